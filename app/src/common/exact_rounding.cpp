@@ -1,0 +1,51 @@
+#include "common/exact_rounding.hpp"
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+
+#include "common/int128.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace cv {
+
+double round_to_4_decimals(double x) {
+    if (x == 0.0 || !std::isfinite(x)) return x;
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(x);
+    const int e = static_cast<int>((bits >> 52) & 0x7ff);
+    // The leading bit is added for subnormals too; their result is zero either way.
+    const std::uint64_t s = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
+    const u128 p = static_cast<u128>(s) * 10000u;
+    u128 n;
+    if (e >= 1075) {
+        n = p << (e - 1075);
+    } else {
+        const int k = 1075 - e;
+        if (k > 127) {
+            n = 0;
+        } else {
+            const u128 q = p >> k;
+            const u128 r = p - (q << k);
+            n = r >= (static_cast<u128>(1) << (k - 1)) ? q + 1 : q;
+        }
+    }
+    // The conversion of a 128-bit integer rounds to nearest, ties to even.
+    const double g = static_cast<double>(n) / 10000.0;
+    return std::signbit(x) ? -g : g;
+}
+
+bool json_truthy(const nlohmann::json* value) {
+    if (value == nullptr) return false;
+    switch (value->type()) {
+        case nlohmann::json::value_t::null: return false;
+        case nlohmann::json::value_t::boolean: return value->get<bool>();
+        case nlohmann::json::value_t::number_unsigned: return value->get<std::uint64_t>() != 0;
+        case nlohmann::json::value_t::number_integer: return value->get<std::int64_t>() != 0;
+        case nlohmann::json::value_t::number_float: return value->get<double>() != 0.0;
+        case nlohmann::json::value_t::string: return !value->get_ref<const std::string&>().empty();
+        default: return true;  // arrays, objects (also empty), binary
+    }
+}
+
+}  // namespace cv

@@ -1,0 +1,16 @@
+#pragma once
+// Shared rules for putting millimetres on the 0.0001 mm grid and for reading JSON flags.
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace cv {
+
+// Rounds half away from zero to 4 decimals, deciding on the exact binary value of x (never on a
+// rounded product). Zero, infinities and NaN come back bit for bit.
+double round_to_4_decimals(double x);
+
+// Absent (nullptr), null, false, numeric zero and the empty text are false; everything else,
+// including empty arrays and objects and the texts "0" and "false", is true.
+bool json_truthy(const nlohmann::json* value);
+
+}  // namespace cv

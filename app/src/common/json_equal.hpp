@@ -1,0 +1,17 @@
+#pragma once
+// Equality of JSON values where the specification fixes it; never use operator== of the JSON
+// library for these (it equates 5 and 5.0).
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace cv {
+
+// Same kind, numbers of the same stored kind (non-negative integer, negative integer, float) and
+// equal value, texts byte-equal, arrays element by element, objects as sets of members.
+bool json_equal_exact(const nlohmann::json& a, const nlohmann::json& b);
+
+// As json_equal_exact, except that numbers of different kinds are equal when equal as doubles;
+// an integer takes part only when its magnitude is at most 2^53.
+bool json_values_equal_numeric(const nlohmann::json& a, const nlohmann::json& b);
+
+}  // namespace cv

@@ -1,0 +1,41 @@
+#pragma once
+// The program's one strict JSON reader. Values are nlohmann::json (objects sorted by key);
+// optionally the same pass builds the document's order tree.
+//
+// Decisions: a BOM is refused; nesting deeper than max_depth levels is refused (the outermost
+// array/object is level 1); only space, tab, CR and LF may follow the value; a repeated key keeps
+// its last value (the order tree keeps its first position). Non-negative integers that fit 64
+// bits are unsigned, negative ones that fit are signed, "-0" and integers beyond 64 bits are
+// floats. A float that overflows (1e400) is refused; one that underflows (1e-400) is a zero of
+// its sign. Lone surrogate escapes, control characters in strings and invalid UTF-8 are refused.
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/order_tree.hpp"
+
+namespace cv {
+
+struct JsonReadError {
+    std::string message;   // e.g. "expected value", "trailing characters"
+    std::size_t line = 0;  // 1-based
+    std::size_t column = 0;  // 1-based byte column of the offending byte (0 at an empty line end)
+    // message + " at line L column C"
+    std::string text() const;
+};
+
+struct JsonReadOptions {
+    unsigned max_depth = 127;
+};
+
+std::expected<nlohmann::json, JsonReadError> read_json(std::string_view text, JsonReadOptions options = {});
+
+// One pass builds the value and its order tree. On failure both outputs are left unspecified.
+std::expected<void, JsonReadError> read_json_with_order(std::string_view text, nlohmann::json& value,
+                                                        ProjectOrderTree& order, JsonReadOptions options = {});
+
+}  // namespace cv

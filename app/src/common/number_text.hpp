@@ -1,0 +1,22 @@
+#pragma once
+// Every specified way of writing a number as text lives here, one named function per form.
+
+#include <cstdint>
+#include <string>
+
+namespace cv {
+
+// Shortest round-trip digits of a finite double, JSON writer layout: plain for decimal exponents
+// -5..15 with a point always present (100.0, 0.00001), else d.ddde±x (1e+16, 1.5e-6); zero "0.0",
+// negative zero "-0.0".
+std::string json_double_text(double x);
+void append_json_double_text(std::string& out, double x);
+
+// ECMAScript Number::toString of a finite double: 5, 1e+21, 0.30000000000000004, 0 for -0.
+std::string ecmascript_number_text(double x);
+void append_ecmascript_number_text(std::string& out, double x);
+
+void append_decimal(std::string& out, std::uint64_t v);
+void append_decimal(std::string& out, std::int64_t v);
+
+}  // namespace cv
