@@ -16,6 +16,7 @@
 namespace cv {
 
 class OrderNode;
+struct OrderTreeEditor;
 using OrderNodePtr = std::shared_ptr<OrderNode>;
 
 class OrderNode {
@@ -53,6 +54,7 @@ public:
     static const OrderNode& empty();
 
 private:
+    friend struct OrderTreeEditor;
     std::ptrdiff_t find(std::string_view key) const;
     void reindex();
 
