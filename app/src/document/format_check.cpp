@@ -1,0 +1,151 @@
+#include "document/format_check.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+namespace cv {
+namespace {
+
+using nlohmann::json;
+
+std::unexpected<std::string> fail(std::string_view sentence) { return std::unexpected(std::string(sentence)); }
+
+const json* member(const json& object, std::string_view key) {
+    const auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+// The reader stores non-negative integers as unsigned, but values built in code may hold a
+// non-negative signed integer; both count as unsigned. Floats never do, even 1.0.
+std::optional<std::uint64_t> unsigned_value(const json& value) {
+    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+    if (value.is_number_integer()) {
+        const auto v = value.get<std::int64_t>();
+        if (v >= 0) return static_cast<std::uint64_t>(v);
+    }
+    return std::nullopt;
+}
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool is_layer_color(std::string_view text) {
+    return text.size() == 7 && text[0] == '#' && std::all_of(text.begin() + 1, text.end(), is_hex_digit);
+}
+
+// Written so that NaN is outside every range.
+bool within_center(const json* value) {
+    return value != nullptr && value->is_number() &&
+           std::fabs(value->get<double>()) <= kMaxStoneCenterMagnitude;
+}
+
+std::expected<void, std::string> check_body(const json& body) {
+    const json* stones = member(body, "stones");
+    if (stones == nullptr || !stones->is_array() || stones->size() > kMaxDocumentStones)
+        return fail("Unsupported native stone array");
+
+    const json* layers = member(body, "layers");
+    if (layers == nullptr || !layers->is_array() || layers->empty() || layers->size() > kMaxDocumentLayers)
+        return fail("Unsupported native layers");
+
+    const json* options = member(body, "options");
+    if (options == nullptr || !options->is_object()) return fail("Missing native physical settings");
+
+    // All six are read before any range is judged.
+    struct Setting {
+        std::string_view name;
+        double low;
+        bool low_inclusive;
+        double high;
+    };
+    static constexpr std::array<Setting, 6> kSettings = {{
+        {"width", 0.0, false, 600.0},
+        {"height", 0.0, false, 600.0},
+        {"diameter", 0.8, true, 12.0},
+        {"holeExtra", 0.0, true, 2.0},
+        {"gap", 0.0, true, 10.0},
+        {"density", 0.0, false, 1000.0},
+    }};
+    std::array<double, kSettings.size()> values{};
+    for (std::size_t i = 0; i < kSettings.size(); ++i) {
+        const json* value = member(*options, kSettings[i].name);
+        if (value == nullptr || !value->is_number()) return fail("Invalid native physical value");
+        values[i] = value->get<double>();
+    }
+    for (std::size_t i = 0; i < kSettings.size(); ++i) {
+        const Setting& s = kSettings[i];
+        const double v = values[i];
+        const bool above_low = s.low_inclusive ? v >= s.low : v > s.low;
+        if (!(above_low && v <= s.high)) return fail("Native physical setting outside bounds");
+    }
+
+    for (const json& layer : *layers) {
+        const json* color = layer.is_object() ? member(layer, "color") : nullptr;
+        if (color == nullptr || !color->is_string()) return fail("Missing native layer color");
+        if (!is_layer_color(color->get_ref<const std::string&>())) return fail("Unsupported native layer color");
+    }
+
+    const std::size_t layer_count = layers->size();
+    for (const json& stone : *stones) {
+        if (!stone.is_object()) return fail("Unsupported native stone record");
+        if (!within_center(member(stone, "x")) || !within_center(member(stone, "y")))
+            return fail("Invalid native stone center");
+        const json* color = member(stone, "color");
+        const std::optional<std::uint64_t> index = color != nullptr ? unsigned_value(*color) : std::nullopt;
+        if (!index || *index >= layer_count) return fail("Native stone palette index outside layers");
+    }
+    return {};
+}
+
+}  // namespace
+
+bool is_envelope_format_id(std::string_view format) {
+    return std::find(kEnvelopeFormatIds.begin(), kEnvelopeFormatIds.end(), format) != kEnvelopeFormatIds.end();
+}
+
+std::expected<std::vector<std::string>, std::string> check_document_format(const nlohmann::json& document) {
+    std::vector<std::string> body_path;
+    const json* current = &document;
+    std::size_t levels = 0;
+    for (;;) {
+        if (!current->is_object()) return fail("Invalid native project envelope");
+
+        if (const json* format = member(*current, "format")) {
+            if (!format->is_string()) return fail("Invalid native project format");
+            const json* version = member(*current, "version");
+            const bool version_one = version != nullptr && unsigned_value(*version) == std::uint64_t{1};
+            if (!is_envelope_format_id(format->get_ref<const std::string&>()) || !version_one)
+                return fail("Unsupported native project envelope/version");
+        } else if (levels == 0) {
+            return fail("Missing native project format");
+        }
+
+        ++levels;
+        if (current->empty()) return fail("Native envelope has no document body");
+
+        if (member(*current, "stones") != nullptr) {
+            auto checked = check_body(*current);
+            if (!checked) return std::unexpected(std::move(checked.error()));
+            return body_path;
+        }
+
+        const json* project = member(*current, "project");
+        const json* base = member(*current, "base");
+        if (project != nullptr && project->is_object()) {
+            body_path.emplace_back("project");
+            current = project;
+        } else if (base != nullptr && base->is_object()) {
+            body_path.emplace_back("base");
+            current = base;
+        } else {
+            return fail("Native envelope has no document body");
+        }
+
+        if (levels == kMaxEnvelopeDescents + 1) return fail("Native project envelope nesting limit");
+    }
+}
+
+}  // namespace cv

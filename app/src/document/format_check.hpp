@@ -1,0 +1,35 @@
+#pragma once
+// The structural check every project document passes before a session accepts it: finds the
+// body inside its envelopes and verifies the members later steps rely on (stones, layers and
+// their colours, the physical settings, each stone's centre and palette index).
+
+#include <array>
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace cv {
+
+// The "format" values that mark an envelope; each requires "version" to be the integer 1.
+inline constexpr std::array<std::string_view, 7> kEnvelopeFormatIds = {
+    "Corvenstead70SRepair",     "Corvenstead65Research",     "Corvenstead70Development",
+    "Corvenstead70PTypography", "Corvenstead70ADevelopment", "CorvensteadDivereraraMI02",
+    "CorvensteadDivurarozoRurade",
+};
+
+bool is_envelope_format_id(std::string_view format);
+
+inline constexpr std::size_t kMaxEnvelopeDescents = 8;
+inline constexpr std::size_t kMaxDocumentStones = 50'000;
+inline constexpr std::size_t kMaxDocumentLayers = 256;
+inline constexpr double kMaxStoneCenterMagnitude = 1200.0;  // mm
+
+// The member names ("project" or "base") leading from the root to the body, at most eight;
+// empty when the root is the body. Or the first failing check's sentence. Only reads the value.
+std::expected<std::vector<std::string>, std::string> check_document_format(const nlohmann::json& document);
+
+}  // namespace cv
