@@ -1,10 +1,23 @@
 #pragma once
 // Every specified way of writing a number as text lives here, one named function per form.
 
+#include <array>
 #include <cstdint>
 #include <string>
 
 namespace cv {
+
+// The shortest digit string that reads back to the same double (the closest such string when
+// several have that length), as digits d1..dn with the decimal exponent of d1:
+// |x| = d1.d2...dn times 10^exponent. Zero gives the one digit 0 and exponent 0. Input must be
+// finite.
+struct ShortestDigits {
+    std::array<char, 17> digits{};
+    int count = 0;
+    int exponent = 0;
+    bool negative = false;
+};
+ShortestDigits shortest_digits(double x);
 
 // Shortest round-trip digits of a finite double, JSON writer layout: plain for decimal exponents
 // -5..15 with a point always present (100.0, 0.00001), else d.ddde±x (1e+16, 1.5e-6); zero "0.0",

@@ -1,0 +1,184 @@
+#include "common/number_text.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <system_error>
+
+namespace cv {
+
+namespace {
+
+// Room for the longest layout: a sign, "0.00000" and 17 digits, or a sign, 17 digits, a point,
+// "e-" and three exponent digits.
+constexpr std::size_t kTextCapacity = 40;
+
+std::size_t write_nonfinite(char* out, double x) {
+    const char* text = std::isnan(x) ? "NaN" : (x < 0 ? "-Infinity" : "Infinity");
+    const std::size_t n = std::strlen(text);
+    std::memcpy(out, text, n);
+    return n;
+}
+
+std::size_t write_exponent(char* out, int e) {
+    char* p = out;
+    *p++ = e < 0 ? '-' : '+';
+    const auto r = std::to_chars(p, out + 8, e < 0 ? -e : e);
+    return static_cast<std::size_t>(r.ptr - out);
+}
+
+// Writes into out (kTextCapacity bytes) and returns the length.
+std::size_t layout_json(char* out, double x) {
+    if (!std::isfinite(x)) return write_nonfinite(out, x);
+    const ShortestDigits s = shortest_digits(x);
+    char* p = out;
+    if (s.negative) *p++ = '-';
+    const char* d = s.digits.data();
+    const int n = s.count;
+    const int e = s.exponent;
+    if (x == 0.0) {
+        std::memcpy(p, "0.0", 3);
+        return static_cast<std::size_t>(p + 3 - out);
+    }
+    if (e >= -5 && e <= 15) {
+        if (e < 0) {
+            *p++ = '0';
+            *p++ = '.';
+            for (int i = 0; i < -e - 1; ++i) *p++ = '0';
+            std::memcpy(p, d, static_cast<std::size_t>(n));
+            p += n;
+        } else {
+            const int int_digits = e + 1;
+            if (n <= int_digits) {
+                std::memcpy(p, d, static_cast<std::size_t>(n));
+                p += n;
+                for (int i = n; i < int_digits; ++i) *p++ = '0';
+                *p++ = '.';
+                *p++ = '0';
+            } else {
+                std::memcpy(p, d, static_cast<std::size_t>(int_digits));
+                p += int_digits;
+                *p++ = '.';
+                std::memcpy(p, d + int_digits, static_cast<std::size_t>(n - int_digits));
+                p += n - int_digits;
+            }
+        }
+        return static_cast<std::size_t>(p - out);
+    }
+    *p++ = d[0];
+    if (n > 1) {
+        *p++ = '.';
+        std::memcpy(p, d + 1, static_cast<std::size_t>(n - 1));
+        p += n - 1;
+    }
+    *p++ = 'e';
+    p += write_exponent(p, e);
+    return static_cast<std::size_t>(p - out);
+}
+
+std::size_t layout_ecmascript(char* out, double x) {
+    if (!std::isfinite(x)) return write_nonfinite(out, x);
+    if (x == 0.0) {
+        out[0] = '0';
+        return 1;
+    }
+    const ShortestDigits s = shortest_digits(x);
+    char* p = out;
+    if (s.negative) *p++ = '-';
+    const char* d = s.digits.data();
+    const int n = s.count;
+    const int k = s.exponent + 1;  // value = 0.d1..dn times 10^k
+    if (n <= k && k <= 21) {
+        std::memcpy(p, d, static_cast<std::size_t>(n));
+        p += n;
+        for (int i = n; i < k; ++i) *p++ = '0';
+    } else if (0 < k && k <= 21) {
+        std::memcpy(p, d, static_cast<std::size_t>(k));
+        p += k;
+        *p++ = '.';
+        std::memcpy(p, d + k, static_cast<std::size_t>(n - k));
+        p += n - k;
+    } else if (-6 < k && k <= 0) {
+        *p++ = '0';
+        *p++ = '.';
+        for (int i = 0; i < -k; ++i) *p++ = '0';
+        std::memcpy(p, d, static_cast<std::size_t>(n));
+        p += n;
+    } else {
+        *p++ = d[0];
+        if (n > 1) {
+            *p++ = '.';
+            std::memcpy(p, d + 1, static_cast<std::size_t>(n - 1));
+            p += n - 1;
+        }
+        *p++ = 'e';
+        p += write_exponent(p, k - 1);
+    }
+    return static_cast<std::size_t>(p - out);
+}
+
+}  // namespace
+
+ShortestDigits shortest_digits(double x) {
+    ShortestDigits s;
+    s.negative = std::signbit(x);
+    if (!std::isfinite(x)) return s;
+    if (x == 0.0) {
+        s.digits[0] = '0';
+        s.count = 1;
+        return s;
+    }
+    // Scientific form of the shortest round trip: [-]d[.ddd]e(+|-)xx.
+    char buf[kTextCapacity];
+    const auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+    const char* p = buf;
+    if (*p == '-') ++p;
+    s.digits[static_cast<std::size_t>(s.count++)] = *p++;
+    if (*p == '.') {
+        ++p;
+        while (*p != 'e') s.digits[static_cast<std::size_t>(s.count++)] = *p++;
+    }
+    ++p;  // 'e'
+    const bool negative_exponent = *p == '-';
+    ++p;  // sign
+    int e = 0;
+    std::from_chars(p, r.ptr, e);
+    s.exponent = negative_exponent ? -e : e;
+    return s;
+}
+
+std::string json_double_text(double x) {
+    std::string out;
+    append_json_double_text(out, x);
+    return out;
+}
+
+void append_json_double_text(std::string& out, double x) {
+    char buf[kTextCapacity];
+    out.append(buf, layout_json(buf, x));
+}
+
+std::string ecmascript_number_text(double x) {
+    std::string out;
+    append_ecmascript_number_text(out, x);
+    return out;
+}
+
+void append_ecmascript_number_text(std::string& out, double x) {
+    char buf[kTextCapacity];
+    out.append(buf, layout_ecmascript(buf, x));
+}
+
+void append_decimal(std::string& out, std::uint64_t v) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+
+void append_decimal(std::string& out, std::int64_t v) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+
+}  // namespace cv

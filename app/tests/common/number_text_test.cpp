@@ -1,0 +1,310 @@
+#include "common/number_text.hpp"
+
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <random>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using cv::ecmascript_number_text;
+using cv::json_double_text;
+
+std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
+
+struct TextCase {
+    double in;
+    const char* text;
+};
+
+TEST(JsonDoubleText, Layouts) {
+    const TextCase cases[] = {
+        {5.0, "5.0"},
+        {1e16, "1e+16"},
+        {0.00001, "0.00001"},
+        {0.000001, "1e-6"},
+        {0.0000015, "1.5e-6"},
+        {0.000015, "0.000015"},
+        {100.0, "100.0"},
+        {0.0, "0.0"},
+        {-0.0, "-0.0"},
+        {1e15, "1000000000000000.0"},
+        {9999999999999998.0, "9999999999999998.0"},
+        {1.2345e16, "1.2345e+16"},
+        {-2.5, "-2.5"},
+        {0.1, "0.1"},
+        {0.1 + 0.2, "0.30000000000000004"},
+        {123.456, "123.456"},
+        {12345678.9, "12345678.9"},
+        {1.5, "1.5"},
+        {-1e100, "-1e+100"},
+        {5e-324, "5e-324"},
+        {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+        {std::numeric_limits<double>::min(), "2.2250738585072014e-308"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(json_double_text(c.in), c.text) << c.text;
+}
+
+TEST(EcmascriptNumberText, Layouts) {
+    const TextCase cases[] = {
+        {5.0, "5"},
+        {1e21, "1e+21"},
+        {1e20, "100000000000000000000"},
+        {123456789012345680000.0, "123456789012345680000"},
+        {1.2345678901234568e21, "1.2345678901234568e+21"},
+        {0.1 + 0.2, "0.30000000000000004"},
+        {0.0, "0"},
+        {-0.0, "0"},
+        {9007199254740992.0, "9007199254740992"},
+        {0.000001, "0.000001"},
+        {0.0000015, "0.0000015"},
+        {1e-7, "1e-7"},
+        {1.5e-7, "1.5e-7"},
+        {-1.5e-7, "-1.5e-7"},
+        {12.34, "12.34"},
+        {123000.0, "123000"},
+        {-1.5, "-1.5"},
+        {100.0, "100"},
+        {254.0, "254"},
+        {2.8, "2.8"},
+        {123e-20, "1.23e-18"},
+        {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+        {5e-324, "5e-324"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ecmascript_number_text(c.in), c.text) << c.text;
+}
+
+TEST(NumberText, AppendAddsToExistingText) {
+    std::string s = "[";
+    cv::append_json_double_text(s, 2.5);
+    s += ',';
+    cv::append_ecmascript_number_text(s, 2.5);
+    s += ',';
+    cv::append_decimal(s, std::numeric_limits<std::uint64_t>::max());
+    s += ',';
+    cv::append_decimal(s, std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(s, "[2.5,2.5,18446744073709551615,-9223372036854775808");
+}
+
+TEST(ShortestDigits, Decomposition) {
+    const auto s = cv::shortest_digits(-0.00125);
+    EXPECT_TRUE(s.negative);
+    EXPECT_EQ(std::string(s.digits.data(), static_cast<std::size_t>(s.count)), "125");
+    EXPECT_EQ(s.exponent, -3);
+    const auto z = cv::shortest_digits(-0.0);
+    EXPECT_TRUE(z.negative);
+    EXPECT_EQ(z.count, 1);
+    EXPECT_EQ(z.digits[0], '0');
+    EXPECT_EQ(z.exponent, 0);
+}
+
+// Doubles from several sources: raw bit patterns (mostly 17-digit values over the whole range),
+// short decimals (few digits, the layouts' interesting cases), the layout boundaries and their
+// neighbours, large integers and subnormals.
+class DoubleSource {
+public:
+    explicit DoubleSource(std::uint64_t seed) : rng_(seed) {}
+
+    double next() {
+        switch (rng_() % 6) {
+        case 0:
+        case 1: {
+            for (;;) {
+                const double x = std::bit_cast<double>(rng_());
+                if (std::isfinite(x)) return x;
+            }
+        }
+        case 2: {  // a short decimal: 1..17 digits times a power of ten
+            const int digits = 1 + static_cast<int>(rng_() % 17);
+            std::uint64_t m = 1 + rng_() % 9;
+            for (int i = 1; i < digits; ++i) m = m * 10 + rng_() % 10;
+            const int e = static_cast<int>(rng_() % 61) - 30;
+            const std::string text = (rng_() % 2 ? "-" : "") + std::to_string(m) + "e" + std::to_string(e);
+            return std::strtod(text.c_str(), nullptr);
+        }
+        case 3: {  // near the layout boundaries 1e-7..1e-4 and 1e14..1e22, with neighbours
+            static constexpr double anchors[] = {1e-7, 1e-6, 1e-5, 1e-4, 1e14, 1e15, 1e16, 1e20, 1e21, 1e22};
+            double x = anchors[rng_() % std::size(anchors)];
+            x *= std::uniform_real_distribution<double>(0.5, 2.0)(rng_);
+            if (rng_() % 2) x = std::round(x / 1e-7) * 1e-7 + 0.0;
+            const int steps = static_cast<int>(rng_() % 5) - 2;
+            for (int i = 0; i < std::abs(steps); ++i) x = std::nextafter(x, steps > 0 ? INFINITY : 0.0);
+            return rng_() % 2 ? -x : x;
+        }
+        case 4: {  // integers around 2^53 and 64-bit magnitudes
+            const int shift = 40 + static_cast<int>(rng_() % 25);
+            const std::uint64_t v = (std::uint64_t{1} << (shift - 1)) + rng_() % (std::uint64_t{1} << 20);
+            return static_cast<double>(v);
+        }
+        default: {  // subnormals and the smallest normals
+            return std::bit_cast<double>(rng_() % (std::uint64_t{1} << 53));
+        }
+        }
+    }
+
+private:
+    std::mt19937_64 rng_;
+};
+
+double parse_double(const std::string& text) {
+    double x = 0;
+    const auto r = std::from_chars(text.data(), text.data() + text.size(), x);
+    EXPECT_EQ(r.ptr, text.data() + text.size()) << text;
+    return x;
+}
+
+// Significant digits of a number text: without sign, point, exponent and the zeros that only
+// place the point.
+int significant_digits(const std::string& text) {
+    std::string d;
+    for (const char c : text.substr(0, text.find('e'))) {
+        if (c >= '0' && c <= '9') d.push_back(c);
+    }
+    const auto first = d.find_first_not_of('0');
+    if (first == std::string::npos) return 1;
+    const auto last = d.find_last_not_of('0');
+    return static_cast<int>(last - first + 1);
+}
+
+// True when some decimal with n significant digits reads back as x. The candidates are the
+// correctly rounded n-digit value and its neighbours, which include the closest n-digit values
+// on either side of x.
+bool some_shorter_text_reads_back(double x, int n) {
+    if (n < 1) return false;
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(x), std::chars_format::scientific, n - 1);
+    const std::string sci(buf, r.ptr);
+    const auto e = sci.find('e');
+    std::string mantissa;
+    for (const char c : sci.substr(0, e)) {
+        if (c != '.') mantissa.push_back(c);
+    }
+    const long long exponent = std::stoll(sci.substr(e + 1)) - (n - 1);
+    const long long m = std::stoll(mantissa);
+    for (long long cand = m - 1; cand <= m + 1; ++cand) {
+        if (cand <= 0) continue;
+        const std::string t = std::to_string(cand) + "e" + std::to_string(exponent);
+        if (std::strtod(t.c_str(), nullptr) == std::fabs(x)) return true;
+    }
+    return false;
+}
+
+TEST(NumberTextProperty, ShortestRoundTripInBothLayouts) {
+    DoubleSource source(0x5eed2026);
+    int failures = 0;
+    for (int i = 0; i < 1'000'000 && failures < 10; ++i) {
+        const double x = source.next();
+        const std::string j = json_double_text(x);
+        const std::string s = ecmascript_number_text(x);
+        bool ok = true;
+        ok &= bits(parse_double(j)) == bits(x);
+        // The ECMAScript form writes either zero as "0".
+        ok &= x == 0.0 ? s == "0" : bits(parse_double(s)) == bits(x);
+
+        const auto ref = cv::shortest_digits(x);
+        char buf[64];
+        const auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+        const std::string shortest(buf, r.ptr);
+        const int n = significant_digits(shortest);
+        if (x != 0.0) {
+            ok &= significant_digits(j) == n && significant_digits(s) == n && ref.count == n;
+            ok &= !some_shorter_text_reads_back(x, n - 1);
+        }
+
+        const double a = std::fabs(x);
+        const bool json_plain = a == 0.0 || (a >= 1e-5 && a < 1e16);
+        ok &= (j.find('e') == std::string::npos) == json_plain;
+        ok &= !json_plain || j.find('.') != std::string::npos;
+        const bool ecma_plain = a == 0.0 || (a >= 1e-6 && a < 1e21);
+        ok &= (s.find('e') == std::string::npos) == ecma_plain;
+        ok &= !(a >= 1.0 && a < 1e21 && a == std::floor(a)) || s.find('.') == std::string::npos;
+        if (!ok) {
+            ++failures;
+            ADD_FAILURE() << std::hex << bits(x) << std::dec << " json " << j << " ecma " << s << " shortest " << shortest;
+        }
+    }
+    EXPECT_EQ(failures, 0);
+}
+
+std::string find_node() {
+    FILE* p = popen("command -v node 2>/dev/null", "r");
+    if (p == nullptr) return {};
+    char buf[4096];
+    std::string path;
+    while (std::fgets(buf, sizeof buf, p) != nullptr) path += buf;
+    pclose(p);
+    while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
+    return path;
+}
+
+TEST(EcmascriptNumberText, AgreesWithNodeString) {
+    const std::string node = find_node();
+    if (node.empty()) GTEST_SKIP() << "node is not on PATH";
+
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("cv_number_text_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto input = dir / "doubles.txt";
+    const auto script = dir / "to_string.js";
+
+    DoubleSource source(0xa11ce);
+    std::vector<double> values;
+    values.reserve(100'000);
+    {
+        std::ofstream out(input);
+        char hex[24];
+        for (int i = 0; i < 100'000; ++i) {
+            const double x = source.next();
+            values.push_back(x);
+            const auto r = std::to_chars(hex, hex + sizeof hex, bits(x), 16);
+            out.write(hex, r.ptr - hex);
+            out.put('\n');
+        }
+    }
+    {
+        std::ofstream out(script);
+        out << "const fs = require('fs');\n"
+               "const lines = fs.readFileSync(process.argv[2], 'utf8').split('\\n').filter(l => l.length);\n"
+               "const view = new DataView(new ArrayBuffer(8));\n"
+               "const out = [];\n"
+               "for (const l of lines) { view.setBigUint64(0, BigInt('0x' + l)); out.push(String(view.getFloat64(0))); }\n"
+               "process.stdout.write(out.join('\\n') + '\\n');\n";
+    }
+    const std::string command = "'" + node + "' '" + script.string() + "' '" + input.string() + "'";
+    FILE* p = popen(command.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string output;
+    char buf[1 << 16];
+    std::size_t got;
+    while ((got = std::fread(buf, 1, sizeof buf, p)) > 0) output.append(buf, got);
+    const int status = pclose(p);
+    std::filesystem::remove_all(dir);
+    ASSERT_EQ(status, 0) << "node failed";
+
+    std::size_t pos = 0;
+    int mismatches = 0;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const auto nl = output.find('\n', pos);
+        ASSERT_NE(nl, std::string::npos) << "node gave " << i << " lines";
+        const std::string expected = output.substr(pos, nl - pos);
+        pos = nl + 1;
+        const std::string ours = ecmascript_number_text(values[i]);
+        if (ours != expected && ++mismatches <= 10) {
+            ADD_FAILURE() << std::hex << bits(values[i]) << std::dec << ": ours " << ours << ", node " << expected;
+        }
+    }
+    EXPECT_EQ(mismatches, 0);
+}
+
+}  // namespace
