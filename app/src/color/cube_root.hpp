@@ -1,0 +1,20 @@
+#pragma once
+// The two cube roots of the colour math: the plain one (a cheap estimate, within one unit in the
+// last place) and the correctly rounded one built on it. Pure; safe from any thread.
+
+namespace cv {
+
+// The classic bit-trick estimate, one polynomial step, a rounding to 23 bits and one Newton-like
+// step. Infinities and NaN come back as x + x, zeros unchanged; the sign of x is kept.
+double cbrt_legacy(double x);
+
+// The binary64 value nearest to the exact cube root of x. Zeros, infinities and NaN come back
+// unchanged; cbrt_rounded(-x) == -cbrt_rounded(x).
+double cbrt_rounded(double x);
+
+// The same value, always decided by exact wide-integer comparisons of cubes with x: the plain root
+// brackets the exact one between two neighbours, then the cube of their midpoint decides.
+// cbrt_rounded takes this path wherever its cheaper residual test cannot decide.
+double cbrt_rounded_by_bracket(double x);
+
+}  // namespace cv

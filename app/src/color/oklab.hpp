@@ -1,0 +1,59 @@
+#pragma once
+// sRGB channel values (0..255 scale, possibly fractional) to Oklab and back to "#rrggbb" colour
+// texts, reproducible to the bit under a colour math profile. Pure; safe from any thread.
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "color/color_math_profile.hpp"
+
+namespace cv {
+
+struct Rgb {
+    double r;
+    double g;
+    double b;
+};
+
+struct Oklab {
+    double L;
+    double a;
+    double b;
+};
+
+// A power function (base, exponent); the profiles differ in which one they use.
+using PowFunction = double (*)(double, double);
+
+// Linear light of each 8-bit channel value under the static decoding. Constant data.
+extern const std::array<double, 256> LINEAR_SRGB_TABLE;
+
+// The sRGB decoding of one channel on the 0..255 scale with the profile's power function.
+double linear_from_srgb_channel(double c, ColorMathProfile profile);
+double linear_from_srgb_channel(double c, PowFunction pow);
+
+Oklab srgb_to_oklab(Rgb rgb, ColorMathProfile profile);
+// The same as srgb_to_oklab under index 3 (rounded) or 2 (not rounded).
+Oklab srgb_to_oklab_portable(Rgb rgb, bool rounded);
+// The conversion with an explicit power function and cube-root choice.
+Oklab srgb_to_oklab_with(Rgb rgb, PowFunction pow, bool rounded);
+
+// The last half of the forward conversion: Oklab from the cube roots of the three cone values.
+Oklab oklab_from_cone_roots(double l_root, double m_root, double s_root);
+
+// Through LINEAR_SRGB_TABLE and cbrt_rounded; no power function is called.
+Oklab oklab_from_rgb_bytes(std::uint8_t r, std::uint8_t g, std::uint8_t b);
+
+// "#" and six lower-case hexadecimal digits. Out-of-gamut channels are clamped, NaN becomes 0.
+std::string oklab_to_hex(Oklab lab, ColorMathProfile profile);
+std::string oklab_to_hex_portable(Oklab lab);
+std::string oklab_to_hex_static(Oklab lab);
+std::string oklab_to_hex_with(Oklab lab, PowFunction pow);
+
+// The last two steps of the inverse conversion for one channel: the sRGB encoding of a linear
+// value (NaN and negative values below the linear segment encode to 0 or less), and the byte of an
+// encoded value (clamped to [0, 1], NaN as 0, scaled by 255, rounded half away from zero).
+double srgb_encode_channel(double linear, PowFunction pow);
+int srgb_channel_byte(double encoded);
+
+}  // namespace cv

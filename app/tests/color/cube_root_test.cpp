@@ -1,0 +1,113 @@
+#include "color/cube_root.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include <gmpxx.h>
+#include <gtest/gtest.h>
+
+#include "color/high_precision.hpp"
+
+namespace {
+
+using cv_test::bits;
+using cv_test::from_bits;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+mpq_class exact(double v) { return mpq_class(v); }  // mpq holds a double exactly
+
+mpq_class cube(const mpq_class& v) { return v * v * v; }
+
+double next_up(double v) { return from_bits(bits(v) + 1); }
+double next_down(double v) { return from_bits(bits(v) - 1); }
+
+// For positive finite x: r is the correctly rounded cube root exactly when x lies strictly between
+// the cubes of the midpoints to r's two neighbours.
+bool is_correctly_rounded_root(double r, double x) {
+    const mpq_class below = (exact(next_down(r)) + exact(r)) / 2;
+    const mpq_class above = (exact(r) + exact(next_up(r))) / 2;
+    const mpq_class target = exact(x);
+    return cube(below) < target && target < cube(above);
+}
+
+// |r - cbrt(x)| < one unit in the last place of r.
+bool is_within_one_unit(double r, double x) {
+    const mpq_class target = exact(x);
+    return cube(exact(next_down(r))) < target && target < cube(exact(next_up(r)));
+}
+
+std::vector<double> sample_inputs() {
+    std::vector<double> xs = {1.0, 8.0, 27.0, 0.001, 0.125, 2.0, 3.0, 10.0, 1e-300, 1e300,
+                              std::numeric_limits<double>::max(), std::numeric_limits<double>::min(),
+                              std::numeric_limits<double>::denorm_min(), 4.9e-320, 2.2250738585072009e-308,
+                              0.31241989853864205, 0.295381206642507, 0.19396099871428277};
+    std::mt19937_64 rng(12);
+    // Random bit patterns over the whole positive finite range, subnormals included.
+    std::uniform_int_distribution<std::uint64_t> any(1, 0x7fefffffffffffffu);
+    for (int i = 0; i < 20000; ++i) xs.push_back(from_bits(any(rng)));
+    // The colour range, densely.
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (int i = 0; i < 20000; ++i) xs.push_back(unit(rng));
+    // Exact cubes of binary64 values with few significant bits, and their neighbours.
+    for (int i = 0; i < 2000; ++i) {
+        const double root = std::ldexp(static_cast<double>(rng() % (1u << 17) + 1), static_cast<int>(rng() % 200) - 100);
+        const double c = root * root * root;
+        xs.insert(xs.end(), {c, next_up(c), next_down(c)});
+    }
+    return xs;
+}
+
+TEST(CubeRoot, RoundedIsCorrectlyRoundedAndLegacyWithinOneUnit) {
+    int failures = 0;
+    for (const double x : sample_inputs()) {
+        const double rounded = cv::cbrt_rounded(x);
+        const double legacy = cv::cbrt_legacy(x);
+        const double bracketed = cv::cbrt_rounded_by_bracket(x);
+        if (!is_correctly_rounded_root(rounded, x) || !is_within_one_unit(legacy, x) ||
+            !is_correctly_rounded_root(bracketed, x)) {
+            if (++failures <= 5) ADD_FAILURE() << std::hexfloat << "x=" << x << " rounded=" << rounded << " legacy=" << legacy;
+        }
+        // Negative inputs mirror positive ones bit for bit.
+        if (bits(cv::cbrt_rounded(-x)) != bits(-rounded) || bits(cv::cbrt_legacy(-x)) != bits(-legacy)) {
+            if (++failures <= 5) ADD_FAILURE() << std::hexfloat << "sign of x=" << x;
+        }
+    }
+    EXPECT_EQ(failures, 0);
+}
+
+TEST(CubeRoot, TheTwoRootsDifferByOneUnitWhereThePlainRootIsNotCorrectlyRounded) {
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> colour_range(0.001, 1.0);
+    int differing = 0;
+    constexpr int kSamples = 100000;
+    for (int i = 0; i < kSamples; ++i) {
+        const double x = colour_range(rng);
+        const double rounded = cv::cbrt_rounded(x);
+        const double legacy = cv::cbrt_legacy(x);
+        if (rounded != legacy) {
+            ++differing;
+            ASSERT_TRUE(legacy == next_up(rounded) || legacy == next_down(rounded)) << std::hexfloat << x;
+        }
+    }
+    // Roughly one input in twelve.
+    EXPECT_GT(differing, kSamples / 20);
+    EXPECT_LT(differing, kSamples / 8);
+}
+
+TEST(CubeRoot, ZerosInfinitiesAndNaN) {
+    for (const auto f : {&cv::cbrt_rounded, &cv::cbrt_legacy, &cv::cbrt_rounded_by_bracket}) {
+        EXPECT_EQ(bits(f(0.0)), bits(0.0));
+        EXPECT_EQ(bits(f(-0.0)), bits(-0.0));
+        EXPECT_EQ(f(kInf), kInf);
+        EXPECT_EQ(f(-kInf), -kInf);
+        EXPECT_TRUE(std::isnan(f(std::numeric_limits<double>::quiet_NaN())));
+        EXPECT_EQ(f(-27.0), -3.0);
+        EXPECT_EQ(f(0.125), 0.5);
+    }
+}
+
+}  // namespace
