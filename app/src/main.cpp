@@ -1,6 +1,3 @@
-#include <cstdio>
+#include "host/desktop_program.hpp"
 
-int main(int, char**) {
-    std::puts("corvenstead70u: the desktop shell is not built yet; the exact core is available to the tests.");
-    return 0;
-}
+int main(int argc, char** argv) { cv::run_desktop_program(argc, argv); }

@@ -8,6 +8,7 @@
 // bits are unsigned, negative ones that fit are signed, "-0" and integers beyond 64 bits are
 // floats. A float that overflows (1e400) is refused; one that underflows (1e-400) is a zero of
 // its sign. Lone surrogate escapes, control characters in strings and invalid UTF-8 are refused.
+// Nothing is thrown: running out of memory is reported as the failure "out of memory".
 
 #include <cstddef>
 #include <expected>
@@ -22,8 +23,11 @@ namespace cv {
 
 struct JsonReadError {
     std::string message;   // e.g. "expected value", "trailing characters"
-    std::size_t line = 0;  // 1-based
-    std::size_t column = 0;  // 1-based byte column of the offending byte (0 at an empty line end)
+    std::size_t line = 0;  // 1-based; lines end at LF
+    // 1-based byte column of the offending byte. A failure at the end of the text ("EOF while
+    // parsing ...") reports the column of the text's last byte, 0 when the text ends with LF or
+    // is empty.
+    std::size_t column = 0;
     // message + " at line L column C"
     std::string text() const;
 };
@@ -35,6 +39,8 @@ struct JsonReadOptions {
 std::expected<nlohmann::json, JsonReadError> read_json(std::string_view text, JsonReadOptions options = {});
 
 // One pass builds the value and its order tree. On failure both outputs are left unspecified.
+// Order nodes of scalar-only objects with the same key order, and of scalar-only arrays of the
+// same short length, may be one shared node (nodes are copied on write).
 std::expected<void, JsonReadError> read_json_with_order(std::string_view text, nlohmann::json& value,
                                                         ProjectOrderTree& order, JsonReadOptions options = {});
 

@@ -1,0 +1,170 @@
+// Decoding large command arguments: a `colors` argument whose `rgba` is a 16,000,000-element byte
+// array, and a precision request of 50,000 points, each against a plain DOM parse of the same text.
+// Counters: peak heap bytes during one iteration (peak_MB), the payload size (payload_MB) and their
+// ratio.
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/json_reader.hpp"
+#include "jobs/prepared_source_request.hpp"
+#include "project/layout_requests.hpp"
+#include "shell/command_args.hpp"
+#include "shell/command_channel.hpp"
+
+namespace {
+
+std::atomic<std::size_t> g_live{0};
+std::atomic<std::size_t> g_peak{0};
+
+void* counted_alloc(std::size_t n) {
+    void* p = std::malloc(n + 16);
+    if (!p) throw std::bad_alloc();
+    *static_cast<std::size_t*>(p) = n;
+    const std::size_t now = g_live.fetch_add(n) + n;
+    std::size_t peak = g_peak.load();
+    while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
+    }
+    return static_cast<char*>(p) + 16;
+}
+
+void counted_free(void* p) noexcept {
+    if (!p) return;
+    char* base = static_cast<char*>(p) - 16;
+    g_live.fetch_sub(*reinterpret_cast<std::size_t*>(base));
+    std::free(base);
+}
+
+}  // namespace
+
+void* operator new(std::size_t n) { return counted_alloc(n); }
+void* operator new[](std::size_t n) { return counted_alloc(n); }
+void operator delete(void* p) noexcept { counted_free(p); }
+void operator delete[](void* p) noexcept { counted_free(p); }
+void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
+void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
+
+namespace {
+
+using json = nlohmann::json;
+
+const std::string& colors_body() {
+    static const std::string body = [] {
+        std::string rgba;
+        rgba.reserve(16'000'000 * 4);
+        for (std::size_t i = 0; i < 16'000'000; ++i) {
+            if (i) rgba += ',';
+            rgba += std::to_string(i * 37 % 256);
+        }
+        return R"({"colors": {"schema": 1, "algorithm": "source-color-assignment70z-v1", "mathProfile": "m",
+            "width": 2000, "height": 2000, "rgba": [)" +
+               rgba + R"(], "mask": [], "options": {"width": 254, "height": 254, "diameter": 2.8, "holeExtra": 0.2,
+            "ignoreWhite": true, "white": 245}, "gap": 0.6, "limit": 8, "detail59": false, "attributionMethod": null,
+            "manualGuard": false, "settings": {"mode": "auto"}, "result": {"stones": []}}})";
+    }();
+    return body;
+}
+
+const std::string& precision_text() {
+    static const std::string text = [] {
+        std::string points;
+        for (int i = 0; i < 50'000; ++i) {
+            if (i) points += ',';
+            points += R"({"x": )" + std::to_string(i % 250) + "." + std::to_string(i % 7) + R"(, "y": )" +
+                      std::to_string(i / 250) + R"(.25, "color": )" + std::to_string(i % 8) + R"(, "id70a": "s70a-)" +
+                      std::to_string(i) + R"("})";
+        }
+        return R"({"schema": 1, "algorithm": "precision57b-v1", "points": [)" + points +
+               R"(], "options": {"width": 254, "height": 254, "diameter": 2.8, "holeExtra": 0.2, "gap": 0.6},
+            "enabled": true, "maxMovementMM": 0.001, "paths": null})";
+    }();
+    return text;
+}
+
+void report(benchmark::State& state, std::size_t payload, std::size_t base_live) {
+    state.counters["payload_MB"] = static_cast<double>(payload) / 1e6;
+    state.counters["peak_MB"] = static_cast<double>(g_peak.load() - base_live) / 1e6;
+    state.counters["peak_per_payload"] = static_cast<double>(g_peak.load() - base_live) / static_cast<double>(payload);
+}
+
+void BM_ColorsArgument(benchmark::State& state) {
+    const std::string& body = colors_body();
+    const std::size_t base = g_live.load();
+    g_peak.store(base);
+    for (auto _ : state) {
+        const cv::CommandCall call{"native_prepared_source_finish", false, body, {}};
+        cv::ArgReader args(call.name, call);
+        auto colors = args.record("colors", cv::read_color_analysis_request);
+        if (!colors || colors->rgba.size() != 16'000'000) state.SkipWithError("decode failed");
+        benchmark::DoNotOptimize(colors);
+    }
+    report(state, body.size(), base);
+}
+
+void BM_ColorsDomParseOnly(benchmark::State& state) {
+    const std::string& body = colors_body();
+    const std::size_t base = g_live.load();
+    g_peak.store(base);
+    for (auto _ : state) {
+        auto v = cv::read_json(body);
+        if (!v) state.SkipWithError("parse failed");
+        benchmark::DoNotOptimize(v);
+    }
+    report(state, body.size(), base);
+}
+
+void BM_PrecisionRequestFromText(benchmark::State& state) {
+    const std::string& text = precision_text();
+    const std::size_t base = g_live.load();
+    g_peak.store(base);
+    for (auto _ : state) {
+        auto r = cv::read_record_text(text, [](const json& v, cv::RepeatCursor at) {
+            return cv::read_precision_request(v, at);
+        });
+        if (!r || r->points->size() != 50'000) state.SkipWithError("decode failed");
+        benchmark::DoNotOptimize(r);
+    }
+    report(state, text.size(), base);
+}
+
+void BM_PrecisionRequestArgument(benchmark::State& state) {
+    const std::string body = R"({"request": )" + precision_text() + "}";
+    const std::size_t base = g_live.load();
+    g_peak.store(base);
+    for (auto _ : state) {
+        const cv::CommandCall call{"c", false, body, {}};
+        cv::ArgReader args(call.name, call);
+        auto r = args.record("request", cv::read_precision_request);
+        if (!r) state.SkipWithError("decode failed");
+        benchmark::DoNotOptimize(r);
+    }
+    report(state, body.size(), base);
+}
+
+void BM_PrecisionDomParseOnly(benchmark::State& state) {
+    const std::string& text = precision_text();
+    const std::size_t base = g_live.load();
+    g_peak.store(base);
+    for (auto _ : state) {
+        auto v = cv::read_json(text);
+        if (!v) state.SkipWithError("parse failed");
+        benchmark::DoNotOptimize(v);
+    }
+    report(state, text.size(), base);
+}
+
+}  // namespace
+
+BENCHMARK(BM_ColorsArgument)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ColorsDomParseOnly)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PrecisionRequestFromText)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PrecisionRequestArgument)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PrecisionDomParseOnly)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,231 @@
+// A 4,000,000-pixel source (16,000,000 bytes) uploaded through the dispatcher as 245 base64 chunks
+// and as 16 raw bodies, beside memcpy of the same bytes into warm and into freshly mapped pages. Counters: large_allocs is the number of
+// allocations of 4 MB or more per upload (1: the buffer reserved at begin), buffer_moves counts
+// uploads whose buffer address changed after begin (0).
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include <malloc.h>
+#include <sys/mman.h>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "common/base64.hpp"
+#include "shell/command_dispatch.hpp"
+#include "shell/command_table.hpp"
+#include "shell/managed_states.hpp"
+#include "shell/source_upload_commands.hpp"
+
+namespace {
+
+std::atomic<long> g_large_allocations{0};
+constexpr std::size_t kLargeAllocation = 4'000'000;
+
+}  // namespace
+
+// The replacement pair below uses malloc/free on both sides; the compiler cannot see that once it
+// inlines them into library code.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(std::size_t size) {
+    if (size >= kLargeAllocation) g_large_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace cv;
+
+constexpr std::uint64_t kWidth = 2000;
+constexpr std::uint64_t kHeight = 2000;
+constexpr std::size_t kBytes = kWidth * kHeight * 4;
+constexpr std::uint64_t kJob = 7;
+
+const std::vector<std::uint8_t>& source_pixels() {
+    static const std::vector<std::uint8_t> pixels = [] {
+        std::vector<std::uint8_t> p(kBytes);
+        std::uint32_t x = 12345;
+        for (auto& b : p) {
+            x = x * 1664525u + 1013904223u;
+            b = static_cast<std::uint8_t>(x >> 24);
+        }
+        return p;
+    }();
+    return pixels;
+}
+
+struct Host {
+    std::shared_ptr<StateRegistry> states = std::make_shared<StateRegistry>();
+    std::unique_ptr<CommandDispatcher> dispatcher;
+    Host() {
+        register_startup_states(*states);
+        dispatcher = std::make_unique<CommandDispatcher>(build_command_table().value(), states,
+                                                         DispatcherOptions{1, 1, {}});
+    }
+    // native_source_upload_begin through the dispatcher; returns where the buffer was reserved.
+    const std::uint8_t* begin() {
+        CommandCall call;
+        call.name = "native_source_upload_begin";
+        call.body = R"({"request":{"schema":1,"jobId":7,"preparation":"source70y-v1","width":2000,"height":2000,)"
+                    R"("rgba":[],"physical":{"width":254,"height":254,"diameter":2.8,"holeExtra":0.2,"gap":0.6,)"
+                    R"("density":100,"spaceX":0,"spaceY":0},"settings":{"threshold":220,"brightness":0,)"
+                    R"("contrast":0,"white":245,"ignoreWhite":true,"invert":false,"minFeature":1,"detail":65},)"
+                    R"("mode":"fill","trace":false}})";
+        long failures = 0;
+        send(std::move(call), failures);
+        if (failures != 0) std::abort();
+        auto& uploads = *states->get<SourceUploads>();
+        auto g = uploads.mutex.lock();
+        return uploads.uploads.at(kJob).bytes.data();
+    }
+    // Received byte count and whether the buffer stayed where begin put it; then aborts the upload.
+    std::pair<std::size_t, bool> finish_and_abort(const std::uint8_t* begun_at) {
+        std::pair<std::size_t, bool> seen{0, false};
+        {
+            auto& uploads = *states->get<SourceUploads>();
+            auto g = uploads.mutex.lock();
+            const auto& upload = uploads.uploads.at(kJob);
+            seen = {upload.bytes.size(), upload.bytes.data() == begun_at &&
+                                             std::memcmp(upload.bytes.data(), source_pixels().data(), kBytes) == 0};
+        }
+        abort_source_upload(*states->get<FilledJobs>(), *states->get<SourceUploads>(), kJob).value();
+        return seen;
+    }
+    void send(CommandCall call, long& failures) {
+        dispatcher->call(std::move(call), [&failures](CommandAnswer a) {
+            if (!a.ok) ++failures;
+        });
+    }
+};
+
+std::vector<CommandCall> base64_calls() {
+    std::vector<CommandCall> calls;
+    const auto& pixels = source_pixels();
+    for (std::size_t offset = 0; offset < kBytes; offset += 65'536) {
+        const std::size_t n = std::min<std::size_t>(65'536, kBytes - offset);
+        CommandCall call;
+        call.name = "native_source_upload_chunk";
+        call.body = "{\"jobId\":" + std::to_string(kJob) + ",\"offset\":" + std::to_string(offset) + ",\"chunk\":\"" +
+                    encode_base64(std::span(pixels.data() + offset, n)) + "\"}";
+        calls.push_back(std::move(call));
+    }
+    return calls;
+}
+
+std::vector<CommandCall> raw_calls() {
+    std::vector<CommandCall> calls;
+    const auto& pixels = source_pixels();
+    for (std::size_t offset = 0; offset < kBytes; offset += 1'048'576) {
+        const std::size_t n = std::min<std::size_t>(1'048'576, kBytes - offset);
+        CommandCall call;
+        call.name = "native_source_upload_binary";
+        call.raw_body = true;
+        call.body.assign(reinterpret_cast<const char*>(pixels.data() + offset), n);
+        call.headers = {{"x-qms-source-job", std::to_string(kJob)}, {"x-qms-source-offset", std::to_string(offset)}};
+        calls.push_back(std::move(call));
+    }
+    return calls;
+}
+
+void run_upload(benchmark::State& state, std::vector<CommandCall> (*make_calls)()) {
+    Host host;
+    const std::vector<CommandCall> prepared = make_calls();
+    long failures = 0;
+    long moves = 0;
+    long large = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::vector<CommandCall> calls = prepared;  // the page's texts, made before the clock runs
+        state.ResumeTiming();
+        const long before = g_large_allocations.load();
+        const std::uint8_t* begun_at = host.begin();
+        for (CommandCall& call : calls) host.send(std::move(call), failures);
+        large += g_large_allocations.load() - before;
+        state.PauseTiming();
+        auto [received, stayed] = host.finish_and_abort(begun_at);
+        if (received != kBytes) ++failures;
+        if (!stayed) ++moves;
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kBytes));
+    state.counters["calls"] = static_cast<double>(prepared.size());
+    state.counters["failures"] = static_cast<double>(failures);
+    state.counters["buffer_moves"] = static_cast<double>(moves);
+    state.counters["large_allocs"] = benchmark::Counter(static_cast<double>(large), benchmark::Counter::kAvgIterations);
+}
+
+void BM_UploadBase64Chunks(benchmark::State& state) { run_upload(state, &base64_calls); }
+void BM_UploadRawBodies(benchmark::State& state) { run_upload(state, &raw_calls); }
+
+// The same with the allocator told to keep freed memory mapped, so begin's buffer reuses pages
+// already touched: what remains is the transport's own cost, comparable to the warm memcpy.
+// Registered last: the setting stays for the rest of the process.
+void keep_freed_pages() {
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 1024 * 1024 * 1024);
+}
+void BM_UploadBase64ChunksWarmPages(benchmark::State& state) {
+    keep_freed_pages();
+    run_upload(state, &base64_calls);
+}
+void BM_UploadRawBodiesWarmPages(benchmark::State& state) {
+    keep_freed_pages();
+    run_upload(state, &raw_calls);
+}
+
+// The bound: the same bytes copied once, into a buffer allocated per iteration (as begin does) and
+// into one allocated beforehand.
+void BM_MemcpyFreshBuffer(benchmark::State& state) {
+    const auto& pixels = source_pixels();
+    for (auto _ : state) {
+        std::vector<std::uint8_t> out;
+        out.reserve(kBytes);
+        out.insert(out.end(), pixels.begin(), pixels.end());
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kBytes));
+}
+
+void BM_MemcpyWarmBuffer(benchmark::State& state) {
+    const auto& pixels = source_pixels();
+    std::vector<std::uint8_t> out(kBytes);
+    for (auto _ : state) {
+        std::memcpy(out.data(), pixels.data(), kBytes);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kBytes));
+}
+
+// Copy into freshly mapped pages, each touched for the first time: the bound for an upload whose
+// buffer the allocator maps anew (a first upload, or one after the allocator returned the memory).
+void BM_MemcpyColdPages(benchmark::State& state) {
+    const auto& pixels = source_pixels();
+    for (auto _ : state) {
+        void* out = mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (out == MAP_FAILED) std::abort();
+        std::memcpy(out, pixels.data(), kBytes);
+        benchmark::DoNotOptimize(out);
+        munmap(out, kBytes);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kBytes));
+}
+
+BENCHMARK(BM_UploadBase64Chunks)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UploadRawBodies)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemcpyFreshBuffer)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemcpyWarmBuffer)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemcpyColdPages)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UploadBase64ChunksWarmPages)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UploadRawBodiesWarmPages)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,91 @@
+#include "common/command_table.hpp"
+
+#include <atomic>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "common/ordered_json_writer.hpp"
+
+namespace cv {
+
+std::string unanswered_command_text(std::string_view name) {
+    return "Command " + std::string(name) + " ended without a reply";
+}
+
+struct CommandReply::Channel {
+    std::string name;
+    CommandReplyFn reply;
+    std::atomic<bool> answered{false};
+
+    void send(bool ok, std::string text) {
+        if (answered.exchange(true, std::memory_order_acq_rel)) return;
+        if (reply) reply(ok, std::move(text));
+    }
+    ~Channel() {
+        if (!answered.load(std::memory_order_acquire)) send(false, unanswered_command_text(name));
+    }
+};
+
+CommandReply::CommandReply(std::string command_name, CommandReplyFn reply)
+    : channel_(std::make_shared<Channel>()) {
+    channel_->name = std::move(command_name);
+    channel_->reply = std::move(reply);
+}
+
+void CommandReply::ok(const nlohmann::json& value) const {
+    if (!channel_) return;
+    // Compact text, members in ascending byte order, numbers in the JSON layout.
+    auto text = encode_ordered_project_json(value, nullptr);
+    if (text) {
+        channel_->send(true, std::move(*text));
+    } else {
+        // Only a non-finite float or broken UTF-8 gets here; write them as the library can.
+        channel_->send(true, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
+}
+void CommandReply::ok_json_text(std::string text) const {
+    if (channel_) channel_->send(true, std::move(text));
+}
+void CommandReply::ok_null() const {
+    if (channel_) channel_->send(true, "null");
+}
+void CommandReply::fail(std::string text) const {
+    if (channel_) channel_->send(false, std::move(text));
+}
+bool CommandReply::answered() const noexcept {
+    return channel_ && channel_->answered.load(std::memory_order_acquire);
+}
+
+namespace {
+
+bool valid_command_name(std::string_view name) {
+    if (name.size() < kMinCommandNameLength || name.size() > kMaxCommandNameLength) return false;
+    for (char c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::expected<void, std::string> CommandTable::add(CommandRow row) {
+    if (!valid_command_name(row.name)) return std::unexpected("invalid command name `" + row.name + "`");
+    if (find(row.name) != nullptr) return std::unexpected("command `" + row.name + "` registered twice");
+    if (!row.body) return std::unexpected("command `" + row.name + "` has no body");
+    if (rows_.size() >= std::numeric_limits<std::uint16_t>::max()) return std::unexpected("command table full");
+    by_length_[row.name.size()].push_back(static_cast<std::uint16_t>(rows_.size()));
+    rows_.push_back(std::move(row));
+    return {};
+}
+
+const CommandRow* CommandTable::find(std::string_view name) const noexcept {
+    if (name.size() < kMinCommandNameLength || name.size() > kMaxCommandNameLength) return nullptr;
+    for (std::uint16_t index : by_length_[name.size()]) {
+        if (rows_[index].name == name) return &rows_[index];
+    }
+    return nullptr;
+}
+
+}  // namespace cv

@@ -1,0 +1,117 @@
+#pragma once
+// The command table: one row per named command (name, mode, payload keys in decoding order,
+// managed states, owning subsystem, body). Each subsystem adds its own rows from its own area;
+// the dispatcher of the shell matches names against the finished table.
+//
+// A command answers exactly once through its CommandReply. The reply handle is copyable (a
+// blocking task may carry it); the first answer wins and later ones are ignored; if every copy is
+// dropped without an answer, the command answers with kUnansweredCommandText so the page never
+// waits for ever.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/job_registry.hpp"
+#include "common/state_registry.hpp"
+
+namespace cv {
+
+enum class CommandMode : std::uint8_t { sync, async };
+
+inline constexpr std::size_t kMinCommandNameLength = 9;
+inline constexpr std::size_t kMaxCommandNameLength = 34;
+
+// Failure text of a body that ended (or threw) without answering; {name} is the command name.
+std::string unanswered_command_text(std::string_view name);
+
+using CommandHeaders = std::vector<std::pair<std::string, std::string>>;
+// ok: the JSON text of the reply value; otherwise the failure text.
+using CommandReplyFn = std::function<void(bool ok, std::string text)>;
+
+class CommandReply {
+public:
+    CommandReply() = default;
+    CommandReply(std::string command_name, CommandReplyFn reply);
+
+    void ok(const nlohmann::json& value) const;   // the value as JSON text
+    void ok_json_text(std::string text) const;    // an already written JSON text
+    void ok_null() const;
+    void fail(std::string text) const;
+    bool answered() const noexcept;
+
+private:
+    struct Channel;
+    std::shared_ptr<Channel> channel_;
+};
+
+// Heavy work of a command runs here (the runtime's blocking pool).
+class TaskPool {
+public:
+    virtual ~TaskPool() = default;
+    virtual void post(std::function<void()> task) = 0;
+};
+
+// The invoke message as a command body sees it, with what the host hands to every body.
+struct CommandContext {
+    std::string name;
+    bool raw_body = false;
+    std::string body;         // raw bytes of a raw-body call, else the JSON text of the arguments
+    CommandHeaders headers;   // lower-case names
+    // The parsed argument object of a JSON call (null for a raw body).
+    std::shared_ptr<const nlohmann::json> payload;
+    std::shared_ptr<StateRegistry> states;
+    TaskPool* blocking = nullptr;
+    MonotonicClock clock;
+    CommandReply reply;
+
+    MonotonicInstant now() const { return clock ? clock() : std::chrono::steady_clock::now(); }
+    template <class T>
+    std::shared_ptr<T> state() const {
+        return states ? states->get<T>() : nullptr;
+    }
+};
+
+using CommandBody = std::function<void(CommandContext&)>;
+
+struct CommandRow {
+    std::string name;
+    CommandMode mode = CommandMode::sync;
+    std::vector<std::string> keys;    // payload keys in decoding order
+    bool raw_body = false;            // parameters come from x-... headers
+    std::vector<std::string> states;  // managed states by the argument names the body uses
+    int owner = 0;                    // owning subsystem
+    CommandBody body;
+};
+
+class CommandTable {
+public:
+    // Refuses a name that is not 9 to 34 bytes of [a-z0-9_], a repeated name, or a row without body.
+    std::expected<void, std::string> add(CommandRow row);
+    // Exact, case-sensitive whole-name match; no allocation.
+    const CommandRow* find(std::string_view name) const noexcept;
+    const std::vector<CommandRow>& rows() const noexcept { return rows_; }
+
+private:
+    std::vector<CommandRow> rows_;
+    std::array<std::vector<std::uint16_t>, kMaxCommandNameLength + 1> by_length_{};
+};
+
+// Looks a managed state up for a body; replies the failure and returns null when it is missing
+// (a start-up fault: every state is registered before the page exists).
+template <class T>
+std::shared_ptr<T> fetch_state(CommandContext& context, std::string_view type_name) {
+    auto value = context.state<T>();
+    if (!value) context.reply.fail("managed state " + std::string(type_name) + " is not registered");
+    return value;
+}
+
+}  // namespace cv

@@ -1,0 +1,80 @@
+#include "common/job_registry.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <random>
+#include <system_error>
+#include <thread>
+
+namespace cv {
+
+CancelFlag make_cancel_flag() { return std::make_shared<std::atomic<bool>>(false); }
+
+MonotonicClock steady_monotonic_clock() {
+    return [] { return std::chrono::steady_clock::now(); };
+}
+
+namespace {
+
+std::uint64_t splitmix64(std::uint64_t x) noexcept {
+    x += 0x9E3779B97F4A7C15ULL;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+    return x ^ (x >> 31);
+}
+
+std::uint64_t next_map_seed() {
+    // One draw from the system's entropy source, then a distinct seed per map.
+    static const std::uint64_t base = [] {
+        std::random_device device;
+        return (std::uint64_t{device()} << 32) ^ std::uint64_t{device()};
+    }();
+    static std::atomic<std::uint64_t> counter{0};
+    return splitmix64(base + counter.fetch_add(1, std::memory_order_relaxed) * 0x632BE59BD9B4E019ULL);
+}
+
+}  // namespace
+
+SeededIdHash::SeededIdHash() : seed(next_map_seed()) {}
+
+std::size_t SeededIdHash::operator()(std::uint64_t key) const noexcept {
+    return static_cast<std::size_t>(splitmix64(key ^ seed));
+}
+
+bool remove_job_if_current_locked(IdMap<CancelFlag>& jobs, std::uint64_t job_id, const CancelFlag& flag) {
+    auto it = jobs.find(job_id);
+    if (it == jobs.end() || it->second.get() != flag.get()) return false;
+    jobs.erase(it);
+    return true;
+}
+
+void remove_job_if_current(FilledJobs& table, std::uint64_t job_id, CancelFlag flag) {
+    {
+        auto guard = table.mutex.lock();
+        if (guard) remove_job_if_current_locked(table.jobs, job_id, flag);
+    }
+    flag.reset();
+}
+
+bool sweeper_wait(std::chrono::nanoseconds period, const std::stop_token& stop) {
+    if (!stop.stop_possible()) {
+        std::this_thread::sleep_for(period);
+        return true;
+    }
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mutex);
+    wake.wait_for(lock, stop, period, [] { return false; });
+    return !stop.stop_requested();
+}
+
+std::expected<void, std::string> start_detached_thread(std::function<void()> body) {
+    try {
+        std::thread(std::move(body)).detach();
+        return {};
+    } catch (const std::system_error& error) {
+        return std::unexpected(std::string(error.what()));
+    }
+}
+
+}  // namespace cv

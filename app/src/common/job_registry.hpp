@@ -1,0 +1,179 @@
+#pragma once
+// Job registries: cancel flags shared by identity, the process-wide cancellation table
+// `FilledJobs`, the owned-job registry shape `JobRegistry` and its sweeper.
+//
+// Decisions: every registry map hashes its keys with a seed drawn per map; the sweep reads the
+// injected clock once per pass; a sweeper thread can be given a stop token (tests), the program's
+// own sweepers are started without one and run until the process ends.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/poisonable_mutex.hpp"
+
+namespace cv {
+
+// One atomic boolean under shared ownership. Which job a flag belongs to is told by the instance
+// (pointer identity), never by its value.
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+CancelFlag make_cancel_flag();
+
+inline bool is_cancelled(const CancelFlag& flag) noexcept {
+    return flag && flag->load(std::memory_order_acquire);
+}
+inline void raise_cancel_flag(const CancelFlag& flag) noexcept {
+    if (flag) flag->store(true, std::memory_order_release);
+}
+
+using MonotonicInstant = std::chrono::steady_clock::time_point;
+using MonotonicClock = std::function<MonotonicInstant()>;
+MonotonicClock steady_monotonic_clock();
+
+// now - then, or zero when the clock reads earlier than `then`.
+inline std::chrono::nanoseconds elapsed_since(MonotonicInstant then, MonotonicInstant now) noexcept {
+    return now > then ? std::chrono::duration_cast<std::chrono::nanoseconds>(now - then)
+                      : std::chrono::nanoseconds::zero();
+}
+
+// Keys are job ids chosen by the page; a per-map random seed keeps their placement unpredictable.
+struct SeededIdHash {
+    SeededIdHash();
+    std::size_t operator()(std::uint64_t key) const noexcept;
+    std::uint64_t seed;
+};
+
+template <class V>
+using IdMap = std::unordered_map<std::uint64_t, V, SeededIdHash>;
+
+// The process-wide cancellation table: job id -> that job's cancel flag.
+struct FilledJobs {
+    PoisonableMutex mutex;
+    IdMap<CancelFlag> jobs;  // guarded by mutex
+};
+
+// Unlists `job_id` only while the table still holds this very flag instance; consumes `flag`.
+// A poisoned table lock removes nothing. The caller's reference is dropped after the table lock
+// is released.
+void remove_job_if_current(FilledJobs& table, std::uint64_t job_id, CancelFlag flag);
+// The same test on a table whose lock the caller already holds; returns whether it removed.
+bool remove_job_if_current_locked(IdMap<CancelFlag>& jobs, std::uint64_t job_id, const CancelFlag& flag);
+
+// ---------------------------------------------------------------------------------------------
+// Owned-job registries.
+
+template <class State>
+struct JobEntry {
+    std::shared_ptr<State> state;    // the owning subsystem's job state
+    MonotonicInstant last_activity{};  // refreshed by the owner when the job shows activity
+    CancelFlag cancel;
+};
+
+struct NoSideEntry {};
+
+// One lock over the job table (and, for image generations, a second table with the same keys),
+// plus one counter that belongs to the owning subsystem.
+template <class State, class Side = NoSideEntry>
+struct JobRegistry {
+    PoisonableMutex mutex;
+    IdMap<JobEntry<State>> jobs;             // guarded by mutex
+    IdMap<std::shared_ptr<Side>> side;       // guarded by mutex; empty unless the owner uses it
+    std::uint64_t counter = 0;               // guarded by mutex; never touched by the sweeper
+};
+
+inline constexpr std::chrono::seconds kJobIdleLimit{120};
+inline constexpr std::chrono::seconds kPortraitIdleLimit{600};
+inline constexpr std::chrono::seconds kSweepPeriod{2};
+inline constexpr std::uint64_t kImageJobIdOffset = 6'000'000'000'000ULL;
+
+struct SweepOptions {
+    std::chrono::nanoseconds idle_limit = kJobIdleLimit;
+    // Null for registries whose jobs are not listed in the cancellation table (portraits).
+    std::shared_ptr<FilledJobs> table;
+    // Added to the registry key to form the cancellation-table id (image generations).
+    std::uint64_t id_offset = 0;
+    // Remove the second table's entry with the same key (image generations).
+    bool clean_side_table = false;
+};
+
+struct SweepPassResult {
+    bool skipped = false;       // the registry lock was busy or broken
+    std::size_t removed = 0;
+};
+
+// One pass: try the registry lock without waiting; remove every entry whose flag is raised or
+// whose last activity is `idle_limit` or more in the past (raising its flag); release the lock;
+// then unlist each removed job with remove_job_if_current.
+template <class State, class Side>
+SweepPassResult sweep_job_registry_once(JobRegistry<State, Side>& registry, const SweepOptions& options,
+                                        MonotonicInstant now) {
+    SweepPassResult result;
+    std::vector<std::pair<std::uint64_t, CancelFlag>> swept;  // allocates only once one expires
+    {
+        auto attempt = registry.mutex.try_lock();
+        if (attempt.status != PoisonableMutex::TryStatus::acquired) {
+            result.skipped = true;
+            return result;
+        }
+        for (auto it = registry.jobs.begin(); it != registry.jobs.end();) {
+            const JobEntry<State>& entry = it->second;
+            const bool expired =
+                is_cancelled(entry.cancel) || elapsed_since(entry.last_activity, now) >= options.idle_limit;
+            if (!expired) {
+                ++it;
+                continue;
+            }
+            raise_cancel_flag(entry.cancel);
+            if (options.table) swept.emplace_back(it->first, entry.cancel);
+            it = registry.jobs.erase(it);
+            ++result.removed;
+        }
+        if (options.clean_side_table || options.id_offset != 0) {
+            for (auto& [id, flag] : swept) {
+                if (options.clean_side_table) registry.side.erase(id);
+                id += options.id_offset;
+            }
+        }
+    }
+    for (auto& [id, flag] : swept) {
+        remove_job_if_current(*options.table, id, std::move(flag));
+    }
+    return result;
+}
+
+// Waits `period` (or until stop is requested); returns false when stop was requested.
+bool sweeper_wait(std::chrono::nanoseconds period, const std::stop_token& stop);
+
+// The body of a sweeper thread: every `period`, one pass. Returns only when `stop` is requested;
+// the program's own sweepers get a token that is never stopped.
+template <class State, class Side>
+void run_job_registry_sweeper(std::shared_ptr<JobRegistry<State, Side>> registry, SweepOptions options,
+                              MonotonicClock clock, std::chrono::nanoseconds period = kSweepPeriod,
+                              std::stop_token stop = {}) {
+    while (sweeper_wait(period, stop)) {
+        sweep_job_registry_once(*registry, options, clock());
+    }
+}
+
+// Starts a detached sweeper thread; fails with the system's text when no thread can be started.
+std::expected<void, std::string> start_detached_thread(std::function<void()> body);
+
+template <class State, class Side>
+std::expected<void, std::string> start_job_registry_sweeper(std::shared_ptr<JobRegistry<State, Side>> registry,
+                                                            SweepOptions options, MonotonicClock clock) {
+    return start_detached_thread([registry = std::move(registry), options = std::move(options),
+                                  clock = std::move(clock)]() mutable {
+        run_job_registry_sweeper(std::move(registry), std::move(options), std::move(clock));
+    });
+}
+
+}  // namespace cv

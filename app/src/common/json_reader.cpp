@@ -1,0 +1,744 @@
+#include "common/json_reader.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <new>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace cv {
+
+std::string JsonReadError::text() const {
+    return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+namespace {
+
+using nlohmann::json;
+
+// Where a failure happened: a byte offset, or the end of the text.
+struct Failure {
+    const char* message = nullptr;
+    std::size_t offset = 0;
+    bool at_end = false;
+};
+
+JsonReadError locate(std::string_view text, const Failure& f) {
+    // Lines end at LF; the column is 1-based in bytes. An end-of-text failure reports the
+    // position after the last byte, i.e. the column of the last byte of the final line (0 when
+    // that line is empty).
+    const std::size_t pos = f.at_end ? text.size() : std::min(f.offset, text.size());
+    std::size_t line = 1;
+    std::size_t line_start = 0;
+    const char* data = text.data();
+    const char* cur = data;
+    const char* stop = data + pos;
+    while (cur < stop) {
+        const void* nl = std::memchr(cur, '\n', static_cast<std::size_t>(stop - cur));
+        if (nl == nullptr) break;
+        ++line;
+        cur = static_cast<const char*>(nl) + 1;
+        line_start = static_cast<std::size_t>(cur - data);
+    }
+    JsonReadError e;
+    e.message = f.message;
+    e.line = line;
+    e.column = f.at_end ? pos - line_start : pos - line_start + 1;
+    return e;
+}
+
+constexpr const char* kEofValue = "EOF while parsing a value";
+constexpr const char* kEofString = "EOF while parsing a string";
+constexpr const char* kEofList = "EOF while parsing a list";
+constexpr const char* kEofObject = "EOF while parsing an object";
+constexpr const char* kExpectedValue = "expected value";
+constexpr const char* kExpectedColon = "expected `:`";
+constexpr const char* kExpectedCommaBracket = "expected `,` or `]`";
+constexpr const char* kExpectedCommaBrace = "expected `,` or `}`";
+constexpr const char* kKeyMustBeString = "key must be a string";
+constexpr const char* kInvalidEscape = "invalid escape";
+constexpr const char* kInvalidNumber = "invalid number";
+constexpr const char* kNumberOutOfRange = "number out of range";
+constexpr const char* kInvalidCodePoint = "invalid unicode code point";
+constexpr const char* kLoneLeadingSurrogate = "lone leading surrogate in hex escape";
+constexpr const char* kUnexpectedEndOfHexEscape = "unexpected end of hex escape";
+constexpr const char* kControlCharacter = "control character (\\u0000-\\u001F) found while parsing a string";
+constexpr const char* kInvalidUtf8 = "invalid UTF-8";
+constexpr const char* kTrailingCharacters = "trailing characters";
+constexpr const char* kRecursionLimit = "recursion limit exceeded";
+constexpr const char* kByteOrderMark = "byte order mark is not allowed";
+constexpr const char* kOutOfMemory = "out of memory";
+
+// Stand-in for the output a mode does not build.
+struct Nothing {};
+
+struct MemberScratch {
+    std::vector<std::string> keys;
+    std::vector<OrderNodePtr> children;
+};
+
+inline bool is_digit(char c) { return static_cast<unsigned>(static_cast<unsigned char>(c)) - unsigned{'0'} < 10u; }
+
+inline int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Advances over bytes that need no attention inside a string: printable ASCII other than the
+// quote and the backslash. Long texts (data URLs of many megabytes) spend nearly all their
+// time here, so it looks at 16 bytes per step where the machine allows.
+inline const char* skip_plain_string_bytes(const char* p, const char* end) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (end - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        // A signed compare below 0x20 catches control characters and every byte >= 0x80.
+        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                         _mm_cmplt_epi8(v, space));
+        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+        if (mask != 0) return p + std::countr_zero(mask);
+        p += 16;
+    }
+#else
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr std::uint64_t ones = 0x0101010101010101ULL;
+        constexpr std::uint64_t high = 0x8080808080808080ULL;
+        while (end - p >= 8) {
+            std::uint64_t x;
+            std::memcpy(&x, p, 8);
+            const std::uint64_t q = x ^ (ones * '"');
+            const std::uint64_t b = x ^ (ones * '\\');
+            // The lowest flagged byte is exact; borrows only disturb bytes above it.
+            const std::uint64_t hit = ((q - ones) & ~q) | ((b - ones) & ~b) | ((x - ones * 0x20) & ~x) | x;
+            const std::uint64_t mask = hit & high;
+            if (mask != 0) return p + (std::countr_zero(mask) >> 3);
+            p += 8;
+        }
+    }
+#endif
+    while (p < end) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return p;
+        ++p;
+    }
+    return p;
+}
+
+// Length of the well-formed UTF-8 sequence starting with a non-ASCII byte at p, 0 when it is
+// ill-formed, -1 when the text ends inside it.
+inline int utf8_sequence_length(const char* p, const char* end) {
+    const auto b0 = static_cast<unsigned char>(p[0]);
+    int len;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        len = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        len = 3;
+        if (b0 == 0xE0) lo = 0xA0;       // no overlong forms
+        else if (b0 == 0xED) hi = 0x9F;  // no surrogates
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        len = 4;
+        if (b0 == 0xF0) lo = 0x90;       // no overlong forms
+        else if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+    } else {
+        return 0;
+    }
+    for (int i = 1; i < len; ++i) {
+        if (p + i >= end) return -1;
+        const auto b = static_cast<unsigned char>(p[i]);
+        if (i == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return 0;
+    }
+    return len;
+}
+
+inline void append_utf8(std::string& out, std::uint32_t cp) {
+    char buf[4];
+    std::size_t n;
+    if (cp < 0x80) {
+        buf[0] = static_cast<char>(cp);
+        n = 1;
+    } else if (cp < 0x800) {
+        buf[0] = static_cast<char>(0xC0 | (cp >> 6));
+        buf[1] = static_cast<char>(0x80 | (cp & 0x3F));
+        n = 2;
+    } else if (cp < 0x10000) {
+        buf[0] = static_cast<char>(0xE0 | (cp >> 12));
+        buf[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        buf[2] = static_cast<char>(0x80 | (cp & 0x3F));
+        n = 3;
+    } else {
+        buf[0] = static_cast<char>(0xF0 | (cp >> 18));
+        buf[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        buf[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        buf[3] = static_cast<char>(0x80 | (cp & 0x3F));
+        n = 4;
+    }
+    out.append(buf, n);
+}
+
+// One recursive-descent pass. BuildValue: the nlohmann value; BuildOrder: the order tree.
+// With neither, the pass only validates (not used); with BuildOrder alone, strings and numbers
+// are validated but not kept.
+template <bool BuildValue, bool BuildOrder>
+class Reader {
+public:
+    using Value = std::conditional_t<BuildValue, json, Nothing>;
+    using Order = std::conditional_t<BuildOrder, OrderNodePtr, Nothing>;
+
+    Reader(std::string_view text, unsigned max_depth)
+        : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), max_depth_(max_depth) {}
+
+    bool parse_document(Value& value, Order& order) {
+        if (end_ - p_ >= 3 && static_cast<unsigned char>(p_[0]) == 0xEF && static_cast<unsigned char>(p_[1]) == 0xBB &&
+            static_cast<unsigned char>(p_[2]) == 0xBF) {
+            return fail(kByteOrderMark, p_);
+        }
+        if (!parse_value(value, order)) return false;
+        skip_whitespace();
+        if (p_ != end_) return fail(kTrailingCharacters, p_);
+        return true;
+    }
+
+    const Failure& failure() const { return failure_; }
+
+    // The root of a finished tree, taken out of its shared pointer (the root is held by value).
+    OrderNode take_root(OrderNodePtr& root) {
+        object_shapes_ = {};
+        array_shapes_ = {};
+        // The shared leaf, or a node still shared, is copied; a node only we hold is moved.
+        if (root.use_count() == 1 && root != OrderNode::shared_leaf()) return std::move(*root);
+        return *root;
+    }
+
+private:
+    bool fail(const char* message, const char* at) {
+        failure_.message = message;
+        failure_.offset = static_cast<std::size_t>(at - begin_);
+        failure_.at_end = false;
+        return false;
+    }
+    bool fail_eof(const char* message) {
+        failure_.message = message;
+        failure_.offset = static_cast<std::size_t>(end_ - begin_);
+        failure_.at_end = true;
+        return false;
+    }
+
+    void skip_whitespace() {
+        while (p_ < end_) {
+            const char c = *p_;
+            if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return;
+            ++p_;
+        }
+    }
+
+    static void set_leaf(Order& order) {
+        if constexpr (BuildOrder) order = OrderNode::shared_leaf();
+        else (void)order;
+    }
+
+    bool parse_value(Value& value, Order& order) {
+        skip_whitespace();
+        if (p_ == end_) return fail_eof(kEofValue);
+        switch (*p_) {
+            case '{':
+                return parse_object(value, order);
+            case '[':
+                return parse_array(value, order);
+            case '"': {
+                set_leaf(order);
+                if constexpr (BuildValue) {
+                    std::string s;
+                    if (!parse_string<true>(&s)) return false;
+                    value = json(std::move(s));
+                    return true;
+                } else {
+                    return parse_string<false>(nullptr);
+                }
+            }
+            case 't':
+                set_leaf(order);
+                if (!parse_literal("true")) return false;
+                if constexpr (BuildValue) value = json(true);
+                return true;
+            case 'f':
+                set_leaf(order);
+                if (!parse_literal("false")) return false;
+                if constexpr (BuildValue) value = json(false);
+                return true;
+            case 'n':
+                set_leaf(order);
+                if (!parse_literal("null")) return false;
+                if constexpr (BuildValue) value = json(nullptr);
+                return true;
+            default:
+                if (*p_ == '-' || is_digit(*p_)) {
+                    set_leaf(order);
+                    return parse_number(value);
+                }
+                return fail(kExpectedValue, p_);
+        }
+    }
+
+    bool parse_literal(std::string_view word) {
+        for (char expected : word) {
+            if (p_ == end_) return fail_eof(kEofValue);
+            if (*p_ != expected) return fail(kExpectedValue, p_);
+            ++p_;
+        }
+        return true;
+    }
+
+    bool enter(const char* at) {
+        if (++depth_ > max_depth_) return fail(kRecursionLimit, at);
+        return true;
+    }
+
+    bool parse_array(Value& value, Order& order) {
+        if (!enter(p_)) return false;
+        ++p_;
+        json::array_t* items = nullptr;
+        OrderNode* node = nullptr;
+        if constexpr (BuildValue) {
+            value = json(json::value_t::array);
+            items = value.template get_ptr<json::array_t*>();
+        }
+        if constexpr (BuildOrder) {
+            order = std::make_shared<OrderNode>(OrderNode::array());
+            node = order.get();
+        }
+        bool all_leaves = true;
+        skip_whitespace();
+        if (p_ == end_) return fail_eof(kEofList);
+        if (*p_ == ']') {
+            ++p_;
+        } else {
+            for (;;) {
+                Order item_order{};
+                if constexpr (BuildValue) {
+                    items->emplace_back();
+                    if (!parse_value(items->back(), item_order)) return false;
+                } else {
+                    Value item{};
+                    if (!parse_value(item, item_order)) return false;
+                }
+                if constexpr (BuildOrder) {
+                    if (item_order != OrderNode::shared_leaf()) all_leaves = false;
+                    node->push(std::move(item_order));
+                }
+                skip_whitespace();
+                if (p_ == end_) return fail_eof(kEofList);
+                if (*p_ == ',') {
+                    ++p_;
+                    continue;
+                }
+                if (*p_ == ']') {
+                    ++p_;
+                    break;
+                }
+                return fail(kExpectedCommaBracket, p_);
+            }
+        }
+        if constexpr (BuildOrder) {
+            // Short arrays of scalars (points, pairs) of one length all share one node.
+            if (all_leaves && node->size() < array_shapes_.size()) {
+                OrderNodePtr& shape = array_shapes_[node->size()];
+                if (shape) order = shape;
+                else shape = order;
+            }
+        }
+        (void)items;
+        (void)all_leaves;
+        --depth_;
+        return true;
+    }
+
+    bool parse_object(Value& value, Order& order) {
+        if (!enter(p_)) return false;
+        ++p_;
+        json::object_t* members = nullptr;
+        if constexpr (BuildValue) {
+            value = json(json::value_t::object);
+            members = value.template get_ptr<json::object_t*>();
+        }
+        // The members' keys and nodes are gathered first (in a buffer reused by every object at
+        // this depth) so that an object of scalars shaped like an earlier one costs no node.
+        MemberScratch* scratch = nullptr;
+        std::size_t count = 0;
+        bool all_leaves = true;
+        if constexpr (BuildOrder) {
+            while (scratch_.size() <= depth_) scratch_.emplace_back();
+            scratch = &scratch_[depth_];
+        }
+        skip_whitespace();
+        if (p_ == end_) return fail_eof(kEofObject);
+        if (*p_ == '}') {
+            ++p_;
+        } else {
+            for (;;) {
+                skip_whitespace();
+                if (p_ == end_) return fail_eof(kEofObject);
+                if (*p_ != '"') return fail(kKeyMustBeString, p_);
+                if constexpr (BuildOrder) {
+                    if (count == scratch->keys.size()) {
+                        scratch->keys.emplace_back();
+                        scratch->children.emplace_back();
+                    }
+                    std::string& key = scratch->keys[count];
+                    key.clear();
+                    if (!parse_string<true>(&key)) return false;
+                    if (!parse_colon()) return false;
+                    OrderNodePtr& member_order = scratch->children[count];
+                    if constexpr (BuildValue) {
+                        if (!parse_member_value(*members, std::string(key), member_order)) return false;
+                    } else {
+                        Value member{};
+                        if (!parse_value(member, member_order)) return false;
+                    }
+                    if (member_order != OrderNode::shared_leaf()) all_leaves = false;
+                    ++count;
+                } else {
+                    std::string key;
+                    if (!parse_string<true>(&key)) return false;
+                    if (!parse_colon()) return false;
+                    Order member_order{};
+                    if (!parse_member_value(*members, std::move(key), member_order)) return false;
+                }
+                skip_whitespace();
+                if (p_ == end_) return fail_eof(kEofObject);
+                if (*p_ == ',') {
+                    ++p_;
+                    continue;
+                }
+                if (*p_ == '}') {
+                    ++p_;
+                    break;
+                }
+                return fail(kExpectedCommaBrace, p_);
+            }
+        }
+        if constexpr (BuildOrder) order = finish_object(*scratch, count, all_leaves);
+        (void)members;
+        (void)scratch;
+        (void)count;
+        (void)all_leaves;
+        --depth_;
+        return true;
+    }
+
+    bool parse_colon() {
+        skip_whitespace();
+        if (p_ == end_) return fail_eof(kEofObject);
+        if (*p_ != ':') return fail(kExpectedColon, p_);
+        ++p_;
+        return true;
+    }
+
+    // Parses straight into the member's slot; a repeated key starts again from null so the last
+    // occurrence wins.
+    bool parse_member_value(json::object_t& members, std::string&& key, Order& member_order) {
+        auto [it, inserted] = members.try_emplace(std::move(key));
+        if (!inserted) it->second = json();
+        return parse_value(it->second, member_order);
+    }
+
+    OrderNodePtr finish_object(MemberScratch& scratch, std::size_t count, bool all_leaves) {
+        if (all_leaves) {
+            for (const OrderNodePtr& shape : object_shapes_) {
+                if (shape && same_keys(*shape, scratch, count)) return shape;
+            }
+        }
+        auto node = std::make_shared<OrderNode>(OrderNode::object());
+        for (std::size_t i = 0; i < count; ++i) node->put(std::move(scratch.keys[i]), std::move(scratch.children[i]));
+        // Only objects without repeated keys are offered for sharing: their key lists are what
+        // same_keys compares against.
+        if (all_leaves && node->size() == count) {
+            object_shapes_[next_object_shape_] = node;
+            next_object_shape_ = (next_object_shape_ + 1) % object_shapes_.size();
+        }
+        return node;
+    }
+
+    static bool same_keys(const OrderNode& shape, const MemberScratch& scratch, std::size_t count) {
+        if (shape.size() != count) return false;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (shape.key_at(i) != scratch.keys[i]) return false;
+        }
+        return true;
+    }
+
+    // p_ is at the opening quote. Keep: unescape into *out (which starts empty).
+    template <bool Keep>
+    bool parse_string(std::string* out) {
+        ++p_;
+        const char* run = p_;
+        for (;;) {
+            p_ = skip_plain_string_bytes(p_, end_);
+            if (p_ == end_) return fail_eof(kEofString);
+            const auto c = static_cast<unsigned char>(*p_);
+            if (c == '"') {
+                if constexpr (Keep) out->append(run, static_cast<std::size_t>(p_ - run));
+                ++p_;
+                return true;
+            }
+            if (c == '\\') {
+                if constexpr (Keep) out->append(run, static_cast<std::size_t>(p_ - run));
+                if (!parse_escape<Keep>(out)) return false;
+                run = p_;
+                continue;
+            }
+            if (c < 0x20) return fail(kControlCharacter, p_);
+            const int len = utf8_sequence_length(p_, end_);
+            if (len < 0) return fail_eof(kEofString);
+            if (len == 0) return fail(kInvalidUtf8, p_);
+            p_ += len;
+        }
+    }
+
+    // Reads the four hex digits after "\u" starting at p_.
+    bool read_hex4(std::uint32_t& unit) {
+        if (end_ - p_ < 4) {
+            for (const char* q = p_; q < end_; ++q) {
+                if (hex_value(*q) < 0) return fail(kInvalidEscape, q);
+            }
+            return fail_eof(kEofString);
+        }
+        unit = 0;
+        for (int i = 0; i < 4; ++i) {
+            const int h = hex_value(p_[i]);
+            if (h < 0) return fail(kInvalidEscape, p_ + i);
+            unit = (unit << 4) | static_cast<std::uint32_t>(h);
+        }
+        p_ += 4;
+        return true;
+    }
+
+    // p_ is at the backslash.
+    template <bool Keep>
+    bool parse_escape(std::string* out) {
+        const char* escape_start = p_;
+        ++p_;
+        if (p_ == end_) return fail_eof(kEofString);
+        char replacement;
+        switch (*p_) {
+            case '"': replacement = '"'; break;
+            case '\\': replacement = '\\'; break;
+            case '/': replacement = '/'; break;
+            case 'b': replacement = '\b'; break;
+            case 'f': replacement = '\f'; break;
+            case 'n': replacement = '\n'; break;
+            case 'r': replacement = '\r'; break;
+            case 't': replacement = '\t'; break;
+            case 'u': {
+                ++p_;
+                std::uint32_t unit = 0;
+                if (!read_hex4(unit)) return false;
+                std::uint32_t cp = unit;
+                if (unit >= 0xDC00 && unit <= 0xDFFF) return fail(kInvalidCodePoint, escape_start);
+                if (unit >= 0xD800 && unit <= 0xDBFF) {
+                    // A leading surrogate must be followed at once by an escaped trailing one.
+                    if (p_ == end_) return fail_eof(kEofString);
+                    if (*p_ != '\\') return fail(kUnexpectedEndOfHexEscape, p_);
+                    if (p_ + 1 == end_) return fail_eof(kEofString);
+                    if (p_[1] != 'u') return fail(kUnexpectedEndOfHexEscape, p_);
+                    const char* second = p_;
+                    p_ += 2;
+                    std::uint32_t low = 0;
+                    if (!read_hex4(low)) return false;
+                    if (low < 0xDC00 || low > 0xDFFF) return fail(kLoneLeadingSurrogate, second);
+                    cp = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+                }
+                if constexpr (Keep) append_utf8(*out, cp);
+                return true;
+            }
+            default:
+                return fail(kInvalidEscape, p_);
+        }
+        if constexpr (Keep) out->push_back(replacement);
+        ++p_;
+        return true;
+    }
+
+    // p_ is at '-' or a digit.
+    bool parse_number(Value& value) {
+        const char* start = p_;
+        const bool negative = *p_ == '-';
+        if (negative) {
+            ++p_;
+            if (p_ == end_) return fail_eof(kEofValue);
+        }
+        const char* int_start = p_;
+        std::uint64_t magnitude = 0;
+        bool fits = true;
+        if (*p_ == '0') {
+            ++p_;
+            if (p_ < end_ && is_digit(*p_)) return fail(kInvalidNumber, p_);
+        } else if (is_digit(*p_)) {
+            while (p_ < end_ && is_digit(*p_)) {
+                const auto d = static_cast<std::uint64_t>(*p_ - '0');
+                if (magnitude > (UINT64_MAX - d) / 10) fits = false;
+                else magnitude = magnitude * 10 + d;
+                ++p_;
+            }
+        } else {
+            return fail(kInvalidNumber, p_);
+        }
+        const char* int_end = p_;
+        const char* frac_start = p_;
+        const char* frac_end = p_;
+        bool is_float = false;
+        if (p_ < end_ && *p_ == '.') {
+            ++p_;
+            if (p_ == end_) return fail_eof(kEofValue);
+            if (!is_digit(*p_)) return fail(kInvalidNumber, p_);
+            frac_start = p_;
+            while (p_ < end_ && is_digit(*p_)) ++p_;
+            frac_end = p_;
+            is_float = true;
+        }
+        const char* exp_digits = nullptr;
+        const char* exp_end = nullptr;
+        bool exp_negative = false;
+        if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+            ++p_;
+            if (p_ < end_ && (*p_ == '+' || *p_ == '-')) {
+                exp_negative = *p_ == '-';
+                ++p_;
+            }
+            if (p_ == end_) return fail_eof(kEofValue);
+            if (!is_digit(*p_)) return fail(kInvalidNumber, p_);
+            exp_digits = p_;
+            while (p_ < end_ && is_digit(*p_)) ++p_;
+            exp_end = p_;
+            is_float = true;
+        }
+
+        if (!is_float && fits) {
+            if (!negative) {
+                if constexpr (BuildValue) value = json(static_cast<std::uint64_t>(magnitude));
+                return true;
+            }
+            if (magnitude != 0 && magnitude <= (std::uint64_t{1} << 63)) {
+                if constexpr (BuildValue) value = json(static_cast<std::int64_t>(0 - magnitude));
+                return true;
+            }
+            // "-0" and negative integers beyond 64 bits are floats.
+        }
+        double d = 0.0;
+        const auto result = std::from_chars(start, p_, d);
+        if (result.ec == std::errc::result_out_of_range) {
+            // Out of range is either overflow or underflow; the decimal magnitude tells which.
+            if (decimal_exponent(int_start, int_end, frac_start, frac_end, exp_digits, exp_end, exp_negative) > 0) {
+                return fail(kNumberOutOfRange, start);
+            }
+            d = negative ? -0.0 : 0.0;
+        } else if (result.ec != std::errc() || result.ptr != p_) {
+            return fail(kInvalidNumber, start);
+        }
+        if constexpr (BuildValue) value = json(d);
+        return true;
+    }
+
+    // The power of ten of the leading non-zero digit (saturated); only called for a non-zero
+    // number whose double is out of range, so the sign of the result is all that matters.
+    static std::int64_t decimal_exponent(const char* int_start, const char* int_end, const char* frac_start,
+                                         const char* frac_end, const char* exp_digits, const char* exp_end,
+                                         bool exp_negative) {
+        constexpr std::int64_t cap = std::int64_t{1} << 52;
+        std::int64_t exponent = 0;
+        if (exp_digits != nullptr) {
+            for (const char* q = exp_digits; q < exp_end; ++q) {
+                exponent = std::min(cap, exponent * 10 + (*q - '0'));
+            }
+            if (exp_negative) exponent = -exponent;
+        }
+        const char* first = std::find_if(int_start, int_end, [](char c) { return c != '0'; });
+        if (first != int_end) return exponent + (int_end - first - 1);
+        first = std::find_if(frac_start, frac_end, [](char c) { return c != '0'; });
+        return exponent - (first - frac_start + 1);
+    }
+
+    const char* begin_;
+    const char* p_;
+    const char* end_;
+    unsigned max_depth_;
+    unsigned depth_ = 0;
+    Failure failure_;
+
+    // Per depth, the keys and nodes of the object being read (a deque: deeper levels are added
+    // without moving the buffers of the levels above).
+    std::deque<MemberScratch> scratch_;
+    // Order nodes of scalar-only objects and short scalar-only arrays, shared between all
+    // objects and arrays of the same shape: a project's tens of thousands of stones then hold
+    // one order node instead of one each. Sharing is safe because nodes are copied on write.
+    std::array<OrderNodePtr, 16> object_shapes_{};
+    std::size_t next_object_shape_ = 0;
+    std::array<OrderNodePtr, 17> array_shapes_{};
+};
+
+JsonReadError out_of_memory() {
+    JsonReadError e;
+    e.message = kOutOfMemory;
+    e.line = 1;
+    e.column = 0;
+    return e;
+}
+
+}  // namespace
+
+std::expected<nlohmann::json, JsonReadError> read_json(std::string_view text, JsonReadOptions options) {
+    try {
+        Reader<true, false> reader(text, options.max_depth);
+        json value;
+        Nothing order;
+        if (!reader.parse_document(value, order)) return std::unexpected(locate(text, reader.failure()));
+        return value;
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(out_of_memory());
+    }
+}
+
+std::expected<void, JsonReadError> read_json_with_order(std::string_view text, nlohmann::json& value,
+                                                        ProjectOrderTree& order, JsonReadOptions options) {
+    try {
+        Reader<true, true> reader(text, options.max_depth);
+        OrderNodePtr root;
+        if (!reader.parse_document(value, root)) return std::unexpected(locate(text, reader.failure()));
+        order = reader.take_root(root);
+        return {};
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(out_of_memory());
+    }
+}
+
+std::expected<ProjectOrderTree, std::string> parse_project_order_tree(std::string_view text) {
+    try {
+        Reader<false, true> reader(text, JsonReadOptions{}.max_depth);
+        Nothing value;
+        OrderNodePtr root;
+        if (reader.parse_document(value, root)) return reader.take_root(root);
+    } catch (const std::bad_alloc&) {
+    }
+    return std::unexpected(std::string("Invalid native project order tree"));
+}
+
+}  // namespace cv

@@ -1,0 +1,295 @@
+#include "common/ordered_json_writer.hpp"
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/number_text.hpp"
+
+namespace cv {
+
+namespace {
+
+using json = nlohmann::json;
+
+const OrderNode& or_empty(const OrderNode* node) { return node != nullptr ? *node : OrderNode::empty(); }
+
+// Length of the well-formed UTF-8 sequence starting at p (lead byte >= 0x80), or 0.
+std::size_t utf8_sequence_length(const unsigned char* p, const unsigned char* end) {
+    const unsigned char c = *p;
+    const auto remaining = static_cast<std::size_t>(end - p);
+    auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xbf) {
+        return i < remaining && p[i] >= lo && p[i] <= hi;
+    };
+    if (c >= 0xc2 && c <= 0xdf) return cont(1) ? 2 : 0;
+    if (c == 0xe0) return cont(1, 0xa0) && cont(2) ? 3 : 0;
+    if (c == 0xed) return cont(1, 0x80, 0x9f) && cont(2) ? 3 : 0;  // no surrogates
+    if (c >= 0xe1 && c <= 0xef) return cont(1) && cont(2) ? 3 : 0;
+    if (c == 0xf0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+    if (c >= 0xf1 && c <= 0xf3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+    if (c == 0xf4) return cont(1, 0x80, 0x8f) && cont(2) && cont(3) ? 4 : 0;
+    return 0;
+}
+
+// True when none of the eight bytes at p needs an escape or is outside ASCII.
+bool plain_ascii8(const unsigned char* p) {
+    constexpr std::uint64_t ones = 0x0101010101010101u;
+    constexpr std::uint64_t highs = 0x8080808080808080u;
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    auto has_zero = [](std::uint64_t v) { return ((v - ones) & ~v & highs) != 0; };
+    const bool below_space = ((w - ones * 0x20) & ~w & highs) != 0;
+    return (w & highs) == 0 && !below_space && !has_zero(w ^ (ones * '"')) && !has_zero(w ^ (ones * '\\'));
+}
+
+void append_escape(std::string& out, unsigned char c) {
+    switch (c) {
+    case '"': out.append("\\\"", 2); return;
+    case '\\': out.append("\\\\", 2); return;
+    case 0x08: out.append("\\b", 2); return;
+    case 0x09: out.append("\\t", 2); return;
+    case 0x0a: out.append("\\n", 2); return;
+    case 0x0c: out.append("\\f", 2); return;
+    case 0x0d: out.append("\\r", 2); return;
+    default: {
+        static constexpr char hex[] = "0123456789abcdef";
+        const char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xf]};
+        out.append(u, 6);
+    }
+    }
+}
+
+// The document writer streams everything into one buffer; on any failure the caller drops it.
+class Encoder {
+public:
+    Encoder() { out_.reserve(128); }
+
+    bool write(const json& v, const OrderNode& t) {
+        switch (v.type()) {
+        case json::value_t::null: out_.append("null", 4); return true;
+        case json::value_t::boolean:
+            if (v.get<bool>()) out_.append("true", 4);
+            else out_.append("false", 5);
+            return true;
+        case json::value_t::number_unsigned:
+            append_decimal(out_, v.get<std::uint64_t>());
+            return true;
+        case json::value_t::number_integer:
+            append_decimal(out_, v.get<std::int64_t>());
+            return true;
+        case json::value_t::number_float: {
+            const double d = v.get<double>();
+            if (!std::isfinite(d)) return false;
+            append_json_double_text(out_, d);
+            return true;
+        }
+        case json::value_t::string: return append_json_string(out_, *v.get_ptr<const json::string_t*>());
+        case json::value_t::array: return write_array(*v.get_ptr<const json::array_t*>(), t);
+        case json::value_t::object: return write_object(*v.get_ptr<const json::object_t*>(), t);
+        case json::value_t::binary:
+        case json::value_t::discarded: return false;
+        }
+        return false;
+    }
+
+    std::string take() { return std::move(out_); }
+
+private:
+    bool write_array(const json::array_t& a, const OrderNode& t) {
+        out_.push_back('[');
+        const bool ordered = t.is_array();
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (i != 0) out_.push_back(',');
+            if (!write(a[i], ordered ? or_empty(t.child_at(i)) : OrderNode::empty())) return false;
+        }
+        out_.push_back(']');
+        return true;
+    }
+
+    bool write_member(bool& first, const std::string& key, const json& v, const OrderNode& t) {
+        if (!first) out_.push_back(',');
+        first = false;
+        if (!append_json_string(out_, key)) return false;
+        out_.push_back(':');
+        return write(v, t);
+    }
+
+    bool write_object(const json::object_t& o, const OrderNode& t) {
+        out_.push_back('{');
+        bool first = true;
+        if (t.is_object()) {
+            // A key counts as remembered only with a child node, so the second pass writes
+            // exactly the keys the first pass could not.
+            for (std::size_t i = 0; i < t.size(); ++i) {
+                const OrderNode* child = t.child_at(i);
+                if (child == nullptr) continue;
+                const auto it = o.find(t.key_at(i));
+                if (it == o.end()) continue;
+                if (!write_member(first, it->first, it->second, *child)) return false;
+            }
+            for (const auto& [key, value] : o) {
+                if (t.child(key) != nullptr) continue;
+                if (!write_member(first, key, value, OrderNode::empty())) return false;
+            }
+        } else {
+            for (const auto& [key, value] : o) {
+                if (!write_member(first, key, value, OrderNode::empty())) return false;
+            }
+        }
+        out_.push_back('}');
+        return true;
+    }
+
+    std::string out_;
+};
+
+using Rendered = std::expected<std::string, std::string>;
+
+Rendered render(const json& v, const OrderNode& t);
+
+Rendered render_scalar_failure() { return std::unexpected(std::string("Native JSON encoding")); }
+
+Rendered render_member(const std::string& key, const json& v, const OrderNode& t) {
+    std::string text;
+    if (!append_json_string(text, key)) return std::unexpected(std::string("Native key encoding"));
+    auto value_text = render(v, t);
+    if (!value_text) return value_text;
+    text.push_back(':');
+    text += *value_text;
+    return text;
+}
+
+std::string join(char open, const std::vector<std::string>& parts, char close) {
+    std::size_t size = 2 + (parts.empty() ? 0 : parts.size() - 1);
+    for (const auto& p : parts) size += p.size();
+    std::string out;
+    out.reserve(size);
+    out.push_back(open);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i != 0) out.push_back(',');
+        out += parts[i];
+    }
+    out.push_back(close);
+    return out;
+}
+
+Rendered render_object(const json::object_t& o, const OrderNode& t) {
+    std::vector<std::string> parts;
+    parts.reserve(o.size());
+    if (t.is_object()) {
+        for (std::size_t i = 0; i < t.size(); ++i) {
+            const std::string& key = t.key_at(i);
+            const OrderNode* child = order_tree_get(t, std::span<const std::string>(&key, 1));
+            if (child == nullptr) continue;
+            const auto it = o.find(key);
+            if (it == o.end()) continue;
+            auto part = render_member(it->first, it->second, *child);
+            if (!part) return part;
+            parts.push_back(std::move(*part));
+        }
+    }
+    for (const auto& [key, value] : o) {
+        if (t.is_object() && t.child(key) != nullptr) continue;
+        auto part = render_member(key, value, OrderNode::empty());
+        if (!part) return part;
+        parts.push_back(std::move(*part));
+    }
+    return join('{', parts, '}');
+}
+
+Rendered render_array(const json::array_t& a, const OrderNode& t) {
+    std::vector<std::string> parts;
+    parts.reserve(a.size());
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const OrderNode* child = nullptr;
+        if (t.is_array() && i < t.size()) {
+            const std::string segment = std::to_string(i);
+            child = order_tree_get(t, std::span<const std::string>(&segment, 1));
+        }
+        auto part = render(a[i], or_empty(child));
+        if (!part) return part;
+        parts.push_back(std::move(*part));
+    }
+    return join('[', parts, ']');
+}
+
+Rendered render(const json& v, const OrderNode& t) {
+    std::string text;
+    switch (v.type()) {
+    case json::value_t::null: return std::string("null");
+    case json::value_t::boolean: return std::string(v.get<bool>() ? "true" : "false");
+    case json::value_t::number_unsigned:
+        append_ecmascript_number_text(text, static_cast<double>(v.get<std::uint64_t>()));
+        return text;
+    case json::value_t::number_integer:
+        append_ecmascript_number_text(text, static_cast<double>(v.get<std::int64_t>()));
+        return text;
+    case json::value_t::number_float: {
+        const double d = v.get<double>();
+        if (!std::isfinite(d)) return render_scalar_failure();
+        append_ecmascript_number_text(text, d);
+        return text;
+    }
+    case json::value_t::string:
+        if (!append_json_string(text, *v.get_ptr<const json::string_t*>())) return render_scalar_failure();
+        return text;
+    case json::value_t::array: return render_array(*v.get_ptr<const json::array_t*>(), t);
+    case json::value_t::object: return render_object(*v.get_ptr<const json::object_t*>(), t);
+    case json::value_t::binary:
+    case json::value_t::discarded: return render_scalar_failure();
+    }
+    return render_scalar_failure();
+}
+
+}  // namespace
+
+bool append_json_string(std::string& out, std::string_view s) {
+    out.push_back('"');
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* const end = p + s.size();
+    const auto* run = p;
+    while (p < end) {
+        // Long texts (a data URL of an image) are plain ASCII: skip them eight bytes at a time.
+        while (end - p >= 8 && plain_ascii8(p)) p += 8;
+        if (p == end) break;
+        const unsigned char c = *p;
+        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+            ++p;
+            continue;
+        }
+        if (c >= 0x80) {
+            const std::size_t n = utf8_sequence_length(p, end);
+            if (n == 0) return false;
+            p += n;
+            continue;
+        }
+        out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+        append_escape(out, c);
+        run = ++p;
+    }
+    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(end - run));
+    out.push_back('"');
+    return true;
+}
+
+std::expected<std::string, std::string> encode_ordered_project_json(const nlohmann::json& value,
+                                                                    const OrderNode* template_node) {
+    Encoder encoder;
+    if (!encoder.write(value, or_empty(template_node))) {
+        return std::unexpected(std::string("Native ordered project encoding failed"));
+    }
+    return encoder.take();
+}
+
+std::expected<std::string, std::string> render_ordered_json_value(const nlohmann::json& value,
+                                                                   const OrderNode* template_node) {
+    return render(value, or_empty(template_node));
+}
+
+}  // namespace cv

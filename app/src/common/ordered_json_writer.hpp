@@ -1,0 +1,33 @@
+#pragma once
+// Compact JSON text of a value with the key order remembered by an order tree. Keys the template
+// knows come first in its order; keys it does not know follow in ascending byte order. A null
+// template, a leaf, or a missing child carries no order.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/order_tree.hpp"
+
+namespace cv {
+
+// The document writer: one growing buffer, numbers in the JSON layout (5, 5.0, 1e+16).
+// Failure: "Native ordered project encoding failed" (a non-finite float, a text that is not
+// valid UTF-8, or a value kind JSON has no text for).
+std::expected<std::string, std::string> encode_ordered_project_json(const nlohmann::json& value,
+                                                                    const OrderNode* template_node);
+
+// The sub-tree writer: numbers as ECMAScript writes them (5, 1e+21, 0 for -0).
+// Failures: "Native key encoding" for a key that is not valid UTF-8, "Native JSON encoding" for a
+// scalar that cannot be written.
+std::expected<std::string, std::string> render_ordered_json_value(const nlohmann::json& value,
+                                                                   const OrderNode* template_node);
+
+// Appends s as a JSON string: quote and backslash escaped, \b \t \n \f \r, other bytes below
+// 0x20 as \u00xx (lower-case hex), everything else unchanged. Returns false, leaving out
+// unspecified, when s is not valid UTF-8.
+bool append_json_string(std::string& out, std::string_view s);
+
+}  // namespace cv

@@ -1,0 +1,63 @@
+#pragma once
+// The one lock of every registry and session table. A holder that leaves its critical section by
+// an exception may have left the guarded data half-changed, so the lock is marked poisoned and
+// every later taker is refused with kPoisonedLockText instead of seeing that data.
+
+#include <atomic>
+#include <expected>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace cv {
+
+inline constexpr std::string_view kPoisonedLockText = "poisoned lock: another task failed inside";
+
+class PoisonableMutex {
+public:
+    // Owns the lock while it holds a mutex; unlocks on destruction, poisoning the mutex when the
+    // destruction happens during stack unwinding that began after the lock was taken.
+    class Guard {
+    public:
+        Guard() noexcept = default;
+        Guard(Guard&& other) noexcept;
+        Guard& operator=(Guard&& other) noexcept;
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
+        ~Guard();
+
+        bool owns_lock() const noexcept { return mutex_ != nullptr; }
+        explicit operator bool() const noexcept { return owns_lock(); }
+        // Releases early (no poisoning: an explicit unlock is a normal exit).
+        void unlock() noexcept;
+
+    private:
+        friend class PoisonableMutex;
+        explicit Guard(PoisonableMutex* mutex) noexcept;
+        PoisonableMutex* mutex_ = nullptr;
+        int exceptions_at_lock_ = 0;
+    };
+
+    enum class TryStatus { acquired, busy, poisoned };
+    struct TryResult {
+        TryStatus status = TryStatus::busy;
+        Guard guard;  // owns the lock only when status == acquired
+    };
+
+    PoisonableMutex() = default;
+    PoisonableMutex(const PoisonableMutex&) = delete;
+    PoisonableMutex& operator=(const PoisonableMutex&) = delete;
+
+    // Waits for the lock. A poisoned mutex is released again at once and the poison text returned.
+    std::expected<Guard, std::string> lock();
+    // Never waits: busy when another thread holds it, poisoned (and not held) when broken.
+    TryResult try_lock();
+
+    bool poisoned() const noexcept { return poisoned_.load(std::memory_order_acquire); }
+
+private:
+    std::mutex mutex_;
+    std::atomic<bool> poisoned_{false};
+};
+
+}  // namespace cv

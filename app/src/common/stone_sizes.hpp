@@ -1,0 +1,57 @@
+#pragma once
+// Named rhinestone sizes and the stone-size catalog: the twelve size names in ascending nominal
+// size, their nominal diameters (the "nominal70s-v1" catalog and the earlier table, which differ only
+// for SS16 and SS20), the fixed size-layer owners, and the resolution of one mixed-size stone to its
+// cutting-hole diameter in whole 0.0001 mm units.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace cv {
+
+enum class StoneSizeName : std::uint8_t { SS3, SS4, SS5, SS6, SS8, SS10, SS12, SS16, SS20, SS30, SS34, SS40 };
+
+inline constexpr std::array<std::string_view, 12> kStoneSizeNames = {
+    "SS3", "SS4", "SS5", "SS6", "SS8", "SS10", "SS12", "SS16", "SS20", "SS30", "SS34", "SS40"};
+
+inline constexpr std::string_view kNominalCatalog = "nominal70s-v1";
+
+std::string_view stone_size_text(StoneSizeName s);
+// Exact, case-sensitive match; nullopt outside the twelve names.
+std::optional<StoneSizeName> find_stone_size_name(std::string_view text);
+// Nominal diameter in mm from the catalog in force.
+double nominal_stone_diameter(StoneSizeName s, bool nominal_catalog);
+
+struct StoneSize {
+    std::string size_name;               // as written on the stone or its owner
+    std::int64_t cutting_hole_units = 0;  // 0.0001 mm, always even
+};
+
+// "Invalid mixed-size " + key unless object[key] is a finite JSON number with |value| <= 1200.
+std::expected<double, std::string> read_mixed_number(const nlohmann::json& object, std::string_view key);
+
+// Whole 0.0001 mm units of a value with at most four decimals; otherwise "Mixed-size physical
+// coordinates/settings require at most four decimal places.".
+std::expected<std::int64_t, std::string> to_mixed_units(double value);
+
+// One stone object and the mixed-size model to the stone's size and cutting-hole diameter.
+// Failures: "Unknown mixed-size catalog.", "Unknown mixed-size object owner.", "Unsupported stone
+// size.", "Invalid mixed-size diameter70s", "Invalid mixed-size calibration.", "Invalid mixed-size
+// holeExtra", "Unsupported mixed-size hole allowance", the units sentence, "Invalid mixed-size
+// holeDiameter70s", "Inconsistent mixed-size hole calibration.", "Hole radius requires more than
+// four decimal places.".
+std::expected<StoneSize, std::string> read_stone_size_catalog(const nlohmann::json& stone,
+                                                             const nlohmann::json& model);
+
+// True when `owner` is one of "rr06-SS6", "rr06-SS8", "rr06-SS10", "rr06-SS16", the model's
+// catalog is "nominal70s-v1" and its record for the owner carries kind "image" with that size's
+// built-in size name, diameter, hole allowance and hole diameter.
+bool match_rr06_stone_size(std::string_view owner, const nlohmann::json& model);
+
+}  // namespace cv

@@ -1,0 +1,641 @@
+#include "common/typed_reader.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "common/json_reader.hpp"
+#include "common/number_text.hpp"
+#include "common/plain_double_text.hpp"
+
+namespace cv {
+
+using json = nlohmann::json;
+
+SharedJson make_shared_json(const json& v) { return std::make_shared<const json>(v); }
+
+// ---------------------------------------------------------------------------------------------
+// Reasons
+
+namespace {
+
+void append_quoted(std::string& out, std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += '"';
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20) {
+                out += "\\u00";
+                out += kHex[c >> 4];
+                out += kHex[c & 15];
+            } else {
+                out += ch;
+            }
+        }
+    }
+    out += '"';
+}
+
+std::string with_elements(const RecordShape& shape) {
+    std::string out = shape.form == RecordForm::Struct ? "struct " : "struct variant ";
+    out += shape.name;
+    out += " with ";
+    append_decimal(out, static_cast<std::uint64_t>(shape.field_count));
+    out += shape.field_count == 1 ? " element" : " elements";
+    return out;
+}
+
+std::string struct_expected(const RecordShape& shape) {
+    return std::string(shape.form == RecordForm::Struct ? "struct " : "struct variant ") + std::string(shape.name);
+}
+
+std::string in_sequence(std::size_t n) {
+    std::string out;
+    append_decimal(out, static_cast<std::uint64_t>(n));
+    out += n == 1 ? " element in sequence" : " elements in sequence";
+    return out;
+}
+
+}  // namespace
+
+std::string describe_found(const json& v) {
+    std::string out;
+    switch (v.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case json::value_t::number_unsigned:
+        out = "integer `";
+        append_decimal(out, v.get<std::uint64_t>());
+        out += '`';
+        return out;
+    case json::value_t::number_integer:
+        out = "integer `";
+        append_decimal(out, v.get<std::int64_t>());
+        out += '`';
+        return out;
+    case json::value_t::number_float:
+        out = "floating point `";
+        append_plain_shortest_double_text(out, v.get<double>());
+        out += '`';
+        return out;
+    case json::value_t::string:
+        out = "string ";
+        append_quoted(out, v.get_ref<const std::string&>());
+        return out;
+    case json::value_t::array: return "sequence";
+    case json::value_t::object: return "map";
+    case json::value_t::binary: return "byte array";
+    case json::value_t::discarded: break;
+    }
+    return "unit";
+}
+
+std::string invalid_type(const json& found, std::string_view expected) {
+    std::string out = "invalid type: " + describe_found(found) + ", expected ";
+    out += expected;
+    return out;
+}
+
+std::string invalid_value(const json& found, std::string_view expected) {
+    std::string out = "invalid value: " + describe_found(found) + ", expected ";
+    out += expected;
+    return out;
+}
+
+std::string invalid_length(std::size_t n, std::string_view expected) {
+    std::string out = "invalid length ";
+    append_decimal(out, static_cast<std::uint64_t>(n));
+    out += ", expected ";
+    out += expected;
+    return out;
+}
+
+std::string missing_field(std::string_view field) { return "missing field `" + std::string(field) + "`"; }
+
+std::string duplicate_field(std::string_view field) { return "duplicate field `" + std::string(field) + "`"; }
+
+std::string name_list(std::span<const std::string_view> names) {
+    std::string out;
+    if (names.size() == 1) {
+        out = "`" + std::string(names[0]) + "`";
+    } else if (names.size() == 2) {
+        out = "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
+    } else {
+        out = "one of ";
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (i) out += ", ";
+            out += '`';
+            out += names[i];
+            out += '`';
+        }
+    }
+    return out;
+}
+
+std::string unknown_field(std::string_view name, std::span<const std::string_view> expected) {
+    std::string out = "unknown field `" + std::string(name) + "`, ";
+    out += expected.empty() ? "there are no fields" : "expected " + name_list(expected);
+    return out;
+}
+
+std::string unknown_variant(std::string_view name, std::span<const std::string_view> expected) {
+    std::string out = "unknown variant `" + std::string(name) + "`, ";
+    out += expected.empty() ? "there are no variants" : "expected " + name_list(expected);
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Repeated members
+
+class RepeatNode {
+public:
+    std::vector<std::string> repeated;  // sorted
+    std::map<std::string, std::shared_ptr<const RepeatNode>, std::less<>> members;
+    std::map<std::size_t, std::shared_ptr<const RepeatNode>> elements;
+};
+
+RepeatCursor RepeatCursor::member(std::string_view key) const {
+    if (!node_) return {};
+    const auto it = node_->members.find(key);
+    return it == node_->members.end() ? RepeatCursor{} : RepeatCursor(it->second.get());
+}
+
+RepeatCursor RepeatCursor::element(std::size_t index) const {
+    if (!node_) return {};
+    const auto it = node_->elements.find(index);
+    return it == node_->elements.end() ? RepeatCursor{} : RepeatCursor(it->second.get());
+}
+
+bool RepeatCursor::repeats(std::string_view key) const {
+    if (!node_) return false;
+    return std::binary_search(node_->repeated.begin(), node_->repeated.end(), key);
+}
+
+namespace {
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// Walks a text that the strict reader accepted, so it checks no grammar. Only objects that repeat a
+// name, and the containers on the way to them, get a node.
+class RepeatScanner {
+public:
+    explicit RepeatScanner(std::string_view t) : t_(t) {}
+
+    std::shared_ptr<const RepeatNode> run() {
+        ws();
+        return value();
+    }
+
+private:
+    void ws() {
+        while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\t' || t_[i_] == '\n' || t_[i_] == '\r')) ++i_;
+    }
+
+    std::shared_ptr<const RepeatNode> value() {
+        if (i_ >= t_.size()) return nullptr;
+        switch (t_[i_]) {
+        case '{': return object();
+        case '[': return array();
+        case '"': string_text(); return nullptr;
+        default:
+            while (i_ < t_.size() && t_[i_] != ',' && t_[i_] != ']' && t_[i_] != '}' && t_[i_] != ' ' &&
+                   t_[i_] != '\t' && t_[i_] != '\n' && t_[i_] != '\r')
+                ++i_;
+            return nullptr;
+        }
+    }
+
+    unsigned hex4(std::size_t at) const {
+        unsigned v = 0;
+        for (std::size_t k = 0; k < 4; ++k) {
+            const char c = t_[at + k];
+            v <<= 4;
+            if (c >= '0' && c <= '9') v |= static_cast<unsigned>(c - '0');
+            else if (c >= 'a' && c <= 'f') v |= static_cast<unsigned>(c - 'a' + 10);
+            else v |= static_cast<unsigned>(c - 'A' + 10);
+        }
+        return v;
+    }
+
+    // Consumes a string at t_[i_] == '"' and returns its decoded text.
+    std::string string_text() {
+        ++i_;
+        std::string out;
+        while (i_ < t_.size()) {
+            const std::size_t start = i_;
+            while (i_ < t_.size() && t_[i_] != '"' && t_[i_] != '\\') ++i_;
+            out.append(t_.data() + start, i_ - start);
+            if (i_ >= t_.size()) break;
+            if (t_[i_] == '"') {
+                ++i_;
+                break;
+            }
+            const char e = t_[i_ + 1];
+            i_ += 2;
+            switch (e) {
+            case 'b': out += '\b'; break;
+            case 'f': out += '\f'; break;
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            case 't': out += '\t'; break;
+            case 'u': {
+                std::uint32_t cp = hex4(i_);
+                i_ += 4;
+                if (cp >= 0xD800 && cp < 0xDC00 && i_ + 6 <= t_.size() && t_[i_] == '\\' && t_[i_ + 1] == 'u') {
+                    const std::uint32_t lo = hex4(i_ + 2);
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+                    i_ += 6;
+                }
+                append_utf8(out, cp);
+                break;
+            }
+            default: out += e; break;  // " \ /
+            }
+        }
+        return out;
+    }
+
+    std::shared_ptr<const RepeatNode> object() {
+        ++i_;
+        std::vector<std::string> keys;
+        std::shared_ptr<RepeatNode> node;
+        auto ensure = [&] {
+            if (!node) node = std::make_shared<RepeatNode>();
+        };
+        ws();
+        if (i_ < t_.size() && t_[i_] == '}') {
+            ++i_;
+            return nullptr;
+        }
+        while (i_ < t_.size()) {
+            ws();
+            std::string key = string_text();
+            ws();
+            ++i_;  // ':'
+            ws();
+            auto child = value();
+            if (child) {
+                ensure();
+                node->members[key] = std::move(child);
+            } else if (node) {
+                // The last occurrence decides what the value holds.
+                node->members.erase(key);
+            }
+            keys.push_back(std::move(key));
+            ws();
+            if (i_ < t_.size() && t_[i_] == ',') {
+                ++i_;
+                continue;
+            }
+            ++i_;  // '}'
+            break;
+        }
+        std::sort(keys.begin(), keys.end());
+        for (std::size_t k = 1; k < keys.size(); ++k) {
+            if (keys[k] == keys[k - 1] && (!node || node->repeated.empty() || node->repeated.back() != keys[k])) {
+                ensure();
+                node->repeated.push_back(keys[k]);
+            }
+        }
+        return node;
+    }
+
+    std::shared_ptr<const RepeatNode> array() {
+        ++i_;
+        std::shared_ptr<RepeatNode> node;
+        ws();
+        if (i_ < t_.size() && t_[i_] == ']') {
+            ++i_;
+            return nullptr;
+        }
+        for (std::size_t index = 0; i_ < t_.size(); ++index) {
+            ws();
+            auto child = value();
+            if (child) {
+                if (!node) node = std::make_shared<RepeatNode>();
+                node->elements.emplace(index, std::move(child));
+            }
+            ws();
+            if (i_ < t_.size() && t_[i_] == ',') {
+                ++i_;
+                continue;
+            }
+            ++i_;  // ']'
+            break;
+        }
+        return node;
+    }
+
+    std::string_view t_;
+    std::size_t i_ = 0;
+};
+
+}  // namespace
+
+std::shared_ptr<const RepeatNode> scan_repeated_members(std::string_view valid_json_text) {
+    return RepeatScanner(valid_json_text).run();
+}
+
+struct ParsedText {
+    json value;
+    std::shared_ptr<const RepeatNode> repeats;
+};
+
+std::expected<std::shared_ptr<const ParsedText>, std::string> parse_record_text(std::string_view text) {
+    auto parsed = std::make_shared<ParsedText>();
+    auto v = read_json(text);
+    if (!v) return std::unexpected(v.error().text());
+    parsed->value = std::move(*v);
+    parsed->repeats = scan_repeated_members(text);
+    return parsed;
+}
+
+const json& parsed_value(const ParsedText& p) { return p.value; }
+RepeatCursor parsed_cursor(const ParsedText& p) { return RepeatCursor(p.repeats.get()); }
+
+// ---------------------------------------------------------------------------------------------
+// Scalar kinds
+
+namespace {
+
+std::expected<std::uint64_t, std::string> unsigned_in(const json& v, std::uint64_t max, std::string_view expected) {
+    if (v.is_number_unsigned()) {
+        const auto x = v.get<std::uint64_t>();
+        if (x > max) return std::unexpected(invalid_value(v, expected));
+        return x;
+    }
+    if (v.is_number_integer()) {
+        // A signed integer only comes negative from the reader; values built in code may hold a
+        // non-negative one.
+        const auto x = v.get<std::int64_t>();
+        if (x < 0 || static_cast<std::uint64_t>(x) > max) return std::unexpected(invalid_value(v, expected));
+        return static_cast<std::uint64_t>(x);
+    }
+    return std::unexpected(invalid_type(v, expected));
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, std::string> read_u64(const json& v, RepeatCursor) {
+    return unsigned_in(v, UINT64_MAX, "u64");
+}
+
+std::expected<std::uint64_t, std::string> read_usize(const json& v, RepeatCursor) {
+    return unsigned_in(v, UINT64_MAX, "usize");
+}
+
+std::expected<std::uint32_t, std::string> read_u32(const json& v, RepeatCursor) {
+    auto x = unsigned_in(v, UINT32_MAX, "u32");
+    if (!x) return std::unexpected(std::move(x.error()));
+    return static_cast<std::uint32_t>(*x);
+}
+
+std::expected<std::uint8_t, std::string> read_u8(const json& v, RepeatCursor) {
+    auto x = unsigned_in(v, 255, "u8");
+    if (!x) return std::unexpected(std::move(x.error()));
+    return static_cast<std::uint8_t>(*x);
+}
+
+std::expected<std::int64_t, std::string> read_i64(const json& v, RepeatCursor) {
+    if (v.is_number_unsigned()) {
+        const auto x = v.get<std::uint64_t>();
+        if (x > static_cast<std::uint64_t>(INT64_MAX)) return std::unexpected(invalid_value(v, "i64"));
+        return static_cast<std::int64_t>(x);
+    }
+    if (v.is_number_integer()) return v.get<std::int64_t>();
+    return std::unexpected(invalid_type(v, "i64"));
+}
+
+std::expected<double, std::string> read_f64(const json& v, RepeatCursor) {
+    if (!v.is_number()) return std::unexpected(invalid_type(v, "f64"));
+    return v.get<double>();
+}
+
+std::expected<std::string, std::string> read_string(const json& v, RepeatCursor) {
+    if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
+    return v.get<std::string>();
+}
+
+std::expected<bool, std::string> read_bool(const json& v, RepeatCursor) {
+    if (!v.is_boolean()) return std::unexpected(invalid_type(v, "a boolean"));
+    return v.get<bool>();
+}
+
+std::expected<SharedJson, std::string> read_any_json(const json& v, RepeatCursor) { return make_shared_json(v); }
+
+std::expected<std::optional<std::string>, std::string> read_optional_string(const json& v, RepeatCursor at) {
+    if (v.is_null()) return std::optional<std::string>{};
+    auto x = read_string(v, at);
+    if (!x) return std::unexpected(std::move(x.error()));
+    return std::optional<std::string>(std::move(*x));
+}
+
+std::expected<std::optional<double>, std::string> read_optional_f64(const json& v, RepeatCursor at) {
+    if (v.is_null()) return std::optional<double>{};
+    auto x = read_f64(v, at);
+    if (!x) return std::unexpected(std::move(x.error()));
+    return std::optional<double>(*x);
+}
+
+std::expected<std::optional<bool>, std::string> read_optional_bool(const json& v, RepeatCursor at) {
+    if (v.is_null()) return std::optional<bool>{};
+    auto x = read_bool(v, at);
+    if (!x) return std::unexpected(std::move(x.error()));
+    return std::optional<bool>(*x);
+}
+
+std::expected<std::optional<std::uint64_t>, std::string> read_optional_u64(const json& v, RepeatCursor at) {
+    if (v.is_null()) return std::optional<std::uint64_t>{};
+    auto x = read_u64(v, at);
+    if (!x) return std::unexpected(std::move(x.error()));
+    return std::optional<std::uint64_t>(*x);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> read_u8_sequence(const json& v, RepeatCursor) {
+    if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
+    std::vector<std::uint8_t> out;
+    out.reserve(v.size());
+    for (const auto& e : v) {
+        auto x = unsigned_in(e, 255, "u8");
+        if (!x) return std::unexpected(std::move(x.error()));
+        out.push_back(static_cast<std::uint8_t>(*x));
+    }
+    return out;
+}
+
+std::expected<std::vector<std::uint64_t>, std::string> read_u64_sequence(const json& v, RepeatCursor) {
+    if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
+    std::vector<std::uint64_t> out;
+    out.reserve(v.size());
+    for (const auto& e : v) {
+        auto x = unsigned_in(e, UINT64_MAX, "u64");
+        if (!x) return std::unexpected(std::move(x.error()));
+        out.push_back(*x);
+    }
+    return out;
+}
+
+std::expected<std::vector<std::string>, std::string> read_string_sequence(const json& v, RepeatCursor) {
+    if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
+    std::vector<std::string> out;
+    out.reserve(v.size());
+    for (const auto& e : v) {
+        if (!e.is_string()) return std::unexpected(invalid_type(e, "a string"));
+        out.push_back(e.get<std::string>());
+    }
+    return out;
+}
+
+std::expected<SharedJson, std::string> read_any_sequence(const json& v, RepeatCursor) {
+    if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
+    return make_shared_json(v);
+}
+
+std::expected<std::size_t, std::string> read_name_variant(const json& v, std::span<const std::string_view> names) {
+    auto find = [&](std::string_view s) -> std::expected<std::size_t, std::string> {
+        for (std::size_t i = 0; i < names.size(); ++i)
+            if (names[i].size() == s.size() && names[i] == s) return i;
+        return std::unexpected(unknown_variant(s, names));
+    };
+    if (v.is_string()) return find(v.get_ref<const std::string&>());
+    if (v.is_object()) {
+        if (v.size() != 1) return std::unexpected(invalid_value(v, "map with a single key"));
+        const auto it = v.begin();
+        auto index = find(it.key());
+        if (!index) return index;
+        const json& payload = it.value();
+        if (!(payload.is_null() || (payload.is_object() && payload.empty())))
+            return std::unexpected(invalid_type(payload, "unit"));
+        return index;
+    }
+    return std::unexpected(invalid_type(v, "string or map"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Records
+
+namespace {
+
+std::vector<std::string_view> field_names(const RecordShape& shape, const FieldVisitor& fields) {
+    std::vector<std::string_view> names;
+    names.reserve(shape.field_count);
+    for (std::size_t i = 0; i < shape.field_count; ++i) names.push_back(fields.field_name(i));
+    return names;
+}
+
+std::expected<void, std::string> walk_object(const json& v, const RecordShape& shape, FieldVisitor& fields,
+                                             RepeatCursor at, std::string_view skip, bool skipping) {
+    std::vector<bool> seen(shape.field_count, false);
+    for (auto it = v.cbegin(); it != v.cend(); ++it) {
+        const std::string& key = it.key();
+        if (skipping && key == skip) continue;
+        std::size_t index = shape.field_count;
+        for (std::size_t i = 0; i < shape.field_count; ++i) {
+            if (fields.field_name(i) == key) {
+                index = i;
+                break;
+            }
+        }
+        if (index == shape.field_count) {
+            if (!shape.refuse_unknown) continue;
+            return std::unexpected(unknown_field(key, field_names(shape, fields)));
+        }
+        if (at.repeats(key)) return std::unexpected(duplicate_field(key));
+        auto r = fields.read_field(index, it.value(), at.member(key));
+        if (!r) return r;
+        seen[index] = true;
+    }
+    for (std::size_t i = 0; i < shape.field_count; ++i)
+        if (!seen[i] && fields.field_required(i)) return std::unexpected(missing_field(fields.field_name(i)));
+    return {};
+}
+
+// Fields from elements first..end of an array.
+std::expected<void, std::string> walk_elements(const json& v, std::size_t first, const RecordShape& shape,
+                                               FieldVisitor& fields, RepeatCursor at) {
+    const std::size_t present = v.size() - first;
+    const std::size_t readable = std::min(present, shape.field_count);
+    for (std::size_t i = 0; i < readable; ++i) {
+        auto r = fields.read_field(i, v[first + i], at.element(first + i));
+        if (!r) return r;
+    }
+    if (present < shape.min_elements) return std::unexpected(invalid_length(present, with_elements(shape)));
+    if (present > shape.field_count) {
+        if (shape.form == RecordForm::Struct)
+            return std::unexpected(invalid_length(present, "fewer elements in array"));
+        return std::unexpected(invalid_length(present, in_sequence(shape.field_count)));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> walk_record(const json& v, const RecordShape& shape, FieldVisitor& fields,
+                                             RepeatCursor at) {
+    if (v.is_object()) return walk_object(v, shape, fields, at, {}, false);
+    if (v.is_array()) return walk_elements(v, 0, shape, fields, at);
+    return std::unexpected(invalid_type(v, struct_expected(shape)));
+}
+
+std::expected<void, std::string> walk_variant(const json& v, std::string_view tag, const RecordShape& shape,
+                                              FieldVisitor& fields, RepeatCursor at) {
+    if (v.is_object()) return walk_object(v, shape, fields, at, tag, true);
+    if (v.is_array() && !v.empty()) return walk_elements(v, 1, shape, fields, at);
+    return std::unexpected(invalid_type(v, struct_expected(shape)));
+}
+
+std::expected<std::size_t, std::string> read_variant_tag(const json& v, std::string_view tag,
+                                                         std::string_view enum_name,
+                                                         std::span<const std::string_view> variants,
+                                                         RepeatCursor at) {
+    const json* tag_value = nullptr;
+    if (v.is_object()) {
+        const auto it = v.find(tag);
+        if (it == v.end()) return std::unexpected(missing_field(tag));
+        if (at.repeats(tag)) return std::unexpected(duplicate_field(tag));
+        tag_value = &*it;
+    } else if (v.is_array()) {
+        if (v.empty()) return std::unexpected(missing_field(tag));
+        tag_value = &v[0];
+    } else {
+        return std::unexpected(invalid_type(v, "internally tagged enum " + std::string(enum_name)));
+    }
+    if (!tag_value->is_string()) return std::unexpected(invalid_type(*tag_value, "variant identifier"));
+    const std::string& name = tag_value->get_ref<const std::string&>();
+    for (std::size_t i = 0; i < variants.size(); ++i)
+        if (variants[i] == name) return i;
+    return std::unexpected(unknown_variant(name, variants));
+}
+
+bool json_is_array(const json& v) { return v.is_array(); }
+std::size_t json_array_size(const json& v) { return v.size(); }
+const json& json_array_at(const json& v, std::size_t i) { return v[i]; }
+
+}  // namespace cv

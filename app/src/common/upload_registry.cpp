@@ -1,0 +1,138 @@
+#include "common/upload_registry.hpp"
+
+#include <limits>
+#include <utility>
+
+#include "common/base64.hpp"
+
+namespace cv {
+
+namespace {
+
+constexpr std::string_view kExpired = "Native upload expired; prepare again";
+constexpr std::string_view kBadOffsetOrLength = "Invalid upload offset/chunk length";
+constexpr std::string_view kExceedsDeclared = "Upload exceeds declared dimensions";
+constexpr std::string_view kBadBinaryChunk = "Invalid bounded binary source chunk";
+constexpr std::string_view kBadPreviewChunk = "Invalid bounded preview source chunk";
+
+std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+
+// Decodes `chunk` straight into the reserved tail of the buffer when it fits; otherwise only
+// checks it (the caller then refuses the length). On failure the buffer is as before.
+std::expected<std::size_t, std::string> decode_into_reserve(std::vector<std::uint8_t>& bytes,
+                                                            std::string_view chunk) {
+    const std::size_t most = base64_decoded_length(chunk);
+    if (most > bytes.capacity() - bytes.size()) return check_base64_strict(chunk);
+    const std::size_t before = bytes.size();
+    bytes.resize(before + most);
+    auto written = decode_base64_strict_into(chunk, bytes.data() + before);
+    bytes.resize(written ? before + *written : before);
+    return written;
+}
+
+}  // namespace
+
+bool upload_expired(const PendingUpload& upload, MonotonicInstant now) noexcept {
+    return elapsed_since(upload.last_activity, now) > kUploadIdleLimit;
+}
+
+std::expected<PendingUpload, std::string> begin_source_upload70y(const SourceUploadContract& contract,
+                                                                 std::any declaration, MonotonicInstant now) {
+    std::uint64_t pixels = 0;
+    if (contract.width != 0 && contract.height > std::numeric_limits<std::uint64_t>::max() / contract.width) {
+        return fail("Upload dimension overflow");
+    }
+    pixels = contract.width * contract.height;
+    if (contract.schema != 1 || contract.preparation != "source70y-v1" || pixels < 1 ||
+        pixels > kMaxSourceUploadPixels || contract.rgba_size != 0 || contract.trace) {
+        return fail("Unsupported source upload contract");
+    }
+    PendingUpload upload;
+    upload.declaration = std::move(declaration);
+    upload.declared_total = pixels * 4;
+    upload.bytes.reserve(static_cast<std::size_t>(upload.declared_total));
+    upload.last_activity = now;
+    upload.cancel = make_cancel_flag();
+    return upload;
+}
+
+std::expected<void, std::string> append_upload_chunk(PendingUpload& upload, std::uint64_t offset,
+                                                     std::string_view chunk, MonotonicInstant now) {
+    if (upload_expired(upload, now)) return fail(kExpired);
+    if (chunk.size() > kMaxBase64ChunkChars || offset != upload.bytes.size()) return fail(kBadOffsetOrLength);
+    const std::size_t before = upload.bytes.size();
+    auto decoded = decode_into_reserve(upload.bytes, chunk);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    const std::uint64_t length = *decoded;
+    if (length == 0 || length > kMaxBase64ChunkBytes || length > upload.declared_total - offset) {
+        upload.bytes.resize(before);
+        return fail(kExceedsDeclared);
+    }
+    upload.last_activity = now;
+    return {};
+}
+
+std::expected<void, std::string> append_bounded_binary_chunk(PendingUpload& upload, std::uint64_t offset,
+                                                             std::span<const std::uint8_t> bytes,
+                                                             MonotonicInstant now) {
+    if (upload_expired(upload, now)) return fail(kExpired);
+    const std::uint64_t length = bytes.size();
+    if (length < 1 || length > kMaxRawChunkBytes || offset != upload.bytes.size() ||
+        length > upload.declared_total - offset) {
+        return fail(kBadBinaryChunk);
+    }
+    upload.bytes.insert(upload.bytes.end(), bytes.begin(), bytes.end());
+    upload.last_activity = now;
+    return {};
+}
+
+std::expected<void, std::string> append_bounded_preview_chunk(PendingUpload& upload, std::uint64_t offset,
+                                                              std::string_view chunk, MonotonicInstant now) {
+    if (upload_expired(upload, now)) return fail(kExpired);
+    if (chunk.empty() || chunk.size() > kMaxPreviewChunkChars || offset != upload.bytes.size()) {
+        return fail(kBadPreviewChunk);
+    }
+    const std::size_t before = upload.bytes.size();
+    auto decoded = decode_into_reserve(upload.bytes, chunk);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    const std::uint64_t length = *decoded;
+    if (length < 1 || length > kMaxRawChunkBytes || length > upload.declared_total - offset) {
+        upload.bytes.resize(before);
+        return fail(kBadBinaryChunk);
+    }
+    upload.last_activity = now;
+    return {};
+}
+
+std::expected<FinishedUpload, std::string> finish_native_upload(PendingUpload&& upload, MonotonicInstant now) {
+    PendingUpload taken = std::move(upload);
+    if (upload_expired(taken, now)) return fail(kExpired);
+    if (taken.bytes.size() != taken.declared_total) return fail("Incomplete native upload");
+    FinishedUpload finished;
+    finished.declaration = std::move(taken.declaration);
+    finished.bytes = std::move(taken.bytes);
+    return finished;
+}
+
+std::string unknown_source_upload_error() { return "Unknown native source upload"; }
+
+std::expected<void, std::string> sweep_stale_uploads(IdMap<CancelFlag>& filled_jobs, const StaleUploadSweepSet& set,
+                                                     MonotonicInstant now) {
+    for (UploadRegistry* registry : {set.bounds, set.quality, set.source, set.color, set.precision}) {
+        if (registry == nullptr) continue;
+        auto guard = registry->mutex.lock();
+        if (!guard) return std::unexpected(std::move(guard.error()));
+        for (auto it = registry->uploads.begin(); it != registry->uploads.end();) {
+            if (!upload_expired(it->second, now)) {
+                ++it;
+                continue;
+            }
+            raise_cancel_flag(it->second.cancel);
+            remove_job_if_current_locked(filled_jobs, it->first, it->second.cancel);
+            it = registry->uploads.erase(it);
+        }
+    }
+    return {};
+}
+
+}  // namespace cv

@@ -1,0 +1,78 @@
+#pragma once
+// The desktop host: one GTK window with one WebKit view showing the page from the embedded asset
+// table through the app's own scheme, and the page's command channel on that scheme. Everything
+// here runs on the GTK main thread unless a member says otherwise.
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/window_fit.hpp"
+#include "shell/app_context.hpp"
+#include "shell/command_channel.hpp"
+
+typedef struct _GtkWindow GtkWindow;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace cv {
+
+struct DesktopHostConfig {
+    const AssetTable* assets = nullptr;
+    std::vector<std::string> policy;   // the configured directives
+    CommandChannel* channel = nullptr;  // outlives the host
+    WindowConfig window;                // already fitted
+    // Where the view keeps its profile data between runs; empty: nothing is kept.
+    std::filesystem::path web_data_folder;
+    std::filesystem::path web_cache_folder;
+};
+
+using EvaluateResultFn = std::function<void(std::expected<std::string, std::string>)>;
+
+class DesktopHost {
+public:
+    // Requires an initialised GTK. Creates the window and its view, injects the bridge and the
+    // five feature flags for every main-frame document and the context-menu guard for the first
+    // one, and starts loading the page.
+    static std::expected<std::unique_ptr<DesktopHost>, std::string> open(DesktopHostConfig config);
+    ~DesktopHost();
+
+    DesktopHost(const DesktopHost&) = delete;
+    DesktopHost& operator=(const DesktopHost&) = delete;
+
+    // Runs `script` in the page; `done` (optional) gets the result as JSON text ("null" for
+    // undefined) or the failure text.
+    void evaluate(const std::string& script, EvaluateResultFn done = {});
+
+    // Delivers a host event to the page's listeners. Any thread.
+    void emit(std::string event, std::string payload_json);
+
+    // With a handler set, a close request of the window is prevented and the handler runs instead;
+    // without one the window closes.
+    void set_close_request_handler(std::function<void()> handler);
+
+    // Destroys the window without a close request. Its end quits the GTK main loop.
+    std::expected<void, std::string> destroy_main_window();
+
+    // Called for every finished load of the main view, with its URI.
+    void set_load_finished_handler(std::function<void(const std::string&)> handler);
+
+    bool window_open() const;
+    const std::string& label() const;
+    GtkWindow* window() const;
+    WebKitWebView* view() const;
+
+    struct Impl;
+
+private:
+    explicit DesktopHost(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// The primary monitor's work area in physical pixels and its scale, when there is one.
+std::optional<MonitorWorkArea> primary_monitor_work_area();
+
+}  // namespace cv

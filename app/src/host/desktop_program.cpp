@@ -1,0 +1,107 @@
+#include "host/desktop_program.hpp"
+
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "color/color_math_selftest.hpp"
+#include "host/desktop_host.hpp"
+#include "host/setup_step.hpp"
+#include "host/window_fit.hpp"
+#include "shell/app_context.hpp"
+#include "shell/command_dispatch.hpp"
+#include "shell/command_table.hpp"
+#include "shell/managed_states.hpp"
+#include "shell/secure_network.hpp"
+#include "shell/startup.hpp"
+
+namespace cv {
+
+namespace {
+
+// Start-up has no dialog: the message goes to standard error and the process ends.
+[[noreturn]] void stop(const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(stderr);
+    _exit(1);
+}
+
+// Everything the running program keeps. Created once, never destroyed: the process ends with
+// _exit, so worker threads never race destructors of these.
+struct Program {
+    std::shared_ptr<StateRegistry> states;
+    CommandDispatcher* dispatcher = nullptr;
+    AppContext context;
+    std::unique_ptr<DesktopHost> host;
+};
+
+gboolean run_setup_step(gpointer data) {
+    auto* program = static_cast<Program*>(data);
+    auto folders = run_setup_before_window(*program->states);
+    if (!folders) stop("Corvenstead desktop setup failed: " + folders.error());
+
+    WindowConfig entry = program->context.windows.front();
+    fit_main_window(entry, primary_monitor_work_area());
+    DesktopHostConfig config;
+    config.assets = program->context.assets;
+    config.policy = program->context.security_policy;
+    config.channel = program->dispatcher;
+    config.window = std::move(entry);
+    config.web_data_folder = folders->data_folder / "WebView";
+    if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache != nullptr && cache[0] == '/') {
+        config.web_cache_folder = std::filesystem::path(cache) / kIdentifier;
+    } else {
+        config.web_cache_folder = folders->data_folder / "WebViewCache";
+    }
+    auto host = DesktopHost::open(std::move(config));
+    if (!host) stop("Corvenstead desktop setup failed: " + host.error());
+    program->host = std::move(*host);
+    // The close handshake with the page takes over close requests once it is installed; until
+    // then a close request closes the window.
+    return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+void run_desktop_program(int argc, char** argv) {
+    // 1. The verification switch answers alone: no environment change, no TLS, no window.
+    if (is_verification_request(argc, argv)) _exit(check_color_math_at_startup() ? 0 : 1);
+
+    // 2. to 4.
+    if (auto removed = remove_environment_variables(kTuningVariables); !removed) stop(removed.error());
+    if (auto network = ensure_secure_network(); !network) stop(network.error());
+    if (auto removed = remove_environment_variables(kHostVariables); !removed) stop(removed.error());
+
+    // 5. to 8. The twenty start-up states, then the command handler. The dialog and updater
+    // facilities join between the two halves of the states when the file commands and the updates
+    // are built.
+    auto* program = new Program();
+    program->states = std::make_shared<StateRegistry>();
+    register_startup_states(*program->states);
+    auto table = build_command_table();
+    if (!table) stop(table.error());
+    program->dispatcher = new CommandDispatcher(*table, program->states);
+
+    // 9. The application context, on its own thread with an 8 MiB stack.
+    auto context = build_app_context_on_context_thread(embedded_asset_table());
+    if (!context) stop(context.error());
+    program->context = std::move(*context);
+
+    // 10. The application: the window system and its event loop.
+    if (!gtk_init_check(nullptr, nullptr)) stop("Corvenstead desktop could not start");
+
+    // 11. The event loop; the setup step runs at its first turn and opens the main window.
+    g_idle_add_full(G_PRIORITY_HIGH, run_setup_step, program, nullptr);
+    gtk_main();
+    // The loop ends when the main window is gone; the close work's exit handler runs here, before
+    // the process ends. Nothing is saved at exit.
+    const int exit_code = 0;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(exit_code);
+}
+
+}  // namespace cv

@@ -1,0 +1,23 @@
+#pragma once
+// Fitting the main window's configured geometry to the primary monitor's work area.
+
+#include <cstdint>
+#include <optional>
+
+#include "shell/app_context.hpp"
+
+namespace cv {
+
+struct MonitorWorkArea {
+    double scale = 1;  // the monitor's dots per inch divided by 96
+    std::int32_t x = 0, y = 0;          // physical pixels
+    std::uint32_t width = 0, height = 0;  // physical pixels
+};
+
+// Shrinks the window to the work area (1440 by 1000 at most, the minimum size never above the new
+// size), places it, and clears `center`. Without a monitor, with a scale or a size that is not a
+// positive finite number, or with a work area under 240 logical pixels either way, the entry is
+// left as it is.
+void fit_main_window(WindowConfig& entry, const std::optional<MonitorWorkArea>& monitor);
+
+}  // namespace cv

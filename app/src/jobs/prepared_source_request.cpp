@@ -1,0 +1,63 @@
+#include "jobs/prepared_source_request.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "common/color_bytes.hpp"
+
+namespace cv {
+
+using json = nlohmann::json;
+
+namespace {
+
+const RecordDecl<ColorSourceOptions, 6> kOptions{
+    "Options",
+    {field<&ColorSourceOptions::width, read_f64>("width"), field<&ColorSourceOptions::height, read_f64>("height"),
+     field<&ColorSourceOptions::diameter, read_f64>("diameter"),
+     field<&ColorSourceOptions::hole_extra, read_f64>("holeExtra"),
+     field<&ColorSourceOptions::ignore_white, read_bool>("ignoreWhite"),
+     field<&ColorSourceOptions::white, read_f64>("white")}};
+
+const RecordDecl<ColorAnalysisRequest, 15> kRequest{
+    "Request",
+    {field<&ColorAnalysisRequest::schema, read_u32>("schema"),
+     field<&ColorAnalysisRequest::algorithm, read_string>("algorithm"),
+     field<&ColorAnalysisRequest::math_profile, read_string>("mathProfile"),
+     field<&ColorAnalysisRequest::width, read_u64>("width"),
+     field<&ColorAnalysisRequest::height, read_u64>("height"),
+     field<&ColorAnalysisRequest::rgba, read_color_byte_field>("rgba"),
+     field<&ColorAnalysisRequest::mask, read_color_byte_field>("mask"),
+     field<&ColorAnalysisRequest::options, read_color_source_options>("options"),
+     field<&ColorAnalysisRequest::gap, read_f64>("gap"), field<&ColorAnalysisRequest::limit, read_u64>("limit"),
+     field<&ColorAnalysisRequest::detail59, read_bool>("detail59"),
+     field<&ColorAnalysisRequest::attribution_method, read_optional_string>("attributionMethod", false),
+     field<&ColorAnalysisRequest::manual_guard, read_bool>("manualGuard"),
+     field<&ColorAnalysisRequest::settings, read_any_json>("settings"),
+     field<&ColorAnalysisRequest::result, read_any_json>("result")}};
+
+const RecordDecl<FinalPolicy, 10> kPolicy{
+    "FinalPolicy",
+    {field<&FinalPolicy::schema, read_u32>("schema"), field<&FinalPolicy::algorithm, read_string>("algorithm"),
+     field<&FinalPolicy::enabled57b, read_bool>("enabled57b"), field<&FinalPolicy::enabled60, read_bool>("enabled60"),
+     field<&FinalPolicy::color58, read_bool>("color58"), field<&FinalPolicy::editor, read_bool>("editor", false),
+     field<&FinalPolicy::resolve_default, read_bool>("resolveDefault", false),
+     field<&FinalPolicy::default_mode, read_optional_string>("defaultMode", false),
+     field<&FinalPolicy::isolation, read_bool>("isolation", false),
+     field<&FinalPolicy::geometry, read_bool>("geometry", false)},
+    5};
+
+}  // namespace
+
+std::expected<ColorSourceOptions, std::string> read_color_source_options(const json& v, RepeatCursor at) {
+    return kOptions.read(v, at);
+}
+
+std::expected<ColorAnalysisRequest, std::string> read_color_analysis_request(const json& v, RepeatCursor at) {
+    return kRequest.read(v, at);
+}
+
+std::expected<FinalPolicy, std::string> read_final_policy(const json& v, RepeatCursor at) {
+    return kPolicy.read(v, at);
+}
+
+}  // namespace cv

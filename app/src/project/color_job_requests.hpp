@@ -1,0 +1,57 @@
+#pragma once
+// The small records of the colour jobs: the colour-analysis options, the footprint options and
+// points of the original-colour analysis, and the selection points of the project edit checks.
+// Read with the physical-settings rules: object or array form, exact keys, numbers as doubles.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/typed_reader.hpp"
+
+namespace cv {
+
+// "struct Options with 6 elements"; no defaults.
+struct ColorOptions {
+    double width = 0;
+    double height = 0;
+    double diameter = 0;
+    double hole_extra = 0;
+    bool ignore_white = false;
+    double white = 0;
+};
+
+// "struct Options with 3 elements".
+struct FootprintOptions {
+    double width = 0;
+    double height = 0;
+    double diameter = 0;
+};
+
+// "struct Point with 3 elements": the diameter may be left out of the object form (or null); the
+// array form always has three values.
+struct FootprintPoint {
+    double x = 0;
+    double y = 0;
+    std::optional<double> diameter;
+};
+
+// "struct Point with 2 elements".
+struct SelectionPoint {
+    double x = 0;
+    double y = 0;
+};
+
+std::expected<ColorOptions, std::string> read_color_options(const nlohmann::json& v, RepeatCursor at = {});
+std::expected<FootprintOptions, std::string> read_footprint_options(const nlohmann::json& v, RepeatCursor at = {});
+std::expected<FootprintPoint, std::string> read_footprint_point(const nlohmann::json& v, RepeatCursor at = {});
+std::expected<std::vector<FootprintPoint>, std::string> read_footprint_points(const nlohmann::json& v,
+                                                                              RepeatCursor at = {});
+std::expected<SelectionPoint, std::string> read_selection_point(const nlohmann::json& v, RepeatCursor at = {});
+std::expected<std::vector<SelectionPoint>, std::string> read_selection_points(const nlohmann::json& v,
+                                                                              RepeatCursor at = {});
+
+}  // namespace cv

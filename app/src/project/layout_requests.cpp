@@ -1,0 +1,71 @@
+#include "project/layout_requests.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace cv {
+
+using json = nlohmann::json;
+
+namespace {
+
+const RecordDecl<RadiusRequest, 8> kRadius{
+    "Request",
+    {field<&RadiusRequest::schema, read_u32>("schema"), field<&RadiusRequest::algorithm, read_string>("algorithm"),
+     field<&RadiusRequest::operation, read_string>("operation"),
+     field<&RadiusRequest::points, read_any_sequence>("points"),
+     field<&RadiusRequest::options, read_any_json>("options"), field<&RadiusRequest::model, read_any_json>("model"),
+     field<&RadiusRequest::layers, read_any_sequence>("layers", false),
+     field<&RadiusRequest::mirror, read_bool>("mirror", false)},
+    6};
+
+const RecordDecl<PathPoint, 2> kPathPoint{"Point",
+                                          {field<&PathPoint::x, read_f64>("x"), field<&PathPoint::y, read_f64>("y")}};
+
+std::expected<std::optional<std::vector<std::vector<PathPoint>>>, std::string> read_paths(const json& v,
+                                                                                       RepeatCursor at) {
+    using Paths = std::optional<std::vector<std::vector<PathPoint>>>;
+    if (v.is_null()) return Paths{};
+    auto rings = read_sequence_of<std::vector<PathPoint>>(v, at, [](const json& ring, RepeatCursor rc) {
+        return read_sequence_of<PathPoint>(ring, rc, [](const json& p, RepeatCursor pc) { return kPathPoint.read(p, pc); });
+    });
+    if (!rings) return std::unexpected(std::move(rings.error()));
+    return Paths(std::move(*rings));
+}
+
+const RecordDecl<PrecisionRequest, 7> kPrecision{
+    "Request",
+    {field<&PrecisionRequest::schema, read_u32>("schema"),
+     field<&PrecisionRequest::algorithm, read_string>("algorithm"),
+     field<&PrecisionRequest::points, read_any_sequence>("points"),
+     field<&PrecisionRequest::options, read_physical_options>("options"),
+     field<&PrecisionRequest::enabled, read_bool>("enabled"),
+     field<&PrecisionRequest::max_movement_mm, read_f64>("maxMovementMM", false),
+     field<&PrecisionRequest::paths, read_paths>("paths", false)},
+    5};
+
+const RecordDecl<ColorSelectionRequest, 6> kSelection{
+    "Request",
+    {field<&ColorSelectionRequest::schema, read_u32>("schema"),
+     field<&ColorSelectionRequest::algorithm, read_string>("algorithm"),
+     field<&ColorSelectionRequest::colors, read_u64_sequence>("colors"),
+     field<&ColorSelectionRequest::layers, read_any_sequence>("layers"),
+     field<&ColorSelectionRequest::selected, read_u64_sequence>("selected"),
+     field<&ColorSelectionRequest::hex, read_string>("hex")}};
+
+}  // namespace
+
+std::expected<RadiusRequest, std::string> read_radius_request(const json& v, RepeatCursor at) {
+    auto r = kRadius.read(v, at);
+    if (r && !r->layers) r->layers = make_shared_json(json::array());
+    return r;
+}
+
+std::expected<PrecisionRequest, std::string> read_precision_request(const json& v, RepeatCursor at) {
+    return kPrecision.read(v, at);
+}
+
+std::expected<ColorSelectionRequest, std::string> read_color_selection_request(const json& v, RepeatCursor at) {
+    return kSelection.read(v, at);
+}
+
+}  // namespace cv

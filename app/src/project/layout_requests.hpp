@@ -1,0 +1,65 @@
+#pragma once
+// The requests that carry a whole stone layout to an exact engine: the mixed-size validation
+// request, the precision request and the selection recolour request. Members typed as any JSON value
+// are passed on as received; the consuming engines check contracts and limits.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/typed_reader.hpp"
+#include "project/physical_settings.hpp"
+
+namespace cv {
+
+// "struct Request with 8 elements".
+struct RadiusRequest {
+    std::uint32_t schema = 0;
+    std::string algorithm;
+    std::string operation;
+    SharedJson points;   // array
+    SharedJson options;  // any value, null included
+    SharedJson model;    // any value, null included
+    SharedJson layers;   // array; empty when absent
+    bool mirror = false;
+};
+
+// "struct Point with 2 elements".
+struct PathPoint {
+    double x = 0;
+    double y = 0;
+};
+
+inline constexpr double kDefaultMaxMovementMM = 0.001;
+
+// "struct Request with 7 elements".
+struct PrecisionRequest {
+    std::uint32_t schema = 0;
+    std::string algorithm;
+    SharedJson points;  // array
+    PhysicalSettings options;
+    bool enabled = false;
+    double max_movement_mm = kDefaultMaxMovementMM;
+    std::optional<std::vector<std::vector<PathPoint>>> paths;  // absent and null alike
+};
+
+// "struct Request with 6 elements".
+struct ColorSelectionRequest {
+    std::uint32_t schema = 0;
+    std::string algorithm;
+    std::vector<std::uint64_t> colors;
+    SharedJson layers;  // array
+    std::vector<std::uint64_t> selected;
+    std::string hex;
+};
+
+std::expected<RadiusRequest, std::string> read_radius_request(const nlohmann::json& v, RepeatCursor at = {});
+std::expected<PrecisionRequest, std::string> read_precision_request(const nlohmann::json& v, RepeatCursor at = {});
+std::expected<ColorSelectionRequest, std::string> read_color_selection_request(const nlohmann::json& v,
+                                                                               RepeatCursor at = {});
+
+}  // namespace cv

@@ -1,0 +1,41 @@
+#pragma once
+// The physical settings of a design as the requests carry them, in six shapes that differ in their
+// keys, in the spelling of the hole allowance (`hole_extra` in the editor shape) and in whether
+// `density` may be left out. All six read into one value record; reading checks presence, spelling
+// and JSON kind only, never a range. Failure texts call every shape "struct Physical".
+
+#include <expected>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/typed_reader.hpp"
+
+namespace cv {
+
+struct PhysicalSettings {
+    double width = 0;       // mm, design frame
+    double height = 0;      // mm
+    double diameter = 0;    // mm, stone
+    double hole_extra = 0;  // mm; cutting hole = diameter + hole_extra
+    double gap = 0;         // mm between hole edges
+    double density = 100;   // percent
+    double space_x = 0;     // mm added to the horizontal pitch
+    double space_y = 0;     // mm added to the row spacing
+    std::string size;       // stone size name, unchecked here
+};
+
+// width, height, diameter, holeExtra, gap, density (density optional, default 100; array 5 or 6).
+std::expected<PhysicalSettings, std::string> read_physical_options(const nlohmann::json& v, RepeatCursor at = {});
+// width, height, diameter, holeExtra, gap, density.
+std::expected<PhysicalSettings, std::string> read_style_physical(const nlohmann::json& v, RepeatCursor at = {});
+// width, height, diameter, hole_extra, gap, density.
+std::expected<PhysicalSettings, std::string> read_editor_physical(const nlohmann::json& v, RepeatCursor at = {});
+// width, height, diameter, holeExtra, gap, density, size.
+std::expected<PhysicalSettings, std::string> read_sized_physical(const nlohmann::json& v, RepeatCursor at = {});
+// width, height, diameter, holeExtra, gap, density, spaceX, spaceY.
+std::expected<PhysicalSettings, std::string> read_spaced_physical(const nlohmann::json& v, RepeatCursor at = {});
+// width, height, diameter, holeExtra, gap, density, spaceX, spaceY, size.
+std::expected<PhysicalSettings, std::string> read_portrait_physical(const nlohmann::json& v, RepeatCursor at = {});
+
+}  // namespace cv

@@ -1,0 +1,132 @@
+#include "project/project_requests.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace cv {
+
+using json = nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kTag = "operation";
+
+std::expected<std::optional<StoneSizeName>, std::string> read_optional_stone_size(const json& v, RepeatCursor at) {
+    if (v.is_null()) return std::optional<StoneSizeName>{};
+    auto s = read_stone_size_name(v, at);
+    if (!s) return std::unexpected(std::move(s.error()));
+    return std::optional<StoneSizeName>(*s);
+}
+
+const RecordDecl<ColorReviewParams, 2> kColorParams{
+    "Params",
+    {field<&ColorReviewParams::mode, read_color_origin>("mode"), field<&ColorReviewParams::cap, read_u64>("cap")}};
+
+std::expected<ColorReviewParams, std::string> read_color_params(const json& v, RepeatCursor at) {
+    return kColorParams.read(v, at);
+}
+
+#define CV_SESSION(T) field<&T::session, read_u64>("session"), field<&T::revision, read_u64>("revision")
+
+const RecordDecl<ColorReviewBegin, 3> kColorBegin{
+    "Request::Begin", {CV_SESSION(ColorReviewBegin), field<&ColorReviewBegin::params, read_color_params>("params")}, 3,
+    RecordForm::StructVariant};
+
+const RecordDecl<GlyphBegin, 4> kGlyphBegin{
+    "Request::Begin",
+    {CV_SESSION(GlyphBegin), field<&GlyphBegin::params, read_any_json>("params"),
+     field<&GlyphBegin::id, read_optional_string>("id", false)},
+    4,
+    RecordForm::StructVariant};
+
+const RecordDecl<ImageBegin, 4> kImageBegin{
+    "Request::Begin",
+    {CV_SESSION(ImageBegin), field<&ImageBegin::target, read_stone_size_name>("target"),
+     field<&ImageBegin::extra, read_u64>("extra")},
+    4,
+    RecordForm::StructVariant};
+
+const RecordDecl<SizesBegin, 4> kSizesBegin{
+    "Request::Begin",
+    {CV_SESSION(SizesBegin), field<&SizesBegin::selected, read_u64_sequence>("selected"),
+     field<&SizesBegin::target, read_optional_stone_size>("target", false)},
+    4,
+    RecordForm::StructVariant};
+
+const RecordDecl<StonesBegin, 3> kStonesBegin{
+    "Request::Begin", {CV_SESSION(StonesBegin), field<&StonesBegin::intent, read_any_json>("intent")}, 3,
+    RecordForm::StructVariant};
+
+const RecordDecl<PortraitBegin, 7> kPortraitBegin{
+    "Request::Begin",
+    {CV_SESSION(PortraitBegin), field<&PortraitBegin::size, read_portrait_stone_size>("size"),
+     field<&PortraitBegin::interpretation, read_string>("interpretation"),
+     field<&PortraitBegin::subject_kind, read_string>("subject_kind"),
+     field<&PortraitBegin::shadow_lift, read_u8>("shadow_lift", false),
+     field<&PortraitBegin::framing, read_any_json>("framing", false)},
+    7,
+    RecordForm::StructVariant};
+
+const RecordDecl<GenerationBegin, 4> kGenerationBegin{
+    "Request::Begin",
+    {CV_SESSION(GenerationBegin), field<&GenerationBegin::color, read_string>("color"),
+     field<&GenerationBegin::engine, read_optional_string>("engine", false)},
+    4,
+    RecordForm::StructVariant};
+
+const RecordDecl<GenerationBeginConfigured, 3> kGenerationConfigured{
+    "Request::BeginConfigured",
+    {CV_SESSION(GenerationBeginConfigured),
+     field<&GenerationBeginConfigured::engine, read_optional_string>("engine", false)},
+    3,
+    RecordForm::StructVariant};
+
+const RecordDecl<MoveBegin, 3> kMoveBegin{
+    "MoveRequest::Begin", {CV_SESSION(MoveBegin), field<&MoveBegin::selected, read_u64_sequence>("selected")}, 3,
+    RecordForm::StructVariant};
+
+#undef CV_SESSION
+
+}  // namespace
+
+std::expected<SessionBegin, std::string> read_session_begin(const json& v, std::string_view variant_name,
+                                                            RepeatCursor at) {
+    const RecordDecl<SessionBegin, 2> decl{
+        variant_name,
+        {field<&SessionBegin::session, read_u64>("session"), field<&SessionBegin::revision, read_u64>("revision")},
+        2,
+        RecordForm::StructVariant};
+    return decl.read_variant(v, kTag, at);
+}
+
+std::expected<ColorReviewBegin, std::string> read_color_review_begin(const json& v, RepeatCursor at) {
+    return kColorBegin.read_variant(v, kTag, at);
+}
+std::expected<GlyphBegin, std::string> read_glyph_begin(const json& v, RepeatCursor at) {
+    return kGlyphBegin.read_variant(v, kTag, at);
+}
+std::expected<ImageBegin, std::string> read_image_begin(const json& v, RepeatCursor at) {
+    return kImageBegin.read_variant(v, kTag, at);
+}
+std::expected<SizesBegin, std::string> read_sizes_begin(const json& v, RepeatCursor at) {
+    return kSizesBegin.read_variant(v, kTag, at);
+}
+std::expected<StonesBegin, std::string> read_stones_begin(const json& v, RepeatCursor at) {
+    return kStonesBegin.read_variant(v, kTag, at);
+}
+std::expected<PortraitBegin, std::string> read_portrait_begin(const json& v, RepeatCursor at) {
+    auto r = kPortraitBegin.read_variant(v, kTag, at);
+    if (r && !r->framing) r->framing = make_shared_json(json("original"));
+    return r;
+}
+std::expected<GenerationBegin, std::string> read_generation_begin(const json& v, RepeatCursor at) {
+    return kGenerationBegin.read_variant(v, kTag, at);
+}
+std::expected<GenerationBeginConfigured, std::string> read_generation_begin_configured(const json& v,
+                                                                                       RepeatCursor at) {
+    return kGenerationConfigured.read_variant(v, kTag, at);
+}
+std::expected<MoveBegin, std::string> read_move_begin(const json& v, RepeatCursor at) {
+    return kMoveBegin.read_variant(v, kTag, at);
+}
+
+}  // namespace cv

@@ -1,0 +1,83 @@
+#pragma once
+// Reading a command's arguments key by key. Each read returns the value or the command's complete
+// failure text: "invalid args `{key}` for command `{name}`: {reason}". A command reads its keys in
+// its declared order and replies the first failure; reading never changes the message, so the same
+// reader serves every key.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/typed_reader.hpp"
+
+namespace cv {
+
+struct CommandCall;
+
+class ArgReader {
+public:
+    // The call's body is parsed with the strict reader once. A raw-body call has no keys: every
+    // read fails with the bytes-payload reason. A body that is not a JSON object (or not JSON at
+    // all) has no keys either.
+    ArgReader(std::string_view command, const CommandCall& call);
+    // An argument object parsed elsewhere (nullptr: a raw-body call).
+    ArgReader(std::string_view command, std::shared_ptr<const nlohmann::json> args);
+
+    const std::string& command() const { return command_; }
+
+    std::expected<std::uint64_t, std::string> u64(std::string_view key) const;
+    std::expected<std::uint64_t, std::string> usize(std::string_view key) const;
+    std::expected<std::string, std::string> string(std::string_view key) const;
+    std::expected<bool, std::string> boolean(std::string_view key) const;
+    std::expected<std::optional<std::uint64_t>, std::string> optional_u64(std::string_view key) const;
+    std::expected<std::optional<std::string>, std::string> optional_string(std::string_view key) const;
+    std::expected<std::optional<bool>, std::string> optional_boolean(std::string_view key) const;
+    // Any value, null included; the key must be present.
+    std::expected<SharedJson, std::string> json_value(std::string_view key) const;
+    // Missing or null: absent.
+    std::expected<std::optional<SharedJson>, std::string> optional_json_value(std::string_view key) const;
+
+    // A key read by a record reader `(const nlohmann::json&, RepeatCursor) -> std::expected<T,
+    // std::string>`, e.g. args.record("identity", read_prepared_identity).
+    template <class F>
+    auto record(std::string_view key, F&& reader) const
+        -> std::expected<typename decltype(reader(std::declval<const nlohmann::json&>(), RepeatCursor{}))::value_type,
+                         std::string> {
+        auto v = lookup(key, false);
+        if (!v) return std::unexpected(std::move(v.error()));
+        auto r = reader(**v, RepeatCursor{});
+        if (!r) return std::unexpected(fail(key, r.error()));
+        return std::move(*r);
+    }
+    // Missing or null: absent.
+    template <class F>
+    auto optional_record(std::string_view key, F&& reader) const -> std::expected<
+        std::optional<typename decltype(reader(std::declval<const nlohmann::json&>(), RepeatCursor{}))::value_type>,
+        std::string> {
+        using T = typename decltype(reader(std::declval<const nlohmann::json&>(), RepeatCursor{}))::value_type;
+        auto v = lookup(key, true);
+        if (!v) return std::unexpected(std::move(v.error()));
+        if (*v == nullptr) return std::optional<T>{};
+        auto r = reader(**v, RepeatCursor{});
+        if (!r) return std::unexpected(fail(key, r.error()));
+        return std::optional<T>(std::move(*r));
+    }
+
+    // The value under `key`: for optional kinds nullptr when missing or null. Fails with the
+    // bytes-payload or missing-key reason, already wrapped.
+    std::expected<const nlohmann::json*, std::string> lookup(std::string_view key, bool optional) const;
+    // "invalid args `{key}` for command `{name}`: {reason}"
+    std::string fail(std::string_view key, std::string_view reason) const;
+
+private:
+    std::string command_;
+    std::shared_ptr<const nlohmann::json> args_;  // nullptr: raw body
+};
+
+}  // namespace cv

@@ -1,0 +1,22 @@
+#include "shell/command_table.hpp"
+
+#include "shell/filled_cancel_command.hpp"
+#include "shell/source_upload_commands.hpp"
+
+namespace cv {
+
+std::expected<std::shared_ptr<const CommandTable>, std::string> build_command_table() {
+    auto table = std::make_shared<CommandTable>();
+    using Registration = std::expected<void, std::string> (*)(CommandTable&);
+    // In subsystem order; each owner's rows come from its own registration function.
+    const Registration registrations[] = {
+        &register_source_upload_commands,  // subsystem 5 (upload protocol of subsystem 2)
+        &register_filled_cancel_command,   // subsystem 12
+    };
+    for (Registration registration : registrations) {
+        if (auto added = registration(*table); !added) return std::unexpected(std::move(added.error()));
+    }
+    return std::shared_ptr<const CommandTable>(std::move(table));
+}
+
+}  // namespace cv

@@ -1,0 +1,41 @@
+#include "shell/header_values.hpp"
+
+namespace cv {
+
+const std::string* find_header(const CommandHeaders& headers, std::string_view lower_name) noexcept {
+    for (const auto& [name, value] : headers) {
+        if (name == lower_name) return &value;
+    }
+    return nullptr;
+}
+
+std::expected<std::string_view, HeaderFault> header_text(const CommandHeaders& headers, std::string_view lower_name) {
+    const std::string* value = find_header(headers, lower_name);
+    if (value == nullptr) return std::unexpected(HeaderFault::missing);
+    for (unsigned char c : *value) {
+        const bool visible = (c >= 0x20 && c <= 0x7E) || c == '\t';
+        if (!visible) return std::unexpected(HeaderFault::invalid_text);
+    }
+    return std::string_view(*value);
+}
+
+std::expected<std::uint64_t, HeaderFault> parse_header_unsigned(std::string_view text) noexcept {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::unexpected(HeaderFault::not_unsigned);
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::unexpected(HeaderFault::not_unsigned);
+        const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) return std::unexpected(HeaderFault::not_unsigned);
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+std::expected<std::uint64_t, HeaderFault> header_unsigned(const CommandHeaders& headers, std::string_view lower_name) {
+    auto text = header_text(headers, lower_name);
+    if (!text) return std::unexpected(text.error());
+    return parse_header_unsigned(*text);
+}
+
+}  // namespace cv

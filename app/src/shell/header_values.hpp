@@ -1,0 +1,31 @@
+#pragma once
+// Parameters of raw-body commands, read from request headers. Each command turns the three
+// failure kinds into its own sentences.
+
+#include <cstdint>
+#include <expected>
+#include <string_view>
+
+#include "common/command_table.hpp"
+
+namespace cv {
+
+enum class HeaderFault {
+    missing,      // no header of that name
+    invalid_text, // a byte other than 0x20..0x7E or tab
+    not_unsigned, // not "+"? digits that fit 64 bits
+};
+
+// Exact lower-case name; the first header of that name counts.
+const std::string* find_header(const CommandHeaders& headers, std::string_view lower_name) noexcept;
+
+// The header's text, when present and made of visible ASCII characters (0x20..0x7E) or tabs.
+std::expected<std::string_view, HeaderFault> header_text(const CommandHeaders& headers, std::string_view lower_name);
+
+// An unsigned decimal: an optional leading "+", then one or more digits, at most 2^64 - 1.
+std::expected<std::uint64_t, HeaderFault> header_unsigned(const CommandHeaders& headers, std::string_view lower_name);
+
+// The same number rule on a text already taken from a header.
+std::expected<std::uint64_t, HeaderFault> parse_header_unsigned(std::string_view text) noexcept;
+
+}  // namespace cv

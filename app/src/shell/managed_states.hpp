@@ -1,0 +1,189 @@
+#pragma once
+// The managed states of the host: one value of each type for the life of the process, created at
+// start-up (twenty) and by the setup step (twelve), looked up by type. Entry types of registries
+// whose subsystems are not built yet are only declared here; each owner defines its own.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/job_registry.hpp"
+#include "common/poisonable_mutex.hpp"
+#include "common/state_registry.hpp"
+#include "common/upload_registry.hpp"
+
+namespace cv {
+
+// Entries owned by later subsystems.
+struct SmartRepairSession;
+struct EditContext;
+struct SourceEditSession;
+struct DropContext;
+struct FileGrant;
+struct PreparedSource;
+struct PreparedJobRecord;
+struct DocumentSession;
+struct SessionDocument;
+struct UnifiedPreviewSlot;
+struct UnifiedApplySlot;
+struct ColorJob;
+struct GlyphJob;
+struct PortraitJob;
+struct ImageGenerationJob;
+struct ImageGenerationSide;
+struct EnableEditJob;
+struct SizeEditJob;
+struct StoneEditJob;
+struct RepairJob;
+struct GenerationJob;
+
+// A one-byte flag the owning feature sets while one of its operations runs.
+struct BusyFlagState {
+    std::atomic<bool> busy{false};
+};
+
+// ---- registered by start-up, in this order ----
+struct TextPreservation : BusyFlagState {};
+struct ColorPolicy : BusyFlagState {};
+struct TextComposition : BusyFlagState {};
+struct ManualColor : BusyFlagState {};
+struct EditorActions : BusyFlagState {};
+
+struct Updates41 {
+    PoisonableMutex mutex;
+    std::shared_ptr<const nlohmann::json> first_record;   // guarded by mutex; absent at start
+    std::shared_ptr<const nlohmann::json> second_record;  // guarded by mutex; absent at start
+    std::array<std::atomic<std::uint8_t>, 3> flags{};
+};
+
+template <class Session, unsigned FurtherNumbers>
+struct SessionTable {
+    PoisonableMutex mutex;
+    IdMap<std::shared_ptr<Session>> sessions;      // guarded by mutex
+    std::uint64_t next_session = 1;                 // guarded by mutex
+    std::array<std::uint64_t, FurtherNumbers> further{};  // guarded by mutex
+};
+
+struct SmartRepair : SessionTable<SmartRepairSession, 3> {};
+struct Editing : SessionTable<EditContext, 1> {};
+struct SourceEditing : SessionTable<SourceEditSession, 2> {};
+struct DropEditing : SessionTable<DropContext, 1> {};
+
+struct Files {
+    PoisonableMutex mutex;
+    std::shared_ptr<FileGrant> grant;        // guarded by mutex; no grant at start
+    std::uint64_t last_grant_number = 0;     // guarded by mutex
+};
+
+// FilledJobs and the six upload registries: common/job_registry.hpp, common/upload_registry.hpp.
+
+struct RunningPortraitJob {
+    std::uint64_t job_id = 0;
+    CancelFlag cancel;
+};
+
+struct PortraitJobs {
+    CancelFlag first_flag = make_cancel_flag();   // shared flags, clear at start
+    CancelFlag second_flag = make_cancel_flag();
+    PoisonableMutex mutex;
+    std::optional<RunningPortraitJob> running;    // guarded by mutex
+};
+
+inline constexpr std::uint64_t kPreparedResidentBudget = 128'000'000;
+inline constexpr std::chrono::seconds kPreparedExpiry{120};
+
+struct PreparedSources {
+    PoisonableMutex mutex;
+    IdMap<std::shared_ptr<PreparedSource>> entries;   // guarded by mutex
+    std::uint64_t resident_budget = kPreparedResidentBudget;
+    std::uint64_t source_preparations = 0;            // guarded by mutex
+    std::chrono::seconds expiry_seconds = kPreparedExpiry;
+    std::chrono::nanoseconds expiry_nanos{0};
+};
+
+struct PreparedJobs {
+    PoisonableMutex mutex;
+    IdMap<std::shared_ptr<PreparedJobRecord>> jobs;   // guarded by mutex
+};
+
+struct PreparedDesktop {
+    std::shared_ptr<PreparedSources> sources = std::make_shared<PreparedSources>();
+    std::shared_ptr<PreparedJobs> jobs = std::make_shared<PreparedJobs>();
+};
+
+// Registers the twenty states of start-up in their order.
+void register_startup_states(StateRegistry& states);
+
+// ---- registered by the setup step, in this order ----
+struct DocumentSessions {
+    PoisonableMutex mutex;
+    IdMap<std::shared_ptr<DocumentSession>> sessions;    // guarded by mutex
+    IdMap<std::shared_ptr<SessionDocument>> documents;   // guarded by mutex
+    std::uint64_t next_session_id = 0;                    // guarded by mutex
+    std::uint64_t projection_counter = 0;                 // guarded by mutex
+    std::uint64_t document_bytes = 0;                     // guarded by mutex
+};
+
+struct LibraryHandle {
+    std::filesystem::path root;
+    PoisonableMutex lock;  // the in-process library lock
+};
+
+struct CollectionDownloads {
+    PoisonableMutex mutex;
+    IdMap<CancelFlag> running;  // guarded by mutex
+};
+
+struct DesignLibrary {
+    std::shared_ptr<LibraryHandle> library;
+    std::shared_ptr<CollectionDownloads> downloads = std::make_shared<CollectionDownloads>();
+};
+
+template <class T>
+struct GuardedSlot {
+    PoisonableMutex mutex;
+    std::shared_ptr<T> value;  // guarded by mutex
+};
+
+struct UnifiedStudio {
+    std::shared_ptr<GuardedSlot<UnifiedPreviewSlot>> preview = std::make_shared<GuardedSlot<UnifiedPreviewSlot>>();
+    std::shared_ptr<GuardedSlot<UnifiedApplySlot>> apply = std::make_shared<GuardedSlot<UnifiedApplySlot>>();
+};
+
+template <class Registry>
+struct OwnedJobsState {
+    std::shared_ptr<Registry> registry = std::make_shared<Registry>();
+};
+
+struct ColorJobs : OwnedJobsState<JobRegistry<ColorJob>> {
+    std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false);
+};
+struct GlyphJobs : OwnedJobsState<JobRegistry<GlyphJob>> {
+    std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false);
+};
+struct Portraits : OwnedJobsState<JobRegistry<PortraitJob>> {};
+// Keyed by the image job's id minus kImageJobIdOffset; the second table has the same keys.
+struct ImageGenerations : OwnedJobsState<JobRegistry<ImageGenerationJob, ImageGenerationSide>> {};
+struct EnableEdits : OwnedJobsState<JobRegistry<EnableEditJob>> {};
+struct SizeEdits : OwnedJobsState<JobRegistry<SizeEditJob>> {};
+struct StoneEdits : OwnedJobsState<JobRegistry<StoneEditJob>> {};
+struct Repairs : OwnedJobsState<JobRegistry<RepairJob>> {};
+struct Generations : OwnedJobsState<JobRegistry<GenerationJob>> {};
+
+// The sweep parameters of each owned-job registry (idle limit, cancellation table, id offset).
+SweepOptions owned_job_sweep_options(std::string_view registry_name, std::shared_ptr<FilledJobs> filled_jobs);
+
+// Setup step 6: for each of the nine owned-job registries in order, create it empty, register it,
+// fetch it back and start its sweeper thread before the next one is created. `FilledJobs` must be
+// registered already. Fails with the system's text when a thread cannot be started.
+std::expected<void, std::string> register_owned_job_states_and_sweepers(StateRegistry& states, MonotonicClock clock);
+
+}  // namespace cv

@@ -1,0 +1,57 @@
+#include "shell/startup.hpp"
+
+#include <pthread.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+namespace cv {
+
+bool is_verification_request(int argc, const char* const* argv) {
+    return argc == 2 && argv[1] != nullptr && std::string_view(argv[1]) == kVerifyNumericsSwitch;
+}
+
+std::expected<void, std::string> remove_environment_variables(std::span<const std::string_view> names) {
+    for (const std::string_view name : names) {
+        const std::string text(name);
+        if (::unsetenv(text.c_str()) != 0) {
+            const int error = errno;
+            return std::unexpected("cannot remove environment variable " + text + ": " + std::strerror(error));
+        }
+    }
+    return {};
+}
+
+namespace {
+
+void* run_work(void* argument) {
+    (*static_cast<const std::function<void()>*>(argument))();
+    return nullptr;
+}
+
+}  // namespace
+
+std::expected<void, std::string> run_on_context_thread(const std::function<void()>& work) {
+    const std::string failure = "unable to create thread with 8MiB stack";
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) return std::unexpected(failure);
+    pthread_t thread;
+    const bool started = pthread_attr_setstacksize(&attributes, kContextThreadStackBytes) == 0 &&
+                         pthread_create(&thread, &attributes, run_work,
+                                        const_cast<void*>(static_cast<const void*>(&work))) == 0;
+    pthread_attr_destroy(&attributes);
+    if (!started) return std::unexpected(failure);
+    pthread_join(thread, nullptr);
+    return {};
+}
+
+std::expected<AppContext, std::string> build_app_context_on_context_thread(const AssetTable& assets) {
+    std::optional<std::expected<AppContext, std::string>> built;
+    auto started = run_on_context_thread([&] { built = build_app_context(assets); });
+    if (!started) return std::unexpected(started.error());
+    return std::move(*built);
+}
+
+}  // namespace cv

@@ -1,0 +1,49 @@
+#pragma once
+// The pieces of process start-up that do not need the window system: the verification switch, the
+// environment clean-up and the context thread with its large stack.
+
+#include <array>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "shell/app_context.hpp"
+
+namespace cv {
+
+inline constexpr std::string_view kVerifyNumericsSwitch = "--rr22-verify-native-numerics";
+
+// Tuning variables of the portrait engine: removed first, so it always takes its defaults.
+inline constexpr std::array<std::string_view, 7> kTuningVariables{
+    "KV_ALGO_STAGE", "KV_ORT_INTRA_THREADS", "KV_ORT_SEM_THREADS", "KV_ORT_ARENA",
+    "KV_ORT_SPIN",   "KV_PARALLEL_FACE",     "KV_CACHE_DISABLE",
+};
+
+// Variables that would steer the embedded web view or the library's dialog tasks: removed after
+// the TLS provider is in place.
+inline constexpr std::array<std::string_view, 3> kHostVariables{
+    "WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS",
+    "WEBVIEW2_PIPE_FOR_SCRIPT_DEBUGGER",
+    "QMS70U_DIALOG_QUEUE",
+};
+
+inline constexpr std::size_t kContextThreadStackBytes = 8 * 1024 * 1024;
+
+// True only for exactly one argument after the program path that equals the switch byte for byte.
+bool is_verification_request(int argc, const char* const* argv);
+
+// Removes each variable in order (an unset one is no error). The failure names the variable and
+// the operating system's description.
+std::expected<void, std::string> remove_environment_variables(std::span<const std::string_view> names);
+
+// Runs `work` on a new thread with an 8 MiB stack and waits for it. Failure to start the thread:
+// "unable to create thread with 8MiB stack".
+std::expected<void, std::string> run_on_context_thread(const std::function<void()>& work);
+
+// build_app_context on the context thread.
+std::expected<AppContext, std::string> build_app_context_on_context_thread(const AssetTable& assets);
+
+}  // namespace cv

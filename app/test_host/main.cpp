@@ -1,0 +1,355 @@
+// Browser test host: serves the embedded interface and the command channel over plain HTTP on
+// 127.0.0.1, so that page tests can drive the page in a headless browser.
+//
+//   corvenstead-test-host [--port N]
+//
+// The first line on standard output is "listening on http://127.0.0.1:PORT/". GET and HEAD serve
+// the asset table exactly as the desktop scheme does; POST /ipc/<command> goes to the command
+// channel (the program's dispatcher); GET /__host/init.js is the script a test installs before the page's own scripts (the
+// five feature flags and the bridge). SIGTERM or SIGINT ends the process.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "host/asset_serving.hpp"
+#include "host/ipc_protocol.hpp"
+#include "host/page_scripts.hpp"
+#include "host/setup_step.hpp"
+#include "shell/app_context.hpp"
+#include "shell/asset_table.hpp"
+#include "shell/command_dispatch.hpp"
+#include "shell/command_table.hpp"
+#include "shell/managed_states.hpp"
+
+namespace {
+
+constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+// Large enough for a 60 MB file body sent as base64 inside a JSON argument object.
+constexpr std::size_t kMaxBodyBytes = 200'000'000;
+constexpr std::string_view kInitScriptPath = "/__host/init.js";
+
+struct Request {
+    std::string method;
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
+    std::string body;
+    bool keep_alive = true;
+
+    const std::string* header(std::string_view name) const {
+        for (const auto& [key, value] : headers) {
+            if (key == name) return &value;
+        }
+        return nullptr;
+    }
+};
+
+struct Server {
+    const cv::AssetTable* assets = nullptr;
+    std::vector<std::string> policy;
+    cv::CommandChannel* channel = nullptr;
+    std::string own_host;  // "127.0.0.1:PORT"
+    unsigned short port = 0;
+};
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+bool send_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+}
+
+const char* reason_phrase(int status) {
+    switch (status) {
+        case 100: return "Continue";
+        case 200: return "OK";
+        case 400: return "Bad Request";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 413: return "Content Too Large";
+        case 431: return "Request Header Fields Too Large";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        default: return "Status";
+    }
+}
+
+bool send_answer(int fd, const cv::HttpAnswer& answer, bool head_only, bool keep_alive) {
+    std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " " + reason_phrase(answer.status) + "\r\n";
+    out += "Content-Type: " + answer.content_type + "\r\n";
+    out += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
+    for (const auto& [name, value] : answer.headers) out += name + ": " + value + "\r\n";
+    out += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+    if (!head_only) out += answer.body;
+    return send_all(fd, out);
+}
+
+cv::HttpAnswer plain(int status, std::string text) {
+    return {status, "text/plain", {{"X-Content-Type-Options", "nosniff"}}, std::move(text)};
+}
+
+// Reads one request. Returns false when the connection should close (peer gone or malformed; in
+// the latter case an answer has been sent).
+bool read_request(int fd, std::string& buffer, Request& request) {
+    std::size_t header_end;
+    while ((header_end = buffer.find("\r\n\r\n")) == std::string::npos) {
+        if (buffer.size() > kMaxHeaderBytes) {
+            send_answer(fd, plain(431, "Request header too large"), false, false);
+            return false;
+        }
+        char chunk[16384];
+        const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        buffer.append(chunk, static_cast<std::size_t>(got));
+    }
+    const std::string_view head(buffer.data(), header_end);
+    const std::size_t line_end = head.find("\r\n");
+    const std::string_view request_line = head.substr(0, line_end);
+    const std::size_t sp1 = request_line.find(' ');
+    const std::size_t sp2 = request_line.rfind(' ');
+    if (sp1 == std::string_view::npos || sp2 == sp1 || !request_line.substr(sp2 + 1).starts_with("HTTP/1.")) {
+        send_answer(fd, plain(400, "Malformed request line"), false, false);
+        return false;
+    }
+    request = Request{};
+    request.method = std::string(request_line.substr(0, sp1));
+    std::string_view target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
+    target = target.substr(0, target.find_first_of("?#"));
+    request.path = std::string(target);
+    const bool http10 = request_line.substr(sp2 + 1) == "HTTP/1.0";
+    if (line_end != std::string_view::npos) {
+        std::string_view rest = head.substr(line_end + 2);
+        while (!rest.empty()) {
+            const std::size_t end = rest.find("\r\n");
+            const std::string_view line = rest.substr(0, end);
+            const std::size_t colon = line.find(':');
+            if (colon == std::string_view::npos || colon == 0) {
+                send_answer(fd, plain(400, "Malformed header"), false, false);
+                return false;
+            }
+            request.headers.emplace_back(lower(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+            if (end == std::string_view::npos) break;
+            rest.remove_prefix(end + 2);
+        }
+    }
+    buffer.erase(0, header_end + 4);
+
+    if (const std::string* connection = request.header("connection")) {
+        const std::string value = lower(*connection);
+        if (value.find("close") != std::string::npos) request.keep_alive = false;
+        else if (value.find("keep-alive") != std::string::npos) request.keep_alive = true;
+        else request.keep_alive = !http10;
+    } else {
+        request.keep_alive = !http10;
+    }
+    if (request.header("transfer-encoding") != nullptr) {
+        send_answer(fd, plain(501, "Chunked request bodies are not supported; send Content-Length"), false, false);
+        return false;
+    }
+    std::size_t length = 0;
+    if (const std::string* value = request.header("content-length")) {
+        const auto [ptr, ec] = std::from_chars(value->data(), value->data() + value->size(), length);
+        if (ec != std::errc{} || ptr != value->data() + value->size()) {
+            send_answer(fd, plain(400, "Malformed Content-Length"), false, false);
+            return false;
+        }
+    }
+    if (length > kMaxBodyBytes) {
+        send_answer(fd, plain(413, "Request body too large"), false, false);
+        return false;
+    }
+    if (const std::string* expect = request.header("expect"); expect != nullptr && lower(*expect) == "100-continue") {
+        if (!send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n")) return false;
+    }
+    while (buffer.size() < length) {
+        char chunk[65536];
+        const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        buffer.append(chunk, static_cast<std::size_t>(got));
+    }
+    request.body = buffer.substr(0, length);
+    buffer.erase(0, length);
+    return true;
+}
+
+cv::HttpAnswer answer_request(const Server& server, Request& request) {
+    // Only pages of this host's own origin may talk to it: a page elsewhere that resolves some name
+    // to 127.0.0.1 sends a foreign Host, a page of another origin a foreign Origin.
+    const std::string* host = request.header("host");
+    if (host == nullptr || (*host != server.own_host && *host != "localhost:" + std::to_string(server.port))) {
+        return plain(403, "Unknown host");
+    }
+    if (const std::string* origin = request.header("origin");
+        origin != nullptr && *origin != "http://" + server.own_host && *origin != "http://" + *host) {
+        return plain(403, "Foreign origin");
+    }
+    if (auto name = cv::ipc_command_name(request.path)) {
+        if (request.method != "POST") {
+            cv::HttpAnswer answer = plain(405, "Commands are called with POST");
+            answer.headers.emplace_back("Allow", "POST");
+            return answer;
+        }
+        const std::string* type = request.header("content-type");
+        cv::CommandCall call =
+            cv::make_command_call(std::move(*name), type ? std::string_view(*type) : std::string_view(),
+                                  std::move(request.body), request.headers);
+        auto promise = std::make_shared<std::promise<cv::CommandAnswer>>();
+        auto future = promise->get_future();
+        server.channel->call(std::move(call), [promise](cv::CommandAnswer answer) { promise->set_value(std::move(answer)); });
+        return cv::ipc_answer(future.get());
+    }
+    if (request.method != "GET" && request.method != "HEAD") {
+        cv::HttpAnswer answer = plain(405, "Only GET and HEAD serve files");
+        answer.headers.emplace_back("Allow", "GET, HEAD");
+        return answer;
+    }
+    if (request.path == kInitScriptPath) {
+        return {200, "text/javascript", {{"Cache-Control", "no-store"}}, cv::test_host_init_script()};
+    }
+    return cv::serve_asset_request(*server.assets, server.policy, request.path);
+}
+
+void serve_connection(const Server* server, int fd) {
+    std::string buffer;
+    Request request;
+    while (read_request(fd, buffer, request)) {
+        const bool head_only = request.method == "HEAD";
+        const bool keep_alive = request.keep_alive;
+        const cv::HttpAnswer answer = answer_request(*server, request);
+        if (!send_answer(fd, answer, head_only, keep_alive) || !keep_alive) break;
+    }
+    ::close(fd);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    unsigned long port = 0;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--port" && i + 1 < argc) {
+            const std::string_view value = argv[++i];
+            const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
+            if (ec != std::errc{} || ptr != value.data() + value.size() || port > 65535) {
+                std::fprintf(stderr, "corvenstead-test-host: invalid port %s\n", argv[i]);
+                return 2;
+            }
+        } else {
+            std::fprintf(stderr, "usage: corvenstead-test-host [--port N]\n");
+            return 2;
+        }
+    }
+
+    // Every thread inherits this mask, so the signals reach only the sigwait below.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0) {
+        std::perror("corvenstead-test-host: socket");
+        return 1;
+    }
+    const int one = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<unsigned short>(port));
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 64) != 0) {
+        std::perror("corvenstead-test-host: bind");
+        return 1;
+    }
+    socklen_t length = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+
+    // Process-lifetime objects: connection threads are detached and the process ends with _exit.
+    // The states and the dispatcher are the program's own; the library folders go under
+    // $XDG_DATA_HOME like the program's, so tests point that at a scratch folder.
+    auto states = std::make_shared<cv::StateRegistry>();
+    cv::register_startup_states(*states);
+    auto table = cv::build_command_table();
+    if (!table) {
+        std::fprintf(stderr, "corvenstead-test-host: %s\n", table.error().c_str());
+        return 1;
+    }
+    auto* channel = new cv::CommandDispatcher(*table, states);
+    if (auto setup = cv::run_setup_before_window(*states); !setup) {
+        std::fprintf(stderr, "corvenstead-test-host: %s\n", setup.error().c_str());
+        return 1;
+    }
+    auto* server = new Server{};
+    server->assets = &cv::embedded_asset_table();
+    server->policy = cv::configured_security_policy();
+    server->channel = channel;
+    server->port = ntohs(address.sin_port);
+    server->own_host = "127.0.0.1:" + std::to_string(server->port);
+
+    std::printf("listening on http://%s/\n", server->own_host.c_str());
+    std::fflush(stdout);
+
+    std::thread([server, listener] {
+        for (;;) {
+            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                if (errno == EMFILE || errno == ENFILE) {
+                    // Out of descriptors: let open connections finish before accepting more.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    continue;
+                }
+                return;
+            }
+            const int nodelay = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
+            std::thread(serve_connection, server, fd).detach();
+        }
+    }).detach();
+
+    int received = 0;
+    sigwait(&signals, &received);
+    ::close(listener);
+    std::fflush(stdout);
+    _exit(0);
+}

@@ -1,0 +1,65 @@
+#include "common/color_bytes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/reason.hpp"
+
+namespace cv {
+namespace {
+
+using test::reason;
+using json = nlohmann::json;
+
+TEST(ColorBase64, SentencesOfTheBoundedDecoder) {
+    const std::pair<std::string, const char*> cases[] = {
+        {"QQ==", nullptr},
+        {"", nullptr},
+        {"QR==", "Noncanonical color base64"},
+        {"QQ=A", "Invalid color base64 padding"},
+        {"QQ==QQ==", "Invalid color base64 padding"},
+        {"Q===", "Invalid color base64 byte"},
+        {"QQ-_", "Invalid color base64 byte"},
+        {"abcde", "Invalid bounded color base64 length"},
+        {std::string(kColorBase64TextLimit + 4, 'A'), "Invalid bounded color base64 length"},
+        // 21,333,336 characters decode to 16,000,002 bytes.
+        {std::string(kColorBase64TextLimit, 'A'), "Color source buffer exceeds16MB"},
+    };
+    for (const auto& [text, error] : cases) {
+        auto r = decode_color_base64(text);
+        if (error) EXPECT_EQ(reason(r), error) << text.substr(0, 16);
+        else EXPECT_TRUE(r.has_value()) << text.substr(0, 16);
+    }
+    EXPECT_EQ(*decode_color_base64("QQ=="), std::vector<std::uint8_t>{0x41});
+    // 16,000,000 bytes exactly are accepted (the text then ends without padding... 21,333,336 chars
+    // minus the last group's two surplus bytes needs "==").
+    std::string at_limit(kColorBase64TextLimit - 4, 'A');
+    at_limit += "AQ==";
+    auto ok = decode_color_base64(at_limit);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->size(), kColorByteLimit);
+}
+
+TEST(ColorByteField, ArraysTextsAndOtherKinds) {
+    EXPECT_EQ(*read_color_byte_field(json::parse("[0, 255, 7]")), (std::vector<std::uint8_t>{0, 255, 7}));
+    EXPECT_TRUE(read_color_byte_field(json::array())->empty());
+    EXPECT_TRUE(read_color_byte_field(json(""))->empty());
+    EXPECT_EQ(read_color_byte_field(json::parse("[256]")).error(), "invalid value: integer `256`, expected u8");
+    EXPECT_EQ(read_color_byte_field(json::parse("[-1]")).error(), "invalid value: integer `-1`, expected u8");
+    EXPECT_EQ(read_color_byte_field(json::parse("[1.0]")).error(), "invalid type: floating point `1.0`, expected u8");
+    EXPECT_EQ(read_color_byte_field(json(nullptr)).error(),
+              "invalid type: null, expected canonical base64 or bounded byte array");
+    EXPECT_EQ(read_color_byte_field(json::object()).error(),
+              "invalid type: map, expected canonical base64 or bounded byte array");
+    EXPECT_EQ(read_color_byte_field(json("abcde")).error(), "Invalid bounded color base64 length");
+}
+
+TEST(ColorByteField, ArrayBoundBeforeAnyElement) {
+    json big = json::array();
+    big.get_ref<json::array_t&>().resize(kColorByteLimit + 1);  // nulls: never looked at
+    EXPECT_EQ(reason(read_color_byte_field(big)), "Color byte array exceeds bound");
+}
+
+}  // namespace
+}  // namespace cv

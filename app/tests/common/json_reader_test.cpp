@@ -1,0 +1,827 @@
+#include "common/json_reader.hpp"
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/json_equal.hpp"
+#include "common/order_tree.hpp"
+
+namespace {
+
+using nlohmann::json;
+using cv::OrderNode;
+
+std::vector<std::string> keys_of(const OrderNode& n) {
+    std::vector<std::string> keys;
+    for (std::size_t i = 0; i < n.size(); ++i) keys.push_back(n.key_at(i));
+    return keys;
+}
+
+// `levels` containers, each (but the innermost, which is empty) holding the next.
+std::string nested(const char* open, const char* close, int levels) {
+    std::string s;
+    for (int i = 0; i < levels - 1; ++i) s += open;
+    s += open[0];
+    s += close;
+    for (int i = 0; i < levels - 1; ++i) s += close;
+    return s;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Order tree built beside the value
+
+TEST(JsonReaderOrder, KeyOrderOfNestedObjects) {
+    const std::string text = R"({"b":1,"a":{"y":[1,2],"x":null}})";
+    json value;
+    cv::ProjectOrderTree order;
+    ASSERT_TRUE(cv::read_json_with_order(text, value, order).has_value());
+    auto tree_only = cv::parse_project_order_tree(text);
+    ASSERT_TRUE(tree_only.has_value());
+
+    for (const OrderNode* root : {&order, &*tree_only}) {
+        ASSERT_TRUE(root->is_object());
+        EXPECT_EQ(keys_of(*root), (std::vector<std::string>{"b", "a"}));
+        EXPECT_EQ(root->child("b"), OrderNode::shared_leaf().get());
+        const OrderNode* a = root->child("a");
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(keys_of(*a), (std::vector<std::string>{"y", "x"}));
+        const OrderNode* y = a->child("y");
+        ASSERT_NE(y, nullptr);
+        ASSERT_TRUE(y->is_array());
+        ASSERT_EQ(y->size(), 2u);
+        // Every leaf is the one shared leaf.
+        EXPECT_EQ(y->child_ptr_at(0), OrderNode::shared_leaf());
+        EXPECT_EQ(y->child_ptr_at(1), OrderNode::shared_leaf());
+        EXPECT_EQ(a->child("x"), OrderNode::shared_leaf().get());
+    }
+    EXPECT_TRUE(cv::json_equal_exact(value, json::parse(text)));
+}
+
+TEST(JsonReaderOrder, RepeatedKeyKeepsFirstPositionAndLastValue) {
+    const std::string text = R"({"k":1,"j":2,"k":[3,{"z":4}]})";
+    json value;
+    cv::ProjectOrderTree order;
+    ASSERT_TRUE(cv::read_json_with_order(text, value, order).has_value());
+    auto tree_only = cv::parse_project_order_tree(text);
+    ASSERT_TRUE(tree_only.has_value());
+    for (const OrderNode* root : {&order, &*tree_only}) {
+        EXPECT_EQ(keys_of(*root), (std::vector<std::string>{"k", "j"}));
+        const OrderNode* k = root->child("k");
+        ASSERT_NE(k, nullptr);
+        ASSERT_TRUE(k->is_array());
+        ASSERT_EQ(k->size(), 2u);
+        EXPECT_EQ(keys_of(*k->child_at(1)), (std::vector<std::string>{"z"}));
+    }
+    EXPECT_TRUE(cv::json_equal_exact(value, json::parse(R"({"j":2,"k":[3,{"z":4}]})")));
+
+    // The last value wins even when it is a scalar replacing a container.
+    auto v = cv::read_json(R"({"k":{"deep":[1]},"k":true})");
+    ASSERT_TRUE(v.has_value());
+    EXPECT_TRUE(cv::json_equal_exact(*v, json::parse(R"({"k":true})")));
+}
+
+TEST(JsonReaderOrder, EscapedKeysAreUnescapedInBothOutputs) {
+    const std::string text = R"({"a\u0062":1,"\n":2,"ab":3})";
+    json value;
+    cv::ProjectOrderTree order;
+    ASSERT_TRUE(cv::read_json_with_order(text, value, order).has_value());
+    EXPECT_EQ(keys_of(order), (std::vector<std::string>{"ab", "\n"}));
+    EXPECT_EQ(keys_of(*cv::parse_project_order_tree(text)), (std::vector<std::string>{"ab", "\n"}));
+    EXPECT_EQ(value.size(), 2u);
+    EXPECT_EQ(value["ab"].get<std::uint64_t>(), 3u);
+}
+
+TEST(JsonReaderOrder, ScalarRootIsALeaf) {
+    for (const char* text : {"5", "\"s\"", "null", " true "}) {
+        json value;
+        cv::ProjectOrderTree order = OrderNode::object();
+        ASSERT_TRUE(cv::read_json_with_order(text, value, order).has_value()) << text;
+        EXPECT_EQ(order.kind(), OrderNode::Kind::Leaf) << text;
+        auto tree = cv::parse_project_order_tree(text);
+        ASSERT_TRUE(tree.has_value());
+        EXPECT_EQ(tree->kind(), OrderNode::Kind::Leaf);
+    }
+    // The shared leaf was not disturbed by being a root.
+    EXPECT_EQ(OrderNode::shared_leaf()->kind(), OrderNode::Kind::Leaf);
+}
+
+// Scalar-only objects of one key order (stones) and short scalar-only arrays (points) share one
+// node; a change through a path must copy it rather than reach the other sharers.
+TEST(JsonReaderOrder, SameShapedNodesAreSharedAndCopiedOnWrite) {
+    const std::string text =
+        R"({"stones":[{"x":1,"y":2},{"x":3,"y":4},{"y":5,"x":6},{"x":7,"y":8,"x":9}],"points":[[1,2],[3,4],[5]]})";
+    json value;
+    cv::ProjectOrderTree order;
+    ASSERT_TRUE(cv::read_json_with_order(text, value, order).has_value());
+    const OrderNode* stones = order.child("stones");
+    ASSERT_EQ(stones->size(), 4u);
+    EXPECT_EQ(stones->child_at(0), stones->child_at(1));
+    EXPECT_NE(stones->child_at(0), stones->child_at(2));  // other key order
+    EXPECT_EQ(keys_of(*stones->child_at(2)), (std::vector<std::string>{"y", "x"}));
+    EXPECT_EQ(keys_of(*stones->child_at(3)), (std::vector<std::string>{"x", "y"}));
+    const OrderNode* points = order.child("points");
+    EXPECT_EQ(points->child_at(0), points->child_at(1));
+    EXPECT_EQ(points->child_at(2)->size(), 1u);
+
+    ASSERT_TRUE(cv::order_tree_set(order, std::vector<std::string>{"stones", "0", "z"}, OrderNode::shared_leaf()));
+    EXPECT_EQ(keys_of(*order.child("stones")->child_at(0)), (std::vector<std::string>{"x", "y", "z"}));
+    EXPECT_EQ(keys_of(*order.child("stones")->child_at(1)), (std::vector<std::string>{"x", "y"}));
+
+    auto inner = std::make_shared<OrderNode>(OrderNode::array());
+    ASSERT_TRUE(cv::order_tree_set(order, std::vector<std::string>{"points", "1", "0"}, inner));
+    EXPECT_TRUE(order.child("points")->child_at(1)->child_at(0)->is_array());
+    EXPECT_EQ(order.child("points")->child_at(0)->child_at(0)->kind(), OrderNode::Kind::Leaf);
+
+    // An object whose keys repeat is never offered for sharing under its shorter key list.
+    auto dup = cv::parse_project_order_tree(R"([{"a":1,"a":2},{"a":1},{"a":1,"a":{}}])");
+    ASSERT_TRUE(dup.has_value());
+    EXPECT_EQ(dup->child_at(0)->size(), 1u);
+    EXPECT_EQ(dup->child_at(1)->size(), 1u);
+    EXPECT_TRUE(dup->child_at(2)->child("a")->is_object());
+    EXPECT_EQ(dup->child_at(1)->child("a"), OrderNode::shared_leaf().get());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Nesting, trailing text, byte order mark
+
+TEST(JsonReaderLimits, NestingDepth) {
+    for (auto [open, close] : {std::pair{"[", "]"}, std::pair{"{\"a\":", "}"}}) {
+        const std::string ok = nested(open, close, 127);
+        EXPECT_TRUE(cv::read_json(ok).has_value()) << open;
+        EXPECT_TRUE(cv::parse_project_order_tree(ok).has_value()) << open;
+        json value;
+        cv::ProjectOrderTree order;
+        EXPECT_TRUE(cv::read_json_with_order(ok, value, order).has_value());
+
+        const std::string deep = nested(open, close, 128);
+        auto r = cv::read_json(deep);
+        ASSERT_FALSE(r.has_value()) << open;
+        EXPECT_EQ(r.error().message, "recursion limit exceeded");
+        // The 128th opening bracket is the offending byte.
+        EXPECT_EQ(r.error().column, 127 * std::string(open).size() + 1);
+        EXPECT_EQ(cv::parse_project_order_tree(deep).error(), "Invalid native project order tree");
+        EXPECT_FALSE(cv::read_json_with_order(deep, value, order).has_value());
+    }
+    // Depth counts open containers, not the total: many siblings at level 127 are fine.
+    std::string wide = std::string(126, '[') + "[],[],[]" + std::string(126, ']');
+    EXPECT_TRUE(cv::read_json(wide).has_value());
+
+    auto shallow = cv::read_json("[[1]]", cv::JsonReadOptions{.max_depth = 1});
+    ASSERT_FALSE(shallow.has_value());
+    EXPECT_EQ(shallow.error().message, "recursion limit exceeded");
+    EXPECT_TRUE(cv::read_json("[1]", cv::JsonReadOptions{.max_depth = 1}).has_value());
+    EXPECT_TRUE(cv::read_json("1", cv::JsonReadOptions{.max_depth = 0}).has_value());
+}
+
+TEST(JsonReaderLimits, OnlyWhitespaceMayFollowTheValue) {
+    for (const char* ok : {"{} \t\r\n", "\n\t {}", "[1]\n\n", " 0 "}) {
+        EXPECT_TRUE(cv::read_json(ok).has_value()) << ok;
+        EXPECT_TRUE(cv::parse_project_order_tree(ok).has_value()) << ok;
+    }
+    for (const char* bad : {"{}x", "{},", "{} {}", "[1]]", "1 2", "{}\f", "{}\v", "{}\x00", "\"a\"\"", "{}\xC2\xA0"}) {
+        const std::string text = std::string(bad) == "{}\x00" ? std::string("{}\0", 3) : std::string(bad);
+        auto r = cv::read_json(text);
+        ASSERT_FALSE(r.has_value()) << bad;
+        EXPECT_EQ(r.error().message, "trailing characters") << bad;
+        EXPECT_EQ(cv::parse_project_order_tree(text).error(), "Invalid native project order tree") << bad;
+    }
+    // Whitespace that JSON does not know is not skipped before a value either.
+    EXPECT_EQ(cv::read_json("\f1").error().message, "expected value");
+}
+
+TEST(JsonReaderLimits, ByteOrderMarkRefused) {
+    auto r = cv::read_json("\xEF\xBB\xBF{}");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "byte order mark is not allowed at line 1 column 1");
+    EXPECT_FALSE(cv::parse_project_order_tree("\xEF\xBB\xBF{}").has_value());
+    // A BOM-like sequence inside a string is just text.
+    auto s = cv::read_json("\"\xEF\xBB\xBF\"");
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(s->get<std::string>(), "\xEF\xBB\xBF");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Numbers
+
+enum class Kind { Unsigned, Signed, Float, Error };
+
+struct NumberCase {
+    const char* text;
+    Kind kind;
+    double value;            // for floats (compared bit for bit) and as a check for integers
+    const char* error = "";  // for errors
+    std::size_t column = 0;
+};
+
+TEST(JsonReaderNumbers, DecidedCases) {
+    const double max_double = std::numeric_limits<double>::max();
+    const double min_subnormal = std::numeric_limits<double>::denorm_min();
+    const NumberCase cases[] = {
+        {"0", Kind::Unsigned, 0},
+        {"7", Kind::Unsigned, 7},
+        {"-5", Kind::Signed, -5},
+        {"-0", Kind::Float, -0.0},
+        {"-0.0", Kind::Float, -0.0},
+        {"0.0", Kind::Float, 0.0},
+        {"-0e5", Kind::Float, -0.0},
+        {"5.0", Kind::Float, 5.0},
+        {"1E2", Kind::Float, 100.0},
+        {"1e+2", Kind::Float, 100.0},
+        {"-1.5e-3", Kind::Float, -0.0015},
+        {"0.1", Kind::Float, 0.1},
+        {"18446744073709551615", Kind::Unsigned, 18446744073709551615.0},
+        {"18446744073709551616", Kind::Float, 18446744073709551616.0},
+        {"123456789012345678901234567890", Kind::Float, 123456789012345678901234567890.0},
+        {"-9223372036854775808", Kind::Signed, -9223372036854775808.0},
+        {"-9223372036854775809", Kind::Float, -9223372036854775808.0},
+        {"-18446744073709551616", Kind::Float, -18446744073709551616.0},
+        {"9007199254740993", Kind::Unsigned, 9007199254740993.0},
+        // Correct rounding of a halfway case that naive digit accumulation gets wrong.
+        {"9007199254740993.0", Kind::Float, 9007199254740992.0},
+        {"2.2250738585072011e-308", Kind::Float, 2.2250738585072011e-308},
+        {"1.7976931348623157e308", Kind::Float, max_double},
+        {"4.9e-324", Kind::Float, min_subnormal},
+        {"1e-400", Kind::Float, 0.0},
+        {"-1e-400", Kind::Float, -0.0},
+        {"2.4e-324", Kind::Float, 0.0},
+        {"123456789e-400", Kind::Float, 0.0},
+        {"0.00000000000000000000001e-320", Kind::Float, 0.0},
+        {"1e-99999999999999999999999", Kind::Float, 0.0},
+        {"0e99999999999999999999999", Kind::Float, 0.0},
+        {"0.0000001e309", Kind::Float, 1e302},
+        {"1e400", Kind::Error, 0, "number out of range", 1},
+        {"-1e400", Kind::Error, 0, "number out of range", 1},
+        {"1.7976931348623159e308", Kind::Error, 0, "number out of range", 1},
+        {"100000000000000000000000e300", Kind::Error, 0, "number out of range", 1},
+        {"1e99999999999999999999999", Kind::Error, 0, "number out of range", 1},
+        {"01", Kind::Error, 0, "invalid number", 2},
+        {"-01", Kind::Error, 0, "invalid number", 3},
+        {"00", Kind::Error, 0, "invalid number", 2},
+        {"1.", Kind::Error, 0, "EOF while parsing a value", 2},
+        {"1.e5", Kind::Error, 0, "invalid number", 3},
+        {".5", Kind::Error, 0, "expected value", 1},
+        {"-", Kind::Error, 0, "EOF while parsing a value", 1},
+        {"-a", Kind::Error, 0, "invalid number", 2},
+        {"--1", Kind::Error, 0, "invalid number", 2},
+        {"+1", Kind::Error, 0, "expected value", 1},
+        {"1e", Kind::Error, 0, "EOF while parsing a value", 2},
+        {"1e+", Kind::Error, 0, "EOF while parsing a value", 3},
+        {"1ex", Kind::Error, 0, "invalid number", 3},
+        {"1e+-1", Kind::Error, 0, "invalid number", 4},
+        {"0x10", Kind::Error, 0, "trailing characters", 2},
+        {"1.5.5", Kind::Error, 0, "trailing characters", 4},
+        {"NaN", Kind::Error, 0, "expected value", 1},
+        {"Infinity", Kind::Error, 0, "expected value", 1},
+        {"-Infinity", Kind::Error, 0, "invalid number", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto r = cv::read_json(c.text);
+        const bool tree_ok = cv::parse_project_order_tree(c.text).has_value();
+        if (c.kind == Kind::Error) {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error().message, c.error);
+            EXPECT_EQ(r.error().line, 1u);
+            EXPECT_EQ(r.error().column, c.column);
+            EXPECT_FALSE(tree_ok);
+            continue;
+        }
+        ASSERT_TRUE(r.has_value()) << r.error().text();
+        EXPECT_TRUE(tree_ok);
+        switch (c.kind) {
+            case Kind::Unsigned:
+                ASSERT_TRUE(r->is_number_unsigned());
+                EXPECT_EQ(static_cast<double>(r->get<std::uint64_t>()), c.value);
+                break;
+            case Kind::Signed:
+                ASSERT_TRUE(r->is_number_integer() && !r->is_number_unsigned());
+                EXPECT_EQ(static_cast<double>(r->get<std::int64_t>()), c.value);
+                break;
+            default:
+                ASSERT_TRUE(r->is_number_float());
+                EXPECT_EQ(std::bit_cast<std::uint64_t>(r->get<double>()), std::bit_cast<std::uint64_t>(c.value))
+                    << r->get<double>();
+                break;
+        }
+    }
+    // Exact integer values where a double would lose them.
+    EXPECT_EQ(cv::read_json("18446744073709551615")->get<std::uint64_t>(), UINT64_MAX);
+    EXPECT_EQ(cv::read_json("9007199254740993")->get<std::uint64_t>(), 9007199254740993u);
+    EXPECT_EQ(cv::read_json("-9223372036854775808")->get<std::int64_t>(), INT64_MIN);
+}
+
+TEST(JsonReaderNumbers, NumbersInsideContainers) {
+    auto r = cv::read_json("[1.,2]");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "invalid number");
+    EXPECT_EQ(r.error().column, 4u);
+    auto s = cv::read_json("{\"a\":-}");
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().message, "invalid number");
+    auto t = cv::read_json("[1e400]");
+    ASSERT_FALSE(t.has_value());
+    EXPECT_EQ(t.error().text(), "number out of range at line 1 column 2");
+    auto u = cv::read_json("[-0,0,1e-400]");
+    ASSERT_TRUE(u.has_value());
+    EXPECT_TRUE(std::signbit((*u)[0].get<double>()));
+    EXPECT_TRUE((*u)[1].is_number_unsigned());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Strings
+
+TEST(JsonReaderStrings, EscapesAndUtf8) {
+    struct Case { std::string text; std::string value; };
+    const Case cases[] = {
+        {R"("")", ""},
+        {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
+        {R"("\u0041\u00e9\u20AC")", "A\xC3\xA9\xE2\x82\xAC"},
+        {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+        {R"("\uDBFF\uDFFF")", "\xF4\x8F\xBF\xBF"},
+        {R"("a\u0000b")", std::string("a\0b", 3)},
+        {"\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF\"", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF"},
+        {"\"\x7F\"", "\x7F"},
+        {"\"\xEF\xBF\xBF\xED\x9F\xBF\xEE\x80\x80\"", "\xEF\xBF\xBF\xED\x9F\xBF\xEE\x80\x80"},
+    };
+    for (const auto& c : cases) {
+        auto r = cv::read_json(c.text);
+        ASSERT_TRUE(r.has_value()) << c.text << ": " << r.error().text();
+        ASSERT_TRUE(r->is_string());
+        EXPECT_EQ(r->get<std::string>(), c.value) << c.text;
+        EXPECT_TRUE(cv::parse_project_order_tree(c.text).has_value()) << c.text;
+    }
+}
+
+TEST(JsonReaderStrings, Refusals) {
+    struct Case { std::string text; const char* message; std::size_t column; };
+    const Case cases[] = {
+        {R"("\ud800")", "unexpected end of hex escape", 8},
+        {R"("\ud800x")", "unexpected end of hex escape", 8},
+        {R"("\ud800\n")", "unexpected end of hex escape", 8},
+        {R"("\ud800\u0041")", "lone leading surrogate in hex escape", 8},
+        {R"("\ud800\ud800")", "lone leading surrogate in hex escape", 8},
+        {R"("\udc00")", "invalid unicode code point", 2},
+        {R"("a\uDFFF\ud800")", "invalid unicode code point", 3},
+        {R"("\ud800)", "EOF while parsing a string", 7},
+        {R"("\ud800\)", "EOF while parsing a string", 8},
+        {R"("\ud800\u12)", "EOF while parsing a string", 11},
+        {R"("\x")", "invalid escape", 3},
+        {R"("\U0041")", "invalid escape", 3},
+        {R"("\u12G4")", "invalid escape", 6},
+        {R"("\u12)", "EOF while parsing a string", 5},
+        {R"("\u1")", "invalid escape", 5},
+        {R"("\)", "EOF while parsing a string", 2},
+        {R"("abc)", "EOF while parsing a string", 4},
+        {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string", 3},
+        {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string", 3},
+        {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string", 3},
+        {std::string("\"\0\"", 3), "control character (\\u0000-\\u001F) found while parsing a string", 2},
+        {"\"\xC3\x28\"", "invalid UTF-8", 2},
+        {"\"\xC0\xAF\"", "invalid UTF-8", 2},          // overlong
+        {"\"\xE0\x80\xAF\"", "invalid UTF-8", 2},      // overlong
+        {"\"\xED\xA0\x80\"", "invalid UTF-8", 2},      // encoded surrogate
+        {"\"\xF4\x90\x80\x80\"", "invalid UTF-8", 2},  // above U+10FFFF
+        {"\"\xF5\x80\x80\x80\"", "invalid UTF-8", 2},
+        {"\"\x80\"", "invalid UTF-8", 2},              // lone continuation byte
+        {"\"\xFF\"", "invalid UTF-8", 2},
+        {"\"ab\xE2\x82\"", "invalid UTF-8", 4},        // truncated before the quote
+        {"\"ab\xE2\x82", "EOF while parsing a string", 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto r = cv::read_json(c.text);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message, c.message);
+        EXPECT_EQ(r.error().column, c.column);
+        EXPECT_FALSE(cv::parse_project_order_tree(c.text).has_value());
+        // Keys go through the same checks.
+        auto k = cv::read_json("{" + c.text + ":1}");
+        ASSERT_FALSE(k.has_value());
+    }
+}
+
+// The fast scan works on blocks; a special byte must be found at every offset within and
+// across block boundaries.
+TEST(JsonReaderStrings, SpecialBytesAtEveryOffset) {
+    for (std::size_t len = 1; len <= 70; ++len) {
+        for (std::size_t k = 0; k < len; ++k) {
+            std::string body(len, 'x');
+            std::string bad = body;
+            bad[k] = '\x1F';
+            auto r = cv::read_json("\"" + bad + "\"");
+            ASSERT_FALSE(r.has_value());
+            ASSERT_EQ(r.error().column, k + 2);
+
+            std::string escaped = body.substr(0, k) + "\\\"" + body.substr(k + 1);
+            auto e = cv::read_json("\"" + escaped + "\"");
+            ASSERT_TRUE(e.has_value());
+            std::string expect = body;
+            expect[k] = '"';
+            ASSERT_EQ(e->get<std::string>(), expect);
+
+            std::string utf = body.substr(0, k) + "\xC3\xA9" + body.substr(k + 1);
+            auto u = cv::read_json("\"" + utf + "\"");
+            ASSERT_TRUE(u.has_value());
+            ASSERT_EQ(u->get<std::string>(), utf);
+
+            std::string high = body;
+            high[k] = '\x80';
+            auto h = cv::read_json("\"" + high + "\"");
+            ASSERT_FALSE(h.has_value());
+            ASSERT_EQ(h.error().message, "invalid UTF-8");
+            ASSERT_EQ(h.error().column, k + 2);
+
+            // The closing quote itself at every offset.
+            auto q = cv::read_json("\"" + body.substr(0, k) + "\"");
+            ASSERT_TRUE(q.has_value());
+            ASSERT_EQ(q->get<std::string>().size(), k);
+        }
+    }
+}
+
+TEST(JsonReaderStrings, LongDataUrl) {
+    std::string payload(3'000'000, 'A');
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[i % 64];
+    const std::string url = "data:image/png;base64," + payload;
+    const std::string text = "{\"artwork\":\"" + url + "\",\"after\":1}";
+    json value;
+    cv::ProjectOrderTree order;
+    ASSERT_TRUE(cv::read_json_with_order(text, value, order).has_value());
+    EXPECT_EQ(value["artwork"].get_ref<const std::string&>(), url);
+    EXPECT_EQ(keys_of(order), (std::vector<std::string>{"artwork", "after"}));
+
+    std::string broken = text;
+    broken[2'000'000] = '\x02';
+    auto r = cv::read_json(broken);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().column, 2'000'001u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Structure errors and their positions
+
+TEST(JsonReaderErrors, MessagesAndPositions) {
+    struct Case { std::string text; std::string error; };
+    const Case cases[] = {
+        {"", "EOF while parsing a value at line 1 column 0"},
+        {"   ", "EOF while parsing a value at line 1 column 3"},
+        {"\n", "EOF while parsing a value at line 2 column 0"},
+        {"[1,\n", "EOF while parsing a value at line 2 column 0"},
+        {"[1", "EOF while parsing a list at line 1 column 2"},
+        {"[", "EOF while parsing a list at line 1 column 1"},
+        {"{", "EOF while parsing an object at line 1 column 1"},
+        {"{\"a\"", "EOF while parsing an object at line 1 column 4"},
+        {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+        {"{\"a\":1,", "EOF while parsing an object at line 1 column 7"},
+        {"{\"a\":", "EOF while parsing a value at line 1 column 5"},
+        {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+        {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+        {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+        {"[1}", "expected `,` or `]` at line 1 column 3"},
+        {"{\"a\":1]", "expected `,` or `}` at line 1 column 7"},
+        {"{1:2}", "key must be a string at line 1 column 2"},
+        {"{\"a\":1,}", "key must be a string at line 1 column 8"},
+        {"[1,]", "expected value at line 1 column 4"},
+        {"[,1]", "expected value at line 1 column 2"},
+        {"]", "expected value at line 1 column 1"},
+        {"'a'", "expected value at line 1 column 1"},
+        {"{\n  \"a\": tru\n}", "expected value at line 2 column 11"},
+        {"[\n1,\n2,\nx]", "expected value at line 4 column 1"},
+        {"[\r\n1,\r\n  x]", "expected value at line 3 column 3"},
+        {"nul", "EOF while parsing a value at line 1 column 3"},
+        {"True", "expected value at line 1 column 1"},
+        {"{} x", "trailing characters at line 1 column 4"},
+        {"{}\n\n  x", "trailing characters at line 3 column 3"},
+        {"[\"\xC3\xA9\" x]", "expected `,` or `]` at line 1 column 7"},
+    };
+    for (const auto& c : cases) {
+        auto r = cv::read_json(c.text);
+        ASSERT_FALSE(r.has_value()) << c.text;
+        EXPECT_EQ(r.error().text(), c.error) << c.text;
+        EXPECT_EQ(cv::parse_project_order_tree(c.text).error(), "Invalid native project order tree");
+        json value;
+        cv::ProjectOrderTree order;
+        auto w = cv::read_json_with_order(c.text, value, order);
+        ASSERT_FALSE(w.has_value());
+        EXPECT_EQ(w.error().text(), c.error) << c.text;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Property tests: random documents written with random layout, random escapes, repeated keys.
+
+struct Doc {
+    enum Kind { Scalar, Object, Array } kind = Scalar;
+    std::string scalar;                              // text of a scalar
+    std::vector<std::pair<std::string, Doc>> members;  // written order, repeats allowed
+    std::vector<Doc> items;
+};
+
+class DocGen {
+public:
+    explicit DocGen(std::uint64_t seed) : rng_(seed) {}
+
+    Doc doc(int depth) {
+        // The root is a container; deeper down, scalars grow likelier.
+        const int pick = depth == 0 ? uniform(6, 8) : uniform(0, depth >= 5 ? 5 : 8);
+        Doc d;
+        if (pick <= 5) {
+            d.scalar = scalar();
+            return d;
+        }
+        if (pick == 6 || pick == 7) {
+            d.kind = Doc::Object;
+            const int n = uniform(0, 5);
+            for (int i = 0; i < n; ++i) {
+                // Small key alphabet so that repeated keys happen.
+                std::string key = uniform(0, 3) == 0 ? string_body() : std::string(1, static_cast<char>('a' + uniform(0, 4)));
+                d.members.emplace_back(std::move(key), doc(depth + 1));
+            }
+            return d;
+        }
+        d.kind = Doc::Array;
+        const int n = uniform(0, 5);
+        for (int i = 0; i < n; ++i) d.items.push_back(doc(depth + 1));
+        return d;
+    }
+
+    std::string text(const Doc& d) {
+        std::string out;
+        ws(out);
+        write(out, d);
+        ws(out);
+        return out;
+    }
+
+    int uniform(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
+    std::mt19937_64& rng() { return rng_; }
+
+private:
+    void ws(std::string& out) {
+        static const char kWs[] = {' ', '\t', '\n', '\r'};
+        if (uniform(0, 3) != 0) return;
+        const int n = uniform(1, 3);
+        for (int i = 0; i < n; ++i) out += kWs[uniform(0, 3)];
+    }
+
+    void write(std::string& out, const Doc& d) {
+        switch (d.kind) {
+            case Doc::Scalar:
+                out += d.scalar;
+                return;
+            case Doc::Object:
+                out += '{';
+                ws(out);
+                for (std::size_t i = 0; i < d.members.size(); ++i) {
+                    if (i) { out += ','; ws(out); }
+                    out += quoted(d.members[i].first);
+                    ws(out);
+                    out += ':';
+                    ws(out);
+                    write(out, d.members[i].second);
+                    ws(out);
+                }
+                out += '}';
+                return;
+            case Doc::Array:
+                out += '[';
+                ws(out);
+                for (std::size_t i = 0; i < d.items.size(); ++i) {
+                    if (i) { out += ','; ws(out); }
+                    write(out, d.items[i]);
+                    ws(out);
+                }
+                out += ']';
+                return;
+        }
+    }
+
+    // Raw UTF-8 text of random code points.
+    std::string string_body() {
+        std::string s;
+        const int n = uniform(0, 12);
+        for (int i = 0; i < n; ++i) {
+            std::uint32_t cp;
+            switch (uniform(0, 5)) {
+                case 0: cp = static_cast<std::uint32_t>(uniform(0, 0x1F)); break;
+                case 1: cp = static_cast<std::uint32_t>(uniform(0x80, 0x7FF)); break;
+                case 2: cp = static_cast<std::uint32_t>(uniform(0x800, 0xFFFF)); break;
+                case 3: cp = static_cast<std::uint32_t>(uniform(0x10000, 0x10FFFF)); break;
+                default: cp = static_cast<std::uint32_t>(uniform(0x20, 0x7E)); break;
+            }
+            if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
+            utf8(s, cp);
+        }
+        return s;
+    }
+
+    static void utf8(std::string& s, std::uint32_t cp) {
+        if (cp < 0x80) {
+            s += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            s += static_cast<char>(0xC0 | (cp >> 6));
+            s += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            s += static_cast<char>(0xE0 | (cp >> 12));
+            s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            s += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            s += static_cast<char>(0xF0 | (cp >> 18));
+            s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            s += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+
+    // Writes text as a JSON string, choosing per character between raw bytes, a short escape
+    // and a \u escape (with a surrogate pair above U+FFFF).
+    std::string quoted(const std::string& s) {
+        std::string out = "\"";
+        for (std::size_t i = 0; i < s.size();) {
+            const auto b = static_cast<unsigned char>(s[i]);
+            const std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+            std::uint32_t cp = len == 1 ? b : len == 2 ? (b & 0x1Fu) : len == 3 ? (b & 0x0Fu) : (b & 0x07u);
+            for (std::size_t j = 1; j < len; ++j) cp = (cp << 6) | (static_cast<unsigned char>(s[i + j]) & 0x3Fu);
+            const bool must_escape = cp < 0x20 || cp == '"' || cp == '\\';
+            const int style = uniform(0, 2);
+            if (!must_escape && style != 0) {
+                out.append(s, i, len);
+            } else if (cp == '"' || cp == '\\' || cp == '\n' || cp == '/') {
+                out += '\\';
+                out += cp == '\n' ? 'n' : static_cast<char>(cp);
+            } else if (cp < 0x10000) {
+                out += hex_escape(cp, uniform(0, 1) == 0);
+            } else {
+                const std::uint32_t v = cp - 0x10000;
+                out += hex_escape(0xD800 + (v >> 10), uniform(0, 1) == 0);
+                out += hex_escape(0xDC00 + (v & 0x3FF), uniform(0, 1) == 0);
+            }
+            i += len;
+        }
+        out += '"';
+        return out;
+    }
+
+    static std::string hex_escape(std::uint32_t unit, bool upper) {
+        const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+        std::string e = "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4) e += digits[(unit >> shift) & 0xF];
+        return e;
+    }
+
+    std::string scalar() {
+        switch (uniform(0, 9)) {
+            case 0: return "null";
+            case 1: return uniform(0, 1) ? "true" : "false";
+            case 2: return std::to_string(std::uniform_int_distribution<std::uint64_t>()(rng_));
+            case 3: return std::to_string(static_cast<std::int64_t>(std::uniform_int_distribution<std::uint64_t>()(rng_) | (1ULL << 63)));
+            case 4: return std::to_string(uniform(0, 1000));
+            case 5: {
+                // Integer literal beyond 64 bits.
+                std::string s = std::to_string(uniform(1, 9));
+                const int n = uniform(20, 40);
+                for (int i = 0; i < n; ++i) s += static_cast<char>('0' + uniform(0, 9));
+                return uniform(0, 1) ? "-" + s : s;
+            }
+            case 6: case 7: {
+                // A float with a random layout: digits, optional fraction, optional exponent.
+                std::string s = uniform(0, 1) ? "-" : "";
+                s += std::to_string(uniform(0, 1) ? uniform(0, 9) : uniform(1, 99999999));
+                bool is_float = false;
+                if (uniform(0, 1)) {
+                    s += '.';
+                    const int n = uniform(1, 20);
+                    for (int i = 0; i < n; ++i) s += static_cast<char>('0' + uniform(0, 9));
+                    is_float = true;
+                }
+                if (!is_float || uniform(0, 1)) {
+                    s += "eE"[uniform(0, 1)];
+                    const int sign = uniform(0, 2);
+                    if (sign == 1) s += '+';
+                    if (sign == 2) s += '-';
+                    s += std::to_string(uniform(0, 300));
+                }
+                if (s.starts_with("-0") && s.size() > 2 && s[2] != '.' && s[2] != 'e' && s[2] != 'E') s.erase(0, 1);
+                return s;
+            }
+            default:
+                return quoted(string_body());
+        }
+    }
+
+    std::mt19937_64 rng_;
+};
+
+// The order the tree must hold: keys by first appearance, each with the last occurrence's doc.
+::testing::AssertionResult order_matches(const Doc& d, const OrderNode& n) {
+    switch (d.kind) {
+        case Doc::Scalar:
+            if (n.kind() != OrderNode::Kind::Leaf) return ::testing::AssertionFailure() << "expected a leaf";
+            return ::testing::AssertionSuccess();
+        case Doc::Array:
+            if (!n.is_array() || n.size() != d.items.size()) return ::testing::AssertionFailure() << "array shape";
+            for (std::size_t i = 0; i < d.items.size(); ++i) {
+                auto r = order_matches(d.items[i], *n.child_at(i));
+                if (!r) return r;
+            }
+            return ::testing::AssertionSuccess();
+        case Doc::Object: {
+            if (!n.is_object()) return ::testing::AssertionFailure() << "expected an object";
+            std::vector<std::string> first_order;
+            for (const auto& [k, v] : d.members) {
+                if (std::find(first_order.begin(), first_order.end(), k) == first_order.end()) first_order.push_back(k);
+            }
+            if (keys_of(n) != first_order) return ::testing::AssertionFailure() << "key order";
+            for (const auto& k : first_order) {
+                const Doc* last = nullptr;
+                for (const auto& [key, v] : d.members) {
+                    if (key == k) last = &v;
+                }
+                auto r = order_matches(*last, *n.child(k));
+                if (!r) return r;
+            }
+            return ::testing::AssertionSuccess();
+        }
+    }
+    return ::testing::AssertionFailure();
+}
+
+TEST(JsonReaderProperty, AgreesWithReferenceParserAndBuildsTheOrder) {
+    DocGen gen(20240611);
+    for (int i = 0; i < 20000; ++i) {
+        const Doc d = gen.doc(0);
+        const std::string text = gen.text(d);
+        json value;
+        cv::ProjectOrderTree order;
+        auto r = cv::read_json_with_order(text, value, order);
+        ASSERT_TRUE(r.has_value()) << text << "\n" << r.error().text();
+        const json reference = json::parse(text);
+        ASSERT_TRUE(cv::json_equal_exact(value, reference)) << text;
+        ASSERT_TRUE(order_matches(d, order)) << text;
+        auto tree = cv::parse_project_order_tree(text);
+        ASSERT_TRUE(tree.has_value()) << text;
+        ASSERT_TRUE(order_matches(d, *tree)) << text;
+        auto plain = cv::read_json(text);
+        ASSERT_TRUE(plain.has_value());
+        ASSERT_TRUE(cv::json_equal_exact(*plain, value)) << text;
+    }
+}
+
+TEST(JsonReaderProperty, ValuesRoundTripThroughTheReferenceWriter) {
+    DocGen gen(7);
+    for (int i = 0; i < 5000; ++i) {
+        const json original = json::parse(gen.text(gen.doc(0)));
+        for (bool ascii : {false, true}) {
+            const std::string text = original.dump(i % 3 == 0 ? 2 : -1, ' ', ascii);
+            auto r = cv::read_json(text);
+            ASSERT_TRUE(r.has_value()) << text;
+            ASSERT_TRUE(cv::json_equal_exact(*r, original)) << text;
+        }
+    }
+}
+
+// Damaged texts: our reader and the reference parser accept the same ones, apart from the
+// decided differences (the reference reads an overflowing float as infinity and skips a BOM).
+TEST(JsonReaderProperty, MutatedTextsAcceptedLikeTheReference) {
+    DocGen gen(99);
+    const std::string alphabet = "{}[]:,\"\\ 0123456789.eE+-tfnulrsa\x01\x7F\x80\xC3\xA9\xED\xF0";
+    int accepted = 0;
+    for (int i = 0; i < 40000; ++i) {
+        std::string text = gen.text(gen.doc(0));
+        const int edits = gen.uniform(1, 3);
+        for (int e = 0; e < edits && !text.empty(); ++e) {
+            const auto pos = static_cast<std::size_t>(gen.uniform(0, static_cast<int>(text.size()) - 1));
+            const char c = alphabet[static_cast<std::size_t>(gen.uniform(0, static_cast<int>(alphabet.size()) - 1))];
+            switch (gen.uniform(0, 2)) {
+                case 0: text[pos] = c; break;
+                case 1: text.insert(text.begin() + static_cast<std::ptrdiff_t>(pos), c); break;
+                default: text.erase(pos, 1); break;
+            }
+        }
+        auto ours = cv::read_json(text);
+        const bool tree_ok = cv::parse_project_order_tree(text).has_value();
+        ASSERT_EQ(ours.has_value(), tree_ok) << text;
+        if (!ours.has_value() && ours.error().message == "number out of range") continue;
+        const bool reference_ok = json::accept(text);
+        ASSERT_EQ(ours.has_value(), reference_ok) << text << "\n" << (ours ? "" : ours.error().text());
+        if (ours.has_value()) {
+            ++accepted;
+            if (text.find("-0") == std::string::npos) {
+                ASSERT_TRUE(cv::json_equal_exact(*ours, json::parse(text))) << text;
+            }
+        }
+    }
+    EXPECT_GT(accepted, 1000);
+}
+
+}  // namespace

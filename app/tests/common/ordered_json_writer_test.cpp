@@ -1,0 +1,340 @@
+#include "common/ordered_json_writer.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/json_reader.hpp"
+#include "common/order_tree.hpp"
+
+namespace {
+
+using nlohmann::json;
+using cv::OrderNode;
+using cv::OrderNodePtr;
+using cv::encode_ordered_project_json;
+using cv::render_ordered_json_value;
+
+// The order a text was written in, taken from a reader that keeps insertion order; independent of
+// the program's own reader.
+OrderNodePtr order_of(const nlohmann::ordered_json& v) {
+    if (v.is_object()) {
+        auto node = std::make_shared<OrderNode>(OrderNode::object());
+        for (const auto& [key, child] : v.items()) node->put(key, order_of(child));
+        return node;
+    }
+    if (v.is_array()) {
+        auto node = std::make_shared<OrderNode>(OrderNode::array());
+        for (const auto& child : v) node->push(order_of(child));
+        return node;
+    }
+    return OrderNode::shared_leaf();
+}
+
+OrderNodePtr order_of_text(const char* text) { return order_of(nlohmann::ordered_json::parse(text)); }
+
+std::string encoded(const json& v, const OrderNode* t) {
+    auto r = encode_ordered_project_json(v, t);
+    EXPECT_TRUE(r.has_value()) << r.error();
+    return r.value_or("");
+}
+
+std::string rendered(const json& v, const OrderNode* t) {
+    auto r = render_ordered_json_value(v, t);
+    EXPECT_TRUE(r.has_value()) << r.error();
+    return r.value_or("");
+}
+
+TEST(OrderedJsonWriter, RemembersKeyOrderAndPutsNewKeysAfterInByteOrder) {
+    const char* text = R"({"b":1,"a":{"y":[1,2],"x":null}})";
+    json value = json::parse(text);
+    const auto order = order_of_text(text);
+    EXPECT_EQ(encoded(value, order.get()), text);
+    EXPECT_EQ(rendered(value, order.get()), text);
+
+    value["c"] = true;
+    value["0"] = "zero";
+    value["a"]["w"] = 1;
+    const char* expected = R"({"b":1,"a":{"y":[1,2],"x":null,"w":1},"0":"zero","c":true})";
+    EXPECT_EQ(encoded(value, order.get()), expected);
+    EXPECT_EQ(rendered(value, order.get()), expected);
+}
+
+// With the program's own reader: a document read and written again keeps its text (compact
+// input), a repeated key keeps its first position and its last value.
+TEST(OrderedJsonWriter, DocumentReadAndWrittenAgain) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {R"({"version":3,"project":{"name":"n","stones":[{"y":1.5,"x":2.0,"id":"a"}],"hidden":false}})",
+         R"({"version":3,"project":{"name":"n","stones":[{"y":1.5,"x":2.0,"id":"a"}],"hidden":false}})"},
+        {R"({"k":1,"j":2,"k":[3,{"z":0.00001,"a":1e16}]})", R"({"k":[3,{"z":0.00001,"a":1e+16}],"j":2})"},
+        {"[ 1 , -0 , 1E2 , 0.000001 ]", "[1,-0.0,100.0,1e-6]"},
+    };
+    for (const auto& c : cases) {
+        json value;
+        cv::ProjectOrderTree order;
+        ASSERT_TRUE(cv::read_json_with_order(c.in, value, order).has_value()) << c.in;
+        EXPECT_EQ(encoded(value, &order), c.out);
+    }
+}
+
+TEST(OrderedJsonWriter, TemplateKeysTheValueLacksAreNotWritten) {
+    const auto order = order_of_text(R"({"z":1,"m":2,"a":3})");
+    json value = json::parse(R"({"z":1,"m":2,"a":3})");
+    value.erase("m");
+    EXPECT_EQ(encoded(value, order.get()), R"({"z":1,"a":3})");
+    EXPECT_EQ(rendered(value, order.get()), R"({"z":1,"a":3})");
+    value.erase("z");
+    value.erase("a");
+    EXPECT_EQ(encoded(value, order.get()), "{}");
+    EXPECT_EQ(rendered(value, order.get()), "{}");
+}
+
+TEST(OrderedJsonWriter, ArrayElementsBeyondTheTemplateHaveNoOrder) {
+    const auto order = order_of_text(R"([{"z":1,"a":2}])");
+    const json value = json::parse(R"([{"z":1,"a":2},{"z":3,"a":4}])");
+    const char* expected = R"([{"z":1,"a":2},{"a":4,"z":3}])";
+    EXPECT_EQ(encoded(value, order.get()), expected);
+    EXPECT_EQ(rendered(value, order.get()), expected);
+}
+
+TEST(OrderedJsonWriter, TemplateOfAnotherKindCarriesNoOrder) {
+    const json value = json::parse(R"({"layers":[{"z":1,"a":2}],"b":{"z":1,"a":2}})");
+    // The template has an object where the value has an array and vice versa, and a leaf.
+    const auto order = order_of_text(R"({"layers":{"z":1,"a":2},"b":[1]})");
+    const char* sorted = R"({"b":{"a":2,"z":1},"layers":[{"a":2,"z":1}]})";
+    const char* in_order = R"({"layers":[{"a":2,"z":1}],"b":{"a":2,"z":1}})";
+    EXPECT_EQ(encoded(value, order.get()), in_order);
+    EXPECT_EQ(rendered(value, order.get()), in_order);
+    const OrderNode* no_order[] = {nullptr, OrderNode::shared_leaf().get(), &OrderNode::empty()};
+    for (const OrderNode* t : no_order) {
+        EXPECT_EQ(encoded(value, t), sorted);
+        EXPECT_EQ(rendered(value, t), sorted);
+    }
+}
+
+TEST(OrderedJsonWriter, NestedOrderThroughArraysAndObjects) {
+    const char* text = R"({"project":{"stones":[{"y":2,"x":1,"id":"s1"},{"y":4,"x":3}],"name":"n"},"format":1})";
+    const json value = json::parse(text);
+    const auto order = order_of_text(text);
+    EXPECT_EQ(encoded(value, order.get()), text);
+    EXPECT_EQ(rendered(value, order.get()), text);
+}
+
+TEST(OrderedJsonWriter, KeysOrderedByBytesWithPrefixFirst) {
+    const json value = json::parse(R"({"ab":1,"a":2,"B":3,"\u00e9":4,"_":5})");
+    const char* expected = "{\"B\":3,\"_\":5,\"a\":2,\"ab\":1,\"\xc3\xa9\":4}";
+    EXPECT_EQ(encoded(value, nullptr), expected);
+    EXPECT_EQ(rendered(value, nullptr), expected);
+}
+
+TEST(OrderedJsonWriter, EmptyContainersWhateverTheTemplate) {
+    const auto object_template = order_of_text(R"({"a":1,"b":[1]})");
+    const auto array_template = order_of_text(R"([{"a":1},2])");
+    const OrderNode* templates[] = {nullptr, object_template.get(), array_template.get(), OrderNode::shared_leaf().get()};
+    for (const OrderNode* t : templates) {
+        EXPECT_EQ(encoded(json::object(), t), "{}");
+        EXPECT_EQ(rendered(json::object(), t), "{}");
+        EXPECT_EQ(encoded(json::array(), t), "[]");
+        EXPECT_EQ(rendered(json::array(), t), "[]");
+    }
+}
+
+TEST(OrderedJsonWriter, NumbersInTheDocumentWriter) {
+    struct Case {
+        json value;
+        const char* text;
+    };
+    const Case cases[] = {
+        {json(5u), "5"},
+        {json(5.0), "5.0"},
+        {json(1e16), "1e+16"},
+        {json(0.00001), "0.00001"},
+        {json(0.000001), "1e-6"},
+        {json(1.5e-6), "1.5e-6"},
+        {json(100.0), "100.0"},
+        {json(-0.0), "-0.0"},
+        {json(1e15), "1000000000000000.0"},
+        {json(std::int64_t{-7}), "-7"},
+        {json(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615"},
+        {json(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808"},
+        {json(true), "true"},
+        {json(false), "false"},
+        {json(nullptr), "null"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(encoded(c.value, nullptr), c.text) << c.text;
+}
+
+TEST(OrderedJsonWriter, NumbersInTheSubtreeWriter) {
+    struct Case {
+        json value;
+        const char* text;
+    };
+    const Case cases[] = {
+        {json(5u), "5"},
+        {json(5.0), "5"},
+        {json(1e21), "1e+21"},
+        {json(0.1 + 0.2), "0.30000000000000004"},
+        {json(-0.0), "0"},
+        {json((std::uint64_t{1} << 53) + 1), "9007199254740992"},
+        {json(-static_cast<std::int64_t>((std::uint64_t{1} << 53) + 1)), "-9007199254740992"},
+        {json(std::numeric_limits<std::uint64_t>::max()), "18446744073709552000"},
+        {json(1.5e-7), "1.5e-7"},
+        {json(100.0), "100"},
+        {json(true), "true"},
+        {json(nullptr), "null"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(rendered(c.value, nullptr), c.text) << c.text;
+}
+
+TEST(OrderedJsonWriter, StringEscapes) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {std::string("\t\"\x1f", 3), R"("\t\"\u001f")"},
+        {"a/b\x7f", "\"a/b\x7f\""},
+        {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},
+        {"\\", R"("\\")"},
+        {"\b\f\n\r", R"("\b\f\n\r")"},
+        {std::string("\x00\x01\x1b", 3), R"("\u0000\u0001\u001b")"},
+        {"", R"("")"},
+        {"\xc2\x80\xef\xbf\xbf\xf4\x8f\xbf\xbf", "\"\xc2\x80\xef\xbf\xbf\xf4\x8f\xbf\xbf\""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(encoded(json(c.in), nullptr), c.out);
+        EXPECT_EQ(rendered(json(c.in), nullptr), c.out);
+        json object = json::object();
+        object[c.in] = 1;
+        EXPECT_EQ(encoded(object, nullptr), "{" + c.out + ":1}");
+        EXPECT_EQ(rendered(object, nullptr), "{" + c.out + ":1}");
+    }
+}
+
+// Long plain runs take a faster path; a byte needing care must be found at any position in them.
+TEST(OrderedJsonWriter, StringEscapesInsideLongText) {
+    struct Special {
+        std::string raw;
+        std::string written;  // empty: the text is refused
+    };
+    const Special specials[] = {
+        {"\"", "\\\""}, {"\\", "\\\\"}, {"\x1f", "\\u001f"}, {std::string(1, '\0'), "\\u0000"},
+        {"\x7f", "\x7f"}, {" ", " "}, {"\xc3\xa9", "\xc3\xa9"}, {"\x80", ""}, {"\xff", ""},
+    };
+    for (const auto& sp : specials) {
+        for (std::size_t at = 0; at < 20; ++at) {
+            const std::string before(at, 'a');
+            const std::string after(19 - at, 'z');
+            const json v(before + sp.raw + after);
+            auto r = encode_ordered_project_json(v, nullptr);
+            if (sp.written.empty()) {
+                EXPECT_FALSE(r.has_value()) << at;
+            } else {
+                EXPECT_EQ(r.value_or("?"), "\"" + before + sp.written + after + "\"") << at;
+            }
+        }
+    }
+}
+
+// Text that is not UTF-8 would make a document the program cannot read back; both writers refuse
+// it rather than write it.
+TEST(OrderedJsonWriter, RefusesTextThatIsNotUtf8) {
+    const std::string bad[] = {
+        "\x80",                  // lone continuation byte
+        "\xc0\x80",              // overlong
+        "\xe0\x80\x80",          // overlong
+        "\xed\xa0\x80",          // surrogate
+        "\xf4\x90\x80\x80",      // beyond U+10FFFF
+        "\xe2\x82",              // truncated
+        "ok\xfe",                // never valid
+    };
+    for (const auto& s : bad) {
+        const json as_value = json::array({1, s});
+        EXPECT_EQ(encode_ordered_project_json(as_value, nullptr).error(), "Native ordered project encoding failed");
+        EXPECT_EQ(render_ordered_json_value(as_value, nullptr).error(), "Native JSON encoding");
+        json as_key = json::object();
+        as_key["a"] = json::object({{s, 1}});
+        EXPECT_EQ(encode_ordered_project_json(as_key, nullptr).error(), "Native ordered project encoding failed");
+        EXPECT_EQ(render_ordered_json_value(as_key, nullptr).error(), "Native key encoding");
+    }
+}
+
+TEST(OrderedJsonWriter, RefusesValuesJsonCannotHold) {
+    const double nonfinite[] = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                                -std::numeric_limits<double>::infinity()};
+    for (const double d : nonfinite) {
+        const json v = json::object({{"a", json::array({1, json::object({{"x", d}})})}});
+        EXPECT_EQ(encode_ordered_project_json(v, nullptr).error(), "Native ordered project encoding failed");
+        EXPECT_EQ(render_ordered_json_value(v, nullptr).error(), "Native JSON encoding");
+    }
+    const json binary = json::array({json::binary({1, 2, 3})});
+    EXPECT_EQ(encode_ordered_project_json(binary, nullptr).error(), "Native ordered project encoding failed");
+    EXPECT_EQ(render_ordered_json_value(binary, nullptr).error(), "Native JSON encoding");
+}
+
+// Both writers share the key-order rule; on values whose numbers both write alike (integers up to
+// 2^53, strings, literals) their texts must agree for any template, including stale ones.
+json random_value(std::mt19937_64& rng, int depth) {
+    const int kind = static_cast<int>(rng() % (depth > 4 ? 3 : 5));
+    static const char* keys[] = {"a", "b", "c", "ab", "0", "z", "id", "x", "y", "name"};
+    switch (kind) {
+    case 0: return json(static_cast<std::uint64_t>(rng() % 1000));
+    case 1: return json(std::string(1 + rng() % 3, static_cast<char>('a' + rng() % 26)));
+    case 2: return rng() % 2 ? json(nullptr) : json(rng() % 2 == 0);
+    case 3: {
+        json a = json::array();
+        const int n = static_cast<int>(rng() % 4);
+        for (int i = 0; i < n; ++i) a.push_back(random_value(rng, depth + 1));
+        return a;
+    }
+    default: {
+        json o = json::object();
+        const int n = static_cast<int>(rng() % 5);
+        for (int i = 0; i < n; ++i) o[keys[rng() % std::size(keys)]] = random_value(rng, depth + 1);
+        return o;
+    }
+    }
+}
+
+OrderNodePtr random_order(std::mt19937_64& rng, const json& like, int depth) {
+    static const char* keys[] = {"a", "b", "c", "ab", "0", "z", "id", "x", "y", "name", "q"};
+    if (depth > 5 || rng() % 8 == 0) return OrderNode::shared_leaf();
+    if (like.is_array() || (!like.is_object() && rng() % 2)) {
+        auto node = std::make_shared<OrderNode>(OrderNode::array());
+        const std::size_t n = like.is_array() ? like.size() + rng() % 3 - 1 : rng() % 3;
+        for (std::size_t i = 0; i < n && i < 8; ++i) {
+            node->push(random_order(rng, like.is_array() && i < like.size() ? like[i] : json(), depth + 1));
+        }
+        return node;
+    }
+    auto node = std::make_shared<OrderNode>(OrderNode::object());
+    const int n = static_cast<int>(rng() % 6);
+    for (int i = 0; i < n; ++i) {
+        const std::string key = keys[rng() % std::size(keys)];
+        const json child = like.is_object() && like.contains(key) ? like[key] : json();
+        node->put(key, random_order(rng, child, depth + 1));
+    }
+    return node;
+}
+
+TEST(OrderedJsonWriter, BothWritersAgreeOnKeyOrder) {
+    std::mt19937_64 rng(104);
+    for (int i = 0; i < 2000; ++i) {
+        const json v = random_value(rng, 0);
+        const auto t = random_order(rng, v, 0);
+        EXPECT_EQ(encoded(v, t.get()), rendered(v, t.get()));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "host/ipc_protocol.hpp"
+#include "host/page_scripts.hpp"
+
+namespace cv {
+namespace {
+
+TEST(IpcProtocol, CommandNameFromPath) {
+    struct Case {
+        std::string path;
+        std::optional<std::string> name;
+    };
+    const std::vector<Case> cases{
+        {"/ipc/native_project_read_g139", "native_project_read_g139"},
+        {"/ipc/a%20b", "a b"},
+        {"/ipc/", std::nullopt},
+        {"/ipc", std::nullopt},
+        {"/ipc/a/b", std::nullopt},
+        {"/ipc/a%2Fb", std::nullopt},
+        {"/ipc/%zz", std::nullopt},
+        {"/IPC/x", std::nullopt},
+        {"/assets/ipc/x", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ipc_command_name(c.path), c.name) << c.path;
+}
+
+TEST(IpcProtocol, JsonAndRawBodies) {
+    const std::vector<std::pair<std::string, std::string>> headers{
+        {"X-QMS-Source-Job", "7"}, {"x-qms-source-offset", "0"}, {"X-Corvenstead-Bridge", "secret"}};
+
+    CommandCall raw = make_command_call("native_source_upload_binary", "Application/Octet-Stream", "\x01\x02", headers);
+    EXPECT_TRUE(raw.raw_body);
+    EXPECT_EQ(raw.body, "\x01\x02");
+    EXPECT_EQ(raw.headers, (std::vector<std::pair<std::string, std::string>>{{"x-qms-source-job", "7"},
+                                                                              {"x-qms-source-offset", "0"}}));
+
+    CommandCall json = make_command_call("x", "application/json; charset=utf-8", "{\"a\":1}", {});
+    EXPECT_FALSE(json.raw_body);
+    EXPECT_EQ(json.body, "{\"a\":1}");
+
+    // curl --data sends a form type; only octet-stream marks a raw body.
+    EXPECT_FALSE(make_command_call("x", "application/x-www-form-urlencoded", "{}", {}).raw_body);
+    EXPECT_EQ(make_command_call("x", "", "", {}).body, "{}") << "no body is an empty argument object";
+    CommandCall empty_raw = make_command_call("x", "application/octet-stream", "", {});
+    EXPECT_TRUE(empty_raw.raw_body);
+    EXPECT_EQ(empty_raw.body, "");
+}
+
+TEST(IpcProtocol, Answers) {
+    const HttpAnswer ok = ipc_answer({true, "{\"a\":[1,2]}"});
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_EQ(ok.content_type, "application/json");
+    EXPECT_EQ(ok.body, "{\"a\":[1,2]}");
+    const HttpAnswer failed = ipc_answer({false, "Command nope not found"});
+    EXPECT_EQ(failed.status, 400);
+    EXPECT_EQ(failed.body, "\"Command nope not found\"");
+    EXPECT_EQ(json_string_literal("a\"b\\c\n\x01é"), "\"a\\\"b\\\\c\\n\\u0001é\"");
+}
+
+TEST(PageScripts, FlagsAndContextMenuAreExact) {
+    EXPECT_EQ(kFeatureFlagScripts[0], "window.QMSNativeCoreG178=true;");
+    EXPECT_EQ(kFeatureFlagScripts[4], "window.QMS70ZRedistributionAcceptance=true;");
+    EXPECT_EQ(kContextMenuScript.size(), 114u);
+}
+
+TEST(PageScripts, BridgeCarriesItsTokenAsAStringLiteral) {
+    const std::string script = bridge_script("ab\"c");
+    EXPECT_NE(script.find("const token = \"ab\\\"c\";"), std::string::npos);
+    EXPECT_EQ(script.find("@TOKEN@"), std::string::npos);
+    EXPECT_NE(bridge_script("").find("const token = \"\";"), std::string::npos);
+    const std::string init = test_host_init_script();
+    EXPECT_TRUE(init.starts_with("window.QMSNativeCoreG178=true;\n"));
+    EXPECT_NE(init.find("CorvensteadHost"), std::string::npos);
+    EXPECT_EQ(event_delivery_script("corvenstead-update-progress41", "{\"done\":1}"),
+              "window.__corvensteadHostEmit&&window.__corvensteadHostEmit(\"corvenstead-update-progress41\",{\"done\":1});");
+}
+
+}  // namespace
+}  // namespace cv

@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "host/library_folders.hpp"
+
+namespace cv {
+namespace {
+
+namespace fs = std::filesystem;
+
+class LibraryFolders : public ::testing::Test {
+protected:
+    void SetUp() override {
+        data_ = fs::temp_directory_path() /
+                ("cv-library-" + std::to_string(::getpid()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(data_);
+        fs::create_directories(data_);
+    }
+    void TearDown() override {
+        fs::permissions(data_, fs::perms::owner_all, fs::perm_options::add);
+        fs::remove_all(data_);
+    }
+    fs::path data_;
+};
+
+TEST_F(LibraryFolders, CreatesTheTreeAndAcceptsAnExistingOne) {
+    auto root = prepare_library_folders(data_);
+    ASSERT_TRUE(root.has_value()) << root.error();
+    EXPECT_EQ(*root, data_ / "PersonalLibrary");
+    for (const char* folder : {"blobs", "thumbs", "collection_cache/thumbs", "collection_cache/assets"}) {
+        EXPECT_TRUE(fs::is_directory(*root / folder)) << folder;
+    }
+    std::ofstream(*root / "blobs" / "keep") << "x";
+    ASSERT_TRUE(prepare_library_folders(data_).has_value());
+    EXPECT_TRUE(fs::exists(*root / "blobs" / "keep"));
+}
+
+TEST_F(LibraryFolders, FileInPlaceOfBlobsStopsBeforeAnythingElse) {
+    fs::create_directories(data_ / "PersonalLibrary");
+    std::ofstream(data_ / "PersonalLibrary" / "blobs") << "not a folder";
+    auto root = prepare_library_folders(data_);
+    ASSERT_FALSE(root.has_value());
+    const std::string prefix = "Cannot initialize library blobs directory: ";
+    ASSERT_TRUE(root.error().starts_with(prefix)) << root.error();
+    EXPECT_GT(root.error().size(), prefix.size()) << "the system's description follows";
+    EXPECT_FALSE(fs::exists(data_ / "PersonalLibrary" / "thumbs"));
+    EXPECT_FALSE(fs::exists(data_ / "PersonalLibrary" / "collection_cache"));
+}
+
+TEST_F(LibraryFolders, EachFolderHasItsOwnSentenceAndEarlierFoldersStay) {
+    struct Case {
+        std::string blocker;  // relative to the library root, made a file
+        std::string sentence;
+    };
+    const Case cases[] = {
+        {"thumbs", "Cannot initialize library thumbs directory: "},
+        {"collection_cache", "Cannot initialize collection cache thumbs: "},
+        {"collection_cache/assets", "Cannot initialize collection cache assets: "},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(data_ / "PersonalLibrary");
+        const fs::path blocker = data_ / "PersonalLibrary" / c.blocker;
+        fs::create_directories(blocker.parent_path());
+        std::ofstream(blocker) << "x";
+        auto root = prepare_library_folders(data_);
+        ASSERT_FALSE(root.has_value()) << c.blocker;
+        EXPECT_TRUE(root.error().starts_with(c.sentence)) << root.error();
+        EXPECT_TRUE(fs::is_directory(data_ / "PersonalLibrary" / "blobs")) << c.blocker;
+    }
+}
+
+TEST_F(LibraryFolders, UnwritableDataFolderFailsAtBlobs) {
+    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+    fs::permissions(data_, fs::perms::owner_read | fs::perms::owner_exec);
+    auto root = prepare_library_folders(data_);
+    ASSERT_FALSE(root.has_value());
+    EXPECT_TRUE(root.error().starts_with("Cannot initialize library blobs directory: ")) << root.error();
+}
+
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value) ::setenv(name, value, 1);
+        else ::unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (old_) ::setenv(name_, old_->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(LocalDataFolder, XdgDataHomeThenHome) {
+    {
+        ScopedEnv data("XDG_DATA_HOME", "/tmp/xdg-data");
+        EXPECT_EQ(local_data_folder("com.example.app").value(), fs::path("/tmp/xdg-data/com.example.app"));
+    }
+    {
+        ScopedEnv data("XDG_DATA_HOME", "relative/ignored");
+        ScopedEnv home("HOME", "/home/someone");
+        EXPECT_EQ(local_data_folder("id").value(), fs::path("/home/someone/.local/share/id"));
+    }
+    {
+        ScopedEnv data("XDG_DATA_HOME", nullptr);
+        ScopedEnv home("HOME", "/home/other");
+        EXPECT_EQ(local_data_folder("id").value(), fs::path("/home/other/.local/share/id"));
+    }
+}
+
+}  // namespace
+}  // namespace cv

@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/secure_network.hpp"
+#include "shell/startup.hpp"
+
+namespace cv {
+namespace {
+
+TEST(Startup, VerificationSwitchOnlyAlone) {
+    struct Case {
+        std::vector<const char*> argv;
+        bool verify;
+    };
+    const std::vector<Case> cases{
+        {{"corvenstead70u", "--rr22-verify-native-numerics"}, true},
+        {{"corvenstead70u"}, false},
+        {{"corvenstead70u", "--rr22-verify-native-numerics", "x"}, false},
+        {{"corvenstead70u", "x", "--rr22-verify-native-numerics"}, false},
+        {{"corvenstead70u", "--RR22-verify-native-numerics"}, false},
+        {{"corvenstead70u", "--rr22-verify-native-numerics "}, false},
+        {{"corvenstead70u", "--rr22-verify-native-numeric"}, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(is_verification_request(static_cast<int>(c.argv.size()), c.argv.data()), c.verify)
+            << (c.argv.size() > 1 ? c.argv[1] : "(none)");
+    }
+}
+
+TEST(Startup, AllTenVariablesAreRemovedAndUnsetOnesAreNoError) {
+    for (const auto name : kTuningVariables) ::setenv(std::string(name).c_str(), "1", 1);
+    for (const auto name : kHostVariables) ::setenv(std::string(name).c_str(), "--remote-debugging-port=9222", 1);
+    ::setenv("KV_KEEP_ME", "1", 1);
+    ASSERT_TRUE(remove_environment_variables(kTuningVariables).has_value());
+    for (const auto name : kTuningVariables) EXPECT_EQ(std::getenv(std::string(name).c_str()), nullptr) << name;
+    for (const auto name : kHostVariables) EXPECT_NE(std::getenv(std::string(name).c_str()), nullptr) << name;
+    ASSERT_TRUE(remove_environment_variables(kHostVariables).has_value());
+    for (const auto name : kHostVariables) EXPECT_EQ(std::getenv(std::string(name).c_str()), nullptr) << name;
+    EXPECT_NE(std::getenv("KV_KEEP_ME"), nullptr);
+    ::unsetenv("KV_KEEP_ME");
+    // Again, with nothing set.
+    EXPECT_TRUE(remove_environment_variables(kTuningVariables).has_value());
+    EXPECT_TRUE(remove_environment_variables(kHostVariables).has_value());
+}
+
+TEST(Startup, RemovalFailureNamesTheVariable) {
+    const std::string_view bad[] = {"BAD=NAME"};
+    auto removed = remove_environment_variables(bad);
+    ASSERT_FALSE(removed.has_value());
+    EXPECT_NE(removed.error().find("BAD=NAME"), std::string::npos) << removed.error();
+}
+
+TEST(Startup, SecureNetworkIsInstalledOnceFromAnyThread) {
+    std::vector<std::thread> threads;
+    std::vector<int> results(8, 0);
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        threads.emplace_back([&results, i] { results[i] = ensure_secure_network().has_value() ? 1 : 0; });
+    }
+    for (auto& thread : threads) thread.join();
+    for (const int ok : results) EXPECT_EQ(ok, 1);
+    EXPECT_TRUE(ensure_secure_network().has_value());
+}
+
+}  // namespace
+}  // namespace cv

@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "host/window_fit.hpp"
+
+namespace cv {
+namespace {
+
+WindowConfig configured() {
+    WindowConfig entry;
+    entry.label = "main";
+    entry.width = 1440;
+    entry.height = 1000;
+    entry.min_width = 1100;
+    entry.min_height = 760;
+    return entry;
+}
+
+TEST(FitMainWindow, WorkAreaExamples) {
+    struct Case {
+        MonitorWorkArea monitor;
+        double width, height, min_width, min_height, x, y;
+    };
+    const std::vector<Case> cases{
+        {{1.0, 0, 0, 1920, 1040}, 1440, 960, 1100, 760, 232, 16},
+        {{1.0, 0, 0, 1366, 728}, 1318, 648, 1100, 648, 16, 16},
+        {{1.5, 0, 0, 2560, 1400}, 1440, 853, 1100, 760, 125, 16},
+        {{1.25, 0, 0, 1280, 680}, 976, 464, 976, 464, 16, 16},
+        {{1.0, 0, 40, 1920, 1040}, 1440, 960, 1100, 760, 232, 56},
+        // A second monitor left of the origin: positions may be negative.
+        {{1.0, -1920, 0, 1920, 1040}, 1440, 960, 1100, 760, -1688, 16},
+    };
+    for (const Case& c : cases) {
+        WindowConfig entry = configured();
+        entry.center = true;
+        fit_main_window(entry, c.monitor);
+        EXPECT_EQ(entry.width, c.width) << c.monitor.width << "x" << c.monitor.height;
+        EXPECT_EQ(entry.height, c.height) << c.monitor.width << "x" << c.monitor.height;
+        EXPECT_EQ(entry.min_width, c.min_width);
+        EXPECT_EQ(entry.min_height, c.min_height);
+        EXPECT_EQ(entry.x, c.x);
+        EXPECT_EQ(entry.y, c.y);
+        EXPECT_FALSE(entry.center);
+    }
+}
+
+TEST(FitMainWindow, LeavesTheEntryAloneWhenItCannotFit) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<std::optional<MonitorWorkArea>> monitors{
+        std::nullopt,
+        MonitorWorkArea{0.0, 0, 0, 1920, 1040},
+        MonitorWorkArea{-1.0, 0, 0, 1920, 1040},
+        MonitorWorkArea{nan, 0, 0, 1920, 1040},
+        MonitorWorkArea{inf, 0, 0, 1920, 1040},
+        MonitorWorkArea{1.0, 0, 0, 239, 1040},
+        MonitorWorkArea{1.0, 0, 0, 1920, 239},
+        MonitorWorkArea{2.0, 0, 0, 478, 1040},
+    };
+    for (const auto& monitor : monitors) {
+        WindowConfig entry = configured();
+        fit_main_window(entry, monitor);
+        EXPECT_EQ(entry.width, 1440);
+        EXPECT_EQ(entry.height, 1000);
+        EXPECT_EQ(entry.min_width, 1100);
+        EXPECT_EQ(entry.min_height, 760);
+        EXPECT_FALSE(entry.x.has_value());
+        EXPECT_FALSE(entry.y.has_value());
+    }
+    WindowConfig bad_size = configured();
+    bad_size.width = 0;
+    fit_main_window(bad_size, MonitorWorkArea{1.0, 0, 0, 1920, 1040});
+    EXPECT_FALSE(bad_size.x.has_value());
+}
+
+TEST(FitMainWindow, AbsentMinimumCountsAsOneAndBecomesPresent) {
+    WindowConfig entry = configured();
+    entry.min_width.reset();
+    entry.min_height.reset();
+    fit_main_window(entry, MonitorWorkArea{1.0, 0, 0, 240, 240});
+    EXPECT_EQ(entry.width, 192);
+    EXPECT_EQ(entry.height, 160);
+    EXPECT_EQ(entry.min_width, 1);
+    EXPECT_EQ(entry.min_height, 1);
+    EXPECT_EQ(entry.x, 16);
+    EXPECT_EQ(entry.y, 16);
+}
+
+}  // namespace
+}  // namespace cv

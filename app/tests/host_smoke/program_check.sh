@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Checks of the real program binary from outside:
+#   the verification switch alone ends the process with the self-check's status, without a display;
+#   without a display a normal start stops with "Corvenstead desktop could not start";
+#   under a virtual display, with the switch plus another argument, the program starts normally,
+#   prepares the library folders and its page processes see none of the ten removed variables.
+# Usage: program_check.sh PROGRAM   (runs itself again under xvfb-run for the last part)
+set -euo pipefail
+program="$1"
+removed=(KV_ALGO_STAGE KV_ORT_INTRA_THREADS KV_ORT_SEM_THREADS KV_ORT_ARENA KV_ORT_SPIN KV_PARALLEL_FACE
+         KV_CACHE_DISABLE WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS WEBVIEW2_PIPE_FOR_SCRIPT_DEBUGGER QMS70U_DIALOG_QUEUE)
+
+descendants() {
+  local kid
+  for kid in $(ps -o pid= --ppid "$1" 2>/dev/null); do
+    echo "$kid"
+    descendants "$kid"
+  done
+}
+
+if [ "${2:-}" = "--under-display" ]; then
+  data="$3"
+  for name in "${removed[@]}"; do export "$name=set-by-parent"; done
+  export KV_UNRELATED=kept XDG_DATA_HOME="$data"
+  "$program" --rr22-verify-native-numerics extra &
+  pid=$!
+  trap 'kill "$pid" 2>/dev/null || true' EXIT
+  web=""
+  for _ in $(seq 1 150); do
+    for kid in $(descendants "$pid"); do
+      if { tr "\0" " " < "/proc/$kid/cmdline"; } 2>/dev/null | grep -q WebKitWebProcess; then web="$kid"; fi
+    done
+    [ -n "$web" ] && break
+    kill -0 "$pid" || { echo "FAILED: the program ended during start-up"; exit 1; }
+    sleep 0.1
+  done
+  [ -n "$web" ] || { echo "FAILED: no page process started"; exit 1; }
+  environment="$(tr '\0' '\n' < "/proc/$web/environ")"
+  for name in "${removed[@]}"; do
+    if grep -q "^$name=" <<<"$environment"; then echo "FAILED: $name reached the page process"; exit 1; fi
+  done
+  grep -q '^KV_UNRELATED=kept$' <<<"$environment" || { echo "FAILED: unrelated variable lost"; exit 1; }
+  root="$data/com.corvensteadstudio.zereraruredevirizuv/PersonalLibrary"
+  for folder in blobs thumbs collection_cache/thumbs collection_cache/assets; do
+    [ -d "$root/$folder" ] || { echo "FAILED: $root/$folder missing"; exit 1; }
+  done
+  echo "started normally; ten variables removed; library folders present"
+  exit 0
+fi
+
+status=0
+env -u DISPLAY -u WAYLAND_DISPLAY timeout 30 "$program" --rr22-verify-native-numerics >/dev/null 2>&1 || status=$?
+if [ "$status" -ne 0 ]; then echo "FAILED: verification switch ended with $status"; exit 1; fi
+
+status=0
+message="$(env -u DISPLAY -u WAYLAND_DISPLAY XDG_DATA_HOME="$(mktemp -d)" timeout 30 "$program" 2>&1 >/dev/null)" || status=$?
+if [ "$status" -eq 0 ] || [ "$message" != "Corvenstead desktop could not start" ]; then
+  echo "FAILED: start without a display: status $status, message '$message'"
+  exit 1
+fi
+
+data="$(mktemp -d)"
+trap 'rm -rf "$data"' EXIT
+# A file in place of blobs stops the setup step with its sentence.
+mkdir -p "$data/com.corvensteadstudio.zereraruredevirizuv/PersonalLibrary"
+touch "$data/com.corvensteadstudio.zereraruredevirizuv/PersonalLibrary/blobs"
+status=0
+message="$(XDG_DATA_HOME="$data" timeout 60 xvfb-run -a "$program" 2>&1 >/dev/null)" || status=$?
+if [ "$status" -eq 0 ] || [[ "$message" != *"Cannot initialize library blobs directory: "* ]]; then
+  echo "FAILED: blocked blobs folder: status $status, message '$message'"
+  exit 1
+fi
+if [ -e "$data/com.corvensteadstudio.zereraruredevirizuv/PersonalLibrary/thumbs" ]; then
+  echo "FAILED: thumbs created after the blobs failure"
+  exit 1
+fi
+rm -f "$data/com.corvensteadstudio.zereraruredevirizuv/PersonalLibrary/blobs"
+
+timeout 90 xvfb-run -a "$0" "$program" --under-display "$data"

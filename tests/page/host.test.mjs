@@ -1,0 +1,114 @@
+// The browser test host and the page bridge, driven by Playwright in Debian's Chromium.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+import { startTestHost } from './host-process.mjs';
+
+const artifacts = process.env.CV_PAGE_ARTIFACTS || path.join(process.cwd(), 'test-results');
+const productName = 'Corvenstead Studio Zovudavodi Vazarive Virazazir';
+
+let host;
+let browser;
+
+before(async () => {
+  host = await startTestHost();
+  browser = await chromium.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox'],
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  if (host) {
+    const { code, signal } = await host.stop();
+    assert.ok(code === 0 || signal === 'SIGTERM', `test host ended with ${code} ${signal}`);
+  }
+});
+
+async function openStartPage() {
+  const context = await browser.newContext({ viewport: { width: 1440, height: 960 } });
+  const init = await (await fetch(host.base + '__host/init.js')).text();
+  await context.addInitScript({ content: init });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(String(error)));
+  const response = await page.goto(host.base + 'START.html');
+  return { context, page, response, errors };
+}
+
+test('the start page loads under its policy and reaches the host', async () => {
+  const { context, page, response, errors } = await openStartPage();
+  try {
+    assert.equal(response.status(), 200);
+    const policy = response.headers()['content-security-policy'];
+    assert.match(policy, /^default-src 'self'; script-src 'self' 'sha256-[A-Za-z0-9+/]{43}='/);
+    assert.equal(await page.title(), productName);
+    await page.locator('#kv-start-status').filter({ hasText: 'Connected to the desktop host.' }).waitFor();
+    const flags = await page.evaluate(() => [window.QMSNativeCoreG178, window.QMSReleaseEnginesV2,
+      window.QMSContourNextGen, window.QMSUnifiedRC, window.QMS70ZRedistributionAcceptance]);
+    assert.deepEqual(flags, [true, true, true, true, true]);
+    mkdirSync(artifacts, { recursive: true });
+    await page.screenshot({ path: path.join(artifacts, 'start-page.png') });
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('the bridge round-trips a registered command and rejects with failure texts', async () => {
+  const { context, page } = await openStartPage();
+  try {
+    const replies = await page.evaluate(async () => {
+      const settle = (promise) => promise.then((value) => ({ value }), (failure) => ({ failure }));
+      const host = window.CorvensteadHost;
+      return {
+        cancel: await settle(host.invoke('native_filled_cancel', { jobId: 5 })),
+        missingKey: await settle(host.invoke('native_filled_cancel', {})),
+        unknown: await settle(host.invoke('nope')),
+      };
+    });
+    assert.deepEqual(replies.cancel, { value: false });
+    assert.equal(typeof replies.missingKey.failure, 'string');
+    assert.match(replies.missingKey.failure, /^invalid args `jobId` for command `native_filled_cancel`: /);
+    assert.deepEqual(replies.unknown, { failure: 'Command nope not found' });
+  } finally {
+    await context.close();
+  }
+});
+
+test('the page cannot reach other origins', async () => {
+  const { context, page } = await openStartPage();
+  try {
+    const outcome = await page.evaluate(async () => {
+      try {
+        await fetch('http://127.0.0.1:9/elsewhere');
+        return 'reached';
+      } catch (error) {
+        return 'refused';
+      }
+    });
+    assert.equal(outcome, 'refused');
+  } finally {
+    await context.close();
+  }
+});
+
+test('commands are open to curl-style callers and closed to foreign pages', async () => {
+  const call = (name, body, headers = {}) => fetch(host.base + 'ipc/' + name, { method: 'POST', body, headers });
+  const form = await call('native_filled_cancel', '{"jobId":7}', { 'content-type': 'application/x-www-form-urlencoded' });
+  assert.equal(form.status, 200);
+  assert.equal(await form.text(), 'false');
+  const failure = await call('nope', '{}');
+  assert.equal(failure.status, 400);
+  assert.equal(await failure.json(), 'Command nope not found');
+  const foreign = await call('native_filled_cancel', '{"jobId":7}', { origin: 'http://evil.example' });
+  assert.equal(foreign.status, 403);
+  const get = await fetch(host.base + 'ipc/native_filled_cancel');
+  assert.equal(get.status, 405);
+  assert.equal((await fetch(host.base)).status, 404);
+  assert.equal((await fetch(host.base + 'START')).headers.get('content-type'), 'text/html');
+});
