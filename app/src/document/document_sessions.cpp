@@ -1,0 +1,255 @@
+#include "document/document_sessions.hpp"
+
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "common/json_reader.hpp"
+#include "common/ordered_json_writer.hpp"
+#include "document/format_check.hpp"
+#include "document/grid_certification.hpp"
+#include "document/save_validation.hpp"
+
+namespace cv {
+namespace {
+
+using nlohmann::json;
+
+std::unexpected<std::string> fail(std::string_view sentence) { return std::unexpected(std::string(sentence)); }
+
+// Strict UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* end = p + s.size();
+    while (p < end) {
+        const unsigned char c = *p;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        std::size_t extra = 0;
+        unsigned char low = 0x80, high = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            extra = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            extra = 2;
+            if (c == 0xE0) low = 0xA0;
+            if (c == 0xED) high = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            extra = 3;
+            if (c == 0xF0) low = 0x90;
+            if (c == 0xF4) high = 0x8F;
+        } else {
+            return false;
+        }
+        if (static_cast<std::size_t>(end - p) <= extra) return false;
+        if (p[1] < low || p[1] > high) return false;
+        for (std::size_t i = 2; i <= extra; ++i) {
+            if (p[i] < 0x80 || p[i] > 0xBF) return false;
+        }
+        p += extra + 1;
+    }
+    return true;
+}
+
+void describe_stacks(json& reply, std::uint64_t session_id, const DocumentSession& session) {
+    reply["schema"] = 1;
+    reply["algorithm"] = kProjectAuthorityAlgorithm;
+    reply["session"] = session_id;
+    reply["revision"] = session.revision;
+    reply["projectionRevision"] = session.projection_revision;
+    reply["canUndo"] = !session.undo.empty();
+    reply["canRedo"] = !session.redo.empty();
+    reply["undoDepth"] = static_cast<std::uint64_t>(session.undo.size());
+    reply["redoDepth"] = static_cast<std::uint64_t>(session.redo.size());
+}
+
+void cancel_session_gestures(DocumentSessions& sessions, std::uint64_t session_id) {
+    for (auto& [number, gesture] : sessions.gestures) {
+        if (gesture && gesture->session == session_id) raise_cancel_flag(gesture->cancel);
+    }
+}
+
+}  // namespace
+
+std::expected<PoisonableMutex::Guard, std::string> lock_document_sessions(DocumentSessionsState& state) {
+    auto guard = state.mutex.lock();
+    if (!guard) return fail(kSessionsLockUnavailable);
+    return std::move(*guard);
+}
+
+std::expected<DocumentSession*, std::string> find_document_session(DocumentSessions& sessions, std::string_view owner,
+                                                                   std::uint64_t session_id,
+                                                                   std::uint64_t expected_revision) {
+    const auto it = sessions.sessions.find(session_id);
+    if (it == sessions.sessions.end()) return fail("Native document session unavailable");
+    DocumentSession& session = it->second;
+    if (session.owner != owner || session.revision != expected_revision)
+        return fail("Native document owner or revision mismatch");
+    return &session;
+}
+
+std::expected<DocumentSession, std::string> parse_native_document(std::string_view owner, std::string text) {
+    if (owner.empty() || owner.size() > kMaxOwnerBytes || text.empty() || text.size() > kMaxDocumentTextBytes)
+        return fail("Native document owner/size exceeded");
+    DocumentSession session;
+    session.document = std::make_shared<json>();
+    // Value and order tree come from the same reading pass, so the tree cannot fail where the
+    // value succeeded.
+    if (!read_json_with_order(text, *session.document, session.order)) return fail("Malformed native project JSON");
+    auto body_path = check_document_format(*session.document);
+    if (!body_path) return std::unexpected(std::move(body_path.error()));
+    session.owner = std::string(owner);
+    session.opened_text = std::move(text);
+    session.body_path = std::move(*body_path);
+    return session;
+}
+
+std::expected<std::uint64_t, std::string> insert_document_session(DocumentSessions& sessions, DocumentSession parsed) {
+    const std::uint64_t new_total = sessions.total_document_bytes + parsed.opened_text.size();
+    if (sessions.sessions.size() >= kMaxLiveSessions || new_total > kMaxOpenedDocumentBytes ||
+        sessions.last_session_id >= kMaxPageIdentifier)
+        return fail("Native document session budget exceeded");
+    const std::uint64_t id = ++sessions.last_session_id;
+    sessions.total_document_bytes = new_total;
+    sessions.sessions.emplace(id, std::move(parsed));
+    return id;
+}
+
+std::expected<json, std::string> open_document_session(DocumentSessions& sessions, std::string_view owner,
+                                                       std::string_view text) {
+    auto parsed = parse_native_document(owner, std::string(text));
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    auto id = insert_document_session(sessions, std::move(*parsed));
+    if (!id) return std::unexpected(std::move(id.error()));
+    auto session = find_document_session(sessions, owner, *id, 0);
+    if (!session) return std::unexpected(std::move(session.error()));
+    json reply = json::object();
+    describe_stacks(reply, *id, **session);
+    reply["document"] = *(*session)->document;
+    return reply;
+}
+
+std::expected<std::string, std::string> session_document_text(DocumentSessions& sessions, std::string_view owner,
+                                                               std::uint64_t session_id, std::uint64_t revision) {
+    auto found = find_document_session(sessions, owner, session_id, revision);
+    if (!found) return std::unexpected(std::move(found.error()));
+    const DocumentSession& session = **found;
+    if (session.opened_text_current && session.undo.empty()) return session.opened_text;
+    return encode_ordered_project_json(*session.document, &session.order);
+}
+
+std::expected<json, std::string> project_session_snapshot(DocumentSessions& sessions, std::string_view owner,
+                                                          std::uint64_t session_id, std::uint64_t revision) {
+    auto found = find_document_session(sessions, owner, session_id, revision);
+    if (!found) return std::unexpected(std::move(found.error()));
+    auto text = session_document_text(sessions, owner, session_id, revision);
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (!is_valid_utf8(*text)) return fail("Invalid native project UTF8");
+    const DocumentSession& session = **found;
+    json reply = json::object();
+    describe_stacks(reply, session_id, session);
+    reply["documentText"] = std::move(*text);
+    reply["legacyGridCertified"] = snapshot_legacy_grid_certified(*session.document);
+    return reply;
+}
+
+std::expected<SaveTicket, std::string> session_save_text_g139(DocumentSessions& sessions, std::string_view owner,
+                                                              std::uint64_t session_id, std::uint64_t revision) {
+    auto text = session_document_text(sessions, owner, session_id, revision);
+    if (!text) return std::unexpected(std::move(text.error()));
+    auto format = validate_project_save_g139(*text);
+    if (!format) return std::unexpected(std::move(format.error()));
+    SaveTicket ticket;
+    ticket.owner = std::string(owner);
+    ticket.text = std::move(*text);
+    ticket.format = std::move(*format);
+    ticket.session = session_id;
+    ticket.revision = revision;
+    return ticket;
+}
+
+std::expected<std::uint64_t, std::string> commit_project_transaction(DocumentSessions& sessions,
+                                                                     ProjectTransaction transaction,
+                                                                     const CancelFlag& cancel) {
+    if (is_cancelled(cancel)) return fail("Native project transaction cancelled");
+    auto found = find_document_session(sessions, transaction.owner, transaction.session, transaction.expected_revision);
+    if (!found) return std::unexpected(std::move(found.error()));
+    DocumentSession& session = **found;
+
+    switch (transaction.operation) {
+        case TransactionOperation::no_change: return transaction.expected_revision;
+        case TransactionOperation::change: {
+            if (auto applied = apply_history_entry(session, transaction.entry, HistoryDirection::forwards); !applied)
+                return std::unexpected(std::move(applied.error()));
+            session.redo.clear();
+            push_undo_with_discard(session, std::move(transaction.entry));
+            break;
+        }
+        case TransactionOperation::undo: {
+            if (auto applied = apply_history_entry(session, transaction.entry, HistoryDirection::backwards); !applied)
+                return std::unexpected(std::move(applied.error()));
+            if (!session.undo.empty()) {
+                session.undo_bytes -= session.undo.back().size;
+                session.undo.pop_back();
+            }
+            session.redo.push_back(std::move(transaction.entry));
+            break;
+        }
+        case TransactionOperation::redo: {
+            if (auto applied = apply_history_entry(session, transaction.entry, HistoryDirection::forwards); !applied)
+                return std::unexpected(std::move(applied.error()));
+            if (!session.redo.empty()) session.redo.pop_back();
+            session.undo_bytes += transaction.entry.size;
+            session.undo.push_back(std::move(transaction.entry));
+            break;
+        }
+    }
+    ++session.revision;
+    cancel_session_gestures(sessions, transaction.session);
+    return session.revision;
+}
+
+std::expected<std::uint64_t, std::string> commit_transaction_locked(DocumentSessionsState& state,
+                                                                    ProjectTransaction transaction, CancelFlag cancel) {
+    auto guard = lock_document_sessions(state);
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    return commit_project_transaction(state.data, std::move(transaction), cancel);
+}
+
+std::expected<void, std::string> close_document_session(DocumentSessions& sessions, std::string_view owner,
+                                                        std::uint64_t session_id, std::uint64_t revision) {
+    auto found = find_document_session(sessions, owner, session_id, revision);
+    if (!found) return std::unexpected(std::move(found.error()));
+    sessions.total_document_bytes -= (*found)->opened_text.size();
+    sessions.sessions.erase(session_id);
+    std::erase_if(sessions.gestures, [&](auto& item) {
+        if (!item.second || item.second->session != session_id) return false;
+        raise_cancel_flag(item.second->cancel);
+        return true;
+    });
+    return {};
+}
+
+std::expected<void, std::string> cancel_project_job(DocumentSessions& sessions, std::string_view owner,
+                                                    std::uint64_t gesture_number) {
+    const auto it = sessions.gestures.find(gesture_number);
+    if (it == sessions.gestures.end() || !it->second || it->second->owner != owner)
+        return fail("Native gesture owner/handle mismatch");
+    raise_cancel_flag(it->second->cancel);
+    sessions.gestures.erase(it);
+    return {};
+}
+
+std::expected<void, std::string> check_transaction_cancelled(const CancelFlag& cancel) {
+    if (is_cancelled(cancel)) return fail("Native project transaction cancelled");
+    return {};
+}
+
+std::expected<void, std::string> check_move_gesture_live(const MoveGesture& gesture, MonotonicInstant now) {
+    if (is_cancelled(gesture.cancel)) return fail("Native project transaction cancelled");
+    if (elapsed_since(gesture.started, now) >= kMoveGestureLifetime) return fail("Native gesture expired");
+    return {};
+}
+
+}  // namespace cv

@@ -1,0 +1,147 @@
+#pragma once
+// The authority over open projects: the session registry, finding and opening sessions, the
+// session's document text, the snapshot reply, the save text and the one transaction commit that
+// every change goes through. Everything except commit_transaction_locked expects the caller to
+// hold the sessions lock for the whole call.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/job_registry.hpp"
+#include "common/order_tree.hpp"
+#include "common/poisonable_mutex.hpp"
+#include "document/session_history.hpp"
+
+namespace cv {
+
+inline constexpr std::size_t kMaxLiveSessions = 4;
+inline constexpr std::uint64_t kMaxOpenedDocumentBytes = 96'000'000;  // all live sessions together
+inline constexpr std::size_t kMaxOwnerBytes = 128;
+inline constexpr std::size_t kMaxDocumentTextBytes = 60'000'000;
+inline constexpr auto kMoveGestureLifetime = std::chrono::seconds(120);
+
+inline constexpr std::string_view kProjectAuthorityAlgorithm = "project-authority-g138-v1";
+inline constexpr std::string_view kSessionsLockUnavailable = "Native project lock unavailable";
+
+// Move-only: a copy would share the document value. Jobs copy the value and the order tree.
+struct DocumentSession {
+    DocumentSession() = default;
+    DocumentSession(DocumentSession&&) = default;
+    DocumentSession& operator=(DocumentSession&&) = default;
+    DocumentSession(const DocumentSession&) = delete;
+    DocumentSession& operator=(const DocumentSession&) = delete;
+
+    std::string owner;        // 1..128 bytes; every access presents the same bytes
+    std::string opened_text;  // kept byte for byte
+    std::vector<std::string> body_path;
+    std::deque<HistoryEntry> undo;  // oldest first
+    std::vector<HistoryEntry> redo;  // newest last
+    std::uint64_t undo_bytes = 0;    // sum of the undo entries' sizes
+    ProjectOrderTree order;
+    // Owned by this session alone (held through a pointer only so this header needs no full JSON
+    // type); jobs copy the value, never the pointer.
+    std::shared_ptr<nlohmann::json> document;
+    std::uint64_t revision = 0;
+    std::uint64_t projection_revision = 0;
+    bool opened_text_current = true;
+};
+
+// What this registry reads of a resident move gesture; the gesture job keeps the rest of its
+// captured inputs beside these.
+struct MoveGesture {
+    std::string owner;
+    std::uint64_t session = 0;
+    CancelFlag cancel = make_cancel_flag();
+    MonotonicInstant started{};
+};
+using MoveGesturePtr = std::shared_ptr<MoveGesture>;
+
+struct DocumentSessions {
+    IdMap<DocumentSession> sessions;
+    IdMap<MoveGesturePtr> gestures;
+    std::uint64_t last_session_id = 0;
+    std::uint64_t total_document_bytes = 0;
+    std::uint64_t last_gesture_number = 0;
+};
+
+// The managed state handed to the project commands as "sessions".
+struct DocumentSessionsState {
+    PoisonableMutex mutex;
+    DocumentSessions data;
+    MonotonicClock clock = steady_monotonic_clock();
+};
+
+// Takes the sessions lock; a broken lock gives "Native project lock unavailable".
+std::expected<PoisonableMutex::Guard, std::string> lock_document_sessions(DocumentSessionsState& state);
+
+std::expected<DocumentSession*, std::string> find_document_session(DocumentSessions& sessions,
+                                                                   std::string_view owner,
+                                                                   std::uint64_t session_id,
+                                                                   std::uint64_t expected_revision);
+
+// Needs no lock. Takes the text over.
+std::expected<DocumentSession, std::string> parse_native_document(std::string_view owner, std::string text);
+
+std::expected<std::uint64_t, std::string> insert_document_session(DocumentSessions& sessions,
+                                                                   DocumentSession parsed);
+
+// The open reply ("document" holds a copy of the document value).
+std::expected<nlohmann::json, std::string> open_document_session(DocumentSessions& sessions,
+                                                                 std::string_view owner, std::string_view text);
+
+std::expected<std::string, std::string> session_document_text(DocumentSessions& sessions, std::string_view owner,
+                                                              std::uint64_t session_id, std::uint64_t revision);
+
+std::expected<nlohmann::json, std::string> project_session_snapshot(DocumentSessions& sessions,
+                                                                    std::string_view owner,
+                                                                    std::uint64_t session_id,
+                                                                    std::uint64_t revision);
+
+struct SaveTicket {
+    std::string owner;
+    std::string text;
+    std::string format;  // save format id
+    std::uint64_t session = 0;
+    std::uint64_t revision = 0;
+};
+
+std::expected<SaveTicket, std::string> session_save_text_g139(DocumentSessions& sessions, std::string_view owner,
+                                                              std::uint64_t session_id, std::uint64_t revision);
+
+enum class TransactionOperation : std::uint8_t { no_change, change, undo, redo };
+
+struct ProjectTransaction {
+    TransactionOperation operation = TransactionOperation::no_change;
+    HistoryEntry entry;  // ignored for no_change
+    std::string owner;
+    std::uint64_t session = 0;
+    std::uint64_t expected_revision = 0;
+};
+
+// The session's new revision. A refused commit leaves revision, stacks and gestures unchanged.
+std::expected<std::uint64_t, std::string> commit_project_transaction(DocumentSessions& sessions,
+                                                                     ProjectTransaction transaction,
+                                                                     const CancelFlag& cancel);
+std::expected<std::uint64_t, std::string> commit_transaction_locked(DocumentSessionsState& state,
+                                                                    ProjectTransaction transaction,
+                                                                    CancelFlag cancel);
+
+// The close command's removal: finds the session (owner, id, revision), drops it, returns its
+// opened bytes to the budget and ends its gestures.
+std::expected<void, std::string> close_document_session(DocumentSessions& sessions, std::string_view owner,
+                                                        std::uint64_t session_id, std::uint64_t revision);
+
+std::expected<void, std::string> cancel_project_job(DocumentSessions& sessions, std::string_view owner,
+                                                    std::uint64_t gesture_number);
+std::expected<void, std::string> check_transaction_cancelled(const CancelFlag& cancel);
+std::expected<void, std::string> check_move_gesture_live(const MoveGesture& gesture, MonotonicInstant now);
+
+}  // namespace cv

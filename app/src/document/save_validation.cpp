@@ -1,0 +1,131 @@
+#include "document/save_validation.hpp"
+
+#include <array>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "common/json_reader.hpp"
+#include "common/job_registry.hpp"
+#include "document/grid_certification.hpp"
+#include "document/precision_inspection.hpp"
+
+namespace cv {
+namespace {
+
+using nlohmann::json;
+
+std::unexpected<std::string> fail(std::string_view sentence) { return std::unexpected(std::string(sentence)); }
+
+// The mixed-size inspection (several stone sizes, stable identities, the size catalog) is not part
+// of this program yet. A mixed-size project is refused with this sentence rather than saved
+// unchecked.
+constexpr std::string_view kMixedValidationUnavailable = "Native mixed-size validation unavailable";
+
+constexpr std::size_t kMaxMixedLayers = 256;
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kSaveFormats = {{
+    {"CorvensteadDivurarozoRurade", "qmsproject"},
+    {"Corvenstead65Research", "qms65"},
+    {"Corvenstead70PTypography", "qms70p"},
+    {"Corvenstead70SRepair", "qms70s"},
+    {"Corvenstead70Development", "qms70"},
+    {"CorvensteadDivereraraMI02", "qms70"},
+    {"Corvenstead70ADevelopment", "qms70a"},
+}};
+
+const json* member(const json& object, const char* key) {
+    const auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+const json* object_member(const json& object, const char* key) {
+    const json* v = member(object, key);
+    return v != nullptr && v->is_object() ? v : nullptr;
+}
+
+// Runs the check of the body's layout contract; the report, or the check's sentence.
+std::expected<json, std::string> run_contract_check(const json& body, const json* mixed_model,
+                                                    const CancelFlag& cancel) {
+    const json& stones = *member(body, "stones");
+    const json* options = member(body, "options");
+    if (mixed_model == nullptr) {
+        json request_options = json::object();
+        for (const char* key : {"width", "height", "diameter", "holeExtra", "gap", "density"}) {
+            const json* v = options != nullptr && options->is_object() ? member(*options, key) : nullptr;
+            request_options[key] = v != nullptr ? *v : json(nullptr);
+        }
+        auto physical = read_precision_physical(request_options);
+        if (!physical) return fail("Unsupported native uniform save contract");
+        PrecisionInspectRequest request;
+        request.points = &stones;
+        request.options = *physical;
+        return run_precision_inspect(request, cancel);
+    }
+    // The mixed contract's request carries the body's "layers", which must be a sequence.
+    const json* layers = member(body, "layers");
+    if (layers == nullptr || !layers->is_array()) return fail("Unsupported native mixed save contract");
+    if (layers->size() > kMaxMixedLayers) return fail("Unsupported mixed-size contract");
+    return fail(kMixedValidationUnavailable);
+}
+
+}  // namespace
+
+std::string_view save_format_id_for(std::string_view root_format) {
+    for (const auto& [format, id] : kSaveFormats) {
+        if (format == root_format) return id;
+    }
+    return {};
+}
+
+std::expected<std::string, std::string> validate_project_save_g139(std::string_view text) {
+    if (text.empty() || text.size() > kMaxSaveTextBytes) return fail("Native project save size unsupported");
+    auto parsed = read_json(text);
+    if (!parsed) return fail("Malformed native project save");
+    const json& root = *parsed;
+
+    std::string_view format_id;
+    if (root.is_object()) {
+        const json* format = member(root, "format");
+        if (format != nullptr && format->is_string()) format_id = save_format_id_for(format->get_ref<const std::string&>());
+    }
+    if (format_id.empty()) return fail("Unsupported native project save envelope");
+
+    const json* level = &root;
+    const json* mixed_model = nullptr;
+    std::size_t levels = 0;
+    for (;;) {
+        if (!level->is_object() || level->empty()) return fail("Missing native project save body");
+        if (const json* m = object_member(*level, "mixed")) mixed_model = m;
+        if (const json* m = object_member(*level, "mixed70a")) mixed_model = m;
+        ++levels;
+        if (member(*level, "stones") != nullptr) break;
+        if (const json* project = object_member(*level, "project")) {
+            level = project;
+        } else if (const json* base = object_member(*level, "base")) {
+            level = base;
+        } else {
+            return fail("Missing native project save body");
+        }
+        if (levels == kMaxSaveEnvelopeLevels + 1) return fail("Native save envelope depth exceeded");
+    }
+    const json& body = *level;
+    const json& stones = *member(body, "stones");
+    if (!stones.is_array() || stones.size() > kMaxSaveStones) return fail("Unsupported native save points");
+
+    const CancelFlag cancel = make_cancel_flag();
+    auto report = run_contract_check(body, mixed_model, cancel);
+    if (!report) return std::unexpected(std::move(report.error()));
+    const json* pass = report->is_object() ? member(*report, "pass") : nullptr;
+    if (pass != nullptr && pass->is_boolean() && pass->get<bool>()) return std::string(format_id);
+
+    const json* options = member(body, "options");
+    const json null_options;
+    auto certified = certify_legacy_grid(is_legacy_studio_document(root), stones,
+                                         options != nullptr ? *options : null_options, *report, cancel);
+    if (!certified) return std::unexpected(std::move(certified.error()));
+    if (*certified) return std::string(format_id);
+    return fail("Native project has invalid cutting geometry; save refused");
+}
+
+}  // namespace cv

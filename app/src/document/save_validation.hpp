@@ -1,0 +1,27 @@
+#pragma once
+// The last check before a project text is saved or handed to a feature that stores it: the text
+// must hold one of the accepted envelopes, its body must be found, and the exact geometry check of
+// the body's layout contract must pass (or the layout must be a certified legacy grid). Gives the
+// save format id under which the text is stored.
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace cv {
+
+inline constexpr std::size_t kMaxSaveTextBytes = 60'000'000;
+inline constexpr std::size_t kMaxSaveStones = 50'000;
+inline constexpr std::size_t kMaxSaveEnvelopeLevels = 8;
+
+// The save format id of a root "format" value, or an empty view for anything else.
+std::string_view save_format_id_for(std::string_view root_format);
+
+// The save format id ("qmsproject", "qms65", "qms70p", "qms70s", "qms70", "qms70a") or the first
+// failing check's sentence. Never changes anything.
+std::expected<std::string, std::string> validate_project_save_g139(std::string_view text);
+
+}  // namespace cv

@@ -1,0 +1,389 @@
+#include "document/session_history.hpp"
+
+#include <optional>
+#include <span>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "common/json_equal.hpp"
+#include "common/ordered_json_writer.hpp"
+#include "document/document_sessions.hpp"
+#include "document/format_check.hpp"
+
+namespace cv {
+namespace {
+
+using nlohmann::json;
+using Path = std::vector<std::string>;
+
+std::unexpected<std::string> fail(std::string_view sentence) { return std::unexpected(std::string(sentence)); }
+
+// ---------------------------------------------------------------------------------------------
+// Sparse change lists
+
+json change_record(const json* value) {
+    json record = json::object();
+    record["present"] = value != nullptr;
+    if (value != nullptr) record["value"] = *value;
+    return record;
+}
+
+struct SparseChanges {
+    std::vector<Path> paths;
+    json before = json::array();
+    json after = json::array();
+};
+
+void collect_changes(const json* before, const json* after, Path& path, SparseChanges& out) {
+    if (before == nullptr && after == nullptr) return;
+    if (before != nullptr && after != nullptr) {
+        if (json_equal_exact(*before, *after)) return;
+        if (before->is_object() && after->is_object()) {
+            // Both maps iterate in ascending byte order of the key; merge them.
+            auto b = before->begin();
+            auto a = after->begin();
+            while (b != before->end() || a != after->end()) {
+                const bool take_b = b != before->end() && (a == after->end() || b.key() <= a.key());
+                const bool take_a = a != after->end() && (b == before->end() || a.key() <= b.key());
+                path.push_back(take_b ? b.key() : a.key());
+                collect_changes(take_b ? &*b : nullptr, take_a ? &*a : nullptr, path, out);
+                path.pop_back();
+                if (take_b) ++b;
+                if (take_a) ++a;
+            }
+            return;
+        }
+    }
+    out.paths.push_back(path);
+    out.before.push_back(change_record(before));
+    out.after.push_back(change_record(after));
+}
+
+std::expected<std::uint64_t, std::string> encoded_size(const HistoryValue& value) {
+    if (!value) return std::uint64_t{4};  // the length of "null"
+    auto text = encode_ordered_project_json(*value, nullptr);
+    if (!text) return fail("Native history encoding failed");
+    return static_cast<std::uint64_t>(text->size());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Walking the document
+
+const char* const kPathCorrupted = "Native document path corrupted";
+
+json* member(json& object, const std::string& key) {
+    if (!object.is_object()) return nullptr;
+    const auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+// Follows the body path through objects from the root.
+std::expected<json*, std::string> walk_body(json& root, std::span<const std::string> body_path) {
+    json* current = &root;
+    for (const std::string& key : body_path) {
+        json* next = member(*current, key);
+        if (next == nullptr) return fail(kPathCorrupted);
+        current = next;
+    }
+    return current;
+}
+
+// The order node child under a key of an object node, as a shareable pointer.
+OrderNodePtr order_child(const OrderNode& node, std::string_view key) {
+    if (!node.is_object()) return nullptr;
+    for (std::size_t i = 0; i < node.size(); ++i) {
+        if (node.key_at(i) == key) return node.child_ptr_at(i);
+    }
+    return nullptr;
+}
+
+Path extended(std::span<const std::string> base, std::string_view key) {
+    Path path(base.begin(), base.end());
+    path.emplace_back(key);
+    return path;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Kinds 0, 1, 2: one member below the body.
+
+std::expected<void, std::string> apply_member_entry(DocumentSession& session, const HistoryEntry& entry,
+                                                    const HistoryValue& value, const OrderNodePtr& order) {
+    const int kind = static_cast<int>(entry.target);
+    const Path target_path = order_path_for_target(session.body_path, kind, static_cast<std::size_t>(entry.layer_index));
+    auto body = walk_body(*session.document, session.body_path);
+    if (!body) return std::unexpected(std::move(body.error()));
+
+    json* parent = nullptr;
+    std::string key;
+    if (entry.target == HistoryTargetKind::layer_visibility) {
+        json* layers = member(**body, "layers");
+        if (layers == nullptr || !layers->is_array() || entry.layer_index >= layers->size() ||
+            !(*layers)[static_cast<std::size_t>(entry.layer_index)].is_object())
+            return fail("Layer outside native project");
+        parent = &(*layers)[static_cast<std::size_t>(entry.layer_index)];
+        key = "hidden";
+    } else {
+        if (!(*body)->is_object()) return fail("Missing native base object");
+        parent = *body;
+        key = entry.target == HistoryTargetKind::project_name ? "name" : "stones";
+    }
+
+    // The order tree is changed on a copy first: its failure must not leave the value written.
+    ProjectOrderTree order_tree = session.order;
+    if (auto set = order_tree_set(order_tree, target_path, order); !set) return std::unexpected(std::move(set.error()));
+
+    if (value) {
+        (*parent)[key] = *value;
+    } else {
+        parent->erase(key);
+    }
+    session.order = std::move(order_tree);
+    return {};
+}
+
+// Kind 3: the body's "stones" and "layers" together. Every check, including the order tree's,
+// runs before the first write.
+std::expected<void, std::string> apply_color_state(DocumentSession& session, const HistoryValue& value,
+                                                   const OrderNodePtr& order) {
+    if (!value) return fail("Missing native color state");
+    if (!order) return fail("Missing native color order");
+    ProjectOrderTree order_tree = session.order;
+    json* body = nullptr;
+    for (const char* key : {"stones", "layers"}) {
+        if (!value->is_object() || !value->contains(key)) return fail("Missing native color field");
+        OrderNodePtr child = order_child(*order, key);
+        if (!child) return fail("Missing native color field order");
+        auto walked = walk_body(*session.document, session.body_path);
+        if (!walked) return std::unexpected(std::move(walked.error()));
+        if (!(*walked)->is_object()) return fail("Missing native body");
+        body = *walked;
+        if (auto set = order_tree_set(order_tree, extended(session.body_path, key), std::move(child)); !set)
+            return std::unexpected(std::move(set.error()));
+    }
+    for (const char* key : {"stones", "layers"}) (*body)[key] = value->at(key);
+    session.order = std::move(order_tree);
+    return {};
+}
+
+std::expected<void, std::string> check_projection_room(const DocumentSession& session, std::string_view sentence) {
+    if (session.projection_revision >= kMaxPageIdentifier) return fail(sentence);
+    return {};
+}
+
+// Kind 4, only for an entry that was never finished into the sparse form.
+std::expected<void, std::string> apply_whole_body(DocumentSession& session, const HistoryValue& value,
+                                                  const OrderNodePtr& order) {
+    if (!value) return fail("Missing native generation body");
+    auto body = walk_body(*session.document, session.body_path);
+    if (!body) return std::unexpected(std::move(body.error()));
+    ProjectOrderTree order_tree = session.order;
+    if (auto set = order_tree_set(order_tree, session.body_path, order); !set)
+        return std::unexpected(std::move(set.error()));
+    if (auto room = check_projection_room(session, "Native body projection identity exhausted"); !room) return room;
+    **body = *value;
+    session.order = std::move(order_tree);
+    ++session.projection_revision;
+    return {};
+}
+
+// Kind 5. The changes are written in place (a copy of a large body per commit would cost more
+// than the whole edit), but every write is journaled with the member it replaced; any failure
+// puts those members back in reverse order, so the session ends exactly as it was.
+class SparseJournal {
+public:
+    explicit SparseJournal(json& root, std::span<const std::string> body_path) : root_(root), body_path_(body_path) {}
+    SparseJournal(const SparseJournal&) = delete;
+    SparseJournal& operator=(const SparseJournal&) = delete;
+    ~SparseJournal() {
+        if (!committed_) roll_back();
+    }
+
+    void record(const Path& path, std::optional<json> previous) { steps_.push_back({&path, std::move(previous)}); }
+    void commit() { committed_ = true; }
+
+private:
+    void roll_back() {
+        for (auto step = steps_.rbegin(); step != steps_.rend(); ++step) {
+            // The parents existed when the change was written and only later changes (already undone)
+            // touched anything since, so the walk finds them again.
+            auto body = walk_body(root_, body_path_);
+            if (!body) continue;
+            json* parent = *body;
+            const Path& path = *step->path;
+            for (std::size_t i = 0; i + 1 < path.size() && parent != nullptr; ++i) parent = member(*parent, path[i]);
+            if (parent == nullptr || !parent->is_object()) continue;
+            if (step->previous) {
+                (*parent)[path.back()] = std::move(*step->previous);
+            } else {
+                parent->erase(path.back());
+            }
+        }
+    }
+
+    struct Step {
+        const Path* path;
+        std::optional<json> previous;
+    };
+    json& root_;
+    std::span<const std::string> body_path_;
+    std::vector<Step> steps_;
+    bool committed_ = false;
+};
+
+// Writes a change record into parent[key] (or removes the member); returns what was there.
+std::expected<std::optional<json>, std::string> write_record(json& parent, const std::string& key, const json& record,
+                                                             std::string_view invalid_sentence) {
+    const json* new_value = nullptr;
+    if (record.is_object()) {
+        const auto present = record.find("present");
+        if (present != record.end() && present->is_boolean() && present->get<bool>()) {
+            const auto value = record.find("value");
+            if (value == record.end()) return fail(invalid_sentence);
+            new_value = &*value;
+        }
+    }
+    std::optional<json> previous;
+    const auto it = parent.find(key);
+    if (it != parent.end()) previous = std::move(*it);
+    if (new_value != nullptr) {
+        if (it != parent.end()) {
+            *it = *new_value;
+        } else {
+            parent[key] = *new_value;
+        }
+    } else if (it != parent.end()) {
+        parent.erase(it);
+    }
+    return previous;
+}
+
+std::expected<void, std::string> apply_sparse_body(DocumentSession& session, const HistoryEntry& entry,
+                                                   const HistoryValue& value, const OrderNodePtr& order) {
+    const char* const invalid = "Invalid sparse native history";
+    if (!value || !value->is_array() || value->size() != entry.change_paths.size()) return fail(invalid);
+    for (const Path& path : entry.change_paths) {
+        if (path.empty()) return fail(invalid);
+    }
+    SparseJournal journal(*session.document, session.body_path);
+    for (std::size_t i = 0; i < entry.change_paths.size(); ++i) {
+        const Path& path = entry.change_paths[i];
+        auto body = walk_body(*session.document, session.body_path);
+        if (!body) return std::unexpected(std::move(body.error()));
+        json* parent = *body;
+        for (std::size_t s = 0; s + 1 < path.size(); ++s) {
+            parent = member(*parent, path[s]);
+            if (parent == nullptr) return fail("Missing sparse native parent");
+        }
+        if (!parent->is_object()) return fail("Sparse native parent is not an object");
+        auto previous = write_record(*parent, path.back(), (*value)[i], invalid);
+        if (!previous) return std::unexpected(std::move(previous.error()));
+        journal.record(path, std::move(*previous));
+    }
+    ProjectOrderTree order_tree = session.order;
+    if (auto set = order_tree_set(order_tree, session.body_path, order); !set)
+        return std::unexpected(std::move(set.error()));
+    if (auto room = check_projection_room(session, "Native body projection identity exhausted"); !room) return room;
+    journal.commit();
+    session.order = std::move(order_tree);
+    ++session.projection_revision;
+    return {};
+}
+
+// Kind 7: on a copy of the whole document, which must pass the format check before it replaces
+// the session's.
+std::expected<void, std::string> apply_sparse_document(DocumentSession& session, const HistoryEntry& entry,
+                                                       const HistoryValue& value, const OrderNodePtr& order) {
+    const char* const invalid = "Invalid native envelope history";
+    if (!value || !value->is_array() || value->size() != entry.change_paths.size()) return fail(invalid);
+    json copy = *session.document;
+    for (std::size_t i = 0; i < entry.change_paths.size(); ++i) {
+        const Path& path = entry.change_paths[i];
+        if (path.empty()) return fail(invalid);
+        json* parent = &copy;
+        for (std::size_t s = 0; s + 1 < path.size(); ++s) {
+            parent = member(*parent, path[s]);
+            if (parent == nullptr) return fail("Missing native envelope parent");
+        }
+        if (!parent->is_object()) return fail("Native envelope history parent is not object");
+        if (auto written = write_record(*parent, path.back(), (*value)[i], invalid); !written)
+            return std::unexpected(std::move(written.error()));
+    }
+    auto body_path = check_document_format(copy);
+    if (!body_path) return std::unexpected(std::move(body_path.error()));
+    if (!order) return fail("Missing native envelope order");
+    if (auto room = check_projection_room(session, "Native envelope identity exhausted"); !room) return room;
+    *session.document = std::move(copy);
+    session.order = ProjectOrderTree(*order);
+    session.body_path = std::move(*body_path);
+    ++session.projection_revision;
+    return {};
+}
+
+}  // namespace
+
+HistoryValue make_history_value(const json& value) { return std::make_shared<const json>(value); }
+HistoryValue make_history_value(json&& value) { return std::make_shared<const json>(std::move(value)); }
+
+std::expected<HistoryEntry, std::string> record_session_history(HistoryEntry entry) {
+    if (entry.target == HistoryTargetKind::body || entry.target == HistoryTargetKind::whole_document) {
+        SparseChanges changes;
+        Path path;
+        collect_changes(entry.value_before.get(), entry.value_after.get(), path, changes);
+        for (const Path& p : changes.paths) {
+            if (p.empty()) return fail("Native sparse history requires a retained object body");
+        }
+        entry.target = entry.target == HistoryTargetKind::body ? HistoryTargetKind::sparse_body
+                                                               : HistoryTargetKind::sparse_whole_document;
+        entry.change_paths = std::move(changes.paths);
+        entry.value_before = make_history_value(std::move(changes.before));
+        entry.value_after = make_history_value(std::move(changes.after));
+    }
+    auto before = encoded_size(entry.value_before);
+    if (!before) return std::unexpected(std::move(before.error()));
+    auto after = encoded_size(entry.value_after);
+    if (!after) return std::unexpected(std::move(after.error()));
+    const std::uint64_t size = *before + *after;
+    if (size > kHistoryEntryByteLimit) return fail("Native transaction history byte limit");
+    entry.size = size;
+    return entry;
+}
+
+std::expected<void, std::string> apply_history_entry(DocumentSession& session, const HistoryEntry& entry,
+                                                     HistoryDirection direction) {
+    if (!session.document) return fail(kPathCorrupted);
+    const bool forwards = direction == HistoryDirection::forwards;
+    const HistoryValue& value = forwards ? entry.value_after : entry.value_before;
+    const OrderNodePtr& order = forwards ? entry.order_after : entry.order_before;
+    switch (entry.target) {
+        case HistoryTargetKind::project_name:
+        case HistoryTargetKind::layer_visibility:
+        case HistoryTargetKind::stone_array: return apply_member_entry(session, entry, value, order);
+        case HistoryTargetKind::color_state: return apply_color_state(session, value, order);
+        case HistoryTargetKind::body: return apply_whole_body(session, value, order);
+        case HistoryTargetKind::sparse_body: return apply_sparse_body(session, entry, value, order);
+        case HistoryTargetKind::whole_document: {
+            auto body = walk_body(*session.document, session.body_path);
+            if (!body) return std::unexpected(std::move(body.error()));
+            return fail("Whole native generation body is internally addressed");
+        }
+        case HistoryTargetKind::sparse_whole_document: return apply_sparse_document(session, entry, value, order);
+    }
+    return fail(kPathCorrupted);
+}
+
+void push_undo_with_discard(DocumentSession& session, HistoryEntry entry) {
+    for (;;) {
+        const std::size_t n = session.undo.size();
+        const bool too_many = n >= kUndoEntryLimit;
+        const bool too_large = n >= 1 && session.undo_bytes + entry.size > kUndoByteLimit;
+        if (!too_many && !too_large) break;
+        session.undo_bytes -= session.undo.front().size;
+        session.undo.pop_front();
+        session.opened_text_current = false;
+    }
+    session.undo_bytes += entry.size;
+    session.undo.push_back(std::move(entry));
+}
+
+}  // namespace cv

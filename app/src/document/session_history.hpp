@@ -1,0 +1,76 @@
+#pragma once
+// Undo/redo entries of a document session: what part of the document a committed change replaced,
+// as it was before and after (JSON and order nodes), how a caller finishes an entry before the
+// commit (sparse conversion of body and whole-document entries, size limit), how an entry is
+// applied to a session in either direction, and the bound on the undo queue.
+//
+// Applying never leaves a session half-changed: every kind either changes the session completely
+// or, on failure, leaves document, order tree, body path and projection revision as they were.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/order_tree.hpp"
+
+namespace cv {
+
+struct DocumentSession;
+
+enum class HistoryTargetKind : std::uint8_t {
+    project_name = 0,           // the body's "name"
+    layer_visibility = 1,       // "hidden" of one layer of the body's "layers"
+    stone_array = 2,            // the body's "stones"
+    color_state = 3,            // the body's "stones" and "layers" together
+    body = 4,                   // the whole body (finished into sparse_body)
+    sparse_body = 5,            // the members of the body named by the change paths
+    whole_document = 6,         // the whole document (finished into sparse_whole_document)
+    sparse_whole_document = 7,  // the members of the document named by the change paths
+};
+
+// Immutable once built, so copies of an entry (the undo and redo transactions) share values.
+// nullptr stands for "absent".
+using HistoryValue = std::shared_ptr<const nlohmann::json>;
+HistoryValue make_history_value(const nlohmann::json& value);
+HistoryValue make_history_value(nlohmann::json&& value);
+
+struct HistoryEntry {
+    HistoryTargetKind target = HistoryTargetKind::project_name;
+    std::uint64_t layer_index = 0;                       // layer_visibility only
+    std::vector<std::vector<std::string>> change_paths;  // sparse kinds only; each non-empty
+    OrderNodePtr order_before;                           // nullptr: absent
+    OrderNodePtr order_after;
+    // Kinds 0-4 and 6: the target's value. Sparse kinds: an array of change records, one per
+    // change path: {"present": true, "value": V} or {"present": false}.
+    HistoryValue value_before;
+    HistoryValue value_after;
+    std::uint64_t size = 0;  // bytes counted against the history limits
+};
+
+inline constexpr std::uint64_t kHistoryEntryByteLimit = 64'000'000;
+inline constexpr std::size_t kUndoEntryLimit = 25;
+inline constexpr std::uint64_t kUndoByteLimit = 64'000'000;
+// Identifiers that reach the page stay within the integers a double holds exactly.
+inline constexpr std::uint64_t kMaxPageIdentifier = (std::uint64_t{1} << 53) - 1;
+
+// Converts body / whole-document entries into sparse ones and sets the size. Failures:
+// "Native sparse history requires a retained object body", "Native history encoding failed",
+// "Native transaction history byte limit".
+std::expected<HistoryEntry, std::string> record_session_history(HistoryEntry entry);
+
+enum class HistoryDirection : std::uint8_t { forwards, backwards };
+
+// Forwards applies value/order after, backwards value/order before. Runs under the sessions lock.
+std::expected<void, std::string> apply_history_entry(DocumentSession& session, const HistoryEntry& entry,
+                                                     HistoryDirection direction);
+
+// Appends a committed change to the undo queue, first discarding the oldest entries while the
+// queue holds 25 or the byte total would pass 64,000,000. A discard means the opened text no
+// longer describes the document.
+void push_undo_with_discard(DocumentSession& session, HistoryEntry entry);
+
+}  // namespace cv

@@ -1,0 +1,348 @@
+#include "document/document_sessions.hpp"
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/order_tree.hpp"
+#include "common/reason.hpp"
+#include "document/document_fixtures.hpp"
+
+namespace cv {
+namespace {
+
+using nlohmann::json;
+using test::compact;
+using test::reason;
+
+// Whitespace and number spellings the compact writer would not reproduce.
+const std::string kOpenedText =
+    "{ \"format\": \"Corvenstead70Development\", \"version\": 1,\n"
+    "  \"project\": { \"name\": \"Test\", \"options\": { \"width\": 100, \"height\": 80, \"diameter\": 2.80,\n"
+    "    \"holeExtra\": 0.2, \"gap\": 0.6, \"density\": 100 },\n"
+    "    \"layers\": [ { \"color\": \"#112233\" } ],\n"
+    "    \"stones\": [ { \"x\": 5, \"y\": 5, \"color\": 0 } ] } }\n";
+
+std::string padded(std::size_t total) {
+    std::string text = kOpenedText;
+    text.resize(total, ' ');
+    return text;
+}
+
+std::uint64_t open(DocumentSessions& sessions, const std::string& owner = "owner", const std::string& text = kOpenedText) {
+    auto parsed = parse_native_document(owner, text);
+    EXPECT_TRUE(parsed) << reason(parsed);
+    auto id = insert_document_session(sessions, std::move(*parsed));
+    EXPECT_TRUE(id) << reason(id);
+    return id.value_or(0);
+}
+
+// A project-name change "Test" -> name, finished like every caller finishes it.
+HistoryEntry rename_entry(const std::string& before, const std::string& after) {
+    HistoryEntry entry;
+    entry.target = HistoryTargetKind::project_name;
+    entry.value_before = make_history_value(json(before));
+    entry.value_after = make_history_value(json(after));
+    entry.order_before = OrderNode::shared_leaf();
+    entry.order_after = OrderNode::shared_leaf();
+    return *record_session_history(std::move(entry));
+}
+
+ProjectTransaction transaction(TransactionOperation op, HistoryEntry entry, std::uint64_t session,
+                               std::uint64_t revision, const std::string& owner = "owner") {
+    return ProjectTransaction{op, std::move(entry), owner, session, revision};
+}
+
+std::string text_of(DocumentSessions& sessions, std::uint64_t id) {
+    const std::uint64_t revision = sessions.sessions.at(id).revision;
+    return session_document_text(sessions, "owner", id, revision).value_or("<failed>");
+}
+
+TEST(DocumentSessions, AtMostFourLiveAndIdsAreNeverReused) {
+    DocumentSessions sessions;
+    for (std::uint64_t expected = 1; expected <= 4; ++expected) EXPECT_EQ(open(sessions), expected);
+    auto parsed = parse_native_document("owner", kOpenedText);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(reason(insert_document_session(sessions, std::move(*parsed))), "Native document session budget exceeded");
+    EXPECT_EQ(sessions.total_document_bytes, 4 * kOpenedText.size());
+
+    ASSERT_TRUE(close_document_session(sessions, "owner", 2, 0));
+    EXPECT_EQ(sessions.total_document_bytes, 3 * kOpenedText.size());
+    EXPECT_EQ(open(sessions), 5u);
+}
+
+TEST(DocumentSessions, OpenedBytesBudgetIsInclusive) {
+    // 60,000,000 + 36,000,000 = exactly the budget; one more byte is refused.
+    DocumentSessions sessions;
+    open(sessions, "owner", padded(60'000'000));
+    auto over = parse_native_document("owner", padded(36'000'001));
+    ASSERT_TRUE(over);
+    EXPECT_EQ(reason(insert_document_session(sessions, std::move(*over))), "Native document session budget exceeded");
+    EXPECT_EQ(sessions.sessions.size(), 1u);
+    EXPECT_EQ(open(sessions, "owner", padded(36'000'000)), 2u);
+    EXPECT_EQ(sessions.total_document_bytes, 96'000'000u);
+}
+
+TEST(DocumentSessions, SessionIdsStopAtTheLargestPageIdentifier) {
+    DocumentSessions sessions;
+    sessions.last_session_id = kMaxPageIdentifier - 1;
+    EXPECT_EQ(open(sessions), kMaxPageIdentifier);
+    ASSERT_TRUE(close_document_session(sessions, "owner", kMaxPageIdentifier, 0));
+    auto parsed = parse_native_document("owner", kOpenedText);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(reason(insert_document_session(sessions, std::move(*parsed))), "Native document session budget exceeded");
+}
+
+TEST(DocumentSessions, ParseLimitsAndSentences) {
+    struct Case {
+        std::string owner;
+        std::string text;
+        std::string expected;  // "" when accepted
+    };
+    const Case cases[] = {
+        {std::string(128, 'o'), kOpenedText, ""},
+        {std::string(129, 'o'), kOpenedText, "Native document owner/size exceeded"},
+        {"", kOpenedText, "Native document owner/size exceeded"},
+        {"owner", "", "Native document owner/size exceeded"},
+        {"owner", padded(60'000'001), "Native document owner/size exceeded"},
+        {"owner", "{\"format\": ", "Malformed native project JSON"},
+        {"owner", kOpenedText + "x", "Malformed native project JSON"},
+        {"owner", "{\"version\": 1, \"stones\": []}", "Missing native project format"},
+    };
+    for (const Case& c : cases) {
+        auto parsed = parse_native_document(c.owner, c.text);
+        EXPECT_EQ(reason(parsed), c.expected) << c.owner.size() << " " << c.text.substr(0, 20);
+    }
+    auto big = parse_native_document("owner", padded(60'000'000));
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->body_path, std::vector<std::string>{"project"});
+    EXPECT_EQ(big->opened_text.size(), 60'000'000u);
+}
+
+TEST(DocumentSessions, LookupSentencesComeInOrder) {
+    DocumentSessions sessions;
+    const auto id = open(sessions);
+    EXPECT_EQ(reason(find_document_session(sessions, "stranger", id + 7, 0)), "Native document session unavailable");
+    EXPECT_EQ(reason(find_document_session(sessions, "stranger", id, 0)), "Native document owner or revision mismatch");
+    EXPECT_EQ(reason(find_document_session(sessions, "owne", id, 0)), "Native document owner or revision mismatch");
+    EXPECT_EQ(reason(find_document_session(sessions, "owner", id, 1)), "Native document owner or revision mismatch");
+    EXPECT_TRUE(find_document_session(sessions, "owner", id, 0));
+}
+
+TEST(DocumentSessions, FreshSnapshotIsTheOpenedTextByteForByte) {
+    DocumentSessions sessions;
+    const auto id = open(sessions);
+    auto snapshot = project_session_snapshot(sessions, "owner", id, 0);
+    ASSERT_TRUE(snapshot) << reason(snapshot);
+    EXPECT_EQ((*snapshot)["documentText"], kOpenedText);
+    EXPECT_EQ((*snapshot)["schema"], 1);
+    EXPECT_EQ((*snapshot)["algorithm"], "project-authority-g138-v1");
+    EXPECT_EQ((*snapshot)["session"], id);
+    EXPECT_EQ((*snapshot)["revision"], 0);
+    EXPECT_EQ((*snapshot)["projectionRevision"], 0);
+    EXPECT_EQ((*snapshot)["canUndo"], false);
+    EXPECT_EQ((*snapshot)["canRedo"], false);
+    EXPECT_EQ((*snapshot)["undoDepth"], 0);
+    EXPECT_EQ((*snapshot)["redoDepth"], 0);
+    EXPECT_EQ((*snapshot)["legacyGridCertified"], false);
+    EXPECT_EQ(snapshot->size(), 11u);
+}
+
+TEST(DocumentSessions, OpenReplyCarriesTheDocument) {
+    DocumentSessions sessions;
+    auto reply = open_document_session(sessions, "owner", kOpenedText);
+    ASSERT_TRUE(reply) << reason(reply);
+    EXPECT_EQ((*reply)["document"]["project"]["name"], "Test");
+    EXPECT_FALSE(reply->contains("documentText"));
+    EXPECT_EQ(compact(*reply).substr(0, 40), R"({"algorithm":"project-authority-g138-v1")");
+    EXPECT_EQ(reason(open_document_session(sessions, "owner", "[1]")), "Invalid native project envelope");
+}
+
+TEST(DocumentSessions, ChangeUndoRedoMoveBetweenOpenedAndCompactText) {
+    DocumentSessions sessions;
+    const auto id = open(sessions);
+    const HistoryEntry entry = rename_entry("Test", "Renamed");
+    const CancelFlag cancel = make_cancel_flag();
+
+    ASSERT_EQ(commit_project_transaction(sessions, transaction(TransactionOperation::change, entry, id, 0), cancel), 1u);
+    const std::string changed = text_of(sessions, id);
+    EXPECT_NE(changed.find("\"name\":\"Renamed\""), std::string::npos);
+    EXPECT_EQ(changed.rfind(R"({"format":"Corvenstead70Development","version":1,"project":{)", 0), 0u);
+
+    ASSERT_EQ(commit_project_transaction(sessions, transaction(TransactionOperation::undo, entry, id, 1), cancel), 2u);
+    EXPECT_EQ(text_of(sessions, id), kOpenedText);
+    auto snapshot = project_session_snapshot(sessions, "owner", id, 2);
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ((*snapshot)["canUndo"], false);
+    EXPECT_EQ((*snapshot)["canRedo"], true);
+
+    ASSERT_EQ(commit_project_transaction(sessions, transaction(TransactionOperation::redo, entry, id, 2), cancel), 3u);
+    EXPECT_EQ(text_of(sessions, id), changed);
+    EXPECT_EQ(sessions.sessions.at(id).undo.size(), 1u);
+    EXPECT_TRUE(sessions.sessions.at(id).redo.empty());
+    EXPECT_EQ(sessions.sessions.at(id).projection_revision, 0u);  // name entries never replace the body
+}
+
+TEST(DocumentSessions, AfterTheOldestEntryIsDiscardedTheTextStaysCompact) {
+    DocumentSessions sessions;
+    const auto id = open(sessions);
+    const CancelFlag cancel = make_cancel_flag();
+    std::string previous = "Test";
+    for (int i = 1; i <= 26; ++i) {
+        const std::string next = "Name " + std::to_string(i);
+        auto committed = commit_project_transaction(
+            sessions, transaction(TransactionOperation::change, rename_entry(previous, next), id, i - 1), cancel);
+        ASSERT_TRUE(committed) << reason(committed);
+        previous = next;
+    }
+    DocumentSession& session = sessions.sessions.at(id);
+    EXPECT_EQ(session.undo.size(), 25u);
+    EXPECT_FALSE(session.opened_text_current);
+    for (std::uint64_t revision = 26; !session.undo.empty(); ++revision) {
+        HistoryEntry newest = session.undo.back();
+        ASSERT_TRUE(commit_project_transaction(sessions, transaction(TransactionOperation::undo, newest, id, revision), cancel));
+    }
+    // The document is back to "Name 1", still not the opened one; and even so it is re-encoded.
+    const std::string text = text_of(sessions, id);
+    EXPECT_NE(text, kOpenedText);
+    EXPECT_NE(text.find("\"name\":\"Name 1\""), std::string::npos);
+    EXPECT_EQ(text.find('\n'), std::string::npos);
+}
+
+TEST(DocumentSessions, NoChangeCommitsCheckButChangeNothing) {
+    DocumentSessions sessions;
+    const auto id = open(sessions);
+    const CancelFlag cancel = make_cancel_flag();
+    auto gesture = std::make_shared<MoveGesture>(MoveGesture{"owner", id, make_cancel_flag(), {}});
+    sessions.gestures.emplace(1, gesture);
+
+    EXPECT_EQ(commit_project_transaction(sessions, transaction(TransactionOperation::no_change, {}, id, 0), cancel), 0u);
+    EXPECT_EQ(sessions.sessions.at(id).revision, 0u);
+    EXPECT_FALSE(is_cancelled(gesture->cancel));
+    EXPECT_EQ(reason(commit_project_transaction(sessions, transaction(TransactionOperation::no_change, {}, id, 3), cancel)),
+              "Native document owner or revision mismatch");
+}
+
+TEST(DocumentSessions, CancelledTransactionIsRefusedEvenWhenCurrent) {
+    DocumentSessions sessions;
+    const auto id = open(sessions);
+    const CancelFlag cancel = make_cancel_flag();
+    raise_cancel_flag(cancel);
+    EXPECT_EQ(reason(commit_project_transaction(
+                  sessions, transaction(TransactionOperation::change, rename_entry("Test", "X"), id, 0), cancel)),
+              "Native project transaction cancelled");
+    // The flag is looked at before the session: an unknown session still reads as cancelled.
+    EXPECT_EQ(reason(commit_project_transaction(sessions, transaction(TransactionOperation::no_change, {}, 99, 0), cancel)),
+              "Native project transaction cancelled");
+    EXPECT_EQ(sessions.sessions.at(id).revision, 0u);
+    EXPECT_EQ(reason(check_transaction_cancelled(cancel)), "Native project transaction cancelled");
+    EXPECT_TRUE(check_transaction_cancelled(make_cancel_flag()));
+}
+
+TEST(DocumentSessions, CommitCancelsTheSessionsGesturesOnly) {
+    DocumentSessions sessions;
+    const auto a = open(sessions);
+    const auto b = open(sessions);
+    auto on_a = std::make_shared<MoveGesture>(MoveGesture{"owner", a, make_cancel_flag(), {}});
+    auto on_b = std::make_shared<MoveGesture>(MoveGesture{"owner", b, make_cancel_flag(), {}});
+    sessions.gestures.emplace(1, on_a);
+    sessions.gestures.emplace(2, on_b);
+
+    ASSERT_TRUE(commit_project_transaction(
+        sessions, transaction(TransactionOperation::change, rename_entry("Test", "X"), a, 0), make_cancel_flag()));
+    EXPECT_TRUE(is_cancelled(on_a->cancel));
+    EXPECT_FALSE(is_cancelled(on_b->cancel));
+    EXPECT_EQ(sessions.gestures.size(), 2u);  // the gesture sweep removes them
+    EXPECT_EQ(reason(check_move_gesture_live(*on_a, {})), "Native project transaction cancelled");
+}
+
+TEST(DocumentSessions, GestureLivenessUsesWholeSeconds) {
+    const MonotonicInstant start{std::chrono::seconds(1000)};
+    MoveGesture gesture{"owner", 1, make_cancel_flag(), start};
+    EXPECT_TRUE(check_move_gesture_live(gesture, start + std::chrono::milliseconds(119'999)));
+    EXPECT_EQ(reason(check_move_gesture_live(gesture, start + std::chrono::seconds(120))), "Native gesture expired");
+    EXPECT_TRUE(check_move_gesture_live(gesture, start - std::chrono::seconds(5)));  // clock behind the start
+}
+
+TEST(DocumentSessions, CancelProjectJobChecksOwnerAndRemovesTheGesture) {
+    DocumentSessions sessions;
+    auto gesture = std::make_shared<MoveGesture>(MoveGesture{"owner", 1, make_cancel_flag(), {}});
+    sessions.gestures.emplace(7, gesture);
+    EXPECT_EQ(reason(cancel_project_job(sessions, "owner", 8)), "Native gesture owner/handle mismatch");
+    EXPECT_EQ(reason(cancel_project_job(sessions, "other", 7)), "Native gesture owner/handle mismatch");
+    EXPECT_FALSE(is_cancelled(gesture->cancel));
+    EXPECT_TRUE(cancel_project_job(sessions, "owner", 7));
+    EXPECT_TRUE(is_cancelled(gesture->cancel));
+    EXPECT_TRUE(sessions.gestures.empty());
+}
+
+TEST(DocumentSessions, ClosingEndsTheSessionsGestures) {
+    DocumentSessions sessions;
+    const auto id = open(sessions);
+    auto gesture = std::make_shared<MoveGesture>(MoveGesture{"owner", id, make_cancel_flag(), {}});
+    sessions.gestures.emplace(3, gesture);
+    EXPECT_EQ(reason(close_document_session(sessions, "owner", id, 1)), "Native document owner or revision mismatch");
+    ASSERT_TRUE(close_document_session(sessions, "owner", id, 0));
+    EXPECT_TRUE(is_cancelled(gesture->cancel));
+    EXPECT_TRUE(sessions.gestures.empty());
+    EXPECT_EQ(sessions.total_document_bytes, 0u);
+    EXPECT_EQ(reason(find_document_session(sessions, "owner", id, 0)), "Native document session unavailable");
+}
+
+TEST(DocumentSessions, BrokenLockRefusesLockedCommits) {
+    DocumentSessionsState state;
+    {
+        auto guard = lock_document_sessions(state);
+        ASSERT_TRUE(guard);
+        const auto id = open(state.data);
+        guard->unlock();
+        EXPECT_EQ(commit_transaction_locked(state, transaction(TransactionOperation::no_change, {}, id, 0),
+                                            make_cancel_flag()),
+                  0u);
+    }
+    try {
+        auto guard = lock_document_sessions(state);
+        throw std::runtime_error("holder failed");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(reason(commit_transaction_locked(state, transaction(TransactionOperation::no_change, {}, 1, 0),
+                                               make_cancel_flag())),
+              "Native project lock unavailable");
+    EXPECT_EQ(reason(lock_document_sessions(state)), "Native project lock unavailable");
+}
+
+TEST(DocumentSessions, SaveTextValidatesTheCurrentDocument) {
+    DocumentSessions sessions;
+    const auto id = open(sessions);
+    auto ticket = session_save_text_g139(sessions, "owner", id, 0);
+    ASSERT_TRUE(ticket) << reason(ticket);
+    EXPECT_EQ(ticket->format, "qms70");
+    EXPECT_EQ(ticket->text, kOpenedText);
+    EXPECT_EQ(ticket->session, id);
+    EXPECT_EQ(ticket->owner, "owner");
+    EXPECT_EQ(reason(session_save_text_g139(sessions, "owner", id, 4)), "Native document owner or revision mismatch");
+}
+
+TEST(DocumentSessions, SnapshotCertifiesLegacyGridDocuments) {
+    const json options = test::legacy_options(2.8, 0.2, 0.6, 100, 100);
+    const json stones = test::legacy_grid_stones(2.8, 0.2, 0.6, 6, 6);
+    DocumentSessions sessions;
+    const auto legacy = open(sessions, "owner", compact(test::legacy_document(stones, options)));
+    auto snapshot = project_session_snapshot(sessions, "owner", legacy, 0);
+    ASSERT_TRUE(snapshot) << reason(snapshot);
+    EXPECT_EQ((*snapshot)["legacyGridCertified"], true);
+
+    json not_legacy = test::legacy_document(stones, options);
+    not_legacy["appVersion"] = "1.3.0";
+    const auto other = open(sessions, "owner", compact(not_legacy));
+    EXPECT_EQ((*project_session_snapshot(sessions, "owner", other, 0))["legacyGridCertified"], false);
+
+    const auto empty = open(sessions, "owner", compact(test::legacy_document(json::array(), options)));
+    EXPECT_EQ((*project_session_snapshot(sessions, "owner", empty, 0))["legacyGridCertified"], false);
+}
+
+}  // namespace
+}  // namespace cv

@@ -1,0 +1,383 @@
+#include "document/save_validation.hpp"
+
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/reason.hpp"
+#include "document/document_fixtures.hpp"
+#include "document/grid_certification.hpp"
+#include "document/precision_inspection.hpp"
+
+namespace cv {
+namespace {
+
+using nlohmann::json;
+using test::compact;
+using test::reason;
+
+std::string validate(const json& document) {
+    auto result = validate_project_save_g139(compact(document));
+    return result ? "id:" + *result : result.error();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Save validation
+
+TEST(SaveValidation, TextSizeAndParsing) {
+    EXPECT_EQ(reason(validate_project_save_g139("")), "Native project save size unsupported");
+    std::string text = compact(test::development_document());
+    text.resize(60'000'001, ' ');
+    EXPECT_EQ(reason(validate_project_save_g139(text)), "Native project save size unsupported");
+    text.resize(60'000'000);
+    EXPECT_EQ(validate_project_save_g139(text).value_or("refused"), "qms70");
+    EXPECT_EQ(reason(validate_project_save_g139("{\"format\": }")), "Malformed native project save");
+}
+
+TEST(SaveValidation, EnvelopeFormatsMapToSaveIds) {
+    const std::pair<const char*, const char*> table[] = {
+        {"CorvensteadDivurarozoRurade", "qmsproject"}, {"Corvenstead65Research", "qms65"},
+        {"Corvenstead70PTypography", "qms70p"},        {"Corvenstead70SRepair", "qms70s"},
+        {"Corvenstead70Development", "qms70"},         {"CorvensteadDivereraraMI02", "qms70"},
+        {"Corvenstead70ADevelopment", "qms70a"},
+    };
+    for (const auto& [format, id] : table) {
+        json document = test::development_document();
+        document["format"] = format;
+        document["version"] = 7;  // not looked at here
+        EXPECT_EQ(validate(document), std::string("id:") + id) << format;
+    }
+    for (const json& format : {json("qmsproject"), json(nullptr), json(5), json("corvenstead70development")}) {
+        json document = test::development_document();
+        document["format"] = format;
+        EXPECT_EQ(validate(document), "Unsupported native project save envelope") << format;
+    }
+    EXPECT_EQ(validate(json::array()), "Unsupported native project save envelope");
+    json no_format = test::development_document();
+    no_format.erase("format");
+    EXPECT_EQ(validate(no_format), "Unsupported native project save envelope");
+}
+
+TEST(SaveValidation, FindingTheBody) {
+    json document = test::development_document();
+    document["project"].erase("stones");
+    EXPECT_EQ(validate(document), "Missing native project save body");
+    document["project"] = json::object();
+    EXPECT_EQ(validate(document), "Missing native project save body");
+
+    // "project" must be an object to be followed; "base" is the fallback.
+    json based = test::development_document();
+    based["base"] = based["project"];
+    based["project"] = "not an envelope";
+    EXPECT_EQ(validate(based), "id:qms70");
+
+    // Eight levels below the root are allowed, a ninth is not.
+    for (const auto& [depth, expected] : {std::pair{8, "id:qms70"}, {9, "Native save envelope depth exceeded"}}) {
+        json body = test::development_document()["project"];
+        for (int i = 1; i < depth; ++i) body = json{{"project", body}};
+        json nested = {{"format", "Corvenstead70Development"}, {"version", 1}, {"project", body}};
+        EXPECT_EQ(validate(nested), expected) << depth;
+    }
+}
+
+TEST(SaveValidation, StoneArrayLimits) {
+    json document = test::development_document(0);
+    EXPECT_EQ(validate(document), "id:qms70");  // an empty layout still goes through the check
+    document["project"]["stones"] = json::array();
+    for (int i = 0; i < 50'001; ++i) document["project"]["stones"].push_back(json::object());
+    EXPECT_EQ(validate(document), "Unsupported native save points");
+    document["project"]["stones"] = "none";
+    EXPECT_EQ(validate(document), "Unsupported native save points");
+}
+
+TEST(SaveValidation, UniformContractAndGeometry) {
+    json missing = test::development_document();
+    missing["project"]["options"].erase("density");
+    EXPECT_EQ(validate(missing), "Unsupported native uniform save contract");
+    json text_option = test::development_document();
+    text_option["project"]["options"]["gap"] = "0.6";
+    EXPECT_EQ(validate(text_option), "Unsupported native uniform save contract");
+    json no_options = test::development_document();
+    no_options["project"].erase("options");
+    EXPECT_EQ(validate(no_options), "Unsupported native uniform save contract");
+
+    json overlapping = test::development_document();
+    overlapping["project"]["stones"][1]["x"] = 8.5;  // 3.5 mm apart, pitch 3.6
+    EXPECT_EQ(validate(overlapping), "Native project has invalid cutting geometry; save refused");
+    json outside = test::development_document();
+    outside["project"]["stones"][0]["x"] = 1.4;  // hole radius 1.5
+    EXPECT_EQ(validate(outside), "Native project has invalid cutting geometry; save refused");
+    json mixed_radius = test::development_document();
+    mixed_radius["project"]["stones"][0]["radius"] = nullptr;
+    EXPECT_EQ(validate(mixed_radius), "Mixed-radius finalization requires its separate native contract");
+}
+
+TEST(SaveValidation, MixedSizeModelSwitchesTheContract) {
+    json document = test::development_document();
+    document["mixed"] = "not a model";
+    EXPECT_EQ(validate(document), "id:qms70");
+    document["project"]["mixed70a"] = json::object();
+    EXPECT_EQ(validate(document), "Native mixed-size validation unavailable");
+    document["project"]["layers"] = nullptr;
+    EXPECT_EQ(validate(document), "Unsupported native mixed save contract");
+}
+
+TEST(SaveValidation, LegacyGridDocumentsAreCertified) {
+    const json options = test::legacy_options(2.8, 0.2, 0.6, 100, 100);
+    const json stones = test::legacy_grid_stones(2.8, 0.2, 0.6, 8, 8);
+    json legacy = test::legacy_document(stones, options);
+    EXPECT_EQ(validate(legacy), "id:qmsproject");
+
+    json other = legacy;
+    other["appVersion"] = "2.0.0";
+    EXPECT_EQ(validate(other), "Native project has invalid cutting geometry; save refused");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Legacy grid certification
+
+class LegacyGrid : public ::testing::Test {
+protected:
+    json options = test::legacy_options(2.8, 0.2, 0.6, 100, 100);
+    json stones = test::legacy_grid_stones(2.8, 0.2, 0.6, 8, 8);
+
+    json inspect(const json& points) {
+        PrecisionInspectRequest request;
+        request.points = &points;
+        request.options = *read_precision_physical(options);
+        return run_precision_inspect(request, make_cancel_flag()).value_or(json());
+    }
+    std::expected<bool, std::string> certify(const json& points, const json& opts, const json& report,
+                                              bool legacy = true) {
+        return certify_legacy_grid(legacy, points, opts, report, make_cancel_flag());
+    }
+};
+
+TEST_F(LegacyGrid, RoundingArtefactsOfTheGridAreCertified) {
+    const json report = inspect(stones);
+    ASSERT_TRUE(report.is_object());
+    EXPECT_EQ(report["pass"], false);
+    EXPECT_GT(report["pairs"].size(), 0u);  // rounded rows come closer than the pitch
+    EXPECT_EQ(certify(stones, options, report), true);
+    EXPECT_EQ(certify(stones, options, report, false), false);
+}
+
+TEST_F(LegacyGrid, NotCertified) {
+    const json report = inspect(stones);
+    json same_cell = stones;
+    same_cell.push_back(stones[3]);
+    EXPECT_EQ(certify(same_cell, options, report), false);
+
+    json density = options;
+    density["density"] = 99;
+    EXPECT_EQ(certify(stones, density, report), false);
+
+    EXPECT_EQ(certify(json::array(), options, json{{"pairs", json::array()}, {"outside", json::array()}}), false);
+
+    json off_grid = stones;
+    off_grid[5]["x"] = off_grid[5]["x"].get<double>() + 0.0001;
+    EXPECT_EQ(certify(off_grid, options, report), false);
+
+    json outside_report = report;
+    outside_report["outside"] = json::array({0});
+    EXPECT_EQ(certify(stones, options, outside_report), false);
+
+    json bad_pair = report;
+    bad_pair["pairs"].push_back({{"a", 0}, {"b", stones.size()}});
+    EXPECT_EQ(certify(stones, options, bad_pair), false);
+
+    json sized = stones;
+    sized[0]["size70a"] = "SS10";
+    EXPECT_EQ(certify(sized, options, report), false);
+
+    for (const char* key : {"mode", "spaceX", "spaceY", "diameter", "gap"}) {
+        json changed = options;
+        changed[key] = key == std::string("mode") ? json("outline") : json(0.05);
+        EXPECT_EQ(certify(stones, changed, report), false) << key;
+    }
+}
+
+TEST_F(LegacyGrid, CancelledBetweenStones) {
+    const CancelFlag cancel = make_cancel_flag();
+    raise_cancel_flag(cancel);
+    EXPECT_EQ(reason(certify_legacy_grid(true, stones, options, inspect(stones), cancel)),
+              "Legacy grid validation cancelled");
+}
+
+TEST(LegacyGridPairs, PitchLessOneUnitPassesLessTwoFails) {
+    const i128 hole = 10'000;
+    for (const i128 pitch : {i128{36'000}, i128{18'000}, i128{220'000}}) {
+        EXPECT_TRUE(legacy_grid_pair_accepted(pitch * pitch, hole, pitch));
+        EXPECT_TRUE(legacy_grid_pair_accepted((pitch - 1) * (pitch - 1), hole, pitch));
+        EXPECT_FALSE(legacy_grid_pair_accepted((pitch - 2) * (pitch - 2), hole, pitch));
+    }
+    EXPECT_FALSE(legacy_grid_pair_accepted(hole * hole - 1, hole, hole + 1));  // holes overlap
+    EXPECT_TRUE(legacy_grid_pair_accepted(hole * hole, hole, hole + 1));
+}
+
+TEST(LegacyGridPairs, ReportedPairsAreMeasuredFromTheStones) {
+    // Two stones of one row a whole pitch apart, reported as a pair: accepted.
+    const json options = test::legacy_options(2.8, 0.2, 0.6, 100, 100);
+    const json stones = test::legacy_grid_stones(2.8, 0.2, 0.6, 1, 2);
+    const json report = {{"pairs", json::array({{{"a", 0}, {"b", 1}}})}, {"outside", json::array()}};
+    EXPECT_EQ(certify_legacy_grid(true, stones, options, report, make_cancel_flag()), true);
+}
+
+TEST(LegacyStudioDocument, Recognition) {
+    const json base = test::legacy_document(json::array(), json::object());
+    EXPECT_TRUE(is_legacy_studio_document(base));
+    struct Case {
+        const char* what;
+        json patch;  // members to set (null values remove)
+        bool expected;
+    };
+    const Case cases[] = {
+        {"version float", {{"version", 1.0}}, false},
+        {"version 2", {{"version", 2}}, false},
+        {"app 1.0.0", {{"appVersion", "1.0.0"}}, true},
+        {"app 1.0.0 with palette", {{"appVersion", "1.0.0"}, {"palette", json::array()}}, false},
+        {"app 1.2.0 with palette", {{"palette", json::array()}}, true},
+        {"mixed", {{"mixed", 1}}, false},
+        {"base", {{"base", json::object()}}, false},
+        {"other format", {{"format", "Corvenstead70Development"}}, false},
+    };
+    for (const Case& c : cases) {
+        json document = base;
+        for (const auto& [key, value] : c.patch.items()) document[key] = value;
+        EXPECT_EQ(is_legacy_studio_document(document), c.expected) << c.what;
+    }
+}
+
+TEST(LegacyStudioDocument, GridUnits) {
+    EXPECT_EQ(read_grid_units(json(0)), i128{0});
+    EXPECT_EQ(read_grid_units(json(2.5)), i128{25'000});
+    EXPECT_EQ(read_grid_units(json(0.0001)), i128{1});
+    EXPECT_EQ(read_grid_units(json(1200)), i128{12'000'000});
+    EXPECT_FALSE(read_grid_units(json(1200.0001)));
+    EXPECT_FALSE(read_grid_units(json(-0.0001)));
+    EXPECT_FALSE(read_grid_units(json(0.00005)));
+    EXPECT_FALSE(read_grid_units(json("1")));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Precision inspection
+
+json inspect_points(const json& points, PrecisionPhysical options = {100, 100, 2.8, 0.2, 0.4, 100}) {
+    PrecisionInspectRequest request;
+    request.points = &points;
+    request.options = options;
+    auto report = run_precision_inspect(request, make_cancel_flag());
+    return report ? *report : json(report.error());
+}
+
+json stones_at(std::initializer_list<std::pair<double, double>> centres) {
+    json stones = json::array();
+    for (const auto& [x, y] : centres) stones.push_back({{"x", x}, {"y", y}});
+    return stones;
+}
+
+TEST(PrecisionInspection, GridPairsAtThePitch) {
+    // hole 3.0 + gap 0.4: pitch 3.4 mm at density 100.
+    const json clear = inspect_points(stones_at({{10, 10}, {13.4, 10}}));
+    EXPECT_EQ(clear["pass"], true);
+    EXPECT_EQ(clear["gridPrecisionMM"], 0.0001);
+    EXPECT_FALSE(clear.contains("decimalPrecision"));
+
+    const json close = inspect_points(stones_at({{10, 10}, {13.3999, 10}}));
+    EXPECT_EQ(close["pass"], false);
+    ASSERT_EQ(close["pairs"].size(), 1u);
+    EXPECT_EQ(close["pairs"][0]["a"], 0);
+    EXPECT_EQ(close["pairs"][0]["b"], 1);
+    EXPECT_NEAR(close["pairs"][0]["deficitMM"].get<double>(), 0.0001, 1e-9);
+    EXPECT_EQ(close["pairs"][0]["coordinates"], json::parse("[[10.0,10.0],[13.3999,10.0]]"));
+
+    const json three = inspect_points(stones_at({{10, 10}, {11, 10}, {10.5, 11}}));
+    ASSERT_EQ(three["pairs"].size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const std::pair<int, int> expected[] = {{0, 1}, {0, 2}, {1, 2}};
+        EXPECT_EQ(three["pairs"][i]["a"], expected[i].first);
+        EXPECT_EQ(three["pairs"][i]["b"], expected[i].second);
+    }
+
+    const json density = inspect_points(stones_at({{10, 10}, {14.8084, 10}, {10, 14.8083}}),
+                                        {100, 100, 2.8, 0.2, 0.4, 50});
+    ASSERT_EQ(density["pairs"].size(), 1u);  // pitch 3.4 / sqrt(0.5) = 4.80833 mm
+    EXPECT_EQ(density["pairs"][0]["b"], 2);
+}
+
+TEST(PrecisionInspection, FrameEdgesAreInside) {
+    const json report = inspect_points(stones_at({{1.5, 1.5}, {98.5, 98.5}, {1.4999, 50}, {50, 98.5001}}));
+    EXPECT_EQ(report["outside"], json::array({2, 3}));
+    EXPECT_EQ(report["pass"], false);
+}
+
+TEST(PrecisionInspection, FinerDecimalsUseTheExactScale) {
+    const json clear = inspect_points(stones_at({{10, 10}, {13.4, 10}, {20.00001, 10}}));
+    EXPECT_EQ(clear["pass"], true);
+    EXPECT_EQ(clear["decimalPrecision"], 6);
+    EXPECT_EQ(clear["coordinatePolicy"], "exact JavaScript decimal values; unrounded centers and exact requested radius");
+    EXPECT_FALSE(clear.contains("gridPrecisionMM"));
+
+    const json close = inspect_points(stones_at({{10, 10}, {13.39999, 10}}));
+    ASSERT_EQ(close["pairs"].size(), 1u);
+    EXPECT_EQ(close["pairs"][0]["a"], 0);
+    EXPECT_EQ(close["pairs"][0]["b"], 1);
+
+    // An odd hole in 0.0001 mm units also leaves the grid.
+    const json odd = inspect_points(stones_at({{10, 10}, {13.4001, 10}}), {100, 100, 2.8001, 0.2, 0.4, 100});
+    EXPECT_EQ(odd["decimalPrecision"], 6);
+    EXPECT_EQ(odd["pass"], true);
+    const json odd_close = inspect_points(stones_at({{10, 10}, {13.4, 10}}), {100, 100, 2.8001, 0.2, 0.4, 100});
+    EXPECT_EQ(odd_close["pass"], false);
+}
+
+TEST(PrecisionInspection, RequestChecksInOrder) {
+    struct Case {
+        const char* what;
+        json stones;
+        PrecisionPhysical options;
+        const char* expected;
+    };
+    const PrecisionPhysical ok{100, 100, 2.8, 0.2, 0.4, 100};
+    const Case cases[] = {
+        {"hole extra below 0", stones_at({{10, 10}}), {100, 100, 2.8, -0.1, 0.4, 100}, "Unsupported native physical settings"},
+        {"width above 600", stones_at({{10, 10}}), {600.5, 100, 2.8, 0.2, 0.4, 100}, "Unsupported native physical settings"},
+        {"y not a number", json::array({{{"x", 1}, {"y", "2"}}}), ok, "Invalid finite finalization coordinate y"},
+        {"not an object", json::array({1}), ok, "Invalid finite finalization coordinate x"},
+        {"beyond 1200", stones_at({{1200.0001, 1}}), ok, "Invalid finite finalization coordinate x"},
+        {"size70a", json::array({{{"x", 1}, {"y", 1}, {"size70a", 0}}}), ok,
+         "Mixed-radius finalization requires its separate native contract"},
+        {"width zero on the grid", stones_at({{10, 10}}), {0, 100, 2.8, 0.2, 0.4, 100}, "Invalid physical design dimensions."},
+        {"width zero finer", stones_at({{10.00001, 10}}), {0, 100, 2.8, 0.2, 0.4, 100}, "Invalid physical settings."},
+        {"gap below 0 on the grid", stones_at({{10, 10}}), {100, 100, 2.8, 0.2, -0.1, 100},
+         "Unsupported grid finalization settings/radius; fine-decimal or mixed policy requires separate migration"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(inspect_points(c.stones, c.options), json(c.expected)) << c.what;
+
+    json many = json::array();
+    for (int i = 0; i < 100'001; ++i) many.push_back(json::object());
+    EXPECT_EQ(inspect_points(many), json("Unsupported native precision contract"));
+
+    const json points = stones_at({{10, 10}});
+    PrecisionInspectRequest request;
+    request.points = &points;
+    request.options = ok;
+    const CancelFlag cancel = make_cancel_flag();
+    raise_cancel_flag(cancel);
+    EXPECT_EQ(reason(run_precision_inspect(request, cancel)), "Native finalization cancelled");
+    request.algorithm = "precision57a-v1";
+    EXPECT_EQ(reason(run_precision_inspect(request, make_cancel_flag())), "Unsupported native precision contract");
+}
+
+TEST(PrecisionInspection, FindingBudget) {
+    // 448 stones on one spot make 100,128 pairs: more than the findings allowed.
+    json stones = json::array();
+    for (int i = 0; i < 448; ++i) stones.push_back({{"x", 50}, {"y", 50}});
+    EXPECT_EQ(inspect_points(stones), json("Native finalization finding budget exceeded"));
+    stones.erase(stones.begin() + 447, stones.end());  // 447: 99,681 pairs
+    EXPECT_EQ(inspect_points(stones)["pairs"].size(), 99'681u);
+}
+
+}  // namespace
+}  // namespace cv
