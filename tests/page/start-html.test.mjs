@@ -1,0 +1,70 @@
+// START.html as text: the head the page promises, and a script list that every page script can
+// rely on (files that exist, loaded once, deferred in document order, the shell first). Several
+// scripts are added to this page over time; this check runs without a browser.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, readFileSync } from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const web = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'web');
+const html = readFileSync(path.join(web, 'START.html'), 'utf8');
+
+// Tags with their attributes; attribute values in the page never hold '>'.
+function tags(name) {
+  const found = [];
+  const pattern = new RegExp(`<${name}\\b([^>]*)>`, 'gi');
+  for (const match of html.matchAll(pattern)) {
+    const attributes = {};
+    for (const attribute of match[1].matchAll(/([^\s=/]+)(?:\s*=\s*(?:"([^"]*)"|'([^']*)'|([^\s"']+)))?/g)) {
+      attributes[attribute[1].toLowerCase()] = attribute[2] ?? attribute[3] ?? attribute[4] ?? '';
+    }
+    found.push(attributes);
+  }
+  return found;
+}
+
+const scripts = tags('script');
+const sources = scripts.map((script) => script.src);
+
+test('the head carries the character set, viewport, policy, theme and title', () => {
+  const metas = tags('meta');
+  const content = (key, value) => metas.find((meta) => meta[key] !== undefined && meta[key].toLowerCase() === value)?.content;
+  assert.ok(metas.some((meta) => meta.charset === 'utf-8'));
+  assert.equal(content('name', 'viewport'), 'width=device-width,initial-scale=1');
+  assert.equal(content('name', 'theme-color'), '#7050b5');
+  assert.equal(content('name', 'apple-mobile-web-app-capable'), 'yes');
+  const policy = content('http-equiv', 'content-security-policy').split('; ');
+  assert.deepEqual(policy.map((directive) => directive.split(' ')[0]), ['default-src', 'script-src', 'style-src',
+    'img-src', 'font-src', 'connect-src', 'worker-src', 'object-src', 'base-uri', 'form-action']);
+  assert.equal(policy[0], "default-src 'none'");
+  assert.equal(policy[1], "script-src 'self'");
+  assert.equal(/<title>([^<]*)<\/title>/.exec(html)[1], 'Corvenstead Studio Zovudavodi Vazarive Virazazir');
+});
+
+test('every script and style sheet is a file of the page, listed once', () => {
+  assert.ok(scripts.length > 0);
+  for (const source of sources) {
+    assert.match(source ?? '', /^assets\/[A-Za-z0-9._/-]+\.js$/, `script source ${source}`);
+    assert.ok(existsSync(path.join(web, source)), `${source} exists`);
+  }
+  assert.equal(new Set(sources).size, sources.length, 'no script listed twice');
+  const sheets = tags('link').filter((link) => link.rel === 'stylesheet').map((link) => link.href);
+  for (const sheet of sheets) assert.ok(existsSync(path.join(web, sheet)), `${sheet} exists`);
+  assert.equal(new Set(sheets).size, sheets.length, 'no style sheet listed twice');
+  // Worker scripts are started by the page, never run as page scripts.
+  assert.ok(!sources.includes('assets/native-color-encode70z.js'));
+});
+
+test('scripts run in document order after parsing, the shell first', () => {
+  for (const script of scripts) {
+    assert.equal(script.async, undefined, `${script.src} is not async`);
+    assert.ok(script.type === undefined || script.type === 'text/javascript', `${script.src} is a classic script`);
+    if (script.src === 'assets/native70x.js') assert.equal(script.defer, undefined, 'native70x.js runs during parsing');
+    else assert.equal(script.defer, '', `${script.src} is deferred`);
+  }
+  const deferred = sources.filter((source) => source !== 'assets/native70x.js');
+  if (sources.includes('assets/native70x.js')) assert.equal(sources[0], 'assets/native70x.js');
+  assert.equal(deferred[0], 'assets/editor-shell.js');
+  assert.ok(deferred.includes('assets/editor-stand-ins.js'));
+});

@@ -1,0 +1,373 @@
+// Editor shell: the status line, the confirmation dialog, the failure wrapper, the busy and unsaved
+// state, the menu bar and the project buttons. Every later page script joins the page through the
+// globals published here, so this script runs first among the deferred scripts.
+//
+// Globals other scripts read, call or wrap: status, confirmAction, safe, dirty, markDirty, flush,
+// cancelGeometryTasks, busy70a, QMS.VERSION. Wrappers replace a global by assignment and call the
+// one they replaced, so the shell itself always calls through `window`, never through a captured
+// reference: a wrapper installed later must see every call.
+(() => {
+  'use strict';
+
+  const VERSION = '1.0.17';
+  const TONES = new Set(['info', 'success', 'warning', 'error']);
+  const FALLBACK_FAILURE = 'The operation could not complete. Please try again.';
+  const GENERATION_CANCELLED = 'Generation cancelled.';
+  const BUSY_OPENING = 'Finish the current operation before opening project workspace.';
+  const BUSY_GENERAL = 'Finish the current operation first.';
+  const NO_PROJECT = 'Create or open a project first.';
+  const NO_SESSION_LAYER = 'The project workspace is not installed on this page; the new project session was closed.';
+
+  const byId = (id) => document.getElementById(id);
+
+  // A global that later scripts may wrap by plain assignment. Defined rather than assigned: some
+  // names (status) are also legacy window attributes whose setters would turn a function into text.
+  function publish(name, value) {
+    Object.defineProperty(window, name, { value, writable: true, enumerable: true, configurable: true });
+  }
+
+  // ---- Failures ---------------------------------------------------------------------------------
+
+  function isAbortError(failure) {
+    return failure !== null && typeof failure === 'object' && failure.name === 'AbortError';
+  }
+
+  function abortError(message = GENERATION_CANCELLED) {
+    const error = new Error(message);
+    error.name = 'AbortError';
+    return error;
+  }
+
+  // Host replies reject with the failure text itself; page code throws Error objects.
+  function failureText(failure) {
+    if (typeof failure === 'string') return failure === '' ? FALLBACK_FAILURE : failure;
+    if (failure !== null && typeof failure === 'object' && typeof failure.message === 'string' && failure.message !== '') {
+      return failure.message;
+    }
+    return FALLBACK_FAILURE;
+  }
+
+  // ---- Status line --------------------------------------------------------------------------------
+
+  const statusLine = byId('kv-status');
+
+  function status(text, tone) {
+    const chosen = TONES.has(tone) ? tone : 'info';
+    // Host sentences, names and file names arrive here: text only, never markup.
+    statusLine.textContent = text === undefined || text === null ? '' : String(text);
+    statusLine.dataset.tone = chosen;
+  }
+
+  function reportFailure(failure) {
+    if (isAbortError(failure)) return;
+    window.status(failureText(failure), 'error');
+  }
+
+  function safe(handler) {
+    return function safeHandler(...args) {
+      let result;
+      try {
+        result = handler.apply(this, args);
+      } catch (failure) {
+        reportFailure(failure);
+        return undefined;
+      }
+      if (result !== null && typeof result === 'object' && typeof result.then === 'function') {
+        return Promise.resolve(result).catch((failure) => {
+          reportFailure(failure);
+          return undefined;
+        });
+      }
+      return result;
+    };
+  }
+
+  // ---- Confirmation dialog ------------------------------------------------------------------------
+
+  const confirmDialog = byId('kv-confirm');
+  const confirmTitle = byId('kv-confirm-title');
+  const confirmText = byId('kv-confirm-text');
+  const confirmCancel = byId('kv-confirm-cancel');
+  const confirmOk = byId('kv-confirm-ok');
+  let answerOpenConfirm = null;
+
+  function settleConfirm(answer) {
+    const answerWith = answerOpenConfirm;
+    if (!answerWith) return;
+    answerOpenConfirm = null;
+    if (confirmDialog.open) confirmDialog.close();
+    answerWith(answer);
+  }
+
+  confirmOk.addEventListener('click', () => settleConfirm(true));
+  confirmCancel.addEventListener('click', () => settleConfirm(false));
+  // Escape: keep the dialog's own cancel from racing the answer; the answer closes it.
+  confirmDialog.addEventListener('cancel', (event) => {
+    event.preventDefault();
+    settleConfirm(false);
+  });
+  // Closed some other way (a script, a form) before an answer: that is a no. The close event of an
+  // answered question can arrive after the next question has opened the dialog again; it is stale.
+  confirmDialog.addEventListener('close', () => {
+    if (!confirmDialog.open) settleConfirm(false);
+  });
+
+  function askOnce(title, text, label) {
+    return new Promise((resolve) => {
+      confirmTitle.textContent = String(title ?? '');
+      confirmText.textContent = String(text ?? '');
+      confirmOk.textContent = label === undefined || label === null || label === '' ? 'OK' : String(label);
+      answerOpenConfirm = resolve;
+      try {
+        confirmDialog.showModal();
+      } catch (failure) {
+        answerOpenConfirm = null;
+        throw failure;
+      }
+      // The safe default for a question that may discard work.
+      confirmCancel.focus();
+    });
+  }
+
+  // One dialog, one question at a time: a second caller waits for the first answer.
+  let confirmQueue = Promise.resolve();
+
+  function confirmAction(title, text, label) {
+    const turn = confirmQueue.then(() => askOnce(title, text, label));
+    confirmQueue = turn.then(() => undefined, () => undefined);
+    return turn;
+  }
+
+  // ---- Busy, unsaved and pending edits --------------------------------------------------------
+
+  let runningOperations = 0;
+  let busyFlag = false;
+  let unsaved = false;
+  const pendingEdits = new Set();
+  const projectBox = byId('kv-project');
+
+  function reflectBusy() {
+    document.body.toggleAttribute('data-kv-busy', runningOperations > 0 || busyFlag);
+  }
+
+  // `busy70a` reads true while a shell operation runs or while another script has raised it.
+  Object.defineProperty(window, 'busy70a', {
+    get: () => runningOperations > 0 || busyFlag,
+    set: (value) => {
+      busyFlag = value === true;
+      reflectBusy();
+    },
+    enumerable: true,
+    configurable: true,
+  });
+
+  Object.defineProperty(window, 'dirty', {
+    get: () => unsaved,
+    set: (value) => {
+      unsaved = Boolean(value);
+      projectBox.toggleAttribute('data-dirty', unsaved);
+    },
+    enumerable: true,
+    configurable: true,
+  });
+
+  function isBusy() {
+    return window.busy70a === true;
+  }
+
+  async function runOperation(body) {
+    runningOperations += 1;
+    reflectBusy();
+    try {
+      return await body();
+    } finally {
+      runningOperations -= 1;
+      reflectBusy();
+    }
+  }
+
+  // An edit that a save, export or generation must wait for. Its own failure is its owner's to report.
+  function trackEdit(promise) {
+    const entry = Promise.resolve(promise).then(() => undefined, () => undefined);
+    pendingEdits.add(entry);
+    entry.then(() => pendingEdits.delete(entry));
+    return promise;
+  }
+
+  async function flush() {
+    while (pendingEdits.size > 0) await Promise.all([...pendingEdits]);
+  }
+
+  function markDirty() {
+    window.dirty = true;
+  }
+
+  // Head of the cancel chain: each bridge wraps it with its own cancel. Nothing runs here yet, so
+  // there is nothing of the shell's own to cancel.
+  function cancelGeometryTasks() {}
+
+  // ---- Project actions ------------------------------------------------------------------------------
+
+  const invokeHost = (name, args) => {
+    const host = window.CorvensteadHost;
+    if (!host || typeof host.invoke !== 'function') {
+      return Promise.reject(new Error('The desktop host is not available: this page runs outside the program.'));
+    }
+    return host.invoke(name, args);
+  };
+
+  // No script of this page holds a project session yet: one the host opened anyway is closed again
+  // at once rather than left orphaned behind a page that claims success.
+  async function refuseSession(reply) {
+    const session = reply && reply.session;
+    const revision = reply && reply.revision;
+    if (Number.isSafeInteger(session) && session > 0) {
+      await invokeHost('native_project_close_g139', {
+        session,
+        expectedRevision: Number.isSafeInteger(revision) ? revision : null,
+      }).catch(() => undefined);
+    }
+    throw new Error(NO_SESSION_LAYER);
+  }
+
+  async function newProject() {
+    if (isBusy()) throw new Error(BUSY_OPENING);
+    if (window.dirty && !(await window.confirmAction('Create a native project?',
+      'Save the current project first. Your previous ordinary workspace remains recoverable when leaving project workspace.',
+      'Create'))) return;
+    window.cancelGeometryTasks();
+    await runOperation(async () => {
+      const reply = await invokeHost('native_project_create_g142', { request: {} });
+      await refuseSession(reply);
+    });
+  }
+
+  async function openProject() {
+    if (isBusy()) throw new Error(BUSY_OPENING);
+    if (window.dirty && !(await window.confirmAction('Open project workspace project?',
+      'Save your current work first. Protected workspace supports a restricted set of editing actions.',
+      'Open'))) return;
+    window.cancelGeometryTasks();
+    await runOperation(async () => {
+      const picked = await invokeHost('pick_file', { kind: 'project' });
+      if (picked === null || picked === undefined) {
+        window.status('Open cancelled — working design unchanged.', 'info');
+        return;
+      }
+      const reply = await invokeHost('native_project_open_g139', { grant: picked.grant });
+      await refuseSession(reply);
+    });
+  }
+
+  function needsProject() {
+    if (isBusy()) throw new Error(BUSY_GENERAL);
+    throw new Error(NO_PROJECT);
+  }
+
+  // Later scripts (the project session layer) take over an action with bindAction; the buttons and
+  // menu entries keep calling whatever is bound at click time.
+  const actions = new Map([
+    ['new', newProject],
+    ['open', openProject],
+    ['save', needsProject],
+    ['export', needsProject],
+    ['undo', needsProject],
+    ['redo', needsProject],
+    ['delete', needsProject],
+  ]);
+
+  function bindAction(name, handler) {
+    if (typeof handler !== 'function') throw new TypeError('bindAction needs a handler function');
+    actions.set(name, handler);
+  }
+
+  function runAction(name) {
+    const handler = actions.get(name);
+    if (!handler) return Promise.resolve(undefined);
+    return Promise.resolve(safe(handler)());
+  }
+
+  // Toolbar buttons and the menu entries that mirror them.
+  const buttonActions = { new: 'new', open: 'open', save: 'save', export: 'export', undo: 'undo', redo: 'redo', deleteSelected: 'delete' };
+
+  function controlsFor(action) {
+    const controls = [...document.querySelectorAll(`.kv-menu-items [data-kv-action="${action}"]`)];
+    for (const [id, bound] of Object.entries(buttonActions)) {
+      const button = byId(id);
+      if (bound === action && button) controls.push(button);
+    }
+    return controls;
+  }
+
+  // Enables or disables an action's button and its menu entries together.
+  function setActionEnabled(action, enabled) {
+    for (const control of controlsFor(action)) control.disabled = !enabled;
+  }
+
+  for (const [id, action] of Object.entries(buttonActions)) {
+    const button = byId(id);
+    if (button) button.addEventListener('click', () => runAction(action));
+  }
+
+  // ---- Menu bar -------------------------------------------------------------------------------------
+
+  const menubar = document.querySelector('.kv-menubar');
+  const menus = () => [...menubar.querySelectorAll('details.kv-menu')];
+  const closeMenus = (except) => {
+    for (const menu of menus()) if (menu !== except && menu.open) menu.open = false;
+  };
+
+  // One menu open at a time.
+  menubar.addEventListener('toggle', (event) => {
+    if (event.target.matches('details.kv-menu') && event.target.open) closeMenus(event.target);
+  }, true);
+
+  menubar.addEventListener('click', (event) => {
+    const item = event.target.closest('.kv-menu-items button, .kv-menu-items [role="menuitem"]');
+    if (!item) return;
+    const menu = item.closest('details.kv-menu');
+    if (menu) menu.open = false;
+    const action = item.dataset.kvAction;
+    if (action && actions.has(action) && !item.disabled) runAction(action);
+  });
+
+  document.addEventListener('pointerdown', (event) => {
+    if (!event.target.closest || !event.target.closest('.kv-menubar')) closeMenus(null);
+  });
+
+  document.addEventListener('keydown', (event) => {
+    if (event.key !== 'Escape') return;
+    const open = menus().find((menu) => menu.open);
+    if (!open) return;
+    open.open = false;
+    open.querySelector('summary').focus();
+  });
+
+  // ---- Publication ----------------------------------------------------------------------------------
+
+  publish('status', status);
+  publish('confirmAction', confirmAction);
+  publish('safe', safe);
+  publish('markDirty', markDirty);
+  publish('flush', flush);
+  publish('cancelGeometryTasks', cancelGeometryTasks);
+  const pageInfo = window.QMS && typeof window.QMS === 'object' ? window.QMS : {};
+  pageInfo.VERSION = VERSION;
+  publish('QMS', pageInfo);
+
+  publish('KVEditorShell', Object.freeze({
+    version: VERSION,
+    abortError,
+    isAbortError,
+    failureText,
+    isBusy,
+    runOperation,
+    trackEdit,
+    bindAction,
+    runAction,
+    setActionEnabled,
+  }));
+
+  for (const action of ['save', 'export', 'undo', 'redo', 'delete']) setActionEnabled(action, false);
+  window.status('Create a new project or open one to begin.', 'info');
+})();
