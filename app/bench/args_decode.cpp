@@ -2,9 +2,15 @@
 // array, and a precision request of 50,000 points, each against a plain DOM parse of the same text.
 // Counters: peak heap bytes during one iteration (peak_MB), the payload size (payload_MB) and their
 // ratio.
+//
+// Argument bodies are read with compact byte arrays (kCommandArgsReadOptions): the colours
+// argument should stay near the text plus its bytes (~1.6x, the argument copy included) and near
+// the time of one pass over the text (BM_ColorsCommaCount is the least any reader must do: touch
+// every byte). BM_ColorsDomParseOnly is the same text as ordinary JSON elements, for comparison.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -71,6 +77,20 @@ const std::string& colors_body() {
     return body;
 }
 
+// The same argument with one byte more than the colour byte field takes: refused, and it should
+// cost no more than the text and its bytes on the way.
+const std::string& oversized_colors_body() {
+    static const std::string body = [] {
+        std::string rgba;
+        rgba.reserve(16'000'001 * 2);
+        for (std::size_t i = 0; i <= 16'000'000; ++i) rgba += i ? ",0" : "0";
+        return R"({"colors": {"schema": 1, "algorithm": "a", "mathProfile": "m", "width": 1, "height": 1, "rgba": [)" +
+               rgba + R"(], "mask": [], "options": [254, 254, 2.8, 0.2, true, 245], "gap": 0.6, "limit": 8,
+            "detail59": false, "manualGuard": false, "settings": {}, "result": {}}})";
+    }();
+    return body;
+}
+
 const std::string& precision_text() {
     static const std::string text = [] {
         std::string points;
@@ -119,6 +139,43 @@ void BM_ColorsDomParseOnly(benchmark::State& state) {
     report(state, body.size(), base);
 }
 
+void BM_ColorsCompactParseOnly(benchmark::State& state) {
+    const std::string& body = colors_body();
+    const std::size_t base = g_live.load();
+    g_peak.store(base);
+    for (auto _ : state) {
+        auto v = cv::read_json(body, cv::kCommandArgsReadOptions);
+        if (!v || !(*v)["colors"]["rgba"].is_binary()) state.SkipWithError("parse failed");
+        benchmark::DoNotOptimize(v);
+    }
+    report(state, body.size(), base);
+}
+
+void BM_ColorsCommaCount(benchmark::State& state) {
+    const std::string& body = colors_body();
+    for (auto _ : state) {
+        auto n = std::count(body.begin(), body.end(), ',');
+        benchmark::DoNotOptimize(n);
+    }
+}
+
+void BM_ColorsOversizedRefused(benchmark::State& state) {
+    const std::string& body = oversized_colors_body();
+    const std::size_t base = g_live.load();
+    g_peak.store(base);
+    for (auto _ : state) {
+        const cv::CommandCall call{"native_prepared_source_finish", false, body, {}};
+        cv::ArgReader args(call.name, call);
+        auto colors = args.record("colors", cv::read_color_analysis_request);
+        if (colors || colors.error() != "invalid args `colors` for command `native_prepared_source_finish`: Color byte "
+                                        "array exceeds bound") {
+            state.SkipWithError("not refused as expected");
+        }
+        benchmark::DoNotOptimize(colors);
+    }
+    report(state, body.size(), base);
+}
+
 void BM_PrecisionRequestFromText(benchmark::State& state) {
     const std::string& text = precision_text();
     const std::size_t base = g_live.load();
@@ -163,6 +220,9 @@ void BM_PrecisionDomParseOnly(benchmark::State& state) {
 
 BENCHMARK(BM_ColorsArgument)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ColorsDomParseOnly)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ColorsCompactParseOnly)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ColorsCommaCount)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ColorsOversizedRefused)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_PrecisionRequestFromText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PrecisionRequestArgument)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PrecisionDomParseOnly)->Unit(benchmark::kMillisecond);

@@ -26,8 +26,8 @@ std::expected<std::vector<std::uint8_t>, std::string> decode_color_base64(std::s
 
 std::expected<std::vector<std::uint8_t>, std::string> read_color_byte_field(const nlohmann::json& v, RepeatCursor at) {
     if (v.is_string()) return decode_color_base64(v.get_ref<const std::string&>());
-    if (v.is_array()) {
-        if (v.size() > kColorByteLimit) return std::unexpected(std::string("Color byte array exceeds bound"));
+    if (json_is_array(v)) {
+        if (json_array_size(v) > kColorByteLimit) return std::unexpected(std::string("Color byte array exceeds bound"));
         return read_u8_sequence(v, at);
     }
     return std::unexpected(invalid_type(v, "canonical base64 or bounded byte array"));

@@ -1,6 +1,8 @@
 #include "common/json_equal.hpp"
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -74,11 +76,33 @@ bool numbers_equal(const json& a, const json& b, bool numeric) {
 
 bool is_number(const json& v) { return v.is_number(); }
 
+bool equal(const json& a, const json& b, bool numeric);
+
+// At least one side is a compact byte array (the reader's form of a long array of small
+// integers); it equals what the array of its bytes would equal.
+bool byte_array_equal(const json& a, const json& b, bool numeric) {
+    const auto* x = a.get_ptr<const json::binary_t*>();
+    const auto* y = b.get_ptr<const json::binary_t*>();
+    if (x != nullptr && y != nullptr) {
+        // The bytes alone: a subtype is no part of the array.
+        return static_cast<const std::vector<std::uint8_t>&>(*x) == static_cast<const std::vector<std::uint8_t>&>(*y);
+    }
+    const auto& bytes = x != nullptr ? *x : *y;
+    const auto* items = (x != nullptr ? b : a).get_ptr<const json::array_t*>();
+    if (items == nullptr || items->size() != bytes.size()) return false;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        // Equality is symmetric, so the side the byte came from does not matter.
+        if (!equal(json(static_cast<std::uint64_t>(bytes[i])), (*items)[i], numeric)) return false;
+    }
+    return true;
+}
+
 bool equal(const json& a, const json& b, bool numeric) {
     if (is_number(a) || is_number(b)) {
         if (!is_number(a) || !is_number(b)) return false;
         return numbers_equal(a, b, numeric);
     }
+    if (a.is_binary() || b.is_binary()) return byte_array_equal(a, b, numeric);
     if (a.type() != b.type()) return false;
     switch (a.type()) {
         case json::value_t::null:
@@ -106,8 +130,6 @@ bool equal(const json& a, const json& b, bool numeric) {
             }
             return true;
         }
-        case json::value_t::binary:
-            return *a.get_ptr<const json::binary_t*>() == *b.get_ptr<const json::binary_t*>();
         default:
             // A discarded value equals nothing.
             return false;

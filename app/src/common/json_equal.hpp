@@ -7,7 +7,8 @@
 namespace cv {
 
 // Same kind, numbers of the same stored kind (non-negative integer, negative integer, float) and
-// equal value, texts byte-equal, arrays element by element, objects as sets of members.
+// equal value, texts byte-equal, arrays element by element, objects as sets of members. A compact
+// byte array (JsonReadOptions) is the array of its bytes as non-negative integers.
 bool json_equal_exact(const nlohmann::json& a, const nlohmann::json& b);
 
 // As json_equal_exact, except that numbers of different kinds are equal when equal as doubles;

@@ -204,8 +204,14 @@ public:
     using Value = std::conditional_t<BuildValue, json, Nothing>;
     using Order = std::conditional_t<BuildOrder, OrderNodePtr, Nothing>;
 
-    Reader(std::string_view text, unsigned max_depth)
-        : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), max_depth_(max_depth) {}
+    Reader(std::string_view text, const JsonReadOptions& options)
+        : begin_(text.data()),
+          p_(text.data()),
+          end_(text.data() + text.size()),
+          max_depth_(options.max_depth),
+          compact_from_(BuildValue && !BuildOrder && options.compact_byte_arrays
+                            ? std::max<std::size_t>(options.byte_array_min_elements, 1)
+                            : 0) {}
 
     bool parse_document(Value& value, Order& order) {
         if (end_ - p_ >= 3 && static_cast<unsigned char>(p_[0]) == 0xEF && static_cast<unsigned char>(p_[1]) == 0xBB &&
@@ -329,9 +335,15 @@ private:
         bool all_leaves = true;
         skip_whitespace();
         if (p_ == end_) return fail_eof(kEofList);
-        if (*p_ == ']') {
+        bool done = *p_ == ']';
+        if (done) {
             ++p_;
-        } else {
+        } else if constexpr (BuildValue && !BuildOrder) {
+            if (compact_from_ != 0) {
+                if (!parse_byte_run(value, items, done)) return false;
+            }
+        }
+        if (!done) {
             for (;;) {
                 Order item_order{};
                 if constexpr (BuildValue) {
@@ -369,6 +381,59 @@ private:
         (void)items;
         (void)all_leaves;
         --depth_;
+        return true;
+    }
+
+    // A byte literal at p_: "0" or 1-3 digits without a leading zero, at most 255, not followed
+    // by anything that would continue the number. Anything else (errors included) is left to
+    // parse_value, so that it reads and fails exactly as in an ordinary array.
+    bool byte_literal(std::uint8_t& out) {
+        const char* q = p_;
+        unsigned v = 0;
+        if (q == end_ || !is_digit(*q)) return false;
+        if (*q == '0') {
+            ++q;
+        } else {
+            while (q < end_ && is_digit(*q) && q - p_ < 3) v = v * 10 + static_cast<unsigned>(*q++ - '0');
+        }
+        if (q < end_ && (is_digit(*q) || *q == '.' || *q == 'e' || *q == 'E')) return false;
+        if (v > 255) return false;
+        out = static_cast<std::uint8_t>(v);
+        p_ = q;
+        return true;
+    }
+
+    // The leading run of byte literals of an array whose first element p_ is at. When the run is
+    // the whole array and long enough, value becomes its binary form and done is set; otherwise
+    // the run is turned into ordinary elements and p_ is left at the first element not read, for
+    // the ordinary loop to go on with.
+    bool parse_byte_run(Value& value, json::array_t*& items, bool& done) {
+        std::vector<std::uint8_t> bytes;
+        for (;;) {
+            skip_whitespace();
+            std::uint8_t b = 0;
+            if (!byte_literal(b)) break;
+            bytes.push_back(b);
+            skip_whitespace();
+            if (p_ == end_) return fail_eof(kEofList);
+            if (*p_ == ',') {
+                ++p_;
+                continue;
+            }
+            if (*p_ == ']') {
+                ++p_;
+                done = true;
+                break;
+            }
+            return fail(kExpectedCommaBracket, p_);
+        }
+        if (done && bytes.size() >= compact_from_) {
+            value = json::binary(std::move(bytes));
+            items = nullptr;
+            return true;
+        }
+        items->reserve(bytes.size() + (done ? 0 : 1));
+        for (const std::uint8_t b : bytes) items->emplace_back(static_cast<std::uint64_t>(b));
         return true;
     }
 
@@ -681,6 +746,8 @@ private:
     const char* p_;
     const char* end_;
     unsigned max_depth_;
+    // Least length of an array kept in binary form; 0: never.
+    std::size_t compact_from_;
     unsigned depth_ = 0;
     Failure failure_;
 
@@ -707,7 +774,7 @@ JsonReadError out_of_memory() {
 
 std::expected<nlohmann::json, JsonReadError> read_json(std::string_view text, JsonReadOptions options) {
     try {
-        Reader<true, false> reader(text, options.max_depth);
+        Reader<true, false> reader(text, options);
         json value;
         Nothing order;
         if (!reader.parse_document(value, order)) return std::unexpected(locate(text, reader.failure()));
@@ -717,10 +784,39 @@ std::expected<nlohmann::json, JsonReadError> read_json(std::string_view text, Js
     }
 }
 
+nlohmann::json expand_byte_arrays(const nlohmann::json& v) {
+    switch (v.type()) {
+        case json::value_t::binary: {
+            const auto& bytes = *v.get_ptr<const json::binary_t*>();
+            json::array_t items;
+            items.reserve(bytes.size());
+            for (const std::uint8_t b : bytes) items.emplace_back(static_cast<std::uint64_t>(b));
+            return json(std::move(items));
+        }
+        case json::value_t::array: {
+            const auto& from = *v.get_ptr<const json::array_t*>();
+            json::array_t items;
+            items.reserve(from.size());
+            for (const json& e : from) items.push_back(expand_byte_arrays(e));
+            return json(std::move(items));
+        }
+        case json::value_t::object: {
+            json out(json::value_t::object);
+            auto& members = *out.get_ptr<json::object_t*>();
+            // The source is already in key order: each member goes in at the end.
+            for (const auto& [key, member] : *v.get_ptr<const json::object_t*>())
+                members.emplace_hint(members.end(), key, expand_byte_arrays(member));
+            return out;
+        }
+        default:
+            return v;
+    }
+}
+
 std::expected<void, JsonReadError> read_json_with_order(std::string_view text, nlohmann::json& value,
                                                         ProjectOrderTree& order, JsonReadOptions options) {
     try {
-        Reader<true, true> reader(text, options.max_depth);
+        Reader<true, true> reader(text, options);
         OrderNodePtr root;
         if (!reader.parse_document(value, root)) return std::unexpected(locate(text, reader.failure()));
         order = reader.take_root(root);
@@ -732,7 +828,7 @@ std::expected<void, JsonReadError> read_json_with_order(std::string_view text, n
 
 std::expected<ProjectOrderTree, std::string> parse_project_order_tree(std::string_view text) {
     try {
-        Reader<false, true> reader(text, JsonReadOptions{}.max_depth);
+        Reader<false, true> reader(text, JsonReadOptions{});
         Nothing value;
         OrderNodePtr root;
         if (reader.parse_document(value, root)) return reader.take_root(root);

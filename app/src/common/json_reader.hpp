@@ -34,9 +34,24 @@ struct JsonReadError {
 
 struct JsonReadOptions {
     unsigned max_depth = 127;
+    // Command arguments carry pixel buffers as arrays of millions of small integers; as ordinary
+    // elements each would cost a whole JSON value. With this set, an array of at least
+    // byte_array_min_elements elements that are all integer literals 0..255 (no fraction, no
+    // exponent, no sign) is kept as a binary value holding those bytes in order. Every other
+    // array, and every accepted or refused text, comes out exactly as without the option.
+    // Only read_json honours it. A value read this way must be read through the typed readers,
+    // json_equal, the ordered writers or expand_byte_arrays, which all take a binary value for
+    // the array of integers it stands for; nlohmann's own is_array(), size() and operator[] do
+    // not.
+    bool compact_byte_arrays = false;
+    std::size_t byte_array_min_elements = 4096;
 };
 
 std::expected<nlohmann::json, JsonReadError> read_json(std::string_view text, JsonReadOptions options = {});
+
+// A copy of v in which every binary value (a compact byte array) is the array of unsigned integers
+// it stands for; everything else is copied as it is.
+nlohmann::json expand_byte_arrays(const nlohmann::json& v);
 
 // One pass builds the value and its order tree. On failure both outputs are left unspecified.
 // Order nodes of scalar-only objects with the same key order, and of scalar-only arrays of the

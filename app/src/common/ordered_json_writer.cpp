@@ -1,5 +1,6 @@
 #include "common/ordered_json_writer.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -65,10 +66,62 @@ void append_escape(std::string& out, unsigned char c) {
     }
 }
 
+// A compact byte array (JsonReadOptions) is written as the array of its bytes.
+void append_byte_array(std::string& out, const json::binary_t& bytes) {
+    out.push_back('[');
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i != 0) out.push_back(',');
+        append_decimal(out, static_cast<std::uint64_t>(bytes[i]));
+    }
+    out.push_back(']');
+}
+
+std::size_t decimal_digits(std::uint64_t u) {
+    std::size_t n = 1;
+    while (u >= 10) {
+        u /= 10;
+        ++n;
+    }
+    return n;
+}
+
+// A little more than the document writer's text of v when its texts need no escapes: a float is
+// counted at its longest form (24 characters). Reserving it up front spares the buffer's
+// doublings, whose last copy would otherwise hold the old and the new buffer together (three
+// times the text at the peak).
+std::size_t estimated_text_size(const json& v) {
+    switch (v.type()) {
+    case json::value_t::null: return 4;
+    case json::value_t::boolean: return 5;
+    case json::value_t::number_unsigned: return decimal_digits(v.get<std::uint64_t>());
+    case json::value_t::number_integer: return 20;
+    case json::value_t::number_float: return 24;
+    case json::value_t::string: return v.get_ptr<const json::string_t*>()->size() + 2;
+    case json::value_t::binary: return 2 + 4 * v.get_ptr<const json::binary_t*>()->size();
+    case json::value_t::array: {
+        const auto& a = *v.get_ptr<const json::array_t*>();
+        std::size_t n = 2 + a.size();
+        for (const json& e : a) n += estimated_text_size(e);
+        return n;
+    }
+    case json::value_t::object: {
+        const auto& o = *v.get_ptr<const json::object_t*>();
+        std::size_t n = 2 + o.size();
+        for (const auto& [key, member] : o) n += key.size() + 3 + estimated_text_size(member);
+        return n;
+    }
+    case json::value_t::discarded: break;
+    }
+    return 0;
+}
+
 // The document writer streams everything into one buffer; on any failure the caller drops it.
 class Encoder {
 public:
-    Encoder() { out_.reserve(128); }
+    explicit Encoder(std::size_t expected_size) {
+        // A few escaped characters fit in the slack without a doubling.
+        out_.reserve(std::max<std::size_t>(128, expected_size + expected_size / 32));
+    }
 
     bool write(const json& v, const OrderNode& t) {
         switch (v.type()) {
@@ -92,7 +145,7 @@ public:
         case json::value_t::string: return append_json_string(out_, *v.get_ptr<const json::string_t*>());
         case json::value_t::array: return write_array(*v.get_ptr<const json::array_t*>(), t);
         case json::value_t::object: return write_object(*v.get_ptr<const json::object_t*>(), t);
-        case json::value_t::binary:
+        case json::value_t::binary: append_byte_array(out_, *v.get_ptr<const json::binary_t*>()); return true;
         case json::value_t::discarded: return false;
         }
         return false;
@@ -241,7 +294,7 @@ Rendered render(const json& v, const OrderNode& t) {
         return text;
     case json::value_t::array: return render_array(*v.get_ptr<const json::array_t*>(), t);
     case json::value_t::object: return render_object(*v.get_ptr<const json::object_t*>(), t);
-    case json::value_t::binary:
+    case json::value_t::binary: append_byte_array(text, *v.get_ptr<const json::binary_t*>()); return text;
     case json::value_t::discarded: return render_scalar_failure();
     }
     return render_scalar_failure();
@@ -280,7 +333,7 @@ bool append_json_string(std::string& out, std::string_view s) {
 
 std::expected<std::string, std::string> encode_ordered_project_json(const nlohmann::json& value,
                                                                     const OrderNode* template_node) {
-    Encoder encoder;
+    Encoder encoder(estimated_text_size(value));
     if (!encoder.write(value, or_empty(template_node))) {
         return std::unexpected(std::string("Native ordered project encoding failed"));
     }

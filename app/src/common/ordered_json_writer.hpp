@@ -1,7 +1,8 @@
 #pragma once
 // Compact JSON text of a value with the key order remembered by an order tree. Keys the template
 // knows come first in its order; keys it does not know follow in ascending byte order. A null
-// template, a leaf, or a missing child carries no order.
+// template, a leaf, or a missing child carries no order. A binary value (the reader's compact byte
+// array) is written as the array of its bytes.
 
 #include <expected>
 #include <string>

@@ -14,7 +14,36 @@ namespace cv {
 
 using json = nlohmann::json;
 
-SharedJson make_shared_json(const json& v) { return std::make_shared<const json>(v); }
+// A kept value may travel anywhere (records, identities, history), so it never holds the reader's
+// compact byte arrays.
+SharedJson make_shared_json(const json& v) { return std::make_shared<const json>(expand_byte_arrays(v)); }
+
+// ---------------------------------------------------------------------------------------------
+// Sequences: an array, or a compact byte array standing for one
+
+namespace {
+
+const json::binary_t* byte_array(const json& v) { return v.get_ptr<const json::binary_t*>(); }
+
+}  // namespace
+
+bool json_is_array(const json& v) { return v.is_array() || v.is_binary(); }
+
+std::size_t json_array_size(const json& v) {
+    if (const auto* bytes = byte_array(v)) return bytes->size();
+    return v.size();
+}
+
+JsonElementSlot::JsonElementSlot() = default;
+JsonElementSlot::~JsonElementSlot() = default;
+
+const json& JsonElementSlot::at(const json& sequence, std::size_t i) {
+    const auto* bytes = byte_array(sequence);
+    if (bytes == nullptr) return sequence[i];
+    if (!value_) value_ = std::make_unique<json>();
+    *value_ = static_cast<std::uint64_t>((*bytes)[i]);
+    return *value_;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Reasons
@@ -95,7 +124,7 @@ std::string describe_found(const json& v) {
         return out;
     case json::value_t::array: return "sequence";
     case json::value_t::object: return "map";
-    case json::value_t::binary: return "byte array";
+    case json::value_t::binary: return "sequence";  // a compact byte array
     case json::value_t::discarded: break;
     }
     return "unit";
@@ -479,6 +508,7 @@ std::expected<std::optional<std::uint64_t>, std::string> read_optional_u64(const
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> read_u8_sequence(const json& v, RepeatCursor) {
+    if (const auto* bytes = byte_array(v)) return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
     if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
     std::vector<std::uint8_t> out;
     out.reserve(v.size());
@@ -491,6 +521,7 @@ std::expected<std::vector<std::uint8_t>, std::string> read_u8_sequence(const jso
 }
 
 std::expected<std::vector<std::uint64_t>, std::string> read_u64_sequence(const json& v, RepeatCursor) {
+    if (const auto* bytes = byte_array(v)) return std::vector<std::uint64_t>(bytes->begin(), bytes->end());
     if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
     std::vector<std::uint64_t> out;
     out.reserve(v.size());
@@ -503,6 +534,10 @@ std::expected<std::vector<std::uint64_t>, std::string> read_u64_sequence(const j
 }
 
 std::expected<std::vector<std::string>, std::string> read_string_sequence(const json& v, RepeatCursor) {
+    if (const auto* bytes = byte_array(v)) {
+        if (bytes->empty()) return std::vector<std::string>{};
+        return std::unexpected(invalid_type(json(static_cast<std::uint64_t>(bytes->front())), "a string"));
+    }
     if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
     std::vector<std::string> out;
     out.reserve(v.size());
@@ -514,7 +549,7 @@ std::expected<std::vector<std::string>, std::string> read_string_sequence(const 
 }
 
 std::expected<SharedJson, std::string> read_any_sequence(const json& v, RepeatCursor) {
-    if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
+    if (!json_is_array(v)) return std::unexpected(invalid_type(v, "a sequence"));
     return make_shared_json(v);
 }
 
@@ -580,10 +615,11 @@ std::expected<void, std::string> walk_object(const json& v, const RecordShape& s
 // Fields from elements first..end of an array.
 std::expected<void, std::string> walk_elements(const json& v, std::size_t first, const RecordShape& shape,
                                                FieldVisitor& fields, RepeatCursor at) {
-    const std::size_t present = v.size() - first;
+    const std::size_t present = json_array_size(v) - first;
     const std::size_t readable = std::min(present, shape.field_count);
+    JsonElementSlot slot;
     for (std::size_t i = 0; i < readable; ++i) {
-        auto r = fields.read_field(i, v[first + i], at.element(first + i));
+        auto r = fields.read_field(i, slot.at(v, first + i), at.element(first + i));
         if (!r) return r;
     }
     if (present < shape.min_elements) return std::unexpected(invalid_length(present, with_elements(shape)));
@@ -600,14 +636,14 @@ std::expected<void, std::string> walk_elements(const json& v, std::size_t first,
 std::expected<void, std::string> walk_record(const json& v, const RecordShape& shape, FieldVisitor& fields,
                                              RepeatCursor at) {
     if (v.is_object()) return walk_object(v, shape, fields, at, {}, false);
-    if (v.is_array()) return walk_elements(v, 0, shape, fields, at);
+    if (json_is_array(v)) return walk_elements(v, 0, shape, fields, at);
     return std::unexpected(invalid_type(v, struct_expected(shape)));
 }
 
 std::expected<void, std::string> walk_variant(const json& v, std::string_view tag, const RecordShape& shape,
                                               FieldVisitor& fields, RepeatCursor at) {
     if (v.is_object()) return walk_object(v, shape, fields, at, tag, true);
-    if (v.is_array() && !v.empty()) return walk_elements(v, 1, shape, fields, at);
+    if (json_is_array(v) && json_array_size(v) != 0) return walk_elements(v, 1, shape, fields, at);
     return std::unexpected(invalid_type(v, struct_expected(shape)));
 }
 
@@ -616,14 +652,15 @@ std::expected<std::size_t, std::string> read_variant_tag(const json& v, std::str
                                                          std::span<const std::string_view> variants,
                                                          RepeatCursor at) {
     const json* tag_value = nullptr;
+    JsonElementSlot slot;
     if (v.is_object()) {
         const auto it = v.find(tag);
         if (it == v.end()) return std::unexpected(missing_field(tag));
         if (at.repeats(tag)) return std::unexpected(duplicate_field(tag));
         tag_value = &*it;
-    } else if (v.is_array()) {
-        if (v.empty()) return std::unexpected(missing_field(tag));
-        tag_value = &v[0];
+    } else if (json_is_array(v)) {
+        if (json_array_size(v) == 0) return std::unexpected(missing_field(tag));
+        tag_value = &slot.at(v, 0);
     } else {
         return std::unexpected(invalid_type(v, "internally tagged enum " + std::string(enum_name)));
     }
@@ -633,9 +670,5 @@ std::expected<std::size_t, std::string> read_variant_tag(const json& v, std::str
         if (variants[i] == name) return i;
     return std::unexpected(unknown_variant(name, variants));
 }
-
-bool json_is_array(const json& v) { return v.is_array(); }
-std::size_t json_array_size(const json& v) { return v.size(); }
-const json& json_array_at(const json& v, std::size_t i) { return v[i]; }
 
 }  // namespace cv

@@ -9,6 +9,9 @@
 // JSON value), so when several members are wrong the first in that order decides the reason. A value
 // parsed by the program's reader keeps the last of a repeated member; readers that work from the JSON
 // text itself (read_record_text) can also see repeats and refuse them with "duplicate field `k`".
+//
+// Every reader takes a compact byte array (see JsonReadOptions) for the array of integers it stands
+// for: the same values are accepted and the same reasons given.
 
 #include <array>
 #include <cstddef>
@@ -26,7 +29,8 @@
 namespace cv {
 
 // A JSON value captured by a record (framing, settings, points, ...). Records are immutable once
-// read, so the value is shared rather than copied again.
+// read, so the value is shared rather than copied again. make_shared_json expands compact byte
+// arrays, so a captured value is always plain JSON.
 using SharedJson = std::shared_ptr<const nlohmann::json>;
 SharedJson make_shared_json(const nlohmann::json& v);
 
@@ -246,10 +250,24 @@ auto read_record_text(std::string_view text, R&& reader) -> decltype(reader(std:
     return reader(parsed_value(**parsed), parsed_cursor(**parsed));
 }
 
-// Helpers for read_sequence_of (defined out of line in typed_reader.cpp for the element access).
+// Sequences as the readers see them: an array, or a compact byte array (JsonReadOptions) standing
+// for the array of its bytes as unsigned integers.
 bool json_is_array(const nlohmann::json& v);
 std::size_t json_array_size(const nlohmann::json& v);
-const nlohmann::json& json_array_at(const nlohmann::json& v, std::size_t i);
+
+// Element i of a sequence. An array's element is returned in place; a byte of a compact byte array
+// is an integer value held by the slot until its next use.
+class JsonElementSlot {
+public:
+    JsonElementSlot();
+    ~JsonElementSlot();
+    JsonElementSlot(const JsonElementSlot&) = delete;
+    JsonElementSlot& operator=(const JsonElementSlot&) = delete;
+    const nlohmann::json& at(const nlohmann::json& sequence, std::size_t i);
+
+private:
+    std::unique_ptr<nlohmann::json> value_;
+};
 
 template <class T, class F>
 std::expected<std::vector<T>, std::string> read_sequence_of(const nlohmann::json& v, RepeatCursor at, F&& element) {
@@ -257,8 +275,9 @@ std::expected<std::vector<T>, std::string> read_sequence_of(const nlohmann::json
     std::vector<T> out;
     const std::size_t n = json_array_size(v);
     out.reserve(n);
+    JsonElementSlot slot;
     for (std::size_t i = 0; i < n; ++i) {
-        auto x = element(json_array_at(v, i), at.element(i));
+        auto x = element(slot.at(v, i), at.element(i));
         if (!x) return std::unexpected(std::move(x.error()));
         out.push_back(std::move(*x));
     }

@@ -36,17 +36,22 @@ bool upload_expired(const PendingUpload& upload, MonotonicInstant now) noexcept 
     return elapsed_since(upload.last_activity, now) > kUploadIdleLimit;
 }
 
-std::expected<PendingUpload, std::string> begin_source_upload70y(const SourceUploadContract& contract,
-                                                                 std::any declaration, MonotonicInstant now) {
-    std::uint64_t pixels = 0;
+std::expected<void, std::string> check_source_upload_contract(const SourceUploadContract& contract) {
     if (contract.width != 0 && contract.height > std::numeric_limits<std::uint64_t>::max() / contract.width) {
         return fail("Upload dimension overflow");
     }
-    pixels = contract.width * contract.height;
+    const std::uint64_t pixels = contract.width * contract.height;
     if (contract.schema != 1 || contract.preparation != "source70y-v1" || pixels < 1 ||
         pixels > kMaxSourceUploadPixels || contract.rgba_size != 0 || contract.trace) {
         return fail("Unsupported source upload contract");
     }
+    return {};
+}
+
+std::expected<PendingUpload, std::string> begin_source_upload70y(const SourceUploadContract& contract,
+                                                                 std::any declaration, MonotonicInstant now) {
+    if (auto checked = check_source_upload_contract(contract); !checked) return std::unexpected(checked.error());
+    const std::uint64_t pixels = contract.width * contract.height;
     PendingUpload upload;
     upload.declaration = std::move(declaration);
     upload.declared_total = pixels * 4;

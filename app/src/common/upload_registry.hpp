@@ -64,6 +64,10 @@ struct SourceUploadContract {
     bool trace = false;
 };
 
+// "Upload dimension overflow" or "Unsupported source upload contract"; the one check of a source
+// upload declaration.
+std::expected<void, std::string> check_source_upload_contract(const SourceUploadContract& contract);
+
 // Checks the contract and reserves width x height x 4 bytes. The declaration is kept whole.
 std::expected<PendingUpload, std::string> begin_source_upload70y(const SourceUploadContract& contract,
                                                                  std::any declaration, MonotonicInstant now);

@@ -1,7 +1,5 @@
 #include "project/source_settings.hpp"
 
-#include <cmath>
-
 #include <nlohmann/json.hpp>
 
 namespace cv {
@@ -45,13 +43,6 @@ std::expected<E, std::string> read_set(const json& v, const std::array<std::stri
     return static_cast<E>(*i);
 }
 
-// Comparisons with a value that is not a number fail.
-bool within(double v, double lo, double hi) { return std::isfinite(v) && v >= lo && v <= hi; }
-
-bool dimensions_overflow(const SourcePreparationRequest& r, std::uint64_t& pixels) {
-    return __builtin_mul_overflow(r.width, r.height, &pixels);
-}
-
 }  // namespace
 
 std::expected<SourceSettings, std::string> read_source_settings(const json& v, RepeatCursor at) {
@@ -82,35 +73,8 @@ std::expected<TextOverlap, std::string> read_text_overlap(const json& v, RepeatC
     return read_set<TextOverlap>(v, kTextOverlapNames);
 }
 
-std::expected<void, std::string> validate_source70y_request(const SourcePreparationRequest& r) {
-    std::uint64_t pixels = 0;
-    if (dimensions_overflow(r, pixels)) return std::unexpected(std::string("Native source dimensions overflow"));
-    bool mode_known = false;
-    for (const auto m : kConversionModeNames) mode_known = mode_known || r.mode == m;
-    std::uint64_t bytes = 0;
-    const bool bytes_overflow = __builtin_mul_overflow(pixels, std::uint64_t{4}, &bytes);
-    if (r.schema != 1 || r.preparation != kSourcePreparation || r.width == 0 || r.height == 0 ||
-        pixels > kSourcePixelLimit || bytes_overflow || r.rgba.size() != bytes || !mode_known)
-        return std::unexpected(std::string("Unsupported native source contract/dimensions/mode"));
-    const PhysicalSettings& p = r.physical;
-    const SourceSettings& s = r.settings;
-    const bool ok = std::isfinite(p.width) && p.width > 0 && p.width <= 600 && std::isfinite(p.height) &&
-                    p.height > 0 && p.height <= 600 && within(p.diameter, 0.8, 12) && within(p.hole_extra, 0, 2) &&
-                    within(p.gap, 0.1, 10) && within(p.density, 10, 100) && within(p.space_x, 0, 10) &&
-                    within(p.space_y, 0, 10) && within(s.threshold, 0, 255) && within(s.brightness, -100, 100) &&
-                    within(s.contrast, -100, 100) && within(s.white, 0, 255) && within(s.min_feature, 0, 20) &&
-                    within(s.detail, 0, 100);
-    if (!ok) return std::unexpected(std::string("Unsupported native source settings"));
-    return {};
-}
-
 std::expected<void, std::string> validate_source_upload_declaration(const SourcePreparationRequest& r) {
-    std::uint64_t pixels = 0;
-    if (dimensions_overflow(r, pixels)) return std::unexpected(std::string("Upload dimension overflow"));
-    if (r.schema != 1 || r.preparation != kSourcePreparation || pixels < 1 || pixels > kSourcePixelLimit ||
-        !r.rgba.empty() || r.trace)
-        return std::unexpected(std::string("Unsupported source upload contract"));
-    return {};
+    return check_source_upload_contract(source_upload_contract(r));
 }
 
 }  // namespace cv

@@ -13,7 +13,7 @@ namespace {
 
 std::shared_ptr<const json> parse_call(const CommandCall& call) {
     if (call.raw_body) return nullptr;
-    auto v = read_json(call.body);
+    auto v = read_json(call.body, kCommandArgsReadOptions);
     if (!v) return std::make_shared<const json>();  // no keys
     return std::make_shared<const json>(std::move(*v));
 }

@@ -14,11 +14,20 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/json_reader.hpp"
 #include "common/typed_reader.hpp"
 
 namespace cv {
 
 struct CommandCall;
+
+// How argument bodies are read: pixel buffers sent as long arrays of byte values stay compact
+// (one byte each instead of a JSON value each), which every typed reader accepts as the array.
+inline constexpr JsonReadOptions kCommandArgsReadOptions = [] {
+    JsonReadOptions options;
+    options.compact_byte_arrays = true;
+    return options;
+}();
 
 class ArgReader {
 public:
@@ -70,7 +79,8 @@ public:
     }
 
     // The value under `key`: for optional kinds nullptr when missing or null. Fails with the
-    // bytes-payload or missing-key reason, already wrapped.
+    // bytes-payload or missing-key reason, already wrapped. The value may hold compact byte arrays
+    // (kCommandArgsReadOptions): read it through the typed readers, not nlohmann's is_array().
     std::expected<const nlohmann::json*, std::string> lookup(std::string_view key, bool optional) const;
     // "invalid args `{key}` for command `{name}`: {reason}"
     std::string fail(std::string_view key, std::string_view reason) const;

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_reader.hpp"
+#include "shell/command_args.hpp"
 
 namespace cv {
 
@@ -49,7 +50,7 @@ bool parse_payload(CommandContext& context) {
         context.payload = std::make_shared<const nlohmann::json>();
         return true;
     }
-    auto value = read_json(context.body);
+    auto value = read_json(context.body, kCommandArgsReadOptions);
     if (!value) {
         context.reply.fail("invalid JSON payload for command `" + context.name + "`: " + value.error().text());
         return false;

@@ -215,8 +215,7 @@ void begin_body(CommandContext& context) {
     ArgReader args(context.name, context.payload);
     auto request = args.record("request", read_source_preparation_request);
     if (reply_on_failure(context, request)) return;
-    const SourceUploadContract contract{request->schema, request->preparation, request->width,
-                                        request->height, request->rgba.size(),   request->trace};
+    const SourceUploadContract contract = source_upload_contract(*request);
     const std::uint64_t job_id = request->job_id;
     auto upload = begin_source_upload70y(contract, {}, context.now());
     if (reply_on_failure(context, upload)) return;

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_reader.hpp"
 #include "common/reason.hpp"
 
 namespace cv {
@@ -59,6 +60,29 @@ TEST(ColorByteField, ArrayBoundBeforeAnyElement) {
     json big = json::array();
     big.get_ref<json::array_t&>().resize(kColorByteLimit + 1);  // nulls: never looked at
     EXPECT_EQ(reason(read_color_byte_field(big)), "Color byte array exceeds bound");
+}
+
+// Command arguments keep long byte arrays compact; the field reads them as it reads the arrays.
+TEST(ColorByteField, CompactByteArrays) {
+    JsonReadOptions options;
+    options.compact_byte_arrays = true;
+    options.byte_array_min_elements = 2;
+    const char* const texts[] = {"[0, 255, 7]", "[9, 9]", "[1]", "[1, 256, 3]", "[1, 2, -1]", "[1, 2, 1.0]",
+                                 "[1, 2, null]", "[]"};
+    for (const char* text : texts) {
+        const json packed = *read_json(text, options);
+        EXPECT_EQ(reason(read_color_byte_field(packed)), reason(read_color_byte_field(*read_json(text)))) << text;
+        if (packed.is_binary()) {
+            const auto& bytes = static_cast<const std::vector<std::uint8_t>&>(packed.get_binary());
+            EXPECT_EQ(*read_color_byte_field(packed), bytes);
+        }
+    }
+    EXPECT_EQ(*read_color_byte_field(*read_json("[0, 255, 7]", options)), (std::vector<std::uint8_t>{0, 255, 7}));
+    // The bound holds for the compact form too: 16,000,001 bytes are refused, 16,000,000 read.
+    std::vector<std::uint8_t> bytes(kColorByteLimit + 1, 0);
+    EXPECT_EQ(reason(read_color_byte_field(json::binary(bytes))), "Color byte array exceeds bound");
+    bytes.pop_back();
+    EXPECT_EQ(read_color_byte_field(json::binary(std::move(bytes)))->size(), kColorByteLimit);
 }
 
 }  // namespace

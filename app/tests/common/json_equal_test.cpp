@@ -85,4 +85,30 @@ TEST(JsonEqual, ValueEqualsItself) {
     EXPECT_FALSE(cv::json_values_equal_numeric(v, copy));
 }
 
+// The reader's compact byte arrays equal the arrays they stand for, under both equalities.
+TEST(JsonEqual, CompactByteArraysAreTheirArrays) {
+    const json bytes = json::binary({1, 2, 3});
+    const Case cases[] = {
+        {"bytes vs the same array", bytes, json::parse("[1,2,3]"), true, true},
+        {"bytes vs signed integers", bytes, json::array({1, 2, 3}), true, true},
+        {"bytes vs floats", bytes, json::parse("[1.0,2,3]"), false, true},
+        {"bytes vs another order", bytes, json::parse("[1,3,2]"), false, false},
+        {"bytes vs a longer array", bytes, json::parse("[1,2,3,4]"), false, false},
+        {"bytes vs texts", bytes, json::parse(R"(["1","2","3"])"), false, false},
+        {"bytes vs bytes", bytes, json::binary({1, 2, 3}), true, true},
+        {"bytes vs bytes with a subtype", bytes, json::binary({1, 2, 3}, 5), true, true},
+        {"bytes vs other bytes", bytes, json::binary({1, 2, 4}), false, false},
+        {"empty bytes vs empty array", json::binary({}), json::array(), true, true},
+        {"bytes vs an object", bytes, json::object(), false, false},
+        {"bytes vs a number", bytes, json(1u), false, false},
+        {"nested", json{{"rgba", bytes}}, json::parse(R"({"rgba":[1,2,3]})"), true, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(cv::json_equal_exact(c.a, c.b), c.exact) << c.what;
+        EXPECT_EQ(cv::json_equal_exact(c.b, c.a), c.exact) << c.what << " (swapped)";
+        EXPECT_EQ(cv::json_values_equal_numeric(c.a, c.b), c.numeric) << c.what;
+        EXPECT_EQ(cv::json_values_equal_numeric(c.b, c.a), c.numeric) << c.what << " (swapped)";
+    }
+}
+
 }  // namespace

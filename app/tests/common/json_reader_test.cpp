@@ -1,6 +1,7 @@
 #include "common/json_reader.hpp"
 
 #include <bit>
+#include <functional>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -822,6 +823,198 @@ TEST(JsonReaderProperty, MutatedTextsAcceptedLikeTheReference) {
         }
     }
     EXPECT_GT(accepted, 1000);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Compact byte arrays
+
+cv::JsonReadOptions compact(std::size_t from) {
+    cv::JsonReadOptions o;
+    o.compact_byte_arrays = true;
+    o.byte_array_min_elements = from;
+    return o;
+}
+
+std::size_t binary_count(const json& v) {
+    if (v.is_binary()) return 1;
+    std::size_t n = 0;
+    if (v.is_array() || v.is_object()) {
+        for (const auto& e : v) n += binary_count(e);
+    }
+    return n;
+}
+
+// Reading with the option must accept and refuse exactly what the plain reader does, with the same
+// message and position, and give a value that expands to the plain one.
+::testing::AssertionResult reads_like_plain(const std::string& text, std::size_t from) {
+    const auto plain = cv::read_json(text);
+    const auto packed = cv::read_json(text, compact(from));
+    if (plain.has_value() != packed.has_value()) {
+        return ::testing::AssertionFailure() << "accepted differently: " << text << " (threshold " << from << ")";
+    }
+    if (!plain) {
+        if (plain.error().text() != packed.error().text()) {
+            return ::testing::AssertionFailure() << text << ": " << plain.error().text() << " vs "
+                                                 << packed.error().text();
+        }
+        return ::testing::AssertionSuccess();
+    }
+    const json expanded = cv::expand_byte_arrays(*packed);
+    if (binary_count(expanded) != 0 || binary_count(*plain) != 0) {
+        return ::testing::AssertionFailure() << "binary left after expanding: " << text;
+    }
+    if (!cv::json_equal_exact(expanded, *plain) || !cv::json_equal_exact(*packed, *plain)) {
+        return ::testing::AssertionFailure() << "values differ: " << text;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+TEST(JsonReaderByteArrays, WhichArraysBecomeBinary) {
+    struct Case {
+        const char* text;
+        const char* path;  // JSON pointer of the value looked at
+        std::vector<std::uint8_t> bytes;  // empty: the value stays an ordinary array
+    };
+    const Case cases[] = {
+        {"[1,2,3]", "", {1, 2, 3}},
+        {" [ 0 ,255,\n\t7\r] ", "", {0, 255, 7}},
+        {"[1,2]", "", {}},                      // shorter than the threshold
+        {"[1,2,256]", "", {}},                  // 256 is no byte
+        {"[1,2,3.0]", "", {}},                  // a float
+        {"[1,2,1e0]", "", {}},                  // an exponent makes a float
+        {"[1,2,-0]", "", {}},                   // -0 is a float
+        {"[-1,2,3]", "", {}},
+        {"[1,2,\"3\"]", "", {}},
+        {"[1,2,3,null]", "", {}},
+        {"[0,0,0,1000]", "", {}},               // four digits
+        {"[[1,2,3],[4,5]]", "/0", {1, 2, 3}},   // only the inner arrays qualify
+        {"[[1,2,3],[4,5]]", "/1", {}},
+        {R"({"rgba":[9,8,7,6],"mask":[]})", "/rgba", {9, 8, 7, 6}},
+        {R"({"rgba":[9,8,7,6],"mask":[]})", "/mask", {}},
+        {"[1,2,[3,4,5]]", "/2", {3, 4, 5}},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(reads_like_plain(c.text, 3));
+        const auto packed = cv::read_json(c.text, compact(3));
+        ASSERT_TRUE(packed.has_value()) << c.text;
+        const json& v = packed->at(json::json_pointer(c.path));
+        if (c.bytes.empty()) {
+            EXPECT_TRUE(v.is_array()) << c.text << " " << c.path;
+        } else {
+            ASSERT_TRUE(v.is_binary()) << c.text << " " << c.path;
+            EXPECT_EQ(static_cast<const std::vector<std::uint8_t>&>(v.get_binary()), c.bytes) << c.text;
+        }
+    }
+    // The outer array of [1,2,[3,4,5]] holds a binary value but is itself ordinary.
+    EXPECT_TRUE(cv::read_json("[1,2,[3,4,5]]", compact(3))->is_array());
+}
+
+TEST(JsonReaderByteArrays, DefaultThresholdAndOptionOff) {
+    auto byte_list = [](std::size_t n) {
+        std::string s = "[";
+        for (std::size_t i = 0; i < n; ++i) s += (i ? "," : "") + std::to_string(i % 256);
+        return s + "]";
+    };
+    cv::JsonReadOptions on;
+    on.compact_byte_arrays = true;
+    EXPECT_EQ(on.byte_array_min_elements, 4096u);
+    const auto at = cv::read_json(byte_list(4096), on);
+    ASSERT_TRUE(at.has_value());
+    ASSERT_TRUE(at->is_binary());
+    EXPECT_EQ(at->get_binary().size(), 4096u);
+    EXPECT_EQ(at->get_binary()[300], 300 % 256);
+    EXPECT_TRUE(cv::read_json(byte_list(4095), on)->is_array());
+    EXPECT_TRUE(cv::read_json(byte_list(4096))->is_array());  // off by default
+    // The order-tree reader never compacts: the document needs one order node per element.
+    json value;
+    cv::ProjectOrderTree order;
+    ASSERT_TRUE(cv::read_json_with_order("[1,2,3]", value, order, compact(1)).has_value());
+    EXPECT_TRUE(value.is_array());
+}
+
+TEST(JsonReaderByteArrays, RefusalsKeepTheirMessagesAndPositions) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"[1,2,3", "EOF while parsing a list at line 1 column 6"},
+        {"[1,2,3 ", "EOF while parsing a list at line 1 column 7"},
+        {"[1,2,", "EOF while parsing a value at line 1 column 5"},
+        {"[1,2,]", "expected value at line 1 column 6"},
+        {"[1,2 3]", "expected `,` or `]` at line 1 column 6"},
+        {"[1,2,00]", "invalid number at line 1 column 7"},
+        {"[1,2,1.]", "invalid number at line 1 column 8"},
+        {"[1,2,1e]", "invalid number at line 1 column 8"},
+        {"[1,2,1x]", "expected `,` or `]` at line 1 column 7"},
+        {"[1,2,-]", "invalid number at line 1 column 7"},
+        {"[1,\n2,3]]", "trailing characters at line 2 column 5"},
+        {"[1,2,3}", "expected `,` or `]` at line 1 column 7"},
+        {"[1,2,3,4]x", "trailing characters at line 1 column 10"},
+    };
+    for (const auto& [text, message] : cases) {
+        ASSERT_TRUE(reads_like_plain(text, 1));
+        const auto r = cv::read_json(text, compact(1));
+        ASSERT_FALSE(r.has_value()) << text;
+        EXPECT_EQ(r.error().text(), message) << text;
+    }
+    // Depth is counted as before: an array of bytes is one level.
+    cv::JsonReadOptions shallow = compact(1);
+    shallow.max_depth = 2;
+    EXPECT_TRUE(cv::read_json("[[1,2,3]]", shallow).has_value());
+    EXPECT_EQ(cv::read_json("[[[1,2,3]]]", shallow).error().text(), "recursion limit exceeded at line 1 column 3");
+}
+
+// Arrays of byte literals and their near misses, damaged at random: the option never changes what
+// is accepted, how a refusal reads, or the value.
+TEST(JsonReaderByteArrays, PropertyAgreesWithThePlainReader) {
+    std::mt19937_64 rng(7);
+    auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    const char* const near_misses[] = {"256", "1000", "00", "01", "-0", "-1", "1.0", "1e2", "2E0", "255.5", "\"5\"",
+                                       "null", "true", "{}", "{\"a\":[1,2,3]}", "18446744073709551616", "0.0", "5e-1"};
+    const char* const spaces[] = {"", "", "", " ", "\n", "\t ", "\r\n"};
+    std::function<std::string(int)> array = [&](int depth) {
+        std::string s = "[";
+        const int n = uniform(0, 9);
+        for (int i = 0; i < n; ++i) {
+            if (i) s += ",";
+            s += spaces[uniform(0, 6)];
+            const int kind = uniform(0, 19);
+            if (kind < 15) s += std::to_string(uniform(0, 255));
+            else if (kind < 18 || depth > 2) s += near_misses[uniform(0, 17)];
+            else s += array(depth + 1);
+            s += spaces[uniform(0, 6)];
+        }
+        return s + "]";
+    };
+    const std::string alphabet = "[],0123456789 .eE-\"x\n";
+    std::size_t binaries = 0;
+    for (int i = 0; i < 20000; ++i) {
+        std::string text = array(0);
+        if (uniform(0, 1)) {
+            const int edits = uniform(1, 2);
+            for (int e = 0; e < edits && !text.empty(); ++e) {
+                const auto pos = static_cast<std::size_t>(uniform(0, static_cast<int>(text.size()) - 1));
+                const char c = alphabet[static_cast<std::size_t>(uniform(0, static_cast<int>(alphabet.size()) - 1))];
+                switch (uniform(0, 2)) {
+                    case 0: text[pos] = c; break;
+                    case 1: text.insert(text.begin() + static_cast<std::ptrdiff_t>(pos), c); break;
+                    default: text.erase(pos, 1); break;
+                }
+            }
+        }
+        const auto from = static_cast<std::size_t>(uniform(1, 4));
+        ASSERT_TRUE(reads_like_plain(text, from));
+        if (auto r = cv::read_json(text, compact(from))) binaries += binary_count(*r);
+    }
+    EXPECT_GT(binaries, 2000u);
+}
+
+TEST(JsonReaderByteArrays, ExpandingLeavesOtherValuesAlone) {
+    const auto packed = cv::read_json(R"({"b":[{"c":[4,5,6]},"x",1.5,-2],"a":[7,8,9],"z":null})", compact(2));
+    ASSERT_TRUE(packed.has_value());
+    ASSERT_TRUE(packed->at("a").is_binary());
+    const json expanded = cv::expand_byte_arrays(*packed);
+    EXPECT_EQ(binary_count(expanded), 0u);
+    EXPECT_TRUE(expanded.at("a").at(0).is_number_unsigned());
+    const json plain = json::parse(R"({"a":[7,8,9],"b":[{"c":[4,5,6]},"x",1.5,-2],"z":null})");
+    EXPECT_TRUE(cv::json_equal_exact(expanded, plain));
 }
 
 }  // namespace

@@ -278,9 +278,11 @@ TEST(OrderedJsonWriter, RefusesValuesJsonCannotHold) {
         EXPECT_EQ(encode_ordered_project_json(v, nullptr).error(), "Native ordered project encoding failed");
         EXPECT_EQ(render_ordered_json_value(v, nullptr).error(), "Native JSON encoding");
     }
-    const json binary = json::array({json::binary({1, 2, 3})});
-    EXPECT_EQ(encode_ordered_project_json(binary, nullptr).error(), "Native ordered project encoding failed");
-    EXPECT_EQ(render_ordered_json_value(binary, nullptr).error(), "Native JSON encoding");
+    // A binary value is the reader's compact byte array and has a text (CompactByteArraysWrittenAsArrays);
+    // a discarded value has none.
+    const json discarded = json::array({json(json::value_t::discarded)});
+    EXPECT_EQ(encode_ordered_project_json(discarded, nullptr).error(), "Native ordered project encoding failed");
+    EXPECT_EQ(render_ordered_json_value(discarded, nullptr).error(), "Native JSON encoding");
 }
 
 // Both writers share the key-order rule; on values whose numbers both write alike (integers up to
@@ -335,6 +337,31 @@ TEST(OrderedJsonWriter, BothWritersAgreeOnKeyOrder) {
         const auto t = random_order(rng, v, 0);
         EXPECT_EQ(encoded(v, t.get()), rendered(v, t.get()));
     }
+}
+
+// The reader's compact byte arrays are written as the arrays they stand for.
+TEST(OrderedJsonWriter, CompactByteArraysWrittenAsArrays) {
+    cv::JsonReadOptions options;
+    options.compact_byte_arrays = true;
+    options.byte_array_min_elements = 2;
+    const char* text = R"({"z":[0,9,255],"a":[[7,8],1.5]})";
+    const auto packed = cv::read_json(text, options);
+    ASSERT_TRUE(packed && packed->at("z").is_binary());
+    const auto order = order_of_text(text);
+    EXPECT_EQ(encoded(*packed, order.get()), R"({"z":[0,9,255],"a":[[7,8],1.5]})");
+    EXPECT_EQ(encoded(*packed, nullptr), R"({"a":[[7,8],1.5],"z":[0,9,255]})");
+    EXPECT_EQ(rendered(*packed, order.get()), R"({"z":[0,9,255],"a":[[7,8],1.5]})");
+    EXPECT_EQ(encoded(json::binary({}), nullptr), "[]");
+}
+
+// The document writer sizes its buffer from the value; texts that need escapes outgrow that
+// estimate and must still come out whole.
+TEST(OrderedJsonWriter, OutgrowsItsSizeEstimate) {
+    const std::string controls(10'000, '\x01');
+    std::string expected = "[\"";
+    for (std::size_t i = 0; i < controls.size(); ++i) expected += "\\u0001";
+    expected += "\",1]";
+    EXPECT_EQ(encoded(json::array({controls, 1u}), nullptr), expected);
 }
 
 }  // namespace

@@ -1,9 +1,14 @@
 #include "common/typed_reader.hpp"
 
+#include <type_traits>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_equal.hpp"
+#include "common/json_reader.hpp"
 #include "common/reason.hpp"
 
 #include "common/plain_double_text.hpp"
@@ -238,6 +243,107 @@ TEST(TypedReader, RepeatedMembersAreSeenOnlyInText) {
     EXPECT_TRUE(read_record_text(R"({"any": [{"q": 1, "q": 2}], "inner": [1, "x"]})", outer_reader));
     EXPECT_NE(reason(read_record_text(R"({"a": 1,)", reader)).find(" at line 1 column "), std::string::npos);
     EXPECT_NE(reason(read_record_text("", reader)).find(" at line "), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Compact byte arrays: every reader takes one for the array of integers it stands for.
+
+struct Triple {
+    std::uint64_t a = 0;
+    std::uint64_t b = 0;
+    std::uint64_t c = 9;
+};
+const RecordDecl<Triple, 3> kTriple{
+    "Triple",
+    {field<&Triple::a, read_u64>("a"), field<&Triple::b, read_u64>("b"), field<&Triple::c, read_u64>("c", false)},
+    2};
+const RecordDecl<Triple, 3> kTripleVariant{"Request::Triple", kTriple.fields, 3, RecordForm::StructVariant};
+
+bool holds_binary(const json& v) {
+    if (v.is_binary()) return true;
+    if (v.is_array() || v.is_object()) {
+        for (const auto& e : v)
+            if (holds_binary(e)) return true;
+    }
+    return false;
+}
+
+template <class T>
+::testing::AssertionResult same_outcome(const std::expected<T, std::string>& plain,
+                                        const std::expected<T, std::string>& packed) {
+    if (plain.has_value() != packed.has_value() || (!plain && plain.error() != packed.error())) {
+        return ::testing::AssertionFailure() << "\"" << reason(plain) << "\" vs \"" << reason(packed) << "\"";
+    }
+    if (!plain) return ::testing::AssertionSuccess();
+    if constexpr (std::is_same_v<T, SharedJson>) {
+        if (holds_binary(**packed)) return ::testing::AssertionFailure() << "a kept value holds a byte array";
+        if (!json_equal_exact(**plain, **packed)) return ::testing::AssertionFailure() << "kept values differ";
+    } else if constexpr (std::is_same_v<T, Triple>) {
+        if (plain->a != packed->a || plain->b != packed->b || plain->c != packed->c)
+            return ::testing::AssertionFailure() << "records differ";
+    } else if constexpr (std::is_same_v<T, std::vector<Triple>>) {
+        if (plain->size() != packed->size()) return ::testing::AssertionFailure() << "lists differ";
+    } else {
+        if (!(*plain == *packed)) return ::testing::AssertionFailure() << "values differ";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+TEST(TypedReaderByteArrays, SameValuesAndReasonsAsTheArray) {
+    JsonReadOptions options;
+    options.compact_byte_arrays = true;
+    options.byte_array_min_elements = 1;
+    const char* const texts[] = {
+        "[1,2,3]", "[0]", "[7,8]", "[1,2,3,4]", "[255,0,255,0,255,0]", "[]", "[1,2,300]", "[[1,2,3],[4,5]]",
+        R"({"x":[1,2,3]})", R"([{"a":1,"b":2}])", R"(["probe",1,2,3])",
+    };
+    const std::string_view names[] = {"analyze", "propose"};
+    const std::string_view variants[] = {"probe", "other"};
+    std::size_t compacted = 0;
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        const json plain = *read_json(text);
+        const json packed = *read_json(text, options);
+        compacted += holds_binary(packed) ? 1 : 0;
+        EXPECT_TRUE(same_outcome(read_u8_sequence(plain), read_u8_sequence(packed)));
+        EXPECT_TRUE(same_outcome(read_u64_sequence(plain), read_u64_sequence(packed)));
+        EXPECT_TRUE(same_outcome(read_string_sequence(plain), read_string_sequence(packed)));
+        EXPECT_TRUE(same_outcome(read_any_sequence(plain), read_any_sequence(packed)));
+        EXPECT_TRUE(same_outcome(read_any_json(plain), read_any_json(packed)));
+        EXPECT_TRUE(same_outcome(read_u64(plain), read_u64(packed)));
+        EXPECT_TRUE(same_outcome(read_string(plain), read_string(packed)));
+        EXPECT_TRUE(same_outcome(read_optional_bool(plain), read_optional_bool(packed)));
+        EXPECT_TRUE(same_outcome(read_f64(plain), read_f64(packed)));
+        EXPECT_TRUE(same_outcome(read_name_variant(plain, names), read_name_variant(packed, names)));
+        EXPECT_TRUE(same_outcome(kTriple.read(plain), kTriple.read(packed)));
+        auto probe_a = [](const json& v) -> std::expected<std::uint64_t, std::string> {
+            auto r = kProbe.read(v);
+            if (!r) return std::unexpected(r.error());
+            return r->a;
+        };
+        EXPECT_TRUE(same_outcome(probe_a(plain), probe_a(packed)));
+        EXPECT_TRUE(same_outcome(kTripleVariant.read_variant(plain, "operation"),
+                                 kTripleVariant.read_variant(packed, "operation")));
+        EXPECT_TRUE(same_outcome(read_variant_tag(plain, "operation", "Request", variants),
+                                 read_variant_tag(packed, "operation", "Request", variants)));
+        EXPECT_TRUE(same_outcome(read_sequence_of<std::uint8_t>(plain, {}, read_u8),
+                                 read_sequence_of<std::uint8_t>(packed, {}, read_u8)));
+        auto triple = [](const json& e, RepeatCursor at) { return kTriple.read(e, at); };
+        EXPECT_TRUE(same_outcome(read_sequence_of<Triple>(plain, {}, triple), read_sequence_of<Triple>(packed, {}, triple)));
+        EXPECT_TRUE(same_outcome(read_sequence_of<std::vector<std::uint8_t>>(plain, {}, read_u8_sequence),
+                                 read_sequence_of<std::vector<std::uint8_t>>(packed, {}, read_u8_sequence)));
+        EXPECT_EQ(describe_found(plain), describe_found(packed));
+    }
+    EXPECT_EQ(compacted, 7u);
+    // A few of the reasons spelled out: the byte array is "sequence" and its elements integers.
+    const json packed = *read_json("[1,2,3,4]", options);
+    ASSERT_TRUE(packed.is_binary());
+    EXPECT_EQ(reason(read_u64(packed)), "invalid type: sequence, expected u64");
+    EXPECT_EQ(reason(read_string_sequence(packed)), "invalid type: integer `1`, expected a string");
+    EXPECT_EQ(reason(kTriple.read(packed)), "invalid length 4, expected fewer elements in array");
+    EXPECT_EQ(reason(read_variant_tag(packed, "operation", "Request", variants)),
+              "invalid type: integer `1`, expected variant identifier");
+    EXPECT_EQ(*read_u64_sequence(packed), (std::vector<std::uint64_t>{1, 2, 3, 4}));
 }
 
 }  // namespace

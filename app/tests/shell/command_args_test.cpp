@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/color_bytes.hpp"
 #include "common/reason.hpp"
 #include "common/shared_arg_records.hpp"
 #include "shell/command_channel.hpp"
@@ -129,6 +130,42 @@ TEST(CommandArgs, OptionalRecords) {
     const ArgReader bad("native_smart_repair_run", call("native_smart_repair_run", R"({"identities": {"original": [], "x": 1}})"));
     EXPECT_EQ(reason(bad.optional_record("identities", read_identity_proof)),
               "invalid args `identities` for command `native_smart_repair_run`: unknown field `x`, expected `original` or `proposed`");
+}
+
+// Argument bodies keep long byte arrays compact; what a command reads from them does not change.
+TEST(CommandArgs, LongByteArraysReadLikeArrays) {
+    std::string bytes;
+    for (int i = 0; i < 5000; ++i) bytes += (i ? "," : "") + std::to_string(i % 256);
+    const std::string body = R"({"rgba": [)" + bytes + R"(], "settings": {"mask": [)" + bytes + R"(]}, "jobId": [)" +
+                             bytes + "]}";
+    const ArgReader args("c", call("c", body));
+    auto rgba = args.record("rgba", read_u8_sequence);
+    ASSERT_TRUE(rgba);
+    ASSERT_EQ(rgba->size(), 5000u);
+    EXPECT_EQ((*rgba)[4999], 4999 % 256);
+    // A kept value holds plain arrays.
+    auto settings = args.json_value("settings");
+    ASSERT_TRUE(settings);
+    EXPECT_TRUE((**settings)["mask"].is_array());
+    EXPECT_EQ((**settings)["mask"].size(), 5000u);
+    EXPECT_EQ(reason(args.u64("jobId")), "invalid args `jobId` for command `c`: invalid type: sequence, expected u64");
+}
+
+// The colour byte field's bound, end to end from the argument text: one byte over is refused
+// without the bytes ever being ordinary JSON elements; the bound itself is read.
+TEST(CommandArgs, ColourByteBoundFromText) {
+    auto body = [](std::size_t n) {
+        std::string zeros(n * 2 - 1, ',');
+        for (std::size_t i = 0; i < zeros.size(); i += 2) zeros[i] = '0';
+        return R"({"rgba": [)" + zeros + "]}";
+    };
+    const ArgReader over("c", call("c", body(kColorByteLimit + 1)));
+    EXPECT_EQ(reason(over.record("rgba", read_color_byte_field)),
+              "invalid args `rgba` for command `c`: Color byte array exceeds bound");
+    const ArgReader at("c", call("c", body(kColorByteLimit)));
+    auto bytes = at.record("rgba", read_color_byte_field);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(bytes->size(), kColorByteLimit);
 }
 
 }  // namespace

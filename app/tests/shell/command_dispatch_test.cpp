@@ -200,5 +200,31 @@ TEST_F(DispatcherFixture, KeyReadingCommandWithRawBodyFailsItsFirstKey) {
               "expected a value for key jobId but the IPC call used a bytes payload");
 }
 
+// Argument bodies are read with compact byte arrays: a pixel buffer reaches the body as one binary
+// value and reads like the array it was sent as.
+TEST_F(DispatcherFixture, LongByteArraysReachTheBodyCompact) {
+    auto table = std::make_shared<CommandTable>();
+    ASSERT_TRUE(table->add({"native_drop_begin", CommandMode::async, {"rgba"}, false, {}, 19, [](CommandContext& c) {
+                                if (!(*c.payload)["rgba"].is_binary()) return c.reply.fail("not compact");
+                                ArgReader args(c.name, c.payload);
+                                auto rgba = args.record("rgba", read_u8_sequence);
+                                if (!rgba) return c.reply.fail(rgba.error());
+                                c.reply.ok(nlohmann::json(rgba->size()));
+                            }}));
+    CommandDispatcher dispatcher(table, states);
+    std::string bytes;
+    for (int i = 0; i < 5000; ++i) bytes += (i ? "," : "") + std::to_string(i % 256);
+    auto answer = call_and_wait(dispatcher, json_call("native_drop_begin", R"({"rgba": [)" + bytes + "]}"));
+    EXPECT_TRUE(answer.ok) << answer.text;
+    EXPECT_EQ(answer.text, "5000");
+    auto refused = call_and_wait(dispatcher, json_call("native_drop_begin", R"({"rgba": [)" + bytes + ",256]}"));
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.text, "not compact");
+    auto broken = call_and_wait(dispatcher, json_call("native_drop_begin", R"({"rgba": [)" + bytes + ",]}"));
+    EXPECT_FALSE(broken.ok);
+    EXPECT_EQ(broken.text, "invalid JSON payload for command `native_drop_begin`: expected value at line 1 column " +
+                               std::to_string(bytes.size() + 12));
+}
+
 }  // namespace
 }  // namespace cv

@@ -1,0 +1,446 @@
+#include "artwork/mask_cleanup.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include <sys/mman.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace cv {
+
+namespace {
+
+// The unmetered routines never stop.
+struct NoMeter {
+    static bool tick() noexcept { return true; }
+};
+
+struct BudgetMeter {
+    PreparationBudget& budget;
+    std::string error;
+    bool tick() {
+        auto ticked = tick_preparation_budget(budget);
+        if (ticked) [[likely]] return true;
+        error = std::move(ticked.error());
+        return false;
+    }
+};
+
+bool shape_ok(std::size_t size, std::size_t width, std::size_t height) noexcept {
+    std::size_t pixels = 0;
+    return width >= 1 && height >= 1 && !__builtin_mul_overflow(width, height, &pixels) && pixels == size;
+}
+
+bool fits_u32(std::size_t pixels) noexcept { return pixels <= std::numeric_limits<std::uint32_t>::max(); }
+
+constexpr std::size_t kBlock = kPreparationTickBlock;
+
+// The ticks a breadth-first pass over `count` queue positions makes: one at 0, 1024, ...
+std::size_t block_ticks(std::size_t count) { return (count + kBlock - 1) / kBlock; }
+
+template <class Meter>
+bool tick_times(Meter& meter, std::size_t times) {
+    for (std::size_t i = 0; i < times; ++i) {
+        if (!meter.tick()) return false;
+    }
+    return true;
+}
+
+// Horizontal runs of member pixels (foreground, or background) joined into 4-connected components
+// with a union-find over runs. A component's root is its first run in scan order, which is where a
+// pixel-order scan would first meet it.
+template <class Index>
+struct RunComponents {
+    std::vector<Index> row_start;  // runs of row r: [row_start[r], row_start[r + 1])
+    std::vector<Index> begin;      // first column of the run
+    std::vector<Index> end;        // one past its last column
+    std::vector<Index> parent;
+
+    Index find(Index i) {
+        while (parent[i] != i) {
+            parent[i] = parent[parent[i]];
+            i = parent[i];
+        }
+        return i;
+    }
+    void unite(Index a, Index b) {
+        a = find(a);
+        b = find(b);
+        if (a == b) return;
+        if (a < b) {
+            parent[b] = a;
+        } else {
+            parent[a] = b;
+        }
+    }
+    std::size_t runs() const { return begin.size(); }
+};
+
+// Finds the runs of pixels whose foreground state equals `foreground`; `before_row(r)` runs before
+// row r is scanned and may stop the scan by returning false.
+template <class Index, class BeforeRow>
+bool label_runs(const std::uint8_t* mask, std::size_t width, std::size_t height, bool foreground,
+                RunComponents<Index>& out, BeforeRow before_row) {
+    out.row_start.assign(height + 1, 0);
+    std::size_t previous_first = 0;
+    for (std::size_t r = 0; r < height; ++r) {
+        if (!before_row(r)) return false;
+        const std::uint8_t* row = mask + r * width;
+        const std::size_t first = out.runs();
+        out.row_start[r] = static_cast<Index>(first);
+        std::size_t c = 0;
+        while (c < width) {
+            // Skip pixels that are not members, eight at a time where the row allows.
+            if (foreground) {
+                while (c + 8 <= width) {
+                    std::uint64_t word;
+                    std::memcpy(&word, row + c, 8);
+                    if (word != 0) break;
+                    c += 8;
+                }
+                while (c < width && row[c] == 0) ++c;
+            } else {
+                while (c < width && row[c] != 0) ++c;
+            }
+            if (c == width) break;
+            const std::size_t start = c;
+            if (foreground) {
+                while (c < width && row[c] != 0) ++c;
+            } else {
+                while (c + 8 <= width) {
+                    std::uint64_t word;
+                    std::memcpy(&word, row + c, 8);
+                    if (word != 0) break;
+                    c += 8;
+                }
+                while (c < width && row[c] == 0) ++c;
+            }
+            out.begin.push_back(static_cast<Index>(start));
+            out.end.push_back(static_cast<Index>(c));
+            out.parent.push_back(static_cast<Index>(out.runs() - 1));
+        }
+        if (r > 0) {
+            // Runs of two neighbouring rows touch when their column ranges overlap.
+            std::size_t i = previous_first;
+            std::size_t j = first;
+            const std::size_t i_end = first;
+            const std::size_t j_end = out.runs();
+            while (i < i_end && j < j_end) {
+                if (out.begin[i] < out.end[j] && out.begin[j] < out.end[i]) {
+                    out.unite(static_cast<Index>(i), static_cast<Index>(j));
+                }
+                if (out.end[i] <= out.end[j]) {
+                    ++i;
+                } else {
+                    ++j;
+                }
+            }
+        }
+        previous_first = first;
+    }
+    out.row_start[height] = static_cast<Index>(out.runs());
+    return true;
+}
+
+// Background that no path from the border reaches becomes foreground; foreground bytes become 1.
+// Ticks as a breadth-first search over the reached background would: once per 1,024 reached pixels.
+template <class Index, class Meter>
+bool fill_holes(std::uint8_t* mask, std::size_t width, std::size_t height, Meter& meter) {
+    RunComponents<Index> runs;
+    label_runs(mask, width, height, false, runs, [](std::size_t) { return true; });
+    const std::size_t count = runs.runs();
+    std::vector<std::uint8_t> open(count, 0);  // by root: reaches the border
+    std::vector<Index> size(count, 0);
+    for (std::size_t r = 0; r < height; ++r) {
+        for (std::size_t i = runs.row_start[r]; i < runs.row_start[r + 1]; ++i) {
+            const Index root = runs.find(static_cast<Index>(i));
+            size[root] += runs.end[i] - runs.begin[i];
+            if (r == 0 || r + 1 == height || runs.begin[i] == 0 || runs.end[i] == width) open[root] = 1;
+        }
+    }
+    std::size_t reached = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (runs.parent[i] == i && open[i] != 0) reached += size[i];
+    }
+    if (!tick_times(meter, block_ticks(reached))) return false;
+    for (std::size_t p = 0; p < width * height; ++p) mask[p] = mask[p] != 0 ? 1 : 0;
+    for (std::size_t r = 0; r < height; ++r) {
+        for (std::size_t i = runs.row_start[r]; i < runs.row_start[r + 1]; ++i) {
+            if (open[runs.find(static_cast<Index>(i))] == 0) {
+                std::memset(mask + r * width + runs.begin[i], 1, runs.end[i] - runs.begin[i]);
+            }
+        }
+    }
+    return true;
+}
+
+// Ticks as the pixel-order scan with a breadth-first search per component would: once per 1,024
+// scanned pixels and once per 1,024 pixels of each component (at least once per component).
+template <class Index, class Meter>
+std::optional<std::size_t> remove_small(std::uint8_t* mask, std::size_t width, std::size_t height, double min_area,
+                                        Meter& meter) {
+    const std::size_t pixels = width * height;
+    if (pixels == 0 || min_area <= 1) return 0;
+    RunComponents<Index> runs;
+    std::size_t next_tick = 0;
+    const bool scanned = label_runs(mask, width, height, true, runs, [&](std::size_t r) {
+        const std::size_t row_end = (r + 1) * width;
+        for (; next_tick < row_end; next_tick += kBlock) {
+            if (!meter.tick()) return false;
+        }
+        return true;
+    });
+    if (!scanned) return std::nullopt;
+    const std::size_t count = runs.runs();
+    std::vector<Index> size(count, 0);
+    for (std::size_t i = 0; i < count; ++i) size[runs.find(static_cast<Index>(i))] += runs.end[i] - runs.begin[i];
+    std::vector<std::uint8_t> small(count, 0);
+    std::size_t removed = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (runs.parent[i] != i) continue;
+        if (!tick_times(meter, block_ticks(size[i]))) return std::nullopt;
+        if (min_area > static_cast<double>(size[i])) {
+            small[i] = 1;
+            ++removed;
+        }
+    }
+    if (removed == 0) return 0;
+    for (std::size_t r = 0; r < height; ++r) {
+        for (std::size_t i = runs.row_start[r]; i < runs.row_start[r + 1]; ++i) {
+            if (small[runs.find(static_cast<Index>(i))] != 0) {
+                std::memset(mask + r * width + runs.begin[i], 0, runs.end[i] - runs.begin[i]);
+            }
+        }
+    }
+    return removed;
+}
+
+constexpr double kDiagonal = 1.4142;
+
+// A distance field of a large image is 16 MB that is written at once; in large pages its first
+// writes fault 512 times less often. Only a hint: where the system declines, nothing changes.
+void advise_large_pages(void* data, std::size_t bytes) {
+#if defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t kLarge = 2 * 1024 * 1024;
+    if (bytes < 2 * kLarge) return;
+    const auto begin = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t first = (begin + kLarge - 1) & ~(kLarge - 1);
+    const std::uintptr_t last = (begin + bytes) & ~(kLarge - 1);
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
+constexpr std::size_t kLanes = 16;  // fixed-length inner loops: the compiler emits vector code
+
+float diagonal_step(float v) { return static_cast<float>(static_cast<double>(v) + kDiagonal); }
+
+// Row `row` against its finished neighbour row `near` (above in the forward pass, below in the
+// backward one). Every candidate is defined in double precision from the stored floats; rounding
+// to float is monotonic, so the float of the smallest candidate is the smallest of the candidates'
+// floats, and near + 1 rounds the same in float as in double. Only the diagonal sum needs double.
+void relax_from_row(float* __restrict row, const float* __restrict near, float* __restrict diagonal,
+                    std::size_t width) {
+    std::size_t c = 0;
+    for (; c + kLanes <= width; c += kLanes) {
+        for (std::size_t k = 0; k < kLanes; ++k) diagonal[c + k] = diagonal_step(near[c + k]);
+    }
+    for (; c < width; ++c) diagonal[c] = diagonal_step(near[c]);
+    if (width == 1) {
+        row[0] = std::min(row[0], near[0] + 1.0f);
+        return;
+    }
+    row[0] = std::min(std::min(row[0], near[0] + 1.0f), diagonal[1]);
+    c = 1;
+    for (; c + kLanes < width; c += kLanes) {
+        for (std::size_t k = 0; k < kLanes; ++k) {
+            const std::size_t i = c + k;
+            row[i] = std::min(std::min(row[i], near[i] + 1.0f), std::min(diagonal[i - 1], diagonal[i + 1]));
+        }
+    }
+    for (; c + 1 < width; ++c) {
+        row[c] = std::min(std::min(row[c], near[c] + 1.0f), std::min(diagonal[c - 1], diagonal[c + 1]));
+    }
+    row[width - 1] = std::min(std::min(row[width - 1], near[width - 1] + 1.0f), diagonal[width - 2]);
+}
+
+// Foreground pixels start at their distance to just outside the image, background at 0.
+void initial_row(float* __restrict row, const std::uint8_t* __restrict mask, const float* __restrict column_edge,
+                 float row_edge, std::size_t width) {
+    std::size_t c = 0;
+#if defined(__SSE2__)
+    const __m128 edge = _mm_set1_ps(row_edge);
+    const __m128i zero = _mm_setzero_si128();
+    for (; c + 16 <= width; c += 16) {
+        // 0xFF for every foreground byte, widened to one 32-bit lane per pixel.
+        const __m128i set = _mm_xor_si128(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mask + c)), zero),
+                                          _mm_set1_epi8(-1));
+        const __m128i low = _mm_unpacklo_epi8(set, set);
+        const __m128i high = _mm_unpackhi_epi8(set, set);
+        const __m128i lanes[4] = {_mm_unpacklo_epi16(low, low), _mm_unpackhi_epi16(low, low),
+                                  _mm_unpacklo_epi16(high, high), _mm_unpackhi_epi16(high, high)};
+        for (int k = 0; k < 4; ++k) {
+            const __m128 value = _mm_min_ps(_mm_loadu_ps(column_edge + c + 4 * k), edge);
+            _mm_storeu_ps(row + c + 4 * k, _mm_and_ps(_mm_castsi128_ps(lanes[k]), value));
+        }
+    }
+#endif
+    for (; c < width; ++c) row[c] = mask[c] != 0 ? std::min(column_edge[c], row_edge) : 0.0f;
+}
+
+// The in-row candidate, left to right: row[c] = min(row[c], row[c - 1] + 1) in order. Where no pixel
+// of a block improves on its unchanged left neighbour nothing changes, so blocks are tested whole
+// first and walked one pixel at a time only while values improve.
+void relax_rightwards(float* row, std::size_t width) {
+    constexpr std::size_t kRun = 16;
+    std::size_t c = 1;
+    while (c < width) {
+        if (c + kRun <= width) {
+            unsigned improves = 0;
+            for (std::size_t k = 0; k < kRun; ++k) improves |= row[c + k - 1] + 1.0f < row[c + k] ? 1u : 0u;
+            if (improves == 0) {
+                c += kRun;
+                continue;
+            }
+        }
+        // Walk until a block boundary is passed with no improvement pending.
+        const std::size_t stop = std::min(width, c + kRun);
+        bool improved = false;
+        for (; c < stop || (improved && c < width); ++c) {
+            const float candidate = row[c - 1] + 1.0f;
+            improved = candidate < row[c];
+            if (improved) row[c] = candidate;
+        }
+    }
+}
+
+// The same from right to left: row[c] = min(row[c], row[c + 1] + 1) for c from width - 2 down.
+void relax_leftwards(float* row, std::size_t width) {
+    constexpr std::size_t kRun = 16;
+    std::size_t c = width - 1;  // next pixel to update is c - 1
+    while (c > 0) {
+        if (c >= kRun) {
+            unsigned improves = 0;
+            for (std::size_t k = 0; k < kRun; ++k) improves |= row[c - k] + 1.0f < row[c - k - 1] ? 1u : 0u;
+            if (improves == 0) {
+                c -= kRun;
+                continue;
+            }
+        }
+        const std::size_t stop = c >= kRun ? c - kRun : 0;
+        bool improved = false;
+        for (; c > stop || (improved && c > 0); --c) {
+            const float candidate = row[c] + 1.0f;
+            improved = candidate < row[c - 1];
+            if (improved) row[c - 1] = candidate;
+        }
+    }
+}
+
+template <class Meter>
+bool chamfer(const std::uint8_t* mask, std::size_t width, std::size_t height, std::vector<float>& field,
+             Meter& meter) {
+    // Rows are added as the forward pass reaches them, so the field is written once rather than
+    // cleared first; the reservation keeps every row in place.
+    field.reserve(width * height);
+    advise_large_pages(field.data(), width * height * sizeof(float));
+    float* d = field.data();
+    std::vector<float> column_edge(width);
+    for (std::size_t c = 0; c < width; ++c) column_edge[c] = static_cast<float>(std::min(c + 1, width - c));
+    std::vector<float> diagonal(width);
+    // The forward pass reads only finished rows above, so each row is initialised right before its
+    // forward pass while the row above is still in cache; the ticks are those of the two passes.
+    for (std::size_t r = 0; r < height; ++r) {
+        if (!meter.tick() || !meter.tick()) return false;
+        const float row_edge = static_cast<float>(std::min(r + 1, height - r));
+        field.resize((r + 1) * width);
+        initial_row(d + r * width, mask + r * width, column_edge.data(), row_edge, width);
+        float* row = d + r * width;
+        if (r > 0) relax_from_row(row, row - width, diagonal.data(), width);
+        relax_rightwards(row, width);
+    }
+    for (std::size_t r = height; r-- > 0;) {
+        if (!meter.tick()) return false;
+        float* row = d + r * width;
+        if (r + 1 < height) relax_from_row(row, row + width, diagonal.data(), width);
+        relax_leftwards(row, width);
+    }
+    return true;
+}
+
+template <class Meter>
+bool run_fill(std::span<std::uint8_t> mask, std::size_t width, std::size_t height, Meter& meter) {
+    if (!shape_ok(mask.size(), width, height)) return true;
+    return fits_u32(mask.size()) ? fill_holes<std::uint32_t>(mask.data(), width, height, meter)
+                                 : fill_holes<std::size_t>(mask.data(), width, height, meter);
+}
+
+template <class Meter>
+std::optional<std::size_t> run_remove(std::span<std::uint8_t> mask, std::size_t width, std::size_t height,
+                                      double min_area, Meter& meter) {
+    if (!shape_ok(mask.size(), width, height)) return 0;
+    return fits_u32(mask.size()) ? remove_small<std::uint32_t>(mask.data(), width, height, min_area, meter)
+                                 : remove_small<std::size_t>(mask.data(), width, height, min_area, meter);
+}
+
+template <class Meter>
+std::optional<std::vector<float>> run_chamfer(std::span<const std::uint8_t> mask, std::size_t width,
+                                              std::size_t height, Meter& meter) {
+    if (!shape_ok(mask.size(), width, height)) return std::vector<float>{};
+    std::vector<float> distance;
+    if (!chamfer(mask.data(), width, height, distance, meter)) return std::nullopt;
+    return distance;
+}
+
+}  // namespace
+
+void fill_mask_holes(std::span<std::uint8_t> mask, std::size_t width, std::size_t height) {
+    NoMeter meter;
+    run_fill(mask, width, height, meter);
+}
+
+std::size_t remove_small_mask_components(std::span<std::uint8_t> mask, std::size_t width, std::size_t height,
+                                         double min_area) {
+    NoMeter meter;
+    return *run_remove(mask, width, height, min_area, meter);
+}
+
+std::vector<float> mask_chamfer_distance(std::span<const std::uint8_t> mask, std::size_t width, std::size_t height) {
+    NoMeter meter;
+    return std::move(*run_chamfer(mask, width, height, meter));
+}
+
+std::expected<void, std::string> fill_mask_holes(std::span<std::uint8_t> mask, std::size_t width,
+                                                 std::size_t height, PreparationBudget& budget) {
+    BudgetMeter meter{budget, {}};
+    if (!run_fill(mask, width, height, meter)) return std::unexpected(std::move(meter.error));
+    return {};
+}
+
+std::expected<std::size_t, std::string> remove_small_mask_components(std::span<std::uint8_t> mask,
+                                                                     std::size_t width, std::size_t height,
+                                                                     double min_area, PreparationBudget& budget) {
+    BudgetMeter meter{budget, {}};
+    auto removed = run_remove(mask, width, height, min_area, meter);
+    if (!removed) return std::unexpected(std::move(meter.error));
+    return *removed;
+}
+
+std::expected<std::vector<float>, std::string> mask_chamfer_distance(std::span<const std::uint8_t> mask,
+                                                                     std::size_t width, std::size_t height,
+                                                                     PreparationBudget& budget) {
+    BudgetMeter meter{budget, {}};
+    auto distance = run_chamfer(mask, width, height, meter);
+    if (!distance) return std::unexpected(std::move(meter.error));
+    return std::move(*distance);
+}
+
+}  // namespace cv

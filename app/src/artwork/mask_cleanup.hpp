@@ -1,0 +1,45 @@
+#pragma once
+// Cleanup of a foreground mask (one byte a pixel, rows top to bottom, 0 background, any other value
+// foreground; 4-connected): filling enclosed holes, removing specks below a minimum area and the
+// chamfer distance of every foreground pixel to the nearest background, the space outside the image
+// counting as background. Source preparation runs the same routines under its work meter.
+//
+// Every routine expects mask.size() == width x height with width and height at least 1; a mask of
+// another size is left alone (and has no distance map: the map returned is empty).
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "artwork/preparation_budget.hpp"
+
+namespace cv {
+
+// Background that the image border does not reach becomes foreground; every foreground byte
+// becomes 1.
+void fill_mask_holes(std::span<std::uint8_t> mask, std::size_t width, std::size_t height);
+// Clears every component with fewer pixels than `min_area` and returns how many it cleared;
+// a minimum area of 1 or less clears nothing.
+std::size_t remove_small_mask_components(std::span<std::uint8_t> mask, std::size_t width, std::size_t height,
+                                         double min_area);
+// Weights 1 (edge neighbours) and 1.4142 (diagonal ones); 0 on background, 1 next to background or
+// on the image border.
+std::vector<float> mask_chamfer_distance(std::span<const std::uint8_t> mask, std::size_t width, std::size_t height);
+
+// The same three under a preparation's meter. Hole filling ticks at queue positions 0, 1024, ...;
+// component removal before pixels 0, 1024, ... of its scan and at queue positions 0, 1024, ... of
+// each component; the distance once per row of each of its three passes. A failed tick ends the
+// routine with the meter's sentence, the mask possibly half-changed.
+std::expected<void, std::string> fill_mask_holes(std::span<std::uint8_t> mask, std::size_t width,
+                                                 std::size_t height, PreparationBudget& budget);
+std::expected<std::size_t, std::string> remove_small_mask_components(std::span<std::uint8_t> mask,
+                                                                     std::size_t width, std::size_t height,
+                                                                     double min_area, PreparationBudget& budget);
+std::expected<std::vector<float>, std::string> mask_chamfer_distance(std::span<const std::uint8_t> mask,
+                                                                     std::size_t width, std::size_t height,
+                                                                     PreparationBudget& budget);
+
+}  // namespace cv

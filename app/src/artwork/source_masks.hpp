@@ -1,0 +1,37 @@
+#pragma once
+// The raster stages of source preparation: the foreground mask of a validated source request
+// (threshold, silhouette fill, removal of small components) and the chamfer distance field of a
+// mask. Both run under the preparation's work meter.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "artwork/preparation_budget.hpp"
+#include "artwork/source_request.hpp"
+
+namespace cv {
+
+// Masks are width x height bytes, 1 foreground (ink), 0 background, row after row.
+struct StageMasks {
+    std::vector<std::uint8_t> mask;
+    std::optional<std::vector<std::uint8_t>> initial;       // right after thresholding; only with trace
+    std::optional<std::vector<std::uint8_t>> before_small;  // before small components go; only with trace
+};
+
+// `lenient` thresholds at threshold + 35 (capped at 255), which keeps paler ink; it has no effect
+// with `invert`. The request must have passed validate_source70y_request.
+std::expected<StageMasks, std::string> run_source70y_stages(const SourcePreparationRequest& request, bool lenient,
+                                                            PreparationBudget& budget);
+
+// Distance in pixels from every foreground pixel to the nearest background (outside the image
+// counts as background), 32-bit floats, 0 on background. Advances the counter by 3 x height.
+std::expected<std::vector<float>, std::string> chamfer_distance_field(std::span<const std::uint8_t> mask,
+                                                                      std::size_t width, std::size_t height,
+                                                                      PreparationBudget& budget);
+
+}  // namespace cv

@@ -1,0 +1,467 @@
+#include "artwork/source_paths.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numeric>
+#include <random>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "common/int128.hpp"
+
+namespace cv {
+
+namespace {
+
+std::unexpected<std::string> fail(const char* text) { return std::unexpected(std::string(text)); }
+
+#define CV_TICK(budget)                                                                    \
+    do {                                                                                   \
+        if (auto ticked_ = tick_preparation_budget(budget); !ticked_) [[unlikely]]         \
+            return std::unexpected(std::move(ticked_.error()));                            \
+    } while (false)
+
+struct VertexKey {
+    std::int64_t x = 0;
+    std::int64_t y = 0;
+    friend bool operator==(const VertexKey&, const VertexKey&) = default;
+};
+
+std::uint64_t mix64(std::uint64_t z) noexcept {
+    z += 0x9E3779B97F4A7C15ULL;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+}
+
+// Seeded per tracing, so placement in the table cannot be steered by the image; nothing reads the
+// table's order.
+struct VertexKeyHash {
+    std::uint64_t seed;
+    VertexKeyHash() : seed((std::uint64_t{std::random_device{}()} << 32) ^ std::random_device{}()) {}
+    std::size_t operator()(const VertexKey& k) const noexcept {
+        return static_cast<std::size_t>(mix64(mix64(static_cast<std::uint64_t>(k.x) ^ seed) ^
+                                              static_cast<std::uint64_t>(k.y)));
+    }
+};
+
+struct Segment {
+    std::uint32_t a = 0;
+    std::uint32_t b = 0;
+};
+
+// The segments of each marching-squares case, as (first edge, second edge) pairs. Edges: 0 top
+// (TL->TR), 1 right (TR->BR), 2 bottom (BL->BR), 3 left (TL->BL). Cases 5 and 10 are saddles: their
+// second form applies when the cell mean reaches the level.
+struct CaseSegments {
+    std::uint8_t count;
+    std::uint8_t edges[4];
+};
+constexpr CaseSegments kCases[16] = {
+    {0, {}},           {1, {3, 0}},       {1, {0, 1}}, {1, {3, 1}}, {1, {1, 2}}, {2, {3, 0, 1, 2}},
+    {1, {0, 2}},       {1, {3, 2}},       {1, {2, 3}}, {1, {0, 2}}, {2, {0, 1, 2, 3}}, {1, {1, 2}},
+    {1, {1, 3}},       {1, {0, 1}},       {1, {3, 0}}, {0, {}},
+};
+constexpr CaseSegments kSaddle5High = {2, {0, 1, 2, 3}};
+constexpr CaseSegments kSaddle10High = {2, {3, 0, 1, 2}};
+
+struct Corner {
+    double gx;
+    double gy;
+    double value;
+};
+
+class Tracer {
+public:
+    Tracer(std::size_t width, std::size_t height, double level, double frame_width, double frame_height)
+        : width_(width), height_(height), level_(level), frame_width_(frame_width), frame_height_(frame_height) {}
+
+    std::expected<void, std::string> add_cell(const Corner (&corners)[4], unsigned index) {
+        const Corner& tl = corners[0];
+        const Corner& tr = corners[1];
+        const Corner& br = corners[2];
+        const Corner& bl = corners[3];
+        CaseSegments segments = kCases[index];
+        if (index == 5 || index == 10) {
+            const double mean = (tl.value + tr.value + br.value + bl.value) * 0.25;
+            if (mean >= level_) segments = index == 5 ? kSaddle5High : kSaddle10High;
+        }
+        for (unsigned s = 0; s < segments.count; ++s) {
+            const std::uint32_t a = vertex(edge_point(corners, segments.edges[2 * s]));
+            const std::uint32_t b = vertex(edge_point(corners, segments.edges[2 * s + 1]));
+            if (a == b) continue;
+            if (segments_.size() >= kMaxContourSegments) return fail("Native contour segment limit exceeded");
+            segments_.push_back({a, b});
+        }
+        return {};
+    }
+
+    std::expected<std::vector<SourcePath>, std::string> link(PreparationBudget& budget) {
+        const std::size_t vertices = points_.size();
+        // Each vertex's segments in creation order (compressed rows).
+        std::vector<std::uint32_t> start(vertices + 1, 0);
+        for (const Segment& s : segments_) {
+            ++start[s.a + 1];
+            ++start[s.b + 1];
+        }
+        std::partial_sum(start.begin(), start.end(), start.begin());
+        std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
+        std::vector<std::uint32_t> incident(2 * segments_.size());
+        for (std::uint32_t i = 0; i < segments_.size(); ++i) {
+            incident[fill[segments_[i].a]++] = i;
+            incident[fill[segments_[i].b]++] = i;
+        }
+        // Segments only ever become used, so a cursor past the used head of a list finds the
+        // first unused one.
+        std::vector<std::uint32_t>& cursor = fill;
+        std::copy(start.begin(), start.end() - 1, cursor.begin());
+        std::vector<std::uint8_t> used(segments_.size(), 0);
+
+        std::vector<SourcePath> paths;
+        std::size_t total_points = 0;
+        for (std::uint32_t first = 0; first < segments_.size(); ++first) {
+            if (used[first] != 0) continue;
+            CV_TICK(budget);
+            CV_TICK(budget);
+            const std::uint32_t origin = segments_[first].a;
+            SourcePath path{points_[origin]};
+            std::uint32_t current = first;
+            std::uint32_t at = origin;
+            bool closed = false;
+            while (true) {
+                used[current] = 1;
+                const Segment& s = segments_[current];
+                const std::uint32_t next = s.a == at ? s.b : s.a;
+                if (next == origin) {
+                    closed = true;
+                    break;
+                }
+                path.push_back(points_[next]);
+                CV_TICK(budget);
+                std::uint32_t& c = cursor[next];
+                while (c < start[next + 1] && used[incident[c]] != 0) ++c;
+                if (c == start[next + 1]) break;  // an open chain
+                current = incident[c];
+                at = next;
+            }
+            if (!closed || path.size() <= 2) continue;
+            if (paths.size() >= kMaxTracedPaths || total_points + path.size() > kMaxTracedPoints) {
+                return fail("Native contour vertex/path limit exceeded");
+            }
+            total_points += path.size();
+            paths.push_back(std::move(path));
+        }
+        return paths;
+    }
+
+private:
+    // The point where the level crosses the edge from corner p to corner q; a shared edge is always
+    // computed from the same corners in the same order, so both cells produce the same point.
+    SourcePoint edge_point(const Corner (&corners)[4], unsigned edge) const {
+        static constexpr unsigned kFrom[4] = {0, 1, 3, 0};
+        static constexpr unsigned kTo[4] = {1, 2, 2, 3};
+        const Corner& p = corners[kFrom[edge]];
+        const Corner& q = corners[kTo[edge]];
+        double denominator = q.value - p.value;
+        if (denominator == 0) denominator = 1;
+        const double t = (level_ - p.value) / denominator;
+        const double gx = p.gx + t * (q.gx - p.gx);
+        const double gy = p.gy + t * (q.gy - p.gy);
+        return {(gx + 0.5) * frame_width_ / static_cast<double>(width_),
+                (gy + 0.5) * frame_height_ / static_cast<double>(height_)};
+    }
+
+    std::uint32_t vertex(const SourcePoint& point) {
+        const VertexKey key{traced_vertex_key(point.x), traced_vertex_key(point.y)};
+        if (2 * (points_.size() + 1) > slots_.size()) grow();
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t slot = hash_(key) & mask;; slot = (slot + 1) & mask) {
+            Slot& s = slots_[slot];
+            if (s.index == kFree) {
+                s.key = key;
+                s.index = static_cast<std::uint32_t>(points_.size());
+                points_.push_back(point);
+                return s.index;
+            }
+            if (s.key == key) {
+                points_[s.index] = point;
+                return s.index;
+            }
+        }
+    }
+
+    // Open addressing with linear probing, kept at most half full.
+    void grow() {
+        std::vector<Slot> old = std::move(slots_);
+        slots_.assign(old.empty() ? 4096 : 2 * old.size(), Slot{});
+        const std::size_t mask = slots_.size() - 1;
+        for (const Slot& s : old) {
+            if (s.index == kFree) continue;
+            std::size_t slot = hash_(s.key) & mask;
+            while (slots_[slot].index != kFree) slot = (slot + 1) & mask;
+            slots_[slot] = s;
+        }
+    }
+
+    std::size_t width_;
+    std::size_t height_;
+    double level_;
+    double frame_width_;
+    double frame_height_;
+    static constexpr std::uint32_t kFree = 0xFFFFFFFF;
+    struct Slot {
+        VertexKey key;
+        std::uint32_t index = kFree;
+    };
+    VertexKeyHash hash_;
+    std::vector<Slot> slots_;
+    std::vector<SourcePoint> points_;
+    std::vector<Segment> segments_;
+};
+
+// The smallest float at or above `level`: for every float f, f >= it exactly when the double of f
+// is at or above `level`, so rows can be compared in float.
+float float_floor_of_level(double level) {
+    float f = static_cast<float>(level);
+    if (static_cast<double>(f) < level) f = std::nextafter(f, std::numeric_limits<float>::infinity());
+    return f;
+}
+
+// flags[c + 1] = [samples[c] >= level]; the two outer flags and a missing row compare 0.
+void level_flags(const float* __restrict samples, std::uint8_t* __restrict flags, std::size_t width, double level) {
+    const std::uint8_t outside = 0.0 >= level ? 1 : 0;
+    flags[0] = outside;
+    flags[width + 1] = outside;
+    if (samples == nullptr) {
+        std::memset(flags + 1, outside, width);
+        return;
+    }
+    const float bound = float_floor_of_level(level);
+    std::uint8_t* __restrict out = flags + 1;
+    std::size_t c = 0;
+#if defined(__SSE2__)
+    const __m128 b = _mm_set1_ps(bound);
+    const __m128i one = _mm_set1_epi8(1);
+    for (; c + 16 <= width; c += 16) {
+        const __m128i m0 = _mm_castps_si128(_mm_cmpge_ps(_mm_loadu_ps(samples + c), b));
+        const __m128i m1 = _mm_castps_si128(_mm_cmpge_ps(_mm_loadu_ps(samples + c + 4), b));
+        const __m128i m2 = _mm_castps_si128(_mm_cmpge_ps(_mm_loadu_ps(samples + c + 8), b));
+        const __m128i m3 = _mm_castps_si128(_mm_cmpge_ps(_mm_loadu_ps(samples + c + 12), b));
+        const __m128i bytes = _mm_packs_epi16(_mm_packs_epi32(m0, m1), _mm_packs_epi32(m2, m3));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + c), _mm_and_si128(bytes, one));
+    }
+#endif
+    for (; c < width; ++c) out[c] = samples[c] >= bound ? 1 : 0;
+}
+
+double edge_length(double dx, double dy) {
+    const double m = std::max(std::fabs(dx), std::fabs(dy));
+    if (m == 0) return 0;
+    const double ux = dx / m;
+    const double uy = dy / m;
+    return m * std::sqrt(ux * ux + uy * uy);
+}
+
+// ceil(v) as an unsigned count: NaN and negatives give 0, values past the range the largest count.
+std::uint64_t saturating_ceil(double v) {
+    const double c = std::ceil(v);
+    if (!(c > 0)) return 0;
+    if (c >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(c);
+}
+
+SourcePath resample(const SourcePath& points, const std::vector<double>& lengths, std::uint64_t count) {
+    const std::size_t n = points.size();
+    const double perimeter = lengths[n];
+    SourcePath out;
+    out.reserve(count);
+    for (std::uint64_t k = 0; k < count; ++k) {
+        double s = static_cast<double>(k) * perimeter / static_cast<double>(count);
+        s = std::fmod(s, perimeter);
+        if (s < 0) s += perimeter;
+        const std::size_t i =
+            static_cast<std::size_t>(std::upper_bound(lengths.begin(), lengths.end(), s) - lengths.begin()) - 1;
+        double span = lengths[i + 1] - lengths[i];
+        if (span == 0) span = 1;
+        const double u = (s - lengths[i]) / span;
+        const SourcePoint& p = points[i];
+        const SourcePoint& q = points[(i + 1) % n];
+        out.push_back({p.x + u * (q.x - p.x), p.y + u * (q.y - p.y)});
+    }
+    return out;
+}
+
+// Three passes of the circular filter 1 2 3 4 5 4 3 2 1 (over 25); every output point polls the
+// flag through the path's own counter.
+std::expected<void, std::string> smooth_ring(SourcePath& ring, const CancelFlag& cancel) {
+    PreparationBudget own{cancel, 0};
+    static constexpr double kWeights[9] = {1, 2, 3, 4, 5, 4, 3, 2, 1};
+    const std::size_t n = ring.size();
+    SourcePath next(n);
+    for (int pass = 0; pass < 3; ++pass) {
+        for (std::size_t j = 0; j < n; ++j) {
+            CV_TICK(own);
+            double x = 0;
+            double y = 0;
+            for (std::size_t k = 0; k < 9; ++k) {
+                const SourcePoint& q = ring[(j + n * 4 + k - 4) % n];
+                x += kWeights[k] * q.x;
+                y += kWeights[k] * q.y;
+            }
+            next[j] = {x / 25, y / 25};
+        }
+        ring.swap(next);
+    }
+    return {};
+}
+
+// [lo, hi] when the frame leaves room for the hole on that axis.
+double clamp_axis(double v, double lo, double hi) { return std::min(std::max(v, lo), hi); }
+
+}  // namespace
+
+std::int64_t traced_vertex_key(double mm) noexcept {
+    const auto bits = std::bit_cast<std::uint64_t>(mm);
+    const unsigned biased = static_cast<unsigned>((bits >> 52) & 0x7FF);
+    if (biased == 0x7FF) return 0;  // not finite
+    std::uint64_t mantissa = bits & ((std::uint64_t{1} << 52) - 1);
+    int shift = -1074;  // |mm| = mantissa * 2^shift
+    if (biased != 0) {
+        mantissa |= std::uint64_t{1} << 52;
+        shift = static_cast<int>(biased) - 1075;
+    }
+    if (mantissa == 0) return 0;
+    const u128 product = static_cast<u128>(mantissa) * 10'000'000u;  // below 2^77
+    constexpr u128 kMax = static_cast<u128>(std::numeric_limits<std::int64_t>::max());
+    u128 magnitude = 0;
+    if (shift >= 0) {
+        magnitude = shift > 50 ? kMax + 1 : product << shift;
+    } else if (-shift < 128) {
+        const int down = -shift;
+        magnitude = product >> down;
+        const u128 rest = product - (magnitude << down);
+        if (rest >= (static_cast<u128>(1) << (down - 1))) ++magnitude;
+    }
+    const auto bounded = static_cast<std::int64_t>(magnitude > kMax ? kMax : magnitude);
+    return (bits >> 63) != 0 ? -bounded : bounded;
+}
+
+std::vector<double> cumulative_ring_lengths(std::span<const SourcePoint> points) {
+    const std::size_t n = points.size();
+    std::vector<double> lengths(n + 1, 0.0);
+    if (n == 0) return lengths;
+    for (std::size_t i = 1; i < n; ++i) {
+        lengths[i] = lengths[i - 1] + edge_length(points[i].x - points[i - 1].x, points[i].y - points[i - 1].y);
+    }
+    lengths[n] = lengths[n - 1] + edge_length(points[0].x - points[n - 1].x, points[0].y - points[n - 1].y);
+    return lengths;
+}
+
+std::expected<std::vector<SourcePath>, std::string> trace_level_paths(std::span<const float> distance,
+                                                                      std::size_t width, std::size_t height,
+                                                                      double level, double frame_width,
+                                                                      double frame_height, PreparationBudget& budget) {
+    std::size_t pixels = 0;
+    if (__builtin_mul_overflow(width, height, &pixels) || distance.size() != pixels) {
+        return fail("Distance field does not match the raster size");
+    }
+    Tracer tracer(width, height, level, frame_width, frame_height);
+    // Level flags of two rows of samples with one zero column on each side: index c + 1 holds
+    // column c. Rows outside the image are all zero.
+    std::vector<std::uint8_t> upper_in(width + 2, 0);
+    std::vector<std::uint8_t> lower_in(width + 2, 0);
+    const float* upper = nullptr;
+    const float* lower = nullptr;
+    auto row_of = [&](std::ptrdiff_t r) -> const float* {
+        return r >= 0 && static_cast<std::size_t>(r) < height ? distance.data() + static_cast<std::size_t>(r) * width
+                                                               : nullptr;
+    };
+    auto sample = [&](const float* row, std::size_t i) -> double {
+        return row != nullptr && i >= 1 && i <= width ? static_cast<double>(row[i - 1]) : 0.0;
+    };
+    level_flags(nullptr, lower_in.data(), width, level);
+    for (std::ptrdiff_t r = -1; r < static_cast<std::ptrdiff_t>(height); ++r) {
+        CV_TICK(budget);
+        upper = lower;
+        upper_in.swap(lower_in);
+        lower = row_of(r + 1);
+        level_flags(lower, lower_in.data(), width, level);
+        for (std::size_t i = 0; i <= width; ++i) {  // cell of column c = i - 1
+            // Cells whose four corners agree emit nothing; skip them eight at a time.
+            while (i + 9 <= width + 2) {
+                std::uint64_t a, b, u, v;
+                std::memcpy(&a, &upper_in[i], 8);
+                std::memcpy(&b, &upper_in[i + 1], 8);
+                std::memcpy(&u, &lower_in[i], 8);
+                std::memcpy(&v, &lower_in[i + 1], 8);
+                if (((a ^ b) | (a ^ u) | (a ^ v)) != 0) break;
+                i += 8;
+            }
+            if (i > width) break;
+            const unsigned index = upper_in[i] | (upper_in[i + 1] << 1) | (lower_in[i + 1] << 2) | (lower_in[i] << 3);
+            if (index == 0 || index == 15) continue;
+            const double c = static_cast<double>(i) - 1;
+            const double top = static_cast<double>(r);
+            const Corner corners[4] = {{c, top, sample(upper, i)},
+                                       {c + 1, top, sample(upper, i + 1)},
+                                       {c + 1, top + 1, sample(lower, i + 1)},
+                                       {c, top + 1, sample(lower, i)}};
+            if (auto added = tracer.add_cell(corners, index); !added) return std::unexpected(std::move(added.error()));
+        }
+    }
+    return tracer.link(budget);
+}
+
+std::expected<std::vector<SourcePath>, std::string> smooth_source_paths(const std::vector<SourcePath>& paths,
+                                                                        const PhysicalSettings& physical, double pitch,
+                                                                        PreparationBudget& budget) {
+    const double hole = (physical.diameter + physical.hole_extra) / 2;
+    const double step = pitch / 4;
+    std::vector<SourcePath> smoothed;
+    std::vector<double> perimeters;
+    smoothed.reserve(paths.size());
+    std::size_t total = 0;
+    for (const SourcePath& raw : paths) {
+        CV_TICK(budget);
+        // A frame narrower than one hole leaves no position on that axis: nothing can be kept.
+        if (!(physical.width - hole >= hole) || !(physical.height - hole >= hole)) {
+            return fail("Degenerate native contour; original layout retained");
+        }
+        SourcePath clamped(raw.size());
+        for (std::size_t i = 0; i < raw.size(); ++i) {
+            clamped[i] = {clamp_axis(raw[i].x, hole, physical.width - hole),
+                          clamp_axis(raw[i].y, hole, physical.height - hole)};
+        }
+        const std::vector<double> lengths = cumulative_ring_lengths(clamped);
+        const double perimeter = lengths.back();
+        const std::uint64_t steps = saturating_ceil(perimeter / step);
+        if (steps > kMaxSmoothedPoints) return fail("Native smoothed vertex limit exceeded");
+        if (!(std::isfinite(perimeter) && perimeter > 0)) {
+            return fail("Degenerate native contour; original layout retained");
+        }
+        const std::uint64_t count = steps > 12 ? steps : 12;
+        SourcePath ring = resample(clamped, lengths, count);
+        if (auto done = smooth_ring(ring, budget.cancel); !done) return std::unexpected(std::move(done.error()));
+        total += ring.size();
+        if (total > kMaxSmoothedPoints) return fail("Native smoothed vertex limit exceeded");
+        smoothed.push_back(std::move(ring));
+    }
+    perimeters.reserve(smoothed.size());
+    for (const SourcePath& ring : smoothed) perimeters.push_back(cumulative_ring_lengths(ring).back());
+    std::vector<std::size_t> order(smoothed.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return perimeters[a] > perimeters[b]; });
+    std::vector<SourcePath> sorted;
+    sorted.reserve(smoothed.size());
+    for (std::size_t i : order) sorted.push_back(std::move(smoothed[i]));
+    return sorted;
+}
+
+}  // namespace cv

@@ -1,0 +1,189 @@
+#include "artwork/source_preparation.hpp"
+
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <utility>
+
+namespace cv {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+std::unexpected<std::string> fail(const char* text) { return std::unexpected(std::string(text)); }
+
+double milliseconds_since(SteadyClock::time_point start) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - start).count();
+    const auto seconds = elapsed / 1'000'000'000;
+    const auto nanos = elapsed % 1'000'000'000;
+    return (static_cast<double>(seconds) + static_cast<double>(nanos) / 1e9) * 1000;
+}
+
+struct VariantShape {
+    bool lenient = false;
+    double level = 0;
+    double pitch = 0;
+    bool keep_distance = false;
+};
+
+VariantShape variant_shape(const SourcePreparationRequest& request, bool lenient) {
+    const double per_mm = source_pixels_per_mm(request.width, request.height, request.physical);
+    VariantShape shape;
+    shape.lenient = lenient;
+    shape.level = source_trace_level(request.settings.detail, per_mm, source_hole_radius(request.physical));
+    shape.pitch = source_pitch(request.physical);
+    shape.keep_distance = request.mode == "contour";
+    return shape;
+}
+
+// Mask, distance field, traced and smoothed paths of one variant; intermediate results not kept
+// are released as soon as the next stage has read them.
+std::expected<PreparedVariant, std::string> prepare_variant(const SourcePreparationRequest& request,
+                                                            const VariantShape& shape, PreparationBudget& budget) {
+    const auto width = static_cast<std::size_t>(request.width);
+    const auto height = static_cast<std::size_t>(request.height);
+    auto stages = run_source70y_stages(request, shape.lenient, budget);
+    if (!stages) return std::unexpected(std::move(stages.error()));
+    auto distance = chamfer_distance_field(stages->mask, width, height, budget);
+    if (!distance) return std::unexpected(std::move(distance.error()));
+    auto raw = trace_level_paths(*distance, width, height, shape.level, request.physical.width,
+                                 request.physical.height, budget);
+    if (!raw) return std::unexpected(std::move(raw.error()));
+    auto paths = smooth_source_paths(*raw, request.physical, shape.pitch, budget);
+    if (!paths) return std::unexpected(std::move(paths.error()));
+
+    PreparedVariant variant;
+    variant.level = shape.level;
+    variant.paths = std::move(*paths);
+    if (request.trace) {
+        PreparedDiagnostics diagnostics;
+        diagnostics.initial = std::move(*stages->initial);
+        diagnostics.before_small = std::move(*stages->before_small);
+        diagnostics.distance_bits.reserve(distance->size());
+        for (const float v : *distance) diagnostics.distance_bits.push_back(std::bit_cast<std::uint32_t>(v));
+        diagnostics.raw_paths = std::move(*raw);
+        variant.diagnostics = std::move(diagnostics);
+    }
+    if (shape.keep_distance) variant.distance = std::move(*distance);
+    variant.mask = std::move(stages->mask);
+    return variant;
+}
+
+bool whole(double v) { return std::isfinite(v) && std::floor(v) == v; }
+
+bool text_fits(const std::optional<std::string>& text) { return !text || text->size() <= kPolicyTextLimit; }
+
+}  // namespace
+
+std::expected<SourcePreparation, std::string> prepare_source70y(const SourcePreparationRequest& request,
+                                                                const CancelFlag& cancel) {
+    const auto start = SteadyClock::now();
+    if (is_cancelled(cancel)) return std::unexpected(preparation_cancelled_error());
+    if (auto valid = validate_source70y_request(request); !valid) return std::unexpected(std::move(valid.error()));
+    PreparationBudget budget{cancel, 1};
+    auto stencil = prepare_variant(request, variant_shape(request, false), budget);
+    if (!stencil) return std::unexpected(std::move(stencil.error()));
+    auto artwork = prepare_variant(request, variant_shape(request, true), budget);
+    if (!artwork) return std::unexpected(std::move(artwork.error()));
+
+    SourcePreparation out;
+    out.preparation = request.preparation;
+    out.stencil = std::move(*stencil);
+    out.artwork = std::move(*artwork);
+    out.job_id = request.job_id;
+    out.width = request.width;
+    out.height = request.height;
+    out.native_ms = milliseconds_since(start);
+    return out;
+}
+
+std::expected<bool, std::string> check_preview_foreground_policy(const PreviewPolicy& policy) {
+    const bool config_fits = !policy.config || text_fits(policy.config->foreground70d);
+    if (!whole(policy.colors) || policy.colors < 1 || policy.colors > 8 || !text_fits(policy.foreground70d) ||
+        !config_fits) {
+        return fail("Unsupported preview foreground policy");
+    }
+    if (policy.config) return policy.config->foreground70d != "stencil";
+    if (policy.foreground70d == "stencil") return false;
+    if (policy.colors > 1 || policy.foreground70d == "artwork") return true;
+    return policy.independent_foreground;
+}
+
+std::expected<SourcePreview, std::string> prepare_source_preview70y(const SourcePreparationRequest& request,
+                                                                    bool artwork, const CancelFlag& cancel) {
+    const auto start = SteadyClock::now();
+    if (is_cancelled(cancel)) return std::unexpected(preparation_cancelled_error());
+    if (auto valid = validate_source70y_request(request); !valid) return std::unexpected(std::move(valid.error()));
+    PreparationBudget budget{cancel, 1};
+    auto stages = run_source70y_stages(request, artwork, budget);
+    if (!stages) return std::unexpected(std::move(stages.error()));
+    SourcePreview out;
+    out.mask = std::move(stages->mask);
+    out.job_id = request.job_id;
+    out.width = request.width;
+    out.height = request.height;
+    out.native_ms = milliseconds_since(start);
+    return out;
+}
+
+std::expected<ColorSourcePreparation, std::string> prepare_color_source70y(const SourcePreparationRequest& request,
+                                                                           bool artwork, const CancelFlag& cancel) {
+    const auto start = SteadyClock::now();
+    if (is_cancelled(cancel)) return std::unexpected(preparation_cancelled_error());
+    if (auto valid = validate_source70y_request(request); !valid) return std::unexpected(std::move(valid.error()));
+    PreparationBudget budget{cancel, 1};
+    auto variant = prepare_variant(request, variant_shape(request, artwork), budget);
+    if (!variant) return std::unexpected(std::move(variant.error()));
+    return ColorSourcePreparation{std::move(*variant), milliseconds_since(start)};
+}
+
+std::expected<QualitySource, std::string> prepare_quality_source70y(const SourcePreparationRequest& request,
+                                                                    bool artwork, const CancelFlag& cancel) {
+    std::uint64_t pixels = 0;
+    if (request.width < 1 || request.height < 1 || __builtin_mul_overflow(request.width, request.height, &pixels) ||
+        pixels > kQualitySourcePixelLimit || request.rgba.size() != pixels * 4 ||
+        request.settings.min_feature != 0) {
+        return fail("Unsupported quality source buffer");
+    }
+    // The quality check reads the same settings as a full preparation; out-of-range values would
+    // give a wrong mask without a word, so they are refused as there.
+    if (!source_values_in_range(request.physical, request.settings)) return fail("Unsupported native source settings");
+    if (is_cancelled(cancel)) return std::unexpected(preparation_cancelled_error());
+    PreparationBudget budget{cancel, 1};
+    auto stages = run_source70y_stages(request, artwork, budget);
+    if (!stages) return std::unexpected(std::move(stages.error()));
+    auto distance = chamfer_distance_field(stages->mask, static_cast<std::size_t>(request.width),
+                                           static_cast<std::size_t>(request.height), budget);
+    if (!distance) return std::unexpected(std::move(distance.error()));
+    return QualitySource{std::move(stages->mask), std::move(*distance)};
+}
+
+std::expected<std::vector<SourcePath>, std::string> prepare_research_source70y(std::span<const std::uint8_t> mask,
+                                                                               std::uint64_t width,
+                                                                               std::uint64_t height,
+                                                                               const PhysicalSettings& physical,
+                                                                               double detail, const CancelFlag& cancel) {
+    if (is_cancelled(cancel)) return std::unexpected(preparation_cancelled_error());
+    std::uint64_t pixels = 0;
+    if (__builtin_mul_overflow(width, height, &pixels) || mask.size() != pixels || pixels > kSourcePixelLimit ||
+        !(std::isfinite(detail) && detail >= 0 && detail <= 100)) {
+        return fail("Unsupported SmartRepair processed mask");
+    }
+    // The level and the pitch come from these values; out of range they would give wrong paths
+    // without a word.
+    if (!source_physical_in_range(physical)) return fail("Unsupported native source settings");
+    PreparationBudget budget{cancel, 1};
+    const auto w = static_cast<std::size_t>(width);
+    const auto h = static_cast<std::size_t>(height);
+    auto distance = chamfer_distance_field(mask, w, h, budget);
+    if (!distance) return std::unexpected(std::move(distance.error()));
+    if (distance->size() != mask.size()) distance->assign(mask.size(), 0.0f);  // an empty raster
+    const double level =
+        source_trace_level(detail, source_pixels_per_mm(width, height, physical), source_hole_radius(physical));
+    auto raw = trace_level_paths(*distance, w, h, level, physical.width, physical.height, budget);
+    if (!raw) return std::unexpected(std::move(raw.error()));
+    return smooth_source_paths(*raw, physical, source_pitch(physical), budget);
+}
+
+}  // namespace cv

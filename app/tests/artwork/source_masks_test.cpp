@@ -1,0 +1,197 @@
+#include "artwork/source_masks.hpp"
+
+#include <gtest/gtest.h>
+
+#include "artwork/source_fixtures.hpp"
+
+namespace cv {
+namespace {
+
+using testing::count_set;
+using testing::mask_text;
+using testing::Rgba;
+using testing::source_request;
+
+StageMasks stages(const SourcePreparationRequest& r, bool lenient = false) {
+    PreparationBudget budget{make_cancel_flag(), 1};
+    auto out = run_source70y_stages(r, lenient, budget);
+    EXPECT_TRUE(out) << (out ? "" : out.error());
+    return out ? std::move(*out) : StageMasks{};
+}
+
+// One pixel of the given colour; the settings decide whether it is ink.
+struct PixelCase {
+    const char* name;
+    std::uint8_t r, g, b, a;
+    double threshold, brightness, contrast;
+    bool invert, lenient;
+    bool ink;
+};
+
+TEST(SourceMasks, ThresholdOfOnePixel) {
+    // Luminance of (10, 200, 30) is 2.126 + 143.04 + 2.166 = 147.332; with contrast 0 the factor is 1.
+    // Contrast -100 maps black to 128 - 128 x 40145/91545 = 71.87...
+    const PixelCase cases[] = {
+        {"just above the threshold", 10, 200, 30, 255, 147, 0, 0, false, false, false},
+        {"at or below the threshold", 10, 200, 30, 255, 147.5, 0, 0, false, false, true},
+        {"brightness lowers it under", 10, 200, 30, 255, 147, -0.5, 0, false, false, true},
+        {"lenient adds 35", 10, 200, 30, 255, 112.4, 0, 0, false, true, true},
+        {"lenient adds 35, not more", 10, 200, 30, 255, 112.3, 0, 0, false, true, false},
+        {"invert: brighter than the threshold", 10, 200, 30, 255, 147, 0, 0, true, false, true},
+        {"invert ignores lenient", 10, 200, 30, 255, 147.5, 0, 0, true, true, false},
+        {"clamped to 255 then compared", 200, 200, 200, 255, 255, 100, 0, false, false, true},
+        {"threshold 255 under lenient is capped", 255, 255, 254, 255, 255, 0, 0, false, true, true},
+        {"contrast -100 lifts black", 0, 0, 0, 255, 71, 0, -100, false, false, false},
+        {"contrast -100 lifts black to 71.87", 0, 0, 0, 255, 72, 0, -100, false, false, true},
+        {"alpha 49 is opaque", 0, 0, 0, 49, 128, 0, 0, false, false, true},
+        {"alpha 48 is not", 0, 0, 0, 48, 128, 0, 0, false, false, false},
+    };
+    for (const PixelCase& c : cases) {
+        Rgba image(1, 1);
+        image.set(0, 0, c.r, c.g, c.b, c.a);
+        auto r = source_request(image);
+        r.settings.threshold = c.threshold;
+        r.settings.brightness = c.brightness;
+        r.settings.contrast = c.contrast;
+        r.settings.invert = c.invert;
+        EXPECT_EQ(stages(r, c.lenient).mask, std::vector<std::uint8_t>{c.ink}) << c.name;
+    }
+}
+
+TEST(SourceMasks, WhitePaperIsBackgroundWhenIgnored) {
+    Rgba image(3, 1);
+    image.set(0, 0, 200, 250, 210);  // smallest channel 200
+    image.set(1, 0, 199, 250, 250);
+    image.set(2, 0, 0, 0, 0);
+    auto r = source_request(image);
+    r.settings.threshold = 255;
+    r.settings.ignore_white = true;
+    r.settings.white = 200;
+    EXPECT_EQ(stages(r).mask, (std::vector<std::uint8_t>{0, 1, 1}));
+    r.settings.white = 0;  // every pixel is white
+    EXPECT_EQ(count_set(stages(r).mask), 0u);
+    r.settings.ignore_white = false;
+    EXPECT_EQ(count_set(stages(r).mask), 3u);
+}
+
+TEST(SourceMasks, SilhouetteFillsEnclosedBackground) {
+    Rgba image(20, 20);
+    image.paint(testing::ring(10, 10, 4, 8));
+    auto r = source_request(image);
+    r.trace = true;
+    const std::size_t ring_pixels = count_set(stages(r).mask);
+    r.mode = "silhouette";
+    auto filled = stages(r);
+    EXPECT_GT(count_set(filled.mask), ring_pixels);
+    EXPECT_EQ(testing::count_components(filled.mask, 20, true), 1u) << "only the outside stays background";
+    ASSERT_TRUE(filled.initial && filled.before_small);
+    EXPECT_EQ(count_set(*filled.initial), ring_pixels);
+    EXPECT_EQ(*filled.before_small, filled.mask) << "the copy is taken after the fill";
+
+    // Transparent everywhere: empty, also as a silhouette (the whole border is background).
+    Rgba clear(6, 5);
+    for (std::size_t y = 0; y < 5; ++y)
+        for (std::size_t x = 0; x < 6; ++x) clear.set(x, y, 0, 0, 0, 0);
+    auto t = source_request(clear);
+    t.mode = "silhouette";
+    EXPECT_EQ(count_set(stages(t).mask), 0u);
+
+    // Ink along the whole border: everything becomes foreground.
+    Rgba frame(6, 5);
+    frame.paint([](double x, double y) { return x < 1 || y < 1 || x > 5 || y > 4; });
+    auto f = source_request(frame);
+    f.mode = "silhouette";
+    EXPECT_EQ(count_set(stages(f).mask), 30u);
+    f.mode = "outline";
+    EXPECT_EQ(count_set(stages(f).mask), 18u);
+}
+
+TEST(SourceMasks, TraceCopiesOnlyOnRequest) {
+    Rgba image(4, 4);
+    image.set(1, 1, 0, 0, 0);
+    auto r = source_request(image);
+    auto plain = stages(r);
+    EXPECT_FALSE(plain.initial);
+    EXPECT_FALSE(plain.before_small);
+    r.trace = true;
+    r.settings.min_feature = 4;  // removes the speck
+    auto traced = stages(r);
+    ASSERT_TRUE(traced.initial && traced.before_small);
+    EXPECT_EQ(count_set(*traced.initial), 1u);
+    EXPECT_EQ(count_set(*traced.before_small), 1u);
+    EXPECT_EQ(count_set(traced.mask), 0u);
+}
+
+TEST(SourceMasks, SmallComponentsAgainstTheMinimumFeatureDisc) {
+    // Components of 1, 2, 3 and 4 pixels, far apart.
+    Rgba image(20, 3);
+    image.set(0, 1, 0, 0, 0);
+    image.set(4, 1, 0, 0, 0);
+    image.set(5, 1, 0, 0, 0);
+    for (std::size_t x = 9; x < 12; ++x) image.set(x, 1, 0, 0, 0);
+    for (std::size_t x = 15; x < 19; ++x) image.set(x, 1, 0, 0, 0);
+    struct Case {
+        double pixels_per_mm;
+        double min_feature;
+        std::string mask_row;
+    };
+    const Case cases[] = {
+        {1, 0, "#...##...###...####."},
+        {2, 0.5, "#...##...###...####."},  // area pi x 0.5^2 = 0.785: nothing goes
+        {1, 1.2, "....##...###...####."},  // area 1.13: the speck goes
+        {1, 2, "...............####."},    // area pi: 1, 2 and 3 pixels go, 4 stay
+    };
+    for (const Case& c : cases) {
+        auto r = source_request(image, c.pixels_per_mm);
+        r.settings.min_feature = c.min_feature;
+        const auto mask = stages(r).mask;
+        EXPECT_EQ(mask_text(std::vector<std::uint8_t>(mask.begin() + 20, mask.begin() + 40), 20), c.mask_row)
+            << c.pixels_per_mm << " " << c.min_feature;
+    }
+}
+
+TEST(SourceMasks, StagesTickPerBlockAndStopOnCancel) {
+    Rgba image(50, 50);  // 2500 pixels: 3 threshold blocks
+    image.set(3, 3, 0, 0, 0);
+    auto r = source_request(image);
+    PreparationBudget budget{make_cancel_flag(), 1};
+    ASSERT_TRUE(run_source70y_stages(r, false, budget));
+    EXPECT_EQ(budget.counter, 4u) << "minimum feature 0 skips the component stage";
+    r.settings.min_feature = 2;
+    budget.counter = 1;
+    ASSERT_TRUE(run_source70y_stages(r, false, budget));
+    EXPECT_EQ(budget.counter, 1u + 3 + 3 + 1) << "threshold, component scan, one component";
+
+    auto distance = chamfer_distance_field(std::vector<std::uint8_t>(2500, 1), 50, 50, budget);
+    ASSERT_TRUE(distance);
+    EXPECT_EQ(budget.counter, 8u + 150) << "three ticks per row";
+
+    raise_cancel_flag(budget.cancel);
+    budget.counter = kPreparationWorkLimit + 5;
+    auto cancelled = run_source70y_stages(r, false, budget);
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error(), "Native preparation cancelled") << "cancellation is reported before the limit";
+}
+
+TEST(SourceMasks, DistanceOfSmallShapes) {
+    struct Case {
+        const char* name;
+        testing::TextMask mask;
+        std::size_t index;
+        float distance;
+    };
+    const Case cases[] = {
+        {"lone pixel", testing::text_mask({"...", ".#.", "..."}), 4, 1.0f},
+        {"centre of a 3x3 block", testing::text_mask({".....", ".###.", ".###.", ".###.", "....."}), 12, 2.0f},
+        {"image corner", testing::text_mask({"###", "###", "###"}), 0, 1.0f},
+    };
+    for (const Case& c : cases) {
+        PreparationBudget budget{make_cancel_flag(), 1};
+        auto d = chamfer_distance_field(c.mask.bytes, c.mask.width, c.mask.height, budget);
+        ASSERT_TRUE(d);
+        EXPECT_EQ((*d)[c.index], c.distance) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace cv

@@ -1,0 +1,209 @@
+#include "artwork/source_paths.hpp"
+
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "artwork/mask_cleanup.hpp"
+#include "artwork/source_fixtures.hpp"
+
+namespace cv {
+namespace {
+
+using testing::text_mask;
+
+PreparationBudget fresh_budget() { return PreparationBudget{make_cancel_flag(), 1}; }
+
+// Frame of one millimetre per pixel: a grid position g lands at g + 0.5 mm.
+std::vector<SourcePath> trace(const std::vector<float>& field, std::size_t w, std::size_t h, double level) {
+    auto budget = fresh_budget();
+    auto paths = trace_level_paths(field, w, h, level, static_cast<double>(w), static_cast<double>(h), budget);
+    EXPECT_TRUE(paths) << (paths ? "" : paths.error());
+    return paths ? std::move(*paths) : std::vector<SourcePath>{};
+}
+
+std::vector<SourcePath> trace_mask(const testing::TextMask& m, double level) {
+    return trace(mask_chamfer_distance(m.bytes, m.width, m.height), m.width, m.height, level);
+}
+
+PhysicalSettings frame(double width, double height) {
+    PhysicalSettings p;
+    p.width = width;
+    p.height = height;
+    p.diameter = 2.2;
+    p.hole_extra = 0.4;  // hole radius 1.3
+    p.gap = 0.4;
+    p.density = 100;
+    return p;
+}
+
+double shoelace(const SourcePath& path) {
+    double twice = 0;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        const SourcePoint& a = path[i];
+        const SourcePoint& b = path[(i + 1) % path.size()];
+        twice += a.x * b.y - b.x * a.y;
+    }
+    return std::fabs(twice) / 2;
+}
+
+TEST(SourcePaths, VertexKeysAreRoundedFromTheExactProduct) {
+    struct Case {
+        double mm;
+        std::int64_t key;
+    };
+    const Case cases[] = {
+        {0.0, 0},
+        {0.25, 2'500'000},
+        {600.0, 6'000'000'000},
+        {1.5e-7, 1},  // the double lies just below 1.5e-7; a floating multiply would round to 1.5 and give 2
+        {2.5e-7, 2},
+        {-1.5e-7, -1},
+        {0x1p-24, 1},   // 0.596...
+        {0x1p-25, 0},   // 0.298...
+        {-0x1p-24, -1},
+        {0x1p-200, 0},
+        {1e300, INT64_MAX},
+        {-1e300, -INT64_MAX},
+    };
+    for (const Case& c : cases) EXPECT_EQ(traced_vertex_key(c.mm), c.key) << c.mm;
+}
+
+TEST(SourcePaths, CumulativeLengthsCloseTheRing) {
+    const SourcePath rect{{0, 0}, {3, 0}, {3, 4}, {0, 4}};
+    EXPECT_EQ(cumulative_ring_lengths(rect), (std::vector<double>{0, 3, 7, 10, 14}));
+    const SourcePath triangle{{0, 0}, {3, 4}, {0, 4}};
+    EXPECT_EQ(cumulative_ring_lengths(triangle), (std::vector<double>{0, 5, 8, 12}));
+    const SourcePath huge{{0, 0}, {1e300, 1e300}};
+    EXPECT_TRUE(std::isfinite(cumulative_ring_lengths(huge)[1])) << "no overflow in the norm";
+    EXPECT_EQ(cumulative_ring_lengths(SourcePath{{2, 2}}), (std::vector<double>{0, 0}));
+}
+
+TEST(SourcePaths, SaddleCellFollowsItsMean) {
+    // Cell values 2 (top left), 0 (top right), 2 (bottom right), 0 (bottom left).
+    const std::vector<float> field{2, 0, 0, 2};
+    auto joined = trace(field, 2, 2, 1);  // mean 1 >= 1: the high corners connect through the cell
+    ASSERT_EQ(joined.size(), 1u);
+    EXPECT_EQ(joined[0].size(), 8u);
+    auto apart = trace(field, 2, 2, 1.5);  // mean below the level: two diamonds
+    ASSERT_EQ(apart.size(), 2u);
+    EXPECT_EQ(apart[0].size(), 4u);
+    EXPECT_EQ(apart[1].size(), 4u);
+    // The first diamond, around the top-left sample, starts at the first point of the first
+    // segment (the cell above and left of that sample): the crossing a quarter step above it.
+    EXPECT_EQ(apart[0][0], (SourcePoint{0.5, 0.25}));
+    EXPECT_EQ(apart[0][1], (SourcePoint{0.25, 0.5}));
+}
+
+TEST(SourcePaths, RectanglesRingsAndShapesAtTheEdge) {
+    auto rect = text_mask({"........", ".#####..", ".#####..", ".#####..", "........"});
+    auto paths = trace_mask(rect, 0.51);
+    ASSERT_EQ(paths.size(), 1u);
+    // The level lies just inside the pixel edge: the polygon hugs the 5 x 3 rectangle.
+    EXPECT_NEAR(shoelace(paths[0]), 15.0, 1.5);
+
+    auto ring = text_mask({"#######", "#######", "##...##", "##...##", "##...##", "#######", "#######"});
+    paths = trace_mask(ring, 0.51);
+    ASSERT_EQ(paths.size(), 2u) << "outer and inner outline";
+
+    auto edge = text_mask({"###", "###"});
+    paths = trace_mask(edge, 0.51);
+    ASSERT_EQ(paths.size(), 1u) << "the zeros outside the image close the line";
+    EXPECT_GT(shoelace(paths[0]), 4.0);
+
+    EXPECT_TRUE(trace_mask(text_mask({"....", "...."}), 0.51).empty());
+}
+
+TEST(SourcePaths, TracingStopsAtItsLimitsAndOnCancel) {
+    // 4097 separate specks: more paths than kept.
+    const std::size_t w = 2 * 4097 + 1;
+    std::vector<float> field(w * 3, 0.0f);
+    for (std::size_t k = 0; k < 4097; ++k) field[w + 1 + 2 * k] = 1.0f;
+    auto budget = fresh_budget();
+    auto many = trace_level_paths(field, w, 3, 0.5, static_cast<double>(w), 3, budget);
+    ASSERT_FALSE(many);
+    EXPECT_EQ(many.error(), "Native contour vertex/path limit exceeded");
+
+    field.resize(w * 3 - 2);  // a field that does not match the raster
+    auto mismatch = trace_level_paths(field, w, 3, 0.5, static_cast<double>(w), 3, budget);
+    EXPECT_FALSE(mismatch);
+
+    auto cancelled = fresh_budget();
+    raise_cancel_flag(cancelled.cancel);
+    auto stopped = trace_level_paths(std::vector<float>(4, 1.0f), 2, 2, 0.5, 2, 2, cancelled);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error(), "Native preparation cancelled");
+}
+
+TEST(SourcePaths, SmoothingResamplesAtAQuarterPitch) {
+    auto budget = fresh_budget();
+    // Perimeter 250.3 mm with a 4 mm pitch (step 1 mm): 251 samples.
+    const SourcePath long_rect{{10, 10}, {110, 10}, {110, 35.15}, {10, 35.15}};
+    // Perimeter 8 mm: fewer than 12 steps, still 12 samples.
+    const SourcePath small{{50, 50}, {52, 50}, {52, 52}, {50, 52}};
+    auto out = smooth_source_paths({small, long_rect}, frame(600, 600), 4, budget);
+    ASSERT_TRUE(out) << out.error();
+    ASSERT_EQ(out->size(), 2u);
+    EXPECT_EQ((*out)[0].size(), 251u) << "longest first";
+    EXPECT_EQ((*out)[1].size(), 12u);
+    EXPECT_EQ(budget.counter, 3u) << "one tick per path on the preparation's counter";
+
+    // The smoothed small square keeps its centre.
+    double cx = 0, cy = 0;
+    for (const auto& p : (*out)[1]) {
+        cx += p.x;
+        cy += p.y;
+    }
+    EXPECT_NEAR(cx / 12, 51, 1e-9);
+    EXPECT_NEAR(cy / 12, 51, 1e-9);
+}
+
+TEST(SourcePaths, SmoothingKeepsHolesInsideTheFrame) {
+    auto budget = fresh_budget();
+    // Entirely within the hole radius of the top-left corner: one point, no perimeter.
+    const SourcePath corner{{0.1, 0.1}, {1.0, 0.2}, {0.5, 1.2}};
+    auto degenerate = smooth_source_paths({corner}, frame(100, 100), 4, budget);
+    ASSERT_FALSE(degenerate);
+    EXPECT_EQ(degenerate.error(), "Degenerate native contour; original layout retained");
+
+    // Within the hole radius of the top edge only: flattened onto y = 1.3 and kept.
+    const SourcePath strip{{10, 0.2}, {30, 0.2}, {30, 1.0}, {10, 1.0}};
+    auto flat = smooth_source_paths({strip}, frame(100, 100), 4, budget);
+    ASSERT_TRUE(flat) << flat.error();
+    ASSERT_EQ(flat->size(), 1u);
+    for (const auto& p : (*flat)[0]) EXPECT_NEAR(p.y, 1.3, 1e-12);
+
+    // A frame narrower than one hole has no room for any path.
+    auto narrow = smooth_source_paths({strip}, frame(2, 100), 4, budget);
+    ASSERT_FALSE(narrow);
+    EXPECT_EQ(narrow.error(), "Degenerate native contour; original layout retained");
+
+    // No paths: nothing to do, whatever the frame.
+    auto none = smooth_source_paths({}, frame(2, 100), 4, budget);
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+}
+
+TEST(SourcePaths, SmoothedVertexLimits) {
+    auto budget = fresh_budget();
+    // 0.004 mm pitch: a 100 mm square needs 400 / 0.001 = 400,000 samples.
+    const SourcePath square{{10, 10}, {110, 10}, {110, 110}, {10, 110}};
+    auto over = smooth_source_paths({square}, frame(600, 600), 0.004, budget);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error(), "Native smoothed vertex limit exceeded");
+    // Each of two paths fits (160,000 samples), their total does not.
+    auto total = smooth_source_paths({square, square}, frame(600, 600), 0.01, budget);
+    ASSERT_FALSE(total);
+    EXPECT_EQ(total.error(), "Native smoothed vertex limit exceeded");
+
+    auto cancelled = fresh_budget();
+    auto ok = smooth_source_paths({square}, frame(600, 600), 0.01, cancelled);
+    ASSERT_TRUE(ok);
+    raise_cancel_flag(cancelled.cancel);
+    auto stopped = smooth_source_paths({square}, frame(600, 600), 0.01, cancelled);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error(), "Native preparation cancelled");
+}
+
+}  // namespace
+}  // namespace cv
