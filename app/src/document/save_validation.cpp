@@ -7,6 +7,8 @@
 
 #include "common/json_reader.hpp"
 #include "common/job_registry.hpp"
+#include "common/mixed_size_validation.hpp"
+#include "common/radius_request.hpp"
 #include "document/grid_certification.hpp"
 #include "document/precision_inspection.hpp"
 
@@ -16,13 +18,6 @@ namespace {
 using nlohmann::json;
 
 std::unexpected<std::string> fail(std::string_view sentence) { return std::unexpected(std::string(sentence)); }
-
-// The mixed-size inspection (several stone sizes, stable identities, the size catalog) is not part
-// of this program yet. A mixed-size project is refused with this sentence rather than saved
-// unchecked.
-constexpr std::string_view kMixedValidationUnavailable = "Native mixed-size validation unavailable";
-
-constexpr std::size_t kMaxMixedLayers = 256;
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kSaveFormats = {{
     {"CorvensteadDivurarozoRurade", "qmsproject"},
@@ -62,11 +57,19 @@ std::expected<json, std::string> run_contract_check(const json& body, const json
         request.options = *physical;
         return run_precision_inspect(request, cancel);
     }
-    // The mixed contract's request carries the body's "layers", which must be a sequence.
+    json request = json::object();
+    request["schema"] = 1;
+    request["algorithm"] = kRadiusAlgorithm;
+    request["operation"] = "inspect";
+    request["points"] = stones;
+    request["options"] = options != nullptr ? *options : json(nullptr);
+    request["model"] = *mixed_model;
     const json* layers = member(body, "layers");
-    if (layers == nullptr || !layers->is_array()) return fail("Unsupported native mixed save contract");
-    if (layers->size() > kMaxMixedLayers) return fail("Unsupported mixed-size contract");
-    return fail(kMixedValidationUnavailable);
+    request["layers"] = layers != nullptr ? *layers : json(nullptr);
+    request["mirror"] = false;
+    auto read = read_radius_request(request);
+    if (!read) return fail("Unsupported native mixed save contract");
+    return run_mixed_size_validation(*read, cancel);
 }
 
 }  // namespace

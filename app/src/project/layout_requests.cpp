@@ -8,16 +8,6 @@ using json = nlohmann::json;
 
 namespace {
 
-const RecordDecl<RadiusRequest, 8> kRadius{
-    "Request",
-    {field<&RadiusRequest::schema, read_u32>("schema"), field<&RadiusRequest::algorithm, read_string>("algorithm"),
-     field<&RadiusRequest::operation, read_string>("operation"),
-     field<&RadiusRequest::points, read_any_sequence>("points"),
-     field<&RadiusRequest::options, read_any_json>("options"), field<&RadiusRequest::model, read_any_json>("model"),
-     field<&RadiusRequest::layers, read_any_sequence>("layers", false),
-     field<&RadiusRequest::mirror, read_bool>("mirror", false)},
-    6};
-
 const RecordDecl<PathPoint, 2> kPathPoint{"Point",
                                           {field<&PathPoint::x, read_f64>("x"), field<&PathPoint::y, read_f64>("y")}};
 
@@ -53,12 +43,6 @@ const RecordDecl<ColorSelectionRequest, 6> kSelection{
      field<&ColorSelectionRequest::hex, read_string>("hex")}};
 
 }  // namespace
-
-std::expected<RadiusRequest, std::string> read_radius_request(const json& v, RepeatCursor at) {
-    auto r = kRadius.read(v, at);
-    if (r && !r->layers) r->layers = make_shared_json(json::array());
-    return r;
-}
 
 std::expected<PrecisionRequest, std::string> read_precision_request(const json& v, RepeatCursor at) {
     return kPrecision.read(v, at);

@@ -1,7 +1,8 @@
 #pragma once
-// The requests that carry a whole stone layout to an exact engine: the mixed-size validation
-// request, the precision request and the selection recolour request. Members typed as any JSON value
-// are passed on as received; the consuming engines check contracts and limits.
+// The requests that carry a whole stone layout to an exact engine: the precision request and the
+// selection recolour request (the mixed-size validation request is in common/radius_request).
+// Members typed as any JSON value are passed on as received; the consuming engines check contracts
+// and limits.
 
 #include <cstdint>
 #include <expected>
@@ -11,22 +12,11 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/radius_request.hpp"  // RadiusRequest and read_radius_request live there
 #include "common/typed_reader.hpp"
 #include "project/physical_settings.hpp"
 
 namespace cv {
-
-// "struct Request with 8 elements".
-struct RadiusRequest {
-    std::uint32_t schema = 0;
-    std::string algorithm;
-    std::string operation;
-    SharedJson points;   // array
-    SharedJson options;  // any value, null included
-    SharedJson model;    // any value, null included
-    SharedJson layers;   // array; empty when absent
-    bool mirror = false;
-};
 
 // "struct Point with 2 elements".
 struct PathPoint {
@@ -57,7 +47,6 @@ struct ColorSelectionRequest {
     std::string hex;
 };
 
-std::expected<RadiusRequest, std::string> read_radius_request(const nlohmann::json& v, RepeatCursor at = {});
 std::expected<PrecisionRequest, std::string> read_precision_request(const nlohmann::json& v, RepeatCursor at = {});
 std::expected<ColorSelectionRequest, std::string> read_color_selection_request(const nlohmann::json& v,
                                                                                RepeatCursor at = {});

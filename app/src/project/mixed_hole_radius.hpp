@@ -1,22 +1,5 @@
 #pragma once
-// The hole radius of one retained stone of a mixed-size project, after checking its ownership,
-// identity and colour.
+// The hole radius of a retained mixed-size stone is read by the document layer too, so it lives in
+// common; this header keeps the project-side include working.
 
-#include <cstdint>
-#include <expected>
-#include <string>
-
-#include <nlohmann/json_fwd.hpp>
-
-namespace cv {
-
-inline constexpr std::size_t kMixedStoneIdentityLimit = 640;
-
-// The hole radius in mm (hole diameter units / 20,000), or the first failure in this order:
-// "Missing retained stone owner", "Mixed point text/image ownership is inconsistent", "Invalid
-// retained mixed stone identity", "Invalid retained mixed color index", or the catalog's sentence.
-std::expected<double, std::string> resolve_object_hole_radius(const nlohmann::json& stone,
-                                                              const nlohmann::json& mixed_envelope,
-                                                              std::uint64_t palette_size);
-
-}  // namespace cv
+#include "common/mixed_hole_radius.hpp"

@@ -118,7 +118,8 @@ TEST(SaveValidation, MixedSizeModelSwitchesTheContract) {
     document["mixed"] = "not a model";
     EXPECT_EQ(validate(document), "id:qms70");
     document["project"]["mixed70a"] = json::object();
-    EXPECT_EQ(validate(document), "Native mixed-size validation unavailable");
+    // Stones without an owner cannot be sized.
+    EXPECT_EQ(validate(document), "Unknown mixed-size object owner.");
     document["project"]["layers"] = nullptr;
     EXPECT_EQ(validate(document), "Unsupported native mixed save contract");
 }

@@ -1,4 +1,4 @@
-#include "project/mixed_hole_radius.hpp"
+#include "common/mixed_hole_radius.hpp"
 
 #include <string_view>
 

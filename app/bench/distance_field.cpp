@@ -1,0 +1,139 @@
+// The exact lattice distance field of a 2000 x 2000 mask (a generated shape with holes and thin
+// strokes): single-threaded, with all cores, and in the bounded form. When OpenCV's image processing
+// library is installed, its exact Euclidean transform (DIST_L2 with DIST_MASK_PRECISE) of the same
+// mask runs beside it, on one thread and on its default threads. Counters: ns_per_pixel per source
+// pixel, ns_per_node per lattice node (the lattice has four times as many nodes as the source has
+// pixels), threads used.
+//
+// Memory: a field of this size (64 MB) is a fresh mapping on every call, whose first touch costs page
+// faults, while OpenCV's 16 MB result is recycled by the C library between iterations. With
+// CV_BENCH_WARM_MEMORY=1 in the environment, the C library keeps large blocks too (mallopt), so that
+// both sides are timed on recycled memory.
+
+#include <cmath>
+#include <cstdlib>
+#include <string_view>
+#include <cstdint>
+#include <vector>
+
+#include <malloc.h>
+
+#include <benchmark/benchmark.h>
+
+#include "contour/edt.hpp"
+
+#ifdef CV_BENCH_WITH_OPENCV
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#endif
+
+namespace {
+
+constexpr std::int64_t kSide = 2000;
+
+// A large lobed shape with round holes, a ring, and strokes of 1 to 4 pixels crossing both the
+// shape and the background.
+std::vector<std::uint8_t> make_mask() {
+    std::vector<std::uint8_t> m(static_cast<std::size_t>(kSide * kSide), 0);
+    auto set = [&](std::int64_t x, std::int64_t y, std::uint8_t v) {
+        if (x >= 0 && y >= 0 && x < kSide && y < kSide) m[static_cast<std::size_t>(y * kSide + x)] = v;
+    };
+    for (std::int64_t y = 0; y < kSide; ++y)
+        for (std::int64_t x = 0; x < kSide; ++x) {
+            const double dx = (x - 1000) / 820.0, dy = (y - 1000) / 700.0;
+            const double angle = std::atan2(dy, dx);
+            const double lobe = 1.0 + 0.18 * std::sin(5.0 * angle);
+            if (dx * dx + dy * dy <= lobe * lobe) set(x, y, 255);
+        }
+    const std::int64_t holes[][3] = {{700, 800, 120}, {1300, 800, 90}, {1000, 1250, 150}, {600, 1300, 40},
+                                     {1450, 1300, 60}, {1000, 500, 25}};
+    for (const auto& h : holes)
+        for (std::int64_t y = h[1] - h[2]; y <= h[1] + h[2]; ++y)
+            for (std::int64_t x = h[0] - h[2]; x <= h[0] + h[2]; ++x)
+                if ((x - h[0]) * (x - h[0]) + (y - h[1]) * (y - h[1]) <= h[2] * h[2]) set(x, y, 0);
+    // A ring inside the largest hole.
+    for (std::int64_t y = 1100; y <= 1400; ++y)
+        for (std::int64_t x = 850; x <= 1150; ++x) {
+            const std::int64_t d2 = (x - 1000) * (x - 1000) + (y - 1250) * (y - 1250);
+            if (d2 >= 90 * 90 && d2 <= 100 * 100) set(x, y, 255);
+        }
+    // Thin strokes: diagonal and straight lines of widths 1 to 4.
+    for (int s = 0; s < 24; ++s) {
+        const std::int64_t width = 1 + s % 4;
+        const double angle = 0.13 + s * 0.261;
+        const double cx = 1000 + 900 * std::cos(s * 1.7), cy = 1000 + 900 * std::sin(s * 2.3);
+        for (int t = -1400; t <= 1400; ++t) {
+            const auto x = static_cast<std::int64_t>(std::lround(cx + t * std::cos(angle)));
+            const auto y = static_cast<std::int64_t>(std::lround(cy + t * std::sin(angle)));
+            for (std::int64_t k = 0; k < width; ++k) set(x + k, y, s % 5 == 0 ? 0 : 255);
+        }
+    }
+    return m;
+}
+
+const std::vector<std::uint8_t>& mask() {
+    static const std::vector<std::uint8_t> m = make_mask();
+    return m;
+}
+
+void report(benchmark::State& state, unsigned threads) {
+    const double pixels = static_cast<double>(kSide * kSide);
+    const double nodes = static_cast<double>((2 * kSide + 1) * (2 * kSide + 1));
+    state.counters["ns_per_pixel"] =
+        benchmark::Counter(pixels, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_node"] =
+        benchmark::Counter(nodes, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["threads"] = threads;
+}
+
+void BM_LatticeField(benchmark::State& state) {
+    const unsigned threads = state.range(0) == 0 ? cv::processor_count() : static_cast<unsigned>(state.range(0));
+    const auto& m = mask();
+    for (auto _ : state) {
+        auto field = cv::compute_distance_field_using(m, kSide, kSide, threads, nullptr);
+        benchmark::DoNotOptimize(field->values.data());
+    }
+    report(state, threads);
+}
+BENCHMARK(BM_LatticeField)->Arg(1)->Arg(2)->Arg(4)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_LatticeFieldBounded(benchmark::State& state) {
+    const unsigned threads = state.range(0) == 0 ? cv::processor_count() : static_cast<unsigned>(state.range(0));
+    const auto& m = mask();
+    for (auto _ : state) {
+        auto field = cv::compute_distance_field_bounded(m, kSide, kSide, threads, nullptr);
+        benchmark::DoNotOptimize(field->values.data());
+    }
+    report(state, threads);
+}
+BENCHMARK(BM_LatticeFieldBounded)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+#ifdef CV_BENCH_WITH_OPENCV
+void BM_OpenCvDistL2Precise(benchmark::State& state) {
+    const int threads = state.range(0) == 0 ? cv::getNumberOfCPUs() : static_cast<int>(state.range(0));
+    cv::setNumThreads(threads);
+    const auto& m = mask();
+    const cv::Mat src(static_cast<int>(kSide), static_cast<int>(kSide), CV_8UC1, const_cast<std::uint8_t*>(m.data()));
+    for (auto _ : state) {
+        cv::Mat dst;
+        cv::distanceTransform(src, dst, cv::DIST_L2, cv::DIST_MASK_PRECISE, CV_32F);
+        benchmark::DoNotOptimize(dst.data);
+    }
+    report(state, static_cast<unsigned>(threads));
+}
+BENCHMARK(BM_OpenCvDistL2Precise)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+#endif
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (const char* warm = std::getenv("CV_BENCH_WARM_MEMORY"); warm != nullptr && std::string_view(warm) == "1") {
+        mallopt(M_MMAP_THRESHOLD, 1 << 30);
+        mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,30 @@
+#pragma once
+// UTF-8 checks with the decoder's own failure sentences, and the lossy conversion that turns bytes
+// from outside (file paths) into text.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace cv {
+
+struct Utf8Fault {
+    std::size_t valid_up_to = 0;
+    // Length of the invalid sequence that starts at valid_up_to (1 to 3); absent when the input
+    // ends in the middle of a sequence.
+    std::optional<std::size_t> error_length;
+};
+
+// The first fault of `bytes`, or nothing when they are valid UTF-8 (shortest forms only, no
+// surrogates, nothing above U+10FFFF).
+std::optional<Utf8Fault> find_utf8_fault(std::string_view bytes) noexcept;
+
+// "invalid utf-8 sequence of {n} bytes from index {i}" or
+// "incomplete utf-8 byte sequence from index {i}".
+std::string utf8_fault_text(const Utf8Fault& fault);
+
+// Every invalid sequence becomes one U+FFFD; valid text passes unchanged.
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace cv

@@ -1,0 +1,23 @@
+#include "contour/contour_units.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace cv {
+
+std::int64_t round_to_units(double value) {
+    if (std::isnan(value)) return 0;
+    // 2^63 is exactly representable; every double below it rounds to a value below it.
+    constexpr double kLimit = 9223372036854775808.0;
+    if (value >= kLimit) return std::numeric_limits<std::int64_t>::max();
+    if (value <= -kLimit) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(std::round(value));
+}
+
+i128 floor_div(i128 a, i128 b) {
+    i128 q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+    return q;
+}
+
+}  // namespace cv

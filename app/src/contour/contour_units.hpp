@@ -1,0 +1,28 @@
+#pragma once
+// Positions of the contour engine: signed 64-bit integers of 0.0001 mm, and the one rule by which a
+// computed floating-point position becomes such a position.
+
+#include <cstdint>
+
+#include "common/int128.hpp"
+
+namespace cv {
+
+struct UnitPoint {
+    std::int64_t x = 0;
+    std::int64_t y = 0;
+    friend bool operator==(const UnitPoint&, const UnitPoint&) = default;
+};
+
+// Rounds half away from zero; NaN gives 0 and values beyond the signed 64-bit range saturate.
+std::int64_t round_to_units(double value);
+
+// Floor division and squared distance, exact in 128 bits (divisor > 0 for floor_div).
+i128 floor_div(i128 a, i128 b);
+inline i128 squared_distance(UnitPoint a, UnitPoint b) {
+    const i128 dx = static_cast<i128>(a.x) - b.x;
+    const i128 dy = static_cast<i128>(a.y) - b.y;
+    return dx * dx + dy * dy;
+}
+
+}  // namespace cv

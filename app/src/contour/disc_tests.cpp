@@ -1,0 +1,113 @@
+#include "contour/disc_tests.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace cv {
+namespace {
+
+bool inside_frame(std::int64_t frame_w, std::int64_t frame_h, std::int64_t x, std::int64_t y, std::int64_t r) {
+    const i128 X = x, Y = y, R = r;
+    return !(Y + R > frame_h || X + R > frame_w || X - R < 0 || Y - R < 0);
+}
+
+// Distance from c to the closed span [lo, hi] (0 inside it).
+i128 span_distance(i128 c, i128 lo, i128 hi) {
+    if (c < lo) return lo - c;
+    if (c > hi) return c - hi;
+    return 0;
+}
+
+bool disc_fits_in_mask(std::span<const std::uint8_t> mask, std::uint64_t w, std::uint64_t h, std::int64_t frame_w,
+                       std::int64_t frame_h, std::int64_t x, std::int64_t y, std::int64_t r) {
+    const i128 W = static_cast<i128>(w), H = static_cast<i128>(h);
+    const i128 Fw = frame_w, Fh = frame_h;
+    // Common integer units: square pixels need only the factor w, others w*h.
+    const bool square = Fw * H == Fh * W;
+    const i128 scale = square ? W : W * H;
+    const i128 cx = scale * x, cy = scale * y, radius = scale * r;
+    const i128 column_size = square ? Fw : Fw * H;
+    const i128 row_size = square ? Fw : Fh * W;
+    const i128 radius_sq = radius * radius;
+
+    const i128 c_lo = std::max<i128>(0, floor_div(W * (static_cast<i128>(x) - r), Fw));
+    const i128 c_hi = std::min<i128>(W - 1, floor_div(W * (static_cast<i128>(x) + r), Fw));
+    const i128 r_lo = std::max<i128>(0, floor_div(H * (static_cast<i128>(y) - r), Fh));
+    const i128 r_hi = std::min<i128>(H - 1, floor_div(H * (static_cast<i128>(y) + r), Fh));
+    for (i128 row = r_lo; row <= r_hi; ++row) {
+        const i128 dy = span_distance(cy, row_size * row, row_size * (row + 1));
+        if (dy * dy >= radius_sq) continue;
+        const std::uint8_t* pixels = mask.data() + static_cast<std::uint64_t>(row) * w;
+        for (i128 col = c_lo; col <= c_hi; ++col) {
+            if (pixels[static_cast<std::uint64_t>(col)] != 0) continue;
+            const i128 dx = span_distance(cx, column_size * col, column_size * (col + 1));
+            if (dx * dx + dy * dy < radius_sq) return false;
+        }
+    }
+    return true;
+}
+
+// Smallest n with n*n >= q (q >= 0).
+i128 ceil_sqrt(i128 q) {
+    if (q <= 0) return 0;
+    auto n = static_cast<i128>(std::sqrt(static_cast<double>(q)));
+    while (n > 0 && n * n > q) --n;
+    while (n * n < q) ++n;
+    return n;
+}
+
+}  // namespace
+
+bool disc_fits_exact(std::span<const std::uint8_t> mask, std::uint64_t w, std::uint64_t h, std::int64_t frame_w,
+                     std::int64_t frame_h, std::int64_t x, std::int64_t y, std::int64_t r) {
+    if (!inside_frame(frame_w, frame_h, x, y, r)) return false;
+    return disc_fits_in_mask(mask, w, h, frame_w, frame_h, x, y, r);
+}
+
+bool disc_fits_distance_field(std::span<const std::uint8_t> mask, std::span<const std::uint32_t> field,
+                              std::uint64_t w, std::uint64_t h, std::int64_t frame_w, std::int64_t frame_h,
+                              std::int64_t x, std::int64_t y, std::int64_t r) {
+    if (!inside_frame(frame_w, frame_h, x, y, r)) return false;
+    const i128 W = static_cast<i128>(w), H = static_cast<i128>(h), Fw = frame_w, Fh = frame_h;
+    if (Fw * H != Fh * W) return disc_fits_in_mask(mask, w, h, frame_w, frame_h, x, y, r);
+    // Nearest lattice node; with square pixels 2w/Fw is the scale of both axes.
+    const i128 two_w = 2 * W;
+    const i128 j = std::clamp<i128>(floor_div(two_w * x + Fw / 2, Fw), 0, 2 * W);
+    const i128 i = std::clamp<i128>(floor_div(two_w * y + Fw / 2, Fw), 0, 2 * H);
+    const i128 D = field[static_cast<std::uint64_t>(i * (2 * W + 1) + j)];
+    const i128 dx = two_w * x - Fw * j, dy = two_w * y - Fw * i;
+    const i128 n = ceil_sqrt(dx * dx + dy * dy);  // never below the true offset
+    const i128 S = two_w * r;
+    const i128 reach_sq = Fw * Fw * D;  // squared distance from the node to the nearest background
+    if (reach_sq >= (n + S) * (n + S)) return true;
+    if (n < S && reach_sq < (S - n) * (S - n)) return false;
+    return disc_fits_in_mask(mask, w, h, frame_w, frame_h, x, y, r);
+}
+
+std::uint32_t label_at_point(std::int64_t x, std::int64_t y, std::uint64_t w, std::uint64_t h, std::int64_t frame_w,
+                             std::int64_t frame_h, std::span<const std::uint32_t> labels) {
+    const i128 column = std::clamp<i128>(floor_div(static_cast<i128>(x) * static_cast<i128>(w), frame_w), 0,
+                                         static_cast<i128>(w) - 1);
+    const i128 row = std::clamp<i128>(floor_div(static_cast<i128>(y) * static_cast<i128>(h), frame_h), 0,
+                                      static_cast<i128>(h) - 1);
+    return labels[static_cast<std::uint64_t>(row) * w + static_cast<std::uint64_t>(column)];
+}
+
+UnitPoint point_at_length(std::span<const UnitPoint> points, std::span<const double> cumulative, double s) {
+    const std::size_t n = points.size();
+    if (n == 1 || s <= 0) return points.front();
+    const double total = cumulative.empty() ? 0.0 : cumulative[n - 1];
+    if (s >= total) return points[n - 1];
+    const auto after = std::upper_bound(cumulative.begin(), cumulative.begin() + static_cast<std::ptrdiff_t>(n), s);
+    std::size_t k = after == cumulative.begin() ? 0 : static_cast<std::size_t>(after - cumulative.begin()) - 1;
+    k = std::min(k, n - 2);
+    const double seg = cumulative[k + 1] - cumulative[k];
+    const double t = seg > 1e-9 ? (s - cumulative[k]) / seg : 0.0;
+    const auto along = [t](std::int64_t a, std::int64_t b) {
+        const double from = static_cast<double>(a);
+        return round_to_units((static_cast<double>(b) - from) * t + from);
+    };
+    return {along(points[k].x, points[k + 1].x), along(points[k].y, points[k + 1].y)};
+}
+
+}  // namespace cv

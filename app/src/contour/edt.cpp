@@ -1,0 +1,394 @@
+#include "contour/edt.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include <sys/mman.h>
+
+#include "common/int128.hpp"
+#include "contour/scoped_workers.hpp"
+
+namespace cv {
+namespace {
+
+// The field is separable: the squared distance to the nearest background node is the minimum over
+// the lattice columns j' of (j - j')^2 + g(i, j')^2, where g is the distance to the nearest background
+// node of column j'. We take g at pixel level first and the lower envelope along each lattice row
+// second, so every field row is written once, in one place, and both passes read memory
+// contiguously. The result is the same whatever the order of the passes.
+//
+// g on the lattice follows from g at the pixel centres (node (2r+1, 2c+1)), here called gp:
+//  - a node is foreground when the nodes left and right of it (or above and below it) are, so the
+//    background of an edge column (row) is the union of its neighbours': g(i, 2c) is the smaller of
+//    g(i, 2c-1) and g(i, 2c+1);
+//  - an edge row 2r between foreground pixels lies one half-step from both pixel centres:
+//    g(2r, 2c+1) = min(gp(r-1, c), gp(r, c)) + 1, and 0 when either pixel is background.
+// A computation covers a box of pixels [r0, r1] x [c0, c1] outside which every pixel is background
+// (the whole raster, or the foreground's bounding box); its lattice spans rows 2r0 .. 2r1+2 and
+// columns 2c0 .. 2c1+2, whose border nodes are background.
+struct Box {
+    const std::uint8_t* mask;
+    std::uint64_t w;  // mask row stride
+    std::uint64_t r0, r1, c0, c1;
+    std::uint64_t columns() const { return c1 - c0 + 1; }
+    std::uint64_t rows() const { return r1 - r0 + 1; }
+};
+
+using Scratch32 = std::vector<std::uint32_t, FieldAllocator<std::uint32_t>>;
+
+// Reads the cancel flag at the fixed points of a pass and remembers a stop for the other workers.
+class StopPoll {
+public:
+    StopPoll(CancelSignal cancel, std::atomic<bool>* stop) : cancel_(cancel), stop_(stop) {}
+    bool stopped() {
+        if (stop_ != nullptr && stop_->load(std::memory_order_acquire)) return true;
+        if (cancel_ != nullptr && cancel_->load(std::memory_order_acquire)) {
+            if (stop_ != nullptr) stop_->store(true, std::memory_order_release);
+            return true;
+        }
+        return false;
+    }
+
+private:
+    CancelSignal cancel_;
+    std::atomic<bool>* stop_;
+};
+
+// Pixel-level vertical distances for the box columns [k0, k1) (box-relative): gp(r, c) is the distance
+// in half-steps from the centre of pixel (r, c) to the nearest background node of its lattice column:
+// 0 on a background pixel, 1 next to a background pixel or the box's border, else 2 more than the
+// neighbour's. Polls before every poll_every-th pixel row of each sweep.
+bool pixel_distances(const Box& b, std::uint32_t* gp, std::uint64_t k0, std::uint64_t k1, StopPoll& poll,
+                     std::uint64_t poll_every) {
+    const std::uint64_t bw = b.columns(), n = k1 - k0;
+    for (std::uint64_t r = 0; r < b.rows(); ++r) {
+        if (r % poll_every == 0 && poll.stopped()) return false;
+        const std::uint8_t* __restrict pixels = b.mask + (b.r0 + r) * b.w + b.c0 + k0;
+        std::uint32_t* __restrict row = gp + r * bw + k0;
+        if (r == 0) {
+            for (std::uint64_t k = 0; k < n; ++k) row[k] = pixels[k] != 0 ? 1u : 0u;
+            continue;
+        }
+        const std::uint32_t* __restrict above = row - bw;
+        for (std::uint64_t k = 0; k < n; ++k) {
+            const std::uint32_t up = above[k] == 0 ? 1u : above[k] + 2;
+            row[k] = pixels[k] != 0 ? up : 0u;
+        }
+    }
+    for (std::uint64_t r = b.rows(); r-- > 0;) {
+        if (r % poll_every == 0 && poll.stopped()) return false;
+        std::uint32_t* __restrict row = gp + r * bw + k0;
+        if (r + 1 == b.rows()) {  // the box's bottom border lies one half-step below
+            for (std::uint64_t k = 0; k < n; ++k) row[k] = std::min(row[k], 1u);
+            continue;
+        }
+        const std::uint32_t* __restrict below = row + bw;
+        for (std::uint64_t k = 0; k < n; ++k) {
+            const std::uint32_t down = below[k] == 0 ? 1u : below[k] + 2;
+            row[k] = row[k] == 0 ? 0u : std::min(row[k], down);
+        }
+    }
+    return true;
+}
+
+// g along box lattice row t (1 .. 2*rows-1) from the pixel distances, into g[0 .. 2*columns].
+void lattice_row_distances(const Box& b, const std::uint32_t* gp, std::uint64_t t, std::uint32_t* g) {
+    const std::uint64_t bw = b.columns();
+    const std::uint32_t* __restrict lower = gp + (t / 2) * bw;
+    if (t % 2 == 1) {
+        for (std::uint64_t k = 0; k < bw; ++k) g[2 * k + 1] = lower[k];
+    } else {
+        const std::uint32_t* __restrict upper = lower - bw;
+        for (std::uint64_t k = 0; k < bw; ++k) {
+            const std::uint32_t a = upper[k], c = lower[k];
+            g[2 * k + 1] = (a != 0 && c != 0) ? std::min(a, c) + 1 : 0u;
+        }
+    }
+    g[0] = 0;
+    g[2 * bw] = 0;
+    for (std::uint64_t k = 1; k < bw; ++k) g[2 * k] = std::min(g[2 * k - 1], g[2 * k + 1]);
+}
+
+// Scratch of the row envelope, one set per worker: the input f by position, and per kept parabola
+// its position v, its lifted value f[v] + v^2 and the abscissa zn/zd from which it is lowest.
+struct EnvelopeScratch {
+    // Every entry is written before it is read: no zero fill (rows of long narrow sources run to
+    // millions of nodes).
+    using Values = std::vector<std::int64_t, FieldAllocator<std::int64_t>>;
+    Values f;
+    Values v;
+    Values lifted;
+    Values zn;
+    Values zd;
+    void reserve(std::uint64_t n) {
+        f.resize(n);
+        v.resize(n);
+        lifted.resize(n);
+        zn.resize(n);
+        zd.resize(n);
+    }
+};
+
+// Lower envelope over local positions 0 .. n-1 where f[0] = f[n-1] = 0 (two background nodes): writes
+// out[p] = min_q f[q] + (p - q)^2 for p = 1 .. n-2. A parabola is dropped when the new one meets it no
+// later than it met its predecessor; meeting abscissas are kept as exact fractions zn/zd (zd > 0) and
+// compared by cross multiplication in `Wide`, which the caller picks large enough.
+template <class Wide>
+void envelope_run(std::int64_t n, EnvelopeScratch& s, std::uint32_t* out) {
+    const std::int64_t* __restrict f = s.f.data();
+    std::int64_t* __restrict v = s.v.data();
+    std::int64_t* __restrict lifted = s.lifted.data();
+    std::int64_t* __restrict zn = s.zn.data();
+    std::int64_t* __restrict zd = s.zd.data();
+    std::int64_t k = 0;
+    v[0] = 0;
+    lifted[0] = 0;
+    for (std::int64_t q = 1; q < n; ++q) {
+        const std::int64_t lq = f[q] + q * q;
+        std::int64_t num = lq - lifted[k];
+        std::int64_t den = 2 * (q - v[k]);
+        while (k > 0 && static_cast<Wide>(num) * zd[k] <= static_cast<Wide>(zn[k]) * den) {
+            --k;
+            num = lq - lifted[k];
+            den = 2 * (q - v[k]);
+        }
+        ++k;
+        v[k] = q;
+        lifted[k] = lq;
+        zn[k] = num;
+        zd[k] = den;
+    }
+    std::int64_t j = 0;
+    for (std::int64_t p = 1; p + 1 < n; ++p) {
+        while (j < k && static_cast<Wide>(zn[j + 1]) <= static_cast<Wide>(p) * zd[j + 1]) ++j;
+        const std::int64_t dp = p - v[j];
+        out[p] = static_cast<std::uint32_t>(lifted[j] - v[j] * v[j] + dp * dp);
+    }
+}
+
+// Horizontal pass over one lattice row whose vertical distances g are given for the columns
+// [left, right] (g = 0 on background, at least at both ends): writes the squared distances to `row`.
+// Runs of foreground between two background nodes are independent: nothing beyond a background node
+// can be nearer.
+void row_envelope(const std::uint32_t* g, std::uint32_t* row, std::uint64_t left, std::uint64_t right,
+                  EnvelopeScratch& s) {
+    std::uint64_t j = left + 1;
+    while (j < right) {
+        if (g[j] == 0) {  // a run of background nodes
+            std::uint64_t end = j + 1;
+            while (end < right && g[end] == 0) ++end;
+            std::fill(row + j, row + end, 0u);
+            j = end;
+            continue;
+        }
+        const std::uint64_t start = j - 1;  // background
+        std::uint64_t end = j;
+        std::int64_t* f = s.f.data() - start;
+        std::uint32_t gmax = 0;
+        while (g[end] != 0) {
+            const std::int64_t gv = g[end];
+            f[end] = gv * gv;
+            gmax = std::max(gmax, g[end]);
+            ++end;
+        }
+        // end is background (the domain's right border at the latest)
+        const std::int64_t n = static_cast<std::int64_t>(end - start + 1);
+        f[start] = 0;
+        f[end] = 0;
+        // Products of the envelope reach (fmax + n^2) * 2n; 64 bits suffice for every raster the engine
+        // meets, 128 bits keep long narrow masks exact.
+        const long double fmax = static_cast<long double>(gmax) * gmax;
+        const long double bound = (fmax + static_cast<long double>(n) * n) * 2.0L * n;
+        if (bound < 4.0e18L) {
+            envelope_run<std::int64_t>(n, s, row + start);
+        } else {
+            envelope_run<i128>(n, s, row + start);
+        }
+        j = end;
+    }
+}
+
+std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
+
+bool is_set(CancelSignal cancel) { return cancel != nullptr && cancel->load(std::memory_order_acquire); }
+
+LatticeDistanceField new_field(std::uint64_t w, std::uint64_t h) {
+    LatticeDistanceField field;
+    field.width_px = w;
+    field.height_px = h;
+    field.values.resize((2 * w + 1) * (2 * h + 1));  // left unset: every node is written below
+    return field;
+}
+
+LatticeDistanceField zero_field(std::uint64_t w, std::uint64_t h) {
+    LatticeDistanceField field = new_field(w, h);
+    std::fill(field.values.begin(), field.values.end(), 0u);
+    return field;
+}
+
+// Writes lattice rows [i0, i1) of the field: zeros outside the box's interior, the envelope of g
+// inside. Polls before every poll_every-th row (counted from i0, or by lattice index).
+bool field_rows(const Box& b, const std::uint32_t* gp, LatticeDistanceField& field, std::uint64_t i0,
+                std::uint64_t i1, StopPoll& poll, std::uint64_t poll_every, bool poll_by_lattice_index) {
+    const std::uint64_t W = field.lattice_columns();
+    const std::uint64_t n = 2 * b.columns() + 1;  // box lattice columns, border included
+    const std::uint64_t left = 2 * b.c0, top = 2 * b.r0, bottom = 2 * b.r1 + 2;
+    EnvelopeScratch s;
+    s.reserve(n);
+    Scratch32 g(n);
+    for (std::uint64_t i = i0; i < i1; ++i) {
+        const std::uint64_t tick = poll_by_lattice_index ? i : i - i0;
+        if (tick % poll_every == 0 && poll.stopped()) return false;
+        std::uint32_t* row = field.values.data() + i * W;
+        if (i <= top || i >= bottom) {
+            std::fill(row, row + W, 0u);
+            continue;
+        }
+        std::fill(row, row + left + 1, 0u);
+        std::fill(row + left + n - 1, row + W, 0u);
+        lattice_row_distances(b, gp, i - top, g.data());
+        row_envelope(g.data(), row + left, 0, n - 1, s);
+    }
+    return true;
+}
+
+// The field of a box, in the calling thread (workers < 2) or in two phases of scoped workers: pixel
+// columns, then lattice rows; each phase is joined before the next starts. False when cancelled.
+bool compute_box(const Box& b, LatticeDistanceField& field, unsigned workers, CancelSignal cancel) {
+    Scratch32 gp(b.rows() * b.columns());
+    const std::uint64_t H = field.lattice_rows();
+    if (workers < 2) {
+        StopPoll poll(cancel, nullptr);
+        if (!pixel_distances(b, gp.data(), 0, b.columns(), poll, 32)) return false;
+        return field_rows(b, gp.data(), field, 0, H, poll, 64, true);
+    }
+    std::atomic<bool> stop{false};
+    auto stopped = [&] { return stop.load(std::memory_order_acquire) || is_set(cancel); };
+    const std::uint64_t column_chunk = ceil_div(b.columns(), workers);
+    run_scoped_workers(ceil_div(b.columns(), column_chunk), [&](std::size_t k) {
+        StopPoll poll(cancel, &stop);
+        const std::uint64_t k0 = k * column_chunk;
+        pixel_distances(b, gp.data(), k0, std::min(b.columns(), k0 + column_chunk), poll, 32);
+    });
+    if (stopped()) return false;
+    const std::uint64_t row_chunk = ceil_div(H, workers);
+    run_scoped_workers(ceil_div(H, row_chunk), [&](std::size_t k) {
+        StopPoll poll(cancel, &stop);
+        const std::uint64_t i0 = k * row_chunk;
+        field_rows(b, gp.data(), field, i0, std::min(H, i0 + row_chunk), poll, 32, false);
+    });
+    return !stopped();
+}
+
+
+}  // namespace
+
+void advise_huge_pages(const void* data, std::size_t bytes) noexcept {
+    // Asking before the pages are first touched cuts their faults by a factor of 512; on a virtual
+    // machine the faults of 4 KiB pages can cost more than the whole transform. Only a hint.
+    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+    if (bytes < 2 * kHuge) return;
+    const auto begin = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+    const std::uintptr_t last = (begin + bytes) & ~(kHuge - 1);
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+unsigned processor_count() {
+    static const unsigned count = [] {
+        const unsigned reported = std::thread::hardware_concurrency();
+        return std::clamp(reported, 1u, 8u);
+    }();
+    return count;
+}
+
+LatticeDistanceField compute_distance_field_serial(std::span<const std::uint8_t> mask, std::uint64_t w,
+                                                   std::uint64_t h) {
+    if (w == 0 || h == 0) return zero_field(w, h);
+    LatticeDistanceField field = new_field(w, h);
+    compute_box(Box{mask.data(), w, 0, h - 1, 0, w - 1}, field, 1, nullptr);
+    return field;
+}
+
+std::optional<LatticeDistanceField> compute_distance_field_using(std::span<const std::uint8_t> mask, std::uint64_t w,
+                                                                 std::uint64_t h, unsigned processors,
+                                                                 CancelSignal cancel) {
+    // Below the threshold the work is single-threaded and, once started, not interrupted; above it a
+    // flag already set is found at the first check.
+    if (is_set(cancel)) return std::nullopt;
+    const std::uint64_t nodes = (2 * w + 1) * (2 * h + 1);
+    if (processors < 2 || nodes < kThreadedFieldMinNodes || w == 0 || h == 0) {
+        return compute_distance_field_serial(mask, w, h);
+    }
+    LatticeDistanceField field = new_field(w, h);
+    if (!compute_box(Box{mask.data(), w, 0, h - 1, 0, w - 1}, field, processors, cancel)) return std::nullopt;
+    return field;
+}
+
+std::optional<LatticeDistanceField> compute_distance_field(std::span<const std::uint8_t> mask, std::uint64_t w,
+                                                           std::uint64_t h, CancelSignal cancel) {
+    return compute_distance_field_using(mask, w, h, processor_count(), cancel);
+}
+
+std::optional<LatticeDistanceField> compute_distance_field_bounded(std::span<const std::uint8_t> mask,
+                                                                   std::uint64_t w, std::uint64_t h,
+                                                                   unsigned workers, CancelSignal cancel) {
+    std::uint64_t rmin = 0, rmax = 0, cmin = w, cmax = 0;
+    bool any = false;
+    for (std::uint64_t r = 0; r < h && w > 0; ++r) {
+        const std::uint8_t* row = mask.data() + r * w;
+        std::uint64_t first = 0;
+        while (first < w && row[first] == 0) ++first;
+        if (first == w) continue;
+        std::uint64_t last = w - 1;
+        while (row[last] == 0) --last;
+        if (!any) rmin = r;
+        rmax = r;
+        any = true;
+        cmin = std::min(cmin, first);
+        cmax = std::max(cmax, last);
+    }
+    if (is_set(cancel)) return std::nullopt;
+    if (!any) return zero_field(w, h);
+    LatticeDistanceField field = new_field(w, h);
+    const std::uint64_t interior = (2 * (rmax - rmin) + 1) * (2 * (cmax - cmin) + 1);
+    const unsigned used = interior < kThreadedBoxMinNodes ? 1 : workers;
+    if (!compute_box(Box{mask.data(), w, rmin, rmax, cmin, cmax}, field, used, cancel)) return std::nullopt;
+    return field;
+}
+
+void edt_lower_envelope(std::span<const std::int64_t> f, std::span<std::int64_t> v, std::span<std::int64_t> z,
+                        std::span<std::int64_t> out) {
+    const std::size_t n = f.size();
+    if (n == 0) return;
+    // z[k] is the first integer abscissa from which parabola v[k] is at most v[k-1].
+    v[0] = 0;
+    z[0] = -(std::int64_t{1} << 61);
+    std::size_t k = 0;
+    for (std::size_t qi = 1; qi < n; ++qi) {
+        const auto q = static_cast<std::int64_t>(qi);
+        std::int64_t s = 0;
+        for (;;) {
+            const std::int64_t a = v[k];
+            const std::int64_t num = (a - q) * (a + q) + f[static_cast<std::size_t>(a)] - f[qi];
+            const std::int64_t den = 2 * (q - a);
+            std::int64_t fl = num / den;
+            if ((num % den != 0) && (num < 0)) --fl;
+            s = -fl;
+            if (k == 0 || z[k] < s) break;
+            --k;
+        }
+        ++k;
+        v[k] = q;
+        z[k] = s;
+    }
+    std::size_t j = 0;
+    for (std::size_t pi = 0; pi < n; ++pi) {
+        const auto p = static_cast<std::int64_t>(pi);
+        while (j < k && z[j + 1] <= p) ++j;
+        const std::int64_t d = p - v[j];
+        out[pi] = d * d + f[static_cast<std::size_t>(v[j])];
+    }
+}
+
+}  // namespace cv

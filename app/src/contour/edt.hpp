@@ -1,0 +1,97 @@
+#pragma once
+// Exact squared Euclidean distance of every node of the half-pixel lattice of a binary mask to the
+// nearest background node, in three forms (threaded, single-threaded, bounded to the foreground's
+// box) that give the same field. Also the shared processor count of the contour engine.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace cv {
+
+// Storage of field values. A new element is left unset (every computation writes each node once, and
+// the fields of large sources run to tens of megabytes); large blocks ask the system for huge pages.
+void advise_huge_pages(const void* data, std::size_t bytes) noexcept;
+
+template <class T>
+struct FieldAllocator {
+    using value_type = T;
+    FieldAllocator() = default;
+    template <class U>
+    FieldAllocator(const FieldAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) {
+        T* p = std::allocator<T>().allocate(n);
+        advise_huge_pages(p, n * sizeof(T));
+        return p;
+    }
+    void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>().deallocate(p, n); }
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+    template <class U>
+    bool operator==(const FieldAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+
+using FieldValues = std::vector<std::uint32_t, FieldAllocator<std::uint32_t>>;
+
+// (2w + 1) x (2h + 1) nodes, row-major; node (row i, column j) lies at (j/2, i/2) pixels from the
+// raster's top-left corner. A value is the squared distance in half-pixel steps to the nearest
+// background node; nodes on the lattice border or touching a background pixel hold 0.
+struct LatticeDistanceField {
+    std::uint64_t width_px = 0;
+    std::uint64_t height_px = 0;
+    FieldValues values;
+
+    std::uint64_t lattice_columns() const { return 2 * width_px + 1; }
+    std::uint64_t lattice_rows() const { return 2 * height_px + 1; }
+    std::uint32_t at(std::uint64_t row, std::uint64_t column) const {
+        return values[row * lattice_columns() + column];
+    }
+};
+
+// The job's cancel flag as the engine reads it: absent, or set (true) when cancel was requested.
+using CancelSignal = const std::atomic<bool>*;
+
+// Lattices with fewer nodes than this are computed on the calling thread.
+inline constexpr std::uint64_t kThreadedFieldMinNodes = 60'000;
+// The bounded form goes threaded from this many interior box nodes (with at least two workers).
+inline constexpr std::uint64_t kThreadedBoxMinNodes = 40'000;
+
+// Logical processors reported by the system (0 read as 1), at most 8; computed once per process.
+unsigned processor_count();
+
+// Mask: at least w*h bytes, row-major, non-zero = foreground. nullopt means cancelled.
+std::optional<LatticeDistanceField> compute_distance_field(std::span<const std::uint8_t> mask, std::uint64_t w,
+                                                           std::uint64_t h, CancelSignal cancel);
+// compute_distance_field with `processors` in place of processor_count() (tests and benchmarks
+// use it to compare worker counts; any value gives the same field).
+std::optional<LatticeDistanceField> compute_distance_field_using(std::span<const std::uint8_t> mask, std::uint64_t w,
+                                                                 std::uint64_t h, unsigned processors,
+                                                                 CancelSignal cancel);
+// Never cancelled.
+LatticeDistanceField compute_distance_field_serial(std::span<const std::uint8_t> mask, std::uint64_t w,
+                                                   std::uint64_t h);
+// Works only inside the foreground's bounding box; `workers` below 2 means single-threaded.
+std::optional<LatticeDistanceField> compute_distance_field_bounded(std::span<const std::uint8_t> mask,
+                                                                   std::uint64_t w, std::uint64_t h,
+                                                                   unsigned workers, CancelSignal cancel);
+
+// Lower envelope of the parabolas f[q] + (p - q)^2: out[p] = min over q of f[q] + (p - q)^2. All four
+// sequences have the same length n >= 1; v and z are scratch.
+void edt_lower_envelope(std::span<const std::int64_t> f, std::span<std::int64_t> v, std::span<std::int64_t> z,
+                        std::span<std::int64_t> out);
+
+}  // namespace cv

@@ -1,0 +1,89 @@
+#include "contour/field_sampling.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "contour/segment_walk.hpp"
+
+namespace cv {
+namespace {
+
+double root_at(std::span<const std::uint32_t> field, std::uint64_t stride, std::int64_t column, std::int64_t row) {
+    return std::sqrt(static_cast<double>(field[static_cast<std::uint64_t>(row) * stride + static_cast<std::uint64_t>(column)]));
+}
+
+// Saturating conversion of a non-negative lattice coordinate (NaN gives 0).
+std::uint64_t to_index(double v) {
+    if (!(v > 0)) return 0;
+    if (v >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(v);
+}
+
+}  // namespace
+
+FieldGradient distance_gradient_at(std::span<const std::uint32_t> field, std::uint64_t w, std::uint64_t h,
+                                   std::int64_t frame_w, std::int64_t frame_h, double x, double y) {
+    const auto two_w = static_cast<std::int64_t>(2 * w), two_h = static_cast<std::int64_t>(2 * h);
+    const std::int64_t ix = std::clamp<std::int64_t>(
+        round_to_units(static_cast<double>(two_w) * x / static_cast<double>(frame_w)), 1, two_w - 1);
+    const std::int64_t iy = std::clamp<std::int64_t>(
+        round_to_units(static_cast<double>(two_h) * y / static_cast<double>(frame_h)), 1, two_h - 1);
+    const std::uint64_t stride = 2 * w + 1;
+    const double gx = root_at(field, stride, ix + 1, iy) - root_at(field, stride, ix - 1, iy);
+    const double gy = root_at(field, stride, ix, iy + 1) - root_at(field, stride, ix, iy - 1);
+    const double m = std::hypot(gx, gy);
+    if (m > 1e-8) return {gx / m, gy / m};
+    return {0, 0};
+}
+
+FieldDistance sample_distance_bilinear_pair(std::span<const std::uint32_t> field, std::uint64_t w, std::uint64_t h,
+                                            std::int64_t frame_w, std::int64_t frame_h, double x, double y) {
+    const double sx = static_cast<double>(frame_w) / (2.0 * static_cast<double>(w));
+    const double sy = static_cast<double>(frame_h) / (2.0 * static_cast<double>(h));
+    const double u = std::min(std::max(0.0, x / sx), static_cast<double>(2 * w));
+    const double v = std::min(std::max(0.0, y / sy), static_cast<double>(2 * h));
+    const std::uint64_t i = std::min(to_index(std::floor(u)), 2 * w - 1);
+    const std::uint64_t j = std::min(to_index(std::floor(v)), 2 * h - 1);
+    const double fx = u - static_cast<double>(i), fy = v - static_cast<double>(j);
+    const std::uint64_t stride = 2 * w + 1;
+    const std::uint64_t a = j * stride + i;
+    const double A = std::sqrt(static_cast<double>(field[a])), B = std::sqrt(static_cast<double>(field[a + 1]));
+    const double C = std::sqrt(static_cast<double>(field[a + stride]));
+    const double D = std::sqrt(static_cast<double>(field[a + stride + 1]));
+    const double top = A + (B - A) * fx;
+    const double bottom = C + (D - C) * fx;
+    return {(top + (bottom - top) * fy) * sx, sx};
+}
+
+BandChainScore score_band_chain(std::span<const UnitPoint> points, std::span<const std::uint8_t> mask,
+                                std::span<const std::uint32_t> field, std::uint64_t w, std::uint64_t h,
+                                std::int64_t frame_w, std::int64_t frame_h, std::int64_t pitch) {
+    BandChainScore score;
+    const std::size_t n = points.size();
+    if (n < 3) {
+        score.max_gap_sq = static_cast<i128>(~static_cast<u128>(0) >> 1);
+        score.long_gaps = 1;
+        score.spacing_deviation = 1e9;
+        return score;
+    }
+    const i128 pitch_sq = static_cast<i128>(pitch) * pitch;
+    for (std::size_t i = 0; i < n; ++i) {
+        const UnitPoint a = points[i], b = points[(i + 1) % n];
+        const i128 d_sq = squared_distance(a, b);
+        score.max_gap_sq = std::max(score.max_gap_sq, d_sq);
+        const bool inside = segment_in_mask_fast(mask, field, w, h, frame_w, frame_h, a.x, a.y, b.x, b.y);
+        if (4 * d_sq > 9 * pitch_sq) {
+            ++score.long_gaps;
+            if (!inside) ++score.off_mask_segments;
+        } else if (!inside) {
+            ++score.off_mask_segments;
+            ++score.short_off_mask_segments;
+        }
+        const double ratio = std::sqrt(static_cast<double>(d_sq)) / static_cast<double>(pitch) - 1.0;
+        score.spacing_deviation += ratio * ratio;
+    }
+    return score;
+}
+
+}  // namespace cv

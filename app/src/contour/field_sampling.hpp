@@ -1,0 +1,50 @@
+#pragma once
+// Readings of a region's lattice distance field at physical points (the unit gradient at the nearest
+// node, the bilinearly interpolated distance) and the spacing score of a closed chain of stones.
+// Frames are Fw x Fh units over w x h pixels; the lattice step is Fw/(2w) units.
+
+#include <cstdint>
+#include <span>
+
+#include "common/int128.hpp"
+#include "contour/contour_units.hpp"
+
+namespace cv {
+
+struct FieldGradient {
+    double gx = 0;
+    double gy = 0;
+    friend bool operator==(const FieldGradient&, const FieldGradient&) = default;
+};
+
+struct FieldDistance {
+    double value = 0;  // distance to the nearest background, 0.0001 mm
+    double scale = 0;  // the lattice step the value was scaled by, 0.0001 mm
+};
+
+struct BandChainScore {
+    i128 max_gap_sq = 0;
+    std::uint64_t long_gaps = 0;
+    std::uint64_t off_mask_segments = 0;
+    std::uint64_t short_off_mask_segments = 0;
+    double spacing_deviation = 0;
+};
+
+// Unit gradient of the square root of the field at the node nearest to (x, y) (kept one node inside
+// the lattice border), pointing into the shape; (0, 0) where the field is flat.
+FieldGradient distance_gradient_at(std::span<const std::uint32_t> field, std::uint64_t w, std::uint64_t h,
+                                   std::int64_t frame_w, std::int64_t frame_h, double x, double y);
+
+// Bilinear interpolation of the square root of the field around (x, y), clamped to the lattice, in
+// 0.0001 mm.
+FieldDistance sample_distance_bilinear_pair(std::span<const std::uint32_t> field, std::uint64_t w, std::uint64_t h,
+                                            std::int64_t frame_w, std::int64_t frame_h, double x, double y);
+
+// Over the consecutive pairs of a closed chain (last to first included): the largest squared gap,
+// gaps longer than 1.5 pitch, links leaving the mask (and those of them that are not long), and the
+// sum of (d/pitch - 1)^2. Fewer than three points score as the worst chain.
+BandChainScore score_band_chain(std::span<const UnitPoint> points, std::span<const std::uint8_t> mask,
+                                std::span<const std::uint32_t> field, std::uint64_t w, std::uint64_t h,
+                                std::int64_t frame_w, std::int64_t frame_h, std::int64_t pitch);
+
+}  // namespace cv

@@ -1,0 +1,161 @@
+#include "contour/grid.hpp"
+
+#include <algorithm>
+
+#include "contour/contour_units.hpp"
+
+namespace cv {
+namespace {
+
+std::uint64_t cell_index(const StoneGrid& g, GridCell c) { return c.row * g.columns + c.column; }
+
+i128 distance_sq(const StoneGrid& g, std::size_t e, std::int64_t x, std::int64_t y) {
+    const i128 dx = static_cast<i128>(g.xs[e]) - x;
+    const i128 dy = static_cast<i128>(g.ys[e]) - y;
+    return dx * dx + dy * dy;
+}
+
+void link_at_head(StoneGrid& g, std::size_t e, std::uint64_t cell) {
+    const std::int32_t head = g.heads[cell];
+    if (head == -1) g.first_filled.push_back(cell);
+    g.next[e] = head;
+    g.prev[e] = -1;
+    if (head >= 0) g.prev[static_cast<std::size_t>(head)] = static_cast<std::int32_t>(e);
+    g.heads[cell] = static_cast<std::int32_t>(e);
+    g.entry_cell[e] = cell;
+    g.linked[e] = 1;
+}
+
+// Visits the entries of the cells within `reach` of (x, y)'s cell, row by row, columns ascending, each
+// cell from its head; stops when visit returns true and reports whether it did.
+template <class Visit>
+bool any_in_cells(const StoneGrid& g, std::int64_t x, std::int64_t y, std::uint64_t reach, Visit visit) {
+    const GridCell c = stone_grid_cell_of(g, x, y);
+    const std::uint64_t r0 = c.row >= reach ? c.row - reach : 0;
+    const std::uint64_t r1 = std::min(c.row + reach, g.rows - 1);
+    const std::uint64_t c0 = c.column >= reach ? c.column - reach : 0;
+    const std::uint64_t c1 = std::min(c.column + reach, g.columns - 1);
+    for (std::uint64_t r = r0; r <= r1; ++r) {
+        for (std::uint64_t col = c0; col <= c1; ++col) {
+            for (std::int32_t e = g.heads[r * g.columns + col]; e >= 0; e = g.next[static_cast<std::size_t>(e)]) {
+                if (visit(static_cast<std::size_t>(e))) return true;
+            }
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+StoneGrid new_stone_grid(std::int64_t cell, std::uint64_t width, std::uint64_t height, std::uint64_t capacity) {
+    StoneGrid g;
+    g.cell = std::max<std::int64_t>(cell, 1);
+    g.cell_sq = static_cast<i128>(g.cell) * g.cell;
+    g.cell_sq9 = 9 * g.cell_sq;
+    const auto c = static_cast<std::uint64_t>(g.cell);
+    g.columns = std::max<std::uint64_t>(width / c + 3, 4);
+    g.rows = std::max<std::uint64_t>(height / c + 3, 4);
+    g.heads.assign(g.columns * g.rows, -1);
+    g.first_filled.reserve(std::min(g.columns * g.rows, capacity));
+    g.next.reserve(capacity);
+    g.prev.reserve(capacity);
+    g.entry_cell.reserve(capacity);
+    g.xs.reserve(capacity);
+    g.ys.reserve(capacity);
+    g.linked.reserve(capacity);
+    return g;
+}
+
+GridCell stone_grid_cell_of(const StoneGrid& grid, std::int64_t x, std::int64_t y) {
+    const i128 column = floor_div(x, grid.cell) + 1;
+    const i128 row = floor_div(y, grid.cell) + 1;
+    return {static_cast<std::uint64_t>(std::clamp<i128>(column, 0, static_cast<i128>(grid.columns) - 1)),
+            static_cast<std::uint64_t>(std::clamp<i128>(row, 0, static_cast<i128>(grid.rows) - 1))};
+}
+
+void stone_grid_insert(StoneGrid& grid, std::int64_t x, std::int64_t y) {
+    const std::size_t e = grid.xs.size();
+    grid.next.push_back(-1);
+    grid.prev.push_back(-1);
+    grid.entry_cell.push_back(0);
+    grid.xs.push_back(x);
+    grid.ys.push_back(y);
+    grid.linked.push_back(0);
+    link_at_head(grid, e, cell_index(grid, stone_grid_cell_of(grid, x, y)));
+}
+
+void stone_grid_move(StoneGrid& grid, std::size_t entry, std::int64_t x, std::int64_t y) {
+    if (grid.linked[entry] != 0) {
+        const std::int32_t p = grid.prev[entry], n = grid.next[entry];
+        if (p >= 0) {
+            grid.next[static_cast<std::size_t>(p)] = n;
+        } else {
+            grid.heads[grid.entry_cell[entry]] = n;
+        }
+        if (n >= 0) grid.prev[static_cast<std::size_t>(n)] = p;
+        grid.prev[entry] = -1;
+        grid.next[entry] = -1;
+        grid.linked[entry] = 0;
+    }
+    grid.xs[entry] = x;
+    grid.ys[entry] = y;
+    link_at_head(grid, entry, cell_index(grid, stone_grid_cell_of(grid, x, y)));
+}
+
+void stone_grid_clear(StoneGrid& grid) {
+    for (const std::uint64_t cell : grid.first_filled) grid.heads[cell] = -1;
+    grid.first_filled.clear();
+    grid.next.clear();
+    grid.prev.clear();
+    grid.entry_cell.clear();
+    grid.xs.clear();
+    grid.ys.clear();
+    grid.linked.clear();
+}
+
+bool stone_grid_is_clear(const StoneGrid& grid, std::int64_t x, std::int64_t y, std::optional<std::size_t> ignore_a,
+                         std::optional<std::size_t> ignore_b) {
+    return !any_in_cells(grid, x, y, 1, [&](std::size_t e) {
+        if (e == ignore_a || e == ignore_b) return false;
+        return distance_sq(grid, e, x, y) < grid.cell_sq;
+    });
+}
+
+bool stone_grid_any_within(const StoneGrid& grid, std::int64_t x, std::int64_t y, std::uint64_t k, u128 r_sq) {
+    return any_in_cells(grid, x, y, k,
+                        [&](std::size_t e) { return static_cast<u128>(distance_sq(grid, e, x, y)) <= r_sq; });
+}
+
+bool stone_grid_any_crowding(const StoneGrid& grid, std::int64_t x, std::int64_t y) {
+    return any_in_cells(grid, x, y, 1, [&](std::size_t e) { return 16 * distance_sq(grid, e, x, y) <= grid.cell_sq9; });
+}
+
+void stone_grid_nearest_within(const StoneGrid& grid, std::span<const std::uint64_t> tags, std::int64_t x,
+                               std::int64_t y, i128 r_sq, NearestTagged& best) {
+    any_in_cells(grid, x, y, 1, [&](std::size_t e) {
+        const i128 d = distance_sq(grid, e, x, y);
+        if (d <= r_sq && (!best.found || d < best.d_sq || (d == best.d_sq && tags[e] < best.tag))) {
+            best = {true, d, tags[e]};
+        }
+        return false;
+    });
+}
+
+std::optional<double> stone_grid_nearest_in_cells(const StoneGrid& grid, std::span<const double> values, double x,
+                                                  double y) {
+    const std::int64_t px = round_to_units(x), py = round_to_units(y);
+    std::optional<std::size_t> winner;
+    i128 best = 0;
+    any_in_cells(grid, px, py, 1, [&](std::size_t e) {
+        const i128 d = distance_sq(grid, e, px, py);
+        if (!winner || d < best || (d == best && e < *winner)) {
+            winner = e;
+            best = d;
+        }
+        return false;
+    });
+    if (!winner) return std::nullopt;
+    return values[*winner];
+}
+
+}  // namespace cv

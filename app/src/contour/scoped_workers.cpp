@@ -1,0 +1,46 @@
+#include "contour/scoped_workers.hpp"
+
+#include <thread>
+#include <vector>
+
+namespace cv {
+
+void run_scoped_workers(std::size_t count, const std::function<void(std::size_t)>& body) {
+    std::vector<std::exception_ptr> failures(count);
+    std::exception_ptr start_failure;
+    {
+        std::vector<std::jthread> threads;
+        try {
+            threads.reserve(count);
+            for (std::size_t k = 0; k < count; ++k) {
+                threads.emplace_back([&body, &failures, k] {
+                    try {
+                        body(k);
+                    } catch (...) {
+                        failures[k] = std::current_exception();
+                    }
+                });
+            }
+        } catch (...) {
+            // The workers already running borrow our data: they are joined below before we report.
+            start_failure = std::current_exception();
+        }
+    }  // every started thread is joined here
+    for (const auto& failure : failures) {
+        if (failure) std::rethrow_exception(failure);
+    }
+    if (start_failure) std::rethrow_exception(start_failure);
+}
+
+std::string contour_worker_failure(const std::exception_ptr& failure) {
+    std::string what = "unknown failure";
+    try {
+        if (failure) std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        what = e.what();
+    } catch (...) {
+    }
+    return "A contour worker failed: " + what;
+}
+
+}  // namespace cv

@@ -1,0 +1,43 @@
+#include "document/activation_context.hpp"
+
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "common/default_project_options.hpp"
+#include "document/editing_source.hpp"
+
+namespace cv {
+
+using nlohmann::json;
+
+std::expected<ActivationContext, std::string> capture_activation_context(DocumentSessions& sessions,
+                                                                         std::string_view owner,
+                                                                         std::uint64_t session_id,
+                                                                         std::uint64_t revision) {
+    auto found = find_document_session(sessions, owner, session_id, revision);
+    if (!found) return std::unexpected(std::move(found.error()));
+    const DocumentSession& session = **found;
+    auto body = resolve_document_path(*session.document, session.body_path);
+    if (!body) return std::unexpected(std::move(body.error()));
+
+    auto options = parse_default_project_options();
+    if (!options) return std::unexpected(std::string("Invalid native activation defaults"));
+    const json& b = **body;
+    const auto body_options = b.is_object() ? b.find("options") : b.end();
+    if (!b.is_object() || body_options == b.end() || !body_options->is_object())
+        return std::unexpected(std::string("Missing native activation options"));
+    overlay_project_options(*options, *body_options);
+
+    ActivationContext context;
+    context.owner = std::string(owner);
+    context.body_path = session.body_path;
+    context.order = session.order;
+    context.document = std::make_shared<json>(*session.document);
+    context.options = std::make_shared<json>(std::move(*options));
+    context.session = session_id;
+    context.revision = revision;
+    return context;
+}
+
+}  // namespace cv

@@ -1,0 +1,40 @@
+#pragma once
+// What an owned job that rebuilds a whole document captures from a live session when it begins:
+// copies of the document, its key order and body path, and the project's effective options. The
+// job works on them outside the sessions lock and later proves the session unchanged before it
+// commits.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/order_tree.hpp"
+#include "document/document_sessions.hpp"
+
+namespace cv {
+
+struct ActivationContext {
+    std::string owner;
+    std::vector<std::string> body_path;
+    ProjectOrderTree order;  // the root node copied, children shared until written
+    // The job's own copies (never shared with the session).
+    std::shared_ptr<nlohmann::json> document;
+    std::shared_ptr<nlohmann::json> options;  // default options overlaid with the body's "options"
+    std::uint64_t session = 0;
+    std::uint64_t revision = 0;
+};
+
+// The caller holds the sessions lock; nothing in the session changes. Failures, in check order:
+// the session lookup's, "Native document path corrupted", "Invalid native activation defaults",
+// "Missing native activation options".
+std::expected<ActivationContext, std::string> capture_activation_context(DocumentSessions& sessions,
+                                                                         std::string_view owner,
+                                                                         std::uint64_t session_id,
+                                                                         std::uint64_t revision);
+
+}  // namespace cv

@@ -1,0 +1,409 @@
+#include "document/editing_source.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "common/default_project_options.hpp"
+
+namespace cv {
+
+using nlohmann::json;
+
+namespace {
+
+std::unexpected<std::string> fail(std::string_view s) { return std::unexpected(std::string(s)); }
+
+constexpr std::string_view kPlainFormat = "CorvensteadDivurarozoRurade";
+constexpr std::string_view kUnsupportedArtwork =
+    "Owned configured generation requires supported uniform artwork; explicit single override requires empty artwork";
+constexpr std::string_view kInvalidPolicy = "Invalid saved native source-color policy";
+constexpr std::string_view kInvalidProfile = "Invalid saved color math profile; layout retained";
+
+constexpr std::array<std::string_view, 22> kPaletteNames = {
+    "red",   "gray",  "lime",  "teal",   "blue",   "navy",   "pink",     "gold",       "black",      "white",
+    "green", "brown", "cream", "silver", "orange", "yellow", "purple",   "dark-red",   "dark-green", "light-blue",
+    "light-pink", "dark-purple"};
+constexpr std::array<std::string_view, 5> kSampleNames = {"paw", "heart", "crown", "bloom", "butterfly"};
+constexpr std::array<std::string_view, 3> kImagePrefixes = {"data:image/png;base64,", "data:image/jpeg;base64,",
+                                                            "data:image/webp;base64,"};
+constexpr std::array<std::string_view, 4> kLayoutModes = {"fill", "silhouette", "outline", "contour"};
+constexpr std::array<std::string_view, 5> kWrapperKeys = {"mixed70a", "mixed", "repair", "typography", "typography65"};
+
+template <std::size_t N>
+bool one_of(std::string_view text, const std::array<std::string_view, N>& names) {
+    return std::find(names.begin(), names.end(), text) != names.end();
+}
+
+const json* member(const json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    const auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+const std::string* text_member(const json& object, std::string_view key) {
+    const json* v = member(object, key);
+    return v != nullptr && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
+}
+
+bool text_is(const json* v, std::string_view expected) {
+    return v != nullptr && v->is_string() && v->get_ref<const std::string&>() == expected;
+}
+
+bool is_true(const json* v) { return v != nullptr && v->is_boolean() && v->get<bool>(); }
+
+bool is_empty_array(const json* v) { return v != nullptr && v->is_array() && v->empty(); }
+
+bool integer_equals(const json* v, std::uint64_t expected) {
+    if (v == nullptr) return false;
+    if (v->is_number_unsigned()) return v->get<std::uint64_t>() == expected;
+    if (v->is_number_integer()) return v->get<std::int64_t>() == static_cast<std::int64_t>(expected);
+    return false;
+}
+
+bool zero_number(const json* v) { return v != nullptr && v->is_number() && v->get<double>() == 0.0; }
+
+// The Unicode white space that a text trim removes, as a byte length at the front of `s`; 0 when
+// `s` does not begin with one.
+std::size_t leading_space(std::string_view s) {
+    if (s.empty()) return 0;
+    const auto c0 = static_cast<unsigned char>(s[0]);
+    if (c0 == ' ' || (c0 >= 0x09 && c0 <= 0x0D)) return 1;
+    if (s.size() >= 2 && c0 == 0xC2) {
+        const auto c1 = static_cast<unsigned char>(s[1]);
+        return c1 == 0x85 || c1 == 0xA0 ? 2 : 0;
+    }
+    if (s.size() < 3) return 0;
+    const auto c1 = static_cast<unsigned char>(s[1]);
+    const auto c2 = static_cast<unsigned char>(s[2]);
+    const unsigned cp = ((c0 & 0x0Fu) << 12) | ((c1 & 0x3Fu) << 6) | (c2 & 0x3Fu);
+    if ((c0 & 0xF0) != 0xE0) return 0;
+    const bool space = cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
+                       cp == 0x202F || cp == 0x205F || cp == 0x3000 || cp == 0xFEFF;
+    return space ? 3 : 0;
+}
+
+std::size_t trailing_space(std::string_view s) {
+    for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
+        const std::string_view tail = s.substr(s.size() - len);
+        if (leading_space(tail) == len) return len;
+    }
+    return 0;
+}
+
+std::string normal_color(std::string_view text) {
+    while (const std::size_t n = leading_space(text)) text.remove_prefix(n);
+    while (const std::size_t n = trailing_space(text)) text.remove_suffix(n);
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool is_hex_color_value(const json* v) { return v != nullptr && v->is_string() && is_hex_color(v->get_ref<const std::string&>()); }
+
+bool valid_cluster(const json& cluster) {
+    if (!cluster.is_object()) return false;
+    const std::string* id = text_member(cluster, "id");
+    if (id == nullptr || id->size() > 80) return false;
+    if (!is_hex_color_value(member(cluster, "sourceHex")) || !is_hex_color_value(member(cluster, "mappedHex")))
+        return false;
+    const json* manual = member(cluster, "manual");
+    if (manual == nullptr || !manual->is_boolean()) return false;
+    const json* weight = member(cluster, "weight");
+    if (weight == nullptr || !weight->is_number()) return false;
+    const double w = weight->get<double>();
+    if (!(std::isfinite(w) && w >= 0.0 && w <= 1.0)) return false;
+    const std::string* mapped = text_member(cluster, "mappedId");
+    return mapped != nullptr && (*mapped == "custom" || is_palette_color_name(*mapped));
+}
+
+bool provenance_valid(const json& generation, const std::string& profile) {
+    const std::string* kernel = text_member(generation, "kernel");
+    const std::string* method = text_member(generation, "method");
+    const std::string* partition = text_member(generation, "partition");
+    if (kernel == nullptr || method == nullptr || partition == nullptr) return false;
+    const bool static_rounded = profile == "v8-rounded-static-rgb-v1";
+    const bool portable_rounded = profile == "rr22-portable-rounded-rgb-research-v1";
+    bool engine = false;
+    if (*kernel == "integrated-packed70w-v1") {
+        engine = *method == "inherited70j-area-v1" && *partition == "prepared-native-filled-editor70z-v1" &&
+                 static_rounded;
+    } else if (*kernel == "outline-generation70w-v1") {
+        engine = *method == "ordered-outer-outline70w-v1" &&
+                 *partition == "prepared-native-outline-editor70z-v1" && (static_rounded || portable_rounded);
+    } else if (*kernel == "contour-generation70w-v1") {
+        engine = *method == "ordered-source-contours70w-v1" &&
+                 *partition == "prepared-native-contour-editor70z-v1" && (static_rounded || portable_rounded);
+    }
+    return engine && integer_equals(member(generation, "schema"), 1) &&
+           text_is(member(generation, "preparation"), "normal70d-mask-v1") &&
+           text_is(member(generation, "sourcePreparation"), "source70y-v1") &&
+           text_is(member(generation, "finalization"), "precision57b-v1") &&
+           text_is(member(generation, "colorPolicy70z"), "configured-source-color70z-v1") &&
+           text_is(member(generation, "colorStage70z"), "prepared-native-only");
+}
+
+json synthesised_color_settings(const std::string& color) {
+    json settings = json::object();
+    settings["foreground70d"] = "artwork";
+    settings["mode"] = "single";
+    settings["maxColors"] = 4;
+    settings["onlySelected"] = false;
+    settings["allowedIds"] = json::array({"black", "purple", "orange", "green"});
+    settings["singleColor"] = color;
+    settings["outlineColor"] = "source";
+    settings["clusters"] = json::array();
+    return settings;
+}
+
+// Step 2: the envelope, or the plain project, that owned generation accepts.
+std::expected<void, std::string> check_envelope(const json& root, std::span<const std::string> body_path) {
+    const json* format = member(root, "format");
+    if (body_path.empty()) {
+        if (!text_is(format, kPlainFormat)) return fail("Owned generation requires a legacy artwork body");
+        return {};
+    }
+    const bool development = text_is(format, "Corvenstead70Development");
+    const bool research = text_is(format, "Corvenstead65Research");
+    if (body_path.size() != 1 || body_path[0] != "base" || !(development || research))
+        return fail("Unsupported owned generation envelope");
+    const json* typography = member(root, "typography");
+    if (typography == nullptr || !is_empty_array(member(*typography, "objects")) ||
+        !is_empty_array(member(*typography, "excluded")))
+        return fail("Owned generation refuses text objects or exclusions");
+    if (development) {
+        const json* integration = member(root, "integration");
+        const json* color = integration != nullptr ? member(*integration, "color") : nullptr;
+        if (color == nullptr || !color->is_object() || !text_is(member(*color, "mode"), "legacy") ||
+            !integer_equals(member(*color, "cap"), 8))
+            return fail("Wrapped original colors or reduced whole-design budgets remain guarded");
+    }
+    for (const char* key : {"mixed", "mixed70a", "repair"}) {
+        if (member(root, key) != nullptr) return fail("Owned generation refuses mixed/repair wrappers");
+    }
+    return {};
+}
+
+// Step 6: an image of a supported type within its bound, or a known sample.
+std::expected<void, std::string> check_source(const json* source) {
+    const json* type = source != nullptr ? member(*source, "type") : nullptr;
+    if (text_is(type, "image")) {
+        const std::string* data = text_member(*source, "data");
+        if (data == nullptr || data->size() > kMaxOriginalImageBytes) return fail("Missing bounded original image source");
+        const bool typed = std::any_of(kImagePrefixes.begin(), kImagePrefixes.end(),
+                                       [&](std::string_view prefix) { return data->starts_with(prefix); });
+        if (!typed) return fail("Unsupported original image data type");
+        return {};
+    }
+    if (text_is(type, "sample")) {
+        const std::string* name = text_member(*source, "name");
+        if (name == nullptr || !one_of(*name, kSampleNames)) return fail("Unsupported sample source");
+        return {};
+    }
+    return fail("Owned generation needs an existing image/sample source");
+}
+
+}  // namespace
+
+std::string invalid_source_color_policy_error() { return std::string(kInvalidPolicy); }
+
+bool is_palette_color_name(std::string_view name) { return one_of(name, kPaletteNames); }
+
+bool is_hex_color(std::string_view text) {
+    if (text.size() != 7 || text[0] != '#') return false;
+    return std::all_of(text.begin() + 1, text.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    });
+}
+
+bool any_point_sized(const json& stones) {
+    if (!stones.is_array()) return false;
+    return std::any_of(stones.begin(), stones.end(), [](const json& stone) {
+        return stone.is_object() && (stone.contains("radius") || stone.contains("size70a"));
+    });
+}
+
+bool any_manual_cluster(const json& clusters) {
+    if (!clusters.is_array()) return false;
+    return std::any_of(clusters.begin(), clusters.end(),
+                       [](const json& cluster) { return is_true(member(cluster, "manual")); });
+}
+
+bool find_unknown_color_name(const json& names) {
+    if (!names.is_array()) return false;
+    return std::any_of(names.begin(), names.end(), [](const json& name) {
+        return !name.is_string() || !is_palette_color_name(name.get_ref<const std::string&>());
+    });
+}
+
+bool is_unknown_foreground_mode(const json& value) { return !(text_is(&value, "artwork") || text_is(&value, "stencil")); }
+
+std::string source_single_color(const json& source) {
+    const json* settings = member(source, "colorSettings");
+    const std::string* color = settings != nullptr ? text_member(*settings, "singleColor") : nullptr;
+    return color != nullptr ? *color : std::string();
+}
+
+double minimum_owned_gap(double diameter, double hole_extra) {
+    return std::ceil(100.0 * (std::max((diameter + hole_extra) * 0.1, 0.508) - 0.000000001)) / 100.0;
+}
+
+std::expected<const json*, std::string> resolve_document_path(const json& root, std::span<const std::string> path) {
+    const json* level = &root;
+    for (const std::string& name : path) {
+        level = member(*level, name);
+        if (level == nullptr) return fail("Native document path corrupted");
+    }
+    return level;
+}
+
+std::expected<void, std::string> validate_source_color_settings(const json& settings) {
+    if (!settings.is_object()) return fail(kInvalidPolicy);
+    const json* mode = member(settings, "mode");
+    if (!(text_is(mode, "auto") || text_is(mode, "limited") || text_is(mode, "single"))) return fail(kInvalidPolicy);
+    const json* max_colors = member(settings, "maxColors");
+    constexpr std::array<std::uint64_t, 6> kMaxColors = {2, 3, 4, 5, 6, 8};
+    const bool max_ok = std::any_of(kMaxColors.begin(), kMaxColors.end(),
+                                    [&](std::uint64_t n) { return integer_equals(max_colors, n); });
+    if (!max_ok) return fail(kInvalidPolicy);
+    const json* only_selected = member(settings, "onlySelected");
+    if (only_selected == nullptr || !only_selected->is_boolean()) return fail(kInvalidPolicy);
+    if (!is_hex_color_value(member(settings, "singleColor"))) return fail(kInvalidPolicy);
+    const json* outline = member(settings, "outlineColor");
+    if (!(text_is(outline, "source") || text_is(outline, "single"))) return fail(kInvalidPolicy);
+    const json* foreground = member(settings, "foreground70d");
+    if (foreground != nullptr && is_unknown_foreground_mode(*foreground)) return fail(kInvalidPolicy);
+    const json* allowed = member(settings, "allowedIds");
+    if (allowed == nullptr || !allowed->is_array() || allowed->empty() || allowed->size() > kPaletteNames.size() ||
+        find_unknown_color_name(*allowed))
+        return fail(kInvalidPolicy);
+    const json* clusters = member(settings, "clusters");
+    if (clusters == nullptr || !clusters->is_array() || clusters->size() > 8) return fail(kInvalidPolicy);
+    if (!std::all_of(clusters->begin(), clusters->end(), valid_cluster)) return fail(kInvalidPolicy);
+    return {};
+}
+
+std::expected<std::optional<std::string>, std::string> read_saved_color_math_profile(
+    const json& body, std::optional<std::string_view> layout_mode) {
+    const json* integration = member(body, "integration");
+    const json* generation = integration != nullptr ? member(*integration, "nativeGeneration70x") : nullptr;
+    if (generation == nullptr || !generation->is_object()) return std::optional<std::string>();
+    const json* profile = member(*generation, "colorMathProfile70z");
+    if (profile == nullptr || profile->is_null()) return std::optional<std::string>();
+    if (!profile->is_string() || profile->get_ref<const std::string&>().empty()) return fail(kInvalidProfile);
+    const std::string& text = profile->get_ref<const std::string&>();
+
+    const std::string* kernel = text_member(*generation, "kernel");
+    const bool filled_layout = layout_mode && (*layout_mode == "fill" || *layout_mode == "silhouette");
+    const bool traced_layout = layout_mode && (*layout_mode == "outline" || *layout_mode == "contour");
+    const bool traced_kernel =
+        kernel != nullptr && (*kernel == "outline-generation70w-v1" || *kernel == "contour-generation70w-v1");
+    const bool filled_kernel = kernel != nullptr && *kernel == "integrated-packed70w-v1";
+    // A profile made by the other engine family is dropped only when there is no layout to keep.
+    if (((filled_layout && traced_kernel) || (traced_layout && filled_kernel)) && provenance_valid(*generation, text) &&
+        is_empty_array(member(body, "stones")))
+        return std::optional<std::string>();
+    return std::optional<std::string>(text);
+}
+
+std::expected<EditingSource, std::string> read_editing_source_g138(DocumentSessions& sessions, std::string_view owner,
+                                                                   std::uint64_t session_id, std::uint64_t revision,
+                                                                   std::optional<std::string_view> explicit_color) {
+    auto found = find_document_session(sessions, owner, session_id, revision);
+    if (!found) return std::unexpected(std::move(found.error()));
+    const DocumentSession& session = **found;
+    const json& root = *session.document;
+
+    if (auto envelope = check_envelope(root, session.body_path); !envelope)
+        return std::unexpected(std::move(envelope.error()));
+    auto resolved = resolve_document_path(root, session.body_path);
+    if (!resolved) return std::unexpected(std::move(resolved.error()));
+    const json& body = **resolved;
+    if (!text_is(member(body, "format"), kPlainFormat)) return fail("Unsupported wrapped artwork format");
+
+    const json* stones = member(body, "stones");
+    if (stones == nullptr || !stones->is_array() || (explicit_color && !stones->empty()) || any_point_sized(*stones))
+        return fail(kUnsupportedArtwork);
+    for (const std::string_view key : kWrapperKeys) {
+        const json* v = member(body, key);
+        if (v != nullptr && !v->is_null()) return fail(kUnsupportedArtwork);
+    }
+
+    const json* integration = member(body, "integration");
+    if (integration != nullptr && !integration->is_null() && !integration->is_object())
+        return fail("Unsupported native integration metadata");
+
+    const json* source = member(body, "source");
+    if (auto checked = check_source(source); !checked) return std::unexpected(std::move(checked.error()));
+    const json* saved_settings = member(*source, "colorSettings");
+
+    if (explicit_color && saved_settings != nullptr) {
+        const json* clusters = member(*saved_settings, "clusters");
+        if (is_true(member(*saved_settings, "onlySelected")) ||
+            (clusters != nullptr && clusters->is_array() && any_manual_cluster(*clusters)))
+            return fail("Owned generation preserves manual/limited source mappings by refusing this transition");
+    }
+
+    auto options = parse_default_project_options();
+    if (!options) return fail("Invalid native defaults");
+    const json* body_options = member(body, "options");
+    if (body_options == nullptr || !body_options->is_object()) return fail("Missing native settings");
+    overlay_project_options(*options, *body_options);
+
+    const json* mode = member(*options, "mode");
+    const std::string* mode_text = mode != nullptr && mode->is_string() ? &mode->get_ref<const std::string&>() : nullptr;
+    if (mode_text == nullptr || !one_of(*mode_text, kLayoutModes) || !zero_number(member(*options, "spaceX")) ||
+        !zero_number(member(*options, "spaceY")) || options->contains("templateHole70s"))
+        return fail("Owned generation currently supports ordinary uncalibrated Filled/Silhouette/Outline/Contour only");
+
+    const std::string color = normal_color(explicit_color ? *explicit_color : source_single_color(*source));
+    if (!is_hex_color(color)) return fail("Choose a six-digit single color");
+
+    json color_settings;
+    if (explicit_color) {
+        color_settings = synthesised_color_settings(color);
+    } else {
+        static const json kMissing;
+        const json& settings = saved_settings != nullptr ? *saved_settings : kMissing;
+        if (auto valid = validate_source_color_settings(settings); !valid) return std::unexpected(std::move(valid.error()));
+        color_settings = settings;
+    }
+
+    const json* diameter = member(*options, "diameter");
+    if (diameter == nullptr || !diameter->is_number()) return fail("Invalid native diameter");
+    const json* hole_extra = member(*options, "holeExtra");
+    if (hole_extra == nullptr || !hole_extra->is_number()) return fail("Invalid native hole");
+    const json* gap = member(*options, "gap");
+    if (gap == nullptr || !gap->is_number()) return fail("Invalid native gap");
+    const double g_min = minimum_owned_gap(diameter->get<double>(), hole_extra->get<double>());
+    double effective_gap = gap->get<double>();
+    if (!std::isnan(g_min)) effective_gap = std::max(effective_gap, g_min);
+    (*options)["gap"] = std::isfinite(effective_gap) ? json(effective_gap) : json(nullptr);
+    const bool single = text_is(member(color_settings, "mode"), "single") ||
+                        (*mode_text == "outline" && text_is(member(color_settings, "outlineColor"), "single"));
+    (*options)["colors"] = static_cast<std::uint64_t>(single ? 1 : 8);
+
+    auto profile = read_saved_color_math_profile(body, std::string_view(*mode_text));
+    if (!profile) return std::unexpected(std::move(profile.error()));
+
+    EditingSource out;
+    out.owner = std::string(owner);
+    out.single_color = color;
+    out.stones = std::make_shared<const json>(*stones);
+    const json* layers = member(body, "layers");
+    out.layers = std::make_shared<const json>(layers != nullptr ? *layers : json::array());
+    out.color_math_profile = std::move(*profile);
+    out.source = std::make_shared<const json>(*source);
+    out.options = std::make_shared<const json>(std::move(*options));
+    out.color_settings = std::make_shared<const json>(std::move(color_settings));
+    out.session = session_id;
+    out.revision = revision;
+    out.saved_colors = !explicit_color;
+    return out;
+}
+
+}  // namespace cv

@@ -1,0 +1,268 @@
+#include "document/mixed_export.hpp"
+
+#include <cmath>
+#include <optional>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "common/mixed_hole_radius.hpp"
+#include "common/mixed_size_validation.hpp"
+#include "common/number_text.hpp"
+#include "common/stone_sizes.hpp"
+
+namespace cv {
+
+using nlohmann::json;
+
+namespace {
+
+std::unexpected<std::string> fail(std::string_view s) { return std::unexpected(std::string(s)); }
+
+constexpr std::string_view kCancelled = "Native cutting export cancelled";
+
+const json& null_json() {
+    static const json kNull;
+    return kNull;
+}
+const json& empty_array() {
+    static const json kEmpty = json::array();
+    return kEmpty;
+}
+
+const json* member(const json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    const auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+// A JSON integer at or above zero, whichever integer kind holds it.
+std::optional<std::uint64_t> unsigned_value(const json* v) {
+    if (v == nullptr) return std::nullopt;
+    if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+    if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
+    return std::nullopt;
+}
+
+bool number_equals(const json* v, double expected) { return v != nullptr && v->is_number() && v->get<double>() == expected; }
+
+bool is_text_owner(std::string_view key) {
+    constexpr std::string_view kPrefix = "t65-";
+    if (key.size() <= kPrefix.size() || key.substr(0, kPrefix.size()) != kPrefix) return false;
+    for (const char c : key.substr(kPrefix.size())) {
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::expected<void, std::string> check_cutting_export_cancelled(const CancelFlag& cancel) {
+    if (is_cancelled(cancel)) return fail(kCancelled);
+    return {};
+}
+
+const json& stones_of(const DocumentOwnerModel& model) {
+    return model.stones && model.stones->is_array() ? *model.stones : empty_array();
+}
+const json& layers_of(const DocumentOwnerModel& model) {
+    return model.layers && model.layers->is_array() ? *model.layers : empty_array();
+}
+
+bool report_passes_all(const json& report, std::size_t stones) {
+    if (!report.is_object()) return false;
+    const json* pass = member(report, "pass");
+    const auto checked = unsigned_value(member(report, "checked"));
+    const json* truncated = member(report, "truncated");
+    return pass != nullptr && pass->is_boolean() && pass->get<bool>() && checked && *checked == stones &&
+           !(truncated != nullptr && truncated->is_boolean() && truncated->get<bool>());
+}
+
+}  // namespace
+
+std::expected<std::vector<double>, std::string> collect_mixed_hole_radii(const json& stones, const json& record,
+                                                                         const DocumentOwnerModel& model) {
+    std::vector<double> radii;
+    if (!stones.is_array()) return radii;
+    radii.reserve(stones.size());
+    const std::uint64_t palette = layers_of(model).size();
+    for (const json& stone : stones) {
+        auto r = resolve_object_hole_radius(stone, record, palette);
+        if (!r) return std::unexpected(std::move(r.error()));
+        radii.push_back(*r);
+    }
+    return radii;
+}
+
+std::expected<std::vector<double>, std::string> read_mixed_project_g155(const DocumentOwnerModel& model) {
+    if (!model.mixed) return fail("Missing retained mixed size owner");
+    const json& record = *model.mixed;
+    const json* objects = member(record, "objects");
+    if (objects == nullptr || !objects->is_object()) return fail("Missing retained mixed owners");
+    const json& options = model.options ? *model.options : null_json();
+    const bool accepted = number_equals(member(record, "version"), 1.0) && objects->size() <= kMaxMixedOwners &&
+                          options.is_object() && number_equals(member(options, "density"), 100.0) &&
+                          number_equals(member(options, "spaceX"), 0.0) &&
+                          number_equals(member(options, "spaceY"), 0.0);
+    if (!accepted)
+        return fail("Retained mixed export requires its accepted owner model, full density and zero axis spacing");
+    for (auto it = objects->begin(); it != objects->end(); ++it) {
+        const std::string& key = it.key();
+        if (!(key == "image" || is_text_owner(key) || match_rr06_stone_size(key, record)))
+            return fail("Invalid retained mixed owner identity");
+        json probe = json::object();
+        probe["owner70a"] = key;
+        auto size = read_stone_size_catalog(probe, record);
+        if (!size) return std::unexpected(std::move(size.error()));
+    }
+    return collect_mixed_hole_radii(stones_of(model), record, model);
+}
+
+std::expected<std::vector<double>, std::string> stone_hole_radii(const DocumentOwnerModel& model) {
+    if (model.mixed) return read_mixed_project_g155(model);
+    const json& options = model.options ? *model.options : null_json();
+    const json* diameter = member(options, "diameter");
+    const json* extra = member(options, "holeExtra");
+    if (diameter == nullptr || !diameter->is_number() || extra == nullptr || !extra->is_number())
+        return fail("Invalid native export numeric setting");
+    const double d = diameter->get<double>();
+    const double e = extra->get<double>();
+    if (!std::isfinite(d) || !std::isfinite(e)) return fail("Invalid native export numeric setting");
+    return std::vector<double>(stones_of(model).size(), (d + e) / 2.0);
+}
+
+std::string escape_xml_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&apos;"; break;
+            default: out.push_back(c);
+        }
+    }
+    return out;
+}
+
+json collect_visible_mixed_stones(const json& stones, const json& layers) {
+    json out = json::array();
+    if (!stones.is_array() || !layers.is_array()) return out;
+    for (const json& stone : stones) {
+        const auto index = unsigned_value(member(stone, "color"));
+        if (!index || *index >= layers.size()) continue;
+        const json* hidden = member(layers[static_cast<std::size_t>(*index)], "hidden");
+        if (hidden != nullptr && hidden->is_boolean() && !hidden->get<bool>()) out.push_back(stone);
+    }
+    return out;
+}
+
+std::expected<RadiusRequest, std::string> build_mixed_radius_request(const DocumentOwnerModel& model,
+                                                                     const json& stones, std::string_view operation,
+                                                                     bool mirror) {
+    json request = json::object();
+    request["schema"] = 1;
+    request["algorithm"] = kRadiusAlgorithm;
+    request["operation"] = operation;
+    request["points"] = stones;
+    request["options"] = model.options ? *model.options : null_json();
+    request["model"] = model.mixed ? *model.mixed : null_json();
+    request["layers"] = layers_of(model);
+    request["mirror"] = mirror;
+    auto read = read_radius_request(request);
+    if (!read) return fail("Invalid retained mixed export contract");
+    return read;
+}
+
+std::expected<std::string, std::string> write_mixed_materials_csv(const json& rows, const CancelFlag& cancel) {
+    if (!rows.is_array()) return fail("Missing mixed materials");
+    std::string csv = "Color,Stone size,Hole diameter mm,Quantity";
+    for (const json& row : rows) {
+        if (auto c = check_cutting_export_cancelled(cancel); !c) return std::unexpected(std::move(c.error()));
+        const json* color = member(row, "color");
+        const json* size = member(row, "size");
+        const json* hole = member(row, "holeMM");
+        const auto quantity = unsigned_value(member(row, "quantity"));
+        if (color == nullptr || !color->is_string() || size == nullptr || !size->is_string() || hole == nullptr ||
+            !hole->is_number() || !std::isfinite(hole->get<double>()) || !quantity)
+            return fail("Missing mixed materials");
+        csv += "\r\n";
+        csv += color->get_ref<const std::string&>();
+        csv += ',';
+        csv += size->get_ref<const std::string&>();
+        csv += ',';
+        append_ecmascript_number_text(csv, hole->get<double>());
+        csv += ',';
+        append_decimal(csv, *quantity);
+    }
+    return csv;
+}
+
+std::expected<MixedExportResult, std::string> export_mixed_layout_g155(const DocumentOwnerModel& model, int format,
+                                                                       bool mirror, const CancelFlag& cancel,
+                                                                       const MixedPngRenderer& render_png) {
+    if (auto c = check_cutting_export_cancelled(cancel); !c) return std::unexpected(std::move(c.error()));
+    auto radii = read_mixed_project_g155(model);
+    if (!radii) return std::unexpected(std::move(radii.error()));
+    const json& stones = stones_of(model);
+
+    auto inspect = build_mixed_radius_request(model, stones, "inspect", false);
+    if (!inspect) return std::unexpected(std::move(inspect.error()));
+    auto report = run_mixed_size_validation(*inspect, cancel);
+    if (!report) return std::unexpected(std::move(report.error()));
+    if (!report_passes_all(*report, stones.size()))
+        return fail("Mixed export rejected overlapping or out-of-frame holes; document retained");
+
+    const json visible = collect_visible_mixed_stones(stones, layers_of(model));
+    if (visible.empty()) return fail("No visible mixed stones to export");
+
+    MixedExportResult result;
+    switch (format) {
+        case static_cast<int>(MixedExportFormat::svg): {
+            json records = stones;
+            for (json& stone : records) {
+                if (!stone.is_object()) continue;
+                const auto id = stone.find("id70a");
+                if (id != stone.end() && id->is_string()) *id = escape_xml_text(id->get_ref<const std::string&>());
+            }
+            auto request = build_mixed_radius_request(model, records, "svg", mirror);
+            if (!request) return std::unexpected(std::move(request.error()));
+            auto svg = run_mixed_size_validation(*request, cancel);
+            if (!svg) return std::unexpected(std::move(svg.error()));
+            if (!svg->is_string()) return fail("Missing native mixed SVG");
+            result.bytes = std::move(svg->get_ref<std::string&>());
+            result.format = "svg";
+            break;
+        }
+        case static_cast<int>(MixedExportFormat::csv): {
+            auto request = build_mixed_radius_request(model, visible, "materials", false);
+            if (!request) return std::unexpected(std::move(request.error()));
+            auto rows = run_mixed_size_validation(*request, cancel);
+            if (!rows) return std::unexpected(std::move(rows.error()));
+            auto csv = write_mixed_materials_csv(*rows, cancel);
+            if (!csv) return std::unexpected(std::move(csv.error()));
+            result.bytes = std::move(*csv);
+            result.format = "csv";
+            break;
+        }
+        case static_cast<int>(MixedExportFormat::png): {
+            if (!render_png) return fail(kMixedPngUnavailable);
+            auto png = render_png(model.options ? *model.options : null_json(), stones, layers_of(model), *radii,
+                                  mirror, cancel);
+            if (!png) return std::unexpected(std::move(png.error()));
+            result.bytes = std::move(*png);
+            result.format = "png";
+            break;
+        }
+        default: return fail("Route through native export authority");
+    }
+    if (auto c = check_cutting_export_cancelled(cancel); !c) return std::unexpected(std::move(c.error()));
+    if (result.bytes.size() > kMaxMixedExportBytes) return fail("Mixed export output exceeds supported bound");
+    result.owner = model.owner;
+    result.session = model.session;
+    result.revision = model.revision;
+    return result;
+}
+
+}  // namespace cv

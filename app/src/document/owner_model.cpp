@@ -1,0 +1,178 @@
+#include "document/owner_model.hpp"
+
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/default_project_options.hpp"
+#include "common/json_equal.hpp"
+#include "document/grid_certification.hpp"
+
+namespace cv {
+
+using nlohmann::json;
+
+namespace {
+
+std::unexpected<std::string> fail(std::string_view s) { return std::unexpected(std::string(s)); }
+
+constexpr std::size_t kMaxMixedTextObjects = 12;
+
+const json* member(const json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    const auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+json copy_or_null(const json& object, std::string_view key) {
+    const json* v = member(object, key);
+    return v != nullptr ? *v : json(nullptr);
+}
+
+bool shared_equal(const SharedJson& a, const SharedJson& b) {
+    if (a == nullptr || b == nullptr) return a == b;
+    return json_equal_exact(*a, *b);
+}
+
+// The root and every level on the body path, root first.
+std::expected<std::vector<const json*>, std::string> body_levels(const json& root,
+                                                                 const std::vector<std::string>& path) {
+    std::vector<const json*> levels{&root};
+    const json* level = &root;
+    for (const std::string& name : path) {
+        const json* next = member(*level, name);
+        if (next == nullptr) return fail("Native document path corrupted");
+        level = next;
+        levels.push_back(level);
+    }
+    return levels;
+}
+
+std::expected<const json*, std::string> find_mixed_record(const std::vector<const json*>& levels) {
+    const json* record = nullptr;
+    for (const json* level : levels) {
+        for (const char* key : {"mixed", "mixed70a"}) {
+            const json* v = member(*level, key);
+            if (v == nullptr || v->is_null()) continue;
+            if (!v->is_object()) return fail("Ambiguous retained mixed export owner model");
+            if (record == nullptr) {
+                record = v;
+            } else if (!json_equal_exact(*record, *v)) {
+                return fail("Ambiguous retained mixed export owner model");
+            }
+        }
+    }
+    return record;
+}
+
+std::expected<void, std::string> check_retained_texts(const std::vector<const json*>& levels, const json& stones) {
+    std::unordered_set<std::string> ids;
+    for (const json* level : levels) {
+        const json* typography = member(*level, "typography");
+        if (typography == nullptr) continue;
+        const json* excluded = member(*typography, "excluded");
+        if (excluded == nullptr || !excluded->is_array() || !excluded->empty())
+            return fail("Mixed export exclusions remain guarded");
+        const json* objects = member(*typography, "objects");
+        if (objects == nullptr || !objects->is_array() || objects->size() > kMaxMixedTextObjects)
+            return fail("Invalid mixed text objects");
+        for (const json& entry : *objects) {
+            const json* id = member(entry, "id");
+            if (id == nullptr || !id->is_string()) return fail("Missing mixed text identity");
+            if (!ids.insert(id->get<std::string>()).second) return fail("Duplicate mixed text identity");
+        }
+    }
+    if (any_point_missing_text65(stones, ids)) return fail("Mixed point refers to missing retained text object");
+    return {};
+}
+
+}  // namespace
+
+bool owner_models_equal(const DocumentOwnerModel& a, const DocumentOwnerModel& b) {
+    return a.owner == b.owner && a.session == b.session && a.revision == b.revision && a.legacy == b.legacy &&
+           shared_equal(a.stones, b.stones) && shared_equal(a.layers, b.layers) &&
+           shared_equal(a.options, b.options) && shared_equal(a.mixed, b.mixed);
+}
+
+bool any_point_missing_text65(const json& stones, const std::unordered_set<std::string>& text_ids) {
+    if (!stones.is_array()) return false;
+    for (const json& stone : stones) {
+        const json* text = member(stone, "text65");
+        if (text == nullptr || !text->is_string()) continue;
+        const auto& id = text->get_ref<const std::string&>();
+        if (!id.empty() && !text_ids.contains(id)) return true;
+    }
+    return false;
+}
+
+std::expected<DocumentOwnerModel, std::string> read_document_owner_model(DocumentSessions& sessions,
+                                                                         std::string_view owner,
+                                                                         std::uint64_t session_id,
+                                                                         std::uint64_t revision) {
+    auto found = find_document_session(sessions, owner, session_id, revision);
+    if (!found) return std::unexpected(std::move(found.error()));
+    const DocumentSession& session = **found;
+    const json& root = *session.document;
+
+    auto levels = body_levels(root, session.body_path);
+    if (!levels) return std::unexpected(std::move(levels.error()));
+    const json& body = *levels->back();
+
+    auto record = find_mixed_record(*levels);
+    if (!record) return std::unexpected(std::move(record.error()));
+    const bool mixed = *record != nullptr;
+
+    static const json kNoStones = json::array();
+    const json* stones_member = member(body, "stones");
+    const json& stones = stones_member != nullptr && stones_member->is_array() ? *stones_member : kNoStones;
+    for (const json& stone : stones) {
+        if (!stone.is_object()) continue;
+        const bool sized = stone.contains("radius") || stone.contains("holeDiameter") ||
+                           (!mixed && stone.contains("size70a"));
+        if (sized) return fail("Unowned per-stone radii remain guarded");
+    }
+
+    auto options = parse_default_project_options();
+    if (!options) return fail("Invalid native export defaults");
+    const json* body_options = member(body, "options");
+    if (body_options == nullptr || !body_options->is_object()) return fail("Missing native export settings");
+    overlay_project_options(*options, *body_options);
+
+    DocumentOwnerModel model;
+    if (mixed) {
+        if (auto texts = check_retained_texts(*levels, stones); !texts) return std::unexpected(std::move(texts.error()));
+        model.stones = std::make_shared<const json>(stones);
+        model.mixed = std::make_shared<const json>(**record);
+    } else {
+        json reduced = json::array();
+        reduced.get_ref<json::array_t&>().reserve(stones.size());
+        for (const json& stone : stones) {
+            json r = json::object();
+            r["x"] = copy_or_null(stone, "x");
+            r["y"] = copy_or_null(stone, "y");
+            r["color"] = copy_or_null(stone, "color");
+            reduced.push_back(std::move(r));
+        }
+        model.stones = std::make_shared<const json>(std::move(reduced));
+    }
+
+    json layers = json::array();
+    if (const json* body_layers = member(body, "layers"); body_layers != nullptr && body_layers->is_array()) {
+        for (const json& layer : *body_layers) {
+            json r = json::object();
+            r["color"] = copy_or_null(layer, "color");
+            r["hidden"] = copy_or_null(layer, "hidden");
+            layers.push_back(std::move(r));
+        }
+    }
+    model.layers = std::make_shared<const json>(std::move(layers));
+    model.options = std::make_shared<const json>(std::move(*options));
+    model.owner = std::string(owner);
+    model.session = session_id;
+    model.revision = revision;
+    model.legacy = is_legacy_studio_document(root);
+    return model;
+}
+
+}  // namespace cv

@@ -1,0 +1,54 @@
+#pragma once
+// The condensed view of a session's document that export, owned jobs, stone editing and the read
+// reply share: its stones, layers and effective options and, for a mixed-size layout, the record
+// that owns the per-stone sizes. Reading it decides whether a layout is uniform or mixed-size, and
+// refuses documents whose ownership is ambiguous or whose per-stone radii have no owner.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/typed_reader.hpp"
+#include "document/document_sessions.hpp"
+
+namespace cv {
+
+// Every value is the model's own copy; the shared values are never changed after reading, so
+// copies of a model are cheap and may cross threads.
+struct DocumentOwnerModel {
+    std::string owner;
+    // Uniform layout: each stone reduced to {"x", "y", "color"} (null where missing); mixed-size
+    // layout: full copies. Always an array.
+    SharedJson stones;
+    SharedJson layers;   // array of {"color", "hidden"} (null where missing)
+    SharedJson options;  // the default options overlaid with the body's "options"
+    SharedJson mixed;    // the mixed-size record; empty for a uniform layout
+    std::uint64_t session = 0;
+    std::uint64_t revision = 0;
+    bool legacy = false;
+
+    bool is_mixed() const { return mixed != nullptr; }
+};
+
+// Member by member, JSON values compared exactly (5 and 5.0 differ).
+bool owner_models_equal(const DocumentOwnerModel& a, const DocumentOwnerModel& b);
+
+// The caller holds the sessions lock; the document is only read. Failures, in check order: the
+// session lookup's, "Native document path corrupted", "Ambiguous retained mixed export owner
+// model", "Unowned per-stone radii remain guarded", "Invalid native export defaults", "Missing
+// native export settings", "Mixed export exclusions remain guarded", "Invalid mixed text objects",
+// "Missing mixed text identity", "Duplicate mixed text identity", "Mixed point refers to missing
+// retained text object".
+std::expected<DocumentOwnerModel, std::string> read_document_owner_model(DocumentSessions& sessions,
+                                                                         std::string_view owner,
+                                                                         std::uint64_t session_id,
+                                                                         std::uint64_t revision);
+
+// True when a stone object carries a non-empty text "text65" that is not in `text_ids`.
+bool any_point_missing_text65(const nlohmann::json& stones, const std::unordered_set<std::string>& text_ids);
+
+}  // namespace cv

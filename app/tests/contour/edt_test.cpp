@@ -1,0 +1,216 @@
+#include "contour/edt.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <limits>
+#include <random>
+#include <thread>
+
+#include "contour/contour_fixtures.hpp"
+
+namespace cv {
+namespace {
+
+using test::blob_mask;
+using test::noise_mask;
+using test::TestMask;
+
+// The definition, node by node: the minimum squared distance to any background node.
+std::vector<std::uint32_t> brute_force_field(const TestMask& m) {
+    const std::int64_t W = 2 * static_cast<std::int64_t>(m.w) + 1, H = 2 * static_cast<std::int64_t>(m.h) + 1;
+    auto foreground = [&](std::int64_t i, std::int64_t j) {
+        if (i <= 0 || j <= 0 || i >= H - 1 || j >= W - 1) return false;
+        const std::int64_t r2 = i / 2, r1 = i % 2 == 0 ? r2 - 1 : r2;
+        const std::int64_t c2 = j / 2, c1 = j % 2 == 0 ? c2 - 1 : c2;
+        return m.at(r1, c1) && m.at(r1, c2) && m.at(r2, c1) && m.at(r2, c2);
+    };
+    std::vector<std::pair<std::int64_t, std::int64_t>> background;
+    for (std::int64_t i = 0; i < H; ++i)
+        for (std::int64_t j = 0; j < W; ++j)
+            if (!foreground(i, j)) background.emplace_back(i, j);
+    std::vector<std::uint32_t> out(static_cast<std::size_t>(W * H), 0);
+    for (std::int64_t i = 0; i < H; ++i)
+        for (std::int64_t j = 0; j < W; ++j) {
+            if (!foreground(i, j)) continue;
+            std::int64_t best = std::numeric_limits<std::int64_t>::max();
+            for (const auto& [bi, bj] : background) best = std::min(best, (bi - i) * (bi - i) + (bj - j) * (bj - j));
+            out[static_cast<std::size_t>(i * W + j)] = static_cast<std::uint32_t>(best);
+        }
+    return out;
+}
+
+std::vector<std::uint32_t> values_of(const LatticeDistanceField& f) { return {f.values.begin(), f.values.end()}; }
+
+std::vector<std::uint32_t> values_of(const std::optional<LatticeDistanceField>& f) {
+    EXPECT_TRUE(f.has_value());
+    return f ? values_of(*f) : std::vector<std::uint32_t>{};
+}
+
+// Every form and worker count on one mask.
+void expect_all_forms_equal(const TestMask& m, const std::vector<std::uint32_t>& expected) {
+    const auto serial = compute_distance_field_serial(m.bytes, m.w, m.h);
+    ASSERT_EQ(values_of(serial), expected);
+    EXPECT_EQ(serial.width_px, m.w);
+    EXPECT_EQ(serial.height_px, m.h);
+    EXPECT_EQ(values_of(compute_distance_field(m.bytes, m.w, m.h, nullptr)), expected);
+    for (unsigned workers : {1u, 2u, 3u, 8u}) {
+        EXPECT_EQ(values_of(compute_distance_field_using(m.bytes, m.w, m.h, workers, nullptr)), expected) << workers;
+        EXPECT_EQ(values_of(compute_distance_field_bounded(m.bytes, m.w, m.h, workers, nullptr)), expected) << workers;
+    }
+}
+
+TEST(LatticeDistanceField, SmallExamples) {
+    const TestMask one{1, 1, {1}};
+    EXPECT_EQ(values_of(compute_distance_field_serial(one.bytes, 1, 1)),
+              (std::vector<std::uint32_t>{0, 0, 0, 0, 1, 0, 0, 0, 0}));
+    expect_all_forms_equal(one, brute_force_field(one));
+
+    // Two pixels side by side: the shared edge node is foreground.
+    const TestMask pair{2, 1, {1, 7}};
+    std::vector<std::uint32_t> expected(5 * 3, 0);
+    expected[5 + 1] = expected[5 + 2] = expected[5 + 3] = 1;
+    EXPECT_EQ(values_of(compute_distance_field_serial(pair.bytes, 2, 1)), expected);
+    expect_all_forms_equal(pair, expected);
+
+    // Diagonal pixels leave their shared corner as background.
+    const TestMask diagonal{2, 2, {1, 0, 0, 1}};
+    const auto field = compute_distance_field_serial(diagonal.bytes, 2, 2);
+    EXPECT_EQ(field.at(2, 2), 0u);
+    EXPECT_EQ(field.at(1, 1), 1u);
+    EXPECT_EQ(field.at(3, 3), 1u);
+    expect_all_forms_equal(diagonal, brute_force_field(diagonal));
+}
+
+TEST(LatticeDistanceField, EmptyAndDegenerateMasks) {
+    struct Case {
+        std::uint64_t w, h;
+    };
+    for (const Case c : {Case{0, 0}, Case{0, 5}, Case{7, 0}, Case{3, 4}}) {
+        const TestMask empty{c.w, c.h, std::vector<std::uint8_t>(c.w * c.h, 0)};
+        const std::vector<std::uint32_t> zeros((2 * c.w + 1) * (2 * c.h + 1), 0);
+        expect_all_forms_equal(empty, zeros);
+    }
+    // A lattice of 0 x 30001 nodes is above the threaded threshold and still all zero.
+    EXPECT_EQ(values_of(compute_distance_field_using({}, 0, 30'000, 4, nullptr)),
+              std::vector<std::uint32_t>(60'001, 0));
+}
+
+TEST(LatticeDistanceField, MatchesBruteForceOnRandomMasks) {
+    std::mt19937 rng(14);
+    for (std::uint32_t seed = 0; seed < 60; ++seed) {
+        const std::uint64_t w = 1 + rng() % 24, h = 1 + rng() % 24;
+        const TestMask m = seed % 3 == 0 ? noise_mask(w, h, seed, 0.8) : blob_mask(w, h, seed);
+        SCOPED_TRACE(testing::Message() << "seed " << seed << " " << w << "x" << h);
+        expect_all_forms_equal(m, brute_force_field(m));
+    }
+    for (std::uint32_t seed = 100; seed < 104; ++seed) {
+        const TestMask m = seed == 103 ? noise_mask(64, 64, seed, 0.9) : blob_mask(64, 64 - seed % 2, seed, 9);
+        SCOPED_TRACE(seed);
+        expect_all_forms_equal(m, brute_force_field(m));
+    }
+}
+
+TEST(LatticeDistanceField, ThreadedPathsMatchSerial) {
+    // 122 x 122 pixels make 60,025 nodes (threaded with two processors), 121 x 122 make 59,535 (not).
+    for (const auto& [w, h] : {std::pair<std::uint64_t, std::uint64_t>{122, 122}, {121, 122}, {300, 211}}) {
+        const TestMask m = blob_mask(w, h, static_cast<std::uint32_t>(w * h), 12);
+        const auto serial = values_of(compute_distance_field_serial(m.bytes, w, h));
+        expect_all_forms_equal(m, serial);
+    }
+}
+
+TEST(LatticeDistanceField, FullForegroundDistanceIsTheNearestBorder) {
+    // Long narrow masks: horizontal distances far beyond 2^16 half-steps must not wrap.
+    struct Case {
+        std::uint64_t w, h;
+    };
+    for (const Case c : {Case{40'000, 30}, Case{100, 3'000}, Case{650'000, 1}}) {
+        const std::vector<std::uint8_t> mask(c.w * c.h, 1);
+        const auto field = compute_distance_field_serial(mask, c.w, c.h);
+        const std::uint64_t W = 2 * c.w + 1, H = 2 * c.h + 1;
+        std::uint64_t wrong = 0;
+        for (std::uint64_t i = 0; i < H; ++i)
+            for (std::uint64_t j = 0; j < W; ++j) {
+                const std::uint64_t d = std::min({i, H - 1 - i, j, W - 1 - j});
+                wrong += field.values[i * W + j] != d * d;
+            }
+        EXPECT_EQ(wrong, 0u) << c.w << "x" << c.h;
+        for (unsigned workers : {2u, 8u}) {
+            EXPECT_EQ(values_of(compute_distance_field_using(mask, c.w, c.h, workers, nullptr)), values_of(field));
+            EXPECT_EQ(values_of(compute_distance_field_bounded(mask, c.w, c.h, workers, nullptr)), values_of(field));
+        }
+    }
+}
+
+TEST(LatticeDistanceField, CancelFlagAlreadySet) {
+    std::atomic<bool> cancel{true};
+    const TestMask small = blob_mask(20, 20, 5);
+    const TestMask large = blob_mask(200, 150, 6);
+    const TestMask empty{50, 50, std::vector<std::uint8_t>(2500, 0)};
+    for (const TestMask* m : {&small, &large, &empty}) {
+        EXPECT_FALSE(compute_distance_field(m->bytes, m->w, m->h, &cancel));
+        for (unsigned workers : {1u, 2u, 8u}) {
+            EXPECT_FALSE(compute_distance_field_using(m->bytes, m->w, m->h, workers, &cancel));
+            EXPECT_FALSE(compute_distance_field_bounded(m->bytes, m->w, m->h, workers, &cancel));
+        }
+        EXPECT_EQ(compute_distance_field_serial(m->bytes, m->w, m->h).values.size(), (2 * m->w + 1) * (2 * m->h + 1));
+    }
+    std::atomic<bool> clear{false};
+    EXPECT_TRUE(compute_distance_field_bounded(large.bytes, large.w, large.h, 4, &clear));
+}
+
+TEST(LatticeDistanceField, CancelDuringTheComputationNeverYieldsAWrongField) {
+    const TestMask m = blob_mask(700, 500, 21, 14);
+    const auto reference = values_of(compute_distance_field_serial(m.bytes, m.w, m.h));
+    int cancelled = 0;
+    for (int round = 0; round < 6; ++round) {
+        std::atomic<bool> cancel{false};
+        std::jthread canceller([&cancel, round] {
+            std::this_thread::sleep_for(std::chrono::microseconds(300 * round));
+            cancel.store(true);
+        });
+        const auto threaded = round % 2 == 0 ? compute_distance_field_using(m.bytes, m.w, m.h, 4, &cancel)
+                                             : compute_distance_field_bounded(m.bytes, m.w, m.h, round % 3 == 0 ? 1 : 3, &cancel);
+        canceller.join();
+        if (threaded) {
+            EXPECT_EQ(values_of(*threaded), reference) << round;
+        } else {
+            ++cancelled;
+        }
+    }
+    RecordProperty("cancelled_rounds", cancelled);  // timing decides how many; none may be wrong
+}
+
+TEST(LatticeDistanceField, ProcessorCountIsCachedAndCapped) {
+    const unsigned c = processor_count();
+    EXPECT_GE(c, 1u);
+    EXPECT_LE(c, 8u);
+    EXPECT_EQ(processor_count(), c);
+}
+
+TEST(LowerEnvelope, MatchesTheMinimumOverParabolas) {
+    std::mt19937 rng(3);
+    for (int round = 0; round < 300; ++round) {
+        const std::size_t n = 1 + rng() % 40;
+        std::vector<std::int64_t> f(n), v(n), z(n), out(n);
+        for (auto& x : f) x = rng() % 3 == 0 ? 0 : static_cast<std::int64_t>(rng() % (round < 150 ? 50 : 5000));
+        edt_lower_envelope(f, v, z, out);
+        for (std::size_t p = 0; p < n; ++p) {
+            std::int64_t best = std::numeric_limits<std::int64_t>::max();
+            for (std::size_t q = 0; q < n; ++q) {
+                const auto d = static_cast<std::int64_t>(p) - static_cast<std::int64_t>(q);
+                best = std::min(best, f[q] + d * d);
+            }
+            ASSERT_EQ(out[p], best) << "round " << round << " p " << p;
+        }
+    }
+    std::vector<std::int64_t> one{42}, v(1), z(1), out(1);
+    edt_lower_envelope(one, v, z, out);
+    EXPECT_EQ(out[0], 42);
+}
+
+}  // namespace
+}  // namespace cv

@@ -1,0 +1,73 @@
+#pragma once
+// Sessions and mixed-size projects for the read-model tests: a retained mixed project (envelope
+// "Corvenstead70ADevelopment", body under "base", SS10 image stones with 3.0 mm holes in a
+// 100 x 80 mm frame with a 0.5 mm gap) and a plain artwork project for owned generation.
+
+#include <cstdint>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/reason.hpp"
+#include "document/document_fixtures.hpp"
+#include "document/document_sessions.hpp"
+
+namespace cv::test {
+
+inline constexpr const char* kOwner = "main";
+
+inline nlohmann::json mixed_size_record() {
+    return {{"version", 1},
+            {"catalog70s", "nominal70s-v1"},
+            {"objects",
+             {{"image",
+               {{"kind", "image"}, {"size", "SS10"}, {"diameter70s", 2.8}, {"holeExtra", 0.2}, {"holeDiameter70s", 3.0}}}}}};
+}
+
+inline nlohmann::json mixed_stone(double x, double y, const std::string& id, int color = 0) {
+    return {{"x", x}, {"y", y}, {"color", color}, {"owner70a", "image"}, {"id70a", id}};
+}
+
+inline nlohmann::json mixed_options() {
+    return {{"width", 100}, {"height", 80}, {"diameter", 2.8}, {"holeExtra", 0.2}, {"gap", 0.5},
+            {"density", 100}, {"spaceX", 0}, {"spaceY", 0}, {"mode", "fill"}};
+}
+
+// Two visible layers and `stones` stones in a row 5 mm apart (none touching, all inside).
+inline nlohmann::json mixed_project(int stones = 3) {
+    nlohmann::json base = {
+        {"format", "CorvensteadDivurarozoRurade"},
+        {"version", 1},
+        {"name", "Mixed"},
+        {"options", mixed_options()},
+        {"layers", nlohmann::json::array({{{"color", "#112233"}, {"hidden", false}},
+                                          {{"color", "#445566"}, {"hidden", false}}})},
+        {"stones", nlohmann::json::array()},
+    };
+    for (int i = 0; i < stones; ++i)
+        base["stones"].push_back(mixed_stone(5 + 5 * i, 5, "s70a-" + std::to_string(i + 1), i % 2));
+    return {{"format", "Corvenstead70ADevelopment"},
+            {"version", 1},
+            {"integration", {{"color", {{"mode", "legacy"}, {"cap", 8}}}}},
+            {"mixed70a", mixed_size_record()},
+            {"base", base}};
+}
+
+// Opens the document's compact text as a session of kOwner; 0 when refused.
+inline std::uint64_t open_session(DocumentSessions& sessions, const nlohmann::json& document,
+                                  const std::string& owner = kOwner) {
+    auto parsed = parse_native_document(owner, compact(document));
+    EXPECT_TRUE(parsed) << reason(parsed);
+    if (!parsed) return 0;
+    auto id = insert_document_session(sessions, std::move(*parsed));
+    EXPECT_TRUE(id) << reason(id);
+    return id.value_or(0);
+}
+
+// The live document of a session, for changes the format check would not let a text through with.
+inline nlohmann::json& live_document(DocumentSessions& sessions, std::uint64_t id) {
+    return *sessions.sessions.at(id).document;
+}
+
+}  // namespace cv::test
