@@ -1,0 +1,263 @@
+#include "artwork/artwork_edit_actions.hpp"
+
+#include <array>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "artwork/framing_plan.hpp"
+#include "artwork/image_source_import.hpp"
+#include "artwork/plain_project_checks.hpp"
+#include "common/base64.hpp"
+#include "common/default_project_options.hpp"
+#include "common/exact_rounding.hpp"
+#include "common/json_equal.hpp"
+#include "common/ordered_json_writer.hpp"
+#include "document/document_sessions.hpp"
+#include "document/format_check.hpp"
+
+namespace cv {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kFrameRefusal =
+    "Fit artwork before generating stones. Existing artwork and edits were retained.";
+constexpr const char* kSettingsRefusal =
+    "Native artwork settings currently require empty uncalibrated uniform artwork; project retained";
+constexpr const char* kPrepareRefusal =
+    "Changing layout settings currently requires uncalibrated uniform artwork without separate text; project "
+    "retained";
+
+constexpr double kFramingPadding = 2.0;  // percent
+constexpr std::array<const char*, 7> kFramingKeys = {"cropL", "cropR", "cropT", "cropB", "scale", "offsetX", "offsetY"};
+constexpr std::array<std::string_view, 9> kGeneratedStoneKeys = {
+    "x", "y", "color", "homeX", "homeY", "anchorId", "generationId", "placementRole", "sourceColorId"};
+constexpr std::size_t kMaxSourceColorIdBytes = 128;
+
+const json kNull = nullptr;
+
+const json& member_or_null(const json& object, std::string_view key) {
+    if (!object.is_object()) return kNull;
+    const auto it = object.find(key);
+    return it == object.end() ? kNull : *it;
+}
+
+bool has_member(const json& object, std::string_view key) { return object.is_object() && object.contains(key); }
+
+// The order node of a value, through the document writer and the order reader.
+std::expected<OrderNodePtr, std::string> order_node_of(const json& value, const char* encode_failure) {
+    auto text = encode_ordered_project_json(value, nullptr);
+    if (!text) return std::unexpected(encode_failure);
+    auto node = parse_project_order_tree(*text);
+    if (!node) return std::unexpected(std::move(node.error()));
+    return std::make_shared<OrderNode>(std::move(*node));
+}
+
+ArtworkEditOutcome body_outcome(json root, ProjectOrderTree order) {
+    return ArtworkEditOutcome{ArtworkEditTarget::body, std::make_shared<json>(std::move(root)),
+                              std::make_shared<OrderNode>(std::move(order))};
+}
+
+bool has_automatic_cluster(const json& clusters, const json& id) {
+    if (!clusters.is_array()) return false;
+    for (const json& cluster : clusters) {
+        if (!cluster.is_object()) continue;
+        const json& manual = member_or_null(cluster, "manual");
+        if (json_equal_exact(member_or_null(cluster, "id"), id) && manual.is_boolean() && !manual.get<bool>()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool is_source_color_id(const json& value) {
+    return value.is_string() && !value.get_ref<const std::string&>().empty() &&
+           value.get_ref<const std::string&>().size() <= kMaxSourceColorIdBytes;
+}
+
+bool non_empty_text(const json& value) { return value.is_string() && !value.get_ref<const std::string&>().empty(); }
+
+bool stone_has_foreign_keys(const json& stone) {
+    for (auto it = stone.begin(); it != stone.end(); ++it) {
+        bool known = false;
+        for (std::string_view key : kGeneratedStoneKeys) known = known || it.key() == key;
+        if (!known) return true;
+    }
+    return false;
+}
+
+bool is_untouched_generated_stone(const json& stone, const json& clusters) {
+    if (!stone.is_object() || stone_has_foreign_keys(stone)) return false;
+    if (!non_empty_text(member_or_null(stone, "anchorId")) || !non_empty_text(member_or_null(stone, "generationId"))) {
+        return false;
+    }
+    if (!json_equal_exact(member_or_null(stone, "x"), member_or_null(stone, "homeX")) ||
+        !json_equal_exact(member_or_null(stone, "y"), member_or_null(stone, "homeY"))) {
+        return false;
+    }
+    if (stone.contains("sourceColorId")) {
+        const json& id = stone.at("sourceColorId");
+        if (!is_source_color_id(id) || !has_automatic_cluster(clusters, id)) return false;
+    }
+    return true;
+}
+
+bool any_layer_hidden(const json& layers) {
+    for (const json& layer : layers) {
+        if (!layer.is_object()) continue;
+        const auto it = layer.find("hidden");
+        if (it != layer.end() && json_truthy(&*it)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::expected<ArtworkEditOutcome, std::string> frame_artwork_g138(const DocumentSession& session, bool reset,
+                                                                  const CancelFlag& cancel) {
+    if (auto ok = check_transaction_cancelled(cancel); !ok) return std::unexpected(ok.error());
+    const json& root = *session.document;
+    if (auto ok = require_root_body(root, session.body_path, kFrameRefusal); !ok) return std::unexpected(ok.error());
+    const json& source = member_or_null(root, "source");
+    if (!member_text_is(source, "type", "image") || !member_is_empty_array(root, "stones") ||
+        has_member(source, "divereraraMI02") || is_wrapped_body(root)) {
+        return std::unexpected(kFrameRefusal);
+    }
+    const json& data = member_or_null(source, "data");
+    if (!data.is_string() || data.get_ref<const std::string&>().size() > kMaxEmbeddedImageDataBytes) {
+        return std::unexpected("Original image is unavailable");
+    }
+    const std::string_view url = data.get_ref<const std::string&>();
+    const std::size_t comma = url.find(',');
+    if (comma == std::string_view::npos) return std::unexpected("Invalid original image");
+    auto bytes = decode_base64_strict(url.substr(comma + 1));
+    if (!bytes) return std::unexpected("Invalid original image encoding");
+    auto record = import_image_source_g147(*bytes, cancel);
+    if (!record) return std::unexpected(record.error());
+    bytes->clear();
+    bytes->shrink_to_fit();
+    const json& image = member_or_null(*record, "nativeOriginal147");
+    if (!reset) {
+        const json& margins = member_or_null(image, "transparentMargins");
+        if (!margins.is_boolean() || !margins.get<bool>()) {
+            return std::unexpected("No empty transparent border was found. The original framing is unchanged.");
+        }
+    }
+    const json analysis{{"width", member_or_null(image, "width")},
+                        {"height", member_or_null(image, "height")},
+                        {"box", member_or_null(image, "alphaBounds")}};
+    auto plan = plan_bounds_framing70z(analysis, member_or_null(root, "options"), kFramingPadding, true, reset);
+    if (!plan) return std::unexpected(plan.error());
+    const json& errors = member_or_null(*plan, "errors");
+    if (!errors.is_array() || !errors.empty()) {
+        return std::unexpected(
+            "The transparent border cannot be fitted safely at these settings. Keep the original framing or crop a "
+            "copy before importing.");
+    }
+
+    json new_root = root;
+    ProjectOrderTree new_order = session.order;
+    const json& planned = member_or_null(*plan, "options");
+    for (const char* key : kFramingKeys) {
+        const json& value = member_or_null(planned, key);
+        if (!value.is_number()) return std::unexpected("Invalid native framing suggestion");
+        new_root["options"][key] = value;
+        auto node = order_node_of(value, "Cannot encode native framing");
+        if (!node) return std::unexpected(node.error());
+        const std::array<std::string, 2> path = {"options", key};
+        if (auto set = order_tree_set(new_order, path, std::move(*node)); !set) return std::unexpected(set.error());
+    }
+    if (auto checked = check_document_format(new_root); !checked) return std::unexpected(checked.error());
+    if (auto ok = check_transaction_cancelled(cancel); !ok) return std::unexpected(ok.error());
+    return body_outcome(std::move(new_root), std::move(new_order));
+}
+
+std::expected<ArtworkEditOutcome, std::string> apply_artwork_setting_g138(const DocumentSession& session,
+                                                                          const ArtworkSettingIntent& intent,
+                                                                          const CancelFlag& cancel) {
+    const json& root = *session.document;
+    if (auto ok = require_root_body(root, session.body_path, kSettingsRefusal); !ok) {
+        return std::unexpected(ok.error());
+    }
+    const json& options = member_or_null(root, "options");
+    if (!root.is_object() || !member_text_is(root, "format", kPlainProjectFormat) ||
+        !member_is_empty_array(root, "stones") || is_wrapped_body(root) || has_member(options, "templateHole70s")) {
+        return std::unexpected(kSettingsRefusal);
+    }
+    json new_root = root;
+    auto merged = parse_default_project_options();
+    if (!merged) return std::unexpected("Invalid compiled artwork defaults");
+    if (!options.is_object()) return std::unexpected("Missing native artwork settings");
+    overlay_project_options(*merged, options);
+
+    auto changes = artwork_setting_changes_g148(intent, *merged, member_or_null(root, "source"));
+    if (!changes) return std::unexpected(changes.error());
+
+    ProjectOrderTree new_order = session.order;
+    for (const SettingChange& change : *changes) {
+        if (auto ok = check_transaction_cancelled(cancel); !ok) return std::unexpected(ok.error());
+        json* node = &new_root;
+        for (std::size_t i = 0; i + 1 < change.path.size(); ++i) {
+            json& next = (*node)[change.path[i]];
+            if (next.is_null()) next = json::object();
+            if (!next.is_object()) return std::unexpected("Missing native artwork settings");
+            node = &next;
+        }
+        (*node)[change.path.back()] = *change.value;
+        auto order = order_node_of(*change.value, "Native settings order encoding");
+        if (!order) return std::unexpected(order.error());
+        if (auto set = order_tree_set(new_order, change.path, std::move(*order)); !set) {
+            return std::unexpected(set.error());
+        }
+    }
+    if (auto checked = check_document_format(new_root); !checked) return std::unexpected(checked.error());
+    return body_outcome(std::move(new_root), std::move(new_order));
+}
+
+std::expected<ArtworkEditOutcome, std::string> prepare_artwork_g138(const DocumentSession& session,
+                                                                    const CancelFlag& cancel) {
+    if (auto ok = check_transaction_cancelled(cancel); !ok) return std::unexpected(ok.error());
+    const json& root = *session.document;
+    if (auto ok = require_root_body(root, session.body_path, kPrepareRefusal); !ok) return std::unexpected(ok.error());
+    const json& source = member_or_null(root, "source");
+    if (!member_text_is(root, "format", kPlainProjectFormat) ||
+        !(member_text_is(source, "type", "image") || member_text_is(source, "type", "sample")) ||
+        is_wrapped_body(root) || has_member(member_or_null(root, "options"), "templateHole70s")) {
+        return std::unexpected(kPrepareRefusal);
+    }
+    const json& stones = member_or_null(root, "stones");
+    if (!stones.is_array()) return std::unexpected("Missing native artwork points");
+    if (stones.empty()) return std::unexpected("Artwork is already ready for settings; project retained");
+    const json& schema = member_or_null(member_or_null(member_or_null(root, "integration"), "nativeGeneration70x"),
+                                        "schema");
+    const json& layers = member_or_null(root, "layers");
+    const bool schema_one = (schema.is_number_unsigned() && schema.get<std::uint64_t>() == 1) ||
+                            (schema.is_number_integer() && schema.get<std::int64_t>() == 1);
+    if (!schema_one || !layers.is_array() || any_layer_hidden(layers)) {
+        return std::unexpected("Changing layout settings requires native-generated visible artwork; project retained");
+    }
+    const json& clusters = member_or_null(member_or_null(source, "colorSettings"), "clusters");
+    for (const json& stone : stones) {
+        if (auto ok = check_transaction_cancelled(cancel); !ok) return std::unexpected(ok.error());
+        if (has_member(stone, "sourceColorId")) {
+            const json& id = stone.at("sourceColorId");
+            if (!is_source_color_id(id) || !has_automatic_cluster(clusters, id)) {
+                return std::unexpected("Source color attribution changed; project retained");
+            }
+        }
+        if (!is_untouched_generated_stone(stone, clusters)) {
+            return std::unexpected(
+                "Edited, manual or protected stones must be preserved; changing layout settings is guarded for this "
+                "project");
+        }
+    }
+    auto order = parse_project_order_tree("[]");
+    if (!order) return std::unexpected(order.error());
+    return ArtworkEditOutcome{ArtworkEditTarget::stones, std::make_shared<json>(json::array()),
+                              std::make_shared<OrderNode>(std::move(*order))};
+}
+
+}  // namespace cv

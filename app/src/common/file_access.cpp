@@ -1,0 +1,75 @@
+#include "common/file_access.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <system_error>
+
+namespace cv {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+        reset();
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+int UniqueFd::release() noexcept {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+void UniqueFd::reset() noexcept {
+    // A close interrupted by a signal has still released the descriptor on Linux: no retry.
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+std::string system_error_text(int error_number) { return std::system_category().message(error_number); }
+
+std::expected<std::string, std::string> read_selected_file_bounded(UniqueFd file, std::uint64_t limit) {
+    const std::uint64_t most = limit == std::numeric_limits<std::uint64_t>::max() ? limit : limit + 1;
+    // The size at this moment is only a hint: the file may grow or shrink while it is read.
+    std::uint64_t hint = 0;
+    struct stat info {};
+    if (::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+        hint = std::min<std::uint64_t>(static_cast<std::uint64_t>(info.st_size), most);
+    }
+    constexpr std::size_t kChunk = 1 << 20;
+    std::string bytes;
+    int error = 0;
+    bool at_end = false;
+    while (bytes.size() < most && !at_end && error == 0) {
+        const std::size_t old_size = bytes.size();
+        // One read fills the hinted size at once; beyond it the file grew and chunks follow.
+        const std::uint64_t room = old_size < hint ? hint - old_size : kChunk;
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(room, most - old_size));
+        bytes.resize_and_overwrite(old_size + want, [&](char* data, std::size_t) {
+            std::size_t filled = old_size;
+            while (filled < old_size + want) {
+                const ssize_t got = ::read(file.get(), data + filled, old_size + want - filled);
+                if (got < 0) {
+                    if (errno == EINTR) continue;
+                    error = errno;
+                    break;
+                }
+                if (got == 0) {
+                    at_end = true;
+                    break;
+                }
+                filled += static_cast<std::size_t>(got);
+            }
+            return filled;
+        });
+    }
+    if (error != 0) return std::unexpected(system_error_text(error));
+    if (bytes.size() > limit) return std::unexpected(std::string(kFileTooLargeText));
+    return bytes;
+}
+
+}  // namespace cv

@@ -1,0 +1,547 @@
+#include "artwork/image_source_import.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "artwork/image_fixtures.hpp"
+#include "common/base64.hpp"
+#include "common/sha256.hpp"
+
+namespace cv {
+namespace {
+
+using nlohmann::json;
+using test::Bytes;
+
+constexpr const char* kSizeSentence = "Original artwork exceeds the supported saved-project size";
+constexpr const char* kChooseSentence = "Choose PNG, JPEG or WebP artwork";
+constexpr const char* kStaticSentence = "Choose static artwork before native import";
+constexpr const char* kIncompletePng = "Incomplete PNG; image data or end marker missing";
+constexpr const char* kPngDimensions = "PNG decoded dimensions exceed native limit";
+constexpr const char* kCorruptPixels = "Artwork pixels are incomplete or corrupt; project retained";
+
+std::expected<json, std::string> import(const Bytes& bytes, const CancelFlag& cancel = make_cancel_flag()) {
+    return import_image_source_g147(bytes, cancel);
+}
+
+std::string import_error(const Bytes& bytes) {
+    auto r = import(bytes);
+    if (r) return "<accepted>";
+    return r.error();
+}
+
+const json& original(const json& record) { return record.at("nativeOriginal147"); }
+
+Bytes small_rgba_png() {
+    return test::encode_rgba_png(4, 3, test::make_rgba(4, 3, [](std::uint32_t x, std::uint32_t y) {
+                                     return std::array<std::uint8_t, 4>{static_cast<std::uint8_t>(x * 60),
+                                                                        static_cast<std::uint8_t>(y * 80), 7, 255};
+                                 }));
+}
+
+TEST(ImageImport, FileSizeAndSignature) {
+    EXPECT_EQ(import_error({}), kSizeSentence);
+    EXPECT_EQ(import_error(Bytes(11'999'901, 0)), kSizeSentence);
+    // The largest file passes the size check and meets the signature check.
+    EXPECT_EQ(import_error(Bytes(11'999'900, 0)), kChooseSentence);
+    const std::vector<Bytes> refused = {
+        Bytes{'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0, 0, 0},
+        Bytes{'B', 'M', 0x3A, 0, 0, 0, 0, 0, 0, 0, 0x36, 0, 0, 0},
+        Bytes{0xFF, 0xD8},
+        Bytes{'R', 'I', 'F', 'F', 4, 0, 0, 0, 'W', 'A', 'V', 'E'},
+        Bytes{0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A},  // a PNG signature one byte short
+    };
+    for (const Bytes& b : refused) EXPECT_EQ(import_error(b), kChooseSentence);
+}
+
+TEST(ImageImport, PngRecordComesFromTheBytesWhateverTheName) {
+    const Bytes png = small_rgba_png();
+    auto r = import(png);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->at("type"), "image");
+    const std::string data = r->at("data").get<std::string>();
+    ASSERT_TRUE(data.starts_with("data:image/png;base64,"));
+    EXPECT_EQ(*decode_base64_strict(std::string_view(data).substr(22)), png);
+    const json& o = original(*r);
+    EXPECT_EQ(o.at("schema"), 1);
+    EXPECT_EQ(o.at("decoder"), "windows-wic-v1");
+    EXPECT_EQ(o.at("width"), 4);
+    EXPECT_EQ(o.at("height"), 3);
+    EXPECT_EQ(o.at("sha256"), sha256_hex(png));
+    const json settings = r->at("colorSettings");
+    EXPECT_EQ(settings, json::parse(R"({"foreground70d":"artwork","mode":"auto","maxColors":4,"onlySelected":false,
+        "allowedIds":["black","purple","orange","green"],"singleColor":"#7655c5","outlineColor":"source",
+        "clusters":[],"pendingAuto147":true})"));
+    EXPECT_EQ(r->size(), 4U);
+    EXPECT_EQ(o.size(), 9U);
+}
+
+TEST(ImageImport, PngContainerRefusals) {
+    const Bytes png = small_rgba_png();
+    const auto chunks = test::png_chunks(png);
+    ASSERT_EQ(chunks.front().type, "IHDR");
+    ASSERT_EQ(chunks.back().type, "IEND");
+    const Bytes ihdr = test::png_chunk("IHDR", test::ihdr_data(4, 3));
+    const Bytes iend = test::png_chunk("IEND", {});
+    Bytes idat;
+    for (const auto& c : chunks) {
+        if (c.type == "IDAT") idat.insert(idat.end(), png.begin() + c.offset, png.begin() + c.offset + c.length + 12);
+    }
+
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        const char* sentence;
+    };
+    Bytes after_end = png;
+    after_end.push_back(0);
+    Bytes cut_chunk = png;
+    cut_chunk.resize(chunks[1].offset + 20);
+    const std::vector<Case> cases = {
+        {"byte after IEND", after_end, "Invalid PNG end marker"},
+        {"signature and one byte", test::concat({test::png_signature(), {0}}), "Truncated or excessive PNG chunks"},
+        {"signature only", test::png_signature(), kIncompletePng},
+        {"no IEND", test::concat({test::png_signature(), ihdr, idat}), kIncompletePng},
+        {"empty IDAT only", test::concat({test::png_signature(), ihdr, test::png_chunk("IDAT", {}), iend}),
+         kIncompletePng},
+        {"IEND with data", test::concat({test::png_signature(), ihdr, idat, test::png_chunk("IEND", {1})}),
+         "Invalid PNG end marker"},
+        {"IEND not last", test::concat({test::png_signature(), ihdr, idat, iend, iend}), "Invalid PNG end marker"},
+        {"chunk beyond the file", cut_chunk, "Incomplete PNG chunk"},
+        {"first chunk not IHDR", test::concat({test::png_signature(), idat, ihdr, iend}), "PNG header missing"},
+        {"short IHDR",
+         test::concat({test::png_signature(), test::png_chunk("IHDR", Bytes(12, 1)), idat, iend}),
+         "PNG header missing"},
+        {"duplicate IHDR", test::concat({test::png_signature(), ihdr, ihdr, idat, iend}), "Duplicate PNG header"},
+        {"acTL", test::concat({test::png_signature(), ihdr, test::png_chunk("acTL", Bytes(8, 0)), idat, iend}),
+         kStaticSentence},
+        {"fcTL", test::concat({test::png_signature(), ihdr, idat, test::png_chunk("fcTL", Bytes(26, 0)), iend}),
+         kStaticSentence},
+        {"fdAT", test::concat({test::png_signature(), ihdr, idat, test::png_chunk("fdAT", Bytes(4, 0)), iend}),
+         kStaticSentence},
+        {"20001 x 1",
+         test::concat({test::png_signature(), test::png_chunk("IHDR", test::ihdr_data(20001, 1)), idat, iend}),
+         kPngDimensions},
+        {"1 x 20001",
+         test::concat({test::png_signature(), test::png_chunk("IHDR", test::ihdr_data(1, 20001)), idat, iend}),
+         kPngDimensions},
+        {"0 x 1", test::concat({test::png_signature(), test::png_chunk("IHDR", test::ihdr_data(0, 1)), idat, iend}),
+         kPngDimensions},
+        {"10000 x 8001",
+         test::concat({test::png_signature(), test::png_chunk("IHDR", test::ihdr_data(10000, 8001)), idat, iend}),
+         kPngDimensions},
+        // Within the limits the walk goes on; this file then lacks its image data.
+        {"10000 x 8000",
+         test::concat({test::png_signature(), test::png_chunk("IHDR", test::ihdr_data(10000, 8000)), iend}),
+         kIncompletePng},
+    };
+    for (const Case& c : cases) EXPECT_EQ(import_error(c.bytes), c.sentence) << c.name;
+}
+
+TEST(ImageImport, OneFlippedBitInAnyChunkIsACorruptOriginal) {
+    const Bytes png = small_rgba_png();
+    for (const auto& chunk : test::png_chunks(png)) {
+        // Type, data and stored checksum alike.
+        for (std::size_t at = chunk.offset + 4; at < chunk.offset + chunk.length + 12; at += 5) {
+            Bytes flipped = png;
+            flipped[at] ^= 0x10;
+            EXPECT_EQ(import_error(flipped), "PNG checksum mismatch; corrupt original refused")
+                << chunk.type << " byte " << at;
+        }
+    }
+}
+
+TEST(ImageImport, CorruptImageDataWithValidChecksums) {
+    const Bytes png = small_rgba_png();
+    const auto chunks = test::png_chunks(png);
+    Bytes broken = test::concat({test::png_signature(), test::png_chunk("IHDR", test::ihdr_data(4, 3)),
+                                 test::png_chunk("IDAT", Bytes(16, 0xAB)), test::png_chunk("IEND", {})});
+    EXPECT_EQ(import_error(broken), kCorruptPixels);
+    // A bad colour type is refused when the header is read.
+    Bytes header = test::ihdr_data(4, 3);
+    header[9] = 5;
+    EXPECT_EQ(import_error(test::concat({test::png_signature(), test::png_chunk("IHDR", header),
+                                         test::png_chunk("IDAT", Bytes(16, 0)), test::png_chunk("IEND", {})})),
+              "Artwork could not be decoded; original project retained");
+}
+
+TEST(ImageImport, JpegEndMarker) {
+    test::JpegSpec spec;
+    spec.width = 64;
+    spec.height = 64;
+    std::uint32_t noise = 12345;
+    for (int i = 0; i < 64 * 64 * 3; ++i) {
+        noise = noise * 1103515245U + 12345U;
+        spec.rows.push_back(static_cast<std::uint8_t>(noise >> 24));
+    }
+    const Bytes jpeg = test::encode_jpeg(spec);
+    ASSERT_TRUE(import(jpeg));
+    Bytes cut(jpeg.begin(), jpeg.end() - 1);
+    EXPECT_EQ(import_error(cut), "JPEG end marker missing; incomplete original refused");
+    cut.resize(jpeg.size() / 2);
+    EXPECT_EQ(import_error(cut), "JPEG end marker missing; incomplete original refused");
+    // Data cut short but ending with the marker decodes with a warning: refused as corrupt.
+    Bytes truncated(jpeg.begin(), jpeg.begin() + static_cast<long>(jpeg.size() * 3 / 4));
+    truncated.push_back(0xFF);
+    truncated.push_back(0xD9);
+    EXPECT_EQ(import_error(truncated), kCorruptPixels);
+    EXPECT_EQ(import_error(Bytes{0xFF, 0xD8, 0xFF, 0x00, 0x00, 0xFF, 0xD9}),
+              "Artwork could not be decoded; original project retained");
+}
+
+TEST(ImageImport, WebpContainer) {
+    const Bytes rgba = test::make_rgba(8, 8, [](std::uint32_t x, std::uint32_t) {
+        return std::array<std::uint8_t, 4>{static_cast<std::uint8_t>(x * 30), 0, 0, 255};
+    });
+    const Bytes lossless = test::encode_webp(8, 8, rgba, true);
+    ASSERT_TRUE(import(lossless));
+    const Bytes chunks = test::webp_chunks(lossless);
+
+    Bytes short_size = lossless;
+    short_size[4] -= 1;
+    Bytes long_size = lossless;
+    long_size[4] += 1;
+    const Bytes vp8x = test::riff_chunk("VP8X", Bytes(10, 0));
+    Bytes dangling = test::webp_file(test::concat({chunks, {'X', 'Y', 'Z', 'W'}}));
+    Bytes beyond = test::webp_file(test::concat({chunks, test::riff_chunk("XTRA", Bytes(4, 0))}));
+    beyond.resize(beyond.size() - 2);
+    beyond[4] -= 2;
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        const char* sentence;
+    };
+    const std::vector<Case> cases = {
+        {"RIFF size one too small", short_size, "WebP RIFF length mismatch; incomplete original refused"},
+        {"RIFF size one too large", long_size, "WebP RIFF length mismatch; incomplete original refused"},
+        {"shorter than 20 bytes", test::webp_file(Bytes(6, 0)), "WebP RIFF length mismatch; incomplete original refused"},
+        {"extended header only", test::webp_file(vp8x), "WebP image payload missing"},
+        {"animation", test::webp_file(test::concat({vp8x, test::riff_chunk("ANIM", Bytes(6, 0)), chunks})),
+         kStaticSentence},
+        {"animation frame", test::webp_file(test::concat({vp8x, test::riff_chunk("ANMF", Bytes(16, 0))})),
+         kStaticSentence},
+        {"four bytes left over", dangling, "Truncated WebP chunk"},
+        {"chunk beyond the file", beyond, "Truncated WebP payload"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(import_error(c.bytes), c.sentence) << c.name;
+}
+
+TEST(ImageImport, WebpOddChunkWithItsPadByteIsAccepted) {
+    const Bytes rgba = test::make_rgba(6, 5, [](std::uint32_t x, std::uint32_t y) {
+        return std::array<std::uint8_t, 4>{200, 10, 10, static_cast<std::uint8_t>(x == 0 && y == 0 ? 0 : 255)};
+    });
+    const Bytes lossy = test::encode_webp(6, 5, rgba, false);
+    Bytes chunks = test::webp_chunks(lossy);
+    ASSERT_TRUE(std::equal(chunks.begin(), chunks.begin() + 4, "VP8X"));
+    // An unknown odd-sized chunk after the extended header, padded to even.
+    const Bytes extra = test::riff_chunk("XTRA", Bytes(3, 9));
+    ASSERT_EQ(extra.size(), 12U);
+    chunks.insert(chunks.begin() + 18, extra.begin(), extra.end());
+    auto r = import(test::webp_file(chunks));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->at("data").get<std::string>().starts_with("data:image/webp;base64,"));
+    EXPECT_EQ(original(*r).at("width"), 6);
+}
+
+// Decoded size, transparency and visible bounds for the encodings the decoder converts.
+TEST(ImageImport, DecodesEveryEncodingToStraightRgba) {
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        std::uint32_t width, height;
+        bool transparency;
+        json bounds;
+    };
+    std::vector<Case> cases;
+    {
+        // Palette with tRNS: index 0 transparent, index 1 half, index 2 opaque; 5 x 4, opaque only
+        // inside x 1..3, y 1..2.
+        test::PngSpec spec;
+        spec.width = 5;
+        spec.height = 4;
+        spec.color_type = PNG_COLOR_TYPE_PALETTE;
+        spec.palette = {{0, 0, 0}, {255, 0, 0}, {0, 0, 255}};
+        spec.trns = {0, 128};
+        for (std::uint32_t y = 0; y < 4; ++y)
+            for (std::uint32_t x = 0; x < 5; ++x)
+                spec.rows.push_back(static_cast<std::uint8_t>(x >= 1 && x <= 3 && y >= 1 && y <= 2 ? (x == 2 ? 1 : 2) : 0));
+        cases.push_back({"palette + tRNS", test::encode_png(spec), 5, 4, true,
+                         json{{"x", 1}, {"y", 1}, {"width", 3}, {"height", 2}}});
+    }
+    {
+        test::PngSpec spec;
+        spec.width = 6;
+        spec.height = 2;
+        spec.color_type = PNG_COLOR_TYPE_GRAY_ALPHA;
+        for (std::uint32_t y = 0; y < 2; ++y)
+            for (std::uint32_t x = 0; x < 6; ++x) spec.rows.insert(spec.rows.end(), {100, static_cast<std::uint8_t>(x == 4 ? 1 : 0)});
+        cases.push_back({"grey + alpha", test::encode_png(spec), 6, 2, true,
+                         json{{"x", 4}, {"y", 0}, {"width", 1}, {"height", 2}}});
+    }
+    {
+        test::PngSpec spec;
+        spec.width = 3;
+        spec.height = 3;
+        spec.bit_depth = 16;
+        for (std::uint32_t i = 0; i < 9; ++i) {
+            spec.rows.insert(spec.rows.end(), {0x12, 0x34, 0xFF, 0xFF, 0, 0, 0xFF, 0xFF});  // alpha 65535
+        }
+        cases.push_back({"16-bit RGBA", test::encode_png(spec), 3, 3, false,
+                         json{{"x", 0}, {"y", 0}, {"width", 3}, {"height", 3}}});
+    }
+    {
+        test::PngSpec spec;
+        spec.width = 3;
+        spec.height = 2;
+        spec.color_type = PNG_COLOR_TYPE_GRAY;
+        spec.bit_depth = 1;
+        spec.rows = {0xA0, 0x40};
+        cases.push_back({"1-bit grey", test::encode_png(spec), 3, 2, false,
+                         json{{"x", 0}, {"y", 0}, {"width", 3}, {"height", 2}}});
+    }
+    {
+        test::JpegSpec spec;
+        spec.width = 17;
+        spec.height = 9;
+        spec.components = 1;
+        spec.in_space = JCS_GRAYSCALE;
+        spec.rows = Bytes(17 * 9, 77);
+        cases.push_back({"grey JPEG", test::encode_jpeg(spec), 17, 9, false,
+                         json{{"x", 0}, {"y", 0}, {"width", 17}, {"height", 9}}});
+    }
+    {
+        test::JpegSpec spec;
+        spec.width = 8;
+        spec.height = 8;
+        spec.components = 4;
+        spec.in_space = JCS_CMYK;
+        spec.rows = Bytes(8 * 8 * 4, 255);
+        cases.push_back({"CMYK JPEG", test::encode_jpeg(spec), 8, 8, false,
+                         json{{"x", 0}, {"y", 0}, {"width", 8}, {"height", 8}}});
+    }
+    {
+        const Bytes rgba = test::make_rgba(10, 7, [](std::uint32_t x, std::uint32_t y) {
+            return std::array<std::uint8_t, 4>{30, 60, 90, static_cast<std::uint8_t>(x >= 2 && y >= 3 ? 255 : 0)};
+        });
+        cases.push_back({"lossless WebP", test::encode_webp(10, 7, rgba, true), 10, 7, true,
+                         json{{"x", 2}, {"y", 3}, {"width", 8}, {"height", 4}}});
+        cases.push_back({"lossy WebP with alpha", test::encode_webp(10, 7, rgba, false), 10, 7, true,
+                         json{{"x", 2}, {"y", 3}, {"width", 8}, {"height", 4}}});
+    }
+    for (const Case& c : cases) {
+        auto r = import(c.bytes);
+        ASSERT_TRUE(r) << c.name << ": " << r.error();
+        const json& o = original(*r);
+        EXPECT_EQ(o.at("width"), c.width) << c.name;
+        EXPECT_EQ(o.at("height"), c.height) << c.name;
+        EXPECT_EQ(o.at("hasTransparency"), c.transparency) << c.name;
+        EXPECT_EQ(o.at("alphaBounds"), c.bounds) << c.name;
+    }
+}
+
+TEST(ImageImport, DecodedPixelsOfKnownEncodings) {
+    // The digest covers straight RGBA rows: a half-transparent red stays 255,0,0,128.
+    const Bytes rgba = test::make_rgba(3, 2, [](std::uint32_t x, std::uint32_t y) {
+        return std::array<std::uint8_t, 4>{255, static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y), 128};
+    });
+    auto r = import(test::encode_rgba_png(3, 2, rgba));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(original(*r).at("decodedRgbaSha256"), sha256_hex(rgba));
+
+    // Palette with tRNS expands to the palette colours with their alpha.
+    test::PngSpec spec;
+    spec.width = 2;
+    spec.height = 1;
+    spec.color_type = PNG_COLOR_TYPE_PALETTE;
+    spec.palette = {{10, 20, 30}, {40, 50, 60}};
+    spec.trns = {7};
+    spec.rows = {0, 1};
+    auto p = import(test::encode_png(spec));
+    ASSERT_TRUE(p);
+    EXPECT_EQ(original(*p).at("decodedRgbaSha256"), sha256_hex(Bytes{10, 20, 30, 7, 40, 50, 60, 255}));
+
+    // 16-bit samples scale with rounding, not truncation: 0x1234 -> 0x12, 0x12FF -> 0x13.
+    test::PngSpec deep;
+    deep.width = 1;
+    deep.height = 1;
+    deep.bit_depth = 16;
+    deep.rows = {0x12, 0x34, 0x12, 0xFF, 0xFF, 0xFF, 0x00, 0x00};
+    auto d = import(test::encode_png(deep));
+    ASSERT_TRUE(d);
+    EXPECT_EQ(original(*d).at("decodedRgbaSha256"), sha256_hex(Bytes{0x12, 0x13, 0xFF, 0x00}));
+    EXPECT_EQ(original(*d).at("alphaBounds"), nullptr);
+
+    // CMYK stored the Adobe way (inverted): full cyan ink reads as cyan.
+    test::JpegSpec cmyk;
+    cmyk.width = 8;
+    cmyk.height = 8;
+    cmyk.components = 4;
+    cmyk.in_space = JCS_CMYK;
+    cmyk.quality = 100;
+    for (int i = 0; i < 64; ++i) cmyk.rows.insert(cmyk.rows.end(), {0, 255, 255, 255});
+    auto c = import(test::encode_jpeg(cmyk));
+    ASSERT_TRUE(c);
+    Bytes cyan;
+    for (int i = 0; i < 64; ++i) cyan.insert(cyan.end(), {0, 255, 255, 255});
+    EXPECT_EQ(original(*c).at("decodedRgbaSha256"), sha256_hex(cyan));
+}
+
+TEST(ImageImport, InterlacedAndProgressiveFilesDecodeLikeTheirPlainTwins) {
+    const Bytes rgba = test::make_rgba(37, 300, [](std::uint32_t x, std::uint32_t y) {
+        return std::array<std::uint8_t, 4>{static_cast<std::uint8_t>(x * 7), static_cast<std::uint8_t>(y),
+                                           static_cast<std::uint8_t>(x ^ y), static_cast<std::uint8_t>(y < 150 ? 255 : x)};
+    });
+    auto plain = import(test::encode_rgba_png(37, 300, rgba, false));
+    auto interlaced = import(test::encode_rgba_png(37, 300, rgba, true));
+    ASSERT_TRUE(plain);
+    ASSERT_TRUE(interlaced);
+    // 300 rows go through strips of 128, 128 and 44; the digest is still of all rows.
+    EXPECT_EQ(original(*plain).at("decodedRgbaSha256"), sha256_hex(rgba));
+    EXPECT_EQ(original(*interlaced).at("decodedRgbaSha256"), sha256_hex(rgba));
+
+    test::JpegSpec spec;
+    spec.width = 130;
+    spec.height = 300;
+    for (std::uint32_t y = 0; y < 300; ++y)
+        for (std::uint32_t x = 0; x < 130; ++x)
+            spec.rows.insert(spec.rows.end(), {static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y), 90});
+    const auto baseline = import(test::encode_jpeg(spec));
+    spec.progressive = true;
+    const auto progressive = import(test::encode_jpeg(spec));
+    ASSERT_TRUE(baseline);
+    ASSERT_TRUE(progressive);
+    EXPECT_EQ(original(*baseline).at("decodedRgbaSha256"), original(*progressive).at("decodedRgbaSha256"));
+}
+
+TEST(ImageImport, TransparencyAndMargins) {
+    struct Case {
+        const char* name;
+        std::uint32_t width, height;
+        // alpha of pixel (x, y)
+        std::uint8_t (*alpha)(std::uint32_t, std::uint32_t);
+        bool transparency;
+        json bounds;
+        bool margins;
+    };
+    const std::vector<Case> cases = {
+        {"opaque", 6, 5, [](std::uint32_t, std::uint32_t) -> std::uint8_t { return 255; }, false,
+         json{{"x", 0}, {"y", 0}, {"width", 6}, {"height", 5}}, false},
+        {"fully transparent", 6, 5, [](std::uint32_t, std::uint32_t) -> std::uint8_t { return 0; }, true, nullptr,
+         false},
+        {"one-pixel frame", 6, 5,
+         [](std::uint32_t x, std::uint32_t y) -> std::uint8_t { return x == 0 || y == 0 || x == 5 || y == 4 ? 0 : 255; },
+         true, json{{"x", 1}, {"y", 1}, {"width", 4}, {"height", 3}}, false},
+        {"two columns left", 6, 5, [](std::uint32_t x, std::uint32_t) -> std::uint8_t { return x < 2 ? 0 : 255; }, true,
+         json{{"x", 2}, {"y", 0}, {"width", 4}, {"height", 5}}, true},
+        {"two rows bottom", 6, 5, [](std::uint32_t, std::uint32_t y) -> std::uint8_t { return y >= 3 ? 0 : 255; },
+         true, json{{"x", 0}, {"y", 0}, {"width", 6}, {"height", 3}}, true},
+        {"two columns right", 6, 5, [](std::uint32_t x, std::uint32_t) -> std::uint8_t { return x >= 4 ? 0 : 9; },
+         true, json{{"x", 0}, {"y", 0}, {"width", 4}, {"height", 5}}, true},
+        {"one visible pixel", 6, 5,
+         [](std::uint32_t x, std::uint32_t y) -> std::uint8_t { return x == 3 && y == 2 ? 1 : 0; }, true,
+         json{{"x", 3}, {"y", 2}, {"width", 1}, {"height", 1}}, true},
+        {"translucent, no margin", 6, 5, [](std::uint32_t, std::uint32_t) -> std::uint8_t { return 254; }, true,
+         json{{"x", 0}, {"y", 0}, {"width", 6}, {"height", 5}}, false},
+    };
+    for (const Case& c : cases) {
+        const Bytes rgba = test::make_rgba(c.width, c.height, [&](std::uint32_t x, std::uint32_t y) {
+            return std::array<std::uint8_t, 4>{1, 2, 3, c.alpha(x, y)};
+        });
+        auto r = import(test::encode_rgba_png(c.width, c.height, rgba));
+        ASSERT_TRUE(r) << c.name;
+        const json& o = original(*r);
+        EXPECT_EQ(o.at("hasTransparency"), c.transparency) << c.name;
+        EXPECT_EQ(o.at("alphaBounds"), c.bounds) << c.name;
+        EXPECT_EQ(o.at("transparentMargins"), c.margins) << c.name;
+    }
+}
+
+TEST(ImageImport, AlphaBoundsObject) {
+    EXPECT_EQ(alpha_bounds_object(2, 3, 7, 4), json({{"x", 2}, {"y", 3}, {"width", 5}, {"height", 1}}));
+}
+
+// A clock that runs a hook each time the import reads it; the import reads it once at the start and
+// then once per strip, after the strip's cancel check.
+struct HookedClock {
+    std::function<void(int)> hook;
+    std::chrono::nanoseconds offset{0};
+    std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
+
+    MonotonicClock clock() {
+        return [this] {
+            const int n = calls->fetch_add(1);
+            if (hook) hook(n);
+            return std::chrono::steady_clock::now() + (n == 0 ? std::chrono::nanoseconds(0) : offset);
+        };
+    }
+};
+
+Bytes tall_png(std::uint32_t rows) {
+    return test::encode_rgba_png(3, rows, test::make_rgba(3, rows, [](std::uint32_t, std::uint32_t) {
+                                     return std::array<std::uint8_t, 4>{9, 9, 9, 255};
+                                 }));
+}
+
+TEST(ImageImport, CancelBeforeAnythingAndDuringThePixelPass) {
+    const CancelFlag raised = make_cancel_flag();
+    raise_cancel_flag(raised);
+    EXPECT_EQ(import_image_source_g147(Bytes{}, raised).error(), kImageImportCancelled);
+    EXPECT_EQ(import_image_source_g147(small_rgba_png(), raised).error(), kImageImportCancelled);
+
+    const CancelFlag cancel = make_cancel_flag();
+    HookedClock clock;
+    int strips_started = 0;
+    clock.hook = [&](int n) {
+        if (n >= 1) ++strips_started;
+        if (n == 1) raise_cancel_flag(cancel);
+    };
+    auto r = import_image_source_g147(tall_png(300), cancel, clock.clock());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), kImageImportCancelled);
+    EXPECT_EQ(strips_started, 1);  // stopped before the second strip
+}
+
+TEST(ImageImport, DecodingTimeLimit) {
+    HookedClock late;
+    late.offset = std::chrono::seconds(120);
+    EXPECT_EQ(import_image_source_g147(tall_png(10), make_cancel_flag(), late.clock()).error(),
+              "Native artwork decoding time limit reached");
+    HookedClock in_time;
+    in_time.offset = std::chrono::milliseconds(119'900);
+    EXPECT_TRUE(import_image_source_g147(tall_png(10), make_cancel_flag(), in_time.clock()));
+}
+
+TEST(ImageImport, SecondImportWhileOneRunsFailsAtOnce) {
+    std::promise<void> inside;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    HookedClock clock;
+    clock.hook = [&](int n) {
+        if (n == 1) {
+            inside.set_value();
+            released.wait();
+        }
+    };
+    const Bytes png = tall_png(200);
+    auto first = std::async(std::launch::async,
+                            [&] { return import_image_source_g147(png, make_cancel_flag(), clock.clock()); });
+    inside.get_future().wait();
+    auto second = import_image_source_g147(png, make_cancel_flag());
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), "Another native image is being decoded; retry when it finishes");
+    release.set_value();
+    auto done = first.get();
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(original(*done).at("height"), 200);
+    // The lock is free again.
+    EXPECT_TRUE(import_image_source_g147(png, make_cancel_flag()));
+}
+
+}  // namespace
+}  // namespace cv
