@@ -7,6 +7,14 @@
 // the asset table exactly as the desktop scheme does; POST /ipc/<command> goes to the command
 // channel (the program's dispatcher); GET /__host/init.js is the script a test installs before the page's own scripts (the
 // five feature flags and the bridge). SIGTERM or SIGINT ends the process.
+//
+// The file dialogs and the main window are stand-ins that tests steer:
+//   POST /__host/dialogs {"answers": [{"path": P} | {"cancel": true} | {"fail": TEXT}, ...]}
+//        queues the answers of the next dialogs (replacing the queue); a dialog with no answer
+//        queued fails with "No dialog answer queued in the test host".
+//   GET  /__host/dialogs  {"shown": [{save, title, filter, extensions, defaultName}, ...], "queued": n}
+//   GET  /__host/window   {"closeRequests": n}: how often the page confirmed the window's close
+//        (the stand-in window stays, so a page can be driven through the handshake repeatedly).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,18 +23,23 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "host/asset_serving.hpp"
 #include "host/ipc_protocol.hpp"
@@ -36,6 +49,8 @@
 #include "shell/asset_table.hpp"
 #include "shell/command_dispatch.hpp"
 #include "shell/command_table.hpp"
+#include "shell/file_dialogs.hpp"
+#include "shell/main_window_close.hpp"
 #include "shell/managed_states.hpp"
 
 namespace {
@@ -44,6 +59,8 @@ constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 // Large enough for a 60 MB file body sent as base64 inside a JSON argument object.
 constexpr std::size_t kMaxBodyBytes = 200'000'000;
 constexpr std::string_view kInitScriptPath = "/__host/init.js";
+constexpr std::string_view kDialogsPath = "/__host/dialogs";
+constexpr std::string_view kWindowPath = "/__host/window";
 
 struct Request {
     std::string method;
@@ -60,10 +77,65 @@ struct Request {
     }
 };
 
+// Test double of the desktop's file dialogs: answers come from the queue tests fill.
+class QueuedDialogs final : public cv::FileDialogFacility {
+public:
+    bool main_window_available() const override { return true; }
+    cv::FileDialogResult show(const cv::FileDialogRequest& request) override {
+        std::lock_guard lock(mutex_);
+        shown_.push_back({{"save", request.save},
+                          {"title", request.title},
+                          {"filter", request.filter_name},
+                          {"extensions", request.extensions},
+                          {"defaultName", request.default_name}});
+        if (answers_.empty()) return std::unexpected(std::string("No dialog answer queued in the test host"));
+        const nlohmann::json answer = std::move(answers_.front());
+        answers_.pop_front();
+        if (answer.contains("path") && answer["path"].is_string()) {
+            return std::filesystem::path(answer["path"].get<std::string>());
+        }
+        if (answer.contains("fail") && answer["fail"].is_string()) {
+            return std::unexpected(answer["fail"].get<std::string>());
+        }
+        return cv::FileDialogCancelled{};
+    }
+    bool queue(const std::string& body) {
+        const auto value = nlohmann::json::parse(body, nullptr, false);
+        if (!value.is_object() || !value.contains("answers") || !value["answers"].is_array()) return false;
+        std::lock_guard lock(mutex_);
+        answers_.assign(value["answers"].begin(), value["answers"].end());
+        return true;
+    }
+    std::string log() const {
+        std::lock_guard lock(mutex_);
+        return nlohmann::json({{"shown", shown_}, {"queued", answers_.size()}}).dump();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::deque<nlohmann::json> answers_;
+    nlohmann::json shown_ = nlohmann::json::array();
+};
+
+// Test double of the main window: counts the page's confirmations and stays open.
+class CountingWindow final : public cv::MainWindowControl {
+public:
+    std::expected<void, std::string> destroy_main_window() override {
+        ++close_requests_;
+        return {};
+    }
+    std::string log() const { return nlohmann::json({{"closeRequests", close_requests_.load()}}).dump(); }
+
+private:
+    std::atomic<int> close_requests_{0};
+};
+
 struct Server {
     const cv::AssetTable* assets = nullptr;
     std::vector<std::string> policy;
     cv::CommandChannel* channel = nullptr;
+    std::shared_ptr<QueuedDialogs> dialogs;
+    std::shared_ptr<CountingWindow> window;
     std::string own_host;  // "127.0.0.1:PORT"
     unsigned short port = 0;
 };
@@ -236,6 +308,16 @@ cv::HttpAnswer answer_request(const Server& server, Request& request) {
         server.channel->call(std::move(call), [promise](cv::CommandAnswer answer) { promise->set_value(std::move(answer)); });
         return cv::ipc_answer(future.get());
     }
+    if (request.path == kDialogsPath && request.method == "POST") {
+        if (!server.dialogs->queue(request.body)) return plain(400, "Expected {\"answers\": [...]}");
+        return {200, "application/json", {{"Cache-Control", "no-store"}}, "null"};
+    }
+    if (request.path == kDialogsPath && request.method == "GET") {
+        return {200, "application/json", {{"Cache-Control", "no-store"}}, server.dialogs->log()};
+    }
+    if (request.path == kWindowPath && request.method == "GET") {
+        return {200, "application/json", {{"Cache-Control", "no-store"}}, server.window->log()};
+    }
     if (request.method != "GET" && request.method != "HEAD") {
         cv::HttpAnswer answer = plain(405, "Only GET and HEAD serve files");
         answer.headers.emplace_back("Allow", "GET, HEAD");
@@ -309,6 +391,10 @@ int main(int argc, char** argv) {
     // $XDG_DATA_HOME like the program's, so tests point that at a scratch folder.
     auto states = std::make_shared<cv::StateRegistry>();
     cv::register_startup_states(*states);
+    auto dialogs = std::make_shared<QueuedDialogs>();
+    auto window = std::make_shared<CountingWindow>();
+    states->add<cv::FileDialogFacility>(dialogs);
+    states->add<cv::MainWindowControl>(window);
     auto table = cv::build_command_table();
     if (!table) {
         std::fprintf(stderr, "corvenstead-test-host: %s\n", table.error().c_str());
@@ -323,6 +409,8 @@ int main(int argc, char** argv) {
     server->assets = &cv::embedded_asset_table();
     server->policy = cv::configured_security_policy();
     server->channel = channel;
+    server->dialogs = dialogs;
+    server->window = window;
     server->port = ntohs(address.sin_port);
     server->own_host = "127.0.0.1:" + std::to_string(server->port);
 

@@ -16,11 +16,20 @@ std::string unanswered_command_text(std::string_view name) {
 struct CommandReply::Channel {
     std::string name;
     CommandReplyFn reply;
+    CommandBytesReplyFn bytes_reply;
     std::atomic<bool> answered{false};
 
     void send(bool ok, std::string text) {
         if (answered.exchange(true, std::memory_order_acq_rel)) return;
         if (reply) reply(ok, std::move(text));
+    }
+    void send_bytes(std::string bytes) {
+        if (!bytes_reply) {
+            send(false, "Command " + name + " cannot deliver a binary reply here");
+            return;
+        }
+        if (answered.exchange(true, std::memory_order_acq_rel)) return;
+        bytes_reply(std::move(bytes));
     }
     ~Channel() {
         if (!answered.load(std::memory_order_acquire)) send(false, unanswered_command_text(name));
@@ -31,6 +40,11 @@ CommandReply::CommandReply(std::string command_name, CommandReplyFn reply)
     : channel_(std::make_shared<Channel>()) {
     channel_->name = std::move(command_name);
     channel_->reply = std::move(reply);
+}
+
+CommandReply::CommandReply(std::string command_name, CommandReplyFn reply, CommandBytesReplyFn bytes_reply)
+    : CommandReply(std::move(command_name), std::move(reply)) {
+    channel_->bytes_reply = std::move(bytes_reply);
 }
 
 void CommandReply::ok(const nlohmann::json& value) const {
@@ -49,6 +63,9 @@ void CommandReply::ok_json_text(std::string text) const {
 }
 void CommandReply::ok_null() const {
     if (channel_) channel_->send(true, "null");
+}
+void CommandReply::ok_bytes(std::string bytes) const {
+    if (channel_) channel_->send_bytes(std::move(bytes));
 }
 void CommandReply::fail(std::string text) const {
     if (channel_) channel_->send(false, std::move(text));

@@ -36,15 +36,21 @@ std::string unanswered_command_text(std::string_view name);
 using CommandHeaders = std::vector<std::pair<std::string, std::string>>;
 // ok: the JSON text of the reply value; otherwise the failure text.
 using CommandReplyFn = std::function<void(bool ok, std::string text)>;
+// A successful reply made of raw bytes rather than JSON (a file's content).
+using CommandBytesReplyFn = std::function<void(std::string bytes)>;
 
 class CommandReply {
 public:
     CommandReply() = default;
     CommandReply(std::string command_name, CommandReplyFn reply);
+    // A channel that can also carry raw bytes; without `bytes_reply` a bytes answer becomes a
+    // failure, since the caller could not tell the bytes from JSON.
+    CommandReply(std::string command_name, CommandReplyFn reply, CommandBytesReplyFn bytes_reply);
 
     void ok(const nlohmann::json& value) const;   // the value as JSON text
     void ok_json_text(std::string text) const;    // an already written JSON text
     void ok_null() const;
+    void ok_bytes(std::string bytes) const;       // raw bytes
     void fail(std::string text) const;
     bool answered() const noexcept;
 

@@ -33,8 +33,11 @@ std::string random_token() {
     return token;
 }
 
-void finish(WebKitURISchemeRequest* request, const HttpAnswer& answer, bool head_only = false) {
-    GBytes* bytes = head_only ? g_bytes_new(nullptr, 0) : g_bytes_new(answer.body.data(), answer.body.size());
+void finish(WebKitURISchemeRequest* request, HttpAnswer answer, bool head_only = false) {
+    // The stream owns the body from here on: a file's content is not copied again.
+    auto* body = new std::string(head_only ? std::string() : std::move(answer.body));
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                               [](gpointer data) { delete static_cast<std::string*>(data); }, body);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
@@ -161,7 +164,7 @@ void DesktopHost::Impl::answer_ipc(WebKitURISchemeRequest* request, std::string 
             nullptr, G_PRIORITY_DEFAULT,
             [](gpointer data) -> gboolean {
                 auto* p = static_cast<PendingAnswer*>(data);
-                finish(p->request, ipc_answer(p->answer));
+                finish(p->request, ipc_answer(std::move(p->answer)));
                 return G_SOURCE_REMOVE;
             },
             pending,

@@ -8,12 +8,15 @@
 #include <string>
 
 #include "color/color_math_selftest.hpp"
+#include "host/close_handshake.hpp"
 #include "host/desktop_host.hpp"
+#include "host/file_dialog_facility.hpp"
 #include "host/setup_step.hpp"
 #include "host/window_fit.hpp"
 #include "shell/app_context.hpp"
 #include "shell/command_dispatch.hpp"
 #include "shell/command_table.hpp"
+#include "shell/main_window_close.hpp"
 #include "shell/managed_states.hpp"
 #include "shell/secure_network.hpp"
 #include "shell/startup.hpp"
@@ -33,6 +36,8 @@ namespace {
 // _exit, so worker threads never race destructors of these.
 struct Program {
     std::shared_ptr<StateRegistry> states;
+    std::shared_ptr<GtkFileDialogFacility> dialogs = std::make_shared<GtkFileDialogFacility>();
+    std::shared_ptr<DesktopWindowControl> window_control = std::make_shared<DesktopWindowControl>();
     CommandDispatcher* dispatcher = nullptr;
     AppContext context;
     std::unique_ptr<DesktopHost> host;
@@ -59,8 +64,9 @@ gboolean run_setup_step(gpointer data) {
     auto host = DesktopHost::open(std::move(config));
     if (!host) stop("Corvenstead desktop setup failed: " + host.error());
     program->host = std::move(*host);
-    // The close handshake with the page takes over close requests once it is installed; until
-    // then a close request closes the window.
+    program->dialogs->attach(program->host.get());
+    program->window_control->attach(program->host.get());
+    install_close_handshake(*program->host);
     return G_SOURCE_REMOVE;
 }
 
@@ -75,12 +81,15 @@ void run_desktop_program(int argc, char** argv) {
     if (auto network = ensure_secure_network(); !network) stop(network.error());
     if (auto removed = remove_environment_variables(kHostVariables); !removed) stop(removed.error());
 
-    // 5. to 8. The twenty start-up states, then the command handler. The dialog and updater
-    // facilities join between the two halves of the states when the file commands and the updates
-    // are built.
+    // 5. to 8. The twenty start-up states and the host's facilities (the file dialogs and the
+    // main window's control, both reaching the window once the setup step has opened it), then
+    // the command handler. States are looked up by type, so their order is not observable. The
+    // updater facility joins when the updates are built.
     auto* program = new Program();
     program->states = std::make_shared<StateRegistry>();
     register_startup_states(*program->states);
+    program->states->add<FileDialogFacility>(program->dialogs);
+    program->states->add<MainWindowControl>(program->window_control);
     auto table = build_command_table();
     if (!table) stop(table.error());
     program->dispatcher = new CommandDispatcher(*table, program->states);
@@ -96,8 +105,8 @@ void run_desktop_program(int argc, char** argv) {
     // 11. The event loop; the setup step runs at its first turn and opens the main window.
     g_idle_add_full(G_PRIORITY_HIGH, run_setup_step, program, nullptr);
     gtk_main();
-    // The loop ends when the main window is gone; the close work's exit handler runs here, before
-    // the process ends. Nothing is saved at exit.
+    // The loop ends when the main window is gone. Nothing is saved at exit.
+    handle_exit_event(*program->states);
     const int exit_code = 0;
     std::fflush(stdout);
     std::fflush(stderr);

@@ -61,13 +61,17 @@ std::string json_string_literal(std::string_view text) {
     return out;
 }
 
-HttpAnswer ipc_answer(const CommandAnswer& answer) {
+HttpAnswer ipc_answer(CommandAnswer answer) {
     HttpAnswer http;
     http.content_type = "application/json";
     http.headers = {{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}};
-    if (answer.ok) {
+    if (answer.ok && answer.binary) {
         http.status = 200;
-        http.body = answer.text;
+        http.content_type = std::string(kRawBodyContentType);
+        http.body = std::move(answer.text);
+    } else if (answer.ok) {
+        http.status = 200;
+        http.body = std::move(answer.text);
     } else {
         http.status = 400;
         http.body = json_string_literal(answer.text);

@@ -2,7 +2,8 @@
 // The page's command channel over HTTP-like requests: POST /ipc/<command> on the page's own origin.
 // A JSON body carries an argument object; a body sent as application/octet-stream is the raw body
 // of a raw-body command, whose parameters travel in x-... headers. The answer is 200 with the
-// JSON reply, or 400 with the failure text as a JSON string.
+// JSON reply (a binary reply as application/octet-stream), or 400 with the failure text as a JSON
+// string.
 
 #include <optional>
 #include <string>
@@ -27,7 +28,8 @@ std::optional<std::string> ipc_command_name(std::string_view path);
 CommandCall make_command_call(std::string name, std::string_view content_type, std::string body,
                               const std::vector<std::pair<std::string, std::string>>& headers);
 
-HttpAnswer ipc_answer(const CommandAnswer& answer);
+// The reply's text becomes the body without a copy (a file's content may be 60 MB).
+HttpAnswer ipc_answer(CommandAnswer answer);
 
 // `text` as a JSON string literal (UTF-8 passes through; control characters are escaped).
 std::string json_string_literal(std::string_view text);

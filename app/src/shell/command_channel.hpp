@@ -22,8 +22,11 @@ struct CommandCall {
 
 struct CommandAnswer {
     bool ok = false;
-    // ok: the JSON text of the reply value. Otherwise: the failure text for the page.
+    // ok: the JSON text of the reply value, or the raw bytes when `binary`. Otherwise: the failure
+    // text for the page.
     std::string text;
+    // A successful reply of raw bytes (a file's content), sent as application/octet-stream.
+    bool binary = false;
 };
 
 using CommandAnswerFn = std::function<void(CommandAnswer)>;

@@ -107,9 +107,15 @@ bool CommandDispatcher::dispatch_command(CommandCall& call, CommandAnswerFn& ans
     context.states = states_;
     context.blocking = &runtime_->blocking;
     context.clock = clock_;
-    context.reply = CommandReply(context.name, [answer = std::move(answer)](bool ok, std::string text) {
-        answer(CommandAnswer{ok, std::move(text)});
-    });
+    auto shared_answer = std::make_shared<CommandAnswerFn>(std::move(answer));
+    context.reply = CommandReply(
+        context.name,
+        [shared_answer](bool ok, std::string text) {
+            if (*shared_answer) (*shared_answer)(CommandAnswer{ok, std::move(text)});
+        },
+        [shared_answer](std::string bytes) {
+            if (*shared_answer) (*shared_answer)(CommandAnswer{true, std::move(bytes), true});
+        });
 
     if (row->mode == CommandMode::sync) {
         run_body(row->body, context);

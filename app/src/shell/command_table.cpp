@@ -1,6 +1,8 @@
 #include "shell/command_table.hpp"
 
+#include "shell/file_commands.hpp"
 #include "shell/filled_cancel_command.hpp"
+#include "shell/main_window_close.hpp"
 #include "shell/source_upload_commands.hpp"
 
 namespace cv {
@@ -10,6 +12,8 @@ std::expected<std::shared_ptr<const CommandTable>, std::string> build_command_ta
     using Registration = std::expected<void, std::string> (*)(CommandTable&);
     // In subsystem order; each owner's rows come from its own registration function.
     const Registration registrations[] = {
+        &register_close_command,           // subsystem 1
+        &register_file_commands,           // subsystem 1
         &register_source_upload_commands,  // subsystem 5 (upload protocol of subsystem 2)
         &register_filled_cancel_command,   // subsystem 12
     };

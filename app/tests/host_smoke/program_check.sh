@@ -44,7 +44,56 @@ if [ "${2:-}" = "--under-display" ]; then
   for folder in blobs thumbs collection_cache/thumbs collection_cache/assets; do
     [ -d "$root/$folder" ] || { echo "FAILED: $root/$folder missing"; exit 1; }
   done
-  echo "started normally; ten variables removed; library folders present"
+  # A close request as the window manager sends it (WM_DELETE_WINDOW) goes to the page, whose
+  # handshake confirms at once without unsaved work; the window goes and the program ends with 0.
+  title="Corvenstead Studio Zovudavodi Vazarive Virazazir"
+  window=""
+  for _ in $(seq 1 100); do
+    window="$(xwininfo -name "$title" 2>/dev/null | awk '/Window id:/ {print $4}')" || true
+    [ -n "$window" ] && break
+    sleep 0.1
+  done
+  [ -n "$window" ] || { echo "FAILED: no window titled $title"; exit 1; }
+  sleep 3  # the page's scripts install the handshake once the page has loaded
+  python3 - "$window" <<'PY'
+import ctypes, sys
+x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
+x11.XOpenDisplay.restype = ctypes.c_void_p
+x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+x11.XInternAtom.restype = ctypes.c_ulong
+x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+x11.XFlush.argtypes = [ctypes.c_void_p]
+class ClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+class Event(ctypes.Union):
+    _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+display = x11.XOpenDisplay(None)
+window = int(sys.argv[1], 0)
+event = Event()
+event.xclient.type = 33  # ClientMessage
+event.xclient.window = window
+event.xclient.message_type = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
+event.xclient.format = 32
+event.xclient.data[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+x11.XSendEvent(display, window, 0, 0, ctypes.byref(event))
+x11.XFlush(display)
+PY
+  status=""
+  for _ in $(seq 1 150); do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      status=0
+      wait "$pid" || status=$?
+      break
+    fi
+    sleep 0.1
+  done
+  [ -n "$status" ] || { echo "FAILED: the program did not end after a close request"; exit 1; }
+  [ "$status" -eq 0 ] || { echo "FAILED: the program ended with $status after a close request"; exit 1; }
+  trap - EXIT
+  echo "started normally; ten variables removed; library folders present; closed on request with status 0"
   exit 0
 fi
 

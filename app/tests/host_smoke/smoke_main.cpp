@@ -1,14 +1,19 @@
 // Desktop smoke test: boots the real host (GTK window, WebKit view, app scheme, bridge, flags,
 // context-menu guard) under a display and checks from inside the page what the host promises.
 //
-//   cv_host_smoke fixture   the fixture page with a test command channel
-//   cv_host_smoke start     the embedded START.html with the program's own channel
+//   cv_host_smoke fixture   the fixture page with a test command channel; a close request at the
+//                           end closes the window at once, since that page has no close handshake
+//   cv_host_smoke start     the embedded START.html with the program's own channel; a close request
+//                           with unsaved work opens the page's prompt, and its "Discard changes"
+//                           closes the window through the page's confirmation; before that, the
+//                           page's pick_file and save_file go through the real file dialogs
 //   cv_host_smoke measure-host | measure-bare
 //                           time from GTK start to the first finished load: the host with
 //                           START.html, and the bound, a bare WebKit view with an empty page
 //
 // Exit status 0 when every check holds; the failed checks are printed.
 
+#include <glib/gstdio.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -22,7 +27,9 @@
 #include <string>
 #include <thread>
 
+#include "host/close_handshake.hpp"
 #include "host/desktop_host.hpp"
+#include "host/file_dialog_facility.hpp"
 #include "host/navigation_policy.hpp"
 #include "host/unregistered_commands.hpp"
 #include "host/window_fit.hpp"
@@ -31,6 +38,7 @@
 #include "host/setup_step.hpp"
 #include "shell/command_dispatch.hpp"
 #include "shell/command_table.hpp"
+#include "shell/main_window_close.hpp"
 #include "shell/managed_states.hpp"
 
 namespace cv {
@@ -151,9 +159,167 @@ void run_fixture() {
                     auto* host = static_cast<cv::DesktopHost*>(data);
                     const char* uri = webkit_web_view_get_uri(host->view());
                     check(uri != nullptr && cv::is_app_origin_uri(uri), std::string("stays on the app origin: ") + (uri ? uri : "(none)"));
-                    host->destroy_main_window();
+                    // No close handshake on this page: the close request must not leave the window
+                    // unclosable. The loop ends only if the window goes.
+                    cv::install_close_handshake(*host);
+                    gtk_window_close(host->window());
                     return G_SOURCE_REMOVE;
                 }, h);
+            });
+        });
+    });
+}
+
+// The desktop's window control, counting the page's confirmations.
+class CountingWindowControl final : public cv::MainWindowControl {
+public:
+    cv::DesktopWindowControl desktop;
+    std::atomic<int> confirmations{0};
+    std::expected<void, std::string> destroy_main_window() override {
+        ++confirmations;
+        return desktop.destroy_main_window();
+    }
+};
+
+CountingWindowControl* start_control = nullptr;
+bool start_prompt_seen = false;
+std::shared_ptr<cv::StateRegistry> start_states;
+
+// A close request with unsaved work: the prompt opens and the window stays; "Discard changes"
+// confirms, the window goes and the loop ends.
+void close_through_the_page(cv::DesktopHost* h, CountingWindowControl* control) {
+    h->evaluate("window.markDirty(); true", [h, control](auto) {
+        gtk_window_close(h->window());
+        poll(*h,
+             "(() => { const d = document.getElementById('kv-unsaved-work');"
+             " return d && d.open ? {title: document.getElementById('kv-unsaved-title').textContent} : null; })()",
+             [h, control](const nlohmann::json& prompt) {
+                 start_prompt_seen = true;
+                 check(prompt["title"] == "Close Corvenstead?", "close request asks the page: " + prompt.dump());
+                 g_timeout_add(300, [](gpointer data) -> gboolean {
+                     auto* host = static_cast<cv::DesktopHost*>(data);
+                     check(host->window_open(), "window stays open while the page asks");
+                     host->evaluate("document.getElementById('kv-unsaved-discard').click(); true");
+                     return G_SOURCE_REMOVE;
+                 }, h);
+                 (void)control;
+             });
+    });
+}
+
+// The file dialog the facility has on screen (GTK's own chooser when no portal runs), or null.
+GtkWidget* shown_file_dialog() {
+    GList* windows = gtk_window_list_toplevels();
+    GtkWidget* found = nullptr;
+    for (GList* item = windows; item != nullptr; item = item->next) {
+        if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data))) {
+            found = GTK_WIDGET(item->data);
+        }
+    }
+    g_list_free(windows);
+    return found;
+}
+
+void when_dialog_shown(std::function<void(GtkWidget*)> then) {
+    auto* pending = new std::function<void(GtkWidget*)>(std::move(then));
+    g_timeout_add(100, [](gpointer data) -> gboolean {
+        auto* next = static_cast<std::function<void(GtkWidget*)>*>(data);
+        GtkWidget* dialog = shown_file_dialog();
+        if (dialog == nullptr) return G_SOURCE_CONTINUE;
+        (*next)(dialog);
+        delete next;
+        return G_SOURCE_REMOVE;
+    }, pending);
+}
+
+std::string filter_name(GtkWidget* dialog) {
+    GtkFileFilter* filter = gtk_file_chooser_get_filter(GTK_FILE_CHOOSER(dialog));
+    const char* name = filter ? gtk_file_filter_get_name(filter) : nullptr;
+    return name ? name : "";
+}
+
+// The page picks a file in the artwork dialog and reads its bytes: a binary reply over the app's
+// scheme.
+void pick_and_read(cv::DesktopHost* h, const std::string& folder, std::function<void()> done) {
+    static std::string art;
+    art = folder + "/Art.png";
+    const std::string bytes("\x89PNG\0\xFF", 6);
+    g_file_set_contents(art.c_str(), bytes.data(), static_cast<gssize>(bytes.size()), nullptr);
+    h->evaluate("window.__read = null; CorvensteadHost.invoke('pick_file', {kind: 'image'})"
+                ".then(p => CorvensteadHost.invoke('read_selected', {grant: p.grant}).then(b => window.__read ="
+                " {name: p.name, binary: b instanceof ArrayBuffer, bytes: Array.from(new Uint8Array(b))}))"
+                ".catch(f => window.__read = {failure: String(f)}); true");
+    when_dialog_shown([](GtkWidget* dialog) {
+        // The chooser selects the file once it has loaded the folder; until then an accept is ignored.
+        gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(dialog), art.c_str());
+        g_timeout_add(250, [](gpointer) -> gboolean {
+            GtkWidget* shown = shown_file_dialog();
+            if (shown == nullptr) return G_SOURCE_REMOVE;
+            gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(shown), art.c_str());
+            gtk_dialog_response(GTK_DIALOG(shown), GTK_RESPONSE_ACCEPT);
+            return G_SOURCE_CONTINUE;
+        }, nullptr);
+    });
+    poll(*h, "window.__read", [done](const nlohmann::json& read) {
+        check(read == nlohmann::json({{"name", "Art.png"}, {"binary", true}, {"bytes", {0x89, 'P', 'N', 'G', 0, 0xFF}}}),
+              "picked file read as raw bytes: " + read.dump());
+        g_unlink(art.c_str());
+        done();
+    });
+}
+
+// The page opens the artwork dialog (cancelled) and the save dialog (a file is written), each modal
+// over the main window, with the titles, filters and preset name the commands ask for.
+void dialogs_through_the_window(cv::DesktopHost* h, std::function<void()> done) {
+    h->evaluate("window.__pick = null; CorvensteadHost.invoke('pick_file', {kind: 'image'})"
+                ".then(v => window.__pick = {value: v}, f => window.__pick = {failure: f}); true");
+    when_dialog_shown([h, done](GtkWidget* dialog) {
+        check(gtk_window_get_title(GTK_WINDOW(dialog)) == std::string("Open artwork"), "artwork dialog title");
+        check(filter_name(dialog) == "Artwork", "artwork dialog filter: " + filter_name(dialog));
+        check(gtk_window_get_transient_for(GTK_WINDOW(dialog)) == h->window(), "dialog owned by the main window");
+        check(gtk_window_get_modal(GTK_WINDOW(dialog)), "dialog modal");
+        gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+        poll(*h, "window.__pick", [h, done](const nlohmann::json& pick) {
+            check(pick == nlohmann::json({{"value", nullptr}}), "cancelled pick answers null: " + pick.dump());
+            h->evaluate("window.__save = null; CorvensteadHost.invoke('save_file', new TextEncoder().encode('<svg/>'),"
+                        " {headers: {'x-corvenstead-name': 'Layout.SVG'}})"
+                        ".then(v => window.__save = {value: v}, f => window.__save = {failure: f}); true");
+            when_dialog_shown([h, done](GtkWidget* dialog) {
+                auto* chooser = GTK_FILE_CHOOSER(dialog);
+                check(gtk_window_get_title(GTK_WINDOW(dialog)) == std::string("Save Corvenstead file"), "save dialog title");
+                check(filter_name(dialog) == "SVG cut file", "save dialog filter: " + filter_name(dialog));
+                gchar* name = gtk_file_chooser_get_current_name(chooser);
+                check(name != nullptr && std::string(name) == "Layout.SVG", "save dialog proposes the name");
+                g_free(name);
+                static std::string folder;
+                gchar* made = g_dir_make_tmp("cv-smoke-save-XXXXXX", nullptr);
+                folder = made ? made : "/tmp";
+                g_free(made);
+                gtk_file_chooser_set_current_folder(chooser, folder.c_str());
+                // The chooser checks the typed name against the folder it is still loading and may
+                // drop an early accept; a user would press Save again, and so does this test.
+                gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+                g_timeout_add(250, [](gpointer) -> gboolean {
+                    GtkWidget* shown = shown_file_dialog();
+                    if (shown == nullptr) return G_SOURCE_REMOVE;
+                    gtk_dialog_response(GTK_DIALOG(shown), GTK_RESPONSE_ACCEPT);
+                    return G_SOURCE_CONTINUE;
+                }, nullptr);
+                poll(*h, "window.__save", [h, done](const nlohmann::json& save) {
+                    const std::string path = folder + "/Layout.SVG";
+                    check(save == nlohmann::json({{"value", path}}), "save answers the written path: " + save.dump());
+                    gchar* bytes = nullptr;
+                    gsize length = 0;
+                    check(g_file_get_contents(path.c_str(), &bytes, &length, nullptr) &&
+                              std::string(bytes, length) == "<svg/>",
+                          "saved file holds the page's bytes");
+                    g_free(bytes);
+                    g_unlink(path.c_str());
+                    pick_and_read(h, folder, [done] {
+                        g_rmdir(folder.c_str());
+                        done();
+                    });
+                });
             });
         });
     });
@@ -163,6 +329,12 @@ void run_start() {
     // The program's own states and dispatcher, as the desktop program wires them.
     auto states = std::make_shared<cv::StateRegistry>();
     cv::register_startup_states(*states);
+    static CountingWindowControl control;
+    start_control = &control;
+    start_states = states;
+    states->add<cv::MainWindowControl>(std::shared_ptr<cv::MainWindowControl>(&control, [](cv::MainWindowControl*) {}));
+    static auto dialogs = std::make_shared<cv::GtkFileDialogFacility>();
+    states->add<cv::FileDialogFacility>(dialogs);
     static cv::CommandDispatcher channel(cv::build_command_table().value(), states);
     if (auto setup = cv::run_setup_before_window(*states); !setup) check(false, "setup: " + setup.error());
     auto context = cv::build_app_context(cv::embedded_asset_table());
@@ -198,7 +370,10 @@ void run_start() {
                   "v => window.__cancel = {value: v}, f => window.__cancel = {failure: f}), null)",
                   [h](const nlohmann::json& reply) {
                       check(reply == nlohmann::json({{"value", false}}), "registered command round-trips: " + reply.dump());
-                      h->destroy_main_window();
+                      control.desktop.attach(h);
+                      dialogs->attach(h);
+                      cv::install_close_handshake(*h);
+                      dialogs_through_the_window(h, [h] { close_through_the_page(h, &control); });
                   });
          });
 }
@@ -250,6 +425,8 @@ int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "fixture";
     const auto started = Clock::now();
     measure_start = started;
+    // The file chooser keeps its settings in GSettings: in memory here, never in the user's store.
+    g_setenv("GSETTINGS_BACKEND", "memory", TRUE);
     if (!gtk_init_check(nullptr, nullptr)) {
         std::fprintf(stderr, "no display\n");
         return 2;
@@ -268,6 +445,11 @@ int main(int argc, char** argv) {
         return 2;
     }
     gtk_main();
+    if (start_control != nullptr) {
+        check(start_prompt_seen, "the page's prompt opened on the close request");
+        check(start_control->confirmations == 1, "the window closed through the page's one confirmation");
+        cv::handle_exit_event(*start_states);
+    }
     std::fprintf(stderr, "%s: %d failure(s) in %.0f ms\n", mode.c_str(), failures,
                  std::chrono::duration<double, std::milli>(Clock::now() - started).count());
     std::fflush(stdout);

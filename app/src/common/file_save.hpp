@@ -1,0 +1,63 @@
+#pragma once
+// Saving a file so that the destination holds either its old content or the complete new one:
+// the bytes go to a new temporary file in the destination's folder, reach the disk, and then one
+// rename puts them in place. Every caller passes its own byte limit.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/file_access.hpp"
+
+namespace cv {
+
+// A written temporary file, still open. Dropping it without a successful replace removes it.
+class TemporaryFile {
+public:
+    TemporaryFile() = default;
+    TemporaryFile(UniqueFd file, std::filesystem::path path) : file_(std::move(file)), path_(std::move(path)) {}
+    TemporaryFile(TemporaryFile&& other) noexcept;
+    TemporaryFile& operator=(TemporaryFile&& other) noexcept;
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    ~TemporaryFile() { discard(); }
+
+    const std::filesystem::path& path() const noexcept { return path_; }
+    int fd() const noexcept { return file_.get(); }
+    // Removes the file (when it is still ours) and closes it.
+    void discard() noexcept;
+    // The file has become the destination: only close it.
+    void committed() noexcept;
+
+private:
+    UniqueFd file_;
+    std::filesystem::path path_;
+};
+
+// What a replace does with a file that already stands at the destination.
+enum class ExistingDestination : std::uint8_t {
+    replace,  // the user chose this name: an existing file is replaced
+    keep,     // the program made the name up: a file that exists by now is never overwritten
+};
+
+// ".tmp" followed by six random ASCII letters and digits.
+std::string temporary_file_name();
+
+// Writes `bytes` into a new temporary file beside `destination` (mode 0666 less the umask) and
+// flushes it to the disk. Failures: kFileTooLargeText when bytes exceed `limit`; "Invalid file
+// location" for a destination without a parent folder; "Cannot save here: {error}" when the
+// temporary file cannot be created; "{error} at path {temporary}" when writing fails; the system's
+// text when the flush fails. No temporary file remains after a failure.
+std::expected<TemporaryFile, std::string> save_file_atomically(const std::filesystem::path& destination,
+                                                               std::span<const char> bytes, std::uint64_t limit);
+
+// Moves the temporary file onto `destination` by one rename in the same folder. Failure: "Cannot
+// replace destination: {error}" and the temporary file is removed. The file is closed in every case.
+std::expected<void, std::string> replace_destination_file(TemporaryFile temporary,
+                                                          const std::filesystem::path& destination,
+                                                          ExistingDestination existing = ExistingDestination::replace);
+
+}  // namespace cv

@@ -1,0 +1,116 @@
+#include "host/file_dialog_facility.hpp"
+
+#include <gtk/gtk.h>
+
+#include <future>
+#include <memory>
+
+#include "host/desktop_host.hpp"
+
+namespace cv {
+
+std::string case_blind_pattern(std::string_view extension) {
+    std::string pattern = "*.";
+    for (const char c : extension) {
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!letter) {
+            pattern.push_back(c);
+            continue;
+        }
+        pattern.push_back('[');
+        pattern.push_back(g_ascii_tolower(c));
+        pattern.push_back(g_ascii_toupper(c));
+        pattern.push_back(']');
+    }
+    return pattern;
+}
+
+namespace {
+
+struct DialogCall {
+    DesktopHost* host = nullptr;
+    FileDialogRequest request;
+    std::promise<FileDialogResult> answer;
+};
+
+void on_response(GtkNativeDialog* native, gint response, gpointer data) {
+    std::unique_ptr<DialogCall> call(static_cast<DialogCall*>(data));
+    if (response != GTK_RESPONSE_ACCEPT) {
+        call->answer.set_value(FileDialogCancelled{});
+    } else {
+        GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(native));
+        char* path = file != nullptr ? g_file_get_path(file) : nullptr;
+        if (path == nullptr) {
+            call->answer.set_value(std::unexpected(std::string("The chosen file is not a local file")));
+        } else {
+            call->answer.set_value(std::filesystem::path(path));
+        }
+        g_free(path);
+        if (file != nullptr) g_object_unref(file);
+    }
+    g_object_unref(native);
+}
+
+gboolean open_dialog(gpointer data) {
+    std::unique_ptr<DialogCall> call(static_cast<DialogCall*>(data));
+    GtkWindow* parent = call->host != nullptr ? call->host->window() : nullptr;
+    if (parent == nullptr || gtk_widget_get_window(GTK_WIDGET(parent)) == nullptr) {
+        call->answer.set_value(std::unexpected(std::string(kMainWindowUnavailableText)));
+        return G_SOURCE_REMOVE;
+    }
+    const FileDialogRequest& request = call->request;
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+        request.title.c_str(), parent, request.save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN,
+        request.save ? "_Save" : "_Open", "_Cancel");
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, request.filter_name.c_str());
+    for (const std::string& extension : request.extensions) {
+        gtk_file_filter_add_pattern(filter, case_blind_pattern(extension).c_str());
+    }
+    gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
+    gtk_file_chooser_set_filter(chooser, filter);
+    gtk_file_chooser_set_local_only(chooser, TRUE);
+    gtk_file_chooser_set_select_multiple(chooser, FALSE);
+    if (request.save) {
+        gtk_file_chooser_set_current_name(chooser, request.default_name.c_str());
+        // The user picks an existing file on purpose only after saying so.
+        gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    }
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    g_signal_connect(dialog, "response", G_CALLBACK(on_response), call.release());
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+    return G_SOURCE_REMOVE;
+}
+
+void on_window_destroyed(GtkWidget*, gpointer data) {
+    static_cast<std::atomic<bool>*>(data)->store(false, std::memory_order_release);
+}
+
+}  // namespace
+
+void GtkFileDialogFacility::attach(DesktopHost* host) {
+    host_.store(host, std::memory_order_release);
+    const bool open = host != nullptr && host->window() != nullptr;
+    window_open_.store(open, std::memory_order_release);
+    if (open) g_signal_connect(host->window(), "destroy", G_CALLBACK(on_window_destroyed), &window_open_);
+}
+
+bool GtkFileDialogFacility::main_window_available() const {
+    return window_open_.load(std::memory_order_acquire) && host_.load(std::memory_order_acquire) != nullptr;
+}
+
+FileDialogResult GtkFileDialogFacility::show(const FileDialogRequest& request) {
+    // The dialog answers through the main loop: waiting for it on the loop's own thread would never end.
+    if (g_main_context_is_owner(g_main_context_default())) {
+        return std::unexpected(std::string("File dialogs cannot be shown from the window thread"));
+    }
+    auto call = std::make_unique<DialogCall>();
+    call->host = host_.load(std::memory_order_acquire);
+    call->request = request;
+    std::future<FileDialogResult> answer = call->answer.get_future();
+    g_idle_add_full(G_PRIORITY_DEFAULT, open_dialog, call.release(), nullptr);
+    return answer.get();
+}
+
+}  // namespace cv

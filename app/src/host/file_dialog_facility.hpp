@@ -1,0 +1,33 @@
+#pragma once
+// The desktop's file dialogs: GtkFileChooserNative (the desktop portal where one runs), modal over
+// the main window. Command bodies call `show` from worker threads; the dialog itself lives on the
+// GTK main thread and the caller waits for the user's answer.
+
+#include <atomic>
+
+#include "shell/file_dialogs.hpp"
+
+typedef struct _GtkWindow GtkWindow;
+
+namespace cv {
+
+class DesktopHost;
+
+class GtkFileDialogFacility final : public FileDialogFacility {
+public:
+    // Main thread. The facility exists from start-up; the window joins when the setup step has
+    // opened it, and leaves when it is destroyed.
+    void attach(DesktopHost* host);
+
+    bool main_window_available() const override;
+    FileDialogResult show(const FileDialogRequest& request) override;
+
+private:
+    std::atomic<DesktopHost*> host_{nullptr};
+    std::atomic<bool> window_open_{false};
+};
+
+// GTK patterns of the filter: "*.png" matched without regard to letter case.
+std::string case_blind_pattern(std::string_view extension);
+
+}  // namespace cv

@@ -1,0 +1,83 @@
+#pragma once
+// The program's file dialogs: the open dialogs for artwork ("image") and projects ("project") and
+// the save dialog ("save"), each with its title and single filter, and the checks that keep file
+// names honest around them. The dialogs themselves come from the host's dialog facility, a managed
+// state registered at start-up, so the commands run the same against the desktop window and a
+// test's stand-in.
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace cv {
+
+inline constexpr std::string_view kMainWindowUnavailableText = "Main application window unavailable";
+
+// What the facility is asked to show.
+struct FileDialogRequest {
+    bool save = false;  // false: open one existing file
+    std::string title;
+    std::string filter_name;
+    std::vector<std::string> extensions;  // lower case, without the dot
+    std::string default_name;             // save only: the preset file name
+};
+
+struct FileDialogCancelled {};
+// The chosen path, the user's cancel, or the facility's failure text.
+using FileDialogResult = std::expected<std::variant<std::filesystem::path, FileDialogCancelled>, std::string>;
+
+// The host's dialog facility. `show` blocks its calling thread (a command body's worker thread)
+// until the user answers; the dialog is modal over the main window.
+class FileDialogFacility {
+public:
+    virtual ~FileDialogFacility() = default;
+    // The main window exists and has a native window.
+    virtual bool main_window_available() const = 0;
+    virtual FileDialogResult show(const FileDialogRequest& request) = 0;
+};
+
+// The final component's text after its last "." (the lossy text of the bytes, ASCII letters
+// lower-cased); empty for no extension, a trailing ".", a leading-dot-only name or no final
+// component.
+std::string lowercase_extension(const std::filesystem::path& path);
+
+// The lossy text of the path's final component; empty when it has none (a root, "." or "..").
+std::string path_file_name(const std::filesystem::path& path);
+
+// Whether `kind` ("image", "project", "save"; exact bytes) accepts the lower-case extension.
+bool kind_accepts_extension(std::string_view kind, std::string_view extension);
+
+// The filter name of the save dialog for a lower-case extension accepted by "save".
+std::string_view save_filter_name(std::string_view extension);
+
+// The request `show_save_dialog` hands to the facility, or its failure text: "Unsupported export
+// format" or "Unsupported file operation".
+std::expected<FileDialogRequest, std::string> file_dialog_request(std::string_view kind,
+                                                                  std::optional<std::string_view> default_name);
+
+// Shows the dialog of `kind` (the default name is required by "save" and ignored otherwise).
+// Without a main window every kind fails with kMainWindowUnavailableText before the kind is looked
+// at.
+FileDialogResult show_save_dialog(FileDialogFacility* facility, std::string_view kind,
+                                  std::optional<std::string_view> default_name);
+
+// The path to write for a chosen path and the export's lower-case extension: the chosen path when
+// its extension matches; the path completed with the extension when it has none and nothing
+// stands under the completed name; otherwise the mismatch or "already exists" sentence.
+struct SavePath {
+    std::filesystem::path path;
+    bool completed = false;  // the program added the extension; the user never saw this name
+};
+std::expected<SavePath, std::string> check_save_extension(const std::filesystem::path& chosen,
+                                                          std::string_view expected);
+
+// "{path} already exists. Please choose a different name or explicitly select the existing
+// .{expected} file to replace it."
+std::string completed_name_exists_text(const std::filesystem::path& path, std::string_view expected);
+
+}  // namespace cv

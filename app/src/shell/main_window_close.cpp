@@ -1,0 +1,43 @@
+#include "shell/main_window_close.hpp"
+
+#include <memory>
+
+#include "shell/managed_states.hpp"
+
+namespace cv {
+
+std::expected<void, std::string> confirm_main_window_close(MainWindowControl* window) {
+    // The host answers commands only from the main window's top document, so a missing control
+    // means no main window is there to close.
+    if (window == nullptr) return std::unexpected(std::string(kOnlyMainWindowText));
+    return window->destroy_main_window();
+}
+
+std::expected<void, std::string> register_close_command(CommandTable& table) {
+    return table.add(CommandRow{"confirm_main_window_close_rr15", CommandMode::sync, {}, false, {}, 1,
+                                [](CommandContext& context) {
+                                    auto window = context.state<MainWindowControl>();
+                                    auto closed = confirm_main_window_close(window.get());
+                                    if (!closed) return context.reply.fail(std::move(closed.error()));
+                                    context.reply.ok_null();
+                                }});
+}
+
+namespace {
+
+// The portrait runtime holds no caches until the portrait area lands; its release goes here.
+void release_portrait_runtime() {}
+
+}  // namespace
+
+void handle_exit_event(StateRegistry& states) {
+    if (auto portraits = states.get<PortraitJobs>()) {
+        // A poisoned lock still lets the release below run; the flag is only a courtesy to the job.
+        if (auto guard = portraits->mutex.lock(); guard && portraits->running) {
+            raise_cancel_flag(portraits->running->cancel);
+        }
+    }
+    release_portrait_runtime();
+}
+
+}  // namespace cv
