@@ -9,7 +9,8 @@ import { startTestHost } from './host-process.mjs';
 import { answerCommand, launchBrowser, openEditor, productName, statusLine } from './editor-page.mjs';
 
 const artifacts = process.env.CV_PAGE_ARTIFACTS || path.join(process.cwd(), 'test-results');
-const NO_SESSION_LAYER = 'The project workspace is not installed on this page; the new project session was closed.';
+const CREATED = 'Native empty project created. Artwork/generation integration remains guarded.';
+const INVALID_REPLY = 'Invalid native project response.';
 const BUSY_OPENING = 'Finish the current operation before opening project workspace.';
 
 let host;
@@ -313,8 +314,8 @@ test('New shows the host\'s own answer, from the button and from the File menu',
       const response = await answered;
       assert.equal(JSON.parse(response.request().postData()).request !== undefined, true);
       if (response.status() === 200) {
-        // Once the host has the command, the session it opens is closed: nothing on this page holds it.
-        await page.locator('#kv-status').filter({ hasText: NO_SESSION_LAYER }).waitFor();
+        // The session layer takes the new project over and says so.
+        await page.locator('#kv-status').filter({ hasText: CREATED }).waitFor();
       } else {
         const answer = await response.json();
         await page.locator('#kv-status').filter({ hasText: answer }).waitFor();
@@ -344,7 +345,7 @@ test('a session the host opens anyway is closed again and reported as a failure'
       return route.fulfill({ status: 200, contentType: 'application/json', body: 'null' });
     });
     await page.click('#new');
-    await page.locator('#kv-status').filter({ hasText: NO_SESSION_LAYER }).waitFor();
+    await page.locator('#kv-status').filter({ hasText: INVALID_REPLY }).waitFor();
     assert.deepEqual(closes, [{ session: 7, expectedRevision: 0 }]);
     assert.equal((await statusLine(page)).tone, 'error');
   });

@@ -9,7 +9,7 @@
 namespace cv {
 
 std::expected<SetupFolders, std::string> run_setup_before_window(StateRegistry& states, MonotonicClock clock) {
-    states.add(std::make_shared<DocumentSessions>());
+    states.add(std::make_shared<DocumentSessionsState>());
 
     auto data_folder = local_data_folder(kIdentifier);
     if (!data_folder) return std::unexpected(data_folder.error());

@@ -3,6 +3,7 @@
 #include "shell/file_commands.hpp"
 #include "shell/filled_cancel_command.hpp"
 #include "shell/main_window_close.hpp"
+#include "shell/project_commands.hpp"
 #include "shell/source_upload_commands.hpp"
 
 namespace cv {
@@ -14,6 +15,7 @@ std::expected<std::shared_ptr<const CommandTable>, std::string> build_command_ta
     const Registration registrations[] = {
         &register_close_command,           // subsystem 1
         &register_file_commands,           // subsystem 1
+        &register_project_commands,        // subsystem 4
         &register_source_upload_commands,  // subsystem 5 (upload protocol of subsystem 2)
         &register_filled_cancel_command,   // subsystem 12
     };

@@ -19,6 +19,7 @@
 #include "common/poisonable_mutex.hpp"
 #include "common/state_registry.hpp"
 #include "common/upload_registry.hpp"
+#include "document/document_sessions.hpp"
 
 namespace cv {
 
@@ -30,8 +31,6 @@ struct DropContext;
 struct FileGrant;
 struct PreparedSource;
 struct PreparedJobRecord;
-struct DocumentSession;
-struct SessionDocument;
 struct UnifiedPreviewSlot;
 struct UnifiedApplySlot;
 struct ColorJob;
@@ -123,14 +122,9 @@ struct PreparedDesktop {
 void register_startup_states(StateRegistry& states);
 
 // ---- registered by the setup step, in this order ----
-struct DocumentSessions {
-    PoisonableMutex mutex;
-    IdMap<std::shared_ptr<DocumentSession>> sessions;    // guarded by mutex
-    IdMap<std::shared_ptr<SessionDocument>> documents;   // guarded by mutex
-    std::uint64_t next_session_id = 0;                    // guarded by mutex
-    std::uint64_t projection_counter = 0;                 // guarded by mutex
-    std::uint64_t document_bytes = 0;                     // guarded by mutex
-};
+// The sessions state ("sessions") is the project authority's own DocumentSessionsState
+// (document/document_sessions.hpp): one lock over the open sessions, the id counter, the byte
+// total and the resident move gestures.
 
 struct LibraryHandle {
     std::filesystem::path root;

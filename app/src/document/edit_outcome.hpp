@@ -1,0 +1,30 @@
+#pragma once
+// What one project edit action hands back to the edit command: which part of the document it
+// replaces and the replacement, value and key order together. Actions only read the session; the
+// edit command compares the outcome with the document, records the history entry and commits.
+
+#include <cstdint>
+
+#include "common/order_tree.hpp"
+#include "document/session_history.hpp"
+
+namespace cv {
+
+// The part of the document an edit replaces; the numbers are the history target kinds.
+enum class EditTarget : std::uint8_t {
+    project_name = 0,      // the body's "name"
+    layer_visibility = 1,  // "hidden" of one layer of the body's "layers"
+    stones = 2,            // the body's "stones"
+    stones_and_layers = 3, // the body's "stones" and "layers" together
+    body = 4,              // the whole body
+    document = 6,          // the whole document
+};
+
+struct EditOutcome {
+    EditTarget target = EditTarget::project_name;
+    std::uint64_t layer_index = 0;  // layer_visibility only
+    HistoryValue value;             // nullptr: the target is removed (or stays absent)
+    OrderNodePtr order;             // the key order of `value`; nullptr with a null `value`
+};
+
+}  // namespace cv

@@ -1,0 +1,160 @@
+#include "document/stone_deletion.hpp"
+
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "common/exact_rounding.hpp"
+#include "document/document_sessions.hpp"
+
+namespace cv {
+namespace {
+
+using nlohmann::json;
+
+std::unexpected<std::string> fail(std::string_view sentence) { return std::unexpected(std::string(sentence)); }
+
+std::expected<const json*, std::string> walk_body(const json& root, std::span<const std::string> body_path) {
+    const json* current = &root;
+    for (const std::string& key : body_path) {
+        if (!current->is_object()) return fail("Native document path corrupted");
+        const auto it = current->find(key);
+        if (it == current->end()) return fail("Native document path corrupted");
+        current = &*it;
+    }
+    return current;
+}
+
+std::expected<const json*, std::string> body_stones(const DocumentSession& session) {
+    if (!session.document) return fail("Native document path corrupted");
+    auto body = walk_body(*session.document, session.body_path);
+    if (!body) return std::unexpected(std::move(body.error()));
+    const json& value = **body;
+    if (!value.is_object()) return fail("Missing native points");
+    const auto it = value.find("stones");
+    if (it == value.end() || !it->is_array()) return fail("Missing native points");
+    return &*it;
+}
+
+// Marks the selected indices; false on more than 50,000 entries, a repeat or an index out of range.
+bool mark_selection(std::span<const std::uint64_t> selected, std::size_t count, std::vector<bool>& marks) {
+    if (selected.size() > kMaxSelectedStones) return false;
+    marks.assign(count, false);
+    for (const std::uint64_t index : selected) {
+        if (index >= count || marks[static_cast<std::size_t>(index)]) return false;
+        marks[static_cast<std::size_t>(index)] = true;
+    }
+    return true;
+}
+
+const OrderNode* stones_order(const DocumentSession& session) {
+    std::vector<std::string> path = order_path_for_target(session.body_path, static_cast<int>(EditTarget::stones), 0);
+    return order_tree_get(session.order, path);
+}
+
+}  // namespace
+
+std::expected<void, std::string> validate_point_selection(std::span<const std::uint64_t> selected,
+                                                          std::size_t stone_count) {
+    std::vector<bool> marks;
+    if (!mark_selection(selected, stone_count, marks)) return fail("Invalid native point selection");
+    return {};
+}
+
+bool stone_is_protected(const json& stone) {
+    if (!stone.is_object()) return false;
+    for (const char* flag : {"locked", "protected", "repairLocked", "repairProtected"}) {
+        const auto it = stone.find(flag);
+        if (it != stone.end() && json_truthy(&*it)) return true;
+    }
+    return false;
+}
+
+json collect_kept_values(const json& elements, const std::vector<bool>& removed) {
+    json kept = json::array();
+    if (!elements.is_array()) return kept;
+    kept.get_ref<json::array_t&>().reserve(elements.size());
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+        if (i < removed.size() && removed[i]) continue;
+        kept.push_back(elements[i]);
+    }
+    return kept;
+}
+
+std::vector<OrderNodePtr> collect_kept_order_nodes(std::span<const OrderNodePtr> children,
+                                                   const std::vector<bool>& removed) {
+    std::vector<OrderNodePtr> kept;
+    kept.reserve(children.size());
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        if (i < removed.size() && removed[i]) continue;
+        kept.push_back(children[i]);
+    }
+    return kept;
+}
+
+std::expected<EditOutcome, std::string> delete_stones_g138(const DocumentSession& session,
+                                                           std::span<const std::uint64_t> selected) {
+    auto stones = body_stones(session);
+    if (!stones) return std::unexpected(std::move(stones.error()));
+    const json& list = **stones;
+
+    std::vector<bool> removed;
+    if (!mark_selection(selected, list.size(), removed)) return fail("Unsupported native deletion selection");
+    for (const std::uint64_t index : selected) {
+        if (stone_is_protected(list[static_cast<std::size_t>(index)]))
+            return fail("Protected native stones cannot be deleted");
+    }
+
+    const OrderNode* order = stones_order(session);
+    if (order == nullptr) return fail("Missing native point order");
+    auto children = point_order_array(*order);
+    if (!children) return std::unexpected(std::move(children.error()));
+
+    auto kept_order = std::make_shared<OrderNode>(OrderNode::array());
+    for (OrderNodePtr& child : collect_kept_order_nodes(*children, removed)) kept_order->push(std::move(child));
+
+    EditOutcome outcome;
+    outcome.target = EditTarget::stones;
+    outcome.value = make_history_value(collect_kept_values(list, removed));
+    outcome.order = std::move(kept_order);
+    return outcome;
+}
+
+std::expected<EditOutcome, std::string> toggle_repair_protection_g138(const DocumentSession& session,
+                                                                      std::span<const std::uint64_t> selected) {
+    auto stones = body_stones(session);
+    if (!stones) return std::unexpected(std::move(stones.error()));
+    const json& list = **stones;
+    if (auto valid = validate_point_selection(selected, list.size()); !valid) return std::unexpected(valid.error());
+
+    // Only the boolean true counts as on here, unlike the truthiness of the delete guard: a flag
+    // of 1 or "yes" is normalised to a real boolean by the next toggle.
+    bool all_on = !selected.empty();
+    for (const std::uint64_t index : selected) {
+        const json& stone = list[static_cast<std::size_t>(index)];
+        const auto it = stone.is_object() ? stone.find("repairProtected") : stone.end();
+        if (!stone.is_object() || it == stone.end() || !it->is_boolean() || !it->get<bool>()) {
+            all_on = false;
+            break;
+        }
+    }
+    const bool new_flag = !all_on;
+
+    json updated = list;
+    for (const std::uint64_t index : selected) {
+        json& stone = updated[static_cast<std::size_t>(index)];
+        // The format check admits only object stones; anything else is left as it is.
+        if (stone.is_object()) stone["repairProtected"] = new_flag;
+    }
+
+    const OrderNode* order = stones_order(session);
+    if (order == nullptr) return fail("Missing native stone order");
+
+    EditOutcome outcome;
+    outcome.target = EditTarget::stones;
+    outcome.value = make_history_value(std::move(updated));
+    outcome.order = std::make_shared<OrderNode>(*order);
+    return outcome;
+}
+
+}  // namespace cv

@@ -1,0 +1,49 @@
+#pragma once
+// Deleting stones and switching their repair protection: the two edits that change nothing but the
+// body's "stones" array, both respecting the stones' protection flags. Each reads the session the
+// caller found (sessions lock held) and returns the new stones array with its key order; the order
+// nodes of surviving stones stay shared with the session's tree.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/order_tree.hpp"
+#include "document/edit_outcome.hpp"
+
+namespace cv {
+
+struct DocumentSession;
+
+inline constexpr std::size_t kMaxSelectedStones = 50'000;
+
+// At most 50,000 indices, none repeated, each below `stone_count`. "Invalid native point selection".
+std::expected<void, std::string> validate_point_selection(std::span<const std::uint64_t> selected,
+                                                          std::size_t stone_count);
+
+// Whether any of "locked", "protected", "repairLocked", "repairProtected" is truthy.
+bool stone_is_protected(const nlohmann::json& stone);
+
+// The elements whose index is not marked in `removed` (indexed like `elements`), in their order.
+nlohmann::json collect_kept_values(const nlohmann::json& elements, const std::vector<bool>& removed);
+std::vector<OrderNodePtr> collect_kept_order_nodes(std::span<const OrderNodePtr> children,
+                                                   const std::vector<bool>& removed);
+
+// The stones without the selected ones. Failures, in check order: "Native document path corrupted",
+// "Missing native points", "Unsupported native deletion selection", "Protected native stones cannot
+// be deleted", "Missing native point order", "Native point order array missing".
+std::expected<EditOutcome, std::string> delete_stones_g138(const DocumentSession& session,
+                                                           std::span<const std::uint64_t> selected);
+
+// Every selected stone's "repairProtected" set to false when all of them hold true, else to true.
+// Failures: "Native document path corrupted", "Missing native points", "Invalid native point
+// selection", "Missing native stone order".
+std::expected<EditOutcome, std::string> toggle_repair_protection_g138(const DocumentSession& session,
+                                                                      std::span<const std::uint64_t> selected);
+
+}  // namespace cv

@@ -1,0 +1,138 @@
+#include "project/edit_actions.hpp"
+
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "artwork/artwork_edit_actions.hpp"
+#include "document/document_sessions.hpp"
+#include "document/stone_deletion.hpp"
+
+namespace cv {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kTag = "action";
+
+// Same order as the alternatives of Edit.
+constexpr std::array<std::string_view, 9> kActions = {
+    "frame_artwork", "prepare_artwork", "artwork_setting", "rename", "layer_visibility",
+    "delete",        "toggle_repair_protection", "undo",   "redo",
+};
+static_assert(kActions.size() == std::variant_size_v<Edit>);
+
+constexpr RecordForm kVariant = RecordForm::StructVariant;
+
+const RecordDecl<edit::FrameArtwork, 1> kFrameArtwork{
+    "Edit::FrameArtwork", {field<&edit::FrameArtwork::reset, read_bool>("reset")}, 1, kVariant};
+const RecordDecl<edit::PrepareArtwork, 0> kPrepareArtwork{"Edit::PrepareArtwork", {}, 0, kVariant};
+const RecordDecl<edit::ArtworkSetting, 1> kArtworkSetting{
+    "Edit::ArtworkSetting", {field<&edit::ArtworkSetting::intent, read_artwork_setting_intent>("intent")}, 1, kVariant};
+const RecordDecl<edit::Rename, 1> kRename{"Edit::Rename", {field<&edit::Rename::name, read_string>("name")}, 1,
+                                          kVariant};
+const RecordDecl<edit::LayerVisibility, 2> kLayerVisibility{
+    "Edit::LayerVisibility",
+    {field<&edit::LayerVisibility::layer, read_u64>("layer"), field<&edit::LayerVisibility::hidden, read_bool>("hidden")},
+    2,
+    kVariant};
+const RecordDecl<edit::Delete, 1> kDelete{
+    "Edit::Delete", {field<&edit::Delete::selected, read_u64_sequence>("selected")}, 1, kVariant};
+const RecordDecl<edit::ToggleRepairProtection, 1> kToggle{
+    "Edit::ToggleRepairProtection", {field<&edit::ToggleRepairProtection::selected, read_u64_sequence>("selected")},
+    1, kVariant};
+const RecordDecl<edit::Undo, 0> kUndo{"Edit::Undo", {}, 0, kVariant};
+const RecordDecl<edit::Redo, 0> kRedo{"Edit::Redo", {}, 0, kVariant};
+
+template <class T, std::size_t N>
+std::expected<Edit, std::string> read_as(const RecordDecl<T, N>& decl, const json& v, RepeatCursor at) {
+    auto read = decl.read_variant(v, kTag, at);
+    if (!read) return std::unexpected(std::move(read.error()));
+    return Edit(std::move(*read));
+}
+
+EditOutcome from_artwork(ArtworkEditOutcome outcome) {
+    EditOutcome converted;
+    converted.target = outcome.target == ArtworkEditTarget::body ? EditTarget::body : EditTarget::stones;
+    converted.value = std::move(outcome.value);
+    converted.order = std::move(outcome.order);
+    return converted;
+}
+
+std::expected<EditOutcome, std::string> from_artwork(std::expected<ArtworkEditOutcome, std::string> outcome) {
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    return from_artwork(std::move(*outcome));
+}
+
+EditOutcome scalar_outcome(EditTarget target, json value, std::uint64_t layer = 0) {
+    EditOutcome outcome;
+    outcome.target = target;
+    outcome.layer_index = layer;
+    outcome.value = make_history_value(std::move(value));
+    outcome.order = OrderNode::shared_leaf();
+    return outcome;
+}
+
+}  // namespace
+
+std::span<const std::string_view> accepted_edit_actions() { return kActions; }
+
+std::expected<Edit, std::string> read_project_edit(const json& v, RepeatCursor at) {
+    auto index = read_variant_tag(v, kTag, "Edit", kActions, at);
+    if (!index) return std::unexpected(std::move(index.error()));
+    switch (*index) {
+        case 0: return read_as(kFrameArtwork, v, at);
+        case 1: return read_as(kPrepareArtwork, v, at);
+        case 2: return read_as(kArtworkSetting, v, at);
+        case 3: return read_as(kRename, v, at);
+        case 4: return read_as(kLayerVisibility, v, at);
+        case 5: return read_as(kDelete, v, at);
+        case 6: return read_as(kToggle, v, at);
+        case 7: return read_as(kUndo, v, at);
+        default: return read_as(kRedo, v, at);
+    }
+}
+
+bool acceptable_project_name(std::string_view name) {
+    if (name.size() > kMaxProjectNameBytes) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        if (c < 0x20 || c == 0x7F) return false;
+        // U+0080..U+009F are the two-byte sequences C2 80..C2 9F.
+        if (c == 0xC2 && i + 1 < name.size()) {
+            const auto next = static_cast<unsigned char>(name[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) return false;
+        }
+    }
+    return true;
+}
+
+std::expected<EditOutcome, std::string> run_edit_action(const DocumentSession& session, const Edit& edit,
+                                                        const CancelFlag& cancel) {
+    return std::visit(
+        [&](const auto& action) -> std::expected<EditOutcome, std::string> {
+            using A = std::decay_t<decltype(action)>;
+            if constexpr (std::is_same_v<A, edit::FrameArtwork>) {
+                return from_artwork(frame_artwork_g138(session, action.reset, cancel));
+            } else if constexpr (std::is_same_v<A, edit::PrepareArtwork>) {
+                return from_artwork(prepare_artwork_g138(session, cancel));
+            } else if constexpr (std::is_same_v<A, edit::ArtworkSetting>) {
+                return from_artwork(apply_artwork_setting_g138(session, action.intent, cancel));
+            } else if constexpr (std::is_same_v<A, edit::Rename>) {
+                if (!acceptable_project_name(action.name))
+                    return std::unexpected(std::string("Unsupported native project name"));
+                return scalar_outcome(EditTarget::project_name, json(action.name));
+            } else if constexpr (std::is_same_v<A, edit::LayerVisibility>) {
+                return scalar_outcome(EditTarget::layer_visibility, json(action.hidden), action.layer);
+            } else if constexpr (std::is_same_v<A, edit::Delete>) {
+                return delete_stones_g138(session, action.selected);
+            } else if constexpr (std::is_same_v<A, edit::ToggleRepairProtection>) {
+                return toggle_repair_protection_g138(session, action.selected);
+            } else {
+                return std::unexpected(std::string("Unsupported native project edit"));
+            }
+        },
+        edit);
+}
+
+}  // namespace cv

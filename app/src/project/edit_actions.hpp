@@ -1,0 +1,64 @@
+#pragma once
+// One user-level change to a project, as the page sends it in the "edit" argument: a record tagged
+// by "action". Each action's operation reads the session (sessions lock held by the caller) and
+// returns the part of the document it replaces; undo and redo have no operation of their own.
+//
+// Actions whose engines belong to subsystems that are not part of this program yet ("text", "add",
+// "duplicate", "align", "cleanup", "recolor", "restore_positions") are not accepted by the reader:
+// the page gets the reader's unknown-variant refusal, never a change that did not happen.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "artwork/artwork_settings.hpp"
+#include "common/job_registry.hpp"
+#include "common/typed_reader.hpp"
+#include "document/edit_outcome.hpp"
+
+namespace cv {
+
+struct DocumentSession;
+
+inline constexpr std::size_t kMaxProjectNameBytes = 160;
+
+namespace edit {
+struct FrameArtwork { bool reset = false; };
+struct PrepareArtwork {};
+struct ArtworkSetting { ArtworkSettingIntent intent; };
+struct Rename { std::string name; };
+struct LayerVisibility { std::uint64_t layer = 0; bool hidden = false; };
+struct Delete { std::vector<std::uint64_t> selected; };
+struct ToggleRepairProtection { std::vector<std::uint64_t> selected; };
+struct Undo {};
+struct Redo {};
+}  // namespace edit
+
+using Edit = std::variant<edit::FrameArtwork, edit::PrepareArtwork, edit::ArtworkSetting, edit::Rename,
+                          edit::LayerVisibility, edit::Delete, edit::ToggleRepairProtection, edit::Undo, edit::Redo>;
+
+// The action names the reader accepts, in the order the page's contract lists them.
+std::span<const std::string_view> accepted_edit_actions();
+
+// Tag "action" (object) or first element (array form, fields in declared order). Failures are the
+// typed reader's reasons ("internally tagged enum Edit", "struct variant Edit::Rename with 1
+// element", ...).
+std::expected<Edit, std::string> read_project_edit(const nlohmann::json& v, RepeatCursor at = {});
+
+// The action's operation on the resolved session. Undo and redo are not operations: calling this
+// with one of them is a caller fault and answers "Unsupported native project edit".
+std::expected<EditOutcome, std::string> run_edit_action(const DocumentSession& session, const Edit& edit,
+                                                        const CancelFlag& cancel);
+
+// At most 160 bytes and no control character (U+0000..U+001F, U+007F..U+009F).
+bool acceptable_project_name(std::string_view name);
+
+}  // namespace cv

@@ -1,0 +1,15 @@
+#include "project/project_close.hpp"
+
+#include <memory>
+#include <utility>
+
+namespace cv {
+
+std::expected<void, std::string> close_native_project(DocumentSessionsState& sessions, std::string_view owner,
+                                                      std::uint64_t session, std::uint64_t expected_revision) {
+    auto guard = lock_document_sessions(sessions);
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    return close_document_session(sessions.data, owner, session, expected_revision);
+}
+
+}  // namespace cv

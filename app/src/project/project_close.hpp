@@ -1,0 +1,19 @@
+#pragma once
+// Ending a session: the document and its histories are dropped, its bytes return to the budget and
+// every owned job still working on it is cancelled. A closed id is never issued again.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "document/document_sessions.hpp"
+
+namespace cv {
+
+// Failures: "Native project lock unavailable", "Native document session unavailable", "Native
+// document owner or revision mismatch"; the session stays open and unchanged then.
+std::expected<void, std::string> close_native_project(DocumentSessionsState& sessions, std::string_view owner,
+                                                      std::uint64_t session, std::uint64_t expected_revision);
+
+}  // namespace cv

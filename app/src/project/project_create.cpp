@@ -1,0 +1,161 @@
+#include "project/project_create.hpp"
+
+#include <cmath>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "common/default_project_options.hpp"
+#include "common/ordered_json_writer.hpp"
+
+namespace cv {
+namespace {
+
+using nlohmann::json;
+
+std::unexpected<std::string> fail(std::string_view sentence) { return std::unexpected(std::string(sentence)); }
+
+const RecordDecl<NewProjectRequest, 3> kNewProjectRequest{
+    "NewProjectRequest",
+    {field<&NewProjectRequest::name, read_optional_string>("name", false),
+     field<&NewProjectRequest::width, read_optional_f64>("width", false),
+     field<&NewProjectRequest::height, read_optional_f64>("height", false)},
+    3};
+
+// Code points of text the JSON reader has already accepted as UTF-8.
+template <class F>
+void for_each_code_point(std::string_view text, F&& visit) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        std::uint32_t code = lead;
+        std::size_t width = 1;
+        if (lead >= 0xF0) {
+            width = 4;
+            code = lead & 0x07u;
+        } else if (lead >= 0xE0) {
+            width = 3;
+            code = lead & 0x0Fu;
+        } else if (lead >= 0xC0) {
+            width = 2;
+            code = lead & 0x1Fu;
+        }
+        for (std::size_t k = 1; k < width && i + k < text.size(); ++k)
+            code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
+        i += width;
+        visit(code);
+    }
+}
+
+bool is_unicode_white_space(std::uint32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool acceptable_name(std::string_view name) {
+    std::size_t units = 0;
+    bool control = false;
+    bool visible = false;
+    for_each_code_point(name, [&](std::uint32_t c) {
+        units += c > 0xFFFF ? 2 : 1;
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) control = true;
+        if (!is_unicode_white_space(c)) visible = true;
+    });
+    return visible && !control && units <= kMaxNewProjectNameUnits;
+}
+
+bool acceptable_side(double millimetres) {
+    return std::isfinite(millimetres) && millimetres >= kMinNewProjectSide && millimetres <= kMaxNewProjectSide;
+}
+
+std::expected<json, std::string> insert_and_snapshot(DocumentSessionsState& sessions, std::string_view owner,
+                                                     DocumentSession parsed) {
+    std::uint64_t id = 0;
+    {
+        auto guard = lock_document_sessions(sessions);
+        if (!guard) return std::unexpected(std::move(guard.error()));
+        auto inserted = insert_document_session(sessions.data, std::move(parsed));
+        if (!inserted) return std::unexpected(std::move(inserted.error()));
+        id = *inserted;
+    }
+    auto guard = lock_document_sessions(sessions);
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    auto snapshot = project_session_snapshot(sessions.data, owner, id, 0);
+    if (!snapshot) {
+        // Only a session nobody has touched yet is taken back; a closed or changed one is left be.
+        (void)close_document_session(sessions.data, owner, id, 0);
+        return std::unexpected(std::move(snapshot.error()));
+    }
+    return std::move(*snapshot);
+}
+
+}  // namespace
+
+std::expected<NewProjectRequest, std::string> read_new_project_request(const json& v, RepeatCursor at) {
+    return kNewProjectRequest.read(v, at);
+}
+
+std::expected<std::string, std::string> new_project_document_text(const NewProjectRequest& request) {
+    const std::string name = request.name ? *request.name : std::string(kNewProjectDefaultName);
+    if (!acceptable_name(name)) return fail("Unsupported new native project name");
+
+    auto options = parse_default_project_options();
+    if (!options) return fail("Invalid compiled native defaults");
+    const std::pair<const char*, const std::optional<double>*> sides[] = {{"width", &request.width},
+                                                                          {"height", &request.height}};
+    for (const auto& [key, side] : sides) {
+        if (!*side) continue;
+        if (!acceptable_side(**side)) return fail("Native new-project dimensions must be10–600mm");
+        // Always a float, so the text shows a fraction (100.0) where the template shows 254.
+        (*options)[key] = static_cast<double>(**side);
+    }
+
+    json layer = json::object();
+    layer["color"] = kNewProjectLayerColor;
+    layer["hidden"] = false;
+    json document = json::object();
+    document["format"] = kNewProjectFormat;
+    document["version"] = 1;
+    document["appVersion"] = kNewProjectAppVersion;
+    document["name"] = name;
+    document["options"] = std::move(*options);
+    document["palette"] = json::array();
+    document["source"] = nullptr;
+    document["layers"] = json::array({std::move(layer)});
+    document["stones"] = json::array();
+
+    // Without an order template every object is written in ascending byte order of its keys.
+    auto text = encode_ordered_project_json(document, nullptr);
+    if (!text) return fail("Native new-project serialization failed");
+    return std::move(*text);
+}
+
+std::expected<json, std::string> create_native_project(DocumentSessionsState& sessions, std::string_view owner,
+                                                       const NewProjectRequest& request) {
+    DocumentSession parsed;
+    {
+        // Building the document is serialised with every other session operation.
+        auto guard = lock_document_sessions(sessions);
+        if (!guard) return std::unexpected(std::move(guard.error()));
+        auto text = new_project_document_text(request);
+        if (!text) return std::unexpected(std::move(text.error()));
+        auto session = parse_native_document(owner, std::move(*text));
+        if (!session) return std::unexpected(std::move(session.error()));
+        parsed = std::move(*session);
+    }
+    return insert_and_snapshot(sessions, owner, std::move(parsed));
+}
+
+std::expected<json, std::string> register_parsed_session(DocumentSessionsState& sessions, std::string_view owner,
+                                                         DocumentSession parsed) {
+    return insert_and_snapshot(sessions, owner, std::move(parsed));
+}
+
+std::expected<std::uint64_t, std::string> register_adopted_session(DocumentSessionsState& sessions,
+                                                                   DocumentSession parsed) {
+    auto guard = sessions.mutex.lock();
+    if (!guard) return fail("The project is unavailable.");
+    return insert_document_session(sessions.data, std::move(parsed));
+}
+
+}  // namespace cv

@@ -1,0 +1,224 @@
+#include "project/project_edit.hpp"
+
+#include <optional>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "common/json_equal.hpp"
+
+namespace cv {
+namespace {
+
+using nlohmann::json;
+
+std::unexpected<std::string> fail(std::string_view sentence) { return std::unexpected(std::string(sentence)); }
+
+const json* member(const json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    const auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+std::expected<const json*, std::string> resolve_body(const DocumentSession& session) {
+    if (!session.document) return fail("Native document path corrupted");
+    const json* current = session.document.get();
+    for (const std::string& key : session.body_path) {
+        current = member(*current, key);
+        if (current == nullptr) return fail("Native document path corrupted");
+    }
+    if (!current->is_object()) return fail("Native document path corrupted");
+    return current;
+}
+
+// The shared node at a path of the session's order tree (the root is copied: it is held by value).
+OrderNodePtr order_node_at(const ProjectOrderTree& root, const std::vector<std::string>& path) {
+    if (path.empty()) return std::make_shared<OrderNode>(root);
+    const std::span<const std::string> parent_path(path.data(), path.size() - 1);
+    const OrderNode* parent = order_tree_get(root, parent_path);
+    if (parent == nullptr) return nullptr;
+    const std::string& last = path.back();
+    if (parent->is_array()) {
+        const auto index = parse_order_index(last);
+        if (!index || *index >= parent->size()) return nullptr;
+        return parent->child_ptr_at(static_cast<std::size_t>(*index));
+    }
+    if (!parent->is_object()) return nullptr;
+    for (std::size_t i = 0; i < parent->size(); ++i) {
+        if (parent->key_at(i) == last) return parent->child_ptr_at(i);
+    }
+    return nullptr;
+}
+
+std::vector<std::string> path_below(std::span<const std::string> base, std::string_view key) {
+    std::vector<std::string> path(base.begin(), base.end());
+    path.emplace_back(key);
+    return path;
+}
+
+struct BeforeState {
+    HistoryValue value;  // nullptr: absent
+    OrderNodePtr order;
+};
+
+HistoryValue copy_of(const json* value) { return value != nullptr ? make_history_value(*value) : nullptr; }
+
+// The current value of the part an outcome replaces, with its key order.
+std::expected<BeforeState, std::string> before_state(const DocumentSession& session, const json& body,
+                                                     const EditOutcome& outcome) {
+    BeforeState before;
+    const OrderNodePtr& leaf = OrderNode::shared_leaf();
+    switch (outcome.target) {
+        case EditTarget::project_name: {
+            before.value = copy_of(member(body, "name"));
+            if (before.value) before.order = leaf;
+            return before;
+        }
+        case EditTarget::layer_visibility: {
+            const json* layers = member(body, "layers");
+            if (layers == nullptr || !layers->is_array() || outcome.layer_index >= layers->size())
+                return fail("Layer outside native project");
+            const json& layer = (*layers)[static_cast<std::size_t>(outcome.layer_index)];
+            if (!layer.is_object()) return fail("Layer outside native project");
+            before.value = copy_of(member(layer, "hidden"));
+            if (before.value) before.order = leaf;
+            return before;
+        }
+        case EditTarget::stones: {
+            before.value = copy_of(member(body, "stones"));
+            before.order = order_node_at(session.order, path_below(session.body_path, "stones"));
+            return before;
+        }
+        case EditTarget::stones_and_layers: {
+            json pair = json::object();
+            auto order = std::make_shared<OrderNode>(OrderNode::object());
+            for (const char* key : {"stones", "layers"}) {
+                const json* value = member(body, key);
+                pair[key] = value != nullptr ? *value : json(nullptr);
+                OrderNodePtr node = order_node_at(session.order, path_below(session.body_path, key));
+                order->put(key, node ? std::move(node) : leaf);
+            }
+            before.value = make_history_value(std::move(pair));
+            before.order = std::move(order);
+            return before;
+        }
+        case EditTarget::body: {
+            before.value = make_history_value(body);
+            before.order = order_node_at(session.order, session.body_path);
+            return before;
+        }
+        case EditTarget::document: {
+            before.value = make_history_value(*session.document);
+            before.order = std::make_shared<OrderNode>(session.order);
+            return before;
+        }
+    }
+    return fail("Native document path corrupted");
+}
+
+// What the task hands to the commit, or the snapshot reason it failed for.
+std::expected<ProjectTransaction, std::string> prepare_transaction(DocumentSession& session, const Edit& edit,
+                                                                   const CancelFlag& cancel) {
+    ProjectTransaction transaction;
+    if (std::holds_alternative<edit::Undo>(edit)) {
+        if (session.undo.empty()) return fail("Nothing to undo");
+        transaction.operation = TransactionOperation::undo;
+        transaction.entry = session.undo.back();  // entries share their values: a cheap copy
+        return transaction;
+    }
+    if (std::holds_alternative<edit::Redo>(edit)) {
+        if (session.redo.empty()) return fail("Nothing to redo");
+        transaction.operation = TransactionOperation::redo;
+        transaction.entry = session.redo.back();
+        return transaction;
+    }
+
+    auto outcome = run_edit_action(session, edit, cancel);
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    auto body = resolve_body(session);
+    if (!body) return std::unexpected(std::move(body.error()));
+    auto before = before_state(session, **body, *outcome);
+    if (!before) return std::unexpected(std::move(before.error()));
+
+    const bool unchanged = (!before->value && !outcome->value) ||
+                           (before->value && outcome->value && json_equal_exact(*before->value, *outcome->value));
+    if (unchanged) {
+        transaction.operation = TransactionOperation::no_change;
+        return transaction;
+    }
+
+    HistoryEntry entry;
+    entry.target = static_cast<HistoryTargetKind>(outcome->target);
+    entry.layer_index = outcome->layer_index;
+    entry.value_before = std::move(before->value);
+    entry.value_after = outcome->value;
+    entry.order_before = std::move(before->order);
+    entry.order_after = outcome->value ? outcome->order : nullptr;
+    auto recorded = record_session_history(std::move(entry));
+    if (!recorded) return std::unexpected(std::move(recorded.error()));
+    transaction.operation = TransactionOperation::change;
+    transaction.entry = std::move(*recorded);
+    return transaction;
+}
+
+}  // namespace
+
+std::expected<json, std::string> run_project_edit_task(DocumentSessionsState& sessions, const CancelFlag& cancel,
+                                                       std::string_view owner, std::uint64_t session,
+                                                       std::uint64_t expected_revision, const Edit& edit) {
+    ProjectTransaction transaction;
+    {
+        auto guard = lock_document_sessions(sessions);
+        if (!guard) return std::unexpected(std::move(guard.error()));
+        if (auto live = check_transaction_cancelled(cancel); !live) return std::unexpected(std::move(live.error()));
+        auto found = find_document_session(sessions.data, owner, session, expected_revision);
+        if (!found) return std::unexpected(std::move(found.error()));
+        // A committed revision must stay an exact number on the page.
+        if ((*found)->revision >= kMaxPageIdentifier) return fail("Native revision limit");
+        auto prepared = prepare_transaction(**found, edit, cancel);
+        if (!prepared) return std::unexpected(std::move(prepared.error()));
+        if (auto live = check_transaction_cancelled(cancel); !live) return std::unexpected(std::move(live.error()));
+        transaction = std::move(*prepared);
+        transaction.owner = std::string(owner);
+        transaction.session = session;
+        transaction.expected_revision = expected_revision;
+    }
+    auto revision = commit_transaction_locked(sessions, std::move(transaction), cancel);
+    if (!revision) return std::unexpected(std::move(revision.error()));
+    auto guard = lock_document_sessions(sessions);
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    return project_session_snapshot(sessions.data, owner, session, *revision);
+}
+
+std::expected<json, std::string> run_project_edit(FilledJobs& jobs, DocumentSessionsState& sessions,
+                                                  const ProjectEditArgs& args) {
+    if (args.job_id == 0 || args.job_id > kMaxPageIdentifier) return fail("Unsupported native project job identity");
+
+    const CancelFlag cancel = make_cancel_flag();
+    {
+        auto guard = jobs.mutex.lock();
+        if (!guard) return fail("Native job map unavailable");
+        if (jobs.jobs.size() >= kMaxRegisteredJobs || jobs.jobs.contains(args.job_id))
+            return fail("Native project job limit reached");
+        jobs.jobs.emplace(args.job_id, cancel);
+    }
+
+    std::optional<std::expected<json, std::string>> result;
+    try {
+        result = run_project_edit_task(sessions, cancel, args.owner, args.session, args.expected_revision, args.edit);
+    } catch (...) {
+        result.reset();
+    }
+
+    {
+        auto guard = jobs.mutex.lock();
+        if (!guard) return fail("Native job map unavailable");
+        remove_job_if_current_locked(jobs.jobs, args.job_id, cancel);
+    }
+    if (!result) return fail("Native project edit task failed");
+    if (!*result) return std::unexpected(std::move(result->error()));
+    (**result)["jobId"] = args.job_id;
+    return std::move(**result);
+}
+
+}  // namespace cv

@@ -1,0 +1,45 @@
+#pragma once
+// The project edit command: one Edit applied to a session as a registered job. The task reads the
+// session under the sessions lock, computes the replacement, builds the undo entry and commits it
+// as a transaction under a second holding of the lock (which re-checks owner and revision); the
+// snapshot comes from a third. The job registry and the sessions lock are never held together.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/job_registry.hpp"
+#include "document/document_sessions.hpp"
+#include "project/edit_actions.hpp"
+
+namespace cv {
+
+// The edit command registers its job only while fewer than this many jobs of any kind are listed.
+inline constexpr std::size_t kMaxRegisteredJobs = 4;
+
+struct ProjectEditArgs {
+    std::string owner;
+    std::uint64_t session = 0;
+    std::uint64_t expected_revision = 0;
+    std::uint64_t job_id = 0;
+    Edit edit;
+};
+
+// The edit task: the snapshot after the commit. Leaves the session exactly as it was on failure.
+std::expected<nlohmann::json, std::string> run_project_edit_task(DocumentSessionsState& sessions,
+                                                                 const CancelFlag& cancel, std::string_view owner,
+                                                                 std::uint64_t session,
+                                                                 std::uint64_t expected_revision, const Edit& edit);
+
+// The whole command after its arguments are read: job identity check, registration in the job
+// table, the task, unlisting the job (only while the table still holds this job's flag), and the
+// snapshot with "jobId" added. A task that ends by an exception answers "Native project edit task
+// failed".
+std::expected<nlohmann::json, std::string> run_project_edit(FilledJobs& jobs, DocumentSessionsState& sessions,
+                                                            const ProjectEditArgs& args);
+
+}  // namespace cv

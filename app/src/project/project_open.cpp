@@ -1,0 +1,27 @@
+#include "project/project_open.hpp"
+
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "project/project_create.hpp"
+
+namespace cv {
+
+std::expected<nlohmann::json, std::string> open_native_project(DocumentSessionsState& sessions,
+                                                               std::string_view owner, UniqueFd file) {
+    // A slow disk must not hold up other session commands: the file is read before any lock.
+    auto bytes = read_selected_file_bounded(std::move(file), kProjectFileLimit);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    DocumentSession parsed;
+    {
+        auto guard = lock_document_sessions(sessions);
+        if (!guard) return std::unexpected(std::move(guard.error()));
+        auto session = parse_native_document(owner, std::move(*bytes));
+        if (!session) return std::unexpected(std::move(session.error()));
+        parsed = std::move(*session);
+    }
+    return register_parsed_session(sessions, owner, std::move(parsed));
+}
+
+}  // namespace cv

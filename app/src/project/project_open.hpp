@@ -1,0 +1,27 @@
+#pragma once
+// Opening a project file the user picked: the file, already opened by the pick, is read with the
+// project size limit and handed unchanged to the project authority, which decides whether it is a
+// project at all; a parsed document becomes a session at revision 0.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/file_access.hpp"
+#include "document/document_sessions.hpp"
+
+namespace cv {
+
+inline constexpr std::uint64_t kProjectFileLimit = 60'000'000;
+
+// The open command's task. Reads the file outside any lock (closing it in every case), then
+// parses, inserts and snapshots under three holdings of the sessions lock. Failures: the read's
+// text or "File exceeds 60 MB", "Native project lock unavailable", the parser's sentences,
+// "Native document session budget exceeded", the snapshot's sentences.
+std::expected<nlohmann::json, std::string> open_native_project(DocumentSessionsState& sessions,
+                                                               std::string_view owner, UniqueFd file);
+
+}  // namespace cv

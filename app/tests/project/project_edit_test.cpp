@@ -1,0 +1,262 @@
+#include "project/project_edit.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/json_reader.hpp"
+#include "project/session_fixtures.hpp"
+
+namespace cv {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::uint64_t kLargestJobId = (std::uint64_t{1} << 53) - 1;
+
+Edit parse_edit(std::string_view text) {
+    auto value = read_json(text);
+    EXPECT_TRUE(value) << text;
+    auto edit = read_project_edit(*value);
+    EXPECT_TRUE(edit) << text << ": " << (edit ? "" : edit.error());
+    return edit ? std::move(*edit) : Edit(edit::Undo{});
+}
+
+class ProjectEditTest : public ::testing::Test {
+protected:
+    std::uint64_t open(const json& document) { return test::open_session(state_, test::text_of(document)); }
+
+    std::expected<json, std::string> edit(std::uint64_t session, std::uint64_t revision, std::string_view edit_text,
+                                          std::uint64_t job_id = 939000001) {
+        return run_project_edit(jobs_, state_, {std::string(test::kOwner), session, revision, job_id, parse_edit(edit_text)});
+    }
+    std::string failure(std::uint64_t session, std::uint64_t revision, std::string_view edit_text,
+                        std::uint64_t job_id = 939000001) {
+        auto reply = edit(session, revision, edit_text, job_id);
+        return reply ? "(accepted)" : reply.error();
+    }
+    json document(std::uint64_t session) {
+        auto text = session_document_text(state_.data, test::kOwner, session, test::session_of(state_, session).revision);
+        return *read_json(*text);
+    }
+
+    DocumentSessionsState state_;
+    FilledJobs jobs_;
+};
+
+TEST_F(ProjectEditTest, RenameUndoRedoMoveTheRevisionAndTheStacks) {
+    const std::uint64_t id = open(test::plain_project(1));
+    auto renamed = edit(id, 0, R"({"action":"rename","name":"Brooch"})");
+    ASSERT_TRUE(renamed) << renamed.error();
+    EXPECT_EQ((*renamed)["revision"], 1);
+    EXPECT_EQ((*renamed)["jobId"], 939000001);
+    EXPECT_EQ((*renamed)["undoDepth"], 1);
+    EXPECT_EQ(document(id)["name"], "Brooch");
+
+    auto undone = edit(id, 1, R"({"action":"undo"})");
+    ASSERT_TRUE(undone) << undone.error();
+    EXPECT_EQ((*undone)["revision"], 2);
+    EXPECT_EQ((*undone)["canUndo"], false);
+    EXPECT_EQ((*undone)["redoDepth"], 1);
+    EXPECT_EQ(document(id)["name"], "Row");
+
+    auto redone = edit(id, 2, R"(["redo"])");
+    ASSERT_TRUE(redone) << redone.error();
+    EXPECT_EQ((*redone)["revision"], 3);
+    EXPECT_EQ(document(id)["name"], "Brooch");
+
+    EXPECT_EQ(failure(id, 3, R"({"action":"redo"})"), "Nothing to redo");
+    EXPECT_EQ(test::session_of(state_, id).revision, 3u);
+}
+
+TEST_F(ProjectEditTest, AnEditThatChangesNothingKeepsRevisionAndHistory) {
+    const std::uint64_t id = open(test::plain_project(1));
+    EXPECT_EQ(failure(id, 0, R"({"action":"undo"})"), "Nothing to undo");
+    for (const char* same : {R"({"action":"rename","name":"Row"})",
+                             R"({"action":"layer_visibility","layer":0,"hidden":false})",
+                             R"({"action":"delete","selected":[]})",
+                             R"({"action":"toggle_repair_protection","selected":[]})"}) {
+        auto reply = edit(id, 0, same);
+        ASSERT_TRUE(reply) << same << ": " << reply.error();
+        EXPECT_EQ((*reply)["revision"], 0) << same;
+        EXPECT_EQ((*reply)["undoDepth"], 0) << same;
+    }
+    EXPECT_TRUE(jobs_.jobs.empty());
+}
+
+TEST_F(ProjectEditTest, RenameAndLayerRules) {
+    const std::uint64_t id = open(test::plain_project(0));
+    struct Case {
+        std::string name;
+        bool accepted;
+    };
+    const Case names[] = {{std::string(160, 'n'), true}, {std::string(161, 'n'), false}, {"", true},
+                          {"a\tb", false},                {"a\xC2\x9F", false},          {"\xC2\xA0ok", true}};
+    std::uint64_t revision = 0;
+    for (const Case& c : names) {
+        auto reply = edit(id, revision, json({{"action", "rename"}, {"name", c.name}}).dump());
+        if (c.accepted) {
+            ASSERT_TRUE(reply) << c.name;
+            revision = (*reply)["revision"].get<std::uint64_t>();
+        } else {
+            EXPECT_EQ(reply.error(), "Unsupported native project name") << c.name;
+        }
+    }
+    EXPECT_EQ(failure(id, revision, R"({"action":"layer_visibility","layer":1,"hidden":true})"),
+              "Layer outside native project");
+    auto hidden = edit(id, revision, R"({"action":"layer_visibility","layer":0,"hidden":true})");
+    ASSERT_TRUE(hidden) << hidden.error();
+    EXPECT_EQ(document(id)["layers"][0]["hidden"], true);
+}
+
+TEST_F(ProjectEditTest, DeleteAndProtectionThroughTheCommand) {
+    const std::uint64_t id = open(test::plain_project(5));
+    auto deleted = edit(id, 0, R"({"action":"delete","selected":[3,1]})");
+    ASSERT_TRUE(deleted) << deleted.error();
+    std::vector<int> kept;
+    const json after = document(id);
+    for (const json& stone : after["stones"]) kept.push_back(stone["i"].get<int>());
+    EXPECT_EQ(kept, (std::vector<int>{0, 2, 4}));
+
+    auto protect = edit(id, 1, R"({"action":"toggle_repair_protection","selected":[0,2]})");
+    ASSERT_TRUE(protect) << protect.error();
+    EXPECT_EQ(document(id)["stones"][2]["repairProtected"], true);
+    EXPECT_EQ(failure(id, 2, R"({"action":"delete","selected":[2]})"), "Protected native stones cannot be deleted");
+    EXPECT_EQ(failure(id, 2, R"({"action":"delete","selected":[1,1]})"), "Unsupported native deletion selection");
+    EXPECT_EQ(failure(id, 2, R"({"action":"toggle_repair_protection","selected":[3]})"),
+              "Invalid native point selection");
+
+    // Undo twice restores the five stones; the text is the opened one again, byte for byte.
+    ASSERT_TRUE(edit(id, 2, R"({"action":"undo"})"));
+    ASSERT_TRUE(edit(id, 3, R"({"action":"undo"})"));
+    EXPECT_EQ(*session_document_text(state_.data, test::kOwner, id, 4), test::text_of(test::plain_project(5)));
+
+    const std::uint64_t locked = open(test::plain_project(2, {{"locked", 1}}));
+    EXPECT_EQ(failure(locked, 0, R"({"action":"delete","selected":[0]})"), "Protected native stones cannot be deleted");
+    EXPECT_EQ(test::session_of(state_, locked).revision, 0u);
+}
+
+TEST_F(ProjectEditTest, JobIdentityAndTheJobTable) {
+    const std::uint64_t id = open(test::plain_project(0));
+    EXPECT_EQ(failure(id, 0, R"(["undo"])", 0), "Unsupported native project job identity");
+    EXPECT_EQ(failure(id, 0, R"(["undo"])", kLargestJobId + 1), "Unsupported native project job identity");
+    EXPECT_EQ(failure(id, 0, R"(["rename","a"])", 1), "(accepted)");
+    EXPECT_EQ(failure(id, 1, R"(["rename","b"])", kLargestJobId), "(accepted)");
+
+    for (std::uint64_t job = 1; job <= 4; ++job) jobs_.jobs.emplace(job * 10, make_cancel_flag());
+    EXPECT_EQ(failure(id, 2, R"(["rename","c"])", 5), "Native project job limit reached");
+    EXPECT_EQ(jobs_.jobs.size(), 4u);
+    jobs_.jobs.erase(40);
+    EXPECT_EQ(failure(id, 2, R"(["rename","c"])", 30), "Native project job limit reached");
+    EXPECT_TRUE(jobs_.jobs.contains(30));
+    // A failing edit unlists its job as well as a succeeding one.
+    EXPECT_EQ(failure(id, 1, R"(["rename","c"])", 7), "Native document owner or revision mismatch");
+    EXPECT_EQ(jobs_.jobs.size(), 3u);
+
+    test::break_lock(jobs_.mutex);
+    EXPECT_EQ(failure(id, 2, R"(["rename","c"])", 8), "Native job map unavailable");
+}
+
+TEST_F(ProjectEditTest, SessionLookupCancellationAndTheRevisionLimit) {
+    const std::uint64_t id = open(test::plain_project(0));
+    EXPECT_EQ(failure(id + 1, 0, R"(["undo"])"), "Native document session unavailable");
+    EXPECT_EQ(failure(id, 1, R"(["undo"])"), "Native document owner or revision mismatch");
+    auto other = run_project_edit(jobs_, state_, {"someone", id, 0, 9, parse_edit(R"(["rename","x"])")});
+    EXPECT_EQ(other.error(), "Native document owner or revision mismatch");
+
+    const CancelFlag cancelled = make_cancel_flag();
+    raise_cancel_flag(cancelled);
+    EXPECT_EQ(run_project_edit_task(state_, cancelled, test::kOwner, id, 0, parse_edit(R"(["rename","x"])")).error(),
+              "Native project transaction cancelled");
+
+    DocumentSession& session = test::session_of(state_, id);
+    session.revision = kLargestJobId - 1;
+    auto last = edit(id, kLargestJobId - 1, R"(["rename","x"])");
+    ASSERT_TRUE(last) << last.error();
+    EXPECT_EQ((*last)["revision"], kLargestJobId);
+    for (const char* any : {R"(["rename","y"])", R"(["undo"])", R"(["redo"])"})
+        EXPECT_EQ(failure(id, kLargestJobId, any), "Native revision limit") << any;
+
+    test::break_lock(state_.mutex);
+    EXPECT_EQ(failure(id, kLargestJobId, R"(["undo"])"), "Native project lock unavailable");
+    EXPECT_TRUE(jobs_.jobs.empty());
+}
+
+TEST_F(ProjectEditTest, TwoEditsOfOneRevisionOnTwoThreadsCommitOnce) {
+    const std::uint64_t id = open(test::plain_project(200));
+    for (int round = 0; round < 20; ++round) {
+        const std::uint64_t revision = test::session_of(state_, id).revision;
+        std::barrier start(2);
+        std::vector<std::expected<json, std::string>> results(2, std::unexpected(std::string()));
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 2; ++t) {
+            threads.emplace_back([&, t] {
+                // Names differ from each other and from the current one: both edits are real changes.
+                const std::string name = "round " + std::to_string(round) + " thread " + std::to_string(t);
+                Edit rename = edit::Rename{name};
+                start.arrive_and_wait();
+                results[t] = run_project_edit(jobs_, state_,
+                                              {std::string(test::kOwner), id, revision,
+                                               939000100 + static_cast<std::uint64_t>(round * 2 + t), rename});
+            });
+        }
+        for (auto& thread : threads) thread.join();
+        const int succeeded = (results[0] ? 1 : 0) + (results[1] ? 1 : 0);
+        ASSERT_EQ(succeeded, 1) << "round " << round;
+        const auto& loser = results[0] ? results[1] : results[0];
+        EXPECT_EQ(loser.error(), "Native document owner or revision mismatch");
+        EXPECT_EQ(test::session_of(state_, id).revision, revision + 1);
+    }
+    EXPECT_TRUE(jobs_.jobs.empty());
+}
+
+TEST_F(ProjectEditTest, ArtworkActionsAreWiredToTheirOwnRefusals) {
+    const std::uint64_t id = open(test::plain_project(0));
+    EXPECT_EQ(failure(id, 0, R"({"action":"prepare_artwork"})"),
+              "Changing layout settings currently requires uncalibrated uniform artwork without separate text; project "
+              "retained");
+    EXPECT_EQ(failure(id, 0, R"({"action":"frame_artwork","reset":false})"),
+              "Fit artwork before generating stones. Existing artwork and edits were retained.");
+}
+
+TEST(ProjectEditReader, TagsFieldsAndTheAcceptedActions) {
+    struct Case {
+        const char* text;
+        const char* reason;  // a fragment of the reader's reason; nullptr: accepted
+    };
+    const Case cases[] = {
+        {R"({"action":"undo"})", nullptr},
+        {R"({"action":"undo","x":1})", "unknown field `x`"},
+        {R"({"action":"rename"})", "missing field `name`"},
+        {R"({"action":"rename","name":5})", "invalid type"},
+        {R"({"name":"a"})", "missing field `action`"},
+        {R"({"action":"add","x":1,"y":1,"color":0,"zoom":1})", "unknown variant `add`"},
+        {R"({"action":"delete","selected":[1.5]})", "invalid type"},
+        {R"({"action":"layer_visibility","layer":0,"hidden":true})", nullptr},
+        {R"(["layer_visibility",0])", "invalid length 1"},
+        {R"(["delete",[0,1]])", nullptr},
+        {R"("undo")", "internally tagged enum Edit"},
+    };
+    for (const Case& c : cases) {
+        auto edit = read_project_edit(*read_json(c.text));
+        if (c.reason == nullptr) {
+            EXPECT_TRUE(edit) << c.text << ": " << edit.error();
+        } else {
+            ASSERT_FALSE(edit) << c.text;
+            EXPECT_NE(edit.error().find(c.reason), std::string::npos) << c.text << ": " << edit.error();
+        }
+    }
+    auto unknown = read_project_edit(*read_json(R"({"action":"recolor"})"));
+    EXPECT_EQ(unknown.error(),
+              "unknown variant `recolor`, expected one of `frame_artwork`, `prepare_artwork`, `artwork_setting`, "
+              "`rename`, `layer_visibility`, `delete`, `toggle_repair_protection`, `undo`, `redo`");
+}
+
+}  // namespace
+}  // namespace cv

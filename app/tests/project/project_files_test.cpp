@@ -1,0 +1,223 @@
+// Opening, reading, saving and closing sessions: the project file tasks with real files in a
+// temporary folder and a scripted save dialog.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/json_reader.hpp"
+#include "project/project_close.hpp"
+#include "project/project_create.hpp"
+#include "project/project_edit.hpp"
+#include "project/project_open.hpp"
+#include "project/project_read.hpp"
+#include "project/project_save.hpp"
+#include "project/session_fixtures.hpp"
+
+namespace cv {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class ProjectFilesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("cv-project-files-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    fs::path write(const std::string& name, const std::string& bytes) const {
+        std::ofstream(dir_ / name, std::ios::binary) << bytes;
+        return dir_ / name;
+    }
+    static std::string read(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+    static UniqueFd opened(const fs::path& path) { return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); }
+    std::size_t entries() const { return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), {})); }
+
+    std::expected<json, std::string> open_file(const fs::path& path) {
+        return open_native_project(state_, test::kOwner, opened(path));
+    }
+
+    fs::path dir_;
+    DocumentSessionsState state_;
+};
+
+TEST_F(ProjectFilesTest, OpenKeepsTheFileTextByteForByte) {
+    // Windows line ends, indentation and key order the program would never write itself.
+    const std::string text =
+        "{\r\n  \"version\": 1,\r\n  \"format\": \"CorvensteadDivurarozoRurade\",\r\n  \"stones\": [],\r\n"
+        "  \"layers\": [ {\"hidden\": false, \"color\": \"#000000\"} ],\r\n"
+        "  \"options\": {\"width\": 100, \"height\": 100, \"diameter\": 2.8, \"holeExtra\": 0.2, \"gap\": 0.6,\r\n    \"density\": 100}\r\n}\r\n";
+    auto reply = open_file(write("ring.qmsproject", text));
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ((*reply)["documentText"].get<std::string>(), text);
+    EXPECT_EQ((*reply)["session"], 1);
+    EXPECT_EQ((*reply)["revision"], 0);
+}
+
+TEST_F(ProjectFilesTest, OpenSizeLimitsAndRefusalsOfTheAuthority) {
+    // Exactly the limit is read whole (trailing white space keeps it a valid document).
+    std::string largest = std::string(test::kEmptyNewProjectText);
+    largest.resize(60'000'000, ' ');
+    auto whole = open_file(write("largest.qmsproject", largest));
+    ASSERT_TRUE(whole) << whole.error();
+    EXPECT_EQ((*whole)["documentText"].get_ref<const std::string&>().size(), 60'000'000u);
+
+    const fs::path over = dir_ / "over.qmsproject";
+    std::ofstream(over).close();
+    fs::resize_file(over, 60'000'001);
+    EXPECT_EQ(open_file(over).error(), "File exceeds 60 MB");
+
+    EXPECT_EQ(open_file(write("empty.qmsproject", "")).error(), "Native document owner/size exceeded");
+    EXPECT_EQ(open_file(write("bom.qmsproject", "\xEF\xBB\xBF" + std::string(test::kEmptyNewProjectText))).error(),
+              "Malformed native project JSON");
+    EXPECT_EQ(state_.data.sessions.size(), 1u);
+
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(open_file(write("p.qmsproject", std::string(test::kEmptyNewProjectText))));
+    EXPECT_EQ(open_file(write("fifth.qmsproject", std::string(test::kEmptyNewProjectText))).error(),
+              "Native document session budget exceeded");
+}
+
+TEST_F(ProjectFilesTest, ReadChoosesTheRevisionUnderOneLock) {
+    const std::uint64_t id = test::open_session(state_, test::text_of(test::plain_project(2)));
+    FilledJobs jobs;
+    ASSERT_TRUE(run_project_edit(jobs, state_, {std::string(test::kOwner), id, 0, 1, edit::Rename{"A"}}));
+    ASSERT_TRUE(run_project_edit(jobs, state_, {std::string(test::kOwner), id, 1, 2, edit::Rename{"B"}}));
+
+    auto current = read_native_project(state_, test::kOwner, id, std::nullopt, false);
+    ASSERT_TRUE(current) << current.error();
+    EXPECT_EQ((*current)["revision"], 2);
+    EXPECT_EQ((*read_json((*current)["documentText"].get<std::string>()))["name"], "B");
+    auto named = read_native_project(state_, test::kOwner, id, 2, false);
+    ASSERT_TRUE(named);
+    EXPECT_EQ(test::text_of(*named), test::text_of(*current));
+
+    EXPECT_EQ(read_native_project(state_, test::kOwner, id, 1, false).error(),
+              "Native document owner or revision mismatch");
+    EXPECT_EQ(read_native_project(state_, test::kOwner, 99, std::nullopt, false).error(),
+              "Native project owner/session mismatch");
+    EXPECT_EQ(read_native_project(state_, "other", id, std::nullopt, false).error(),
+              "Native project owner/session mismatch");
+    EXPECT_EQ(read_native_project(state_, test::kOwner, 99, 0, false).error(), "Native document session unavailable");
+    EXPECT_EQ(test::session_of(state_, id).revision, 2u);
+
+    test::break_lock(state_.mutex);
+    EXPECT_EQ(read_native_project(state_, test::kOwner, id, 2, false).error(), "Native project lock unavailable");
+}
+
+class ProjectSaveTest : public ProjectFilesTest {
+protected:
+    void SetUp() override {
+        ProjectFilesTest::SetUp();
+        id_ = test::open_session(state_, test::text_of(test::plain_project(3)));
+    }
+    std::expected<std::optional<std::string>, std::string> save(std::uint64_t revision,
+                                                                 std::function<void()> while_open = {},
+                                                                 std::optional<fs::path> chosen = std::nullopt) {
+        return save_native_project(state_, test::kOwner, id_, revision,
+                                   [&](std::string_view default_name, std::string_view extension)
+                                       -> std::expected<std::optional<SaveDestination>, std::string> {
+                                       shown_.emplace_back(default_name);
+                                       shown_.emplace_back(extension);
+                                       if (while_open) while_open();
+                                       if (!chosen) return std::optional<SaveDestination>{};
+                                       return std::optional<SaveDestination>(SaveDestination{*chosen, false, {}});
+                                   });
+    }
+    std::uint64_t id_ = 0;
+    std::vector<std::string> shown_;
+};
+
+TEST_F(ProjectSaveTest, CancelWritesNothingAndASaveWritesTheSessionText) {
+    auto cancelled = save(0);
+    ASSERT_TRUE(cancelled) << cancelled.error();
+    EXPECT_FALSE(*cancelled);
+    EXPECT_EQ(shown_, (std::vector<std::string>{"Corvenstead-native.qmsproject", "qmsproject"}));
+    EXPECT_EQ(entries(), 0u);
+
+    const fs::path target = dir_ / "ring.qmsproject";
+    for (int i = 0; i < 2; ++i) {
+        auto saved = save(0, {}, target);
+        ASSERT_TRUE(saved) << saved.error();
+        EXPECT_EQ(**saved, target.string());
+        EXPECT_EQ(read(target), *session_document_text(state_.data, test::kOwner, id_, 0));
+    }
+    EXPECT_EQ(entries(), 1u);
+    EXPECT_EQ(test::session_of(state_, id_).revision, 0u);
+    EXPECT_EQ(save(1, {}, target).error(), "Native document owner or revision mismatch");
+}
+
+TEST_F(ProjectSaveTest, ACommitWhileTheDialogIsOpenLeavesTheDestinationAlone) {
+    const fs::path target = write("ring.qmsproject", "old content");
+    FilledJobs jobs;
+    auto saved = save(0, [&] {
+        auto edited = run_project_edit(jobs, state_, {std::string(test::kOwner), id_, 0, 5, edit::Rename{"Other"}});
+        ASSERT_TRUE(edited) << edited.error();
+    }, target);
+    EXPECT_EQ(saved.error(), "Native document owner or revision mismatch");
+    EXPECT_EQ(read(target), "old content");
+    EXPECT_EQ(entries(), 1u) << "a temporary file was left behind";
+
+    // The same, with the session closed meanwhile.
+    auto closed = save(1, [&] { ASSERT_TRUE(close_native_project(state_, test::kOwner, id_, 1)); }, target);
+    EXPECT_EQ(closed.error(), "Native document session unavailable");
+    EXPECT_EQ(read(target), "old content");
+    EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(ProjectSaveTest, RefusalsBeforeTheDialog) {
+    EXPECT_EQ(save(7).error(), "Native document owner or revision mismatch");
+    EXPECT_TRUE(shown_.empty());
+    test::break_lock(state_.mutex);
+    EXPECT_EQ(save(0).error(), "Native project lock unavailable");
+}
+
+TEST_F(ProjectFilesTest, CloseDropsTheSessionAndCancelsItsOwnedJobs) {
+    const std::uint64_t id = test::open_session(state_, test::text_of(test::plain_project(1)));
+    const std::uint64_t other = test::open_session(state_, test::text_of(test::plain_project(2)));
+    const std::uint64_t bytes_before = state_.data.total_document_bytes;
+    auto job = [&](std::uint64_t number, std::uint64_t session) {
+        auto gesture = std::make_shared<MoveGesture>();
+        gesture->owner = std::string(test::kOwner);
+        gesture->session = session;
+        state_.data.gestures.emplace(number, gesture);
+        return gesture;
+    };
+    auto first = job(1, id), second = job(2, id), third = job(3, other);
+
+    EXPECT_EQ(close_native_project(state_, test::kOwner, id, 1).error(), "Native document owner or revision mismatch");
+    EXPECT_EQ(close_native_project(state_, "other", id, 0).error(), "Native document owner or revision mismatch");
+    EXPECT_FALSE(is_cancelled(first->cancel));
+
+    ASSERT_TRUE(close_native_project(state_, test::kOwner, id, 0));
+    EXPECT_TRUE(is_cancelled(first->cancel));
+    EXPECT_TRUE(is_cancelled(second->cancel));
+    EXPECT_FALSE(is_cancelled(third->cancel));
+    EXPECT_EQ(state_.data.gestures.size(), 1u);
+    EXPECT_EQ(state_.data.total_document_bytes, bytes_before - test::text_of(test::plain_project(1)).size());
+    EXPECT_EQ(close_native_project(state_, test::kOwner, id, 0).error(), "Native document session unavailable");
+
+    // A commit prepared before the close finds its session gone.
+    ProjectTransaction late;
+    late.owner = std::string(test::kOwner);
+    late.session = id;
+    EXPECT_EQ(commit_transaction_locked(state_, late, make_cancel_flag()).error(), "Native document session unavailable");
+    EXPECT_EQ(commit_transaction_locked(state_, late, first->cancel).error(), "Native project transaction cancelled");
+}
+
+}  // namespace
+}  // namespace cv

@@ -1,0 +1,266 @@
+// The project session layer on START.html against the browser test host: new, rename, undo and
+// redo, save and reopen through the host's file dialogs, and forged host replies that the page must
+// refuse without losing the project it shows.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { startTestHost } from './host-process.mjs';
+import { launchBrowser, openEditor, statusLine } from './editor-page.mjs';
+
+const TEXT = {
+  created: 'Native empty project created. Artwork/generation integration remains guarded.',
+  createdState: 'New native project · save to keep it',
+  opened: 'Native-owned project opened. Private supported actions only.',
+  invalid: 'Invalid native project response.',
+  unsupported: 'Unsupported native document view.',
+  savedPrefix: 'Native project saved: ',
+  saveCancelled: 'Save cancelled. Native project retained.',
+};
+
+let host;
+let browser;
+let files;
+
+before(async () => {
+  host = await startTestHost();
+  browser = await launchBrowser();
+  files = mkdtempSync(path.join(tmpdir(), 'cv-project-session-'));
+});
+
+after(async () => {
+  await browser?.close();
+  await host?.stop();
+  if (files) rmSync(files, { recursive: true, force: true });
+});
+
+async function queueDialogs(...answers) {
+  const response = await fetch(host.base + '__host/dialogs', { method: 'POST', body: JSON.stringify({ answers }) });
+  assert.equal(response.status, 200);
+}
+
+// Every project command the page sends, with its arguments, in order.
+function recordCommands(page) {
+  const sent = [];
+  page.on('request', (request) => {
+    const { pathname } = new URL(request.url());
+    if (pathname.startsWith('/ipc/native_project_')) {
+      sent.push({ name: pathname.slice('/ipc/'.length), args: JSON.parse(request.postData() || 'null') });
+    }
+  });
+  return sent;
+}
+
+const authority = (page) => page.evaluate(() => {
+  const session = window.QMSProjectAuthorityG139;
+  return {
+    active: session.active,
+    busy: session.busy,
+    status: session.status,
+    document: session.document,
+    documentText: session.documentText,
+    dirty: window.dirty,
+    state: document.getElementById('projectState').textContent,
+    name: document.getElementById('projectName').value,
+    undoEnabled: !document.getElementById('undo').disabled,
+    redoEnabled: !document.getElementById('redo').disabled,
+    saveEnabled: !document.getElementById('save').disabled,
+  };
+});
+
+async function waitForStatus(page, text) {
+  await page.locator('#kv-status').filter({ hasText: text }).waitFor();
+  return statusLine(page);
+}
+
+// Every session a test opens is closed again: the host keeps at most four.
+async function withProjectPage(body) {
+  const editor = await openEditor(browser, host);
+  const sent = recordCommands(editor.page);
+  try {
+    await body({ ...editor, sent });
+    const { pageErrors, consoleErrors, violations } = await editor.problems();
+    assert.deepEqual({ pageErrors, consoleErrors, violations }, { pageErrors: [], consoleErrors: [], violations: [] });
+  } finally {
+    await editor.page.evaluate(() => window.QMSProjectAuthorityG139.close()).catch(() => undefined);
+    await editor.context.close();
+  }
+}
+
+async function createProject(page) {
+  await page.click('#new');
+  await waitForStatus(page, TEXT.created);
+  return authority(page);
+}
+
+test('New sends an empty request and shows the new project', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    const before = await authority(page);
+    assert.equal(before.active, false);
+    assert.equal(before.status, null);
+
+    const created = await createProject(page);
+    assert.deepEqual(sent[0], { name: 'native_project_create_g142', args: { request: {} } });
+    assert.deepEqual(await statusLine(page), { text: TEXT.created, tone: 'success', elements: 0 });
+    assert.equal(created.active, true);
+    assert.equal(created.busy, false);
+    assert.equal(created.status.revision, 0);
+    assert.ok(Number.isSafeInteger(created.status.session) && created.status.session > 0);
+    assert.deepEqual(created.document, JSON.parse(created.documentText));
+    assert.equal(created.document.name, 'New native project');
+    assert.deepEqual(created.document.options.width, 254);
+    assert.equal(created.state, TEXT.createdState);
+    assert.equal(created.name, 'New native project');
+    assert.equal(created.dirty, true);
+    assert.deepEqual([created.saveEnabled, created.undoEnabled, created.redoEnabled], [true, false, false]);
+  });
+});
+
+test('rename, undo and redo send the held revision and job ids counting from 939000001', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    const { status: { session } } = await createProject(page);
+
+    const edited = page.waitForResponse('**/ipc/native_project_edit_g139');
+    await page.fill('#projectName', 'Brooch');
+    await page.press('#projectName', 'Tab');
+    await edited;
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.status.revision === 1);
+    let now = await authority(page);
+    assert.equal(now.document.name, 'Brooch');
+    assert.deepEqual([now.undoEnabled, now.redoEnabled], [true, false]);
+
+    for (const [button, revision, name] of [['#undo', 2, 'New native project'], ['#redo', 3, 'Brooch']]) {
+      const answered = page.waitForResponse('**/ipc/native_project_edit_g139');
+      await page.click(button);
+      await answered;
+      await page.waitForFunction((r) => window.QMSProjectAuthorityG139.status.revision === r, revision);
+      now = await authority(page);
+      assert.equal(now.document.name, name);
+      assert.equal(now.name, name);
+    }
+    assert.deepEqual([now.undoEnabled, now.redoEnabled], [true, false]);
+
+    const edits = sent.filter((call) => call.name === 'native_project_edit_g139').map((call) => call.args);
+    assert.deepEqual(edits, [
+      { session, expectedRevision: 0, jobId: 939000001, edit: { action: 'rename', name: 'Brooch' } },
+      { session, expectedRevision: 1, jobId: 939000002, edit: { action: 'undo' } },
+      { session, expectedRevision: 2, jobId: 939000003, edit: { action: 'redo' } },
+    ]);
+  });
+});
+
+test('save writes the session text; reopening it shows the file and closes the earlier session', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    const first = await createProject(page);
+
+    await queueDialogs({ cancel: true });
+    await page.click('#save');
+    assert.deepEqual(await waitForStatus(page, TEXT.saveCancelled), { text: TEXT.saveCancelled, tone: 'info', elements: 0 });
+    assert.equal((await authority(page)).dirty, true);
+
+    // No extension: the host adds the format's own.
+    const chosen = path.join(files, 'saved-ring');
+    const written = chosen + '.qmsproject';
+    await queueDialogs({ path: chosen });
+    await page.click('#save');
+    const saved = await waitForStatus(page, TEXT.savedPrefix + written);
+    assert.equal(saved.tone, 'success');
+    const fileText = readFileSync(written, 'utf8');
+    const afterSave = await authority(page);
+    assert.equal(fileText, afterSave.documentText);
+    assert.equal(afterSave.dirty, false);
+    assert.deepEqual(sent.filter((call) => call.name === 'native_project_save_g139').map((call) => call.args), [
+      { session: first.status.session, expectedRevision: 0 },
+      { session: first.status.session, expectedRevision: 0 },
+    ]);
+
+    await queueDialogs({ path: written });
+    await page.click('#open');
+    assert.deepEqual(await waitForStatus(page, TEXT.opened), { text: TEXT.opened, tone: 'success', elements: 0 });
+    const reopened = await authority(page);
+    assert.notEqual(reopened.status.session, first.status.session);
+    assert.deepEqual(reopened.document, JSON.parse(fileText));
+    assert.equal(reopened.documentText, fileText);
+    assert.equal(reopened.state, 'saved-ring.qmsproject');
+    assert.equal(reopened.dirty, false);
+    const closes = sent.filter((call) => call.name === 'native_project_close_g139').map((call) => call.args);
+    assert.deepEqual(closes, [{ session: first.status.session, expectedRevision: 0 }]);
+    // The host no longer knows the earlier session.
+    const stale = await page.evaluate((session) => window.CorvensteadHost
+      .invoke('native_project_read_g139', { session, expectedRevision: null })
+      .then(() => 'read', (failure) => String(failure)), first.status.session);
+    assert.equal(stale, 'Native project owner/session mismatch');
+  });
+});
+
+test('forged replies are refused, the shown project stays and the new session is closed', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    const shown = await createProject(page);
+    await page.evaluate(() => { window.dirty = false; });
+    const valid = {
+      schema: 1, algorithm: 'project-authority-g138-v1', session: 77, revision: 1, projectionRevision: 0,
+      canUndo: true, canRedo: false, undoDepth: 1, redoDepth: 0, documentText: shown.documentText,
+      legacyGridCertified: false,
+    };
+    const cases = [
+      { name: 'schema 2', reply: { ...valid, schema: 2 }, text: TEXT.invalid },
+      { name: 'projection ahead', reply: { ...valid, projectionRevision: 2 }, text: TEXT.invalid },
+      { name: 'deep history', reply: { ...valid, undoDepth: 26 }, text: TEXT.invalid },
+      { name: 'no stones', reply: { ...valid, documentText: '{"format":"CorvensteadDivurarozoRurade","version":1}' },
+        text: TEXT.unsupported },
+      { name: 'not JSON', reply: { ...valid, documentText: '{' }, text: TEXT.unsupported },
+    ];
+    await page.route('**/ipc/native_project_close_g139', async (route) => {
+      const args = JSON.parse(route.request().postData());
+      if (args.session === 77) await route.fulfill({ status: 200, contentType: 'application/json', body: 'null' });
+      else await route.continue();
+    });
+    for (const { name, reply, text } of cases) {
+      await page.route('**/ipc/native_project_create_g142', (route) => route.fulfill({
+        status: 200, contentType: 'application/json', body: JSON.stringify(reply),
+      }));
+      const closesBefore = sent.filter((call) => call.name === 'native_project_close_g139').length;
+      await page.evaluate(() => window.status('', 'info'));
+      await page.click('#new');
+      assert.deepEqual(await waitForStatus(page, text), { text, tone: 'error', elements: 0 }, name);
+      const now = await authority(page);
+      assert.deepEqual(now.status, shown.status, name);
+      assert.equal(now.documentText, shown.documentText, name);
+      assert.equal(now.state, TEXT.createdState, name);
+      assert.equal(now.busy, false, name);
+      const closes = sent.filter((call) => call.name === 'native_project_close_g139').slice(closesBefore);
+      assert.deepEqual(closes.map((call) => call.args), [{ session: 77, expectedRevision: 1 }], name);
+      await page.unroute('**/ipc/native_project_create_g142');
+    }
+    // A reply to an edit must carry the job id it was sent with.
+    await page.route('**/ipc/native_project_edit_g139', async (route) => {
+      const args = JSON.parse(route.request().postData());
+      const reply = { ...valid, session: shown.status.session, jobId: args.jobId + 1 };
+      await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(reply) });
+    });
+    await page.evaluate(() => window.QMSProjectAuthorityG139.rename('Forged').catch(() => undefined));
+    assert.deepEqual((await authority(page)).status, shown.status);
+  });
+});
+
+test('a busy project refuses to be replaced', async () => {
+  await withProjectPage(async ({ page }) => {
+    await createProject(page);
+    await page.evaluate(() => { window.dirty = false; });
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    await page.route('**/ipc/native_project_edit_g139', async (route) => {
+      await held;
+      await route.continue();
+    });
+    await page.evaluate(() => { window.__edit = window.QMSProjectAuthorityG139.undo().catch((f) => (typeof f === 'string' ? f : f.message)); });
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === true);
+    await page.click('#new');
+    const refused = await statusLine(page);
+    assert.equal(refused.text, 'Finish the current operation before opening project workspace.');
+    release();
+    assert.equal(await page.evaluate(() => window.__edit), 'Nothing to undo');
+    assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.busy), false);
+  });
+});
