@@ -301,8 +301,9 @@ test('dirty, wrapped globals and flush behave as the bridges expect', async () =
 });
 
 test('New shows the host\'s own answer, from the button and from the File menu', async () => {
-  await withEditor(async ({ page }) => {
-    for (const trigger of ['button', 'menu']) {
+  // A fresh page for each trigger: once a project is open, a second New first asks to replace it.
+  for (const trigger of ['button', 'menu']) {
+    await withEditor(async ({ page }) => {
       const answered = page.waitForResponse('**/ipc/native_project_create_g142');
       if (trigger === 'button') {
         await page.click('#new');
@@ -322,9 +323,8 @@ test('New shows the host\'s own answer, from the button and from the File menu',
         assert.deepEqual(await statusLine(page), { text: answer, tone: 'error', elements: 0 }, trigger);
       }
       assert.equal(await page.evaluate(() => window.busy70a), false);
-      await page.evaluate(() => window.status('', 'info'));
-    }
-  });
+    });
+  }
 });
 
 test('a host failure holding markup is shown as text', async () => {
