@@ -1,10 +1,12 @@
 #include "shell/command_table.hpp"
 
+#include "shell/bounds_commands.hpp"
 #include "shell/file_commands.hpp"
 #include "shell/filled_cancel_command.hpp"
 #include "shell/main_window_close.hpp"
 #include "shell/project_commands.hpp"
 #include "shell/source_edit_commands.hpp"
+#include "shell/source_preparation_commands.hpp"
 #include "shell/source_upload_commands.hpp"
 
 namespace cv {
@@ -18,6 +20,8 @@ std::expected<std::shared_ptr<const CommandTable>, std::string> build_command_ta
         &register_file_commands,           // subsystem 1
         &register_project_commands,        // subsystem 4
         &register_source_upload_commands,  // subsystem 5 (upload protocol of subsystem 2)
+        &register_bounds_commands,         // subsystem 5
+        &register_source_preparation_commands,  // subsystem 5
         &register_source_edit_commands,           // subsystem 5
         &register_filled_cancel_command,   // subsystem 12
     };

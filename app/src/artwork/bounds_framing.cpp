@@ -1,0 +1,67 @@
+#include "artwork/bounds_framing.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "artwork/framing_plan.hpp"
+
+namespace cv {
+
+namespace {
+
+using json = nlohmann::json;
+
+const RecordDecl<FramingRequest, 8> kFramingRequest{
+    "Request",
+    {field<&FramingRequest::schema, read_u32>("schema"), field<&FramingRequest::algorithm, read_string>("algorithm"),
+     field<&FramingRequest::operation, read_string>("operation"),
+     field<&FramingRequest::analysis, read_any_json>("analysis"),
+     field<&FramingRequest::options, read_any_json>("options"),
+     field<&FramingRequest::padding, read_f64>("padding", false), field<&FramingRequest::fit, read_bool>("fit", false),
+     field<&FramingRequest::reset, read_bool>("reset", false)},
+    5};
+
+const json kNull;
+
+const json& value_or_null(const SharedJson& v) { return v ? *v : kNull; }
+
+std::expected<json, std::string> project_box(const json& analysis, const json& options) {
+    const json* box = &kNull;
+    if (analysis.is_object()) {
+        if (auto it = analysis.find("box"); it != analysis.end()) box = &*it;
+    }
+    auto width = read_framing_number(analysis, "width");
+    if (!width) return std::unexpected(std::move(width.error()));
+    auto height = read_framing_number(analysis, "height");
+    if (!height) return std::unexpected(std::move(height.error()));
+    return project_framing_box(*box, *width, *height, options);
+}
+
+}  // namespace
+
+std::expected<FramingRequest, std::string> read_framing_request(const json& v, RepeatCursor at) {
+    return kFramingRequest.read(v, at);
+}
+
+std::expected<json, std::string> run_bounds_framing(const FramingRequest& request) {
+    if (request.schema != 1 || request.algorithm != kFramingAlgorithm) {
+        return std::unexpected(std::string("Unsupported framing contract"));
+    }
+    const json& analysis = value_or_null(request.analysis);
+    const json& options = value_or_null(request.options);
+    std::expected<json, std::string> result;
+    if (request.operation == "projectBox") {
+        result = project_box(analysis, options);
+    } else if (request.operation == "plan") {
+        result = plan_bounds_framing70z(analysis, options, request.padding, request.fit, request.reset);
+    } else {
+        return std::unexpected(std::string("Unsupported framing operation"));
+    }
+    if (!result) return std::unexpected(std::move(result.error()));
+    json reply = json::object();
+    reply["schema"] = 1u;
+    reply["algorithm"] = std::string(kFramingAlgorithm);
+    reply["result"] = std::move(*result);
+    return reply;
+}
+
+}  // namespace cv

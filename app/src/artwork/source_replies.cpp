@@ -1,0 +1,171 @@
+#include "artwork/source_replies.hpp"
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "artwork/mask_preparation.hpp"
+#include "common/base64.hpp"
+#include "common/number_text.hpp"
+#include "common/ordered_json_writer.hpp"
+
+namespace cv {
+
+namespace {
+
+// Bit 0 of each byte becomes the OR of all eight bits of that byte.
+inline std::uint64_t nonzero_bytes_to_low_bits(std::uint64_t v) {
+    v |= v >> 4;
+    v |= v >> 2;
+    v |= v >> 1;
+    return v & 0x0101010101010101ULL;
+}
+
+void append_unsigned(std::string& out, std::uint64_t v) { append_decimal(out, v); }
+
+void append_mask_bits_member(std::string& out, std::span<const std::uint8_t> mask) {
+    out.append("\"maskBits\":\"");
+    append_base64(out, pack_mask_bits(mask));
+    out.push_back('"');
+}
+
+// The members shared by the upload and the one-call replies, up to and including "height".
+void append_reply_head(std::string& out, const SourcePreparation& p) {
+    out.append("{\"schema\":");
+    append_unsigned(out, p.schema);
+    out.append(",\"jobId\":");
+    append_unsigned(out, p.job_id);
+    out.append(",\"preparation\":");
+    append_json_string(out, p.preparation);  // validated: exactly the preparation name
+    out.append(",\"width\":");
+    append_unsigned(out, p.width);
+    out.append(",\"height\":");
+    append_unsigned(out, p.height);
+}
+
+void append_unpacked_variant(std::string& out, const PreparedVariant& v) {
+    out.append("{\"mask\":");
+    append_mask_array(out, v.mask);
+    out.append(",\"paths\":");
+    append_source_paths(out, v.paths);
+    if (v.diagnostics) {
+        const PreparedDiagnostics& d = *v.diagnostics;
+        out.append(",\"diagnostics\":{\"initial\":");
+        append_mask_array(out, d.initial);
+        out.append(",\"beforeSmall\":");
+        append_mask_array(out, d.before_small);
+        out.push_back(',');
+        write_distance_bits(out, std::span<const std::uint32_t>(d.distance_bits));
+        out.append(",\"rawPaths\":");
+        append_source_paths(out, d.raw_paths);
+        out.append(",\"level\":");
+        append_json_number_or_null(out, v.level);
+        out.push_back('}');
+    }
+    out.push_back('}');
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> pack_mask_bits(std::span<const std::uint8_t> mask) {
+    std::vector<std::uint8_t> packed((mask.size() + 7) / 8, 0);
+    const std::size_t whole = mask.size() / 8;
+    const std::uint8_t* src = mask.data();
+    for (std::size_t k = 0; k < whole; ++k, src += 8) {
+        std::uint64_t v;
+        std::memcpy(&v, src, 8);
+        if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+        // Byte i's low bit lands in bit 56 + i of the product; no two partial products meet.
+        packed[k] = static_cast<std::uint8_t>((nonzero_bytes_to_low_bits(v) * 0x0102040810204080ULL) >> 56);
+    }
+    for (std::size_t i = whole * 8; i < mask.size(); ++i) {
+        if (mask[i] != 0) packed[i / 8] = static_cast<std::uint8_t>(packed[i / 8] | (1u << (i % 8)));
+    }
+    return packed;
+}
+
+std::string pack_mask_bits_base64(std::span<const std::uint8_t> mask) { return encode_base64(pack_mask_bits(mask)); }
+
+void append_json_number_or_null(std::string& out, double v) {
+    if (std::isfinite(v)) {
+        append_json_double_text(out, v);
+    } else {
+        out.append("null");
+    }
+}
+
+void append_source_paths(std::string& out, const std::vector<SourcePath>& paths) {
+    out.push_back('[');
+    for (std::size_t p = 0; p < paths.size(); ++p) {
+        if (p != 0) out.push_back(',');
+        out.push_back('[');
+        const SourcePath& path = paths[p];
+        for (std::size_t i = 0; i < path.size(); ++i) {
+            if (i != 0) out.push_back(',');
+            out.append("{\"x\":");
+            append_json_number_or_null(out, path[i].x);
+            out.append(",\"y\":");
+            append_json_number_or_null(out, path[i].y);
+            out.push_back('}');
+        }
+        out.push_back(']');
+    }
+    out.push_back(']');
+}
+
+std::string write_source_upload_reply(const SourcePreparation& prepared) {
+    std::string out;
+    out.reserve(2 * base64_encoded_length((prepared.stencil.mask.size() + 7) / 8) + 1024);
+    append_reply_head(out, prepared);
+    out.append(",\"stencil\":{");
+    append_mask_bits_member(out, prepared.stencil.mask);
+    out.append(",\"paths\":");
+    append_source_paths(out, prepared.stencil.paths);
+    out.append("},\"artwork\":{");
+    append_mask_bits_member(out, prepared.artwork.mask);
+    out.append(",\"paths\":");
+    append_source_paths(out, prepared.artwork.paths);
+    out.append("},\"nativeMs\":");
+    append_json_number_or_null(out, prepared.native_ms);
+    out.append(",\"transport\":\"");
+    out.append(kSourceUploadTransport);
+    out.append("\"}");
+    return out;
+}
+
+std::string write_source_prepare_reply(const SourcePreparation& prepared) {
+    std::string out;
+    out.reserve(4 * prepared.stencil.mask.size() + 1024);
+    append_reply_head(out, prepared);
+    out.append(",\"stencil\":");
+    append_unpacked_variant(out, prepared.stencil);
+    out.append(",\"artwork\":");
+    append_unpacked_variant(out, prepared.artwork);
+    out.append(",\"nativeMs\":");
+    append_json_number_or_null(out, prepared.native_ms);
+    out.push_back('}');
+    return out;
+}
+
+std::string write_source_preview_reply(const SourcePreview& preview) {
+    std::string out;
+    out.reserve(base64_encoded_length((preview.mask.size() + 7) / 8) + 160);
+    out.append("{\"height\":");
+    append_unsigned(out, preview.height);
+    out.append(",\"jobId\":");
+    append_unsigned(out, preview.job_id);
+    out.push_back(',');
+    append_mask_bits_member(out, preview.mask);
+    out.append(",\"nativeMs\":");
+    append_json_number_or_null(out, preview.native_ms);
+    out.append(",\"schema\":");
+    append_unsigned(out, preview.schema);
+    out.append(",\"transport\":\"");
+    out.append(kPreviewMaskTransport);
+    out.append("\",\"width\":");
+    append_unsigned(out, preview.width);
+    out.push_back('}');
+    return out;
+}
+
+}  // namespace cv
