@@ -1,5 +1,6 @@
 #include "shell/command_table.hpp"
 
+#include "shell/artwork_import_command.hpp"
 #include "shell/bounds_commands.hpp"
 #include "shell/file_commands.hpp"
 #include "shell/filled_cancel_command.hpp"
@@ -20,6 +21,7 @@ std::expected<std::shared_ptr<const CommandTable>, std::string> build_command_ta
         &register_file_commands,           // subsystem 1
         &register_project_commands,        // subsystem 4
         &register_source_upload_commands,  // subsystem 5 (upload protocol of subsystem 2)
+        &register_artwork_import_command,  // subsystem 5
         &register_bounds_commands,         // subsystem 5
         &register_source_preparation_commands,  // subsystem 5
         &register_source_edit_commands,           // subsystem 5
