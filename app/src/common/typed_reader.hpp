@@ -179,10 +179,19 @@ template <class T, std::size_t N>
 class FieldTable final : public FieldVisitor {
 public:
     FieldTable(const std::array<Field<T>, N>& f, T& out) : f_(f), out_(out) {}
-    std::string_view field_name(std::size_t i) const override { return f_[i].name; }
-    bool field_required(std::size_t i) const override { return f_[i].required; }
+    // A record without fields (a bare tag such as "undo") never reaches these with an index; the
+    // empty branches keep the compiler from reasoning about element 0 of an empty array.
+    std::string_view field_name(std::size_t i) const override {
+        if constexpr (N == 0) return {};
+        else return f_[i].name;
+    }
+    bool field_required(std::size_t i) const override {
+        if constexpr (N == 0) return false;
+        else return f_[i].required;
+    }
     std::expected<void, std::string> read_field(std::size_t i, const nlohmann::json& v, RepeatCursor at) override {
-        return f_[i].read(v, out_, at);
+        if constexpr (N == 0) return {};
+        else return f_[i].read(v, out_, at);
     }
 
 private:
