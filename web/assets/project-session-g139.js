@@ -187,6 +187,8 @@
     // Indices of a changed stone list no longer name the same stones.
     selection = [];
     render();
+    // Views of the document (the stone view) redraw from the new mirror.
+    document.dispatchEvent(new CustomEvent('kv:project-mirror', { detail: publicStatus() }));
   }
 
   // ---- Sessions ---------------------------------------------------------------------------------
@@ -276,12 +278,19 @@
   }
 
   // One edit of the attached session. Resolves with the new status, or null when nothing changed.
-  function edit(change) {
+  // A change that names stones or layers by index means the document as it is now: it is sent with
+  // the revision of the moment it was asked for, so if an edit queued ahead of it changes the
+  // document the host refuses it instead of applying it to other stones. Undo, redo and rename mean
+  // "the latest document" and take the revision when they run.
+  function edit(change, { latest = false } = {}) {
     requireProject();
+    const pinnedSession = mirror.session;
+    const pinnedRevision = mirror.revision;
     const work = enqueue(async () => {
       requireProject();
+      if (!latest && mirror.session !== pinnedSession) return null;  // another project replaced it
       const session = mirror.session;
-      const sent = mirror.revision;
+      const sent = latest ? mirror.revision : pinnedRevision;
       const jobId = nextJobId();
       const reply = await invoke('native_project_edit_g139', { session, expectedRevision: sent, jobId, edit: change });
       if (!isObject(reply) || reply.jobId !== jobId) throw new Error(TEXT.invalidReply);
@@ -305,7 +314,7 @@
   }
 
   function rename(name) {
-    return edit({ action: 'rename', name: String(name) });
+    return edit({ action: 'rename', name: String(name) }, { latest: true });
   }
 
   function refresh() {
@@ -361,8 +370,8 @@
   shell.bindAction('new', newProject);
   shell.bindAction('open', openProject);
   shell.bindAction('save', save);
-  shell.bindAction('undo', () => edit({ action: 'undo' }));
-  shell.bindAction('redo', () => edit({ action: 'redo' }));
+  shell.bindAction('undo', () => edit({ action: 'undo' }, { latest: true }));
+  shell.bindAction('redo', () => edit({ action: 'redo' }, { latest: true }));
   shell.bindAction('delete', deleteSelection);
 
   if (nameField) {
@@ -402,8 +411,8 @@
     newProject,
     openProject,
     edit,
-    undo: () => edit({ action: 'undo' }),
-    redo: () => edit({ action: 'redo' }),
+    undo: () => edit({ action: 'undo' }, { latest: true }),
+    redo: () => edit({ action: 'redo' }, { latest: true }),
     deleteSelection,
     rename,
     refresh,

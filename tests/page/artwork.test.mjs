@@ -1,0 +1,554 @@
+// The project's artwork on START.html against the browser test host: importing a test-made PNG
+// through the file dialog's grant, fitting it to the design area, the layout settings and their
+// refusals, and the source frame, whose drawing must put the artwork where the host's own framing
+// projection says it goes.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { deflateSync } from 'node:zlib';
+import { startTestHost } from './host-process.mjs';
+import { launchBrowser, openEditor, statusLine } from './editor-page.mjs';
+
+const TEXT = {
+  created: 'Native empty project created. Artwork/generation integration remains guarded.',
+  stonesPresent: 'Native artwork import requires empty uniform artwork; existing project retained',
+  noBorder: 'No empty transparent border was found. The original framing is unchanged.',
+  fitted: 'Artwork fitted to the design area. Undo restores the previous framing.',
+  gapRange: 'Native gap must be within 0.1–10',
+  densityRange: 'Native density must be within 10–100',
+};
+
+let host;
+let browser;
+let files;
+
+before(async () => {
+  host = await startTestHost();
+  browser = await launchBrowser();
+  files = mkdtempSync(path.join(tmpdir(), 'cv-artwork-'));
+});
+
+after(async () => {
+  await browser?.close();
+  await host?.stop();
+  if (files) rmSync(files, { recursive: true, force: true });
+});
+
+// ---- Test images ----------------------------------------------------------------------------------
+
+const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
+  let c = n;
+  for (let k = 0; k < 8; k += 1) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  return c >>> 0;
+});
+
+function crc32(bytes) {
+  let c = 0xffffffff;
+  for (const byte of bytes) c = CRC_TABLE[(c ^ byte) & 0xff] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+}
+
+function chunk(type, data) {
+  const head = Buffer.alloc(8);
+  head.writeUInt32BE(data.length, 0);
+  head.write(type, 4, 'latin1');
+  const sum = Buffer.alloc(4);
+  sum.writeUInt32BE(crc32(Buffer.concat([head.subarray(4), data])), 0);
+  return Buffer.concat([head, data, sum]);
+}
+
+// An 8-bit RGBA PNG; `pixel(x, y)` gives [r, g, b, a].
+function png(width, height, pixel) {
+  const raw = Buffer.alloc((width * 4 + 1) * height);
+  for (let y = 0; y < height; y += 1) {
+    const row = y * (width * 4 + 1);
+    for (let x = 0; x < width; x += 1) raw.set(pixel(x, y), row + 1 + x * 4);
+  }
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header.set([8, 6, 0, 0, 0], 8);
+  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk('IHDR', header),
+    chunk('IDAT', deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]);
+}
+
+const BLUE = [30, 60, 200, 255];
+const CLEAR = [0, 0, 0, 0];
+
+function writeImage(name, bytes) {
+  const file = path.join(files, name);
+  writeFileSync(file, bytes);
+  return file;
+}
+
+// 400 × 300, opaque blue.
+const opaquePng = () => writeImage('opaque.png', png(400, 300, () => BLUE));
+// 400 × 300 with a 50-pixel transparent border around blue.
+const borderedPng = () => writeImage('bordered.png',
+  png(400, 300, (x, y) => (x >= 50 && x < 350 && y >= 50 && y < 250 ? BLUE : CLEAR)));
+
+// ---- Page helpers -----------------------------------------------------------------------------------
+
+async function queueDialogs(...answers) {
+  const response = await fetch(host.base + '__host/dialogs', { method: 'POST', body: JSON.stringify({ answers }) });
+  assert.equal(response.status, 200);
+}
+
+// Every host command the page sends, with its arguments, in order.
+function recordCommands(page) {
+  const sent = [];
+  page.on('request', (request) => {
+    const { pathname } = new URL(request.url());
+    if (pathname.startsWith('/ipc/')) {
+      sent.push({ name: pathname.slice('/ipc/'.length), args: JSON.parse(request.postData() || 'null') });
+    }
+  });
+  return sent;
+}
+
+async function withProjectPage(body) {
+  const editor = await openEditor(browser, host);
+  const sent = recordCommands(editor.page);
+  try {
+    await body({ ...editor, sent });
+    const { pageErrors, consoleErrors, violations } = await editor.problems();
+    assert.deepEqual({ pageErrors, consoleErrors, violations }, { pageErrors: [], consoleErrors: [], violations: [] });
+  } finally {
+    await editor.page.evaluate(() => window.QMSProjectAuthorityG139.close()).catch(() => undefined);
+    await editor.context.close();
+  }
+}
+
+async function waitForStatus(page, text) {
+  await page.locator('#kv-status').filter({ hasText: text }).waitFor();
+  return statusLine(page);
+}
+
+const mirror = (page) => page.evaluate(() => {
+  const session = window.QMSProjectAuthorityG139;
+  return { status: session.status, project: session.project };
+});
+
+async function waitForRevision(page, revision) {
+  await page.waitForFunction((r) => window.QMSProjectAuthorityG139.status?.revision === r &&
+    window.QMSProjectAuthorityG139.busy === false, revision);
+  return mirror(page);
+}
+
+async function createProject(page) {
+  await page.click('#new');
+  await waitForStatus(page, TEXT.created);
+  return mirror(page);
+}
+
+async function importImage(page, file, revision) {
+  await queueDialogs({ path: file });
+  await page.click('#artworkImport');
+  await page.locator('#kv-status').filter({ hasText: 'Artwork imported: ' }).waitFor();
+  return waitForRevision(page, revision);
+}
+
+// Sets a number field of the panel as a user does: type, then leave the field.
+async function setNumber(page, key, value, revision) {
+  const edited = page.waitForResponse('**/ipc/native_project_edit_g139');
+  await page.fill(`#artwork-${key}`, String(value));
+  await page.press(`#artwork-${key}`, 'Tab');
+  await edited;
+  return revision === undefined ? mirror(page) : waitForRevision(page, revision);
+}
+
+// The frame canvas once it shows the mirror: its size and the box of its opaque pixels.
+function frameContent(page) {
+  return page.evaluate(async () => {
+    await window.KVSourceFrame.drawn();
+    const canvas = window.KVSourceFrame.canvas;
+    const { data } = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height);
+    let minX = Infinity;
+    let minY = Infinity;
+    let maxX = -1;
+    let maxY = -1;
+    for (let y = 0; y < canvas.height; y += 1) {
+      for (let x = 0; x < canvas.width; x += 1) {
+        if (data[(y * canvas.width + x) * 4 + 3] < 128) continue;
+        minX = Math.min(minX, x);
+        minY = Math.min(minY, y);
+        maxX = Math.max(maxX, x);
+        maxY = Math.max(maxY, y);
+      }
+    }
+    return { width: canvas.width, height: canvas.height, box: maxX < 0 ? null : { minX, minY, maxX: maxX + 1, maxY: maxY + 1 } };
+  });
+}
+
+// ---- Import ---------------------------------------------------------------------------------------
+
+test('importing a PNG picks the file, imports it by its grant, raises the revision by one and draws it', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    const { status: { session } } = await createProject(page);
+    assert.equal(await page.isDisabled('#artworkFit'), true, 'nothing to fit before an import');
+
+    const imported = await importImage(page, opaquePng(), 1);
+    const names = sent.map((call) => call.name).filter((name) => name !== 'native_project_create_g142');
+    assert.deepEqual(names.slice(0, 2), ['pick_file', 'native_project_import_image_g147']);
+    assert.deepEqual(sent.find((call) => call.name === 'pick_file').args, { kind: 'image' });
+    const request = sent.find((call) => call.name === 'native_project_import_image_g147').args.request;
+    assert.deepEqual(Object.keys(request), ['session', 'revision', 'grant', 'jobId']);
+    assert.equal(request.session, session);
+    assert.equal(request.revision, 0);
+    assert.ok(Number.isSafeInteger(request.grant) && request.grant > 0);
+    assert.ok(request.jobId > 939000000 && request.jobId < 940000000);
+
+    assert.equal(imported.project.source.type, 'image');
+    assert.equal(imported.project.source.nativeOriginal147.width, 400);
+    assert.equal((await statusLine(page)).text, 'Artwork imported: opaque.png');
+    assert.equal(await page.textContent('#artwork-source'), 'Artwork 400 × 300 px');
+    assert.equal(await page.isDisabled('#artworkFit'), false);
+
+    // 254 × 254 mm: a 1000 × 1000 raster; 400 × 300 fits as 1000 × 750, centred.
+    const content = await frameContent(page);
+    assert.equal(content.width, 1000);
+    assert.equal(content.height, 1000);
+    for (const [key, expected] of Object.entries({ minX: 0, minY: 125, maxX: 1000, maxY: 875 })) {
+      assert.ok(Math.abs(content.box[key] - expected) <= 1, `${key} ${content.box[key]}`);
+    }
+    // Under the stone view the artwork is painted inside the design frame.
+    const painted = await page.evaluate(() => {
+      const view = window.KVEditorStage;
+      if (!view) return null;
+      view.drawNow();
+      const point = view.toScreen(127, 127);
+      const ratio = window.devicePixelRatio || 1;
+      const [r, g, b] = view.canvas.getContext('2d')
+        .getImageData(Math.round(point.x * ratio), Math.round(point.y * ratio), 1, 1).data;
+      return [r, g, b];
+    });
+    if (painted !== null) assert.ok(painted[2] > 150 && painted[0] < 90, `stage pixel ${painted}`);
+
+    // Undo takes the artwork out again; the frame follows the mirror.
+    await page.click('#undo');
+    const undone = await waitForRevision(page, 2);
+    assert.equal(undone.project.source, null);
+    assert.equal((await frameContent(page)).box, null);
+  });
+});
+
+test('without the stone view the frame canvas itself shows the design area on the stage', async () => {
+  const editor = await openEditor(browser, host, {
+    beforeLoad: (page) => page.route('**/assets/editor-stage.js', (route) => route.fulfill({
+      status: 200, contentType: 'text/javascript', body: '',
+    })),
+  });
+  const { page } = editor;
+  try {
+    assert.equal(await page.evaluate(() => window.KVEditorStage), undefined);
+    assert.equal(await page.isVisible('#kv-source-canvas'), false);
+    await createProject(page);
+    await importImage(page, opaquePng(), 1);
+    assert.equal(await page.isVisible('#kv-source-frame'), true);
+    assert.equal(await page.isVisible('#kv-source-canvas'), true);
+    const content = await frameContent(page);
+    assert.equal(await page.evaluate(() => document.getElementById('kv-source-canvas') === window.KVSourceFrame.canvas), true);
+    assert.deepEqual([content.width, content.height, content.box.minY, content.box.maxY], [1000, 1000, 125, 875]);
+  } finally {
+    await page.evaluate(() => window.QMSProjectAuthorityG139.close()).catch(() => undefined);
+    await editor.context.close();
+  }
+});
+
+test('a cancelled pick sends nothing; cancelling a running import asks the host with its job id', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    await createProject(page);
+    await queueDialogs({ cancel: true });
+    await page.click('#artworkImport');
+    const cancelled = 'Artwork import cancelled — design unchanged.';
+    assert.deepEqual(await waitForStatus(page, cancelled), { text: cancelled, tone: 'info', elements: 0 });
+    assert.equal(sent.filter((call) => call.name === 'native_project_import_image_g147').length, 0);
+
+    // The import is held until the page has asked to cancel it; the host then answers as a
+    // cancelled import does.
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    await page.route('**/ipc/native_project_import_image_g147', async (route) => {
+      await held;
+      await route.fulfill({ status: 400, contentType: 'application/json', body: JSON.stringify('Native artwork import cancelled') });
+    });
+    await queueDialogs({ path: opaquePng() });
+    await page.click('#artworkImport');
+    await page.locator('#artworkImportCancel').waitFor({ state: 'visible' });
+    await page.waitForFunction(() => document.getElementById('kv-status').textContent === 'Importing artwork…');
+    const cancelSent = page.waitForRequest('**/ipc/native_filled_cancel');
+    await page.click('#artworkImportCancel');
+    await cancelSent;
+    release();
+    const text = 'Native artwork import cancelled';
+    assert.deepEqual(await waitForStatus(page, text), { text, tone: 'info', elements: 0 });
+    const importId = sent.find((call) => call.name === 'native_project_import_image_g147').args.request.jobId;
+    assert.deepEqual(sent.find((call) => call.name === 'native_filled_cancel').args, { jobId: importId });
+    await page.locator('#artworkImportCancel').waitFor({ state: 'hidden' });
+    assert.equal((await mirror(page)).status.revision, 0);
+    assert.equal(await page.isDisabled('#artworkImport'), false);
+  });
+});
+
+test('with stones in the project the page refuses the import before any call', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    const created = await createProject(page);
+    const text = await page.evaluate(() => window.QMSProjectAuthorityG139.documentText);
+    const document = JSON.parse(text);
+    document.stones = [{ x: 10, y: 10, color: '#7655c5' }];
+    // The session is read back with one stone, as an open project with a layout would be.
+    await page.route('**/ipc/native_project_read_g139', (route) => route.fulfill({
+      status: 200,
+      contentType: 'application/json',
+      body: JSON.stringify({
+        schema: 1, algorithm: 'project-authority-g138-v1', session: created.status.session, revision: 0,
+        projectionRevision: 0, canUndo: false, canRedo: false, undoDepth: 0, redoDepth: 0,
+        documentText: JSON.stringify(document), legacyGridCertified: false,
+      }),
+    }));
+    await page.evaluate(() => window.QMSProjectAuthorityG139.refresh());
+    await page.unroute('**/ipc/native_project_read_g139');
+    await page.waitForFunction(() => document.getElementById('artworkImport').disabled);
+    assert.equal(await page.isDisabled('#artworkPrepare'), false);
+    const before = sent.length;
+    const refusal = await page.evaluate(() => window.KVSourceFrame.importArtwork().then(() => 'imported', (f) => f.message));
+    assert.equal(refusal, TEXT.stonesPresent);
+    assert.deepEqual(sent.slice(before), []);
+
+    // "Change layout settings" asks first; a no sends nothing.
+    await page.click('#artworkPrepare');
+    assert.equal(await page.textContent('#kv-confirm-title'), 'Change layout settings?');
+    await page.click('#kv-confirm-cancel');
+    assert.deepEqual(sent.slice(before), []);
+    // A yes sends the edit; the host, whose copy has no layout to clear, refuses it.
+    await page.click('#artworkPrepare');
+    await page.click('#kv-confirm-ok');
+    const guarded = 'Changing layout settings currently requires uncalibrated uniform artwork without separate text; project retained';
+    assert.deepEqual(await waitForStatus(page, guarded), { text: guarded, tone: 'error', elements: 0 });
+    assert.deepEqual(sent.slice(before).map((call) => call.args.edit), [{ action: 'prepare_artwork' }]);
+  });
+});
+
+test('fitting crops a transparent border away and refuses an opaque image', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    await createProject(page);
+    // A turned, shifted framing first: fitting keeps the turn and puts the window in the middle.
+    await setNumber(page, 'rotation', 30, 1);
+    await setNumber(page, 'offsetX', 12, 2);
+    const before = await importImage(page, borderedPng(), 3);
+    const framing = (options) => Object.fromEntries(['cropL', 'cropR', 'cropT', 'cropB', 'scale', 'offsetX', 'offsetY']
+      .map((key) => [key, options[key]]));
+    assert.deepEqual(framing(before.project.options), { cropL: 0, cropR: 0, cropT: 0, cropB: 0, scale: 100, offsetX: 12, offsetY: 0 });
+
+    await page.click('#artworkFit');
+    assert.deepEqual(await waitForStatus(page, TEXT.fitted), { text: TEXT.fitted, tone: 'success', elements: 0 });
+    const fitted = await waitForRevision(page, 4);
+    const after = framing(fitted.project.options);
+    // The 300 × 200 content with ceil(2% of 300) = 6 pixels of padding: a 312 × 212 window.
+    assert.ok(Math.abs(after.cropL - 11) < 1e-9 && Math.abs(after.cropR - 11) < 1e-9, JSON.stringify(after));
+    assert.ok(Math.abs(after.cropT - 44 / 3) < 1e-9 && Math.abs(after.cropB - 44 / 3) < 1e-9, JSON.stringify(after));
+    assert.ok(after.scale > 10 && after.scale < 100, `scale ${after.scale}`);
+    assert.deepEqual([after.offsetX, after.offsetY], [0, 0]);
+    assert.equal(fitted.project.options.rotation, 30);
+    const edit = sent.filter((call) => call.name === 'native_project_edit_g139').at(-1).args;
+    assert.deepEqual(edit.edit, { action: 'frame_artwork', reset: false });
+    // The panel shows the new numbers.
+    assert.equal(await page.inputValue('#artwork-cropL'), String(fitted.project.options.cropL));
+    assert.equal(await page.inputValue('#artwork-offsetX'), '0');
+
+    // Another project, an opaque image: nothing to crop.
+    await page.click('#new');
+    await page.click('#kv-confirm-ok');
+    await waitForStatus(page, TEXT.created);
+    await importImage(page, opaquePng(), 1);
+    await page.click('#artworkFit');
+    assert.deepEqual(await waitForStatus(page, TEXT.noBorder), { text: TEXT.noBorder, tone: 'error', elements: 0 });
+    assert.equal((await mirror(page)).status.revision, 1);
+  });
+});
+
+// ---- Settings -------------------------------------------------------------------------------------
+
+const spacingShown = (page) => page.evaluate(() => ({
+  values: [...document.querySelectorAll('[data-kv-spacing]')].map((b) => b.querySelector('.kv-spacing-value').textContent),
+  active: [...document.querySelectorAll('[data-kv-spacing][aria-pressed="true"]')].map((b) => b.dataset.kvSpacing),
+  custom: !document.getElementById('artwork-spacing-custom').hidden,
+}));
+
+test('settings send their intents, show the host refusals and the active spacing preset', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    await createProject(page);
+    // The default stone: 2.8 mm with 0.2 mm allowance, gap 0.6.
+    assert.deepEqual(await spacingShown(page), { values: ['0.51', '0.6', '0.9', '1.1'], active: ['classic'], custom: false });
+    assert.equal(await page.inputValue('#artwork-size'), 'SS10');
+
+    let now = await setNumber(page, 'gap', 0.55, 1);
+    assert.equal(now.project.options.gap, 0.55);
+    assert.deepEqual(await spacingShown(page), { values: ['0.51', '0.6', '0.9', '1.1'], active: [], custom: true });
+
+    const edited = page.waitForResponse('**/ipc/native_project_edit_g139');
+    await page.click('[data-kv-spacing="tight"]');
+    await edited;
+    now = await waitForRevision(page, 2);
+    assert.equal(now.project.options.gap, 0.51);
+    assert.deepEqual((await spacingShown(page)).active, ['tight']);
+
+    const sized = page.waitForResponse('**/ipc/native_project_edit_g139');
+    await page.selectOption('#artwork-size', 'SS16');
+    await sized;
+    now = await waitForRevision(page, 3);
+    assert.equal(now.project.options.size, 'SS16');
+    assert.equal(now.project.options.diameter, 3.9);
+    assert.equal(await page.inputValue('#artwork-diameter'), '3.9');
+    // The gap followed the tight preset of the bigger stone.
+    assert.equal(now.project.options.gap, (await page.evaluate(() => window.KVSourceFrame.spacingPresets(3.9, 0.2))).tight);
+    assert.deepEqual((await spacingShown(page)).active, ['tight']);
+
+    const moded = page.waitForResponse('**/ipc/native_project_edit_g139');
+    await page.selectOption('#artwork-mode', 'outline');
+    await moded;
+    now = await waitForRevision(page, 4);
+    assert.equal(now.project.options.mode, 'outline');
+
+    // Out of range: the host's sentence, the stored value back in the field.
+    for (const [key, value, text] of [['gap', 0.05, TEXT.gapRange], ['density', 150, TEXT.densityRange]]) {
+      await setNumber(page, key, value);
+      assert.deepEqual(await waitForStatus(page, text), { text, tone: 'error', elements: 0 });
+      now = await mirror(page);
+      assert.equal(now.status.revision, 4);
+      assert.equal(await page.inputValue(`#artwork-${key}`), String(now.project.options[key]));
+    }
+
+    const intents = sent.filter((call) => call.name === 'native_project_edit_g139').map((call) => call.args.edit.intent);
+    assert.deepEqual(intents, [
+      { setting: 'number', field: 'gap', value: 0.55 },
+      { setting: 'spacing', value: 'tight' },
+      { setting: 'size', value: 'SS16' },
+      { setting: 'mode', value: 'outline' },
+      { setting: 'number', field: 'gap', value: 0.05 },
+      { setting: 'number', field: 'density', value: 150 },
+    ]);
+
+    // Keys outside the list never reach the host.
+    const before = sent.length;
+    const refused = await page.evaluate(() => window.KVSourceFrame.applySetting('cropX', 1).then(() => 'sent', (f) => f.message));
+    assert.equal(refused, 'Unsupported artwork setting: cropX');
+    assert.equal(sent.length, before);
+  });
+});
+
+// ---- Renderer oracle ------------------------------------------------------------------------------
+
+test('the frame puts the artwork where the host projects it, within one raster pixel', async () => {
+  await withProjectPage(async ({ page }) => {
+    // Artwork at about the raster's own size, as imported artwork usually is (or larger): the frame
+    // then shrinks it, and smoothing blurs an edge by less than a raster pixel.
+    const artwork = { width: 1000, height: 700 };
+    const square = { x: 600, y: 260, width: 10, height: 10 };
+    const framings = [
+      { width: 254, height: 254, cropL: 10, cropR: 5, cropT: 0, cropB: 20, scale: 80, rotation: 33.3, offsetX: -12, offsetY: 7 },
+      { width: 300, height: 200, cropL: 0, cropR: 0, cropT: 0, cropB: 0, scale: 100, rotation: 0, offsetX: 0, offsetY: 0 },
+      { width: 180, height: 320, cropL: 0, cropR: 20, cropT: 15, cropB: 0, scale: 150, rotation: -90, offsetX: 5, offsetY: -10 },
+      { width: 400, height: 150, cropL: 30, cropR: 0, cropT: 5, cropB: 5, scale: 60, rotation: 179, offsetX: 20, offsetY: 15 },
+    ];
+    const results = await page.evaluate(async ({ artwork, square, framings }) => {
+      // A pale translucent field with one red square.
+      const source = document.createElement('canvas');
+      source.width = artwork.width;
+      source.height = artwork.height;
+      const context = source.getContext('2d');
+      context.fillStyle = 'rgba(40, 200, 40, 0.25)';
+      context.fillRect(0, 0, artwork.width, artwork.height);
+      context.clearRect(square.x, square.y, square.width, square.height);
+      context.fillStyle = 'rgb(255, 0, 0)';
+      context.fillRect(square.x, square.y, square.width, square.height);
+      const image = new Image();
+      image.src = source.toDataURL('image/png');
+      await image.decode();
+
+      const out = [];
+      for (const options of framings) {
+        const canvas = window.KVSourceFrame.render(image, options);
+        const { data } = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height);
+        let minX = Infinity;
+        let minY = Infinity;
+        let maxX = -1;
+        let maxY = -1;
+        for (let y = 0; y < canvas.height; y += 1) {
+          for (let x = 0; x < canvas.width; x += 1) {
+            const i = (y * canvas.width + x) * 4;
+            // Red over half covered: the square, not the pale field or a blend with it.
+            if (data[i + 3] < 128 || data[i] < 128 || data[i + 1] > 127) continue;
+            minX = Math.min(minX, x);
+            minY = Math.min(minY, y);
+            maxX = Math.max(maxX, x + 1);
+            maxY = Math.max(maxY, y + 1);
+          }
+        }
+        const host = await window.CorvensteadHost.invoke('native_bounds_framing', {
+          request: {
+            schema: 1, algorithm: 'bounds70h-framing-v1', operation: 'projectBox',
+            analysis: { width: artwork.width, height: artwork.height, box: square }, options,
+          },
+        });
+        out.push({ raster: [canvas.width, canvas.height], red: { minX, minY, maxX, maxY }, projected: host.result });
+      }
+      return out;
+    }, { artwork, square, framings });
+
+    results.forEach(({ raster, red, projected }, i) => {
+      const options = framings[i];
+      assert.deepEqual(raster, [options.width >= options.height ? 1000 : Math.round(1000 * options.width / options.height),
+        options.height >= options.width ? 1000 : Math.round(options.height * 1000 / options.width)], `raster ${i}`);
+      assert.equal(projected.clipped, false, `framing ${i} keeps the square inside`);
+      const mmX = options.width / raster[0];
+      const mmY = options.height / raster[1];
+      // Each edge of the box, in millimetres of the design area.
+      const edges = [
+        ['left', red.minX * mmX, projected.x, mmX],
+        ['top', red.minY * mmY, projected.y, mmY],
+        ['right', red.maxX * mmX, projected.x + projected.width, mmX],
+        ['bottom', red.maxY * mmY, projected.y + projected.height, mmY],
+      ];
+      for (const [edge, drawn, expected, unit] of edges) {
+        assert.ok(Math.abs(drawn - expected) <= unit,
+          `framing ${i} ${edge}: drawn ${drawn} mm, host ${expected} mm (one pixel ${unit} mm)`);
+      }
+    });
+  });
+});
+
+test('the raster follows the design area and refuses what the host refuses', async () => {
+  await withProjectPage(async ({ page }) => {
+    const cases = await page.evaluate(() => {
+      const frame = window.KVSourceFrame;
+      const size = (options) => {
+        try {
+          const { width, height } = frame.rasterSize(options);
+          return [width, height];
+        } catch (failure) {
+          return failure.message;
+        }
+      };
+      const model = (options) => {
+        try {
+          frame.framingModel(options, 100, 100);
+          return 'ok';
+        } catch (failure) {
+          return failure.message;
+        }
+      };
+      const whole = { width: 100, height: 100, cropL: 0, cropR: 0, cropT: 0, cropB: 0, scale: 100, rotation: 0, offsetX: 0, offsetY: 0 };
+      return {
+        sizes: [size({ width: 254, height: 100 }), size({ width: 100, height: 254 }), size({ width: 600, height: 1 }),
+          size({ width: 0, height: 100 }), size({ width: 600.5, height: 100 }), size({ width: 100 })],
+        models: [model(whole), model({ ...whole, cropL: 60, cropR: 40 }), model({ ...whole, rotation: null })],
+      };
+    });
+    assert.deepEqual(cases.sizes, [[1000, 394], [394, 1000], [1000, 2], 'Unsupported framing design dimensions',
+      'Unsupported framing design dimensions', 'Unsupported framing field: height']);
+    assert.deepEqual(cases.models, ['ok', 'Unsupported empty framing source window', 'Unsupported framing field: rotation']);
+  });
+});

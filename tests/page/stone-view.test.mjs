@@ -1,0 +1,417 @@
+// The stone view on START.html against the browser test host: project files written here are opened
+// through the host's file dialog, then the canvas is read back pixel by pixel and driven with the
+// mouse and keys. Edits go to the real host, so deletes and refusals are the host's own.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { startTestHost } from './host-process.mjs';
+import { launchBrowser, openEditor, statusLine } from './editor-page.mjs';
+
+const OPENED = 'Native-owned project opened. Private supported actions only.';
+const PROTECTED = 'Protected native stones cannot be deleted';
+
+// The physical settings of a new project; fixtures override what they need.
+const OPTIONS = {
+  bagPrice: 8, bagQty: 1440, bold: true, brightness: 0, colors: 1, contrast: 0, cropB: 0, cropL: 0, cropR: 0,
+  cropT: 0, density: 100, detail: 65, diameter: 2.8, edge: 35, font: 'Arial', fontSize: 150, gap: 0.6,
+  height: 254, holeExtra: 0.2, ignoreWhite: true, invert: false, letterSpacing: 3, minFeature: 1, mode: 'fill',
+  offsetX: 0, offsetY: 0, rotation: 0, scale: 100, size: 'SS10', spaceX: 0, spaceY: 0, text: 'SHINE',
+  threshold: 220, white: 245, width: 254,
+};
+
+function projectText({ stones, layers, options = {}, source = null }) {
+  return JSON.stringify({
+    appVersion: '1.0.17', format: 'CorvensteadDivurarozoRurade', layers, name: 'Stage fixture',
+    options: { ...OPTIONS, ...options }, palette: [], source, stones, version: 1,
+  });
+}
+
+// Large discs and holes, so that pixels a few screen pixels from a centre are clearly inside.
+const BIG = { width: 200, height: 160, diameter: 4, holeExtra: 2, gap: 1 };
+const RED = '#ff0000';
+const BLUE = '#0000ff';
+
+// Five stones in a row at x = 20, 50, 80, 110, 140 mm; `tag` tells them apart after a delete.
+const rowOfFive = (extra = () => ({})) => Array.from({ length: 5 }, (_, i) => ({ x: 20 + 30 * i, y: 80, color: 0, tag: i, ...extra(i) }));
+
+let host;
+let browser;
+let files;
+let fileCounter = 0;
+
+before(async () => {
+  host = await startTestHost();
+  browser = await launchBrowser();
+  files = mkdtempSync(path.join(tmpdir(), 'cv-stone-view-'));
+});
+
+after(async () => {
+  await browser?.close();
+  await host?.stop();
+  if (files) rmSync(files, { recursive: true, force: true });
+});
+
+async function queueDialogs(...answers) {
+  const response = await fetch(host.base + '__host/dialogs', { method: 'POST', body: JSON.stringify({ answers }) });
+  assert.equal(response.status, 200);
+}
+
+function recordEdits(page) {
+  const sent = [];
+  page.on('request', (request) => {
+    if (new URL(request.url()).pathname === '/ipc/native_project_edit_g139') sent.push(JSON.parse(request.postData()).edit);
+  });
+  return sent;
+}
+
+async function withStage(body) {
+  const editor = await openEditor(browser, host);
+  const edits = recordEdits(editor.page);
+  try {
+    await body({ ...editor, edits });
+    const { pageErrors, consoleErrors, violations } = await editor.problems();
+    assert.deepEqual({ pageErrors, consoleErrors, violations }, { pageErrors: [], consoleErrors: [], violations: [] });
+  } finally {
+    await editor.page.evaluate(() => window.QMSProjectAuthorityG139.close()).catch(() => undefined);
+    await editor.context.close();
+  }
+}
+
+// Writes the project, opens it through the page's own Open button and waits for its first frame.
+async function openProject(page, fixture) {
+  fileCounter += 1;
+  const file = path.join(files, `stage-${fileCounter}.qmsproject`);
+  writeFileSync(file, projectText(fixture));
+  await page.evaluate(() => window.status('', 'info'));
+  await queueDialogs({ path: file });
+  await page.click('#open');
+  await page.locator('#kv-status').filter({ hasText: OPENED }).waitFor();
+  await page.waitForFunction(() => window.KVEditorStage.view.width > 0);
+  await page.evaluate(() => window.KVEditorStage.drawNow());
+}
+
+const stoneCount = (page) => page.evaluate(() => window.QMSProjectAuthorityG139.project.stones.length);
+const tags = (page) => page.evaluate(() => window.QMSProjectAuthorityG139.project.stones.map((stone) => stone.tag));
+const selection = (page) => page.evaluate(() => window.KVEditorStage.selection);
+
+// Canvas coordinates (CSS pixels) of a design point.
+const screenOf = (page, x, y) => page.evaluate(([px, py]) => window.KVEditorStage.toScreen(px, py), [x, y]);
+
+// The colour of the canvas pixel under a canvas point, as "#rrggbb", after a fresh draw.
+function pixelAt(page, point) {
+  return page.evaluate(({ x, y }) => {
+    const stage = window.KVEditorStage;
+    stage.drawNow();
+    const ratio = stage.view.ratio;
+    const data = stage.canvas.getContext('2d').getImageData(Math.floor(x * ratio), Math.floor(y * ratio), 1, 1).data;
+    return '#' + [data[0], data[1], data[2]].map((v) => v.toString(16).padStart(2, '0')).join('');
+  }, point);
+}
+
+async function clickCanvas(page, point, modifiers = []) {
+  await page.locator('#kv-stage-canvas').click({ position: point, modifiers });
+}
+
+async function dragCanvas(page, from, to, { shift = false } = {}) {
+  const box = await page.locator('#kv-stage-canvas').boundingBox();
+  if (shift) await page.keyboard.down('Shift');
+  await page.mouse.move(box.x + from.x, box.y + from.y);
+  await page.mouse.down();
+  await page.mouse.move(box.x + (from.x + to.x) / 2, box.y + (from.y + to.y) / 2, { steps: 4 });
+  await page.mouse.move(box.x + to.x, box.y + to.y, { steps: 4 });
+  await page.mouse.up();
+  if (shift) await page.keyboard.up('Shift');
+}
+
+// An edit the page sent, once its reply has been loaded (or refused).
+async function settle(page) {
+  await page.waitForFunction(() => !window.QMSProjectAuthorityG139.busy);
+}
+
+test('visible stones are discs of their layer colour; hidden stones, portraits and the selection ring', async () => {
+  const stones = [{ x: 50, y: 50, color: 0 }, { x: 100, y: 80, color: 0 }, { x: 150, y: 120, color: 1 }];
+  const layers = [{ color: RED, hidden: false }, { color: BLUE, hidden: true }];
+  const cases = [
+    { name: 'plain', source: null, background: '#ffffff' },
+    { name: 'portrait', source: { type: 'image', data: '', divereraraMI02: { schema: 1 } }, background: '#080808' },
+  ];
+  for (const { name, source, background } of cases) {
+    await withStage(async ({ page }) => {
+      await openProject(page, { stones, layers, options: BIG, source });
+      assert.equal(await page.locator('#kv-start').isVisible(), false, name);
+      assert.equal(await page.locator('#kv-stage-canvas').isVisible(), true, name);
+      assert.equal(await page.evaluate(() => window.KVEditorStage.background), background, name);
+      const centres = [];
+      for (const stone of stones) centres.push(await screenOf(page, stone.x, stone.y));
+      assert.deepEqual([await pixelAt(page, centres[0]), await pixelAt(page, centres[1]), await pixelAt(page, centres[2])],
+        [RED, RED, background], name);
+      // The whole frame is in view after opening.
+      const view = await page.evaluate(() => window.KVEditorStage.view);
+      const corner = await screenOf(page, 200, 160);
+      assert.ok(corner.x <= view.width && corner.y <= view.height && (await screenOf(page, 0, 0)).x >= 0, name);
+
+      // The hole outline (radius 3 mm) marks a selected stone; the disc (2 mm) stays its colour.
+      const zoom = await page.evaluate(() => window.KVEditorStage.zoom);
+      const onHole = { x: centres[0].x + 3 * zoom, y: centres[0].y };
+      assert.equal(await pixelAt(page, onHole), background, name);
+      await page.evaluate(() => window.KVEditorStage.select([0]));
+      assert.notEqual(await pixelAt(page, onHole), background, name);
+      assert.equal(await pixelAt(page, centres[0]), RED, name);
+      // Underlays (the artwork) lie under the frame and the stones, overlays over everything.
+      await page.evaluate(() => {
+        const stage = window.KVEditorStage;
+        window.__removeHooks = [
+          stage.addUnderlay((context) => {
+            context.fillStyle = '#00ff00';
+            context.fillRect(0, 0, 200, 160);
+          }),
+          stage.addOverlay((context) => {
+            context.fillStyle = '#ffff00';
+            context.fillRect(99, 79, 2, 2);
+          }),
+        ];
+      });
+      assert.deepEqual([await pixelAt(page, centres[0]), await pixelAt(page, centres[1]), await pixelAt(page, centres[2])],
+        [RED, '#ffff00', '#00ff00'], name);
+      await page.evaluate(() => window.__removeHooks.forEach((remove) => remove()));
+      assert.equal(await pixelAt(page, centres[2]), background, name);
+      // A hidden stone can be neither picked nor drawn selected.
+      assert.equal(await page.evaluate(([x, y]) => window.KVEditorStage.hitTest(x, y), [centres[2].x, centres[2].y]), -1, name);
+    });
+  }
+});
+
+test('click, shift-click, rectangle and Escape build the ordered selection that delete sends', async () => {
+  await withStage(async ({ page, edits }) => {
+    await openProject(page, { stones: rowOfFive(), layers: [{ color: RED, hidden: false }], options: BIG });
+    const at = [];
+    for (let i = 0; i < 5; i += 1) at.push(await screenOf(page, 20 + 30 * i, 80));
+
+    const steps = [
+      { act: () => clickCanvas(page, at[3]), want: [3] },
+      { act: () => clickCanvas(page, at[1], ['Shift']), want: [3, 1] },
+      { act: () => clickCanvas(page, at[4], ['Shift']), want: [3, 1, 4] },
+      { act: () => clickCanvas(page, at[1], ['Shift']), want: [3, 4] },
+      { act: () => clickCanvas(page, { x: at[0].x, y: at[0].y - 60 }, ['Shift']), want: [3, 4] },
+      { act: () => clickCanvas(page, { x: at[0].x, y: at[0].y - 60 }), want: [] },
+      { act: () => dragCanvas(page, { x: at[1].x - 20, y: at[1].y - 20 }, { x: at[2].x + 20, y: at[2].y + 20 }), want: [1, 2] },
+      { act: () => dragCanvas(page, { x: at[0].x - 20, y: at[0].y + 20 }, { x: at[0].x + 20, y: at[0].y - 20 }, { shift: true }), want: [1, 2, 0] },
+      { act: () => page.keyboard.press('Escape'), want: [] },
+      { act: () => clickCanvas(page, at[4]), want: [4] },
+      { act: () => clickCanvas(page, at[0], ['Shift']), want: [4, 0] },
+    ];
+    for (const [index, { act, want }] of steps.entries()) {
+      await act();
+      assert.deepEqual(await selection(page), want, `step ${index}`);
+    }
+    assert.deepEqual(edits, [], 'selecting sends nothing');
+
+    await page.keyboard.press('Delete');
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.project.stones.length === 3);
+    assert.deepEqual(edits, [{ action: 'delete', selected: [4, 0] }]);
+    assert.deepEqual(await tags(page), [1, 2, 3]);
+    assert.deepEqual(await selection(page), []);
+    // The reloaded mirror is what is drawn: the deleted stones' places are empty.
+    assert.equal(await pixelAt(page, at[0]), '#ffffff');
+    assert.equal(await pixelAt(page, at[1]), RED);
+  });
+});
+
+test('protected stones are refused by the host; the eraser deletes what it touches', async () => {
+  await withStage(async ({ page, edits }) => {
+    await openProject(page, {
+      stones: rowOfFive((i) => (i === 2 ? { locked: true } : {})),
+      layers: [{ color: RED, hidden: false }],
+      options: BIG,
+    });
+    const at = [];
+    for (let i = 0; i < 5; i += 1) at.push(await screenOf(page, 20 + 30 * i, 80));
+
+    await clickCanvas(page, at[1]);
+    await clickCanvas(page, at[2], ['Shift']);
+    await page.keyboard.press('Delete');
+    await page.locator('#kv-status').filter({ hasText: PROTECTED }).waitFor();
+    assert.deepEqual(await statusLine(page), { text: PROTECTED, tone: 'error', elements: 0 });
+    assert.equal(await stoneCount(page), 5);
+    assert.deepEqual(await selection(page), [1, 2], 'a refused delete keeps the selection');
+
+    await page.click('.kv-stage-tools button[data-tool="erase"]');
+    await clickCanvas(page, at[0]);
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.project.stones.length === 4);
+    assert.deepEqual(await tags(page), [1, 2, 3, 4]);
+    // A rectangle of the eraser deletes every stone inside it, in document order.
+    await dragCanvas(page, { x: at[3].x - 20, y: at[3].y - 20 }, { x: at[4].x + 20, y: at[4].y + 20 });
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.project.stones.length === 2);
+    assert.deepEqual(await tags(page), [1, 2]);
+    // A click of the eraser on empty space sends nothing.
+    await clickCanvas(page, { x: at[0].x, y: at[0].y - 60 });
+    await settle(page);
+    assert.deepEqual(edits, [
+      { action: 'delete', selected: [1, 2] },
+      { action: 'delete', selected: [0] },
+      { action: 'delete', selected: [2, 3] },
+    ]);
+  });
+});
+
+test('a second delete queued behind the first never removes another stone', async () => {
+  await withStage(async ({ page }) => {
+    await openProject(page, { stones: rowOfFive(), layers: [{ color: RED, hidden: false }], options: BIG });
+    // Two presses of the toolbar's Delete with one stone selected: the second still names index 1,
+    // which after the first delete would be another stone. It must be refused, not applied.
+    const outcomes = await page.evaluate(async () => {
+      const session = window.QMSProjectAuthorityG139;
+      session.selection = [1];
+      const first = session.deleteSelection();
+      const second = session.deleteSelection();
+      const settled = await Promise.allSettled([first, second]);
+      return settled.map((result) => result.status);
+    });
+    assert.deepEqual(outcomes, ['fulfilled', 'rejected']);
+    assert.deepEqual(await tags(page), [0, 2, 3, 4]);
+  });
+});
+
+test('the add tool sends the clicked design point, the active layer and the zoom', async () => {
+  await withStage(async ({ page, edits }) => {
+    await openProject(page, {
+      stones: rowOfFive(),
+      layers: [{ color: RED, hidden: false }, { color: BLUE, hidden: false }],
+      options: BIG,
+    });
+    await page.click('.kv-stage-tools button[data-tool="add"]');
+    await page.selectOption('#kv-stage-layer', '1');
+    const point = { x: 333.5, y: 222.25 };
+    const expected = await page.evaluate(([x, y]) => ({ ...window.KVEditorStage.toDesign(x, y), zoom: window.KVEditorStage.zoom }),
+      [point.x, point.y]);
+    const answered = page.waitForResponse('**/ipc/native_project_edit_g139');
+    await clickCanvas(page, point);
+    const reply = await answered;
+    await settle(page);
+    assert.equal(edits.length, 1);
+    const { action, x, y, color, zoom } = edits[0];
+    assert.deepEqual({ action, color, zoom }, { action: 'add', color: 1, zoom: expected.zoom });
+    assert.ok(Math.abs(x - expected.x) < 1e-9 && Math.abs(y - expected.y) < 1e-9, `${x}, ${y}`);
+    // Whatever the host answers is the user's answer: a refusal is shown, a new stone would load.
+    if (reply.status() === 200) assert.equal(await stoneCount(page), 6);
+    else {
+      const refusal = await reply.json();
+      assert.deepEqual(await statusLine(page), { text: refusal, tone: 'error', elements: 0 });
+      assert.equal(await stoneCount(page), 5);
+    }
+  });
+});
+
+test('wheel zoom keeps the point under the cursor; pan, zoom buttons and Fit work even while busy', async () => {
+  await withStage(async ({ page }) => {
+    await openProject(page, { stones: rowOfFive(), layers: [{ color: RED, hidden: false }], options: BIG });
+    const box = await page.locator('#kv-stage-canvas').boundingBox();
+    const fitted = await page.evaluate(() => window.KVEditorStage.view);
+
+    // A point off the stones as well as a stone centre stays under the cursor, zooming in and out.
+    for (const [design, wheel] of [[{ x: 110, y: 80 }, -400], [{ x: 96.3, y: 74.9 }, 250], [{ x: 110, y: 80 }, 120]]) {
+      const cursor = await screenOf(page, design.x, design.y);
+      const zoomBefore = await page.evaluate(() => window.KVEditorStage.zoom);
+      await page.mouse.move(box.x + cursor.x, box.y + cursor.y);
+      await page.mouse.wheel(0, wheel);
+      await page.waitForFunction((z) => window.KVEditorStage.zoom !== z, zoomBefore);
+      const after = await screenOf(page, design.x, design.y);
+      const zoomAfter = await page.evaluate(() => window.KVEditorStage.zoom);
+      assert.ok(wheel < 0 ? zoomAfter > zoomBefore : zoomAfter < zoomBefore, `zoom ${zoomBefore} → ${zoomAfter}`);
+      assert.ok(Math.hypot(after.x - cursor.x, after.y - cursor.y) <= 1, `moved to ${after.x}, ${after.y} from ${cursor.x}, ${cursor.y}`);
+    }
+    assert.equal(await pixelAt(page, await screenOf(page, 110, 80)), RED);
+
+    // The pan tool moves the view by the drag.
+    await page.click('.kv-stage-tools button[data-tool="pan"]');
+    const panBefore = await page.evaluate(() => window.KVEditorStage.pan);
+    await dragCanvas(page, { x: 400, y: 300 }, { x: 460, y: 270 });
+    const panAfter = await page.evaluate(() => window.KVEditorStage.pan);
+    assert.deepEqual([panAfter.x - panBefore.x, panAfter.y - panBefore.y], [60, -30]);
+
+    // With an edit held at the host, selecting is swallowed but the view controls still answer.
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    await page.route('**/ipc/native_project_edit_g139', async (route) => {
+      await held;
+      await route.continue();
+    });
+    await page.evaluate(() => { window.__rename = window.QMSProjectAuthorityG139.rename('Busy'); });
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy);
+    await page.click('.kv-stage-tools button[data-tool="select"]');
+    await clickCanvas(page, await screenOf(page, 110, 80));
+    assert.deepEqual(await selection(page), []);
+    const zoomed = await page.evaluate(() => window.KVEditorStage.zoom);
+    await page.click('.kv-stage-tools button[aria-label="Zoom in"]');
+    assert.ok(Math.abs(await page.evaluate(() => window.KVEditorStage.zoom) - zoomed * 1.25) < 1e-9);
+    await page.click('.kv-stage-tools button[aria-label="Zoom out"]');
+    assert.ok(Math.abs(await page.evaluate(() => window.KVEditorStage.zoom) - zoomed) < 1e-9);
+    await page.click('.kv-stage-tools button:text-is("Fit")');
+    assert.deepEqual(await page.evaluate(() => window.KVEditorStage.view), fitted);
+    release();
+    await page.evaluate(() => window.__rename);
+    // The reload after the edit keeps the view the user chose.
+    await page.evaluate(() => window.KVEditorStage.setView(7, 10, 20));
+    await page.evaluate(() => window.QMSProjectAuthorityG139.rename('Kept view'));
+    assert.deepEqual(await page.evaluate(() => window.KVEditorStage.pan), { x: 10, y: 20 });
+  });
+});
+
+// Median milliseconds of 20 frames of `draw`, each forced through to pixels by a one-pixel read.
+async function medianFrame(page, drawName) {
+  return page.evaluate(async (name) => {
+    const stage = window.KVEditorStage;
+    const canvas = stage.canvas;
+    const context = canvas.getContext('2d');
+    const project = window.QMSProjectAuthorityG139.project;
+    const colours = project.layers.map((layer) => layer.color);
+    const radius = project.options.diameter / 2;
+    const { zoom, panX, panY, ratio } = stage.view;
+    // The bound: one arc and one fill per stone, nothing culled or batched.
+    const bare = () => {
+      context.setTransform(zoom * ratio, 0, 0, zoom * ratio, panX * ratio, panY * ratio);
+      for (const stone of project.stones) {
+        context.fillStyle = colours[stone.color];
+        context.beginPath();
+        context.arc(stone.x, stone.y, radius, 0, Math.PI * 2);
+        context.fill();
+      }
+    };
+    const draw = name === 'stage' ? () => stage.drawNow() : bare;
+    const times = [];
+    for (let i = 0; i < 21; i += 1) {
+      const start = performance.now();
+      draw();
+      context.getImageData(0, 0, 1, 1);
+      const spent = performance.now() - start;
+      if (i > 0) times.push(spent);  // the first frame warms caches
+      await new Promise((resolve) => requestAnimationFrame(resolve));
+    }
+    times.sort((a, b) => a - b);
+    return (times[9] + times[10]) / 2;
+  }, drawName);
+}
+
+test('a 50,000-stone layout redraws at fit zoom within 1.5 times the bare arc-and-fill loop', async (t) => {
+  const layers = ['#d62728', '#1f77b4', '#2ca02c', '#9467bd'].map((color) => ({ color, hidden: false }));
+  const stones = [];
+  for (let row = 0; row < 200; row += 1) {
+    for (let column = 0; column < 250; column += 1) {
+      stones.push({ x: 1.2 + 2.4 * column, y: 1.2 + 2.4 * row, color: (row * 7 + column) % 4 });
+    }
+  }
+  await withStage(async ({ page }) => {
+    await openProject(page, { stones, layers, options: { width: 600, height: 480, diameter: 2, holeExtra: 0.2, gap: 0.2 } });
+    assert.equal(await stoneCount(page), 50000);
+    const stage = await medianFrame(page, 'stage');
+    const bound = await medianFrame(page, 'bare');
+    const zoom = await page.evaluate(() => window.KVEditorStage.zoom);
+    t.diagnostic(`50,000 stones at ${zoom.toFixed(2)} px/mm: stage ${stage.toFixed(2)} ms, bare loop ${bound.toFixed(2)} ms, ratio ${(stage / bound).toFixed(3)}`);
+    assert.ok(stage <= 1.5 * bound, `stage ${stage} ms against bound ${bound} ms`);
+    // The stage's own frame leaves the view as fit made it.
+    const pixel = await pixelAt(page, await screenOf(page, 1.2, 1.2));
+    assert.equal(pixel, '#d62728');
+  });
+});

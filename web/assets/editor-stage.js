@@ -1,0 +1,848 @@
+// Stone view: draws the open project's stones over the design frame and lets the user zoom, pan,
+// select, erase and add. The view is a plain affine map: screen = design mm × zoom + pan, with zoom
+// in CSS pixels per millimetre. The stage never changes the document itself: deleting and adding
+// are host edits sent through the project session layer, and the stage redraws from the mirror that
+// layer reloads.
+//
+// Published: KVEditorStage { canvas, zoom, pan, view, tool, activeLayer, background, selection,
+// select(), clearSelection(), hitTest(), fit(), zoomBy(), setView(), toScreen(), toDesign(),
+// requestDraw(), drawNow(), addOverlay(), addUnderlay() }.
+(() => {
+  'use strict';
+
+  const shell = window.KVEditorShell;
+  const stage = document.getElementById('kv-stage');
+  if (!shell || !stage || Object.prototype.hasOwnProperty.call(window, 'KVEditorStage')) return;
+
+  const TOOLS = Object.freeze(['select', 'pan', 'add', 'erase']);
+  const TOOL_LABELS = { select: 'Select', pan: 'Pan', add: 'Add', erase: 'Erase' };
+  const BACKGROUND = '#ffffff';
+  const PORTRAIT_BACKGROUND = '#080808';
+  const FRAME_STROKE = { light: '#8d87a0', dark: '#6b6680' };
+  const SELECTION_STROKE = { light: '#7050b5', dark: '#d9ccff' };
+  const BAND_STROKE = { light: '#5a3d9c', dark: '#e6dcff' };
+  const MIN_ZOOM = 0.02;        // px per mm: a 600 mm frame still spans a dozen pixels
+  const MAX_ZOOM = 2000;        // px per mm: well inside what the host accepts with an add
+  const ZOOM_STEP = 1.25;
+  const WHEEL_RATE = 0.0015;    // per wheel pixel: a mouse notch of 100 px zooms by about 1.16
+  const CLICK_SLOP = 4;         // CSS px a press may wander and still count as a click
+  const PICK_MIN = 3;           // CSS px: tiny stones at low zoom stay clickable
+  const FIT_MARGIN = 16;        // CSS px around the fitted frame
+
+  const authority = () => window.QMSProjectAuthorityG139 || null;
+  const isObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
+  const finite = (value) => typeof value === 'number' && Number.isFinite(value);
+  const clampZoom = (zoom) => Math.min(MAX_ZOOM, Math.max(MIN_ZOOM, zoom));
+
+  // A pixel as one 32-bit word, packed through its bytes (R, G, B, A in memory) so that the word
+  // matches ImageData on any byte order. Words stay signed: a typed-array store wraps them, and the
+  // engine keeps them on its integer path.
+  const pixelWord = new Int32Array(1);
+  const pixelBytes = new Uint8Array(pixelWord.buffer);
+  function packed({ r, g, b }) {
+    pixelBytes[0] = r;
+    pixelBytes[1] = g;
+    pixelBytes[2] = b;
+    pixelBytes[3] = 255;
+    return pixelWord[0];
+  }
+
+  const rgbOf = (hex) => {
+    const value = parseInt(hex.slice(1), 16);
+    return { r: (value >> 16) & 255, g: (value >> 8) & 255, b: value & 255 };
+  };
+
+  // ---- Elements -----------------------------------------------------------------------------------
+
+  const canvas = document.createElement('canvas');
+  canvas.id = 'kv-stage-canvas';
+  canvas.className = 'kv-stage-canvas';
+  canvas.tabIndex = 0;
+  canvas.setAttribute('role', 'img');
+  canvas.setAttribute('aria-label', 'Stone view');
+  const context = canvas.getContext('2d', { alpha: false });
+
+  const tools = document.createElement('div');
+  tools.className = 'kv-stage-tools';
+  tools.setAttribute('role', 'toolbar');
+  tools.setAttribute('aria-label', 'Stone view');
+
+  function button(text, label, onClick) {
+    const element = document.createElement('button');
+    element.type = 'button';
+    element.textContent = text;
+    if (label) element.setAttribute('aria-label', label);
+    element.addEventListener('click', window.safe(onClick));
+    return element;
+  }
+
+  const toolButtons = new Map();
+  for (const name of TOOLS) {
+    const element = button(TOOL_LABELS[name], null, () => setTool(name));
+    element.dataset.tool = name;
+    element.setAttribute('aria-pressed', 'false');
+    toolButtons.set(name, element);
+    tools.append(element);
+  }
+
+  const gap = () => {
+    const element = document.createElement('span');
+    element.className = 'kv-stage-gap';
+    return element;
+  };
+
+  const zoomOut = button('\u2212', 'Zoom out', () => zoomAtCentre(1 / ZOOM_STEP));
+  const zoomIn = button('+', 'Zoom in', () => zoomAtCentre(ZOOM_STEP));
+  const fitButton = button('Fit', 'Fit the design in the view', () => fit());
+  const zoomReadout = document.createElement('output');
+  zoomReadout.className = 'kv-stage-zoom';
+  zoomReadout.setAttribute('aria-label', 'Zoom, screen pixels per millimetre');
+
+  const layerLabel = document.createElement('label');
+  layerLabel.className = 'kv-stage-layer';
+  layerLabel.textContent = 'Layer ';
+  const layerSwatch = document.createElement('span');
+  layerSwatch.className = 'kv-stage-swatch';
+  layerSwatch.setAttribute('aria-hidden', 'true');
+  const layerSelect = document.createElement('select');
+  layerSelect.id = 'kv-stage-layer';
+  layerLabel.append(layerSwatch, layerSelect);
+  layerSelect.addEventListener('change', () => {
+    activeLayer = Number(layerSelect.value);
+    showLayerSwatch();
+  });
+
+  tools.append(gap(), zoomOut, zoomReadout, zoomIn, fitButton, gap(), layerLabel);
+  stage.append(canvas, tools);
+
+  // ---- View -----------------------------------------------------------------------------------------
+
+  let zoom = 1;
+  let panX = 0;
+  let panY = 0;
+  let cssWidth = 0;
+  let cssHeight = 0;
+  let ratio = 1;
+  // Follows the frame on resizes until the user zooms or pans.
+  let fitted = false;
+  let needsFit = true;
+  let shownSession = null;
+
+  const toScreen = (x, y) => ({ x: x * zoom + panX, y: y * zoom + panY });
+  const toDesign = (sx, sy) => ({ x: (sx - panX) / zoom, y: (sy - panY) / zoom });
+
+  // The page's views and gestures (a drag in progress, a move preview) watch this to cancel.
+  function viewChanged() {
+    zoomReadout.textContent = `${zoom.toFixed(zoom < 10 ? 2 : 1)} px/mm`;
+    document.dispatchEvent(new CustomEvent('kv:stage-view', { detail: { zoom, panX, panY } }));
+    requestDraw();
+  }
+
+  function setView(nextZoom, nextPanX, nextPanY) {
+    if (!finite(nextZoom) || !finite(nextPanX) || !finite(nextPanY)) return;
+    zoom = clampZoom(nextZoom);
+    panX = nextPanX;
+    panY = nextPanY;
+    fitted = false;
+    viewChanged();
+  }
+
+  // Zooms by `factor` keeping the design point under (sx, sy) where it is on screen.
+  function zoomBy(factor, sx, sy) {
+    if (!finite(factor) || factor <= 0) return;
+    const anchor = toDesign(sx, sy);
+    const next = clampZoom(zoom * factor);
+    setView(next, sx - anchor.x * next, sy - anchor.y * next);
+  }
+
+  function zoomAtCentre(factor) {
+    zoomBy(factor, cssWidth / 2, cssHeight / 2);
+  }
+
+  // The rectangle fit shows: the design frame, grown to take in stones placed outside it.
+  function contentBounds() {
+    if (!model) return null;
+    let { minX, minY, maxX, maxY } = model.frame;
+    if (model.count > 0) {
+      minX = Math.min(minX, model.bounds.minX - model.holeRadius);
+      minY = Math.min(minY, model.bounds.minY - model.holeRadius);
+      maxX = Math.max(maxX, model.bounds.maxX + model.holeRadius);
+      maxY = Math.max(maxY, model.bounds.maxY + model.holeRadius);
+    }
+    if (!(maxX > minX) || !(maxY > minY)) return null;
+    return { minX, minY, maxX, maxY };
+  }
+
+  function fit() {
+    refreshModel();
+    const bounds = contentBounds();
+    if (!bounds || cssWidth <= 0 || cssHeight <= 0) {
+      needsFit = true;
+      return;
+    }
+    const top = tools.offsetHeight + FIT_MARGIN;
+    const spareWidth = Math.max(1, cssWidth - 2 * FIT_MARGIN);
+    const spareHeight = Math.max(1, cssHeight - top - FIT_MARGIN);
+    const width = bounds.maxX - bounds.minX;
+    const height = bounds.maxY - bounds.minY;
+    zoom = clampZoom(Math.min(spareWidth / width, spareHeight / height));
+    panX = FIT_MARGIN + (spareWidth - width * zoom) / 2 - bounds.minX * zoom;
+    panY = top + (spareHeight - height * zoom) / 2 - bounds.minY * zoom;
+    fitted = true;
+    needsFit = false;
+    viewChanged();
+  }
+
+  // ---- The drawing model: built once per mirror, read by every frame ------------------------------
+
+  let model = null;
+
+  function layerColour(layer) {
+    return isObject(layer) && typeof layer.color === 'string' && /^#[0-9a-fA-F]{6}$/.test(layer.color)
+      ? layer.color : null;
+  }
+
+  // A truthy member, as the document's own flags are read.
+  const truthy = (value) => value !== undefined && value !== null && value !== false && value !== 0 && value !== '';
+
+  function buildModel(body) {
+    const stones = Array.isArray(body.stones) ? body.stones : [];
+    const layers = Array.isArray(body.layers) ? body.layers : [];
+    const options = isObject(body.options) ? body.options : {};
+    const diameter = finite(options.diameter) && options.diameter > 0 ? options.diameter : 0;
+    const holeExtra = finite(options.holeExtra) && options.holeExtra > 0 ? options.holeExtra : 0;
+    const width = finite(options.width) && options.width > 0 ? options.width : 0;
+    const height = finite(options.height) && options.height > 0 ? options.height : 0;
+    const source = isObject(body.source) ? body.source : null;
+
+    const count = stones.length;
+    const xs = new Float64Array(count);
+    const ys = new Float64Array(count);
+    // Layer of each stone, or -1 for a stone that is not drawn (hidden layer, bad record).
+    const layerOf = new Int32Array(count);
+    const visible = layers.map((layer) => layerColour(layer) !== null && !truthy(layer.hidden));
+    const perLayer = layers.map(() => 0);
+    const bounds = { minX: Infinity, minY: Infinity, maxX: -Infinity, maxY: -Infinity };
+    for (let i = 0; i < count; i += 1) {
+      const stone = stones[i];
+      const x = isObject(stone) ? stone.x : NaN;
+      const y = isObject(stone) ? stone.y : NaN;
+      const layer = isObject(stone) && Number.isSafeInteger(stone.color) ? stone.color : -1;
+      xs[i] = x;
+      ys[i] = y;
+      const drawn = finite(x) && finite(y) && layer >= 0 && layer < layers.length && visible[layer];
+      layerOf[i] = drawn ? layer : -1;
+      if (!drawn) continue;
+      perLayer[layer] += 1;
+      if (x < bounds.minX) bounds.minX = x;
+      if (x > bounds.maxX) bounds.maxX = x;
+      if (y < bounds.minY) bounds.minY = y;
+      if (y > bounds.maxY) bounds.maxY = y;
+    }
+    // Stones grouped by colour, packed as x, y pairs, in document order within a colour.
+    const groups = [];
+    const fill = perLayer.map((n) => (n > 0 ? new Float64Array(2 * n) : null));
+    const used = perLayer.map(() => 0);
+    for (let i = 0; i < count; i += 1) {
+      const layer = layerOf[i];
+      if (layer < 0) continue;
+      const at = used[layer];
+      fill[layer][at] = xs[i];
+      fill[layer][at + 1] = ys[i];
+      used[layer] = at + 2;
+    }
+    layers.forEach((layer, index) => {
+      if (fill[index]) groups.push({ rgb: rgbOf(layerColour(layer)), points: fill[index] });
+    });
+    const drawnCount = perLayer.reduce((sum, n) => sum + n, 0);
+    return {
+      body,
+      count: drawnCount,
+      xs,
+      ys,
+      layerOf,
+      groups,
+      layers: layers.map((layer) => ({ colour: layerColour(layer), hidden: truthy(isObject(layer) ? layer.hidden : false) })),
+      radius: diameter / 2,
+      holeRadius: (diameter + holeExtra) / 2,
+      frame: { minX: 0, minY: 0, maxX: width, maxY: height },
+      bounds,
+      dark: source !== null && isObject(source.divereraraMI02),
+    };
+  }
+
+  // The mirror is replaced whole on every reload, so its identity says when to rebuild.
+  function refreshModel() {
+    const session = authority();
+    const body = session && session.active ? session.project : null;
+    if (!isObject(body)) {
+      model = null;
+      shownSession = null;
+      return;
+    }
+    if (model && model.body === body) return;
+    model = buildModel(body);
+    const id = session.status ? session.status.session : null;
+    if (id !== shownSession) {
+      shownSession = id;
+      needsFit = true;
+    }
+    syncLayerPicker();
+  }
+
+  // ---- Active layer ---------------------------------------------------------------------------------
+
+  let activeLayer = 0;
+
+  function syncLayerPicker() {
+    const layers = model ? model.layers : [];
+    if (!(activeLayer < layers.length)) activeLayer = 0;
+    layerSelect.replaceChildren(...layers.map((layer, index) => {
+      const option = document.createElement('option');
+      option.value = String(index);
+      option.textContent = `${index + 1} · ${layer.colour ?? '?'}${layer.hidden ? ' (hidden)' : ''}`;
+      return option;
+    }));
+    layerSelect.value = String(activeLayer);
+    layerSelect.disabled = layers.length === 0;
+    showLayerSwatch();
+  }
+
+  function showLayerSwatch() {
+    const layer = model && model.layers[activeLayer];
+    layerSwatch.style.background = layer && layer.colour ? layer.colour : 'transparent';
+  }
+
+  // ---- Selection: the session layer's ordered list of stone indices ----------------------------------
+
+  function selection() {
+    const session = authority();
+    return session && session.active ? session.selection : [];
+  }
+
+  function select(indices) {
+    const session = authority();
+    if (!session || !session.active) return;
+    session.selection = indices;
+    requestDraw();
+  }
+
+  function clearSelection() {
+    select([]);
+  }
+
+  // The visible stone under a screen point: the nearest centre within the hole, or -1.
+  function hitTest(sx, sy) {
+    refreshModel();
+    if (!model) return -1;
+    const point = toDesign(sx, sy);
+    const reach = Math.max(model.holeRadius, PICK_MIN / zoom);
+    let best = -1;
+    let bestDistance = reach * reach;
+    const { xs, ys, layerOf } = model;
+    for (let i = 0; i < layerOf.length; i += 1) {
+      if (layerOf[i] < 0) continue;
+      const dx = xs[i] - point.x;
+      const dy = ys[i] - point.y;
+      const distance = dx * dx + dy * dy;
+      if (distance <= bestDistance) {
+        best = i;
+        bestDistance = distance;
+      }
+    }
+    return best;
+  }
+
+  // Visible stones whose centres lie in a screen rectangle, in document order.
+  function stonesInside(a, b) {
+    refreshModel();
+    if (!model) return [];
+    const p = toDesign(Math.min(a.x, b.x), Math.min(a.y, b.y));
+    const q = toDesign(Math.max(a.x, b.x), Math.max(a.y, b.y));
+    const inside = [];
+    const { xs, ys, layerOf } = model;
+    for (let i = 0; i < layerOf.length; i += 1) {
+      if (layerOf[i] >= 0 && xs[i] >= p.x && xs[i] <= q.x && ys[i] >= p.y && ys[i] <= q.y) inside.push(i);
+    }
+    return inside;
+  }
+
+  // ---- Drawing --------------------------------------------------------------------------------------
+
+  const overlays = new Set();
+  const underlays = new Set();
+  let drawScheduled = 0;
+  let drawing = false;
+  let band = null;  // the rubber band of a rectangle gesture: two screen points
+
+  function requestDraw() {
+    // A view change made while drawing (the first fit, a resize) is already in this frame.
+    if (drawScheduled || drawing) return;
+    drawScheduled = requestAnimationFrame(() => {
+      drawScheduled = 0;
+      drawNow();
+    });
+  }
+
+  function sizeCanvas() {
+    const width = stage.clientWidth;
+    const height = stage.clientHeight;
+    const nextRatio = window.devicePixelRatio || 1;
+    if (width === cssWidth && height === cssHeight && nextRatio === ratio) return false;
+    const centre = toDesign(cssWidth / 2, cssHeight / 2);
+    const hadSize = cssWidth > 0 && cssHeight > 0;
+    cssWidth = width;
+    cssHeight = height;
+    ratio = nextRatio;
+    canvas.width = Math.max(1, Math.round(width * ratio));
+    canvas.height = Math.max(1, Math.round(height * ratio));
+    // A fitted view stays fitted; otherwise the point at the centre stays at the centre.
+    if (fitted || !hadSize) needsFit = true;
+    else {
+      panX = width / 2 - centre.x * zoom;
+      panY = height / 2 - centre.y * zoom;
+      viewChanged();
+    }
+    return true;
+  }
+
+  function runHooks(hooks, view) {
+    for (const hook of hooks) {
+      context.save();
+      try {
+        hook(context, view);
+      } catch (failure) {
+        // One failing overlay must not take the stones with it.
+        console.error(failure);
+      }
+      context.restore();
+    }
+  }
+
+  // ---- The stone layer: painted straight into pixels ------------------------------------------------
+  //
+  // The canvas path API costs about as much per stone as one arc and one fill even when a colour's
+  // stones share a path, so 50,000 stones would take a tenth of a second a frame. Stones are plain
+  // discs, so they are rasterised here instead: each disc touches only its bounding square of device
+  // pixels, and edge pixels are blended by the distance to the rim (one pixel of anti-aliasing). The
+  // layer is painted on transparent pixels, put into a canvas of its own and drawn over the
+  // background and the underlays (the artwork) in one call; reading the canvas back to paint over it
+  // would cost more than all the stones together.
+
+  let frameBuffer = null;
+  const layerCanvas = document.createElement('canvas');
+  const layerContext = layerCanvas.getContext('2d');
+
+  function pixelBuffer() {
+    if (!frameBuffer || frameBuffer.image.width !== canvas.width || frameBuffer.image.height !== canvas.height) {
+      const image = context.createImageData(canvas.width, canvas.height);
+      frameBuffer = { image, pixels: new Int32Array(image.data.buffer), bytes: new Uint8Array(image.data.buffer) };
+    }
+    return frameBuffer;
+  }
+
+  // Discs (ringHalf < 0) or rings of half-width `ringHalf` around the rim, of `radius` device pixels,
+  // centred at the design points (x, y pairs) mapped by scale and offset. Points off the buffer cost
+  // one comparison.
+  function rasterise(target, points, count, map, radius, rgb, ringHalf) {
+    const { pixels, bytes, image: { width, height } } = target;
+    const { scale, offsetX, offsetY } = map;
+    const ring = ringHalf >= 0;
+    const reach = radius + (ring ? ringHalf : 0) + 0.5;
+    const reach2 = reach * reach;
+    // Discs: pixels this close are wholly inside. Rings: pixels this close are wholly in the hole.
+    const inner = ring ? Math.max(0, radius - ringHalf - 0.5) : Math.max(0, radius - 0.5);
+    const inner2 = inner * inner;
+    const solid = packed(rgb);
+    const { r: cr, g: cg, b: cb } = rgb;
+    for (let k = 0; k < 2 * count; k += 2) {
+      const sx = points[k] * scale + offsetX;
+      const sy = points[k + 1] * scale + offsetY;
+      if (!(sx > -reach && sy > -reach && sx < width + reach && sy < height + reach)) continue;
+      const x0 = Math.max(0, Math.floor(sx - reach));
+      const x1 = Math.min(width - 1, Math.floor(sx + reach));
+      const y0 = Math.max(0, Math.floor(sy - reach));
+      const y1 = Math.min(height - 1, Math.floor(sy + reach));
+      for (let py = y0; py <= y1; py += 1) {
+        const dy = py + 0.5 - sy;
+        const dy2 = dy * dy;
+        let at = py * width + x0;
+        for (let px = x0; px <= x1; px += 1, at += 1) {
+          const dx = px + 0.5 - sx;
+          const d2 = dx * dx + dy2;
+          if (d2 >= reach2) continue;
+          let cover;
+          if (ring) {
+            if (d2 < inner2) continue;
+            cover = ringHalf + 0.5 - Math.abs(Math.sqrt(d2) - radius);
+            if (cover <= 0) continue;
+          } else {
+            if (d2 < inner2) {
+              pixels[at] = solid;
+              continue;
+            }
+            cover = reach - Math.sqrt(d2);
+          }
+          if (cover >= 1) {
+            pixels[at] = solid;
+            continue;
+          }
+          // "Over" on unpremultiplied pixels; over an opaque pixel this is a plain mix.
+          const byte = at << 2;
+          const under = bytes[byte + 3] * (1 - cover);
+          const alpha = cover * 255 + under;
+          const kept = under / alpha;
+          const laid = 1 - kept;
+          bytes[byte] = (cr * laid + bytes[byte] * kept + 0.5) | 0;
+          bytes[byte + 1] = (cg * laid + bytes[byte + 1] * kept + 0.5) | 0;
+          bytes[byte + 2] = (cb * laid + bytes[byte + 2] * kept + 0.5) | 0;
+          bytes[byte + 3] = (alpha + 0.5) | 0;
+        }
+      }
+    }
+  }
+
+  // An axis-aligned rectangle outline `thickness` device pixels wide, inside its edges, clipped.
+  function rasteriseOutline(target, left, top, right, bottom, thickness, rgb) {
+    const { pixels, image: { width, height } } = target;
+    const colour = packed(rgb);
+    const l = Math.round(left);
+    const t = Math.round(top);
+    const r = Math.round(right);
+    const b = Math.round(bottom);
+    const band = (x0, y0, x1, y1) => {
+      const xa = Math.max(0, x0);
+      const xb = Math.min(width, x1);
+      for (let y = Math.max(0, y0); y < Math.min(height, y1); y += 1) {
+        if (xb > xa) pixels.fill(colour, y * width + xa, y * width + xb);
+      }
+    };
+    band(l, t, r, t + thickness);
+    band(l, b - thickness, r, b);
+    band(l, t, l + thickness, b);
+    band(r - thickness, t, r, b);
+  }
+
+  function drawNow() {
+    if (drawScheduled) {
+      cancelAnimationFrame(drawScheduled);
+      drawScheduled = 0;
+    }
+    drawing = true;
+    try {
+      paint();
+    } finally {
+      drawing = false;
+    }
+  }
+
+  function paint() {
+    sizeCanvas();
+    refreshModel();
+    if (model && needsFit) fit();
+    const dark = model !== null && model.dark;
+    const background = dark ? PORTRAIT_BACKGROUND : BACKGROUND;
+    context.setTransform(1, 0, 0, 1, 0, 0);
+    if (!model) {
+      context.fillStyle = background;
+      context.fillRect(0, 0, canvas.width, canvas.height);
+      return;
+    }
+
+    const scale = zoom * ratio;
+    const map = { scale, offsetX: panX * ratio, offsetY: panY * ratio };
+    const view = Object.freeze({ zoom, panX, panY, ratio, width: cssWidth, height: cssHeight, dark });
+    const target = pixelBuffer();
+    target.pixels.fill(0);
+
+    const { frame } = model;
+    if (frame.maxX > 0 && frame.maxY > 0) {
+      rasteriseOutline(target, map.offsetX, map.offsetY, frame.maxX * scale + map.offsetX, frame.maxY * scale + map.offsetY,
+        Math.max(1, Math.round(ratio)), rgbOf(dark ? FRAME_STROKE.dark : FRAME_STROKE.light));
+    }
+
+    if (model.radius > 0) {
+      for (const group of model.groups) {
+        rasterise(target, group.points, group.points.length / 2, map, model.radius * scale, group.rgb, -1);
+      }
+    }
+
+    // The hole outline, 2 screen pixels wide, marks each selected stone.
+    const chosen = selection();
+    if (chosen.length > 0 && model.holeRadius > 0) {
+      const points = new Float64Array(2 * chosen.length);
+      let n = 0;
+      for (const index of chosen) {
+        if (index < 0 || index >= model.layerOf.length || model.layerOf[index] < 0) continue;
+        points[2 * n] = model.xs[index];
+        points[2 * n + 1] = model.ys[index];
+        n += 1;
+      }
+      rasterise(target, points, n, map, model.holeRadius * scale,
+        rgbOf(dark ? SELECTION_STROKE.dark : SELECTION_STROKE.light), ratio);
+    }
+
+    if (layerCanvas.width !== canvas.width || layerCanvas.height !== canvas.height) {
+      layerCanvas.width = canvas.width;
+      layerCanvas.height = canvas.height;
+    }
+    layerContext.putImageData(target.image, 0, 0);
+    context.fillStyle = background;
+    context.fillRect(0, 0, canvas.width, canvas.height);
+    context.setTransform(scale, 0, 0, scale, map.offsetX, map.offsetY);
+    runHooks(underlays, view);
+    context.setTransform(1, 0, 0, 1, 0, 0);
+    context.drawImage(layerCanvas, 0, 0);
+    context.setTransform(scale, 0, 0, scale, map.offsetX, map.offsetY);
+    runHooks(overlays, view);
+
+    if (band) {
+      const a = toDesign(band.from.x, band.from.y);
+      const b = toDesign(band.to.x, band.to.y);
+      context.lineWidth = 1 / zoom;
+      context.setLineDash([4 / zoom, 3 / zoom]);
+      context.strokeStyle = dark ? BAND_STROKE.dark : BAND_STROKE.light;
+      context.strokeRect(Math.min(a.x, b.x), Math.min(a.y, b.y), Math.abs(a.x - b.x), Math.abs(a.y - b.y));
+      context.setLineDash([]);
+    }
+  }
+
+  function addHook(hooks, hook) {
+    if (typeof hook !== 'function') throw new TypeError('A stage drawing hook must be a function');
+    hooks.add(hook);
+    requestDraw();
+    return () => {
+      hooks.delete(hook);
+      requestDraw();
+    };
+  }
+
+  // ---- Tools and pointer ----------------------------------------------------------------------------
+
+  let tool = 'select';
+
+  function setTool(name) {
+    if (!TOOLS.includes(name)) throw new Error(`Unknown stage tool: ${String(name)}`);
+    cancelGesture();
+    tool = name;
+    canvas.dataset.tool = name;
+    for (const [key, element] of toolButtons) element.setAttribute('aria-pressed', String(key === name));
+  }
+
+  const busy = () => {
+    const session = authority();
+    return shell.isBusy() || (session !== null && session.busy === true);
+  };
+
+  let gesture = null;
+
+  function canvasPoint(event) {
+    const box = canvas.getBoundingClientRect();
+    return { x: event.clientX - box.left, y: event.clientY - box.top };
+  }
+
+  function cancelGesture() {
+    if (!gesture) return;
+    if (canvas.hasPointerCapture(gesture.pointer)) canvas.releasePointerCapture(gesture.pointer);
+    gesture = null;
+    canvas.removeAttribute('data-panning');
+    if (band) {
+      band = null;
+      requestDraw();
+    }
+  }
+
+  canvas.addEventListener('pointerdown', (event) => {
+    if (gesture || !model) return;
+    const point = canvasPoint(event);
+    const panning = event.button === 1 || (event.button === 0 && tool === 'pan');
+    if (!panning && event.button !== 0) return;
+    // Presses that would select or edit are swallowed while an operation runs; looking is not.
+    if (!panning && busy()) return;
+    event.preventDefault();
+    canvas.focus({ preventScroll: true });
+    gesture = {
+      pointer: event.pointerId,
+      kind: panning ? 'pan' : tool,
+      from: point,
+      last: point,
+      moved: false,
+      extend: event.shiftKey,
+    };
+    try {
+      canvas.setPointerCapture(event.pointerId);
+    } catch (_) {
+      // A pointer that is already gone: its up or cancel event ends the gesture.
+    }
+    if (panning) canvas.setAttribute('data-panning', '');
+  });
+
+  canvas.addEventListener('pointermove', (event) => {
+    if (!gesture || event.pointerId !== gesture.pointer) return;
+    const point = canvasPoint(event);
+    if (!gesture.moved && Math.hypot(point.x - gesture.from.x, point.y - gesture.from.y) > CLICK_SLOP) gesture.moved = true;
+    if (gesture.kind === 'pan') {
+      setView(zoom, panX + point.x - gesture.last.x, panY + point.y - gesture.last.y);
+    } else if (gesture.moved && (gesture.kind === 'select' || gesture.kind === 'erase')) {
+      band = { from: gesture.from, to: point };
+      requestDraw();
+    }
+    gesture.last = point;
+  });
+
+  canvas.addEventListener('pointerup', (event) => {
+    if (!gesture || event.pointerId !== gesture.pointer) return;
+    const done = gesture;
+    const point = canvasPoint(event);
+    cancelGesture();
+    if (done.kind === 'pan') return;
+    if (done.moved) finishRectangle(done, point);
+    else finishClick(done, point);
+  });
+
+  canvas.addEventListener('pointercancel', cancelGesture);
+  canvas.addEventListener('lostpointercapture', (event) => {
+    if (gesture && event.pointerId === gesture.pointer) cancelGesture();
+  });
+  window.addEventListener('blur', cancelGesture);
+
+  // A click of the select tool picks one stone; with Shift it adds the stone after the others, or
+  // takes it out again. A click on empty space clears, unless Shift is held.
+  function finishClick(done, point) {
+    if (done.kind === 'select') {
+      const hit = hitTest(point.x, point.y);
+      const current = selection();
+      if (!done.extend) select(hit < 0 ? [] : [hit]);
+      else if (hit >= 0) select(current.includes(hit) ? current.filter((i) => i !== hit) : [...current, hit]);
+    } else if (done.kind === 'erase') {
+      const hit = hitTest(point.x, point.y);
+      if (hit >= 0) runEdit(() => authority().edit({ action: 'delete', selected: [hit] }));
+    } else if (done.kind === 'add') {
+      addAt(point);
+    }
+  }
+
+  function finishRectangle(done, point) {
+    const inside = stonesInside(done.from, point);
+    if (done.kind === 'select') {
+      if (!done.extend) select(inside);
+      else {
+        const current = selection();
+        const held = new Set(current);
+        select([...current, ...inside.filter((i) => !held.has(i))]);
+      }
+    } else if (done.kind === 'erase' && inside.length > 0) {
+      runEdit(() => authority().edit({ action: 'delete', selected: inside }));
+    }
+  }
+
+  function runEdit(work) {
+    return window.safe(work)();
+  }
+
+  // The host places the stone (it may move it to the nearest free slot); the new stone comes back as
+  // the last one of the reloaded list and is selected alone.
+  function addAt(point) {
+    const at = toDesign(point.x, point.y);
+    const before = model ? model.body.stones.length : 0;
+    return runEdit(async () => {
+      const result = await authority().edit({ action: 'add', x: at.x, y: at.y, color: activeLayer, zoom });
+      const session = authority();
+      const stones = session && session.project && Array.isArray(session.project.stones) ? session.project.stones.length : 0;
+      if (result !== null && stones === before + 1) select([stones - 1]);
+    });
+  }
+
+  canvas.addEventListener('wheel', (event) => {
+    if (!model) return;
+    event.preventDefault();
+    const unit = event.deltaMode === 1 ? 16 : event.deltaMode === 2 ? cssHeight : 1;
+    const point = canvasPoint(event);
+    zoomBy(Math.exp(-event.deltaY * unit * WHEEL_RATE), point.x, point.y);
+  }, { passive: false });
+
+  canvas.addEventListener('dblclick', (event) => {
+    if (tool === 'pan') {
+      event.preventDefault();
+      fit();
+    }
+  });
+
+  // ---- Keys -----------------------------------------------------------------------------------------
+
+  function typingInto(target) {
+    return target instanceof Element && target.closest('input, textarea, select, [contenteditable=""], [contenteditable="true"]') !== null;
+  }
+
+  // Captured, so that an Escape that closes a menu is seen while the menu is still open.
+  document.addEventListener('keydown', (event) => {
+    const session = authority();
+    if (!session || !session.active || event.defaultPrevented || typingInto(event.target)) return;
+    if (document.querySelector('dialog[open]')) return;
+    if (event.key === 'Escape') {
+      if (document.querySelector('details.kv-menu[open]')) return;
+      if (gesture) cancelGesture();
+      else if (selection().length > 0) clearSelection();
+    } else if ((event.key === 'Delete' || event.key === 'Backspace') && !event.altKey && !event.ctrlKey && !event.metaKey) {
+      event.preventDefault();
+      // The indices name stones of the mirror as it is now; an edit still running will replace it.
+      if (busy()) return;
+      // The same action as the toolbar's Delete button, with its refusals.
+      shell.runAction('delete');
+    }
+  }, true);
+
+  // ---- Page updates ---------------------------------------------------------------------------------
+
+  document.addEventListener('kv:project-mirror', () => {
+    cancelGesture();
+    refreshModel();
+    requestDraw();
+  });
+
+  new ResizeObserver(() => drawNow()).observe(stage);
+
+  setTool('select');
+  zoomReadout.textContent = '';
+
+  const api = {
+    get canvas() { return canvas; },
+    get zoom() { return zoom; },
+    get pan() { return { x: panX, y: panY }; },
+    get view() { return { zoom, panX, panY, width: cssWidth, height: cssHeight, ratio }; },
+    get tool() { return tool; },
+    set tool(name) { setTool(name); },
+    get activeLayer() { return activeLayer; },
+    set activeLayer(index) {
+      if (!Number.isSafeInteger(index) || index < 0) return;
+      activeLayer = index;
+      layerSelect.value = String(index);
+      showLayerSwatch();
+    },
+    get background() {
+      refreshModel();
+      return model !== null && model.dark ? PORTRAIT_BACKGROUND : BACKGROUND;
+    },
+    get selection() { return selection(); },
+    select,
+    clearSelection,
+    hitTest,
+    fit,
+    zoomBy,
+    setView,
+    toScreen,
+    toDesign,
+    requestDraw,
+    drawNow,
+    addOverlay: (hook) => addHook(overlays, hook),
+    addUnderlay: (hook) => addHook(underlays, hook),
+  };
+
+  Object.defineProperty(window, 'KVEditorStage', {
+    value: Object.seal(api),
+    writable: true,
+    enumerable: true,
+    configurable: true,
+  });
+  requestDraw();
+})();

@@ -1,0 +1,631 @@
+// The project's artwork on the page: the import of an image into the open project, the framing and
+// layout settings that go with it, and the source frame, a drawing of the artwork exactly where the
+// host takes it from.
+//
+// The frame follows the host's framing model. The design area is a raster whose longer side is
+// 1000 pixels; the source window is the image minus cropL/cropR percent of its width and
+// cropT/cropB percent of its height; at scale 100 the window just fits the raster; it turns by
+// `rotation` degrees about its centre, which sits at the design centre moved by offsetX/offsetY
+// percent of the design width/height. Only this geometry is applied here: brightness, contrast,
+// threshold, white and invert travel to the host in the source request and are the host's to apply.
+//
+// The host holds the project (QMSProjectAuthorityG139 mirrors it); every control here sends one
+// project edit and the panel and frame then show what the mirror holds, so a refused value springs
+// back to the stored one. Published: KVSourceFrame.
+(() => {
+  'use strict';
+
+  const shell = window.KVEditorShell;
+  if (!shell || Object.prototype.hasOwnProperty.call(window, 'KVSourceFrame')) return;
+
+  const RASTER_SIDE = 1000;
+  const MAX_DESIGN_SIDE = 600;
+  const JOB_BASE = 939000000;
+  const ALGORITHM = 'project-authority-g138-v1';
+  const PRESET_TOLERANCE = 0.00001;  // mm
+  const WATCH_INTERVAL = 120;        // ms between looks at the project mirror
+
+  const TEXT = Object.freeze({
+    noProject: 'Create or open a project first.',
+    busy: 'Finish the current operation first.',
+    stonesPresent: 'Native artwork import requires empty uniform artwork; existing project retained',
+    invalidReply: 'Invalid native project response.',
+    importCancelled: 'Artwork import cancelled — design unchanged.',
+    importing: 'Importing artwork…',
+    imported: 'Artwork imported: ',
+    importedUnnamed: 'Artwork imported.',
+    fitted: 'Artwork fitted to the design area. Undo restores the previous framing.',
+    prepareTitle: 'Change layout settings?',
+    prepareNote: 'The generated stones are removed so that the artwork can be laid out again with other settings. Undo restores the removed layout.',
+    prepareButton: 'Change settings',
+    prepared: 'Layout cleared: change the settings, then generate again. Undo restores the removed layout.',
+    unsupportedSetting: 'Unsupported artwork setting: ',
+    field: 'Unsupported framing field: ',
+    dimensions: 'Unsupported framing design dimensions',
+    emptyWindow: 'Unsupported empty framing source window',
+    spacingDimensions: 'Invalid native spacing dimensions',
+    artworkUnreadable: 'The imported artwork cannot be shown on this page.',
+    noArtwork: 'No artwork imported',
+    custom: 'Custom',
+  });
+
+  const CANCELLED_IMPORT = new Set(['Native artwork import cancelled', 'Native project transaction cancelled']);
+
+  // The settings the page may send, by the intent that carries them.
+  const NUMBER_FIELDS = Object.freeze(['width', 'height', 'diameter', 'holeExtra', 'gap', 'density', 'detail',
+    'threshold', 'edge', 'minFeature', 'white', 'brightness', 'contrast', 'rotation', 'scale', 'offsetX', 'offsetY',
+    'cropL', 'cropR', 'cropT', 'cropB']);
+  const FLAG_FIELDS = Object.freeze(['invert', 'ignoreWhite']);
+  const MODES = Object.freeze(['fill', 'silhouette', 'outline', 'contour']);
+  const SIZES = Object.freeze(['SS3', 'SS4', 'SS5', 'SS6', 'SS8', 'SS10', 'SS12', 'SS16', 'SS20', 'SS30', 'SS34', 'SS40']);
+  const SPACING = Object.freeze(['tight', 'classic', 'standard', 'open']);
+
+  const byId = (id) => document.getElementById(id);
+  const isObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
+
+  function invoke(name, args) {
+    const host = window.CorvensteadHost;
+    if (!host || typeof host.invoke !== 'function') {
+      return Promise.reject(new Error('The desktop host is not available: this page runs outside the program.'));
+    }
+    return host.invoke(name, args);
+  }
+
+  const authority = () => {
+    const value = window.QMSProjectAuthorityG139;
+    return isObject(value) ? value : null;
+  };
+
+  // ---- Framing geometry -------------------------------------------------------------------------
+
+  // A number of the options; the host refuses the same fields with the same sentence.
+  function framingNumber(object, key) {
+    const value = isObject(object) ? object[key] : undefined;
+    if (typeof value !== 'number' || !Number.isFinite(value)) throw new Error(TEXT.field + key);
+    return value;
+  }
+
+  // The raster of the design area: the longer side 1000 pixels, the other in proportion.
+  function rasterSize(options) {
+    const dw = framingNumber(options, 'width');
+    const dh = framingNumber(options, 'height');
+    if (dh > MAX_DESIGN_SIDE || dw > MAX_DESIGN_SIDE || dw <= 0 || dh <= 0) throw new Error(TEXT.dimensions);
+    // Math.round takes halves up, which for these positive sizes is away from zero.
+    const width = dw >= dh ? RASTER_SIDE : Math.max(1, Math.round(RASTER_SIDE * dw / dh));
+    const height = dh >= dw ? RASTER_SIDE : Math.max(1, Math.round(dh * RASTER_SIDE / dw));
+    return { width, height };
+  }
+
+  // Where a source of `sourceWidth` × `sourceHeight` pixels lands on the raster under `options`:
+  // the source window (sx, sy, sw, sh), the scale k from source to raster pixels, the turn and the
+  // raster point that the window's centre goes to.
+  function framingModel(options, sourceWidth, sourceHeight) {
+    const cropL = framingNumber(options, 'cropL');
+    const cropR = framingNumber(options, 'cropR');
+    const cropT = framingNumber(options, 'cropT');
+    const cropB = framingNumber(options, 'cropB');
+    const sw = (1 - (cropL + cropR) / 100) * sourceWidth;
+    const sh = (1 - (cropT + cropB) / 100) * sourceHeight;
+    if (!(sourceWidth > 0) || !(sourceHeight > 0) || !(sw > 0) || !(sh > 0)) throw new Error(TEXT.emptyWindow);
+    const raster = rasterSize(options);
+    const scale = framingNumber(options, 'scale');
+    const rotation = framingNumber(options, 'rotation');
+    const offsetX = framingNumber(options, 'offsetX');
+    const offsetY = framingNumber(options, 'offsetY');
+    return {
+      raster,
+      sx: sourceWidth * cropL / 100,
+      sy: sourceHeight * cropT / 100,
+      sw,
+      sh,
+      k: Math.min(raster.width / sw, raster.height / sh) * scale / 100,
+      angle: rotation * Math.PI / 180,
+      centerX: (0.5 + offsetX / 100) * raster.width,
+      centerY: (0.5 + offsetY / 100) * raster.height,
+    };
+  }
+
+  // Draws `image` framed by `options` on a transparent canvas of exactly the design raster; uses
+  // `canvas` when given. Nothing outside the source window is drawn.
+  function render(image, options, canvas) {
+    const width = image.naturalWidth || image.videoWidth || image.width;
+    const height = image.naturalHeight || image.videoHeight || image.height;
+    const model = framingModel(options, width, height);
+    const target = canvas || document.createElement('canvas');
+    target.width = model.raster.width;
+    target.height = model.raster.height;
+    const context = target.getContext('2d');
+    context.setTransform(1, 0, 0, 1, 0, 0);
+    context.clearRect(0, 0, target.width, target.height);
+    context.imageSmoothingEnabled = true;
+    context.imageSmoothingQuality = 'high';
+    context.translate(model.centerX, model.centerY);
+    context.rotate(model.angle);
+    context.scale(model.k, model.k);
+    context.drawImage(image, model.sx, model.sy, model.sw, model.sh, -model.sw / 2, -model.sh / 2, model.sw, model.sh);
+    context.setTransform(1, 0, 0, 1, 0, 0);
+    return target;
+  }
+
+  // ---- Settings -----------------------------------------------------------------------------------
+
+  // Rounds a gap up to 0.01 mm, ignoring a billionth.
+  const upToHundredth = (value) => Math.ceil((value - 0.000000001) * 100) / 100;
+
+  // The four spacing presets (tight, classic, standard, open) for a stone and its hole allowance.
+  function spacingPresets(diameter, holeExtra) {
+    const valid = Number.isFinite(diameter) && diameter >= 0.8 && diameter <= 12 &&
+      Number.isFinite(holeExtra) && holeExtra >= 0 && holeExtra <= 2;
+    if (!valid) throw new Error(TEXT.spacingDimensions);
+    const hole = diameter + holeExtra;
+    const tight = upToHundredth(Math.max(0.1 * hole, 0.508));
+    const classic = upToHundredth(Math.max(0.09 + tight, Math.max(0.2 * hole, 0.6)));
+    const standard = upToHundredth(1.5 * classic);
+    const open = upToHundredth(11 * standard / 9);
+    return { tight, classic, standard, open };
+  }
+
+  // The preset whose gap is the design's gap, or null for a custom gap.
+  function activeSpacing(options) {
+    if (!isObject(options) || typeof options.gap !== 'number') return null;
+    let presets;
+    try {
+      presets = spacingPresets(options.diameter, options.holeExtra);
+    } catch (_) {
+      return null;
+    }
+    return SPACING.find((name) => Math.abs(options.gap - presets[name]) <= PRESET_TOLERANCE) ?? null;
+  }
+
+  // The edit intent for one setting of the page; a key outside the list is refused here, before
+  // anything is sent.
+  function settingIntent(key, value) {
+    if (key === 'spacing') return { setting: 'spacing', value: String(value) };
+    if (NUMBER_FIELDS.includes(key)) return { setting: 'number', field: key, value: Number(value) };
+    if (FLAG_FIELDS.includes(key)) return { setting: 'flag', field: key, value: Boolean(value) };
+    if (key === 'mode' || key === 'size' || key === 'color_mode' || key === 'foreground' || key === 'outline_color') {
+      return { setting: key, value: String(value) };
+    }
+    if (key === 'color_limit') return { setting: 'color_limit', value: Number(value) };
+    if (key === 'single_color') return { setting: 'single_color', hex: String(value) };
+    throw new Error(TEXT.unsupportedSetting + String(key));
+  }
+
+  // ---- Project edits ----------------------------------------------------------------------------
+
+  function requireProject() {
+    const session = authority();
+    if (!session || !session.active) throw new Error(TEXT.noProject);
+    return session;
+  }
+
+  const stonesOf = (project) => (isObject(project) && Array.isArray(project.stones) ? project.stones : []);
+  const optionsOf = (project) => (isObject(project) && isObject(project.options) ? project.options : null);
+  const sourceOf = (project) => (isObject(project) && isObject(project.source) ? project.source : null);
+
+  // Sends one edit and shows the project as the host left it, whether the edit took or not.
+  async function sendEdit(change) {
+    const session = requireProject();
+    try {
+      return await session.edit(change);
+    } finally {
+      refresh(true);
+    }
+  }
+
+  async function applySetting(key, value) {
+    const intent = settingIntent(key, value);
+    return sendEdit({ action: 'artwork_setting', intent });
+  }
+
+  async function fitArtwork() {
+    const done = await sendEdit({ action: 'frame_artwork', reset: false });
+    if (done) window.status(TEXT.fitted, 'success');
+    return done;
+  }
+
+  async function prepareLayout() {
+    requireProject();
+    if (!(await window.confirmAction(TEXT.prepareTitle, TEXT.prepareNote, TEXT.prepareButton))) return null;
+    const done = await sendEdit({ action: 'prepare_artwork' });
+    if (done) window.status(TEXT.prepared, 'success');
+    return done;
+  }
+
+  // ---- Import -------------------------------------------------------------------------------------
+
+  // Import job ids: the session layer's shared counter when it offers one, else a count of our own
+  // from the same base.
+  let ownJobCounter = 0;
+  function nextJobId(session) {
+    if (typeof session.nextJobId === 'function') return session.nextJobId();
+    ownJobCounter += 1;
+    return JOB_BASE + ownJobCounter;
+  }
+
+  let importJob = null;        // { jobId, cancelled } while an import runs
+
+  const isImportReply = (reply, session) => isObject(reply) && reply.schema === 1 && reply.algorithm === ALGORITHM &&
+    reply.session === session && Number.isSafeInteger(reply.revision) && typeof reply.documentText === 'string';
+
+  async function importArtwork() {
+    const session = requireProject();
+    if (importJob !== null || session.busy || shell.isBusy()) throw new Error(TEXT.busy);
+    // Artwork goes only into a project without stones; "Change layout settings" clears a layout.
+    if (stonesOf(session.project).length > 0) throw new Error(TEXT.stonesPresent);
+    const job = { jobId: null, cancelled: false };
+    importJob = job;
+    refresh(true);
+    try {
+      return await shell.runOperation(async () => {
+        const picked = await invoke('pick_file', { kind: 'image' });
+        if (picked === null || picked === undefined || job.cancelled) {
+          window.status(TEXT.importCancelled, 'info');
+          return null;
+        }
+        if (!isObject(picked) || !Number.isSafeInteger(picked.grant) || picked.grant < 1) throw new Error(TEXT.invalidReply);
+        const held = session.status;
+        if (!session.active || held === null) throw new Error(TEXT.noProject);
+        if (stonesOf(session.project).length > 0) throw new Error(TEXT.stonesPresent);
+        job.jobId = nextJobId(session);
+        refresh(true);
+        window.status(TEXT.importing, 'info');
+        let reply;
+        try {
+          reply = await invoke('native_project_import_image_g147', {
+            request: { session: held.session, revision: held.revision, grant: picked.grant, jobId: job.jobId },
+          });
+        } catch (failure) {
+          if (typeof failure === 'string' && CANCELLED_IMPORT.has(failure)) {
+            window.status(failure, 'info');
+            return null;
+          }
+          throw failure;
+        }
+        // The host has committed the import: the mirror shows the session as it is now, even when
+        // the reply itself cannot be taken.
+        const taken = isImportReply(reply, held.session);
+        window.markDirty();
+        if (taken && typeof session.adoptSnapshot === 'function') await session.adoptSnapshot(reply);
+        else await session.refresh();
+        if (!taken) throw new Error(TEXT.invalidReply);
+        const name = typeof picked.name === 'string' && picked.name !== '' ? picked.name : '';
+        window.status(name === '' ? TEXT.importedUnnamed : TEXT.imported + name, 'success');
+        return session.status;
+      });
+    } finally {
+      importJob = null;
+      refresh(true);
+    }
+  }
+
+  // Asks the host to stop the running import; the import then ends with the host's sentence.
+  async function cancelImport() {
+    const job = importJob;
+    if (job === null) return false;
+    job.cancelled = true;
+    if (job.jobId === null) return true;
+    await invoke('native_filled_cancel', { jobId: job.jobId });
+    return true;
+  }
+
+  // ---- The panel ----------------------------------------------------------------------------------
+
+  const element = (tag, attributes = {}, text) => {
+    const node = document.createElement(tag);
+    for (const [name, value] of Object.entries(attributes)) {
+      if (name === 'className') node.className = value;
+      else node.setAttribute(name, value);
+    }
+    if (text !== undefined) node.textContent = text;
+    return node;
+  };
+
+  const NUMBER_CONTROLS = [
+    ['Framing', [
+      ['cropL', 'Crop left', '%'], ['cropR', 'Crop right', '%'], ['cropT', 'Crop top', '%'], ['cropB', 'Crop bottom', '%'],
+      ['scale', 'Scale', '%'], ['rotation', 'Rotation', '°'], ['offsetX', 'Offset X', '%'], ['offsetY', 'Offset Y', '%'],
+    ]],
+    ['Design area', [['width', 'Width', 'mm'], ['height', 'Height', 'mm']]],
+    ['Stones', [['diameter', 'Diameter', 'mm'], ['holeExtra', 'Hole allowance', 'mm'], ['gap', 'Gap', 'mm'],
+      ['density', 'Density', '%']]],
+  ];
+
+  const controls = { numbers: new Map(), spacing: new Map() };
+
+  function numberRow(key, label, unit) {
+    const id = `artwork-${key}`;
+    const row = element('div', { className: 'kv-artwork-row' });
+    const input = element('input', { id, type: 'number', step: 'any', inputmode: 'decimal', 'data-kv-setting': key });
+    row.append(element('label', { for: id }, label), input, element('span', { className: 'kv-artwork-unit' }, unit));
+    input.addEventListener('change', window.safe(() => {
+      const value = input.valueAsNumber;
+      if (!Number.isFinite(value)) {
+        refresh(true);  // an empty or unreadable field shows the stored value again
+        return undefined;
+      }
+      return applySetting(key, value);
+    }));
+    controls.numbers.set(key, input);
+    return row;
+  }
+
+  function selectRow(key, label, values, names) {
+    const id = `artwork-${key}`;
+    const row = element('div', { className: 'kv-artwork-row' });
+    const select = element('select', { id, 'data-kv-setting': key });
+    values.forEach((value, i) => select.append(element('option', { value }, names ? names[i] : value)));
+    row.append(element('label', { for: id }, label), select);
+    select.addEventListener('change', window.safe(() => applySetting(key, select.value)));
+    controls[key] = select;
+    return row;
+  }
+
+  function section(title, ...children) {
+    const box = element('section', { className: 'kv-artwork-section' });
+    box.append(element('h2', { className: 'kv-artwork-heading' }, title), ...children);
+    return box;
+  }
+
+  function buildPanel(workspace) {
+    const panel = element('aside', { id: 'kv-artwork', className: 'kv-artwork', 'aria-label': 'Artwork and layout' });
+
+    controls.importButton = element('button', { type: 'button', id: 'artworkImport', className: 'kv-primary' }, 'Import artwork…');
+    controls.cancelButton = element('button', { type: 'button', id: 'artworkImportCancel' }, 'Cancel import');
+    controls.cancelButton.hidden = true;
+    controls.fitButton = element('button', { type: 'button', id: 'artworkFit' }, 'Fit artwork to design area');
+    controls.prepareButton = element('button', { type: 'button', id: 'artworkPrepare' }, 'Change layout settings');
+    controls.sourceNote = element('p', { id: 'artwork-source', className: 'kv-artwork-note' }, TEXT.noArtwork);
+    const actions = element('div', { className: 'kv-artwork-actions' });
+    actions.append(controls.importButton, controls.cancelButton, controls.fitButton, controls.prepareButton);
+    panel.append(section('Artwork', controls.sourceNote, actions));
+
+    controls.importButton.addEventListener('click', window.safe(importArtwork));
+    controls.cancelButton.addEventListener('click', window.safe(cancelImport));
+    controls.fitButton.addEventListener('click', window.safe(fitArtwork));
+    controls.prepareButton.addEventListener('click', window.safe(prepareLayout));
+
+    for (const [title, rows] of NUMBER_CONTROLS) {
+      const children = rows.map(([key, label, unit]) => numberRow(key, label, unit));
+      if (title === 'Stones') {
+        children.unshift(selectRow('size', 'Size', [...SIZES, 'custom'], [...SIZES, 'Custom']));
+        const spacing = element('div', { id: 'artwork-spacing', className: 'kv-artwork-spacing', role: 'group', 'aria-label': 'Spacing' });
+        for (const name of SPACING) {
+          const button = element('button', { type: 'button', 'data-kv-spacing': name, 'aria-pressed': 'false' });
+          button.append(element('span', { className: 'kv-spacing-name' }, name[0].toUpperCase() + name.slice(1)),
+            element('span', { className: 'kv-spacing-value' }, ''));
+          button.addEventListener('click', window.safe(() => applySetting('spacing', name)));
+          controls.spacing.set(name, button);
+          spacing.append(button);
+        }
+        controls.spacingCustom = element('span', { id: 'artwork-spacing-custom', className: 'kv-spacing-custom' }, TEXT.custom);
+        spacing.append(controls.spacingCustom);
+        children.splice(children.length - 1, 0, spacing);
+      }
+      panel.append(section(title, ...children));
+    }
+    panel.append(section('Layout', selectRow('mode', 'Mode', MODES, ['Fill', 'Silhouette', 'Outline', 'Contour'])));
+    workspace.append(panel);
+    return panel;
+  }
+
+  // ---- The frame ----------------------------------------------------------------------------------
+
+  // The framed artwork is drawn on its own canvas of exactly the design raster. With the stone
+  // view on the page that canvas is painted under the stones, stretched over the design area in
+  // millimetres; without it the canvas itself is shown on the stage.
+  let frame = null;           // the stand-alone frame element, when there is no stone view
+  let stoneView = null;       // the stone view the frame is painted under
+  let painted = null;         // design area (mm) of the artwork on the canvas, null when none
+  const images = { data: null, loading: null };
+
+  function buildFrame(stage) {
+    controls.canvas = element('canvas', { id: 'kv-source-canvas', className: 'kv-source-canvas', 'aria-label': 'Design area with the framed artwork' });
+    controls.frameNote = element('p', { id: 'kv-source-note', className: 'kv-source-note', role: 'status' });
+    const view = window.KVEditorStage;
+    if (isObject(view) && typeof view.addUnderlay === 'function') {
+      stoneView = view;
+      view.addUnderlay((context) => {
+        if (painted === null) return;
+        context.imageSmoothingEnabled = true;
+        context.drawImage(controls.canvas, 0, 0, painted.width, painted.height);
+      });
+      controls.frameNote.classList.add('kv-source-note-floating');
+      stage.append(controls.frameNote);
+      return;
+    }
+    frame = element('div', { id: 'kv-source-frame', className: 'kv-source-frame' });
+    frame.append(controls.canvas, controls.frameNote);
+    stage.append(frame);
+  }
+
+  // The decoded artwork of a data URL, loaded once per source; null when it cannot be decoded.
+  function loadImage(data) {
+    if (images.data === data) return images.loading;
+    images.data = data;
+    const image = new Image();
+    image.decoding = 'async';
+    image.src = data;
+    images.loading = image.decode().then(() => image, () => null);
+    return images.loading;
+  }
+
+  let drawn = '';      // what the canvas shows: `${session}:${revision}` of the mirror, or ''
+  let drawing = null;  // the draw in progress
+
+  function showDrawing(design, note) {
+    painted = design;
+    if (design === null) {
+      const canvas = controls.canvas;
+      canvas.getContext('2d').clearRect(0, 0, canvas.width, canvas.height);
+    }
+    controls.frameNote.textContent = note;
+    controls.frameNote.hidden = note === '';
+    if (stoneView !== null) stoneView.requestDraw();
+  }
+
+  async function draw(stamp, project) {
+    const canvas = controls.canvas;
+    const options = optionsOf(project);
+    const source = sourceOf(project);
+    try {
+      const raster = rasterSize(options);
+      if (canvas.width !== raster.width || canvas.height !== raster.height) {
+        canvas.width = raster.width;
+        canvas.height = raster.height;
+      }
+    } catch (failure) {
+      canvas.width = 1;
+      canvas.height = 1;
+      showDrawing(null, shell.failureText(failure));
+      return;
+    }
+    const data = source && typeof source.data === 'string' && source.data.startsWith('data:image/') ? source.data : null;
+    if (data === null) {
+      images.data = null;
+      showDrawing(null, '');
+      return;
+    }
+    const image = await loadImage(data);
+    if (stamp !== currentStamp()) return;  // a newer project state draws instead
+    if (image === null) {
+      showDrawing(null, TEXT.artworkUnreadable);
+      return;
+    }
+    try {
+      render(image, options, canvas);
+      showDrawing({ width: options.width, height: options.height }, '');
+    } catch (failure) {
+      showDrawing(null, shell.failureText(failure));
+    }
+  }
+
+  function currentStamp() {
+    const session = authority();
+    const status = session && session.active ? session.status : null;
+    return status ? `${status.session}:${status.revision}` : '';
+  }
+
+  function redraw(force) {
+    const session = authority();
+    const stamp = currentStamp();
+    if (!force && stamp === drawn) return drawing || Promise.resolve();
+    drawn = stamp;
+    if (frame !== null) frame.hidden = stamp === '';
+    let run;
+    if (stamp === '') {
+      showDrawing(null, '');
+      run = Promise.resolve();
+    } else {
+      run = draw(stamp, session.project);
+    }
+    drawing = run.finally(() => {
+      if (drawn === stamp) controls.canvas.dataset.kvDrawn = stamp;
+    });
+    return drawing;
+  }
+
+  // ---- Showing the mirror -------------------------------------------------------------------------
+
+  const numberText = (value) => (typeof value === 'number' && Number.isFinite(value) ? String(value) : '');
+
+  // `force`: also over a field the user is typing in (after the user's own change).
+  function showSettings(project, active, force) {
+    const options = optionsOf(project) || {};
+    const stones = stonesOf(project).length;
+    const source = sourceOf(project);
+    const editable = active && stones === 0;
+    const busy = importJob !== null;
+
+    controls.importButton.disabled = !editable || busy;
+    controls.cancelButton.hidden = !busy;
+    controls.fitButton.disabled = !editable || busy || !source || source.type !== 'image';
+    controls.prepareButton.disabled = !active || busy || stones === 0;
+
+    const original = source && isObject(source.nativeOriginal147) ? source.nativeOriginal147 : null;
+    controls.sourceNote.textContent = original && Number.isFinite(original.width) && Number.isFinite(original.height)
+      ? `Artwork ${original.width} × ${original.height} px` : (source ? `Artwork: ${String(source.type)}` : TEXT.noArtwork);
+
+    for (const [key, input] of controls.numbers) {
+      input.disabled = !editable || busy;
+      if (force || document.activeElement !== input) input.value = numberText(options[key]);
+    }
+    for (const key of ['size', 'mode']) {
+      const select = controls[key];
+      select.disabled = !editable || busy;
+      const value = typeof options[key] === 'string' ? options[key] : '';
+      select.value = value;
+      if (select.value !== value) select.selectedIndex = -1;
+    }
+
+    let presets = null;
+    try {
+      presets = spacingPresets(options.diameter, options.holeExtra);
+    } catch (_) {
+      presets = null;
+    }
+    const chosen = activeSpacing(options);
+    for (const [name, button] of controls.spacing) {
+      button.disabled = !editable || busy || presets === null;
+      button.querySelector('.kv-spacing-value').textContent = presets ? String(presets[name]) : '–';
+      button.setAttribute('aria-pressed', String(name === chosen));
+    }
+    controls.spacingCustom.hidden = chosen !== null;
+  }
+
+  let shownText = null;
+  let shownActive = false;
+
+  // Shows the mirror when it changed (or always with `force`) and redraws the frame.
+  function refresh(force) {
+    const session = authority();
+    const active = Boolean(session && session.active);
+    const text = active ? session.documentText : null;
+    if (!force && text === shownText && active === shownActive) return;
+    shownText = text;
+    shownActive = active;
+    showSettings(active ? session.project : null, active, force);
+    redraw(force);
+  }
+
+  // ---- Start --------------------------------------------------------------------------------------
+
+  const workspace = byId('workspace');
+  const stage = byId('kv-stage');
+  if (workspace && stage) {
+    buildFrame(stage);
+    buildPanel(workspace);
+    refresh(true);
+    // The session layer reloads its mirror after every operation (undo, open, another script's
+    // edit); the panel and the frame follow it, on the layer's notice where it gives one.
+    document.addEventListener('kv:project-mirror', () => refresh(false));
+    window.setInterval(() => refresh(false), WATCH_INTERVAL);
+  }
+
+  Object.defineProperty(window, 'KVSourceFrame', {
+    value: Object.freeze({
+      rasterSize,
+      framingModel,
+      render,
+      spacingPresets,
+      activeSpacing,
+      settingIntent,
+      applySetting,
+      fitArtwork,
+      prepareLayout,
+      importArtwork,
+      cancelImport,
+      get importing() { return importJob !== null; },
+      get canvas() { return controls.canvas || null; },
+      // Resolves once the frame shows the project as the mirror holds it now.
+      drawn() {
+        if (!controls.canvas) return Promise.resolve();
+        refresh(false);
+        return redraw(false);
+      },
+    }),
+    writable: true,
+    enumerable: true,
+    configurable: true,
+  });
+})();
