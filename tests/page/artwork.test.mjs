@@ -198,7 +198,8 @@ test('importing a PNG picks the file, imports it by its grant, raises the revisi
     assert.equal(request.session, session);
     assert.equal(request.revision, 0);
     assert.ok(Number.isSafeInteger(request.grant) && request.grant > 0);
-    assert.ok(request.jobId > 939000000 && request.jobId < 940000000);
+    // The first job id of the page's one counter: the session layer's edits count on from it.
+    assert.equal(request.jobId, 939000001);
 
     assert.equal(imported.project.source.type, 'image');
     assert.equal(imported.project.source.nativeOriginal147.width, 400);
