@@ -2,6 +2,13 @@
 
 #include <array>
 
+#include "common/base64_kernels.hpp"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define CV_BASE64_X86 1
+#endif
+
 namespace cv {
 namespace {
 
@@ -43,10 +50,115 @@ inline std::uint32_t group_word(const unsigned char* p) {
 
 std::unexpected<std::string> fail(std::string_view sentence) { return std::unexpected(std::string(sentence)); }
 
+// A bulk kernel decodes whole blocks from the start of `chars` characters that hold no padding
+// and no last group, stopping before the first block with a character outside the alphabet, and
+// returns how many characters it decoded; the scalar loop then finishes the text and, on a fault,
+// finds the group and the sentence exactly as if it had run alone. With out == nullptr it only
+// checks. Each block stores a few bytes past its own output, so kernels keep a margin of unread
+// characters in front of them: the bytes they overwrite then belong to later groups.
+using BulkKernel = std::size_t (*)(const unsigned char* p, std::size_t chars, std::uint8_t* out);
+
+#ifdef CV_BASE64_X86
+
+// Validation by nibble classes: a character's low and high nibbles each pick a class mask, and a
+// character is outside the alphabet exactly when the two masks share a bit. The value is then
+// the character plus an offset picked by the high nibble ('/' shares its nibble with '+', so it
+// borrows the row below).
+constexpr std::array<std::int8_t, 16> kLowClass = {0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                                   0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A};
+constexpr std::array<std::int8_t, 16> kHighClass = {0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
+                                                    0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10};
+constexpr std::array<std::int8_t, 16> kOffset = {0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0};
+
+__attribute__((target("ssse3"))) std::size_t bulk_ssse3(const unsigned char* p, std::size_t chars,
+                                                         std::uint8_t* out) {
+    const __m128i low_class = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kLowClass.data()));
+    const __m128i high_class = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kHighClass.data()));
+    const __m128i offsets = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kOffset.data()));
+    const __m128i nibble = _mm_set1_epi8(0x0F);
+    const __m128i slash = _mm_set1_epi8('/');
+    const __m128i pair_weights = _mm_set1_epi32(0x01400140);
+    const __m128i quad_weights = _mm_set1_epi32(0x00011000);
+    const __m128i to_bytes = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+
+    constexpr std::size_t kBlock = 16;
+    std::size_t done = 0;
+    for (; chars - done >= 2 * kBlock; done += kBlock) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + done));
+        const __m128i hi = _mm_and_si128(_mm_srli_epi32(v, 4), nibble);
+        const __m128i lo = _mm_and_si128(v, nibble);
+        const __m128i bad = _mm_and_si128(_mm_shuffle_epi8(low_class, lo), _mm_shuffle_epi8(high_class, hi));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(bad, _mm_setzero_si128())) != 0xFFFF) break;
+        if (out == nullptr) continue;
+        const __m128i roll = _mm_shuffle_epi8(offsets, _mm_add_epi8(_mm_cmpeq_epi8(v, slash), hi));
+        const __m128i values = _mm_add_epi8(v, roll);
+        const __m128i words = _mm_madd_epi16(_mm_maddubs_epi16(values, pair_weights), quad_weights);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + done / 4 * 3), _mm_shuffle_epi8(words, to_bytes));
+    }
+    return done;
+}
+
+__attribute__((target("avx2"))) std::size_t bulk_avx2(const unsigned char* p, std::size_t chars,
+                                                       std::uint8_t* out) {
+    const __m256i low_class =
+        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kLowClass.data())));
+    const __m256i high_class =
+        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kHighClass.data())));
+    const __m256i offsets =
+        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kOffset.data())));
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    const __m256i slash = _mm256_set1_epi8('/');
+    const __m256i pair_weights = _mm256_set1_epi32(0x01400140);
+    const __m256i quad_weights = _mm256_set1_epi32(0x00011000);
+    const __m256i to_bytes = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,  //
+                                              2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    const __m256i pack_lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+
+    constexpr std::size_t kBlock = 32;
+    std::size_t done = 0;
+    for (; chars - done >= 2 * kBlock; done += kBlock) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + done));
+        const __m256i hi = _mm256_and_si256(_mm256_srli_epi32(v, 4), nibble);
+        const __m256i lo = _mm256_and_si256(v, nibble);
+        if (!_mm256_testz_si256(_mm256_shuffle_epi8(low_class, lo), _mm256_shuffle_epi8(high_class, hi))) break;
+        if (out == nullptr) continue;
+        const __m256i roll = _mm256_shuffle_epi8(offsets, _mm256_add_epi8(_mm256_cmpeq_epi8(v, slash), hi));
+        const __m256i values = _mm256_add_epi8(v, roll);
+        const __m256i words = _mm256_madd_epi16(_mm256_maddubs_epi16(values, pair_weights), quad_weights);
+        const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(words, to_bytes), pack_lanes);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + done / 4 * 3), packed);
+    }
+    return done;
+}
+
+#endif
+
+BulkKernel kernel_for(base64_kernels::Kernel kernel) noexcept {
+#ifdef CV_BASE64_X86
+    switch (kernel) {
+        case base64_kernels::Kernel::avx2: return &bulk_avx2;
+        case base64_kernels::Kernel::ssse3: return &bulk_ssse3;
+        case base64_kernels::Kernel::scalar: break;
+    }
+#else
+    (void)kernel;
+#endif
+    return nullptr;
+}
+
+BulkKernel best_kernel() noexcept {
+    static const BulkKernel best = [] {
+        if (base64_kernels::supported(base64_kernels::Kernel::avx2)) return kernel_for(base64_kernels::Kernel::avx2);
+        if (base64_kernels::supported(base64_kernels::Kernel::ssse3)) return kernel_for(base64_kernels::Kernel::ssse3);
+        return BulkKernel{nullptr};
+    }();
+    return best;
+}
+
 // Decodes (Write) or only checks a text. Writes at most base64_decoded_length(text) bytes, and
 // the last group only once it has passed every check.
 template <bool Write>
-std::expected<std::size_t, std::string> decode(std::string_view text, std::uint8_t* out) {
+std::expected<std::size_t, std::string> decode(std::string_view text, std::uint8_t* out, BulkKernel bulk) {
     if (text.size() % 4 != 0) return fail(kInvalidLength);
     if (text.empty()) return 0;
 
@@ -54,8 +166,17 @@ std::expected<std::size_t, std::string> decode(std::string_view text, std::uint8
     const std::size_t groups = text.size() / 4;
     std::uint8_t* o = out;
 
+    // The kernel never sees the last group, the only one that may hold padding.
+    std::size_t g = 0;
+    if (bulk != nullptr) {
+        const std::size_t done = bulk(p, text.size() - 4, Write ? out : nullptr);
+        g = done / 4;
+        p += done;
+        if constexpr (Write) o += g * 3;
+    }
+
     // Every group but the last: no padding allowed at all.
-    for (std::size_t g = 0; g + 1 < groups; ++g, p += 4) {
+    for (; g + 1 < groups; ++g, p += 4) {
         const std::uint32_t w = group_word(p);
         if (w & kBadBit) [[unlikely]] {
             // Padding is checked before the characters: "=" in the third or fourth place of a
@@ -117,7 +238,7 @@ std::expected<std::vector<std::uint8_t>, std::string> decode_base64_strict(std::
 }
 
 std::expected<std::size_t, std::string> decode_base64_strict_into(std::string_view text, std::uint8_t* out) {
-    return decode<true>(text, out);
+    return decode<true>(text, out, best_kernel());
 }
 
 std::expected<std::size_t, std::string> decode_base64_strict_append(std::string_view text,
@@ -126,14 +247,40 @@ std::expected<std::size_t, std::string> decode_base64_strict_append(std::string_
     if (text.size() % 4 != 0) return fail(kInvalidLength);
     const std::size_t old_size = out.size();
     out.resize(old_size + base64_decoded_length(text));
-    auto decoded = decode<true>(text, out.data() + old_size);
+    auto decoded = decode<true>(text, out.data() + old_size, best_kernel());
     out.resize(decoded ? old_size + *decoded : old_size);
     return decoded;
 }
 
 std::expected<std::size_t, std::string> check_base64_strict(std::string_view text) {
-    return decode<false>(text, nullptr);
+    return decode<false>(text, nullptr, best_kernel());
 }
+
+namespace base64_kernels {
+
+bool supported(Kernel kernel) noexcept {
+#ifdef CV_BASE64_X86
+    __builtin_cpu_init();
+    switch (kernel) {
+        case Kernel::scalar: return true;
+        case Kernel::ssse3: return __builtin_cpu_supports("ssse3");
+        case Kernel::avx2: return __builtin_cpu_supports("avx2");
+    }
+    return false;
+#else
+    return kernel == Kernel::scalar;
+#endif
+}
+
+std::expected<std::size_t, std::string> decode_into_with(Kernel kernel, std::string_view text, std::uint8_t* out) {
+    return decode<true>(text, out, kernel_for(kernel));
+}
+
+std::expected<std::size_t, std::string> check_with(Kernel kernel, std::string_view text) {
+    return decode<false>(text, nullptr, kernel_for(kernel));
+}
+
+}  // namespace base64_kernels
 
 std::size_t base64_encoded_length(std::size_t byte_count) noexcept { return (byte_count + 2) / 3 * 4; }
 

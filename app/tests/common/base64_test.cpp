@@ -1,5 +1,8 @@
 #include "common/base64.hpp"
 
+#include "common/base64_kernels.hpp"
+
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -190,6 +193,112 @@ TEST(Base64, AcceptedTextsAreExactlyTheCanonicalEncodings) {
         }
     }
     EXPECT_GT(accepted_mutants, 0);
+}
+
+
+// The vector kernels must be invisible: for any text, each one gives the scalar decoder's bytes,
+// count or sentence, and writes nothing past the announced length.
+class Base64Kernels : public ::testing::Test {
+protected:
+    static std::vector<base64_kernels::Kernel> vector_kernels() {
+        std::vector<base64_kernels::Kernel> kernels;
+        for (auto k : {base64_kernels::Kernel::ssse3, base64_kernels::Kernel::avx2})
+            if (base64_kernels::supported(k)) kernels.push_back(k);
+        return kernels;
+    }
+
+    // Decodes text with every kernel from a buffer at the given misalignment and compares.
+    static void expect_same_as_scalar(std::string_view text, std::size_t shift) {
+        constexpr std::uint8_t kCanary = 0x5C;
+        const std::size_t room = base64_decoded_length(text);
+        std::vector<std::uint8_t> expected_bytes(room + 64, kCanary);
+        const auto expected =
+            base64_kernels::decode_into_with(base64_kernels::Kernel::scalar, text, expected_bytes.data() + shift);
+        const auto expected_check = base64_kernels::check_with(base64_kernels::Kernel::scalar, text);
+        ASSERT_EQ(expected.has_value(), expected_check.has_value()) << text;
+
+        std::string moved(shift, '#');
+        moved += text;
+        const std::string_view shifted = std::string_view(moved).substr(shift);
+        for (auto kernel : vector_kernels()) {
+            const int k = static_cast<int>(kernel);
+            std::vector<std::uint8_t> bytes(room + 64, kCanary);
+            const auto decoded = base64_kernels::decode_into_with(kernel, shifted, bytes.data() + shift);
+            const auto checked = base64_kernels::check_with(kernel, shifted);
+            ASSERT_EQ(decoded.has_value(), expected.has_value()) << "kernel " << k << ": " << text;
+            ASSERT_EQ(checked.has_value(), expected.has_value()) << "kernel " << k << ": " << text;
+            if (expected) {
+                ASSERT_EQ(*decoded, *expected) << "kernel " << k << ": " << text;
+                ASSERT_EQ(*checked, *expected) << "kernel " << k << ": " << text;
+                ASSERT_TRUE(std::equal(bytes.begin(), bytes.end(), expected_bytes.begin()))
+                    << "kernel " << k << ": " << text;
+            } else {
+                ASSERT_EQ(decoded.error(), expected.error()) << "kernel " << k << ": " << text;
+                ASSERT_EQ(checked.error(), expected.error()) << "kernel " << k << ": " << text;
+            }
+            for (std::size_t i = 0; i < shift; ++i) ASSERT_EQ(bytes[i], kCanary) << "kernel " << k << ": " << text;
+            for (std::size_t i = shift + room; i < bytes.size(); ++i)
+                ASSERT_EQ(bytes[i], kCanary) << "kernel " << k << " wrote past its length: " << text;
+        }
+    }
+};
+
+TEST_F(Base64Kernels, PublicEntryPointsAgreeWithTheScalarDecoder) {
+    std::mt19937_64 rng(31);
+    for (std::size_t n : {0u, 1u, 47u, 48u, 49u, 95u, 96u, 1'000u, 65'536u, 100'003u}) {
+        const std::string text = encode_base64(random_bytes(rng, n));
+        std::vector<std::uint8_t> scalar(n);
+        ASSERT_EQ(base64_kernels::decode_into_with(base64_kernels::Kernel::scalar, text, scalar.data()), n);
+        EXPECT_EQ(decode_base64_strict(text).value_or(std::vector<std::uint8_t>{}), scalar) << n;
+    }
+}
+
+TEST_F(Base64Kernels, ValidTextsOfManyLengthsAndAlignments) {
+    std::mt19937_64 rng(1234);
+    for (std::size_t n = 0; n <= 400; ++n) {
+        const std::string text = encode_base64(random_bytes(rng, n));
+        expect_same_as_scalar(text, n % 32);
+        if (HasFatalFailure()) return;
+    }
+    for (std::size_t n : {4'095u, 4'096u, 65'537u, 250'000u}) {
+        const std::string text = encode_base64(random_bytes(rng, n));
+        expect_same_as_scalar(text, rng() % 32);
+        if (HasFatalFailure()) return;
+    }
+}
+
+// Every byte value at every place of texts long enough to cover several vector blocks and a
+// scalar tail, so each character class meets each lane.
+TEST_F(Base64Kernels, EveryByteValueAtEveryPlace) {
+    std::mt19937_64 rng(5);
+    for (std::size_t n : {72u, 99u}) {
+        const std::string valid = encode_base64(random_bytes(rng, n));
+        for (std::size_t place = 0; place < valid.size(); ++place) {
+            for (int value = 0; value < 256; ++value) {
+                std::string text = valid;
+                text[place] = static_cast<char>(value);
+                expect_same_as_scalar(text, place % 32);
+                if (HasFatalFailure()) return;
+            }
+        }
+    }
+}
+
+TEST_F(Base64Kernels, RandomlyMutatedTexts) {
+    std::mt19937_64 rng(77);
+    const std::string_view likely = "AZaz09+/=-_ \n\r\t.\x80\xff\x00";
+    for (int i = 0; i < 30'000; ++i) {
+        const std::size_t n = rng() % 3 == 0 ? rng() % 2'000 : rng() % 200;
+        std::string text = encode_base64(random_bytes(rng, n));
+        const int mutations = static_cast<int>(rng() % 4);
+        for (int m = 0; m < mutations && !text.empty(); ++m) {
+            const std::size_t place = rng() % text.size();
+            text[place] = rng() % 2 ? likely[rng() % likely.size()] : static_cast<char>(rng());
+        }
+        if (rng() % 8 == 0 && !text.empty()) text.pop_back();
+        expect_same_as_scalar(text, rng() % 32);
+        if (HasFatalFailure()) return;
+    }
 }
 
 }  // namespace
