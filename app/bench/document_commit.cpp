@@ -15,7 +15,7 @@
 #include "common/ordered_json_writer.hpp"
 #include "document/document_sessions.hpp"
 #include "document/grid_certification.hpp"
-#include "document/precision_inspection.hpp"
+#include "document/layout_inspection.hpp"
 
 namespace {
 

@@ -80,6 +80,15 @@ struct CommandContext {
     CommandReply reply;
 
     MonotonicInstant now() const { return clock ? clock() : std::chrono::steady_clock::now(); }
+    // Heavy work goes to the blocking pool, keeping the runtime's worker threads free; without a
+    // pool (tests that call a body directly) it runs here.
+    void run_blocking(std::function<void()> work) const {
+        if (blocking != nullptr) {
+            blocking->post(std::move(work));
+        } else {
+            work();
+        }
+    }
     template <class T>
     std::shared_ptr<T> state() const {
         return states ? states->get<T>() : nullptr;

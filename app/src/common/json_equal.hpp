@@ -1,6 +1,6 @@
 #pragma once
-// Equality of JSON values where the specification fixes it; never use operator== of the JSON
-// library for these (it equates 5 and 5.0).
+// Equality of JSON values with fixed rules; never use operator== of the JSON library for these
+// (it equates 5 and 5.0).
 
 #include <nlohmann/json_fwd.hpp>
 

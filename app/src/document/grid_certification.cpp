@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/exact_rounding.hpp"
-#include "document/precision_inspection.hpp"
+#include "document/layout_inspection.hpp"
 
 namespace cv {
 namespace {

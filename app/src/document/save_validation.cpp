@@ -10,7 +10,7 @@
 #include "common/mixed_size_validation.hpp"
 #include "common/radius_request.hpp"
 #include "document/grid_certification.hpp"
-#include "document/precision_inspection.hpp"
+#include "document/layout_inspection.hpp"
 
 namespace cv {
 namespace {

@@ -94,14 +94,10 @@ void import_body(CommandContext& context) {
     if (!started) return context.reply.fail(std::move(started.error()));
 
     auto run = std::make_shared<ImportRun>(std::move(sessions), std::move(jobs), std::move(*started), context.reply);
-    if (context.blocking != nullptr) {
-        context.blocking->post([run]() mutable {
-            run->run();
-            run.reset();
-        });
-    } else {
+    context.run_blocking([run]() mutable {
         run->run();
-    }
+        run.reset();
+    });
 }
 
 }  // namespace

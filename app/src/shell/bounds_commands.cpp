@@ -124,11 +124,7 @@ void finish_body(CommandContext& context) {
         if (!analysis) return reply.fail(std::move(analysis.error()));
         reply.ok(bounds_finish_reply(job_id, std::move(*analysis)));
     };
-    if (context.blocking != nullptr) {
-        context.blocking->post(std::move(task));
-    } else {
-        task();
-    }
+    context.run_blocking(std::move(task));
 }
 
 void framing_body(CommandContext& context) {

@@ -188,22 +188,13 @@ std::expected<std::optional<std::string>, std::string> save_file(FileDialogFacil
 
 namespace {
 
-// Dialog waits and file work leave the runtime's worker threads free.
-void run_blocking(CommandContext& context, std::function<void()> work) {
-    if (context.blocking != nullptr) {
-        context.blocking->post(std::move(work));
-    } else {
-        work();
-    }
-}
-
 void pick_file_body(CommandContext& context) {
     auto files = fetch_state<Files>(context, "Files");
     if (!files) return;
     ArgReader args(context.name, context.payload);
     auto kind = args.string("kind");
     if (!kind) return context.reply.fail(std::move(kind.error()));
-    run_blocking(context, [files, dialogs = context.state<FileDialogFacility>(), kind = std::move(*kind),
+    context.run_blocking([files, dialogs = context.state<FileDialogFacility>(), kind = std::move(*kind),
                            reply = context.reply] {
         auto picked = pick_file(*files, dialogs.get(), kind);
         if (!picked) return reply.fail(std::move(picked.error()));
@@ -222,7 +213,7 @@ void read_selected_body(CommandContext& context) {
     ArgReader args(context.name, context.payload);
     auto grant = args.u64("grant");
     if (!grant) return context.reply.fail(std::move(grant.error()));
-    run_blocking(context, [files, grant = *grant, reply = context.reply] {
+    context.run_blocking([files, grant = *grant, reply = context.reply] {
         auto bytes = read_selected(*files, grant);
         if (!bytes) return reply.fail(std::move(bytes.error()));
         reply.ok_bytes(std::move(*bytes));
@@ -230,7 +221,7 @@ void read_selected_body(CommandContext& context) {
 }
 
 void save_file_body(CommandContext& context) {
-    run_blocking(context, [dialogs = context.state<FileDialogFacility>(), raw = context.raw_body,
+    context.run_blocking([dialogs = context.state<FileDialogFacility>(), raw = context.raw_body,
                            body = std::move(context.body), headers = std::move(context.headers),
                            reply = context.reply] {
         auto saved = save_file(dialogs.get(), raw, body, headers);

@@ -34,11 +34,7 @@ void run_task(CommandContext& context, std::string failure, Work work) {
             reply.fail(failure);
         }
     };
-    if (context.blocking != nullptr) {
-        context.blocking->post(std::move(task));
-    } else {
-        task();
-    }
+    context.run_blocking(std::move(task));
 }
 
 void answer(const CommandReply& reply, std::expected<nlohmann::json, std::string> result) {

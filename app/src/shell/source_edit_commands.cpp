@@ -288,11 +288,7 @@ void warning_body(CommandContext& context) {
             reply.fail("Source warning task failed");
         }
     };
-    if (context.blocking != nullptr) {
-        context.blocking->post(std::move(task));
-    } else {
-        task();
-    }
+    context.run_blocking(std::move(task));
 }
 
 void release_body(CommandContext& context) {

@@ -75,11 +75,7 @@ void run_listed_task(CommandContext& context, std::shared_ptr<FilledJobs> jobs, 
             reply.fail(std::move(outcome.error()));
         }
     };
-    if (context.blocking != nullptr) {
-        context.blocking->post(std::move(task));
-    } else {
-        task();
-    }
+    context.run_blocking(std::move(task));
 }
 
 MonotonicClock command_clock(const CommandContext& context) {

@@ -8,7 +8,7 @@
 #include "common/reason.hpp"
 #include "document/document_fixtures.hpp"
 #include "document/grid_certification.hpp"
-#include "document/precision_inspection.hpp"
+#include "document/layout_inspection.hpp"
 
 namespace cv {
 namespace {

@@ -1,4 +1,4 @@
-#include "document/precision_inspection.hpp"
+#include "document/layout_inspection.hpp"
 
 #include <array>
 #include <cmath>

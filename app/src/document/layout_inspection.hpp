@@ -1,13 +1,13 @@
 #pragma once
-// The exact "inspect" operation of the uniform precision contract "precision57b-v1", as the
-// document checks need it (save validation, the snapshot's legacy grid certification): every hole
+// Exact inspection of a uniform layout ("precision57b-v1"), as the document checks use it (save
+// validation, the snapshot's legacy grid certification): every hole
 // inside the design frame and every pair of stones at least the pitch apart, decided without any
 // floating-point tolerance. Layouts whose values all lie on the 0.0001 mm grid (and whose hole
 // radius does too) are inspected in 64/128-bit integers; any other layout at a common finer
 // decimal scale with big integers.
 //
-// Only the request checks and the inspection itself live here; the contract's other operations
-// (finalize, serialize, placement tests, decimal descriptions, contour paths) are not offered.
+// Only the request checks and the inspection itself live here; finalising, serialising and
+// placement tests of a layout belong to the outline engine.
 
 #include <cstdint>
 #include <expected>
