@@ -118,9 +118,9 @@ void BM_ColorsArgument(benchmark::State& state) {
     const std::size_t base = g_live.load();
     g_peak.store(base);
     for (auto _ : state) {
-        const cv::CommandCall call{"native_prepared_source_finish", false, body, {}};
-        cv::ArgReader args(call.name, call);
-        auto colors = args.record("colors", cv::read_color_analysis_request);
+        const corv::CommandCall call{"native_prepared_source_finish", false, body, {}};
+        corv::ArgReader args(call.name, call);
+        auto colors = args.record("colors", corv::read_color_analysis_request);
         if (!colors || colors->rgba.size() != 16'000'000) state.SkipWithError("decode failed");
         benchmark::DoNotOptimize(colors);
     }
@@ -132,7 +132,7 @@ void BM_ColorsDomParseOnly(benchmark::State& state) {
     const std::size_t base = g_live.load();
     g_peak.store(base);
     for (auto _ : state) {
-        auto v = cv::read_json(body);
+        auto v = corv::read_json(body);
         if (!v) state.SkipWithError("parse failed");
         benchmark::DoNotOptimize(v);
     }
@@ -144,7 +144,7 @@ void BM_ColorsCompactParseOnly(benchmark::State& state) {
     const std::size_t base = g_live.load();
     g_peak.store(base);
     for (auto _ : state) {
-        auto v = cv::read_json(body, cv::kCommandArgsReadOptions);
+        auto v = corv::read_json(body, corv::kCommandArgsReadOptions);
         if (!v || !(*v)["colors"]["rgba"].is_binary()) state.SkipWithError("parse failed");
         benchmark::DoNotOptimize(v);
     }
@@ -164,9 +164,9 @@ void BM_ColorsOversizedRefused(benchmark::State& state) {
     const std::size_t base = g_live.load();
     g_peak.store(base);
     for (auto _ : state) {
-        const cv::CommandCall call{"native_prepared_source_finish", false, body, {}};
-        cv::ArgReader args(call.name, call);
-        auto colors = args.record("colors", cv::read_color_analysis_request);
+        const corv::CommandCall call{"native_prepared_source_finish", false, body, {}};
+        corv::ArgReader args(call.name, call);
+        auto colors = args.record("colors", corv::read_color_analysis_request);
         if (colors || colors.error() != "invalid args `colors` for command `native_prepared_source_finish`: Color byte "
                                         "array exceeds bound") {
             state.SkipWithError("not refused as expected");
@@ -181,8 +181,8 @@ void BM_PrecisionRequestFromText(benchmark::State& state) {
     const std::size_t base = g_live.load();
     g_peak.store(base);
     for (auto _ : state) {
-        auto r = cv::read_record_text(text, [](const json& v, cv::RepeatCursor at) {
-            return cv::read_precision_request(v, at);
+        auto r = corv::read_record_text(text, [](const json& v, corv::RepeatCursor at) {
+            return corv::read_precision_request(v, at);
         });
         if (!r || r->points->size() != 50'000) state.SkipWithError("decode failed");
         benchmark::DoNotOptimize(r);
@@ -195,9 +195,9 @@ void BM_PrecisionRequestArgument(benchmark::State& state) {
     const std::size_t base = g_live.load();
     g_peak.store(base);
     for (auto _ : state) {
-        const cv::CommandCall call{"c", false, body, {}};
-        cv::ArgReader args(call.name, call);
-        auto r = args.record("request", cv::read_precision_request);
+        const corv::CommandCall call{"c", false, body, {}};
+        corv::ArgReader args(call.name, call);
+        auto r = args.record("request", corv::read_precision_request);
         if (!r) state.SkipWithError("decode failed");
         benchmark::DoNotOptimize(r);
     }
@@ -209,7 +209,7 @@ void BM_PrecisionDomParseOnly(benchmark::State& state) {
     const std::size_t base = g_live.load();
     g_peak.store(base);
     for (auto _ : state) {
-        auto v = cv::read_json(text);
+        auto v = corv::read_json(text);
         if (!v) state.SkipWithError("parse failed");
         benchmark::DoNotOptimize(v);
     }

@@ -16,17 +16,17 @@
 
 namespace {
 
-std::size_t total_size(const cv::AssetTable& table) {
+std::size_t total_size(const corv::AssetTable& table) {
     std::size_t total = 0;
-    for (const cv::AssetEntry& entry : table.entries) total += entry.size;
+    for (const corv::AssetEntry& entry : table.entries) total += entry.size;
     return total;
 }
 
 void BM_ServeEveryEmbeddedAsset(benchmark::State& state) {
-    const cv::AssetTable& table = cv::embedded_asset_table();
+    const corv::AssetTable& table = corv::embedded_asset_table();
     for (auto _ : state) {
-        for (const cv::AssetEntry& entry : table.entries) {
-            auto body = cv::decompress_asset(entry);
+        for (const corv::AssetEntry& entry : table.entries) {
+            auto body = corv::decompress_asset(entry);
             benchmark::DoNotOptimize(body);
         }
     }
@@ -37,9 +37,9 @@ void BM_ServeEveryEmbeddedAsset(benchmark::State& state) {
 BENCHMARK(BM_ServeEveryEmbeddedAsset);
 
 void BM_BrotliBoundEmbedded(benchmark::State& state) {
-    const cv::AssetTable& table = cv::embedded_asset_table();
+    const corv::AssetTable& table = corv::embedded_asset_table();
     std::vector<std::vector<std::uint8_t>> buffers;
-    for (const cv::AssetEntry& entry : table.entries) buffers.emplace_back(entry.size);
+    for (const corv::AssetEntry& entry : table.entries) buffers.emplace_back(entry.size);
     for (auto _ : state) {
         for (std::size_t i = 0; i < table.entries.size(); ++i) {
             std::size_t size = buffers[i].size();
@@ -77,9 +77,9 @@ const Synthetic& synthetic() {
 
 void BM_ServeSyntheticScript(benchmark::State& state) {
     const Synthetic& data = synthetic();
-    const cv::AssetEntry entry{"/assets/synthetic.js", data.stream, data.text.size()};
+    const corv::AssetEntry entry{"/assets/synthetic.js", data.stream, data.text.size()};
     for (auto _ : state) {
-        auto body = cv::decompress_asset(entry);
+        auto body = corv::decompress_asset(entry);
         benchmark::DoNotOptimize(body);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.text.size()));

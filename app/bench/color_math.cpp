@@ -16,10 +16,10 @@ namespace {
 
 constexpr std::size_t kPixels = 4'000'000;
 
-const std::vector<cv::Rgb>& pixels() {
-    static const std::vector<cv::Rgb> data = [] {
+const std::vector<corv::Rgb>& pixels() {
+    static const std::vector<corv::Rgb> data = [] {
         std::mt19937 rng(2024);
-        std::vector<cv::Rgb> v(kPixels);
+        std::vector<corv::Rgb> v(kPixels);
         for (auto& p : v) {
             p = {static_cast<double>(rng() & 255), static_cast<double>(rng() & 255), static_cast<double>(rng() & 255)};
         }
@@ -33,12 +33,12 @@ double plain_decode(double c) {
     return e <= 0.04045 ? e / 12.92 : std::pow((e + 0.055) / 1.055, 2.4);
 }
 
-cv::Oklab plain_srgb_to_oklab(cv::Rgb p) {
+corv::Oklab plain_srgb_to_oklab(corv::Rgb p) {
     const double r = plain_decode(p.r), g = plain_decode(p.g), b = plain_decode(p.b);
     const double l = std::cbrt((0.4122214708 * r + 0.5363325363 * g) + 0.0514459929 * b);
     const double m = std::cbrt((0.2119034982 * r + 0.6806995451 * g) + 0.1073969566 * b);
     const double s = std::cbrt((0.0883024619 * r + 0.2817188376 * g) + 0.6299787005 * b);
-    return cv::oklab_from_cone_roots(l, m, s);
+    return corv::oklab_from_cone_roots(l, m, s);
 }
 
 void set_pixel_counters(benchmark::State& state) {
@@ -54,7 +54,7 @@ void run_pixels(benchmark::State& state, Convert convert) {
     for (auto _ : state) {
         double sum = 0.0;
         for (const auto& p : px) {
-            const cv::Oklab lab = convert(p);
+            const corv::Oklab lab = convert(p);
             sum += lab.L + lab.a + lab.b;
         }
         benchmark::DoNotOptimize(sum);
@@ -63,15 +63,15 @@ void run_pixels(benchmark::State& state, Convert convert) {
 }
 
 void BM_SrgbToOklab_PortableRounded(benchmark::State& state) {
-    run_pixels(state, [](cv::Rgb p) { return cv::srgb_to_oklab(p, cv::ColorMathProfile::rounded_portable); });
+    run_pixels(state, [](corv::Rgb p) { return corv::srgb_to_oklab(p, corv::ColorMathProfile::rounded_portable); });
 }
 void BM_SrgbToOklab_PortableLegacy(benchmark::State& state) {
-    run_pixels(state, [](cv::Rgb p) { return cv::srgb_to_oklab(p, cv::ColorMathProfile::legacy_portable); });
+    run_pixels(state, [](corv::Rgb p) { return corv::srgb_to_oklab(p, corv::ColorMathProfile::legacy_portable); });
 }
 void BM_SrgbToOklab_PlainStdPowCbrt(benchmark::State& state) { run_pixels(state, plain_srgb_to_oklab); }
 void BM_OklabFromRgbBytes(benchmark::State& state) {
-    run_pixels(state, [](cv::Rgb p) {
-        return cv::oklab_from_rgb_bytes(static_cast<std::uint8_t>(p.r), static_cast<std::uint8_t>(p.g),
+    run_pixels(state, [](corv::Rgb p) {
+        return corv::oklab_from_rgb_bytes(static_cast<std::uint8_t>(p.r), static_cast<std::uint8_t>(p.g),
                                         static_cast<std::uint8_t>(p.b));
     });
 }
@@ -91,10 +91,10 @@ void run_calls(benchmark::State& state, F f) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * xs.size()));
 }
 
-void BM_PortablePow(benchmark::State& state) { run_calls(state, [](double x) { return cv::portable_pow(x, 2.4); }); }
+void BM_PortablePow(benchmark::State& state) { run_calls(state, [](double x) { return corv::portable_pow(x, 2.4); }); }
 void BM_StdPow(benchmark::State& state) { run_calls(state, [](double x) { return std::pow(x, 2.4); }); }
-void BM_CbrtRounded(benchmark::State& state) { run_calls(state, [](double x) { return cv::cbrt_rounded(x); }); }
-void BM_CbrtLegacy(benchmark::State& state) { run_calls(state, [](double x) { return cv::cbrt_legacy(x); }); }
+void BM_CbrtRounded(benchmark::State& state) { run_calls(state, [](double x) { return corv::cbrt_rounded(x); }); }
+void BM_CbrtLegacy(benchmark::State& state) { run_calls(state, [](double x) { return corv::cbrt_legacy(x); }); }
 void BM_StdCbrt(benchmark::State& state) { run_calls(state, [](double x) { return std::cbrt(x); }); }
 
 }  // namespace

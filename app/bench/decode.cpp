@@ -156,7 +156,7 @@ std::size_t plain_jpeg_decode(const Bytes& file) {
 }
 
 bool import_file(const Bytes& file) {
-    auto record = cv::import_image_source_g147(file, cv::make_cancel_flag());
+    auto record = corv::import_image_source_g147(file, corv::make_cancel_flag());
     if (!record) std::fprintf(stderr, "import failed: %s\n", record.error().c_str());
     return record.has_value();
 }

@@ -7,7 +7,7 @@
 //
 // Memory: a field of this size (64 MB) is a fresh mapping on every call, whose first touch costs page
 // faults, while OpenCV's 16 MB result is recycled by the C library between iterations. With
-// CV_BENCH_WARM_MEMORY=1 in the environment, the C library keeps large blocks too (mallopt), so that
+// CORV_BENCH_WARM_MEMORY=1 in the environment, the C library keeps large blocks too (mallopt), so that
 // both sides are timed on recycled memory.
 
 #include <cmath>
@@ -22,7 +22,7 @@
 
 #include "contour/edt.hpp"
 
-#ifdef CV_BENCH_WITH_OPENCV
+#ifdef CORV_BENCH_WITH_OPENCV
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #endif
@@ -87,10 +87,10 @@ void report(benchmark::State& state, unsigned threads) {
 }
 
 void BM_LatticeField(benchmark::State& state) {
-    const unsigned threads = state.range(0) == 0 ? cv::processor_count() : static_cast<unsigned>(state.range(0));
+    const unsigned threads = state.range(0) == 0 ? corv::processor_count() : static_cast<unsigned>(state.range(0));
     const auto& m = mask();
     for (auto _ : state) {
-        auto field = cv::compute_distance_field_using(m, kSide, kSide, threads, nullptr);
+        auto field = corv::compute_distance_field_using(m, kSide, kSide, threads, nullptr);
         benchmark::DoNotOptimize(field->values.data());
     }
     report(state, threads);
@@ -98,17 +98,17 @@ void BM_LatticeField(benchmark::State& state) {
 BENCHMARK(BM_LatticeField)->Arg(1)->Arg(2)->Arg(4)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_LatticeFieldBounded(benchmark::State& state) {
-    const unsigned threads = state.range(0) == 0 ? cv::processor_count() : static_cast<unsigned>(state.range(0));
+    const unsigned threads = state.range(0) == 0 ? corv::processor_count() : static_cast<unsigned>(state.range(0));
     const auto& m = mask();
     for (auto _ : state) {
-        auto field = cv::compute_distance_field_bounded(m, kSide, kSide, threads, nullptr);
+        auto field = corv::compute_distance_field_bounded(m, kSide, kSide, threads, nullptr);
         benchmark::DoNotOptimize(field->values.data());
     }
     report(state, threads);
 }
 BENCHMARK(BM_LatticeFieldBounded)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-#ifdef CV_BENCH_WITH_OPENCV
+#ifdef CORV_BENCH_WITH_OPENCV
 void BM_OpenCvDistL2Precise(benchmark::State& state) {
     const int threads = state.range(0) == 0 ? cv::getNumberOfCPUs() : static_cast<int>(state.range(0));
     cv::setNumThreads(threads);
@@ -127,7 +127,7 @@ BENCHMARK(BM_OpenCvDistL2Precise)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (const char* warm = std::getenv("CV_BENCH_WARM_MEMORY"); warm != nullptr && std::string_view(warm) == "1") {
+    if (const char* warm = std::getenv("CORV_BENCH_WARM_MEMORY"); warm != nullptr && std::string_view(warm) == "1") {
         mallopt(M_MMAP_THRESHOLD, 1 << 30);
         mallopt(M_TRIM_THRESHOLD, 1 << 30);
     }

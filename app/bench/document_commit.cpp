@@ -20,7 +20,7 @@
 namespace {
 
 using nlohmann::json;
-using namespace cv;
+using namespace corv;
 
 double resident_mb() {
     long pages = 0, resident = 0;

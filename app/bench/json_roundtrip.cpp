@@ -144,13 +144,13 @@ const std::string& project_text() {
 
 struct Parsed {
     nlohmann::json value;
-    cv::ProjectOrderTree order;
+    corv::ProjectOrderTree order;
 };
 
 const Parsed& parsed_project() {
     static const Parsed parsed = [] {
         Parsed p;
-        if (!cv::read_json_with_order(project_text(), p.value, p.order)) std::abort();
+        if (!corv::read_json_with_order(project_text(), p.value, p.order)) std::abort();
         return p;
     }();
     return parsed;
@@ -176,8 +176,8 @@ void BM_ParseValueAndOrder(benchmark::State& state) {
     const std::string& text = project_text();
     for (auto _ : state) {
         nlohmann::json value;
-        cv::ProjectOrderTree order;
-        auto r = cv::read_json_with_order(text, value, order);
+        corv::ProjectOrderTree order;
+        auto r = corv::read_json_with_order(text, value, order);
         if (!r) state.SkipWithError(r.error().text().c_str());
         benchmark::DoNotOptimize(value);
     }
@@ -188,7 +188,7 @@ BENCHMARK(BM_ParseValueAndOrder)->Unit(benchmark::kMillisecond);
 void BM_ParseValue(benchmark::State& state) {
     const std::string& text = project_text();
     for (auto _ : state) {
-        auto r = cv::read_json(text);
+        auto r = corv::read_json(text);
         if (!r) state.SkipWithError(r.error().text().c_str());
         benchmark::DoNotOptimize(r);
     }
@@ -199,7 +199,7 @@ BENCHMARK(BM_ParseValue)->Unit(benchmark::kMillisecond);
 void BM_ParseOrderTreeOnly(benchmark::State& state) {
     const std::string& text = project_text();
     for (auto _ : state) {
-        auto r = cv::parse_project_order_tree(text);
+        auto r = corv::parse_project_order_tree(text);
         if (!r) state.SkipWithError(r.error().c_str());
         benchmark::DoNotOptimize(r);
     }
@@ -211,7 +211,7 @@ void BM_EncodeOrdered(benchmark::State& state) {
     const Parsed& p = parsed_project();
     std::size_t bytes = 0;
     for (auto _ : state) {
-        auto r = cv::encode_ordered_project_json(p.value, &p.order);
+        auto r = corv::encode_ordered_project_json(p.value, &p.order);
         if (!r) {
             state.SkipWithError(r.error().c_str());
             break;
@@ -261,9 +261,9 @@ void BM_ParseAndEncode(benchmark::State& state) {
     const std::string& text = project_text();
     for (auto _ : state) {
         nlohmann::json value;
-        cv::ProjectOrderTree order;
-        if (!cv::read_json_with_order(text, value, order)) state.SkipWithError("parse failed");
-        auto out = cv::encode_ordered_project_json(value, &order);
+        corv::ProjectOrderTree order;
+        if (!corv::read_json_with_order(text, value, order)) state.SkipWithError("parse failed");
+        auto out = corv::encode_ordered_project_json(value, &order);
         benchmark::DoNotOptimize(out);
     }
     set_bytes(state, text.size());
@@ -299,8 +299,8 @@ int report_memory() {
     const long long ours = peak_added([&] {
         const long long before = g_live.load();
         nlohmann::json value;
-        cv::ProjectOrderTree order;
-        if (!cv::read_json_with_order(text, value, order)) std::abort();
+        corv::ProjectOrderTree order;
+        if (!corv::read_json_with_order(text, value, order)) std::abort();
         kept = g_live.load() - before;
     });
     const long rss_after = max_rss_bytes();
@@ -310,13 +310,13 @@ int report_memory() {
                 static_cast<double>(rss_after - rss_before) / size);
 
     const long long value_only = peak_added([&] {
-        auto r = cv::read_json(text);
+        auto r = corv::read_json(text);
         if (!r) std::abort();
     });
     std::printf("  read_json (value only):                    peak %.2fx\n", value_only / size);
 
     const long long tree_only = peak_added([&] {
-        auto r = cv::parse_project_order_tree(text);
+        auto r = corv::parse_project_order_tree(text);
         if (!r) std::abort();
     });
     std::printf("  parse_project_order_tree (order only):     peak %.2fx\n", tree_only / size);
@@ -329,7 +329,7 @@ int report_memory() {
 
     const Parsed& p = parsed_project();
     const long long encode = peak_added([&] {
-        auto r = cv::encode_ordered_project_json(p.value, &p.order);
+        auto r = corv::encode_ordered_project_json(p.value, &p.order);
         if (!r) std::abort();
     });
     std::printf("  encode_ordered_project_json:               peak %.2fx\n", encode / size);

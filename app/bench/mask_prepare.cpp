@@ -28,7 +28,7 @@
 
 namespace {
 
-using namespace cv;
+using namespace corv;
 
 constexpr std::uint32_t kSide = 2000;
 

@@ -20,7 +20,7 @@
 namespace {
 
 using nlohmann::json;
-using namespace cv;
+using namespace corv;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kStones = 50'000;

@@ -18,7 +18,7 @@
 namespace {
 
 using nlohmann::json;
-using namespace cv;
+using namespace corv;
 
 constexpr const char* kOwner = "main";
 

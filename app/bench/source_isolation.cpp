@@ -57,15 +57,15 @@ struct Fixture {
         for (double x = 0.4; seeds.size() < kStones; x += 0.85) seeds.push_back(json{{"x", x}, {"y", 210.0}});
     }
 
-    cv::IsolationRequest request(bool exact) const {
-        cv::IsolationRequest r;
+    corv::IsolationRequest request(bool exact) const {
+        corv::IsolationRequest r;
         r.version = 1;
-        r.contract = std::string(cv::kIsolationContract);
+        r.contract = std::string(corv::kIsolationContract);
         r.width = r.height = kSide;
         r.rgba = rgba;
         r.mask = mask;
         r.seeds = seeds;
-        r.source_math_profile = std::string(cv::kRoundedByteProfile);
+        r.source_math_profile = std::string(corv::kRoundedByteProfile);
         r.width_mm = r.height_mm = 200.0;
         r.diameter = 0.8;
         r.allowance_mm = 0.0;
@@ -92,7 +92,7 @@ void BM_ReadEveryStone(benchmark::State& state) {
     for (auto _ : state) {
         double sum = 0;
         for (const json& seed : f.seeds) {
-            auto p = cv::read_isolation_point(seed);
+            auto p = corv::read_isolation_point(seed);
             sum += p->x + p->y;
         }
         benchmark::DoNotOptimize(sum);
@@ -102,11 +102,11 @@ void BM_ReadEveryStone(benchmark::State& state) {
 
 void BM_Isolation(benchmark::State& state) {
     const Fixture& f = fixture();
-    const cv::IsolationRequest request = f.request(state.range(0) != 0);
-    const cv::CancelFlag flag = cv::make_cancel_flag();
+    const corv::IsolationRequest request = f.request(state.range(0) != 0);
+    const corv::CancelFlag flag = corv::make_cancel_flag();
     std::size_t kept = 0;
     for (auto _ : state) {
-        auto result = cv::isolate_source_component70e(request, flag);
+        auto result = corv::isolate_source_component70e(request, flag);
         if (!result) {
             state.SkipWithError(result.error().c_str());
             return;

@@ -62,7 +62,7 @@ void operator delete[](void* p, std::size_t) noexcept { ::operator delete(p); }
 
 namespace {
 
-using namespace cv;
+using namespace corv;
 
 constexpr std::size_t kSide = 2000;
 constexpr std::size_t kBytes = kSide * kSide * 4;

@@ -42,7 +42,7 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
-using namespace cv;
+using namespace corv;
 
 constexpr std::uint64_t kWidth = 2000;
 constexpr std::uint64_t kHeight = 2000;

@@ -38,17 +38,17 @@ extern "C" void __sanitizer_cov_trace_cmpd(double, double) {}
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-    auto plain = cv::read_json(text);
+    auto plain = corv::read_json(text);
     nlohmann::json value;
-    cv::ProjectOrderTree order;
-    auto ordered = cv::read_json_with_order(text, value, order);
-    auto tree = cv::parse_project_order_tree(text);
+    corv::ProjectOrderTree order;
+    auto ordered = corv::read_json_with_order(text, value, order);
+    auto tree = corv::parse_project_order_tree(text);
 
     if (plain.has_value() != ordered.has_value() || plain.has_value() != tree.has_value()) std::abort();
     if (!plain.has_value()) {
         if (plain.error().text() != ordered.error().text()) std::abort();
         if (tree.error() != "Invalid native project order tree") std::abort();
-    } else if (!cv::json_equal_exact(*plain, value)) {
+    } else if (!corv::json_equal_exact(*plain, value)) {
         std::abort();
     }
 

@@ -1,3 +1,3 @@
 #include "host/desktop_program.hpp"
 
-int main(int argc, char** argv) { cv::run_desktop_program(argc, argv); }
+int main(int argc, char** argv) { corv::run_desktop_program(argc, argv); }

@@ -78,10 +78,10 @@ struct Request {
 };
 
 // Test double of the desktop's file dialogs: answers come from the queue tests fill.
-class QueuedDialogs final : public cv::FileDialogFacility {
+class QueuedDialogs final : public corv::FileDialogFacility {
 public:
     bool main_window_available() const override { return true; }
-    cv::FileDialogResult show(const cv::FileDialogRequest& request) override {
+    corv::FileDialogResult show(const corv::FileDialogRequest& request) override {
         std::lock_guard lock(mutex_);
         shown_.push_back({{"save", request.save},
                           {"title", request.title},
@@ -97,7 +97,7 @@ public:
         if (answer.contains("fail") && answer["fail"].is_string()) {
             return std::unexpected(answer["fail"].get<std::string>());
         }
-        return cv::FileDialogCancelled{};
+        return corv::FileDialogCancelled{};
     }
     bool queue(const std::string& body) {
         const auto value = nlohmann::json::parse(body, nullptr, false);
@@ -118,7 +118,7 @@ private:
 };
 
 // Test double of the main window: counts the page's confirmations and stays open.
-class CountingWindow final : public cv::MainWindowControl {
+class CountingWindow final : public corv::MainWindowControl {
 public:
     std::expected<void, std::string> destroy_main_window() override {
         ++close_requests_;
@@ -131,9 +131,9 @@ private:
 };
 
 struct Server {
-    const cv::AssetTable* assets = nullptr;
+    const corv::AssetTable* assets = nullptr;
     std::vector<std::string> policy;
-    cv::CommandChannel* channel = nullptr;
+    corv::CommandChannel* channel = nullptr;
     std::shared_ptr<QueuedDialogs> dialogs;
     std::shared_ptr<CountingWindow> window;
     std::string own_host;  // "127.0.0.1:PORT"
@@ -182,7 +182,7 @@ const char* reason_phrase(int status) {
     }
 }
 
-bool send_answer(int fd, const cv::HttpAnswer& answer, bool head_only, bool keep_alive) {
+bool send_answer(int fd, const corv::HttpAnswer& answer, bool head_only, bool keep_alive) {
     std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " " + reason_phrase(answer.status) + "\r\n";
     out += "Content-Type: " + answer.content_type + "\r\n";
     out += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
@@ -192,7 +192,7 @@ bool send_answer(int fd, const cv::HttpAnswer& answer, bool head_only, bool keep
     return send_all(fd, out);
 }
 
-cv::HttpAnswer plain(int status, std::string text) {
+corv::HttpAnswer plain(int status, std::string text) {
     return {status, "text/plain", {{"X-Content-Type-Options", "nosniff"}}, std::move(text)};
 }
 
@@ -282,7 +282,7 @@ bool read_request(int fd, std::string& buffer, Request& request) {
     return true;
 }
 
-cv::HttpAnswer answer_request(const Server& server, Request& request) {
+corv::HttpAnswer answer_request(const Server& server, Request& request) {
     // Only pages of this host's own origin may talk to it: a page elsewhere that resolves some name
     // to 127.0.0.1 sends a foreign Host, a page of another origin a foreign Origin.
     const std::string* host = request.header("host");
@@ -293,20 +293,20 @@ cv::HttpAnswer answer_request(const Server& server, Request& request) {
         origin != nullptr && *origin != "http://" + server.own_host && *origin != "http://" + *host) {
         return plain(403, "Foreign origin");
     }
-    if (auto name = cv::ipc_command_name(request.path)) {
+    if (auto name = corv::ipc_command_name(request.path)) {
         if (request.method != "POST") {
-            cv::HttpAnswer answer = plain(405, "Commands are called with POST");
+            corv::HttpAnswer answer = plain(405, "Commands are called with POST");
             answer.headers.emplace_back("Allow", "POST");
             return answer;
         }
         const std::string* type = request.header("content-type");
-        cv::CommandCall call =
-            cv::make_command_call(std::move(*name), type ? std::string_view(*type) : std::string_view(),
+        corv::CommandCall call =
+            corv::make_command_call(std::move(*name), type ? std::string_view(*type) : std::string_view(),
                                   std::move(request.body), request.headers);
-        auto promise = std::make_shared<std::promise<cv::CommandAnswer>>();
+        auto promise = std::make_shared<std::promise<corv::CommandAnswer>>();
         auto future = promise->get_future();
-        server.channel->call(std::move(call), [promise](cv::CommandAnswer answer) { promise->set_value(std::move(answer)); });
-        return cv::ipc_answer(future.get());
+        server.channel->call(std::move(call), [promise](corv::CommandAnswer answer) { promise->set_value(std::move(answer)); });
+        return corv::ipc_answer(future.get());
     }
     if (request.path == kDialogsPath && request.method == "POST") {
         if (!server.dialogs->queue(request.body)) return plain(400, "Expected {\"answers\": [...]}");
@@ -319,14 +319,14 @@ cv::HttpAnswer answer_request(const Server& server, Request& request) {
         return {200, "application/json", {{"Cache-Control", "no-store"}}, server.window->log()};
     }
     if (request.method != "GET" && request.method != "HEAD") {
-        cv::HttpAnswer answer = plain(405, "Only GET and HEAD serve files");
+        corv::HttpAnswer answer = plain(405, "Only GET and HEAD serve files");
         answer.headers.emplace_back("Allow", "GET, HEAD");
         return answer;
     }
     if (request.path == kInitScriptPath) {
-        return {200, "text/javascript", {{"Cache-Control", "no-store"}}, cv::test_host_init_script()};
+        return {200, "text/javascript", {{"Cache-Control", "no-store"}}, corv::test_host_init_script()};
     }
-    return cv::serve_asset_request(*server.assets, server.policy, request.path);
+    return corv::serve_asset_request(*server.assets, server.policy, request.path);
 }
 
 void serve_connection(const Server* server, int fd) {
@@ -335,7 +335,7 @@ void serve_connection(const Server* server, int fd) {
     while (read_request(fd, buffer, request)) {
         const bool head_only = request.method == "HEAD";
         const bool keep_alive = request.keep_alive;
-        const cv::HttpAnswer answer = answer_request(*server, request);
+        const corv::HttpAnswer answer = answer_request(*server, request);
         if (!send_answer(fd, answer, head_only, keep_alive) || !keep_alive) break;
     }
     ::close(fd);
@@ -389,25 +389,25 @@ int main(int argc, char** argv) {
     // Process-lifetime objects: connection threads are detached and the process ends with _exit.
     // The states and the dispatcher are the program's own; the library folders go under
     // $XDG_DATA_HOME like the program's, so tests point that at a scratch folder.
-    auto states = std::make_shared<cv::StateRegistry>();
-    cv::register_startup_states(*states);
+    auto states = std::make_shared<corv::StateRegistry>();
+    corv::register_startup_states(*states);
     auto dialogs = std::make_shared<QueuedDialogs>();
     auto window = std::make_shared<CountingWindow>();
-    states->add<cv::FileDialogFacility>(dialogs);
-    states->add<cv::MainWindowControl>(window);
-    auto table = cv::build_command_table();
+    states->add<corv::FileDialogFacility>(dialogs);
+    states->add<corv::MainWindowControl>(window);
+    auto table = corv::build_command_table();
     if (!table) {
         std::fprintf(stderr, "corvenstead-test-host: %s\n", table.error().c_str());
         return 1;
     }
-    auto* channel = new cv::CommandDispatcher(*table, states);
-    if (auto setup = cv::run_setup_before_window(*states); !setup) {
+    auto* channel = new corv::CommandDispatcher(*table, states);
+    if (auto setup = corv::run_setup_before_window(*states); !setup) {
         std::fprintf(stderr, "corvenstead-test-host: %s\n", setup.error().c_str());
         return 1;
     }
     auto* server = new Server{};
-    server->assets = &cv::embedded_asset_table();
-    server->policy = cv::configured_security_policy();
+    server->assets = &corv::embedded_asset_table();
+    server->policy = corv::configured_security_policy();
     server->channel = channel;
     server->dialogs = dialogs;
     server->window = window;

@@ -27,7 +27,7 @@ let files;
 before(async () => {
   host = await startTestHost();
   browser = await launchBrowser();
-  files = mkdtempSync(path.join(tmpdir(), 'cv-artwork-'));
+  files = mkdtempSync(path.join(tmpdir(), 'corv-artwork-'));
 });
 
 after(async () => {

@@ -8,7 +8,7 @@ import path from 'node:path';
 import { startTestHost } from './host-process.mjs';
 import { answerCommand, launchBrowser, openEditor, productName, statusLine } from './editor-page.mjs';
 
-const artifacts = process.env.CV_PAGE_ARTIFACTS || path.join(process.cwd(), 'test-results');
+const artifacts = process.env.CORV_PAGE_ARTIFACTS || path.join(process.cwd(), 'test-results');
 const CREATED = 'Native empty project created. Artwork/generation integration remains guarded.';
 const INVALID_REPLY = 'Invalid native project response.';
 const BUSY_OPENING = 'Finish the current operation before opening project workspace.';

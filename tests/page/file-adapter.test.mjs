@@ -22,7 +22,7 @@ before(async () => {
     headless: true,
     args: ['--no-sandbox'],
   });
-  files = mkdtempSync(path.join(tmpdir(), 'cv-file-adapter-'));
+  files = mkdtempSync(path.join(tmpdir(), 'corv-file-adapter-'));
 });
 
 after(async () => {

@@ -8,10 +8,10 @@ import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
-export const testHostPath = process.env.CV_TEST_HOST || path.join(here, '..', '..', 'build', 'corvenstead-test-host');
+export const testHostPath = process.env.CORV_TEST_HOST || path.join(here, '..', '..', 'build', 'corvenstead-test-host');
 
 export async function startTestHost() {
-  const dataHome = mkdtempSync(path.join(tmpdir(), 'cv-test-host-'));
+  const dataHome = mkdtempSync(path.join(tmpdir(), 'corv-test-host-'));
   const child = spawn(testHostPath, ['--port', '0'], {
     env: { ...process.env, XDG_DATA_HOME: dataHome },
     stdio: ['ignore', 'pipe', 'inherit'],

@@ -6,7 +6,7 @@ import path from 'node:path';
 import { chromium } from 'playwright-core';
 import { startTestHost } from './host-process.mjs';
 
-const artifacts = process.env.CV_PAGE_ARTIFACTS || path.join(process.cwd(), 'test-results');
+const artifacts = process.env.CORV_PAGE_ARTIFACTS || path.join(process.cwd(), 'test-results');
 const productName = 'Corvenstead Studio Zovudavodi Vazarive Virazazir';
 
 let host;

@@ -26,7 +26,7 @@ let files;
 before(async () => {
   host = await startTestHost();
   browser = await launchBrowser();
-  files = mkdtempSync(path.join(tmpdir(), 'cv-project-session-'));
+  files = mkdtempSync(path.join(tmpdir(), 'corv-project-session-'));
 });
 
 after(async () => {

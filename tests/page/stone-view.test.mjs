@@ -44,7 +44,7 @@ let fileCounter = 0;
 before(async () => {
   host = await startTestHost();
   browser = await launchBrowser();
-  files = mkdtempSync(path.join(tmpdir(), 'cv-stone-view-'));
+  files = mkdtempSync(path.join(tmpdir(), 'corv-stone-view-'));
 });
 
 after(async () => {

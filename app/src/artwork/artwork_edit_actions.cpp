@@ -18,7 +18,7 @@
 #include "document/document_sessions.hpp"
 #include "document/format_check.hpp"
 
-namespace cv {
+namespace corv {
 namespace {
 
 using nlohmann::json;
@@ -260,4 +260,4 @@ std::expected<ArtworkEditOutcome, std::string> prepare_artwork_g138(const Docume
                               std::make_shared<OrderNode>(std::move(*order))};
 }
 
-}  // namespace cv
+}  // namespace corv

@@ -16,7 +16,7 @@
 #include "common/job_registry.hpp"
 #include "common/order_tree.hpp"
 
-namespace cv {
+namespace corv {
 
 struct DocumentSession;
 
@@ -48,4 +48,4 @@ std::expected<ArtworkEditOutcome, std::string> apply_artwork_setting_g138(const 
 std::expected<ArtworkEditOutcome, std::string> prepare_artwork_g138(const DocumentSession& session,
                                                                     const CancelFlag& cancel);
 
-}  // namespace cv
+}  // namespace corv

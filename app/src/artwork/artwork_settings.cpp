@@ -9,7 +9,7 @@
 
 #include "common/number_text.hpp"
 
-namespace cv {
+namespace corv {
 namespace {
 
 using nlohmann::json;
@@ -420,4 +420,4 @@ std::expected<SettingChanges, std::string> artwork_setting_changes_g148(const Ar
     return std::visit(Visitor{options, source}, intent);
 }
 
-}  // namespace cv
+}  // namespace corv

@@ -16,7 +16,7 @@
 
 #include "common/typed_reader.hpp"
 
-namespace cv {
+namespace corv {
 
 // Value sets of the intent, in their declared order (a value's index is its place).
 enum class ArtworkSpacingPreset : std::uint8_t { tight, classic, standard, open };
@@ -104,4 +104,4 @@ std::expected<SettingChanges, std::string> artwork_setting_changes_g148(const Ar
                                                                         const nlohmann::json& options,
                                                                         const nlohmann::json& source);
 
-}  // namespace cv
+}  // namespace corv

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace cv {
+namespace corv {
 
 namespace {
 
@@ -197,4 +197,4 @@ json bounds_finish_reply(std::uint64_t job_id, json analysis) {
     return reply;
 }
 
-}  // namespace cv
+}  // namespace corv

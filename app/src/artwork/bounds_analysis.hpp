@@ -18,7 +18,7 @@
 #include "common/job_registry.hpp"
 #include "common/typed_reader.hpp"
 
-namespace cv {
+namespace corv {
 
 inline constexpr std::size_t kBoundsCancelPollPixels = 4096;
 inline constexpr std::string_view kBoundsNotPaper =
@@ -53,4 +53,4 @@ std::expected<nlohmann::json, std::string> run_bounds_analysis(const BoundsReque
 // {"algorithm", "jobId", "result", "schema": 1}
 nlohmann::json bounds_finish_reply(std::uint64_t job_id, nlohmann::json analysis);
 
-}  // namespace cv
+}  // namespace corv

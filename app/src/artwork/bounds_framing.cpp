@@ -4,7 +4,7 @@
 
 #include "artwork/framing_plan.hpp"
 
-namespace cv {
+namespace corv {
 
 namespace {
 
@@ -64,4 +64,4 @@ std::expected<json, std::string> run_bounds_framing(const FramingRequest& reques
     return reply;
 }
 
-}  // namespace cv
+}  // namespace corv

@@ -13,7 +13,7 @@
 
 #include "common/typed_reader.hpp"
 
-namespace cv {
+namespace corv {
 
 inline constexpr std::string_view kFramingAlgorithm = "bounds70h-framing-v1";
 
@@ -35,4 +35,4 @@ std::expected<FramingRequest, std::string> read_framing_request(const nlohmann::
 // "Unsupported framing operation", and the planner's or the projection's own sentences.
 std::expected<nlohmann::json, std::string> run_bounds_framing(const FramingRequest& request);
 
-}  // namespace cv
+}  // namespace corv

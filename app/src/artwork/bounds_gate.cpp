@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace cv {
+namespace corv {
 
 std::expected<std::uint64_t, std::string> check_bounds_request(const BoundsRequest& request) {
     if (request.schema != 1 || request.algorithm != kBoundsAlgorithm) {
@@ -58,4 +58,4 @@ void visit_background_pixel(std::size_t p, std::span<const std::uint8_t> pixels,
     stack.push_back(p);
 }
 
-}  // namespace cv
+}  // namespace corv

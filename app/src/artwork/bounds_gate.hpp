@@ -15,7 +15,7 @@
 
 #include "common/job_registry.hpp"
 
-namespace cv {
+namespace corv {
 
 inline constexpr std::string_view kBoundsAlgorithm = "bounds70h-analysis-v1";
 inline constexpr std::uint64_t kMaxBoundsPixels = 2'560'000;
@@ -48,4 +48,4 @@ nlohmann::json stamp_elapsed_ms(nlohmann::json result, MonotonicInstant start);
 void visit_background_pixel(std::size_t p, std::span<const std::uint8_t> pixels, std::span<std::uint8_t> visited,
                             std::uint32_t seed_color, std::vector<std::size_t>& stack);
 
-}  // namespace cv
+}  // namespace corv

@@ -10,7 +10,7 @@
 #include "common/exact_rounding.hpp"
 #include "common/exact_trig.hpp"
 
-namespace cv {
+namespace corv {
 namespace {
 
 using nlohmann::json;
@@ -320,4 +320,4 @@ std::expected<json, std::string> plan_bounds_framing70z(const json& analysis, co
                 {"resetsRotation", reset}};
 }
 
-}  // namespace cv
+}  // namespace corv

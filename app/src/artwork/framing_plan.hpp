@@ -17,7 +17,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace cv {
+namespace corv {
 
 inline constexpr double kMaxFramingPadding = 20.0;        // percent
 inline constexpr double kMaxFramingDesignSide = 600.0;    // mm
@@ -66,4 +66,4 @@ std::expected<nlohmann::json, std::string> plan_bounds_framing70z(const nlohmann
                                                                   const nlohmann::json& options, double padding,
                                                                   bool fit, bool reset);
 
-}  // namespace cv
+}  // namespace corv

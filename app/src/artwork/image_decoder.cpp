@@ -16,7 +16,7 @@
 // function that holds nothing with a destructor between its setjmp and the library call, so a jump
 // never skips a C++ destructor.
 
-namespace cv {
+namespace corv {
 namespace {
 
 // The coefficient buffer of a progressive JPEG grows with the frame; the largest accepted frame
@@ -370,4 +370,4 @@ std::expected<std::unique_ptr<ImageFrameDecoder>, DecoderFault> open_image_frame
     return std::unexpected(DecoderFault::unreadable);
 }
 
-}  // namespace cv
+}  // namespace corv

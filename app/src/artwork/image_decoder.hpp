@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace cv {
+namespace corv {
 
 enum class ImageFormat : std::uint8_t { png, jpeg, webp };
 
@@ -45,4 +45,4 @@ public:
 std::expected<std::unique_ptr<ImageFrameDecoder>, DecoderFault> open_image_frame_decoder(
     std::span<const std::uint8_t> bytes, ImageFormat format);
 
-}  // namespace cv
+}  // namespace corv

@@ -13,7 +13,7 @@
 #include "common/base64.hpp"
 #include "common/sha256.hpp"
 
-namespace cv {
+namespace corv {
 namespace {
 
 using nlohmann::json;
@@ -331,4 +331,4 @@ std::expected<json, std::string> import_image_source_g147(std::span<const std::u
                 {"nativeOriginal147", std::move(original)}};
 }
 
-}  // namespace cv
+}  // namespace corv

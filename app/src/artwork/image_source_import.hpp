@@ -17,7 +17,7 @@
 
 #include "common/job_registry.hpp"
 
-namespace cv {
+namespace corv {
 
 inline constexpr std::size_t kMaxImportFileBytes = 11'999'900;
 inline constexpr std::uint32_t kMaxImportSide = 20'000;
@@ -45,4 +45,4 @@ std::expected<void, std::string> check_image_import_cancel(const CancelFlag& can
 // {x: x0, y: y0, width: x1 - x0, height: y1 - y0} (x1, y1 exclusive), integers.
 nlohmann::json alpha_bounds_object(std::uint32_t x0, std::uint32_t y0, std::uint32_t x1, std::uint32_t y1);
 
-}  // namespace cv
+}  // namespace corv

@@ -12,7 +12,7 @@
 #include "common/number_text.hpp"
 #include "common/ordered_json_writer.hpp"
 
-namespace cv {
+namespace corv {
 
 namespace {
 
@@ -142,4 +142,4 @@ std::expected<std::string, std::string> import_policy_r38(PendingUpload&& upload
     return write_reply(job_id, width, height, decision);
 }
 
-}  // namespace cv
+}  // namespace corv

@@ -15,7 +15,7 @@
 #include "common/job_registry.hpp"
 #include "common/upload_registry.hpp"
 
-namespace cv {
+namespace corv {
 
 inline constexpr std::size_t kImportOptionsTextLimit = 65'536;
 inline constexpr std::uint8_t kImportOpaqueAlpha = 49;  // alpha 48 or less is transparent
@@ -36,4 +36,4 @@ std::expected<std::string, std::string> import_policy_r38(PendingUpload&& upload
                                                           bool enabled, std::uint64_t job_id,
                                                           const CancelFlag& cancel, MonotonicInstant now);
 
-}  // namespace cv
+}  // namespace corv

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace cv {
+namespace corv {
 
 namespace {
 
@@ -46,4 +46,4 @@ std::vector<std::size_t> drop_ids_in_set_unless_in(std::vector<std::size_t> indi
     return indices;
 }
 
-}  // namespace cv
+}  // namespace corv

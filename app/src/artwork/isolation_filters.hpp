@@ -7,7 +7,7 @@
 #include <unordered_set>
 #include <vector>
 
-namespace cv {
+namespace corv {
 
 // A stone position in millimetres, already read and checked (finite, |v| <= 1200).
 struct IsolationPoint {
@@ -31,4 +31,4 @@ std::vector<std::size_t> drop_ids_in_set(std::vector<std::size_t> indices, const
 std::vector<std::size_t> drop_ids_in_set_unless_in(std::vector<std::size_t> indices, const StoneIndexSet& drop,
                                                    const StoneIndexSet& keep);
 
-}  // namespace cv
+}  // namespace corv

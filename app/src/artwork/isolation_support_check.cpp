@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace cv {
+namespace corv {
 
 using json = nlohmann::json;
 
@@ -345,4 +345,4 @@ std::expected<std::string, std::string> check_isolated_stone_support(IsolationCh
     return checker.run();
 }
 
-}  // namespace cv
+}  // namespace corv

@@ -18,7 +18,7 @@
 
 #include "artwork/source_isolation.hpp"
 
-namespace cv {
+namespace corv {
 
 inline constexpr std::string_view kClearanceFailedText = "Exact hole/spacing check failed";
 inline constexpr std::string_view kNoSeedPixelText = "No opaque foreground seed";
@@ -67,4 +67,4 @@ std::expected<std::string, std::string> check_isolated_stone_support(IsolationCh
 std::size_t count_context_neighbors(std::span<const std::size_t> candidates, std::span<const IsolationPoint> points,
                                     double x, double y, double pitch);
 
-}  // namespace cv
+}  // namespace corv

@@ -12,7 +12,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace cv {
+namespace corv {
 
 namespace {
 
@@ -443,4 +443,4 @@ std::expected<std::vector<float>, std::string> mask_chamfer_distance(std::span<c
     return std::move(*distance);
 }
 
-}  // namespace cv
+}  // namespace corv

@@ -16,7 +16,7 @@
 
 #include "artwork/preparation_budget.hpp"
 
-namespace cv {
+namespace corv {
 
 // Background that the image border does not reach becomes foreground; every foreground byte
 // becomes 1.
@@ -42,4 +42,4 @@ std::expected<std::vector<float>, std::string> mask_chamfer_distance(std::span<c
                                                                      std::size_t width, std::size_t height,
                                                                      PreparationBudget& budget);
 
-}  // namespace cv
+}  // namespace corv

@@ -13,7 +13,7 @@
 
 #include "artwork/mask_cleanup.hpp"
 
-namespace cv {
+namespace corv {
 
 namespace {
 
@@ -187,4 +187,4 @@ std::string write_mask_reply(const MaskPreparation& prepared) {
     return out;
 }
 
-}  // namespace cv
+}  // namespace corv

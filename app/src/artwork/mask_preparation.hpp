@@ -16,7 +16,7 @@
 
 #include "common/typed_reader.hpp"
 
-namespace cv {
+namespace corv {
 
 inline constexpr std::uint64_t kMaskPixelLimit = 4'000'000;
 inline constexpr double kMaskMaxPhysicalMm = 600;
@@ -68,4 +68,4 @@ void write_distance_bits(std::string& out, std::span<const std::uint32_t> bits);
 // Appends `[v0,v1,...]` with every non-zero byte written as 1.
 void append_mask_array(std::string& out, std::span<const std::uint8_t> mask);
 
-}  // namespace cv
+}  // namespace corv

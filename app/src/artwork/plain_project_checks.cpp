@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace cv {
+namespace corv {
 
 bool is_wrapped_body(const nlohmann::json& body) {
     if (!body.is_object()) return false;
@@ -38,4 +38,4 @@ std::expected<void, std::string> require_root_body(const nlohmann::json& root, s
     return std::unexpected(std::string(refusal));
 }
 
-}  // namespace cv
+}  // namespace corv

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace cv {
+namespace corv {
 
 inline constexpr std::string_view kPlainProjectFormat = "CorvensteadDivurarozoRurade";
 inline constexpr std::array<std::string_view, 5> kWrapperKeys = {"mixed", "mixed70a", "repair", "typography",
@@ -32,4 +32,4 @@ bool member_is_empty_array(const nlohmann::json& body, std::string_view key);
 std::expected<void, std::string> require_root_body(const nlohmann::json& root, std::span<const std::string> body_path,
                                                    std::string_view refusal);
 
-}  // namespace cv
+}  // namespace corv

@@ -1,6 +1,6 @@
 #include "artwork/preparation_budget.hpp"
 
-namespace cv {
+namespace corv {
 
 std::unexpected<std::string> preparation_budget_failure(const PreparationBudget& budget) {
     if (is_cancelled(budget.cancel)) return std::unexpected(preparation_cancelled_error());
@@ -9,4 +9,4 @@ std::unexpected<std::string> preparation_budget_failure(const PreparationBudget&
 
 std::string preparation_cancelled_error() { return "Native preparation cancelled"; }
 
-}  // namespace cv
+}  // namespace corv

@@ -9,7 +9,7 @@
 
 #include "common/job_registry.hpp"
 
-namespace cv {
+namespace corv {
 
 inline constexpr std::uint64_t kPreparationWorkLimit = 100'000'000;
 inline constexpr std::size_t kPreparationTickBlock = 1024;
@@ -33,4 +33,4 @@ inline std::expected<void, std::string> tick_preparation_budget(PreparationBudge
 
 std::string preparation_cancelled_error();
 
-}  // namespace cv
+}  // namespace corv

@@ -11,7 +11,7 @@
 #include "common/ordered_json_writer.hpp"
 #include "document/document_sessions.hpp"
 
-namespace cv {
+namespace corv {
 namespace {
 
 using nlohmann::json;
@@ -158,4 +158,4 @@ std::expected<json, std::string> run_project_image_import(DocumentSessionsState&
     return project_session_snapshot(state.data, task.owner, task.session, revision);
 }
 
-}  // namespace cv
+}  // namespace corv

@@ -14,7 +14,7 @@
 #include "common/file_access.hpp"
 #include "common/job_registry.hpp"
 
-namespace cv {
+namespace corv {
 
 struct DocumentSessionsState;
 struct DocumentSession;
@@ -80,4 +80,4 @@ std::expected<nlohmann::json, std::string> finish_project_image_import(
 std::expected<nlohmann::json, std::string> run_project_image_import(DocumentSessionsState& sessions,
                                                                     ProjectImageImport task);
 
-}  // namespace cv
+}  // namespace corv

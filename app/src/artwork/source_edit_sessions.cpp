@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace cv {
+namespace corv {
 
 namespace {
 
@@ -51,4 +51,4 @@ std::vector<std::uint8_t> expand_mask_bits(std::span<const std::uint8_t> bits, s
     return out;
 }
 
-}  // namespace cv
+}  // namespace corv

@@ -18,7 +18,7 @@
 #include "common/job_registry.hpp"
 #include "common/shared_arg_records.hpp"
 
-namespace cv {
+namespace corv {
 
 inline constexpr std::chrono::seconds kSourceEditLifetime{120};
 inline constexpr std::string_view kUnknownSourceMaskText = "Unknown editing source mask";
@@ -58,4 +58,4 @@ std::expected<std::shared_ptr<SourceEditSession>, std::string> find_source_edit_
 // 0. The caller guarantees that bits [start, end) lie inside `bits`.
 std::vector<std::uint8_t> expand_mask_bits(std::span<const std::uint8_t> bits, std::uint64_t start, std::uint64_t end);
 
-}  // namespace cv
+}  // namespace corv

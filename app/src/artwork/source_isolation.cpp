@@ -11,7 +11,7 @@
 #include "artwork/isolation_support_check.hpp"
 #include "color/cube_root.hpp"
 
-namespace cv {
+namespace corv {
 
 using json = nlohmann::json;
 
@@ -289,4 +289,4 @@ std::expected<json, std::string> isolate_source_component70e(const IsolationRequ
     return result;
 }
 
-}  // namespace cv
+}  // namespace corv

@@ -21,7 +21,7 @@
 #include "color/oklab.hpp"
 #include "common/job_registry.hpp"
 
-namespace cv {
+namespace corv {
 
 inline constexpr std::string_view kIsolationContract = "bounded-source-component-70e-v2";
 inline constexpr std::string_view kLegacyByteProfile = "v8-legacy-byte-v1";
@@ -136,4 +136,4 @@ Oklab isolation_bytes_oklab(std::uint8_t r, std::uint8_t g, std::uint8_t b, bool
 std::expected<nlohmann::json, std::string> isolate_source_component70e(const IsolationRequest& request,
                                                                        const CancelFlag& cancel);
 
-}  // namespace cv
+}  // namespace corv

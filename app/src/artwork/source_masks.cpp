@@ -8,7 +8,7 @@
 
 #include "artwork/mask_cleanup.hpp"
 
-namespace cv {
+namespace corv {
 
 namespace {
 
@@ -130,4 +130,4 @@ std::expected<std::vector<float>, std::string> chamfer_distance_field(std::span<
     return mask_chamfer_distance(mask, width, height, budget);
 }
 
-}  // namespace cv
+}  // namespace corv

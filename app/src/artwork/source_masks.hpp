@@ -14,7 +14,7 @@
 #include "artwork/preparation_budget.hpp"
 #include "artwork/source_request.hpp"
 
-namespace cv {
+namespace corv {
 
 // Masks are width x height bytes, 1 foreground (ink), 0 background, row after row.
 struct StageMasks {
@@ -34,4 +34,4 @@ std::expected<std::vector<float>, std::string> chamfer_distance_field(std::span<
                                                                       std::size_t width, std::size_t height,
                                                                       PreparationBudget& budget);
 
-}  // namespace cv
+}  // namespace corv

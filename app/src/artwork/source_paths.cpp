@@ -15,13 +15,13 @@
 
 #include "common/int128.hpp"
 
-namespace cv {
+namespace corv {
 
 namespace {
 
 std::unexpected<std::string> fail(const char* text) { return std::unexpected(std::string(text)); }
 
-#define CV_TICK(budget)                                                                    \
+#define CORV_TICK(budget)                                                                    \
     do {                                                                                   \
         if (auto ticked_ = tick_preparation_budget(budget); !ticked_) [[unlikely]]         \
             return std::unexpected(std::move(ticked_.error()));                            \
@@ -127,8 +127,8 @@ public:
         std::size_t total_points = 0;
         for (std::uint32_t first = 0; first < segments_.size(); ++first) {
             if (used[first] != 0) continue;
-            CV_TICK(budget);
-            CV_TICK(budget);
+            CORV_TICK(budget);
+            CORV_TICK(budget);
             const std::uint32_t origin = segments_[first].a;
             SourcePath path{points_[origin]};
             std::uint32_t current = first;
@@ -143,7 +143,7 @@ public:
                     break;
                 }
                 path.push_back(points_[next]);
-                CV_TICK(budget);
+                CORV_TICK(budget);
                 std::uint32_t& c = cursor[next];
                 while (c < start[next + 1] && used[incident[c]] != 0) ++c;
                 if (c == start[next + 1]) break;  // an open chain
@@ -306,7 +306,7 @@ std::expected<void, std::string> smooth_ring(SourcePath& ring, const CancelFlag&
     SourcePath next(n);
     for (int pass = 0; pass < 3; ++pass) {
         for (std::size_t j = 0; j < n; ++j) {
-            CV_TICK(own);
+            CORV_TICK(own);
             double x = 0;
             double y = 0;
             for (std::size_t k = 0; k < 9; ++k) {
@@ -387,7 +387,7 @@ std::expected<std::vector<SourcePath>, std::string> trace_level_paths(std::span<
     };
     level_flags(nullptr, lower_in.data(), width, level);
     for (std::ptrdiff_t r = -1; r < static_cast<std::ptrdiff_t>(height); ++r) {
-        CV_TICK(budget);
+        CORV_TICK(budget);
         upper = lower;
         upper_in.swap(lower_in);
         lower = row_of(r + 1);
@@ -428,7 +428,7 @@ std::expected<std::vector<SourcePath>, std::string> smooth_source_paths(const st
     smoothed.reserve(paths.size());
     std::size_t total = 0;
     for (const SourcePath& raw : paths) {
-        CV_TICK(budget);
+        CORV_TICK(budget);
         // A frame narrower than one hole leaves no position on that axis: nothing can be kept.
         if (!(physical.width - hole >= hole) || !(physical.height - hole >= hole)) {
             return fail("Degenerate native contour; original layout retained");
@@ -464,4 +464,4 @@ std::expected<std::vector<SourcePath>, std::string> smooth_source_paths(const st
     return sorted;
 }
 
-}  // namespace cv
+}  // namespace corv

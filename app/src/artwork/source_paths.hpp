@@ -14,7 +14,7 @@
 #include "artwork/preparation_budget.hpp"
 #include "project/physical_settings.hpp"
 
-namespace cv {
+namespace corv {
 
 // Millimetres; x to the right, y downwards with the pixel rows.
 struct SourcePoint {
@@ -52,4 +52,4 @@ std::vector<double> cumulative_ring_lengths(std::span<const SourcePoint> points)
 // key under which traced points that coincide share one vertex.
 std::int64_t traced_vertex_key(double mm) noexcept;
 
-}  // namespace cv
+}  // namespace corv

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <utility>
 
-namespace cv {
+namespace corv {
 
 namespace {
 
@@ -186,4 +186,4 @@ std::expected<std::vector<SourcePath>, std::string> prepare_research_source70y(s
     return smooth_source_paths(*raw, physical, source_pitch(physical), budget);
 }
 
-}  // namespace cv
+}  // namespace corv

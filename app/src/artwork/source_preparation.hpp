@@ -16,7 +16,7 @@
 #include "artwork/source_request.hpp"
 #include "common/job_registry.hpp"
 
-namespace cv {
+namespace corv {
 
 // Copies of intermediate results, kept only when the request asks for a trace.
 struct PreparedDiagnostics {
@@ -104,4 +104,4 @@ std::expected<std::vector<SourcePath>, std::string> prepare_research_source70y(s
                                                                                const PhysicalSettings& physical,
                                                                                double detail, const CancelFlag& cancel);
 
-}  // namespace cv
+}  // namespace corv

@@ -9,7 +9,7 @@
 #include "common/number_text.hpp"
 #include "common/ordered_json_writer.hpp"
 
-namespace cv {
+namespace corv {
 
 namespace {
 
@@ -168,4 +168,4 @@ std::string write_source_preview_reply(const SourcePreview& preview) {
     return out;
 }
 
-}  // namespace cv
+}  // namespace corv

@@ -10,7 +10,7 @@
 
 #include "artwork/source_preparation.hpp"
 
-namespace cv {
+namespace corv {
 
 inline constexpr std::string_view kSourceUploadTransport = "source-upload70y-v1";
 inline constexpr std::string_view kPreviewMaskTransport = "preview-mask70z-v1";
@@ -37,4 +37,4 @@ std::string write_source_preview_reply(const SourcePreview& preview);
 // A double in the JSON layout, or null when it is not finite.
 void append_json_number_or_null(std::string& out, double v);
 
-}  // namespace cv
+}  // namespace corv

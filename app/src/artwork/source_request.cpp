@@ -4,7 +4,7 @@
 #include <array>
 #include <cmath>
 
-namespace cv {
+namespace corv {
 
 namespace {
 
@@ -73,4 +73,4 @@ double source_trace_level(double detail, double pixels_per_mm, double hole_radiu
     return level > 0.51 ? level : 0.51;
 }
 
-}  // namespace cv
+}  // namespace corv

@@ -12,7 +12,7 @@
 #include "common/upload_registry.hpp"
 #include "project/physical_settings.hpp"
 
-namespace cv {
+namespace corv {
 
 // "struct Settings with 8 elements"; every member required.
 struct SourceSettings {
@@ -65,4 +65,4 @@ double source_pitch(const PhysicalSettings& p) noexcept;
 // How far inside the edge the outline is traced, in pixels; never below 0.51.
 double source_trace_level(double detail, double pixels_per_mm, double hole_radius) noexcept;
 
-}  // namespace cv
+}  // namespace corv

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-namespace cv {
+namespace corv {
 
 namespace {
 
@@ -94,4 +94,4 @@ std::expected<std::optional<std::string>, std::string> check_source_warning70z(
     return std::nullopt;
 }
 
-}  // namespace cv
+}  // namespace corv

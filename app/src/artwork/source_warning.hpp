@@ -15,7 +15,7 @@
 
 #include "common/job_registry.hpp"
 
-namespace cv {
+namespace corv {
 
 inline constexpr std::string_view kSourceWarningText =
     "This preview enters source whitespace or extends farther beyond source ink. Inspect loops, counters and the "
@@ -58,4 +58,4 @@ std::expected<std::optional<std::string>, std::string> check_source_warning70z(
     double frame_width, double frame_height, std::optional<InkMaskView> mask,
     std::span<const SourceFootprint> pre_edit, std::span<const SourceFootprint> proposed, const CancelFlag& cancel);
 
-}  // namespace cv
+}  // namespace corv

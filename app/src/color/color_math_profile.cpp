@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace cv {
+namespace corv {
 
 namespace {
 
@@ -35,4 +35,4 @@ bool has_fma() {
     return answer;
 }
 
-}  // namespace cv
+}  // namespace corv

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace cv {
+namespace corv {
 
 enum class ColorMathProfile : std::uint8_t {
     legacy_static = 0,     // C-runtime pow, plain cube root
@@ -40,4 +40,4 @@ std::expected<ColorMathProfile, std::string> parse_color_math_profile(std::strin
 // enabled. Asked once per process.
 bool has_fma();
 
-}  // namespace cv
+}  // namespace corv

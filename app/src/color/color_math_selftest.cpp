@@ -6,7 +6,7 @@
 #include "color/float_bits.hpp"
 #include "color/portable_math.hpp"
 
-namespace cv {
+namespace corv {
 
 namespace {
 
@@ -148,4 +148,4 @@ bool check_color_math_at_startup(const ColorMathPlatform& platform) {
     return oklab_to_hex_with(lab, platform.c_runtime_pow) == kFixtureText;
 }
 
-}  // namespace cv
+}  // namespace corv

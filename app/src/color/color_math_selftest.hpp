@@ -11,7 +11,7 @@
 #include "color/color_math_profile.hpp"
 #include "color/oklab.hpp"
 
-namespace cv {
+namespace corv {
 
 // What the static profiles and the default choice depend on: the processor's fused multiply-add
 // and the C library's pow. Tests may describe another platform; the program uses the native one.
@@ -45,4 +45,4 @@ std::expected<ColorMathProfile, std::string> select_default_color_math_profile(c
 bool check_color_math_at_startup();
 bool check_color_math_at_startup(const ColorMathPlatform& platform);
 
-}  // namespace cv
+}  // namespace corv

@@ -7,7 +7,7 @@
 #include "color/float_bits.hpp"
 #include "common/int128.hpp"
 
-namespace cv {
+namespace corv {
 
 using float_bits::bits;
 using float_bits::from_bits;
@@ -201,4 +201,4 @@ double cbrt_rounded(double x) {
     return from_bits(residual > 0.0 ? bits(r) + 1 : bits(r) - 1);
 }
 
-}  // namespace cv
+}  // namespace corv

@@ -2,7 +2,7 @@
 // The two cube roots of the colour math: the plain one (a cheap estimate, within one unit in the
 // last place) and the correctly rounded one built on it. Pure; safe from any thread.
 
-namespace cv {
+namespace corv {
 
 // The classic bit-trick estimate, one polynomial step, a rounding to 23 bits and one Newton-like
 // step. Infinities and NaN come back as x + x, zeros unchanged; the sign of x is kept.
@@ -17,4 +17,4 @@ double cbrt_rounded(double x);
 // cbrt_rounded takes this path wherever its cheaper residual test cannot decide.
 double cbrt_rounded_by_bracket(double x);
 
-}  // namespace cv
+}  // namespace corv

@@ -4,7 +4,7 @@
 #include <bit>
 #include <cstdint>
 
-namespace cv::float_bits {
+namespace corv::float_bits {
 
 constexpr std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
 constexpr double from_bits(std::uint64_t b) { return std::bit_cast<double>(b); }
@@ -22,4 +22,4 @@ constexpr double with_low_word(double x, std::uint32_t low) {
     return from_words(static_cast<std::uint32_t>(high_word(x)), low);
 }
 
-}  // namespace cv::float_bits
+}  // namespace corv::float_bits

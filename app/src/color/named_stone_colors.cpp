@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace cv {
+namespace corv {
 
 namespace {
 
@@ -69,4 +69,4 @@ std::weak_ordering cmp_fidelity_state(const FidelityStateKey& p, const FidelityS
     return cmp_ascii_case_insensitive(joined(p.colors), joined(q.colors));
 }
 
-}  // namespace cv
+}  // namespace corv

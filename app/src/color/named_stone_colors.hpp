@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace cv {
+namespace corv {
 
 struct NamedStoneColor {
     std::string_view name;
@@ -62,4 +62,4 @@ std::weak_ordering cmp_assignment_state(const AssignmentStateKey& p, const Assig
 // Score, then the colours joined with "," in the name order.
 std::weak_ordering cmp_fidelity_state(const FidelityStateKey& p, const FidelityStateKey& q);
 
-}  // namespace cv
+}  // namespace corv

@@ -10,7 +10,7 @@
 // Products are rounded one by one and sums follow the parentheses (no contraction, no
 // re-association): results are compared bit for bit across machines.
 
-namespace cv {
+namespace corv {
 
 namespace {
 
@@ -192,4 +192,4 @@ double srgb_encode_channel(double linear, PowFunction pow) { return encode_chann
 
 int srgb_channel_byte(double encoded) { return channel_byte(encoded); }
 
-}  // namespace cv
+}  // namespace corv

@@ -8,7 +8,7 @@
 
 #include "color/color_math_profile.hpp"
 
-namespace cv {
+namespace corv {
 
 struct Rgb {
     double r;
@@ -56,4 +56,4 @@ std::string oklab_to_hex_with(Oklab lab, PowFunction pow);
 double srgb_encode_channel(double linear, PowFunction pow);
 int srgb_channel_byte(double encoded);
 
-}  // namespace cv
+}  // namespace corv

@@ -9,7 +9,7 @@
 // the written order, no fused multiply-add (the build turns contraction off). Rewriting any of
 // them "equivalently" changes result bits.
 
-namespace cv {
+namespace corv {
 
 using float_bits::from_words;
 using float_bits::high_word;
@@ -495,4 +495,4 @@ double c_runtime_exp(double x) { return g_runtime_exp(x); }
 double c_runtime_atan2(double y, double x) { return g_runtime_atan2(y, x); }
 double c_runtime_acos(double x) { return g_runtime_acos(x); }
 
-}  // namespace cv
+}  // namespace corv

@@ -3,7 +3,7 @@
 // freely distributable math library algorithms, evaluated in binary64 step for step, so that every
 // machine computes the same bits. Pure; safe from any thread.
 
-namespace cv {
+namespace corv {
 
 double portable_pow(double x, double y);
 double portable_exp(double x);
@@ -18,4 +18,4 @@ double c_runtime_exp(double x);
 double c_runtime_atan2(double y, double x);
 double c_runtime_acos(double x);
 
-}  // namespace cv
+}  // namespace corv

@@ -6,10 +6,10 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
-#define CV_BASE64_X86 1
+#define CORV_BASE64_X86 1
 #endif
 
-namespace cv {
+namespace corv {
 namespace {
 
 constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -58,7 +58,7 @@ std::unexpected<std::string> fail(std::string_view sentence) { return std::unexp
 // characters in front of them: the bytes they overwrite then belong to later groups.
 using BulkKernel = std::size_t (*)(const unsigned char* p, std::size_t chars, std::uint8_t* out);
 
-#ifdef CV_BASE64_X86
+#ifdef CORV_BASE64_X86
 
 // Validation by nibble classes: a character's low and high nibbles each pick a class mask, and a
 // character is outside the alphabet exactly when the two masks share a bit. The value is then
@@ -134,7 +134,7 @@ __attribute__((target("avx2"))) std::size_t bulk_avx2(const unsigned char* p, st
 #endif
 
 BulkKernel kernel_for(base64_kernels::Kernel kernel) noexcept {
-#ifdef CV_BASE64_X86
+#ifdef CORV_BASE64_X86
     switch (kernel) {
         case base64_kernels::Kernel::avx2: return &bulk_avx2;
         case base64_kernels::Kernel::ssse3: return &bulk_ssse3;
@@ -259,7 +259,7 @@ std::expected<std::size_t, std::string> check_base64_strict(std::string_view tex
 namespace base64_kernels {
 
 bool supported(Kernel kernel) noexcept {
-#ifdef CV_BASE64_X86
+#ifdef CORV_BASE64_X86
     __builtin_cpu_init();
     switch (kernel) {
         case Kernel::scalar: return true;
@@ -320,4 +320,4 @@ std::string encode_base64(std::span<const std::uint8_t> bytes) {
 
 std::string encode_base64_string(std::span<const std::uint8_t> bytes) { return encode_base64(bytes); }
 
-}  // namespace cv
+}  // namespace corv

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace cv {
+namespace corv {
 
 // The number of bytes a valid text decodes to: 3 per group of four characters, minus one per
 // trailing "=" (at most two). For any text this is also the most that
@@ -42,4 +42,4 @@ std::string encode_base64_string(std::span<const std::uint8_t> bytes);
 // Appends the encoding to out (e.g. after a data-URL prefix) without an intermediate copy.
 void append_base64(std::string& out, std::span<const std::uint8_t> bytes);
 
-}  // namespace cv
+}  // namespace corv

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace cv::base64_kernels {
+namespace corv::base64_kernels {
 
 enum class Kernel { scalar, ssse3, avx2 };
 
@@ -19,4 +19,4 @@ bool supported(Kernel kernel) noexcept;
 std::expected<std::size_t, std::string> decode_into_with(Kernel kernel, std::string_view text, std::uint8_t* out);
 std::expected<std::size_t, std::string> check_with(Kernel kernel, std::string_view text);
 
-}  // namespace cv::base64_kernels
+}  // namespace corv::base64_kernels

@@ -4,7 +4,7 @@
 
 #include "common/base64.hpp"
 
-namespace cv {
+namespace corv {
 
 std::expected<std::vector<std::uint8_t>, std::string> decode_color_base64(std::string_view text) {
     if (text.size() > kColorBase64TextLimit || text.size() % 4 != 0)
@@ -33,4 +33,4 @@ std::expected<std::vector<std::uint8_t>, std::string> read_color_byte_field(cons
     return std::unexpected(invalid_type(v, "canonical base64 or bounded byte array"));
 }
 
-}  // namespace cv
+}  // namespace corv

@@ -14,7 +14,7 @@
 
 #include "common/typed_reader.hpp"
 
-namespace cv {
+namespace corv {
 
 inline constexpr std::size_t kColorByteLimit = 16'000'000;
 inline constexpr std::size_t kColorBase64TextLimit = 21'333'336;
@@ -31,4 +31,4 @@ std::expected<std::vector<std::uint8_t>, std::string> decode_color_base64(std::s
 std::expected<std::vector<std::uint8_t>, std::string> read_color_byte_field(const nlohmann::json& v,
                                                                             RepeatCursor at = {});
 
-}  // namespace cv
+}  // namespace corv

@@ -7,7 +7,7 @@
 
 #include "common/ordered_json_writer.hpp"
 
-namespace cv {
+namespace corv {
 
 std::string unanswered_command_text(std::string_view name) {
     return "Command " + std::string(name) + " ended without a reply";
@@ -105,4 +105,4 @@ const CommandRow* CommandTable::find(std::string_view name) const noexcept {
     return nullptr;
 }
 
-}  // namespace cv
+}  // namespace corv

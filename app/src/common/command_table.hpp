@@ -23,7 +23,7 @@
 #include "common/job_registry.hpp"
 #include "common/state_registry.hpp"
 
-namespace cv {
+namespace corv {
 
 enum class CommandMode : std::uint8_t { sync, async };
 
@@ -129,4 +129,4 @@ std::shared_ptr<T> fetch_state(CommandContext& context, std::string_view type_na
     return value;
 }
 
-}  // namespace cv
+}  // namespace corv

@@ -4,7 +4,7 @@
 
 #include "common/json_reader.hpp"
 
-namespace cv {
+namespace corv {
 
 const std::string_view kDefaultProjectOptionsText =
     "{\r\n"
@@ -56,4 +56,4 @@ void overlay_project_options(nlohmann::json& base, const nlohmann::json& options
     for (auto it = options.begin(); it != options.end(); ++it) base[it.key()] = it.value();
 }
 
-}  // namespace cv
+}  // namespace corv

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace cv {
+namespace corv {
 
 // 35 members, two-space indentation, CR LF line ends (639 bytes). Integers stay integers and
 // decimals stay decimals when the text is read.
@@ -22,4 +22,4 @@ std::expected<nlohmann::json, std::string> parse_default_project_options();
 // values are copied whole, never merged deeper.
 void overlay_project_options(nlohmann::json& base, const nlohmann::json& options);
 
-}  // namespace cv
+}  // namespace corv

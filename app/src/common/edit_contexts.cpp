@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace cv {
+namespace corv {
 
 namespace {
 
@@ -55,4 +55,4 @@ std::expected<void, std::string> check_edit_changes(const EditContext& context, 
     return {};
 }
 
-}  // namespace cv
+}  // namespace corv

@@ -21,7 +21,7 @@
 #include "common/job_registry.hpp"
 #include "common/shared_arg_records.hpp"
 
-namespace cv {
+namespace corv {
 
 inline constexpr std::chrono::seconds kEditContextLifetime{120};
 inline constexpr std::size_t kMaxEditChanges = 128;
@@ -70,4 +70,4 @@ std::expected<std::shared_ptr<EditContext>, std::string> find_edit_context(EditC
 std::expected<void, std::string> check_edit_changes(const EditContext& context, const EditIdentity& identity,
                                                     std::span<const EditChange> changes, MonotonicInstant now);
 
-}  // namespace cv
+}  // namespace corv

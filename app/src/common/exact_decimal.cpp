@@ -7,7 +7,7 @@
 
 #include "common/number_text.hpp"
 
-namespace cv {
+namespace corv {
 
 namespace {
 
@@ -125,4 +125,4 @@ const mpz_class& fixed_point_pi() {
     return pi;
 }
 
-}  // namespace cv
+}  // namespace corv

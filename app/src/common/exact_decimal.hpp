@@ -10,7 +10,7 @@
 
 #include <gmpxx.h>
 
-namespace cv {
+namespace corv {
 
 // coefficient / 10^places. Trailing zeros are kept (100 is (100, 0), 2.5 is (25, 1)); zero of
 // either sign is (0, 0).
@@ -52,4 +52,4 @@ mpz_class arctan_inverse_fixed(const mpz_class& unity, unsigned long a);
 // pi times 2^256, computed on first use (thread-safe) and kept for the process's life.
 const mpz_class& fixed_point_pi();
 
-}  // namespace cv
+}  // namespace corv

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace cv {
+namespace corv {
 
 double round_to_4_decimals(double x) {
     if (x == 0.0 || !std::isfinite(x)) return x;
@@ -48,4 +48,4 @@ bool json_truthy(const nlohmann::json* value) {
     }
 }
 
-}  // namespace cv
+}  // namespace corv

@@ -3,7 +3,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace cv {
+namespace corv {
 
 // Rounds half away from zero to 4 decimals, deciding on the exact binary value of x (never on a
 // rounded product). Zero, infinities and NaN come back bit for bit.
@@ -13,4 +13,4 @@ double round_to_4_decimals(double x);
 // including empty arrays and objects and the texts "0" and "false", is true.
 bool json_truthy(const nlohmann::json* value);
 
-}  // namespace cv
+}  // namespace corv

@@ -6,7 +6,7 @@
 
 #include "common/exact_trig_fixed.hpp"
 
-namespace cv {
+namespace corv {
 namespace {
 
 constexpr double kTinyArgument = 0x1p-27;
@@ -123,4 +123,4 @@ std::expected<double, std::string> round_exact_interval(const Fixed256& s) {
 std::expected<double, std::string> exact_cos(double x) { return exact_trig(x, true); }
 std::expected<double, std::string> exact_sin(double x) { return exact_trig(x, false); }
 
-}  // namespace cv
+}  // namespace corv

@@ -6,7 +6,7 @@
 #include <expected>
 #include <string>
 
-namespace cv {
+namespace corv {
 
 // Largest accepted magnitude: 6 pi as a double (1080 degrees).
 inline constexpr double kExactTrigDomain = 18.84955592153876;
@@ -17,4 +17,4 @@ std::expected<double, std::string> exact_cos(double x);
 // Failures: "Unsupported color-policy sine domain", the ambiguity sentence.
 std::expected<double, std::string> exact_sin(double x);
 
-}  // namespace cv
+}  // namespace corv

@@ -7,7 +7,7 @@
 
 #include <gmpxx.h>
 
-namespace cv {
+namespace corv {
 
 // N stands for N / 2^256.
 using Fixed256 = mpz_class;
@@ -25,4 +25,4 @@ Fixed256 exact_trig_series(const Fixed256& x, bool cosine);
 // "Color-policy rounding interval is ambiguous; no substitution applied".
 std::expected<double, std::string> round_exact_interval(const Fixed256& s);
 
-}  // namespace cv
+}  // namespace corv

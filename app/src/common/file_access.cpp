@@ -8,7 +8,7 @@
 #include <limits>
 #include <system_error>
 
-namespace cv {
+namespace corv {
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
     if (this != &other) {
@@ -72,4 +72,4 @@ std::expected<std::string, std::string> read_selected_file_bounded(UniqueFd file
     return bytes;
 }
 
-}  // namespace cv
+}  // namespace corv

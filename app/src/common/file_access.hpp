@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace cv {
+namespace corv {
 
 // The file size limit of picking, reading and saving user files (decimal megabytes).
 inline constexpr std::uint64_t kUserFileLimit = 60'000'000;
@@ -40,4 +40,4 @@ std::string system_error_text(int error_number);
 // text. The file is closed in every case.
 std::expected<std::string, std::string> read_selected_file_bounded(UniqueFd file, std::uint64_t limit);
 
-}  // namespace cv
+}  // namespace corv

@@ -9,7 +9,7 @@
 #include <optional>
 #include <random>
 
-namespace cv {
+namespace corv {
 
 TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
     : file_(std::move(other.file_)), path_(std::move(other.path_)) {
@@ -139,4 +139,4 @@ std::expected<void, std::string> replace_destination_file(TemporaryFile temporar
     return {};
 }
 
-}  // namespace cv
+}  // namespace corv

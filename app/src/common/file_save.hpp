@@ -12,7 +12,7 @@
 
 #include "common/file_access.hpp"
 
-namespace cv {
+namespace corv {
 
 // A written temporary file, still open. Dropping it without a successful replace removes it.
 class TemporaryFile {
@@ -60,4 +60,4 @@ std::expected<void, std::string> replace_destination_file(TemporaryFile temporar
                                                           const std::filesystem::path& destination,
                                                           ExistingDestination existing = ExistingDestination::replace);
 
-}  // namespace cv
+}  // namespace corv

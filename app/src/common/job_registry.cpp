@@ -6,7 +6,7 @@
 #include <system_error>
 #include <thread>
 
-namespace cv {
+namespace corv {
 
 CancelFlag make_cancel_flag() { return std::make_shared<std::atomic<bool>>(false); }
 
@@ -77,4 +77,4 @@ std::expected<void, std::string> start_detached_thread(std::function<void()> bod
     }
 }
 
-}  // namespace cv
+}  // namespace corv

@@ -21,7 +21,7 @@
 
 #include "common/poisonable_mutex.hpp"
 
-namespace cv {
+namespace corv {
 
 // One atomic boolean under shared ownership. Which job a flag belongs to is told by the instance
 // (pointer identity), never by its value.
@@ -176,4 +176,4 @@ std::expected<void, std::string> start_job_registry_sweeper(std::shared_ptr<JobR
     });
 }
 
-}  // namespace cv
+}  // namespace corv

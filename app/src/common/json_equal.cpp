@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace cv {
+namespace corv {
 
 namespace {
 
@@ -142,4 +142,4 @@ bool json_equal_exact(const nlohmann::json& a, const nlohmann::json& b) { return
 
 bool json_values_equal_numeric(const nlohmann::json& a, const nlohmann::json& b) { return equal(a, b, true); }
 
-}  // namespace cv
+}  // namespace corv

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace cv {
+namespace corv {
 
 // Same kind, numbers of the same stored kind (non-negative integer, negative integer, float) and
 // equal value, texts byte-equal, arrays element by element, objects as sets of members. A compact
@@ -15,4 +15,4 @@ bool json_equal_exact(const nlohmann::json& a, const nlohmann::json& b);
 // an integer takes part only when its magnitude is at most 2^53.
 bool json_values_equal_numeric(const nlohmann::json& a, const nlohmann::json& b);
 
-}  // namespace cv
+}  // namespace corv

@@ -20,7 +20,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace cv {
+namespace corv {
 
 std::string JsonReadError::text() const {
     return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
@@ -837,4 +837,4 @@ std::expected<ProjectOrderTree, std::string> parse_project_order_tree(std::strin
     return std::unexpected(std::string("Invalid native project order tree"));
 }
 
-}  // namespace cv
+}  // namespace corv

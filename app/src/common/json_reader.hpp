@@ -19,7 +19,7 @@
 
 #include "common/order_tree.hpp"
 
-namespace cv {
+namespace corv {
 
 struct JsonReadError {
     std::string message;   // e.g. "expected value", "trailing characters"
@@ -59,4 +59,4 @@ nlohmann::json expand_byte_arrays(const nlohmann::json& v);
 std::expected<void, JsonReadError> read_json_with_order(std::string_view text, nlohmann::json& value,
                                                         ProjectOrderTree& order, JsonReadOptions options = {});
 
-}  // namespace cv
+}  // namespace corv

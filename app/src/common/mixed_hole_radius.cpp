@@ -6,7 +6,7 @@
 
 #include "common/stone_sizes.hpp"
 
-namespace cv {
+namespace corv {
 
 using json = nlohmann::json;
 
@@ -83,4 +83,4 @@ std::expected<double, std::string> resolve_object_hole_radius(const json& stone,
     return static_cast<double>(size->cutting_hole_units) / 20000.0;
 }
 
-}  // namespace cv
+}  // namespace corv

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace cv {
+namespace corv {
 
 inline constexpr std::size_t kMixedStoneIdentityLimit = 640;
 
@@ -19,4 +19,4 @@ std::expected<double, std::string> resolve_object_hole_radius(const nlohmann::js
                                                               const nlohmann::json& mixed_envelope,
                                                               std::uint64_t palette_size);
 
-}  // namespace cv
+}  // namespace corv

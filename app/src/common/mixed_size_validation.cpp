@@ -18,7 +18,7 @@
 #include "common/number_text.hpp"
 #include "common/stone_sizes.hpp"
 
-namespace cv {
+namespace corv {
 
 using nlohmann::json;
 
@@ -597,4 +597,4 @@ std::expected<json, std::string> run_mixed_size_validation(const RadiusRequest& 
     return fail("Unknown mixed-size operation");
 }
 
-}  // namespace cv
+}  // namespace corv

@@ -16,7 +16,7 @@
 #include "common/job_registry.hpp"
 #include "common/radius_request.hpp"
 
-namespace cv {
+namespace corv {
 
 inline constexpr std::string_view kRadiusAlgorithm = "radius70a-v1";
 inline constexpr std::size_t kMaxRadiusPoints = 100'000;
@@ -63,4 +63,4 @@ std::expected<std::string, std::string> build_cutting_preview(const RadiusReques
 // Numbers of the preview: ECMAScript's shortest form (254, 190.5, 1e-7).
 std::string format_decimal_text(double value);
 
-}  // namespace cv
+}  // namespace corv

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <system_error>
 
-namespace cv {
+namespace corv {
 
 namespace {
 
@@ -181,4 +181,4 @@ void append_decimal(std::string& out, std::int64_t v) {
     out.append(buf, r.ptr);
 }
 
-}  // namespace cv
+}  // namespace corv

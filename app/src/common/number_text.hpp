@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace cv {
+namespace corv {
 
 // The shortest digit string that reads back to the same double (the closest such string when
 // several have that length), as digits d1..dn with the decimal exponent of d1:
@@ -32,4 +32,4 @@ void append_ecmascript_number_text(std::string& out, double x);
 void append_decimal(std::string& out, std::uint64_t v);
 void append_decimal(std::string& out, std::int64_t v);
 
-}  // namespace cv
+}  // namespace corv

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
-namespace cv {
+namespace corv {
 
 namespace {
 // Objects with more keys than this get a sorted index; below it a linear scan is faster and
@@ -207,4 +207,4 @@ std::vector<std::string> order_path_for_target(std::span<const std::string> body
     return path;
 }
 
-}  // namespace cv
+}  // namespace corv

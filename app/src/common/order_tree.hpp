@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace cv {
+namespace corv {
 
 class OrderNode;
 struct OrderTreeEditor;
@@ -90,4 +90,4 @@ std::expected<std::span<const OrderNodePtr>, std::string> point_order_array(cons
 std::vector<std::string> order_path_for_target(std::span<const std::string> body_path, int target_kind,
                                                std::size_t layer_index);
 
-}  // namespace cv
+}  // namespace corv

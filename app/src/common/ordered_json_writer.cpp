@@ -13,7 +13,7 @@
 
 #include "common/number_text.hpp"
 
-namespace cv {
+namespace corv {
 
 namespace {
 
@@ -345,4 +345,4 @@ std::expected<std::string, std::string> render_ordered_json_value(const nlohmann
     return render(value, or_empty(template_node));
 }
 
-}  // namespace cv
+}  // namespace corv

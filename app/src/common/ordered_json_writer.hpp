@@ -12,7 +12,7 @@
 
 #include "common/order_tree.hpp"
 
-namespace cv {
+namespace corv {
 
 // The document writer: one growing buffer, numbers in the JSON layout (5, 5.0, 1e+16).
 // Failure: "Native ordered project encoding failed" (a non-finite float, a text that is not
@@ -31,4 +31,4 @@ std::expected<std::string, std::string> render_ordered_json_value(const nlohmann
 // unspecified, when s is not valid UTF-8.
 bool append_json_string(std::string& out, std::string_view s);
 
-}  // namespace cv
+}  // namespace corv

@@ -4,7 +4,7 @@
 
 #include "common/number_text.hpp"
 
-namespace cv {
+namespace corv {
 
 std::string plain_shortest_double_text(double x) {
     std::string out;
@@ -43,4 +43,4 @@ void append_plain_shortest_double_text(std::string& out, double x) {
     out.append(s.digits.data() + integer_digits, static_cast<std::size_t>(count - integer_digits));
 }
 
-}  // namespace cv
+}  // namespace corv

@@ -7,9 +7,9 @@
 
 #include <string>
 
-namespace cv {
+namespace corv {
 
 std::string plain_shortest_double_text(double x);
 void append_plain_shortest_double_text(std::string& out, double x);
 
-}  // namespace cv
+}  // namespace corv

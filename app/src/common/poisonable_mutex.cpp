@@ -3,7 +3,7 @@
 #include <exception>
 #include <utility>
 
-namespace cv {
+namespace corv {
 
 PoisonableMutex::Guard::Guard(PoisonableMutex* mutex) noexcept
     : mutex_(mutex), exceptions_at_lock_(std::uncaught_exceptions()) {}
@@ -60,4 +60,4 @@ PoisonableMutex::TryResult PoisonableMutex::try_lock() {
     return result;
 }
 
-}  // namespace cv
+}  // namespace corv

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace cv {
+namespace corv {
 
 inline constexpr std::string_view kPoisonedLockText = "poisoned lock: another task failed inside";
 
@@ -60,4 +60,4 @@ private:
     std::atomic<bool> poisoned_{false};
 };
 
-}  // namespace cv
+}  // namespace corv

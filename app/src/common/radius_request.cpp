@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace cv {
+namespace corv {
 
 namespace {
 
@@ -24,4 +24,4 @@ std::expected<RadiusRequest, std::string> read_radius_request(const nlohmann::js
     return r;
 }
 
-}  // namespace cv
+}  // namespace corv

@@ -11,7 +11,7 @@
 
 #include "common/typed_reader.hpp"
 
-namespace cv {
+namespace corv {
 
 // "struct Request with 8 elements".
 struct RadiusRequest {
@@ -27,4 +27,4 @@ struct RadiusRequest {
 
 std::expected<RadiusRequest, std::string> read_radius_request(const nlohmann::json& v, RepeatCursor at = {});
 
-}  // namespace cv
+}  // namespace corv

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace cv {
+namespace corv {
 
 bool is_unrounded_profile_value(const nlohmann::json& value) {
     if (value.is_null()) return false;
@@ -11,4 +11,4 @@ bool is_unrounded_profile_value(const nlohmann::json& value) {
     return text != "v8-rounded-static-rgb-v1" && text != "rr22-portable-rounded-rgb-research-v1";
 }
 
-}  // namespace cv
+}  // namespace corv

@@ -5,10 +5,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace cv {
+namespace corv {
 
 // False for null and for the texts "v8-rounded-static-rgb-v1" and
 // "rr22-portable-rounded-rgb-research-v1"; true for every other text and every other value.
 bool is_unrounded_profile_value(const nlohmann::json& value);
 
-}  // namespace cv
+}  // namespace corv

@@ -4,7 +4,7 @@
 
 #include <openssl/evp.h>
 
-namespace cv {
+namespace corv {
 namespace {
 
 constexpr std::string_view kUnavailable = "SHA-256 digest unavailable";
@@ -84,4 +84,4 @@ std::expected<std::string, std::string> Sha256Hasher::finish_hex() {
     return sha256_digest_hex(*digest);
 }
 
-}  // namespace cv
+}  // namespace corv

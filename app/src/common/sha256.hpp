@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace cv {
+namespace corv {
 
 using Sha256Digest = std::array<std::uint8_t, 32>;
 
@@ -46,4 +46,4 @@ private:
     bool failed_ = false;
 };
 
-}  // namespace cv
+}  // namespace corv

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace cv {
+namespace corv {
 
 using json = nlohmann::json;
 
@@ -88,4 +88,4 @@ std::expected<IdentityProof, std::string> read_identity_proof(const json& v, Rep
     return kIdentityProof.read(v, at);
 }
 
-}  // namespace cv
+}  // namespace corv

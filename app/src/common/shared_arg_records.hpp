@@ -15,7 +15,7 @@
 
 #include "common/typed_reader.hpp"
 
-namespace cv {
+namespace corv {
 
 // "chunk": the base64 text of the bytes that start at `offset`; decoding and checking belong to the
 // owner.
@@ -84,4 +84,4 @@ struct IdentityProof {
 };
 std::expected<IdentityProof, std::string> read_identity_proof(const nlohmann::json& v, RepeatCursor at = {});
 
-}  // namespace cv
+}  // namespace corv

@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
-namespace cv {
+namespace corv {
 
 class StateRegistry {
 public:
@@ -39,4 +39,4 @@ private:
     std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
 };
 
-}  // namespace cv
+}  // namespace corv

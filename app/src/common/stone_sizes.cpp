@@ -7,7 +7,7 @@
 
 #include "common/exact_rounding.hpp"
 
-namespace cv {
+namespace corv {
 
 using json = nlohmann::json;
 
@@ -162,4 +162,4 @@ bool match_rr06_stone_size(std::string_view owner, const json& model) {
     return false;
 }
 
-}  // namespace cv
+}  // namespace corv

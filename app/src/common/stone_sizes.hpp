@@ -13,7 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace cv {
+namespace corv {
 
 enum class StoneSizeName : std::uint8_t { SS3, SS4, SS5, SS6, SS8, SS10, SS12, SS16, SS20, SS30, SS34, SS40 };
 
@@ -54,4 +54,4 @@ std::expected<StoneSize, std::string> read_stone_size_catalog(const nlohmann::js
 // built-in size name, diameter, hole allowance and hole diameter.
 bool match_rr06_stone_size(std::string_view owner, const nlohmann::json& model);
 
-}  // namespace cv
+}  // namespace corv

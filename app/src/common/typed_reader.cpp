@@ -10,7 +10,7 @@
 #include "common/number_text.hpp"
 #include "common/plain_double_text.hpp"
 
-namespace cv {
+namespace corv {
 
 using json = nlohmann::json;
 
@@ -671,4 +671,4 @@ std::expected<std::size_t, std::string> read_variant_tag(const json& v, std::str
     return std::unexpected(unknown_variant(name, variants));
 }
 
-}  // namespace cv
+}  // namespace corv

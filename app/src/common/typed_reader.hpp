@@ -26,7 +26,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace cv {
+namespace corv {
 
 // A JSON value captured by a record (framing, settings, points, ...). Records are immutable once
 // read, so the value is shared rather than copied again. make_shared_json expands compact byte
@@ -293,4 +293,4 @@ std::expected<std::vector<T>, std::string> read_sequence_of(const nlohmann::json
     return out;
 }
 
-}  // namespace cv
+}  // namespace corv

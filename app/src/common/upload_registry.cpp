@@ -5,7 +5,7 @@
 
 #include "common/base64.hpp"
 
-namespace cv {
+namespace corv {
 
 namespace {
 
@@ -140,4 +140,4 @@ std::expected<void, std::string> sweep_stale_uploads(IdMap<CancelFlag>& filled_j
     return {};
 }
 
-}  // namespace cv
+}  // namespace corv

@@ -18,7 +18,7 @@
 
 #include "common/job_registry.hpp"
 
-namespace cv {
+namespace corv {
 
 inline constexpr std::uint64_t kMaxSourceUploadPixels = 4'000'000;
 inline constexpr std::size_t kMaxBase64ChunkChars = 87'384;      // base64 length of 65,536 bytes
@@ -109,4 +109,4 @@ struct StaleUploadSweepSet {
 std::expected<void, std::string> sweep_stale_uploads(IdMap<CancelFlag>& filled_jobs, const StaleUploadSweepSet& set,
                                                      MonotonicInstant now);
 
-}  // namespace cv
+}  // namespace corv

@@ -1,6 +1,6 @@
 #include "common/utf8_text.hpp"
 
-namespace cv {
+namespace corv {
 
 namespace {
 
@@ -78,4 +78,4 @@ std::string utf8_lossy(std::string_view bytes) {
     return out;
 }
 
-}  // namespace cv
+}  // namespace corv

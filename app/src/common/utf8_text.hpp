@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace cv {
+namespace corv {
 
 struct Utf8Fault {
     std::size_t valid_up_to = 0;
@@ -27,4 +27,4 @@ std::string utf8_fault_text(const Utf8Fault& fault);
 // Every invalid sequence becomes one U+FFFD; valid text passes unchanged.
 std::string utf8_lossy(std::string_view bytes);
 
-}  // namespace cv
+}  // namespace corv

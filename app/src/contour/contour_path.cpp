@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace cv {
+namespace corv {
 namespace {
 
 double reduce(double s, double perimeter) {
@@ -54,4 +54,4 @@ PathPoint path_point_at_arc(const ContourPath& path, double s) {
     return interpolate(path, segment_by_search(path, sr), sr);
 }
 
-}  // namespace cv
+}  // namespace corv

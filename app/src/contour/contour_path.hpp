@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace cv {
+namespace corv {
 
 struct PathPoint {
     double x = 0;
@@ -30,4 +30,4 @@ PathPoint path_point_at(const ContourPath& path, double s, std::size_t& cursor);
 // Point at arc position s, its segment found by binary search. Paths have at least two points.
 PathPoint path_point_at_arc(const ContourPath& path, double s);
 
-}  // namespace cv
+}  // namespace corv

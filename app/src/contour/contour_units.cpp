@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-namespace cv {
+namespace corv {
 
 std::int64_t round_to_units(double value) {
     if (std::isnan(value)) return 0;
@@ -20,4 +20,4 @@ i128 floor_div(i128 a, i128 b) {
     return q;
 }
 
-}  // namespace cv
+}  // namespace corv

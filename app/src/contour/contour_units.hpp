@@ -6,7 +6,7 @@
 
 #include "common/int128.hpp"
 
-namespace cv {
+namespace corv {
 
 struct UnitPoint {
     std::int64_t x = 0;
@@ -25,4 +25,4 @@ inline i128 squared_distance(UnitPoint a, UnitPoint b) {
     return dx * dx + dy * dy;
 }
 
-}  // namespace cv
+}  // namespace corv

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace cv {
+namespace corv {
 namespace {
 
 bool inside_frame(std::int64_t frame_w, std::int64_t frame_h, std::int64_t x, std::int64_t y, std::int64_t r) {
@@ -110,4 +110,4 @@ UnitPoint point_at_length(std::span<const UnitPoint> points, std::span<const dou
     return {along(points[k].x, points[k + 1].x), along(points[k].y, points[k + 1].y)};
 }
 
-}  // namespace cv
+}  // namespace corv

@@ -11,7 +11,7 @@
 
 #include "contour/contour_units.hpp"
 
-namespace cv {
+namespace corv {
 
 // True when the disc lies inside the frame (touching its edge is inside) and no point of a background
 // pixel lies strictly closer than r to (x, y). `field` is the lattice distance field of `mask`.
@@ -29,4 +29,4 @@ std::uint32_t label_at_point(std::int64_t x, std::int64_t y, std::uint64_t w, st
 // The point at arc length s of a polyline with one non-decreasing cumulative length per point.
 UnitPoint point_at_length(std::span<const UnitPoint> points, std::span<const double> cumulative, double s);
 
-}  // namespace cv
+}  // namespace corv

@@ -8,7 +8,7 @@
 #include "common/int128.hpp"
 #include "contour/scoped_workers.hpp"
 
-namespace cv {
+namespace corv {
 namespace {
 
 // The field is separable: the squared distance to the nearest background node is the minimum over
@@ -391,4 +391,4 @@ void edt_lower_envelope(std::span<const std::int64_t> f, std::span<std::int64_t>
     }
 }
 
-}  // namespace cv
+}  // namespace corv

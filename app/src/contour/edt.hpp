@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace cv {
+namespace corv {
 
 // Storage of field values. A new element is left unset (every computation writes each node once, and
 // the fields of large sources run to tens of megabytes); large blocks ask the system for huge pages.
@@ -94,4 +94,4 @@ std::optional<LatticeDistanceField> compute_distance_field_bounded(std::span<con
 void edt_lower_envelope(std::span<const std::int64_t> f, std::span<std::int64_t> v, std::span<std::int64_t> z,
                         std::span<std::int64_t> out);
 
-}  // namespace cv
+}  // namespace corv

@@ -6,7 +6,7 @@
 
 #include "contour/segment_walk.hpp"
 
-namespace cv {
+namespace corv {
 namespace {
 
 double root_at(std::span<const std::uint32_t> field, std::uint64_t stride, std::int64_t column, std::int64_t row) {
@@ -86,4 +86,4 @@ BandChainScore score_band_chain(std::span<const UnitPoint> points, std::span<con
     return score;
 }
 
-}  // namespace cv
+}  // namespace corv

@@ -9,7 +9,7 @@
 #include "common/int128.hpp"
 #include "contour/contour_units.hpp"
 
-namespace cv {
+namespace corv {
 
 struct FieldGradient {
     double gx = 0;
@@ -47,4 +47,4 @@ BandChainScore score_band_chain(std::span<const UnitPoint> points, std::span<con
                                 std::span<const std::uint32_t> field, std::uint64_t w, std::uint64_t h,
                                 std::int64_t frame_w, std::int64_t frame_h, std::int64_t pitch);
 
-}  // namespace cv
+}  // namespace corv

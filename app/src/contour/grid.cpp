@@ -4,7 +4,7 @@
 
 #include "contour/contour_units.hpp"
 
-namespace cv {
+namespace corv {
 namespace {
 
 std::uint64_t cell_index(const StoneGrid& g, GridCell c) { return c.row * g.columns + c.column; }
@@ -158,4 +158,4 @@ std::optional<double> stone_grid_nearest_in_cells(const StoneGrid& grid, std::sp
     return values[*winner];
 }
 
-}  // namespace cv
+}  // namespace corv

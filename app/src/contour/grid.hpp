@@ -11,7 +11,7 @@
 
 #include "common/int128.hpp"
 
-namespace cv {
+namespace corv {
 
 struct StoneGrid {
     std::int64_t cell = 1;
@@ -70,4 +70,4 @@ void stone_grid_nearest_within(const StoneGrid& grid, std::span<const std::uint6
 std::optional<double> stone_grid_nearest_in_cells(const StoneGrid& grid, std::span<const double> values, double x,
                                                   double y);
 
-}  // namespace cv
+}  // namespace corv

@@ -7,7 +7,7 @@
 #include <queue>
 #include <tuple>
 
-namespace cv {
+namespace corv {
 namespace {
 
 // Saturating conversion to a signed pixel index (NaN gives 0).
@@ -157,4 +157,4 @@ bool corridor_connects(const CorridorMap& map, std::int64_t ax, std::int64_t ay,
     return false;
 }
 
-}  // namespace cv
+}  // namespace corv

@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-namespace cv {
+namespace corv {
 
 struct CorridorMap {
     std::vector<std::uint32_t> labels;  // w*h, 0 on background, components numbered from 1 in raster order
@@ -23,4 +23,4 @@ CorridorMap label_corridors(std::span<const std::uint8_t> mask, std::uint64_t w,
                             std::int64_t frame_w, std::int64_t frame_h);
 bool corridor_connects(const CorridorMap& map, std::int64_t ax, std::int64_t ay, std::int64_t bx, std::int64_t by);
 
-}  // namespace cv
+}  // namespace corv

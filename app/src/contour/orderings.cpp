@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <bit>
 
-namespace cv {
+namespace corv {
 
 std::uint64_t total_order_key(double value) {
     const auto bits = std::bit_cast<std::uint64_t>(value);
@@ -29,4 +29,4 @@ void sort_by_key_index_f64(std::span<std::uint64_t> indices, std::span<const dou
     });
 }
 
-}  // namespace cv
+}  // namespace corv

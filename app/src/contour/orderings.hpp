@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-namespace cv {
+namespace corv {
 
 // A branch of a thinned mask: pixel indices in walking order.
 using SkeletonBranch = std::vector<std::uint64_t>;
@@ -23,4 +23,4 @@ void sort_by_key_index_f64(std::span<std::uint64_t> indices, std::span<const dou
 // The position of a double in the totalOrder, as an unsigned integer.
 std::uint64_t total_order_key(double value);
 
-}  // namespace cv
+}  // namespace corv

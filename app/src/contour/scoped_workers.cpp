@@ -3,7 +3,7 @@
 #include <thread>
 #include <vector>
 
-namespace cv {
+namespace corv {
 
 void run_scoped_workers(std::size_t count, const std::function<void(std::size_t)>& body) {
     std::vector<std::exception_ptr> failures(count);
@@ -43,4 +43,4 @@ std::string contour_worker_failure(const std::exception_ptr& failure) {
     return "A contour worker failed: " + what;
 }
 
-}  // namespace cv
+}  // namespace corv

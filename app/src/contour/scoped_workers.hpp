@@ -11,7 +11,7 @@
 #include <span>
 #include <string>
 
-namespace cv {
+namespace corv {
 
 // Runs body(k) for k = 0 .. count-1, each on its own thread, and returns once every started thread
 // has ended. A failure inside a worker (an exception, or a thread that cannot be started) is rethrown
@@ -34,4 +34,4 @@ std::expected<void, std::string> run_scoped_per_item(std::span<Slot> slots, cons
     return {};
 }
 
-}  // namespace cv
+}  // namespace corv

@@ -7,7 +7,7 @@
 
 #include <gmpxx.h>
 
-namespace cv {
+namespace corv {
 namespace {
 
 bool less_than(const CrossingParameter& a, const CrossingParameter& b) { return a.num * b.den < b.num * a.den; }
@@ -218,4 +218,4 @@ ChainSpacing measure_chain_spacing(i128 pitch_sq, const RegionRaster& raster, st
     return result;
 }
 
-}  // namespace cv
+}  // namespace corv

@@ -9,7 +9,7 @@
 #include "common/int128.hpp"
 #include "contour/contour_units.hpp"
 
-namespace cv {
+namespace corv {
 
 // The raster inputs of one contour region. Pixel column c covers [c*Fw/w, (c+1)*Fw/w) and row r covers
 // [r*Fh/h, (r+1)*Fh/h), y downwards; `field` is the lattice distance field of `mask`.
@@ -68,4 +68,4 @@ bool segment_in_mask_fast(std::span<const std::uint8_t> mask, std::span<const st
 // (4 d^2 > 9 pitch^2), and the largest squared link length. Fewer than two points give zeros.
 ChainSpacing measure_chain_spacing(i128 pitch_sq, const RegionRaster& raster, std::span<const UnitPoint> points);
 
-}  // namespace cv
+}  // namespace corv

@@ -7,7 +7,7 @@
 #include "common/default_project_options.hpp"
 #include "document/editing_source.hpp"
 
-namespace cv {
+namespace corv {
 
 using nlohmann::json;
 
@@ -40,4 +40,4 @@ std::expected<ActivationContext, std::string> capture_activation_context(Documen
     return context;
 }
 
-}  // namespace cv
+}  // namespace corv

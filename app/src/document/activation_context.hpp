@@ -16,7 +16,7 @@
 #include "common/order_tree.hpp"
 #include "document/document_sessions.hpp"
 
-namespace cv {
+namespace corv {
 
 struct ActivationContext {
     std::string owner;
@@ -37,4 +37,4 @@ std::expected<ActivationContext, std::string> capture_activation_context(Documen
                                                                          std::uint64_t session_id,
                                                                          std::uint64_t revision);
 
-}  // namespace cv
+}  // namespace corv

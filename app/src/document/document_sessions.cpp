@@ -10,7 +10,7 @@
 #include "document/grid_certification.hpp"
 #include "document/save_validation.hpp"
 
-namespace cv {
+namespace corv {
 namespace {
 
 using nlohmann::json;
@@ -252,4 +252,4 @@ std::expected<void, std::string> check_move_gesture_live(const MoveGesture& gest
     return {};
 }
 
-}  // namespace cv
+}  // namespace corv

@@ -20,7 +20,7 @@
 #include "common/poisonable_mutex.hpp"
 #include "document/session_history.hpp"
 
-namespace cv {
+namespace corv {
 
 inline constexpr std::size_t kMaxLiveSessions = 4;
 inline constexpr std::uint64_t kMaxOpenedDocumentBytes = 96'000'000;  // all live sessions together
@@ -144,4 +144,4 @@ std::expected<void, std::string> cancel_project_job(DocumentSessions& sessions, 
 std::expected<void, std::string> check_transaction_cancelled(const CancelFlag& cancel);
 std::expected<void, std::string> check_move_gesture_live(const MoveGesture& gesture, MonotonicInstant now);
 
-}  // namespace cv
+}  // namespace corv

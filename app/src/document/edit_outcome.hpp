@@ -8,7 +8,7 @@
 #include "common/order_tree.hpp"
 #include "document/session_history.hpp"
 
-namespace cv {
+namespace corv {
 
 // The part of the document an edit replaces; the numbers are the history target kinds.
 enum class EditTarget : std::uint8_t {
@@ -27,4 +27,4 @@ struct EditOutcome {
     OrderNodePtr order;             // the key order of `value`; nullptr with a null `value`
 };
 
-}  // namespace cv
+}  // namespace corv

@@ -9,7 +9,7 @@
 
 #include "common/default_project_options.hpp"
 
-namespace cv {
+namespace corv {
 
 using nlohmann::json;
 
@@ -406,4 +406,4 @@ std::expected<EditingSource, std::string> read_editing_source_g138(DocumentSessi
     return out;
 }
 
-}  // namespace cv
+}  // namespace corv

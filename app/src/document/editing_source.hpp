@@ -19,7 +19,7 @@
 #include "document/document_sessions.hpp"
 #include "document/owner_model.hpp"
 
-namespace cv {
+namespace corv {
 
 inline constexpr std::size_t kMaxOriginalImageBytes = 16'000'000;
 
@@ -74,4 +74,4 @@ bool is_hex_color(std::string_view text);
 // The 22 palette names of the source-colour settings.
 bool is_palette_color_name(std::string_view name);
 
-}  // namespace cv
+}  // namespace corv

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace cv {
+namespace corv {
 namespace {
 
 using nlohmann::json;
@@ -148,4 +148,4 @@ std::expected<std::vector<std::string>, std::string> check_document_format(const
     }
 }
 
-}  // namespace cv
+}  // namespace corv

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace cv {
+namespace corv {
 
 // The "format" values that mark an envelope; each requires "version" to be the integer 1.
 inline constexpr std::array<std::string_view, 7> kEnvelopeFormatIds = {
@@ -32,4 +32,4 @@ inline constexpr double kMaxStoneCenterMagnitude = 1200.0;  // mm
 // empty when the root is the body. Or the first failing check's sentence. Only reads the value.
 std::expected<std::vector<std::string>, std::string> check_document_format(const nlohmann::json& document);
 
-}  // namespace cv
+}  // namespace corv

@@ -10,7 +10,7 @@
 #include "common/exact_rounding.hpp"
 #include "document/layout_inspection.hpp"
 
-namespace cv {
+namespace corv {
 namespace {
 
 using nlohmann::json;
@@ -205,4 +205,4 @@ bool snapshot_legacy_grid_certified(const json& document) {
     return certified.has_value() && *certified;
 }
 
-}  // namespace cv
+}  // namespace corv

@@ -14,7 +14,7 @@
 #include "common/int128.hpp"
 #include "common/job_registry.hpp"
 
-namespace cv {
+namespace corv {
 
 inline constexpr std::size_t kMaxCertifiedStones = 50'000;
 
@@ -38,4 +38,4 @@ std::expected<bool, std::string> certify_legacy_grid(bool legacy, const nlohmann
 // The snapshot's "legacyGridCertified": false for every "no" and every failure on the way.
 bool snapshot_legacy_grid_certified(const nlohmann::json& document);
 
-}  // namespace cv
+}  // namespace corv

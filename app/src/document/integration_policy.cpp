@@ -4,7 +4,7 @@
 
 #include "common/rounded_profile.hpp"
 
-namespace cv {
+namespace corv {
 
 using nlohmann::json;
 
@@ -47,4 +47,4 @@ std::expected<json, std::string> read_integration_policy(const json& document) {
     return *color;
 }
 
-}  // namespace cv
+}  // namespace corv

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace cv {
+namespace corv {
 
 // A copy of the "color" object, or "Unsupported retained whole-design color policy" (no object,
 // "mode" not "original"/"legacy", "cap" not the unsigned integer 4, 6 or 8), or "Saved Original
@@ -16,4 +16,4 @@ namespace cv {
 // that is not one of the two rounded ones). Only reads the document.
 std::expected<nlohmann::json, std::string> read_integration_policy(const nlohmann::json& document);
 
-}  // namespace cv
+}  // namespace corv

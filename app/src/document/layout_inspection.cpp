@@ -16,7 +16,7 @@
 #include "common/exact_rounding.hpp"
 #include "common/int128.hpp"
 
-namespace cv {
+namespace corv {
 namespace {
 
 using nlohmann::json;
@@ -408,4 +408,4 @@ std::expected<json, std::string> run_precision_inspect(const PrecisionInspectReq
     return inspect_fine(stones, o, meter);
 }
 
-}  // namespace cv
+}  // namespace corv

@@ -18,7 +18,7 @@
 
 #include "common/job_registry.hpp"
 
-namespace cv {
+namespace corv {
 
 inline constexpr std::string_view kPrecisionAlgorithm = "precision57b-v1";
 inline constexpr std::size_t kMaxPrecisionStones = 100'000;
@@ -63,4 +63,4 @@ struct PrecisionInspectRequest {
 std::expected<nlohmann::json, std::string> run_precision_inspect(const PrecisionInspectRequest& request,
                                                                  const CancelFlag& cancel);
 
-}  // namespace cv
+}  // namespace corv

@@ -11,7 +11,7 @@
 #include "common/number_text.hpp"
 #include "common/stone_sizes.hpp"
 
-namespace cv {
+namespace corv {
 
 using nlohmann::json;
 
@@ -265,4 +265,4 @@ std::expected<MixedExportResult, std::string> export_mixed_layout_g155(const Doc
     return result;
 }
 
-}  // namespace cv
+}  // namespace corv

@@ -16,7 +16,7 @@
 #include "common/radius_request.hpp"
 #include "document/owner_model.hpp"
 
-namespace cv {
+namespace corv {
 
 inline constexpr std::size_t kMaxMixedOwners = 13;
 inline constexpr std::size_t kMaxMixedExportBytes = 55'000'000;
@@ -78,4 +78,4 @@ std::expected<MixedExportResult, std::string> export_mixed_layout_g155(const Doc
 std::expected<std::string, std::string> write_mixed_materials_csv(const nlohmann::json& rows,
                                                                   const CancelFlag& cancel);
 
-}  // namespace cv
+}  // namespace corv

@@ -9,7 +9,7 @@
 #include "common/json_equal.hpp"
 #include "document/grid_certification.hpp"
 
-namespace cv {
+namespace corv {
 
 using nlohmann::json;
 
@@ -175,4 +175,4 @@ std::expected<DocumentOwnerModel, std::string> read_document_owner_model(Documen
     return model;
 }
 
-}  // namespace cv
+}  // namespace corv

@@ -15,7 +15,7 @@
 #include "common/typed_reader.hpp"
 #include "document/document_sessions.hpp"
 
-namespace cv {
+namespace corv {
 
 // Every value is the model's own copy; the shared values are never changed after reading, so
 // copies of a model are cheap and may cross threads.
@@ -51,4 +51,4 @@ std::expected<DocumentOwnerModel, std::string> read_document_owner_model(Documen
 // True when a stone object carries a non-empty text "text65" that is not in `text_ids`.
 bool any_point_missing_text65(const nlohmann::json& stones, const std::unordered_set<std::string>& text_ids);
 
-}  // namespace cv
+}  // namespace corv

@@ -17,7 +17,7 @@
 #include "document/owner_model.hpp"
 #include "document/save_validation.hpp"
 
-namespace cv {
+namespace corv {
 
 using nlohmann::json;
 
@@ -237,4 +237,4 @@ std::expected<json, std::string> build_project_read_reply_g139(DocumentSessions&
     return std::move(*snapshot);
 }
 
-}  // namespace cv
+}  // namespace corv

@@ -14,7 +14,7 @@
 
 #include "document/document_sessions.hpp"
 
-namespace cv {
+namespace corv {
 
 inline constexpr std::string_view kRepairInspectionAlgorithm = "native-repair-inspection-g175-v1";
 inline constexpr std::size_t kMaxRepairInspectionBytes = 16'000'000;
@@ -37,4 +37,4 @@ bool is_unknown_stone_size_value(const nlohmann::json& value);
 // UTF-16 code units of valid UTF-8 text: a four-byte character counts 2, every other one 1.
 std::size_t utf16_length(std::string_view text);
 
-}  // namespace cv
+}  // namespace corv

@@ -12,7 +12,7 @@
 #include "document/grid_certification.hpp"
 #include "document/layout_inspection.hpp"
 
-namespace cv {
+namespace corv {
 namespace {
 
 using nlohmann::json;
@@ -131,4 +131,4 @@ std::expected<std::string, std::string> validate_project_save_g139(std::string_v
     return fail("Native project has invalid cutting geometry; save refused");
 }
 
-}  // namespace cv
+}  // namespace corv

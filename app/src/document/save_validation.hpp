@@ -11,7 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace cv {
+namespace corv {
 
 inline constexpr std::size_t kMaxSaveTextBytes = 60'000'000;
 inline constexpr std::size_t kMaxSaveStones = 50'000;
@@ -24,4 +24,4 @@ std::string_view save_format_id_for(std::string_view root_format);
 // failing check's sentence. Never changes anything.
 std::expected<std::string, std::string> validate_project_save_g139(std::string_view text);
 
-}  // namespace cv
+}  // namespace corv

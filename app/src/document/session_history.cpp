@@ -11,7 +11,7 @@
 #include "document/document_sessions.hpp"
 #include "document/format_check.hpp"
 
-namespace cv {
+namespace corv {
 namespace {
 
 using nlohmann::json;
@@ -386,4 +386,4 @@ void push_undo_with_discard(DocumentSession& session, HistoryEntry entry) {
     session.undo.push_back(std::move(entry));
 }
 
-}  // namespace cv
+}  // namespace corv

@@ -17,7 +17,7 @@
 
 #include "common/order_tree.hpp"
 
-namespace cv {
+namespace corv {
 
 struct DocumentSession;
 
@@ -73,4 +73,4 @@ std::expected<void, std::string> apply_history_entry(DocumentSession& session, c
 // longer describes the document.
 void push_undo_with_discard(DocumentSession& session, HistoryEntry entry);
 
-}  // namespace cv
+}  // namespace corv

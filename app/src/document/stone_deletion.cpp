@@ -7,7 +7,7 @@
 #include "common/exact_rounding.hpp"
 #include "document/document_sessions.hpp"
 
-namespace cv {
+namespace corv {
 namespace {
 
 using nlohmann::json;
@@ -157,4 +157,4 @@ std::expected<EditOutcome, std::string> toggle_repair_protection_g138(const Docu
     return outcome;
 }
 
-}  // namespace cv
+}  // namespace corv

@@ -16,7 +16,7 @@
 #include "common/order_tree.hpp"
 #include "document/edit_outcome.hpp"
 
-namespace cv {
+namespace corv {
 
 struct DocumentSession;
 
@@ -46,4 +46,4 @@ std::expected<EditOutcome, std::string> delete_stones_g138(const DocumentSession
 std::expected<EditOutcome, std::string> toggle_repair_protection_g138(const DocumentSession& session,
                                                                       std::span<const std::uint64_t> selected);
 
-}  // namespace cv
+}  // namespace corv

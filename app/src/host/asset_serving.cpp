@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace cv {
+namespace corv {
 
 namespace {
 
@@ -107,4 +107,4 @@ HttpAnswer serve_asset_request(const AssetTable& table, std::span<const std::str
     return answer;
 }
 
-}  // namespace cv
+}  // namespace corv

@@ -10,7 +10,7 @@
 
 #include "shell/asset_table.hpp"
 
-namespace cv {
+namespace corv {
 
 struct HttpAnswer {
     int status = 200;
@@ -35,4 +35,4 @@ HttpAnswer serve_asset_request(const AssetTable& table, std::span<const std::str
 // Percent-decoding of a URL path; false on a malformed escape or an encoded NUL.
 bool percent_decode_path(std::string_view in, std::string& out);
 
-}  // namespace cv
+}  // namespace corv

@@ -4,7 +4,7 @@
 
 #include "host/desktop_host.hpp"
 
-namespace cv {
+namespace corv {
 
 namespace {
 
@@ -51,4 +51,4 @@ void install_close_handshake(DesktopHost& host) {
     });
 }
 
-}  // namespace cv
+}  // namespace corv

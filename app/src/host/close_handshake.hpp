@@ -8,7 +8,7 @@
 
 #include "shell/main_window_close.hpp"
 
-namespace cv {
+namespace corv {
 
 class DesktopHost;
 
@@ -36,4 +36,4 @@ std::string close_request_probe_script();
 // than staying unclosable.
 void install_close_handshake(DesktopHost& host);
 
-}  // namespace cv
+}  // namespace corv

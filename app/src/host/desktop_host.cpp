@@ -13,7 +13,7 @@
 #include "host/navigation_policy.hpp"
 #include "host/page_scripts.hpp"
 
-namespace cv {
+namespace corv {
 
 namespace {
 
@@ -417,4 +417,4 @@ std::optional<MonitorWorkArea> primary_monitor_work_area() {
                            static_cast<std::uint32_t>(area.height) * static_cast<std::uint32_t>(scale)};
 }
 
-}  // namespace cv
+}  // namespace corv

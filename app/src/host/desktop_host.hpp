@@ -18,7 +18,7 @@
 typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;
 
-namespace cv {
+namespace corv {
 
 struct DesktopHostConfig {
     const AssetTable* assets = nullptr;
@@ -75,4 +75,4 @@ private:
 // The primary monitor's work area in physical pixels and its scale, when there is one.
 std::optional<MonitorWorkArea> primary_monitor_work_area();
 
-}  // namespace cv
+}  // namespace corv

@@ -21,7 +21,7 @@
 #include "shell/secure_network.hpp"
 #include "shell/startup.hpp"
 
-namespace cv {
+namespace corv {
 
 namespace {
 
@@ -113,4 +113,4 @@ void run_desktop_program(int argc, char** argv) {
     _exit(exit_code);
 }
 
-}  // namespace cv
+}  // namespace corv

@@ -7,7 +7,7 @@
 
 #include "host/desktop_host.hpp"
 
-namespace cv {
+namespace corv {
 
 std::string case_blind_pattern(std::string_view extension) {
     std::string pattern = "*.";
@@ -113,4 +113,4 @@ FileDialogResult GtkFileDialogFacility::show(const FileDialogRequest& request) {
     return answer.get();
 }
 
-}  // namespace cv
+}  // namespace corv

@@ -9,7 +9,7 @@
 
 typedef struct _GtkWindow GtkWindow;
 
-namespace cv {
+namespace corv {
 
 class DesktopHost;
 
@@ -30,4 +30,4 @@ private:
 // GTK patterns of the filter: "*.png" matched without regard to letter case.
 std::string case_blind_pattern(std::string_view extension);
 
-}  // namespace cv
+}  // namespace corv

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <cstdio>
 
-namespace cv {
+namespace corv {
 
 std::optional<std::string> ipc_command_name(std::string_view path) {
     if (!path.starts_with(kIpcPathPrefix)) return std::nullopt;
@@ -79,4 +79,4 @@ HttpAnswer ipc_answer(CommandAnswer answer) {
     return http;
 }
 
-}  // namespace cv
+}  // namespace corv

@@ -14,7 +14,7 @@
 #include "host/asset_serving.hpp"
 #include "shell/command_channel.hpp"
 
-namespace cv {
+namespace corv {
 
 inline constexpr std::string_view kIpcPathPrefix = "/ipc/";
 inline constexpr std::string_view kRawBodyContentType = "application/octet-stream";
@@ -34,4 +34,4 @@ HttpAnswer ipc_answer(CommandAnswer answer);
 // `text` as a JSON string literal (UTF-8 passes through; control characters are escaped).
 std::string json_string_literal(std::string_view text);
 
-}  // namespace cv
+}  // namespace corv

@@ -8,7 +8,7 @@
 #include <system_error>
 #include <utility>
 
-namespace cv {
+namespace corv {
 
 std::expected<std::filesystem::path, std::string> local_data_folder(std::string_view identifier) {
     namespace fs = std::filesystem;
@@ -46,4 +46,4 @@ std::expected<std::filesystem::path, std::string> prepare_library_folders(const 
     return root;
 }
 
-}  // namespace cv
+}  // namespace corv

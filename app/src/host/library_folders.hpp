@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace cv {
+namespace corv {
 
 inline constexpr std::string_view kLibraryRootName = "PersonalLibrary";
 
@@ -19,4 +19,4 @@ std::expected<std::filesystem::path, std::string> local_data_folder(std::string_
 // that folder's sentence followed by the system's description. Returns R.
 std::expected<std::filesystem::path, std::string> prepare_library_folders(const std::filesystem::path& data_folder);
 
-}  // namespace cv
+}  // namespace corv

@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-namespace cv {
+namespace corv {
 
 namespace {
 
@@ -48,4 +48,4 @@ std::string app_page_uri(std::string_view page) {
     return uri;
 }
 
-}  // namespace cv
+}  // namespace corv

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace cv {
+namespace corv {
 
 inline constexpr std::string_view kAppScheme = "corvenstead";
 inline constexpr std::string_view kAppHost = "app";
@@ -22,4 +22,4 @@ NavigationVerdict classify_navigation(std::string_view uri, bool user_initiated)
 // "corvenstead://app/" + page.
 std::string app_page_uri(std::string_view page);
 
-}  // namespace cv
+}  // namespace corv

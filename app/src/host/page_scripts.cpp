@@ -2,7 +2,7 @@
 
 #include "host/ipc_protocol.hpp"
 
-namespace cv {
+namespace corv {
 
 namespace {
 
@@ -122,4 +122,4 @@ std::string test_host_init_script() {
     return script;
 }
 
-}  // namespace cv
+}  // namespace corv

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace cv {
+namespace corv {
 
 // Name of the bridge global the page tests for before it uses the host.
 inline constexpr std::string_view kBridgeGlobal = "CorvensteadHost";
@@ -37,4 +37,4 @@ std::string event_delivery_script(std::string_view event, std::string_view paylo
 // tests to install before any page script runs.
 std::string test_host_init_script();
 
-}  // namespace cv
+}  // namespace corv

@@ -6,7 +6,7 @@
 #include "shell/app_context.hpp"
 #include "shell/managed_states.hpp"
 
-namespace cv {
+namespace corv {
 
 std::expected<SetupFolders, std::string> run_setup_before_window(StateRegistry& states, MonotonicClock clock) {
     states.add(std::make_shared<DocumentSessionsState>());
@@ -31,4 +31,4 @@ std::expected<SetupFolders, std::string> run_setup_before_window(StateRegistry& 
     return SetupFolders{*data_folder, *root};
 }
 
-}  // namespace cv
+}  // namespace corv

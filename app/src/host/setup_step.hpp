@@ -10,7 +10,7 @@
 #include "common/job_registry.hpp"
 #include "common/state_registry.hpp"
 
-namespace cv {
+namespace corv {
 
 struct SetupFolders {
     std::filesystem::path data_folder;   // the application's local data folder
@@ -23,4 +23,4 @@ struct SetupFolders {
 // maintenance thread. The start-up states must be registered already.
 std::expected<SetupFolders, std::string> run_setup_before_window(StateRegistry& states, MonotonicClock clock = {});
 
-}  // namespace cv
+}  // namespace corv

@@ -4,7 +4,7 @@
 
 #include "shell/command_channel.hpp"
 
-namespace cv {
+namespace corv {
 
 class UnregisteredCommandChannel final : public CommandChannel {
 public:
@@ -13,4 +13,4 @@ public:
     }
 };
 
-}  // namespace cv
+}  // namespace corv

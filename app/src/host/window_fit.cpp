@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace cv {
+namespace corv {
 
 namespace {
 
@@ -39,4 +39,4 @@ void fit_main_window(WindowConfig& entry, const std::optional<MonitorWorkArea>& 
     entry.center = false;
 }
 
-}  // namespace cv
+}  // namespace corv

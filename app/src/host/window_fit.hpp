@@ -6,7 +6,7 @@
 
 #include "shell/app_context.hpp"
 
-namespace cv {
+namespace corv {
 
 struct MonitorWorkArea {
     double scale = 1;  // the monitor's dots per inch divided by 96
@@ -20,4 +20,4 @@ struct MonitorWorkArea {
 // left as it is.
 void fit_main_window(WindowConfig& entry, const std::optional<MonitorWorkArea>& monitor);
 
-}  // namespace cv
+}  // namespace corv

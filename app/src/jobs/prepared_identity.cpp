@@ -8,7 +8,7 @@
 #include "common/number_text.hpp"
 #include "common/ordered_json_writer.hpp"
 
-namespace cv {
+namespace corv {
 
 using json = nlohmann::json;
 
@@ -112,4 +112,4 @@ std::expected<RepairIdentity, std::string> parse_repair_identity_text(std::strin
     return read_record_text(text, [](const json& v, RepeatCursor at) { return read_repair_identity(v, at); });
 }
 
-}  // namespace cv
+}  // namespace corv

@@ -13,7 +13,7 @@
 
 #include "common/typed_reader.hpp"
 
-namespace cv {
+namespace corv {
 
 inline constexpr std::size_t kIdentityTextLimit = 16'384;
 
@@ -64,4 +64,4 @@ std::expected<RepairIdentity, std::string> read_repair_identity(const nlohmann::
 // white space, nothing else. The failure is the reader's reason; callers reply their own sentence.
 std::expected<RepairIdentity, std::string> parse_repair_identity_text(std::string_view text);
 
-}  // namespace cv
+}  // namespace corv

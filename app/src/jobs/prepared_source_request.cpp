@@ -4,7 +4,7 @@
 
 #include "common/color_bytes.hpp"
 
-namespace cv {
+namespace corv {
 
 using json = nlohmann::json;
 
@@ -60,4 +60,4 @@ std::expected<FinalPolicy, std::string> read_final_policy(const json& v, RepeatC
     return kPolicy.read(v, at);
 }
 
-}  // namespace cv
+}  // namespace corv

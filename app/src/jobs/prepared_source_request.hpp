@@ -12,7 +12,7 @@
 
 #include "common/typed_reader.hpp"
 
-namespace cv {
+namespace corv {
 
 // "struct Options": the design frame and stone values of a colour analysis.
 struct ColorSourceOptions {
@@ -62,4 +62,4 @@ std::expected<ColorAnalysisRequest, std::string> read_color_analysis_request(con
                                                                              RepeatCursor at = {});
 std::expected<FinalPolicy, std::string> read_final_policy(const nlohmann::json& v, RepeatCursor at = {});
 
-}  // namespace cv
+}  // namespace corv

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace cv {
+namespace corv {
 
 using json = nlohmann::json;
 
@@ -53,4 +53,4 @@ std::expected<std::vector<SelectionPoint>, std::string> read_selection_points(co
     return read_sequence_of<SelectionPoint>(v, at, [](const json& e, RepeatCursor c) { return kSelectionPoint.read(e, c); });
 }
 
-}  // namespace cv
+}  // namespace corv

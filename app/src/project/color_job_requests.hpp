@@ -12,7 +12,7 @@
 
 #include "common/typed_reader.hpp"
 
-namespace cv {
+namespace corv {
 
 // "struct Options with 6 elements"; no defaults.
 struct ColorOptions {
@@ -54,4 +54,4 @@ std::expected<SelectionPoint, std::string> read_selection_point(const nlohmann::
 std::expected<std::vector<SelectionPoint>, std::string> read_selection_points(const nlohmann::json& v,
                                                                               RepeatCursor at = {});
 
-}  // namespace cv
+}  // namespace corv

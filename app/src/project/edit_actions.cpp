@@ -8,7 +8,7 @@
 #include "document/document_sessions.hpp"
 #include "document/stone_deletion.hpp"
 
-namespace cv {
+namespace corv {
 namespace {
 
 using nlohmann::json;
@@ -135,4 +135,4 @@ std::expected<EditOutcome, std::string> run_edit_action(const DocumentSession& s
         edit);
 }
 
-}  // namespace cv
+}  // namespace corv

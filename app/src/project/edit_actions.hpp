@@ -24,7 +24,7 @@
 #include "common/typed_reader.hpp"
 #include "document/edit_outcome.hpp"
 
-namespace cv {
+namespace corv {
 
 struct DocumentSession;
 
@@ -61,4 +61,4 @@ std::expected<EditOutcome, std::string> run_edit_action(const DocumentSession& s
 // At most 160 bytes and no control character (U+0000..U+001F, U+007F..U+009F).
 bool acceptable_project_name(std::string_view name);
 
-}  // namespace cv
+}  // namespace corv

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace cv {
+namespace corv {
 
 using json = nlohmann::json;
 
@@ -52,4 +52,4 @@ std::expected<ColorSelectionRequest, std::string> read_color_selection_request(c
     return kSelection.read(v, at);
 }
 
-}  // namespace cv
+}  // namespace corv

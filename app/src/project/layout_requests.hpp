@@ -16,7 +16,7 @@
 #include "common/typed_reader.hpp"
 #include "project/physical_settings.hpp"
 
-namespace cv {
+namespace corv {
 
 // "struct Point with 2 elements".
 struct PathPoint {
@@ -51,4 +51,4 @@ std::expected<PrecisionRequest, std::string> read_precision_request(const nlohma
 std::expected<ColorSelectionRequest, std::string> read_color_selection_request(const nlohmann::json& v,
                                                                                RepeatCursor at = {});
 
-}  // namespace cv
+}  // namespace corv

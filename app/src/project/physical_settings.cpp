@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace cv {
+namespace corv {
 
 using json = nlohmann::json;
 using P = PhysicalSettings;
@@ -38,4 +38,4 @@ std::expected<P, std::string> read_sized_physical(const json& v, RepeatCursor at
 std::expected<P, std::string> read_spaced_physical(const json& v, RepeatCursor at) { return kSpaced.read(v, at); }
 std::expected<P, std::string> read_portrait_physical(const json& v, RepeatCursor at) { return kPortrait.read(v, at); }
 
-}  // namespace cv
+}  // namespace corv

@@ -11,7 +11,7 @@
 
 #include "common/typed_reader.hpp"
 
-namespace cv {
+namespace corv {
 
 struct PhysicalSettings {
     double width = 0;       // mm, design frame
@@ -38,4 +38,4 @@ std::expected<PhysicalSettings, std::string> read_spaced_physical(const nlohmann
 // width, height, diameter, holeExtra, gap, density, spaceX, spaceY, size.
 std::expected<PhysicalSettings, std::string> read_portrait_physical(const nlohmann::json& v, RepeatCursor at = {});
 
-}  // namespace cv
+}  // namespace corv

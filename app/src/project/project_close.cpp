@@ -3,7 +3,7 @@
 #include <memory>
 #include <utility>
 
-namespace cv {
+namespace corv {
 
 std::expected<void, std::string> close_native_project(DocumentSessionsState& sessions, std::string_view owner,
                                                       std::uint64_t session, std::uint64_t expected_revision) {
@@ -12,4 +12,4 @@ std::expected<void, std::string> close_native_project(DocumentSessionsState& ses
     return close_document_session(sessions.data, owner, session, expected_revision);
 }
 
-}  // namespace cv
+}  // namespace corv

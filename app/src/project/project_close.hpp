@@ -9,11 +9,11 @@
 
 #include "document/document_sessions.hpp"
 
-namespace cv {
+namespace corv {
 
 // Failures: "Native project lock unavailable", "Native document session unavailable", "Native
 // document owner or revision mismatch"; the session stays open and unchanged then.
 std::expected<void, std::string> close_native_project(DocumentSessionsState& sessions, std::string_view owner,
                                                       std::uint64_t session, std::uint64_t expected_revision);
 
-}  // namespace cv
+}  // namespace corv

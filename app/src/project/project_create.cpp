@@ -8,7 +8,7 @@
 #include "common/default_project_options.hpp"
 #include "common/ordered_json_writer.hpp"
 
-namespace cv {
+namespace corv {
 namespace {
 
 using nlohmann::json;
@@ -158,4 +158,4 @@ std::expected<std::uint64_t, std::string> register_adopted_session(DocumentSessi
     return insert_document_session(sessions.data, std::move(parsed));
 }
 
-}  // namespace cv
+}  // namespace corv

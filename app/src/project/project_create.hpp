@@ -15,7 +15,7 @@
 #include "common/typed_reader.hpp"
 #include "document/document_sessions.hpp"
 
-namespace cv {
+namespace corv {
 
 inline constexpr std::string_view kNewProjectFormat = "CorvensteadDivurarozoRurade";
 inline constexpr std::string_view kNewProjectAppVersion = "1.0.17";
@@ -58,4 +58,4 @@ std::expected<nlohmann::json, std::string> register_parsed_session(DocumentSessi
 std::expected<std::uint64_t, std::string> register_adopted_session(DocumentSessionsState& sessions,
                                                                    DocumentSession parsed);
 
-}  // namespace cv
+}  // namespace corv

@@ -7,7 +7,7 @@
 
 #include "common/json_equal.hpp"
 
-namespace cv {
+namespace corv {
 namespace {
 
 using nlohmann::json;
@@ -221,4 +221,4 @@ std::expected<json, std::string> run_project_edit(FilledJobs& jobs, DocumentSess
     return std::move(**result);
 }
 
-}  // namespace cv
+}  // namespace corv

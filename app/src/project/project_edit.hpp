@@ -16,7 +16,7 @@
 #include "document/document_sessions.hpp"
 #include "project/edit_actions.hpp"
 
-namespace cv {
+namespace corv {
 
 // The edit command registers its job only while fewer than this many jobs of any kind are listed.
 inline constexpr std::size_t kMaxRegisteredJobs = 4;
@@ -42,4 +42,4 @@ std::expected<nlohmann::json, std::string> run_project_edit_task(DocumentSession
 std::expected<nlohmann::json, std::string> run_project_edit(FilledJobs& jobs, DocumentSessionsState& sessions,
                                                             const ProjectEditArgs& args);
 
-}  // namespace cv
+}  // namespace corv

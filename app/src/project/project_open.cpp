@@ -6,7 +6,7 @@
 
 #include "project/project_create.hpp"
 
-namespace cv {
+namespace corv {
 
 std::expected<nlohmann::json, std::string> open_native_project(DocumentSessionsState& sessions,
                                                                std::string_view owner, UniqueFd file) {
@@ -24,4 +24,4 @@ std::expected<nlohmann::json, std::string> open_native_project(DocumentSessionsS
     return register_parsed_session(sessions, owner, std::move(parsed));
 }
 
-}  // namespace cv
+}  // namespace corv

@@ -13,7 +13,7 @@
 #include "common/file_access.hpp"
 #include "document/document_sessions.hpp"
 
-namespace cv {
+namespace corv {
 
 inline constexpr std::uint64_t kProjectFileLimit = 60'000'000;
 
@@ -24,4 +24,4 @@ inline constexpr std::uint64_t kProjectFileLimit = 60'000'000;
 std::expected<nlohmann::json, std::string> open_native_project(DocumentSessionsState& sessions,
                                                                std::string_view owner, UniqueFd file);
 
-}  // namespace cv
+}  // namespace corv

@@ -6,7 +6,7 @@
 
 #include "document/read_reply.hpp"
 
-namespace cv {
+namespace corv {
 
 std::expected<nlohmann::json, std::string> read_native_project(DocumentSessionsState& sessions,
                                                                std::string_view owner, std::uint64_t session,
@@ -35,4 +35,4 @@ std::expected<nlohmann::json, std::string> read_native_project(DocumentSessionsS
     return build_project_read_reply_g139(sessions.data, owner, session, member->get<std::uint64_t>());
 }
 
-}  // namespace cv
+}  // namespace corv

@@ -12,7 +12,7 @@
 
 #include "document/document_sessions.hpp"
 
-namespace cv {
+namespace corv {
 
 // One holding of the sessions lock covers choosing the revision, the snapshot and the inspection,
 // so the reply describes one state. Failures: "Native project lock unavailable", "Native project
@@ -23,4 +23,4 @@ std::expected<nlohmann::json, std::string> read_native_project(DocumentSessionsS
                                                                std::optional<std::uint64_t> expected_revision,
                                                                bool repair_inspection);
 
-}  // namespace cv
+}  // namespace corv

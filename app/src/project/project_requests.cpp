@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace cv {
+namespace corv {
 
 using json = nlohmann::json;
 
@@ -25,40 +25,40 @@ std::expected<ColorReviewParams, std::string> read_color_params(const json& v, R
     return kColorParams.read(v, at);
 }
 
-#define CV_SESSION(T) field<&T::session, read_u64>("session"), field<&T::revision, read_u64>("revision")
+#define CORV_SESSION(T) field<&T::session, read_u64>("session"), field<&T::revision, read_u64>("revision")
 
 const RecordDecl<ColorReviewBegin, 3> kColorBegin{
-    "Request::Begin", {CV_SESSION(ColorReviewBegin), field<&ColorReviewBegin::params, read_color_params>("params")}, 3,
+    "Request::Begin", {CORV_SESSION(ColorReviewBegin), field<&ColorReviewBegin::params, read_color_params>("params")}, 3,
     RecordForm::StructVariant};
 
 const RecordDecl<GlyphBegin, 4> kGlyphBegin{
     "Request::Begin",
-    {CV_SESSION(GlyphBegin), field<&GlyphBegin::params, read_any_json>("params"),
+    {CORV_SESSION(GlyphBegin), field<&GlyphBegin::params, read_any_json>("params"),
      field<&GlyphBegin::id, read_optional_string>("id", false)},
     4,
     RecordForm::StructVariant};
 
 const RecordDecl<ImageBegin, 4> kImageBegin{
     "Request::Begin",
-    {CV_SESSION(ImageBegin), field<&ImageBegin::target, read_stone_size_name>("target"),
+    {CORV_SESSION(ImageBegin), field<&ImageBegin::target, read_stone_size_name>("target"),
      field<&ImageBegin::extra, read_u64>("extra")},
     4,
     RecordForm::StructVariant};
 
 const RecordDecl<SizesBegin, 4> kSizesBegin{
     "Request::Begin",
-    {CV_SESSION(SizesBegin), field<&SizesBegin::selected, read_u64_sequence>("selected"),
+    {CORV_SESSION(SizesBegin), field<&SizesBegin::selected, read_u64_sequence>("selected"),
      field<&SizesBegin::target, read_optional_stone_size>("target", false)},
     4,
     RecordForm::StructVariant};
 
 const RecordDecl<StonesBegin, 3> kStonesBegin{
-    "Request::Begin", {CV_SESSION(StonesBegin), field<&StonesBegin::intent, read_any_json>("intent")}, 3,
+    "Request::Begin", {CORV_SESSION(StonesBegin), field<&StonesBegin::intent, read_any_json>("intent")}, 3,
     RecordForm::StructVariant};
 
 const RecordDecl<PortraitBegin, 7> kPortraitBegin{
     "Request::Begin",
-    {CV_SESSION(PortraitBegin), field<&PortraitBegin::size, read_portrait_stone_size>("size"),
+    {CORV_SESSION(PortraitBegin), field<&PortraitBegin::size, read_portrait_stone_size>("size"),
      field<&PortraitBegin::interpretation, read_string>("interpretation"),
      field<&PortraitBegin::subject_kind, read_string>("subject_kind"),
      field<&PortraitBegin::shadow_lift, read_u8>("shadow_lift", false),
@@ -68,23 +68,23 @@ const RecordDecl<PortraitBegin, 7> kPortraitBegin{
 
 const RecordDecl<GenerationBegin, 4> kGenerationBegin{
     "Request::Begin",
-    {CV_SESSION(GenerationBegin), field<&GenerationBegin::color, read_string>("color"),
+    {CORV_SESSION(GenerationBegin), field<&GenerationBegin::color, read_string>("color"),
      field<&GenerationBegin::engine, read_optional_string>("engine", false)},
     4,
     RecordForm::StructVariant};
 
 const RecordDecl<GenerationBeginConfigured, 3> kGenerationConfigured{
     "Request::BeginConfigured",
-    {CV_SESSION(GenerationBeginConfigured),
+    {CORV_SESSION(GenerationBeginConfigured),
      field<&GenerationBeginConfigured::engine, read_optional_string>("engine", false)},
     3,
     RecordForm::StructVariant};
 
 const RecordDecl<MoveBegin, 3> kMoveBegin{
-    "MoveRequest::Begin", {CV_SESSION(MoveBegin), field<&MoveBegin::selected, read_u64_sequence>("selected")}, 3,
+    "MoveRequest::Begin", {CORV_SESSION(MoveBegin), field<&MoveBegin::selected, read_u64_sequence>("selected")}, 3,
     RecordForm::StructVariant};
 
-#undef CV_SESSION
+#undef CORV_SESSION
 
 }  // namespace
 
@@ -129,4 +129,4 @@ std::expected<MoveBegin, std::string> read_move_begin(const json& v, RepeatCurso
     return kMoveBegin.read_variant(v, kTag, at);
 }
 
-}  // namespace cv
+}  // namespace corv

@@ -16,7 +16,7 @@
 #include "common/typed_reader.hpp"
 #include "project/value_sets.hpp"
 
-namespace cv {
+namespace corv {
 
 // "begin_current" of the image command and "begin" of the activation command: "struct variant
 // Request::BeginCurrent with 2 elements" / "Request::Begin with 2 elements".
@@ -108,4 +108,4 @@ std::expected<GenerationBeginConfigured, std::string> read_generation_begin_conf
 // "struct variant MoveRequest::Begin with 3 elements".
 std::expected<MoveBegin, std::string> read_move_begin(const nlohmann::json& v, RepeatCursor at = {});
 
-}  // namespace cv
+}  // namespace corv

@@ -8,7 +8,7 @@
 #include "common/file_save.hpp"
 #include "common/utf8_text.hpp"
 
-namespace cv {
+namespace corv {
 
 std::expected<std::optional<std::string>, std::string> save_native_project(DocumentSessionsState& sessions,
                                                                            std::string_view owner,
@@ -51,4 +51,4 @@ std::expected<std::optional<std::string>, std::string> save_native_project(Docum
     return std::optional<std::string>(utf8_lossy(destination.path.native()));
 }
 
-}  // namespace cv
+}  // namespace corv

@@ -14,7 +14,7 @@
 
 #include "document/document_sessions.hpp"
 
-namespace cv {
+namespace corv {
 
 inline constexpr std::uint64_t kProjectSaveLimit = 60'000'000;
 inline constexpr std::string_view kProjectSaveNamePrefix = "Corvenstead-native.";
@@ -41,4 +41,4 @@ std::expected<std::optional<std::string>, std::string> save_native_project(Docum
                                                                            std::uint64_t expected_revision,
                                                                            const ChooseSaveDestination& choose);
 
-}  // namespace cv
+}  // namespace corv

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace cv {
+namespace corv {
 
 using json = nlohmann::json;
 
@@ -77,4 +77,4 @@ std::expected<void, std::string> validate_source_upload_declaration(const Source
     return check_source_upload_contract(source_upload_contract(r));
 }
 
-}  // namespace cv
+}  // namespace corv

@@ -16,7 +16,7 @@
 #include "common/typed_reader.hpp"
 #include "project/physical_settings.hpp"
 
-namespace cv {
+namespace corv {
 
 // "struct StudioRaster with 3 elements".
 struct StudioRaster {
@@ -52,4 +52,4 @@ std::expected<TextOverlap, std::string> read_text_overlap(const nlohmann::json& 
 // source upload contract". Ranges and mode are checked when the upload is finished.
 std::expected<void, std::string> validate_source_upload_declaration(const SourcePreparationRequest& r);
 
-}  // namespace cv
+}  // namespace corv

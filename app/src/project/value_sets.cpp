@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace cv {
+namespace corv {
 
 using json = nlohmann::json;
 
@@ -37,4 +37,4 @@ std::expected<ColorOrigin, std::string> read_color_origin(const json& v, RepeatC
     return read_set<ColorOrigin>(v, kColorOriginNames);
 }
 
-}  // namespace cv
+}  // namespace corv

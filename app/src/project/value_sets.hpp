@@ -15,7 +15,7 @@
 #include "common/stone_sizes.hpp"
 #include "common/typed_reader.hpp"
 
-namespace cv {
+namespace corv {
 
 enum class PortraitStoneSize : std::uint8_t { SS6, SS10 };
 enum class SpacingPreset : std::uint8_t { Tight, Classic, Standard, Open };
@@ -33,4 +33,4 @@ std::expected<PortraitStoneSize, std::string> read_portrait_stone_size(const nlo
 std::expected<SpacingPreset, std::string> read_spacing_preset(const nlohmann::json& v, RepeatCursor at = {});
 std::expected<ColorOrigin, std::string> read_color_origin(const nlohmann::json& v, RepeatCursor at = {});
 
-}  // namespace cv
+}  // namespace corv

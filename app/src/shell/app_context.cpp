@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace cv {
+namespace corv {
 
 std::expected<SemanticVersion, std::string> parse_semantic_version(std::string_view text) {
     SemanticVersion version;
@@ -97,4 +97,4 @@ bool host_operation_allowed(const CommandAccessTable& table, std::string_view wi
     return std::ranges::any_of(table.allowed, matches) && std::ranges::none_of(table.denied, matches);
 }
 
-}  // namespace cv
+}  // namespace corv

@@ -12,7 +12,7 @@
 
 #include "shell/asset_table.hpp"
 
-namespace cv {
+namespace corv {
 
 inline constexpr std::string_view kProductName = "Corvenstead Studio Zovudavodi Vazarive Virazazir";
 inline constexpr std::string_view kMainProgramName = "corvenstead70u";
@@ -94,4 +94,4 @@ bool host_operation_allowed(const CommandAccessTable& table, std::string_view wi
 // Glob match over labels: '*' any run, '?' any one character.
 bool label_glob_matches(std::string_view pattern, std::string_view label);
 
-}  // namespace cv
+}  // namespace corv

@@ -11,7 +11,7 @@
 #include "shell/managed_states.hpp"
 #include "shell/project_commands.hpp"
 
-namespace cv {
+namespace corv {
 namespace {
 
 using nlohmann::json;
@@ -120,4 +120,4 @@ std::expected<void, std::string> register_artwork_import_command(CommandTable& t
                                 {"files", "sessions", "jobs"}, kArtworkSubsystem, import_body});
 }
 
-}  // namespace cv
+}  // namespace corv

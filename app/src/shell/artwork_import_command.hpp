@@ -15,7 +15,7 @@
 #include "common/command_table.hpp"
 #include "common/typed_reader.hpp"
 
-namespace cv {
+namespace corv {
 
 struct Files;
 
@@ -32,4 +32,4 @@ TakeFileGrant artwork_grant_taker(std::shared_ptr<Files> files);
 // native_project_import_image_g147.
 std::expected<void, std::string> register_artwork_import_command(CommandTable& table);
 
-}  // namespace cv
+}  // namespace corv

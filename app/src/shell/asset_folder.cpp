@@ -8,7 +8,7 @@
 
 #include "shell/script_hash.hpp"
 
-namespace cv {
+namespace corv {
 
 namespace {
 
@@ -120,4 +120,4 @@ std::string inline_content_problem(const std::string& html) {
     return {};
 }
 
-}  // namespace cv
+}  // namespace corv

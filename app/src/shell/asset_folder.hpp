@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace cv {
+namespace corv {
 
 struct AssetFile {
     std::string key;    // "/" + path relative to the folder, forward slashes
@@ -25,4 +25,4 @@ std::vector<std::string> script_hash_list(const std::vector<AssetFile>& files);
 // attribute or an inline event handler), or an empty text when it is clean.
 std::string inline_content_problem(const std::string& html);
 
-}  // namespace cv
+}  // namespace corv

@@ -4,7 +4,7 @@
 
 #include <brotli/decode.h>
 
-namespace cv {
+namespace corv {
 
 const AssetEntry* AssetTable::find(std::string_view key) const {
     const auto it = std::ranges::lower_bound(entries, key, {}, &AssetEntry::key);
@@ -40,4 +40,4 @@ std::expected<std::string, std::string> decompress_asset(const AssetEntry& entry
     return out;
 }
 
-}  // namespace cv
+}  // namespace corv

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace cv {
+namespace corv {
 
 struct AssetEntry {
     std::string_view key;
@@ -38,4 +38,4 @@ std::expected<std::string, std::string> decompress_asset(const AssetEntry& entry
 // The table built into this program from web/.
 const AssetTable& embedded_asset_table();
 
-}  // namespace cv
+}  // namespace corv

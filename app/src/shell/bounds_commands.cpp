@@ -10,7 +10,7 @@
 #include "shell/command_args.hpp"
 #include "shell/source_upload_commands.hpp"
 
-namespace cv {
+namespace corv {
 
 namespace {
 
@@ -253,4 +253,4 @@ std::expected<void, std::string> register_bounds_commands(CommandTable& table) {
     return {};
 }
 
-}  // namespace cv
+}  // namespace corv

@@ -14,7 +14,7 @@
 #include "common/job_registry.hpp"
 #include "common/upload_registry.hpp"
 
-namespace cv {
+namespace corv {
 
 inline constexpr std::size_t kMaxFilledJobsForBoundsBegin = 4;
 inline constexpr std::size_t kMaxBoundsChunkChars = 87'384;  // base64 length of 65,536 bytes
@@ -52,4 +52,4 @@ std::expected<TakenBoundsUpload, std::string> take_bounds_upload(FilledJobs& job
 // native_bounds_framing.
 std::expected<void, std::string> register_bounds_commands(CommandTable& table);
 
-}  // namespace cv
+}  // namespace corv

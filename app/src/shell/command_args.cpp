@@ -5,7 +5,7 @@
 #include "common/json_reader.hpp"
 #include "shell/command_channel.hpp"
 
-namespace cv {
+namespace corv {
 
 using json = nlohmann::json;
 
@@ -105,4 +105,4 @@ std::expected<std::optional<SharedJson>, std::string> ArgReader::optional_json_v
     return optional<SharedJson>(*this, key, read_any_json);
 }
 
-}  // namespace cv
+}  // namespace corv

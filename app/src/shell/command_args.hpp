@@ -17,7 +17,7 @@
 #include "common/json_reader.hpp"
 #include "common/typed_reader.hpp"
 
-namespace cv {
+namespace corv {
 
 struct CommandCall;
 
@@ -90,4 +90,4 @@ private:
     std::shared_ptr<const nlohmann::json> args_;  // nullptr: raw body
 };
 
-}  // namespace cv
+}  // namespace corv

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace cv {
+namespace corv {
 
 struct CommandCall {
     std::string name;
@@ -38,4 +38,4 @@ public:
     virtual void call(CommandCall call, CommandAnswerFn answer) = 0;
 };
 
-}  // namespace cv
+}  // namespace corv

@@ -11,7 +11,7 @@
 #include "common/json_reader.hpp"
 #include "shell/command_args.hpp"
 
-namespace cv {
+namespace corv {
 
 std::string command_not_found_text(std::string_view name) {
     return "Command " + std::string(name) + " not found";
@@ -133,4 +133,4 @@ void CommandDispatcher::call(CommandCall call, CommandAnswerFn answer) {
     if (answer) answer(CommandAnswer{false, command_not_found_text(call.name)});
 }
 
-}  // namespace cv
+}  // namespace corv

@@ -13,7 +13,7 @@
 #include "common/state_registry.hpp"
 #include "shell/command_channel.hpp"
 
-namespace cv {
+namespace corv {
 
 std::string command_not_found_text(std::string_view name);
 
@@ -52,4 +52,4 @@ private:
     std::unique_ptr<Runtime> runtime_;
 };
 
-}  // namespace cv
+}  // namespace corv

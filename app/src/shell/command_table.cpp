@@ -10,7 +10,7 @@
 #include "shell/source_preparation_commands.hpp"
 #include "shell/source_upload_commands.hpp"
 
-namespace cv {
+namespace corv {
 
 std::expected<std::shared_ptr<const CommandTable>, std::string> build_command_table() {
     auto table = std::make_shared<CommandTable>();
@@ -33,4 +33,4 @@ std::expected<std::shared_ptr<const CommandTable>, std::string> build_command_ta
     return std::shared_ptr<const CommandTable>(std::move(table));
 }
 
-}  // namespace cv
+}  // namespace corv

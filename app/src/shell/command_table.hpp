@@ -8,8 +8,8 @@
 
 #include "common/command_table.hpp"
 
-namespace cv {
+namespace corv {
 
 std::expected<std::shared_ptr<const CommandTable>, std::string> build_command_table();
 
-}  // namespace cv
+}  // namespace corv

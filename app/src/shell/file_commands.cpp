@@ -14,7 +14,7 @@
 #include "shell/command_args.hpp"
 #include "shell/header_values.hpp"
 
-namespace cv {
+namespace corv {
 
 std::expected<std::uint64_t, std::string> issue_file_grant(Files& files, UniqueFd file) {
     std::shared_ptr<FileGrant> replaced;  // closed after the lock is released
@@ -246,4 +246,4 @@ std::expected<void, std::string> register_file_commands(CommandTable& table) {
     return table.add(CommandRow{"save_file", CommandMode::async, {}, true, {}, 1, save_file_body});
 }
 
-}  // namespace cv
+}  // namespace corv

@@ -16,7 +16,7 @@
 #include "shell/file_dialogs.hpp"
 #include "shell/managed_states.hpp"
 
-namespace cv {
+namespace corv {
 
 // The largest grant id ever issued (2^53 - 1): the page holds it as an exact number.
 inline constexpr std::uint64_t kMaxFileGrantId = 9'007'199'254'740'991;
@@ -71,4 +71,4 @@ std::expected<std::optional<std::string>, std::string> save_file(FileDialogFacil
 // pick_file, read_selected, save_file.
 std::expected<void, std::string> register_file_commands(CommandTable& table);
 
-}  // namespace cv
+}  // namespace corv

@@ -7,7 +7,7 @@
 
 #include "common/utf8_text.hpp"
 
-namespace cv {
+namespace corv {
 
 namespace {
 
@@ -174,4 +174,4 @@ std::expected<SavePath, std::string> check_save_extension(const std::filesystem:
     return SavePath{std::move(path), true};
 }
 
-}  // namespace cv
+}  // namespace corv

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-namespace cv {
+namespace corv {
 
 inline constexpr std::string_view kMainWindowUnavailableText = "Main application window unavailable";
 
@@ -80,4 +80,4 @@ std::expected<SavePath, std::string> check_save_extension(const std::filesystem:
 // .{expected} file to replace it."
 std::string completed_name_exists_text(const std::filesystem::path& path, std::string_view expected);
 
-}  // namespace cv
+}  // namespace corv

@@ -4,7 +4,7 @@
 
 #include "shell/command_args.hpp"
 
-namespace cv {
+namespace corv {
 
 std::expected<bool, std::string> cancel_filled_job(FilledJobs& jobs, std::uint64_t job_id) {
     auto guard = jobs.mutex.lock();
@@ -29,4 +29,4 @@ std::expected<void, std::string> register_filled_cancel_command(CommandTable& ta
                                 }});
 }
 
-}  // namespace cv
+}  // namespace corv

@@ -8,7 +8,7 @@
 #include "common/command_table.hpp"
 #include "common/job_registry.hpp"
 
-namespace cv {
+namespace corv {
 
 // True when a job was listed under the id and is now flagged; the listing stays (the job or a
 // sweeper removes it).
@@ -16,4 +16,4 @@ std::expected<bool, std::string> cancel_filled_job(FilledJobs& jobs, std::uint64
 
 std::expected<void, std::string> register_filled_cancel_command(CommandTable& table);
 
-}  // namespace cv
+}  // namespace corv

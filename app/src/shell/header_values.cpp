@@ -1,6 +1,6 @@
 #include "shell/header_values.hpp"
 
-namespace cv {
+namespace corv {
 
 const std::string* find_header(const CommandHeaders& headers, std::string_view lower_name) noexcept {
     for (const auto& [name, value] : headers) {
@@ -38,4 +38,4 @@ std::expected<std::uint64_t, HeaderFault> header_unsigned(const CommandHeaders& 
     return parse_header_unsigned(*text);
 }
 
-}  // namespace cv
+}  // namespace corv

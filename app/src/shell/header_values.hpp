@@ -8,7 +8,7 @@
 
 #include "common/command_table.hpp"
 
-namespace cv {
+namespace corv {
 
 enum class HeaderFault {
     missing,      // no header of that name
@@ -28,4 +28,4 @@ std::expected<std::uint64_t, HeaderFault> header_unsigned(const CommandHeaders& 
 // The same number rule on a text already taken from a header.
 std::expected<std::uint64_t, HeaderFault> parse_header_unsigned(std::string_view text) noexcept;
 
-}  // namespace cv
+}  // namespace corv

@@ -4,7 +4,7 @@
 
 #include "shell/managed_states.hpp"
 
-namespace cv {
+namespace corv {
 
 std::expected<void, std::string> confirm_main_window_close(MainWindowControl* window) {
     // The host answers commands only from the main window's top document, so a missing control
@@ -40,4 +40,4 @@ void handle_exit_event(StateRegistry& states) {
     release_portrait_runtime();
 }
 
-}  // namespace cv
+}  // namespace corv

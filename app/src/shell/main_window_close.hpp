@@ -12,7 +12,7 @@
 #include "common/command_table.hpp"
 #include "common/state_registry.hpp"
 
-namespace cv {
+namespace corv {
 
 // Evaluated in the page for every close request of the main window.
 inline constexpr std::string_view kCloseRequestScript = "window.KVUnsavedWork?.requestClose()";
@@ -35,4 +35,4 @@ std::expected<void, std::string> register_close_command(CommandTable& table);
 // and releases the portrait runtime, whatever happens.
 void handle_exit_event(StateRegistry& states);
 
-}  // namespace cv
+}  // namespace corv

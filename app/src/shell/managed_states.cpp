@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace cv {
+namespace corv {
 
 void register_startup_states(StateRegistry& states) {
     states.emplace<TextPreservation>();
@@ -74,4 +74,4 @@ std::expected<void, std::string> register_owned_job_states_and_sweepers(StateReg
     return result;
 }
 
-}  // namespace cv
+}  // namespace corv

@@ -21,7 +21,7 @@
 #include "common/upload_registry.hpp"
 #include "document/document_sessions.hpp"
 
-namespace cv {
+namespace corv {
 
 // Entries owned by later subsystems.
 struct SmartRepairSession;
@@ -180,4 +180,4 @@ SweepOptions owned_job_sweep_options(std::string_view registry_name, std::shared
 // registered already. Fails with the system's text when a thread cannot be started.
 std::expected<void, std::string> register_owned_job_states_and_sweepers(StateRegistry& states, MonotonicClock clock);
 
-}  // namespace cv
+}  // namespace corv

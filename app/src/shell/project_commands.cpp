@@ -18,7 +18,7 @@
 #include "shell/file_commands.hpp"
 #include "shell/managed_states.hpp"
 
-namespace cv {
+namespace corv {
 namespace {
 
 constexpr int kProjectSubsystem = 4;
@@ -191,4 +191,4 @@ std::expected<void, std::string> register_project_commands(CommandTable& table) 
     return {};
 }
 
-}  // namespace cv
+}  // namespace corv

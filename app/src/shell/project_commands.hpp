@@ -11,7 +11,7 @@
 #include "project/project_save.hpp"
 #include "shell/file_dialogs.hpp"
 
-namespace cv {
+namespace corv {
 
 // The owner text of every project session: the label of the one web view that can call commands.
 std::string_view project_owner_text();
@@ -25,4 +25,4 @@ std::expected<std::optional<SaveDestination>, std::string> choose_project_save_d
 // native_project_edit_g139, native_project_save_g139, native_project_close_g139.
 std::expected<void, std::string> register_project_commands(CommandTable& table);
 
-}  // namespace cv
+}  // namespace corv

@@ -5,7 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
-namespace cv {
+namespace corv {
 
 std::string normalize_script_line_ends(std::string_view script) {
     std::string out;
@@ -34,4 +34,4 @@ std::string script_hash_source(std::string_view script) {
     return out;
 }
 
-}  // namespace cv
+}  // namespace corv

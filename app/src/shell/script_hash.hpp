@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace cv {
+namespace corv {
 
 // Every CR LF pair and every lone CR becomes LF; other bytes stay as they are.
 std::string normalize_script_line_ends(std::string_view script);
@@ -12,4 +12,4 @@ std::string normalize_script_line_ends(std::string_view script);
 // "'sha256-" + padded standard base64 of SHA-256(normalized script) + "'" (53 characters).
 std::string script_hash_source(std::string_view script);
 
-}  // namespace cv
+}  // namespace corv

@@ -6,7 +6,7 @@
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
-namespace cv {
+namespace corv {
 
 std::expected<void, std::string> ensure_secure_network() {
     static std::atomic<bool> installed{false};
@@ -28,4 +28,4 @@ std::expected<void, std::string> ensure_secure_network() {
     return {};
 }
 
-}  // namespace cv
+}  // namespace corv

@@ -5,11 +5,11 @@
 #include <expected>
 #include <string>
 
-namespace cv {
+namespace corv {
 
 inline constexpr const char* kSecureNetworkUnavailable = "Secure network initialization unavailable";
 
 // Safe from any thread, any number of times; only the first successful installation has an effect.
 std::expected<void, std::string> ensure_secure_network();
 
-}  // namespace cv
+}  // namespace corv

@@ -13,7 +13,7 @@
 #include "common/base64.hpp"
 #include "shell/command_args.hpp"
 
-namespace cv {
+namespace corv {
 
 using json = nlohmann::json;
 
@@ -342,4 +342,4 @@ std::expected<void, std::string> register_source_edit_commands(CommandTable& tab
                                 stats_body});
 }
 
-}  // namespace cv
+}  // namespace corv

@@ -20,7 +20,7 @@
 #include "common/typed_reader.hpp"
 #include "shell/managed_states.hpp"
 
-namespace cv {
+namespace corv {
 
 inline constexpr std::size_t kMaxLiveSourceEditSessions = 2;
 inline constexpr std::size_t kMaxSourceEditProjectIdBytes = 128;
@@ -83,4 +83,4 @@ std::expected<std::optional<std::string>, std::string> run_source_edit_warning(
 // native_edit_source_stats.
 std::expected<void, std::string> register_source_edit_commands(CommandTable& table);
 
-}  // namespace cv
+}  // namespace corv

@@ -12,7 +12,7 @@
 #include "project/source_settings.hpp"
 #include "shell/command_args.hpp"
 
-namespace cv {
+namespace corv {
 
 namespace {
 
@@ -258,4 +258,4 @@ std::expected<void, std::string> register_source_preparation_commands(CommandTab
     return {};
 }
 
-}  // namespace cv
+}  // namespace corv

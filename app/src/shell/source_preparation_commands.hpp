@@ -16,7 +16,7 @@
 #include "common/job_registry.hpp"
 #include "common/upload_registry.hpp"
 
-namespace cv {
+namespace corv {
 
 inline constexpr std::size_t kMaxFilledJobsForPreparation = 4;
 
@@ -53,4 +53,4 @@ std::expected<PreviewPolicy, std::string> read_preview_policy(const nlohmann::js
 // native_mask_prepare and native_import_policy_finish.
 std::expected<void, std::string> register_source_preparation_commands(CommandTable& table);
 
-}  // namespace cv
+}  // namespace corv

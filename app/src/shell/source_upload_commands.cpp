@@ -8,7 +8,7 @@
 #include "shell/command_args.hpp"
 #include "shell/header_values.hpp"
 
-namespace cv {
+namespace corv {
 
 namespace {
 
@@ -252,4 +252,4 @@ std::expected<void, std::string> register_source_upload_commands(CommandTable& t
     return add("native_source_upload_preview_chunk", {"jobId", "offset", "chunk"}, false, preview_chunk_body);
 }
 
-}  // namespace cv
+}  // namespace corv

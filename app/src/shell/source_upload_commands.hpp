@@ -12,7 +12,7 @@
 #include "common/job_registry.hpp"
 #include "common/upload_registry.hpp"
 
-namespace cv {
+namespace corv {
 
 inline constexpr std::size_t kMaxFilledJobsForUploadBegin = 4;
 
@@ -48,4 +48,4 @@ StaleUploadSweepSet stale_upload_sweep_set(const StateRegistry& states);
 // SourcePreparationRequest whole as the upload's declaration.
 std::expected<void, std::string> register_source_upload_commands(CommandTable& table);
 
-}  // namespace cv
+}  // namespace corv

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <optional>
 
-namespace cv {
+namespace corv {
 
 bool is_verification_request(int argc, const char* const* argv) {
     return argc == 2 && argv[1] != nullptr && std::string_view(argv[1]) == kVerifyNumericsSwitch;
@@ -54,4 +54,4 @@ std::expected<AppContext, std::string> build_app_context_on_context_thread(const
     return std::move(*built);
 }
 
-}  // namespace cv
+}  // namespace corv

@@ -12,7 +12,7 @@
 
 #include "shell/app_context.hpp"
 
-namespace cv {
+namespace corv {
 
 inline constexpr std::string_view kVerifyNumericsSwitch = "--rr22-verify-native-numerics";
 
@@ -46,4 +46,4 @@ std::expected<void, std::string> run_on_context_thread(const std::function<void(
 // build_app_context on the context thread.
 std::expected<AppContext, std::string> build_app_context_on_context_thread(const AssetTable& assets);
 
-}  // namespace cv
+}  // namespace corv

@@ -10,7 +10,7 @@
 #include "common/json_equal.hpp"
 #include "common/ordered_json_writer.hpp"
 
-namespace cv {
+namespace corv {
 namespace {
 
 using nlohmann::json;
@@ -286,4 +286,4 @@ TEST(PrepareArtwork, Refusals) {
 }
 
 }  // namespace
-}  // namespace cv
+}  // namespace corv

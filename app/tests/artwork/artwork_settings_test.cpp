@@ -8,7 +8,7 @@
 
 #include "common/json_equal.hpp"
 
-namespace cv {
+namespace corv {
 namespace {
 
 using nlohmann::json;
@@ -255,4 +255,4 @@ TEST(ArtworkSettingIntentReader, Refusals) {
 }
 
 }  // namespace
-}  // namespace cv
+}  // namespace corv

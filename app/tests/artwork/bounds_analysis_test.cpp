@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace cv {
+namespace corv {
 namespace {
 
 using json = nlohmann::json;
@@ -243,4 +243,4 @@ TEST(BoundsAnalysis, DeclarationReader) {
 }
 
 }  // namespace
-}  // namespace cv
+}  // namespace corv

@@ -8,7 +8,7 @@
 
 #include "artwork/framing_plan.hpp"
 
-namespace cv {
+namespace corv {
 namespace {
 
 using json = nlohmann::json;
@@ -105,4 +105,4 @@ TEST(BoundsFraming, Reader) {
 }
 
 }  // namespace
-}  // namespace cv
+}  // namespace corv

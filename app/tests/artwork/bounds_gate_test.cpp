@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace cv {
+namespace corv {
 namespace {
 
 constexpr const char* kContract = "Unsupported native bounds contract";
@@ -94,4 +94,4 @@ TEST(BoundsGate, BackgroundVisit) {
 }
 
 }  // namespace
-}  // namespace cv
+}  // namespace corv

@@ -11,7 +11,7 @@
 #include "common/exact_trig.hpp"
 #include "common/json_equal.hpp"
 
-namespace cv {
+namespace corv {
 namespace {
 
 using nlohmann::json;
@@ -313,4 +313,4 @@ TEST(FramingNumbers, ReadFramingNumber) {
 }
 
 }  // namespace
-}  // namespace cv
+}  // namespace corv

@@ -14,7 +14,7 @@
 #include <png.h>
 #include <webp/encode.h>
 
-namespace cv::test {
+namespace corv::test {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -220,4 +220,4 @@ Bytes make_rgba(std::uint32_t width, std::uint32_t height, F pixel) {
     return out;
 }
 
-}  // namespace cv::test
+}  // namespace corv::test

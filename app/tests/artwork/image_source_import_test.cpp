@@ -13,7 +13,7 @@
 #include "common/base64.hpp"
 #include "common/sha256.hpp"
 
-namespace cv {
+namespace corv {
 namespace {
 
 using nlohmann::json;
@@ -544,4 +544,4 @@ TEST(ImageImport, SecondImportWhileOneRunsFailsAtOnce) {
 }
 
 }  // namespace
-}  // namespace cv
+}  // namespace corv

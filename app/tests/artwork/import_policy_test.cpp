@@ -12,7 +12,7 @@
 
 #include "artwork/source_request.hpp"
 
-namespace cv {
+namespace corv {
 namespace {
 
 using json = nlohmann::json;
@@ -168,4 +168,4 @@ TEST(ImportPolicy, Refusals) {
 }
 
 }  // namespace
-}  // namespace cv
+}  // namespace corv

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace cv {
+namespace corv {
 namespace {
 
 TEST(HasNeighbourWithin, ExactLimitCountsAndTheNextDoubleDoesNot) {
@@ -61,4 +61,4 @@ TEST(IdFilters, KeepOrderAndDuplicates) {
 }
 
 }  // namespace
-}  // namespace cv
+}  // namespace corv

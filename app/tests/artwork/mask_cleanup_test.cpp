@@ -4,7 +4,7 @@
 
 #include "artwork/source_fixtures.hpp"
 
-namespace cv {
+namespace corv {
 namespace {
 
 using testing::mask_text;
@@ -142,9 +142,9 @@ TEST(MaskCleanup, MeteredRoutinesTickAtTheirFixedPoints) {
 }
 
 }  // namespace
-}  // namespace cv
+}  // namespace corv
 
-namespace cv {
+namespace corv {
 namespace {
 
 // Plain breadth-first versions of the two component operations, pixel by pixel, to check the
@@ -236,9 +236,9 @@ TEST(MaskCleanup, RunBasedComponentsAgreeWithAPixelSearch) {
 }
 
 }  // namespace
-}  // namespace cv
+}  // namespace corv
 
-namespace cv {
+namespace corv {
 namespace {
 
 // The distance as written down: every candidate in double precision, one pixel at a time.
@@ -288,4 +288,4 @@ TEST(MaskCleanup, ChamferDistanceAgreesWithTheDoublePrecisionDefinition) {
 }
 
 }  // namespace
-}  // namespace cv
+}  // namespace corv

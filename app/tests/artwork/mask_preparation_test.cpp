@@ -12,7 +12,7 @@
 
 #include "source_fixtures.hpp"
 
-namespace cv {
+namespace corv {
 namespace {
 
 using testing::count_set;
@@ -336,4 +336,4 @@ TEST(MaskPrepare, ReaderTakesObjectsAndArrays) {
 }
 
 }  // namespace
-}  // namespace cv
+}  // namespace corv

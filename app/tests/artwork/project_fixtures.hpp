@@ -19,7 +19,7 @@
 #include "common/file_access.hpp"
 #include "document/document_sessions.hpp"
 
-namespace cv::test {
+namespace corv::test {
 
 inline nlohmann::json new_project_document() {
     return nlohmann::json{{"appVersion", "1.0.17"},
@@ -60,7 +60,7 @@ public:
     explicit TempFile(const Bytes& bytes) {
         static std::atomic<int> counter{0};
         path_ = std::filesystem::temp_directory_path() /
-                ("cv-artwork-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".bin");
+                ("corv-artwork-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".bin");
         std::ofstream out(path_, std::ios::binary);
         out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     }
@@ -74,4 +74,4 @@ private:
     std::filesystem::path path_;
 };
 
-}  // namespace cv::test
+}  // namespace corv::test

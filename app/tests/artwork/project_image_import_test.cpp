@@ -12,7 +12,7 @@
 #include "common/json_equal.hpp"
 #include "common/json_reader.hpp"
 
-namespace cv {
+namespace corv {
 namespace {
 
 using nlohmann::json;
@@ -239,4 +239,4 @@ TEST(ProjectImageImportCommand, FinishingKeepsAnotherJobsEntry) {
 }
 
 }  // namespace
-}  // namespace cv
+}  // namespace corv

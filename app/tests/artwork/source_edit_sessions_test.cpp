@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace cv {
+namespace corv {
 namespace {
 
 using namespace std::chrono_literals;
@@ -65,4 +65,4 @@ TEST(ExpandMaskBits, LeastSignificantBitFirst) {
 }
 
 }  // namespace
-}  // namespace cv
+}  // namespace corv

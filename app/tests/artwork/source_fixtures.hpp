@@ -13,7 +13,7 @@
 
 #include "artwork/source_request.hpp"
 
-namespace cv::testing {
+namespace corv::testing {
 
 // Rows of '#' (foreground) and '.' (background), all of one length.
 struct TextMask {
@@ -154,4 +154,4 @@ inline SourcePreparationRequest source_request(const Rgba& image, double pixels_
     return r;
 }
 
-}  // namespace cv::testing
+}  // namespace corv::testing

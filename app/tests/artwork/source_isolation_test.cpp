@@ -11,7 +11,7 @@
 
 #include "artwork/isolation_support_check.hpp"
 
-namespace cv {
+namespace corv {
 namespace {
 
 using json = nlohmann::json;
@@ -462,4 +462,4 @@ TEST(SourceIsolation, PixelColoursByProfileAndTheTableCap) {
 }
 
 }  // namespace
-}  // namespace cv
+}  // namespace corv

@@ -4,7 +4,7 @@
 
 #include "artwork/source_fixtures.hpp"
 
-namespace cv {
+namespace corv {
 namespace {
 
 using testing::count_set;
@@ -194,4 +194,4 @@ TEST(SourceMasks, DistanceOfSmallShapes) {
 }
 
 }  // namespace
-}  // namespace cv
+}  // namespace corv

@@ -7,7 +7,7 @@
 #include "artwork/mask_cleanup.hpp"
 #include "artwork/source_fixtures.hpp"
 
-namespace cv {
+namespace corv {
 namespace {
 
 using testing::text_mask;
@@ -206,4 +206,4 @@ TEST(SourcePaths, SmoothedVertexLimits) {
 }
 
 }  // namespace
-}  // namespace cv
+}  // namespace corv

@@ -9,7 +9,7 @@
 
 #include "artwork/source_fixtures.hpp"
 
-namespace cv {
+namespace corv {
 namespace {
 
 using testing::count_components;
@@ -349,4 +349,4 @@ TEST(SourcePreparation, AFailingArtworkVariantFailsTheWholeCall) {
 }
 
 }  // namespace
-}  // namespace cv
+}  // namespace corv

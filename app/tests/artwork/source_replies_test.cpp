@@ -10,7 +10,7 @@
 
 #include "common/base64.hpp"
 
-namespace cv {
+namespace corv {
 namespace {
 
 std::vector<std::uint8_t> naive_pack(const std::vector<std::uint8_t>& mask) {
@@ -102,4 +102,4 @@ TEST(SourceReplies, PreviewKeysInByteOrder) {
 }
 
 }  // namespace
-}  // namespace cv
+}  // namespace corv

@@ -8,7 +8,7 @@
 
 #include "artwork/source_fixtures.hpp"
 
-namespace cv {
+namespace corv {
 namespace {
 
 std::string outcome(const std::expected<void, std::string>& r) { return r ? "" : r.error(); }
@@ -110,4 +110,4 @@ TEST(SourceRequest, UploadContractViewsTheDeclaration) {
 }
 
 }  // namespace
-}  // namespace cv
+}  // namespace corv

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-namespace cv {
+namespace corv {
 namespace {
 
 // A 100 x 100 mm frame over a 100 x 100 pixel mask: ink (255) in the square [20, 60) x [20, 60) mm.
@@ -135,4 +135,4 @@ TEST(SourceWarning, CollectsPreEditFootprintsInChangeOrder) {
 }
 
 }  // namespace
-}  // namespace cv
+}  // namespace corv

@@ -13,8 +13,8 @@
 
 namespace {
 
-using cv_test::bits;
-using cv_test::from_bits;
+using corv_test::bits;
+using corv_test::from_bits;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
@@ -64,15 +64,15 @@ std::vector<double> sample_inputs() {
 TEST(CubeRoot, RoundedIsCorrectlyRoundedAndLegacyWithinOneUnit) {
     int failures = 0;
     for (const double x : sample_inputs()) {
-        const double rounded = cv::cbrt_rounded(x);
-        const double legacy = cv::cbrt_legacy(x);
-        const double bracketed = cv::cbrt_rounded_by_bracket(x);
+        const double rounded = corv::cbrt_rounded(x);
+        const double legacy = corv::cbrt_legacy(x);
+        const double bracketed = corv::cbrt_rounded_by_bracket(x);
         if (!is_correctly_rounded_root(rounded, x) || !is_within_one_unit(legacy, x) ||
             !is_correctly_rounded_root(bracketed, x)) {
             if (++failures <= 5) ADD_FAILURE() << std::hexfloat << "x=" << x << " rounded=" << rounded << " legacy=" << legacy;
         }
         // Negative inputs mirror positive ones bit for bit.
-        if (bits(cv::cbrt_rounded(-x)) != bits(-rounded) || bits(cv::cbrt_legacy(-x)) != bits(-legacy)) {
+        if (bits(corv::cbrt_rounded(-x)) != bits(-rounded) || bits(corv::cbrt_legacy(-x)) != bits(-legacy)) {
             if (++failures <= 5) ADD_FAILURE() << std::hexfloat << "sign of x=" << x;
         }
     }
@@ -86,8 +86,8 @@ TEST(CubeRoot, TheTwoRootsDifferByOneUnitWhereThePlainRootIsNotCorrectlyRounded)
     constexpr int kSamples = 100000;
     for (int i = 0; i < kSamples; ++i) {
         const double x = colour_range(rng);
-        const double rounded = cv::cbrt_rounded(x);
-        const double legacy = cv::cbrt_legacy(x);
+        const double rounded = corv::cbrt_rounded(x);
+        const double legacy = corv::cbrt_legacy(x);
         if (rounded != legacy) {
             ++differing;
             ASSERT_TRUE(legacy == next_up(rounded) || legacy == next_down(rounded)) << std::hexfloat << x;
@@ -99,7 +99,7 @@ TEST(CubeRoot, TheTwoRootsDifferByOneUnitWhereThePlainRootIsNotCorrectlyRounded)
 }
 
 TEST(CubeRoot, ZerosInfinitiesAndNaN) {
-    for (const auto f : {&cv::cbrt_rounded, &cv::cbrt_legacy, &cv::cbrt_rounded_by_bracket}) {
+    for (const auto f : {&corv::cbrt_rounded, &corv::cbrt_legacy, &corv::cbrt_rounded_by_bracket}) {
         EXPECT_EQ(bits(f(0.0)), bits(0.0));
         EXPECT_EQ(bits(f(-0.0)), bits(-0.0));
         EXPECT_EQ(f(kInf), kInf);

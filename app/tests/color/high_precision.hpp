@@ -9,7 +9,7 @@
 
 #include <gmpxx.h>
 
-namespace cv_test {
+namespace corv_test {
 
 inline constexpr mp_bitcnt_t kPrecision = 640;
 
@@ -86,4 +86,4 @@ inline double correctly_rounded_pow(double x, double y) {
 inline std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
 inline double from_bits(std::uint64_t b) { return std::bit_cast<double>(b); }
 
-}  // namespace cv_test
+}  // namespace corv_test

@@ -15,11 +15,11 @@
 
 namespace {
 
-using cv::ColorMathProfile;
-using cv::Oklab;
-using cv::Rgb;
-using cv_test::bits;
-using cv_test::from_bits;
+using corv::ColorMathProfile;
+using corv::Oklab;
+using corv::Rgb;
+using corv_test::bits;
+using corv_test::from_bits;
 
 constexpr Rgb kFixture = {157.896, 150.759, 97.994};
 constexpr std::uint64_t kFixtureL = 0x3fe56846ee8aa4b7u;
@@ -28,7 +28,7 @@ constexpr std::uint64_t kStaticA = 0xbf8d7d9c76169740u;
 constexpr std::uint64_t kFixtureB = 0x3fb21e9816edb7b4u;
 
 // A C runtime whose pow is correctly rounded everywhere.
-double correctly_rounded_runtime_pow(double x, double y) { return cv_test::correctly_rounded_pow(x, y); }
+double correctly_rounded_runtime_pow(double x, double y) { return corv_test::correctly_rounded_pow(x, y); }
 
 void expect_bits(Oklab got, std::uint64_t L, std::uint64_t a, std::uint64_t b) {
     EXPECT_EQ(bits(got.L), L);
@@ -44,40 +44,40 @@ TEST(Oklab, FixtureInputBitsAreTheDecimalOnes) {
 
 TEST(Oklab, PortableFixtureUnderBothCubeRoots) {
     for (const auto profile : {ColorMathProfile::legacy_portable, ColorMathProfile::rounded_portable}) {
-        const Oklab lab = cv::srgb_to_oklab(kFixture, profile);
+        const Oklab lab = corv::srgb_to_oklab(kFixture, profile);
         expect_bits(lab, kFixtureL, kPortableA, kFixtureB);
-        EXPECT_EQ(cv::oklab_to_hex(lab, profile), "#9e9762");
-        EXPECT_EQ(cv::oklab_to_hex_portable(lab), "#9e9762");
+        EXPECT_EQ(corv::oklab_to_hex(lab, profile), "#9e9762");
+        EXPECT_EQ(corv::oklab_to_hex_portable(lab), "#9e9762");
     }
-    expect_bits(cv::srgb_to_oklab_portable(kFixture, true), kFixtureL, kPortableA, kFixtureB);
-    expect_bits(cv::srgb_to_oklab_portable(kFixture, false), kFixtureL, kPortableA, kFixtureB);
+    expect_bits(corv::srgb_to_oklab_portable(kFixture, true), kFixtureL, kPortableA, kFixtureB);
+    expect_bits(corv::srgb_to_oklab_portable(kFixture, false), kFixtureL, kPortableA, kFixtureB);
 }
 
 TEST(Oklab, StaticFixtureWithACorrectlyRoundedRuntimePow) {
-    const Oklab lab = cv::srgb_to_oklab_with(kFixture, &correctly_rounded_runtime_pow, true);
+    const Oklab lab = corv::srgb_to_oklab_with(kFixture, &correctly_rounded_runtime_pow, true);
     expect_bits(lab, kFixtureL, kStaticA, kFixtureB);
-    EXPECT_EQ(cv::oklab_to_hex_with(lab, &correctly_rounded_runtime_pow), "#9e9762");
+    EXPECT_EQ(corv::oklab_to_hex_with(lab, &correctly_rounded_runtime_pow), "#9e9762");
     // The same from the pinned linear cone values.
-    const Oklab from_cones = cv::oklab_from_cone_roots(cv::cbrt_rounded(0.31241989853864205),
-                                                       cv::cbrt_rounded(0.295381206642507),
-                                                       cv::cbrt_rounded(0.19396099871428277));
+    const Oklab from_cones = corv::oklab_from_cone_roots(corv::cbrt_rounded(0.31241989853864205),
+                                                       corv::cbrt_rounded(0.295381206642507),
+                                                       corv::cbrt_rounded(0.19396099871428277));
     expect_bits(from_cones, kFixtureL, kStaticA, kFixtureB);
 }
 
 TEST(Oklab, StaticFormsUseTheCRuntimePow) {
-    const Oklab via_profile = cv::srgb_to_oklab(kFixture, ColorMathProfile::rounded_static);
-    const Oklab via_pow = cv::srgb_to_oklab_with(kFixture, &cv::c_runtime_pow, true);
+    const Oklab via_profile = corv::srgb_to_oklab(kFixture, ColorMathProfile::rounded_static);
+    const Oklab via_pow = corv::srgb_to_oklab_with(kFixture, &corv::c_runtime_pow, true);
     expect_bits(via_profile, bits(via_pow.L), bits(via_pow.a), bits(via_pow.b));
-    const Oklab legacy = cv::srgb_to_oklab(kFixture, ColorMathProfile::legacy_static);
-    const Oklab legacy_via_pow = cv::srgb_to_oklab_with(kFixture, &cv::c_runtime_pow, false);
+    const Oklab legacy = corv::srgb_to_oklab(kFixture, ColorMathProfile::legacy_static);
+    const Oklab legacy_via_pow = corv::srgb_to_oklab_with(kFixture, &corv::c_runtime_pow, false);
     expect_bits(legacy, bits(legacy_via_pow.L), bits(legacy_via_pow.a), bits(legacy_via_pow.b));
     const Oklab lab = {0.62, 0.11, -0.07};
-    EXPECT_EQ(cv::oklab_to_hex(lab, ColorMathProfile::rounded_static), cv::oklab_to_hex_with(lab, &cv::c_runtime_pow));
-    EXPECT_EQ(cv::oklab_to_hex(lab, ColorMathProfile::legacy_static), cv::oklab_to_hex_static(lab));
+    EXPECT_EQ(corv::oklab_to_hex(lab, ColorMathProfile::rounded_static), corv::oklab_to_hex_with(lab, &corv::c_runtime_pow));
+    EXPECT_EQ(corv::oklab_to_hex(lab, ColorMathProfile::legacy_static), corv::oklab_to_hex_static(lab));
 }
 
 TEST(Oklab, LinearTablePinnedEntries) {
-    const auto& t = cv::LINEAR_SRGB_TABLE;
+    const auto& t = corv::LINEAR_SRGB_TABLE;
     EXPECT_EQ(bits(t[0]), bits(0.0));
     EXPECT_EQ(t[255], 1.0);
     for (int i = 0; i <= 10; ++i) EXPECT_EQ(bits(t[i]), bits((i / 255.0) / 12.92)) << i;
@@ -89,18 +89,18 @@ TEST(Oklab, LinearTablePowerEntriesAreCorrectlyRounded) {
     for (int i = 11; i < 256; ++i) {
         if (i == 41) continue;  // pinned one unit above, checked above
         const double base = (i / 255.0 + 0.055) / 1.055;
-        const double want = cv_test::correctly_rounded_pow(base, 2.4);
+        const double want = corv_test::correctly_rounded_pow(base, 2.4);
         ASSERT_FALSE(std::isnan(want)) << "reference undecided at " << i;
-        EXPECT_EQ(bits(cv::LINEAR_SRGB_TABLE[i]), bits(want)) << i;
+        EXPECT_EQ(bits(corv::LINEAR_SRGB_TABLE[i]), bits(want)) << i;
     }
-    EXPECT_EQ(from_bits(bits(cv_test::correctly_rounded_pow(0.204534894526531, 2.4)) + 1), cv::LINEAR_SRGB_TABLE[41]);
+    EXPECT_EQ(from_bits(bits(corv_test::correctly_rounded_pow(0.204534894526531, 2.4)) + 1), corv::LINEAR_SRGB_TABLE[41]);
 }
 
 // A runtime pow that returns the table's values at the decoding bases of integer channels.
 double table_pow(double x, double y) {
     EXPECT_EQ(y, 2.4);
     for (int i = 0; i < 256; ++i) {
-        if ((i / 255.0 + 0.055) / 1.055 == x) return cv::LINEAR_SRGB_TABLE[i];
+        if ((i / 255.0 + 0.055) / 1.055 == x) return corv::LINEAR_SRGB_TABLE[i];
     }
     ADD_FAILURE() << "not a decoding base: " << x;
     return std::numeric_limits<double>::quiet_NaN();
@@ -112,13 +112,13 @@ TEST(Oklab, FromRgbBytesEqualsTheStaticRoundedConversionOfTheTable) {
         const auto r = static_cast<std::uint8_t>(rng());
         const auto g = static_cast<std::uint8_t>(rng());
         const auto b = static_cast<std::uint8_t>(rng());
-        const Oklab want = cv::srgb_to_oklab_with({double(r), double(g), double(b)}, &table_pow, true);
-        expect_bits(cv::oklab_from_rgb_bytes(r, g, b), bits(want.L), bits(want.a), bits(want.b));
+        const Oklab want = corv::srgb_to_oklab_with({double(r), double(g), double(b)}, &table_pow, true);
+        expect_bits(corv::oklab_from_rgb_bytes(r, g, b), bits(want.L), bits(want.a), bits(want.b));
     }
     for (const int v : {0, 10, 11, 41, 255}) {
         const auto c = static_cast<std::uint8_t>(v);
-        const Oklab want = cv::srgb_to_oklab_with({double(v), double(v), double(v)}, &table_pow, true);
-        expect_bits(cv::oklab_from_rgb_bytes(c, c, c), bits(want.L), bits(want.a), bits(want.b));
+        const Oklab want = corv::srgb_to_oklab_with({double(v), double(v), double(v)}, &table_pow, true);
+        expect_bits(corv::oklab_from_rgb_bytes(c, c, c), bits(want.L), bits(want.a), bits(want.b));
     }
 }
 
@@ -143,7 +143,7 @@ TEST(Oklab, ColourTextsOfExtremesAndNaN) {
     };
     for (const auto& c : cases) {
         for (const auto profile : {ColorMathProfile::rounded_portable, ColorMathProfile::rounded_static}) {
-            EXPECT_EQ(cv::oklab_to_hex(c.lab, profile), c.text) << c.lab.L << " " << c.lab.a << " " << c.lab.b;
+            EXPECT_EQ(corv::oklab_to_hex(c.lab, profile), c.text) << c.lab.L << " " << c.lab.a << " " << c.lab.b;
         }
     }
 }
@@ -152,8 +152,8 @@ TEST(Oklab, ColourTextIsSevenLowerCaseBytesAndRoundTripsBytes) {
     std::mt19937 rng(9);
     for (int n = 0; n < 2000; ++n) {
         const int r = static_cast<int>(rng() % 256), g = static_cast<int>(rng() % 256), b = static_cast<int>(rng() % 256);
-        const Oklab lab = cv::srgb_to_oklab_portable({double(r), double(g), double(b)}, true);
-        const std::string text = cv::oklab_to_hex_portable(lab);
+        const Oklab lab = corv::srgb_to_oklab_portable({double(r), double(g), double(b)}, true);
+        const std::string text = corv::oklab_to_hex_portable(lab);
         ASSERT_EQ(text.size(), 7u);
         char want[8];
         std::snprintf(want, sizeof want, "#%02x%02x%02x", r, g, b);
@@ -163,10 +163,10 @@ TEST(Oklab, ColourTextIsSevenLowerCaseBytesAndRoundTripsBytes) {
 
 TEST(Oklab, ChannelEncodingBoundaries) {
     // The linear segment includes its end point.
-    EXPECT_EQ(bits(cv::srgb_encode_channel(0.0031308, &cv::portable_pow)), bits(0.0031308 * 12.92));
-    EXPECT_EQ(bits(cv::srgb_encode_channel(0.5, &cv::portable_pow)),
-              bits(cv::portable_pow(0.5, 0.4166666666666667) * 1.055 - 0.055));
-    EXPECT_EQ(bits(cv::srgb_encode_channel(std::numeric_limits<double>::quiet_NaN(), &cv::portable_pow)),
+    EXPECT_EQ(bits(corv::srgb_encode_channel(0.0031308, &corv::portable_pow)), bits(0.0031308 * 12.92));
+    EXPECT_EQ(bits(corv::srgb_encode_channel(0.5, &corv::portable_pow)),
+              bits(corv::portable_pow(0.5, 0.4166666666666667) * 1.055 - 0.055));
+    EXPECT_EQ(bits(corv::srgb_encode_channel(std::numeric_limits<double>::quiet_NaN(), &corv::portable_pow)),
               bits(0.0 * 1.055 - 0.055));
     EXPECT_EQ(bits(0.4166666666666667), 0x3fdaaaaaaaaaaaabu);
 
@@ -178,21 +178,21 @@ TEST(Oklab, ChannelEncodingBoundaries) {
         {127.5 / 255.0, 128},  {0.0, 0},   {1.0, 255},  {1.5, 255},  {-0.2, 0},
         {std::numeric_limits<double>::quiet_NaN(), 0}, {0.5 / 255.0, 1}, {0.49 / 255.0, 0}, {254.5 / 255.0, 255},
     };
-    for (const auto& c : cases) EXPECT_EQ(cv::srgb_channel_byte(c.encoded), c.byte) << c.encoded;
+    for (const auto& c : cases) EXPECT_EQ(corv::srgb_channel_byte(c.encoded), c.byte) << c.encoded;
 }
 
 TEST(Oklab, DecodingLinearSegmentAndNaN) {
     // 10/255 is inside the linear segment, 11/255 beyond it.
-    EXPECT_EQ(bits(cv::linear_from_srgb_channel(10.0, ColorMathProfile::rounded_portable)), bits((10 / 255.0) / 12.92));
-    EXPECT_EQ(bits(cv::linear_from_srgb_channel(11.0, ColorMathProfile::rounded_portable)),
-              bits(cv::portable_pow((11 / 255.0 + 0.055) / 1.055, 2.4)));
-    EXPECT_EQ(bits(cv::linear_from_srgb_channel(150.759, ColorMathProfile::legacy_portable)), 0x3fd3bc95f9f1ca7eu);
-    EXPECT_TRUE(std::isnan(cv::linear_from_srgb_channel(std::numeric_limits<double>::quiet_NaN(),
+    EXPECT_EQ(bits(corv::linear_from_srgb_channel(10.0, ColorMathProfile::rounded_portable)), bits((10 / 255.0) / 12.92));
+    EXPECT_EQ(bits(corv::linear_from_srgb_channel(11.0, ColorMathProfile::rounded_portable)),
+              bits(corv::portable_pow((11 / 255.0 + 0.055) / 1.055, 2.4)));
+    EXPECT_EQ(bits(corv::linear_from_srgb_channel(150.759, ColorMathProfile::legacy_portable)), 0x3fd3bc95f9f1ca7eu);
+    EXPECT_TRUE(std::isnan(corv::linear_from_srgb_channel(std::numeric_limits<double>::quiet_NaN(),
                                                         ColorMathProfile::rounded_portable)));
-    const Oklab lab = cv::srgb_to_oklab_portable({std::numeric_limits<double>::quiet_NaN(), 0.0, 0.0}, true);
+    const Oklab lab = corv::srgb_to_oklab_portable({std::numeric_limits<double>::quiet_NaN(), 0.0, 0.0}, true);
     EXPECT_TRUE(std::isnan(lab.L) && std::isnan(lab.a) && std::isnan(lab.b));
     // Values outside 0..255 are converted without complaint.
-    const Oklab bright = cv::srgb_to_oklab_portable({300.0, -20.0, 255.0}, true);
+    const Oklab bright = corv::srgb_to_oklab_portable({300.0, -20.0, 255.0}, true);
     EXPECT_TRUE(std::isfinite(bright.L));
 }
 

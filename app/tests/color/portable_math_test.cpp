@@ -16,14 +16,14 @@
 
 namespace {
 
-using cv_test::bits;
-using cv_test::from_bits;
+using corv_test::bits;
+using corv_test::from_bits;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 std::vector<std::vector<std::uint64_t>> read_golden(const std::string& name, std::size_t columns) {
-    std::ifstream in(std::string(CV_TEST_DATA_DIR) + "/color/" + name);
+    std::ifstream in(std::string(CORV_TEST_DATA_DIR) + "/color/" + name);
     EXPECT_TRUE(in.good()) << "missing golden table " << name;
     std::vector<std::vector<std::uint64_t>> rows;
     std::string line;
@@ -61,27 +61,27 @@ void expect_golden(const std::string& name, std::size_t arity,
 }
 
 TEST(PortableMath, PowMatchesGoldenTable) {
-    expect_golden("pow_golden.txt", 2, [](const auto& a) { return cv::portable_pow(a[0], a[1]); }, 6000);
+    expect_golden("pow_golden.txt", 2, [](const auto& a) { return corv::portable_pow(a[0], a[1]); }, 6000);
 }
 
 TEST(PortableMath, ExpMatchesGoldenTable) {
-    expect_golden("exp_golden.txt", 1, [](const auto& a) { return cv::portable_exp(a[0]); }, 2000);
+    expect_golden("exp_golden.txt", 1, [](const auto& a) { return corv::portable_exp(a[0]); }, 2000);
 }
 
 TEST(PortableMath, Atan2MatchesGoldenTable) {
-    expect_golden("atan2_golden.txt", 2, [](const auto& a) { return cv::portable_atan2(a[0], a[1]); }, 2000);
+    expect_golden("atan2_golden.txt", 2, [](const auto& a) { return corv::portable_atan2(a[0], a[1]); }, 2000);
 }
 
 TEST(PortableMath, AcosMatchesGoldenTable) {
-    expect_golden("acos_golden.txt", 1, [](const auto& a) { return cv::portable_acos(a[0]); }, 2000);
+    expect_golden("acos_golden.txt", 1, [](const auto& a) { return corv::portable_acos(a[0]); }, 2000);
 }
 
 TEST(PortableMath, PowSentinels) {
-    EXPECT_EQ(bits(cv::portable_pow(0.204534894526531, 2.4)), 0x3f96b4c0380d2deeu);
-    EXPECT_EQ(bits(cv::portable_pow(0.6125229997212156, 2.4)), 0x3fd3bc95f9f1ca7eu);
+    EXPECT_EQ(bits(corv::portable_pow(0.204534894526531, 2.4)), 0x3f96b4c0380d2deeu);
+    EXPECT_EQ(bits(corv::portable_pow(0.6125229997212156, 2.4)), 0x3fd3bc95f9f1ca7eu);
     // The first is the correctly rounded value, the second one unit below it.
-    EXPECT_EQ(bits(cv_test::correctly_rounded_pow(0.204534894526531, 2.4)), 0x3f96b4c0380d2deeu);
-    EXPECT_EQ(bits(cv_test::correctly_rounded_pow(0.6125229997212156, 2.4)), 0x3fd3bc95f9f1ca7fu);
+    EXPECT_EQ(bits(corv_test::correctly_rounded_pow(0.204534894526531, 2.4)), 0x3f96b4c0380d2deeu);
+    EXPECT_EQ(bits(corv_test::correctly_rounded_pow(0.6125229997212156, 2.4)), 0x3fd3bc95f9f1ca7fu);
 }
 
 // Outside the tables the special cases follow the C standard's rules; the C library follows them
@@ -106,11 +106,11 @@ TEST(PortableMath, PowSpecialCasesFollowTheCStandard) {
             // Finite, non-special results may differ from the C library in the last place.
             if (std::isfinite(want) && want != 0.0 && std::fabs(want) != 1.0 && std::isfinite(x) &&
                 std::isfinite(y)) {
-                const double got = cv::portable_pow(x, y);
+                const double got = corv::portable_pow(x, y);
                 EXPECT_LE(std::fabs(got - want), std::fabs(want) * 0x1p-52) << what.str();
                 continue;
             }
-            expect_same_value(cv::portable_pow(x, y), want, what.str());
+            expect_same_value(corv::portable_pow(x, y), want, what.str());
         }
     }
 }
@@ -118,7 +118,7 @@ TEST(PortableMath, PowSpecialCasesFollowTheCStandard) {
 TEST(PortableMath, ExpAtan2AcosSpecialCases) {
     for (const double x : {0.0, -0.0, kInf, -kInf, kNaN, -800.0, -745.2, 710.0, 709.78, 1e-300, -1e-300}) {
         const double want = std::exp(x);
-        const double got = cv::portable_exp(x);
+        const double got = corv::portable_exp(x);
         if (std::isfinite(want) && want != 0.0) {
             EXPECT_LE(std::fabs(got - want), want * 0x1p-52) << "exp " << x;
         } else {
@@ -130,17 +130,17 @@ TEST(PortableMath, ExpAtan2AcosSpecialCases) {
         for (const double x : edges) {
             std::ostringstream what;
             what << "atan2(" << y << ", " << x << ")";
-            expect_same_value(cv::portable_atan2(y, x), std::atan2(y, x), what.str());
+            expect_same_value(corv::portable_atan2(y, x), std::atan2(y, x), what.str());
         }
     }
     // |y/x| beyond 2^60 with x < 0: the correctly rounded pi/2 (the older library form, and so the
     // golden tables' oracle, gives one unit more).
     for (const double x : {-1e-30, -1e-300, -0x1p-1074}) {
-        EXPECT_EQ(bits(cv::portable_atan2(0.25, x)), 0x3ff921fb54442d18u) << x;
-        EXPECT_EQ(bits(cv::portable_atan2(-80.0, x)), 0xbff921fb54442d18u) << x;
+        EXPECT_EQ(bits(corv::portable_atan2(0.25, x)), 0x3ff921fb54442d18u) << x;
+        EXPECT_EQ(bits(corv::portable_atan2(-80.0, x)), 0xbff921fb54442d18u) << x;
     }
     for (const double x : {1.0, -1.0, 0.0, -0.0, 1.0000000000000002, -1.5, kInf, -kInf, kNaN}) {
-        expect_same_value(cv::portable_acos(x), std::acos(x), "acos");
+        expect_same_value(corv::portable_acos(x), std::acos(x), "acos");
     }
 }
 
@@ -161,10 +161,10 @@ TEST(PortableMath, WithinOneUnitOfTheCLibraryOverWideRanges) {
         const double t = (unit(rng) - 0.5) * 1400.0;
         const double v = (unit(rng) - 0.5) * 2.0;
         const double w = (unit(rng) - 0.5) * std::ldexp(1.0, static_cast<int>(exponent_dist(rng)));
-        const bool ok = within_ulp(cv::portable_pow(x, y), std::pow(x, y)) &&
-                        within_ulp(cv::portable_exp(t), std::exp(t)) &&
-                        within_ulp(cv::portable_atan2(w, v), std::atan2(w, v)) &&
-                        within_ulp(cv::portable_acos(v), std::acos(v));
+        const bool ok = within_ulp(corv::portable_pow(x, y), std::pow(x, y)) &&
+                        within_ulp(corv::portable_exp(t), std::exp(t)) &&
+                        within_ulp(corv::portable_atan2(w, v), std::atan2(w, v)) &&
+                        within_ulp(corv::portable_acos(v), std::acos(v));
         if (!ok) {
             ++failures;
             ADD_FAILURE() << "x=" << x << " y=" << y << " t=" << t << " v=" << v << " w=" << w;
@@ -173,10 +173,10 @@ TEST(PortableMath, WithinOneUnitOfTheCLibraryOverWideRanges) {
 }
 
 TEST(PortableMath, RuntimeFunctionsAreTheCLibrarys) {
-    EXPECT_EQ(bits(cv::c_runtime_pow(0.6125229997212156, 2.4)), bits(std::pow(0.6125229997212156, 2.4)));
-    EXPECT_EQ(bits(cv::c_runtime_exp(-3.25)), bits(std::exp(-3.25)));
-    EXPECT_EQ(bits(cv::c_runtime_atan2(0.2, -0.7)), bits(std::atan2(0.2, -0.7)));
-    EXPECT_EQ(bits(cv::c_runtime_acos(0.3)), bits(std::acos(0.3)));
+    EXPECT_EQ(bits(corv::c_runtime_pow(0.6125229997212156, 2.4)), bits(std::pow(0.6125229997212156, 2.4)));
+    EXPECT_EQ(bits(corv::c_runtime_exp(-3.25)), bits(std::exp(-3.25)));
+    EXPECT_EQ(bits(corv::c_runtime_atan2(0.2, -0.7)), bits(std::atan2(0.2, -0.7)));
+    EXPECT_EQ(bits(corv::c_runtime_acos(0.3)), bits(std::acos(0.3)));
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-namespace cv {
+namespace corv {
 namespace {
 
 std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
@@ -302,4 +302,4 @@ TEST_F(Base64Kernels, RandomlyMutatedTexts) {
 }
 
 }  // namespace
-}  // namespace cv
+}  // namespace corv

@@ -7,7 +7,7 @@
 #include "common/json_reader.hpp"
 #include "common/reason.hpp"
 
-namespace cv {
+namespace corv {
 namespace {
 
 using test::reason;
@@ -86,4 +86,4 @@ TEST(ColorByteField, CompactByteArrays) {
 }
 
 }  // namespace
-}  // namespace cv
+}  // namespace corv

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace cv {
+namespace corv {
 namespace {
 
 using namespace std::chrono_literals;
@@ -89,4 +89,4 @@ TEST(EditContexts, StaleBeforeLimitsAndInspectRaisesTheLimit) {
 }
 
 }  // namespace
-}  // namespace cv
+}  // namespace corv

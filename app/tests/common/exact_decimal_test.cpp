@@ -15,8 +15,8 @@
 
 namespace {
 
-using cv::ExactDecimal;
-using cv::format_exact_decimal;
+using corv::ExactDecimal;
+using corv::format_exact_decimal;
 
 mpz_class big(const char* digits) { return mpz_class(digits, 10); }
 
@@ -92,7 +92,7 @@ TEST(FormatExactDecimal, ReadsBackToTheSameDouble) {
 }
 
 TEST(CollectMixedDecimalCentres, BringsCentresToCommonPlaces) {
-    std::vector<cv::DecimalCentre> centres(3);
+    std::vector<corv::DecimalCentre> centres(3);
     centres[0].x = *format_exact_decimal(0.1);
     centres[0].y = *format_exact_decimal(0.25);
     centres[1].x = *format_exact_decimal(-12.5);
@@ -101,12 +101,12 @@ TEST(CollectMixedDecimalCentres, BringsCentresToCommonPlaces) {
     centres[2].y = *format_exact_decimal(-0.0);
     centres[2].stable_id = "s3";
 
-    const auto at4 = cv::collect_mixed_decimal_centres(std::span(centres).first(1), 4);
+    const auto at4 = corv::collect_mixed_decimal_centres(std::span(centres).first(1), 4);
     ASSERT_EQ(at4.size(), 1u);
     EXPECT_EQ(at4[0].x, 1000);
     EXPECT_EQ(at4[0].y, 2500);
 
-    const auto at7 = cv::collect_mixed_decimal_centres(centres, 7);
+    const auto at7 = corv::collect_mixed_decimal_centres(centres, 7);
     ASSERT_EQ(at7.size(), 3u);
     EXPECT_EQ(at7[0].x, 1000000);
     EXPECT_EQ(at7[0].y, 2500000);
@@ -115,7 +115,7 @@ TEST(CollectMixedDecimalCentres, BringsCentresToCommonPlaces) {
     EXPECT_EQ(at7[2].x, 6000000000);
     EXPECT_EQ(at7[2].y, 0);
 
-    EXPECT_TRUE(cv::collect_mixed_decimal_centres({}, 4).empty());
+    EXPECT_TRUE(corv::collect_mixed_decimal_centres({}, 4).empty());
 }
 
 TEST(ArctanInverseFixed, MatchesKnownExpansions) {
@@ -124,16 +124,16 @@ TEST(ArctanInverseFixed, MatchesKnownExpansions) {
     const mpz_class ref5 = big("1973955598498807583700497651947902934475");
     const mpz_class ref239 = big("41840760020747238645382149592854527410");
     // Each of the few dozen truncating divisions loses less than one unit.
-    EXPECT_LE(mpz_class(abs(cv::arctan_inverse_fixed(unity, 5) - ref5)), 64);
-    EXPECT_LE(mpz_class(abs(cv::arctan_inverse_fixed(unity, 239) - ref239)), 64);
-    EXPECT_EQ(cv::arctan_inverse_fixed(unity, 0), 0);
+    EXPECT_LE(mpz_class(abs(corv::arctan_inverse_fixed(unity, 5) - ref5)), 64);
+    EXPECT_LE(mpz_class(abs(corv::arctan_inverse_fixed(unity, 239) - ref239)), 64);
+    EXPECT_EQ(corv::arctan_inverse_fixed(unity, 0), 0);
 }
 
 TEST(FixedPointPi, AgreesWithKnownDigits) {
     const std::string text = "31415926535897932384626433832795028841971693993751058209749445923078164062862089986";
     // floor(pi * 2^256) to within one, since 82 decimals are about 272 bits.
     const mpz_class reference = (mpz_class(text, 10) << 256) / power_of_ten(text.size() - 1);
-    const mpz_class& pi = cv::fixed_point_pi();
+    const mpz_class& pi = corv::fixed_point_pi();
     EXPECT_EQ(mpz_sizeinbase(pi.get_mpz_t(), 2), 258u);
     // Each of the ~70 truncating divisions, scaled by at most 16, loses under one unit of 2^-256.
     EXPECT_LT(mpz_class(abs(pi - reference)), 1024);
@@ -148,11 +148,11 @@ TEST(FixedPointPi, OneStoredValueForConcurrentUsers) {
     {
         std::vector<std::jthread> threads;
         for (std::size_t i = 0; i < seen.size(); ++i) {
-            threads.emplace_back([&seen, i] { seen[i] = &cv::fixed_point_pi(); });
+            threads.emplace_back([&seen, i] { seen[i] = &corv::fixed_point_pi(); });
         }
     }
     for (const auto* p : seen) EXPECT_EQ(p, seen[0]);
-    EXPECT_EQ(*seen[0], cv::fixed_point_pi());
+    EXPECT_EQ(*seen[0], corv::fixed_point_pi());
 }
 
 }  // namespace

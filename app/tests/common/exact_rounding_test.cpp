@@ -12,7 +12,7 @@
 
 namespace {
 
-using cv::round_to_4_decimals;
+using corv::round_to_4_decimals;
 
 std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
 
@@ -79,12 +79,12 @@ TEST(RoundTo4Decimals, TiesAndTheirNeighbours) {
 
 TEST(JsonTruthy, TableOfValues) {
     using nlohmann::json;
-    EXPECT_FALSE(cv::json_truthy(nullptr));
+    EXPECT_FALSE(corv::json_truthy(nullptr));
     const json falsy[] = {json(nullptr), json(false), json(0), json(0u), json(0.0), json(-0.0), json("")};
-    for (const auto& v : falsy) EXPECT_FALSE(cv::json_truthy(&v)) << v.dump();
+    for (const auto& v : falsy) EXPECT_FALSE(corv::json_truthy(&v)) << v.dump();
     const json truthy[] = {json(true), json(1), json(-1), json(1e-300), json("0"),  json("false"),
                            json(" "),  json::array(), json::object()};
-    for (const auto& v : truthy) EXPECT_TRUE(cv::json_truthy(&v)) << v.dump();
+    for (const auto& v : truthy) EXPECT_TRUE(corv::json_truthy(&v)) << v.dump();
 }
 
 }  // namespace

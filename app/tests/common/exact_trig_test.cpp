@@ -13,7 +13,7 @@
 
 #include "common/exact_trig_fixed.hpp"
 
-namespace cv {
+namespace corv {
 namespace {
 
 constexpr const char* kCosDomain = "Unsupported color-policy cosine domain";
@@ -226,4 +226,4 @@ TEST(ExactTrig, CorrectlyRoundedShard3) { check_shard(20240615); }
 TEST(ExactTrig, CorrectlyRoundedShard4) { check_shard(20240616); }
 
 }  // namespace
-}  // namespace cv
+}  // namespace corv

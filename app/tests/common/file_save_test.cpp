@@ -13,7 +13,7 @@
 
 #include "common/file_access.hpp"
 
-namespace cv {
+namespace corv {
 namespace {
 
 namespace fs = std::filesystem;
@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 class FileSaveTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("cv-file-save-" + std::to_string(::getpid()) + "-" +
+        dir_ = fs::temp_directory_path() / ("corv-file-save-" + std::to_string(::getpid()) + "-" +
                                             std::to_string(std::random_device{}()));
         fs::create_directories(dir_);
     }
@@ -152,4 +152,4 @@ TEST_F(FileSaveTest, BoundedReadStopsOneBytePastTheLimit) {
 }
 
 }  // namespace
-}  // namespace cv
+}  // namespace corv

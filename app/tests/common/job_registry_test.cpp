@@ -9,7 +9,7 @@
 
 #include "common/manual_clock.hpp"
 
-namespace cv {
+namespace corv {
 namespace {
 
 using namespace std::chrono_literals;
@@ -225,4 +225,4 @@ TEST(JobRegistrySweeper, ThreadPassesUntilStopped) {
 }
 
 }  // namespace
-}  // namespace cv
+}  // namespace corv

@@ -68,21 +68,21 @@ TEST(JsonEqual, Table) {
          json::parse(R"({"width":254.0,"gap":0.5})"), false, true},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(cv::json_equal_exact(c.a, c.b), c.exact) << c.what;
-        EXPECT_EQ(cv::json_equal_exact(c.b, c.a), c.exact) << c.what << " (swapped)";
-        EXPECT_EQ(cv::json_values_equal_numeric(c.a, c.b), c.numeric) << c.what;
-        EXPECT_EQ(cv::json_values_equal_numeric(c.b, c.a), c.numeric) << c.what << " (swapped)";
+        EXPECT_EQ(corv::json_equal_exact(c.a, c.b), c.exact) << c.what;
+        EXPECT_EQ(corv::json_equal_exact(c.b, c.a), c.exact) << c.what << " (swapped)";
+        EXPECT_EQ(corv::json_values_equal_numeric(c.a, c.b), c.numeric) << c.what;
+        EXPECT_EQ(corv::json_values_equal_numeric(c.b, c.a), c.numeric) << c.what << " (swapped)";
     }
 }
 
 TEST(JsonEqual, ValueEqualsItself) {
     const json v = json::parse(R"({"a":[1,-2,3.5,"t",null,false,{"b":{}}],"c":[]})");
-    EXPECT_TRUE(cv::json_equal_exact(v, v));
-    EXPECT_TRUE(cv::json_values_equal_numeric(v, v));
+    EXPECT_TRUE(corv::json_equal_exact(v, v));
+    EXPECT_TRUE(corv::json_values_equal_numeric(v, v));
     json copy = v;
     copy["a"][6]["b"]["new"] = 1;
-    EXPECT_FALSE(cv::json_equal_exact(v, copy));
-    EXPECT_FALSE(cv::json_values_equal_numeric(v, copy));
+    EXPECT_FALSE(corv::json_equal_exact(v, copy));
+    EXPECT_FALSE(corv::json_values_equal_numeric(v, copy));
 }
 
 // The reader's compact byte arrays equal the arrays they stand for, under both equalities.
@@ -104,10 +104,10 @@ TEST(JsonEqual, CompactByteArraysAreTheirArrays) {
         {"nested", json{{"rgba", bytes}}, json::parse(R"({"rgba":[1,2,3]})"), true, true},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(cv::json_equal_exact(c.a, c.b), c.exact) << c.what;
-        EXPECT_EQ(cv::json_equal_exact(c.b, c.a), c.exact) << c.what << " (swapped)";
-        EXPECT_EQ(cv::json_values_equal_numeric(c.a, c.b), c.numeric) << c.what;
-        EXPECT_EQ(cv::json_values_equal_numeric(c.b, c.a), c.numeric) << c.what << " (swapped)";
+        EXPECT_EQ(corv::json_equal_exact(c.a, c.b), c.exact) << c.what;
+        EXPECT_EQ(corv::json_equal_exact(c.b, c.a), c.exact) << c.what << " (swapped)";
+        EXPECT_EQ(corv::json_values_equal_numeric(c.a, c.b), c.numeric) << c.what;
+        EXPECT_EQ(corv::json_values_equal_numeric(c.b, c.a), c.numeric) << c.what << " (swapped)";
     }
 }
 

@@ -20,7 +20,7 @@
 namespace {
 
 using nlohmann::json;
-using cv::OrderNode;
+using corv::OrderNode;
 
 std::vector<std::string> keys_of(const OrderNode& n) {
     std::vector<std::string> keys;
@@ -44,9 +44,9 @@ std::string nested(const char* open, const char* close, int levels) {
 TEST(JsonReaderOrder, KeyOrderOfNestedObjects) {
     const std::string text = R"({"b":1,"a":{"y":[1,2],"x":null}})";
     json value;
-    cv::ProjectOrderTree order;
-    ASSERT_TRUE(cv::read_json_with_order(text, value, order).has_value());
-    auto tree_only = cv::parse_project_order_tree(text);
+    corv::ProjectOrderTree order;
+    ASSERT_TRUE(corv::read_json_with_order(text, value, order).has_value());
+    auto tree_only = corv::parse_project_order_tree(text);
     ASSERT_TRUE(tree_only.has_value());
 
     for (const OrderNode* root : {&order, &*tree_only}) {
@@ -65,15 +65,15 @@ TEST(JsonReaderOrder, KeyOrderOfNestedObjects) {
         EXPECT_EQ(y->child_ptr_at(1), OrderNode::shared_leaf());
         EXPECT_EQ(a->child("x"), OrderNode::shared_leaf().get());
     }
-    EXPECT_TRUE(cv::json_equal_exact(value, json::parse(text)));
+    EXPECT_TRUE(corv::json_equal_exact(value, json::parse(text)));
 }
 
 TEST(JsonReaderOrder, RepeatedKeyKeepsFirstPositionAndLastValue) {
     const std::string text = R"({"k":1,"j":2,"k":[3,{"z":4}]})";
     json value;
-    cv::ProjectOrderTree order;
-    ASSERT_TRUE(cv::read_json_with_order(text, value, order).has_value());
-    auto tree_only = cv::parse_project_order_tree(text);
+    corv::ProjectOrderTree order;
+    ASSERT_TRUE(corv::read_json_with_order(text, value, order).has_value());
+    auto tree_only = corv::parse_project_order_tree(text);
     ASSERT_TRUE(tree_only.has_value());
     for (const OrderNode* root : {&order, &*tree_only}) {
         EXPECT_EQ(keys_of(*root), (std::vector<std::string>{"k", "j"}));
@@ -83,21 +83,21 @@ TEST(JsonReaderOrder, RepeatedKeyKeepsFirstPositionAndLastValue) {
         ASSERT_EQ(k->size(), 2u);
         EXPECT_EQ(keys_of(*k->child_at(1)), (std::vector<std::string>{"z"}));
     }
-    EXPECT_TRUE(cv::json_equal_exact(value, json::parse(R"({"j":2,"k":[3,{"z":4}]})")));
+    EXPECT_TRUE(corv::json_equal_exact(value, json::parse(R"({"j":2,"k":[3,{"z":4}]})")));
 
     // The last value wins even when it is a scalar replacing a container.
-    auto v = cv::read_json(R"({"k":{"deep":[1]},"k":true})");
+    auto v = corv::read_json(R"({"k":{"deep":[1]},"k":true})");
     ASSERT_TRUE(v.has_value());
-    EXPECT_TRUE(cv::json_equal_exact(*v, json::parse(R"({"k":true})")));
+    EXPECT_TRUE(corv::json_equal_exact(*v, json::parse(R"({"k":true})")));
 }
 
 TEST(JsonReaderOrder, EscapedKeysAreUnescapedInBothOutputs) {
     const std::string text = R"({"a\u0062":1,"\n":2,"ab":3})";
     json value;
-    cv::ProjectOrderTree order;
-    ASSERT_TRUE(cv::read_json_with_order(text, value, order).has_value());
+    corv::ProjectOrderTree order;
+    ASSERT_TRUE(corv::read_json_with_order(text, value, order).has_value());
     EXPECT_EQ(keys_of(order), (std::vector<std::string>{"ab", "\n"}));
-    EXPECT_EQ(keys_of(*cv::parse_project_order_tree(text)), (std::vector<std::string>{"ab", "\n"}));
+    EXPECT_EQ(keys_of(*corv::parse_project_order_tree(text)), (std::vector<std::string>{"ab", "\n"}));
     EXPECT_EQ(value.size(), 2u);
     EXPECT_EQ(value["ab"].get<std::uint64_t>(), 3u);
 }
@@ -105,10 +105,10 @@ TEST(JsonReaderOrder, EscapedKeysAreUnescapedInBothOutputs) {
 TEST(JsonReaderOrder, ScalarRootIsALeaf) {
     for (const char* text : {"5", "\"s\"", "null", " true "}) {
         json value;
-        cv::ProjectOrderTree order = OrderNode::object();
-        ASSERT_TRUE(cv::read_json_with_order(text, value, order).has_value()) << text;
+        corv::ProjectOrderTree order = OrderNode::object();
+        ASSERT_TRUE(corv::read_json_with_order(text, value, order).has_value()) << text;
         EXPECT_EQ(order.kind(), OrderNode::Kind::Leaf) << text;
-        auto tree = cv::parse_project_order_tree(text);
+        auto tree = corv::parse_project_order_tree(text);
         ASSERT_TRUE(tree.has_value());
         EXPECT_EQ(tree->kind(), OrderNode::Kind::Leaf);
     }
@@ -122,8 +122,8 @@ TEST(JsonReaderOrder, SameShapedNodesAreSharedAndCopiedOnWrite) {
     const std::string text =
         R"({"stones":[{"x":1,"y":2},{"x":3,"y":4},{"y":5,"x":6},{"x":7,"y":8,"x":9}],"points":[[1,2],[3,4],[5]]})";
     json value;
-    cv::ProjectOrderTree order;
-    ASSERT_TRUE(cv::read_json_with_order(text, value, order).has_value());
+    corv::ProjectOrderTree order;
+    ASSERT_TRUE(corv::read_json_with_order(text, value, order).has_value());
     const OrderNode* stones = order.child("stones");
     ASSERT_EQ(stones->size(), 4u);
     EXPECT_EQ(stones->child_at(0), stones->child_at(1));
@@ -134,17 +134,17 @@ TEST(JsonReaderOrder, SameShapedNodesAreSharedAndCopiedOnWrite) {
     EXPECT_EQ(points->child_at(0), points->child_at(1));
     EXPECT_EQ(points->child_at(2)->size(), 1u);
 
-    ASSERT_TRUE(cv::order_tree_set(order, std::vector<std::string>{"stones", "0", "z"}, OrderNode::shared_leaf()));
+    ASSERT_TRUE(corv::order_tree_set(order, std::vector<std::string>{"stones", "0", "z"}, OrderNode::shared_leaf()));
     EXPECT_EQ(keys_of(*order.child("stones")->child_at(0)), (std::vector<std::string>{"x", "y", "z"}));
     EXPECT_EQ(keys_of(*order.child("stones")->child_at(1)), (std::vector<std::string>{"x", "y"}));
 
     auto inner = std::make_shared<OrderNode>(OrderNode::array());
-    ASSERT_TRUE(cv::order_tree_set(order, std::vector<std::string>{"points", "1", "0"}, inner));
+    ASSERT_TRUE(corv::order_tree_set(order, std::vector<std::string>{"points", "1", "0"}, inner));
     EXPECT_TRUE(order.child("points")->child_at(1)->child_at(0)->is_array());
     EXPECT_EQ(order.child("points")->child_at(0)->child_at(0)->kind(), OrderNode::Kind::Leaf);
 
     // An object whose keys repeat is never offered for sharing under its shorter key list.
-    auto dup = cv::parse_project_order_tree(R"([{"a":1,"a":2},{"a":1},{"a":1,"a":{}}])");
+    auto dup = corv::parse_project_order_tree(R"([{"a":1,"a":2},{"a":1},{"a":1,"a":{}}])");
     ASSERT_TRUE(dup.has_value());
     EXPECT_EQ(dup->child_at(0)->size(), 1u);
     EXPECT_EQ(dup->child_at(1)->size(), 1u);
@@ -158,55 +158,55 @@ TEST(JsonReaderOrder, SameShapedNodesAreSharedAndCopiedOnWrite) {
 TEST(JsonReaderLimits, NestingDepth) {
     for (auto [open, close] : {std::pair{"[", "]"}, std::pair{"{\"a\":", "}"}}) {
         const std::string ok = nested(open, close, 127);
-        EXPECT_TRUE(cv::read_json(ok).has_value()) << open;
-        EXPECT_TRUE(cv::parse_project_order_tree(ok).has_value()) << open;
+        EXPECT_TRUE(corv::read_json(ok).has_value()) << open;
+        EXPECT_TRUE(corv::parse_project_order_tree(ok).has_value()) << open;
         json value;
-        cv::ProjectOrderTree order;
-        EXPECT_TRUE(cv::read_json_with_order(ok, value, order).has_value());
+        corv::ProjectOrderTree order;
+        EXPECT_TRUE(corv::read_json_with_order(ok, value, order).has_value());
 
         const std::string deep = nested(open, close, 128);
-        auto r = cv::read_json(deep);
+        auto r = corv::read_json(deep);
         ASSERT_FALSE(r.has_value()) << open;
         EXPECT_EQ(r.error().message, "recursion limit exceeded");
         // The 128th opening bracket is the offending byte.
         EXPECT_EQ(r.error().column, 127 * std::string(open).size() + 1);
-        EXPECT_EQ(cv::parse_project_order_tree(deep).error(), "Invalid native project order tree");
-        EXPECT_FALSE(cv::read_json_with_order(deep, value, order).has_value());
+        EXPECT_EQ(corv::parse_project_order_tree(deep).error(), "Invalid native project order tree");
+        EXPECT_FALSE(corv::read_json_with_order(deep, value, order).has_value());
     }
     // Depth counts open containers, not the total: many siblings at level 127 are fine.
     std::string wide = std::string(126, '[') + "[],[],[]" + std::string(126, ']');
-    EXPECT_TRUE(cv::read_json(wide).has_value());
+    EXPECT_TRUE(corv::read_json(wide).has_value());
 
-    auto shallow = cv::read_json("[[1]]", cv::JsonReadOptions{.max_depth = 1});
+    auto shallow = corv::read_json("[[1]]", corv::JsonReadOptions{.max_depth = 1});
     ASSERT_FALSE(shallow.has_value());
     EXPECT_EQ(shallow.error().message, "recursion limit exceeded");
-    EXPECT_TRUE(cv::read_json("[1]", cv::JsonReadOptions{.max_depth = 1}).has_value());
-    EXPECT_TRUE(cv::read_json("1", cv::JsonReadOptions{.max_depth = 0}).has_value());
+    EXPECT_TRUE(corv::read_json("[1]", corv::JsonReadOptions{.max_depth = 1}).has_value());
+    EXPECT_TRUE(corv::read_json("1", corv::JsonReadOptions{.max_depth = 0}).has_value());
 }
 
 TEST(JsonReaderLimits, OnlyWhitespaceMayFollowTheValue) {
     for (const char* ok : {"{} \t\r\n", "\n\t {}", "[1]\n\n", " 0 "}) {
-        EXPECT_TRUE(cv::read_json(ok).has_value()) << ok;
-        EXPECT_TRUE(cv::parse_project_order_tree(ok).has_value()) << ok;
+        EXPECT_TRUE(corv::read_json(ok).has_value()) << ok;
+        EXPECT_TRUE(corv::parse_project_order_tree(ok).has_value()) << ok;
     }
     for (const char* bad : {"{}x", "{},", "{} {}", "[1]]", "1 2", "{}\f", "{}\v", "{}\x00", "\"a\"\"", "{}\xC2\xA0"}) {
         const std::string text = std::string(bad) == "{}\x00" ? std::string("{}\0", 3) : std::string(bad);
-        auto r = cv::read_json(text);
+        auto r = corv::read_json(text);
         ASSERT_FALSE(r.has_value()) << bad;
         EXPECT_EQ(r.error().message, "trailing characters") << bad;
-        EXPECT_EQ(cv::parse_project_order_tree(text).error(), "Invalid native project order tree") << bad;
+        EXPECT_EQ(corv::parse_project_order_tree(text).error(), "Invalid native project order tree") << bad;
     }
     // Whitespace that JSON does not know is not skipped before a value either.
-    EXPECT_EQ(cv::read_json("\f1").error().message, "expected value");
+    EXPECT_EQ(corv::read_json("\f1").error().message, "expected value");
 }
 
 TEST(JsonReaderLimits, ByteOrderMarkRefused) {
-    auto r = cv::read_json("\xEF\xBB\xBF{}");
+    auto r = corv::read_json("\xEF\xBB\xBF{}");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text(), "byte order mark is not allowed at line 1 column 1");
-    EXPECT_FALSE(cv::parse_project_order_tree("\xEF\xBB\xBF{}").has_value());
+    EXPECT_FALSE(corv::parse_project_order_tree("\xEF\xBB\xBF{}").has_value());
     // A BOM-like sequence inside a string is just text.
-    auto s = cv::read_json("\"\xEF\xBB\xBF\"");
+    auto s = corv::read_json("\"\xEF\xBB\xBF\"");
     ASSERT_TRUE(s.has_value());
     EXPECT_EQ(s->get<std::string>(), "\xEF\xBB\xBF");
 }
@@ -287,8 +287,8 @@ TEST(JsonReaderNumbers, DecidedCases) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        auto r = cv::read_json(c.text);
-        const bool tree_ok = cv::parse_project_order_tree(c.text).has_value();
+        auto r = corv::read_json(c.text);
+        const bool tree_ok = corv::parse_project_order_tree(c.text).has_value();
         if (c.kind == Kind::Error) {
             ASSERT_FALSE(r.has_value());
             EXPECT_EQ(r.error().message, c.error);
@@ -316,23 +316,23 @@ TEST(JsonReaderNumbers, DecidedCases) {
         }
     }
     // Exact integer values where a double would lose them.
-    EXPECT_EQ(cv::read_json("18446744073709551615")->get<std::uint64_t>(), UINT64_MAX);
-    EXPECT_EQ(cv::read_json("9007199254740993")->get<std::uint64_t>(), 9007199254740993u);
-    EXPECT_EQ(cv::read_json("-9223372036854775808")->get<std::int64_t>(), INT64_MIN);
+    EXPECT_EQ(corv::read_json("18446744073709551615")->get<std::uint64_t>(), UINT64_MAX);
+    EXPECT_EQ(corv::read_json("9007199254740993")->get<std::uint64_t>(), 9007199254740993u);
+    EXPECT_EQ(corv::read_json("-9223372036854775808")->get<std::int64_t>(), INT64_MIN);
 }
 
 TEST(JsonReaderNumbers, NumbersInsideContainers) {
-    auto r = cv::read_json("[1.,2]");
+    auto r = corv::read_json("[1.,2]");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, "invalid number");
     EXPECT_EQ(r.error().column, 4u);
-    auto s = cv::read_json("{\"a\":-}");
+    auto s = corv::read_json("{\"a\":-}");
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error().message, "invalid number");
-    auto t = cv::read_json("[1e400]");
+    auto t = corv::read_json("[1e400]");
     ASSERT_FALSE(t.has_value());
     EXPECT_EQ(t.error().text(), "number out of range at line 1 column 2");
-    auto u = cv::read_json("[-0,0,1e-400]");
+    auto u = corv::read_json("[-0,0,1e-400]");
     ASSERT_TRUE(u.has_value());
     EXPECT_TRUE(std::signbit((*u)[0].get<double>()));
     EXPECT_TRUE((*u)[1].is_number_unsigned());
@@ -355,11 +355,11 @@ TEST(JsonReaderStrings, EscapesAndUtf8) {
         {"\"\xEF\xBF\xBF\xED\x9F\xBF\xEE\x80\x80\"", "\xEF\xBF\xBF\xED\x9F\xBF\xEE\x80\x80"},
     };
     for (const auto& c : cases) {
-        auto r = cv::read_json(c.text);
+        auto r = corv::read_json(c.text);
         ASSERT_TRUE(r.has_value()) << c.text << ": " << r.error().text();
         ASSERT_TRUE(r->is_string());
         EXPECT_EQ(r->get<std::string>(), c.value) << c.text;
-        EXPECT_TRUE(cv::parse_project_order_tree(c.text).has_value()) << c.text;
+        EXPECT_TRUE(corv::parse_project_order_tree(c.text).has_value()) << c.text;
     }
 }
 
@@ -400,13 +400,13 @@ TEST(JsonReaderStrings, Refusals) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        auto r = cv::read_json(c.text);
+        auto r = corv::read_json(c.text);
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().message, c.message);
         EXPECT_EQ(r.error().column, c.column);
-        EXPECT_FALSE(cv::parse_project_order_tree(c.text).has_value());
+        EXPECT_FALSE(corv::parse_project_order_tree(c.text).has_value());
         // Keys go through the same checks.
-        auto k = cv::read_json("{" + c.text + ":1}");
+        auto k = corv::read_json("{" + c.text + ":1}");
         ASSERT_FALSE(k.has_value());
     }
 }
@@ -419,31 +419,31 @@ TEST(JsonReaderStrings, SpecialBytesAtEveryOffset) {
             std::string body(len, 'x');
             std::string bad = body;
             bad[k] = '\x1F';
-            auto r = cv::read_json("\"" + bad + "\"");
+            auto r = corv::read_json("\"" + bad + "\"");
             ASSERT_FALSE(r.has_value());
             ASSERT_EQ(r.error().column, k + 2);
 
             std::string escaped = body.substr(0, k) + "\\\"" + body.substr(k + 1);
-            auto e = cv::read_json("\"" + escaped + "\"");
+            auto e = corv::read_json("\"" + escaped + "\"");
             ASSERT_TRUE(e.has_value());
             std::string expect = body;
             expect[k] = '"';
             ASSERT_EQ(e->get<std::string>(), expect);
 
             std::string utf = body.substr(0, k) + "\xC3\xA9" + body.substr(k + 1);
-            auto u = cv::read_json("\"" + utf + "\"");
+            auto u = corv::read_json("\"" + utf + "\"");
             ASSERT_TRUE(u.has_value());
             ASSERT_EQ(u->get<std::string>(), utf);
 
             std::string high = body;
             high[k] = '\x80';
-            auto h = cv::read_json("\"" + high + "\"");
+            auto h = corv::read_json("\"" + high + "\"");
             ASSERT_FALSE(h.has_value());
             ASSERT_EQ(h.error().message, "invalid UTF-8");
             ASSERT_EQ(h.error().column, k + 2);
 
             // The closing quote itself at every offset.
-            auto q = cv::read_json("\"" + body.substr(0, k) + "\"");
+            auto q = corv::read_json("\"" + body.substr(0, k) + "\"");
             ASSERT_TRUE(q.has_value());
             ASSERT_EQ(q->get<std::string>().size(), k);
         }
@@ -456,14 +456,14 @@ TEST(JsonReaderStrings, LongDataUrl) {
     const std::string url = "data:image/png;base64," + payload;
     const std::string text = "{\"artwork\":\"" + url + "\",\"after\":1}";
     json value;
-    cv::ProjectOrderTree order;
-    ASSERT_TRUE(cv::read_json_with_order(text, value, order).has_value());
+    corv::ProjectOrderTree order;
+    ASSERT_TRUE(corv::read_json_with_order(text, value, order).has_value());
     EXPECT_EQ(value["artwork"].get_ref<const std::string&>(), url);
     EXPECT_EQ(keys_of(order), (std::vector<std::string>{"artwork", "after"}));
 
     std::string broken = text;
     broken[2'000'000] = '\x02';
-    auto r = cv::read_json(broken);
+    auto r = corv::read_json(broken);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().column, 2'000'001u);
 }
@@ -506,13 +506,13 @@ TEST(JsonReaderErrors, MessagesAndPositions) {
         {"[\"\xC3\xA9\" x]", "expected `,` or `]` at line 1 column 7"},
     };
     for (const auto& c : cases) {
-        auto r = cv::read_json(c.text);
+        auto r = corv::read_json(c.text);
         ASSERT_FALSE(r.has_value()) << c.text;
         EXPECT_EQ(r.error().text(), c.error) << c.text;
-        EXPECT_EQ(cv::parse_project_order_tree(c.text).error(), "Invalid native project order tree");
+        EXPECT_EQ(corv::parse_project_order_tree(c.text).error(), "Invalid native project order tree");
         json value;
-        cv::ProjectOrderTree order;
-        auto w = cv::read_json_with_order(c.text, value, order);
+        corv::ProjectOrderTree order;
+        auto w = corv::read_json_with_order(c.text, value, order);
         ASSERT_FALSE(w.has_value());
         EXPECT_EQ(w.error().text(), c.error) << c.text;
     }
@@ -763,18 +763,18 @@ TEST(JsonReaderProperty, AgreesWithReferenceParserAndBuildsTheOrder) {
         const Doc d = gen.doc(0);
         const std::string text = gen.text(d);
         json value;
-        cv::ProjectOrderTree order;
-        auto r = cv::read_json_with_order(text, value, order);
+        corv::ProjectOrderTree order;
+        auto r = corv::read_json_with_order(text, value, order);
         ASSERT_TRUE(r.has_value()) << text << "\n" << r.error().text();
         const json reference = json::parse(text);
-        ASSERT_TRUE(cv::json_equal_exact(value, reference)) << text;
+        ASSERT_TRUE(corv::json_equal_exact(value, reference)) << text;
         ASSERT_TRUE(order_matches(d, order)) << text;
-        auto tree = cv::parse_project_order_tree(text);
+        auto tree = corv::parse_project_order_tree(text);
         ASSERT_TRUE(tree.has_value()) << text;
         ASSERT_TRUE(order_matches(d, *tree)) << text;
-        auto plain = cv::read_json(text);
+        auto plain = corv::read_json(text);
         ASSERT_TRUE(plain.has_value());
-        ASSERT_TRUE(cv::json_equal_exact(*plain, value)) << text;
+        ASSERT_TRUE(corv::json_equal_exact(*plain, value)) << text;
     }
 }
 
@@ -784,9 +784,9 @@ TEST(JsonReaderProperty, ValuesRoundTripThroughTheReferenceWriter) {
         const json original = json::parse(gen.text(gen.doc(0)));
         for (bool ascii : {false, true}) {
             const std::string text = original.dump(i % 3 == 0 ? 2 : -1, ' ', ascii);
-            auto r = cv::read_json(text);
+            auto r = corv::read_json(text);
             ASSERT_TRUE(r.has_value()) << text;
-            ASSERT_TRUE(cv::json_equal_exact(*r, original)) << text;
+            ASSERT_TRUE(corv::json_equal_exact(*r, original)) << text;
         }
     }
 }
@@ -809,8 +809,8 @@ TEST(JsonReaderProperty, MutatedTextsAcceptedLikeTheReference) {
                 default: text.erase(pos, 1); break;
             }
         }
-        auto ours = cv::read_json(text);
-        const bool tree_ok = cv::parse_project_order_tree(text).has_value();
+        auto ours = corv::read_json(text);
+        const bool tree_ok = corv::parse_project_order_tree(text).has_value();
         ASSERT_EQ(ours.has_value(), tree_ok) << text;
         if (!ours.has_value() && ours.error().message == "number out of range") continue;
         const bool reference_ok = json::accept(text);
@@ -818,7 +818,7 @@ TEST(JsonReaderProperty, MutatedTextsAcceptedLikeTheReference) {
         if (ours.has_value()) {
             ++accepted;
             if (text.find("-0") == std::string::npos) {
-                ASSERT_TRUE(cv::json_equal_exact(*ours, json::parse(text))) << text;
+                ASSERT_TRUE(corv::json_equal_exact(*ours, json::parse(text))) << text;
             }
         }
     }
@@ -828,8 +828,8 @@ TEST(JsonReaderProperty, MutatedTextsAcceptedLikeTheReference) {
 // ---------------------------------------------------------------------------------------------
 // Compact byte arrays
 
-cv::JsonReadOptions compact(std::size_t from) {
-    cv::JsonReadOptions o;
+corv::JsonReadOptions compact(std::size_t from) {
+    corv::JsonReadOptions o;
     o.compact_byte_arrays = true;
     o.byte_array_min_elements = from;
     return o;
@@ -847,8 +847,8 @@ std::size_t binary_count(const json& v) {
 // Reading with the option must accept and refuse exactly what the plain reader does, with the same
 // message and position, and give a value that expands to the plain one.
 ::testing::AssertionResult reads_like_plain(const std::string& text, std::size_t from) {
-    const auto plain = cv::read_json(text);
-    const auto packed = cv::read_json(text, compact(from));
+    const auto plain = corv::read_json(text);
+    const auto packed = corv::read_json(text, compact(from));
     if (plain.has_value() != packed.has_value()) {
         return ::testing::AssertionFailure() << "accepted differently: " << text << " (threshold " << from << ")";
     }
@@ -859,11 +859,11 @@ std::size_t binary_count(const json& v) {
         }
         return ::testing::AssertionSuccess();
     }
-    const json expanded = cv::expand_byte_arrays(*packed);
+    const json expanded = corv::expand_byte_arrays(*packed);
     if (binary_count(expanded) != 0 || binary_count(*plain) != 0) {
         return ::testing::AssertionFailure() << "binary left after expanding: " << text;
     }
-    if (!cv::json_equal_exact(expanded, *plain) || !cv::json_equal_exact(*packed, *plain)) {
+    if (!corv::json_equal_exact(expanded, *plain) || !corv::json_equal_exact(*packed, *plain)) {
         return ::testing::AssertionFailure() << "values differ: " << text;
     }
     return ::testing::AssertionSuccess();
@@ -895,7 +895,7 @@ TEST(JsonReaderByteArrays, WhichArraysBecomeBinary) {
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(reads_like_plain(c.text, 3));
-        const auto packed = cv::read_json(c.text, compact(3));
+        const auto packed = corv::read_json(c.text, compact(3));
         ASSERT_TRUE(packed.has_value()) << c.text;
         const json& v = packed->at(json::json_pointer(c.path));
         if (c.bytes.empty()) {
@@ -906,7 +906,7 @@ TEST(JsonReaderByteArrays, WhichArraysBecomeBinary) {
         }
     }
     // The outer array of [1,2,[3,4,5]] holds a binary value but is itself ordinary.
-    EXPECT_TRUE(cv::read_json("[1,2,[3,4,5]]", compact(3))->is_array());
+    EXPECT_TRUE(corv::read_json("[1,2,[3,4,5]]", compact(3))->is_array());
 }
 
 TEST(JsonReaderByteArrays, DefaultThresholdAndOptionOff) {
@@ -915,20 +915,20 @@ TEST(JsonReaderByteArrays, DefaultThresholdAndOptionOff) {
         for (std::size_t i = 0; i < n; ++i) s += (i ? "," : "") + std::to_string(i % 256);
         return s + "]";
     };
-    cv::JsonReadOptions on;
+    corv::JsonReadOptions on;
     on.compact_byte_arrays = true;
     EXPECT_EQ(on.byte_array_min_elements, 4096u);
-    const auto at = cv::read_json(byte_list(4096), on);
+    const auto at = corv::read_json(byte_list(4096), on);
     ASSERT_TRUE(at.has_value());
     ASSERT_TRUE(at->is_binary());
     EXPECT_EQ(at->get_binary().size(), 4096u);
     EXPECT_EQ(at->get_binary()[300], 300 % 256);
-    EXPECT_TRUE(cv::read_json(byte_list(4095), on)->is_array());
-    EXPECT_TRUE(cv::read_json(byte_list(4096))->is_array());  // off by default
+    EXPECT_TRUE(corv::read_json(byte_list(4095), on)->is_array());
+    EXPECT_TRUE(corv::read_json(byte_list(4096))->is_array());  // off by default
     // The order-tree reader never compacts: the document needs one order node per element.
     json value;
-    cv::ProjectOrderTree order;
-    ASSERT_TRUE(cv::read_json_with_order("[1,2,3]", value, order, compact(1)).has_value());
+    corv::ProjectOrderTree order;
+    ASSERT_TRUE(corv::read_json_with_order("[1,2,3]", value, order, compact(1)).has_value());
     EXPECT_TRUE(value.is_array());
 }
 
@@ -950,15 +950,15 @@ TEST(JsonReaderByteArrays, RefusalsKeepTheirMessagesAndPositions) {
     };
     for (const auto& [text, message] : cases) {
         ASSERT_TRUE(reads_like_plain(text, 1));
-        const auto r = cv::read_json(text, compact(1));
+        const auto r = corv::read_json(text, compact(1));
         ASSERT_FALSE(r.has_value()) << text;
         EXPECT_EQ(r.error().text(), message) << text;
     }
     // Depth is counted as before: an array of bytes is one level.
-    cv::JsonReadOptions shallow = compact(1);
+    corv::JsonReadOptions shallow = compact(1);
     shallow.max_depth = 2;
-    EXPECT_TRUE(cv::read_json("[[1,2,3]]", shallow).has_value());
-    EXPECT_EQ(cv::read_json("[[[1,2,3]]]", shallow).error().text(), "recursion limit exceeded at line 1 column 3");
+    EXPECT_TRUE(corv::read_json("[[1,2,3]]", shallow).has_value());
+    EXPECT_EQ(corv::read_json("[[[1,2,3]]]", shallow).error().text(), "recursion limit exceeded at line 1 column 3");
 }
 
 // Arrays of byte literals and their near misses, damaged at random: the option never changes what
@@ -1001,20 +1001,20 @@ TEST(JsonReaderByteArrays, PropertyAgreesWithThePlainReader) {
         }
         const auto from = static_cast<std::size_t>(uniform(1, 4));
         ASSERT_TRUE(reads_like_plain(text, from));
-        if (auto r = cv::read_json(text, compact(from))) binaries += binary_count(*r);
+        if (auto r = corv::read_json(text, compact(from))) binaries += binary_count(*r);
     }
     EXPECT_GT(binaries, 2000u);
 }
 
 TEST(JsonReaderByteArrays, ExpandingLeavesOtherValuesAlone) {
-    const auto packed = cv::read_json(R"({"b":[{"c":[4,5,6]},"x",1.5,-2],"a":[7,8,9],"z":null})", compact(2));
+    const auto packed = corv::read_json(R"({"b":[{"c":[4,5,6]},"x",1.5,-2],"a":[7,8,9],"z":null})", compact(2));
     ASSERT_TRUE(packed.has_value());
     ASSERT_TRUE(packed->at("a").is_binary());
-    const json expanded = cv::expand_byte_arrays(*packed);
+    const json expanded = corv::expand_byte_arrays(*packed);
     EXPECT_EQ(binary_count(expanded), 0u);
     EXPECT_TRUE(expanded.at("a").at(0).is_number_unsigned());
     const json plain = json::parse(R"({"a":[7,8,9],"b":[{"c":[4,5,6]},"x",1.5,-2],"z":null})");
-    EXPECT_TRUE(cv::json_equal_exact(expanded, plain));
+    EXPECT_TRUE(corv::json_equal_exact(expanded, plain));
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 #include "common/job_registry.hpp"
 
-namespace cv::testing {
+namespace corv::testing {
 
 class ManualClock {
 public:
@@ -27,4 +27,4 @@ private:
     std::shared_ptr<std::atomic<std::chrono::steady_clock::rep>> now_;
 };
 
-}  // namespace cv::testing
+}  // namespace corv::testing

@@ -18,8 +18,8 @@
 
 namespace {
 
-using cv::ecmascript_number_text;
-using cv::json_double_text;
+using corv::ecmascript_number_text;
+using corv::json_double_text;
 
 std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
 
@@ -87,22 +87,22 @@ TEST(EcmascriptNumberText, Layouts) {
 
 TEST(NumberText, AppendAddsToExistingText) {
     std::string s = "[";
-    cv::append_json_double_text(s, 2.5);
+    corv::append_json_double_text(s, 2.5);
     s += ',';
-    cv::append_ecmascript_number_text(s, 2.5);
+    corv::append_ecmascript_number_text(s, 2.5);
     s += ',';
-    cv::append_decimal(s, std::numeric_limits<std::uint64_t>::max());
+    corv::append_decimal(s, std::numeric_limits<std::uint64_t>::max());
     s += ',';
-    cv::append_decimal(s, std::numeric_limits<std::int64_t>::min());
+    corv::append_decimal(s, std::numeric_limits<std::int64_t>::min());
     EXPECT_EQ(s, "[2.5,2.5,18446744073709551615,-9223372036854775808");
 }
 
 TEST(ShortestDigits, Decomposition) {
-    const auto s = cv::shortest_digits(-0.00125);
+    const auto s = corv::shortest_digits(-0.00125);
     EXPECT_TRUE(s.negative);
     EXPECT_EQ(std::string(s.digits.data(), static_cast<std::size_t>(s.count)), "125");
     EXPECT_EQ(s.exponent, -3);
-    const auto z = cv::shortest_digits(-0.0);
+    const auto z = corv::shortest_digits(-0.0);
     EXPECT_TRUE(z.negative);
     EXPECT_EQ(z.count, 1);
     EXPECT_EQ(z.digits[0], '0');
@@ -212,7 +212,7 @@ TEST(NumberTextProperty, ShortestRoundTripInBothLayouts) {
         // The ECMAScript form writes either zero as "0".
         ok &= x == 0.0 ? s == "0" : bits(parse_double(s)) == bits(x);
 
-        const auto ref = cv::shortest_digits(x);
+        const auto ref = corv::shortest_digits(x);
         char buf[64];
         const auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
         const std::string shortest(buf, r.ptr);
@@ -253,7 +253,7 @@ TEST(EcmascriptNumberText, AgreesWithNodeString) {
     if (node.empty()) GTEST_SKIP() << "node is not on PATH";
 
     const auto dir = std::filesystem::temp_directory_path() /
-                     ("cv_number_text_" + std::to_string(::getpid()));
+                     ("corv_number_text_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     const auto input = dir / "doubles.txt";
     const auto script = dir / "to_string.js";

@@ -7,8 +7,8 @@
 
 namespace {
 
-using cv::OrderNode;
-using cv::OrderNodePtr;
+using corv::OrderNode;
+using corv::OrderNodePtr;
 using Path = std::vector<std::string>;
 
 OrderNodePtr leaf() { return OrderNode::shared_leaf(); }
@@ -49,20 +49,20 @@ TEST(OrderIndex, Segments) {
         {"1a", std::nullopt}, {"++1", std::nullopt}, {" 1", std::nullopt},
         {"18446744073709551616", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(cv::parse_order_index(c.text), c.value) << '"' << c.text << '"';
+    for (const auto& c : cases) EXPECT_EQ(corv::parse_order_index(c.text), c.value) << '"' << c.text << '"';
 }
 
 TEST(OrderTreeGet, WalksObjectsAndArrays) {
     OrderNode root = OrderNode::object();
     root.put("a", array_of(2));
     const OrderNode* a = root.child("a");
-    EXPECT_EQ(cv::order_tree_get(root, Path{"a", "+1"}), a->child_at(1));
+    EXPECT_EQ(corv::order_tree_get(root, Path{"a", "+1"}), a->child_at(1));
     for (const char* bad : {"-1", "", "+", "1a", "2"}) {
-        EXPECT_EQ(cv::order_tree_get(root, Path{"a", bad}), nullptr) << bad;
+        EXPECT_EQ(corv::order_tree_get(root, Path{"a", bad}), nullptr) << bad;
     }
-    EXPECT_EQ(cv::order_tree_get(root, Path{}), &root);
-    EXPECT_EQ(cv::order_tree_get(root, Path{"missing"}), nullptr);
-    EXPECT_EQ(cv::order_tree_get(root, Path{"a", "0", "x"}), nullptr);  // through a leaf
+    EXPECT_EQ(corv::order_tree_get(root, Path{}), &root);
+    EXPECT_EQ(corv::order_tree_get(root, Path{"missing"}), nullptr);
+    EXPECT_EQ(corv::order_tree_get(root, Path{"a", "0", "x"}), nullptr);  // through a leaf
 }
 
 TEST(OrderTreeSet, Failures) {
@@ -75,7 +75,7 @@ TEST(OrderTreeSet, Failures) {
     };
     for (const auto& c : cases) {
         OrderNode root = sample();
-        auto r = cv::order_tree_set(root, c.path, leaf());
+        auto r = corv::order_tree_set(root, c.path, leaf());
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error(), c.failure);
     }
@@ -83,28 +83,28 @@ TEST(OrderTreeSet, Failures) {
 
 TEST(OrderTreeSet, KeyPositions) {
     OrderNode root = sample();
-    ASSERT_TRUE(cv::order_tree_set(root, Path{"zeta"}, leaf()));
-    ASSERT_TRUE(cv::order_tree_set(root, Path{"name"}, array_of(1)));  // replaced keeps its place
+    ASSERT_TRUE(corv::order_tree_set(root, Path{"zeta"}, leaf()));
+    ASSERT_TRUE(corv::order_tree_set(root, Path{"name"}, array_of(1)));  // replaced keeps its place
     EXPECT_EQ(keys_of(root), (std::vector<std::string>{"name", "stones", "project", "zeta"}));
     EXPECT_TRUE(root.child("name")->is_array());
-    ASSERT_TRUE(cv::order_tree_set(root, Path{"stones"}, nullptr));
+    ASSERT_TRUE(corv::order_tree_set(root, Path{"stones"}, nullptr));
     EXPECT_EQ(keys_of(root), (std::vector<std::string>{"name", "project", "zeta"}));
     EXPECT_EQ(root.child("stones"), nullptr);
-    ASSERT_TRUE(cv::order_tree_set(root, Path{"not-there"}, nullptr));  // removing nothing succeeds
+    ASSERT_TRUE(corv::order_tree_set(root, Path{"not-there"}, nullptr));  // removing nothing succeeds
     EXPECT_EQ(root.size(), 3u);
 }
 
 TEST(OrderTreeSet, EmptyPathAndArrayElements) {
     OrderNode root = sample();
-    ASSERT_TRUE(cv::order_tree_set(root, Path{"stones", "2"}, nullptr));
+    ASSERT_TRUE(corv::order_tree_set(root, Path{"stones", "2"}, nullptr));
     EXPECT_EQ(root.child("stones")->size(), 5u);  // an element becomes a leaf in place
-    ASSERT_TRUE(cv::order_tree_set(root, Path{"stones", "1"}, array_of(3)));
+    ASSERT_TRUE(corv::order_tree_set(root, Path{"stones", "1"}, array_of(3)));
     EXPECT_EQ(root.child("stones")->child_at(1)->size(), 3u);
 
-    ASSERT_TRUE(cv::order_tree_set(root, Path{}, array_of(4)));
+    ASSERT_TRUE(corv::order_tree_set(root, Path{}, array_of(4)));
     EXPECT_TRUE(root.is_array());
     EXPECT_EQ(root.size(), 4u);
-    ASSERT_TRUE(cv::order_tree_set(root, Path{}, nullptr));
+    ASSERT_TRUE(corv::order_tree_set(root, Path{}, nullptr));
     EXPECT_EQ(root.kind(), OrderNode::Kind::Leaf);
 }
 
@@ -113,10 +113,10 @@ TEST(OrderTreeSet, CopiesShareUnchangedNodesAndLeaveTheOriginalAlone) {
     OrderNode job = session;  // one node copied, children shared
     EXPECT_EQ(job.child("project"), session.child("project"));
 
-    ASSERT_TRUE(cv::order_tree_set(job, Path{"project", "layers", "0", "blink"}, leaf()));
+    ASSERT_TRUE(corv::order_tree_set(job, Path{"project", "layers", "0", "blink"}, leaf()));
     const Path layer0{"project", "layers", "0"};
-    EXPECT_EQ(keys_of(*cv::order_tree_get(session, layer0)), (std::vector<std::string>{"color", "hidden"}));
-    EXPECT_EQ(keys_of(*cv::order_tree_get(job, layer0)), (std::vector<std::string>{"color", "hidden", "blink"}));
+    EXPECT_EQ(keys_of(*corv::order_tree_get(session, layer0)), (std::vector<std::string>{"color", "hidden"}));
+    EXPECT_EQ(keys_of(*corv::order_tree_get(job, layer0)), (std::vector<std::string>{"color", "hidden", "blink"}));
     EXPECT_NE(job.child("project"), session.child("project"));
     EXPECT_EQ(job.child("stones"), session.child("stones"));  // off the path: still shared
 }
@@ -137,22 +137,22 @@ TEST(OrderTreeSet, ManyKeysStayFindableThroughTheIndex) {
 
 TEST(PointOrderArray, OnlyArrays) {
     const OrderNode root = sample();
-    auto stones = cv::point_order_array(*root.child("stones"));
+    auto stones = corv::point_order_array(*root.child("stones"));
     ASSERT_TRUE(stones.has_value());
     EXPECT_EQ(stones->size(), 5u);
-    EXPECT_EQ(cv::point_order_array(root).error(), "Native point order array missing");
-    EXPECT_EQ(cv::point_order_array(OrderNode::empty()).error(), "Native point order array missing");
+    EXPECT_EQ(corv::point_order_array(root).error(), "Native point order array missing");
+    EXPECT_EQ(corv::point_order_array(OrderNode::empty()).error(), "Native point order array missing");
 }
 
 TEST(OrderPathForTarget, ByKind) {
     const std::vector<std::string> body{"project"};
-    EXPECT_EQ(cv::order_path_for_target(body, 0, 0), (Path{"project", "name"}));
-    EXPECT_EQ(cv::order_path_for_target(body, 1, 12), (Path{"project", "layers", "12", "hidden"}));
-    EXPECT_EQ(cv::order_path_for_target(body, 1, 0), (Path{"project", "layers", "0", "hidden"}));
-    EXPECT_EQ(cv::order_path_for_target(body, 2, 0), (Path{"project", "stones"}));
-    for (int kind : {3, 4, 5}) EXPECT_EQ(cv::order_path_for_target(body, kind, 0), body);
-    EXPECT_EQ(cv::order_path_for_target(body, 6, 0), Path{});
-    EXPECT_EQ(cv::order_path_for_target(body, 7, 0), Path{});
+    EXPECT_EQ(corv::order_path_for_target(body, 0, 0), (Path{"project", "name"}));
+    EXPECT_EQ(corv::order_path_for_target(body, 1, 12), (Path{"project", "layers", "12", "hidden"}));
+    EXPECT_EQ(corv::order_path_for_target(body, 1, 0), (Path{"project", "layers", "0", "hidden"}));
+    EXPECT_EQ(corv::order_path_for_target(body, 2, 0), (Path{"project", "stones"}));
+    for (int kind : {3, 4, 5}) EXPECT_EQ(corv::order_path_for_target(body, kind, 0), body);
+    EXPECT_EQ(corv::order_path_for_target(body, 6, 0), Path{});
+    EXPECT_EQ(corv::order_path_for_target(body, 7, 0), Path{});
 }
 
 }  // namespace

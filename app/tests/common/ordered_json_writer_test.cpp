@@ -17,10 +17,10 @@
 namespace {
 
 using nlohmann::json;
-using cv::OrderNode;
-using cv::OrderNodePtr;
-using cv::encode_ordered_project_json;
-using cv::render_ordered_json_value;
+using corv::OrderNode;
+using corv::OrderNodePtr;
+using corv::encode_ordered_project_json;
+using corv::render_ordered_json_value;
 
 // The order a text was written in, taken from a reader that keeps insertion order; independent of
 // the program's own reader.
@@ -82,8 +82,8 @@ TEST(OrderedJsonWriter, DocumentReadAndWrittenAgain) {
     };
     for (const auto& c : cases) {
         json value;
-        cv::ProjectOrderTree order;
-        ASSERT_TRUE(cv::read_json_with_order(c.in, value, order).has_value()) << c.in;
+        corv::ProjectOrderTree order;
+        ASSERT_TRUE(corv::read_json_with_order(c.in, value, order).has_value()) << c.in;
         EXPECT_EQ(encoded(value, &order), c.out);
     }
 }
@@ -341,11 +341,11 @@ TEST(OrderedJsonWriter, BothWritersAgreeOnKeyOrder) {
 
 // The reader's compact byte arrays are written as the arrays they stand for.
 TEST(OrderedJsonWriter, CompactByteArraysWrittenAsArrays) {
-    cv::JsonReadOptions options;
+    corv::JsonReadOptions options;
     options.compact_byte_arrays = true;
     options.byte_array_min_elements = 2;
     const char* text = R"({"z":[0,9,255],"a":[[7,8],1.5]})";
-    const auto packed = cv::read_json(text, options);
+    const auto packed = corv::read_json(text, options);
     ASSERT_TRUE(packed && packed->at("z").is_binary());
     const auto order = order_of_text(text);
     EXPECT_EQ(encoded(*packed, order.get()), R"({"z":[0,9,255],"a":[[7,8],1.5]})");

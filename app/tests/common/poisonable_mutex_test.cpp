@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace cv {
+namespace corv {
 namespace {
 
 TEST(PoisonableMutex, HolderLeavingByExceptionPoisonsLaterTakers) {
@@ -69,4 +69,4 @@ TEST(PoisonableMutex, TryLockNeverWaitsForAHolder) {
 }
 
 }  // namespace
-}  // namespace cv
+}  // namespace corv

@@ -3,11 +3,11 @@
 
 #include <string>
 
-namespace cv::test {
+namespace corv::test {
 
 template <class E>
 std::string reason(const E& r) {
     return r.has_value() ? std::string() : std::string(r.error());
 }
 
-}  // namespace cv::test
+}  // namespace corv::test

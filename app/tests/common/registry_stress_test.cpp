@@ -12,7 +12,7 @@
 #include "common/manual_clock.hpp"
 #include "common/upload_registry.hpp"
 
-namespace cv {
+namespace corv {
 namespace {
 
 using namespace std::chrono_literals;
@@ -176,4 +176,4 @@ TEST(RegistryStress, ConcurrentJobsUploadsAndSweepers) {
 }
 
 }  // namespace
-}  // namespace cv
+}  // namespace corv

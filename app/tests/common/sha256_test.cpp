@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-namespace cv {
+namespace corv {
 namespace {
 
 struct Vector {
@@ -90,4 +90,4 @@ TEST(Sha256, MovedHasherCarriesItsStateAndTheSourceReportsFailure) {
 }
 
 }  // namespace
-}  // namespace cv
+}  // namespace corv

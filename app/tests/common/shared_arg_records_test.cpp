@@ -6,7 +6,7 @@
 
 #include "common/reason.hpp"
 
-namespace cv {
+namespace corv {
 namespace {
 
 using json = nlohmann::json;
@@ -70,4 +70,4 @@ TEST(SharedRecords, EditAndSourceEditRecords) {
 }
 
 }  // namespace
-}  // namespace cv
+}  // namespace corv

@@ -6,7 +6,7 @@
 
 #include "common/reason.hpp"
 
-namespace cv {
+namespace corv {
 namespace {
 
 using test::reason;
@@ -106,4 +106,4 @@ TEST(StoneSizes, SizeLayerOwners) {
 }
 
 }  // namespace
-}  // namespace cv
+}  // namespace corv

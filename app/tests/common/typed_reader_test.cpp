@@ -13,7 +13,7 @@
 
 #include "common/plain_double_text.hpp"
 
-namespace cv {
+namespace corv {
 namespace {
 
 using test::reason;
@@ -347,4 +347,4 @@ TEST(TypedReaderByteArrays, SameValuesAndReasonsAsTheArray) {
 }
 
 }  // namespace
-}  // namespace cv
+}  // namespace corv

@@ -11,7 +11,7 @@
 #include "common/base64.hpp"
 #include "common/manual_clock.hpp"
 
-namespace cv {
+namespace corv {
 namespace {
 
 using namespace std::chrono_literals;
@@ -291,4 +291,4 @@ TEST_F(SweepFixture, PoisonedRegistryStopsTheSweepAfterTheEarlierOnes) {
 }
 
 }  // namespace
-}  // namespace cv
+}  // namespace corv

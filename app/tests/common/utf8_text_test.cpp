@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace cv {
+namespace corv {
 namespace {
 
 struct FaultCase {
@@ -44,4 +44,4 @@ TEST(Utf8Text, LossyTextReplacesEachInvalidSequenceOnce) {
 }
 
 }  // namespace
-}  // namespace cv
+}  // namespace corv

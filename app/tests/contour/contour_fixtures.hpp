@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-namespace cv::test {
+namespace corv::test {
 
 struct TestMask {
     std::uint64_t w = 0;
@@ -51,4 +51,4 @@ inline TestMask noise_mask(std::uint64_t w, std::uint64_t h, std::uint32_t seed,
     return m;
 }
 
-}  // namespace cv::test
+}  // namespace corv::test

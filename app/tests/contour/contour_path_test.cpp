@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace cv {
+namespace corv {
 namespace {
 
 // A closed square of side 10 (perimeter 40) with a zero-length segment after its second corner.
@@ -56,4 +56,4 @@ TEST(ContourPath, ShortSegmentsInterpolateFromTheirStart) {
 }
 
 }  // namespace
-}  // namespace cv
+}  // namespace corv

@@ -7,7 +7,7 @@
 #include "contour/contour_fixtures.hpp"
 #include "contour/edt.hpp"
 
-namespace cv {
+namespace corv {
 namespace {
 
 using test::blob_mask;
@@ -117,4 +117,4 @@ TEST(PointAtLength, InterpolatesAndRoundsHalfAwayFromZero) {
 }
 
 }  // namespace
-}  // namespace cv
+}  // namespace corv

@@ -11,7 +11,7 @@
 
 #include "contour/contour_fixtures.hpp"
 
-namespace cv {
+namespace corv {
 namespace {
 
 using test::blob_mask;
@@ -213,4 +213,4 @@ TEST(LowerEnvelope, MatchesTheMinimumOverParabolas) {
 }
 
 }  // namespace
-}  // namespace cv
+}  // namespace corv

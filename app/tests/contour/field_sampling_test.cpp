@@ -6,7 +6,7 @@
 
 #include "contour/edt.hpp"
 
-namespace cv {
+namespace corv {
 namespace {
 
 // 8 x 8 pixels of 100 units, foreground in the columns 2..7 (background on the left).
@@ -70,4 +70,4 @@ TEST(FieldSampling, BandChainScore) {
 }
 
 }  // namespace
-}  // namespace cv
+}  // namespace corv

@@ -4,7 +4,7 @@
 
 #include <random>
 
-namespace cv {
+namespace corv {
 namespace {
 
 TEST(StoneGrid, ShapeAndCellSize) {
@@ -131,4 +131,4 @@ TEST(StoneGrid, QueriesMatchBruteForce) {
 }
 
 }  // namespace
-}  // namespace cv
+}  // namespace corv

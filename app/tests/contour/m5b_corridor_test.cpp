@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace cv {
+namespace corv {
 namespace {
 
 // Rows of '#' (foreground) and '.' (background).
@@ -103,4 +103,4 @@ TEST(CorridorConnects, DetourBeyondTheBudget) {
 }
 
 }  // namespace
-}  // namespace cv
+}  // namespace corv

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-namespace cv {
+namespace corv {
 namespace {
 
 std::vector<std::uint64_t> order_f64(const std::vector<double>& keys) {
@@ -54,4 +54,4 @@ TEST(Orderings, IndicesByUnsignedKey) {
 }
 
 }  // namespace
-}  // namespace cv
+}  // namespace corv

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-namespace cv {
+namespace corv {
 namespace {
 
 TEST(ScopedWorkers, SlotsHoldResultsInItemOrder) {
@@ -56,4 +56,4 @@ TEST(ScopedWorkers, AFailureIsReportedAfterEveryWorkerEnded) {
 }
 
 }  // namespace
-}  // namespace cv
+}  // namespace corv

@@ -8,7 +8,7 @@
 #include "contour/contour_fixtures.hpp"
 #include "contour/edt.hpp"
 
-namespace cv {
+namespace corv {
 namespace {
 
 using test::TestMask;
@@ -173,4 +173,4 @@ TEST(MeasureChainSpacing, CountsLinks) {
 }
 
 }  // namespace
-}  // namespace cv
+}  // namespace corv

@@ -11,7 +11,7 @@
 #include "common/reason.hpp"
 #include "document/read_model_fixtures.hpp"
 
-namespace cv {
+namespace corv {
 namespace {
 
 using nlohmann::json;
@@ -91,4 +91,4 @@ TEST(ActivationContext, Failures) {
 }
 
 }  // namespace
-}  // namespace cv
+}  // namespace corv

@@ -10,7 +10,7 @@
 #include "common/exact_rounding.hpp"
 #include "common/ordered_json_writer.hpp"
 
-namespace cv::test {
+namespace corv::test {
 
 // A development envelope around a body with one layer and `stones` stones in a row 5 mm apart.
 inline nlohmann::json development_document(int stones = 2) {
@@ -61,4 +61,4 @@ inline nlohmann::json legacy_document(const nlohmann::json& stones, const nlohma
             {"options", options}, {"layers", nlohmann::json::array({{{"color", "#000000"}}})}, {"stones", stones}};
 }
 
-}  // namespace cv::test
+}  // namespace corv::test

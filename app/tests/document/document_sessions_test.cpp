@@ -11,7 +11,7 @@
 #include "common/reason.hpp"
 #include "document/document_fixtures.hpp"
 
-namespace cv {
+namespace corv {
 namespace {
 
 using nlohmann::json;
@@ -345,4 +345,4 @@ TEST(DocumentSessions, SnapshotCertifiesLegacyGridDocuments) {
 }
 
 }  // namespace
-}  // namespace cv
+}  // namespace corv

@@ -10,7 +10,7 @@
 #include "common/reason.hpp"
 #include "document/read_model_fixtures.hpp"
 
-namespace cv {
+namespace corv {
 namespace {
 
 using nlohmann::json;
@@ -357,4 +357,4 @@ TEST(EditingSource, Predicates) {
 }
 
 }  // namespace
-}  // namespace cv
+}  // namespace corv

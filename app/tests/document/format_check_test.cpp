@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace cv {
+namespace corv {
 namespace {
 
 using nlohmann::json;
@@ -276,4 +276,4 @@ TEST(DocumentFormat, ArrayLimitsAndAcceptedEdges) {
 }
 
 }  // namespace
-}  // namespace cv
+}  // namespace corv

@@ -9,7 +9,7 @@
 #include "common/reason.hpp"
 #include "common/rounded_profile.hpp"
 
-namespace cv {
+namespace corv {
 namespace {
 
 using nlohmann::json;
@@ -68,4 +68,4 @@ TEST(IntegrationPolicy, RoundedProfileValues) {
 }
 
 }  // namespace
-}  // namespace cv
+}  // namespace corv

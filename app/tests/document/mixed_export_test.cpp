@@ -9,7 +9,7 @@
 #include "common/reason.hpp"
 #include "document/read_model_fixtures.hpp"
 
-namespace cv {
+namespace corv {
 namespace {
 
 using nlohmann::json;
@@ -263,4 +263,4 @@ TEST(MixedExport, PngThroughTheRendererWithinTheOutputBound) {
 }
 
 }  // namespace
-}  // namespace cv
+}  // namespace corv

@@ -13,7 +13,7 @@
 #include "common/reason.hpp"
 #include "document/read_model_fixtures.hpp"
 
-namespace cv {
+namespace corv {
 namespace {
 
 using nlohmann::json;
@@ -331,4 +331,4 @@ TEST(MixedSizeValidation, CuttingPreview) {
 }
 
 }  // namespace
-}  // namespace cv
+}  // namespace corv

@@ -11,7 +11,7 @@
 #include "common/reason.hpp"
 #include "document/read_model_fixtures.hpp"
 
-namespace cv {
+namespace corv {
 namespace {
 
 using nlohmann::json;
@@ -220,4 +220,4 @@ TEST(OwnerModel, SessionLookupFailuresPassThrough) {
 }
 
 }  // namespace
-}  // namespace cv
+}  // namespace corv

@@ -13,7 +13,7 @@
 #include "document/document_fixtures.hpp"
 #include "document/document_sessions.hpp"
 
-namespace cv::test {
+namespace corv::test {
 
 inline constexpr const char* kOwner = "main";
 
@@ -70,4 +70,4 @@ inline nlohmann::json& live_document(DocumentSessions& sessions, std::uint64_t i
     return *sessions.sessions.at(id).document;
 }
 
-}  // namespace cv::test
+}  // namespace corv::test

@@ -11,7 +11,7 @@
 #include "document/read_model_fixtures.hpp"
 #include "document/save_validation.hpp"
 
-namespace cv {
+namespace corv {
 namespace {
 
 using nlohmann::json;
@@ -239,4 +239,4 @@ TEST(ReadReply, ShellKeepsTheOpenedKeyOrder) {
 }
 
 }  // namespace
-}  // namespace cv
+}  // namespace corv

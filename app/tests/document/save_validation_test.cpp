@@ -10,7 +10,7 @@
 #include "document/grid_certification.hpp"
 #include "document/layout_inspection.hpp"
 
-namespace cv {
+namespace corv {
 namespace {
 
 using nlohmann::json;
@@ -381,4 +381,4 @@ TEST(PrecisionInspection, FindingBudget) {
 }
 
 }  // namespace
-}  // namespace cv
+}  // namespace corv

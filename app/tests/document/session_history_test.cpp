@@ -12,7 +12,7 @@
 #include "document/document_fixtures.hpp"
 #include "document/document_sessions.hpp"
 
-namespace cv {
+namespace corv {
 namespace {
 
 using nlohmann::json;
@@ -403,4 +403,4 @@ TEST_F(SessionHistory, UndoMovesTheCallersCopyToRedo) {
 }
 
 }  // namespace
-}  // namespace cv
+}  // namespace corv

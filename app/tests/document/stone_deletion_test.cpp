@@ -13,7 +13,7 @@
 #include "document/document_fixtures.hpp"
 #include "document/document_sessions.hpp"
 
-namespace cv {
+namespace corv {
 namespace {
 
 using nlohmann::json;
@@ -183,4 +183,4 @@ TEST(RepairProtectionToggle, EmptySelectionChangesNothingAndNewFlagsAreWrittenLa
 }
 
 }  // namespace
-}  // namespace cv
+}  // namespace corv

@@ -6,7 +6,7 @@
 #include "shell/app_context.hpp"
 #include "shell/startup.hpp"
 
-namespace cv {
+namespace corv {
 namespace {
 
 TEST(AppContext, DescribesTheOneMainWindowAndThePolicy) {
@@ -101,4 +101,4 @@ TEST(AppContext, SemanticVersionText) {
 }
 
 }  // namespace
-}  // namespace cv
+}  // namespace corv

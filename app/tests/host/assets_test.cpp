@@ -14,7 +14,7 @@
 #include "shell/asset_table.hpp"
 #include "shell/script_hash.hpp"
 
-namespace cv {
+namespace corv {
 namespace {
 
 namespace fs = std::filesystem;
@@ -44,7 +44,7 @@ class AssetFolder : public ::testing::Test {
 protected:
     void SetUp() override {
         root_ = fs::temp_directory_path() /
-                ("cv-assets-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+                ("corv-assets-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root_);
         fs::create_directories(root_ / "assets" / "sub");
@@ -262,4 +262,4 @@ TEST(EmbeddedTable, StartPageMeetsThePageContract) {
 }
 
 }  // namespace
-}  // namespace cv
+}  // namespace corv

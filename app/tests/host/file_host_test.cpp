@@ -6,7 +6,7 @@
 #include "host/file_dialog_facility.hpp"
 #include "host/ipc_protocol.hpp"
 
-namespace cv {
+namespace corv {
 namespace {
 
 TEST(FileHost, BinaryRepliesTravelAsOctetStreams) {
@@ -38,4 +38,4 @@ TEST(FileHost, TheCloseProbeRunsThePagesCloseScriptAndSaysWhetherItWasThere) {
 }
 
 }  // namespace
-}  // namespace cv
+}  // namespace corv

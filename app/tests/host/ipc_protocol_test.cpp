@@ -6,7 +6,7 @@
 #include "host/ipc_protocol.hpp"
 #include "host/page_scripts.hpp"
 
-namespace cv {
+namespace corv {
 namespace {
 
 TEST(IpcProtocol, CommandNameFromPath) {
@@ -80,4 +80,4 @@ TEST(PageScripts, BridgeCarriesItsTokenAsAStringLiteral) {
 }
 
 }  // namespace
-}  // namespace cv
+}  // namespace corv

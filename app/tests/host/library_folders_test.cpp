@@ -8,7 +8,7 @@
 
 #include "host/library_folders.hpp"
 
-namespace cv {
+namespace corv {
 namespace {
 
 namespace fs = std::filesystem;
@@ -17,7 +17,7 @@ class LibraryFolders : public ::testing::Test {
 protected:
     void SetUp() override {
         data_ = fs::temp_directory_path() /
-                ("cv-library-" + std::to_string(::getpid()) + "-" +
+                ("corv-library-" + std::to_string(::getpid()) + "-" +
                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(data_);
         fs::create_directories(data_);
@@ -118,4 +118,4 @@ TEST(LocalDataFolder, XdgDataHomeThenHome) {
 }
 
 }  // namespace
-}  // namespace cv
+}  // namespace corv

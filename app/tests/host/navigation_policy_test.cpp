@@ -5,7 +5,7 @@
 
 #include "host/navigation_policy.hpp"
 
-namespace cv {
+namespace corv {
 namespace {
 
 TEST(NavigationPolicy, OnlyTheAppOriginLoadsInTheView) {
@@ -36,4 +36,4 @@ TEST(NavigationPolicy, OnlyTheAppOriginLoadsInTheView) {
 }
 
 }  // namespace
-}  // namespace cv
+}  // namespace corv

@@ -8,7 +8,7 @@
 #include "shell/secure_network.hpp"
 #include "shell/startup.hpp"
 
-namespace cv {
+namespace corv {
 namespace {
 
 TEST(Startup, VerificationSwitchOnlyAlone) {
@@ -66,4 +66,4 @@ TEST(Startup, SecureNetworkIsInstalledOnceFromAnyThread) {
 }
 
 }  // namespace
-}  // namespace cv
+}  // namespace corv

@@ -7,7 +7,7 @@
 
 #include "host/window_fit.hpp"
 
-namespace cv {
+namespace corv {
 namespace {
 
 WindowConfig configured() {
@@ -91,4 +91,4 @@ TEST(FitMainWindow, AbsentMinimumCountsAsOneAndBecomesPresent) {
 }
 
 }  // namespace
-}  // namespace cv
+}  // namespace corv

@@ -1,13 +1,13 @@
 // Desktop smoke test: boots the real host (GTK window, WebKit view, app scheme, bridge, flags,
 // context-menu guard) under a display and checks from inside the page what the host promises.
 //
-//   cv_host_smoke fixture   the fixture page with a test command channel; a close request at the
+//   corv_host_smoke fixture   the fixture page with a test command channel; a close request at the
 //                           end closes the window at once, since that page has no close handshake
-//   cv_host_smoke start     the embedded START.html with the program's own channel; a close request
+//   corv_host_smoke start     the embedded START.html with the program's own channel; a close request
 //                           with unsaved work opens the page's prompt, and its "Discard changes"
 //                           closes the window through the page's confirmation; before that, the
 //                           page's pick_file and save_file go through the real file dialogs
-//   cv_host_smoke measure-host | measure-bare
+//   corv_host_smoke measure-host | measure-bare
 //                           time from GTK start to the first finished load: the host with
 //                           START.html, and the bound, a bare WebKit view with an empty page
 //
@@ -41,7 +41,7 @@
 #include "shell/main_window_close.hpp"
 #include "shell/managed_states.hpp"
 
-namespace cv {
+namespace corv {
 const AssetTable& host_smoke_asset_table();
 }
 
@@ -50,9 +50,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Test double: `echo` answers its arguments from another thread, `echo_raw` describes its raw body.
-class EchoChannel final : public cv::CommandChannel {
+class EchoChannel final : public corv::CommandChannel {
 public:
-    void call(cv::CommandCall call, cv::CommandAnswerFn answer) override {
+    void call(corv::CommandCall call, corv::CommandAnswerFn answer) override {
         if (call.name == "echo") {
             std::thread([body = call.body, answer = std::move(answer)] { answer({true, body}); }).detach();
         } else if (call.name == "echo_raw") {
@@ -78,7 +78,7 @@ void check(bool ok, const std::string& what) {
 }
 
 // Evaluates `script` every 100 ms until it yields something other than null, then calls `done`.
-void poll(cv::DesktopHost& host, std::string script, std::function<void(const nlohmann::json&)> done) {
+void poll(corv::DesktopHost& host, std::string script, std::function<void(const nlohmann::json&)> done) {
     auto shared = std::make_shared<std::function<void()>>();
     *shared = [&host, script, done, shared] {
         host.evaluate(script, [&host, done, shared](std::expected<std::string, std::string> result) {
@@ -95,31 +95,31 @@ void poll(cv::DesktopHost& host, std::string script, std::function<void(const nl
     (*shared)();
 }
 
-cv::WindowConfig main_window_entry() {
-    auto context = cv::build_app_context(cv::embedded_asset_table());
-    cv::WindowConfig entry = context->windows.front();
-    cv::fit_main_window(entry, cv::primary_monitor_work_area());
+corv::WindowConfig main_window_entry() {
+    auto context = corv::build_app_context(corv::embedded_asset_table());
+    corv::WindowConfig entry = context->windows.front();
+    corv::fit_main_window(entry, corv::primary_monitor_work_area());
     return entry;
 }
 
 void run_fixture() {
     static EchoChannel channel;
-    cv::DesktopHostConfig config;
-    config.assets = &cv::host_smoke_asset_table();
-    config.policy = cv::configured_security_policy();
+    corv::DesktopHostConfig config;
+    config.assets = &corv::host_smoke_asset_table();
+    config.policy = corv::configured_security_policy();
     config.channel = &channel;
     config.window = main_window_entry();
-    auto host = cv::DesktopHost::open(std::move(config));
+    auto host = corv::DesktopHost::open(std::move(config));
     if (!host) {
         check(false, "open: " + host.error());
         gtk_main_quit();
         return;
     }
-    cv::DesktopHost* h = host->release();
-    if (std::getenv("CV_SMOKE_DEBUG")) {
+    corv::DesktopHost* h = host->release();
+    if (std::getenv("CORV_SMOKE_DEBUG")) {
         g_timeout_add(3000, [](gpointer data) -> gboolean {
-            static_cast<cv::DesktopHost*>(data)->evaluate(
-                std::getenv("CV_SMOKE_DEBUG"),
+            static_cast<corv::DesktopHost*>(data)->evaluate(
+                std::getenv("CORV_SMOKE_DEBUG"),
                 [](std::expected<std::string, std::string> r) { std::fprintf(stderr, "debug: %s\n", r ? r->c_str() : r.error().c_str()); });
             return G_SOURCE_CONTINUE;
         }, h);
@@ -156,12 +156,12 @@ void run_fixture() {
             // Navigation away from the app origin is refused; the page stays.
             h->evaluate("location.href = 'https://example.com/'; 1", [h](auto) {
                 g_timeout_add(500, [](gpointer data) -> gboolean {
-                    auto* host = static_cast<cv::DesktopHost*>(data);
+                    auto* host = static_cast<corv::DesktopHost*>(data);
                     const char* uri = webkit_web_view_get_uri(host->view());
-                    check(uri != nullptr && cv::is_app_origin_uri(uri), std::string("stays on the app origin: ") + (uri ? uri : "(none)"));
+                    check(uri != nullptr && corv::is_app_origin_uri(uri), std::string("stays on the app origin: ") + (uri ? uri : "(none)"));
                     // No close handshake on this page: the close request must not leave the window
                     // unclosable. The loop ends only if the window goes.
-                    cv::install_close_handshake(*host);
+                    corv::install_close_handshake(*host);
                     gtk_window_close(host->window());
                     return G_SOURCE_REMOVE;
                 }, h);
@@ -171,9 +171,9 @@ void run_fixture() {
 }
 
 // The desktop's window control, counting the page's confirmations.
-class CountingWindowControl final : public cv::MainWindowControl {
+class CountingWindowControl final : public corv::MainWindowControl {
 public:
-    cv::DesktopWindowControl desktop;
+    corv::DesktopWindowControl desktop;
     std::atomic<int> confirmations{0};
     std::expected<void, std::string> destroy_main_window() override {
         ++confirmations;
@@ -183,11 +183,11 @@ public:
 
 CountingWindowControl* start_control = nullptr;
 bool start_prompt_seen = false;
-std::shared_ptr<cv::StateRegistry> start_states;
+std::shared_ptr<corv::StateRegistry> start_states;
 
 // A close request with unsaved work: the prompt opens and the window stays; "Discard changes"
 // confirms, the window goes and the loop ends.
-void close_through_the_page(cv::DesktopHost* h, CountingWindowControl* control) {
+void close_through_the_page(corv::DesktopHost* h, CountingWindowControl* control) {
     h->evaluate("window.markDirty(); true", [h, control](auto) {
         gtk_window_close(h->window());
         poll(*h,
@@ -197,7 +197,7 @@ void close_through_the_page(cv::DesktopHost* h, CountingWindowControl* control) 
                  start_prompt_seen = true;
                  check(prompt["title"] == "Close Corvenstead?", "close request asks the page: " + prompt.dump());
                  g_timeout_add(300, [](gpointer data) -> gboolean {
-                     auto* host = static_cast<cv::DesktopHost*>(data);
+                     auto* host = static_cast<corv::DesktopHost*>(data);
                      check(host->window_open(), "window stays open while the page asks");
                      host->evaluate("document.getElementById('kv-unsaved-discard').click(); true");
                      return G_SOURCE_REMOVE;
@@ -240,7 +240,7 @@ std::string filter_name(GtkWidget* dialog) {
 
 // The page picks a file in the artwork dialog and reads its bytes: a binary reply over the app's
 // scheme.
-void pick_and_read(cv::DesktopHost* h, const std::string& folder, std::function<void()> done) {
+void pick_and_read(corv::DesktopHost* h, const std::string& folder, std::function<void()> done) {
     static std::string art;
     art = folder + "/Art.png";
     const std::string bytes("\x89PNG\0\xFF", 6);
@@ -270,7 +270,7 @@ void pick_and_read(cv::DesktopHost* h, const std::string& folder, std::function<
 
 // The page opens the artwork dialog (cancelled) and the save dialog (a file is written), each modal
 // over the main window, with the titles, filters and preset name the commands ask for.
-void dialogs_through_the_window(cv::DesktopHost* h, std::function<void()> done) {
+void dialogs_through_the_window(corv::DesktopHost* h, std::function<void()> done) {
     h->evaluate("window.__pick = null; CorvensteadHost.invoke('pick_file', {kind: 'image'})"
                 ".then(v => window.__pick = {value: v}, f => window.__pick = {failure: f}); true");
     when_dialog_shown([h, done](GtkWidget* dialog) {
@@ -292,7 +292,7 @@ void dialogs_through_the_window(cv::DesktopHost* h, std::function<void()> done) 
                 check(name != nullptr && std::string(name) == "Layout.SVG", "save dialog proposes the name");
                 g_free(name);
                 static std::string folder;
-                gchar* made = g_dir_make_tmp("cv-smoke-save-XXXXXX", nullptr);
+                gchar* made = g_dir_make_tmp("corv-smoke-save-XXXXXX", nullptr);
                 folder = made ? made : "/tmp";
                 g_free(made);
                 gtk_file_chooser_set_current_folder(chooser, folder.c_str());
@@ -327,31 +327,31 @@ void dialogs_through_the_window(cv::DesktopHost* h, std::function<void()> done) 
 
 void run_start() {
     // The program's own states and dispatcher, as the desktop program wires them.
-    auto states = std::make_shared<cv::StateRegistry>();
-    cv::register_startup_states(*states);
+    auto states = std::make_shared<corv::StateRegistry>();
+    corv::register_startup_states(*states);
     static CountingWindowControl control;
     start_control = &control;
     start_states = states;
-    states->add<cv::MainWindowControl>(std::shared_ptr<cv::MainWindowControl>(&control, [](cv::MainWindowControl*) {}));
-    static auto dialogs = std::make_shared<cv::GtkFileDialogFacility>();
-    states->add<cv::FileDialogFacility>(dialogs);
-    static cv::CommandDispatcher channel(cv::build_command_table().value(), states);
-    if (auto setup = cv::run_setup_before_window(*states); !setup) check(false, "setup: " + setup.error());
-    auto context = cv::build_app_context(cv::embedded_asset_table());
-    cv::DesktopHostConfig config;
+    states->add<corv::MainWindowControl>(std::shared_ptr<corv::MainWindowControl>(&control, [](corv::MainWindowControl*) {}));
+    static auto dialogs = std::make_shared<corv::GtkFileDialogFacility>();
+    states->add<corv::FileDialogFacility>(dialogs);
+    static corv::CommandDispatcher channel(corv::build_command_table().value(), states);
+    if (auto setup = corv::run_setup_before_window(*states); !setup) check(false, "setup: " + setup.error());
+    auto context = corv::build_app_context(corv::embedded_asset_table());
+    corv::DesktopHostConfig config;
     config.assets = context->assets;
     config.policy = context->security_policy;
     config.channel = &channel;
     config.window = main_window_entry();
-    auto host = cv::DesktopHost::open(std::move(config));
+    auto host = corv::DesktopHost::open(std::move(config));
     if (!host) {
         check(false, "open: " + host.error());
         gtk_main_quit();
         return;
     }
-    cv::DesktopHost* h = host->release();
+    corv::DesktopHost* h = host->release();
     const std::string title = gtk_window_get_title(h->window());
-    check(title == cv::kProductName, "window titled with the product name");
+    check(title == corv::kProductName, "window titled with the product name");
     poll(*h,
          "(() => { const s = document.getElementById('kv-start-status');"
          " return s && s.textContent !== 'Starting…' ? {status: s.textContent, title: document.title,"
@@ -359,10 +359,10 @@ void run_start() {
          [h](const nlohmann::json& r) {
              std::fprintf(stderr, "start results: %s\n", r.dump().c_str());
              check(r["status"] == "Connected to the desktop host.", "start screen reached the host");
-             check(r["title"] == cv::kProductName, "page title");
+             check(r["title"] == corv::kProductName, "page title");
              gint width = 0, height = 0;
              gtk_window_get_size(h->window(), &width, &height);
-             const cv::WindowConfig entry = main_window_entry();
+             const corv::WindowConfig entry = main_window_entry();
              check(width == static_cast<gint>(entry.width) && height == static_cast<gint>(entry.height),
                    "window at the fitted size " + std::to_string(width) + "x" + std::to_string(height));
              poll(*h,
@@ -372,7 +372,7 @@ void run_start() {
                       check(reply == nlohmann::json({{"value", false}}), "registered command round-trips: " + reply.dump());
                       control.desktop.attach(h);
                       dialogs->attach(h);
-                      cv::install_close_handshake(*h);
+                      corv::install_close_handshake(*h);
                       dialogs_through_the_window(h, [h] { close_through_the_page(h, &control); });
                   });
          });
@@ -404,15 +404,15 @@ void run_measure_bare() {
 }
 
 void run_measure_host() {
-    static cv::UnregisteredCommandChannel channel;
-    auto context = cv::build_app_context(cv::embedded_asset_table());
-    cv::DesktopHostConfig config;
+    static corv::UnregisteredCommandChannel channel;
+    auto context = corv::build_app_context(corv::embedded_asset_table());
+    corv::DesktopHostConfig config;
     config.assets = context->assets;
     config.policy = context->security_policy;
     config.channel = &channel;
     config.window = main_window_entry();
-    auto host = cv::DesktopHost::open(std::move(config));
-    cv::DesktopHost* h = host->release();
+    auto host = corv::DesktopHost::open(std::move(config));
+    corv::DesktopHost* h = host->release();
     h->set_load_finished_handler([h](const std::string&) {
         report("host window, START.html");
         h->destroy_main_window();
@@ -441,14 +441,14 @@ int main(int argc, char** argv) {
     else if (mode == "measure-bare") run_measure_bare();
     else if (mode == "measure-host") run_measure_host();
     else {
-        std::fprintf(stderr, "usage: cv_host_smoke fixture|start|measure-bare|measure-host\n");
+        std::fprintf(stderr, "usage: corv_host_smoke fixture|start|measure-bare|measure-host\n");
         return 2;
     }
     gtk_main();
     if (start_control != nullptr) {
         check(start_prompt_seen, "the page's prompt opened on the close request");
         check(start_control->confirmations == 1, "the window closed through the page's one confirmation");
-        cv::handle_exit_event(*start_states);
+        corv::handle_exit_event(*start_states);
     }
     std::fprintf(stderr, "%s: %d failure(s) in %.0f ms\n", mode.c_str(), failures,
                  std::chrono::duration<double, std::milli>(Clock::now() - started).count());

@@ -7,7 +7,7 @@
 #include "common/json_equal.hpp"
 #include "common/reason.hpp"
 
-namespace cv {
+namespace corv {
 namespace {
 
 using json = nlohmann::json;
@@ -176,4 +176,4 @@ TEST(RepairIdentity, FromHeaderText) {
 }
 
 }  // namespace
-}  // namespace cv
+}  // namespace corv

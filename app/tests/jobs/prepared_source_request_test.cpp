@@ -6,7 +6,7 @@
 
 #include "common/reason.hpp"
 
-namespace cv {
+namespace corv {
 namespace {
 
 using json = nlohmann::json;
@@ -112,4 +112,4 @@ TEST(FinalPolicy, DefaultsAndFailures) {
 }
 
 }  // namespace
-}  // namespace cv
+}  // namespace corv

@@ -9,7 +9,7 @@
 #include "common/json_reader.hpp"
 #include "project/session_fixtures.hpp"
 
-namespace cv {
+namespace corv {
 namespace {
 
 using nlohmann::json;
@@ -162,4 +162,4 @@ TEST(AdoptedSession, RegistersUnderTheLockOrSaysTheProjectIsUnavailable) {
 }
 
 }  // namespace
-}  // namespace cv
+}  // namespace corv

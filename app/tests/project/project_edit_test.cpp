@@ -13,7 +13,7 @@
 #include "common/json_reader.hpp"
 #include "project/session_fixtures.hpp"
 
-namespace cv {
+namespace corv {
 namespace {
 
 using nlohmann::json;
@@ -259,4 +259,4 @@ TEST(ProjectEditReader, TagsFieldsAndTheAcceptedActions) {
 }
 
 }  // namespace
-}  // namespace cv
+}  // namespace corv

@@ -22,7 +22,7 @@
 #include "project/project_save.hpp"
 #include "project/session_fixtures.hpp"
 
-namespace cv {
+namespace corv {
 namespace {
 
 namespace fs = std::filesystem;
@@ -32,7 +32,7 @@ class ProjectFilesTest : public ::testing::Test {
 protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() /
-               ("cv-project-files-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
+               ("corv-project-files-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
         fs::create_directories(dir_);
     }
     void TearDown() override { fs::remove_all(dir_); }
@@ -220,4 +220,4 @@ TEST_F(ProjectFilesTest, CloseDropsTheSessionAndCancelsItsOwnedJobs) {
 }
 
 }  // namespace
-}  // namespace cv
+}  // namespace corv

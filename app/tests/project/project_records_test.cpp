@@ -11,7 +11,7 @@
 #include "project/source_settings.hpp"
 #include "project/value_sets.hpp"
 
-namespace cv {
+namespace corv {
 namespace {
 
 using json = nlohmann::json;
@@ -351,4 +351,4 @@ TEST(MixedHoleRadius, OwnershipIdentityColourAndSize) {
 }
 
 }  // namespace
-}  // namespace cv
+}  // namespace corv

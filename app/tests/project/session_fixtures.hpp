@@ -12,7 +12,7 @@
 #include "common/ordered_json_writer.hpp"
 #include "document/document_sessions.hpp"
 
-namespace cv::test {
+namespace corv::test {
 
 inline constexpr std::string_view kOwner = "main";
 
@@ -63,4 +63,4 @@ void break_lock(Mutex& mutex) {
     }
 }
 
-}  // namespace cv::test
+}  // namespace corv::test

@@ -22,7 +22,7 @@
 #include "shell/fake_dialogs.hpp"
 #include "shell/managed_states.hpp"
 
-namespace cv {
+namespace corv {
 namespace {
 
 namespace fs = std::filesystem;
@@ -44,7 +44,7 @@ protected:
     void SetUp() override {
         static std::atomic<int> counter{0};
         dir_ = fs::temp_directory_path() /
-               ("cv-artwork-import-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+               ("corv-artwork-import-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
         fs::create_directories(dir_);
         states_ = std::make_shared<StateRegistry>();
         register_startup_states(*states_);
@@ -254,4 +254,4 @@ TEST_F(ArtworkImportCommandTest, AnUnreadableImageLeavesTheProjectAndUnlistsTheJ
 }
 
 }  // namespace
-}  // namespace cv
+}  // namespace corv

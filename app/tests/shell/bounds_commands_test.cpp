@@ -18,7 +18,7 @@
 #include "shell/dispatch_helpers.hpp"
 #include "shell/managed_states.hpp"
 
-namespace cv {
+namespace corv {
 namespace {
 
 using namespace std::chrono_literals;
@@ -276,4 +276,4 @@ TEST_F(BoundsCommands, Framing) {
 }
 
 }  // namespace
-}  // namespace cv
+}  // namespace corv

@@ -9,7 +9,7 @@
 #include "common/shared_arg_records.hpp"
 #include "shell/command_channel.hpp"
 
-namespace cv {
+namespace corv {
 namespace {
 
 using json = nlohmann::json;
@@ -169,4 +169,4 @@ TEST(CommandArgs, ColourByteBoundFromText) {
 }
 
 }  // namespace
-}  // namespace cv
+}  // namespace corv

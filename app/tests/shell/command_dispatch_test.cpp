@@ -14,7 +14,7 @@
 #include "shell/expected_commands.hpp"
 #include "shell/managed_states.hpp"
 
-namespace cv {
+namespace corv {
 namespace {
 
 using testing::call_and_wait;
@@ -227,4 +227,4 @@ TEST_F(DispatcherFixture, LongByteArraysReachTheBodyCompact) {
 }
 
 }  // namespace
-}  // namespace cv
+}  // namespace corv

@@ -10,7 +10,7 @@
 
 #include "shell/command_dispatch.hpp"
 
-namespace cv::testing {
+namespace corv::testing {
 
 inline CommandCall json_call(std::string name, std::string json) {
     CommandCall call;
@@ -44,4 +44,4 @@ inline CommandAnswer call_and_wait(CommandChannel& channel, CommandCall call) {
     return future.get();
 }
 
-}  // namespace cv::testing
+}  // namespace corv::testing

@@ -5,7 +5,7 @@
 #include <array>
 #include <string_view>
 
-namespace cv::testing {
+namespace corv::testing {
 
 struct ExpectedCommand {
     std::string_view name;
@@ -164,4 +164,4 @@ inline constexpr std::array<ExpectedCommand, 148> kExpectedCommands{{
     {"update_version41", false, 34},
 }};
 
-}  // namespace cv::testing
+}  // namespace corv::testing

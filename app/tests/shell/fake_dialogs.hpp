@@ -7,7 +7,7 @@
 
 #include "shell/file_dialogs.hpp"
 
-namespace cv::testing {
+namespace corv::testing {
 
 class FakeDialogs final : public FileDialogFacility {
 public:
@@ -37,4 +37,4 @@ private:
     std::deque<FileDialogResult> answers_;
 };
 
-}  // namespace cv::testing
+}  // namespace corv::testing

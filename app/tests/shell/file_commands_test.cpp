@@ -17,7 +17,7 @@
 #include "shell/fake_dialogs.hpp"
 #include "shell/main_window_close.hpp"
 
-namespace cv {
+namespace corv {
 namespace {
 
 namespace fs = std::filesystem;
@@ -27,7 +27,7 @@ class FileCommandsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() /
-               ("cv-file-commands-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
+               ("corv-file-commands-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
         fs::create_directories(dir_);
     }
     void TearDown() override { fs::remove_all(dir_); }
@@ -351,4 +351,4 @@ TEST(ExitEvent, RaisesTheRunningPortraitJobsFlag) {
 }
 
 }  // namespace
-}  // namespace cv
+}  // namespace corv

@@ -9,7 +9,7 @@
 
 #include "shell/fake_dialogs.hpp"
 
-namespace cv {
+namespace corv {
 namespace {
 
 namespace fs = std::filesystem;
@@ -108,7 +108,7 @@ class SaveExtensionTest : public ::testing::Test {
 protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() /
-               ("cv-save-ext-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
+               ("corv-save-ext-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
         fs::create_directories(dir_);
     }
     void TearDown() override { fs::remove_all(dir_); }
@@ -147,4 +147,4 @@ TEST_F(SaveExtensionTest, ACompletedNameThatExistsIsRefused) {
 }
 
 }  // namespace
-}  // namespace cv
+}  // namespace corv

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace cv {
+namespace corv {
 namespace {
 
 TEST(HeaderValues, UnsignedDecimalRule) {
@@ -56,4 +56,4 @@ TEST(HeaderValues, LookupAndVisibleText) {
 }
 
 }  // namespace
-}  // namespace cv
+}  // namespace corv

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace cv {
+namespace corv {
 namespace {
 
 TEST(ManagedStates, StartupRegistersTwentyEmptyStatesOnce) {
@@ -63,4 +63,4 @@ TEST(ManagedStates, SetupRegistersTheNineOwnedJobRegistriesWithTheirSweepers) {
 }
 
 }  // namespace
-}  // namespace cv
+}  // namespace corv

@@ -22,7 +22,7 @@
 #include "shell/dispatch_helpers.hpp"
 #include "shell/managed_states.hpp"
 
-namespace cv {
+namespace corv {
 namespace {
 
 namespace fs = std::filesystem;
@@ -76,7 +76,7 @@ class ProjectCommandsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() /
-               ("cv-project-commands-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
+               ("corv-project-commands-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
         fs::create_directories(dir_);
         states_ = std::make_shared<StateRegistry>();
         register_startup_states(*states_);
@@ -261,4 +261,4 @@ TEST_F(ProjectCommandsTest, ACommitDuringTheSaveDialogRefusesTheSave) {
 }
 
 }  // namespace
-}  // namespace cv
+}  // namespace corv

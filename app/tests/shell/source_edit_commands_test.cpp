@@ -15,7 +15,7 @@
 #include "shell/dispatch_helpers.hpp"
 #include "shell/managed_states.hpp"
 
-namespace cv {
+namespace corv {
 namespace {
 
 using json = nlohmann::json;
@@ -308,4 +308,4 @@ TEST_F(SourceEditCommands, HandleExhaustionArgumentsAndPoisonedLock) {
 }
 
 }  // namespace
-}  // namespace cv
+}  // namespace corv

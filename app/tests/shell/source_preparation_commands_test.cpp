@@ -20,7 +20,7 @@
 #include "shell/dispatch_helpers.hpp"
 #include "shell/managed_states.hpp"
 
-namespace cv {
+namespace corv {
 namespace {
 
 using namespace std::chrono_literals;
@@ -343,4 +343,4 @@ TEST_F(SourcePreparationCommands, ImportPolicyFinish) {
 }
 
 }  // namespace
-}  // namespace cv
+}  // namespace corv

@@ -13,7 +13,7 @@
 #include "project/source_settings.hpp"
 #include "shell/managed_states.hpp"
 
-namespace cv {
+namespace corv {
 namespace {
 
 using namespace std::chrono_literals;
@@ -284,4 +284,4 @@ TEST_F(SourceUploadCommands, PoisonedRegistryIsReportedAndChangesNothing) {
 }
 
 }  // namespace
-}  // namespace cv
+}  // namespace corv

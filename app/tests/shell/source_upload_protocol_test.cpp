@@ -15,7 +15,7 @@
 #include "shell/managed_states.hpp"
 #include "shell/source_upload_commands.hpp"
 
-namespace cv {
+namespace corv {
 namespace {
 
 using namespace std::chrono_literals;
@@ -223,4 +223,4 @@ TEST_F(SourceUploadProtocol, AFinishedUploadIsPreparedUnderItsJobsFlag) {
 }
 
 }  // namespace
-}  // namespace cv
+}  // namespace corv
