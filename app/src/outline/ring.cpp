@@ -1,0 +1,34 @@
+#include "outline/ring.hpp"
+
+namespace corv {
+
+RingBox ring_box(RingView ring) {
+    RingBox box;
+    for (const OutlinePoint& p : ring) box.add(p.x, p.y);
+    return box;
+}
+
+double distance_to_polyline(double x, double y, RingView ring) {
+    const std::size_t n = ring.size();
+    double best = INFINITY;
+    if (n < 2) return best;
+    const OutlinePoint q{x, y};
+    for (std::size_t i = 1; i < n; ++i) {
+        const double d = edge_distance(q, ring[i - 1], ring[i]);
+        if (d < best) best = d;
+    }
+    const double d = edge_distance(q, ring[n - 1], ring[0]);
+    if (d < best) best = d;
+    return best;
+}
+
+double shoelace_sum(RingView ring) {
+    const std::size_t n = ring.size();
+    double sum = 0;
+    if (n == 0) return sum;
+    for (std::size_t i = 0; i + 1 < n; ++i) sum += ring[i].x * ring[i + 1].y - ring[i].y * ring[i + 1].x;
+    sum += ring[n - 1].x * ring[0].y - ring[n - 1].y * ring[0].x;
+    return sum;
+}
+
+}  // namespace corv

@@ -1,0 +1,27 @@
+#pragma once
+// Arc lengths on rings: the cumulative lengths of a ring, the point at an arc length going round the
+// ring (wrapping), and the point at an arc length on a polyline (clamping). The one way the outline
+// engine measures rings and finds points on them.
+
+#include <span>
+#include <vector>
+
+#include "outline/ring.hpp"
+
+namespace corv {
+
+// n + 1 values: 0, then the running sum of the segment lengths, the closing segment last (the last
+// value is the perimeter). An empty ring gives the single 0.
+std::vector<double> cumulative_ring_lengths(RingView ring);
+
+// The point at arc length s (any value), wrapped into the ring, backwards for negative s. A ring of
+// zero perimeter gives its first point; an empty ring gives NaN coordinates.
+OutlinePoint point_at_ring_length(RingView ring, std::span<const double> cumulative, double s);
+
+// The point at arc length s on a polyline whose point i sits at cumulative[i]; s is clamped to
+// [0, total] and the fraction within the segment to [0, 1]. A negative or NaN total is a broken
+// invariant of the run: throws OutlineEngineStop "min > max, or either was NaN".
+OutlinePoint locate_arc_length(double total, std::span<const double> cumulative, std::span<const OutlinePoint> points,
+                               double s);
+
+}  // namespace corv

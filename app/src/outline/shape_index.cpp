@@ -1,0 +1,404 @@
+#include "outline/shape_index.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+namespace corv {
+namespace {
+
+// IEEE 754 total order as a signed integer: -NaN < -inf < ... < -0 < +0 < ... < +inf < +NaN.
+std::int64_t total_order_key(double v) {
+    const auto b = std::bit_cast<std::int64_t>(v);
+    return b ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(b >> 63) >> 1);
+}
+
+std::uint64_t saturating_u64(double v) {
+    if (!(v > 0)) return 0;  // negative and NaN
+    if (v >= 18446744073709551616.0) return UINT64_MAX;
+    return static_cast<std::uint64_t>(v);
+}
+
+std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
+
+std::uint64_t mix(std::uint64_t h) {
+    h ^= h >> 30;
+    h *= 0xbf58476d1ce4e5b9ull;
+    h ^= h >> 27;
+    h *= 0x94d049bb133111ebull;
+    h ^= h >> 31;
+    return h;
+}
+
+// Sorts items [start, end) by twice the box centre on the axis in the total order, ties by `tie`.
+template <class T, class BoxOf, class TieOf>
+void sort_by_box_centre(std::vector<T>& items, std::uint64_t start, std::uint64_t end, bool along_x, BoxOf box_of,
+                        TieOf tie_of) {
+    auto key = [&](const T& item) {
+        const RingBox& b = box_of(item);
+        return along_x ? total_order_key(b.min_x + b.max_x) : total_order_key(b.min_y + b.max_y);
+    };
+    std::sort(items.begin() + static_cast<std::ptrdiff_t>(start), items.begin() + static_cast<std::ptrdiff_t>(end),
+              [&](const T& l, const T& r) {
+                  const std::int64_t kl = key(l);
+                  const std::int64_t kr = key(r);
+                  if (kl != kr) return kl < kr;
+                  return tie_of(l) < tie_of(r);
+              });
+}
+
+bool key_matches_rings(const RegionKey& key, RingView outer, RingsView holes, std::size_t expected_length) {
+    if (key.size() != expected_length || key[0] != holes.size()) return false;
+    std::size_t w = 1;
+    auto ring_matches = [&](RingView ring) {
+        if (key[w++] != ring.size()) return false;
+        for (const OutlinePoint& p : ring) {
+            if (key[w] != bits(p.x) || key[w + 1] != bits(p.y)) return false;
+            w += 2;
+        }
+        return true;
+    };
+    if (!ring_matches(outer)) return false;
+    for (const Ring& hole : holes) {
+        if (!ring_matches(hole)) return false;
+    }
+    return true;
+}
+
+std::size_t region_key_length(RingView outer, RingsView holes) {
+    std::size_t points = outer.size();
+    for (const Ring& h : holes) points += h.size();
+    return holes.size() + 2 * points + 2;
+}
+
+bool shape_candidate_matches(const RegionKey& key, const ShapeKeyCandidate& c) {
+    if (c.built != nullptr) return key == *c.built;
+    return key_matches_rings(key, c.outer, c.holes, region_key_length(c.outer, c.holes));
+}
+
+void append_segments(RingView ring, std::uint64_t ring_number, std::vector<BoundarySegment>& out) {
+    const std::size_t n = ring.size();
+    if (n < 2) return;
+    auto push = [&](OutlinePoint a, OutlinePoint b) {
+        BoundarySegment s;
+        s.box.add(a.x, a.y);
+        s.box.add(b.x, b.y);
+        s.a = a;
+        s.b = b;
+        s.ring = ring_number;
+        s.id = out.size();
+        out.push_back(s);
+    };
+    for (std::size_t i = 0; i + 1 < n; ++i) push(ring[i], ring[i + 1]);
+    push(ring[n - 1], ring[0]);
+}
+
+}  // namespace
+
+std::size_t SegmentMemoHash::operator()(const SegmentMemoKey& k) const noexcept {
+    std::uint64_t h = 0x9e3779b97f4a7c15ull;
+    for (std::uint64_t w : k) h = mix(h ^ w);
+    return static_cast<std::size_t>(h);
+}
+
+std::shared_ptr<RegionIndex> build_region_index(RingView outer, RingsView holes, bool local_membership) {
+    auto index = std::make_shared<RegionIndex>();
+    RegionIndex& ix = *index;
+    double m = 1.0;
+    ix.ring_boxes.reserve(holes.size() + 1);
+    std::size_t total = outer.size();
+    for (const Ring& h : holes) total += h.size();
+    ix.segments.reserve(total);
+    auto walk = [&](RingView ring, std::uint64_t number) {
+        RingBox box;
+        for (const OutlinePoint& p : ring) {
+            box.add(p.x, p.y);
+            if (!std::isfinite(p.x) || !std::isfinite(p.y)) ix.all_finite = false;
+            const double ax = std::fabs(p.x);
+            const double ay = std::fabs(p.y);
+            if (ax > m) m = ax;
+            if (ay > m) m = ay;
+        }
+        ix.ring_boxes.push_back(box);
+        append_segments(ring, number, ix.segments);
+    };
+    walk(outer, 0);
+    for (std::size_t k = 0; k < holes.size(); ++k) walk(holes[k], k + 1);
+
+    if (ix.all_finite) {
+        if (!ix.segments.empty()) build_segment_tree(ix.segments, ix.segment_tree, 0, ix.segments.size());
+        if (local_membership && m <= 1'000'000.0 && (holes.size() >= 8 || outer.size() >= 128)) {
+            LocalMembershipIndex lm;
+            lm.ring_rows.reserve(holes.size() + 1);
+            lm.ring_rows.push_back(build_ring_row_index(outer));
+            for (std::size_t k = 0; k < holes.size(); ++k) {
+                lm.ring_rows.push_back(build_ring_row_index(holes[k]));
+                if (holes[k].size() >= 3) lm.indexed_holes.push_back(k + 1);
+            }
+            if (!lm.indexed_holes.empty()) {
+                build_hole_tree(lm.ring_rows, lm.indexed_holes, lm.holes_tree, 0, lm.indexed_holes.size());
+            }
+            ix.membership = std::move(lm);
+        }
+    }
+    ix.tolerance = m * 1e-8 + 1e-5;
+    return index;
+}
+
+OutlineShape build_shape_index(RingView outer, RingsView holes) {
+    return {outer, holes, build_region_index(outer, holes, false)};
+}
+
+OutlineShape build_shape_index(OutlineRunContext& ctx, RingView outer, RingsView holes) {
+    if (!ctx.route) return build_shape_index(outer, holes);
+    RouteState& route = *ctx.route;
+    std::size_t points = outer.size();
+    for (const Ring& h : holes) points += h.size();
+    const bool large = points >= 512;
+    const bool counting = route.count_profile;
+    if (counting) ++route.counters.region_requests;
+
+    RegionQueue* queue = large ? &route.large_queue : (route.small_queue ? &*route.small_queue : nullptr);
+    auto build = [&] {
+        auto index = build_region_index(outer, holes, route.local_membership);
+        if (counting) {
+            ++route.counters.region_builds;
+            if (index->membership) ++route.counters.local_membership_builds;
+        }
+        return index;
+    };
+    if (queue == nullptr) return {outer, holes, build()};
+
+    std::uint64_t position = 0;
+    const CacheSearch hit = find_cached_shape(*queue, ShapeKeyCandidate{nullptr, outer, holes}, position);
+    if (hit.found) {
+        const auto at = queue->begin() + static_cast<std::ptrdiff_t>(hit.position);
+        std::rotate(at, at + 1, queue->end());  // most recently used at the back
+        if (counting) {
+            ++route.counters.region_cache_hits;
+            if (!large) ++route.counters.small_cache_hits;
+        }
+        return {outer, holes, queue->back().index};
+    }
+    auto index = build();
+    if (queue->size() >= 8) {
+        queue->erase(queue->begin());
+        if (counting) ++route.counters.region_evictions;
+    }
+    queue->push_back({join_ring_points(outer, holes), index});
+    if (counting && large) {
+        route.counters.large_cache_peak_entries =
+            std::max<std::uint64_t>(route.counters.large_cache_peak_entries, queue->size());
+    }
+    return {outer, holes, std::move(index)};
+}
+
+RegionKey join_ring_points(RingView outer, RingsView holes) {
+    RegionKey key;
+    key.reserve(region_key_length(outer, holes));
+    key.push_back(holes.size());
+    auto push_ring = [&](RingView ring) {
+        key.push_back(ring.size());
+        for (const OutlinePoint& p : ring) {
+            key.push_back(bits(p.x));
+            key.push_back(bits(p.y));
+        }
+    };
+    push_ring(outer);
+    for (const Ring& h : holes) push_ring(h);
+    return key;
+}
+
+std::uint64_t build_segment_tree(std::vector<BoundarySegment>& segments, std::vector<BoxTreeNode>& nodes,
+                                 std::uint64_t start, std::uint64_t end) {
+    BoxTreeNode node;
+    for (std::uint64_t i = start; i < end; ++i) node.box.add(segments[i].box);
+    node.start = start;
+    node.end = end;
+    const std::uint64_t number = nodes.size();
+    nodes.push_back(node);
+    if (end - start <= 8) return number;
+    const bool along_x = (node.box.max_x - node.box.min_x) >= (node.box.max_y - node.box.min_y);
+    sort_by_box_centre(
+        segments, start, end, along_x, [](const BoundarySegment& s) -> const RingBox& { return s.box; },
+        [](const BoundarySegment& s) { return s.id; });
+    const std::uint64_t mid = (start + end) / 2;
+    const std::uint64_t left = build_segment_tree(segments, nodes, start, mid);
+    const std::uint64_t right = build_segment_tree(segments, nodes, mid, end);
+    nodes[number].inner = true;
+    nodes[number].left = left;
+    nodes[number].right = right;
+    return number;
+}
+
+RingRowIndex build_ring_row_index(RingView ring) {
+    RingRowIndex rows;
+    rows.box = ring_box(ring);
+    const std::size_t n = ring.size();
+    const double h = rows.box.max_y - rows.box.min_y;
+    if (n < 3 || !(h > 0) || !std::isfinite(h)) return rows;  // a single empty bucket
+
+    const std::size_t buckets = std::max<std::size_t>(1, std::min<std::size_t>(64, n / 8));
+    const double scale = static_cast<double>(buckets) / h;
+    if (std::isinf(scale)) {
+        rows.offsets = {0, static_cast<std::uint32_t>(n)};
+        rows.edges.resize(n);
+        for (std::size_t i = 0; i < n; ++i) rows.edges[i] = i;
+        rows.scale = 0;
+        return rows;
+    }
+    rows.scale = scale;
+    // Two passes: count the edges per bucket, then fill in edge order.
+    std::vector<std::uint64_t> lo(n);
+    std::vector<std::uint64_t> hi(n);
+    std::vector<std::uint32_t> counts(buckets + 1, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const OutlinePoint s = ring[i == 0 ? n - 1 : i - 1];
+        const OutlinePoint e = ring[i];
+        lo[i] = 1;
+        hi[i] = 0;  // skipped unless set below
+        if (s.y == e.y) continue;
+        const double smaller = std::min(s.y, e.y);
+        const double larger = std::max(s.y, e.y);
+        std::uint64_t l = saturating_u64(std::floor((smaller - rows.box.min_y) * scale));
+        std::uint64_t u = saturating_u64(std::floor((larger - rows.box.min_y) * scale));
+        l = std::min<std::uint64_t>(l, buckets - 1);
+        if (u < l) continue;
+        u = std::min<std::uint64_t>(u, buckets - 1);
+        lo[i] = l;
+        hi[i] = u;
+        for (std::uint64_t b = l; b <= u; ++b) ++counts[b + 1];
+    }
+    rows.offsets.assign(buckets + 1, 0);
+    for (std::size_t b = 0; b < buckets; ++b) rows.offsets[b + 1] = rows.offsets[b] + counts[b + 1];
+    rows.edges.resize(rows.offsets[buckets]);
+    std::vector<std::uint32_t> fill(rows.offsets.begin(), rows.offsets.end() - 1);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::uint64_t b = lo[i]; b <= hi[i] && lo[i] <= hi[i]; ++b) rows.edges[fill[b]++] = i;
+    }
+    return rows;
+}
+
+std::uint64_t build_hole_tree(std::span<const RingRowIndex> ring_rows, std::vector<std::uint64_t>& indexed_holes,
+                              std::vector<BoxTreeNode>& nodes, std::uint64_t start, std::uint64_t end) {
+    BoxTreeNode node;
+    for (std::uint64_t i = start; i < end; ++i) node.box.add(ring_rows[indexed_holes[i]].box);
+    node.start = start;
+    node.end = end;
+    const std::uint64_t number = nodes.size();
+    nodes.push_back(node);
+    if (end - start <= 8) return number;
+    const bool along_x = (node.box.max_x - node.box.min_x) >= (node.box.max_y - node.box.min_y);
+    sort_by_box_centre(
+        indexed_holes, start, end, along_x, [&](std::uint64_t k) -> const RingBox& { return ring_rows[k].box; },
+        [](std::uint64_t k) { return k; });
+    const std::uint64_t mid = (start + end) / 2;
+    const std::uint64_t left = build_hole_tree(ring_rows, indexed_holes, nodes, start, mid);
+    const std::uint64_t right = build_hole_tree(ring_rows, indexed_holes, nodes, mid, end);
+    nodes[number].inner = true;
+    nodes[number].left = left;
+    nodes[number].right = right;
+    return number;
+}
+
+bool point_in_ring_indexed(const RingRowIndex& rows, double x, double y, RingView ring, double tolerance) {
+    const std::size_t n = ring.size();
+    if (n < 3) return false;
+    const RingBox& box = rows.box;
+    if (y < box.min_y || y > box.max_y || x < box.min_x - tolerance || x > box.max_x + tolerance) return false;
+    const std::uint64_t last = rows.bucket_count() - 1;
+    const std::uint64_t b = std::min(saturating_u64(std::floor((y - box.min_y) * rows.scale)), last);
+    bool inside = false;
+    for (const std::uint64_t i : rows.bucket(b)) {
+        if (edge_crosses_right(x, y, ring[i == 0 ? n - 1 : i - 1], ring[i])) inside = !inside;
+    }
+    return inside;
+}
+
+bool point_in_holes_indexed(const LocalMembershipIndex& membership, std::uint64_t node, double x, double y,
+                            RingsView holes, double tolerance) {
+    for (;;) {
+        const BoxTreeNode& nd = membership.holes_tree[node];
+        if (!(nd.box.min_x - tolerance <= x && x <= nd.box.max_x + tolerance && nd.box.min_y - tolerance <= y &&
+              y <= nd.box.max_y + tolerance)) {
+            return false;
+        }
+        if (!nd.inner) {
+            for (std::uint64_t i = nd.start; i < nd.end; ++i) {
+                const std::uint64_t k = membership.indexed_holes[i];
+                if (point_in_ring_indexed(membership.ring_rows[k], x, y, holes[k - 1], tolerance)) return true;
+            }
+            return false;
+        }
+        if (point_in_holes_indexed(membership, nd.left, x, y, holes, tolerance)) return true;
+        node = nd.right;
+    }
+}
+
+CacheSearch find_cached_shape(std::span<const RegionCacheEntry> entries, const ShapeKeyCandidate& candidate,
+                              std::uint64_t& position) {
+    for (const RegionCacheEntry& e : entries) {
+        if (shape_candidate_matches(e.key, candidate)) return {true, position};
+        ++position;
+    }
+    return {false, position};
+}
+
+CacheSearch find_cached_shape(std::span<const RegionKey> keys, const ShapeKeyCandidate& candidate,
+                              std::uint64_t& position) {
+    for (const RegionKey& k : keys) {
+        if (shape_candidate_matches(k, candidate)) return {true, position};
+        ++position;
+    }
+    return {false, position};
+}
+
+CycleKey build_cycle_key(RingsView groups, std::uint64_t tag) {
+    CycleKey key;
+    std::size_t length = 3;
+    for (const Ring& g : groups) length += 1 + 2 * g.size();
+    key.reserve(length);
+    key.push_back(groups.size());
+    key.push_back(0);
+    for (const Ring& g : groups) {
+        key.push_back(g.size());
+        for (const OutlinePoint& p : g) {
+            key.push_back(bits(p.x));
+            key.push_back(bits(p.y));
+        }
+    }
+    key.push_back(tag);
+    return key;
+}
+
+namespace {
+
+bool cycle_candidate_matches(const CycleKey& key, const CycleKeyCandidate& c) {
+    if (c.built != nullptr) return key == *c.built;
+    std::size_t before_tag = 2;
+    for (const Ring& g : c.groups) before_tag += 1 + 2 * g.size();
+    if (key.size() != before_tag + 1 || key.back() != c.tag) return false;
+    if (key[0] != c.groups.size() || key[1] != 0) return false;
+    std::size_t w = 2;
+    for (const Ring& g : c.groups) {
+        if (key[w++] != g.size()) return false;
+        for (const OutlinePoint& p : g) {
+            if (key[w] != bits(p.x) || key[w + 1] != bits(p.y)) return false;
+            w += 2;
+        }
+    }
+    return w == before_tag;
+}
+
+}  // namespace
+
+CacheSearch find_cached_cycle(std::span<const CycleKey> keys, const CycleKeyCandidate& candidate,
+                              std::uint64_t& position) {
+    for (const CycleKey& k : keys) {
+        if (cycle_candidate_matches(k, candidate)) return {true, position};
+        ++position;
+    }
+    return {false, position};
+}
+
+}  // namespace corv
