@@ -1,0 +1,336 @@
+#include "outline/shape_index.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+
+#include "outline_fixtures.hpp"
+
+namespace corv {
+namespace {
+
+using test::circle;
+using test::rect;
+
+std::vector<Ring> small_holes(int count) {
+    std::vector<Ring> out;
+    for (int i = 0; i < count; ++i) out.push_back(rect(i * 3.0, 0, i * 3.0 + 1, 1));
+    return out;
+}
+
+TEST(ShapeIndexBuild, FlatteningAndSegmentTree) {
+    struct Case {
+        Ring outer;
+        std::size_t segments;
+        std::size_t nodes;
+    };
+    const Ring one{{1, 2}};
+    for (const Case& c : {Case{one, 0, 0}, Case{Ring{{0, 0}, {2, 0}}, 2, 1}, Case{circle(0, 0, 1, 8), 8, 1},
+                          Case{circle(0, 0, 1, 9), 9, 3}}) {
+        const auto ix = build_region_index(c.outer, {}, false);
+        EXPECT_EQ(ix->ring_boxes.size(), 1u);
+        EXPECT_EQ(ix->segments.size(), c.segments);
+        EXPECT_EQ(ix->segment_tree.size(), c.nodes);
+    }
+    const auto nine = build_region_index(circle(0, 0, 1, 9), {}, false);
+    const auto& t = nine->segment_tree;
+    ASSERT_EQ(t.size(), 3u);
+    EXPECT_TRUE(t[0].inner);
+    EXPECT_EQ(t[0].left, 1u);
+    EXPECT_EQ(t[0].right, 2u);
+    EXPECT_EQ(t[1].end - t[1].start, 4u);
+    EXPECT_EQ(t[2].end - t[2].start, 5u);
+    // The left leaf holds the segments with the smaller box centres along the wider axis.
+    const bool along_x = (t[0].box.max_x - t[0].box.min_x) >= (t[0].box.max_y - t[0].box.min_y);
+    for (std::uint64_t l = t[1].start; l < t[1].end; ++l) {
+        for (std::uint64_t r = t[2].start; r < t[2].end; ++r) {
+            const RingBox& a = nine->segments[l].box;
+            const RingBox& b = nine->segments[r].box;
+            EXPECT_LE(along_x ? a.min_x + a.max_x : a.min_y + a.max_y, along_x ? b.min_x + b.max_x : b.min_y + b.max_y);
+        }
+    }
+    // Ids keep the flattening order across rings: outer edges first, the closing edge last.
+    const Ring outer = rect(0, 0, 10, 10);
+    const std::vector<Ring> holes{rect(2, 2, 3, 3)};
+    const auto ix = build_region_index(outer, holes, false);
+    ASSERT_EQ(ix->segments.size(), 8u);
+    for (const BoundarySegment& s : ix->segments) {
+        const Ring& ring = s.ring == 0 ? outer : holes[0];
+        const std::size_t i = s.id - (s.ring == 0 ? 0 : 4);
+        EXPECT_EQ(s.a, ring[i]);
+        EXPECT_EQ(s.b, ring[(i + 1) % 4]);
+    }
+    EXPECT_EQ(ix->tolerance, 10 * 1e-8 + 1e-5);
+}
+
+TEST(ShapeIndexBuild, NonFiniteCoordinateSwitchesAccelerationOff) {
+    for (double bad : {static_cast<double>(NAN), static_cast<double>(INFINITY)}) {
+        Ring outer = circle(0, 0, 10, 200);
+        outer[50].y = bad;
+        const auto ix = build_region_index(outer, small_holes(9), true);
+        EXPECT_FALSE(ix->all_finite);
+        EXPECT_TRUE(ix->segment_tree.empty());
+        EXPECT_FALSE(ix->membership);
+        EXPECT_EQ(ix->segments.size(), 200u + 9 * 4);
+    }
+}
+
+TEST(ShapeIndexBuild, MembershipIndexThresholds) {
+    struct Case {
+        int outer_points;
+        int holes;
+        double scale;
+        bool membership;
+    };
+    for (const Case c : {Case{127, 7, 1, false}, Case{128, 0, 1, true}, Case{10, 8, 1, true}, Case{128, 8, 1, true},
+                         Case{128, 8, 1e6 / 40, true}, Case{128, 8, 1e6 / 20, false}}) {
+        Ring outer = circle(0, 0, 30 * c.scale, c.outer_points);
+        std::vector<Ring> holes = small_holes(c.holes);
+        for (Ring& h : holes) {
+            for (OutlinePoint& p : h) p = {p.x * c.scale, p.y * c.scale};
+        }
+        EXPECT_EQ(build_region_index(outer, holes, true)->membership.has_value(), c.membership)
+            << c.outer_points << " points, " << c.holes << " holes, scale " << c.scale;
+        EXPECT_FALSE(build_region_index(outer, holes, false)->membership.has_value());
+    }
+}
+
+TEST(ShapeIndexBuild, HoleTreeSplitsLikeTheSegmentTree) {
+    for (int holes : {8, 9}) {
+        const auto ix = build_region_index(rect(-1, -1, 40, 40), small_holes(holes), true);
+        ASSERT_TRUE(ix->membership);
+        const auto& tree = ix->membership->holes_tree;
+        if (holes == 8) {
+            ASSERT_EQ(tree.size(), 1u);
+            EXPECT_FALSE(tree[0].inner);
+        } else {
+            ASSERT_EQ(tree.size(), 3u);
+            EXPECT_EQ(tree[1].end - tree[1].start, 4u);
+            EXPECT_EQ(tree[2].end - tree[2].start, 5u);
+            // Split along x (the holes run along x): the left leaf holds the four leftmost holes.
+            for (std::uint64_t i = tree[1].start; i < tree[1].end; ++i) EXPECT_LE(ix->membership->indexed_holes[i], 4u);
+        }
+    }
+    // Holes of fewer than 3 points are not indexed; no indexed hole gives no tree.
+    std::vector<Ring> pairs(8, Ring{{1, 1}, {2, 2}});
+    const auto ix = build_region_index(rect(0, 0, 5, 5), pairs, true);
+    ASSERT_TRUE(ix->membership);
+    EXPECT_TRUE(ix->membership->indexed_holes.empty());
+    EXPECT_TRUE(ix->membership->holes_tree.empty());
+}
+
+TEST(ShapeIndexBuild, RowBuckets) {
+    struct Case {
+        Ring ring;
+        std::size_t buckets;
+        double scale;
+    };
+    const Ring flat{{0, 1}, {1, 1}, {2, 1}, {3, 1}};
+    for (const Case& c : {Case{circle(0, 0, 1, 15), 1, -1}, Case{circle(0, 0, 1, 100), 12, -1},
+                          Case{circle(0, 0, 1, 600), 64, -1}, Case{flat, 1, 0}, Case{Ring{{0, 0}, {0, 1}}, 1, 0}}) {
+        const RingRowIndex rows = build_ring_row_index(c.ring);
+        EXPECT_EQ(rows.bucket_count(), c.buckets) << c.ring.size();
+        if (c.scale == 0) {
+            EXPECT_EQ(rows.scale, 0);
+            EXPECT_TRUE(rows.edges.empty());
+        }
+    }
+    // Every edge that can count for a y lies in that y's bucket.
+    const Ring ring = circle(3, 4, 2, 200, 0.3);
+    const RingRowIndex rows = build_ring_row_index(ring);
+    for (int k = 0; k <= 1000; ++k) {
+        const double y = rows.box.min_y + (rows.box.max_y - rows.box.min_y) * k / 1000;
+        const std::size_t b =
+            std::min<std::size_t>(static_cast<std::size_t>(std::floor((y - rows.box.min_y) * rows.scale)), rows.bucket_count() - 1);
+        const auto listed = rows.bucket(b);
+        for (std::size_t i = 0; i < ring.size(); ++i) {
+            const OutlinePoint s = ring[(i + ring.size() - 1) % ring.size()];
+            const OutlinePoint e = ring[i];
+            if ((y < e.y) != (y < s.y)) {
+                EXPECT_NE(std::find(listed.begin(), listed.end(), i), listed.end()) << y << " " << i;
+            }
+        }
+    }
+}
+
+TEST(ShapeIndexBuild, IndexedRingTestEdges) {
+    const Ring ring = circle(0, 0, 10, 64, 0.25);
+    RingRowIndex rows = build_ring_row_index(ring);
+    ASSERT_EQ(rows.bucket_count(), 8u);
+    const double m = 0.5;
+    // At the top and bottom of the box: the last and the first bucket, answering like the plain rule.
+    for (double y : {rows.box.max_y, rows.box.min_y, 0.0, 9.99}) {
+        for (double x : {-9.0, -1.0, 0.0, 3.0}) EXPECT_EQ(point_in_ring_indexed(rows, x, y, ring, m), ring_contains(ring, x, y)) << x << "," << y;
+    }
+    EXPECT_FALSE(point_in_ring_indexed(rows, 0, std::nextafter(rows.box.max_y, INFINITY), ring, m));
+    // The box decides first: x beyond max x + m is refused even where the ring contains the point.
+    rows.box.max_x = 2;
+    EXPECT_TRUE(point_in_ring_indexed(rows, 2.4, 0, ring, m));
+    EXPECT_FALSE(point_in_ring_indexed(rows, 2.6, 0, ring, m));
+    EXPECT_FALSE(point_in_ring_indexed(rows, 0, 0, Ring{{0, 0}, {1, 1}}, m));
+}
+
+TEST(ShapeIndexBuild, RegionKeyLayout) {
+    const Ring outer{{1.5, -0.0}, {2, 3}};
+    const std::vector<Ring> holes{Ring{{7, 8}}};
+    const RegionKey key = join_ring_points(outer, holes);
+    const RegionKey expected{1,
+                             2,
+                             std::bit_cast<std::uint64_t>(1.5),
+                             std::bit_cast<std::uint64_t>(-0.0),
+                             std::bit_cast<std::uint64_t>(2.0),
+                             std::bit_cast<std::uint64_t>(3.0),
+                             1,
+                             std::bit_cast<std::uint64_t>(7.0),
+                             std::bit_cast<std::uint64_t>(8.0)};
+    EXPECT_EQ(key, expected);
+    EXPECT_EQ(key.size(), holes.size() + 2 + 2 * 3);
+}
+
+OutlineRunContext layout_run(bool count_profile = true) {
+    OutlineRunContext ctx;
+    ctx.route.emplace();
+    ctx.route->count_profile = count_profile;
+    return ctx;
+}
+
+TEST(RegionCache, BitIdenticalRegionsShareOneIndex) {
+    OutlineRunContext ctx = layout_run();
+    const Ring a = circle(0, 0, 10, 512);
+    const Ring b = a;
+    Ring c = a;
+    c[511].x = std::nextafter(c[511].x, INFINITY);
+    const OutlineShape sa = build_shape_index(ctx, a, {});
+    const OutlineShape sb = build_shape_index(ctx, b, {});
+    const OutlineShape sc = build_shape_index(ctx, c, {});
+    EXPECT_EQ(sa.index, sb.index);
+    EXPECT_NE(sa.index, sc.index);
+    EXPECT_EQ(sb.outer.data(), b.data());  // the handle views the caller's rings
+    EXPECT_EQ(ctx.route->large_queue.size(), 2u);
+    EXPECT_EQ(ctx.route->counters.region_requests, 3u);
+    EXPECT_EQ(ctx.route->counters.region_builds, 2u);
+    EXPECT_EQ(ctx.route->counters.region_cache_hits, 1u);
+    // Without a layout run nothing is cached.
+    OutlineRunContext plain;
+    EXPECT_NE(build_shape_index(plain, a, {}).index, build_shape_index(plain, a, {}).index);
+}
+
+TEST(RegionCache, LeastRecentlyUsedEviction) {
+    OutlineRunContext ctx = layout_run();
+    std::vector<Ring> regions;
+    for (int i = 0; i < 10; ++i) regions.push_back(circle(i * 100.0, 0, 10, 512));
+    std::vector<std::shared_ptr<RegionIndex>> first;
+    for (int i = 0; i < 8; ++i) first.push_back(build_shape_index(ctx, regions[i], {}).index);
+    // A hit on the oldest moves it to the back...
+    EXPECT_EQ(build_shape_index(ctx, regions[0], {}).index, first[0]);
+    // ...so the ninth distinct region evicts the second oldest.
+    build_shape_index(ctx, regions[8], {});
+    EXPECT_EQ(ctx.route->large_queue.size(), 8u);
+    EXPECT_EQ(build_shape_index(ctx, regions[0], {}).index, first[0]);
+    EXPECT_NE(build_shape_index(ctx, regions[1], {}).index, first[1]);  // rebuilt, evicting region 2
+    EXPECT_EQ(build_shape_index(ctx, regions[3], {}).index, first[3]);
+    EXPECT_NE(build_shape_index(ctx, regions[2], {}).index, first[2]);
+    EXPECT_EQ(ctx.route->counters.region_evictions, 3u);
+}
+
+TEST(RegionCache, SmallRegionsOnlyInsideAContourScope) {
+    OutlineRunContext ctx = layout_run();
+    const Ring small = circle(0, 0, 5, 40);
+    EXPECT_NE(build_shape_index(ctx, small, {}).index, build_shape_index(ctx, small, {}).index);
+    EXPECT_FALSE(ctx.route->small_queue);
+    {
+        SmallRegionScope scope(ctx);
+        const auto first = build_shape_index(ctx, small, {}).index;
+        EXPECT_EQ(build_shape_index(ctx, small, {}).index, first);
+        EXPECT_EQ(ctx.route->small_queue->size(), 1u);
+        EXPECT_EQ(ctx.route->counters.small_cache_hits, 1u);
+    }
+    EXPECT_FALSE(ctx.route->small_queue);
+    EXPECT_TRUE(ctx.route->large_queue.empty());
+}
+
+TEST(RegionCache, SignedZerosDiffer) {
+    OutlineRunContext ctx = layout_run();
+    Ring a = circle(0, 0, 10, 512);
+    a[0].y = 0.0;
+    Ring b = a;
+    b[0].y = -0.0;
+    EXPECT_NE(build_shape_index(ctx, a, {}).index, build_shape_index(ctx, b, {}).index);
+    const RegionKey ka = join_ring_points(a, {});
+    std::uint64_t position = 0;
+    EXPECT_FALSE(find_cached_shape(std::span<const RegionKey>(&ka, 1), ShapeKeyCandidate{nullptr, b, {}}, position).found);
+}
+
+TEST(RegionCache, LazyAndBuiltShapeKeysAgree) {
+    const std::vector<Ring> holes_a{rect(1, 1, 2, 2)};
+    const std::vector<Ring> holes_b{rect(1, 1, 2, 2), rect(3, 3, 4, 4)};
+    const Ring outer = rect(0, 0, 10, 10);
+    const Ring other = rect(0, 0, 10, 11);
+    const std::vector<RegionKey> keys{join_ring_points(outer, {}), join_ring_points(other, holes_a),
+                                      join_ring_points(outer, holes_a), join_ring_points(outer, holes_b)};
+    struct Case {
+        const Ring* outer;
+        const std::vector<Ring>* holes;
+        bool found;
+        std::uint64_t position;
+    };
+    const std::vector<Ring> none;
+    const std::vector<Ring> shifted{rect(1, 1, 2, 2.5)};
+    for (const Case& c : {Case{&outer, &none, true, 0}, Case{&outer, &holes_a, true, 2}, Case{&outer, &holes_b, true, 3},
+                          Case{&other, &holes_a, true, 1}, Case{&outer, &shifted, false, 4}}) {
+        const RegionKey built = join_ring_points(*c.outer, *c.holes);
+        std::uint64_t p1 = 0;
+        std::uint64_t p2 = 0;
+        const CacheSearch lazy = find_cached_shape(keys, ShapeKeyCandidate{nullptr, *c.outer, *c.holes}, p1);
+        const CacheSearch eager = find_cached_shape(keys, ShapeKeyCandidate{&built, {}, {}}, p2);
+        EXPECT_EQ(lazy.found, c.found);
+        EXPECT_EQ(eager.found, c.found);
+        EXPECT_EQ(p1, c.position);
+        EXPECT_EQ(p2, c.position);
+        if (c.found) {
+            EXPECT_EQ(lazy.position, c.position);
+        }
+    }
+    // Positions count on across two runs of a wrapped queue.
+    std::uint64_t position = 0;
+    const std::span<const RegionKey> all(keys);
+    const Ring& wanted = outer;
+    EXPECT_FALSE(find_cached_shape(all.subspan(0, 1), ShapeKeyCandidate{nullptr, other, holes_a}, position).found);
+    const CacheSearch second = find_cached_shape(all.subspan(1), ShapeKeyCandidate{nullptr, other, holes_a}, position);
+    EXPECT_TRUE(second.found);
+    EXPECT_EQ(second.position, 1u);
+    (void)wanted;
+}
+
+TEST(RegionCache, LazyAndBuiltCycleKeysAgree) {
+    const std::vector<Ring> g1{rect(0, 0, 1, 1)};
+    const std::vector<Ring> g2{rect(0, 0, 1, 1), Ring{{5, 5}}};
+    const std::uint64_t tag = std::bit_cast<std::uint64_t>(3.6);
+    const std::uint64_t other_tag = std::bit_cast<std::uint64_t>(3.7);
+    const std::vector<CycleKey> keys{build_cycle_key(g1, other_tag), build_cycle_key(g2, tag), build_cycle_key(g1, tag),
+                                     build_cycle_key({}, tag)};
+    EXPECT_EQ(keys[1].size(), 2 + (1 + 2 * 4) + (1 + 2 * 1) + 1u);
+    EXPECT_EQ(keys[3], (CycleKey{0, 0, tag}));
+    struct Case {
+        const std::vector<Ring>* groups;
+        std::uint64_t tag;
+        bool found;
+        std::uint64_t position;
+    };
+    const std::vector<Ring> none;
+    const std::vector<Ring> g3{rect(0, 0, 1, 2)};
+    for (const Case& c : {Case{&g1, tag, true, 2}, Case{&g1, other_tag, true, 0}, Case{&g2, tag, true, 1},
+                          Case{&none, tag, true, 3}, Case{&g3, tag, false, 4}, Case{&g2, other_tag, false, 4}}) {
+        const CycleKey built = build_cycle_key(*c.groups, c.tag);
+        std::uint64_t p1 = 0;
+        std::uint64_t p2 = 0;
+        EXPECT_EQ(find_cached_cycle(keys, CycleKeyCandidate{nullptr, *c.groups, c.tag}, p1).found, c.found);
+        EXPECT_EQ(find_cached_cycle(keys, CycleKeyCandidate{&built, {}, 0}, p2).found, c.found);
+        EXPECT_EQ(p1, c.position);
+        EXPECT_EQ(p2, c.position);
+    }
+}
+
+}  // namespace
+}  // namespace corv
