@@ -56,13 +56,7 @@ bool link_verdict(const Oracle& oracle, const LinkGeometry& k, double t) {
     }
     std::vector<double> params{0.0, 1.0};
     oracle.collect(k, params);
-    std::sort(params.begin(), params.end());
-    std::size_t kept = 0;
-    for (const double v : params) {
-        if (kept == 0 || v - params[kept - 1] > 1e-6) params[kept++] = v;
-    }
-    params.resize(kept);
-    if (params.back() < 0.999999) params.push_back(1.0);
+    merge_crossings(params);
     if (params.size() < 2) return true;
 
     std::vector<std::pair<double, double>> stack;
@@ -147,6 +141,16 @@ SegmentMemoKey memo_key(double x0, double y0, double x1, double y1, double t) {
 }
 
 }  // namespace
+
+void merge_crossings(std::vector<double>& params) {
+    std::sort(params.begin(), params.end());
+    std::size_t kept = 0;
+    for (const double v : params) {
+        if (kept == 0 || v - params[kept - 1] > 1e-6) params[kept++] = v;
+    }
+    params.resize(kept);
+    if (params.empty() || params.back() < 0.999999) params.push_back(1.0);
+}
 
 LinkGeometry::LinkGeometry(double ax, double ay, double bx, double by)
     : x0(ax), y0(ay), x1(bx), y1(by), dx(bx - ax), dy(by - ay) {

@@ -37,6 +37,10 @@ bool segment_inside_shape(const OutlineShape& shape, double x0, double y0, doubl
 // The same verdict without any index or memo.
 bool segment_inside_rings(double x0, double y0, double x1, double y1, RingView outer, RingsView holes, double t);
 
+// Sorts the crossing parameters of a link, drops each one within 1e-6 of the last one kept (the smaller
+// stays), and closes the list with 1.0 when the last one kept is below 0.999999.
+void merge_crossings(std::vector<double>& params);
+
 // Appends the crossing parameters of the boundary edges below `node` whose boxes meet `box_b`.
 void collect_tree_crossings(const OutlineShape& shape, std::uint64_t node, const RingBox& box_b,
                             const RingBox& box_a, const LinkGeometry& link, std::vector<double>& crossings);

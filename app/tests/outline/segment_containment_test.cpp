@@ -96,6 +96,26 @@ TEST(SegmentContainment, CrossingsAtAVertexComeFromBothEdges) {
     EXPECT_TRUE(none.empty());
 }
 
+TEST(SegmentContainment, MergeCrossings) {
+    struct Case {
+        std::vector<double> in;
+        std::vector<double> out;
+    };
+    const Case cases[] = {
+        {{0, 1, 0.5000005, 0.5}, {0, 0.5, 1}},          // within 1e-6: the smaller stays
+        {{0, 1, 0.5, 0.500002}, {0, 0.5, 0.500002, 1}},  // 2e-6 apart: both stay
+        {{0, 1, 5e-7}, {0, 1}},                          // disappears into 0
+        {{0, 1, 0.9999995}, {0, 0.9999995}},             // takes the place of 1.0, which is not appended again
+        {{0, 1, 0.999998}, {0, 0.999998, 1}},
+        {{0, 1, 0.3, 0.3, 0.3}, {0, 0.3, 1}},
+    };
+    for (const Case& c : cases) {
+        std::vector<double> v = c.in;
+        merge_crossings(v);
+        EXPECT_EQ(v, c.out);
+    }
+}
+
 TEST(SegmentContainment, Memo) {
     const Ring square = rect(0, 0, 10, 10);
     const OutlineShape shape = build_shape_index(square, {});
