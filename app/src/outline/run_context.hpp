@@ -109,9 +109,12 @@ struct RouteState {
     static RouteState for_run(const OutlineRunSwitches& switches, std::uint64_t max_child_holes);
 };
 
+// The run's reference to the job's cancel flag (set by another thread at any time), or none.
+using OutlineCancelSlot = std::shared_ptr<const std::atomic<bool>>;
+
 struct OutlineRunContext {
     OutlineRunSwitches switches;
-    std::shared_ptr<const std::atomic<bool>> cancel;  // the job's cancel flag, or none
+    OutlineCancelSlot cancel;
     std::ostream* progress = nullptr;                  // KV_ lines; standard error when null
     std::optional<RouteState> route;                   // present only inside a layout run
 

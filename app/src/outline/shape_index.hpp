@@ -93,6 +93,9 @@ struct OutlineShape {
 OutlineShape build_shape_index(OutlineRunContext& ctx, RingView outer, RingsView holes);
 // The same outside a layout run: always a new index, without row buckets.
 OutlineShape build_shape_index(RingView outer, RingsView holes);
+// The handle views the caller's rings: a temporary outer ring would leave it dangling.
+OutlineShape build_shape_index(OutlineRunContext& ctx, const Ring&& outer, RingsView holes) = delete;
+OutlineShape build_shape_index(const Ring&& outer, RingsView holes) = delete;
 
 // A new index; the row buckets and the hole tree only when `local_membership` allows them.
 std::shared_ptr<RegionIndex> build_region_index(RingView outer, RingsView holes, bool local_membership);

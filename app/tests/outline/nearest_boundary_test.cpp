@@ -57,7 +57,8 @@ TEST(NearestBoundary, SinglePointAndDegenerateRings) {
     // A degenerate edge is measured to its start point.
     EXPECT_EQ(edge_distance({0, 0}, {3, 4}, {3, 4 + 1e-7}), 5);
     // An empty region has no boundary.
-    const OutlineShape empty = build_shape_index(Ring{}, {});
+    const Ring nothing;
+    const OutlineShape empty = build_shape_index(nothing, {});
     EXPECT_FALSE(nearest_boundary_point(empty, 1, 1));
 }
 

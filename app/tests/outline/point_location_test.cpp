@@ -82,7 +82,8 @@ TEST(PointLocation, NonFiniteInputTakesThePlainScan) {
     outer.push_back({NAN, 5});
     const OutlineShape shape = build_shape_index(outer, {});
     EXPECT_EQ(point_in_shape(shape, 5, 5), point_in_rings(outer, {}, 5, 5));
-    const OutlineShape square = build_shape_index(rect(0, 0, 10, 10), {});
+    const Ring ten = rect(0, 0, 10, 10);
+    const OutlineShape square = build_shape_index(ten, {});
     EXPECT_EQ(point_in_shape(square, NAN, 5), (PointLocation{false, false}));
     EXPECT_EQ(point_in_shape(square, INFINITY, 5), (PointLocation{false, false}));
 }
