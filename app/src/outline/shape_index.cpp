@@ -30,21 +30,31 @@ std::uint64_t mix(std::uint64_t h) {
     return h;
 }
 
-// Sorts items [start, end) by twice the box centre on the axis in the total order, ties by `tie`.
+// Puts items [start, end) in the order of twice the box centre on the axis (IEEE total order), ties
+// by `tie`, as far as the tree can tell: the split at mid = (start + end) / 2 is exact, and a half that
+// becomes a leaf (8 items or fewer) is sorted in full. A half that becomes an inner node sorts itself
+// again along its own axis, so its order here does not matter. The result is the tree a full sort
+// gives, in O(n) per node instead of O(n log n).
 template <class T, class BoxOf, class TieOf>
-void sort_by_box_centre(std::vector<T>& items, std::uint64_t start, std::uint64_t end, bool along_x, BoxOf box_of,
-                        TieOf tie_of) {
+void order_by_box_centre(std::vector<T>& items, std::uint64_t start, std::uint64_t end, bool along_x, BoxOf box_of,
+                         TieOf tie_of) {
     auto key = [&](const T& item) {
         const RingBox& b = box_of(item);
         return along_x ? total_order_key(b.min_x + b.max_x) : total_order_key(b.min_y + b.max_y);
     };
-    std::sort(items.begin() + static_cast<std::ptrdiff_t>(start), items.begin() + static_cast<std::ptrdiff_t>(end),
-              [&](const T& l, const T& r) {
-                  const std::int64_t kl = key(l);
-                  const std::int64_t kr = key(r);
-                  if (kl != kr) return kl < kr;
-                  return tie_of(l) < tie_of(r);
-              });
+    auto less = [&](const T& l, const T& r) {
+        const std::int64_t kl = key(l);
+        const std::int64_t kr = key(r);
+        if (kl != kr) return kl < kr;
+        return tie_of(l) < tie_of(r);
+    };
+    const auto first = items.begin() + static_cast<std::ptrdiff_t>(start);
+    const auto last = items.begin() + static_cast<std::ptrdiff_t>(end);
+    const std::uint64_t mid = (start + end) / 2;
+    const auto middle = items.begin() + static_cast<std::ptrdiff_t>(mid);
+    std::nth_element(first, middle, last, less);
+    if (mid - start <= 8) std::sort(first, middle, less);
+    if (end - mid <= 8) std::sort(middle, last, less);
 }
 
 bool key_matches_rings(const RegionKey& key, RingView outer, RingsView holes, std::size_t expected_length) {
@@ -219,7 +229,7 @@ std::uint64_t build_segment_tree(std::vector<BoundarySegment>& segments, std::ve
     nodes.push_back(node);
     if (end - start <= 8) return number;
     const bool along_x = (node.box.max_x - node.box.min_x) >= (node.box.max_y - node.box.min_y);
-    sort_by_box_centre(
+    order_by_box_centre(
         segments, start, end, along_x, [](const BoundarySegment& s) -> const RingBox& { return s.box; },
         [](const BoundarySegment& s) { return s.id; });
     const std::uint64_t mid = (start + end) / 2;
@@ -289,7 +299,7 @@ std::uint64_t build_hole_tree(std::span<const RingRowIndex> ring_rows, std::vect
     nodes.push_back(node);
     if (end - start <= 8) return number;
     const bool along_x = (node.box.max_x - node.box.min_x) >= (node.box.max_y - node.box.min_y);
-    sort_by_box_centre(
+    order_by_box_centre(
         indexed_holes, start, end, along_x, [&](std::uint64_t k) -> const RingBox& { return ring_rows[k].box; },
         [](std::uint64_t k) { return k; });
     const std::uint64_t mid = (start + end) / 2;

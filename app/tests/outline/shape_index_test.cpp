@@ -64,6 +64,49 @@ TEST(ShapeIndexBuild, FlatteningAndSegmentTree) {
     EXPECT_EQ(ix->tolerance, 10 * 1e-8 + 1e-5);
 }
 
+// Twice the box centre along an axis, in the IEEE total order, then the id: the tree's sort key.
+std::pair<std::int64_t, std::uint64_t> centre_key(const BoundarySegment& s, bool along_x) {
+    const double c = along_x ? s.box.min_x + s.box.max_x : s.box.min_y + s.box.max_y;
+    auto b = std::bit_cast<std::int64_t>(c);
+    b ^= static_cast<std::int64_t>(static_cast<std::uint64_t>(b >> 63) >> 1);
+    return {b, s.id};
+}
+
+TEST(ShapeIndexBuild, SegmentTreeIsTheTreeOfAFullSort) {
+    const test::Region region = test::wobbly_region(0, 0, 30, 2000, 5, 37);
+    const auto ix = build_region_index(region.outer, region.holes, false);
+    const auto& nodes = ix->segment_tree;
+    std::size_t leaves = 0;
+    for (const BoxTreeNode& n : nodes) {
+        RingBox box;
+        for (std::uint64_t i = n.start; i < n.end; ++i) box.add(ix->segments[i].box);
+        EXPECT_EQ(box, n.box);
+        if (!n.inner) {
+            EXPECT_LE(n.end - n.start, 8u);
+            ++leaves;
+            continue;
+        }
+        const BoxTreeNode& l = nodes[n.left];
+        const BoxTreeNode& r = nodes[n.right];
+        EXPECT_EQ(l.start, n.start);
+        EXPECT_EQ(l.end, (n.start + n.end) / 2);
+        EXPECT_EQ(r.start, l.end);
+        EXPECT_EQ(r.end, n.end);
+        const bool along_x = (n.box.max_x - n.box.min_x) >= (n.box.max_y - n.box.min_y);
+        auto largest = centre_key(ix->segments[l.start], along_x);
+        for (std::uint64_t i = l.start; i < l.end; ++i) largest = std::max(largest, centre_key(ix->segments[i], along_x));
+        for (std::uint64_t i = r.start; i < r.end; ++i) EXPECT_LT(largest, centre_key(ix->segments[i], along_x));
+        // A child leaf keeps the order of its parent's sort.
+        for (const BoxTreeNode* c : {&l, &r}) {
+            if (c->inner) continue;
+            for (std::uint64_t i = c->start + 1; i < c->end; ++i) {
+                EXPECT_LT(centre_key(ix->segments[i - 1], along_x), centre_key(ix->segments[i], along_x));
+            }
+        }
+    }
+    EXPECT_GT(leaves, 2000u / 8);
+}
+
 TEST(ShapeIndexBuild, NonFiniteCoordinateSwitchesAccelerationOff) {
     for (double bad : {static_cast<double>(NAN), static_cast<double>(INFINITY)}) {
         Ring outer = circle(0, 0, 10, 200);
