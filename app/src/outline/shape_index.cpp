@@ -241,6 +241,47 @@ std::uint64_t build_segment_tree(std::vector<BoundarySegment>& segments, std::ve
     return number;
 }
 
+namespace {
+
+struct Banding {
+    std::vector<std::uint32_t> offsets;
+    std::vector<std::uint64_t> edges;
+};
+
+// Lists every edge whose y extent meets a band of height 1 / scale from min_y, in edge order; edges
+// with equal end heights are left out (they never count), heights beyond the last band fall into it.
+Banding band_edges(RingView ring, double min_y, std::size_t count, double scale) {
+    const std::size_t n = ring.size();
+    std::vector<std::uint64_t> lo(n, 1);
+    std::vector<std::uint64_t> hi(n, 0);  // lo > hi: not listed
+    std::vector<std::uint32_t> counts(count + 1, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const OutlinePoint s = ring[i == 0 ? n - 1 : i - 1];
+        const OutlinePoint e = ring[i];
+        if (s.y == e.y) continue;
+        std::uint64_t l = saturating_u64(std::floor((std::min(s.y, e.y) - min_y) * scale));
+        std::uint64_t u = saturating_u64(std::floor((std::max(s.y, e.y) - min_y) * scale));
+        l = std::min<std::uint64_t>(l, count - 1);
+        if (u < l) continue;
+        u = std::min<std::uint64_t>(u, count - 1);
+        lo[i] = l;
+        hi[i] = u;
+        for (std::uint64_t b = l; b <= u; ++b) ++counts[b + 1];
+    }
+    Banding out;
+    out.offsets.assign(count + 1, 0);
+    for (std::size_t b = 0; b < count; ++b) out.offsets[b + 1] = out.offsets[b] + counts[b + 1];
+    out.edges.resize(out.offsets[count]);
+    std::vector<std::uint32_t> fill(out.offsets.begin(), out.offsets.end() - 1);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (lo[i] > hi[i]) continue;
+        for (std::uint64_t b = lo[i]; b <= hi[i]; ++b) out.edges[fill[b]++] = i;
+    }
+    return out;
+}
+
+}  // namespace
+
 RingRowIndex build_ring_row_index(RingView ring) {
     RingRowIndex rows;
     rows.box = ring_box(ring);
@@ -248,44 +289,41 @@ RingRowIndex build_ring_row_index(RingView ring) {
     const double h = rows.box.max_y - rows.box.min_y;
     if (n < 3 || !(h > 0) || !std::isfinite(h)) return rows;  // a single empty bucket
 
+    auto copy_ends = [&](std::span<const std::uint64_t> edges) {
+        rows.band_ends.resize(edges.size());
+        for (std::size_t k = 0; k < edges.size(); ++k) {
+            const std::uint64_t i = edges[k];
+            rows.band_ends[k] = {ring[i == 0 ? n - 1 : i - 1], ring[i]};
+        }
+    };
     const std::size_t buckets = std::max<std::size_t>(1, std::min<std::size_t>(64, n / 8));
     const double scale = static_cast<double>(buckets) / h;
     if (std::isinf(scale)) {
+        // A height too small to cut: one bucket (and one band) holding every edge.
         rows.offsets = {0, static_cast<std::uint32_t>(n)};
         rows.edges.resize(n);
         for (std::size_t i = 0; i < n; ++i) rows.edges[i] = i;
         rows.scale = 0;
+        rows.band_offsets = rows.offsets;
+        rows.band_scale = 0;
+        copy_ends(rows.edges);
         return rows;
     }
     rows.scale = scale;
-    // Two passes: count the edges per bucket, then fill in edge order.
-    std::vector<std::uint64_t> lo(n);
-    std::vector<std::uint64_t> hi(n);
-    std::vector<std::uint32_t> counts(buckets + 1, 0);
-    for (std::size_t i = 0; i < n; ++i) {
-        const OutlinePoint s = ring[i == 0 ? n - 1 : i - 1];
-        const OutlinePoint e = ring[i];
-        lo[i] = 1;
-        hi[i] = 0;  // skipped unless set below
-        if (s.y == e.y) continue;
-        const double smaller = std::min(s.y, e.y);
-        const double larger = std::max(s.y, e.y);
-        std::uint64_t l = saturating_u64(std::floor((smaller - rows.box.min_y) * scale));
-        std::uint64_t u = saturating_u64(std::floor((larger - rows.box.min_y) * scale));
-        l = std::min<std::uint64_t>(l, buckets - 1);
-        if (u < l) continue;
-        u = std::min<std::uint64_t>(u, buckets - 1);
-        lo[i] = l;
-        hi[i] = u;
-        for (std::uint64_t b = l; b <= u; ++b) ++counts[b + 1];
+    Banding coarse = band_edges(ring, rows.box.min_y, buckets, scale);
+    rows.offsets = std::move(coarse.offsets);
+    rows.edges = std::move(coarse.edges);
+
+    std::size_t bands = buckets * RingRowIndex::kBandsPerBucket;
+    double band_scale = scale * static_cast<double>(RingRowIndex::kBandsPerBucket);
+    if (std::isinf(band_scale)) {
+        bands = buckets;
+        band_scale = scale;
     }
-    rows.offsets.assign(buckets + 1, 0);
-    for (std::size_t b = 0; b < buckets; ++b) rows.offsets[b + 1] = rows.offsets[b] + counts[b + 1];
-    rows.edges.resize(rows.offsets[buckets]);
-    std::vector<std::uint32_t> fill(rows.offsets.begin(), rows.offsets.end() - 1);
-    for (std::size_t i = 0; i < n; ++i) {
-        for (std::uint64_t b = lo[i]; b <= hi[i] && lo[i] <= hi[i]; ++b) rows.edges[fill[b]++] = i;
-    }
+    const Banding fine = band_edges(ring, rows.box.min_y, bands, band_scale);
+    rows.band_offsets = fine.offsets;
+    rows.band_scale = band_scale;
+    copy_ends(fine.edges);
     return rows;
 }
 
@@ -316,12 +354,15 @@ bool point_in_ring_indexed(const RingRowIndex& rows, double x, double y, RingVie
     if (n < 3) return false;
     const RingBox& box = rows.box;
     if (y < box.min_y || y > box.max_y || x < box.min_x - tolerance || x > box.max_x + tolerance) return false;
-    const std::uint64_t last = rows.bucket_count() - 1;
-    const std::uint64_t b = std::min(saturating_u64(std::floor((y - box.min_y) * rows.scale)), last);
+    // The band of y lists, like the bucket of y, every edge that can count for y (a superset of them:
+    // the parity is the same), with fewer others. Its copied ends are the ring's own points: an index
+    // is only ever used with the rings it was built from, bit for bit.
+    const std::uint64_t last = rows.band_offsets.size() - 2;
+    const std::uint64_t b = std::min(saturating_u64(std::floor((y - box.min_y) * rows.band_scale)), last);
     bool inside = false;
-    for (const std::uint64_t i : rows.bucket(b)) {
-        if (edge_crosses_right(x, y, ring[i == 0 ? n - 1 : i - 1], ring[i])) inside = !inside;
-    }
+    const RingRowIndex::EdgeEnds* it = rows.band_ends.data() + rows.band_offsets[b];
+    const RingRowIndex::EdgeEnds* const stop = rows.band_ends.data() + rows.band_offsets[b + 1];
+    for (; it != stop; ++it) inside ^= edge_crosses_right(x, y, it->s, it->e);
     return inside;
 }
 

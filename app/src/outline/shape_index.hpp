@@ -48,6 +48,18 @@ struct RingRowIndex {
     RingBox box;
     double scale = 0;  // buckets per unit of y; 0 for a single all-covering or empty bucket
 
+    // What the point test reads: each bucket cut again into kBandsPerBucket bands, each band holding
+    // both ends (start point i-1, end point i) of the edges that meet it, so that a query streams
+    // through a few edges instead of gathering a whole bucket's from the ring.
+    static constexpr std::size_t kBandsPerBucket = 8;
+    struct EdgeEnds {
+        OutlinePoint s;
+        OutlinePoint e;
+    };
+    std::vector<std::uint32_t> band_offsets{0, 0};
+    std::vector<EdgeEnds> band_ends;
+    double band_scale = 0;
+
     std::size_t bucket_count() const { return offsets.size() - 1; }
     std::span<const std::uint64_t> bucket(std::size_t b) const {
         return {edges.data() + offsets[b], edges.data() + offsets[b + 1]};

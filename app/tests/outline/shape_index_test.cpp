@@ -192,6 +192,14 @@ TEST(ShapeIndexBuild, RowBuckets) {
             const OutlinePoint e = ring[i];
             if ((y < e.y) != (y < s.y)) {
                 EXPECT_NE(std::find(listed.begin(), listed.end(), i), listed.end()) << y << " " << i;
+                const std::size_t band = std::min<std::size_t>(
+                    static_cast<std::size_t>(std::floor((y - rows.box.min_y) * rows.band_scale)),
+                    rows.band_offsets.size() - 2);
+                bool copied = false;
+                for (std::uint32_t k = rows.band_offsets[band]; k < rows.band_offsets[band + 1]; ++k) {
+                    copied = copied || (rows.band_ends[k].s == s && rows.band_ends[k].e == e);
+                }
+                EXPECT_TRUE(copied) << y << " " << i;
             }
         }
     }
