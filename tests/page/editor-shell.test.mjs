@@ -416,19 +416,40 @@ test('Open: a cancelled pick changes nothing; a picked file goes to the host wit
 
 test('menus open one at a time and close on Escape, on a click outside and on a choice', async () => {
   await withEditor(async ({ page }) => {
-    const openMenus = () => page.evaluate(() => [...document.querySelectorAll('details.kv-menu')]
-      .filter((menu) => menu.open).map((menu) => menu.querySelector('summary').textContent));
+    // Waits until the open menus are the expected ones; on time-out the assertion shows the last state.
+    const openMenus = async (expected) => {
+      const read = (names) => {
+        const open = [...document.querySelectorAll('details.kv-menu')]
+          .filter((menu) => menu.open).map((menu) => menu.querySelector('summary').textContent);
+        return names === undefined ? open : JSON.stringify(open) === JSON.stringify(names);
+      };
+      await page.waitForFunction(read, expected, { timeout: 5000 }).catch(() => undefined);
+      assert.deepEqual(await page.evaluate(read), expected);
+    };
     await page.click('.kv-menubar summary:text-is("File")');
-    assert.deepEqual(await openMenus(), ['File']);
+    await openMenus(['File']);
     await page.click('.kv-menubar summary:text-is("Help")');
-    assert.deepEqual(await openMenus(), ['Help']);
+    await openMenus(['Help']);
     await page.keyboard.press('Escape');
-    assert.deepEqual(await openMenus(), []);
+    await openMenus([]);
     await page.click('.kv-menubar summary:text-is("Settings")');
+    await openMenus(['Settings']);
     await page.mouse.click(700, 500);
-    assert.deepEqual(await openMenus(), []);
+    await openMenus([]);
+    // Opening a second menu closes the first at once, not a task later when its toggle event comes.
+    const sameTask = await page.evaluate(() => {
+      const summaries = [...document.querySelectorAll('.kv-menubar details.kv-menu > summary')];
+      summaries[0].click();
+      summaries.at(-1).click();
+      return [...document.querySelectorAll('details.kv-menu')].filter((menu) => menu.open)
+        .map((menu) => menu.querySelector('summary').textContent);
+    });
+    assert.deepEqual(sameTask, ['Help']);
+    await page.keyboard.press('Escape');
+    await openMenus([]);
     // A disabled entry does nothing; the project entries stay off until a project is open.
     await page.click('.kv-menubar summary:text-is("File")');
+    await openMenus(['File']);
     assert.equal(await page.isDisabled('.kv-menu-items [data-kv-action="save"]'), true);
   });
 });

@@ -317,16 +317,24 @@
     for (const menu of menus()) if (menu !== except && menu.open) menu.open = false;
   };
 
-  // One menu open at a time.
+  // One menu open at a time. A click on a closed menu's summary (also Enter or Space on it) closes
+  // the others before the click opens it, so two menus are never open together; toggle events
+  // arrive a task later and only cover a menu opened some other way (a script).
   menubar.addEventListener('toggle', (event) => {
     if (event.target.matches('details.kv-menu') && event.target.open) closeMenus(event.target);
   }, true);
 
   menubar.addEventListener('click', (event) => {
+    const summary = event.target.closest('summary');
+    const menu = summary && summary.parentElement;
+    if (menu && menu.matches('details.kv-menu')) {
+      if (!menu.open) closeMenus(menu);
+      return;
+    }
     const item = event.target.closest('.kv-menu-items button, .kv-menu-items [role="menuitem"]');
     if (!item) return;
-    const menu = item.closest('details.kv-menu');
-    if (menu) menu.open = false;
+    const itemMenu = item.closest('details.kv-menu');
+    if (itemMenu) itemMenu.open = false;
     const action = item.dataset.kvAction;
     if (action && actions.has(action) && !item.disabled) runAction(action);
   });
