@@ -298,6 +298,57 @@ test('saving from the prompt: a cancelled save keeps the prompt, an open preview
   });
 });
 
+test('saving from the prompt: a failed save, a busy file operation and a cancel each say their own sentence', async () => {
+  await withPage(async ({ page, closeCalls }) => {
+    await page.evaluate(() => {
+      window.markDirty();
+      window.saveProject = () => KVFileAdapter.download('before-close.qms70', '{}');
+    });
+    // The error line once the save has answered (the buttons are enabled again).
+    const saveFromPrompt = async () => {
+      await page.locator('#kv-unsaved-save').click();
+      await page.waitForFunction(() => !document.getElementById('kv-unsaved-save').disabled &&
+        !document.getElementById('kv-unsaved-error').hidden);
+      const prompt = await promptState(page);
+      assert.equal(prompt.open, true);
+      return prompt.error;
+    };
+    await queueDialogs({ fail: 'The save dialog could not be shown' }, { cancel: true });
+    const closing = page.evaluate(() => KVUnsavedWork.requestClose());
+    await page.locator('#kv-unsaved-work').waitFor({ state: 'visible' });
+
+    assert.equal(await saveFromPrompt(), 'Unable to close: The save dialog could not be shown');
+
+    // An open started while the prompt is up holds the file operation: the save is refused.
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    await page.route('**/ipc/pick_file', async (route) => {
+      await held;
+      await route.fulfill({ status: 200, contentType: 'application/json', body: 'null' });
+    });
+    const opening = page.evaluate(() => KVFileAdapter.open('project'));
+    await page.waitForFunction(() => KVFileAdapter.busy());
+    assert.equal(await saveFromPrompt(), 'Finish the current file operation first.');
+    release();
+    assert.equal(await opening, null);
+
+    assert.equal(await saveFromPrompt(), 'Save was cancelled. Your project is still open.');
+    assert.equal((await dialogLog()).queued, 0);
+
+    // A project session's failed save reads the same way.
+    await page.evaluate(() => {
+      window.QMSProjectAuthorityG139 = { active: true, save: () => Promise.reject('Document session not found') };
+    });
+    assert.equal(await saveFromPrompt(), 'Unable to close: Document session not found');
+    await page.evaluate(() => { delete window.QMSProjectAuthorityG139; });
+
+    await page.locator('#kv-unsaved-cancel').click();
+    await closing;
+    assert.equal(closeCalls.length, 0);
+    assert.equal(await page.evaluate(() => window.dirty), true);
+  });
+});
+
 test('busy pages and failed confirmations keep the window and say why', async () => {
   await withPage(async ({ page, closeCalls, reports }) => {
     await page.evaluate(() => { window.busy70a = true; });
