@@ -94,6 +94,32 @@ test('the editor page loads clean under both policies and offers the shell other
   });
 });
 
+test('the shell shares invoke, byId and isObject with the other page scripts', async () => {
+  await withEditor(async ({ page }) => {
+    const shared = await page.evaluate(async () => {
+      const { invoke, byId, isObject } = KVEditorShell;
+      return {
+        objects: [{}, Object.create(null), [], null, undefined, 'x', 1].map(isObject),
+        found: byId('kv-status') === document.getElementById('kv-status'),
+        missing: byId('kv-no-such-element'),
+        // A reply and a failure come back from the host as they are.
+        reply: await invoke('native_project_create_g142', { request: {} }).then(async ({ session, revision }) => {
+          await invoke('native_project_close_g139', { session, expectedRevision: revision });
+          return typeof session;
+        }),
+        failure: await invoke('kv_no_such_command', {}).then(() => 'answered', (text) => text),
+      };
+    });
+    assert.deepEqual(shared, {
+      objects: [true, true, false, false, false, false, false],
+      found: true,
+      missing: null,
+      reply: 'number',
+      failure: 'Command kv_no_such_command not found',
+    });
+  });
+});
+
 test('the status line shows text only, in the tone asked for', async () => {
   await withEditor(async ({ page }) => {
     const cases = [
