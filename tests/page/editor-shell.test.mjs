@@ -1,33 +1,21 @@
 // The editor shell on START.html: clean load under both policies, the status line, the
 // confirmation dialog, the failure wrapper, the page objects other scripts rely on, and the project
 // buttons against the real host and forged host replies.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { startTestHost } from './host-process.mjs';
-import { answerCommand, launchBrowser, openEditor, productName, statusLine } from './editor-page.mjs';
+import { answerCommand, openEditor, productName, statusLine, usePageHost } from './page-harness.mjs';
 
 const artifacts = process.env.CORV_PAGE_ARTIFACTS || path.join(process.cwd(), 'test-results');
 const CREATED = 'Native empty project created. Artwork/generation integration remains guarded.';
 const INVALID_REPLY = 'Invalid native project response.';
 const BUSY_OPENING = 'Finish the current operation before opening project workspace.';
 
-let host;
-let browser;
-
-before(async () => {
-  host = await startTestHost();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await host?.stop();
-});
+usePageHost();
 
 async function withEditor(body, options) {
-  const editor = await openEditor(browser, host, options);
+  const editor = await openEditor(options);
   try {
     await body(editor);
   } finally {

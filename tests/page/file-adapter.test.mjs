@@ -1,61 +1,26 @@
 // The file adapter and the unsaved-work prompt on START.html, against the browser test host whose
 // file dialogs answer from a queue the test fills (POST /__host/dialogs) and whose stand-in window
 // counts the page's close confirmations.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
-import { startTestHost } from './host-process.mjs';
+import { dialogLog, files, host, openEditor, queueDialogs, usePageHost } from './page-harness.mjs';
 
 const CLOSE_COMMAND = 'confirm_main_window_close_rr15';
 
-let host;
-let browser;
-let files;
-
-before(async () => {
-  host = await startTestHost();
-  browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox'],
-  });
-  files = mkdtempSync(path.join(tmpdir(), 'corv-file-adapter-'));
-});
-
-after(async () => {
-  await browser?.close();
-  await host?.stop();
-  if (files) rmSync(files, { recursive: true, force: true });
-});
-
-async function queueDialogs(...answers) {
-  const response = await fetch(host.base + '__host/dialogs', { method: 'POST', body: JSON.stringify({ answers }) });
-  assert.equal(response.status, 200);
-}
-
-async function dialogLog() {
-  return (await fetch(host.base + '__host/dialogs')).json();
-}
+usePageHost({ scratch: 'file-adapter' });
 
 async function closeConfirmations() {
   return (await (await fetch(host.base + '__host/window')).json()).closeRequests;
 }
 
 async function withPage(body) {
-  const context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
-  const init = await (await fetch(host.base + '__host/init.js')).text();
-  await context.addInitScript({ content: init });
-  const page = await context.newPage();
-  const errors = [];
-  page.on('pageerror', (error) => errors.push(String(error)));
   const closeCalls = [];
-  page.on('request', (request) => {
+  const recordCloses = (page) => page.on('request', (request) => {
     if (new URL(request.url()).pathname === '/ipc/' + CLOSE_COMMAND) closeCalls.push(request.postData());
   });
-  await page.goto(host.base + 'START.html');
+  const { context, page, pageErrors } = await openEditor({ viewport: { width: 1200, height: 800 }, beforeLoad: recordCloses });
   await page.waitForFunction(() => typeof window.KVUnsavedWork === 'object' && typeof window.KVEditorShell === 'object');
   // Every report the adapter makes, in order, besides what the status line shows.
   await page.evaluate(() => {
@@ -68,7 +33,7 @@ async function withPage(body) {
   });
   try {
     await body({ page, closeCalls, reports: () => page.evaluate(() => window.__reports) });
-    assert.deepEqual(errors, []);
+    assert.deepEqual(pageErrors, []);
   } finally {
     await context.close();
   }
