@@ -4,9 +4,9 @@
 //
 // Globals other scripts read, call or wrap: status, confirmAction, safe, dirty, markDirty, flush,
 // cancelGeometryTasks, busy70a, QMS.VERSION, and KVEditorShell, which also carries the helpers the
-// later scripts share (invoke, byId, isObject, failureText). Wrappers replace a global by assignment and call the
-// one they replaced, so the shell itself always calls through `window`, never through a captured
-// reference: a wrapper installed later must see every call.
+// later scripts share (invoke, byId, isObject, failureText). Wrappers replace a global by
+// assignment and call the one they replaced, so the shell itself always calls through `window`,
+// never through a captured reference: a wrapper installed later must see every call.
 (() => {
   'use strict';
 
@@ -18,7 +18,6 @@
   const BUSY_GENERAL = 'Finish the current operation first.';
   const NO_PROJECT = 'Create or open a project first.';
   const NO_SESSION_LAYER = 'The project workspace is not installed on this page; the new project session was closed.';
-
   const NO_HOST = 'The desktop host is not available: this page runs outside the program.';
 
   // Small helpers every page script uses, published on KVEditorShell.

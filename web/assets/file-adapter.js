@@ -380,9 +380,9 @@
     for (const button of [parts.cancel, parts.discard, parts.save]) button.disabled = !enabled;
   }
 
-  // Resolves true when saved, false when the user cancelled the save dialog; fails with the
-  // sentence the prompt shows: a refusal because something else runs as it is, a failed save
-  // after "Unable to close: ".
+  // Resolves true when saved and false when the user cancelled the save dialog. Fails with the
+  // sentence the prompt shows: a refusal (a preview open, another file operation running) as it
+  // is, a save that failed after "Unable to close: ".
   async function saveBeforeLeaving() {
     if (previewOpen()) throw new Error(TEXT.previewOpen);
     const session = pageObject('QMSProjectAuthorityG139');
