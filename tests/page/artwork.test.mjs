@@ -2,14 +2,12 @@
 // through the file dialog's grant, fitting it to the design area, the layout settings and their
 // refusals, and the source frame, whose drawing must put the artwork where the host's own framing
 // projection says it goes.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { deflateSync } from 'node:zlib';
-import { startTestHost } from './host-process.mjs';
-import { launchBrowser, openEditor, statusLine } from './editor-page.mjs';
+import { files, openEditor, queueDialogs, recordCommands, statusLine, usePageHost } from './page-harness.mjs';
 
 const TEXT = {
   created: 'Native empty project created. Artwork/generation integration remains guarded.',
@@ -20,21 +18,7 @@ const TEXT = {
   densityRange: 'Native density must be within 10–100',
 };
 
-let host;
-let browser;
-let files;
-
-before(async () => {
-  host = await startTestHost();
-  browser = await launchBrowser();
-  files = mkdtempSync(path.join(tmpdir(), 'corv-artwork-'));
-});
-
-after(async () => {
-  await browser?.close();
-  await host?.stop();
-  if (files) rmSync(files, { recursive: true, force: true });
-});
+usePageHost({ scratch: 'artwork' });
 
 // ---- Test images ----------------------------------------------------------------------------------
 
@@ -91,25 +75,8 @@ const borderedPng = () => writeImage('bordered.png',
 
 // ---- Page helpers -----------------------------------------------------------------------------------
 
-async function queueDialogs(...answers) {
-  const response = await fetch(host.base + '__host/dialogs', { method: 'POST', body: JSON.stringify({ answers }) });
-  assert.equal(response.status, 200);
-}
-
-// Every host command the page sends, with its arguments, in order.
-function recordCommands(page) {
-  const sent = [];
-  page.on('request', (request) => {
-    const { pathname } = new URL(request.url());
-    if (pathname.startsWith('/ipc/')) {
-      sent.push({ name: pathname.slice('/ipc/'.length), args: JSON.parse(request.postData() || 'null') });
-    }
-  });
-  return sent;
-}
-
 async function withProjectPage(body) {
-  const editor = await openEditor(browser, host);
+  const editor = await openEditor();
   const sent = recordCommands(editor.page);
   try {
     await body({ ...editor, sent });
@@ -236,7 +203,7 @@ test('importing a PNG picks the file, imports it by its grant, raises the revisi
 });
 
 test('without the stone view the frame canvas itself shows the design area on the stage', async () => {
-  const editor = await openEditor(browser, host, {
+  const editor = await openEditor({
     beforeLoad: (page) => page.route('**/assets/editor-stage.js', (route) => route.fulfill({
       status: 200, contentType: 'text/javascript', body: '',
     })),

@@ -1,33 +1,21 @@
 // The editor shell on START.html: clean load under both policies, the status line, the
 // confirmation dialog, the failure wrapper, the page objects other scripts rely on, and the project
 // buttons against the real host and forged host replies.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { startTestHost } from './host-process.mjs';
-import { answerCommand, launchBrowser, openEditor, productName, statusLine } from './editor-page.mjs';
+import { answerCommand, openEditor, productName, statusLine, usePageHost } from './page-harness.mjs';
 
 const artifacts = process.env.CORV_PAGE_ARTIFACTS || path.join(process.cwd(), 'test-results');
 const CREATED = 'Native empty project created. Artwork/generation integration remains guarded.';
 const INVALID_REPLY = 'Invalid native project response.';
 const BUSY_OPENING = 'Finish the current operation before opening project workspace.';
 
-let host;
-let browser;
-
-before(async () => {
-  host = await startTestHost();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await host?.stop();
-});
+usePageHost();
 
 async function withEditor(body, options) {
-  const editor = await openEditor(browser, host, options);
+  const editor = await openEditor(options);
   try {
     await body(editor);
   } finally {
@@ -91,6 +79,32 @@ test('the editor page loads clean under both policies and offers the shell other
     await page.waitForFunction(() => window.__kvViolations.length > 0);
     const { violations } = await problems();
     assert.equal(violations[0].directive, 'style-src-elem');
+  });
+});
+
+test('the shell shares invoke, byId and isObject with the other page scripts', async () => {
+  await withEditor(async ({ page }) => {
+    const shared = await page.evaluate(async () => {
+      const { invoke, byId, isObject } = KVEditorShell;
+      return {
+        objects: [{}, Object.create(null), [], null, undefined, 'x', 1].map(isObject),
+        found: byId('kv-status') === document.getElementById('kv-status'),
+        missing: byId('kv-no-such-element'),
+        // A reply and a failure come back from the host as they are.
+        reply: await invoke('native_project_create_g142', { request: {} }).then(async ({ session, revision }) => {
+          await invoke('native_project_close_g139', { session, expectedRevision: revision });
+          return typeof session;
+        }),
+        failure: await invoke('kv_no_such_command', {}).then(() => 'answered', (text) => text),
+      };
+    });
+    assert.deepEqual(shared, {
+      objects: [true, true, false, false, false, false, false],
+      found: true,
+      missing: null,
+      reply: 'number',
+      failure: 'Command kv_no_such_command not found',
+    });
   });
 });
 
@@ -416,19 +430,40 @@ test('Open: a cancelled pick changes nothing; a picked file goes to the host wit
 
 test('menus open one at a time and close on Escape, on a click outside and on a choice', async () => {
   await withEditor(async ({ page }) => {
-    const openMenus = () => page.evaluate(() => [...document.querySelectorAll('details.kv-menu')]
-      .filter((menu) => menu.open).map((menu) => menu.querySelector('summary').textContent));
+    // Waits until the open menus are the expected ones; on time-out the assertion shows the last state.
+    const openMenus = async (expected) => {
+      const read = (names) => {
+        const open = [...document.querySelectorAll('details.kv-menu')]
+          .filter((menu) => menu.open).map((menu) => menu.querySelector('summary').textContent);
+        return names === undefined ? open : JSON.stringify(open) === JSON.stringify(names);
+      };
+      await page.waitForFunction(read, expected, { timeout: 5000 }).catch(() => undefined);
+      assert.deepEqual(await page.evaluate(read), expected);
+    };
     await page.click('.kv-menubar summary:text-is("File")');
-    assert.deepEqual(await openMenus(), ['File']);
+    await openMenus(['File']);
     await page.click('.kv-menubar summary:text-is("Help")');
-    assert.deepEqual(await openMenus(), ['Help']);
+    await openMenus(['Help']);
     await page.keyboard.press('Escape');
-    assert.deepEqual(await openMenus(), []);
+    await openMenus([]);
     await page.click('.kv-menubar summary:text-is("Settings")');
+    await openMenus(['Settings']);
     await page.mouse.click(700, 500);
-    assert.deepEqual(await openMenus(), []);
+    await openMenus([]);
+    // Opening a second menu closes the first at once, not a task later when its toggle event comes.
+    const sameTask = await page.evaluate(() => {
+      const summaries = [...document.querySelectorAll('.kv-menubar details.kv-menu > summary')];
+      summaries[0].click();
+      summaries.at(-1).click();
+      return [...document.querySelectorAll('details.kv-menu')].filter((menu) => menu.open)
+        .map((menu) => menu.querySelector('summary').textContent);
+    });
+    assert.deepEqual(sameTask, ['Help']);
+    await page.keyboard.press('Escape');
+    await openMenus([]);
     // A disabled entry does nothing; the project entries stay off until a project is open.
     await page.click('.kv-menubar summary:text-is("File")');
+    await openMenus(['File']);
     assert.equal(await page.isDisabled('.kv-menu-items [data-kv-action="save"]'), true);
   });
 });

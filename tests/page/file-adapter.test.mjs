@@ -1,61 +1,26 @@
 // The file adapter and the unsaved-work prompt on START.html, against the browser test host whose
 // file dialogs answer from a queue the test fills (POST /__host/dialogs) and whose stand-in window
 // counts the page's close confirmations.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
-import { startTestHost } from './host-process.mjs';
+import { dialogLog, files, host, openEditor, queueDialogs, usePageHost } from './page-harness.mjs';
 
 const CLOSE_COMMAND = 'confirm_main_window_close_rr15';
 
-let host;
-let browser;
-let files;
-
-before(async () => {
-  host = await startTestHost();
-  browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox'],
-  });
-  files = mkdtempSync(path.join(tmpdir(), 'corv-file-adapter-'));
-});
-
-after(async () => {
-  await browser?.close();
-  await host?.stop();
-  if (files) rmSync(files, { recursive: true, force: true });
-});
-
-async function queueDialogs(...answers) {
-  const response = await fetch(host.base + '__host/dialogs', { method: 'POST', body: JSON.stringify({ answers }) });
-  assert.equal(response.status, 200);
-}
-
-async function dialogLog() {
-  return (await fetch(host.base + '__host/dialogs')).json();
-}
+usePageHost({ scratch: 'file-adapter' });
 
 async function closeConfirmations() {
   return (await (await fetch(host.base + '__host/window')).json()).closeRequests;
 }
 
 async function withPage(body) {
-  const context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
-  const init = await (await fetch(host.base + '__host/init.js')).text();
-  await context.addInitScript({ content: init });
-  const page = await context.newPage();
-  const errors = [];
-  page.on('pageerror', (error) => errors.push(String(error)));
   const closeCalls = [];
-  page.on('request', (request) => {
+  const recordCloses = (page) => page.on('request', (request) => {
     if (new URL(request.url()).pathname === '/ipc/' + CLOSE_COMMAND) closeCalls.push(request.postData());
   });
-  await page.goto(host.base + 'START.html');
+  const { context, page, pageErrors } = await openEditor({ viewport: { width: 1200, height: 800 }, beforeLoad: recordCloses });
   await page.waitForFunction(() => typeof window.KVUnsavedWork === 'object' && typeof window.KVEditorShell === 'object');
   // Every report the adapter makes, in order, besides what the status line shows.
   await page.evaluate(() => {
@@ -68,7 +33,7 @@ async function withPage(body) {
   });
   try {
     await body({ page, closeCalls, reports: () => page.evaluate(() => window.__reports) });
-    assert.deepEqual(errors, []);
+    assert.deepEqual(pageErrors, []);
   } finally {
     await context.close();
   }
@@ -295,6 +260,57 @@ test('saving from the prompt: a cancelled save keeps the prompt, an open preview
     assert.equal(readFileSync(target, 'utf8'), '{}');
     assert.equal(closeCalls.length, 1);
     assert.equal((await promptState(page)).open, false);
+  });
+});
+
+test('saving from the prompt: a failed save, a busy file operation and a cancel each say their own sentence', async () => {
+  await withPage(async ({ page, closeCalls }) => {
+    await page.evaluate(() => {
+      window.markDirty();
+      window.saveProject = () => KVFileAdapter.download('before-close.qms70', '{}');
+    });
+    // The error line once the save has answered (the buttons are enabled again).
+    const saveFromPrompt = async () => {
+      await page.locator('#kv-unsaved-save').click();
+      await page.waitForFunction(() => !document.getElementById('kv-unsaved-save').disabled &&
+        !document.getElementById('kv-unsaved-error').hidden);
+      const prompt = await promptState(page);
+      assert.equal(prompt.open, true);
+      return prompt.error;
+    };
+    await queueDialogs({ fail: 'The save dialog could not be shown' }, { cancel: true });
+    const closing = page.evaluate(() => KVUnsavedWork.requestClose());
+    await page.locator('#kv-unsaved-work').waitFor({ state: 'visible' });
+
+    assert.equal(await saveFromPrompt(), 'Unable to close: The save dialog could not be shown');
+
+    // An open started while the prompt is up holds the file operation: the save is refused.
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    await page.route('**/ipc/pick_file', async (route) => {
+      await held;
+      await route.fulfill({ status: 200, contentType: 'application/json', body: 'null' });
+    });
+    const opening = page.evaluate(() => KVFileAdapter.open('project'));
+    await page.waitForFunction(() => KVFileAdapter.busy());
+    assert.equal(await saveFromPrompt(), 'Finish the current file operation first.');
+    release();
+    assert.equal(await opening, null);
+
+    assert.equal(await saveFromPrompt(), 'Save was cancelled. Your project is still open.');
+    assert.equal((await dialogLog()).queued, 0);
+
+    // A project session's failed save reads the same way.
+    await page.evaluate(() => {
+      window.QMSProjectAuthorityG139 = { active: true, save: () => Promise.reject('Document session not found') };
+    });
+    assert.equal(await saveFromPrompt(), 'Unable to close: Document session not found');
+    await page.evaluate(() => { delete window.QMSProjectAuthorityG139; });
+
+    await page.locator('#kv-unsaved-cancel').click();
+    await closing;
+    assert.equal(closeCalls.length, 0);
+    assert.equal(await page.evaluate(() => window.dirty), true);
   });
 });
 

@@ -1,43 +1,25 @@
 // The browser test host and the page bridge, driven by Playwright in Debian's Chromium.
-import { test, before, after } from 'node:test';
+import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
-import { startTestHost } from './host-process.mjs';
+import { host, hostExit, openEditor, productName, usePageHost } from './page-harness.mjs';
 
 const artifacts = process.env.CORV_PAGE_ARTIFACTS || path.join(process.cwd(), 'test-results');
-const productName = 'Corvenstead Studio Zovudavodi Vazarive Virazazir';
 
-let host;
-let browser;
+usePageHost();
 
-before(async () => {
-  host = await startTestHost();
-  browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox'],
-  });
+// Registered after the harness's own, so it runs once the host has been stopped.
+after(() => {
+  if (!hostExit) return;
+  const { code, signal } = hostExit;
+  assert.ok(code === 0 || signal === 'SIGTERM', `test host ended with ${code} ${signal}`);
 });
 
-after(async () => {
-  await browser?.close();
-  if (host) {
-    const { code, signal } = await host.stop();
-    assert.ok(code === 0 || signal === 'SIGTERM', `test host ended with ${code} ${signal}`);
-  }
-});
-
+// START.html with the host's init script, without waiting for the page's scripts.
 async function openStartPage() {
-  const context = await browser.newContext({ viewport: { width: 1440, height: 960 } });
-  const init = await (await fetch(host.base + '__host/init.js')).text();
-  await context.addInitScript({ content: init });
-  const page = await context.newPage();
-  const errors = [];
-  page.on('pageerror', (error) => errors.push(String(error)));
-  const response = await page.goto(host.base + 'START.html');
-  return { context, page, response, errors };
+  const { context, page, response, pageErrors } = await openEditor({ waitForShell: false });
+  return { context, page, response, errors: pageErrors };
 }
 
 test('the start page loads under its policy and reaches the host', async () => {

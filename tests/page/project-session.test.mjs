@@ -1,13 +1,11 @@
 // The project session layer on START.html against the browser test host: new, rename, undo and
 // redo, save and reopen through the host's file dialogs, and forged host replies that the page must
 // refuse without losing the project it shows.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { readFileSync } from 'node:fs';
 import path from 'node:path';
-import { startTestHost } from './host-process.mjs';
-import { launchBrowser, openEditor, statusLine } from './editor-page.mjs';
+import { files, openEditor, queueDialogs, recordCommands, statusLine, usePageHost } from './page-harness.mjs';
 
 const TEXT = {
   created: 'Native empty project created. Artwork/generation integration remains guarded.',
@@ -19,38 +17,7 @@ const TEXT = {
   saveCancelled: 'Save cancelled. Native project retained.',
 };
 
-let host;
-let browser;
-let files;
-
-before(async () => {
-  host = await startTestHost();
-  browser = await launchBrowser();
-  files = mkdtempSync(path.join(tmpdir(), 'corv-project-session-'));
-});
-
-after(async () => {
-  await browser?.close();
-  await host?.stop();
-  if (files) rmSync(files, { recursive: true, force: true });
-});
-
-async function queueDialogs(...answers) {
-  const response = await fetch(host.base + '__host/dialogs', { method: 'POST', body: JSON.stringify({ answers }) });
-  assert.equal(response.status, 200);
-}
-
-// Every project command the page sends, with its arguments, in order.
-function recordCommands(page) {
-  const sent = [];
-  page.on('request', (request) => {
-    const { pathname } = new URL(request.url());
-    if (pathname.startsWith('/ipc/native_project_')) {
-      sent.push({ name: pathname.slice('/ipc/'.length), args: JSON.parse(request.postData() || 'null') });
-    }
-  });
-  return sent;
-}
+usePageHost({ scratch: 'project-session' });
 
 const authority = (page) => page.evaluate(() => {
   const session = window.QMSProjectAuthorityG139;
@@ -76,8 +43,8 @@ async function waitForStatus(page, text) {
 
 // Every session a test opens is closed again: the host keeps at most four.
 async function withProjectPage(body) {
-  const editor = await openEditor(browser, host);
-  const sent = recordCommands(editor.page);
+  const editor = await openEditor();
+  const sent = recordCommands(editor.page, 'native_project_');
   try {
     await body({ ...editor, sent });
     const { pageErrors, consoleErrors, violations } = await editor.problems();

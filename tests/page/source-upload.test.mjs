@@ -1,19 +1,11 @@
 // A source upload over the browser test host's command channel: the declaration as a JSON argument
 // object, the pixels as raw bodies with the x-qms-source-job and x-qms-source-offset headers, the
 // header and body refusals, and the abort.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startTestHost } from './host-process.mjs';
+import { host, usePageHost } from './page-harness.mjs';
 
-let host;
-
-before(async () => {
-  host = await startTestHost();
-});
-
-after(async () => {
-  if (host) await host.stop();
-});
+usePageHost({ browser: false });
 
 const jobId = 4242;
 

@@ -1,13 +1,11 @@
 // The stone view on START.html against the browser test host: project files written here are opened
 // through the host's file dialog, then the canvas is read back pixel by pixel and driven with the
 // mouse and keys. Edits go to the real host, so deletes and refusals are the host's own.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { startTestHost } from './host-process.mjs';
-import { launchBrowser, openEditor, statusLine } from './editor-page.mjs';
+import { files, openEditor, queueDialogs, statusLine, usePageHost } from './page-harness.mjs';
 
 const OPENED = 'Native-owned project opened. Private supported actions only.';
 const PROTECTED = 'Protected native stones cannot be deleted';
@@ -36,27 +34,8 @@ const BLUE = '#0000ff';
 // Five stones in a row at x = 20, 50, 80, 110, 140 mm; `tag` tells them apart after a delete.
 const rowOfFive = (extra = () => ({})) => Array.from({ length: 5 }, (_, i) => ({ x: 20 + 30 * i, y: 80, color: 0, tag: i, ...extra(i) }));
 
-let host;
-let browser;
-let files;
+usePageHost({ scratch: 'stone-view' });
 let fileCounter = 0;
-
-before(async () => {
-  host = await startTestHost();
-  browser = await launchBrowser();
-  files = mkdtempSync(path.join(tmpdir(), 'corv-stone-view-'));
-});
-
-after(async () => {
-  await browser?.close();
-  await host?.stop();
-  if (files) rmSync(files, { recursive: true, force: true });
-});
-
-async function queueDialogs(...answers) {
-  const response = await fetch(host.base + '__host/dialogs', { method: 'POST', body: JSON.stringify({ answers }) });
-  assert.equal(response.status, 200);
-}
 
 function recordEdits(page) {
   const sent = [];
@@ -67,7 +46,7 @@ function recordEdits(page) {
 }
 
 async function withStage(body) {
-  const editor = await openEditor(browser, host);
+  const editor = await openEditor();
   const edits = recordEdits(editor.page);
   try {
     await body({ ...editor, edits });

@@ -3,9 +3,10 @@
 // globals published here, so this script runs first among the deferred scripts.
 //
 // Globals other scripts read, call or wrap: status, confirmAction, safe, dirty, markDirty, flush,
-// cancelGeometryTasks, busy70a, QMS.VERSION. Wrappers replace a global by assignment and call the
-// one they replaced, so the shell itself always calls through `window`, never through a captured
-// reference: a wrapper installed later must see every call.
+// cancelGeometryTasks, busy70a, QMS.VERSION, and KVEditorShell, which also carries the helpers the
+// later scripts share (invoke, byId, isObject, failureText). Wrappers replace a global by
+// assignment and call the one they replaced, so the shell itself always calls through `window`,
+// never through a captured reference: a wrapper installed later must see every call.
 (() => {
   'use strict';
 
@@ -17,8 +18,19 @@
   const BUSY_GENERAL = 'Finish the current operation first.';
   const NO_PROJECT = 'Create or open a project first.';
   const NO_SESSION_LAYER = 'The project workspace is not installed on this page; the new project session was closed.';
+  const NO_HOST = 'The desktop host is not available: this page runs outside the program.';
 
+  // Small helpers every page script uses, published on KVEditorShell.
   const byId = (id) => document.getElementById(id);
+  const isObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
+
+  // A host command; fails with a sentence when the page runs without the host's bridge. `options`
+  // (raw-body headers) go to the bridge as they are.
+  function invoke(name, args, options) {
+    const host = window.CorvensteadHost;
+    if (!host || typeof host.invoke !== 'function') return Promise.reject(new Error(NO_HOST));
+    return options === undefined ? host.invoke(name, args) : host.invoke(name, args, options);
+  }
 
   // A global that later scripts may wrap by plain assignment. Defined rather than assigned: some
   // names (status) are also legacy window attributes whose setters would turn a function into text.
@@ -208,21 +220,13 @@
 
   // ---- Project actions ------------------------------------------------------------------------------
 
-  const invokeHost = (name, args) => {
-    const host = window.CorvensteadHost;
-    if (!host || typeof host.invoke !== 'function') {
-      return Promise.reject(new Error('The desktop host is not available: this page runs outside the program.'));
-    }
-    return host.invoke(name, args);
-  };
-
   // No script of this page holds a project session yet: one the host opened anyway is closed again
   // at once rather than left orphaned behind a page that claims success.
   async function refuseSession(reply) {
     const session = reply && reply.session;
     const revision = reply && reply.revision;
     if (Number.isSafeInteger(session) && session > 0) {
-      await invokeHost('native_project_close_g139', {
+      await invoke('native_project_close_g139', {
         session,
         expectedRevision: Number.isSafeInteger(revision) ? revision : null,
       }).catch(() => undefined);
@@ -237,7 +241,7 @@
       'Create'))) return;
     window.cancelGeometryTasks();
     await runOperation(async () => {
-      const reply = await invokeHost('native_project_create_g142', { request: {} });
+      const reply = await invoke('native_project_create_g142', { request: {} });
       await refuseSession(reply);
     });
   }
@@ -249,12 +253,12 @@
       'Open'))) return;
     window.cancelGeometryTasks();
     await runOperation(async () => {
-      const picked = await invokeHost('pick_file', { kind: 'project' });
+      const picked = await invoke('pick_file', { kind: 'project' });
       if (picked === null || picked === undefined) {
         window.status('Open cancelled — working design unchanged.', 'info');
         return;
       }
-      const reply = await invokeHost('native_project_open_g139', { grant: picked.grant });
+      const reply = await invoke('native_project_open_g139', { grant: picked.grant });
       await refuseSession(reply);
     });
   }
@@ -317,16 +321,24 @@
     for (const menu of menus()) if (menu !== except && menu.open) menu.open = false;
   };
 
-  // One menu open at a time.
+  // One menu open at a time. A click on a closed menu's summary (also Enter or Space on it) closes
+  // the others before the click opens it, so two menus are never open together; toggle events
+  // arrive a task later and only cover a menu opened some other way (a script).
   menubar.addEventListener('toggle', (event) => {
     if (event.target.matches('details.kv-menu') && event.target.open) closeMenus(event.target);
   }, true);
 
   menubar.addEventListener('click', (event) => {
+    const summary = event.target.closest('summary');
+    const menu = summary && summary.parentElement;
+    if (menu && menu.matches('details.kv-menu')) {
+      if (!menu.open) closeMenus(menu);
+      return;
+    }
     const item = event.target.closest('.kv-menu-items button, .kv-menu-items [role="menuitem"]');
     if (!item) return;
-    const menu = item.closest('details.kv-menu');
-    if (menu) menu.open = false;
+    const itemMenu = item.closest('details.kv-menu');
+    if (itemMenu) itemMenu.open = false;
     const action = item.dataset.kvAction;
     if (action && actions.has(action) && !item.disabled) runAction(action);
   });
@@ -357,6 +369,9 @@
 
   publish('KVEditorShell', Object.freeze({
     version: VERSION,
+    invoke,
+    byId,
+    isObject,
     abortError,
     isAbortError,
     failureText,

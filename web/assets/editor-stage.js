@@ -11,8 +11,9 @@
   'use strict';
 
   const shell = window.KVEditorShell;
-  const stage = document.getElementById('kv-stage');
-  if (!shell || !stage || Object.prototype.hasOwnProperty.call(window, 'KVEditorStage')) return;
+  if (!shell || Object.prototype.hasOwnProperty.call(window, 'KVEditorStage')) return;
+  const stage = shell.byId('kv-stage');
+  if (!stage) return;
 
   const TOOLS = Object.freeze(['select', 'pan', 'add', 'erase']);
   const TOOL_LABELS = { select: 'Select', pan: 'Pan', add: 'Add', erase: 'Erase' };
@@ -30,7 +31,7 @@
   const FIT_MARGIN = 16;        // CSS px around the fitted frame
 
   const authority = () => window.QMSProjectAuthorityG139 || null;
-  const isObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
+  const { isObject } = shell;
   const finite = (value) => typeof value === 'number' && Number.isFinite(value);
   const clampZoom = (zoom) => Math.min(MAX_ZOOM, Math.max(MIN_ZOOM, zoom));
 

@@ -380,14 +380,26 @@
     for (const button of [parts.cancel, parts.discard, parts.save]) button.disabled = !enabled;
   }
 
+  // Resolves true when saved and false when the user cancelled the save dialog. Fails with the
+  // sentence the prompt shows: a refusal (a preview open, another file operation running) as it
+  // is, a save that failed after "Unable to close: ".
   async function saveBeforeLeaving() {
     if (previewOpen()) throw new Error(TEXT.previewOpen);
     const session = pageObject('QMSProjectAuthorityG139');
     if (session && session.active) {
-      const path = await session.save();
+      let path;
+      try {
+        path = await session.save();
+      } catch (failure) {
+        throw new Error(TEXT.unableToClose + failureText(failure));
+      }
       return typeof path === 'string' && path !== '' && !hasUnsavedChanges();
     }
     const result = await saveProject();
+    if (result && typeof result.error === 'string') {
+      if (result.error === TEXT.fileBusy) throw new Error(TEXT.fileBusy);
+      throw new Error(TEXT.unableToClose + result.error);
+    }
     return Boolean(result && result.saved) && !hasUnsavedChanges();
   }
 

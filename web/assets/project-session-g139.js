@@ -44,19 +44,10 @@
     openedFileName: 'native.qms70',
   });
 
-  const byId = (id) => document.getElementById(id);
-
-  function invoke(name, args) {
-    const host = window.CorvensteadHost;
-    if (!host || typeof host.invoke !== 'function') {
-      return Promise.reject(new Error('The desktop host is not available: this page runs outside the program.'));
-    }
-    return host.invoke(name, args);
-  }
+  const { byId, invoke, isObject } = shell;
 
   // ---- Reply checks and the document mirror -----------------------------------------------------
 
-  const isObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
   const safeAtLeast = (value, least) => Number.isSafeInteger(value) && value >= least;
   const depth = (value) => Number.isSafeInteger(value) && value >= 0 && value <= MAX_HISTORY_DEPTH;
 

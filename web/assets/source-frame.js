@@ -60,16 +60,7 @@
   const SIZES = Object.freeze(['SS3', 'SS4', 'SS5', 'SS6', 'SS8', 'SS10', 'SS12', 'SS16', 'SS20', 'SS30', 'SS34', 'SS40']);
   const SPACING = Object.freeze(['tight', 'classic', 'standard', 'open']);
 
-  const byId = (id) => document.getElementById(id);
-  const isObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
-
-  function invoke(name, args) {
-    const host = window.CorvensteadHost;
-    if (!host || typeof host.invoke !== 'function') {
-      return Promise.reject(new Error('The desktop host is not available: this page runs outside the program.'));
-    }
-    return host.invoke(name, args);
-  }
+  const { byId, invoke, isObject } = shell;
 
   const authority = () => {
     const value = window.QMSProjectAuthorityG139;

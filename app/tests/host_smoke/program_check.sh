@@ -18,6 +18,44 @@ descendants() {
   done
 }
 
+# Sends the close request a window manager sends (WM_DELETE_WINDOW) to the window. A window that
+# has gone meanwhile is not an error: X errors are ignored.
+send_close_request() {
+  python3 - "$1" <<'PY'
+import ctypes, sys
+x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
+x11.XOpenDisplay.restype = ctypes.c_void_p
+x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+x11.XInternAtom.restype = ctypes.c_ulong
+x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+ErrorHandler = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+ignore_errors = ErrorHandler(lambda display, error: 0)
+x11.XSetErrorHandler(ignore_errors)
+class ClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+class Event(ctypes.Union):
+    _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+display = x11.XOpenDisplay(None)
+if not display:
+    sys.exit(1)
+window = int(sys.argv[1], 0)
+event = Event()
+event.xclient.type = 33  # ClientMessage
+event.xclient.window = window
+event.xclient.message_type = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
+event.xclient.format = 32
+event.xclient.data[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+x11.XSendEvent(display, window, 0, 0, ctypes.byref(event))
+x11.XSync(display, 0)
+x11.XCloseDisplay(display)
+PY
+}
+
 if [ "${2:-}" = "--under-display" ]; then
   data="$3"
   for name in "${removed[@]}"; do export "$name=set-by-parent"; done
@@ -54,41 +92,20 @@ if [ "${2:-}" = "--under-display" ]; then
     sleep 0.1
   done
   [ -n "$window" ] || { echo "FAILED: no window titled $title"; exit 1; }
-  sleep 3  # the page's scripts install the handshake once the page has loaded
-  python3 - "$window" <<'PY'
-import ctypes, sys
-x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
-x11.XOpenDisplay.restype = ctypes.c_void_p
-x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-x11.XInternAtom.restype = ctypes.c_ulong
-x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
-x11.XFlush.argtypes = [ctypes.c_void_p]
-class ClientMessage(ctypes.Structure):
-    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
-                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
-                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
-class Event(ctypes.Union):
-    _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
-display = x11.XOpenDisplay(None)
-window = int(sys.argv[1], 0)
-event = Event()
-event.xclient.type = 33  # ClientMessage
-event.xclient.window = window
-event.xclient.message_type = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
-event.xclient.format = 32
-event.xclient.data[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
-x11.XSendEvent(display, window, 0, 0, ctypes.byref(event))
-x11.XFlush(display)
-PY
+  # The page installs its handshake only once its scripts have run, and a request that arrives
+  # before then changes nothing. So the request is repeated until the program ends or a deadline
+  # passes: once the handshake is there, a repeated request is dropped while one is handled.
   status=""
-  for _ in $(seq 1 150); do
-    if ! kill -0 "$pid" 2>/dev/null; then
-      status=0
-      wait "$pid" || status=$?
-      break
-    fi
-    sleep 0.1
+  for _ in $(seq 1 30); do
+    send_close_request "$window" || true
+    for _ in $(seq 1 20); do
+      if ! kill -0 "$pid" 2>/dev/null; then
+        status=0
+        wait "$pid" || status=$?
+        break 2
+      fi
+      sleep 0.1
+    done
   done
   [ -n "$status" ] || { echo "FAILED: the program did not end after a close request"; exit 1; }
   [ "$status" -eq 0 ] || { echo "FAILED: the program ended with $status after a close request"; exit 1; }
@@ -101,15 +118,18 @@ status=0
 env -u DISPLAY -u WAYLAND_DISPLAY timeout 30 "$program" --rr22-verify-native-numerics >/dev/null 2>&1 || status=$?
 if [ "$status" -ne 0 ]; then echo "FAILED: verification switch ended with $status"; exit 1; fi
 
+# Every folder the checks write to lives in one temporary folder, removed however the checks end.
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/no-display"
 status=0
-message="$(env -u DISPLAY -u WAYLAND_DISPLAY XDG_DATA_HOME="$(mktemp -d)" timeout 30 "$program" 2>&1 >/dev/null)" || status=$?
+message="$(env -u DISPLAY -u WAYLAND_DISPLAY XDG_DATA_HOME="$work/no-display" timeout 30 "$program" 2>&1 >/dev/null)" || status=$?
 if [ "$status" -eq 0 ] || [ "$message" != "Corvenstead desktop could not start" ]; then
   echo "FAILED: start without a display: status $status, message '$message'"
   exit 1
 fi
 
-data="$(mktemp -d)"
-trap 'rm -rf "$data"' EXIT
+data="$work/data"
 # A file in place of blobs stops the setup step with its sentence.
 mkdir -p "$data/com.corvensteadstudio.zereraruredevirizuv/PersonalLibrary"
 touch "$data/com.corvensteadstudio.zereraruredevirizuv/PersonalLibrary/blobs"

@@ -1,0 +1,182 @@
+// What every page test file shares: the browser test host (build/corvenstead-test-host on a free
+// port), Debian's Chromium driven by Playwright, a scratch folder, the host's steerable file
+// dialogs, and START.html opened with the host's init script and a recorder of everything a clean
+// page must not produce (page errors, console errors, failed assets, content security policy
+// violations).
+//
+// A test file calls `usePageHost()` once at its top: the host, the browser and the scratch folder
+// are started before its first test and stopped after its last. node's test runner runs each file
+// in a process of its own, so the `host`, `browser` and `files` exported here are that file's; they
+// are live bindings, set once the `before` hook has run.
+import { before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+
+export const testHostPath = process.env.CORV_TEST_HOST || path.join(here, '..', '..', 'build', 'corvenstead-test-host');
+export const productName = 'Corvenstead Studio Zovudavodi Vazarive Virazazir';
+
+// ---- The test host and the browser ------------------------------------------------------------------
+
+export async function startTestHost() {
+  const dataHome = mkdtempSync(path.join(tmpdir(), 'corv-test-host-'));
+  const child = spawn(testHostPath, ['--port', '0'], {
+    env: { ...process.env, XDG_DATA_HOME: dataHome },
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+  const firstLine = await new Promise((resolve, reject) => {
+    const lines = createInterface({ input: child.stdout });
+    lines.once('line', (line) => resolve(line));
+    child.once('error', reject);
+    exited.then(({ code }) => reject(new Error(`test host ended early with status ${code}`)));
+  });
+  const match = /^listening on (http:\/\/127\.0\.0\.1:(\d+)\/)$/.exec(firstLine);
+  if (!match) throw new Error(`unexpected first line: ${firstLine}`);
+  return {
+    base: match[1],
+    port: Number(match[2]),
+    async stop() {
+      child.kill('SIGTERM');
+      const result = await exited;
+      rmSync(dataHome, { recursive: true, force: true });
+      return result;
+    },
+  };
+}
+
+export function launchBrowser() {
+  return chromium.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox'],
+  });
+}
+
+export let host = null;
+export let browser = null;
+export let files = null;
+// How the host ended ({code, signal}), once the file's tests are done.
+export let hostExit = null;
+
+// Starts the host (and, unless `browser` is false, the browser; with `scratch`, a scratch folder
+// named after it) before the file's tests, and stops all of them after.
+export function usePageHost({ browser: withBrowser = true, scratch } = {}) {
+  before(async () => {
+    host = await startTestHost();
+    if (withBrowser) browser = await launchBrowser();
+    if (scratch) files = mkdtempSync(path.join(tmpdir(), `corv-${scratch}-`));
+  });
+  after(async () => {
+    await browser?.close();
+    if (host) hostExit = await host.stop();
+    if (files) rmSync(files, { recursive: true, force: true });
+  });
+}
+
+// ---- The host's file dialogs and the command channel ------------------------------------------------
+
+// Queues the answers of the next file dialogs ({path}, {cancel: true} or {fail: sentence}),
+// replacing what was queued.
+export async function queueDialogs(...answers) {
+  const response = await fetch(host.base + '__host/dialogs', { method: 'POST', body: JSON.stringify({ answers }) });
+  assert.equal(response.status, 200);
+}
+
+// The dialogs shown so far and how many answers are still queued.
+export async function dialogLog() {
+  return (await fetch(host.base + '__host/dialogs')).json();
+}
+
+// Every host command the page sends whose name starts with `prefix`, with its arguments, in order.
+export function recordCommands(page, prefix = '') {
+  const sent = [];
+  page.on('request', (request) => {
+    const { pathname } = new URL(request.url());
+    if (pathname.startsWith('/ipc/' + prefix)) {
+      sent.push({ name: pathname.slice('/ipc/'.length), args: JSON.parse(request.postData() || 'null') });
+    }
+  });
+  return sent;
+}
+
+// Routes one command to a reply decided by the test: a JSON value with 200, or a failure text
+// with 400, as the host's channel answers.
+export async function answerCommand(page, name, reply) {
+  await page.route(`**/ipc/${name}`, (route) => route.fulfill({
+    status: reply.failure !== undefined ? 400 : 200,
+    contentType: 'application/json',
+    body: JSON.stringify(reply.failure !== undefined ? reply.failure : reply.value),
+  }));
+}
+
+// ---- The editor page ----------------------------------------------------------------------------------
+
+// Runs before the page's own scripts, so a violation during parsing is caught too.
+const violationRecorder = `
+  window.__kvViolations = [];
+  document.addEventListener('securitypolicyviolation', (event) => {
+    window.__kvViolations.push({ directive: event.effectiveDirective, blocked: event.blockedURI,
+      sample: event.sample });
+  }, true);
+`;
+
+// Chromium logs every non-2xx fetch answer as a console error. The command channel answers a
+// failure with 400 and its text, which the page handles; the browser also asks for a favicon that
+// the page does not have. Neither is a fault of the page.
+function isExpectedConsoleError(message) {
+  const url = message.location().url || '';
+  return /^Failed to load resource: /.test(message.text()) &&
+    (/\/ipc\/[^/]+$/.test(new URL(url, 'http://x/').pathname) || url.endsWith('/favicon.ico'));
+}
+
+// Opens START.html in a fresh browser context with the host's init script (flags and bridge).
+// Unless `waitForShell` is false, resolves once the shell and the stand-ins have run.
+export async function openEditor({ viewport = { width: 1440, height: 960 }, beforeLoad, waitForShell = true } = {}) {
+  const context = await browser.newContext({ viewport });
+  const init = await (await fetch(host.base + '__host/init.js')).text();
+  await context.addInitScript({ content: init });
+  await context.addInitScript({ content: violationRecorder });
+  const page = await context.newPage();
+  const pageErrors = [];
+  const consoleErrors = [];
+  const failedAssets = [];
+  page.on('pageerror', (error) => pageErrors.push(String(error)));
+  page.on('console', (message) => {
+    if (message.type() === 'error' && !isExpectedConsoleError(message)) consoleErrors.push(message.text());
+  });
+  page.on('response', (response) => {
+    if (response.status() >= 400 && !new URL(response.url()).pathname.startsWith('/ipc/')) {
+      failedAssets.push(`${response.status()} ${response.url()}`);
+    }
+  });
+  if (beforeLoad) await beforeLoad(page);
+  const response = await page.goto(host.base + 'START.html');
+  if (waitForShell) {
+    await page.waitForFunction(() => typeof window.KVEditorShell === 'object' && window.KVGuided102 !== undefined);
+  }
+  return {
+    context,
+    page,
+    response,
+    pageErrors,
+    async problems() {
+      const violations = await page.evaluate(() => window.__kvViolations);
+      return { pageErrors, consoleErrors, failedAssets, violations };
+    },
+  };
+}
+
+export function statusLine(page) {
+  return page.evaluate(() => {
+    const line = document.getElementById('kv-status');
+    return { text: line.textContent, tone: line.dataset.tone, elements: line.childElementCount };
+  });
+}
