@@ -467,7 +467,7 @@ void run_unsaved() {
             check(button_label(dialog, GTK_RESPONSE_ACCEPT) == "_Close", "Close button: " + button_label(dialog, GTK_RESPONSE_ACCEPT));
             GtkWidget* cancel = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
             check(cancel != nullptr && gtk_widget_has_default(cancel), "Cancel is the default");
-            check(cancel != nullptr && gtk_widget_has_focus(cancel), "Cancel has the focus");
+            check(cancel != nullptr && gtk_window_get_focus(GTK_WINDOW(dialog)) == cancel, "Cancel has the focus");
             // A second request while asking brings the same question forward, not another one.
             gtk_window_close(h->window());
             g_timeout_add(300, [](gpointer data) -> gboolean {
