@@ -42,10 +42,13 @@ void GtkCloseQuestion::ask(GtkWindow* over, std::function<void(bool close)> answ
         gtk_window_present(shown_);
         return;
     }
-    const std::string text(kCloseQuestionText);
-    GtkWidget* dialog = gtk_message_dialog_new(over, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                               GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", text.c_str());
     const std::string title(kCloseQuestionTitle);
+    const std::string text(kCloseQuestionText);
+    // The title is the dialog's headline as well: desktops that draw message dialogs without a
+    // title bar would hide it otherwise.
+    GtkWidget* dialog = gtk_message_dialog_new(over, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                               GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", title.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
     gtk_dialog_add_button(GTK_DIALOG(dialog), "_Cancel", GTK_RESPONSE_CANCEL);
     gtk_dialog_add_button(GTK_DIALOG(dialog), "_Close", GTK_RESPONSE_ACCEPT);

@@ -459,9 +459,13 @@ void run_unsaved() {
             check(h->window_open(), "the window stays while the host asks");
             check(gtk_window_get_transient_for(GTK_WINDOW(dialog)) == h->window(), "question owned by the main window");
             check(gtk_window_get_modal(GTK_WINDOW(dialog)), "question modal");
+            gchar* headline = nullptr;
             gchar* text = nullptr;
-            g_object_get(dialog, "text", &text, nullptr);
+            g_object_get(dialog, "text", &headline, "secondary-text", &text, nullptr);
+            check(headline != nullptr && headline == std::string(corv::kCloseQuestionTitle),
+                  std::string("question headline: ") + (headline ? headline : ""));
             check(text != nullptr && text == std::string(corv::kCloseQuestionText), std::string("question text: ") + (text ? text : ""));
+            g_free(headline);
             g_free(text);
             check(button_label(dialog, GTK_RESPONSE_CANCEL) == "_Cancel", "Cancel button: " + button_label(dialog, GTK_RESPONSE_CANCEL));
             check(button_label(dialog, GTK_RESPONSE_ACCEPT) == "_Close", "Close button: " + button_label(dialog, GTK_RESPONSE_ACCEPT));
