@@ -8,6 +8,9 @@
 // channel (the program's dispatcher); GET /__host/init.js is the script a test installs before the page's own scripts (the
 // five feature flags and the bridge). SIGTERM or SIGINT ends the process.
 //
+// A request's header (with its blank line) may hold at most 64 KiB and must arrive within 10 s; a
+// connection that sends nothing for 5 s is closed, so half-sent requests hold no thread for long.
+//
 // The file dialogs and the main window are stand-ins that tests steer:
 //   POST /__host/dialogs {"answers": [{"path": P} | {"cancel": true} | {"fail": TEXT}, ...]}
 //        queues the answers of the next dialogs (replacing the queue); a dialog with no answer
@@ -19,10 +22,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -55,7 +61,18 @@
 
 namespace {
 
+// The request line and headers with the blank line that ends them.
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+// A connection that sends nothing for this long is closed, between requests as within one; a
+// request's header must be complete within the second limit even when it trickles in.
+constexpr auto kIdleLimit = std::chrono::seconds(5);
+constexpr auto kHeaderTimeLimit = std::chrono::seconds(10);
+// A client that stops reading an answer for this long is given up.
+constexpr int kSendLimitSeconds = 30;
+// After a refusal the rest of what the client sends is read and dropped for a moment, so that
+// closing with unread bytes does not reset the connection before the client has read the refusal.
+constexpr auto kLingerLimit = std::chrono::seconds(1);
+constexpr std::size_t kLingerBytes = 1 << 20;
 // Large enough for a 60 MB file body sent as base64 inside a JSON argument object.
 constexpr std::size_t kMaxBodyBytes = 200'000'000;
 constexpr std::string_view kInitScriptPath = "/__host/init.js";
@@ -196,18 +213,56 @@ corv::HttpAnswer plain(int status, std::string text) {
     return {status, "text/plain", {{"X-Content-Type-Options", "nosniff"}}, std::move(text)};
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Waits for bytes at most the idle limit and never past `deadline`. Returns what recv returns;
+// -1 also when the wait ran out.
+ssize_t receive(int fd, char* data, std::size_t size, Clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::min<Clock::duration>(kIdleLimit, deadline - Clock::now());
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        if (wait <= 0) return -1;
+        pollfd ready{fd, POLLIN, 0};
+        const int polled = ::poll(&ready, 1, static_cast<int>(wait));
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled <= 0) return -1;
+        const ssize_t got = ::recv(fd, data, size, 0);
+        if (got < 0 && errno == EINTR) continue;
+        return got;
+    }
+}
+
+// Sends the refusal and ends the connection.
+void refuse(int fd, corv::HttpAnswer answer) {
+    if (!send_answer(fd, answer, false, false)) return;
+    ::shutdown(fd, SHUT_WR);
+    const auto until = Clock::now() + kLingerLimit;
+    std::size_t dropped = 0;
+    char chunk[16384];
+    while (dropped < kLingerBytes) {
+        const ssize_t got = receive(fd, chunk, sizeof chunk, until);
+        if (got <= 0) break;
+        dropped += static_cast<std::size_t>(got);
+    }
+}
+
 // Reads one request. Returns false when the connection should close (peer gone or malformed; in
 // the latter case an answer has been sent).
 bool read_request(int fd, std::string& buffer, Request& request) {
+    const auto header_deadline = Clock::now() + kHeaderTimeLimit;
     std::size_t header_end;
-    while ((header_end = buffer.find("\r\n\r\n")) == std::string::npos) {
-        if (buffer.size() > kMaxHeaderBytes) {
-            send_answer(fd, plain(431, "Request header too large"), false, false);
+    for (;;) {
+        // Bytes already read past a previous request's body count as well.
+        header_end = std::string_view(buffer).substr(0, kMaxHeaderBytes).find("\r\n\r\n");
+        if (header_end != std::string_view::npos) break;
+        if (buffer.size() >= kMaxHeaderBytes) {
+            refuse(fd, plain(431, "Request header too large"));
             return false;
         }
+        // Never more than the limit leaves room for.
         char chunk[16384];
-        const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
-        if (got < 0 && errno == EINTR) continue;
+        const std::size_t room = std::min(sizeof chunk, kMaxHeaderBytes - buffer.size());
+        const ssize_t got = receive(fd, chunk, room, header_deadline);
         if (got <= 0) return false;
         buffer.append(chunk, static_cast<std::size_t>(got));
     }
@@ -217,7 +272,7 @@ bool read_request(int fd, std::string& buffer, Request& request) {
     const std::size_t sp1 = request_line.find(' ');
     const std::size_t sp2 = request_line.rfind(' ');
     if (sp1 == std::string_view::npos || sp2 == sp1 || !request_line.substr(sp2 + 1).starts_with("HTTP/1.")) {
-        send_answer(fd, plain(400, "Malformed request line"), false, false);
+        refuse(fd, plain(400, "Malformed request line"));
         return false;
     }
     request = Request{};
@@ -233,7 +288,7 @@ bool read_request(int fd, std::string& buffer, Request& request) {
             const std::string_view line = rest.substr(0, end);
             const std::size_t colon = line.find(':');
             if (colon == std::string_view::npos || colon == 0) {
-                send_answer(fd, plain(400, "Malformed header"), false, false);
+                refuse(fd, plain(400, "Malformed header"));
                 return false;
             }
             request.headers.emplace_back(lower(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
@@ -252,19 +307,19 @@ bool read_request(int fd, std::string& buffer, Request& request) {
         request.keep_alive = !http10;
     }
     if (request.header("transfer-encoding") != nullptr) {
-        send_answer(fd, plain(501, "Chunked request bodies are not supported; send Content-Length"), false, false);
+        refuse(fd, plain(501, "Chunked request bodies are not supported; send Content-Length"));
         return false;
     }
     std::size_t length = 0;
     if (const std::string* value = request.header("content-length")) {
         const auto [ptr, ec] = std::from_chars(value->data(), value->data() + value->size(), length);
         if (ec != std::errc{} || ptr != value->data() + value->size()) {
-            send_answer(fd, plain(400, "Malformed Content-Length"), false, false);
+            refuse(fd, plain(400, "Malformed Content-Length"));
             return false;
         }
     }
     if (length > kMaxBodyBytes) {
-        send_answer(fd, plain(413, "Request body too large"), false, false);
+        refuse(fd, plain(413, "Request body too large"));
         return false;
     }
     if (const std::string* expect = request.header("expect"); expect != nullptr && lower(*expect) == "100-continue") {
@@ -272,8 +327,7 @@ bool read_request(int fd, std::string& buffer, Request& request) {
     }
     while (buffer.size() < length) {
         char chunk[65536];
-        const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
-        if (got < 0 && errno == EINTR) continue;
+        const ssize_t got = receive(fd, chunk, sizeof chunk, Clock::time_point::max());
         if (got <= 0) return false;
         buffer.append(chunk, static_cast<std::size_t>(got));
     }
@@ -431,6 +485,8 @@ int main(int argc, char** argv) {
             }
             const int nodelay = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
+            const timeval send_limit{kSendLimitSeconds, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
             std::thread(serve_connection, server, fd).detach();
         }
     }).detach();

@@ -43,6 +43,7 @@ export async function startTestHost() {
   return {
     base: match[1],
     port: Number(match[2]),
+    pid: child.pid,
     async stop() {
       child.kill('SIGTERM');
       const result = await exited;

@@ -112,6 +112,7 @@ std::expected<std::uint64_t, std::string> insert_document_session(DocumentSessio
         return fail("Native document session budget exceeded");
     const std::uint64_t id = ++sessions.last_session_id;
     sessions.total_document_bytes = new_total;
+    parsed.saved_revision = parsed.revision;
     sessions.sessions.emplace(id, std::move(parsed));
     return id;
 }
@@ -229,6 +230,19 @@ std::expected<void, std::string> close_document_session(DocumentSessions& sessio
         return true;
     });
     return {};
+}
+
+bool document_sessions_have_unsaved_work(const DocumentSessions& sessions) {
+    for (const auto& [id, session] : sessions.sessions) {
+        if (session.revision != session.saved_revision) return true;
+    }
+    return false;
+}
+
+bool document_sessions_may_have_unsaved_work(DocumentSessionsState& state) {
+    auto attempt = state.mutex.try_lock();
+    if (attempt.status != PoisonableMutex::TryStatus::acquired) return true;
+    return document_sessions_have_unsaved_work(state.data);
 }
 
 std::expected<void, std::string> cancel_project_job(DocumentSessions& sessions, std::string_view owner,

@@ -50,6 +50,9 @@ struct DocumentSession {
     // type); jobs copy the value, never the pointer.
     std::shared_ptr<nlohmann::json> document;
     std::uint64_t revision = 0;
+    // The revision the session was opened or created at, or last saved at: the window may close
+    // without asking only while every session is still there.
+    std::uint64_t saved_revision = 0;
     std::uint64_t projection_revision = 0;
     bool opened_text_current = true;
 };
@@ -138,6 +141,13 @@ std::expected<std::uint64_t, std::string> commit_transaction_locked(DocumentSess
 // opened bytes to the budget and ends its gestures.
 std::expected<void, std::string> close_document_session(DocumentSessions& sessions, std::string_view owner,
                                                         std::uint64_t session_id, std::uint64_t revision);
+
+// True when some session's revision differs from the one it was opened, created or last saved at.
+bool document_sessions_have_unsaved_work(const DocumentSessions& sessions);
+
+// The same question asked from the window's thread, which must never wait for a command: a lock
+// that is busy or broken cannot vouch for anything, so the answer is then true.
+bool document_sessions_may_have_unsaved_work(DocumentSessionsState& state);
 
 std::expected<void, std::string> cancel_project_job(DocumentSessions& sessions, std::string_view owner,
                                                     std::uint64_t gesture_number);

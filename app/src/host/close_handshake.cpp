@@ -2,6 +2,8 @@
 
 #include <gtk/gtk.h>
 
+#include <utility>
+
 #include "host/desktop_host.hpp"
 
 namespace corv {
@@ -42,11 +44,56 @@ std::string close_request_probe_script() {
     return "window.KVUnsavedWork ? (" + std::string(kCloseRequestScript) + ", true) : false";
 }
 
-void install_close_handshake(DesktopHost& host) {
-    DesktopHost* h = &host;
-    host.set_close_request_handler([h] {
-        h->evaluate(close_request_probe_script(), [h](std::expected<std::string, std::string> result) {
-            if (!result || *result != "true") (void)h->destroy_main_window();
+namespace {
+
+struct Handshake {
+    DesktopHost* host;
+    CloseFallback fallback;
+
+    // The page could not take the request.
+    void decide() {
+        if (!host->window_open()) return;
+        const bool unsaved = !fallback.may_have_unsaved_work || fallback.may_have_unsaved_work();
+        if (!unsaved) {
+            (void)host->destroy_main_window();
+            return;
+        }
+        // Without a way to ask, the window stays: closing could lose the work.
+        if (!fallback.question) return;
+        fallback.question->ask(host->window(), [h = host](bool close) {
+            if (close) (void)h->destroy_main_window();
+        });
+    }
+};
+
+}  // namespace
+
+void install_close_handshake(DesktopHost& host, CloseFallback fallback) {
+    auto handshake = std::make_shared<Handshake>(Handshake{&host, std::move(fallback)});
+    host.set_close_request_handler([handshake] {
+        DesktopHost* h = handshake->host;
+        if (h->page_process_lost()) {
+            handshake->decide();
+            return;
+        }
+        // One request, settled once: by the page's result or by the time limit, whichever comes first.
+        auto settled = std::make_shared<bool>(false);
+        auto* timer_state = new std::pair<std::shared_ptr<Handshake>, std::shared_ptr<bool>>(handshake, settled);
+        g_timeout_add_full(
+            G_PRIORITY_DEFAULT, kPageTakesCloseMilliseconds,
+            [](gpointer data) -> gboolean {
+                auto* state = static_cast<std::pair<std::shared_ptr<Handshake>, std::shared_ptr<bool>>*>(data);
+                if (!*state->second) {
+                    *state->second = true;
+                    state->first->decide();
+                }
+                return G_SOURCE_REMOVE;
+            },
+            timer_state, [](gpointer data) { delete static_cast<std::pair<std::shared_ptr<Handshake>, std::shared_ptr<bool>>*>(data); });
+        h->evaluate(close_request_probe_script(), [handshake, settled](std::expected<std::string, std::string> result) {
+            if (*settled) return;
+            *settled = true;
+            if (!result || *result != "true") handshake->decide();
         });
     });
 }

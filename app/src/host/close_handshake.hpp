@@ -1,11 +1,15 @@
 #pragma once
 // The desktop side of the close handshake: every close request of the main window becomes the
-// page's close script, and the page's confirmation destroys the window.
+// page's close script, and the page's confirmation destroys the window. When the page cannot
+// answer, the host decides, and asks the user itself unless it knows that nothing is unsaved.
 
 #include <atomic>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <string>
 
+#include "host/close_question.hpp"
 #include "shell/main_window_close.hpp"
 
 namespace corv {
@@ -31,9 +35,20 @@ private:
 // page's own answer is never waited for.
 std::string close_request_probe_script();
 
-// Main thread. A close request asks the page; a page without the handshake's object (a failed
-// load, a page process that is gone) cannot answer, and the window then closes at once rather
-// than staying unclosable.
-void install_close_handshake(DesktopHost& host);
+// How long a close request waits for the page to take it before the host asks by itself.
+inline constexpr unsigned kPageTakesCloseMilliseconds = 5000;
+
+// What the host asks when the page cannot answer. `may_have_unsaved_work` must not wait (it runs
+// on the window's thread) and says true whenever it cannot tell.
+struct CloseFallback {
+    std::function<bool()> may_have_unsaved_work;
+    std::shared_ptr<CloseQuestion> question;
+};
+
+// Main thread. A close request asks the page. A page that cannot answer (no handshake object, a
+// failed evaluation, a page process that ended and is being reloaded, no answer in time) never
+// closes the window over unsaved work: with nothing unsaved the window closes at once, otherwise
+// the host asks its own question and closes only on Close.
+void install_close_handshake(DesktopHost& host, CloseFallback fallback);
 
 }  // namespace corv

@@ -87,6 +87,7 @@ struct DesktopHost::Impl {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     std::function<void()> close_handler;
+    bool page_process_lost = false;
     std::function<void(const std::string&)> load_finished_handler;
 
     void answer_scheme_request(WebKitURISchemeRequest* request);
@@ -216,6 +217,7 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* impl = static_cast<DesktopHost::Impl*>(data);
     if (event != WEBKIT_LOAD_FINISHED) return;
+    impl->page_process_lost = false;
     if (impl->first_document_script != nullptr) {
         // The context-menu guard belongs to the first document only.
         webkit_user_content_manager_remove_script(impl->content, impl->first_document_script);
@@ -228,9 +230,11 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     }
 }
 
-void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
     // A crashed or exhausted page process leaves an empty window; start the page again.
-    if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) webkit_web_view_reload(view);
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    static_cast<DesktopHost::Impl*>(data)->page_process_lost = true;
+    webkit_web_view_reload(view);
 }
 
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
@@ -397,6 +401,7 @@ std::expected<void, std::string> DesktopHost::destroy_main_window() {
     return {};
 }
 
+bool DesktopHost::page_process_lost() const { return impl_->page_process_lost; }
 bool DesktopHost::window_open() const { return impl_->window != nullptr; }
 const std::string& DesktopHost::label() const { return impl_->config.window.label; }
 GtkWindow* DesktopHost::window() const { return impl_->window ? GTK_WINDOW(impl_->window) : nullptr; }

@@ -60,6 +60,10 @@ public:
     // Called for every finished load of the main view, with its URI.
     void set_load_finished_handler(std::function<void(const std::string&)> handler);
 
+    // True from an unexpected end of the page process until the page started again has loaded:
+    // meanwhile nothing in the view can answer for the page.
+    bool page_process_lost() const;
+
     bool window_open() const;
     const std::string& label() const;
     GtkWindow* window() const;

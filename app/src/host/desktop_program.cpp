@@ -8,7 +8,9 @@
 #include <string>
 
 #include "color/color_math_selftest.hpp"
+#include "document/document_sessions.hpp"
 #include "host/close_handshake.hpp"
+#include "host/close_question.hpp"
 #include "host/desktop_host.hpp"
 #include "host/file_dialog_facility.hpp"
 #include "host/setup_step.hpp"
@@ -66,7 +68,11 @@ gboolean run_setup_step(gpointer data) {
     program->host = std::move(*host);
     program->dialogs->attach(program->host.get());
     program->window_control->attach(program->host.get());
-    install_close_handshake(*program->host);
+    // The sessions state exists from the setup step on; without it nothing can be vouched for.
+    auto sessions = program->states->get<DocumentSessionsState>();
+    install_close_handshake(*program->host,
+                            {[sessions] { return !sessions || document_sessions_may_have_unsaved_work(*sessions); },
+                             std::make_shared<GtkCloseQuestion>()});
     return G_SOURCE_REMOVE;
 }
 

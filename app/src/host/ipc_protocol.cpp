@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstdio>
 
+#include "common/utf8_text.hpp"
+
 namespace corv {
 
 std::optional<std::string> ipc_command_name(std::string_view path) {
@@ -36,8 +38,10 @@ CommandCall make_command_call(std::string name, std::string_view content_type, s
 }
 
 std::string json_string_literal(std::string_view text) {
+    // Every reply is valid JSON, whatever bytes a failure text picked up on its way.
+    const std::string valid = utf8_lossy(text);
     std::string out = "\"";
-    for (const char c : text) {
+    for (const char c : valid) {
         const auto u = static_cast<unsigned char>(c);
         switch (c) {
             case '"': out += "\\\""; break;

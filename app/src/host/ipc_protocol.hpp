@@ -31,7 +31,8 @@ CommandCall make_command_call(std::string name, std::string_view content_type, s
 // The reply's text becomes the body without a copy (a file's content may be 60 MB).
 HttpAnswer ipc_answer(CommandAnswer answer);
 
-// `text` as a JSON string literal (UTF-8 passes through; control characters are escaped).
+// `text` as a JSON string literal (UTF-8 passes through; control characters are escaped; each
+// invalid UTF-8 sequence becomes one U+FFFD).
 std::string json_string_literal(std::string_view text);
 
 }  // namespace corv

@@ -37,10 +37,12 @@ std::expected<std::optional<std::string>, std::string> save_native_project(Docum
     // Dropping `temporary` on any failure below removes it.
     auto guard = lock_document_sessions(sessions);
     if (!guard) return std::unexpected(std::move(guard.error()));
-    if (auto found = find_document_session(sessions.data, owner, session, expected_revision); !found)
-        return std::unexpected(std::move(found.error()));
+    auto found = find_document_session(sessions.data, owner, session, expected_revision);
+    if (!found) return std::unexpected(std::move(found.error()));
     const auto existing = destination.completed ? ExistingDestination::keep : ExistingDestination::replace;
     auto replaced = replace_destination_file(std::move(*temporary), destination.path, existing);
+    // The file now holds exactly this revision: closing the window need not ask about it.
+    if (replaced) (*found)->saved_revision = expected_revision;
     guard->unlock();
     if (!replaced) {
         struct stat info {};

@@ -2,7 +2,8 @@
 // Saving a session's document to a file the user chooses. The text is validated for saving before
 // the dialog opens, written to a temporary file beside the destination, and moved over the
 // destination only while the session is still at the revision the page asked to save, so the file
-// always holds exactly that revision. The session itself never changes.
+// always holds exactly that revision. The session's document never changes; a written file marks
+// that revision as saved.
 
 #include <cstdint>
 #include <expected>

@@ -9,12 +9,14 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_reader.hpp"
+#include "common/utf8_text.hpp"
 #include "shell/command_args.hpp"
 
 namespace corv {
 
 std::string command_not_found_text(std::string_view name) {
-    return "Command " + std::string(name) + " not found";
+    // The name comes from a request path and may be any bytes; the reply must stay text.
+    return "Command " + utf8_lossy(name) + " not found";
 }
 
 namespace {

@@ -15,6 +15,7 @@
 
 namespace corv {
 
+// "Command {name} not found", the name's bytes as lossy UTF-8 (each invalid sequence one U+FFFD).
 std::string command_not_found_text(std::string_view name);
 
 struct DispatcherOptions {

@@ -1,8 +1,10 @@
 #include "document/document_sessions.hpp"
 
 #include <chrono>
+#include <future>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -224,6 +226,66 @@ TEST(DocumentSessions, NoChangeCommitsCheckButChangeNothing) {
     EXPECT_FALSE(is_cancelled(gesture->cancel));
     EXPECT_EQ(reason(commit_project_transaction(sessions, transaction(TransactionOperation::no_change, {}, id, 3), cancel)),
               "Native document owner or revision mismatch");
+}
+
+TEST(DocumentSessions, UnsavedWorkIsAnySessionAwayFromItsOpenedOrSavedRevision) {
+    DocumentSessions sessions;
+    EXPECT_FALSE(document_sessions_have_unsaved_work(sessions)) << "no session";
+    const CancelFlag cancel = make_cancel_flag();
+    const auto first = open(sessions);
+    const auto second = open(sessions);
+    EXPECT_FALSE(document_sessions_have_unsaved_work(sessions)) << "just opened";
+
+    ASSERT_EQ(commit_project_transaction(sessions, transaction(TransactionOperation::no_change, {}, second, 0), cancel), 0u);
+    EXPECT_FALSE(document_sessions_have_unsaved_work(sessions)) << "a commit that changes nothing";
+
+    const HistoryEntry entry = rename_entry("Test", "Renamed");
+    ASSERT_EQ(commit_project_transaction(sessions, transaction(TransactionOperation::change, entry, second, 0), cancel), 1u);
+    EXPECT_TRUE(document_sessions_have_unsaved_work(sessions)) << "one of two edited";
+    // Undoing back to the opened content is still a new revision: only a save vouches for it.
+    ASSERT_EQ(commit_project_transaction(sessions, transaction(TransactionOperation::undo, entry, second, 1), cancel), 2u);
+    EXPECT_TRUE(document_sessions_have_unsaved_work(sessions)) << "undone to the opened content";
+
+    sessions.sessions.at(second).saved_revision = 2;  // what a written file records
+    EXPECT_FALSE(document_sessions_have_unsaved_work(sessions)) << "saved at its revision";
+    ASSERT_EQ(commit_project_transaction(sessions, transaction(TransactionOperation::redo, entry, second, 2), cancel), 3u);
+    EXPECT_TRUE(document_sessions_have_unsaved_work(sessions)) << "edited after the save";
+
+    ASSERT_TRUE(close_document_session(sessions, "owner", second, 3));
+    EXPECT_FALSE(document_sessions_have_unsaved_work(sessions)) << "the edited session closed";
+    // A session that joins later starts at its own opened revision.
+    ASSERT_EQ(commit_project_transaction(sessions, transaction(TransactionOperation::change, entry, first, 0), cancel), 1u);
+    const auto third = open(sessions);
+    EXPECT_EQ(sessions.sessions.at(third).saved_revision, 0u);
+    EXPECT_TRUE(document_sessions_have_unsaved_work(sessions));
+}
+
+TEST(DocumentSessions, TheWindowsQuestionNeverWaitsAndABusyOrBrokenLockCannotVouch) {
+    DocumentSessionsState state;
+    EXPECT_FALSE(document_sessions_may_have_unsaved_work(state));
+    open(state.data);
+    EXPECT_FALSE(document_sessions_may_have_unsaved_work(state));
+
+    // Another thread holds the lock, as a command body would.
+    std::promise<void> held;
+    std::promise<void> release;
+    std::thread holder([&] {
+        auto guard = lock_document_sessions(state);
+        held.set_value();
+        release.get_future().wait();
+    });
+    held.get_future().wait();
+    EXPECT_TRUE(document_sessions_may_have_unsaved_work(state)) << "busy";
+    release.set_value();
+    holder.join();
+    EXPECT_FALSE(document_sessions_may_have_unsaved_work(state));
+
+    try {
+        auto guard = state.mutex.lock();
+        throw std::runtime_error("a holder failed inside");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_TRUE(document_sessions_may_have_unsaved_work(state)) << "poisoned";
 }
 
 TEST(DocumentSessions, CancelledTransactionIsRefusedEvenWhenCurrent) {

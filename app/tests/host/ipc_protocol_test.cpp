@@ -3,8 +3,12 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "common/json_reader.hpp"
 #include "host/ipc_protocol.hpp"
 #include "host/page_scripts.hpp"
+#include "shell/command_dispatch.hpp"
 
 namespace corv {
 namespace {
@@ -59,6 +63,33 @@ TEST(IpcProtocol, Answers) {
     EXPECT_EQ(failed.status, 400);
     EXPECT_EQ(failed.body, "\"Command nope not found\"");
     EXPECT_EQ(json_string_literal("a\"b\\c\n\x01é"), "\"a\\\"b\\\\c\\n\\u0001é\"");
+}
+
+TEST(IpcProtocol, AnUnknownNameOfAnyBytesIsAnsweredAsValidJson) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case {
+        std::string path;
+        std::string echoed;  // the name as the failure text shows it
+    };
+    const std::vector<Case> cases{
+        {"/ipc/%ff%fe", fffd + fffd},
+        {"/ipc/a%c3%a9b", "a\xC3\xA9" "b"},         // valid UTF-8 is kept
+        {"/ipc/%e2%82", fffd},                         // a cut sequence is one replacement
+        {"/ipc/%ed%a0%80x", fffd + fffd + fffd + "x"},  // an encoded surrogate is not text
+        {"/ipc/%c0%af%22%0a", fffd + fffd + "\"\n"},
+    };
+    for (const Case& c : cases) {
+        const auto name = ipc_command_name(c.path);
+        ASSERT_TRUE(name) << c.path;
+        const HttpAnswer answer = ipc_answer({false, command_not_found_text(*name)});
+        EXPECT_EQ(answer.status, 400) << c.path;
+        const auto read = read_json(answer.body);
+        ASSERT_TRUE(read) << c.path << ": " << answer.body;
+        ASSERT_TRUE(read->is_string()) << c.path;
+        EXPECT_EQ(read->get<std::string>(), "Command " + c.echoed + " not found") << c.path;
+    }
+    // Whatever a failure text carries, the channel's literal stays valid JSON.
+    EXPECT_EQ(json_string_literal("\xFF\xFE"), "\"" + fffd + fffd + "\"");
 }
 
 TEST(PageScripts, FlagsAndContextMenuAreExact) {

@@ -2,7 +2,11 @@
 // context-menu guard) under a display and checks from inside the page what the host promises.
 //
 //   corv_host_smoke fixture   the fixture page with a test command channel; a close request at the
-//                           end closes the window at once, since that page has no close handshake
+//                           end closes the window at once: that page has no close handshake and
+//                           no document session is open
+//   corv_host_smoke unsaved   the fixture page again, with an open and edited document session: a
+//                           close request opens the host's own question; Cancel keeps the window,
+//                           Close closes it
 //   corv_host_smoke start     the embedded START.html with the program's own channel; a close request
 //                           with unsaved work opens the page's prompt, and its "Discard changes"
 //                           closes the window through the page's confirmation; before that, the
@@ -27,12 +31,15 @@
 #include <string>
 #include <thread>
 
+#include "document/document_sessions.hpp"
 #include "host/close_handshake.hpp"
+#include "host/close_question.hpp"
 #include "host/desktop_host.hpp"
 #include "host/file_dialog_facility.hpp"
 #include "host/navigation_policy.hpp"
 #include "host/unregistered_commands.hpp"
 #include "host/window_fit.hpp"
+#include "project/project_edit.hpp"
 #include "shell/app_context.hpp"
 #include "shell/asset_table.hpp"
 #include "host/setup_step.hpp"
@@ -95,6 +102,12 @@ void poll(corv::DesktopHost& host, std::string script, std::function<void(const 
     (*shared)();
 }
 
+// The host's fallback over `sessions`, as the program installs it.
+corv::CloseFallback sessions_fallback(std::shared_ptr<corv::DocumentSessionsState> sessions) {
+    return {[sessions] { return corv::document_sessions_may_have_unsaved_work(*sessions); },
+            std::make_shared<corv::GtkCloseQuestion>()};
+}
+
 corv::WindowConfig main_window_entry() {
     auto context = corv::build_app_context(corv::embedded_asset_table());
     corv::WindowConfig entry = context->windows.front();
@@ -102,7 +115,7 @@ corv::WindowConfig main_window_entry() {
     return entry;
 }
 
-void run_fixture() {
+corv::DesktopHost* open_fixture_host() {
     static EchoChannel channel;
     corv::DesktopHostConfig config;
     config.assets = &corv::host_smoke_asset_table();
@@ -113,9 +126,14 @@ void run_fixture() {
     if (!host) {
         check(false, "open: " + host.error());
         gtk_main_quit();
-        return;
+        return nullptr;
     }
-    corv::DesktopHost* h = host->release();
+    return host->release();
+}
+
+void run_fixture() {
+    corv::DesktopHost* h = open_fixture_host();
+    if (h == nullptr) return;
     if (std::getenv("CORV_SMOKE_DEBUG")) {
         g_timeout_add(3000, [](gpointer data) -> gboolean {
             static_cast<corv::DesktopHost*>(data)->evaluate(
@@ -161,7 +179,7 @@ void run_fixture() {
                     check(uri != nullptr && corv::is_app_origin_uri(uri), std::string("stays on the app origin: ") + (uri ? uri : "(none)"));
                     // No close handshake on this page: the close request must not leave the window
                     // unclosable. The loop ends only if the window goes.
-                    corv::install_close_handshake(*host);
+                    corv::install_close_handshake(*host, sessions_fallback(std::make_shared<corv::DocumentSessionsState>()));
                     gtk_window_close(host->window());
                     return G_SOURCE_REMOVE;
                 }, h);
@@ -372,10 +390,119 @@ void run_start() {
                       check(reply == nlohmann::json({{"value", false}}), "registered command round-trips: " + reply.dump());
                       control.desktop.attach(h);
                       dialogs->attach(h);
-                      corv::install_close_handshake(*h);
+                      corv::install_close_handshake(*h, sessions_fallback(start_states->get<corv::DocumentSessionsState>()));
                       dialogs_through_the_window(h, [h] { close_through_the_page(h, &control); });
                   });
          });
+}
+
+// The host's question on screen, or null.
+GtkWidget* shown_close_question() {
+    GList* windows = gtk_window_list_toplevels();
+    GtkWidget* found = nullptr;
+    for (GList* item = windows; item != nullptr; item = item->next) {
+        auto* window = GTK_WINDOW(item->data);
+        const char* title = gtk_window_get_title(window);
+        if (GTK_IS_MESSAGE_DIALOG(window) && gtk_widget_get_visible(GTK_WIDGET(window)) && title != nullptr &&
+            title == std::string(corv::kCloseQuestionTitle)) {
+            found = GTK_WIDGET(window);
+        }
+    }
+    g_list_free(windows);
+    return found;
+}
+
+void when_question_shown(std::function<void(GtkWidget*)> then) {
+    auto* pending = new std::function<void(GtkWidget*)>(std::move(then));
+    g_timeout_add(100, [](gpointer data) -> gboolean {
+        auto* next = static_cast<std::function<void(GtkWidget*)>*>(data);
+        GtkWidget* dialog = shown_close_question();
+        if (dialog == nullptr) return G_SOURCE_CONTINUE;
+        (*next)(dialog);
+        delete next;
+        return G_SOURCE_REMOVE;
+    }, pending);
+}
+
+std::string button_label(GtkWidget* dialog, gint response) {
+    GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response);
+    const char* label = button != nullptr && GTK_IS_BUTTON(button) ? gtk_button_get_label(GTK_BUTTON(button)) : nullptr;
+    return label ? label : "";
+}
+
+bool unsaved_closed = false;
+int unsaved_answers = 0;  // questions answered by this test
+
+// The page cannot answer and a session holds an edit: the host asks; Cancel keeps the window, the
+// second request's Close ends it.
+void run_unsaved() {
+    corv::DesktopHost* h = open_fixture_host();
+    if (h == nullptr) return;
+    static auto sessions = std::make_shared<corv::DocumentSessionsState>();
+    const std::string text =
+        R"({"format":"Corvenstead70Development","version":1,"project":{"name":"Smoke","options":{"width":100,)"
+        R"("height":80,"diameter":2.8,"holeExtra":0.2,"gap":0.6,"density":100},"layers":[{"color":"#112233"}],)"
+        R"("stones":[{"x":5,"y":5,"color":0}]}})";
+    auto opened = corv::open_document_session(sessions->data, "smoke", text);
+    check(opened.has_value(), "session opens: " + (opened ? std::string() : opened.error()));
+    check(!corv::document_sessions_may_have_unsaved_work(*sessions), "a session just opened holds nothing unsaved");
+    static corv::FilledJobs jobs;
+    auto edited = corv::run_project_edit(jobs, *sessions, {"smoke", 1, 0, 1, corv::edit::Rename{"Edited"}});
+    check(edited.has_value(), "session edits: " + (edited ? std::string() : edited.error()));
+    check(corv::document_sessions_may_have_unsaved_work(*sessions), "the edit is unsaved");
+
+    g_signal_connect(h->window(), "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { unsaved_closed = true; }), nullptr);
+    poll(*h, "document.readyState === 'complete' && window.__checksDone ? true : null", [h](const nlohmann::json&) {
+        corv::install_close_handshake(*h, sessions_fallback(sessions));
+        gtk_window_close(h->window());
+        when_question_shown([h](GtkWidget* dialog) {
+            check(h->window_open(), "the window stays while the host asks");
+            check(gtk_window_get_transient_for(GTK_WINDOW(dialog)) == h->window(), "question owned by the main window");
+            check(gtk_window_get_modal(GTK_WINDOW(dialog)), "question modal");
+            gchar* headline = nullptr;
+            gchar* text = nullptr;
+            g_object_get(dialog, "text", &headline, "secondary-text", &text, nullptr);
+            check(headline != nullptr && headline == std::string(corv::kCloseQuestionTitle),
+                  std::string("question headline: ") + (headline ? headline : ""));
+            check(text != nullptr && text == std::string(corv::kCloseQuestionText), std::string("question text: ") + (text ? text : ""));
+            g_free(headline);
+            g_free(text);
+            check(button_label(dialog, GTK_RESPONSE_CANCEL) == "_Cancel", "Cancel button: " + button_label(dialog, GTK_RESPONSE_CANCEL));
+            check(button_label(dialog, GTK_RESPONSE_ACCEPT) == "_Close", "Close button: " + button_label(dialog, GTK_RESPONSE_ACCEPT));
+            GtkWidget* cancel = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+            check(cancel != nullptr && gtk_widget_has_default(cancel), "Cancel is the default");
+            check(cancel != nullptr && gtk_window_get_focus(GTK_WINDOW(dialog)) == cancel, "Cancel has the focus");
+            // A second request while asking brings the same question forward, not another one.
+            gtk_window_close(h->window());
+            g_timeout_add(300, [](gpointer data) -> gboolean {
+                auto* host = static_cast<corv::DesktopHost*>(data);
+                GList* windows = gtk_window_list_toplevels();
+                int questions = 0;
+                for (GList* item = windows; item != nullptr; item = item->next) {
+                    if (GTK_IS_MESSAGE_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data))) ++questions;
+                }
+                g_list_free(windows);
+                check(questions == 1, "one question at a time: " + std::to_string(questions));
+                GtkWidget* shown = shown_close_question();
+                if (shown == nullptr) return G_SOURCE_REMOVE;
+                ++unsaved_answers;
+                gtk_button_clicked(GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(shown), GTK_RESPONSE_CANCEL)));
+                g_timeout_add(500, [](gpointer data) -> gboolean {
+                    auto* host = static_cast<corv::DesktopHost*>(data);
+                    check(host->window_open(), "Cancel keeps the window");
+                    check(shown_close_question() == nullptr, "Cancel ends the question");
+                    gtk_window_close(host->window());
+                    when_question_shown([host](GtkWidget* again) {
+                        check(host->window_open(), "asked again on the next request");
+                        ++unsaved_answers;
+                        gtk_button_clicked(GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(again), GTK_RESPONSE_ACCEPT)));
+                    });
+                    return G_SOURCE_REMOVE;
+                }, host);
+                return G_SOURCE_REMOVE;
+            }, h);
+        });
+    });
 }
 
 Clock::time_point measure_start;
@@ -438,13 +565,18 @@ int main(int argc, char** argv) {
     }, nullptr);
     if (mode == "fixture") run_fixture();
     else if (mode == "start") run_start();
+    else if (mode == "unsaved") run_unsaved();
     else if (mode == "measure-bare") run_measure_bare();
     else if (mode == "measure-host") run_measure_host();
     else {
-        std::fprintf(stderr, "usage: corv_host_smoke fixture|start|measure-bare|measure-host\n");
+        std::fprintf(stderr, "usage: corv_host_smoke fixture|start|unsaved|measure-bare|measure-host\n");
         return 2;
     }
     gtk_main();
+    if (mode == "unsaved") {
+        check(unsaved_answers == 2, "the host asked twice, Cancel then Close: " + std::to_string(unsaved_answers));
+        check(unsaved_closed, "Close closes the window");
+    }
     if (start_control != nullptr) {
         check(start_prompt_seen, "the page's prompt opened on the close request");
         check(start_control->confirmations == 1, "the window closed through the page's one confirmation");

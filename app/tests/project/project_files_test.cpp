@@ -179,6 +179,20 @@ TEST_F(ProjectSaveTest, ACommitWhileTheDialogIsOpenLeavesTheDestinationAlone) {
     EXPECT_EQ(entries(), 1u);
 }
 
+TEST_F(ProjectSaveTest, OnlyAWrittenFileMarksTheRevisionSaved) {
+    FilledJobs jobs;
+    ASSERT_TRUE(run_project_edit(jobs, state_, {std::string(test::kOwner), id_, 0, 5, edit::Rename{"Other"}}));
+    EXPECT_TRUE(document_sessions_may_have_unsaved_work(state_));
+    ASSERT_TRUE(save(1));  // cancelled
+    EXPECT_TRUE(document_sessions_may_have_unsaved_work(state_)) << "a cancelled save";
+    EXPECT_FALSE(save(1, {}, dir_ / "missing" / "ring.qmsproject")) << "a folder that does not exist";
+    EXPECT_TRUE(document_sessions_may_have_unsaved_work(state_)) << "a failed save";
+    ASSERT_TRUE(save(1, {}, dir_ / "ring.qmsproject"));
+    EXPECT_FALSE(document_sessions_may_have_unsaved_work(state_)) << "saved";
+    ASSERT_TRUE(run_project_edit(jobs, state_, {std::string(test::kOwner), id_, 1, 6, edit::Rename{"Third"}}));
+    EXPECT_TRUE(document_sessions_may_have_unsaved_work(state_)) << "edited after the save";
+}
+
 TEST_F(ProjectSaveTest, RefusalsBeforeTheDialog) {
     EXPECT_EQ(save(7).error(), "Native document owner or revision mismatch");
     EXPECT_TRUE(shown_.empty());

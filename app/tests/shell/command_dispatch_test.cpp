@@ -104,6 +104,8 @@ TEST_F(DispatcherFixture, UnknownNamesAnswerNotFound) {
     }
     EXPECT_TRUE(call_and_wait(dispatcher, json_call("save_file", "{}")).ok);
     EXPECT_TRUE(call_and_wait(dispatcher, json_call("native_source_upload_preview_chunk", "{}")).ok);
+    // A name that is not UTF-8 is echoed as text: each invalid byte one U+FFFD.
+    EXPECT_EQ(call_and_wait(dispatcher, json_call("\xFF\xFE", "{}")).text, "Command \xEF\xBF\xBD\xEF\xBF\xBD not found");
 }
 
 TEST_F(DispatcherFixture, AsyncMissingKeyIsAnsweredFromTheTaskAfterDispatchReturned) {

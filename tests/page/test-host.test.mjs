@@ -1,0 +1,125 @@
+// The browser test host's own HTTP handling, over raw sockets on 127.0.0.1: replies that are always
+// valid JSON, the header limit counted on the bytes read, and connections that go quiet are closed.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import net from 'node:net';
+import { startTestHost } from './page-harness.mjs';
+
+const headerLimit = 64 * 1024;
+const idleLimitMs = 5000;
+const headerTimeLimitMs = 10000;
+
+let host;
+
+before(async () => {
+  host = await startTestHost();
+});
+
+after(async () => {
+  if (host) {
+    const { code, signal } = await host.stop();
+    assert.ok(code === 0 || signal === 'SIGTERM', `test host ended with ${code} ${signal}`);
+  }
+});
+
+function connect() {
+  return new Promise((resolve, reject) => {
+    const socket = net.connect({ host: '127.0.0.1', port: host.port });
+    const received = [];
+    socket.on('data', (chunk) => received.push(chunk));
+    // Ends with the bytes received and how long the connection lived, whichever way it ended.
+    const opened = Date.now();
+    socket.ended = new Promise((done) => {
+      socket.on('error', () => {});
+      socket.on('close', () => done({ bytes: Buffer.concat(received), lifetimeMs: Date.now() - opened }));
+    });
+    socket.once('connect', () => resolve(socket));
+    socket.once('error', reject);
+  });
+}
+
+// One request on its own connection ("Connection: close"): the answer's status, headers and body.
+async function exchange(head, body = Buffer.alloc(0)) {
+  const socket = await connect();
+  socket.write(Buffer.concat([Buffer.from(head, 'latin1'), body]));
+  const { bytes } = await socket.ended;
+  const split = bytes.indexOf('\r\n\r\n');
+  assert.ok(split > 0, `no answer: ${bytes.toString('latin1').slice(0, 200)}`);
+  const lines = bytes.subarray(0, split).toString('latin1').split('\r\n');
+  const headers = Object.fromEntries(lines.slice(1).map((line) => {
+    const colon = line.indexOf(':');
+    return [line.slice(0, colon).toLowerCase(), line.slice(colon + 1).trim()];
+  }));
+  return { status: Number(lines[0].split(' ')[1]), headers, body: bytes.subarray(split + 4) };
+}
+
+function threadCount() {
+  return Number(/^Threads:\s+(\d+)$/m.exec(readFileSync(`/proc/${host.pid}/status`, 'utf8'))[1]);
+}
+
+async function until(condition, timeoutMs) {
+  const end = Date.now() + timeoutMs;
+  while (!condition()) {
+    if (Date.now() > end) return false;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  return true;
+}
+
+test('an unknown command name that is not UTF-8 is answered with valid JSON', async () => {
+  const answer = await exchange(`POST /ipc/%ff%fe HTTP/1.1\r\nHost: 127.0.0.1:${host.port}\r\n`
+    + 'Content-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n', Buffer.from('{}'));
+  assert.equal(answer.status, 400);
+  assert.equal(answer.headers['content-type'], 'application/json');
+  const text = new TextDecoder('utf-8', { fatal: true }).decode(answer.body);
+  assert.equal(JSON.parse(text), 'Command \uFFFD\uFFFD not found');
+});
+
+test('the header limit counts the bytes read, blank line included', async () => {
+  const start = `GET /START.html HTTP/1.1\r\nHost: 127.0.0.1:${host.port}\r\nConnection: close\r\nX-Pad: `;
+  const padded = (total) => start + 'a'.repeat(total - start.length - 4) + '\r\n\r\n';
+  const cases = [
+    { name: 'exactly at the limit', head: padded(headerLimit), status: 200 },
+    { name: 'one byte past', head: padded(headerLimit + 1), status: 431 },
+    { name: 'a quarter read past', head: padded(headerLimit + 16 * 1024), status: 431 },
+    { name: 'no end in sight', head: start + 'a'.repeat(headerLimit + 40 * 1024), status: 431 },
+  ];
+  for (const { name, head, status } of cases) {
+    const answer = await exchange(head);
+    assert.equal(answer.status, status, name);
+  }
+});
+
+test('connections that go quiet are closed and their threads end', async () => {
+  const baseline = threadCount();
+  const count = 24;
+  const half = `GET /START.html HTTP/1.1\r\nHost: 127.0.0.1:${host.port}\r\n`;
+  const sockets = await Promise.all(Array.from({ length: count }, () => connect()));
+  sockets.forEach((socket) => socket.write(half));
+  // One connection answered once and then left open between requests.
+  const kept = await connect();
+  kept.write(`GET /START.html HTTP/1.1\r\nHost: 127.0.0.1:${host.port}\r\n\r\n`);
+  // One that trickles a byte a second never completes its header.
+  const trickle = await connect();
+  const drip = setInterval(() => trickle.write('a'), 1000);
+  trickle.write(half + 'X-Slow: ');
+  try {
+    assert.ok(await until(() => threadCount() >= baseline + count, 3000), 'one thread per connection while it lives');
+    const ended = await Promise.all(sockets.map((socket) => socket.ended));
+    for (const { bytes, lifetimeMs } of ended) {
+      assert.equal(bytes.length, 0, 'a half-sent request gets no answer');
+      assert.ok(lifetimeMs >= idleLimitMs - 500 && lifetimeMs < idleLimitMs + 3000, `closed after ${lifetimeMs} ms`);
+    }
+    const keptEnd = await kept.ended;
+    assert.match(keptEnd.bytes.toString('latin1'), /^HTTP\/1\.1 200 /);
+    assert.ok(keptEnd.lifetimeMs < idleLimitMs + 3000, `idle keep-alive closed after ${keptEnd.lifetimeMs} ms`);
+    const trickleEnd = await trickle.ended;
+    assert.ok(trickleEnd.lifetimeMs >= headerTimeLimitMs - 500 && trickleEnd.lifetimeMs < headerTimeLimitMs + 3000,
+      `trickling header closed after ${trickleEnd.lifetimeMs} ms`);
+    assert.ok(await until(() => threadCount() <= baseline + 1, 3000), `threads back to ${baseline}: ${threadCount()}`);
+  } finally {
+    clearInterval(drip);
+    for (const socket of [...sockets, kept, trickle]) socket.destroy();
+  }
+});
