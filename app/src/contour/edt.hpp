@@ -70,13 +70,15 @@ inline constexpr std::uint64_t kThreadedFieldMinNodes = 60'000;
 // The bounded form goes threaded from this many interior box nodes (with at least two workers).
 inline constexpr std::uint64_t kThreadedBoxMinNodes = 40'000;
 
-// Logical processors reported by the system (0 read as 1), at most 8; computed once per process.
-unsigned processor_count();
+// Worker threads the contour engine may use: the logical processors the system reports (0 read as 1),
+// at most 8; computed once per process.
+unsigned contour_worker_count();
+inline unsigned processor_count() { return contour_worker_count(); }
 
 // Mask: at least w*h bytes, row-major, non-zero = foreground. nullopt means cancelled.
 std::optional<LatticeDistanceField> compute_distance_field(std::span<const std::uint8_t> mask, std::uint64_t w,
                                                            std::uint64_t h, CancelSignal cancel);
-// compute_distance_field with `processors` in place of processor_count() (tests and benchmarks
+// compute_distance_field with `processors` in place of contour_worker_count() (tests and benchmarks
 // use it to compare worker counts; any value gives the same field).
 std::optional<LatticeDistanceField> compute_distance_field_using(std::span<const std::uint8_t> mask, std::uint64_t w,
                                                                  std::uint64_t h, unsigned processors,

@@ -1,0 +1,181 @@
+#include "contour/component_labels.hpp"
+
+#include <algorithm>
+
+namespace corv {
+namespace {
+
+LabelPlane empty_plane(std::uint64_t w, std::uint64_t h) {
+    const std::uint64_t n = w * h;
+    LabelPlane p;
+    p.labels.assign(n, 0);
+    p.label_pixels = {0};
+    p.counter_mask.assign(n, 0);
+    p.counter_labels.assign(n, 0);
+    p.counter_pixels = {0};
+    p.label_kind = {0};
+    return p;
+}
+
+// Labels the pixels of `box`; the background floods run inside `grown` (the box grown by a pixel and
+// clipped to the raster, or the whole raster), whose border pixels seed the outside.
+LabelPlane label_in_box(std::span<const std::uint8_t> mask, std::uint64_t w, std::uint64_t h, PixelBox box,
+                        PixelBox grown) {
+    LabelPlane plane = empty_plane(w, h);
+    auto fg = [&](std::uint64_t i) { return mask[i] != 0; };
+
+    // Foreground components, 8-connected, by an explicit stack.
+    std::vector<std::uint64_t> stack;
+    for (std::uint64_t y = box.min_y; y <= box.max_y; ++y) {
+        for (std::uint64_t x = box.min_x; x <= box.max_x; ++x) {
+            const std::uint64_t start = y * w + x;
+            if (!fg(start) || plane.labels[start] != 0) continue;
+            plane.label_pixels.push_back(0);
+            const auto label = static_cast<std::uint32_t>(plane.label_pixels.size() - 1);
+            plane.labels[start] = label;
+            stack.push_back(start);
+            while (!stack.empty()) {
+                const std::uint64_t p = stack.back();
+                stack.pop_back();
+                ++plane.label_pixels[label];
+                const std::uint64_t py = p / w, px = p % w;
+                const std::uint64_t y0 = py > box.min_y ? py - 1 : py, y1 = py < box.max_y ? py + 1 : py;
+                const std::uint64_t x0 = px > box.min_x ? px - 1 : px, x1 = px < box.max_x ? px + 1 : px;
+                for (std::uint64_t ny = y0; ny <= y1; ++ny) {
+                    for (std::uint64_t nx = x0; nx <= x1; ++nx) {
+                        const std::uint64_t q = ny * w + nx;
+                        if (fg(q) && plane.labels[q] == 0) {
+                            plane.labels[q] = label;
+                            stack.push_back(q);
+                        }
+                    }
+                }
+            }
+        }
+    }
+
+    // Background inside the grown box: 0 unvisited, 1 outside, 2 in a counter. Grown-box-local.
+    const std::uint64_t gw = grown.max_x - grown.min_x + 1, gh = grown.max_y - grown.min_y + 1;
+    std::vector<std::uint8_t> state(gw * gh, 0);
+    auto local = [&](std::uint64_t x, std::uint64_t y) { return (y - grown.min_y) * gw + (x - grown.min_x); };
+    std::vector<std::uint64_t> queue;  // raster indices
+    auto flood = [&](std::uint8_t mark, auto&& on_pixel) {
+        for (std::size_t head = 0; head < queue.size(); ++head) {
+            const std::uint64_t p = queue[head];
+            on_pixel(p);
+            const std::uint64_t py = p / w, px = p % w;
+            auto visit = [&](std::uint64_t nx, std::uint64_t ny) {
+                const std::uint64_t q = ny * w + nx;
+                std::uint8_t& s = state[local(nx, ny)];
+                if (s == 0 && !fg(q)) {
+                    s = mark;
+                    queue.push_back(q);
+                }
+            };
+            if (px > grown.min_x) visit(px - 1, py);
+            if (px < grown.max_x) visit(px + 1, py);
+            if (py > grown.min_y) visit(px, py - 1);
+            if (py < grown.max_y) visit(px, py + 1);
+        }
+        queue.clear();
+    };
+    auto seed = [&](std::uint64_t x, std::uint64_t y) {
+        const std::uint64_t q = y * w + x;
+        std::uint8_t& s = state[local(x, y)];
+        if (s == 0 && !fg(q)) {
+            s = 1;
+            queue.push_back(q);
+        }
+    };
+    for (std::uint64_t x = grown.min_x; x <= grown.max_x; ++x) {
+        seed(x, grown.min_y);
+        seed(x, grown.max_y);
+    }
+    for (std::uint64_t y = grown.min_y; y <= grown.max_y; ++y) {
+        seed(grown.min_x, y);
+        seed(grown.max_x, y);
+    }
+    flood(1, [](std::uint64_t) {});
+
+    // Counters: the background regions the outside flood did not reach.
+    for (std::uint64_t y = box.min_y; y <= box.max_y; ++y) {
+        for (std::uint64_t x = box.min_x; x <= box.max_x; ++x) {
+            const std::uint64_t start = y * w + x;
+            std::uint8_t& s = state[local(x, y)];
+            if (fg(start) || s != 0) continue;
+            plane.counter_pixels.push_back(0);
+            const auto counter = static_cast<std::uint32_t>(plane.counter_pixels.size() - 1);
+            s = 2;
+            queue.push_back(start);
+            flood(2, [&](std::uint64_t p) {
+                plane.counter_mask[p] = 1;
+                plane.counter_labels[p] = counter;
+                ++plane.counter_pixels[counter];
+            });
+        }
+    }
+
+    // Kinds: a component is exposed when a pixel of it lies on the raster's border or beside the outside.
+    std::vector<std::uint8_t> exposed(plane.label_pixels.size(), 0);
+    auto outside = [&](std::uint64_t x, std::uint64_t y) {
+        return !fg(y * w + x) && state[local(x, y)] == 1;
+    };
+    for (std::uint64_t y = box.min_y; y <= box.max_y; ++y) {
+        for (std::uint64_t x = box.min_x; x <= box.max_x; ++x) {
+            const std::uint32_t label = plane.labels[y * w + x];
+            if (label == 0 || exposed[label] != 0) continue;
+            if (x == 0 || y == 0 || x == w - 1 || y == h - 1 || outside(x - 1, y) || outside(x + 1, y) ||
+                outside(x, y - 1) || outside(x, y + 1)) {
+                exposed[label] = 1;
+            }
+        }
+    }
+    plane.label_kind.assign(plane.label_pixels.size(), kComponentEnclosed);
+    plane.label_kind[0] = 0;
+    for (std::size_t k = 1; k < exposed.size(); ++k) {
+        if (exposed[k] != 0) plane.label_kind[k] = kComponentExposed;
+    }
+    return plane;
+}
+
+}  // namespace
+
+std::optional<PixelBox> foreground_box(std::span<const std::uint8_t> mask, std::uint64_t w, std::uint64_t h) {
+    std::optional<PixelBox> box;
+    for (std::uint64_t y = 0; y < h && w > 0; ++y) {
+        const std::uint8_t* row = mask.data() + y * w;
+        std::uint64_t first = 0;
+        while (first < w && row[first] == 0) ++first;
+        if (first == w) continue;
+        std::uint64_t last = w - 1;
+        while (row[last] == 0) --last;
+        if (!box) {
+            box = PixelBox{first, last, y, y};
+        } else {
+            box->min_x = std::min(box->min_x, first);
+            box->max_x = std::max(box->max_x, last);
+            box->max_y = y;
+        }
+    }
+    return box;
+}
+
+LabelPlane label_components(std::span<const std::uint8_t> mask, std::uint64_t w, std::uint64_t h) {
+    if (w == 0 || h == 0) return empty_plane(w, h);
+    const std::optional<PixelBox> box = foreground_box(mask, w, h);
+    if (!box) return empty_plane(w, h);
+    const PixelBox grown{box->min_x > 0 ? box->min_x - 1 : 0, std::min(box->max_x + 1, w - 1),
+                         box->min_y > 0 ? box->min_y - 1 : 0, std::min(box->max_y + 1, h - 1)};
+    return label_in_box(mask, w, h, *box, grown);
+}
+
+LabelPlane label_components_whole_raster(std::span<const std::uint8_t> mask, std::uint64_t w, std::uint64_t h) {
+    if (w == 0 || h == 0) return empty_plane(w, h);
+    const bool any = std::any_of(mask.begin(), mask.begin() + static_cast<std::ptrdiff_t>(w * h),
+                                 [](std::uint8_t b) { return b != 0; });
+    if (!any) return empty_plane(w, h);
+    const PixelBox whole{0, w - 1, 0, h - 1};
+    return label_in_box(mask, w, h, whole, whole);
+}
+
+}  // namespace corv
