@@ -140,9 +140,7 @@ void RingTracer::pair(const Cell& c, const std::uint32_t (&vert)[4]) {
             const double b = std::sqrt(static_cast<double>(q_.distance[c.node[1]]));
             const double cc = std::sqrt(static_cast<double>(q_.distance[c.node[2]]));
             const double d = std::sqrt(static_cast<double>(q_.distance[c.node[3]]));
-            const double den = (a + cc) - (b + d);
-            const double s = std::fabs(den) > 1e-12 ? (a * cc - b * d) / den : (a + b + cc + d) / 4;
-            joined = s > lambda_;
+            joined = bilinear_saddle_value(a, b, cc, d) > lambda_;
         }
         // Code 5 has TL and BR inside, code 10 TR and BL. Joined keeps the two inside corners together.
         const bool left_top_first = (c.code == 5) != joined;
@@ -290,6 +288,12 @@ void tag_path(const OffsetRingRequest& q, ContourPath& path) {
 }
 
 }  // namespace
+
+double bilinear_saddle_value(double a, double b, double c, double d) {
+    const double den = (a + c) - (b + d);
+    if (std::fabs(den) > 1e-12) return (a * c - b * d) / den;
+    return (a + b + c + d) / 4;
+}
 
 std::int64_t ring_offset(std::int64_t cut_hole_radius, std::int64_t pitch, std::uint64_t ring) {
     return cut_hole_radius + 800 + static_cast<std::int64_t>(ring) * (pitch + 1000);

@@ -33,6 +33,11 @@ struct OffsetRingRequest {
 // per further ring.
 std::int64_t ring_offset(std::int64_t cut_hole_radius, std::int64_t pitch, std::uint64_t ring);
 
+// Value at the saddle point of the bilinear interpolation of a cell's corner distances (a, b, c, d:
+// top-left, top-right, bottom-right, bottom-left, in lattice steps); the mean of the four when the
+// diagonals balance. A saddle cell above the level joins its two inside corners.
+double bilinear_saddle_value(double a, double b, double c, double d);
+
 // The closed paths of ring `ring`, largest perimeter first (then by the first point's x, then y).
 std::vector<ContourPath> trace_offset_ring_contours(const OffsetRingRequest& request, std::uint64_t ring);
 
