@@ -8,10 +8,10 @@ namespace {
 LabelPlane empty_plane(std::uint64_t w, std::uint64_t h) {
     const std::uint64_t n = w * h;
     LabelPlane p;
-    p.labels.assign(n, 0);
+    p.labels = PixelLabels(n);
     p.label_pixels = {0};
-    p.counter_mask.assign(n, 0);
-    p.counter_labels.assign(n, 0);
+    p.counter_mask = PixelBytes(n);
+    p.counter_labels = PixelLabels(n);
     p.counter_pixels = {0};
     p.label_kind = {0};
     return p;
@@ -24,8 +24,9 @@ LabelPlane label_in_box(std::span<const std::uint8_t> mask, std::uint64_t w, std
     LabelPlane plane = empty_plane(w, h);
     auto fg = [&](std::uint64_t i) { return mask[i] != 0; };
 
-    // Foreground components, 8-connected, by an explicit stack.
-    std::vector<std::uint64_t> stack;
+    // Foreground components, 8-connected, by an explicit stack (of 32-bit pixel indices: rasters
+    // hold at most a few million pixels).
+    std::vector<std::uint32_t> stack;
     for (std::uint64_t y = box.min_y; y <= box.max_y; ++y) {
         for (std::uint64_t x = box.min_x; x <= box.max_x; ++x) {
             const std::uint64_t start = y * w + x;
@@ -33,11 +34,12 @@ LabelPlane label_in_box(std::span<const std::uint8_t> mask, std::uint64_t w, std
             plane.label_pixels.push_back(0);
             const auto label = static_cast<std::uint32_t>(plane.label_pixels.size() - 1);
             plane.labels[start] = label;
-            stack.push_back(start);
+            stack.push_back(static_cast<std::uint32_t>(start));
+            std::uint64_t count = 0;
             while (!stack.empty()) {
                 const std::uint64_t p = stack.back();
                 stack.pop_back();
-                ++plane.label_pixels[label];
+                ++count;
                 const std::uint64_t py = p / w, px = p % w;
                 const std::uint64_t y0 = py > box.min_y ? py - 1 : py, y1 = py < box.max_y ? py + 1 : py;
                 const std::uint64_t x0 = px > box.min_x ? px - 1 : px, x1 = px < box.max_x ? px + 1 : px;
@@ -46,45 +48,49 @@ LabelPlane label_in_box(std::span<const std::uint8_t> mask, std::uint64_t w, std
                         const std::uint64_t q = ny * w + nx;
                         if (fg(q) && plane.labels[q] == 0) {
                             plane.labels[q] = label;
-                            stack.push_back(q);
+                            stack.push_back(static_cast<std::uint32_t>(q));
                         }
                     }
                 }
             }
+            plane.label_pixels[label] = count;
         }
     }
 
     // Background inside the grown box: 0 unvisited, 1 outside, 2 in a counter. Grown-box-local.
     const std::uint64_t gw = grown.max_x - grown.min_x + 1, gh = grown.max_y - grown.min_y + 1;
-    std::vector<std::uint8_t> state(gw * gh, 0);
+    PixelBytes state(gw * gh);
     auto local = [&](std::uint64_t x, std::uint64_t y) { return (y - grown.min_y) * gw + (x - grown.min_x); };
-    std::vector<std::uint64_t> queue;  // raster indices
+    // Breadth first, one frontier at a time: only the frontiers are held, not every reached pixel.
+    std::vector<std::uint32_t> frontier, next;
     auto flood = [&](std::uint8_t mark, auto&& on_pixel) {
-        for (std::size_t head = 0; head < queue.size(); ++head) {
-            const std::uint64_t p = queue[head];
-            on_pixel(p);
-            const std::uint64_t py = p / w, px = p % w;
-            auto visit = [&](std::uint64_t nx, std::uint64_t ny) {
-                const std::uint64_t q = ny * w + nx;
-                std::uint8_t& s = state[local(nx, ny)];
-                if (s == 0 && !fg(q)) {
-                    s = mark;
-                    queue.push_back(q);
-                }
-            };
-            if (px > grown.min_x) visit(px - 1, py);
-            if (px < grown.max_x) visit(px + 1, py);
-            if (py > grown.min_y) visit(px, py - 1);
-            if (py < grown.max_y) visit(px, py + 1);
+        while (!frontier.empty()) {
+            next.clear();
+            for (const std::uint64_t p : frontier) {
+                on_pixel(p);
+                const std::uint64_t py = p / w, px = p % w;
+                auto visit = [&](std::uint64_t nx, std::uint64_t ny) {
+                    const std::uint64_t q = ny * w + nx;
+                    std::uint8_t& s = state[local(nx, ny)];
+                    if (s == 0 && !fg(q)) {
+                        s = mark;
+                        next.push_back(static_cast<std::uint32_t>(q));
+                    }
+                };
+                if (px > grown.min_x) visit(px - 1, py);
+                if (px < grown.max_x) visit(px + 1, py);
+                if (py > grown.min_y) visit(px, py - 1);
+                if (py < grown.max_y) visit(px, py + 1);
+            }
+            frontier.swap(next);
         }
-        queue.clear();
     };
     auto seed = [&](std::uint64_t x, std::uint64_t y) {
         const std::uint64_t q = y * w + x;
         std::uint8_t& s = state[local(x, y)];
         if (s == 0 && !fg(q)) {
             s = 1;
-            queue.push_back(q);
+            frontier.push_back(static_cast<std::uint32_t>(q));
         }
     };
     for (std::uint64_t x = grown.min_x; x <= grown.max_x; ++x) {
@@ -106,12 +112,14 @@ LabelPlane label_in_box(std::span<const std::uint8_t> mask, std::uint64_t w, std
             plane.counter_pixels.push_back(0);
             const auto counter = static_cast<std::uint32_t>(plane.counter_pixels.size() - 1);
             s = 2;
-            queue.push_back(start);
+            frontier.push_back(static_cast<std::uint32_t>(start));
+            std::uint64_t count = 0;
             flood(2, [&](std::uint64_t p) {
                 plane.counter_mask[p] = 1;
                 plane.counter_labels[p] = counter;
-                ++plane.counter_pixels[counter];
+                ++count;
             });
+            plane.counter_pixels[counter] = count;
         }
     }
 

@@ -294,6 +294,13 @@ void advise_huge_pages(const void* data, std::size_t bytes) noexcept {
     if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
+void* allocate_zeroed(std::size_t count, std::size_t size) {
+    void* p = std::calloc(count == 0 ? 1 : count, size);
+    if (p == nullptr) throw std::bad_alloc();
+    advise_huge_pages(p, count * size);
+    return p;
+}
+
 unsigned contour_worker_count() {
     static const unsigned count = [] {
         const unsigned reported = std::thread::hardware_concurrency();

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <new>
 #include <optional>
@@ -46,6 +47,31 @@ struct FieldAllocator {
 };
 
 using FieldValues = std::vector<std::uint32_t, FieldAllocator<std::uint32_t>>;
+
+// Storage whose new elements read as zero without being written: blocks come from calloc, which
+// leaves freshly mapped pages untouched, so only the pages a computation writes are ever faulted in.
+// Elements are zero only when the storage is new: size such vectors once, at construction.
+void* allocate_zeroed(std::size_t count, std::size_t size);
+
+template <class T>
+struct ZeroedAllocator {
+    using value_type = T;
+    ZeroedAllocator() = default;
+    template <class U>
+    ZeroedAllocator(const ZeroedAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) { return static_cast<T*>(allocate_zeroed(n, sizeof(T))); }
+    void deallocate(T* p, std::size_t) noexcept { std::free(p); }
+    template <class U>
+    void construct(U*) noexcept {}
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+    template <class U>
+    bool operator==(const ZeroedAllocator<U>&) const noexcept {
+        return true;
+    }
+};
 
 // (2w + 1) x (2h + 1) nodes, row-major; node (row i, column j) lies at (j/2, i/2) pixels from the
 // raster's top-left corner. A value is the squared distance in half-pixel steps to the nearest

@@ -32,12 +32,14 @@ struct Graph {
 
 Graph build_graph(std::span<const std::uint8_t> skeleton, std::uint64_t w, std::uint64_t h) {
     Graph g;
-    std::vector<std::uint32_t> node_of(w * h, kNoNode);
     for (std::uint64_t p = 0; p < w * h; ++p) {
-        if (skeleton[p] == 0) continue;
-        node_of[p] = static_cast<std::uint32_t>(g.pixel.size());
-        g.pixel.push_back(p);
+        if (skeleton[p] != 0) g.pixel.push_back(p);
     }
+    // Skeletons are sparse: a node is found by binary search in the ascending pixel list rather than
+    // through a table the size of the raster.
+    auto node_of = [&](std::uint64_t p) {
+        return static_cast<std::uint32_t>(std::lower_bound(g.pixel.begin(), g.pixel.end(), p) - g.pixel.begin());
+    };
     const std::size_t n = g.pixel.size();
     g.neighbours.assign(8 * n, kNoNode);
     g.degree.assign(n, 0);
@@ -52,7 +54,7 @@ Graph build_graph(std::span<const std::uint8_t> skeleton, std::uint64_t w, std::
                 if ((nx == x && ny == y) || !set(nx, ny)) continue;
                 // A diagonal step is left out when a pixel along an edge already joins the two.
                 if (nx != x && ny != y && (set(nx, y) || set(x, ny))) continue;
-                g.neighbours[8 * node + g.degree[node]++] = node_of[ny * w + nx];
+                g.neighbours[8 * node + g.degree[node]++] = node_of(ny * w + nx);
             }
         }
     }

@@ -20,7 +20,7 @@ namespace corv {
 struct ContourAnalysis {
     std::vector<std::uint8_t> mask;  // w*h, 1 = pixel of the region
     LatticeDistanceField distance;   // of mask, whatever counter protection did
-    std::vector<std::uint32_t> labels;
+    PixelLabels labels;              // component label per pixel, 0 on background
     std::vector<std::uint64_t> label_pixels;
     std::vector<std::uint8_t> label_kind;
     std::vector<std::vector<ContourPath>> rows;  // rows[a]: the closed paths of offset row a

@@ -13,11 +13,11 @@ bool cancelled(CancelSignal cancel) { return cancel != nullptr && cancel->load(s
 // every neighbour lookup stays inside it.
 struct Grid {
     std::uint64_t stride = 0;  // width + 2
-    std::vector<std::uint8_t> cells;
+    PixelBytes cells;
     // Offsets of the eight neighbours, north first, clockwise.
     std::array<std::int64_t, 8> around{};
 
-    Grid(std::uint64_t width, std::uint64_t height) : stride(width + 2), cells(stride * (height + 2), 0) {
+    Grid(std::uint64_t width, std::uint64_t height) : stride(width + 2), cells(stride * (height + 2)) {
         const auto s = static_cast<std::int64_t>(stride);
         around = {-s, -s + 1, 1, s + 1, s, s - 1, -1, -s - 1};
     }
@@ -95,9 +95,9 @@ std::optional<std::vector<std::uint8_t>> thin_mask(std::span<const std::uint8_t>
     std::array<std::vector<std::uint64_t>, 2> lists;
     lists[0] = border_cells(g, bw, bh);
     lists[1] = lists[0];
-    std::array<std::vector<std::uint8_t>, 2> queued;
+    std::array<PixelBytes, 2> queued;
     for (int k = 0; k < 2; ++k) {
-        queued[k].assign(g.cells.size(), 0);
+        queued[k] = PixelBytes(g.cells.size());
         for (const std::uint64_t at : lists[k]) queued[k][at] = 1;
     }
     std::vector<std::uint64_t> collected;
@@ -142,7 +142,7 @@ std::optional<std::vector<std::uint8_t>> thin_mask_whole_raster(std::span<const 
     Grid g(w, h);
     fill(g, mask, w, 0, w - 1, 0, h - 1);
     std::vector<std::uint64_t> list = border_cells(g, w, h);
-    std::vector<std::uint8_t> queued(g.cells.size(), 0);
+    PixelBytes queued(g.cells.size());
     for (const std::uint64_t at : list) queued[at] = 1;
     std::vector<std::uint64_t> collected;
     for (std::uint64_t pass = 1;; ++pass) {

@@ -67,7 +67,8 @@ TEST(LabelComponents, Cases) {
 TEST(LabelComponents, NumberedInRasterOrderOfFirstPixels) {
     const TestMask m = drawn({"..#", "#..", "..#"});
     const LabelPlane p = label_components(m.bytes, m.w, m.h);
-    EXPECT_EQ(p.labels, (std::vector<std::uint32_t>{0, 0, 1, 2, 0, 0, 0, 0, 3}));
+    EXPECT_EQ(std::vector<std::uint32_t>(p.labels.begin(), p.labels.end()),
+              (std::vector<std::uint32_t>{0, 0, 1, 2, 0, 0, 0, 0, 3}));
     const TestMask ring = drawn({".......", ".#####.", ".#...#.", ".#.#.#.", ".#...#.", ".#####.", "......."});
     const LabelPlane r = label_components(ring.bytes, ring.w, ring.h);
     EXPECT_EQ(r.labels[3 * 7 + 3], 2u);
