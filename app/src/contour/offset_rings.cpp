@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <unordered_map>
 
@@ -70,8 +71,6 @@ public:
     std::vector<ContourPath> loops() const;
 
 private:
-    bool inside(std::uint64_t node) const { return q_.distance[node] > threshold_; }
-
     std::uint32_t create(std::uint64_t id, std::uint64_t a, std::uint64_t b) {
         const double da = std::sqrt(static_cast<double>(q_.distance[a]));
         const double db = std::sqrt(static_cast<double>(q_.distance[b]));
@@ -92,16 +91,53 @@ private:
         unsigned code = 0;
         std::uint64_t node[4] = {};  // TL, TR, BR, BL
     };
-    Cell cell_at(std::uint64_t i, std::uint64_t j) const {
+    Cell cell_with(std::uint64_t i, std::uint64_t j, unsigned code) const {
         Cell c;
         const std::uint64_t tl = j * columns_ + i;
+        c.code = code;
         c.node[0] = tl;
         c.node[1] = tl + 1;
         c.node[2] = tl + columns_ + 1;
         c.node[3] = tl + columns_;
-        for (unsigned k = 0; k < 4; ++k) c.code |= inside(c.node[k]) ? (1u << k) : 0u;
         return c;
     }
+    // Calls visit(i, j, code) for every cell of the box whose corners are not all inside or all
+    // outside, row by row and left to right. The inside marks of two node rows are kept as bytes, and
+    // runs of eight uniform cells are passed over a word at a time.
+    template <class Visit>
+    void for_each_mixed_cell(std::uint64_t c0, std::uint64_t c1, std::uint64_t r0, std::uint64_t r1, Visit visit) {
+        const std::uint64_t n = c1 - c0 + 1;  // nodes per row in the box
+        std::vector<std::uint8_t> top(n + 8, 0), bottom(n + 8, 0);
+        auto mark = [&](std::vector<std::uint8_t>& row, std::uint64_t j) {
+            const std::uint32_t* d = q_.distance.data() + j * columns_ + c0;
+            for (std::uint64_t k = 0; k < n; ++k) row[k] = d[k] > threshold_ ? 1 : 0;
+        };
+        mark(top, r0);
+        for (std::uint64_t j = r0; j < r1; ++j) {
+            mark(bottom, j + 1);
+            const std::uint8_t* t = top.data();
+            const std::uint8_t* b = bottom.data();
+            std::uint64_t k = 0;
+            while (k + 1 < n) {
+                if (k + 9 <= n) {
+                    std::uint64_t wt = 0, wb = 0;
+                    std::memcpy(&wt, t + k, 8);
+                    std::memcpy(&wb, b + k, 8);
+                    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+                    if (wt == wb && (wt == 0 || wt == kOnes) && t[k + 8] == b[k + 8] && t[k + 8] == (wt & 1u)) {
+                        k += 8;
+                        continue;
+                    }
+                }
+                const unsigned code = static_cast<unsigned>(t[k]) | static_cast<unsigned>(t[k + 1]) << 1 |
+                                      static_cast<unsigned>(b[k + 1]) << 2 | static_cast<unsigned>(b[k]) << 3;
+                if (code != 0 && code != 15) visit(c0 + k, j, code);
+                ++k;
+            }
+            top.swap(bottom);
+        }
+    }
+
     static bool crossed(unsigned code, int slot) {
         const unsigned a = (code >> slot) & 1u, b = (code >> ((slot + 1) & 3)) & 1u;
         return a != b;
@@ -164,53 +200,61 @@ void RingTracer::pair(const Cell& c, const std::uint32_t (&vert)[4]) {
 void RingTracer::scan_hashed(std::uint64_t c0, std::uint64_t c1, std::uint64_t r0, std::uint64_t r1) {
     std::unordered_map<std::uint64_t, std::uint32_t> made;
     made.reserve(8192);
-    for (std::uint64_t j = r0; j < r1; ++j) {
-        for (std::uint64_t i = c0; i < c1; ++i) {
-            const Cell c = cell_at(i, j);
-            if (c.code == 0 || c.code == 15) continue;
-            std::uint32_t vert[4] = {kNone, kNone, kNone, kNone};
-            for (int slot = 0; slot < 4; ++slot) {
-                if (!crossed(c.code, slot)) continue;
-                const std::uint64_t id = edge_id(c, slot);
-                const auto found = made.find(id);
-                if (found != made.end()) {
-                    vert[slot] = found->second;
-                } else {
-                    vert[slot] = create_for(c, slot);
-                    made.emplace(id, vert[slot]);
-                }
+    for_each_mixed_cell(c0, c1, r0, r1, [&](std::uint64_t i, std::uint64_t j, unsigned code) {
+        const Cell c = cell_with(i, j, code);
+        std::uint32_t vert[4] = {kNone, kNone, kNone, kNone};
+        for (int slot = 0; slot < 4; ++slot) {
+            if (!crossed(c.code, slot)) continue;
+            const std::uint64_t id = edge_id(c, slot);
+            const auto found = made.find(id);
+            if (found != made.end()) {
+                vert[slot] = found->second;
+            } else {
+                vert[slot] = create_for(c, slot);
+                made.emplace(id, vert[slot]);
             }
-            pair(c, vert);
         }
-    }
+        pair(c, vert);
+    });
 }
 
 void RingTracer::scan_carrying(std::uint64_t c0, std::uint64_t c1, std::uint64_t r0, std::uint64_t r1) {
     // The top edge of a cell is the bottom edge of the cell above (recorded per column in the row
-    // before), its left edge the right edge of the cell before it in the row.
+    // before), its left edge the right edge of the cell before it in the row. Cells left out of the
+    // visit are uniform: they record no edge and end the carry.
     std::vector<std::uint32_t> above(c1 - c0, kNone), below(c1 - c0, kNone);
-    for (std::uint64_t j = r0; j < r1; ++j) {
-        std::fill(below.begin(), below.end(), kNone);
-        std::uint32_t carry = kNone;
-        for (std::uint64_t i = c0; i < c1; ++i) {
-            const Cell c = cell_at(i, j);
-            if (c.code == 0 || c.code == 15) {
-                carry = kNone;
-                continue;
-            }
-            std::uint32_t vert[4] = {kNone, kNone, kNone, kNone};
-            if (crossed(c.code, kTop)) {
-                vert[kTop] = above[i - c0] != kNone ? above[i - c0] : create_for(c, kTop);
-            }
-            if (crossed(c.code, kRight)) vert[kRight] = create_for(c, kRight);
-            if (crossed(c.code, kBottom)) vert[kBottom] = create_for(c, kBottom);
-            if (crossed(c.code, kLeft)) vert[kLeft] = carry != kNone ? carry : create_for(c, kLeft);
-            below[i - c0] = vert[kBottom];
-            carry = vert[kRight];
-            pair(c, vert);
+    std::uint64_t row = r0;
+    std::uint64_t last = c0;  // the cell after the last one visited in the row
+    std::uint32_t carry = kNone;
+    auto start_row = [&](std::uint64_t j) {
+        while (row < j) {
+            std::swap(above, below);
+            std::fill(below.begin(), below.end(), kNone);
+            ++row;
         }
-        std::swap(above, below);
-    }
+        carry = kNone;
+        last = c0;
+    };
+    bool first = true;
+    for_each_mixed_cell(c0, c1, r0, r1, [&](std::uint64_t i, std::uint64_t j, unsigned code) {
+        if (first || j != row) {
+            start_row(j);
+            first = false;
+        }
+        if (i != last) carry = kNone;
+        const Cell c = cell_with(i, j, code);
+        std::uint32_t vert[4] = {kNone, kNone, kNone, kNone};
+        if (crossed(c.code, kTop)) {
+            vert[kTop] = above[i - c0] != kNone ? above[i - c0] : create_for(c, kTop);
+        }
+        if (crossed(c.code, kRight)) vert[kRight] = create_for(c, kRight);
+        if (crossed(c.code, kBottom)) vert[kBottom] = create_for(c, kBottom);
+        if (crossed(c.code, kLeft)) vert[kLeft] = carry != kNone ? carry : create_for(c, kLeft);
+        below[i - c0] = vert[kBottom];
+        carry = vert[kRight];
+        last = i + 1;
+        pair(c, vert);
+    });
 }
 
 std::vector<ContourPath> RingTracer::loops() const {
