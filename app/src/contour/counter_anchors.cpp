@@ -32,13 +32,8 @@ std::uint64_t counter_anchor_threshold(std::int64_t frame_w, std::int64_t frame_
     const double px = static_cast<double>(frame_w) / static_cast<double>(w);
     const double py = static_cast<double>(frame_h) / static_cast<double>(h);
     const double rr = static_cast<double>(r);
-    const double pixels = std::floor(2.670353755551324 * rr * rr / (px * py));
-    std::uint64_t count = 0;
-    if (pixels >= 18446744073709551616.0) {
-        count = std::numeric_limits<std::uint64_t>::max();
-    } else if (pixels > 0) {
-        count = static_cast<std::uint64_t>(pixels);
-    }
+    const std::int64_t pixels = round_to_units(std::floor(2.670353755551324 * rr * rr / (px * py)));
+    const std::uint64_t count = pixels > 0 ? static_cast<std::uint64_t>(pixels) : 0;
     return std::max<std::uint64_t>(6, count);
 }
 
@@ -105,8 +100,8 @@ std::optional<PlacedGroups> find_counter_anchors(const LabelPlane& plane, std::u
             return a.column < b.column;
         });
         // At least 0.8 of the deepest distance: 0.64 of its square.
-        const double floor_value = std::floor(0.64 * static_cast<double>(s.best));
-        const auto least = static_cast<std::uint32_t>(std::min(std::max(floor_value, 0.0), 4294967295.0));
+        const std::int64_t floor_value = round_to_units(std::floor(0.64 * static_cast<double>(s.best)));
+        const auto least = static_cast<std::uint32_t>(std::min<std::int64_t>(std::max<std::int64_t>(floor_value, 0), 4294967295));
         for (const InteriorPixel& p : s.interior) {
             if (p.value < least || group.points.size() >= 4) break;
             const UnitPoint c{centre_x(p.column), centre_y(p.row)};

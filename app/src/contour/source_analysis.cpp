@@ -123,9 +123,8 @@ std::optional<FieldValues> protect_counter_field(const LabelPlane& plane, std::s
         if (!(static_cast<double>(distance[n]) >= deep_sq)) continue;
         const double d = std::sqrt(static_cast<double>(d2->values[n]));
         if (!(d > shift)) continue;
-        const double lowered = std::floor((d - shift) * (d - shift));
-        const double clamped = std::min(std::max(lowered, 0.0), 4294967295.0);
-        const auto v = static_cast<std::uint32_t>(clamped);
+        const std::int64_t lowered = round_to_units(std::floor((d - shift) * (d - shift)));
+        const auto v = static_cast<std::uint32_t>(std::min<std::int64_t>(std::max<std::int64_t>(lowered, 0), 4294967295));
         if (static_cast<double>(v) >= floor_sq && v < field[n]) field[n] = v;
     }
     return field;
