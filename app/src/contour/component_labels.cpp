@@ -24,9 +24,10 @@ LabelPlane label_in_box(std::span<const std::uint8_t> mask, std::uint64_t w, std
     LabelPlane plane = empty_plane(w, h);
     auto fg = [&](std::uint64_t i) { return mask[i] != 0; };
 
-    // Foreground components, 8-connected, by an explicit stack (of 32-bit pixel indices: rasters
-    // hold at most a few million pixels).
-    std::vector<std::uint32_t> stack;
+    // Foreground components, 8-connected, by an explicit stack. Stack and frontier entries hold the
+    // pixel's column and row packed in 32 bits each, so no entry is divided back into them.
+    auto pack = [](std::uint64_t x, std::uint64_t y) { return (y << 32) | x; };
+    std::vector<std::uint64_t> stack;
     for (std::uint64_t y = box.min_y; y <= box.max_y; ++y) {
         for (std::uint64_t x = box.min_x; x <= box.max_x; ++x) {
             const std::uint64_t start = y * w + x;
@@ -34,13 +35,13 @@ LabelPlane label_in_box(std::span<const std::uint8_t> mask, std::uint64_t w, std
             plane.label_pixels.push_back(0);
             const auto label = static_cast<std::uint32_t>(plane.label_pixels.size() - 1);
             plane.labels[start] = label;
-            stack.push_back(static_cast<std::uint32_t>(start));
+            stack.push_back(pack(x, y));
             std::uint64_t count = 0;
             while (!stack.empty()) {
-                const std::uint64_t p = stack.back();
+                const std::uint64_t e = stack.back();
                 stack.pop_back();
                 ++count;
-                const std::uint64_t py = p / w, px = p % w;
+                const std::uint64_t py = e >> 32, px = e & 0xFFFFFFFFu;
                 const std::uint64_t y0 = py > box.min_y ? py - 1 : py, y1 = py < box.max_y ? py + 1 : py;
                 const std::uint64_t x0 = px > box.min_x ? px - 1 : px, x1 = px < box.max_x ? px + 1 : px;
                 for (std::uint64_t ny = y0; ny <= y1; ++ny) {
@@ -48,7 +49,7 @@ LabelPlane label_in_box(std::span<const std::uint8_t> mask, std::uint64_t w, std
                         const std::uint64_t q = ny * w + nx;
                         if (fg(q) && plane.labels[q] == 0) {
                             plane.labels[q] = label;
-                            stack.push_back(static_cast<std::uint32_t>(q));
+                            stack.push_back(pack(nx, ny));
                         }
                     }
                 }
@@ -62,19 +63,19 @@ LabelPlane label_in_box(std::span<const std::uint8_t> mask, std::uint64_t w, std
     PixelBytes state(gw * gh);
     auto local = [&](std::uint64_t x, std::uint64_t y) { return (y - grown.min_y) * gw + (x - grown.min_x); };
     // Breadth first, one frontier at a time: only the frontiers are held, not every reached pixel.
-    std::vector<std::uint32_t> frontier, next;
+    std::vector<std::uint64_t> frontier, next;
     auto flood = [&](std::uint8_t mark, auto&& on_pixel) {
         while (!frontier.empty()) {
             next.clear();
-            for (const std::uint64_t p : frontier) {
-                on_pixel(p);
-                const std::uint64_t py = p / w, px = p % w;
+            for (const std::uint64_t e : frontier) {
+                const std::uint64_t py = e >> 32, px = e & 0xFFFFFFFFu;
+                on_pixel(py * w + px);
                 auto visit = [&](std::uint64_t nx, std::uint64_t ny) {
                     const std::uint64_t q = ny * w + nx;
                     std::uint8_t& s = state[local(nx, ny)];
                     if (s == 0 && !fg(q)) {
                         s = mark;
-                        next.push_back(static_cast<std::uint32_t>(q));
+                        next.push_back(pack(nx, ny));
                     }
                 };
                 if (px > grown.min_x) visit(px - 1, py);
@@ -90,7 +91,7 @@ LabelPlane label_in_box(std::span<const std::uint8_t> mask, std::uint64_t w, std
         std::uint8_t& s = state[local(x, y)];
         if (s == 0 && !fg(q)) {
             s = 1;
-            frontier.push_back(static_cast<std::uint32_t>(q));
+            frontier.push_back(pack(x, y));
         }
     };
     for (std::uint64_t x = grown.min_x; x <= grown.max_x; ++x) {
@@ -112,7 +113,7 @@ LabelPlane label_in_box(std::span<const std::uint8_t> mask, std::uint64_t w, std
             plane.counter_pixels.push_back(0);
             const auto counter = static_cast<std::uint32_t>(plane.counter_pixels.size() - 1);
             s = 2;
-            frontier.push_back(static_cast<std::uint32_t>(start));
+            frontier.push_back(pack(x, y));
             std::uint64_t count = 0;
             flood(2, [&](std::uint64_t p) {
                 plane.counter_mask[p] = 1;

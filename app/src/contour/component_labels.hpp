@@ -41,8 +41,7 @@ inline constexpr std::uint8_t kComponentEnclosed = 2;
 // The smallest box holding every nonzero byte of the w x h mask; none without foreground.
 std::optional<PixelBox> foreground_box(std::span<const std::uint8_t> mask, std::uint64_t w, std::uint64_t h);
 
-// Works inside the foreground's box (grown by one pixel for the background floods). Rasters hold fewer
-// than 2^32 pixels (the contour engine's are at most 1000 x 1000).
+// Works inside the foreground's box (grown by one pixel for the background floods).
 LabelPlane label_components(std::span<const std::uint8_t> mask, std::uint64_t w, std::uint64_t h);
 // The same plane, every step carried out over the whole raster.
 LabelPlane label_components_whole_raster(std::span<const std::uint8_t> mask, std::uint64_t w, std::uint64_t h);
