@@ -147,6 +147,155 @@ LabelPlane label_in_box(std::span<const std::uint8_t> mask, std::uint64_t w, std
     return plane;
 }
 
+// Maximal horizontal runs of equal pixels, their connected sets merged by union-find.
+struct Run {
+    std::uint32_t x0;  // first column
+    std::uint32_t x1;  // last column
+    std::uint32_t y;
+};
+
+struct RunSets {
+    std::vector<std::uint32_t> parent;
+    std::uint32_t find(std::uint32_t a) {
+        while (parent[a] != a) {
+            parent[a] = parent[parent[a]];
+            a = parent[a];
+        }
+        return a;
+    }
+    void unite(std::uint32_t a, std::uint32_t b) {
+        a = find(a);
+        b = find(b);
+        if (a == b) return;
+        if (a < b) {
+            parent[b] = a;
+        } else {
+            parent[a] = b;
+        }
+    }
+};
+
+// Runs of pixels with (mask != 0) == want over rows [y0, y1] and columns [x0, x1]; row_start[k] is
+// the first run of row y0 + k (one more entry ends the list).
+void collect_runs(std::span<const std::uint8_t> mask, std::uint64_t w, bool want, std::uint64_t x0, std::uint64_t x1,
+                  std::uint64_t y0, std::uint64_t y1, std::vector<Run>& runs, std::vector<std::uint32_t>& row_start) {
+    for (std::uint64_t y = y0; y <= y1; ++y) {
+        row_start.push_back(static_cast<std::uint32_t>(runs.size()));
+        const std::uint8_t* row = mask.data() + y * w;
+        std::uint64_t x = x0;
+        while (x <= x1) {
+            while (x <= x1 && (row[x] != 0) != want) ++x;
+            if (x > x1) break;
+            const std::uint64_t start = x;
+            while (x <= x1 && (row[x] != 0) == want) ++x;
+            runs.push_back({static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(x - 1),
+                            static_cast<std::uint32_t>(y)});
+        }
+    }
+    row_start.push_back(static_cast<std::uint32_t>(runs.size()));
+}
+
+// Joins every run with the runs of the row above that touch it: sharing a column (`reach` 0, four-
+// connected) or also diagonally (`reach` 1, eight-connected).
+void join_rows(const std::vector<Run>& runs, const std::vector<std::uint32_t>& row_start, std::uint32_t reach,
+               RunSets& sets) {
+    sets.parent.resize(runs.size());
+    for (std::uint32_t k = 0; k < runs.size(); ++k) sets.parent[k] = k;
+    for (std::size_t r = 1; r + 1 < row_start.size(); ++r) {
+        std::uint32_t a = row_start[r - 1];
+        const std::uint32_t a_end = row_start[r];
+        for (std::uint32_t b = row_start[r]; b < row_start[r + 1]; ++b) {
+            const std::uint64_t lo = runs[b].x0, hi = std::uint64_t{runs[b].x1} + reach;
+            while (a < a_end && std::uint64_t{runs[a].x1} + reach < lo) ++a;
+            for (std::uint32_t k = a; k < a_end && runs[k].x0 <= hi; ++k) sets.unite(k, b);
+        }
+    }
+}
+
+// The same plane as label_in_box, from the runs of each row: the pixels are read a few times in
+// order instead of flooded one by one.
+LabelPlane label_runs_in_box(std::span<const std::uint8_t> mask, std::uint64_t w, std::uint64_t h, PixelBox box,
+                             PixelBox grown) {
+    LabelPlane plane = empty_plane(w, h);
+
+    // Foreground components: labels in raster order of each component's first run.
+    std::vector<Run> ink;
+    std::vector<std::uint32_t> ink_rows;
+    collect_runs(mask, w, true, box.min_x, box.max_x, box.min_y, box.max_y, ink, ink_rows);
+    RunSets ink_sets;
+    join_rows(ink, ink_rows, 1, ink_sets);
+    std::vector<std::uint32_t> label_of(ink.size(), 0);
+    std::vector<std::uint32_t> run_label(ink.size(), 0);
+    for (std::uint32_t k = 0; k < ink.size(); ++k) {
+        const std::uint32_t root = ink_sets.find(k);
+        if (label_of[root] == 0) {
+            plane.label_pixels.push_back(0);
+            label_of[root] = static_cast<std::uint32_t>(plane.label_pixels.size() - 1);
+        }
+        const std::uint32_t label = label_of[root];
+        run_label[k] = label;
+        const Run& r = ink[k];
+        plane.label_pixels[label] += r.x1 - r.x0 + 1;
+        std::fill_n(plane.labels.data() + r.y * w + r.x0, r.x1 - r.x0 + 1, label);
+    }
+
+    // Background of the grown box, four-connected: sets touching its border are outside, the others
+    // counters, numbered in raster order of their first run.
+    std::vector<Run> gaps;
+    std::vector<std::uint32_t> gap_rows;
+    collect_runs(mask, w, false, grown.min_x, grown.max_x, grown.min_y, grown.max_y, gaps, gap_rows);
+    RunSets gap_sets;
+    join_rows(gaps, gap_rows, 0, gap_sets);
+    std::vector<std::uint8_t> outside(gaps.size(), 0);
+    for (std::uint32_t k = 0; k < gaps.size(); ++k) {
+        const Run& r = gaps[k];
+        if (r.y == grown.min_y || r.y == grown.max_y || r.x0 == grown.min_x || r.x1 == grown.max_x) {
+            outside[gap_sets.find(k)] = 1;
+        }
+    }
+    const std::uint64_t gw = grown.max_x - grown.min_x + 1, gh = grown.max_y - grown.min_y + 1;
+    PixelBytes outside_pixel(gw * gh);
+    std::vector<std::uint32_t> counter_of(gaps.size(), 0);
+    for (std::uint32_t k = 0; k < gaps.size(); ++k) {
+        const Run& r = gaps[k];
+        const std::uint32_t root = gap_sets.find(k);
+        const std::uint64_t length = r.x1 - r.x0 + 1;
+        if (outside[root] != 0) {
+            std::fill_n(outside_pixel.data() + (r.y - grown.min_y) * gw + (r.x0 - grown.min_x), length, 1);
+            continue;
+        }
+        if (counter_of[root] == 0) {
+            plane.counter_pixels.push_back(0);
+            counter_of[root] = static_cast<std::uint32_t>(plane.counter_pixels.size() - 1);
+        }
+        const std::uint32_t counter = counter_of[root];
+        plane.counter_pixels[counter] += length;
+        std::fill_n(plane.counter_mask.data() + r.y * w + r.x0, length, 1);
+        std::fill_n(plane.counter_labels.data() + r.y * w + r.x0, length, counter);
+    }
+
+    // Kinds: a component is exposed when a pixel of it lies on the raster's border or beside the outside.
+    std::vector<std::uint8_t> exposed(plane.label_pixels.size(), 0);
+    auto outside_at = [&](std::uint64_t x, std::uint64_t y) {
+        return outside_pixel[(y - grown.min_y) * gw + (x - grown.min_x)] != 0;
+    };
+    for (std::uint32_t k = 0; k < ink.size(); ++k) {
+        const Run& r = ink[k];
+        const std::uint32_t label = run_label[k];
+        if (exposed[label] != 0) continue;
+        bool open = r.y == 0 || r.y == h - 1 || r.x0 == 0 || r.x1 == w - 1;
+        open = open || outside_at(r.x0 - 1, r.y) || outside_at(r.x1 + 1, r.y);
+        for (std::uint64_t x = r.x0; x <= r.x1 && !open; ++x) open = outside_at(x, r.y - 1) || outside_at(x, r.y + 1);
+        if (open) exposed[label] = 1;
+    }
+    plane.label_kind.assign(plane.label_pixels.size(), kComponentEnclosed);
+    plane.label_kind[0] = 0;
+    for (std::size_t k = 1; k < exposed.size(); ++k) {
+        if (exposed[k] != 0) plane.label_kind[k] = kComponentExposed;
+    }
+    return plane;
+}
+
 }  // namespace
 
 std::optional<PixelBox> foreground_box(std::span<const std::uint8_t> mask, std::uint64_t w, std::uint64_t h) {
@@ -175,7 +324,7 @@ LabelPlane label_components(std::span<const std::uint8_t> mask, std::uint64_t w,
     if (!box) return empty_plane(w, h);
     const PixelBox grown{box->min_x > 0 ? box->min_x - 1 : 0, std::min(box->max_x + 1, w - 1),
                          box->min_y > 0 ? box->min_y - 1 : 0, std::min(box->max_y + 1, h - 1)};
-    return label_in_box(mask, w, h, *box, grown);
+    return label_runs_in_box(mask, w, h, *box, grown);
 }
 
 LabelPlane label_components_whole_raster(std::span<const std::uint8_t> mask, std::uint64_t w, std::uint64_t h) {
