@@ -22,9 +22,13 @@ struct Grid {
         around = {-s, -s + 1, 1, s + 1, s, s - 1, -1, -s - 1};
     }
     unsigned code(std::uint64_t at) const {
-        unsigned c = 0;
-        for (unsigned k = 0; k < 8; ++k) c |= static_cast<unsigned>(cells[at + around[k]]) << k;
-        return c;
+        const std::uint8_t* p = cells.data() + at;
+        const std::uint8_t* up = p - stride;
+        const std::uint8_t* down = p + stride;
+        return static_cast<unsigned>(up[0]) | static_cast<unsigned>(up[1]) << 1 | static_cast<unsigned>(p[1]) << 2 |
+               static_cast<unsigned>(down[1]) << 3 | static_cast<unsigned>(down[0]) << 4 |
+               static_cast<unsigned>(down[-1]) << 5 | static_cast<unsigned>(p[-1]) << 6 |
+               static_cast<unsigned>(up[-1]) << 7;
     }
     std::uint64_t neighbour(std::uint64_t at, unsigned k) const {
         return static_cast<std::uint64_t>(static_cast<std::int64_t>(at) + around[k]);
