@@ -99,20 +99,19 @@ std::optional<std::vector<std::uint8_t>> thin_mask(std::span<const std::uint8_t>
     std::array<std::vector<std::uint64_t>, 2> lists;
     lists[0] = border_cells(g, bw, bh);
     lists[1] = lists[0];
-    std::array<PixelBytes, 2> queued;
-    for (int k = 0; k < 2; ++k) {
-        queued[k] = PixelBytes(g.cells.size());
-        for (const std::uint64_t at : lists[k]) queued[k][at] = 1;
-    }
+    // Bit k of a cell's mark: the cell is on list k.
+    PixelBytes queued(g.cells.size());
+    for (const std::uint64_t at : lists[0]) queued[at] = 3;
     std::vector<std::uint64_t> collected;
     for (std::uint64_t pass = 1;; ++pass) {
         if (pass % 8 == 0 && cancelled(cancel)) return std::nullopt;
         bool deleted_any = false;
         for (int k = 0; k < 2; ++k) {
             const std::uint8_t* table = tables.data() + 256 * k;
+            const auto mine = static_cast<std::uint8_t>(1u << k);
             collected.clear();
             for (const std::uint64_t at : lists[k]) {
-                queued[k][at] = 0;
+                queued[at] = static_cast<std::uint8_t>(queued[at] & ~mine);
                 if (g.cells[at] != 0 && table[g.code(at)] != 0) collected.push_back(at);
             }
             lists[k].clear();
@@ -121,12 +120,11 @@ std::optional<std::vector<std::uint8_t>> thin_mask(std::span<const std::uint8_t>
                 for (unsigned d = 0; d < 8; ++d) {
                     const std::uint64_t nb = g.neighbour(at, d);
                     if (g.cells[nb] == 0) continue;
-                    for (int l = 0; l < 2; ++l) {
-                        if (queued[l][nb] == 0) {
-                            queued[l][nb] = 1;
-                            lists[l].push_back(nb);
-                        }
-                    }
+                    const std::uint8_t missing = static_cast<std::uint8_t>(~queued[nb] & 3u);
+                    if (missing == 0) continue;
+                    queued[nb] = 3;
+                    if ((missing & 1u) != 0) lists[0].push_back(nb);
+                    if ((missing & 2u) != 0) lists[1].push_back(nb);
                 }
             }
             deleted_any = deleted_any || !collected.empty();
