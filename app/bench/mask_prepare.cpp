@@ -23,7 +23,7 @@
 #include "common/json_reader.hpp"
 #include "shell/command_args.hpp"
 #include "shell/command_dispatch.hpp"
-#include "shell/command_table.hpp"
+#include "commands/command_registry.hpp"
 #include "shell/managed_states.hpp"
 
 namespace {

@@ -24,7 +24,7 @@
 #include "artwork/source_paths.hpp"
 #include "artwork/source_preparation.hpp"
 #include "shell/managed_states.hpp"
-#include "shell/source_upload_commands.hpp"
+#include "jobs/source_uploads.hpp"
 
 namespace {
 
@@ -178,15 +178,13 @@ SourcePreparationRequest upload_through_registries(StateRegistry& states) {
     auto upload = begin_source_upload70y(source_upload_contract(declared), {}, now);
     if (!upload) std::abort();
     upload->declaration = std::move(declared);  // only now: the contract viewed its texts
-    if ( !register_source_upload(*jobs, *uploads, stale_upload_sweep_set(states), kJob, std::move(*upload), now)) {
+    if (!register_source_upload(*jobs, *uploads, stale_upload_sweep_set(states), kJob, std::move(*upload), now)) {
         std::abort();
     }
     const auto& pixels = artwork_pixels();
     for (std::size_t offset = 0; offset < kBytes; offset += kMaxRawChunkBytes) {
         const std::size_t length = std::min(kMaxRawChunkBytes, kBytes - offset);
-        const CommandHeaders headers{{"x-qms-source-job", std::to_string(kJob)},
-                                     {"x-qms-source-offset", std::to_string(offset)}};
-        if (!append_source_upload_binary(*jobs, *uploads, headers, true,
+        if (!append_source_upload_binary(*jobs, *uploads, kJob, offset, true,
                                          std::span<const std::uint8_t>(pixels.data() + offset, length), now)) {
             std::abort();
         }

@@ -17,9 +17,9 @@
 
 #include "common/base64.hpp"
 #include "shell/command_dispatch.hpp"
-#include "shell/command_table.hpp"
+#include "commands/command_registry.hpp"
+#include "jobs/source_uploads.hpp"
 #include "shell/managed_states.hpp"
-#include "shell/source_upload_commands.hpp"
 
 namespace {
 

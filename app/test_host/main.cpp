@@ -54,7 +54,7 @@
 #include "shell/app_context.hpp"
 #include "shell/asset_table.hpp"
 #include "shell/command_dispatch.hpp"
-#include "shell/command_table.hpp"
+#include "commands/command_registry.hpp"
 #include "shell/file_dialogs.hpp"
 #include "shell/main_window_close.hpp"
 #include "shell/managed_states.hpp"

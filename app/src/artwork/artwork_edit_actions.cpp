@@ -11,7 +11,7 @@
 #include "artwork/image_source_import.hpp"
 #include "artwork/plain_project_checks.hpp"
 #include "common/base64.hpp"
-#include "common/default_project_options.hpp"
+#include "document/default_project_options.hpp"
 #include "common/exact_rounding.hpp"
 #include "common/json_equal.hpp"
 #include "common/ordered_json_writer.hpp"

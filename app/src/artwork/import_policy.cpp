@@ -9,6 +9,7 @@
 #include "artwork/source_replies.hpp"
 #include "artwork/source_request.hpp"
 #include "common/exact_rounding.hpp"
+#include "common/failure.hpp"
 #include "common/number_text.hpp"
 #include "common/ordered_json_writer.hpp"
 
@@ -19,8 +20,6 @@ namespace {
 using json = nlohmann::json;
 
 constexpr std::string_view kInvalidContract = "Invalid native import advisory contract";
-
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
 struct AlphaCounts {
     std::uint64_t transparent = 0;

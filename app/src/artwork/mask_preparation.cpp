@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "artwork/mask_cleanup.hpp"
+#include "common/failure.hpp"
 
 namespace corv {
 
@@ -34,7 +35,6 @@ const RecordDecl<MaskRequest, 17> kMaskRequest{
      field<&MaskRequest::ignore_white, read_bool>("ignoreWhite"), field<&MaskRequest::invert, read_bool>("invert"),
      field<&MaskRequest::min_feature_mm, read_f64>("minFeatureMm"), field<&MaskRequest::edge, read_f64>("edge")}};
 
-std::unexpected<std::string> fail(const char* text) { return std::unexpected(std::string(text)); }
 
 bool one_of(const std::string& text, std::initializer_list<std::string_view> names) {
     return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return text == n; });

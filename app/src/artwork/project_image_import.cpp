@@ -158,4 +158,15 @@ std::expected<json, std::string> run_project_image_import(DocumentSessionsState&
     return project_session_snapshot(state.data, task.owner, task.session, revision);
 }
 
+const RecordDecl<ImageImportRequest, 4> kImportRequest{
+    "ImportRequest",
+    {field<&ImageImportRequest::session, read_u64>("session"),
+     field<&ImageImportRequest::revision, read_u64>("revision"),
+     field<&ImageImportRequest::grant, read_u64>("grant"), field<&ImageImportRequest::job_id, read_u64>("jobId")},
+    4};
+
+std::expected<ImageImportRequest, std::string> read_image_import_request(const json& v, RepeatCursor at) {
+    return kImportRequest.read(v, at);
+}
+
 }  // namespace corv

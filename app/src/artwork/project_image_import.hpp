@@ -14,6 +14,8 @@
 #include "common/file_access.hpp"
 #include "common/job_registry.hpp"
 
+#include "common/typed_reader.hpp"
+
 namespace corv {
 
 struct DocumentSessionsState;
@@ -50,6 +52,12 @@ struct ImageImportRequest {
 // Takes the chosen file out of the pending file grant with this id: locks the file grants
 // ("Native artwork grant unavailable") and consumes the grant, or fails with "File grant expired;
 // select it again" leaving it in place.
+inline constexpr const char* kArtworkGrantUnavailable = "Native artwork grant unavailable";
+
+// The `request` argument {session, revision, grant, jobId}, or the same four values as an array.
+std::expected<ImageImportRequest, std::string> read_image_import_request(const nlohmann::json& v,
+                                                                         RepeatCursor at = {});
+
 using TakeFileGrant = std::function<std::expected<UniqueFd, std::string>(std::uint64_t grant)>;
 
 // Everything the blocking task needs, and the job it runs as.

@@ -18,6 +18,8 @@
 #include "common/job_registry.hpp"
 #include "common/shared_arg_records.hpp"
 
+#include "common/session_table.hpp"
+
 namespace corv {
 
 inline constexpr std::chrono::seconds kSourceEditLifetime{120};
@@ -42,6 +44,10 @@ struct SourceEditSession {
 };
 
 using SourceEditSessionMap = IdMap<std::shared_ptr<SourceEditSession>>;
+
+// The managed registry of source edit sessions; its further numbers are the sessions ever opened and
+// the packed mask bytes ever uploaded.
+struct SourceEditing : SessionTable<SourceEditSession, 2> {};
 
 // Removes every session that is 120 s old or cancelled, raising its flag first.
 void prune_source_edit_sessions(SourceEditSessionMap& sessions, MonotonicInstant now);

@@ -13,13 +13,13 @@
 #include <emmintrin.h>
 #endif
 
+#include "common/failure.hpp"
 #include "common/int128.hpp"
 
 namespace corv {
 
 namespace {
 
-std::unexpected<std::string> fail(const char* text) { return std::unexpected(std::string(text)); }
 
 #define CORV_TICK(budget)                                                                    \
     do {                                                                                   \

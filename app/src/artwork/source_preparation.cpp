@@ -5,13 +5,14 @@
 #include <cmath>
 #include <utility>
 
+#include "common/failure.hpp"
+
 namespace corv {
 
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-std::unexpected<std::string> fail(const char* text) { return std::unexpected(std::string(text)); }
 
 double milliseconds_since(SteadyClock::time_point start) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - start).count();

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "common/base64_kernels.hpp"
+#include "common/failure.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -47,8 +48,6 @@ constexpr std::array<std::uint32_t, 256> kShift0 = make_shifted(0);
 inline std::uint32_t group_word(const unsigned char* p) {
     return kShift18[p[0]] | kShift12[p[1]] | kShift6[p[2]] | kShift0[p[3]];
 }
-
-std::unexpected<std::string> fail(std::string_view sentence) { return std::unexpected(std::string(sentence)); }
 
 // A bulk kernel decodes whole blocks from the start of `chars` characters that hold no padding
 // and no last group, stopping before the first block with a character outside the alphabet, and

@@ -77,4 +77,13 @@ std::expected<void, std::string> start_detached_thread(std::function<void()> bod
     }
 }
 
+std::expected<bool, std::string> cancel_filled_job(FilledJobs& jobs, std::uint64_t job_id) {
+    auto guard = jobs.mutex.lock();
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    auto it = jobs.jobs.find(job_id);
+    if (it == jobs.jobs.end()) return false;
+    raise_cancel_flag(it->second);
+    return true;
+}
+
 }  // namespace corv

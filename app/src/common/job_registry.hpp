@@ -65,6 +65,9 @@ struct FilledJobs {
 // A poisoned table lock removes nothing. The caller's reference is dropped after the table lock
 // is released.
 void remove_job_if_current(FilledJobs& table, std::uint64_t job_id, CancelFlag flag);
+// Raises the flag listed under `job_id`; true when a job was listed and is now flagged. The listing
+// stays (the job or a sweeper removes it).
+std::expected<bool, std::string> cancel_filled_job(FilledJobs& jobs, std::uint64_t job_id);
 // The same test on a table whose lock the caller already holds; returns whether it removed.
 bool remove_job_if_current_locked(IdMap<CancelFlag>& jobs, std::uint64_t job_id, const CancelFlag& flag);
 

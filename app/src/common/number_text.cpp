@@ -2,8 +2,11 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <system_error>
+
+#include "common/exact_rounding.hpp"
 
 namespace corv {
 
@@ -179,6 +182,49 @@ void append_decimal(std::string& out, std::int64_t v) {
     char buf[24];
     const auto r = std::to_chars(buf, buf + sizeof buf, v);
     out.append(buf, r.ptr);
+}
+
+std::string plain_shortest_double_text(double x) {
+    std::string out;
+    append_plain_shortest_double_text(out, x);
+    return out;
+}
+
+void append_plain_shortest_double_text(std::string& out, double x) {
+    if (std::isnan(x)) {
+        out += "NaN";
+        return;
+    }
+    if (std::isinf(x)) {
+        out += x < 0 ? "-inf" : "inf";
+        return;
+    }
+    const ShortestDigits s = shortest_digits(x);
+    if (s.negative) out += '-';
+    const int count = s.count;
+    // Digit i (0-based) has weight 10^(exponent - i).
+    if (s.exponent < 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-s.exponent - 1), '0');
+        out.append(s.digits.data(), static_cast<std::size_t>(count));
+        return;
+    }
+    const int integer_digits = s.exponent + 1;
+    if (count <= integer_digits) {
+        out.append(s.digits.data(), static_cast<std::size_t>(count));
+        out.append(static_cast<std::size_t>(integer_digits - count), '0');
+        out += ".0";
+        return;
+    }
+    out.append(s.digits.data(), static_cast<std::size_t>(integer_digits));
+    out += '.';
+    out.append(s.digits.data() + integer_digits, static_cast<std::size_t>(count - integer_digits));
+}
+
+std::string fixed4_text(double x) {
+    char buffer[400];
+    std::snprintf(buffer, sizeof buffer, "%.4f", round_to_4_decimals(x));
+    return buffer;
 }
 
 }  // namespace corv

@@ -29,6 +29,18 @@ void append_json_double_text(std::string& out, double x);
 std::string ecmascript_number_text(double x);
 void append_ecmascript_number_text(std::string& out, double x);
 
+// The number text of the typed readers' failure reasons ("floating point `3.0`"): the shortest digits
+// that read back to the same double, written positionally (never with an exponent), with ".0" added
+// when no decimal point would otherwise appear. 1e21 reads "1000000000000000000000.0", 1e-7 reads
+// "0.0000001", -0.0 reads "-0.0". Non-finite values read "inf", "-inf" and "NaN" (the JSON reader
+// never yields them).
+std::string plain_shortest_double_text(double x);
+void append_plain_shortest_double_text(std::string& out, double x);
+
+// The value rounded half away from zero to four decimals (round_to_4_decimals), written with exactly
+// four decimals: 1.25 -> "1.2500", 0.00005 -> "0.0001", -0.0 -> "-0.0000".
+std::string fixed4_text(double x);
+
 void append_decimal(std::string& out, std::uint64_t v);
 void append_decimal(std::string& out, std::int64_t v);
 

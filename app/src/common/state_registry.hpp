@@ -5,11 +5,17 @@
 
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <typeindex>
 #include <unordered_map>
 #include <utility>
 
 namespace corv {
+
+// The name a missing managed state is reported by ("managed state {name} is not registered"); the
+// host names each of its state types (shell/managed_states.hpp).
+template <class T>
+inline constexpr std::string_view managed_state_name = T::kManagedStateName;
 
 class StateRegistry {
 public:

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/exact_rounding.hpp"
+#include "common/failure.hpp"
 
 namespace corv {
 
@@ -30,8 +31,6 @@ constexpr std::array<Rr06Owner, 4> kRr06Owners = {{
     {"rr06-SS10", "SS10", 2.8, 0.2, 3.0},
     {"rr06-SS16", "SS16", 3.9, 0.1, 4.0},
 }};
-
-std::unexpected<std::string> fail(std::string_view s) { return std::unexpected(std::string(s)); }
 
 bool number_equals(const json& object, std::string_view key, double expected) {
     const auto it = object.find(key);

@@ -8,7 +8,6 @@
 
 #include "common/json_reader.hpp"
 #include "common/number_text.hpp"
-#include "common/plain_double_text.hpp"
 
 namespace corv {
 

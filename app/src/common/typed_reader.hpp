@@ -22,6 +22,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -108,6 +109,14 @@ std::expected<SharedJson, std::string> read_any_sequence(const nlohmann::json& v
 // the name with the value null or {}. Returns the position in `names`.
 std::expected<std::size_t, std::string> read_name_variant(const nlohmann::json& v,
                                                           std::span<const std::string_view> names);
+
+// A member of a named value set as the enumeration whose values are the names' positions.
+template <class E, std::size_t N>
+std::expected<E, std::string> read_enum(const nlohmann::json& v, const std::array<std::string_view, N>& names) {
+    auto i = read_name_variant(v, names);
+    if (!i) return std::unexpected(std::move(i.error()));
+    return static_cast<E>(*i);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Records

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/base64.hpp"
+#include "common/failure.hpp"
 
 namespace corv {
 
@@ -14,21 +15,6 @@ constexpr std::string_view kBadOffsetOrLength = "Invalid upload offset/chunk len
 constexpr std::string_view kExceedsDeclared = "Upload exceeds declared dimensions";
 constexpr std::string_view kBadBinaryChunk = "Invalid bounded binary source chunk";
 constexpr std::string_view kBadPreviewChunk = "Invalid bounded preview source chunk";
-
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
-
-// Decodes `chunk` straight into the reserved tail of the buffer when it fits; otherwise only
-// checks it (the caller then refuses the length). On failure the buffer is as before.
-std::expected<std::size_t, std::string> decode_into_reserve(std::vector<std::uint8_t>& bytes,
-                                                            std::string_view chunk) {
-    const std::size_t most = base64_decoded_length(chunk);
-    if (most > bytes.capacity() - bytes.size()) return check_base64_strict(chunk);
-    const std::size_t before = bytes.size();
-    bytes.resize(before + most);
-    auto written = decode_base64_strict_into(chunk, bytes.data() + before);
-    bytes.resize(written ? before + *written : before);
-    return written;
-}
 
 }  // namespace
 
@@ -138,6 +124,50 @@ std::expected<void, std::string> sweep_stale_uploads(IdMap<CancelFlag>& filled_j
         }
     }
     return {};
+}
+
+// Decodes `chunk` straight into the reserved tail of the buffer when it fits; otherwise only
+// checks it (the caller then refuses the length). On failure the buffer is as before.
+std::expected<std::size_t, std::string> decode_into_reserve(std::vector<std::uint8_t>& bytes, std::string_view chunk) {
+    const std::size_t most = base64_decoded_length(chunk);
+    if (most > bytes.capacity() - bytes.size()) return check_base64_strict(chunk);
+    const std::size_t before = bytes.size();
+    bytes.resize(before + most);
+    auto written = decode_base64_strict_into(chunk, bytes.data() + before);
+    bytes.resize(written ? before + *written : before);
+    return written;
+}
+
+
+std::expected<void, std::string> list_pending_upload(FilledJobs& jobs, UploadRegistry& uploads,
+                                                     const StaleUploadSweepSet& sweep, std::uint64_t job_id,
+                                                     PendingUpload upload, MonotonicInstant now, std::size_t max_jobs,
+                                                     std::string_view refusal) {
+    auto jobs_guard = jobs.mutex.lock();
+    if (!jobs_guard) return std::unexpected(std::move(jobs_guard.error()));
+    if (auto swept = sweep_stale_uploads(jobs.jobs, sweep, now); !swept) return swept;
+    auto uploads_guard = uploads.mutex.lock();
+    if (!uploads_guard) return std::unexpected(std::move(uploads_guard.error()));
+    if (jobs.jobs.size() >= max_jobs || jobs.jobs.contains(job_id) || uploads.uploads.contains(job_id)) {
+        return std::unexpected(std::string(refusal));
+    }
+    upload.last_activity = now;
+    jobs.jobs.emplace(job_id, upload.cancel);
+    uploads.uploads.emplace(job_id, std::move(upload));
+    return {};
+}
+
+std::expected<bool, std::string> abort_listed_upload(FilledJobs& jobs, UploadRegistry& uploads, std::uint64_t job_id) {
+    auto jobs_guard = jobs.mutex.lock();
+    if (!jobs_guard) return std::unexpected(std::move(jobs_guard.error()));
+    auto uploads_guard = uploads.mutex.lock();
+    if (!uploads_guard) return std::unexpected(std::move(uploads_guard.error()));
+    if (auto listed = jobs.jobs.find(job_id); listed != jobs.jobs.end()) raise_cancel_flag(listed->second);
+    auto pending = uploads.uploads.find(job_id);
+    if (pending == uploads.uploads.end()) return false;
+    remove_job_if_current_locked(jobs.jobs, job_id, pending->second.cancel);
+    uploads.uploads.erase(pending);
+    return true;
 }
 
 }  // namespace corv

@@ -109,4 +109,49 @@ struct StaleUploadSweepSet {
 std::expected<void, std::string> sweep_stale_uploads(IdMap<CancelFlag>& filled_jobs, const StaleUploadSweepSet& set,
                                                      MonotonicInstant now);
 
+// ---------------------------------------------------------------------------------------------
+// Uploads listed as jobs: every pending upload of the page's upload kinds is also a job in
+// FilledJobs under the same id, with the upload's own cancel flag. FilledJobs is always locked
+// first.
+
+// Sweeps stale uploads, then lists the job and inserts the upload under `job_id`, unless
+// `max_jobs` jobs are listed already or the id is in use in either registry (`refusal`).
+std::expected<void, std::string> list_pending_upload(FilledJobs& jobs, UploadRegistry& uploads,
+                                                     const StaleUploadSweepSet& sweep, std::uint64_t job_id,
+                                                     PendingUpload upload, MonotonicInstant now, std::size_t max_jobs,
+                                                     std::string_view refusal);
+
+// The texts of one upload kind for a job that is not listed (or has no upload) and a job whose
+// flag is raised.
+struct ListedUploadTexts {
+    std::string_view unknown;
+    std::string_view cancelled;
+};
+
+// Under FilledJobs and then the upload registry: the pending upload of a listed, uncancelled job,
+// handed to `step` (PendingUpload&) -> std::expected<R, std::string> with both locks held.
+template <class Step>
+auto with_listed_upload(FilledJobs& jobs, UploadRegistry& uploads, std::uint64_t job_id, ListedUploadTexts texts,
+                        Step&& step) -> decltype(step(std::declval<PendingUpload&>())) {
+    auto jobs_guard = jobs.mutex.lock();
+    if (!jobs_guard) return std::unexpected(std::move(jobs_guard.error()));
+    auto listed = jobs.jobs.find(job_id);
+    if (listed == jobs.jobs.end()) return std::unexpected(std::string(texts.unknown));
+    if (is_cancelled(listed->second)) return std::unexpected(std::string(texts.cancelled));
+    auto uploads_guard = uploads.mutex.lock();
+    if (!uploads_guard) return std::unexpected(std::move(uploads_guard.error()));
+    auto pending = uploads.uploads.find(job_id);
+    if (pending == uploads.uploads.end()) return std::unexpected(std::string(texts.unknown));
+    return step(pending->second);
+}
+
+// Raises the flag listed under the id and drops the pending upload, unlisting its job only while
+// the listing holds the upload's own flag (a newer job that reused the id keeps its listing). True
+// when a pending upload was removed.
+std::expected<bool, std::string> abort_listed_upload(FilledJobs& jobs, UploadRegistry& uploads, std::uint64_t job_id);
+
+// Decodes `chunk` straight into the reserved tail of the buffer when it fits; otherwise only checks
+// it (the caller then refuses the length). On failure the buffer is as before.
+std::expected<std::size_t, std::string> decode_into_reserve(std::vector<std::uint8_t>& bytes, std::string_view chunk);
+
 }  // namespace corv

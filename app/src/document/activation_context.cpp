@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/default_project_options.hpp"
+#include "document/default_project_options.hpp"
 #include "document/editing_source.hpp"
 
 namespace corv {

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/failure.hpp"
 #include "common/json_reader.hpp"
 #include "common/ordered_json_writer.hpp"
 #include "document/format_check.hpp"
@@ -14,8 +15,6 @@ namespace corv {
 namespace {
 
 using nlohmann::json;
-
-std::unexpected<std::string> fail(std::string_view sentence) { return std::unexpected(std::string(sentence)); }
 
 // Strict UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view s) {

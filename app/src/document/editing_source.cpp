@@ -7,15 +7,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/default_project_options.hpp"
+#include "common/failure.hpp"
+#include "document/default_project_options.hpp"
 
 namespace corv {
 
 using nlohmann::json;
 
 namespace {
-
-std::unexpected<std::string> fail(std::string_view s) { return std::unexpected(std::string(s)); }
 
 constexpr std::string_view kPlainFormat = "CorvensteadDivurarozoRurade";
 constexpr std::string_view kUnsupportedArtwork =

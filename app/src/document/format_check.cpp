@@ -7,12 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/failure.hpp"
+
 namespace corv {
 namespace {
 
 using nlohmann::json;
-
-std::unexpected<std::string> fail(std::string_view sentence) { return std::unexpected(std::string(sentence)); }
 
 const json* member(const json& object, std::string_view key) {
     const auto it = object.find(key);

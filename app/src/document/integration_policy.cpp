@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/rounded_profile.hpp"
+#include "document/rounded_profile.hpp"
 
 namespace corv {
 

@@ -14,14 +14,13 @@
 
 #include "common/exact_decimal.hpp"
 #include "common/exact_rounding.hpp"
+#include "common/failure.hpp"
 #include "common/int128.hpp"
 
 namespace corv {
 namespace {
 
 using nlohmann::json;
-
-std::unexpected<std::string> fail(std::string_view sentence) { return std::unexpected(std::string(sentence)); }
 
 constexpr double kMaxCoordinateMM = 1200.0;
 constexpr std::int64_t kUnitsPerMM = 10'000;

@@ -6,8 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/mixed_hole_radius.hpp"
-#include "common/mixed_size_validation.hpp"
+#include "common/failure.hpp"
+#include "spacing/mixed_hole_radius.hpp"
+#include "spacing/mixed_size_validation.hpp"
 #include "common/number_text.hpp"
 #include "common/stone_sizes.hpp"
 
@@ -16,8 +17,6 @@ namespace corv {
 using nlohmann::json;
 
 namespace {
-
-std::unexpected<std::string> fail(std::string_view s) { return std::unexpected(std::string(s)); }
 
 constexpr std::string_view kCancelled = "Native cutting export cancelled";
 

@@ -13,7 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/job_registry.hpp"
-#include "common/radius_request.hpp"
+#include "spacing/radius_request.hpp"
 #include "document/owner_model.hpp"
 
 namespace corv {

@@ -5,7 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/default_project_options.hpp"
+#include "common/failure.hpp"
+#include "document/default_project_options.hpp"
 #include "common/json_equal.hpp"
 #include "document/grid_certification.hpp"
 
@@ -14,8 +15,6 @@ namespace corv {
 using nlohmann::json;
 
 namespace {
-
-std::unexpected<std::string> fail(std::string_view s) { return std::unexpected(std::string(s)); }
 
 constexpr std::size_t kMaxMixedTextObjects = 12;
 

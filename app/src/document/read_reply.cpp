@@ -8,9 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include "common/exact_rounding.hpp"
-#include "common/mixed_size_validation.hpp"
+#include "common/failure.hpp"
+#include "spacing/mixed_size_validation.hpp"
 #include "common/ordered_json_writer.hpp"
-#include "common/radius_request.hpp"
+#include "spacing/radius_request.hpp"
 #include "common/stone_sizes.hpp"
 #include "common/utf8_text.hpp"
 #include "document/mixed_export.hpp"
@@ -22,8 +23,6 @@ namespace corv {
 using nlohmann::json;
 
 namespace {
-
-std::unexpected<std::string> fail(std::string_view s) { return std::unexpected(std::string(s)); }
 
 const json* member(const json& object, std::string_view key) {
     if (!object.is_object()) return nullptr;

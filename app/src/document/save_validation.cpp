@@ -5,10 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/failure.hpp"
 #include "common/json_reader.hpp"
 #include "common/job_registry.hpp"
-#include "common/mixed_size_validation.hpp"
-#include "common/radius_request.hpp"
+#include "spacing/mixed_size_validation.hpp"
+#include "spacing/radius_request.hpp"
 #include "document/grid_certification.hpp"
 #include "document/layout_inspection.hpp"
 
@@ -16,8 +17,6 @@ namespace corv {
 namespace {
 
 using nlohmann::json;
-
-std::unexpected<std::string> fail(std::string_view sentence) { return std::unexpected(std::string(sentence)); }
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kSaveFormats = {{
     {"CorvensteadDivurarozoRurade", "qmsproject"},

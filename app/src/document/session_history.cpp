@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/failure.hpp"
 #include "common/json_equal.hpp"
 #include "common/ordered_json_writer.hpp"
 #include "document/document_sessions.hpp"
@@ -16,8 +17,6 @@ namespace {
 
 using nlohmann::json;
 using Path = std::vector<std::string>;
-
-std::unexpected<std::string> fail(std::string_view sentence) { return std::unexpected(std::string(sentence)); }
 
 // ---------------------------------------------------------------------------------------------
 // Sparse change lists

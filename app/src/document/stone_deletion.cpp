@@ -5,14 +5,13 @@
 #include <nlohmann/json.hpp>
 
 #include "common/exact_rounding.hpp"
+#include "common/failure.hpp"
 #include "document/document_sessions.hpp"
 
 namespace corv {
 namespace {
 
 using nlohmann::json;
-
-std::unexpected<std::string> fail(std::string_view sentence) { return std::unexpected(std::string(sentence)); }
 
 std::expected<const json*, std::string> walk_body(const json& root, std::span<const std::string> body_path) {
     const json* current = &root;

@@ -17,7 +17,7 @@
 #include "host/window_fit.hpp"
 #include "shell/app_context.hpp"
 #include "shell/command_dispatch.hpp"
-#include "shell/command_table.hpp"
+#include "commands/command_registry.hpp"
 #include "shell/main_window_close.hpp"
 #include "shell/managed_states.hpp"
 #include "shell/secure_network.hpp"

@@ -10,14 +10,6 @@ using json = nlohmann::json;
 
 namespace {
 
-const RecordDecl<ColorSourceOptions, 6> kOptions{
-    "Options",
-    {field<&ColorSourceOptions::width, read_f64>("width"), field<&ColorSourceOptions::height, read_f64>("height"),
-     field<&ColorSourceOptions::diameter, read_f64>("diameter"),
-     field<&ColorSourceOptions::hole_extra, read_f64>("holeExtra"),
-     field<&ColorSourceOptions::ignore_white, read_bool>("ignoreWhite"),
-     field<&ColorSourceOptions::white, read_f64>("white")}};
-
 const RecordDecl<ColorAnalysisRequest, 15> kRequest{
     "Request",
     {field<&ColorAnalysisRequest::schema, read_u32>("schema"),
@@ -27,7 +19,7 @@ const RecordDecl<ColorAnalysisRequest, 15> kRequest{
      field<&ColorAnalysisRequest::height, read_u64>("height"),
      field<&ColorAnalysisRequest::rgba, read_color_byte_field>("rgba"),
      field<&ColorAnalysisRequest::mask, read_color_byte_field>("mask"),
-     field<&ColorAnalysisRequest::options, read_color_source_options>("options"),
+     field<&ColorAnalysisRequest::options, read_color_options>("options"),
      field<&ColorAnalysisRequest::gap, read_f64>("gap"), field<&ColorAnalysisRequest::limit, read_u64>("limit"),
      field<&ColorAnalysisRequest::detail59, read_bool>("detail59"),
      field<&ColorAnalysisRequest::attribution_method, read_optional_string>("attributionMethod", false),
@@ -47,10 +39,6 @@ const RecordDecl<FinalPolicy, 10> kPolicy{
     5};
 
 }  // namespace
-
-std::expected<ColorSourceOptions, std::string> read_color_source_options(const json& v, RepeatCursor at) {
-    return kOptions.read(v, at);
-}
 
 std::expected<ColorAnalysisRequest, std::string> read_color_analysis_request(const json& v, RepeatCursor at) {
     return kRequest.read(v, at);

@@ -10,19 +10,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/color_options.hpp"
 #include "common/typed_reader.hpp"
 
 namespace corv {
-
-// "struct Options": the design frame and stone values of a colour analysis.
-struct ColorSourceOptions {
-    double width = 0;
-    double height = 0;
-    double diameter = 0;
-    double hole_extra = 0;
-    bool ignore_white = false;
-    double white = 0;
-};
 
 // "struct Request with 15 elements".
 struct ColorAnalysisRequest {
@@ -33,7 +24,7 @@ struct ColorAnalysisRequest {
     std::uint64_t height = 0;
     std::vector<std::uint8_t> rgba;
     std::vector<std::uint8_t> mask;
-    ColorSourceOptions options;
+    ColorOptions options;
     double gap = 0;
     std::uint64_t limit = 0;
     bool detail59 = false;
@@ -57,7 +48,6 @@ struct FinalPolicy {
     bool geometry = true;
 };
 
-std::expected<ColorSourceOptions, std::string> read_color_source_options(const nlohmann::json& v, RepeatCursor at = {});
 std::expected<ColorAnalysisRequest, std::string> read_color_analysis_request(const nlohmann::json& v,
                                                                              RepeatCursor at = {});
 std::expected<FinalPolicy, std::string> read_final_policy(const nlohmann::json& v, RepeatCursor at = {});

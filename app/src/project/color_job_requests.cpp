@@ -8,12 +8,6 @@ using json = nlohmann::json;
 
 namespace {
 
-const RecordDecl<ColorOptions, 6> kColorOptions{
-    "Options",
-    {field<&ColorOptions::width, read_f64>("width"), field<&ColorOptions::height, read_f64>("height"),
-     field<&ColorOptions::diameter, read_f64>("diameter"), field<&ColorOptions::hole_extra, read_f64>("holeExtra"),
-     field<&ColorOptions::ignore_white, read_bool>("ignoreWhite"), field<&ColorOptions::white, read_f64>("white")}};
-
 const RecordDecl<FootprintOptions, 3> kFootprintOptions{
     "Options",
     {field<&FootprintOptions::width, read_f64>("width"), field<&FootprintOptions::height, read_f64>("height"),
@@ -28,10 +22,6 @@ const RecordDecl<SelectionPoint, 2> kSelectionPoint{
     "Point", {field<&SelectionPoint::x, read_f64>("x"), field<&SelectionPoint::y, read_f64>("y")}};
 
 }  // namespace
-
-std::expected<ColorOptions, std::string> read_color_options(const json& v, RepeatCursor at) {
-    return kColorOptions.read(v, at);
-}
 
 std::expected<FootprintOptions, std::string> read_footprint_options(const json& v, RepeatCursor at) {
     return kFootprintOptions.read(v, at);

@@ -10,19 +10,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/color_options.hpp"
 #include "common/typed_reader.hpp"
 
 namespace corv {
-
-// "struct Options with 6 elements"; no defaults.
-struct ColorOptions {
-    double width = 0;
-    double height = 0;
-    double diameter = 0;
-    double hole_extra = 0;
-    bool ignore_white = false;
-    double white = 0;
-};
 
 // "struct Options with 3 elements".
 struct FootprintOptions {
@@ -45,7 +36,6 @@ struct SelectionPoint {
     double y = 0;
 };
 
-std::expected<ColorOptions, std::string> read_color_options(const nlohmann::json& v, RepeatCursor at = {});
 std::expected<FootprintOptions, std::string> read_footprint_options(const nlohmann::json& v, RepeatCursor at = {});
 std::expected<FootprintPoint, std::string> read_footprint_point(const nlohmann::json& v, RepeatCursor at = {});
 std::expected<std::vector<FootprintPoint>, std::string> read_footprint_points(const nlohmann::json& v,

@@ -12,9 +12,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "common/radius_request.hpp"  // RadiusRequest and read_radius_request live there
+#include "spacing/radius_request.hpp"  // RadiusRequest and read_radius_request live there
 #include "common/typed_reader.hpp"
-#include "project/physical_settings.hpp"
+#include "common/physical_settings.hpp"
 
 namespace corv {
 

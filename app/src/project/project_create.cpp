@@ -5,15 +5,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/default_project_options.hpp"
+#include "common/failure.hpp"
+#include "document/default_project_options.hpp"
 #include "common/ordered_json_writer.hpp"
 
 namespace corv {
 namespace {
 
 using nlohmann::json;
-
-std::unexpected<std::string> fail(std::string_view sentence) { return std::unexpected(std::string(sentence)); }
 
 const RecordDecl<NewProjectRequest, 3> kNewProjectRequest{
     "NewProjectRequest",

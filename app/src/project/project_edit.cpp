@@ -5,14 +5,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/failure.hpp"
 #include "common/json_equal.hpp"
 
 namespace corv {
 namespace {
 
 using nlohmann::json;
-
-std::unexpected<std::string> fail(std::string_view sentence) { return std::unexpected(std::string(sentence)); }
 
 const json* member(const json& object, std::string_view key) {
     if (!object.is_object()) return nullptr;

@@ -36,13 +36,6 @@ const RecordDecl<StudioRaster, 3> kStudioRaster{
     {field<&StudioRaster::width, read_u64>("width"), field<&StudioRaster::height, read_u64>("height"),
      field<&StudioRaster::rgba, read_string>("rgba")}};
 
-template <class E, std::size_t N>
-std::expected<E, std::string> read_set(const json& v, const std::array<std::string_view, N>& names) {
-    auto i = read_name_variant(v, names);
-    if (!i) return std::unexpected(std::move(i.error()));
-    return static_cast<E>(*i);
-}
-
 }  // namespace
 
 std::expected<SourceSettings, std::string> read_source_settings(const json& v, RepeatCursor at) {
@@ -58,19 +51,19 @@ std::expected<StudioRaster, std::string> read_studio_raster(const json& v, Repea
 }
 
 std::expected<ConversionMode, std::string> read_conversion_mode(const json& v, RepeatCursor) {
-    return read_set<ConversionMode>(v, kConversionModeNames);
+    return read_enum<ConversionMode>(v, kConversionModeNames);
 }
 std::expected<Foreground, std::string> read_foreground(const json& v, RepeatCursor) {
-    return read_set<Foreground>(v, kForegroundNames);
+    return read_enum<Foreground>(v, kForegroundNames);
 }
 std::expected<OutlineColor, std::string> read_outline_color(const json& v, RepeatCursor) {
-    return read_set<OutlineColor>(v, kOutlineColorNames);
+    return read_enum<OutlineColor>(v, kOutlineColorNames);
 }
 std::expected<BooleanSetting, std::string> read_boolean_setting(const json& v, RepeatCursor) {
-    return read_set<BooleanSetting>(v, kBooleanSettingNames);
+    return read_enum<BooleanSetting>(v, kBooleanSettingNames);
 }
 std::expected<TextOverlap, std::string> read_text_overlap(const json& v, RepeatCursor) {
-    return read_set<TextOverlap>(v, kTextOverlapNames);
+    return read_enum<TextOverlap>(v, kTextOverlapNames);
 }
 
 std::expected<void, std::string> validate_source_upload_declaration(const SourcePreparationRequest& r) {

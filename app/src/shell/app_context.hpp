@@ -19,6 +19,8 @@ inline constexpr std::string_view kMainProgramName = "corvenstead70u";
 inline constexpr std::string_view kVersionText = "1.0.17";
 inline constexpr std::string_view kIdentifier = "com.corvensteadstudio.zereraruredevirizuv";
 inline constexpr std::string_view kMainWindowLabel = "main";
+// The owner text of every project session: the label of the one web view that can call commands.
+inline constexpr std::string_view project_owner_text() { return kMainWindowLabel; }
 inline constexpr std::string_view kMainPage = "START.html";
 
 struct SemanticVersion {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/command_table.hpp"
+#include "shell/command_table.hpp"
 #include "common/job_registry.hpp"
 #include "common/state_registry.hpp"
 #include "shell/command_channel.hpp"

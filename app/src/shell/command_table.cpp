@@ -1,36 +1,108 @@
 #include "shell/command_table.hpp"
 
-#include "shell/artwork_import_command.hpp"
-#include "shell/bounds_commands.hpp"
-#include "shell/file_commands.hpp"
-#include "shell/filled_cancel_command.hpp"
-#include "shell/main_window_close.hpp"
-#include "shell/project_commands.hpp"
-#include "shell/source_edit_commands.hpp"
-#include "shell/source_preparation_commands.hpp"
-#include "shell/source_upload_commands.hpp"
+#include <atomic>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "common/ordered_json_writer.hpp"
 
 namespace corv {
 
-std::expected<std::shared_ptr<const CommandTable>, std::string> build_command_table() {
-    auto table = std::make_shared<CommandTable>();
-    using Registration = std::expected<void, std::string> (*)(CommandTable&);
-    // In subsystem order; each owner's rows come from its own registration function.
-    const Registration registrations[] = {
-        &register_close_command,           // subsystem 1
-        &register_file_commands,           // subsystem 1
-        &register_project_commands,        // subsystem 4
-        &register_source_upload_commands,  // subsystem 5 (upload protocol of subsystem 2)
-        &register_artwork_import_command,  // subsystem 5
-        &register_bounds_commands,         // subsystem 5
-        &register_source_preparation_commands,  // subsystem 5
-        &register_source_edit_commands,           // subsystem 5
-        &register_filled_cancel_command,   // subsystem 12
-    };
-    for (Registration registration : registrations) {
-        if (auto added = registration(*table); !added) return std::unexpected(std::move(added.error()));
+std::string unanswered_command_text(std::string_view name) {
+    return "Command " + std::string(name) + " ended without a reply";
+}
+
+struct CommandReply::Channel {
+    std::string name;
+    CommandReplyFn reply;
+    CommandBytesReplyFn bytes_reply;
+    std::atomic<bool> answered{false};
+
+    void send(bool ok, std::string text) {
+        if (answered.exchange(true, std::memory_order_acq_rel)) return;
+        if (reply) reply(ok, std::move(text));
     }
-    return std::shared_ptr<const CommandTable>(std::move(table));
+    void send_bytes(std::string bytes) {
+        if (!bytes_reply) {
+            send(false, "Command " + name + " cannot deliver a binary reply here");
+            return;
+        }
+        if (answered.exchange(true, std::memory_order_acq_rel)) return;
+        bytes_reply(std::move(bytes));
+    }
+    ~Channel() {
+        if (!answered.load(std::memory_order_acquire)) send(false, unanswered_command_text(name));
+    }
+};
+
+CommandReply::CommandReply(std::string command_name, CommandReplyFn reply)
+    : channel_(std::make_shared<Channel>()) {
+    channel_->name = std::move(command_name);
+    channel_->reply = std::move(reply);
+}
+
+CommandReply::CommandReply(std::string command_name, CommandReplyFn reply, CommandBytesReplyFn bytes_reply)
+    : CommandReply(std::move(command_name), std::move(reply)) {
+    channel_->bytes_reply = std::move(bytes_reply);
+}
+
+void CommandReply::ok(const nlohmann::json& value) const {
+    if (!channel_) return;
+    // Compact text, members in ascending byte order, numbers in the JSON layout.
+    auto text = encode_ordered_project_json(value, nullptr);
+    if (text) {
+        channel_->send(true, std::move(*text));
+    } else {
+        // Only a non-finite float or broken UTF-8 gets here; write them as the library can.
+        channel_->send(true, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
+}
+void CommandReply::ok_json_text(std::string text) const {
+    if (channel_) channel_->send(true, std::move(text));
+}
+void CommandReply::ok_null() const {
+    if (channel_) channel_->send(true, "null");
+}
+void CommandReply::ok_bytes(std::string bytes) const {
+    if (channel_) channel_->send_bytes(std::move(bytes));
+}
+void CommandReply::fail(std::string text) const {
+    if (channel_) channel_->send(false, std::move(text));
+}
+bool CommandReply::answered() const noexcept {
+    return channel_ && channel_->answered.load(std::memory_order_acquire);
+}
+
+namespace {
+
+bool valid_command_name(std::string_view name) {
+    if (name.size() < kMinCommandNameLength || name.size() > kMaxCommandNameLength) return false;
+    for (char c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::expected<void, std::string> CommandTable::add(CommandRow row) {
+    if (!valid_command_name(row.name)) return std::unexpected("invalid command name `" + row.name + "`");
+    if (find(row.name) != nullptr) return std::unexpected("command `" + row.name + "` registered twice");
+    if (!row.body) return std::unexpected("command `" + row.name + "` has no body");
+    if (rows_.size() >= std::numeric_limits<std::uint16_t>::max()) return std::unexpected("command table full");
+    by_length_[row.name.size()].push_back(static_cast<std::uint16_t>(rows_.size()));
+    rows_.push_back(std::move(row));
+    return {};
+}
+
+const CommandRow* CommandTable::find(std::string_view name) const noexcept {
+    if (name.size() < kMinCommandNameLength || name.size() > kMaxCommandNameLength) return nullptr;
+    for (std::uint16_t index : by_length_[name.size()]) {
+        if (rows_[index].name == name) return &rows_[index];
+    }
+    return nullptr;
 }
 
 }  // namespace corv

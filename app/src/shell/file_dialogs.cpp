@@ -174,4 +174,18 @@ std::expected<SavePath, std::string> check_save_extension(const std::filesystem:
     return SavePath{std::move(path), true};
 }
 
+std::expected<std::optional<SaveDestination>, std::string> choose_project_save_destination(
+    FileDialogFacility* dialogs, std::string_view default_name, std::string_view extension) {
+    auto chosen = show_save_dialog(dialogs, "save", default_name);
+    if (!chosen) return std::unexpected(std::move(chosen.error()));
+    if (std::holds_alternative<FileDialogCancelled>(*chosen)) return std::optional<SaveDestination>{};
+    auto target = check_save_extension(std::get<std::filesystem::path>(*chosen), extension);
+    if (!target) return std::unexpected(std::move(target.error()));
+    SaveDestination destination;
+    destination.completed = target->completed;
+    if (target->completed) destination.exists_text = completed_name_exists_text(target->path, extension);
+    destination.path = std::move(target->path);
+    return std::optional<SaveDestination>(std::move(destination));
+}
+
 }  // namespace corv

@@ -14,6 +14,8 @@
 #include <variant>
 #include <vector>
 
+#include "project/project_save.hpp"
+
 namespace corv {
 
 inline constexpr std::string_view kMainWindowUnavailableText = "Main application window unavailable";
@@ -79,5 +81,10 @@ std::expected<SavePath, std::string> check_save_extension(const std::filesystem:
 // "{path} already exists. Please choose a different name or explicitly select the existing
 // .{expected} file to replace it."
 std::string completed_name_exists_text(const std::filesystem::path& path, std::string_view expected);
+
+// The save dialog of the main window for `default_name`, then the extension check of the chosen
+// path; nothing when the user cancelled.
+std::expected<std::optional<SaveDestination>, std::string> choose_project_save_destination(
+    FileDialogFacility* dialogs, std::string_view default_name, std::string_view extension);
 
 }  // namespace corv

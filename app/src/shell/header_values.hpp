@@ -6,7 +6,7 @@
 #include <expected>
 #include <string_view>
 
-#include "common/command_table.hpp"
+#include "shell/command_table.hpp"
 
 namespace corv {
 

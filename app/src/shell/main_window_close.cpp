@@ -13,16 +13,6 @@ std::expected<void, std::string> confirm_main_window_close(MainWindowControl* wi
     return window->destroy_main_window();
 }
 
-std::expected<void, std::string> register_close_command(CommandTable& table) {
-    return table.add(CommandRow{"confirm_main_window_close_rr15", CommandMode::sync, {}, false, {}, 1,
-                                [](CommandContext& context) {
-                                    auto window = context.state<MainWindowControl>();
-                                    auto closed = confirm_main_window_close(window.get());
-                                    if (!closed) return context.reply.fail(std::move(closed.error()));
-                                    context.reply.ok_null();
-                                }});
-}
-
 namespace {
 
 // The portrait runtime holds no caches until the portrait area lands; its release goes here.

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/command_table.hpp"
+#include "shell/command_table.hpp"
 #include "common/state_registry.hpp"
 
 namespace corv {
@@ -29,7 +29,6 @@ public:
 // The command's work: the failure text when no main window can close itself.
 std::expected<void, std::string> confirm_main_window_close(MainWindowControl* window);
 
-std::expected<void, std::string> register_close_command(CommandTable& table);
 
 // The exit event: raises the running portrait job's cancel flag (without waiting for the job)
 // and releases the portrait runtime, whatever happens.

@@ -74,4 +74,14 @@ std::expected<void, std::string> register_owned_job_states_and_sweepers(StateReg
     return result;
 }
 
+StaleUploadSweepSet stale_upload_sweep_set(const StateRegistry& states) {
+    StaleUploadSweepSet set;
+    set.bounds = states.get<BoundsUploads>().get();
+    set.quality = states.get<QualityUploads>().get();
+    set.source = states.get<SourceUploads>().get();
+    set.color = states.get<ColorUploads>().get();
+    set.precision = states.get<PrecisionUploads>().get();
+    return set;
+}
+
 }  // namespace corv

@@ -18,15 +18,16 @@
 #include "common/job_registry.hpp"
 #include "common/poisonable_mutex.hpp"
 #include "common/state_registry.hpp"
+#include "common/session_table.hpp"
 #include "common/upload_registry.hpp"
+#include "artwork/source_edit_sessions.hpp"
 #include "document/document_sessions.hpp"
+#include "editing/edit_contexts.hpp"
 
 namespace corv {
 
 // Entries owned by later subsystems.
 struct SmartRepairSession;
-struct EditContext;
-struct SourceEditSession;
 struct DropContext;
 struct FileGrant;
 struct PreparedSource;
@@ -63,17 +64,8 @@ struct Updates41 {
     std::array<std::atomic<std::uint8_t>, 3> flags{};
 };
 
-template <class Session, unsigned FurtherNumbers>
-struct SessionTable {
-    PoisonableMutex mutex;
-    IdMap<std::shared_ptr<Session>> sessions;      // guarded by mutex
-    std::uint64_t next_session = 1;                 // guarded by mutex
-    std::array<std::uint64_t, FurtherNumbers> further{};  // guarded by mutex
-};
 
 struct SmartRepair : SessionTable<SmartRepairSession, 3> {};
-struct Editing : SessionTable<EditContext, 1> {};
-struct SourceEditing : SessionTable<SourceEditSession, 2> {};
 struct DropEditing : SessionTable<DropContext, 1> {};
 
 struct Files {
@@ -83,6 +75,25 @@ struct Files {
 };
 
 // FilledJobs and the six upload registries: common/job_registry.hpp, common/upload_registry.hpp.
+
+// The sweep set of the five upload registries swept at every upload begin.
+StaleUploadSweepSet stale_upload_sweep_set(const StateRegistry& states);
+
+// The names a command reports a missing state by.
+template <>
+inline constexpr std::string_view managed_state_name<FilledJobs> = "FilledJobs";
+template <>
+inline constexpr std::string_view managed_state_name<SourceUploads> = "SourceUploads";
+template <>
+inline constexpr std::string_view managed_state_name<BoundsUploads> = "BoundsUploads";
+template <>
+inline constexpr std::string_view managed_state_name<DocumentSessionsState> = "DocumentSessions";
+template <>
+inline constexpr std::string_view managed_state_name<Editing> = "Editing";
+template <>
+inline constexpr std::string_view managed_state_name<SourceEditing> = "SourceEditing";
+template <>
+inline constexpr std::string_view managed_state_name<Files> = "Files";
 
 struct RunningPortraitJob {
     std::uint64_t job_id = 0;

@@ -15,7 +15,7 @@
 
 #include "artwork/image_fixtures.hpp"
 #include "artwork/image_source_import.hpp"
-#include "common/default_project_options.hpp"
+#include "document/default_project_options.hpp"
 #include "common/file_access.hpp"
 #include "document/document_sessions.hpp"
 

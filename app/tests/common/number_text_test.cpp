@@ -307,4 +307,12 @@ TEST(EcmascriptNumberText, AgreesWithNodeString) {
     EXPECT_EQ(mismatches, 0);
 }
 
+TEST(Fixed4Text, RoundsHalfAwayFromZeroThenWritesFourDecimals) {
+    const std::pair<double, const char*> cases[] = {
+        {1.25, "1.2500"},     {3.0, "3.0000"},     {0.00005, "0.0001"}, {-0.00005, "-0.0001"},
+        {0.000049, "0.0000"}, {2.99995, "3.0000"}, {-0.0, "-0.0000"},   {1234.5, "1234.5000"},
+    };
+    for (const auto& [x, text] : cases) EXPECT_EQ(corv::fixed4_text(x), text) << x;
+}
+
 }  // namespace

@@ -11,7 +11,7 @@
 #include "common/json_reader.hpp"
 #include "common/reason.hpp"
 
-#include "common/plain_double_text.hpp"
+#include "common/number_text.hpp"
 
 namespace corv {
 namespace {

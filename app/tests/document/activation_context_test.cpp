@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "common/default_project_options.hpp"
+#include "document/default_project_options.hpp"
 #include "common/json_equal.hpp"
 #include "common/json_reader.hpp"
 #include "common/reason.hpp"

@@ -7,7 +7,7 @@
 
 #include "common/json_equal.hpp"
 #include "common/reason.hpp"
-#include "common/rounded_profile.hpp"
+#include "document/rounded_profile.hpp"
 
 namespace corv {
 namespace {

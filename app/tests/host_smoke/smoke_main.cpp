@@ -44,7 +44,7 @@
 #include "shell/asset_table.hpp"
 #include "host/setup_step.hpp"
 #include "shell/command_dispatch.hpp"
-#include "shell/command_table.hpp"
+#include "commands/command_registry.hpp"
 #include "shell/main_window_close.hpp"
 #include "shell/managed_states.hpp"
 

@@ -1,0 +1,98 @@
+#include "artwork/bounds_uploads.hpp"
+
+#include <utility>
+
+#include "common/base64.hpp"
+#include "common/failure.hpp"
+
+namespace corv {
+namespace {
+
+constexpr std::string_view kUnknown = "Unknown native bounds upload";
+constexpr std::string_view kCancelled = "Native bounds analysis cancelled";
+constexpr std::string_view kExpired = "Bounds upload expired; review again";
+
+// Decodes `chunk` onto the end of the reserved buffer; a failure leaves the buffer as it was.
+std::expected<void, std::string> append_decoded(PendingUpload& upload, std::uint64_t offset, std::string_view chunk) {
+    const std::size_t before = upload.bytes.size();
+    auto decoded = decode_into_reserve(upload.bytes, chunk);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    const std::uint64_t length = *decoded;
+    // A chunk that cannot fit was only checked: it is refused by its length like one that decodes long.
+    if (upload.bytes.size() == before || length == 0 || length > kMaxBoundsChunkBytes ||
+        length > upload.declared_total - offset) {
+        upload.bytes.resize(before);
+        return fail("Bounds upload exceeds declared dimensions");
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> begin_bounds_upload(FilledJobs& jobs, BoundsUploads& uploads,
+                                                     const StaleUploadSweepSet& sweep, std::uint64_t job_id,
+                                                     const BoundsDeclaration& declaration, MonotonicInstant now) {
+    auto pixels = check_bounds_request(declaration.request);
+    if (!pixels) return std::unexpected(std::move(pixels.error()));
+    if (!declaration.rgba.empty()) return fail("Bounds upload must begin without pixels");
+    PendingUpload upload;
+    upload.declaration = declaration.request;
+    upload.declared_total = *pixels * 4;
+    upload.bytes.reserve(static_cast<std::size_t>(upload.declared_total));
+    upload.cancel = make_cancel_flag();
+    upload.last_activity = now;
+
+    return list_pending_upload(jobs, uploads, sweep, job_id, std::move(upload), now, kMaxFilledJobsForBoundsBegin,
+                               "Native bounds job limit or duplicate ID");
+}
+
+std::expected<void, std::string> append_bounds_chunk(FilledJobs& jobs, BoundsUploads& uploads, std::uint64_t job_id,
+                                                     std::uint64_t offset, std::string_view chunk,
+                                                     MonotonicInstant now) {
+    return with_listed_upload(jobs, uploads, job_id, {kUnknown, kCancelled},
+                              [&](PendingUpload& upload) -> std::expected<void, std::string> {
+        if (upload_expired(upload, now)) return fail(kExpired);
+        if (chunk.size() > kMaxBoundsChunkChars || offset != upload.bytes.size()) {
+            return fail("Invalid bounds upload offset/chunk");
+        }
+        if (auto appended = append_decoded(upload, offset, chunk); !appended) return appended;
+        upload.last_activity = now;
+        return {};
+    });
+}
+
+std::expected<void, std::string> abort_bounds_upload(FilledJobs& jobs, BoundsUploads& uploads, std::uint64_t job_id) {
+    auto aborted = abort_listed_upload(jobs, uploads, job_id);
+    if (!aborted) return std::unexpected(std::move(aborted.error()));
+    return {};
+}
+
+std::expected<TakenBoundsUpload, std::string> take_bounds_upload(FilledJobs& jobs, BoundsUploads& uploads,
+                                                                 std::uint64_t job_id, MonotonicInstant now) {
+    PendingUpload upload;
+    {
+        auto guard = uploads.mutex.lock();
+        if (!guard) return std::unexpected(std::move(guard.error()));
+        auto pending = uploads.uploads.find(job_id);
+        if (pending == uploads.uploads.end()) return fail(kUnknown);
+        upload = std::move(pending->second);
+        uploads.uploads.erase(pending);
+    }
+    const bool expired = upload_expired(upload, now);
+    if (expired || upload.bytes.size() != upload.declared_total) {
+        remove_job_if_current(jobs, job_id, upload.cancel);
+        return fail(expired ? kExpired : std::string_view("Incomplete bounds upload"));
+    }
+    {
+        auto guard = jobs.mutex.lock();
+        if (!guard) return std::unexpected(std::move(guard.error()));
+        auto listed = jobs.jobs.find(job_id);
+        // Cancelled and unlisted, or swept: the id no longer names this upload's job.
+        if (listed == jobs.jobs.end() || listed->second != upload.cancel) return fail(kCancelled);
+    }
+    const auto* request = std::any_cast<BoundsRequest>(&upload.declaration);
+    if (request == nullptr) return fail(kUnknown);
+    return TakenBoundsUpload{*request, std::move(upload.bytes), std::move(upload.cancel)};
+}
+
+}  // namespace corv

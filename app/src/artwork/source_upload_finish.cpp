@@ -1,0 +1,73 @@
+#include "artwork/source_upload_finish.hpp"
+
+#include <any>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "artwork/source_replies.hpp"
+#include "common/failure.hpp"
+
+namespace corv {
+namespace {
+
+using json = nlohmann::json;
+
+std::expected<std::optional<std::string>, std::string> read_foreground_text(const json& v, RepeatCursor at) {
+    return read_optional_string(v, at);
+}
+
+const RecordDecl<PreviewConfig, 1> kPreviewConfig{
+    "PreviewConfig", {field<&PreviewConfig::foreground70d, read_foreground_text>("foreground70d", false)}};
+
+std::expected<std::optional<PreviewConfig>, std::string> read_preview_config(const json& v, RepeatCursor at) {
+    if (v.is_null()) return std::optional<PreviewConfig>{};
+    auto config = kPreviewConfig.read(v, at);
+    if (!config) return std::unexpected(std::move(config.error()));
+    return std::optional<PreviewConfig>(std::move(*config));
+}
+
+const RecordDecl<PreviewPolicy, 4> kPreviewPolicy{
+    "PreviewPolicy",
+    {field<&PreviewPolicy::colors, read_f64>("colors"),
+     field<&PreviewPolicy::foreground70d, read_foreground_text>("foreground70d", false),
+     field<&PreviewPolicy::independent_foreground, read_bool>("independentForeground"),
+     field<&PreviewPolicy::config, read_preview_config>("config", false)}};
+
+// The source request an upload was declared with, its pixels now the received bytes.
+std::expected<SourcePreparationRequest, std::string> completed_request(PendingUpload&& upload, MonotonicInstant now) {
+    auto finished = finish_native_upload(std::move(upload), now);
+    if (!finished) return std::unexpected(std::move(finished.error()));
+    auto* request = std::any_cast<SourcePreparationRequest>(&finished->declaration);
+    // Every source upload is declared with a source request; anything else was never one.
+    if (request == nullptr) return fail("Unknown native upload");
+    request->rgba = std::move(finished->bytes);
+    return std::move(*request);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> finish_source_upload(TakenSourceUpload taken, MonotonicInstant now) {
+    auto request = completed_request(std::move(taken.upload), now);
+    if (!request) return std::unexpected(std::move(request.error()));
+    auto prepared = prepare_source70y(*request, taken.cancel);
+    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    return write_source_upload_reply(*prepared);
+}
+
+std::expected<std::string, std::string> finish_source_preview(TakenSourceUpload taken, const PreviewPolicy& policy,
+                                                              MonotonicInstant now) {
+    auto artwork = check_preview_foreground_policy(policy);
+    if (!artwork) return std::unexpected(std::move(artwork.error()));
+    auto request = completed_request(std::move(taken.upload), now);
+    if (!request) return std::unexpected(std::move(request.error()));
+    auto preview = prepare_source_preview70y(*request, *artwork, taken.cancel);
+    if (!preview) return std::unexpected(std::move(preview.error()));
+    return write_source_preview_reply(*preview);
+}
+
+std::expected<PreviewPolicy, std::string> read_preview_policy(const json& v, RepeatCursor at) {
+    return kPreviewPolicy.read(v, at);
+}
+
+}  // namespace corv

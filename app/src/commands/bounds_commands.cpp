@@ -1,0 +1,109 @@
+#include "commands/bounds_commands.hpp"
+
+#include <memory>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "artwork/bounds_framing.hpp"
+#include "artwork/bounds_uploads.hpp"
+#include "shell/command_declaration.hpp"
+#include "shell/command_jobs.hpp"
+#include "shell/managed_states.hpp"
+
+namespace corv {
+namespace {
+
+constexpr CommandSpec bounds_command(std::string_view name, CommandMode mode = CommandMode::sync) {
+    return {.name = name, .mode = mode, .owner = Subsystem::artwork};
+}
+
+struct JobArgs {
+    std::uint64_t job_id = 0;
+};
+
+struct BeginArgs {
+    std::uint64_t job_id = 0;
+    BoundsDeclaration declaration;
+};
+
+void begin_body(CommandContext& context, const BeginArgs& args) {
+    auto states = fetch_states<FilledJobs, BoundsUploads>(context);
+    if (!states) return;
+    auto [jobs, uploads] = *states;
+    answer(context.reply, begin_bounds_upload(*jobs, *uploads, stale_upload_sweep_set(*context.states), args.job_id,
+                                              args.declaration, context.now()));
+}
+
+struct ChunkArgs {
+    std::uint64_t job_id = 0;
+    std::uint64_t offset = 0;
+    std::string chunk;
+};
+
+void chunk_body(CommandContext& context, const ChunkArgs& args) {
+    auto states = fetch_states<FilledJobs, BoundsUploads>(context);
+    if (!states) return;
+    auto [jobs, uploads] = *states;
+    answer(context.reply,
+           append_bounds_chunk(*jobs, *uploads, args.job_id, args.offset, args.chunk, context.now()));
+}
+
+void abort_body(CommandContext& context, const JobArgs& args) {
+    auto states = fetch_states<FilledJobs, BoundsUploads>(context);
+    if (!states) return;
+    auto [jobs, uploads] = *states;
+    answer(context.reply, abort_bounds_upload(*jobs, *uploads, args.job_id));
+}
+
+void finish_body(CommandContext& context, const JobArgs& args) {
+    auto states = fetch_states<FilledJobs, BoundsUploads>(context);
+    if (!states) return;
+    auto [jobs, uploads] = *states;
+    auto taken = take_bounds_upload(*jobs, *uploads, args.job_id, context.now());
+    if (!taken) return context.reply.fail(std::move(taken.error()));
+    auto shared = std::make_shared<TakenBoundsUpload>(std::move(*taken));
+    // Only this job's own listing is removed: a newer job that reused the id keeps its entry.
+    run_listed_job(context, ListedJob{jobs, args.job_id, shared->cancel}, "Native bounds analysis task failed",
+                   [shared, job_id = args.job_id](const CancelFlag& cancel) -> std::expected<nlohmann::json, std::string> {
+                       auto analysis = run_bounds_analysis(shared->request, shared->pixels, cancel);
+                       if (!analysis) return std::unexpected(std::move(analysis.error()));
+                       return bounds_finish_reply(job_id, std::move(*analysis));
+                   });
+}
+
+struct FramingArgs {
+    FramingRequest request;
+};
+
+void framing_body(CommandContext& context, const FramingArgs& args) {
+    answer(context.reply, run_bounds_framing(args.request));
+}
+
+}  // namespace
+
+std::expected<void, std::string> register_bounds_commands(CommandTable& table) {
+    return add_rows(
+        table,
+        {
+            declare_command<JobArgs>(bounds_command("native_bounds_abort"), {arg<&JobArgs::job_id>("jobId")},
+                                     abort_body),
+            declare_command<BeginArgs>(
+                bounds_command("native_bounds_begin"),
+                {arg<&BeginArgs::job_id>("jobId"),
+                 arg_record<&BeginArgs::declaration, read_bounds_declaration>("request")},
+                begin_body),
+            declare_command<ChunkArgs>(bounds_command("native_bounds_chunk"),
+                                       {arg<&ChunkArgs::job_id>("jobId"),
+                                        arg_by<&ChunkArgs::offset, &ArgReader::usize>("offset"),
+                                        arg<&ChunkArgs::chunk>("chunk")},
+                                       chunk_body),
+            declare_command<JobArgs>(bounds_command("native_bounds_finish", CommandMode::async),
+                                     {arg<&JobArgs::job_id>("jobId")}, finish_body),
+            declare_command<FramingArgs>(bounds_command("native_bounds_framing"),
+                                         {arg_record<&FramingArgs::request, read_framing_request>("request")},
+                                         framing_body),
+        });
+}
+
+}  // namespace corv

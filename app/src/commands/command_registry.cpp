@@ -1,0 +1,36 @@
+#include "commands/command_registry.hpp"
+
+#include "commands/artwork_import_command.hpp"
+#include "commands/bounds_commands.hpp"
+#include "commands/close_command.hpp"
+#include "commands/file_commands.hpp"
+#include "commands/filled_cancel_command.hpp"
+#include "commands/project_commands.hpp"
+#include "commands/source_edit_commands.hpp"
+#include "commands/source_preparation_commands.hpp"
+#include "commands/source_upload_commands.hpp"
+
+namespace corv {
+
+std::expected<std::shared_ptr<const CommandTable>, std::string> build_command_table() {
+    auto table = std::make_shared<CommandTable>();
+    using Registration = std::expected<void, std::string> (*)(CommandTable&);
+    // In subsystem order; each owner's rows come from its own registration function.
+    const Registration registrations[] = {
+        &register_close_command,           // subsystem 1
+        &register_file_commands,           // subsystem 1
+        &register_project_commands,        // subsystem 4
+        &register_source_upload_commands,  // subsystem 5 (upload protocol of subsystem 2)
+        &register_artwork_import_command,  // subsystem 5
+        &register_bounds_commands,         // subsystem 5
+        &register_source_preparation_commands,  // subsystem 5
+        &register_source_edit_commands,           // subsystem 5
+        &register_filled_cancel_command,   // subsystem 12
+    };
+    for (Registration registration : registrations) {
+        if (auto added = registration(*table); !added) return std::unexpected(std::move(added.error()));
+    }
+    return std::shared_ptr<const CommandTable>(std::move(table));
+}
+
+}  // namespace corv

@@ -1,0 +1,84 @@
+#include "commands/file_commands.hpp"
+
+#include <memory>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/command_declaration.hpp"
+#include "shell/command_jobs.hpp"
+#include "shell/file_dialogs.hpp"
+#include "shell/file_grants.hpp"
+#include "shell/managed_states.hpp"
+
+namespace corv {
+namespace {
+
+constexpr std::string_view kFileTaskFailed = "Native file task failed";
+
+constexpr CommandSpec file_command(std::string_view name, bool raw_body = false) {
+    return {.name = name, .mode = CommandMode::async, .owner = Subsystem::shell, .raw_body = raw_body};
+}
+
+struct PickArgs {
+    std::string kind;
+};
+
+void pick_file_body(CommandContext& context, PickArgs&& args) {
+    auto states = fetch_states<Files>(context);
+    if (!states) return;
+    auto [files] = *states;
+    run_job(context, std::string(kFileTaskFailed),
+            [files, dialogs = context.state<FileDialogFacility>(),
+             kind = std::move(args.kind)]() -> std::expected<nlohmann::json, std::string> {
+                auto picked = pick_file(*files, dialogs.get(), kind);
+                if (!picked) return std::unexpected(std::move(picked.error()));
+                if (!*picked) return nlohmann::json(nullptr);  // the user cancelled the dialog
+                nlohmann::json value = nlohmann::json::object();
+                value["grant"] = (*picked)->grant;
+                value["name"] = std::move((*picked)->name);
+                value["path"] = std::move((*picked)->path);
+                return value;
+            });
+}
+
+struct ReadArgs {
+    std::uint64_t grant = 0;
+};
+
+void read_selected_body(CommandContext& context, const ReadArgs& args) {
+    auto states = fetch_states<Files>(context);
+    if (!states) return;
+    auto [files] = *states;
+    run_job(context, std::string(kFileTaskFailed),
+            [files, grant = args.grant]() -> std::expected<BytesReply, std::string> {
+                auto bytes = read_selected(*files, grant);
+                if (!bytes) return std::unexpected(std::move(bytes.error()));
+                return BytesReply{std::move(*bytes)};
+            });
+}
+
+void save_file_body(CommandContext& context, const NoArgs&) {
+    run_job(context, std::string(kFileTaskFailed),
+            [dialogs = context.state<FileDialogFacility>(), raw = context.raw_body, body = std::move(context.body),
+             headers = std::move(context.headers)]() -> std::expected<nlohmann::json, std::string> {
+                auto saved = save_file(dialogs.get(), raw, body, headers);
+                if (!saved) return std::unexpected(std::move(saved.error()));
+                if (!*saved) return nlohmann::json(nullptr);  // the user cancelled the dialog
+                return nlohmann::json(std::move(**saved));
+            });
+}
+
+}  // namespace
+
+std::expected<void, std::string> register_file_commands(CommandTable& table) {
+    return add_rows(table, {
+                               declare_command<PickArgs>(file_command("pick_file"), {arg<&PickArgs::kind>("kind")},
+                                                         pick_file_body),
+                               declare_command<ReadArgs>(file_command("read_selected"),
+                                                         {arg<&ReadArgs::grant>("grant")}, read_selected_body),
+                               declare_command<NoArgs>(file_command("save_file", true), {}, save_file_body),
+                           });
+}
+
+}  // namespace corv

@@ -1,0 +1,31 @@
+#include "commands/filled_cancel_command.hpp"
+
+#include "shell/command_declaration.hpp"
+#include "shell/command_jobs.hpp"
+#include "shell/managed_states.hpp"
+
+namespace corv {
+namespace {
+
+struct CancelArgs {
+    std::uint64_t job_id = 0;
+};
+
+void cancel_body(CommandContext& context, const CancelArgs& args) {
+    auto states = fetch_states<FilledJobs>(context);
+    if (!states) return;
+    auto [jobs] = *states;
+    auto cancelled = cancel_filled_job(*jobs, args.job_id);
+    if (!cancelled) return context.reply.fail(std::move(cancelled.error()));
+    context.reply.ok_json_text(*cancelled ? "true" : "false");
+}
+
+}  // namespace
+
+std::expected<void, std::string> register_filled_cancel_command(CommandTable& table) {
+    return table.add(declare_command<CancelArgs>(
+        {.name = "native_filled_cancel", .mode = CommandMode::sync, .owner = Subsystem::filled},
+        {arg<&CancelArgs::job_id>("jobId")}, cancel_body));
+}
+
+}  // namespace corv

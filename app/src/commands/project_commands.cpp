@@ -1,0 +1,155 @@
+#include "commands/project_commands.hpp"
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "project/project_close.hpp"
+#include "project/project_create.hpp"
+#include "project/project_edit.hpp"
+#include "project/project_open.hpp"
+#include "project/project_read.hpp"
+#include "shell/app_context.hpp"
+#include "shell/command_declaration.hpp"
+#include "shell/command_jobs.hpp"
+#include "shell/file_grants.hpp"
+#include "shell/managed_states.hpp"
+
+namespace corv {
+namespace {
+
+constexpr CommandSpec project_command(std::string_view name) {
+    return {.name = name, .mode = CommandMode::async, .owner = Subsystem::project};
+}
+
+struct CreateArgs {
+    NewProjectRequest request;
+};
+
+void create_body(CommandContext& context, const CreateArgs& args) {
+    auto states = fetch_states<DocumentSessionsState>(context);
+    if (!states) return;
+    auto [sessions] = *states;
+    run_job(context, "Native new-project task failed", [sessions, request = args.request] {
+        return create_native_project(*sessions, project_owner_text(), request);
+    });
+}
+
+struct OpenArgs {
+    std::uint64_t grant = 0;
+};
+
+void open_body(CommandContext& context, const OpenArgs& args) {
+    auto states = fetch_states<Files, DocumentSessionsState>(context);
+    if (!states) return;
+    auto [files, sessions] = *states;
+    // The grant is used up here, before anything is read: opening again needs a new pick.
+    auto file = take_file_grant(*files, args.grant);
+    if (!file) return context.reply.fail(poisoned_as(std::move(file.error()), "Native file grant unavailable"));
+    auto handle = std::make_shared<UniqueFd>(std::move(*file));
+    run_job(context, "Native project open task failed", [sessions, handle] {
+        return open_native_project(*sessions, project_owner_text(), std::move(*handle));
+    });
+}
+
+struct ReadArgs {
+    std::uint64_t session = 0;
+    std::optional<std::uint64_t> expected_revision;
+    std::optional<bool> repair_inspection;
+};
+
+void read_body(CommandContext& context, const ReadArgs& args) {
+    auto states = fetch_states<DocumentSessionsState>(context);
+    if (!states) return;
+    auto [sessions] = *states;
+    run_job(context, "Native project read task failed", [sessions, args] {
+        return read_native_project(*sessions, project_owner_text(), args.session, args.expected_revision,
+                                   args.repair_inspection.value_or(false));
+    });
+}
+
+struct EditArgs {
+    std::uint64_t session = 0;
+    std::uint64_t expected_revision = 0;
+    std::uint64_t job_id = 0;
+    Edit edit;
+};
+
+void edit_body(CommandContext& context, const EditArgs& args) {
+    auto states = fetch_states<DocumentSessionsState, FilledJobs>(context);
+    if (!states) return;
+    auto [sessions, jobs] = *states;
+    auto request = std::make_shared<ProjectEditArgs>(ProjectEditArgs{
+        std::string(project_owner_text()), args.session, args.expected_revision, args.job_id, args.edit});
+    // run_project_edit unlists its job itself, whatever the outcome.
+    run_job(context, "Native project edit task failed",
+            [sessions, jobs, request] { return run_project_edit(*jobs, *sessions, *request); });
+}
+
+struct RevisionArgs {
+    std::uint64_t session = 0;
+    std::uint64_t expected_revision = 0;
+};
+
+void save_body(CommandContext& context, const RevisionArgs& args) {
+    auto states = fetch_states<DocumentSessionsState>(context);
+    if (!states) return;
+    auto [sessions] = *states;
+    run_job(context, "Native project save task failed",
+            [sessions, dialogs = context.state<FileDialogFacility>(), args]() -> std::expected<nlohmann::json, std::string> {
+                auto choose = [&dialogs](std::string_view default_name, std::string_view extension) {
+                    return choose_project_save_destination(dialogs.get(), default_name, extension);
+                };
+                auto saved = save_native_project(*sessions, project_owner_text(), args.session,
+                                                 args.expected_revision, choose);
+                if (!saved) return std::unexpected(std::move(saved.error()));
+                if (!*saved) return nlohmann::json(nullptr);  // the user cancelled the dialog
+                return nlohmann::json(std::move(**saved));
+            });
+}
+
+void close_body(CommandContext& context, const RevisionArgs& args) {
+    auto states = fetch_states<DocumentSessionsState>(context);
+    if (!states) return;
+    auto [sessions] = *states;
+    run_job(context, "Native project close task failed", [sessions, args] {
+        return close_native_project(*sessions, project_owner_text(), args.session, args.expected_revision);
+    });
+}
+
+}  // namespace
+
+std::expected<void, std::string> register_project_commands(CommandTable& table) {
+    return add_rows(
+        table,
+        {
+            declare_command<CreateArgs>(project_command("native_project_create_g142"),
+                                        {arg_record<&CreateArgs::request, read_new_project_request>("request")},
+                                        create_body),
+            declare_command<OpenArgs>(project_command("native_project_open_g139"), {arg<&OpenArgs::grant>("grant")},
+                                      open_body),
+            declare_command<ReadArgs>(project_command("native_project_read_g139"),
+                                      {arg<&ReadArgs::session>("session"),
+                                       arg<&ReadArgs::expected_revision>("expectedRevision"),
+                                       arg<&ReadArgs::repair_inspection>("repairInspection")},
+                                      read_body),
+            declare_command<EditArgs>(project_command("native_project_edit_g139"),
+                                      {arg<&EditArgs::session>("session"),
+                                       arg<&EditArgs::expected_revision>("expectedRevision"),
+                                       arg<&EditArgs::job_id>("jobId"),
+                                       arg_record<&EditArgs::edit, read_project_edit>("edit")},
+                                      edit_body),
+            declare_command<RevisionArgs>(project_command("native_project_save_g139"),
+                                          {arg<&RevisionArgs::session>("session"),
+                                           arg<&RevisionArgs::expected_revision>("expectedRevision")},
+                                          save_body),
+            declare_command<RevisionArgs>(project_command("native_project_close_g139"),
+                                          {arg<&RevisionArgs::session>("session"),
+                                           arg<&RevisionArgs::expected_revision>("expectedRevision")},
+                                          close_body),
+        });
+}
+
+}  // namespace corv

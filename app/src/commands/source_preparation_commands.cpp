@@ -1,0 +1,153 @@
+#include "commands/source_preparation_commands.hpp"
+
+#include <memory>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "artwork/import_policy.hpp"
+#include "artwork/mask_preparation.hpp"
+#include "artwork/source_replies.hpp"
+#include "artwork/source_upload_finish.hpp"
+#include "project/source_settings.hpp"
+#include "shell/command_declaration.hpp"
+#include "shell/command_jobs.hpp"
+#include "shell/managed_states.hpp"
+
+namespace corv {
+namespace {
+
+constexpr CommandSpec preparation_command(std::string_view name, CommandMode mode = CommandMode::async) {
+    return {.name = name, .mode = mode, .owner = Subsystem::artwork};
+}
+
+MonotonicClock command_clock(const CommandContext& context) {
+    return context.clock ? context.clock : steady_monotonic_clock();
+}
+
+struct FinishArgs {
+    std::uint64_t job_id = 0;
+};
+
+void upload_finish_body(CommandContext& context, const FinishArgs& args) {
+    auto states = fetch_states<FilledJobs, SourceUploads>(context);
+    if (!states) return;
+    auto [jobs, uploads] = *states;
+    auto taken = take_listed_source_upload(*jobs, *uploads, args.job_id, "Unknown native upload");
+    if (!taken) return context.reply.fail(std::move(taken.error()));
+    ListedJob job{jobs, args.job_id, taken->cancel};
+    auto shared = std::make_shared<TakenSourceUpload>(std::move(*taken));
+    run_listed_job(context, std::move(job), "Native source upload task failed",
+                   [shared, clock = command_clock(context)](const CancelFlag&) -> std::expected<JsonText, std::string> {
+                       auto reply = finish_source_upload(std::move(*shared), clock());
+                       if (!reply) return std::unexpected(std::move(reply.error()));
+                       return JsonText{std::move(*reply)};
+                   });
+}
+
+struct PreviewFinishArgs {
+    std::uint64_t job_id = 0;
+    PreviewPolicy policy;
+};
+
+void preview_finish_body(CommandContext& context, const PreviewFinishArgs& args) {
+    auto states = fetch_states<FilledJobs, SourceUploads>(context);
+    if (!states) return;
+    auto [jobs, uploads] = *states;
+    auto taken = take_listed_source_upload(*jobs, *uploads, args.job_id, "Unknown native preview upload");
+    if (!taken) return context.reply.fail(std::move(taken.error()));
+    ListedJob job{jobs, args.job_id, taken->cancel};
+    auto shared = std::make_shared<TakenSourceUpload>(std::move(*taken));
+    run_listed_job(context, std::move(job), "Native source preview task failed",
+                   [shared, policy = args.policy,
+                    clock = command_clock(context)](const CancelFlag&) -> std::expected<JsonText, std::string> {
+                       auto reply = finish_source_preview(std::move(*shared), policy, clock());
+                       if (!reply) return std::unexpected(std::move(reply.error()));
+                       return JsonText{std::move(*reply)};
+                   });
+}
+
+struct PrepareArgs {
+    SourcePreparationRequest request;
+};
+
+void source_prepare_body(CommandContext& context, PrepareArgs&& args) {
+    auto states = fetch_states<FilledJobs>(context);
+    if (!states) return;
+    auto [jobs] = *states;
+    const std::uint64_t job_id = args.request.job_id;
+    auto cancel = register_preparation_job(*jobs, job_id);
+    if (!cancel) return context.reply.fail(std::move(cancel.error()));
+    auto shared = std::make_shared<SourcePreparationRequest>(std::move(args.request));
+    run_listed_job(context, ListedJob{jobs, job_id, *cancel}, "Native source preparation task failed",
+                   [shared](const CancelFlag& flag) mutable -> std::expected<JsonText, std::string> {
+                       auto prepared = prepare_source70y(*shared, flag);
+                       if (!prepared) return std::unexpected(std::move(prepared.error()));
+                       shared.reset();  // the pixels are no longer needed while the reply is written
+                       return JsonText{write_source_prepare_reply(*prepared)};
+                   });
+}
+
+struct MaskArgs {
+    MaskRequest request;
+};
+
+void mask_prepare_body(CommandContext& context, const MaskArgs& args) {
+    auto prepared = prepare_mask70x(args.request);
+    if (!prepared) return context.reply.fail(std::move(prepared.error()));
+    context.reply.ok_json_text(write_mask_reply(*prepared));
+}
+
+struct ImportPolicyArgs {
+    std::uint64_t job_id = 0;
+    SharedJson options;
+    bool enabled = false;
+};
+
+void import_policy_body(CommandContext& context, const ImportPolicyArgs& args) {
+    auto states = fetch_states<FilledJobs, SourceUploads>(context);
+    if (!states) return;
+    auto [jobs, uploads] = *states;
+    auto taken = take_listed_source_upload(*jobs, *uploads, args.job_id, "Unknown native import upload");
+    if (!taken) return context.reply.fail(std::move(taken.error()));
+    ListedJob job{jobs, args.job_id, taken->cancel};
+    auto shared = std::make_shared<TakenSourceUpload>(std::move(*taken));
+    run_listed_job(context, std::move(job), "Native import advisory task failed",
+                   [shared, args, clock = command_clock(context)](
+                       const CancelFlag& flag) -> std::expected<JsonText, std::string> {
+                       auto reply = import_policy_r38(std::move(shared->upload), *args.options, args.enabled,
+                                                      args.job_id, flag, clock());
+                       if (!reply) return std::unexpected(std::move(reply.error()));
+                       return JsonText{std::move(*reply)};
+                   });
+}
+
+}  // namespace
+
+std::expected<void, std::string> register_source_preparation_commands(CommandTable& table) {
+    return add_rows(
+        table,
+        {
+            declare_command<FinishArgs>(preparation_command("native_source_upload_finish"),
+                                        {arg<&FinishArgs::job_id>("jobId")}, upload_finish_body),
+            declare_command<PreviewFinishArgs>(
+                preparation_command("native_source_preview_finish"),
+                {arg<&PreviewFinishArgs::job_id>("jobId"),
+                 arg_record<&PreviewFinishArgs::policy, read_preview_policy>("policy")},
+                preview_finish_body),
+            declare_command<PrepareArgs>(
+                preparation_command("native_source_prepare"),
+                {arg_record<&PrepareArgs::request, read_source_preparation_request>("request")},
+                source_prepare_body),
+            declare_command<MaskArgs>(preparation_command("native_mask_prepare", CommandMode::sync),
+                                      {arg_record<&MaskArgs::request, read_mask_request>("request")},
+                                      mask_prepare_body),
+            declare_command<ImportPolicyArgs>(preparation_command("native_import_policy_finish"),
+                                              {arg<&ImportPolicyArgs::job_id>("jobId"),
+                                               arg<&ImportPolicyArgs::options>("options"),
+                                               arg<&ImportPolicyArgs::enabled>("enabled")},
+                                              import_policy_body),
+        });
+}
+
+}  // namespace corv

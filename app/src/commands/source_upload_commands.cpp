@@ -1,0 +1,137 @@
+#include "commands/source_upload_commands.hpp"
+
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "jobs/source_uploads.hpp"
+#include "project/source_settings.hpp"
+#include "shell/command_declaration.hpp"
+#include "shell/command_jobs.hpp"
+#include "shell/header_values.hpp"
+#include "shell/managed_states.hpp"
+
+namespace corv {
+namespace {
+
+constexpr CommandSpec upload_command(std::string_view name, bool raw_body = false) {
+    return {.name = name, .mode = CommandMode::sync, .owner = Subsystem::artwork, .raw_body = raw_body};
+}
+
+struct BeginArgs {
+    SourcePreparationRequest request;
+};
+
+void begin_body(CommandContext& context, BeginArgs&& args) {
+    auto states = fetch_states<FilledJobs, SourceUploads>(context);
+    if (!states) return;
+    auto [jobs, uploads] = *states;
+    SourcePreparationRequest request = std::move(args.request);
+    const std::uint64_t job_id = request.job_id;
+    auto upload = begin_source_upload70y(source_upload_contract(request), {}, context.now());
+    if (!upload) return context.reply.fail(std::move(upload.error()));
+    upload->declaration = std::move(request);  // only now: the contract views the request's texts
+    answer(context.reply, register_source_upload(*jobs, *uploads, stale_upload_sweep_set(*context.states), job_id,
+                                                 std::move(*upload), context.now()));
+}
+
+// jobId, offset, chunk: the keys of both chunk commands, in their decoding order.
+struct ChunkArgs {
+    std::uint64_t job_id = 0;
+    std::uint64_t offset = 0;
+    std::string_view chunk;  // inside the context's payload
+};
+
+// The chunk is read in place: a text of up to 1.4 MB is not copied out of the payload.
+std::expected<void, std::string> read_chunk_in_place(const ArgReader& args, std::string_view key, ChunkArgs& out) {
+    auto value = args.lookup(key, false);
+    if (!value) return std::unexpected(std::move(value.error()));
+    if (!(*value)->is_string()) {
+        auto refused = args.string(key);  // the reader's own failure text
+        if (!refused) return std::unexpected(std::move(refused.error()));
+    }
+    out.chunk = (*value)->get_ref<const std::string&>();
+    return {};
+}
+
+const std::initializer_list<ArgField<ChunkArgs>> kChunkFields = {
+    arg<&ChunkArgs::job_id>("jobId"),
+    arg_by<&ChunkArgs::offset, &ArgReader::usize>("offset"),
+    arg_custom<ChunkArgs>("chunk", read_chunk_in_place),
+};
+
+void chunk_body(CommandContext& context, const ChunkArgs& args) {
+    auto states = fetch_states<FilledJobs, SourceUploads>(context);
+    if (!states) return;
+    auto [jobs, uploads] = *states;
+    answer(context.reply, append_source_upload_chunk(*jobs, *uploads, args.job_id, args.offset, args.chunk,
+                                                     context.now()));
+}
+
+void preview_chunk_body(CommandContext& context, const ChunkArgs& args) {
+    auto states = fetch_states<FilledJobs, SourceUploads>(context);
+    if (!states) return;
+    auto [jobs, uploads] = *states;
+    answer(context.reply, append_source_upload_preview_chunk(*jobs, *uploads, args.job_id, args.offset, args.chunk,
+                                                             context.now()));
+}
+
+// The raw body's arguments are its x-qms-source-* headers.
+std::expected<std::uint64_t, std::string> binary_header(const CommandHeaders& headers, std::string_view name,
+                                                        std::string_view not_a_number) {
+    auto value = header_unsigned(headers, name);
+    if (value) return *value;
+    switch (value.error()) {
+        case HeaderFault::missing: return std::unexpected("Missing binary source header");
+        case HeaderFault::invalid_text: return std::unexpected("Invalid binary source header");
+        case HeaderFault::not_unsigned: break;
+    }
+    return std::unexpected(std::string(not_a_number));
+}
+
+void binary_body(CommandContext& context, const NoArgs&) {
+    auto states = fetch_states<FilledJobs, SourceUploads>(context);
+    if (!states) return;
+    auto [jobs, uploads] = *states;
+    auto job_id = binary_header(context.headers, "x-qms-source-job", "Invalid binary source job");
+    if (!job_id) return context.reply.fail(std::move(job_id.error()));
+    auto offset = binary_header(context.headers, "x-qms-source-offset", "Invalid binary source offset");
+    if (!offset) return context.reply.fail(std::move(offset.error()));
+    const auto* data = reinterpret_cast<const std::uint8_t*>(context.body.data());
+    answer(context.reply, append_source_upload_binary(*jobs, *uploads, *job_id, *offset, context.raw_body,
+                                                      std::span<const std::uint8_t>(data, context.body.size()),
+                                                      context.now()));
+}
+
+struct AbortArgs {
+    std::uint64_t job_id = 0;
+};
+
+void abort_body(CommandContext& context, const AbortArgs& args) {
+    auto states = fetch_states<FilledJobs, SourceUploads>(context);
+    if (!states) return;
+    auto [jobs, uploads] = *states;
+    auto removed = abort_source_upload(*jobs, *uploads, args.job_id);
+    if (!removed) return context.reply.fail(std::move(removed.error()));
+    context.reply.ok_json_text(*removed ? "true" : "false");
+}
+
+}  // namespace
+
+std::expected<void, std::string> register_source_upload_commands(CommandTable& table) {
+    return add_rows(
+        table,
+        {
+            declare_command<BeginArgs>(
+                upload_command("native_source_upload_begin"),
+                {arg_record<&BeginArgs::request, read_source_preparation_request>("request")}, begin_body),
+            declare_command<ChunkArgs>(upload_command("native_source_upload_chunk"), kChunkFields, chunk_body),
+            declare_command<NoArgs>(upload_command("native_source_upload_binary", true), {}, binary_body),
+            declare_command<AbortArgs>(upload_command("native_source_upload_abort"),
+                                       {arg<&AbortArgs::job_id>("jobId")}, abort_body),
+            declare_command<ChunkArgs>(upload_command("native_source_upload_preview_chunk"), kChunkFields,
+                                       preview_chunk_body),
+        });
+}
+
+}  // namespace corv

@@ -1,0 +1,41 @@
+#include "common/physical_settings.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace corv {
+
+using json = nlohmann::json;
+using P = PhysicalSettings;
+
+namespace {
+
+constexpr auto kWidth = field<&P::width, read_f64>("width");
+constexpr auto kHeight = field<&P::height, read_f64>("height");
+constexpr auto kDiameter = field<&P::diameter, read_f64>("diameter");
+constexpr auto kHoleExtra = field<&P::hole_extra, read_f64>("holeExtra");
+constexpr auto kGap = field<&P::gap, read_f64>("gap");
+constexpr auto kDensity = field<&P::density, read_f64>("density");
+constexpr auto kSpaceX = field<&P::space_x, read_f64>("spaceX");
+constexpr auto kSpaceY = field<&P::space_y, read_f64>("spaceY");
+constexpr auto kSize = field<&P::size, read_string>("size");
+
+const RecordDecl<P, 6> kOptions{
+    "Physical", {kWidth, kHeight, kDiameter, kHoleExtra, kGap, field<&P::density, read_f64>("density", false)}, 5};
+const RecordDecl<P, 6> kStyle{"Physical", {kWidth, kHeight, kDiameter, kHoleExtra, kGap, kDensity}};
+const RecordDecl<P, 6> kEditor{
+    "Physical", {kWidth, kHeight, kDiameter, field<&P::hole_extra, read_f64>("hole_extra"), kGap, kDensity}};
+const RecordDecl<P, 7> kSized{"Physical", {kWidth, kHeight, kDiameter, kHoleExtra, kGap, kDensity, kSize}};
+const RecordDecl<P, 8> kSpaced{"Physical", {kWidth, kHeight, kDiameter, kHoleExtra, kGap, kDensity, kSpaceX, kSpaceY}};
+const RecordDecl<P, 9> kPortrait{
+    "Physical", {kWidth, kHeight, kDiameter, kHoleExtra, kGap, kDensity, kSpaceX, kSpaceY, kSize}};
+
+}  // namespace
+
+std::expected<P, std::string> read_physical_options(const json& v, RepeatCursor at) { return kOptions.read(v, at); }
+std::expected<P, std::string> read_style_physical(const json& v, RepeatCursor at) { return kStyle.read(v, at); }
+std::expected<P, std::string> read_editor_physical(const json& v, RepeatCursor at) { return kEditor.read(v, at); }
+std::expected<P, std::string> read_sized_physical(const json& v, RepeatCursor at) { return kSized.read(v, at); }
+std::expected<P, std::string> read_spaced_physical(const json& v, RepeatCursor at) { return kSpaced.read(v, at); }
+std::expected<P, std::string> read_portrait_physical(const json& v, RepeatCursor at) { return kPortrait.read(v, at); }
+
+}  // namespace corv

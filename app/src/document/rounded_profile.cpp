@@ -1,0 +1,14 @@
+#include "document/rounded_profile.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace corv {
+
+bool is_unrounded_profile_value(const nlohmann::json& value) {
+    if (value.is_null()) return false;
+    if (!value.is_string()) return true;
+    const auto& text = value.get_ref<const std::string&>();
+    return text != "v8-rounded-static-rgb-v1" && text != "rr22-portable-rounded-rgb-research-v1";
+}
+
+}  // namespace corv

@@ -1,0 +1,82 @@
+#include "jobs/source_uploads.hpp"
+
+#include <utility>
+
+namespace corv {
+namespace {
+
+constexpr std::string_view kCancelled = "Native preparation cancelled";
+
+}  // namespace
+
+std::expected<void, std::string> register_source_upload(FilledJobs& jobs, SourceUploads& uploads,
+                                                        const StaleUploadSweepSet& sweep, std::uint64_t job_id,
+                                                        PendingUpload upload, MonotonicInstant now) {
+    return list_pending_upload(jobs, uploads, sweep, job_id, std::move(upload), now, kMaxFilledJobsForUploadBegin,
+                               "Native upload job limit or duplicate ID");
+}
+
+std::expected<void, std::string> append_source_upload_chunk(FilledJobs& jobs, SourceUploads& uploads,
+                                                            std::uint64_t job_id, std::uint64_t offset,
+                                                            std::string_view chunk, MonotonicInstant now) {
+    return with_listed_upload(jobs, uploads, job_id, {"Unknown native upload", kCancelled},
+                              [&](PendingUpload& upload) { return append_upload_chunk(upload, offset, chunk, now); });
+}
+
+std::expected<void, std::string> append_source_upload_preview_chunk(FilledJobs& jobs, SourceUploads& uploads,
+                                                                    std::uint64_t job_id, std::uint64_t offset,
+                                                                    std::string_view chunk, MonotonicInstant now) {
+    return with_listed_upload(jobs, uploads, job_id, {"Unknown native preview upload", kCancelled},
+                              [&](PendingUpload& upload) {
+                                  return append_bounded_preview_chunk(upload, offset, chunk, now);
+                              });
+}
+
+std::expected<void, std::string> append_source_upload_binary(FilledJobs& jobs, SourceUploads& uploads,
+                                                             std::uint64_t job_id, std::uint64_t offset,
+                                                             bool raw_body, std::span<const std::uint8_t> body,
+                                                             MonotonicInstant now) {
+    if (!raw_body) {
+        return std::unexpected(
+            "Binary source transport requires a raw body; accepted base64 transport remains available");
+    }
+    if (body.empty() || body.size() > kMaxRawChunkBytes) return std::unexpected("Invalid binary source body length");
+    return with_listed_upload(jobs, uploads, job_id, {"Unknown native binary source upload", kCancelled},
+                              [&](PendingUpload& upload) {
+                                  return append_bounded_binary_chunk(upload, offset, body, now);
+                              });
+}
+
+std::expected<bool, std::string> abort_source_upload(FilledJobs& jobs, SourceUploads& uploads, std::uint64_t job_id) {
+    return abort_listed_upload(jobs, uploads, job_id);
+}
+
+std::expected<TakenSourceUpload, std::string> take_listed_source_upload(FilledJobs& jobs, SourceUploads& uploads,
+                                                                        std::uint64_t job_id,
+                                                                        std::string_view unknown) {
+    auto jobs_guard = jobs.mutex.lock();
+    if (!jobs_guard) return std::unexpected(std::move(jobs_guard.error()));
+    auto listed = jobs.jobs.find(job_id);
+    if (listed == jobs.jobs.end()) return std::unexpected(std::string(unknown));
+    CancelFlag cancel = listed->second;
+    auto uploads_guard = uploads.mutex.lock();
+    if (!uploads_guard) return std::unexpected(std::move(uploads_guard.error()));
+    auto pending = uploads.uploads.find(job_id);
+    if (pending == uploads.uploads.end()) return std::unexpected(std::string(unknown));
+    TakenSourceUpload taken{std::move(pending->second), std::move(cancel)};
+    uploads.uploads.erase(pending);
+    return taken;
+}
+
+std::expected<CancelFlag, std::string> register_preparation_job(FilledJobs& jobs, std::uint64_t job_id) {
+    CancelFlag cancel = make_cancel_flag();
+    auto guard = jobs.mutex.lock();
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    if (jobs.jobs.size() >= kMaxFilledJobsForPreparation || jobs.jobs.contains(job_id)) {
+        return std::unexpected("Native preparation job limit or duplicate job ID");
+    }
+    jobs.jobs.emplace(job_id, cancel);
+    return cancel;
+}
+
+}  // namespace corv

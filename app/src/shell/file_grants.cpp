@@ -1,0 +1,199 @@
+#include "shell/file_grants.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <utility>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "common/file_save.hpp"
+#include "common/utf8_text.hpp"
+#include "shell/header_values.hpp"
+
+namespace corv {
+
+std::expected<std::uint64_t, std::string> issue_file_grant(Files& files, UniqueFd file) {
+    std::shared_ptr<FileGrant> replaced;  // closed after the lock is released
+    auto guard = files.mutex.lock();
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    if (files.last_grant_number >= kMaxFileGrantId) return std::unexpected(std::string("File grant identity exhausted"));
+    const std::uint64_t id = ++files.last_grant_number;
+    auto grant = std::make_shared<FileGrant>();
+    grant->id = id;
+    grant->file = std::move(file);
+    replaced = std::exchange(files.grant, std::move(grant));
+    guard->unlock();
+    return id;
+}
+
+std::expected<UniqueFd, std::string> take_file_grant(Files& files, std::uint64_t grant) {
+    auto guard = files.mutex.lock();
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    if (!files.grant || files.grant->id != grant) return std::unexpected(std::string(kGrantExpiredText));
+    const std::shared_ptr<FileGrant> taken = std::exchange(files.grant, nullptr);
+    return std::move(taken->file);
+}
+
+std::expected<UniqueFd, std::string> open_picked_file(const std::filesystem::path& path, std::uint64_t limit) {
+    // No link is followed at the end of the path and nothing waits for a writer or a device: the
+    // refusal below decides on what was opened, not on a name that may change meanwhile.
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!file) {
+        const int error = errno;
+        if (error == ELOOP) return std::unexpected(std::string(kPickRefusalText));
+        return std::unexpected("Cannot open file: " + system_error_text(error));
+    }
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) return std::unexpected("Cannot inspect file: " + system_error_text(errno));
+    if (!S_ISREG(info.st_mode) || info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) > limit) {
+        return std::unexpected(std::string(kPickRefusalText));
+    }
+    // Reads of a regular file never block; the flag only mattered for the open.
+    const int flags = ::fcntl(file.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
+    return file;
+}
+
+std::expected<std::optional<PickedFile>, std::string> pick_file(Files& files, FileDialogFacility* dialogs,
+                                                                std::string_view kind) {
+    if (kind != "image" && kind != "project") return std::unexpected(std::string("Unsupported file type"));
+    auto chosen = show_save_dialog(dialogs, kind, std::nullopt);
+    if (!chosen) return std::unexpected(std::move(chosen.error()));
+    if (std::holds_alternative<FileDialogCancelled>(*chosen)) return std::optional<PickedFile>{};
+    const auto& path = std::get<std::filesystem::path>(*chosen);
+    if (!kind_accepts_extension(kind, lowercase_extension(path))) {
+        return std::unexpected(std::string("This file type is not supported"));
+    }
+    auto file = open_picked_file(path);
+    if (!file) return std::unexpected(std::move(file.error()));
+    auto grant = issue_file_grant(files, std::move(*file));
+    if (!grant) return std::unexpected(std::move(grant.error()));
+    return std::optional<PickedFile>(PickedFile{*grant, path_file_name(path), utf8_lossy(path.native())});
+}
+
+std::expected<std::string, std::string> read_selected(Files& files, std::uint64_t grant) {
+    auto file = take_file_grant(files, grant);
+    if (!file) return std::unexpected(std::move(file.error()));
+    return read_selected_file_bounded(std::move(*file), kUserFileLimit);
+}
+
+namespace {
+
+constexpr std::string_view kInvalidNameText = "Invalid export filename";
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// "%XX" becomes its byte; any other "%" and "+" stay as they are.
+std::string percent_decode_name(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            const int high = hex_value(text[i + 1]);
+            const int low = hex_value(text[i + 2]);
+            if (high >= 0 && low >= 0) {
+                out.push_back(static_cast<char>(high * 16 + low));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(text[i]);
+    }
+    return out;
+}
+
+// The name is valid UTF-8 already; walk its code points.
+bool allowed_name_characters(std::string_view name) {
+    std::size_t i = 0;
+    while (i < name.size()) {
+        const auto lead = static_cast<unsigned char>(name[i]);
+        std::uint32_t code = lead;
+        std::size_t width = 1;
+        if (lead >= 0xF0) {
+            width = 4;
+            code = lead & 0x07;
+        } else if (lead >= 0xE0) {
+            width = 3;
+            code = lead & 0x0F;
+        } else if (lead >= 0xC0) {
+            width = 2;
+            code = lead & 0x1F;
+        }
+        for (std::size_t k = 1; k < width; ++k) code = (code << 6) | (static_cast<unsigned char>(name[i + k]) & 0x3F);
+        i += width;
+        if (code <= 0x1F || (code >= 0x7F && code <= 0x9F)) return false;
+        switch (code) {
+            case '/': case '\\': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
+                return false;
+            default:
+                break;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> export_name_from_headers(const CommandHeaders& headers) {
+    auto value = header_text(headers, kExportNameHeader);
+    if (!value) return std::unexpected(std::string("Missing filename"));
+    std::string name = percent_decode_name(*value);
+    if (const auto fault = find_utf8_fault(name)) return std::unexpected(utf8_fault_text(*fault));
+    if (name.empty() || name.size() > kMaxExportNameBytes || !allowed_name_characters(name)) {
+        return std::unexpected(std::string(kInvalidNameText));
+    }
+    if (!kind_accepts_extension("save", lowercase_extension(std::filesystem::path(name)))) {
+        return std::unexpected(std::string(kInvalidNameText));
+    }
+    return name;
+}
+
+std::expected<std::optional<std::string>, std::string> save_file(FileDialogFacility* dialogs, bool raw_body,
+                                                                 std::string_view bytes,
+                                                                 const CommandHeaders& headers) {
+    auto name = export_name_from_headers(headers);
+    if (!name) return std::unexpected(std::move(name.error()));
+    if (!raw_body) return std::unexpected(std::string("Binary file content required"));
+    if (bytes.size() > kUserFileLimit) return std::unexpected(std::string(kFileTooLargeText));
+    auto chosen = show_save_dialog(dialogs, "save", *name);
+    if (!chosen) return std::unexpected(std::move(chosen.error()));
+    if (std::holds_alternative<FileDialogCancelled>(*chosen)) return std::optional<std::string>{};
+    const std::string expected = lowercase_extension(std::filesystem::path(*name));
+    auto target = check_save_extension(std::get<std::filesystem::path>(*chosen), expected);
+    if (!target) return std::unexpected(std::move(target.error()));
+    auto temporary = save_file_atomically(target->path, std::span<const char>(bytes.data(), bytes.size()), kUserFileLimit);
+    if (!temporary) return std::unexpected(std::move(temporary.error()));
+    // A name the program completed was never confirmed by the user, so a file that appeared under
+    // it since the check is left alone.
+    const auto existing = target->completed ? ExistingDestination::keep : ExistingDestination::replace;
+    auto replaced = replace_destination_file(std::move(*temporary), target->path, existing);
+    if (!replaced) {
+        struct stat info {};
+        if (target->completed && ::lstat(target->path.c_str(), &info) == 0) {
+            return std::unexpected(completed_name_exists_text(target->path, expected));
+        }
+        return std::unexpected(std::move(replaced.error()));
+    }
+    return std::optional<std::string>(utf8_lossy(target->path.native()));
+}
+
+std::function<std::expected<UniqueFd, std::string>(std::uint64_t grant)> file_grant_taker(std::shared_ptr<Files> files,
+                                                                                         std::string unavailable) {
+    return [files = std::move(files), unavailable = std::move(unavailable)](
+               std::uint64_t grant) -> std::expected<UniqueFd, std::string> {
+        auto file = take_file_grant(*files, grant);
+        // The grant module answers only the expiry sentence or its lock's failure.
+        if (!file && file.error() != kGrantExpiredText) return std::unexpected(unavailable);
+        return file;
+    };
+}
+
+}  // namespace corv

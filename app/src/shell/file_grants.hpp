@@ -1,0 +1,79 @@
+#pragma once
+// The work of the page's file commands: a pick opens the file the user chose in the open dialog and
+// makes it the one file grant, a read returns the granted file's bytes and uses the grant up, and a
+// save writes a raw body under the name the user confirms in the save dialog. The grant services
+// are shared with other subsystems' commands that take files by grant.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shell/command_table.hpp"
+#include "common/file_access.hpp"
+#include "shell/file_dialogs.hpp"
+#include "shell/managed_states.hpp"
+
+namespace corv {
+
+// The largest grant id ever issued (2^53 - 1): the page holds it as an exact number.
+inline constexpr std::uint64_t kMaxFileGrantId = 9'007'199'254'740'991;
+inline constexpr std::size_t kMaxExportNameBytes = 180;
+inline constexpr std::string_view kExportNameHeader = "x-corvenstead-name";
+inline constexpr std::string_view kPickRefusalText = "Choose a regular file of at most 60 MB";
+inline constexpr std::string_view kGrantExpiredText = "File grant expired; select it again";
+
+// The current grant of `Files`: the chosen file, open for reading.
+struct FileGrant {
+    std::uint64_t id = 0;
+    UniqueFd file;
+};
+
+// With `Files` locked: issues the next id for `file` and makes it the current grant (closing the
+// one it replaces). "File grant identity exhausted" once 2^53 - 1 has been issued; `file` is then
+// closed and the current grant stays.
+std::expected<std::uint64_t, std::string> issue_file_grant(Files& files, UniqueFd file);
+
+// With `Files` locked: removes the current grant when its id is `grant` and hands its file to the
+// caller; otherwise kGrantExpiredText and nothing changes.
+std::expected<UniqueFd, std::string> take_file_grant(Files& files, std::uint64_t grant);
+
+// A taker of the current grant for another subsystem's command: the grant's file, the expiry
+// sentence, or `unavailable` for an unusable lock.
+std::function<std::expected<UniqueFd, std::string>(std::uint64_t grant)> file_grant_taker(std::shared_ptr<Files> files,
+                                                                                         std::string unavailable);
+
+// Opens a chosen file for reading without following a link at its end and without blocking on a
+// FIFO or device, and accepts only a regular file of at most `limit` bytes. Failures: "Cannot open
+// file: {error}", "Cannot inspect file: {error}", kPickRefusalText.
+std::expected<UniqueFd, std::string> open_picked_file(const std::filesystem::path& path,
+                                                      std::uint64_t limit = kUserFileLimit);
+
+struct PickedFile {
+    std::uint64_t grant = 0;
+    std::string name;  // lossy text of the final component
+    std::string path;  // lossy text of the whole path
+};
+
+// The pick command's work; nothing when the user cancelled.
+std::expected<std::optional<PickedFile>, std::string> pick_file(Files& files, FileDialogFacility* dialogs,
+                                                                std::string_view kind);
+
+// The read command's work: the granted file's bytes (at most kUserFileLimit).
+std::expected<std::string, std::string> read_selected(Files& files, std::uint64_t grant);
+
+// Steps 1 to 4 of a save: the header's value, percent-decoded, as a UTF-8 export file name of 1 to
+// 180 bytes without control characters or / \ : * ? " < > |, whose extension "save" accepts.
+std::expected<std::string, std::string> export_name_from_headers(const CommandHeaders& headers);
+
+// The save command's work after the header: the final path's lossy text, nothing when cancelled.
+std::expected<std::optional<std::string>, std::string> save_file(FileDialogFacility* dialogs, bool raw_body,
+                                                                 std::string_view bytes,
+                                                                 const CommandHeaders& headers);
+
+
+}  // namespace corv

@@ -1,0 +1,86 @@
+#include "spacing/mixed_hole_radius.hpp"
+
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/stone_sizes.hpp"
+
+namespace corv {
+
+using json = nlohmann::json;
+
+namespace {
+
+const json* member(const json& o, std::string_view key) {
+    const auto it = o.find(key);
+    return it == o.end() ? nullptr : &*it;
+}
+
+bool is_layer_name(const json* v) {
+    if (v == nullptr || !v->is_string()) return false;
+    const std::string& s = v->get_ref<const std::string&>();
+    constexpr std::string_view kPrefix = "layer-";
+    if (s.size() <= kPrefix.size() || s.compare(0, kPrefix.size(), kPrefix) != 0) return false;
+    for (std::size_t i = kPrefix.size(); i < s.size(); ++i)
+        if (s[i] < '0' || s[i] > '9') return false;
+    return true;
+}
+
+// Characters U+0020 and above, none of them U+FFFE or U+FFFF (the text is valid UTF-8).
+bool is_stone_identity(const json* v) {
+    if (v == nullptr || !v->is_string()) return false;
+    const std::string& s = v->get_ref<const std::string&>();
+    if (s.empty() || s.size() > kMixedStoneIdentityLimit) return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x20) return false;
+        if (c == 0xEF && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0xBF &&
+            (static_cast<unsigned char>(s[i + 2]) == 0xBE || static_cast<unsigned char>(s[i + 2]) == 0xBF))
+            return false;
+    }
+    return true;
+}
+
+bool is_color_index(const json* v, std::uint64_t palette_size) {
+    if (v == nullptr) return false;
+    if (v->is_number_unsigned()) return v->get<std::uint64_t>() < palette_size;
+    if (v->is_number_integer()) {
+        const auto x = v->get<std::int64_t>();
+        return x >= 0 && static_cast<std::uint64_t>(x) < palette_size;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::expected<double, std::string> resolve_object_hole_radius(const json& stone, const json& mixed_envelope,
+                                                              std::uint64_t palette_size) {
+    auto fail = [](std::string_view s) { return std::unexpected(std::string(s)); };
+    if (!stone.is_object()) return fail("Missing retained stone owner");
+    const json* owner = member(stone, "owner70a");
+    if (owner == nullptr || !owner->is_string()) return fail("Missing retained stone owner");
+    const std::string& owner_id = owner->get_ref<const std::string&>();
+
+    const json* text = member(stone, "text65");
+    bool owned = false;
+    if (text != nullptr && text->is_string() && !text->get_ref<const std::string&>().empty()) {
+        owned = owner_id == text->get_ref<const std::string&>();
+    } else if (match_rr06_stone_size(owner_id, mixed_envelope)) {
+        const json* size = member(stone, "size70a");
+        owned = (is_layer_name(member(stone, "layerRR06")) && (size == nullptr || size->is_null())) ||
+                owner_id == "image";
+    } else {
+        owned = owner_id == "image";
+    }
+    if (!owned) return fail("Mixed point text/image ownership is inconsistent");
+
+    if (!is_stone_identity(member(stone, "id70a"))) return fail("Invalid retained mixed stone identity");
+    if (!is_color_index(member(stone, "color"), palette_size)) return fail("Invalid retained mixed color index");
+
+    auto size = read_stone_size_catalog(stone, mixed_envelope);
+    if (!size) return std::unexpected(std::move(size.error()));
+    return static_cast<double>(size->cutting_hole_units) / 20000.0;
+}
+
+}  // namespace corv

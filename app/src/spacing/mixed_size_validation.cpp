@@ -1,0 +1,591 @@
+#include "spacing/mixed_size_validation.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <gmpxx.h>
+#include <nlohmann/json.hpp>
+
+#include "common/exact_decimal.hpp"
+#include "common/exact_rounding.hpp"
+#include "common/failure.hpp"
+#include "common/number_text.hpp"
+#include "common/stone_sizes.hpp"
+
+namespace corv {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kCancelled = "Native mixed-size validation cancelled";
+constexpr std::string_view kWorkBudget = "Native mixed-size work budget exceeded";
+constexpr std::string_view kOutsideText = "A cutting hole extends outside the design frame.";
+constexpr std::string_view kSvgNamespace = "http://www.w3.org/2000/svg";
+
+const json& null_json() {
+    static const json kNull;
+    return kNull;
+}
+const json& empty_array() {
+    static const json kEmpty = json::array();
+    return kEmpty;
+}
+const json& value_or_null(const SharedJson& v) { return v ? *v : null_json(); }
+const json& array_or_empty(const SharedJson& v) { return v && v->is_array() ? *v : empty_array(); }
+
+const json* member(const json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    const auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+const std::string* string_member(const json& object, std::string_view key) {
+    const json* v = member(object, key);
+    return v != nullptr && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
+}
+
+// A non-negative JSON integer (floats such as 1.0 are not indices).
+std::optional<std::uint64_t> index_value(const json* v) {
+    if (v == nullptr) return std::nullopt;
+    if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+    if (v->is_number_integer()) {
+        const auto x = v->get<std::int64_t>();
+        if (x >= 0) return static_cast<std::uint64_t>(x);
+    }
+    return std::nullopt;
+}
+
+json finite_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
+
+// Used for the findings' numbers only, never for a decision.
+double hypot_scaled(double a, double b) {
+    a = std::fabs(a);
+    b = std::fabs(b);
+    const double m = std::max(a, b);
+    if (m == 0.0) return 0.0;
+    const double p = a / m;
+    const double q = b / m;
+    return m * std::sqrt(p * p + q * q);
+}
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+    std::int64_t q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+    return q;
+}
+
+std::int64_t saturate_floor(double v) {
+    if (std::isnan(v)) return 0;
+    const double f = std::floor(v);
+    if (f >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+    if (f <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(f);
+}
+
+std::int64_t offset_cell(std::int64_t c, int d) {
+    if (d > 0 && c > std::numeric_limits<std::int64_t>::max() - d) return std::numeric_limits<std::int64_t>::max();
+    if (d < 0 && c < std::numeric_limits<std::int64_t>::min() - d) return std::numeric_limits<std::int64_t>::min();
+    return c + d;
+}
+
+struct CellKey {
+    std::int64_t column;
+    std::int64_t row;
+    bool operator==(const CellKey&) const = default;
+};
+struct CellKeyHash {
+    std::size_t operator()(const CellKey& k) const noexcept {
+        auto mix = [](std::uint64_t x) {
+            x ^= x >> 33;
+            x *= 0xff51afd7ed558ccdULL;
+            x ^= x >> 33;
+            x *= 0xc4ceb9fe1a85ec53ULL;
+            x ^= x >> 33;
+            return x;
+        };
+        return static_cast<std::size_t>(mix(static_cast<std::uint64_t>(k.column)) ^
+                                        (mix(static_cast<std::uint64_t>(k.row)) * 0x9e3779b97f4a7c15ULL));
+    }
+};
+using CellGrid = std::unordered_map<CellKey, std::vector<std::uint32_t>, CellKeyHash>;
+
+struct Frame {
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+    std::int64_t gap = 0;
+};
+
+std::expected<std::int64_t, std::string> read_units(const json& object, std::string_view key) {
+    auto v = read_mixed_number(object, key);
+    if (!v) return std::unexpected(std::move(v.error()));
+    return to_mixed_units(*v);
+}
+
+std::expected<Frame, std::string> read_frame(const json& options) {
+    Frame f;
+    auto w = read_units(options, "width");
+    if (!w) return std::unexpected(std::move(w.error()));
+    auto h = read_units(options, "height");
+    if (!h) return std::unexpected(std::move(h.error()));
+    auto g = read_units(options, "gap");
+    if (!g) return std::unexpected(std::move(g.error()));
+    f.width = *w;
+    f.height = *h;
+    f.gap = *g;
+    constexpr std::int64_t kMaxFrame = 6'000'000;
+    constexpr std::int64_t kMaxGap = 100'000;
+    if (f.width < 1 || f.width > kMaxFrame || f.height < 1 || f.height > kMaxFrame || f.gap < 0 || f.gap > kMaxGap)
+        return fail("Unsupported mixed-size frame/gap");
+    return f;
+}
+
+json make_report(bool pass, std::uint64_t violations, json pairs, json outside, std::uint64_t comparisons,
+                 std::uint64_t count, std::uint64_t checked) {
+    json report = json::object();
+    report["pass"] = pass;
+    report["violations"] = violations;
+    report["pairs"] = std::move(pairs);
+    report["outside"] = std::move(outside);
+    report["comparisons"] = comparisons;
+    report["count"] = count;
+    report["checked"] = checked;
+    report["truncated"] = checked < count;
+    return report;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Units path: every value a 64-bit integer of 0.0001 mm.
+
+std::expected<json, std::string> check_units_path(const json& points, const json& model, const Frame& frame,
+                                                  const CancelFlag& cancel) {
+    const std::size_t n = points.size();
+    std::vector<std::int64_t> holes(n);
+    std::int64_t largest = kMixedMinimumCellHoleUnits;
+    for (std::size_t i = 0; i < n; ++i) {
+        auto size = read_stone_size_catalog(points[i], model);
+        if (!size) return std::unexpected(std::move(size.error()));
+        holes[i] = size->cutting_hole_units;
+        largest = std::max(largest, holes[i]);
+    }
+    const std::int64_t cell = largest + frame.gap;
+
+    struct Placed {
+        std::int64_t x;
+        std::int64_t y;
+        std::int64_t r;
+        const std::string* id;
+    };
+    std::vector<Placed> placed(n);
+    CellGrid grid;
+    std::unordered_set<std::string_view> ids;
+    json pairs = json::array();
+    json outside = json::array();
+    std::size_t outside_count = 0;
+    std::uint64_t violations = 0;
+    std::uint64_t comparisons = 0;
+    std::uint64_t checked = 0;
+
+    for (std::size_t j = 0; j < n; ++j) {
+        if (is_cancelled(cancel)) return fail(kCancelled);
+        if (violations >= kMixedUnitsFindingLimit || outside_count >= kMixedUnitsFindingLimit) continue;
+        const json& stone = points[j];
+        const std::string* id = string_member(stone, "id70a");
+        if (id == nullptr || !ids.insert(*id).second) return fail("Missing or duplicate stable stone identity.");
+        auto x = read_units(stone, "x");
+        if (!x) return std::unexpected(std::move(x.error()));
+        auto y = read_units(stone, "y");
+        if (!y) return std::unexpected(std::move(y.error()));
+        const std::int64_t r = holes[j] / 2;
+        placed[j] = {*x, *y, r, id};
+        if (*x < r || *y < r || *x > frame.width - r || *y > frame.height - r) {
+            outside.push_back(static_cast<std::uint64_t>(j));
+            ++outside_count;
+        }
+        const CellKey home{floor_div(*x, cell), floor_div(*y, cell)};
+        for (int dc = -1; dc <= 1; ++dc) {
+            for (int dr = -1; dr <= 1; ++dr) {
+                const auto found = grid.find(CellKey{offset_cell(home.column, dc), offset_cell(home.row, dr)});
+                if (found == grid.end()) continue;
+                for (const std::uint32_t i : found->second) {
+                    if (++comparisons > kMixedComparisonBudget) return fail(kWorkBudget);
+                    const Placed& a = placed[i];
+                    const std::int64_t dx = *x - a.x;
+                    const std::int64_t dy = *y - a.y;
+                    const std::int64_t q = a.r + frame.gap + r;
+                    if (dx * dx + dy * dy >= q * q) continue;
+                    if (pairs.size() < kMixedUnitsFindingLimit) {
+                        const double h = hypot_scaled(static_cast<double>(dx), static_cast<double>(dy));
+                        json finding = json::object();
+                        finding["a"] = static_cast<std::uint64_t>(i);
+                        finding["b"] = static_cast<std::uint64_t>(j);
+                        finding["stoneA"] = *a.id;
+                        finding["stoneB"] = *id;
+                        finding["distanceMM"] = finite_or_null(h / 10000.0);
+                        finding["requiredMM"] = finite_or_null(static_cast<double>(q) / 10000.0);
+                        finding["edgeGapMM"] =
+                            finite_or_null((h - static_cast<double>(r) - static_cast<double>(a.r)) / 10000.0);
+                        finding["deficitMM"] = finite_or_null((static_cast<double>(q) - h) / 10000.0);
+                        pairs.push_back(std::move(finding));
+                    }
+                    ++violations;
+                }
+            }
+        }
+        grid[home].push_back(static_cast<std::uint32_t>(j));
+        ++checked;
+    }
+    const bool pass = violations == 0 && outside_count == 0;
+    return make_report(pass, violations, std::move(pairs), std::move(outside), comparisons, n, checked);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Decimal path: centres as the exact decimals of their shortest texts, at a common scale.
+
+std::expected<json, std::string> check_decimal_path(const json& points, const json& model, const Frame& frame,
+                                                    const CancelFlag& cancel) {
+    const std::size_t n = points.size();
+    std::vector<DecimalCentre> records;
+    records.reserve(n);
+    std::unordered_set<std::string_view> ids;
+    std::uint32_t places = 4;
+    std::int64_t largest = kMixedMinimumCellHoleUnits;
+    for (std::size_t j = 0; j < n; ++j) {
+        if (is_cancelled(cancel)) return fail(kCancelled);
+        const json& stone = points[j];
+        const std::string* id = string_member(stone, "id70a");
+        if (id == nullptr) return fail("Missing stable stone identity");
+        if (!ids.insert(*id).second) return fail("Duplicate stable stone identity");
+        auto x = read_mixed_number(stone, "x");
+        if (!x) return std::unexpected(std::move(x.error()));
+        auto y = read_mixed_number(stone, "y");
+        if (!y) return std::unexpected(std::move(y.error()));
+        auto dx = format_exact_decimal(*x);
+        if (!dx) return std::unexpected(std::move(dx.error()));
+        auto dy = format_exact_decimal(*y);
+        if (!dy) return std::unexpected(std::move(dy.error()));
+        places = std::max({places, dx->places, dy->places});
+        auto size = read_stone_size_catalog(stone, model);
+        if (!size) return std::unexpected(std::move(size.error()));
+        largest = std::max(largest, size->cutting_hole_units);
+        DecimalCentre record;
+        record.x = std::move(*dx);
+        record.y = std::move(*dy);
+        record.x_value = *x;
+        record.y_value = *y;
+        record.hole_radius_units = size->cutting_hole_units / 2;
+        record.stable_id = *id;
+        records.push_back(std::move(record));
+    }
+
+    mpz_class factor;
+    mpz_ui_pow_ui(factor.get_mpz_t(), 10, places - 4);
+    const mpz_class width = mpz_class(static_cast<long>(frame.width)) * factor;
+    const mpz_class height = mpz_class(static_cast<long>(frame.height)) * factor;
+    const std::vector<ScaledCentre> centres = collect_mixed_decimal_centres(records, places);
+    const double cell = static_cast<double>(largest + frame.gap) / 10000.0;
+
+    CellGrid grid;
+    json pairs = json::array();
+    json outside = json::array();
+    std::uint64_t comparisons = 0;
+    mpz_class r_j;
+    mpz_class dx;
+    mpz_class dy;
+    mpz_class d2;
+    mpz_class q;
+    for (std::size_t j = 0; j < n; ++j) {
+        if (is_cancelled(cancel)) return fail(kCancelled);
+        const DecimalCentre& b = records[j];
+        const ScaledCentre& cb = centres[j];
+        r_j = mpz_class(static_cast<long>(b.hole_radius_units)) * factor;
+        const bool inside = cb.x >= r_j && cb.y >= r_j && cb.x + r_j <= width && cb.y + r_j <= height;
+        if (!inside) outside.push_back(static_cast<std::uint64_t>(j));
+        const CellKey home{saturate_floor(b.x_value / cell), saturate_floor(b.y_value / cell)};
+        for (int dc = -2; dc <= 2; ++dc) {
+            for (int dr = -2; dr <= 2; ++dr) {
+                const auto found = grid.find(CellKey{offset_cell(home.column, dc), offset_cell(home.row, dr)});
+                if (found == grid.end()) continue;
+                for (const std::uint32_t i : found->second) {
+                    if (++comparisons > kMixedComparisonBudget) return fail(kWorkBudget);
+                    const DecimalCentre& a = records[i];
+                    const ScaledCentre& ca = centres[i];
+                    const std::int64_t required_units = b.hole_radius_units + frame.gap + a.hole_radius_units;
+                    dx = cb.x - ca.x;
+                    dy = cb.y - ca.y;
+                    d2 = dx * dx + dy * dy;
+                    q = mpz_class(static_cast<long>(required_units)) * factor;
+                    q *= q;
+                    if (d2 >= q) continue;
+                    if (pairs.size() >= kMixedDecimalFindingBudget) return fail("Mixed finding budget exceeded");
+                    const double d = hypot_scaled(b.x_value - a.x_value, b.y_value - a.y_value);
+                    const double required = static_cast<double>(required_units) / 10000.0;
+                    json finding = json::object();
+                    finding["a"] = static_cast<std::uint64_t>(i);
+                    finding["b"] = static_cast<std::uint64_t>(j);
+                    finding["stoneA"] = a.stable_id;
+                    finding["stoneB"] = b.stable_id;
+                    finding["distanceMM"] = finite_or_null(d);
+                    finding["requiredMM"] = finite_or_null(required);
+                    finding["edgeGapMM"] = finite_or_null(
+                        d - static_cast<double>(a.hole_radius_units + b.hole_radius_units) / 10000.0);
+                    finding["deficitMM"] = finite_or_null(required - d);
+                    pairs.push_back(std::move(finding));
+                }
+            }
+        }
+        grid[home].push_back(static_cast<std::uint32_t>(j));
+    }
+    const std::uint64_t violations = pairs.size();
+    const bool pass = violations == 0 && outside.empty();
+    json report = make_report(pass, violations, std::move(pairs), std::move(outside), comparisons, n, n);
+    report["coordinatePolicy"] = "exact unrounded decimal centers";
+    report["decimalPrecision"] = static_cast<std::uint64_t>(places);
+    return report;
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// A stone's layer colour in lower case, or nothing when its index or layer is unusable.
+std::optional<std::string> layer_color(const json& stone, const json& layers) {
+    const auto index = index_value(member(stone, "color"));
+    if (!index || *index >= layers.size()) return std::nullopt;
+    const std::string* color = string_member(layers[static_cast<std::size_t>(*index)], "color");
+    if (color == nullptr) return std::nullopt;
+    return ascii_lower(*color);
+}
+
+struct MaterialsRow {
+    std::string color;
+    std::string size;
+    std::int64_t hole_units = 0;
+    std::uint64_t quantity = 0;
+};
+
+// The rows, and for every stone the index of its row.
+std::expected<std::pair<std::vector<MaterialsRow>, std::vector<std::size_t>>, std::string> group_materials(
+    const json& stones, const json& layers, const json& model) {
+    std::vector<MaterialsRow> rows;
+    std::vector<std::size_t> row_of;
+    row_of.reserve(stones.size());
+    std::unordered_map<std::string, std::size_t> index;
+    for (const json& stone : stones) {
+        auto size = read_stone_size_catalog(stone, model);
+        if (!size) return std::unexpected(std::move(size.error()));
+        auto color = layer_color(stone, layers);
+        if (!color) return fail("Invalid mixed-size color layer");
+        // Holes compare as millimetre doubles; whole units map one to one onto those.
+        std::string key = *color;
+        key.push_back('\0');
+        key += size->size_name;
+        key.push_back('\0');
+        key += std::to_string(size->cutting_hole_units);
+        const auto [it, inserted] = index.try_emplace(std::move(key), rows.size());
+        if (inserted) rows.push_back(MaterialsRow{std::move(*color), size->size_name, size->cutting_hole_units, 0});
+        ++rows[it->second].quantity;
+        row_of.push_back(it->second);
+    }
+    return std::pair{std::move(rows), std::move(row_of)};
+}
+
+void append_fixed4(std::string& out, const json& value) {
+    out += value.is_number() ? fixed4_text(value.get<double>()) : std::string("null");
+}
+
+}  // namespace
+
+std::expected<json, std::string> check_mixed_size_layout(const RadiusRequest& request, const CancelFlag& cancel) {
+    const json& points = array_or_empty(request.points);
+    const json& options = value_or_null(request.options);
+    const json& model = value_or_null(request.model);
+    bool decimal = false;
+    for (const json& stone : points) {
+        for (const char* key : {"x", "y"}) {
+            auto v = read_mixed_number(stone, key);
+            if (!v) return std::unexpected(std::move(v.error()));
+            if (round_to_4_decimals(*v) != *v) {
+                decimal = true;
+                break;
+            }
+        }
+        if (decimal) break;
+    }
+    auto frame = read_frame(options);
+    if (!frame) return std::unexpected(std::move(frame.error()));
+    return decimal ? check_decimal_path(points, model, *frame, cancel) : check_units_path(points, model, *frame, cancel);
+}
+
+std::string mixed_report_failure_text(const json& report) {
+    const json* pairs = member(report, "pairs");
+    if (pairs == nullptr || !pairs->is_array() || pairs->empty()) return std::string(kOutsideText);
+    const json& first = pairs->front();
+    std::string text;
+    const std::string* a = string_member(first, "stoneA");
+    const std::string* b = string_member(first, "stoneB");
+    text += a != nullptr ? *a : std::string();
+    text += " and ";
+    text += b != nullptr ? *b : std::string();
+    text += ": center distance ";
+    append_fixed4(text, first.value("distanceMM", json()));
+    text += " mm; required ";
+    append_fixed4(text, first.value("requiredMM", json()));
+    text += " mm. Hole-edge gap ";
+    append_fixed4(text, first.value("edgeGapMM", json()));
+    text += " mm. Nothing was moved.";
+    return text;
+}
+
+std::expected<json, std::string> collect_sized_stones(const json& stones, const json& model) {
+    json out = json::array();
+    for (const json& stone : stones) {
+        auto size = read_stone_size_catalog(stone, model);
+        if (!size) return std::unexpected(std::move(size.error()));
+        json entry = json::object();
+        entry["size"] = size->size_name;
+        entry["hole"] = static_cast<double>(size->cutting_hole_units) / 10000.0;
+        entry["radius"] = static_cast<double>(size->cutting_hole_units) / 20000.0;
+        out.push_back(std::move(entry));
+    }
+    return out;
+}
+
+json collect_visible_stones(const json& stones, const json& layers) {
+    json out = json::array();
+    if (!stones.is_array()) return out;
+    const std::size_t layer_count = layers.is_array() ? layers.size() : 0;
+    for (const json& stone : stones) {
+        if (!stone.is_object()) continue;
+        const auto index = index_value(member(stone, "color"));
+        if (!index || *index >= layer_count) continue;
+        const json* hidden = member(layers[static_cast<std::size_t>(*index)], "hidden");
+        if (hidden != nullptr && hidden->is_boolean() && hidden->get<bool>()) continue;
+        out.push_back(stone);
+    }
+    return out;
+}
+
+std::expected<json, std::string> build_mixed_materials(const json& stones, const json& layers, const json& model) {
+    const json& list = stones.is_array() ? stones : empty_array();
+    const json& layer_list = layers.is_array() ? layers : empty_array();
+    auto grouped = group_materials(list, layer_list, model);
+    if (!grouped) return std::unexpected(std::move(grouped.error()));
+    json out = json::array();
+    for (MaterialsRow& row : grouped->first) {
+        json entry = json::object();
+        entry["color"] = std::move(row.color);
+        entry["size"] = std::move(row.size);
+        entry["holeMM"] = static_cast<double>(row.hole_units) / 10000.0;
+        entry["quantity"] = row.quantity;
+        out.push_back(std::move(entry));
+    }
+    return out;
+}
+
+std::expected<std::string, std::string> build_cutting_preview(const RadiusRequest& request) {
+    const json& layers = array_or_empty(request.layers);
+    const json& options = value_or_null(request.options);
+    const json& model = value_or_null(request.model);
+    const json visible = collect_visible_stones(array_or_empty(request.points), layers);
+    if (visible.empty()) return fail("No visible stones.");
+    auto width = read_mixed_number(options, "width");
+    if (!width) return std::unexpected(std::move(width.error()));
+    auto height = read_mixed_number(options, "height");
+    if (!height) return std::unexpected(std::move(height.error()));
+    auto gap = read_mixed_number(options, "gap");
+    if (!gap) return std::unexpected(std::move(gap.error()));
+
+    std::string svg;
+    svg += "<svg xmlns=\"";
+    svg += kSvgNamespace;
+    svg += "\" width=\"";
+    svg += ecmascript_number_text(*width);
+    svg += "mm\" height=\"";
+    svg += ecmascript_number_text(*height);
+    svg += "mm\" viewBox=\"0 0 ";
+    svg += ecmascript_number_text(*width);
+    svg += ' ';
+    svg += ecmascript_number_text(*height);
+    svg += "\"><desc>Durid70U experimental. Minimum hole-edge gap ";
+    svg += ecmascript_number_text(*gap);
+    svg += " mm. Do not scale cutting holes.</desc>";
+
+    auto grouped = group_materials(visible, layers, model);
+    if (!grouped) return std::unexpected(std::move(grouped.error()));
+    const auto& [rows, row_of] = *grouped;
+    // Every stone's row is known from the grouping, so each row's holes are written in stone order
+    // without resolving any size again.
+    std::vector<std::vector<std::size_t>> members(rows.size());
+    for (std::size_t s = 0; s < row_of.size(); ++s) members[row_of[s]].push_back(s);
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        const MaterialsRow& row = rows[r];
+        svg += "<g fill=\"";
+        svg += row.color;
+        svg += "\" data-size=\"";
+        svg += row.size;
+        svg += "\" data-hole-mm=\"";
+        svg += ecmascript_number_text(static_cast<double>(row.hole_units) / 10000.0);
+        svg += "\">";
+        for (const std::size_t s : members[r]) {
+            const json& stone = visible[s];
+            auto x = read_mixed_number(stone, "x");
+            if (!x) return std::unexpected(std::move(x.error()));
+            auto y = read_mixed_number(stone, "y");
+            if (!y) return std::unexpected(std::move(y.error()));
+            double cx = *x;
+            if (request.mirror) cx = round_to_4_decimals(*width - *x);
+            const std::string* id = string_member(stone, "id70a");
+            svg += "<circle data-stone-id=\"";
+            if (id != nullptr) svg += *id;
+            svg += "\" cx=\"";
+            svg += ecmascript_number_text(cx);
+            svg += "\" cy=\"";
+            svg += ecmascript_number_text(*y);
+            svg += "\" r=\"";
+            svg += ecmascript_number_text(static_cast<double>(row.hole_units) / 20000.0);
+            svg += "\"/>";
+        }
+        svg += "</g>";
+    }
+    svg += "</svg>";
+    return svg;
+}
+
+std::expected<json, std::string> run_mixed_size_validation(const RadiusRequest& request, const CancelFlag& cancel) {
+    const std::size_t points = request.points && request.points->is_array() ? request.points->size() : 0;
+    const std::size_t layers = request.layers && request.layers->is_array() ? request.layers->size() : 0;
+    if (request.schema != 1 || request.algorithm != kRadiusAlgorithm || points > kMaxRadiusPoints ||
+        layers > kMaxRadiusLayers)
+        return fail("Unsupported mixed-size contract");
+    if (is_cancelled(cancel)) return fail(kCancelled);
+    const std::string& operation = request.operation;
+    if (operation == "inspect") return check_mixed_size_layout(request, cancel);
+    if (operation == "effective") return collect_sized_stones(array_or_empty(request.points), value_or_null(request.model));
+    if (operation == "materials")
+        return build_mixed_materials(array_or_empty(request.points), array_or_empty(request.layers),
+                                     value_or_null(request.model));
+    if (operation == "svg") {
+        auto report = check_mixed_size_layout(request, cancel);
+        if (!report) return std::unexpected(std::move(report.error()));
+        const json* pass = member(*report, "pass");
+        if (pass == nullptr || !pass->is_boolean() || !pass->get<bool>())
+            return std::unexpected(mixed_report_failure_text(*report));
+        auto svg = build_cutting_preview(request);
+        if (!svg) return std::unexpected(std::move(svg.error()));
+        return json(std::move(*svg));
+    }
+    return fail("Unknown mixed-size operation");
+}
+
+}  // namespace corv

@@ -1,0 +1,257 @@
+// The artwork import as the page calls it: a project made through the dispatcher, the image picked
+// through the file dialog's grant, and `native_project_import_image_g147` with the held session,
+// revision, grant and job id.
+
+#include "commands/artwork_import_command.hpp"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include "artwork/project_fixtures.hpp"
+#include "common/json_reader.hpp"
+#include "shell/command_dispatch.hpp"
+#include "commands/command_registry.hpp"
+#include "shell/dispatch_helpers.hpp"
+#include "shell/fake_dialogs.hpp"
+#include "shell/managed_states.hpp"
+
+namespace corv {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* kImport = "native_project_import_image_g147";
+constexpr std::uint64_t kLargestJobId = 9'007'199'254'740'991;
+
+void poison(PoisonableMutex& mutex) {
+    try {
+        auto guard = mutex.lock();
+        throw std::runtime_error("holder failed");
+    } catch (const std::runtime_error&) {
+    }
+}
+
+class ArtworkImportCommandTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        static std::atomic<int> counter{0};
+        dir_ = fs::temp_directory_path() /
+               ("corv-artwork-import-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+        fs::create_directories(dir_);
+        states_ = std::make_shared<StateRegistry>();
+        register_startup_states(*states_);
+        sessions_ = std::make_shared<DocumentSessionsState>();
+        states_->add(sessions_);
+        dialogs_ = std::make_shared<testing::FakeDialogs>();
+        states_->add<FileDialogFacility>(dialogs_);
+        dispatcher_ = std::make_unique<CommandDispatcher>(build_command_table().value(), states_,
+                                                          DispatcherOptions{2, 3, {}});
+        artwork_ = write("artwork.png", test::bordered_png(40, 30, 5, 5, 35, 25));
+    }
+    void TearDown() override {
+        dispatcher_.reset();
+        fs::remove_all(dir_);
+    }
+
+    CommandAnswer call(std::string name, const json& args) {
+        return testing::call_and_wait(*dispatcher_, testing::json_call(std::move(name), args.dump()));
+    }
+    // The reply value, or "failed: " and the failure text.
+    json value(std::string name, const json& args) {
+        const CommandAnswer answer = call(std::move(name), args);
+        if (!answer.ok) return json("failed: " + answer.text);
+        auto parsed = read_json(answer.text);
+        return parsed ? *parsed : json("unreadable: " + answer.text);
+    }
+    json import(const json& request) { return value(kImport, {{"request", request}}); }
+    json import(std::uint64_t session, std::uint64_t revision, std::uint64_t grant, std::uint64_t job_id) {
+        return import(json{{"session", session}, {"revision", revision}, {"grant", grant}, {"jobId", job_id}});
+    }
+
+    fs::path write(const std::string& name, const test::Bytes& bytes) const {
+        std::ofstream(dir_ / name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        return dir_ / name;
+    }
+    std::uint64_t create_project() {
+        const json created = value("native_project_create_g142", {{"request", json::object()}});
+        EXPECT_TRUE(created.is_object()) << created.dump();
+        return created.is_object() ? created["session"].get<std::uint64_t>() : 0;
+    }
+    std::uint64_t pick(const fs::path& path) {
+        dialogs_->choose(path);
+        const json picked = value("pick_file", {{"kind", "image"}});
+        EXPECT_TRUE(picked.is_object()) << picked.dump();
+        return picked.is_object() ? picked["grant"].get<std::uint64_t>() : 0;
+    }
+    json document(std::uint64_t session) {
+        const json read = value("native_project_read_g139", {{"session", session}, {"expectedRevision", nullptr}});
+        EXPECT_TRUE(read.is_object()) << read.dump();
+        auto parsed = read_json(read.value("documentText", std::string("null")));
+        return parsed ? *parsed : json();
+    }
+    std::size_t listed_jobs() {
+        auto jobs = states_->get<FilledJobs>();
+        auto guard = jobs->mutex.lock();
+        return guard ? jobs->jobs.size() : 99;
+    }
+
+    fs::path dir_;
+    fs::path artwork_;
+    std::shared_ptr<StateRegistry> states_;
+    std::shared_ptr<DocumentSessionsState> sessions_;
+    std::shared_ptr<testing::FakeDialogs> dialogs_;
+    std::unique_ptr<CommandDispatcher> dispatcher_;
+};
+
+TEST_F(ArtworkImportCommandTest, ImportsTheImageAsOneUndoableEdit) {
+    const std::uint64_t session = create_project();
+    const std::uint64_t grant = pick(artwork_);
+    const json reply = import(session, 0, grant, 939000001);
+    ASSERT_TRUE(reply.is_object()) << reply.dump();
+    // The session snapshot, nothing added.
+    std::vector<std::string> keys;
+    for (const auto& [key, _] : reply.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"algorithm", "canRedo", "canUndo", "documentText",
+                                              "legacyGridCertified", "projectionRevision", "redoDepth", "revision",
+                                              "schema", "session", "undoDepth"}));
+    EXPECT_EQ(reply["revision"], 1);
+    EXPECT_EQ(reply["canUndo"], true);
+    EXPECT_EQ(reply["canRedo"], false);
+    EXPECT_EQ(listed_jobs(), 0u);
+
+    const json imported = document(session);
+    EXPECT_EQ(imported["source"]["type"], "image");
+    EXPECT_EQ(imported["source"]["nativeOriginal147"]["width"], 40);
+    EXPECT_EQ(imported["source"]["nativeOriginal147"]["alphaBounds"],
+              (json{{"x", 5}, {"y", 5}, {"width", 30}, {"height", 20}}));
+    EXPECT_EQ(imported["stones"], json::array());
+
+    // The grant was used up.
+    EXPECT_EQ(import(session, 1, grant, 939000002), "failed: File grant expired; select it again");
+
+    const json undone = value("native_project_edit_g139", {{"session", session},
+                                                           {"expectedRevision", 1},
+                                                           {"jobId", 939000003},
+                                                           {"edit", {{"action", "undo"}}}});
+    ASSERT_TRUE(undone.is_object()) << undone.dump();
+    EXPECT_EQ(undone["revision"], 2);
+    EXPECT_TRUE(document(session)["source"].is_null());
+}
+
+TEST_F(ArtworkImportCommandTest, RefusalsBeforeTheGrantLeaveItUsable) {
+    const std::uint64_t session = create_project();
+    const std::uint64_t grant = pick(artwork_);
+    struct Case {
+        std::uint64_t session;
+        std::uint64_t revision;
+        std::uint64_t job_id;
+        const char* failure;
+    };
+    const Case cases[] = {
+        {session, 0, 0, "Invalid native artwork import job"},
+        {session, 0, kLargestJobId + 1, "Invalid native artwork import job"},
+        {session, 3, 939000001, "Native document owner or revision mismatch"},
+        {session + 40, 0, 939000001, "Native document session unavailable"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(import(c.session, c.revision, grant, c.job_id), json(std::string("failed: ") + c.failure))
+            << c.failure;
+    }
+    EXPECT_EQ(listed_jobs(), 0u);
+    const json reply = import(session, 0, grant, kLargestJobId);
+    ASSERT_TRUE(reply.is_object()) << reply.dump();
+    EXPECT_EQ(reply["revision"], 1);
+}
+
+TEST_F(ArtworkImportCommandTest, TheRequestIsReadStrictly) {
+    const std::uint64_t session = create_project();
+    const std::string prefix = "failed: invalid args `request` for command `native_project_import_image_g147`: ";
+    EXPECT_EQ(import(json{{"session", session}, {"revision", 0}, {"grant", 1}}), json(prefix + "missing field `jobId`"));
+    EXPECT_EQ(value(kImport, json::object()),
+              json(prefix + "command native_project_import_image_g147 missing required key request"));
+    const json refused[] = {
+        json{{"session", session}, {"revision", 0}, {"grant", 1}, {"jobId", 1}, {"extra", 1}},
+        json{{"session", session}, {"revision", -1}, {"grant", 1}, {"jobId", 1}},
+        json{{"session", session}, {"revision", 0.5}, {"grant", 1}, {"jobId", 1}},
+        json{{"session", session}, {"revision", "0"}, {"grant", 1}, {"jobId", 1}},
+    };
+    for (const json& request : refused) {
+        const json answer = import(request);
+        ASSERT_TRUE(answer.is_string()) << request.dump();
+        EXPECT_EQ(answer.get<std::string>().rfind(prefix, 0), 0u) << answer.dump();
+    }
+    EXPECT_EQ(import(json::array({session, 0, 1})), json(prefix + "invalid length 3, expected struct ImportRequest with 4 elements"));
+
+    // The array form in the order session, revision, grant, jobId.
+    const std::uint64_t grant = pick(artwork_);
+    const json reply = import(json::array({session, 0, grant, 939000001}));
+    ASSERT_TRUE(reply.is_object()) << reply.dump();
+    EXPECT_EQ(reply["revision"], 1);
+}
+
+TEST_F(ArtworkImportCommandTest, AFullJobTableConsumesTheGrantAndKeepsItsEntries) {
+    const std::uint64_t session = create_project();
+    auto jobs = states_->get<FilledJobs>();
+    {
+        auto guard = jobs->mutex.lock();
+        ASSERT_TRUE(guard);
+        jobs->jobs.emplace(939000007, make_cancel_flag());
+    }
+    // The id is taken.
+    std::uint64_t grant = pick(artwork_);
+    EXPECT_EQ(import(session, 0, grant, 939000007), "failed: Native artwork job limit reached");
+    EXPECT_EQ(import(session, 0, grant, 939000008), "failed: File grant expired; select it again");
+    {
+        auto guard = jobs->mutex.lock();
+        ASSERT_TRUE(guard);
+        for (std::uint64_t id : {1, 2, 3}) jobs->jobs.emplace(id, make_cancel_flag());
+    }
+    // Four jobs are registered.
+    grant = pick(artwork_);
+    EXPECT_EQ(import(session, 0, grant, 939000008), "failed: Native artwork job limit reached");
+    EXPECT_EQ(listed_jobs(), 4u);
+    EXPECT_EQ(document(session)["source"], nullptr);
+}
+
+TEST_F(ArtworkImportCommandTest, UnusableLocksAnswerTheirSentences) {
+    const std::uint64_t session = create_project();
+    const std::uint64_t grant = pick(artwork_);
+
+    poison(states_->get<Files>()->mutex);
+    EXPECT_EQ(import(session, 0, grant, 939000001), "failed: Native artwork grant unavailable");
+
+    poison(sessions_->mutex);
+    EXPECT_EQ(import(session, 0, grant, 939000001), "failed: Native project lock unavailable");
+}
+
+TEST_F(ArtworkImportCommandTest, APoisonedJobTableRefusesAfterTheGrant) {
+    const std::uint64_t session = create_project();
+    const std::uint64_t grant = pick(artwork_);
+    poison(states_->get<FilledJobs>()->mutex);
+    EXPECT_EQ(import(session, 0, grant, 939000001), "failed: Native jobs unavailable");
+    EXPECT_EQ(document(session)["source"], nullptr);
+}
+
+TEST_F(ArtworkImportCommandTest, AnUnreadableImageLeavesTheProjectAndUnlistsTheJob) {
+    const std::uint64_t session = create_project();
+    const std::string text = "not an image at all";
+    const std::uint64_t grant = pick(write("fake.png", test::Bytes(text.begin(), text.end())));
+    const json answer = import(session, 0, grant, 939000001);
+    ASSERT_TRUE(answer.is_string()) << answer.dump();
+    EXPECT_EQ(answer.get<std::string>().rfind("failed: ", 0), 0u);
+    EXPECT_EQ(listed_jobs(), 0u);
+    const json read = value("native_project_read_g139", {{"session", session}, {"expectedRevision", nullptr}});
+    EXPECT_EQ(read["revision"], 0);
+}
+
+}  // namespace
+}  // namespace corv

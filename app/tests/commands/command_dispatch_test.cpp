@@ -1,0 +1,347 @@
+#include "shell/command_dispatch.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "shell/command_args.hpp"
+#include "shell/command_declaration.hpp"
+#include "commands/command_registry.hpp"
+#include "shell/dispatch_helpers.hpp"
+#include "shell/expected_commands.hpp"
+#include "shell/managed_states.hpp"
+
+namespace corv {
+namespace {
+
+using testing::call_and_wait;
+using testing::json_call;
+using testing::kExpectedCommands;
+using testing::raw_call;
+
+TEST(CommandTableData, TheListHasTheShapeTheHostPromises) {
+    std::set<std::string_view> names;
+    std::set<std::size_t> lengths;
+    int async = 0;
+    for (const auto& command : kExpectedCommands) {
+        EXPECT_TRUE(names.insert(command.name).second) << command.name;
+        lengths.insert(command.name.size());
+        async += command.async ? 1 : 0;
+    }
+    EXPECT_EQ(names.size(), 148u);
+    EXPECT_EQ(async, 99);
+    EXPECT_EQ(148 - async, 49);
+    std::set<std::size_t> expected_lengths{9, 32, 34};
+    for (std::size_t n = 13; n <= 30; ++n) expected_lengths.insert(n);
+    EXPECT_EQ(lengths, expected_lengths);
+}
+
+TEST(CommandTable, RegisteredRowsMatchTheListAndAreCounted) {
+    auto table = build_command_table();
+    ASSERT_TRUE(table.has_value()) << table.error();
+    std::size_t registered = 0;
+    for (const auto& expected : kExpectedCommands) {
+        const CommandRow* row = (*table)->find(expected.name);
+        if (row == nullptr) continue;
+        ++registered;
+        EXPECT_EQ(row->mode == CommandMode::async, expected.async) << expected.name;
+        EXPECT_EQ(static_cast<int>(row->owner), expected.owner) << expected.name;
+    }
+    // Every row of the table is one of the listed commands.
+    EXPECT_EQ((*table)->rows().size(), registered);
+    RecordProperty("registered_commands", static_cast<int>(registered));
+    std::printf("registered %zu of %zu commands\n", registered, kExpectedCommands.size());
+    EXPECT_GE(registered, 5u);
+}
+
+// The argument keys of every registered command, in decoding order, as the page sends them. A row's
+// keys come from its command's declaration, so a command added without its keys here (or with keys
+// its body does not read) fails.
+struct DeclaredKeys {
+    std::string_view name;
+    std::vector<std::string> keys;
+    bool raw_body = false;
+};
+
+const DeclaredKeys kDeclaredKeys[] = {
+    {"confirm_main_window_close_rr15", {}},
+    {"pick_file", {"kind"}},
+    {"read_selected", {"grant"}},
+    {"save_file", {}, true},
+    {"native_project_create_g142", {"request"}},
+    {"native_project_open_g139", {"grant"}},
+    {"native_project_read_g139", {"session", "expectedRevision", "repairInspection"}},
+    {"native_project_edit_g139", {"session", "expectedRevision", "jobId", "edit"}},
+    {"native_project_save_g139", {"session", "expectedRevision"}},
+    {"native_project_close_g139", {"session", "expectedRevision"}},
+    {"native_source_upload_begin", {"request"}},
+    {"native_source_upload_chunk", {"jobId", "offset", "chunk"}},
+    {"native_source_upload_binary", {}, true},
+    {"native_source_upload_abort", {"jobId"}},
+    {"native_source_upload_preview_chunk", {"jobId", "offset", "chunk"}},
+    {"native_project_import_image_g147", {"request"}},
+    {"native_bounds_abort", {"jobId"}},
+    {"native_bounds_begin", {"jobId", "request"}},
+    {"native_bounds_chunk", {"jobId", "offset", "chunk"}},
+    {"native_bounds_finish", {"jobId"}},
+    {"native_bounds_framing", {"request"}},
+    {"native_source_upload_finish", {"jobId"}},
+    {"native_source_preview_finish", {"jobId", "policy"}},
+    {"native_source_prepare", {"request"}},
+    {"native_mask_prepare", {"request"}},
+    {"native_import_policy_finish", {"jobId", "options", "enabled"}},
+    {"native_edit_source_begin", {"request"}},
+    {"native_edit_source_warning", {"handle", "identity", "editHandle", "editIdentity", "changes"}},
+    {"native_edit_source_release", {"handle", "identity"}},
+    {"native_edit_source_stats", {}},
+    {"native_filled_cancel", {"jobId"}},
+};
+
+TEST(CommandTable, EveryRegisteredCommandDeclaresItsKeys) {
+    auto table = build_command_table();
+    ASSERT_TRUE(table.has_value()) << table.error();
+    for (const CommandRow& row : (*table)->rows()) {
+        const auto* declared = std::find_if(std::begin(kDeclaredKeys), std::end(kDeclaredKeys),
+                                            [&](const DeclaredKeys& d) { return d.name == row.name; });
+        ASSERT_NE(declared, std::end(kDeclaredKeys)) << row.name << " is registered without its keys listed here";
+        EXPECT_EQ(row.keys, declared->keys) << row.name;
+        EXPECT_EQ(row.raw_body, declared->raw_body) << row.name;
+        // A raw body carries its parameters in headers: such a command declares no keys.
+        if (row.raw_body) {
+            EXPECT_TRUE(row.keys.empty()) << row.name;
+        }
+    }
+    EXPECT_EQ((*table)->rows().size(), std::size(kDeclaredKeys));
+}
+
+// The first key that fails to read answers the reader's text and the body never runs.
+TEST(CommandDeclaration, ReadsKeysInDeclaredOrderAndStopsAtTheFirstFailure) {
+    struct Args {
+        std::uint64_t job_id = 0;
+        std::optional<std::string> label;
+        std::uint64_t offset = 0;
+    };
+    static std::atomic<int> bodies{0};
+    CommandRow row = declare_command<Args>(
+        {.name = "test_declared", .mode = CommandMode::sync, .owner = Subsystem::shell},
+        {arg<&Args::job_id>("jobId"), arg<&Args::label>("label"), arg_by<&Args::offset, &ArgReader::usize>("offset")},
+        [](CommandContext& context, const Args& args) {
+            ++bodies;
+            context.reply.ok(nlohmann::json{{"jobId", args.job_id}, {"label", args.label.value_or("-")},
+                                            {"offset", args.offset}});
+        });
+    EXPECT_EQ(row.keys, (std::vector<std::string>{"jobId", "label", "offset"}));
+    struct Case {
+        const char* args;
+        bool ok;
+        const char* text;
+    };
+    const Case cases[] = {
+        {R"({"jobId":7,"offset":3})", true, R"({"jobId":7,"label":"-","offset":3})"},
+        {R"({"jobId":7,"label":null,"offset":3})", true, R"({"jobId":7,"label":"-","offset":3})"},
+        {R"({"jobId":7,"label":"a","offset":3})", true, R"({"jobId":7,"label":"a","offset":3})"},
+        {R"({"offset":3})", false,
+         "invalid args `jobId` for command `test_declared`: command test_declared missing required key jobId"},
+        {R"({"jobId":"7","offset":"x"})", false,
+         "invalid args `jobId` for command `test_declared`: invalid type: string \"7\", expected u64"},
+        {R"({"jobId":7,"label":5})", false,
+         "invalid args `label` for command `test_declared`: invalid type: integer `5`, expected a string"},
+    };
+    for (const Case& c : cases) {
+        bodies = 0;
+        CommandContext context;
+        context.name = "test_declared";
+        context.payload = std::make_shared<const nlohmann::json>(nlohmann::json::parse(c.args));
+        bool ok = false;
+        std::string text;
+        context.reply = CommandReply("test_declared", [&](bool answer_ok, std::string answer_text) {
+            ok = answer_ok;
+            text = std::move(answer_text);
+        });
+        row.body(context);
+        EXPECT_EQ(ok, c.ok) << c.args;
+        EXPECT_EQ(text, c.text) << c.args;
+        EXPECT_EQ(bodies.load(), c.ok ? 1 : 0) << c.args;
+    }
+}
+
+TEST(CommandTable, RefusesBadNamesAndRepeats) {
+    CommandTable table;
+    auto body = [](CommandContext& c) { c.reply.ok_null(); };
+    EXPECT_TRUE(table.add(CommandRow{.name = "pick_file", .mode = CommandMode::async, .owner = Subsystem::shell, .keys = {"kind"}, .body = body}));
+    EXPECT_FALSE(table.add(CommandRow{.name = "pick_file", .mode = CommandMode::async, .owner = Subsystem::shell, .body = body}));
+    EXPECT_FALSE(table.add(CommandRow{.name = "pick_fil", .mode = CommandMode::sync, .owner = Subsystem::shell, .body = body}));
+    EXPECT_FALSE(table.add(CommandRow{.name = "Pick_file", .mode = CommandMode::sync, .owner = Subsystem::shell, .body = body}));
+    EXPECT_FALSE(table.add(CommandRow{.name = std::string(35, 'a'), .mode = CommandMode::sync, .owner = Subsystem::shell, .body = body}));
+    EXPECT_FALSE(table.add(CommandRow{.name = "pick-file", .mode = CommandMode::sync, .owner = Subsystem::shell, .body = body}));
+    EXPECT_FALSE(table.add(CommandRow{.name = "no_body_here", .mode = CommandMode::sync, .owner = Subsystem::shell, .body = nullptr}));
+    EXPECT_EQ(table.rows().size(), 1u);
+}
+
+struct DispatcherFixture : ::testing::Test {
+    std::shared_ptr<StateRegistry> states = std::make_shared<StateRegistry>();
+    DispatcherFixture() { register_startup_states(*states); }
+};
+
+TEST_F(DispatcherFixture, UnknownNamesAnswerNotFound) {
+    auto table = std::make_shared<CommandTable>();
+    auto ok = [](CommandContext& c) { c.reply.ok_null(); };
+    ASSERT_TRUE(table->add(CommandRow{.name = "save_file", .mode = CommandMode::async, .owner = Subsystem::shell, .raw_body = true, .body = ok}));
+    ASSERT_TRUE(table->add(CommandRow{.name = "native_source_upload_preview_chunk", .mode = CommandMode::sync, .owner = Subsystem::artwork, .body = ok}));
+    CommandDispatcher dispatcher(table, states);
+    const std::string names[] = {
+        "save_filE",
+        "Save_file",
+        "save_file ",
+        "save_fil",
+        std::string(33, 'a'),
+        std::string(35, 'a'),
+        "native_source_upload_preview_chun",
+        "native_source_upload_preview_chunks",
+        "",
+        "nope",
+    };
+    for (const std::string& name : names) {
+        auto answer = call_and_wait(dispatcher, json_call(name, "{}"));
+        EXPECT_FALSE(answer.ok) << name;
+        EXPECT_EQ(answer.text, "Command " + name + " not found");
+        CommandCall call = json_call(name, "{}");
+        CommandAnswerFn answer_fn = [](CommandAnswer) { ADD_FAILURE() << "an unknown name is not answered"; };
+        EXPECT_FALSE(dispatcher.dispatch_command(call, answer_fn));
+        EXPECT_EQ(call.name, name) << "an unhandled call is left untouched";
+    }
+    EXPECT_TRUE(call_and_wait(dispatcher, json_call("save_file", "{}")).ok);
+    EXPECT_TRUE(call_and_wait(dispatcher, json_call("native_source_upload_preview_chunk", "{}")).ok);
+    // A name that is not UTF-8 is echoed as text: each invalid byte one U+FFFD.
+    EXPECT_EQ(call_and_wait(dispatcher, json_call("\xFF\xFE", "{}")).text, "Command \xEF\xBF\xBD\xEF\xBF\xBD not found");
+}
+
+TEST_F(DispatcherFixture, AsyncMissingKeyIsAnsweredFromTheTaskAfterDispatchReturned) {
+    auto table = std::make_shared<CommandTable>();
+    std::promise<void> dispatched;
+    auto dispatched_future = dispatched.get_future().share();
+    std::atomic<std::thread::id> body_thread{};
+    ASSERT_TRUE(table->add(CommandRow{.name = "native_bounds_finish", .mode = CommandMode::async, .owner = Subsystem::artwork, .keys = {"jobId"}, .body = [&, dispatched_future](CommandContext& context) {
+                                dispatched_future.wait();  // the dispatch call has returned by now
+                                body_thread = std::this_thread::get_id();
+                                ArgReader args(context.name, context.payload);
+                                auto job_id = args.u64("jobId");
+                                if (!job_id) return context.reply.fail(job_id.error());
+                                ADD_FAILURE() << "the body must not run past a missing key";
+                                context.reply.ok_null();
+                            }}));
+    CommandDispatcher dispatcher(table, states, DispatcherOptions{2, 2, {}});
+    std::promise<CommandAnswer> answered;
+    CommandCall call = json_call("native_bounds_finish", R"({"jobid":5})");
+    CommandAnswerFn answer = [&](CommandAnswer a) { answered.set_value(std::move(a)); };
+    EXPECT_TRUE(dispatcher.dispatch_command(call, answer));
+    dispatched.set_value();
+    auto future = answered.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    CommandAnswer reply = future.get();
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.text,
+              "invalid args `jobId` for command `native_bounds_finish`: command native_bounds_finish missing required "
+              "key jobId");
+    EXPECT_NE(body_thread.load(), std::this_thread::get_id());
+}
+
+TEST_F(DispatcherFixture, SyncCommandAnswersBeforeDispatchReturns) {
+    auto table = std::make_shared<CommandTable>();
+    ASSERT_TRUE(table->add(CommandRow{.name = "native_edit_stats", .mode = CommandMode::sync, .owner = Subsystem::editing, .body = [](CommandContext& context) { context.reply.ok_json_text("{\"a\":1}"); }}));
+    CommandDispatcher dispatcher(table, states);
+    std::optional<CommandAnswer> got;
+    const auto caller = std::this_thread::get_id();
+    CommandCall call = json_call("native_edit_stats", "");
+    CommandAnswerFn answer = [&](CommandAnswer a) {
+        EXPECT_EQ(std::this_thread::get_id(), caller);
+        got = std::move(a);
+    };
+    EXPECT_TRUE(dispatcher.dispatch_command(call, answer));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(got->ok);
+    EXPECT_EQ(got->text, "{\"a\":1}");
+}
+
+TEST_F(DispatcherFixture, EveryCommandAnswersExactlyOnce) {
+    auto table = std::make_shared<CommandTable>();
+    ASSERT_TRUE(table->add(CommandRow{.name = "native_drop_clear", .mode = CommandMode::sync, .owner = Subsystem::editing, .body = [](CommandContext& c) {
+                                c.reply.ok_null();
+                                c.reply.fail("second");
+                            }}));
+    ASSERT_TRUE(table->add(CommandRow{.name = "native_edit_clear", .mode = CommandMode::sync, .owner = Subsystem::editing, .body = [](CommandContext&) { throw std::runtime_error("fault"); }}));
+    ASSERT_TRUE(table->add(CommandRow{.name = "native_drop_stats", .mode = CommandMode::async, .owner = Subsystem::editing, .body = [](CommandContext&) {}}));
+    ASSERT_TRUE(table->add(CommandRow{.name = "native_drop_begin", .mode = CommandMode::async, .owner = Subsystem::editing, .body = [](CommandContext& c) {
+                                // Heavy work on the blocking pool carries the reply.
+                                c.blocking->post([reply = c.reply] { reply.ok_json_text("42"); });
+                            }}));
+    ASSERT_TRUE(table->add(CommandRow{.name = "native_edit_begin", .mode = CommandMode::async, .owner = Subsystem::editing, .body = [](CommandContext& c) {
+                                c.reply.ok(nlohmann::json::object());
+                            }}));
+    CommandDispatcher dispatcher(table, states);
+    auto first = call_and_wait(dispatcher, json_call("native_drop_clear", "{}"));
+    EXPECT_TRUE(first.ok);
+    EXPECT_EQ(first.text, "null");
+    auto thrown = call_and_wait(dispatcher, json_call("native_edit_clear", "{}"));
+    EXPECT_FALSE(thrown.ok);
+    EXPECT_EQ(thrown.text, "Command native_edit_clear ended without a reply");
+    auto silent = call_and_wait(dispatcher, json_call("native_drop_stats", "{}"));
+    EXPECT_FALSE(silent.ok);
+    EXPECT_EQ(silent.text, "Command native_drop_stats ended without a reply");
+    auto blocking = call_and_wait(dispatcher, json_call("native_drop_begin", "{}"));
+    EXPECT_TRUE(blocking.ok);
+    EXPECT_EQ(blocking.text, "42");
+    auto bad_json = call_and_wait(dispatcher, json_call("native_edit_begin", "{\"a\":"));
+    EXPECT_FALSE(bad_json.ok);
+    EXPECT_EQ(bad_json.text.rfind("invalid JSON payload for command `native_edit_begin`: ", 0), 0u) << bad_json.text;
+}
+
+TEST_F(DispatcherFixture, KeyReadingCommandWithRawBodyFailsItsFirstKey) {
+    auto table = build_command_table();
+    ASSERT_TRUE(table);
+    CommandDispatcher dispatcher(*table, states);
+    auto answer = call_and_wait(dispatcher, raw_call("native_source_upload_abort", "abc", {}));
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.text,
+              "invalid args `jobId` for command `native_source_upload_abort`: command native_source_upload_abort "
+              "expected a value for key jobId but the IPC call used a bytes payload");
+}
+
+// Argument bodies are read with compact byte arrays: a pixel buffer reaches the body as one binary
+// value and reads like the array it was sent as.
+TEST_F(DispatcherFixture, LongByteArraysReachTheBodyCompact) {
+    auto table = std::make_shared<CommandTable>();
+    ASSERT_TRUE(table->add(CommandRow{.name = "native_drop_begin", .mode = CommandMode::async, .owner = Subsystem::editing, .keys = {"rgba"}, .body = [](CommandContext& c) {
+                                if (!(*c.payload)["rgba"].is_binary()) return c.reply.fail("not compact");
+                                ArgReader args(c.name, c.payload);
+                                auto rgba = args.record("rgba", read_u8_sequence);
+                                if (!rgba) return c.reply.fail(rgba.error());
+                                c.reply.ok(nlohmann::json(rgba->size()));
+                            }}));
+    CommandDispatcher dispatcher(table, states);
+    std::string bytes;
+    for (int i = 0; i < 5000; ++i) bytes += (i ? "," : "") + std::to_string(i % 256);
+    auto answer = call_and_wait(dispatcher, json_call("native_drop_begin", R"({"rgba": [)" + bytes + "]}"));
+    EXPECT_TRUE(answer.ok) << answer.text;
+    EXPECT_EQ(answer.text, "5000");
+    auto refused = call_and_wait(dispatcher, json_call("native_drop_begin", R"({"rgba": [)" + bytes + ",256]}"));
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.text, "not compact");
+    auto broken = call_and_wait(dispatcher, json_call("native_drop_begin", R"({"rgba": [)" + bytes + ",]}"));
+    EXPECT_FALSE(broken.ok);
+    EXPECT_EQ(broken.text, "invalid JSON payload for command `native_drop_begin`: expected value at line 1 column " +
+                               std::to_string(bytes.size() + 12));
+}
+
+}  // namespace
+}  // namespace corv

@@ -1,0 +1,265 @@
+// The project commands as the page calls them: through the dispatcher, with the states the host
+// registers, the file grants of the pick command and a save dialog that tests steer.
+
+#include "commands/project_commands.hpp"
+#include "shell/file_dialogs.hpp"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <random>
+
+#include "common/json_reader.hpp"
+#include "common/ordered_json_writer.hpp"
+#include "shell/command_dispatch.hpp"
+#include "commands/command_registry.hpp"
+#include "shell/dispatch_helpers.hpp"
+#include "shell/managed_states.hpp"
+
+namespace corv {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr std::string_view kGoldenText =
+    R"({"appVersion":"1.0.17","format":"CorvensteadDivurarozoRurade","layers":[{"color":"#7655c5","hidden":false}],)"
+    R"("name":"New native project","options":{"bagPrice":8,"bagQty":1440,"bold":true,"brightness":0,"colors":1,)"
+    R"("contrast":0,"cropB":0,"cropL":0,"cropR":0,"cropT":0,"density":100,"detail":65,"diameter":2.8,"edge":35,)"
+    R"("font":"Arial","fontSize":150,"gap":0.6,"height":254,"holeExtra":0.2,"ignoreWhite":true,"invert":false,)"
+    R"("letterSpacing":3,"minFeature":1,"mode":"fill","offsetX":0,"offsetY":0,"rotation":0,"scale":100,)"
+    R"("size":"SS10","spaceX":0,"spaceY":0,"text":"SHINE","threshold":220,"white":245,"width":254},)"
+    R"("palette":[],"source":null,"stones":[],"version":1})";
+
+// Dialog answers from a queue; `during` runs while a dialog is open (the user thinking).
+class ScriptedDialogs final : public FileDialogFacility {
+public:
+    bool main_window_available() const override { return true; }
+    FileDialogResult show(const FileDialogRequest& request) override {
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(mutex_);
+            shown.push_back(request);
+            hook = std::exchange(during, nullptr);
+        }
+        if (hook) hook();
+        std::lock_guard lock(mutex_);
+        if (answers_.empty()) return std::unexpected(std::string("no answer queued"));
+        FileDialogResult answer = std::move(answers_.front());
+        answers_.pop_front();
+        return answer;
+    }
+    void choose(fs::path path) {
+        std::lock_guard lock(mutex_);
+        answers_.push_back(std::move(path));
+    }
+    void cancel() {
+        std::lock_guard lock(mutex_);
+        answers_.push_back(FileDialogCancelled{});
+    }
+
+    std::vector<FileDialogRequest> shown;
+    std::function<void()> during;
+
+private:
+    std::mutex mutex_;
+    std::deque<FileDialogResult> answers_;
+};
+
+class ProjectCommandsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("corv-project-commands-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
+        fs::create_directories(dir_);
+        states_ = std::make_shared<StateRegistry>();
+        register_startup_states(*states_);
+        states_->add(std::make_shared<DocumentSessionsState>());
+        dialogs_ = std::make_shared<ScriptedDialogs>();
+        states_->add<FileDialogFacility>(dialogs_);
+        dispatcher_ = std::make_unique<CommandDispatcher>(build_command_table().value(), states_,
+                                                          DispatcherOptions{2, 3, {}});
+    }
+    void TearDown() override {
+        dispatcher_.reset();
+        fs::remove_all(dir_);
+    }
+
+    CommandAnswer call(std::string name, const json& args) {
+        return testing::call_and_wait(*dispatcher_, testing::json_call(std::move(name), args.dump()));
+    }
+    // The reply value, or the failure text as a JSON string.
+    json value(std::string name, const json& args) {
+        const CommandAnswer answer = call(std::move(name), args);
+        if (!answer.ok) return json("failed: " + answer.text);
+        auto parsed = read_json(answer.text);
+        return parsed ? *parsed : json("unreadable: " + answer.text);
+    }
+    std::string failure(std::string name, const json& args) {
+        const CommandAnswer answer = call(std::move(name), args);
+        return answer.ok ? "(succeeded: " + answer.text + ")" : answer.text;
+    }
+    json create(const json& request = json::object()) {
+        return value("native_project_create_g142", {{"request", request}});
+    }
+    fs::path write(const std::string& name, const std::string& bytes) const {
+        std::ofstream(dir_ / name, std::ios::binary) << bytes;
+        return dir_ / name;
+    }
+    static std::string read(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+    std::uint64_t pick(const fs::path& path) {
+        dialogs_->choose(path);
+        const json picked = value("pick_file", {{"kind", "project"}});
+        EXPECT_TRUE(picked.is_object()) << picked.dump();
+        return picked.is_object() ? picked["grant"].get<std::uint64_t>() : 0;
+    }
+    std::size_t entries() const { return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), {})); }
+
+    fs::path dir_;
+    std::shared_ptr<StateRegistry> states_;
+    std::shared_ptr<ScriptedDialogs> dialogs_;
+    std::unique_ptr<CommandDispatcher> dispatcher_;
+};
+
+TEST_F(ProjectCommandsTest, CreateAnswersTheGoldenSnapshot) {
+    const CommandAnswer answer = call("native_project_create_g142", {{"request", json::object()}});
+    ASSERT_TRUE(answer.ok) << answer.text;
+    // The reply object's members in ascending byte order; the document inside as a JSON string.
+    std::string text_member;
+    append_json_string(text_member, kGoldenText);
+    EXPECT_EQ(answer.text, R"({"algorithm":"project-authority-g138-v1","canRedo":false,"canUndo":false,"documentText":)" +
+                               text_member +
+                               R"(,"legacyGridCertified":false,"projectionRevision":0,"redoDepth":0,"revision":0,)"
+                               R"("schema":1,"session":1,"undoDepth":0})");
+}
+
+TEST_F(ProjectCommandsTest, CreateRequestChecks) {
+    EXPECT_NE(create({{"width", 100}})["documentText"].get<std::string>().find(R"("width":100.0})"), std::string::npos);
+    EXPECT_TRUE(create({{"width", 600}}).is_object());
+    EXPECT_EQ(create({{"width", 600.01}}), "failed: Native new-project dimensions must be10–600mm");
+    EXPECT_EQ(create({{"height", 9.99}}), "failed: Native new-project dimensions must be10–600mm");
+    EXPECT_EQ(create({{"name", std::string(81, 'x')}}), "failed: Unsupported new native project name");
+    EXPECT_EQ(create({{"name", "\t"}}), "failed: Unsupported new native project name");
+    EXPECT_EQ(failure("native_project_create_g142", {{"request", {{"name", "a"}, {"depth", 1}}}}),
+              "invalid args `request` for command `native_project_create_g142`: unknown field `depth`, expected one "
+              "of `name`, `width`, `height`");
+    EXPECT_EQ(failure("native_project_create_g142", json::object()),
+              "invalid args `request` for command `native_project_create_g142`: command native_project_create_g142 "
+              "missing required key request");
+    EXPECT_TRUE(create({{"name", std::string(80, 'x')}}).is_object());
+    EXPECT_TRUE(create({{"name", nullptr}, {"width", nullptr}}).is_object());
+    // Four sessions are live now.
+    EXPECT_EQ(create(), "failed: Native document session budget exceeded");
+}
+
+TEST_F(ProjectCommandsTest, OpenUsesTheGrantOnceAndKeepsTheFileText) {
+    const std::string text = std::string(kGoldenText) + "\r\n";
+    const fs::path path = write("ring.qmsproject", text);
+    const std::uint64_t first = pick(path);
+    const std::uint64_t second = pick(path);
+    EXPECT_EQ(failure("native_project_open_g139", {{"grant", first}}), "File grant expired; select it again");
+    const json opened = value("native_project_open_g139", {{"grant", second}});
+    ASSERT_TRUE(opened.is_object()) << opened.dump();
+    EXPECT_EQ(opened["documentText"].get<std::string>(), text);
+    EXPECT_EQ(failure("native_project_open_g139", {{"grant", second}}), "File grant expired; select it again");
+
+    // The file grew past the limit after it was picked.
+    const fs::path grown = write("grown.qmsproject", text);
+    const std::uint64_t grant = pick(grown);
+    fs::resize_file(grown, 60'000'001);
+    EXPECT_EQ(failure("native_project_open_g139", {{"grant", grant}}), "File exceeds 60 MB");
+    EXPECT_EQ(failure("native_project_open_g139", {{"grant", -1}}).rfind("invalid args `grant`", 0), 0u);
+}
+
+TEST_F(ProjectCommandsTest, EditReadAndCloseThroughTheChannel) {
+    ASSERT_TRUE(create().is_object());
+    const json edit = {{"action", "rename"}, {"name", "Pendant"}};
+    EXPECT_EQ(value("native_project_edit_g139", {{"session", 1}, {"expectedRevision", 0}, {"jobId", 0}, {"edit", edit}}),
+              "failed: Unsupported native project job identity");
+    EXPECT_EQ(value("native_project_edit_g139",
+                    {{"session", 1}, {"expectedRevision", 0}, {"jobId", 9007199254740992ull}, {"edit", edit}}),
+              "failed: Unsupported native project job identity");
+    const json renamed =
+        value("native_project_edit_g139", {{"session", 1}, {"expectedRevision", 0}, {"jobId", 939000001}, {"edit", edit}});
+    ASSERT_TRUE(renamed.is_object()) << renamed.dump();
+    EXPECT_EQ(renamed["jobId"], 939000001);
+    EXPECT_EQ(renamed["revision"], 1);
+    EXPECT_TRUE(states_->get<FilledJobs>()->jobs.empty());
+    EXPECT_EQ(failure("native_project_edit_g139",
+                      {{"session", 1}, {"expectedRevision", 1}, {"jobId", 2}, {"edit", {{"action", "undo"}, {"x", 1}}}}),
+              "invalid args `edit` for command `native_project_edit_g139`: unknown field `x`, there are no fields");
+
+    const json read = value("native_project_read_g139", {{"session", 1}, {"expectedRevision", nullptr}});
+    ASSERT_TRUE(read.is_object()) << read.dump();
+    EXPECT_EQ(read["revision"], 1);
+    EXPECT_EQ(read["documentText"], renamed["documentText"]);
+    EXPECT_EQ(value("native_project_read_g139", {{"session", 1}, {"repairInspection", false}}), read);
+    EXPECT_EQ(failure("native_project_read_g139", {{"session", 2}}), "Native project owner/session mismatch");
+
+    EXPECT_EQ(failure("native_project_close_g139", {{"session", 1}, {"expectedRevision", 0}}),
+              "Native document owner or revision mismatch");
+    const CommandAnswer closed = call("native_project_close_g139", {{"session", 1}, {"expectedRevision", 1}});
+    EXPECT_TRUE(closed.ok);
+    EXPECT_EQ(closed.text, "null");
+    EXPECT_EQ(failure("native_project_close_g139", {{"session", 1}, {"expectedRevision", 1}}),
+              "Native document session unavailable");
+}
+
+TEST_F(ProjectCommandsTest, SaveAsksForAFileAndWritesTheSessionText) {
+    ASSERT_TRUE(create().is_object());
+    const json args = {{"session", 1}, {"expectedRevision", 0}};
+
+    dialogs_->cancel();
+    EXPECT_EQ(value("native_project_save_g139", args), nullptr);
+    EXPECT_EQ(entries(), 0u);
+    ASSERT_EQ(dialogs_->shown.size(), 1u);
+    EXPECT_TRUE(dialogs_->shown[0].save);
+    EXPECT_EQ(dialogs_->shown[0].default_name, "Corvenstead-native.qmsproject");
+
+    dialogs_->choose(dir_ / "brooch");
+    const json saved = value("native_project_save_g139", args);
+    EXPECT_EQ(saved, (dir_ / "brooch.qmsproject").string());
+    EXPECT_EQ(read(dir_ / "brooch.qmsproject"), kGoldenText);
+
+    dialogs_->choose(dir_ / "brooch");
+    EXPECT_EQ(value("native_project_save_g139", args),
+              "failed: " + (dir_ / "brooch.qmsproject").string() +
+                  " already exists. Please choose a different name or explicitly select the existing .qmsproject "
+                  "file to replace it.");
+    dialogs_->choose(dir_ / "brooch.QMSPROJECT");
+    EXPECT_EQ(value("native_project_save_g139", args), (dir_ / "brooch.QMSPROJECT").string());
+    dialogs_->choose(dir_ / "brooch.svg");
+    EXPECT_EQ(value("native_project_save_g139", args),
+              "failed: File extension must be .qmsproject for this export. Please choose the matching file type.");
+}
+
+TEST_F(ProjectCommandsTest, ACommitDuringTheSaveDialogRefusesTheSave) {
+    ASSERT_TRUE(create().is_object());
+    const fs::path target = write("kept.qmsproject", "previous content");
+    dialogs_->during = [&] {
+        // The page edits while the dialog is open; the command runs on another worker.
+        const json edited = value("native_project_edit_g139", {{"session", 1},
+                                                               {"expectedRevision", 0},
+                                                               {"jobId", 939000002},
+                                                               {"edit", {{"action", "rename"}, {"name", "Later"}}}});
+        EXPECT_EQ(edited["revision"], 1);
+    };
+    dialogs_->choose(target);
+    EXPECT_EQ(value("native_project_save_g139", {{"session", 1}, {"expectedRevision", 0}}),
+              "failed: Native document owner or revision mismatch");
+    EXPECT_EQ(read(target), "previous content");
+    EXPECT_EQ(entries(), 1u) << "a temporary file was left behind";
+}
+
+}  // namespace
+}  // namespace corv

@@ -1,0 +1,133 @@
+#include "shell/command_jobs.hpp"
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "shell/command_declaration.hpp"
+#include "shell/command_dispatch.hpp"
+#include "shell/dispatch_helpers.hpp"
+#include "shell/managed_states.hpp"
+
+namespace corv {
+namespace {
+
+using testing::call_and_wait;
+using testing::json_call;
+
+// No fault inside a command ends the process: a body that throws, a blocking task that throws and a
+// job-listed task that throws each answer their sentence once, and the listed job leaves FilledJobs.
+struct CommandBoundary : ::testing::Test {
+    std::shared_ptr<StateRegistry> states = std::make_shared<StateRegistry>();
+    std::shared_ptr<CommandTable> table = std::make_shared<CommandTable>();
+    CancelFlag listed_flag = make_cancel_flag();
+
+    void SetUp() override {
+        register_startup_states(*states);
+        auto sync_throws = [](CommandContext&, const NoArgs&) { throw std::runtime_error("inside the body"); };
+        auto task_throws = [](CommandContext& context, const NoArgs&) {
+            run_job(context, "Native test task failed",
+                    []() -> std::expected<void, std::string> { throw std::runtime_error("inside the task"); });
+        };
+        auto listed_throws = [this](CommandContext& context, const NoArgs&) {
+            auto jobs = context.state<FilledJobs>();
+            run_listed_job(context, ListedJob{jobs, 42, listed_flag}, "Native listed task failed",
+                           [](const CancelFlag&) -> std::expected<nlohmann::json, std::string> {
+                               throw std::bad_alloc();
+                           });
+        };
+        auto listed_fails = [this](CommandContext& context, const NoArgs&) {
+            auto jobs = context.state<FilledJobs>();
+            run_listed_job(context, ListedJob{jobs, 42, listed_flag}, "Native listed task failed",
+                           [](const CancelFlag&) -> std::expected<void, std::string> {
+                               return std::unexpected("Its own sentence");
+                           });
+        };
+        ASSERT_TRUE(table->add(declare_command<NoArgs>(
+            {.name = "test_sync_throws", .mode = CommandMode::sync, .owner = Subsystem::shell}, {}, sync_throws)));
+        ASSERT_TRUE(table->add(declare_command<NoArgs>(
+            {.name = "test_task_throws", .mode = CommandMode::async, .owner = Subsystem::shell}, {}, task_throws)));
+        ASSERT_TRUE(table->add(declare_command<NoArgs>(
+            {.name = "test_listed_throws", .mode = CommandMode::async, .owner = Subsystem::shell}, {}, listed_throws)));
+        ASSERT_TRUE(table->add(declare_command<NoArgs>(
+            {.name = "test_listed_fails", .mode = CommandMode::async, .owner = Subsystem::shell}, {}, listed_fails)));
+    }
+    bool listed() {
+        auto jobs = states->get<FilledJobs>();
+        auto guard = jobs->mutex.lock();
+        return jobs->jobs.contains(42);
+    }
+    void list_job(CancelFlag flag) {
+        auto jobs = states->get<FilledJobs>();
+        auto guard = jobs->mutex.lock();
+        jobs->jobs.insert_or_assign(42, std::move(flag));
+    }
+};
+
+TEST_F(CommandBoundary, EveryKindOfBodyAnswersItsSentenceWhenItThrows) {
+    CommandDispatcher dispatcher(table, states);
+    struct Case {
+        const char* name;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"test_sync_throws", "Command test_sync_throws ended without a reply"},
+        {"test_task_throws", "Native test task failed"},
+        {"test_listed_throws", "Native listed task failed"},
+        {"test_listed_fails", "Its own sentence"},
+    };
+    for (const Case& c : cases) {
+        list_job(listed_flag);
+        auto answer = call_and_wait(dispatcher, json_call(c.name, "{}"));
+        EXPECT_FALSE(answer.ok) << c.name;
+        EXPECT_EQ(answer.text, c.text);
+        const bool job_listed_kind = std::string_view(c.name).starts_with("test_listed");
+        EXPECT_EQ(listed(), !job_listed_kind) << c.name << ": a listed job leaves the registry whatever happens";
+    }
+}
+
+TEST_F(CommandBoundary, ANewerJobUnderTheSameIdKeepsItsListing) {
+    CommandDispatcher dispatcher(table, states);
+    CancelFlag newer = make_cancel_flag();
+    list_job(newer);  // the id now names another job than the one the task ran for
+    auto answer = call_and_wait(dispatcher, json_call("test_listed_throws", "{}"));
+    EXPECT_EQ(answer.text, "Native listed task failed");
+    auto jobs = states->get<FilledJobs>();
+    auto guard = jobs->mutex.lock();
+    ASSERT_TRUE(jobs->jobs.contains(42));
+    EXPECT_EQ(jobs->jobs.at(42), newer);
+}
+
+TEST(CommandJobs, ADroppedTaskStillAnswersAndUnlistsItsJob) {
+    // A pool that never runs what it is given, as one that shuts down would.
+    struct DroppingPool final : TaskPool {
+        void post(std::function<void()>) override {}
+    } pool;
+    auto jobs = std::make_shared<FilledJobs>();
+    CancelFlag flag = make_cancel_flag();
+    jobs->jobs.emplace(9, flag);
+    bool ok = true;
+    std::string text;
+    int answers = 0;
+    {
+        CommandContext context;
+        context.name = "test_dropped";
+        context.blocking = &pool;
+        context.reply = CommandReply("test_dropped", [&](bool answer_ok, std::string answer_text) {
+            ok = answer_ok;
+            text = std::move(answer_text);
+            ++answers;
+        });
+        run_listed_job(context, ListedJob{jobs, 9, flag}, "Native dropped task failed",
+                       [](const CancelFlag&) -> std::expected<void, std::string> { return {}; });
+    }
+    EXPECT_EQ(answers, 1);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(text, "Native dropped task failed");
+    EXPECT_FALSE(jobs->jobs.contains(9));
+}
+
+}  // namespace
+}  // namespace corv
