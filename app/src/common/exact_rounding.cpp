@@ -19,7 +19,11 @@ double round_to_4_decimals(double x) {
     const u128 p = static_cast<u128>(s) * 10000u;
     u128 n;
     if (e >= 1075) {
-        n = p << (e - 1075);
+        // x is a whole number. Beyond |x| x 10000 < 2^128 the count does not fit (and a shift by
+        // 128 or more bits is undefined); such an x is left as it is, which is its exact value.
+        const int shift = e - 1075;
+        if (shift >= 128 || p > (~u128{0} >> shift)) return x;
+        n = p << shift;
     } else {
         const int k = 1075 - e;
         if (k > 127) {
