@@ -1,6 +1,5 @@
 #include "fuzz_targets.hpp"
 
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 
@@ -11,19 +10,6 @@ void fuzz_fail(std::string_view target, std::string_view property) {
                  target.data(), static_cast<int>(property.size()), property.data());
     std::fflush(stderr);
     std::abort();
-}
-
-std::span<const Target> all_targets() {
-    static constexpr std::array<Target, 7> targets{{
-        {"json_reader", json_reader_target},
-        {"base64", base64_target},
-        {"order_tree", order_tree_target},
-        {"image_import", image_import_target},
-        {"image_import_repaired", image_import_repaired_target},
-        {"project_document", project_document_target},
-        {"command_records", command_records_target},
-    }};
-    return targets;
 }
 
 }  // namespace corv::fuzz

@@ -42,7 +42,7 @@ struct Target {
     void (*run)(Input);
 };
 
-// Every target, by the name its corpus folder and fuzzer program carry.
+// Every target, by the name its corpus folder and fuzzer program carry (in the replay driver).
 std::span<const Target> all_targets();
 
 }  // namespace corv::fuzz

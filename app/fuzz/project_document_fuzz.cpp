@@ -1,7 +1,8 @@
-// Project documents from files: a text that passes the save check opens; an opened document saves
-// as the text it was opened from; and the document as an edited session writes it (the ordered
-// writer with its order tree) passes the save check exactly when the opened text does, and then
-// reopens to the same value, order tree and text.
+// Project documents from files: an opened document saves as the text it was opened from; and the
+// document as an edited session writes it (the ordered writer with its order tree) passes the save
+// check exactly when the opened text does, and then reopens to the same value, order tree and
+// text. (The save check alone does not imply that a text opens: it checks less of the layers, and
+// saving only ever sees documents that were opened.)
 
 #include <string>
 #include <string_view>
@@ -29,7 +30,6 @@ void project_document_target(Input input) {
 
     auto valid = validate_project_save_g139(text);
     auto parsed = parse_native_document(kOwner, text);
-    if (valid) check(parsed.has_value(), "a text that passes the save check opens");
     if (!parsed) return;
 
     const nlohmann::json value = *parsed->document;

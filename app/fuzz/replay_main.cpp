@@ -3,6 +3,7 @@
 //   corv_fuzz_replay <target> <file or folder>...
 // Folders are read in name order. Exit status 0 when every input passed (a broken property aborts).
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +14,23 @@
 #include <vector>
 
 #include "fuzz_targets.hpp"
+
+namespace corv::fuzz {
+
+std::span<const Target> all_targets() {
+    static constexpr std::array<Target, 7> targets{{
+        {"json_reader", json_reader_target},
+        {"base64", base64_target},
+        {"order_tree", order_tree_target},
+        {"image_import", image_import_target},
+        {"image_import_repaired", image_import_repaired_target},
+        {"project_document", project_document_target},
+        {"command_records", command_records_target},
+    }};
+    return targets;
+}
+
+}  // namespace corv::fuzz
 
 namespace {
 
