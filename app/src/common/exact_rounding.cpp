@@ -19,8 +19,9 @@ double round_to_4_decimals(double x) {
     const u128 p = static_cast<u128>(s) * 10000u;
     u128 n;
     if (e >= 1075) {
-        // x is a whole number. Beyond |x| x 10000 < 2^128 the count does not fit (and a shift by
-        // 128 or more bits is undefined); such an x is left as it is, which is its exact value.
+        // x is a whole number. Once 10000 * |x| reaches 2^128 the count no longer fits (and the
+        // shift could reach 128 bits, which is undefined); such an x comes back as it is, which is
+        // its exact value.
         const int shift = e - 1075;
         if (shift >= 128 || p > (~u128{0} >> shift)) return x;
         n = p << shift;
