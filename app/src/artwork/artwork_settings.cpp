@@ -258,11 +258,13 @@ std::expected<ArtworkSettingIntent, std::string> read_variant_as_intent(const Re
 // The tag by name, or by its index as an unsigned integer.
 std::expected<std::size_t, std::string> read_intent_tag(const json& v, RepeatCursor at) {
     const json* tag = nullptr;
+    // A command's arguments may hold the array form as a compact byte array.
+    JsonElementSlot first;
     if (v.is_object()) {
         const auto it = v.find("setting");
         if (it != v.end() && !at.repeats("setting")) tag = &*it;
-    } else if (v.is_array() && !v.empty()) {
-        tag = &v.front();
+    } else if (json_is_array(v) && json_array_size(v) > 0) {
+        tag = &first.at(v, 0);
     }
     if (tag != nullptr && tag->is_number_unsigned()) {
         const auto index = tag->get<std::uint64_t>();

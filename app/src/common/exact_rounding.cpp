@@ -19,7 +19,12 @@ double round_to_4_decimals(double x) {
     const u128 p = static_cast<u128>(s) * 10000u;
     u128 n;
     if (e >= 1075) {
-        n = p << (e - 1075);
+        // x is a whole number. Once 10000 * |x| reaches 2^128 the count no longer fits (and the
+        // shift could reach 128 bits, which is undefined); such an x comes back as it is, which is
+        // its exact value.
+        const int shift = e - 1075;
+        if (shift >= 128 || p > (~u128{0} >> shift)) return x;
+        n = p << shift;
     } else {
         const int k = 1075 - e;
         if (k > 127) {

@@ -6,7 +6,8 @@
 namespace corv {
 
 // Rounds half away from zero to 4 decimals, deciding on the exact binary value of x (never on a
-// rounded product). Zero, infinities and NaN come back bit for bit.
+// rounded product). Zero, infinities and NaN come back bit for bit, and so does a whole number
+// too large for its count of 0.0001 units to fit 128 bits (|x| of about 3.4e34 or more).
 double round_to_4_decimals(double x);
 
 // Absent (nullptr), null, false, numeric zero and the empty text are false; everything else,

@@ -43,14 +43,28 @@ TEST(RoundTo4Decimals, SignsZerosAndNonFinite) {
     EXPECT_EQ(round_to_4_decimals(-inf), -inf);
 }
 
+// The double nearest to n >= 0, ties to even (mpz's get_d truncates).
+double nearest_double(const mpz_class& n) {
+    const std::size_t bits_n = mpz_sizeinbase(n.get_mpz_t(), 2);
+    if (bits_n <= 53) return n.get_d();
+    const mp_bitcnt_t drop = bits_n - 53;
+    mpz_class top = n >> drop;
+    const mpz_class rest = n - (top << drop);
+    const mpz_class half = mpz_class(1) << (drop - 1);
+    if (rest > half || (rest == half && mpz_odd_p(top.get_mpz_t()))) top += 1;
+    return std::ldexp(top.get_d(), static_cast<int>(drop));
+}
+
 // Reference: the exact rational value of x times 10000, rounded half away from zero, then the
-// nearest double to N / 10000 (N below 2^53 in these draws, so N/10000.0 is that nearest double).
+// nearest double to that count divided by 10000.0. A count of 2^128 or more (outside the
+// rounding's domain) leaves x as it is.
 double reference_round(double x) {
     const mpq_class q = mpq_class(std::fabs(x)) * 10000;
     mpz_class n = q.get_num() / q.get_den();
     const mpq_class frac = q - mpq_class(n);
     if (frac >= mpq_class(1, 2)) n += 1;
-    const double g = n.get_d() / 10000.0;
+    if (n >= (mpz_class(1) << 128)) return x;
+    const double g = nearest_double(n) / 10000.0;
     return std::signbit(x) ? -g : g;
 }
 
@@ -72,6 +86,56 @@ TEST(RoundTo4Decimals, TiesAndTheirNeighbours) {
         const double tie = static_cast<double>(k) / 20000.0;
         for (double x : {std::nextafter(tie, -1e300), tie, std::nextafter(tie, 1e300)}) {
             if (bits(round_to_4_decimals(x)) != bits(reference_round(x))) ++mismatches;
+        }
+    }
+    EXPECT_EQ(mismatches, 0);
+}
+
+// Whole numbers up to the largest doubles: within the domain the count is exact, beyond it (and
+// where the count's shift would reach 128 bits) the value comes back unchanged.
+TEST(RoundTo4Decimals, LargeWholeNumbersAndTheDomainBoundary) {
+    const double max = std::numeric_limits<double>::max();
+    // The largest double whose count of 0.0001 units fits 128 bits, and the next one up.
+    double last_inside = std::ldexp(1.0, 128) / 10000.0;
+    while (mpq_class(last_inside) * 10000 >= mpq_class(mpz_class(1) << 128)) last_inside = std::nextafter(last_inside, 0.0);
+    while (mpq_class(std::nextafter(last_inside, max)) * 10000 < mpq_class(mpz_class(1) << 128)) {
+        last_inside = std::nextafter(last_inside, max);
+    }
+    const double first_outside = std::nextafter(last_inside, max);
+    const double cases[] = {max,
+                            std::nextafter(max, 0.0),
+                            std::ldexp(1.0, 1023),
+                            last_inside,
+                            first_outside,
+                            std::ldexp(1.0, 52 + 127),                    // shift of 127 bits
+                            std::ldexp(1.0, 52 + 128),                    // shift of 128 bits
+                            std::ldexp(1.0, 52 + 62),                     // the last shift some counts survive
+                            std::ldexp(std::ldexp(1.0, 53) - 1.0, 62),    // ... and one they do not
+                            std::ldexp(1.0, 52 + 63),
+                            std::ldexp(1.0, 52),
+                            std::ldexp(1.0, 53) - 1.0};
+    for (const double c : cases) {
+        for (const double x : {c, -c}) {
+            EXPECT_EQ(bits(round_to_4_decimals(x)), bits(reference_round(x))) << x;
+        }
+    }
+    EXPECT_EQ(bits(round_to_4_decimals(max)), bits(max));
+    EXPECT_EQ(bits(round_to_4_decimals(-max)), bits(-max));
+    EXPECT_EQ(bits(round_to_4_decimals(first_outside)), bits(first_outside));
+    EXPECT_EQ(bits(round_to_4_decimals(-first_outside)), bits(-first_outside));
+
+    // Every binary exponent of a whole number, with the smallest, largest and some drawn
+    // significands, both signs.
+    std::mt19937_64 rng(20261217);
+    int mismatches = 0;
+    for (int e = 1075; e <= 2046; ++e) {
+        std::uint64_t fractions[6] = {0, (std::uint64_t{1} << 52) - 1, rng(), rng(), rng(), rng()};
+        for (std::uint64_t f : fractions) {
+            f &= (std::uint64_t{1} << 52) - 1;
+            const double x = std::bit_cast<double>((static_cast<std::uint64_t>(e) << 52) | f);
+            for (const double y : {x, -x}) {
+                if (bits(round_to_4_decimals(y)) != bits(reference_round(y))) ++mismatches;
+            }
         }
     }
     EXPECT_EQ(mismatches, 0);
