@@ -16,7 +16,7 @@
 #include "artwork/mask_preparation.hpp"
 #include "common/color_bytes.hpp"
 #include "common/json_reader.hpp"
-#include "common/radius_request.hpp"
+#include "spacing/radius_request.hpp"
 #include "common/shared_arg_records.hpp"
 #include "common/typed_reader.hpp"
 #include "fuzz_targets.hpp"
@@ -25,7 +25,7 @@
 #include "project/color_job_requests.hpp"
 #include "project/edit_actions.hpp"
 #include "project/layout_requests.hpp"
-#include "project/physical_settings.hpp"
+#include "common/physical_settings.hpp"
 #include "project/project_create.hpp"
 #include "project/project_requests.hpp"
 #include "project/source_settings.hpp"
@@ -56,7 +56,7 @@ constexpr Reader kReaders[] = {
     outcome<read_chunk_variant>, outcome<read_run_variant>, outcome<read_repair_action>, outcome<read_edit_identity>,
     outcome<read_edit_stone>, outcome<read_edit_change>, outcome<read_edit_changes>, outcome<read_source_edit_identity>,
     outcome<read_identity_proof>, outcome<read_radius_request>, outcome<read_color_byte_field>,
-    outcome<read_prepared_identity>, outcome<read_repair_identity>, outcome<read_color_source_options>,
+    outcome<read_prepared_identity>, outcome<read_repair_identity>,
     outcome<read_color_analysis_request>, outcome<read_final_policy>, outcome<read_project_edit>,
     outcome<read_precision_request>, outcome<read_color_selection_request>, outcome<read_color_review_begin>,
     outcome<read_glyph_begin>, outcome<read_image_begin>, outcome<read_sizes_begin>, outcome<read_stones_begin>,
