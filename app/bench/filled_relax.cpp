@@ -95,8 +95,6 @@ void BM_FilledRegionBuild(benchmark::State& state) {
         FillRegion region = build_fill_region(rectangle(), c.pitch, kWidth, kHeight);
         benchmark::DoNotOptimize(region.row_count);
     }
-    state.counters["ms"] = benchmark::Counter(1e3, benchmark::Counter::kIsIterationInvariantRate |
-                                                       benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_FilledRegionBuild)->Unit(benchmark::kMillisecond);
 

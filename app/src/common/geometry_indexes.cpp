@@ -1,5 +1,4 @@
 #include "common/geometry_indexes.hpp"
-#include "common/int128.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -8,6 +7,7 @@
 #include <limits>
 #include <random>
 
+#include "common/int128.hpp"
 #include "common/safe_hypot.hpp"
 
 namespace corv {

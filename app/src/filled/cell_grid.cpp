@@ -1,9 +1,10 @@
 #include "filled/cell_grid.hpp"
-#include "common/int128.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+
+#include "common/int128.hpp"
 
 namespace corv {
 namespace {

@@ -1,9 +1,9 @@
 #include "filled/fill_region.hpp"
-#include "common/int128.hpp"
 
 #include <algorithm>
 #include <cmath>
 
+#include "common/int128.hpp"
 #include "filled/fill_context.hpp"
 
 namespace corv {
