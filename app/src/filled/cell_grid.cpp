@@ -132,7 +132,7 @@ void query_cell_grid(const CellGrid& grid, double x, double y, double radius, st
     });
 }
 
-SegmentGrid build_segment_grid(const std::vector<BoundarySegment>& segments, double cell, double width,
+SegmentGrid build_segment_grid(const std::vector<FillBoundarySegment>& segments, double cell, double width,
                                double height, std::uint64_t salt) {
     SegmentGrid grid{cell, grid_window_cells(width, cell), grid_window_cells(height, cell), {}, {},
                      decltype(SegmentGrid::overflow)(0, SaltedCellHash{salt})};
@@ -140,7 +140,7 @@ SegmentGrid build_segment_grid(const std::vector<BoundarySegment>& segments, dou
     std::vector<CellKey> keys;
     keys.reserve(segments.size());
     std::vector<std::uint32_t> counts(cells, 0);
-    for (const BoundarySegment& s : segments) {
+    for (const FillBoundarySegment& s : segments) {
         keys.push_back(cell_of((s.start.x + s.end.x) / 2.0, (s.start.y + s.end.y) / 2.0, cell));
         if (is_dense(keys.back(), grid.columns, grid.rows)) ++counts[dense_number(keys.back(), grid.columns)];
     }
@@ -149,7 +149,7 @@ SegmentGrid build_segment_grid(const std::vector<BoundarySegment>& segments, dou
     grid.records.resize(grid.offsets[cells]);
     std::vector<std::uint32_t> cursor(grid.offsets.begin(), grid.offsets.end() - 1);
     for (std::size_t i = 0; i < segments.size(); ++i) {
-        const BoundarySegment& s = segments[i];
+        const FillBoundarySegment& s = segments[i];
         const double dx = s.end.x - s.start.x;
         const double dy = s.end.y - s.start.y;
         const GridSegment record{s.start.x,

@@ -36,7 +36,8 @@ void cell_grid_remove(CellGrid& grid, std::uint64_t i, double x, double y);
 // rows ascending, columns ascending, each cell in its list order. No distance filter.
 void query_cell_grid(const CellGrid& grid, double x, double y, double radius, std::vector<std::uint64_t>& out);
 
-struct BoundarySegment {
+// Named apart from the outline engine's own boundary segment, which both live in one program.
+struct FillBoundarySegment {
     PlanePoint start;
     PlanePoint end;
     PlanePoint normal;  // inward unit normal
@@ -69,7 +70,7 @@ struct BoundaryHit {
 };
 
 // Each segment is filed once, under the cell of its midpoint.
-SegmentGrid build_segment_grid(const std::vector<BoundarySegment>& segments, double cell, double width,
+SegmentGrid build_segment_grid(const std::vector<FillBoundarySegment>& segments, double cell, double width,
                                double height, std::uint64_t salt = draw_hash_salt());
 // The nearest point on the segments filed in the cells of the radius window; the first record visited
 // wins among equal distances. The distance may exceed the radius.

@@ -160,7 +160,7 @@ FillRegion build(const std::vector<PlaneRing>& rings, double pitch, double width
     // Span edge index over the non-horizontal boundary segments, clipped to the rows.
     std::vector<std::uint32_t> span_counts(rows, 0);
     const auto for_each_span = [&](auto emit) {
-        for (const BoundarySegment& s : region.boundary) {
+        for (const FillBoundarySegment& s : region.boundary) {
             if (s.start.y == s.end.y) continue;
             const std::int64_t lo = std::max(row_of(std::min(s.start.y, s.end.y), pitch), first);
             const std::int64_t hi = std::min(row_of(std::max(s.start.y, s.end.y), pitch), last);
@@ -168,7 +168,7 @@ FillRegion build(const std::vector<PlaneRing>& rings, double pitch, double width
             emit(s, static_cast<std::size_t>(lo - first), static_cast<std::size_t>(hi - first));
         }
     };
-    for_each_span([&](const BoundarySegment&, std::size_t lo, std::size_t hi) {
+    for_each_span([&](const FillBoundarySegment&, std::size_t lo, std::size_t hi) {
         for (std::size_t row = lo; row <= hi; ++row) ++span_counts[row];
     });
     region.span_offsets.assign(rows + 1, 0);
@@ -177,7 +177,7 @@ FillRegion build(const std::vector<PlaneRing>& rings, double pitch, double width
     }
     region.span_edges.resize(region.span_offsets[rows]);
     std::vector<std::uint32_t> span_cursor(region.span_offsets.begin(), region.span_offsets.end() - 1);
-    for_each_span([&](const BoundarySegment& s, std::size_t lo, std::size_t hi) {
+    for_each_span([&](const FillBoundarySegment& s, std::size_t lo, std::size_t hi) {
         for (std::size_t row = lo; row <= hi; ++row) {
             region.span_edges[span_cursor[row]++] = {s.start.x, s.start.y, s.end.x, s.end.y};
         }
@@ -235,7 +235,7 @@ std::vector<std::pair<double, double>> row_intervals(const FillRegion& region, d
         if ((y < y0) != (y < y1)) crossings.push_back((x1 - x0) * (y - y0) / (y1 - y0) + x0);
     };
     if (region.ring_scan) {
-        for (const BoundarySegment& s : region.boundary) cross(s.start.x, s.start.y, s.end.x, s.end.y);
+        for (const FillBoundarySegment& s : region.boundary) cross(s.start.x, s.start.y, s.end.x, s.end.y);
     } else {
         const std::int64_t r = index_row(region, y);
         if (r >= 0) {

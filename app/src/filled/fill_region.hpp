@@ -37,7 +37,7 @@ struct FillRegion {
     std::uint64_t row_count = 0;
     bool ring_scan = false;
     std::vector<PlaneRing> rings;
-    std::vector<BoundarySegment> boundary;
+    std::vector<FillBoundarySegment> boundary;
     SegmentGrid segment_grid;
 };
 

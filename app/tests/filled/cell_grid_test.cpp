@@ -98,8 +98,8 @@ TEST(CellGrid, QueriesDoNotDependOnTheOverflowSalt) {
     }
 }
 
-std::vector<BoundarySegment> segments_of(const std::vector<std::pair<PlanePoint, PlanePoint>>& lines) {
-    std::vector<BoundarySegment> out;
+std::vector<FillBoundarySegment> segments_of(const std::vector<std::pair<PlanePoint, PlanePoint>>& lines) {
+    std::vector<FillBoundarySegment> out;
     for (const auto& [a, b] : lines) out.push_back({a, b, {0, 1}});
     return out;
 }
@@ -145,6 +145,19 @@ TEST(SegmentGrid, NearestMatchesABruteForceScan) {
     }
     const auto segs = segments_of(lines);
     const SegmentGrid grid = build_segment_grid(segs, 1.0, 30, 30);
+    // A narrow window puts most segments into the overflow map: its salt changes no hit.
+    const SegmentGrid narrow_a = build_segment_grid(segs, 1.0, 5, 5, 1);
+    const SegmentGrid narrow_b = build_segment_grid(segs, 1.0, 5, 5, 0xFEEDFACE12345678ULL);
+    for (int q = 0; q < 500; ++q) {
+        const double x = coord(rng);
+        const double y = coord(rng);
+        const BoundaryHit a = nearest_segment_point_v3(narrow_a, x, y, 3);
+        const BoundaryHit b = nearest_segment_point_v3(narrow_b, x, y, 3);
+        ASSERT_EQ(a.found, b.found);
+        EXPECT_EQ(a.x, b.x);
+        EXPECT_EQ(a.y, b.y);
+        EXPECT_EQ(a.distance, b.distance);
+    }
     for (int q = 0; q < 500; ++q) {
         const double x = coord(rng);
         const double y = coord(rng);

@@ -16,7 +16,7 @@ using namespace filled_test;
 // Each boundary segment's normal points to the side where the region is (probing 1e-4 off its midpoint).
 void expect_inward_normals(const FillRegion& region) {
     ASSERT_FALSE(region.boundary.empty());
-    for (const BoundarySegment& s : region.boundary) {
+    for (const FillBoundarySegment& s : region.boundary) {
         const double mx = (s.start.x + s.end.x) / 2;
         const double my = (s.start.y + s.end.y) / 2;
         EXPECT_TRUE(region_contains(region, mx + 1e-4 * s.normal.x, my + 1e-4 * s.normal.y));
@@ -32,7 +32,7 @@ TEST(FillRegion, NormalsPointInwardForEitherWindingAndNesting) {
                                                       square(45, 45, 10, island_ccw)};
                 const FillRegion region = build_fill_region(rings, 2.61, 100, 100);
                 expect_inward_normals(region);
-                for (const BoundarySegment& s : region.boundary) {
+                for (const FillBoundarySegment& s : region.boundary) {
                     if (s.start.y == 10 && s.end.y == 10) {
                         EXPECT_EQ(s.normal.y, 1.0);  // outer bottom: up
                     }

@@ -1,6 +1,7 @@
 #pragma once
 // Small regions and contexts for the filled engine's tests.
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <vector>
