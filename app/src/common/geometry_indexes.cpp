@@ -27,6 +27,18 @@ CellKey cell_of(double x, double y, double cell) {
 constexpr i128 kI64Min = std::numeric_limits<std::int64_t>::min();
 constexpr i128 kI64Max = std::numeric_limits<std::int64_t>::max();
 
+// The even-odd parity of one ring's crossings to the right of (x, y).
+bool ring_parity(const PlaneRing& ring, double x, double y) {
+    bool odd = false;
+    const std::size_t n = ring.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const PlanePoint& pi = ring[i];
+        const PlanePoint& pj = ring[i == 0 ? n - 1 : i - 1];
+        if ((y < pi.y) != (y < pj.y) && x < (y - pi.y) * (pj.x - pi.x) / (pj.y - pi.y) + pi.x) odd = !odd;
+    }
+    return odd;
+}
+
 }  // namespace
 
 std::int64_t saturating_to_i64(double v) {
@@ -89,14 +101,7 @@ void spatial_hash_remove(SpatialHash& hash, double x, double y, std::uint64_t it
 
 bool point_in_rings(const std::vector<PlaneRing>& rings, double x, double y) {
     bool inside = false;
-    for (const PlaneRing& ring : rings) {
-        const std::size_t n = ring.size();
-        for (std::size_t i = 0; i < n; ++i) {
-            const PlanePoint& pi = ring[i];
-            const PlanePoint& pj = ring[i == 0 ? n - 1 : i - 1];
-            if ((y < pi.y) != (y < pj.y) && x < (y - pi.y) * (pj.x - pi.x) / (pj.y - pi.y) + pi.x) inside = !inside;
-        }
-    }
+    for (const PlaneRing& ring : rings) inside = inside != ring_parity(ring, x, y);
     return inside;
 }
 
@@ -117,7 +122,7 @@ SegmentIndex build_segment_index(const std::vector<PlaneRing>& rings, double rad
         for (std::size_t other = 0; other < rings.size(); ++other) {
             if (other == ringIndex) continue;
             // The parity over all other rings together is the parity of the rings holding the point.
-            if (point_in_rings({rings[other]}, ring[0].x, ring[0].y)) nested = !nested;
+            if (ring_parity(rings[other], ring[0].x, ring[0].y)) nested = !nested;
         }
         if (nested) sign = -sign;
         for (std::size_t i = 0; i < n; ++i) {
