@@ -73,8 +73,17 @@ std::expected<Stone, std::string> relax_stone_v3(std::size_t j, const Stone& sto
         const double d = safe_hypot(dx, dy);
         if (d < a) scratch.neighbors.push_back({k, dx, dy, d});
     }
-    std::stable_sort(scratch.neighbors.begin(), scratch.neighbors.end(),
-                     [](const RelaxNeighbor& l, const RelaxNeighbor& r2) { return l.d < r2.d; });
+    // A stable insertion sort: the lists are short, and it needs no buffer (std::stable_sort allocates).
+    auto& list = scratch.neighbors;
+    for (std::size_t i = 1; i < list.size(); ++i) {
+        const RelaxNeighbor moving = list[i];
+        std::size_t at = i;
+        while (at > 0 && moving.d < list[at - 1].d) {
+            list[at] = list[at - 1];
+            --at;
+        }
+        list[at] = moving;
+    }
 
     double fx = 0.0;
     double fy = 0.0;
