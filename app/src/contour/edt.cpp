@@ -294,7 +294,14 @@ void advise_huge_pages(const void* data, std::size_t bytes) noexcept {
     if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
-unsigned processor_count() {
+void* allocate_zeroed(std::size_t count, std::size_t size) {
+    void* p = std::calloc(count == 0 ? 1 : count, size);
+    if (p == nullptr) throw std::bad_alloc();
+    advise_huge_pages(p, count * size);
+    return p;
+}
+
+unsigned contour_worker_count() {
     static const unsigned count = [] {
         const unsigned reported = std::thread::hardware_concurrency();
         return std::clamp(reported, 1u, 8u);
@@ -327,7 +334,7 @@ std::optional<LatticeDistanceField> compute_distance_field_using(std::span<const
 
 std::optional<LatticeDistanceField> compute_distance_field(std::span<const std::uint8_t> mask, std::uint64_t w,
                                                            std::uint64_t h, CancelSignal cancel) {
-    return compute_distance_field_using(mask, w, h, processor_count(), cancel);
+    return compute_distance_field_using(mask, w, h, contour_worker_count(), cancel);
 }
 
 std::optional<LatticeDistanceField> compute_distance_field_bounded(std::span<const std::uint8_t> mask,

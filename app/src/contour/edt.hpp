@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <new>
 #include <optional>
@@ -47,6 +48,31 @@ struct FieldAllocator {
 
 using FieldValues = std::vector<std::uint32_t, FieldAllocator<std::uint32_t>>;
 
+// Storage whose new elements read as zero without being written: blocks come from calloc, which
+// leaves freshly mapped pages untouched, so only the pages a computation writes are ever faulted in.
+// Elements are zero only when the storage is new: size such vectors once, at construction.
+void* allocate_zeroed(std::size_t count, std::size_t size);
+
+template <class T>
+struct ZeroedAllocator {
+    using value_type = T;
+    ZeroedAllocator() = default;
+    template <class U>
+    ZeroedAllocator(const ZeroedAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) { return static_cast<T*>(allocate_zeroed(n, sizeof(T))); }
+    void deallocate(T* p, std::size_t) noexcept { std::free(p); }
+    template <class U>
+    void construct(U*) noexcept {}
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+    template <class U>
+    bool operator==(const ZeroedAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+
 // (2w + 1) x (2h + 1) nodes, row-major; node (row i, column j) lies at (j/2, i/2) pixels from the
 // raster's top-left corner. A value is the squared distance in half-pixel steps to the nearest
 // background node; nodes on the lattice border or touching a background pixel hold 0.
@@ -70,13 +96,15 @@ inline constexpr std::uint64_t kThreadedFieldMinNodes = 60'000;
 // The bounded form goes threaded from this many interior box nodes (with at least two workers).
 inline constexpr std::uint64_t kThreadedBoxMinNodes = 40'000;
 
-// Logical processors reported by the system (0 read as 1), at most 8; computed once per process.
-unsigned processor_count();
+// Worker threads the contour engine may use: the logical processors the system reports (0 read as 1),
+// at most 8; computed once per process.
+unsigned contour_worker_count();
+inline unsigned processor_count() { return contour_worker_count(); }
 
 // Mask: at least w*h bytes, row-major, non-zero = foreground. nullopt means cancelled.
 std::optional<LatticeDistanceField> compute_distance_field(std::span<const std::uint8_t> mask, std::uint64_t w,
                                                            std::uint64_t h, CancelSignal cancel);
-// compute_distance_field with `processors` in place of processor_count() (tests and benchmarks
+// compute_distance_field with `processors` in place of contour_worker_count() (tests and benchmarks
 // use it to compare worker counts; any value gives the same field).
 std::optional<LatticeDistanceField> compute_distance_field_using(std::span<const std::uint8_t> mask, std::uint64_t w,
                                                                  std::uint64_t h, unsigned processors,

@@ -63,6 +63,11 @@ bool segment_in_mask(std::span<const std::uint8_t> mask, std::uint64_t w, std::u
 bool segment_in_mask_fast(std::span<const std::uint8_t> mask, std::span<const std::uint32_t> field, std::uint64_t w,
                           std::uint64_t h, std::int64_t frame_w, std::int64_t frame_h, std::int64_t x1,
                           std::int64_t y1, std::int64_t x2, std::int64_t y2);
+inline bool segment_in_label(std::span<const std::uint8_t> mask, std::span<const std::uint32_t> field, std::uint64_t w,
+                             std::uint64_t h, std::int64_t frame_w, std::int64_t frame_h, std::int64_t x1,
+                             std::int64_t y1, std::int64_t x2, std::int64_t y2) {
+    return segment_in_mask_fast(mask, field, w, h, frame_w, frame_h, x1, y1, x2, y2);
+}
 
 // Over the links of an open chain: links leaving the mask, links longer than 1.5 pitch
 // (4 d^2 > 9 pitch^2), and the largest squared link length. Fewer than two points give zeros.

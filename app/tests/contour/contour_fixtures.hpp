@@ -43,6 +43,25 @@ inline TestMask blob_mask(std::uint64_t w, std::uint64_t h, std::uint32_t seed, 
     return m;
 }
 
+// A w x h mask with every pixel whose centre lies in one of the shapes set to 1.
+inline TestMask empty_mask(std::uint64_t w, std::uint64_t h) { return TestMask{w, h, std::vector<std::uint8_t>(w * h, 0)}; }
+
+// Pixels whose centre lies within radius r of (cx, cy) (pixel units, centres at c + 0.5).
+inline void paint_disc(TestMask& m, double cx, double cy, double r, std::uint8_t value = 1) {
+    for (std::uint64_t y = 0; y < m.h; ++y)
+        for (std::uint64_t x = 0; x < m.w; ++x) {
+            const double dx = static_cast<double>(x) + 0.5 - cx, dy = static_cast<double>(y) + 0.5 - cy;
+            if (dx * dx + dy * dy <= r * r) m.bytes[y * m.w + x] = value;
+        }
+}
+
+// Columns [x0, x1) and rows [y0, y1).
+inline void paint_rect(TestMask& m, std::uint64_t x0, std::uint64_t y0, std::uint64_t x1, std::uint64_t y1,
+                       std::uint8_t value = 1) {
+    for (std::uint64_t y = y0; y < y1; ++y)
+        for (std::uint64_t x = x0; x < x1; ++x) m.bytes[y * m.w + x] = value;
+}
+
 inline TestMask noise_mask(std::uint64_t w, std::uint64_t h, std::uint32_t seed, double density) {
     TestMask m{w, h, std::vector<std::uint8_t>(w * h, 0)};
     std::mt19937 rng(seed);

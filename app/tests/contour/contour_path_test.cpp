@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace corv {
 namespace {
 
@@ -22,7 +24,7 @@ TEST(ContourPath, PointAtArcPosition) {
     };
     for (const Case c : {Case{0, {0, 0}}, Case{40, {0, 0}}, Case{-1, {0, 1}}, Case{10, {10, 0}}, Case{15, {10, 5}},
                          Case{20, {10, 10}}, Case{25, {5, 10}}, Case{85, {5, 0}}, Case{-35, {5, 0}}}) {
-        EXPECT_EQ(path_point_at_arc(p, c.s), c.point) << c.s;
+        EXPECT_EQ(path_point_bisect(p, c.s), c.point) << c.s;
         std::size_t cursor = 0;
         EXPECT_EQ(path_point_at(p, c.s, cursor), c.point) << c.s;
     }
@@ -53,6 +55,72 @@ TEST(ContourPath, ShortSegmentsInterpolateFromTheirStart) {
     std::size_t cursor = 0;
     EXPECT_EQ(path_point_at_arc(p, 5e-14), (PathPoint{0, 0}));
     EXPECT_EQ(path_point_at(p, 5e-14, cursor), (PathPoint{0, 0}));
+}
+
+TEST(ContourPath, TangentIsTheUnitDirectionOfTheSegmentHoldingS) {
+    const ContourPath p = square();
+    struct Case {
+        double s;
+        PathPoint t;
+    };
+    for (const Case c : {Case{0, {1, 0}}, Case{5, {1, 0}}, Case{10, {0, 1}}, Case{40, {1, 0}}, Case{-1, {0, -1}},
+                         Case{20, {-1, 0}}, Case{25, {-1, 0}}}) {
+        EXPECT_EQ(path_tangent_at(p, c.s), c.t) << c.s;
+    }
+    ContourPath tiny;
+    tiny.points = {{0, 0}, {1e-13, 0}, {5, 0}};
+    tiny.cumulative = {0, 1e-13, 5};
+    tiny.perimeter = 5;
+    EXPECT_EQ(path_tangent_at(tiny, 0), (PathPoint{1, 0}));
+    ContourPath diagonal;
+    diagonal.points = {{0, 0}, {3, 4}};
+    diagonal.cumulative = {0, 5};
+    diagonal.perimeter = 5;
+    EXPECT_EQ(path_tangent_at(diagonal, 1), (PathPoint{0.6, 0.8}));
+}
+
+TEST(ContourPath, NearestPosition) {
+    const ContourPath p = square();
+    struct Case {
+        std::int64_t x, y;
+        double s;
+    };
+    for (const Case c : {Case{4, -3, 4}, Case{12, 6, 16}, Case{5, 5, 5}, Case{-2, 7, 33}, Case{-5, -5, 0},
+                         Case{0, 1, 39}}) {
+        EXPECT_EQ(path_nearest_position(p, c.x, c.y), c.s) << c.x << "," << c.y;
+    }
+    // (5, 5) is equally far from all four sides: the first segment wins.
+    // A point beyond the last vertex of an open run gives exactly the perimeter.
+    ContourPath run;
+    run.points = {{0, 0}, {10, 0}};
+    run.cumulative = {0, 10};
+    run.perimeter = 10;
+    EXPECT_EQ(path_nearest_position(run, 20, 0), 10.0);
+    run.perimeter = 0;
+    EXPECT_EQ(path_nearest_position(run, 20, 0), std::nullopt);
+    ContourPath one;
+    one.points = {{1, 1}};
+    one.cumulative = {0};
+    one.perimeter = 1;
+    EXPECT_EQ(path_nearest_position(one, 0, 0), std::nullopt);
+}
+
+TEST(ContourPath, BuiltFromVerticesDropsNearDuplicates) {
+    const std::vector<PathPoint> loop = {{0, 0}, {3, 0}, {3, 5e-9}, {3, 4}, {0, 0}};
+    const ContourPath p = contour_path_from_vertices(loop);
+    EXPECT_EQ(p.points, (std::vector<PathPoint>{{0, 0}, {3, 0}, {3, 4}, {0, 0}}));
+    EXPECT_EQ(p.cumulative, (std::vector<double>{0, 3, 7, 12}));
+    EXPECT_EQ(p.perimeter, 12);
+    EXPECT_EQ(p.label, 0u);
+    EXPECT_FALSE(p.encloses_background);
+    // The closing vertex within 1e-8 of the last kept point is dropped too: the path ends there.
+    const std::vector<PathPoint> near_close = {{0, 0}, {3, 0}, {3, 4}, {0, 5e-9}, {0, 0}};
+    const ContourPath q = contour_path_from_vertices(near_close);
+    EXPECT_EQ(q.points.back(), (PathPoint{0, 5e-9}));
+    EXPECT_EQ(q.points.size(), 4u);
+    // Clockwise on screen (y downwards) is positive.
+    EXPECT_GT(path_signed_area(p), 0);
+    EXPECT_EQ(path_signed_area(p), 6);
 }
 
 }  // namespace

@@ -147,6 +147,43 @@ TEST(SegmentInMask, FastFormAgreesOnLargeShapes) {
     }
 }
 
+TEST(SegmentInMask, FastFormAgreesOnSegmentsHuggingTheBoundary) {
+    // Ends near boundary pixels (a pixel of 100 units), many on pixel edges and corners, some with an
+    // end just outside the frame; lengths from a fraction of a pixel to a dozen pixels.
+    const std::uint64_t w = 64, h = 48;
+    TestMask m = test::blob_mask(w, h, 31, 9);
+    for (auto& b : m.bytes) b = b != 0 ? 1 : 0;
+    const auto field = compute_distance_field_serial(m.bytes, w, h);
+    std::vector<UnitPoint> edge;
+    for (std::uint64_t y = 0; y < h; ++y)
+        for (std::uint64_t x = 0; x < w; ++x) {
+            if (!m.at(y, x)) continue;
+            const bool border = x == 0 || y == 0 || x == w - 1 || y == h - 1 || !m.at(y, x - 1) || !m.at(y, x + 1) ||
+                                !m.at(y - 1, x) || !m.at(y + 1, x);
+            if (border) edge.push_back({static_cast<std::int64_t>(x) * 100 + 50, static_cast<std::int64_t>(y) * 100 + 50});
+        }
+    ASSERT_GT(edge.size(), 100u);
+    const std::int64_t fw = 100 * static_cast<std::int64_t>(w), fh = 100 * static_cast<std::int64_t>(h);
+    std::mt19937 rng(77);
+    auto jitter = [&](std::int64_t span) { return static_cast<std::int64_t>(rng() % (2 * span + 1)) - span; };
+    int accepted = 0;
+    for (int k = 0; k < 100'000; ++k) {
+        const UnitPoint a = edge[rng() % edge.size()];
+        const std::int64_t snap = k % 3 == 0 ? 50 : 1;  // every third segment starts on a pixel edge or corner
+        std::int64_t x1 = (a.x + jitter(150)) / snap * snap, y1 = (a.y + jitter(150)) / snap * snap;
+        const std::int64_t reach = k % 4 == 0 ? 1200 : 250;
+        std::int64_t x2 = x1 + jitter(reach), y2 = y1 + jitter(reach);
+        if (k % 11 == 0) x2 = x1;
+        if (k % 13 == 0) y2 = y1;
+        const bool exact = segment_in_mask(m.bytes, w, h, fw, fh, x1, y1, x2, y2);
+        ASSERT_EQ(segment_in_mask_fast(m.bytes, field.values, w, h, fw, fh, x1, y1, x2, y2), exact)
+            << "(" << x1 << "," << y1 << ")-(" << x2 << "," << y2 << ")";
+        accepted += exact;
+    }
+    EXPECT_GT(accepted, 20'000);
+    EXPECT_LT(accepted, 80'000);
+}
+
 TEST(SegmentInMask, HugeFramesKeepTheVerdictOfTheScaledDownFrame) {
     // Scaling frame and coordinates together changes nothing but the size of the exact products,
     // which here exceed 128 bits.

@@ -1,0 +1,339 @@
+#include "contour/component_labels.hpp"
+
+#include <algorithm>
+
+namespace corv {
+namespace {
+
+LabelPlane empty_plane(std::uint64_t w, std::uint64_t h) {
+    const std::uint64_t n = w * h;
+    LabelPlane p;
+    p.labels = PixelLabels(n);
+    p.label_pixels = {0};
+    p.counter_mask = PixelBytes(n);
+    p.counter_labels = PixelLabels(n);
+    p.counter_pixels = {0};
+    p.label_kind = {0};
+    return p;
+}
+
+// Labels the pixels of `box`; the background floods run inside `grown` (the box grown by a pixel and
+// clipped to the raster, or the whole raster), whose border pixels seed the outside.
+LabelPlane label_in_box(std::span<const std::uint8_t> mask, std::uint64_t w, std::uint64_t h, PixelBox box,
+                        PixelBox grown) {
+    LabelPlane plane = empty_plane(w, h);
+    auto fg = [&](std::uint64_t i) { return mask[i] != 0; };
+
+    // Foreground components, 8-connected, by an explicit stack. Stack and frontier entries hold the
+    // pixel's column and row packed in 32 bits each, so no entry is divided back into them.
+    auto pack = [](std::uint64_t x, std::uint64_t y) { return (y << 32) | x; };
+    std::vector<std::uint64_t> stack;
+    for (std::uint64_t y = box.min_y; y <= box.max_y; ++y) {
+        for (std::uint64_t x = box.min_x; x <= box.max_x; ++x) {
+            const std::uint64_t start = y * w + x;
+            if (!fg(start) || plane.labels[start] != 0) continue;
+            plane.label_pixels.push_back(0);
+            const auto label = static_cast<std::uint32_t>(plane.label_pixels.size() - 1);
+            plane.labels[start] = label;
+            stack.push_back(pack(x, y));
+            std::uint64_t count = 0;
+            while (!stack.empty()) {
+                const std::uint64_t e = stack.back();
+                stack.pop_back();
+                ++count;
+                const std::uint64_t py = e >> 32, px = e & 0xFFFFFFFFu;
+                const std::uint64_t y0 = py > box.min_y ? py - 1 : py, y1 = py < box.max_y ? py + 1 : py;
+                const std::uint64_t x0 = px > box.min_x ? px - 1 : px, x1 = px < box.max_x ? px + 1 : px;
+                for (std::uint64_t ny = y0; ny <= y1; ++ny) {
+                    for (std::uint64_t nx = x0; nx <= x1; ++nx) {
+                        const std::uint64_t q = ny * w + nx;
+                        if (fg(q) && plane.labels[q] == 0) {
+                            plane.labels[q] = label;
+                            stack.push_back(pack(nx, ny));
+                        }
+                    }
+                }
+            }
+            plane.label_pixels[label] = count;
+        }
+    }
+
+    // Background inside the grown box: 0 unvisited, 1 outside, 2 in a counter. Grown-box-local.
+    const std::uint64_t gw = grown.max_x - grown.min_x + 1, gh = grown.max_y - grown.min_y + 1;
+    PixelBytes state(gw * gh);
+    auto local = [&](std::uint64_t x, std::uint64_t y) { return (y - grown.min_y) * gw + (x - grown.min_x); };
+    // Breadth first, one frontier at a time: only the frontiers are held, not every reached pixel.
+    std::vector<std::uint64_t> frontier, next;
+    auto flood = [&](std::uint8_t mark, auto&& on_pixel) {
+        while (!frontier.empty()) {
+            next.clear();
+            for (const std::uint64_t e : frontier) {
+                const std::uint64_t py = e >> 32, px = e & 0xFFFFFFFFu;
+                on_pixel(py * w + px);
+                auto visit = [&](std::uint64_t nx, std::uint64_t ny) {
+                    const std::uint64_t q = ny * w + nx;
+                    std::uint8_t& s = state[local(nx, ny)];
+                    if (s == 0 && !fg(q)) {
+                        s = mark;
+                        next.push_back(pack(nx, ny));
+                    }
+                };
+                if (px > grown.min_x) visit(px - 1, py);
+                if (px < grown.max_x) visit(px + 1, py);
+                if (py > grown.min_y) visit(px, py - 1);
+                if (py < grown.max_y) visit(px, py + 1);
+            }
+            frontier.swap(next);
+        }
+    };
+    auto seed = [&](std::uint64_t x, std::uint64_t y) {
+        const std::uint64_t q = y * w + x;
+        std::uint8_t& s = state[local(x, y)];
+        if (s == 0 && !fg(q)) {
+            s = 1;
+            frontier.push_back(pack(x, y));
+        }
+    };
+    for (std::uint64_t x = grown.min_x; x <= grown.max_x; ++x) {
+        seed(x, grown.min_y);
+        seed(x, grown.max_y);
+    }
+    for (std::uint64_t y = grown.min_y; y <= grown.max_y; ++y) {
+        seed(grown.min_x, y);
+        seed(grown.max_x, y);
+    }
+    flood(1, [](std::uint64_t) {});
+
+    // Counters: the background regions the outside flood did not reach.
+    for (std::uint64_t y = box.min_y; y <= box.max_y; ++y) {
+        for (std::uint64_t x = box.min_x; x <= box.max_x; ++x) {
+            const std::uint64_t start = y * w + x;
+            std::uint8_t& s = state[local(x, y)];
+            if (fg(start) || s != 0) continue;
+            plane.counter_pixels.push_back(0);
+            const auto counter = static_cast<std::uint32_t>(plane.counter_pixels.size() - 1);
+            s = 2;
+            frontier.push_back(pack(x, y));
+            std::uint64_t count = 0;
+            flood(2, [&](std::uint64_t p) {
+                plane.counter_mask[p] = 1;
+                plane.counter_labels[p] = counter;
+                ++count;
+            });
+            plane.counter_pixels[counter] = count;
+        }
+    }
+
+    // Kinds: a component is exposed when a pixel of it lies on the raster's border or beside the outside.
+    std::vector<std::uint8_t> exposed(plane.label_pixels.size(), 0);
+    auto outside = [&](std::uint64_t x, std::uint64_t y) {
+        return !fg(y * w + x) && state[local(x, y)] == 1;
+    };
+    for (std::uint64_t y = box.min_y; y <= box.max_y; ++y) {
+        for (std::uint64_t x = box.min_x; x <= box.max_x; ++x) {
+            const std::uint32_t label = plane.labels[y * w + x];
+            if (label == 0 || exposed[label] != 0) continue;
+            if (x == 0 || y == 0 || x == w - 1 || y == h - 1 || outside(x - 1, y) || outside(x + 1, y) ||
+                outside(x, y - 1) || outside(x, y + 1)) {
+                exposed[label] = 1;
+            }
+        }
+    }
+    plane.label_kind.assign(plane.label_pixels.size(), kComponentEnclosed);
+    plane.label_kind[0] = 0;
+    for (std::size_t k = 1; k < exposed.size(); ++k) {
+        if (exposed[k] != 0) plane.label_kind[k] = kComponentExposed;
+    }
+    return plane;
+}
+
+// Maximal horizontal runs of equal pixels, their connected sets merged by union-find.
+struct Run {
+    std::uint32_t x0;  // first column
+    std::uint32_t x1;  // last column
+    std::uint32_t y;
+};
+
+struct RunSets {
+    std::vector<std::uint32_t> parent;
+    std::uint32_t find(std::uint32_t a) {
+        while (parent[a] != a) {
+            parent[a] = parent[parent[a]];
+            a = parent[a];
+        }
+        return a;
+    }
+    void unite(std::uint32_t a, std::uint32_t b) {
+        a = find(a);
+        b = find(b);
+        if (a == b) return;
+        if (a < b) {
+            parent[b] = a;
+        } else {
+            parent[a] = b;
+        }
+    }
+};
+
+// Runs of pixels with (mask != 0) == want over rows [y0, y1] and columns [x0, x1]; row_start[k] is
+// the first run of row y0 + k (one more entry ends the list).
+void collect_runs(std::span<const std::uint8_t> mask, std::uint64_t w, bool want, std::uint64_t x0, std::uint64_t x1,
+                  std::uint64_t y0, std::uint64_t y1, std::vector<Run>& runs, std::vector<std::uint32_t>& row_start) {
+    for (std::uint64_t y = y0; y <= y1; ++y) {
+        row_start.push_back(static_cast<std::uint32_t>(runs.size()));
+        const std::uint8_t* row = mask.data() + y * w;
+        std::uint64_t x = x0;
+        while (x <= x1) {
+            while (x <= x1 && (row[x] != 0) != want) ++x;
+            if (x > x1) break;
+            const std::uint64_t start = x;
+            while (x <= x1 && (row[x] != 0) == want) ++x;
+            runs.push_back({static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(x - 1),
+                            static_cast<std::uint32_t>(y)});
+        }
+    }
+    row_start.push_back(static_cast<std::uint32_t>(runs.size()));
+}
+
+// Joins every run with the runs of the row above that touch it: sharing a column (`reach` 0, four-
+// connected) or also diagonally (`reach` 1, eight-connected).
+void join_rows(const std::vector<Run>& runs, const std::vector<std::uint32_t>& row_start, std::uint32_t reach,
+               RunSets& sets) {
+    sets.parent.resize(runs.size());
+    for (std::uint32_t k = 0; k < runs.size(); ++k) sets.parent[k] = k;
+    for (std::size_t r = 1; r + 1 < row_start.size(); ++r) {
+        std::uint32_t a = row_start[r - 1];
+        const std::uint32_t a_end = row_start[r];
+        for (std::uint32_t b = row_start[r]; b < row_start[r + 1]; ++b) {
+            const std::uint64_t lo = runs[b].x0, hi = std::uint64_t{runs[b].x1} + reach;
+            while (a < a_end && std::uint64_t{runs[a].x1} + reach < lo) ++a;
+            for (std::uint32_t k = a; k < a_end && runs[k].x0 <= hi; ++k) sets.unite(k, b);
+        }
+    }
+}
+
+// The same plane as label_in_box, from the runs of each row: the pixels are read a few times in
+// order instead of flooded one by one.
+LabelPlane label_runs_in_box(std::span<const std::uint8_t> mask, std::uint64_t w, std::uint64_t h, PixelBox box,
+                             PixelBox grown) {
+    LabelPlane plane = empty_plane(w, h);
+
+    // Foreground components: labels in raster order of each component's first run.
+    std::vector<Run> ink;
+    std::vector<std::uint32_t> ink_rows;
+    collect_runs(mask, w, true, box.min_x, box.max_x, box.min_y, box.max_y, ink, ink_rows);
+    RunSets ink_sets;
+    join_rows(ink, ink_rows, 1, ink_sets);
+    std::vector<std::uint32_t> label_of(ink.size(), 0);
+    std::vector<std::uint32_t> run_label(ink.size(), 0);
+    for (std::uint32_t k = 0; k < ink.size(); ++k) {
+        const std::uint32_t root = ink_sets.find(k);
+        if (label_of[root] == 0) {
+            plane.label_pixels.push_back(0);
+            label_of[root] = static_cast<std::uint32_t>(plane.label_pixels.size() - 1);
+        }
+        const std::uint32_t label = label_of[root];
+        run_label[k] = label;
+        const Run& r = ink[k];
+        plane.label_pixels[label] += r.x1 - r.x0 + 1;
+        std::fill_n(plane.labels.data() + r.y * w + r.x0, r.x1 - r.x0 + 1, label);
+    }
+
+    // Background of the grown box, four-connected: sets touching its border are outside, the others
+    // counters, numbered in raster order of their first run.
+    std::vector<Run> gaps;
+    std::vector<std::uint32_t> gap_rows;
+    collect_runs(mask, w, false, grown.min_x, grown.max_x, grown.min_y, grown.max_y, gaps, gap_rows);
+    RunSets gap_sets;
+    join_rows(gaps, gap_rows, 0, gap_sets);
+    std::vector<std::uint8_t> outside(gaps.size(), 0);
+    for (std::uint32_t k = 0; k < gaps.size(); ++k) {
+        const Run& r = gaps[k];
+        if (r.y == grown.min_y || r.y == grown.max_y || r.x0 == grown.min_x || r.x1 == grown.max_x) {
+            outside[gap_sets.find(k)] = 1;
+        }
+    }
+    const std::uint64_t gw = grown.max_x - grown.min_x + 1, gh = grown.max_y - grown.min_y + 1;
+    PixelBytes outside_pixel(gw * gh);
+    std::vector<std::uint32_t> counter_of(gaps.size(), 0);
+    for (std::uint32_t k = 0; k < gaps.size(); ++k) {
+        const Run& r = gaps[k];
+        const std::uint32_t root = gap_sets.find(k);
+        const std::uint64_t length = r.x1 - r.x0 + 1;
+        if (outside[root] != 0) {
+            std::fill_n(outside_pixel.data() + (r.y - grown.min_y) * gw + (r.x0 - grown.min_x), length, 1);
+            continue;
+        }
+        if (counter_of[root] == 0) {
+            plane.counter_pixels.push_back(0);
+            counter_of[root] = static_cast<std::uint32_t>(plane.counter_pixels.size() - 1);
+        }
+        const std::uint32_t counter = counter_of[root];
+        plane.counter_pixels[counter] += length;
+        std::fill_n(plane.counter_mask.data() + r.y * w + r.x0, length, 1);
+        std::fill_n(plane.counter_labels.data() + r.y * w + r.x0, length, counter);
+    }
+
+    // Kinds: a component is exposed when a pixel of it lies on the raster's border or beside the outside.
+    std::vector<std::uint8_t> exposed(plane.label_pixels.size(), 0);
+    auto outside_at = [&](std::uint64_t x, std::uint64_t y) {
+        return outside_pixel[(y - grown.min_y) * gw + (x - grown.min_x)] != 0;
+    };
+    for (std::uint32_t k = 0; k < ink.size(); ++k) {
+        const Run& r = ink[k];
+        const std::uint32_t label = run_label[k];
+        if (exposed[label] != 0) continue;
+        bool open = r.y == 0 || r.y == h - 1 || r.x0 == 0 || r.x1 == w - 1;
+        open = open || outside_at(r.x0 - 1, r.y) || outside_at(r.x1 + 1, r.y);
+        for (std::uint64_t x = r.x0; x <= r.x1 && !open; ++x) open = outside_at(x, r.y - 1) || outside_at(x, r.y + 1);
+        if (open) exposed[label] = 1;
+    }
+    plane.label_kind.assign(plane.label_pixels.size(), kComponentEnclosed);
+    plane.label_kind[0] = 0;
+    for (std::size_t k = 1; k < exposed.size(); ++k) {
+        if (exposed[k] != 0) plane.label_kind[k] = kComponentExposed;
+    }
+    return plane;
+}
+
+}  // namespace
+
+std::optional<PixelBox> foreground_box(std::span<const std::uint8_t> mask, std::uint64_t w, std::uint64_t h) {
+    std::optional<PixelBox> box;
+    for (std::uint64_t y = 0; y < h && w > 0; ++y) {
+        const std::uint8_t* row = mask.data() + y * w;
+        std::uint64_t first = 0;
+        while (first < w && row[first] == 0) ++first;
+        if (first == w) continue;
+        std::uint64_t last = w - 1;
+        while (row[last] == 0) --last;
+        if (!box) {
+            box = PixelBox{first, last, y, y};
+        } else {
+            box->min_x = std::min(box->min_x, first);
+            box->max_x = std::max(box->max_x, last);
+            box->max_y = y;
+        }
+    }
+    return box;
+}
+
+LabelPlane label_components(std::span<const std::uint8_t> mask, std::uint64_t w, std::uint64_t h) {
+    if (w == 0 || h == 0) return empty_plane(w, h);
+    const std::optional<PixelBox> box = foreground_box(mask, w, h);
+    if (!box) return empty_plane(w, h);
+    const PixelBox grown{box->min_x > 0 ? box->min_x - 1 : 0, std::min(box->max_x + 1, w - 1),
+                         box->min_y > 0 ? box->min_y - 1 : 0, std::min(box->max_y + 1, h - 1)};
+    return label_runs_in_box(mask, w, h, *box, grown);
+}
+
+LabelPlane label_components_whole_raster(std::span<const std::uint8_t> mask, std::uint64_t w, std::uint64_t h) {
+    if (w == 0 || h == 0) return empty_plane(w, h);
+    const bool any = std::any_of(mask.begin(), mask.begin() + static_cast<std::ptrdiff_t>(w * h),
+                                 [](std::uint8_t b) { return b != 0; });
+    if (!any) return empty_plane(w, h);
+    const PixelBox whole{0, w - 1, 0, h - 1};
+    return label_in_box(mask, w, h, whole, whole);
+}
+
+}  // namespace corv

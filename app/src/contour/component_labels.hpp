@@ -1,0 +1,49 @@
+#pragma once
+// The label plane of a region's mask: its 8-connected foreground components numbered in raster order
+// from 1, the 4-connected background regions enclosed by them (counters), and per component whether
+// it reaches the outside.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "contour/edt.hpp"
+
+namespace corv {
+
+// Per-pixel planes run to megabytes, mostly zero: only the pages written are ever touched.
+using PixelLabels = std::vector<std::uint32_t, ZeroedAllocator<std::uint32_t>>;
+using PixelBytes = std::vector<std::uint8_t, ZeroedAllocator<std::uint8_t>>;
+
+struct LabelPlane {
+    PixelLabels labels;                         // per pixel, 0 on background
+    std::vector<std::uint64_t> label_pixels;    // per label, entry 0 is 0
+    PixelBytes counter_mask;                    // per pixel, 1 on counter pixels
+    PixelLabels counter_labels;                 // per pixel, 0 outside counters
+    std::vector<std::uint64_t> counter_pixels;  // per counter, entry 0 is 0
+    std::vector<std::uint8_t> label_kind;       // per label: 0 reaches the outside, 2 enclosed
+    friend bool operator==(const LabelPlane&, const LabelPlane&) = default;
+};
+
+// Inclusive pixel box of the foreground.
+struct PixelBox {
+    std::uint64_t min_x = 0;
+    std::uint64_t max_x = 0;
+    std::uint64_t min_y = 0;
+    std::uint64_t max_y = 0;
+    friend bool operator==(const PixelBox&, const PixelBox&) = default;
+};
+
+inline constexpr std::uint8_t kComponentExposed = 0;
+inline constexpr std::uint8_t kComponentEnclosed = 2;
+
+// The smallest box holding every nonzero byte of the w x h mask; none without foreground.
+std::optional<PixelBox> foreground_box(std::span<const std::uint8_t> mask, std::uint64_t w, std::uint64_t h);
+
+// Works inside the foreground's box (grown by one pixel for the background floods).
+LabelPlane label_components(std::span<const std::uint8_t> mask, std::uint64_t w, std::uint64_t h);
+// The same plane, every step carried out over the whole raster.
+LabelPlane label_components_whole_raster(std::span<const std::uint8_t> mask, std::uint64_t w, std::uint64_t h);
+
+}  // namespace corv

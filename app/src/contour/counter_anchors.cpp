@@ -1,0 +1,123 @@
+#include "contour/counter_anchors.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace corv {
+namespace {
+
+struct InteriorPixel {
+    std::uint32_t value = 0;
+    std::uint64_t row = 0;
+    std::uint64_t column = 0;
+};
+
+struct CounterScan {
+    std::uint32_t best = 0;
+    bool has_deepest = false;
+    std::uint64_t deep_column = 0;
+    std::uint64_t deep_row = 0;
+    std::uint64_t min_column = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t max_column = 0;
+    std::uint64_t min_row = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t max_row = 0;
+    std::vector<InteriorPixel> interior;
+};
+
+}  // namespace
+
+std::uint64_t counter_anchor_threshold(std::int64_t frame_w, std::int64_t frame_h, std::uint64_t w, std::uint64_t h,
+                                       std::int64_t r) {
+    const double px = static_cast<double>(frame_w) / static_cast<double>(w);
+    const double py = static_cast<double>(frame_h) / static_cast<double>(h);
+    const double rr = static_cast<double>(r);
+    const std::int64_t pixels = round_to_units(std::floor(2.670353755551324 * rr * rr / (px * py)));
+    const std::uint64_t count = pixels > 0 ? static_cast<std::uint64_t>(pixels) : 0;
+    return std::max<std::uint64_t>(6, count);
+}
+
+std::optional<PlacedGroups> find_counter_anchors(const LabelPlane& plane, std::uint64_t w, std::uint64_t h,
+                                                 std::int64_t frame_w, std::int64_t frame_h, std::int64_t r,
+                                                 bool bounded, unsigned workers, CancelSignal cancel) {
+    const double px = static_cast<double>(frame_w) / static_cast<double>(w);
+    const double py = static_cast<double>(frame_h) / static_cast<double>(h);
+    PlacedGroups result;
+    result.margin = round_to_units(std::ceil(0.75 * std::max(px, py)));
+
+    const std::uint64_t threshold = counter_anchor_threshold(frame_w, frame_h, w, h, r);
+    const std::size_t counters = plane.counter_pixels.size();
+    std::vector<std::uint8_t> sizeable(counters, 0);
+    bool any = false;
+    for (std::size_t k = 1; k < counters; ++k) {
+        if (plane.counter_pixels[k] >= threshold) {
+            sizeable[k] = 1;
+            any = true;
+        }
+    }
+    if (!any) return result;
+
+    const std::optional<LatticeDistanceField> field =
+        bounded ? compute_distance_field_bounded(plane.counter_mask, w, h, workers, cancel)
+                : compute_distance_field(plane.counter_mask, w, h, cancel);
+    if (!field) return std::nullopt;
+
+    std::vector<CounterScan> scan(counters);
+    for (std::uint64_t row = 0; row < h; ++row) {
+        if (cancel != nullptr && row % 64 == 0 && cancel->load(std::memory_order_relaxed)) return std::nullopt;
+        for (std::uint64_t column = 0; column < w; ++column) {
+            const std::uint32_t k = plane.counter_labels[row * w + column];
+            if (k == 0 || sizeable[k] == 0) continue;
+            CounterScan& s = scan[k];
+            const std::uint32_t v = field->at(2 * row + 1, 2 * column + 1);
+            if (v > s.best) {
+                s.best = v;
+                s.has_deepest = true;
+                s.deep_column = column;
+                s.deep_row = row;
+            }
+            s.min_column = std::min(s.min_column, column);
+            s.max_column = std::max(s.max_column, column);
+            s.min_row = std::min(s.min_row, row);
+            s.max_row = std::max(s.max_row, row);
+            if (v >= 4) s.interior.push_back({v, row, column});
+        }
+    }
+
+    auto centre_x = [&](std::uint64_t column) { return round_to_units((static_cast<double>(column) + 0.5) * px); };
+    auto centre_y = [&](std::uint64_t row) { return round_to_units((static_cast<double>(row) + 0.5) * py); };
+    const i128 r_sq = static_cast<i128>(r) * r;
+    const double step = static_cast<double>(frame_w) / static_cast<double>(2 * w);
+    for (std::size_t k = 1; k < counters; ++k) {
+        CounterScan& s = scan[k];
+        if (sizeable[k] == 0 || !s.has_deepest) continue;
+        PlacedGroup group;
+        group.depth = round_to_units(step * std::sqrt(static_cast<double>(s.best)));
+        group.points.push_back({centre_x(s.deep_column), centre_y(s.deep_row)});
+        std::sort(s.interior.begin(), s.interior.end(), [](const InteriorPixel& a, const InteriorPixel& b) {
+            if (a.value != b.value) return a.value > b.value;
+            if (a.row != b.row) return a.row < b.row;
+            return a.column < b.column;
+        });
+        // At least 0.8 of the deepest distance: 0.64 of its square.
+        const std::int64_t floor_value = round_to_units(std::floor(0.64 * static_cast<double>(s.best)));
+        const auto least = static_cast<std::uint32_t>(std::min<std::int64_t>(std::max<std::int64_t>(floor_value, 0), 4294967295));
+        for (const InteriorPixel& p : s.interior) {
+            if (p.value < least || group.points.size() >= 4) break;
+            const UnitPoint c{centre_x(p.column), centre_y(p.row)};
+            const bool apart = std::all_of(group.points.begin(), group.points.end(),
+                                           [&](const UnitPoint& q) { return squared_distance(c, q) >= r_sq; });
+            if (apart) group.points.push_back(c);
+        }
+        group.pixel_count = plane.counter_pixels[k];
+        group.min_x = centre_x(s.min_column);
+        group.max_x = centre_x(s.max_column);
+        group.min_y = centre_y(s.min_row);
+        group.max_y = centre_y(s.max_row);
+        group.counter = static_cast<std::uint32_t>(k);
+        result.groups.push_back(std::move(group));
+    }
+    return result;
+}
+
+}  // namespace corv

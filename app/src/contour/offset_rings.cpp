@@ -1,0 +1,384 @@
+#include "contour/offset_rings.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <unordered_map>
+
+#include "contour/contour_units.hpp"
+#include "contour/orderings.hpp"
+
+namespace corv {
+namespace {
+
+constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+
+// Crossing vertices of one ring: one per crossed lattice edge, with up to two loop neighbours.
+struct Vertices {
+    std::vector<std::uint64_t> edge_id;
+    std::vector<double> x;
+    std::vector<double> y;
+    std::vector<std::uint32_t> first;
+    std::vector<std::uint32_t> second;
+    std::vector<std::uint8_t> degree;
+
+    Vertices() {
+        constexpr std::size_t kStart = 4096;
+        edge_id.reserve(kStart);
+        x.reserve(kStart);
+        y.reserve(kStart);
+        first.reserve(kStart);
+        second.reserve(kStart);
+        degree.reserve(kStart);
+    }
+    std::size_t size() const { return edge_id.size(); }
+    void link(std::uint32_t a, std::uint32_t partner) {
+        if (degree[a] == 0) {
+            first[a] = partner;
+        } else if (degree[a] == 1) {
+            second[a] = partner;
+        }
+        if (degree[a] < 255) ++degree[a];
+    }
+    void join(std::uint32_t u, std::uint32_t v) {
+        link(u, v);
+        link(v, u);
+    }
+};
+
+// The four edges of a cell in slot order: top TL->TR, right TR->BR, bottom BR->BL, left BL->TL.
+enum Slot { kTop = 0, kRight = 1, kBottom = 2, kLeft = 3 };
+
+class RingTracer {
+public:
+    RingTracer(const OffsetRingRequest& request, double lambda, std::uint32_t threshold)
+        : q_(request),
+          lambda_(lambda),
+          threshold_(threshold),
+          columns_(2 * request.raster_w + 1),
+          step_x_(static_cast<double>(request.frame_w) / static_cast<double>(2 * request.raster_w)),
+          step_y_(static_cast<double>(request.frame_h) / static_cast<double>(2 * request.raster_h)) {}
+
+    void scan(std::uint64_t c0, std::uint64_t c1, std::uint64_t r0, std::uint64_t r1) {
+        if (q_.bounded_ring_tracing) {
+            scan_carrying(c0, c1, r0, r1);
+        } else {
+            scan_hashed(c0, c1, r0, r1);
+        }
+    }
+
+    std::vector<ContourPath> loops() const;
+
+private:
+    std::uint32_t create(std::uint64_t id, std::uint64_t a, std::uint64_t b) {
+        const double da = std::sqrt(static_cast<double>(q_.distance[a]));
+        const double db = std::sqrt(static_cast<double>(q_.distance[b]));
+        const double t = (lambda_ - da) / (db - da);
+        const auto ca = static_cast<double>(a % columns_), ra = static_cast<double>(a / columns_);
+        const auto cb = static_cast<double>(b % columns_), rb = static_cast<double>(b / columns_);
+        const auto index = static_cast<std::uint32_t>(v_.size());
+        v_.edge_id.push_back(id);
+        v_.x.push_back((ca + t * (cb - ca)) * step_x_);
+        v_.y.push_back((ra + t * (rb - ra)) * step_y_);
+        v_.first.push_back(kNone);
+        v_.second.push_back(kNone);
+        v_.degree.push_back(0);
+        return index;
+    }
+
+    struct Cell {
+        unsigned code = 0;
+        std::uint64_t node[4] = {};  // TL, TR, BR, BL
+    };
+    Cell cell_with(std::uint64_t i, std::uint64_t j, unsigned code) const {
+        Cell c;
+        const std::uint64_t tl = j * columns_ + i;
+        c.code = code;
+        c.node[0] = tl;
+        c.node[1] = tl + 1;
+        c.node[2] = tl + columns_ + 1;
+        c.node[3] = tl + columns_;
+        return c;
+    }
+    // Calls visit(i, j, code) for every cell of the box whose corners are not all inside or all
+    // outside, row by row and left to right. The inside marks of two node rows are kept as bytes, and
+    // runs of eight uniform cells are passed over a word at a time.
+    template <class Visit>
+    void for_each_mixed_cell(std::uint64_t c0, std::uint64_t c1, std::uint64_t r0, std::uint64_t r1, Visit visit) {
+        const std::uint64_t n = c1 - c0 + 1;  // nodes per row in the box
+        std::vector<std::uint8_t> top(n + 8, 0), bottom(n + 8, 0);
+        auto mark = [&](std::vector<std::uint8_t>& row, std::uint64_t j) {
+            const std::uint32_t* d = q_.distance.data() + j * columns_ + c0;
+            for (std::uint64_t k = 0; k < n; ++k) row[k] = d[k] > threshold_ ? 1 : 0;
+        };
+        mark(top, r0);
+        for (std::uint64_t j = r0; j < r1; ++j) {
+            mark(bottom, j + 1);
+            const std::uint8_t* t = top.data();
+            const std::uint8_t* b = bottom.data();
+            std::uint64_t k = 0;
+            while (k + 1 < n) {
+                if (k + 9 <= n) {
+                    std::uint64_t wt = 0, wb = 0;
+                    std::memcpy(&wt, t + k, 8);
+                    std::memcpy(&wb, b + k, 8);
+                    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+                    if (wt == wb && (wt == 0 || wt == kOnes) && t[k + 8] == b[k + 8] && t[k + 8] == (wt & 1u)) {
+                        k += 8;
+                        continue;
+                    }
+                }
+                const unsigned code = static_cast<unsigned>(t[k]) | static_cast<unsigned>(t[k + 1]) << 1 |
+                                      static_cast<unsigned>(b[k + 1]) << 2 | static_cast<unsigned>(b[k]) << 3;
+                if (code != 0 && code != 15) visit(c0 + k, j, code);
+                ++k;
+            }
+            top.swap(bottom);
+        }
+    }
+
+    static bool crossed(unsigned code, int slot) {
+        const unsigned a = (code >> slot) & 1u, b = (code >> ((slot + 1) & 3)) & 1u;
+        return a != b;
+    }
+    static std::uint64_t edge_id(const Cell& c, int slot) {
+        switch (slot) {
+            case kTop: return 2 * c.node[0];
+            case kRight: return 2 * c.node[1] + 1;
+            case kBottom: return 2 * c.node[3];
+            default: return 2 * c.node[0] + 1;
+        }
+    }
+    std::uint32_t create_for(const Cell& c, int slot) {
+        return create(edge_id(c, slot), c.node[slot], c.node[(slot + 1) & 3]);
+    }
+
+    void pair(const Cell& c, const std::uint32_t (&vert)[4]);
+
+    void scan_hashed(std::uint64_t c0, std::uint64_t c1, std::uint64_t r0, std::uint64_t r1);
+    void scan_carrying(std::uint64_t c0, std::uint64_t c1, std::uint64_t r0, std::uint64_t r1);
+
+    const OffsetRingRequest& q_;
+    double lambda_;
+    std::uint32_t threshold_;
+    std::uint64_t columns_;
+    double step_x_;
+    double step_y_;
+    Vertices v_;
+};
+
+void RingTracer::pair(const Cell& c, const std::uint32_t (&vert)[4]) {
+    if (c.code == 5 || c.code == 10) {
+        bool joined = false;
+        if (q_.bilinear_saddles) {
+            const double a = std::sqrt(static_cast<double>(q_.distance[c.node[0]]));
+            const double b = std::sqrt(static_cast<double>(q_.distance[c.node[1]]));
+            const double cc = std::sqrt(static_cast<double>(q_.distance[c.node[2]]));
+            const double d = std::sqrt(static_cast<double>(q_.distance[c.node[3]]));
+            joined = bilinear_saddle_value(a, b, cc, d) > lambda_;
+        }
+        // Code 5 has TL and BR inside, code 10 TR and BL. Joined keeps the two inside corners together.
+        const bool left_top_first = (c.code == 5) != joined;
+        if (left_top_first) {
+            v_.join(vert[kLeft], vert[kTop]);
+            v_.join(vert[kRight], vert[kBottom]);
+        } else {
+            v_.join(vert[kTop], vert[kRight]);
+            v_.join(vert[kBottom], vert[kLeft]);
+        }
+        return;
+    }
+    std::uint32_t ends[2] = {kNone, kNone};
+    int n = 0;
+    for (int slot = 0; slot < 4; ++slot) {
+        if (crossed(c.code, slot) && n < 2) ends[n++] = vert[slot];
+    }
+    v_.join(ends[0], ends[1]);
+}
+
+void RingTracer::scan_hashed(std::uint64_t c0, std::uint64_t c1, std::uint64_t r0, std::uint64_t r1) {
+    std::unordered_map<std::uint64_t, std::uint32_t> made;
+    made.reserve(8192);
+    for_each_mixed_cell(c0, c1, r0, r1, [&](std::uint64_t i, std::uint64_t j, unsigned code) {
+        const Cell c = cell_with(i, j, code);
+        std::uint32_t vert[4] = {kNone, kNone, kNone, kNone};
+        for (int slot = 0; slot < 4; ++slot) {
+            if (!crossed(c.code, slot)) continue;
+            const std::uint64_t id = edge_id(c, slot);
+            const auto found = made.find(id);
+            if (found != made.end()) {
+                vert[slot] = found->second;
+            } else {
+                vert[slot] = create_for(c, slot);
+                made.emplace(id, vert[slot]);
+            }
+        }
+        pair(c, vert);
+    });
+}
+
+void RingTracer::scan_carrying(std::uint64_t c0, std::uint64_t c1, std::uint64_t r0, std::uint64_t r1) {
+    // The top edge of a cell is the bottom edge of the cell above (recorded per column in the row
+    // before), its left edge the right edge of the cell before it in the row. Cells left out of the
+    // visit are uniform: they record no edge and end the carry.
+    std::vector<std::uint32_t> above(c1 - c0, kNone), below(c1 - c0, kNone);
+    std::uint64_t row = r0;
+    std::uint64_t last = c0;  // the cell after the last one visited in the row
+    std::uint32_t carry = kNone;
+    auto start_row = [&](std::uint64_t j) {
+        while (row < j) {
+            std::swap(above, below);
+            std::fill(below.begin(), below.end(), kNone);
+            ++row;
+        }
+        carry = kNone;
+        last = c0;
+    };
+    bool first = true;
+    for_each_mixed_cell(c0, c1, r0, r1, [&](std::uint64_t i, std::uint64_t j, unsigned code) {
+        if (first || j != row) {
+            start_row(j);
+            first = false;
+        }
+        if (i != last) carry = kNone;
+        const Cell c = cell_with(i, j, code);
+        std::uint32_t vert[4] = {kNone, kNone, kNone, kNone};
+        if (crossed(c.code, kTop)) {
+            vert[kTop] = above[i - c0] != kNone ? above[i - c0] : create_for(c, kTop);
+        }
+        if (crossed(c.code, kRight)) vert[kRight] = create_for(c, kRight);
+        if (crossed(c.code, kBottom)) vert[kBottom] = create_for(c, kBottom);
+        if (crossed(c.code, kLeft)) vert[kLeft] = carry != kNone ? carry : create_for(c, kLeft);
+        below[i - c0] = vert[kBottom];
+        carry = vert[kRight];
+        last = i + 1;
+        pair(c, vert);
+    });
+}
+
+std::vector<ContourPath> RingTracer::loops() const {
+    const std::size_t n = v_.size();
+    std::vector<std::uint32_t> order(n);
+    for (std::size_t k = 0; k < n; ++k) order[k] = static_cast<std::uint32_t>(k);
+    sort_indices_by_key(order, v_.edge_id);
+
+    std::vector<ContourPath> paths;
+    std::vector<std::uint8_t> visited(n, 0);
+    std::vector<std::uint32_t> loop;
+    loop.reserve(64);
+    std::vector<PathPoint> vertices;
+    for (const std::uint32_t s : order) {
+        if (v_.degree[s] != 2 || visited[s] != 0) continue;
+        visited[s] = 1;
+        loop.assign(1, s);
+        std::uint32_t prev = s, cur = v_.first[s];
+        if (cur == s) continue;
+        bool closed = false;
+        for (;;) {
+            if (visited[cur] != 0) break;
+            visited[cur] = 1;
+            loop.push_back(cur);
+            if (v_.degree[cur] != 2) break;
+            const std::uint32_t next = v_.first[cur] != prev ? v_.first[cur] : v_.second[cur];
+            if (next == s) {
+                if (loop.size() >= 3) {
+                    loop.push_back(s);
+                    closed = true;
+                }
+                break;
+            }
+            prev = cur;
+            cur = next;
+        }
+        if (!closed) continue;
+        vertices.clear();
+        for (const std::uint32_t k : loop) vertices.push_back({v_.x[k], v_.y[k]});
+        ContourPath path = contour_path_from_vertices(vertices);
+        if (path.points.size() > 3 && path.perimeter > 0) paths.push_back(std::move(path));
+    }
+    return paths;
+}
+
+void tag_path(const OffsetRingRequest& q, ContourPath& path) {
+    const auto W = static_cast<i128>(q.raster_w), H = static_cast<i128>(q.raster_h);
+    const PathPoint start = path_point_bisect(path, 0);
+    // The component under the first point (truncating division, then clamped into the raster).
+    i128 column = static_cast<i128>(round_to_units(start.x)) * W / q.frame_w;
+    i128 row = static_cast<i128>(round_to_units(start.y)) * H / q.frame_h;
+    column = std::min<i128>(std::max<i128>(column, 0), W - 1);
+    row = std::min<i128>(std::max<i128>(row, 0), H - 1);
+    path.label = q.labels[static_cast<std::size_t>(row * W + column)];
+    path.region_kind = path.label < q.label_kind.size() ? q.label_kind[path.label] : 0;
+
+    // The side the loop encloses, probed 1.5 pixel widths from the first point.
+    const double area = path_signed_area(path);
+    const PathPoint t = path_tangent_at(path, 0);
+    const bool positive = area >= 0;  // a NaN area counts as negative
+    const double nx = positive ? -t.y : t.y, ny = positive ? t.x : -t.x;
+    const double reach = 1.5 * (static_cast<double>(q.frame_w) / static_cast<double>(q.raster_w));
+    const double px = start.x + reach * nx, py = start.y + reach * ny;
+    auto probe_index = [](double v, std::uint64_t limit) {
+        const double f = std::floor(v);
+        if (!(f > 0)) return std::uint64_t{0};
+        if (f >= static_cast<double>(limit - 1)) return limit - 1;
+        return static_cast<std::uint64_t>(round_to_units(f));
+    };
+    const std::uint64_t pc = probe_index(px * static_cast<double>(q.raster_w) / static_cast<double>(q.frame_w),
+                                         q.raster_w);
+    const std::uint64_t pr = probe_index(py * static_cast<double>(q.raster_h) / static_cast<double>(q.frame_h),
+                                         q.raster_h);
+    path.encloses_background = q.labels[pr * q.raster_w + pc] == 0;
+}
+
+}  // namespace
+
+double bilinear_saddle_value(double a, double b, double c, double d) {
+    const double den = (a + c) - (b + d);
+    if (std::fabs(den) > 1e-12) return (a * c - b * d) / den;
+    return (a + b + c + d) / 4;
+}
+
+std::int64_t ring_offset(std::int64_t cut_hole_radius, std::int64_t pitch, std::uint64_t ring) {
+    return cut_hole_radius + 800 + static_cast<std::int64_t>(ring) * (pitch + 1000);
+}
+
+std::vector<ContourPath> trace_offset_ring_contours(const OffsetRingRequest& request, std::uint64_t ring) {
+    const std::uint64_t w = request.raster_w, h = request.raster_h;
+    if (w == 0 || h == 0) return {};
+    std::uint64_t c0 = 0, c1 = 2 * w, r0 = 0, r1 = 2 * h;
+    if (request.bounded_ring_tracing && request.foreground_box) {
+        const PixelBox& b = *request.foreground_box;
+        c0 = 2 * b.min_x;
+        c1 = std::min(2 * w, 2 * b.max_x + 2);
+        r0 = 2 * b.min_y;
+        r1 = std::min(2 * h, 2 * b.max_y + 2);
+    }
+    if (c0 >= c1 || r0 >= r1) return {};
+
+    const double step_x = static_cast<double>(request.frame_w) / static_cast<double>(2 * w);
+    const auto offset = static_cast<double>(ring_offset(request.cut_hole_radius, request.pitch, ring));
+    const double lambda = offset / step_x + 1e-9;
+    const double square = std::floor(lambda * lambda);
+    std::uint32_t threshold = 0;
+    if (square >= 4294967295.0) {
+        threshold = std::numeric_limits<std::uint32_t>::max();
+    } else if (square > 0) {
+        threshold = static_cast<std::uint32_t>(round_to_units(square));
+    }
+
+    RingTracer tracer(request, lambda, threshold);
+    tracer.scan(c0, c1, r0, r1);
+    std::vector<ContourPath> paths = tracer.loops();
+    std::stable_sort(paths.begin(), paths.end(), [](const ContourPath& a, const ContourPath& b) {
+        const std::uint64_t pa = total_order_key(a.perimeter), pb = total_order_key(b.perimeter);
+        if (pa != pb) return pa > pb;
+        const std::uint64_t xa = total_order_key(a.points[0].x), xb = total_order_key(b.points[0].x);
+        if (xa != xb) return xa < xb;
+        return total_order_key(a.points[0].y) < total_order_key(b.points[0].y);
+    });
+    for (ContourPath& path : paths) tag_path(request, path);
+    return paths;
+}
+
+}  // namespace corv

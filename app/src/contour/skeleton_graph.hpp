@@ -1,0 +1,19 @@
+#pragma once
+// The branches of a thinned mask: chains of skeleton pixels between end and junction pixels, closed
+// loops and isolated pixels, longest first.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "contour/orderings.hpp"
+
+namespace corv {
+
+// `skeleton`: w*h bytes, nonzero = skeleton pixel. Pixels are linked to their 4-neighbours, and
+// diagonally only where neither pixel between them along an edge is set. Every link lies in exactly
+// one branch; equal-length branches are ordered by their pixel indices.
+std::vector<SkeletonBranch> trace_skeleton_graph(std::span<const std::uint8_t> skeleton, std::uint64_t w,
+                                                 std::uint64_t h);
+
+}  // namespace corv

@@ -1,0 +1,253 @@
+#include "contour/source_analysis.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include <gmpxx.h>
+
+#include "contour/offset_rings.hpp"
+#include "common/scoped_workers.hpp"
+#include "contour/skeleton_graph.hpp"
+#include "contour/thinning.hpp"
+
+namespace corv {
+namespace {
+
+bool cancelled(CancelSignal cancel) { return cancel != nullptr && cancel->load(std::memory_order_relaxed); }
+
+class Span {
+public:
+    Span() : start_(std::chrono::steady_clock::now()) {}
+    double elapsed_ms() const {
+        const auto d = std::chrono::steady_clock::now() - start_;
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+        const auto seconds = ns / 1'000'000'000;
+        const auto rest = ns % 1'000'000'000;
+        return (static_cast<double>(seconds) + static_cast<double>(rest) / 1e9) * 1000.0;
+    }
+
+private:
+    std::chrono::steady_clock::time_point start_;
+};
+
+// Pixel counts of the counter thresholds: round half away from zero, at least `least`.
+std::int64_t pixel_threshold(double factor, double r, double pixel_area, std::int64_t least) {
+    return std::max(least, round_to_units(factor * r * r / pixel_area));
+}
+
+std::optional<LatticeDistanceField> field_of(std::span<const std::uint8_t> mask, std::uint64_t w, std::uint64_t h,
+                                             bool bounded, unsigned workers, CancelSignal cancel) {
+    return bounded ? compute_distance_field_bounded(mask, w, h, workers, cancel)
+                   : compute_distance_field(mask, w, h, cancel);
+}
+
+std::vector<std::vector<ContourPath>> trace_serially(const OffsetRingRequest& request, std::uint64_t n,
+                                                     CancelSignal cancel, bool& stopped) {
+    std::vector<std::vector<ContourPath>> rows;
+    rows.reserve(n);
+    for (std::uint64_t a = 0; a < n; ++a) {
+        if (cancelled(cancel)) {
+            stopped = true;
+            return {};
+        }
+        rows.push_back(trace_offset_ring_contours(request, a));
+    }
+    return rows;
+}
+
+}  // namespace
+
+bool region_too_thin(std::uint32_t deepest, std::uint64_t w, std::int64_t frame_w, std::int64_t cut_hole_radius) {
+    // Exact: the products can pass 128 bits for frames near the 64-bit limit.
+    const mpz_class x = mpz_class(2000) * mpz_class(static_cast<long>(cut_hole_radius)) *
+                            mpz_class(static_cast<unsigned long>(w)) -
+                        mpz_class(708) * mpz_class(static_cast<long>(frame_w));
+    if (x <= 0) return false;
+    const mpz_class scaled = mpz_class(1000) * mpz_class(static_cast<long>(frame_w));
+    return mpz_class(static_cast<unsigned long>(deepest)) * scaled * scaled < x * x;
+}
+
+std::optional<FieldValues> protect_counter_field(const LabelPlane& plane, std::span<const std::uint32_t> distance,
+                                                 std::uint64_t w, std::uint64_t h, std::int64_t frame_w,
+                                                 std::int64_t frame_h, std::int64_t cut_hole_radius,
+                                                 std::int64_t pitch, bool bounded, unsigned workers,
+                                                 CancelSignal cancel) {
+    FieldValues field(distance.begin(), distance.end());
+    const double px = static_cast<double>(frame_w) / static_cast<double>(w);
+    const double py = static_cast<double>(frame_h) / static_cast<double>(h);
+    const double s = static_cast<double>(frame_w) / static_cast<double>(2 * w);
+    const auto r = static_cast<double>(cut_hole_radius);
+    const std::int64_t t1 = pixel_threshold(3.9269908169872414, r, px * py, 12);
+    const std::int64_t t2 = pixel_threshold(6.911503837897546, r, px * py, 24);
+    auto at_least = [](std::uint64_t count, std::int64_t threshold) {
+        return static_cast<i128>(count) >= static_cast<i128>(threshold);
+    };
+    const std::size_t counters = plane.counter_pixels.size();
+    bool any = false;
+    for (std::size_t k = 1; k < counters; ++k) any = any || at_least(plane.counter_pixels[k], t1);
+    if (!any) return field;
+
+    const std::optional<LatticeDistanceField> dc = field_of(plane.counter_mask, w, h, bounded, workers, cancel);
+    if (!dc) return std::nullopt;
+    // Big counters are protected outright, middle-sized ones only when they are at least 0.7 r deep.
+    const double deep_counter = 0.7 * r / s;
+    std::vector<std::uint8_t> protect(counters, 0);
+    bool protected_any = false;
+    for (std::uint64_t row = 0; row < h; ++row) {
+        for (std::uint64_t column = 0; column < w; ++column) {
+            const std::uint32_t k = plane.counter_labels[row * w + column];
+            if (k == 0 || protect[k] != 0 || !at_least(plane.counter_pixels[k], t1)) continue;
+            if (at_least(plane.counter_pixels[k], t2) ||
+                static_cast<double>(dc->at(2 * row + 1, 2 * column + 1)) >= deep_counter * deep_counter) {
+                protect[k] = 1;
+                protected_any = true;
+            }
+        }
+    }
+    if (!protected_any) return field;
+
+    std::vector<std::uint8_t> open(w * h, 1);
+    for (std::uint64_t p = 0; p < w * h; ++p) {
+        if (protect[plane.counter_labels[p]] != 0 && plane.counter_labels[p] != 0) open[p] = 0;
+    }
+    const std::optional<LatticeDistanceField> d2 = field_of(open, w, h, bounded, workers, cancel);
+    if (!d2) return std::nullopt;
+    const double deep_node = (r + 0.3 * static_cast<double>(pitch)) / s;
+    const double deep_sq = deep_node * deep_node;
+    const double shift = 0.065 * r / s;
+    const double floor_depth = r / s;
+    const double floor_sq = floor_depth * floor_depth;
+    for (std::size_t n = 0; n < field.size(); ++n) {
+        if (!(static_cast<double>(distance[n]) >= deep_sq)) continue;
+        const double d = std::sqrt(static_cast<double>(d2->values[n]));
+        if (!(d > shift)) continue;
+        const std::int64_t lowered = round_to_units(std::floor((d - shift) * (d - shift)));
+        const auto v = static_cast<std::uint32_t>(std::min<std::int64_t>(std::max<std::int64_t>(lowered, 0), 4294967295));
+        if (static_cast<double>(v) >= floor_sq && v < field[n]) field[n] = v;
+    }
+    return field;
+}
+
+std::optional<ContourAnalysis> analyse_contour_source(std::vector<std::uint8_t> mask,
+                                                      const ContourSourceRequest& q, const SolverProfile& profile,
+                                                      CancelSignal cancel, ContourSolveStats& stats) {
+    const std::uint64_t w = q.w, h = q.h;
+    ContourAnalysis result;
+    result.region = q.region;
+
+    // 1. Distance field.
+    {
+        const Span span;
+        std::optional<LatticeDistanceField> field;
+        if (profile.parallel_distance_field && profile.bounded_analysis) {
+            field = compute_distance_field_bounded(mask, w, h, q.workers, cancel);
+        } else if (profile.parallel_distance_field) {
+            field = compute_distance_field(mask, w, h, cancel);
+        } else {
+            field = compute_distance_field_serial(mask, w, h);
+        }
+        if (!field) return std::nullopt;
+        result.distance = std::move(*field);
+        stats.distance_ms += span.elapsed_ms();
+    }
+
+    // 2. Thin regions hold no row; they are analysed further only for the recovery passes.
+    std::uint32_t deepest = 0;
+    for (const std::uint32_t v : result.distance.values) deepest = std::max(deepest, v);
+    const bool thin = region_too_thin(deepest, w, q.frame_w, q.cut_hole_radius);
+    const bool recovery = profile.recovery_c1 || profile.recovery_c2;
+    if (thin && !recovery) {
+        result.mask = std::move(mask);
+        result.excluded = true;
+        return result;
+    }
+
+    // 3. Foreground box for the bounded row scan.
+    std::optional<PixelBox> box;
+    if (profile.bounded_ring_tracing) box = foreground_box(mask, w, h);
+
+    // 4-7. Labels, counter anchors and the field the rows are traced on.
+    const Span labels_span;
+    LabelPlane plane = profile.bounded_analysis ? label_components(mask, w, h)
+                                                : label_components_whole_raster(mask, w, h);
+    if (recovery) {
+        std::optional<PlacedGroups> anchors = find_counter_anchors(plane, w, h, q.frame_w, q.frame_h,
+                                                                   q.cut_hole_radius, profile.bounded_analysis,
+                                                                   q.workers, cancel);
+        if (!anchors) return std::nullopt;
+        result.counter_anchors = std::move(*anchors);
+    }
+    if (thin) {
+        stats.labels_ms += labels_span.elapsed_ms();
+        result.rows = new_empty_lists<ContourPath>(q.ring_count);
+    } else {
+        std::optional<FieldValues> protected_field;
+        if (profile.counter_protection) {
+            protected_field = protect_counter_field(plane, result.distance.values, w, h, q.frame_w, q.frame_h,
+                                                    q.cut_hole_radius, q.pitch, profile.bounded_analysis,
+                                                    q.workers, cancel);
+            if (!protected_field) return std::nullopt;
+        }
+        stats.labels_ms += labels_span.elapsed_ms();
+
+        // 8. Rows.
+        const Span rings_span;
+        OffsetRingRequest request;
+        request.cut_hole_radius = q.cut_hole_radius;
+        request.pitch = q.pitch;
+        request.bilinear_saddles = profile.bilinear_saddles;
+        request.bounded_ring_tracing = profile.bounded_ring_tracing;
+        request.distance = protected_field ? std::span<const std::uint32_t>(*protected_field)
+                                           : std::span<const std::uint32_t>(result.distance.values);
+        request.raster_w = w;
+        request.raster_h = h;
+        request.frame_w = q.frame_w;
+        request.frame_h = q.frame_h;
+        request.foreground_box = box;
+        request.labels = plane.labels;
+        request.label_kind = plane.label_kind;
+        const std::uint64_t n = q.ring_count;
+        const bool serial = n < 2 || q.workers < 2 || !profile.parallel_ring_tracing || w * h < kParallelRingMinPixels;
+        bool stopped = false;
+        if (serial) {
+            result.rows = trace_serially(request, n, cancel, stopped);
+        } else {
+            if (cancelled(cancel)) return std::nullopt;
+            std::vector<std::vector<ContourPath>> slots = new_empty_lists<ContourPath>(n);
+            const auto ran = run_scoped_per_item(
+                std::span(slots), request, cancel,
+                [](std::vector<ContourPath>& slot, const OffsetRingRequest& req, CancelSignal flag, std::size_t a) {
+                    if (!cancelled(flag)) slot = trace_offset_ring_contours(req, a);
+                });
+            if (cancelled(cancel)) return std::nullopt;
+            if (ran) {
+                result.rows = std::move(slots);
+            } else {
+                // A worker that could not start or failed: the rows are traced here instead.
+                result.rows = trace_serially(request, n, cancel, stopped);
+            }
+        }
+        if (stopped) return std::nullopt;
+        stats.rings_ms += rings_span.elapsed_ms();
+    }
+
+    // 9. Skeleton.
+    if (q.want_skeleton) {
+        const Span span;
+        std::optional<std::vector<std::uint8_t>> thinned =
+            profile.table_thinning ? thin_mask(mask, w, h, cancel) : thin_mask_whole_raster(mask, w, h, cancel);
+        if (!thinned) return std::nullopt;
+        result.skeleton = trace_skeleton_graph(*thinned, w, h);
+        stats.skeleton_ms += span.elapsed_ms();
+    }
+
+    result.mask = std::move(mask);
+    result.labels = std::move(plane.labels);
+    result.label_pixels = std::move(plane.label_pixels);
+    result.label_kind = std::move(plane.label_kind);
+    return result;
+}
+
+}  // namespace corv

@@ -1,0 +1,105 @@
+#include "contour/component_labels.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "contour/contour_fixtures.hpp"
+
+namespace corv {
+namespace {
+
+using test::TestMask;
+
+// Rows of '#' (foreground) and '.' (background).
+TestMask drawn(const std::vector<std::string>& rows) {
+    TestMask m{rows[0].size(), rows.size(), {}};
+    for (const auto& row : rows)
+        for (const char c : row) m.bytes.push_back(c == '#' ? 1 : 0);
+    return m;
+}
+
+struct PlaneSummary {
+    std::vector<std::uint64_t> label_pixels;
+    std::vector<std::uint64_t> counter_pixels;
+    std::vector<std::uint8_t> label_kind;
+};
+
+TEST(LabelComponents, Cases) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> rows;
+        PlaneSummary expected;
+    };
+    const Case cases[] = {
+        {"one pixel", {"...", ".#.", "..."}, {{0, 1}, {0}, {0, 0}}},
+        {"corner-touching pixels are one component", {"....", ".#..", "..#.", "...."}, {{0, 2}, {0}, {0, 0}}},
+        {"a pixel enclosed by eight", {".....", ".###.", ".#.#.", ".###.", "....."}, {{0, 8}, {0, 1}, {0, 0}}},
+        {"background touching the outside only diagonally is a counter",
+         {"....", ".##.", "#.#.", ".#..", "...."},
+         {{0, 5}, {0, 1}, {0, 0}}},
+        {"ring with a dot", {".......", ".#####.", ".#...#.", ".#.#.#.", ".#...#.", ".#####.", "......."},
+         {{0, 16, 1}, {0, 8}, {0, 0, 2}}},
+        {"a shape on the border with a notch open to the border", {"###", "#.#", "#.#"}, {{0, 7}, {0}, {0, 0}}},
+        {"a closed hole on the border is a counter", {"###", "#.#", "###"}, {{0, 8}, {0, 1}, {0, 0}}},
+        {"empty", {"...", "..."}, {{0}, {0}, {0}}},
+    };
+    for (const Case& c : cases) {
+        const TestMask m = drawn(c.rows);
+        for (const bool whole : {false, true}) {
+            const LabelPlane p = whole ? label_components_whole_raster(m.bytes, m.w, m.h)
+                                       : label_components(m.bytes, m.w, m.h);
+            EXPECT_EQ(p.label_pixels, c.expected.label_pixels) << c.what;
+            EXPECT_EQ(p.counter_pixels, c.expected.counter_pixels) << c.what;
+            EXPECT_EQ(p.label_kind, c.expected.label_kind) << c.what;
+            ASSERT_EQ(p.labels.size(), m.w * m.h);
+            ASSERT_EQ(p.counter_mask.size(), m.w * m.h);
+            for (std::size_t i = 0; i < m.bytes.size(); ++i) {
+                EXPECT_EQ(p.labels[i] != 0, m.bytes[i] != 0) << c.what;
+                EXPECT_EQ(p.counter_mask[i] != 0, p.counter_labels[i] != 0) << c.what;
+                EXPECT_FALSE(m.bytes[i] != 0 && p.counter_mask[i] != 0) << c.what;
+            }
+        }
+    }
+}
+
+TEST(LabelComponents, NumberedInRasterOrderOfFirstPixels) {
+    const TestMask m = drawn({"..#", "#..", "..#"});
+    const LabelPlane p = label_components(m.bytes, m.w, m.h);
+    EXPECT_EQ(std::vector<std::uint32_t>(p.labels.begin(), p.labels.end()),
+              (std::vector<std::uint32_t>{0, 0, 1, 2, 0, 0, 0, 0, 3}));
+    const TestMask ring = drawn({".......", ".#####.", ".#...#.", ".#.#.#.", ".#...#.", ".#####.", "......."});
+    const LabelPlane r = label_components(ring.bytes, ring.w, ring.h);
+    EXPECT_EQ(r.labels[3 * 7 + 3], 2u);
+    EXPECT_EQ(r.counter_labels[2 * 7 + 2], 1u);
+    EXPECT_EQ(r.counter_labels[3 * 7 + 3], 0u);  // the dot is not part of the hole
+}
+
+TEST(LabelComponents, ZeroSizeGivesTheEmptyPlane) {
+    const LabelPlane p = label_components({}, 0, 5);
+    EXPECT_TRUE(p.labels.empty());
+    EXPECT_EQ(p.label_pixels, std::vector<std::uint64_t>{0});
+    EXPECT_EQ(p.label_kind, std::vector<std::uint8_t>{0});
+}
+
+TEST(LabelComponents, BoundedEqualsWholeRaster) {
+    for (std::uint32_t seed = 0; seed < 200; ++seed) {
+        const std::uint64_t w = 10 + seed % 23, h = 8 + seed % 17;
+        const TestMask m = seed % 3 == 0 ? test::noise_mask(w, h, seed, 0.55) : test::blob_mask(w, h, seed, 7);
+        TestMask binary = m;
+        for (auto& b : binary.bytes) b = b != 0 ? 1 : 0;
+        const LabelPlane bounded = label_components(m.bytes, w, h);
+        ASSERT_EQ(bounded, label_components_whole_raster(m.bytes, w, h)) << seed;
+        ASSERT_EQ(bounded, label_components(binary.bytes, w, h)) << seed;
+    }
+}
+
+TEST(ForegroundBox, SpansEveryForegroundPixel) {
+    const TestMask m = drawn({"......", "...#..", ".#....", "....#.", "......"});
+    EXPECT_EQ(foreground_box(m.bytes, m.w, m.h), (PixelBox{1, 4, 1, 3}));
+    EXPECT_EQ(foreground_box(drawn({"..."}).bytes, 3, 1), std::nullopt);
+}
+
+}  // namespace
+}  // namespace corv

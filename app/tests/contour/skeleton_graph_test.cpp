@@ -1,0 +1,126 @@
+#include "contour/skeleton_graph.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "contour/contour_fixtures.hpp"
+#include "contour/thinning.hpp"
+
+namespace corv {
+namespace {
+
+using test::TestMask;
+
+TestMask drawn(const std::vector<std::string>& rows) {
+    TestMask m{rows[0].size(), rows.size(), {}};
+    for (const auto& row : rows)
+        for (const char c : row) m.bytes.push_back(c == '#' ? 1 : 0);
+    return m;
+}
+
+std::vector<SkeletonBranch> traced(const std::vector<std::string>& rows) {
+    const TestMask m = drawn(rows);
+    return trace_skeleton_graph(m.bytes, m.w, m.h);
+}
+
+TEST(SkeletonGraph, SmallShapes) {
+    // Raster 5 wide: index = 5 y + x.
+    struct Case {
+        const char* what;
+        std::vector<std::string> rows;
+        std::vector<SkeletonBranch> expected;
+    };
+    const Case cases[] = {
+        {"nothing", {".....", "....."}, {}},
+        {"one pixel", {".....", "..#.."}, {{7}}},
+        {"two side by side", {".##..", "....."}, {{1, 2}}},
+        {"an L: its corner pixel joins the ends", {".##..", "..#..", "....."}, {{1, 2, 7}}},
+        {"a diagonal line", {"#....", ".#...", "..#.."}, {{0, 6, 12}}},
+        {"a 2 x 2 block is a loop", {"##...", "##...", "....."}, {{0, 1, 6, 5, 0}}},
+        {"a plus sign", {"..#..", ".###.", "..#.."}, {{2, 7}, {6, 7}, {7, 8}, {7, 12}}},
+        {"a straight line", {".....", ".####"}, {{6, 7, 8, 9}}},
+        {"two separate pixels", {"#...#", "....."}, {{0}, {4}}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(traced(c.rows), c.expected) << c.what;
+    EXPECT_TRUE(trace_skeleton_graph({}, 0, 0).empty());
+}
+
+TEST(SkeletonGraph, TeeWithArmsOfFiveThreeAndTwo) {
+    // Junction at (5, 3); arms of 5 pixels to the left, 3 to the right, 2 down.
+    const std::vector<std::string> rows = {
+        "..........",
+        "..........",
+        "..........",
+        "#####.###.",
+        ".....#....",
+        ".....#....",
+        "..........",
+    };
+    TestMask m = drawn(rows);
+    m.bytes[3 * 10 + 5] = 1;  // the junction
+    const auto branches = trace_skeleton_graph(m.bytes, m.w, m.h);
+    ASSERT_EQ(branches.size(), 3u);
+    const std::uint64_t j = 35;
+    EXPECT_EQ(branches[0], (SkeletonBranch{30, 31, 32, 33, 34, j}));
+    EXPECT_EQ(branches[1], (SkeletonBranch{j, 36, 37, 38}));
+    EXPECT_EQ(branches[2], (SkeletonBranch{j, 45, 55}));
+}
+
+TEST(SkeletonGraph, LoopThroughAJunctionStartsAndEndsThere) {
+    const auto branches = traced({".###.", ".#.#.", "####.", "....."});
+    // Junction (1, 2) = 11: the loop around (2, 1) and the spur to (0, 2).
+    ASSERT_EQ(branches.size(), 2u);
+    EXPECT_EQ(branches[0].front(), 11u);
+    EXPECT_EQ(branches[0].back(), 11u);
+    EXPECT_EQ(branches[1], (SkeletonBranch{10, 11}));
+}
+
+// Every link of the graph lies in exactly one branch, and every pixel in some branch.
+TEST(SkeletonGraph, BranchesCoverTheGraphOnceOnThinnedMasks) {
+    for (std::uint32_t seed = 0; seed < 60; ++seed) {
+        const std::uint64_t w = 30 + seed % 17, h = 20 + seed % 13;
+        TestMask m = test::blob_mask(w, h, seed, 8);
+        for (auto& b : m.bytes) b = b != 0 ? 1 : 0;
+        const auto skeleton = thin_mask(m.bytes, w, h, nullptr);
+        const auto branches = trace_skeleton_graph(*skeleton, w, h);
+        auto set = [&](std::int64_t x, std::int64_t y) {
+            return x >= 0 && y >= 0 && x < static_cast<std::int64_t>(w) && y < static_cast<std::int64_t>(h) &&
+                   (*skeleton)[static_cast<std::uint64_t>(y) * w + static_cast<std::uint64_t>(x)] != 0;
+        };
+        std::set<std::pair<std::uint64_t, std::uint64_t>> links;
+        std::size_t pixels = 0;
+        for (std::uint64_t p = 0; p < w * h; ++p) {
+            if (!(*skeleton)[p]) continue;
+            ++pixels;
+            const auto x = static_cast<std::int64_t>(p % w), y = static_cast<std::int64_t>(p / w);
+            for (std::int64_t dy = -1; dy <= 1; ++dy)
+                for (std::int64_t dx = -1; dx <= 1; ++dx) {
+                    if ((dx == 0 && dy == 0) || !set(x + dx, y + dy)) continue;
+                    if (dx != 0 && dy != 0 && (set(x + dx, y) || set(x, y + dy))) continue;
+                    const auto q = static_cast<std::uint64_t>((y + dy) * static_cast<std::int64_t>(w) + x + dx);
+                    links.insert({std::min(p, q), std::max(p, q)});
+                }
+        }
+        std::multiset<std::pair<std::uint64_t, std::uint64_t>> walked;
+        std::set<std::uint64_t> seen;
+        for (const auto& b : branches) {
+            ASSERT_FALSE(b.empty());
+            for (std::size_t i = 0; i < b.size(); ++i) {
+                seen.insert(b[i]);
+                if (i > 0) walked.insert({std::min(b[i - 1], b[i]), std::max(b[i - 1], b[i])});
+            }
+        }
+        ASSERT_EQ(walked.size(), links.size()) << seed;
+        for (const auto& l : links) ASSERT_EQ(walked.count(l), 1u) << seed;
+        ASSERT_EQ(seen.size(), pixels) << seed;
+        for (std::size_t i = 1; i < branches.size(); ++i) ASSERT_GE(branches[i - 1].size(), branches[i].size());
+    }
+}
+
+}  // namespace
+}  // namespace corv

@@ -1,0 +1,138 @@
+#include "contour/thinning.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "contour/contour_fixtures.hpp"
+
+namespace corv {
+namespace {
+
+using test::TestMask;
+
+// Zhang and Suen's thinning straight from its definition: every sub-iteration re-examines every pixel
+// of the raster (background outside it).
+std::vector<std::uint8_t> reference_thinning(std::vector<std::uint8_t> img, std::uint64_t w, std::uint64_t h) {
+    auto at = [&](std::int64_t x, std::int64_t y) -> int {
+        if (x < 0 || y < 0 || x >= static_cast<std::int64_t>(w) || y >= static_cast<std::int64_t>(h)) return 0;
+        return img[static_cast<std::uint64_t>(y) * w + static_cast<std::uint64_t>(x)];
+    };
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (int step = 0; step < 2; ++step) {
+            std::vector<std::uint64_t> gone;
+            for (std::int64_t y = 0; y < static_cast<std::int64_t>(h); ++y)
+                for (std::int64_t x = 0; x < static_cast<std::int64_t>(w); ++x) {
+                    if (!at(x, y)) continue;
+                    const int p[8] = {at(x, y - 1), at(x + 1, y - 1), at(x + 1, y), at(x + 1, y + 1),
+                                      at(x, y + 1), at(x - 1, y + 1), at(x - 1, y), at(x - 1, y - 1)};
+                    int b = 0, a = 0;
+                    for (int k = 0; k < 8; ++k) {
+                        b += p[k];
+                        a += (!p[k] && p[(k + 1) % 8]) ? 1 : 0;
+                    }
+                    if (b < 2 || b > 6 || a != 1) continue;
+                    const int n = p[0], e = p[2], s = p[4], wv = p[6];
+                    const bool del = step == 0 ? (n * e * s == 0 && e * s * wv == 0) : (n * e * wv == 0 && n * s * wv == 0);
+                    if (del) gone.push_back(static_cast<std::uint64_t>(y) * w + static_cast<std::uint64_t>(x));
+                }
+            for (const auto i : gone) img[i] = 0;
+            changed = changed || !gone.empty();
+        }
+    }
+    return img;
+}
+
+std::vector<std::string> picture(const std::vector<std::uint8_t>& img, std::uint64_t w, std::uint64_t h) {
+    std::vector<std::string> rows;
+    for (std::uint64_t y = 0; y < h; ++y) {
+        std::string row;
+        for (std::uint64_t x = 0; x < w; ++x) row += img[y * w + x] ? '#' : '.';
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+TEST(Thinning, Blocks) {
+    struct Case {
+        const char* what;
+        std::uint64_t w, h;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"3 x 3 keeps its centre", 3, 3, {"...", ".#.", "..."}},
+        {"2 x 2 disappears", 2, 2, {"..", ".."}},
+        {"7 x 3", 7, 3, {".......", ".####..", "......."}},
+        {"9 x 5", 9, 5, {".........", ".........", "..####...", ".........", "........."}},
+        {"a single pixel", 1, 1, {"#"}},
+        {"a one-pixel line", 6, 1, {"######"}},
+    };
+    for (const Case& c : cases) {
+        const std::vector<std::uint8_t> full(c.w * c.h, 1);
+        for (const bool whole : {false, true}) {
+            const auto out = whole ? thin_mask_whole_raster(full, c.w, c.h, nullptr) : thin_mask(full, c.w, c.h, nullptr);
+            ASSERT_TRUE(out.has_value());
+            EXPECT_EQ(picture(*out, c.w, c.h), c.expected) << c.what << (whole ? " (whole raster)" : "");
+        }
+    }
+    // Blocks away from the border thin the same way.
+    TestMask m = test::empty_mask(13, 9);
+    test::paint_rect(m, 2, 2, 11, 7);
+    const auto out = thin_mask(m.bytes, 13, 9, nullptr);
+    EXPECT_EQ(picture(*out, 13, 9)[4], "....####.....");
+}
+
+TEST(Thinning, TablesHoldTheTwoDeleteRules) {
+    const ThinningTables t = build_thinning_tables();
+    // East, south-east and south set: a north-west corner pixel is deleted by both sub-iterations.
+    EXPECT_EQ(t[0b0001'1100], 1);
+    EXPECT_EQ(t[256 + 0b0001'1100], 1);
+    // North, east and south set (B = 3, A = 3): never.
+    EXPECT_EQ(t[0b0001'0101], 0);
+    // East, south and west with south-east and south-west: the first rule keeps it, the second deletes.
+    EXPECT_EQ(t[0b0111'1100], 0);
+    EXPECT_EQ(t[256 + 0b0111'1100], 1);
+    EXPECT_EQ(t[0xFF], 0);
+    EXPECT_EQ(t[0], 0);
+}
+
+TEST(Thinning, BothFormsEqualTheDefinition) {
+    for (std::uint32_t seed = 0; seed < 200; ++seed) {
+        const std::uint64_t w = 8 + seed % 29, h = 6 + seed % 23;
+        TestMask m = seed % 4 == 0 ? test::noise_mask(w, h, seed, 0.6) : test::blob_mask(w, h, seed, 7);
+        for (auto& b : m.bytes) b = b != 0 ? 1 : 0;
+        const auto expected = reference_thinning(m.bytes, w, h);
+        const auto boxed = thin_mask(m.bytes, w, h, nullptr);
+        const auto whole = thin_mask_whole_raster(m.bytes, w, h, nullptr);
+        ASSERT_TRUE(boxed && whole);
+        ASSERT_EQ(*boxed, expected) << seed;
+        ASSERT_EQ(*whole, expected) << seed;
+    }
+}
+
+TEST(Thinning, CancelFlagIsReadBeforeEveryEighthPass) {
+    std::atomic<bool> cancel{true};
+    // A 9 x 5 block converges within seven passes: the set flag is never read.
+    const std::vector<std::uint8_t> small(45, 1);
+    EXPECT_TRUE(thin_mask(small, 9, 5, &cancel).has_value());
+    EXPECT_TRUE(thin_mask_whole_raster(small, 9, 5, &cancel).has_value());
+    // A disc of radius 20 needs more passes.
+    TestMask disc = test::empty_mask(44, 44);
+    test::paint_disc(disc, 22, 22, 20);
+    EXPECT_FALSE(thin_mask(disc.bytes, 44, 44, &cancel).has_value());
+    EXPECT_FALSE(thin_mask_whole_raster(disc.bytes, 44, 44, &cancel).has_value());
+    cancel = false;
+    EXPECT_TRUE(thin_mask(disc.bytes, 44, 44, &cancel).has_value());
+    // An empty mask: the boxed form answers none, the whole-raster form finds nothing to do.
+    cancel = true;
+    const std::vector<std::uint8_t> empty(20, 0);
+    EXPECT_FALSE(thin_mask(empty, 5, 4, &cancel).has_value());
+    EXPECT_EQ(thin_mask_whole_raster(empty, 5, 4, &cancel), empty);
+    EXPECT_EQ(thin_mask(empty, 5, 4, nullptr), empty);
+}
+
+}  // namespace
+}  // namespace corv
