@@ -6,7 +6,7 @@
 #include <sys/mman.h>
 
 #include "common/int128.hpp"
-#include "contour/scoped_workers.hpp"
+#include "common/scoped_workers.hpp"
 
 namespace corv {
 namespace {

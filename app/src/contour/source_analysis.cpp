@@ -8,7 +8,7 @@
 #include <gmpxx.h>
 
 #include "contour/offset_rings.hpp"
-#include "contour/scoped_workers.hpp"
+#include "common/scoped_workers.hpp"
 #include "contour/skeleton_graph.hpp"
 #include "contour/thinning.hpp"
 

@@ -1,5 +1,6 @@
-#include "contour/scoped_workers.hpp"
+#include "common/scoped_workers.hpp"
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -32,7 +33,7 @@ void run_scoped_workers(std::size_t count, const std::function<void(std::size_t)
     if (start_failure) std::rethrow_exception(start_failure);
 }
 
-std::string contour_worker_failure(const std::exception_ptr& failure) {
+std::string worker_failure_text(const std::exception_ptr& failure) {
     std::string what = "unknown failure";
     try {
         if (failure) std::rethrow_exception(failure);
@@ -40,7 +41,25 @@ std::string contour_worker_failure(const std::exception_ptr& failure) {
         what = e.what();
     } catch (...) {
     }
-    return "A contour worker failed: " + what;
+    return what;
+}
+
+std::string contour_worker_failure(const std::exception_ptr& failure) {
+    return "A contour worker failed: " + worker_failure_text(failure);
+}
+
+std::size_t reported_processor_count() {
+    const unsigned reported = std::thread::hardware_concurrency();
+    return reported == 0 ? 1 : reported;
+}
+
+std::vector<ItemRange> cut_into_ranges(std::size_t n, std::size_t workers) {
+    std::vector<ItemRange> ranges;
+    if (n == 0) return ranges;
+    if (workers == 0) workers = 1;
+    const std::size_t chunk = n / workers + (n % workers != 0 ? 1 : 0);
+    for (std::size_t begin = 0; begin < n; begin += chunk) ranges.push_back({begin, std::min(n, begin + chunk)});
+    return ranges;
 }
 
 }  // namespace corv

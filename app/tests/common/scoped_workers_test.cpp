@@ -1,4 +1,4 @@
-#include "contour/scoped_workers.hpp"
+#include "common/scoped_workers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -53,6 +53,47 @@ TEST(ScopedWorkers, AFailureIsReportedAfterEveryWorkerEnded) {
     EXPECT_EQ(finished.load(), 2);  // the others ran to their end before the report
     EXPECT_EQ(slots, (std::vector<int>{1, 0, 1, 0}));
     EXPECT_THROW(run_scoped_workers(3, [](std::size_t k) { if (k == 2) throw std::logic_error("x"); }), std::logic_error);
+}
+
+}  // namespace
+}  // namespace corv
+
+namespace corv {
+namespace {
+
+TEST(ScopedRanges, CutsConsecutiveRangesOfCeilNOverT) {
+    const auto r = cut_into_ranges(10, 4);  // ceil(10 / 4) = 3
+    ASSERT_EQ(r.size(), 4u);
+    EXPECT_EQ(r[0].begin, 0u);
+    EXPECT_EQ(r[3].begin, 9u);
+    EXPECT_EQ(r[3].end, 10u);
+    EXPECT_EQ(cut_into_ranges(9, 4).size(), 3u);  // ceil 3: three full ranges, no empty fourth
+    EXPECT_TRUE(cut_into_ranges(0, 4).empty());
+    EXPECT_EQ(cut_into_ranges(5, 0).size(), 1u);
+    EXPECT_GE(reported_processor_count(), 1u);
+}
+
+TEST(ScopedRanges, ResultsInRangeOrderAndFailuresAfterTheJoin) {
+    const auto sums = run_scoped_ranges<std::size_t>(100, 7, [](const ItemRange& r) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100 - r.begin));  // later ranges finish first
+        std::size_t s = 0;
+        for (std::size_t i = r.begin; i < r.end; ++i) s += i;
+        return s;
+    });
+    ASSERT_TRUE(sums.has_value());
+    ASSERT_EQ(sums->size(), 7u);
+    EXPECT_EQ((*sums)[0], 0u + 1 + 2 + 3 + 4 + 5 + 6 + 7 + 8 + 9 + 10 + 11 + 12 + 13 + 14);
+    std::atomic<int> finished{0};
+    const auto failed = run_scoped_ranges<int>(40, 4, [&](const ItemRange& r) -> int {
+        if (r.begin == 10) throw std::runtime_error("second");
+        if (r.begin == 30) throw std::runtime_error("fourth");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        finished.fetch_add(1);
+        return 1;
+    });
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(worker_failure_text(failed.error()), "second");
+    EXPECT_EQ(finished.load(), 2);
 }
 
 }  // namespace

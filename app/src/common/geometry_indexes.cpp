@@ -1,0 +1,163 @@
+#include "common/geometry_indexes.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "common/int128.hpp"
+#include "common/safe_hypot.hpp"
+
+namespace corv {
+namespace {
+
+std::uint64_t mix64(std::uint64_t z) {
+    z += 0x9E3779B97F4A7C15ULL;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+}
+
+CellKey cell_of(double x, double y, double cell) {
+    return {saturating_to_i64(std::floor(x / cell)), saturating_to_i64(std::floor(y / cell))};
+}
+
+constexpr i128 kI64Min = std::numeric_limits<std::int64_t>::min();
+constexpr i128 kI64Max = std::numeric_limits<std::int64_t>::max();
+
+// The even-odd parity of one ring's crossings to the right of (x, y).
+bool ring_parity(const PlaneRing& ring, double x, double y) {
+    bool odd = false;
+    const std::size_t n = ring.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const PlanePoint& pi = ring[i];
+        const PlanePoint& pj = ring[i == 0 ? n - 1 : i - 1];
+        if ((y < pi.y) != (y < pj.y) && x < (y - pi.y) * (pj.x - pi.x) / (pj.y - pi.y) + pi.x) odd = !odd;
+    }
+    return odd;
+}
+
+}  // namespace
+
+std::int64_t saturating_to_i64(double v) {
+    if (std::isnan(v)) return 0;
+    // 2^63 is exact in a double; everything at or above it saturates.
+    if (v >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+    if (v < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(v);
+}
+
+std::size_t SaltedCellHash::operator()(const CellKey& key) const noexcept {
+    const std::uint64_t a = mix64(static_cast<std::uint64_t>(key.column) ^ salt);
+    return static_cast<std::size_t>(mix64(a ^ static_cast<std::uint64_t>(key.row)));
+}
+
+std::uint64_t draw_hash_salt() {
+    static std::atomic<std::uint64_t> sequence{0};
+    std::uint64_t seed = mix64(sequence.fetch_add(1, std::memory_order_relaxed));
+    seed ^= mix64(static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    try {
+        std::random_device device;
+        seed ^= (static_cast<std::uint64_t>(device()) << 32) | device();
+    } catch (...) {
+        // The clock and the sequence still make the salt differ between maps.
+    }
+    return seed;
+}
+
+void spatial_hash_insert(SpatialHash& hash, double x, double y, std::uint64_t item) {
+    hash.cells[cell_of(x, y, hash.cell)].push_back(item);
+}
+
+std::vector<std::uint64_t> spatial_hash_query(const SpatialHash& hash, double x, double y, double r) {
+    std::vector<std::uint64_t> out;
+    const CellKey centre = cell_of(x, y, hash.cell);
+    const std::int64_t k = saturating_to_i64(std::ceil(r / hash.cell));
+    if (k < 0 || hash.cells.empty()) return out;
+    for (i128 dy = -k; dy <= k; ++dy) {
+        const i128 row = centre.row + dy;
+        if (row < kI64Min || row > kI64Max) continue;
+        for (i128 dx = -k; dx <= k; ++dx) {
+            const i128 column = centre.column + dx;
+            if (column < kI64Min || column > kI64Max) continue;
+            const auto found = hash.cells.find({static_cast<std::int64_t>(column), static_cast<std::int64_t>(row)});
+            if (found != hash.cells.end()) out.insert(out.end(), found->second.begin(), found->second.end());
+        }
+    }
+    return out;
+}
+
+void spatial_hash_remove(SpatialHash& hash, double x, double y, std::uint64_t item) {
+    if (hash.cells.empty()) return;
+    const auto found = hash.cells.find(cell_of(x, y, hash.cell));
+    if (found == hash.cells.end()) return;
+    auto& items = found->second;
+    const auto at = std::find(items.begin(), items.end(), item);
+    if (at != items.end()) items.erase(at);
+    if (items.empty()) hash.cells.erase(found);
+}
+
+bool point_in_rings(const std::vector<PlaneRing>& rings, double x, double y) {
+    bool inside = false;
+    for (const PlaneRing& ring : rings) inside = inside != ring_parity(ring, x, y);
+    return inside;
+}
+
+SegmentIndex build_segment_index(const std::vector<PlaneRing>& rings, double radius, std::uint64_t salt) {
+    SegmentIndex index{rings, {}, SpatialHash(radius, salt), radius};
+    for (std::size_t ringIndex = 0; ringIndex < rings.size(); ++ringIndex) {
+        const PlaneRing& ring = rings[ringIndex];
+        const std::size_t n = ring.size();
+        if (n == 0) continue;
+        double s = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const PlanePoint& a = ring[i];
+            const PlanePoint& b = ring[(i + 1) % n];
+            s += a.x * b.y - a.y * b.x;
+        }
+        double sign = s >= 0.0 ? 1.0 : -1.0;
+        bool nested = false;
+        for (std::size_t other = 0; other < rings.size(); ++other) {
+            if (other == ringIndex) continue;
+            // The parity over all other rings together is the parity of the rings holding the point.
+            if (ring_parity(rings[other], ring[0].x, ring[0].y)) nested = !nested;
+        }
+        if (nested) sign = -sign;
+        for (std::size_t i = 0; i < n; ++i) {
+            const PlanePoint& a = ring[i];
+            const PlanePoint& b = ring[(i + 1) % n];
+            const double dx = b.x - a.x;
+            const double dy = b.y - a.y;
+            const double len = safe_hypot(dx, dy);
+            if (len == 0.0 || len < 1e-8) continue;
+            spatial_hash_insert(index.hash, (a.x + b.x) * 0.5, (a.y + b.y) * 0.5, index.segments.size());
+            index.segments.push_back({a, b, {-dy / len * sign, dx / len * sign}});
+        }
+    }
+    return index;
+}
+
+SegmentHit nearest_segment_point(const SegmentIndex& index, double x, double y) {
+    SegmentHit hit;
+    double best = std::numeric_limits<double>::infinity();
+    for (const std::uint64_t candidate : spatial_hash_query(index.hash, x, y, 2.0 * index.radius)) {
+        const RingSegment& seg = index.segments[candidate];
+        const double dx = seg.end.x - seg.start.x;
+        const double dy = seg.end.y - seg.start.y;
+        double t = ((x - seg.start.x) * dx + (y - seg.start.y) * dy) / (dx * dx + dy * dy);
+        if (!(t > 0.0)) t = 0.0;  // also a NaN t
+        if (t > 1.0) t = 1.0;
+        const PlanePoint p{seg.start.x + t * dx, seg.start.y + t * dy};
+        const double distance = safe_hypot(x - p.x, y - p.y);
+        if (std::isnan(distance)) continue;
+        if (distance < best) {
+            best = distance;
+            hit = {true, p, seg.normal, distance};
+        }
+    }
+    return hit;
+}
+
+}  // namespace corv

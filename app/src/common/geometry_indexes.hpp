@@ -1,0 +1,83 @@
+#pragma once
+// Small geometry indexes shared by several engines: a hash of square cells to item indices, the
+// nearest point of a set of rings with the inward direction there, and the even-odd inside test.
+// Results never depend on a hash map's internal order: maps are only probed by key.
+
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+namespace corv {
+
+struct PlanePoint {
+    double x = 0.0;
+    double y = 0.0;
+};
+
+using PlaneRing = std::vector<PlanePoint>;
+
+// floor-style cell coordinates and similar conversions: NaN gives 0, values beyond the signed 64-bit
+// range give the nearest limit. Never a plain cast, which is undefined out of range.
+std::int64_t saturating_to_i64(double v);
+
+// Key of a cell in a sparse map of cells.
+struct CellKey {
+    std::int64_t column = 0;
+    std::int64_t row = 0;
+    bool operator==(const CellKey&) const = default;
+};
+
+// Hash of a cell key mixed with a per-map salt, so that nothing can come to rely on one map order.
+struct SaltedCellHash {
+    std::uint64_t salt = 0;
+    std::size_t operator()(const CellKey& key) const noexcept;
+};
+
+// A fresh salt for a new map (differs between maps and between runs).
+std::uint64_t draw_hash_salt();
+
+struct SpatialHash {
+    explicit SpatialHash(double cell_edge, std::uint64_t salt = draw_hash_salt())
+        : cells(0, SaltedCellHash{salt}), cell(cell_edge) {}
+
+    std::unordered_map<CellKey, std::vector<std::uint64_t>, SaltedCellHash> cells;
+    double cell;
+};
+
+void spatial_hash_insert(SpatialHash& hash, double x, double y, std::uint64_t item);
+// Every item filed in the (2k+1) x (2k+1) cells around the cell of (x, y), k = ceil(r / cell): rows
+// ascending, columns ascending, each cell in filing order. No distance test; empty when k < 0.
+std::vector<std::uint64_t> spatial_hash_query(const SpatialHash& hash, double x, double y, double r);
+// Removes the first filing of item from the cell of (x, y); a cell left empty is deleted.
+void spatial_hash_remove(SpatialHash& hash, double x, double y, std::uint64_t item);
+
+// Even-odd test over all rings together; no rings, or empty rings, are outside.
+bool point_in_rings(const std::vector<PlaneRing>& rings, double x, double y);
+
+struct RingSegment {
+    PlanePoint start;
+    PlanePoint end;
+    PlanePoint normal;  // unit normal pointing into the filled region
+};
+
+struct SegmentIndex {
+    std::vector<PlaneRing> rings;
+    std::vector<RingSegment> segments;
+    SpatialHash hash;  // segment indices filed under their midpoints, cell = radius
+    double radius;
+};
+
+struct SegmentHit {
+    bool found = false;
+    PlanePoint point;
+    PlanePoint normal;
+    double distance = 0.0;
+};
+
+// Every ring must hold at least one point; radius positive and finite.
+SegmentIndex build_segment_index(const std::vector<PlaneRing>& rings, double radius,
+                                 std::uint64_t salt = draw_hash_salt());
+// Nearest point over the segments whose midpoints lie in the 5 x 5 cells around (x, y).
+SegmentHit nearest_segment_point(const SegmentIndex& index, double x, double y);
+
+}  // namespace corv

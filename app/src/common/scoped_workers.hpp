@@ -1,0 +1,70 @@
+#pragma once
+// Scoped worker threads: threads that borrow the caller's data, write only their own slot, chunk or
+// range, and are all joined before the starting function returns. Results therefore never depend on
+// which worker finishes first, nor on how many workers there were.
+
+#include <atomic>
+#include <cstddef>
+#include <exception>
+#include <expected>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace corv {
+
+// Runs body(k) for k = 0 .. count-1, each on its own thread, and returns once every started thread
+// has ended. A failure inside a worker (an exception, or a thread that cannot be started) is rethrown
+// on the calling thread after all started workers have been joined; the lowest failing k wins.
+void run_scoped_workers(std::size_t count, const std::function<void(std::size_t)>& body);
+
+// What a failed worker reported: the exception's what(), or "unknown failure".
+std::string worker_failure_text(const std::exception_ptr& failure);
+
+// Sentence of a failed per-item computation: "A contour worker failed: " and what the worker reported.
+std::string contour_worker_failure(const std::exception_ptr& failure);
+
+// The processor count the operating system reports; a report of 0 counts as 1.
+std::size_t reported_processor_count();
+
+// One contiguous range [begin, end) of items handed to one worker.
+struct ItemRange {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+};
+
+// Cuts n items into consecutive ranges of ceil(n / workers) items (the last one shorter); only
+// non-empty ranges are listed. workers 0 counts as 1.
+std::vector<ItemRange> cut_into_ranges(std::size_t n, std::size_t workers);
+
+// One thread per slot: body(slots[i], context, cancel, i). The slots hold the results in item order.
+// A worker's failure becomes the returned failure sentence, reported after every worker has ended.
+template <class Slot, class Context, class Body>
+std::expected<void, std::string> run_scoped_per_item(std::span<Slot> slots, const Context& context,
+                                                     const std::atomic<bool>* cancel, Body body) {
+    try {
+        run_scoped_workers(slots.size(), [&](std::size_t i) { body(slots[i], context, cancel, i); });
+    } catch (...) {
+        return std::unexpected(contour_worker_failure(std::current_exception()));
+    }
+    return {};
+}
+
+// Runs body(range) -> Result on one scoped thread per range of cut_into_ranges(n, workers) and returns
+// the results in range order. An exception in a worker is kept and, once every worker has been joined,
+// the one of the lowest range is returned; nothing escapes to std::terminate.
+template <class Result, class Body>
+std::expected<std::vector<Result>, std::exception_ptr> run_scoped_ranges(std::size_t n, std::size_t workers,
+                                                                         Body body) {
+    const std::vector<ItemRange> ranges = cut_into_ranges(n, workers);
+    std::vector<Result> results(ranges.size());
+    try {
+        run_scoped_workers(ranges.size(), [&](std::size_t k) { results[k] = body(ranges[k]); });
+    } catch (...) {
+        return std::unexpected(std::current_exception());
+    }
+    return results;
+}
+
+}  // namespace corv

@@ -1,0 +1,223 @@
+#include "filled/cell_grid.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "common/int128.hpp"
+
+namespace corv {
+namespace {
+
+constexpr std::uint64_t kWindowLimit = 512;
+constexpr i128 kI64Min = std::numeric_limits<std::int64_t>::min();
+constexpr i128 kI64Max = std::numeric_limits<std::int64_t>::max();
+
+CellKey cell_of(double x, double y, double cell) {
+    return {saturating_to_i64(std::floor(x / cell)), saturating_to_i64(std::floor(y / cell))};
+}
+
+bool is_dense(const CellKey& key, std::uint64_t columns, std::uint64_t rows) {
+    return key.column >= 0 && key.row >= 0 && static_cast<std::uint64_t>(key.column) < columns &&
+           static_cast<std::uint64_t>(key.row) < rows;
+}
+
+std::size_t dense_number(const CellKey& key, std::uint64_t columns) {
+    return static_cast<std::size_t>(static_cast<std::uint64_t>(key.column) + static_cast<std::uint64_t>(key.row) * columns);
+}
+
+// Visits the cells of the (2k+1)^2 block around (x, y) in query order: rows ascending, columns
+// ascending. visit(key) is called for every cell whose coordinates fit in 64 bits.
+template <class Visit>
+void visit_window(double x, double y, double cell, double radius, Visit visit) {
+    const CellKey centre = cell_of(x, y, cell);
+    const std::int64_t k = saturating_to_i64(std::ceil(radius / cell));
+    for (i128 dy = -static_cast<i128>(k); dy <= k; ++dy) {
+        const i128 row = centre.row + dy;
+        if (row < kI64Min || row > kI64Max) continue;
+        for (i128 dx = -static_cast<i128>(k); dx <= k; ++dx) {
+            const i128 column = centre.column + dx;
+            if (column < kI64Min || column > kI64Max) continue;
+            visit(CellKey{static_cast<std::int64_t>(column), static_cast<std::int64_t>(row)});
+        }
+    }
+}
+
+}  // namespace
+
+std::uint64_t grid_window_cells(double extent, double cell) {
+    double q = std::floor(extent / cell);
+    if (!(q >= 0.0)) q = 0.0;
+    if (q + 2.0 >= static_cast<double>(kWindowLimit)) return kWindowLimit;
+    return static_cast<std::uint64_t>(q) + 2;
+}
+
+CellGrid new_cell_grid(double cell, double width, double height, std::size_t capacity, std::uint64_t salt) {
+    CellGrid grid{cell, grid_window_cells(width, cell), grid_window_cells(height, cell), {}, {}, {},
+                  decltype(CellGrid::overflow)(0, SaltedCellHash{salt})};
+    grid.head.assign(grid.columns * grid.rows, -1);
+    grid.tail.assign(grid.columns * grid.rows, -1);
+    grid.next.reserve(capacity);
+    return grid;
+}
+
+void rebuild_cell_grid(CellGrid& grid, const std::vector<PlanePoint>& points) {
+    std::fill(grid.head.begin(), grid.head.end(), -1);
+    std::fill(grid.tail.begin(), grid.tail.end(), -1);
+    grid.next.assign(points.size(), -1);
+    grid.overflow.clear();
+    for (std::size_t i = 0; i < points.size(); ++i) cell_grid_insert(grid, i, points[i].x, points[i].y);
+}
+
+void cell_grid_insert(CellGrid& grid, std::uint64_t i, double x, double y) {
+    if (grid.next.size() < i + 1) grid.next.resize(i + 1, -1);
+    grid.next[i] = -1;
+    const CellKey key = cell_of(x, y, grid.cell);
+    if (is_dense(key, grid.columns, grid.rows)) {
+        const std::size_t c = dense_number(key, grid.columns);
+        const auto item = static_cast<std::int32_t>(i);
+        if (grid.tail[c] == -1) {
+            grid.head[c] = item;
+        } else {
+            grid.next[static_cast<std::size_t>(grid.tail[c])] = item;
+        }
+        grid.tail[c] = item;
+    } else {
+        grid.overflow[key].push_back(i);
+    }
+}
+
+void cell_grid_remove(CellGrid& grid, std::uint64_t i, double x, double y) {
+    const CellKey key = cell_of(x, y, grid.cell);
+    if (is_dense(key, grid.columns, grid.rows)) {
+        const std::size_t c = dense_number(key, grid.columns);
+        std::int32_t previous = -1;
+        for (std::int32_t at = grid.head[c]; at != -1; at = grid.next[static_cast<std::size_t>(at)]) {
+            if (static_cast<std::uint64_t>(at) != i) {
+                previous = at;
+                continue;
+            }
+            const std::int32_t following = grid.next[static_cast<std::size_t>(at)];
+            if (previous == -1) {
+                grid.head[c] = following;
+            } else {
+                grid.next[static_cast<std::size_t>(previous)] = following;
+            }
+            if (grid.tail[c] == at) grid.tail[c] = previous;
+            grid.next[static_cast<std::size_t>(at)] = -1;
+            return;
+        }
+        return;
+    }
+    const auto found = grid.overflow.find(key);
+    if (found == grid.overflow.end()) return;
+    auto& items = found->second;
+    const auto at = std::find(items.begin(), items.end(), i);
+    if (at != items.end()) items.erase(at);
+}
+
+void query_cell_grid(const CellGrid& grid, double x, double y, double radius, std::vector<std::uint64_t>& out) {
+    out.clear();
+    const bool any_overflow = !grid.overflow.empty();
+    visit_window(x, y, grid.cell, radius, [&](const CellKey& key) {
+        if (is_dense(key, grid.columns, grid.rows)) {
+            for (std::int32_t at = grid.head[dense_number(key, grid.columns)]; at != -1;
+                 at = grid.next[static_cast<std::size_t>(at)]) {
+                out.push_back(static_cast<std::uint64_t>(at));
+            }
+        } else if (any_overflow) {
+            const auto found = grid.overflow.find(key);
+            if (found != grid.overflow.end()) out.insert(out.end(), found->second.begin(), found->second.end());
+        }
+    });
+}
+
+SegmentGrid build_segment_grid(const std::vector<FillBoundarySegment>& segments, double cell, double width,
+                               double height, std::uint64_t salt) {
+    SegmentGrid grid{cell, grid_window_cells(width, cell), grid_window_cells(height, cell), {}, {},
+                     decltype(SegmentGrid::overflow)(0, SaltedCellHash{salt})};
+    const std::size_t cells = grid.columns * grid.rows;
+    std::vector<CellKey> keys;
+    keys.reserve(segments.size());
+    std::vector<std::uint32_t> counts(cells, 0);
+    for (const FillBoundarySegment& s : segments) {
+        keys.push_back(cell_of((s.start.x + s.end.x) / 2.0, (s.start.y + s.end.y) / 2.0, cell));
+        if (is_dense(keys.back(), grid.columns, grid.rows)) ++counts[dense_number(keys.back(), grid.columns)];
+    }
+    grid.offsets.assign(cells + 1, 0);
+    for (std::size_t k = 0; k < cells; ++k) grid.offsets[k + 1] = grid.offsets[k] + counts[k];
+    grid.records.resize(grid.offsets[cells]);
+    std::vector<std::uint32_t> cursor(grid.offsets.begin(), grid.offsets.end() - 1);
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        const FillBoundarySegment& s = segments[i];
+        const double dx = s.end.x - s.start.x;
+        const double dy = s.end.y - s.start.y;
+        const GridSegment record{s.start.x,
+                                 s.start.y,
+                                 dx,
+                                 dy,
+                                 dx * dx + dy * dy,
+                                 s.normal.x,
+                                 s.normal.y,
+                                 std::min(s.start.x, s.end.x),
+                                 std::max(s.start.x, s.end.x),
+                                 std::min(s.start.y, s.end.y),
+                                 std::max(s.start.y, s.end.y)};
+        if (is_dense(keys[i], grid.columns, grid.rows)) {
+            grid.records[cursor[dense_number(keys[i], grid.columns)]++] = record;
+        } else {
+            grid.overflow[keys[i]].push_back(record);
+        }
+    }
+    return grid;
+}
+
+BoundaryHit nearest_segment_point_v3(const SegmentGrid& grid, double x, double y, double radius) {
+    BoundaryHit hit;
+    double best = std::numeric_limits<double>::infinity();
+    double gate = std::numeric_limits<double>::infinity();
+    const auto consider = [&](const GridSegment& g) {
+        if (best != std::numeric_limits<double>::infinity()) {
+            const double bx = x - std::min(std::max(x, g.x_min), g.x_max);
+            const double by = y - std::min(std::max(y, g.y_min), g.y_max);
+            if (bx * bx + by * by >= gate) return;
+        }
+        double t = ((x - g.start_x) * g.delta_x + (y - g.start_y) * g.delta_y) / g.squared_length;
+        if (!(t > 0.0)) t = 0.0;  // also a NaN t
+        if (t > 1.0) t = 1.0;
+        const double qx = g.start_x + t * g.delta_x;
+        const double qy = g.start_y + t * g.delta_y;
+        const double ex = x - qx;
+        const double ey = y - qy;
+        if (ex * ex + ey * ey >= gate) return;
+        if (std::isnan(ex) || std::isnan(ey)) return;
+        const double ax = std::fabs(ex);
+        const double ay = std::fabs(ey);
+        const double m = ax > ay ? ax : ay;
+        double distance = 0.0;
+        if (m != 0.0) {
+            const double rx = ax / m;
+            const double ry = ay / m;
+            distance = m * std::sqrt(rx * rx + ry * ry);
+        }
+        if (!(distance < best)) return;
+        best = distance;
+        gate = (distance + 1e-11) * (distance + 1e-11);
+        hit = {true, qx, qy, g.normal_x, g.normal_y, distance};
+    };
+    const bool any_overflow = !grid.overflow.empty();
+    visit_window(x, y, grid.cell, radius, [&](const CellKey& key) {
+        if (is_dense(key, grid.columns, grid.rows)) {
+            const std::size_t c = dense_number(key, grid.columns);
+            for (std::uint32_t r = grid.offsets[c]; r < grid.offsets[c + 1]; ++r) consider(grid.records[r]);
+        } else if (any_overflow) {
+            const auto found = grid.overflow.find(key);
+            if (found != grid.overflow.end()) {
+                for (const GridSegment& g : found->second) consider(g);
+            }
+        }
+    });
+    return hit;
+}
+
+}  // namespace corv

@@ -1,0 +1,270 @@
+#include "filled/fill_region.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "common/int128.hpp"
+#include "filled/fill_context.hpp"
+
+namespace corv {
+namespace {
+
+struct RingBox {
+    double min_x, max_x, min_y, max_y;
+};
+
+// The ring-mode crossing rule: the point's ray to the right crosses edge (previous i, current j).
+bool ring_crossing_flips(const PlaneRing& ring, double x, double y) {
+    bool inside = false;
+    const std::size_t n = ring.size();
+    for (std::size_t j = 0; j < n; ++j) {
+        const PlanePoint& pj = ring[j];
+        const PlanePoint& pi = ring[j == 0 ? n - 1 : j - 1];
+        if ((y < pj.y) != (y < pi.y)) {
+            const double xc = (y - pj.y) * (pi.x - pj.x) / (pi.y - pj.y) + pj.x;
+            if (xc > x) inside = !inside;
+        }
+    }
+    return inside;
+}
+
+std::int64_t row_of(double y, double row_height) { return saturating_to_i64(std::floor(y / row_height)); }
+
+FillRegion build(const std::vector<PlaneRing>& rings, double pitch, double width, double height, bool force_scan) {
+    FillRegion region;
+    region.row_height = pitch;
+    std::vector<RingBox> boxes;
+    boxes.reserve(rings.size());
+    for (const PlaneRing& ring : rings) {
+        RingBox box{ring.empty() ? 0.0 : ring[0].x, ring.empty() ? 0.0 : ring[0].x,
+                    ring.empty() ? 0.0 : ring[0].y, ring.empty() ? 0.0 : ring[0].y};
+        for (const PlanePoint& p : ring) {
+            box.min_x = std::min(box.min_x, p.x);
+            box.max_x = std::max(box.max_x, p.x);
+            box.min_y = std::min(box.min_y, p.y);
+            box.max_y = std::max(box.max_y, p.y);
+        }
+        boxes.push_back(box);
+    }
+    for (std::size_t r = 0; r < rings.size(); ++r) {
+        const PlaneRing& ring = rings[r];
+        const std::size_t n = ring.size();
+        if (n == 0) continue;
+        double shoelace = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const PlanePoint& a = ring[i];
+            const PlanePoint& b = ring[(i + 1) % n];
+            shoelace += a.x * b.y - a.y * b.x;
+        }
+        double sign = shoelace >= 0.0 ? 1.0 : -1.0;
+        const double x0 = ring[0].x;
+        const double y0 = ring[0].y;
+        bool odd = false;
+        for (std::size_t o = 0; o < rings.size(); ++o) {
+            if (o == r) continue;
+            const RingBox& box = boxes[o];
+            if (x0 >= box.max_x + 1e-11 || y0 < box.min_y || y0 > box.max_y) continue;
+            if (ring_crossing_flips(rings[o], x0, y0)) odd = !odd;
+        }
+        if (odd) sign = -sign;
+        for (std::size_t k = 0; k < n; ++k) {
+            const PlanePoint& a = ring[k];
+            const PlanePoint& b = ring[(k + 1) % n];
+            const double dx = b.x - a.x;
+            const double dy = b.y - a.y;
+            if (dx == 0.0 && dy == 0.0) continue;
+            const double ax = std::fabs(dx);
+            const double ay = std::fabs(dy);
+            const double m = std::max(ax, ay);
+            const double length = m * std::sqrt((dx / m) * (dx / m) + (dy / m) * (dy / m));
+            if (length < 1e-8) continue;
+            region.boundary.push_back({a, b, {sign * -dy / length, sign * dx / length}});
+        }
+    }
+    region.segment_grid = build_segment_grid(region.boundary, pitch, width, height);
+
+    // Row extent over the non-horizontal ring edges.
+    bool scan = force_scan;
+    bool any_edge = false;
+    std::int64_t first = 0;
+    std::int64_t last = 0;
+    i128 total = 0;
+    for (const PlaneRing& ring : rings) {
+        if (scan) break;
+        const std::size_t n = ring.size();
+        for (std::size_t v = 0; v < n && !scan; ++v) {
+            const PlanePoint& a = ring[v];
+            const PlanePoint& b = ring[v == 0 ? n - 1 : v - 1];
+            if (a.y == b.y) continue;
+            const std::int64_t lo = row_of(std::min(a.y, b.y), pitch);
+            const std::int64_t hi = row_of(std::max(a.y, b.y), pitch);
+            if (!any_edge) {
+                first = lo;
+                last = hi;
+                any_edge = true;
+            } else {
+                first = std::min(first, lo);
+                last = std::max(last, hi);
+            }
+            total += static_cast<i128>(hi) - lo + 1;
+            if (total > static_cast<i128>(kRegionRowEntryLimit)) scan = true;
+        }
+    }
+    if (!any_edge || static_cast<i128>(last) - first > kRegionRowSpanLimit) scan = true;
+    if (scan) {
+        region.ring_scan = true;
+        region.first_row = 0;
+        region.row_count = 0;
+        region.row_offsets.assign(1, 0);
+        region.span_offsets.assign(1, 0);
+        region.rings = rings;
+        return region;
+    }
+    region.first_row = first;
+    region.row_count = static_cast<std::uint64_t>(last - first + 1);
+    const std::size_t rows = region.row_count;
+
+    // Row edge index: count, prefix sums, fill in ring and edge order, then sort each row.
+    std::vector<std::uint32_t> counts(rows, 0);
+    const auto for_each_row_edge = [&](auto emit) {
+        for (const PlaneRing& ring : rings) {
+            const std::size_t n = ring.size();
+            for (std::size_t v = 0; v < n; ++v) {
+                const PlanePoint& a = ring[v];
+                const PlanePoint& b = ring[v == 0 ? n - 1 : v - 1];
+                if (a.y == b.y) continue;
+                const std::size_t lo = static_cast<std::size_t>(row_of(std::min(a.y, b.y), pitch) - first);
+                const std::size_t hi = static_cast<std::size_t>(row_of(std::max(a.y, b.y), pitch) - first);
+                emit(a, b, lo, hi);
+            }
+        }
+    };
+    for_each_row_edge([&](const PlanePoint&, const PlanePoint&, std::size_t lo, std::size_t hi) {
+        for (std::size_t row = lo; row <= hi; ++row) ++counts[row];
+    });
+    region.row_offsets.assign(rows + 1, 0);
+    for (std::size_t row = 0; row < rows; ++row) region.row_offsets[row + 1] = region.row_offsets[row] + counts[row];
+    region.row_edges.resize(region.row_offsets[rows]);
+    std::vector<std::uint32_t> cursor(region.row_offsets.begin(), region.row_offsets.end() - 1);
+    for_each_row_edge([&](const PlanePoint& a, const PlanePoint& b, std::size_t lo, std::size_t hi) {
+        const RowEdge edge{a.x, a.y, b.x, b.y, std::max(a.x, b.x) + 1e-11, std::min(a.x, b.x) - 1e-11};
+        for (std::size_t row = lo; row <= hi; ++row) region.row_edges[cursor[row]++] = edge;
+    });
+    for (std::size_t row = 0; row < rows; ++row) {
+        const auto begin = region.row_edges.begin() + region.row_offsets[row];
+        const auto end = region.row_edges.begin() + region.row_offsets[row + 1];
+        // Equal keys may come in any order without changing an answer; stable keeps it reproducible.
+        std::stable_sort(begin, end, [](const RowEdge& l, const RowEdge& r) { return l.max_x > r.max_x; });
+    }
+
+    // Span edge index over the non-horizontal boundary segments, clipped to the rows.
+    std::vector<std::uint32_t> span_counts(rows, 0);
+    const auto for_each_span = [&](auto emit) {
+        for (const FillBoundarySegment& s : region.boundary) {
+            if (s.start.y == s.end.y) continue;
+            const std::int64_t lo = std::max(row_of(std::min(s.start.y, s.end.y), pitch), first);
+            const std::int64_t hi = std::min(row_of(std::max(s.start.y, s.end.y), pitch), last);
+            if (lo > hi) continue;
+            emit(s, static_cast<std::size_t>(lo - first), static_cast<std::size_t>(hi - first));
+        }
+    };
+    for_each_span([&](const FillBoundarySegment&, std::size_t lo, std::size_t hi) {
+        for (std::size_t row = lo; row <= hi; ++row) ++span_counts[row];
+    });
+    region.span_offsets.assign(rows + 1, 0);
+    for (std::size_t row = 0; row < rows; ++row) {
+        region.span_offsets[row + 1] = region.span_offsets[row] + span_counts[row];
+    }
+    region.span_edges.resize(region.span_offsets[rows]);
+    std::vector<std::uint32_t> span_cursor(region.span_offsets.begin(), region.span_offsets.end() - 1);
+    for_each_span([&](const FillBoundarySegment& s, std::size_t lo, std::size_t hi) {
+        for (std::size_t row = lo; row <= hi; ++row) {
+            region.span_edges[span_cursor[row]++] = {s.start.x, s.start.y, s.end.x, s.end.y};
+        }
+    });
+    region.rings = rings;
+    return region;
+}
+
+// Row of the index for height y, or -1 when outside the index.
+std::int64_t index_row(const FillRegion& region, double y) {
+    const i128 r = static_cast<i128>(row_of(y, region.row_height)) - region.first_row;
+    if (r < 0 || r >= static_cast<i128>(region.row_count)) return -1;
+    return static_cast<std::int64_t>(r);
+}
+
+}  // namespace
+
+FillRegion build_fill_region(const std::vector<PlaneRing>& rings, double pitch, double width, double height) {
+    return build(rings, pitch, width, height, false);
+}
+
+FillRegion build_fill_region_scanning_rings(const std::vector<PlaneRing>& rings, double pitch, double width,
+                                            double height) {
+    return build(rings, pitch, width, height, true);
+}
+
+bool region_contains(const FillRegion& region, double x, double y) {
+    if (region.ring_scan) {
+        bool inside = false;
+        for (const PlaneRing& ring : region.rings) {
+            if (ring_crossing_flips(ring, x, y)) inside = !inside;
+        }
+        return inside;
+    }
+    const std::int64_t r = index_row(region, y);
+    if (r < 0) return false;
+    bool inside = false;
+    for (std::uint32_t e = region.row_offsets[r]; e < region.row_offsets[r + 1]; ++e) {
+        const RowEdge& edge = region.row_edges[e];
+        if (x >= edge.max_x) break;
+        if ((edge.y0 > y) == (edge.y1 > y)) continue;
+        if (edge.min_x > x) {
+            inside = !inside;
+            continue;
+        }
+        const double xc = (y - edge.y0) * (edge.x1 - edge.x0) / (edge.y1 - edge.y0) + edge.x0;
+        if (xc > x) inside = !inside;
+    }
+    return inside;
+}
+
+std::vector<std::pair<double, double>> row_intervals(const FillRegion& region, double y) {
+    std::vector<double> crossings;
+    const auto cross = [&](double x0, double y0, double x1, double y1) {
+        if ((y < y0) != (y < y1)) crossings.push_back((x1 - x0) * (y - y0) / (y1 - y0) + x0);
+    };
+    if (region.ring_scan) {
+        for (const FillBoundarySegment& s : region.boundary) cross(s.start.x, s.start.y, s.end.x, s.end.y);
+    } else {
+        const std::int64_t r = index_row(region, y);
+        if (r >= 0) {
+            for (std::uint32_t e = region.span_offsets[r]; e < region.span_offsets[r + 1]; ++e) {
+                const SpanEdge& s = region.span_edges[e];
+                cross(s.start_x, s.start_y, s.end_x, s.end_y);
+            }
+        }
+    }
+    std::stable_sort(crossings.begin(), crossings.end());
+    std::vector<std::pair<double, double>> intervals;
+    for (std::size_t i = 0; i + 1 < crossings.size(); i += 2) intervals.emplace_back(crossings[i], crossings[i + 1]);
+    return intervals;
+}
+
+PlanePoint snap_into_region_v3(const FillContext& context, double x, double y, double fallback_x, double fallback_y) {
+    const double m = context.hole_radius;
+    const double W = context.width;
+    const double H = context.height;
+    const double p = context.pitch;
+    const double cx = std::min(std::max(x, m), W - m);
+    const double cy = std::min(std::max(y, m), H - m);
+    const BoundaryHit hit = nearest_segment_point_v3(context.region.segment_grid, cx, cy, 2.0 * p);
+    if (!hit.found || hit.distance >= 2.0 * p) return {cx, cy};
+    if (region_contains(context.region, cx, cy)) return {cx, cy};
+    const double qx = hit.x + 0.0003 * hit.normal_x;
+    const double qy = hit.y + 0.0003 * hit.normal_y;
+    if (m <= qx && qx <= W - m && m <= qy && qy <= H - m && region_contains(context.region, qx, qy)) return {qx, qy};
+    return {fallback_x, fallback_y};
+}
+
+}  // namespace corv

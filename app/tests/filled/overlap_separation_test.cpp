@@ -1,0 +1,136 @@
+#include "filled/overlap_separation.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "common/exact_rounding.hpp"
+#include "common/exact_trig.hpp"
+#include "filled_fixtures.hpp"
+
+namespace corv {
+namespace {
+
+using namespace filled_test;
+
+TEST(GoldenDirection, MatchesTheExactCosineAndSine) {
+    for (const std::uint64_t n : {1u, 2u, 3u, 5u, 7u}) {
+        const double theta = static_cast<double>(n) * kSeparationGoldenAngle;
+        const auto d = golden_direction(n);
+        ASSERT_TRUE(d.has_value());
+        EXPECT_EQ(d->x, *exact_cos(theta)) << n;
+        EXPECT_EQ(d->y, *exact_sin(theta)) << n;
+    }
+    // Far beyond one turn the reduction still lands on the right angle.
+    for (const std::uint64_t n : {1000u, 99'999u, 199'997u}) {
+        const auto d = golden_direction(n);
+        ASSERT_TRUE(d.has_value());
+        const double theta = static_cast<double>(n) * kSeparationGoldenAngle;
+        EXPECT_NEAR(d->x, std::cos(theta), 1e-15) << n;
+        EXPECT_NEAR(d->y, std::sin(theta), 1e-15) << n;
+    }
+}
+
+TEST(SeparateOverlaps, CoincidentPairPartsAlongTheGoldenAngle) {
+    FillContext c = make_context({rectangle(0, 0, 100, 100)}, 100, 100);
+    const double b = 1.001 * c.pitch;
+    std::vector<Stone> stones = {{50, 50, 1, 2}, {50, 50, 3, 4}};
+    // The budget runs out at the start of the second pass: the stones keep the first pass's moves.
+    c.work = kFilledWorkBudget - 2;
+    const auto passes = separate_overlaps_v3(c, stones);
+    ASSERT_FALSE(passes.has_value());
+    EXPECT_EQ(passes.error(), "Native Filled work budget exceeded");
+    const double push = (b - 1.0) * 0.505;
+    const double ux = *exact_cos(2.3999632297);
+    const double uy = *exact_sin(2.3999632297);
+    EXPECT_EQ(stones[0].x, 50 + ux / 1.0 * push);
+    EXPECT_EQ(stones[0].y, 50 + uy / 1.0 * push);
+    EXPECT_EQ(stones[1].x, 50 - ux / 1.0 * push);
+    EXPECT_EQ(stones[1].y, 50 - uy / 1.0 * push);
+    EXPECT_EQ(stones[0].home_x, 1);
+    EXPECT_EQ(stones[1].home_y, 4);
+    // Without the budget limit the pair ends apart.
+    c.work = 0;
+    std::vector<Stone> pair = {{50, 50, 0, 0}, {50, 50, 0, 0}};
+    const auto settled = separate_overlaps_v3(c, pair);
+    ASSERT_TRUE(settled.has_value());
+    EXPECT_GT(*settled, 1u);
+    EXPECT_GE(std::hypot(pair[0].x - pair[1].x, pair[0].y - pair[1].y), b * (1 - 1.5e-4));
+}
+
+TEST(SeparateOverlaps, SmallPitchCoincidentStonesStayAndPassesRunOut) {
+    // diameter 0.3, gap 0.51: b = 0.81081 <= 1 mm, so the unit stand-in distance gives no push.
+    FillContext c = make_context({rectangle(0, 0, 20, 20)}, 20, 20, 0.3, 0.0, 0.51, 100.0);
+    ASSERT_LE(1.001 * c.pitch, 1.0);
+    std::vector<Stone> stones = {{10, 10, 10, 10}, {10, 10, 10, 10}};
+    const auto passes = separate_overlaps_v3(c, stones);
+    ASSERT_TRUE(passes.has_value());
+    EXPECT_EQ(*passes, 130u);
+    EXPECT_EQ(stones[0].x, 10);
+    EXPECT_EQ(stones[1].y, 10);
+    EXPECT_EQ(c.work, 130u * 2u);  // a unit per pass and per examined pair
+}
+
+TEST(SeparateOverlaps, NoOverlapOnePassAndCancel) {
+    FillContext c = make_context({rectangle(0, 0, 60, 60)}, 60, 60);
+    std::vector<Stone> stones = lattice(c);
+    ASSERT_GT(stones.size(), 300u);
+    const std::vector<Stone> before = stones;
+    const auto passes = separate_overlaps_v3(c, stones);
+    ASSERT_TRUE(passes.has_value());
+    EXPECT_EQ(*passes, 1u);
+    for (std::size_t i = 0; i < stones.size(); ++i) EXPECT_EQ(stones[i].x, before[i].x);
+    std::vector<Stone> none;
+    EXPECT_EQ(separate_overlaps_v3(c, none).value(), 1u);
+    c.cancel = std::make_shared<std::atomic<bool>>(true);
+    c.work = kFilledWorkBudget + 5;  // the cancel is tested before the budget
+    EXPECT_EQ(separate_overlaps_v3(c, none).error(), "Native generation cancelled");
+}
+
+TEST(AcceptCandidates, SpacingMarginRegionAndRoundedPositions) {
+    FillContext c = make_context({rectangle(0, 0, 100, 100)}, 100, 100);
+    c.pitch = 2.5;
+    const double m = c.hole_radius;
+    const double limit = (c.pitch - 0.0002) * (c.pitch - 0.0002);
+    const double at_limit = 50 + 2.4998;
+    const double closer = 50 + 2.4997;
+    // The tests below assume the grid values land on these sides of the limit.
+    ASSERT_FALSE((at_limit - 50) * (at_limit - 50) < limit);
+    ASSERT_TRUE((closer - 50) * (closer - 50) < limit);
+    std::vector<Stone> stones = {
+        {50.00004, 50, 9, 9},    // 0: accepted at 50.0
+        {at_limit, 50, 0, 0},    // 1: exactly p - 0.0002 away: accepted
+        {50, closer - 0.00004, 0, 0},  // 2: a hair closer (after rounding): dropped
+        {m, 20, 0, 0},           // 3: on the margin: accepted
+        {m - 0.0001, 30, 0, 0},  // 4: beyond it: dropped
+        {20, 100 - m + 0.00004, 0, 0},  // 5: rounds onto the margin: accepted
+        {std::nan(""), 40, 0, 0},       // 6: dropped
+    };
+    const CellGrid grid = accept_candidates_v3(c, stones);
+    ASSERT_EQ(stones.size(), 4u);
+    EXPECT_EQ(stones[0].x, 50.0);
+    EXPECT_EQ(stones[0].home_x, 9);
+    EXPECT_EQ(stones[1].x, at_limit);
+    EXPECT_EQ(stones[2].x, m);
+    EXPECT_EQ(stones[3].y, round_to_4_decimals(100 - m + 0.00004));
+    std::vector<std::uint64_t> near;
+    query_cell_grid(grid, 50, 50, c.pitch, near);
+    EXPECT_EQ(near, (std::vector<std::uint64_t>{0, 1}));
+    // Outside the region: dropped even within the frame margin.
+    FillContext holed = make_context({rectangle(0, 0, 100, 100), rectangle(40, 40, 60, 60)}, 100, 100);
+    std::vector<Stone> in_hole = {{50, 50, 0, 0}, {30, 30, 0, 0}};
+    accept_candidates_v3(holed, in_hole);
+    ASSERT_EQ(in_hole.size(), 1u);
+    EXPECT_EQ(in_hole[0].x, 30);
+    // An empty list gives a grid that takes later insertions.
+    std::vector<Stone> empty;
+    CellGrid fresh = accept_candidates_v3(c, empty);
+    EXPECT_TRUE(empty.empty());
+    cell_grid_insert(fresh, 0, 10, 10);
+    cell_grid_insert(fresh, 1, 11, 10);
+    query_cell_grid(fresh, 10, 10, c.pitch, near);
+    EXPECT_EQ(near, (std::vector<std::uint64_t>{0, 1}));
+}
+
+}  // namespace
+}  // namespace corv

@@ -1,0 +1,211 @@
+#include "filled/relaxation.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <map>
+#include <random>
+
+#include "filled/overlap_separation.hpp"
+#include "filled_fixtures.hpp"
+
+namespace corv {
+namespace {
+
+using namespace filled_test;
+
+std::uint64_t position_hash(const std::vector<Stone>& stones) {
+    std::uint64_t h = 1469598103934665603ULL;
+    for (const Stone& s : stones) {
+        for (const double v : {s.x, s.y, s.home_x, s.home_y}) {
+            h ^= std::bit_cast<std::uint64_t>(v);
+            h *= 1099511628211ULL;
+        }
+    }
+    return h;
+}
+
+std::vector<Stone> jittered(std::vector<Stone> stones, double amount, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> jitter(-amount, amount);
+    for (Stone& s : stones) {
+        s.x += jitter(rng);
+        s.y += jitter(rng);
+    }
+    return stones;
+}
+
+TEST(Relaxation, WorkerCount) {
+    EXPECT_EQ(relaxation_workers(255, 8), 1u);
+    EXPECT_EQ(relaxation_workers(256, 8), 2u);
+    EXPECT_EQ(relaxation_workers(256, 1), 1u);
+    EXPECT_EQ(relaxation_workers(256, 0), 1u);
+    EXPECT_EQ(relaxation_workers(385, 8), 4u);
+    EXPECT_EQ(relaxation_workers(100'000, 64), 8u);
+    EXPECT_EQ(relaxation_workers(100'000, 3), 3u);
+}
+
+TEST(Relaxation, ThreadCountsGiveIdenticalPositions) {
+    const std::vector<PlaneRing> rings = {star(80, 80, 78, 30), square(70, 70, 14, false)};
+    FillContext base = make_context(rings, 160, 160);
+    const std::vector<Stone> start = jittered(lattice(base), 0.3 * base.pitch, 9);
+    ASSERT_EQ(relaxation_workers(start.size(), 8), 8u);
+    std::map<std::size_t, std::uint64_t> hashes;
+    for (const std::size_t processors : {1u, 2u, 3u, 8u}) {
+        FillContext c = make_context(rings, 160, 160);
+        std::vector<Stone> stones = start;
+        ASSERT_TRUE(relax_filled_v3(stones, c, 12, processors).has_value());
+        EXPECT_EQ(c.work, 12 * (1 + start.size()));
+        hashes[processors] = position_hash(stones);
+    }
+    EXPECT_EQ(hashes[1], hashes[2]);
+    EXPECT_EQ(hashes[1], hashes[3]);
+    EXPECT_EQ(hashes[1], hashes[8]);
+    EXPECT_NE(hashes[1], position_hash(start));
+}
+
+TEST(Relaxation, CoincidentStonesFailAndKeepThePreviousIteration) {
+    for (const std::size_t processors : {1u, 4u}) {
+        FillContext c = make_context({rectangle(0, 0, 100, 100)}, 100, 100);
+        std::vector<Stone> stones = jittered(lattice(c), 0.2, 3);
+        ASSERT_GE(stones.size(), 256u);
+        stones[stones.size() - 3] = stones[stones.size() - 4];  // in the last worker's range
+        const std::vector<Stone> before = stones;
+        const auto done = relax_filled_v3(stones, c, 5, processors);
+        ASSERT_FALSE(done.has_value());
+        EXPECT_EQ(done.error(), "Non-finite native relaxation proposal; existing layout retained");
+        EXPECT_EQ(position_hash(stones), position_hash(before));
+        EXPECT_EQ(c.work, 1u);
+    }
+}
+
+TEST(Relaxation, LoneStoneIsOnlyClamped) {
+    FillContext c = make_context({rectangle(-50, -50, 150, 150)}, 100, 100);
+    for (const auto& [x, y, ex, ey] : std::vector<std::array<double, 4>>{
+             {0.2, 50, 1.05, 50}, {50, 99.9, 50, 98.95}, {50.25, 40.5, 50.25, 40.5}}) {
+        std::vector<Stone> stones = {{x, y, 7, 7}};
+        ASSERT_TRUE(relax_filled_v3(stones, c, 1).has_value());
+        EXPECT_EQ(stones[0].x, ex);
+        EXPECT_EQ(stones[0].y, ey);
+        EXPECT_EQ(stones[0].home_x, 7);
+    }
+    std::vector<Stone> none;
+    c.work = 0;
+    ASSERT_TRUE(relax_filled_v3(none, c, 4).has_value());
+    EXPECT_EQ(c.work, 4u);
+}
+
+// The proposal of stone 0 from the given stones, which are also the snapshot.
+Stone proposal(const FillContext& c, const std::vector<Stone>& stones) {
+    CellGrid grid = new_cell_grid(1.5 * c.pitch, c.width, c.height, stones.size());
+    const auto snapshot = stone_positions(stones);
+    rebuild_cell_grid(grid, snapshot);
+    RelaxScratch scratch;
+    const auto out = relax_stone_v3(0, stones[0], stones, snapshot, grid, c, scratch);
+    EXPECT_TRUE(out.has_value());
+    return out.value_or(Stone{});
+}
+
+TEST(Relaxation, OutlinePullHeldBackByAnOutwardNeighbourOnlyWhenFar) {
+    FillContext c = make_context({rectangle(0, 0, 100, 100)}, 100, 100);
+    const double p = c.pitch;
+    const double s = 1.012 * p;
+    for (const double depth : {0.5, 0.8}) {
+        const double y = depth * p + 2;  // the outline is the line y = 2
+        FillContext near_line = make_context({rectangle(0, 2, 100, 100)}, 100, 100);
+        const std::vector<Stone> stones = {{50, y, 50, y}, {50, y - 0.4 * p, 50, y - 0.4 * p}};
+        const Stone moved = proposal(near_line, stones);
+        // The neighbour 0.4 p closer to the outline pushes inward by 0.52 (s - 0.4 p).
+        double f = 0.52 * (s - 0.4 * p);
+        if (depth < 0.6) f = f + 0.4 * (2 + 0.08 * p * 1.0 - y);  // pulled towards 0.08 p inside
+        const double step = std::fabs(f) > 0.2 * p ? 0.2 * p / std::fabs(f) : 1.0;
+        EXPECT_EQ(moved.x, 50.0);
+        EXPECT_NEAR(moved.y, y + step * f, 1e-12) << depth;
+    }
+    static_cast<void>(c);
+}
+
+TEST(Relaxation, RestLengthIsTheHomesDistanceOnlyWithExtraSpacing) {
+    for (const double space : {0.0, 0.1}) {
+        FillContext c = make_context({rectangle(0, 0, 100, 100)}, 100, 100);
+        c.space_x = space;
+        const double p = c.pitch;
+        const double s = 1.012 * p;
+        const double d = 1.5 * p;
+        const std::vector<Stone> stones = {{50, 50, 10, 10}, {50 + d, 50, 10 + 1.2 * p, 10}};
+        const Stone moved = proposal(c, stones);
+        const double rest = space == 0.0 ? s : 1.2 * p;
+        const double pull = 0.035 * (d - rest);
+        EXPECT_DOUBLE_EQ(moved.x, 50 + pull) << space;
+        EXPECT_EQ(moved.y, 50.0);
+    }
+}
+
+TEST(Relaxation, CancelBeforeBudgetAndTheBudgetCountsTheStones) {
+    FillContext c = make_context({rectangle(0, 0, 100, 100)}, 100, 100);
+    const std::vector<Stone> start = jittered(lattice(c), 0.2, 4);
+    std::vector<Stone> stones = start;
+    c.cancel = std::make_shared<std::atomic<bool>>(true);
+    c.work = kFilledWorkBudget;
+    EXPECT_EQ(relax_filled_v3(stones, c, 3).error(), "Native generation cancelled");
+    EXPECT_EQ(position_hash(stones), position_hash(start));
+    c.cancel->store(false);
+    const std::uint64_t n = stones.size();
+    // The first iteration fits exactly; the second passes the budget once its stones are counted.
+    c.work = kFilledWorkBudget - n - 1;
+    const auto done = relax_filled_v3(stones, c, 3);
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error(), "Native Filled work budget exceeded");
+    EXPECT_EQ(c.work, kFilledWorkBudget + 1);
+    std::vector<Stone> once = start;
+    FillContext fresh = make_context({rectangle(0, 0, 100, 100)}, 100, 100);
+    ASSERT_TRUE(relax_filled_v3(once, fresh, 1).has_value());
+    EXPECT_EQ(position_hash(stones), position_hash(once));  // the last completed iteration
+}
+
+// How many pairs of stones share exactly one position.
+std::size_t coincident_pairs(const std::vector<Stone>& stones) {
+    std::map<std::pair<double, double>, std::size_t> seen;
+    std::size_t pairs = 0;
+    for (const Stone& s : stones) pairs += seen[{s.x, s.y}]++;
+    return pairs;
+}
+
+// The relaxation and clearing stages in a generation's order (without the gap pass).
+TEST(RelaxationStress, FullFrameRectangleAndStar) {
+    struct Case {
+        const char* name;
+        std::vector<PlaneRing> rings;
+        double W, H;
+    };
+    const std::vector<Case> cases = {{"rectangle", {rectangle(0, 0, 120, 80)}, 120, 80},
+                                     {"star", {star(60, 60, 58, 30)}, 120, 120}};
+    for (const Case& k : cases) {
+        FillContext c = make_context(k.rings, k.W, k.H);
+        std::vector<Stone> stones = lattice(c);
+        ASSERT_GT(stones.size(), 500u) << k.name;
+        // One iteration at a time (the same result as 55 at once) to look for coincident stones after each.
+        for (int i = 0; i < 55; ++i) {
+            ASSERT_TRUE(relax_filled_v3(stones, c, 1).has_value()) << k.name << " iteration " << i;
+            ASSERT_EQ(coincident_pairs(stones), 0u) << k.name << " iteration " << i;
+        }
+        ASSERT_TRUE(separate_overlaps_v3(c, stones).has_value()) << k.name;
+        accept_candidates_v3(c, stones);
+        const std::size_t accepted = stones.size();
+        for (int i = 0; i < 20; ++i) {
+            ASSERT_TRUE(relax_filled_v3(stones, c, 1).has_value()) << k.name << " iteration " << 55 + i;
+            ASSERT_EQ(coincident_pairs(stones), 0u) << k.name << " iteration " << 55 + i;
+        }
+        ASSERT_TRUE(separate_overlaps_v3(c, stones).has_value()) << k.name;
+        accept_candidates_v3(c, stones);
+        EXPECT_GT(stones.size(), accepted * 9 / 10) << k.name;
+        for (const Stone& s : stones) {
+            ASSERT_TRUE(region_contains(c.region, s.x, s.y)) << k.name;
+            ASSERT_TRUE(c.hole_radius <= s.x && s.x <= c.width - c.hole_radius) << k.name;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace corv
