@@ -290,7 +290,8 @@ std::vector<std::string> allowed_policy_palette(const Json& settings) {
 RemappedStones remap_policy_stones(const PolicyInputs& inputs, const std::vector<std::string>& assignment,
                                    bool honour_protection) {
     RemappedStones out;
-    std::unordered_map<std::string_view, std::uint64_t> index;
+    // Keyed by copies: the palette's own strings move when it grows.
+    std::unordered_map<std::string, std::uint64_t> index;
     for (std::size_t s = 0; s < inputs.stones.size(); ++s) {
         const Json& stone = inputs.stones[s];
         const std::string& c = inputs.palette[inputs.stoneColor[s]];
@@ -308,7 +309,7 @@ RemappedStones remap_policy_stones(const PolicyInputs& inputs, const std::vector
         } else {
             color = out.palette.size();
             out.palette.push_back(*target);
-            index.emplace(out.palette.back(), color);
+            index.emplace(*target, color);
         }
         Json copy = stone;
         copy["color"] = color;

@@ -1,6 +1,8 @@
 #include "color/native_color_policies70z.hpp"
 
 #include <atomic>
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -115,6 +117,29 @@ TEST(PolicyInputs, StoneClassesAndProtection) {
     const auto kept = corv::remap_policy_stones(honoured, {"#181818"}, true);
     EXPECT_EQ(kept.palette, (std::vector<std::string>{"#181818", "#abcdef", "#ABCDEF"}));
     EXPECT_EQ(kept.changes.size(), 1u);
+}
+
+TEST(PolicyInputs, RemapKeepsIndicesRightAsThePaletteGrows) {
+    Json clusters = Json::array();
+    Json stones = Json::array();
+    std::vector<std::string> assignment;
+    for (int i = 0; i < 12; ++i) {
+        const std::string id = "c" + std::to_string(i);
+        clusters.push_back(cluster(id.c_str(), "#000000", "#000000"));
+        stones.push_back(stone(i, 0, 0, id.c_str()));
+        stones.push_back(stone(i, 1, 0, id.c_str()));
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "#0000%02x", i + 1);
+        assignment.emplace_back(hex);
+    }
+    const Json layout = {{"stones", stones}, {"palette", {"#000000"}}, {"colorAnalysis", {{"clusters", clusters}}}};
+    const auto in = corv::read_policy_inputs(layout, nullptr, false).value();
+    const auto out = corv::remap_policy_stones(in, assignment, false);
+    ASSERT_EQ(out.palette, assignment);
+    for (std::size_t s = 0; s < out.stones.size(); ++s) {
+        EXPECT_EQ(out.palette[out.stones[s]["color"].get<std::size_t>()], assignment[s / 2]) << s;
+    }
+    EXPECT_EQ(out.changes.size(), 24u);
 }
 
 TEST(PolicyInputs, Failures) {
