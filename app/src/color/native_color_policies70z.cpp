@@ -233,12 +233,12 @@ std::expected<PolicyInputs, std::string> read_policy_inputs(const Json& layout, 
     }
     const Json* stones = array_member(layout, "stones");
     if (stones == nullptr) return std::unexpected(std::string("Missing policy stones"));
-    in.stones = *stones;
-    const std::size_t n = in.stones.size();
+    in.stones = stones;
+    const std::size_t n = stones->size();
     in.stoneColor.reserve(n);
     in.stoneCluster.reserve(n);
     in.stoneProtected.reserve(n);
-    for (const Json& stone : in.stones) {
+    for (const Json& stone : *stones) {
         const auto color = unsigned_value(member(stone, "color"));
         // The entry guarantees an index below the palette length; a direct caller that breaks it
         // gets the sentence instead of a read past the palette.
@@ -290,10 +290,12 @@ std::vector<std::string> allowed_policy_palette(const Json& settings) {
 RemappedStones remap_policy_stones(const PolicyInputs& inputs, const std::vector<std::string>& assignment,
                                    bool honour_protection) {
     RemappedStones out;
+    out.stones.get_ref<Json::array_t&>().reserve(inputs.stones != nullptr ? inputs.stones->size() : 0);
     // Keyed by copies: the palette's own strings move when it grows.
     std::unordered_map<std::string, std::uint64_t> index;
-    for (std::size_t s = 0; s < inputs.stones.size(); ++s) {
-        const Json& stone = inputs.stones[s];
+    const std::size_t count = inputs.stones != nullptr ? inputs.stones->size() : 0;
+    for (std::size_t s = 0; s < count; ++s) {
+        const Json& stone = (*inputs.stones)[s];
         const std::string& c = inputs.palette[inputs.stoneColor[s]];
         const std::string* target = &c;
         const std::int64_t cluster = inputs.stoneCluster[s];
@@ -341,10 +343,12 @@ std::expected<std::vector<ClusterContact>, std::string> count_cluster_contacts(c
     std::unordered_map<std::uint64_t, std::size_t> row_of_pair;
     constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
     constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-    for (std::size_t s = 0; s < inputs.stones.size(); ++s) {
+    const std::size_t count = inputs.stones != nullptr ? inputs.stones->size() : 0;
+    if (usable) grid.reserve(count);
+    for (std::size_t s = 0; s < count; ++s) {
         if (cancelled(cancel)) return std::unexpected(std::string(kCancelled));
         if (!usable || inputs.stoneCluster[s] < 0) continue;
-        const Json& stone = inputs.stones[s];
+        const Json& stone = (*inputs.stones)[s];
         const auto i = static_cast<std::size_t>(inputs.stoneCluster[s]);
         const double x = number_or(member(stone, "x"), 0.0);
         const double y = number_or(member(stone, "y"), 0.0);
@@ -459,7 +463,7 @@ std::expected<Json, std::string> palette_relationships(const Json& layout, const
         for (std::size_t c = 0; c < candidates.size() && c < kMaxAlternatives; ++c) options[i].push_back(candidates[c].color);
     }
 
-    const double total = static_cast<double>(std::max<std::size_t>(in.stones.size(), 1));
+    const double total = static_cast<double>(std::max<std::size_t>(in.stones->size(), 1));
     std::vector<BeamState> beam(1);
     for (std::size_t i = 0; i < k; ++i) {
         if (cancelled(cancel)) return std::unexpected(std::string(kCancelled));
@@ -594,7 +598,7 @@ std::expected<Json, std::string> color_fidelity(Json layout, const Json& physica
                      1.6;
     auto contacts = count_cluster_contacts(in, d, cancel);
     if (!contacts) return std::unexpected(contacts.error());
-    const double total = static_cast<double>(std::max<std::size_t>(in.stones.size(), 1));
+    const double total = static_cast<double>(std::max<std::size_t>(in.stones->size(), 1));
     std::vector<double> weight(k);
     for (std::size_t i = 0; i < k; ++i) weight[i] = std::max(static_cast<double>(in.stoneCounts[i]) / total, 0.01);
 

@@ -31,7 +31,9 @@ struct PolicyInputs {
     std::vector<std::string> sourceHex;
     std::vector<std::uint64_t> stoneCounts;
     std::vector<bool> manual;
-    nlohmann::json stones = nlohmann::json::array();
+    // The layout's stone array, read in place: the inputs live no longer than the layout they
+    // were read from, and the policies change the layout only after they are done with them.
+    const nlohmann::json* stones = nullptr;
     std::vector<std::string> palette;
     std::unordered_map<std::string, std::size_t> clusterIndexById;
     std::set<std::string> retainedColors;
@@ -46,6 +48,9 @@ struct PolicyInputs {
 // protected stones' colours retained.
 std::expected<PolicyInputs, std::string> read_policy_inputs(const nlohmann::json& layout, const nlohmann::json& settings,
                                                             bool fidelity);
+// The inputs point into the layout: a temporary layout would leave them dangling.
+std::expected<PolicyInputs, std::string> read_policy_inputs(nlohmann::json&& layout, const nlohmann::json& settings,
+                                                            bool fidelity) = delete;
 
 // The named stone colours the settings allow, in table order; empty when "onlySelected" is true and
 // no listed name matches.

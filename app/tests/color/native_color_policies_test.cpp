@@ -310,8 +310,10 @@ TEST(ColorFidelity, GreySourceMovesOffGold) {
         EXPECT_EQ((*r)["color60"]["limit"], 8);
         EXPECT_EQ((*r)["palette"], Json({"#808080", "#d32f2f"}));
         EXPECT_EQ((*r)["sourceColorSettings"]["clusters"], (*r)["colorAnalysis"]["clusters"]);
-        // Fidelity pairs are evaluated once per ordered pair.
+        // One conversion per distinct colour text, one evaluation per ordered pair.
         EXPECT_EQ(cache.pair_evaluations, cache.pairs.size());
+        EXPECT_EQ(cache.conversions, cache.oklab.size() + cache.cie_lab.size());
+        EXPECT_GT(cache.pairs.size(), 1u);
     }
 }
 
@@ -464,14 +466,15 @@ TEST(FinalColorPolicies, Color57bSwitchAndCaseOfTheDecision) {
         const auto out = corv::apply_color_policies70z(std::move(r), nullptr).value();
         EXPECT_EQ(text(out), text(red_as_grey_layout()));
     }
-    // The cluster holds the upper-case spelling of the decision's colour: a change by bytes.
+    // A changed cluster takes the decision's colour and that colour's stone name.
     Json layout = red_as_grey_layout();
-    layout["colorAnalysis"]["clusters"][0]["mappedHex"] = "#808080";
+    layout["colorAnalysis"]["clusters"][0]["mappedId"] = "gray";
     auto cache = corv::new_policy_color_cache(ColorMathProfile::rounded_portable);
-    auto upper = layout;
-    upper["colorAnalysis"]["clusters"][0]["mappedId"] = "keep";
-    const auto merged = corv::merge_palette_relationships57b(upper, physical(), Json::object(), true, cache, kIdle).value();
+    const auto merged = corv::merge_palette_relationships57b(layout, physical(), Json::object(), true, cache, kIdle).value();
+    EXPECT_EQ(merged["colorAnalysis"]["clusters"][0]["mappedHex"], "#d32f2f");
     EXPECT_EQ(merged["colorAnalysis"]["clusters"][0]["mappedId"], "red");
+    EXPECT_EQ(merged["sourceColorSettings"]["clusters"], merged["colorAnalysis"]["clusters"]);
+    EXPECT_EQ(merged["color57b"]["changedStones"], 3);
 }
 
 TEST(FinalColorPolicies, DeterministicTextAndOneConversionPerColour) {
