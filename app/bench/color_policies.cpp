@@ -80,9 +80,9 @@ void BM_WholeGate_Configured(benchmark::State& state) {
         r.algorithm = "final-color-policies70z-v1";
         r.mathProfile = "rr22-portable-rounded-rgb-research-v1";
         r.mode = "configured";
-        r.layout = layout();
-        r.physical = kPhysical;
-        r.settings = settings();
+        r.layout = std::make_unique<Json>(layout());
+        r.physical = std::make_unique<Json>(kPhysical);
+        r.settings = std::make_unique<Json>(settings());
         r.schema = 1;
         r.enabled57b = true;
         r.enabled60 = true;
@@ -155,9 +155,9 @@ int main(int argc, char** argv) {
         r.algorithm = "final-color-policies70z-v1";
         r.mathProfile = "rr22-portable-rounded-rgb-research-v1";
         r.mode = "configured";
-        r.layout = layout();
-        r.physical = kPhysical;
-        r.settings = settings();
+        r.layout = std::make_unique<Json>(layout());
+        r.physical = std::make_unique<Json>(kPhysical);
+        r.settings = std::make_unique<Json>(settings());
         r.schema = 1;
         r.enabled57b = true;
         r.enabled60 = false;

@@ -1,5 +1,7 @@
 #include "color/native_color_policies70z.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -290,7 +292,7 @@ std::vector<std::string> allowed_policy_palette(const Json& settings) {
 RemappedStones remap_policy_stones(const PolicyInputs& inputs, const std::vector<std::string>& assignment,
                                    bool honour_protection) {
     RemappedStones out;
-    out.stones.get_ref<Json::array_t&>().reserve(inputs.stones != nullptr ? inputs.stones->size() : 0);
+    out.stones.reserve(inputs.stones != nullptr ? inputs.stones->size() : 0);
     // Keyed by copies: the palette's own strings move when it grows.
     std::unordered_map<std::string, std::uint64_t> index;
     const std::size_t count = inputs.stones != nullptr ? inputs.stones->size() : 0;
@@ -547,14 +549,14 @@ std::expected<Json, std::string> palette_relationships(const Json& layout, const
     Json metrics = Json::object();
     metrics["version"] = kPaletteVersion;
     metrics["changedStones"] = remapped.changes.size();
-    metrics["changes"] = std::move(remapped.changes);
+    metrics["changes"] = Json(std::move(remapped.changes));
     metrics["decisions"] = std::move(decisions);
     metrics["adjacencyPairs"] = std::move(pairs);
     metrics["geometryUnchanged"] = true;
     metrics["researchPalette"] = false;
     metrics["materialCalibrated"] = false;
     Json out = Json::object();
-    out["stones"] = std::move(remapped.stones);
+    out["stones"] = Json(std::move(remapped.stones));
     out["palette"] = remapped.palette;
     out["metrics"] = std::move(metrics);
     return out;
@@ -710,7 +712,7 @@ std::expected<Json, std::string> color_fidelity(Json layout, const Json& physica
         edges.push_back(Json{{"pair", Json::array({row.first, row.second})}, {"n", row.count}});
     }
     const std::size_t changed = remapped.changes.size();
-    layout["stones"] = std::move(remapped.stones);
+    layout["stones"] = Json(std::move(remapped.stones));
     layout["palette"] = remapped.palette;
     if (!layout["colorAnalysis"].is_object()) layout["colorAnalysis"] = Json::object();
     layout["colorAnalysis"]["clusters"] = clusters;
@@ -721,7 +723,7 @@ std::expected<Json, std::string> color_fidelity(Json layout, const Json& physica
     report["version"] = kFidelityVersion;
     report["method"] = "neutral";
     report["changedStones"] = changed;
-    report["changes"] = std::move(remapped.changes);
+    report["changes"] = Json(std::move(remapped.changes));
     report["decisions"] = std::move(decisions);
     report["edges"] = std::move(edges);
     report["limit"] = budget;
@@ -801,16 +803,27 @@ std::expected<Json, std::string> merge_palette_relationships57b(Json layout, con
 
 namespace {
 
+const Json& value_or_null(const std::unique_ptr<Json>& value) {
+    static const Json kNull;
+    return value ? *value : kNull;
+}
+
 // The checks of a request, in order; the first failing one gives the sentence.
-std::expected<ColorMathProfile, std::string> check_request(const FinalColorPolicyRequest& r) {
-    const std::string_view mode = r.mode;
+std::expected<ColorMathProfile, std::string> check_request(const FinalColorPolicyRequest& request) {
+    struct View {
+        const Json& layout;
+        const Json& physical;
+        const Json& settings;
+    };
+    const View r{value_or_null(request.layout), value_or_null(request.physical), value_or_null(request.settings)};
+    const std::string_view mode = request.mode;
     const bool known_mode = mode == "color56" || mode == "color57b" || mode == "neutral60" || mode == "configured";
-    if (r.schema != 1 || r.algorithm != "final-color-policies70z-v1" || !known_mode || !r.layout.is_object() ||
+    if (request.schema != 1 || request.algorithm != "final-color-policies70z-v1" || !known_mode || !r.layout.is_object() ||
         !r.physical.is_object() || !(r.settings.is_null() || r.settings.is_object())) {
         return std::unexpected(std::string("Unsupported final-color policy contract"));
     }
-    if (r.color58) return std::unexpected(std::string("Color58 remains disabled; no unverified policy substitution"));
-    const auto profile = parse_color_math_profile(r.mathProfile);
+    if (request.color58) return std::unexpected(std::string("Color58 remains disabled; no unverified policy substitution"));
+    const auto profile = parse_color_math_profile(request.mathProfile);
     if (!profile) return std::unexpected(std::string("Unsupported final-color math profile"));
     if (auto ok = check_color_math_profile(*profile); !ok) {
         return std::unexpected("Unverified final-color math runtime: " + ok.error());
@@ -861,9 +874,9 @@ std::expected<ColorMathProfile, std::string> check_request(const FinalColorPolic
     return *profile;
 }
 
-std::expected<Json, std::string> configured_sequence(Json layout, const FinalColorPolicyRequest& r,
-                                                     PolicyColorCache& cache, const std::atomic<bool>& cancel) {
-    const Json& settings = r.settings;
+std::expected<Json, std::string> configured_sequence(Json layout, const Json& physical, const Json& settings,
+                                                     const FinalColorPolicyRequest& r, PolicyColorCache& cache,
+                                                     const std::atomic<bool>& cancel) {
     if (is_string_member(settings, "mode", "single")) {
         for (Json& stone : layout["stones"]) stone["color"] = 0U;
         layout["palette"] = Json::array({copy_or_null(member(settings, "singleColor"))});
@@ -874,12 +887,12 @@ std::expected<Json, std::string> configured_sequence(Json layout, const FinalCol
         if (const Json* list = layout_cluster_list(layout)) copy["clusters"] = *list;
         layout["sourceColorSettings"] = std::move(copy);
     }
-    auto merged = merge_palette_relationships57b(std::move(layout), r.physical, settings, r.enabled57b, cache, cancel);
+    auto merged = merge_palette_relationships57b(std::move(layout), physical, settings, r.enabled57b, cache, cancel);
     if (!merged) return merged;
     if (!r.enabled60) return merged;
     const Json* stored = member(*merged, "sourceColorSettings");
     const Json fidelity_settings = stored != nullptr && stored->is_object() ? *stored : settings;
-    return apply_color_fidelity60(std::move(*merged), r.physical, fidelity_settings, cache, cancel);
+    return apply_color_fidelity60(std::move(*merged), physical, fidelity_settings, cache, cancel);
 }
 
 }  // namespace
@@ -891,19 +904,17 @@ std::expected<Json, std::string> apply_color_policies70z(FinalColorPolicyRequest
     const auto profile = check_request(request);
     if (!profile) return std::unexpected(profile.error());
     PolicyColorCache cache = new_policy_color_cache(*profile);
+    Json layout = std::move(*request.layout);
+    const Json& physical = *request.physical;
+    const Json& settings = value_or_null(request.settings);
     if (request.mode == "color56") {
-        return apply_palette_relationships(request.layout, request.physical, request.settings, request.enabled57b, cache,
-                                           flag);
+        return apply_palette_relationships(layout, physical, settings, request.enabled57b, cache, flag);
     }
     if (request.mode == "color57b") {
-        return merge_palette_relationships57b(std::move(request.layout), request.physical, request.settings,
-                                              request.enabled57b, cache, flag);
+        return merge_palette_relationships57b(std::move(layout), physical, settings, request.enabled57b, cache, flag);
     }
-    if (request.mode == "neutral60") {
-        return apply_color_fidelity60(std::move(request.layout), request.physical, request.settings, cache, flag);
-    }
-    Json layout = std::move(request.layout);
-    return configured_sequence(std::move(layout), request, cache, flag);
+    if (request.mode == "neutral60") return apply_color_fidelity60(std::move(layout), physical, settings, cache, flag);
+    return configured_sequence(std::move(layout), physical, settings, request, cache, flag);
 }
 
 }  // namespace corv

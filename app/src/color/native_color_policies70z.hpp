@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "color/native_policy_math70z.hpp"
 
@@ -57,9 +57,9 @@ std::expected<PolicyInputs, std::string> read_policy_inputs(nlohmann::json&& lay
 std::vector<std::string> allowed_policy_palette(const nlohmann::json& settings);
 
 struct RemappedStones {
-    nlohmann::json stones = nlohmann::json::array();
+    std::vector<nlohmann::json> stones;
     std::vector<std::string> palette;
-    nlohmann::json changes = nlohmann::json::array();
+    std::vector<nlohmann::json> changes;  // {"x", "y", "id", "from", "to"} per recoloured stone
 };
 
 RemappedStones remap_policy_stones(const PolicyInputs& inputs, const std::vector<std::string>& assignment,
@@ -91,13 +91,15 @@ std::expected<nlohmann::json, std::string> apply_color_fidelity60(nlohmann::json
                                                                   const std::atomic<bool>& cancel);
 void skip_color_fidelity60(nlohmann::json& layout, const std::string& text);
 
+// Built in memory by the caller. The three JSON values are owned by the request; an empty pointer
+// stands for JSON null.
 struct FinalColorPolicyRequest {
     std::string algorithm;
     std::string mathProfile;
     std::string mode;
-    nlohmann::json layout;
-    nlohmann::json physical;
-    nlohmann::json settings;
+    std::unique_ptr<nlohmann::json> layout;
+    std::unique_ptr<nlohmann::json> physical;
+    std::unique_ptr<nlohmann::json> settings;
     std::uint32_t schema = 0;
     bool enabled57b = false;
     bool enabled60 = false;

@@ -1,6 +1,7 @@
 #include "color/native_color_policies70z.hpp"
 
 #include <atomic>
+#include <memory>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -55,9 +56,9 @@ corv::FinalColorPolicyRequest request(Json layout, Json settings, const char* mo
     r.algorithm = "final-color-policies70z-v1";
     r.mathProfile = kRounded;
     r.mode = mode;
-    r.layout = std::move(layout);
-    r.physical = physical();
-    r.settings = std::move(settings);
+    r.layout = std::make_unique<Json>(std::move(layout));
+    r.physical = std::make_unique<Json>(physical());
+    r.settings = std::make_unique<Json>(std::move(settings));
     r.schema = 1;
     r.enabled57b = true;
     r.enabled60 = true;
@@ -366,42 +367,45 @@ TEST(FinalColorPolicies, RequestChecks) {
     const std::vector<Case> cases = {
         {[](auto& r) { r.schema = 2; }, "Unsupported final-color policy contract"},
         {[](auto& r) { r.algorithm = "Final-color-policies70z-v1"; }, "Unsupported final-color policy contract"},
-        {[](auto& r) { r.settings = "x"; }, "Unsupported final-color policy contract"},
-        {[](auto& r) { r.settings = Json::array(); }, "Unsupported final-color policy contract"},
+        {[](auto& r) { *r.settings = "x"; }, "Unsupported final-color policy contract"},
+        {[](auto& r) { *r.settings = Json::array(); }, "Unsupported final-color policy contract"},
         {[](auto& r) { r.mode = "Configured"; }, "Unsupported final-color policy contract"},
         {[](auto& r) { r.color58 = true; }, "Color58 remains disabled; no unverified policy substitution"},
         {[](auto& r) { r.mathProfile = "x"; }, "Unsupported final-color math profile"},
-        {[](auto& r) { r.layout.erase("stones"); }, "Missing final-color stones"},
-        {[](auto& r) { r.layout.erase("palette"); }, "Missing final-color palette"},
-        {[](auto& r) { r.layout["stones"] = Json::array(); r.layout["palette"] = Json::array(); }, nullptr},
-        {[&](auto& r) { r.layout["stones"] = many_stones(100000); }, nullptr},
-        {[&](auto& r) { r.layout["stones"] = many_stones(100001); }, "Invalid final-color layout"},
-        {[&](auto& r) { r.layout["palette"] = palette_of(256); }, nullptr},
-        {[&](auto& r) { r.layout["palette"] = palette_of(257); }, "Invalid final-color layout"},
-        {[](auto& r) { r.layout["stones"][0]["color"] = 3.0; }, "Invalid final-color layout"},
-        {[](auto& r) { r.layout["stones"][0]["color"] = -1; }, "Invalid final-color layout"},
-        {[](auto& r) { r.layout["stones"][0]["color"] = 1; }, "Invalid final-color layout"},
-        {[](auto& r) { r.layout["stones"][0]["x"] = 1200.5; }, "Invalid final-color layout"},
-        {[](auto& r) { r.layout["stones"][0]["x"] = -1200; }, nullptr},
-        {[](auto& r) { r.layout["palette"][0] = "#ABCDEF"; }, nullptr},
-        {[](auto& r) { r.layout["palette"][0] = "#abcde"; }, "Invalid final-color layout"},
-        {[](auto& r) { r.layout["palette"][0] = "abcdef1"; }, "Invalid final-color layout"},
-        {[](auto& r) { r.layout["palette"][0] = "#abcdeg"; }, "Invalid final-color layout"},
-        {[](auto& r) { r.layout["colorAnalysis"]["clusters"][0]["id"] = 5; }, "Invalid final-color source identity"},
-        {[](auto& r) { r.layout["colorAnalysis"]["clusters"][0]["id"] = ""; }, nullptr},
-        {[](auto& r) { r.settings = {{"clusters", {{{"id", "a"}}}}}; }, "Invalid final-color source identity"},
-        {[](auto& r) { r.settings = {{"mode", "limited"}, {"maxColors", 8}}; }, nullptr},
-        {[](auto& r) { r.settings = {{"mode", "limited"}, {"maxColors", 9}}; }, "Invalid final-color budget"},
-        {[](auto& r) { r.settings = {{"mode", "limited"}, {"maxColors", 0}}; }, "Invalid final-color budget"},
-        {[](auto& r) { r.settings = {{"mode", "limited"}, {"maxColors", 4.0}}; }, "Invalid final-color budget"},
-        {[](auto& r) { r.settings = {{"mode", "limited"}}; }, "Invalid final-color budget"},
-        {[](auto& r) { r.settings = {{"maxColors", 40}}; }, nullptr},
-        {[](auto& r) { r.physical = Json::object(); }, nullptr},
-        {[](auto& r) { r.physical = {{"diameter", 0.8}, {"gap", 10}}; }, nullptr},
-        {[](auto& r) { r.physical = {{"diameter", 12}}; }, nullptr},
-        {[](auto& r) { r.physical = {{"diameter", 0.79}}; }, "Unsupported final-color physical settings"},
-        {[](auto& r) { r.physical = {{"gap", 10.01}}; }, "Unsupported final-color physical settings"},
-        {[](auto& r) { r.physical = "x"; }, "Unsupported final-color policy contract"},
+        {[](auto& r) { r.layout->erase("stones"); }, "Missing final-color stones"},
+        {[](auto& r) { r.layout->erase("palette"); }, "Missing final-color palette"},
+        {[](auto& r) { (*r.layout)["stones"] = Json::array(); (*r.layout)["palette"] = Json::array(); }, nullptr},
+        {[&](auto& r) { (*r.layout)["stones"] = many_stones(100000); }, nullptr},
+        {[&](auto& r) { (*r.layout)["stones"] = many_stones(100001); }, "Invalid final-color layout"},
+        {[&](auto& r) { (*r.layout)["palette"] = palette_of(256); }, nullptr},
+        {[&](auto& r) { (*r.layout)["palette"] = palette_of(257); }, "Invalid final-color layout"},
+        {[](auto& r) { (*r.layout)["stones"][0]["color"] = 3.0; }, "Invalid final-color layout"},
+        {[](auto& r) { (*r.layout)["stones"][0]["color"] = -1; }, "Invalid final-color layout"},
+        {[](auto& r) { (*r.layout)["stones"][0]["color"] = 1; }, "Invalid final-color layout"},
+        {[](auto& r) { (*r.layout)["stones"][0]["x"] = 1200.5; }, "Invalid final-color layout"},
+        {[](auto& r) { (*r.layout)["stones"][0]["x"] = -1200; }, nullptr},
+        {[](auto& r) { (*r.layout)["palette"][0] = "#ABCDEF"; }, nullptr},
+        {[](auto& r) { (*r.layout)["palette"][0] = "#abcde"; }, "Invalid final-color layout"},
+        {[](auto& r) { (*r.layout)["palette"][0] = "abcdef1"; }, "Invalid final-color layout"},
+        {[](auto& r) { (*r.layout)["palette"][0] = "#abcdeg"; }, "Invalid final-color layout"},
+        {[](auto& r) { (*r.layout)["colorAnalysis"]["clusters"][0]["id"] = 5; }, "Invalid final-color source identity"},
+        {[](auto& r) { (*r.layout)["colorAnalysis"]["clusters"][0]["id"] = ""; }, nullptr},
+        {[](auto& r) { *r.settings = {{"clusters", {{{"id", "a"}}}}}; }, "Invalid final-color source identity"},
+        {[](auto& r) { *r.settings = {{"mode", "limited"}, {"maxColors", 8}}; }, nullptr},
+        {[](auto& r) { *r.settings = {{"mode", "limited"}, {"maxColors", 9}}; }, "Invalid final-color budget"},
+        {[](auto& r) { *r.settings = {{"mode", "limited"}, {"maxColors", 0}}; }, "Invalid final-color budget"},
+        {[](auto& r) { *r.settings = {{"mode", "limited"}, {"maxColors", 4.0}}; }, "Invalid final-color budget"},
+        {[](auto& r) { *r.settings = {{"mode", "limited"}}; }, "Invalid final-color budget"},
+        {[](auto& r) { *r.settings = {{"maxColors", 40}}; }, nullptr},
+        {[](auto& r) { *r.physical = Json::object(); }, nullptr},
+        {[](auto& r) { *r.physical = {{"diameter", 0.8}, {"gap", 10}}; }, nullptr},
+        {[](auto& r) { *r.physical = {{"diameter", 12}}; }, nullptr},
+        {[](auto& r) { *r.physical = {{"diameter", 0.79}}; }, "Unsupported final-color physical settings"},
+        {[](auto& r) { *r.physical = {{"gap", 10.01}}; }, "Unsupported final-color physical settings"},
+        {[](auto& r) { *r.physical = "x"; }, "Unsupported final-color policy contract"},
+        {[](auto& r) { r.physical.reset(); }, "Unsupported final-color policy contract"},
+        {[](auto& r) { r.layout.reset(); }, "Unsupported final-color policy contract"},
+        {[](auto& r) { r.settings.reset(); }, nullptr},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         auto r = request(red_as_grey_layout(), Json::object());
