@@ -299,6 +299,13 @@ TEST(ColorFidelity, Skips) {
     EXPECT_EQ(text(colourful), text(expected));
 }
 
+TEST(ColorFidelity, CancelBeforeAnyCluster) {
+    const std::atomic<bool> stop{true};
+    auto cache = corv::new_policy_color_cache(ColorMathProfile::rounded_portable);
+    EXPECT_EQ(corv::apply_color_fidelity60(grey_as_gold_layout(), physical(), Json::object(), cache, stop).error(),
+              "Native final color policies cancelled");
+}
+
 TEST(ColorFidelity, GreySourceMovesOffGold) {
     for (auto profile : {ColorMathProfile::rounded_portable, ColorMathProfile::legacy_portable}) {
         auto cache = corv::new_policy_color_cache(profile);
