@@ -23,9 +23,10 @@ Fixed256 fixed_multiply(const Fixed256& a, const Fixed256& b) {
     return quotient;
 }
 
-// The double nearest to n (ties to even), scaled by 2^-256. Every value the series produces stays
-// far above the subnormal range, so the scaling is exact.
-double fixed_to_double(const Fixed256& n) {
+}  // namespace
+
+// Every value the series produces stays far above the subnormal range, so the scaling is exact.
+double fixed_to_nearest_f64(const Fixed256& n) {
     const int sign = sgn(n);
     if (sign == 0) return 0.0;
     Fixed256 magnitude = abs(n);
@@ -50,6 +51,8 @@ double fixed_to_double(const Fixed256& n) {
     }
     return sign < 0 ? -value : value;
 }
+
+namespace {
 
 std::expected<double, std::string> exact_trig(double x, bool cosine) {
     if (!std::isfinite(x) || std::fabs(x) > kExactTrigDomain) {
@@ -112,8 +115,8 @@ Fixed256 exact_trig_series(const Fixed256& x, bool cosine) {
 std::expected<double, std::string> round_exact_interval(const Fixed256& s) {
     Fixed256 half_width;
     mpz_setbit(half_width.get_mpz_t(), kRoundingHalfWidthBits);
-    const double low = fixed_to_double(s - half_width);
-    const double high = fixed_to_double(s + half_width);
+    const double low = fixed_to_nearest_f64(s - half_width);
+    const double high = fixed_to_nearest_f64(s + half_width);
     if (std::bit_cast<std::uint64_t>(low) != std::bit_cast<std::uint64_t>(high)) {
         return std::unexpected(kAmbiguous);
     }

@@ -21,6 +21,9 @@ Fixed256 exact_rational_from_f64(double x);
 // quotient truncated toward zero.
 Fixed256 exact_trig_series(const Fixed256& x, bool cosine);
 
+// The double nearest to n / 2^256: n rounded to 53 bits, ties to even, then scaled.
+double fixed_to_nearest_f64(const Fixed256& n);
+
 // The double nearest to s / 2^256 when all of s +- 2^72 rounds to it; otherwise
 // "Color-policy rounding interval is ambiguous; no substitution applied".
 std::expected<double, std::string> round_exact_interval(const Fixed256& s);
