@@ -6,8 +6,10 @@
 // MaskPrepare/reply: writing the reply text; counter reply_bytes.
 // MaskPrepare/read: reading the command's argument text into the request.
 // MaskPrepare/command: the whole synchronous command through the dispatcher, from the argument text
-//   (16,000,000 byte values) to the reply text; counters request_bytes and reply_bytes.
+//   (16,000,000 byte values) to the reply text; counters request_bytes, reply_bytes and dispatch_ms
+//   (the time the dispatching thread is held: the body runs on the blocking pool).
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <future>
@@ -124,17 +126,23 @@ void BM_MaskPrepareCommand(benchmark::State& state) {
     CommandDispatcher dispatcher(*table, states, DispatcherOptions{1, 1, {}});
     const std::string text = request_text();
     std::size_t reply_bytes = 0;
+    double dispatch_ms = 0;
     for (auto _ : state) {
         CommandCall call;
         call.name = "native_mask_prepare";
         call.body = text;
-        CommandAnswer answer;
-        dispatcher.call(std::move(call), [&answer](CommandAnswer a) { answer = std::move(a); });
+        std::promise<CommandAnswer> answered;
+        const auto start = std::chrono::steady_clock::now();
+        dispatcher.call(std::move(call), [&answered](CommandAnswer a) { answered.set_value(std::move(a)); });
+        // What the dispatching thread (the window's) spends before it is free again.
+        dispatch_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        CommandAnswer answer = answered.get_future().get();
         if (!answer.ok) state.SkipWithError(answer.text.c_str());
         reply_bytes = answer.text.size();
     }
     state.counters["request_bytes"] = static_cast<double>(text.size());
     state.counters["reply_bytes"] = static_cast<double>(reply_bytes);
+    state.counters["dispatch_ms"] = benchmark::Counter(dispatch_ms, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_MaskPrepareCommand)->Name("MaskPrepare/command")->Unit(benchmark::kMillisecond)->UseRealTime();
 

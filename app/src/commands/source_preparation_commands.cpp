@@ -17,8 +17,9 @@
 namespace corv {
 namespace {
 
-constexpr CommandSpec preparation_command(std::string_view name, CommandMode mode = CommandMode::async) {
-    return {.name = name, .mode = mode, .owner = Subsystem::artwork};
+constexpr CommandSpec preparation_command(std::string_view name, CommandMode mode = CommandMode::async,
+                                          bool offload = false) {
+    return {.name = name, .mode = mode, .owner = Subsystem::artwork, .offload = offload};
 }
 
 MonotonicClock command_clock(const CommandContext& context) {
@@ -139,7 +140,7 @@ std::expected<void, std::string> register_source_preparation_commands(CommandTab
                 preparation_command("native_source_prepare"),
                 {arg_record<&PrepareArgs::request, read_source_preparation_request>("request")},
                 source_prepare_body),
-            declare_command<MaskArgs>(preparation_command("native_mask_prepare", CommandMode::sync),
+            declare_command<MaskArgs>(preparation_command("native_mask_prepare", CommandMode::sync, true),
                                       {arg_record<&MaskArgs::request, read_mask_request>("request")},
                                       mask_prepare_body),
             declare_command<ImportPolicyArgs>(preparation_command("native_import_policy_finish"),

@@ -118,12 +118,14 @@ ArgField<Args> arg_custom(std::string_view key,
     return {key, read};
 }
 
-// Name, mode and owner of a command; a raw-body command declares no argument keys.
+// Name, mode and owner of a command; a raw-body command declares no argument keys. `offload` moves
+// a synchronous body whose work can take more than a few milliseconds off the dispatching thread.
 struct CommandSpec {
     std::string_view name;
     CommandMode mode = CommandMode::sync;
     Subsystem owner = Subsystem::shell;
     bool raw_body = false;
+    bool offload = false;
 };
 
 // The arguments of a command that reads none (a raw body, or no payload at all).
@@ -150,6 +152,7 @@ CommandRow declare_command(const CommandSpec& spec, std::initializer_list<ArgFie
     row.mode = spec.mode;
     row.owner = spec.owner;
     row.raw_body = spec.raw_body;
+    row.offload = spec.offload;
     std::vector<ArgField<Args>> declared(fields);
     for (const ArgField<Args>& field : declared) row.keys.emplace_back(field.key);
     row.body = [declared = std::move(declared), body](CommandContext& context) {

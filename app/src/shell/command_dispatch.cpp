@@ -119,8 +119,16 @@ bool CommandDispatcher::dispatch_command(CommandCall& call, CommandAnswerFn& ans
             if (*shared_answer) (*shared_answer)(CommandAnswer{true, std::move(bytes), true});
         });
 
-    if (row->mode == CommandMode::sync) {
+    if (row->mode == CommandMode::sync && !row->offload) {
         run_body(row->body, context);
+        return true;
+    }
+    if (row->offload) {
+        // Reading a large argument and doing the work would hold the window's thread; the blocking
+        // pool does both and answers from there.
+        asio::post(runtime_->blocking.pool(), [row, context = std::move(context)]() mutable {
+            run_body(row->body, context);
+        });
         return true;
     }
     // Detached: nothing awaits the task and nothing cancels it; it answers from its thread.

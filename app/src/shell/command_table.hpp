@@ -141,6 +141,9 @@ struct CommandRow {
     Subsystem owner = Subsystem::shell;
     std::vector<std::string> keys{};  // argument keys in decoding order
     bool raw_body = false;            // bytes body; parameters come from x-... headers
+    // A synchronous row whose body (its arguments' reading included) runs on the blocking pool: the
+    // page sees the same command, and the thread that dispatched it (the window's) is free at once.
+    bool offload = false;
     CommandBody body{};
 };
 

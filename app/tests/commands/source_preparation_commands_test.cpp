@@ -7,9 +7,11 @@
 
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -277,6 +279,42 @@ TEST_F(SourcePreparationCommands, MaskPrepare) {
     EXPECT_EQ(contrast.text, "Invalid contrast");
     auto missing = call("native_mask_prepare", R"({"request":{"width":1}})");
     EXPECT_EQ(missing.text, "invalid args `request` for command `native_mask_prepare`: missing field `height`");
+}
+
+// The mask preparation is a synchronous command, yet reading a large request and preparing it must
+// not hold the thread that dispatched it (the window's): a command sent right after is answered first.
+TEST_F(SourcePreparationCommands, MaskPrepareLeavesTheDispatchingThreadFree) {
+    constexpr int kSide = 1000;
+    std::string args = R"({"request":{"width":1000,"height":1000,"rgba":[)";
+    args.reserve(static_cast<std::size_t>(kSide) * kSide * 16 + 400);
+    for (int i = 0; i < kSide * kSide; ++i) {
+        const bool ink = (i % kSide) > 200 && (i % kSide) < 800 && (i / kSide) > 200 && (i / kSide) < 800;
+        args += ink ? "0,0,0,255," : "255,255,255,255,";
+    }
+    args.pop_back();
+    args += R"(],"physicalWidthMm":100,"physicalHeightMm":100,"colors":1,"foregroundPolicy":"stencil",)"
+            R"("independentForeground":false,"mode":"fill","brightness":0,"contrast":0,"threshold":128,)"
+            R"("whiteThreshold":255,"ignoreWhite":false,"invert":false,"minFeatureMm":1,"edge":10}})";
+
+    std::mutex mutex;
+    std::vector<std::string> order;
+    std::promise<CommandAnswer> mask_answer;
+    dispatcher->call(json_call("native_mask_prepare", std::move(args)), [&](CommandAnswer answer) {
+        {
+            std::lock_guard lock(mutex);
+            order.push_back("native_mask_prepare");
+        }
+        mask_answer.set_value(std::move(answer));
+    });
+    auto cancel = call("native_filled_cancel", R"({"jobId":1})");
+    {
+        std::lock_guard lock(mutex);
+        order.push_back("native_filled_cancel");
+    }
+    EXPECT_EQ(cancel.text, "false");
+    auto mask = mask_answer.get_future().get();
+    EXPECT_TRUE(mask.ok) << mask.text.substr(0, 200);
+    EXPECT_EQ(order, (std::vector<std::string>{"native_filled_cancel", "native_mask_prepare"}));
 }
 
 TEST_F(SourcePreparationCommands, ImportPolicyFinish) {
