@@ -227,4 +227,19 @@ std::string fixed4_text(double x) {
     return buffer;
 }
 
+
+std::string format_svg_points(double millimetres) {
+    const double points = millimetres * kPointsPerMillimetre;
+    // A finite double has at most 309 integer digits; eight decimals, a sign and a point fit.
+    char buf[340];
+    const auto r = std::to_chars(buf, buf + sizeof buf, points, std::chars_format::fixed, 8);
+    std::string out(buf, r.ec == std::errc() ? r.ptr : buf);
+    if (out.find('.') != std::string::npos) {
+        while (out.back() == '0') out.pop_back();
+        if (out.back() == '.') out.pop_back();
+    }
+    if (out == "-0") out = "0";
+    return out;
+}
+
 }  // namespace corv

@@ -44,4 +44,10 @@ std::string fixed4_text(double x);
 void append_decimal(std::string& out, std::uint64_t v);
 void append_decimal(std::string& out, std::int64_t v);
 
+// Millimetres to the point units of a cutting SVG (72 / 25.4 per millimetre): exactly eight
+// decimals, then trailing zeros and a trailing point dropped, "-0" written as "0" (254 -> 720,
+// 1.4 -> 3.96850394).
+inline constexpr double kPointsPerMillimetre = 72.0 / 25.4;
+std::string format_svg_points(double millimetres);
+
 }  // namespace corv

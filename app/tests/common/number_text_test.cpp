@@ -316,3 +316,25 @@ TEST(Fixed4Text, RoundsHalfAwayFromZeroThenWritesFourDecimals) {
 }
 
 }  // namespace
+
+TEST(FormatSvgPoints, EightDecimalsTrimmed) {
+    struct Case {
+        double mm;
+        const char* text;
+    };
+    const Case cases[] = {
+        {254, "720"},
+        {100, "283.46456693"},
+        {1.4, "3.96850394"},
+        {0.0001, "0.00028346"},
+        {200, "566.92913386"},
+        {0, "0"},
+        {-0.0, "0"},
+        {-1e-12, "0"},            // rounds to -0.00000000
+        {-10, "-28.34645669"},
+        {25.4, "72"},
+        {1e-9, "0"},
+        {0.00000176389, "0.000005"},  // 5.00000069e-6 keeps one significant decimal
+    };
+    for (const Case& c : cases) EXPECT_EQ(corv::format_svg_points(c.mm), c.text) << c.mm;
+}

@@ -1,0 +1,40 @@
+#include "export/export_file.hpp"
+
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+namespace corv {
+
+namespace {
+
+SharedJson deep_copy(const SharedJson& value) {
+    return value ? std::make_shared<const nlohmann::json>(*value) : nullptr;
+}
+
+}  // namespace
+
+ExportFile zip_export_file(ExportInput input, std::string archive) {
+    ExportFile file;
+    file.owner = std::move(input.owner);
+    file.bytes = std::move(archive);
+    file.format = "zip";
+    file.session = input.session;
+    file.revision = input.revision;
+    return file;
+}
+
+ExportInput clone_export_input(const ExportInput& input) {
+    ExportInput copy;
+    copy.owner = input.owner;
+    copy.stones = deep_copy(input.stones);
+    copy.layers = deep_copy(input.layers);
+    copy.options = deep_copy(input.options);
+    copy.mixed = deep_copy(input.mixed);
+    copy.session = input.session;
+    copy.revision = input.revision;
+    copy.legacy = input.legacy;
+    return copy;
+}
+
+}  // namespace corv

@@ -1,0 +1,31 @@
+#pragma once
+// The one archive writer of export: members stored uncompressed, in the caller's order, with every
+// time and date field 0, no extra fields, comments, data descriptors or ZIP64 records. Members
+// named "*.svg" are converted to point units on the way in.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "common/job_registry.hpp"
+
+namespace corv {
+
+inline constexpr std::size_t kMaxPackageMembers = 10'000;
+inline constexpr std::size_t kMaxPackageNameBytes = 180;
+inline constexpr std::uint64_t kMaxPackageBytes = 55'000'000;
+
+struct PackageMember {
+    std::string name;
+    std::string bytes;
+};
+
+// The archive bytes, or the first failure: "Too many native tile package files" (before anything
+// is converted), "Native tile export cancelled" (before each member and after the last), the point
+// conversion's sentences, "Unsafe native tile filename", "Native tile package exceeds55MB".
+std::expected<std::string, std::string> write_stored_zip(std::vector<PackageMember> members,
+                                                         const CancelFlag& cancel);
+
+}  // namespace corv
