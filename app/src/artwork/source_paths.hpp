@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "artwork/preparation_budget.hpp"
-#include "project/physical_settings.hpp"
+#include "common/physical_settings.hpp"
 
 namespace corv {
 

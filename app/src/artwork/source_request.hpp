@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/upload_registry.hpp"
-#include "project/physical_settings.hpp"
+#include "common/physical_settings.hpp"
 
 namespace corv {
 

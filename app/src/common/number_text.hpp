@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace corv {
 
@@ -28,6 +29,16 @@ void append_json_double_text(std::string& out, double x);
 // ECMAScript Number::toString of a finite double: 5, 1e+21, 0.30000000000000004, 0 for -0.
 std::string ecmascript_number_text(double x);
 void append_ecmascript_number_text(std::string& out, double x);
+
+// Exactly four decimals of the value rounded half away from zero on its exact binary value:
+// 12.3000, -0.0050; zero of either sign, and anything that rounds to zero, is "0.0000". Input
+// must be finite.
+std::string format_fixed4_text(double x);
+
+// coefficient / 10^places as minimal decimal text: no trailing fraction zeros, no point for an
+// integer, "-" only for a negative coefficient. The coefficient is its signed decimal digits
+// ("-5", "12345"). (12345, 2) is 123.45, (-5, 3) is -0.005, (0, 6) is 0.
+std::string exact_decimal_text(std::string_view coefficient, std::uint32_t places);
 
 void append_decimal(std::string& out, std::uint64_t v);
 void append_decimal(std::string& out, std::int64_t v);

@@ -14,7 +14,7 @@
 
 #include "artwork/source_request.hpp"
 #include "common/typed_reader.hpp"
-#include "project/physical_settings.hpp"
+#include "common/physical_settings.hpp"
 
 namespace corv {
 

@@ -1,4 +1,4 @@
-#include "project/physical_settings.hpp"
+#include "common/physical_settings.hpp"
 
 #include <nlohmann/json.hpp>
 
