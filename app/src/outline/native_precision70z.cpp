@@ -143,7 +143,10 @@ std::int64_t narrow_at_scale(const ExactDecimal& d, std::uint32_t scale) {
     return at_scale(d, scale).get_si();  // |v| <= 1200 * 10^9 fits
 }
 
-std::expected<json, std::string> inspect_fine(StoneSpan stones, const PhysicalSettings& o, WorkMeter& meter) {
+}  // namespace
+
+std::expected<json, std::string> inspect_fine_decimal_layout(StoneSpan stones, const PhysicalSettings& o,
+                                                             WorkMeter& meter) {
     std::vector<DecimalStone> decimals;
     decimals.reserve(stones.size());
     std::uint32_t places = 0;
@@ -214,8 +217,6 @@ std::expected<json, std::string> inspect_fine(StoneSpan stones, const PhysicalSe
     report["decimalPrecision"] = static_cast<std::uint64_t>(f.scale);
     return report;
 }
-
-}  // namespace
 
 StoneSpan stones_of(const json& points) {
     if (!points.is_array()) return {};
@@ -496,7 +497,7 @@ std::expected<json, std::string> inspect_exact_layout(StoneSpan stones, const Ph
     if (auto charged = charge_finalization_work(meter); !charged) return std::unexpected(std::move(charged.error()));
     auto on_grid = has_at_most_four_decimals(o, stones);
     if (!on_grid) return std::unexpected(std::move(on_grid.error()));
-    if (!*on_grid) return inspect_fine(stones, o, meter);
+    if (!*on_grid) return inspect_fine_decimal_layout(stones, o, meter);
 
     WorkMeter grid_meter{meter.cancel, 0};
     auto settings = derive_grid_settings(o);

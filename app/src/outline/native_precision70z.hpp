@@ -167,6 +167,11 @@ std::expected<nlohmann::json, std::string> inspect_grid_layout(std::span<const U
 
 std::expected<nlohmann::json, std::string> inspect_exact_layout(StoneSpan stones, const PhysicalSettings& options,
                                                                 WorkMeter& meter);
+// The fine-decimal half of "inspect" on its own: every value at the frame's scale, a 5 x 5 window of
+// pitch-wide cells around each stone, one unit per stone and per neighbour on `meter`.
+std::expected<nlohmann::json, std::string> inspect_fine_decimal_layout(StoneSpan stones,
+                                                                       const PhysicalSettings& options,
+                                                                       WorkMeter& meter);
 std::expected<nlohmann::json, std::string> inspect_individual_bounds(StoneSpan stones,
                                                                      const PhysicalSettings& options,
                                                                      WorkMeter& meter);
