@@ -240,7 +240,7 @@ std::expected<mpz_class, std::string> scale_exact_decimal(double v, std::uint32_
     return at_scale(*d, scale);
 }
 
-std::expected<ScaledPoint, std::string> scale_exact_point(double x, double y, std::uint32_t scale) {
+std::expected<ScaledPoint, std::string> scale_coordinates_exact(double x, double y, std::uint32_t scale) {
     auto sx = scale_exact_decimal(x, scale);
     if (!sx) return std::unexpected(std::move(sx.error()));
     auto sy = scale_exact_decimal(y, scale);
@@ -267,12 +267,10 @@ std::expected<StoneCentre, std::string> read_stone_center(const json& stone) {
 }
 
 std::expected<bool, std::string> has_at_most_four_decimals(const PhysicalSettings& o, StoneSpan stones) {
-    bool on_grid = true;
     for (const double v : option_values(o)) {
         auto d = parse_exact_decimal(v);
         if (!d) return std::unexpected(std::move(d.error()));
-        if (d->places > 4) on_grid = false;
-        if (!on_grid) return false;
+        if (d->places > 4) return false;
     }
     if (to_units(o.diameter + o.hole_extra) % 2 != 0) return false;
     for (const json& stone : stones) {
@@ -531,7 +529,7 @@ std::expected<json, std::string> inspect_individual_bounds(StoneSpan stones, con
                 return std::unexpected(std::move(charged.error()));
             auto c = read_stone_center(stones[i]);
             if (!c) return std::unexpected(std::move(c.error()));
-            auto p = scale_exact_point(c->x, c->y, frame->scale);
+            auto p = scale_coordinates_exact(c->x, c->y, frame->scale);
             if (!p) return std::unexpected(std::move(p.error()));
             if (!exact_frame_inside(*frame, *p)) outside.push_back(static_cast<std::uint64_t>(i));
         }
@@ -573,14 +571,14 @@ std::expected<bool, std::string> can_place_at(const json& candidate, StoneSpan l
     }
     auto frame = frame_at(o, places);
     if (!frame) return std::unexpected(std::move(frame.error()));
-    auto at = scale_exact_point(c->x, c->y, frame->scale);
+    auto at = scale_coordinates_exact(c->x, c->y, frame->scale);
     if (!at) return std::unexpected(std::move(at.error()));
     if (!exact_frame_inside(*frame, *at)) return false;
     for (const json& stone : layout) {
         if (auto charged = charge_finalization_work(meter); !charged) return std::unexpected(std::move(charged.error()));
         auto s = read_stone_center(stone);
         if (!s) return std::unexpected(std::move(s.error()));
-        auto p = scale_exact_point(s->x, s->y, frame->scale);
+        auto p = scale_coordinates_exact(s->x, s->y, frame->scale);
         if (!p) return std::unexpected(std::move(p.error()));
         if (!exact_pair_distance_check(*frame, *at, *p)) return false;
     }

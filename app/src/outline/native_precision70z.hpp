@@ -55,7 +55,8 @@ struct ScaledPoint {
     mpz_class x;
     mpz_class y;
 };
-std::expected<ScaledPoint, std::string> scale_exact_point(double x, double y, std::uint32_t scale);
+// x, then y, at the scale; the first failure is the result.
+std::expected<ScaledPoint, std::string> scale_coordinates_exact(double x, double y, std::uint32_t scale);
 
 struct StoneCentre {
     double x = 0;

@@ -199,6 +199,9 @@ TEST(PrecisionGrid, InsidePaths) {
     EXPECT_FALSE(inside_paths({50'000, 50'000}, with_hole));
     EXPECT_TRUE(inside_paths({20'000, 50'000}, with_hole));
     EXPECT_FALSE(inside_paths({150'000, 50'000}, square));
+    // On a vertex's level the strict comparisons decide: the bottom edge counts, the top does not.
+    EXPECT_TRUE(inside_paths({50'000, 0}, square));
+    EXPECT_FALSE(inside_paths({50'000, 100'000}, square));
 }
 
 // ---------------------------------------------------------------------------------------------
