@@ -139,14 +139,24 @@ std::optional<NarrowFrame> narrow_frame(const ExactDecimalFrame& f) {
                        100 * s * s * narrow(f.unit)};
 }
 
+// |v| <= 1200 * 10^9 fits; the parsed coefficient then has at most 13 digits and places <= scale.
 std::int64_t narrow_at_scale(const ExactDecimal& d, std::uint32_t scale) {
-    return at_scale(d, scale).get_si();  // |v| <= 1200 * 10^9 fits
+    if (d.coefficient.fits_slong_p() && scale >= d.places) {
+        std::int64_t v = d.coefficient.get_si();
+        for (std::uint32_t i = d.places; i < scale; ++i) v *= 10;
+        return v;
+    }
+    return at_scale(d, scale).get_si();
 }
 
 }  // namespace
 
 std::expected<json, std::string> inspect_fine_decimal_layout(StoneSpan stones, const PhysicalSettings& o,
                                                              WorkMeter& meter) {
+    // The frame reads the options before the stones, so their failure comes first.
+    for (const double v : option_values(o)) {
+        if (auto d = parse_exact_decimal(v); !d) return std::unexpected(std::move(d.error()));
+    }
     std::vector<DecimalStone> decimals;
     decimals.reserve(stones.size());
     std::uint32_t places = 0;
