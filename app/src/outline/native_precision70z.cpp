@@ -18,8 +18,6 @@ using nlohmann::json;
 
 namespace {
 
-std::unexpected<std::string> fail(std::string_view sentence) { return std::unexpected(std::string(sentence)); }
-
 constexpr std::int64_t kDensityUnitsPerUnity = 1'000'000;  // density in 0.0001 percent
 constexpr std::int64_t kMaxDensityUnits = 10'000'000;
 constexpr std::string_view kFinite = "Physical values and positions must be finite.";
@@ -94,9 +92,10 @@ std::expected<ExactDecimalFrame, std::string> frame_at(const PhysicalSettings& o
     f.width = at_scale(exact[4], f.scale);
     f.height = at_scale(exact[5], f.scale);
     if (!(f.hole > 0) || f.gap < 0 || !(f.density > 0) || !(f.width > 0) || !(f.height > 0))
-        return fail("Invalid physical settings.");
+        return std::unexpected(std::string("Invalid physical settings."));
     f.pitch = (o.diameter + o.hole_extra + o.gap) / std::sqrt(o.density / 100.0);
-    if (!std::isfinite(f.pitch) || !(f.pitch > 0.0)) return fail("Unsupported native fine-decimal pitch");
+    if (!std::isfinite(f.pitch) || !(f.pitch > 0.0))
+        return std::unexpected(std::string("Unsupported native fine-decimal pitch"));
     const mpz_class spacing = f.hole + f.gap;
     f.clear_bound = 100 * spacing * spacing * f.unit;
     return f;
@@ -199,7 +198,8 @@ std::expected<json, std::string> inspect_fine_decimal_layout(StoneSpan stones, c
     json pairs = json::array();
     json outside = json::array();
     for (std::size_t k = 0; k < decimals.size(); ++k) {
-        if (auto charged = charge_finalization_work(meter); !charged) return std::unexpected(std::move(charged.error()));
+        if (auto charged = charge_finalization_work(meter); !charged)
+            return std::unexpected(std::move(charged.error()));
         if (!inside(k)) outside.push_back(static_cast<std::uint64_t>(k));
         const StoneCentre ck = decimals[k].c;
         const CellKey home{saturating_i64(std::floor(ck.x / f.pitch)), saturating_i64(std::floor(ck.y / f.pitch))};
@@ -213,7 +213,8 @@ std::expected<json, std::string> inspect_fine_decimal_layout(StoneSpan stones, c
                     if (clear(j, k)) continue;
                     const StoneCentre cj = decimals[j].c;
                     pairs.push_back(make_finding(j, k, cj, ck, centre_distance(cj, ck), f.pitch));
-                    if (pairs.size() > kMaxPrecisionFindings) return fail("Native finalization finding budget exceeded");
+                    if (pairs.size() > kMaxPrecisionFindings)
+                        return std::unexpected(std::string("Native finalization finding budget exceeded"));
                 }
             }
         }
@@ -238,9 +239,9 @@ StoneSpan stones_of(const json& points) {
 // Exact decimals.
 
 std::expected<ExactDecimal, std::string> parse_exact_decimal(double v) {
-    if (!std::isfinite(v)) return fail(kFinite);
+    if (!std::isfinite(v)) return std::unexpected(std::string(kFinite));
     auto d = format_exact_decimal(v);
-    if (!d) return fail(kFinite);
+    if (!d) return std::unexpected(std::string(kFinite));
     return d;
 }
 
@@ -259,7 +260,7 @@ std::expected<ScaledPoint, std::string> scale_coordinates_exact(double x, double
 }
 
 std::expected<double, std::string> read_stone_coordinate(const json& stone, std::string_view key) {
-    if (!stone.is_object()) return fail("Invalid finite finalization coordinate x");
+    if (!stone.is_object()) return std::unexpected(std::string("Invalid finite finalization coordinate x"));
     const auto it = stone.find(key);
     if (it != stone.end() && it->is_number()) {
         const double v = it->get<double>();
@@ -322,8 +323,9 @@ bool exact_frame_inside(const ExactDecimalFrame& f, const ScaledPoint& p) {
 
 std::expected<void, std::string> charge_finalization_work(WorkMeter& meter) {
     ++meter.units;
-    if (is_cancelled(meter.cancel)) return fail("Native finalization cancelled");
-    if (meter.units > kPrecisionWorkBudget) return fail("Native finalization work budget exceeded");
+    if (is_cancelled(meter.cancel)) return std::unexpected(std::string("Native finalization cancelled"));
+    if (meter.units > kPrecisionWorkBudget)
+        return std::unexpected(std::string("Native finalization work budget exceeded"));
     return {};
 }
 
@@ -331,27 +333,29 @@ std::expected<void, std::string> charge_finalization_work(WorkMeter& meter) {
 // The 0.0001 mm grid.
 
 std::expected<std::int64_t, std::string> dimension_to_units(double mm) {
-    if (!std::isfinite(mm) || !(mm > 0.0) || mm > 600.0) return fail("Invalid physical design dimensions.");
+    if (!std::isfinite(mm) || !(mm > 0.0) || mm > 600.0)
+        return std::unexpected(std::string("Invalid physical design dimensions."));
     // The value's shortest decimal text, read with at most four fraction digits.
     auto exact = format_exact_decimal(mm);
-    if (!exact) return fail("Unsupported native dimension format");
+    if (!exact) return std::unexpected(std::string("Unsupported native dimension format"));
     const mpz_class units = at_scale(*exact, 4);
-    if (!units.fits_slong_p()) return fail("Unsupported native dimension format");
+    if (!units.fits_slong_p()) return std::unexpected(std::string("Unsupported native dimension format"));
     return static_cast<std::int64_t>(units.get_si());
 }
 
 std::expected<GridSettings, std::string> derive_grid_settings(const PhysicalSettings& o) {
     for (const double v : {o.diameter, o.hole_extra, o.gap, o.density}) {
         if (!std::isfinite(v) || v != round_to_4_decimals(v))
-            return fail("Physical settings require at most four decimal places.");
+            return std::unexpected(std::string("Physical settings require at most four decimal places."));
     }
     GridSettings g;
     g.hole = to_units(o.diameter) + to_units(o.hole_extra);
     g.density = to_units(o.density);
     if (g.hole <= 0 || g.hole % 2 != 0 || o.gap > 10.0 || o.hole_extra > 2.0 || o.diameter > 12.0 ||
         o.hole_extra < 0.0 || o.gap < 0.0 || g.density < 1 || g.density > kMaxDensityUnits)
-        return fail("Unsupported grid finalization settings/radius; fine-decimal or mixed policy requires separate "
-                    "migration");
+        return std::unexpected(
+            std::string("Unsupported grid finalization settings/radius; fine-decimal or mixed policy requires separate "
+                        "migration"));
     auto width = dimension_to_units(o.width);
     if (!width) return std::unexpected(std::move(width.error()));
     auto height = dimension_to_units(o.height);
@@ -359,8 +363,8 @@ std::expected<GridSettings, std::string> derive_grid_settings(const PhysicalSett
     g.width = *width;
     g.height = *height;
     g.spacing = g.hole + to_units(o.gap);
-    g.pitch = saturating_i64(std::ceil(static_cast<double>(g.spacing) /
-                                       std::sqrt(static_cast<double>(g.density) / kDensityUnitsPerUnity)));
+    g.pitch = saturating_i64(
+        std::ceil(static_cast<double>(g.spacing) / std::sqrt(static_cast<double>(g.density) / kDensityUnitsPerUnity)));
     return g;
 }
 
@@ -395,11 +399,14 @@ UnitCellGrid build_cell_grid(std::span<const UnitPoint> positions, std::int64_t 
     UnitCellGrid grid;
     grid.cell = std::max<std::int64_t>(cell, 1);
     grid.cells.reserve(positions.size());
-    for (std::size_t i = 0; i < positions.size(); ++i) cell_grid_insert(grid, positions[i], static_cast<std::uint32_t>(i));
+    for (std::size_t i = 0; i < positions.size(); ++i)
+        cell_grid_insert(grid, positions[i], static_cast<std::uint32_t>(i));
     return grid;
 }
 
-void cell_grid_insert(UnitCellGrid& grid, UnitPoint p, std::uint32_t index) { grid.cells[cell_of(grid, p)].push_back(index); }
+void cell_grid_insert(UnitCellGrid& grid, UnitPoint p, std::uint32_t index) {
+    grid.cells[cell_of(grid, p)].push_back(index);
+}
 
 void cell_grid_neighbours(const UnitCellGrid& grid, UnitPoint p, std::vector<std::uint32_t>& out) {
     out.clear();
@@ -464,8 +471,8 @@ bool inside_paths(UnitPoint p, const std::optional<std::vector<std::vector<PathP
 std::expected<json, std::string> inspect_grid_layout(std::span<const UnitPoint> positions, const GridSettings& g,
                                                      WorkMeter& meter, CollisionList* collisions) {
     const UnitCellGrid grid = build_cell_grid(positions, g.pitch);
-    const double required = static_cast<double>(g.spacing) / 10000.0 /
-                            std::sqrt(static_cast<double>(g.density) / kDensityUnitsPerUnity);
+    const double required =
+        static_cast<double>(g.spacing) / 10000.0 / std::sqrt(static_cast<double>(g.density) / kDensityUnitsPerUnity);
     auto mm = [](UnitPoint p) {
         return StoneCentre{static_cast<double>(p.x) / 10000.0, static_cast<double>(p.y) / 10000.0};
     };
@@ -474,7 +481,8 @@ std::expected<json, std::string> inspect_grid_layout(std::span<const UnitPoint> 
     json outside = json::array();
     std::vector<std::uint32_t> near;
     for (std::size_t i = 0; i < positions.size(); ++i) {
-        if (auto charged = charge_finalization_work(meter); !charged) return std::unexpected(std::move(charged.error()));
+        if (auto charged = charge_finalization_work(meter); !charged)
+            return std::unexpected(std::move(charged.error()));
         const UnitPoint p = positions[i];
         if (grid_outside(g, p)) outside.push_back(static_cast<std::uint64_t>(i));
         cell_grid_neighbours(grid, p, near);
@@ -487,7 +495,8 @@ std::expected<json, std::string> inspect_grid_layout(std::span<const UnitPoint> 
             const double distance = std::sqrt(static_cast<double>(dx * dx + dy * dy)) / 10000.0;
             pairs.push_back(make_finding(i, j, mm(p), mm(positions[j]), distance, required));
             if (collisions != nullptr) collisions->emplace_back(static_cast<std::uint32_t>(i), j);
-            if (pairs.size() > kMaxPrecisionFindings) return fail("Native finalization finding budget exceeded");
+            if (pairs.size() > kMaxPrecisionFindings)
+                return std::unexpected(std::string("Native finalization finding budget exceeded"));
         }
     }
     json report = json::object();
@@ -585,7 +594,8 @@ std::expected<bool, std::string> can_place_at(const json& candidate, StoneSpan l
     if (!at) return std::unexpected(std::move(at.error()));
     if (!exact_frame_inside(*frame, *at)) return false;
     for (const json& stone : layout) {
-        if (auto charged = charge_finalization_work(meter); !charged) return std::unexpected(std::move(charged.error()));
+        if (auto charged = charge_finalization_work(meter); !charged)
+            return std::unexpected(std::move(charged.error()));
         auto s = read_stone_center(stone);
         if (!s) return std::unexpected(std::move(s.error()));
         auto p = scale_coordinates_exact(s->x, s->y, frame->scale);
@@ -675,24 +685,24 @@ std::vector<json> collect_nearby_stones(StoneSpan stones, std::size_t index, dou
 
 std::expected<json, std::string> run_precision_operation(PrecisionRequest request, std::string_view operation,
                                                          bool mirror, const CancelFlag& cancel) {
-    if (is_cancelled(cancel)) return fail("Native finalization cancelled");
+    if (is_cancelled(cancel)) return std::unexpected(std::string("Native finalization cancelled"));
     const double movement = request.max_movement_mm;
     if (request.points == nullptr || !request.points->is_array() || request.schema != 1 ||
         request.algorithm != kPrecisionAlgorithm || request.points->size() > kMaxPrecisionStones ||
         !std::isfinite(movement) || movement < 0.0 || movement > 1.0)
-        return fail("Unsupported native precision contract");
+        return std::unexpected(std::string("Unsupported native precision contract"));
     const PhysicalSettings& o = request.options;
     for (const double v : option_values(o)) {
         if (auto d = parse_exact_decimal(v); !d) return std::unexpected(std::move(d.error()));
     }
     if (o.width > 600.0 || o.height > 600.0 || o.diameter > 12.0 || o.hole_extra > 2.0 || o.gap > 10.0 ||
         o.density > 1000.0 || o.hole_extra < 0.0)
-        return fail("Unsupported native physical settings");
+        return std::unexpected(std::string("Unsupported native physical settings"));
     const StoneSpan stones = stones_of(*request.points);
     for (const json& stone : stones) {
         if (auto c = read_stone_center(stone); !c) return std::unexpected(std::move(c.error()));
         if (stone.contains("size70a") || stone.contains("radius"))
-            return fail("Mixed-radius finalization requires its separate native contract");
+            return std::unexpected(std::string("Mixed-radius finalization requires its separate native contract"));
     }
     if (request.paths) {
         const auto& rings = *request.paths;
@@ -707,7 +717,7 @@ std::expected<json, std::string> run_precision_operation(PrecisionRequest reques
                     usable = false;
             }
         }
-        if (!usable) return fail("Unsupported native finalization contour domain");
+        if (!usable) return std::unexpected(std::string("Unsupported native finalization contour domain"));
     }
 
     WorkMeter meter{cancel, 1};
@@ -716,12 +726,12 @@ std::expected<json, std::string> run_precision_operation(PrecisionRequest reques
     if (operation == "decimal") return describe_exact_decimals(stones);
     if (operation == "serialize") return serialize_layout(stones, o, mirror);
     if (operation == "canPlaceAt") {
-        if (stones.empty()) return fail("Missing placement point");
+        if (stones.empty()) return std::unexpected(std::string("Missing placement point"));
         auto placed = can_place_at(stones.front(), stones.subspan(1), o, meter);
         if (!placed) return std::unexpected(std::move(placed.error()));
         return json(*placed);
     }
-    return fail("Unknown precision operation");
+    return std::unexpected(std::string("Unknown precision operation"));
 }
 
 std::expected<json, std::string> inspect_outline_precision(PrecisionRequest request, const CancelFlag& cancel) {

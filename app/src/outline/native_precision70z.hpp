@@ -75,8 +75,8 @@ std::expected<bool, std::string> has_at_most_four_decimals(const PhysicalSetting
 // Every value of one question at the common scale S (at least 6, one more than the largest count
 // of places among the options and the centres, so hole / 2 is exact).
 struct ExactDecimalFrame {
-    mpz_class unit;     // 10^S
-    mpz_class hole;     // diameter + holeExtra
+    mpz_class unit;  // 10^S
+    mpz_class hole;  // diameter + holeExtra
     mpz_class gap;
     mpz_class density;  // percent
     mpz_class width;
@@ -173,8 +173,7 @@ std::expected<nlohmann::json, std::string> inspect_exact_layout(StoneSpan stones
 std::expected<nlohmann::json, std::string> inspect_fine_decimal_layout(StoneSpan stones,
                                                                        const PhysicalSettings& options,
                                                                        WorkMeter& meter);
-std::expected<nlohmann::json, std::string> inspect_individual_bounds(StoneSpan stones,
-                                                                     const PhysicalSettings& options,
+std::expected<nlohmann::json, std::string> inspect_individual_bounds(StoneSpan stones, const PhysicalSettings& options,
                                                                      WorkMeter& meter);
 std::expected<bool, std::string> can_place_at(const nlohmann::json& candidate, StoneSpan layout,
                                               const PhysicalSettings& options, WorkMeter& meter);
@@ -194,9 +193,8 @@ std::vector<nlohmann::json> collect_nearby_stones(StoneSpan stones, std::size_t 
 // The contract's checks (cancel flag, contract fields, finite and bounded options, stones, mixed
 // radius, contour domain), then the named operation; "Unknown precision operation" for any name
 // not listed above. `mirror` is read by "serialize" only.
-std::expected<nlohmann::json, std::string> run_precision_operation(PrecisionRequest request,
-                                                                   std::string_view operation, bool mirror,
-                                                                   const CancelFlag& cancel);
+std::expected<nlohmann::json, std::string> run_precision_operation(PrecisionRequest request, std::string_view operation,
+                                                                   bool mirror, const CancelFlag& cancel);
 // The outline engine's inspection: run_precision_operation(request, "inspect", false, cancel).
 std::expected<nlohmann::json, std::string> inspect_outline_precision(PrecisionRequest request,
                                                                      const CancelFlag& cancel);

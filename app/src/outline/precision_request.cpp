@@ -12,11 +12,12 @@ const RecordDecl<PathPoint, 2> kPathPoint{"Point",
                                           {field<&PathPoint::x, read_f64>("x"), field<&PathPoint::y, read_f64>("y")}};
 
 std::expected<std::optional<std::vector<std::vector<PathPoint>>>, std::string> read_paths(const json& v,
-                                                                                       RepeatCursor at) {
+                                                                                          RepeatCursor at) {
     using Paths = std::optional<std::vector<std::vector<PathPoint>>>;
     if (v.is_null()) return Paths{};
     auto rings = read_sequence_of<std::vector<PathPoint>>(v, at, [](const json& ring, RepeatCursor rc) {
-        return read_sequence_of<PathPoint>(ring, rc, [](const json& p, RepeatCursor pc) { return kPathPoint.read(p, pc); });
+        return read_sequence_of<PathPoint>(ring, rc,
+                                           [](const json& p, RepeatCursor pc) { return kPathPoint.read(p, pc); });
     });
     if (!rings) return std::unexpected(std::move(rings.error()));
     return Paths(std::move(*rings));

@@ -67,7 +67,7 @@ TEST(SafeHypot, ScaledLength) {
     EXPECT_EQ(safe_hypot(0, 0), 0);
     EXPECT_EQ(safe_hypot(0, -2.5), 2.5);
     EXPECT_EQ(safe_hypot(1e300, 1e300), 1e300 * std::sqrt(2.0));  // no overflow
-    EXPECT_GT(safe_hypot(1e-300, 1e-300), 0);                      // no underflow
+    EXPECT_GT(safe_hypot(1e-300, 1e-300), 0);                     // no underflow
     EXPECT_TRUE(std::isnan(safe_hypot(std::nan(""), 1)));
     EXPECT_TRUE(std::isnan(safe_hypot(1, std::numeric_limits<double>::infinity())));
     // Commutative, so both spellings of a finding's distance are the same double.

@@ -22,8 +22,7 @@ namespace {
 using nlohmann::json;
 using test::reason;
 
-PhysicalSettings physical(double width, double height, double diameter, double hole_extra, double gap,
-                          double density) {
+PhysicalSettings physical(double width, double height, double diameter, double hole_extra, double gap, double density) {
     PhysicalSettings p;
     p.width = width;
     p.height = height;
@@ -69,8 +68,9 @@ std::string decimal_text(double v) {
 
 TEST(PrecisionDecimals, ParseTakesTheScriptText) {
     const std::pair<double, const char*> cases[] = {
-        {0.1, "1/1"},     {123, "123/0"},  {-2.5, "-25/1"},  {1e-7, "1/7"},
-        {1.5e-7, "15/8"}, {1e21, "1000000000000000000000/0"}, {-0.0, "0/0"}, {100, "100/0"},
+        {0.1, "1/1"},  {123, "123/0"},   {-2.5, "-25/1"},
+        {1e-7, "1/7"}, {1.5e-7, "15/8"}, {1e21, "1000000000000000000000/0"},
+        {-0.0, "0/0"}, {100, "100/0"},
     };
     for (const auto& [v, expected] : cases) EXPECT_EQ(decimal_text(v), expected) << v;
     EXPECT_EQ(parse_exact_decimal(0.1 + 0.2)->places, 17u);
@@ -107,8 +107,8 @@ TEST(PrecisionDecimals, StoneCentres) {
     for (const auto& [stone, expected] : cases) EXPECT_EQ(reason(read_stone_center(stone)), expected) << stone;
 
     const std::pair<double, std::int64_t> units[] = {
-        {0.00005, 1}, {-0.00005, -1}, {-0.0, 0}, {1.23454999, 12345}, {0.00015, 1}, {12.34565, 123456},
-        {1200, 12'000'000}, {5, 50'000},
+        {0.00005, 1}, {-0.00005, -1},     {-0.0, 0},          {1.23454999, 12345},
+        {0.00015, 1}, {12.34565, 123456}, {1200, 12'000'000}, {5, 50'000},
     };
     for (const auto& [x, expected] : units) {
         auto p = read_stone_center_fixed4(json{{"x", x}, {"y", 0}});
@@ -122,7 +122,7 @@ TEST(PrecisionDecimals, GridOrFineDecimals) {
         return has_at_most_four_decimals(o, stones_of(stones));
     };
     const json none = json::array();
-    EXPECT_EQ(on_grid(physical(100, 100, 2.0, 0.15, 0.4, 100), none), true);  // H = 21500
+    EXPECT_EQ(on_grid(physical(100, 100, 2.0, 0.15, 0.4, 100), none), true);   // H = 21500
     EXPECT_EQ(on_grid(physical(100, 100, 2.0001, 0, 0.4, 100), none), false);  // H = 20001 is odd
     EXPECT_EQ(on_grid(physical(100, 100, 2.00001, 0.2, 0.4, 100), none), false);
     EXPECT_EQ(on_grid(kOnGrid, stones_at({{0.1 + 0.2, 5}})), false);
@@ -132,7 +132,8 @@ TEST(PrecisionDecimals, GridOrFineDecimals) {
     auto scale = [](const json& stones) { return build_exact_decimal_frame(stones_of(stones), kOnGrid)->scale; };
     EXPECT_EQ(scale(none), 6u);
     EXPECT_EQ(scale(stones_at({{1.5e-7, 5}})), 9u);
-    EXPECT_EQ(reason(build_exact_decimal_frame({}, physical(0, 100, 2.8, 0.2, 0.4, 100))), "Invalid physical settings.");
+    EXPECT_EQ(reason(build_exact_decimal_frame({}, physical(0, 100, 2.8, 0.2, 0.4, 100))),
+              "Invalid physical settings.");
     EXPECT_EQ(reason(build_exact_decimal_frame({}, physical(100, 100, 2.8, 0.2, -0.1, 100))),
               "Invalid physical settings.");
 
@@ -148,18 +149,25 @@ TEST(PrecisionDecimals, GridOrFineDecimals) {
 TEST(PrecisionGrid, Settings) {
     auto g = derive_grid_settings(physical(100, 100, 2.8, 0.2, 0.4, 100));
     ASSERT_TRUE(g);
-    EXPECT_EQ(std::make_tuple(g->hole, g->spacing, g->density, g->pitch), std::make_tuple(30'000, 34'000, 1'000'000, 34'000));
+    EXPECT_EQ(std::make_tuple(g->hole, g->spacing, g->density, g->pitch),
+              std::make_tuple(30'000, 34'000, 1'000'000, 34'000));
     EXPECT_EQ(derive_grid_settings(physical(100, 100, 2.8, 0.2, 0.4, 50))->pitch, 48'084);
     EXPECT_TRUE(derive_grid_settings(physical(100, 100, 2.85, 0.2, 0.4, 100)));
-    EXPECT_EQ(reason(derive_grid_settings(physical(100, 100, 2.8501, 0.2, 0.4, 100))),
-              "Unsupported grid finalization settings/radius; fine-decimal or mixed policy requires separate migration");
+    EXPECT_EQ(
+        reason(derive_grid_settings(physical(100, 100, 2.8501, 0.2, 0.4, 100))),
+        "Unsupported grid finalization settings/radius; fine-decimal or mixed policy requires separate migration");
     EXPECT_EQ(reason(derive_grid_settings(physical(100, 100, 2.80001, 0.2, 0.4, 100))),
               "Physical settings require at most four decimal places.");
 
     const std::pair<double, std::string> widths[] = {
-        {254, "2540000"}, {100.5, "1005000"}, {600, "6000000"}, {0.0001, "1"},
-        {0, "Invalid physical design dimensions."}, {600.0001, "Invalid physical design dimensions."},
-        {-5, "Invalid physical design dimensions."}, {NAN, "Invalid physical design dimensions."},
+        {254, "2540000"},
+        {100.5, "1005000"},
+        {600, "6000000"},
+        {0.0001, "1"},
+        {0, "Invalid physical design dimensions."},
+        {600.0001, "Invalid physical design dimensions."},
+        {-5, "Invalid physical design dimensions."},
+        {NAN, "Invalid physical design dimensions."},
     };
     for (const auto& [w, expected] : widths) {
         auto u = dimension_to_units(w);
@@ -229,7 +237,8 @@ TEST(PrecisionInspection, GridPairsAtThePitch) {
         EXPECT_EQ(three["pairs"][i]["b"], expected[i].second);
     }
 
-    const json density = run(stones_at({{10, 10}, {14.8084, 10}, {10, 14.8083}}), physical(100, 100, 2.8, 0.2, 0.4, 50));
+    const json density =
+        run(stones_at({{10, 10}, {14.8084, 10}, {10, 14.8083}}), physical(100, 100, 2.8, 0.2, 0.4, 50));
     ASSERT_EQ(density["pairs"].size(), 1u);  // pitch 3.4 / sqrt(0.5) = 4.80833 mm
     EXPECT_EQ(density["pairs"][0]["b"], 2);
 }
@@ -247,7 +256,8 @@ TEST(PrecisionInspection, FinerDecimalsUseTheExactScale) {
     const json clear = run(stones_at({{10, 10}, {13.4, 10}, {20.00001, 10}}));
     EXPECT_EQ(clear["pass"], true);
     EXPECT_EQ(clear["decimalPrecision"], 6);
-    EXPECT_EQ(clear["coordinatePolicy"], "exact JavaScript decimal values; unrounded centers and exact requested radius");
+    EXPECT_EQ(clear["coordinatePolicy"],
+              "exact JavaScript decimal values; unrounded centers and exact requested radius");
     EXPECT_FALSE(clear.contains("gridPrecisionMM"));
 
     const json close = run(stones_at({{10, 10}, {13.39999, 10}}));
@@ -279,8 +289,10 @@ TEST(PrecisionInspection, FinerDecimalsUseTheExactScale) {
 }
 
 TEST(PrecisionInspection, IndividualBounds) {
-    EXPECT_EQ(run(json::array(), kOnGrid, "individualBounds"),
-              json::parse(R"({"algorithm":"precision57b-individual-bounds-v1","count":0,"outside":[],"pass":true,"schema":1})"));
+    EXPECT_EQ(
+        run(json::array(), kOnGrid, "individualBounds"),
+        json::parse(
+            R"({"algorithm":"precision57b-individual-bounds-v1","count":0,"outside":[],"pass":true,"schema":1})"));
     EXPECT_EQ(run(json::array()), json::parse(R"({"gridPrecisionMM":0.0001,"outside":[],"pairs":[],"pass":true})"));
     const json grid = run(stones_at({{1.5, 1.5}, {1.4999, 50}, {10, 10}}), kOnGrid, "individualBounds");
     EXPECT_EQ(grid["outside"], json::array({1}));
@@ -358,17 +370,24 @@ TEST(PrecisionRequestChecks, InOrder) {
     std::vector<PathPoint> big_ring(200'000, PathPoint{1, 1});
     std::vector<Case> cases = {
         {"schema 2", with(req(one), [](auto& r) { r.schema = 2; }), "Unsupported native precision contract"},
-        {"algorithm", with(req(one), [](auto& r) { r.algorithm = "precision57a-v1"; }), "Unsupported native precision contract"},
+        {"algorithm", with(req(one), [](auto& r) { r.algorithm = "precision57a-v1"; }),
+         "Unsupported native precision contract"},
         {"100,001 stones", req(too_many), "Unsupported native precision contract"},
         {"movement -0.0", with(req(one), [](auto& r) { r.max_movement_mm = -0.0; }), ""},
         {"movement 1", with(req(one), [](auto& r) { r.max_movement_mm = 1.0; }), ""},
-        {"movement above 1", with(req(one), [](auto& r) { r.max_movement_mm = 1.0000001; }), "Unsupported native precision contract"},
-        {"movement NaN", with(req(one), [](auto& r) { r.max_movement_mm = NAN; }), "Unsupported native precision contract"},
-        {"movement negative", with(req(one), [](auto& r) { r.max_movement_mm = -0.001; }), "Unsupported native precision contract"},
-        {"infinite gap", req(one, physical(100, 100, 2.8, 0.2, INFINITY, 100)), "Physical values and positions must be finite."},
-        {"hole extra below 0", req(one, physical(100, 100, 2.8, -0.1, 0.4, 100)), "Unsupported native physical settings"},
+        {"movement above 1", with(req(one), [](auto& r) { r.max_movement_mm = 1.0000001; }),
+         "Unsupported native precision contract"},
+        {"movement NaN", with(req(one), [](auto& r) { r.max_movement_mm = NAN; }),
+         "Unsupported native precision contract"},
+        {"movement negative", with(req(one), [](auto& r) { r.max_movement_mm = -0.001; }),
+         "Unsupported native precision contract"},
+        {"infinite gap", req(one, physical(100, 100, 2.8, 0.2, INFINITY, 100)),
+         "Physical values and positions must be finite."},
+        {"hole extra below 0", req(one, physical(100, 100, 2.8, -0.1, 0.4, 100)),
+         "Unsupported native physical settings"},
         {"width above 600", req(one, physical(600.5, 100, 2.8, 0.2, 0.4, 100)), "Unsupported native physical settings"},
-        {"density above 1000", req(one, physical(100, 100, 2.8, 0.2, 0.4, 1000.5)), "Unsupported native physical settings"},
+        {"density above 1000", req(one, physical(100, 100, 2.8, 0.2, 0.4, 1000.5)),
+         "Unsupported native physical settings"},
         {"density 1000, hole extra 2", req(one, physical(100, 100, 2.8, 2, 0.4, 1000)), ""},
         {"hole extra -0.0", req(one, physical(100, 100, 2.8, -0.0, 0.4, 100)), ""},
         {"y not a number", req(json::array({{{"x", 1}, {"y", "2"}}})), "Invalid finite finalization coordinate y"},
@@ -382,20 +401,36 @@ TEST(PrecisionRequestChecks, InOrder) {
          "Invalid finite finalization coordinate y"},
         {"holeMM is inspected", req(json::array({{{"x", 10}, {"y", 10}, {"holeMM", 3}}})), ""},
         {"paths empty", with(req(one), [](auto& r) { r.paths.emplace(); }), ""},
-        {"two-point ring", with(req(one), [](auto& r) { r.paths = std::vector<std::vector<PathPoint>>{{{0, 0}, {1, 1}}}; }),
+        {"two-point ring",
+         with(req(one),
+              [](auto& r) {
+                  r.paths = std::vector<std::vector<PathPoint>>{{{0, 0}, {1, 1}}};
+              }),
          "Unsupported native finalization contour domain"},
         {"ring point beyond 1200",
-         with(req(one), [](auto& r) { r.paths = std::vector<std::vector<PathPoint>>{{{0, 0}, {1, 1}, {1201, 0}}}; }),
+         with(req(one),
+              [](auto& r) {
+                  r.paths = std::vector<std::vector<PathPoint>>{{{0, 0}, {1, 1}, {1201, 0}}};
+              }),
          "Unsupported native finalization contour domain"},
-        {"200,000 path points", with(req(one), [&](auto& r) { r.paths = std::vector<std::vector<PathPoint>>{big_ring}; }), ""},
+        {"200,000 path points",
+         with(req(one), [&](auto& r) { r.paths = std::vector<std::vector<PathPoint>>{big_ring}; }), ""},
         {"200,001 path points",
-         with(req(one), [&](auto& r) { r.paths = std::vector<std::vector<PathPoint>>{big_ring, {{0, 0}}}; }),
+         with(req(one),
+              [&](auto& r) {
+                  r.paths = std::vector<std::vector<PathPoint>>{big_ring, {{0, 0}}};
+              }),
          "Unsupported native finalization contour domain"},
         {"4097 rings",
-         with(req(one), [](auto& r) { r.paths = std::vector<std::vector<PathPoint>>(4097, {{0, 0}, {1, 0}, {0, 1}}); }),
+         with(req(one),
+              [](auto& r) {
+                  r.paths = std::vector<std::vector<PathPoint>>(4097, {{0, 0}, {1, 0}, {0, 1}});
+              }),
          "Unsupported native finalization contour domain"},
-        {"width zero on the grid", req(one, physical(0, 100, 2.8, 0.2, 0.4, 100)), "Invalid physical design dimensions."},
-        {"width zero finer", req(stones_at({{10.00001, 10}}), physical(0, 100, 2.8, 0.2, 0.4, 100)), "Invalid physical settings."},
+        {"width zero on the grid", req(one, physical(0, 100, 2.8, 0.2, 0.4, 100)),
+         "Invalid physical design dimensions."},
+        {"width zero finer", req(stones_at({{10.00001, 10}}), physical(0, 100, 2.8, 0.2, 0.4, 100)),
+         "Invalid physical settings."},
         {"gap below 0 on the grid", req(one, physical(100, 100, 2.8, 0.2, -0.1, 100)),
          "Unsupported grid finalization settings/radius; fine-decimal or mixed policy requires separate migration"},
     };
@@ -418,7 +453,8 @@ TEST(PrecisionRequestChecks, InOrder) {
     EXPECT_EQ(reason(inspect_outline_precision(invalid, cancel)), "Native finalization cancelled");
 
     for (const char* name : {"validationPacket", "finalize", "Inspect", ""})
-        EXPECT_EQ(reason(run_precision_operation(req(one), name, false, make_cancel_flag())), "Unknown precision operation")
+        EXPECT_EQ(reason(run_precision_operation(req(one), name, false, make_cancel_flag())),
+                  "Unknown precision operation")
             << name;
     // An invalid request reports its own fault before the name is looked at.
     EXPECT_EQ(reason(run_precision_operation(with(req(one), [](auto& r) { r.schema = 0; }), "nothing", false,
@@ -451,7 +487,7 @@ TEST(PrecisionRequestChecks, WorkMeter) {
 TEST(PrecisionPlacement, CandidateAgainstFrameAndLayout) {
     EXPECT_EQ(run(json::array(), kOnGrid, "canPlaceAt"), json("Missing placement point"));
     EXPECT_EQ(run(stones_at({{50, 50}}), kOnGrid, "canPlaceAt"), json(true));
-    EXPECT_EQ(run(stones_at({{1.5, 50}}), kOnGrid, "canPlaceAt"), json(true));   // touches the frame
+    EXPECT_EQ(run(stones_at({{1.5, 50}}), kOnGrid, "canPlaceAt"), json(true));  // touches the frame
     EXPECT_EQ(run(stones_at({{1.49, 50}}), kOnGrid, "canPlaceAt"), json(false));
     EXPECT_EQ(run(stones_at({{10, 10}, {13.4, 10}}), kOnGrid, "canPlaceAt"), json(true));  // exactly the pitch
     EXPECT_EQ(run(stones_at({{10, 10}, {13.3999, 10}}), kOnGrid, "canPlaceAt"), json(false));
@@ -501,7 +537,8 @@ TEST(PrecisionSerialize, FourDecimalsOrExact) {
 
     auto frame = build_exact_decimal_frame({}, physical(10, 10, 2.8, 0.2, 0.4, 100));
     ASSERT_EQ(frame->scale, 6u);
-    EXPECT_EQ(*write_center_exact(json{{"x", 0.00005}, {"y", 1}}, *frame, true), json::parse(R"({"x":"9.99995","y":"1"})"));
+    EXPECT_EQ(*write_center_exact(json{{"x", 0.00005}, {"y", 1}}, *frame, true),
+              json::parse(R"({"x":"9.99995","y":"1"})"));
     EXPECT_EQ(*write_center_exact(json{{"x", 2.5}, {"y", 1}}, *frame, false), json::parse(R"({"x":"2.5","y":"1"})"));
     EXPECT_EQ(*write_center_fixed4(json{{"x", 12.5}, {"y", 5}}, true, kOnGrid),
               json::parse(R"({"x":"87.5000","y":"5.0000"})"));
