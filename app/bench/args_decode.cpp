@@ -182,7 +182,7 @@ void BM_PrecisionRequestFromText(benchmark::State& state) {
     g_peak.store(base);
     for (auto _ : state) {
         auto r = corv::read_record_text(text, [](const json& v, corv::RepeatCursor at) {
-            return corv::read_precision_request(v, at);
+            return corv::read_outline_request(v, at);
         });
         if (!r || r->points->size() != 50'000) state.SkipWithError("decode failed");
         benchmark::DoNotOptimize(r);
@@ -197,7 +197,7 @@ void BM_PrecisionRequestArgument(benchmark::State& state) {
     for (auto _ : state) {
         const corv::CommandCall call{"c", false, body, {}};
         corv::ArgReader args(call.name, call);
-        auto r = args.record("request", corv::read_precision_request);
+        auto r = args.record("request", corv::read_outline_request);
         if (!r) state.SkipWithError("decode failed");
         benchmark::DoNotOptimize(r);
     }

@@ -15,7 +15,7 @@
 #include "common/ordered_json_writer.hpp"
 #include "document/document_sessions.hpp"
 #include "document/grid_certification.hpp"
-#include "document/layout_inspection.hpp"
+#include "outline/native_precision70z.hpp"
 
 namespace {
 
@@ -221,13 +221,20 @@ BENCHMARK(BM_CertifyLegacyGridSmall)->Unit(benchmark::kMillisecond);
 // The exact inspection that save validation runs on the same 50,000 stones.
 void BM_InspectGrid(benchmark::State& state) {
     const Grid g = legacy_grid(200, 250);
-    PrecisionInspectRequest request;
-    request.points = &g.stones;
-    request.options = *read_precision_physical(g.options);
+    PrecisionRequest request;
+    request.schema = 1;
+    request.algorithm = kPrecisionAlgorithm;
+    request.points = make_shared_json(g.stones);
+    request.options.width = g.options.at("width").get<double>();
+    request.options.height = g.options.at("height").get<double>();
+    request.options.diameter = g.options.at("diameter").get<double>();
+    request.options.hole_extra = g.options.at("holeExtra").get<double>();
+    request.options.gap = g.options.at("gap").get<double>();
+    request.options.density = g.options.at("density").get<double>();
     const CancelFlag cancel = make_cancel_flag();
     std::size_t pairs = 0;
     for (auto _ : state) {
-        auto report = run_precision_inspect(request, cancel);
+        auto report = run_precision_operation(request, "inspect", false, cancel);
         pairs = report ? (*report)["pairs"].size() : 0;
         benchmark::DoNotOptimize(report);
     }

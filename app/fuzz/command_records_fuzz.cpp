@@ -58,7 +58,7 @@ constexpr Reader kReaders[] = {
     outcome<read_identity_proof>, outcome<read_radius_request>, outcome<read_color_byte_field>,
     outcome<read_prepared_identity>, outcome<read_repair_identity>,
     outcome<read_color_analysis_request>, outcome<read_final_policy>, outcome<read_project_edit>,
-    outcome<read_precision_request>, outcome<read_color_selection_request>, outcome<read_color_review_begin>,
+    outcome<read_outline_request>, outcome<read_color_selection_request>, outcome<read_color_review_begin>,
     outcome<read_glyph_begin>, outcome<read_image_begin>, outcome<read_sizes_begin>, outcome<read_stones_begin>,
     outcome<read_portrait_begin>, outcome<read_generation_begin>, outcome<read_generation_begin_configured>,
     outcome<read_move_begin>, outcome<read_physical_options>, outcome<read_style_physical>,

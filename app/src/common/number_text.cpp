@@ -172,6 +172,37 @@ void append_ecmascript_number_text(std::string& out, double x) {
     out.append(buf, layout_ecmascript(buf, x));
 }
 
+std::string format_fixed4_text(double x) {
+    const double r = round_to_4_decimals(x);
+    if (r == 0.0) return "0.0000";
+    // r is the double nearest to a four-decimal value, so printing its exact binary value to four
+    // decimals gives that value.
+    char buffer[400];
+    const int n = std::snprintf(buffer, sizeof buffer, "%.4f", r);
+    return std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
+std::string exact_decimal_text(std::string_view coefficient, std::uint32_t places) {
+    const bool negative = coefficient.starts_with('-');
+    if (negative || coefficient.starts_with('+')) coefficient.remove_prefix(1);
+    while (coefficient.size() > 1 && coefficient.front() == '0') coefficient.remove_prefix(1);
+    std::string digits(coefficient);
+    if (digits.size() < static_cast<std::size_t>(places) + 1) digits.insert(0, places + 1 - digits.size(), '0');
+    const std::size_t point = digits.size() - places;
+    std::string_view integer(digits.data(), point);
+    std::string_view fraction(digits.data() + point, places);
+    while (!fraction.empty() && fraction.back() == '0') fraction.remove_suffix(1);
+    const bool zero = integer.find_first_not_of('0') == std::string_view::npos && fraction.empty();
+    std::string out;
+    if (negative && !zero) out.push_back('-');
+    out.append(integer);
+    if (!fraction.empty()) {
+        out.push_back('.');
+        out.append(fraction);
+    }
+    return out;
+}
+
 void append_decimal(std::string& out, std::uint64_t v) {
     char buf[24];
     const auto r = std::to_chars(buf, buf + sizeof buf, v);

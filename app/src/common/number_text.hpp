@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace corv {
 
@@ -38,8 +39,19 @@ std::string plain_shortest_double_text(double x);
 void append_plain_shortest_double_text(std::string& out, double x);
 
 // The value rounded half away from zero to four decimals (round_to_4_decimals), written with exactly
-// four decimals: 1.25 -> "1.2500", 0.00005 -> "0.0001", -0.0 -> "-0.0000".
+// four decimals and the sign kept even when the result is zero: 1.25 -> "1.2500", 0.00005 ->
+// "0.0001", -0.0 -> "-0.0000" (the mixed-size report's form; format_fixed4_text drops that sign).
 std::string fixed4_text(double x);
+
+// Exactly four decimals of the value rounded half away from zero on its exact binary value:
+// 12.3000, -0.0050; zero of either sign, and anything that rounds to zero, is "0.0000". Input
+// must be finite.
+std::string format_fixed4_text(double x);
+
+// coefficient / 10^places as minimal decimal text: no trailing fraction zeros, no point for an
+// integer, "-" only for a negative coefficient. The coefficient is its signed decimal digits
+// ("-5", "12345"). (12345, 2) is 123.45, (-5, 3) is -0.005, (0, 6) is 0.
+std::string exact_decimal_text(std::string_view coefficient, std::uint32_t places);
 
 void append_decimal(std::string& out, std::uint64_t v);
 void append_decimal(std::string& out, std::int64_t v);

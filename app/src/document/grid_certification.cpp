@@ -8,7 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/exact_rounding.hpp"
-#include "document/layout_inspection.hpp"
+#include "outline/native_precision70z.hpp"
+#include "outline/precision_request.hpp"
 
 namespace corv {
 namespace {
@@ -192,13 +193,16 @@ bool snapshot_legacy_grid_certified(const json& document) {
         const json* v = options != nullptr ? member(*options, key) : nullptr;
         request_options[key] = v != nullptr ? *v : json(nullptr);
     }
-    auto physical = read_precision_physical(request_options);
-    if (!physical) return false;
+    json request = json::object();
+    request["schema"] = 1;
+    request["algorithm"] = kPrecisionAlgorithm;
+    request["points"] = *stones;
+    request["options"] = std::move(request_options);
+    request["enabled"] = false;
+    auto read = read_outline_request(request);
+    if (!read) return false;
     const CancelFlag cancel = make_cancel_flag();
-    PrecisionInspectRequest request;
-    request.points = stones;
-    request.options = *physical;
-    auto report = run_precision_inspect(request, cancel);
+    auto report = run_precision_operation(std::move(*read), "inspect", false, cancel);
     if (!report) return false;
     const json null_options;
     auto certified = certify_legacy_grid(true, *stones, options != nullptr ? *options : null_options, *report, cancel);

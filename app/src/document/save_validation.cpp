@@ -11,7 +11,8 @@
 #include "spacing/mixed_size_validation.hpp"
 #include "spacing/radius_request.hpp"
 #include "document/grid_certification.hpp"
-#include "document/layout_inspection.hpp"
+#include "outline/native_precision70z.hpp"
+#include "outline/precision_request.hpp"
 
 namespace corv {
 namespace {
@@ -49,12 +50,15 @@ std::expected<json, std::string> run_contract_check(const json& body, const json
             const json* v = options != nullptr && options->is_object() ? member(*options, key) : nullptr;
             request_options[key] = v != nullptr ? *v : json(nullptr);
         }
-        auto physical = read_precision_physical(request_options);
-        if (!physical) return fail("Unsupported native uniform save contract");
-        PrecisionInspectRequest request;
-        request.points = &stones;
-        request.options = *physical;
-        return run_precision_inspect(request, cancel);
+        json request = json::object();
+        request["schema"] = 1;
+        request["algorithm"] = kPrecisionAlgorithm;
+        request["points"] = stones;
+        request["options"] = std::move(request_options);
+        request["enabled"] = false;
+        auto read = read_outline_request(request);
+        if (!read) return fail("Unsupported native uniform save contract");
+        return run_precision_operation(std::move(*read), "inspect", false, cancel);
     }
     json request = json::object();
     request["schema"] = 1;

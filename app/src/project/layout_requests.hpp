@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,27 +14,9 @@
 #include "spacing/radius_request.hpp"  // RadiusRequest and read_radius_request live there
 #include "common/typed_reader.hpp"
 #include "common/physical_settings.hpp"
+#include "outline/precision_request.hpp"  // PrecisionRequest and read_outline_request
 
 namespace corv {
-
-// "struct Point with 2 elements".
-struct PathPoint {
-    double x = 0;
-    double y = 0;
-};
-
-inline constexpr double kDefaultMaxMovementMM = 0.001;
-
-// "struct Request with 7 elements".
-struct PrecisionRequest {
-    std::uint32_t schema = 0;
-    std::string algorithm;
-    SharedJson points;  // array
-    PhysicalSettings options;
-    bool enabled = false;
-    double max_movement_mm = kDefaultMaxMovementMM;
-    std::optional<std::vector<std::vector<PathPoint>>> paths;  // absent and null alike
-};
 
 // "struct Request with 6 elements".
 struct ColorSelectionRequest {
@@ -47,7 +28,6 @@ struct ColorSelectionRequest {
     std::string hex;
 };
 
-std::expected<PrecisionRequest, std::string> read_precision_request(const nlohmann::json& v, RepeatCursor at = {});
 std::expected<ColorSelectionRequest, std::string> read_color_selection_request(const nlohmann::json& v,
                                                                                RepeatCursor at = {});
 

@@ -17,6 +17,7 @@
 #include "common/exact_rounding.hpp"
 #include "common/failure.hpp"
 #include "common/number_text.hpp"
+#include "common/safe_hypot.hpp"
 #include "common/stone_sizes.hpp"
 
 namespace corv {
@@ -64,17 +65,6 @@ std::optional<std::uint64_t> index_value(const json* v) {
 }
 
 json finite_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
-
-// Used for the findings' numbers only, never for a decision.
-double hypot_scaled(double a, double b) {
-    a = std::fabs(a);
-    b = std::fabs(b);
-    const double m = std::max(a, b);
-    if (m == 0.0) return 0.0;
-    const double p = a / m;
-    const double q = b / m;
-    return m * std::sqrt(p * p + q * q);
-}
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
     std::int64_t q = a / b;
@@ -222,7 +212,7 @@ std::expected<json, std::string> check_units_path(const json& points, const json
                     const std::int64_t q = a.r + frame.gap + r;
                     if (dx * dx + dy * dy >= q * q) continue;
                     if (pairs.size() < kMixedUnitsFindingLimit) {
-                        const double h = hypot_scaled(static_cast<double>(dx), static_cast<double>(dy));
+                        const double h = safe_hypot(static_cast<double>(dx), static_cast<double>(dy));
                         json finding = json::object();
                         finding["a"] = static_cast<std::uint64_t>(i);
                         finding["b"] = static_cast<std::uint64_t>(j);
@@ -325,7 +315,7 @@ std::expected<json, std::string> check_decimal_path(const json& points, const js
                     q *= q;
                     if (d2 >= q) continue;
                     if (pairs.size() >= kMixedDecimalFindingBudget) return fail("Mixed finding budget exceeded");
-                    const double d = hypot_scaled(b.x_value - a.x_value, b.y_value - a.y_value);
+                    const double d = safe_hypot(b.x_value - a.x_value, b.y_value - a.y_value);
                     const double required = static_cast<double>(required_units) / 10000.0;
                     json finding = json::object();
                     finding["a"] = static_cast<std::uint64_t>(i);

@@ -14,6 +14,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include <tuple>
+#include <utility>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -313,6 +316,26 @@ TEST(Fixed4Text, RoundsHalfAwayFromZeroThenWritesFourDecimals) {
         {0.000049, "0.0000"}, {2.99995, "3.0000"}, {-0.0, "-0.0000"},   {1234.5, "1234.5000"},
     };
     for (const auto& [x, text] : cases) EXPECT_EQ(corv::fixed4_text(x), text) << x;
+}
+
+TEST(NumberText, FixedFourDecimals) {
+    const std::pair<double, const char*> cases[] = {
+        {1.25, "1.2500"},     {-0.0, "0.0000"},      {0.0, "0.0000"},   {3, "3.0000"},
+        {12.3, "12.3000"},    {-0.005, "-0.0050"},   {0.00005, "0.0001"}, {-0.00005, "-0.0001"},
+        {0.00004, "0.0000"},  {-0.00004, "0.0000"},  {1200, "1200.0000"}, {89.75, "89.7500"},
+        {12.34565, "12.3456"},  // the double lies just below the decimal half
+    };
+    for (const auto& [x, text] : cases) EXPECT_EQ(corv::format_fixed4_text(x), text) << x;
+}
+
+TEST(NumberText, ExactDecimalText) {
+    const std::tuple<const char*, std::uint32_t, const char*> cases[] = {
+        {"12345", 2, "123.45"}, {"1200000", 6, "1.2"}, {"-5", 3, "-0.005"}, {"0", 6, "0"},
+        {"7000000", 6, "7"},    {"-1", 1, "-0.1"},     {"100", 0, "100"},   {"-0", 3, "0"},
+        {"9999995", 6, "9.999995"}, {"5", 7, "0.0000005"},
+    };
+    for (const auto& [coefficient, places, text] : cases)
+        EXPECT_EQ(corv::exact_decimal_text(coefficient, places), text) << coefficient << " " << places;
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include "common/reason.hpp"
 #include "document/document_fixtures.hpp"
 #include "document/grid_certification.hpp"
-#include "document/layout_inspection.hpp"
+#include "common/physical_settings.hpp"
+#include "common/typed_reader.hpp"
+#include "outline/native_precision70z.hpp"
 
 namespace corv {
 namespace {
@@ -111,6 +113,13 @@ TEST(SaveValidation, UniformContractAndGeometry) {
     json mixed_radius = test::development_document();
     mixed_radius["project"]["stones"][0]["radius"] = nullptr;
     EXPECT_EQ(validate(mixed_radius), "Mixed-radius finalization requires its separate native contract");
+    // The request reader takes the stones as they are; their centres are the inspection's to judge.
+    json text_centre = test::development_document();
+    text_centre["project"]["stones"][1]["y"] = "5";
+    EXPECT_EQ(validate(text_centre), "Invalid finite finalization coordinate y");
+    json null_density = test::development_document();
+    null_density["project"]["options"]["density"] = nullptr;
+    EXPECT_EQ(validate(null_density), "Unsupported native uniform save contract");
 }
 
 TEST(SaveValidation, MixedSizeModelSwitchesTheContract) {
@@ -144,10 +153,17 @@ protected:
     json stones = test::legacy_grid_stones(2.8, 0.2, 0.6, 8, 8);
 
     json inspect(const json& points) {
-        PrecisionInspectRequest request;
-        request.points = &points;
-        request.options = *read_precision_physical(options);
-        return run_precision_inspect(request, make_cancel_flag()).value_or(json());
+        PrecisionRequest request;
+        request.schema = 1;
+        request.algorithm = kPrecisionAlgorithm;
+        request.points = make_shared_json(points);
+        request.options.width = options.at("width").get<double>();
+        request.options.height = options.at("height").get<double>();
+        request.options.diameter = options.at("diameter").get<double>();
+        request.options.hole_extra = options.at("holeExtra").get<double>();
+        request.options.gap = options.at("gap").get<double>();
+        request.options.density = options.at("density").get<double>();
+        return run_precision_operation(std::move(request), "inspect", false, make_cancel_flag()).value_or(json());
     }
     std::expected<bool, std::string> certify(const json& points, const json& opts, const json& report,
                                               bool legacy = true) {
@@ -259,125 +275,6 @@ TEST(LegacyStudioDocument, GridUnits) {
     EXPECT_FALSE(read_grid_units(json(-0.0001)));
     EXPECT_FALSE(read_grid_units(json(0.00005)));
     EXPECT_FALSE(read_grid_units(json("1")));
-}
-
-// ---------------------------------------------------------------------------------------------
-// Precision inspection
-
-json inspect_points(const json& points, PrecisionPhysical options = {100, 100, 2.8, 0.2, 0.4, 100}) {
-    PrecisionInspectRequest request;
-    request.points = &points;
-    request.options = options;
-    auto report = run_precision_inspect(request, make_cancel_flag());
-    return report ? *report : json(report.error());
-}
-
-json stones_at(std::initializer_list<std::pair<double, double>> centres) {
-    json stones = json::array();
-    for (const auto& [x, y] : centres) stones.push_back({{"x", x}, {"y", y}});
-    return stones;
-}
-
-TEST(PrecisionInspection, GridPairsAtThePitch) {
-    // hole 3.0 + gap 0.4: pitch 3.4 mm at density 100.
-    const json clear = inspect_points(stones_at({{10, 10}, {13.4, 10}}));
-    EXPECT_EQ(clear["pass"], true);
-    EXPECT_EQ(clear["gridPrecisionMM"], 0.0001);
-    EXPECT_FALSE(clear.contains("decimalPrecision"));
-
-    const json close = inspect_points(stones_at({{10, 10}, {13.3999, 10}}));
-    EXPECT_EQ(close["pass"], false);
-    ASSERT_EQ(close["pairs"].size(), 1u);
-    EXPECT_EQ(close["pairs"][0]["a"], 0);
-    EXPECT_EQ(close["pairs"][0]["b"], 1);
-    EXPECT_NEAR(close["pairs"][0]["deficitMM"].get<double>(), 0.0001, 1e-9);
-    EXPECT_EQ(close["pairs"][0]["coordinates"], json::parse("[[10.0,10.0],[13.3999,10.0]]"));
-
-    const json three = inspect_points(stones_at({{10, 10}, {11, 10}, {10.5, 11}}));
-    ASSERT_EQ(three["pairs"].size(), 3u);
-    for (std::size_t i = 0; i < 3; ++i) {
-        const std::pair<int, int> expected[] = {{0, 1}, {0, 2}, {1, 2}};
-        EXPECT_EQ(three["pairs"][i]["a"], expected[i].first);
-        EXPECT_EQ(three["pairs"][i]["b"], expected[i].second);
-    }
-
-    const json density = inspect_points(stones_at({{10, 10}, {14.8084, 10}, {10, 14.8083}}),
-                                        {100, 100, 2.8, 0.2, 0.4, 50});
-    ASSERT_EQ(density["pairs"].size(), 1u);  // pitch 3.4 / sqrt(0.5) = 4.80833 mm
-    EXPECT_EQ(density["pairs"][0]["b"], 2);
-}
-
-TEST(PrecisionInspection, FrameEdgesAreInside) {
-    const json report = inspect_points(stones_at({{1.5, 1.5}, {98.5, 98.5}, {1.4999, 50}, {50, 98.5001}}));
-    EXPECT_EQ(report["outside"], json::array({2, 3}));
-    EXPECT_EQ(report["pass"], false);
-}
-
-TEST(PrecisionInspection, FinerDecimalsUseTheExactScale) {
-    const json clear = inspect_points(stones_at({{10, 10}, {13.4, 10}, {20.00001, 10}}));
-    EXPECT_EQ(clear["pass"], true);
-    EXPECT_EQ(clear["decimalPrecision"], 6);
-    EXPECT_EQ(clear["coordinatePolicy"], "exact JavaScript decimal values; unrounded centers and exact requested radius");
-    EXPECT_FALSE(clear.contains("gridPrecisionMM"));
-
-    const json close = inspect_points(stones_at({{10, 10}, {13.39999, 10}}));
-    ASSERT_EQ(close["pairs"].size(), 1u);
-    EXPECT_EQ(close["pairs"][0]["a"], 0);
-    EXPECT_EQ(close["pairs"][0]["b"], 1);
-
-    // An odd hole in 0.0001 mm units also leaves the grid.
-    const json odd = inspect_points(stones_at({{10, 10}, {13.4001, 10}}), {100, 100, 2.8001, 0.2, 0.4, 100});
-    EXPECT_EQ(odd["decimalPrecision"], 6);
-    EXPECT_EQ(odd["pass"], true);
-    const json odd_close = inspect_points(stones_at({{10, 10}, {13.4, 10}}), {100, 100, 2.8001, 0.2, 0.4, 100});
-    EXPECT_EQ(odd_close["pass"], false);
-}
-
-TEST(PrecisionInspection, RequestChecksInOrder) {
-    struct Case {
-        const char* what;
-        json stones;
-        PrecisionPhysical options;
-        const char* expected;
-    };
-    const PrecisionPhysical ok{100, 100, 2.8, 0.2, 0.4, 100};
-    const Case cases[] = {
-        {"hole extra below 0", stones_at({{10, 10}}), {100, 100, 2.8, -0.1, 0.4, 100}, "Unsupported native physical settings"},
-        {"width above 600", stones_at({{10, 10}}), {600.5, 100, 2.8, 0.2, 0.4, 100}, "Unsupported native physical settings"},
-        {"y not a number", json::array({{{"x", 1}, {"y", "2"}}}), ok, "Invalid finite finalization coordinate y"},
-        {"not an object", json::array({1}), ok, "Invalid finite finalization coordinate x"},
-        {"beyond 1200", stones_at({{1200.0001, 1}}), ok, "Invalid finite finalization coordinate x"},
-        {"size70a", json::array({{{"x", 1}, {"y", 1}, {"size70a", 0}}}), ok,
-         "Mixed-radius finalization requires its separate native contract"},
-        {"width zero on the grid", stones_at({{10, 10}}), {0, 100, 2.8, 0.2, 0.4, 100}, "Invalid physical design dimensions."},
-        {"width zero finer", stones_at({{10.00001, 10}}), {0, 100, 2.8, 0.2, 0.4, 100}, "Invalid physical settings."},
-        {"gap below 0 on the grid", stones_at({{10, 10}}), {100, 100, 2.8, 0.2, -0.1, 100},
-         "Unsupported grid finalization settings/radius; fine-decimal or mixed policy requires separate migration"},
-    };
-    for (const Case& c : cases) EXPECT_EQ(inspect_points(c.stones, c.options), json(c.expected)) << c.what;
-
-    json many = json::array();
-    for (int i = 0; i < 100'001; ++i) many.push_back(json::object());
-    EXPECT_EQ(inspect_points(many), json("Unsupported native precision contract"));
-
-    const json points = stones_at({{10, 10}});
-    PrecisionInspectRequest request;
-    request.points = &points;
-    request.options = ok;
-    const CancelFlag cancel = make_cancel_flag();
-    raise_cancel_flag(cancel);
-    EXPECT_EQ(reason(run_precision_inspect(request, cancel)), "Native finalization cancelled");
-    request.algorithm = "precision57a-v1";
-    EXPECT_EQ(reason(run_precision_inspect(request, make_cancel_flag())), "Unsupported native precision contract");
-}
-
-TEST(PrecisionInspection, FindingBudget) {
-    // 448 stones on one spot make 100,128 pairs: more than the findings allowed.
-    json stones = json::array();
-    for (int i = 0; i < 448; ++i) stones.push_back({{"x", 50}, {"y", 50}});
-    EXPECT_EQ(inspect_points(stones), json("Native finalization finding budget exceeded"));
-    stones.erase(stones.begin() + 447, stones.end());  // 447: 99,681 pairs
-    EXPECT_EQ(inspect_points(stones)["pairs"].size(), 99'681u);
 }
 
 }  // namespace

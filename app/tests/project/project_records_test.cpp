@@ -88,7 +88,7 @@ TEST(PhysicalSettings, RepeatedKeyRefusedWhenReadFromText) {
     EXPECT_EQ(reason(read_record_text(
                   R"({"width": 254, "height": 254, "diameter": 2.8, "holeExtra": 0.2, "gap": 0.6, "gap": 0.6})", reader)),
               "duplicate field `gap`");
-    auto precision = [](const json& v, RepeatCursor at) { return read_precision_request(v, at); };
+    auto precision = [](const json& v, RepeatCursor at) { return read_outline_request(v, at); };
     EXPECT_EQ(reason(read_record_text(R"({"schema": 1, "algorithm": "precision57b-v1", "points": [{"x": 1, "x": 2}],
         "options": {"width": 1, "width": 1, "height": 1, "diameter": 1, "holeExtra": 0, "gap": 1}, "enabled": true})",
                                       precision)),
@@ -117,22 +117,22 @@ TEST(LayoutRequests, RadiusRequest) {
 TEST(LayoutRequests, PrecisionRequest) {
     const json base = json::parse(R"({"schema": 1, "algorithm": "precision57b-v1", "points": [{"x": 1}],
         "options": {"width": 254, "height": 254, "diameter": 2.8, "holeExtra": 0.2, "gap": 0.6}, "enabled": true})");
-    auto r = read_precision_request(base);
+    auto r = read_outline_request(base);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->max_movement_mm, 0.001);
     EXPECT_FALSE(r->paths);
     json v = base;
     v["maxMovementMM"] = 1;
     v["paths"] = nullptr;
-    r = read_precision_request(v);
+    r = read_outline_request(v);
     EXPECT_EQ(r->max_movement_mm, 1.0);
     EXPECT_FALSE(r->paths);
     v["paths"] = json::parse(R"([[{"x": 0, "y": 0}, {"x": 1, "y": 0}], []])");
-    r = read_precision_request(v);
+    r = read_outline_request(v);
     ASSERT_TRUE(r && r->paths);
     EXPECT_EQ((*r->paths)[0].size(), 2u);
     v["paths"] = json::parse(R"([[{"x": 0, "y": 0, "z": 1}]])");
-    EXPECT_EQ(reason(read_precision_request(v)), "unknown field `z`, expected `x` or `y`");
+    EXPECT_EQ(reason(read_outline_request(v)), "unknown field `z`, expected `x` or `y`");
 }
 
 TEST(LayoutRequests, ColorSelectionRequest) {

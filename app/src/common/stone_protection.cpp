@@ -1,0 +1,47 @@
+#include "common/stone_protection.hpp"
+
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "common/exact_rounding.hpp"
+#include "common/safe_hypot.hpp"
+
+namespace corv {
+
+namespace {
+
+const nlohmann::json* member(const nlohmann::json& object, const char* key) {
+    const auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+bool is_protected_stone(const nlohmann::json& stone) {
+    if (!stone.is_object()) return false;
+    for (const char* flag : {"locked", "protected", "repairLocked", "repairProtected"}) {
+        if (json_truthy(member(stone, flag))) return true;
+    }
+    const nlohmann::json* role = member(stone, "placementRole");
+    if (role != nullptr && role->is_string() && role->get_ref<const std::string&>() == "manual") return true;
+    if (!json_truthy(member(stone, "anchorId"))) return false;
+
+    const nlohmann::json* home_y = member(stone, "homeY");
+    const nlohmann::json* home_x = member(stone, "homeX");
+    if (home_y == nullptr || !home_y->is_number() || home_x == nullptr || !home_x->is_number()) return true;
+    const double hx = home_x->get<double>();
+    const double hy = home_y->get<double>();
+    if (!std::isfinite(hx) || !std::isfinite(hy)) return true;
+    // An anchored stone whose own centre cannot be read cannot be shown to sit at its home, so it
+    // is kept where it is.
+    const nlohmann::json* x = member(stone, "x");
+    const nlohmann::json* y = member(stone, "y");
+    if (x == nullptr || !x->is_number() || y == nullptr || !y->is_number()) return true;
+    const double dx = x->get<double>() - hx;
+    const double dy = y->get<double>() - hy;
+    if (std::isnan(dx) || std::isnan(dy)) return false;
+    return safe_hypot(dx, dy) > 0.0001;
+}
+
+}  // namespace corv

@@ -1,0 +1,202 @@
+#pragma once
+// The exact precision contract "precision57b-v1": whether holes are far enough apart and inside the
+// design frame, decided without any floating-point tolerance, and the read-only operations on a
+// layout ("inspect", "individualBounds", "decimal", "canPlaceAt", "serialize").
+//
+// A double stands for the decimal that its ECMAScript text denotes (0.1 is one tenth). A layout
+// whose options and centres all lie on the 0.0001 mm grid (and whose hole radius does too) is
+// decided in 64/128-bit integer units; any other layout at one common finer decimal scale with
+// big integers. Every engine, the page's upload job and the document checks call this one
+// implementation.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <gmpxx.h>
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/exact_decimal.hpp"
+#include "common/job_registry.hpp"
+#include "common/physical_settings.hpp"
+#include "outline/precision_request.hpp"
+
+namespace corv {
+
+inline constexpr std::string_view kPrecisionAlgorithm = "precision57b-v1";
+inline constexpr std::size_t kMaxPrecisionStones = 100'000;
+inline constexpr std::uint64_t kPrecisionWorkBudget = 10'000'000;
+inline constexpr std::size_t kMaxPrecisionFindings = 100'000;
+inline constexpr std::size_t kMaxPrecisionRings = 4096;
+inline constexpr std::size_t kMaxPrecisionPathPoints = 200'000;
+inline constexpr double kMaxStoneCoordinateMM = 1200.0;
+
+using StoneSpan = std::span<const nlohmann::json>;
+
+// The stones of a request's "points" array (an empty span for anything else).
+StoneSpan stones_of(const nlohmann::json& points);
+
+// ---------------------------------------------------------------------------------------------
+// Exact decimals.
+
+// "Physical values and positions must be finite." for infinity and NaN.
+std::expected<ExactDecimal, std::string> parse_exact_decimal(double v);
+// v * 10^scale; scale must be at least v's places.
+std::expected<mpz_class, std::string> scale_exact_decimal(double v, std::uint32_t scale);
+
+struct ScaledPoint {
+    mpz_class x;
+    mpz_class y;
+};
+// x, then y, at the scale; the first failure is the result.
+std::expected<ScaledPoint, std::string> scale_coordinates_exact(double x, double y, std::uint32_t scale);
+
+struct StoneCentre {
+    double x = 0;
+    double y = 0;
+};
+
+// A JSON number, finite, |v| <= 1200; else "Invalid finite finalization coordinate " + key. A
+// stone that is not an object fails on "x".
+std::expected<double, std::string> read_stone_coordinate(const nlohmann::json& stone, std::string_view key);
+std::expected<StoneCentre, std::string> read_stone_center(const nlohmann::json& stone);
+
+// True for the 0.0001 mm grid: the six options have at most four places, the hole diameter in
+// units is even, and every centre equals its four-decimal rounding.
+std::expected<bool, std::string> has_at_most_four_decimals(const PhysicalSettings& options, StoneSpan stones);
+
+// Every value of one question at the common scale S (at least 6, one more than the largest count
+// of places among the options and the centres, so hole / 2 is exact).
+struct ExactDecimalFrame {
+    mpz_class unit;  // 10^S
+    mpz_class hole;  // diameter + holeExtra
+    mpz_class gap;
+    mpz_class density;  // percent
+    mpz_class width;
+    mpz_class height;
+    double pitch = 0;  // (diameter + holeExtra + gap) / sqrt(density / 100), in doubles
+    std::uint32_t scale = 0;
+    mpz_class clear_bound;  // 100 * (hole + gap)^2 * unit
+};
+// "Invalid physical settings." or "Unsupported native fine-decimal pitch" besides the readers'.
+std::expected<ExactDecimalFrame, std::string> build_exact_decimal_frame(StoneSpan stones,
+                                                                        const PhysicalSettings& options);
+// True when the pair keeps the pitch; equality is clear.
+bool exact_pair_distance_check(const ExactDecimalFrame& frame, const ScaledPoint& a, const ScaledPoint& b);
+// True when the whole hole lies in [0, width] x [0, height]; touching an edge is inside.
+bool exact_frame_inside(const ExactDecimalFrame& frame, const ScaledPoint& p);
+
+// ---------------------------------------------------------------------------------------------
+// Work budget.
+
+struct WorkMeter {
+    CancelFlag cancel;
+    std::uint64_t units = 0;
+};
+// One unit; then "Native finalization cancelled" for a raised flag, "Native finalization work
+// budget exceeded" above 10,000,000 units.
+std::expected<void, std::string> charge_finalization_work(WorkMeter& meter);
+
+// ---------------------------------------------------------------------------------------------
+// The 0.0001 mm grid.
+
+struct GridSettings {
+    std::int64_t hole = 0;     // hole diameter, units, positive and even
+    std::int64_t spacing = 0;  // hole + gap, units
+    std::int64_t density = 0;  // 0.0001 percent (100 % is 1,000,000)
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+    std::int64_t pitch = 0;  // cell size, at least the exact minimum centre distance
+};
+
+std::expected<std::int64_t, std::string> dimension_to_units(double mm);
+std::expected<GridSettings, std::string> derive_grid_settings(const PhysicalSettings& options);
+
+struct UnitPoint {
+    std::int64_t x = 0;
+    std::int64_t y = 0;
+    bool operator==(const UnitPoint&) const = default;
+};
+// The centre rounded half away from zero to 0.0001 mm, in units.
+std::expected<UnitPoint, std::string> read_stone_center_fixed4(const nlohmann::json& stone);
+std::expected<std::vector<UnitPoint>, std::string> collect_stone_units(StoneSpan stones);
+
+struct CellKey {
+    std::int64_t cx = 0;
+    std::int64_t cy = 0;
+    bool operator==(const CellKey&) const = default;
+};
+struct CellKeyHash {
+    std::size_t operator()(const CellKey& k) const noexcept;
+};
+
+// Stone indices by cell, each cell's list in insertion order; the positions live with the caller.
+struct UnitCellGrid {
+    std::int64_t cell = 1;
+    std::unordered_map<CellKey, std::vector<std::uint32_t>, CellKeyHash> cells;
+};
+CellKey cell_of(const UnitCellGrid& grid, UnitPoint p);
+UnitCellGrid build_cell_grid(std::span<const UnitPoint> positions, std::int64_t cell);
+void cell_grid_insert(UnitCellGrid& grid, UnitPoint p, std::uint32_t index);
+// The indices of the 3 x 3 cells around p's cell (x offset outer), replacing `out`'s contents.
+void cell_grid_neighbours(const UnitCellGrid& grid, UnitPoint p, std::vector<std::uint32_t>& out);
+void cell_grid_move(UnitCellGrid& grid, std::vector<UnitPoint>& positions, std::uint32_t index, UnitPoint to);
+
+bool grid_pair_collides(const GridSettings& g, UnitPoint a, UnitPoint b);
+bool grid_outside(const GridSettings& g, UnitPoint p);
+bool any_neighbour_collides(UnitPoint candidate, std::uint32_t moving, std::span<const std::uint32_t> neighbours,
+                            std::span<const UnitPoint> positions, const GridSettings& g);
+// Inside by the even-odd rule over all rings; no paths: everywhere; an empty list: nowhere.
+bool inside_paths(UnitPoint p, const std::optional<std::vector<std::vector<PathPoint>>>& paths);
+
+// The report {"gridPrecisionMM", "outside", "pairs", "pass"}; the colliding pairs (i < j, in the
+// report's order) also go to `collisions` when given.
+using CollisionList = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+std::expected<nlohmann::json, std::string> inspect_grid_layout(std::span<const UnitPoint> positions,
+                                                               const GridSettings& g, WorkMeter& meter,
+                                                               CollisionList* collisions = nullptr);
+
+// ---------------------------------------------------------------------------------------------
+// Operations. Each expects a request that `run_precision_operation` has checked.
+
+std::expected<nlohmann::json, std::string> inspect_exact_layout(StoneSpan stones, const PhysicalSettings& options,
+                                                                WorkMeter& meter);
+// The fine-decimal half of "inspect" on its own: every value at the frame's scale, a 5 x 5 window of
+// pitch-wide cells around each stone, one unit per stone and per neighbour on `meter`.
+std::expected<nlohmann::json, std::string> inspect_fine_decimal_layout(StoneSpan stones,
+                                                                       const PhysicalSettings& options,
+                                                                       WorkMeter& meter);
+std::expected<nlohmann::json, std::string> inspect_individual_bounds(StoneSpan stones, const PhysicalSettings& options,
+                                                                     WorkMeter& meter);
+std::expected<bool, std::string> can_place_at(const nlohmann::json& candidate, StoneSpan layout,
+                                              const PhysicalSettings& options, WorkMeter& meter);
+std::expected<nlohmann::json, std::string> serialize_layout(StoneSpan stones, const PhysicalSettings& options,
+                                                            bool mirror);
+std::expected<nlohmann::json, std::string> describe_exact_decimals(StoneSpan stones);
+
+// One centre as {"x", "y"} texts: four decimals, or exact decimal x and ECMAScript y.
+std::expected<nlohmann::json, std::string> write_center_fixed4(const nlohmann::json& stone, bool mirror,
+                                                               const PhysicalSettings& options);
+std::expected<nlohmann::json, std::string> write_center_exact(const nlohmann::json& stone,
+                                                              const ExactDecimalFrame& frame, bool mirror);
+// Copies of the stones other than `index` within 2 * pitch of (cx, cy) on both axes, in order.
+std::vector<nlohmann::json> collect_nearby_stones(StoneSpan stones, std::size_t index, double cx, double cy,
+                                                  double pitch);
+
+// The contract's checks (cancel flag, contract fields, finite and bounded options, stones, mixed
+// radius, contour domain), then the named operation; "Unknown precision operation" for any name
+// not listed above. `mirror` is read by "serialize" only.
+std::expected<nlohmann::json, std::string> run_precision_operation(PrecisionRequest request, std::string_view operation,
+                                                                   bool mirror, const CancelFlag& cancel);
+// The outline engine's inspection: run_precision_operation(request, "inspect", false, cancel).
+std::expected<nlohmann::json, std::string> inspect_outline_precision(PrecisionRequest request,
+                                                                     const CancelFlag& cancel);
+
+}  // namespace corv

@@ -1,0 +1,42 @@
+#pragma once
+// The request of the exact precision contract ("struct Request with 7 elements"): the stones, the
+// physical settings and the optional contour domain. Reading checks JSON kinds and shapes only; the
+// contract's own checks of the values belong to the precision operations.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/physical_settings.hpp"
+#include "common/typed_reader.hpp"
+
+namespace corv {
+
+// "struct Point with 2 elements".
+struct PathPoint {
+    double x = 0;
+    double y = 0;
+};
+
+inline constexpr double kDefaultMaxMovementMM = 0.001;
+
+struct PrecisionRequest {
+    std::uint32_t schema = 0;
+    std::string algorithm;
+    SharedJson points;  // array of stone values, kept as received
+    PhysicalSettings options;
+    bool enabled = false;
+    double max_movement_mm = kDefaultMaxMovementMM;
+    std::optional<std::vector<std::vector<PathPoint>>> paths;  // absent and null alike
+};
+
+// An object with the seven member names (unknown names refused) or an array of 5 to 7 elements;
+// options as `read_physical_options` (density optional, 100 when absent). Every engine that builds
+// a precision request reads it here.
+std::expected<PrecisionRequest, std::string> read_outline_request(const nlohmann::json& v, RepeatCursor at = {});
+
+}  // namespace corv
