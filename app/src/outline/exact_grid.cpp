@@ -1,5 +1,6 @@
 #include "outline/exact_grid.hpp"
 
+#include <array>
 #include <cmath>
 
 #include "common/exact_rounding.hpp"
@@ -29,17 +30,15 @@ std::size_t insert_stone_fixed4(ExactStoneGrid& grid, double x, double y) {
     const std::size_t index = grid.stone_count();
     grid.points.push_back({round_to_4_decimals(x), round_to_4_decimals(y)});
     grid.fixed_points.push_back(f);
-    grid.cells[cell_key(f, grid.cell_size)].push_back(index);
+    grid.cells.append(cell_key(f, grid.cell_size), index);
     return index;
 }
 
 namespace {
 
-bool cell_clear(const CellMap& cells, const CellKey& key, const ExactStoneGrid& grid, Fixed4Point f,
+bool list_clear(std::span<const std::size_t> list, const ExactStoneGrid& grid, Fixed4Point f,
                 std::optional<std::size_t> ignore) {
-    const auto it = cells.find(key);
-    if (it == cells.end()) return true;
-    for (const std::size_t j : it->second) {
+    for (const std::size_t j : list) {
         if (ignore && *ignore == j) continue;
         const Fixed4Point s = grid.fixed_point(j);
         const i128 dx = f.x - s.x;
@@ -62,12 +61,19 @@ bool can_place_fixed4(const ExactStoneGrid& grid, double x, double y, std::optio
     const CellKey c = cell_key(f, grid.cell_size);
     const bool own = !grid.cells.empty();
     const SharedGridBase* base = grid.base.get();
-    for (int dx = -1; dx <= 1; ++dx) {
-        for (int dy = -1; dy <= 1; ++dy) {
-            const CellKey k{c.x + dx, c.y + dy};
-            if (base != nullptr && !cell_clear(base->cells, k, grid, f, ignore)) return false;
-            if (own && !cell_clear(grid.cells, k, grid, f, ignore)) return false;
+    // The nine cells' slots are asked for at once, so that their cache misses overlap. The order of
+    // the tests only decides which blocking stone is met first, never the answer.
+    std::array<CellKey, 9> keys;
+    for (int dx = -1, n = 0; dx <= 1; ++dx) {
+        for (int dy = -1; dy <= 1; ++dy, ++n) {
+            keys[static_cast<std::size_t>(n)] = {c.x + dx, c.y + dy};
+            if (base != nullptr) base->cells.prefetch(keys[static_cast<std::size_t>(n)]);
+            if (own) grid.cells.prefetch(keys[static_cast<std::size_t>(n)]);
         }
+    }
+    for (const CellKey& k : keys) {
+        if (base != nullptr && !list_clear(base->cells.find(k), grid, f, ignore)) return false;
+        if (own && !list_clear(grid.cells.find(k), grid, f, ignore)) return false;
     }
     return true;
 }
@@ -98,15 +104,8 @@ bool move_stone_fixed4(ExactStoneGrid& grid, std::size_t i, double x, double y, 
     const Fixed4Point f{fixed4(rx), fixed4(ry)};
     const CellKey new_key = cell_key(f, grid.cell_size);
     if (!(old_key == new_key)) {
-        std::vector<std::size_t>& list = grid.cells[old_key];
-        for (std::size_t& entry : list) {
-            if (entry == i) {
-                entry = list.back();
-                list.pop_back();
-                break;
-            }
-        }
-        grid.cells[new_key].push_back(i);
+        grid.cells.remove(old_key, i, false);  // the emptied cell stays
+        grid.cells.append(new_key, i);
     }
     grid.points[k] = {rx, ry};
     grid.fixed_points[k] = f;

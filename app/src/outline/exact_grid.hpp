@@ -9,17 +9,15 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
+#include "outline/cell_map.hpp"
 #include "outline/fixed4.hpp"
 #include "outline/ring.hpp"
 
 namespace corv {
 
 struct TrialGridProfile;
-
-using CellMap = std::unordered_map<CellKey, std::vector<std::size_t>, CellKeyHash>;
 
 // Stones shared by many grids. Built, extended and cached only by the shared prefix cache; a grid
 // never changes it.

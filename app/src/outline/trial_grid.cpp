@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cassert>
 #include <cstdio>
 
 #include "common/exact_rounding.hpp"
@@ -115,9 +114,14 @@ ExactStoneGrid shared_prefix_grid(OutlineRunContext& ctx, double width, double h
 
     bool checked = false;
     if (proven) {
+        // The scope's list is unchanged while it lasts, so the earlier match still holds. Checking
+        // builds compare anyway, and a list that changed under the scope is compared in full.
+#ifdef CORV_CHECK_PROOFS
+        if (!all_same_bits(slot->source_points, centres)) proven = false;
+#endif
+    }
+    if (proven) {
         if (slot->source_points.size() == n) {
-            // The scope's list is unchanged while it lasts, so the earlier match still holds.
-            assert(all_same_bits(slot->source_points, centres));
             profile.add(&TrialGridProfile::proof_hits);
             profile.add(&TrialGridProfile::proof_checks_saved, n);
             checked = true;
@@ -143,16 +147,21 @@ ExactStoneGrid shared_prefix_grid(OutlineRunContext& ctx, double width, double h
             profile.add(&TrialGridProfile::shared_cow_clones);
         }
         SharedGridBase& b = *slot;
-        b.source_points.reserve(n);
-        b.points.reserve(n);
-        b.fixed_points.reserve(n);
+        if (b.points.capacity() < n) {
+            // Room to grow: a base is extended call after call by a few stones and must not copy
+            // itself each time.
+            const std::size_t cap = std::max(n + n / 2, 2 * b.points.capacity());
+            b.source_points.reserve(cap);
+            b.points.reserve(cap);
+            b.fixed_points.reserve(cap);
+        }
         for (std::size_t i = m; i < n; ++i) {
             const OutlinePoint p = centres[i];
             const Fixed4Point f{fixed4(p.x), fixed4(p.y)};
             b.source_points.push_back(p);
             b.points.push_back({round_to_4_decimals(p.x), round_to_4_decimals(p.y)});
             b.fixed_points.push_back(f);
-            b.cells[cell_key(f, g.cell_size)].push_back(i);
+            b.cells.append(cell_key(f, g.cell_size), i);
         }
         profile.add(&TrialGridProfile::shared_base_inserts, n - m);
     }
@@ -167,10 +176,11 @@ ExactStoneGrid& reset_trial_grid(OutlineRunContext& ctx, TrialGrid& trial) {
     TrialGridProfile& profile = ctx.grid_profile;
     const std::size_t p = trial.prefix.size();
     profile.add(&TrialGridProfile::trials);
-    if (trial.use_shared && trial.grid) {
+    // Rollback needs a grid that holds at least the prefix (trials only append); anything else is
+    // built again from the prefix.
+    if (trial.use_shared && trial.grid && trial.grid->stone_count() >= p) {
         ExactStoneGrid& g = *trial.grid;
         const std::size_t total = g.stone_count();
-        assert(p <= total);
         const std::size_t r = total - p;
         if (g.base_count() > p) rebuild_exact_grid(g, &profile);
         while (g.stone_count() > p) {
@@ -178,18 +188,7 @@ ExactStoneGrid& reset_trial_grid(OutlineRunContext& ctx, TrialGrid& trial) {
             const CellKey key = cell_key(g.fixed_points.back(), g.cell_size);
             g.points.pop_back();
             g.fixed_points.pop_back();
-            const auto it = g.cells.find(key);
-            if (it != g.cells.end()) {
-                std::vector<std::size_t>& list = it->second;
-                for (std::size_t& entry : list) {
-                    if (entry == index) {
-                        entry = list.back();
-                        list.pop_back();
-                        break;
-                    }
-                }
-                if (list.empty()) g.cells.erase(it);
-            }
+            g.cells.remove(key, index, true);
         }
         profile.add(&TrialGridProfile::rolled_back, r);
         return g;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <random>
 
 #include "common/exact_rounding.hpp"
 #include "outline/exact_grid.hpp"
@@ -75,6 +76,22 @@ TEST(ExactGrid, RoundingFollowsTheExactBinaryValue) {
     EXPECT_TRUE(fixed4(-INFINITY) == kI128Min);
 }
 
+TEST(ExactGrid, Fixed4ShortcutAgreesWithTheRoundTrip) {
+    std::mt19937_64 rng(5);
+    for (int i = 0; i < 200000; ++i) {
+        // Random bit patterns over a wide exponent range, and decimal-looking values near ties.
+        const int exponent = static_cast<int>(rng() % 160) - 100;
+        const double a = std::ldexp(static_cast<double>(rng() >> 11), exponent - 53) * ((rng() & 1) ? -1 : 1);
+        const double b = static_cast<double>(static_cast<std::int64_t>(rng() % 20000000) - 10000000) / 100000.0;
+        for (const double v : {a, b, std::nextafter(b, 0.0), std::nextafter(b, 1e9)}) {
+            ASSERT_TRUE(fixed4(v) == fixed4_by_rounding(v)) << v;
+        }
+    }
+    for (const double v : {0.0, -0.0, 5e-324, -5e-324, 0x1p-1022, 109951162.77755, 109951162.77765, 1e300, -1e300}) {
+        EXPECT_TRUE(fixed4(v) == fixed4_by_rounding(v)) << v;
+    }
+}
+
 TEST(ExactGrid, NonFiniteCentresAreRefused) {
     const ExactStoneGrid g = new_exact_grid(100, 100, 2, 2.5);
     EXPECT_FALSE(can_place_fixed4(g, NAN, 50));
@@ -122,7 +139,7 @@ TEST(ExactGrid, MovingABaseStoneDetachesWithIndicesUnchanged) {
         base->source_points.push_back(p);
         base->points.push_back(p);
         base->fixed_points.push_back(f);
-        base->cells[cell_key(f, proto.cell_size)].push_back(base->points.size() - 1);
+        base->cells.append(cell_key(f, proto.cell_size), base->points.size() - 1);
     }
     ExactStoneGrid g1 = proto;
     g1.base = base;
