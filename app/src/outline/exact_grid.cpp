@@ -95,6 +95,7 @@ void rebuild_exact_grid(ExactStoneGrid& grid, TrialGridProfile* profile) {
 }
 
 bool move_stone_fixed4(ExactStoneGrid& grid, std::size_t i, double x, double y, TrialGridProfile* profile) {
+    if (i >= grid.stone_count()) return false;  // no such stone: nothing to move
     const double rx = round_to_4_decimals(x);
     const double ry = round_to_4_decimals(y);
     if (!can_place_fixed4(grid, rx, ry, i)) return false;

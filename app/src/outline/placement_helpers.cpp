@@ -62,7 +62,8 @@ bool cell_set(const MaskComponentLabels& l, std::int64_t i, std::int64_t j) {
     if (i < 0 || j < 0 || static_cast<std::uint64_t>(i) >= l.width || static_cast<std::uint64_t>(j) >= l.height) {
         return false;
     }
-    return l.mask[static_cast<std::uint64_t>(j) * l.width + static_cast<std::uint64_t>(i)] != 0;
+    const std::uint64_t at = static_cast<std::uint64_t>(j) * l.width + static_cast<std::uint64_t>(i);
+    return at < l.mask.size() && l.mask[at] != 0;
 }
 
 // floor of a cell coordinate; NaN as 0, saturated.
@@ -78,7 +79,8 @@ std::uint32_t label_at(const MaskComponentLabels& l, std::int64_t i, std::int64_
     if (i < 0 || j < 0 || static_cast<std::uint64_t>(i) >= l.width || static_cast<std::uint64_t>(j) >= l.height) {
         return 0;
     }
-    return l.labels[static_cast<std::uint64_t>(j) * l.width + static_cast<std::uint64_t>(i)];
+    const std::uint64_t at = static_cast<std::uint64_t>(j) * l.width + static_cast<std::uint64_t>(i);
+    return at < l.labels.size() ? l.labels[at] : 0;
 }
 
 }  // namespace
@@ -87,7 +89,7 @@ void place_guided_stones(const GuidedRing& ring, std::span<double> positions, st
                          std::span<const double> guides, std::span<const double> corner_values, ExactStoneGrid& grid,
                          std::size_t max_sweeps, bool move_guided, TrialGridProfile* profile) {
     const std::size_t n = positions.size();
-    if (n < 4) return;
+    if (n < 4 || grid_indices.size() < n || guides.size() < n || corner_values.size() < n) return;
     const double pitch = ring.pitch;
     const double L = ring.length;
     for (std::size_t sweep = 0; sweep < max_sweeps; ++sweep) {
@@ -133,6 +135,7 @@ std::vector<NudgeCandidate> nudge_stone_candidates(std::span<const OutlinePoint>
         NudgeCandidate c;
         double to_target;
     };
+    if (s >= stones.size()) return {};
     const OutlinePoint c = stones[s];
     std::vector<Scored> all;
     all.push_back({{c, 0.0}, length_between(c, target)});
@@ -146,7 +149,8 @@ std::vector<NudgeCandidate> nudge_stone_candidates(std::span<const OutlinePoint>
             if (!point_in_shape(shape, p.x, p.y).in_region()) continue;
             if (!can_place_fixed4(grid, p.x, p.y, grid_offset + s)) continue;
             bool links_ok = true;
-            for (const std::size_t nb : neighbours[s]) {
+            for (const std::size_t nb : s < neighbours.size() ? neighbours[s] : std::vector<std::size_t>{}) {
+                if (nb >= stones.size()) continue;
                 const OutlinePoint q = stones[nb];
                 if (!(length_between(p, q) <= max_link) || !segment_inside_shape(shape, p.x, p.y, q.x, q.y, pitch)) {
                     links_ok = false;

@@ -46,8 +46,10 @@ MaskComponentLabels label_mask_components(std::span<const std::uint8_t> mask, st
     out.pixelHeightMm = frame_height_mm / (height == 0 ? 1.0 : static_cast<double>(height));
     std::uint32_t next = 0;
     std::deque<std::uint64_t> queue;
+    // A mask shorter than width x height is read as background where it ends.
+    auto set = [&mask](std::uint64_t i) { return i < mask.size() && mask[i] != 0; };
     for (std::uint64_t start = 0; start < width * height; ++start) {
-        if (mask[start] == 0 || out.labels[start] != 0) continue;
+        if (!set(start) || out.labels[start] != 0) continue;
         ++next;
         out.labels[start] = next;
         queue.push_back(start);
@@ -64,7 +66,7 @@ MaskComponentLabels label_mask_components(std::span<const std::uint8_t> mask, st
                     if ((dc < 0 && m == 0) || (dc > 0 && m + 1 >= width)) continue;
                     const std::uint64_t col = m + static_cast<std::uint64_t>(static_cast<std::int64_t>(dc));
                     const std::uint64_t q = row * width + col;
-                    if (mask[q] != 0 && out.labels[q] == 0) {
+                    if (set(q) && out.labels[q] == 0) {
                         out.labels[q] = next;
                         queue.push_back(q);
                     }

@@ -129,6 +129,8 @@ TEST(ExactGrid, MoveStoneIgnoresItselfAndRefusesCrowding) {
     EXPECT_FALSE(can_place_fixed4(g, 15.5, 10));  // the moved stone is found in its new cell
     EXPECT_TRUE(can_place_fixed4(g, 10, 10));      // and no longer in its old one
     EXPECT_EQ(b, 1u);
+    EXPECT_FALSE(move_stone_fixed4(g, 2, 50, 50));  // no such stone: refused, nothing added
+    EXPECT_EQ(g.stone_count(), 2u);
 }
 
 TEST(ExactGrid, MovingABaseStoneDetachesWithIndicesUnchanged) {

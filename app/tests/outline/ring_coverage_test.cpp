@@ -65,6 +65,10 @@ TEST(MaskComponents, UniformMasksAndPixelSizes) {
     EXPECT_EQ(l.labels, std::vector<std::uint32_t>(12, 1));
     EXPECT_EQ(l.pixelWidthMm, 10.0);
     EXPECT_EQ(l.pixelHeightMm, 10.0);
+    // A mask shorter than its size is read as background where it ends.
+    const std::vector<std::uint8_t> short_mask = {1, 1, 0, 1};
+    EXPECT_EQ(label_mask_components(short_mask, 4, 3, 40, 30).labels,
+              (std::vector<std::uint32_t>{1, 1, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0}));
     const MaskComponentLabels e = label_mask_components({}, 0, 0, 40, 30);
     EXPECT_TRUE(e.labels.empty());
     EXPECT_EQ(e.pixelWidthMm, 40.0);
