@@ -16,8 +16,11 @@ i128 saturating_i128(double v) {
 }
 
 i128 fixed4_by_rounding(double v) {
+    // From 2^114 on a double is a whole number that rounding to 4 decimals leaves as it is, and the
+    // shared rounding's 128-bit product no longer holds |v| x 10000; the value is taken as it is.
+    const double r = std::fabs(v) >= 0x1p114 ? v : round_to_4_decimals(v);
     // std::round rounds halves away from zero.
-    return saturating_i128(std::round(round_to_4_decimals(v) * 10000.0));
+    return saturating_i128(std::round(r * 10000.0));
 }
 
 i128 fixed4(double v) {

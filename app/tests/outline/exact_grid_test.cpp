@@ -74,6 +74,8 @@ TEST(ExactGrid, RoundingFollowsTheExactBinaryValue) {
     EXPECT_TRUE(fixed4(NAN) == 0);
     EXPECT_TRUE(fixed4(INFINITY) == kI128Max);
     EXPECT_TRUE(fixed4(-INFINITY) == kI128Min);
+    EXPECT_TRUE(fixed4(1e40) == kI128Max);
+    EXPECT_TRUE(fixed4(-1e300) == kI128Min);
 }
 
 TEST(ExactGrid, Fixed4ShortcutAgreesWithTheRoundTrip) {
