@@ -19,15 +19,22 @@ public:
     // The stone indices filed under `key` (empty when the cell is absent).
     std::span<const std::size_t> find(const CellKey& key) const {
         if (slots_.empty()) return {};
-        for (std::size_t s = home(key);; s = (s + 1) & mask_) {
+        return find_from(key, home(key));
+    }
+    // The slot where a lookup of `key` starts; prefetching it lets several lookups wait for memory
+    // together.
+    std::size_t home_slot(const CellKey& key) const { return slots_.empty() ? 0 : home(key); }
+    void prefetch_slot(std::size_t s) const {
+        if (!slots_.empty()) __builtin_prefetch(&slots_[s]);
+    }
+    // find() starting from home_slot(key).
+    std::span<const std::size_t> find_from(const CellKey& key, std::size_t start) const {
+        if (slots_.empty()) return {};
+        for (std::size_t s = start;; s = (s + 1) & mask_) {
             const Slot& slot = slots_[s];
             if (slot.count == kFree) return {};
             if (slot.key == key) return list(slot);
         }
-    }
-    // Starts loading the cell's home slot, so that several lookups wait for memory together.
-    void prefetch(const CellKey& key) const {
-        if (!slots_.empty()) __builtin_prefetch(&slots_[home(key)]);
     }
     bool contains(const CellKey& key) const;
     // Appends `index` to the cell's list, creating the cell when absent.

@@ -64,16 +64,25 @@ bool can_place_fixed4(const ExactStoneGrid& grid, double x, double y, std::optio
     // The nine cells' slots are asked for at once, so that their cache misses overlap. The order of
     // the tests only decides which blocking stone is met first, never the answer.
     std::array<CellKey, 9> keys;
+    std::array<std::size_t, 9> base_home{};
+    std::array<std::size_t, 9> own_home{};
     for (int dx = -1, n = 0; dx <= 1; ++dx) {
         for (int dy = -1; dy <= 1; ++dy, ++n) {
-            keys[static_cast<std::size_t>(n)] = {c.x + dx, c.y + dy};
-            if (base != nullptr) base->cells.prefetch(keys[static_cast<std::size_t>(n)]);
-            if (own) grid.cells.prefetch(keys[static_cast<std::size_t>(n)]);
+            const auto i = static_cast<std::size_t>(n);
+            keys[i] = {c.x + dx, c.y + dy};
+            if (base != nullptr) {
+                base_home[i] = base->cells.home_slot(keys[i]);
+                base->cells.prefetch_slot(base_home[i]);
+            }
+            if (own) {
+                own_home[i] = grid.cells.home_slot(keys[i]);
+                grid.cells.prefetch_slot(own_home[i]);
+            }
         }
     }
-    for (const CellKey& k : keys) {
-        if (base != nullptr && !list_clear(base->cells.find(k), grid, f, ignore)) return false;
-        if (own && !list_clear(grid.cells.find(k), grid, f, ignore)) return false;
+    for (std::size_t i = 0; i < 9; ++i) {
+        if (base != nullptr && !list_clear(base->cells.find_from(keys[i], base_home[i]), grid, f, ignore)) return false;
+        if (own && !list_clear(grid.cells.find_from(keys[i], own_home[i]), grid, f, ignore)) return false;
     }
     return true;
 }
