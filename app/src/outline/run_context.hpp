@@ -3,7 +3,8 @@
 // The engine entry (or a test) creates one record and hands it by reference down every call that
 // reads run state; nothing of it is global or per thread. It holds the 17 run switches, the job's
 // cancel token, the sink of the progress lines and, inside a layout run, the route state with the
-// region cache queues and the route profile counters.
+// region cache queues and the route profile counters, the shared prefix cache of the exact grids
+// with its proof set, and the trial-grid profile.
 
 #include <array>
 #include <atomic>
@@ -13,6 +14,8 @@
 #include <optional>
 #include <string_view>
 #include <vector>
+
+#include "outline/grid_cache.hpp"
 
 namespace corv {
 
@@ -117,6 +120,8 @@ struct OutlineRunContext {
     OutlineCancelSlot cancel;
     std::ostream* progress = nullptr;                  // KV_ lines; standard error when null
     std::optional<RouteState> route;                   // present only inside a layout run
+    std::optional<SharedPrefixCache> prefix_cache;     // present only inside a layout run (on or off)
+    TrialGridProfile grid_profile;                     // counts only while on
 
     // Writes one progress line (a line feed is added).
     void progress_line(std::string_view line) const;

@@ -1,0 +1,78 @@
+#pragma once
+// The exact stone grid: the one object that decides whether an outline stone may go at a centre.
+// A stone is accepted when its hole disc lies inside the frame and no other centre is closer than
+// the pitch, both decided in 128-bit integers of 0.0001 mm without tolerances, so that the exact
+// finalisation of the layout later agrees. Stones are filed in square cells whose edge is the
+// pitch, so a test reads 3 x 3 cells. A grid may stand on a shared, read-only base of stones (built
+// and cached by the shared prefix cache) whose stones take the first indices.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "outline/cell_map.hpp"
+#include "outline/fixed4.hpp"
+#include "outline/ring.hpp"
+
+namespace corv {
+
+struct TrialGridProfile;
+
+// Stones shared by many grids. Built, extended and cached only by the shared prefix cache; a grid
+// never changes it.
+struct SharedGridBase {
+    std::vector<OutlinePoint> source_points;  // exactly as the caller passed them
+    std::vector<OutlinePoint> points;         // after round_to_4_decimals
+    std::vector<Fixed4Point> fixed_points;
+    CellMap cells;  // base indices by cell
+};
+
+struct ExactStoneGrid {
+    std::vector<OutlinePoint> points;             // own centres, rounded, in index order
+    std::shared_ptr<const SharedGridBase> base;   // stones below the own ones; null for a plain grid
+    CellMap cells;                                // own stones' indices (base_count + k) by cell
+    i128 width_fixed = 0;
+    i128 height_fixed = 0;
+    i128 diameter_fixed = 0;  // the hole disc that must stay inside the frame
+    i128 pitch_fixed = 1;     // minimum centre distance, rounded up, at least 1
+    i128 pitch_sq = 1;
+    i128 cell_size = 1;
+    std::vector<Fixed4Point> fixed_points;  // parallel to points
+
+    std::size_t base_count() const { return base ? base->points.size() : 0; }
+    std::size_t stone_count() const { return base_count() + points.size(); }
+    // Stone j's rounded centre and fixed-4 centre (base stones first).
+    OutlinePoint point(std::size_t j) const {
+        const std::size_t b = base_count();
+        return j < b ? base->points[j] : points[j - b];
+    }
+    Fixed4Point fixed_point(std::size_t j) const {
+        const std::size_t b = base_count();
+        return j < b ? base->fixed_points[j] : fixed_points[j - b];
+    }
+};
+
+// An empty grid for the frame, the hole diameter (never a radius: the rule keeps a disc of half of
+// it inside the frame) and the pitch.
+ExactStoneGrid new_exact_grid(double width, double height, double hole_diameter, double pitch);
+
+// The minimum centre distance in 0.0001 mm: ceil(pitch * 10000 - 1e-9), at least 1 (NaN gives 1).
+i128 exact_pitch_fixed(double pitch);
+
+// Appends a stone without any test and gives its index.
+std::size_t insert_stone_fixed4(ExactStoneGrid& grid, double x, double y);
+
+// True when a stone centred at (x, y) keeps its hole disc inside the frame and the pitch from every
+// stone of the grid except `ignore`.
+bool can_place_fixed4(const ExactStoneGrid& grid, double x, double y, std::optional<std::size_t> ignore = std::nullopt);
+
+// Moves stone i (base stones included) to the rounded (x, y) when can_place_fixed4 accepts it with
+// the stone itself ignored; false and nothing changed otherwise. Moving a base stone detaches the
+// grid first (counted in `profile` when given and on).
+bool move_stone_fixed4(ExactStoneGrid& grid, std::size_t i, double x, double y, TrialGridProfile* profile = nullptr);
+
+// Detaches the grid from its base: every stone becomes an own stone with its index unchanged.
+void rebuild_exact_grid(ExactStoneGrid& grid, TrialGridProfile* profile = nullptr);
+
+}  // namespace corv

@@ -1,0 +1,68 @@
+#pragma once
+// Fixed-4 units: millimetres as signed 128-bit integers of 0.0001 mm, the units in which every
+// outline placement test is decided. The one conversion from a double to 128 bits (saturating, NaN
+// as 0) and the one floor division of the area live here, so every cell key agrees.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/int128.hpp"
+
+namespace corv {
+
+inline constexpr i128 kI128Max = static_cast<i128>(~static_cast<u128>(0) >> 1);
+inline constexpr i128 kI128Min = -kI128Max - 1;
+
+// The double truncated towards zero to 128 bits; NaN gives 0, values at or above 2^127 the largest
+// value, values below -2^127 the smallest.
+i128 saturating_i128(double v);
+
+// floor(a / b) for b > 0 (a = -1 gives -1). Operands that fit 64 bits take the hardware division
+// (a 128-bit division is a library call, and every placement test divides twice).
+inline i128 floor_div(i128 a, i128 b) {
+    const auto a64 = static_cast<std::int64_t>(a);
+    const auto b64 = static_cast<std::int64_t>(b);
+    if (a64 == a && b64 == b) {
+        const std::int64_t q64 = a64 / b64;
+        return (a64 % b64 != 0 && a64 < 0) ? q64 - 1 : q64;
+    }
+    const i128 q = a / b;
+    return (a % b != 0 && a < 0) ? q - 1 : q;
+}
+
+// round_to_4_decimals(v) times 10000, rounded half away from zero, saturated to 128 bits.
+i128 fixed4(double v);
+// The same by the float round trip alone, for every value (fixed4 takes a shortcut for small ones).
+i128 fixed4_by_rounding(double v);
+
+struct Fixed4Point {
+    i128 x = 0;
+    i128 y = 0;
+    friend bool operator==(const Fixed4Point&, const Fixed4Point&) = default;
+};
+
+// A square cell of the exact grid: the floor of each fixed-4 coordinate over the cell edge.
+struct CellKey {
+    i128 x = 0;
+    i128 y = 0;
+    friend bool operator==(const CellKey&, const CellKey&) = default;
+};
+
+struct CellKeyHash {
+    std::size_t operator()(const CellKey& k) const noexcept {
+        std::uint64_t h = static_cast<std::uint64_t>(k.x) * 0x9E3779B97F4A7C15ull;
+        h ^= static_cast<std::uint64_t>(static_cast<u128>(k.x) >> 64) + 0x7F4A7C159E3779B9ull + (h << 6) + (h >> 2);
+        h ^= static_cast<std::uint64_t>(k.y) * 0xC2B2AE3D27D4EB4Full + (h << 6) + (h >> 2);
+        h ^= static_cast<std::uint64_t>(static_cast<u128>(k.y) >> 64);
+        h ^= h >> 31;
+        h *= 0xBF58476D1CE4E5B9ull;
+        h ^= h >> 29;
+        return static_cast<std::size_t>(h);
+    }
+};
+
+inline CellKey cell_key(Fixed4Point p, i128 cell_size) {
+    return {floor_div(p.x, cell_size), floor_div(p.y, cell_size)};
+}
+
+}  // namespace corv

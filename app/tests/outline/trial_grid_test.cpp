@@ -1,0 +1,234 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "outline/exact_grid.hpp"
+#include "outline/grid_cache.hpp"
+#include "outline/run_context.hpp"
+#include "outline/trial_grid.hpp"
+
+namespace corv {
+namespace {
+
+OutlineRunContext run_with_cache(bool on = true, bool proofs = true) {
+    OutlineRunContext ctx;
+    ctx.prefix_cache = SharedPrefixCache::fresh(on, proofs);
+    ctx.grid_profile.on = true;
+    return ctx;
+}
+
+std::vector<OutlinePoint> lattice(std::size_t n, double step = 3.0) {
+    std::vector<OutlinePoint> out;
+    for (std::size_t i = 0; i < n; ++i) out.push_back({5 + step * static_cast<double>(i % 20), 5 + step * static_cast<double>(i / 20)});
+    return out;
+}
+
+TEST(SharedPrefixGrid, SameListTwiceSharesOneBase) {
+    OutlineRunContext ctx = run_with_cache();
+    const auto list = lattice(10);
+    const ExactStoneGrid a = shared_prefix_grid(ctx, 100, 100, 2, 2.5, list);
+    const auto inserts = ctx.grid_profile.shared_base_inserts;
+    const auto checked = ctx.grid_profile.shared_prefix_checked;
+    EXPECT_EQ(inserts, 10u);
+    const ExactStoneGrid b = shared_prefix_grid(ctx, 100, 100, 2, 2.5, list);
+    EXPECT_EQ(ctx.grid_profile.shared_base_inserts, inserts);
+    EXPECT_EQ(ctx.grid_profile.shared_prefix_checked, checked + 10);
+    EXPECT_EQ(a.base, b.base);
+    EXPECT_EQ(ctx.prefix_cache->bases.size(), 1u);
+    EXPECT_EQ(ctx.grid_profile.shared_grid_creates, 2u);
+    EXPECT_EQ(b.stone_count(), 10u);
+    EXPECT_TRUE(b.points.empty());
+    EXPECT_FALSE(can_place_fixed4(b, 6, 5));
+}
+
+TEST(SharedPrefixGrid, ExtensionRebuildAndCopyOnWriteCounters) {
+    OutlineRunContext ctx = run_with_cache();
+    auto list = lattice(10);
+    {
+        const ExactStoneGrid a = shared_prefix_grid(ctx, 100, 100, 2, 2.5, list);
+    }  // released: the next extension needs no copy
+    auto longer = lattice(13);
+    const ExactStoneGrid b = shared_prefix_grid(ctx, 100, 100, 2, 2.5, longer);
+    EXPECT_EQ(ctx.grid_profile.shared_base_inserts, 13u);
+    EXPECT_EQ(ctx.grid_profile.shared_cow_clones, 0u);
+
+    // b still holds the base: extending copies it, and b answers for its 13 stones only.
+    auto longest = lattice(15);
+    const ExactStoneGrid c = shared_prefix_grid(ctx, 100, 100, 2, 2.5, longest);
+    EXPECT_EQ(ctx.grid_profile.shared_cow_clones, 1u);
+    EXPECT_EQ(ctx.grid_profile.shared_base_inserts, 15u);
+    EXPECT_NE(b.base, c.base);
+    EXPECT_EQ(b.stone_count(), 13u);
+    EXPECT_EQ(c.stone_count(), 15u);
+    const OutlinePoint p14 = longest[14];
+    EXPECT_TRUE(can_place_fixed4(b, p14.x, p14.y));
+    EXPECT_FALSE(can_place_fixed4(c, p14.x, p14.y));
+
+    // 0.0 against -0.0 in the first centre: rebuilt from empty.
+    std::vector<OutlinePoint> zeros = {{0.0, 5}, {3, 5}};
+    std::vector<OutlinePoint> negzeros = {{-0.0, 5}, {3, 5}};
+    (void)shared_prefix_grid(ctx, 100, 100, 0, 2.5, zeros);
+    const auto rebuilds = ctx.grid_profile.shared_rebuilds;
+    (void)shared_prefix_grid(ctx, 100, 100, 0, 2.5, negzeros);
+    EXPECT_EQ(ctx.grid_profile.shared_rebuilds, rebuilds + 1);
+
+    // A shorter list: rebuilt.
+    std::vector<OutlinePoint> shorter = {{-0.0, 5}};
+    (void)shared_prefix_grid(ctx, 100, 100, 0, 2.5, shorter);
+    EXPECT_EQ(ctx.grid_profile.shared_rebuilds, rebuilds + 2);
+    EXPECT_EQ(ctx.prefix_cache->bases.at(make_grid_key(100, 100, 0, 2.5))->source_points.size(), 1u);
+}
+
+TEST(SharedPrefixGrid, FifthKeyEvictsTheLeastRecentlyUsed) {
+    OutlineRunContext ctx = run_with_cache();
+    const auto list = lattice(3);
+    for (const double p : {2.5, 2.6, 2.7, 2.8}) (void)shared_prefix_grid(ctx, 100, 100, 2, p, list);
+    (void)shared_prefix_grid(ctx, 100, 100, 2, 2.5, list);  // used again: now the newest
+    (void)shared_prefix_grid(ctx, 100, 100, 2, 2.9, list);
+    const auto& bases = ctx.prefix_cache->bases;
+    EXPECT_EQ(bases.size(), 4u);
+    EXPECT_TRUE(bases.contains(make_grid_key(100, 100, 2, 2.5)));
+    EXPECT_FALSE(bases.contains(make_grid_key(100, 100, 2, 2.6)));
+    EXPECT_TRUE(bases.contains(make_grid_key(100, 100, 2, 2.9)));
+    EXPECT_EQ(ctx.prefix_cache->recent->size(), 4u);
+}
+
+TEST(SharedPrefixGrid, CacheOffOrNoRunGivesPlainGrids) {
+    OutlineRunContext off = run_with_cache(false);
+    const auto list = lattice(5);
+    const ExactStoneGrid g = shared_prefix_grid(off, 100, 100, 2, 2.5, list);
+    EXPECT_FALSE(g.base);
+    EXPECT_EQ(g.points.size(), 5u);
+    EXPECT_EQ(off.grid_profile.shared_grid_creates, 0u);
+    EXPECT_TRUE(off.prefix_cache->bases.empty());
+    OutlineRunContext none;
+    const ExactStoneGrid h = shared_prefix_grid(none, 100, 100, 2, 2.5, list);
+    EXPECT_FALSE(h.base);
+    EXPECT_EQ(h.stone_count(), 5u);
+}
+
+TEST(SharedPrefixGrid, ProofScopeSkipsTheComparisonForTheSameList) {
+    OutlineRunContext ctx = run_with_cache();
+    const auto list = lattice(8);
+    const auto other = lattice(8, 3.5);
+    {
+        ProofScope scope(ctx, list);
+        ASSERT_TRUE(scope.installed());
+        (void)shared_prefix_grid(ctx, 100, 100, 2, 2.5, list);
+        EXPECT_EQ(ctx.grid_profile.proof_hits, 0u);
+        (void)shared_prefix_grid(ctx, 100, 100, 2, 2.5, list);
+        EXPECT_EQ(ctx.grid_profile.proof_hits, 1u);
+        EXPECT_EQ(ctx.grid_profile.proof_checks_saved, 8u);
+        EXPECT_EQ(ctx.grid_profile.shared_prefix_checked, 0u);  // the first call met an empty base
+        (void)shared_prefix_grid(ctx, 100, 100, 2, 2.5, other);  // another list drops the key
+        EXPECT_FALSE(ctx.prefix_cache->proof_keys->contains(make_grid_key(100, 100, 2, 2.5)));
+    }
+    EXPECT_FALSE(ctx.prefix_cache->proof_keys);  // no proof set before the scope
+}
+
+TEST(SharedPrefixGrid, ClosingAScopePutsTheEarlierSetBackEmptied) {
+    OutlineRunContext ctx = run_with_cache();
+    const auto outer_list = lattice(4);
+    const auto inner_list = lattice(6);
+    ProofScope outer(ctx, outer_list);
+    (void)shared_prefix_grid(ctx, 100, 100, 2, 2.5, outer_list);
+    EXPECT_EQ(ctx.prefix_cache->proof_keys->size(), 1u);
+    {
+        ProofScope inner(ctx, inner_list);
+        EXPECT_TRUE(ctx.prefix_cache->proof_keys->empty());
+        EXPECT_EQ(ctx.prefix_cache->proof_points.data(), inner_list.data());
+    }
+    ASSERT_TRUE(ctx.prefix_cache->proof_keys);
+    EXPECT_TRUE(ctx.prefix_cache->proof_keys->empty());
+    EXPECT_EQ(ctx.prefix_cache->proof_points.data(), outer_list.data());
+    EXPECT_EQ(ctx.prefix_cache->proof_points.size(), 4u);
+
+    // Proofs not allowed, or no cache: no scope.
+    OutlineRunContext no_proofs = run_with_cache(true, false);
+    EXPECT_FALSE(ProofScope(no_proofs, outer_list).installed());
+    OutlineRunContext none;
+    EXPECT_FALSE(ProofScope(none, outer_list).installed());
+    reset_outline_caches(none, {});  // nothing to do
+    EXPECT_FALSE(none.prefix_cache);
+}
+
+TEST(TrialGrid, RollbackRemovesTheTrialsStonesOnly) {
+    OutlineRunContext ctx = run_with_cache();
+    const auto prefix = lattice(5);
+    TrialGrid trial{std::nullopt, prefix, 100, 100, 2, 2.5, true};
+    ExactStoneGrid& g = reset_trial_grid(ctx, trial);
+    EXPECT_EQ(ctx.grid_profile.prefix_builds, 1u);
+    EXPECT_EQ(ctx.grid_profile.prefix_inserts, 0u);  // on a base
+    EXPECT_EQ(g.stone_count(), 5u);
+    const std::size_t cells_before = g.cells.size();
+    insert_stone_fixed4(g, 50, 50);
+    insert_stone_fixed4(g, 60, 60);
+    insert_stone_fixed4(g, 50.1, 70);
+    ExactStoneGrid& again = reset_trial_grid(ctx, trial);
+    EXPECT_EQ(&again, &g);
+    EXPECT_EQ(again.stone_count(), 5u);
+    EXPECT_EQ(again.cells.size(), cells_before);
+    EXPECT_EQ(ctx.grid_profile.rolled_back, 3u);
+    EXPECT_EQ(ctx.grid_profile.trials, 2u);
+    EXPECT_TRUE(can_place_fixed4(again, 50, 50));
+
+    // Without sharing every call rebuilds the prefix.
+    TrialGrid plain{std::nullopt, prefix, 100, 100, 2, 2.5, false};
+    ExactStoneGrid& p = reset_trial_grid(ctx, plain);
+    insert_stone_fixed4(p, 50, 50);
+    EXPECT_EQ(reset_trial_grid(ctx, plain).stone_count(), 5u);
+    EXPECT_EQ(ctx.grid_profile.prefix_inserts, 10u);
+
+    // An empty prefix: an empty grid (on an empty base when sharing).
+    TrialGrid empty{std::nullopt, {}, 100, 100, 2, 2.5, true};
+    EXPECT_EQ(reset_trial_grid(ctx, empty).stone_count(), 0u);
+}
+
+TEST(TrialGrid, RollbackAfterMovingABaseStoneDetaches) {
+    OutlineRunContext ctx = run_with_cache();
+    const auto prefix = lattice(4);
+    TrialGrid trial{std::nullopt, prefix, 100, 100, 2, 2.5, true};
+    ExactStoneGrid& g = reset_trial_grid(ctx, trial);
+    EXPECT_TRUE(move_stone_fixed4(g, 0, 4.9, 5, &ctx.grid_profile));
+    EXPECT_EQ(ctx.grid_profile.shared_detaches, 1u);
+    insert_stone_fixed4(g, 50, 50);
+    EXPECT_EQ(reset_trial_grid(ctx, trial).stone_count(), 4u);
+}
+
+TEST(FrameRule, EveryConstructorKeepsTheDisc) {
+    // D = 2.5: a centre 1.25 from the edge passes, 1.2499 does not.
+    OutlineRunContext ctx = run_with_cache();
+    const auto prefix = lattice(3);
+    std::vector<ExactStoneGrid> grids;
+    grids.push_back(new_exact_grid(100, 100, 2.5, 2.5));
+    grids.push_back(shared_prefix_grid(ctx, 100, 100, 2.5, 2.5, prefix));
+    TrialGrid shared{std::nullopt, prefix, 100, 100, 2.5, 2.5, true};
+    grids.push_back(reset_trial_grid(ctx, shared));
+    TrialGrid plain{std::nullopt, prefix, 100, 100, 2.5, 2.5, false};
+    grids.push_back(reset_trial_grid(ctx, plain));
+    for (const ExactStoneGrid& g : grids) {
+        EXPECT_TRUE(can_place_fixed4(g, 50, 1.25));
+        EXPECT_FALSE(can_place_fixed4(g, 50, 1.2499));
+        EXPECT_TRUE(can_place_fixed4(g, 98.75, 50));
+        EXPECT_FALSE(can_place_fixed4(g, 98.7501, 50));
+    }
+}
+
+TEST(TrialGridProfile, CountsOnlyWhileOnAndWritesItsLine) {
+    OutlineRunContext ctx;
+    ctx.prefix_cache = SharedPrefixCache::fresh(true, true);
+    (void)shared_prefix_grid(ctx, 100, 100, 2, 2.5, lattice(3));
+    EXPECT_EQ(ctx.grid_profile.shared_grid_creates, 0u);
+    TrialGridProfile p;
+    p.trials = 3;
+    p.proof_checks_saved = 7;
+    EXPECT_EQ(grid_profile_line(p),
+              "KV_GRID_PROFILE {\"trials\":3,\"prefix_builds\":0,\"prefix_inserts\":0,\"rolled_back\":0,"
+              "\"penalty_distance_checks\":0,\"shared_grid_creates\":0,\"shared_base_inserts\":0,"
+              "\"shared_prefix_checked\":0,\"shared_rebuilds\":0,\"shared_cow_clones\":0,\"shared_detaches\":0,"
+              "\"proof_hits\":0,\"proof_checks_saved\":7}");
+}
+
+}  // namespace
+}  // namespace corv
