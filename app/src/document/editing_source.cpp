@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/failure.hpp"
+#include "common/json_access.hpp"
 #include "document/default_project_options.hpp"
 
 namespace corv {
@@ -35,12 +36,6 @@ constexpr std::array<std::string_view, 5> kWrapperKeys = {"mixed70a", "mixed", "
 template <std::size_t N>
 bool one_of(std::string_view text, const std::array<std::string_view, N>& names) {
     return std::find(names.begin(), names.end(), text) != names.end();
-}
-
-const json* member(const json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
 }
 
 const std::string* text_member(const json& object, std::string_view key) {

@@ -8,16 +8,12 @@
 #include <nlohmann/json.hpp>
 
 #include "common/failure.hpp"
+#include "common/json_access.hpp"
 
 namespace corv {
 namespace {
 
 using nlohmann::json;
-
-const json* member(const json& object, std::string_view key) {
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
 
 // The reader stores non-negative integers as unsigned, but values built in code may hold a
 // non-negative signed integer; both count as unsigned. Floats never do, even 1.0.

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/failure.hpp"
+#include "common/json_access.hpp"
 #include "spacing/mixed_hole_radius.hpp"
 #include "spacing/mixed_size_validation.hpp"
 #include "common/number_text.hpp"
@@ -19,29 +20,6 @@ using nlohmann::json;
 namespace {
 
 constexpr std::string_view kCancelled = "Native cutting export cancelled";
-
-const json& null_json() {
-    static const json kNull;
-    return kNull;
-}
-const json& empty_array() {
-    static const json kEmpty = json::array();
-    return kEmpty;
-}
-
-const json* member(const json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
-// A JSON integer at or above zero, whichever integer kind holds it.
-std::optional<std::uint64_t> unsigned_value(const json* v) {
-    if (v == nullptr) return std::nullopt;
-    if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-    if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
-    return std::nullopt;
-}
 
 bool number_equals(const json* v, double expected) { return v != nullptr && v->is_number() && v->get<double>() == expected; }
 

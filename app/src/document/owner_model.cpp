@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/failure.hpp"
+#include "common/json_access.hpp"
 #include "document/default_project_options.hpp"
 #include "common/json_equal.hpp"
 #include "document/grid_certification.hpp"
@@ -17,12 +18,6 @@ using nlohmann::json;
 namespace {
 
 constexpr std::size_t kMaxMixedTextObjects = 12;
-
-const json* member(const json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
 
 json copy_or_null(const json& object, std::string_view key) {
     const json* v = member(object, key);

@@ -9,6 +9,7 @@
 
 #include "common/exact_rounding.hpp"
 #include "common/failure.hpp"
+#include "common/json_access.hpp"
 #include "spacing/mixed_size_validation.hpp"
 #include "common/ordered_json_writer.hpp"
 #include "spacing/radius_request.hpp"
@@ -23,12 +24,6 @@ namespace corv {
 using nlohmann::json;
 
 namespace {
-
-const json* member(const json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
 
 bool is_unsigned_integer(const json& v) {
     return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_access.hpp"
 #include "common/number_text.hpp"
 #include "common/stone_sizes.hpp"
 #include "document/mixed_export.hpp"
@@ -30,28 +31,6 @@ constexpr std::int64_t kMaxFirstRowUnits = 136'000;
 constexpr int kCardColumns[] = {12, 28, 44, 60, 76};
 
 std::unexpected<std::string> fail(std::string_view s) { return std::unexpected(std::string(s)); }
-
-const json& empty_array() {
-    static const json kEmpty = json::array();
-    return kEmpty;
-}
-const json& null_json() {
-    static const json kNull;
-    return kNull;
-}
-
-const json* member(const json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
-std::optional<std::uint64_t> unsigned_value(const json* v) {
-    if (v == nullptr) return std::nullopt;
-    if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-    if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
-    return std::nullopt;
-}
 
 // Half away from zero, saturated to the signed 64-bit range.
 std::int64_t round_saturated(double v) {

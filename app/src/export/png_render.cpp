@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 #include <png.h>
+#include "common/json_access.hpp"
 
 namespace corv {
 
@@ -21,12 +22,6 @@ constexpr std::string_view kBadRadii = "Invalid retained PNG radii";
 constexpr double kU32Max = 4294967295.0;
 
 std::unexpected<std::string> fail(std::string_view s) { return std::unexpected(std::string(s)); }
-
-const json* member(const json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
 
 std::size_t list_size(const json& list) { return list.is_array() ? list.size() : 0; }
 

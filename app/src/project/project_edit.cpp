@@ -6,18 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include "common/failure.hpp"
+#include "common/json_access.hpp"
 #include "common/json_equal.hpp"
 
 namespace corv {
 namespace {
 
 using nlohmann::json;
-
-const json* member(const json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
 
 std::expected<const json*, std::string> resolve_body(const DocumentSession& session) {
     if (!session.document) return fail("Native document path corrupted");

@@ -16,6 +16,7 @@
 #include "common/exact_decimal.hpp"
 #include "common/exact_rounding.hpp"
 #include "common/failure.hpp"
+#include "common/json_access.hpp"
 #include "common/number_text.hpp"
 #include "common/safe_hypot.hpp"
 #include "common/stone_sizes.hpp"
@@ -31,22 +32,8 @@ constexpr std::string_view kWorkBudget = "Native mixed-size work budget exceeded
 constexpr std::string_view kOutsideText = "A cutting hole extends outside the design frame.";
 constexpr std::string_view kSvgNamespace = "http://www.w3.org/2000/svg";
 
-const json& null_json() {
-    static const json kNull;
-    return kNull;
-}
-const json& empty_array() {
-    static const json kEmpty = json::array();
-    return kEmpty;
-}
 const json& value_or_null(const SharedJson& v) { return v ? *v : null_json(); }
 const json& array_or_empty(const SharedJson& v) { return v && v->is_array() ? *v : empty_array(); }
-
-const json* member(const json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
 
 const std::string* string_member(const json& object, std::string_view key) {
     const json* v = member(object, key);
