@@ -17,6 +17,7 @@
 #include "common/scoped_workers.hpp"
 #include "filled/fill_context.hpp"
 #include "filled/fill_region.hpp"
+#include "filled/filled_fixtures.hpp"
 #include "filled/relaxation.hpp"
 
 namespace {
@@ -28,43 +29,10 @@ constexpr double kHeight = 400.0;
 
 std::vector<PlaneRing> rectangle() { return {{{0, 0}, {kWidth, 0}, {kWidth, kHeight}, {0, kHeight}}}; }
 
-FillContext make_context() {
-    FillContext context;
-    context.width = kWidth;
-    context.height = kHeight;
-    context.diameter = 2.0;
-    context.hole_extra = 0.1;
-    context.gap = 0.51;
-    context.density = 100.0;
-    context.pitch = filled_pitch(context.diameter, context.hole_extra, context.gap, context.density);
-    context.hole_radius = (context.diameter + context.hole_extra) * 0.5;
-    context.region = build_fill_region(rectangle(), context.pitch, kWidth, kHeight);
-    return context;
-}
+// The tests' context and lattice, over the whole frame.
+FillContext make_context() { return filled_test::make_context(rectangle(), kWidth, kHeight); }
 
-// The widened hexagonal lattice of a generation: neighbouring points 1.012 pitches apart.
-std::vector<Stone> lattice(const FillContext& c) {
-    const double p = c.pitch;
-    const double r = c.hole_radius;
-    const double sx = p + c.space_x;
-    const double sy = (1.7320508075688772 * p) * 0.5 + c.space_y;
-    const double cx = sx + (1.012 * p - p);
-    const double cy = sy + ((1.012 * p - p) * 1.7320508075688772) * 0.5;
-    std::vector<Stone> stones;
-    std::uint64_t j = 0;
-    for (double y = r; y <= c.height - r; y += cy, ++j) {
-        const auto intervals = row_intervals(c.region, y);
-        for (double x = (static_cast<double>(j % 2) * cx) * 0.5 + r; x <= c.width - r; x += cx) {
-            for (const auto& [a, b] : intervals) {
-                if (a <= x && x <= b) {
-                    stones.push_back({x, y, x, y});
-                    break;
-                }
-            }
-        }
-    }
-    return stones;
-}
+using filled_test::lattice;
 
 double peak_rss_mb() {
     std::FILE* f = std::fopen("/proc/self/status", "r");

@@ -37,7 +37,7 @@
 #include "host/desktop_host.hpp"
 #include "host/file_dialog_facility.hpp"
 #include "host/navigation_policy.hpp"
-#include "host/unregistered_commands.hpp"
+#include "unregistered_commands.hpp"
 #include "host/window_fit.hpp"
 #include "project/project_edit.hpp"
 #include "shell/app_context.hpp"
