@@ -51,6 +51,33 @@ endfunction()
 # names (in an unnamed namespace or static) that another file of its target defines too. A new file
 # that clashes in a batch goes here, relative to the top folder.
 set(CORV_UNITY_SKIP
+  app/src/artwork/bounds_framing.cpp
+  app/src/artwork/bounds_uploads.cpp
+  app/src/color/native_policy_math70z.cpp
+  app/src/color/portable_math.cpp
+  app/src/commands/project_commands.cpp
+  app/src/commands/source_edit_commands.cpp
+  app/src/commands/source_upload_commands.cpp
+  app/src/contour/thinning.cpp
+  app/src/document/format_check.cpp
+  app/src/document/grid_certification.cpp
+  app/src/document/integration_policy.cpp
+  app/src/document/mixed_export.cpp
+  app/src/document/owner_model.cpp
+  app/src/document/read_reply.cpp
+  app/src/document/session_history.cpp
+  app/src/document/stone_deletion.cpp
+  app/src/host/desktop_host.cpp
+  app/src/host/file_dialog_facility.cpp
+  app/src/shell/command_dispatch.cpp
+  app/src/spacing/mixed_size_validation.cpp
+  app/tests/artwork/framing_plan_test.cpp
+  app/tests/artwork/source_masks_test.cpp
+  app/tests/artwork/source_preparation_test.cpp
+  app/tests/color/portable_math_test.cpp
+  app/tests/common/order_tree_test.cpp
+  app/tests/common/policy_trig_test.cpp
+  app/tests/contour/m5b_corridor_test.cpp
 )
 function(corv_unity_skip)
   foreach(src ${ARGN})

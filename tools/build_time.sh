@@ -34,11 +34,11 @@ export CORV_BUILD_TIME_LOG=$log
 unset CORV_BUILD_TIME_LOG
 read -r wall user sys < "$dir/total.txt"
 lines=$(find "$src/app/src" \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' \) -print0 | xargs -0 cat | wc -l)
-awk -v wall="$wall" -v user="$user" -v sys="$sys" -v lines="$lines" -v jobs="$jobs" -v log="$log" 'BEGIN {
+awk -v wall="$wall" -v user="$user" -v sys="$sys" -v lines="$lines" -v jobs="$jobs" -v unitlog="$log" 'BEGIN {
   cpu = user + sys
   printf "clean build, -j %d, ccache off: %.0f s wall, %.0f s user + %.0f s system = %.0f CPU-s\n", jobs, wall, user, sys, cpu
   printf "app/src: %d lines, %.1f CPU-s per 1,000 lines\n", lines, cpu * 1000 / lines
-  while ((getline line < log) > 0) {
+  while ((getline line < unitlog) > 0) {
     n = split(line, f, " ")
     if (n < 4 || f[1] !~ /^[0-9.]+$/) continue
     units++
