@@ -5,7 +5,7 @@
 
 namespace corv {
 
-bool CellMap::contains(const CellKey& key) const {
+bool CellMap::contains(const Fixed4CellKey& key) const {
     if (slots_.empty()) return false;
     for (std::size_t s = home(key);; s = (s + 1) & mask_) {
         if (slots_[s].count == kFree) return false;
@@ -13,7 +13,7 @@ bool CellMap::contains(const CellKey& key) const {
     }
 }
 
-CellMap::Slot* CellMap::slot_of(const CellKey& key) {
+CellMap::Slot* CellMap::slot_of(const Fixed4CellKey& key) {
     if (slots_.empty()) return nullptr;
     for (std::size_t s = home(key);; s = (s + 1) & mask_) {
         if (slots_[s].count == kFree) return nullptr;
@@ -38,7 +38,7 @@ void CellMap::reserve(std::size_t cells) {
 
 void CellMap::grow() { reserve(slots_.empty() ? 8 : slots_.size()); }
 
-void CellMap::append(const CellKey& key, std::size_t index) {
+void CellMap::append(const Fixed4CellKey& key, std::size_t index) {
     Slot* slot = slot_of(key);
     if (slot == nullptr) {
         if (2 * (size_ + 1) > slots_.size()) grow();
@@ -69,7 +69,7 @@ void CellMap::append(const CellKey& key, std::size_t index) {
     ++slot->count;
 }
 
-bool CellMap::remove(const CellKey& key, std::size_t index, bool drop_empty) {
+bool CellMap::remove(const Fixed4CellKey& key, std::size_t index, bool drop_empty) {
     Slot* slot = slot_of(key);
     if (slot == nullptr) return false;
     if (slot->count <= kInline) {

@@ -58,12 +58,12 @@ bool can_place_fixed4(const ExactStoneGrid& grid, double x, double y, std::optio
     if (2 * f.x < d || 2 * f.y < d || 2 * f.x > 2 * grid.width_fixed - d || 2 * f.y > 2 * grid.height_fixed - d) {
         return false;
     }
-    const CellKey c = cell_key(f, grid.cell_size);
+    const Fixed4CellKey c = cell_key(f, grid.cell_size);
     const bool own = !grid.cells.empty();
     const SharedGridBase* base = grid.base.get();
     // The nine cells' slots are asked for at once, so that their cache misses overlap. The order of
     // the tests only decides which blocking stone is met first, never the answer.
-    std::array<CellKey, 9> keys;
+    std::array<Fixed4CellKey, 9> keys;
     std::array<std::size_t, 9> base_home{};
     std::array<std::size_t, 9> own_home{};
     for (int dx = -1, n = 0; dx <= 1; ++dx) {
@@ -110,9 +110,9 @@ bool move_stone_fixed4(ExactStoneGrid& grid, std::size_t i, double x, double y, 
     if (!can_place_fixed4(grid, rx, ry, i)) return false;
     if (i < grid.base_count()) rebuild_exact_grid(grid, profile);
     const std::size_t k = i - grid.base_count();
-    const CellKey old_key = cell_key(grid.fixed_points[k], grid.cell_size);
+    const Fixed4CellKey old_key = cell_key(grid.fixed_points[k], grid.cell_size);
     const Fixed4Point f{fixed4(rx), fixed4(ry)};
-    const CellKey new_key = cell_key(f, grid.cell_size);
+    const Fixed4CellKey new_key = cell_key(f, grid.cell_size);
     if (!(old_key == new_key)) {
         grid.cells.remove(old_key, i, false);  // the emptied cell stays
         grid.cells.append(new_key, i);

@@ -25,7 +25,7 @@ struct SmallFeatureCandidate {
 };
 
 struct Fixed4PointHash {
-    std::size_t operator()(const Fixed4Point& p) const noexcept { return CellKeyHash{}(CellKey{p.x, p.y}); }
+    std::size_t operator()(const Fixed4Point& p) const noexcept { return Fixed4CellKeyHash{}(Fixed4CellKey{p.x, p.y}); }
 };
 
 // Rounded centres already offered in one search.

@@ -42,14 +42,14 @@ struct Fixed4Point {
 };
 
 // A square cell of the exact grid: the floor of each fixed-4 coordinate over the cell edge.
-struct CellKey {
+struct Fixed4CellKey {
     i128 x = 0;
     i128 y = 0;
-    friend bool operator==(const CellKey&, const CellKey&) = default;
+    friend bool operator==(const Fixed4CellKey&, const Fixed4CellKey&) = default;
 };
 
-struct CellKeyHash {
-    std::size_t operator()(const CellKey& k) const noexcept {
+struct Fixed4CellKeyHash {
+    std::size_t operator()(const Fixed4CellKey& k) const noexcept {
         std::uint64_t h = static_cast<std::uint64_t>(k.x) * 0x9E3779B97F4A7C15ull;
         h ^= static_cast<std::uint64_t>(static_cast<u128>(k.x) >> 64) + 0x7F4A7C159E3779B9ull + (h << 6) + (h >> 2);
         h ^= static_cast<std::uint64_t>(k.y) * 0xC2B2AE3D27D4EB4Full + (h << 6) + (h >> 2);
@@ -61,7 +61,7 @@ struct CellKeyHash {
     }
 };
 
-inline CellKey cell_key(Fixed4Point p, i128 cell_size) {
+inline Fixed4CellKey cell_key(Fixed4Point p, i128 cell_size) {
     return {floor_div(p.x, cell_size), floor_div(p.y, cell_size)};
 }
 

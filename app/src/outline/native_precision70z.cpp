@@ -193,7 +193,7 @@ std::expected<json, std::string> inspect_fine_decimal_layout(StoneSpan stones, c
         return (dx * dx + dy * dy) * narrow->density >= narrow->clear_bound;
     };
 
-    std::unordered_map<CellKey, std::vector<std::uint32_t>, CellKeyHash> cells;
+    std::unordered_map<PrecisionCellKey, std::vector<std::uint32_t>, PrecisionCellKeyHash> cells;
     cells.reserve(decimals.size());
     json pairs = json::array();
     json outside = json::array();
@@ -202,10 +202,10 @@ std::expected<json, std::string> inspect_fine_decimal_layout(StoneSpan stones, c
             return std::unexpected(std::move(charged.error()));
         if (!inside(k)) outside.push_back(static_cast<std::uint64_t>(k));
         const StoneCentre ck = decimals[k].c;
-        const CellKey home{saturating_i64(std::floor(ck.x / f.pitch)), saturating_i64(std::floor(ck.y / f.pitch))};
+        const PrecisionCellKey home{saturating_i64(std::floor(ck.x / f.pitch)), saturating_i64(std::floor(ck.y / f.pitch))};
         for (std::int64_t di = -2; di <= 2; ++di) {
             for (std::int64_t dj = -2; dj <= 2; ++dj) {
-                const auto it = cells.find(CellKey{home.cx + di, home.cy + dj});
+                const auto it = cells.find(PrecisionCellKey{home.cx + di, home.cy + dj});
                 if (it == cells.end()) continue;
                 for (const std::uint32_t j : it->second) {
                     if (auto charged = charge_finalization_work(meter); !charged)
@@ -385,14 +385,14 @@ std::expected<std::vector<UnitPoint>, std::string> collect_stone_units(StoneSpan
     return units;
 }
 
-std::size_t CellKeyHash::operator()(const CellKey& k) const noexcept {
+std::size_t PrecisionCellKeyHash::operator()(const PrecisionCellKey& k) const noexcept {
     std::uint64_t h = static_cast<std::uint64_t>(k.cx) * 0x9E3779B97F4A7C15ULL;
     h ^= static_cast<std::uint64_t>(k.cy) + 0x7F4A7C159E3779B9ULL + (h << 6) + (h >> 2);
     return static_cast<std::size_t>(h);
 }
 
-CellKey cell_of(const UnitCellGrid& grid, UnitPoint p) {
-    return CellKey{floor_div(p.x, grid.cell), floor_div(p.y, grid.cell)};
+PrecisionCellKey cell_of(const UnitCellGrid& grid, UnitPoint p) {
+    return PrecisionCellKey{floor_div(p.x, grid.cell), floor_div(p.y, grid.cell)};
 }
 
 UnitCellGrid build_cell_grid(std::span<const UnitPoint> positions, std::int64_t cell) {
@@ -410,10 +410,10 @@ void cell_grid_insert(UnitCellGrid& grid, UnitPoint p, std::uint32_t index) {
 
 void cell_grid_neighbours(const UnitCellGrid& grid, UnitPoint p, std::vector<std::uint32_t>& out) {
     out.clear();
-    const CellKey home = cell_of(grid, p);
+    const PrecisionCellKey home = cell_of(grid, p);
     for (std::int64_t i = -1; i <= 1; ++i) {
         for (std::int64_t j = -1; j <= 1; ++j) {
-            const auto it = grid.cells.find(CellKey{home.cx + i, home.cy + j});
+            const auto it = grid.cells.find(PrecisionCellKey{home.cx + i, home.cy + j});
             if (it != grid.cells.end()) out.insert(out.end(), it->second.begin(), it->second.end());
         }
     }

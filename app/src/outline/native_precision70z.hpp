@@ -128,21 +128,21 @@ struct UnitPoint {
 std::expected<UnitPoint, std::string> read_stone_center_fixed4(const nlohmann::json& stone);
 std::expected<std::vector<UnitPoint>, std::string> collect_stone_units(StoneSpan stones);
 
-struct CellKey {
+struct PrecisionCellKey {
     std::int64_t cx = 0;
     std::int64_t cy = 0;
-    bool operator==(const CellKey&) const = default;
+    bool operator==(const PrecisionCellKey&) const = default;
 };
-struct CellKeyHash {
-    std::size_t operator()(const CellKey& k) const noexcept;
+struct PrecisionCellKeyHash {
+    std::size_t operator()(const PrecisionCellKey& k) const noexcept;
 };
 
 // Stone indices by cell, each cell's list in insertion order; the positions live with the caller.
 struct UnitCellGrid {
     std::int64_t cell = 1;
-    std::unordered_map<CellKey, std::vector<std::uint32_t>, CellKeyHash> cells;
+    std::unordered_map<PrecisionCellKey, std::vector<std::uint32_t>, PrecisionCellKeyHash> cells;
 };
-CellKey cell_of(const UnitCellGrid& grid, UnitPoint p);
+PrecisionCellKey cell_of(const UnitCellGrid& grid, UnitPoint p);
 UnitCellGrid build_cell_grid(std::span<const UnitPoint> positions, std::int64_t cell);
 void cell_grid_insert(UnitCellGrid& grid, UnitPoint p, std::uint32_t index);
 // The indices of the 3 x 3 cells around p's cell (x offset outer), replacing `out`'s contents.

@@ -185,7 +185,7 @@ ExactStoneGrid& reset_trial_grid(OutlineRunContext& ctx, TrialGrid& trial) {
         if (g.base_count() > p) rebuild_exact_grid(g, &profile);
         while (g.stone_count() > p) {
             const std::size_t index = g.stone_count() - 1;
-            const CellKey key = cell_key(g.fixed_points.back(), g.cell_size);
+            const Fixed4CellKey key = cell_key(g.fixed_points.back(), g.cell_size);
             g.points.pop_back();
             g.fixed_points.pop_back();
             g.cells.remove(key, index, true);

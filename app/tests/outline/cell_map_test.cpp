@@ -29,7 +29,7 @@ TEST(CellMap, AgreesWithAReferenceMap) {
     std::size_t next = 0;
     for (int step = 0; step < 20000; ++step) {
         const Key k{coord(rng), coord(rng)};
-        const CellKey ck{k.first, k.second};
+        const Fixed4CellKey ck{k.first, k.second};
         if (rng() % 3 != 0 || ref[k].empty()) {
             map.append(ck, next);
             ref[k].push_back(next++);
@@ -44,31 +44,31 @@ TEST(CellMap, AgreesWithAReferenceMap) {
         if (step % 97 == 0) {
             ASSERT_EQ(map.size(), ref.size());
             for (const auto& [key, list] : ref) {
-                ASSERT_TRUE(map.contains(CellKey{key.first, key.second}));
-                ASSERT_EQ(sorted(map.find(CellKey{key.first, key.second})), sorted(list));
+                ASSERT_TRUE(map.contains(Fixed4CellKey{key.first, key.second}));
+                ASSERT_EQ(sorted(map.find(Fixed4CellKey{key.first, key.second})), sorted(list));
             }
         }
     }
-    EXPECT_FALSE(map.remove(CellKey{100, 100}, 0, true));
-    EXPECT_TRUE(map.find(CellKey{100, 100}).empty());
+    EXPECT_FALSE(map.remove(Fixed4CellKey{100, 100}, 0, true));
+    EXPECT_TRUE(map.find(Fixed4CellKey{100, 100}).empty());
     map.clear();
     EXPECT_TRUE(map.empty());
-    EXPECT_TRUE(map.find(CellKey{0, 0}).empty());
+    EXPECT_TRUE(map.find(Fixed4CellKey{0, 0}).empty());
 }
 
 TEST(CellMap, HugeKeysAreDistinct) {
     CellMap map;
-    const CellKey a{kI128Max, 0};
-    const CellKey b{kI128Min, 0};
-    const CellKey c{static_cast<i128>(1) << 64, 0};
+    const Fixed4CellKey a{kI128Max, 0};
+    const Fixed4CellKey b{kI128Min, 0};
+    const Fixed4CellKey c{static_cast<i128>(1) << 64, 0};
     map.append(a, 1);
     map.append(b, 2);
     map.append(c, 3);
-    map.append(CellKey{0, 0}, 4);
+    map.append(Fixed4CellKey{0, 0}, 4);
     EXPECT_EQ(sorted(map.find(a)), std::vector<std::size_t>{1});
     EXPECT_EQ(sorted(map.find(b)), std::vector<std::size_t>{2});
     EXPECT_EQ(sorted(map.find(c)), std::vector<std::size_t>{3});
-    EXPECT_EQ(sorted(map.find(CellKey{0, 0})), std::vector<std::size_t>{4});
+    EXPECT_EQ(sorted(map.find(Fixed4CellKey{0, 0})), std::vector<std::size_t>{4});
 }
 
 }  // namespace

@@ -110,7 +110,7 @@ TEST(ExactGrid, NegativeCoordinatesUseFloorCells) {
     // stones on both sides of zero are tested through their cells when the frame is moved by insert.
     ExactStoneGrid g = new_exact_grid(100, 100, 0, 2.5);
     insert_stone_fixed4(g, -0.0001, 10);  // cell -1
-    EXPECT_TRUE(cell_key({fixed4(-0.0001), 0}, g.cell_size) == (CellKey{-1, 0}));
+    EXPECT_TRUE(cell_key({fixed4(-0.0001), 0}, g.cell_size) == (Fixed4CellKey{-1, 0}));
     EXPECT_FALSE(can_place_fixed4(g, 2.0, 10));  // 2.0001 away, in cell 0
     EXPECT_TRUE(can_place_fixed4(g, 2.4999, 10));
     insert_stone_fixed4(g, -2.4, 20);  // still cell -1
