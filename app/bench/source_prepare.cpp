@@ -22,6 +22,7 @@
 #include "artwork/mask_cleanup.hpp"
 #include "artwork/source_masks.hpp"
 #include "artwork/source_paths.hpp"
+#include "artwork/source_fixtures.hpp"
 #include "artwork/source_preparation.hpp"
 #include "shell/managed_states.hpp"
 #include "jobs/source_uploads.hpp"
@@ -141,25 +142,21 @@ const std::vector<std::uint8_t>& artwork_pixels() {
     return pixels;
 }
 
+// The tests' request over a kSide x kSide frame of 10 pixels per millimetre, declared without pixels,
+// with the stone and tone settings of a typical lettering design.
 SourcePreparationRequest declaration() {
-    SourcePreparationRequest r;
-    r.schema = 1;
+    testing::Rgba frame(0, 0);
+    frame.width = kSide;
+    frame.height = kSide;
+    SourcePreparationRequest r = testing::source_request(frame, 10);
     r.job_id = kJob;
-    r.preparation = "source70y-v1";
-    r.width = kSide;
-    r.height = kSide;
-    r.physical.width = 200;  // 10 pixels per millimetre
-    r.physical.height = 200;
     r.physical.diameter = 2.8;
     r.physical.hole_extra = 0.2;
     r.physical.gap = 0.6;
-    r.physical.density = 100;
-    r.settings.threshold = 128;
     r.settings.white = 245;
     r.settings.ignore_white = true;
     r.settings.min_feature = 0.5;  // area 19.6 pixels: the specks go
     r.settings.detail = 65;
-    r.mode = "fill";
     return r;
 }
 
