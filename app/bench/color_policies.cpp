@@ -73,19 +73,25 @@ void BM_Bound_CopyAndWrite(benchmark::State& state) {
     }
 }
 
+// The configured gate over the benchmark layout: palette relationships on, fidelity as asked.
+corv::FinalColorPolicyRequest configured_request(bool fidelity) {
+    corv::FinalColorPolicyRequest r;
+    r.algorithm = "final-color-policies70z-v1";
+    r.mathProfile = "rr22-portable-rounded-rgb-research-v1";
+    r.mode = "configured";
+    r.layout = std::make_unique<Json>(layout());
+    r.physical = std::make_unique<Json>(kPhysical);
+    r.settings = std::make_unique<Json>(settings());
+    r.schema = 1;
+    r.enabled57b = true;
+    r.enabled60 = fidelity;
+    return r;
+}
+
 void BM_WholeGate_Configured(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
-        corv::FinalColorPolicyRequest r;
-        r.algorithm = "final-color-policies70z-v1";
-        r.mathProfile = "rr22-portable-rounded-rgb-research-v1";
-        r.mode = "configured";
-        r.layout = std::make_unique<Json>(layout());
-        r.physical = std::make_unique<Json>(kPhysical);
-        r.settings = std::make_unique<Json>(settings());
-        r.schema = 1;
-        r.enabled57b = true;
-        r.enabled60 = true;
+        corv::FinalColorPolicyRequest r = configured_request(true);
         state.ResumeTiming();
         auto out = corv::apply_color_policies70z(std::move(r), nullptr);
         if (!out) {
@@ -151,16 +157,7 @@ BENCHMARK(BM_FidelityPolicy)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "--debug") {
-        corv::FinalColorPolicyRequest r;
-        r.algorithm = "final-color-policies70z-v1";
-        r.mathProfile = "rr22-portable-rounded-rgb-research-v1";
-        r.mode = "configured";
-        r.layout = std::make_unique<Json>(layout());
-        r.physical = std::make_unique<Json>(kPhysical);
-        r.settings = std::make_unique<Json>(settings());
-        r.schema = 1;
-        r.enabled57b = true;
-        r.enabled60 = false;
+        corv::FinalColorPolicyRequest r = configured_request(false);
         auto out = corv::apply_color_policies70z(std::move(r), nullptr).value();
         out.erase("stones");
         std::printf("%s\n", out.dump(1).c_str());

@@ -26,7 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "artwork/image_source_import.hpp"
-#include "bench_memory.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
@@ -162,18 +162,8 @@ bool import_file(const Bytes& file) {
     return record.has_value();
 }
 
-using corv::bench::forked_peak_mb;
-
 void run(benchmark::State& state, const Bytes& file, const std::function<void()>& work) {
-    const double peak = forked_peak_mb(work);
-    double total_ms = 0;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        work();
-        total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    }
-    state.counters["ms"] = total_ms / static_cast<double>(state.iterations());
-    state.counters["peak_MB"] = peak;
+    corv::bench::run_timed_with_peak(state, work);
     state.counters["file_MB"] = static_cast<double>(file.size()) / 1e6;
     state.counters["frame_MB"] = kFrameMB;
 }

@@ -27,7 +27,7 @@
 #include "common/job_registry.hpp"
 #include "export/png_render.hpp"
 #include "export/stored_zip.hpp"
-#include "bench_memory.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
@@ -73,23 +73,11 @@ const corv::RgbaImage& rendered() {
     return image;
 }
 
-using corv::bench::forked_peak_mb;
-
-void run(benchmark::State& state, const std::function<void()>& work) {
-    const double peak = forked_peak_mb(work);
-    double total_ms = 0;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        work();
-        total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    }
-    state.counters["ms"] = total_ms / static_cast<double>(state.iterations());
-    state.counters["peak_MB"] = peak;
-}
+using corv::bench::run_timed_with_peak;
 
 void BM_RenderExactArea(benchmark::State& state) {
     bool ok = true;
-    run(state, [&] {
+    run_timed_with_peak(state, [&] {
         auto image = corv::render_project_png(kPixels, kPixels, kFrameMm, kFrameMm, stones(), colours(), kHoleRadiusMm,
                                               std::nullopt, false, corv::make_cancel_flag());
         ok = ok && image.has_value();
@@ -113,7 +101,7 @@ void BM_RenderPlainDiscFill(benchmark::State& state) {
         for (int i = 0; i < 3; ++i) p.rgb[i] = static_cast<std::uint8_t>(std::stoi(text.substr(1 + 2 * i, 2), nullptr, 16));
         plain.push_back(p);
     }
-    run(state, [&] {
+    run_timed_with_peak(state, [&] {
         corv::RgbaImage image(static_cast<std::size_t>(kPixels) * kPixels * 4, 0);
         const double scale = kPixels / kFrameMm;
         const double r = kHoleRadiusMm * scale;
@@ -144,7 +132,7 @@ BENCHMARK(BM_RenderPlainDiscFill)->Unit(benchmark::kMillisecond)->Iterations(3);
 void BM_EncodePng300Ppi(benchmark::State& state) {
     const corv::RgbaImage& image = rendered();
     std::size_t bytes = 0;
-    run(state, [&] {
+    run_timed_with_peak(state, [&] {
         auto png = corv::encode_png_rgba(kPixels, kPixels, image, true, corv::make_cancel_flag());
         bytes = png ? png->size() : 0;
         benchmark::DoNotOptimize(png);
@@ -157,7 +145,7 @@ BENCHMARK(BM_EncodePng300Ppi)->Unit(benchmark::kMillisecond)->Iterations(3);
 void BM_ZlibCompress2Level6(benchmark::State& state) {
     const corv::RgbaImage& image = rendered();
     uLongf bytes = 0;
-    run(state, [&] {
+    run_timed_with_peak(state, [&] {
         std::vector<Bytef> out(compressBound(image.size()));
         bytes = out.size();
         if (compress2(out.data(), &bytes, image.data(), image.size(), 6) != Z_OK) bytes = 0;

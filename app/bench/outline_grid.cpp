@@ -64,35 +64,26 @@ corv::OutlineRunContext run_context() {
 
 void per_query(benchmark::State&) {}
 
-void BM_CanPlace(benchmark::State& state) {
+// The placement test over the candidates, their coordinates scaled by `scale`.
+void run_can_place(benchmark::State& state, double scale) {
     const ExactStoneGrid g = full_grid();
     const auto& c = scene().candidates;
     std::size_t i = 0;
     std::size_t accepted = 0;
     for (auto _ : state) {
         const OutlinePoint p = c[i];
-        accepted += corv::can_place_fixed4(g, p.x, p.y) ? 1 : 0;
+        accepted += corv::can_place_fixed4(g, p.x * scale, p.y * scale) ? 1 : 0;
         if (++i == c.size()) i = 0;
     }
     benchmark::DoNotOptimize(accepted);
     per_query(state);
 }
+
+void BM_CanPlace(benchmark::State& state) { run_can_place(state, 1.0); }
 BENCHMARK(BM_CanPlace);
 
 // The same test when the stones it reads stay in cache: candidates in the first 60 x 60 mm only.
-void BM_CanPlaceCacheResident(benchmark::State& state) {
-    const ExactStoneGrid g = full_grid();
-    const auto& c = scene().candidates;
-    std::size_t i = 0;
-    std::size_t accepted = 0;
-    for (auto _ : state) {
-        const OutlinePoint p = c[i];
-        accepted += corv::can_place_fixed4(g, p.x * 0.1, p.y * 0.1) ? 1 : 0;
-        if (++i == c.size()) i = 0;
-    }
-    benchmark::DoNotOptimize(accepted);
-    per_query(state);
-}
+void BM_CanPlaceCacheResident(benchmark::State& state) { run_can_place(state, 0.1); }
 BENCHMARK(BM_CanPlaceCacheResident);
 
 // The naive reference: the frame rule, then every stone in 128-bit integers.

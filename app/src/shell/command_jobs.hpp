@@ -80,7 +80,7 @@ void answer(const CommandReply& reply, std::expected<R, std::string> result) {
     command_jobs_detail::answer(reply, std::move(result));
 }
 
-// The failure sentence a command gives for a poisoned registry lock, when the Parts name one.
+// The sentence a command gives for a poisoned registry lock, where it has one of its own.
 inline std::string poisoned_as(std::string error, std::string_view sentence) {
     if (error == kPoisonedLockText) return std::string(sentence);
     return error;
