@@ -26,6 +26,7 @@
 #include "common/exact_decimal.hpp"
 #include "common/job_registry.hpp"
 #include "common/physical_settings.hpp"
+#include "outline/precision_cell_map.hpp"
 #include "outline/precision_request.hpp"
 
 namespace corv {
@@ -140,7 +141,7 @@ struct PrecisionCellKeyHash {
 // Stone indices by cell, each cell's list in insertion order; the positions live with the caller.
 struct UnitCellGrid {
     std::int64_t cell = 1;
-    std::unordered_map<PrecisionCellKey, std::vector<std::uint32_t>, PrecisionCellKeyHash> cells;
+    PrecisionCellMap cells;
 };
 PrecisionCellKey cell_of(const UnitCellGrid& grid, UnitPoint p);
 UnitCellGrid build_cell_grid(std::span<const UnitPoint> positions, std::int64_t cell);

@@ -1,6 +1,7 @@
 #include "outline/precision_finalize.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -9,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/exact_rounding.hpp"
+#include "common/number_text.hpp"
 #include "common/safe_hypot.hpp"
 #include "common/stone_protection.hpp"
 
@@ -366,6 +368,26 @@ private:
     std::unordered_map<PrecisionCellKey, std::vector<std::uint32_t>, PrecisionCellKeyHash> cells_;
 };
 
+// The double of the decimal v + units / 10000, v read as the decimal it denotes. A sum in doubles
+// would land an ulp off (19.70031 - 0.0003 is 19.700010000000002), and on the exact-decimal path
+// that ulp decides: a stone moved back exactly onto the pitch would still collide.
+std::expected<double, std::string> shift_decimal(double v, std::int64_t units) {
+    auto d = parse_exact_decimal(v);
+    if (!d) return std::unexpected(std::move(d.error()));
+    const std::uint32_t places = std::max<std::uint32_t>(d->places, 4);
+    mpz_class scale;
+    mpz_ui_pow_ui(scale.get_mpz_t(), 10, places - d->places);
+    mpz_class step;
+    mpz_ui_pow_ui(step.get_mpz_t(), 10, places - 4);
+    const mpz_class sum = d->coefficient * scale + mpz_class(static_cast<long>(units)) * step;
+    const std::string text = exact_decimal_text(sum.get_str(), places);
+    double out = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
+    if (error != std::errc() || end != text.data() + text.size())
+        return std::unexpected(std::string("Physical values and positions must be finite."));
+    return out;
+}
+
 bool candidate_rejected(const json& trial) {
     for (const json& k : trial.at("outside"))
         if (k == 0) return true;
@@ -460,8 +482,11 @@ std::expected<json, std::string> finalize_fine_decimal(const PrecisionRequest& r
             for (const MoveOffset& off : offsets) {
                 if (auto charged = charge_finalization_work(meter); !charged)
                     return std::unexpected(std::move(charged.error()));
-                const StoneCentre at{c0->x + static_cast<double>(off.dx) / 10000.0,
-                                     c0->y + static_cast<double>(off.dy) / 10000.0};
+                auto x = shift_decimal(c0->x, off.dx);
+                if (!x) return std::unexpected(std::move(x.error()));
+                auto y = shift_decimal(c0->y, off.dy);
+                if (!y) return std::unexpected(std::move(y.error()));
+                const StoneCentre at{*x, *y};
                 if (request.paths && !inside_paths_mm(at.x, at.y, request.paths)) continue;
                 json candidate = working[i];
                 candidate["x"] = at.x;
@@ -557,15 +582,26 @@ std::optional<double> json_required_mm(const json& finding) {
 }
 
 std::expected<json, std::string> finalize_stone_positions(PrecisionRequest request, const CancelFlag& cancel) {
+    WorkMeter meter{cancel, 1};
+    return finalize_stone_positions_metered(std::move(request), meter);
+}
+
+std::expected<json, std::string> finalize_stone_positions_metered(PrecisionRequest request, WorkMeter& meter) {
     const Clock::time_point started = Clock::now();
-    if (is_cancelled(cancel)) return failure("Native finalization cancelled");
+    if (is_cancelled(meter.cancel)) return failure("Native finalization cancelled");
     if (auto checked = check_grid_contract(request); !checked) return std::unexpected(std::move(checked.error()));
     if (!request.enabled) return disabled_reply(*request.points);
 
     GridWork w;
     w.stones = stones_of(*request.points);
     w.paths = &request.paths;
-    w.meter = WorkMeter{cancel, 1};
+    w.meter = meter;
+    // The caller's meter sees every unit charged, however the call ends.
+    struct MeterSync {
+        WorkMeter& caller;
+        const WorkMeter& own;
+        ~MeterSync() { caller.units = own.units; }
+    } sync{meter, w.meter};
     auto settings = derive_grid_settings(request.options);
     if (!settings) return std::unexpected(std::move(settings.error()));
     w.settings = *settings;
@@ -657,6 +693,12 @@ std::expected<json, std::string> run_grid_finalization(const GridPassInput& in, 
     w.grid = std::move(grid);
     w.offsets.assign(in.offsets.begin(), in.offsets.end());
     w.meter = meter;
+    // The caller's meter sees every unit charged, however the call ends.
+    struct MeterSync {
+        WorkMeter& caller;
+        const WorkMeter& own;
+        ~MeterSync() { caller.units = own.units; }
+    } sync{meter, w.meter};
     auto summary = grid_pass(w);
     positions = std::move(w.positions);
     grid = std::move(w.grid);
