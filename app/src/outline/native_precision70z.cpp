@@ -369,6 +369,8 @@ std::expected<GridSettings, std::string> derive_grid_settings(const PhysicalSett
     return g;
 }
 
+std::int64_t mm_to_units(double mm) { return to_units(mm); }
+
 std::expected<UnitPoint, std::string> read_stone_center_fixed4(const json& stone) {
     auto c = read_stone_center(stone);
     if (!c) return std::unexpected(std::move(c.error()));
@@ -470,6 +472,12 @@ bool inside_paths_mm(double px, double py, const std::optional<std::vector<std::
 std::expected<json, std::string> inspect_grid_layout(std::span<const UnitPoint> positions, const GridSettings& g,
                                                      WorkMeter& meter, CollisionList* collisions) {
     const UnitCellGrid grid = build_cell_grid(positions, g.pitch);
+    return inspect_grid_layout(positions, g, meter, collisions, grid);
+}
+
+std::expected<json, std::string> inspect_grid_layout(std::span<const UnitPoint> positions, const GridSettings& g,
+                                                     WorkMeter& meter, CollisionList* collisions,
+                                                     const UnitCellGrid& grid) {
     const double required =
         static_cast<double>(g.spacing) / 10000.0 / std::sqrt(static_cast<double>(g.density) / kDensityUnitsPerUnity);
     auto mm = [](UnitPoint p) {

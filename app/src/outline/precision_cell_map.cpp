@@ -73,6 +73,15 @@ void PrecisionCellMap::append(std::int64_t cx, std::int64_t cy, std::uint32_t in
     ++slot->count;
 }
 
+void PrecisionCellMap::insert_sorted(std::int64_t cx, std::int64_t cy, std::uint32_t index) {
+    append(cx, cy, index);
+    Slot* slot = slot_of(cx, cy);
+    std::uint32_t* first = slot->count <= kInline ? slot->items : spills_[slot->spill].data();
+    std::uint32_t* last = first + slot->count - 1;
+    // Bubble the new last entry down to its place.
+    for (std::uint32_t* at = last; at != first && *(at - 1) > *at; --at) std::swap(*(at - 1), *at);
+}
+
 void PrecisionCellMap::remove(std::int64_t cx, std::int64_t cy, std::uint32_t index) {
     Slot* slot = slot_of(cx, cy);
     if (slot == nullptr) return;

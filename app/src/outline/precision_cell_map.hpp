@@ -17,6 +17,8 @@ public:
     // The indices filed under (cx, cy); empty when the cell is absent.
     std::span<const std::uint32_t> find(std::int64_t cx, std::int64_t cy) const;
     void append(std::int64_t cx, std::int64_t cy, std::uint32_t index);
+    // Files `index` before the first larger index of the cell's list (a list kept ascending stays so).
+    void insert_sorted(std::int64_t cx, std::int64_t cy, std::uint32_t index);
     // Removes `index` keeping the order of the others; a list that becomes empty takes its cell out.
     void remove(std::int64_t cx, std::int64_t cy, std::uint32_t index);
     void reserve(std::size_t cells);
