@@ -105,6 +105,8 @@ const DeclaredKeys kDeclaredKeys[] = {
     {"native_edit_source_release", {"handle", "identity"}},
     {"native_edit_source_stats", {}},
     {"native_filled_cancel", {"jobId"}},
+    {"native_clearance", {"pairs"}},
+    {"native_layout_inspect", {"request"}},
 };
 
 TEST(CommandTable, EveryRegisteredCommandDeclaresItsKeys) {
