@@ -98,13 +98,41 @@ struct PlaceKey {
     std::uint64_t y = 0;
     bool operator==(const PlaceKey&) const = default;
 };
-struct PlaceKeyHash {
-    std::size_t operator()(const PlaceKey& k) const noexcept {
-        std::uint64_t h = k.x * 0x9E3779B97F4A7C15ull;
-        h ^= (h >> 29) ^ (k.y + 0x632BE59BD9B4E019ull + (h << 6));
-        h *= 0xBF58476D1CE4E5B9ull;
-        return static_cast<std::size_t>(h ^ (h >> 31));
+// New stones by exact place: open addressing over a power-of-two table; a later stone at a place
+// replaces the earlier one.
+class PlaceIndex {
+public:
+    explicit PlaceIndex(std::size_t count) : slots_(std::bit_ceil(std::max<std::size_t>(16, 2 * count))) {}
+    void put(const PlaceKey& key, std::size_t position) {
+        Slot& slot = probe(key);
+        slot.key = key;
+        slot.position = position;
+        slot.used = true;
     }
+    std::optional<std::size_t> find(const PlaceKey& key) const {
+        const Slot& slot = const_cast<PlaceIndex*>(this)->probe(key);
+        if (!slot.used) return std::nullopt;
+        return slot.position;
+    }
+
+private:
+    struct Slot {
+        PlaceKey key;
+        std::size_t position = 0;
+        bool used = false;
+    };
+    // The slot holding `key`, or the empty slot where it belongs (the table is never more than
+    // half full).
+    Slot& probe(const PlaceKey& key) {
+        std::uint64_t h = key.x * 0x9E3779B97F4A7C15ull ^ (key.y + 0x632BE59BD9B4E019ull) * 0xBF58476D1CE4E5B9ull;
+        h ^= h >> 31;
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = static_cast<std::size_t>(h) & mask;; i = (i + 1) & mask) {
+            Slot& slot = slots_[i];
+            if (!slot.used || slot.key == key) return slot;
+        }
+    }
+    std::vector<Slot> slots_;
 };
 
 std::optional<std::uint64_t> place_coordinate(const json* v) {
@@ -130,7 +158,11 @@ std::expected<std::string_view, std::string> parse_manual_material_color(const j
     return std::string_view(v->get_ref<const std::string&>());
 }
 
-bool same_color(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
+char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+bool same_color(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](char x, char y) { return lower_ascii(x) == lower_ascii(y); });
+}
 
 // A non-negative JSON integer (never a number written with a fraction or exponent).
 std::optional<std::uint64_t> json_index(const json* v) {
@@ -227,8 +259,10 @@ bool preserve_contract_holds(const PR& r) {
 }
 
 // The automatic colour an old stone would get from the settings, or nullptr.
+// `single_color`: the `singleColor` of the committed settings when their mode is "single", else
+// nullptr.
 const json* automatic_color(const json& stone, const ManualEntryMap& current, const ManualEntryMap& committed,
-                            const json& old_cfg, Token token) {
+                            const json* single_color, Token token) {
     const json* id = member(stone, "sourceColorId");
     const bool has_id = id != nullptr && id->is_string();
     if (has_id) {
@@ -241,8 +275,7 @@ const json* automatic_color(const json& stone, const ManualEntryMap& current, co
             mapped = member(*cluster, "mappedHex");
     }
     if (truthy_defined(mapped, token)) return mapped;
-    if (mode_is(old_cfg, "single")) return member(old_cfg, "singleColor");
-    return nullptr;
+    return single_color;
 }
 
 // The palette position of `color` (ASCII case ignored), appending it when absent; every entry
@@ -268,7 +301,31 @@ std::expected<ManualWorkflowRequest, std::string> read_manual_workflow_request(c
     return kWorkflowRecord.read(v, at);
 }
 
-std::expected<json, std::string> preserve_manual_stones(ManualPreserveRequest request, const CancelFlag& cancel) {
+namespace {
+
+constexpr std::string_view kExportRejected =
+    "Export rejected: holes do not meet the selected minimum spacing or bounds. Protected and manual stones are not "
+    "moved during export.";
+
+// The preservation's reply. With `deferred` the exact check of the first `checked` stones of the
+// reply is still owed: the workflow checks the merged layout first and settles this check only when
+// that fails (a layout that passes holds no conflict among any of its stones).
+struct Preserved {
+    json reply;
+    bool deferred = false;
+    std::size_t checked = 0;
+};
+
+std::expected<void, std::string> check_preserved_layout(const std::shared_ptr<json>& stones, Token token,
+                                                        const PhysicalSettings& options, const CancelFlag& cancel) {
+    auto report = inspect_manual_layout(stones, token, options, cancel);
+    if (!report) return std::unexpected(std::move(report.error()));
+    if (!passes(*report)) return failure(kExportRejected);
+    return {};
+}
+
+std::expected<Preserved, std::string> preserve_stones(ManualPreserveRequest& request, const CancelFlag& cancel,
+                                                      bool defer_check) {
     ensure_value(request.result);
     ensure_value(request.old_points);
     ensure_value(request.old_layers);
@@ -282,7 +339,7 @@ std::expected<json, std::string> preserve_manual_stones(ManualPreserveRequest re
     json& result = *request.result;
     const json& old_points = *request.old_points;
     const json& old_layers = *request.old_layers;
-    if (old_points.empty() || !request.same_source) return std::move(result);
+    if (old_points.empty() || !request.same_source) return Preserved{std::move(result)};
 
     json* stones_member = result.is_object() && result.contains("stones") ? &result["stones"] : nullptr;
     if (stones_member == nullptr || !stones_member->is_array() || stones_member->size() > kMaxManualStones)
@@ -299,18 +356,18 @@ std::expected<json, std::string> preserve_manual_stones(ManualPreserveRequest re
     auto& palette = palette_value.get_ref<json::array_t&>();
     const auto give_back = [&] { result["stones"] = std::move(*stones); };
 
-    std::unordered_map<PlaceKey, std::size_t, PlaceKeyHash> places;
-    places.reserve(new_stones.size());
+    PlaceIndex places(new_stones.size());
     for (std::size_t i = 0; i < new_stones.size(); ++i) {
         auto key = manual_place_key(new_stones[i]);
         if (!key) return std::unexpected(std::move(key.error()));
-        places.insert_or_assign(*key, i);
+        places.put(*key, i);
     }
 
     const Token token = request.undefined_token ? Token(*request.undefined_token) : std::nullopt;
     const ManualEntryMap current = index_color_clusters(*request.cfg);
     const ManualEntryMap committed = index_color_clusters(*request.old_cfg);
     const double limit = color_limit(*request.cfg);
+    const json* single_color = mode_is(*request.old_cfg, "single") ? member(*request.old_cfg, "singleColor") : nullptr;
 
     std::uint32_t carried = 0;
     for (const json& old : old_points) {
@@ -327,7 +384,7 @@ std::expected<json, std::string> preserve_manual_stones(ManualPreserveRequest re
 
         bool carry = truthy_defined(member(old, "perStoneManual59"), token);
         if (!carry) {
-            const json* automatic = automatic_color(old, current, committed, *request.old_cfg, token);
+            const json* automatic = automatic_color(old, current, committed, single_color, token);
             if (truthy_defined(automatic, token)) {
                 auto auto_color = parse_manual_material_color(automatic);
                 if (!auto_color) return std::unexpected(std::move(auto_color.error()));
@@ -338,7 +395,7 @@ std::expected<json, std::string> preserve_manual_stones(ManualPreserveRequest re
         if (!carry) continue;
 
         const auto place = places.find(*key);
-        if (place == places.end())
+        if (!place)
             return failure(
                 "Regeneration would replace a manually positioned or protected stone. Its saved position was kept. "
                 "Undo the setting change, or start a new design explicitly.");
@@ -349,7 +406,7 @@ std::expected<json, std::string> preserve_manual_stones(ManualPreserveRequest re
                 "Regeneration would exceed the selected color budget while preserving manual stone colors. Merge a "
                 "color or change the budget explicitly.");
 
-        json& target = new_stones[place->second];
+        json& target = new_stones[*place];
         json source_color_id;
         bool has_source_color_id = true;
         if (const json* own = member(target, "sourceColorId"); truthy_defined(own, token)) {
@@ -371,20 +428,29 @@ std::expected<json, std::string> preserve_manual_stones(ManualPreserveRequest re
 
     if (carried == 0) {
         give_back();
-        return std::move(result);
+        return Preserved{std::move(result)};
     }
 
-    auto report = inspect_manual_layout(stones, token, request.options, cancel);
-    if (!report) return std::unexpected(std::move(report.error()));
-    if (!passes(*report))
-        return failure(
-            "Export rejected: holes do not meet the selected minimum spacing or bounds. Protected and manual stones "
-            "are not moved during export.");
-
+    Preserved out;
+    if (defer_check) {
+        out.deferred = true;
+        out.checked = new_stones.size();
+    } else if (auto checked = check_preserved_layout(stones, token, request.options, cancel); !checked) {
+        return std::unexpected(std::move(checked.error()));
+    }
     result["stones"] = std::move(*stones);
     result["palette"] = std::move(palette_value);
     result["manual59"] = json::object({{"preserved", carried}});
-    return std::move(result);
+    out.reply = std::move(result);
+    return out;
+}
+
+}  // namespace
+
+std::expected<json, std::string> preserve_manual_stones(ManualPreserveRequest request, const CancelFlag& cancel) {
+    auto preserved = preserve_stones(request, cancel, false);
+    if (!preserved) return std::unexpected(std::move(preserved.error()));
+    return std::move(preserved->reply);
 }
 
 namespace {
@@ -471,66 +537,80 @@ std::string lettering_overlap_sentence(const PhysicalSettings& o) {
 }
 
 // Appends every prepared lettering point as a stone and checks the combined layout exactly.
+// `pending`: the count of leading stones whose preservation check is still owed (see Preserved).
 std::expected<void, std::string> merge_lettering(json& reply, const json::array_t& prepared,
                                                  const PhysicalSettings& options, Token token,
-                                                 const CancelFlag& cancel) {
-    const json* stones_value = member(reply, "stones");
-    if (stones_value == nullptr || !stones_value->is_array()) return failure("Unsupported text merge stones");
-    const json* palette_value = member(reply, "palette");
-    if (palette_value == nullptr || !palette_value->is_array()) return failure("Unsupported text merge palette");
-    auto colors = collect_manual59_records(*palette_value);
-    if (!colors) return std::unexpected(std::move(colors.error()));
+                                                 const CancelFlag& cancel, std::optional<std::size_t> pending) {
+    std::shared_ptr<json> stones;  // once taken out of the reply
+    auto outcome = [&]() -> std::expected<void, std::string> {
+        const json* stones_value = member(reply, "stones");
+        if (stones_value == nullptr || !stones_value->is_array()) return failure("Unsupported text merge stones");
+        const json* palette_value = member(reply, "palette");
+        if (palette_value == nullptr || !palette_value->is_array()) return failure("Unsupported text merge palette");
+        auto colors = collect_manual59_records(*palette_value);
+        if (!colors) return std::unexpected(std::move(colors.error()));
 
-    // Taken out of the reply: a failure drops the reply with the whole request.
-    auto stones = std::make_shared<json>(std::move(reply["stones"]));
-    json palette = *palette_value;
-    auto& stone_list = stones->get_ref<json::array_t&>();
-    auto& palette_list = palette.get_ref<json::array_t&>();
-    for (const json& object : prepared) {
-        const json* points = member(object, "points");
-        if (points == nullptr || !points->is_array()) return failure("Unsupported prepared text points");
-        const json* object_hex = member(object, "hex");
-        for (const json& point : *points) {
-            const json* literal = member(point, "literalHex65");
-            const json* chosen = truthy_defined(literal, token) ? literal : object_hex;
-            if (chosen == nullptr || is_undefined_marker(*chosen, token))
-                return failure("Unsupported prepared text color");
-            auto color = parse_manual_material_color(chosen);
-            if (!color) return std::unexpected(std::move(color.error()));
-            const std::string lower = ascii_lower(*color);
-            auto at = std::find(colors->begin(), colors->end(), lower);
-            std::size_t index = static_cast<std::size_t>(at - colors->begin());
-            if (at == colors->end()) {
-                if (colors->size() >= kMaxLetteringPaletteColors)
-                    return failure(
-                        "Text would exceed the eight-color limit. Choose an existing design color or explicitly "
-                        "remove unused layers first.");
-                colors->push_back(lower);
-                palette_list.emplace_back(lower);
-                index = colors->size() - 1;
+        // Taken out of the reply: a failure drops the reply with the whole request.
+        stones = std::make_shared<json>(std::move(reply["stones"]));
+        json palette = *palette_value;
+        auto& stone_list = stones->get_ref<json::array_t&>();
+        auto& palette_list = palette.get_ref<json::array_t&>();
+        for (const json& object : prepared) {
+            const json* points = member(object, "points");
+            if (points == nullptr || !points->is_array()) return failure("Unsupported prepared text points");
+            const json* object_hex = member(object, "hex");
+            for (const json& point : *points) {
+                const json* literal = member(point, "literalHex65");
+                const json* chosen = truthy_defined(literal, token) ? literal : object_hex;
+                if (chosen == nullptr || is_undefined_marker(*chosen, token))
+                    return failure("Unsupported prepared text color");
+                auto color = parse_manual_material_color(chosen);
+                if (!color) return std::unexpected(std::move(color.error()));
+                const std::string lower = ascii_lower(*color);
+                auto at = std::find(colors->begin(), colors->end(), lower);
+                std::size_t index = static_cast<std::size_t>(at - colors->begin());
+                if (at == colors->end()) {
+                    if (colors->size() >= kMaxLetteringPaletteColors)
+                        return failure(
+                            "Text would exceed the eight-color limit. Choose an existing design color or explicitly "
+                            "remove unused layers first.");
+                    colors->push_back(lower);
+                    palette_list.emplace_back(lower);
+                    index = colors->size() - 1;
+                }
+                if (!point.is_object()) return failure("Unsupported prepared text stone");
+                if (stone_list.size() >= kMaxManualStones)
+                    return failure("Combined artwork and text exceed the supported stone limit. Nothing changed.");
+                json stone = point;
+                stone.erase("literalHex65");
+                stone["color"] = static_cast<std::uint64_t>(index);
+                stone_list.push_back(std::move(stone));
             }
-            if (!point.is_object()) return failure("Unsupported prepared text stone");
-            if (stone_list.size() >= kMaxManualStones)
-                return failure("Combined artwork and text exceed the supported stone limit. Nothing changed.");
-            json stone = point;
-            stone.erase("literalHex65");
-            stone["color"] = static_cast<std::uint64_t>(index);
-            stone_list.push_back(std::move(stone));
         }
-    }
 
-    auto report = inspect_manual_layout(stones, token, options, cancel);
-    if (!report) return std::unexpected(std::move(report.error()));
-    if (!passes(*report)) {
-        const json* pairs = member(*report, "pairs");
-        if (pairs != nullptr && pairs->is_array() && !pairs->empty())
-            return std::unexpected(lettering_overlap_sentence(options));
-        return failure("Text is outside the design area. Move it inside before applying.");
+        auto report = inspect_manual_layout(stones, token, options, cancel);
+        if (!report) return std::unexpected(std::move(report.error()));
+        if (!passes(*report)) {
+            const json* pairs = member(*report, "pairs");
+            if (pairs != nullptr && pairs->is_array() && !pairs->empty())
+                return std::unexpected(lettering_overlap_sentence(options));
+            return failure("Text is outside the design area. Move it inside before applying.");
+        }
+        reply["stones"] = std::move(*stones);
+        reply["palette"] = std::move(palette);
+        reply["typography65"] = true;
+        return {};
+    }();
+    if (outcome || !pending) return outcome;
+    // The merge failed: the preservation's own check of its layout decides first.
+    const json* list = stones ? stones.get() : member(reply, "stones");
+    auto preserved = std::make_shared<json>(json::array());
+    if (list != nullptr && list->is_array()) {
+        const std::size_t n = std::min(*pending, list->size());
+        preserved->get_ref<json::array_t&>().assign(list->begin(), list->begin() + static_cast<std::ptrdiff_t>(n));
     }
-    reply["stones"] = std::move(*stones);
-    reply["palette"] = std::move(palette);
-    reply["typography65"] = true;
-    return {};
+    if (auto settled = check_preserved_layout(preserved, token, options, cancel); !settled) return settled;
+    return outcome;
 }
 
 // At most `cap` distinct stone colours.
@@ -556,7 +636,8 @@ std::expected<void, std::string> check_color_budget(const json& reply, std::uint
         }
     }
     if (used.size() > cap)
-        return failure("Preserving edits and text would exceed the Original Image Colors budget. Previous design kept.");
+        return failure(
+            "Preserving edits and text would exceed the Original Image Colors budget. Previous design kept.");
     return {};
 }
 
@@ -587,19 +668,21 @@ std::expected<json, std::string> run_manual_workflow(ManualWorkflowRequest reque
     std::erase_if(old_points, [&](const json& stone) { return truthy_defined(member(stone, "text65"), token); });
 
     const PhysicalSettings options = core.options;
-    const std::optional<std::string> token_text = core.undefined_token;
-    const Token kept_token = token_text ? Token(*token_text) : std::nullopt;
-    auto reply = preserve_manual_stones(std::move(core), cancel);
-    if (!reply) return reply;
+    // With lettering to merge, the exact check of the merged layout stands for the preservation's
+    // own check as well.
+    auto preserved = preserve_stones(core, cancel, request.has_text);
+    if (!preserved) return std::unexpected(std::move(preserved.error()));
+    json& reply = preserved->reply;
 
     if (request.has_text) {
-        auto merged = merge_lettering(*reply, request.prepared->get_ref<const json::array_t&>(), options, kept_token,
-                                      cancel);
+        const auto pending = preserved->deferred ? std::optional<std::size_t>(preserved->checked) : std::nullopt;
+        auto merged = merge_lettering(reply, request.prepared->get_ref<const json::array_t&>(), options, token,
+                                      cancel, pending);
         if (!merged) return std::unexpected(std::move(merged.error()));
     }
-    auto budget = check_color_budget(*reply, request.cap);
+    auto budget = check_color_budget(reply, request.cap);
     if (!budget) return std::unexpected(std::move(budget.error()));
-    return reply;
+    return std::move(reply);
 }
 
 }  // namespace corv

@@ -375,8 +375,8 @@ TEST(ManualWorkflow, MergesPreparedLettering) {
     literal.erase("color");
     literal["literalHex65"] = "#ffffff";
     json plain = json{{"x", 25}, {"y", 20}, {"glyph", "A"}};
-    auto merged = workflow(workflow_request(core, json::array({prepared_object("#FFFFFF", json::array({plain, literal}))}),
-                                            true));
+    const json white = json::array({prepared_object("#FFFFFF", json::array({plain, literal}))});
+    auto merged = workflow(workflow_request(core, white, true));
     ASSERT_TRUE(merged) << merged.error();
     EXPECT_EQ((*merged)["palette"], json::array({"#112233", "#ffffff"}));
     EXPECT_EQ((*merged)["stones"].size(), 3u);
@@ -388,7 +388,7 @@ TEST(ManualWorkflow, MergesPreparedLettering) {
     ASSERT_TRUE(empty) << empty.error();
     EXPECT_EQ((*empty)["typography65"], true);
     EXPECT_EQ((*empty)["stones"], core["result"]["stones"]);
-    auto without_text = workflow(workflow_request(core, json::array({prepared_object("#FFFFFF", json::array({plain}))})));
+    auto without_text = workflow(workflow_request(core, white));
     ASSERT_TRUE(without_text) << without_text.error();
     EXPECT_EQ(*without_text, core["result"]);
 }
@@ -436,6 +436,37 @@ TEST(ManualWorkflow, RefusesLetteringThatDoesNotFit) {
         EXPECT_EQ(failure_of(workflow(workflow_request(c.core, c.prepared, true))), c.failure) << c.name;
     // A colour already in a full palette is accepted.
     EXPECT_TRUE(workflow(workflow_request(core, json::array({prepared_object("#000003", json::array({at}))}), true)));
+}
+
+// With lettering, one exact check of the merged layout serves both steps; a failure still reports
+// the preservation's own sentence first.
+TEST(ManualWorkflow, CarriedStonesAndLetteringTogether) {
+    json old = stone(5, 5);
+    old["perStoneManual59"] = true;
+    const json core = preserve_request(layout(json::array({stone(5, 5), stone(10, 5)}), json::array({"#112233"})),
+                                       json::array({old}), json::array({layer("#ffaa00")}));
+    const json letter = json::array({prepared_object("#123456", json::array({json{{"x", 30}, {"y", 30}}}))});
+    auto both = workflow(workflow_request(core, letter, true));
+    ASSERT_TRUE(both) << both.error();
+    EXPECT_EQ((*both)["manual59"], (json{{"preserved", 1}}));
+    EXPECT_EQ((*both)["typography65"], true);
+    EXPECT_EQ((*both)["palette"], json::array({"#112233", "#ffaa00", "#123456"}));
+    EXPECT_EQ((*both)["stones"].size(), 3u);
+
+    json crowded = core;
+    crowded["result"]["stones"].push_back(stone(7, 5));  // too close to the carried stone
+    const json overlapping = json::array({prepared_object("#123456", json::array({json{{"x", 11}, {"y", 5}}}))});
+    json nine = json::array();
+    for (int i = 0; i < 9; ++i) nine.push_back(prepared_object(("#00000" + std::to_string(i)).c_str(),
+                                                               json::array({json{{"x", 30 + 5 * i}, {"y", 30}}})));
+    for (const json& prepared : {letter, overlapping, nine})
+        EXPECT_EQ(failure_of(workflow(workflow_request(crowded, prepared, true))), kExportRejected) << prepared;
+    EXPECT_EQ(failure_of(workflow(workflow_request(core, overlapping, true))),
+              "Text overlaps or is too close to existing artwork or lettering. Minimum center spacing is 3.500 mm. "
+              "Move the text or explicitly exclude the intended original stones.");
+    EXPECT_EQ(failure_of(workflow(workflow_request(core, nine, true))),
+              "Text would exceed the eight-color limit. Choose an existing design color or explicitly remove unused "
+              "layers first.");
 }
 
 TEST(ManualWorkflow, KeepsTheColourBudget) {
