@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -104,13 +103,13 @@ class PlaceIndex {
 public:
     explicit PlaceIndex(std::size_t count) : slots_(std::bit_ceil(std::max<std::size_t>(16, 2 * count))) {}
     void put(const PlaceKey& key, std::size_t position) {
-        Slot& slot = probe(key);
+        Slot& slot = slots_[slot_of(key)];
         slot.key = key;
         slot.position = position;
         slot.used = true;
     }
     std::optional<std::size_t> find(const PlaceKey& key) const {
-        const Slot& slot = const_cast<PlaceIndex*>(this)->probe(key);
+        const Slot& slot = slots_[slot_of(key)];
         if (!slot.used) return std::nullopt;
         return slot.position;
     }
@@ -123,13 +122,12 @@ private:
     };
     // The slot holding `key`, or the empty slot where it belongs (the table is never more than
     // half full).
-    Slot& probe(const PlaceKey& key) {
+    std::size_t slot_of(const PlaceKey& key) const {
         std::uint64_t h = key.x * 0x9E3779B97F4A7C15ull ^ (key.y + 0x632BE59BD9B4E019ull) * 0xBF58476D1CE4E5B9ull;
         h ^= h >> 31;
         const std::size_t mask = slots_.size() - 1;
         for (std::size_t i = static_cast<std::size_t>(h) & mask;; i = (i + 1) & mask) {
-            Slot& slot = slots_[i];
-            if (!slot.used || slot.key == key) return slot;
+            if (!slots_[i].used || slots_[i].key == key) return i;
         }
     }
     std::vector<Slot> slots_;
