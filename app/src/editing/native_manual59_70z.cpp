@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -256,25 +257,33 @@ bool preserve_contract_holds(const PR& r) {
            r.old_layers->size() <= kMaxManualLayers;
 }
 
-// The automatic colour an old stone would get from the settings, or nullptr.
-// `single_color`: the `singleColor` of the committed settings when their mode is "single", else
-// nullptr.
-const json* automatic_color(const json& stone, const ManualEntryMap& current, const ManualEntryMap& committed,
-                            const json* single_color, Token token) {
-    const json* id = member(stone, "sourceColorId");
-    const bool has_id = id != nullptr && id->is_string();
-    if (has_id) {
-        const json* cluster = find_manual59_entry(current, id->get_ref<const std::string&>());
-        if (cluster != nullptr && cluster_is_manual(token, *cluster)) return member(*cluster, "mappedHex");
+// The automatic colour an old stone would get from the settings, or nullptr: the hand mapping of
+// its cluster in the current settings; otherwise the committed mapping when truthy; otherwise the
+// committed single colour (when the committed mode is "single"). It depends only on the stone's
+// `sourceColorId`, so it is worked out once per cluster id.
+class AutomaticColors {
+public:
+    AutomaticColors(const ManualEntryMap& current, const ManualEntryMap& committed, const json* single_color,
+                    Token token)
+        : fallback_(single_color) {
+        for (const auto& [id, cluster] : committed) {
+            const json* mapped = member(cluster, "mappedHex");
+            by_id_[id] = truthy_defined(mapped, token) ? mapped : fallback_;
+        }
+        for (const auto& [id, cluster] : current)
+            if (cluster_is_manual(token, cluster)) by_id_[id] = member(cluster, "mappedHex");
     }
-    const json* mapped = nullptr;
-    if (has_id) {
-        if (const json* cluster = find_manual59_entry(committed, id->get_ref<const std::string&>()))
-            mapped = member(*cluster, "mappedHex");
+    const json* of(const json& stone) const {
+        const json* id = member(stone, "sourceColorId");
+        if (id == nullptr || !id->is_string()) return fallback_;
+        const auto it = by_id_.find(id->get_ref<const std::string&>());
+        return it == by_id_.end() ? fallback_ : it->second;
     }
-    if (truthy_defined(mapped, token)) return mapped;
-    return single_color;
-}
+
+private:
+    std::unordered_map<std::string, const json*> by_id_;
+    const json* fallback_;
+};
 
 // The palette position of `color` (ASCII case ignored), appending it when absent; every entry
 // visited must be a colour text.
@@ -366,6 +375,7 @@ std::expected<Preserved, std::string> preserve_stones(ManualPreserveRequest& req
     const ManualEntryMap committed = index_color_clusters(*request.old_cfg);
     const double limit = color_limit(*request.cfg);
     const json* single_color = mode_is(*request.old_cfg, "single") ? member(*request.old_cfg, "singleColor") : nullptr;
+    const AutomaticColors automatic_colors(current, committed, single_color, token);
 
     std::uint32_t carried = 0;
     for (const json& old : old_points) {
@@ -382,7 +392,7 @@ std::expected<Preserved, std::string> preserve_stones(ManualPreserveRequest& req
 
         bool carry = truthy_defined(member(old, "perStoneManual59"), token);
         if (!carry) {
-            const json* automatic = automatic_color(old, current, committed, single_color, token);
+            const json* automatic = automatic_colors.of(old);
             if (truthy_defined(automatic, token)) {
                 auto auto_color = parse_manual_material_color(automatic);
                 if (!auto_color) return std::unexpected(std::move(auto_color.error()));
@@ -471,7 +481,11 @@ std::expected<void, std::string> refresh_reviewed_colors(json::array_t& stones, 
                                                          const ManualEntryMap& committed, const json& old_cfg,
                                                          Token token) {
     for (json& stone : stones) {
+        // Every reason to leave a stone alone is a plain test that cannot fail, so the rarest
+        // (a reviewed colour) is asked first.
         if (!stone.is_object()) continue;
+        const json* automatic = member(stone, "autoColor70");
+        if (!truthy_defined(automatic, token)) continue;
         const json* layer = stone_layer(stone, layers);
         if (layer != nullptr && truthy_defined(member(*layer, "hidden"), token)) continue;
         if (truthy_defined(member(stone, "text65"), token)) continue;
@@ -481,8 +495,6 @@ std::expected<void, std::string> refresh_reviewed_colors(json::array_t& stones, 
         const json* layer_color_value = layer != nullptr ? member(*layer, "color") : nullptr;
         const bool has_layer_color = layer_color_value != nullptr && layer_color_value->is_string();
         const std::string layer_color = has_layer_color ? ascii_lower(text_or_empty(layer_color_value)) : std::string();
-        const json* automatic = member(stone, "autoColor70");
-        if (!truthy_defined(automatic, token)) continue;
         if (automatic->is_string() ? !(has_layer_color && automatic->get_ref<const std::string&>() == layer_color)
                                    : has_layer_color)
             continue;
