@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/color_text.hpp"
+#include "common/json_reader.hpp"
 #include "common/number_text.hpp"
 #include "common/stone_protection.hpp"
 #include "common/undefined_marker.hpp"
@@ -28,16 +29,14 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Readers
 
-std::expected<std::unique_ptr<json>, std::string> read_owned_json(const json& v, RepeatCursor at) {
-    auto shared = read_any_json(v, at);
-    if (!shared) return std::unexpected(std::move(shared.error()));
-    return std::make_unique<json>(**shared);
+// Any value, as plain JSON (compact byte arrays expanded), owned by the request.
+std::expected<std::unique_ptr<json>, std::string> read_owned_json(const json& v, RepeatCursor) {
+    return std::make_unique<json>(expand_byte_arrays(v));
 }
 
 std::expected<std::unique_ptr<json>, std::string> read_owned_sequence(const json& v, RepeatCursor) {
     if (!json_is_array(v)) return std::unexpected(invalid_type(v, "a sequence"));
-    if (v.is_array()) return std::make_unique<json>(v);
-    return std::make_unique<json>(*make_shared_json(v));  // a compact byte array, expanded
+    return std::make_unique<json>(expand_byte_arrays(v));
 }
 
 using PR = ManualPreserveRequest;
