@@ -185,9 +185,10 @@ constexpr std::string_view kProtectionMembers[] = {"locked",    "protected", "re
 bool protected_when_resolved(const json& stone, Token token) {
     if (!token || !stone.is_object()) return is_protected_stone(stone);
     bool marked = false;
-    for (std::string_view key : kProtectionMembers) {
-        const json* m = member(stone, key);
-        if (m != nullptr && is_undefined_marker(*m, token)) marked = true;
+    for (const auto& [key, value] : stone.items()) {
+        if (is_undefined_marker(value, token) &&
+            std::find(std::begin(kProtectionMembers), std::end(kProtectionMembers), key) != std::end(kProtectionMembers))
+            marked = true;
     }
     if (!marked) return is_protected_stone(stone);
     json copy = json::object();
