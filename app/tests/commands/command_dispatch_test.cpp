@@ -107,6 +107,8 @@ const DeclaredKeys kDeclaredKeys[] = {
     {"native_filled_cancel", {"jobId"}},
     {"native_clearance", {"pairs"}},
     {"native_layout_inspect", {"request"}},
+    {"native_manual_preserve", {"request"}},
+    {"native_manual_workflow", {"request"}},
 };
 
 TEST(CommandTable, EveryRegisteredCommandDeclaresItsKeys) {
