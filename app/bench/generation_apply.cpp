@@ -1,5 +1,6 @@
 // Applying an owned generation of 50,000 stones, half of them kept, to a 50,000-stone project of
-// about 10 MB: where the time goes (order nodes, format check, compact text and save validation),
+// about 10 MB: where the time goes (order nodes, format check, compact text and save validation, and
+// beside them the editing source's re-read and the history entry),
 // what the history entry keeps, and how long the sessions lock is held. Beside it, in the same run,
 // the bound: one ordered encode of the result document plus the save validation of that text.
 
@@ -66,7 +67,8 @@ double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 void BM_GenerationApply(benchmark::State& state) {
     const std::string text = project_text();
     const auto result = std::make_shared<const json>(generation_result());
-    double total = 0, lock = 0, order = 0, format = 0, validation = 0, bound = 0, entry_bytes = 0;
+    double total = 0, lock = 0, order = 0, format = 0, validation = 0, source_ms = 0, history = 0, bound = 0,
+           entry_bytes = 0;
     for (auto _ : state) {
         state.PauseTiming();
         DocumentSessionsState sessions;
@@ -103,6 +105,8 @@ void BM_GenerationApply(benchmark::State& state) {
         order += ms(timings.order_nodes);
         format += ms(timings.format_check);
         validation += ms(timings.save_validation);
+        source_ms += ms(timings.source_check);
+        history += ms(timings.history);
         entry_bytes = static_cast<double>(transaction->entry.size);
 
         state.PauseTiming();
@@ -129,6 +133,8 @@ void BM_GenerationApply(benchmark::State& state) {
     state.counters["order_nodes_ms"] = order / n;
     state.counters["format_check_ms"] = format / n;
     state.counters["encode_validate_ms"] = validation / n;
+    state.counters["source_check_ms"] = source_ms / n;
+    state.counters["history_ms"] = history / n;
     state.counters["bound_ms"] = bound / n;
     state.counters["ratio_to_bound"] = total / bound;
     state.counters["history_entry_bytes"] = entry_bytes;

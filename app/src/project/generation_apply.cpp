@@ -258,10 +258,15 @@ std::expected<ProjectTransaction, std::string> apply_generation_result_g143(Docu
 
     std::optional<std::string_view> explicit_color;
     if (!captured.saved_colors) explicit_color = captured.single_color;
-    auto current =
-        read_editing_source_g138(sessions, captured.owner, captured.session, captured.revision, explicit_color);
-    if (!current) return std::unexpected(std::move(current.error()));
-    if (!editing_sources_equal(*current, captured)) return fail(kPolicyChanged);
+    const auto source_started = Clock::now();
+    {
+        // Only compared: its copies of the layout are freed before the heavy steps below.
+        auto current =
+            read_editing_source_g138(sessions, captured.owner, captured.session, captured.revision, explicit_color);
+        if (!current) return std::unexpected(std::move(current.error()));
+        if (!editing_sources_equal(*current, captured)) return fail(kPolicyChanged);
+    }
+    add_elapsed(timings ? &timings->source_check : nullptr, source_started);
 
     static const json kEmptyObject = json::object();
     const json& options = captured.options ? *captured.options : kEmptyObject;
@@ -399,8 +404,10 @@ std::expected<ProjectTransaction, std::string> apply_generation_result_g143(Docu
     entry.value_after = make_history_value(std::move(body_after));
     entry.order_before = std::make_shared<OrderNode>(*order_before);
     entry.order_after = std::move(order_after);
+    const auto history_started = Clock::now();
     auto recorded = record_session_history(std::move(entry));
     if (!recorded) return std::unexpected(std::move(recorded.error()));
+    add_elapsed(timings ? &timings->history : nullptr, history_started);
     return change_transaction(std::move(*recorded), captured.owner, captured.session, captured.revision);
 }
 

@@ -48,6 +48,8 @@ struct GenerationApplyTimings {
     std::chrono::nanoseconds order_nodes{0};     // new stone, layer and provenance order nodes
     std::chrono::nanoseconds format_check{0};    // the format check of the new document
     std::chrono::nanoseconds save_validation{0}; // its compact text and the save validation
+    std::chrono::nanoseconds source_check{0};    // re-reading and comparing the editing source
+    std::chrono::nanoseconds history{0};         // recording the history entry
 };
 
 // The body transaction, or the first failing check's sentence. The caller holds the sessions lock

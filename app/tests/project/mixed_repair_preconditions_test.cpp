@@ -106,12 +106,17 @@ TEST(MixedRepairPreconditions, MixedRoadBuildsTheRepairSource) {
     make_lettering(stones[2]);  // a lettering stone: left out but counted
     stones[3]["color"] = 1;
     stones[3]["perStoneManual59"] = true;  // a hand-set colour: guarded
-    auto source = check(document);
+    // The caller's session is the second of its registry and at revision 3, unlike the private one.
+    DocumentSessions sessions;
+    test::open_session(sessions, uniform_project(1));
+    const std::uint64_t id = test::open_session(sessions, document);
+    sessions.sessions.at(id).revision = 3;
+    auto source = check_mixed_repair_preconditions(sessions, kOwner, id, 3);
     ASSERT_TRUE(source) << reason(source);
     EXPECT_EQ(live_private_document_sessions(), 0u);
 
-    EXPECT_EQ(source->session, 1u);
-    EXPECT_EQ(source->revision, 0u);
+    EXPECT_EQ(source->session, 2u);
+    EXPECT_EQ(source->revision, 3u);
     EXPECT_TRUE(source->saved_colors);
     EXPECT_EQ(source->single_color, "#ff0000");
     EXPECT_TRUE(json_equal_exact((*source->options)["diameter"], json(2.8)));
