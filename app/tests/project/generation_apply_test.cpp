@@ -324,5 +324,30 @@ TEST_F(GenerationApplyTest, ColourCountFollowsModeAndSettings) {
     }
 }
 
+
+TEST_F(GenerationApplyTest, WritesTheBodyInsideAnEnvelope) {
+    const json envelope = {{"format", "Corvenstead70Development"},
+                           {"version", 1},
+                           {"typography", {{"objects", json::array()}, {"excluded", json::array()}}},
+                           {"integration", {{"color", {{"mode", "legacy"}, {"cap", 8}}}}},
+                           {"base", test::artwork_project(2)}};
+    const std::uint64_t id =
+        test::open_text_session(state_.data, test::document_text(envelope, R"({"format":0,"version":0,"base":{}})"));
+    ASSERT_EQ(session(id).body_path, std::vector<std::string>{"base"});
+    const std::string before = test::session_text(state_.data, id);
+    const json& body = apply_and_commit(id, test::generation_result(test::generated_stones(3), 1));
+    EXPECT_EQ(body["stones"].size(), 3u);
+    EXPECT_TRUE(body["integration"].contains("nativeGeneration70x"));
+    const json& root = *session(id).document;
+    EXPECT_TRUE(json_equal_exact(root["integration"], envelope["integration"]));
+    EXPECT_TRUE(json_equal_exact(root["typography"], envelope["typography"]));
+    const std::string saved = test::session_text(state_.data, id);
+    EXPECT_EQ(saved.rfind(R"({"format":"Corvenstead70Development","version":1,"base":{)", 0), 0u) << saved;
+    EXPECT_TRUE(validate_project_save_g139(saved));
+    auto undone = run_project_edit_task(state_, make_cancel_flag(), kApplyOwner, id, 1, Edit(edit::Undo{}));
+    ASSERT_TRUE(undone) << reason(undone);
+    EXPECT_EQ(test::session_text(state_.data, id), before);
+}
+
 }  // namespace
 }  // namespace corv
