@@ -1,0 +1,92 @@
+#pragma once
+// Masks and distance fields for the tests of the v5 placement stages: discs, rings, strokes, islands
+// and mirror-symmetric shapes on small rasters, with fields computed by brute force.
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "common/geometry_indexes.hpp"
+
+namespace corv::v5_test {
+
+struct Raster {
+    std::uint64_t w = 0;
+    std::uint64_t h = 0;
+    double width = 0;  // mm
+    double height = 0;
+    std::vector<std::uint8_t> mask;
+    double sx() const { return width / static_cast<double>(w); }
+    double sy() const { return height / static_cast<double>(h); }
+    std::uint8_t& at(std::uint64_t x, std::uint64_t y) { return mask[y * w + x]; }
+};
+
+inline Raster blank(std::uint64_t w, std::uint64_t h, double width, double height) {
+    return Raster{w, h, width, height, std::vector<std::uint8_t>(w * h, 0)};
+}
+
+// Sets (or clears) the pixels whose centres lie within [r_in, r_out] mm of (cx, cy).
+inline void paint_annulus(Raster& m, double cx, double cy, double r_in, double r_out, std::uint8_t value = 1) {
+    for (std::uint64_t y = 0; y < m.h; ++y) {
+        for (std::uint64_t x = 0; x < m.w; ++x) {
+            const double px = (static_cast<double>(x) + 0.5) * m.sx() - cx;
+            const double py = (static_cast<double>(y) + 0.5) * m.sy() - cy;
+            const double d = std::sqrt(px * px + py * py);
+            if (d >= r_in && d <= r_out) m.at(x, y) = value;
+        }
+    }
+}
+
+inline void paint_disc(Raster& m, double cx, double cy, double radius, std::uint8_t value = 1) {
+    paint_annulus(m, cx, cy, -1.0, radius, value);
+}
+
+// Pixel rectangle [x0, x1) x [y0, y1).
+inline void paint_rect(Raster& m, std::uint64_t x0, std::uint64_t y0, std::uint64_t x1, std::uint64_t y1,
+                       std::uint8_t value = 1) {
+    for (std::uint64_t y = y0; y < y1; ++y) {
+        for (std::uint64_t x = x0; x < x1; ++x) m.at(x, y) = value;
+    }
+}
+
+// Per pixel, the distance in mm from its centre to the nearest centre of a pixel outside the mask
+// (or beyond the raster border, which counts as outside); 0 outside the mask.
+inline std::vector<float> edge_field(const Raster& m) {
+    std::vector<float> field(m.w * m.h, 0.0f);
+    std::vector<std::pair<double, double>> outside;
+    for (std::int64_t y = -1; y <= static_cast<std::int64_t>(m.h); ++y) {
+        for (std::int64_t x = -1; x <= static_cast<std::int64_t>(m.w); ++x) {
+            const bool off = x < 0 || y < 0 || x >= static_cast<std::int64_t>(m.w) ||
+                             y >= static_cast<std::int64_t>(m.h) ||
+                             m.mask[static_cast<std::uint64_t>(y) * m.w + static_cast<std::uint64_t>(x)] == 0;
+            if (off) outside.emplace_back((static_cast<double>(x) + 0.5) * m.sx(), (static_cast<double>(y) + 0.5) * m.sy());
+        }
+    }
+    for (std::uint64_t y = 0; y < m.h; ++y) {
+        for (std::uint64_t x = 0; x < m.w; ++x) {
+            if (m.mask[y * m.w + x] == 0) continue;
+            const double px = (static_cast<double>(x) + 0.5) * m.sx();
+            const double py = (static_cast<double>(y) + 0.5) * m.sy();
+            double best = std::numeric_limits<double>::infinity();
+            for (const auto& [ox, oy] : outside) best = std::min(best, (px - ox) * (px - ox) + (py - oy) * (py - oy));
+            field[y * m.w + x] = static_cast<float>(std::sqrt(best));
+        }
+    }
+    return field;
+}
+
+// Random points over the frame.
+inline std::vector<PlanePoint> random_points(std::uint32_t seed, std::size_t n, double width, double height) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> ux(0.0, width), uy(0.0, height);
+    std::vector<PlanePoint> out;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double x = ux(rng);
+        out.push_back({x, uy(rng)});
+    }
+    return out;
+}
+
+}  // namespace corv::v5_test
