@@ -5,6 +5,7 @@
 #include <cmath>
 #include <utility>
 
+#include "common/geometry_indexes.hpp"
 #include "common/int128.hpp"
 #include "contour/component_labels.hpp"
 #include "contour/contour_units.hpp"
@@ -29,7 +30,7 @@ bool inside_band(const RecoveryInput& in, double x, double y) {
 
 }  // namespace
 
-CentreGrid::CentreGrid(std::span<const PlanePoint> centres, double width, double height, double reach)
+CentreGrid::CentreGrid(std::span<const SeedPoint> centres, double width, double height, double reach)
     : centres_(centres) {
     double cell = reach;
     if (!(width / kMaxGridCells <= cell)) cell = std::max(cell, width / kMaxGridCells);
@@ -49,11 +50,11 @@ CentreGrid::CentreGrid(std::span<const PlanePoint> centres, double width, double
     columns_ = cells_over(width);
     rows_ = cells_over(height);
     std::vector<std::size_t> counts(columns_ * rows_ + 1, 0);
-    for (const PlanePoint& p : centres_) ++counts[row_of(p.y) * columns_ + column_of(p.x) + 1];
+    for (const SeedPoint& p : centres_) ++counts[row_of(p.y) * columns_ + column_of(p.x) + 1];
     for (std::size_t i = 1; i < counts.size(); ++i) counts[i] += counts[i - 1];
     starts_ = counts;
     members_.resize(centres_.size());
-    for (const PlanePoint& p : centres_) members_[counts[row_of(p.y) * columns_ + column_of(p.x)]++] = p;
+    for (const SeedPoint& p : centres_) members_[counts[row_of(p.y) * columns_ + column_of(p.x)]++] = p;
 }
 
 std::uint64_t CentreGrid::column_of(double x) const {
@@ -69,7 +70,7 @@ std::uint64_t CentreGrid::row_of(double y) const {
 }
 
 bool CentreGrid::any_within(double x, double y, double limit_sq) const {
-    const auto near = [&](const PlanePoint& p) {
+    const auto near = [&](const SeedPoint& p) {
         const double dx = x - p.x;
         const double dy = y - p.y;
         return dx * dx + dy * dy <= limit_sq;
@@ -123,7 +124,7 @@ double footprint_fill_ratio(std::span<const std::pair<std::int64_t, std::int64_t
 }
 
 void place_along_skeleton_run(const RunPlacement& placement, std::vector<RunSample>& run,
-                              std::vector<PlanePoint>& out) {
+                              std::vector<SeedPoint>& out) {
     if (run.empty()) return;
     const RecoveryInput& in = *placement.input;
     const RecoverySettings& settings = in.settings;
@@ -196,16 +197,16 @@ void place_along_skeleton_run(const RunPlacement& placement, std::vector<RunSamp
     run.clear();
 }
 
-std::expected<std::vector<PlanePoint>, std::string> recover_filled_f1f2(const RecoveryInput& input,
+std::expected<std::vector<SeedPoint>, std::string> recover_filled_f1f2(const RecoveryInput& input,
                                                                         CancelSignal cancel) {
     const CentreGrid grid(input.existing, input.width, input.height, kGridCellPitches * input.pitch);
     return recover_filled_f1f2_with(input, grid, &thin_mask, cancel);
 }
 
-std::expected<std::vector<PlanePoint>, std::string> recover_filled_f1f2_with(const RecoveryInput& input,
+std::expected<std::vector<SeedPoint>, std::string> recover_filled_f1f2_with(const RecoveryInput& input,
                                                                              const CentreNearness& nearness,
                                                                              ThinMaskStep thin, CancelSignal cancel) {
-    std::vector<PlanePoint> out;
+    std::vector<SeedPoint> out;
     const RecoverySettings& settings = input.settings;
     if (!settings.f1 && !settings.f2) return out;
     const std::uint64_t w = input.w;

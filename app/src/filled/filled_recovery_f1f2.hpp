@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "common/geometry_indexes.hpp"
 #include "contour/counter_anchors.hpp"
+#include "filled/filled_v5_model.hpp"
 #include "contour/edt.hpp"
 
 namespace corv {
@@ -42,7 +42,7 @@ struct RecoveryInput {
     double pitch = 0;
     bool symmetric = false;
     double axis = 0;  // x of the mirror axis, mm
-    std::span<const PlanePoint> existing;
+    std::span<const SeedPoint> existing;
     RecoverySettings settings;
 };
 
@@ -58,29 +58,29 @@ public:
 // scans every centre.
 class CentreGrid final : public CentreNearness {
 public:
-    CentreGrid(std::span<const PlanePoint> centres, double width, double height, double reach);
+    CentreGrid(std::span<const SeedPoint> centres, double width, double height, double reach);
     bool any_within(double x, double y, double limit_sq) const override;
 
 private:
     std::uint64_t column_of(double x) const;
     std::uint64_t row_of(double y) const;
-    std::span<const PlanePoint> centres_;
+    std::span<const SeedPoint> centres_;
     double inverse_cell_ = 0;
     double reach_sq_ = 0;
     std::uint64_t columns_ = 1;
     std::uint64_t rows_ = 1;
     std::vector<std::size_t> starts_;  // columns*rows + 1 offsets into members_
-    std::vector<PlanePoint> members_;    // centres by cell
+    std::vector<SeedPoint> members_;    // centres by cell
 };
 
 using ThinMaskStep = std::optional<std::vector<std::uint8_t>> (*)(std::span<const std::uint8_t>, std::uint64_t,
                                                                    std::uint64_t, CancelSignal);
 
 // The proposed centres in mm, or one of the two cancellation sentences.
-std::expected<std::vector<PlanePoint>, std::string> recover_filled_f1f2(const RecoveryInput& input,
+std::expected<std::vector<SeedPoint>, std::string> recover_filled_f1f2(const RecoveryInput& input,
                                                                         CancelSignal cancel);
 // The same pass with the nearness answers and the thinning step given by the caller.
-std::expected<std::vector<PlanePoint>, std::string> recover_filled_f1f2_with(const RecoveryInput& input,
+std::expected<std::vector<SeedPoint>, std::string> recover_filled_f1f2_with(const RecoveryInput& input,
                                                                              const CentreNearness& nearness,
                                                                              ThinMaskStep thin, CancelSignal cancel);
 
@@ -101,7 +101,7 @@ struct RunSample {
 
 // Appends the centres of one run to out and empties the run.
 void place_along_skeleton_run(const RunPlacement& placement, std::vector<RunSample>& run,
-                              std::vector<PlanePoint>& out);
+                              std::vector<SeedPoint>& out);
 
 // Pixel offsets (dx, dy) of the hole's footprint: rows outer, columns inner; (0, 0) alone when none fit.
 std::vector<std::pair<std::int64_t, std::int64_t>> footprint_offsets(double r, double sx, double sy);

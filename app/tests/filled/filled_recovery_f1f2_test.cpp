@@ -15,9 +15,9 @@ using v5_test::Raster;
 
 class PlainScan final : public CentreNearness {
 public:
-    explicit PlainScan(std::span<const PlanePoint> centres) : centres_(centres) {}
+    explicit PlainScan(std::span<const SeedPoint> centres) : centres_(centres) {}
     bool any_within(double x, double y, double limit_sq) const override {
-        for (const PlanePoint& p : centres_) {
+        for (const SeedPoint& p : centres_) {
             const double dx = x - p.x;
             const double dy = y - p.y;
             if (dx * dx + dy * dy <= limit_sq) return true;
@@ -26,7 +26,7 @@ public:
     }
 
 private:
-    std::span<const PlanePoint> centres_;
+    std::span<const SeedPoint> centres_;
 };
 
 // The thinning step of the full-pass tests: hands back a prepared skeleton and counts its calls.
@@ -55,7 +55,7 @@ std::vector<RunSample> straight_run(double x0, double y, double length, double d
 // A 200 x 20 mm frame of 1 mm pixels, all on the mask; r 1, P 10: F1 depths are [0.48, 0.76).
 struct RunBench {
     Raster raster = v5_test::blank(200, 20, 200.0, 20.0);
-    std::vector<PlanePoint> existing;
+    std::vector<SeedPoint> existing;
     RecoveryInput input;
     PlacedGroups guard;
     std::vector<std::pair<std::int64_t, std::int64_t>> footprint;
@@ -71,12 +71,12 @@ struct RunBench {
         input.pitch = 10.0;
         footprint = footprint_offsets(r, 1.0, 1.0);
     }
-    std::vector<PlanePoint> place(std::vector<RunSample> run) {
+    std::vector<SeedPoint> place(std::vector<RunSample> run) {
         input.mask = raster.mask;
         input.existing = existing;
         const PlainScan scan(existing);
         const RunPlacement placement{&input, &scan, &guard, static_cast<std::int64_t>(input.r * 10000), footprint};
-        std::vector<PlanePoint> out;
+        std::vector<SeedPoint> out;
         place_along_skeleton_run(placement, run, out);
         EXPECT_TRUE(run.empty());
         return out;
@@ -98,7 +98,7 @@ TEST(RecoveryRuns, CentresAlongFreeRuns) {
     };
     for (const Case& c : cases) {
         RunBench bench;
-        const std::vector<PlanePoint> out = bench.place(straight_run(20.0, 10.0, c.length, 0.6));
+        const std::vector<SeedPoint> out = bench.place(straight_run(20.0, 10.0, c.length, 0.6));
         ASSERT_EQ(out.size(), c.xs.size()) << c.length;
         for (std::size_t i = 0; i < out.size(); ++i) {
             EXPECT_NEAR(out[i].x, c.xs[i], 1e-9) << c.length;
@@ -131,7 +131,7 @@ TEST(RecoveryRuns, SamplesAreRefusedByCrowdingFrameAndGuard) {
     }
     {  // Outside the frame band (r = 1): the first sample at x = 0.9 is dropped, the second kept.
         RunBench bench;
-        const std::vector<PlanePoint> out = bench.place(straight_run(0.9, 10.0, 12.0, 0.6));
+        const std::vector<SeedPoint> out = bench.place(straight_run(0.9, 10.0, 12.0, 0.6));
         ASSERT_EQ(out.size(), 1u);
         EXPECT_NEAR(out[0].x, 12.9, 1e-9);
     }
@@ -176,7 +176,7 @@ TEST(RecoveryRuns, TwinsAcrossTheAxis) {
         RunBench bench;
         bench.input.symmetric = true;
         bench.input.axis = c.axis;
-        const std::vector<PlanePoint> out = bench.place(straight_run(c.middle - 3.5, 10.0, 7.0, 0.6));
+        const std::vector<SeedPoint> out = bench.place(straight_run(c.middle - 3.5, 10.0, 7.0, 0.6));
         ASSERT_EQ(out.size(), c.twin ? 2u : 1u) << c.middle;
         EXPECT_NEAR(out[0].x, c.middle, 1e-9);
         if (c.twin) {
@@ -206,7 +206,7 @@ TEST(RecoveryRuns, ShallowSamplesNeedTheFootprintOnTheMask) {
         const double ratio = footprint_fill_ratio(bench.footprint, bench.raster.mask, 200, 20, 1.0, 1.0, 50.5, 10.5);
         EXPECT_DOUBLE_EQ(ratio, static_cast<double>(on) / static_cast<double>(n));
         bench.input.pitch = 10.0;
-        const std::vector<PlanePoint> out = bench.place(straight_run(47.0, 10.5, 7.0, 1.0));
+        const std::vector<SeedPoint> out = bench.place(straight_run(47.0, 10.5, 7.0, 1.0));
         EXPECT_EQ(out.size(), on == refused ? 0u : 1u) << on << " of " << n;
     }
 }
@@ -250,7 +250,7 @@ struct StripPass {
         auto out = recover_filled_f1f2_with(input, scan, &given_skeleton, cancel);
         if (!out) return std::unexpected(out.error());
         std::vector<double> xs;
-        for (const PlanePoint& p : *out) {
+        for (const SeedPoint& p : *out) {
             EXPECT_EQ(p.y, 5.5);
             xs.push_back(p.x);
         }
@@ -282,7 +282,7 @@ TEST(RecoveryPass, BranchesSplitAtUnlabelledAndRefusedPixels) {
     }
     {  // A crowded pixel splits the run too.
         StripPass pass;
-        const std::vector<PlanePoint> existing = {{10.5, 9.5}};  // exactly 0.8 P from pixel 10's centre
+        const std::vector<SeedPoint> existing = {{10.5, 9.5}};  // exactly 0.8 P from pixel 10's centre
         pass.input.existing = existing;
         const auto xs = pass.xs();
         ASSERT_TRUE(xs.has_value());
@@ -349,7 +349,7 @@ TEST(RecoveryPass, CountersKeepStonesAwayAndTheRealThinningIsUsed) {
     ASSERT_TRUE(small.has_value());
     EXPECT_EQ(g_thin_calls, 1);
     EXPECT_GE(small->size(), 6u);
-    for (const PlanePoint& p : *small) {
+    for (const SeedPoint& p : *small) {
         const double d = std::hypot(p.x - 20.0, p.y - 20.0);
         EXPECT_GT(d, 7.5);
         EXPECT_LT(d, 9.7);
@@ -376,7 +376,7 @@ TEST(RecoveryPass, GridAnswersLikeThePlainScan) {
         v5_test::paint_rect(m, 3, 60, 85, 62);  // a two-pixel stroke
         const std::vector<float> edge = v5_test::edge_field(m);
         const double pitch = std::uniform_real_distribution<double>(1.2, 3.5)(rng);
-        const std::vector<PlanePoint> existing =
+        const std::vector<SeedPoint> existing =
             v5_test::random_points(seed, 10 * seed, 45.0, 35.0);
         RecoveryInput input{m.mask, edge, 90, 70, 45.0, 35.0, pitch * 0.4, pitch * 0.3, pitch, seed % 2 == 0,
                             22.5, existing, {}};
@@ -393,7 +393,7 @@ TEST(RecoveryPass, GridAnswersLikeThePlainScan) {
         const CentreGrid cells(existing, 45.0, 35.0, 1.2 * pitch);
         std::mt19937 q(seed + 100);
         for (int k = 0; k < 2000; ++k) {
-            const PlanePoint& base = existing[static_cast<std::size_t>(k) % existing.size()];
+            const SeedPoint& base = existing[static_cast<std::size_t>(k) % existing.size()];
             const double angle = std::uniform_real_distribution<double>(0, 6.283)(q);
             const double limit = (k % 2 == 0 ? 0.8 : 1.15) * pitch;
             const double x = base.x + limit * std::cos(angle);

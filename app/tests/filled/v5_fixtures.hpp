@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "common/geometry_indexes.hpp"
+#include "filled/filled_v5_model.hpp"
 
 namespace corv::v5_test {
 
@@ -78,10 +78,10 @@ inline std::vector<float> edge_field(const Raster& m) {
 }
 
 // Random points over the frame.
-inline std::vector<PlanePoint> random_points(std::uint32_t seed, std::size_t n, double width, double height) {
+inline std::vector<SeedPoint> random_points(std::uint32_t seed, std::size_t n, double width, double height) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<double> ux(0.0, width), uy(0.0, height);
-    std::vector<PlanePoint> out;
+    std::vector<SeedPoint> out;
     for (std::size_t i = 0; i < n; ++i) {
         const double x = ux(rng);
         out.push_back({x, uy(rng)});
