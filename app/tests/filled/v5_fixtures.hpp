@@ -5,9 +5,11 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <random>
 #include <vector>
 
+#include "filled/filled_v5_exact.hpp"
 #include "filled/filled_v5_model.hpp"
 
 namespace corv::v5_test {
@@ -87,6 +89,64 @@ inline std::vector<SeedPoint> random_points(std::uint32_t seed, std::size_t n, d
         out.push_back({x, uy(rng)});
     }
     return out;
+}
+
+inline PhysicalSettings physical(double width, double height, double diameter, double hole_extra, double gap,
+                                 double density) {
+    PhysicalSettings p;
+    p.width = width;
+    p.height = height;
+    p.diameter = diameter;
+    p.hole_extra = hole_extra;
+    p.gap = gap;
+    p.density = density;
+    return p;
+}
+
+// A placement over a raster with hand-made fields: the mask, a fill field (uniform unless changed),
+// the optional hole fields, the parameters and the exact quantities.
+struct Placement {
+    Raster raster;
+    std::vector<float> fill;
+    std::vector<float> edge;
+    std::optional<FieldF32> hole;
+    std::optional<FieldF32> wide;
+    PlacementParams params;
+    PlacementFields fields;
+    ExactAcceptance acceptance;
+    double density = 100;
+
+    Placement(Raster r, const PhysicalSettings& physical, double detail = 65)
+        : raster(std::move(r)), density(physical.density) {
+        params = placement_params(physical, raster.w, raster.h, detail);
+        fill.assign(raster.mask.size(), 1000.0f);
+        edge.assign(raster.mask.size(), 1000.0f);
+        refresh();
+    }
+    // Points the views at the current vectors; call after changing any of them.
+    ExactAcceptance& refresh() {
+        fields.mask = raster.mask;
+        fields.fill = fill;
+        fields.edge = edge;
+        fields.hole = hole ? &*hole : nullptr;
+        fields.wide = wide ? &*wide : nullptr;
+        acceptance.params = &params;
+        acceptance.fields = &fields;
+        acceptance.q = exact_quantities(params, density);
+        return acceptance;
+    }
+};
+
+// Every pair of the store at least the exact pitch apart (brute force, 128-bit).
+inline bool all_pairs_clear(const StoneStore& store, const ExactQuantities& q) {
+    for (std::size_t i = 0; i < store.size(); ++i) {
+        for (std::size_t j = i + 1; j < store.size(); ++j) {
+            const i128 dx = store.exact[i].x_u - store.exact[j].x_u;
+            const i128 dy = store.exact[i].y_u - store.exact[j].y_u;
+            if ((dx * dx + dy * dy) * q.density_u < q.S) return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace corv::v5_test
