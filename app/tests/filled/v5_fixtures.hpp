@@ -149,4 +149,25 @@ inline bool all_pairs_clear(const StoneStore& store, const ExactQuantities& q) {
     return true;
 }
 
+// The three containers agree: points are the exact stones in mm, every stone is listed once, in the
+// list of its own cell.
+inline bool store_consistent(const StoneStore& store, const ExactQuantities& q) {
+    if (store.points.size() != store.exact.size()) return false;
+    std::vector<int> listed(store.size(), 0);
+    for (const auto& [cell, list] : store.cells) {
+        for (const std::uint64_t i : list) {
+            if (i >= store.size()) return false;
+            ++listed[i];
+            if (!(exact_cell_of(store.exact[i].x_u, store.exact[i].y_u, q.cell_u) == cell)) return false;
+        }
+    }
+    for (std::size_t i = 0; i < store.size(); ++i) {
+        if (listed[i] != 1) return false;
+        if (store.points[i].x != units_to_mm(store.exact[i].x_u) || store.points[i].y != units_to_mm(store.exact[i].y_u)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace corv::v5_test
