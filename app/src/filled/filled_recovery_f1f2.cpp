@@ -159,8 +159,8 @@ void place_along_skeleton_run(const RunPlacement& placement, std::vector<RunSamp
     };
 
     const double count_value = std::floor(length / (1.015 * p)) + 1.0;
-    // A run can never hold more samples than its pixels allow for; the bound keeps a degenerate pitch
-    // from asking for an endless walk.
+    // A pitch that is not a usable positive number (the core never passes one) gives one sample
+    // rather than an unbounded count.
     const std::uint64_t count =
         count_value >= 1.0 && count_value <= 1e9 ? static_cast<std::uint64_t>(count_value) : std::uint64_t{1};
     for (std::uint64_t i = 0; i < count; ++i) {
