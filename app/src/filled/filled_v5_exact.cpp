@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "contour/contour_units.hpp"
 
@@ -188,6 +189,10 @@ std::vector<V5CandidateRecord> fine_fill_candidates(const StoneStore& store, con
     const std::int64_t rounded = round_half_away_saturating(0.11 * p.P * p.s_min);
     const std::uint64_t stride = rounded >= 1 ? static_cast<std::uint64_t>(rounded) : 1;
     const std::uint64_t offset = stride / 2;
+    const u128 factor = static_cast<u128>(a.q.density_u);
+    const u128 bound = static_cast<u128>(a.q.S);
+    std::vector<ExactStone> gathered;
+    std::optional<ExactCell> gathered_for;
     std::vector<V5CandidateRecord> candidates;
     for (std::uint64_t y = offset; y < p.H; y += stride) {
         for (std::uint64_t x = offset; x < p.W; x += stride) {
@@ -198,29 +203,33 @@ std::vector<V5CandidateRecord> fine_fill_candidates(const StoneStore& store, con
             const i128 x_u = units(c.x);
             const i128 y_u = units(c.y);
             if (!exact_frame_fits(a.q, x_u, y_u)) continue;
-            // The pitch test over the 9 cells, noting the nearest stone on the way.
+            // The pitch test over the 9 cells, noting the nearest stone on the way. Pixels of one cell
+            // share the stones of its 9 cells: gathered once per cell.
             const ExactCell cell = exact_cell_of(x_u, y_u, a.q.cell_u);
-            bool clear = true;
-            bool found_any = false;
-            u128 nearest = 0;
-            for (int dy = -1; dy <= 1 && clear; ++dy) {
-                for (int dx = -1; dx <= 1 && clear; ++dx) {
-                    if (cell_has_conflict(store.cells, store.exact, x_u, y_u, cell, dx, dy, a.q.density_u, a.q.S)) {
-                        clear = false;
-                        break;
-                    }
-                    const auto listed = store.cells.find(ExactCell{cell.column + dx, cell.row + dy});
-                    if (listed == store.cells.end()) continue;
-                    for (const std::uint64_t index : listed->second) {
-                        const ExactStone& q = store.exact[index];
-                        const u128 ax = magnitude(x_u - q.x_u);
-                        const u128 ay = magnitude(y_u - q.y_u);
-                        const u128 d2 = ax * ax + ay * ay;
-                        if (!found_any || d2 < nearest) nearest = d2;
-                        found_any = true;
+            if (!gathered_for || !(*gathered_for == cell)) {
+                gathered.clear();
+                for (int dy = -1; dy <= 1; ++dy) {
+                    for (int dx = -1; dx <= 1; ++dx) {
+                        const auto listed = store.cells.find(ExactCell{cell.column + dx, cell.row + dy});
+                        if (listed == store.cells.end()) continue;
+                        for (const std::uint64_t index : listed->second) gathered.push_back(store.exact[index]);
                     }
                 }
+                gathered_for = cell;
             }
+            bool clear = true;
+            u128 nearest = 0;
+            for (const ExactStone& q : gathered) {
+                const u128 ax = magnitude(x_u - q.x_u);
+                const u128 ay = magnitude(y_u - q.y_u);
+                const u128 d2 = ax * ax + ay * ay;
+                if (d2 * factor < bound) {
+                    clear = false;
+                    break;
+                }
+                if (&q == gathered.data() || d2 < nearest) nearest = d2;
+            }
+            const bool found_any = !gathered.empty();
             if (!clear) continue;
             if (!acceptance_hole_clearance(a, c.x, c.y, i)) continue;
             const double gap = found_any ? std::sqrt(static_cast<double>(nearest)) / 10000.0 : 4.0 * p.P;
