@@ -280,7 +280,12 @@ void v5_flood(std::span<const std::uint8_t> mask, std::uint64_t W, std::uint64_t
     }
 }
 
-float v5_min_skipping_nan(float a, float b) { return std::fmin(a, b); }
+// The smaller of two values, a NaN term skipped; the first on a tie.
+float v5_min_skipping_nan(float a, float b) {
+    if (std::isnan(a)) return b;
+    if (std::isnan(b)) return a;
+    return b < a ? b : a;
+}
 
 }  // namespace
 
