@@ -156,6 +156,32 @@ TEST(FilledV5Relax, SameResultForOneAndEightWorkers) {
     EXPECT_GT(moved, 100u);
 }
 
+TEST(FilledV5Relax, EdgeTermSteersToTheBandUnlessBacked) {
+    const PlacementParams p = params_over(100, 100);  // 1 mm pixels
+    // Fill falls by 1 per mm to the right: E = 30 - x, inward normal (-1, 0).
+    std::vector<float> fill(100 * 100);
+    for (std::uint64_t y = 0; y < 100; ++y)
+        for (std::uint64_t x = 0; x < 100; ++x) fill[y * 100 + x] = static_cast<float>(30.0 - (x + 0.5));
+    const double target = 0.04 * p.P + p.t;
+    const double x0 = 30.0 - target - 0.5;  // half a millimetre deeper than the target
+    SeedList lone = {{x0, 50.5}, {5.0, 5.0}};
+    ASSERT_TRUE(relax_seeds(lone, fill, p, 1, nullptr, 1).has_value());
+    EXPECT_NEAR(lone[0].x, x0 + 0.5 * 0.22, 1e-9);
+    EXPECT_EQ(lone[0].y, 50.5);
+    EXPECT_EQ(lone[1].x, 5.0);
+    // Above the push zone and backed (more than 0.3 P further inside than a neighbour, which stands
+    // between it and the edge): no edge term; the neighbour, between M and N away, only pulls.
+    const double x1 = 30.0 - (0.55 * p.P + p.t) - 0.1;
+    ASSERT_LT(30.0 - x1, 0.95 * p.P + p.t);
+    SeedList backed = {{x1, 50.5}, {x1 + 1.2 * p.P, 50.5}};
+    SeedList unbacked = {{x1, 50.5}, {x1, 50.5 - 1.2 * p.P}};
+    ASSERT_TRUE(relax_seeds(backed, fill, p, 1, nullptr, 1).has_value());
+    ASSERT_TRUE(relax_seeds(unbacked, fill, p, 1, nullptr, 1).has_value());
+    const double pull = (1.2 * p.P - 1.006 * p.P) * 0.035;
+    EXPECT_NEAR(backed[0].x, x1 + pull, 1e-9);
+    EXPECT_GT(unbacked[0].x, x1 + 0.1);  // steered outwards towards the target
+}
+
 TEST(FilledV5Relax, CopyPoints) {
     const std::vector<SeedPoint> points = {{1, 2}, {3, 4}};
     const auto copy = copy_points(points);
