@@ -128,9 +128,12 @@ void transform_column_block(const double* D, std::uint64_t W, std::uint64_t H, s
     }
 }
 
+using V5WorkArray = std::vector<double, FieldAllocator<double>>;
+
 std::expected<FieldF32, std::string> serial_field(std::span<const std::uint8_t> mask, std::uint64_t W,
-                                                  std::uint64_t H, double sx, double sy, const NextGenCancel& cancel) {
-    std::vector<double, FieldAllocator<double>> D(W * H);
+                                                  std::uint64_t H, double sx, double sy, const NextGenCancel& cancel,
+                                                  V5WorkArray& D) {
+    D.resize(W * H);
     FieldF32 out(W * H);
     const double wy = sy * sy;
     const double wx = sx * sx;
@@ -177,8 +180,9 @@ std::expected<FieldF32, std::string> serial_field(std::span<const std::uint8_t> 
 
 std::expected<FieldF32, std::string> parallel_field(std::span<const std::uint8_t> mask, std::uint64_t W,
                                                     std::uint64_t H, double sx, double sy,
-                                                    const NextGenCancel& cancel, std::size_t workers) {
-    std::vector<double, FieldAllocator<double>> D(W * H);
+                                                    const NextGenCancel& cancel, std::size_t workers,
+                                                    V5WorkArray& D) {
+    D.resize(W * H);
     FieldF32 out(W * H);
     const double wx = sx * sx;
     const double wy = sy * sy;
@@ -218,21 +222,30 @@ std::expected<FieldF32, std::string> parallel_field(std::span<const std::uint8_t
     return out;
 }
 
+// The transform with the caller's working array, so that the field stage maps it only once.
+std::expected<FieldF32, std::string> v5_distance_field_with(std::span<const std::uint8_t> mask, std::uint64_t W,
+                                                            std::uint64_t H, double sx, double sy,
+                                                            const NextGenCancel& cancel, std::size_t processors,
+                                                            V5WorkArray& work) {
+    if (nextgen_cancel_requested(cancel)) return std::unexpected(kNextGenCancelled);
+    if (W == 0 || H == 0) return FieldF32{};
+    try {
+        const std::size_t workers = distance_field_workers(W, H, processors);
+        if (workers <= 1) return serial_field(mask, W, H, sx, sy, cancel, work);
+        return parallel_field(mask, W, H, sx, sy, cancel, workers, work);
+    } catch (...) {
+        // Memory for the working arrays: the same internal error as a failed worker.
+        return std::unexpected(nextgen_worker_failure(std::current_exception()));
+    }
+}
+
 }  // namespace
 
 std::expected<FieldF32, std::string> distance_field_nextgen_v5(std::span<const std::uint8_t> mask, std::uint64_t W,
                                                                std::uint64_t H, double sx, double sy,
                                                                const NextGenCancel& cancel, std::size_t processors) {
-    if (nextgen_cancel_requested(cancel)) return std::unexpected(kNextGenCancelled);
-    if (W == 0 || H == 0) return FieldF32{};
-    try {
-        const std::size_t workers = distance_field_workers(W, H, processors);
-        if (workers <= 1) return serial_field(mask, W, H, sx, sy, cancel);
-        return parallel_field(mask, W, H, sx, sy, cancel, workers);
-    } catch (...) {
-        // Memory for the working arrays: the same internal error as a failed worker.
-        return std::unexpected(nextgen_worker_failure(std::current_exception()));
-    }
+    V5WorkArray work;
+    return v5_distance_field_with(mask, W, H, sx, sy, cancel, processors, work);
 }
 
 std::expected<FieldF32, std::string> distance_field_nextgen_v5(std::span<const std::uint8_t> mask, std::uint64_t W,
@@ -299,7 +312,8 @@ std::expected<NextGenFields, std::string> compute_nextgen_v5_fields(std::span<co
                                                                     const NextGenCancel& cancel,
                                                                     std::size_t processors) {
     NextGenFields fields;
-    auto edge = distance_field_nextgen_v5(mask, W, H, sx, sy, cancel, processors);
+    V5WorkArray work;
+    auto edge = v5_distance_field_with(mask, W, H, sx, sy, cancel, processors, work);
     if (!edge) return std::unexpected(edge.error());
     fields.edge = std::move(*edge);
 
@@ -344,7 +358,7 @@ std::expected<NextGenFields, std::string> compute_nextgen_v5_fields(std::span<co
             return fields;
         }
 
-        auto inscribed = distance_field_nextgen_v5(enclosed, W, H, sx, sy, cancel, processors);
+        auto inscribed = v5_distance_field_with(enclosed, W, H, sx, sy, cancel, processors, work);
         if (!inscribed) return std::unexpected(inscribed.error());
         const auto narrow_limit = static_cast<float>(0.55 * r);
         const auto wide_limit = static_cast<float>(0.7 * r);
@@ -369,7 +383,7 @@ std::expected<NextGenFields, std::string> compute_nextgen_v5_fields(std::span<co
             fields.fill = fields.edge;
             return fields;
         }
-        auto hole_field = distance_field_nextgen_v5(significant, W, H, sx, sy, cancel, processors);
+        auto hole_field = v5_distance_field_with(significant, W, H, sx, sy, cancel, processors, work);
         if (!hole_field) return std::unexpected(hole_field.error());
         const auto c1 = static_cast<float>(1.02 * r - t);
         const auto c2 = static_cast<float>(1.065 * r - t);
@@ -377,7 +391,7 @@ std::expected<NextGenFields, std::string> compute_nextgen_v5_fields(std::span<co
         const FieldF32& E = fields.edge;
         const FieldF32& A = *hole_field;
         if (fields.narrow_holes != 0 && fields.wide_holes != 0) {
-            auto wide_field = distance_field_nextgen_v5(wide, W, H, sx, sy, cancel, processors);
+            auto wide_field = v5_distance_field_with(wide, W, H, sx, sy, cancel, processors, work);
             if (!wide_field) return std::unexpected(wide_field.error());
             const FieldF32& B = *wide_field;
             for (std::uint64_t i = 0; i < n; ++i) {
