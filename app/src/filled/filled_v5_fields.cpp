@@ -68,7 +68,7 @@ namespace {
 
 // Columns are moved between the row-major array and line buffers a block at a time, so each pass
 // over the rows reads and writes whole cache lines.
-constexpr std::uint64_t kColumnBlock = 16;
+constexpr std::uint64_t kColumnBlock = 64;
 constexpr std::uint64_t kPollStride = 128;
 
 float v5_distance_of(double squared) { return static_cast<float>(std::sqrt(std::max(squared, 0.0))); }
@@ -108,23 +108,26 @@ void v5_first_pass_row(const std::uint8_t* mask, std::uint64_t n, double w, doub
 
 // Transforms columns [x0, x1) (at most kColumnBlock) of D along y with weight w and writes their
 // distances to the same columns of `out`.
-void transform_column_block(const double* D, std::uint64_t W, std::uint64_t H, std::uint64_t x0, std::uint64_t x1, double w,
-                            std::vector<double>& block_in, std::vector<double>& block_out,
+void transform_column_block(const double* D, std::uint64_t W, std::uint64_t H, std::uint64_t x0, std::uint64_t x1,
+                            double w, std::vector<double>& block_in, std::vector<double>& block_out,
                             DistanceLineScratch& scratch, float* out) {
     const std::uint64_t b = x1 - x0;
-    block_in.resize(kColumnBlock * H);
-    block_out.resize(kColumnBlock * H);
+    // Column lines a few cache lines longer than H, so the block's lines do not all fall on the same
+    // cache sets when H is a multiple of a large power of two.
+    const std::uint64_t stride = H + 24;
+    block_in.resize(kColumnBlock * stride);
+    block_out.resize(kColumnBlock * stride);
     for (std::uint64_t y = 0; y < H; ++y) {
         const double* row = D + y * W + x0;
-        for (std::uint64_t j = 0; j < b; ++j) block_in[j * H + y] = row[j];
+        for (std::uint64_t j = 0; j < b; ++j) block_in[j * stride + y] = row[j];
     }
     for (std::uint64_t j = 0; j < b; ++j) {
-        squared_distance_1d(std::span<const double>(block_in.data() + j * H, H), w,
-                            std::span<double>(block_out.data() + j * H, H), scratch);
+        squared_distance_1d(std::span<const double>(block_in.data() + j * stride, H), w,
+                            std::span<double>(block_out.data() + j * stride, H), scratch);
     }
     for (std::uint64_t y = 0; y < H; ++y) {
         float* row = out + y * W + x0;
-        for (std::uint64_t j = 0; j < b; ++j) row[j] = v5_distance_of(block_out[j * H + y]);
+        for (std::uint64_t j = 0; j < b; ++j) row[j] = v5_distance_of(block_out[j * stride + y]);
     }
 }
 
