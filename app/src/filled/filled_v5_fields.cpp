@@ -68,8 +68,8 @@ namespace {
 
 // Columns are moved between the row-major array and line buffers a block at a time, so each pass
 // over the rows reads and writes whole cache lines.
-constexpr std::uint64_t kColumnBlock = 64;
-constexpr std::uint64_t kPollStride = 128;
+constexpr std::uint64_t kV5ColumnBlock = 64;
+constexpr std::uint64_t kV5PollStride = 128;
 
 float v5_distance_of(double squared) { return static_cast<float>(std::sqrt(std::max(squared, 0.0))); }
 
@@ -106,17 +106,17 @@ void v5_first_pass_row(const std::uint8_t* mask, std::uint64_t n, double w, doub
     }
 }
 
-// Transforms columns [x0, x1) (at most kColumnBlock) of D along y with weight w and writes their
+// Transforms columns [x0, x1) (at most kV5ColumnBlock) of D along y with weight w and writes their
 // distances to the same columns of `out`.
-void transform_column_block(const double* D, std::uint64_t W, std::uint64_t H, std::uint64_t x0, std::uint64_t x1,
+void v5_transform_column_block(const double* D, std::uint64_t W, std::uint64_t H, std::uint64_t x0, std::uint64_t x1,
                             double w, std::vector<double>& block_in, std::vector<double>& block_out,
                             DistanceLineScratch& scratch, float* out) {
     const std::uint64_t b = x1 - x0;
     // Column lines a few cache lines longer than H, so the block's lines do not all fall on the same
     // cache sets when H is a multiple of a large power of two.
     const std::uint64_t stride = H + 24;
-    block_in.resize(kColumnBlock * stride);
-    block_out.resize(kColumnBlock * stride);
+    block_in.resize(kV5ColumnBlock * stride);
+    block_out.resize(kV5ColumnBlock * stride);
     for (std::uint64_t y = 0; y < H; ++y) {
         const double* row = D + y * W + x0;
         for (std::uint64_t j = 0; j < b; ++j) block_in[j * stride + y] = row[j];
@@ -133,7 +133,7 @@ void transform_column_block(const double* D, std::uint64_t W, std::uint64_t H, s
 
 using V5WorkArray = std::vector<double, FieldAllocator<double>>;
 
-std::expected<FieldF32, std::string> serial_field(std::span<const std::uint8_t> mask, std::uint64_t W,
+std::expected<FieldF32, std::string> v5_serial_field(std::span<const std::uint8_t> mask, std::uint64_t W,
                                                   std::uint64_t H, double sx, double sy, const NextGenCancel& cancel,
                                                   V5WorkArray& D) {
     D.resize(W * H);
@@ -145,7 +145,7 @@ std::expected<FieldF32, std::string> serial_field(std::span<const std::uint8_t> 
     constexpr double kNone = std::numeric_limits<double>::infinity();
     std::vector<double> above(W, kNone);
     for (std::uint64_t y = 0; y < H; ++y) {
-        if (y % kPollStride == 0 && nextgen_cancel_requested(cancel)) return std::unexpected(kNextGenCancelled);
+        if (y % kV5PollStride == 0 && nextgen_cancel_requested(cancel)) return std::unexpected(kNextGenCancelled);
         const std::uint8_t* m = mask.data() + y * W;
         double* row = D.data() + y * W;
         for (std::uint64_t x = 0; x < W; ++x) {
@@ -173,7 +173,7 @@ std::expected<FieldF32, std::string> serial_field(std::span<const std::uint8_t> 
     DistanceLineScratch scratch;
     std::vector<double> line(W);
     for (std::uint64_t y = 0; y < H; ++y) {
-        if (y % kPollStride == 0 && nextgen_cancel_requested(cancel)) return std::unexpected(kNextGenCancelled);
+        if (y % kV5PollStride == 0 && nextgen_cancel_requested(cancel)) return std::unexpected(kNextGenCancelled);
         squared_distance_1d(std::span<const double>(D.data() + y * W, W), wx, line, scratch);
         float* row = out.data() + y * W;
         for (std::uint64_t x = 0; x < W; ++x) row[x] = v5_distance_of(line[x]);
@@ -181,7 +181,7 @@ std::expected<FieldF32, std::string> serial_field(std::span<const std::uint8_t> 
     return out;
 }
 
-std::expected<FieldF32, std::string> parallel_field(std::span<const std::uint8_t> mask, std::uint64_t W,
+std::expected<FieldF32, std::string> v5_parallel_field(std::span<const std::uint8_t> mask, std::uint64_t W,
                                                     std::uint64_t H, double sx, double sy,
                                                     const NextGenCancel& cancel, std::size_t workers,
                                                     V5WorkArray& D) {
@@ -214,8 +214,8 @@ std::expected<FieldF32, std::string> parallel_field(std::span<const std::uint8_t
             scratch.reserve(H);
             std::vector<double> block_in, block_out;
             // Each worker writes only its own columns of the output.
-            for (std::uint64_t x = band.begin; x < band.end; x += kColumnBlock) {
-                transform_column_block(D.data(), W, H, x, std::min(band.end, x + kColumnBlock), wy, block_in,
+            for (std::uint64_t x = band.begin; x < band.end; x += kV5ColumnBlock) {
+                v5_transform_column_block(D.data(), W, H, x, std::min(band.end, x + kV5ColumnBlock), wy, block_in,
                                        block_out, scratch, out.data());
             }
         });
@@ -234,8 +234,8 @@ std::expected<FieldF32, std::string> v5_distance_field_with(std::span<const std:
     if (W == 0 || H == 0) return FieldF32{};
     try {
         const std::size_t workers = distance_field_workers(W, H, processors);
-        if (workers <= 1) return serial_field(mask, W, H, sx, sy, cancel, work);
-        return parallel_field(mask, W, H, sx, sy, cancel, workers, work);
+        if (workers <= 1) return v5_serial_field(mask, W, H, sx, sy, cancel, work);
+        return v5_parallel_field(mask, W, H, sx, sy, cancel, workers, work);
     } catch (...) {
         // Memory for the working arrays: the same internal error as a failed worker.
         return std::unexpected(nextgen_worker_failure(std::current_exception()));

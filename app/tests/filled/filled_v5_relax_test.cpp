@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/scoped_workers.hpp"
 #include "filled/filled_v5_point_grid.hpp"
 
 namespace corv {
@@ -50,6 +51,9 @@ TEST(FilledV5Relax, WorkerCounts) {
     EXPECT_EQ(relax_seed_workers(256, 8), 8u);
     EXPECT_EQ(relax_seed_workers(256, 0), 1u);
     EXPECT_EQ(relax_seed_workers(10'000, 64), 8u);
+    const auto slices = cut_into_ranges(256, relax_seed_workers(256, 8));
+    ASSERT_EQ(slices.size(), 8u);
+    for (const ItemRange& slice : slices) EXPECT_EQ(slice.end - slice.begin, 32u);
 }
 
 TEST(FilledV5Relax, OneSeedStaysEvenWhenCancelled) {
