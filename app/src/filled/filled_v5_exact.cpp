@@ -9,12 +9,12 @@
 namespace corv {
 namespace {
 
-constexpr i128 kI128Max = ~(i128{1} << 127);
-constexpr i128 kI128Min = i128{1} << 127;
+constexpr i128 kExactI128Max = ~(i128{1} << 127);
+constexpr i128 kExactI128Min = i128{1} << 127;
 
-u128 magnitude(i128 v) { return v < 0 ? u128{0} - static_cast<u128>(v) : static_cast<u128>(v); }
+u128 exact_magnitude(i128 v) { return v < 0 ? u128{0} - static_cast<u128>(v) : static_cast<u128>(v); }
 
-bool small_enough(i128 v) {
+bool exact_small_enough(i128 v) {
     constexpr i128 kLimit = i128{1} << 62;
     return v < kLimit && v > -kLimit;
 }
@@ -24,11 +24,11 @@ bool small_enough(i128 v) {
 namespace {
 
 // A whole number in f64 to i128, saturating; NaN gives 0.
-i128 saturating_i128(double whole) {
+i128 exact_saturating_i128(double whole) {
     if (std::isnan(whole)) return 0;
     constexpr double kLimit = 170141183460469231731687303715884105728.0;  // 2^127
-    if (whole >= kLimit) return kI128Max;
-    if (whole < -kLimit) return kI128Min;
+    if (whole >= kLimit) return kExactI128Max;
+    if (whole < -kLimit) return kExactI128Min;
     return static_cast<i128>(whole);
 }
 
@@ -36,7 +36,7 @@ i128 saturating_i128(double whole) {
 
 i128 units(double mm) {
     const double scaled = mm * 10000.0;
-    return saturating_i128(mm >= 0.0 ? std::floor(scaled + 0.5) : -std::floor(0.5 - scaled));
+    return exact_saturating_i128(mm >= 0.0 ? std::floor(scaled + 0.5) : -std::floor(0.5 - scaled));
 }
 
 double units_to_mm(i128 u) { return static_cast<double>(u) / 10000.0; }
@@ -48,17 +48,17 @@ ExactQuantities exact_quantities(const PlacementParams& params, double density) 
     q.hd_u = units(params.hole);
     q.gap_u = units(params.g);
     q.density_u = units(density);
-    if (small_enough(q.hd_u) && small_enough(q.gap_u)) {
+    if (exact_small_enough(q.hd_u) && exact_small_enough(q.gap_u)) {
         const i128 pitch = q.hd_u + q.gap_u;
         q.S = pitch * pitch * 1'000'000;
     }
-    q.cell_u = std::max(saturating_i128(std::ceil(params.P * 10000.0)), i128{1});
+    q.cell_u = std::max(exact_saturating_i128(std::ceil(params.P * 10000.0)), i128{1});
     return q;
 }
 
 bool exact_quantities_usable(const ExactQuantities& q) {
-    return small_enough(q.W_u) && small_enough(q.H_u) && small_enough(q.hd_u) && small_enough(q.gap_u) &&
-           small_enough(q.density_u) && small_enough(q.cell_u) && q.cell_u >= 1;
+    return exact_small_enough(q.W_u) && exact_small_enough(q.H_u) && exact_small_enough(q.hd_u) && exact_small_enough(q.gap_u) &&
+           exact_small_enough(q.density_u) && exact_small_enough(q.cell_u) && q.cell_u >= 1;
 }
 
 std::size_t ExactCellHash::operator()(const ExactCell& cell) const noexcept {
@@ -93,8 +93,8 @@ bool cell_has_conflict(const StoneCellMap& cells, std::span<const ExactStone> st
     const u128 bound = static_cast<u128>(S);
     for (const std::uint64_t index : found->second) {
         const ExactStone& other = stones[index];
-        const u128 ax = magnitude(static_cast<i128>(static_cast<u128>(x_u) - static_cast<u128>(other.x_u)));
-        const u128 ay = magnitude(static_cast<i128>(static_cast<u128>(y_u) - static_cast<u128>(other.y_u)));
+        const u128 ax = exact_magnitude(static_cast<i128>(static_cast<u128>(x_u) - static_cast<u128>(other.x_u)));
+        const u128 ay = exact_magnitude(static_cast<i128>(static_cast<u128>(y_u) - static_cast<u128>(other.y_u)));
         const u128 d2 = ax * ax + ay * ay;
         if (d2 * factor < bound) return true;
     }
@@ -220,8 +220,8 @@ std::vector<V5CandidateRecord> fine_fill_candidates(const StoneStore& store, con
             bool clear = true;
             u128 nearest = 0;
             for (const ExactStone& q : gathered) {
-                const u128 ax = magnitude(x_u - q.x_u);
-                const u128 ay = magnitude(y_u - q.y_u);
+                const u128 ax = exact_magnitude(x_u - q.x_u);
+                const u128 ay = exact_magnitude(y_u - q.y_u);
                 const u128 d2 = ax * ax + ay * ay;
                 if (d2 * factor < bound) {
                     clear = false;
