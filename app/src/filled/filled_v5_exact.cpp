@@ -77,6 +77,61 @@ ExactCell exact_cell_of(i128 x_u, i128 y_u, i128 cell_u) {
     return {floor_div(x_u, cell_u), floor_div(y_u, cell_u)};
 }
 
+StoneCellSnapshot snapshot_stone_cells(const StoneStore& store) {
+    // A dense array beyond this many cells is not worth its memory: the map answers instead.
+    constexpr i128 kDenseCellLimit = 16'000'000;
+    StoneCellSnapshot snap;
+    if (store.cells.empty()) return snap;
+    i128 min_c = 0, max_c = 0, min_r = 0, max_r = 0;
+    bool first = true;
+    for (const auto& [cell, list] : store.cells) {
+        if (first || cell.column < min_c) min_c = cell.column;
+        if (first || cell.column > max_c) max_c = cell.column;
+        if (first || cell.row < min_r) min_r = cell.row;
+        if (first || cell.row > max_r) max_r = cell.row;
+        first = false;
+    }
+    const i128 columns = max_c - min_c + 1;
+    const i128 rows = max_r - min_r + 1;
+    if (!exact_small_enough(columns) || !exact_small_enough(rows) || columns > kDenseCellLimit ||
+        rows > kDenseCellLimit || columns * rows > kDenseCellLimit) {
+        return snap;
+    }
+    snap.first_column = min_c;
+    snap.first_row = min_r;
+    snap.columns = static_cast<std::uint64_t>(columns);
+    snap.rows = static_cast<std::uint64_t>(rows);
+    const auto slot = [&](const ExactCell& cell) {
+        return static_cast<std::size_t>(cell.row - min_r) * snap.columns + static_cast<std::size_t>(cell.column - min_c);
+    };
+    std::vector<std::size_t> counts(snap.columns * snap.rows + 1, 0);
+    for (const auto& [cell, list] : store.cells) counts[slot(cell) + 1] = list.size();
+    for (std::size_t i = 1; i < counts.size(); ++i) counts[i] += counts[i - 1];
+    snap.members.resize(counts.back());
+    for (const auto& [cell, list] : store.cells) {
+        std::copy(list.begin(), list.end(), snap.members.begin() + static_cast<std::ptrdiff_t>(counts[slot(cell)]));
+    }
+    snap.starts = std::move(counts);
+    snap.dense = true;
+    return snap;
+}
+
+std::span<const std::uint64_t> snapshot_cell(const StoneCellSnapshot& snapshot, const StoneStore& store,
+                                             ExactCell cell) {
+    if (!snapshot.dense) {
+        const auto found = store.cells.find(cell);
+        if (found == store.cells.end()) return {};
+        return found->second;
+    }
+    if (cell.column < snapshot.first_column || cell.row < snapshot.first_row) return {};
+    const i128 c = cell.column - snapshot.first_column;
+    const i128 r = cell.row - snapshot.first_row;
+    if (c >= static_cast<i128>(snapshot.columns) || r >= static_cast<i128>(snapshot.rows)) return {};
+    const std::size_t at = static_cast<std::size_t>(r) * snapshot.columns + static_cast<std::size_t>(c);
+    return std::span<const std::uint64_t>(snapshot.members).subspan(snapshot.starts[at],
+                                                                     snapshot.starts[at + 1] - snapshot.starts[at]);
+}
+
 bool exact_frame_fits(const ExactQuantities& q, i128 x_u, i128 y_u) {
     // A coordinate beyond the frame fails before any doubling could leave the 128-bit range.
     if (x_u < 0 || y_u < 0 || x_u > q.W_u || y_u > q.H_u) return false;
@@ -191,6 +246,7 @@ std::vector<V5CandidateRecord> fine_fill_candidates(const StoneStore& store, con
     const std::uint64_t offset = stride / 2;
     const u128 factor = static_cast<u128>(a.q.density_u);
     const u128 bound = static_cast<u128>(a.q.S);
+    const StoneCellSnapshot snapshot = snapshot_stone_cells(store);
     std::vector<ExactStone> gathered;
     std::optional<ExactCell> gathered_for;
     std::vector<V5CandidateRecord> candidates;
@@ -210,9 +266,10 @@ std::vector<V5CandidateRecord> fine_fill_candidates(const StoneStore& store, con
                 gathered.clear();
                 for (int dy = -1; dy <= 1; ++dy) {
                     for (int dx = -1; dx <= 1; ++dx) {
-                        const auto listed = store.cells.find(ExactCell{cell.column + dx, cell.row + dy});
-                        if (listed == store.cells.end()) continue;
-                        for (const std::uint64_t index : listed->second) gathered.push_back(store.exact[index]);
+                        for (const std::uint64_t index :
+                             snapshot_cell(snapshot, store, ExactCell{cell.column + dx, cell.row + dy})) {
+                            gathered.push_back(store.exact[index]);
+                        }
                     }
                 }
                 gathered_for = cell;

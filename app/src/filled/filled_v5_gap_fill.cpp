@@ -75,6 +75,7 @@ std::vector<V5CandidateRecord> gap_fill_candidates(const StoneStore& store, cons
     const double high = gap_squared(1.04 * p.P);
 
     // Pixels of one cell share the stones of their 5 x 5 cells: gathered once per cell.
+    const StoneCellSnapshot snapshot = snapshot_stone_cells(store);
     std::vector<SeedPoint> gathered;
     std::optional<ExactCell> gathered_for;
     std::vector<V5CandidateRecord> candidates;
@@ -90,9 +91,10 @@ std::vector<V5CandidateRecord> gap_fill_candidates(const StoneStore& store, cons
                 gathered.clear();
                 for (int dy = -2; dy <= 2; ++dy) {
                     for (int dx = -2; dx <= 2; ++dx) {
-                        const auto listed = store.cells.find(ExactCell{cell.column + dx, cell.row + dy});
-                        if (listed == store.cells.end()) continue;
-                        for (const std::uint64_t index : listed->second) gathered.push_back(store.points[index]);
+                        for (const std::uint64_t index :
+                             snapshot_cell(snapshot, store, ExactCell{cell.column + dx, cell.row + dy})) {
+                            gathered.push_back(store.points[index]);
+                        }
                     }
                 }
                 gathered_for = cell;
