@@ -55,7 +55,7 @@ std::expected<ColorStageResult, std::string> color_nextgen_v5(const ColorStageIn
     if (is_cancelled(cancel)) return std::unexpected(std::string(kNextGenCancelled));
 
     std::size_t total = 0;
-    if (!raster_matches(in, total)) return std::unexpected(std::string("Native NextGen V4 raster size mismatch"));
+    if (!raster_matches(in, total)) return std::unexpected(std::string(kNextGenRasterMismatch));
     // An empty raster has no colour samples; no worker is started for it.
     if (total == 0) return one_color(settings.single_color, n, {}, "continuous_tone");
 

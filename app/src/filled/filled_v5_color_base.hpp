@@ -20,6 +20,8 @@
 namespace corv {
 
 inline constexpr std::size_t kMaxStageColors = 8;
+// The raster and mask do not hold W x H pixels (the callers guarantee they do).
+inline constexpr std::string_view kNextGenRasterMismatch = "Native NextGen V4 raster size mismatch";
 inline constexpr std::string_view kDefaultSingleColor = "#181818";
 
 struct ColorStageSettings {
