@@ -15,6 +15,8 @@ namespace corv {
 
 inline constexpr std::uint64_t kFirstRelaxIterations = 18;
 inline constexpr std::uint64_t kSecondRelaxIterations = 8;
+// Internal error: a field or the mask holds fewer than W x H values.
+inline constexpr const char* kNextGenFieldSizeFault = "Native NextGen V4 internal error: field size disagrees with raster";
 
 // Milliseconds between two instants: (seconds + nanoseconds / 1e9) x 1000.
 double nextgen_elapsed_ms(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to);
@@ -30,7 +32,7 @@ struct SeedStageResult {
 
 // Steps 1 to 10 of the placement core, from the instant `start` of the call. Fails with
 // kNextGenCancelled (after the lattice, inside the relaxations and the repulsion, and after the
-// floating-point stages) or a worker failure text.
+// floating-point stages), a worker failure text or kNextGenFieldSizeFault.
 std::expected<SeedStageResult, std::string> run_seed_stages_nextgen_v5(
     const PlacementFields& fields, std::uint64_t W, std::uint64_t H, const PhysicalSettings& physical, double detail,
     const NextGenCancel& cancel, std::chrono::steady_clock::time_point start, std::size_t processors);
