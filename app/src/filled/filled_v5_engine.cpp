@@ -12,20 +12,13 @@
 #include "common/scoped_workers.hpp"
 #include "filled/filled_v5_color.hpp"
 #include "filled/filled_v5_fields.hpp"
+#include "filled/filled_v5_placement.hpp"
 #include "outline/native_precision70z.hpp"
 
 namespace corv {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// (seconds + nanoseconds / 1e9) x 1000 of a monotonic duration.
-double elapsed_ms(Clock::time_point from, Clock::time_point to) {
-    const auto d = to - from;
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(d);
-    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d - seconds);
-    return (static_cast<double>(seconds.count()) + static_cast<double>(nanos.count()) / 1e9) * 1000.0;
-}
 
 nlohmann::json timing(double ms) { return std::isfinite(ms) ? nlohmann::json(ms) : nlohmann::json(nullptr); }
 
@@ -127,7 +120,7 @@ std::expected<nlohmann::json, std::string> generate_filled_nextgen_v5(
         auto fields = compute_nextgen_v5_fields(design, W, H, params.sx, params.sy, params.r, params.t, cancel,
                                                 processors);
         if (!fields) return std::unexpected(std::move(fields.error()));
-        dist_ms = elapsed_ms(fields_start, Clock::now());
+        dist_ms = nextgen_elapsed_ms(fields_start, Clock::now());
 
         // Placement; the fields are released as soon as it is done.
         if (!stages.place) return std::unexpected(std::string("Native NextGen V4 placement unavailable"));
@@ -152,7 +145,7 @@ std::expected<nlohmann::json, std::string> generate_filled_nextgen_v5(
     color_input.pitch = params.P;
     auto colored = color_nextgen_v5(color_input, color_settings, cancel, ColorStageTuning{processors, nullptr});
     if (!colored) return std::unexpected(std::move(colored.error()));
-    const double color_ms = elapsed_ms(color_start, Clock::now());
+    const double color_ms = nextgen_elapsed_ms(color_start, Clock::now());
     ColorStageResult& color = *colored;
 
     nlohmann::json stones = nlohmann::json::array();
@@ -177,7 +170,7 @@ std::expected<nlohmann::json, std::string> generate_filled_nextgen_v5(
     auto finalized = stages.finalize(std::move(request), cancel);
     if (!finalized) return std::unexpected(std::move(finalized.error()));
     if (!finalisation_passed(*finalized)) return std::unexpected(std::string(kNextGenPrecisionFailed));
-    const double finalize_ms = elapsed_ms(finalize_start, Clock::now()) + placement.exact_ms;
+    const double finalize_ms = nextgen_elapsed_ms(finalize_start, Clock::now()) + placement.exact_ms;
 
     const std::string mask_bits = pack_mask_bits(design);
 
@@ -186,7 +179,7 @@ std::expected<nlohmann::json, std::string> generate_filled_nextgen_v5(
     nlohmann::json clusters(color.clusters);
     if (source_settings.is_object() && !color.clusters.empty()) source_settings["clusters"] = clusters;
 
-    const double total_ms = mask_prep_ms + elapsed_ms(start, Clock::now());
+    const double total_ms = mask_prep_ms + nextgen_elapsed_ms(start, Clock::now());
     nlohmann::json record = nlohmann::json::object();
     record["stones"] = member_or_null(*finalized, "points");
     record["palette"] = color.palette;
