@@ -23,26 +23,29 @@ void squared_distance_1d(std::span<const double> f, double w, std::span<double> 
     // Only the envelope lists are touched here: callers may pass the scratch's own line buffers.
     if (scratch.v.size() < n) scratch.v.resize(n);
     if (scratch.z.size() < n + 1) scratch.z.resize(n + 1);
+    if (scratch.g.size() < n) scratch.g.resize(n);
     std::uint32_t* v = scratch.v.data();
     double* z = scratch.z.data();
+    // g[k] = f[v[k]] + w v[k]^2, the same expression the intersection takes for the vertex, kept.
+    double* g = scratch.g.data();
     constexpr double kInf = std::numeric_limits<double>::infinity();
     v[0] = 0;
+    g[0] = f[0] + w * (0.0 * 0.0);
     z[0] = -kInf;
     z[1] = kInf;
     std::size_t k = 0;
     for (std::size_t q = 1; q < n; ++q) {
         const double qd = static_cast<double>(q);
         const double fq = f[q] + w * (qd * qd);
-        double vd = static_cast<double>(v[k]);
-        double s = (fq - (f[v[k]] + w * (vd * vd))) / (2.0 * w * (qd - vd));
+        double s = (fq - g[k]) / (2.0 * w * (qd - static_cast<double>(v[k])));
         // z[0] is -infinity, so only a degenerate s could reach k = 0 here; the guard keeps k in range.
         while (k > 0 && s <= z[k]) {
             --k;
-            vd = static_cast<double>(v[k]);
-            s = (fq - (f[v[k]] + w * (vd * vd))) / (2.0 * w * (qd - vd));
+            s = (fq - g[k]) / (2.0 * w * (qd - static_cast<double>(v[k])));
         }
         ++k;
         v[k] = static_cast<std::uint32_t>(q);
+        g[k] = fq;
         z[k] = s;
         z[k + 1] = kInf;
     }
@@ -70,13 +73,42 @@ constexpr std::uint64_t kPollStride = 128;
 
 float v5_distance_of(double squared) { return static_cast<float>(std::sqrt(std::max(squared, 0.0))); }
 
-void fill_from_mask(const std::uint8_t* mask, double* row, std::uint64_t n) {
-    for (std::uint64_t i = 0; i < n; ++i) row[i] = mask[i] != 0 ? kDistanceFieldStart : 0.0;
+// The transform of a line with no zero byte (every value 1e18), computed once per length and weight.
+std::vector<double> v5_line_without_zero(std::uint64_t n, double w) {
+    const std::vector<double> start(n, kDistanceFieldStart);
+    std::vector<double> line(n);
+    DistanceLineScratch scratch;
+    squared_distance_1d(start, w, line, scratch);
+    return line;
 }
 
-// Transforms columns [x0, x1) (at most kColumnBlock) of D along y with weight w. When `out` is given,
-// writes the distances there; otherwise writes the squared distances back into D.
-void transform_column_block(double* D, std::uint64_t W, std::uint64_t H, std::uint64_t x0, std::uint64_t x1, double w,
+// The first pass over a line of the mask, whose values are only 0 and 1e18. Where the line has a
+// zero byte the envelope's minimum is the nearest zero, w (q - p)^2 + 0, which two sweeps find
+// directly (an equally near zero on the other side gives the same value); a line without a zero
+// byte takes the envelope's own result for an all-1e18 line.
+void v5_first_pass_row(const std::uint8_t* mask, std::uint64_t n, double w, double* out,
+                       const std::vector<double>& without_zero) {
+    constexpr double kNone = std::numeric_limits<double>::infinity();
+    double left = kNone;
+    for (std::uint64_t q = 0; q < n; ++q) {
+        left = mask[q] == 0 ? 0.0 : left + 1.0;
+        out[q] = left;
+    }
+    if (left == kNone) {
+        std::copy(without_zero.begin(), without_zero.end(), out);
+        return;
+    }
+    double right = kNone;
+    for (std::uint64_t q = n; q-- > 0;) {
+        right = mask[q] == 0 ? 0.0 : right + 1.0;
+        const double dq = std::min(out[q], right);
+        out[q] = w * (dq * dq);
+    }
+}
+
+// Transforms columns [x0, x1) (at most kColumnBlock) of D along y with weight w and writes their
+// distances to the same columns of `out`.
+void transform_column_block(const double* D, std::uint64_t W, std::uint64_t H, std::uint64_t x0, std::uint64_t x1, double w,
                             std::vector<double>& block_in, std::vector<double>& block_out,
                             DistanceLineScratch& scratch, float* out) {
     const std::uint64_t b = x1 - x0;
@@ -90,34 +122,49 @@ void transform_column_block(double* D, std::uint64_t W, std::uint64_t H, std::ui
         squared_distance_1d(std::span<const double>(block_in.data() + j * H, H), w,
                             std::span<double>(block_out.data() + j * H, H), scratch);
     }
-    if (out != nullptr) {
-        for (std::uint64_t y = 0; y < H; ++y) {
-            float* row = out + y * W + x0;
-            for (std::uint64_t j = 0; j < b; ++j) row[j] = v5_distance_of(block_out[j * H + y]);
-        }
-    } else {
-        for (std::uint64_t y = 0; y < H; ++y) {
-            double* row = D + y * W + x0;
-            for (std::uint64_t j = 0; j < b; ++j) row[j] = block_out[j * H + y];
-        }
+    for (std::uint64_t y = 0; y < H; ++y) {
+        float* row = out + y * W + x0;
+        for (std::uint64_t j = 0; j < b; ++j) row[j] = v5_distance_of(block_out[j * H + y]);
     }
 }
 
 std::expected<FieldF32, std::string> serial_field(std::span<const std::uint8_t> mask, std::uint64_t W,
                                                   std::uint64_t H, double sx, double sy, const NextGenCancel& cancel) {
-    std::vector<double> D(W * H);
+    std::vector<double, FieldAllocator<double>> D(W * H);
     FieldF32 out(W * H);
-    fill_from_mask(mask.data(), D.data(), W * H);
-    DistanceLineScratch scratch;
-    scratch.reserve(std::max(W, H));
-    std::vector<double> block_in, block_out;
     const double wy = sy * sy;
     const double wx = sx * sx;
-    for (std::uint64_t x = 0; x < W; x += kColumnBlock) {
-        if (x % kPollStride == 0 && nextgen_cancel_requested(cancel)) return std::unexpected(kNextGenCancelled);
-        transform_column_block(D.data(), W, H, x, std::min(W, x + kColumnBlock), wy, block_in, block_out, scratch,
-                               nullptr);
+    // Columns first, as the first pass of v5_first_pass_row run down every column at once: one sweep
+    // down the rows keeps the distance to the zero above, one sweep up takes the nearer of the two.
+    constexpr double kNone = std::numeric_limits<double>::infinity();
+    std::vector<double> above(W, kNone);
+    for (std::uint64_t y = 0; y < H; ++y) {
+        if (y % kPollStride == 0 && nextgen_cancel_requested(cancel)) return std::unexpected(kNextGenCancelled);
+        const std::uint8_t* m = mask.data() + y * W;
+        double* row = D.data() + y * W;
+        for (std::uint64_t x = 0; x < W; ++x) {
+            above[x] = m[x] == 0 ? 0.0 : above[x] + 1.0;
+            row[x] = above[x];
+        }
     }
+    std::vector<double> below(W, kNone);
+    for (std::uint64_t y = H; y-- > 0;) {
+        const std::uint8_t* m = mask.data() + y * W;
+        double* row = D.data() + y * W;
+        for (std::uint64_t x = 0; x < W; ++x) {
+            below[x] = m[x] == 0 ? 0.0 : below[x] + 1.0;
+            const double dq = std::min(row[x], below[x]);
+            row[x] = wy * (dq * dq);
+        }
+    }
+    // Columns without a zero byte.
+    std::vector<double> without_zero;
+    for (std::uint64_t x = 0; x < W; ++x) {
+        if (above[x] != kNone) continue;
+        if (without_zero.empty()) without_zero = v5_line_without_zero(H, wy);
+        for (std::uint64_t y = 0; y < H; ++y) D[y * W + x] = without_zero[y];
+    }
+    DistanceLineScratch scratch;
     std::vector<double> line(W);
     for (std::uint64_t y = 0; y < H; ++y) {
         if (y % kPollStride == 0 && nextgen_cancel_requested(cancel)) return std::unexpected(kNextGenCancelled);
@@ -131,7 +178,7 @@ std::expected<FieldF32, std::string> serial_field(std::span<const std::uint8_t> 
 std::expected<FieldF32, std::string> parallel_field(std::span<const std::uint8_t> mask, std::uint64_t W,
                                                     std::uint64_t H, double sx, double sy,
                                                     const NextGenCancel& cancel, std::size_t workers) {
-    std::vector<double> D(W * H);
+    std::vector<double, FieldAllocator<double>> D(W * H);
     FieldF32 out(W * H);
     const double wx = sx * sx;
     const double wy = sy * sy;
@@ -139,13 +186,13 @@ std::expected<FieldF32, std::string> parallel_field(std::span<const std::uint8_t
     try {
         run_scoped_workers(row_slices.size(), [&](std::size_t k) {
             const ItemRange slice = row_slices[k];
-            DistanceLineScratch scratch;
-            scratch.reserve(W);
+            std::vector<double> without_zero;
             for (std::uint64_t y = slice.begin; y < slice.end; ++y) {
-                double* row = D.data() + y * W;
-                fill_from_mask(mask.data() + y * W, scratch.line.data(), W);
-                squared_distance_1d(std::span<const double>(scratch.line.data(), W), wx, std::span<double>(row, W),
-                                    scratch);
+                const std::uint8_t* m = mask.data() + y * W;
+                if (without_zero.empty() && std::find(m, m + W, std::uint8_t{0}) == m + W) {
+                    without_zero = v5_line_without_zero(W, wx);
+                }
+                v5_first_pass_row(m, W, wx, D.data() + y * W, without_zero);
             }
         });
     } catch (...) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/field_storage.hpp"
 #include "common/physical_settings.hpp"
 
 namespace corv {
@@ -47,8 +48,9 @@ struct SeedPoint {
 };
 using SeedList = std::vector<SeedPoint>;
 
-// An f32 field over the raster, millimetres per pixel, row-major (index y * W + x).
-using FieldF32 = std::vector<float>;
+// An f32 field over the raster, millimetres per pixel, row-major (index y * W + x). Large fields ask
+// for huge pages, and new elements are left unset: whoever sizes a field writes every value.
+using FieldF32 = std::vector<float, FieldAllocator<float>>;
 
 // What the physical settings, the raster and the detail percentage fix for a whole placement.
 struct PlacementParams {

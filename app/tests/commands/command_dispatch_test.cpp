@@ -104,6 +104,10 @@ const DeclaredKeys kDeclaredKeys[] = {
     {"native_edit_source_warning", {"handle", "identity", "editHandle", "editIdentity", "changes"}},
     {"native_edit_source_release", {"handle", "identity"}},
     {"native_edit_source_stats", {}},
+    {"native_precision_upload_begin", {"jobId", "bytes"}},
+    {"native_precision_upload_chunk", {"jobId", "offset", "chunk"}},
+    {"native_precision_upload_finish", {"jobId"}},
+    {"native_precision_upload_abort", {"jobId"}},
     {"native_filled_cancel", {"jobId"}},
 };
 

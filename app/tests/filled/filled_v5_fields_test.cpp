@@ -36,8 +36,8 @@ FieldF32 field(const Mask& m, std::uint64_t W, std::uint64_t H, double sx, doubl
 }
 
 // Brute force: the nearest zero pixel centre, in long double.
-FieldF32 brute_force(const Mask& m, std::uint64_t W, std::uint64_t H, double sx, double sy) {
-    FieldF32 out(W * H);
+std::vector<float> brute_force(const Mask& m, std::uint64_t W, std::uint64_t H, double sx, double sy) {
+    std::vector<float> out(W * H, 0.0F);
     for (std::uint64_t y = 0; y < H; ++y)
         for (std::uint64_t x = 0; x < W; ++x) {
             if (m[y * W + x] == 0) continue;
@@ -83,7 +83,7 @@ TEST(FilledV5DistanceField, MatchesBruteForce) {
         for (int trial = 0; trial < 3; ++trial) {
             const Mask m = random_mask(64, 48, 0.9 + 0.03 * trial, random);
             const FieldF32 ours = field(m, 64, 48, size.sx, size.sy);
-            const FieldF32 ref = brute_force(m, 64, 48, size.sx, size.sy);
+            const std::vector<float> ref = brute_force(m, 64, 48, size.sx, size.sy);
             for (std::size_t i = 0; i < ours.size(); ++i) {
                 if (size.exact) {
                     ASSERT_EQ(ours[i], ref[i]) << i;
@@ -118,6 +118,43 @@ TEST(FilledV5DistanceField, SerialAndParallelAgreeBitForBit) {
                             << d[0] << "x" << d[1] << " " << s[0] << "/" << s[1] << " at " << i;
                 }
             }
+}
+
+// The transform as two plain passes of the envelope: every column, then every row.
+std::vector<float> two_pass_reference(const Mask& m, std::uint64_t W, std::uint64_t H, double sx, double sy) {
+    std::vector<double> D(W * H);
+    for (std::size_t i = 0; i < D.size(); ++i) D[i] = m[i] != 0 ? 1e18 : 0.0;
+    DistanceLineScratch scratch;
+    std::vector<double> in(H), out(H);
+    for (std::uint64_t x = 0; x < W; ++x) {
+        for (std::uint64_t y = 0; y < H; ++y) in[y] = D[y * W + x];
+        squared_distance_1d(in, sy * sy, out, scratch);
+        for (std::uint64_t y = 0; y < H; ++y) D[y * W + x] = out[y];
+    }
+    std::vector<float> result(W * H);
+    std::vector<double> row(W);
+    for (std::uint64_t y = 0; y < H; ++y) {
+        squared_distance_1d(std::span<const double>(D.data() + y * W, W), sx * sx, row, scratch);
+        for (std::uint64_t x = 0; x < W; ++x) result[y * W + x] = static_cast<float>(std::sqrt(std::max(row[x], 0.0)));
+    }
+    return result;
+}
+
+TEST(FilledV5DistanceField, MatchesThePlainTwoPassTransform) {
+    // Sparse zeros leave whole rows and columns without one.
+    Random random(5);
+    const double sizes[][2] = {{0.1, 0.13}, {0.3, 0.3}, {0.0517, 0.0923}};
+    for (const auto& s : sizes)
+        for (const double density : {0.7, 0.9995}) {
+            const Mask m = random_mask(230, 190, density, random);
+            const std::vector<float> ref = two_pass_reference(m, 230, 190, s[0], s[1]);
+            for (const std::size_t processors : {std::size_t{1}, std::size_t{4}}) {
+                const FieldF32 ours = field(m, 230, 190, s[0], s[1], processors);
+                for (std::size_t i = 0; i < ref.size(); ++i)
+                    ASSERT_EQ(std::bit_cast<std::uint32_t>(ours[i]), std::bit_cast<std::uint32_t>(ref[i]))
+                        << s[0] << " " << density << " " << processors << " at " << i;
+            }
+        }
 }
 
 TEST(FilledV5DistanceField, CancelledBeforeTheCall) {
