@@ -111,6 +111,7 @@ const DeclaredKeys kDeclaredKeys[] = {
     {"native_filled_cancel", {"jobId"}},
     {"native_clearance", {"pairs"}},
     {"native_layout_inspect", {"request"}},
+    {"native_palette_nearest", {"request"}},
 };
 
 TEST(CommandTable, EveryRegisteredCommandDeclaresItsKeys) {

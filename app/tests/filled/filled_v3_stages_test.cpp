@@ -175,6 +175,23 @@ TEST(NeighborSpacing, OnlyLongLinksPullAndMovesStayBounded) {
     }
 }
 
+TEST(NeighborSpacing, BalancedPullsLeaveTheStone) {
+    FillContext c = open_context();
+    const double J = c.pitch;
+    // The middle stone is pulled equally both ways; the outer ones come in, and it is visited
+    // first while the pull is still balanced.
+    const std::vector<PlanePoint> start = {{50, 50}, {50 - 1.25 * J, 50}, {50 + 1.25 * J, 50}};
+    auto out = even_neighbor_spacing_v3(stones_of(start), c, 1);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->positions[0].x, 50.0);
+    EXPECT_EQ(out->positions[0].y, 50.0);
+    EXPECT_GT(out->positions[1].x, start[1].x);
+    EXPECT_LT(out->positions[2].x, start[2].x);
+    EXPECT_EQ(out->report["before"]["neighborLinks"], 2u);
+    EXPECT_LT(out->report["after"]["targetSquaredError"].get<double>(),
+              out->report["before"]["targetSquaredError"].get<double>());
+}
+
 TEST(NeighborSpacing, StonesKeepTheirSourceRegion) {
     FillContext c = open_context();
     const double J = c.pitch;
