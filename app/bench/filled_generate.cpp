@@ -1,5 +1,8 @@
 // A whole filled generation: the 600 x 400 mm rectangle of the relaxation benchmark (stones of
-// diameter 2.0, holeExtra 0.1, gap 0.51, density 100: pitch 2.61 mm, about 40,000 stones).
+// diameter 2.0, holeExtra 0.1, gap 0.51, density 100: pitch 2.61 mm, about 40,000 stones), and a
+// 400 x 300 mm one. The large one ends with "Native Filled work budget exceeded": each overlap
+// separation runs its 130 passes over about 440,000 counted pairs, so the two take more than the
+// 100,000,000 units; the error names the work after each finished stage.
 // BM_FilledGenerate runs generate_filled_v3 with 1 processor and with all of them; counters:
 // nativeMs, ms of each stage (stage0_lattice ... stage7_pockets), work_units (of the 100,000,000
 // budget), stones, hex_fill (stones / (area / (0.866 x (1.012 p)^2))), peak_MB (resident growth
@@ -25,14 +28,11 @@ namespace {
 
 using namespace corv;
 
-constexpr double kWidth = 600.0;
-constexpr double kHeight = 400.0;
-
-FilledRequest request() {
+FilledRequest request(double width, double height) {
     FilledRequest r;
-    r.contours = {{{0, 0}, {kWidth, 0}, {kWidth, kHeight}, {0, kHeight}}};
-    r.width = kWidth;
-    r.height = kHeight;
+    r.contours = {{{0, 0}, {width, 0}, {width, height}, {0, height}}};
+    r.width = width;
+    r.height = height;
     r.diameter = 2.0;
     r.hole_extra = 0.1;
     r.gap = 0.51;
@@ -40,13 +40,14 @@ FilledRequest request() {
     return r;
 }
 
+// Arguments: frame width and height in mm, processors (0: all).
 std::size_t processors_of(const benchmark::State& state) {
-    return state.range(0) == 0 ? reported_processor_count() : static_cast<std::size_t>(state.range(0));
+    return state.range(2) == 0 ? reported_processor_count() : static_cast<std::size_t>(state.range(2));
 }
 
 void BM_FilledGenerate(benchmark::State& state) {
     const std::size_t processors = processors_of(state);
-    const FilledRequest r = request();
+    const FilledRequest r = request(static_cast<double>(state.range(0)), static_cast<double>(state.range(1)));
     const double peak = bench::forked_peak_mb([&] { benchmark::DoNotOptimize(generate_filled_v3(r, nullptr, processors)); });
     FilledRunStats stats;
     std::uint64_t hash = 0;
@@ -56,7 +57,10 @@ void BM_FilledGenerate(benchmark::State& state) {
         stats = {};
         auto result = generate_filled_v3(r, nullptr, processors, &stats);
         if (!result) {
-            state.SkipWithError(result.error().c_str());
+            std::string why = result.error() + " after " + std::to_string(stats.stage_ms.size()) +
+                                    " stages, work";
+            for (const std::uint64_t w : stats.stage_work) why += " " + std::to_string(w);
+            state.SkipWithError(why.c_str());
             return;
         }
         native_ms = result->native_ms;
@@ -78,15 +82,16 @@ void BM_FilledGenerate(benchmark::State& state) {
     }
     state.counters["work_units"] = static_cast<double>(stats.work);
     state.counters["stones"] = static_cast<double>(stones);
-    state.counters["hex_fill"] = static_cast<double>(stones) / (kWidth * kHeight / (0.866 * cell * cell));
+    state.counters["hex_fill"] = static_cast<double>(stones) / (r.width * r.height / (0.866 * cell * cell));
     state.counters["peak_MB"] = peak;
     state.counters["result_hash"] = static_cast<double>(hash & 0xffffffffULL);
 }
-BENCHMARK(BM_FilledGenerate)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_FilledGenerate)->Args({600, 400, 1})->Args({600, 400, 0})->Args({400, 300, 1})->Args({400, 300, 0})->Unit(benchmark::kMillisecond)->Iterations(2);
 
 void BM_FilledRelaxBound(benchmark::State& state) {
     const std::size_t processors = processors_of(state);
-    FillContext context = filled_test::make_context(request().contours, kWidth, kHeight);
+    const FilledRequest r = request(static_cast<double>(state.range(0)), static_cast<double>(state.range(1)));
+    FillContext context = filled_test::make_context(r.contours, r.width, r.height);
     const std::vector<Stone> start = filled_test::lattice(context);
     double ms = 0.0;
     for (auto _ : state) {
@@ -103,7 +108,7 @@ void BM_FilledRelaxBound(benchmark::State& state) {
     state.counters["relax75_ms"] = ms;
     state.counters["stones"] = static_cast<double>(start.size());
 }
-BENCHMARK(BM_FilledRelaxBound)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_FilledRelaxBound)->Args({600, 400, 1})->Args({600, 400, 0})->Args({400, 300, 1})->Args({400, 300, 0})->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
 

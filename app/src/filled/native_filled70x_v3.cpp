@@ -132,6 +132,7 @@ std::expected<FilledResult, std::string> generate_filled_v3(const FilledRequest&
         const auto now = std::chrono::steady_clock::now();
         stats->stage_ms.push_back(std::chrono::duration<double, std::milli>(now - stage_start).count());
         stats->work = context.work;
+        stats->stage_work.push_back(context.work);
         stage_start = now;
     };
     result.job_id = request.job_id;

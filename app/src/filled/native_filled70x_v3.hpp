@@ -96,6 +96,7 @@ bool any_stone_within(const std::vector<std::uint64_t>& indices, const std::vect
 struct FilledRunStats {
     std::uint64_t work = 0;
     std::vector<double> stage_ms;
+    std::vector<std::uint64_t> stage_work;  // the counter after each stage
 };
 
 // cancel may be null. processors is what the threaded stages may use (the reported count by default).
