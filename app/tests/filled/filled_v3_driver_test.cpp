@@ -119,6 +119,17 @@ TEST(FilledDriver, SeedBudget) {
     EXPECT_EQ(outcome(r), kFilledSeedsExceeded);
 }
 
+TEST(FilledDriver, AFrameLowerThanOneStoneHoldsNone) {
+    FilledRequest r = base_request();
+    r.height = 2.9;  // below 2 r = 3.0
+    auto result = generate_filled_v3(r, nullptr, 1);
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->points.empty());
+    EXPECT_EQ(result->candidate_tests, 0u);
+    EXPECT_EQ(result->cleanup["before"]["stoneCount"], 0u);
+    EXPECT_EQ(result->cleanup["pocketRepair"]["inserted"], 0u);
+}
+
 TEST(FilledDriver, CancelComesAfterTheChecks) {
     auto cancel = std::make_shared<std::atomic<bool>>(true);
     FilledRequest refused = base_request();
