@@ -7,6 +7,7 @@
 #include "commands/filled_cancel_command.hpp"
 #include "commands/filled_inspection_commands.hpp"
 #include "commands/manual_commands.hpp"
+#include "commands/palette_nearest_command.hpp"
 #include "commands/precision_upload_commands.hpp"
 #include "commands/project_commands.hpp"
 #include "commands/source_edit_commands.hpp"
@@ -32,6 +33,7 @@ std::expected<std::shared_ptr<const CommandTable>, std::string> build_command_ta
         &register_filled_cancel_command,   // subsystem 12
         &register_filled_inspection_commands,  // subsystem 12
         &register_manual_commands,         // subsystem 19
+        &register_palette_nearest_command,     // subsystem 12
     };
     for (Registration registration : registrations) {
         if (auto added = registration(*table); !added) return std::unexpected(std::move(added.error()));

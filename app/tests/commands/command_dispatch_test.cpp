@@ -113,6 +113,7 @@ const DeclaredKeys kDeclaredKeys[] = {
     {"native_layout_inspect", {"request"}},
     {"native_manual_preserve", {"request"}},
     {"native_manual_workflow", {"request"}},
+    {"native_palette_nearest", {"request"}},
 };
 
 TEST(CommandTable, EveryRegisteredCommandDeclaresItsKeys) {

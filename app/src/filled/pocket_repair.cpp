@@ -1,0 +1,137 @@
+#include "filled/pocket_repair.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <unordered_set>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "common/exact_rounding.hpp"
+#include "common/safe_hypot.hpp"
+#include "filled/cell_grid.hpp"
+
+namespace corv {
+namespace {
+
+struct CentreBits {
+    std::uint64_t x, y;
+    bool operator==(const CentreBits&) const = default;
+};
+
+struct CentreBitsHash {
+    std::size_t operator()(const CentreBits& c) const noexcept {
+        return std::hash<std::uint64_t>{}(c.x * 0x9E3779B97F4A7C15ull ^ std::rotl(c.y, 29));
+    }
+};
+
+struct Near {
+    std::uint64_t index;
+    double distance;
+};
+
+double elapsed_ms(std::chrono::steady_clock::time_point start) {
+    const auto span = std::chrono::steady_clock::now() - start;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(span);
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(span - seconds);
+    return (static_cast<double>(seconds.count()) + static_cast<double>(nanos.count()) / 1e9) * 1000.0;
+}
+
+}  // namespace
+
+std::uint64_t pocket_insertion_budget(std::uint64_t n) {
+    const std::uint64_t budget = static_cast<std::uint64_t>(std::floor(0.02 * static_cast<double>(n)));
+    return std::clamp<std::uint64_t>(budget, 1, kPocketInsertionCap);
+}
+
+std::expected<nlohmann::json, std::string> repair_pockets_v3(std::vector<PlanePoint>& positions, FillContext& context) {
+    const auto started = std::chrono::steady_clock::now();
+    const bool enabled = context.space_x == 0.0 && context.space_y == 0.0;
+    std::uint64_t inserted = 0;
+    std::int32_t tests = 0;
+    if (enabled) {
+        const double p = context.pitch;
+        const double r = context.hole_radius;
+        const double W = context.width;
+        const double H = context.height;
+        const std::size_t N = positions.size();
+        CellGrid grid = new_cell_grid(p, W, H, N + kPocketInsertionCap);
+        rebuild_cell_grid(grid, positions);
+        const std::uint64_t budget = pocket_insertion_budget(N);
+        const double reach = 2.1 * p;
+        const double gate = (reach + 1e-11) * (reach + 1e-11);
+        std::unordered_set<CentreBits, CentreBitsHash> examined;
+        std::vector<std::uint64_t> around;
+        std::vector<Near> near;
+        near.reserve(32);
+        for (std::size_t i = 0; i < N && tests < kPocketTriangleTestLimit && inserted < budget; ++i) {
+            if (auto unit = count_filled_work(context); !unit) return std::unexpected(std::move(unit.error()));
+            const PlanePoint a = positions[i];
+            query_cell_grid(grid, a.x, a.y, reach, around);
+            near.clear();
+            for (const std::uint64_t j : around) {
+                if (j >= N || j == i) continue;
+                const double dx = positions[j].x - a.x;
+                const double dy = positions[j].y - a.y;
+                if (std::isnan(dx) || std::isnan(dy) || dx * dx + dy * dy > gate) continue;
+                const double d = safe_hypot(dx, dy);
+                if (d <= reach) near.push_back({j, d});
+            }
+            std::sort(near.begin(), near.end(), [](const Near& u, const Near& v) {
+                return u.distance != v.distance ? u.distance < v.distance : u.index < v.index;
+            });
+            if (near.size() > 12) near.resize(12);
+            for (std::size_t ai = 0; ai < near.size() && tests < kPocketTriangleTestLimit && inserted < budget; ++ai) {
+                for (std::size_t bi = ai + 1;
+                     bi < near.size() && tests < kPocketTriangleTestLimit && inserted < budget; ++bi) {
+                    const std::uint64_t A = near[ai].index;
+                    const std::uint64_t B = near[bi].index;
+                    if (A <= i || B <= i) continue;
+                    ++tests;
+                    const double ux = positions[A].x - a.x, uy = positions[A].y - a.y;
+                    const double vx = positions[B].x - a.x, vy = positions[B].y - a.y;
+                    const double D = 2.0 * (ux * vy - vx * uy);
+                    if (std::fabs(D) < 1e-8) continue;
+                    const double uu = ux * ux + uy * uy;
+                    const double vv = vx * vx + vy * vy;
+                    const double cx = a.x + (vy * uu - uy * vv) / D;
+                    const double cy = a.y + (ux * vv - vx * uu) / D;
+                    const double R = safe_hypot(cx - a.x, cy - a.y);
+                    if (R < p || R > 1.25 * p) continue;
+                    const double x = round_to_4_decimals(cx);
+                    const double y = round_to_4_decimals(cy);
+                    const CentreBits key{std::bit_cast<std::uint64_t>(x), std::bit_cast<std::uint64_t>(y)};
+                    if (examined.contains(key)) continue;
+                    if (!(r <= x && x <= W - r && r <= y && y <= H - r)) continue;
+                    examined.insert(key);
+                    query_cell_grid(grid, x, y, p, around);
+                    bool blocked = false;
+                    for (const std::uint64_t s : around) {
+                        const double dx = positions[s].x - x;
+                        const double dy = positions[s].y - y;
+                        if (dx * dx + dy * dy < p * p) {
+                            blocked = true;
+                            break;
+                        }
+                    }
+                    if (blocked || !region_contains(context.region, x, y)) continue;
+                    cell_grid_insert(grid, positions.size(), x, y);
+                    positions.push_back({x, y});
+                    ++inserted;
+                }
+            }
+        }
+    }
+    nlohmann::json report = nlohmann::json::object();
+    report["enabled"] = enabled;
+    report["inserted"] = inserted;
+    report["triangleTests"] = tests;
+    report["maxTriangleTests"] = kPocketTriangleTestLimit;
+    report["maxInsertions"] = kPocketInsertionCap;
+    report["generationMs"] = elapsed_ms(started);
+    return report;
+}
+
+}  // namespace corv
