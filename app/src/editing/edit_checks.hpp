@@ -16,6 +16,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/job_registry.hpp"
+#include "common/shared_arg_records.hpp"
 
 namespace corv {
 
@@ -24,17 +25,8 @@ inline constexpr std::size_t kMaxEditCheckItems = 100'000;
 inline constexpr std::uint64_t kMaxEditComparisons = 10'000'000;
 inline constexpr std::size_t kMaxEditFindings = 16;
 
-struct EditStone {
-    double x = 0;
-    double y = 0;
-    double radius = 0;  // cutting-hole radius
-};
-
-// `i` is the index of the point the change moves, or -1 for a new stone.
-struct EditChange {
-    std::int64_t i = -1;
-    EditStone stone;
-};
+// EditStone (radius: the cutting-hole radius) and EditChange (`i`: the index of the point the
+// change moves, or -1 for a new stone) are the edit records of common/shared_arg_records.
 
 struct EditOptions {
     double width = 0;

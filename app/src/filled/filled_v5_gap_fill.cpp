@@ -57,7 +57,7 @@ bool centre_is_valid(const ExactAcceptance& a, double x, double y) {
 std::optional<SeedPoint> slide_stone_along_edge(const ExactAcceptance& a, double x, double y, double dx, double dy,
                                                 double k) {
     const PlacementParams& p = *a.params;
-    const FieldGradient n = unit_fill_normal(fill_field_gradient(a.fields->fill, p, x, y));
+    const FillFieldGradient n = unit_fill_normal(fill_field_gradient(a.fields->fill, p, x, y));
     const double tau = dy * n.gx - dx * n.gy;
     const SeedPoint moved =
         gap_clamp_into_band(p, x + 0.14 * k * n.gx - n.gy * tau * k, y + 0.14 * k * n.gy + n.gx * tau * k);

@@ -114,7 +114,7 @@ bool inside_frame_band(const PlacementParams& p, double x, double y) {
     return p.r <= x && x <= p.width - p.r && p.r <= y && y <= p.height - p.r;
 }
 
-FieldGradient fill_field_gradient(std::span<const float> F, const PlacementParams& p, double x, double y) {
+FillFieldGradient fill_field_gradient(std::span<const float> F, const PlacementParams& p, double x, double y) {
     const auto clamp_index = [](std::int64_t v, std::uint64_t last) {
         const auto hi = static_cast<std::int64_t>(last);
         return static_cast<std::uint64_t>(std::min(std::max(v, std::int64_t{1}), hi));
@@ -129,7 +129,7 @@ FieldGradient fill_field_gradient(std::span<const float> F, const PlacementParam
     return {gx, gy};
 }
 
-FieldGradient unit_fill_normal(const FieldGradient& g) {
+FillFieldGradient unit_fill_normal(const FillFieldGradient& g) {
     const double length = std::hypot(g.gx, g.gy);
     if (length > 1e-8) return {g.gx / length, g.gy / length};
     return {0.0, 0.0};

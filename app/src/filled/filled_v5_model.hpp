@@ -138,13 +138,13 @@ std::int64_t round_half_away_saturating(double v);
 
 // The fill-field gradient by central differences at the pixel nearest (x, y), clamped to the
 // interior (needs W >= 3 and H >= 3).
-struct FieldGradient {
+struct FillFieldGradient {
     double gx = 0.0;
     double gy = 0.0;
 };
-FieldGradient fill_field_gradient(std::span<const float> F, const PlacementParams& params, double x, double y);
+FillFieldGradient fill_field_gradient(std::span<const float> F, const PlacementParams& params, double x, double y);
 // The unit gradient, or (0, 0) when its length is at most 1e-8.
-FieldGradient unit_fill_normal(const FieldGradient& g);
+FillFieldGradient unit_fill_normal(const FillFieldGradient& g);
 
 // --- Symmetry and lattice ---
 

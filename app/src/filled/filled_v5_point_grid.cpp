@@ -36,7 +36,7 @@ PointGrid create_point_grid(double cell, double width, double height, std::size_
     return grid;
 }
 
-GridCell point_grid_cell(const PointGrid& grid, double x, double y) {
+PointGridCell point_grid_cell(const PointGrid& grid, double x, double y) {
     return {v5_cell_index(x, grid.inverse_cell, grid.columns), v5_cell_index(y, grid.inverse_cell, grid.rows)};
 }
 
@@ -44,7 +44,7 @@ void fill_point_grid(PointGrid& grid, std::span<const SeedPoint> points) {
     std::fill(grid.head.begin(), grid.head.end(), kPointGridNone);
     grid.next.assign(points.size(), kPointGridNone);
     for (std::size_t i = 0; i < points.size(); ++i) {
-        const GridCell c = point_grid_cell(grid, points[i].x, points[i].y);
+        const PointGridCell c = point_grid_cell(grid, points[i].x, points[i].y);
         const std::uint64_t cell = c.cx + c.cy * grid.columns;
         grid.next[i] = grid.head[cell];
         grid.head[cell] = static_cast<std::uint32_t>(i);
@@ -78,7 +78,7 @@ void relax_step(std::size_t start, std::size_t length, std::span<const SeedPoint
         const SeedPoint p = old_positions[i];
         // 1. Neighbours closer than N in the 5 x 5 cells around p, nearest first.
         neighbours.clear();
-        const GridCell c = point_grid_cell(grid, p.x, p.y);
+        const PointGridCell c = point_grid_cell(grid, p.x, p.y);
         const std::uint64_t cx0 = c.cx >= 2 ? c.cx - 2 : 0;
         const std::uint64_t cy0 = c.cy >= 2 ? c.cy - 2 : 0;
         const std::uint64_t cx1 = std::min(c.cx + 2, grid.columns - 1);
@@ -99,7 +99,7 @@ void relax_step(std::size_t start, std::size_t length, std::span<const SeedPoint
         // 2, 3. Fill value, and the edge normal near the edge only.
         const double E = sample_raster_bilinear(fill, params, p.x, p.y);
         const bool near_edge = E < k.edge_zone;
-        FieldGradient n{0.0, 0.0};
+        FillFieldGradient n{0.0, 0.0};
         if (near_edge) n = unit_fill_normal(fill_field_gradient(fill, params, p.x, p.y));
 
         // 4. Neighbour forces.

@@ -29,7 +29,7 @@ struct PointGrid {
     std::vector<std::uint32_t> next;  // per point: the next point of its cell, or none
 };
 
-struct GridCell {
+struct PointGridCell {
     std::uint64_t cx = 0;
     std::uint64_t cy = 0;
 };
@@ -39,7 +39,7 @@ struct GridCell {
 PointGrid create_point_grid(double cell, double width, double height, std::size_t capacity);
 // Links every point i = 0, 1, ... at the head of its cell (so a cell walks newest first).
 void fill_point_grid(PointGrid& grid, std::span<const SeedPoint> points);
-GridCell point_grid_cell(const PointGrid& grid, double x, double y);
+PointGridCell point_grid_cell(const PointGrid& grid, double x, double y);
 
 // Constants of one relaxation (mm).
 struct RelaxConstants {

@@ -67,7 +67,7 @@ SeedPoint golden_angle_direction(double k) {
 
 std::optional<SeedPoint> slide_seed_along_edge(std::span<const float> fill, const PlacementParams& params, double x,
                                                double y, double ux, double uy, double h) {
-    const FieldGradient n = unit_fill_normal(fill_field_gradient(fill, params, x, y));
+    const FillFieldGradient n = unit_fill_normal(fill_field_gradient(fill, params, x, y));
     const double tau = uy * n.gx - ux * n.gy;
     const double cx = x + 0.12 * h * n.gx - tau * h * n.gy;
     const double cy = y + 0.12 * h * n.gy + tau * h * n.gx;
@@ -99,7 +99,7 @@ std::expected<RepulsionReport, std::string> repel_seed_pairs(SeedList& seeds, st
         double m = 0.0;
         for (std::size_t i = 0; i < n; ++i) {
             neighbours.clear();
-            const GridCell cell = point_grid_cell(grid, seeds[i].x, seeds[i].y);
+            const PointGridCell cell = point_grid_cell(grid, seeds[i].x, seeds[i].y);
             const std::uint64_t cx0 = cell.cx >= 1 ? cell.cx - 1 : 0;
             const std::uint64_t cy0 = cell.cy >= 1 ? cell.cy - 1 : 0;
             const std::uint64_t cx1 = std::min(cell.cx + 1, grid.columns - 1);

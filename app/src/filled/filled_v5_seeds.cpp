@@ -120,7 +120,7 @@ bool is_ridge_candidate(std::span<const float> fill, std::span<const float> edge
 
 void grid_point_is_clear(const PointGrid& grid, std::span<const SeedPoint> points, double x, double y,
                          double squared_limit, bool& clear) {
-    const GridCell c = point_grid_cell(grid, x, y);
+    const PointGridCell c = point_grid_cell(grid, x, y);
     const std::uint64_t cx0 = c.cx >= 2 ? c.cx - 2 : 0;
     const std::uint64_t cy0 = c.cy >= 2 ? c.cy - 2 : 0;
     const std::uint64_t cx1 = std::min(c.cx + 2, grid.columns - 1);
@@ -159,7 +159,7 @@ void add_ridge_seeds(std::span<const float> fill, std::span<const float> edge, c
         const SeedPoint c = v5_centre_of_index(params, rec.index);
         if (!inside_frame_band(params, c.x, c.y)) continue;
         // The seeds in the 3 x 3 cells around the candidate.
-        const GridCell cell = point_grid_cell(grid, c.x, c.y);
+        const PointGridCell cell = point_grid_cell(grid, c.x, c.y);
         bool clear = true;
         const std::uint64_t cx0 = cell.cx >= 1 ? cell.cx - 1 : 0;
         const std::uint64_t cy0 = cell.cy >= 1 ? cell.cy - 1 : 0;
@@ -206,7 +206,7 @@ std::vector<double> v5_initial_distances(std::span<const SeedPoint> candidates, 
                                          std::span<const SeedPoint> seeds) {
     std::vector<double> distance(candidates.size(), 1e18);
     for (std::size_t c = 0; c < candidates.size(); ++c) {
-        const GridCell cell = point_grid_cell(grid, candidates[c].x, candidates[c].y);
+        const PointGridCell cell = point_grid_cell(grid, candidates[c].x, candidates[c].y);
         const std::uint64_t cx0 = cell.cx >= 2 ? cell.cx - 2 : 0;
         const std::uint64_t cy0 = cell.cy >= 2 ? cell.cy - 2 : 0;
         const std::uint64_t cx1 = std::min(cell.cx + 2, grid.columns - 1);

@@ -79,7 +79,7 @@ std::vector<std::vector<StoneLink>> link_stone_neighbours(const StoneVotes& vote
     for (std::size_t i = 0; i < n; ++i) {
         const StoneColorEvidence& ei = votes.evidence[i];
         if (!smoothable(ei)) continue;
-        const GridCell home = point_grid_cell(grid, centres[i].x, centres[i].y);
+        const PointGridCell home = point_grid_cell(grid, centres[i].x, centres[i].y);
         const Oklab& colour_i = planes.lab[ei.py * planes.width + ei.px];
         for (std::uint64_t oy = 0; oy < 3; ++oy) {
             if (home.cy + oy < 1 || home.cy + oy - 1 >= grid.rows) continue;

@@ -371,14 +371,14 @@ std::expected<GridSettings, std::string> derive_grid_settings(const PhysicalSett
 
 std::int64_t mm_to_units(double mm) { return to_units(mm); }
 
-std::expected<UnitPoint, std::string> read_stone_center_fixed4(const json& stone) {
+std::expected<PrecisionUnitPoint, std::string> read_stone_center_fixed4(const json& stone) {
     auto c = read_stone_center(stone);
     if (!c) return std::unexpected(std::move(c.error()));
-    return UnitPoint{to_units(round_to_4_decimals(c->x)), to_units(round_to_4_decimals(c->y))};
+    return PrecisionUnitPoint{to_units(round_to_4_decimals(c->x)), to_units(round_to_4_decimals(c->y))};
 }
 
-std::expected<std::vector<UnitPoint>, std::string> collect_stone_units(StoneSpan stones) {
-    std::vector<UnitPoint> units;
+std::expected<std::vector<PrecisionUnitPoint>, std::string> collect_stone_units(StoneSpan stones) {
+    std::vector<PrecisionUnitPoint> units;
     units.reserve(stones.size());
     for (const json& stone : stones) {
         auto p = read_stone_center_fixed4(stone);
@@ -394,11 +394,11 @@ std::size_t PrecisionCellKeyHash::operator()(const PrecisionCellKey& k) const no
     return static_cast<std::size_t>(h);
 }
 
-PrecisionCellKey cell_of(const UnitCellGrid& grid, UnitPoint p) {
+PrecisionCellKey cell_of(const UnitCellGrid& grid, PrecisionUnitPoint p) {
     return PrecisionCellKey{floor_div(p.x, grid.cell), floor_div(p.y, grid.cell)};
 }
 
-UnitCellGrid build_cell_grid(std::span<const UnitPoint> positions, std::int64_t cell) {
+UnitCellGrid build_cell_grid(std::span<const PrecisionUnitPoint> positions, std::int64_t cell) {
     UnitCellGrid grid;
     grid.cell = std::max<std::int64_t>(cell, 1);
     grid.cells.reserve(positions.size());
@@ -407,12 +407,12 @@ UnitCellGrid build_cell_grid(std::span<const UnitPoint> positions, std::int64_t 
     return grid;
 }
 
-void cell_grid_insert(UnitCellGrid& grid, UnitPoint p, std::uint32_t index) {
+void cell_grid_insert(UnitCellGrid& grid, PrecisionUnitPoint p, std::uint32_t index) {
     const PrecisionCellKey k = cell_of(grid, p);
     grid.cells.append(k.cx, k.cy, index);
 }
 
-void cell_grid_neighbours(const UnitCellGrid& grid, UnitPoint p, std::vector<std::uint32_t>& out) {
+void cell_grid_neighbours(const UnitCellGrid& grid, PrecisionUnitPoint p, std::vector<std::uint32_t>& out) {
     out.clear();
     const PrecisionCellKey home = cell_of(grid, p);
     for (std::int64_t i = -1; i <= 1; ++i) {
@@ -423,14 +423,14 @@ void cell_grid_neighbours(const UnitCellGrid& grid, UnitPoint p, std::vector<std
     }
 }
 
-void cell_grid_move(UnitCellGrid& grid, std::vector<UnitPoint>& positions, std::uint32_t index, UnitPoint to) {
+void cell_grid_move(UnitCellGrid& grid, std::vector<PrecisionUnitPoint>& positions, std::uint32_t index, PrecisionUnitPoint to) {
     const PrecisionCellKey from = cell_of(grid, positions[index]);
     grid.cells.remove(from.cx, from.cy, index);
     positions[index] = to;
     cell_grid_insert(grid, to, index);
 }
 
-bool grid_pair_collides(const GridSettings& g, UnitPoint a, UnitPoint b) {
+bool grid_pair_collides(const GridSettings& g, PrecisionUnitPoint a, PrecisionUnitPoint b) {
     const i128 dx = static_cast<i128>(a.x) - b.x;
     const i128 dy = static_cast<i128>(a.y) - b.y;
     const i128 d2 = dx * dx + dy * dy;
@@ -438,49 +438,49 @@ bool grid_pair_collides(const GridSettings& g, UnitPoint a, UnitPoint b) {
            static_cast<i128>(g.spacing) * g.spacing * static_cast<i128>(kDensityUnitsPerUnity);
 }
 
-bool grid_outside(const GridSettings& g, UnitPoint p) {
+bool grid_outside(const GridSettings& g, PrecisionUnitPoint p) {
     return !(2 * p.x >= g.hole && 2 * p.y >= g.hole && 2 * p.x <= 2 * g.width - g.hole &&
              2 * p.y <= 2 * g.height - g.hole);
 }
 
-bool any_neighbour_collides(UnitPoint candidate, std::uint32_t moving, std::span<const std::uint32_t> neighbours,
-                            std::span<const UnitPoint> positions, const GridSettings& g) {
+bool any_neighbour_collides(PrecisionUnitPoint candidate, std::uint32_t moving, std::span<const std::uint32_t> neighbours,
+                            std::span<const PrecisionUnitPoint> positions, const GridSettings& g) {
     for (const std::uint32_t j : neighbours) {
         if (j != moving && grid_pair_collides(g, candidate, positions[j])) return true;
     }
     return false;
 }
 
-bool inside_paths(UnitPoint p, const std::optional<std::vector<std::vector<PathPoint>>>& paths) {
+bool inside_paths(PrecisionUnitPoint p, const std::optional<std::vector<std::vector<PrecisionPathPoint>>>& paths) {
     return inside_paths_mm(static_cast<double>(p.x) / 10000.0, static_cast<double>(p.y) / 10000.0, paths);
 }
 
-bool inside_paths_mm(double px, double py, const std::optional<std::vector<std::vector<PathPoint>>>& paths) {
+bool inside_paths_mm(double px, double py, const std::optional<std::vector<std::vector<PrecisionPathPoint>>>& paths) {
     if (!paths) return true;
     bool inside = false;
     for (const auto& ring : *paths) {
         const std::size_t n = ring.size();
         for (std::size_t i = 0, j = n - 1; i < n; j = i++) {
-            const PathPoint a = ring[i];
-            const PathPoint b = ring[j];
+            const PrecisionPathPoint a = ring[i];
+            const PrecisionPathPoint b = ring[j];
             if ((py < a.y) != (py < b.y) && px < (py - a.y) * (b.x - a.x) / (b.y - a.y) + a.x) inside = !inside;
         }
     }
     return inside;
 }
 
-std::expected<json, std::string> inspect_grid_layout(std::span<const UnitPoint> positions, const GridSettings& g,
+std::expected<json, std::string> inspect_grid_layout(std::span<const PrecisionUnitPoint> positions, const GridSettings& g,
                                                      WorkMeter& meter, CollisionList* collisions) {
     const UnitCellGrid grid = build_cell_grid(positions, g.pitch);
     return inspect_grid_layout(positions, g, meter, collisions, grid);
 }
 
-std::expected<json, std::string> inspect_grid_layout(std::span<const UnitPoint> positions, const GridSettings& g,
+std::expected<json, std::string> inspect_grid_layout(std::span<const PrecisionUnitPoint> positions, const GridSettings& g,
                                                      WorkMeter& meter, CollisionList* collisions,
                                                      const UnitCellGrid& grid) {
     const double required =
         static_cast<double>(g.spacing) / 10000.0 / std::sqrt(static_cast<double>(g.density) / kDensityUnitsPerUnity);
-    auto mm = [](UnitPoint p) {
+    auto mm = [](PrecisionUnitPoint p) {
         return StoneCentre{static_cast<double>(p.x) / 10000.0, static_cast<double>(p.y) / 10000.0};
     };
 
@@ -490,7 +490,7 @@ std::expected<json, std::string> inspect_grid_layout(std::span<const UnitPoint> 
     for (std::size_t i = 0; i < positions.size(); ++i) {
         if (auto charged = charge_finalization_work(meter); !charged)
             return std::unexpected(std::move(charged.error()));
-        const UnitPoint p = positions[i];
+        const PrecisionUnitPoint p = positions[i];
         if (grid_outside(g, p)) outside.push_back(static_cast<std::uint64_t>(i));
         cell_grid_neighbours(grid, p, near);
         for (const std::uint32_t j : near) {
@@ -732,7 +732,7 @@ std::expected<json, std::string> run_precision_operation(PrecisionRequest reques
         bool usable = rings.size() <= kMaxPrecisionRings && total <= kMaxPrecisionPathPoints;
         for (std::size_t r = 0; usable && r < rings.size(); ++r) {
             if (rings[r].size() < 3) usable = false;
-            for (const PathPoint& p : rings[r]) {
+            for (const PrecisionPathPoint& p : rings[r]) {
                 if (!std::isfinite(p.x) || !std::isfinite(p.y) || std::fabs(p.x) > kMaxStoneCoordinateMM ||
                     std::fabs(p.y) > kMaxStoneCoordinateMM)
                     usable = false;

@@ -120,16 +120,16 @@ struct GridSettings {
 std::expected<std::int64_t, std::string> dimension_to_units(double mm);
 std::expected<GridSettings, std::string> derive_grid_settings(const PhysicalSettings& options);
 
-struct UnitPoint {
+struct PrecisionUnitPoint {
     std::int64_t x = 0;
     std::int64_t y = 0;
-    bool operator==(const UnitPoint&) const = default;
+    bool operator==(const PrecisionUnitPoint&) const = default;
 };
 // floor(mm * 10000 + 0.5), saturating (NaN gives 0): the units of a value already on the grid.
 std::int64_t mm_to_units(double mm);
 // The centre rounded half away from zero to 0.0001 mm, in units.
-std::expected<UnitPoint, std::string> read_stone_center_fixed4(const nlohmann::json& stone);
-std::expected<std::vector<UnitPoint>, std::string> collect_stone_units(StoneSpan stones);
+std::expected<PrecisionUnitPoint, std::string> read_stone_center_fixed4(const nlohmann::json& stone);
+std::expected<std::vector<PrecisionUnitPoint>, std::string> collect_stone_units(StoneSpan stones);
 
 struct PrecisionCellKey {
     std::int64_t cx = 0;
@@ -145,31 +145,31 @@ struct UnitCellGrid {
     std::int64_t cell = 1;
     PrecisionCellMap cells;
 };
-PrecisionCellKey cell_of(const UnitCellGrid& grid, UnitPoint p);
-UnitCellGrid build_cell_grid(std::span<const UnitPoint> positions, std::int64_t cell);
-void cell_grid_insert(UnitCellGrid& grid, UnitPoint p, std::uint32_t index);
+PrecisionCellKey cell_of(const UnitCellGrid& grid, PrecisionUnitPoint p);
+UnitCellGrid build_cell_grid(std::span<const PrecisionUnitPoint> positions, std::int64_t cell);
+void cell_grid_insert(UnitCellGrid& grid, PrecisionUnitPoint p, std::uint32_t index);
 // The indices of the 3 x 3 cells around p's cell (x offset outer), replacing `out`'s contents.
-void cell_grid_neighbours(const UnitCellGrid& grid, UnitPoint p, std::vector<std::uint32_t>& out);
-void cell_grid_move(UnitCellGrid& grid, std::vector<UnitPoint>& positions, std::uint32_t index, UnitPoint to);
+void cell_grid_neighbours(const UnitCellGrid& grid, PrecisionUnitPoint p, std::vector<std::uint32_t>& out);
+void cell_grid_move(UnitCellGrid& grid, std::vector<PrecisionUnitPoint>& positions, std::uint32_t index, PrecisionUnitPoint to);
 
-bool grid_pair_collides(const GridSettings& g, UnitPoint a, UnitPoint b);
-bool grid_outside(const GridSettings& g, UnitPoint p);
-bool any_neighbour_collides(UnitPoint candidate, std::uint32_t moving, std::span<const std::uint32_t> neighbours,
-                            std::span<const UnitPoint> positions, const GridSettings& g);
+bool grid_pair_collides(const GridSettings& g, PrecisionUnitPoint a, PrecisionUnitPoint b);
+bool grid_outside(const GridSettings& g, PrecisionUnitPoint p);
+bool any_neighbour_collides(PrecisionUnitPoint candidate, std::uint32_t moving, std::span<const std::uint32_t> neighbours,
+                            std::span<const PrecisionUnitPoint> positions, const GridSettings& g);
 // Inside by the even-odd rule over all rings; no paths: everywhere; an empty list: nowhere.
-bool inside_paths(UnitPoint p, const std::optional<std::vector<std::vector<PathPoint>>>& paths);
+bool inside_paths(PrecisionUnitPoint p, const std::optional<std::vector<std::vector<PrecisionPathPoint>>>& paths);
 // The same rule for a centre in millimetres.
-bool inside_paths_mm(double px, double py, const std::optional<std::vector<std::vector<PathPoint>>>& paths);
+bool inside_paths_mm(double px, double py, const std::optional<std::vector<std::vector<PrecisionPathPoint>>>& paths);
 
 // The report {"gridPrecisionMM", "outside", "pairs", "pass"}; the colliding pairs (i < j, in the
 // report's order) also go to `collisions` when given.
 using CollisionList = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
-std::expected<nlohmann::json, std::string> inspect_grid_layout(std::span<const UnitPoint> positions,
+std::expected<nlohmann::json, std::string> inspect_grid_layout(std::span<const PrecisionUnitPoint> positions,
                                                                const GridSettings& g, WorkMeter& meter,
                                                                CollisionList* collisions = nullptr);
 // The same over a grid the caller keeps of exactly these positions with the pitch as cell size and
 // every cell's list ascending (what build_cell_grid makes), so that it is not built again.
-std::expected<nlohmann::json, std::string> inspect_grid_layout(std::span<const UnitPoint> positions,
+std::expected<nlohmann::json, std::string> inspect_grid_layout(std::span<const PrecisionUnitPoint> positions,
                                                                const GridSettings& g, WorkMeter& meter,
                                                                CollisionList* collisions, const UnitCellGrid& grid);
 

@@ -21,7 +21,7 @@ using nlohmann::json;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Paths = std::optional<std::vector<std::vector<PathPoint>>>;
+using Paths = std::optional<std::vector<std::vector<PrecisionPathPoint>>>;
 
 std::unexpected<std::string> failure(std::string_view sentence) { return std::unexpected(std::string(sentence)); }
 
@@ -82,8 +82,8 @@ struct GridWork {
     StoneSpan stones;
     const Paths* paths = nullptr;
     GridSettings settings;
-    std::vector<UnitPoint> positions;
-    std::vector<UnitPoint> starts;
+    std::vector<PrecisionUnitPoint> positions;
+    std::vector<PrecisionUnitPoint> starts;
     // Protection by stone, asked only where a stone may move: -1 not asked yet.
     std::vector<std::int8_t> protection;
     UnitCellGrid grid;  // every cell's list kept ascending, so the inspections can use it as it is
@@ -99,7 +99,7 @@ struct GridWork {
     std::uint64_t last_version = 0;
     std::uint64_t last_units = 0;
 
-    void move(std::uint32_t index, UnitPoint to) {
+    void move(std::uint32_t index, PrecisionUnitPoint to) {
         const PrecisionCellKey from = cell_of(grid, positions[index]);
         grid.cells.remove(from.cx, from.cy, index);
         positions[index] = to;
@@ -133,9 +133,9 @@ std::expected<GridWork::Inspection, std::string> inspect(GridWork& w) {
 
 bool passes(const json& report) { return report.at("pass").get<bool>(); }
 
-UnitPoint shifted(UnitPoint p, const MoveOffset& o) { return UnitPoint{p.x + o.dx, p.y + o.dy}; }
+PrecisionUnitPoint shifted(PrecisionUnitPoint p, const MoveOffset& o) { return PrecisionUnitPoint{p.x + o.dx, p.y + o.dy}; }
 
-bool usable_position(const GridWork& w, UnitPoint p) {
+bool usable_position(const GridWork& w, PrecisionUnitPoint p) {
     return !grid_outside(w.settings, p) && inside_paths(p, *w.paths);
 }
 
@@ -154,7 +154,7 @@ std::expected<void, std::string> single_stone_sweeps(GridWork& w) {
                 for (std::size_t k = 0; k < w.offsets.size(); ++k) {
                     if (auto charged = charge_finalization_work(w.meter); !charged)
                         return std::unexpected(std::move(charged.error()));
-                    const UnitPoint q = shifted(w.starts[s], w.offsets[k]);
+                    const PrecisionUnitPoint q = shifted(w.starts[s], w.offsets[k]);
                     if (!usable_position(w, q)) continue;
                     cell_grid_neighbours(w.grid, q, near);
                     if (any_neighbour_collides(q, s, near, w.positions, w.settings)) continue;
@@ -195,9 +195,9 @@ std::expected<json, std::string> grid_pass(GridWork& w) {
 
     struct Move {
         std::uint32_t u = 0;
-        UnitPoint y;
+        PrecisionUnitPoint y;
         std::uint32_t v = 0;
-        UnitPoint p;
+        PrecisionUnitPoint p;
         std::int64_t total = 0;
     };
     std::vector<std::uint32_t> near;
@@ -216,7 +216,7 @@ std::expected<json, std::string> grid_pass(GridWork& w) {
                     if (auto charged = charge_finalization_work(w.meter); !charged)
                         return std::unexpected(std::move(charged.error()));
                     if (known && ou.length2 >= known->total) break;
-                    const UnitPoint y = shifted(w.starts[u], ou);
+                    const PrecisionUnitPoint y = shifted(w.starts[u], ou);
                     if (!usable_position(w, y)) continue;
                     cell_grid_neighbours(w.grid, y, near);
                     std::optional<std::uint32_t> partner;
@@ -241,7 +241,7 @@ std::expected<json, std::string> grid_pass(GridWork& w) {
                         if (auto charged = charge_finalization_work(w.meter); !charged)
                             return std::unexpected(std::move(charged.error()));
                         ++pair_tests;
-                        const UnitPoint p = shifted(w.starts[v], ov);
+                        const PrecisionUnitPoint p = shifted(w.starts[v], ov);
                         if (!usable_position(w, p) || grid_pair_collides(w.settings, p, y)) continue;
                         cell_grid_neighbours(w.grid, p, near);
                         bool blocked = false;
@@ -285,7 +285,7 @@ std::expected<json, std::string> grid_pass(GridWork& w) {
 // The centres in units and whether each already lies on the grid, read in the same pass as the
 // contract's stone checks.
 struct GridCentres {
-    std::vector<UnitPoint> units;
+    std::vector<PrecisionUnitPoint> units;
     std::vector<bool> on_grid;
 };
 
@@ -302,7 +302,7 @@ std::expected<void, std::string> check_grid_contract(const PrecisionRequest& req
         bool usable = rings.size() <= kMaxPrecisionRings && total <= kMaxPrecisionPathPoints;
         for (std::size_t r = 0; usable && r < rings.size(); ++r) {
             if (rings[r].size() < 3) usable = false;
-            for (const PathPoint& p : rings[r]) {
+            for (const PrecisionPathPoint& p : rings[r]) {
                 if (!std::isfinite(p.x) || !std::isfinite(p.y) || std::fabs(p.x) > kMaxStoneCoordinateMM ||
                     std::fabs(p.y) > kMaxStoneCoordinateMM)
                     usable = false;
@@ -320,7 +320,7 @@ std::expected<void, std::string> check_grid_contract(const PrecisionRequest& req
         if (!c) return std::unexpected(std::move(c.error()));
         const double rx = round_to_4_decimals(c->x);
         const double ry = round_to_4_decimals(c->y);
-        centres.units.push_back(UnitPoint{mm_to_units(rx), mm_to_units(ry)});
+        centres.units.push_back(PrecisionUnitPoint{mm_to_units(rx), mm_to_units(ry)});
         centres.on_grid.push_back(rx == c->x && ry == c->y);
     }
     return {};
@@ -702,7 +702,7 @@ std::expected<json, std::string> finalize_stone_positions_metered(PrecisionReque
     return reply;
 }
 
-std::expected<json, std::string> run_grid_finalization(const GridPassInput& in, std::vector<UnitPoint>& positions,
+std::expected<json, std::string> run_grid_finalization(const GridPassInput& in, std::vector<PrecisionUnitPoint>& positions,
                                                        UnitCellGrid& grid, WorkMeter& meter) {
     GridWork w;
     w.stones = in.stones;

@@ -8,15 +8,15 @@ using json = nlohmann::json;
 
 namespace {
 
-const RecordDecl<PathPoint, 2> kPathPoint{"Point",
-                                          {field<&PathPoint::x, read_f64>("x"), field<&PathPoint::y, read_f64>("y")}};
+const RecordDecl<PrecisionPathPoint, 2> kPathPoint{"Point",
+                                          {field<&PrecisionPathPoint::x, read_f64>("x"), field<&PrecisionPathPoint::y, read_f64>("y")}};
 
-std::expected<std::optional<std::vector<std::vector<PathPoint>>>, std::string> read_paths(const json& v,
+std::expected<std::optional<std::vector<std::vector<PrecisionPathPoint>>>, std::string> read_paths(const json& v,
                                                                                           RepeatCursor at) {
-    using Paths = std::optional<std::vector<std::vector<PathPoint>>>;
+    using Paths = std::optional<std::vector<std::vector<PrecisionPathPoint>>>;
     if (v.is_null()) return Paths{};
-    auto rings = read_sequence_of<std::vector<PathPoint>>(v, at, [](const json& ring, RepeatCursor rc) {
-        return read_sequence_of<PathPoint>(ring, rc,
+    auto rings = read_sequence_of<std::vector<PrecisionPathPoint>>(v, at, [](const json& ring, RepeatCursor rc) {
+        return read_sequence_of<PrecisionPathPoint>(ring, rc,
                                            [](const json& p, RepeatCursor pc) { return kPathPoint.read(p, pc); });
     });
     if (!rings) return std::unexpected(std::move(rings.error()));

@@ -17,7 +17,7 @@
 namespace corv {
 
 // "struct Point with 2 elements".
-struct PathPoint {
+struct PrecisionPathPoint {
     double x = 0;
     double y = 0;
 };
@@ -31,7 +31,7 @@ struct PrecisionRequest {
     PhysicalSettings options;
     bool enabled = false;
     double max_movement_mm = kDefaultMaxMovementMM;
-    std::optional<std::vector<std::vector<PathPoint>>> paths;  // absent and null alike
+    std::optional<std::vector<std::vector<PrecisionPathPoint>>> paths;  // absent and null alike
 };
 
 // An object with the seven member names (unknown names refused) or an array of 5 to 7 elements;

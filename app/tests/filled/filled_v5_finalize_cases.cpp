@@ -1,5 +1,5 @@
-// Layouts of the placement core for the finalisation test, built apart from it: the contour and the
-// outline engines each name a UnitPoint of their own, so their headers stay in separate files.
+// Layouts of the placement core for the finalisation test, in a file of their own so that the
+// placement headers and the precision test's headers stay apart.
 
 #include "filled/filled_v5_core.hpp"
 #include "filled/filled_v5_fields.hpp"

@@ -176,7 +176,7 @@ TEST(PrecisionGrid, Settings) {
 }
 
 TEST(PrecisionGrid, CellGridKeepsInsertionOrderAndMoves) {
-    std::vector<UnitPoint> positions = {{0, 0}, {5, 5}, {-1, -1}, {25, 0}, {10, 10}};
+    std::vector<PrecisionUnitPoint> positions = {{0, 0}, {5, 5}, {-1, -1}, {25, 0}, {10, 10}};
     UnitCellGrid grid = build_cell_grid(positions, 10);
     std::vector<std::uint32_t> near;
     cell_grid_neighbours(grid, {1, 1}, near);  // cells -1..1: (-1,-1) first, then (0,0), (1,1)
@@ -188,7 +188,7 @@ TEST(PrecisionGrid, CellGridKeepsInsertionOrderAndMoves) {
     EXPECT_EQ(near, (std::vector<std::uint32_t>{3, 0}));
 
     const GridSettings g = *derive_grid_settings(kOnGrid);
-    const std::vector<UnitPoint> pts = {{100'000, 100'000}, {134'000, 100'000}, {133'999, 100'000}};
+    const std::vector<PrecisionUnitPoint> pts = {{100'000, 100'000}, {134'000, 100'000}, {133'999, 100'000}};
     EXPECT_FALSE(grid_pair_collides(g, pts[0], pts[1]));
     EXPECT_TRUE(grid_pair_collides(g, pts[0], pts[2]));
     const std::vector<std::uint32_t> first = {0};
@@ -198,11 +198,11 @@ TEST(PrecisionGrid, CellGridKeepsInsertionOrderAndMoves) {
 }
 
 TEST(PrecisionGrid, InsidePaths) {
-    const std::vector<std::vector<PathPoint>> square = {{{0, 0}, {10, 0}, {10, 10}, {0, 10}}};
-    std::vector<std::vector<PathPoint>> with_hole = square;
+    const std::vector<std::vector<PrecisionPathPoint>> square = {{{0, 0}, {10, 0}, {10, 10}, {0, 10}}};
+    std::vector<std::vector<PrecisionPathPoint>> with_hole = square;
     with_hole.push_back({{4, 4}, {6, 4}, {6, 6}, {4, 6}});
     EXPECT_TRUE(inside_paths({50'000, 50'000}, std::nullopt));
-    EXPECT_FALSE(inside_paths({50'000, 50'000}, std::vector<std::vector<PathPoint>>{}));
+    EXPECT_FALSE(inside_paths({50'000, 50'000}, std::vector<std::vector<PrecisionPathPoint>>{}));
     EXPECT_TRUE(inside_paths({50'000, 50'000}, square));
     EXPECT_FALSE(inside_paths({50'000, 50'000}, with_hole));
     EXPECT_TRUE(inside_paths({20'000, 50'000}, with_hole));
@@ -367,7 +367,7 @@ TEST(PrecisionRequestChecks, InOrder) {
     for (int i = 0; i < 100'000; ++i) many.push_back({{"x", 50}, {"y", 50}});
     json too_many = many;
     too_many.push_back({{"x", 50}, {"y", 50}});
-    std::vector<PathPoint> big_ring(200'000, PathPoint{1, 1});
+    std::vector<PrecisionPathPoint> big_ring(200'000, PrecisionPathPoint{1, 1});
     std::vector<Case> cases = {
         {"schema 2", with(req(one), [](auto& r) { r.schema = 2; }), "Unsupported native precision contract"},
         {"algorithm", with(req(one), [](auto& r) { r.algorithm = "precision57a-v1"; }),
@@ -404,27 +404,27 @@ TEST(PrecisionRequestChecks, InOrder) {
         {"two-point ring",
          with(req(one),
               [](auto& r) {
-                  r.paths = std::vector<std::vector<PathPoint>>{{{0, 0}, {1, 1}}};
+                  r.paths = std::vector<std::vector<PrecisionPathPoint>>{{{0, 0}, {1, 1}}};
               }),
          "Unsupported native finalization contour domain"},
         {"ring point beyond 1200",
          with(req(one),
               [](auto& r) {
-                  r.paths = std::vector<std::vector<PathPoint>>{{{0, 0}, {1, 1}, {1201, 0}}};
+                  r.paths = std::vector<std::vector<PrecisionPathPoint>>{{{0, 0}, {1, 1}, {1201, 0}}};
               }),
          "Unsupported native finalization contour domain"},
         {"200,000 path points",
-         with(req(one), [&](auto& r) { r.paths = std::vector<std::vector<PathPoint>>{big_ring}; }), ""},
+         with(req(one), [&](auto& r) { r.paths = std::vector<std::vector<PrecisionPathPoint>>{big_ring}; }), ""},
         {"200,001 path points",
          with(req(one),
               [&](auto& r) {
-                  r.paths = std::vector<std::vector<PathPoint>>{big_ring, {{0, 0}}};
+                  r.paths = std::vector<std::vector<PrecisionPathPoint>>{big_ring, {{0, 0}}};
               }),
          "Unsupported native finalization contour domain"},
         {"4097 rings",
          with(req(one),
               [](auto& r) {
-                  r.paths = std::vector<std::vector<PathPoint>>(4097, {{0, 0}, {1, 0}, {0, 1}});
+                  r.paths = std::vector<std::vector<PrecisionPathPoint>>(4097, {{0, 0}, {1, 0}, {0, 1}});
               }),
          "Unsupported native finalization contour domain"},
         {"width zero on the grid", req(one, physical(0, 100, 2.8, 0.2, 0.4, 100)),

@@ -176,7 +176,7 @@ TEST(FinalizeGrid, ContractOfItsOwn) {
     PrecisionRequest r = request_of(json::array({stone(10, 10)}), kPrecisionAlgorithm);
     EXPECT_EQ(reason(finalize_stone_positions(r, make_cancel_flag())), "Unsupported native finalization contract");
     r.algorithm = std::string(kGridFinalizationAlgorithm);
-    r.paths = std::vector<std::vector<PathPoint>>{{{0, 0}, {1, 1}}};
+    r.paths = std::vector<std::vector<PrecisionPathPoint>>{{{0, 0}, {1, 1}}};
     EXPECT_EQ(reason(finalize_stone_positions(r, make_cancel_flag())),
               "Unsupported native finalization contour domain");
     const CancelFlag cancel = make_cancel_flag();
@@ -206,7 +206,7 @@ TEST(FinalizeGrid, PathsLimitWhereStonesGo) {
     // The only clearing offsets lead left; a domain that ends at x = 20 lets neither stone out.
     const json stones = json::array({stone(20, 20), stone(23.3999, 20)});
     PrecisionRequest r = request_of(stones, kGridFinalizationAlgorithm);
-    r.paths = std::vector<std::vector<PathPoint>>{{{20, 0}, {100, 0}, {100, 100}, {20, 100}}};
+    r.paths = std::vector<std::vector<PrecisionPathPoint>>{{{20, 0}, {100, 0}, {100, 100}, {20, 100}}};
     auto reply = finalize_stone_positions(r, make_cancel_flag());
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(centres(*reply), (std::vector<std::pair<double, double>>{{20, 20}, {23.4, 20}}));
@@ -269,8 +269,8 @@ TEST(FinalizeGridPass, TheStoneSteppingAsideMayBeOnTheFarSide) {
 
 TEST(FinalizeGridPass, NoOffsetsNoWork) {
     const json stones = squeezed_row();
-    const std::vector<UnitPoint> starts = *collect_stone_units(stones_of(stones));
-    std::vector<UnitPoint> positions = starts;
+    const std::vector<PrecisionUnitPoint> starts = *collect_stone_units(stones_of(stones));
+    std::vector<PrecisionUnitPoint> positions = starts;
     const GridSettings settings = *derive_grid_settings(kOptions);
     UnitCellGrid grid = build_cell_grid(positions, settings.pitch);
     WorkMeter meter{make_cancel_flag(), 1};
@@ -284,8 +284,8 @@ TEST(FinalizeGridPass, NoOffsetsNoWork) {
     auto summary = run_grid_finalization(in, positions, grid, meter);
     ASSERT_TRUE(summary) << summary.error();
     EXPECT_EQ(summary->at("commits").size(), 1u);
-    EXPECT_EQ(positions[1], (UnitPoint{134'001, 100'000}));
-    EXPECT_EQ(positions[2], (UnitPoint{168'001, 100'000}));
+    EXPECT_EQ(positions[1], (PrecisionUnitPoint{134'001, 100'000}));
+    EXPECT_EQ(positions[2], (PrecisionUnitPoint{168'001, 100'000}));
 
     const CancelFlag cancel = make_cancel_flag();
     raise_cancel_flag(cancel);
@@ -377,7 +377,7 @@ TEST(FinalizeFine, FailuresAndLimits) {
     EXPECT_EQ(reason(run_precision_operation(still, "finalize", false, make_cancel_flag())), kSpacing);
 
     PrecisionRequest fenced = request_of(colliding, kPrecisionAlgorithm);
-    fenced.paths = std::vector<std::vector<PathPoint>>{};  // a domain with no ring places nothing
+    fenced.paths = std::vector<std::vector<PrecisionPathPoint>>{};  // a domain with no ring places nothing
     EXPECT_EQ(reason(run_precision_operation(fenced, "finalize", false, make_cancel_flag())), kSpacing);
 
     const CancelFlag cancel = make_cancel_flag();

@@ -79,7 +79,7 @@ TEST(ValidationPacket, RefusesWhatItDoesNotCover) {
     const std::string refused = "Unsupported read-only validation packet";
     EXPECT_EQ(reason(build_layout_diagnostics70w(request_of(row(50'001, 3.4)), make_cancel_flag())), refused);
     PrecisionRequest with_paths = request_of(row(2, 3.4));
-    with_paths.paths = std::vector<std::vector<PathPoint>>{};
+    with_paths.paths = std::vector<std::vector<PrecisionPathPoint>>{};
     EXPECT_EQ(reason(build_layout_diagnostics70w(with_paths, make_cancel_flag())), refused);
     PrecisionRequest enabled = request_of(row(2, 3.4));
     enabled.enabled = true;
