@@ -53,6 +53,16 @@ std::string format_fixed4_text(double x);
 // ("-5", "12345"). (12345, 2) is 123.45, (-5, 3) is -0.005, (0, 6) is 0.
 std::string exact_decimal_text(std::string_view coefficient, std::uint32_t places);
 
+// Money with two decimals: below 0.005 (and NaN) "0.00"; otherwise the cent count rounded half up
+// from the exact binary value (no floating multiplication): 0.125 -> "0.13", 1.005 -> "1.00" (its
+// binary value lies just below), 12.345 -> "12.35" (just above).
+std::string format_two_decimals(double x);
+
+// Exactly `places` decimals (0..40), correctly rounded from the exact binary value with an exact
+// tie going to the even digit: (12.3456, 6) -> "12.345600", (0.03125, 4) -> "0.0312". Input must be
+// finite; the sign of a negative value is kept even when it rounds to zero.
+std::string fixed_decimal_text(double x, int places);
+
 void append_decimal(std::string& out, std::uint64_t v);
 void append_decimal(std::string& out, std::int64_t v);
 

@@ -104,6 +104,7 @@ const DeclaredKeys kDeclaredKeys[] = {
     {"native_edit_source_warning", {"handle", "identity", "editHandle", "editIdentity", "changes"}},
     {"native_edit_source_release", {"handle", "identity"}},
     {"native_edit_source_stats", {}},
+    {"native_project_export_g150", {"request"}},
     {"native_filled_cancel", {"jobId"}},
 };
 
