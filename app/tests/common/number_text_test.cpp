@@ -361,3 +361,31 @@ TEST(FormatSvgPoints, EightDecimalsTrimmed) {
     };
     for (const Case& c : cases) EXPECT_EQ(corv::format_svg_points(c.mm), c.text) << c.mm;
 }
+
+// Cents rounded half up from the exact binary value: a value written as a tie rounds by where its
+// double actually lies.
+TEST(NumberText, TwoDecimalMoney) {
+    const std::pair<double, const char*> cases[] = {
+        {3.0, "3.00"},     {0.5555555555555556, "0.56"}, {0.005, "0.01"},  {0.125, "0.13"},
+        {1.005, "1.00"},   {12.345, "12.35"},            {0.0049, "0.00"}, {0.0, "0.00"},
+        {-5.0, "0.00"},    {0.015, "0.01"},              {0.625, "0.63"},  {100000.0, "100000.00"},
+        {0.999, "1.00"},   {4294967296.5, "4294967296.50"}, {1e20, "100000000000000000000.00"},
+        {std::nan(""), "0.00"},
+    };
+    for (const auto& [x, text] : cases) EXPECT_EQ(corv::format_two_decimals(x), text) << x;
+}
+
+// Correctly rounded from the exact binary value; an exact tie goes to the even digit.
+TEST(NumberText, FixedDecimalsTiesToEven) {
+    struct Case {
+        double x;
+        int places;
+        const char* text;
+    };
+    const Case cases[] = {
+        {12.3456, 6, "12.345600"}, {45.6789, 6, "45.678900"}, {12.5, 4, "12.5000"}, {0.03125, 4, "0.0312"},
+        {0.09375, 4, "0.0938"},    {2.5, 0, "2"},             {3.5, 0, "4"},        {0.0, 6, "0.000000"},
+        {-1.25, 1, "-1.2"},        {1e-7, 6, "0.000000"},     {254.0, 6, "254.000000"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(corv::fixed_decimal_text(c.x, c.places), c.text) << c.x;
+}
