@@ -205,6 +205,64 @@ std::string exact_decimal_text(std::string_view coefficient, std::uint32_t place
     return out;
 }
 
+void append_plain_decimal_text(std::string& out, double x) {
+    // The shortest round trip in fixed notation; whole values up to 1e308 need over 300 digits.
+    char buf[400];
+    const auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
+    if (r.ec == std::errc()) out.append(buf, r.ptr);
+}
+
+std::string plain_decimal_text(double x) {
+    std::string out;
+    append_plain_decimal_text(out, x);
+    return out;
+}
+
+void append_coordinates_json_double_text(std::string& out, double x) {
+    if (!std::isfinite(x)) {
+        out += "null";
+        return;
+    }
+    const ShortestDigits s = shortest_digits(x);
+    if (s.negative) out.push_back('-');
+    const std::string_view d(s.digits.data(), static_cast<std::size_t>(s.count));
+    const double magnitude = std::fabs(x);
+    if (x == 0.0 || (magnitude >= 1e-5 && magnitude < 1e16)) {
+        if (x == 0.0) {
+            out += "0.0";
+        } else if (s.exponent < 0) {
+            out += "0.";
+            out.append(static_cast<std::size_t>(-s.exponent - 1), '0');
+            out += d;
+        } else {
+            const auto whole = static_cast<std::size_t>(s.exponent + 1);
+            if (d.size() <= whole) {
+                out += d;
+                out.append(whole - d.size(), '0');
+                out += ".0";
+            } else {
+                out += d.substr(0, whole);
+                out.push_back('.');
+                out += d.substr(whole);
+            }
+        }
+        return;
+    }
+    out.push_back(d[0]);
+    if (d.size() > 1) {
+        out.push_back('.');
+        out += d.substr(1);
+    }
+    out.push_back('e');
+    out += std::to_string(s.exponent);
+}
+
+std::string coordinates_json_double_text(double x) {
+    std::string out;
+    append_coordinates_json_double_text(out, x);
+    return out;
+}
+
 std::string format_two_decimals(double x) {
     if (!(x >= 0.005)) return "0.00";
     if (std::isinf(x)) return "inf";

@@ -389,3 +389,30 @@ TEST(NumberText, FixedDecimalsTiesToEven) {
     };
     for (const Case& c : cases) EXPECT_EQ(corv::fixed_decimal_text(c.x, c.places), c.text) << c.x;
 }
+
+TEST(NumberText, PlainDecimal) {
+    const std::pair<double, const char*> cases[] = {
+        {10.0, "10"},   {1e-7, "0.0000001"}, {254.0, "254"}, {-3.5, "-3.5"}, {0.1, "0.1"}, {0.0, "0"},
+        {1e21, "1000000000000000000000"},    {123.456, "123.456"},         {5e-324, nullptr},
+    };
+    for (const auto& [x, text] : cases) {
+        if (text == nullptr) {
+            // The smallest subnormal needs 324 decimals; it still reads back.
+            const std::string t = corv::plain_decimal_text(x);
+            EXPECT_EQ(std::strtod(t.c_str(), nullptr), x);
+            EXPECT_EQ(t.find('e'), std::string::npos);
+            continue;
+        }
+        EXPECT_EQ(corv::plain_decimal_text(x), text) << x;
+    }
+}
+
+TEST(NumberText, CoordinatesJsonDouble) {
+    const std::pair<double, const char*> cases[] = {
+        {254.0, "254.0"},   {0.0001, "0.0001"}, {1e-6, "1e-6"},   {1e16, "1e16"},       {0.0, "0.0"},
+        {-0.0, "-0.0"},     {1.25e-7, "1.25e-7"}, {1234.5, "1234.5"}, {0.00001, "0.00001"},
+        {9999999999999998.0, "9999999999999998.0"}, {-2.5e17, "-2.5e17"}, {1e300, "1e300"},
+        {std::numeric_limits<double>::infinity(), "null"}, {std::nan(""), "null"},
+    };
+    for (const auto& [x, text] : cases) EXPECT_EQ(corv::coordinates_json_double_text(x), text) << x;
+}
