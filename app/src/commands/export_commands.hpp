@@ -1,6 +1,8 @@
 #pragma once
-// native_project_export_g150: the layout SVG, stone bill CSV, PNG, cut-test cards or aligned
-// materials of a session's committed layout, saved where the user chooses.
+// The export commands: native_project_export_g150 (layout SVG, stone bill CSV, PNG, cut-test cards,
+// aligned materials) and native_project_tiles_g151 (the tile package) save a session's committed
+// layout where the user chooses; native_cutter_plan plans a layout onto a cutting machine's sheets;
+// native_svg_decimal_inspect checks a cutting SVG's circles exactly on their decimal texts.
 
 #include <expected>
 #include <string>

@@ -102,4 +102,13 @@ std::expected<std::optional<std::string>, std::string> run_layout_export_job(Exp
     return save_export_file(std::move(*file), export_file_stem(format), choose, sessions, cancel);
 }
 
+std::expected<std::optional<std::string>, std::string> run_tile_export_job(ExportInput input, const Choices& choices,
+                                                                           bool mirror, const CancelFlag& cancel,
+                                                                           const ChooseSaveDestination& choose,
+                                                                           DocumentSessionsState& sessions) {
+    auto file = build_tile_package(std::move(input), choices, mirror, cancel);
+    if (!file) return std::unexpected(std::move(file.error()));
+    return save_export_file(std::move(*file), "Corvenstead-native", choose, sessions, cancel);
+}
+
 }  // namespace corv

@@ -17,6 +17,7 @@
 #include "document/document_sessions.hpp"
 #include "export/export_file.hpp"
 #include "export/layout_export.hpp"
+#include "export/tile_package.hpp"
 
 namespace corv {
 
@@ -64,5 +65,11 @@ std::expected<std::optional<std::string>, std::string> run_layout_export_job(Exp
                                                                              bool mirror, const CancelFlag& cancel,
                                                                              const ChooseSaveDestination& choose,
                                                                              DocumentSessionsState& sessions);
+
+// build_tile_package, then save_export_file under "Corvenstead-native" (a "zip").
+std::expected<std::optional<std::string>, std::string> run_tile_export_job(ExportInput input, const Choices& choices,
+                                                                           bool mirror, const CancelFlag& cancel,
+                                                                           const ChooseSaveDestination& choose,
+                                                                           DocumentSessionsState& sessions);
 
 }  // namespace corv

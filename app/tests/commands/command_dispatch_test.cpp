@@ -105,6 +105,9 @@ const DeclaredKeys kDeclaredKeys[] = {
     {"native_edit_source_release", {"handle", "identity"}},
     {"native_edit_source_stats", {}},
     {"native_project_export_g150", {"request"}},
+    {"native_project_tiles_g151", {"request"}},
+    {"native_cutter_plan", {"request"}},
+    {"native_svg_decimal_inspect", {"request"}},
     {"native_filled_cancel", {"jobId"}},
 };
 
