@@ -236,5 +236,103 @@ TEST_F(ExportCommandsTest, PackagesAreOfferedUnderTheirStems) {
     EXPECT_EQ(read(dir_ / "out" / "materials.zip").substr(0, 4), std::string("PK\x03\x04", 4));
 }
 
+json maker_profile() {
+    return {{"name", "Maker"},        {"manufacturer", "Cricut"}, {"model", "Maker (original)"},
+            {"materialWidth", 304.8}, {"materialHeight", 304.8},  {"usableWidth", 292.1},
+            {"usableHeight", 292.1},  {"margin", 2},              {"operation", "mat"}};
+}
+
+TEST_F(ExportCommandsTest, TilePackageThroughTheDialog) {
+    const std::uint64_t session = open(project_text());
+    const json choices = {{"profile", maker_profile()}, {"smart", true}, {"separateColors", false},
+                          {"seamsX", nullptr}};
+    const json request = {{"session", session}, {"revision", 0}, {"mirror", false}, {"choices", choices},
+                          {"jobId", 939000010}};
+    dialogs_->choose(dir_ / "out" / "tiles");
+    EXPECT_EQ(value("native_project_tiles_g151", {{"request", request}}), (dir_ / "out" / "tiles.zip").string());
+    EXPECT_EQ(dialogs_->shown.back().default_name, "Corvenstead-native.zip");
+    EXPECT_EQ(read(dir_ / "out" / "tiles.zip").substr(0, 4), std::string("PK\x03\x04", 4));
+    dialogs_->cancel();
+    EXPECT_EQ(value("native_project_tiles_g151", {{"request", request}}), nullptr);
+    EXPECT_EQ(listed_jobs(), 0u);
+
+    json unknown = request;
+    unknown["choices"]["id"] = "preset";
+    const json refused = value("native_project_tiles_g151", {{"request", unknown}});
+    EXPECT_EQ(refused.get<std::string>().rfind("failed: invalid args `request`", 0), 0u) << refused;
+    json zero = request;
+    zero["jobId"] = 0;
+    EXPECT_EQ(value("native_project_tiles_g151", {{"request", zero}}), "failed: Invalid native cutting job identity");
+}
+
+json plan_request(json stones, bool split) {
+    return {{"profile", maker_profile()}, {"width", 100}, {"height", 50}, {"gap", 0.6},
+            {"stones", std::move(stones)}, {"split", split}};
+}
+
+json plan_stone(std::uint64_t id, double x, double y, double r = 1, const char* colour = "#ff0000") {
+    return {{"id", id}, {"x", x}, {"y", y}, {"r", r}, {"color", colour}};
+}
+
+TEST_F(ExportCommandsTest, CutterPlanReply) {
+    const json stones = json::array({plan_stone(4, 10, 20)});
+    const CommandAnswer answer = testing::call_and_wait(
+        *dispatcher_, testing::json_call("native_cutter_plan", json{{"request", plan_request(stones, true)}}.dump()));
+    ASSERT_TRUE(answer.ok) << answer.text;
+    // Members in the plan's order, floats in the coordinates form.
+    const std::string head =
+              R"({"version":1,"originalStones":[{"id":4,"x":10.0,"y":20.0,"r":1.0,"color":"#ff0000"}],)"
+              R"x("profile":{"name":"Maker","manufacturer":"Cricut","model":"Maker (original)","materialWid)x";
+    EXPECT_EQ(answer.text.substr(0, head.size()), head);
+    EXPECT_NE(answer.text.find(R"("tiles":[{"number":1,"row":0,"column":0,"originX":-2.0,"originY":-2.0,)"),
+              std::string::npos);
+    EXPECT_NE(answer.text.find(R"(,"seamsX":[0.0,100.0],"seamsY":[0.0,50.0],"halo":1.0,"notice":"Geometry)"),
+              std::string::npos);
+
+    json unknown = plan_request(stones, false);
+    unknown["mirror"] = false;
+    const json refused = value("native_cutter_plan", {{"request", unknown}});
+    EXPECT_EQ(refused.get<std::string>().rfind("failed: invalid args `request` for command `native_cutter_plan`", 0),
+              0u)
+        << refused;
+    json absent = plan_request(stones, false);
+    absent.erase("split");
+    absent["seamsY"] = nullptr;
+    const json plain = value("native_cutter_plan", {{"request", absent}});
+    ASSERT_TRUE(plain.is_object()) << plain;
+    EXPECT_TRUE(plain["tiles"].empty());
+}
+
+TEST_F(ExportCommandsTest, CutterPlanExactRecheck) {
+    // 1e-8 closer than r1 + r2 + gap: the engine's tolerance lets it pass, the exact texts do not.
+    const json close = json::array({plan_stone(1, 10, 20), plan_stone(2, 12.599999995, 20)});
+    const json unsplit = value("native_cutter_plan", {{"request", plan_request(close, false)}});
+    EXPECT_TRUE(unsplit.is_object()) << unsplit;
+    EXPECT_EQ(value("native_cutter_plan", {{"request", plan_request(close, true)}}),
+              "failed: Template 1 failed exact serialized circle geometry; original design retained");
+
+    // A sheet coordinate whose text needs more than 24 decimals.
+    const json fine = json::array({plan_stone(1, 10.000000000000002, 20)});
+    EXPECT_EQ(value("native_cutter_plan", {{"request", plan_request(fine, false)}}).is_object(), true);
+    const json precise = json::array({plan_stone(1, 10, 20, 1.5e-24)});
+    EXPECT_EQ(value("native_cutter_plan", {{"request", plan_request(precise, true)}}),
+              "failed: SVG precision exceeds 24 decimal places; no rounding was applied");
+}
+
+TEST_F(ExportCommandsTest, SvgDecimalInspectReply) {
+    const json request = {{"width", "100"}, {"height", "100"}, {"gap", "0.6"}, {"density", "100"},
+                          {"stones", json::array({{{"x", "10"}, {"y", "10"}, {"r", "1.25"}},
+                                                  {{"x", "13.0999"}, {"y", "10"}, {"r", "1.25"}}})}};
+    const CommandAnswer answer = testing::call_and_wait(
+        *dispatcher_, testing::json_call("native_svg_decimal_inspect", json{{"request", request}}.dump()));
+    ASSERT_TRUE(answer.ok) << answer.text;
+    EXPECT_EQ(answer.text,
+              R"({"pass":false,"checked":2,"out_of_bounds":[],"collisions":[[0,1]],"pairs":1,"exact_decimal_places":4})");
+    json numeric = request;
+    numeric["gap"] = 0.6;
+    const json refused = value("native_svg_decimal_inspect", {{"request", numeric}});
+    EXPECT_EQ(refused.get<std::string>().rfind("failed: invalid args `request`", 0), 0u) << refused;
+}
+
 }  // namespace
 }  // namespace corv
