@@ -97,7 +97,10 @@ struct CellHash {
     }
 };
 
-std::expected<void, std::string> check_spacing(std::span<const CutterStone> stones, double halo, double gap) {
+}  // namespace
+
+std::expected<std::uint64_t, std::string> check_cutter_spacing(std::span<const CutterStone> stones, double halo,
+                                                               double gap) {
     const double cell = 2 * halo + gap;
     std::unordered_map<std::pair<std::int64_t, std::int64_t>, std::vector<std::size_t>, CellHash> cells;
     cells.reserve(stones.size());
@@ -120,8 +123,10 @@ std::expected<void, std::string> check_spacing(std::span<const CutterStone> ston
         }
         cells[{cx, cy}].push_back(i);
     }
-    return {};
+    return comparisons;
 }
+
+namespace {
 
 double coordinate(const CutterStone& stone, SeamAxis axis) { return axis == SeamAxis::x ? stone.x : stone.y; }
 
@@ -286,7 +291,8 @@ std::expected<CutterPlan, std::string> plan_cutter_ct01(const CutterRequest& req
         max_y = std::max(max_y, s.y + s.r);
         halo = std::max(halo, s.r);
     }
-    if (auto spaced = check_spacing(stones, halo, request.gap); !spaced) return std::unexpected(spaced.error());
+    if (auto spaced = check_cutter_spacing(stones, halo, request.gap); !spaced)
+        return std::unexpected(std::move(spaced.error()));
 
     CutterPlan plan;
     plan.original_stones.assign(stones.begin(), stones.end());

@@ -128,6 +128,11 @@ std::expected<std::vector<double>, std::string> place_axis_seams(double extent, 
 // byte order, each circle with data-stone-id, cx, cy, r, fill and stroke "none".
 std::string write_grouped_cutting_svg(double width, double height, std::span<const CutterStone> stones);
 
+// The spacing proof of a plan: every pair in neighbouring cells of side 2 x halo + gap compared
+// once; the number of comparisons, or the spacing or budget sentence.
+std::expected<std::uint64_t, std::string> check_cutter_spacing(std::span<const CutterStone> stones, double halo,
+                                                               double gap);
+
 // The plan, or the first failing step's sentence.
 std::expected<CutterPlan, std::string> plan_cutter_ct01(const CutterRequest& request);
 

@@ -22,7 +22,7 @@ namespace {
 // Writes one JSON value member by member, compact or pretty.
 class PlanWriter {
 public:
-    explicit PlanWriter(bool pretty) : pretty_(pretty) {}
+    PlanWriter(bool pretty, std::size_t expected_bytes) : pretty_(pretty) { out_.reserve(expected_bytes); }
 
     void begin(char bracket) {
         out_.push_back(bracket);
@@ -122,7 +122,10 @@ std::map<std::string_view, const CutterStone*> reference_holes(const CutterTile&
 }  // namespace
 
 std::expected<std::string, std::string> write_cutter_plan_json(const CutterPlan& plan, bool pretty) {
-    PlanWriter w(pretty);
+    // Reserved once: a plan of 50,000 stones makes a text of many megabytes.
+    std::size_t expected = 4096 + (plan.original_stones.size() * 2) * (pretty ? 160 : 90);
+    for (const CutterTile& tile : plan.tiles) expected += 512 + tile.svg.size() + tile.svg.size() / 8;
+    PlanWriter w(pretty, expected);
     w.begin('{');
     w.key("version");
     w.number(plan.version);
