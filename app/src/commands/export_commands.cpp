@@ -50,6 +50,17 @@ ChooseSaveDestination main_window_save_dialog(std::shared_ptr<FileDialogFacility
     };
 }
 
+// The job's answer once its work is done. A file that replaced its destination is the answer
+// whatever the job table meets afterwards (it stays saved); any other outcome of a job whose table
+// lock is broken is "Native jobs unavailable", since the job cannot be unlisted.
+std::expected<nlohmann::json, std::string> export_answer(std::expected<std::optional<std::string>, std::string> saved,
+                                                         const FilledJobs& jobs) {
+    if (saved && *saved) return nlohmann::json(std::move(**saved));
+    if (jobs.mutex.poisoned()) return std::unexpected(std::string("Native jobs unavailable"));
+    if (!saved) return std::unexpected(std::move(saved.error()));
+    return nlohmann::json(nullptr);  // the user closed the dialog
+}
+
 void export_body(CommandContext& context, const ExportArgs& args) {
     auto states = fetch_states<DocumentSessionsState, FilledJobs>(context);
     if (!states) return;
@@ -60,13 +71,11 @@ void export_body(CommandContext& context, const ExportArgs& args) {
     if (!started) return context.reply.fail(std::move(started.error()));
     auto input = std::make_shared<ExportInput>(std::move(started->input));
     run_listed_job(context, ListedJob{jobs, request.job_id, started->cancel}, std::string(kWorkerFailed),
-                   [sessions, input, request, choose = main_window_save_dialog(context.state<FileDialogFacility>())](
-                       const CancelFlag& cancel) -> std::expected<nlohmann::json, std::string> {
-                       auto saved = run_layout_export_job(std::move(*input), request.format, request.mirror, cancel,
-                                                          choose, *sessions);
-                       if (!saved) return std::unexpected(std::move(saved.error()));
-                       if (!*saved) return nlohmann::json(nullptr);  // the user closed the dialog
-                       return nlohmann::json(std::move(**saved));
+                   [sessions, jobs, input, request,
+                    choose = main_window_save_dialog(context.state<FileDialogFacility>())](const CancelFlag& cancel) {
+                       return export_answer(run_layout_export_job(std::move(*input), request.format, request.mirror,
+                                                                  cancel, choose, *sessions),
+                                            *jobs);
                    });
 }
 
@@ -102,13 +111,11 @@ void tiles_body(CommandContext& context, const TileArgs& args) {
     if (!started) return context.reply.fail(std::move(started.error()));
     auto input = std::make_shared<ExportInput>(std::move(started->input));
     run_listed_job(context, ListedJob{jobs, request.job_id, started->cancel}, std::string(kWorkerFailed),
-                   [sessions, input, request, choose = main_window_save_dialog(context.state<FileDialogFacility>())](
-                       const CancelFlag& cancel) -> std::expected<nlohmann::json, std::string> {
-                       auto saved = run_tile_export_job(std::move(*input), request.choices, request.mirror, cancel,
-                                                        choose, *sessions);
-                       if (!saved) return std::unexpected(std::move(saved.error()));
-                       if (!*saved) return nlohmann::json(nullptr);  // the user closed the dialog
-                       return nlohmann::json(std::move(**saved));
+                   [sessions, jobs, input, request,
+                    choose = main_window_save_dialog(context.state<FileDialogFacility>())](const CancelFlag& cancel) {
+                       return export_answer(run_tile_export_job(std::move(*input), request.choices, request.mirror,
+                                                                cancel, choose, *sessions),
+                                            *jobs);
                    });
 }
 

@@ -36,23 +36,23 @@ const RecordDecl<Profile, 9> kProfile{
      field<&Profile::usable_height, read_f64>("usableHeight"), field<&Profile::margin, read_f64>("margin"),
      field<&Profile::operation, read_string>("operation")}};
 
-const RecordDecl<CutterStone, 5> kStone{
+const RecordDecl<CutterStone, 5> kCutterStoneDecl{
     "Stone",
     {field<&CutterStone::id, read_u64>("id"), field<&CutterStone::x, read_f64>("x"),
      field<&CutterStone::y, read_f64>("y"), field<&CutterStone::r, read_f64>("r"),
      field<&CutterStone::color, read_string>("color")}};
 
-std::expected<CutterStone, std::string> read_stone(const json& v, RepeatCursor at) { return kStone.read(v, at); }
+std::expected<CutterStone, std::string> read_cutter_stone(const json& v, RepeatCursor at) { return kCutterStoneDecl.read(v, at); }
 
-std::expected<std::vector<CutterStone>, std::string> read_stones(const json& v, RepeatCursor at) {
-    return read_sequence_of<CutterStone>(v, at, read_stone);
+std::expected<std::vector<CutterStone>, std::string> read_cutter_stones(const json& v, RepeatCursor at) {
+    return read_sequence_of<CutterStone>(v, at, read_cutter_stone);
 }
 
-const RecordDecl<CutterRequest, 9> kRequest{
+const RecordDecl<CutterRequest, 9> kCutterRequestDecl{
     "Request",
     {field<&CutterRequest::profile, read_cutter_profile>("profile"), field<&CutterRequest::width, read_f64>("width"),
      field<&CutterRequest::height, read_f64>("height"), field<&CutterRequest::gap, read_f64>("gap"),
-     field<&CutterRequest::stones, read_stones>("stones"), field<&CutterRequest::split, read_bool>("split", false),
+     field<&CutterRequest::stones, read_cutter_stones>("stones"), field<&CutterRequest::split, read_bool>("split", false),
      field<&CutterRequest::smart, read_bool>("smart", false),
      field<&CutterRequest::seams_x, read_optional_seams>("seamsX", false),
      field<&CutterRequest::seams_y, read_optional_seams>("seamsY", false)},
@@ -82,14 +82,14 @@ std::int64_t saturating_floor(double v) {
     return static_cast<std::int64_t>(f);
 }
 
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+std::int64_t cutter_saturating_add(std::int64_t a, std::int64_t b) {
     std::int64_t sum = 0;
     if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? std::numeric_limits<std::int64_t>::max()
                                                          : std::numeric_limits<std::int64_t>::min();
     return sum;
 }
 
-struct CellHash {
+struct CutterCellHash {
     std::size_t operator()(const std::pair<std::int64_t, std::int64_t>& c) const noexcept {
         const auto a = static_cast<std::uint64_t>(c.first) * 0x9E3779B97F4A7C15ULL;
         const auto b = static_cast<std::uint64_t>(c.second) * 0xC2B2AE3D27D4EB4FULL;
@@ -102,7 +102,7 @@ struct CellHash {
 std::expected<std::uint64_t, std::string> check_cutter_spacing(std::span<const CutterStone> stones, double halo,
                                                                double gap) {
     const double cell = 2 * halo + gap;
-    std::unordered_map<std::pair<std::int64_t, std::int64_t>, std::vector<std::size_t>, CellHash> cells;
+    std::unordered_map<std::pair<std::int64_t, std::int64_t>, std::vector<std::size_t>, CutterCellHash> cells;
     cells.reserve(stones.size());
     std::uint64_t comparisons = 0;
     for (std::size_t i = 0; i < stones.size(); ++i) {
@@ -111,7 +111,7 @@ std::expected<std::uint64_t, std::string> check_cutter_spacing(std::span<const C
         const std::int64_t cy = saturating_floor(a.y / cell);
         for (std::int64_t dx = -1; dx <= 1; ++dx) {
             for (std::int64_t dy = -1; dy <= 1; ++dy) {
-                const auto found = cells.find({saturating_add(cx, dx), saturating_add(cy, dy)});
+                const auto found = cells.find({cutter_saturating_add(cx, dx), cutter_saturating_add(cy, dy)});
                 if (found == cells.end()) continue;
                 for (const std::size_t j : found->second) {
                     if (++comparisons > kMaxCutterComparisons) return fail(kBudget);
@@ -142,7 +142,7 @@ std::uint64_t saturating_section_count(double extent, double capacity) {
 std::expected<Profile, std::string> read_cutter_profile(const json& v, RepeatCursor at) { return kProfile.read(v, at); }
 
 std::expected<CutterRequest, std::string> read_cutter_request(const json& v, RepeatCursor at) {
-    return kRequest.read(v, at);
+    return kCutterRequestDecl.read(v, at);
 }
 
 std::expected<std::optional<std::vector<double>>, std::string> read_optional_seams(const json& v, RepeatCursor at) {

@@ -21,21 +21,21 @@ namespace {
 constexpr std::string_view kInvalidCoordinate = "Invalid decimal SVG coordinate";
 constexpr std::string_view kInvalidExponent = "Invalid decimal exponent";
 
-const RecordDecl<SvgDecimalStone, 3> kStone{
+const RecordDecl<SvgDecimalStone, 3> kDecimalStoneDecl{
     "Stone",
     {field<&SvgDecimalStone::x, read_string>("x"), field<&SvgDecimalStone::y, read_string>("y"),
      field<&SvgDecimalStone::r, read_string>("r")}};
 
-std::expected<SvgDecimalStone, std::string> read_stone(const json& v, RepeatCursor at) { return kStone.read(v, at); }
-std::expected<std::vector<SvgDecimalStone>, std::string> read_stones(const json& v, RepeatCursor at) {
-    return read_sequence_of<SvgDecimalStone>(v, at, read_stone);
+std::expected<SvgDecimalStone, std::string> read_decimal_stone(const json& v, RepeatCursor at) { return kDecimalStoneDecl.read(v, at); }
+std::expected<std::vector<SvgDecimalStone>, std::string> read_decimal_stones(const json& v, RepeatCursor at) {
+    return read_sequence_of<SvgDecimalStone>(v, at, read_decimal_stone);
 }
 
-const RecordDecl<SvgDecimalRequest, 5> kRequest{
+const RecordDecl<SvgDecimalRequest, 5> kDecimalRequestDecl{
     "Request",
     {field<&SvgDecimalRequest::width, read_string>("width"), field<&SvgDecimalRequest::height, read_string>("height"),
      field<&SvgDecimalRequest::gap, read_string>("gap"), field<&SvgDecimalRequest::density, read_string>("density"),
-     field<&SvgDecimalRequest::stones, read_stones>("stones")}};
+     field<&SvgDecimalRequest::stones, read_decimal_stones>("stones")}};
 
 mpz_class power_of_ten(std::uint32_t n) {
     mpz_class p;
@@ -57,14 +57,14 @@ bool fits_i64(const mpz_class& v) { return mpz_fits_slong_p(v.get_mpz_t()) != 0 
 std::int64_t to_i64(const i128& v) { return static_cast<std::int64_t>(v); }
 std::int64_t to_i64(const mpz_class& v) { return static_cast<std::int64_t>(v.get_si()); }
 
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+std::int64_t decimal_saturating_add(std::int64_t a, std::int64_t b) {
     std::int64_t sum = 0;
     if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? std::numeric_limits<std::int64_t>::max()
                                                          : std::numeric_limits<std::int64_t>::min();
     return sum;
 }
 
-struct CellHash {
+struct DecimalCellHash {
     std::size_t operator()(const std::pair<std::int64_t, std::int64_t>& c) const noexcept {
         const auto a = static_cast<std::uint64_t>(c.first) * 0x9E3779B97F4A7C15ULL;
         const auto b = static_cast<std::uint64_t>(c.second) * 0xC2B2AE3D27D4EB4FULL;
@@ -106,7 +106,7 @@ std::expected<SvgDecimalInspection, std::string> inspect_units(const Units<Int>&
     if (cell < min_cell) cell = min_cell;
     if (cell < Int(1)) cell = Int(1);
 
-    std::unordered_map<std::pair<std::int64_t, std::int64_t>, std::vector<std::size_t>, CellHash> cells;
+    std::unordered_map<std::pair<std::int64_t, std::int64_t>, std::vector<std::size_t>, DecimalCellHash> cells;
     cells.reserve(circles);
     std::uint64_t comparisons = 0;
     Int dx, dy, d2, reach, left_side, right_side;
@@ -121,7 +121,7 @@ std::expected<SvgDecimalInspection, std::string> inspect_units(const Units<Int>&
         const std::int64_t cy = to_i64(qy);
         for (std::int64_t ox = -1; ox <= 1; ++ox) {
             for (std::int64_t oy = -1; oy <= 1; ++oy) {
-                const auto found = cells.find({saturating_add(cx, ox), saturating_add(cy, oy)});
+                const auto found = cells.find({decimal_saturating_add(cx, ox), decimal_saturating_add(cy, oy)});
                 if (found == cells.end()) continue;
                 for (const std::size_t j : found->second) {
                     if (++comparisons > kMaxInspectedPairs) return fail("Exact SVG comparison budget exceeded");
@@ -147,7 +147,7 @@ std::expected<SvgDecimalInspection, std::string> inspect_units(const Units<Int>&
 }  // namespace
 
 std::expected<SvgDecimalRequest, std::string> read_svg_decimal_request(const json& v, RepeatCursor at) {
-    return kRequest.read(v, at);
+    return kDecimalRequestDecl.read(v, at);
 }
 
 std::expected<SvgDecimal, std::string> parse_svg_decimal(std::string_view text) {

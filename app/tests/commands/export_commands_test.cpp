@@ -217,6 +217,40 @@ TEST_F(ExportCommandsTest, AnEditDuringTheDialogRefusesTheExport) {
     EXPECT_EQ(out_entries(), std::vector<std::string>{"kept.svg"});
 }
 
+// A job table broken while the dialog is open: a saved file is still the answer, anything else
+// reports the table.
+TEST_F(ExportCommandsTest, BrokenJobTableAfterTheWork) {
+    const std::uint64_t session = open(project_text());
+    auto poison = [this] {
+        auto jobs = states_->get<FilledJobs>();
+        try {
+            auto guard = jobs->mutex.lock();
+            throw 1;
+        } catch (int) {
+        }
+    };
+    dialogs_->during = poison;
+    dialogs_->choose(dir_ / "out" / "kept.svg");
+    EXPECT_EQ(export_as(session, "svg"), (dir_ / "out" / "kept.svg").string());
+    EXPECT_TRUE(fs::exists(dir_ / "out" / "kept.svg"));
+    // A new export cannot list its job any more.
+    EXPECT_EQ(export_as(session, "svg", 2), "failed: Native jobs unavailable");
+}
+
+TEST_F(ExportCommandsTest, BrokenJobTableWithoutAFile) {
+    const std::uint64_t session = open(project_text());
+    dialogs_->during = [this] {
+        auto jobs = states_->get<FilledJobs>();
+        try {
+            auto guard = jobs->mutex.lock();
+            throw 1;
+        } catch (int) {
+        }
+    };
+    dialogs_->cancel();
+    EXPECT_EQ(export_as(session, "svg"), "failed: Native jobs unavailable");
+}
+
 TEST_F(ExportCommandsTest, BuilderFailuresNeverOpenTheDialog) {
     const std::uint64_t session =
         open(project_text(R"([{"x":10,"y":10,"color":0},{"x":11,"y":10,"color":0}])"));
