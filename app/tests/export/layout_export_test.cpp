@@ -286,6 +286,41 @@ TEST(AlignedMaterials, CaseOnlyColoursShareOneFile) {
     EXPECT_NE(svg.find("width=\"720pt\""), std::string::npos) << svg.substr(0, 200);
 }
 
+// A mixed-size layout: two sizes in one colour (layers differing only in case) give two files, in
+// key order (the size names compared byte by byte).
+TEST(AlignedMaterials, TwoSizesOfOneColour) {
+    auto record = [](const char* size, double diameter, double hole) {
+        return json{{"kind", "image"}, {"size", size}, {"diameter70s", diameter}, {"holeExtra", 0.2},
+                    {"holeDiameter70s", hole}};
+    };
+    auto owned = [](const char* owner, double x, int colour) {
+        json s = {{"x", x}, {"y", 10}, {"color", colour}, {"owner70a", owner}, {"id70a", "s70a-" + std::to_string(x)}};
+        if (std::string(owner).starts_with("rr06-")) s["layerRR06"] = "layer-1";
+        return s;
+    };
+    ExportInput input = input_of(json::array({owned("image", 10, 0), owned("rr06-SS6", 20, 0), owned("image", 30, 1)}),
+                                 json::array({layer("#ff0000"), layer("#FF0000")}));
+    json settings = default_settings();
+    settings["width"] = 100;
+    settings["height"] = 80;
+    input.options = shared(settings);
+    input.mixed = shared({{"version", 1},
+                          {"catalog70s", "nominal70s-v1"},
+                          {"objects", {{"image", record("SS10", 2.8, 3.0)}, {"rr06-SS6", record("SS6", 2.0, 2.2)}}}});
+    auto file = export_aligned_materials(input, false, make_cancel_flag());
+    ASSERT_TRUE(file) << reason(file);
+    EXPECT_EQ(member_names(file->bytes), (std::vector<std::string>{"Color-ff0000-SS10-hole-3.svg",
+                                                                   "Color-ff0000-SS6-hole-2.2.svg", "Readme.txt"}));
+    const std::string readme = member_bytes(file->bytes, "Readme.txt");
+    EXPECT_NE(readme.find("Color-ff0000-SS10-hole-3.svg: 2 holes; reference center (10.000000, 10.000000) mm; "
+                          "visible bounds (8.500000, 8.500000) to (31.500000, 11.500000) mm\n"),
+              std::string::npos)
+        << readme;
+    EXPECT_NE(readme.find("Color-ff0000-SS6-hole-2.2.svg: 1 holes; reference center (20.000000, 10.000000) mm"),
+              std::string::npos)
+        << readme;
+}
+
 TEST(AlignedMaterials, FailuresOfTheWholeLayoutComeFirst) {
     const ExportInput hidden = input_of(json::array({stone(10, 10, 0)}), json::array({layer("#FF0000", true)}));
     // The whole-layout check already finds nothing visible.
