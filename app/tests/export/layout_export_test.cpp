@@ -124,6 +124,13 @@ TEST(LayoutExport, PngOfTheUniformLayout) {
     ASSERT_TRUE(file) << reason(file);
     EXPECT_EQ(file->format, "png");
     EXPECT_EQ(file->bytes.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+
+    // 600 x 600 mm at 300 ppi is above 36,000,000 pixels.
+    settings["width"] = 600;
+    settings["height"] = 600;
+    EXPECT_EQ(reason(run(input_of(json::array({stone(5, 5, 0)}), json::array({layer("#FF0000")}), settings),
+                         ExportFormat::png)),
+              "Invalid native PNG dimensions");
 }
 
 // Each row changes one thing in an otherwise valid one-stone layout and exports it as SVG.
