@@ -10,7 +10,9 @@
 //   corv_host_smoke start     the embedded START.html with the program's own channel; a close request
 //                           with unsaved work opens the page's prompt, and its "Discard changes"
 //                           closes the window through the page's confirmation; before that, the
-//                           page's pick_file and save_file go through the real file dialogs
+//                           page's pick_file and save_file go through the real file dialogs, and
+//                           a layout SVG export of a project session lands where the real save
+//                           dialog points, in point units
 //   corv_host_smoke measure-host | measure-bare
 //                           time from GTK start to the first finished load: the host with
 //                           START.html, and the bound, a bare WebKit view with an empty page
@@ -343,6 +345,76 @@ void dialogs_through_the_window(corv::DesktopHost* h, std::function<void()> done
     });
 }
 
+// The page exports the layout SVG of an open project session: the real save dialog offers
+// "Corvenstead-native.svg", and the file that lands in the chosen folder is in point units.
+void export_through_the_window(corv::DesktopHost* h, std::function<void()> done) {
+    auto sessions = start_states->get<corv::DocumentSessionsState>();
+    const std::string text =
+        R"({"appVersion":"1.0.17","format":"CorvensteadDivurarozoRurade","layers":[{"color":"#7655c5","hidden":false}],)"
+        R"("name":"Smoke","options":{"bagPrice":8,"bagQty":1440,"density":100,"diameter":2.8,"gap":0.6,"height":254,)"
+        R"("holeExtra":0.2,"mode":"fill","size":"SS10","spaceX":0,"spaceY":0,"width":254},"palette":[],"source":null,)"
+        R"("stones":[{"x":10,"y":10,"color":0},{"x":20,"y":10,"color":0},{"x":30,"y":12.5,"color":0}],"version":1})";
+    std::uint64_t session = 0;
+    {
+        auto guard = corv::lock_document_sessions(*sessions);
+        auto opened = guard ? corv::open_document_session(sessions->data, corv::project_owner_text(), text)
+                            : std::expected<nlohmann::json, std::string>(std::unexpected(guard.error()));
+        check(opened.has_value(), "export session opened: " + (opened ? std::string() : opened.error()));
+        if (opened) session = (*opened)["session"].get<std::uint64_t>();
+    }
+    h->evaluate("window.__export = null; CorvensteadHost.invoke('native_project_export_g150', {request: {session: " +
+                std::to_string(session) +
+                ", revision: 0, format: 'svg', mirror: false, jobId: 939000001}})"
+                ".then(v => window.__export = {value: v}, f => window.__export = {failure: String(f)}); true");
+    when_dialog_shown([h, done, sessions, session](GtkWidget* dialog) {
+        auto* chooser = GTK_FILE_CHOOSER(dialog);
+        check(filter_name(dialog) == "SVG cut file", "export dialog filter: " + filter_name(dialog));
+        gchar* name = gtk_file_chooser_get_current_name(chooser);
+        check(name != nullptr && std::string(name) == "Corvenstead-native.svg", "export dialog proposes the name");
+        g_free(name);
+        static std::string folder;
+        gchar* made = g_dir_make_tmp("corv-smoke-export-XXXXXX", nullptr);
+        folder = made ? made : "/tmp";
+        g_free(made);
+        static std::string target;
+        target = folder + "/Corvenstead-native.svg";
+        gtk_file_chooser_set_filename(chooser, target.c_str());
+        // The chooser moves to the folder asynchronously: Save is pressed once it names the target.
+        g_timeout_add(250, [](gpointer) -> gboolean {
+            GtkWidget* shown = shown_file_dialog();
+            if (shown == nullptr) return G_SOURCE_REMOVE;
+            gchar* current = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(shown));
+            const bool there = current != nullptr && target == current;
+            g_free(current);
+            if (!there) {
+                gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(shown), target.c_str());
+                return G_SOURCE_CONTINUE;
+            }
+            gtk_dialog_response(GTK_DIALOG(shown), GTK_RESPONSE_ACCEPT);
+            return G_SOURCE_CONTINUE;
+        }, nullptr);
+        poll(*h, "window.__export", [done, sessions, session](const nlohmann::json& reply) {
+            const std::string path = target;
+            check(reply == nlohmann::json({{"value", path}}), "export answers the written path: " + reply.dump());
+            gchar* bytes = nullptr;
+            gsize length = 0;
+            const bool read = g_file_get_contents(path.c_str(), &bytes, &length, nullptr);
+            const std::string svg = read ? std::string(bytes, length) : std::string();
+            g_free(bytes);
+            check(svg.find("width=\"720pt\" height=\"720pt\" viewBox=\"0 0 720 720\"") != std::string::npos,
+                  "exported SVG in point units: " + svg.substr(0, 200));
+            check(svg.find("<desc>3 holes; 2.8 mm stone; 3.00 mm hole.") != std::string::npos,
+                  "exported SVG describes the layout");
+            g_unlink(path.c_str());
+            g_rmdir(folder.c_str());
+            if (auto guard = corv::lock_document_sessions(*sessions)) {
+                (void)corv::close_document_session(sessions->data, corv::project_owner_text(), session, 0);
+            }
+            done();
+        });
+    });
+}
+
 void run_start() {
     // The program's own states and dispatcher, as the desktop program wires them.
     auto states = std::make_shared<corv::StateRegistry>();
@@ -391,7 +463,9 @@ void run_start() {
                       control.desktop.attach(h);
                       dialogs->attach(h);
                       corv::install_close_handshake(*h, sessions_fallback(start_states->get<corv::DocumentSessionsState>()));
-                      dialogs_through_the_window(h, [h] { close_through_the_page(h, &control); });
+                      dialogs_through_the_window(h, [h] {
+                          export_through_the_window(h, [h] { close_through_the_page(h, &control); });
+                      });
                   });
          });
 }
