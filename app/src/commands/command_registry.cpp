@@ -3,6 +3,7 @@
 #include "commands/artwork_import_command.hpp"
 #include "commands/bounds_commands.hpp"
 #include "commands/close_command.hpp"
+#include "commands/export_commands.hpp"
 #include "commands/file_commands.hpp"
 #include "commands/filled_cancel_command.hpp"
 #include "commands/filled_inspection_commands.hpp"
@@ -28,6 +29,7 @@ std::expected<std::shared_ptr<const CommandTable>, std::string> build_command_ta
         &register_source_edit_commands,           // subsystem 5
         &register_filled_cancel_command,   // subsystem 12
         &register_filled_inspection_commands,  // subsystem 12
+        &register_export_commands,         // subsystem 14
     };
     for (Registration registration : registrations) {
         if (auto added = registration(*table); !added) return std::unexpected(std::move(added.error()));

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,6 +44,19 @@ enum class ExistingDestination : std::uint8_t {
     replace,  // the user chose this name: an existing file is replaced
     keep,     // the program made the name up: a file that exists by now is never overwritten
 };
+
+struct SaveDestination {
+    std::filesystem::path path;
+    // The program appended the extension, so the user never saw this exact name: a file that
+    // appears under it meanwhile is not replaced, and `exists_text` is the answer then.
+    bool completed = false;
+    std::string exists_text;
+};
+
+// Shows the save dialog with the default file name and checks the chosen path against the
+// expected extension (lower case, without the dot). Nothing: the user cancelled.
+using ChooseSaveDestination = std::function<std::expected<std::optional<SaveDestination>, std::string>(
+    std::string_view default_name, std::string_view extension)>;
 
 // ".tmp" followed by six random ASCII letters and digits.
 std::string temporary_file_name();

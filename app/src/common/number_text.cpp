@@ -6,6 +6,8 @@
 #include <cstring>
 #include <system_error>
 
+#include <gmpxx.h>
+
 #include "common/exact_rounding.hpp"
 
 namespace corv {
@@ -200,6 +202,103 @@ std::string exact_decimal_text(std::string_view coefficient, std::uint32_t place
         out.push_back('.');
         out.append(fraction);
     }
+    return out;
+}
+
+void append_plain_decimal_text(std::string& out, double x) {
+    // The shortest round trip in fixed notation; whole values up to 1e308 need over 300 digits.
+    char buf[400];
+    const auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
+    if (r.ec == std::errc()) out.append(buf, r.ptr);
+}
+
+std::string plain_decimal_text(double x) {
+    std::string out;
+    append_plain_decimal_text(out, x);
+    return out;
+}
+
+void append_coordinates_json_double_text(std::string& out, double x) {
+    if (!std::isfinite(x)) {
+        out += "null";
+        return;
+    }
+    const ShortestDigits s = shortest_digits(x);
+    if (s.negative) out.push_back('-');
+    const std::string_view d(s.digits.data(), static_cast<std::size_t>(s.count));
+    const double magnitude = std::fabs(x);
+    if (x == 0.0 || (magnitude >= 1e-5 && magnitude < 1e16)) {
+        if (x == 0.0) {
+            out += "0.0";
+        } else if (s.exponent < 0) {
+            out += "0.";
+            out.append(static_cast<std::size_t>(-s.exponent - 1), '0');
+            out += d;
+        } else {
+            const auto whole = static_cast<std::size_t>(s.exponent + 1);
+            if (d.size() <= whole) {
+                out += d;
+                out.append(whole - d.size(), '0');
+                out += ".0";
+            } else {
+                out += d.substr(0, whole);
+                out.push_back('.');
+                out += d.substr(whole);
+            }
+        }
+        return;
+    }
+    out.push_back(d[0]);
+    if (d.size() > 1) {
+        out.push_back('.');
+        out += d.substr(1);
+    }
+    out.push_back('e');
+    out += std::to_string(s.exponent);
+}
+
+std::string coordinates_json_double_text(double x) {
+    std::string out;
+    append_coordinates_json_double_text(out, x);
+    return out;
+}
+
+std::string format_two_decimals(double x) {
+    if (!(x >= 0.005)) return "0.00";
+    if (std::isinf(x)) return "inf";
+    // x = significand x 2^exponent with a 53-bit integer significand.
+    int exponent = 0;
+    const double fraction = std::frexp(x, &exponent);
+    const auto significand = static_cast<std::int64_t>(std::ldexp(fraction, 53));
+    exponent -= 53;
+    mpz_class cents = mpz_class(static_cast<signed long>(significand)) * 100;
+    if (exponent >= 0) {
+        cents <<= static_cast<mp_bitcnt_t>(exponent);
+    } else {
+        const auto shift = static_cast<mp_bitcnt_t>(-exponent);
+        mpz_class half;
+        mpz_ui_pow_ui(half.get_mpz_t(), 2, shift - 1);
+        cents += half;
+        mpz_fdiv_q_2exp(cents.get_mpz_t(), cents.get_mpz_t(), shift);
+    }
+    mpz_class whole;
+    mpz_class rest;
+    mpz_fdiv_qr_ui(whole.get_mpz_t(), rest.get_mpz_t(), cents.get_mpz_t(), 100);
+    std::string out = whole.get_str();
+    const unsigned long r = rest.get_ui();
+    out.push_back('.');
+    out.push_back(static_cast<char>('0' + r / 10));
+    out.push_back(static_cast<char>('0' + r % 10));
+    return out;
+}
+
+std::string fixed_decimal_text(double x, int places) {
+    // The C library prints the exact binary value rounded to nearest, ties to even.
+    const int n = std::snprintf(nullptr, 0, "%.*f", places, x);
+    if (n <= 0) return {};
+    std::string out(static_cast<std::size_t>(n) + 1, '\0');
+    std::snprintf(out.data(), out.size(), "%.*f", places, x);
+    out.resize(static_cast<std::size_t>(n));
     return out;
 }
 

@@ -53,6 +53,27 @@ std::string format_fixed4_text(double x);
 // ("-5", "12345"). (12345, 2) is 123.45, (-5, 3) is -0.005, (0, 6) is 0.
 std::string exact_decimal_text(std::string_view coefficient, std::uint32_t places);
 
+// The shortest digits that read back to the same double, always positional, without a point for
+// an integral value: 10, 0.0000001, 254, -3.5 (the cutting sheets' numbers). Input must be finite.
+std::string plain_decimal_text(double x);
+void append_plain_decimal_text(std::string& out, double x);
+
+// The shortest digits in the coordinates-file layout: positional with a point always present for
+// magnitudes from 0.00001 below 1e16 (254.0, 0.0001, 0.0), otherwise d.ddde-x with a lower-case e,
+// no plus sign and no leading exponent zeros (1e-6, 1.25e-7, 1e16); "null" for a non-finite value.
+std::string coordinates_json_double_text(double x);
+void append_coordinates_json_double_text(std::string& out, double x);
+
+// Money with two decimals: below 0.005 (and NaN) "0.00"; otherwise the cent count rounded half up
+// from the exact binary value (no floating multiplication): 0.125 -> "0.13", 1.005 -> "1.00" (its
+// binary value lies just below), 12.345 -> "12.35" (just above).
+std::string format_two_decimals(double x);
+
+// Exactly `places` decimals (0..40), correctly rounded from the exact binary value with an exact
+// tie going to the even digit: (12.3456, 6) -> "12.345600", (0.03125, 4) -> "0.0312". Input must be
+// finite; the sign of a negative value is kept even when it rounds to zero.
+std::string fixed_decimal_text(double x, int places);
+
 void append_decimal(std::string& out, std::uint64_t v);
 void append_decimal(std::string& out, std::int64_t v);
 

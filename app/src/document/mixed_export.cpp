@@ -33,11 +33,6 @@ bool is_text_owner(std::string_view key) {
     return true;
 }
 
-std::expected<void, std::string> check_cutting_export_cancelled(const CancelFlag& cancel) {
-    if (is_cancelled(cancel)) return fail(kCancelled);
-    return {};
-}
-
 const json& stones_of(const DocumentOwnerModel& model) {
     return model.stones && model.stones->is_array() ? *model.stones : empty_array();
 }
@@ -55,6 +50,11 @@ bool report_passes_all(const json& report, std::size_t stones) {
 }
 
 }  // namespace
+
+std::expected<void, std::string> check_cutting_export_cancelled(const CancelFlag& cancel) {
+    if (is_cancelled(cancel)) return fail(kCancelled);
+    return {};
+}
 
 std::expected<std::vector<double>, std::string> collect_mixed_hole_radii(const json& stones, const json& record,
                                                                          const DocumentOwnerModel& model) {

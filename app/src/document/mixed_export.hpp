@@ -40,6 +40,10 @@ using MixedPngRenderer = std::function<std::expected<std::string, std::string>(
 // Asked for a PNG while no renderer is wired in.
 inline constexpr std::string_view kMixedPngUnavailable = "Native mixed PNG preview unavailable";
 
+// Nothing, or "Native cutting export cancelled" when the export job's flag is raised; every export
+// builder polls it between steps.
+std::expected<void, std::string> check_cutting_export_cancelled(const CancelFlag& cancel);
+
 // The hole radius (mm) of every stone, in stone order. Failures: "Missing retained mixed size
 // owner", "Missing retained mixed owners", "Retained mixed export requires its accepted owner model,
 // full density and zero axis spacing", "Invalid retained mixed owner identity", and those of the

@@ -65,7 +65,27 @@ void append_fixed(std::string& out, std::int64_t units, int decimals) {
     out += fraction;
 }
 
-// units / 10000 as the exact decimal without trailing zeros (3, 2.2, 2.85).
+
+std::int64_t first_row_units(std::int64_t hole_units) {
+    const std::int64_t below = hole_units > std::numeric_limits<std::int64_t>::min() + kFirstRowBelowUnits
+                                   ? hole_units - kFirstRowBelowUnits
+                                   : std::numeric_limits<std::int64_t>::min();
+    return std::min(std::max(below, kMinCutTestHoleUnits), kMaxFirstRowUnits);
+}
+
+// "2.8000, 2.9000, 3.0000, 3.1000, 3.2000"
+std::string row_diameters_text(std::int64_t hole_units) {
+    const std::int64_t first = first_row_units(hole_units);
+    std::string out;
+    for (int k = 0; k < kRows; ++k) {
+        if (k > 0) out += ", ";
+        append_fixed(out, first + kRowStepUnits * k, 4);
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string millimetre_text(std::int64_t units) {
     std::string out;
     const bool negative = units < 0;
@@ -87,26 +107,6 @@ std::string millimetre_text(std::int64_t units) {
     }
     return out;
 }
-
-std::int64_t first_row_units(std::int64_t hole_units) {
-    const std::int64_t below = hole_units > std::numeric_limits<std::int64_t>::min() + kFirstRowBelowUnits
-                                   ? hole_units - kFirstRowBelowUnits
-                                   : std::numeric_limits<std::int64_t>::min();
-    return std::min(std::max(below, kMinCutTestHoleUnits), kMaxFirstRowUnits);
-}
-
-// "2.8000, 2.9000, 3.0000, 3.1000, 3.2000"
-std::string row_diameters_text(std::int64_t hole_units) {
-    const std::int64_t first = first_row_units(hole_units);
-    std::string out;
-    for (int k = 0; k < kRows; ++k) {
-        if (k > 0) out += ", ";
-        append_fixed(out, first + kRowStepUnits * k, 4);
-    }
-    return out;
-}
-
-}  // namespace
 
 std::expected<StoneVisibility, std::string> resolve_stone_visibility(const json& layers, const json& stone) {
     const auto index = unsigned_value(member(stone, "color"));

@@ -45,6 +45,10 @@ struct CutTestCombination {
 std::expected<CutTestCombination, std::string> resolve_stone_combination(const ExportInput& input,
                                                                           const nlohmann::json& stone);
 
+// units / 10000 as the exact decimal without trailing zeros (3, 2.2, 2.85): hole diameters in file
+// names.
+std::string millimetre_text(std::int64_t units);
+
 // The card's SVG text, or "Invalid calibration hole diameter" outside 0.8 to 14 mm.
 std::expected<std::string, std::string> write_cut_test_card(std::string_view size, std::int64_t hole_units);
 

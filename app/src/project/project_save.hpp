@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/file_save.hpp"
 #include "document/document_sessions.hpp"
 
 namespace corv {
@@ -20,18 +21,6 @@ namespace corv {
 inline constexpr std::uint64_t kProjectSaveLimit = 60'000'000;
 inline constexpr std::string_view kProjectSaveNamePrefix = "Corvenstead-native.";
 
-struct SaveDestination {
-    std::filesystem::path path;
-    // The program appended the extension, so the user never saw this exact name: a file that
-    // appears under it meanwhile is not replaced, and `exists_text` is the answer then.
-    bool completed = false;
-    std::string exists_text;
-};
-
-// Shows the save dialog with the default file name and checks the chosen path against the
-// expected extension (lower case, without the dot). Nothing: the user cancelled.
-using ChooseSaveDestination = std::function<std::expected<std::optional<SaveDestination>, std::string>(
-    std::string_view default_name, std::string_view extension)>;
 
 // The save command's task: the written file's path (lossy text), or nothing when cancelled. The
 // sessions lock is held for the validation and again for the final re-check and replace, never

@@ -3,6 +3,7 @@
 
 #include "commands/project_commands.hpp"
 #include "shell/file_dialogs.hpp"
+#include "commands/scripted_dialogs.hpp"
 
 #include <unistd.h>
 
@@ -37,41 +38,6 @@ constexpr std::string_view kGoldenText =
     R"("letterSpacing":3,"minFeature":1,"mode":"fill","offsetX":0,"offsetY":0,"rotation":0,"scale":100,)"
     R"("size":"SS10","spaceX":0,"spaceY":0,"text":"SHINE","threshold":220,"white":245,"width":254},)"
     R"("palette":[],"source":null,"stones":[],"version":1})";
-
-// Dialog answers from a queue; `during` runs while a dialog is open (the user thinking).
-class ScriptedDialogs final : public FileDialogFacility {
-public:
-    bool main_window_available() const override { return true; }
-    FileDialogResult show(const FileDialogRequest& request) override {
-        std::function<void()> hook;
-        {
-            std::lock_guard lock(mutex_);
-            shown.push_back(request);
-            hook = std::exchange(during, nullptr);
-        }
-        if (hook) hook();
-        std::lock_guard lock(mutex_);
-        if (answers_.empty()) return std::unexpected(std::string("no answer queued"));
-        FileDialogResult answer = std::move(answers_.front());
-        answers_.pop_front();
-        return answer;
-    }
-    void choose(fs::path path) {
-        std::lock_guard lock(mutex_);
-        answers_.push_back(std::move(path));
-    }
-    void cancel() {
-        std::lock_guard lock(mutex_);
-        answers_.push_back(FileDialogCancelled{});
-    }
-
-    std::vector<FileDialogRequest> shown;
-    std::function<void()> during;
-
-private:
-    std::mutex mutex_;
-    std::deque<FileDialogResult> answers_;
-};
 
 class ProjectCommandsTest : public ::testing::Test {
 protected:

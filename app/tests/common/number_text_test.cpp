@@ -361,3 +361,58 @@ TEST(FormatSvgPoints, EightDecimalsTrimmed) {
     };
     for (const Case& c : cases) EXPECT_EQ(corv::format_svg_points(c.mm), c.text) << c.mm;
 }
+
+// Cents rounded half up from the exact binary value: a value written as a tie rounds by where its
+// double actually lies.
+TEST(NumberText, TwoDecimalMoney) {
+    const std::pair<double, const char*> cases[] = {
+        {3.0, "3.00"},     {0.5555555555555556, "0.56"}, {0.005, "0.01"},  {0.125, "0.13"},
+        {1.005, "1.00"},   {12.345, "12.35"},            {0.0049, "0.00"}, {0.0, "0.00"},
+        {-5.0, "0.00"},    {0.015, "0.01"},              {0.625, "0.63"},  {100000.0, "100000.00"},
+        {0.999, "1.00"},   {4294967296.5, "4294967296.50"}, {1e20, "100000000000000000000.00"},
+        {std::nan(""), "0.00"},
+    };
+    for (const auto& [x, text] : cases) EXPECT_EQ(corv::format_two_decimals(x), text) << x;
+}
+
+// Correctly rounded from the exact binary value; an exact tie goes to the even digit.
+TEST(NumberText, FixedDecimalsTiesToEven) {
+    struct Case {
+        double x;
+        int places;
+        const char* text;
+    };
+    const Case cases[] = {
+        {12.3456, 6, "12.345600"}, {45.6789, 6, "45.678900"}, {12.5, 4, "12.5000"}, {0.03125, 4, "0.0312"},
+        {0.09375, 4, "0.0938"},    {2.5, 0, "2"},             {3.5, 0, "4"},        {0.0, 6, "0.000000"},
+        {-1.25, 1, "-1.2"},        {1e-7, 6, "0.000000"},     {254.0, 6, "254.000000"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(corv::fixed_decimal_text(c.x, c.places), c.text) << c.x;
+}
+
+TEST(NumberText, PlainDecimal) {
+    const std::pair<double, const char*> cases[] = {
+        {10.0, "10"},   {1e-7, "0.0000001"}, {254.0, "254"}, {-3.5, "-3.5"}, {0.1, "0.1"}, {0.0, "0"},
+        {1e21, "1000000000000000000000"},    {123.456, "123.456"},         {5e-324, nullptr},
+    };
+    for (const auto& [x, text] : cases) {
+        if (text == nullptr) {
+            // The smallest subnormal needs 324 decimals; it still reads back.
+            const std::string t = corv::plain_decimal_text(x);
+            EXPECT_EQ(std::strtod(t.c_str(), nullptr), x);
+            EXPECT_EQ(t.find('e'), std::string::npos);
+            continue;
+        }
+        EXPECT_EQ(corv::plain_decimal_text(x), text) << x;
+    }
+}
+
+TEST(NumberText, CoordinatesJsonDouble) {
+    const std::pair<double, const char*> cases[] = {
+        {254.0, "254.0"},   {0.0001, "0.0001"}, {1e-6, "1e-6"},   {1e16, "1e16"},       {0.0, "0.0"},
+        {-0.0, "-0.0"},     {1.25e-7, "1.25e-7"}, {1234.5, "1234.5"}, {0.00001, "0.00001"},
+        {9999999999999998.0, "9999999999999998.0"}, {-2.5e17, "-2.5e17"}, {1e300, "1e300"},
+        {std::numeric_limits<double>::infinity(), "null"}, {std::nan(""), "null"},
+    };
+    for (const auto& [x, text] : cases) EXPECT_EQ(corv::coordinates_json_double_text(x), text) << x;
+}

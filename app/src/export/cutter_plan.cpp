@@ -1,0 +1,381 @@
+#include "export/cutter_plan.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "common/failure.hpp"
+#include "common/number_text.hpp"
+
+namespace corv {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kInvalidSettings = "Invalid machine, material, design or spacing settings";
+constexpr std::string_view kInvalidArea = "Choose a valid cutting area and 1\u201350,000 visible stones";
+constexpr std::string_view kInvalidStone = "Invalid, duplicated, or canvas-clipped stone; repair the original design first";
+constexpr std::string_view kSpacing = "Hole spacing is below the configured minimum; repair before export";
+constexpr std::string_view kBudget = "Layout validation budget exceeded; split the project into smaller source jobs";
+constexpr std::string_view kSeams =
+    "Seams must increase and every section must fit with the full hole halo and margins";
+
+const RecordDecl<Profile, 9> kProfile{
+    "Profile",
+    {field<&Profile::name, read_string>("name"), field<&Profile::manufacturer, read_string>("manufacturer"),
+     field<&Profile::model, read_string>("model"), field<&Profile::material_width, read_f64>("materialWidth"),
+     field<&Profile::material_height, read_f64>("materialHeight"),
+     field<&Profile::usable_width, read_f64>("usableWidth"),
+     field<&Profile::usable_height, read_f64>("usableHeight"), field<&Profile::margin, read_f64>("margin"),
+     field<&Profile::operation, read_string>("operation")}};
+
+const RecordDecl<CutterStone, 5> kStone{
+    "Stone",
+    {field<&CutterStone::id, read_u64>("id"), field<&CutterStone::x, read_f64>("x"),
+     field<&CutterStone::y, read_f64>("y"), field<&CutterStone::r, read_f64>("r"),
+     field<&CutterStone::color, read_string>("color")}};
+
+std::expected<CutterStone, std::string> read_stone(const json& v, RepeatCursor at) { return kStone.read(v, at); }
+
+std::expected<std::vector<CutterStone>, std::string> read_stones(const json& v, RepeatCursor at) {
+    return read_sequence_of<CutterStone>(v, at, read_stone);
+}
+
+const RecordDecl<CutterRequest, 9> kRequest{
+    "Request",
+    {field<&CutterRequest::profile, read_cutter_profile>("profile"), field<&CutterRequest::width, read_f64>("width"),
+     field<&CutterRequest::height, read_f64>("height"), field<&CutterRequest::gap, read_f64>("gap"),
+     field<&CutterRequest::stones, read_stones>("stones"), field<&CutterRequest::split, read_bool>("split", false),
+     field<&CutterRequest::smart, read_bool>("smart", false),
+     field<&CutterRequest::seams_x, read_optional_seams>("seamsX", false),
+     field<&CutterRequest::seams_y, read_optional_seams>("seamsY", false)},
+    5};
+
+// At most 120 bytes and no C0 or C1 control character (U+0080..U+009F is C2 80..C2 9F in UTF-8).
+bool is_clean_profile_text(std::string_view text) {
+    if (text.size() > kMaxProfileTextBytes) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (b < 0x20 || b == 0x7F) return false;
+        if (b == 0xC2 && i + 1 < text.size()) {
+            const auto next = static_cast<unsigned char>(text[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) return false;
+        }
+    }
+    return true;
+}
+
+bool is_length(double v) { return std::isfinite(v) && v > 0 && v <= kCutterLargestLength; }
+
+std::int64_t saturating_floor(double v) {
+    const double f = std::floor(v);
+    if (std::isnan(f)) return 0;
+    if (f >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+    if (f <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(f);
+}
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+    std::int64_t sum = 0;
+    if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? std::numeric_limits<std::int64_t>::max()
+                                                         : std::numeric_limits<std::int64_t>::min();
+    return sum;
+}
+
+struct CellHash {
+    std::size_t operator()(const std::pair<std::int64_t, std::int64_t>& c) const noexcept {
+        const auto a = static_cast<std::uint64_t>(c.first) * 0x9E3779B97F4A7C15ULL;
+        const auto b = static_cast<std::uint64_t>(c.second) * 0xC2B2AE3D27D4EB4FULL;
+        return static_cast<std::size_t>(a ^ (b + 0x165667B19E3779F9ULL + (a << 6) + (a >> 2)));
+    }
+};
+
+}  // namespace
+
+std::expected<std::uint64_t, std::string> check_cutter_spacing(std::span<const CutterStone> stones, double halo,
+                                                               double gap) {
+    const double cell = 2 * halo + gap;
+    std::unordered_map<std::pair<std::int64_t, std::int64_t>, std::vector<std::size_t>, CellHash> cells;
+    cells.reserve(stones.size());
+    std::uint64_t comparisons = 0;
+    for (std::size_t i = 0; i < stones.size(); ++i) {
+        const CutterStone& a = stones[i];
+        const std::int64_t cx = saturating_floor(a.x / cell);
+        const std::int64_t cy = saturating_floor(a.y / cell);
+        for (std::int64_t dx = -1; dx <= 1; ++dx) {
+            for (std::int64_t dy = -1; dy <= 1; ++dy) {
+                const auto found = cells.find({saturating_add(cx, dx), saturating_add(cy, dy)});
+                if (found == cells.end()) continue;
+                for (const std::size_t j : found->second) {
+                    if (++comparisons > kMaxCutterComparisons) return fail(kBudget);
+                    const CutterStone& b = stones[j];
+                    const double d = std::hypot(a.x - b.x, a.y - b.y);
+                    if (a.r + b.r + gap > d + kCutterTolerance) return fail(kSpacing);
+                }
+            }
+        }
+        cells[{cx, cy}].push_back(i);
+    }
+    return comparisons;
+}
+
+namespace {
+
+double coordinate(const CutterStone& stone, SeamAxis axis) { return axis == SeamAxis::x ? stone.x : stone.y; }
+
+std::uint64_t saturating_section_count(double extent, double capacity) {
+    const double n = std::ceil(extent / capacity);
+    if (std::isnan(n) || n <= 0) return 0;
+    if (n >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(n);
+}
+
+}  // namespace
+
+std::expected<Profile, std::string> read_cutter_profile(const json& v, RepeatCursor at) { return kProfile.read(v, at); }
+
+std::expected<CutterRequest, std::string> read_cutter_request(const json& v, RepeatCursor at) {
+    return kRequest.read(v, at);
+}
+
+std::expected<std::optional<std::vector<double>>, std::string> read_optional_seams(const json& v, RepeatCursor at) {
+    if (v.is_null()) return std::optional<std::vector<double>>{};
+    auto values = read_sequence_of<double>(v, at, [](const json& e, RepeatCursor c) { return read_f64(e, c); });
+    if (!values) return std::unexpected(std::move(values.error()));
+    return std::optional<std::vector<double>>(std::move(*values));
+}
+
+Profile clone_cutter_profile(const Profile& profile) { return profile; }
+
+bool is_rrggbb_color(std::string_view text) {
+    if (text.size() != 7 || text[0] != '#') return false;
+    return std::all_of(text.begin() + 1, text.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    });
+}
+
+bool is_valid_cutter_profile(const Profile& p) {
+    return is_clean_profile_text(p.name) && is_clean_profile_text(p.manufacturer) && is_clean_profile_text(p.model) &&
+           (p.operation == "mat" || p.operation == "roll" || p.operation == "matless") &&
+           is_length(p.material_width) && is_length(p.material_height) && is_length(p.usable_width) &&
+           is_length(p.usable_height) && p.usable_width <= p.material_width &&
+           p.usable_height <= p.material_height && std::isfinite(p.margin) && p.margin >= 0;
+}
+
+std::expected<std::vector<double>, std::string> place_axis_seams(double a, double b,
+                                                                 std::span<const CutterStone> stones, SeamAxis axis,
+                                                                 bool smart,
+                                                                 const std::optional<std::vector<double>>& manual) {
+    const std::uint64_t n = saturating_section_count(a, b);
+    if (n > kMaxSectionsPerAxis) return fail("More than 64 sections on one axis; use a larger usable area");
+    std::vector<double> seams{0.0};
+    if (manual) {
+        if (manual->size() > kMaxManualSeams) return fail("Too many manual seams");
+        seams.insert(seams.end(), manual->begin(), manual->end());
+    } else if (n >= 2 && !smart) {
+        const auto sections = static_cast<double>(n);
+        for (std::uint64_t j = 1; j < n; ++j) seams.push_back((static_cast<double>(j) * a) / sections);
+    } else if (n >= 2) {
+        const auto sections = static_cast<double>(n);
+        double previous = 0.0;
+        for (std::uint64_t j = 1; j < n; ++j) {
+            const double even = (static_cast<double>(j) * a) / sections;
+            const double lo = std::max(previous + 0.25 * b, even - 0.12 * b);
+            const double hi = std::min({previous + b, even + 0.12 * b, a - 0.001});
+            const double span = hi - lo;
+            const double remaining = static_cast<double>(n - j) * b + 1e-9;
+            bool kept = false;
+            double best = even;
+            std::size_t best_score = 0;
+            for (int k = 0; k <= 32; ++k) {
+                const double candidate = lo + (static_cast<double>(k) * span) / 32.0;
+                if (!(a - candidate <= remaining)) continue;
+                std::size_t score = 0;
+                for (const CutterStone& stone : stones) {
+                    if (stone.r > std::fabs(coordinate(stone, axis) - candidate)) ++score;
+                }
+                if (!kept || score < best_score ||
+                    (score == best_score && std::fabs(candidate - even) < std::fabs(best - even))) {
+                    kept = true;
+                    best = candidate;
+                    best_score = score;
+                }
+            }
+            seams.push_back(best);
+            previous = best;
+        }
+    }
+    seams.push_back(a);
+    for (std::size_t i = 1; i < seams.size(); ++i) {
+        const double d = seams[i] - seams[i - 1];
+        if (!std::isfinite(seams[i - 1]) || !std::isfinite(seams[i]) || !(d > 0) || !(d <= b + kCutterTolerance))
+            return fail(kSeams);
+    }
+    return seams;
+}
+
+std::string write_grouped_cutting_svg(double width, double height, std::span<const CutterStone> stones) {
+    std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"";
+    append_plain_decimal_text(svg, width);
+    svg += "mm\" height=\"";
+    append_plain_decimal_text(svg, height);
+    svg += "mm\" viewBox=\"0 0 ";
+    append_plain_decimal_text(svg, width);
+    svg += ' ';
+    append_plain_decimal_text(svg, height);
+    svg += "\"><title>Corvenstead cutting holes \u2014 keep original size</title>";
+    std::map<std::string_view, std::vector<std::size_t>> groups;
+    for (std::size_t i = 0; i < stones.size(); ++i) groups[stones[i].color].push_back(i);
+    svg.reserve(svg.size() + stones.size() * 120);
+    for (const auto& [colour, members] : groups) {
+        svg += "<g id=\"color-";
+        svg += colour.empty() ? colour : colour.substr(1);
+        svg += "\" fill=\"";
+        svg += colour;
+        svg += "\">";
+        for (const std::size_t i : members) {
+            const CutterStone& s = stones[i];
+            svg += "<circle data-stone-id=\"";
+            append_decimal(svg, s.id);
+            svg += "\" cx=\"";
+            append_plain_decimal_text(svg, s.x);
+            svg += "\" cy=\"";
+            append_plain_decimal_text(svg, s.y);
+            svg += "\" r=\"";
+            append_plain_decimal_text(svg, s.r);
+            svg += "\" fill=\"";
+            svg += colour;
+            svg += "\" stroke=\"none\"/>";
+        }
+        svg += "</g>";
+    }
+    svg += "</svg>";
+    return svg;
+}
+
+std::expected<CutterPlan, std::string> plan_cutter_ct01(const CutterRequest& request) {
+    const Profile& profile = request.profile;
+    if (!is_valid_cutter_profile(profile) || !is_length(request.width) || !is_length(request.height) ||
+        !std::isfinite(request.gap) || !(request.gap >= 0) || request.gap > kCutterLargestGap)
+        return fail(kInvalidSettings);
+
+    const double area_w = profile.usable_width - 2 * profile.margin;
+    const double area_h = profile.usable_height - 2 * profile.margin;
+    const std::span<const CutterStone> stones = request.stones;
+    if (!(area_w > 0) || !(area_h > 0) || stones.empty() || stones.size() > kMaxCutterStones) return fail(kInvalidArea);
+
+    double min_x = std::numeric_limits<double>::infinity();
+    double min_y = std::numeric_limits<double>::infinity();
+    double max_x = -std::numeric_limits<double>::infinity();
+    double max_y = -std::numeric_limits<double>::infinity();
+    double halo = 0;
+    std::unordered_set<std::uint64_t> ids;
+    ids.reserve(stones.size());
+    for (const CutterStone& s : stones) {
+        const bool valid = std::isfinite(s.r) && s.r > 0 && s.r <= kCutterLargestLength && std::isfinite(s.x) &&
+                           std::isfinite(s.y) && is_rrggbb_color(s.color) && ids.insert(s.id).second &&
+                           s.x - s.r >= -kCutterTolerance && s.y - s.r >= -kCutterTolerance &&
+                           s.x + s.r <= request.width + kCutterTolerance &&
+                           s.y + s.r <= request.height + kCutterTolerance;
+        if (!valid) return fail(kInvalidStone);
+        min_x = std::min(min_x, s.x - s.r);
+        min_y = std::min(min_y, s.y - s.r);
+        max_x = std::max(max_x, s.x + s.r);
+        max_y = std::max(max_y, s.y + s.r);
+        halo = std::max(halo, s.r);
+    }
+    if (auto spaced = check_cutter_spacing(stones, halo, request.gap); !spaced)
+        return std::unexpected(std::move(spaced.error()));
+
+    CutterPlan plan;
+    plan.original_stones.assign(stones.begin(), stones.end());
+    plan.profile = clone_cutter_profile(profile);
+    plan.width = request.width;
+    plan.height = request.height;
+    plan.geometry_bounds = {min_x, min_y, max_x, max_y};
+    plan.geometry_fits = max_x - min_x <= area_w + kCutterTolerance && max_y - min_y <= area_h + kCutterTolerance;
+    plan.canvas_fits = request.width <= area_w + kCutterTolerance && request.height <= area_h + kCutterTolerance;
+    plan.near_limit = area_w - kCutterNearLimit < request.width || area_h - kCutterNearLimit < request.height;
+    const double scale = std::min({area_w / request.width, area_h / request.height, 1.0});
+    plan.fit_width = request.width * scale;
+    plan.fit_height = request.height * scale;
+    plan.halo = halo;
+    plan.notice = std::string(kCutterNotice);
+    if (!request.split) return plan;
+
+    const double margin = profile.margin;
+    if (plan.canvas_fits && !request.seams_x && !request.seams_y) {
+        CutterTile tile;
+        tile.number = 1;
+        tile.origin_x = -margin;
+        tile.origin_y = -margin;
+        tile.width = request.width + 2 * margin;
+        tile.height = request.height + 2 * margin;
+        tile.stones = plan.original_stones;
+        for (CutterStone& s : tile.stones) {
+            s.x += margin;
+            s.y += margin;
+        }
+        tile.svg = write_grouped_cutting_svg(tile.width, tile.height, tile.stones);
+        plan.tiles.push_back(std::move(tile));
+        plan.seams_x = {0.0, request.width};
+        plan.seams_y = {0.0, request.height};
+        return plan;
+    }
+
+    const double capacity_x = area_w - 2 * halo;
+    const double capacity_y = area_h - 2 * halo;
+    if (!(capacity_x > 0) || !(capacity_y > 0)) return fail("A hole plus safety margins cannot fit this machine");
+    auto seams_x = place_axis_seams(request.width, capacity_x, stones, SeamAxis::x, request.smart, request.seams_x);
+    if (!seams_x) return std::unexpected(std::move(seams_x.error()));
+    auto seams_y = place_axis_seams(request.height, capacity_y, stones, SeamAxis::y, request.smart, request.seams_y);
+    if (!seams_y) return std::unexpected(std::move(seams_y.error()));
+    const std::size_t nx = seams_x->size() - 1;
+    const std::size_t ny = seams_y->size() - 1;
+    if (nx * ny > kMaxCutterSheets) return fail("More than 1,024 templates; use a larger area");
+
+    plan.tiles.resize(nx * ny);
+    for (std::size_t k = 0; k < ny; ++k) {
+        for (std::size_t j = 0; j < nx; ++j) {
+            CutterTile& tile = plan.tiles[k * nx + j];
+            tile.number = k * nx + j + 1;
+            tile.row = k;
+            tile.column = j;
+            tile.origin_x = (*seams_x)[j] - halo - margin;
+            tile.origin_y = (*seams_y)[k] - halo - margin;
+            tile.width = ((*seams_x)[j + 1] - (*seams_x)[j]) + 2 * halo + 2 * margin;
+            tile.height = ((*seams_y)[k + 1] - (*seams_y)[k]) + 2 * halo + 2 * margin;
+        }
+    }
+    for (const CutterStone& s : stones) {
+        // The number of interior boundaries at or before the centre: a centre on a seam goes right/below.
+        const auto column = static_cast<std::size_t>(
+            std::upper_bound(seams_x->begin() + 1, seams_x->end() - 1, s.x) - (seams_x->begin() + 1));
+        const auto row = static_cast<std::size_t>(
+            std::upper_bound(seams_y->begin() + 1, seams_y->end() - 1, s.y) - (seams_y->begin() + 1));
+        CutterTile& tile = plan.tiles[row * nx + column];
+        CutterStone local = s;
+        local.x = s.x - tile.origin_x;
+        local.y = s.y - tile.origin_y;
+        const bool contained = local.x - s.r >= margin - kCutterTolerance && local.y - s.r >= margin - kCutterTolerance &&
+                               local.x + s.r <= tile.width - margin + kCutterTolerance &&
+                               local.y + s.r <= tile.height - margin + kCutterTolerance &&
+                               tile.width <= profile.usable_width + kCutterTolerance &&
+                               tile.height <= profile.usable_height + kCutterTolerance;
+        if (!contained) return fail("Template containment failed; original layout retained");
+        tile.stones.push_back(std::move(local));
+    }
+    for (CutterTile& tile : plan.tiles) tile.svg = write_grouped_cutting_svg(tile.width, tile.height, tile.stones);
+    plan.seams_x = std::move(*seams_x);
+    plan.seams_y = std::move(*seams_y);
+    return plan;
+}
+
+}  // namespace corv

@@ -1,0 +1,114 @@
+#include "export/export_job.hpp"
+
+#include <sys/stat.h>
+
+#include <span>
+#include <utility>
+
+#include "common/failure.hpp"
+#include "common/utf8_text.hpp"
+#include "document/mixed_export.hpp"
+#include "document/owner_model.hpp"
+#include "document/session_history.hpp"
+#include "export/svg_points.hpp"
+
+namespace corv {
+
+std::expected<StartedExport, std::string> start_export_job(DocumentSessionsState& sessions, FilledJobs& jobs,
+                                                           std::string_view owner, std::uint64_t session,
+                                                           std::uint64_t revision, std::uint64_t job_id) {
+    if (job_id == 0 || job_id > kMaxPageIdentifier) return fail("Invalid native cutting job identity");
+    StartedExport started;
+    {
+        auto guard = lock_document_sessions(sessions);
+        if (!guard) return std::unexpected(std::move(guard.error()));
+        auto model = read_document_owner_model(sessions.data, owner, session, revision);
+        if (!model) return std::unexpected(std::move(model.error()));
+        started.input = std::move(*model);
+    }
+    started.cancel = make_cancel_flag();
+    {
+        auto guard = jobs.mutex.lock();
+        if (!guard) return fail("Native jobs unavailable");
+        if (jobs.jobs.size() >= kMaxExportJobs || jobs.jobs.contains(job_id))
+            return fail("Native cutting job limit reached");
+        jobs.jobs.emplace(job_id, started.cancel);
+    }
+    return started;
+}
+
+std::expected<StagedExport, std::string> stage_export_file(SaveDestination destination, const ExportFile& file) {
+    auto temporary = save_file_atomically(destination.path, std::span<const char>(file.bytes.data(), file.bytes.size()),
+                                          kMaxExportStagingBytes);
+    if (!temporary) return std::unexpected(std::move(temporary.error()));
+    StagedExport staged;
+    staged.file = std::move(*temporary);
+    staged.destination = std::move(destination);
+    staged.owner = file.owner;
+    staged.session = file.session;
+    staged.revision = file.revision;
+    return staged;
+}
+
+std::expected<std::string, std::string> commit_export_file(StagedExport staged, DocumentSessions& sessions,
+                                                           const CancelFlag& cancel) {
+    // Every early return drops `staged`, which removes the temporary file.
+    if (auto c = check_cutting_export_cancelled(cancel); !c) return std::unexpected(std::move(c.error()));
+    auto found = find_document_session(sessions, staged.owner, staged.session, staged.revision);
+    if (!found) return std::unexpected(std::move(found.error()));
+    const SaveDestination& destination = staged.destination;
+    const auto existing = destination.completed ? ExistingDestination::keep : ExistingDestination::replace;
+    auto replaced = replace_destination_file(std::move(staged.file), destination.path, existing);
+    if (!replaced) {
+        // A completed name that appeared while the dialog was open is never overwritten.
+        struct stat info {};
+        if (destination.completed && !destination.exists_text.empty() && ::lstat(destination.path.c_str(), &info) == 0)
+            return std::unexpected(destination.exists_text);
+        return std::unexpected(std::move(replaced.error()));
+    }
+    return utf8_lossy(destination.path.native());
+}
+
+std::expected<std::optional<std::string>, std::string> save_export_file(ExportFile file, std::string_view stem,
+                                                                        const ChooseSaveDestination& choose,
+                                                                        DocumentSessionsState& sessions,
+                                                                        const CancelFlag& cancel) {
+    const std::string default_name = std::string(stem) + "." + file.format;
+    auto chosen = choose(default_name, file.format);
+    if (!chosen) return std::unexpected(std::move(chosen.error()));
+    if (!*chosen) return std::optional<std::string>{};
+    auto staged = stage_export_file(std::move(**chosen), file);
+    if (!staged) return std::unexpected(std::move(staged.error()));
+    file.bytes = {};  // the staged copy is the one that matters from here on
+    auto guard = lock_document_sessions(sessions);
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    auto committed = commit_export_file(std::move(*staged), sessions.data, cancel);
+    guard->unlock();
+    if (!committed) return std::unexpected(std::move(committed.error()));
+    return std::optional<std::string>(std::move(*committed));
+}
+
+std::expected<std::optional<std::string>, std::string> run_layout_export_job(ExportInput input, ExportFormat format,
+                                                                             bool mirror, const CancelFlag& cancel,
+                                                                             const ChooseSaveDestination& choose,
+                                                                             DocumentSessionsState& sessions) {
+    auto file = export_layout_g150(std::move(input), format, mirror, cancel);
+    if (!file) return std::unexpected(std::move(file.error()));
+    if (file->format == "svg") {
+        auto points = convert_cutting_svg_to_points(file->bytes, cancel);
+        if (!points) return std::unexpected(std::move(points.error()));
+        file->bytes = std::move(*points);
+    }
+    return save_export_file(std::move(*file), export_file_stem(format), choose, sessions, cancel);
+}
+
+std::expected<std::optional<std::string>, std::string> run_tile_export_job(ExportInput input, const Choices& choices,
+                                                                           bool mirror, const CancelFlag& cancel,
+                                                                           const ChooseSaveDestination& choose,
+                                                                           DocumentSessionsState& sessions) {
+    auto file = build_tile_package(std::move(input), choices, mirror, cancel);
+    if (!file) return std::unexpected(std::move(file.error()));
+    return save_export_file(std::move(*file), "Corvenstead-native", choose, sessions, cancel);
+}
+
+}  // namespace corv

@@ -1,0 +1,318 @@
+#include "export/tile_documents.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "common/failure.hpp"
+#include "common/number_text.hpp"
+#include "common/ordered_json_writer.hpp"
+
+namespace corv {
+
+namespace {
+
+// Writes one JSON value member by member, compact or pretty.
+class PlanWriter {
+public:
+    PlanWriter(bool pretty, std::size_t expected_bytes) : pretty_(pretty) { out_.reserve(expected_bytes); }
+
+    void begin(char bracket) {
+        out_.push_back(bracket);
+        firsts_.push_back(true);
+    }
+    void end(char bracket) {
+        const bool empty = firsts_.back();
+        firsts_.pop_back();
+        if (pretty_ && !empty) newline();
+        out_.push_back(bracket);
+    }
+    // Before every array element or object member.
+    void next() {
+        if (!firsts_.back()) out_.push_back(',');
+        firsts_.back() = false;
+        if (pretty_) newline();
+    }
+    void key(std::string_view k) {
+        next();
+        out_.push_back('"');
+        out_ += k;
+        out_ += pretty_ ? "\": " : "\":";
+    }
+    void number(double v) { append_coordinates_json_double_text(out_, v); }
+    void number(std::uint64_t v) { append_decimal(out_, v); }
+    void boolean(bool v) { out_ += v ? "true" : "false"; }
+    void text(std::string_view s) { ok_ = append_json_string(out_, s) && ok_; }
+
+    bool ok() const { return ok_; }
+    std::string take() { return std::move(out_); }
+
+private:
+    void newline() {
+        out_.push_back('\n');
+        out_.append(2 * firsts_.size(), ' ');
+    }
+    std::string out_;
+    std::vector<bool> firsts_;
+    bool pretty_;
+    bool ok_ = true;
+};
+
+void write_stone(PlanWriter& w, const CutterStone& s) {
+    w.begin('{');
+    w.key("id");
+    w.number(s.id);
+    w.key("x");
+    w.number(s.x);
+    w.key("y");
+    w.number(s.y);
+    w.key("r");
+    w.number(s.r);
+    w.key("color");
+    w.text(s.color);
+    w.end('}');
+}
+
+void write_stones(PlanWriter& w, const std::vector<CutterStone>& stones) {
+    w.begin('[');
+    for (const CutterStone& s : stones) {
+        w.next();
+        write_stone(w, s);
+    }
+    w.end(']');
+}
+
+void write_numbers(PlanWriter& w, std::span<const double> values) {
+    w.begin('[');
+    for (const double v : values) {
+        w.next();
+        w.number(v);
+    }
+    w.end(']');
+}
+
+std::string fixed4(double v) { return fixed_decimal_text(v, 4); }
+
+// The sheet stone of each colour with the smallest y, then x (total order), the earlier on a tie.
+std::map<std::string_view, const CutterStone*> reference_holes(const CutterTile& tile) {
+    std::map<std::string_view, const CutterStone*> holes;
+    const auto total_less = [](double a, double b) {
+        auto key = [](double v) {
+            auto bits = std::bit_cast<std::int64_t>(v);
+            return bits < 0 ? bits ^ std::numeric_limits<std::int64_t>::max() : bits;
+        };
+        return key(a) < key(b);
+    };
+    for (const CutterStone& s : tile.stones) {
+        auto [it, added] = holes.try_emplace(s.color, &s);
+        if (added) continue;
+        const CutterStone& kept = *it->second;
+        if (total_less(s.y, kept.y) || (!total_less(kept.y, s.y) && total_less(s.x, kept.x))) it->second = &s;
+    }
+    return holes;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> write_cutter_plan_json(const CutterPlan& plan, bool pretty) {
+    // Reserved once: a plan of 50,000 stones makes a text of many megabytes.
+    std::size_t expected = 4096 + (plan.original_stones.size() * 2) * (pretty ? 160 : 90);
+    for (const CutterTile& tile : plan.tiles) expected += 512 + tile.svg.size() + tile.svg.size() / 8;
+    PlanWriter w(pretty, expected);
+    w.begin('{');
+    w.key("version");
+    w.number(plan.version);
+    w.key("originalStones");
+    write_stones(w, plan.original_stones);
+    w.key("profile");
+    w.begin('{');
+    w.key("name");
+    w.text(plan.profile.name);
+    w.key("manufacturer");
+    w.text(plan.profile.manufacturer);
+    w.key("model");
+    w.text(plan.profile.model);
+    w.key("materialWidth");
+    w.number(plan.profile.material_width);
+    w.key("materialHeight");
+    w.number(plan.profile.material_height);
+    w.key("usableWidth");
+    w.number(plan.profile.usable_width);
+    w.key("usableHeight");
+    w.number(plan.profile.usable_height);
+    w.key("margin");
+    w.number(plan.profile.margin);
+    w.key("operation");
+    w.text(plan.profile.operation);
+    w.end('}');
+    w.key("width");
+    w.number(plan.width);
+    w.key("height");
+    w.number(plan.height);
+    w.key("geometryBounds");
+    write_numbers(w, plan.geometry_bounds);
+    w.key("geometryFits");
+    w.boolean(plan.geometry_fits);
+    w.key("canvasFits");
+    w.boolean(plan.canvas_fits);
+    w.key("nearLimit");
+    w.boolean(plan.near_limit);
+    w.key("fitWidth");
+    w.number(plan.fit_width);
+    w.key("fitHeight");
+    w.number(plan.fit_height);
+    w.key("tiles");
+    w.begin('[');
+    for (const CutterTile& tile : plan.tiles) {
+        w.next();
+        w.begin('{');
+        w.key("number");
+        w.number(tile.number);
+        w.key("row");
+        w.number(tile.row);
+        w.key("column");
+        w.number(tile.column);
+        w.key("originX");
+        w.number(tile.origin_x);
+        w.key("originY");
+        w.number(tile.origin_y);
+        w.key("width");
+        w.number(tile.width);
+        w.key("height");
+        w.number(tile.height);
+        w.key("stones");
+        write_stones(w, tile.stones);
+        w.key("svg");
+        w.text(tile.svg);
+        w.end('}');
+    }
+    w.end(']');
+    w.key("seamsX");
+    write_numbers(w, plan.seams_x);
+    w.key("seamsY");
+    write_numbers(w, plan.seams_y);
+    w.key("halo");
+    w.number(plan.halo);
+    w.key("notice");
+    w.text(plan.notice);
+    w.end('}');
+    if (!w.ok()) return fail("Native tile coordinate encoding failed");
+    return w.take();
+}
+
+std::expected<std::string, std::string> write_tile_coordinates_json(const CutterPlan& plan) {
+    return write_cutter_plan_json(plan, true);
+}
+
+std::string write_cutting_information(const CutterPlan& plan) {
+    std::string text = "Corvenstead private native cutter package\nDesign ";
+    append_plain_decimal_text(text, plan.width);
+    text += " x ";
+    append_plain_decimal_text(text, plan.height);
+    text += " mm\nMachine " + plan.profile.name + "\n" + plan.notice + "\n";
+    text +=
+        "Only numbered SVG files are cutting files. Keep original mm size. PNG/PDF are assembly guides, not cutting "
+        "templates. Colors and original identities are preserved in coordinate JSON. Cricut: Attach each file/color "
+        "group; grouping alone is insufficient. Guides and blank borders may be cropped by third-party import; align "
+        "reference-hole global coordinates.\n";
+    return text;
+}
+
+std::string escape_pdf_text(std::string_view line) {
+    std::string out;
+    out.reserve(line.size());
+    for (const char c : line) {
+        const auto b = static_cast<unsigned char>(c);
+        if ((b & 0xC0) == 0x80) continue;  // the rest of a character already written as "?"
+        if (c == '(' || c == ')' || c == '\\') {
+            out.push_back('\\');
+            out.push_back(c);
+        } else if (b < 0x20 || b > 0x7E) {
+            out.push_back('?');
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> assembly_guide_lines(const CutterPlan& plan) {
+    std::vector<std::string> lines = {
+        "CORVENSTEAD | TEMPLATE ASSEMBLY",
+        "Assembly guide only - never use it as cutting holes.",
+        "Design " + fixed4(plan.width) + " x " + fixed4(plan.height) + " mm | " + std::to_string(plan.tiles.size()) +
+            " sections",
+        "Machine: " + plan.profile.name,
+        "Extra margin " + fixed4(plan.profile.margin) + " mm | full-hole halo " + fixed4(plan.halo) + " mm",
+        "Keep SVGs at their exported physical size. Never scale the holes.",
+        "Origins locate the OUTER sheet top-left in global design millimeters.",
+        "Sheet borders can overlap. Do not trim through any hole.",
+        "Align reference-hole global coordinates if import crops blank borders.",
+        "Cricut: Attach each file/color group to preserve hole arrangement.",
+        "Geometry validation is not physical cutter certification. Cut a material test.",
+        "Tile / row,column | global origin x,y mm | sheet width,height mm",
+    };
+    for (const CutterTile& tile : plan.tiles) {
+        lines.push_back(std::to_string(tile.number) + " / " + std::to_string(tile.row + 1) + "," +
+                        std::to_string(tile.column + 1) + " | " + fixed4(tile.origin_x) + ", " + fixed4(tile.origin_y) +
+                        " | " + fixed4(tile.width) + ", " + fixed4(tile.height));
+        for (const auto& [colour, hole] : reference_holes(tile)) {
+            lines.push_back("  " + std::string(colour) + " reference hole: global " + fixed4(hole->x + tile.origin_x) +
+                            ", " + fixed4(hole->y + tile.origin_y) + " mm");
+        }
+    }
+    return lines;
+}
+
+std::string write_assembly_guide_pdf(const CutterPlan& plan) {
+    const std::vector<std::string> lines = assembly_guide_lines(plan);
+    const std::size_t pages = std::max<std::size_t>(1, (lines.size() + kGuideLinesPerPage - 1) / kGuideLinesPerPage);
+    std::vector<std::string> objects;
+    objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
+    std::string kids;
+    for (std::size_t k = 0; k < pages; ++k) {
+        if (k > 0) kids += ' ';
+        kids += std::to_string(4 + 2 * k) + " 0 R";
+    }
+    objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
+    objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    for (std::size_t k = 0; k < pages; ++k) {
+        std::string content = "BT /F1 10 Tf 14 TL 36 750 Td ";
+        const std::size_t first = k * kGuideLinesPerPage;
+        const std::size_t last = std::min(lines.size(), first + kGuideLinesPerPage);
+        for (std::size_t i = first; i < last; ++i) {
+            if (i > first) content += "\nT* ";
+            content += "(" + escape_pdf_text(lines[i]) + ") Tj";
+        }
+        content += " ET";
+        objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> "
+                          ">> /Contents " +
+                          std::to_string(5 + 2 * k) + " 0 R >>");
+        objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
+    }
+    std::string pdf = "%PDF-1.4\n";
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(pdf.size());
+        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const std::size_t xref = pdf.size();
+    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (const std::size_t offset : offsets) {
+        char entry[32];
+        std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
+        pdf += entry;
+    }
+    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
+    return pdf;
+}
+
+}  // namespace corv
