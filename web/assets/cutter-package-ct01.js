@@ -24,20 +24,42 @@
 
   // ---- CRC-32 and the stored ZIP ----------------------------------------------------------------
 
-  const CRC_TABLE = (() => {
-    const table = new Uint32Array(256);
+  // Eight tables of 256 entries: the standard reflected CRC read eight bytes a step. Int32 entries
+  // keep every step in small integers (the checksum is made unsigned once, at the end).
+  const CRC_TABLES = (() => {
+    const tables = new Int32Array(8 * 256);
     for (let n = 0; n < 256; n += 1) {
       let c = n;
       for (let k = 0; k < 8; k += 1) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-      table[n] = c >>> 0;
+      tables[n] = c;
     }
-    return table;
+    for (let n = 0; n < 256; n += 1) {
+      let c = tables[n];
+      for (let t = 1; t < 8; t += 1) {
+        c = tables[c & 0xff] ^ (c >>> 8);
+        tables[t * 256 + n] = c;
+      }
+    }
+    return tables;
   })();
 
   function crc32(bytes) {
-    let c = 0xffffffff;
-    for (let i = 0; i < bytes.length; i += 1) c = CRC_TABLE[(c ^ bytes[i]) & 0xff] ^ (c >>> 8);
-    return (c ^ 0xffffffff) >>> 0;
+    const T = CRC_TABLES;
+    let c = -1;
+    let i = 0;
+    const length = bytes.length;
+    const whole = length - (length % 8);
+    while (i < whole) {
+      const a = c ^ (bytes[i] | (bytes[i + 1] << 8) | (bytes[i + 2] << 16) | (bytes[i + 3] << 24));
+      c = T[1792 + (a & 0xff)] ^ T[1536 + ((a >>> 8) & 0xff)] ^ T[1280 + ((a >>> 16) & 0xff)] ^ T[1024 + (a >>> 24)] ^
+        T[768 + bytes[i + 4]] ^ T[512 + bytes[i + 5]] ^ T[256 + bytes[i + 6]] ^ T[bytes[i + 7]];
+      i += 8;
+    }
+    while (i < length) {
+      c = T[(c ^ bytes[i]) & 0xff] ^ (c >>> 8);
+      i += 1;
+    }
+    return (c ^ -1) >>> 0;
   }
 
   const encoder = new TextEncoder();
