@@ -8,7 +8,7 @@
 // dialog; everything that plans needs the host's bridge.
 //
 // Published: QMSCutterCT01 { profile, checked, config, plan, profiles, check, previewFit, applyFit,
-// request, open, adopt, exportPackage, exportUnverified, machines, units };
+// request, open, adopt, exportPackage, exportUnverified, projectFileText, machines, units };
 // QMSCutterPresetsCT01 (the verified machines).
 (() => {
   'use strict';
@@ -616,9 +616,9 @@
     }
   }
 
-  // The form becomes the project's configuration when the dialog is on the page.
+  // The form becomes the project's configuration when the dialog is showing it.
   function adoptForm() {
-    if (!dialog) return;
+    if (!dialog || !dialog.open) return;
     adopt(formConfig());
   }
 
@@ -951,7 +951,8 @@
     }
   });
 
-  // Project files the page writes carry the machine the project was checked against.
+  // A project file the page writes carries the machine the project was checked against: its writer
+  // passes the file's text through here.
   function withConfiguration(name, content) {
     const lower = String(name).toLowerCase();
     if (!PROJECT_EXTENSIONS.some((extension) => lower.endsWith(extension)) || typeof content !== 'string') return content;
@@ -963,15 +964,6 @@
     } catch (_) {
       return content;
     }
-  }
-
-  if (isObject(window.KVFileAdapter) && typeof window.KVFileAdapter.download === 'function') {
-    const adapter = window.KVFileAdapter;
-    const wrapped = Object.freeze({
-      ...adapter,
-      download: (name, content, type) => adapter.download(name, withConfiguration(name, content), type),
-    });
-    Object.defineProperty(window, 'KVFileAdapter', { value: wrapped, writable: true, enumerable: true, configurable: true });
   }
 
   // The tile package's machine list: the project's machine when it has one, then the verified ones.
@@ -1025,6 +1017,7 @@
       adopt,
       exportPackage,
       exportUnverified,
+      projectFileText: withConfiguration,
       machines,
       units: Object.freeze({ show, toMillimetres, seams }),
     }),
