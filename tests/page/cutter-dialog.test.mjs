@@ -273,3 +273,86 @@ test('a project file that carries its machine brings it back when opened', async
   }, { extra: { exportCutterCT01: stored } });
   assert.ok(existsSync(files));
 });
+
+test('a fitting design checks green with the total stone count', async () => {
+  await withCutter(SMALL, async ({ page }) => {
+    await useMachine(page);
+    await page.evaluate(() => window.QMSCutterCT01.open());
+    await page.click('#cutterCheck');
+    await cutterStatus(page, 'Geometry fits ');
+    assert.equal(await page.locator('#cutterStatus').textContent(),
+      'Geometry fits Cricut Maker — 12 × 12 mat. 4 total stones; visible holes checked.');
+    assert.equal(await page.locator('#cutterStatus').getAttribute('data-tone'), 'success');
+    // The preview is drawn: the frame's top-left corner is #555 on white.
+    const corner = await page.evaluate(() => [...document.getElementById('cutterPreview').getContext('2d').getImageData(15, 15, 1, 1).data]);
+    assert.ok(corner[0] < 200 && corner[3] === 255, JSON.stringify(corner));
+  });
+});
+
+test('create: per-colour members kept by fill or stroke, then the four fixed members; refusals', async () => {
+  const editor = await openEditor();
+  const { page } = editor;
+  try {
+    const result = await page.evaluate(async () => {
+      const colours = ['#112233', '#445566', '#778899'];
+      const svgFor = (n) => `<svg xmlns="http://www.w3.org/2000/svg" width="100mm" height="100mm" viewBox="0 0 100 100">` +
+        `<g><circle cx="1" cy="1" r="1" fill="#112233"/><circle cx="5" cy="1" r="1" fill="#445566" stroke="#112233"/>` +
+        `<circle cx="9" cy="1" r="1" fill="none" stroke="#778899"/><circle cx="${n}" cy="9" r="1" stroke="#778899"/></g></svg>`;
+      const tiles = Array.from({ length: 12 }, (_, i) => ({
+        number: i + 1, row: Math.floor(i / 4), column: i % 4, originX: (i % 4) * 90, originY: Math.floor(i / 4) * 90,
+        width: 100, height: 100, svg: svgFor(i + 2),
+        stones: colours.map((color, k) => ({ id: i * 3 + k, x: 1 + k, y: 1, r: 1, color })),
+      }));
+      const plan = { version: 1, originalStones: [], profile: { name: 'Desk', usableWidth: 100, usableHeight: 100, margin: 1 },
+        width: 400, height: 300, tiles, seamsX: [], seamsY: [], halo: 0.5, notice: 'Split.' };
+      const canvas = document.createElement('canvas');
+      canvas.width = 900;
+      canvas.height = 420;
+      const zip = new Uint8Array(await (await window.QMSCutterPackageCT01.create(plan, canvas, true)).arrayBuffer());
+      const whole = await window.QMSCutterPackageCT01.create(plan, canvas, false);
+      const refusal = async (body) => body().then(() => null, (e) => e.message);
+      const broken = { ...plan, tiles: [{ ...tiles[0], svg: '<svg><circle' }] };
+      const noCanvas = { toBlob: (done) => done(null) };
+      return {
+        zip: [...zip],
+        wholeType: whole.type,
+        invalid: await refusal(() => window.QMSCutterPackageCT01.create(broken, canvas, true)),
+        wholeBroken: await refusal(() => window.QMSCutterPackageCT01.create(broken, canvas, false)),
+        preview: await refusal(() => window.QMSCutterPackageCT01.create(plan, noCanvas, false)),
+      };
+    });
+    const bytes = Uint8Array.from(result.zip);
+    const names = zipNames(bytes);
+    assert.equal(names.length, 40);
+    assert.deepEqual(names.slice(0, 3), ['001_R1_C1_Color_112233.svg', '001_R1_C1_Color_445566.svg', '001_R1_C1_Color_778899.svg']);
+    assert.equal(names[35], '012_R3_C4_Color_778899.svg');
+    assert.deepEqual(names.slice(36), ['Tile_Layout.png', 'Assembly_Guide.pdf', 'Tile_Coordinates.json', 'Cutting_Information.txt']);
+    // A circle belongs to its fill, or to its stroke only when it has no fill: "none" is a fill.
+    const view = new DataView(bytes.buffer);
+    const member = (index) => {
+      let at = 0;
+      for (let i = 0; ; i += 1) {
+        const nameLength = view.getUint16(at + 26, true);
+        const size = view.getUint32(at + 18, true);
+        if (i === index) return bytes.subarray(at + 30 + nameLength, at + 30 + nameLength + size);
+        at += 30 + nameLength + size;
+      }
+    };
+    const text = (index) => new TextDecoder().decode(member(index));
+    const circles = (svg) => (svg.match(/<circle\b/g) || []).length;
+    assert.equal(circles(text(0)), 1);  // fill #112233; the stroke of the second circle does not count
+    assert.equal(circles(text(1)), 1);
+    assert.equal(circles(text(2)), 1);  // only the circle without a fill, by its stroke
+    assert.deepEqual([...member(36).subarray(0, 8)], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+    assert.ok(new TextDecoder().decode(member(37)).startsWith('%PDF-1.4\n'));
+    assert.equal(JSON.parse(text(38)).tiles.length, 12);
+    assert.ok(text(38).startsWith('{\n  "version": 1,'));
+    assert.ok(text(39).startsWith('Corvenstead private cutter preview\nDesign 400 x 300 mm\nMachine Desk\nSplit.\n'));
+    assert.equal(result.wholeType, 'application/zip');
+    assert.equal(result.invalid, 'Invalid native SVG.');
+    assert.equal(result.wholeBroken, null, 'whole sheets are copied as they are');
+    assert.equal(result.preview, 'Could not create layout preview.');
+  } finally {
+    await editor.context.close();
+  }
+});
