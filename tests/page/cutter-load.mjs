@@ -33,8 +33,11 @@ export function loadScripts(names, { storage = new FakeStorage() } = {}) {
   };
   context.window = context;
   vm.createContext(context);
-  for (const name of names) {
-    vm.runInContext(readFileSync(new URL(name, ASSETS), 'utf8'), context, { filename: name });
-  }
+  for (const name of names) loadInto(context, name);
   return context;
+}
+
+// One more script into a context made by loadScripts, after the test set up its globals.
+export function loadInto(context, name) {
+  vm.runInContext(readFileSync(new URL(name, ASSETS), 'utf8'), context, { filename: name });
 }

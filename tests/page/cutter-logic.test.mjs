@@ -3,7 +3,7 @@
 // the assembly guide PDF).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { FakeStorage, loadScripts } from './cutter-load.mjs';
+import { FakeStorage, loadInto, loadScripts } from './cutter-load.mjs';
 
 const TEXT = {
   missing: 'Missing cutting machine.',
@@ -280,4 +280,26 @@ test('guidePDF: escaping, the sorted hole diameters and each colour\'s reference
   // Colours ascending; the blue hole has no original stone and is placed by the sheet origin.
   assert.ok(text.includes('(  #0000ff: topmost/leftmost hole global 108.0000,51.0000 mm) Tj\nT* (  #ff0000: topmost/leftmost hole global 101.5000,52.0000 mm) Tj'));
   assert.ok(/^[\x0a\x20-\x7e]*$/.test(text), 'the PDF is ASCII');
+});
+
+test('design snapshots carry the project machine under cutterCT01, and restoring one brings it back', () => {
+  const context = loadScripts([], {});
+  const restored = [];
+  context.snapshot = () => JSON.stringify({ stones: [], name: 'S' });
+  context.restore = (state) => { restored.push(state); };
+  loadInto(context, 'cutter-ct01.js');
+  const cutter = context.QMSCutterCT01;
+  assert.equal(JSON.parse(context.snapshot()).cutterCT01, null);
+  cutter.adopt(configuration({ units: 'in' }));
+  const taken = context.snapshot();
+  assert.equal(JSON.parse(taken).cutterCT01.units, 'in');
+  cutter.adopt(configuration());
+  context.restore(taken);
+  assert.equal(restored.length, 1);
+  assert.equal(cutter.config.units, 'in');
+  // A snapshot whose machine is broken leaves the current one.
+  context.restore(JSON.stringify({ cutterCT01: { version: 9 } }));
+  assert.equal(cutter.config.units, 'in');
+  assert.equal(plain(cutter.projectFileText('a.qms70', '{"stones":[]}')), plain(JSON.stringify({ stones: [], exportCutterCT01: cutter.config })));
+  assert.equal(cutter.projectFileText('a.svg', '{"stones":[]}'), '{"stones":[]}');
 });

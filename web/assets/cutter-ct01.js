@@ -966,6 +966,51 @@
     }
   }
 
+  // The page's design snapshots carry the project's machine, and restoring one brings it back.
+  // Both globals are wrapped only when the page has them.
+  function withSnapshotMember(taken) {
+    if (isObject(taken)) return { ...taken, cutterCT01: copyJson(config) };
+    if (typeof taken !== 'string') return taken;
+    try {
+      const root = JSON.parse(taken);
+      if (!isObject(root)) return taken;
+      root.cutterCT01 = copyJson(config);
+      return JSON.stringify(root);
+    } catch (_) {
+      return taken;
+    }
+  }
+
+  if (typeof window.snapshot === 'function') {
+    const previous = window.snapshot;
+    window.snapshot = function snapshot(...args) {
+      return withSnapshotMember(previous.apply(this, args));
+    };
+  }
+  if (typeof window.restore === 'function') {
+    const previous = window.restore;
+    window.restore = function restore(state, ...rest) {
+      const result = previous.call(this, state, ...rest);
+      let root = state;
+      if (typeof state === 'string') {
+        try {
+          root = JSON.parse(state);
+        } catch (_) {
+          root = null;
+        }
+      }
+      if (isObject(root) && 'cutterCT01' in root) {
+        try {
+          config = checked(root.cutterCT01);
+        } catch (_) {
+          // A snapshot's broken machine leaves the current one in place.
+        }
+      }
+      discard();
+      return result;
+    };
+  }
+
   // The tile package's machine list: the project's machine when it has one, then the verified ones.
   function tileMachines() {
     const list = [];
