@@ -48,6 +48,12 @@ async function withExportPage(body) {
   };
   const sent = recordCommands(page, 'native_');
   try {
+    // The panel on its own: its mapping of SVG and share and an empty machine list. The
+    // cutting-machine dialog that takes over both has its tests in cutter-dialog.test.mjs.
+    await page.evaluate(() => {
+      window.KVExportPanel.interceptSVG = null;
+      window.KVExportPanel.machines = null;
+    });
     await page.click('#new');
     await waitForStatus(page, TEXT.created);
     const status = await page.evaluate(() => window.QMSProjectAuthorityG139.status);

@@ -199,7 +199,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         return TRUE;
     }
     webkit_policy_decision_ignore(decision);
-    if (verdict == NavigationVerdict::open_externally && impl->window != nullptr) open_externally(impl->window, uri);
+    if (verdict == NavigationVerdict::open_externally) {
+        if (impl->config.open_externally) impl->config.open_externally(uri);
+        else if (impl->window != nullptr) open_externally(impl->window, uri);
+    }
     return TRUE;
 }
 

@@ -28,6 +28,9 @@ struct DesktopHostConfig {
     // Where the view keeps its profile data between runs; empty: nothing is kept.
     std::filesystem::path web_data_folder;
     std::filesystem::path web_cache_folder;
+    // Hands an outside http or https address the user followed to the desktop; empty: the
+    // desktop's default handler for the address.
+    std::function<void(const std::string&)> open_externally;
 };
 
 using EvaluateResultFn = std::function<void(std::expected<std::string, std::string>)>;

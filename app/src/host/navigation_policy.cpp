@@ -35,7 +35,8 @@ bool is_app_origin_uri(std::string_view uri) {
 NavigationVerdict classify_navigation(std::string_view uri, bool user_initiated) {
     if (is_app_origin_uri(uri)) return NavigationVerdict::allow;
     const std::string scheme = lower_scheme(uri);
-    if (user_initiated && (scheme == "https" || scheme == "http" || scheme == "mailto")) {
+    // Only web addresses leave the app: any other scheme could start a local program.
+    if (user_initiated && (scheme == "https" || scheme == "http")) {
         return NavigationVerdict::open_externally;
     }
     return NavigationVerdict::refuse;

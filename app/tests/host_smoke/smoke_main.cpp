@@ -32,6 +32,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "document/document_sessions.hpp"
 #include "host/close_handshake.hpp"
@@ -620,6 +621,115 @@ void run_measure_host() {
     });
 }
 
+// ---- Outside links on START.html ------------------------------------------------------------------
+
+std::vector<std::string> launched;  // the addresses handed to the desktop
+
+// A real click of the pointer's first button at (x, y) of the view, as the desktop delivers it.
+void click_view_at(corv::DesktopHost& host, double x, double y) {
+    GtkWidget* widget = GTK_WIDGET(host.view());
+    GdkWindow* window = gtk_widget_get_window(widget);
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(window)));
+    for (const GdkEventType type : {GDK_MOTION_NOTIFY, GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+        GdkEvent* event = gdk_event_new(type);
+        if (type == GDK_MOTION_NOTIFY) {
+            event->motion.window = GDK_WINDOW(g_object_ref(window));
+            event->motion.send_event = TRUE;
+            event->motion.time = GDK_CURRENT_TIME;
+            event->motion.x = x;
+            event->motion.y = y;
+        } else {
+            event->button.window = GDK_WINDOW(g_object_ref(window));
+            event->button.send_event = TRUE;
+            event->button.time = GDK_CURRENT_TIME;
+            event->button.x = x;
+            event->button.y = y;
+            event->button.button = 1;
+            if (type == GDK_BUTTON_RELEASE) event->button.state = GDK_BUTTON1_MASK;
+        }
+        gdk_event_set_device(event, pointer);
+        gtk_main_do_event(event);
+        gdk_event_free(event);
+    }
+}
+
+int toplevel_count() {
+    GList* windows = gtk_window_list_toplevels();
+    int count = 0;
+    for (GList* item = windows; item != nullptr; item = item->next) count += gtk_widget_get_visible(GTK_WIDGET(item->data)) ? 1 : 0;
+    g_list_free(windows);
+    return count;
+}
+
+// Clicks the cutting-machine dialog's link after `prepare` (a script) has set it up; `then` runs
+// once the page has had time to act on the click.
+void click_link(corv::DesktopHost* h, const std::string& prepare, std::function<void()> then) {
+    poll(*h,
+         "(() => { " + prepare + " const r = document.getElementById('cutterSpecLink').getBoundingClientRect();"
+         " return r.width > 0 ? {x: r.left + r.width / 2, y: r.top + r.height / 2} : null; })()",
+         [h, then = std::move(then)](const nlohmann::json& at) {
+             const double zoom = webkit_web_view_get_zoom_level(h->view());
+             click_view_at(*h, at["x"].get<double>() * zoom, at["y"].get<double>() * zoom);
+             auto* next = new std::function<void()>(then);
+             g_timeout_add(700, [](gpointer data) -> gboolean {
+                 auto* step = static_cast<std::function<void()>*>(data);
+                 (*step)();
+                 delete step;
+                 return G_SOURCE_REMOVE;
+             }, next);
+         });
+}
+
+void run_links() {
+    auto states = std::make_shared<corv::StateRegistry>();
+    corv::register_startup_states(*states);
+    static corv::CommandDispatcher channel(corv::build_command_table().value(), states);
+    auto context = corv::build_app_context(corv::embedded_asset_table());
+    corv::DesktopHostConfig config;
+    config.assets = context->assets;
+    config.policy = context->security_policy;
+    config.channel = &channel;
+    config.window = main_window_entry();
+    config.open_externally = [](const std::string& uri) { launched.push_back(uri); };
+    auto host = corv::DesktopHost::open(std::move(config));
+    if (!host) {
+        check(false, "open: " + host.error());
+        gtk_main_quit();
+        return;
+    }
+    corv::DesktopHost* h = host->release();
+    const std::string choose =
+        "if (!document.getElementById('kv-cutter').open) { window.QMSCutterCT01.open();"
+        " const preset = document.getElementById('cutterPreset'); preset.value = 'brother-sdx900-12';"
+        " preset.dispatchEvent(new Event('change')); }";
+    poll(*h, "window.QMSCutterCT01 && window.QMSCutterPresetsCT01 ? window.QMSCutterPresetsCT01[2].source : null",
+         [h, choose](const nlohmann::json& source) {
+             click_link(h, choose, [h, source] {
+                 const char* uri = webkit_web_view_get_uri(h->view());
+                 check(uri != nullptr && std::string(uri) == corv::app_page_uri("START.html"),
+                       std::string("the page stays at START.html: ") + (uri ? uri : "(none)"));
+                 check(launched == std::vector<std::string>{source.get<std::string>()},
+                       "the maker's address went to the desktop once: " + nlohmann::json(launched).dump());
+                 check(toplevel_count() == 1, "no second window");
+                 const std::string unsafe =
+                     "const link = document.getElementById('cutterSpecLink');"
+                     " if (!link.dataset.unsafe) { link.dataset.unsafe = '1'; link.href = 'file:///etc/passwd'; }";
+                 click_link(h, unsafe, [h] {
+                     const std::string script =
+                         "const link = document.getElementById('cutterSpecLink');"
+                         " if (link.dataset.unsafe === '1') { link.dataset.unsafe = '2'; link.href = 'javascript:void(0)'; }";
+                     click_link(h, script, [h] {
+                         check(launched.size() == 1, "file: and javascript: addresses launch nothing: " + nlohmann::json(launched).dump());
+                         const char* now = webkit_web_view_get_uri(h->view());
+                         check(now != nullptr && std::string(now) == corv::app_page_uri("START.html"), "still at START.html");
+                         check(toplevel_count() == 1, "still one window");
+                         gtk_main_quit();
+                     });
+                 });
+             });
+         });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -642,8 +752,9 @@ int main(int argc, char** argv) {
     else if (mode == "unsaved") run_unsaved();
     else if (mode == "measure-bare") run_measure_bare();
     else if (mode == "measure-host") run_measure_host();
+    else if (mode == "links") run_links();
     else {
-        std::fprintf(stderr, "usage: corv_host_smoke fixture|start|unsaved|measure-bare|measure-host\n");
+        std::fprintf(stderr, "usage: corv_host_smoke fixture|start|unsaved|links|measure-bare|measure-host\n");
         return 2;
     }
     gtk_main();

@@ -1,0 +1,358 @@
+// The cutting-machine dialog on START.html against the browser test host's real commands: the SVG
+// and share buttons through a verified single template, the refusals that open the dialog, the
+// split preview and the page's own package, the stale and busy rules, the fit refusal, the
+// presets' outside links and the tile package's machine list.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { dialogLog, files, openEditor, queueDialogs, recordCommands, usePageHost } from './page-harness.mjs';
+
+usePageHost({ scratch: 'cutter-dialog' });
+
+const TEXT = {
+  opened: 'Native-owned project opened. Private supported actions only.',
+  noMachine: 'No machine configured. Set one up, or explicitly export without machine verification.',
+  exceeds: 'Design Exceeds Cutting Area. Fit, split, change machine or return to editing.',
+  sections: ' sections. Hole sizes, colors and global positions are preserved. Review overlapping sheet origins before export.',
+  packagingChanged: 'Design changed while packaging; export cancelled.',
+  wait: 'Wait for the current preview.',
+  fitRefused: 'Safe Fit currently supports unprotected uniform-size image/sample designs. Split to preserve mixed-size, text-owned or protected edits.',
+  stale: 'Template preview is stale; check again.',
+  link: 'Manufacturer specification (specific model; verify material/tool limits)',
+};
+
+const OPTIONS = {
+  bagPrice: 8, bagQty: 1440, bold: true, brightness: 0, colors: 1, contrast: 0, cropB: 0, cropL: 0, cropR: 0,
+  cropT: 0, density: 100, detail: 65, diameter: 2.8, edge: 35, font: 'Arial', fontSize: 150, gap: 0.6,
+  height: 254, holeExtra: 0.2, ignoreWhite: true, invert: false, letterSpacing: 3, minFeature: 1, mode: 'fill',
+  offsetX: 0, offsetY: 0, rotation: 0, scale: 100, size: 'SS10', spaceX: 0, spaceY: 0, text: 'SHINE',
+  threshold: 220, white: 245, width: 254,
+};
+const LAYERS = [{ color: '#ff0000', hidden: false }, { color: '#0000ff', hidden: false }, { color: '#00ff00', hidden: true }];
+const SMALL = {
+  options: { width: 100, height: 80 },
+  stones: [{ x: 20, y: 20, color: 0 }, { x: 40, y: 20, color: 1 }, { x: 60, y: 40, color: 0 }, { x: 70, y: 60, color: 2 }],
+};
+// Wider and taller than a 12 × 12 mat: holes every 40 mm along two rows.
+const LARGE = {
+  options: { width: 600, height: 420 },
+  stones: Array.from({ length: 30 }, (_, i) => ({ x: 20 + 40 * (i % 15), y: i < 15 ? 60 : 360, color: i % 2 })),
+};
+const MACHINE = {
+  version: 1,
+  profile: {
+    name: 'Cricut Maker — 12 × 12 mat', manufacturer: 'Cricut', model: 'Maker (original)',
+    materialWidth: 304.8, materialHeight: 304.8, usableWidth: 292.1, usableHeight: 292.1, margin: 2, operation: 'mat',
+  },
+  units: 'mm', format: 'svg', smart: true, seamsX: null, seamsY: null,
+};
+
+let fileCounter = 0;
+const scratch = (name) => {
+  fileCounter += 1;
+  return path.join(files, `${fileCounter}-${name}`);
+};
+
+async function openProject(page, fixture, extra = {}) {
+  const file = scratch('design.qmsproject');
+  writeFileSync(file, JSON.stringify({
+    appVersion: '1.0.17', format: 'CorvensteadDivurarozoRurade', layers: LAYERS, name: 'Cutter fixture',
+    options: { ...OPTIONS, ...fixture.options }, palette: [], source: null, stones: fixture.stones, version: 1, ...extra,
+  }));
+  await queueDialogs({ path: file });
+  await page.click('#open');
+  await page.locator('#kv-status').filter({ hasText: TEXT.opened }).waitFor();
+}
+
+async function withCutter(fixture, body, { extra } = {}) {
+  const editor = await openEditor();
+  const { page } = editor;
+  const sent = recordCommands(page, 'native_');
+  try {
+    await openProject(page, fixture, extra);
+    await body({ ...editor, sent });
+    const { pageErrors, consoleErrors, violations } = await editor.problems();
+    assert.deepEqual({ pageErrors, consoleErrors, violations }, { pageErrors: [], consoleErrors: [], violations: [] });
+  } finally {
+    await page.evaluate(() => window.QMSProjectAuthorityG139.close()).catch(() => undefined);
+    await editor.context.close();
+  }
+}
+
+const cutterStatus = (page, text) => page.locator('#cutterStatus').filter({ hasText: text }).waitFor();
+const useMachine = (page, config = MACHINE) => page.evaluate((c) => window.QMSCutterCT01.adopt(c), config);
+
+async function clickExport(page, button) {
+  await page.click('#export');
+  await page.locator('#kv-export[open]').waitFor();
+  await page.click(button);
+}
+
+function zipNames(bytes) {
+  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  const end = bytes.length - 22;
+  assert.equal(view.getUint32(end, true), 0x06054b50);
+  const count = view.getUint16(end + 10, true);
+  let at = view.getUint32(end + 16, true);
+  const names = [];
+  for (let i = 0; i < count; i += 1) {
+    assert.equal(view.getUint32(at, true), 0x02014b50);
+    const length = view.getUint16(at + 28, true);
+    names.push(new TextDecoder().decode(bytes.subarray(at + 46, at + 46 + length)));
+    at += 46 + length;
+  }
+  return names;
+}
+
+test('SVG without a machine opens the dialog; with one that fits, one verified template is saved in millimetres', async () => {
+  await withCutter(SMALL, async ({ page, sent }) => {
+    await clickExport(page, '#exportSVG');
+    await page.locator('#kv-cutter[open]').waitFor();
+    await cutterStatus(page, TEXT.noMachine);
+    assert.equal(sent.filter((c) => c.name === 'native_cutter_plan').length, 0);
+    await page.click('#cutterClose');
+
+    await useMachine(page);
+    const target = scratch('single.svg');
+    await queueDialogs({ path: target });
+    await clickExport(page, '#exportSVG');
+    await page.waitForFunction(() => /^Export saved: /.test(document.getElementById('kv-status').textContent));
+    const plans = sent.filter((c) => c.name === 'native_cutter_plan').map((c) => c.args.request);
+    assert.deepEqual(plans.map((r) => [r.split, r.seamsX, r.seamsY]), [[false, null, null], [true, null, null]]);
+    // The hidden layer's stone is left out; ids stay the design's indices.
+    assert.deepEqual(plans[0].stones, [
+      { id: 0, x: 20, y: 20, r: 1.5, color: '#ff0000' },
+      { id: 1, x: 40, y: 20, r: 1.5, color: '#0000ff' },
+      { id: 2, x: 60, y: 40, r: 1.5, color: '#ff0000' },
+    ]);
+    assert.deepEqual(Object.keys(plans[0].profile), Object.keys(MACHINE.profile));
+    const svg = readFileSync(target, 'utf8');
+    assert.match(svg, /<svg[^>]*\swidth="[0-9.]+mm"/);
+    assert.equal((svg.match(/<circle\b/g) || []).length, 3);
+    const last = await page.evaluate(() => window.QMSNative70X.last && window.QMSNative70X.last.validator);
+    assert.equal(last, 'four-decimal-integer');
+    assert.ok(JSON.stringify(await dialogLog()).includes('Cutter fixture.svg') || JSON.stringify(await dialogLog()).includes('.svg'));
+  });
+});
+
+test('"Export original SVG without machine verification" runs the ordinary export once: a file in points', async () => {
+  await withCutter(SMALL, async ({ page, sent }) => {
+    await clickExport(page, '#exportSVG');
+    await page.locator('#kv-cutter[open]').waitFor();
+    const target = scratch('original.svg');
+    await queueDialogs({ path: target });
+    await page.click('#cutterUnverified');
+    await page.waitForFunction(() => /^Native SVG exported: /.test(document.getElementById('kv-status').textContent));
+    assert.equal(await page.locator('#kv-cutter[open]').count(), 0);
+    const exports = sent.filter((c) => c.name === 'native_project_export_g150');
+    assert.equal(exports.length, 1);
+    assert.equal(exports[0].args.request.format, 'svg');
+    assert.equal(sent.filter((c) => c.name === 'native_cutter_plan').length, 0);
+    const svg = readFileSync(target, 'utf8');
+    assert.doesNotMatch(svg, /<svg[^>]*\swidth="[0-9.]+mm"/);
+  });
+});
+
+test('a design larger than the area: the dialog says so; Split previews sections and the package holds them', async () => {
+  await withCutter(LARGE, async ({ page, sent }) => {
+    await useMachine(page);
+    await clickExport(page, '#exportSVG');
+    await cutterStatus(page, TEXT.exceeds);
+    assert.equal(sent.filter((c) => c.name === 'native_cutter_plan').length, 1);
+    assert.ok(await page.locator('#cutterPackage').isDisabled());
+
+    await page.click('#cutterSplit');
+    await cutterStatus(page, TEXT.sections);
+    const plan = await page.evaluate(() => window.QMSCutterCT01.plan);
+    assert.ok(plan.tiles.length > 1);
+    assert.equal(await page.locator('#cutterStatus').textContent(), `${plan.tiles.length}${TEXT.sections}`);
+    assert.ok(await page.locator('#cutterPackage').isEnabled());
+
+    const target = scratch('package.zip');
+    await queueDialogs({ path: target });
+    await page.check('#cutterPerColour');
+    await page.click('#cutterPackage');
+    await cutterStatus(page, 'Export saved: ');
+    const names = zipNames(readFileSync(target));
+    const expected = [];
+    for (const sheet of plan.tiles) {
+      const base = `${String(sheet.number).padStart(3, '0')}_R${sheet.row + 1}_C${sheet.column + 1}`;
+      for (const colour of [...new Set(sheet.stones.map((s) => s.color))].sort()) expected.push(`${base}_Color_${colour.slice(1)}.svg`);
+    }
+    expected.push('Tile_Layout.png', 'Assembly_Guide.pdf', 'Tile_Coordinates.json', 'Cutting_Information.txt');
+    assert.deepEqual(names, expected);
+    const log = await dialogLog();
+    assert.ok(JSON.stringify(log).includes('Cutter fixture') || JSON.stringify(log).includes('-Split.zip'));
+  });
+});
+
+test('an edit while packaging cancels the package; a second action while one runs waits', async () => {
+  await withCutter(LARGE, async ({ page }) => {
+    await useMachine(page);
+    await page.evaluate(() => window.QMSCutterCT01.open());
+    await page.click('#cutterSplit');
+    await cutterStatus(page, TEXT.sections);
+
+    // Hold the package's second plan until the project has been renamed.
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    let arrived;
+    const arrival = new Promise((resolve) => { arrived = resolve; });
+    await page.route('**/ipc/native_cutter_plan', async (route) => {
+      arrived();
+      await held;
+      await route.continue();
+    });
+    const outcome = page.evaluate(() => window.QMSCutterCT01.exportPackage().then(() => 'saved', (e) => e.message));
+    await arrival;
+    assert.equal(await page.evaluate(() => window.QMSCutterCT01.check(false).then(() => 'ran', (e) => e.message)), TEXT.wait);
+    await page.evaluate(() => window.QMSProjectAuthorityG139.rename('Renamed while packaging'));
+    release();
+    assert.equal(await outcome, TEXT.packagingChanged);
+    await cutterStatus(page, TEXT.packagingChanged);
+    await page.unroute('**/ipc/native_cutter_plan');
+    // The kept split plan was made for the design before the rename.
+    assert.equal(await page.evaluate(() => window.QMSCutterCT01.exportPackage().then(() => 'saved', (e) => e.message)), TEXT.stale);
+  });
+});
+
+test('Fit refuses designs with protected stones, and any design without a regeneration road', async () => {
+  const protectedStones = { ...SMALL, stones: SMALL.stones.map((stone, i) => (i === 1 ? { ...stone, locked: true } : stone)) };
+  await withCutter(protectedStones, async ({ page, sent }) => {
+    await useMachine(page);
+    await page.evaluate(() => window.QMSCutterCT01.open());
+    await page.click('#cutterFit');
+    await cutterStatus(page, TEXT.fitRefused);
+    assert.equal(sent.filter((c) => c.name === 'native_cutter_plan').length, 0);
+    assert.equal(await page.evaluate(() => window.QMSCutterCT01.applyFit().then(() => 'applied', (e) => e.message)),
+      'Preview is stale; regenerate it.');
+  });
+});
+
+test('the form: a preset fills it and shows its maker\'s link; inches; the tile list offers the project machine and the presets', async () => {
+  await withCutter(SMALL, async ({ page }) => {
+    await page.evaluate(() => window.QMSCutterCT01.open());
+    await page.selectOption('#cutterPreset', 'brother-sdx900-12');
+    assert.equal(await page.inputValue('#cutterUsableHeight'), '298');
+    const link = page.locator('#cutterSpecLink');
+    assert.equal(await link.textContent(), TEXT.link);
+    assert.match(await link.getAttribute('href'), /^https:\/\//);
+    assert.equal(await link.getAttribute('rel'), 'noopener noreferrer');
+    await page.selectOption('#cutterUnits', 'in');
+    assert.equal(await page.inputValue('#cutterMaterialWidth'), String(Number((305 / 25.4).toFixed(6))));
+    await page.fill('#cutterMaterialWidth', '12');
+    await page.fill('#cutterSeamsX', '10, -5');
+    await page.click('#cutterUse');
+    await cutterStatus(page, 'Enter increasing seam positions in millimeters.');
+    await page.fill('#cutterSeamsX', '');
+    await page.fill('#cutterUsableWidth', '11.5');
+    await page.click('#cutterUse');
+    await cutterStatus(page, 'Project machine snapshot saved in this design. Artwork and hole sizes are unchanged.');
+    const config = await page.evaluate(() => window.QMSCutterCT01.config);
+    assert.equal(config.units, 'in');
+    assert.equal(config.profile.materialWidth, 304.8);
+    assert.equal(config.profile.usableWidth, 292.1);
+    assert.equal(await page.evaluate(() => window.dirty), true);
+    await page.click('#cutterClose');
+
+    await page.click('#export');
+    const options = await page.locator('#tileMachine option').allTextContents();
+    assert.deepEqual(options, [`Project machine: ${config.profile.name}`, 'Cricut Maker — 12 × 12 mat',
+      'Cricut Maker — 12 × 24 mat', 'Brother SDX900 — 12 × 12 mat']);
+    await page.click('#exportClose');
+  });
+});
+
+test('a project file that carries its machine brings it back when opened', async () => {
+  const stored = { ...MACHINE, units: 'in', seamsX: [150] };
+  await withCutter(SMALL, async ({ page }) => {
+    const config = await page.evaluate(() => window.QMSCutterCT01.config);
+    assert.equal(config ? JSON.stringify(config.seamsX) : null, '[150]');
+    assert.equal(config.units, 'in');
+  }, { extra: { exportCutterCT01: stored } });
+  assert.ok(existsSync(files));
+});
+
+test('a fitting design checks green with the total stone count', async () => {
+  await withCutter(SMALL, async ({ page }) => {
+    await useMachine(page);
+    await page.evaluate(() => window.QMSCutterCT01.open());
+    await page.click('#cutterCheck');
+    await cutterStatus(page, 'Geometry fits ');
+    assert.equal(await page.locator('#cutterStatus').textContent(),
+      'Geometry fits Cricut Maker — 12 × 12 mat. 4 total stones; visible holes checked.');
+    assert.equal(await page.locator('#cutterStatus').getAttribute('data-tone'), 'success');
+    // The preview is drawn: the frame's top-left corner is #555 on white.
+    const corner = await page.evaluate(() => [...document.getElementById('cutterPreview').getContext('2d').getImageData(15, 15, 1, 1).data]);
+    assert.ok(corner[0] < 200 && corner[3] === 255, JSON.stringify(corner));
+  });
+});
+
+test('create: per-colour members kept by fill or stroke, then the four fixed members; refusals', async () => {
+  const editor = await openEditor();
+  const { page } = editor;
+  try {
+    const result = await page.evaluate(async () => {
+      const colours = ['#112233', '#445566', '#778899'];
+      const svgFor = (n) => `<svg xmlns="http://www.w3.org/2000/svg" width="100mm" height="100mm" viewBox="0 0 100 100">` +
+        `<g><circle cx="1" cy="1" r="1" fill="#112233"/><circle cx="5" cy="1" r="1" fill="#445566" stroke="#112233"/>` +
+        `<circle cx="9" cy="1" r="1" fill="none" stroke="#778899"/><circle cx="${n}" cy="9" r="1" stroke="#778899"/></g></svg>`;
+      const tiles = Array.from({ length: 12 }, (_, i) => ({
+        number: i + 1, row: Math.floor(i / 4), column: i % 4, originX: (i % 4) * 90, originY: Math.floor(i / 4) * 90,
+        width: 100, height: 100, svg: svgFor(i + 2),
+        stones: colours.map((color, k) => ({ id: i * 3 + k, x: 1 + k, y: 1, r: 1, color })),
+      }));
+      const plan = { version: 1, originalStones: [], profile: { name: 'Desk', usableWidth: 100, usableHeight: 100, margin: 1 },
+        width: 400, height: 300, tiles, seamsX: [], seamsY: [], halo: 0.5, notice: 'Split.' };
+      const canvas = document.createElement('canvas');
+      canvas.width = 900;
+      canvas.height = 420;
+      const zip = new Uint8Array(await (await window.QMSCutterPackageCT01.create(plan, canvas, true)).arrayBuffer());
+      const whole = await window.QMSCutterPackageCT01.create(plan, canvas, false);
+      const refusal = async (body) => body().then(() => null, (e) => e.message);
+      const broken = { ...plan, tiles: [{ ...tiles[0], svg: '<svg><circle' }] };
+      const noCanvas = { toBlob: (done) => done(null) };
+      return {
+        zip: [...zip],
+        wholeType: whole.type,
+        invalid: await refusal(() => window.QMSCutterPackageCT01.create(broken, canvas, true)),
+        wholeBroken: await refusal(() => window.QMSCutterPackageCT01.create(broken, canvas, false)),
+        preview: await refusal(() => window.QMSCutterPackageCT01.create(plan, noCanvas, false)),
+      };
+    });
+    const bytes = Uint8Array.from(result.zip);
+    const names = zipNames(bytes);
+    assert.equal(names.length, 40);
+    assert.deepEqual(names.slice(0, 3), ['001_R1_C1_Color_112233.svg', '001_R1_C1_Color_445566.svg', '001_R1_C1_Color_778899.svg']);
+    assert.equal(names[35], '012_R3_C4_Color_778899.svg');
+    assert.deepEqual(names.slice(36), ['Tile_Layout.png', 'Assembly_Guide.pdf', 'Tile_Coordinates.json', 'Cutting_Information.txt']);
+    // A circle belongs to its fill, or to its stroke only when it has no fill: "none" is a fill.
+    const view = new DataView(bytes.buffer);
+    const member = (index) => {
+      let at = 0;
+      for (let i = 0; ; i += 1) {
+        const nameLength = view.getUint16(at + 26, true);
+        const size = view.getUint32(at + 18, true);
+        if (i === index) return bytes.subarray(at + 30 + nameLength, at + 30 + nameLength + size);
+        at += 30 + nameLength + size;
+      }
+    };
+    const text = (index) => new TextDecoder().decode(member(index));
+    const circles = (svg) => (svg.match(/<circle\b/g) || []).length;
+    assert.equal(circles(text(0)), 1);  // fill #112233; the stroke of the second circle does not count
+    assert.equal(circles(text(1)), 1);
+    assert.equal(circles(text(2)), 1);  // only the circle without a fill, by its stroke
+    assert.deepEqual([...member(36).subarray(0, 8)], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+    assert.ok(new TextDecoder().decode(member(37)).startsWith('%PDF-1.4\n'));
+    assert.equal(JSON.parse(text(38)).tiles.length, 12);
+    assert.ok(text(38).startsWith('{\n  "version": 1,'));
+    assert.ok(text(39).startsWith('Corvenstead private cutter preview\nDesign 400 x 300 mm\nMachine Desk\nSplit.\n'));
+    assert.equal(result.wholeType, 'application/zip');
+    assert.equal(result.invalid, 'Invalid native SVG.');
+    assert.equal(result.wholeBroken, null, 'whole sheets are copied as they are');
+    assert.equal(result.preview, 'Could not create layout preview.');
+  } finally {
+    await editor.context.close();
+  }
+});

@@ -1,0 +1,43 @@
+// Loads the cutting-machine scripts into a bare context (no page, no host) so that their rules can
+// be tested with node alone: a fake local storage and the platform's own crypto, text and Blob.
+import vm from 'node:vm';
+import { readFileSync } from 'node:fs';
+import { webcrypto } from 'node:crypto';
+
+const ASSETS = new URL('../../web/assets/', import.meta.url);
+
+export class FakeStorage {
+  constructor(entries = {}) {
+    this.items = new Map(Object.entries(entries));
+    this.refuse = false;
+  }
+
+  getItem(key) {
+    return this.items.has(key) ? this.items.get(key) : null;
+  }
+
+  setItem(key, value) {
+    if (this.refuse) throw new Error('QuotaExceededError');
+    this.items.set(key, String(value));
+  }
+}
+
+export function loadScripts(names, { storage = new FakeStorage() } = {}) {
+  const context = {
+    localStorage: storage,
+    crypto: webcrypto,
+    TextEncoder,
+    TextDecoder,
+    Blob,
+    document: { getElementById: () => null, addEventListener: () => undefined },
+  };
+  context.window = context;
+  vm.createContext(context);
+  for (const name of names) loadInto(context, name);
+  return context;
+}
+
+// One more script into a context made by loadScripts, after the test set up its globals.
+export function loadInto(context, name) {
+  vm.runInContext(readFileSync(new URL(name, ASSETS), 'utf8'), context, { filename: name });
+}

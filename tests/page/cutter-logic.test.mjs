@@ -1,0 +1,305 @@
+// The cutting-machine rules without a page: the machine check, saved configurations, display units,
+// typed seams and the saved-machine store; and the page's own package writer (stored ZIP bytes,
+// the assembly guide PDF).
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { FakeStorage, loadInto, loadScripts } from './cutter-load.mjs';
+
+const TEXT = {
+  missing: 'Missing cutting machine.',
+  names: 'Enter the machine name, manufacturer and model.',
+  sizes: 'Enter positive physical measurements.',
+  fit: 'Usable area and safety margins must fit the material.',
+  unsupported: 'Unsupported saved cutter configuration.',
+  savedSeams: 'Invalid saved seam positions; project unchanged.',
+  typedSeams: 'Enter increasing seam positions in millimeters.',
+  maxProfiles: 'Maximum 30 profiles.',
+  storage: 'Local storage unavailable; project saves still preserve the selected machine.',
+  badName: 'Invalid package filename.',
+  tooLarge: 'Cutting package exceeds safe desktop size; export fewer layers or sections.',
+};
+const KEY = 'corvenstead.cutters.ct01';
+const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
+
+const machine = (changes = {}) => ({
+  name: 'Desk cutter', manufacturer: 'Other / Custom', model: 'M1',
+  materialWidth: 304.8, materialHeight: 304.8, usableWidth: 292.1, usableHeight: 292.1, margin: 2, operation: 'mat',
+  ...changes,
+});
+const configuration = (changes = {}) => ({
+  version: 1, profile: machine(), units: 'mm', format: 'svg', smart: true, seamsX: null, seamsY: null, ...changes,
+});
+
+// Values made in the scripts' own context, compared by their JSON shape.
+const plain = (value) => JSON.parse(JSON.stringify(value));
+
+function refusal(body) {
+  try {
+    body();
+  } catch (error) {
+    return error.message;
+  }
+  return null;
+}
+
+test('profile: the first failing rule gives its sentence; a passing profile comes back with exactly the nine keys', () => {
+  const { QMSCutterCT01: cutter } = loadScripts(['cutter-ct01.js']);
+  const cases = [
+    [undefined, TEXT.missing],
+    [null, TEXT.missing],
+    ['mat', TEXT.missing],
+    [machine({ name: '   ' }), TEXT.names],
+    [machine({ model: '' }), TEXT.names],
+    [machine({ manufacturer: 7 }), TEXT.names],
+    [machine({ name: 'x'.repeat(121) }), TEXT.names],
+    [machine({ name: 'tab\there' }), TEXT.names],
+    [machine({ name: 'c1\u0085' }), TEXT.names],
+    [machine({ name: '\u20ac'.repeat(50) }), null],  // 50 characters of three bytes each
+    [machine({ materialWidth: 0 }), TEXT.sizes],
+    [machine({ usableHeight: -1 }), TEXT.sizes],
+    [machine({ usableWidth: Infinity }), TEXT.sizes],
+    [machine({ materialHeight: '304.8' }), TEXT.sizes],
+    [machine({ materialWidth: 100000, materialHeight: 100000 }), null],
+    [machine({ materialWidth: 100000.0001 }), TEXT.sizes],
+    [machine({ name: '  ', materialWidth: 0 }), TEXT.names],  // names are checked first
+    [machine({ margin: 146.05 }), TEXT.fit],  // 2 × margin equals the smaller usable side
+    [machine({ margin: -0.5 }), TEXT.fit],
+    [machine({ margin: 0 }), null],
+    [machine({ margin: -0 }), null],
+    [machine({ usableWidth: 305 }), TEXT.fit],
+    [machine({ usableWidth: 304.8 }), null],
+    [machine({ operation: 'Mat' }), TEXT.fit],
+    [machine({ operation: 'roll' }), null],
+    [machine({ operation: 'matless' }), null],
+  ];
+  for (const [input, expected] of cases) {
+    assert.equal(refusal(() => cutter.profile(input)), expected, JSON.stringify(input));
+  }
+  const clean = cutter.profile({ ...machine({ margin: -0 }), id: 'cricut-maker-12', source: 'https://example.invalid/' });
+  assert.deepEqual(plain(Object.keys(clean)), ['name', 'manufacturer', 'model', 'materialWidth', 'materialHeight',
+    'usableWidth', 'usableHeight', 'margin', 'operation']);
+  assert.ok(Object.is(clean.margin, 0));
+});
+
+test('checked: saved configurations are refused whole, seam lists bounded and increasing', () => {
+  const { QMSCutterCT01: cutter } = loadScripts(['cutter-ct01.js']);
+  const sixtyFour = Array.from({ length: 64 }, (_, i) => i + 1);
+  const sixtyThree = sixtyFour.slice(0, 63);
+  const cases = [
+    [configuration({ units: 'cm' }), TEXT.unsupported],
+    [configuration({ version: 2 }), TEXT.unsupported],
+    [configuration({ format: 'pdf' }), TEXT.unsupported],
+    [configuration({ profile: machine({ operation: 'Mat' }) }), TEXT.fit],
+    [configuration({ seamsX: sixtyFour }), TEXT.savedSeams],
+    [configuration({ seamsY: [10, 10] }), TEXT.savedSeams],
+    [configuration({ seamsX: [20, 10] }), TEXT.savedSeams],
+    [configuration({ seamsX: [0] }), TEXT.savedSeams],
+    [configuration({ seamsX: '10,20' }), TEXT.savedSeams],
+    [configuration({ seamsX: sixtyThree }), null],
+  ];
+  for (const [input, expected] of cases) assert.equal(refusal(() => cutter.checked(input)), expected, JSON.stringify(input).slice(0, 80));
+  assert.equal(cutter.checked(null), null);
+  assert.equal(cutter.checked(undefined), null);
+  const clean = cutter.checked(configuration({ units: 'in', smart: 'yes', seamsX: [100.5, 200], extra: 1 }));
+  assert.deepEqual(plain(clean), { version: 1, profile: machine(), units: 'in', format: 'svg', smart: false, seamsX: [100.5, 200], seamsY: null });
+});
+
+test('display units: inches show and store the millimetre values a person expects; typed seams', () => {
+  const { QMSCutterCT01: cutter } = loadScripts(['cutter-ct01.js']);
+  const { show, toMillimetres, seams } = cutter.units;
+  assert.equal(show(304.8, 'in'), 12);
+  assert.equal(show(292.1, 'in'), 11.5);
+  assert.equal(show(304.8, 'mm'), 304.8);
+  assert.equal(show(1, 'in'), 0.03937);
+  assert.equal(toMillimetres(12, 'in'), 304.8);
+  assert.equal(toMillimetres(11.5, 'in'), 292.1);
+  assert.equal(toMillimetres(12, 'mm'), 12);
+  assert.equal(seams(''), null);
+  assert.equal(seams('   '), null);
+  assert.deepEqual(plain(seams('10, 20.5,300')), [10, 20.5, 300]);
+  const sixtyFour = Array.from({ length: 64 }, (_, i) => String(i + 1)).join(',');
+  for (const typed of ['10, -5', '10,,20', 'abc', '0', '20, 10', sixtyFour]) {
+    assert.equal(refusal(() => seams(typed)), TEXT.typedSeams, typed.slice(0, 40));
+  }
+  assert.equal(seams(Array.from({ length: 63 }, (_, i) => String(i + 1)).join(',')).length, 63);
+});
+
+test('saved machines: UUID ids, at most 30, the default cleared with its machine, the record written back whole', () => {
+  const storage = new FakeStorage();
+  const { QMSCutterCT01: cutter } = loadScripts(['cutter-ct01.js'], { storage });
+  const ids = [];
+  for (let i = 0; i < 30; i += 1) ids.push(cutter.machines.save(machine({ name: `Cutter ${i}` })).id);
+  assert.ok(ids.every((id) => UUID.test(id)));
+  assert.equal(new Set(ids).size, 30);
+  assert.equal(refusal(() => cutter.machines.save(machine())), TEXT.maxProfiles);
+  assert.equal(refusal(() => cutter.machines.save(machine({ margin: -1 }))), TEXT.fit);
+  assert.equal(JSON.parse(storage.getItem(KEY)).profiles.length, 30);
+
+  cutter.machines.setDefault(ids[3]);
+  assert.equal(JSON.parse(storage.getItem(KEY)).defaultId, ids[3]);
+  assert.equal(refusal(() => cutter.machines.setDefault('nope')), 'Save/select a machine first.');
+  assert.equal(refusal(() => cutter.machines.update('nope', machine())), 'Select a saved machine first.');
+  cutter.machines.update(ids[3], machine({ name: 'Renamed' }));
+  cutter.machines.remove(ids[3]);
+  const stored = JSON.parse(storage.getItem(KEY));
+  assert.equal(stored.defaultId, null);
+  assert.equal(stored.profiles.length, 29);
+  assert.ok(!stored.profiles.some((entry) => entry.id === ids[3]));
+
+  storage.refuse = true;
+  assert.equal(refusal(() => cutter.machines.remove(ids[4])), TEXT.storage);
+  assert.equal(cutter.profiles.profiles.length, 28, 'the page keeps the change it could not store');
+});
+
+test('saved machines at start: a stored default becomes the configuration in mm; anything unreadable is ignored', () => {
+  const entry = { id: '0b7c4a52-6a37-4c59-9d0f-2f1b1e0d9a11', profile: machine({ name: 'Stored' }) };
+  const good = JSON.stringify({ version: 1, profiles: [entry], defaultId: entry.id });
+  const loaded = loadScripts(['cutter-ct01.js'], { storage: new FakeStorage({ [KEY]: good }) }).QMSCutterCT01;
+  assert.deepEqual(plain(loaded.config), { version: 1, profile: machine({ name: 'Stored' }), units: 'mm', format: 'svg', smart: true, seamsX: null, seamsY: null });
+  assert.equal(loaded.profiles.profiles.length, 1);
+
+  const unreadable = [
+    '{not json',
+    JSON.stringify({ version: 2, profiles: [entry], defaultId: entry.id }),
+    JSON.stringify({ version: 1, profiles: [entry, { id: 'x', profile: machine({ operation: 'Mat' }) }], defaultId: entry.id }),
+    JSON.stringify({ version: 1, profiles: Array.from({ length: 31 }, (_, i) => ({ ...entry, id: `id${i}` })), defaultId: null }),
+    JSON.stringify([entry]),
+  ];
+  for (const text of unreadable) {
+    const cutter = loadScripts(['cutter-ct01.js'], { storage: new FakeStorage({ [KEY]: text }) }).QMSCutterCT01;
+    assert.equal(cutter.config, null, text.slice(0, 60));
+    assert.deepEqual(plain(cutter.profiles), { version: 1, profiles: [], defaultId: null });
+  }
+});
+
+test('presets: the three verified machines pass the check, each with an https address of its maker', () => {
+  const { QMSCutterPresetsCT01: presets, QMSCutterCT01: cutter } = loadScripts(['cutter-ct01.js']);
+  assert.deepEqual(plain(presets.map((p) => p.id)), ['cricut-maker-12', 'cricut-maker-24', 'brother-sdx900-12']);
+  assert.deepEqual(plain(presets.map((p) => [p.usableWidth, p.usableHeight])), [[292.1, 292.1], [292.1, 596.9], [296, 298]]);
+  for (const preset of presets) {
+    assert.equal(cutter.profile(preset).name, preset.name);
+    assert.match(preset.source, /^https:\/\/[^/]+\//);
+  }
+});
+
+// ---- The package writer ----------------------------------------------------------------------------
+
+const packer = () => loadScripts(['cutter-package-ct01.js']).QMSCutterPackageCT01;
+const bytesOf = async (blob) => new Uint8Array(await blob.arrayBuffer());
+
+test('zip: one stored member is the 111 bytes of the host writer, with the standard CRC-32', async () => {
+  const zip = await bytesOf(packer().zip([['a.txt', 'abc']]));
+  const view = new DataView(zip.buffer);
+  assert.equal(zip.length, 111);
+  assert.equal(view.getUint32(0, true), 0x04034b50);
+  assert.equal(view.getUint16(4, true), 20);
+  assert.equal(view.getUint32(14, true), 0x352441c2);
+  assert.equal(view.getUint32(18, true), 3);
+  assert.equal(view.getUint32(22, true), 3);
+  assert.equal(view.getUint16(26, true), 5);
+  assert.equal(new TextDecoder().decode(zip.subarray(30, 38)), 'a.txtabc');
+  assert.equal(view.getUint32(38, true), 0x02014b50);
+  assert.equal(view.getUint32(38 + 16, true), 0x352441c2);
+  assert.equal(view.getUint32(38 + 42, true), 0);
+  assert.equal(view.getUint32(89, true), 0x06054b50);
+  assert.deepEqual([view.getUint16(97, true), view.getUint16(99, true), view.getUint32(101, true), view.getUint32(105, true)], [1, 1, 51, 38]);
+  assert.equal((await packer().zip([]).arrayBuffer()).byteLength, 22);
+  assert.equal(packer().zip([['b.bin', new Uint8Array([1, 2])]]).type, 'application/zip');
+});
+
+test('zip: names outside the safe set and archives past the desktop bounds are refused', () => {
+  const zip = packer().zip;
+  for (const name of ['a b.txt', '../a.txt', 'a/b.txt', 'ä.txt', '']) assert.equal(refusal(() => zip([[name, 'x']])), TEXT.badName, name);
+  const many = Array.from({ length: 65536 }, (_, i) => [`m${i}`, '']);
+  assert.equal(refusal(() => zip(many)), TEXT.tooLarge);
+  // One member whose local part alone passes the bound, but not with its central record.
+  assert.equal(refusal(() => zip([['big', new Uint8Array(55000000 - 33)]])), TEXT.tooLarge);
+  assert.equal(refusal(() => zip([['big', new Uint8Array(55000000 - 33 - 49)]])), null);
+});
+
+function sheet(number, row, column, stones, extra = {}) {
+  return { number, row, column, originX: column * 280, originY: row * 280, width: 292.1, height: 292.1, stones, svg: '<svg/>', ...extra };
+}
+
+function plan(sheets, changes = {}) {
+  return {
+    version: 1,
+    originalStones: [],
+    profile: machine({ name: 'Cricut Maker — 12 × 12 mat' }),
+    width: 600, height: 300, geometryBounds: [0, 0, 600, 300],
+    geometryFits: false, canvasFits: false, nearLimit: false, fitWidth: 280, fitHeight: 140,
+    tiles: sheets, seamsX: [], seamsY: [], halo: 0.25, notice: 'Split into sections.',
+    ...changes,
+  };
+}
+
+const pdfText = (bytes) => new TextDecoder().decode(bytes);
+
+test('guidePDF: pages of 42 lines, the page tree, and every cross-reference offset at its object', () => {
+  const sheets = Array.from({ length: 20 }, (_, i) => sheet(i + 1, 0, i, [{ id: i, x: 1, y: 1, r: 1.25, color: '#000000' }]));
+  const text = pdfText(packer().guidePDF(plan(sheets)));
+  assert.ok(text.startsWith('%PDF-1.4\n'));
+  assert.match(text, /2 0 obj\n<< \/Type \/Pages \/Kids \[4 0 R 6 0 R\] \/Count 2 >>\nendobj\n/);
+  const xref = text.slice(text.lastIndexOf('\nxref\n') + 1);
+  const rows = xref.split('\n');
+  assert.equal(rows[1], '0 8');
+  assert.equal(rows[2], '0000000000 65535 f ');
+  for (let object = 1; object <= 7; object += 1) {
+    const offset = Number(rows[2 + object].slice(0, 10));
+    assert.ok(text.startsWith(`${object} 0 obj\n`, offset), `object ${object}`);
+    assert.match(rows[2 + object], /^\d{10} 00000 n $/);
+  }
+  assert.equal(Number(text.match(/startxref\n(\d+)\n%%EOF\n$/)[1]), text.lastIndexOf('\nxref\n') + 1);
+  assert.match(text, /\/Size 8 \/Root 1 0 R/);
+  // The first page holds 42 lines: the first line plus 41 continued with T*.
+  const first = text.match(/5 0 obj\n<< \/Length (\d+) >>\nstream\n([\s\S]*?)\nendstream/);
+  assert.equal(Number(first[1]), first[2].length);
+  assert.equal(first[2].split('\n').length, 42);
+  assert.equal((first[2].match(/T\* /g) || []).length, 41);
+});
+
+test('guidePDF: escaping, the sorted hole diameters and each colour\'s reference hole from the original stones', () => {
+  const stones = [
+    { id: 4, x: 5, y: 9, r: 5, color: '#ff0000' },
+    { id: 7, x: 3, y: 2, r: 1.25, color: '#ff0000' },
+    { id: 9, x: 1, y: 2, r: 1.25, color: '#ff0000' },
+    { id: 11, x: 8, y: 1, r: 1.25, color: '#0000ff' },
+  ];
+  const original = [
+    { id: 9, x: 101.5, y: 52, r: 1.25, color: '#ff0000' },
+    { id: 7, x: 103.5, y: 52, r: 1.25, color: '#ff0000' },
+  ];
+  const text = pdfText(packer().guidePDF(plan([sheet(1, 1, 0, stones, { originX: 100, originY: 50 })], {
+    originalStones: original,
+    profile: machine({ name: 'Mat – 12 × 12 (a\\b) ✂' }),
+  })));
+  assert.ok(text.includes('(Machine: Mat - 12 x 12 \\(a\\\\b\\) ?) Tj'));
+  assert.ok(text.includes('(Configured hole diameters \\(mm\\): 10.0000, 2.5000) Tj'));
+  assert.ok(text.includes('(Design 600.0000 x 300.0000 mm | 1 sections) Tj'));
+  assert.ok(text.includes('(1 / 2,1 | 100.0000, 50.0000 | 292.1000, 292.1000) Tj'));
+  // Colours ascending; the blue hole has no original stone and is placed by the sheet origin.
+  assert.ok(text.includes('(  #0000ff: topmost/leftmost hole global 108.0000,51.0000 mm) Tj\nT* (  #ff0000: topmost/leftmost hole global 101.5000,52.0000 mm) Tj'));
+  assert.ok(/^[\x0a\x20-\x7e]*$/.test(text), 'the PDF is ASCII');
+});
+
+test('design snapshots carry the project machine under cutterCT01, and restoring one brings it back', () => {
+  const context = loadScripts([], {});
+  const restored = [];
+  context.snapshot = () => JSON.stringify({ stones: [], name: 'S' });
+  context.restore = (state) => { restored.push(state); };
+  loadInto(context, 'cutter-ct01.js');
+  const cutter = context.QMSCutterCT01;
+  assert.equal(JSON.parse(context.snapshot()).cutterCT01, null);
+  cutter.adopt(configuration({ units: 'in' }));
+  const taken = context.snapshot();
+  assert.equal(JSON.parse(taken).cutterCT01.units, 'in');
+  cutter.adopt(configuration());
+  context.restore(taken);
+  assert.equal(restored.length, 1);
+  assert.equal(cutter.config.units, 'in');
+  // A snapshot whose machine is broken leaves the current one.
+  context.restore(JSON.stringify({ cutterCT01: { version: 9 } }));
+  assert.equal(cutter.config.units, 'in');
+  assert.equal(plain(cutter.projectFileText('a.qms70', '{"stones":[]}')), plain(JSON.stringify({ stones: [], exportCutterCT01: cutter.config })));
+  assert.equal(cutter.projectFileText('a.svg', '{"stones":[]}'), '{"stones":[]}');
+});

@@ -1,0 +1,1073 @@
+// Cutting-machine dialog: the user describes or picks the machine a template is cut on, checks the
+// open design against it through the host's cutter plan, previews a split (or a fitted) design and
+// exports either one verified template SVG or the page's own split package. The SVG and share
+// buttons of the export panel come here first, so that no cutting SVG leaves the page unverified
+// unless the user asks for exactly that.
+//
+// The machine rules (`profile`, `checked`), the saved machines and the units work without the
+// dialog; everything that plans needs the host's bridge.
+//
+// Published: QMSCutterCT01 { profile, checked, config, plan, profiles, check, previewFit, applyFit,
+// request, open, adopt, exportPackage, exportUnverified, projectFileText, machines, units };
+// QMSCutterPresetsCT01 (the verified machines).
+(() => {
+  'use strict';
+
+  if (Object.prototype.hasOwnProperty.call(window, 'QMSCutterCT01')) return;
+
+  const STORAGE_KEY = 'corvenstead.cutters.ct01';
+  const MAX_PROFILES = 30;
+  const MAX_SEAMS = 63;
+  const MAX_TEXT = 120;
+  const MAX_SIZE = 100000;
+  const OPERATIONS = Object.freeze(['mat', 'matless', 'roll']);
+  const PROFILE_KEYS = Object.freeze(['name', 'manufacturer', 'model', 'materialWidth', 'materialHeight',
+    'usableWidth', 'usableHeight', 'margin', 'operation']);
+  const SIZE_KEYS = Object.freeze(['materialWidth', 'materialHeight', 'usableWidth', 'usableHeight']);
+  const PROJECT_EXTENSIONS = Object.freeze(['.qmsproject', '.qms65', '.qms70', '.qms70a', '.qms70p', '.qms70s']);
+
+  const TEXT = Object.freeze({
+    missing: 'Missing cutting machine.',
+    names: 'Enter the machine name, manufacturer and model.',
+    sizes: 'Enter positive physical measurements.',
+    fit: 'Usable area and safety margins must fit the material.',
+    unsupported: 'Unsupported saved cutter configuration.',
+    savedSeams: 'Invalid saved seam positions; project unchanged.',
+    typedSeams: 'Enter increasing seam positions in millimeters.',
+    maxProfiles: 'Maximum 30 profiles.',
+    machineSaved: 'Machine saved on this computer. Use measurements to attach a snapshot to this project.',
+    selectSaved: 'Select a saved machine first.',
+    machineUpdated: 'Saved machine updated. This project retains its snapshot until you choose Use these measurements.',
+    selectDefault: 'Save/select a machine first.',
+    defaultSaved: 'Default saved for future sessions. Existing project snapshot is unchanged.',
+    machineRemoved: 'Saved machine removed. Project measurements retained.',
+    storageFailed: 'Local storage unavailable; project saves still preserve the selected machine.',
+    snapshotSaved: 'Project machine snapshot saved in this design. Artwork and hole sizes are unchanged.',
+    noConfig: 'Configure a cutting machine first.',
+    noBridge: 'Native Windows cutter planning is unavailable. Existing project retained.',
+    noProject: 'Create or open a project first.',
+    wait: 'Wait for the current preview.',
+    waitClose: 'Wait for the preview to finish.',
+    checking: 'Checking every full hole and its spacing…',
+    changed: 'Design or machine changed; check again.',
+    sections: ' sections. Hole sizes, colors and global positions are preserved. Review overlapping sheet origins before export.',
+    canvasTooBig: 'Holes fit, but the SVG canvas exceeds the cutting area. Split or safely regenerate; do not scale the SVG.',
+    exceedsCheck: 'Design Exceeds Cutting Area. Make my design fit, split into templates, change machine or return to editing.',
+    fitRefused: 'Safe Fit currently supports unprotected uniform-size image/sample designs. Split to preserve mixed-size, text-owned or protected edits.',
+    alreadyFits: 'The design already fits.',
+    regenerating: 'Regenerating artwork at a smaller area; hole size is unchanged…',
+    noHoles: 'No holes fit the smaller artwork. Original retained.',
+    stillTooBig: 'Regenerated artwork does not fit; split instead.',
+    notRestored: 'Original state could not be restored exactly; preview refused.',
+    previewStale: 'Preview is stale; regenerate it.',
+    fitApplied: 'Fitted artwork applied. Undo restores the original. Recheck before export.',
+    templateStale: 'Template preview is stale; check again.',
+    templateChanged: 'Template validation changed; preview again.',
+    packagingChanged: 'Design changed while packaging; export cancelled.',
+    noMachineConfigured: 'No machine configured. Set one up, or explicitly export without machine verification.',
+    exportChanged: 'Design changed; export cancelled.',
+    exceedsExport: 'Design Exceeds Cutting Area. Fit, split, change machine or return to editing.',
+    singleChanged: 'Safe single-template export changed; check again.',
+    unavailable: 'Cutter verification unavailable.',
+    failed: 'Cutter operation failed.',
+    localChange: 'The canvas contains an unsupported local change. Refresh the native project before continuing.',
+    shareTitle: 'Corvenstead rhinestone template',
+    specLink: 'Manufacturer specification (specific model; verify material/tool limits)',
+  });
+
+  // Each maker's own page for the model the preset was measured on.
+  const PRESETS = Object.freeze([
+    Object.freeze({
+      id: 'cricut-maker-12', name: 'Cricut Maker — 12 × 12 mat', manufacturer: 'Cricut', model: 'Maker (original)',
+      materialWidth: 304.8, materialHeight: 304.8, usableWidth: 292.1, usableHeight: 292.1, margin: 2, operation: 'mat',
+      source: 'https://cricut.com/en-us/cutting-machines/cricut-maker/cricut-maker',
+    }),
+    Object.freeze({
+      id: 'cricut-maker-24', name: 'Cricut Maker — 12 × 24 mat', manufacturer: 'Cricut', model: 'Maker (original)',
+      materialWidth: 304.8, materialHeight: 609.6, usableWidth: 292.1, usableHeight: 596.9, margin: 2, operation: 'mat',
+      source: 'https://cricut.com/en-us/cutting-machines/cricut-maker/cricut-maker',
+    }),
+    Object.freeze({
+      id: 'brother-sdx900-12', name: 'Brother SDX900 — 12 × 12 mat', manufacturer: 'Brother', model: 'ScanNCut DX SDX900',
+      materialWidth: 305, materialHeight: 305, usableWidth: 296, usableHeight: 298, margin: 2, operation: 'mat',
+      source: 'https://www.brother-usa.com/products/sdx900',
+    }),
+  ]);
+
+  const isObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
+  const failure = (text) => new Error(text);
+  const copyJson = (value) => (value === null || value === undefined ? null : JSON.parse(JSON.stringify(value)));
+
+  // ---- The machine rules --------------------------------------------------------------------------
+
+  // U+0000–U+001F and U+007F–U+009F.
+  const CONTROL = /[\u0000-\u001f\u007f-\u009f]/;
+
+  function profile(p) {
+    if (!isObject(p)) throw failure(TEXT.missing);
+    const clean = {};
+    for (const key of PROFILE_KEYS) clean[key] = p[key];
+    for (const key of ['name', 'manufacturer', 'model']) {
+      const text = clean[key];
+      if (typeof text !== 'string' || text.trim() === '' || [...text].length > MAX_TEXT || CONTROL.test(text)) {
+        throw failure(TEXT.names);
+      }
+    }
+    for (const key of SIZE_KEYS) {
+      const value = clean[key];
+      if (typeof value !== 'number' || !Number.isFinite(value) || value <= 0 || value > MAX_SIZE) throw failure(TEXT.sizes);
+    }
+    const margin = clean.margin;
+    const fits = typeof margin === 'number' && Number.isFinite(margin) && margin >= 0 &&
+      2 * margin < Math.min(clean.usableWidth, clean.usableHeight) &&
+      clean.usableWidth <= clean.materialWidth && clean.usableHeight <= clean.materialHeight &&
+      OPERATIONS.includes(clean.operation);
+    if (!fits) throw failure(TEXT.fit);
+    // A negative zero margin is a zero margin.
+    if (Object.is(clean.margin, -0)) clean.margin = 0;
+    return clean;
+  }
+
+  function savedSeams(list) {
+    if (list === null || list === undefined) return null;
+    if (!Array.isArray(list) || list.length > MAX_SEAMS) throw failure(TEXT.savedSeams);
+    let before = 0;
+    for (const value of list) {
+      if (typeof value !== 'number' || !Number.isFinite(value) || value <= 0 || value <= before) throw failure(TEXT.savedSeams);
+      before = value;
+    }
+    return [...list];
+  }
+
+  function checked(c) {
+    if (c === null || c === undefined) return null;
+    if (!isObject(c) || c.version !== 1 || (c.units !== 'mm' && c.units !== 'in') || c.format !== 'svg') {
+      throw failure(TEXT.unsupported);
+    }
+    const clean = profile(c.profile);
+    return {
+      version: 1,
+      profile: clean,
+      units: c.units,
+      format: 'svg',
+      smart: c.smart === true,
+      seamsX: savedSeams(c.seamsX),
+      seamsY: savedSeams(c.seamsY),
+    };
+  }
+
+  // ---- Display units ---------------------------------------------------------------------------------
+
+  const factor = (units) => (units === 'in' ? 25.4 : 1);
+
+  // A stored millimetre length as the dialog shows it.
+  function show(mm, units) {
+    return Number((mm / factor(units)).toFixed(6));
+  }
+
+  // A typed length in millimetres. Inches go through 254 / 10 so that a whole number of inches
+  // lands on the millimetre value a person would write (12 in → 304.8, not 304.79999999999995).
+  function toMillimetres(value, units) {
+    return units === 'in' ? (value * 254) / 10 : value;
+  }
+
+  // Seam positions are typed in millimetres whatever the display units; blank means automatic.
+  function seams(text) {
+    const trimmed = String(text ?? '').trim();
+    if (trimmed === '') return null;
+    const parts = trimmed.split(',');
+    if (parts.length > MAX_SEAMS) throw failure(TEXT.typedSeams);
+    let before = 0;
+    return parts.map((part) => {
+      const piece = part.trim();
+      const value = piece === '' ? NaN : Number(piece);
+      if (!Number.isFinite(value) || value <= 0 || value <= before) throw failure(TEXT.typedSeams);
+      before = value;
+      return value;
+    });
+  }
+
+  // ---- Saved machines -------------------------------------------------------------------------------
+
+  function storage() {
+    try {
+      return window.localStorage || null;
+    } catch (_) {
+      return null;
+    }
+  }
+
+  function emptyRecord() {
+    return { version: 1, profiles: [], defaultId: null };
+  }
+
+  // The stored record, or an empty one when anything about it is unreadable.
+  function readRecord() {
+    try {
+      const store = storage();
+      const text = store ? store.getItem(STORAGE_KEY) : null;
+      if (typeof text !== 'string') return emptyRecord();
+      const stored = JSON.parse(text);
+      if (!isObject(stored) || stored.version !== 1 || !Array.isArray(stored.profiles) ||
+          stored.profiles.length > MAX_PROFILES) return emptyRecord();
+      const profiles = stored.profiles.map((entry) => {
+        if (!isObject(entry) || typeof entry.id !== 'string' || entry.id === '') throw failure('entry');
+        return { id: entry.id, profile: profile(entry.profile) };
+      });
+      const defaultId = profiles.some((entry) => entry.id === stored.defaultId) ? stored.defaultId : null;
+      return { version: 1, profiles, defaultId };
+    } catch (_) {
+      return emptyRecord();
+    }
+  }
+
+  let record = readRecord();
+
+  function writeRecord() {
+    try {
+      const store = storage();
+      if (!store) throw failure('none');
+      store.setItem(STORAGE_KEY, JSON.stringify(record));
+    } catch (_) {
+      throw failure(TEXT.storageFailed);
+    }
+  }
+
+  function newId() {
+    if (window.crypto && typeof window.crypto.randomUUID === 'function') return window.crypto.randomUUID();
+    const bytes = new Uint8Array(16);
+    window.crypto.getRandomValues(bytes);
+    bytes[6] = (bytes[6] & 0x0f) | 0x40;
+    bytes[8] = (bytes[8] & 0x3f) | 0x80;
+    const hex = [...bytes].map((b) => b.toString(16).padStart(2, '0')).join('');
+    return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
+  }
+
+  const findEntry = (id) => record.profiles.find((entry) => entry.id === id) || null;
+
+  const machines = Object.freeze({
+    list: () => copyJson(record),
+    reload() {
+      record = readRecord();
+      return copyJson(record);
+    },
+    // Each change is kept in this page even when the storage refuses it; the refusal is reported.
+    save(p) {
+      const clean = profile(p);
+      if (record.profiles.length >= MAX_PROFILES) throw failure(TEXT.maxProfiles);
+      const id = newId();
+      record.profiles.push({ id, profile: clean });
+      writeRecord();
+      return { id, message: TEXT.machineSaved };
+    },
+    update(id, p) {
+      const entry = findEntry(id);
+      if (entry === null) throw failure(TEXT.selectSaved);
+      entry.profile = profile(p);
+      writeRecord();
+      return { id, message: TEXT.machineUpdated };
+    },
+    setDefault(id) {
+      if (findEntry(id) === null) throw failure(TEXT.selectDefault);
+      record.defaultId = id;
+      writeRecord();
+      return { id, message: TEXT.defaultSaved };
+    },
+    remove(id) {
+      if (findEntry(id) === null) throw failure(TEXT.selectSaved);
+      record.profiles = record.profiles.filter((entry) => entry.id !== id);
+      if (record.defaultId === id) record.defaultId = null;
+      writeRecord();
+      return { id, message: TEXT.machineRemoved };
+    },
+  });
+
+  // ---- The current configuration, plan and preview ---------------------------------------------------
+
+  function configFor(p, units = 'mm') {
+    return { version: 1, profile: profile(p), units, format: 'svg', smart: true, seamsX: null, seamsY: null };
+  }
+
+  let config = null;
+  {
+    const chosen = record.defaultId === null ? null : findEntry(record.defaultId);
+    if (chosen !== null) config = configFor(chosen.profile);
+  }
+  let plan = null;          // the last plan, kept with the signature it was made at
+  let fit = null;           // the fitted preview: { state, plan, width, height }
+  let madeAt = null;        // the design signature of plan and fit
+  let epoch = 0;            // moves on with every change that makes replies in flight stale
+  let busy = false;
+
+  function discard() {
+    plan = null;
+    fit = null;
+    madeAt = null;
+    epoch += 1;
+    reflect();
+  }
+
+  // Adopts a configuration for the project; true when it differed from the current one.
+  function adopt(next) {
+    const clean = checked(next);
+    if (JSON.stringify(clean) === JSON.stringify(config)) return false;
+    config = clean;
+    if (typeof window.markDirty === 'function') window.markDirty();
+    discard();
+    return true;
+  }
+
+  // ---- The design --------------------------------------------------------------------------------------
+
+  const authority = () => (isObject(window.QMSProjectAuthorityG139) ? window.QMSProjectAuthorityG139 : null);
+
+  function design() {
+    const session = authority();
+    const body = session && session.active ? session.project : null;
+    if (!isObject(body) || !Array.isArray(body.stones)) throw failure(TEXT.noProject);
+    return { body, text: session.documentText, fileName: session.fileName };
+  }
+
+  let mirrorOverride = null;  // the export's own mirror choice while an intercepted export runs
+
+  function mirrored() {
+    if (mirrorOverride !== null) return mirrorOverride;
+    const box = document.getElementById('exportMirror');
+    return box !== null && box.checked === true;
+  }
+
+  function signature() {
+    const session = authority();
+    const text = session && session.active ? session.documentText : null;
+    return JSON.stringify([text, mirrored(), config]);
+  }
+
+  const MIXED_KEYS = ['mixed', 'mixed70a'];
+
+  function holeRadius(body, stone) {
+    const mixed = MIXED_KEYS.some((key) => body[key] !== undefined && body[key] !== null);
+    if (mixed) {
+      for (const key of ['holeRadius', 'r']) if (Number.isFinite(stone[key])) return stone[key];
+    }
+    const options = isObject(body.options) ? body.options : {};
+    return (Number(options.diameter) + Number(options.holeExtra)) * 0.5;
+  }
+
+  function request(split = false) {
+    if (config === null) throw failure(TEXT.noConfig);
+    const { body } = design();
+    const options = isObject(body.options) ? body.options : {};
+    const layers = Array.isArray(body.layers) ? body.layers : [];
+    const width = Number(options.width);
+    const flip = mirrored();
+    const stones = [];
+    body.stones.forEach((stone, index) => {
+      if (!isObject(stone)) return;
+      const layer = layers[stone.color];
+      if (!isObject(layer) || layer.hidden === true) return;
+      stones.push({
+        id: index,
+        x: flip ? width - stone.x : stone.x,
+        y: stone.y,
+        r: holeRadius(body, stone),
+        color: String(layer.color),
+      });
+    });
+    const built = {
+      profile: { ...config.profile },
+      width,
+      height: Number(options.height),
+      gap: Number(options.gap ?? 0),
+      stones,
+      split: split === true,
+      smart: config.smart,
+      seamsX: config.seamsX === null ? null : [...config.seamsX],
+      seamsY: config.seamsY === null ? null : [...config.seamsY],
+    };
+    return built;
+  }
+
+  async function callPlan(built) {
+    const host = window.CorvensteadHost;
+    if (!host || typeof host.invoke !== 'function') throw failure(TEXT.noBridge);
+    const reply = await host.invoke('native_cutter_plan', { request: built });
+    if (!isObject(reply) || !Array.isArray(reply.tiles) || !Array.isArray(reply.originalStones) ||
+        typeof reply.canvasFits !== 'boolean' || typeof reply.geometryFits !== 'boolean') {
+      throw failure(TEXT.unavailable);
+    }
+    return reply;
+  }
+
+  // Pending edits first; then every check of the editor that is switched on may refuse.
+  async function preExportChecks() {
+    if (typeof window.flush === 'function') await window.flush();
+    const session = authority();
+    if (session && session.busy) throw failure(TEXT.localChange);
+    if (typeof window.validateExport === 'function') await window.validateExport();
+  }
+
+  function stem() {
+    const name = (() => {
+      try {
+        return design().fileName || '';
+      } catch (_) {
+        return '';
+      }
+    })();
+    const base = name.replace(/\.[^./\\]*$/, '');
+    return base === '' ? 'Corvenstead-native' : base;
+  }
+
+  // ---- The dialog -------------------------------------------------------------------------------------
+
+  const byId = (id) => document.getElementById(id);
+  const dialog = byId('kv-cutter');
+  const field = (id) => (dialog ? byId(id) : null);
+  const form = {
+    preset: field('cutterPreset'),
+    saved: field('cutterSaved'),
+    name: field('cutterName'),
+    manufacturer: field('cutterManufacturer'),
+    model: field('cutterModel'),
+    materialWidth: field('cutterMaterialWidth'),
+    materialHeight: field('cutterMaterialHeight'),
+    usableWidth: field('cutterUsableWidth'),
+    usableHeight: field('cutterUsableHeight'),
+    margin: field('cutterMargin'),
+    operation: field('cutterOperation'),
+    units: field('cutterUnits'),
+    smart: field('cutterSmart'),
+    seamsX: field('cutterSeamsX'),
+    seamsY: field('cutterSeamsY'),
+    perColour: field('cutterPerColour'),
+    link: field('cutterSpecLink'),
+    status: field('cutterStatus'),
+    canvas: field('cutterPreview'),
+  };
+  const LENGTH_FIELDS = ['materialWidth', 'materialHeight', 'usableWidth', 'usableHeight', 'margin'];
+  let shownUnits = 'mm';
+
+  function say(text, tone = 'info') {
+    if (form.status) {
+      form.status.textContent = text;
+      form.status.dataset.tone = tone;
+    }
+  }
+
+  function reflect() {
+    if (!dialog) return;
+    const packageButton = byId('cutterPackage');
+    if (packageButton) packageButton.disabled = !(plan !== null && plan.tiles.length > 0 && madeAt === signature());
+    const applyButton = byId('cutterApply');
+    if (applyButton) applyButton.disabled = fit === null;
+  }
+
+  function showLink(address) {
+    if (!form.link) return;
+    if (typeof address === 'string' && /^https:\/\//.test(address)) {
+      form.link.href = address;
+      form.link.textContent = TEXT.specLink;
+      form.link.hidden = false;
+    } else {
+      form.link.removeAttribute('href');
+      form.link.textContent = '';
+      form.link.hidden = true;
+    }
+  }
+
+  function fillForm(p, units, options = {}) {
+    if (!dialog) return;
+    shownUnits = units === 'in' ? 'in' : 'mm';
+    if (form.units) form.units.value = shownUnits;
+    for (const key of ['name', 'manufacturer', 'model', 'operation']) {
+      if (form[key] && p && typeof p[key] === 'string') form[key].value = p[key];
+    }
+    for (const key of LENGTH_FIELDS) {
+      if (form[key]) form[key].value = p && Number.isFinite(p[key]) ? String(show(p[key], shownUnits)) : '';
+    }
+    if (options.smart !== undefined && form.smart) form.smart.checked = options.smart === true;
+    if (options.seamsX !== undefined && form.seamsX) form.seamsX.value = Array.isArray(options.seamsX) ? options.seamsX.join(', ') : '';
+    if (options.seamsY !== undefined && form.seamsY) form.seamsY.value = Array.isArray(options.seamsY) ? options.seamsY.join(', ') : '';
+  }
+
+  function formProfile() {
+    const p = {};
+    for (const key of ['name', 'manufacturer', 'model', 'operation']) p[key] = form[key] ? form[key].value : '';
+    for (const key of LENGTH_FIELDS) {
+      const text = form[key] ? form[key].value.trim() : '';
+      const value = text === '' ? NaN : Number(text);
+      p[key] = toMillimetres(value, shownUnits);
+    }
+    return profile(p);
+  }
+
+  function formConfig() {
+    return {
+      version: 1,
+      profile: formProfile(),
+      units: shownUnits,
+      format: 'svg',
+      smart: form.smart ? form.smart.checked === true : true,
+      seamsX: seams(form.seamsX ? form.seamsX.value : ''),
+      seamsY: seams(form.seamsY ? form.seamsY.value : ''),
+    };
+  }
+
+  function fillSaved() {
+    if (!form.saved) return;
+    const chosen = form.saved.value;
+    form.saved.replaceChildren();
+    const none = document.createElement('option');
+    none.value = '';
+    none.textContent = record.profiles.length === 0 ? 'No saved machines' : 'Saved machines…';
+    form.saved.append(none);
+    for (const entry of record.profiles) {
+      const option = document.createElement('option');
+      option.value = entry.id;
+      option.textContent = entry.id === record.defaultId ? `${entry.profile.name} (default)` : entry.profile.name;
+      form.saved.append(option);
+    }
+    if (findEntry(chosen) !== null) form.saved.value = chosen;
+  }
+
+  function fillPresets() {
+    if (!form.preset) return;
+    form.preset.replaceChildren();
+    const none = document.createElement('option');
+    none.value = '';
+    none.textContent = 'Verified machines…';
+    form.preset.append(none);
+    for (const preset of PRESETS) {
+      const option = document.createElement('option');
+      option.value = preset.id;
+      option.textContent = preset.name;
+      form.preset.append(option);
+    }
+  }
+
+  // ---- The preview drawing --------------------------------------------------------------------------
+
+  function draw(shown) {
+    const canvas = form.canvas;
+    if (!canvas || typeof canvas.getContext !== 'function') return;
+    const ctx = canvas.getContext('2d');
+    if (!ctx) return;
+    ctx.setLineDash([]);
+    ctx.fillStyle = '#ffffff';
+    ctx.fillRect(0, 0, 900, 420);
+    if (!shown || !(shown.width > 0) || !(shown.height > 0)) return;
+    const z = Math.min((900 - 30) / shown.width, (420 - 30) / shown.height);
+    const at = (value) => 15 + value * z;
+    ctx.strokeStyle = '#555';
+    ctx.lineWidth = 1;
+    ctx.strokeRect(15, 15, shown.width * z, shown.height * z);
+    for (const stone of shown.originalStones) {
+      ctx.beginPath();
+      ctx.fillStyle = String(stone.color);
+      ctx.arc(at(stone.x), at(stone.y), Math.max(0, stone.r * z), 0, Math.PI * 2);
+      ctx.fill();
+    }
+    ctx.strokeStyle = '#c33753';
+    ctx.setLineDash([4, 3]);
+    for (const x of Array.isArray(shown.seamsX) ? shown.seamsX : []) {
+      ctx.beginPath();
+      ctx.moveTo(at(x), at(0));
+      ctx.lineTo(at(x), at(shown.height));
+      ctx.stroke();
+    }
+    for (const y of Array.isArray(shown.seamsY) ? shown.seamsY : []) {
+      ctx.beginPath();
+      ctx.moveTo(at(0), at(y));
+      ctx.lineTo(at(shown.width), at(y));
+      ctx.stroke();
+    }
+    ctx.setLineDash([]);
+    ctx.fillStyle = '#88223d';
+    ctx.font = '12px sans-serif';
+    const margin = shown.profile ? Number(shown.profile.margin) : 0;
+    const halo = Number(shown.halo) || 0;
+    for (const sheet of shown.tiles) {
+      ctx.fillText(String(sheet.number), at(sheet.originX + halo + margin + 2 / z), at(sheet.originY + halo + margin + 14 / z));
+    }
+  }
+
+  // ---- Actions ------------------------------------------------------------------------------------------
+
+  const failureText = (error) => (error && typeof error.message === 'string' && error.message !== ''
+    ? error.message : typeof error === 'string' && error !== '' ? error : TEXT.failed);
+
+  // One dialog action at a time; its failure is shown in red in the dialog's status line.
+  async function action(body) {
+    if (busy) {
+      say(TEXT.wait, 'error');
+      throw failure(TEXT.wait);
+    }
+    busy = true;
+    if (dialog) dialog.toggleAttribute('data-busy', true);
+    try {
+      return await body();
+    } catch (error) {
+      say(failureText(error), 'error');
+      throw error;
+    } finally {
+      busy = false;
+      if (dialog) dialog.toggleAttribute('data-busy', false);
+      reflect();
+    }
+  }
+
+  // The form becomes the project's configuration when the dialog is showing it.
+  function adoptForm() {
+    if (!dialog || !dialog.open) return;
+    adopt(formConfig());
+  }
+
+  function stoneCount() {
+    return design().body.stones.length;
+  }
+
+  function check(split = false) {
+    return action(async () => {
+      if (typeof window.flush === 'function') await window.flush();
+      adoptForm();
+      const at = signature();
+      const started = epoch;
+      say(TEXT.checking, 'info');
+      const reply = await callPlan(request(split));
+      if (epoch !== started || signature() !== at) throw failure(TEXT.changed);
+      plan = reply;
+      fit = null;
+      madeAt = at;
+      draw(reply);
+      if (split) {
+        say(`${reply.tiles.length}${TEXT.sections}`, 'warning');
+      } else if (reply.canvasFits && reply.geometryFits) {
+        const near = reply.nearLimit === true;
+        say(`Geometry fits ${reply.profile.name}${near ? ' — near cutting limits' : ''}. ${stoneCount()} total stones; visible holes checked.`,
+          near ? 'warning' : 'success');
+      } else if (reply.geometryFits) {
+        say(TEXT.canvasTooBig, 'error');
+      } else {
+        say(TEXT.exceedsCheck, 'error');
+      }
+      return copyJson(reply);
+    });
+  }
+
+  // The fitted preview regenerates the artwork through the page's generation service; a design that
+  // has none (or that carries edits a regeneration would lose) is refused.
+  const PROTECTING_KEYS = ['locked', 'protected', 'repairLocked', 'repairProtected', 'textOwned', 'textOwner'];
+
+  function fitAllowed(body, generation) {
+    if (!generation || typeof generation.regenerate !== 'function' || typeof generation.snapshot !== 'function' ||
+        typeof generation.restore !== 'function') return false;
+    if (!(['image', 'sample'].includes(generation.kind))) return false;
+    if (MIXED_KEYS.some((key) => body[key] !== undefined && body[key] !== null)) return false;
+    for (const key of ['texts', 'textObjects', 'typography', 'typography65']) {
+      const value = body[key];
+      if (Array.isArray(value) ? value.length > 0 : value !== undefined && value !== null) return false;
+    }
+    return body.stones.every((stone) => !isObject(stone) || PROTECTING_KEYS.every((key) => !stone[key]));
+  }
+
+  function previewFit() {
+    return action(async () => {
+      if (typeof window.flush === 'function') await window.flush();
+      adoptForm();
+      const { body } = design();
+      const generation = isObject(window.KVGeneration) ? window.KVGeneration : null;
+      if (!fitAllowed(body, generation)) throw failure(TEXT.fitRefused);
+      const at = signature();
+      const started = epoch;
+      const first = await callPlan(request(false));
+      const options = isObject(body.options) ? body.options : {};
+      if (first.fitWidth === options.width && first.fitHeight === options.height) {
+        say(TEXT.alreadyFits, 'success');
+        return null;
+      }
+      say(TEXT.regenerating, 'info');
+      const original = await generation.snapshot();
+      let candidate = null;
+      let fitted = null;
+      let refusal = null;
+      try {
+        const stones = await generation.regenerate(first.fitWidth, first.fitHeight);
+        if (!(stones > 0)) {
+          refusal = TEXT.noHoles;
+        } else {
+          fitted = await callPlan(request(false));
+          if (!(fitted.canvasFits && fitted.geometryFits)) refusal = TEXT.stillTooBig;
+          else candidate = await generation.snapshot();
+        }
+      } finally {
+        await generation.restore(original);
+      }
+      if (signature() !== at) throw failure(TEXT.notRestored);
+      if (refusal !== null) throw failure(refusal);
+      if (epoch !== started) throw failure(TEXT.changed);
+      fit = { state: candidate, plan: fitted, width: first.fitWidth, height: first.fitHeight };
+      plan = fitted;
+      madeAt = at;
+      draw(fitted);
+      say(`Preview ${first.fitWidth.toFixed(2)} × ${first.fitHeight.toFixed(2)} mm. Artwork regenerated; hole diameter unchanged. Manual layout edits may be replaced. Apply explicitly, then review and export.`, 'warning');
+      return copyJson(fitted);
+    });
+  }
+
+  function applyFit() {
+    return action(async () => {
+      if (fit === null || madeAt !== signature()) throw failure(TEXT.previewStale);
+      const generation = window.KVGeneration;
+      await generation.restore(fit.state, { checkpoint: true });
+      discard();
+      say(TEXT.fitApplied, 'success');
+      return true;
+    });
+  }
+
+  async function save(name, content, type) {
+    const adapter = window.KVFileAdapter;
+    if (!adapter || typeof adapter.download !== 'function') throw failure(TEXT.unavailable);
+    const result = await adapter.download(name, content, type);
+    if (result && typeof result.error === 'string') throw failure(result.error);
+    return result && result.saved ? result.path : null;
+  }
+
+  function exportPackage() {
+    return action(async () => {
+      if (plan === null || plan.tiles.length === 0 || madeAt !== signature()) throw failure(TEXT.templateStale);
+      const kept = plan;
+      await preExportChecks();
+      const at = signature();
+      if (at !== madeAt) throw failure(TEXT.templateStale);
+      const again = await callPlan(request(true));
+      if (JSON.stringify(again) !== JSON.stringify(kept)) throw failure(TEXT.templateChanged);
+      if (signature() !== at) throw failure(TEXT.packagingChanged);
+      const packer = window.QMSCutterPackageCT01;
+      if (!packer) throw failure(TEXT.unavailable);
+      const archive = await packer.create(kept, form.canvas, form.perColour ? form.perColour.checked : false);
+      if (signature() !== at) throw failure(TEXT.packagingChanged);
+      const path = await save(`${stem()}-Split.zip`, archive, 'application/zip');
+      if (path !== null) say(`Export saved: ${path}`, 'success');
+      return path;
+    });
+  }
+
+  // The ordinary SVG export, once, without coming back here.
+  async function exportUnverified() {
+    if (busy) throw failure(TEXT.wait);
+    close(true);
+    const session = authority();
+    if (!session || !session.active) throw failure(TEXT.noProject);
+    return session.exportLayout('svg', { mirror: mirrored() });
+  }
+
+  // The export panel's SVG and share buttons.
+  async function interceptSVG({ share = false, mirror = false } = {}) {
+    if (busy) throw failure(TEXT.wait);
+    if (window.KVExportPanel && typeof window.KVExportPanel.close === 'function') window.KVExportPanel.close();
+    if (config === null) {
+      open(TEXT.noMachineConfigured, 'error');
+      return null;
+    }
+    busy = true;
+    mirrorOverride = mirror === true;
+    try {
+      await preExportChecks();
+      const at = signature();
+      const whole = await callPlan(request(false));
+      if (signature() !== at) throw failure(TEXT.exportChanged);
+      if (!(whole.canvasFits && whole.geometryFits)) {
+        plan = whole;
+        fit = null;
+        madeAt = at;
+        draw(whole);
+        open(TEXT.exceedsExport, 'error');
+        return null;
+      }
+      const single = request(true);
+      single.seamsX = null;
+      single.seamsY = null;
+      const sheets = await callPlan(single);
+      if (signature() !== at) throw failure(TEXT.exportChanged);
+      if (sheets.tiles.length !== 1 || typeof sheets.tiles[0].svg !== 'string') throw failure(TEXT.singleChanged);
+      const name = `${stem()}.svg`;
+      const svg = sheets.tiles[0].svg;
+      if (share && typeof navigator.share === 'function' && typeof navigator.canShare === 'function' && typeof File === 'function') {
+        const file = new File([svg], name, { type: 'image/svg+xml' });
+        if (navigator.canShare({ files: [file] })) {
+          await navigator.share({ files: [file], title: TEXT.shareTitle });
+          return name;
+        }
+      }
+      return await save(name, svg, 'image/svg+xml');
+    } catch (error) {
+      open(error && error.message ? error.message : TEXT.unavailable, 'error');
+      return null;
+    } finally {
+      busy = false;
+      mirrorOverride = null;
+    }
+  }
+
+  // ---- Opening and closing --------------------------------------------------------------------------
+
+  function open(text, tone = 'info') {
+    if (!dialog) throw failure(TEXT.unavailable);
+    fillPresets();
+    fillSaved();
+    if (config !== null) fillForm(config.profile, config.units, config);
+    if (plan !== null && madeAt === signature()) draw(plan);
+    else draw(null);
+    say(typeof text === 'string' ? text : '', tone);
+    reflect();
+    if (!dialog.open) dialog.showModal();
+    return true;
+  }
+
+  function close(force = false) {
+    if (!dialog || !dialog.open) return true;
+    if (busy && !force) {
+      say(TEXT.waitClose, 'error');
+      return false;
+    }
+    dialog.close();
+    return true;
+  }
+
+  // ---- Controls ---------------------------------------------------------------------------------------
+
+  const run = (body) => (window.safe ? window.safe(body) : body);
+  const quiet = (promise) => Promise.resolve(promise).catch(() => undefined);
+
+  function bind(id, handler) {
+    const button = dialog ? byId(id) : null;
+    if (button) button.addEventListener('click', () => quiet(handler()));
+  }
+
+  function machineStep(body) {
+    try {
+      const result = body();
+      fillSaved();
+      if (result && result.id && form.saved) form.saved.value = findEntry(result.id) ? result.id : '';
+      say(result.message, 'success');
+    } catch (error) {
+      fillSaved();
+      say(failureText(error), 'error');
+    }
+  }
+
+  if (dialog) {
+    // While an action runs the dialog takes no input at all.
+    for (const type of ['click', 'change', 'input', 'keydown']) {
+      dialog.addEventListener(type, (event) => {
+        if (!busy) return;
+        event.preventDefault();
+        event.stopImmediatePropagation();
+        if (type === 'click' && event.target && event.target.id === 'cutterClose') say(TEXT.waitClose, 'error');
+      }, true);
+    }
+    dialog.addEventListener('cancel', (event) => {
+      if (busy) {
+        event.preventDefault();
+        say(TEXT.waitClose, 'error');
+      }
+    });
+    // Any edit of the machine form makes the plan and preview stale.
+    dialog.addEventListener('input', (event) => {
+      if (event.target && event.target.closest && event.target.closest('.kv-cutter-form')) discard();
+    });
+    if (form.units) {
+      form.units.addEventListener('change', () => {
+        const before = shownUnits;
+        const next = form.units.value === 'in' ? 'in' : 'mm';
+        for (const key of LENGTH_FIELDS) {
+          const input = form[key];
+          if (!input || input.value.trim() === '') continue;
+          const value = Number(input.value);
+          if (Number.isFinite(value)) input.value = String(show(toMillimetres(value, before), next));
+        }
+        shownUnits = next;
+        discard();
+      });
+    }
+    if (form.preset) {
+      form.preset.addEventListener('change', () => {
+        const preset = PRESETS.find((entry) => entry.id === form.preset.value);
+        if (!preset) return;
+        fillForm(preset, shownUnits);
+        showLink(preset.source);
+        discard();
+      });
+    }
+    if (form.saved) {
+      form.saved.addEventListener('change', () => {
+        const entry = findEntry(form.saved.value);
+        if (entry) {
+          fillForm(entry.profile, shownUnits);
+          showLink(null);
+          discard();
+        }
+      });
+    }
+    for (const input of [form.name, form.manufacturer, form.model, form.operation]) {
+      if (input) input.addEventListener('change', () => showLink(null));
+    }
+    bind('cutterUse', () => {
+      try {
+        adopt(formConfig());
+        say(TEXT.snapshotSaved, 'success');
+      } catch (error) {
+        say(failureText(error), 'error');
+      }
+    });
+    bind('cutterSaveNew', () => machineStep(() => machines.save(formProfile())));
+    bind('cutterUpdate', () => machineStep(() => machines.update(form.saved ? form.saved.value : '', formProfile())));
+    bind('cutterDefault', () => machineStep(() => machines.setDefault(form.saved ? form.saved.value : '')));
+    bind('cutterRemove', () => machineStep(() => machines.remove(form.saved ? form.saved.value : '')));
+    bind('cutterCheck', () => check(false));
+    bind('cutterSplit', () => check(true));
+    bind('cutterFit', previewFit);
+    bind('cutterApply', applyFit);
+    bind('cutterPackage', exportPackage);
+    bind('cutterUnverified', run(exportUnverified));
+    bind('cutterClose', () => close());
+  }
+
+  // A project opened from a file brings its machine with it, unless the open left unsaved changes.
+  let seenSession = null;
+  document.addEventListener('kv:project-mirror', (event) => {
+    const detail = event.detail;
+    const session = detail && Number.isSafeInteger(detail.session) ? detail.session : null;
+    if (session === seenSession) return;
+    seenSession = session;
+    discard();
+    const root = authority() ? authority().document : null;
+    if (session === null || !isObject(root) || !('exportCutterCT01' in root) || window.dirty === true) return;
+    try {
+      config = checked(root.exportCutterCT01);
+    } catch (error) {
+      if (typeof window.status === 'function') window.status(failureText(error), 'warning');
+    }
+  });
+
+  // A project file the page writes carries the machine the project was checked against: its writer
+  // passes the file's text through here.
+  function withConfiguration(name, content) {
+    const lower = String(name).toLowerCase();
+    if (!PROJECT_EXTENSIONS.some((extension) => lower.endsWith(extension)) || typeof content !== 'string') return content;
+    try {
+      const root = JSON.parse(content);
+      if (!isObject(root)) return content;
+      root.exportCutterCT01 = copyJson(config);
+      return JSON.stringify(root);
+    } catch (_) {
+      return content;
+    }
+  }
+
+  // The page's design snapshots carry the project's machine, and restoring one brings it back.
+  // Both globals are wrapped only when the page has them.
+  function withSnapshotMember(taken) {
+    if (isObject(taken)) return { ...taken, cutterCT01: copyJson(config) };
+    if (typeof taken !== 'string') return taken;
+    try {
+      const root = JSON.parse(taken);
+      if (!isObject(root)) return taken;
+      root.cutterCT01 = copyJson(config);
+      return JSON.stringify(root);
+    } catch (_) {
+      return taken;
+    }
+  }
+
+  if (typeof window.snapshot === 'function') {
+    const previous = window.snapshot;
+    window.snapshot = function snapshot(...args) {
+      return withSnapshotMember(previous.apply(this, args));
+    };
+  }
+  if (typeof window.restore === 'function') {
+    const previous = window.restore;
+    window.restore = function restore(state, ...rest) {
+      const result = previous.call(this, state, ...rest);
+      let root = state;
+      if (typeof state === 'string') {
+        try {
+          root = JSON.parse(state);
+        } catch (_) {
+          root = null;
+        }
+      }
+      if (isObject(root) && 'cutterCT01' in root) {
+        try {
+          config = checked(root.cutterCT01);
+        } catch (_) {
+          // A snapshot's broken machine leaves the current one in place.
+        }
+      }
+      discard();
+      return result;
+    };
+  }
+
+  // The tile package's machine list: the project's machine when it has one, then the verified ones.
+  function tileMachines() {
+    const list = [];
+    const smart = config === null ? true : config.smart;
+    if (config !== null) {
+      list.push({ id: 'project', name: `Project machine: ${config.profile.name}`, profile: { ...config.profile },
+        smart: config.smart, seamsX: config.seamsX === null ? null : [...config.seamsX],
+        seamsY: config.seamsY === null ? null : [...config.seamsY] });
+    }
+    for (const preset of PRESETS) {
+      const clean = {};
+      for (const key of PROFILE_KEYS) clean[key] = preset[key];
+      list.push({ id: preset.id, name: preset.name, profile: clean, smart, seamsX: null, seamsY: null });
+    }
+    return list;
+  }
+
+  const panel = window.KVExportPanel;
+  if (isObject(panel)) {
+    panel.interceptSVG = interceptSVG;
+    panel.machines = tileMachines;
+  }
+  const exportCutter = byId('exportCutter');
+  if (exportCutter && dialog) {
+    exportCutter.addEventListener('click', () => {
+      if (window.KVExportPanel && typeof window.KVExportPanel.close === 'function') window.KVExportPanel.close();
+      open();
+    });
+  }
+  if (window.KVEditorShell && typeof window.KVEditorShell.bindAction === 'function' && dialog) {
+    window.KVEditorShell.bindAction('cutter', () => open());
+  }
+
+  Object.defineProperty(window, 'QMSCutterPresetsCT01', { value: PRESETS, writable: true, enumerable: true, configurable: true });
+  Object.defineProperty(window, 'QMSCutterCT01', {
+    value: Object.freeze({
+      profile,
+      checked,
+      get config() { return copyJson(config); },
+      get plan() { return copyJson(plan); },
+      get profiles() { return copyJson(record); },
+      get busy() { return busy; },
+      check,
+      previewFit,
+      applyFit,
+      request,
+      open,
+      close,
+      adopt,
+      exportPackage,
+      exportUnverified,
+      projectFileText: withConfiguration,
+      machines,
+      units: Object.freeze({ show, toMillimetres, seams }),
+    }),
+    writable: true,
+    enumerable: true,
+    configurable: true,
+  });
+})();

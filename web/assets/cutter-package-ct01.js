@@ -1,0 +1,305 @@
+// Page-side cutting package: packs a split cutter plan from the host into one stored ZIP — the
+// numbered template SVGs (whole, or one per colour), the preview image, an assembly guide PDF, the
+// plan as JSON and the cutting instructions. Every coordinate comes from the host's plan; nothing
+// here computes geometry, it only writes bytes.
+//
+// Published: QMSCutterPackageCT01 { create(plan, canvas, perColour), zip(entries), guidePDF(plan) }.
+(() => {
+  'use strict';
+
+  if (Object.prototype.hasOwnProperty.call(window, 'QMSCutterPackageCT01')) return;
+
+  const TEXT = Object.freeze({
+    invalidSvg: 'Invalid native SVG.',
+    noPreview: 'Could not create layout preview.',
+    badName: 'Invalid package filename.',
+    tooLarge: 'Cutting package exceeds safe desktop size; export fewer layers or sections.',
+  });
+  const MAX_MEMBERS = 65535;
+  const MAX_ARCHIVE_BYTES = 55000000;
+  const NAME = /^[A-Za-z0-9_.-]+$/;
+  const LINES_PER_PAGE = 42;
+  // Where the maker explains how to keep a group of shapes in place on the mat.
+  const ATTACH_HELP = 'https://help.cricut.com/hc/en-us/search?query=attach';
+
+  // ---- CRC-32 and the stored ZIP ----------------------------------------------------------------
+
+  // Eight tables of 256 entries: the standard reflected CRC read eight bytes a step. Int32 entries
+  // keep every step in small integers (the checksum is made unsigned once, at the end).
+  const CRC_TABLES = (() => {
+    const tables = new Int32Array(8 * 256);
+    for (let n = 0; n < 256; n += 1) {
+      let c = n;
+      for (let k = 0; k < 8; k += 1) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+      tables[n] = c;
+    }
+    for (let n = 0; n < 256; n += 1) {
+      let c = tables[n];
+      for (let t = 1; t < 8; t += 1) {
+        c = tables[c & 0xff] ^ (c >>> 8);
+        tables[t * 256 + n] = c;
+      }
+    }
+    return tables;
+  })();
+
+  function crc32(bytes) {
+    const T = CRC_TABLES;
+    let c = -1;
+    let i = 0;
+    const length = bytes.length;
+    const whole = length - (length % 8);
+    while (i < whole) {
+      const a = c ^ (bytes[i] | (bytes[i + 1] << 8) | (bytes[i + 2] << 16) | (bytes[i + 3] << 24));
+      c = T[1792 + (a & 0xff)] ^ T[1536 + ((a >>> 8) & 0xff)] ^ T[1280 + ((a >>> 16) & 0xff)] ^ T[1024 + (a >>> 24)] ^
+        T[768 + bytes[i + 4]] ^ T[512 + bytes[i + 5]] ^ T[256 + bytes[i + 6]] ^ T[bytes[i + 7]];
+      i += 8;
+    }
+    while (i < length) {
+      c = T[(c ^ bytes[i]) & 0xff] ^ (c >>> 8);
+      i += 1;
+    }
+    return (c ^ -1) >>> 0;
+  }
+
+  const encoder = new TextEncoder();
+
+  function asBytes(data) {
+    if (typeof data === 'string') return encoder.encode(data);
+    if (data instanceof Uint8Array) return data;
+    if (data instanceof ArrayBuffer) return new Uint8Array(data);
+    if (ArrayBuffer.isView(data)) return new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
+    throw new TypeError('Package member data must be text or bytes');
+  }
+
+  // The archive's bytes. Names are checked and the size bounded before anything is copied.
+  function zipBytes(entries) {
+    const list = [...entries];
+    if (list.length > MAX_MEMBERS) throw new Error(TEXT.tooLarge);
+    const members = list.map((entry) => {
+      const [name, data] = Array.isArray(entry) ? entry : [entry.name, entry.data];
+      if (typeof name !== 'string' || !NAME.test(name)) throw new Error(TEXT.badName);
+      return { name: encoder.encode(name), data: asBytes(data) };
+    });
+    let local = 0;
+    let central = 0;
+    for (const member of members) {
+      local += 30 + member.name.length + member.data.length;
+      central += 46 + member.name.length;
+    }
+    if (local + central > MAX_ARCHIVE_BYTES) throw new Error(TEXT.tooLarge);
+
+    const out = new Uint8Array(local + central + 22);
+    const view = new DataView(out.buffer);
+    let at = 0;
+    for (const member of members) {
+      member.offset = at;
+      member.crc = crc32(member.data);
+      view.setUint32(at, 0x04034b50, true);
+      view.setUint16(at + 4, 20, true);
+      view.setUint32(at + 14, member.crc, true);
+      view.setUint32(at + 18, member.data.length, true);
+      view.setUint32(at + 22, member.data.length, true);
+      view.setUint16(at + 26, member.name.length, true);
+      out.set(member.name, at + 30);
+      out.set(member.data, at + 30 + member.name.length);
+      at += 30 + member.name.length + member.data.length;
+    }
+    for (const member of members) {
+      view.setUint32(at, 0x02014b50, true);
+      view.setUint16(at + 4, 20, true);
+      view.setUint16(at + 6, 20, true);
+      view.setUint32(at + 16, member.crc, true);
+      view.setUint32(at + 20, member.data.length, true);
+      view.setUint32(at + 24, member.data.length, true);
+      view.setUint16(at + 28, member.name.length, true);
+      view.setUint32(at + 42, member.offset, true);
+      out.set(member.name, at + 46);
+      at += 46 + member.name.length;
+    }
+    view.setUint32(at, 0x06054b50, true);
+    view.setUint16(at + 8, members.length, true);
+    view.setUint16(at + 10, members.length, true);
+    view.setUint32(at + 12, central, true);
+    view.setUint32(at + 16, local, true);
+    return out;
+  }
+
+  function zip(entries) {
+    return new Blob([zipBytes(entries)], { type: 'application/zip' });
+  }
+
+  // ---- The assembly guide --------------------------------------------------------------------------
+
+  const fmt = (value) => Number(value).toFixed(4);
+  const ascending = (a, b) => (a < b ? -1 : a > b ? 1 : 0);
+  const list = (value) => (Array.isArray(value) ? value : []);
+
+  function sheetColours(sheet) {
+    return [...new Set(list(sheet.stones).map((stone) => String(stone.color)))].sort(ascending);
+  }
+
+  function guideLines(plan) {
+    const sheets = list(plan.tiles);
+    const profile = plan.profile || {};
+    const diameters = new Set();
+    for (const sheet of sheets) for (const stone of list(sheet.stones)) diameters.add(fmt(2 * stone.r));
+    const original = new Map(list(plan.originalStones).map((stone) => [stone.id, stone]));
+    const lines = [
+      'CORVENSTEAD | TEMPLATE ASSEMBLY',
+      'Assembly information only - never import this guide as cutting holes.',
+      `Design ${fmt(plan.width)} x ${fmt(plan.height)} mm | ${sheets.length} sections`,
+      `Machine: ${profile.name}`,
+      `Usable ${fmt(profile.usableWidth)} x ${fmt(profile.usableHeight)} mm`,
+      `Extra margin ${fmt(profile.margin)} mm | full-hole halo ${fmt(plan.halo)} mm`,
+      `Configured hole diameters (mm): ${[...diameters].sort(ascending).join(', ')}`,
+      'Keep SVGs at their exported physical size. Do not scale holes.',
+      'Origins below locate the OUTER sheet top-left in global design mm.',
+      'Sheets overlap around seams. Do NOT trim through any hole.',
+      'Match shared global coordinates; overlay separate color sheets.',
+      'If blank borders are cropped, align the reference holes, not paper edges.',
+      'Cricut: Attach each file/color group to preserve the hole arrangement.',
+      'Use a small physical material test before production.',
+      'Geometry validation is not physical cutter certification.',
+      '',
+      'Tile / row,column | global sheet origin x,y mm | sheet width,height mm',
+    ];
+    for (const sheet of sheets) {
+      lines.push(`${sheet.number} / ${sheet.row + 1},${sheet.column + 1} | ${fmt(sheet.originX)}, ${fmt(sheet.originY)} | ${fmt(sheet.width)}, ${fmt(sheet.height)}`);
+      for (const colour of sheetColours(sheet)) {
+        let top = null;
+        for (const stone of list(sheet.stones)) {
+          if (String(stone.color) !== colour) continue;
+          if (top === null || stone.y < top.y || (stone.y === top.y && stone.x < top.x)) top = stone;
+        }
+        const known = original.get(top.id);
+        const x = known ? known.x : top.x + sheet.originX;
+        const y = known ? known.y : top.y + sheet.originY;
+        lines.push(`  ${colour}: topmost/leftmost hole global ${fmt(x)},${fmt(y)} mm`);
+      }
+    }
+    return lines;
+  }
+
+  function pdfEscape(line) {
+    let out = '';
+    for (const ch of line) {
+      let c = ch;
+      if (c === '\u2014' || c === '\u2013') c = '-';
+      else if (c === '\u00d7') c = 'x';
+      else if (c < ' ' || c > '~') c = '?';
+      if (c === '\\' || c === '(' || c === ')') out += '\\';
+      out += c;
+    }
+    return out;
+  }
+
+  // A one-font PDF 1.4 of text pages; every byte is ASCII once the lines are escaped.
+  function guidePDF(plan) {
+    const lines = guideLines(plan).map(pdfEscape);
+    const pages = [];
+    for (let i = 0; i < lines.length; i += LINES_PER_PAGE) pages.push(lines.slice(i, i + LINES_PER_PAGE));
+    if (pages.length === 0) pages.push([]);
+    const objects = [
+      '<< /Type /Catalog /Pages 2 0 R >>',
+      `<< /Type /Pages /Kids [${pages.map((_, k) => `${4 + 2 * k} 0 R`).join(' ')}] /Count ${pages.length} >>`,
+      '<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>',
+    ];
+    pages.forEach((page, k) => {
+      const content = `BT /F1 10 Tf 14 TL 36 750 Td ${page.map((line, i) => `${i > 0 ? 'T* ' : ''}(${line}) Tj`).join('\n')} ET`;
+      objects.push(`<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> /Contents ${5 + 2 * k} 0 R >>`);
+      objects.push(`<< /Length ${content.length} >>\nstream\n${content}\nendstream`);
+    });
+    let text = '%PDF-1.4\n';
+    const offsets = [];
+    objects.forEach((object, i) => {
+      offsets.push(text.length);
+      text += `${i + 1} 0 obj\n${object}\nendobj\n`;
+    });
+    const xref = text.length;
+    text += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
+    for (const offset of offsets) text += `${String(offset).padStart(10, '0')} 00000 n \n`;
+    text += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+    return encoder.encode(text);
+  }
+
+  // ---- The package -----------------------------------------------------------------------------------
+
+  function sheetName(sheet) {
+    return `${String(sheet.number).padStart(3, '0')}_R${sheet.row + 1}_C${sheet.column + 1}`;
+  }
+
+  function colourSvg(svg, colour) {
+    let parsed = null;
+    try {
+      parsed = new DOMParser().parseFromString(String(svg), 'image/svg+xml');
+    } catch (_) {
+      parsed = null;
+    }
+    if (!parsed || parsed.getElementsByTagName('parsererror').length > 0 || !parsed.documentElement) {
+      throw new Error(TEXT.invalidSvg);
+    }
+    const copy = parsed.cloneNode(true);
+    for (const circle of [...copy.getElementsByTagNameNS('*', 'circle')]) {
+      const paint = circle.hasAttribute('fill') ? circle.getAttribute('fill') : circle.getAttribute('stroke');
+      if (paint !== colour) circle.remove();
+    }
+    return new XMLSerializer().serializeToString(copy);
+  }
+
+  async function previewPng(canvas) {
+    let blob = null;
+    try {
+      if (canvas && typeof canvas.toBlob === 'function') {
+        blob = await new Promise((resolve) => canvas.toBlob(resolve, 'image/png'));
+      } else if (canvas && typeof canvas.convertToBlob === 'function') {
+        blob = await canvas.convertToBlob({ type: 'image/png' });
+      }
+    } catch (_) {
+      blob = null;
+    }
+    if (!blob) throw new Error(TEXT.noPreview);
+    return new Uint8Array(await blob.arrayBuffer());
+  }
+
+  function information(plan) {
+    const profile = plan.profile || {};
+    return [
+      'Corvenstead private cutter preview',
+      `Design ${plan.width} x ${plan.height} mm`,
+      `Machine ${profile.name}`,
+      String(plan.notice),
+      'Outer sheet global origins and every local hole radius/color/identity are recorded in Tile_Coordinates.json.',
+      "Guide image is illustrative, NOT a scale template. Only the numbered SVG files are cutting files. Preserve each file's group/placement and mm dimensions.",
+      'Registration guides are not included in cutting SVGs.',
+      `Cricut Design Space: Attach each file/color group to keep relative hole positions; grouping alone is insufficient. ${ATTACH_HELP}`,
+      'If blank canvas borders are cropped by import, use reference-hole global coordinates in the guide to align the artwork; do not assume paper edges retain the SVG origin.',
+    ].map((line) => `${line}\n`).join('');
+  }
+
+  async function create(plan, canvas, perColour) {
+    const entries = [];
+    for (const sheet of list(plan && plan.tiles)) {
+      const name = sheetName(sheet);
+      if (perColour === true) {
+        for (const colour of sheetColours(sheet)) {
+          entries.push([`${name}_Color_${colour.replace(/#/g, '')}.svg`, colourSvg(sheet.svg, colour)]);
+        }
+      } else {
+        entries.push([`${name}.svg`, String(sheet.svg)]);
+      }
+    }
+    entries.push(['Tile_Layout.png', await previewPng(canvas)]);
+    entries.push(['Assembly_Guide.pdf', guidePDF(plan)]);
+    entries.push(['Tile_Coordinates.json', JSON.stringify(plan, null, 2)]);
+    entries.push(['Cutting_Information.txt', information(plan)]);
+    return zip(entries);
+  }
+
+  Object.defineProperty(window, 'QMSCutterPackageCT01', {
+    value: Object.freeze({ create, zip, guidePDF }),
+    writable: true,
+    enumerable: true,
+    configurable: true,
+  });
+})();
