@@ -222,15 +222,15 @@ std::vector<StencilEntry> build_stone_stencil(double r) {
     return out;
 }
 
-std::expected<std::vector<std::int8_t>, std::string> label_pixels_by_color(const PixelPlanes& planes,
+std::expected<LabelPlane, std::string> label_pixels_by_color(const PixelPlanes& planes,
                                                                            std::span<const std::uint8_t> mask,
                                                                            std::span<const StageColor> colors,
                                                                            const CancelFlag& cancel) {
     const std::size_t total = planes.width * planes.height;
-    std::vector<std::int8_t> labels(total, -1);
+    LabelPlane labels(total);
     for (std::size_t i = 0; i < total; ++i) {
         if (i % kPollEvery == 0 && is_cancelled(cancel)) return std::unexpected(std::string(kNextGenCancelled));
-        if (mask[i] != 0) labels[i] = static_cast<std::int8_t>(nearest_stage_color(colors, planes.lab[i]));
+        labels[i] = mask[i] != 0 ? static_cast<std::int8_t>(nearest_stage_color(colors, planes.lab[i])) : std::int8_t{-1};
     }
     return labels;
 }
@@ -240,7 +240,7 @@ RegionSizeBounds detail_region_bounds(std::uint64_t mask_pixels) {
     return RegionSizeBounds{std::max(std::round(0.0004 * m), 12.0), std::round(0.045 * m)};
 }
 
-std::expected<std::vector<std::int32_t>, std::string> find_detail_regions(std::span<const std::int8_t> labels,
+std::expected<RegionPlane, std::string> find_detail_regions(std::span<const std::int8_t> labels,
                                                                           const PixelPlanes& planes,
                                                                           std::uint64_t mask_pixels,
                                                                           const CancelFlag& cancel) {
@@ -249,8 +249,8 @@ std::expected<std::vector<std::int32_t>, std::string> find_detail_regions(std::s
     const std::size_t total = w * h;
     const auto [smallest, largest] = detail_region_bounds(mask_pixels);
 
-    std::vector<std::int32_t> regions(total, 0);
-    std::vector<std::uint8_t> held(total, 0);
+    RegionPlane regions(total);
+    std::vector<std::uint8_t, ZeroedAllocator<std::uint8_t>> held(total);
     std::vector<std::size_t> component;  // the flood's queue, which ends as the component's pixels
     std::int32_t next_id = 1;
     for (std::size_t start = 0; start < total; ++start) {
