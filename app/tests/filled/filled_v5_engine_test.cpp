@@ -270,3 +270,22 @@ TEST(FilledV5Engine, EndToEndWithThePlacementCore) {
 
 }  // namespace
 }  // namespace corv
+
+namespace corv {
+namespace {
+
+TEST(FilledV5Engine, DegenerateRastersGiveNoStones) {
+    for (const auto& [w, h] : {std::pair<std::size_t, std::size_t>{0, 0}, {2, 1}, {1, 40}, {40, 2}}) {
+        Raster r(w, h);
+        if (w * h > 0) r.fill_all(color_test::kRed);
+        const auto result =
+            generate_filled_nextgen_v5(r.rgba, r.mask, w, h, frame_40_30(), 65.0, json::object(), 1, nullptr, 0.0);
+        ASSERT_TRUE(result.has_value()) << w << "x" << h << ": " << result.error();
+        EXPECT_EQ((*result)["stones"], json::array());
+        EXPECT_EQ((*result)["palette"], json::parse(R"(["#181818"])"));
+        EXPECT_EQ((*result)["colorAnalysis"]["detectedRegime"], "single");
+    }
+}
+
+}  // namespace
+}  // namespace corv
