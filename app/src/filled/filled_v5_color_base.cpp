@@ -254,11 +254,4 @@ std::string oklab_color_text(Oklab lab) {
     return text;
 }
 
-double oklab_distance_squared(const Oklab& p, const Oklab& q) {
-    const double dl = p.L - q.L;
-    const double da = p.a - q.a;
-    const double db = p.b - q.b;
-    return dl * dl + da * da + db * db;
-}
-
 }  // namespace corv
