@@ -42,6 +42,29 @@ bool covered(RingView u, std::span<const PreparedContour> inner) {
 
 }  // namespace
 
+void reinstate_lost_outers(std::vector<PreparedContour>& contours, std::span<const PreparedContour> source,
+                           double frame_width, double frame_height, double margin) {
+    const std::size_t classified = contours.size();
+    std::vector<PreparedContour> added;
+    for (const PreparedContour& u : source) {
+        if (!is_cover_class(u.contourClass)) continue;
+        if (covered(u.points, std::span<const PreparedContour>(contours.data(), classified))) continue;
+        Ring r = resample_ring_uniform(u.points);
+        for (OutlinePoint& p : r) {
+            p.x = clamp_ordered(p.x, margin, frame_width - margin);
+            p.y = clamp_ordered(p.y, margin, frame_height - margin);
+        }
+        if (r.size() <= 2) continue;
+        PreparedContour copy = u;
+        copy.points = std::move(r);
+        copy.sourceRing = std::make_shared<const Ring>(u.points);
+        copy.sourceHoles = std::make_shared<const std::vector<Ring>>(u.holes);
+        copy.reinstated = true;
+        added.push_back(std::move(copy));
+    }
+    for (PreparedContour& c : added) contours.push_back(std::move(c));
+}
+
 PrepareLevels prepare_levels(std::uint64_t width, std::uint64_t height, double frame_width, double frame_height,
                              double hole_diameter) {
     PrepareLevels lv;
@@ -85,25 +108,7 @@ PreparedOutline prepare_outline_from_mask(std::span<const std::uint8_t> mask, st
     inner.clear();
     out.contours = classify_contours(resampled, out.sourceContours, frame);
 
-    const std::size_t classified = out.contours.size();
-    const std::span<const PreparedContour> cover(out.contours.data(), classified);
-    std::vector<PreparedContour> reinstated;
-    for (const PreparedContour& u : out.sourceContours) {
-        if (!is_cover_class(u.contourClass) || covered(u.points, cover)) continue;
-        Ring r = resample_ring_uniform(u.points);
-        for (OutlinePoint& p : r) {
-            p.x = clamp_ordered(p.x, lv.margin, frame_width - lv.margin);
-            p.y = clamp_ordered(p.y, lv.margin, frame_height - lv.margin);
-        }
-        if (r.size() <= 2) continue;
-        PreparedContour copy = u;
-        copy.points = std::move(r);
-        copy.sourceRing = std::make_shared<const Ring>(u.points);
-        copy.sourceHoles = std::make_shared<const std::vector<Ring>>(u.holes);
-        copy.reinstated = true;
-        reinstated.push_back(std::move(copy));
-    }
-    for (PreparedContour& c : reinstated) out.contours.push_back(std::move(c));
+    reinstate_lost_outers(out.contours, out.sourceContours, frame_width, frame_height, lv.margin);
     std::stable_sort(out.contours.begin(), out.contours.end(),
                      [](const PreparedContour& a, const PreparedContour& b) { return a.perimeter > b.perimeter; });
     return out;

@@ -27,6 +27,11 @@ struct PrepareLevels {
 PrepareLevels prepare_levels(std::uint64_t width, std::uint64_t height, double frame_width, double frame_height,
                              double hole_diameter);
 
+// Appends to `contours` a resampled copy, clamped into the margin, of every source outer ("major_outer"
+// or "small_legitimate") that no cover contour of `contours` lies in; measurements stay the source's.
+void reinstate_lost_outers(std::vector<PreparedContour>& contours, std::span<const PreparedContour> source,
+                           double frame_width, double frame_height, double margin);
+
 // rgba holds at least 4 * width * height bytes. Never fails and never polls a cancel flag.
 PreparedOutline prepare_outline_contours(std::span<const std::uint8_t> rgba, std::uint64_t width,
                                          std::uint64_t height, double frame_width, double frame_height,
