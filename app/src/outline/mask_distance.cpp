@@ -1,5 +1,6 @@
 #include "outline/mask_distance.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 
@@ -60,31 +61,49 @@ std::vector<double> distance_transform_1d(std::span<const double> f) {
 std::vector<double> distance_transform_mask(std::span<const std::uint8_t> mask, std::uint64_t w, std::uint64_t h) {
     std::vector<double> out;
     if (w == 0 || h == 0) return out;
-    const std::size_t pw = static_cast<std::size_t>(w) + 2;
-    const std::size_t ph = static_cast<std::size_t>(h) + 2;
-    // Only the padded rows 1 .. h and columns 1 .. w are read by the column pass; rows 0 and h + 1
-    // stay 0 (their transform of an all-zero row is all zero).
-    std::vector<double> grid(pw * ph, 0.0);
+    const std::size_t fw = static_cast<std::size_t>(w);
+    const std::size_t fh = static_cast<std::size_t>(h);
+    const std::size_t pw = fw + 2;
+    const std::size_t ph = fh + 2;
     const std::size_t longest = pw > ph ? pw : ph;
     std::vector<std::size_t> v(longest);
     std::vector<double> z(longest + 1);
-    std::vector<double> line(longest);
-    for (std::size_t n = 1; n + 1 < ph; ++n) {
-        const std::uint8_t* m = mask.data() + (n - 1) * static_cast<std::size_t>(w);
-        line[0] = 0;
-        for (std::size_t c = 0; c < w; ++c) line[c + 1] = m[c] != 0 ? kFar : 0.0;
-        line[pw - 1] = 0;
-        envelope(line.data(), pw, grid.data() + n * pw, 1, v, z);
+    // The padded grid is never stored: its border rows are all zero (so is their row transform) and
+    // its border columns are not needed by the column pass, so the row pass writes its interior
+    // straight into the output, and the column pass adds the two zero ends itself.
+    out.resize(fw * fh);
+    std::vector<double> line(pw);
+    std::vector<double> row(pw);
+    line[0] = 0;
+    line[pw - 1] = 0;
+    for (std::size_t r = 0; r < fh; ++r) {
+        const std::uint8_t* m = mask.data() + r * fw;
+        for (std::size_t c = 0; c < fw; ++c) line[c + 1] = m[c] != 0 ? kFar : 0.0;
+        envelope(line.data(), pw, row.data(), 1, v, z);
+        std::copy(row.begin() + 1, row.begin() + 1 + static_cast<std::ptrdiff_t>(fw), out.begin() + static_cast<std::ptrdiff_t>(r * fw));
     }
-    out.assign(static_cast<std::size_t>(w) * static_cast<std::size_t>(h), 0.0);
-    std::vector<double> column(ph);
-    std::vector<double> d(ph);
-    for (std::size_t i = 1; i + 1 < pw; ++i) {
-        for (std::size_t n = 0; n < ph; ++n) column[n] = grid[n * pw + i];
-        envelope(column.data(), ph, d.data(), 1, v, z);
-        for (std::size_t r = 0; r < h; ++r) {
-            const std::size_t at = r * static_cast<std::size_t>(w) + (i - 1);
-            if (mask[at] != 0) out[at] = std::sqrt(d[r + 1] > 0 ? d[r + 1] : 0.0);
+    // Columns go through the transform a block at a time: the block is gathered row by row into
+    // contiguous columns, so the field is read in whole cache lines rather than one value per line.
+    constexpr std::size_t kBlock = 16;
+    std::vector<double> columns(kBlock * ph);
+    std::vector<double> d(kBlock * ph);
+    for (std::size_t first = 0; first < fw; first += kBlock) {
+        const std::size_t count = std::min(kBlock, fw - first);
+        for (std::size_t k = 0; k < count; ++k) {
+            columns[k * ph] = 0;
+            columns[k * ph + ph - 1] = 0;
+        }
+        for (std::size_t r = 0; r < fh; ++r) {
+            const double* src = out.data() + r * fw + first;
+            for (std::size_t k = 0; k < count; ++k) columns[k * ph + r + 1] = src[k];
+        }
+        for (std::size_t k = 0; k < count; ++k) envelope(columns.data() + k * ph, ph, d.data() + k * ph, 1, v, z);
+        for (std::size_t r = 0; r < fh; ++r) {
+            const std::size_t base = r * fw + first;
+            for (std::size_t k = 0; k < count; ++k) {
+                const double value = d[k * ph + r + 1];
+                out[base + k] = mask[base + k] != 0 ? std::sqrt(value > 0 ? value : 0.0) : 0.0;
+            }
         }
     }
     return out;
