@@ -119,5 +119,29 @@ TEST(ThinStrokes, CornerContactsAreJoinedRightFirst) {
     }
 }
 
+TEST(ThinStrokes, MarchesCommitOnlyWhenTheyReachTheBodyInTime) {
+    // A field given directly: a bar of 1.0 (rows 5 and 6, columns 0 .. 9) runs into a wide region of
+    // 2.0, below L = 3 but no neck, in which one body pixel of 10 sits `gap` columns from the bar.
+    // Marches may make ceil(3) + 4 = 7 moves.
+    auto reinforced_at = [](std::int64_t body_column) {
+        const std::uint64_t w = 40, h = 12;
+        std::vector<std::uint8_t> mask(w * h, 1);
+        std::vector<double> f(w * h, 2.0);
+        for (std::uint64_t r = 0; r < h; ++r)
+            for (std::uint64_t c = 0; c < 10; ++c) f[r * w + c] = (r == 5 || r == 6) ? 1.0 : 0.0;
+        for (std::uint64_t r = 0; r < h; ++r)
+            for (std::uint64_t c = 0; c < 10; ++c)
+                if (r != 5 && r != 6) mask[r * w + c] = 0;
+        f[5 * w + static_cast<std::uint64_t>(body_column)] = 10.0;
+        return reinforce_thin_strokes(mask, f, w, h, 3.0, 1.0);
+    };
+    const std::vector<double> near = reinforced_at(14);  // reached on the 5th move from column 9
+    for (std::uint64_t c = 10; c < 14; ++c) EXPECT_EQ(near[5 * 40 + c], 3.0 + RAISED_OFFSET) << c;
+    EXPECT_EQ(near[6 * 40 + 12], 2.0);  // row 6's march never meets the body
+    const std::vector<double> far = reinforced_at(18);  // would take a 9th move
+    for (std::uint64_t c = 10; c < 18; ++c) EXPECT_EQ(far[5 * 40 + c], 2.0) << c;
+    EXPECT_EQ(far[5 * 40 + 9], 3.0 + RAISED_OFFSET);  // the bar itself is a neck
+}
+
 }  // namespace
 }  // namespace corv
