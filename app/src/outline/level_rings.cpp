@@ -1,0 +1,190 @@
+#include "outline/level_rings.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <numeric>
+#include <unordered_set>
+
+#include "common/geometry_indexes.hpp"
+#include "outline/ring_arc.hpp"
+
+namespace corv {
+
+namespace {
+
+constexpr std::size_t kWalkLimit = 200000;
+
+std::int64_t key_component(double v) { return saturating_to_i64(std::round(v * 1e6)); }
+
+struct EdgeHash {
+    std::size_t operator()(std::uint64_t e) const noexcept {
+        std::uint64_t z = e + 0x9e3779b97f4a7c15ULL;
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        return static_cast<std::size_t>(z ^ (z >> 31));
+    }
+};
+
+std::uint64_t edge_of(std::uint32_t a, std::uint32_t b) {
+    const std::uint32_t lo = a < b ? a : b;
+    const std::uint32_t hi = a < b ? b : a;
+    return (static_cast<std::uint64_t>(lo) << 32) | hi;
+}
+
+double crossing(double level, double start, double end) {
+    const double span = end - start;
+    if (std::fabs(span) <= 1e-15) return 0.5;
+    double t = (level - start) / span;
+    if (t < 0) t = 0;
+    if (t > 1) t = 1;
+    return t;
+}
+
+}  // namespace
+
+std::size_t RingVertexKeyHash::operator()(const RingVertexKey& key) const noexcept {
+    return EdgeHash{}(static_cast<std::uint64_t>(key.x) * 0x9e3779b97f4a7c15ULL ^ static_cast<std::uint64_t>(key.y));
+}
+
+RingVertexKey ring_vertex_key(OutlinePoint p) { return {key_component(p.x), key_component(p.y)}; }
+
+std::uint32_t intern_ring_vertex(RingGraph& graph, OutlinePoint p) {
+    const auto [it, added] = graph.index.try_emplace(ring_vertex_key(p), static_cast<std::uint32_t>(graph.vertices.size()));
+    if (added) graph.vertices.push_back({p, {}});
+    return it->second;
+}
+
+void add_segment_edge(RingGraph& graph, OutlinePoint a, OutlinePoint b) {
+    const std::uint32_t ia = intern_ring_vertex(graph, a);
+    const std::uint32_t ib = intern_ring_vertex(graph, b);
+    if (ia == ib) return;
+    graph.vertices[ia].neighbours.push_back(ib);
+    graph.vertices[ib].neighbours.push_back(ia);
+}
+
+std::vector<Ring> extract_level_rings(std::span<const double> field, std::uint64_t w, std::uint64_t h,
+                                      double frame_width, double frame_height, double level, double margin) {
+    std::vector<Ring> rings;
+    if (w == 0 || h == 0) return rings;
+    const double sx = frame_width / static_cast<double>(w);
+    const double sy = frame_height / static_cast<double>(h);
+    const std::size_t fw = static_cast<std::size_t>(w);
+    const std::size_t fh = static_cast<std::size_t>(h);
+    // The padded grid value at (column i, row n), read straight from the field.
+    auto g = [&](std::size_t i, std::size_t n) -> double {
+        if (i == 0 || n == 0 || i > fw || n > fh) return 0.0;
+        return field[(n - 1) * fw + (i - 1)];
+    };
+    auto to_mm = [&](double gx, double gy) { return OutlinePoint{(gx - 0.5) * sx, (gy - 0.5) * sy}; };
+
+    RingGraph graph;
+    for (std::size_t n = 0; n <= fh; ++n) {
+        for (std::size_t i = 0; i <= fw; ++i) {
+            const double tl = g(i, n), tr = g(i + 1, n), br = g(i + 1, n + 1), bl = g(i, n + 1);
+            const unsigned index = (tl >= level ? 1u : 0u) | (tr >= level ? 2u : 0u) | (br >= level ? 4u : 0u) |
+                                   (bl >= level ? 8u : 0u);
+            if (index == 0 || index == 15) continue;
+            const double gi = static_cast<double>(i), gn = static_cast<double>(n);
+            auto top = [&] { return to_mm(gi + crossing(level, tl, tr), gn); };
+            auto right = [&] { return to_mm(gi + 1, gn + crossing(level, tr, br)); };
+            auto bottom = [&] { return to_mm(gi + 1 - crossing(level, br, bl), gn + 1); };
+            auto left = [&] { return to_mm(gi, gn + 1 - crossing(level, bl, tl)); };
+            auto centre_inside = [&] {
+                const double d = tl + br - tr - bl;
+                const double centre = std::fabs(d) <= 1e-12 ? (tl + tr + br + bl) / 4 : (tl * br - tr * bl) / d;
+                return level <= centre;
+            };
+            switch (index) {
+                case 1: add_segment_edge(graph, left(), top()); break;
+                case 2: add_segment_edge(graph, top(), right()); break;
+                case 3: add_segment_edge(graph, left(), right()); break;
+                case 4: add_segment_edge(graph, right(), bottom()); break;
+                case 5:
+                    if (centre_inside()) {
+                        add_segment_edge(graph, top(), right());
+                        add_segment_edge(graph, bottom(), left());
+                    } else {
+                        add_segment_edge(graph, top(), left());
+                        add_segment_edge(graph, right(), bottom());
+                    }
+                    break;
+                case 6: add_segment_edge(graph, top(), bottom()); break;
+                case 7: add_segment_edge(graph, left(), bottom()); break;
+                case 8: add_segment_edge(graph, bottom(), left()); break;
+                case 9: add_segment_edge(graph, bottom(), top()); break;
+                case 10:
+                    if (centre_inside()) {
+                        add_segment_edge(graph, top(), left());
+                        add_segment_edge(graph, right(), bottom());
+                    } else {
+                        add_segment_edge(graph, top(), right());
+                        add_segment_edge(graph, bottom(), left());
+                    }
+                    break;
+                case 11: add_segment_edge(graph, bottom(), right()); break;
+                case 12: add_segment_edge(graph, right(), left()); break;
+                case 13: add_segment_edge(graph, right(), top()); break;
+                case 14: add_segment_edge(graph, top(), left()); break;
+                default: break;
+            }
+        }
+    }
+    graph.index = {};
+
+    std::unordered_set<std::uint64_t, EdgeHash> visited;
+    std::vector<std::uint32_t> path;
+    const std::size_t count = graph.vertices.size();
+    for (std::uint32_t s = 0; s < count; ++s) {
+        for (const std::uint32_t l : graph.vertices[s].neighbours) {
+            if (!visited.insert(edge_of(s, l)).second) continue;
+            path.assign({s, l});
+            std::uint32_t prev = s;
+            std::uint32_t cur = l;
+            bool closed = false;
+            while (path.size() < kWalkLimit) {
+                bool moved = false;
+                for (const std::uint32_t j : graph.vertices[cur].neighbours) {
+                    if (j == prev) continue;
+                    if (!visited.insert(edge_of(cur, j)).second) continue;
+                    path.push_back(j);
+                    prev = cur;
+                    cur = j;
+                    moved = true;
+                    break;
+                }
+                if (!moved) break;
+                if (cur == s) {
+                    closed = true;
+                    break;
+                }
+            }
+            if (!closed || path.size() < 4) continue;
+            Ring ring;
+            ring.reserve(path.size() - 1);
+            for (std::size_t e = 0; e + 1 < path.size(); ++e) ring.push_back(graph.vertices[path[e]].point);
+            rings.push_back(std::move(ring));
+        }
+    }
+
+    const bool margined = margin > 0;
+    const double lo_x = margined ? margin : 0.0, hi_x = margined ? frame_width - margin : frame_width;
+    const double lo_y = margined ? margin : 0.0, hi_y = margined ? frame_height - margin : frame_height;
+    for (Ring& ring : rings) {
+        for (OutlinePoint& p : ring) {
+            p.x = clamp_ordered(p.x, lo_x, hi_x);
+            p.y = clamp_ordered(p.y, lo_y, hi_y);
+        }
+    }
+    std::vector<double> perimeters(rings.size());
+    for (std::size_t i = 0; i < rings.size(); ++i) perimeters[i] = cumulative_ring_lengths(rings[i]).back();
+    std::vector<std::size_t> order(rings.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return perimeters[a] > perimeters[b]; });
+    std::vector<Ring> sorted;
+    sorted.reserve(rings.size());
+    for (const std::size_t i : order) sorted.push_back(std::move(rings[i]));
+    return sorted;
+}
+
+}  // namespace corv

@@ -1,0 +1,250 @@
+#include "outline/thin_strokes.hpp"
+
+#include <cmath>
+#include <cstddef>
+
+namespace corv {
+
+namespace {
+
+struct NeckSeed {
+    std::int64_t x = 0;
+    std::int64_t y = 0;
+    int nx = 0;
+    int ny = 0;
+};
+
+struct PathEntry {
+    std::int64_t x = 0;
+    std::int64_t y = 0;
+    int dx = 0;
+    int dy = 0;
+};
+
+int sign_of(int v) { return (v > 0) - (v < 0); }
+int halved(int v) { return v == 2 ? 1 : v == -2 ? -1 : v; }
+
+class Reinforcer {
+public:
+    Reinforcer(std::span<const std::uint8_t> mask, std::span<const double> field, std::uint64_t w, std::uint64_t h,
+               double level, double pixels_per_mm)
+        : mask_(mask),
+          field_(field),
+          w_(static_cast<std::int64_t>(w)),
+          h_(static_cast<std::int64_t>(h)),
+          level_(level),
+          floor_(thin_floor(pixels_per_mm)),
+          min_pixels_(min_component_pixels(pixels_per_mm)),
+          out_(field.begin(), field.begin() + static_cast<std::ptrdiff_t>(w * h)) {}
+
+    std::vector<double> run() {
+        if (w_ == 0 || h_ == 0) return std::move(out_);
+        scale_thin_components();
+        raise_necks();
+        if (!seeds_.empty()) extend_necks();
+        if (w_ >= 3 && h_ >= 3) join_corner_contacts();
+        return std::move(out_);
+    }
+
+private:
+    bool inside(std::int64_t x, std::int64_t y) const { return x >= 0 && y >= 0 && x < w_ && y < h_; }
+    std::size_t at(std::int64_t x, std::int64_t y) const { return static_cast<std::size_t>(y * w_ + x); }
+    void raise(std::size_t i) {
+        const double v = level_ + RAISED_OFFSET;
+        if (out_[i] < v) out_[i] = v;
+    }
+
+    void scale_thin_components() {
+        const std::size_t count = out_.size();
+        std::vector<std::uint8_t> seen(count, 0);
+        std::vector<std::size_t> members;
+        for (std::size_t start = 0; start < count; ++start) {
+            if (seen[start] || mask_[start] == 0) continue;
+            members.clear();
+            members.push_back(start);
+            seen[start] = 1;
+            for (std::size_t k = 0; k < members.size(); ++k) {
+                const std::size_t p = members[k];
+                const std::int64_t x = static_cast<std::int64_t>(p) % w_;
+                const std::int64_t y = static_cast<std::int64_t>(p) / w_;
+                const std::int64_t nb[4][2] = {{x - 1, y}, {x + 1, y}, {x, y - 1}, {x, y + 1}};
+                for (const auto& q : nb) {
+                    if (!inside(q[0], q[1])) continue;
+                    const std::size_t i = at(q[0], q[1]);
+                    if (seen[i] || mask_[i] == 0) continue;
+                    seen[i] = 1;
+                    members.push_back(i);
+                }
+            }
+            if (members.size() < min_pixels_) continue;
+            double peak = -INFINITY;
+            std::size_t above = 0;
+            for (const std::size_t p : members) {
+                if (field_[p] > peak) peak = field_[p];
+                if (field_[p] >= level_) ++above;
+            }
+            const double share = static_cast<double>(above) / static_cast<double>(members.size());
+            const bool thin = peak >= floor_ && (peak < 1.18 * level_ || (peak < 1.75 * level_ && share < 0.25));
+            if (!thin) continue;
+            const double base = 0.58 * peak;
+            double gain = level_ / (base > 0.5 ? base : 0.5);
+            if (gain < 1.0) gain = 1.0;
+            if (gain > 4.5) gain = 4.5;
+            if (!(gain > 1.05)) continue;
+            for (const std::size_t p : members) out_[p] = field_[p] * gain;
+        }
+    }
+
+    // Field value for the across-neck test: outside the image counts as -1e-6.
+    double across(std::int64_t x, std::int64_t y) const { return inside(x, y) ? field_[at(x, y)] : -1e-6; }
+
+    // True when the walk from (x, y) by (dx, dy) reaches the outside or the background first.
+    bool side_open(std::int64_t x, std::int64_t y, int dx, int dy, std::int64_t steps) const {
+        for (std::int64_t k = 1; k <= steps; ++k) {
+            const std::int64_t px = x + k * dx, py = y + k * dy;
+            if (!inside(px, py)) return true;
+            const double f = field_[at(px, py)];
+            if (f == 0.0) return true;
+            if (f >= level_) return false;
+        }
+        return false;
+    }
+
+    bool body_at(std::int64_t x, std::int64_t y) const { return inside(x, y) && field_[at(x, y)] >= floor_; }
+
+    bool neck_through(std::int64_t x, std::int64_t y, double v, const NeckDirection& d) const {
+        const int ux = sign_of(d.dx), uy = sign_of(d.dy);
+        if (!(across(x - ux, y - uy) - 1e-6 <= v && across(x + ux, y + uy) - 1e-6 <= v)) return false;
+        const double needed = std::ceil((1.0 + level_) / d.length);
+        const std::int64_t steps = needed > 2.0 ? static_cast<std::int64_t>(needed) : 2;
+        if (!side_open(x, y, -d.dx, -d.dy, steps)) return false;
+        if (!side_open(x, y, d.dx, d.dy, steps)) return false;
+        const int qx = d.dy, qy = -d.dx;
+        if (d.length <= 1.5) {
+            return body_at(x + qx, y + qy) && body_at(x - qx, y - qy) && body_at(x + 2 * qx, y + 2 * qy) &&
+                   body_at(x - 2 * qx, y - 2 * qy);
+        }
+        const int hx = halved(qx), hy = halved(qy);
+        return body_at(x + hx, y + hy) && body_at(x - hx, y - hy) && body_at(x + qx, y + qy) && body_at(x - qx, y - qy);
+    }
+
+    void raise_necks() {
+        for (std::int64_t y = 0; y < h_; ++y) {
+            for (std::int64_t x = 0; x < w_; ++x) {
+                const std::size_t i = at(x, y);
+                const double v = out_[i];
+                if (!(v >= floor_ && v < level_)) continue;
+                for (const NeckDirection& d : NECK_DIRECTIONS) {
+                    if (!neck_through(x, y, v, d)) continue;
+                    raise(i);
+                    seeds_.push_back({x, y, -d.dy, d.dx});
+                    break;
+                }
+            }
+        }
+    }
+
+    void march(const NeckSeed& seed, int a, int b, std::int64_t moves, std::vector<PathEntry>& path) {
+        path.clear();
+        int sub[2][2];
+        int subs = 1;
+        if (a == 2 || a == -2) {
+            sub[0][0] = a / 2, sub[0][1] = 0, sub[1][0] = a / 2, sub[1][1] = b, subs = 2;
+        } else if (b == 2 || b == -2) {
+            sub[0][0] = 0, sub[0][1] = b / 2, sub[1][0] = a, sub[1][1] = b / 2, subs = 2;
+        } else {
+            sub[0][0] = a, sub[0][1] = b;
+        }
+        std::int64_t x = seed.x, y = seed.y;
+        for (std::int64_t m = 0; m < moves; ++m) {
+            for (int s = 0; s < subs; ++s) {
+                x += sub[s][0];
+                y += sub[s][1];
+                if (!inside(x, y) || mask_[at(x, y)] == 0) return;
+                if (field_[at(x, y)] >= level_) {
+                    commit(path);
+                    return;
+                }
+                path.push_back({x, y, sub[s][0], sub[s][1]});
+            }
+        }
+    }
+
+    void commit(const std::vector<PathEntry>& path) {
+        for (const PathEntry& e : path) {
+            raise(at(e.x, e.y));
+            if (e.dx != 0 && e.dy != 0) {
+                const std::int64_t cx = e.x - e.dx;
+                if (inside(cx, e.y) && mask_[at(cx, e.y)] != 0) raise(at(cx, e.y));
+            }
+        }
+    }
+
+    void extend_necks() {
+        const double limit = std::ceil(level_) + 4.0;
+        const std::int64_t moves = limit > 0 ? static_cast<std::int64_t>(limit) : 0;
+        std::vector<PathEntry> path;
+        for (const NeckSeed& seed : seeds_) {
+            march(seed, -seed.nx, -seed.ny, moves, path);
+            march(seed, seed.nx, seed.ny, moves, path);
+        }
+    }
+
+    void join_one(std::int64_t c, std::int64_t r, std::int64_t cy) {
+        // Joins (c, r) and its diagonal neighbour (c + 1, cy) through (c + 1, r) or else (c, cy).
+        const std::size_t side = at(c + 1, r);
+        const std::size_t other = at(c, cy);
+        if (!(out_[side] < level_ && out_[other] < level_)) return;
+        if (mask_[side] != 0 && field_[side] >= floor_) {
+            raise(side);
+        } else if (mask_[other] != 0 && field_[other] >= floor_) {
+            raise(other);
+        }
+    }
+
+    void join_corner_contacts() {
+        std::vector<std::uint8_t> ridge(out_.size(), 0);
+        for (std::size_t i = 0; i < out_.size(); ++i) ridge[i] = out_[i] >= level_ && field_[i] < level_;
+        for (std::int64_t r = 1; r + 1 < h_; ++r) {
+            for (std::int64_t c = 1; c + 1 < w_; ++c) {
+                if (!ridge[at(c, r)]) continue;
+                if (ridge[at(c + 1, r + 1)]) join_one(c, r, r + 1);
+                if (ridge[at(c + 1, r - 1)]) join_one(c, r, r - 1);
+            }
+        }
+    }
+
+    std::span<const std::uint8_t> mask_;
+    std::span<const double> field_;
+    std::int64_t w_;
+    std::int64_t h_;
+    double level_;
+    double floor_;
+    std::uint64_t min_pixels_;
+    std::vector<double> out_;
+    std::vector<NeckSeed> seeds_;
+};
+
+}  // namespace
+
+double thin_floor(double pixels_per_mm) {
+    double v = 0.28 * pixels_per_mm;
+    if (v < 0.5) v = 0.5;
+    if (v > 0.9) v = 0.9;
+    return v;
+}
+
+std::uint64_t min_component_pixels(double pixels_per_mm) {
+    double v = std::round(0.15 * (pixels_per_mm * pixels_per_mm));
+    if (!(v >= 3.0)) v = 3.0;
+    if (v > 64.0) v = 64.0;
+    return static_cast<std::uint64_t>(v);
+}
+
+std::vector<double> reinforce_thin_strokes(std::span<const std::uint8_t> mask, std::span<const double> field,
+                                           std::uint64_t w, std::uint64_t h, double inner_level,
+                                           double pixels_per_mm) {
+    return Reinforcer(mask, field, w, h, inner_level, pixels_per_mm).run();
+}
+
+}  // namespace corv

@@ -1,0 +1,185 @@
+#include "outline/contour_classes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "outline_fixtures.hpp"
+
+namespace corv {
+namespace {
+
+using test::rect;
+
+// A 100 x 100 mm frame of 1 mm pixels whose field is `value` everywhere: every ring holding a pixel
+// centre gets maxInnerDistance = value.
+struct Frame {
+    std::vector<double> field;
+    ClassifyFrame frame;
+    Frame(double value, double v, double p) : field(100 * 100, value) {
+        frame = ClassifyFrame{field, 100, 100, 100.0, 100.0, v, p};
+    }
+};
+
+const PreparedContour& with_first_point(const std::vector<PreparedContour>& list, OutlinePoint p) {
+    for (const PreparedContour& c : list)
+        if (c.points[0] == p) return c;
+    throw std::runtime_error("no such contour");
+}
+
+TEST(ContourClasses, NestedSquares) {
+    Frame f(5.0, 3.0, 3.6);
+    const std::vector<Ring> rings = {rect(30, 30, 60, 60), rect(5, 5, 95, 95), rect(10, 10, 80, 80)};
+    const std::vector<PreparedContour> out = classify_contours(rings, {}, f.frame);
+    ASSERT_EQ(out.size(), 3u);
+    // Longest first.
+    EXPECT_EQ(out[0].points, rings[1]);
+    EXPECT_EQ(out[1].points, rings[2]);
+    EXPECT_EQ(out[2].points, rings[0]);
+    EXPECT_EQ(out[0].depth, 0u);
+    EXPECT_EQ(out[1].depth, 1u);
+    EXPECT_EQ(out[2].depth, 2u);
+    EXPECT_EQ(out[1].contourClass, ContourClass::PrimaryHole);
+    EXPECT_EQ(out[0].holes, (std::vector<Ring>{rings[2]}));
+    EXPECT_TRUE(out[1].holes.empty());
+    EXPECT_EQ(out[2].parentArea, 70.0 * 70.0);
+    EXPECT_EQ(out[0].parentArea, 0.0);
+    EXPECT_EQ(*out[0].sourceHoles, out[0].holes);
+    EXPECT_EQ(out[0].sourceRing, nullptr);
+    EXPECT_EQ(out[0].perimeter, 360.0);
+    EXPECT_EQ(out[0].area, 8100.0);
+    EXPECT_EQ(out[0].bboxWidth, 90.0);
+    EXPECT_EQ(out[0].maxInnerDistance, 5.0);
+    EXPECT_NEAR(out[0].compactness, std::acos(-1.0) / 4, 1e-15);
+    // The island, thick and well away from its hole's edge, is a real outer.
+    EXPECT_EQ(out[2].contourClass, ContourClass::MajorOuter);
+    EXPECT_EQ(contour_class_text(out[1].contourClass), "primary_hole");
+}
+
+TEST(ContourClasses, EqualAreasDoNotNestAndShortRingsGetNoRecord) {
+    Frame f(0.0, 3.0, 3.6);
+    const std::vector<Ring> rings = {rect(10, 10, 20, 20), rect(10, 10, 20, 20), Ring{{1, 1}, {2, 1}},
+                                     Ring{{40, 40}, {50, 40}, {45, 50}}};
+    const std::vector<PreparedContour> out = classify_contours(rings, {}, f.frame);
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[0].depth, 0u);
+    EXPECT_EQ(out[1].depth, 0u);
+    EXPECT_EQ(out[2].points.size(), 3u);
+    EXPECT_TRUE(classify_contours({}, {}, f.frame).empty());
+}
+
+TEST(ContourClasses, FragmentAtTopLevelShadowWhenNested) {
+    // v = 3: the dot's side 1.5 = 0.5 v, thickness 0.6 = 0.2 v.
+    Frame f(0.6, 3.0, 3.6);
+    const Ring dot = rect(50.2, 50.2, 51.7, 51.7);
+    std::vector<PreparedContour> out = classify_contours(std::vector<Ring>{dot}, {}, f.frame);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].contourClass, ContourClass::SubStoneFragment);
+    out = classify_contours(std::vector<Ring>{rect(5, 5, 95, 95), rect(10, 10, 90, 90), dot}, {}, f.frame);
+    const PreparedContour& nested = with_first_point(out, dot[0]);
+    EXPECT_EQ(nested.depth, 2u);
+    EXPECT_EQ(nested.contourClass, ContourClass::DecorativeNestedShadow);
+}
+
+TEST(ContourClasses, NestedOuterHuggingItsHoleIsAShadow) {
+    Frame f(0.6, 3.0, 3.6);  // thickness 0.2 v
+    const Ring island = rect(10.9, 10.9, 79.1, 79.1);  // 0.3 v inside the hole all round
+    const std::vector<PreparedContour> out =
+        classify_contours(std::vector<Ring>{rect(5, 5, 95, 95), rect(10, 10, 80, 80), island}, {}, f.frame);
+    EXPECT_EQ(with_first_point(out, island[0]).contourClass, ContourClass::DecorativeNestedShadow);
+}
+
+TEST(ContourClasses, SizeTestBoundaries) {
+    // A 2 x 2 mm square at depth 0: perimeter 8, larger side 2; no pixel centre inside needed.
+    Frame f(0.0, 1.0, 1.0);
+    const std::vector<Ring> square = {rect(0, 0, 2, 2)};
+    auto class_with = [&](double v, double p) {
+        f.frame.holeDiameter = v;
+        f.frame.pitch = p;
+        return classify_contours(square, {}, f.frame).at(0).contourClass;
+    };
+    EXPECT_EQ(class_with(1.0, 8.0 / 2.2), ContourClass::SmallLegitimate);
+    // The smallest v with 2.1 v = 2 exactly, and the p with 2.3 p = 8 exactly.
+    double v = 2.0 / 2.1;
+    while (2.1 * v < 2.0) v = std::nextafter(v, 10.0);
+    while (2.1 * v > 2.0) v = std::nextafter(v, 0.0);
+    ASSERT_EQ(2.1 * v, 2.0);
+    EXPECT_EQ(class_with(v, 8.0 / 2.2), ContourClass::MajorOuter);
+    EXPECT_EQ(class_with(v * (1 + 1e-9), 8.0 / 2.2), ContourClass::SmallLegitimate);
+    double p = 8.0 / 2.3;
+    while (2.3 * p < 8.0) p = std::nextafter(p, 10.0);
+    while (2.3 * p > 8.0) p = std::nextafter(p, 0.0);
+    ASSERT_EQ(2.3 * p, 8.0);
+    EXPECT_EQ(class_with(1.0, p), ContourClass::MajorOuter);
+}
+
+PreparedContour source_record(Ring points, std::uint64_t depth, ContourClass cls = ContourClass::MajorOuter) {
+    PreparedContour c;
+    c.area = std::fabs(shoelace_sum(points)) / 2;
+    c.points = std::move(points);
+    c.depth = depth;
+    c.contourClass = cls;
+    c.perimeter = 100;
+    c.compactness = 0.8;
+    c.maxInnerDistance = 10;
+    c.holes = {rect(1, 1, 2, 2)};
+    return c;
+}
+
+TEST(ContourClasses, MatchingPrefersMoreSamplesThenSmallerArea) {
+    Frame f(0.0, 3.0, 3.6);
+    const std::vector<Ring> q = {rect(0, 0, 10, 10)};  // samples (0,0) (10,0) (10,10) (0,10)
+    {
+        const std::vector<PreparedContour> src = {source_record(rect(5, -10, 15, 5), 0),     // 1 inside, area 150
+                                                  source_record(rect(-5, 5, 15, 30), 0)};    // 2 inside, area 500
+        const std::vector<PreparedContour> out = classify_contours(q, src, f.frame);
+        ASSERT_EQ(out.size(), 1u);
+        ASSERT_NE(out[0].sourceRing, nullptr);
+        EXPECT_EQ(*out[0].sourceRing, src[1].points);
+        EXPECT_EQ(*out[0].sourceHoles, src[1].holes);
+        EXPECT_TRUE(out[0].holes.empty());
+        // Measurements stay the ring's own.
+        EXPECT_EQ(out[0].perimeter, 40.0);
+        EXPECT_EQ(out[0].area, 100.0);
+    }
+    {
+        const std::vector<PreparedContour> src = {source_record(rect(-2, -2, 12, 12), 0),
+                                                  source_record(rect(-1, -1, 11, 11), 0),
+                                                  source_record(rect(-1, -1, 11, 11), 1)};  // wrong parity
+        const std::vector<PreparedContour> out = classify_contours(q, src, f.frame);
+        EXPECT_EQ(*out[0].sourceRing, src[1].points);
+    }
+    {
+        // Nothing inside: the nearest candidate within 0.55 v of the first point; too far: unmatched.
+        const std::vector<PreparedContour> src = {source_record(rect(-30, -30, -2, -1), 0)};
+        EXPECT_EQ(classify_contours(q, src, f.frame)[0].sourceRing, nullptr);
+        f.frame.holeDiameter = 5.0;  // 0.55 v = 2.75 > sqrt(5)
+        EXPECT_NE(classify_contours(q, src, f.frame)[0].sourceRing, nullptr);
+    }
+}
+
+TEST(ContourClasses, MatchedContoursShareTheirSourceAndInheritAShadow) {
+    Frame f(0.6, 3.0, 3.6);
+    const Ring island = rect(10.9, 10.9, 79.1, 79.1);
+    const std::vector<PreparedContour> src =
+        classify_contours(std::vector<Ring>{rect(5, 5, 95, 95), rect(10, 10, 80, 80), island}, {}, f.frame);
+    const PreparedContour& shadow = with_first_point(src, island[0]);
+    ASSERT_EQ(shadow.contourClass, ContourClass::DecorativeNestedShadow);
+    // Two inner rings inside the island, thick by their own measure: both follow the shadow and share
+    // one copy of its points and holes.
+    Frame thick(20.0, 3.0, 3.6);
+    const std::vector<Ring> inner = {rect(20, 20, 70, 40), rect(20, 50, 70, 70)};
+    const std::vector<PreparedContour> out = classify_contours(inner, src, thick.frame);
+    ASSERT_EQ(out.size(), 2u);
+    for (const PreparedContour& c : out) {
+        EXPECT_EQ(c.contourClass, ContourClass::DecorativeNestedShadow);
+        ASSERT_NE(c.sourceRing, nullptr);
+        EXPECT_EQ(*c.sourceRing, island);
+    }
+    EXPECT_EQ(out[0].sourceRing, out[1].sourceRing);
+    EXPECT_EQ(out[0].sourceHoles, out[1].sourceHoles);
+}
+
+}  // namespace
+}  // namespace corv

@@ -1,0 +1,94 @@
+#include "outline/mask_threshold.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "mask_fixtures.hpp"
+
+namespace corv {
+namespace {
+
+using Pixel = std::array<std::uint8_t, 4>;
+
+// A w x h image filled with `fill`, with the listed pixels overwritten.
+struct Image {
+    std::uint64_t w, h;
+    std::vector<std::uint8_t> rgba;
+    Image(std::uint64_t width, std::uint64_t height, Pixel fill) : w(width), h(height), rgba(width * height * 4) {
+        for (std::size_t i = 0; i < w * h; ++i) std::copy(fill.begin(), fill.end(), rgba.begin() + i * 4);
+    }
+    void set(std::uint64_t c, std::uint64_t r, Pixel p) { std::copy(p.begin(), p.end(), rgba.begin() + (r * w + c) * 4); }
+};
+
+constexpr Pixel kPaper{255, 255, 255, 255};
+constexpr Pixel kClear{0, 0, 0, 0};
+
+TEST(MaskThreshold, Table) {
+    struct Case {
+        std::string name;
+        Image image;
+        double threshold;
+        bool colour_aware;
+        // (column, row, expected) checks
+        std::vector<std::array<std::uint64_t, 3>> expect;
+    };
+    std::vector<Case> cases;
+    {
+        Image im(10, 10, kPaper);
+        im.set(1, 1, {180, 180, 180, 255});  // luminance 180: ink
+        im.set(2, 1, {181, 181, 181, 255});  // 181: paper
+        im.set(3, 1, {0, 0, 0, 255});
+        im.set(4, 1, {250, 255, 252, 255});  // near white
+        im.set(5, 1, {0, 0, 0, 30});         // transparent
+        cases.push_back({"ink on paper", im, 180, false, {{1, 1, 1}, {2, 1, 0}, {3, 1, 1}, {4, 1, 0}, {5, 1, 0}, {0, 0, 0}}});
+    }
+    {
+        // 40 % transparent, the whole border transparent: threshold 255, white is ink.
+        Image im(10, 10, kClear);
+        for (std::uint64_t r = 1; r < 9; ++r)
+            for (std::uint64_t c = 1; c < 9; ++c) im.set(c, r, kPaper);
+        im.set(2, 2, {255, 255, 255, 49});
+        im.set(3, 3, {255, 255, 255, 48});
+        // 36 border + 4 more transparent = 40 %.
+        for (std::uint64_t c = 4; c < 7; ++c) im.set(c, 5, kClear);
+        cases.push_back({"transparent background", im, 180, false, {{1, 1, 1}, {2, 2, 1}, {3, 3, 0}, {0, 0, 0}, {5, 5, 0}}});
+    }
+    {
+        // 3 % transparent, all of it on the border: the caller's threshold stands.
+        Image im(10, 10, kPaper);
+        im.set(0, 0, kClear), im.set(1, 0, kClear), im.set(2, 0, kClear);
+        im.set(5, 5, {100, 100, 100, 255});
+        cases.push_back({"few transparent", im, 180, false, {{4, 4, 0}, {5, 5, 1}, {0, 0, 0}}});
+    }
+    {
+        // A light saturated yellow: luminance about 237, chroma 95.
+        Image im(10, 10, kPaper);
+        im.set(5, 5, {255, 245, 160, 255});
+        im.set(6, 6, {240, 240, 240, 255});  // grey 240: below 220 + 35 = 255
+        cases.push_back({"colour aware", im, 220, true, {{5, 5, 1}, {6, 6, 1}, {0, 0, 0}}});
+        cases.push_back({"colour blind", im, 220, false, {{5, 5, 0}, {6, 6, 0}}});
+    }
+    for (const Case& c : cases) {
+        const std::vector<std::uint8_t> mask =
+            binarize_outline_mask(c.image.rgba, c.image.w, c.image.h, c.threshold, c.colour_aware);
+        ASSERT_EQ(mask.size(), c.image.w * c.image.h) << c.name;
+        for (const auto& e : c.expect) EXPECT_EQ(mask[e[1] * c.image.w + e[0]], e[2]) << c.name << " at " << e[0] << "," << e[1];
+    }
+}
+
+TEST(MaskThreshold, EngineInputComesBackAsTheMask) {
+    test::Mask m(40, 30);
+    m.disc(20, 15, 9);
+    m.disc(20, 15, 4, 0);
+    m.box(0, 0, 40, 2);
+    EXPECT_EQ(binarize_outline_mask(m.rgba(), m.w, m.h, 180, false), m.bits);
+    EXPECT_EQ(binarize_outline_mask(m.rgba(), m.w, m.h, 220, true), m.bits);
+    EXPECT_TRUE(binarize_outline_mask({}, 0, 7, 180, false).empty());
+}
+
+}  // namespace
+}  // namespace corv
