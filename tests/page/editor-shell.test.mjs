@@ -56,7 +56,7 @@ test('the editor page loads clean under both policies and offers the shell other
       missing: [],
       menus: ['File', 'Settings', 'Help'],
       menuLists: true,
-      fileActions: ['new', 'open', 'save', 'export'],
+      fileActions: ['new', 'open', 'save', 'export', 'cutter'],
       helpPlaceholder: 1,
       globals: [],
       version: '1.0.17',
