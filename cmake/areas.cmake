@@ -69,6 +69,12 @@ set(CORV_UNITY_SKIP
   app/src/document/stone_deletion.cpp
   app/src/host/desktop_host.cpp
   app/src/host/file_dialog_facility.cpp
+  app/src/project/generation_apply.cpp
+  app/src/project/mixed_repair_preconditions.cpp
+  app/src/project/repair_stones_apply.cpp
+  app/src/project/repair_stones_plan.cpp
+  app/src/repair/repair_stones_context.cpp
+  app/src/repair/repair_stones_settings.cpp
   app/src/shell/command_dispatch.cpp
   app/src/spacing/mixed_size_validation.cpp
   app/tests/artwork/framing_plan_test.cpp
@@ -78,6 +84,11 @@ set(CORV_UNITY_SKIP
   app/tests/common/order_tree_test.cpp
   app/tests/common/policy_trig_test.cpp
   app/tests/contour/m5b_corridor_test.cpp
+  app/tests/project/generation_apply_test.cpp
+  app/tests/project/mixed_repair_preconditions_test.cpp
+  app/tests/project/owned_applies_test.cpp
+  app/tests/project/repair_stones_apply_test.cpp
+  app/tests/project/repair_stones_plan_test.cpp
 )
 function(corv_unity_skip)
   foreach(src ${ARGN})

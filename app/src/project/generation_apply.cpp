@@ -1,0 +1,414 @@
+#include "project/generation_apply.hpp"
+
+#include <sys/random.h>
+
+#include <bit>
+#include <cmath>
+#include <span>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/failure.hpp"
+#include "common/ordered_json_writer.hpp"
+#include "document/format_check.hpp"
+#include "document/save_validation.hpp"
+#include "project/owned_apply_support.hpp"
+
+namespace corv {
+namespace generation_apply_steps {
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kPolicyChanged = "Native generation policy changed";
+constexpr std::string_view kKeepAnchor = "__keepAnchor59";
+
+// The constants a layout mode's generation is recorded with.
+struct GenerationMode {
+    std::string_view contract;
+    std::string_view kernel;
+    std::string_view method;
+    std::string_view partition;
+};
+
+constexpr GenerationMode kFilledMode{"prepared-filled-editor70z-v1", "integrated-packed70w-v1",
+                                     "inherited70j-area-v1", "prepared-native-filled-editor70z-v1"};
+constexpr GenerationMode kOutlineMode{"prepared-native-outline-editor70z-v1", "outline-generation70w-v1",
+                                      "ordered-outer-outline70w-v1", "prepared-native-outline-editor70z-v1"};
+constexpr GenerationMode kContourMode{"prepared-native-contour-editor70z-v1", "contour-generation70w-v1",
+                                      "ordered-source-contours70w-v1", "prepared-native-contour-editor70z-v1"};
+
+constexpr std::string_view kRoundedProfile = "v8-rounded-static-rgb-v1";
+constexpr std::string_view kPortableRoundedProfile = "rr22-portable-rounded-rgb-research-v1";
+
+const json* member_of(const json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    const auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+bool text_equals(const json* value, std::string_view text) {
+    return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == text;
+}
+
+bool is_true(const json* value) { return value != nullptr && value->is_boolean() && value->get<bool>(); }
+
+std::string_view layout_mode_of(const json& options) {
+    const json* mode = member_of(options, "mode");
+    if (mode != nullptr && mode->is_string()) return mode->get_ref<const std::string&>();
+    return {};
+}
+
+const GenerationMode& generation_mode_for(std::string_view layout_mode) {
+    if (layout_mode == "outline") return kOutlineMode;
+    if (layout_mode == "contour") return kContourMode;
+    return kFilledMode;
+}
+
+bool editing_sources_equal(const EditingSource& now, const EditingSource& captured) {
+    return shared_json_equal(now.options, captured.options) &&
+           shared_json_equal(now.color_settings, captured.color_settings) &&
+           now.color_math_profile == captured.color_math_profile && shared_arrays_equal(now.stones, captured.stones) &&
+           shared_arrays_equal(now.layers, captured.layers);
+}
+
+bool result_contract_holds(const json& result, const GenerationMode& mode) {
+    if (!text_equals(member_of(result, "nativeContract"), mode.contract)) return false;
+    const json* precision = member_of(result, "precision57b");
+    const json* final_metrics = precision != nullptr ? member_of(*precision, "final") : nullptr;
+    return is_true(final_metrics != nullptr ? member_of(*final_metrics, "pass") : nullptr);
+}
+
+bool is_finite_number(const json* value) {
+    return value != nullptr && value->is_number() && std::isfinite(value->get<double>());
+}
+
+// A stone centre keyed by the exact bits of its coordinates as doubles (integers converted), so
+// 10 and 10.0 meet while -0.0 and 0.0 stay apart.
+struct CentreKey {
+    std::uint64_t x = 0;
+    std::uint64_t y = 0;
+    bool operator==(const CentreKey&) const = default;
+};
+
+struct CentreKeyHash {
+    std::size_t operator()(const CentreKey& key) const noexcept {
+        std::uint64_t h = key.x * 0x9E3779B97F4A7C15ULL;
+        h ^= key.y + 0x7F4A7C159E3779B9ULL + (h << 6) + (h >> 2);
+        return static_cast<std::size_t>(h);
+    }
+};
+
+std::optional<CentreKey> centre_key_of(const json& stone) {
+    const json* x = member_of(stone, "x");
+    const json* y = member_of(stone, "y");
+    if (x == nullptr || y == nullptr || !x->is_number() || !y->is_number()) return std::nullopt;
+    return CentreKey{std::bit_cast<std::uint64_t>(x->get<double>()), std::bit_cast<std::uint64_t>(y->get<double>())};
+}
+
+// Each retained stone's position by its centre; of two records with one centre the later wins.
+std::unordered_map<CentreKey, std::size_t, CentreKeyHash> index_retained_stones_by_centre(const json& stones) {
+    std::unordered_map<CentreKey, std::size_t, CentreKeyHash> index;
+    if (!stones.is_array()) return index;
+    index.reserve(stones.size());
+    for (std::size_t i = 0; i < stones.size(); ++i) {
+        if (auto key = centre_key_of(stones[i])) index.insert_or_assign(*key, i);
+    }
+    return index;
+}
+
+struct StampedStones {
+    json records = json::array();
+    std::vector<bool> kept;  // the stone carried the keep mark
+};
+
+StampedStones stamp_generated_stones(const json& generated, const std::string& identity) {
+    StampedStones out;
+    out.kept.reserve(generated.size());
+    for (std::size_t position = 0; position < generated.size(); ++position) {
+        json stone = generated[position];
+        const bool kept = is_true(member_of(stone, kKeepAnchor));
+        if (kept) {
+            stone.erase(std::string(kKeepAnchor));
+        } else {
+            stone["homeX"] = stone["x"];
+            stone["homeY"] = stone["y"];
+            stone["generationId"] = identity;
+            stone["anchorId"] = identity + ":" + std::to_string(position);
+        }
+        out.records.push_back(std::move(stone));
+        out.kept.push_back(kept);
+    }
+    return out;
+}
+
+json build_palette_layers(const json& palette) {
+    json layers = json::array();
+    for (const json& entry : palette) layers.push_back(json{{"color", entry}, {"hidden", false}});
+    return layers;
+}
+
+json generation_record(const GenerationMode& mode, std::string_view profile) {
+    return json{{"schema", 1},
+                {"kernel", mode.kernel},
+                {"method", mode.method},
+                {"partition", mode.partition},
+                {"preparation", "normal70d-mask-v1"},
+                {"sourcePreparation", "source70y-v1"},
+                {"finalization", "precision57b-v1"},
+                {"colorPolicy70z", "configured-source-color70z-v1"},
+                {"colorMathProfile70z", profile},
+                {"colorStage70z", "prepared-native-only"}};
+}
+
+// An object member the apply writes into: absent or null starts an empty object; any other kind
+// means the body is not one the job started from.
+std::expected<json, std::string> writable_object_member(const json& body, std::string_view key) {
+    const json* value = member_of(body, key);
+    if (value == nullptr || value->is_null()) return json::object();
+    if (!value->is_object()) return fail(kPolicyChanged);
+    return *value;
+}
+
+// A copy of `level` with the value at `path` replaced by `value`; only the objects on the path
+// are rebuilt, so the old body is never copied. The path was resolved before.
+json with_value_at_path(const json& level, std::span<const std::string> path, json value) {
+    if (path.empty()) return value;
+    json copy = json::object();
+    for (auto it = level.begin(); it != level.end(); ++it) {
+        if (it.key() != path.front()) copy.emplace(it.key(), *it);
+    }
+    copy.emplace(path.front(), with_value_at_path(level.at(path.front()), path.subspan(1), std::move(value)));
+    return copy;
+}
+
+json take_value_at_path(json& root, std::span<const std::string> path) {
+    json* level = &root;
+    for (const std::string& key : path) level = &level->at(key);
+    return std::move(*level);
+}
+
+void add_elapsed(std::chrono::nanoseconds* slot, Clock::time_point since) {
+    if (slot != nullptr) *slot += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - since);
+}
+
+}  // namespace
+}  // namespace generation_apply_steps
+
+using namespace generation_apply_steps;
+
+std::optional<GenerationGuid> system_generation_guid() {
+    GenerationGuid bytes{};
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        const ssize_t got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+        if (got <= 0) return std::nullopt;
+        filled += static_cast<std::size_t>(got);
+    }
+    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
+    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+    return bytes;
+}
+
+std::string generation_identity_text(const GenerationGuid& guid) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string text = "owned-";
+    for (std::size_t i = 0; i < guid.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
+        text.push_back(kHex[guid[i] >> 4]);
+        text.push_back(kHex[guid[i] & 0x0F]);
+    }
+    return text;
+}
+
+std::optional<std::size_t> find_invalid_generated_stone(const json& stones, std::size_t palette_size) {
+    for (std::size_t i = 0; i < stones.size(); ++i) {
+        const json& stone = stones[i];
+        const json* color = member_of(stone, "color");
+        const bool color_ok = color != nullptr && color->is_number_integer() &&
+                              (color->is_number_unsigned() ? color->get<std::uint64_t>() < palette_size
+                                                           : color->get<std::int64_t>() >= 0 &&
+                                                                 static_cast<std::uint64_t>(color->get<std::int64_t>()) <
+                                                                     palette_size);
+        if (!stone.is_object() || !is_finite_number(member_of(stone, "x")) ||
+            !is_finite_number(member_of(stone, "y")) || !color_ok)
+            return i;
+    }
+    return std::nullopt;
+}
+
+std::expected<ProjectTransaction, std::string> apply_generation_result_g143(DocumentSessions& sessions,
+                                                                            GenerationApplyJob job) {
+    return apply_generation_result_g143(sessions, std::move(job), system_generation_guid, nullptr);
+}
+
+std::expected<ProjectTransaction, std::string> apply_generation_result_g143(DocumentSessions& sessions,
+                                                                            GenerationApplyJob job,
+                                                                            const GenerationGuidSource& guid_source,
+                                                                            GenerationApplyTimings* timings) {
+    if (auto live = check_transaction_cancelled(job.cancel); !live) return std::unexpected(std::move(live.error()));
+    const EditingSource& captured = job.source;
+    auto found = find_document_session(sessions, captured.owner, captured.session, captured.revision);
+    if (!found) return std::unexpected(std::move(found.error()));
+    const DocumentSession& session = **found;
+
+    std::optional<std::string_view> explicit_color;
+    if (!captured.saved_colors) explicit_color = captured.single_color;
+    const auto source_started = Clock::now();
+    {
+        // Only compared: its copies of the layout are freed before the heavy steps below.
+        auto current =
+            read_editing_source_g138(sessions, captured.owner, captured.session, captured.revision, explicit_color);
+        if (!current) return std::unexpected(std::move(current.error()));
+        if (!editing_sources_equal(*current, captured)) return fail(kPolicyChanged);
+    }
+    add_elapsed(timings ? &timings->source_check : nullptr, source_started);
+
+    static const json kEmptyObject = json::object();
+    const json& options = captured.options ? *captured.options : kEmptyObject;
+    const std::string_view layout_mode = layout_mode_of(options);
+    const GenerationMode& mode = generation_mode_for(layout_mode);
+
+    const json& result = job.result ? *job.result : kEmptyObject;
+    if (!result_contract_holds(result, mode)) return fail("Native generation final contract or geometry failed");
+    const json* generated = member_of(result, "stones");
+    if (generated == nullptr || !generated->is_array() || generated->size() > kMaxGeneratedStones)
+        return fail("Missing bounded generated stones");
+    const json* palette = member_of(result, "palette");
+    if (palette == nullptr || !palette->is_array() || palette->empty() || palette->size() > kMaxGeneratedPalette)
+        return fail("Invalid generated palette");
+    if (find_invalid_generated_stone(*generated, palette->size()))
+        return fail("Invalid retained native generation records");
+
+    const auto guid = guid_source ? guid_source() : std::nullopt;
+    if (!guid) return fail("Native generation identity unavailable");
+    const std::string identity = generation_identity_text(*guid);
+
+    StampedStones stamped = stamp_generated_stones(*generated, identity);
+    json layers = build_palette_layers(*palette);
+
+    auto order_started = Clock::now();
+    const std::vector<std::string> stones_path = body_member_path(session.body_path, "stones");
+    const OrderNode* stones_order = order_tree_get(session.order, stones_path);
+    if (stones_order == nullptr) return fail("Missing retained native stone order");
+    auto retained_elements = point_order_array(*stones_order);
+    if (!retained_elements) return std::unexpected(std::move(retained_elements.error()));
+
+    static const json kEmptyArray = json::array();
+    const auto by_centre = index_retained_stones_by_centre(captured.stones ? *captured.stones : kEmptyArray);
+    auto stones_node = std::make_shared<OrderNode>(OrderNode::array());
+    for (std::size_t i = 0; i < stamped.records.size(); ++i) {
+        const json& record = stamped.records[i];
+        if (stamped.kept[i]) {
+            const auto key = centre_key_of(record);
+            const auto match = key ? by_centre.find(*key) : by_centre.end();
+            if (match == by_centre.end() || match->second >= retained_elements->size())
+                return fail("Preserved point lacks retained native identity");
+            stones_node->push((*retained_elements)[match->second]);
+            continue;
+        }
+        auto node = order_node_of_value(record, "Native generated point order");
+        if (!node) return std::unexpected(std::move(node.error()));
+        stones_node->push(std::move(*node));
+    }
+    add_elapsed(timings ? &timings->order_nodes : nullptr, order_started);
+
+    const json* profile = member_of(result, "colorMathProfile70z");
+    if (!text_equals(profile, kRoundedProfile) && !text_equals(profile, kPortableRoundedProfile))
+        return fail("Missing or invalid native generated color math provenance");
+    const std::string& profile_text = profile->get_ref<const std::string&>();
+    if (captured.color_math_profile && *captured.color_math_profile != profile_text)
+        return fail("Retained color math profile changed; layout retained");
+
+    auto resolved = resolve_document_path(*session.document, session.body_path);
+    if (!resolved) return std::unexpected(std::move(resolved.error()));
+    const json& body = **resolved;
+    auto source = writable_object_member(body, "source");
+    if (!source) return std::unexpected(std::move(source.error()));
+    auto integration = writable_object_member(body, "integration");
+    if (!integration) return std::unexpected(std::move(integration.error()));
+
+    const json* settings_member = member_of(result, "sourceColorSettings");
+    const json settings = settings_member != nullptr ? *settings_member : json(nullptr);
+    const bool single_color = text_equals(member_of(settings, "mode"), "single") ||
+                              (layout_mode == "outline" && text_equals(member_of(settings, "outlineColor"), "single"));
+    json new_options = options;
+    new_options["colors"] = static_cast<std::uint64_t>(single_color ? 1 : 8);
+    (*source)["colorSettings"] = settings;
+    const json record = generation_record(mode, profile_text);
+    (*integration)["nativeGeneration70x"] = record;
+
+    json new_body = json::object();
+    for (auto it = body.begin(); it != body.end(); ++it) {
+        const std::string& key = it.key();
+        if (key != "stones" && key != "layers" && key != "options" && key != "source" && key != "integration")
+            new_body.emplace(key, *it);
+    }
+    new_body["stones"] = std::move(stamped.records);
+    new_body["layers"] = layers;
+    new_body["options"] = std::move(new_options);
+    new_body["source"] = std::move(*source);
+    new_body["integration"] = std::move(*integration);
+
+    auto check_started = Clock::now();
+    json document = with_value_at_path(*session.document, session.body_path, std::move(new_body));
+    if (auto format = check_document_format(document); !format) return std::unexpected(std::move(format.error()));
+    add_elapsed(timings ? &timings->format_check : nullptr, check_started);
+    auto validation_started = Clock::now();
+    auto text = encode_ordered_project_json(document, nullptr);
+    if (!text) return fail("Native generated validation encoding");
+    if (auto saved = validate_project_save_g139(*text); !saved) return std::unexpected(std::move(saved.error()));
+    add_elapsed(timings ? &timings->save_validation : nullptr, validation_started);
+    json body_after = take_value_at_path(document, session.body_path);
+
+    order_started = Clock::now();
+    const OrderNode* body_order = order_tree_get(session.order, session.body_path);
+    if (body_order == nullptr || !body_order->is_object()) return fail("Missing native body order");
+    auto order_after = std::make_shared<OrderNode>(*body_order);
+    order_after->put("stones", std::move(stones_node));
+    auto layers_node = order_node_of_value(layers, "Native generated layer order");
+    if (!layers_node) return std::unexpected(std::move(layers_node.error()));
+    order_after->put("layers", std::move(*layers_node));
+    OrderNodePtr integration_node = object_child_copy(*order_after, "integration");
+    auto record_node = order_node_of_value(record, "Native integration order encoding");
+    if (!record_node) return std::unexpected(std::move(record_node.error()));
+    integration_node->put("nativeGeneration70x", std::move(*record_node));
+    order_after->put("integration", std::move(integration_node));
+    OrderNodePtr options_node = object_child_copy(*order_after, "options");
+    for (const char* key : {"gap", "colors"}) {
+        if (options_node->child(key) == nullptr) options_node->put(key, OrderNode::shared_leaf());
+    }
+    order_after->put("options", std::move(options_node));
+    OrderNodePtr source_node = object_child_copy(*order_after, "source");
+    auto settings_node = order_node_of_value(settings, "Native source color order encoding");
+    if (!settings_node) return std::unexpected(std::move(settings_node.error()));
+    source_node->put("colorSettings", std::move(*settings_node));
+    order_after->put("source", std::move(source_node));
+    add_elapsed(timings ? &timings->order_nodes : nullptr, order_started);
+
+    auto body_before = resolve_document_path(*session.document, session.body_path);
+    if (!body_before) return std::unexpected(std::move(body_before.error()));
+    if (auto live = check_transaction_cancelled(job.cancel); !live) return std::unexpected(std::move(live.error()));
+    const OrderNode* order_before = order_tree_get(session.order, session.body_path);
+    if (order_before == nullptr) return fail("Missing native body order");
+
+    HistoryEntry entry;
+    entry.target = HistoryTargetKind::body;
+    // The view is read only while the entry is recorded, under the caller's lock; the recorded
+    // entry keeps copies of the changed members alone.
+    entry.value_before = session_value_view(session, **body_before);
+    entry.value_after = make_history_value(std::move(body_after));
+    entry.order_before = std::make_shared<OrderNode>(*order_before);
+    entry.order_after = std::move(order_after);
+    const auto history_started = Clock::now();
+    auto recorded = record_session_history(std::move(entry));
+    if (!recorded) return std::unexpected(std::move(recorded.error()));
+    add_elapsed(timings ? &timings->history : nullptr, history_started);
+    return change_transaction(std::move(*recorded), captured.owner, captured.session, captured.revision);
+}
+
+}  // namespace corv

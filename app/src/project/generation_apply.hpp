@@ -1,0 +1,67 @@
+#pragma once
+// Applying a finished owned generation to the session it was generated for. The apply re-reads the
+// editing source, checks that nothing the job started from has changed, checks the prepared
+// result's contract, palette and stones, stamps every new stone with a fresh generation identity,
+// keeps the order nodes of the stones the generation preserved, and writes stones, layers, colour
+// count, source-colour settings and the generation's provenance into the body. It only reads the
+// session: the caller commits the transaction it returns.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/job_registry.hpp"
+#include "common/typed_reader.hpp"
+#include "document/document_sessions.hpp"
+#include "document/editing_source.hpp"
+
+namespace corv {
+
+inline constexpr std::size_t kMaxGeneratedStones = 50'000;
+inline constexpr std::size_t kMaxGeneratedPalette = 8;
+
+// What an owned generation job hands in when its result is applied.
+struct GenerationApplyJob {
+    EditingSource source;  // captured when the job began
+    SharedJson result;     // the prepared generation result (an object)
+    CancelFlag cancel = make_cancel_flag();
+};
+
+// Sixteen random bytes naming one generation; nothing when the system cannot give them.
+using GenerationGuid = std::array<std::uint8_t, 16>;
+using GenerationGuidSource = std::function<std::optional<GenerationGuid>()>;
+
+// A random version-4 GUID from the kernel's random source.
+std::optional<GenerationGuid> system_generation_guid();
+
+// "owned-" and the bytes in order as 8-4-4-4-12 upper-case hexadecimal digits.
+std::string generation_identity_text(const GenerationGuid& guid);
+
+// Where the time of one apply goes (filled in only when asked for).
+struct GenerationApplyTimings {
+    std::chrono::nanoseconds order_nodes{0};     // new stone, layer and provenance order nodes
+    std::chrono::nanoseconds format_check{0};    // the format check of the new document
+    std::chrono::nanoseconds save_validation{0}; // its compact text and the save validation
+    std::chrono::nanoseconds source_check{0};    // re-reading and comparing the editing source
+    std::chrono::nanoseconds history{0};         // recording the history entry
+};
+
+// The body transaction, or the first failing check's sentence. The caller holds the sessions lock
+// for the whole call.
+std::expected<ProjectTransaction, std::string> apply_generation_result_g143(DocumentSessions& sessions,
+                                                                            GenerationApplyJob job);
+std::expected<ProjectTransaction, std::string> apply_generation_result_g143(
+    DocumentSessions& sessions, GenerationApplyJob job, const GenerationGuidSource& guid_source,
+    GenerationApplyTimings* timings = nullptr);
+
+// The position of the first generated stone that is not an object with finite numbers "x" and "y"
+// and a non-negative integer "color" below `palette_size`; nothing when all pass.
+std::optional<std::size_t> find_invalid_generated_stone(const nlohmann::json& stones, std::size_t palette_size);
+
+}  // namespace corv

@@ -1,0 +1,76 @@
+#include "project/owned_apply_support.hpp"
+
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "common/failure.hpp"
+#include "common/json_equal.hpp"
+#include "common/ordered_json_writer.hpp"
+
+namespace corv {
+
+using nlohmann::json;
+
+std::expected<OrderNodePtr, std::string> order_node_of_value(const json& value, std::string_view encode_failure) {
+    auto text = encode_ordered_project_json(value, nullptr);
+    if (!text) return fail(encode_failure);
+    auto node = parse_project_order_tree(*text);
+    if (!node) return std::unexpected(std::move(node.error()));
+    return std::make_shared<OrderNode>(std::move(*node));
+}
+
+bool shared_json_equal(const SharedJson& a, const SharedJson& b) {
+    if (!a || !b) return !a && !b;
+    return json_equal_exact(*a, *b);
+}
+
+bool shared_arrays_equal(const SharedJson& a, const SharedJson& b) {
+    static const json kEmpty = json::array();
+    const json& left = a ? *a : kEmpty;
+    const json& right = b ? *b : kEmpty;
+    if (!left.is_array() || !right.is_array()) return false;
+    if (left.size() != right.size()) return false;
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        if (!json_equal_exact(left[i], right[i])) return false;
+    }
+    return true;
+}
+
+SharedJson session_value_view(const DocumentSession& session, const json& inside) {
+    return SharedJson(session.document, &inside);
+}
+
+OrderNodePtr object_child_copy(const OrderNode& node, std::string_view key) {
+    const OrderNode* child = node.child(key);
+    if (child != nullptr && child->is_object()) return std::make_shared<OrderNode>(*child);
+    return std::make_shared<OrderNode>(OrderNode::object());
+}
+
+ProjectTransaction change_transaction(HistoryEntry entry, std::string owner, std::uint64_t session,
+                                      std::uint64_t revision) {
+    ProjectTransaction transaction;
+    transaction.operation = TransactionOperation::change;
+    transaction.entry = std::move(entry);
+    transaction.owner = std::move(owner);
+    transaction.session = session;
+    transaction.expected_revision = revision;
+    return transaction;
+}
+
+ProjectTransaction no_change_transaction(std::string owner, std::uint64_t session, std::uint64_t revision) {
+    ProjectTransaction transaction;
+    transaction.operation = TransactionOperation::no_change;
+    transaction.owner = std::move(owner);
+    transaction.session = session;
+    transaction.expected_revision = revision;
+    return transaction;
+}
+
+std::vector<std::string> body_member_path(std::span<const std::string> body_path, std::string_view member) {
+    std::vector<std::string> path(body_path.begin(), body_path.end());
+    path.emplace_back(member);
+    return path;
+}
+
+}  // namespace corv

@@ -1,0 +1,274 @@
+#include "project/repair_stones_plan.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "common/failure.hpp"
+#include "common/json_equal.hpp"
+#include "common/ordered_json_writer.hpp"
+#include "document/default_project_options.hpp"
+#include "document/editing_source.hpp"
+#include "document/read_reply.hpp"
+#include "project/owned_apply_support.hpp"
+#include "project/repair_stone_records.hpp"
+#include "repair/repair_stones_context.hpp"
+#include "repair/repair_stones_settings.hpp"
+
+namespace corv {
+namespace repair_plan_steps {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kPlainFormat = "CorvensteadDivurarozoRurade";
+constexpr std::string_view kResearchFormat = "Corvenstead65Research";
+constexpr std::string_view kDevelopmentFormat = "Corvenstead70Development";
+constexpr std::array<std::string_view, 3> kMixedOrRepairKeys = {"mixed", "mixed70a", "repair70s"};
+constexpr std::array<std::string_view, 3> kEmbeddedKeys = {"typography", "typography65", "repair"};
+constexpr std::array<std::string_view, 5> kSampleNames = {"paw", "heart", "crown", "bloom", "butterfly"};
+constexpr std::array<std::string_view, 3> kImagePrefixes = {"data:image/png;base64,", "data:image/jpeg;base64,",
+                                                            "data:image/webp;base64,"};
+constexpr std::array<std::string_view, 4> kIdentityKeys = {"homeX", "homeY", "generationId", "anchorId"};
+constexpr double kHomeTolerance = 0.000050001;
+
+const json* member_of(const json* object, std::string_view key) {
+    if (object == nullptr || !object->is_object()) return nullptr;
+    const auto it = object->find(key);
+    return it == object->end() ? nullptr : &*it;
+}
+
+const std::string* text_of(const json* value) {
+    return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
+}
+
+bool text_equals(const json* value, std::string_view text) {
+    const std::string* t = text_of(value);
+    return t != nullptr && *t == text;
+}
+
+bool integer_equals(const json* value, std::uint64_t expected) {
+    if (value == nullptr || !value->is_number_integer()) return false;
+    if (value->is_number_unsigned()) return value->get<std::uint64_t>() == expected;
+    const auto v = value->get<std::int64_t>();
+    return v >= 0 && static_cast<std::uint64_t>(v) == expected;
+}
+
+bool is_empty_array(const json* value) { return value != nullptr && value->is_array() && value->empty(); }
+
+template <std::size_t N>
+bool holds_any(const json* object, const std::array<std::string_view, N>& keys) {
+    for (const std::string_view key : keys) {
+        const json* value = member_of(object, key);
+        if (value != nullptr && !value->is_null()) return true;
+    }
+    return false;
+}
+
+enum class TypeClass : std::uint8_t { boolean, number, text, other };
+
+TypeClass type_class(const json& value) {
+    if (value.is_boolean()) return TypeClass::boolean;
+    if (value.is_number()) return TypeClass::number;
+    if (value.is_string()) return TypeClass::text;
+    return TypeClass::other;
+}
+
+std::expected<void, std::string> check_envelope(const json* envelope, const json& body) {
+    const std::string* envelope_format = text_of(member_of(envelope, "format"));
+    const bool accepted = envelope_format != nullptr && (*envelope_format == kPlainFormat ||
+                                                         *envelope_format == kResearchFormat ||
+                                                         *envelope_format == kDevelopmentFormat);
+    if (!text_equals(member_of(&body, "format"), kPlainFormat) || !accepted)
+        return fail("Native Repair Stones currently supports uniform legacy image/sample envelopes");
+    if (*envelope_format != kPlainFormat) {
+        const json* typography = member_of(envelope, "typography");
+        if (!is_empty_array(member_of(typography, "objects")) || !is_empty_array(member_of(typography, "excluded")))
+            return fail("Native Repair Stones text objects remain guarded");
+        if (*envelope_format == kDevelopmentFormat) {
+            const json* color = member_of(member_of(envelope, "integration"), "color");
+            if (!text_equals(member_of(color, "mode"), "legacy") || !integer_equals(member_of(color, "cap"), 8))
+                return fail("Native Repair Stones preserves wrapped source color policy by refusing unsupported budgets");
+        }
+    }
+    return {};
+}
+
+std::expected<void, std::string> check_source(const json& source) {
+    const json* type = member_of(&source, "type");
+    if (text_equals(type, "image")) {
+        const std::string* data = text_of(member_of(&source, "data"));
+        if (data == nullptr || data->size() > kMaxOriginalImageBytes) return fail("Invalid bounded native editing source");
+        if (std::none_of(kImagePrefixes.begin(), kImagePrefixes.end(),
+                         [&](std::string_view prefix) { return data->starts_with(prefix); }))
+            return fail("Unsupported native editing source type");
+    } else if (text_equals(type, "sample")) {
+        const std::string* name = text_of(member_of(&source, "name"));
+        if (name == nullptr || std::find(kSampleNames.begin(), kSampleNames.end(), *name) == kSampleNames.end())
+            return fail("Unsupported native sample source");
+    } else if (type != nullptr && type->is_string()) {
+        return fail("Native text source editing remains guarded");
+    } else {
+        if (source.is_null()) return {};
+        return fail("Native text source editing remains guarded");
+    }
+    static const json kNull;
+    const json* settings = member_of(&source, "colorSettings");
+    return validate_source_color_settings(settings != nullptr ? *settings : kNull);
+}
+
+bool identity_text_fits(const json* value, std::size_t limit) {
+    const std::string* text = text_of(value);
+    return text != nullptr && utf16_length(*text) <= limit;
+}
+
+}  // namespace
+}  // namespace repair_plan_steps
+
+using namespace repair_plan_steps;
+
+std::expected<void, std::string> check_position_identities(const json& stones, const json& options) {
+    auto radius = read_stone_hole_settings(options);
+    if (!radius) return std::unexpected(std::move(radius.error()));
+    const json* width = member_of(&options, "width");
+    if (width == nullptr || !width->is_number()) return fail("Missing native width");
+    const json* height = member_of(&options, "height");
+    if (height == nullptr || !height->is_number()) return fail("Missing native height");
+    const double r = *radius;
+    const double w = width->get<double>();
+    const double h = height->get<double>();
+    if (!stones.is_array()) return {};
+    for (const json& stone : stones) {
+        if (!stone.is_object()) continue;
+        if (std::none_of(kIdentityKeys.begin(), kIdentityKeys.end(), [&](std::string_view k) { return stone.contains(k); }))
+            continue;
+        const json* home_x = member_of(&stone, "homeX");
+        const json* home_y = member_of(&stone, "homeY");
+        if (home_x == nullptr || home_y == nullptr || !home_x->is_number() || !home_y->is_number())
+            return fail("Incomplete native original position");
+        const double x = home_x->get<double>();
+        const double y = home_y->get<double>();
+        const bool inside = std::isfinite(x) && std::isfinite(y) && r - kHomeTolerance <= x &&
+                            x <= w - r + kHomeTolerance && r - kHomeTolerance <= y && y <= h - r + kHomeTolerance;
+        if (!inside || !identity_text_fits(member_of(&stone, "generationId"), kMaxGenerationIdUnits) ||
+            !identity_text_fits(member_of(&stone, "anchorId"), kMaxAnchorIdUnits))
+            return fail("Invalid native original position identity");
+    }
+    return {};
+}
+
+bool repair_stones_plans_equal(const RepairStonesPlan& a, const RepairStonesPlan& b) {
+    return shared_arrays_equal(a.stones, b.stones) && shared_arrays_equal(a.layers, b.layers) &&
+           a.options_text == b.options_text && shared_json_equal(a.options, b.options) &&
+           shared_json_equal(a.source, b.source) && shared_json_equal(a.original, b.original);
+}
+
+std::expected<RepairStonesPlan, std::string> plan_repair_stones_g154(DocumentSessions& sessions, std::string_view owner,
+                                                                     std::uint64_t session_id, std::uint64_t revision) {
+    auto found = find_document_session(sessions, owner, session_id, revision);
+    if (!found) return std::unexpected(std::move(found.error()));
+    const DocumentSession& session = **found;
+    const json& root = *session.document;
+    static const json kNull;
+    const bool wrapped = text_equals(member_of(&root, "format"), kRepairWrapperFormat);
+    const json* envelope = &root;
+    if (wrapped) {
+        envelope = member_of(&root, "project");
+        if (envelope == nullptr) envelope = &kNull;
+    }
+    auto resolved = resolve_document_path(root, session.body_path);
+    if (!resolved) return std::unexpected(std::move(resolved.error()));
+    const json& body = **resolved;
+    if (auto checked = check_envelope(envelope, body); !checked) return std::unexpected(std::move(checked.error()));
+
+    for (const json* level : {&root, envelope, &body}) {
+        if (holds_any(level, kMixedOrRepairKeys)) return fail("Native Repair Stones mixed/embedded repair state remains guarded");
+    }
+    if (holds_any(&body, kEmbeddedKeys)) return fail("Native Repair Stones embedded text/repair state remains guarded");
+
+    const json* stones = member_of(&body, "stones");
+    if (stones == nullptr || !stones->is_array() || stones->empty() || stones->size() > kMaxRepairStones)
+        return fail("Native Repair Stones needs existing stones");
+    const json* layers = member_of(&body, "layers");
+    if (layers == nullptr || !layers->is_array() || layers->empty() || layers->size() > kMaxRepairLayers)
+        return fail("Unsupported native editing palette");
+    if (find_point_size_override(*stones) || any_without_boolean_hidden(*layers))
+        return fail("Native Repair Stones requires uniform non-text stones and explicit layer visibility");
+
+    auto defaults = parse_default_project_options();
+    if (!defaults || !defaults->is_object()) return fail("Invalid compiled native editing defaults");
+    auto defaults_order = parse_project_order_tree(kDefaultProjectOptionsText);
+    if (!defaults_order) return std::unexpected(std::move(defaults_order.error()));
+
+    const json* body_options = member_of(&body, "options");
+    json merged = json::object();
+    for (const std::string& key : collect_object_keys(*defaults)) {
+        const json& fallback = defaults->at(key);
+        const json* given = member_of(body_options, key);
+        if (given == nullptr) {
+            merged[key] = fallback;
+            continue;
+        }
+        if (type_class(*given) != type_class(fallback) || type_class(*given) == TypeClass::other)
+            return fail("Native editing setting type is invalid");
+        merged[key] = *given;
+    }
+    if (body_options != nullptr && body_options->is_object() && body_options->contains("templateHole70s"))
+        return fail("Calibrated native Repair Stones model migration remains guarded");
+    if (auto supported = read_repair_stones_settings(merged); !supported)
+        return std::unexpected(std::move(supported.error()));
+    auto options_text = render_ordered_json_value(merged, &*defaults_order);
+    if (!options_text) return std::unexpected(std::move(options_text.error()));
+
+    const json* source_member = member_of(&body, "source");
+    json source = source_member != nullptr ? *source_member : json(nullptr);
+    if (auto checked = check_source(source); !checked) return std::unexpected(std::move(checked.error()));
+
+    json original;
+    if (wrapped) {
+        const json* repair = member_of(&root, "repair");
+        const std::string* options_key = text_of(member_of(repair, "optionsKey"));
+        if (!integer_equals(member_of(repair, "version"), 1) || options_key == nullptr || *options_key != *options_text ||
+            !text_equals(member_of(repair, "modelKey"), "null"))
+            return fail("Native repair saved physical/model identity is inconsistent");
+        const json* saved = member_of(repair, "original");
+        original = saved != nullptr ? *saved : json(nullptr);
+    } else {
+        original = json{{"stones", *stones}, {"layers", *layers}};
+    }
+    const json* original_stones = member_of(&original, "stones");
+    if (original_stones == nullptr || !original_stones->is_array() || original_stones->size() > kMaxRepairStones)
+        return fail("Invalid native repair baseline");
+    const json* original_layers = member_of(&original, "layers");
+    if (original_layers == nullptr || !original_layers->is_array() || original_layers->empty() ||
+        original_layers->size() > kMaxRepairLayers)
+        return fail("Invalid native repair baseline palette");
+    if (any_invalid_layer_record(*original_layers) || any_invalid_stone_record(*original_stones, original_layers->size()))
+        return fail("Invalid native original layout records");
+
+    if (auto ok = check_position_identities(*stones, merged); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = check_position_identities(*original_stones, merged); !ok) return std::unexpected(std::move(ok.error()));
+
+    auto report = build_repair_stones_context(*original_stones, merged, make_cancel_flag());
+    if (!report) return std::unexpected(std::move(report.error()));
+    const json* pass = member_of(&*report, "pass");
+    if (pass == nullptr || !pass->is_boolean() || !pass->get<bool>())
+        return fail("Native repair original layout is physically invalid");
+
+    RepairStonesPlan plan;
+    plan.owner = std::string(owner);
+    plan.stones = make_shared_json(*stones);
+    plan.layers = make_shared_json(*layers);
+    plan.options_text = std::move(*options_text);
+    plan.options = std::make_shared<const json>(std::move(merged));
+    plan.source = std::make_shared<const json>(std::move(source));
+    plan.original = std::make_shared<const json>(std::move(original));
+    plan.session = session_id;
+    plan.revision = revision;
+    return plan;
+}
+
+}  // namespace corv

@@ -1,0 +1,112 @@
+#include "repair/repair_stones_settings.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/failure.hpp"
+
+namespace corv {
+namespace repair_settings_steps {
+namespace {
+
+using nlohmann::json;
+
+struct SettingRange {
+    std::string_view key;
+    double low;
+    double high;
+};
+
+constexpr std::array<SettingRange, 28> kRanges = {{
+    {"width", 10, 600},       {"height", 10, 600},     {"diameter", 0.8, 12},   {"holeExtra", 0, 2},
+    {"gap", 0.1, 10},         {"spaceX", 0, 10},       {"spaceY", 0, 10},       {"density", 10, 100},
+    {"detail", 0, 100},       {"threshold", 0, 255},   {"edge", 1, 255},        {"minFeature", 0, 20},
+    {"colors", 1, 8},         {"white", 0, 255},       {"brightness", -100, 100}, {"contrast", -100, 100},
+    {"rotation", -180, 180},  {"scale", 10, 200},      {"offsetX", -100, 100},  {"offsetY", -100, 100},
+    {"cropL", 0, 45},         {"cropR", 0, 45},        {"cropT", 0, 45},        {"cropB", 0, 45},
+    {"fontSize", 20, 300},    {"letterSpacing", -10, 40}, {"bagPrice", 0, 100000}, {"bagQty", 1, 10000000},
+}};
+
+constexpr std::array<std::string_view, 4> kModes = {"silhouette", "outline", "contour", "fill"};
+constexpr std::array<std::string_view, 13> kSizes = {"SS3",  "SS4",  "SS5",  "SS6",  "SS8",  "SS10",  "SS12",
+                                                     "SS16", "SS20", "SS30", "SS34", "SS40", "custom"};
+constexpr std::array<std::string_view, 5> kFonts = {"Arial", "Georgia", "Verdana", "Courier New", "Trebuchet MS"};
+constexpr std::size_t kMaxTextCharacters = 100;
+
+const json* member_of(const json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    const auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+template <std::size_t N>
+bool text_in(const json* value, const std::array<std::string_view, N>& names) {
+    return value != nullptr && value->is_string() &&
+           std::find(names.begin(), names.end(), value->get_ref<const std::string&>()) != names.end();
+}
+
+// Unicode scalar values of valid UTF-8 text: every byte that does not continue a sequence.
+std::size_t scalar_count(const std::string& text) {
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+std::expected<double, std::string> number_member(const json& settings, std::string_view key, std::string_view missing) {
+    const json* value = member_of(settings, key);
+    if (value == nullptr || !value->is_number()) return fail(missing);
+    return value->get<double>();
+}
+
+}  // namespace
+}  // namespace repair_settings_steps
+
+using namespace repair_settings_steps;
+
+std::expected<void, std::string> read_repair_stones_settings(const json& settings) {
+    for (const SettingRange& range : kRanges) {
+        const json* value = member_of(settings, range.key);
+        const double v = value != nullptr && value->is_number() ? value->get<double>() : std::nan("");
+        if (!std::isfinite(v) || v < range.low || v > range.high)
+            return fail("Unsupported native Repair Stones option " + std::string(range.key));
+    }
+    const json* text = member_of(settings, "text");
+    const double colors = member_of(settings, "colors")->get<double>();
+    if (!text_in(member_of(settings, "mode"), kModes) || !text_in(member_of(settings, "size"), kSizes) ||
+        !text_in(member_of(settings, "font"), kFonts) || text == nullptr || !text->is_string() ||
+        scalar_count(text->get_ref<const std::string&>()) > kMaxTextCharacters || std::trunc(colors) != colors)
+        return fail("Unsupported native Repair Stones mode/font/size");
+    return {};
+}
+
+std::expected<double, std::string> read_stone_hole_settings(const json& settings) {
+    auto diameter = number_member(settings, "diameter", "Missing native diameter");
+    if (!diameter) return std::unexpected(std::move(diameter.error()));
+    auto hole_extra = number_member(settings, "holeExtra", "Missing native hole allowance");
+    if (!hole_extra) return std::unexpected(std::move(hole_extra.error()));
+    return (*diameter + *hole_extra) * 0.5;
+}
+
+double minimum_repair_gap(double hole_radius) {
+    return std::ceil((std::max(0.1 * (2.0 * hole_radius), 0.508) - 0.000000001) * 100.0) / 100.0;
+}
+
+std::expected<EditOptions, std::string> read_edit_physical_settings(const json& settings) {
+    auto radius = read_stone_hole_settings(settings);
+    if (!radius) return std::unexpected(std::move(radius.error()));
+    auto gap = number_member(settings, "gap", "Missing native gap");
+    if (!gap) return std::unexpected(std::move(gap.error()));
+    const double raised = std::max(*gap, minimum_repair_gap(*radius));
+    const auto usable = [](const json* v) { return v != nullptr && v->is_number(); };
+    const json* width = member_of(settings, "width");
+    const json* height = member_of(settings, "height");
+    const json* density = member_of(settings, "density");
+    if (!usable(width) || !usable(height) || !usable(density) || !std::isfinite(raised))
+        return fail("Unsupported native edit physical settings");
+    return EditOptions{width->get<double>(), height->get<double>(), raised, density->get<double>()};
+}
+
+}  // namespace corv

@@ -1,0 +1,353 @@
+#include "project/generation_apply.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/json_equal.hpp"
+#include "document/save_validation.hpp"
+#include "project/owned_apply_fixtures.hpp"
+#include "project/project_edit.hpp"
+
+namespace corv {
+namespace {
+
+using nlohmann::json;
+using test::kApplyOwner;
+using test::reason;
+
+constexpr GenerationGuid kCountingGuid = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07,
+                                          0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F};
+
+std::optional<GenerationGuid> counting_guid() { return kCountingGuid; }
+
+class GenerationApplyTest : public ::testing::Test {
+protected:
+    std::uint64_t open(const json& document) { return test::open_text_session(state_.data, test::document_text(document)); }
+
+    DocumentSession& session(std::uint64_t id) { return state_.data.sessions.at(id); }
+
+    // Sessions are limited to four at a time: table cases close theirs.
+    void close(std::uint64_t id) {
+        auto closed = close_document_session(state_.data, kApplyOwner, id, session(id).revision);
+        EXPECT_TRUE(closed) << reason(closed);
+    }
+
+    // The job as it begins: the editing source read from the session's current revision.
+    GenerationApplyJob begin(std::uint64_t id, json result) {
+        auto source = read_editing_source_g138(state_.data, kApplyOwner, id, session(id).revision, std::nullopt);
+        EXPECT_TRUE(source) << reason(source);
+        GenerationApplyJob job;
+        if (source) job.source = std::move(*source);
+        job.result = std::make_shared<const json>(std::move(result));
+        return job;
+    }
+
+    std::expected<ProjectTransaction, std::string> apply(GenerationApplyJob job,
+                                                         const GenerationGuidSource& guid = counting_guid) {
+        return apply_generation_result_g143(state_.data, std::move(job), guid);
+    }
+
+    std::string failure(GenerationApplyJob job) { return reason(apply(std::move(job))); }
+
+    // Applies and commits; the body after the commit.
+    const json& apply_and_commit(std::uint64_t id, json result) {
+        auto transaction = apply(begin(id, std::move(result)));
+        EXPECT_TRUE(transaction) << reason(transaction);
+        if (transaction) {
+            auto revision = commit_project_transaction(state_.data, std::move(*transaction), make_cancel_flag());
+            EXPECT_TRUE(revision) << reason(revision);
+        }
+        auto body = resolve_document_path(*session(id).document, session(id).body_path);
+        return **body;
+    }
+
+    DocumentSessionsState state_;
+};
+
+TEST(GenerationIdentity, TextAndSystemSource) {
+    EXPECT_EQ(generation_identity_text(kCountingGuid), "owned-00010203-0405-0607-0809-0A0B0C0D0E0F");
+    GenerationGuid high{};
+    high.fill(0xAB);
+    EXPECT_EQ(generation_identity_text(high), "owned-ABABABAB-ABAB-ABAB-ABAB-ABABABABABAB");
+
+    auto a = system_generation_guid();
+    auto b = system_generation_guid();
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(*a, *b);
+    EXPECT_EQ((*a)[6] >> 4, 4);       // version 4
+    EXPECT_EQ((*a)[8] & 0xC0, 0x80);  // RFC 4122 variant
+}
+
+TEST_F(GenerationApplyTest, WritesStampedStonesLayersAndProvenanceIntoTheBody) {
+    const std::uint64_t id = open(test::artwork_project());
+    const std::string before_text = test::session_text(state_.data, id);
+
+    const json& body = apply_and_commit(id, test::generation_result(test::generated_stones(3, 2), 2));
+    EXPECT_EQ(session(id).revision, 1u);
+
+    const std::string identity = "owned-00010203-0405-0607-0809-0A0B0C0D0E0F";
+    ASSERT_EQ(body["stones"].size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const json& stone = body["stones"][i];
+        EXPECT_TRUE(json_equal_exact(stone["homeX"], stone["x"]));
+        EXPECT_TRUE(json_equal_exact(stone["homeY"], stone["y"]));
+        EXPECT_EQ(stone["generationId"], identity);
+        EXPECT_EQ(stone["anchorId"], identity + ":" + std::to_string(i));
+    }
+    EXPECT_TRUE(json_equal_exact(body["layers"], json::parse(R"([{"color":"#002030","hidden":false},
+                                                                  {"color":"#102030","hidden":false}])")));
+    EXPECT_TRUE(json_equal_exact(body["options"]["colors"], json(8u)));
+    EXPECT_TRUE(json_equal_exact(body["source"]["colorSettings"], test::source_color_settings()));
+    EXPECT_EQ(body["source"]["type"], "image");  // the rest of the source stays
+
+    const json expected_record = json::parse(R"({"schema":1,"kernel":"integrated-packed70w-v1",
+        "method":"inherited70j-area-v1","partition":"prepared-native-filled-editor70z-v1",
+        "preparation":"normal70d-mask-v1","sourcePreparation":"source70y-v1","finalization":"precision57b-v1",
+        "colorPolicy70z":"configured-source-color70z-v1","colorMathProfile70z":"v8-rounded-static-rgb-v1",
+        "colorStage70z":"prepared-native-only"})");
+    EXPECT_TRUE(json_equal_exact(body["integration"]["nativeGeneration70x"], expected_record));
+
+    // The saved text passes the save validation and keeps the body's own member order, with the new
+    // members after the remembered ones.
+    const std::string saved = test::session_text(state_.data, id);
+    EXPECT_TRUE(validate_project_save_g139(saved)) << saved;
+    const auto at = [&](std::string_view needle) { return saved.find(needle); };
+    EXPECT_LT(at("\"name\""), at("\"options\""));
+    EXPECT_LT(at("\"options\""), at("\"layers\""));
+    EXPECT_LT(at("\"layers\""), at("\"stones\""));
+    EXPECT_LT(at("\"stones\""), at("\"source\""));
+    EXPECT_LT(at("\"source\""), at("\"integration\""));
+    // The written options keep their order; the colour count is appended after the remembered keys.
+    EXPECT_NE(saved.find(R"("options":{"width":254,"height":254,"diameter":2.8,"holeExtra":0.2,"gap":0.6,)"
+                         R"("density":100,"mode":"fill","colors":8,)"),
+              std::string::npos)
+        << saved;
+
+    // Undo gives back the former text byte for byte.
+    auto undone = run_project_edit_task(state_, make_cancel_flag(), kApplyOwner, id, 1, Edit(edit::Undo{}));
+    ASSERT_TRUE(undone) << reason(undone);
+    EXPECT_EQ(test::session_text(state_.data, id), before_text);
+}
+
+TEST_F(GenerationApplyTest, RefusesResultsOutsideTheContract) {
+    const std::uint64_t id = open(test::artwork_project());
+    struct Case {
+        const char* name;
+        void (*change)(json&);
+        const char* sentence;
+    };
+    const Case cases[] = {
+        {"outline contract in filled mode",
+         [](json& r) { r["nativeContract"] = "prepared-native-filled-editor70z-v1"; },
+         "Native generation final contract or geometry failed"},
+        {"contract missing", [](json& r) { r.erase("nativeContract"); },
+         "Native generation final contract or geometry failed"},
+        {"pass false", [](json& r) { r["precision57b"]["final"]["pass"] = false; },
+         "Native generation final contract or geometry failed"},
+        {"pass truthy but not true", [](json& r) { r["precision57b"]["final"]["pass"] = 1; },
+         "Native generation final contract or geometry failed"},
+        {"stones not an array", [](json& r) { r["stones"] = json::object(); }, "Missing bounded generated stones"},
+        {"50,001 stones", [](json& r) { r["stones"] = test::generated_stones(50'001, 1, 4.0, 250); },
+         "Missing bounded generated stones"},
+        {"empty palette", [](json& r) { r["palette"] = json::array(); }, "Invalid generated palette"},
+        {"nine colours", [](json& r) { r["palette"] = test::palette_of(9); }, "Invalid generated palette"},
+        {"colour equal to the palette length", [](json& r) { r["stones"][1]["color"] = 1; },
+         "Invalid retained native generation records"},
+        {"negative colour", [](json& r) { r["stones"][1]["color"] = -1; }, "Invalid retained native generation records"},
+        {"float colour", [](json& r) { r["stones"][1]["color"] = 0.0; }, "Invalid retained native generation records"},
+        {"missing x", [](json& r) { r["stones"][2].erase("x"); }, "Invalid retained native generation records"},
+        {"text y", [](json& r) { r["stones"][2]["y"] = "5"; }, "Invalid retained native generation records"},
+        {"non-finite x", [](json& r) { r["stones"][0]["x"] = std::numeric_limits<double>::infinity(); },
+         "Invalid retained native generation records"},
+        {"stone not an object", [](json& r) { r["stones"][0] = json::array({5, 5}); },
+         "Invalid retained native generation records"},
+        {"legacy profile", [](json& r) { r["colorMathProfile70z"] = "v8-legacy-static-rgb-v1"; },
+         "Missing or invalid native generated color math provenance"},
+        {"profile missing", [](json& r) { r.erase("colorMathProfile70z"); },
+         "Missing or invalid native generated color math provenance"},
+    };
+    for (const Case& c : cases) {
+        json result = test::generation_result(test::generated_stones(3), 1);
+        c.change(result);
+        EXPECT_EQ(failure(begin(id, std::move(result))), c.sentence) << c.name;
+    }
+    EXPECT_EQ(session(id).revision, 0u);
+}
+
+TEST_F(GenerationApplyTest, BoundsOfStonesAndPalette) {
+    // 50,000 small stones (1.7 mm holes) at a 2.4 mm pitch in a 600 mm square frame.
+    json project = test::artwork_project(0, 600, 600);
+    project["options"]["diameter"] = 1.5;
+    const std::uint64_t big = open(project);
+    auto full = apply(begin(big, test::generation_result(test::generated_stones(50'000, 8, 2.4, 240), 8)));
+    EXPECT_TRUE(full) << reason(full);
+    close(big);
+
+    const std::uint64_t id = open(test::artwork_project());
+    auto eight = apply(begin(id, test::generation_result(test::generated_stones(16, 8), 8)));
+    EXPECT_TRUE(eight) << reason(eight);
+}
+
+TEST_F(GenerationApplyTest, IdentityFailureCancelAndStaleState) {
+    const std::uint64_t id = open(test::artwork_project());
+    const json result = test::generation_result(test::generated_stones(3), 1);
+
+    auto no_guid = apply(begin(id, result), [] { return std::optional<GenerationGuid>(); });
+    EXPECT_EQ(reason(no_guid), "Native generation identity unavailable");
+
+    // A cancelled job stops before any lookup, even of a session that does not exist.
+    GenerationApplyJob cancelled = begin(id, result);
+    cancelled.source.session = 999;
+    cancelled.cancel->store(true);
+    EXPECT_EQ(failure(std::move(cancelled)), "Native project transaction cancelled");
+
+    GenerationApplyJob stale = begin(id, result);
+    stale.source.revision = 1;
+    const std::string stale_reason = failure(std::move(stale));
+    EXPECT_FALSE(stale_reason.empty());
+    EXPECT_NE(stale_reason, "Native generation policy changed");
+
+    // Anything the job started from that changed since: policy changed.
+    struct Change {
+        const char* name;
+        void (*change)(json&);
+    };
+    const Change changes[] = {
+        {"gap", [](json& d) { d["options"]["gap"] = 0.7; }},
+        {"gap of another number kind", [](json& d) { d["options"]["gap"] = json(1u); }},
+        {"a stone added", [](json& d) { d["stones"].push_back({{"x", 50}, {"y", 50}, {"color", 0}}); }},
+        {"layer colour", [](json& d) { d["layers"][0]["color"] = "#000000"; }},
+        {"colour settings", [](json& d) { d["source"]["colorSettings"]["maxColors"] = 5; }},
+    };
+    for (const Change& c : changes) {
+        const std::uint64_t other = open(test::artwork_project(2));
+        GenerationApplyJob job = begin(other, result);
+        c.change(*session(other).document);
+        EXPECT_EQ(failure(std::move(job)), "Native generation policy changed") << c.name;
+        close(other);
+    }
+}
+
+TEST_F(GenerationApplyTest, KeptStonesShareTheirRetainedOrderNodes) {
+    // Retained stones at integer centres (5,5), (10,5), (15,5).
+    const std::uint64_t id = open(test::artwork_project(3));
+    const OrderNode* retained = order_tree_get(session(id).order, std::vector<std::string>{"stones"});
+    ASSERT_NE(retained, nullptr);
+
+    json stones = json::array({{{"x", 10.0}, {"y", 5.0}, {"color", 0}, {"__keepAnchor59", true}, {"homeX", 9}},
+                               {{"x", 40.0}, {"y", 40.0}, {"color", 0}},
+                               {{"x", 5.0}, {"y", 5.0}, {"color", 0}, {"__keepAnchor59", true}}});
+    auto transaction = apply(begin(id, test::generation_result(stones, 1)));
+    ASSERT_TRUE(transaction) << reason(transaction);
+    const OrderNode* stones_after = transaction->entry.order_after->child("stones");
+    ASSERT_NE(stones_after, nullptr);
+    ASSERT_EQ(stones_after->size(), 3u);
+    EXPECT_EQ(stones_after->child_ptr_at(0), retained->child_ptr_at(1));
+    EXPECT_EQ(stones_after->child_ptr_at(2), retained->child_ptr_at(0));
+
+    ASSERT_TRUE(commit_project_transaction(state_.data, std::move(*transaction), make_cancel_flag()));
+    const json& body = *session(id).document;
+    // A kept stone loses only its keep mark; the new one is stamped with its own position.
+    EXPECT_TRUE(json_equal_exact(body["stones"][0], json{{"x", 10.0}, {"y", 5.0}, {"color", 0}, {"homeX", 9}}));
+    EXPECT_EQ(body["stones"][1]["anchorId"], "owned-00010203-0405-0607-0809-0A0B0C0D0E0F:1");
+    const std::string saved = test::session_text(state_.data, id);
+    // The kept stone is written through its retained order node (its keys as the file had them).
+    EXPECT_NE(saved.find(R"("stones":[{"color":0,"x":10.0,"y":5.0,"homeX":9},)"), std::string::npos) << saved;
+
+    close(id);
+    const std::uint64_t other = open(test::artwork_project(3));
+    json lost = json::array({{{"x", 12.0}, {"y", 5.0}, {"color", 0}, {"__keepAnchor59", true}}});
+    EXPECT_EQ(failure(begin(other, test::generation_result(lost, 1))), "Preserved point lacks retained native identity");
+    // Minus zero is its own centre.
+    json signed_zero = json::array({{{"x", -0.0}, {"y", 5.0}, {"color", 0}, {"__keepAnchor59", true}}});
+    json project = test::artwork_project();
+    project["stones"] = json::array({{{"x", 0.0}, {"y", 5.0}, {"color", 0}}});
+    const std::uint64_t zero = open(project);
+    EXPECT_EQ(failure(begin(zero, test::generation_result(signed_zero, 1))),
+              "Preserved point lacks retained native identity");
+}
+
+TEST_F(GenerationApplyTest, RetainedProfileMustMatch) {
+    const std::uint64_t id = open(test::artwork_project());
+    apply_and_commit(id, test::generation_result(test::generated_stones(3), 1));
+
+    GenerationApplyJob job = begin(id, test::generation_result(test::generated_stones(4), 1));
+    ASSERT_EQ(job.source.color_math_profile, std::optional<std::string>("v8-rounded-static-rgb-v1"));
+    json result = *job.result;
+    result["colorMathProfile70z"] = "rr22-portable-rounded-rgb-research-v1";
+    job.result = std::make_shared<const json>(result);
+    EXPECT_EQ(failure(std::move(job)), "Retained color math profile changed; layout retained");
+
+    const json& body = apply_and_commit(id, test::generation_result(test::generated_stones(4), 1));
+    EXPECT_EQ(body["stones"].size(), 4u);
+    EXPECT_EQ(session(id).revision, 2u);
+}
+
+TEST_F(GenerationApplyTest, ColourCountFollowsModeAndSettings) {
+    struct Case {
+        const char* mode;
+        const char* contract;
+        json settings;
+        std::uint64_t colors;
+        const char* kernel;
+    };
+    const json limited_single = {{"mode", "limited"}, {"outlineColor", "single"}};
+    const Case cases[] = {
+        {"outline", "prepared-native-outline-editor70z-v1", limited_single, 1, "outline-generation70w-v1"},
+        {"fill", "prepared-filled-editor70z-v1", limited_single, 8, "integrated-packed70w-v1"},
+        {"contour", "prepared-native-contour-editor70z-v1", limited_single, 8, "contour-generation70w-v1"},
+        {"fill", "prepared-filled-editor70z-v1", {{"mode", "single"}}, 1, "integrated-packed70w-v1"},
+        {"outline", "prepared-native-outline-editor70z-v1", {{"mode", "single"}}, 1, "outline-generation70w-v1"},
+        {"contour", "prepared-native-contour-editor70z-v1", {{"mode", "single"}}, 1, "contour-generation70w-v1"},
+        {"fill", "prepared-filled-editor70z-v1", nullptr, 8, "integrated-packed70w-v1"},
+    };
+    for (const Case& c : cases) {
+        json project = test::artwork_project();
+        project["options"]["mode"] = c.mode;
+        const std::uint64_t id = open(project);
+        json result = test::generation_result(test::generated_stones(3), 1, c.contract);
+        if (c.settings.is_null()) {
+            result.erase("sourceColorSettings");
+        } else {
+            result["sourceColorSettings"] = c.settings;
+        }
+        const json& body = apply_and_commit(id, result);
+        SCOPED_TRACE(std::string(c.mode) + " " + c.settings.dump());
+        EXPECT_TRUE(json_equal_exact(body["options"]["colors"], json(c.colors)));
+        EXPECT_EQ(body["integration"]["nativeGeneration70x"]["kernel"], c.kernel);
+        EXPECT_TRUE(json_equal_exact(body["source"]["colorSettings"], c.settings));
+        close(id);
+    }
+}
+
+
+TEST_F(GenerationApplyTest, WritesTheBodyInsideAnEnvelope) {
+    const json envelope = {{"format", "Corvenstead70Development"},
+                           {"version", 1},
+                           {"typography", {{"objects", json::array()}, {"excluded", json::array()}}},
+                           {"integration", {{"color", {{"mode", "legacy"}, {"cap", 8}}}}},
+                           {"base", test::artwork_project(2)}};
+    const std::uint64_t id =
+        test::open_text_session(state_.data, test::document_text(envelope, R"({"format":0,"version":0,"base":{}})"));
+    ASSERT_EQ(session(id).body_path, std::vector<std::string>{"base"});
+    const std::string before = test::session_text(state_.data, id);
+    const json& body = apply_and_commit(id, test::generation_result(test::generated_stones(3), 1));
+    EXPECT_EQ(body["stones"].size(), 3u);
+    EXPECT_TRUE(body["integration"].contains("nativeGeneration70x"));
+    const json& root = *session(id).document;
+    EXPECT_TRUE(json_equal_exact(root["integration"], envelope["integration"]));
+    EXPECT_TRUE(json_equal_exact(root["typography"], envelope["typography"]));
+    const std::string saved = test::session_text(state_.data, id);
+    EXPECT_EQ(saved.rfind(R"({"format":"Corvenstead70Development","version":1,"base":{)", 0), 0u) << saved;
+    EXPECT_TRUE(validate_project_save_g139(saved));
+    auto undone = run_project_edit_task(state_, make_cancel_flag(), kApplyOwner, id, 1, Edit(edit::Undo{}));
+    ASSERT_TRUE(undone) << reason(undone);
+    EXPECT_EQ(test::session_text(state_.data, id), before);
+}
+
+}  // namespace
+}  // namespace corv

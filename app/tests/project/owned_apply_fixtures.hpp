@@ -1,0 +1,35 @@
+#pragma once
+// Sessions for the owned-job apply tests: opening a text as a session and the session's saved text
+// for byte-for-byte comparisons, beside the projects and job records.
+
+#include <cstdint>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/ordered_json_writer.hpp"
+#include "common/reason.hpp"
+#include "document/document_sessions.hpp"
+#include "project/owned_apply_records.hpp"
+
+namespace corv::test {
+
+inline std::uint64_t open_text_session(DocumentSessions& sessions, const std::string& text,
+                                       const std::string& owner = kApplyOwner) {
+    auto parsed = parse_native_document(owner, text);
+    EXPECT_TRUE(parsed) << reason(parsed);
+    if (!parsed) return 0;
+    auto id = insert_document_session(sessions, std::move(*parsed));
+    EXPECT_TRUE(id) << reason(id);
+    return id.value_or(0);
+}
+
+// The session's document written with its own order: what a save would store.
+inline std::string session_text(const DocumentSessions& sessions, std::uint64_t id) {
+    const DocumentSession& session = sessions.sessions.at(id);
+    auto text = encode_ordered_project_json(*session.document, &session.order);
+    return text ? *text : std::string("<unwritable>");
+}
+
+}  // namespace corv::test
