@@ -67,4 +67,7 @@ test('scripts run in document order after parsing, the shell first', () => {
   if (sources.includes('assets/native70x.js')) assert.equal(sources[0], 'assets/native70x.js');
   assert.equal(deferred[0], 'assets/editor-shell.js');
   assert.ok(deferred.includes('assets/editor-stand-ins.js'));
+  // Other bridges encode with the manual bridge's codec, and the editor's manual entry forwards to it.
+  assert.ok(deferred.indexOf('assets/native-manual70z.js') < deferred.indexOf('assets/manual59.js'));
+  assert.ok(deferred.includes('assets/native-manual70z.js'));
 });

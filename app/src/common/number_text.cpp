@@ -1,10 +1,12 @@
 #include "common/number_text.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
 #include "common/exact_rounding.hpp"
 
@@ -180,6 +182,35 @@ std::string format_fixed4_text(double x) {
     char buffer[400];
     const int n = std::snprintf(buffer, sizeof buffer, "%.4f", r);
     return std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
+std::string format_fixed_decimals(double x, int places) {
+    places = std::clamp(places, 0, 20);
+    // Every finite double is a finite binary fraction: 1074 decimals print it exactly, so the
+    // digit after the kept ones decides the rounding away from zero, ties included.
+    constexpr int kAllDecimals = 1074;
+    std::vector<char> buffer(kAllDecimals + 320);
+    const int n = std::snprintf(buffer.data(), buffer.size(), "%.*f", kAllDecimals, std::fabs(x));
+    if (n <= 0) return {};
+    std::string text(buffer.data(), static_cast<std::size_t>(n));
+    const std::size_t point = text.find('.');
+    const bool up = text[point + 1 + static_cast<std::size_t>(places)] >= '5';
+    std::string digits = text.substr(0, point) + text.substr(point + 1, static_cast<std::size_t>(places));
+    if (up) {
+        std::size_t i = digits.size();
+        while (i > 0 && digits[i - 1] == '9') digits[--i] = '0';
+        if (i == 0) digits.insert(digits.begin(), '1');
+        else ++digits[i - 1];
+    }
+    const std::size_t integer = digits.size() - static_cast<std::size_t>(places);
+    std::string out;
+    if (std::signbit(x) && digits.find_first_not_of('0') != std::string::npos) out.push_back('-');
+    out.append(digits, 0, integer);
+    if (places > 0) {
+        out.push_back('.');
+        out.append(digits, integer, std::string::npos);
+    }
+    return out;
 }
 
 std::string exact_decimal_text(std::string_view coefficient, std::uint32_t places) {

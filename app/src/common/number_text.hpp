@@ -48,6 +48,11 @@ std::string fixed4_text(double x);
 // must be finite.
 std::string format_fixed4_text(double x);
 
+// Exactly `places` decimals (0 to 20) of the value rounded half away from zero on its exact binary
+// value: (3.5, 3) -> "3.500", (0.0625, 3) -> "0.063"; anything that rounds to zero is written
+// without a sign. Input must be finite.
+std::string format_fixed_decimals(double x, int places);
+
 // coefficient / 10^places as minimal decimal text: no trailing fraction zeros, no point for an
 // integer, "-" only for a negative coefficient. The coefficient is its signed decimal digits
 // ("-5", "12345"). (12345, 2) is 123.45, (-5, 3) is -0.005, (0, 6) is 0.

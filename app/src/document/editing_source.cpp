@@ -207,13 +207,6 @@ std::string invalid_source_color_policy_error() { return std::string(kInvalidPol
 
 bool is_palette_color_name(std::string_view name) { return one_of(name, kPaletteNames); }
 
-bool is_hex_color(std::string_view text) {
-    if (text.size() != 7 || text[0] != '#') return false;
-    return std::all_of(text.begin() + 1, text.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    });
-}
-
 bool any_point_sized(const json& stones) {
     if (!stones.is_array()) return false;
     return std::any_of(stones.begin(), stones.end(), [](const json& stone) {

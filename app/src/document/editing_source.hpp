@@ -15,6 +15,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/color_text.hpp"
 #include "common/typed_reader.hpp"
 #include "document/document_sessions.hpp"
 #include "document/owner_model.hpp"
@@ -70,7 +71,6 @@ bool find_unknown_color_name(const nlohmann::json& names);
 bool is_unknown_foreground_mode(const nlohmann::json& value);
 // The source's colorSettings.singleColor text; empty when absent or not a text.
 std::string source_single_color(const nlohmann::json& source);
-bool is_hex_color(std::string_view text);
 // The 22 palette names of the source-colour settings.
 bool is_palette_color_name(std::string_view name);
 

@@ -105,6 +105,8 @@ const DeclaredKeys kDeclaredKeys[] = {
     {"native_edit_source_release", {"handle", "identity"}},
     {"native_edit_source_stats", {}},
     {"native_filled_cancel", {"jobId"}},
+    {"native_manual_preserve", {"request"}},
+    {"native_manual_workflow", {"request"}},
 };
 
 TEST(CommandTable, EveryRegisteredCommandDeclaresItsKeys) {

@@ -328,6 +328,17 @@ TEST(NumberText, FixedFourDecimals) {
     for (const auto& [x, text] : cases) EXPECT_EQ(corv::format_fixed4_text(x), text) << x;
 }
 
+TEST(NumberText, FixedDecimalsHalfAwayFromZeroOnTheExactValue) {
+    const std::tuple<double, int, const char*> cases[] = {
+        {3.5, 3, "3.500"},      {0.0625, 3, "0.063"},    {-0.0625, 3, "-0.063"}, {0.0005, 3, "0.001"},
+        {1.0005, 3, "1.000"},  // the double lies just below the decimal half
+        {0.9995, 3, "1.000"},  // and this one just above
+        {-0.0004, 3, "0.000"},  {-0.0, 3, "0.000"},      {9.9995, 3, "9.999"},   {0.5, 0, "1"},
+        {123.456, 1, "123.5"},  {1e-300, 3, "0.000"},    {4.0 / 3.0, 3, "1.333"},
+    };
+    for (const auto& [x, places, text] : cases) EXPECT_EQ(corv::format_fixed_decimals(x, places), text) << x;
+}
+
 TEST(NumberText, ExactDecimalText) {
     const std::tuple<const char*, std::uint32_t, const char*> cases[] = {
         {"12345", 2, "123.45"}, {"1200000", 6, "1.2"}, {"-5", 3, "-0.005"}, {"0", 6, "0"},

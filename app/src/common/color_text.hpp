@@ -1,0 +1,15 @@
+#pragma once
+// The colour text of stones, layers and colour settings: "#" and six hexadecimal digits.
+
+#include <string>
+#include <string_view>
+
+namespace corv {
+
+// Exactly seven bytes: "#" and six ASCII hexadecimal digits of either case.
+bool is_hex_color(std::string_view text);
+
+// ASCII letters to lower case, every other byte unchanged.
+std::string ascii_lower(std::string_view text);
+
+}  // namespace corv

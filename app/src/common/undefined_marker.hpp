@@ -1,0 +1,30 @@
+#pragma once
+// How the page's `undefined` travels through JSON: as an object whose only member is
+// kUndefinedMarkerKey with the call's token as its text value. One recognition rule and one
+// truthiness over it for every bridge that carries such values.
+
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace corv {
+
+inline constexpr std::string_view kUndefinedMarkerKey = "$ugtDcwujydjq35n";
+
+// An object with exactly one member, kUndefinedMarkerKey, whose value is a text equal to `token`
+// byte for byte. Without a token nothing is a marker.
+bool is_undefined_marker(const nlohmann::json& value, std::optional<std::string_view> token);
+
+// Absent (nullptr), null, the marker, false, numeric zero (of any kind and sign) and the empty text
+// are false; every other value, empty arrays and objects included, is true.
+bool truthy_defined(const nlohmann::json* value, std::optional<std::string_view> token);
+
+// Whether a marker of `token` occurs anywhere in `value`.
+bool contains_undefined_marker(const nlohmann::json& value, std::optional<std::string_view> token);
+
+// A deep copy of `value` in which every marker of `token`, at any depth, is null; member order and
+// array order are kept.
+nlohmann::json resolve_undefined_markers(const nlohmann::json& value, std::optional<std::string_view> token);
+
+}  // namespace corv

@@ -1,0 +1,85 @@
+#pragma once
+// The manual workflow after a regeneration: every previous stone that carries the user's manual
+// work (a colour set by hand, a colour other than the automatic one, a protected or hand-placed
+// stone) replaces the new stone at exactly its position, the palette gains the colours those
+// stones need, the prepared lettering is merged, the colour budget is enforced and the combined
+// layout passes the exact spacing check; or the call fails with one sentence and the caller keeps
+// its previous design.
+//
+// Both entries are pure functions of their request (which they consume) and read the cancel flag
+// between steps: the editor's commands pass a flag nothing raises, the owned regeneration job its
+// job's flag.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/job_registry.hpp"
+#include "common/physical_settings.hpp"
+#include "common/typed_reader.hpp"
+
+namespace corv {
+
+inline constexpr std::string_view kManualPreserveAlgorithm = "manual59-preserve70w-v1";
+inline constexpr std::string_view kManualWorkflowAlgorithm = "manual70w-workflow-v1";
+inline constexpr std::size_t kMaxManualStones = 50'000;
+inline constexpr std::size_t kMaxManualLayers = 256;
+inline constexpr std::size_t kMaxManualPalette = 256;
+inline constexpr std::size_t kMaxPreparedLettering = 128;
+inline constexpr std::size_t kMaxLetteringPaletteColors = 8;
+inline constexpr std::uint64_t kMaxManualColorCap = 256;
+
+// The preservation request. The JSON values are owned by the request; an empty pointer stands for
+// JSON null. `old_points` and `old_layers` are arrays once read.
+struct ManualPreserveRequest {
+    std::uint32_t schema = 0;
+    std::string algorithm;
+    std::unique_ptr<nlohmann::json> result;      // the new layout: `stones`, `palette`, other members kept
+    std::unique_ptr<nlohmann::json> old_points;  // the previous layout's stones
+    std::unique_ptr<nlohmann::json> old_layers;  // the previous colour layers
+    std::unique_ptr<nlohmann::json> cfg;         // current colour settings
+    std::unique_ptr<nlohmann::json> old_cfg;     // colour settings of the last committed design
+    PhysicalSettings options;                    // all six physical members
+    bool same_source = false;
+    std::optional<std::string> undefined_token;  // absent and null alike
+};
+
+// The workflow request ("struct Workflow with 7 elements").
+struct ManualWorkflowRequest {
+    std::uint32_t schema = 0;
+    std::string algorithm;
+    ManualPreserveRequest core;
+    std::unique_ptr<nlohmann::json> current_cfg;
+    std::uint64_t cap = 0;
+    bool has_text = false;
+    std::unique_ptr<nlohmann::json> prepared;  // prepared lettering objects (`points`, `hex`)
+};
+
+// Strict readers: an object with exactly the record's members (unknown members refused) or an array
+// of the values in declaration order. The preservation request: schema, algorithm, result,
+// oldPoints, oldLayers, cfg, oldCfg, options, sameSource, undefinedToken (only the last may be left
+// out). The workflow: schema, algorithm, core, currentCfg, cap, hasText, prepared, all required.
+std::expected<ManualPreserveRequest, std::string> read_manual_preserve_request(const nlohmann::json& v,
+                                                                               RepeatCursor at = {});
+std::expected<ManualWorkflowRequest, std::string> read_manual_workflow_request(const nlohmann::json& v,
+                                                                               RepeatCursor at = {});
+
+// Carries the previous layout's manual stones into `result` and checks the combined layout
+// exactly. Replies with `result` itself when nothing was carried, otherwise with its `stones` and
+// `palette` replaced and `manual59` {"preserved": n} added.
+std::expected<nlohmann::json, std::string> preserve_manual_stones(ManualPreserveRequest request,
+                                                                  const CancelFlag& cancel);
+
+// The full step after a regeneration: refresh of reviewed automatic colours, removal of the old
+// lettering stones, preservation, merge of the prepared lettering (`typography65` true) and the
+// colour budget of `cap` distinct stone colours.
+std::expected<nlohmann::json, std::string> run_manual_workflow(ManualWorkflowRequest request,
+                                                               const CancelFlag& cancel);
+
+}  // namespace corv
