@@ -6,6 +6,7 @@
 #include "commands/file_commands.hpp"
 #include "commands/filled_cancel_command.hpp"
 #include "commands/manual_commands.hpp"
+#include "commands/precision_upload_commands.hpp"
 #include "commands/project_commands.hpp"
 #include "commands/source_edit_commands.hpp"
 #include "commands/source_preparation_commands.hpp"
@@ -26,6 +27,7 @@ std::expected<std::shared_ptr<const CommandTable>, std::string> build_command_ta
         &register_bounds_commands,         // subsystem 5
         &register_source_preparation_commands,  // subsystem 5
         &register_source_edit_commands,           // subsystem 5
+        &register_precision_upload_commands,  // subsystem 11
         &register_filled_cancel_command,   // subsystem 12
         &register_manual_commands,         // subsystem 19
     };

@@ -11,6 +11,7 @@
 #include "common/int128.hpp"
 #include "common/number_text.hpp"
 #include "common/safe_hypot.hpp"
+#include "outline/precision_finalize.hpp"
 
 namespace corv {
 
@@ -453,9 +454,11 @@ bool any_neighbour_collides(UnitPoint candidate, std::uint32_t moving, std::span
 }
 
 bool inside_paths(UnitPoint p, const std::optional<std::vector<std::vector<PathPoint>>>& paths) {
+    return inside_paths_mm(static_cast<double>(p.x) / 10000.0, static_cast<double>(p.y) / 10000.0, paths);
+}
+
+bool inside_paths_mm(double px, double py, const std::optional<std::vector<std::vector<PathPoint>>>& paths) {
     if (!paths) return true;
-    const double px = static_cast<double>(p.x) / 10000.0;
-    const double py = static_cast<double>(p.y) / 10000.0;
     bool inside = false;
     for (const auto& ring : *paths) {
         const std::size_t n = ring.size();
@@ -562,15 +565,17 @@ std::expected<json, std::string> inspect_individual_bounds(StoneSpan stones, con
     return reply;
 }
 
-std::expected<bool, std::string> can_place_at(const json& candidate, StoneSpan layout, const PhysicalSettings& o,
-                                              WorkMeter& meter) {
+namespace {
+
+std::expected<bool, std::string> place_at(const json& candidate, StoneSpan layout, const PhysicalSettings& o,
+                                          WorkMeter& meter, bool snap) {
     if (auto charged = charge_finalization_work(meter); !charged) return std::unexpected(std::move(charged.error()));
     json placed = candidate;
     auto c = read_stone_center(placed);
     if (!c) return std::unexpected(std::move(c.error()));
     auto on_grid = has_at_most_four_decimals(o, {});
     if (!on_grid) return std::unexpected(std::move(on_grid.error()));
-    if (*on_grid) {
+    if (*on_grid && snap) {
         c->x = round_to_4_decimals(c->x);
         c->y = round_to_4_decimals(c->y);
         placed["x"] = c->x;
@@ -603,6 +608,18 @@ std::expected<bool, std::string> can_place_at(const json& candidate, StoneSpan l
         if (!exact_pair_distance_check(*frame, *at, *p)) return false;
     }
     return true;
+}
+
+}  // namespace
+
+std::expected<bool, std::string> can_place_at(const json& candidate, StoneSpan layout, const PhysicalSettings& o,
+                                              WorkMeter& meter) {
+    return place_at(candidate, layout, o, meter, true);
+}
+
+std::expected<bool, std::string> can_place_at_centre(const json& candidate, StoneSpan layout,
+                                                     const PhysicalSettings& o, WorkMeter& meter) {
+    return place_at(candidate, layout, o, meter, false);
 }
 
 std::expected<json, std::string> write_center_fixed4(const json& stone, bool mirror, const PhysicalSettings& o) {
@@ -724,6 +741,7 @@ std::expected<json, std::string> run_precision_operation(PrecisionRequest reques
     if (operation == "inspect") return inspect_exact_layout(stones, o, meter);
     if (operation == "individualBounds") return inspect_individual_bounds(stones, o, meter);
     if (operation == "decimal") return describe_exact_decimals(stones);
+    if (operation == "finalize") return finalize_layout(request, meter);
     if (operation == "serialize") return serialize_layout(stones, o, mirror);
     if (operation == "canPlaceAt") {
         if (stones.empty()) return std::unexpected(std::string("Missing placement point"));

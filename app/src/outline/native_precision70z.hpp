@@ -155,6 +155,8 @@ bool any_neighbour_collides(UnitPoint candidate, std::uint32_t moving, std::span
                             std::span<const UnitPoint> positions, const GridSettings& g);
 // Inside by the even-odd rule over all rings; no paths: everywhere; an empty list: nowhere.
 bool inside_paths(UnitPoint p, const std::optional<std::vector<std::vector<PathPoint>>>& paths);
+// The same rule for a centre in millimetres.
+bool inside_paths_mm(double px, double py, const std::optional<std::vector<std::vector<PathPoint>>>& paths);
 
 // The report {"gridPrecisionMM", "outside", "pairs", "pass"}; the colliding pairs (i < j, in the
 // report's order) also go to `collisions` when given.
@@ -175,8 +177,13 @@ std::expected<nlohmann::json, std::string> inspect_fine_decimal_layout(StoneSpan
                                                                        WorkMeter& meter);
 std::expected<nlohmann::json, std::string> inspect_individual_bounds(StoneSpan stones, const PhysicalSettings& options,
                                                                      WorkMeter& meter);
+// The page's question: on-grid options first snap the candidate to four decimals.
 std::expected<bool, std::string> can_place_at(const nlohmann::json& candidate, StoneSpan layout,
                                               const PhysicalSettings& options, WorkMeter& meter);
+// The same test at the candidate's own centre, never snapped: the finaliser asks whether a stone
+// where it really is keeps the pitch (a snapped centre can look clear while the real one collides).
+std::expected<bool, std::string> can_place_at_centre(const nlohmann::json& candidate, StoneSpan layout,
+                                                     const PhysicalSettings& options, WorkMeter& meter);
 std::expected<nlohmann::json, std::string> serialize_layout(StoneSpan stones, const PhysicalSettings& options,
                                                             bool mirror);
 std::expected<nlohmann::json, std::string> describe_exact_decimals(StoneSpan stones);

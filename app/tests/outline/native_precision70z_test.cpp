@@ -452,7 +452,7 @@ TEST(PrecisionRequestChecks, InOrder) {
     EXPECT_EQ(reason(run_precision_operation(invalid, "inspect", false, cancel)), "Native finalization cancelled");
     EXPECT_EQ(reason(inspect_outline_precision(invalid, cancel)), "Native finalization cancelled");
 
-    for (const char* name : {"validationPacket", "finalize", "Inspect", ""})
+    for (const char* name : {"validationPacket", "Finalize", "Inspect", ""})
         EXPECT_EQ(reason(run_precision_operation(req(one), name, false, make_cancel_flag())),
                   "Unknown precision operation")
             << name;

@@ -1,0 +1,65 @@
+#pragma once
+// The single entry of the next-generation filled engine (engine contract "nextgen_v5"; its
+// messages call it "NextGen V4"): distance fields, placement, colour stage, exact finalisation by
+// the precision contract, and the result record "prepared-filled-editor70z-v1". It runs on the
+// caller's blocking worker thread from start to end and checks no generation mode; the callers do.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/job_registry.hpp"
+#include "common/physical_settings.hpp"
+#include "filled/filled_v5_model.hpp"
+#include "outline/precision_request.hpp"
+
+namespace corv {
+
+inline constexpr std::string_view kFilledEditorContract = "prepared-filled-editor70z-v1";
+inline constexpr std::string_view kNextGenEngine = "nextgen_v5";
+inline constexpr std::string_view kNextGenPrecisionFailed = "NextGen V4 failed native precision57b validation";
+inline constexpr double kNextGenMaxMovementMM = 0.001;
+
+// The stages the entry hands work to. Production uses default_filled_v5_stages(); tests may
+// replace a stage to observe what the entry does around it.
+struct FilledV5Stages {
+    // The placement core over the field stage's fields.
+    std::function<std::expected<PlacementResult, std::string>(const PlacementFields& fields, std::uint64_t W,
+                                                               std::uint64_t H, const PhysicalSettings& physical,
+                                                               double detail, const CancelFlag& cancel)>
+        place;
+    // The precision contract's "finalize": {"points", "metrics"} or its failure sentence.
+    std::function<std::expected<nlohmann::json, std::string>(PrecisionRequest request, const CancelFlag& cancel)>
+        finalize;
+    // Processor count the per-pixel and per-line work is cut by; 0: what the system reports.
+    std::size_t processors = 0;
+};
+
+FilledV5Stages default_filled_v5_stages();
+
+// rgba: 4 x W x H bytes; mask: W x H bytes, non-zero inside the design. `detail` is the detail
+// percentage (65 when the source's settings carry none); `mask_prep_ms` the time the caller spent
+// preparing the mask. Returns the result record, or one failure sentence.
+std::expected<nlohmann::json, std::string> generate_filled_nextgen_v5(std::span<const std::uint8_t> rgba,
+                                                                      std::span<const std::uint8_t> mask,
+                                                                      std::uint64_t W, std::uint64_t H,
+                                                                      const PhysicalSettings& physical, double detail,
+                                                                      const nlohmann::json& color_settings,
+                                                                      std::uint64_t job_id, const CancelFlag& cancel,
+                                                                      double mask_prep_ms);
+
+std::expected<nlohmann::json, std::string> generate_filled_nextgen_v5(
+    std::span<const std::uint8_t> rgba, std::span<const std::uint8_t> mask, std::uint64_t W, std::uint64_t H,
+    const PhysicalSettings& physical, double detail, const nlohmann::json& color_settings, std::uint64_t job_id,
+    const CancelFlag& cancel, double mask_prep_ms, const FilledV5Stages& stages);
+
+// The mask packed to bits, least significant bit first, ceil(W x H / 8) bytes, in base64.
+std::string pack_mask_bits(std::span<const std::uint8_t> mask);
+
+}  // namespace corv

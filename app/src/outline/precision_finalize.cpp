@@ -1,0 +1,710 @@
+#include "outline/precision_finalize.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "common/exact_rounding.hpp"
+#include "common/safe_hypot.hpp"
+#include "common/stone_protection.hpp"
+
+namespace corv {
+
+using nlohmann::json;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Paths = std::optional<std::vector<std::vector<PathPoint>>>;
+
+std::unexpected<std::string> failure(std::string_view sentence) { return std::unexpected(std::string(sentence)); }
+
+double elapsed_ms(Clock::time_point started) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+}
+
+// `units` charges at once: the same count, the same cancel test and the same budget sentence as
+// charging them one by one, for an inspection whose positions have not changed since it last ran.
+std::expected<void, std::string> replay_charges(WorkMeter& meter, std::uint64_t units) {
+    if (units == 0) return {};
+    meter.units += units;
+    if (is_cancelled(meter.cancel)) return failure("Native finalization cancelled");
+    if (meter.units > kPrecisionWorkBudget) return failure("Native finalization work budget exceeded");
+    return {};
+}
+
+json disabled_reply(const json& points) {
+    json metrics = json::object();
+    metrics["enabled"] = false;
+    metrics["modified"] = 0;
+    metrics["removed"] = 0;
+    json reply = json::object();
+    reply["metrics"] = std::move(metrics);
+    reply["points"] = points;
+    return reply;
+}
+
+json untouched_reply(const json& points, const json& inspection, Clock::time_point started) {
+    json metrics = json::object();
+    metrics["changes"] = json::array();
+    metrics["enabled"] = true;
+    metrics["final"] = inspection;
+    metrics["initial"] = inspection;
+    metrics["maxDisplacementMM"] = 0;
+    metrics["modified"] = 0;
+    metrics["removed"] = 0;
+    metrics["finalizationMS"] = elapsed_ms(started);
+    json reply = json::object();
+    reply["metrics"] = std::move(metrics);
+    reply["points"] = points;
+    return reply;
+}
+
+json centre_object(const json& x, const json& y) {
+    json c = json::object();
+    c["x"] = x;
+    c["y"] = y;
+    return c;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The 0.0001 mm grid.
+
+// Everything one grid finalisation owns. `version` counts position changes, so an inspection of
+// unchanged positions is not computed twice.
+struct GridWork {
+    StoneSpan stones;
+    const Paths* paths = nullptr;
+    GridSettings settings;
+    std::vector<UnitPoint> positions;
+    std::vector<UnitPoint> starts;
+    std::vector<bool> protected_stone;
+    UnitCellGrid grid;
+    std::vector<MoveOffset> offsets;
+    WorkMeter meter;
+    std::uint64_t version = 0;
+
+    struct Inspection {
+        json report;
+        CollisionList collisions;
+    };
+    std::optional<Inspection> last;
+    std::uint64_t last_version = 0;
+    std::uint64_t last_units = 0;
+
+    void move(std::uint32_t index, UnitPoint to) {
+        cell_grid_move(grid, positions, index, to);
+        ++version;
+    }
+};
+
+std::expected<GridWork::Inspection, std::string> inspect(GridWork& w) {
+    if (w.last && w.last_version == w.version) {
+        if (auto charged = replay_charges(w.meter, w.last_units); !charged)
+            return std::unexpected(std::move(charged.error()));
+        return *w.last;
+    }
+    const std::uint64_t before = w.meter.units;
+    GridWork::Inspection ins;
+    auto report = inspect_grid_layout(w.positions, w.settings, w.meter, &ins.collisions);
+    if (!report) return std::unexpected(std::move(report.error()));
+    ins.report = std::move(*report);
+    w.last = ins;
+    w.last_version = w.version;
+    w.last_units = w.meter.units - before;
+    return ins;
+}
+
+bool passes(const json& report) { return report.at("pass").get<bool>(); }
+
+UnitPoint shifted(UnitPoint p, const MoveOffset& o) { return UnitPoint{p.x + o.dx, p.y + o.dy}; }
+
+bool usable_position(const GridWork& w, UnitPoint p) {
+    return !grid_outside(w.settings, p) && inside_paths(p, *w.paths);
+}
+
+// The single-stone sweeps: for each colliding pair, the unprotected stone with the shorter first
+// clearing offset from its start moves (the lower index on equal lengths).
+std::expected<void, std::string> single_stone_sweeps(GridWork& w) {
+    std::vector<std::uint32_t> near;
+    for (int sweep = 0; sweep < 4; ++sweep) {
+        auto ins = inspect(w);
+        if (!ins) return std::unexpected(std::move(ins.error()));
+        bool moved = false;
+        for (const auto& [a, b] : ins->collisions) {
+            std::optional<std::pair<std::uint32_t, std::size_t>> best;  // stone, offset index
+            for (const std::uint32_t s : {a, b}) {
+                if (w.protected_stone[s]) continue;
+                for (std::size_t k = 0; k < w.offsets.size(); ++k) {
+                    if (auto charged = charge_finalization_work(w.meter); !charged)
+                        return std::unexpected(std::move(charged.error()));
+                    const UnitPoint q = shifted(w.starts[s], w.offsets[k]);
+                    if (!usable_position(w, q)) continue;
+                    cell_grid_neighbours(w.grid, q, near);
+                    if (any_neighbour_collides(q, s, near, w.positions, w.settings)) continue;
+                    if (!best || w.offsets[k].length2 < w.offsets[best->second].length2) best.emplace(s, k);
+                    break;
+                }
+            }
+            if (best) {
+                w.move(best->first, shifted(w.starts[best->first], w.offsets[best->second]));
+                moved = true;
+            }
+        }
+        if (!moved) break;
+    }
+    return {};
+}
+
+bool packed_and_free(const json& stone, bool is_protected) {
+    if (!stone.is_object()) return false;
+    const auto role = stone.find("placementRole");
+    if (role == stone.end() || !role->is_string() || role->get_ref<const std::string&>() != "packed") return false;
+    const auto manual = stone.find("perStoneManual59");
+    if (manual != stone.end() && json_truthy(&*manual)) return false;
+    return !is_protected;
+}
+
+// The two-stone pass: a packed stone steps to a position that collides with exactly one other
+// packed stone, and that one steps aside too. Returns the "cooperative" summary.
+std::expected<json, std::string> grid_pass(GridWork& w) {
+    const std::uint64_t budget = static_cast<std::uint64_t>(w.offsets.size()) * w.offsets.size() * 2;
+    std::uint64_t pair_tests = 0;
+    json commits = json::array();
+    std::vector<bool> packed(w.stones.size());
+    for (std::size_t i = 0; i < w.stones.size(); ++i) packed[i] = packed_and_free(w.stones[i], w.protected_stone[i]);
+    auto eligible = [&](std::uint32_t i) { return packed[i] && w.positions[i] == w.starts[i]; };
+
+    struct Move {
+        std::uint32_t u = 0;
+        UnitPoint y;
+        std::uint32_t v = 0;
+        UnitPoint p;
+        std::int64_t total = 0;
+    };
+    std::vector<std::uint32_t> near;
+    bool out_of_budget = false;
+    for (int sweep = 0; sweep < 4 && pair_tests < budget && !out_of_budget; ++sweep) {
+        auto ins = inspect(w);
+        if (!ins) return std::unexpected(std::move(ins.error()));
+        if (passes(ins->report) || ins->collisions.empty()) break;
+        bool moved = false;
+        for (const auto& [a, b] : ins->collisions) {
+            std::optional<Move> known;
+            for (const std::uint32_t u : {a, b}) {
+                if (out_of_budget) break;
+                if (!eligible(u)) continue;
+                for (const MoveOffset& ou : w.offsets) {
+                    if (auto charged = charge_finalization_work(w.meter); !charged)
+                        return std::unexpected(std::move(charged.error()));
+                    if (known && ou.length2 >= known->total) break;
+                    const UnitPoint y = shifted(w.starts[u], ou);
+                    if (!usable_position(w, y)) continue;
+                    cell_grid_neighbours(w.grid, y, near);
+                    std::optional<std::uint32_t> partner;
+                    bool several = false;
+                    for (const std::uint32_t j : near) {
+                        if (j == u || !grid_pair_collides(w.settings, y, w.positions[j])) continue;
+                        if (partner) {
+                            several = true;
+                            break;
+                        }
+                        partner = j;
+                    }
+                    if (several || !partner || !eligible(*partner)) continue;
+                    const std::uint32_t v = *partner;
+                    for (const MoveOffset& ov : w.offsets) {
+                        if (pair_tests >= budget) {
+                            out_of_budget = true;
+                            break;
+                        }
+                        const std::int64_t total = ou.length2 + ov.length2;
+                        if (known && total > known->total) break;
+                        if (auto charged = charge_finalization_work(w.meter); !charged)
+                            return std::unexpected(std::move(charged.error()));
+                        ++pair_tests;
+                        const UnitPoint p = shifted(w.starts[v], ov);
+                        if (!usable_position(w, p) || grid_pair_collides(w.settings, p, y)) continue;
+                        cell_grid_neighbours(w.grid, p, near);
+                        bool blocked = false;
+                        for (const std::uint32_t j : near) {
+                            if (j != u && j != v && grid_pair_collides(w.settings, p, w.positions[j])) {
+                                blocked = true;
+                                break;
+                            }
+                        }
+                        if (blocked) continue;
+                        if (!known || total < known->total) known = Move{u, y, v, p, total};
+                        break;
+                    }
+                    if (out_of_budget) break;
+                }
+            }
+            if (known) {
+                w.move(known->u, known->y);
+                w.move(known->v, known->p);
+                json commit = json::object();
+                commit["ids"] = json::array({known->u, known->v});
+                commit["squaredGridMovement"] = known->total;
+                commits.push_back(std::move(commit));
+                moved = true;
+            }
+            if (pair_tests >= budget) {
+                out_of_budget = true;
+                break;
+            }
+        }
+        if (!moved) break;
+    }
+    json summary = json::object();
+    summary["attempted"] = true;
+    summary["budget"] = budget;
+    summary["commits"] = std::move(commits);
+    summary["pairTests"] = pair_tests;
+    return summary;
+}
+
+std::expected<void, std::string> check_grid_contract(const PrecisionRequest& request) {
+    const double movement = request.max_movement_mm;
+    if (request.schema != 1 || request.algorithm != kGridFinalizationAlgorithm || request.points == nullptr ||
+        !request.points->is_array() || request.points->size() > kMaxPrecisionStones || !std::isfinite(movement) ||
+        movement < 0.0 || movement > 1.0)
+        return failure("Unsupported native finalization contract");
+    if (request.paths) {
+        const auto& rings = *request.paths;
+        std::size_t total = 0;
+        for (const auto& ring : rings) total += ring.size();
+        bool usable = rings.size() <= kMaxPrecisionRings && total <= kMaxPrecisionPathPoints;
+        for (std::size_t r = 0; usable && r < rings.size(); ++r) {
+            if (rings[r].size() < 3) usable = false;
+            for (const PathPoint& p : rings[r]) {
+                if (!std::isfinite(p.x) || !std::isfinite(p.y) || std::fabs(p.x) > kMaxStoneCoordinateMM ||
+                    std::fabs(p.y) > kMaxStoneCoordinateMM)
+                    usable = false;
+            }
+        }
+        if (!usable) return failure("Unsupported native finalization contour domain");
+    }
+    for (const json& stone : stones_of(*request.points)) {
+        if (stone.is_object() && (stone.contains("size70a") || stone.contains("radius") || stone.contains("holeMM")))
+            return failure("Mixed-radius finalization requires its separate native contract");
+        if (auto c = read_stone_center(stone); !c) return std::unexpected(std::move(c.error()));
+    }
+    return {};
+}
+
+bool on_four_decimals(const json& stone) {
+    auto c = read_stone_center(stone);
+    return c && c->x == round_to_4_decimals(c->x) && c->y == round_to_4_decimals(c->y);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The fine-decimal path.
+
+// The working stones' centres by cell, for gathering the stones around a position in index order.
+class CentreIndex {
+public:
+    CentreIndex(std::span<const StoneCentre> centres, double cell) : centres_(centres.begin(), centres.end()) {
+        cell_ = std::isfinite(cell) && cell > 0 ? cell : 1.0;
+        cells_.reserve(centres_.size());
+        for (std::size_t i = 0; i < centres_.size(); ++i) cells_[key(centres_[i])].push_back(static_cast<std::uint32_t>(i));
+    }
+
+    const StoneCentre& centre(std::size_t i) const { return centres_[i]; }
+
+    void move(std::uint32_t i, StoneCentre to) {
+        const auto it = cells_.find(key(centres_[i]));
+        if (it != cells_.end()) {
+            auto& list = it->second;
+            list.erase(std::find(list.begin(), list.end(), i));
+            if (list.empty()) cells_.erase(it);
+        }
+        centres_[i] = to;
+        cells_[key(to)].push_back(i);
+    }
+
+    // Indices other than `skip` with |x - c.x| <= reach and |y - c.y| <= reach, ascending.
+    void gather(StoneCentre c, double reach, std::size_t skip, std::vector<std::uint32_t>& out) const {
+        out.clear();
+        auto within = [&](std::size_t j) {
+            return j != skip && std::fabs(centres_[j].x - c.x) <= reach && std::fabs(centres_[j].y - c.y) <= reach;
+        };
+        const double lo_x = std::floor((c.x - reach) / cell_) - 1, hi_x = std::floor((c.x + reach) / cell_) + 1;
+        const double lo_y = std::floor((c.y - reach) / cell_) - 1, hi_y = std::floor((c.y + reach) / cell_) + 1;
+        const double span = (hi_x - lo_x + 1) * (hi_y - lo_y + 1);
+        if (!std::isfinite(span) || span > static_cast<double>(centres_.size())) {
+            for (std::size_t j = 0; j < centres_.size(); ++j)
+                if (within(j)) out.push_back(static_cast<std::uint32_t>(j));
+            return;
+        }
+        for (auto cx = static_cast<std::int64_t>(lo_x); cx <= static_cast<std::int64_t>(hi_x); ++cx) {
+            for (auto cy = static_cast<std::int64_t>(lo_y); cy <= static_cast<std::int64_t>(hi_y); ++cy) {
+                const auto it = cells_.find(PrecisionCellKey{cx, cy});
+                if (it == cells_.end()) continue;
+                for (const std::uint32_t j : it->second)
+                    if (within(j)) out.push_back(j);
+            }
+        }
+        std::sort(out.begin(), out.end());
+    }
+
+private:
+    PrecisionCellKey key(StoneCentre c) const {
+        auto index = [](double v) {
+            if (std::isnan(v)) return std::int64_t{0};
+            return static_cast<std::int64_t>(std::clamp(v, -4e18, 4e18));
+        };
+        return PrecisionCellKey{index(std::floor(c.x / cell_)), index(std::floor(c.y / cell_))};
+    }
+
+    std::vector<StoneCentre> centres_;
+    double cell_ = 1.0;
+    std::unordered_map<PrecisionCellKey, std::vector<std::uint32_t>, PrecisionCellKeyHash> cells_;
+};
+
+bool candidate_rejected(const json& trial) {
+    for (const json& k : trial.at("outside"))
+        if (k == 0) return true;
+    for (const json& finding : trial.at("pairs"))
+        if (finding.at("a") == 0 || finding.at("b") == 0) return true;
+    return false;
+}
+
+std::expected<json, std::string> finalize_fine_decimal(const PrecisionRequest& request, WorkMeter& meter,
+                                                       Clock::time_point started) {
+    const PhysicalSettings& o = request.options;
+    const StoneSpan stones = stones_of(*request.points);
+    const std::uint64_t units_before_initial = meter.units;
+    auto initial = inspect_exact_layout(stones, o, meter);
+    if (!initial) return std::unexpected(std::move(initial.error()));
+    if (passes(*initial)) return untouched_reply(*request.points, *initial, started);
+
+    std::vector<json> working(stones.begin(), stones.end());
+    std::vector<StoneCentre> starts;
+    starts.reserve(stones.size());
+    for (const json& stone : stones) {
+        auto c = read_stone_center(stone);
+        if (!c) return std::unexpected(std::move(c.error()));
+        starts.push_back(*c);
+    }
+    const std::vector<MoveOffset> offsets = build_move_offsets(request.max_movement_mm);
+    const double pitch = (o.diameter + o.hole_extra + o.gap) / std::sqrt(o.density / 100.0);
+    CentreIndex index(starts, 2 * pitch);
+
+    // The inspection of unchanged working stones is the last one again (the initial one at first:
+    // the working stones start as copies of the request's).
+    std::uint64_t version = 0;
+    std::uint64_t last_version = 0;
+    json last = *initial;
+    std::uint64_t last_units = meter.units - units_before_initial;
+    bool last_known = true;
+    auto inspect_working = [&]() -> std::expected<json, std::string> {
+        if (last_known && last_version == version) {
+            if (auto charged = replay_charges(meter, last_units); !charged)
+                return std::unexpected(std::move(charged.error()));
+            return last;
+        }
+        const std::uint64_t before = meter.units;
+        auto report = inspect_exact_layout(working, o, meter);
+        if (!report) return std::unexpected(std::move(report.error()));
+        last = *report;
+        last_version = version;
+        last_units = meter.units - before;
+        last_known = true;
+        return report;
+    };
+
+    std::vector<std::uint32_t> near;
+    std::vector<json> trial;
+    std::vector<json> neighbours;
+    for (int sweep = 0; sweep < 4; ++sweep) {
+        auto ins = inspect_working();
+        if (!ins) return std::unexpected(std::move(ins.error()));
+        std::vector<std::uint32_t> bad;
+        std::vector<bool> listed(working.size(), false);
+        auto list = [&](const json& k) {
+            const auto i = k.get<std::uint64_t>();
+            if (i < working.size() && !listed[i]) {
+                listed[i] = true;
+                bad.push_back(static_cast<std::uint32_t>(i));
+            }
+        };
+        for (const json& k : ins->at("outside")) list(k);
+        for (const json& finding : ins->at("pairs")) {
+            list(finding.at("a"));
+            list(finding.at("b"));
+        }
+        std::optional<double> required;
+        if (!ins->at("pairs").empty()) required = json_required_mm(ins->at("pairs").front());
+
+        bool moved = false;
+        for (const std::uint32_t i : bad) {
+            if (auto charged = charge_finalization_work(meter); !charged)
+                return std::unexpected(std::move(charged.error()));
+            if (is_protected_stone(stones[i])) continue;
+            auto c = read_stone_center(working[i]);
+            if (!c) return std::unexpected(std::move(c.error()));
+            index.gather(*c, 2 * pitch, i, near);
+            neighbours.clear();
+            for (const std::uint32_t j : near) neighbours.push_back(working[j]);
+            auto clear = can_place_at_centre(working[i], neighbours, o, meter);
+            if (!clear) return std::unexpected(std::move(clear.error()));
+            if (*clear) continue;
+
+            auto c0 = read_stone_center(stones[i]);
+            if (!c0) return std::unexpected(std::move(c0.error()));
+            for (const MoveOffset& off : offsets) {
+                if (auto charged = charge_finalization_work(meter); !charged)
+                    return std::unexpected(std::move(charged.error()));
+                const StoneCentre at{c0->x + static_cast<double>(off.dx) / 10000.0,
+                                     c0->y + static_cast<double>(off.dy) / 10000.0};
+                if (request.paths && !inside_paths_mm(at.x, at.y, request.paths)) continue;
+                json candidate = working[i];
+                candidate["x"] = at.x;
+                candidate["y"] = at.y;
+                trial.clear();
+                trial.push_back(candidate);
+                if (required) {
+                    index.gather(at, 2 * *required, i, near);
+                    for (const std::uint32_t j : near) trial.push_back(working[j]);
+                } else {
+                    for (std::size_t j = 0; j < working.size(); ++j)
+                        if (j != i) trial.push_back(working[j]);
+                }
+                auto verdict = inspect_exact_layout(trial, o, meter);
+                if (!verdict) return std::unexpected(std::move(verdict.error()));
+                if (candidate_rejected(*verdict)) continue;
+                working[i] = std::move(candidate);
+                index.move(i, at);
+                ++version;
+                moved = true;
+                break;
+            }
+        }
+        if (!moved) break;
+    }
+
+    auto final_inspection = inspect_working();
+    if (!final_inspection) return std::unexpected(std::move(final_inspection.error()));
+    if (!passes(*final_inspection)) return failure(kSpacingNotFinalizable);
+
+    json changes = json::array();
+    double largest = 0.0;
+    for (std::size_t i = 0; i < working.size(); ++i) {
+        const StoneCentre before = starts[i];
+        const StoneCentre after = index.centre(i);
+        if (after.x == before.x && after.y == before.y) continue;
+        const double displacement = safe_hypot(after.x - before.x, after.y - before.y);
+        if (displacement > largest) largest = displacement;
+        json change = json::object();
+        change["after"] = centre_object(after.x, after.y);
+        change["before"] = centre_object(before.x, before.y);
+        change["displacementMM"] = displacement;
+        change["id"] = static_cast<std::uint64_t>(i);
+        change["protected"] = false;
+        changes.push_back(std::move(change));
+    }
+    json metrics = json::object();
+    metrics["modified"] = static_cast<std::uint64_t>(changes.size());
+    metrics["changes"] = std::move(changes);
+    metrics["enabled"] = true;
+    metrics["final"] = std::move(*final_inspection);
+    metrics["initial"] = std::move(*initial);
+    metrics["maxDisplacementMM"] = largest;
+    metrics["removed"] = 0;
+    metrics["finalizationMS"] = elapsed_ms(started);
+    json reply = json::object();
+    reply["metrics"] = std::move(metrics);
+    reply["points"] = json(std::move(working));
+    return reply;
+}
+
+}  // namespace
+
+std::vector<MoveOffset> build_move_offsets(double max_movement_mm) {
+    const double scaled = std::floor(max_movement_mm * 10000.0);
+    std::int64_t h = 0;
+    if (std::isnan(scaled)) h = 0;
+    else if (scaled >= 9223372036854775807.0) h = std::numeric_limits<std::int64_t>::max();
+    else if (scaled <= -9223372036854775808.0) h = std::numeric_limits<std::int64_t>::min();
+    else h = static_cast<std::int64_t>(scaled);
+    h = std::min(h, kMaxMoveUnits);
+    std::vector<MoveOffset> offsets;
+    if (h <= 0) return offsets;
+    for (std::int64_t dy = -h; dy <= h; ++dy) {
+        for (std::int64_t dx = -h; dx <= h; ++dx) {
+            const std::int64_t l2 = dx * dx + dy * dy;
+            if (l2 > 0 && l2 <= h * h) offsets.push_back(MoveOffset{dx, dy, l2});
+        }
+    }
+    std::sort(offsets.begin(), offsets.end(), [](const MoveOffset& a, const MoveOffset& b) {
+        if (a.length2 != b.length2) return a.length2 < b.length2;
+        if (a.dy != b.dy) return a.dy < b.dy;
+        return a.dx < b.dx;
+    });
+    return offsets;
+}
+
+std::optional<double> json_required_mm(const json& finding) {
+    if (!finding.is_object()) return std::nullopt;
+    const auto it = finding.find("requiredMM");
+    if (it == finding.end() || !it->is_number()) return std::nullopt;
+    return it->get<double>();
+}
+
+std::expected<json, std::string> finalize_stone_positions(PrecisionRequest request, const CancelFlag& cancel) {
+    const Clock::time_point started = Clock::now();
+    if (is_cancelled(cancel)) return failure("Native finalization cancelled");
+    if (auto checked = check_grid_contract(request); !checked) return std::unexpected(std::move(checked.error()));
+    if (!request.enabled) return disabled_reply(*request.points);
+
+    GridWork w;
+    w.stones = stones_of(*request.points);
+    w.paths = &request.paths;
+    w.meter = WorkMeter{cancel, 1};
+    auto settings = derive_grid_settings(request.options);
+    if (!settings) return std::unexpected(std::move(settings.error()));
+    w.settings = *settings;
+    auto units = collect_stone_units(w.stones);
+    if (!units) return std::unexpected(std::move(units.error()));
+    w.positions = std::move(*units);
+    w.starts = w.positions;
+
+    auto initial = inspect(w);
+    if (!initial) return std::unexpected(std::move(initial.error()));
+    if (!initial->report.at("outside").empty()) return failure("Finalized layout falls outside physical bounds.");
+    w.protected_stone.resize(w.stones.size());
+    bool all_on_grid = true;
+    for (std::size_t i = 0; i < w.stones.size(); ++i) {
+        const bool on_grid = on_four_decimals(w.stones[i]);
+        w.protected_stone[i] = is_protected_stone(w.stones[i]);
+        if (w.protected_stone[i] && !on_grid) return failure("Protected positions cannot be rounded automatically.");
+        all_on_grid = all_on_grid && on_grid;
+    }
+    if (passes(initial->report) && all_on_grid) return untouched_reply(*request.points, initial->report, started);
+    json initial_report = initial->report;
+
+    w.offsets = build_move_offsets(request.max_movement_mm);
+    w.grid = build_cell_grid(w.positions, w.settings.pitch);
+    if (auto swept = single_stone_sweeps(w); !swept) return std::unexpected(std::move(swept.error()));
+
+    std::optional<json> cooperative;
+    auto settled = inspect(w);
+    if (!settled) return std::unexpected(std::move(settled.error()));
+    if (!passes(settled->report)) {
+        auto summary = grid_pass(w);
+        if (!summary) return std::unexpected(std::move(summary.error()));
+        cooperative = std::move(*summary);
+    }
+    auto final_inspection = inspect(w);
+    if (!final_inspection) return std::unexpected(std::move(final_inspection.error()));
+    if (!passes(final_inspection->report)) return failure(kSpacingNotFinalizable);
+
+    json points = json::array();
+    json changes = json::array();
+    double largest = 0.0;
+    for (std::size_t i = 0; i < w.stones.size(); ++i) {
+        const json& stone = w.stones[i];
+        const double x = static_cast<double>(w.positions[i].x) / 10000.0;
+        const double y = static_cast<double>(w.positions[i].y) / 10000.0;
+        json moved = stone;
+        moved["x"] = x;
+        moved["y"] = y;
+        points.push_back(std::move(moved));
+        const double dx = x - stone.at("x").get<double>();
+        const double dy = y - stone.at("y").get<double>();
+        const double displacement = safe_hypot(dx, dy);
+        if (displacement == 0.0) continue;
+        if (displacement > largest) largest = displacement;
+        json change = json::object();
+        change["after"] = centre_object(x, y);
+        change["before"] = centre_object(stone.at("x"), stone.at("y"));
+        change["displacementMM"] = displacement;
+        change["id"] = static_cast<std::uint64_t>(i);
+        change["protected"] = static_cast<bool>(w.protected_stone[i]);
+        changes.push_back(std::move(change));
+    }
+    json metrics = json::object();
+    metrics["modified"] = static_cast<std::uint64_t>(changes.size());
+    metrics["changes"] = std::move(changes);
+    if (cooperative) metrics["cooperative"] = std::move(*cooperative);
+    metrics["enabled"] = true;
+    metrics["final"] = std::move(final_inspection->report);
+    metrics["initial"] = std::move(initial_report);
+    metrics["maxDisplacementMM"] = largest;
+    metrics["removed"] = 0;
+    metrics["finalizationMS"] = elapsed_ms(started);
+    json reply = json::object();
+    reply["metrics"] = std::move(metrics);
+    reply["points"] = std::move(points);
+    return reply;
+}
+
+std::expected<json, std::string> run_grid_finalization(const GridPassInput& in, std::vector<UnitPoint>& positions,
+                                                       UnitCellGrid& grid, WorkMeter& meter) {
+    GridWork w;
+    w.stones = in.stones;
+    w.paths = &in.paths;
+    w.settings = in.settings;
+    w.positions = std::move(positions);
+    w.starts.assign(in.starts.begin(), in.starts.end());
+    w.protected_stone.resize(in.stones.size());
+    for (std::size_t i = 0; i < in.stones.size(); ++i) w.protected_stone[i] = is_protected_stone(in.stones[i]);
+    w.grid = std::move(grid);
+    w.offsets.assign(in.offsets.begin(), in.offsets.end());
+    w.meter = meter;
+    auto summary = grid_pass(w);
+    positions = std::move(w.positions);
+    grid = std::move(w.grid);
+    meter = w.meter;
+    return summary;
+}
+
+std::expected<json, std::string> finalize_outline_layout(PrecisionRequest request, const CancelFlag& cancel) {
+    return finalize_stone_positions(std::move(request), cancel);
+}
+
+std::expected<json, std::string> finalize_layout(const PrecisionRequest& request, WorkMeter& meter) {
+    const Clock::time_point started = Clock::now();
+    if (!request.enabled) return disabled_reply(*request.points);
+    auto on_grid = has_at_most_four_decimals(request.options, stones_of(*request.points));
+    if (!on_grid) return std::unexpected(std::move(on_grid.error()));
+    if (*on_grid) {
+        PrecisionRequest grid_request = request;
+        grid_request.algorithm = std::string(kGridFinalizationAlgorithm);
+        return finalize_stone_positions(std::move(grid_request), meter.cancel);
+    }
+    return finalize_fine_decimal(request, meter, started);
+}
+
+std::expected<OutlineFinalization, std::string> finalize_outline_run(const json& stones,
+                                                                     const PhysicalSettings& options,
+                                                                     const CancelFlag& cancel) {
+    auto request_for = [&](const json& points, std::string_view algorithm) {
+        PrecisionRequest r;
+        r.schema = 1;
+        r.algorithm = std::string(algorithm);
+        r.points = make_shared_json(points);
+        r.options = options;
+        r.enabled = true;
+        r.max_movement_mm = kDefaultMaxMovementMM;
+        return r;
+    };
+    OutlineFinalization out;
+    auto before = inspect_outline_precision(request_for(stones, kPrecisionAlgorithm), cancel);
+    if (!before) return std::unexpected(std::move(before.error()));
+    out.before = std::make_shared<const json>(std::move(*before));
+    auto finalized = finalize_outline_layout(request_for(stones, kGridFinalizationAlgorithm), cancel);
+    if (!finalized) return std::unexpected(std::move(finalized.error()));
+    out.finalized = std::make_shared<const json>(std::move(*finalized));
+    auto after = inspect_outline_precision(request_for(out.finalized->at("points"), kPrecisionAlgorithm), cancel);
+    if (!after) return std::unexpected(std::move(after.error()));
+    out.after = std::make_shared<const json>(std::move(*after));
+    return out;
+}
+
+}  // namespace corv
