@@ -125,7 +125,11 @@ test('Preview native generation uploads the frame and shows the preview; Apply c
     const { status: { session }, documentText: before } = await projectWithArtwork(page);
     assert.equal(await page.inputValue('#generationColor'), '#7655c5');
     await page.click('#generationPreview');
-    await page.locator('#generation-note').filter({ hasText: /\d+ stones?/ }).waitFor({ timeout: 120000 });
+    // The preview, or the failure the page reports instead.
+    await page.waitForFunction(() => /\d+ stones?/.test(document.getElementById('generation-note').textContent) ||
+      document.getElementById('kv-status').dataset.tone === 'error', null, { timeout: 120000 });
+    const shown = await statusLine(page);
+    assert.notEqual(shown.tone, 'error', shown.text);
 
     const requests = sent.filter((call) => call.name === COMMAND).map((call) => call.args.request);
     assert.deepEqual(requests.map((r) => r.operation), ['begin', 'chunk', 'chunk', 'chunk', 'chunk', 'generate']);

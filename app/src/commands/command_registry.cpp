@@ -6,6 +6,7 @@
 #include "commands/file_commands.hpp"
 #include "commands/filled_cancel_command.hpp"
 #include "commands/manual_commands.hpp"
+#include "commands/owned_generation_command.hpp"
 #include "commands/precision_upload_commands.hpp"
 #include "commands/project_commands.hpp"
 #include "commands/source_edit_commands.hpp"
@@ -30,6 +31,7 @@ std::expected<std::shared_ptr<const CommandTable>, std::string> build_command_ta
         &register_precision_upload_commands,  // subsystem 11
         &register_filled_cancel_command,   // subsystem 12
         &register_manual_commands,         // subsystem 19
+        &register_owned_generation_command,  // subsystem 22
     };
     for (Registration registration : registrations) {
         if (auto added = registration(*table); !added) return std::unexpected(std::move(added.error()));

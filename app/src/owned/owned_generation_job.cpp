@@ -11,6 +11,7 @@
 #include "owned/owned_json.hpp"
 #include "document/editing_source.hpp"
 #include "owned/owned_source_frame.hpp"
+#include "project/generation_apply.hpp"
 #include "project/source_settings.hpp"
 
 namespace corv {
@@ -326,7 +327,7 @@ std::expected<json, std::string> apply_owned_generation(const OwnedGenerationSta
         auto transaction = [&]() -> std::expected<ProjectTransaction, std::string> {
             auto guard = lock_document_sessions(states.sessions);
             if (!guard) return std::unexpected(std::move(guard.error()));
-            return services.apply(states.sessions.data, context, *preview, cancel);
+            return services.apply(states.sessions.data, context, std::move(preview), cancel);
         }();
         if (!transaction) return std::unexpected(std::move(transaction.error()));
         const std::uint64_t session = context.session;

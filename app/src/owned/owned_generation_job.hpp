@@ -28,7 +28,6 @@ namespace corv {
 
 inline constexpr std::string_view kOwnedGenerationAlgorithm = "owned-generation-g143-v1";
 inline constexpr std::uint64_t kOwnedGenerationFirstId = 4'000'000'000'001ULL;
-inline constexpr std::size_t kMaxGeneratedStones = 50'000;
 
 inline constexpr std::string_view kGenerationLockUnavailable = "Native generation lock unavailable";
 inline constexpr std::string_view kGenerationMismatch = "Owned generation owner/job mismatch";
@@ -101,8 +100,7 @@ std::expected<GenerationRequest, std::string> read_owned_generation_request(cons
 // The project authority's step that checks a stored preview against the session and builds the
 // transaction that replaces the layout (sessions lock held by the caller).
 using GenerationApplyStep = std::function<std::expected<ProjectTransaction, std::string>(
-    DocumentSessions& sessions, const OwnedGenerationContext& context, const nlohmann::json& preview,
-    const CancelFlag& cancel)>;
+    DocumentSessions& sessions, const OwnedGenerationContext& context, SharedJson preview, const CancelFlag& cancel)>;
 
 // What the job's steps call besides the frame.
 struct OwnedGenerationServices {

@@ -111,6 +111,7 @@ const DeclaredKeys kDeclaredKeys[] = {
     {"native_filled_cancel", {"jobId"}},
     {"native_manual_preserve", {"request"}},
     {"native_manual_workflow", {"request"}},
+    {"native_project_generation_g143", {"request"}},
 };
 
 TEST(CommandTable, EveryRegisteredCommandDeclaresItsKeys) {

@@ -55,7 +55,7 @@ struct OwnedGenerationCommandTest : ::testing::Test {
         services.engines.manual_workflow = [](const json& w, const CancelFlag&) -> std::expected<json, std::string> {
             return w.at("core").at("result");
         };
-        services.apply = [](DocumentSessions&, const OwnedGenerationContext& context, const json&,
+        services.apply = [](DocumentSessions&, const OwnedGenerationContext& context, SharedJson,
                             const CancelFlag&) -> std::expected<ProjectTransaction, std::string> {
             HistoryEntry entry;
             entry.target = HistoryTargetKind::project_name;

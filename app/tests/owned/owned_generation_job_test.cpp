@@ -84,10 +84,10 @@ struct GenerationJobTest : ::testing::Test {
         services.engines.manual_workflow = [](const json& workflow, const CancelFlag&) -> std::expected<json, std::string> {
             return workflow.at("core").at("result");
         };
-        services.apply = [this](DocumentSessions&, const OwnedGenerationContext& context, const json& preview,
+        services.apply = [this](DocumentSessions&, const OwnedGenerationContext& context, SharedJson preview,
                                 const CancelFlag&) -> std::expected<ProjectTransaction, std::string> {
             ++applies;
-            EXPECT_TRUE(preview.contains("stones"));
+            EXPECT_TRUE(preview && preview->contains("stones"));
             return rename_transaction(context, "Generated");
         };
     }
