@@ -98,7 +98,9 @@ void BM_PlainOklabBound(benchmark::State& state) {
         const double c = byte / 255.0;
         return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
     };
+    double total = 0;
     for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
         for (std::size_t i = 0; i < kSide * kSide; ++i) {
             const double r = decode(img.rgba[4 * i]);
             const double g = decode(img.rgba[4 * i + 1]);
@@ -112,9 +114,9 @@ void BM_PlainOklabBound(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
+        total += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     }
-    state.counters["ms"] = benchmark::Counter(static_cast<double>(state.iterations()) * 1000.0,
-                                              benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ms"] = total / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_PlainOklabBound)->Unit(benchmark::kMillisecond)->Iterations(3);
 

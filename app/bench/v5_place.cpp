@@ -4,6 +4,7 @@
 // stage and the recovery pass timed on their own, and the peak resident growth of one core run.
 // recovery_scan_ms is the same recovery pass answering its nearness questions by scanning every
 // existing centre (the bound the grid is measured against); both must propose the same centres.
+// recovery_thin_ms and recovery_label_ms time the thinning and the labels, which both forms share.
 
 #include <benchmark/benchmark.h>
 
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "contour/component_labels.hpp"
 #include "contour/thinning.hpp"
 #include "filled/filled_recovery_f1f2.hpp"
 #include "filled/filled_v5_core.hpp"
@@ -111,7 +113,7 @@ void BM_V5Place(benchmark::State& state) {
     const auto run_core = [&] { return place_nextgen_v5(view, kPixels, kPixels, physical, kDetail, nullptr); };
 
     const double peak = bench::forked_peak_mb([&] { (void)run_core(); });
-    double seed_ms = 0, exact_ms = 0, geometry_ms = 0, recovery_ms = 0, scan_ms = 0;
+    double seed_ms = 0, exact_ms = 0, geometry_ms = 0, recovery_ms = 0, scan_ms = 0, thin_ms = 0, label_ms = 0;
     std::size_t stones = 0, proposals = 0;
     for (auto _ : state) {
         const auto result = run_core();
@@ -167,6 +169,16 @@ void BM_V5Place(benchmark::State& state) {
             }
         }
         proposals = grid->size();
+
+        // The fixed part of the pass that no nearness question touches.
+        from = std::chrono::steady_clock::now();
+        const auto thinned = thin_mask(mask, kPixels, kPixels, nullptr);
+        thin_ms = since_ms(from);
+        from = std::chrono::steady_clock::now();
+        const LabelPlane labels = label_components(mask, kPixels, kPixels);
+        label_ms = since_ms(from);
+        benchmark::DoNotOptimize(thinned);
+        benchmark::DoNotOptimize(labels);
     }
     state.counters["stones"] = static_cast<double>(stones);
     state.counters["seed_ms"] = seed_ms;
@@ -174,6 +186,8 @@ void BM_V5Place(benchmark::State& state) {
     state.counters["geometry_ms"] = geometry_ms;
     state.counters["recovery_ms"] = recovery_ms;
     state.counters["recovery_scan_ms"] = scan_ms;
+    state.counters["recovery_thin_ms"] = thin_ms;
+    state.counters["recovery_label_ms"] = label_ms;
     state.counters["recovery_proposals"] = static_cast<double>(proposals);
     state.counters["peak_MB"] = peak;
 }

@@ -35,13 +35,14 @@ struct Grid {
     }
 };
 
-// Copies rows [y0, y1] x columns [x0, x1] of the mask into the grid at (1, 1).
+// Copies rows [y0, y1] x columns [x0, x1] of the mask into the grid at (1, 1), as 0 and 1.
 void fill(Grid& g, std::span<const std::uint8_t> mask, std::uint64_t w, std::uint64_t x0, std::uint64_t x1,
           std::uint64_t y0, std::uint64_t y1) {
     for (std::uint64_t y = y0; y <= y1; ++y) {
         const std::uint8_t* src = mask.data() + y * w + x0;
         std::uint8_t* dst = g.cells.data() + (y - y0 + 1) * g.stride + 1;
-        for (std::uint64_t x = 0; x <= x1 - x0; ++x) dst[x] = src[x];
+        // Any non-zero byte is foreground; the neighbour code needs it as 1.
+        for (std::uint64_t x = 0; x <= x1 - x0; ++x) dst[x] = src[x] != 0 ? 1 : 0;
     }
 }
 

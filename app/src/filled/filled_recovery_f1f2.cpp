@@ -17,14 +17,14 @@ namespace corv {
 namespace {
 
 // A grid side never exceeds this many cells, however small the pitch.
-constexpr double kMaxGridCells = 2048.0;
+constexpr double kRecoveryMaxGridCells = 2048.0;
 // Cells are this many pitches wide; the widest question asked is 1.15 P, so the 3 x 3 cells around
 // a point hold every centre that can answer it, with room for rounding.
-constexpr double kGridCellPitches = 1.2;
+constexpr double kRecoveryGridCellPitches = 1.2;
 
-bool cancelled(CancelSignal cancel) { return cancel != nullptr && cancel->load(std::memory_order_relaxed); }
+bool recovery_cancelled(CancelSignal cancel) { return cancel != nullptr && cancel->load(std::memory_order_relaxed); }
 
-bool inside_band(const RecoveryInput& in, double x, double y) {
+bool recovery_inside_band(const RecoveryInput& in, double x, double y) {
     return in.r <= x && x <= in.width - in.r && in.r <= y && y <= in.height - in.r;
 }
 
@@ -33,8 +33,8 @@ bool inside_band(const RecoveryInput& in, double x, double y) {
 CentreGrid::CentreGrid(std::span<const SeedPoint> centres, double width, double height, double reach)
     : centres_(centres) {
     double cell = reach;
-    if (!(width / kMaxGridCells <= cell)) cell = std::max(cell, width / kMaxGridCells);
-    if (!(height / kMaxGridCells <= cell)) cell = std::max(cell, height / kMaxGridCells);
+    if (!(width / kRecoveryMaxGridCells <= cell)) cell = std::max(cell, width / kRecoveryMaxGridCells);
+    if (!(height / kRecoveryMaxGridCells <= cell)) cell = std::max(cell, height / kRecoveryMaxGridCells);
     if (!(cell > 0.0) || !std::isfinite(cell)) {
         // No usable cell: every question scans all centres.
         reach_sq_ = -1.0;
@@ -45,7 +45,7 @@ CentreGrid::CentreGrid(std::span<const SeedPoint> centres, double width, double 
     inverse_cell_ = 1.0 / cell;
     const auto cells_over = [&](double extent) {
         const double n = std::ceil(extent * inverse_cell_);
-        return n >= 1.0 && n < kMaxGridCells + 2.0 ? static_cast<std::uint64_t>(n) : std::uint64_t{1};
+        return n >= 1.0 && n < kRecoveryMaxGridCells + 2.0 ? static_cast<std::uint64_t>(n) : std::uint64_t{1};
     };
     columns_ = cells_over(width);
     rows_ = cells_over(height);
@@ -159,8 +159,8 @@ void place_along_skeleton_run(const RunPlacement& placement, std::vector<RunSamp
     };
 
     const double count_value = std::floor(length / (1.015 * p)) + 1.0;
-    // A run can never hold more samples than its pixels allow for; the bound keeps a degenerate pitch
-    // from asking for an endless walk.
+    // A pitch that is not a usable positive number (the core never passes one) gives one sample
+    // rather than an unbounded count.
     const std::uint64_t count =
         count_value >= 1.0 && count_value <= 1e9 ? static_cast<std::uint64_t>(count_value) : std::uint64_t{1};
     for (std::uint64_t i = 0; i < count; ++i) {
@@ -177,7 +177,7 @@ void place_along_skeleton_run(const RunPlacement& placement, std::vector<RunSamp
             at.y = run[j].y + f * (run[j + 1].y - run[j].y);
             at.depth = run[j].depth + f * (run[j + 1].depth - run[j].depth);
         }
-        if (!inside_band(in, at.x, at.y)) continue;
+        if (!recovery_inside_band(in, at.x, at.y)) continue;
         if (placement.nearness->any_within(at.x, at.y, crowding_sq)) continue;
         const std::int64_t y_units = round_to_units(at.y * 10000.0);
         if (!guard_clear(at.x, y_units)) continue;
@@ -199,7 +199,7 @@ void place_along_skeleton_run(const RunPlacement& placement, std::vector<RunSamp
 
 std::expected<std::vector<SeedPoint>, std::string> recover_filled_f1f2(const RecoveryInput& input,
                                                                         CancelSignal cancel) {
-    const CentreGrid grid(input.existing, input.width, input.height, kGridCellPitches * input.pitch);
+    const CentreGrid grid(input.existing, input.width, input.height, kRecoveryGridCellPitches * input.pitch);
     return recover_filled_f1f2_with(input, grid, &thin_mask, cancel);
 }
 
@@ -236,7 +236,7 @@ std::expected<std::vector<SeedPoint>, std::string> recover_filled_f1f2_with(cons
     const RunPlacement placement{&input, &nearness, &*guard, radius_units, footprint};
     std::vector<RunSample> run;
     for (const SkeletonBranch& branch : branches) {
-        if (cancelled(cancel)) return std::unexpected(std::string(kRecoveryCancelled));
+        if (recovery_cancelled(cancel)) return std::unexpected(std::string(kRecoveryCancelled));
         std::uint32_t run_label = 0;
         for (const std::uint64_t p : branch) {
             const std::uint32_t label = plane.labels[p];

@@ -39,7 +39,9 @@ bool raster_matches(const ColorStageInput& in, std::size_t& total) {
         return false;
     }
     total = static_cast<std::size_t>(pixels);
-    return in.mask.size() >= pixels && in.rgba.size() >= bytes;
+    // Pixel coordinates of the region flood are 32-bit.
+    constexpr std::uint64_t kMaxSide = 0xFFFF'FFFFu;
+    return in.width <= kMaxSide && in.height <= kMaxSide && in.mask.size() >= pixels && in.rgba.size() >= bytes;
 }
 
 }  // namespace

@@ -49,12 +49,15 @@ int channel_byte(double linear) {
 }
 
 void fill_oklab_run(ItemRange run, std::span<const std::uint8_t> mask, std::span<const std::uint8_t> rgba,
-                    const std::array<double, 256>& table, std::vector<Oklab>& lab) {
+                    const std::array<double, 256>& table, PlaneValues<Oklab>& lab) {
     // Flat artwork repeats the same bytes over long runs; the previous pixel's result is exact.
     std::uint32_t last_rgb = 0xffffffffu;
-    Oklab last{};
+    Oklab last{0.0, 0.0, 0.0};
     for (std::size_t i = run.begin; i < run.end; ++i) {
-        if (mask[i] == 0) continue;
+        if (mask[i] == 0) {
+            lab[i] = Oklab{0.0, 0.0, 0.0};
+            continue;
+        }
         const std::uint8_t* px = rgba.data() + 4 * i;
         const std::uint32_t rgb = std::uint32_t{px[0]} | std::uint32_t{px[1]} << 8 | std::uint32_t{px[2]} << 16;
         if (rgb != last_rgb) {
@@ -73,28 +76,37 @@ bool block_in_mask(std::span<const std::uint8_t> mask, std::size_t w, std::size_
     return true;
 }
 
-void fill_gradient_band(ItemRange rows, std::span<const std::uint8_t> mask, const std::vector<Oklab>& lab,
-                        std::size_t w, std::size_t h, std::vector<float>& gradient) {
-    for (std::size_t y = std::max<std::size_t>(rows.begin, 1); y < rows.end && y + 1 < h; ++y) {
+float sobel_magnitude(const PlaneValues<Oklab>& lab, std::size_t w, std::size_t x, std::size_t y) {
+    const Oklab* up = lab.data() + (y - 1) * w + x;
+    const Oklab* mid = lab.data() + y * w + x;
+    const Oklab* down = lab.data() + (y + 1) * w + x;
+    double sum = 0.0;
+    const auto channel = [&](double Oklab::*c) {
+        const double gx =
+            ((up[1].*c + 2.0 * (mid[1].*c) + down[1].*c) - (up[-1].*c + 2.0 * (mid[-1].*c) + down[-1].*c)) / 8.0;
+        const double gy =
+            ((down[-1].*c + 2.0 * (down[0].*c) + down[1].*c) - (up[-1].*c + 2.0 * (up[0].*c) + up[1].*c)) / 8.0;
+        sum += gx * gx + gy * gy;
+    };
+    channel(&Oklab::L);
+    channel(&Oklab::a);
+    channel(&Oklab::b);
+    return static_cast<float>(std::sqrt(sum));
+}
+
+// The gradient and interior flags of the rows of one band; every element of the band is written.
+void fill_gradient_band(ItemRange rows, std::span<const std::uint8_t> mask, std::span<const std::uint8_t> rgba,
+                        std::size_t w, std::size_t h, PixelPlanes& planes) {
+    for (std::size_t y = rows.begin; y < rows.end; ++y) {
+        float* gradient = planes.gradient.data() + y * w;
+        std::uint8_t* interior = planes.interior.data() + y * w;
+        std::fill(gradient, gradient + w, 0.0f);
+        std::fill(interior, interior + w, std::uint8_t{0});
+        if (y == 0 || y + 1 >= h) continue;
         for (std::size_t x = 1; x + 1 < w; ++x) {
             if (!block_in_mask(mask, w, x, y)) continue;
-            const Oklab* up = lab.data() + (y - 1) * w + x;
-            const Oklab* mid = lab.data() + y * w + x;
-            const Oklab* down = lab.data() + (y + 1) * w + x;
-            double sum = 0.0;
-            const auto channel = [&](double Oklab::*c) {
-                const double gx =
-                    ((up[1].*c + 2.0 * (mid[1].*c) + down[1].*c) - (up[-1].*c + 2.0 * (mid[-1].*c) + down[-1].*c)) /
-                    8.0;
-                const double gy =
-                    ((down[-1].*c + 2.0 * (down[0].*c) + down[1].*c) - (up[-1].*c + 2.0 * (up[0].*c) + up[1].*c)) /
-                    8.0;
-                sum += gx * gx + gy * gy;
-            };
-            channel(&Oklab::L);
-            channel(&Oklab::a);
-            channel(&Oklab::b);
-            gradient[y * w + x] = static_cast<float>(std::sqrt(sum));
+            gradient[x] = sobel_magnitude(planes.lab, w, x, y);
+            interior[x] = rgba[4 * (y * w + x) + 3] >= 240 ? 1 : 0;
         }
     }
 }
@@ -158,9 +170,9 @@ std::expected<PixelPlanes, std::string> build_pixel_planes(std::span<const std::
     PixelPlanes planes;
     planes.width = width;
     planes.height = height;
-    planes.lab.assign(total, Oklab{0.0, 0.0, 0.0});
-    planes.gradient.assign(total, 0.0f);
-    planes.interior.assign(total, 0);
+    planes.lab.resize(total);
+    planes.gradient.resize(total);
+    planes.interior.resize(total);
     const std::array<double, 256> table = srgb_linear_table();
 
     const std::vector<ItemRange> runs = cut_into_ranges(total, workers);
@@ -171,20 +183,12 @@ std::expected<PixelPlanes, std::string> build_pixel_planes(std::span<const std::
     }
     if (is_cancelled(cancel)) return std::unexpected(std::string(kNextGenCancelled));
 
-    const std::vector<ItemRange> bands = cut_into_ranges(height, workers);
+    const std::vector<ItemRange> bands = cut_into_ranges(total == 0 ? 0 : height, workers);
     try {
-        run_scoped_workers(bands.size(), [&](std::size_t k) {
-            fill_gradient_band(bands[k], mask, planes.lab, width, height, planes.gradient);
-        });
+        run_scoped_workers(bands.size(),
+                           [&](std::size_t k) { fill_gradient_band(bands[k], mask, rgba, width, height, planes); });
     } catch (...) {
         return std::unexpected(nextgen_worker_failure(std::current_exception()));
-    }
-
-    for (std::size_t y = 1; y + 1 < height; ++y) {
-        for (std::size_t x = 1; x + 1 < width; ++x) {
-            const std::size_t i = y * width + x;
-            if (mask[i] != 0 && rgba[4 * i + 3] >= 240 && block_in_mask(mask, width, x, y)) planes.interior[i] = 1;
-        }
     }
     return planes;
 }
@@ -248,13 +252,6 @@ std::string oklab_color_text(Oklab lab) {
         text.push_back(kDigits[v & 15]);
     }
     return text;
-}
-
-double oklab_distance_squared(const Oklab& p, const Oklab& q) {
-    const double dl = p.L - q.L;
-    const double da = p.a - q.a;
-    const double db = p.b - q.b;
-    return dl * dl + da * da + db * db;
 }
 
 }  // namespace corv

@@ -14,6 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "color/oklab.hpp"
+#include "common/field_storage.hpp"
 #include "common/job_registry.hpp"
 #include "filled/filled_v5_model.hpp"
 
@@ -53,18 +54,22 @@ struct ColorStageResult {
     std::string detected_regime;               // "single", "flat_graphic", "mixed_regime", "continuous_tone"
 };
 
+// Per-pixel storage of megabytes; every element is written by the step that makes it.
+template <class T>
+using PlaneValues = std::vector<T, FieldAllocator<T>>;
+
 // The planes of one raster, each W x H in pixel-index order (i = y * W + x).
 struct PixelPlanes {
     std::size_t width = 0;
     std::size_t height = 0;
-    std::vector<Oklab> lab;               // 0, 0, 0 outside the mask
-    std::vector<float> gradient;          // Sobel magnitude over L, a, b; 0 unless the 3 x 3 block is in the mask
-    std::vector<std::uint8_t> interior;  // 1: not on the raster border, alpha >= 240, 3 x 3 block in the mask
+    PlaneValues<Oklab> lab;               // 0, 0, 0 outside the mask
+    PlaneValues<float> gradient;          // Sobel magnitude over L, a, b; 0 unless the 3 x 3 block is in the mask
+    PlaneValues<std::uint8_t> interior;  // 1: not on the raster border, alpha >= 240, 3 x 3 block in the mask
 };
 
-// Oklab conversion on `workers` threads (runs of pixels), the cancel poll, the gradient on
-// `workers` threads (bands of rows), then the interior plane. The planes do not depend on the
-// worker count. Fails with the cancellation sentence or the worker-failure text.
+// Oklab conversion on `workers` threads (runs of pixels), the cancel poll, then the gradient and
+// the interior flags on `workers` threads (bands of rows). The planes do not depend on the worker
+// count. Fails with the cancellation sentence or the worker-failure text.
 std::expected<PixelPlanes, std::string> build_pixel_planes(std::span<const std::uint8_t> rgba,
                                                            std::span<const std::uint8_t> mask, std::size_t width,
                                                            std::size_t height, std::size_t workers,
@@ -90,7 +95,12 @@ Oklab parse_hex_oklab(std::string_view text);
 // The inverse transform: "#" and six lower-case hexadecimal digits, channels clamped.
 std::string oklab_color_text(Oklab lab);
 
-double oklab_distance_squared(const Oklab& p, const Oklab& q);
+inline double oklab_distance_squared(const Oklab& p, const Oklab& q) {
+    const double dl = p.L - q.L;
+    const double da = p.a - q.a;
+    const double db = p.b - q.b;
+    return dl * dl + da * da + db * db;
+}
 
 // Comparisons of one pixel's gradient with a threshold happen in single precision.
 inline bool gradient_below(float g, double threshold) { return g < static_cast<float>(threshold); }

@@ -11,9 +11,9 @@
 #include "common/json_access.hpp"
 #include "common/scoped_workers.hpp"
 #include "filled/filled_v5_color.hpp"
+#include "filled/filled_v5_core.hpp"
 #include "filled/filled_v5_fields.hpp"
 #include "filled/filled_v5_placement.hpp"
-#include "outline/native_precision70z.hpp"
 
 namespace corv {
 namespace {
@@ -82,9 +82,11 @@ std::string pack_mask_bits(std::span<const std::uint8_t> mask) {
 
 FilledV5Stages default_filled_v5_stages() {
     FilledV5Stages stages;
-    stages.finalize = [](PrecisionRequest request, const CancelFlag& cancel) {
-        return run_precision_operation(std::move(request), "finalize", false, cancel);
+    stages.place = [](const PlacementFields& fields, std::uint64_t W, std::uint64_t H, const PhysicalSettings& physical,
+                      double detail, const CancelFlag& cancel, std::size_t processors) {
+        return place_nextgen_v5(fields, W, H, physical, detail, cancel, processors);
     };
+    stages.finalize = finalize_filled_v5_layout;
     return stages;
 }
 
@@ -126,7 +128,7 @@ std::expected<nlohmann::json, std::string> generate_filled_nextgen_v5(
         if (!stages.place) return std::unexpected(std::string("Native NextGen V4 placement unavailable"));
         const PlacementFields borrowed{design, fields->fill, fields->edge, fields->hole ? &*fields->hole : nullptr,
                                        fields->wide ? &*fields->wide : nullptr};
-        auto placed = stages.place(borrowed, W, H, physical, detail, cancel);
+        auto placed = stages.place(borrowed, W, H, physical, detail, cancel, processors);
         if (!placed) return std::unexpected(std::move(placed.error()));
         placement = std::move(*placed);
     }
@@ -161,7 +163,7 @@ std::expected<nlohmann::json, std::string> generate_filled_nextgen_v5(
     const Clock::time_point finalize_start = Clock::now();
     PrecisionRequest request;
     request.schema = 1;
-    request.algorithm = std::string(kPrecisionAlgorithm);
+    request.algorithm = std::string(kNextGenPrecisionAlgorithm);
     request.points = std::make_shared<const nlohmann::json>(std::move(stones));
     request.options = six_settings(physical);
     request.enabled = true;

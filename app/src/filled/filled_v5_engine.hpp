@@ -25,14 +25,16 @@ inline constexpr std::string_view kFilledEditorContract = "prepared-filled-edito
 inline constexpr std::string_view kNextGenEngine = "nextgen_v5";
 inline constexpr std::string_view kNextGenPrecisionFailed = "NextGen V4 failed native precision57b validation";
 inline constexpr double kNextGenMaxMovementMM = 0.001;
+inline constexpr std::string_view kNextGenPrecisionAlgorithm = "precision57b-v1";
 
 // The stages the entry hands work to. Production uses default_filled_v5_stages(); tests may
 // replace a stage to observe what the entry does around it.
 struct FilledV5Stages {
-    // The placement core over the field stage's fields.
+    // The placement core over the field stage's fields, cut by `processors`.
     std::function<std::expected<PlacementResult, std::string>(const PlacementFields& fields, std::uint64_t W,
                                                                std::uint64_t H, const PhysicalSettings& physical,
-                                                               double detail, const CancelFlag& cancel)>
+                                                               double detail, const CancelFlag& cancel,
+                                                               std::size_t processors)>
         place;
     // The precision contract's "finalize": {"points", "metrics"} or its failure sentence.
     std::function<std::expected<nlohmann::json, std::string>(PrecisionRequest request, const CancelFlag& cancel)>
@@ -42,6 +44,10 @@ struct FilledV5Stages {
 };
 
 FilledV5Stages default_filled_v5_stages();
+
+// The precision contract's "finalize" of a request, unmirrored.
+std::expected<nlohmann::json, std::string> finalize_filled_v5_layout(PrecisionRequest request,
+                                                                     const CancelFlag& cancel);
 
 // rgba: 4 x W x H bytes; mask: W x H bytes, non-zero inside the design. `detail` is the detail
 // percentage (65 when the source's settings carry none); `mask_prep_ms` the time the caller spent

@@ -2,18 +2,19 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "contour/contour_units.hpp"
 
 namespace corv {
 namespace {
 
-constexpr i128 kI128Max = ~(i128{1} << 127);
-constexpr i128 kI128Min = i128{1} << 127;
+constexpr i128 kExactI128Max = ~(i128{1} << 127);
+constexpr i128 kExactI128Min = i128{1} << 127;
 
-u128 magnitude(i128 v) { return v < 0 ? u128{0} - static_cast<u128>(v) : static_cast<u128>(v); }
+u128 exact_magnitude(i128 v) { return v < 0 ? u128{0} - static_cast<u128>(v) : static_cast<u128>(v); }
 
-bool small_enough(i128 v) {
+bool exact_small_enough(i128 v) {
     constexpr i128 kLimit = i128{1} << 62;
     return v < kLimit && v > -kLimit;
 }
@@ -23,11 +24,11 @@ bool small_enough(i128 v) {
 namespace {
 
 // A whole number in f64 to i128, saturating; NaN gives 0.
-i128 saturating_i128(double whole) {
+i128 exact_saturating_i128(double whole) {
     if (std::isnan(whole)) return 0;
     constexpr double kLimit = 170141183460469231731687303715884105728.0;  // 2^127
-    if (whole >= kLimit) return kI128Max;
-    if (whole < -kLimit) return kI128Min;
+    if (whole >= kLimit) return kExactI128Max;
+    if (whole < -kLimit) return kExactI128Min;
     return static_cast<i128>(whole);
 }
 
@@ -35,7 +36,7 @@ i128 saturating_i128(double whole) {
 
 i128 units(double mm) {
     const double scaled = mm * 10000.0;
-    return saturating_i128(mm >= 0.0 ? std::floor(scaled + 0.5) : -std::floor(0.5 - scaled));
+    return exact_saturating_i128(mm >= 0.0 ? std::floor(scaled + 0.5) : -std::floor(0.5 - scaled));
 }
 
 double units_to_mm(i128 u) { return static_cast<double>(u) / 10000.0; }
@@ -47,17 +48,17 @@ ExactQuantities exact_quantities(const PlacementParams& params, double density) 
     q.hd_u = units(params.hole);
     q.gap_u = units(params.g);
     q.density_u = units(density);
-    if (small_enough(q.hd_u) && small_enough(q.gap_u)) {
+    if (exact_small_enough(q.hd_u) && exact_small_enough(q.gap_u)) {
         const i128 pitch = q.hd_u + q.gap_u;
         q.S = pitch * pitch * 1'000'000;
     }
-    q.cell_u = std::max(saturating_i128(std::ceil(params.P * 10000.0)), i128{1});
+    q.cell_u = std::max(exact_saturating_i128(std::ceil(params.P * 10000.0)), i128{1});
     return q;
 }
 
 bool exact_quantities_usable(const ExactQuantities& q) {
-    return small_enough(q.W_u) && small_enough(q.H_u) && small_enough(q.hd_u) && small_enough(q.gap_u) &&
-           small_enough(q.density_u) && small_enough(q.cell_u) && q.cell_u >= 1;
+    return exact_small_enough(q.W_u) && exact_small_enough(q.H_u) && exact_small_enough(q.hd_u) && exact_small_enough(q.gap_u) &&
+           exact_small_enough(q.density_u) && exact_small_enough(q.cell_u) && q.cell_u >= 1;
 }
 
 std::size_t ExactCellHash::operator()(const ExactCell& cell) const noexcept {
@@ -76,6 +77,61 @@ ExactCell exact_cell_of(i128 x_u, i128 y_u, i128 cell_u) {
     return {floor_div(x_u, cell_u), floor_div(y_u, cell_u)};
 }
 
+StoneCellSnapshot snapshot_stone_cells(const StoneStore& store) {
+    // A dense array beyond this many cells is not worth its memory: the map answers instead.
+    constexpr i128 kDenseCellLimit = 16'000'000;
+    StoneCellSnapshot snap;
+    if (store.cells.empty()) return snap;
+    i128 min_c = 0, max_c = 0, min_r = 0, max_r = 0;
+    bool first = true;
+    for (const auto& [cell, list] : store.cells) {
+        if (first || cell.column < min_c) min_c = cell.column;
+        if (first || cell.column > max_c) max_c = cell.column;
+        if (first || cell.row < min_r) min_r = cell.row;
+        if (first || cell.row > max_r) max_r = cell.row;
+        first = false;
+    }
+    const i128 columns = max_c - min_c + 1;
+    const i128 rows = max_r - min_r + 1;
+    if (!exact_small_enough(columns) || !exact_small_enough(rows) || columns > kDenseCellLimit ||
+        rows > kDenseCellLimit || columns * rows > kDenseCellLimit) {
+        return snap;
+    }
+    snap.first_column = min_c;
+    snap.first_row = min_r;
+    snap.columns = static_cast<std::uint64_t>(columns);
+    snap.rows = static_cast<std::uint64_t>(rows);
+    const auto slot = [&](const ExactCell& cell) {
+        return static_cast<std::size_t>(cell.row - min_r) * snap.columns + static_cast<std::size_t>(cell.column - min_c);
+    };
+    std::vector<std::size_t> counts(snap.columns * snap.rows + 1, 0);
+    for (const auto& [cell, list] : store.cells) counts[slot(cell) + 1] = list.size();
+    for (std::size_t i = 1; i < counts.size(); ++i) counts[i] += counts[i - 1];
+    snap.members.resize(counts.back());
+    for (const auto& [cell, list] : store.cells) {
+        std::copy(list.begin(), list.end(), snap.members.begin() + static_cast<std::ptrdiff_t>(counts[slot(cell)]));
+    }
+    snap.starts = std::move(counts);
+    snap.dense = true;
+    return snap;
+}
+
+std::span<const std::uint64_t> snapshot_cell(const StoneCellSnapshot& snapshot, const StoneStore& store,
+                                             ExactCell cell) {
+    if (!snapshot.dense) {
+        const auto found = store.cells.find(cell);
+        if (found == store.cells.end()) return {};
+        return found->second;
+    }
+    if (cell.column < snapshot.first_column || cell.row < snapshot.first_row) return {};
+    const i128 c = cell.column - snapshot.first_column;
+    const i128 r = cell.row - snapshot.first_row;
+    if (c >= static_cast<i128>(snapshot.columns) || r >= static_cast<i128>(snapshot.rows)) return {};
+    const std::size_t at = static_cast<std::size_t>(r) * snapshot.columns + static_cast<std::size_t>(c);
+    return std::span<const std::uint64_t>(snapshot.members).subspan(snapshot.starts[at],
+                                                                     snapshot.starts[at + 1] - snapshot.starts[at]);
+}
+
 bool exact_frame_fits(const ExactQuantities& q, i128 x_u, i128 y_u) {
     // A coordinate beyond the frame fails before any doubling could leave the 128-bit range.
     if (x_u < 0 || y_u < 0 || x_u > q.W_u || y_u > q.H_u) return false;
@@ -92,8 +148,8 @@ bool cell_has_conflict(const StoneCellMap& cells, std::span<const ExactStone> st
     const u128 bound = static_cast<u128>(S);
     for (const std::uint64_t index : found->second) {
         const ExactStone& other = stones[index];
-        const u128 ax = magnitude(static_cast<i128>(static_cast<u128>(x_u) - static_cast<u128>(other.x_u)));
-        const u128 ay = magnitude(static_cast<i128>(static_cast<u128>(y_u) - static_cast<u128>(other.y_u)));
+        const u128 ax = exact_magnitude(static_cast<i128>(static_cast<u128>(x_u) - static_cast<u128>(other.x_u)));
+        const u128 ay = exact_magnitude(static_cast<i128>(static_cast<u128>(y_u) - static_cast<u128>(other.y_u)));
         const u128 d2 = ax * ax + ay * ay;
         if (d2 * factor < bound) return true;
     }
@@ -188,6 +244,11 @@ std::vector<V5CandidateRecord> fine_fill_candidates(const StoneStore& store, con
     const std::int64_t rounded = round_half_away_saturating(0.11 * p.P * p.s_min);
     const std::uint64_t stride = rounded >= 1 ? static_cast<std::uint64_t>(rounded) : 1;
     const std::uint64_t offset = stride / 2;
+    const u128 factor = static_cast<u128>(a.q.density_u);
+    const u128 bound = static_cast<u128>(a.q.S);
+    const StoneCellSnapshot snapshot = snapshot_stone_cells(store);
+    std::vector<ExactStone> gathered;
+    std::optional<ExactCell> gathered_for;
     std::vector<V5CandidateRecord> candidates;
     for (std::uint64_t y = offset; y < p.H; y += stride) {
         for (std::uint64_t x = offset; x < p.W; x += stride) {
@@ -198,29 +259,34 @@ std::vector<V5CandidateRecord> fine_fill_candidates(const StoneStore& store, con
             const i128 x_u = units(c.x);
             const i128 y_u = units(c.y);
             if (!exact_frame_fits(a.q, x_u, y_u)) continue;
-            // The pitch test over the 9 cells, noting the nearest stone on the way.
+            // The pitch test over the 9 cells, noting the nearest stone on the way. Pixels of one cell
+            // share the stones of its 9 cells: gathered once per cell.
             const ExactCell cell = exact_cell_of(x_u, y_u, a.q.cell_u);
-            bool clear = true;
-            bool found_any = false;
-            u128 nearest = 0;
-            for (int dy = -1; dy <= 1 && clear; ++dy) {
-                for (int dx = -1; dx <= 1 && clear; ++dx) {
-                    if (cell_has_conflict(store.cells, store.exact, x_u, y_u, cell, dx, dy, a.q.density_u, a.q.S)) {
-                        clear = false;
-                        break;
-                    }
-                    const auto listed = store.cells.find(ExactCell{cell.column + dx, cell.row + dy});
-                    if (listed == store.cells.end()) continue;
-                    for (const std::uint64_t index : listed->second) {
-                        const ExactStone& q = store.exact[index];
-                        const u128 ax = magnitude(x_u - q.x_u);
-                        const u128 ay = magnitude(y_u - q.y_u);
-                        const u128 d2 = ax * ax + ay * ay;
-                        if (!found_any || d2 < nearest) nearest = d2;
-                        found_any = true;
+            if (!gathered_for || !(*gathered_for == cell)) {
+                gathered.clear();
+                for (int dy = -1; dy <= 1; ++dy) {
+                    for (int dx = -1; dx <= 1; ++dx) {
+                        for (const std::uint64_t index :
+                             snapshot_cell(snapshot, store, ExactCell{cell.column + dx, cell.row + dy})) {
+                            gathered.push_back(store.exact[index]);
+                        }
                     }
                 }
+                gathered_for = cell;
             }
+            bool clear = true;
+            u128 nearest = 0;
+            for (const ExactStone& q : gathered) {
+                const u128 ax = exact_magnitude(x_u - q.x_u);
+                const u128 ay = exact_magnitude(y_u - q.y_u);
+                const u128 d2 = ax * ax + ay * ay;
+                if (d2 * factor < bound) {
+                    clear = false;
+                    break;
+                }
+                if (&q == gathered.data() || d2 < nearest) nearest = d2;
+            }
+            const bool found_any = !gathered.empty();
             if (!clear) continue;
             if (!acceptance_hole_clearance(a, c.x, c.y, i)) continue;
             const double gap = found_any ? std::sqrt(static_cast<double>(nearest)) / 10000.0 : 4.0 * p.P;

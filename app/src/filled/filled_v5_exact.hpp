@@ -63,6 +63,22 @@ struct StoneStore {
     std::size_t size() const { return exact.size(); }
 };
 
+// A read-only copy of the cell map as a dense array over the occupied cells, for the scans that ask
+// for many cells while the store does not change. Without a usable dense range it answers from the
+// map itself.
+struct StoneCellSnapshot {
+    i128 first_column = 0;
+    i128 first_row = 0;
+    std::uint64_t columns = 0;
+    std::uint64_t rows = 0;
+    std::vector<std::size_t> starts;  // columns * rows + 1 offsets into members
+    std::vector<std::uint64_t> members;
+    bool dense = false;
+};
+StoneCellSnapshot snapshot_stone_cells(const StoneStore& store);
+// The indices listed in a cell, in the map's list order; empty for a cell without stones.
+std::span<const std::uint64_t> snapshot_cell(const StoneCellSnapshot& snapshot, const StoneStore& store, ExactCell cell);
+
 // The hole circle lies in the frame, touching allowed: hd_u <= 2 x_u <= 2 W_u - hd_u, the same in y.
 bool exact_frame_fits(const ExactQuantities& q, i128 x_u, i128 y_u);
 

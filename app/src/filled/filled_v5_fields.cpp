@@ -68,8 +68,8 @@ namespace {
 
 // Columns are moved between the row-major array and line buffers a block at a time, so each pass
 // over the rows reads and writes whole cache lines.
-constexpr std::uint64_t kColumnBlock = 16;
-constexpr std::uint64_t kPollStride = 128;
+constexpr std::uint64_t kV5ColumnBlock = 64;
+constexpr std::uint64_t kV5PollStride = 128;
 
 float v5_distance_of(double squared) { return static_cast<float>(std::sqrt(std::max(squared, 0.0))); }
 
@@ -106,31 +106,37 @@ void v5_first_pass_row(const std::uint8_t* mask, std::uint64_t n, double w, doub
     }
 }
 
-// Transforms columns [x0, x1) (at most kColumnBlock) of D along y with weight w and writes their
+// Transforms columns [x0, x1) (at most kV5ColumnBlock) of D along y with weight w and writes their
 // distances to the same columns of `out`.
-void transform_column_block(const double* D, std::uint64_t W, std::uint64_t H, std::uint64_t x0, std::uint64_t x1, double w,
-                            std::vector<double>& block_in, std::vector<double>& block_out,
+void v5_transform_column_block(const double* D, std::uint64_t W, std::uint64_t H, std::uint64_t x0, std::uint64_t x1,
+                            double w, std::vector<double>& block_in, std::vector<double>& block_out,
                             DistanceLineScratch& scratch, float* out) {
     const std::uint64_t b = x1 - x0;
-    block_in.resize(kColumnBlock * H);
-    block_out.resize(kColumnBlock * H);
+    // Column lines a few cache lines longer than H, so the block's lines do not all fall on the same
+    // cache sets when H is a multiple of a large power of two.
+    const std::uint64_t stride = H + 24;
+    block_in.resize(kV5ColumnBlock * stride);
+    block_out.resize(kV5ColumnBlock * stride);
     for (std::uint64_t y = 0; y < H; ++y) {
         const double* row = D + y * W + x0;
-        for (std::uint64_t j = 0; j < b; ++j) block_in[j * H + y] = row[j];
+        for (std::uint64_t j = 0; j < b; ++j) block_in[j * stride + y] = row[j];
     }
     for (std::uint64_t j = 0; j < b; ++j) {
-        squared_distance_1d(std::span<const double>(block_in.data() + j * H, H), w,
-                            std::span<double>(block_out.data() + j * H, H), scratch);
+        squared_distance_1d(std::span<const double>(block_in.data() + j * stride, H), w,
+                            std::span<double>(block_out.data() + j * stride, H), scratch);
     }
     for (std::uint64_t y = 0; y < H; ++y) {
         float* row = out + y * W + x0;
-        for (std::uint64_t j = 0; j < b; ++j) row[j] = v5_distance_of(block_out[j * H + y]);
+        for (std::uint64_t j = 0; j < b; ++j) row[j] = v5_distance_of(block_out[j * stride + y]);
     }
 }
 
-std::expected<FieldF32, std::string> serial_field(std::span<const std::uint8_t> mask, std::uint64_t W,
-                                                  std::uint64_t H, double sx, double sy, const NextGenCancel& cancel) {
-    std::vector<double, FieldAllocator<double>> D(W * H);
+using V5WorkArray = std::vector<double, FieldAllocator<double>>;
+
+std::expected<FieldF32, std::string> v5_serial_field(std::span<const std::uint8_t> mask, std::uint64_t W,
+                                                  std::uint64_t H, double sx, double sy, const NextGenCancel& cancel,
+                                                  V5WorkArray& D) {
+    D.resize(W * H);
     FieldF32 out(W * H);
     const double wy = sy * sy;
     const double wx = sx * sx;
@@ -139,7 +145,7 @@ std::expected<FieldF32, std::string> serial_field(std::span<const std::uint8_t> 
     constexpr double kNone = std::numeric_limits<double>::infinity();
     std::vector<double> above(W, kNone);
     for (std::uint64_t y = 0; y < H; ++y) {
-        if (y % kPollStride == 0 && nextgen_cancel_requested(cancel)) return std::unexpected(kNextGenCancelled);
+        if (y % kV5PollStride == 0 && nextgen_cancel_requested(cancel)) return std::unexpected(kNextGenCancelled);
         const std::uint8_t* m = mask.data() + y * W;
         double* row = D.data() + y * W;
         for (std::uint64_t x = 0; x < W; ++x) {
@@ -167,7 +173,7 @@ std::expected<FieldF32, std::string> serial_field(std::span<const std::uint8_t> 
     DistanceLineScratch scratch;
     std::vector<double> line(W);
     for (std::uint64_t y = 0; y < H; ++y) {
-        if (y % kPollStride == 0 && nextgen_cancel_requested(cancel)) return std::unexpected(kNextGenCancelled);
+        if (y % kV5PollStride == 0 && nextgen_cancel_requested(cancel)) return std::unexpected(kNextGenCancelled);
         squared_distance_1d(std::span<const double>(D.data() + y * W, W), wx, line, scratch);
         float* row = out.data() + y * W;
         for (std::uint64_t x = 0; x < W; ++x) row[x] = v5_distance_of(line[x]);
@@ -175,10 +181,11 @@ std::expected<FieldF32, std::string> serial_field(std::span<const std::uint8_t> 
     return out;
 }
 
-std::expected<FieldF32, std::string> parallel_field(std::span<const std::uint8_t> mask, std::uint64_t W,
+std::expected<FieldF32, std::string> v5_parallel_field(std::span<const std::uint8_t> mask, std::uint64_t W,
                                                     std::uint64_t H, double sx, double sy,
-                                                    const NextGenCancel& cancel, std::size_t workers) {
-    std::vector<double, FieldAllocator<double>> D(W * H);
+                                                    const NextGenCancel& cancel, std::size_t workers,
+                                                    V5WorkArray& D) {
+    D.resize(W * H);
     FieldF32 out(W * H);
     const double wx = sx * sx;
     const double wy = sy * sy;
@@ -207,8 +214,8 @@ std::expected<FieldF32, std::string> parallel_field(std::span<const std::uint8_t
             scratch.reserve(H);
             std::vector<double> block_in, block_out;
             // Each worker writes only its own columns of the output.
-            for (std::uint64_t x = band.begin; x < band.end; x += kColumnBlock) {
-                transform_column_block(D.data(), W, H, x, std::min(band.end, x + kColumnBlock), wy, block_in,
+            for (std::uint64_t x = band.begin; x < band.end; x += kV5ColumnBlock) {
+                v5_transform_column_block(D.data(), W, H, x, std::min(band.end, x + kV5ColumnBlock), wy, block_in,
                                        block_out, scratch, out.data());
             }
         });
@@ -218,21 +225,30 @@ std::expected<FieldF32, std::string> parallel_field(std::span<const std::uint8_t
     return out;
 }
 
+// The transform with the caller's working array, so that the field stage maps it only once.
+std::expected<FieldF32, std::string> v5_distance_field_with(std::span<const std::uint8_t> mask, std::uint64_t W,
+                                                            std::uint64_t H, double sx, double sy,
+                                                            const NextGenCancel& cancel, std::size_t processors,
+                                                            V5WorkArray& work) {
+    if (nextgen_cancel_requested(cancel)) return std::unexpected(kNextGenCancelled);
+    if (W == 0 || H == 0) return FieldF32{};
+    try {
+        const std::size_t workers = distance_field_workers(W, H, processors);
+        if (workers <= 1) return v5_serial_field(mask, W, H, sx, sy, cancel, work);
+        return v5_parallel_field(mask, W, H, sx, sy, cancel, workers, work);
+    } catch (...) {
+        // Memory for the working arrays: the same internal error as a failed worker.
+        return std::unexpected(nextgen_worker_failure(std::current_exception()));
+    }
+}
+
 }  // namespace
 
 std::expected<FieldF32, std::string> distance_field_nextgen_v5(std::span<const std::uint8_t> mask, std::uint64_t W,
                                                                std::uint64_t H, double sx, double sy,
                                                                const NextGenCancel& cancel, std::size_t processors) {
-    if (nextgen_cancel_requested(cancel)) return std::unexpected(kNextGenCancelled);
-    if (W == 0 || H == 0) return FieldF32{};
-    try {
-        const std::size_t workers = distance_field_workers(W, H, processors);
-        if (workers <= 1) return serial_field(mask, W, H, sx, sy, cancel);
-        return parallel_field(mask, W, H, sx, sy, cancel, workers);
-    } catch (...) {
-        // Memory for the working arrays: the same internal error as a failed worker.
-        return std::unexpected(nextgen_worker_failure(std::current_exception()));
-    }
+    V5WorkArray work;
+    return v5_distance_field_with(mask, W, H, sx, sy, cancel, processors, work);
 }
 
 std::expected<FieldF32, std::string> distance_field_nextgen_v5(std::span<const std::uint8_t> mask, std::uint64_t W,
@@ -280,7 +296,12 @@ void v5_flood(std::span<const std::uint8_t> mask, std::uint64_t W, std::uint64_t
     }
 }
 
-float v5_min_skipping_nan(float a, float b) { return std::fmin(a, b); }
+// The smaller of two values, a NaN term skipped; the first on a tie.
+float v5_min_skipping_nan(float a, float b) {
+    if (std::isnan(a)) return b;
+    if (std::isnan(b)) return a;
+    return b < a ? b : a;
+}
 
 }  // namespace
 
@@ -294,7 +315,8 @@ std::expected<NextGenFields, std::string> compute_nextgen_v5_fields(std::span<co
                                                                     const NextGenCancel& cancel,
                                                                     std::size_t processors) {
     NextGenFields fields;
-    auto edge = distance_field_nextgen_v5(mask, W, H, sx, sy, cancel, processors);
+    V5WorkArray work;
+    auto edge = v5_distance_field_with(mask, W, H, sx, sy, cancel, processors, work);
     if (!edge) return std::unexpected(edge.error());
     fields.edge = std::move(*edge);
 
@@ -339,7 +361,7 @@ std::expected<NextGenFields, std::string> compute_nextgen_v5_fields(std::span<co
             return fields;
         }
 
-        auto inscribed = distance_field_nextgen_v5(enclosed, W, H, sx, sy, cancel, processors);
+        auto inscribed = v5_distance_field_with(enclosed, W, H, sx, sy, cancel, processors, work);
         if (!inscribed) return std::unexpected(inscribed.error());
         const auto narrow_limit = static_cast<float>(0.55 * r);
         const auto wide_limit = static_cast<float>(0.7 * r);
@@ -364,7 +386,7 @@ std::expected<NextGenFields, std::string> compute_nextgen_v5_fields(std::span<co
             fields.fill = fields.edge;
             return fields;
         }
-        auto hole_field = distance_field_nextgen_v5(significant, W, H, sx, sy, cancel, processors);
+        auto hole_field = v5_distance_field_with(significant, W, H, sx, sy, cancel, processors, work);
         if (!hole_field) return std::unexpected(hole_field.error());
         const auto c1 = static_cast<float>(1.02 * r - t);
         const auto c2 = static_cast<float>(1.065 * r - t);
@@ -372,7 +394,7 @@ std::expected<NextGenFields, std::string> compute_nextgen_v5_fields(std::span<co
         const FieldF32& E = fields.edge;
         const FieldF32& A = *hole_field;
         if (fields.narrow_holes != 0 && fields.wide_holes != 0) {
-            auto wide_field = distance_field_nextgen_v5(wide, W, H, sx, sy, cancel, processors);
+            auto wide_field = v5_distance_field_with(wide, W, H, sx, sy, cancel, processors, work);
             if (!wide_field) return std::unexpected(wide_field.error());
             const FieldF32& B = *wide_field;
             for (std::uint64_t i = 0; i < n; ++i) {

@@ -7,18 +7,18 @@
 namespace corv {
 namespace {
 
-double squared(double v) { return v * v; }
+double gap_squared(double v) { return v * v; }
 
-SeedPoint clamp_into_band(const PlacementParams& p, double x, double y) {
+SeedPoint gap_clamp_into_band(const PlacementParams& p, double x, double y) {
     return {clamp_min_max(x, p.r, p.width - p.r), clamp_min_max(y, p.r, p.height - p.r)};
 }
 
-std::uint64_t pixel_index(const PlacementParams& p, double x, double y) {
+std::uint64_t gap_pixel_index(const PlacementParams& p, double x, double y) {
     const PixelCoord c = pixel_of(p, x, y);
     return c.row * p.W + c.col;
 }
 
-bool exact_pair_clear(const ExactQuantities& q, const ExactStone& a, const ExactStone& b) {
+bool gap_exact_pair_clear(const ExactQuantities& q, const ExactStone& a, const ExactStone& b) {
     const i128 dx = a.x_u - b.x_u;
     const i128 dy = a.y_u - b.y_u;
     return (dx * dx + dy * dy) * q.density_u >= q.S;
@@ -26,7 +26,7 @@ bool exact_pair_clear(const ExactQuantities& q, const ExactStone& a, const Exact
 
 // One insertion's local problem: the movable stones (near stones in ascending index, the new stone
 // last), their start positions, and the fixed obstacles.
-struct LocalGroup {
+struct GapLocalGroup {
     std::vector<std::uint64_t> near;  // store indices, ascending
     std::vector<SeedPoint> positions;
     std::vector<SeedPoint> starts;
@@ -51,7 +51,7 @@ bool centre_is_valid(const ExactAcceptance& a, double x, double y) {
     const PlacementParams& p = *a.params;
     if (!inside_frame_band(p, x, y)) return false;
     if (!(sample_raster_bilinear(a.fields->fill, p, x, y) >= p.t)) return false;
-    return gap_fill_hole_clearance(a, x, y, pixel_index(p, x, y));
+    return gap_fill_hole_clearance(a, x, y, gap_pixel_index(p, x, y));
 }
 
 std::optional<SeedPoint> slide_stone_along_edge(const ExactAcceptance& a, double x, double y, double dx, double dy,
@@ -60,7 +60,7 @@ std::optional<SeedPoint> slide_stone_along_edge(const ExactAcceptance& a, double
     const FieldGradient n = unit_fill_normal(fill_field_gradient(a.fields->fill, p, x, y));
     const double tau = dy * n.gx - dx * n.gy;
     const SeedPoint moved =
-        clamp_into_band(p, x + 0.14 * k * n.gx - n.gy * tau * k, y + 0.14 * k * n.gy + n.gx * tau * k);
+        gap_clamp_into_band(p, x + 0.14 * k * n.gx - n.gy * tau * k, y + 0.14 * k * n.gy + n.gx * tau * k);
     if (!centre_is_valid(a, moved.x, moved.y)) return std::nullopt;
     return moved;
 }
@@ -71,10 +71,11 @@ std::vector<V5CandidateRecord> gap_fill_candidates(const StoneStore& store, cons
     const std::int64_t rounded = round_half_away_saturating(0.14 * p.P * std::min(p.inv_sx, p.inv_sy));
     const std::uint64_t step = rounded >= 1 ? static_cast<std::uint64_t>(rounded) : 1;
     const std::uint64_t start = step / 2;
-    const double low = squared(0.72 * p.P);
-    const double high = squared(1.04 * p.P);
+    const double low = gap_squared(0.72 * p.P);
+    const double high = gap_squared(1.04 * p.P);
 
     // Pixels of one cell share the stones of their 5 x 5 cells: gathered once per cell.
+    const StoneCellSnapshot snapshot = snapshot_stone_cells(store);
     std::vector<SeedPoint> gathered;
     std::optional<ExactCell> gathered_for;
     std::vector<V5CandidateRecord> candidates;
@@ -90,15 +91,16 @@ std::vector<V5CandidateRecord> gap_fill_candidates(const StoneStore& store, cons
                 gathered.clear();
                 for (int dy = -2; dy <= 2; ++dy) {
                     for (int dx = -2; dx <= 2; ++dx) {
-                        const auto listed = store.cells.find(ExactCell{cell.column + dx, cell.row + dy});
-                        if (listed == store.cells.end()) continue;
-                        for (const std::uint64_t index : listed->second) gathered.push_back(store.points[index]);
+                        for (const std::uint64_t index :
+                             snapshot_cell(snapshot, store, ExactCell{cell.column + dx, cell.row + dy})) {
+                            gathered.push_back(store.points[index]);
+                        }
                     }
                 }
                 gathered_for = cell;
             }
             double nearest = std::numeric_limits<double>::infinity();
-            for (const SeedPoint& s : gathered) nearest = std::min(nearest, squared(c.x - s.x) + squared(c.y - s.y));
+            for (const SeedPoint& s : gathered) nearest = std::min(nearest, gap_squared(c.x - s.x) + gap_squared(c.y - s.y));
             if (low <= nearest && nearest <= high) candidates.push_back({std::sqrt(nearest), c.x, c.y});
         }
     }
@@ -107,12 +109,12 @@ std::vector<V5CandidateRecord> gap_fill_candidates(const StoneStore& store, cons
 }
 
 std::vector<V5CandidateRecord> thin_gap_candidates(std::span<const V5CandidateRecord> sorted, double P) {
-    const double spacing = squared(0.65 * P);
+    const double spacing = gap_squared(0.65 * P);
     std::vector<V5CandidateRecord> kept;
     for (const V5CandidateRecord& c : sorted) {
         if (kept.size() >= kGapFillCandidateCap) break;
         const bool apart = std::all_of(kept.begin(), kept.end(), [&](const V5CandidateRecord& k) {
-            return squared(c.x - k.x) + squared(c.y - k.y) >= spacing;
+            return gap_squared(c.x - k.x) + gap_squared(c.y - k.y) >= spacing;
         });
         if (apart) kept.push_back(c);
     }
@@ -122,14 +124,14 @@ std::vector<V5CandidateRecord> thin_gap_candidates(std::span<const V5CandidateRe
 bool relax_and_insert_stone(StoneStore& store, const ExactAcceptance& a, double x, double y) {
     const PlacementParams& p = *a.params;
     const ExactQuantities& q = a.q;
-    const double near_sq = squared(2.35 * p.P);
-    const double far_sq = squared(3.85 * p.P);
+    const double near_sq = gap_squared(2.35 * p.P);
+    const double far_sq = gap_squared(3.85 * p.P);
     const double s = 1.004 * p.P;
     const double s_sq = s * s;
-    const double limit_sq = squared(0.44 * p.P);
+    const double limit_sq = gap_squared(0.44 * p.P);
 
     // 1. The neighbourhood in the 9 x 9 cells around the spot.
-    LocalGroup group;
+    GapLocalGroup group;
     std::vector<std::uint64_t> far;
     double smallest = std::numeric_limits<double>::infinity();
     const ExactCell cell = exact_cell_of(units(x), units(y), q.cell_u);
@@ -139,7 +141,7 @@ bool relax_and_insert_stone(StoneStore& store, const ExactAcceptance& a, double 
             if (listed == store.cells.end()) continue;
             for (const std::uint64_t index : listed->second) {
                 const SeedPoint& s_pt = store.points[index];
-                const double d2 = squared(x - s_pt.x) + squared(y - s_pt.y);
+                const double d2 = gap_squared(x - s_pt.x) + gap_squared(y - s_pt.y);
                 smallest = std::min(smallest, d2);
                 if (d2 <= near_sq) {
                     group.near.push_back(index);
@@ -149,7 +151,7 @@ bool relax_and_insert_stone(StoneStore& store, const ExactAcceptance& a, double 
             }
         }
     }
-    if (smallest < squared(0.72 * p.P)) return false;
+    if (smallest < gap_squared(0.72 * p.P)) return false;
 
     // 2-3. The movable set and the obstacles.
     std::sort(group.near.begin(), group.near.end());
@@ -162,7 +164,7 @@ bool relax_and_insert_stone(StoneStore& store, const ExactAcceptance& a, double 
     std::vector<SeedPoint>& pos = group.positions;
     const std::vector<SeedPoint>& start = group.starts;
     const auto within_limit = [&](std::size_t k, const SeedPoint& at) {
-        return squared(at.x - start[k].x) + squared(at.y - start[k].y) <= limit_sq;
+        return gap_squared(at.x - start[k].x) + gap_squared(at.y - start[k].y) <= limit_sq;
     };
     const auto acceptable = [&](std::size_t k, const SeedPoint& at) {
         return centre_is_valid(a, at.x, at.y) && within_limit(k, at);
@@ -191,15 +193,15 @@ bool relax_and_insert_stone(StoneStore& store, const ExactAcceptance& a, double 
                 }
                 const double o = s - d;
                 const double half = 0.52 * o;
-                const SeedPoint ni = clamp_into_band(p, pos[i].x + ux * half, pos[i].y + uy * half);
-                const SeedPoint nj = clamp_into_band(p, pos[j].x - ux * half, pos[j].y - uy * half);
+                const SeedPoint ni = gap_clamp_into_band(p, pos[i].x + ux * half, pos[i].y + uy * half);
+                const SeedPoint nj = gap_clamp_into_band(p, pos[j].x - ux * half, pos[j].y - uy * half);
                 const bool ok_i = acceptable(i, ni);
                 const bool ok_j = acceptable(j, nj);
                 if (ok_i && ok_j) {
                     pos[i] = ni;
                     pos[j] = nj;
                 } else if (ok_i) {
-                    const SeedPoint ci = clamp_into_band(p, pos[i].x + 1.02 * o * ux, pos[i].y + 1.02 * o * uy);
+                    const SeedPoint ci = gap_clamp_into_band(p, pos[i].x + 1.02 * o * ux, pos[i].y + 1.02 * o * uy);
                     if (acceptable(i, ci)) {
                         pos[i] = ci;
                     } else {
@@ -207,7 +209,7 @@ bool relax_and_insert_stone(StoneStore& store, const ExactAcceptance& a, double 
                         try_slide(j, -ux, -uy, half);
                     }
                 } else if (ok_j) {
-                    const SeedPoint cj = clamp_into_band(p, pos[j].x - 1.02 * o * ux, pos[j].y - 1.02 * o * uy);
+                    const SeedPoint cj = gap_clamp_into_band(p, pos[j].x - 1.02 * o * ux, pos[j].y - 1.02 * o * uy);
                     if (acceptable(j, cj)) {
                         pos[j] = cj;
                     } else {
@@ -230,7 +232,7 @@ bool relax_and_insert_stone(StoneStore& store, const ExactAcceptance& a, double 
                 const double uy = ey / d;
                 const double o = s - d;
                 m = std::max(m, o);
-                const SeedPoint ci = clamp_into_band(p, pos[i].x + 1.02 * o * ux, pos[i].y + 1.02 * o * uy);
+                const SeedPoint ci = gap_clamp_into_band(p, pos[i].x + 1.02 * o * ux, pos[i].y + 1.02 * o * uy);
                 if (acceptable(i, ci)) {
                     pos[i] = ci;
                 } else {
@@ -249,12 +251,12 @@ bool relax_and_insert_stone(StoneStore& store, const ExactAcceptance& a, double 
         if (!exact_frame_fits(q, e.x_u, e.y_u)) return false;
         const double ex = units_to_mm(e.x_u);
         const double ey = units_to_mm(e.y_u);
-        const std::uint64_t pixel = pixel_index(p, ex, ey);
+        const std::uint64_t pixel = gap_pixel_index(p, ex, ey);
         if (a.fields->mask[pixel] == 0) return false;
         if (!(sample_raster_bilinear(a.fields->fill, p, ex, ey) >= p.t - 1e-6)) return false;
         if (!gap_fill_hole_clearance(a, ex, ey, pixel)) return false;
         for (const ExactStone& before : verified) {
-            if (!exact_pair_clear(q, e, before)) return false;
+            if (!gap_exact_pair_clear(q, e, before)) return false;
         }
         const ExactCell at = exact_cell_of(e.x_u, e.y_u, q.cell_u);
         for (int dy = -1; dy <= 1; ++dy) {
@@ -263,7 +265,7 @@ bool relax_and_insert_stone(StoneStore& store, const ExactAcceptance& a, double 
                 if (listed == store.cells.end()) continue;
                 for (const std::uint64_t index : listed->second) {
                     if (std::binary_search(group.near.begin(), group.near.end(), index)) continue;
-                    if (!exact_pair_clear(q, e, store.exact[index])) return false;
+                    if (!gap_exact_pair_clear(q, e, store.exact[index])) return false;
                 }
             }
         }

@@ -19,13 +19,13 @@ std::uint32_t total_order_key(float v) {
 
 namespace {
 
-constexpr std::size_t kInsertionSortLimit = 20;
+constexpr std::size_t kV5InsertionSortLimit = 20;
 
 // `before(a, b)`: a strictly precedes b. Insertion for short lists (stable), else the general sort.
 template <class T, class Before>
 void v5_sort(std::span<T> list, Before before, bool stable) {
     if (list.size() <= 1) return;
-    if (list.size() <= kInsertionSortLimit) {
+    if (list.size() <= kV5InsertionSortLimit) {
         for (std::size_t i = 1; i < list.size(); ++i) {
             const T moving = list[i];
             std::size_t at = i;

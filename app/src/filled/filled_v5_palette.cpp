@@ -237,19 +237,6 @@ std::vector<std::size_t> accept_cluster_centres(std::span<const Oklab> centres, 
     return accepted;
 }
 
-std::size_t nearest_stage_color(std::span<const StageColor> colors, const Oklab& lab) {
-    std::size_t best = 0;
-    double best_d = std::numeric_limits<double>::infinity();
-    for (std::size_t c = 0; c < colors.size(); ++c) {
-        const double d = oklab_distance_squared(colors[c].lab, lab);
-        if (d < best_d) {
-            best_d = d;
-            best = c;
-        }
-    }
-    return best;
-}
-
 std::vector<StageColor> prune_blended_colors(std::vector<StageColor> colors, const PixelPlanes& planes,
                                              double flat_fraction, double mid_fraction, double r) {
     const std::size_t k = colors.size();

@@ -5,6 +5,7 @@
 // colours (or a colour and white) blend along their borders.
 
 #include <cstddef>
+#include <limits>
 #include <expected>
 #include <span>
 #include <string>
@@ -62,6 +63,17 @@ std::vector<StageColor> prune_blended_colors(std::vector<StageColor> colors, con
                                              double flat_fraction, double mid_fraction, double r);
 
 // The nearest colour of the list (squared Oklab distance; the lowest index wins a tie).
-std::size_t nearest_stage_color(std::span<const StageColor> colors, const Oklab& lab);
+inline std::size_t nearest_stage_color(std::span<const StageColor> colors, const Oklab& lab) {
+    std::size_t best = 0;
+    double best_d = std::numeric_limits<double>::infinity();
+    for (std::size_t c = 0; c < colors.size(); ++c) {
+        const double d = oklab_distance_squared(colors[c].lab, lab);
+        if (d < best_d) {
+            best_d = d;
+            best = c;
+        }
+    }
+    return best;
+}
 
 }  // namespace corv

@@ -222,15 +222,27 @@ std::vector<StencilEntry> build_stone_stencil(double r) {
     return out;
 }
 
-std::expected<std::vector<std::int8_t>, std::string> label_pixels_by_color(const PixelPlanes& planes,
+std::expected<LabelPlane, std::string> label_pixels_by_color(const PixelPlanes& planes,
                                                                            std::span<const std::uint8_t> mask,
                                                                            std::span<const StageColor> colors,
                                                                            const CancelFlag& cancel) {
     const std::size_t total = planes.width * planes.height;
-    std::vector<std::int8_t> labels(total, -1);
+    LabelPlane labels(total);
+    // Flat artwork repeats one colour over long runs; an equal colour has the same nearest colour.
+    Oklab last{std::nan(""), 0.0, 0.0};
+    std::int8_t last_label = -1;
     for (std::size_t i = 0; i < total; ++i) {
         if (i % kPollEvery == 0 && is_cancelled(cancel)) return std::unexpected(std::string(kNextGenCancelled));
-        if (mask[i] != 0) labels[i] = static_cast<std::int8_t>(nearest_stage_color(colors, planes.lab[i]));
+        if (mask[i] == 0) {
+            labels[i] = -1;
+            continue;
+        }
+        const Oklab& lab = planes.lab[i];
+        if (!(lab.L == last.L && lab.a == last.a && lab.b == last.b)) {
+            last = lab;
+            last_label = static_cast<std::int8_t>(nearest_stage_color(colors, lab));
+        }
+        labels[i] = last_label;
     }
     return labels;
 }
@@ -240,7 +252,7 @@ RegionSizeBounds detail_region_bounds(std::uint64_t mask_pixels) {
     return RegionSizeBounds{std::max(std::round(0.0004 * m), 12.0), std::round(0.045 * m)};
 }
 
-std::expected<std::vector<std::int32_t>, std::string> find_detail_regions(std::span<const std::int8_t> labels,
+std::expected<RegionPlane, std::string> find_detail_regions(std::span<const std::int8_t> labels,
                                                                           const PixelPlanes& planes,
                                                                           std::uint64_t mask_pixels,
                                                                           const CancelFlag& cancel) {
@@ -249,9 +261,14 @@ std::expected<std::vector<std::int32_t>, std::string> find_detail_regions(std::s
     const std::size_t total = w * h;
     const auto [smallest, largest] = detail_region_bounds(mask_pixels);
 
-    std::vector<std::int32_t> regions(total, 0);
-    std::vector<std::uint8_t> held(total, 0);
-    std::vector<std::size_t> component;  // the flood's queue, which ends as the component's pixels
+    RegionPlane regions(total);
+    std::vector<std::uint8_t, ZeroedAllocator<std::uint8_t>> held(total);
+    // The flood's queue, which ends as the component's pixels (the caller keeps W and H below 2^32).
+    struct Px {
+        std::uint32_t x;
+        std::uint32_t y;
+    };
+    std::vector<Px> component;
     std::int32_t next_id = 1;
     for (std::size_t start = 0; start < total; ++start) {
         if (start % kPollEvery == 0 && is_cancelled(cancel)) {
@@ -260,21 +277,21 @@ std::expected<std::vector<std::int32_t>, std::string> find_detail_regions(std::s
         const std::int8_t label = labels[start];
         if (label < 0 || held[start] != 0) continue;
         component.clear();
-        component.push_back(start);
+        component.push_back(Px{static_cast<std::uint32_t>(start % w), static_cast<std::uint32_t>(start / w)});
         held[start] = 1;
         for (std::size_t head = 0; head < component.size(); ++head) {
-            const std::size_t i = component[head];
-            const std::size_t x = i % w;
-            const auto visit = [&](std::size_t j) {
+            const Px p = component[head];
+            const std::size_t i = std::size_t{p.y} * w + p.x;
+            const auto visit = [&](std::size_t j, std::uint32_t x, std::uint32_t y) {
                 if (held[j] == 0 && labels[j] == label) {
                     held[j] = 1;
-                    component.push_back(j);
+                    component.push_back(Px{x, y});
                 }
             };
-            if (x > 0) visit(i - 1);
-            if (x + 1 < w) visit(i + 1);
-            if (i >= w) visit(i - w);
-            if (i + w < total) visit(i + w);
+            if (p.x > 0) visit(i - 1, p.x - 1, p.y);
+            if (p.x + 1 < w) visit(i + 1, p.x + 1, p.y);
+            if (p.y > 0) visit(i - w, p.x, p.y - 1);
+            if (p.y + 1 < h) visit(i + w, p.x, p.y + 1);
         }
         const auto size = static_cast<double>(component.size());
         if (size < smallest || size > largest) continue;
@@ -283,14 +300,13 @@ std::expected<std::vector<std::int32_t>, std::string> find_detail_regions(std::s
         double ol = 0.0, oa = 0.0, ob = 0.0;
         std::uint64_t outside = 0;
         std::uint64_t low = 0;
-        for (const std::size_t i : component) {
+        for (const Px p : component) {
+            const std::size_t i = std::size_t{p.y} * w + p.x;
             const Oklab& c = planes.lab[i];
             il += c.L;
             ia += c.a;
             ib += c.b;
             if (planes.interior[i] != 0 && gradient_below(planes.gradient[i], 0.045)) ++low;
-            const std::size_t x = i % w;
-            const std::size_t y = i / w;
             const auto look = [&](std::size_t j) {
                 if (labels[j] >= 0 && labels[j] != label) {
                     const Oklab& o = planes.lab[j];
@@ -300,10 +316,10 @@ std::expected<std::vector<std::int32_t>, std::string> find_detail_regions(std::s
                     ++outside;
                 }
             };
-            if (x >= 2) look(i - 2);
-            if (x + 2 < w) look(i + 2);
-            if (y >= 2) look(i - 2 * w);
-            if (y + 2 < h) look(i + 2 * w);
+            if (p.x >= 2) look(i - 2);
+            if (p.x + 2 < w) look(i + 2);
+            if (p.y >= 2) look(i - 2 * w);
+            if (p.y + 2 < h) look(i + 2 * w);
         }
         if (outside <= 5) continue;
         if (!(low > 5 || 4 * low >= component.size())) continue;
@@ -311,7 +327,7 @@ std::expected<std::vector<std::int32_t>, std::string> find_detail_regions(std::s
         const auto n = static_cast<double>(outside);
         const Oklab around{ol / n, oa / n, ob / n};
         if (std::sqrt(oklab_distance_squared(inside, around)) < 0.14) continue;
-        for (const std::size_t i : component) regions[i] = next_id;
+        for (const Px p : component) regions[std::size_t{p.y} * w + p.x] = next_id;
         ++next_id;
     }
     return regions;

@@ -369,6 +369,8 @@ std::expected<GridSettings, std::string> derive_grid_settings(const PhysicalSett
     return g;
 }
 
+std::int64_t mm_to_units(double mm) { return to_units(mm); }
+
 std::expected<UnitPoint, std::string> read_stone_center_fixed4(const json& stone) {
     auto c = read_stone_center(stone);
     if (!c) return std::unexpected(std::move(c.error()));
@@ -406,7 +408,8 @@ UnitCellGrid build_cell_grid(std::span<const UnitPoint> positions, std::int64_t 
 }
 
 void cell_grid_insert(UnitCellGrid& grid, UnitPoint p, std::uint32_t index) {
-    grid.cells[cell_of(grid, p)].push_back(index);
+    const PrecisionCellKey k = cell_of(grid, p);
+    grid.cells.append(k.cx, k.cy, index);
 }
 
 void cell_grid_neighbours(const UnitCellGrid& grid, UnitPoint p, std::vector<std::uint32_t>& out) {
@@ -414,20 +417,15 @@ void cell_grid_neighbours(const UnitCellGrid& grid, UnitPoint p, std::vector<std
     const PrecisionCellKey home = cell_of(grid, p);
     for (std::int64_t i = -1; i <= 1; ++i) {
         for (std::int64_t j = -1; j <= 1; ++j) {
-            const auto it = grid.cells.find(PrecisionCellKey{home.cx + i, home.cy + j});
-            if (it != grid.cells.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+            const auto list = grid.cells.find(home.cx + i, home.cy + j);
+            out.insert(out.end(), list.begin(), list.end());
         }
     }
 }
 
 void cell_grid_move(UnitCellGrid& grid, std::vector<UnitPoint>& positions, std::uint32_t index, UnitPoint to) {
-    const auto it = grid.cells.find(cell_of(grid, positions[index]));
-    if (it != grid.cells.end()) {
-        auto& list = it->second;
-        const auto at = std::find(list.begin(), list.end(), index);
-        if (at != list.end()) list.erase(at);
-        if (list.empty()) grid.cells.erase(it);
-    }
+    const PrecisionCellKey from = cell_of(grid, positions[index]);
+    grid.cells.remove(from.cx, from.cy, index);
     positions[index] = to;
     cell_grid_insert(grid, to, index);
 }
@@ -474,6 +472,12 @@ bool inside_paths_mm(double px, double py, const std::optional<std::vector<std::
 std::expected<json, std::string> inspect_grid_layout(std::span<const UnitPoint> positions, const GridSettings& g,
                                                      WorkMeter& meter, CollisionList* collisions) {
     const UnitCellGrid grid = build_cell_grid(positions, g.pitch);
+    return inspect_grid_layout(positions, g, meter, collisions, grid);
+}
+
+std::expected<json, std::string> inspect_grid_layout(std::span<const UnitPoint> positions, const GridSettings& g,
+                                                     WorkMeter& meter, CollisionList* collisions,
+                                                     const UnitCellGrid& grid) {
     const double required =
         static_cast<double>(g.spacing) / 10000.0 / std::sqrt(static_cast<double>(g.density) / kDensityUnitsPerUnity);
     auto mm = [](UnitPoint p) {

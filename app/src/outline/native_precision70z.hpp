@@ -26,6 +26,7 @@
 #include "common/exact_decimal.hpp"
 #include "common/job_registry.hpp"
 #include "common/physical_settings.hpp"
+#include "outline/precision_cell_map.hpp"
 #include "outline/precision_request.hpp"
 
 namespace corv {
@@ -124,6 +125,8 @@ struct UnitPoint {
     std::int64_t y = 0;
     bool operator==(const UnitPoint&) const = default;
 };
+// floor(mm * 10000 + 0.5), saturating (NaN gives 0): the units of a value already on the grid.
+std::int64_t mm_to_units(double mm);
 // The centre rounded half away from zero to 0.0001 mm, in units.
 std::expected<UnitPoint, std::string> read_stone_center_fixed4(const nlohmann::json& stone);
 std::expected<std::vector<UnitPoint>, std::string> collect_stone_units(StoneSpan stones);
@@ -140,7 +143,7 @@ struct PrecisionCellKeyHash {
 // Stone indices by cell, each cell's list in insertion order; the positions live with the caller.
 struct UnitCellGrid {
     std::int64_t cell = 1;
-    std::unordered_map<PrecisionCellKey, std::vector<std::uint32_t>, PrecisionCellKeyHash> cells;
+    PrecisionCellMap cells;
 };
 PrecisionCellKey cell_of(const UnitCellGrid& grid, UnitPoint p);
 UnitCellGrid build_cell_grid(std::span<const UnitPoint> positions, std::int64_t cell);
@@ -164,6 +167,11 @@ using CollisionList = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 std::expected<nlohmann::json, std::string> inspect_grid_layout(std::span<const UnitPoint> positions,
                                                                const GridSettings& g, WorkMeter& meter,
                                                                CollisionList* collisions = nullptr);
+// The same over a grid the caller keeps of exactly these positions with the pitch as cell size and
+// every cell's list ascending (what build_cell_grid makes), so that it is not built again.
+std::expected<nlohmann::json, std::string> inspect_grid_layout(std::span<const UnitPoint> positions,
+                                                               const GridSettings& g, WorkMeter& meter,
+                                                               CollisionList* collisions, const UnitCellGrid& grid);
 
 // ---------------------------------------------------------------------------------------------
 // Operations. Each expects a request that `run_precision_operation` has checked.

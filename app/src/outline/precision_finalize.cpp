@@ -1,6 +1,7 @@
 #include "outline/precision_finalize.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -9,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/exact_rounding.hpp"
+#include "common/number_text.hpp"
 #include "common/safe_hypot.hpp"
 #include "common/stone_protection.hpp"
 
@@ -82,8 +84,9 @@ struct GridWork {
     GridSettings settings;
     std::vector<UnitPoint> positions;
     std::vector<UnitPoint> starts;
-    std::vector<bool> protected_stone;
-    UnitCellGrid grid;
+    // Protection by stone, asked only where a stone may move: -1 not asked yet.
+    std::vector<std::int8_t> protection;
+    UnitCellGrid grid;  // every cell's list kept ascending, so the inspections can use it as it is
     std::vector<MoveOffset> offsets;
     WorkMeter meter;
     std::uint64_t version = 0;
@@ -97,8 +100,17 @@ struct GridWork {
     std::uint64_t last_units = 0;
 
     void move(std::uint32_t index, UnitPoint to) {
-        cell_grid_move(grid, positions, index, to);
+        const PrecisionCellKey from = cell_of(grid, positions[index]);
+        grid.cells.remove(from.cx, from.cy, index);
+        positions[index] = to;
+        const PrecisionCellKey into = cell_of(grid, to);
+        grid.cells.insert_sorted(into.cx, into.cy, index);
         ++version;
+    }
+
+    bool is_protected(std::size_t i) {
+        if (protection[i] < 0) protection[i] = is_protected_stone(stones[i]) ? 1 : 0;
+        return protection[i] == 1;
     }
 };
 
@@ -110,7 +122,7 @@ std::expected<GridWork::Inspection, std::string> inspect(GridWork& w) {
     }
     const std::uint64_t before = w.meter.units;
     GridWork::Inspection ins;
-    auto report = inspect_grid_layout(w.positions, w.settings, w.meter, &ins.collisions);
+    auto report = inspect_grid_layout(w.positions, w.settings, w.meter, &ins.collisions, w.grid);
     if (!report) return std::unexpected(std::move(report.error()));
     ins.report = std::move(*report);
     w.last = ins;
@@ -138,7 +150,7 @@ std::expected<void, std::string> single_stone_sweeps(GridWork& w) {
         for (const auto& [a, b] : ins->collisions) {
             std::optional<std::pair<std::uint32_t, std::size_t>> best;  // stone, offset index
             for (const std::uint32_t s : {a, b}) {
-                if (w.protected_stone[s]) continue;
+                if (w.is_protected(s)) continue;
                 for (std::size_t k = 0; k < w.offsets.size(); ++k) {
                     if (auto charged = charge_finalization_work(w.meter); !charged)
                         return std::unexpected(std::move(charged.error()));
@@ -160,13 +172,13 @@ std::expected<void, std::string> single_stone_sweeps(GridWork& w) {
     return {};
 }
 
-bool packed_and_free(const json& stone, bool is_protected) {
+bool packed_and_free(const json& stone, GridWork& w) {
     if (!stone.is_object()) return false;
     const auto role = stone.find("placementRole");
     if (role == stone.end() || !role->is_string() || role->get_ref<const std::string&>() != "packed") return false;
     const auto manual = stone.find("perStoneManual59");
     if (manual != stone.end() && json_truthy(&*manual)) return false;
-    return !is_protected;
+    return !w.is_protected(static_cast<std::size_t>(&stone - w.stones.data()));
 }
 
 // The two-stone pass: a packed stone steps to a position that collides with exactly one other
@@ -175,9 +187,11 @@ std::expected<json, std::string> grid_pass(GridWork& w) {
     const std::uint64_t budget = static_cast<std::uint64_t>(w.offsets.size()) * w.offsets.size() * 2;
     std::uint64_t pair_tests = 0;
     json commits = json::array();
-    std::vector<bool> packed(w.stones.size());
-    for (std::size_t i = 0; i < w.stones.size(); ++i) packed[i] = packed_and_free(w.stones[i], w.protected_stone[i]);
-    auto eligible = [&](std::uint32_t i) { return packed[i] && w.positions[i] == w.starts[i]; };
+    std::vector<std::int8_t> packed(w.stones.size(), -1);  // asked only where needed
+    auto eligible = [&](std::uint32_t i) {
+        if (packed[i] < 0) packed[i] = packed_and_free(w.stones[i], w) ? 1 : 0;
+        return packed[i] == 1 && w.positions[i] == w.starts[i];
+    };
 
     struct Move {
         std::uint32_t u = 0;
@@ -268,7 +282,14 @@ std::expected<json, std::string> grid_pass(GridWork& w) {
     return summary;
 }
 
-std::expected<void, std::string> check_grid_contract(const PrecisionRequest& request) {
+// The centres in units and whether each already lies on the grid, read in the same pass as the
+// contract's stone checks.
+struct GridCentres {
+    std::vector<UnitPoint> units;
+    std::vector<bool> on_grid;
+};
+
+std::expected<void, std::string> check_grid_contract(const PrecisionRequest& request, GridCentres& centres) {
     const double movement = request.max_movement_mm;
     if (request.schema != 1 || request.algorithm != kGridFinalizationAlgorithm || request.points == nullptr ||
         !request.points->is_array() || request.points->size() > kMaxPrecisionStones || !std::isfinite(movement) ||
@@ -289,17 +310,20 @@ std::expected<void, std::string> check_grid_contract(const PrecisionRequest& req
         }
         if (!usable) return failure("Unsupported native finalization contour domain");
     }
-    for (const json& stone : stones_of(*request.points)) {
+    const StoneSpan stones = stones_of(*request.points);
+    centres.units.reserve(stones.size());
+    centres.on_grid.reserve(stones.size());
+    for (const json& stone : stones) {
         if (stone.is_object() && (stone.contains("size70a") || stone.contains("radius") || stone.contains("holeMM")))
             return failure("Mixed-radius finalization requires its separate native contract");
-        if (auto c = read_stone_center(stone); !c) return std::unexpected(std::move(c.error()));
+        auto c = read_stone_center(stone);
+        if (!c) return std::unexpected(std::move(c.error()));
+        const double rx = round_to_4_decimals(c->x);
+        const double ry = round_to_4_decimals(c->y);
+        centres.units.push_back(UnitPoint{mm_to_units(rx), mm_to_units(ry)});
+        centres.on_grid.push_back(rx == c->x && ry == c->y);
     }
     return {};
-}
-
-bool on_four_decimals(const json& stone) {
-    auto c = read_stone_center(stone);
-    return c && c->x == round_to_4_decimals(c->x) && c->y == round_to_4_decimals(c->y);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -365,6 +389,26 @@ private:
     double cell_ = 1.0;
     std::unordered_map<PrecisionCellKey, std::vector<std::uint32_t>, PrecisionCellKeyHash> cells_;
 };
+
+// The double of the decimal v + units / 10000, v read as the decimal it denotes. A sum in doubles
+// would land an ulp off (19.70031 - 0.0003 is 19.700010000000002), and on the exact-decimal path
+// that ulp decides: a stone moved back exactly onto the pitch would still collide.
+std::expected<double, std::string> shift_decimal(double v, std::int64_t units) {
+    auto d = parse_exact_decimal(v);
+    if (!d) return std::unexpected(std::move(d.error()));
+    const std::uint32_t places = std::max<std::uint32_t>(d->places, 4);
+    mpz_class scale;
+    mpz_ui_pow_ui(scale.get_mpz_t(), 10, places - d->places);
+    mpz_class step;
+    mpz_ui_pow_ui(step.get_mpz_t(), 10, places - 4);
+    const mpz_class sum = d->coefficient * scale + mpz_class(static_cast<long>(units)) * step;
+    const std::string text = exact_decimal_text(sum.get_str(), places);
+    double out = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
+    if (error != std::errc() || end != text.data() + text.size())
+        return std::unexpected(std::string("Physical values and positions must be finite."));
+    return out;
+}
 
 bool candidate_rejected(const json& trial) {
     for (const json& k : trial.at("outside"))
@@ -460,8 +504,11 @@ std::expected<json, std::string> finalize_fine_decimal(const PrecisionRequest& r
             for (const MoveOffset& off : offsets) {
                 if (auto charged = charge_finalization_work(meter); !charged)
                     return std::unexpected(std::move(charged.error()));
-                const StoneCentre at{c0->x + static_cast<double>(off.dx) / 10000.0,
-                                     c0->y + static_cast<double>(off.dy) / 10000.0};
+                auto x = shift_decimal(c0->x, off.dx);
+                if (!x) return std::unexpected(std::move(x.error()));
+                auto y = shift_decimal(c0->y, off.dy);
+                if (!y) return std::unexpected(std::move(y.error()));
+                const StoneCentre at{*x, *y};
                 if (request.paths && !inside_paths_mm(at.x, at.y, request.paths)) continue;
                 json candidate = working[i];
                 candidate["x"] = at.x;
@@ -557,39 +604,50 @@ std::optional<double> json_required_mm(const json& finding) {
 }
 
 std::expected<json, std::string> finalize_stone_positions(PrecisionRequest request, const CancelFlag& cancel) {
+    WorkMeter meter{cancel, 1};
+    return finalize_stone_positions_metered(std::move(request), meter);
+}
+
+std::expected<json, std::string> finalize_stone_positions_metered(PrecisionRequest request, WorkMeter& meter) {
     const Clock::time_point started = Clock::now();
-    if (is_cancelled(cancel)) return failure("Native finalization cancelled");
-    if (auto checked = check_grid_contract(request); !checked) return std::unexpected(std::move(checked.error()));
+    if (is_cancelled(meter.cancel)) return failure("Native finalization cancelled");
+    GridCentres centres;
+    if (auto checked = check_grid_contract(request, centres); !checked)
+        return std::unexpected(std::move(checked.error()));
     if (!request.enabled) return disabled_reply(*request.points);
 
     GridWork w;
     w.stones = stones_of(*request.points);
     w.paths = &request.paths;
-    w.meter = WorkMeter{cancel, 1};
+    w.meter = meter;
+    // The caller's meter sees every unit charged, however the call ends.
+    struct MeterSync {
+        WorkMeter& caller;
+        const WorkMeter& own;
+        ~MeterSync() { caller.units = own.units; }
+    } sync{meter, w.meter};
     auto settings = derive_grid_settings(request.options);
     if (!settings) return std::unexpected(std::move(settings.error()));
     w.settings = *settings;
-    auto units = collect_stone_units(w.stones);
-    if (!units) return std::unexpected(std::move(units.error()));
-    w.positions = std::move(*units);
+    // The centres are the ones collect_stone_units gives, read once with the contract's checks.
+    w.positions = std::move(centres.units);
     w.starts = w.positions;
+    w.protection.assign(w.stones.size(), -1);
+    w.grid = build_cell_grid(w.positions, w.settings.pitch);
 
     auto initial = inspect(w);
     if (!initial) return std::unexpected(std::move(initial.error()));
     if (!initial->report.at("outside").empty()) return failure("Finalized layout falls outside physical bounds.");
-    w.protected_stone.resize(w.stones.size());
     bool all_on_grid = true;
     for (std::size_t i = 0; i < w.stones.size(); ++i) {
-        const bool on_grid = on_four_decimals(w.stones[i]);
-        w.protected_stone[i] = is_protected_stone(w.stones[i]);
-        if (w.protected_stone[i] && !on_grid) return failure("Protected positions cannot be rounded automatically.");
-        all_on_grid = all_on_grid && on_grid;
+        if (centres.on_grid[i]) continue;
+        all_on_grid = false;
+        if (w.is_protected(i)) return failure("Protected positions cannot be rounded automatically.");
     }
     if (passes(initial->report) && all_on_grid) return untouched_reply(*request.points, initial->report, started);
     json initial_report = initial->report;
 
     w.offsets = build_move_offsets(request.max_movement_mm);
-    w.grid = build_cell_grid(w.positions, w.settings.pitch);
     if (auto swept = single_stone_sweeps(w); !swept) return std::unexpected(std::move(swept.error()));
 
     std::optional<json> cooperative;
@@ -625,7 +683,7 @@ std::expected<json, std::string> finalize_stone_positions(PrecisionRequest reque
         change["before"] = centre_object(stone.at("x"), stone.at("y"));
         change["displacementMM"] = displacement;
         change["id"] = static_cast<std::uint64_t>(i);
-        change["protected"] = static_cast<bool>(w.protected_stone[i]);
+        change["protected"] = w.is_protected(i);
         changes.push_back(std::move(change));
     }
     json metrics = json::object();
@@ -652,9 +710,9 @@ std::expected<json, std::string> run_grid_finalization(const GridPassInput& in, 
     w.settings = in.settings;
     w.positions = std::move(positions);
     w.starts.assign(in.starts.begin(), in.starts.end());
-    w.protected_stone.resize(in.stones.size());
-    for (std::size_t i = 0; i < in.stones.size(); ++i) w.protected_stone[i] = is_protected_stone(in.stones[i]);
-    w.grid = std::move(grid);
+    w.protection.assign(in.stones.size(), -1);
+    // The pass keeps every cell's list ascending so that its inspections can read the grid as it is.
+    w.grid = build_cell_grid(w.positions, in.settings.pitch);
     w.offsets.assign(in.offsets.begin(), in.offsets.end());
     w.meter = meter;
     auto summary = grid_pass(w);

@@ -61,6 +61,10 @@ std::expected<nlohmann::json, std::string> run_grid_finalization(const GridPassI
 std::expected<nlohmann::json, std::string> finalize_stone_positions(PrecisionRequest request,
                                                                     const CancelFlag& cancel);
 
+// The same on a meter the caller provides (the units it charges stay readable afterwards).
+std::expected<nlohmann::json, std::string> finalize_stone_positions_metered(PrecisionRequest request,
+                                                                            WorkMeter& meter);
+
 // The outline engine's finaliser: the same routine, under the name the engine calls.
 std::expected<nlohmann::json, std::string> finalize_outline_layout(PrecisionRequest request,
                                                                    const CancelFlag& cancel);

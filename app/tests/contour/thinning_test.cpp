@@ -113,6 +113,22 @@ TEST(Thinning, BothFormsEqualTheDefinition) {
     }
 }
 
+TEST(Thinning, AnyNonZeroByteIsForeground) {
+    for (std::uint32_t seed = 0; seed < 20; ++seed) {
+        const std::uint64_t w = 12 + seed % 17, h = 9 + seed % 13;
+        TestMask m = test::blob_mask(w, h, seed, 7);
+        std::vector<std::uint8_t> ones = m.bytes;
+        std::vector<std::uint8_t> bytes = m.bytes;
+        for (std::size_t i = 0; i < ones.size(); ++i) {
+            ones[i] = m.bytes[i] != 0 ? 1 : 0;
+            bytes[i] = m.bytes[i] != 0 ? static_cast<std::uint8_t>(255 - i % 7) : 0;
+        }
+        const auto expected = reference_thinning(ones, w, h);
+        ASSERT_EQ(*thin_mask(bytes, w, h, nullptr), expected) << seed;
+        ASSERT_EQ(*thin_mask_whole_raster(bytes, w, h, nullptr), expected) << seed;
+    }
+}
+
 TEST(Thinning, CancelFlagIsReadBeforeEveryEighthPass) {
     std::atomic<bool> cancel{true};
     // A 9 x 5 block converges within seven passes: the set flag is never read.

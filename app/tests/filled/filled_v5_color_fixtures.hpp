@@ -65,7 +65,7 @@ inline PixelPlanes flat_planes(std::size_t w, std::size_t h, const std::vector<O
     PixelPlanes p;
     p.width = w;
     p.height = h;
-    p.lab = lab;
+    p.lab.assign(lab.begin(), lab.end());
     p.gradient.assign(w * h, 0.0f);
     p.interior.assign(w * h, 1);
     return p;

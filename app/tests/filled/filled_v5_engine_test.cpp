@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -41,7 +42,7 @@ struct GridPlacement {
     std::shared_ptr<int> calls = std::make_shared<int>(0);
     std::expected<PlacementResult, std::string> operator()(const PlacementFields& fields, std::uint64_t W,
                                                            std::uint64_t H, const PhysicalSettings& physical, double,
-                                                           const CancelFlag&) const {
+                                                           const CancelFlag&, std::size_t) const {
         ++*calls;
         EXPECT_EQ(fields.mask.size(), W * H);
         EXPECT_EQ(fields.fill.size(), W * H);
@@ -190,7 +191,7 @@ TEST(FilledV5Engine, FailuresOfTheStagesPassThrough) {
 
     EngineRun refused;
     refused.stages.place = [](const PlacementFields&, std::uint64_t, std::uint64_t, const PhysicalSettings&, double,
-                              const CancelFlag&) -> std::expected<PlacementResult, std::string> {
+                              const CancelFlag&, std::size_t) -> std::expected<PlacementResult, std::string> {
         return std::unexpected(std::string("Filled skeleton recovery cancelled"));
     };
     EXPECT_EQ(refused(r, json::object()).error(), "Filled skeleton recovery cancelled");
@@ -217,6 +218,73 @@ TEST(FilledV5Engine, FailuresOfTheStagesPassThrough) {
                                          nullptr, 0.0, run.stages)
                   .error(),
               "Native NextGen V4 raster size mismatch");
+}
+
+}  // namespace
+}  // namespace corv
+
+namespace corv {
+namespace {
+
+// Three flat blocks (red, blue, yellow) side by side on a transparent background, each step between
+// them drawn as one anti-aliased column; 10 pixels per mm.
+Raster anti_aliased_blocks() {
+    Raster r(400, 300);
+    r.fill(20, 30, 140, 270, color_test::kRed).fill(140, 30, 260, 270, color_test::kBlue);
+    r.fill(260, 30, 380, 270, color_test::kYellow);
+    const auto blend = [](color_test::Rgb8 p, color_test::Rgb8 q) {
+        return color_test::Rgb8{static_cast<std::uint8_t>((p.r + q.r) / 2), static_cast<std::uint8_t>((p.g + q.g) / 2),
+                                static_cast<std::uint8_t>((p.b + q.b) / 2)};
+    };
+    r.fill(139, 30, 140, 270, blend(color_test::kRed, color_test::kBlue));
+    r.fill(259, 30, 260, 270, blend(color_test::kBlue, color_test::kYellow));
+    return r;
+}
+
+TEST(FilledV5Engine, EndToEndWithThePlacementCore) {
+    const Raster r = anti_aliased_blocks();
+    const auto result =
+        generate_filled_nextgen_v5(r.rgba, r.mask, r.w, r.h, frame_40_30(), 65.0, json::object(), 9, nullptr, 0.0);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    const json& rec = *result;
+    EXPECT_EQ(rec["nativeContract"], "prepared-filled-editor70z-v1");
+    EXPECT_EQ(rec["precision57b"]["final"]["pass"], true);
+    const json& stones = rec["stones"];
+    ASSERT_GT(stones.size(), 40u);
+    ASSERT_LE(stones.size(), 50000u);
+    std::vector<std::string> palette = rec["palette"].get<std::vector<std::string>>();
+    std::sort(palette.begin(), palette.end());
+    EXPECT_EQ(palette, (std::vector<std::string>{"#2874cf", "#d32f2f", "#f2cf24"}));
+    EXPECT_EQ(decode_base64_strict(rec["maskBits"].get<std::string>())->size(), 400u * 300u / 8u);
+    const std::vector<std::string> order = rec["palette"].get<std::vector<std::string>>();
+    for (const json& s : stones) {
+        const double x = s["x"].get<double>();
+        const char* expected = x < 13.0 ? "#d32f2f" : (x > 15.0 && x < 25.0 ? "#2874cf" : (x > 27.0 ? "#f2cf24" : ""));
+        if (*expected != 0) {
+            EXPECT_EQ(order[s["color"].get<std::size_t>()], expected) << x;
+        }
+        EXPECT_GE(x, 2.0 - 1e-9);
+        EXPECT_LE(x, 38.0 + 1e-9);
+    }
+}
+
+}  // namespace
+}  // namespace corv
+
+namespace corv {
+namespace {
+
+TEST(FilledV5Engine, DegenerateRastersGiveNoStones) {
+    for (const auto& [w, h] : {std::pair<std::size_t, std::size_t>{0, 0}, {2, 1}, {1, 40}, {40, 2}}) {
+        Raster r(w, h);
+        if (w * h > 0) r.fill_all(color_test::kRed);
+        const auto result =
+            generate_filled_nextgen_v5(r.rgba, r.mask, w, h, frame_40_30(), 65.0, json::object(), 1, nullptr, 0.0);
+        ASSERT_TRUE(result.has_value()) << w << "x" << h << ": " << result.error();
+        EXPECT_EQ((*result)["stones"], json::array());
+        EXPECT_EQ((*result)["palette"], json::parse(R"(["#181818"])"));
+        EXPECT_EQ((*result)["colorAnalysis"]["detectedRegime"], "single");
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 
 #include "v5_fixtures.hpp"
 
@@ -235,6 +236,41 @@ TEST(FineFill, MirrorImagesFollowTheirCandidate) {
         EXPECT_EQ(store.points[1].x == units_to_mm(units(1.5 + c.spread)), c.mirrored) << c.spread;
         EXPECT_TRUE(v5_test::all_pairs_clear(store, p.acceptance.q));
     }
+}
+
+}  // namespace
+}  // namespace corv
+
+namespace corv {
+namespace {
+
+TEST(ExactCells, SnapshotListsEveryCellLikeTheMap) {
+    ExactQuantities q;
+    q.cell_u = 100;
+    StoneStore store;
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int> coordinate(-950, 1450);
+    for (int k = 0; k < 400; ++k) insert_exact_stone(store, q, coordinate(rng), coordinate(rng));
+    move_exact_stone(store, q, 3, 5000, -5000);
+    const StoneCellSnapshot snapshot = snapshot_stone_cells(store);
+    EXPECT_TRUE(snapshot.dense);
+    for (i128 row = -60; row <= 60; ++row) {
+        for (i128 column = -60; column <= 60; ++column) {
+            const ExactCell cell{column, row};
+            const std::span<const std::uint64_t> listed = snapshot_cell(snapshot, store, cell);
+            const auto found = store.cells.find(cell);
+            const std::vector<std::uint64_t> expected =
+                found == store.cells.end() ? std::vector<std::uint64_t>{} : found->second;
+            EXPECT_EQ(std::vector<std::uint64_t>(listed.begin(), listed.end()), expected);
+        }
+    }
+    // Cells too far apart for a dense array: the map answers.
+    insert_exact_stone(store, q, i128{1} << 40, 0);
+    const StoneCellSnapshot sparse = snapshot_stone_cells(store);
+    EXPECT_FALSE(sparse.dense);
+    const auto listed = snapshot_cell(sparse, store, exact_cell_of(store.exact[3].x_u, store.exact[3].y_u, 100));
+    EXPECT_EQ(std::vector<std::uint64_t>(listed.begin(), listed.end()), std::vector<std::uint64_t>{3});
+    EXPECT_TRUE(snapshot_cell(StoneCellSnapshot{}, StoneStore{}, ExactCell{}).empty());
 }
 
 }  // namespace

@@ -86,9 +86,15 @@ TEST(GapFill, SmallAndFullLayoutsAreLeftAlone) {
     full.cells.clear();
     StoneStore rebuilt;
     for (const ExactStone& e : full.exact) insert_exact_stone(rebuilt, big.acceptance.q, e.x_u, e.y_u);
+    StoneStore mirrored = rebuilt;
     shape_nextgen_v5(rebuilt, big.acceptance);
     EXPECT_GT(rebuilt.size(), 49'949u);
     EXPECT_LE(rebuilt.size(), kNextGenMaxStones);
+    // Symmetric: one inserted candidate whose twin would make 50,001 stops at 50,000.
+    big.params.symmetric = true;
+    big.params.axis_x = 300.0;
+    shape_nextgen_v5(mirrored, big.refresh());
+    EXPECT_EQ(mirrored.size(), kNextGenMaxStones);
 }
 
 TEST(GapFill, AGroupThatCannotReachThePitchChangesNothing) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/scoped_workers.hpp"
 #include "filled/filled_v5_point_grid.hpp"
 
 namespace corv {
@@ -50,6 +51,9 @@ TEST(FilledV5Relax, WorkerCounts) {
     EXPECT_EQ(relax_seed_workers(256, 8), 8u);
     EXPECT_EQ(relax_seed_workers(256, 0), 1u);
     EXPECT_EQ(relax_seed_workers(10'000, 64), 8u);
+    const auto slices = cut_into_ranges(256, relax_seed_workers(256, 8));
+    ASSERT_EQ(slices.size(), 8u);
+    for (const ItemRange& slice : slices) EXPECT_EQ(slice.end - slice.begin, 32u);
 }
 
 TEST(FilledV5Relax, OneSeedStaysEvenWhenCancelled) {
@@ -154,6 +158,32 @@ TEST(FilledV5Relax, SameResultForOneAndEightWorkers) {
         ASSERT_GE(sample_raster_bilinear(fill, p, one[i].x, one[i].y), p.t);
     }
     EXPECT_GT(moved, 100u);
+}
+
+TEST(FilledV5Relax, EdgeTermSteersToTheBandUnlessBacked) {
+    const PlacementParams p = params_over(100, 100);  // 1 mm pixels
+    // Fill falls by 1 per mm to the right: E = 30 - x, inward normal (-1, 0).
+    std::vector<float> fill(100 * 100);
+    for (std::uint64_t y = 0; y < 100; ++y)
+        for (std::uint64_t x = 0; x < 100; ++x) fill[y * 100 + x] = static_cast<float>(30.0 - (x + 0.5));
+    const double target = 0.04 * p.P + p.t;
+    const double x0 = 30.0 - target - 0.5;  // half a millimetre deeper than the target
+    SeedList lone = {{x0, 50.5}, {5.0, 5.0}};
+    ASSERT_TRUE(relax_seeds(lone, fill, p, 1, nullptr, 1).has_value());
+    EXPECT_NEAR(lone[0].x, x0 + 0.5 * 0.22, 1e-9);
+    EXPECT_EQ(lone[0].y, 50.5);
+    EXPECT_EQ(lone[1].x, 5.0);
+    // Above the push zone and backed (more than 0.3 P further inside than a neighbour, which stands
+    // between it and the edge): no edge term; the neighbour, between M and N away, only pulls.
+    const double x1 = 30.0 - (0.55 * p.P + p.t) - 0.1;
+    ASSERT_LT(30.0 - x1, 0.95 * p.P + p.t);
+    SeedList backed = {{x1, 50.5}, {x1 + 1.2 * p.P, 50.5}};
+    SeedList unbacked = {{x1, 50.5}, {x1, 50.5 - 1.2 * p.P}};
+    ASSERT_TRUE(relax_seeds(backed, fill, p, 1, nullptr, 1).has_value());
+    ASSERT_TRUE(relax_seeds(unbacked, fill, p, 1, nullptr, 1).has_value());
+    const double pull = (1.2 * p.P - 1.006 * p.P) * 0.035;
+    EXPECT_NEAR(backed[0].x, x1 + pull, 1e-9);
+    EXPECT_GT(unbacked[0].x, x1 + 0.1);  // steered outwards towards the target
 }
 
 TEST(FilledV5Relax, CopyPoints) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/exact_trig.hpp"
 #include "filled/filled_v5_fields.hpp"
 #include "filled/filled_v5_placement.hpp"
 #include "filled/filled_v5_repulsion.hpp"
@@ -172,6 +173,12 @@ TEST(FilledV5Repulsion, GoldenAngleDirection) {
         const SeedPoint u = golden_angle_direction(k);
         EXPECT_NEAR(u.x, std::cos(k * kGoldenAngleRadians), 1e-15 * std::max(1.0, k));
         EXPECT_NEAR(u.y, std::sin(k * kGoldenAngleRadians), 1e-15 * std::max(1.0, k));
+    }
+    // Within the exact functions' own domain the reduction changes nothing.
+    for (int k = 1; k <= 7; ++k) {
+        const double theta = k * kGoldenAngleRadians;
+        EXPECT_EQ(golden_angle_direction(k).x, *exact_cos(theta)) << k;
+        EXPECT_EQ(golden_angle_direction(k).y, *exact_sin(theta)) << k;
     }
     EXPECT_EQ(golden_angle_direction(0.0).x, 1.0);
     EXPECT_EQ(golden_angle_direction(0.0).y, 0.0);

@@ -60,8 +60,8 @@ std::vector<StageColor> stage_colors(std::initializer_list<color_test::Rgb8> rgb
 struct Labelled {
     PixelPlanes planes;
     ImageStatistics stats;
-    std::vector<std::int8_t> labels;
-    std::vector<std::int32_t> regions;
+    LabelPlane labels;
+    RegionPlane regions;
 };
 
 Labelled label(const Raster& r, const std::vector<StageColor>& colors) {
@@ -128,7 +128,7 @@ TEST(DetailRegions, CancelPolledAtTheFirstPixel) {
     const auto labels = label_pixels_by_color(p, r.mask, colors, cancel);
     ASSERT_FALSE(labels.has_value());
     EXPECT_EQ(labels.error(), "Native NextGen V4 generation cancelled");
-    const std::vector<std::int8_t> plain = *label_pixels_by_color(p, r.mask, colors, nullptr);
+    const LabelPlane plain = *label_pixels_by_color(p, r.mask, colors, nullptr);
     EXPECT_EQ(find_detail_regions(plain, p, 40000, cancel).error(), "Native NextGen V4 generation cancelled");
 }
 

@@ -318,7 +318,7 @@ TEST(FinalizeFine, MovesTheUnprotectedStoneByTheFirstClearingOffset) {
     ASSERT_EQ(changes.size(), 1u);
     EXPECT_EQ(changes[0].at("id"), 1);
     EXPECT_EQ(changes[0].at("protected"), false);
-    EXPECT_EQ(changes[0].at("after").at("x"), 13.39991 + 0.0001);
+    EXPECT_EQ(changes[0].at("after").at("x"), 13.40001);
     EXPECT_EQ(changes[0].at("before"), json::parse(R"({"x":13.39991,"y":10.0})"));
     EXPECT_EQ(reply.at("points")[0], stones[0]);
     EXPECT_TRUE(reply.at("metrics").at("final").at("pass").get<bool>());
@@ -338,7 +338,7 @@ TEST(FinalizeFine, StoneAlreadyClearIsLeftAlone) {
 TEST(FinalizeFine, StoneJustOutsideIsMovedIn) {
     const json reply = finalize(json::array({stone(1.49999, 50)}));
     ASSERT_TRUE(reply.is_object()) << reply;
-    EXPECT_EQ(reply.at("points")[0].at("x"), 1.49999 + 0.0001);
+    EXPECT_EQ(reply.at("points")[0].at("x"), 1.50009);
     // On the grid path the same kind of stone fails at once.
     EXPECT_EQ(finalize(json::array({stone(1.4999, 50)})), json("Finalized layout falls outside physical bounds."));
 }
@@ -348,13 +348,26 @@ TEST(FinalizeFine, TheRealCentreDecidesNotItsRounding) {
     const json stones = json::array({stone(10.00007, 10, {{"locked", true}}), stone(13.40006, 10)});
     const json reply = finalize(stones);
     ASSERT_TRUE(reply.is_object()) << reply;
-    EXPECT_EQ(reply.at("points")[1].at("x"), 13.40006 + 0.0001);
+    EXPECT_EQ(reply.at("points")[1].at("x"), 13.40016);
     EXPECT_TRUE(reply.at("metrics").at("final").at("pass").get<bool>());
     // The page's own question still snaps.
     WorkMeter meter{make_cancel_flag(), 1};
     const json layout = json::array({stones[0]});
     EXPECT_TRUE(*can_place_at(stones[1], stones_of(layout), kOptions, meter));
     EXPECT_FALSE(*can_place_at_centre(stones[1], stones_of(layout), kOptions, meter));
+}
+
+TEST(FinalizeFine, OffsetsAreAddedAsDecimals) {
+    // Locked neighbours exactly one pitch away on both sides of where stone 1 belongs: only the
+    // decimal 19.70001 fits. In doubles 19.70031 - 0.0003 is 19.700010000000002, which would still
+    // collide with the right neighbour.
+    const json locked = {{"locked", true}};
+    const json stones = json::array({stone(17.80001, 50, locked), stone(19.70031, 50), stone(21.60001, 50, locked),
+                                     stone(19.70031, 51.9, locked), stone(19.70031, 48.1, locked)});
+    const json reply = finalize(stones, physical(100, 100, 1.4, 0, 0.5, 100));
+    ASSERT_TRUE(reply.is_object()) << reply;
+    EXPECT_EQ(reply.at("points")[1].at("x"), 19.70001);
+    EXPECT_EQ(reply.at("metrics").at("changes")[0].at("after").at("x"), 19.70001);
 }
 
 TEST(FinalizeFine, FailuresAndLimits) {
@@ -373,26 +386,23 @@ TEST(FinalizeFine, FailuresAndLimits) {
               "Native finalization cancelled");
 }
 
-TEST(FinalizeFine, MatchesAPlainScanOnALargerLayout) {
-    // A 30 x 30 lattice at the pitch with every fifth stone pushed towards its right neighbour, all
-    // off the grid by 0.00001 mm: every collision is repaired and no stone moves beyond 0.001 mm.
+TEST(FinalizeFine, RepairsALatticeAtThePitch) {
+    // A 30 x 30 lattice at the pitch with every fifth stone pushed 0.0003 mm towards its right
+    // neighbour, all off the grid by 0.00001 mm: only the exact step back fits, every collision is
+    // repaired and no stone moves beyond 0.001 mm.
     json stones = json::array();
     for (int r = 0; r < 30; ++r) {
         for (int c = 0; c < 30; ++c) {
             // Integer hundred-thousandths divided once: the doubles of exactly these decimals.
-            // A stone is pushed only where its start minus 0.0003 (a double sum) reads back as the
-            // lattice decimal, so that one offset repairs it.
             long x = 500'001 + 340'000L * c;
-            const bool repairable =
-                static_cast<double>(x + 30) / 1e5 + (-3.0 / 10000.0) == static_cast<double>(x) / 1e5;
-            if ((r * 30 + c) % 5 == 0 && c < 29 && repairable) x += 30;
+            if ((r * 30 + c) % 5 == 0 && c < 29) x += 30;
             stones.push_back(stone(static_cast<double>(x) / 1e5, static_cast<double>(500'001 + 340'000L * r) / 1e5));
         }
     }
     const json reply = finalize(stones, physical(120, 120, 2.8, 0.2, 0.4, 100));
     ASSERT_TRUE(reply.is_object()) << reply;
     EXPECT_TRUE(reply.at("metrics").at("final").at("pass").get<bool>());
-    EXPECT_GT(reply.at("metrics").at("modified").get<int>(), 0);
+    EXPECT_EQ(reply.at("metrics").at("modified").get<int>(), 180);
     EXPECT_LE(reply.at("metrics").at("maxDisplacementMM").get<double>(), 0.001 + 1e-12);
 }
 
