@@ -156,3 +156,35 @@ test('Preview native generation uploads the frame and shows the preview; Apply c
     assert.equal(undone.documentText, before);
   });
 });
+
+test('Cancel while the generation runs sends one cancel and leaves the project as it was', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    await projectWithArtwork(page);
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    let generating;
+    const reached = new Promise((resolve) => { generating = resolve; });
+    await page.route(`**/ipc/${COMMAND}`, async (route) => {
+      const { request } = JSON.parse(route.request().postData());
+      if (request.operation === 'generate') {
+        generating();
+        await held;
+      }
+      return route.continue();
+    });
+    await page.click('#generationPreview');
+    await reached;
+    await page.click('#generationCancel');
+    await page.locator('#kv-status').filter({ hasText: 'Native generation preview cancelled.' }).waitFor();
+    release();
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+    const requests = sent.filter((call) => call.name === COMMAND).map((call) => call.args.request);
+    const cancels = requests.filter((r) => r.operation === 'cancel');
+    assert.equal(cancels.length, 1);
+    assert.equal(cancels[0].job, requests[0] && requests.find((r) => r.operation === 'chunk').job);
+    const shown = await statusLine(page);
+    assert.notEqual(shown.tone, 'error', shown.text);
+    assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.generationPreview), null);
+    assert.equal((await mirror(page)).status.revision, 1);
+  });
+});

@@ -391,7 +391,7 @@
   }
 
   // The generation the page holds: its job, the project it was begun against and, once generated,
-  // its preview. `ended` is set once the job needs no cancel any more (cancelled, or applied).
+  // its preview. `ended`: cancelled, failed or applied; `cancelSent`: no cancel is due any more.
   let generation = null;
 
   function endGeneration(held) {
@@ -400,14 +400,16 @@
     if (stoneView()) stoneView().requestDraw();
   }
 
-  // Sends "cancel" for a held job, once; the host answers true whatever it held.
+  // Ends a held job: "cancel" is sent once for it as soon as its identity is known (a begin still
+  // under way sends it when its reply comes); the host answers true whatever it held.
   async function dropGeneration(held) {
     if (held === null) return;
-    const job = held.job;
-    const send = !held.ended && Number.isSafeInteger(job);
     held.ended = true;
     endGeneration(held);
-    if (send) await genCall('generation', { operation: 'cancel', job }).catch(() => undefined);
+    const job = held.job;
+    if (held.cancelSent || !Number.isSafeInteger(job)) return;
+    held.cancelSent = true;
+    await genCall('generation', { operation: 'cancel', job }).catch(() => undefined);
   }
 
   function sameGenerationIdentity(reply, held) {
@@ -416,8 +418,16 @@
       reply.session === held.session && reply.revision === held.revision;
   }
 
-  // The project must still be the one the job was begun against.
+  function abortedGeneration() {
+    const cancelled = new Error(TEXT.generationCancelled);
+    cancelled.name = 'AbortError';
+    return cancelled;
+  }
+
+  // The project must still be the one the job was begun against, and the user must not have
+  // cancelled the job meanwhile (which ends the run quietly: the cancel reported itself).
   function requireGenerationProject(held) {
+    if (held.ended) throw abortedGeneration();
     if (mirror === null || mirror.session !== held.session || mirror.revision !== held.revision) {
       throw new Error(TEXT.generationMoved);
     }
@@ -472,7 +482,7 @@
     const color = generationControls.color ? generationControls.color.value : DEFAULT_GENERATION_COLOR;
     return enqueue(async () => {
       requireProject();
-      const held = { job: null, session: mirror.session, revision: mirror.revision, preview: null, ended: false };
+      const held = { job: null, session: mirror.session, revision: mirror.revision, preview: null, ended: false, cancelSent: false };
       generation = held;
       showGeneration();
       try {
@@ -484,6 +494,7 @@
         if (!sameGenerationIdentity(begun, held)) throw new Error(TEXT.generationIdentity);
         requireGenerationProject(held);
         const pixels = await renderGenerationFrame(begun);
+        requireGenerationProject(held);
         for (let offset = 0; offset < pixels.length; offset += GENERATION_CHUNK_BYTES) {
           requireGenerationProject(held);
           const chunk = base64Of(pixels.subarray(offset, Math.min(pixels.length, offset + GENERATION_CHUNK_BYTES)));
@@ -491,15 +502,18 @@
         }
         requireGenerationProject(held);
         const reply = await genCall('generation', { operation: 'generate', job: held.job });
-        held.preview = readGenerationPreview(reply, held);
         requireGenerationProject(held);
-        if (held.ended || generation !== held) throw new Error(TEXT.generationCancelled);
+        held.preview = readGenerationPreview(reply, held);
         showGeneration();
         if (stoneView()) stoneView().requestDraw();
         window.status(TEXT.generationReady, 'info');
         return generationSummary(held);
       } catch (failure) {
+        // A job the user (or a newer preview, or another project) ended meanwhile fails at the host
+        // with its own sentence; that end has reported itself already.
+        const endedMeanwhile = held.ended;
         await dropGeneration(held);
+        if (endedMeanwhile && !shell.isAbortError(failure)) throw abortedGeneration();
         throw failure;
       }
     });
@@ -516,6 +530,7 @@
         const reply = await genCall('generation', { operation: 'apply', job: held.job });
         const next = readSnapshot(reply, held.session);
         held.ended = true;  // the host ends the job with every apply
+        held.cancelSent = true;
         endGeneration(held);
         if (mirror === null || mirror.session !== held.session) return null;
         load(next);
