@@ -58,7 +58,8 @@ struct GenerationKind {
         .begin_task = kGenerationBeginFailed,
         .task = kGenerationTaskFailed,
     };
-    static constexpr OwnedIdentityRule identity{kOwnedGenerationFirstId, OwnedExhaustion::safe_integer, 0};
+    static constexpr OwnedIdentityRule identity{kOwnedGenerationFirstId, OwnedExhaustion::safe_integer, 0,
+                                                kSafeIdentityLimit};
     static const std::string& owner(const State& s) { return s.context.owner; }
     static std::uint64_t session(const State& s) { return s.context.session; }
     static std::uint64_t revision(const State& s) { return s.context.revision; }

@@ -10,7 +10,7 @@ std::expected<std::uint64_t, std::string> next_owned_identity(std::uint64_t& cou
             const std::uint64_t drawn = counter++;
             std::uint64_t id = 0;
             // The page checks identities with Number.isSafeInteger; the drawn value stays spent.
-            if (__builtin_add_overflow(rule.base, drawn, &id) || id >= kSafeIdentityLimit) {
+            if (__builtin_add_overflow(rule.base, drawn, &id) || id >= rule.limit) {
                 return std::unexpected(std::string(exhausted));
             }
             return id;

@@ -58,7 +58,7 @@ struct OwnedKindTexts {
 };
 
 enum class OwnedExhaustion : std::uint8_t {
-    // Fails when the counter is at its maximum, or when base + counter reaches 2^53 (the counter
+    // Fails when the counter is at its maximum, or when base + counter reaches `limit` (the counter
     // then stays incremented, so the identity is spent).
     safe_integer,
     // Fails when the counter has reached `cap`; the counter is left unchanged.
@@ -69,6 +69,10 @@ struct OwnedIdentityRule {
     std::uint64_t base = 0;  // the first identity
     OwnedExhaustion exhaustion = OwnedExhaustion::safe_integer;
     std::uint64_t cap = 0;   // counter_cap only
+    // safe_integer only: the first identity that is refused. 2^53 keeps every identity a safe
+    // integer for the page; a kind that shows the page another number (the registry key plus an
+    // offset) sets the bound of that number.
+    std::uint64_t limit = kSafeIdentityLimit;
 };
 
 // The next identity of a kind from its registry's counter (the registry lock held).
