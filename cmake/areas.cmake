@@ -67,6 +67,7 @@ set(CORV_UNITY_SKIP
   app/src/document/read_reply.cpp
   app/src/document/session_history.cpp
   app/src/document/stone_deletion.cpp
+  app/src/filled/filled_v5_finalize.cpp
   app/src/host/desktop_host.cpp
   app/src/host/file_dialog_facility.cpp
   app/src/project/generation_apply.cpp

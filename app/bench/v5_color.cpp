@@ -2,11 +2,14 @@
 // noise, full mask) over a 200 x 200 mm frame with about 31,000 stone centres (stones of 0.7 mm at
 // the 1.21 mm pitch of gap 0.51, on the hexagonal lattice).
 //
-// BM_PlainOklabBound: one plain single-threaded sRGB -> Oklab pass over the 4,000,000 pixels with
-// std::pow and std::cbrt per channel; the colour stage's goal is 1.5 times this on one worker.
+// BM_PlainOklabBound/fresh: one plain single-threaded sRGB -> Oklab pass over the 4,000,000 pixels
+// with std::pow and std::cbrt per channel, into a reused (0) or a new (1) output; the colour stage's
+// goal is 1.5 times this on one worker.
 // BM_ColorStage/workers: the whole stage with 1 and with all workers (at most 8); counters
 // planes_ms, palette_ms (sampling, seeding, k-means, pruning), labels_regions_ms,
 // votes_smoothing_ms, color_ms, and peak_MB (resident growth of one forked run).
+// CPU times are of the whole process (all threads), which on a busy machine tell the work better than
+// the wall time does.
 // BM_Engine: generate_filled_nextgen_v5 on the same image and frame; counters totalEngineMs, its
 // parts, stones, and peak_MB.
 
@@ -91,9 +94,12 @@ ColorStageInput stage_input() {
     return in;
 }
 
+// The plain pass writes into an output that is either reused (warm) or new for every pass (fresh, so
+// that it pays for its page faults as the colour stage does for its planes).
 void BM_PlainOklabBound(benchmark::State& state) {
+    const bool fresh = state.range(0) != 0;
     const Image& img = image();
-    std::vector<Oklab> out(kSide * kSide);
+    std::vector<Oklab> warm(kSide * kSide);
     const auto decode = [](std::uint8_t byte) {
         const double c = byte / 255.0;
         return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
@@ -101,6 +107,9 @@ void BM_PlainOklabBound(benchmark::State& state) {
     double total = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
+        std::vector<Oklab> fresh_out;
+        if (fresh) fresh_out.resize(kSide * kSide);
+        std::vector<Oklab>& out = fresh ? fresh_out : warm;
         for (std::size_t i = 0; i < kSide * kSide; ++i) {
             const double r = decode(img.rgba[4 * i]);
             const double g = decode(img.rgba[4 * i + 1]);
@@ -118,7 +127,7 @@ void BM_PlainOklabBound(benchmark::State& state) {
     }
     state.counters["ms"] = total / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_PlainOklabBound)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PlainOklabBound)->ArgName("fresh")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcessCPUTime();
 
 void BM_ColorStage(benchmark::State& state) {
     const auto workers = static_cast<std::size_t>(state.range(0));
@@ -157,7 +166,8 @@ BENCHMARK(BM_ColorStage)
     ->Arg(1)
     ->Arg(static_cast<std::int64_t>(std::min<std::size_t>(reported_processor_count(), 8)))
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+    ->Iterations(3)
+    ->MeasureProcessCPUTime();
 
 void BM_Engine(benchmark::State& state) {
     const Image& img = image();

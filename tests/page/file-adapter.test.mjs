@@ -129,8 +129,14 @@ test('exports go through save_file with the encoded name and report each outcome
     assert.deepEqual(await lastReport(reports), { text: 'Export cancelled — design unchanged.', tone: 'info' });
     assert.equal((await dialogLog()).queued, 0);
 
+    // Every SVG is checked before it is written; without the check nothing is written at all.
     const svg = await page.evaluate(() => KVFileAdapter.exportFiles([{ name: 'cut.SVG', content: '<svg/>' }]));
-    assert.equal(svg.error, 'Native SVG safety service is unavailable.');
+    assert.equal(svg.error, 'Native SVG validation requires explicit millimeter dimensions.');
+    const unchecked = await page.evaluate(() => {
+      delete window.QMSNative70X;
+      return KVFileAdapter.exportFiles([{ name: 'cut.svg', content: '<svg/>' }]);
+    });
+    assert.equal(unchecked.error, 'Native SVG safety service is unavailable.');
     const big = await page.evaluate(() => KVFileAdapter.exportFiles([{ name: 'big.png', content: new Uint8Array(60000001) }]));
     assert.equal(big.error, 'This file exceeds the 60 MB desktop limit.');
     assert.deepEqual(readdirSync(files).filter((name) => name.startsWith('.tmp')), []);

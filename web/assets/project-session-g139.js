@@ -9,9 +9,10 @@
 // rendered into the frame the host chose, and applies it as one undoable change.
 //
 // Published: QMSProjectAuthorityG139 { active, busy, moving, generationPreview, status, document,
-// project, selection, newProject(), openProject(), edit(), undo(), redo(), deleteSelection(),
-// rename(), refresh(), save(), close(), genCall(), previewGeneration(), applyGeneration(),
-// cancelGeneration() }. It takes over the shell's new, open, save, undo, redo and delete actions.
+// project, selection, exporting, newProject(), openProject(), edit(), undo(), redo(),
+// deleteSelection(), rename(), refresh(), save(), exportLayout(), exportTiles(), cancelExport(),
+// close(), genCall(), previewGeneration(), applyGeneration(), cancelGeneration() }. It takes over
+// the shell's new, open, save, undo, redo and delete actions.
 (() => {
   'use strict';
 
@@ -27,6 +28,7 @@
 
   const TEXT = Object.freeze({
     busyOpening: 'Finish the current operation before opening project workspace.',
+    busy: 'Finish the current operation first.',
     invalidReply: 'Invalid native project response.',
     unsupportedView: 'Unsupported native document view.',
     noProject: 'Create or open a project first.',
@@ -44,6 +46,13 @@
     saveCancelled: 'Save cancelled. Native project retained.',
     noChange: 'No change was needed; the project is unchanged.',
     selectFirst: 'Select stones first.',
+    localChange: 'The canvas contains an unsupported local change. Refresh the native project before continuing.',
+    exportPreviewOpen: 'Finish or cancel the current native preview before exporting.',
+    tilesPreviewOpen: 'Finish or cancel the native preview first.',
+    noMachine: 'Choose a cutting machine first.',
+    exportCancelled: 'Native export cancelled.',
+    tilesCancelled: 'Native tile export cancelled.',
+    tilesExported: 'Native tiled ZIP exported: ',
     newFileName: 'new-native.qmsproject',
     openedFileName: 'native.qms70',
     generationIdentity: 'Native generation identity mismatch.',
@@ -185,6 +194,7 @@
       }
     }
     shell.setActionEnabled('save', active);
+    shell.setActionEnabled('export', active);
     shell.setActionEnabled('delete', active);
     shell.setActionEnabled('undo', active && mirror.canUndo);
     shell.setActionEnabled('redo', active && mirror.canRedo);
@@ -361,6 +371,83 @@
       window.status(TEXT.saved + path, 'success');
       return path;
     });
+  }
+
+  // ---- Export ------------------------------------------------------------------------------------
+
+  // The export and tile commands write files from the committed session; the page sends the
+  // revision it shows and the host refuses if the session moved on before the file is replaced.
+  // Only one export runs at a time, and Cancel reaches it through its job id.
+  const EXPORT_FORMATS = new Set(['svg', 'csv', 'png', 'calibration', 'groups']);
+  let exportJob = null;
+
+  // The editor shows the mirror only; it differs from the committed session while an edit or
+  // another project operation is still on its way.
+  async function exportable(previewOpen) {
+    requireProject();
+    if (exportJob !== null) throw new Error(TEXT.busy);
+    if (authority.generationPreview !== null || authority.moving) throw new Error(previewOpen);
+    await window.flush();
+    requireProject();
+    if (pending > 0) throw new Error(TEXT.localChange);
+    return { session: mirror.session, revision: mirror.revision };
+  }
+
+  async function runExport(command, request, messages) {
+    exportJob = request.jobId;
+    try {
+      const path = await shell.runOperation(() => invoke(command, { request }));
+      if (path === null || path === undefined) {
+        window.status(messages.cancelled, 'info');
+        return null;
+      }
+      if (typeof path !== 'string') throw new Error(TEXT.invalidReply);
+      window.status(messages.exported + path, 'success');
+      return path;
+    } finally {
+      exportJob = null;
+    }
+  }
+
+  // Resolves with the written path, or null when the user closed the save dialog.
+  async function exportLayout(format, { mirror: mirrored = false } = {}) {
+    if (!EXPORT_FORMATS.has(format)) throw new TypeError(`Unknown export format ${String(format)}`);
+    const { session, revision } = await exportable(TEXT.exportPreviewOpen);
+    const jobId = nextJobId();
+    const path = await runExport('native_project_export_g150',
+      { session, revision, format, mirror: mirrored === true, jobId },
+      { cancelled: TEXT.exportCancelled, exported: `Native ${format.toUpperCase()} exported: ` });
+    if (path !== null) {
+      document.dispatchEvent(new CustomEvent('corvenstead:practice-file-written', {
+        detail: { kind: format, session, revision },
+      }));
+    }
+    return path;
+  }
+
+  // `machine` is the chosen cutting machine's profile and configuration:
+  // { profile, smart, seamsX, seamsY } as the cutting-machine dialog keeps them.
+  async function exportTiles(machine, { mirror: mirrored = false, separateColors = false } = {}) {
+    requireProject();
+    if (!isObject(machine) || !isObject(machine.profile)) throw new Error(TEXT.noMachine);
+    const { session, revision } = await exportable(TEXT.tilesPreviewOpen);
+    const choices = {
+      profile: machine.profile,
+      smart: typeof machine.smart === 'boolean' ? machine.smart : true,
+      separateColors: separateColors === true,
+      seamsX: Array.isArray(machine.seamsX) ? machine.seamsX : null,
+      seamsY: Array.isArray(machine.seamsY) ? machine.seamsY : null,
+    };
+    const jobId = nextJobId();
+    return runExport('native_project_tiles_g151',
+      { session, revision, mirror: mirrored === true, choices, jobId },
+      { cancelled: TEXT.tilesCancelled, exported: TEXT.tilesExported });
+  }
+
+  // Asks the host to stop the running export; the export's own reply reports how it ended.
+  async function cancelExport() {
+    if (exportJob === null) return false;
+    return invoke('native_filled_cancel', { jobId: exportJob });
   }
 
   // Leaves the project workspace: the session is closed and nothing stays attached.
@@ -678,6 +765,7 @@
     // Move gestures are not offered on this page yet.
     get moving() { return false; },
     get generationPreview() { return generationSummary(generation); },
+    get exporting() { return exportJob !== null; },
     get status() { return publicStatus(); },
     get document() { return mirror === null ? null : mirror.root; },
     get project() { return mirror === null ? null : mirror.body; },
@@ -701,6 +789,9 @@
     rename,
     refresh,
     save,
+    exportLayout,
+    exportTiles,
+    cancelExport,
     close,
     genCall,
     previewGeneration,

@@ -5,6 +5,7 @@
 #include "commands/close_command.hpp"
 #include "commands/file_commands.hpp"
 #include "commands/filled_cancel_command.hpp"
+#include "commands/filled_inspection_commands.hpp"
 #include "commands/manual_commands.hpp"
 #include "commands/owned_generation_command.hpp"
 #include "commands/precision_upload_commands.hpp"
@@ -30,6 +31,7 @@ std::expected<std::shared_ptr<const CommandTable>, std::string> build_command_ta
         &register_source_edit_commands,           // subsystem 5
         &register_precision_upload_commands,  // subsystem 11
         &register_filled_cancel_command,   // subsystem 12
+        &register_filled_inspection_commands,  // subsystem 12
         &register_manual_commands,         // subsystem 19
         &register_owned_generation_command,  // subsystem 22
     };

@@ -241,8 +241,9 @@ struct RecordDecl {
     std::array<Field<T>, N> fields;
     std::size_t min_elements = N;
     RecordForm form = RecordForm::Struct;
+    bool refuse_unknown = true;  // false: members not named are ignored
 
-    RecordShape shape() const { return {name, form, N, min_elements, true}; }
+    RecordShape shape() const { return {name, form, N, min_elements, refuse_unknown}; }
 
     // Reads into `out`, whose fields hold their defaults beforehand.
     std::expected<void, std::string> read_into(const nlohmann::json& v, T& out, RepeatCursor at = {}) const {

@@ -222,12 +222,12 @@ std::vector<StencilEntry> build_stone_stencil(double r) {
     return out;
 }
 
-std::expected<LabelPlane, std::string> label_pixels_by_color(const PixelPlanes& planes,
+std::expected<ColorLabelPlane, std::string> label_pixels_by_color(const PixelPlanes& planes,
                                                                            std::span<const std::uint8_t> mask,
                                                                            std::span<const StageColor> colors,
                                                                            const CancelFlag& cancel) {
     const std::size_t total = planes.width * planes.height;
-    LabelPlane labels(total);
+    ColorLabelPlane labels(total);
     // Flat artwork repeats one colour over long runs; an equal colour has the same nearest colour.
     Oklab last{std::nan(""), 0.0, 0.0};
     std::int8_t last_label = -1;
@@ -252,7 +252,7 @@ RegionSizeBounds detail_region_bounds(std::uint64_t mask_pixels) {
     return RegionSizeBounds{std::max(std::round(0.0004 * m), 12.0), std::round(0.045 * m)};
 }
 
-std::expected<RegionPlane, std::string> find_detail_regions(std::span<const std::int8_t> labels,
+std::expected<DetailRegionPlane, std::string> find_detail_regions(std::span<const std::int8_t> labels,
                                                                           const PixelPlanes& planes,
                                                                           std::uint64_t mask_pixels,
                                                                           const CancelFlag& cancel) {
@@ -261,7 +261,7 @@ std::expected<RegionPlane, std::string> find_detail_regions(std::span<const std:
     const std::size_t total = w * h;
     const auto [smallest, largest] = detail_region_bounds(mask_pixels);
 
-    RegionPlane regions(total);
+    DetailRegionPlane regions(total);
     std::vector<std::uint8_t, ZeroedAllocator<std::uint8_t>> held(total);
     // The flood's queue, which ends as the component's pixels (the caller keeps W and H below 2^32).
     struct Px {

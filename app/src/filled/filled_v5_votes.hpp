@@ -28,11 +28,11 @@ struct StencilEntry {
 // a finite number counts as 0.
 std::vector<StencilEntry> build_stone_stencil(double r);
 
-using LabelPlane = PlaneValues<std::int8_t>;
-using RegionPlane = std::vector<std::int32_t, ZeroedAllocator<std::int32_t>>;
+using ColorLabelPlane = PlaneValues<std::int8_t>;
+using DetailRegionPlane = std::vector<std::int32_t, ZeroedAllocator<std::int32_t>>;
 
 // Per pixel: the index of the nearest stage colour for a mask pixel, -1 elsewhere.
-std::expected<LabelPlane, std::string> label_pixels_by_color(const PixelPlanes& planes,
+std::expected<ColorLabelPlane, std::string> label_pixels_by_color(const PixelPlanes& planes,
                                                                            std::span<const std::uint8_t> mask,
                                                                            std::span<const StageColor> colors,
                                                                            const CancelFlag& cancel);
@@ -45,7 +45,7 @@ struct RegionSizeBounds {
 RegionSizeBounds detail_region_bounds(std::uint64_t mask_pixels);
 
 // Per pixel: 0, or the id (1, 2, ... in order of discovery) of its detail region.
-std::expected<RegionPlane, std::string> find_detail_regions(std::span<const std::int8_t> labels,
+std::expected<DetailRegionPlane, std::string> find_detail_regions(std::span<const std::int8_t> labels,
                                                                           const PixelPlanes& planes,
                                                                           std::uint64_t mask_pixels,
                                                                           const CancelFlag& cancel);

@@ -728,6 +728,8 @@ std::expected<json, std::string> finalize_outline_layout(PrecisionRequest reques
 
 std::expected<json, std::string> finalize_layout(const PrecisionRequest& request, WorkMeter& meter) {
     const Clock::time_point started = Clock::now();
+    if (request.points == nullptr || !request.points->is_array())
+        return failure("Unsupported native precision contract");
     if (!request.enabled) return disabled_reply(*request.points);
     auto on_grid = has_at_most_four_decimals(request.options, stones_of(*request.points));
     if (!on_grid) return std::unexpected(std::move(on_grid.error()));

@@ -109,6 +109,8 @@ const DeclaredKeys kDeclaredKeys[] = {
     {"native_precision_upload_finish", {"jobId"}},
     {"native_precision_upload_abort", {"jobId"}},
     {"native_filled_cancel", {"jobId"}},
+    {"native_clearance", {"pairs"}},
+    {"native_layout_inspect", {"request"}},
     {"native_manual_preserve", {"request"}},
     {"native_manual_workflow", {"request"}},
     {"native_project_generation_g143", {"request"}},

@@ -16,16 +16,16 @@ struct Rgb8 {
     std::uint8_t b = 0;
 };
 
-struct Raster {
+struct RgbaRaster {
     std::size_t w = 0;
     std::size_t h = 0;
     std::vector<std::uint8_t> rgba;
     std::vector<std::uint8_t> mask;
 
-    Raster(std::size_t width, std::size_t height) : w(width), h(height), rgba(4 * width * height, 0), mask(width * height, 0) {}
+    RgbaRaster(std::size_t width, std::size_t height) : w(width), h(height), rgba(4 * width * height, 0), mask(width * height, 0) {}
 
     // Paints [x0, x1) x [y0, y1) with the colour and alpha and sets the mask there (or clears it).
-    Raster& fill(std::size_t x0, std::size_t y0, std::size_t x1, std::size_t y1, Rgb8 c, std::uint8_t alpha = 255,
+    RgbaRaster& fill(std::size_t x0, std::size_t y0, std::size_t x1, std::size_t y1, Rgb8 c, std::uint8_t alpha = 255,
                  bool inside = true) {
         for (std::size_t y = y0; y < y1; ++y) {
             for (std::size_t x = x0; x < x1; ++x) {
@@ -39,15 +39,15 @@ struct Raster {
         }
         return *this;
     }
-    Raster& fill_all(Rgb8 c) { return fill(0, 0, w, h, c); }
-    Raster& clear_mask(std::size_t x0, std::size_t y0, std::size_t x1, std::size_t y1) {
+    RgbaRaster& fill_all(Rgb8 c) { return fill(0, 0, w, h, c); }
+    RgbaRaster& clear_mask(std::size_t x0, std::size_t y0, std::size_t x1, std::size_t y1) {
         for (std::size_t y = y0; y < y1; ++y) {
             for (std::size_t x = x0; x < x1; ++x) mask[y * w + x] = 0;
         }
         return *this;
     }
     // Seeded noise of +-amplitude on every channel of every pixel.
-    Raster& add_noise(std::uint32_t seed, int amplitude) {
+    RgbaRaster& add_noise(std::uint32_t seed, int amplitude) {
         std::mt19937 gen(seed);
         for (std::size_t i = 0; i < w * h; ++i) {
             for (int c = 0; c < 3; ++c) {

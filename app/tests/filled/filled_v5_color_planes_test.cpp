@@ -14,7 +14,7 @@
 namespace corv {
 namespace {
 
-using color_test::Raster;
+using color_test::RgbaRaster;
 using nlohmann::json;
 
 TEST(PaletteRgbToOklab, PublishedValues) {
@@ -123,7 +123,7 @@ TEST(ColorStageSettings, AllowedPalette) {
     EXPECT_EQ(all[4].lab.L, parse_hex_oklab("#d32f2f").L);
 }
 
-PixelPlanes planes_of(const Raster& r, std::size_t workers = 3) {
+PixelPlanes planes_of(const RgbaRaster& r, std::size_t workers = 3) {
     auto p = build_pixel_planes(r.rgba, r.mask, r.w, r.h, workers, nullptr);
     EXPECT_TRUE(p.has_value());
     return p ? std::move(*p) : PixelPlanes{};
@@ -136,7 +136,7 @@ std::size_t count_interior(const PixelPlanes& p) {
 }
 
 TEST(PixelPlanes, FlatSquareIsFlatGraphic) {
-    Raster r(100, 100);
+    RgbaRaster r(100, 100);
     r.fill_all(color_test::kRed);
     const PixelPlanes p = planes_of(r);
     EXPECT_EQ(count_interior(p), 98u * 98u);
@@ -151,10 +151,10 @@ TEST(PixelPlanes, FlatSquareIsFlatGraphic) {
 }
 
 TEST(PixelPlanes, RegimesOfEmptyThinAndTranslucentDesigns) {
-    Raster empty(20, 20);
+    RgbaRaster empty(20, 20);
     EXPECT_EQ(classify_image_regime(planes_of(empty), empty.mask).regime, "continuous_tone");
 
-    Raster thin(40, 40);
+    RgbaRaster thin(40, 40);
     thin.fill(5, 10, 35, 12, color_test::kRed);  // two pixels thick
     const PixelPlanes tp = planes_of(thin);
     EXPECT_EQ(count_interior(tp), 0u);
@@ -162,7 +162,7 @@ TEST(PixelPlanes, RegimesOfEmptyThinAndTranslucentDesigns) {
     EXPECT_EQ(ts.flat + ts.mid, 0u);
     EXPECT_EQ(ts.regime, "continuous_tone");
 
-    Raster glass(20, 20);
+    RgbaRaster glass(20, 20);
     glass.fill_all(color_test::kRed).fill(5, 5, 10, 10, color_test::kRed, 239);
     const PixelPlanes gp = planes_of(glass);
     EXPECT_EQ(count_interior(gp), 18u * 18u - 25u);
@@ -171,7 +171,7 @@ TEST(PixelPlanes, RegimesOfEmptyThinAndTranslucentDesigns) {
 }
 
 TEST(PixelPlanes, GradientIsSobelOverThreeChannelsInsideTheMaskOnly) {
-    Raster r(12, 10);
+    RgbaRaster r(12, 10);
     r.fill(0, 0, 6, 10, color_test::kRed).fill(6, 0, 12, 10, color_test::kBlue);
     r.clear_mask(0, 8, 12, 10);  // rows 8 and 9 outside
     const PixelPlanes p = planes_of(r);
@@ -197,7 +197,7 @@ TEST(PixelPlanes, GradientIsSobelOverThreeChannelsInsideTheMaskOnly) {
 }
 
 TEST(PixelPlanes, SameForAnyWorkerCount) {
-    Raster r(67, 45);
+    RgbaRaster r(67, 45);
     r.fill_all(color_test::kGray).fill(10, 5, 50, 30, color_test::kYellow).add_noise(7, 30).clear_mask(0, 0, 4, 45);
     const PixelPlanes one = planes_of(r, 1);
     for (const std::size_t workers : {2u, 3u, 8u, 64u}) {
@@ -214,7 +214,7 @@ TEST(PixelPlanes, SameForAnyWorkerCount) {
 }
 
 TEST(PixelPlanes, CancelledAfterTheConversion) {
-    Raster r(10, 10);
+    RgbaRaster r(10, 10);
     r.fill_all(color_test::kRed);
     const CancelFlag cancel = make_cancel_flag();
     raise_cancel_flag(cancel);

@@ -11,11 +11,11 @@
 namespace corv {
 namespace {
 
-using color_test::Raster;
+using color_test::RgbaRaster;
 using nlohmann::json;
 
 // A 60 x 40 mm frame over the raster; stones of 2.8 mm at a pitch of 3.51 mm.
-ColorStageInput input_of(const Raster& r, const std::vector<SeedPoint>& centres) {
+ColorStageInput input_of(const RgbaRaster& r, const std::vector<SeedPoint>& centres) {
     ColorStageInput in;
     in.centres = centres;
     in.rgba = r.rgba;
@@ -37,7 +37,7 @@ std::vector<SeedPoint> grid_centres(double step, double width, double height) {
     return out;
 }
 
-ColorStageResult run(const Raster& r, const std::vector<SeedPoint>& centres, const char* settings,
+ColorStageResult run(const RgbaRaster& r, const std::vector<SeedPoint>& centres, const char* settings,
                      std::size_t workers = 2) {
     auto result = color_nextgen_v5(input_of(r, centres), json::parse(settings), nullptr, ColorStageTuning{workers});
     EXPECT_TRUE(result.has_value()) << (result ? "" : result.error());
@@ -45,15 +45,15 @@ ColorStageResult run(const Raster& r, const std::vector<SeedPoint>& centres, con
 }
 
 // Three flat blocks side by side: red, blue and yellow, 20 mm wide each at 5 pixels per mm.
-Raster three_blocks() {
-    Raster r(300, 200);
+RgbaRaster three_blocks() {
+    RgbaRaster r(300, 200);
     r.fill(0, 0, 100, 200, color_test::kRed).fill(100, 0, 200, 200, color_test::kBlue);
     r.fill(200, 0, 300, 200, color_test::kYellow);
     return r;
 }
 
 TEST(ColorStage, SingleColourResults) {
-    Raster r(30, 20);
+    RgbaRaster r(30, 20);
     r.fill_all(color_test::kRed);
     const ColorStageResult none = run(r, {}, R"({"mode": "original"})");
     EXPECT_EQ(none.palette, std::vector<std::string>{"#181818"});
@@ -67,13 +67,13 @@ TEST(ColorStage, SingleColourResults) {
     EXPECT_EQ(single.stone_colors, std::vector<std::uint32_t>(100, 0));
     EXPECT_EQ(single.detected_regime, "single");
 
-    Raster blank(30, 20);
+    RgbaRaster blank(30, 20);
     const ColorStageResult empty = run(blank, hundred, R"({"singleColor": "#00ff00"})");
     EXPECT_EQ(empty.palette, std::vector<std::string>{"#00ff00"});
     EXPECT_EQ(empty.stone_colors, std::vector<std::uint32_t>(100, 0));
     EXPECT_EQ(empty.detected_regime, "continuous_tone");
 
-    Raster nothing(0, 0);
+    RgbaRaster nothing(0, 0);
     EXPECT_EQ(run(nothing, hundred, "{}").detected_regime, "continuous_tone");
 
     const ColorStageResult flat = run(r, hundred, "{}");
@@ -84,7 +84,7 @@ TEST(ColorStage, SingleColourResults) {
 }
 
 TEST(ColorStage, CancelAndMismatchedRaster) {
-    Raster r(30, 20);
+    RgbaRaster r(30, 20);
     r.fill_all(color_test::kRed);
     const std::vector<SeedPoint> one = {{5, 5}};
     const CancelFlag cancel = make_cancel_flag();
@@ -99,7 +99,7 @@ TEST(ColorStage, CancelAndMismatchedRaster) {
 }
 
 TEST(ColorStage, ThreeBlocksGiveThreeColoursInFirstUseOrder) {
-    const Raster r = three_blocks();
+    const RgbaRaster r = three_blocks();
     const std::vector<SeedPoint> centres = grid_centres(3.51, 60.0, 40.0);
     const ColorStageResult result = run(r, centres, "{}");
     EXPECT_EQ(result.palette, (std::vector<std::string>{"#d32f2f", "#2874cf", "#f2cf24"}));
@@ -121,7 +121,7 @@ TEST(ColorStage, ThreeBlocksGiveThreeColoursInFirstUseOrder) {
 }
 
 TEST(ColorStage, NoisyImageIsTheSameForAnyWorkerCount) {
-    Raster r = three_blocks();
+    RgbaRaster r = three_blocks();
     r.add_noise(11, 40);
     const std::vector<SeedPoint> centres = grid_centres(1.7, 60.0, 40.0);
     const ColorStageResult one = run(r, centres, R"({"mode": "original"})", 1);

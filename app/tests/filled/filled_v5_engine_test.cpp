@@ -16,7 +16,7 @@
 namespace corv {
 namespace {
 
-using color_test::Raster;
+using color_test::RgbaRaster;
 using nlohmann::json;
 
 PhysicalSettings frame_40_30() {
@@ -31,8 +31,8 @@ PhysicalSettings frame_40_30() {
 }
 
 // Red left, blue right, 5 pixels per mm.
-Raster two_halves() {
-    Raster r(200, 150);
+RgbaRaster two_halves() {
+    RgbaRaster r(200, 150);
     r.fill(0, 0, 100, 150, color_test::kRed).fill(100, 0, 200, 150, color_test::kBlue);
     return r;
 }
@@ -60,7 +60,7 @@ struct EngineRun {
     GridPlacement placement;
     FilledV5Stages stages = default_filled_v5_stages();
     EngineRun() { stages.place = placement; }
-    std::expected<json, std::string> operator()(const Raster& r, const json& settings,
+    std::expected<json, std::string> operator()(const RgbaRaster& r, const json& settings,
                                                  const PhysicalSettings& physical = frame_40_30(),
                                                  const CancelFlag& cancel = nullptr, double prep_ms = 0.0) const {
         return generate_filled_nextgen_v5(r.rgba, r.mask, r.w, r.h, physical, 65.0, settings, 77, cancel, prep_ms,
@@ -69,7 +69,7 @@ struct EngineRun {
 };
 
 TEST(FilledV5Engine, RecordOfATwoColourDesign) {
-    const Raster r = two_halves();
+    const RgbaRaster r = two_halves();
     EngineRun run;
     const auto result = run(r, json::parse(R"({"mode": "auto", "clusters": "old"})"));
     ASSERT_TRUE(result.has_value()) << result.error();
@@ -115,7 +115,7 @@ TEST(FilledV5Engine, RecordOfATwoColourDesign) {
 }
 
 TEST(FilledV5Engine, CancelledBeforeTheCallDoesNoWork) {
-    const Raster r = two_halves();
+    const RgbaRaster r = two_halves();
     EngineRun run;
     const CancelFlag cancel = make_cancel_flag();
     raise_cancel_flag(cancel);
@@ -134,21 +134,21 @@ TEST(FilledV5Engine, PackedMaskBits) {
     EXPECT_EQ(pack_mask_bits({}), "");
 }
 
-struct SettingsCase {
+struct OriginalCase {
     const char* settings;
     bool original;
 };
 
 TEST(FilledV5Engine, OriginalFlagsAndSettingsCopy) {
-    const Raster r = two_halves();
+    const RgbaRaster r = two_halves();
     EngineRun run;
-    const SettingsCase cases[] = {
+    const OriginalCase cases[] = {
         {R"({"originalMode70": false, "mode": "original"})", true},
         {R"({"originalMode70": true, "mode": "auto"})", true},
         {R"({"mode": "Original"})", false},
         {R"({"originalMode70": "true"})", false},
     };
-    for (const SettingsCase& c : cases) {
+    for (const OriginalCase& c : cases) {
         const auto result = run(r, json::parse(c.settings));
         ASSERT_TRUE(result.has_value()) << result.error();
         EXPECT_EQ((*result)["v4OriginalApplied"], c.original) << c.settings;
@@ -170,7 +170,7 @@ TEST(FilledV5Engine, OriginalFlagsAndSettingsCopy) {
 }
 
 TEST(FilledV5Engine, Timings) {
-    const Raster r = two_halves();
+    const RgbaRaster r = two_halves();
     EngineRun run;
     const auto prepared = run(r, json::object(), frame_40_30(), nullptr, 40.0);
     ASSERT_TRUE(prepared.has_value());
@@ -183,7 +183,7 @@ TEST(FilledV5Engine, Timings) {
 }
 
 TEST(FilledV5Engine, FailuresOfTheStagesPassThrough) {
-    const Raster r = two_halves();
+    const RgbaRaster r = two_halves();
     EngineRun run;
     PhysicalSettings wide = frame_40_30();
     wide.width = 601;
@@ -212,7 +212,7 @@ TEST(FilledV5Engine, FailuresOfTheStagesPassThrough) {
         EXPECT_EQ(failing(r, json::object()).error(), "NextGen V4 failed native precision57b validation") << finalized;
     }
 
-    const Raster shorter(10, 10);
+    const RgbaRaster shorter(10, 10);
     const std::vector<std::uint8_t> short_mask(99, 1);
     EXPECT_EQ(generate_filled_nextgen_v5(shorter.rgba, short_mask, 10, 10, frame_40_30(), 65.0, json::object(), 1,
                                          nullptr, 0.0, run.stages)
@@ -228,8 +228,8 @@ namespace {
 
 // Three flat blocks (red, blue, yellow) side by side on a transparent background, each step between
 // them drawn as one anti-aliased column; 10 pixels per mm.
-Raster anti_aliased_blocks() {
-    Raster r(400, 300);
+RgbaRaster anti_aliased_blocks() {
+    RgbaRaster r(400, 300);
     r.fill(20, 30, 140, 270, color_test::kRed).fill(140, 30, 260, 270, color_test::kBlue);
     r.fill(260, 30, 380, 270, color_test::kYellow);
     const auto blend = [](color_test::Rgb8 p, color_test::Rgb8 q) {
@@ -242,7 +242,7 @@ Raster anti_aliased_blocks() {
 }
 
 TEST(FilledV5Engine, EndToEndWithThePlacementCore) {
-    const Raster r = anti_aliased_blocks();
+    const RgbaRaster r = anti_aliased_blocks();
     const auto result =
         generate_filled_nextgen_v5(r.rgba, r.mask, r.w, r.h, frame_40_30(), 65.0, json::object(), 9, nullptr, 0.0);
     ASSERT_TRUE(result.has_value()) << result.error();
@@ -276,7 +276,7 @@ namespace {
 
 TEST(FilledV5Engine, DegenerateRastersGiveNoStones) {
     for (const auto& [w, h] : {std::pair<std::size_t, std::size_t>{0, 0}, {2, 1}, {1, 40}, {40, 2}}) {
-        Raster r(w, h);
+        RgbaRaster r(w, h);
         if (w * h > 0) r.fill_all(color_test::kRed);
         const auto result =
             generate_filled_nextgen_v5(r.rgba, r.mask, w, h, frame_40_30(), 65.0, json::object(), 1, nullptr, 0.0);

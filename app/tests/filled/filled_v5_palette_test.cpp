@@ -12,7 +12,7 @@
 namespace corv {
 namespace {
 
-using color_test::Raster;
+using color_test::RgbaRaster;
 using nlohmann::json;
 
 struct Extracted {
@@ -21,7 +21,7 @@ struct Extracted {
     std::vector<StageColor> colors;
 };
 
-Extracted extract(const Raster& r, const char* settings_text) {
+Extracted extract(const RgbaRaster& r, const char* settings_text) {
     const ColorStageSettings settings = read_color_stage_settings(json::parse(settings_text));
     const std::vector<AllowedColor> allowed = build_allowed_palette(settings);
     Extracted out;
@@ -40,7 +40,7 @@ std::vector<std::string> texts(const std::vector<StageColor>& colors) {
 }
 
 TEST(ExtractPalette, OneFlatColourGivesOneStageColour) {
-    Raster r(60, 40);
+    RgbaRaster r(60, 40);
     r.fill_all(color_test::kRed);
     const Extracted e = extract(r, "{}");
     ASSERT_EQ(texts(e.colors), std::vector<std::string>{"#d32f2f"});
@@ -50,12 +50,12 @@ TEST(ExtractPalette, OneFlatColourGivesOneStageColour) {
 }
 
 TEST(ExtractPalette, NothingToSampleGivesNoColour) {
-    Raster r(30, 30);
+    RgbaRaster r(30, 30);
     EXPECT_TRUE(extract(r, "{}").colors.empty());
 }
 
 TEST(ExtractPalette, SeparatedBlocksInNormalAndOriginalMode) {
-    Raster r(90, 60);
+    RgbaRaster r(90, 60);
     r.fill(0, 0, 41, 60, color_test::kRed).fill(41, 0, 71, 60, color_test::kBlue).fill(71, 0, 90, 60, color_test::kYellow);
     const Extracted normal = extract(r, "{}");
     EXPECT_EQ(texts(normal.colors), (std::vector<std::string>{"#d32f2f", "#2874cf", "#f2cf24"}));
@@ -69,7 +69,7 @@ TEST(ExtractPalette, SeparatedBlocksInNormalAndOriginalMode) {
 }
 
 TEST(ExtractPalette, BudgetOneMovesTheCentreToTheWeightedMean) {
-    Raster r(50, 50);
+    RgbaRaster r(50, 50);
     r.fill(0, 0, 30, 50, color_test::kRed).fill(30, 0, 50, 50, color_test::kBlue);
     const Extracted e = extract(r, R"({"mode": "original", "originalCap70": 0})");  // budget 2
     EXPECT_EQ(e.colors.size(), 2u);
@@ -88,7 +88,7 @@ TEST(ExtractPalette, BudgetOneMovesTheCentreToTheWeightedMean) {
 }
 
 TEST(ExtractPalette, TwoClustersOfOneAllowedColourKeepTheLarger) {
-    Raster r(100, 100);
+    RgbaRaster r(100, 100);
     r.fill(0, 0, 70, 100, color_test::kRed).fill(70, 0, 100, 100, color_test::kBrightRed);
     const Extracted e = extract(r, "{}");
     ASSERT_EQ(texts(e.colors), std::vector<std::string>{"#d32f2f"});

@@ -11,7 +11,7 @@
 namespace corv {
 namespace {
 
-using color_test::Raster;
+using color_test::RgbaRaster;
 
 TEST(StoneStencil, RadiusOneHasFiveInnerEntries) {
     const std::vector<StencilEntry> s = build_stone_stencil(1.0);
@@ -60,11 +60,11 @@ std::vector<StageColor> stage_colors(std::initializer_list<color_test::Rgb8> rgb
 struct Labelled {
     PixelPlanes planes;
     ImageStatistics stats;
-    LabelPlane labels;
-    RegionPlane regions;
+    ColorLabelPlane labels;
+    DetailRegionPlane regions;
 };
 
-Labelled label(const Raster& r, const std::vector<StageColor>& colors) {
+Labelled label(const RgbaRaster& r, const std::vector<StageColor>& colors) {
     Labelled out;
     out.planes = *build_pixel_planes(r.rgba, r.mask, r.w, r.h, 2, nullptr);
     out.stats = classify_image_regime(out.planes, r.mask);
@@ -74,8 +74,8 @@ Labelled label(const Raster& r, const std::vector<StageColor>& colors) {
 }
 
 // A face of 200 x 200 gray pixels with a darker eye of the given size at (95, 97).
-Raster face(std::size_t eye_w, std::size_t eye_h) {
-    Raster r(200, 200);
+RgbaRaster face(std::size_t eye_w, std::size_t eye_h) {
+    RgbaRaster r(200, 200);
     r.fill_all(color_test::kGray).fill(95, 97, 95 + eye_w, 97 + eye_h, color_test::kDark);
     return r;
 }
@@ -113,7 +113,7 @@ TEST(DetailRegions, SmallOrFaintComponentsAreNoRegions) {
     for (const std::int32_t v : small.regions) ASSERT_EQ(v, 0);
     // Too close in colour: 0.14 is the least distance.
     const std::vector<StageColor> near = stage_colors({color_test::kGray, {112, 112, 112}});
-    Raster r(200, 200);
+    RgbaRaster r(200, 200);
     r.fill_all(color_test::kGray).fill(95, 97, 105, 103, {112, 112, 112});
     const Labelled faint = label(r, near);
     for (const std::int32_t v : faint.regions) ASSERT_EQ(v, 0);
@@ -121,19 +121,19 @@ TEST(DetailRegions, SmallOrFaintComponentsAreNoRegions) {
 
 TEST(DetailRegions, CancelPolledAtTheFirstPixel) {
     const std::vector<StageColor> colors = stage_colors({color_test::kGray, color_test::kDark});
-    const Raster r = face(10, 6);
+    const RgbaRaster r = face(10, 6);
     const PixelPlanes p = *build_pixel_planes(r.rgba, r.mask, r.w, r.h, 1, nullptr);
     const CancelFlag cancel = make_cancel_flag();
     raise_cancel_flag(cancel);
     const auto labels = label_pixels_by_color(p, r.mask, colors, cancel);
     ASSERT_FALSE(labels.has_value());
     EXPECT_EQ(labels.error(), "Native NextGen V4 generation cancelled");
-    const LabelPlane plain = *label_pixels_by_color(p, r.mask, colors, nullptr);
+    const ColorLabelPlane plain = *label_pixels_by_color(p, r.mask, colors, nullptr);
     EXPECT_EQ(find_detail_regions(plain, p, 40000, cancel).error(), "Native NextGen V4 generation cancelled");
 }
 
 TEST(VoteStoneColors, EdgesOfTheDesignAndCentresOutsideIt) {
-    Raster r(40, 40);
+    RgbaRaster r(40, 40);
     r.fill(0, 0, 20, 40, color_test::kRed).fill(20, 0, 40, 40, color_test::kBlue).clear_mask(30, 0, 40, 40);
     const std::vector<StageColor> colors = stage_colors({color_test::kRed, color_test::kBlue});
     const Labelled l = label(r, colors);

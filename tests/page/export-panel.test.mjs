@@ -1,0 +1,196 @@
+// The export panel and the session layer's export calls on START.html: which command and request
+// each button sends, the job ids, the replies shown, Cancel, and the refusals before any command.
+// The export replies are forged here; the host's own export commands have their tests beside them.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { openEditor, recordCommands, statusLine, usePageHost } from './page-harness.mjs';
+
+usePageHost({ scratch: 'export-panel' });
+
+const TEXT = {
+  created: 'Native empty project created. Artwork/generation integration remains guarded.',
+  noMachine: 'Choose a cutting machine first.',
+  cancelled: 'Native export cancelled.',
+  tilesCancelled: 'Native tile export cancelled.',
+  localChange: 'The canvas contains an unsupported local change. Refresh the native project before continuing.',
+  noProject: 'Create or open a project first.',
+  needsProject: 'Open or create a native project before using this export. Existing design is unchanged.',
+};
+
+async function waitForStatus(page, text) {
+  await page.locator('#kv-status').filter({ hasText: text }).waitFor();
+  return statusLine(page);
+}
+
+// A project page whose export commands answer through `reply(name, request)`; each request the
+// page sends is kept in `requests`. A reply may be a promise the test settles later.
+async function withExportPage(body) {
+  const editor = await openEditor();
+  const { page } = editor;
+  const requests = [];
+  const pending = new Map();
+  for (const name of ['native_project_export_g150', 'native_project_tiles_g151']) {
+    await page.route(`**/ipc/${name}`, async (route) => {
+      const args = JSON.parse(route.request().postData());
+      requests.push({ name, request: args.request });
+      const reply = await new Promise((resolve) => pending.set(args.request.jobId, resolve));
+      await route.fulfill({
+        status: reply.failure !== undefined ? 400 : 200,
+        contentType: 'application/json',
+        body: JSON.stringify(reply.failure !== undefined ? reply.failure : reply.value),
+      });
+    });
+  }
+  const answer = async (jobId, reply) => {
+    while (!pending.has(jobId)) await new Promise((resolve) => setTimeout(resolve, 5));
+    pending.get(jobId)(reply);
+    pending.delete(jobId);
+  };
+  const sent = recordCommands(page, 'native_');
+  try {
+    await page.click('#new');
+    await waitForStatus(page, TEXT.created);
+    const status = await page.evaluate(() => window.QMSProjectAuthorityG139.status);
+    await body({ ...editor, requests, answer, sent, status });
+    const { pageErrors, consoleErrors, violations } = await editor.problems();
+    assert.deepEqual({ pageErrors, consoleErrors, violations }, { pageErrors: [], consoleErrors: [], violations: [] });
+  } finally {
+    await page.evaluate(() => window.QMSProjectAuthorityG139.close()).catch(() => undefined);
+    await editor.context.close();
+  }
+}
+
+const written = (page) => page.evaluate(() => {
+  window.__written = [];
+  document.addEventListener('corvenstead:practice-file-written', (event) => window.__written.push(event.detail));
+});
+
+test('each export button sends its format with the session, revision and a new job id', async () => {
+  await withExportPage(async ({ page, requests, answer, status }) => {
+    await written(page);
+    await page.click('#export');
+    assert.equal(await page.locator('#kv-export').evaluate((dialog) => dialog.open), true);
+    const buttons = [
+      ['#exportSVG', 'svg', 'Native SVG exported: '],
+      ['#exportShare', 'svg', 'Native SVG exported: '],
+      ['#exportPNG', 'png', 'Native PNG exported: '],
+      ['#exportCSV', 'csv', 'Native CSV exported: '],
+      ['#exportTestCard', 'calibration', 'Native CALIBRATION exported: '],
+      ['#exportGroups', 'groups', 'Native GROUPS exported: '],
+    ];
+    let jobId = 939000000;
+    for (const [button, format, prefix] of buttons) {
+      jobId += 1;
+      await page.click(button);
+      await answer(jobId, { value: `/tmp/out/${format}-${jobId}` });
+      assert.equal((await waitForStatus(page, prefix + `/tmp/out/${format}-${jobId}`)).tone, 'success');
+      assert.deepEqual(requests.at(-1), {
+        name: 'native_project_export_g150',
+        request: { session: status.session, revision: status.revision, format, mirror: false, jobId },
+      });
+    }
+    const events = await page.evaluate(() => window.__written);
+    assert.deepEqual(events.map((event) => event.kind), ['svg', 'svg', 'png', 'csv', 'calibration', 'groups']);
+    assert.deepEqual(events[0], { kind: 'svg', session: status.session, revision: status.revision });
+  });
+});
+
+test('the mirror box goes with the export, and a closed save dialog is a cancelled export', async () => {
+  await withExportPage(async ({ page, requests, answer }) => {
+    await written(page);
+    await page.click('#export');
+    await page.check('#exportMirror');
+    await page.click('#exportPNG');
+    await answer(939000001, { value: null });
+    assert.deepEqual(await waitForStatus(page, TEXT.cancelled), { text: TEXT.cancelled, tone: 'info', elements: 0 });
+    assert.equal(requests[0].request.mirror, true);
+    assert.deepEqual(await page.evaluate(() => window.__written), []);
+  });
+});
+
+test('Cancel sends the running job id, and the host failure is shown as text', async () => {
+  await withExportPage(async ({ page, answer, sent }) => {
+    await page.click('#export');
+    await page.click('#exportCSV');
+    await page.locator('#exportCancel:not([disabled])').waitFor();
+    assert.equal(await page.locator('#exportClose').isDisabled(), true);
+    await page.click('#exportCancel');
+    await answer(939000001, { failure: 'Native cutting export cancelled <b>' });
+    const shown = await waitForStatus(page, 'Native cutting export cancelled <b>');
+    assert.deepEqual(shown, { text: 'Native cutting export cancelled <b>', tone: 'error', elements: 0 });
+    assert.deepEqual(sent.find((command) => command.name === 'native_filled_cancel'),
+      { name: 'native_filled_cancel', args: { jobId: 939000001 } });
+    assert.equal(await page.locator('#exportCancel').isDisabled(), true);
+    assert.equal(await page.locator('#exportClose').isDisabled(), false);
+  });
+});
+
+test('tiles need a cutting machine, and send the chosen machine with the panel boxes', async () => {
+  await withExportPage(async ({ page, requests, answer, status }) => {
+    await page.click('#export');
+    await page.click('#exportTiles');
+    await waitForStatus(page, TEXT.noMachine);
+    assert.equal(requests.length, 0);
+
+    const profile = { name: 'Bench cutter', width: 300, height: 300 };
+    await page.evaluate((machine) => {
+      window.KVExportPanel.machines = () => [{ name: 'Other', profile: { name: 'Other' } }, machine];
+    }, { name: 'Bench cutter', profile, smart: false, seamsX: [100, 200], seamsY: null });
+    await page.click('#exportClose');
+    await page.click('#export');
+    await page.selectOption('#tileMachine', '1');
+    await page.check('#separateTileColors');
+    await page.click('#exportTiles');
+    await answer(939000001, { value: '/tmp/out/tiles.zip' });
+    await waitForStatus(page, 'Native tiled ZIP exported: /tmp/out/tiles.zip');
+    assert.deepEqual(requests[0], {
+      name: 'native_project_tiles_g151',
+      request: {
+        session: status.session,
+        revision: status.revision,
+        mirror: false,
+        choices: { profile, smart: false, separateColors: true, seamsX: [100, 200], seamsY: null },
+        jobId: 939000001,
+      },
+    });
+
+    await page.click('#exportTiles');
+    await answer(939000002, { value: null });
+    await waitForStatus(page, TEXT.tilesCancelled);
+  });
+});
+
+test('an operation still on its way is a local change; without a project nothing is sent', async () => {
+  await withExportPage(async ({ page, requests }) => {
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    await page.route('**/ipc/native_project_read_g139', async (route) => {
+      await held;
+      await route.continue();
+    });
+    await page.evaluate(() => { window.__refresh = window.QMSProjectAuthorityG139.refresh(); });
+    await page.click('#export');
+    await page.click('#exportSVG');
+    await waitForStatus(page, TEXT.localChange);
+    release();
+    await page.evaluate(() => window.__refresh);
+    assert.equal(requests.length, 0);
+
+    await page.click('#exportClose');
+    await page.evaluate(() => window.QMSProjectAuthorityG139.close());
+    const refusals = await page.evaluate(async () => {
+      const texts = [];
+      for (const kind of ['svg', 'groups', 'calibration']) {
+        try {
+          await window.KVExportPanel.run(kind);
+        } catch (failure) {
+          texts.push(failure.message);
+        }
+      }
+      return texts;
+    });
+    assert.deepEqual(refusals, [TEXT.noProject, TEXT.needsProject, TEXT.needsProject]);
+    assert.equal(await page.locator('#export').isDisabled(), true);
+    assert.equal(requests.length, 0);
+  });
+});

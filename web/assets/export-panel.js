@@ -1,0 +1,151 @@
+// Export panel: the buttons that turn the open project into cutting files. Every format is written
+// by the host from the committed session (the project session layer's exportLayout / exportTiles);
+// this script maps the buttons to formats, carries the mirror and tile choices, and offers Cancel
+// while a file is being made.
+//
+// Published: KVExportPanel { open(), close(), run(kind), runTiles(), interceptSVG, machines }.
+// A cutting-machine script may set `interceptSVG` (a function receiving { share, mirror }) to take
+// over the SVG and share buttons, and `machines` (a function returning the saved machines as
+// { id, name, profile, smart, seamsX, seamsY }) to fill the tile package's machine list.
+(() => {
+  'use strict';
+
+  const shell = window.KVEditorShell;
+  if (!shell || Object.prototype.hasOwnProperty.call(window, 'KVExportPanel')) return;
+  const { byId } = shell;
+  const dialog = byId('kv-export');
+  if (!dialog) return;
+
+  const TEXT = Object.freeze({
+    noProject: 'Create or open a project first.',
+    needsProject: 'Open or create a native project before using this export. Existing design is unchanged.',
+    noMachines: 'No cutting machine saved',
+    running: 'Writing the file… Cancel stops it.',
+  });
+  const FORMATS = Object.freeze({
+    svg: 'svg', share: 'svg', png: 'png', csv: 'csv', calibration: 'calibration', groups: 'groups',
+  });
+
+  const mirrorBox = byId('exportMirror');
+  const machineList = byId('tileMachine');
+  const separateBox = byId('separateTileColors');
+  const cancelButton = byId('exportCancel');
+  const closeButton = byId('exportClose');
+  const statusLine = byId('kv-export-status');
+  const authority = () => window.QMSProjectAuthorityG139 || null;
+
+  let machines = [];
+
+  function reflect() {
+    const running = authority() !== null && authority().exporting === true;
+    if (cancelButton) cancelButton.disabled = !running;
+    if (closeButton) closeButton.disabled = running;
+    for (const button of dialog.querySelectorAll('[data-kv-export], #exportTiles')) button.disabled = running;
+    if (statusLine) statusLine.textContent = running ? TEXT.running : '';
+  }
+
+  function fillMachines() {
+    const source = typeof panel.machines === 'function' ? panel.machines() : [];
+    machines = Array.isArray(source) ? source.filter((machine) => machine && typeof machine === 'object') : [];
+    if (!machineList) return;
+    const chosen = machineList.value;
+    machineList.replaceChildren();
+    if (machines.length === 0) {
+      const option = document.createElement('option');
+      option.value = '';
+      option.textContent = TEXT.noMachines;
+      machineList.append(option);
+      machineList.disabled = true;
+      return;
+    }
+    machineList.disabled = false;
+    machines.forEach((machine, index) => {
+      const option = document.createElement('option');
+      option.value = String(index);
+      option.textContent = typeof machine.name === 'string' && machine.name !== '' ? machine.name : `Machine ${index + 1}`;
+      machineList.append(option);
+    });
+    if ([...machineList.options].some((option) => option.value === chosen)) machineList.value = chosen;
+  }
+
+  function open() {
+    const session = authority();
+    if (session === null || !session.active) throw new Error(TEXT.noProject);
+    fillMachines();
+    reflect();
+    if (!dialog.open) dialog.showModal();
+  }
+
+  function close() {
+    if (dialog.open) dialog.close();
+  }
+
+  async function track(work) {
+    const running = Promise.resolve().then(work);
+    // The session layer marks the job as running synchronously once its checks pass.
+    setTimeout(reflect, 0);
+    try {
+      return await running;
+    } finally {
+      reflect();
+    }
+  }
+
+  // One export button. Resolves with the written path, or null when nothing was written.
+  async function run(kind) {
+    const format = FORMATS[kind];
+    if (format === undefined) throw new TypeError(`Unknown export button ${String(kind)}`);
+    const session = authority();
+    const active = session !== null && session.active;
+    if (!active) throw new Error(format === 'calibration' || format === 'groups' ? TEXT.needsProject : TEXT.noProject);
+    const mirror = mirrorBox !== null && mirrorBox.checked;
+    if (format === 'svg' && typeof panel.interceptSVG === 'function') {
+      return track(() => panel.interceptSVG({ share: kind === 'share', mirror }));
+    }
+    return track(() => session.exportLayout(format, { mirror }));
+  }
+
+  async function runTiles() {
+    const session = authority();
+    if (session === null || !session.active) throw new Error(TEXT.noProject);
+    fillMachines();
+    const index = machineList && machineList.value !== '' ? Number(machineList.value) : -1;
+    const machine = Number.isSafeInteger(index) && index >= 0 ? machines[index] ?? null : null;
+    const mirror = mirrorBox !== null && mirrorBox.checked;
+    const separateColors = separateBox !== null && separateBox.checked;
+    return track(() => session.exportTiles(machine, { mirror, separateColors }));
+  }
+
+  for (const button of dialog.querySelectorAll('[data-kv-export]')) {
+    button.addEventListener('click', window.safe(() => run(button.dataset.kvExport)));
+  }
+  const tilesButton = byId('exportTiles');
+  if (tilesButton) tilesButton.addEventListener('click', window.safe(runTiles));
+  if (cancelButton) {
+    cancelButton.addEventListener('click', window.safe(async () => {
+      const session = authority();
+      if (session !== null) await session.cancelExport();
+    }));
+  }
+  if (closeButton) closeButton.addEventListener('click', close);
+  dialog.addEventListener('cancel', (event) => {
+    // Escape must not hide a running export's Cancel button.
+    if (authority() !== null && authority().exporting) event.preventDefault();
+  });
+
+  const panel = {
+    open,
+    close,
+    run,
+    runTiles,
+    interceptSVG: null,
+    machines: null,
+  };
+  Object.defineProperty(window, 'KVExportPanel', {
+    value: Object.seal(panel),
+    writable: true,
+    enumerable: true,
+    configurable: true,
+  });
+  shell.bindAction('export', open);
+})();
