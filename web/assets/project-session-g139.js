@@ -4,11 +4,15 @@
 // revision it holds, and reloads the snapshot each reply carries. One project operation runs at a
 // time, through a single queue.
 //
+// Owned jobs (the host regenerates the project's own layout) go through one driver that picks the
+// job's command by its kind (genCall); the generation kind previews a layout made from the artwork
+// rendered into the frame the host chose, and applies it as one undoable change.
+//
 // Published: QMSProjectAuthorityG139 { active, busy, moving, generationPreview, status, document,
 // project, selection, exporting, newProject(), openProject(), edit(), undo(), redo(),
 // deleteSelection(), rename(), refresh(), save(), exportLayout(), exportTiles(), cancelExport(),
-// close() }. It takes over the shell's new, open, save, undo, redo and
-// delete actions.
+// close(), genCall(), previewGeneration(), applyGeneration(), cancelGeneration() }. It takes over
+// the shell's new, open, save, undo, redo and delete actions.
 (() => {
   'use strict';
 
@@ -51,7 +55,23 @@
     tilesExported: 'Native tiled ZIP exported: ',
     newFileName: 'new-native.qmsproject',
     openedFileName: 'native.qms70',
+    generationIdentity: 'Native generation identity mismatch.',
+    generationFrame: 'Rendered source frame differs from native generation frame.',
+    generationPreview: 'Invalid native generation preview.',
+    generationMoved: 'The project changed while the native generation ran. Preview it again.',
+    generationNoArtwork: 'Import artwork before generating.',
+    generationNothing: 'Preview native generation first.',
+    generationApplied: 'Native generation applied. Undo restores the previous layout.',
+    generationCancelled: 'Native generation preview cancelled. The project is unchanged.',
+    generationReady: 'Native generation preview: apply it, or cancel to keep the project unchanged.',
   });
+
+  // The owned job commands, by job kind.
+  const OWNED_JOB_COMMANDS = Object.freeze({ generation: 'native_project_generation_g143' });
+  const GENERATION_ALGORITHM = 'owned-generation-g143-v1';
+  const GENERATION_CHUNK_BYTES = 1048576;
+  const MAX_GENERATED_STONES = 50000;
+  const DEFAULT_GENERATION_COLOR = '#7655c5';
 
   const { byId, invoke, isObject } = shell;
 
@@ -181,9 +201,14 @@
     document.body.toggleAttribute('data-kv-project', active);
     if (active) showSummary(describe(mirror));
     else if (summary) summary.textContent = '';
+    showGeneration();
   }
 
   function load(next) {
+    // A generation held for another project (closed, or replaced by a new one) is cancelled.
+    if (generation !== null && (next === null || next.session !== generation.session)) {
+      dropGeneration(generation).catch(() => undefined);
+    }
     mirror = next;
     // Indices of a changed stone list no longer name the same stones.
     selection = [];
@@ -443,6 +468,274 @@
     return mirror === null ? null : Object.freeze({ session: mirror.session, revision: mirror.revision });
   }
 
+  // ---- Owned jobs: generation ------------------------------------------------------------------------
+
+  // One owned job call: the command of the job's kind with its request.
+  function genCall(kind, request) {
+    const command = OWNED_JOB_COMMANDS[kind];
+    if (command === undefined) return Promise.reject(new Error(`Unsupported owned job kind: ${String(kind)}`));
+    return invoke(command, { request });
+  }
+
+  // The generation the page holds: its job, the project it was begun against and, once generated,
+  // its preview. `ended`: cancelled, failed or applied; `cancelSent`: no cancel is due any more.
+  let generation = null;
+
+  function endGeneration(held) {
+    if (generation === held) generation = null;
+    showGeneration();
+    if (stoneView()) stoneView().requestDraw();
+  }
+
+  // Ends a held job: "cancel" is sent once for it as soon as its identity is known (a begin still
+  // under way sends it when its reply comes); the host answers true whatever it held.
+  async function dropGeneration(held) {
+    if (held === null) return;
+    held.ended = true;
+    endGeneration(held);
+    const job = held.job;
+    if (held.cancelSent || !Number.isSafeInteger(job)) return;
+    held.cancelSent = true;
+    await genCall('generation', { operation: 'cancel', job }).catch(() => undefined);
+  }
+
+  function sameGenerationIdentity(reply, held) {
+    return isObject(reply) && reply.schema === 1 && reply.algorithm === GENERATION_ALGORITHM &&
+      Number.isSafeInteger(reply.job) && (held.job === null || reply.job === held.job) &&
+      reply.session === held.session && reply.revision === held.revision;
+  }
+
+  function abortedGeneration() {
+    const cancelled = new Error(TEXT.generationCancelled);
+    cancelled.name = 'AbortError';
+    return cancelled;
+  }
+
+  // The project must still be the one the job was begun against, and the user must not have
+  // cancelled the job meanwhile (which ends the run quietly: the cancel reported itself).
+  function requireGenerationProject(held) {
+    if (held.ended) throw abortedGeneration();
+    if (mirror === null || mirror.session !== held.session || mirror.revision !== held.revision) {
+      throw new Error(TEXT.generationMoved);
+    }
+  }
+
+  // The artwork rendered with the begin reply's options into a canvas of exactly the job's frame.
+  async function renderGenerationFrame(reply) {
+    const frame = window.KVSourceFrame;
+    const source = isObject(mirror.body.source) ? mirror.body.source : null;
+    const data = source && typeof source.data === 'string' && source.data.startsWith('data:image/') ? source.data : null;
+    if (!isObject(frame) || typeof frame.render !== 'function' || data === null) throw new Error(TEXT.generationNoArtwork);
+    const image = new Image();
+    image.src = data;
+    await image.decode();
+    const canvas = document.createElement('canvas');
+    frame.render(image, reply.options, canvas);
+    if (!Number.isSafeInteger(reply.width) || !Number.isSafeInteger(reply.height) ||
+        canvas.width !== reply.width || canvas.height !== reply.height) {
+      throw new Error(TEXT.generationFrame);
+    }
+    return canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+  }
+
+  function base64Of(bytes) {
+    let text = '';
+    for (let i = 0; i < bytes.length; i += 32768) {
+      text += String.fromCharCode.apply(null, bytes.subarray(i, Math.min(bytes.length, i + 32768)));
+    }
+    return btoa(text);
+  }
+
+  // A preview reply made into what the page shows, or an Error with the page's sentence.
+  function readGenerationPreview(reply, held) {
+    const valid = sameGenerationIdentity(reply, held) && Array.isArray(reply.stones) &&
+      reply.stones.length <= MAX_GENERATED_STONES && Array.isArray(reply.palette) &&
+      reply.stones.every((stone) => isObject(stone) && Number.isFinite(stone.x) && Number.isFinite(stone.y) &&
+        Number.isSafeInteger(stone.color) && stone.color >= 0 && stone.color < reply.palette.length);
+    if (!valid) throw new Error(TEXT.generationPreview);
+    return {
+      stones: reply.stones,
+      palette: reply.palette.map((color) => (typeof color === 'string' ? color : '')),
+      warning: typeof reply.warning === 'string' && reply.warning !== '' ? reply.warning : null,
+    };
+  }
+
+  // Begins a generation of the attached project ("begin" with the colour of the colour input, or
+  // "begin_configured" with the project's saved colour settings), uploads the rendered frame and
+  // shows the preview. Any failure cancels the job.
+  async function previewGeneration({ configured = false } = {}) {
+    requireProject();
+    await dropGeneration(generation);
+    const color = generationControls.color ? generationControls.color.value : DEFAULT_GENERATION_COLOR;
+    return enqueue(async () => {
+      requireProject();
+      const held = { job: null, session: mirror.session, revision: mirror.revision, preview: null, ended: false, cancelSent: false };
+      generation = held;
+      showGeneration();
+      try {
+        const request = configured
+          ? { operation: 'begin_configured', session: held.session, revision: held.revision }
+          : { operation: 'begin', session: held.session, revision: held.revision, color };
+        const begun = await genCall('generation', request);
+        if (isObject(begun) && Number.isSafeInteger(begun.job)) held.job = begun.job;
+        if (!sameGenerationIdentity(begun, held)) throw new Error(TEXT.generationIdentity);
+        requireGenerationProject(held);
+        const pixels = await renderGenerationFrame(begun);
+        requireGenerationProject(held);
+        for (let offset = 0; offset < pixels.length; offset += GENERATION_CHUNK_BYTES) {
+          requireGenerationProject(held);
+          const chunk = base64Of(pixels.subarray(offset, Math.min(pixels.length, offset + GENERATION_CHUNK_BYTES)));
+          await genCall('generation', { operation: 'chunk', job: held.job, offset, chunk });
+        }
+        requireGenerationProject(held);
+        const reply = await genCall('generation', { operation: 'generate', job: held.job });
+        requireGenerationProject(held);
+        held.preview = readGenerationPreview(reply, held);
+        showGeneration();
+        if (stoneView()) stoneView().requestDraw();
+        window.status(TEXT.generationReady, 'info');
+        return generationSummary(held);
+      } catch (failure) {
+        // A job the user (or a newer preview, or another project) ended meanwhile fails at the host
+        // with its own sentence; that end has reported itself already.
+        const endedMeanwhile = held.ended;
+        await dropGeneration(held);
+        if (endedMeanwhile && !shell.isAbortError(failure)) throw abortedGeneration();
+        throw failure;
+      }
+    });
+  }
+
+  // Commits the held preview as one undoable change and loads the snapshot the host answers.
+  function applyGeneration() {
+    requireProject();
+    const held = generation;
+    if (held === null || held.preview === null || held.ended) throw new Error(TEXT.generationNothing);
+    return enqueue(async () => {
+      try {
+        requireGenerationProject(held);
+        const reply = await genCall('generation', { operation: 'apply', job: held.job });
+        const next = readSnapshot(reply, held.session);
+        held.ended = true;  // the host ends the job with every apply
+        held.cancelSent = true;
+        endGeneration(held);
+        if (mirror === null || mirror.session !== held.session) return null;
+        load(next);
+        window.markDirty();
+        window.status(TEXT.generationApplied, 'success');
+        return publicStatus();
+      } catch (failure) {
+        await dropGeneration(held);
+        throw failure;
+      }
+    });
+  }
+
+  async function cancelGeneration() {
+    const held = generation;
+    if (held === null) return false;
+    await dropGeneration(held);
+    window.status(TEXT.generationCancelled, 'info');
+    return true;
+  }
+
+  function generationSummary(held) {
+    if (held === null || held.preview === null) return null;
+    return Object.freeze({
+      job: held.job,
+      session: held.session,
+      revision: held.revision,
+      stones: held.preview.stones.length,
+      warning: held.preview.warning,
+    });
+  }
+
+  // ---- The generation controls --------------------------------------------------------------------
+
+  const generationControls = {};
+  const stoneView = () => (isObject(window.KVEditorStage) ? window.KVEditorStage : null);
+
+  function showGeneration() {
+    const c = generationControls;
+    if (!c.note) return;
+    const active = mirror !== null;
+    const held = generation;
+    const running = held !== null && held.preview === null;
+    c.preview.disabled = !active || running;
+    c.previewSaved.disabled = !active || running;
+    c.apply.disabled = held === null || held.preview === null;
+    c.cancel.disabled = held === null;
+    if (held !== null && held.preview !== null) {
+      const count = held.preview.stones.length;
+      const stones = `${count} ${count === 1 ? 'stone' : 'stones'}`;
+      c.note.textContent = held.preview.warning === null ? stones : `${stones} · ${held.preview.warning}`;
+    } else {
+      c.note.textContent = running ? 'Generating…' : '';
+    }
+  }
+
+  // The preview's stones drawn over the stage in their palette colours, at the project's stone size.
+  function drawGenerationPreview(context) {
+    const held = generation;
+    if (held === null || held.preview === null || mirror === null) return;
+    const options = isObject(mirror.body.options) ? mirror.body.options : {};
+    const radius = Number.isFinite(options.diameter) && options.diameter > 0 ? options.diameter / 2 : 1;
+    const { stones, palette } = held.preview;
+    for (let color = 0; color < palette.length; color += 1) {
+      context.beginPath();
+      for (const stone of stones) {
+        if (stone.color !== color) continue;
+        context.moveTo(stone.x + radius, stone.y);
+        context.arc(stone.x, stone.y, radius, 0, 2 * Math.PI);
+      }
+      context.fillStyle = /^#[0-9a-fA-F]{6}$/.test(palette[color]) ? palette[color] : '#7655c5';
+      context.fill();
+    }
+  }
+
+  function buildGenerationControls() {
+    const workspace = byId('workspace');
+    if (!workspace) return;
+    const holder = byId('kv-artwork') || workspace;
+    const make = (tag, attributes, text) => {
+      const node = document.createElement(tag);
+      for (const [name, value] of Object.entries(attributes)) {
+        if (name === 'className') node.className = value;
+        else node.setAttribute(name, value);
+      }
+      if (text !== undefined) node.textContent = text;
+      return node;
+    };
+    const box = make('section', { id: 'kv-generation', className: 'kv-artwork-section' });
+    const row = make('div', { className: 'kv-artwork-row' });
+    const c = generationControls;
+    c.color = make('input', { id: 'generationColor', type: 'color', value: DEFAULT_GENERATION_COLOR });
+    row.append(make('label', { for: 'generationColor' }, 'Stone colour'), c.color);
+    c.preview = make('button', { type: 'button', id: 'generationPreview', className: 'kv-primary' }, 'Preview native generation');
+    c.previewSaved = make('button', { type: 'button', id: 'generationPreviewSaved' }, 'Preview saved color settings');
+    c.apply = make('button', { type: 'button', id: 'generationApply' }, 'Apply');
+    c.cancel = make('button', { type: 'button', id: 'generationCancel' }, 'Cancel');
+    c.note = make('p', { id: 'generation-note', className: 'kv-artwork-note', role: 'status' });
+    const actions = make('div', { className: 'kv-artwork-actions' });
+    actions.append(c.preview, c.previewSaved, c.apply, c.cancel);
+    box.append(make('h2', { className: 'kv-artwork-heading' }, 'Generate'), row, actions, c.note);
+    holder.append(box);
+    c.preview.addEventListener('click', window.safe(() => previewGeneration()));
+    c.previewSaved.addEventListener('click', window.safe(() => previewGeneration({ configured: true })));
+    c.apply.addEventListener('click', window.safe(applyGeneration));
+    c.cancel.addEventListener('click', window.safe(cancelGeneration));
+    const view = stoneView();
+    if (view && typeof view.addOverlay === 'function') view.addOverlay(drawGenerationPreview);
+    showGeneration();
+  }
+
+  // The artwork panel and the stage are built by scripts that run after this one.
+  if (document.readyState === 'loading') {
+    document.addEventListener('DOMContentLoaded', buildGenerationControls, { once: true });
+  } else {
+    buildGenerationControls();
+  }
+
   // ---- Controls -----------------------------------------------------------------------------------
 
   shell.bindAction('new', newProject);
@@ -469,9 +762,9 @@
   const authority = {
     get active() { return mirror !== null; },
     get busy() { return pending > 0; },
-    // Move gestures and generation previews are not offered on this page yet.
+    // Move gestures are not offered on this page yet.
     get moving() { return false; },
-    get generationPreview() { return null; },
+    get generationPreview() { return generationSummary(generation); },
     get exporting() { return exportJob !== null; },
     get status() { return publicStatus(); },
     get document() { return mirror === null ? null : mirror.root; },
@@ -500,6 +793,10 @@
     exportTiles,
     cancelExport,
     close,
+    genCall,
+    previewGeneration,
+    applyGeneration,
+    cancelGeneration,
   };
 
   // Published like the shell's globals: a later script (or a test) may put its own object in place.

@@ -184,23 +184,9 @@ std::expected<SettingChanges, std::string> single(std::expected<SettingChange, s
 
 // ---- reader ----
 
-template <class E, std::size_t N>
-std::expected<E, std::string> read_value_set(const json& v, const std::array<std::string_view, N>& names) {
-    if (v.is_number_unsigned()) {
-        const auto index = v.get<std::uint64_t>();
-        if (index >= N) {
-            return std::unexpected(invalid_value(v, "variant index 0 <= i < " + std::to_string(N)));
-        }
-        return static_cast<E>(index);
-    }
-    auto index = read_name_variant(v, names);
-    if (!index) return std::unexpected(std::move(index.error()));
-    return static_cast<E>(*index);
-}
-
 template <class E, const auto& Names>
 std::expected<E, std::string> read_set_member(const json& v, RepeatCursor) {
-    return read_value_set<E>(v, Names);
+    return read_enum<E>(v, Names, NameIndex::names_or_index);
 }
 
 constexpr std::array<std::string_view, 10> kIntentTags = {"spacing",     "number",       "flag",       "mode",
@@ -255,31 +241,10 @@ std::expected<ArtworkSettingIntent, std::string> read_variant_as_intent(const Re
     return ArtworkSettingIntent{std::move(*r)};
 }
 
-// The tag by name, or by its index as an unsigned integer.
-std::expected<std::size_t, std::string> read_intent_tag(const json& v, RepeatCursor at) {
-    const json* tag = nullptr;
-    // A command's arguments may hold the array form as a compact byte array.
-    JsonElementSlot first;
-    if (v.is_object()) {
-        const auto it = v.find("setting");
-        if (it != v.end() && !at.repeats("setting")) tag = &*it;
-    } else if (json_is_array(v) && json_array_size(v) > 0) {
-        tag = &first.at(v, 0);
-    }
-    if (tag != nullptr && tag->is_number_unsigned()) {
-        const auto index = tag->get<std::uint64_t>();
-        if (index >= kIntentTags.size()) {
-            return std::unexpected(invalid_value(*tag, "variant index 0 <= i < 10"));
-        }
-        return static_cast<std::size_t>(index);
-    }
-    return read_variant_tag(v, "setting", "Intent", kIntentTags, at);
-}
-
 }  // namespace
 
 std::expected<ArtworkSettingIntent, std::string> read_artwork_setting_intent(const json& v, RepeatCursor at) {
-    auto tag = read_intent_tag(v, at);
+    auto tag = read_variant_tag(v, "setting", "Intent", kIntentTags, at, NameIndex::names_or_index);
     if (!tag) return std::unexpected(std::move(tag.error()));
     switch (*tag) {
         case 0: return read_variant_as_intent(kSpacingDecl, v, at);

@@ -9,6 +9,7 @@
 #include "commands/filled_inspection_commands.hpp"
 #include "commands/manual_commands.hpp"
 #include "commands/palette_nearest_command.hpp"
+#include "commands/owned_generation_command.hpp"
 #include "commands/precision_upload_commands.hpp"
 #include "commands/project_commands.hpp"
 #include "commands/source_edit_commands.hpp"
@@ -36,6 +37,7 @@ std::expected<std::shared_ptr<const CommandTable>, std::string> build_command_ta
         &register_palette_nearest_command,     // subsystem 12
         &register_export_commands,         // subsystem 14
         &register_manual_commands,         // subsystem 19
+        &register_owned_generation_command,  // subsystem 22
     };
     for (Registration registration : registrations) {
         if (auto added = registration(*table); !added) return std::unexpected(std::move(added.error()));

@@ -572,6 +572,26 @@ std::expected<std::size_t, std::string> read_name_variant(const json& v, std::sp
     return std::unexpected(invalid_type(v, "string or map"));
 }
 
+namespace {
+
+// A position given for a name: an unsigned JSON integer below `count`.
+std::optional<std::expected<std::size_t, std::string>> read_name_position(const json& v, std::size_t count) {
+    if (!v.is_number_unsigned()) return std::nullopt;
+    const auto position = v.get<std::uint64_t>();
+    if (position >= count) return std::unexpected(invalid_value(v, "variant index 0 <= i < " + std::to_string(count)));
+    return static_cast<std::size_t>(position);
+}
+
+}  // namespace
+
+std::expected<std::size_t, std::string> read_name_variant(const json& v, std::span<const std::string_view> names,
+                                                          NameIndex index) {
+    if (index == NameIndex::names_or_index) {
+        if (auto position = read_name_position(v, names.size())) return std::move(*position);
+    }
+    return read_name_variant(v, names);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Records
 
@@ -649,7 +669,7 @@ std::expected<void, std::string> walk_variant(const json& v, std::string_view ta
 std::expected<std::size_t, std::string> read_variant_tag(const json& v, std::string_view tag,
                                                          std::string_view enum_name,
                                                          std::span<const std::string_view> variants,
-                                                         RepeatCursor at) {
+                                                         RepeatCursor at, NameIndex index) {
     const json* tag_value = nullptr;
     JsonElementSlot slot;
     if (v.is_object()) {
@@ -662,6 +682,9 @@ std::expected<std::size_t, std::string> read_variant_tag(const json& v, std::str
         tag_value = &slot.at(v, 0);
     } else {
         return std::unexpected(invalid_type(v, "internally tagged enum " + std::string(enum_name)));
+    }
+    if (index == NameIndex::names_or_index) {
+        if (auto position = read_name_position(*tag_value, variants.size())) return std::move(*position);
     }
     if (!tag_value->is_string()) return std::unexpected(invalid_type(*tag_value, "variant identifier"));
     const std::string& name = tag_value->get_ref<const std::string&>();

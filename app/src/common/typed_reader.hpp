@@ -110,10 +110,26 @@ std::expected<SharedJson, std::string> read_any_sequence(const nlohmann::json& v
 std::expected<std::size_t, std::string> read_name_variant(const nlohmann::json& v,
                                                           std::span<const std::string_view> names);
 
+// Whether a tag or a value-set member may also be given by its zero-based position as an unsigned
+// JSON integer ("variant index 0 <= i < N" refuses a position past the end). Records decide this
+// for themselves: the page's intent records accept positions, command requests only names.
+enum class NameIndex : std::uint8_t { names_only, names_or_index };
+
+// read_name_variant, or with names_or_index also a position below names.size().
+std::expected<std::size_t, std::string> read_name_variant(const nlohmann::json& v,
+                                                          std::span<const std::string_view> names, NameIndex index);
+
 // A member of a named value set as the enumeration whose values are the names' positions.
 template <class E, std::size_t N>
 std::expected<E, std::string> read_enum(const nlohmann::json& v, const std::array<std::string_view, N>& names) {
     auto i = read_name_variant(v, names);
+    if (!i) return std::unexpected(std::move(i.error()));
+    return static_cast<E>(*i);
+}
+template <class E, std::size_t N>
+std::expected<E, std::string> read_enum(const nlohmann::json& v, const std::array<std::string_view, N>& names,
+                                        NameIndex index) {
+    auto i = read_name_variant(v, names, index);
     if (!i) return std::unexpected(std::move(i.error()));
     return static_cast<E>(*i);
 }
@@ -157,7 +173,8 @@ std::expected<void, std::string> walk_variant(const nlohmann::json& v, std::stri
 std::expected<std::size_t, std::string> read_variant_tag(const nlohmann::json& v, std::string_view tag,
                                                          std::string_view enum_name,
                                                          std::span<const std::string_view> variants,
-                                                         RepeatCursor at = {});
+                                                         RepeatCursor at = {},
+                                                         NameIndex index = NameIndex::names_only);
 
 template <class T>
 struct Field {

@@ -118,6 +118,7 @@ const DeclaredKeys kDeclaredKeys[] = {
     {"native_manual_preserve", {"request"}},
     {"native_manual_workflow", {"request"}},
     {"native_palette_nearest", {"request"}},
+    {"native_project_generation_g143", {"request"}},
 };
 
 TEST(CommandTable, EveryRegisteredCommandDeclaresItsKeys) {

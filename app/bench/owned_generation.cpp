@@ -1,0 +1,156 @@
+// One owned generation through the job's steps, as the command runs them: begin, four 1 MiB chunks
+// of a 1000 x 1000 frame, generate (the real filled engine and manual workflow) and apply, on a
+// project of 50,000 existing stones kept for colour preservation. Reported: the whole road, the time
+// inside the generation core, and the rest, which is the frame's own overhead (copies, lookups, the
+// upload, the apply step and the commit). Anchor of the same run: one parse of the document with
+// its order tree plus one ordered encode of it.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/base64.hpp"
+#include "common/json_reader.hpp"
+#include "common/ordered_json_writer.hpp"
+#include "owned/owned_generation_engines.hpp"
+#include "owned/owned_generation_job.hpp"
+#include "project/owned_apply_records.hpp"
+
+namespace {
+
+using nlohmann::json;
+using namespace corv;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kStones = 50'000;
+constexpr std::size_t kPerRow = 240;
+constexpr double kPitch = 2.4;
+constexpr std::size_t kFrame = 1000;
+constexpr std::size_t kChunk = 1'048'576;
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// A 600 x 600 mm project (a 1000 x 1000 frame) holding 50,000 stones of an earlier generation.
+std::string project_text() {
+    json project = test::artwork_project(0, 600, 600);
+    project["options"]["diameter"] = 1.5;
+    json& stones = project["stones"];
+    for (std::size_t i = 0; i < kStones; ++i) {
+        const double x = 2.0 + kPitch * static_cast<double>(i % kPerRow);
+        const double y = 2.0 + kPitch * static_cast<double>(i / kPerRow);
+        stones.push_back({{"x", x}, {"y", y}, {"color", i % 4}, {"homeX", x}, {"homeY", y},
+                          {"placementRole", "packed"}});
+    }
+    project["layers"] = json::array();
+    for (const json& color : test::palette_of(4)) project["layers"].push_back({{"color", color}, {"hidden", false}});
+    return test::document_text(project);
+}
+
+// White with a dark 300 x 300 pixel square: about 6,000 new stones.
+std::vector<std::uint8_t> frame_pixels() {
+    std::vector<std::uint8_t> rgba(kFrame * kFrame * 4, 255);
+    for (std::size_t y = 350; y < 650; ++y)
+        for (std::size_t x = 350; x < 650; ++x)
+            for (std::size_t c = 0; c < 3; ++c) rgba[(y * kFrame + x) * 4 + c] = 20;
+    return rgba;
+}
+
+void BM_OwnedGeneration(benchmark::State& state) {
+    const std::string text = project_text();
+    std::vector<std::string> chunks;
+    const std::vector<std::uint8_t> pixels = frame_pixels();
+    for (std::size_t offset = 0; offset < pixels.size(); offset += kChunk) {
+        chunks.push_back(encode_base64(std::span(pixels).subspan(offset, std::min(kChunk, pixels.size() - offset))));
+    }
+    const OwnedGenerationServices services = program_generation_services(steady_monotonic_clock());
+    double total = 0, core = 0, anchor = 0, stones = 0, begin_ms = 0, upload_ms = 0, generate_ms = 0, apply_ms = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        DocumentSessionsState sessions;
+        FilledJobs jobs;
+        GenerationRegistry registry;
+        auto parsed = parse_native_document(test::kApplyOwner, text);
+        auto session = parsed ? insert_document_session(sessions.data, std::move(*parsed))
+                              : std::expected<std::uint64_t, std::string>(std::unexpected(parsed.error()));
+        if (!session) {
+            state.SkipWithError(session.error().c_str());
+            return;
+        }
+        const OwnedGenerationStates states{sessions, jobs, registry};
+        state.ResumeTiming();
+
+        const auto start = Clock::now();
+        auto begun = begin_owned_generation(states, test::kApplyOwner, *session, 0, std::nullopt,
+                                            std::nullopt, Clock::now());
+        if (!begun) {
+            state.SkipWithError(begun.error().c_str());
+            return;
+        }
+        const std::uint64_t job = (*begun)["job"];
+        const auto begun_at = Clock::now();
+        for (std::size_t i = 0; i < chunks.size(); ++i) {
+            auto sent = append_owned_generation_chunk(states, test::kApplyOwner, job, i * kChunk, chunks[i], Clock::now());
+            if (!sent) {
+                state.SkipWithError(sent.error().c_str());
+                return;
+            }
+        }
+        const auto uploaded_at = Clock::now();
+        auto preview = generate_owned_generation(states, test::kApplyOwner, job, services);
+        const auto generated_at = Clock::now();
+        if (!preview) {
+            state.SkipWithError(preview.error().c_str());
+            return;
+        }
+        const double inside = (*registry.jobs.at(job).state->preview)["qaEngineTimings"]["totalNativeMs"].get<double>();
+        auto snapshot = apply_owned_generation(states, test::kApplyOwner, job, services);
+        const auto end = Clock::now();
+        if (!snapshot) {
+            state.SkipWithError(snapshot.error().c_str());
+            return;
+        }
+        total += ms(end - start);
+        begin_ms += ms(begun_at - start);
+        upload_ms += ms(uploaded_at - begun_at);
+        generate_ms += ms(generated_at - uploaded_at) - inside;
+        apply_ms += ms(end - generated_at);
+        core += inside;
+        stones = static_cast<double>((*preview)["stones"].size());
+
+        state.PauseTiming();
+        const auto anchor_start = Clock::now();
+        json value;
+        ProjectOrderTree order;
+        if (!read_json_with_order(text, value, order)) {
+            state.SkipWithError("anchor parse failed");
+            return;
+        }
+        auto encoded = encode_ordered_project_json(value, &order);
+        anchor += ms(Clock::now() - anchor_start);
+        benchmark::DoNotOptimize(encoded);
+        state.ResumeTiming();
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["total_ms"] = total / n;
+    state.counters["core_ms"] = core / n;
+    state.counters["frame_ms"] = (total - core) / n;
+    state.counters["anchor_ms"] = anchor / n;
+    state.counters["frame_per_anchor"] = (total - core) / anchor;
+    state.counters["stones"] = stones;
+    state.counters["begin_ms"] = begin_ms / n;
+    state.counters["upload_ms"] = upload_ms / n;
+    state.counters["generate_frame_ms"] = generate_ms / n;
+    state.counters["apply_ms"] = apply_ms / n;
+}
+
+}  // namespace
+
+BENCHMARK(BM_OwnedGeneration)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_MAIN();

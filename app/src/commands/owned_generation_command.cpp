@@ -1,0 +1,102 @@
+#include "commands/owned_generation_command.hpp"
+
+#include <memory>
+#include <utility>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "owned/owned_generation_engines.hpp"
+#include "shell/app_context.hpp"
+#include "shell/command_declaration.hpp"
+#include "shell/command_jobs.hpp"
+#include "shell/managed_states.hpp"
+
+namespace corv {
+namespace {
+
+struct GenerationArgs {
+    GenerationRequest request;
+};
+
+template <class... Fs>
+struct Overloaded : Fs... {
+    using Fs::operator()...;
+};
+
+// The services live as long as the command row; each call's tasks share them.
+using SharedServices = std::shared_ptr<const OwnedGenerationServices>;
+
+void generation_body(CommandContext& context, GenerationArgs&& args, const SharedServices& configured) {
+    auto states = fetch_states<DocumentSessionsState, Generations, FilledJobs>(context);
+    if (!states) return;
+    auto [sessions, generations, jobs] = *states;
+    auto registry = generations->registry;
+    // The command's own clock, so that a test moving the clock moves every step.
+    auto services = std::make_shared<OwnedGenerationServices>(*configured);
+    services->clock = context.clock ? context.clock : steady_monotonic_clock();
+    auto frame = [sessions, jobs, registry] { return OwnedGenerationStates{*sessions, *jobs, *registry}; };
+    const std::string owner(project_owner_text());
+    namespace gr = generation_request;
+    std::visit(
+        Overloaded{
+            [&](gr::Begin& begin) {
+                run_job(context, std::string(kGenerationBeginFailed),
+                        [frame, owner, begin = std::move(begin), clock = services->clock] {
+                            return begin_owned_generation(frame(), owner, begin.session, begin.revision,
+                                                          std::string_view(begin.color), begin.engine, clock());
+                        });
+            },
+            [&](gr::BeginConfigured& begin) {
+                run_job(context, std::string(kGenerationBeginFailed),
+                        [frame, owner, begin = std::move(begin), clock = services->clock] {
+                            return begin_owned_generation(frame(), owner, begin.session, begin.revision, std::nullopt,
+                                                          begin.engine, clock());
+                        });
+            },
+            [&](gr::Chunk& chunk) {
+                auto appended =
+                    append_owned_generation_chunk(frame(), owner, chunk.job, chunk.offset, chunk.chunk, context.now());
+                if (!appended) return context.reply.fail(std::move(appended.error()));
+                context.reply.ok_json_text("true");
+            },
+            [&](gr::Generate& generate) {
+                run_job(context, std::string(kGenerationTaskFailed), [frame, owner, job = generate.job, services] {
+                    return generate_owned_generation(frame(), owner, job, *services);
+                });
+            },
+            [&](gr::Apply& apply) {
+                run_job(context, std::string(kGenerationTaskFailed), [frame, owner, job = apply.job, services] {
+                    return apply_owned_generation(frame(), owner, job, *services);
+                });
+            },
+            [&](gr::Cancel& cancel) {
+                cancel_owned_generation_job(frame(), owner, cancel.job);
+                context.reply.ok_json_text("true");
+            },
+        },
+        args.request);
+}
+
+}  // namespace
+
+std::expected<void, std::string> register_owned_generation_command(CommandTable& table,
+                                                                   OwnedGenerationServices services) {
+    auto shared = std::make_shared<const OwnedGenerationServices>(std::move(services));
+    return add_rows(
+        table, {
+                   declare_command<GenerationArgs>(
+                       {.name = "native_project_generation_g143", .mode = CommandMode::async,
+                        .owner = Subsystem::owned_jobs},
+                       {arg_record<&GenerationArgs::request, read_owned_generation_request>("request")},
+                       [shared](CommandContext& context, GenerationArgs&& args) {
+                           generation_body(context, std::move(args), shared);
+                       }),
+               });
+}
+
+std::expected<void, std::string> register_owned_generation_command(CommandTable& table) {
+    return register_owned_generation_command(table, program_generation_services(steady_monotonic_clock()));
+}
+
+}  // namespace corv

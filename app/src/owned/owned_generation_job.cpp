@@ -1,0 +1,349 @@
+#include "owned/owned_generation_job.hpp"
+
+#include <any>
+#include <array>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "common/failure.hpp"
+#include "common/json_access.hpp"
+#include "owned/owned_json.hpp"
+#include "document/editing_source.hpp"
+#include "owned/owned_source_frame.hpp"
+#include "project/generation_apply.hpp"
+#include "project/source_settings.hpp"
+
+namespace corv {
+namespace {
+
+using nlohmann::json;
+namespace gr = generation_request;
+
+constexpr std::array<std::string_view, 6> kGenerationOperations = {"begin",    "begin_configured", "chunk",
+                                                                   "generate", "apply",            "cancel"};
+static_assert(kGenerationOperations.size() == std::variant_size_v<GenerationRequest>);
+
+constexpr RecordForm kGenerationVariant = RecordForm::StructVariant;
+
+const RecordDecl<gr::Begin, 4> kBeginDecl{"Request::Begin",
+                                          {field<&gr::Begin::session, read_u64>("session"),
+                                           field<&gr::Begin::revision, read_u64>("revision"),
+                                           field<&gr::Begin::color, read_string>("color"),
+                                           field<&gr::Begin::engine, read_optional_string>("engine", false)},
+                                          3,
+                                          kGenerationVariant};
+const RecordDecl<gr::BeginConfigured, 3> kBeginConfiguredDecl{
+    "Request::BeginConfigured",
+    {field<&gr::BeginConfigured::session, read_u64>("session"),
+     field<&gr::BeginConfigured::revision, read_u64>("revision"),
+     field<&gr::BeginConfigured::engine, read_optional_string>("engine", false)},
+    2,
+    kGenerationVariant};
+const RecordDecl<gr::Chunk, 3> kChunkDecl{"Request::Chunk",
+                                          {field<&gr::Chunk::job, read_u64>("job"),
+                                           field<&gr::Chunk::offset, read_u64>("offset"),
+                                           field<&gr::Chunk::chunk, read_string>("chunk")},
+                                          3,
+                                          kGenerationVariant};
+const RecordDecl<gr::Generate, 1> kGenerateDecl{
+    "Request::Generate", {field<&gr::Generate::job, read_u64>("job")}, 1, kGenerationVariant};
+const RecordDecl<gr::Apply, 1> kApplyDecl{"Request::Apply", {field<&gr::Apply::job, read_u64>("job")}, 1,
+                                          kGenerationVariant};
+const RecordDecl<gr::Cancel, 1> kCancelDecl{"Request::Cancel", {field<&gr::Cancel::job, read_u64>("job")}, 1,
+                                            kGenerationVariant};
+
+template <class T, std::size_t N>
+std::expected<GenerationRequest, std::string> read_generation_variant(const RecordDecl<T, N>& decl, const json& v,
+                                                                      RepeatCursor at) {
+    auto read = decl.read_variant(v, "operation", at);
+    if (!read) return std::unexpected(std::move(read.error()));
+    return GenerationRequest(std::move(*read));
+}
+
+const json& value_or_null(const SharedJson& value) {
+    static const json null_value = nullptr;
+    return value ? *value : null_value;
+}
+
+// The source request of the frame, as an upload declaration of the generation.
+json frame_source_request(std::uint64_t job, const OwnedSourceFrame& frame, const json& options) {
+    return {
+        {"schema", 1},
+        {"jobId", job},
+        {"preparation", "source70y-v1"},
+        {"width", frame.width},
+        {"height", frame.height},
+        {"rgba", json::array()},
+        {"physical",
+         copied_members(options, {"width", "height", "diameter", "holeExtra", "gap", "density", "spaceX", "spaceY"})},
+        {"settings", copied_members(options, {"threshold", "brightness", "contrast", "white", "ignoreWhite", "invert",
+                                              "minFeature", "detail"})},
+        {"mode", member_or_null(options, "mode")},
+        {"trace", false},
+    };
+}
+
+// Step 2 of begin, under all three locks, in its own order.
+std::expected<OwnedBeginStep<GenerationJob>, std::string> begin_owned_generation_job(
+    GenerationRegistry& registry, OwnedGenerationContext context, const std::optional<std::string>& engine,
+    MonotonicInstant now) {
+    const json& options = value_or_null(context.options);
+    std::optional<std::string_view> mode;
+    if (options.is_object()) {
+        const auto it = options.find("mode");
+        if (it != options.end() && it->is_string()) mode = it->get_ref<const std::string&>();
+    }
+    if (engine) return fail("Corvenstead selects the engine for this mode.");
+    auto contract = engine_contract_for_mode(mode);
+    if (!contract) return std::unexpected(std::move(contract.error()));
+    if (auto resident = check_owned_resident<GenerationKind>(registry, context.owner, context.session); !resident) {
+        return std::unexpected(std::move(resident.error()));
+    }
+    auto id = next_owned_identity(registry.counter, GenerationKind::identity, GenerationKind::texts.exhausted);
+    if (!id) return std::unexpected(std::move(id.error()));
+    const json width = member_or_null(options, "width");
+    if (!width.is_number()) return fail("Missing native width");
+    const json height = member_or_null(options, "height");
+    if (!height.is_number()) return fail("Missing native height");
+    const OwnedSourceFrame frame = owned_source_frame(width.get<double>(), height.get<double>());
+
+    auto request = read_source_preparation_request(frame_source_request(*id, frame, options));
+    if (!request) return fail("Unsupported native source settings");
+    auto upload = begin_source_upload70y(source_upload_contract(*request), {}, now);
+    if (!upload) return std::unexpected(std::move(upload.error()));
+    upload->declaration = std::move(*request);  // only now: the contract views the request's texts
+
+    json reply = {
+        {"schema", 1},
+        {"algorithm", kOwnedGenerationAlgorithm},
+        {"job", *id},
+        {"session", context.session},
+        {"revision", context.revision},
+        {"color", context.single_color},
+        {"width", frame.width},
+        {"height", frame.height},
+        {"options", options},
+        {"settings", value_or_null(context.color_settings)},
+        {"sourceKind", member_or_null(value_or_null(context.source), "type")},
+    };
+    auto job = std::make_shared<GenerationJob>();
+    job->context = std::move(context);
+    job->engine = std::string(*contract);
+    job->upload = std::move(*upload);
+    return OwnedBeginStep<GenerationJob>{*id, std::move(job), std::move(reply)};
+}
+
+// What generate takes out of the entry for the run.
+struct StartedRun {
+    GenerationRun run;
+    OwnedProjectRef project;
+};
+
+std::expected<StartedRun, std::string> start_owned_generation_run(GenerationRegistry& registry,
+                                                                  std::string_view owner, std::uint64_t job,
+                                                                  MonotonicInstant now) {
+    auto guard = registry.mutex.lock();
+    if (!guard) return fail(std::string(kGenerationLockUnavailable));
+    auto entry = take_owned_generation_job(registry, owner, job, now);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    GenerationJob& state = *(*entry)->state;
+    if (state.running || state.preview) return fail("Native generation already running or ready");
+    if (!state.upload) return fail("Missing native source upload");
+    PendingUpload upload = std::move(*state.upload);
+    state.upload.reset();  // taken even when finishing fails
+    auto finished = finish_native_upload(std::move(upload), now);
+    if (!finished) return std::unexpected(std::move(finished.error()));
+    auto* declared = std::any_cast<SourcePreparationRequest>(&finished->declaration);
+    if (declared == nullptr) return fail("Missing native source upload");
+    state.running = true;
+
+    StartedRun started;
+    started.run.context = state.context;
+    started.run.source = std::move(*declared);
+    started.run.source.rgba = std::move(finished->bytes);
+    started.run.engine = state.engine;
+    started.run.started = (*entry)->last_activity;
+    started.run.cancel = (*entry)->cancel;
+    started.run.job = job;
+    started.project = {state.context.session, state.context.revision};
+    return started;
+}
+
+std::expected<json, std::string> store_generation_preview(GenerationRegistry& registry, std::string_view owner,
+                                                          std::uint64_t job, json result, MonotonicInstant now) {
+    auto guard = registry.mutex.lock();
+    if (!guard) return fail(std::string(kGenerationLockUnavailable));
+    auto entry = take_owned_generation_job(registry, owner, job, now);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    GenerationJob& state = *(*entry)->state;
+    if (!state.running || state.preview) return fail("Unexpected native generation result");
+    const json stones = member_or_null(result, "stones");
+    if (!stones.is_array() || stones.empty() || stones.size() > kMaxGeneratedStones) {
+        return fail("No stones fit this source/frame; native project retained");
+    }
+    json warning = member_or_null(result, "outlineWarning");
+    const json* metrics = member(result, "geometryMetrics");
+    const auto removed = unsigned_value(metrics != nullptr ? member(*metrics, "removedIsolated") : nullptr);
+    if (removed && *removed > 0) warning = "Some small source details cannot fit. Inspect the preview before applying.";
+    json reply = {
+        {"schema", 1},
+        {"algorithm", kOwnedGenerationAlgorithm},
+        {"job", job},
+        {"session", state.context.session},
+        {"revision", state.context.revision},
+        {"stones", stones},
+        {"palette", member_or_null(result, "palette")},
+        {"warning", std::move(warning)},
+    };
+    state.preview = std::make_shared<const json>(std::move(result));
+    state.running = false;
+    (*entry)->last_activity = now;
+    return reply;
+}
+
+template <class T>
+std::expected<T, std::string> ending_job_on_failure(const OwnedGenerationStates& states, std::string_view owner,
+                                                    std::uint64_t job, std::expected<T, std::string> outcome) {
+    if (!outcome) find_owned_generation_job(states.registry, states.jobs, owner, job);
+    return outcome;
+}
+
+}  // namespace
+
+std::expected<GenerationRequest, std::string> read_owned_generation_request(const json& v, RepeatCursor at) {
+    auto tag = read_variant_tag(v, "operation", "Request", kGenerationOperations, at);
+    if (!tag) return std::unexpected(std::move(tag.error()));
+    switch (*tag) {
+        case 0: return read_generation_variant(kBeginDecl, v, at);
+        case 1: return read_generation_variant(kBeginConfiguredDecl, v, at);
+        case 2: return read_generation_variant(kChunkDecl, v, at);
+        case 3: return read_generation_variant(kGenerateDecl, v, at);
+        case 4: return read_generation_variant(kApplyDecl, v, at);
+        default: return read_generation_variant(kCancelDecl, v, at);
+    }
+}
+
+std::expected<JobEntry<GenerationJob>*, std::string> take_owned_generation_job(GenerationRegistry& registry,
+                                                                               std::string_view owner,
+                                                                               std::uint64_t job,
+                                                                               MonotonicInstant now) {
+    return find_live_owned_job<GenerationKind>(registry, owner, job, now);
+}
+
+void find_owned_generation_job(GenerationRegistry& registry, FilledJobs& jobs, std::string_view owner,
+                               std::uint64_t job) {
+    take_out_owned_job<GenerationKind>(registry, jobs, owner, job);
+}
+
+std::expected<json, std::string> begin_owned_generation(const OwnedGenerationStates& states, std::string_view owner,
+                                                        std::uint64_t session, std::uint64_t revision,
+                                                        std::optional<std::string_view> color,
+                                                        const std::optional<std::string>& engine,
+                                                        MonotonicInstant now) {
+    return begin_owned_job<GenerationKind>(
+        states.sessions, states.jobs, states.registry, owner, session, revision, now,
+        [&](DocumentSessions& sessions) { return read_editing_source_g138(sessions, owner, session, revision, color); },
+        [&](GenerationRegistry& registry, OwnedGenerationContext context, const CancelFlag&) {
+            return begin_owned_generation_job(registry, std::move(context), engine, now);
+        });
+}
+
+std::expected<void, std::string> append_generation_source_chunk(GenerationRegistry& registry, std::string_view owner,
+                                                                std::uint64_t job, std::uint64_t offset,
+                                                                std::string_view chunk, MonotonicInstant now) {
+    auto entry = take_owned_generation_job(registry, owner, job, now);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    GenerationJob& state = *(*entry)->state;
+    if (!state.upload) return fail("Native source upload already consumed");
+    return append_bounded_preview_chunk(*state.upload, offset, chunk, now);
+}
+
+std::expected<void, std::string> append_owned_generation_chunk(const OwnedGenerationStates& states,
+                                                               std::string_view owner, std::uint64_t job,
+                                                               std::uint64_t offset, std::string_view chunk,
+                                                               MonotonicInstant now) {
+    auto appended = [&]() -> std::expected<void, std::string> {
+        auto project = recheck_owned_project<GenerationKind>(states.registry, states.sessions, owner, job, now);
+        if (!project) return std::unexpected(std::move(project.error()));
+        auto guard = states.registry.mutex.lock();
+        if (!guard) return fail(std::string(kGenerationLockUnavailable));
+        return append_generation_source_chunk(states.registry, owner, job, offset, chunk, now);
+    }();
+    return ending_job_on_failure(states, owner, job, std::move(appended));
+}
+
+std::expected<json, std::string> generate_owned_generation(const OwnedGenerationStates& states,
+                                                           std::string_view owner, std::uint64_t job,
+                                                           const OwnedGenerationServices& services) {
+    auto generated = [&]() -> std::expected<json, std::string> {
+        auto project =
+            recheck_owned_project<GenerationKind>(states.registry, states.sessions, owner, job, services.clock());
+        if (!project) return std::unexpected(std::move(project.error()));
+        auto started = start_owned_generation_run(states.registry, owner, job, services.clock());
+        if (!started) return std::unexpected(std::move(started.error()));
+        const OwnedProjectRef ref = started->project;
+        auto result = run_owned_generation(std::move(started->run), services.engines);
+        if (!result) return std::unexpected(std::move(result.error()));
+        {
+            auto guard = lock_document_sessions(states.sessions);
+            if (!guard) return std::unexpected(std::move(guard.error()));
+            auto found = find_document_session(states.sessions.data, owner, ref.session, ref.revision);
+            if (!found) return std::unexpected(std::move(found.error()));
+        }
+        return store_generation_preview(states.registry, owner, job, std::move(*result), services.clock());
+    }();
+    return ending_job_on_failure(states, owner, job, std::move(generated));
+}
+
+std::expected<json, std::string> apply_owned_generation(const OwnedGenerationStates& states, std::string_view owner,
+                                                        std::uint64_t job, const OwnedGenerationServices& services) {
+    auto applied = [&]() -> std::expected<json, std::string> {
+        auto project =
+            recheck_owned_project<GenerationKind>(states.registry, states.sessions, owner, job, services.clock());
+        if (!project) return std::unexpected(std::move(project.error()));
+        CancelFlag cancel;
+        {
+            auto guard = states.registry.mutex.lock();
+            if (!guard) return fail(std::string(kGenerationLockUnavailable));
+            auto entry = take_owned_generation_job(states.registry, owner, job, services.clock());
+            if (!entry) return std::unexpected(std::move(entry.error()));
+            cancel = (*entry)->cancel;
+        }
+        SharedJson preview;
+        OwnedGenerationContext context;
+        {
+            auto guard = states.registry.mutex.lock();
+            if (!guard) return fail(std::string(kGenerationLockUnavailable));
+            auto entry = take_owned_generation_job(states.registry, owner, job, services.clock());
+            if (!entry) return std::unexpected(std::move(entry.error()));
+            GenerationJob& state = *(*entry)->state;
+            if (!state.preview) return fail("Native generation preview not ready");
+            preview = std::move(state.preview);
+            state.preview.reset();
+            context = state.context;
+        }
+        if (!services.apply) return fail(std::string(kGenerationTaskFailed));
+        auto transaction = [&]() -> std::expected<ProjectTransaction, std::string> {
+            auto guard = lock_document_sessions(states.sessions);
+            if (!guard) return std::unexpected(std::move(guard.error()));
+            return services.apply(states.sessions.data, context, std::move(preview), cancel);
+        }();
+        if (!transaction) return std::unexpected(std::move(transaction.error()));
+        const std::uint64_t session = context.session;
+        auto revision = commit_transaction_locked(states.sessions, std::move(*transaction), cancel);
+        if (!revision) return std::unexpected(std::move(revision.error()));
+        auto guard = lock_document_sessions(states.sessions);
+        if (!guard) return std::unexpected(std::move(guard.error()));
+        return project_session_snapshot(states.sessions.data, owner, session, *revision);
+    }();
+    // Every apply ends the job, committed or not.
+    find_owned_generation_job(states.registry, states.jobs, owner, job);
+    return applied;
+}
+
+void cancel_owned_generation_job(const OwnedGenerationStates& states, std::string_view owner, std::uint64_t job) {
+    find_owned_generation_job(states.registry, states.jobs, owner, job);
+}
+
+}  // namespace corv

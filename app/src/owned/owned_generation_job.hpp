@@ -1,0 +1,163 @@
+#pragma once
+// The owned generation job: regenerates the whole stone layout of an open project from its
+// artwork. The job begins against a session and revision and declares a source upload of the frame
+// the host chose; the page uploads the rendered frame in chunks; "generate" runs the generation core
+// with no lock held and stores its result as a preview that changes nothing; "apply" commits the
+// preview as one undoable transaction under the revision the job began with; "cancel" ends it.
+// The reference kind of the owned job frame: registry `Generations`, identities from
+// 4,000,000,000,001, contract "owned-generation-g143-v1".
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/job_registry.hpp"
+#include "common/typed_reader.hpp"
+#include "common/upload_registry.hpp"
+#include "document/document_sessions.hpp"
+#include "owned/owned_generation_core.hpp"
+#include "owned/owned_job_frame.hpp"
+
+namespace corv {
+
+inline constexpr std::string_view kOwnedGenerationAlgorithm = "owned-generation-g143-v1";
+inline constexpr std::uint64_t kOwnedGenerationFirstId = 4'000'000'000'001ULL;
+
+inline constexpr std::string_view kGenerationLockUnavailable = "Native generation lock unavailable";
+inline constexpr std::string_view kGenerationMismatch = "Owned generation owner/job mismatch";
+inline constexpr std::string_view kGenerationGone = "Owned generation cancelled or expired";
+inline constexpr std::string_view kGenerationTaskFailed = "Owned generation task failed";
+inline constexpr std::string_view kGenerationBeginFailed = "Owned source begin task failed";
+
+// An entry of `Generations`.
+struct GenerationJob {
+    OwnedGenerationContext context;
+    std::string engine;                   // chosen at begin
+    std::optional<PendingUpload> upload;  // declared at begin; taken when the computation starts
+    SharedJson preview;                   // the stored generation result
+    bool running = false;
+};
+
+struct GenerationKind {
+    using State = GenerationJob;
+    static constexpr OwnedKindTexts texts{
+        .begin_lock = kGenerationLockUnavailable,
+        .lock = kGenerationLockUnavailable,
+        .resident = "Owned generation resident limit or duplicate project",
+        .mismatch = kGenerationMismatch,
+        .cancelled = kGenerationGone,
+        .expired = kGenerationGone,
+        .exhausted = "Native generation identity exhausted",
+        .duplicate = "Duplicate native job identity",
+        .begin_task = kGenerationBeginFailed,
+        .task = kGenerationTaskFailed,
+    };
+    static constexpr OwnedIdentityRule identity{kOwnedGenerationFirstId, OwnedExhaustion::safe_integer, 0,
+                                                kSafeIdentityLimit};
+    static const std::string& owner(const State& s) { return s.context.owner; }
+    static std::uint64_t session(const State& s) { return s.context.session; }
+    static std::uint64_t revision(const State& s) { return s.context.revision; }
+};
+
+using GenerationRegistry = JobRegistry<GenerationJob>;
+
+// ---- the request ("internally tagged enum Request", tag "operation") ----
+namespace generation_request {
+struct Begin {
+    std::uint64_t session = 0;
+    std::uint64_t revision = 0;
+    std::string color;
+    std::optional<std::string> engine;
+};
+struct BeginConfigured {
+    std::uint64_t session = 0;
+    std::uint64_t revision = 0;
+    std::optional<std::string> engine;
+};
+struct Chunk {
+    std::uint64_t job = 0;
+    std::uint64_t offset = 0;
+    std::string chunk;
+};
+struct Generate { std::uint64_t job = 0; };
+struct Apply { std::uint64_t job = 0; };
+struct Cancel { std::uint64_t job = 0; };
+}  // namespace generation_request
+
+using GenerationRequest =
+    std::variant<generation_request::Begin, generation_request::BeginConfigured, generation_request::Chunk,
+                 generation_request::Generate, generation_request::Apply, generation_request::Cancel>;
+
+// The operation must be a string naming one of the six; the other keys are exactly the variant's.
+std::expected<GenerationRequest, std::string> read_owned_generation_request(const nlohmann::json& v,
+                                                                            RepeatCursor at = {});
+
+// The project authority's step that checks a stored preview against the session and builds the
+// transaction that replaces the layout (sessions lock held by the caller).
+using GenerationApplyStep = std::function<std::expected<ProjectTransaction, std::string>(
+    DocumentSessions& sessions, const OwnedGenerationContext& context, SharedJson preview, const CancelFlag& cancel)>;
+
+// What the job's steps call besides the frame.
+struct OwnedGenerationServices {
+    GenerationEngines engines;
+    GenerationApplyStep apply;
+    MonotonicClock clock = steady_monotonic_clock();
+};
+
+struct OwnedGenerationStates {
+    DocumentSessionsState& sessions;
+    FilledJobs& jobs;
+    GenerationRegistry& registry;
+};
+
+// Both begin forms: "begin" gives the colour, "begin_configured" none. Runs as one blocking task.
+std::expected<nlohmann::json, std::string> begin_owned_generation(const OwnedGenerationStates& states,
+                                                                  std::string_view owner, std::uint64_t session,
+                                                                  std::uint64_t revision,
+                                                                  std::optional<std::string_view> color,
+                                                                  const std::optional<std::string>& engine,
+                                                                  MonotonicInstant now);
+
+// "chunk": the project re-check and the append; a failure ends the job. Runs in the command body.
+std::expected<void, std::string> append_owned_generation_chunk(const OwnedGenerationStates& states,
+                                                               std::string_view owner, std::uint64_t job,
+                                                               std::uint64_t offset, std::string_view chunk,
+                                                               MonotonicInstant now);
+
+// "generate": start, the core with no lock held, the session re-check, the stored preview; a failure
+// ends the job. Runs as one blocking task.
+std::expected<nlohmann::json, std::string> generate_owned_generation(const OwnedGenerationStates& states,
+                                                                     std::string_view owner, std::uint64_t job,
+                                                                     const OwnedGenerationServices& services);
+
+// "apply": the stored preview committed under the job's revision; answers the session snapshot.
+// The job ends whatever the outcome. Runs as one blocking task.
+std::expected<nlohmann::json, std::string> apply_owned_generation(const OwnedGenerationStates& states,
+                                                                  std::string_view owner, std::uint64_t job,
+                                                                  const OwnedGenerationServices& services);
+
+// "cancel": takes the caller's job out (an unknown or foreign identity changes nothing).
+void cancel_owned_generation_job(const OwnedGenerationStates& states, std::string_view owner, std::uint64_t job);
+
+// The live-job lookup of the generation kind (registry lock held by the caller).
+std::expected<JobEntry<GenerationJob>*, std::string> take_owned_generation_job(GenerationRegistry& registry,
+                                                                               std::string_view owner,
+                                                                               std::uint64_t job,
+                                                                               MonotonicInstant now);
+// Taking a generation job out of its registry and of FilledJobs.
+void find_owned_generation_job(GenerationRegistry& registry, FilledJobs& jobs, std::string_view owner,
+                               std::uint64_t job);
+
+// The chunk step proper (registry lock held by the caller): live lookup, the pending upload, the
+// bounded append.
+std::expected<void, std::string> append_generation_source_chunk(GenerationRegistry& registry, std::string_view owner,
+                                                                std::uint64_t job, std::uint64_t offset,
+                                                                std::string_view chunk, MonotonicInstant now);
+
+}  // namespace corv

@@ -1,0 +1,239 @@
+#pragma once
+// The frame every owned job kind shares: a registry of job entries over JobRegistry (so the
+// registry sweeper reads id, instant and flag), the identities each kind numbers from its own base,
+// the live-job lookup, the re-check of the project, taking a job out, and the begin that nests the
+// three locks. Each kind describes itself once with a traits type:
+//
+//   struct SomeKind {
+//       using State = ...;                                  // the kind's job state
+//       static constexpr OwnedKindTexts texts{...};         // its sentences, step by step
+//       static constexpr OwnedIdentityRule identity{...};   // base and exhaustion rule
+//       static const std::string& owner(const State&);
+//       static std::uint64_t session(const State&);
+//       static std::uint64_t revision(const State&);
+//   };
+//
+// Lock order is sessions, then jobs, then the kind's registry; only begin nests them, every other
+// step holds one at a time and no lock is held while an engine runs. Code under these locks does
+// not throw (lookups, moves, counters); a poisoned lock is reported with the step's own sentence.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "common/job_registry.hpp"
+#include "common/poisonable_mutex.hpp"
+#include "document/document_sessions.hpp"
+
+namespace corv {
+
+inline constexpr std::size_t kMaxListedOwnedJobs = 4;   // entries in FilledJobs that block a begin
+inline constexpr std::size_t kMaxResidentOwnedJobs = 2;  // entries of one kind's registry
+inline constexpr std::uint64_t kSafeIdentityLimit = 1ULL << 53;
+
+inline constexpr std::string_view kOwnedJobsUnavailable = "Native jobs unavailable";
+inline constexpr std::string_view kOwnedJobLimit = "Native job limit reached";
+
+// The sentences of one kind. Where a kind uses one sentence for several steps the same text stands
+// in several places.
+struct OwnedKindTexts {
+    std::string_view begin_lock;   // registry lock poisoned during begin
+    std::string_view lock;         // registry lock poisoned in every other step
+    std::string_view resident;     // resident limit or a second job for the same project
+    std::string_view mismatch;     // unknown or foreign job
+    std::string_view cancelled;    // flag raised
+    std::string_view expired;      // 120 s or more since the kind's clock
+    std::string_view exhausted;    // identity range used up
+    std::string_view duplicate;    // identity already listed in FilledJobs
+    std::string_view begin_task;   // a begin task that did not complete
+    std::string_view task;         // any other task that did not complete
+};
+
+enum class OwnedExhaustion : std::uint8_t {
+    // Fails when the counter is at its maximum, or when base + counter reaches `limit` (the counter
+    // then stays incremented, so the identity is spent).
+    safe_integer,
+    // Fails when the counter has reached `cap`; the counter is left unchanged.
+    counter_cap,
+};
+
+struct OwnedIdentityRule {
+    std::uint64_t base = 0;  // the first identity
+    OwnedExhaustion exhaustion = OwnedExhaustion::safe_integer;
+    std::uint64_t cap = 0;   // counter_cap only
+    // safe_integer only: the first identity that is refused. 2^53 keeps every identity a safe
+    // integer for the page; a kind that shows the page another number (the registry key plus an
+    // offset) sets the bound of that number.
+    std::uint64_t limit = kSafeIdentityLimit;
+};
+
+// The next identity of a kind from its registry's counter (the registry lock held).
+std::expected<std::uint64_t, std::string> next_owned_identity(std::uint64_t& counter, const OwnedIdentityRule& rule,
+                                                              std::string_view exhausted);
+
+// 120 whole seconds or more since `since` (119.999 s is still live).
+inline bool owned_job_expired(MonotonicInstant since, MonotonicInstant now) noexcept {
+    return elapsed_since(since, now) >= kJobIdleLimit;
+}
+
+template <class Kind>
+using OwnedRegistry = JobRegistry<typename Kind::State>;
+template <class Kind>
+using OwnedEntry = JobEntry<typename Kind::State>;
+
+// The live-job lookup, under the registry lock: the entry of `id` when it exists, belongs to
+// `owner`, is not cancelled and not expired. Does not refresh the clock.
+template <class Kind>
+std::expected<OwnedEntry<Kind>*, std::string> find_live_owned_job(OwnedRegistry<Kind>& registry, std::string_view owner,
+                                                                  std::uint64_t id, MonotonicInstant now) {
+    auto it = registry.jobs.find(id);
+    if (it == registry.jobs.end() || !it->second.state || Kind::owner(*it->second.state) != owner) {
+        return std::unexpected(std::string(Kind::texts.mismatch));
+    }
+    if (is_cancelled(it->second.cancel)) return std::unexpected(std::string(Kind::texts.cancelled));
+    if (owned_job_expired(it->second.last_activity, now)) return std::unexpected(std::string(Kind::texts.expired));
+    return &it->second;
+}
+
+// The resident rule of begin, under the registry lock: two resident jobs, or one of the same owner
+// and session, refuse a new one.
+template <class Kind>
+std::expected<void, std::string> check_owned_resident(const OwnedRegistry<Kind>& registry, std::string_view owner,
+                                                      std::uint64_t session) {
+    if (registry.jobs.size() >= kMaxResidentOwnedJobs) return std::unexpected(std::string(Kind::texts.resident));
+    for (const auto& [id, entry] : registry.jobs) {
+        if (entry.state && Kind::owner(*entry.state) == owner && Kind::session(*entry.state) == session) {
+            return std::unexpected(std::string(Kind::texts.resident));
+        }
+    }
+    return {};
+}
+
+// Takes a job out (cancel, and the end of a job after a failed step or an apply): removes the
+// caller's own entry and raises its flag, then unlists it from FilledJobs while the listing still
+// holds that flag. An unknown or foreign identity, or a poisoned registry, changes nothing.
+template <class Kind>
+void take_out_owned_job(OwnedRegistry<Kind>& registry, FilledJobs& jobs, std::string_view owner, std::uint64_t id,
+                        std::uint64_t listed_id) {
+    CancelFlag flag;
+    std::shared_ptr<typename Kind::State> state;  // released after the lock
+    {
+        auto guard = registry.mutex.lock();
+        if (!guard) return;
+        auto it = registry.jobs.find(id);
+        if (it == registry.jobs.end() || !it->second.state || Kind::owner(*it->second.state) != owner) return;
+        flag = std::move(it->second.cancel);
+        state = std::move(it->second.state);
+        registry.jobs.erase(it);
+        raise_cancel_flag(flag);
+    }
+    remove_job_if_current(jobs, listed_id, std::move(flag));
+}
+template <class Kind>
+void take_out_owned_job(OwnedRegistry<Kind>& registry, FilledJobs& jobs, std::string_view owner, std::uint64_t id) {
+    take_out_owned_job<Kind>(registry, jobs, owner, id, id);
+}
+
+struct OwnedProjectRef {
+    std::uint64_t session = 0;
+    std::uint64_t revision = 0;
+};
+
+// The re-check that chunk, compute and apply begin with: the job is live (registry lock), then its
+// session still exists for the owner at the job's revision (sessions lock).
+template <class Kind>
+std::expected<OwnedProjectRef, std::string> recheck_owned_project(OwnedRegistry<Kind>& registry,
+                                                                   DocumentSessionsState& sessions,
+                                                                   std::string_view owner, std::uint64_t id,
+                                                                   MonotonicInstant now) {
+    OwnedProjectRef ref;
+    {
+        auto guard = registry.mutex.lock();
+        if (!guard) return std::unexpected(std::string(Kind::texts.lock));
+        auto entry = find_live_owned_job<Kind>(registry, owner, id, now);
+        if (!entry) return std::unexpected(std::move(entry.error()));
+        ref.session = Kind::session(*(*entry)->state);
+        ref.revision = Kind::revision(*(*entry)->state);
+    }
+    auto guard = lock_document_sessions(sessions);
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    auto found = find_document_session(sessions.data, owner, ref.session, ref.revision);
+    if (!found) return std::unexpected(std::move(found.error()));
+    return ref;
+}
+
+// What a kind's begin step hands back to the frame (built under the registry lock).
+template <class State>
+struct OwnedBeginStep {
+    std::uint64_t id = 0;  // the registry key; also the FilledJobs id
+    std::shared_ptr<State> state;
+    nlohmann::json reply;
+};
+
+// The frame's begin. `read_context(DocumentSessions&)` reads the kind's context under the sessions
+// lock (its sentences pass through); `prepare(OwnedRegistry&, Context&&, const CancelFlag&)` runs
+// under all three locks in the kind's own order (resident check, identity, its own preparation)
+// and yields an OwnedBeginStep. The frame inserts the entry with the fresh flag and lists it.
+template <class Kind, class ReadContext, class Prepare>
+std::expected<nlohmann::json, std::string> begin_owned_job(DocumentSessionsState& sessions, FilledJobs& jobs,
+                                                           OwnedRegistry<Kind>& registry, std::string_view owner,
+                                                           std::uint64_t session, std::uint64_t revision,
+                                                           MonotonicInstant now, ReadContext&& read_context,
+                                                           Prepare&& prepare) {
+    // B.1: the kind's context, read under the sessions lock.
+    auto context = [&]() -> decltype(read_context(sessions.data)) {
+        auto guard = lock_document_sessions(sessions);
+        if (!guard) return std::unexpected(std::move(guard.error()));
+        return read_context(sessions.data);
+    }();
+    if (!context) return std::unexpected(std::move(context.error()));
+
+    // B.2: the session must still be there; this lock is held to the end.
+    auto sessions_guard = lock_document_sessions(sessions);
+    if (!sessions_guard) return std::unexpected(std::move(sessions_guard.error()));
+    if (auto found = find_document_session(sessions.data, owner, session, revision); !found) {
+        return std::unexpected(std::move(found.error()));
+    }
+    // B.3
+    auto jobs_guard = jobs.mutex.lock();
+    if (!jobs_guard) return std::unexpected(std::string(kOwnedJobsUnavailable));
+    if (jobs.jobs.size() >= kMaxListedOwnedJobs) return std::unexpected(std::string(kOwnedJobLimit));
+    // B.4 – B.7
+    CancelFlag cancel = make_cancel_flag();
+    std::uint64_t id = 0;
+    nlohmann::json reply;
+    {
+        auto registry_guard = registry.mutex.lock();
+        if (!registry_guard) return std::unexpected(std::string(Kind::texts.begin_lock));
+        auto step = prepare(registry, std::move(*context), cancel);
+        if (!step) return std::unexpected(std::move(step.error()));
+        id = step->id;
+        reply = std::move(step->reply);
+        registry.jobs.insert_or_assign(id, OwnedEntry<Kind>{std::move(step->state), now, cancel});
+    }
+    // B.8
+    if (jobs.jobs.contains(id)) {
+        std::shared_ptr<typename Kind::State> dropped;
+        if (auto registry_guard = registry.mutex.lock()) {
+            auto it = registry.jobs.find(id);
+            if (it != registry.jobs.end() && it->second.cancel == cancel) {
+                dropped = std::move(it->second.state);
+                registry.jobs.erase(it);
+            }
+        }
+        raise_cancel_flag(cancel);
+        return std::unexpected(std::string(Kind::texts.duplicate));
+    }
+    jobs.jobs.emplace(id, std::move(cancel));
+    return reply;
+}
+
+}  // namespace corv

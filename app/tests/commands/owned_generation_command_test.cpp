@@ -1,0 +1,131 @@
+#include "commands/owned_generation_command.hpp"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/base64.hpp"
+#include "common/manual_clock.hpp"
+#include "document/read_model_fixtures.hpp"
+#include "shell/command_dispatch.hpp"
+#include "shell/dispatch_helpers.hpp"
+#include "shell/managed_states.hpp"
+
+namespace corv {
+namespace {
+
+using nlohmann::json;
+using testing::call_and_wait;
+using testing::json_call;
+
+json project() {
+    json settings = {{"mode", "single"},        {"maxColors", 8},
+                     {"onlySelected", false},    {"singleColor", "#112233"},
+                     {"outlineColor", "source"}, {"foreground70d", "artwork"},
+                     {"allowedIds", {"black"}},  {"clusters", json::array()}};
+    return {{"format", "CorvensteadDivurarozoRurade"},
+            {"version", 1},
+            {"options",
+             {{"width", 200}, {"height", 10}, {"diameter", 2.8}, {"holeExtra", 0.2}, {"gap", 0.6}, {"density", 100},
+              {"mode", "fill"}}},
+            {"layers", json::array({{{"color", "#112233"}, {"hidden", false}}})},
+            {"stones", json::array()},
+            {"source", {{"type", "image"}, {"data", "data:image/png;base64,AAAA"}, {"colorSettings", settings}}}};
+}
+
+struct OwnedGenerationCommandTest : ::testing::Test {
+    testing::ManualClock clock;
+    std::shared_ptr<StateRegistry> states = std::make_shared<StateRegistry>();
+    std::shared_ptr<DocumentSessionsState> sessions = std::make_shared<DocumentSessionsState>();
+    std::unique_ptr<CommandDispatcher> dispatcher;
+    int engine_runs = 0;
+
+    void SetUp() override {
+        register_startup_states(*states);
+        states->add(sessions);
+        states->emplace<Generations>();
+        OwnedGenerationServices services;
+        services.engines.filled = [this](const FilledEngineCall&) -> std::expected<json, std::string> {
+            ++engine_runs;
+            return json{{"stones", json::array({{{"x", 5}, {"y", 5}, {"color", 0}}})}, {"palette", {"#112233"}}};
+        };
+        services.engines.manual_workflow = [](const json& w, const CancelFlag&) -> std::expected<json, std::string> {
+            return w.at("core").at("result");
+        };
+        services.apply = [](DocumentSessions&, const OwnedGenerationContext& context, SharedJson,
+                            const CancelFlag&) -> std::expected<ProjectTransaction, std::string> {
+            HistoryEntry entry;
+            entry.target = HistoryTargetKind::project_name;
+            entry.value_after = make_history_value(json("Generated"));
+            entry.order_after = OrderNode::shared_leaf();
+            auto recorded = record_session_history(std::move(entry));
+            if (!recorded) return std::unexpected(recorded.error());
+            return ProjectTransaction{TransactionOperation::change, std::move(*recorded), context.owner,
+                                      context.session, context.revision};
+        };
+        auto table = std::make_shared<CommandTable>();
+        ASSERT_TRUE(register_owned_generation_command(*table, std::move(services)));
+        dispatcher = std::make_unique<CommandDispatcher>(table, states, DispatcherOptions{1, 1, clock.source()});
+    }
+
+    CommandAnswer call(const json& request) {
+        return call_and_wait(*dispatcher, json_call("native_project_generation_g143",
+                                                    json{{"request", request}}.dump()));
+    }
+};
+
+TEST_F(OwnedGenerationCommandTest, TheRoadThroughTheCommand) {
+    const std::uint64_t session = test::open_session(sessions->data, project(), "main");
+    auto begun = call({{"operation", "begin"}, {"session", session}, {"revision", 0}, {"color", "#7655c5"}});
+    ASSERT_TRUE(begun.ok) << begun.text;
+    const json reply = json::parse(begun.text);
+    const std::uint64_t job = reply["job"];
+    EXPECT_EQ(reply["width"], 1000u);
+    EXPECT_EQ(reply["height"], 50u);
+    EXPECT_EQ(begun.text.find(R"({"algorithm":"owned-generation-g143-v1","color":"#7655c5","height":50,"job":)"), 0u)
+        << begun.text;
+
+    std::vector<std::uint8_t> pixels(1000 * 50 * 4, 255);
+    const std::size_t half = pixels.size() / 2;
+    for (std::size_t offset : {std::size_t{0}, half}) {
+        auto chunk = call({{"operation", "chunk"},
+                           {"job", job},
+                           {"offset", offset},
+                           {"chunk", encode_base64(std::span(pixels).subspan(offset, half))}});
+        ASSERT_TRUE(chunk.ok) << chunk.text;
+        EXPECT_EQ(chunk.text, "true");
+    }
+    auto preview = call({{"operation", "generate"}, {"job", job}});
+    ASSERT_TRUE(preview.ok) << preview.text;
+    EXPECT_EQ(json::parse(preview.text)["stones"].size(), 1u);
+    auto snapshot = call({{"operation", "apply"}, {"job", job}});
+    ASSERT_TRUE(snapshot.ok) << snapshot.text;
+    EXPECT_EQ(json::parse(snapshot.text)["revision"], 1u);
+    auto again = call({{"operation", "apply"}, {"job", job}});
+    EXPECT_FALSE(again.ok);
+    EXPECT_EQ(again.text, "Owned generation owner/job mismatch");
+    auto cancel = call({{"operation", "cancel"}, {"job", job}});
+    ASSERT_TRUE(cancel.ok);
+    EXPECT_EQ(cancel.text, "true");
+    EXPECT_EQ(engine_runs, 1);
+}
+
+TEST_F(OwnedGenerationCommandTest, RefusedRequests) {
+    const std::uint64_t session = test::open_session(sessions->data, project(), "main");
+    auto engine = call({{"operation", "begin_configured"}, {"session", session}, {"revision", 0}, {"engine", "x"}});
+    EXPECT_FALSE(engine.ok);
+    EXPECT_EQ(engine.text, "Corvenstead selects the engine for this mode.");
+    auto unknown = call({{"operation", "begin"}, {"session", session}, {"revision", 0}, {"colour", "#000000"}});
+    EXPECT_FALSE(unknown.ok);
+    EXPECT_EQ(unknown.text.rfind("invalid args `request` for command `native_project_generation_g143`: ", 0), 0u)
+        << unknown.text;
+    auto fraction = call({{"operation", "generate"}, {"job", 1.5}});
+    EXPECT_FALSE(fraction.ok);
+    EXPECT_NE(fraction.text.find("expected u64"), std::string::npos) << fraction.text;
+}
+
+}  // namespace
+}  // namespace corv

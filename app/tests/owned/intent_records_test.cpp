@@ -1,0 +1,103 @@
+#include "owned/intent_records.hpp"
+
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "artwork/artwork_settings.hpp"
+#include "common/reason.hpp"
+
+namespace corv {
+namespace {
+
+using nlohmann::json;
+using test::reason;
+
+struct Case {
+    const char* text;
+    std::string failure;  // "" when the record reads
+};
+
+TEST(IntentRecords, ArtworkSettingIntent) {
+    const std::string fields =
+        "one of `width`, `height`, `diameter`, `holeExtra`, `gap`, `density`, `detail`, `threshold`, `edge`, "
+        "`minFeature`, `white`, `brightness`, `contrast`, `rotation`, `scale`, `offsetX`, `offsetY`, `cropL`, "
+        "`cropR`, `cropT`, `cropB`";
+    const Case cases[] = {
+        {R"({"setting":"color_limit","value":8})", ""},
+        {R"({"setting":"color_limit","value":256})", "invalid value: integer `256`, expected u8"},
+        {R"({"setting":"color_limit","value":8.5})", "invalid type: floating point `8.5`, expected u8"},
+        {R"({"setting":"number","field":"cropL","value":12})", ""},
+        {R"({"value":12,"field":"cropX","setting":"number"})", "unknown variant `cropX`, expected " + fields},
+        {R"({"setting":"number","field":17,"value":1.5})", ""},
+        {R"({"setting":"number","field":21,"value":1.5})", "invalid value: integer `21`, expected variant index 0 <= i < 21"},
+        {R"({"setting":"flag","field":"invert","value":1})", "invalid type: integer `1`, expected a boolean"},
+        {R"({"setting":10,"value":"x"})", "invalid value: integer `10`, expected variant index 0 <= i < 10"},
+        {R"({"setting":3,"value":2})", ""},
+        {R"(["mode","contour"])", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(reason(read_artwork_setting_intent(json::parse(c.text))), c.failure) << c.text;
+    }
+    auto number = read_artwork_setting_intent(json::parse(R"({"setting":"number","field":"cropL","value":12})"));
+    ASSERT_TRUE(number);
+    EXPECT_EQ(std::get<artwork_intent::Number>(*number).value, 12.0);
+    EXPECT_EQ(std::get<artwork_intent::Number>(*number).field, NumberSettingField::cropL);
+}
+
+TEST(IntentRecords, TextEditIntent) {
+    const Case cases[] = {
+        {R"({"operation":"recolor","id":"t65-1","hex":"#112233"})", ""},
+        {R"({"id":"t65-1","operation":"remove"})", ""},
+        {R"({"operation":"recolor","id":"t65-1"})", "missing field `hex`"},
+        {R"({"operation":"remove","id":"t65-1","hex":"#112233"})", "unknown field `hex`, expected `id`"},
+        {R"(["recolor","t65-1","#112233"])", ""},
+        {R"(["recolor","t65-1"])", "invalid length 1, expected struct variant Intent::Recolor with 2 elements"},
+        {R"({"operation":1,"id":"t65-1"})", ""},
+        {R"({"operation":2,"id":"t65-1"})", "invalid value: integer `2`, expected variant index 0 <= i < 2"},
+        {R"({"operation":"rename","id":"t65-1"})", "unknown variant `rename`, expected `recolor` or `remove`"},
+        {R"({"id":"t65-1"})", "missing field `operation`"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(reason(read_text_edit_intent(json::parse(c.text))), c.failure) << c.text;
+    }
+    auto array = read_text_edit_intent(json::parse(R"(["recolor","t65-1","#112233"])"));
+    ASSERT_TRUE(array);
+    EXPECT_EQ(std::get<text_intent::Recolor>(*array).hex, "#112233");
+}
+
+TEST(IntentRecords, AlignAndStudioVisibility) {
+    const Case align[] = {
+        {R"({"action":"align","selected":[3,1],"mode":"left"})", ""},
+        {R"({"action":"align","selected":[-1],"mode":"left"})", "invalid value: integer `-1`, expected u64"},
+        {R"({"action":"align","selected":[1],"mode":"left","extra":0})",
+         "unknown field `extra`, expected `selected` or `mode`"},
+    };
+    for (const Case& c : align) EXPECT_EQ(reason(read_align_edit(json::parse(c.text))), c.failure) << c.text;
+    auto read = read_align_edit(json::parse(R"({"mode":"left","action":"align","selected":[3,1]})"));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->selected, (std::vector<std::uint64_t>{3, 1}));
+
+    const Case visibility[] = {
+        {R"({"action":"visibility","layer":"l1","visible":true})", ""},
+        {R"({"action":"visibility","layer":"l1","visible":true,"color":"#000000"})",
+         "unknown field `color`, expected `layer` or `visible`"},
+        {R"({"action":"visibility","layer":"l1","visible":"yes"})", "invalid type: string \"yes\", expected a boolean"},
+        {R"(["visibility","l1",false])", ""},
+    };
+    for (const Case& c : visibility) {
+        EXPECT_EQ(reason(read_studio_visibility(json::parse(c.text))), c.failure) << c.text;
+    }
+    EXPECT_EQ(read_studio_action(json::parse(R"({"action":"visibility"})")).value_or(9), 3u);
+    EXPECT_EQ(read_studio_action(json::parse(R"({"action":5})")).value_or(9), 5u);
+    EXPECT_EQ(reason(read_studio_action(json::parse(R"({"action":6})"))),
+              "invalid value: integer `6`, expected variant index 0 <= i < 6");
+    EXPECT_EQ(read_studio_text_position(json(nullptr)).value_or(StudioTextPosition::above), std::nullopt);
+    EXPECT_EQ(read_studio_text_position(json::parse("4")).value_or(std::nullopt), StudioTextPosition::center);
+    EXPECT_EQ(reason(read_studio_text_position(json("middle"))),
+              "unknown variant `middle`, expected one of `above`, `below`, `left`, `right`, `center`");
+}
+
+}  // namespace
+}  // namespace corv

@@ -1,0 +1,190 @@
+// Owned generation from the page against the browser test host: "Preview native generation" renders
+// the imported artwork into the frame the host chose, uploads it in 1 MiB chunks and shows the
+// preview; Apply commits it as one revision and Undo gives the document back byte for byte. Forged
+// host replies (page.route) must be refused with the page's sentences and cancel the job once.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { files, openEditor, queueDialogs, recordCommands, statusLine, usePageHost } from './page-harness.mjs';
+import { png, writeImage } from './test-images.mjs';
+
+const COMMAND = 'native_project_generation_g143';
+const TEXT = {
+  created: 'Native empty project created. Artwork/generation integration remains guarded.',
+  identity: 'Native generation identity mismatch.',
+  frame: 'Rendered source frame differs from native generation frame.',
+  applied: 'Native generation applied. Undo restores the previous layout.',
+};
+
+usePageHost({ scratch: 'owned-generation' });
+
+// 400 × 300: a dark blue square on a transparent ground.
+const artwork = () => writeImage(files, 'square.png',
+  png(400, 300, (x, y) => (x >= 100 && x < 300 && y >= 50 && y < 250 ? [30, 40, 160, 255] : [0, 0, 0, 0])));
+
+async function withProjectPage(body) {
+  const editor = await openEditor();
+  const sent = recordCommands(editor.page, 'native_project_');
+  try {
+    await body({ ...editor, sent });
+    const { pageErrors, consoleErrors, violations } = await editor.problems();
+    assert.deepEqual({ pageErrors, consoleErrors, violations }, { pageErrors: [], consoleErrors: [], violations: [] });
+  } finally {
+    await editor.page.evaluate(() => window.QMSProjectAuthorityG139.close()).catch(() => undefined);
+    await editor.context.close();
+  }
+}
+
+const mirror = (page) => page.evaluate(() => {
+  const session = window.QMSProjectAuthorityG139;
+  return { status: session.status, project: session.project, documentText: session.documentText };
+});
+
+async function waitForRevision(page, revision) {
+  await page.waitForFunction((r) => window.QMSProjectAuthorityG139.status?.revision === r &&
+    window.QMSProjectAuthorityG139.busy === false, revision);
+  return mirror(page);
+}
+
+async function waitForStatus(page, text) {
+  await page.locator('#kv-status').filter({ hasText: text }).waitFor({ timeout: 120000 });
+  return statusLine(page);
+}
+
+// A new project (254 × 254 mm, mode "fill") with the test artwork imported: revision 1.
+async function projectWithArtwork(page) {
+  await page.click('#new');
+  await waitForStatus(page, TEXT.created);
+  await queueDialogs({ path: artwork() });
+  await page.click('#artworkImport');
+  await page.locator('#kv-status').filter({ hasText: 'Artwork imported: ' }).waitFor();
+  return waitForRevision(page, 1);
+}
+
+// Answers the generation command's "begin" with `forge(request)`, counts the "cancel"s, and lets
+// every other operation through to the host.
+async function forgeBegin(page, forge) {
+  const cancels = [];
+  await page.route(`**/ipc/${COMMAND}`, async (route) => {
+    const { request } = JSON.parse(route.request().postData());
+    if (request.operation === 'begin') {
+      return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(forge(request)) });
+    }
+    if (request.operation === 'cancel') {
+      cancels.push(request.job);
+      return route.fulfill({ status: 200, contentType: 'application/json', body: 'true' });
+    }
+    return route.continue();
+  });
+  return cancels;
+}
+
+function beginReply(request, project) {
+  return {
+    algorithm: 'owned-generation-g143-v1',
+    color: request.color,
+    height: 1000,
+    job: 4000000000123,
+    options: project.options,
+    revision: request.revision,
+    schema: 1,
+    session: request.session,
+    settings: null,
+    sourceKind: 'image',
+    width: 1000,
+  };
+}
+
+test('a begin reply for another revision is refused and its job cancelled once', async () => {
+  await withProjectPage(async ({ page }) => {
+    const { project } = await projectWithArtwork(page);
+    const cancels = await forgeBegin(page, (request) => ({ ...beginReply(request, project), revision: request.revision + 1 }));
+    await page.click('#generationPreview');
+    assert.equal((await waitForStatus(page, TEXT.identity)).tone, 'error');
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+    assert.deepEqual(cancels, [4000000000123]);
+    assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.generationPreview), null);
+    assert.equal((await mirror(page)).status.revision, 1);
+  });
+});
+
+test('a frame the page cannot render at the reply\'s size is refused and its job cancelled once', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    const { project } = await projectWithArtwork(page);
+    const cancels = await forgeBegin(page, (request) => ({ ...beginReply(request, project), width: 999 }));
+    await page.click('#generationPreview');
+    assert.equal((await waitForStatus(page, TEXT.frame)).tone, 'error');
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+    assert.deepEqual(cancels, [4000000000123]);
+    const operations = sent.filter((call) => call.name === COMMAND).map((call) => call.args.request.operation);
+    assert.deepEqual(operations, ['begin', 'cancel']);
+  });
+});
+
+test('Preview native generation uploads the frame and shows the preview; Apply commits one revision; Undo restores the text', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    const { status: { session }, documentText: before } = await projectWithArtwork(page);
+    assert.equal(await page.inputValue('#generationColor'), '#7655c5');
+    await page.click('#generationPreview');
+    // The preview, or the failure the page reports instead.
+    await page.waitForFunction(() => /\d+ stones?/.test(document.getElementById('generation-note').textContent) ||
+      document.getElementById('kv-status').dataset.tone === 'error', null, { timeout: 120000 });
+    const shown = await statusLine(page);
+    assert.notEqual(shown.tone, 'error', shown.text);
+
+    const requests = sent.filter((call) => call.name === COMMAND).map((call) => call.args.request);
+    assert.deepEqual(requests.map((r) => r.operation), ['begin', 'chunk', 'chunk', 'chunk', 'chunk', 'generate']);
+    assert.deepEqual(requests[0], { operation: 'begin', session, revision: 1, color: '#7655c5' });
+    const chunks = requests.filter((r) => r.operation === 'chunk');
+    const sizes = chunks.map((r) => Buffer.from(r.chunk, 'base64').length);
+    assert.deepEqual(sizes, [1048576, 1048576, 1048576, 854272]);
+    assert.deepEqual(chunks.map((r) => r.offset), [0, 1048576, 2097152, 3145728]);
+    const job = requests[0] && chunks[0].job;
+    assert.ok(Number.isSafeInteger(job));
+
+    const preview = await page.evaluate(() => window.QMSProjectAuthorityG139.generationPreview);
+    assert.ok(preview.stones > 0);
+    assert.match(await page.textContent('#generation-note'), new RegExp(`^${preview.stones} stones?`));
+    assert.equal((await mirror(page)).status.revision, 1, 'a preview changes nothing');
+
+    await page.click('#generationApply');
+    await waitForStatus(page, TEXT.applied);
+    const applied = await waitForRevision(page, 2);
+    assert.equal(applied.project.stones.length, preview.stones);
+
+    await page.click('#undo');
+    const undone = await waitForRevision(page, 3);
+    assert.equal(undone.documentText, before);
+  });
+});
+
+test('Cancel while the generation runs sends one cancel and leaves the project as it was', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    await projectWithArtwork(page);
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    let generating;
+    const reached = new Promise((resolve) => { generating = resolve; });
+    await page.route(`**/ipc/${COMMAND}`, async (route) => {
+      const { request } = JSON.parse(route.request().postData());
+      if (request.operation === 'generate') {
+        generating();
+        await held;
+      }
+      return route.continue();
+    });
+    await page.click('#generationPreview');
+    await reached;
+    await page.click('#generationCancel');
+    await page.locator('#kv-status').filter({ hasText: 'Native generation preview cancelled.' }).waitFor();
+    release();
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+    const requests = sent.filter((call) => call.name === COMMAND).map((call) => call.args.request);
+    const cancels = requests.filter((r) => r.operation === 'cancel');
+    assert.equal(cancels.length, 1);
+    assert.equal(cancels[0].job, requests[0] && requests.find((r) => r.operation === 'chunk').job);
+    const shown = await statusLine(page);
+    assert.notEqual(shown.tone, 'error', shown.text);
+    assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.generationPreview), null);
+    assert.equal((await mirror(page)).status.revision, 1);
+  });
+});
