@@ -7,6 +7,7 @@
 #include "commands/filled_cancel_command.hpp"
 #include "commands/filled_inspection_commands.hpp"
 #include "commands/manual_commands.hpp"
+#include "commands/precision_upload_commands.hpp"
 #include "commands/project_commands.hpp"
 #include "commands/source_edit_commands.hpp"
 #include "commands/source_preparation_commands.hpp"
@@ -27,6 +28,7 @@ std::expected<std::shared_ptr<const CommandTable>, std::string> build_command_ta
         &register_bounds_commands,         // subsystem 5
         &register_source_preparation_commands,  // subsystem 5
         &register_source_edit_commands,           // subsystem 5
+        &register_precision_upload_commands,  // subsystem 11
         &register_filled_cancel_command,   // subsystem 12
         &register_filled_inspection_commands,  // subsystem 12
         &register_manual_commands,         // subsystem 19

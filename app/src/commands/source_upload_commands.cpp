@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/upload_chunk_args.hpp"
 #include "jobs/source_uploads.hpp"
 #include "project/source_settings.hpp"
 #include "shell/command_declaration.hpp"
@@ -34,31 +35,6 @@ void begin_body(CommandContext& context, BeginArgs&& args) {
     answer(context.reply, register_source_upload(*jobs, *uploads, stale_upload_sweep_set(*context.states), job_id,
                                                  std::move(*upload), context.now()));
 }
-
-// jobId, offset, chunk: the keys of both chunk commands, in their decoding order.
-struct ChunkArgs {
-    std::uint64_t job_id = 0;
-    std::uint64_t offset = 0;
-    std::string_view chunk;  // inside the context's payload
-};
-
-// The chunk is read in place: a text of up to 1.4 MB is not copied out of the payload.
-std::expected<void, std::string> read_chunk_in_place(const ArgReader& args, std::string_view key, ChunkArgs& out) {
-    auto value = args.lookup(key, false);
-    if (!value) return std::unexpected(std::move(value.error()));
-    if (!(*value)->is_string()) {
-        auto refused = args.string(key);  // the reader's own failure text
-        if (!refused) return std::unexpected(std::move(refused.error()));
-    }
-    out.chunk = (*value)->get_ref<const std::string&>();
-    return {};
-}
-
-const std::initializer_list<ArgField<ChunkArgs>> kChunkFields = {
-    arg<&ChunkArgs::job_id>("jobId"),
-    arg_by<&ChunkArgs::offset, &ArgReader::usize>("offset"),
-    arg_custom<ChunkArgs>("chunk", read_chunk_in_place),
-};
 
 void chunk_body(CommandContext& context, const ChunkArgs& args) {
     auto states = fetch_states<FilledJobs, SourceUploads>(context);

@@ -157,6 +157,22 @@ std::expected<void, std::string> list_pending_upload(FilledJobs& jobs, UploadReg
     return {};
 }
 
+std::expected<TakenUpload, std::string> take_listed_upload(FilledJobs& jobs, UploadRegistry& uploads,
+                                                           std::uint64_t job_id, std::string_view unknown) {
+    auto jobs_guard = jobs.mutex.lock();
+    if (!jobs_guard) return std::unexpected(std::move(jobs_guard.error()));
+    auto listed = jobs.jobs.find(job_id);
+    if (listed == jobs.jobs.end()) return std::unexpected(std::string(unknown));
+    CancelFlag cancel = listed->second;
+    auto uploads_guard = uploads.mutex.lock();
+    if (!uploads_guard) return std::unexpected(std::move(uploads_guard.error()));
+    auto pending = uploads.uploads.find(job_id);
+    if (pending == uploads.uploads.end()) return std::unexpected(std::string(unknown));
+    TakenUpload taken{std::move(pending->second), std::move(cancel)};
+    uploads.uploads.erase(pending);
+    return taken;
+}
+
 std::expected<bool, std::string> abort_listed_upload(FilledJobs& jobs, UploadRegistry& uploads, std::uint64_t job_id) {
     auto jobs_guard = jobs.mutex.lock();
     if (!jobs_guard) return std::unexpected(std::move(jobs_guard.error()));

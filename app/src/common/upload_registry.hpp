@@ -145,6 +145,17 @@ auto with_listed_upload(FilledJobs& jobs, UploadRegistry& uploads, std::uint64_t
     return step(pending->second);
 }
 
+// An upload taken out of its registry, with the flag listed for its job in FilledJobs.
+struct TakenUpload {
+    PendingUpload upload;
+    CancelFlag cancel;
+};
+
+// Under FilledJobs and then the upload registry: the job's listed flag and its upload, which leaves
+// the registry; `unknown` when the job is not listed or has no upload. The listing stays.
+std::expected<TakenUpload, std::string> take_listed_upload(FilledJobs& jobs, UploadRegistry& uploads,
+                                                           std::uint64_t job_id, std::string_view unknown);
+
 // Raises the flag listed under the id and drops the pending upload, unlisting its job only while
 // the listing holds the upload's own flag (a newer job that reused the id keeps its listing). True
 // when a pending upload was removed.

@@ -371,11 +371,11 @@ std::vector<ContourPath> trace_offset_ring_contours(const OffsetRingRequest& req
     tracer.scan(c0, c1, r0, r1);
     std::vector<ContourPath> paths = tracer.loops();
     std::stable_sort(paths.begin(), paths.end(), [](const ContourPath& a, const ContourPath& b) {
-        const std::uint64_t pa = total_order_key(a.perimeter), pb = total_order_key(b.perimeter);
+        const std::uint64_t pa = total_order_rank(a.perimeter), pb = total_order_rank(b.perimeter);
         if (pa != pb) return pa > pb;
-        const std::uint64_t xa = total_order_key(a.points[0].x), xb = total_order_key(b.points[0].x);
+        const std::uint64_t xa = total_order_rank(a.points[0].x), xb = total_order_rank(b.points[0].x);
         if (xa != xb) return xa < xb;
-        return total_order_key(a.points[0].y) < total_order_key(b.points[0].y);
+        return total_order_rank(a.points[0].y) < total_order_rank(b.points[0].y);
     });
     for (ContourPath& path : paths) tag_path(request, path);
     return paths;

@@ -5,7 +5,7 @@
 
 namespace corv {
 
-std::uint64_t total_order_key(double value) {
+std::uint64_t total_order_rank(double value) {
     const auto bits = std::bit_cast<std::uint64_t>(value);
     constexpr std::uint64_t kSign = std::uint64_t{1} << 63;
     // Negative values reverse their magnitude order; positive ones move above all negative ones.
@@ -25,7 +25,7 @@ void sort_skeleton_branches(std::vector<SkeletonBranch>& branches) {
 
 void sort_by_key_index_f64(std::span<std::uint64_t> indices, std::span<const double> keys) {
     std::stable_sort(indices.begin(), indices.end(), [keys](std::uint64_t a, std::uint64_t b) {
-        return total_order_key(keys[a]) < total_order_key(keys[b]);
+        return total_order_rank(keys[a]) < total_order_rank(keys[b]);
     });
 }
 

@@ -21,6 +21,6 @@ void sort_skeleton_branches(std::vector<SkeletonBranch>& branches);
 void sort_by_key_index_f64(std::span<std::uint64_t> indices, std::span<const double> keys);
 
 // The position of a double in the totalOrder, as an unsigned integer.
-std::uint64_t total_order_key(double value);
+std::uint64_t total_order_rank(double value);
 
 }  // namespace corv

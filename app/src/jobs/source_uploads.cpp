@@ -54,18 +54,7 @@ std::expected<bool, std::string> abort_source_upload(FilledJobs& jobs, SourceUpl
 std::expected<TakenSourceUpload, std::string> take_listed_source_upload(FilledJobs& jobs, SourceUploads& uploads,
                                                                         std::uint64_t job_id,
                                                                         std::string_view unknown) {
-    auto jobs_guard = jobs.mutex.lock();
-    if (!jobs_guard) return std::unexpected(std::move(jobs_guard.error()));
-    auto listed = jobs.jobs.find(job_id);
-    if (listed == jobs.jobs.end()) return std::unexpected(std::string(unknown));
-    CancelFlag cancel = listed->second;
-    auto uploads_guard = uploads.mutex.lock();
-    if (!uploads_guard) return std::unexpected(std::move(uploads_guard.error()));
-    auto pending = uploads.uploads.find(job_id);
-    if (pending == uploads.uploads.end()) return std::unexpected(std::string(unknown));
-    TakenSourceUpload taken{std::move(pending->second), std::move(cancel)};
-    uploads.uploads.erase(pending);
-    return taken;
+    return take_listed_upload(jobs, uploads, job_id, unknown);
 }
 
 std::expected<CancelFlag, std::string> register_preparation_job(FilledJobs& jobs, std::uint64_t job_id) {

@@ -38,10 +38,7 @@ std::expected<void, std::string> append_source_upload_binary(FilledJobs& jobs, S
                                                              bool raw_body, std::span<const std::uint8_t> body,
                                                              MonotonicInstant now);
 
-struct TakenSourceUpload {
-    PendingUpload upload;
-    CancelFlag cancel;  // the flag listed for the job in FilledJobs
-};
+using TakenSourceUpload = TakenUpload;  // cancel: the flag listed for the job in FilledJobs
 
 // Under FilledJobs and then SourceUploads: the job's listed flag and its upload, which leaves the
 // registry. A job that is not listed, or listed without a source upload (another kind of job under

@@ -87,6 +87,8 @@ inline constexpr std::string_view managed_state_name<SourceUploads> = "SourceUpl
 template <>
 inline constexpr std::string_view managed_state_name<BoundsUploads> = "BoundsUploads";
 template <>
+inline constexpr std::string_view managed_state_name<PrecisionUploads> = "PrecisionUploads";
+template <>
 inline constexpr std::string_view managed_state_name<DocumentSessionsState> = "DocumentSessions";
 template <>
 inline constexpr std::string_view managed_state_name<Editing> = "Editing";

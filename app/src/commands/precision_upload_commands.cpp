@@ -1,0 +1,88 @@
+#include "commands/precision_upload_commands.hpp"
+
+#include <memory>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/upload_chunk_args.hpp"
+#include "quality/precision_upload_job.hpp"
+#include "shell/command_declaration.hpp"
+#include "shell/command_jobs.hpp"
+#include "shell/managed_states.hpp"
+
+namespace corv {
+namespace {
+
+constexpr CommandSpec precision_command(std::string_view name, CommandMode mode = CommandMode::sync) {
+    return {.name = name, .mode = mode, .owner = Subsystem::precision};
+}
+
+struct BeginArgs {
+    std::uint64_t job_id = 0;
+    std::uint64_t bytes = 0;
+};
+
+void begin_body(CommandContext& context, const BeginArgs& args) {
+    auto states = fetch_states<FilledJobs, PrecisionUploads>(context);
+    if (!states) return;
+    auto [jobs, uploads] = *states;
+    answer(context.reply, begin_precision_upload(*jobs, *uploads, stale_upload_sweep_set(*context.states),
+                                                 args.job_id, args.bytes, context.now()));
+}
+
+void chunk_body(CommandContext& context, const ChunkArgs& args) {
+    auto states = fetch_states<FilledJobs, PrecisionUploads>(context);
+    if (!states) return;
+    auto [jobs, uploads] = *states;
+    answer(context.reply,
+           append_precision_upload_chunk(*jobs, *uploads, args.job_id, args.offset, args.chunk, context.now()));
+}
+
+struct JobArgs {
+    std::uint64_t job_id = 0;
+};
+
+void finish_body(CommandContext& context, const JobArgs& args) {
+    auto states = fetch_states<FilledJobs, PrecisionUploads>(context);
+    if (!states) return;
+    auto [jobs, uploads] = *states;
+    auto taken = take_precision_upload(*jobs, *uploads, args.job_id);
+    if (!taken) return context.reply.fail(std::move(taken.error()));
+    // The task unlists the job only while the listing still holds the flag captured here.
+    ListedJob job{jobs, args.job_id, taken->cancel};
+    auto shared = std::make_shared<TakenUpload>(std::move(*taken));
+    MonotonicClock clock = context.clock ? context.clock : steady_monotonic_clock();
+    run_listed_job(context, std::move(job), "Native precision task failed",
+                   [shared, clock = std::move(clock)](const CancelFlag&) {
+                       return run_precision_job_task(std::move(*shared), clock());
+                   });
+}
+
+void abort_body(CommandContext& context, const JobArgs& args) {
+    auto states = fetch_states<FilledJobs, PrecisionUploads>(context);
+    if (!states) return;
+    auto [jobs, uploads] = *states;
+    auto removed = abort_precision_upload(*jobs, *uploads, args.job_id);
+    if (!removed) return context.reply.fail(std::move(removed.error()));
+    context.reply.ok_json_text(*removed ? "true" : "false");
+}
+
+}  // namespace
+
+std::expected<void, std::string> register_precision_upload_commands(CommandTable& table) {
+    return add_rows(
+        table,
+        {
+            declare_command<BeginArgs>(precision_command("native_precision_upload_begin"),
+                                       {arg<&BeginArgs::job_id>("jobId"), arg_by<&BeginArgs::bytes, &ArgReader::usize>("bytes")},
+                                       begin_body),
+            declare_command<ChunkArgs>(precision_command("native_precision_upload_chunk"), kChunkFields, chunk_body),
+            declare_command<JobArgs>(precision_command("native_precision_upload_finish", CommandMode::async),
+                                     {arg<&JobArgs::job_id>("jobId")}, finish_body),
+            declare_command<JobArgs>(precision_command("native_precision_upload_abort"),
+                                     {arg<&JobArgs::job_id>("jobId")}, abort_body),
+        });
+}
+
+}  // namespace corv

@@ -1,0 +1,165 @@
+#pragma once
+// The shared vocabulary of the next-generation filled engine (engine contract "nextgen_v5"): the
+// cancel flag and its sentence, the quantities derived from the physical settings, the seed and
+// point records, the conventions for sampling the f32 distance fields, the mirror-symmetry test and
+// the hexagonal lattice. Every stage of the engine reads its quantities from one PlacementParams.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/field_storage.hpp"
+#include "common/physical_settings.hpp"
+
+namespace corv {
+
+// Every cancelled stage of the engine ends with this one sentence (38 characters).
+inline constexpr const char* kNextGenCancelled = "Native NextGen V4 generation cancelled";
+// No stage keeps more stones than this.
+inline constexpr std::size_t kNextGenMaxStones = 50'000;
+// Worker threads of one stage: the processor count, at most this.
+inline constexpr std::size_t kNextGenMaxWorkers = 8;
+// The seed list starts with room for this many seeds.
+inline constexpr std::size_t kNextGenSeedCapacity = 4'096;
+
+// Shared with the job registry; null means the job cannot be cancelled.
+using NextGenCancel = std::shared_ptr<std::atomic<bool>>;
+
+bool nextgen_cancel_requested(const NextGenCancel& cancel);
+
+// The internal error of a stage whose worker failed or could not start:
+// "Native NextGen V4 worker failed: " and what the worker reported.
+std::string nextgen_worker_failure(const std::exception_ptr& failure);
+
+// The processor count the engine cuts work by: what the system reports (0 counted as 1), at most
+// kNextGenMaxWorkers.
+std::size_t nextgen_worker_limit(std::size_t reported_processors);
+
+// A stone centre candidate, millimetres from the top-left corner of the frame. Millimetre points of
+// the later stages (accepted stones, proposals) use the same record.
+struct SeedPoint {
+    double x = 0.0;
+    double y = 0.0;
+};
+using SeedList = std::vector<SeedPoint>;
+
+// An f32 field over the raster, millimetres per pixel, row-major (index y * W + x). Large fields ask
+// for huge pages, and new elements are left unset: whoever sizes a field writes every value.
+using FieldF32 = std::vector<float, FieldAllocator<float>>;
+
+// What the physical settings, the raster and the detail percentage fix for a whole placement.
+struct PlacementParams {
+    // inputs
+    double width = 0.0;   // frame, mm
+    double height = 0.0;  // mm
+    std::uint64_t W = 0;  // raster, pixels
+    std::uint64_t H = 0;
+    // derived
+    double hole = 0.0;      // diameter + holeExtra
+    double r = 0.0;         // hole radius
+    double min_gap = 0.0;   // 10 % of the hole, at least 0.508, rounded up to 0.01 mm
+    double g = 0.0;         // effective gap
+    double P = 0.0;         // pitch
+    double a = 0.0;         // lattice step 1.012 P
+    double row_step = 0.0;  // a * sqrt(3) / 2
+    double sx = 0.0;        // mm per pixel
+    double sy = 0.0;
+    double inv_sx = 0.0;  // pixels per mm
+    double inv_sy = 0.0;
+    double s_min = 0.0;  // min(W / width, H / height), pixels per mm
+    double t = 0.0;      // inset threshold, mm
+    // mirror symmetry (set by apply_mirror_symmetry)
+    bool symmetric = false;
+    double axis_x = 0.0;   // x̄ = width / 2 when symmetric
+    double origin_x = 0.0;  // lattice origin x0
+};
+
+// The derived quantities in f64, not symmetric (origin_x = r).
+PlacementParams placement_params(const PhysicalSettings& physical, std::uint64_t W, std::uint64_t H,
+                                 double detail);
+
+// The inset threshold alone, as the field stage needs it before placement: the t of placement_params.
+double inset_threshold(double r, double s_min, double detail);
+
+// Inputs the placement core does not work on: a raster under 3 x 3 pixels (no interior pixel for the
+// field gradient), a frame narrower or lower than one hole (an empty frame band), or a hole radius or
+// pitch that is not a positive finite number. Such a placement has no stones.
+bool placement_is_degenerate(const PlacementParams& params);
+
+// The fields the placement core samples, all W x H and borrowed from the field stage.
+struct PlacementFields {
+    std::span<const std::uint8_t> mask;
+    std::span<const float> fill;
+    std::span<const float> edge;
+    const FieldF32* hole = nullptr;  // significant holes, or none
+    const FieldF32* wide = nullptr;  // wide holes, or none
+};
+
+// What the placement core returns: accepted centres (exact multiples of 0.0001 mm, at most
+// kNextGenMaxStones, in acceptance order) and the durations of its two phases.
+struct PlacementResult {
+    std::vector<SeedPoint> points;
+    double seed_ms = 0.0;
+    double exact_ms = 0.0;
+};
+
+// --- Sampling conventions (need W >= 2 and H >= 2) ---
+
+// Bilinear sample of F at (x, y) mm between the pixel centres, clamped to the raster; NaN when a
+// coordinate is NaN.
+double sample_raster_bilinear(std::span<const float> F, const PlacementParams& params, double x, double y);
+
+struct PixelCoord {
+    std::uint64_t col = 0;
+    std::uint64_t row = 0;
+};
+
+// The pixel holding (x, y): truncation (negative and NaN give 0), at most the last column / row.
+PixelCoord pixel_of(const PlacementParams& params, double x, double y);
+
+SeedPoint pixel_centre(const PlacementParams& params, std::uint64_t col, std::uint64_t row);
+
+// r <= x <= width - r and r <= y <= height - r.
+bool inside_frame_band(const PlacementParams& params, double x, double y);
+
+// min(max(v, lo), hi), in that order (defined even when the bounds cross).
+inline double clamp_min_max(double v, double lo, double hi) {
+    const double low = v < lo ? lo : v;
+    return hi < low ? hi : low;
+}
+
+// Half away from zero, then to a signed 64-bit integer, saturating; NaN gives 0.
+std::int64_t round_half_away_saturating(double v);
+
+// The fill-field gradient by central differences at the pixel nearest (x, y), clamped to the
+// interior (needs W >= 3 and H >= 3).
+struct FieldGradient {
+    double gx = 0.0;
+    double gy = 0.0;
+};
+FieldGradient fill_field_gradient(std::span<const float> F, const PlacementParams& params, double x, double y);
+// The unit gradient, or (0, 0) when its length is at most 1e-8.
+FieldGradient unit_fill_normal(const FieldGradient& g);
+
+// --- Symmetry and lattice ---
+
+struct SymmetryCount {
+    std::uint64_t either = 0;
+    std::uint64_t both = 0;
+};
+// Counts the sampled mirror pairs of the mask (rows 0, 2, 4, ..., pixels 2k and W - 1 - 2k).
+SymmetryCount count_mirror_pairs(std::span<const std::uint8_t> mask, std::uint64_t W, std::uint64_t H);
+// either >= 101 and both / either >= 0.94.
+bool mask_is_mirror_symmetric(std::span<const std::uint8_t> mask, std::uint64_t W, std::uint64_t H);
+// Sets symmetric, axis_x and origin_x (a lattice column on the axis when symmetric, else r).
+void apply_mirror_symmetry(PlacementParams& params, bool symmetric);
+
+// Appends the hexagonal lattice points whose fill sample is at least t, row by row, left to right.
+void lay_hex_lattice(const PlacementParams& params, std::span<const float> fill, SeedList& seeds);
+
+}  // namespace corv

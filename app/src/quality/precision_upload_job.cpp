@@ -1,0 +1,128 @@
+#include "quality/precision_upload_job.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "common/json_reader.hpp"
+#include "common/typed_reader.hpp"
+#include "outline/native_precision70z.hpp"
+#include "quality/native_validation_packet70z.hpp"
+
+namespace corv {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kUnknown = "Unknown native precision upload";
+constexpr std::string_view kExpired = "Native upload expired; prepare again";
+
+std::unexpected<std::string> failure(std::string_view sentence) { return std::unexpected(std::string(sentence)); }
+
+const RecordDecl<PrecisionUploadDocument, 3> kDocument{
+    "PrecisionUpload",
+    {field<&PrecisionUploadDocument::operation, read_string>("operation"),
+     field<&PrecisionUploadDocument::request, read_outline_request>("request"),
+     field<&PrecisionUploadDocument::mirror, read_bool>("mirror", false)},
+    2};
+
+// Where a refusal of the record (rather than of the JSON text) is reported: the last byte of the
+// value, where a reader that walks the text finds the object complete.
+std::string at_end_of(std::string_view text) {
+    std::size_t end = text.size();
+    while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\r' || text[end - 1] == '\n'))
+        --end;
+    std::size_t line = 1;
+    std::size_t column = 0;
+    for (std::size_t i = 0; i < end; ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            column = 0;
+        } else {
+            ++column;
+        }
+    }
+    return " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+}  // namespace
+
+std::expected<void, std::string> begin_precision_upload(FilledJobs& jobs, PrecisionUploads& uploads,
+                                                        const StaleUploadSweepSet& sweep, std::uint64_t job_id,
+                                                        std::uint64_t bytes, MonotonicInstant now) {
+    if (bytes == 0 || bytes > kMaxPrecisionUploadBytes) return failure("Unsupported precision upload length");
+    PendingUpload upload;
+    upload.declared_total = bytes;
+    upload.last_activity = now;
+    upload.cancel = make_cancel_flag();
+    // The whole declared length is reserved once, so appends never reallocate.
+    upload.bytes.reserve(static_cast<std::size_t>(bytes));
+    return list_pending_upload(jobs, uploads, sweep, job_id, std::move(upload), now, kMaxJobsForPrecisionUpload,
+                               "Native precision job limit or duplicate ID");
+}
+
+std::expected<void, std::string> append_precision_upload_chunk(FilledJobs& jobs, PrecisionUploads& uploads,
+                                                               std::uint64_t job_id, std::uint64_t offset,
+                                                               std::string_view chunk, MonotonicInstant now) {
+    return with_listed_upload(
+        jobs, uploads, job_id, {kUnknown, "Native finalization cancelled"},
+        [&](PendingUpload& upload) -> std::expected<void, std::string> {
+            if (upload_expired(upload, now)) return failure(kExpired);
+            const std::size_t before = upload.bytes.size();
+            if (chunk.size() > kMaxBase64ChunkChars || offset != before)
+                return failure("Invalid precision upload offset/chunk");
+            if (upload.bytes.capacity() < upload.declared_total)
+                upload.bytes.reserve(static_cast<std::size_t>(upload.declared_total));
+            auto decoded = decode_into_reserve(upload.bytes, chunk);
+            if (!decoded) return std::unexpected(std::move(decoded.error()));
+            const std::size_t length = *decoded;
+            if (length == 0 || length > kMaxBase64ChunkBytes || offset + length > upload.declared_total) {
+                upload.bytes.resize(before);
+                return failure("Precision upload exceeds declared length");
+            }
+            upload.last_activity = now;
+            return {};
+        });
+}
+
+std::expected<bool, std::string> abort_precision_upload(FilledJobs& jobs, PrecisionUploads& uploads,
+                                                        std::uint64_t job_id) {
+    return abort_listed_upload(jobs, uploads, job_id);
+}
+
+std::expected<TakenUpload, std::string> take_precision_upload(FilledJobs& jobs, PrecisionUploads& uploads,
+                                                              std::uint64_t job_id) {
+    return take_listed_upload(jobs, uploads, job_id, kUnknown);
+}
+
+std::expected<PrecisionUploadDocument, std::string> read_precision_upload_document(std::string_view text) {
+    // The strict reader's own refusals already carry their position.
+    auto parsed = parse_record_text(text);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    auto read = kDocument.read(parsed_value(**parsed), parsed_cursor(**parsed));
+    if (!read) return std::unexpected(read.error() + at_end_of(text));
+    return read;
+}
+
+std::expected<json, std::string> run_precision_job_task(TakenUpload taken, MonotonicInstant now) {
+    PendingUpload& upload = taken.upload;
+    if (upload_expired(upload, now)) return failure(kExpired);
+    if (upload.bytes.size() != upload.declared_total) return failure("Incomplete precision upload");
+    auto document = read_precision_upload_document(
+        std::string_view(reinterpret_cast<const char*>(upload.bytes.data()), upload.bytes.size()));
+    // The text is no longer needed; a 32 MB buffer should not live through the operation.
+    std::vector<std::uint8_t>().swap(upload.bytes);
+    if (!document) return std::unexpected(std::move(document.error()));
+    const std::string& operation = document->operation;
+    if (operation == "validationPacket") return build_layout_diagnostics70w(std::move(document->request), taken.cancel);
+    constexpr std::string_view kContractOperations[] = {"inspect", "finalize", "serialize", "canPlaceAt",
+                                                        "individualBounds"};
+    if (std::find(std::begin(kContractOperations), std::end(kContractOperations), operation) ==
+        std::end(kContractOperations))
+        return failure("Unsupported precision operation");
+    return run_precision_operation(std::move(document->request), operation, document->mirror, taken.cancel);
+}
+
+}  // namespace corv
