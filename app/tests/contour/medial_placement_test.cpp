@@ -327,6 +327,21 @@ TEST(MedialPlacement, ProbeTowardFreeSpot) {
     EXPECT_EQ(blocked_far->x, 5413);
 }
 
+TEST(MedialPlacement, ProbeWindowTiesGoToSmallerXThenY) {
+    // On background nothing fits, so the point on the line fails and the window decides; window
+    // vertices are never fit-tested.
+    const MedialScene s = medial_scene(test::empty_mask(60, 60));
+    Harness hs(s, true, false);
+    const MedialPolyline across = medial_polyline({{1000, 1000}, {3000, 1000}});
+    EXPECT_EQ(probe_medial_point(hs.call, across, 1000, std::nullopt), (UnitPoint{1000, 1000}));
+    const MedialPolyline down = medial_polyline({{2000, 3000}, {2000, 1000}});
+    EXPECT_EQ(probe_medial_point(hs.call, down, 1000, std::nullopt), (UnitPoint{2000, 1000}));
+    // A window vertex within a pitch of a local stone is passed over, unless that stone is ignored.
+    stone_grid_insert(hs.call.local, 1000, 1500);
+    EXPECT_EQ(probe_medial_point(hs.call, across, 1000, std::nullopt), (UnitPoint{3000, 1000}));
+    EXPECT_EQ(probe_medial_point(hs.call, across, 1000, std::size_t{0}), (UnitPoint{1000, 1000}));
+}
+
 TEST(MedialPlacement, SharedLayoutGridSeparatesCallsAndStonesKeepTheirRules) {
     for (std::uint32_t seed = 1; seed <= 20; ++seed) {
         const MedialScene s = medial_scene(test::capsule_strokes(100, 100, seed, 6, 4.0, 8.0));
