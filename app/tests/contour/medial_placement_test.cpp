@@ -327,6 +327,28 @@ TEST(MedialPlacement, ProbeTowardFreeSpot) {
     EXPECT_EQ(blocked_far->x, 5413);
 }
 
+TEST(MedialPlacement, SingleStoneNearNeighbourVariant) {
+    const MedialScene s = bar_scene(6, 300, 1000, 120);
+    const std::int64_t y = static_cast<std::int64_t>(s.mask.h / 2) * 100 + 50;
+    std::vector<UnitPoint> vertices;
+    for (std::int64_t x = 5000; x <= 5600; x += 100) vertices.push_back({x, y});
+    const MedialPolyline line = medial_polyline(vertices);
+    struct Case {
+        bool refine;
+        bool neighbour;
+        std::int64_t expected_x;
+    };
+    // The deepest vertex (all equal here: the one nearest the middle) unless, with refinement, a
+    // region stone lies 1.5 pitch from a vertex whose sub-run it covers but farther from the deepest.
+    for (const Case& c : {Case{false, true, 5300}, Case{true, false, 5300}, Case{true, true, 5200}}) {
+        Harness hs(s, true, c.refine);
+        if (c.neighbour) stone_grid_insert(hs.region, 3700, y);
+        const auto single = place_single_medial_stone(hs.call, line);
+        ASSERT_TRUE(single.has_value());
+        EXPECT_EQ(single->x, c.expected_x) << c.refine << c.neighbour;
+    }
+}
+
 TEST(MedialPlacement, ProbeWindowTiesGoToSmallerXThenY) {
     // On background nothing fits, so the point on the line fails and the window decides; window
     // vertices are never fit-tested.
