@@ -1,0 +1,107 @@
+// The whole road a person takes, from the page against the browser test host's real commands: a new
+// project, an imported picture, a generated and applied layout, and the cutting files written through
+// the export panel — PNG and CSV through the host's export, the SVG through the cutting-machine
+// dialog's unverified export (no machine is configured on a fresh page).
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, readFileSync } from 'node:fs';
+import path from 'node:path';
+import { files, openEditor, queueDialogs, recordCommands, usePageHost } from './page-harness.mjs';
+import { png, writeImage } from './test-images.mjs';
+
+usePageHost({ scratch: 'road' });
+
+const TEXT = {
+  created: 'Native empty project created. Artwork/generation integration remains guarded.',
+  applied: 'Native generation applied. Undo restores the previous layout.',
+  noMachine: 'No machine configured. Set one up, or explicitly export without machine verification.',
+};
+
+// 400 × 300: a red disc and a blue bar on white paper.
+const artwork = () => writeImage(files, 'road.png', png(400, 300, (x, y) => {
+  if ((x - 120) ** 2 + (y - 150) ** 2 < 80 ** 2) return [200, 30, 40, 255];
+  if (x >= 240 && x < 360 && y >= 100 && y < 200) return [30, 40, 170, 255];
+  return [255, 255, 255, 255];
+}));
+
+const status = (page) => page.evaluate(() => {
+  const line = document.getElementById('kv-status');
+  return { text: line.textContent, tone: line.dataset.tone };
+});
+
+// Waits for `pattern` in the status line; any error shown first fails with its text.
+async function waitForStatus(page, pattern) {
+  await page.waitForFunction((source) => {
+    const line = document.getElementById('kv-status');
+    return new RegExp(source).test(line.textContent) || line.dataset.tone === 'error';
+  }, pattern.source, { timeout: 180000 });
+  const shown = await status(page);
+  assert.match(shown.text, pattern, `status: ${shown.text}`);
+  return shown;
+}
+
+async function exportThroughPanel(page, button, target) {
+  await queueDialogs({ path: target });
+  await page.click('#export');
+  await page.locator('#kv-export[open]').waitFor();
+  await page.click(button);
+}
+
+test('new project, import, generate, apply, then PNG, CSV and SVG files from the export panel', async () => {
+  const editor = await openEditor();
+  const { page } = editor;
+  const sent = recordCommands(page, 'native_');
+  try {
+    await page.click('#new');
+    await waitForStatus(page, new RegExp(TEXT.created.replace(/\./g, '\\.')));
+
+    await queueDialogs({ path: artwork() });
+    await page.click('#artworkImport');
+    await waitForStatus(page, /^Artwork imported: /);
+
+    await page.click('#generationPreview');
+    await page.waitForFunction(() => /\d+ stones?/.test(document.getElementById('generation-note').textContent) ||
+      document.getElementById('kv-status').dataset.tone === 'error', null, { timeout: 180000 });
+    assert.notEqual((await status(page)).tone, 'error', (await status(page)).text);
+    await page.click('#generationApply');
+    await waitForStatus(page, /^Native generation applied\. /);
+    const project = await page.evaluate(() => window.QMSProjectAuthorityG139.project);
+    assert.ok(project.stones.length > 20, `${project.stones.length} stones`);
+
+    const pngFile = path.join(files, 'road-layout');
+    await exportThroughPanel(page, '#exportPNG', pngFile);
+    const pngShown = await waitForStatus(page, /^Native PNG exported: /);
+    const pngPath = pngShown.text.slice('Native PNG exported: '.length);
+    assert.ok(existsSync(pngPath), pngPath);
+    assert.deepEqual([...readFileSync(pngPath).subarray(0, 8)], [137, 80, 78, 71, 13, 10, 26, 10]);
+    await page.click('#exportClose');
+
+    const csvFile = path.join(files, 'road-stones');
+    await exportThroughPanel(page, '#exportCSV', csvFile);
+    const csvShown = await waitForStatus(page, /^Native CSV exported: /);
+    const csv = readFileSync(csvShown.text.slice('Native CSV exported: '.length), 'utf8');
+    const quantities = csv.split('\r\n').slice(1).map((row) => Number(row.split(',')[4]));
+    assert.equal(quantities.reduce((a, b) => a + b, 0), project.stones.length);
+    await page.click('#exportClose');
+
+    const svgFile = path.join(files, 'road-holes.svg');
+    await page.click('#export');
+    await page.locator('#kv-export[open]').waitFor();
+    await page.click('#exportSVG');
+    await page.locator('#kv-cutter[open]').waitFor();
+    assert.ok((await page.textContent('#kv-cutter')).includes(TEXT.noMachine));
+    await queueDialogs({ path: svgFile });
+    await page.click('#cutterUnverified');
+    const svgShown = await waitForStatus(page, /^Native SVG exported: /);
+    const svg = readFileSync(svgShown.text.slice('Native SVG exported: '.length), 'utf8');
+    assert.equal((svg.match(/<circle\b/g) || []).length, project.stones.length);
+
+    const exports = sent.filter((call) => call.name === 'native_project_export_g150').map((call) => call.args.request.format);
+    assert.deepEqual(exports, ['png', 'csv', 'svg']);
+    const { pageErrors, consoleErrors, violations } = await editor.problems();
+    assert.deepEqual({ pageErrors, consoleErrors, violations }, { pageErrors: [], consoleErrors: [], violations: [] });
+  } finally {
+    await page.evaluate(() => window.QMSProjectAuthorityG139.close()).catch(() => undefined);
+    await editor.context.close();
+  }
+});
