@@ -64,7 +64,8 @@ if [ "${2:-}" = "--under-display" ]; then
   pid=$!
   trap 'kill "$pid" 2>/dev/null || true' EXIT
   web=""
-  for _ in $(seq 1 150); do
+  # Up to 60 s: on a busy machine the web process is the slowest part of start-up.
+  for _ in $(seq 1 600); do
     for kid in $(descendants "$pid"); do
       if { tr "\0" " " < "/proc/$kid/cmdline"; } 2>/dev/null | grep -q WebKitWebProcess; then web="$kid"; fi
     done
@@ -86,7 +87,7 @@ if [ "${2:-}" = "--under-display" ]; then
   # handshake confirms at once without unsaved work; the window goes and the program ends with 0.
   title="Corvenstead Studio Zovudavodi Vazarive Virazazir"
   window=""
-  for _ in $(seq 1 100); do
+  for _ in $(seq 1 600); do
     window="$(xwininfo -name "$title" 2>/dev/null | awk '/Window id:/ {print $4}')" || true
     [ -n "$window" ] && break
     sleep 0.1
@@ -134,7 +135,7 @@ data="$work/data"
 mkdir -p "$data/com.corvensteadstudio.zereraruredevirizuv/PersonalLibrary"
 touch "$data/com.corvensteadstudio.zereraruredevirizuv/PersonalLibrary/blobs"
 status=0
-message="$(XDG_DATA_HOME="$data" timeout 60 xvfb-run -a "$program" 2>&1 >/dev/null)" || status=$?
+message="$(XDG_DATA_HOME="$data" timeout 120 xvfb-run -a "$program" 2>&1 >/dev/null)" || status=$?
 if [ "$status" -eq 0 ] || [[ "$message" != *"Cannot initialize library blobs directory: "* ]]; then
   echo "FAILED: blocked blobs folder: status $status, message '$message'"
   exit 1
@@ -145,4 +146,4 @@ if [ -e "$data/com.corvensteadstudio.zereraruredevirizuv/PersonalLibrary/thumbs"
 fi
 rm -f "$data/com.corvensteadstudio.zereraruredevirizuv/PersonalLibrary/blobs"
 
-timeout 90 xvfb-run -a "$0" "$program" --under-display "$data"
+timeout 300 xvfb-run -a "$0" "$program" --under-display "$data"

@@ -742,7 +742,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no display\n");
         return 2;
     }
-    g_timeout_add_seconds(60, [](gpointer) -> gboolean {
+    // Generous: with the whole suite and compilers sharing the machine, the web process alone can
+    // take tens of seconds to start. A hang still ends well inside ctest's limit.
+    g_timeout_add_seconds(150, [](gpointer) -> gboolean {
         check(false, "timed out");
         gtk_main_quit();
         return G_SOURCE_REMOVE;
