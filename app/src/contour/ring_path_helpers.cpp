@@ -57,6 +57,12 @@ bool is_thin_path(const ContourPath& path, std::span<const std::uint32_t> field,
 void improve_ring_path(const ContourPath& path, std::vector<double>& positions, std::vector<UnitPoint>& points,
                        const RegionRaster& raster, std::int64_t fit_radius, const StoneGrid& placed,
                        StoneGrid& ring_grid, StoneGrid& scratch) {
+    fill_ring_gaps(path, positions, points, raster, fit_radius, placed, ring_grid, &scratch);
+}
+
+void fill_ring_gaps(const ContourPath& path, std::vector<double>& positions, std::vector<UnitPoint>& points,
+                    const RegionRaster& raster, std::int64_t fit_radius, const StoneGrid& placed, StoneGrid& ring_grid,
+                    StoneGrid* scratch) {
     const std::int64_t cell = placed.cell;
     const double s_cell = static_cast<double>(cell);
     const i128 cell_sq = static_cast<i128>(cell) * cell;
@@ -110,9 +116,16 @@ void improve_ring_path(const ContourPath& path, std::vector<double>& positions, 
             trial_positions.insert(trial_positions.begin() + static_cast<std::ptrdiff_t>(j + 1), m);
             trial_points.insert(trial_points.begin() + static_cast<std::ptrdiff_t>(j + 1), c);
         }
-        refine_ring_candidates(path, trial_positions, trial_points, raster, fit_radius, placed, 18, scratch);
-        const RingPolylineStats before = score_ring_polyline_labelled(points, raster, cell);
-        const RingPolylineStats after = score_ring_polyline_labelled(trial_points, raster, cell);
+        RingPolylineStats before, after;
+        if (scratch != nullptr) {
+            refine_ring_candidates(path, trial_positions, trial_points, raster, fit_radius, placed, 18, *scratch);
+            before = score_ring_polyline_labelled(points, raster, cell);
+            after = score_ring_polyline_labelled(trial_points, raster, cell);
+        } else {
+            relax_ring_on_path(path, trial_positions, trial_points, raster, fit_radius, placed, 18);
+            before = score_ring_polyline(points, raster, cell);
+            after = score_ring_polyline(trial_points, raster, cell);
+        }
         if (!polyline_stats_less(after, before)) return;
         positions = std::move(trial_positions);
         points = std::move(trial_points);

@@ -29,6 +29,14 @@ void improve_ring_path(const ContourPath& path, std::vector<double>& positions, 
                        const RegionRaster& raster, std::int64_t fit_radius, const StoneGrid& placed,
                        StoneGrid& ring_grid, StoneGrid& scratch);
 
+// The gap filling both ring placers share. With `scratch` the trial ring is relaxed by
+// refine_ring_candidates and measured with score_ring_polyline_labelled; without, by
+// relax_ring_on_path and score_ring_polyline. `ring_grid` (cell S) is emptied and refilled with the
+// ring's stones before each insertion.
+void fill_ring_gaps(const ContourPath& path, std::vector<double>& positions, std::vector<UnitPoint>& points,
+                    const RegionRaster& raster, std::int64_t fit_radius, const StoneGrid& placed, StoneGrid& ring_grid,
+                    StoneGrid* scratch);
+
 // The entries at the given indices, in index-list order. Every index lies inside `source`.
 std::vector<UnitPoint> gather_points_by_index(std::span<const std::size_t> indices, std::span<const UnitPoint> source);
 std::vector<std::uint64_t> gather_values_by_index(std::span<const std::size_t> indices,
