@@ -217,9 +217,21 @@ std::expected<std::vector<UnitPoint>, std::string> solve_rings_parallel_using(
     std::vector<double> kept_s;
     std::vector<UnitPoint> kept_p;
 
+    // Arc position of the last stone that `grid` or the fit test rejected: while no row of the current
+    // count can beat the fullest partial row, a phase that puts a stone there cannot give a full row.
+    std::optional<double> blocked;
     for (std::uint64_t k = big_n; k >= lowest && k > 0; --k) {
         const double count = static_cast<double>(k);
         for (const double phase : kPhases) {
+            const bool only_full = k <= partial_points.size();
+            if (only_full && blocked) {
+                const double nearest = std::round(*blocked * count / perimeter - phase);
+                const auto kk = static_cast<std::int64_t>(k);
+                std::int64_t j = static_cast<std::int64_t>(nearest) % kk;
+                if (j < 0) j += kk;
+                const double s = reduce_arc((static_cast<double>(j) + phase) * perimeter / count, perimeter);
+                if (!solve.usable(ring_point_at(path, s))) continue;
+            }
             ws.ring_positions.clear();
             ws.ring_points.clear();
             bool discarded = false;
@@ -227,6 +239,11 @@ std::expected<std::vector<UnitPoint>, std::string> solve_rings_parallel_using(
                 const double s = reduce_arc((static_cast<double>(i) + phase) * perimeter / count, perimeter);
                 const UnitPoint p = ring_point_at(path, s);
                 if (i > 0 && squared_distance(p, ws.ring_points.back()) < cell_sq) {
+                    discarded = true;
+                    break;
+                }
+                if (only_full && !solve.usable(p)) {
+                    blocked = s;
                     discarded = true;
                     break;
                 }
@@ -242,10 +259,9 @@ std::expected<std::vector<UnitPoint>, std::string> solve_rings_parallel_using(
             const std::uint64_t partial = partial_points.size();
             for (std::uint64_t i = 0; i < k; ++i) {
                 const UnitPoint p = ws.ring_points[i];
-                const bool keep = stone_grid_is_clear(grid, p.x, p.y, std::nullopt, std::nullopt) &&
-                                  stone_grid_is_clear(ws.grid_a, p.x, p.y, std::nullopt, std::nullopt) &&
-                                  solve.fits(p);
-                if (keep) {
+                const bool outside = !solve.usable(p);
+                if (outside) blocked = ws.ring_positions[i];
+                if (!outside && stone_grid_is_clear(ws.grid_a, p.x, p.y, std::nullopt, std::nullopt)) {
                     stone_grid_insert(ws.grid_a, p.x, p.y);
                     kept_s.push_back(ws.ring_positions[i]);
                     kept_p.push_back(p);
