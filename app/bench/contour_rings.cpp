@@ -1,7 +1,8 @@
 // The parallel ring solver on ring 0 of a disc region: a 1000 x 1000 mask on a 300 mm frame with the
 // stone size SS10 (hole radius 15,000, pitch 36,000 units), the ring 18,800 units inside the
-// disc's edge (about 220 stones). Four stones placed just outside the ring block a position of every
-// uniform row, so the partial row and the eight greedy phase jobs run. `Rings/workers:8` runs the
+// disc's edge (about 220 stones). Four stones placed on the ring block a position of every uniform
+// row and leave a gap of two pitches in every greedy ring, so the partial row and all eight greedy
+// phase jobs run (no job ends the merge early). `Rings/workers:8` runs the
 // jobs on eight threads, `Rings/workers:1` on the calling thread, the anchor of the same run; both
 // report the stones placed, floor(P / pitch) and the processor count.
 
@@ -54,7 +55,7 @@ const Scene& scene() {
         sc.path = corv::contour_path_from_vertices(pts);
         sc.placed = corv::new_stone_grid(kPitch, kFrame, kFrame, 64);
         for (const double a : {0.3, 1.9, 3.4, 5.0}) {
-            const double r = radius + 0.3 * kPitch;
+            const double r = radius;
             corv::stone_grid_insert(sc.placed, static_cast<std::int64_t>(centre + r * std::cos(a)),
                                     static_cast<std::int64_t>(centre + r * std::sin(a)));
         }
