@@ -3,6 +3,9 @@
 #include <algorithm>
 
 #include "contour/band_ring_repair.hpp"
+
+#include <numbers>
+#include <random>
 #include "contour/disc_tests.hpp"
 #include "ring_scene.hpp"
 
@@ -131,6 +134,60 @@ TEST(BandRingRepair, WindowWrappingPastTheEndComesBackSorted) {
                                              repair.scene.mask.h, repair.scene.frame_w(), repair.scene.frame_h(),
                                              ring.points[i].x, ring.points[i].y, repair.scene.fit));
     }
+}
+
+// Rings laid evenly but with stones missing beside blocking stones: whatever the repair changes, the
+// ring keeps a pitch between its stones and from the placed ones, fits, stays sorted, and is the same
+// on a second run.
+TEST(BandRingRepair, RepairedGeneratedRingsStaySound) {
+    std::mt19937 rng(114);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    int repaired = 0;
+    for (int t = 0; t < 50; ++t) {
+        test::TestMask m = test::empty_mask(100, 100);
+        test::paint_disc(m, 50, 50, 45);
+        if (t % 2 == 1) test::paint_disc(m, 20 + 60 * unit(rng), 20 + 60 * unit(rng), 2 + 4 * unit(rng), 0);
+        const auto scene = test::ring_scene(std::move(m));
+        const ContourPath path = test::circle_path(5000, 5000, 2500 + 1200 * unit(rng), 300 + t);
+        StoneGrid placed = scene.grid();
+        const int n = static_cast<int>(path.perimeter / 1150);
+        std::vector<double> positions;
+        for (int i = 0; i < n; ++i)
+            if (unit(rng) > 0.2) positions.push_back((i + 0.5) * path.perimeter / n);
+        const double a = 2 * std::numbers::pi * unit(rng);
+        stone_grid_insert(placed, static_cast<std::int64_t>(5000 + 4400 * std::cos(a)),
+                          static_cast<std::int64_t>(5000 + 4400 * std::sin(a)));
+        test::Ring ring = test::ring_at(path, positions);
+        // Only rings that are sound to begin with.
+        bool sound = ring.points.size() >= 3;
+        for (std::size_t i = 0; i < ring.points.size() && sound; ++i) {
+            sound = stone_grid_is_clear(placed, ring.points[i].x, ring.points[i].y, std::nullopt, std::nullopt) &&
+                    disc_fits_distance_field(scene.mask.bytes, scene.field.values, scene.mask.w, scene.mask.h,
+                                             scene.frame_w(), scene.frame_h(), ring.points[i].x, ring.points[i].y,
+                                             scene.fit);
+            for (std::size_t j = i + 1; j < ring.points.size() && sound; ++j)
+                sound = squared_distance(ring.points[i], ring.points[j]) >= 1'000'000;
+        }
+        if (!sound) continue;
+        test::Ring again = ring;
+        StoneGrid ring_grid = scene.grid();
+        const std::uint64_t repairs = place_v5_band_ring(path, ring.positions, ring.points, scene.raster(),
+                                                         scene.fit, placed, ring_grid);
+        EXPECT_EQ(repairs, place_v5_band_ring(path, again.positions, again.points, scene.raster(), scene.fit, placed,
+                                              ring_grid));
+        EXPECT_EQ(ring.points, again.points);
+        if (repairs > 0) ++repaired;
+        EXPECT_TRUE(std::ranges::is_sorted(ring.positions));
+        for (std::size_t i = 0; i < ring.points.size(); ++i) {
+            EXPECT_TRUE(stone_grid_is_clear(placed, ring.points[i].x, ring.points[i].y, std::nullopt, std::nullopt));
+            EXPECT_TRUE(disc_fits_distance_field(scene.mask.bytes, scene.field.values, scene.mask.w, scene.mask.h,
+                                                 scene.frame_w(), scene.frame_h(), ring.points[i].x, ring.points[i].y,
+                                                 scene.fit));
+            for (std::size_t j = i + 1; j < ring.points.size(); ++j)
+                EXPECT_GE(squared_distance(ring.points[i], ring.points[j]), 1'000'000);
+        }
+    }
+    EXPECT_GT(repaired, 10);
 }
 
 }  // namespace
