@@ -64,6 +64,8 @@
     generationApplied: 'Native generation applied. Undo restores the previous layout.',
     generationCancelled: 'Native generation preview cancelled. The project is unchanged.',
     generationReady: 'Native generation preview: apply it, or cancel to keep the project unchanged.',
+    refreshLabel: 'Refresh native project',
+    refreshed: 'Native project refreshed from the host.',
   });
 
   // The owned job commands, by job kind.
@@ -165,6 +167,19 @@
   const stage = byId('kv-stage');
   let summary = null;
 
+  // The toolbar's project buttons of this layer, placed after "Project workspace".
+  function toolbarButton(id, label) {
+    const anchor = byId('open');
+    if (!anchor || !anchor.parentNode) return null;
+    const button = document.createElement('button');
+    button.type = 'button';
+    button.id = id;
+    button.textContent = label;
+    anchor.after(button);
+    return button;
+  }
+  const refreshButton = toolbarButton('refreshProject', TEXT.refreshLabel);
+
   function showSummary(text) {
     if (!stage) return;
     if (!summary) {
@@ -198,6 +213,7 @@
     shell.setActionEnabled('delete', active);
     shell.setActionEnabled('undo', active && mirror.canUndo);
     shell.setActionEnabled('redo', active && mirror.canRedo);
+    if (refreshButton) refreshButton.disabled = !active;
     document.body.toggleAttribute('data-kv-project', active);
     if (active) showSummary(describe(mirror));
     else if (summary) summary.textContent = '';
@@ -350,7 +366,9 @@
       const session = mirror.session;
       const reply = await invoke('native_project_read_g139', { session, expectedRevision: null });
       const next = readSnapshot(reply, session);
-      if (mirror !== null && mirror.session === session) load(next);
+      if (mirror === null || mirror.session !== session) return null;  // closed meanwhile
+      load(next);
+      window.status(TEXT.refreshed, 'success');
       return publicStatus();
     });
   }
@@ -744,6 +762,7 @@
   shell.bindAction('undo', () => edit({ action: 'undo' }, { latest: true }));
   shell.bindAction('redo', () => edit({ action: 'redo' }, { latest: true }));
   shell.bindAction('delete', deleteSelection);
+  if (refreshButton) refreshButton.addEventListener('click', window.safe(refresh));
 
   if (nameField) {
     nameField.addEventListener('change', window.safe(() => {
