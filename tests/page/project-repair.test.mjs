@@ -87,6 +87,50 @@ test('an overlapping project opens in the repair inspection mode and Escape leav
     const after = await shown(page);
     assert.equal(after.notice, '');
     assert.ok(after.enabled.includes('new') && after.enabled.includes('open'));
+    // Leaving gives back what the mode held, as far as a closed project allows.
+    assert.ok(!after.enabled.includes('save') && !after.enabled.includes('refreshProject'));
+    const closes = sent.filter((call) => call.name === 'native_project_close_g139').map((call) => call.args);
+    assert.deepEqual(closes, [{ session, expectedRevision: 0 }]);
+  });
+});
+
+// An edit sent straight to the host, as another window or a host job would change the session.
+const hostEdit = (page, args) => page.evaluate((a) => window.CorvensteadHost.invoke('native_project_edit_g139', a), args);
+
+test('a refresh in the mode reads with the inspection again, and the mode ends once nothing overlaps', async () => {
+  await withRepairPage(async ({ page, sent, file }) => {
+    await inspect(page, file);
+    await page.locator('#kv-status').filter({ hasText: TEXT.notice }).waitFor();
+    const { status: { session } } = await shown(page);
+
+    // The far stone goes: the pair still overlaps.
+    await hostEdit(page, { session, expectedRevision: 0, jobId: 1, edit: { action: 'delete', selected: [2] } });
+    await page.click('#refreshProject');
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.status.revision === 1);
+    let now = await shown(page);
+    assert.deepEqual(now.repair, { pairs: [[5, 5, 6, 5]] });
+    assert.equal(now.notice, TEXT.notice);
+    assert.ok(now.enabled.includes('undo'));
+
+    // One of the pair goes: the layout passes and the project shows as an ordinary one.
+    await hostEdit(page, { session, expectedRevision: 1, jobId: 2, edit: { action: 'delete', selected: [1] } });
+    await page.click('#refreshProject');
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.status.revision === 2);
+    now = await shown(page);
+    assert.equal(now.repair, null);
+    assert.equal(now.dragging, true);
+    assert.equal(now.notice, '');
+    assert.equal(now.shownStones, 1);
+    assert.ok(now.enabled.includes('save') && now.enabled.includes('new'));
+
+    const reads = sent.filter((call) => call.name === 'native_project_read_g139').map((call) => call.args);
+    assert.deepEqual(reads, [
+      { session, expectedRevision: 0, repairInspection: true },
+      { session, expectedRevision: null },
+      { session, expectedRevision: 1, repairInspection: true },
+      { session, expectedRevision: null },
+      { session, expectedRevision: 2, repairInspection: true },
+    ]);
   });
 });
 

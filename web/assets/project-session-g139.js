@@ -263,7 +263,7 @@
   const REPAIR_KEEPS = new Set(['inspectProject', 'refreshProject', 'undo', 'redo', 'closeProject',
     'kv-confirm-ok', 'kv-confirm-cancel', 'repairRemoveOverlap', 'repairRemoveIsolated']);
   const REPAIR_TOOLS = new Set(['select', 'pan']);
-  let repairDisabled = [];
+  const repairDisabled = new Set();
 
   function keptInRepair(control) {
     if (REPAIR_KEEPS.has(control.id)) return true;
@@ -280,7 +280,7 @@
     for (const control of controls) {
       if (control.disabled || keptInRepair(control)) continue;
       control.disabled = true;
-      repairDisabled.push(control);
+      repairDisabled.add(control);
     }
     const view = stoneView();
     if (view && !REPAIR_TOOLS.has(view.tool)) view.tool = 'select';
@@ -292,7 +292,7 @@
       holdControls();
     } else {
       for (const control of repairDisabled) control.disabled = false;
-      repairDisabled = [];
+      repairDisabled.clear();
     }
     if (stage) {
       if (!notice) {
@@ -341,6 +341,9 @@
 
   function render() {
     const active = mirror !== null;
+    const repairing = active && mirror.repair !== null;
+    // Leaving the mode first gives back the controls it held; the states below then decide.
+    if (!repairing && document.body.hasAttribute('data-kv-repair')) showRepairMode(false);
     if (nameField) {
       nameField.disabled = !active;
       if (document.activeElement !== nameField) {
@@ -353,12 +356,11 @@
     shell.setActionEnabled('undo', active && mirror.canUndo);
     shell.setActionEnabled('redo', active && mirror.canRedo);
     if (refreshButton) refreshButton.disabled = !active;
-    const repairing = active && mirror.repair !== null;
-    if (repairing !== document.body.hasAttribute('data-kv-repair')) showRepairMode(repairing);
     document.body.toggleAttribute('data-kv-project', active);
     if (active) showSummary(describe(mirror));
     else if (summary) summary.textContent = '';
     showGeneration();
+    if (repairing) showRepairMode(true);
   }
 
   function load(next) {
