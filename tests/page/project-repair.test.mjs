@@ -80,7 +80,26 @@ test('an overlapping project opens in the repair inspection mode and Escape leav
     assert.deepEqual(now.repair, { pairs: [[5, 5, 6, 5]] });
     assert.equal(now.dragging, false);
     assert.equal(now.shownStones, 0, 'the stone-less shell is shown');
-    assert.deepEqual(now.enabled.sort(), ['inspectProject', 'pan', 'refreshProject', 'select', 'Fit', '+', '\u2212'].sort());
+    assert.deepEqual(now.enabled.sort(), ['inspectProject', 'pan', 'refreshProject', 'repairClose', 'select', 'Fit', '+', '\u2212'].sort());
+    // The pair is in view, clear of the notice over the canvas.
+    await page.waitForFunction(() => {
+      const view = window.KVEditorStage;
+      const box = view.canvas.getBoundingClientRect();
+      const notice = document.getElementById('kv-repair').getBoundingClientRect();
+      const at = view.toScreen(5.5, 5);
+      return at.x > 0 && at.x < box.width && box.top + at.y > notice.bottom && at.y < box.height;
+    });
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    const outline = await page.evaluate(() => {
+      const view = window.KVEditorStage;
+      const at = view.toScreen(5, 5 - 1.5);  // the top of the first hole's outline
+      const ratio = view.canvas.width / view.canvas.getBoundingClientRect().width;
+      const data = view.canvas.getContext('2d').getImageData(Math.round(at.x * ratio) - 2, Math.round(at.y * ratio) - 2, 5, 5).data;
+      for (let i = 0; i < data.length; i += 4) if (data[i] > 180 && data[i + 1] < 120 && data[i + 2] < 60) return true;
+      return false;
+    });
+    assert.equal(outline, true, 'the first hole of the pair is outlined in the warning colour');
+    if (process.env.CORV_PAGE_ARTIFACTS) await page.screenshot({ path: path.join(process.env.CORV_PAGE_ARTIFACTS, 'repair-inspection.png') });
 
     await page.keyboard.press('Escape');
     await page.waitForFunction(() => !window.QMSProjectAuthorityG139.active);

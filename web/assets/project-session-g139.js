@@ -260,7 +260,7 @@
 
   // Repair inspection: only looking, undo and redo, the clean-ups, refresh and leaving stay
   // available. The controls this mode switched off are switched back on when it ends.
-  const REPAIR_KEEPS = new Set(['inspectProject', 'refreshProject', 'undo', 'redo', 'closeProject',
+  const REPAIR_KEEPS = new Set(['inspectProject', 'refreshProject', 'undo', 'redo', 'repairClose',
     'kv-confirm-ok', 'kv-confirm-cancel', 'repairRemoveOverlap', 'repairRemoveIsolated']);
   const REPAIR_TOOLS = new Set(['select', 'pan']);
   const repairDisabled = new Set();
@@ -298,7 +298,7 @@
       if (!notice) {
         notice = document.createElement('div');
         notice.id = 'kv-repair';
-        notice.className = 'kv-project-summary';
+        notice.className = 'kv-repair';
         const text = document.createElement('p');
         text.id = 'kv-repair-notice';
         text.setAttribute('role', 'alert');
@@ -312,6 +312,12 @@
           button.disabled = true;
           notice.append(button);
         }
+        const leave = document.createElement('button');
+        leave.type = 'button';
+        leave.id = 'repairClose';
+        leave.textContent = 'Close inspection';
+        leave.addEventListener('click', window.safe(close));
+        notice.append(leave);
         stage.append(notice);
       }
       notice.hidden = !on;
@@ -502,20 +508,21 @@
     });
   }
 
-  // The first overlapping pair is brought to the middle of the view when the fitted view leaves
-  // it outside.
+  // The first overlapping pair is brought to the middle of the part of the view that the repair
+  // notice leaves free, once the stage has fitted the new project.
   function showFirstPair() {
     const view = stoneView();
     if (!view || mirror === null || mirror.repair === null || mirror.repair.pairs.length === 0) return;
     const { a, b } = mirror.repair.pairs[0];
     const centre = { x: (a.x + b.x) / 2, y: (a.y + b.y) / 2 };
     requestAnimationFrame(() => {
-      const canvas = view.canvas;
+      if (mirror === null || mirror.repair === null) return;
+      const box = view.canvas.getBoundingClientRect();
+      const cover = notice && !notice.hidden ? notice.getBoundingClientRect().bottom - box.top : 0;
+      const top = Math.min(box.height, Math.max(0, cover));
       const at = view.toScreen(centre.x, centre.y);
-      const width = canvas.clientWidth;
-      const height = canvas.clientHeight;
-      if (at.x >= 0 && at.y >= 0 && at.x <= width && at.y <= height) return;
-      view.setView(view.zoom, view.pan.x + width / 2 - at.x, view.pan.y + height / 2 - at.y);
+      const target = { x: box.width / 2, y: (top + box.height) / 2 };
+      view.setView(view.zoom, view.pan.x + target.x - at.x, view.pan.y + target.y - at.y);
     });
   }
 
@@ -971,13 +978,19 @@
     c.previewSaved.addEventListener('click', window.safe(() => previewGeneration({ configured: true })));
     c.apply.addEventListener('click', window.safe(applyGeneration));
     c.cancel.addEventListener('click', window.safe(cancelGeneration));
-    const view = stoneView();
-    if (view && typeof view.addOverlay === 'function') {
-      view.addOverlay(drawGenerationPreview);
-      view.addOverlay(drawRepairPairs);
-    }
     showGeneration();
   }
+
+  // The stone view's drawings of this layer. Deferred scripts run while the document is
+  // "interactive", before the stage's own script has run: then they wait for DOMContentLoaded.
+  function attachOverlays() {
+    const view = stoneView();
+    if (!view || typeof view.addOverlay !== 'function') return;
+    view.addOverlay(drawGenerationPreview);
+    view.addOverlay(drawRepairPairs);
+  }
+  if (stoneView()) attachOverlays();
+  else document.addEventListener('DOMContentLoaded', attachOverlays, { once: true });
 
   // The artwork panel and the stage are built by scripts that run after this one.
   if (document.readyState === 'loading') {
