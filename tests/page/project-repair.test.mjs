@@ -131,15 +131,22 @@ test('a refresh in the mode reads with the inspection again, and the mode ends o
     assert.equal(now.notice, TEXT.notice);
     assert.ok(now.enabled.includes('undo'));
 
-    // One of the pair goes: the layout passes and the project shows as an ordinary one.
-    await hostEdit(page, { session, expectedRevision: 1, jobId: 2, edit: { action: 'delete', selected: [1] } });
-    await page.click('#refreshProject');
+    // Undo in the mode: its reply is read with the inspection again, and the mode stays.
+    await page.click('#undo');
     await page.waitForFunction(() => window.QMSProjectAuthorityG139.status.revision === 2);
+    now = await shown(page);
+    assert.deepEqual(now.repair, { pairs: [[5, 5, 6, 5]] });
+    assert.equal(now.notice, TEXT.notice);
+
+    // One of the pair goes: the layout passes and the project shows as an ordinary one.
+    await hostEdit(page, { session, expectedRevision: 2, jobId: 2, edit: { action: 'delete', selected: [1] } });
+    await page.click('#refreshProject');
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.status.revision === 3);
     now = await shown(page);
     assert.equal(now.repair, null);
     assert.equal(now.dragging, true);
     assert.equal(now.notice, '');
-    assert.equal(now.shownStones, 1);
+    assert.equal(now.shownStones, 2);
     assert.ok(now.enabled.includes('save') && now.enabled.includes('new'));
 
     const reads = sent.filter((call) => call.name === 'native_project_read_g139').map((call) => call.args);
@@ -147,8 +154,9 @@ test('a refresh in the mode reads with the inspection again, and the mode ends o
       { session, expectedRevision: 0, repairInspection: true },
       { session, expectedRevision: null },
       { session, expectedRevision: 1, repairInspection: true },
-      { session, expectedRevision: null },
       { session, expectedRevision: 2, repairInspection: true },
+      { session, expectedRevision: null },
+      { session, expectedRevision: 3, repairInspection: true },
     ]);
   });
 });

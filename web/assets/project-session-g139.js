@@ -8,8 +8,14 @@
 // job's command by its kind (genCall); the generation kind previews a layout made from the artwork
 // rendered into the frame the host chose, and applies it as one undoable change.
 //
+// A project opened through "Inspect project for repair" is shown in the repair inspection mode:
+// the host's inspection says the holes overlap, the page shows the stone-less shell with the
+// overlapping pairs outlined, and only looking, undo, redo, refresh and leaving stay available
+// until a reload finds nothing overlapping.
+//
 // Published: QMSProjectAuthorityG139 { active, busy, moving, generationPreview, status, document,
-// project, selection, exporting, newProject(), openProject(), edit(), undo(), redo(),
+// project, selection, exporting, certified, repairInspection, dragging, newProject(),
+// openProject(), inspectProject(), edit(), undo(), redo(),
 // deleteSelection(), rename(), refresh(), save(), exportLayout(), exportTiles(), cancelExport(),
 // close(), genCall(), previewGeneration(), applyGeneration(), cancelGeneration() }. It takes over
 // the shell's new, open, save, undo, redo and delete actions.
