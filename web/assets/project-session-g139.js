@@ -8,8 +8,14 @@
 // job's command by its kind (genCall); the generation kind previews a layout made from the artwork
 // rendered into the frame the host chose, and applies it as one undoable change.
 //
+// A project opened through "Inspect project for repair" is shown in the repair inspection mode:
+// the host's inspection says the holes overlap, the page shows the stone-less shell with the
+// overlapping pairs outlined, and only looking, undo, redo, refresh and leaving stay available
+// until a reload finds nothing overlapping.
+//
 // Published: QMSProjectAuthorityG139 { active, busy, moving, generationPreview, status, document,
-// project, selection, exporting, newProject(), openProject(), edit(), undo(), redo(),
+// project, selection, exporting, certified, repairInspection, dragging, newProject(),
+// openProject(), inspectProject(), edit(), undo(), redo(),
 // deleteSelection(), rename(), refresh(), save(), exportLayout(), exportTiles(), cancelExport(),
 // close(), genCall(), previewGeneration(), applyGeneration(), cancelGeneration() }. It takes over
 // the shell's new, open, save, undo, redo and delete actions.
@@ -25,6 +31,9 @@
   const MAX_HISTORY_DEPTH = 25;
   const MAX_BODY_DEPTH = 9;
   const PLAIN_FORMAT = 'CorvensteadDivurarozoRurade';
+  const REPAIR_ALGORITHM = 'native-repair-inspection-g175-v1';
+  const MAX_SHELL_CHARS = 16000000;
+  const PAIR_STROKE = '#d9480f';
 
   const TEXT = Object.freeze({
     busyOpening: 'Finish the current operation before opening project workspace.',
@@ -64,6 +73,17 @@
     generationApplied: 'Native generation applied. Undo restores the previous layout.',
     generationCancelled: 'Native generation preview cancelled. The project is unchanged.',
     generationReady: 'Native generation preview: apply it, or cancel to keep the project unchanged.',
+    refreshLabel: 'Refresh native project',
+    refreshed: 'Native project refreshed from the host.',
+    inspectLabel: 'Inspect project for repair',
+    inspectTitle: 'Inspect another project?',
+    inspectNote: 'Save current work first. The original file stays unchanged.',
+    inspectButton: 'Inspect',
+    repairRevision: 'Repair inspection revision changed; refresh the native project.',
+    repairInvalid: 'Invalid native repair inspection response.',
+    repairMetadata: 'Native repair display changed project metadata.',
+    repairNotice: 'Overlapping holes: remove overlaps before saving or cutting. Cleanup and Undo/Redo are available; your original layout is retained.',
+    repairRefused: 'Not available while the project is open for repair inspection.',
   });
 
   // The owned job commands, by job kind.
@@ -131,7 +151,71 @@
       body: found.body,
       bodyPath: found.path,
       certified: reply.legacyGridCertified === true && root.format === PLAIN_FORMAT && root.version === 1,
+      repair: null,
     };
+  }
+
+  // JSON text with every object's members in ascending order: equal values give equal texts.
+  function canonical(value) {
+    if (Array.isArray(value)) return `[${value.map(canonical).join(',')}]`;
+    if (isObject(value)) {
+      return `{${Object.keys(value).sort().map((key) => `${JSON.stringify(key)}:${canonical(value[key])}`).join(',')}}`;
+    }
+    return JSON.stringify(value);
+  }
+
+  // The holes whose discs overlap, as index pairs in document order. A stone's hole is its owner
+  // object's hole in a mixed project, else the project's stone diameter plus its hole extra.
+  function overlappingPairs(root, body) {
+    const options = isObject(body.options) ? body.options : {};
+    const plain = (Number.isFinite(options.diameter) ? options.diameter : 0) +
+      (Number.isFinite(options.holeExtra) ? options.holeExtra : 0);
+    const owners = isObject(root.mixed70a) && isObject(root.mixed70a.objects) ? root.mixed70a.objects : {};
+    const holes = body.stones.map((stone) => {
+      if (!isObject(stone) || !Number.isFinite(stone.x) || !Number.isFinite(stone.y)) return null;
+      const owner = typeof stone.owner70a === 'string' && isObject(owners[stone.owner70a]) ? owners[stone.owner70a] : null;
+      const diameter = owner && Number.isFinite(owner.holeDiameter70s) ? owner.holeDiameter70s : plain;
+      return { x: stone.x, y: stone.y, r: diameter / 2 };
+    });
+    const widest = holes.reduce((most, hole) => (hole === null ? most : Math.max(most, hole.r)), 0);
+    const order = holes.map((hole, index) => index).filter((index) => holes[index] !== null)
+      .sort((a, b) => holes[a].x - holes[b].x);
+    const pairs = [];
+    for (let i = 0; i < order.length; i += 1) {
+      const a = holes[order[i]];
+      for (let j = i + 1; j < order.length; j += 1) {
+        const b = holes[order[j]];
+        if (b.x - a.x >= a.r + widest) break;
+        if (Math.hypot(a.x - b.x, a.y - b.y) < a.r + b.r) pairs.push([Math.min(order[i], order[j]), Math.max(order[i], order[j])]);
+      }
+    }
+    return pairs.sort((p, q) => p[0] - q[0] || p[1] - q[1]).map(([a, b]) => ({ a: holes[a], b: holes[b] }));
+  }
+
+  // A read reply with the repair inspection, checked against the snapshot it re-reads. Resolves
+  // to the mirror with its repair view, or an Error with the page's sentence.
+  function readInspection(reply, first) {
+    const next = readSnapshot(reply, first.session);
+    if (next.documentText !== first.documentText || next.revision !== first.revision) throw new Error(TEXT.repairRevision);
+    const record = isObject(reply) ? reply.repairInspection175 : undefined;
+    const valid = isObject(record) && record.schema === 1 && record.algorithm === REPAIR_ALGORITHM &&
+      record.session === next.session && record.revision === next.revision &&
+      record.count === next.body.stones.length && record.unsafe === true &&
+      typeof record.shellText === 'string' && record.shellText.length <= MAX_SHELL_CHARS;
+    if (!valid) throw new Error(TEXT.repairInvalid);
+    let shell;
+    try {
+      shell = JSON.parse(record.shellText);
+    } catch (_) {
+      throw new Error(TEXT.repairInvalid);
+    }
+    const emptied = JSON.parse(next.documentText);
+    const emptiedBody = findBody(emptied);
+    emptiedBody.body.stones = [];
+    const shown = findBody(shell);
+    if (!shown || canonical(shell) !== canonical(emptied)) throw new Error(TEXT.repairMetadata);
+    next.repair = { shellRoot: shell, shellBody: shown.body, pairs: overlappingPairs(next.root, next.body) };
+    return next;
   }
 
   // ---- State ------------------------------------------------------------------------------------
@@ -165,6 +249,88 @@
   const stage = byId('kv-stage');
   let summary = null;
 
+  // The toolbar's project buttons of this layer, placed after "Project workspace".
+  function toolbarButton(id, label) {
+    const anchor = byId('open');
+    if (!anchor || !anchor.parentNode) return null;
+    const button = document.createElement('button');
+    button.type = 'button';
+    button.id = id;
+    button.textContent = label;
+    anchor.after(button);
+    return button;
+  }
+  const refreshButton = toolbarButton('refreshProject', TEXT.refreshLabel);
+  const inspectButton = toolbarButton('inspectProject', TEXT.inspectLabel);
+  let notice = null;
+
+  // Repair inspection: only looking, undo and redo, the clean-ups, refresh and leaving stay
+  // available. The controls this mode switched off are switched back on when it ends.
+  const REPAIR_KEEPS = new Set(['inspectProject', 'refreshProject', 'undo', 'redo', 'repairClose',
+    'kv-confirm-ok', 'kv-confirm-cancel', 'repairRemoveOverlap', 'repairRemoveIsolated']);
+  const REPAIR_TOOLS = new Set(['select', 'pan']);
+  const repairDisabled = new Set();
+
+  function keptInRepair(control) {
+    if (REPAIR_KEEPS.has(control.id)) return true;
+    if (control.closest('.kv-stage-tools')) {
+      if (control.dataset.tool) return REPAIR_TOOLS.has(control.dataset.tool);
+      return control.tagName === 'BUTTON';  // zoom out, zoom in and fit
+    }
+    return control.closest('dialog') !== null;
+  }
+
+  // Also run after the other views redrew from a new mirror, since they enable their own controls.
+  function holdControls() {
+    const controls = document.querySelectorAll('button, input, select, textarea');
+    for (const control of controls) {
+      if (control.disabled || keptInRepair(control)) continue;
+      control.disabled = true;
+      repairDisabled.add(control);
+    }
+    const view = stoneView();
+    if (view && !REPAIR_TOOLS.has(view.tool)) view.tool = 'select';
+  }
+
+  function showRepairMode(on) {
+    document.body.toggleAttribute('data-kv-repair', on);
+    if (on) {
+      holdControls();
+    } else {
+      for (const control of repairDisabled) control.disabled = false;
+      repairDisabled.clear();
+    }
+    if (stage) {
+      if (!notice) {
+        notice = document.createElement('div');
+        notice.id = 'kv-repair';
+        notice.className = 'kv-repair';
+        const text = document.createElement('p');
+        text.id = 'kv-repair-notice';
+        text.setAttribute('role', 'alert');
+        notice.append(text);
+        // The clean-up edits are not offered by the host yet: their buttons show, switched off.
+        for (const [id, label] of [['repairRemoveOverlap', 'Remove overlapping stones'], ['repairRemoveIsolated', 'Remove isolated stones']]) {
+          const button = document.createElement('button');
+          button.type = 'button';
+          button.id = id;
+          button.textContent = label;
+          button.disabled = true;
+          notice.append(button);
+        }
+        const leave = document.createElement('button');
+        leave.type = 'button';
+        leave.id = 'repairClose';
+        leave.textContent = 'Close inspection';
+        leave.addEventListener('click', window.safe(close));
+        notice.append(leave);
+        stage.append(notice);
+      }
+      notice.hidden = !on;
+      notice.firstChild.textContent = on ? TEXT.repairNotice : '';
+    }
+  }
+
   function showSummary(text) {
     if (!stage) return;
     if (!summary) {
@@ -187,6 +353,9 @@
 
   function render() {
     const active = mirror !== null;
+    const repairing = active && mirror.repair !== null;
+    // Leaving the mode first gives back the controls it held; the states below then decide.
+    if (!repairing && document.body.hasAttribute('data-kv-repair')) showRepairMode(false);
     if (nameField) {
       nameField.disabled = !active;
       if (document.activeElement !== nameField) {
@@ -198,10 +367,12 @@
     shell.setActionEnabled('delete', active);
     shell.setActionEnabled('undo', active && mirror.canUndo);
     shell.setActionEnabled('redo', active && mirror.canRedo);
+    if (refreshButton) refreshButton.disabled = !active;
     document.body.toggleAttribute('data-kv-project', active);
     if (active) showSummary(describe(mirror));
     else if (summary) summary.textContent = '';
     showGeneration();
+    if (repairing) showRepairMode(true);
   }
 
   function load(next) {
@@ -215,6 +386,7 @@
     render();
     // Views of the document (the stone view) redraw from the new mirror.
     document.dispatchEvent(new CustomEvent('kv:project-mirror', { detail: publicStatus() }));
+    if (mirror !== null && mirror.repair !== null) holdControls();
   }
 
   // ---- Sessions ---------------------------------------------------------------------------------
@@ -232,10 +404,10 @@
 
   // The shared last step of new and open: check the reply, show the project, then close the
   // session attached before. Any failure restores the earlier state and closes the new session.
-  async function attach(reply, shown) {
+  async function attach(reply, shown, inspected = null) {
     let next;
     try {
-      next = readSnapshot(reply);
+      next = inspected !== null ? inspected : readSnapshot(reply);
     } catch (failure) {
       await discardReply(reply);
       throw failure;
@@ -299,6 +471,86 @@
     });
   }
 
+  // The inspection read of a snapshot: the repair view, or the plain snapshot once nothing
+  // overlaps any more (a layout that passes carries no inspection).
+  async function inspectionOf(first, { required }) {
+    const reply = await invoke('native_project_read_g139',
+      { session: first.session, expectedRevision: first.revision, repairInspection: true });
+    if (!required && isObject(reply) && !Object.prototype.hasOwnProperty.call(reply, 'repairInspection175')) {
+      const plain = readSnapshot(reply, first.session);
+      if (plain.documentText !== first.documentText || plain.revision !== first.revision) throw new Error(TEXT.repairRevision);
+      return plain;
+    }
+    return readInspection(reply, first);
+  }
+
+  const reinspect = (next) => inspectionOf(next, { required: false });
+
+  // Opens a picked project and shows it in the repair inspection mode. The file is only read.
+  async function inspectProject() {
+    refuseWhileBusy();
+    if (!(await window.confirmAction(TEXT.inspectTitle, TEXT.inspectNote, TEXT.inspectButton))) return null;
+    refuseWhileBusy();
+    window.cancelGeometryTasks();
+    return enqueue(async () => {
+      const picked = await invoke('pick_file', { kind: 'project' });
+      if (picked === null || picked === undefined) {
+        window.status(TEXT.openCancelled, 'info');
+        return null;
+      }
+      const reply = await invoke('native_project_open_g139', { grant: picked.grant });
+      let inspected;
+      try {
+        inspected = await inspectionOf(readSnapshot(reply), { required: true });
+      } catch (failure) {
+        await discardReply(reply);
+        throw failure;
+      }
+      const name = isObject(picked) && typeof picked.name === 'string' && picked.name !== '' ? picked.name : TEXT.openedFileName;
+      await attach(reply, { fileName: name, unsaved: false, state: name, status: TEXT.opened }, inspected);
+      window.status(TEXT.repairNotice, 'info');
+      showFirstPair();
+      return publicStatus();
+    });
+  }
+
+  // The first overlapping pair is brought to the middle of the part of the view that the repair
+  // notice leaves free, once the stage has fitted the new project.
+  function showFirstPair() {
+    const view = stoneView();
+    if (!view || mirror === null || mirror.repair === null || mirror.repair.pairs.length === 0) return;
+    const { a, b } = mirror.repair.pairs[0];
+    const centre = { x: (a.x + b.x) / 2, y: (a.y + b.y) / 2 };
+    requestAnimationFrame(() => {
+      if (mirror === null || mirror.repair === null) return;
+      const box = view.canvas.getBoundingClientRect();
+      const cover = notice && !notice.hidden ? notice.getBoundingClientRect().bottom - box.top : 0;
+      const top = Math.min(box.height, Math.max(0, cover));
+      const at = view.toScreen(centre.x, centre.y);
+      const target = { x: box.width / 2, y: (top + box.height) / 2 };
+      view.setView(view.zoom, view.pan.x + target.x - at.x, view.pan.y + target.y - at.y);
+    });
+  }
+
+  // Outlines of both holes of every overlapping pair.
+  function drawRepairPairs(context, view) {
+    if (mirror === null || mirror.repair === null) return;
+    context.beginPath();
+    for (const { a, b } of mirror.repair.pairs) {
+      for (const hole of [a, b]) {
+        context.moveTo(hole.x + hole.r, hole.y);
+        context.arc(hole.x, hole.y, hole.r, 0, 2 * Math.PI);
+      }
+    }
+    context.strokeStyle = PAIR_STROKE;
+    context.lineWidth = 2 / view.zoom;
+    context.stroke();
+  }
+
+  function refuseInRepair() {
+    if (mirror !== null && mirror.repair !== null) throw new Error(TEXT.repairRefused);
+  }
+
   function requireProject() {
     if (mirror === null) throw new Error(TEXT.noProject);
   }
@@ -326,7 +578,9 @@
         window.status(TEXT.noChange, 'info');
         return null;
       }
-      load(next);
+      const shown = mirror.repair !== null ? await reinspect(next) : next;
+      if (mirror === null || mirror.session !== session) return null;
+      load(shown);
       window.markDirty();
       return publicStatus();
     });
@@ -335,6 +589,7 @@
 
   function deleteSelection() {
     requireProject();
+    refuseInRepair();
     if (selection.length === 0) throw new Error(TEXT.selectFirst);
     return edit({ action: 'delete', selected: [...selection] });
   }
@@ -349,8 +604,11 @@
       requireProject();
       const session = mirror.session;
       const reply = await invoke('native_project_read_g139', { session, expectedRevision: null });
-      const next = readSnapshot(reply, session);
-      if (mirror !== null && mirror.session === session) load(next);
+      let next = readSnapshot(reply, session);
+      if (mirror !== null && mirror.repair !== null) next = await reinspect(next);
+      if (mirror === null || mirror.session !== session) return null;  // closed meanwhile
+      load(next);
+      window.status(TEXT.refreshed, 'success');
       return publicStatus();
     });
   }
@@ -358,6 +616,7 @@
   // Resolves with the saved path, or null when the user cancelled the dialog.
   async function save() {
     requireProject();
+    refuseInRepair();
     await window.flush();
     return enqueue(async () => {
       requireProject();
@@ -385,6 +644,7 @@
   // another project operation is still on its way.
   async function exportable(previewOpen) {
     requireProject();
+    refuseInRepair();
     if (exportJob !== null) throw new Error(TEXT.busy);
     if (authority.generationPreview !== null || authority.moving) throw new Error(previewOpen);
     await window.flush();
@@ -724,10 +984,19 @@
     c.previewSaved.addEventListener('click', window.safe(() => previewGeneration({ configured: true })));
     c.apply.addEventListener('click', window.safe(applyGeneration));
     c.cancel.addEventListener('click', window.safe(cancelGeneration));
-    const view = stoneView();
-    if (view && typeof view.addOverlay === 'function') view.addOverlay(drawGenerationPreview);
     showGeneration();
   }
+
+  // The stone view's drawings of this layer. Deferred scripts run while the document is
+  // "interactive", before the stage's own script has run: then they wait for DOMContentLoaded.
+  function attachOverlays() {
+    const view = stoneView();
+    if (!view || typeof view.addOverlay !== 'function') return;
+    view.addOverlay(drawGenerationPreview);
+    view.addOverlay(drawRepairPairs);
+  }
+  if (stoneView()) attachOverlays();
+  else document.addEventListener('DOMContentLoaded', attachOverlays, { once: true });
 
   // The artwork panel and the stage are built by scripts that run after this one.
   if (document.readyState === 'loading') {
@@ -744,6 +1013,14 @@
   shell.bindAction('undo', () => edit({ action: 'undo' }, { latest: true }));
   shell.bindAction('redo', () => edit({ action: 'redo' }, { latest: true }));
   shell.bindAction('delete', deleteSelection);
+  if (refreshButton) refreshButton.addEventListener('click', window.safe(refresh));
+  if (inspectButton) inspectButton.addEventListener('click', window.safe(inspectProject));
+  // Escape leaves the repair inspection: the inspected session is closed, the file stays as it was.
+  document.addEventListener('keydown', (event) => {
+    if (event.key !== 'Escape' || mirror === null || mirror.repair === null) return;
+    if (document.querySelector('dialog[open]') || document.querySelector('details.kv-menu[open]')) return;
+    window.safe(close)();
+  });
 
   if (nameField) {
     nameField.addEventListener('change', window.safe(() => {
@@ -768,10 +1045,16 @@
     get exporting() { return exportJob !== null; },
     get status() { return publicStatus(); },
     get document() { return mirror === null ? null : mirror.root; },
-    get project() { return mirror === null ? null : mirror.body; },
+    get project() { return mirror === null ? null : mirror.repair !== null ? mirror.repair.shellBody : mirror.body; },
+    get repairInspection() {
+      if (mirror === null || mirror.repair === null) return null;
+      return Object.freeze({ pairs: mirror.repair.pairs.map(({ a, b }) => [a.x, a.y, b.x, b.y]) });
+    },
+    // Stones are never dragged while the repair inspection shows.
+    get dragging() { return mirror === null || mirror.repair === null; },
     get documentText() { return mirror === null ? null : mirror.documentText; },
     get fileName() { return fileName; },
-    get certified() { return mirror !== null && mirror.certified; },
+    get certified() { return mirror !== null && mirror.repair === null && mirror.certified; },
     get canUndo() { return mirror !== null && mirror.canUndo; },
     get canRedo() { return mirror !== null && mirror.canRedo; },
     get selection() { return [...selection]; },
@@ -782,6 +1065,7 @@
     },
     newProject,
     openProject,
+    inspectProject,
     edit,
     undo: () => edit({ action: 'undo' }, { latest: true }),
     redo: () => edit({ action: 'redo' }, { latest: true }),

@@ -1,0 +1,130 @@
+// "Refresh native project" on START.html against the browser test host: a change made at the host
+// behind the page's back shows after a refresh, and a certified plain project shows as certified.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { files, openEditor, queueDialogs, recordCommands, statusLine, usePageHost } from './page-harness.mjs';
+
+const TEXT = {
+  created: 'Native empty project created. Artwork/generation integration remains guarded.',
+  opened: 'Native-owned project opened. Private supported actions only.',
+  refreshed: 'Native project refreshed from the host.',
+  mismatch: 'Native project owner/session mismatch',
+};
+
+usePageHost({ scratch: 'project-refresh' });
+
+const shown = (page) => page.evaluate(() => {
+  const session = window.QMSProjectAuthorityG139;
+  return {
+    status: session.status,
+    stones: session.active ? session.project.stones.map((stone) => [stone.x, stone.y]) : null,
+    certified: session.certified,
+    refreshEnabled: !document.getElementById('refreshProject').disabled,
+    undoEnabled: !document.getElementById('undo').disabled,
+  };
+});
+
+async function withProjectPage(body) {
+  const editor = await openEditor();
+  const sent = recordCommands(editor.page, 'native_project_');
+  try {
+    await body({ ...editor, sent });
+    const { pageErrors, consoleErrors, violations } = await editor.problems();
+    assert.deepEqual({ pageErrors, consoleErrors, violations }, { pageErrors: [], consoleErrors: [], violations: [] });
+  } finally {
+    await editor.page.evaluate(() => window.QMSProjectAuthorityG139.close()).catch(() => undefined);
+    await editor.context.close();
+  }
+}
+
+// A plain project file holding `stones`, made from the empty project the host creates, opened
+// through the host's file dialog.
+async function openFixture(page, name, stones, adjust = () => undefined) {
+  await page.click('#new');
+  await page.locator('#kv-status').filter({ hasText: TEXT.created }).waitFor();
+  const root = JSON.parse(await page.evaluate(() => window.QMSProjectAuthorityG139.documentText));
+  root.stones = typeof stones === 'function' ? stones(root.options) : stones;
+  adjust(root);
+  const file = path.join(files, name);
+  writeFileSync(file, JSON.stringify(root));
+  await page.evaluate(() => { window.dirty = false; });
+  await queueDialogs({ path: file });
+  await page.click('#open');
+  await page.locator('#kv-status').filter({ hasText: TEXT.opened }).waitFor();
+  return root;
+}
+
+// An edit sent straight to the host, as another window or a host job would change the session.
+const hostEdit = (page, session, expectedRevision, edit) => page.evaluate((args) => window.CorvensteadHost
+  .invoke('native_project_edit_g139', args), { session, expectedRevision, jobId: 1, edit });
+
+test('Refresh reads the session at its current revision and shows what the host changed', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    assert.equal((await shown(page)).refreshEnabled, false);
+    await openFixture(page, 'three.qmsproject', [{ x: 20, y: 30, color: 0 }, { x: 40, y: 30, color: 0 }, { x: 60, y: 30, color: 0 }]);
+    const before = await shown(page);
+    assert.deepEqual([before.stones, before.refreshEnabled], [[[20, 30], [40, 30], [60, 30]], true]);
+    const { session } = before.status;
+
+    const added = await hostEdit(page, session, 0, { action: 'delete', selected: [1] });
+    assert.equal(added.revision, 1);
+    assert.equal((await shown(page)).stones.length, 3, 'the page does not know yet');
+
+    await page.click('#refreshProject');
+    await page.locator('#kv-status').filter({ hasText: TEXT.refreshed }).waitFor();
+    const after = await shown(page);
+    assert.deepEqual(after.status, { session, revision: 1 });
+    assert.deepEqual(after.stones, JSON.parse(added.documentText).stones.map((stone) => [stone.x, stone.y]));
+    assert.deepEqual(after.stones, [[20, 30], [60, 30]]);
+    assert.equal(after.undoEnabled, true);
+    assert.deepEqual(sent.filter((call) => call.name === 'native_project_read_g139').map((call) => call.args),
+      [{ session, expectedRevision: null }]);
+  });
+});
+
+test('a refused refresh keeps the shown project', async () => {
+  await withProjectPage(async ({ page }) => {
+    await page.click('#new');
+    await page.locator('#kv-status').filter({ hasText: TEXT.created }).waitFor();
+    const before = await shown(page);
+    // Another session id in the reply is not this project's.
+    await page.route('**/ipc/native_project_read_g139', async (route) => {
+      const response = await route.fetch();
+      const reply = await response.json();
+      await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ ...reply, session: reply.session + 1 }) });
+    });
+    await page.click('#refreshProject');
+    await page.locator('#kv-status').filter({ hasText: 'Invalid native project response.' }).waitFor();
+    assert.deepEqual(await shown(page), before);
+    assert.equal((await statusLine(page)).tone, 'error');
+  });
+});
+
+test('a certified legacy file shows as certified once refreshed', async () => {
+  await withProjectPage(async ({ page }) => {
+    // Two stones on the first row of the older studio's hexagonal fill grid.
+    const round4 = (mm) => Math.round(mm * 10000) / 10000;
+    const onGrid = (options) => {
+      const hole = options.diameter + options.holeExtra;
+      const pitch = hole + options.gap;
+      return [0, 1].map((column) => ({ x: round4(hole / 2 + column * pitch), y: round4(hole / 2), color: 0 }));
+    };
+    const root = await openFixture(page, 'legacy.qmsproject', onGrid, (document) => {
+      document.appVersion = '1.2.0';
+    });
+    assert.deepEqual([root.format, root.version], ['CorvensteadDivurarozoRurade', 1]);
+    const { status: { session } } = await shown(page);
+    const reply = await page.evaluate((s) => window.CorvensteadHost
+      .invoke('native_project_read_g139', { session: s, expectedRevision: null }), session);
+    assert.equal(reply.legacyGridCertified, true);
+    await page.click('#refreshProject');
+    await page.locator('#kv-status').filter({ hasText: TEXT.refreshed }).waitFor();
+    assert.equal((await shown(page)).certified, true);
+    // An empty project has nothing to certify.
+    await page.click('#new');
+    await page.locator('#kv-status').filter({ hasText: TEXT.created }).waitFor();
+    assert.equal((await shown(page)).certified, false);
+  });
+});

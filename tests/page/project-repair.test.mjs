@@ -1,0 +1,187 @@
+// "Inspect project for repair" on START.html against the browser test host: a project with two
+// overlapping holes opens in the repair inspection mode, and forged inspection replies are refused
+// without changing what the page shows.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { files, openEditor, queueDialogs, recordCommands, usePageHost } from './page-harness.mjs';
+
+const TEXT = {
+  notice: 'Overlapping holes: remove overlaps before saving or cutting. Cleanup and Undo/Redo are available; your original layout is retained.',
+  revision: 'Repair inspection revision changed; refresh the native project.',
+  invalid: 'Invalid native repair inspection response.',
+  metadata: 'Native repair display changed project metadata.',
+};
+
+usePageHost({ scratch: 'project-repair' });
+
+// A retained mixed project: two stones 1 mm apart whose 3 mm holes overlap, one far away.
+const FIXTURE = {
+  version: 1, format: 'Corvenstead70ADevelopment', integration: { color: { mode: 'legacy', cap: 8 } },
+  mixed70a: { version: 1, catalog70s: 'nominal70s-v1', objects: { image: { kind: 'image', size: 'SS10', diameter70s: 2.8, holeExtra: 0.2, holeDiameter70s: 3 } } },
+  base: {
+    stones: [
+      { x: 5, y: 5, color: 0, owner70a: 'image', id70a: 's70a-1' },
+      { x: 6, y: 5, color: 0, owner70a: 'image', id70a: 's70a-2' },
+      { x: 50, y: 40, color: 0, owner70a: 'image', id70a: 's70a-3' },
+    ],
+    options: { width: 100, height: 80, diameter: 2.8, holeExtra: 0.2, gap: 0.5, density: 100, spaceX: 0, spaceY: 0 },
+    layers: [{ hidden: false, color: '#112233' }], version: 1, format: 'CorvensteadDivurarozoRurade',
+  },
+};
+
+const shown = (page) => page.evaluate(() => {
+  const session = window.QMSProjectAuthorityG139;
+  const enabled = [...document.querySelectorAll('button, input, select')]
+    .filter((control) => !control.disabled && control.offsetParent !== null && !control.closest('dialog'))
+    .map((control) => control.id || control.dataset.tool || control.textContent);
+  return {
+    active: session.active,
+    status: session.status,
+    repair: session.repairInspection,
+    dragging: session.dragging,
+    shownStones: session.active ? session.project.stones.length : null,
+    notice: document.getElementById('kv-repair-notice')?.textContent ?? '',
+    enabled,
+  };
+});
+
+async function withRepairPage(body) {
+  const editor = await openEditor();
+  const sent = recordCommands(editor.page, 'native_project_');
+  const file = path.join(files, 'overlaps.qmsproject');
+  writeFileSync(file, JSON.stringify(FIXTURE));
+  try {
+    await body({ ...editor, sent, file });
+    const { pageErrors, consoleErrors, violations } = await editor.problems();
+    assert.deepEqual({ pageErrors, consoleErrors, violations }, { pageErrors: [], consoleErrors: [], violations: [] });
+  } finally {
+    await editor.page.evaluate(() => window.QMSProjectAuthorityG139.close()).catch(() => undefined);
+    await editor.context.close();
+  }
+}
+
+async function inspect(page, file) {
+  await queueDialogs({ path: file });
+  await page.click('#inspectProject');
+  await page.click('#kv-confirm-ok');
+}
+
+test('an overlapping project opens in the repair inspection mode and Escape leaves it', async () => {
+  await withRepairPage(async ({ page, sent, file }) => {
+    await inspect(page, file);
+    await page.locator('#kv-status').filter({ hasText: TEXT.notice }).waitFor();
+    const now = await shown(page);
+    const { session } = now.status;
+    const reads = sent.filter((call) => call.name === 'native_project_read_g139').map((call) => call.args);
+    assert.deepEqual(reads, [{ session, expectedRevision: 0, repairInspection: true }]);
+    assert.equal(now.notice, TEXT.notice);
+    assert.deepEqual(now.repair, { pairs: [[5, 5, 6, 5]] });
+    assert.equal(now.dragging, false);
+    assert.equal(now.shownStones, 0, 'the stone-less shell is shown');
+    assert.deepEqual(now.enabled.sort(), ['inspectProject', 'pan', 'refreshProject', 'repairClose', 'select', 'Fit', '+', '\u2212'].sort());
+    // The pair is in view, clear of the notice over the canvas.
+    await page.waitForFunction(() => {
+      const view = window.KVEditorStage;
+      const box = view.canvas.getBoundingClientRect();
+      const notice = document.getElementById('kv-repair').getBoundingClientRect();
+      const at = view.toScreen(5.5, 5);
+      return at.x > 0 && at.x < box.width && box.top + at.y > notice.bottom && at.y < box.height;
+    });
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    const outline = await page.evaluate(() => {
+      const view = window.KVEditorStage;
+      const at = view.toScreen(5, 5 - 1.5);  // the top of the first hole's outline
+      const ratio = view.canvas.width / view.canvas.getBoundingClientRect().width;
+      const data = view.canvas.getContext('2d').getImageData(Math.round(at.x * ratio) - 2, Math.round(at.y * ratio) - 2, 5, 5).data;
+      for (let i = 0; i < data.length; i += 4) if (data[i] > 180 && data[i + 1] < 120 && data[i + 2] < 60) return true;
+      return false;
+    });
+    assert.equal(outline, true, 'the first hole of the pair is outlined in the warning colour');
+    if (process.env.CORV_PAGE_ARTIFACTS) await page.screenshot({ path: path.join(process.env.CORV_PAGE_ARTIFACTS, 'repair-inspection.png') });
+
+    await page.keyboard.press('Escape');
+    await page.waitForFunction(() => !window.QMSProjectAuthorityG139.active);
+    const after = await shown(page);
+    assert.equal(after.notice, '');
+    assert.ok(after.enabled.includes('new') && after.enabled.includes('open'));
+    // Leaving gives back what the mode held, as far as a closed project allows.
+    assert.ok(!after.enabled.includes('save') && !after.enabled.includes('refreshProject'));
+    const closes = sent.filter((call) => call.name === 'native_project_close_g139').map((call) => call.args);
+    assert.deepEqual(closes, [{ session, expectedRevision: 0 }]);
+  });
+});
+
+// An edit sent straight to the host, as another window or a host job would change the session.
+const hostEdit = (page, args) => page.evaluate((a) => window.CorvensteadHost.invoke('native_project_edit_g139', a), args);
+
+test('a refresh in the mode reads with the inspection again, and the mode ends once nothing overlaps', async () => {
+  await withRepairPage(async ({ page, sent, file }) => {
+    await inspect(page, file);
+    await page.locator('#kv-status').filter({ hasText: TEXT.notice }).waitFor();
+    const { status: { session } } = await shown(page);
+
+    // The far stone goes: the pair still overlaps.
+    await hostEdit(page, { session, expectedRevision: 0, jobId: 1, edit: { action: 'delete', selected: [2] } });
+    await page.click('#refreshProject');
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.status.revision === 1);
+    let now = await shown(page);
+    assert.deepEqual(now.repair, { pairs: [[5, 5, 6, 5]] });
+    assert.equal(now.notice, TEXT.notice);
+    assert.ok(now.enabled.includes('undo'));
+
+    // Undo in the mode: its reply is read with the inspection again, and the mode stays.
+    await page.click('#undo');
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.status.revision === 2);
+    now = await shown(page);
+    assert.deepEqual(now.repair, { pairs: [[5, 5, 6, 5]] });
+    assert.equal(now.notice, TEXT.notice);
+
+    // One of the pair goes: the layout passes and the project shows as an ordinary one.
+    await hostEdit(page, { session, expectedRevision: 2, jobId: 2, edit: { action: 'delete', selected: [1] } });
+    await page.click('#refreshProject');
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.status.revision === 3);
+    now = await shown(page);
+    assert.equal(now.repair, null);
+    assert.equal(now.dragging, true);
+    assert.equal(now.notice, '');
+    assert.equal(now.shownStones, 2);
+    assert.ok(now.enabled.includes('save') && now.enabled.includes('new'));
+
+    const reads = sent.filter((call) => call.name === 'native_project_read_g139').map((call) => call.args);
+    assert.deepEqual(reads, [
+      { session, expectedRevision: 0, repairInspection: true },
+      { session, expectedRevision: null },
+      { session, expectedRevision: 1, repairInspection: true },
+      { session, expectedRevision: 2, repairInspection: true },
+      { session, expectedRevision: null },
+      { session, expectedRevision: 3, repairInspection: true },
+    ]);
+  });
+});
+
+test('forged inspection replies are refused and the shown project stays', async () => {
+  await withRepairPage(async ({ page, file }) => {
+    const forge = (change) => page.route('**/ipc/native_project_read_g139', async (route) => {
+      const reply = await (await route.fetch()).json();
+      await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(change(reply)) });
+    });
+    const cases = [
+      { text: TEXT.revision, change: (r) => ({ ...r, documentText: r.documentText.replace('"x":50', '"x":51') }) },
+      { text: TEXT.invalid, change: (r) => ({ ...r, repairInspection175: { ...r.repairInspection175, count: 2 } }) },
+      { text: TEXT.invalid, change: (r) => ({ ...r, repairInspection175: { ...r.repairInspection175, unsafe: false } }) },
+      { text: TEXT.metadata, change: (r) => ({ ...r, repairInspection175: { ...r.repairInspection175,
+        shellText: r.repairInspection175.shellText.replace('"width":100', '"width":101') } }) },
+    ];
+    for (const { text, change } of cases) {
+      const before = await shown(page);
+      await forge(change);
+      await page.evaluate(() => window.status('', 'info'));
+      await inspect(page, file);
+      await page.locator('#kv-status').filter({ hasText: text }).waitFor();
+      assert.deepEqual(await shown(page), before, text);
+      await page.unroute('**/ipc/native_project_read_g139');
+    }
+  });
+});
