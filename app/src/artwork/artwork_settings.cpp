@@ -215,7 +215,7 @@ const RecordDecl<artwork_intent::Size, 1> kSizeDecl{
     "Intent::Size", {field<&artwork_intent::Size::value, read_string>("value")}, 1, RecordForm::StructVariant};
 const RecordDecl<artwork_intent::ColorMode, 1> kColorModeDecl{
     "Intent::ColorMode",
-    {field<&artwork_intent::ColorMode::value, read_set_member<ColorModeSetting, kColorModeSettingNames>>("value")},
+    {field<&artwork_intent::ColorMode::value, read_color_mode_value>("value")},
     1, RecordForm::StructVariant};
 const RecordDecl<artwork_intent::ColorLimit, 1> kColorLimitDecl{
     "Intent::ColorLimit", {field<&artwork_intent::ColorLimit::value, read_u8>("value")}, 1,

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "color/color_choice_records.hpp"
 #include "common/typed_reader.hpp"
 
 namespace corv {
@@ -26,7 +27,8 @@ enum class NumberSettingField : std::uint8_t {
 };
 enum class FlagSettingField : std::uint8_t { invert, ignoreWhite };
 enum class ArtworkMode : std::uint8_t { fill, silhouette, outline, contour };
-enum class ColorModeSetting : std::uint8_t { single, automatic, limited };
+// The colour mode is the colour pipeline's own value set.
+using ColorModeSetting = ColorModeValue;
 enum class ForegroundSetting : std::uint8_t { artwork, stencil };
 enum class OutlineColorSetting : std::uint8_t { source, single };
 
@@ -37,7 +39,7 @@ inline constexpr std::array<std::string_view, 21> kNumberSettingFieldNames = {
     "brightness", "contrast", "rotation", "scale", "offsetX", "offsetY", "cropL", "cropR", "cropT", "cropB"};
 inline constexpr std::array<std::string_view, 2> kFlagSettingFieldNames = {"invert", "ignoreWhite"};
 inline constexpr std::array<std::string_view, 4> kArtworkModeNames = {"fill", "silhouette", "outline", "contour"};
-inline constexpr std::array<std::string_view, 3> kColorModeSettingNames = {"single", "auto", "limited"};
+inline constexpr const auto& kColorModeSettingNames = kColorModeValueNames;
 inline constexpr std::array<std::string_view, 2> kForegroundSettingNames = {"artwork", "stencil"};
 inline constexpr std::array<std::string_view, 2> kOutlineColorSettingNames = {"source", "single"};
 

@@ -2,6 +2,7 @@
 
 #include "commands/artwork_import_command.hpp"
 #include "commands/bounds_commands.hpp"
+#include "commands/color_upload_commands.hpp"
 #include "commands/close_command.hpp"
 #include "commands/export_commands.hpp"
 #include "commands/file_commands.hpp"
@@ -36,6 +37,7 @@ std::expected<std::shared_ptr<const CommandTable>, std::string> build_command_ta
         &register_filled_inspection_commands,  // subsystem 12
         &register_palette_nearest_command,     // subsystem 12
         &register_export_commands,         // subsystem 14
+        &register_color_upload_commands,   // subsystem 15
         &register_manual_commands,         // subsystem 19
         &register_owned_generation_command,  // subsystem 22
     };

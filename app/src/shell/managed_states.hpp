@@ -89,6 +89,8 @@ inline constexpr std::string_view managed_state_name<BoundsUploads> = "BoundsUpl
 template <>
 inline constexpr std::string_view managed_state_name<PrecisionUploads> = "PrecisionUploads";
 template <>
+inline constexpr std::string_view managed_state_name<ColorUploads> = "ColorUploads";
+template <>
 inline constexpr std::string_view managed_state_name<DocumentSessionsState> = "DocumentSessions";
 template <>
 inline constexpr std::string_view managed_state_name<Editing> = "Editing";

@@ -1,9 +1,13 @@
 #include "common/color_bytes.hpp"
 
+#include <random>
+#include <span>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include "common/base64.hpp"
 #include "common/json_reader.hpp"
 #include "common/reason.hpp"
 
@@ -83,6 +87,18 @@ TEST(ColorByteField, CompactByteArrays) {
     EXPECT_EQ(reason(read_color_byte_field(json::binary(bytes))), "Color byte array exceeds bound");
     bytes.pop_back();
     EXPECT_EQ(read_color_byte_field(json::binary(std::move(bytes)))->size(), kColorByteLimit);
+}
+
+TEST(ColorBase64, RoundTripsTheEncoder) {
+    std::mt19937 rng(45);
+    for (int n = 0; n < 300; ++n) {
+        std::vector<std::uint8_t> bytes(rng() % 200);
+        for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
+        const std::string text = encode_base64(std::span(bytes));
+        auto back = decode_color_base64(text);
+        ASSERT_TRUE(back) << text;
+        EXPECT_EQ(*back, bytes);
+    }
 }
 
 }  // namespace
