@@ -20,6 +20,7 @@
 #include "common/state_registry.hpp"
 #include "common/session_table.hpp"
 #include "common/upload_registry.hpp"
+#include "artwork/prepared_desktop70z.hpp"
 #include "artwork/source_edit_sessions.hpp"
 #include "document/document_sessions.hpp"
 #include "editing/edit_contexts.hpp"
@@ -30,8 +31,6 @@ namespace corv {
 struct SmartRepairSession;
 struct DropContext;
 struct FileGrant;
-struct PreparedSource;
-struct PreparedJobRecord;
 struct UnifiedPreviewSlot;
 struct UnifiedApplySlot;
 struct ColorJob;
@@ -109,27 +108,7 @@ struct PortraitJobs {
     std::optional<RunningPortraitJob> running;    // guarded by mutex
 };
 
-inline constexpr std::uint64_t kPreparedResidentBudget = 128'000'000;
-inline constexpr std::chrono::seconds kPreparedExpiry{120};
-
-struct PreparedSources {
-    PoisonableMutex mutex;
-    IdMap<std::shared_ptr<PreparedSource>> entries;   // guarded by mutex
-    std::uint64_t resident_budget = kPreparedResidentBudget;
-    std::uint64_t source_preparations = 0;            // guarded by mutex
-    std::chrono::seconds expiry_seconds = kPreparedExpiry;
-    std::chrono::nanoseconds expiry_nanos{0};
-};
-
-struct PreparedJobs {
-    PoisonableMutex mutex;
-    IdMap<std::shared_ptr<PreparedJobRecord>> jobs;   // guarded by mutex
-};
-
-struct PreparedDesktop {
-    std::shared_ptr<PreparedSources> sources = std::make_shared<PreparedSources>();
-    std::shared_ptr<PreparedJobs> jobs = std::make_shared<PreparedJobs>();
-};
+// PreparedDesktop: artwork/prepared_desktop70z.hpp.
 
 // Registers the twenty states of start-up in their order.
 void register_startup_states(StateRegistry& states);
