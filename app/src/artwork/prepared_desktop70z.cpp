@@ -386,10 +386,17 @@ std::expected<json, std::string> finish_prepared_source(const PreparedFinishStat
     const std::optional<std::string> default_mode = record->policy.default_mode;
     PreparedSourceRegistry& registry = *states.prepared.sources;
     const MonotonicClock& clock = states.clock;
-    auto outcome = run_task([&]() {
-        return run_prepared_source_finish(registry, flag, identity, std::move(request), std::move(taken->upload), editor,
-                                          resolve, default_mode, clock());
-    });
+    std::expected<json, std::string> outcome;
+    try {
+        outcome = run_task([&]() {
+            return run_prepared_source_finish(registry, flag, identity, std::move(request), std::move(taken->upload),
+                                              editor, resolve, default_mode, clock());
+        });
+    } catch (...) {
+        // The task failed inside: the job must not stay listed without a source.
+        remove_job_if_current(states.filled, job_id, flag);
+        throw;
+    }
     if (!outcome) {
         remove_job_if_current(states.filled, job_id, flag);
         return outcome;

@@ -84,6 +84,8 @@ inline constexpr std::string_view managed_state_name<FilledJobs> = "FilledJobs";
 template <>
 inline constexpr std::string_view managed_state_name<SourceUploads> = "SourceUploads";
 template <>
+inline constexpr std::string_view managed_state_name<PreparedDesktop> = "PreparedDesktop";
+template <>
 inline constexpr std::string_view managed_state_name<BoundsUploads> = "BoundsUploads";
 template <>
 inline constexpr std::string_view managed_state_name<PrecisionUploads> = "PrecisionUploads";
@@ -170,7 +172,8 @@ inline constexpr std::string_view managed_state_name<Generations> = "Generations
 SweepOptions owned_job_sweep_options(std::string_view registry_name, std::shared_ptr<FilledJobs> filled_jobs);
 
 // Setup step 6: for each of the nine owned-job registries in order, create it empty, register it,
-// fetch it back and start its sweeper thread before the next one is created. `FilledJobs` must be
+// fetch it back and start its sweeper thread before the next one is created; then start the prepared
+// registry's maintenance thread. `FilledJobs` and `PreparedDesktop` must be
 // registered already. Fails with the system's text when a thread cannot be started.
 std::expected<void, std::string> register_owned_job_states_and_sweepers(StateRegistry& states, MonotonicClock clock);
 
