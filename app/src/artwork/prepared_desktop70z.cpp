@@ -241,6 +241,17 @@ std::expected<json, std::string> resolve_default_color_mode(PreparedSourceTable&
     return copy;
 }
 
+std::expected<json, std::string> check_prepared_source_alive(PreparedSourceTable& table, std::uint64_t handle,
+                                                             const Identity& identity, const json& result) {
+    auto found = find_prepared_source(table, handle, identity);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!table.stages.attribute) return fail("Prepared color analysis is unavailable");
+    auto attributed = table.stages.attribute((*found)->color, result, (*found)->cancel);
+    if (!attributed) return attributed;
+    if (expired(**found, table, table.clock())) return fail("Prepared source cancelled or expired during work");
+    return attributed;
+}
+
 json prepared_status_locked(PreparedSourceTable& table) {
     sweep_prepared_sources(table);
     return json{{"liveJobs", table.sources.size()},

@@ -59,6 +59,8 @@ struct PreparedColorAnalysis {
     std::uint64_t resident_bytes = 0;
 };
 
+struct PreparedColorRecord;
+
 // The colour pipeline as the registry uses it.
 struct PreparedColorStages {
     // The colour analysis request record written from the typed request (no pixels, mask or result).
@@ -66,6 +68,10 @@ struct PreparedColorStages {
     std::function<std::expected<PreparedColorAnalysis, std::string>(const ColorAnalysisRequest&, PreparedColorStep,
                                                                     bool outline_strategy, const CancelFlag&)>
         analyze;
+    // The attribution of a layout's stones to the source's colours (with the source's flag).
+    std::function<std::expected<nlohmann::json, std::string>(const PreparedColorRecord&, const nlohmann::json& result,
+                                                             const CancelFlag&)>
+        attribute;
 };
 
 // The colour record of a source: the completed request (its rgba the source's pixels, its mask the
@@ -173,6 +179,13 @@ std::expected<nlohmann::json, std::string> resolve_default_color_mode(PreparedSo
                                                                       std::uint64_t handle, const Identity& identity,
                                                                       bool resolve,
                                                                       const std::optional<std::string>& default_mode);
+
+// Finds the source, attributes `result` to its colours, and fails "Prepared source cancelled or
+// expired during work" when the source was cancelled or reached its expiry meanwhile.
+std::expected<nlohmann::json, std::string> check_prepared_source_alive(PreparedSourceTable& table,
+                                                                       std::uint64_t handle,
+                                                                       const Identity& identity,
+                                                                       const nlohmann::json& result);
 
 // {"liveJobs", "residentBytes", "sourcePreparations"} after a sweep.
 nlohmann::json prepared_status_locked(PreparedSourceTable& table);

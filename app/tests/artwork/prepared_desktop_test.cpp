@@ -342,6 +342,45 @@ TEST(PreparedRegistry, OutlineSingleColourSettingSetsTheFlag) {
     EXPECT_TRUE(r.table.sources.at(1).color.single_color);
 }
 
+TEST(PreparedRegistry, AttributionChecksTheSourceIsStillAliveAfterwards) {
+    Registry r;
+    std::chrono::seconds work{0};
+    bool cancel_during = false;
+    r.table.stages.attribute = [&](const PreparedColorRecord& color, const json& result,
+                                   const CancelFlag& flag) -> std::expected<json, std::string> {
+        if (result.is_null()) return std::unexpected(std::string("Unsupported attribution result"));
+        r.time.now += work;
+        if (cancel_during) raise_cancel_flag(flag);
+        return json{{"stones", result["stones"]}, {"pixels", color.request.rgba.size()}};
+    };
+    const Identity identity = inputs().identity;
+    ASSERT_TRUE(r.create(inputs()));
+    const json layout = {{"stones", json::array()}};
+
+    auto ok = check_prepared_source_alive(r.table, 1, identity, layout);
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ((*ok)["pixels"], 64u * 64u * 4u);
+    auto refused = check_prepared_source_alive(r.table, 1, identity, nullptr);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Unsupported attribution result") << "the attribution's own refusal";
+
+    r.time.now += 100s;
+    work = 20s;  // the source reaches 120 s while the attribution runs
+    auto expired = check_prepared_source_alive(r.table, 1, identity, layout);
+    ASSERT_FALSE(expired);
+    EXPECT_EQ(expired.error(), "Prepared source cancelled or expired during work");
+    auto gone = check_prepared_source_alive(r.table, 1, identity, layout);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error(), "Unknown, cancelled or expired prepared-source handle");
+
+    ASSERT_TRUE(r.create(inputs(8)));
+    work = 0s;
+    cancel_during = true;
+    auto cancelled = check_prepared_source_alive(r.table, 2, inputs(8).identity, layout);
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error(), "Prepared source cancelled or expired during work");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Finishing an upload.
 
