@@ -12,6 +12,7 @@
 #include "commands/palette_nearest_command.hpp"
 #include "commands/owned_generation_command.hpp"
 #include "commands/precision_upload_commands.hpp"
+#include "commands/prepared_commands.hpp"
 #include "commands/project_commands.hpp"
 #include "commands/source_edit_commands.hpp"
 #include "commands/source_preparation_commands.hpp"
@@ -27,6 +28,7 @@ std::expected<std::shared_ptr<const CommandTable>, std::string> build_command_ta
         &register_close_command,           // subsystem 1
         &register_file_commands,           // subsystem 1
         &register_project_commands,        // subsystem 4
+        &register_prepared_commands,       // subsystem 2
         &register_source_upload_commands,  // subsystem 5 (upload protocol of subsystem 2)
         &register_artwork_import_command,  // subsystem 5
         &register_bounds_commands,         // subsystem 5

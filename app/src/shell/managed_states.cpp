@@ -71,7 +71,15 @@ std::expected<void, std::string> register_owned_job_states_and_sweepers(StateReg
            (result = register_and_sweep<StoneEdits>(states, "StoneEdits", clock)) &&
            (result = register_and_sweep<Repairs>(states, "Repairs", clock)) &&
            (result = register_and_sweep<Generations>(states, "Generations", clock)));
-    return result;
+    if (!result) return result;
+    // The tenth thread: the prepared registry's maintenance, which never waits for a busy registry.
+    auto prepared = states.get<PreparedDesktop>();
+    if (!prepared) return std::unexpected(std::string("managed state PreparedDesktop is not registered"));
+    auto filled = states.get<FilledJobs>();
+    if (!filled) return std::unexpected(std::string("managed state FilledJobs is not registered"));
+    return start_detached_thread([sources = prepared->sources, jobs = prepared->jobs, filled]() {
+        run_prepared_maintenance(sources, jobs, filled);
+    });
 }
 
 StaleUploadSweepSet stale_upload_sweep_set(const StateRegistry& states) {

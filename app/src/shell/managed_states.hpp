@@ -20,6 +20,7 @@
 #include "common/state_registry.hpp"
 #include "common/session_table.hpp"
 #include "common/upload_registry.hpp"
+#include "artwork/prepared_desktop70z.hpp"
 #include "artwork/source_edit_sessions.hpp"
 #include "document/document_sessions.hpp"
 #include "editing/edit_contexts.hpp"
@@ -30,8 +31,6 @@ namespace corv {
 struct SmartRepairSession;
 struct DropContext;
 struct FileGrant;
-struct PreparedSource;
-struct PreparedJobRecord;
 struct UnifiedPreviewSlot;
 struct UnifiedApplySlot;
 struct ColorJob;
@@ -85,6 +84,8 @@ inline constexpr std::string_view managed_state_name<FilledJobs> = "FilledJobs";
 template <>
 inline constexpr std::string_view managed_state_name<SourceUploads> = "SourceUploads";
 template <>
+inline constexpr std::string_view managed_state_name<PreparedDesktop> = "PreparedDesktop";
+template <>
 inline constexpr std::string_view managed_state_name<BoundsUploads> = "BoundsUploads";
 template <>
 inline constexpr std::string_view managed_state_name<PrecisionUploads> = "PrecisionUploads";
@@ -111,27 +112,7 @@ struct PortraitJobs {
     std::optional<RunningPortraitJob> running;    // guarded by mutex
 };
 
-inline constexpr std::uint64_t kPreparedResidentBudget = 128'000'000;
-inline constexpr std::chrono::seconds kPreparedExpiry{120};
-
-struct PreparedSources {
-    PoisonableMutex mutex;
-    IdMap<std::shared_ptr<PreparedSource>> entries;   // guarded by mutex
-    std::uint64_t resident_budget = kPreparedResidentBudget;
-    std::uint64_t source_preparations = 0;            // guarded by mutex
-    std::chrono::seconds expiry_seconds = kPreparedExpiry;
-    std::chrono::nanoseconds expiry_nanos{0};
-};
-
-struct PreparedJobs {
-    PoisonableMutex mutex;
-    IdMap<std::shared_ptr<PreparedJobRecord>> jobs;   // guarded by mutex
-};
-
-struct PreparedDesktop {
-    std::shared_ptr<PreparedSources> sources = std::make_shared<PreparedSources>();
-    std::shared_ptr<PreparedJobs> jobs = std::make_shared<PreparedJobs>();
-};
+// PreparedDesktop: artwork/prepared_desktop70z.hpp.
 
 // Registers the twenty states of start-up in their order.
 void register_startup_states(StateRegistry& states);
@@ -193,7 +174,8 @@ inline constexpr std::string_view managed_state_name<Generations> = "Generations
 SweepOptions owned_job_sweep_options(std::string_view registry_name, std::shared_ptr<FilledJobs> filled_jobs);
 
 // Setup step 6: for each of the nine owned-job registries in order, create it empty, register it,
-// fetch it back and start its sweeper thread before the next one is created. `FilledJobs` must be
+// fetch it back and start its sweeper thread before the next one is created; then start the prepared
+// registry's maintenance thread. `FilledJobs` and `PreparedDesktop` must be
 // registered already. Fails with the system's text when a thread cannot be started.
 std::expected<void, std::string> register_owned_job_states_and_sweepers(StateRegistry& states, MonotonicClock clock);
 

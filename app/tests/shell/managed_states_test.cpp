@@ -23,8 +23,9 @@ TEST(ManagedStates, StartupRegistersTwentyEmptyStatesOnce) {
     EXPECT_NE(static_cast<UploadRegistry*>(states.get<SourceUploads>().get()),
               static_cast<UploadRegistry*>(states.get<ColorUploads>().get()));
     EXPECT_EQ(states.get<SmartRepair>()->next_session, 1u);
-    EXPECT_EQ(states.get<PreparedDesktop>()->sources->resident_budget, 128'000'000u);
-    EXPECT_EQ(states.get<PreparedDesktop>()->sources->expiry_seconds.count(), 120);
+    EXPECT_EQ(states.get<PreparedDesktop>()->sources->table.resident_budget, 128'000'000u);
+    EXPECT_EQ(states.get<PreparedDesktop>()->sources->table.expiry, std::chrono::seconds(120));
+    EXPECT_EQ(states.get<PreparedDesktop>()->sources->table.next_handle, 1u);
     EXPECT_FALSE(states.get<ColorJobs>()) << "owned-job registries belong to the setup step";
 }
 

@@ -1,0 +1,94 @@
+#include "commands/prepared_commands.hpp"
+
+#include <memory>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "artwork/prepared_desktop70z.hpp"
+#include "shell/command_declaration.hpp"
+#include "shell/command_jobs.hpp"
+#include "shell/managed_states.hpp"
+
+namespace corv {
+namespace {
+
+constexpr CommandSpec prepared_command(std::string_view name) {
+    return {.name = name, .mode = CommandMode::async, .owner = Subsystem::jobs};
+}
+
+MonotonicClock command_clock(const CommandContext& context) {
+    return context.clock ? context.clock : steady_monotonic_clock();
+}
+
+struct FinishArgs {
+    Identity identity;
+    ColorAnalysisRequest colors;
+    FinalPolicy policy;
+};
+
+void finish_body(CommandContext& context, FinishArgs&& args) {
+    auto states = fetch_states<FilledJobs, SourceUploads, PreparedDesktop>(context);
+    if (!states) return;
+    auto [filled, uploads, prepared] = *states;
+    auto shared = std::make_shared<FinishArgs>(std::move(args));
+    // The guards and the taking of the upload are quick and touch nothing else; the whole finish runs
+    // as one blocking task, which holds the registry for the preparation and the colour analysis.
+    run_job(context, "Native prepared source task failed",
+            [filled, uploads, prepared, shared, clock = command_clock(context)]() {
+                const PreparedFinishStates finish_states{*filled, *uploads, *prepared, clock};
+                const PreparedTaskRunner inline_runner = [](auto body) { return body(); };
+                return finish_prepared_source(finish_states, shared->identity, std::move(shared->colors),
+                                              std::move(shared->policy), inline_runner);
+            });
+}
+
+struct ReleaseArgs {
+    std::uint64_t handle = 0;
+    Identity identity;
+};
+
+void release_body(CommandContext& context, ReleaseArgs&& args) {
+    auto states = fetch_states<FilledJobs, PreparedDesktop>(context);
+    if (!states) return;
+    auto [filled, prepared] = *states;
+    auto shared = std::make_shared<ReleaseArgs>(std::move(args));
+    run_job(context, "Native prepared release task failed",
+            [filled, sources = prepared->sources, jobs = prepared->jobs, shared]() {
+                return run_prepared_release(*sources, *jobs, *filled, shared->handle, shared->identity);
+            });
+}
+
+void stats_body(CommandContext& context, const NoArgs&) {
+    auto states = fetch_states<FilledJobs, PreparedDesktop>(context);
+    if (!states) return;
+    auto [filled, prepared] = *states;
+    // Inside the blocking task the job sweep may wait for the registry, so a status asked for during
+    // a long prepared task answers after it.
+    run_job(context, "Native prepared stats task failed",
+            [filled, sources = prepared->sources, jobs = prepared->jobs]() {
+                sweep_prepared_jobs(*sources, *jobs, *filled, true);
+                return run_prepared_status(*sources);
+            });
+}
+
+}  // namespace
+
+std::expected<void, std::string> register_prepared_commands(CommandTable& table) {
+    return add_rows(
+        table,
+        {
+            declare_command<FinishArgs>(prepared_command("native_prepared_source_finish"),
+                                        {arg_record<&FinishArgs::identity, read_prepared_identity>("identity"),
+                                         arg_record<&FinishArgs::colors, read_color_analysis_request>("colors"),
+                                         arg_record<&FinishArgs::policy, read_final_policy>("policy")},
+                                        finish_body),
+            declare_command<ReleaseArgs>(prepared_command("native_prepared_release"),
+                                         {arg<&ReleaseArgs::handle>("handle"),
+                                          arg_record<&ReleaseArgs::identity, read_prepared_identity>("identity")},
+                                         release_body),
+            declare_command<NoArgs>(prepared_command("native_prepared_stats"), {}, stats_body),
+        });
+}
+
+}  // namespace corv

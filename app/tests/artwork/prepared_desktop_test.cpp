@@ -1,0 +1,610 @@
+#include "artwork/prepared_desktop70z.hpp"
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "artwork/source_fixtures.hpp"
+
+namespace corv {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+struct FakeClock {
+    MonotonicInstant now = MonotonicInstant{} + 1000s;
+    MonotonicClock clock() {
+        return [this] { return now; };
+    }
+};
+
+// A two-colour 64 x 64 design: a black disc on white.
+testing::Rgba two_colour_image() {
+    testing::Rgba image(64, 64);
+    image.paint(testing::disc(32, 32, 20));
+    return image;
+}
+
+// The colour step stands in for the colour pipeline: it records what it was asked and answers as
+// told.
+struct FakeColorStep {
+    std::string mode = "single";
+    std::uint64_t bytes = 1000;
+    std::string failure;
+    bool raise_flag = false;
+    std::vector<PreparedColorStep> steps;
+    std::size_t pixels_seen = 0;
+
+    PreparedColorStages stages() {
+        PreparedColorStages s;
+        s.dependency_record = [](const ColorAnalysisRequest& r) { return json{{"mathProfile", r.math_profile}}; };
+        s.analyze = [this](const ColorAnalysisRequest& r, PreparedColorStep step, bool,
+                           const CancelFlag& cancel) -> std::expected<PreparedColorAnalysis, std::string> {
+            steps.push_back(step);
+            pixels_seen = r.rgba.size();
+            if (!failure.empty()) return std::unexpected(failure);
+            if (raise_flag) raise_cancel_flag(cancel);
+            PreparedColorAnalysis a;
+            a.result = json{{"mode", mode}, {"clusters", json::array()}};
+            a.resident_bytes = bytes;
+            return a;
+        };
+        return s;
+    }
+};
+
+struct Inputs {
+    Identity identity;
+    SourcePreparationRequest source;
+    ColorAnalysisRequest colors;
+};
+
+Inputs inputs(std::uint64_t job = 7, std::string_view mode = "fill",
+              std::string_view strategy = "integrated-packed70w-v1") {
+    Inputs in;
+    in.source = testing::source_request(two_colour_image());
+    in.source.job_id = job;
+    in.source.mode = std::string(mode);
+    ColorAnalysisRequest& c = in.colors;
+    c.schema = 1;
+    c.algorithm = "source-color-assignment70z-v1";
+    c.math_profile = "profile-a";
+    c.width = 64;
+    c.height = 64;
+    c.options = ColorOptions{64, 64, 2.2, 0.4, false, 255};
+    c.gap = 0.4;
+    c.limit = 8;
+    c.settings = make_shared_json(json::object());
+    c.result = make_shared_json(json{{"stones", json::array()}});
+    Identity& id = in.identity;
+    id.schema = 1;
+    id.job_id = job;
+    id.project_id = "project";
+    id.project_revision = 3;
+    id.source_revision = 4;
+    id.source_identity = "project:source-4";
+    id.framing = make_shared_json(json::object());
+    id.source_policy = make_shared_json(build_source_preparation_json(in.source));
+    id.strategy = std::string(strategy);
+    id.dependencies = make_shared_json(json{{"mathProfile", "profile-a"}});
+    return in;
+}
+
+struct Registry {
+    FakeClock time;
+    FakeColorStep color;
+    PreparedSourceTable table;
+    Registry() {
+        table.clock = time.clock();
+        table.stages = color.stages();
+    }
+    std::expected<json, std::string> create(Inputs in, bool editor = false, const CancelFlag& flag = make_cancel_flag()) {
+        return create_prepared_source(table, in.identity, std::move(in.source), std::move(in.colors), flag, editor);
+    }
+};
+
+TEST(PreparedRegistry, CreatesASourceFromTheRealPreparation) {
+    Registry r;
+    auto in = inputs();
+    const std::size_t pixels = in.source.rgba.size();
+    const std::uint8_t* buffer = in.source.rgba.data();
+    auto reply = r.create(std::move(in));
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ((*reply)["schema"], 1);
+    EXPECT_EQ((*reply)["contract"], "prepared-source-color70z-v1");
+    EXPECT_EQ((*reply)["handle"], 1u);
+    EXPECT_EQ((*reply)["sourcePreparations"], 1u);
+    EXPECT_EQ((*reply)["sourcePreparation"], "source70y-v1");
+    EXPECT_TRUE((*reply)["nativeSourceMS"].is_number());
+    const PreparedSource& source = r.table.sources.at(1);
+    EXPECT_EQ(source.color.request.rgba.data(), buffer) << "the pixels are moved, never copied";
+    EXPECT_EQ(r.color.pixels_seen, pixels) << "the analysis sees the pixels";
+    EXPECT_EQ(source.color.request.mask.size(), 64u * 64u);
+    ASSERT_TRUE(source.preparation);
+    EXPECT_FALSE(source.preparation->variant.paths.empty());
+    EXPECT_EQ(source.preparation->mode, "fill");
+    const std::uint64_t identity_bytes = identity_json_text(source.identity)->size();
+    EXPECT_EQ((*reply)["residentBytes"],
+              1000 + identity_bytes + prepared_data_resident_bytes(source.preparation->variant));
+    EXPECT_EQ(source.resident_bytes, (*reply)["residentBytes"].get<std::uint64_t>());
+    EXPECT_EQ(r.color.steps, std::vector<PreparedColorStep>{PreparedColorStep::combined});
+
+    auto second = r.create(inputs(8));
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ((*second)["handle"], 2u) << "one more per created source";
+}
+
+TEST(PreparedRegistry, EditorJobsUseTheColourStepOfTheirStrategy) {
+    Registry r;
+    ASSERT_TRUE(r.create(inputs(1, "contour", "contour-generation70w-v1"), true));
+    ASSERT_TRUE(r.create(inputs(2, "outline", "outline-generation70w-v1"), true));
+    ASSERT_TRUE(r.create(inputs(3, "fill", "integrated-packed70w-v1"), true));
+    EXPECT_EQ(r.color.steps, (std::vector<PreparedColorStep>{PreparedColorStep::single, PreparedColorStep::outline,
+                                                              PreparedColorStep::outline}));
+    EXPECT_TRUE(r.table.sources.at(1).preparation->variant.distance) << "contour mode keeps its distance labels";
+}
+
+// Each row trips exactly one of the creation failures, in the order they are met.
+TEST(PreparedRegistry, CreationFailuresInTheirOrder) {
+    struct Row {
+        std::string name;
+        std::function<void(Registry&, Inputs&, CancelFlag&)> setup;
+        std::string failure;
+        std::uint64_t counted;  // sourcePreparations afterwards
+    };
+    const std::vector<Row> rows = {
+        {"duplicate live job",
+         [](Registry& r, Inputs&, CancelFlag&) { ASSERT_TRUE(r.create(inputs(7))); },
+         "Prepared-source job limit or duplicate ID", 1},
+        {"trace", [](Registry&, Inputs& in, CancelFlag&) { in.source.trace = true; },
+         "Native source/color input mismatch or duplicate pixel buffers", 0},
+        {"colour request carries rgba", [](Registry&, Inputs& in, CancelFlag&) { in.colors.rgba = {1, 2, 3, 4}; },
+         "Native source/color input mismatch or duplicate pixel buffers", 0},
+        {"gap differs", [](Registry&, Inputs& in, CancelFlag&) { in.colors.gap = 0.5; },
+         "Native source/color input mismatch or duplicate pixel buffers", 0},
+        {"white differs", [](Registry&, Inputs& in, CancelFlag&) { in.colors.options.white = 250; },
+         "Native source/color input mismatch or duplicate pixel buffers", 0},
+        {"source policy",
+         [](Registry&, Inputs& in, CancelFlag&) {
+             json policy = *in.identity.source_policy;
+             policy["settings"]["threshold"] = 127;
+             in.identity.source_policy = make_shared_json(policy);
+         },
+         "Native source policy mismatch", 0},
+        {"strategy for filled mode",
+         [](Registry&, Inputs& in, CancelFlag&) { in.identity.strategy = "outline-generation70w-v1"; },
+         "Native strategy/mode mismatch", 0},
+        {"preparation cancelled", [](Registry&, Inputs&, CancelFlag& flag) { raise_cancel_flag(flag); },
+         "Native preparation cancelled", 0},
+        {"identity", [](Registry&, Inputs& in, CancelFlag&) { in.identity.project_id.clear(); },
+         "Unsupported prepared-source identity", 0},
+        {"dependencies",
+         [](Registry&, Inputs& in, CancelFlag&) {
+             in.identity.dependencies = make_shared_json(json{{"mathProfile", "profile-b"}});
+         },
+         "Prepared-source dependency mismatch", 0},
+        {"authoritative points",
+         [](Registry&, Inputs& in, CancelFlag&) {
+             in.colors.result = make_shared_json(json{{"stones", json::array({json::object()})}});
+         },
+         "Prepared source requires empty authoritative points", 0},
+        {"colour analysis", [](Registry& r, Inputs&, CancelFlag&) { r.color.failure = "Color analysis cancelled."; },
+         "Color analysis cancelled.", 1},
+        {"cancelled during analysis", [](Registry& r, Inputs&, CancelFlag&) { r.color.raise_flag = true; },
+         "Prepared source cancelled", 1},
+        {"colour budget", [](Registry& r, Inputs&, CancelFlag&) { r.table.resident_budget = 1000; },
+         "Prepared-source resident budget exceeded", 1},
+        {"handle exhausted", [](Registry& r, Inputs&, CancelFlag&) { r.table.next_handle = 0; },
+         "Prepared-source handle exhausted", 1},
+        {"contour budget", [](Registry& r, Inputs&, CancelFlag&) { r.table.resident_budget = 2000; },
+         "Prepared contour resident budget exceeded", 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Registry r;
+        Inputs in = inputs(7);
+        CancelFlag flag = make_cancel_flag();
+        row.setup(r, in, flag);
+        const std::size_t before = r.table.sources.size();
+        auto reply = r.create(std::move(in), false, flag);
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error(), row.failure);
+        EXPECT_EQ(r.table.sources.size(), before) << "no source is left behind";
+        EXPECT_EQ(r.table.source_preparations, row.counted);
+    }
+}
+
+TEST(PreparedRegistry, BothBudgetsAcceptTheirExactLimit) {
+    Registry probe;
+    auto reply = probe.create(inputs());
+    ASSERT_TRUE(reply);
+    const std::uint64_t total = (*reply)["residentBytes"];
+    const std::uint64_t colour = 1000 + identity_json_text(inputs().identity)->size();
+    for (std::uint64_t budget : {colour, colour - 1, total, total - 1}) {
+        Registry r;
+        r.table.resident_budget = budget;
+        auto out = r.create(inputs());
+        if (budget == total) {
+            EXPECT_TRUE(out) << out.error();
+        } else {
+            ASSERT_FALSE(out);
+            EXPECT_EQ(out.error(), budget == colour - 1 ? "Prepared-source resident budget exceeded"
+                                                        : "Prepared contour resident budget exceeded");
+        }
+    }
+}
+
+TEST(PreparedRegistry, IdentityNumbersMatchByValueAtCreationAndExactlyLater) {
+    Registry r;
+    Inputs in = inputs();
+    json policy = *in.identity.source_policy;
+    ASSERT_TRUE(policy["physical"]["density"].is_number_float());
+    policy["physical"]["density"] = 100;  // an integer against the preparation's 100.0
+    in.identity.source_policy = make_shared_json(policy);
+    Identity stored = in.identity;
+    ASSERT_TRUE(r.create(std::move(in)));
+    EXPECT_TRUE(find_prepared_source(r.table, 1, stored));
+    Identity later = stored;
+    policy["physical"]["density"] = 100.0;
+    later.source_policy = make_shared_json(policy);
+    auto found = find_prepared_source(r.table, 1, later);
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error(), "Prepared-source identity/revision mismatch");
+    EXPECT_EQ(r.table.sources.size(), 1u);
+    Identity older = stored;
+    older.project_revision = 2;
+    auto released = release_prepared_source(r.table, 1, older);
+    ASSERT_FALSE(released);
+    EXPECT_EQ(released.error(), "Prepared-source identity/revision mismatch");
+    EXPECT_EQ(r.table.sources.size(), 1u) << "a mismatch leaves the source in place";
+    EXPECT_TRUE(release_prepared_source(r.table, 1, stored));
+    auto again = release_prepared_source(r.table, 1, stored);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "Unknown, cancelled or expired prepared-source handle");
+}
+
+TEST(PreparedRegistry, SourcesExpireAfterTheirCreationOnlyAndWhenCancelled) {
+    Registry r;
+    std::vector<CancelFlag> flags;
+    for (std::uint64_t job = 1; job <= 4; ++job) {
+        flags.push_back(make_cancel_flag());
+        ASSERT_TRUE(r.create(inputs(job), false, flags.back()));
+        r.time.now += 10s;
+    }
+    auto fifth = r.create(inputs(5));
+    ASSERT_FALSE(fifth);
+    EXPECT_EQ(fifth.error(), "Prepared-source job limit or duplicate ID");
+
+    raise_cancel_flag(flags[3]);
+    auto cancelled = find_prepared_source(r.table, 4, inputs(4).identity);
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error(), "Unknown, cancelled or expired prepared-source handle");
+
+    r.time.now += 120s - 40s;  // the first is exactly 120 s old; using it never renewed it
+    EXPECT_EQ(prepared_status_locked(r.table)["liveJobs"], 2);
+    r.time.now += 30s;
+    EXPECT_EQ(prepared_status_locked(r.table),
+              (json{{"liveJobs", 0}, {"residentBytes", 0}, {"sourcePreparations", 4}}));
+    EXPECT_TRUE(r.create(inputs(5)));
+}
+
+TEST(PreparedRegistry, DefaultColourModeResolution) {
+    struct Row {
+        std::string analysis_mode;
+        std::optional<std::string> default_mode;
+        json settings;
+        std::string expected;  // the resolved mode, or the failure
+    };
+    const std::vector<Row> rows = {
+        {"limited", std::nullopt, json::object(), "Unsupported default source-color mode"},
+        {"limited", "auto", json::object(), "auto"},
+        {"auto", std::nullopt, json::object(), "auto"},
+        {"limited", "limited", json::object(), "Unsupported default source-color mode"},
+        {"single", std::nullopt, nullptr, "single"},
+        {"single", std::nullopt, json::array(), "Unsupported default source-color mode"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.analysis_mode + " / " + row.default_mode.value_or("none") + " / " + row.settings.dump());
+        Registry r;
+        r.color.mode = row.analysis_mode;
+        Inputs in = inputs();
+        in.colors.settings = make_shared_json(row.settings);
+        const Identity identity = in.identity;
+        ASSERT_TRUE(r.create(std::move(in), true));
+        auto settings = resolve_default_color_mode(r.table, 1, identity, true, row.default_mode);
+        if (row.expected.starts_with("Unsupported")) {
+            ASSERT_FALSE(settings);
+            EXPECT_EQ(settings.error(), row.expected);
+        } else {
+            ASSERT_TRUE(settings) << settings.error();
+            EXPECT_EQ((*settings)["mode"], row.expected);
+            EXPECT_EQ(r.table.sources.at(1).color.single_color, row.expected == "single");
+        }
+    }
+}
+
+TEST(PreparedRegistry, OutlineSingleColourSettingSetsTheFlag) {
+    Registry r;
+    Inputs in = inputs(7, "outline", "outline-generation70w-v1");
+    in.colors.settings = make_shared_json(json{{"outlineColor", "single"}, {"mode", "auto"}});
+    const Identity identity = in.identity;
+    ASSERT_TRUE(r.create(std::move(in), true));
+    auto settings = resolve_default_color_mode(r.table, 1, identity, false, std::nullopt);
+    ASSERT_TRUE(settings);
+    EXPECT_EQ((*settings)["mode"], "auto");
+    EXPECT_TRUE(r.table.sources.at(1).color.single_color);
+}
+
+TEST(PreparedRegistry, AttributionChecksTheSourceIsStillAliveAfterwards) {
+    Registry r;
+    std::chrono::seconds work{0};
+    bool cancel_during = false;
+    r.table.stages.attribute = [&](const PreparedColorRecord& color, const json& result,
+                                   const CancelFlag& flag) -> std::expected<json, std::string> {
+        if (result.is_null()) return std::unexpected(std::string("Unsupported attribution result"));
+        r.time.now += work;
+        if (cancel_during) raise_cancel_flag(flag);
+        return json{{"stones", result["stones"]}, {"pixels", color.request.rgba.size()}};
+    };
+    const Identity identity = inputs().identity;
+    ASSERT_TRUE(r.create(inputs()));
+    const json layout = {{"stones", json::array()}};
+
+    auto ok = check_prepared_source_alive(r.table, 1, identity, layout);
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ((*ok)["pixels"], 64u * 64u * 4u);
+    auto refused = check_prepared_source_alive(r.table, 1, identity, nullptr);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Unsupported attribution result") << "the attribution's own refusal";
+
+    r.time.now += 100s;
+    work = 20s;  // the source reaches 120 s while the attribution runs
+    auto expired = check_prepared_source_alive(r.table, 1, identity, layout);
+    ASSERT_FALSE(expired);
+    EXPECT_EQ(expired.error(), "Prepared source cancelled or expired during work");
+    auto gone = check_prepared_source_alive(r.table, 1, identity, layout);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error(), "Unknown, cancelled or expired prepared-source handle");
+
+    ASSERT_TRUE(r.create(inputs(8)));
+    work = 0s;
+    cancel_during = true;
+    auto cancelled = check_prepared_source_alive(r.table, 2, inputs(8).identity, layout);
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error(), "Prepared source cancelled or expired during work");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Finishing an upload.
+
+struct Desk {
+    FakeClock time;
+    FakeColorStep color;
+    FilledJobs filled;
+    SourceUploads uploads;
+    PreparedDesktop prepared;
+    Desk() {
+        prepared.sources->table.clock = time.clock();
+        prepared.sources->table.stages = color.stages();
+        prepared.jobs->clock = time.clock();
+    }
+    PreparedFinishStates states() { return {filled, uploads, prepared, time.clock()}; }
+
+    // Lists the job and its complete upload, as the upload commands leave them.
+    CancelFlag upload(const Inputs& in) {
+        CancelFlag flag = make_cancel_flag();
+        SourcePreparationRequest declared = in.source;
+        PendingUpload pending;
+        pending.bytes = std::move(declared.rgba);
+        declared.rgba.clear();
+        pending.declared_total = pending.bytes.size();
+        pending.declaration = std::move(declared);
+        pending.last_activity = time.now;
+        pending.cancel = flag;
+        filled.jobs[in.identity.job_id] = flag;
+        uploads.uploads[in.identity.job_id] = std::move(pending);
+        return flag;
+    }
+
+    std::expected<json, std::string> finish(const Inputs& in, FinalPolicy policy) {
+        PreparedTaskRunner inline_runner = [](auto body) { return body(); };
+        return finish_prepared_source(states(), in.identity, in.colors, std::move(policy), inline_runner);
+    }
+};
+
+FinalPolicy editor_policy() {
+    FinalPolicy p;
+    p.schema = 1;
+    p.algorithm = "configured-source-color70z-v1";
+    p.editor = true;
+    p.resolve_default = true;
+    return p;
+}
+
+TEST(PreparedFinish, FinishesAnUploadIntoASourceAndAJobRecord) {
+    Desk d;
+    Inputs in = inputs(7, "outline", "outline-generation70w-v1");
+    CancelFlag flag = d.upload(in);
+    auto reply = d.finish(in, editor_policy());
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ((*reply)["jobId"], 7u);
+    EXPECT_EQ((*reply)["handle"], 1u);
+    EXPECT_EQ((*reply)["resolvedSettings"], (json{{"mode", "single"}}));
+    EXPECT_TRUE(d.uploads.uploads.empty());
+    ASSERT_TRUE(d.filled.jobs.contains(7)) << "the job stays listed";
+    const PreparedJobRecord& record = d.prepared.jobs->jobs.at(7);
+    EXPECT_EQ(record.cancel, flag);
+    EXPECT_EQ(d.prepared.sources->table.sources.at(1).cancel, flag) << "one shared flag";
+    EXPECT_EQ(record.settings, (json{{"mode", "single"}}));
+    EXPECT_EQ(record.options["gap"], 0.4);
+    EXPECT_EQ(record.math_profile, "profile-a");
+
+    ASSERT_TRUE(cancel_filled_job(d.filled, 7));
+    auto found = find_prepared_source(d.prepared.sources->table, 1, in.identity);
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error(), "Unknown, cancelled or expired prepared-source handle");
+    maintain_prepared_registry(*d.prepared.sources, *d.prepared.jobs, d.filled);
+    EXPECT_FALSE(d.prepared.jobs->jobs.contains(7));
+    EXPECT_FALSE(d.filled.jobs.contains(7));
+}
+
+TEST(PreparedFinish, NonEditorJobsKeepTheirOwnSettings) {
+    Desk d;
+    Inputs in = inputs();
+    in.colors.settings = make_shared_json(json{{"mode", "limited"}});
+    d.upload(in);
+    FinalPolicy policy = editor_policy();
+    policy.editor = false;
+    auto reply = d.finish(in, policy);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_FALSE(reply->contains("resolvedSettings"));
+    EXPECT_EQ(d.prepared.jobs->jobs.at(7).settings, (json{{"mode", "limited"}}));
+}
+
+TEST(PreparedFinish, GuardsAndTheUpload) {
+    struct Row {
+        std::string name;
+        std::function<void(Desk&, Inputs&, FinalPolicy&)> setup;
+        std::string failure;
+        bool upload_stays;
+        bool job_listed;
+    };
+    const std::vector<Row> rows = {
+        {"algorithm", [](Desk& d, Inputs& in, FinalPolicy& p) { d.upload(in), p.algorithm = "other"; },
+         "Unsupported prepared final-color policy or source guard mismatch", true, true},
+        {"manual guard", [](Desk& d, Inputs& in, FinalPolicy& p) { d.upload(in), p.enabled60 = true; },
+         "Unsupported prepared final-color policy or source guard mismatch", true, true},
+        {"editor without geometry", [](Desk& d, Inputs& in, FinalPolicy& p) { d.upload(in), p.geometry = false; },
+         "Native editor requires exact geometry validation", true, true},
+        {"no upload begun", [](Desk&, Inputs&, FinalPolicy&) {}, "Unknown native source upload", false, false},
+        {"listed without upload",
+         [](Desk& d, Inputs& in, FinalPolicy&) { d.filled.jobs[in.identity.job_id] = make_cancel_flag(); },
+         "Unknown native source upload", false, true},
+        {"upload expired",
+         [](Desk& d, Inputs& in, FinalPolicy&) {
+             d.upload(in);
+             d.time.now += 91s;
+         },
+         "Native upload expired; prepare again", false, false},
+        {"default mode unresolved",
+         [](Desk& d, Inputs& in, FinalPolicy& p) {
+             d.upload(in);
+             p.default_mode = "limited";
+         },
+         "Unsupported default source-color mode", false, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Desk d;
+        Inputs in = inputs(7, "outline", "outline-generation70w-v1");
+        FinalPolicy policy = editor_policy();
+        row.setup(d, in, policy);
+        auto reply = d.finish(in, policy);
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error(), row.failure);
+        EXPECT_EQ(d.uploads.uploads.contains(7), row.upload_stays);
+        EXPECT_EQ(d.filled.jobs.contains(7), row.job_listed);
+        EXPECT_TRUE(d.prepared.sources->table.sources.empty());
+        EXPECT_TRUE(d.prepared.jobs->jobs.empty());
+    }
+}
+
+TEST(PreparedFinish, ASecondFinishFindsNoUploadAndLeavesTheFirstSource) {
+    Desk d;
+    Inputs in = inputs(7, "outline", "outline-generation70w-v1");
+    d.upload(in);
+    ASSERT_TRUE(d.finish(in, editor_policy()));
+    auto again = d.finish(in, editor_policy());
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "Unknown native source upload");
+    EXPECT_EQ(d.prepared.sources->table.sources.size(), 1u);
+    EXPECT_TRUE(d.filled.jobs.contains(7));
+}
+
+TEST(PreparedRelease, StatusAndReleaseOfSourceAndJob) {
+    Desk d;
+    EXPECT_EQ(*run_prepared_status(*d.prepared.sources),
+              (json{{"liveJobs", 0}, {"residentBytes", 0}, {"sourcePreparations", 0}}));
+    Inputs in = inputs(7, "outline", "outline-generation70w-v1");
+    d.upload(in);
+    ASSERT_TRUE(d.finish(in, editor_policy()));
+
+    Identity older = in.identity;
+    older.source_revision = 3;
+    auto mismatch = run_prepared_release(*d.prepared.sources, *d.prepared.jobs, d.filled, 1, older);
+    ASSERT_FALSE(mismatch);
+    EXPECT_EQ(mismatch.error(), "Prepared-source identity/revision mismatch");
+    EXPECT_TRUE(d.prepared.jobs->jobs.contains(7)) << "a failed release leaves the job record";
+    EXPECT_FALSE(is_cancelled(d.filled.jobs.at(7)));
+
+    auto released = run_prepared_release(*d.prepared.sources, *d.prepared.jobs, d.filled, 1, in.identity);
+    ASSERT_TRUE(released) << released.error();
+    EXPECT_TRUE(released->is_null());
+    EXPECT_FALSE(d.prepared.jobs->jobs.contains(7));
+    EXPECT_FALSE(d.filled.jobs.contains(7));
+    EXPECT_EQ(*run_prepared_status(*d.prepared.sources),
+              (json{{"liveJobs", 0}, {"residentBytes", 0}, {"sourcePreparations", 1}}));
+    auto twice = run_prepared_release(*d.prepared.sources, *d.prepared.jobs, d.filled, 1, in.identity);
+    ASSERT_FALSE(twice);
+    EXPECT_EQ(twice.error(), "Unknown, cancelled or expired prepared-source handle");
+}
+
+TEST(PreparedMaintenance, SweepsOldAndFlaggedJobsButNotANewerRecordUnderTheSameId) {
+    Desk d;
+    auto record = [&](CancelFlag flag) {
+        PreparedJobRecord r;
+        r.cancel = flag;
+        r.started = d.time.now;
+        return r;
+    };
+    CancelFlag old_flag = make_cancel_flag(), flagged = make_cancel_flag(), young = make_cancel_flag();
+    d.prepared.jobs->jobs[1] = record(old_flag);
+    d.filled.jobs[1] = old_flag;
+    d.time.now += 120s;
+    d.prepared.jobs->jobs[2] = record(flagged);
+    d.filled.jobs[2] = flagged;
+    raise_cancel_flag(flagged);
+    d.prepared.jobs->jobs[3] = record(young);
+    d.filled.jobs[3] = young;
+    maintain_prepared_registry(*d.prepared.sources, *d.prepared.jobs, d.filled);
+    EXPECT_FALSE(d.prepared.jobs->jobs.contains(1));
+    EXPECT_TRUE(is_cancelled(old_flag));
+    EXPECT_FALSE(d.prepared.jobs->jobs.contains(2));
+    EXPECT_FALSE(d.filled.jobs.contains(1) || d.filled.jobs.contains(2));
+    EXPECT_TRUE(d.prepared.jobs->jobs.contains(3));
+    EXPECT_TRUE(d.filled.jobs.contains(3));
+
+    // A record replaced after collection survives: the removal compares the flag instance.
+    CancelFlag newer = make_cancel_flag();
+    d.prepared.jobs->jobs[3] = record(newer);
+    EXPECT_TRUE(release_prepared_job(*d.prepared.jobs, d.filled, 3, young));
+    EXPECT_TRUE(d.prepared.jobs->jobs.contains(3));
+    EXPECT_FALSE(is_cancelled(newer));
+}
+
+TEST(PreparedMaintenance, APassNeverWaitsForABusyRegistry) {
+    Desk d;
+    CancelFlag flagged = make_cancel_flag();
+    raise_cancel_flag(flagged);
+    PreparedJobRecord r;
+    r.cancel = flagged;
+    d.prepared.jobs->jobs[1] = r;
+    auto held = d.prepared.sources->mutex.lock();
+    ASSERT_TRUE(held);
+    std::thread pass([&] { maintain_prepared_registry(*d.prepared.sources, *d.prepared.jobs, d.filled); });
+    pass.join();  // returns although the registry is held
+    EXPECT_TRUE(d.prepared.jobs->jobs.contains(1)) << "the pass was skipped";
+    held->unlock();
+    maintain_prepared_registry(*d.prepared.sources, *d.prepared.jobs, d.filled);
+    EXPECT_FALSE(d.prepared.jobs->jobs.contains(1));
+}
+
+}  // namespace
+}  // namespace corv

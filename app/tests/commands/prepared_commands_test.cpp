@@ -1,0 +1,158 @@
+#include "commands/prepared_commands.hpp"
+
+#include <any>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "artwork/prepared_desktop70z.hpp"
+#include "commands/command_fixture.hpp"
+#include "shell/dispatch_helpers.hpp"
+#include "shell/managed_states.hpp"
+
+namespace corv {
+namespace {
+
+using json = nlohmann::json;
+using testing::call_and_wait;
+using testing::json_call;
+using testing::raw_call;
+
+// The colour pipeline is not part of these tests: a stand-in analysis that answers at once.
+PreparedColorStages stand_in_colour_stages() {
+    PreparedColorStages s;
+    s.dependency_record = [](const ColorAnalysisRequest& r) { return json{{"mathProfile", r.math_profile}}; };
+    s.analyze = [](const ColorAnalysisRequest&, PreparedColorStep, bool,
+                   const CancelFlag&) -> std::expected<PreparedColorAnalysis, std::string> {
+        PreparedColorAnalysis a;
+        a.result = json{{"mode", "single"}};
+        a.resident_bytes = 500;
+        return a;
+    };
+    return s;
+}
+
+struct PreparedCommands : testing::CommandFixture {
+    void SetUp() override {
+        CommandFixture::SetUp();
+        desk().sources->table.stages = stand_in_colour_stages();
+    }
+    PreparedDesktop& desk() { return *states->get<PreparedDesktop>(); }
+    FilledJobs& filled() { return *states->get<FilledJobs>(); }
+
+    // Declares and uploads a 64 x 64 two-colour design (a black square on white) as one raw body;
+    // returns the identity's source policy for it.
+    json upload(std::uint64_t job) {
+        const std::string request =
+            R"({"request":{"schema":1,"jobId":)" + std::to_string(job) +
+            R"(,"preparation":"source70y-v1","width":64,"height":64,"rgba":[],"physical":{"width":64,"height":64,)"
+            R"("diameter":2.2,"holeExtra":0.4,"gap":0.4,"density":100,"spaceX":0,"spaceY":0},"settings":)"
+            R"({"threshold":128,"brightness":0,"contrast":0,"white":255,"ignoreWhite":false,"invert":false,)"
+            R"("minFeature":0,"detail":0},"mode":"outline","trace":false}})";
+        auto begun = call("native_source_upload_begin", request);
+        EXPECT_TRUE(begun.ok) << begun.text;
+        std::string pixels(64 * 64 * 4, '\xff');
+        for (int y = 16; y < 48; ++y) {
+            for (int x = 16; x < 48; ++x) {
+                for (int c = 0; c < 3; ++c) pixels[(y * 64 + x) * 4 + c] = 0;
+            }
+        }
+        auto sent = call_and_wait(*dispatcher, raw_call("native_source_upload_binary", pixels,
+                                                        {{"x-qms-source-job", std::to_string(job)},
+                                                         {"x-qms-source-offset", "0"}}));
+        EXPECT_TRUE(sent.ok) << sent.text;
+        auto& uploads = *states->get<SourceUploads>();
+        return build_source_preparation_json(
+            std::any_cast<const SourcePreparationRequest&>(uploads.uploads.at(job).declaration));
+    }
+
+    static json identity(std::uint64_t job, const json& policy) {
+        return json{{"schema", 1},
+                    {"jobId", job},
+                    {"projectId", "project"},
+                    {"projectRevision", 1},
+                    {"sourceRevision", 1},
+                    {"sourceIdentity", "project:source-1"},
+                    {"framing", json::object()},
+                    {"sourcePolicy", policy},
+                    {"strategy", "outline-generation70w-v1"},
+                    {"dependencies", {{"mathProfile", "profile-a"}}}};
+    }
+    static json finish_args(std::uint64_t job, const json& policy) {
+        json colors = {{"schema", 1},
+                       {"algorithm", "source-color-assignment70z-v1"},
+                       {"mathProfile", "profile-a"},
+                       {"width", 64},
+                       {"height", 64},
+                       {"rgba", json::array()},
+                       {"mask", json::array()},
+                       {"options",
+                        {{"width", 64}, {"height", 64}, {"diameter", 2.2}, {"holeExtra", 0.4}, {"ignoreWhite", false},
+                         {"white", 255}}},
+                       {"gap", 0.4},
+                       {"limit", 8},
+                       {"detail59", false},
+                       {"attributionMethod", nullptr},
+                       {"manualGuard", false},
+                       {"settings", json::object()},
+                       {"result", {{"stones", json::array()}}}};
+        json final_policy = {{"schema", 1},           {"algorithm", "configured-source-color70z-v1"},
+                             {"enabled57b", false},   {"enabled60", false},
+                             {"color58", false},      {"editor", true},
+                             {"resolveDefault", true}, {"defaultMode", nullptr}};
+        return json{{"identity", identity(job, policy)}, {"colors", colors}, {"policy", final_policy}};
+    }
+};
+
+TEST_F(PreparedCommands, FinishReleaseAndStatusThroughTheDispatcher) {
+    auto stats = call("native_prepared_stats", "{}");
+    ASSERT_TRUE(stats.ok) << stats.text;
+    EXPECT_EQ(json::parse(stats.text), (json{{"liveJobs", 0}, {"residentBytes", 0}, {"sourcePreparations", 0}}));
+
+    const json policy = upload(11);
+    auto finished = call("native_prepared_source_finish", finish_args(11, policy).dump());
+    ASSERT_TRUE(finished.ok) << finished.text;
+    const json reply = json::parse(finished.text);
+    EXPECT_EQ(reply["schema"], 1);
+    EXPECT_EQ(reply["contract"], "prepared-source-color70z-v1");
+    EXPECT_EQ(reply["handle"], 1);
+    EXPECT_EQ(reply["jobId"], 11);
+    EXPECT_EQ(reply["sourcePreparations"], 1);
+    EXPECT_EQ(reply["sourcePreparation"], "source70y-v1");
+    EXPECT_TRUE(reply["nativeSourceMS"].is_number());
+    EXPECT_EQ(reply["resolvedSettings"], (json{{"mode", "single"}}));
+    EXPECT_TRUE(filled().jobs.contains(11)) << "the job stays listed";
+
+    const json second_policy = upload(12);
+    auto second = call("native_prepared_source_finish", finish_args(12, second_policy).dump());
+    ASSERT_TRUE(second.ok) << second.text;
+    EXPECT_EQ(json::parse(second.text)["handle"], 2);
+
+    // One shared flag: cancelling the job by id ends its prepared source.
+    ASSERT_TRUE(call("native_filled_cancel", R"({"jobId":12})").ok);
+    auto gone = call("native_prepared_release",
+                     json{{"handle", 2}, {"identity", identity(12, second_policy)}}.dump());
+    ASSERT_FALSE(gone.ok);
+    EXPECT_EQ(gone.text, "Unknown, cancelled or expired prepared-source handle");
+
+    auto released =
+        call("native_prepared_release", json{{"handle", 1}, {"identity", identity(11, policy)}}.dump());
+    ASSERT_TRUE(released.ok) << released.text;
+    EXPECT_EQ(released.text, "null");
+    EXPECT_FALSE(filled().jobs.contains(11));
+    stats = call("native_prepared_stats", "{}");
+    ASSERT_TRUE(stats.ok) << stats.text;
+    EXPECT_EQ(json::parse(stats.text), (json{{"liveJobs", 0}, {"residentBytes", 0}, {"sourcePreparations", 2}}));
+    EXPECT_FALSE(filled().jobs.contains(12)) << "the flagged job record was swept and unlisted";
+}
+
+TEST_F(PreparedCommands, AFinishWithoutAnUploadChangesNothing) {
+    auto answer = call("native_prepared_source_finish", finish_args(5, json::object()).dump());
+    ASSERT_FALSE(answer.ok);
+    EXPECT_EQ(answer.text, "Unknown native source upload");
+}
+
+}  // namespace
+}  // namespace corv
