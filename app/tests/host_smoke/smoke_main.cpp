@@ -680,6 +680,24 @@ void click_link(corv::DesktopHost* h, const std::string& prepare, std::function<
          });
 }
 
+// Runs `then` once `ready` holds, checking every 100 ms for up to `tries` checks: on a busy machine
+// the page's handling of a click can take far longer than any fixed pause.
+void when_ready(std::function<bool()> ready, std::function<void()> then, int tries = 300) {
+    struct Wait {
+        std::function<bool()> ready;
+        std::function<void()> then;
+        int tries;
+    };
+    auto* wait = new Wait{std::move(ready), std::move(then), tries};
+    g_timeout_add(100, [](gpointer data) -> gboolean {
+        auto* w = static_cast<Wait*>(data);
+        if (!w->ready() && --w->tries > 0) return G_SOURCE_CONTINUE;
+        w->then();
+        delete w;
+        return G_SOURCE_REMOVE;
+    }, wait);
+}
+
 void run_links() {
     auto states = std::make_shared<corv::StateRegistry>();
     corv::register_startup_states(*states);
@@ -704,7 +722,7 @@ void run_links() {
         " preset.dispatchEvent(new Event('change')); }";
     poll(*h, "window.QMSCutterCT01 && window.QMSCutterPresetsCT01 ? window.QMSCutterPresetsCT01[2].source : null",
          [h, choose](const nlohmann::json& source) {
-             click_link(h, choose, [h, source] {
+             click_link(h, choose, [h, source] { when_ready([] { return !launched.empty(); }, [h, source] {
                  const char* uri = webkit_web_view_get_uri(h->view());
                  check(uri != nullptr && std::string(uri) == corv::app_page_uri("START.html"),
                        std::string("the page stays at START.html: ") + (uri ? uri : "(none)"));
@@ -726,7 +744,7 @@ void run_links() {
                          gtk_main_quit();
                      });
                  });
-             });
+             }); });
          });
 }
 
