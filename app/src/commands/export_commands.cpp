@@ -61,22 +61,31 @@ std::expected<nlohmann::json, std::string> export_answer(std::expected<std::opti
     return nlohmann::json(nullptr);  // the user closed the dialog
 }
 
-void export_body(CommandContext& context, const ExportArgs& args) {
+// The job frame both file commands share: the session read and the job listed under the page's id,
+// then `write(input, cancel, choose, sessions)` on a blocking worker, answered as export_answer says.
+template <class Write>
+void run_export_command(CommandContext& context, std::uint64_t session, std::uint64_t revision,
+                        std::uint64_t job_id, Write write) {
     auto states = fetch_states<DocumentSessionsState, FilledJobs>(context);
     if (!states) return;
     auto [sessions, jobs] = *states;
-    const ExportRequest& request = args.request;
-    auto started = start_export_job(*sessions, *jobs, project_owner_text(), request.session, request.revision,
-                                    request.job_id);
+    auto started = start_export_job(*sessions, *jobs, project_owner_text(), session, revision, job_id);
     if (!started) return context.reply.fail(std::move(started.error()));
     auto input = std::make_shared<ExportInput>(std::move(started->input));
-    run_listed_job(context, ListedJob{jobs, request.job_id, started->cancel}, std::string(kWorkerFailed),
-                   [sessions, jobs, input, request,
+    run_listed_job(context, ListedJob{jobs, job_id, started->cancel}, std::string(kWorkerFailed),
+                   [sessions, jobs, input, write = std::move(write),
                     choose = main_window_save_dialog(context.state<FileDialogFacility>())](const CancelFlag& cancel) {
-                       return export_answer(run_layout_export_job(std::move(*input), request.format, request.mirror,
-                                                                  cancel, choose, *sessions),
-                                            *jobs);
+                       return export_answer(write(std::move(*input), cancel, choose, *sessions), *jobs);
                    });
+}
+
+void export_body(CommandContext& context, const ExportArgs& args) {
+    const ExportRequest& request = args.request;
+    run_export_command(context, request.session, request.revision, request.job_id,
+                       [request](ExportInput&& input, const CancelFlag& cancel, const auto& choose, auto& sessions) {
+                           return run_layout_export_job(std::move(input), request.format, request.mirror, cancel,
+                                                        choose, sessions);
+                       });
 }
 
 struct TileRequest {
@@ -102,21 +111,12 @@ struct TileArgs {
 };
 
 void tiles_body(CommandContext& context, const TileArgs& args) {
-    auto states = fetch_states<DocumentSessionsState, FilledJobs>(context);
-    if (!states) return;
-    auto [sessions, jobs] = *states;
     const TileRequest& request = args.request;
-    auto started = start_export_job(*sessions, *jobs, project_owner_text(), request.session, request.revision,
-                                    request.job_id);
-    if (!started) return context.reply.fail(std::move(started.error()));
-    auto input = std::make_shared<ExportInput>(std::move(started->input));
-    run_listed_job(context, ListedJob{jobs, request.job_id, started->cancel}, std::string(kWorkerFailed),
-                   [sessions, jobs, input, request,
-                    choose = main_window_save_dialog(context.state<FileDialogFacility>())](const CancelFlag& cancel) {
-                       return export_answer(run_tile_export_job(std::move(*input), request.choices, request.mirror,
-                                                                cancel, choose, *sessions),
-                                            *jobs);
-                   });
+    run_export_command(context, request.session, request.revision, request.job_id,
+                       [request](ExportInput&& input, const CancelFlag& cancel, const auto& choose, auto& sessions) {
+                           return run_tile_export_job(std::move(input), request.choices, request.mirror, cancel,
+                                                      choose, sessions);
+                       });
 }
 
 struct PlanArgs {
