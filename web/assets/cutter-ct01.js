@@ -344,10 +344,25 @@
 
   const MIXED_KEYS = ['mixed', 'mixed70a'];
 
-  function holeRadius(body, stone) {
-    const mixed = MIXED_KEYS.some((key) => body[key] !== undefined && body[key] !== null);
-    if (mixed) {
+  // The mixed-size record may stand in the body or in the document around it.
+  function mixedRecord(body) {
+    const session = authority();
+    const root = session ? session.document : null;
+    for (const holder of [body, root]) {
+      if (!isObject(holder)) continue;
+      for (const key of MIXED_KEYS) if (holder[key] !== undefined && holder[key] !== null) return holder[key];
+    }
+    return null;
+  }
+
+  // A uniform layout's hole is the stone diameter plus the hole allowance; a mixed-size stone's is
+  // its owner object's hole.
+  function holeRadius(body, stone, mixed) {
+    if (mixed !== null) {
       for (const key of ['holeRadius', 'r']) if (Number.isFinite(stone[key])) return stone[key];
+      const owners = isObject(mixed) && isObject(mixed.objects) ? mixed.objects : {};
+      const owner = typeof stone.owner70a === 'string' && isObject(owners[stone.owner70a]) ? owners[stone.owner70a] : null;
+      if (owner && Number.isFinite(owner.holeDiameter70s)) return owner.holeDiameter70s / 2;
     }
     const options = isObject(body.options) ? body.options : {};
     return (Number(options.diameter) + Number(options.holeExtra)) * 0.5;
@@ -355,7 +370,12 @@
 
   function request(split = false) {
     if (config === null) throw failure(TEXT.noConfig);
-    const { body } = design();
+    return requestFor(design().body, split);
+  }
+
+  // The plan request of one design body: the open project, or a fitted candidate.
+  function requestFor(body, split) {
+    const mixed = mixedRecord(body);
     const options = isObject(body.options) ? body.options : {};
     const layers = Array.isArray(body.layers) ? body.layers : [];
     const width = Number(options.width);
@@ -369,7 +389,7 @@
         id: index,
         x: flip ? width - stone.x : stone.x,
         y: stone.y,
-        r: holeRadius(body, stone),
+        r: holeRadius(body, stone, mixed),
         color: String(layer.color),
       });
     });
@@ -654,20 +674,64 @@
     });
   }
 
-  // The fitted preview regenerates the artwork through the page's generation service; a design that
-  // has none (or that carries edits a regeneration would lose) is refused.
-  const PROTECTING_KEYS = ['locked', 'protected', 'repairLocked', 'repairProtected', 'textOwned', 'textOwner'];
+  // The fitted preview regenerates the artwork through the project session's owned generation at
+  // the fitted size. Only a design the generation made from imported artwork, with one hole size and
+  // nothing a regeneration would lose (protected, repair-locked or text-owned stones, text objects),
+  // may be fitted.
+  const PROTECTING_KEYS = ['locked', 'protected', 'repairLocked', 'repairProtected', 'textOwned', 'textOwner', 'text65'];
+  const PER_STONE_SIZE_KEYS = ['radius', 'size70a', 'owner70a'];
+  const TEXT_KEYS = ['texts', 'textObjects', 'typography', 'typography65', 'type65', 'config70'];
 
-  function fitAllowed(body, generation) {
-    if (!generation || typeof generation.regenerate !== 'function' || typeof generation.snapshot !== 'function' ||
-        typeof generation.restore !== 'function') return false;
-    if (!(['image', 'sample'].includes(generation.kind))) return false;
-    if (MIXED_KEYS.some((key) => body[key] !== undefined && body[key] !== null)) return false;
-    for (const key of ['texts', 'textObjects', 'typography', 'typography65']) {
-      const value = body[key];
-      if (Array.isArray(value) ? value.length > 0 : value !== undefined && value !== null) return false;
+  function generationRoad(session) {
+    return isObject(session) && ['edit', 'undo', 'previewGeneration', 'cancelGeneration', 'applyGeneration',
+      'generationLayout'].every((name) => typeof session[name] === 'function');
+  }
+
+  function fitAllowed(body, session) {
+    if (!generationRoad(session)) return false;
+    const source = isObject(body.source) ? body.source : null;
+    if (source === null || typeof source.data !== 'string' || !source.data.startsWith('data:image/')) return false;
+    if (mixedRecord(body) !== null) return false;
+    const root = session.document;
+    for (const holder of [body, isObject(root) ? root : {}]) {
+      for (const key of TEXT_KEYS) {
+        const value = holder[key];
+        if (Array.isArray(value) ? value.length > 0 : value !== undefined && value !== null) return false;
+      }
     }
-    return body.stones.every((stone) => !isObject(stone) || PROTECTING_KEYS.every((key) => !stone[key]));
+    return body.stones.every((stone) => !isObject(stone) ||
+      (PROTECTING_KEYS.every((key) => !stone[key]) && PER_STONE_SIZE_KEYS.every((key) => stone[key] === undefined)));
+  }
+
+  // The regeneration keeps the design's colours: one layer is regenerated in its colour, several
+  // with the project's saved colour settings.
+  function generationChoice(body) {
+    const layers = Array.isArray(body.layers) ? body.layers : [];
+    const single = layers.length === 1 && isObject(layers[0]) && /^#[0-9a-fA-F]{6}$/.test(String(layers[0].color));
+    return single ? { color: layers[0].color, quiet: true } : { configured: true, quiet: true };
+  }
+
+  // Sets the design size by host edits and answers how many edits changed the project.
+  async function resize(session, width, height) {
+    let changes = 0;
+    for (const [field, value] of [['width', width], ['height', height]]) {
+      const changed = await session.edit({ action: 'artwork_setting', intent: { setting: 'number', field, value } });
+      if (changed !== null && changed !== undefined) changes += 1;
+    }
+    return changes;
+  }
+
+  async function undoChanges(session, changes) {
+    for (let i = 0; i < changes; i += 1) await session.undo();
+  }
+
+  // The candidate as a design body: the fitted options with the regenerated stones and palette.
+  function candidateBody(options, layout) {
+    return {
+      options: copyJson(options),
+      layers: layout.palette.map((color) => ({ color, hidden: false })),
+      stones: layout.stones,
+    };
   }
 
   function previewFit() {
@@ -675,8 +739,8 @@
       if (typeof window.flush === 'function') await window.flush();
       adoptForm();
       const { body } = design();
-      const generation = isObject(window.KVGeneration) ? window.KVGeneration : null;
-      if (!fitAllowed(body, generation)) throw failure(TEXT.fitRefused);
+      const session = authority();
+      if (!fitAllowed(body, session)) throw failure(TEXT.fitRefused);
       const at = signature();
       const started = epoch;
       const first = await callPlan(request(false));
@@ -686,26 +750,36 @@
         return null;
       }
       say(TEXT.regenerating, 'info');
-      const original = await generation.snapshot();
+      const original = { text: session.documentText, undo: session.history.undo, dirty: window.dirty };
+      const choice = generationChoice(body);
+      let changes = 0;
       let candidate = null;
       let fitted = null;
       let refusal = null;
       try {
-        const stones = await generation.regenerate(first.fitWidth, first.fitHeight);
-        if (!(stones > 0)) {
+        changes = await resize(session, first.fitWidth, first.fitHeight);
+        const fittedOptions = copyJson(session.project.options);
+        await session.previewGeneration(choice);
+        const layout = session.generationLayout();
+        if (layout === null || layout.stones.length === 0) {
           refusal = TEXT.noHoles;
         } else {
-          fitted = await callPlan(request(false));
+          const shaped = candidateBody(fittedOptions, layout);
+          fitted = await callPlan(requestFor(shaped, false));
           if (!(fitted.canvasFits && fitted.geometryFits)) refusal = TEXT.stillTooBig;
-          else candidate = await generation.snapshot();
+          else candidate = { options: fittedOptions, layout, choice };
         }
       } finally {
-        await generation.restore(original);
+        await session.cancelGeneration({ quiet: true }).catch(() => undefined);
+        await undoChanges(session, changes);
+        window.dirty = original.dirty;
       }
-      if (signature() !== at) throw failure(TEXT.notRestored);
+      if (session.documentText !== original.text || session.history.undo !== original.undo || signature() !== at) {
+        throw failure(TEXT.notRestored);
+      }
       if (refusal !== null) throw failure(refusal);
       if (epoch !== started) throw failure(TEXT.changed);
-      fit = { state: candidate, plan: fitted, width: first.fitWidth, height: first.fitHeight };
+      fit = { candidate, plan: fitted, width: first.fitWidth, height: first.fitHeight };
       plan = fitted;
       madeAt = at;
       draw(fitted);
@@ -714,13 +788,32 @@
     });
   }
 
+  // The candidate becomes the project: the fitted size and the regenerated layout, committed by the
+  // host. The layout is generated again at that size and must be the previewed one, or nothing stays.
   function applyFit() {
     return action(async () => {
       if (fit === null || madeAt !== signature()) throw failure(TEXT.previewStale);
-      const generation = window.KVGeneration;
-      await generation.restore(fit.state, { checkpoint: true });
+      const session = authority();
+      if (!generationRoad(session)) throw failure(TEXT.previewStale);
+      const { candidate } = fit;
+      let changes = 0;
+      let applied = false;
+      try {
+        changes = await resize(session, fit.width, fit.height);
+        await session.previewGeneration(candidate.choice);
+        const layout = session.generationLayout();
+        if (layout === null || JSON.stringify(layout) !== JSON.stringify(candidate.layout)) throw failure(TEXT.previewStale);
+        await session.applyGeneration();
+        applied = true;
+      } finally {
+        if (!applied) {
+          await session.cancelGeneration({ quiet: true }).catch(() => undefined);
+          await undoChanges(session, changes).catch(() => undefined);
+        }
+      }
       discard();
       say(TEXT.fitApplied, 'success');
+      if (typeof window.status === 'function') window.status(TEXT.fitApplied, 'success');
       return true;
     });
   }
@@ -942,10 +1035,14 @@
     if (session === seenSession) return;
     seenSession = session;
     discard();
-    const root = authority() ? authority().document : null;
-    if (session === null || !isObject(root) || !('exportCutterCT01' in root) || window.dirty === true) return;
+    const held = authority();
+    const root = held ? held.document : null;
+    // A new project keeps the machine the page has; a project file brings its own (a file without
+    // one has no machine configured).
+    if (session === null || !isObject(root) || held.origin !== 'file' || window.dirty === true) return;
     try {
       config = checked(root.exportCutterCT01);
+      discard();
     } catch (error) {
       if (typeof window.status === 'function') window.status(failureText(error), 'warning');
     }
