@@ -502,6 +502,17 @@
     for (const key of ['name', 'manufacturer', 'model', 'operation']) {
       if (form[key] && p && typeof p[key] === 'string') form[key].value = p[key];
     }
+    // A saved or opened machine may name a maker the list does not offer: it joins the list, so
+    // that the form shows (and keeps) the machine as it is.
+    const maker = form.manufacturer;
+    if (maker && maker.tagName === 'SELECT' && p && typeof p.manufacturer === 'string' && p.manufacturer !== '' &&
+        maker.value !== p.manufacturer) {
+      const option = document.createElement('option');
+      option.value = p.manufacturer;
+      option.textContent = p.manufacturer;
+      maker.append(option);
+      maker.value = p.manufacturer;
+    }
     for (const key of LENGTH_FIELDS) {
       if (form[key]) form[key].value = p && Number.isFinite(p[key]) ? String(show(p[key], shownUnits)) : '';
     }
@@ -711,14 +722,21 @@
     return single ? { color: layers[0].color, quiet: true } : { configured: true, quiet: true };
   }
 
-  // Sets the design size by host edits and answers how many edits changed the project.
-  async function resize(session, width, height) {
-    let changes = 0;
+  // Sets the design size by host edits. The host changes layout settings only of a project without
+  // stones, so the layout is removed first: the regeneration replaces it anyway, which the preview
+  // says ("Manual layout edits may be replaced"), and protected stones never get here.
+  // `done.changes` counts the edits that changed the project as they happen, so that a failing step
+  // still knows what to undo.
+  async function resize(session, width, height, done) {
+    const project = session.project;
+    if (isObject(project) && Array.isArray(project.stones) && project.stones.length > 0) {
+      const cleared = await session.edit({ action: 'delete', selected: project.stones.map((_, index) => index) });
+      if (cleared !== null && cleared !== undefined) done.changes += 1;
+    }
     for (const [field, value] of [['width', width], ['height', height]]) {
       const changed = await session.edit({ action: 'artwork_setting', intent: { setting: 'number', field, value } });
-      if (changed !== null && changed !== undefined) changes += 1;
+      if (changed !== null && changed !== undefined) done.changes += 1;
     }
-    return changes;
   }
 
   async function undoChanges(session, changes) {
@@ -752,12 +770,12 @@
       say(TEXT.regenerating, 'info');
       const original = { text: session.documentText, undo: session.history.undo, dirty: window.dirty };
       const choice = generationChoice(body);
-      let changes = 0;
+      const done = { changes: 0 };
       let candidate = null;
       let fitted = null;
       let refusal = null;
       try {
-        changes = await resize(session, first.fitWidth, first.fitHeight);
+        await resize(session, first.fitWidth, first.fitHeight, done);
         const fittedOptions = copyJson(session.project.options);
         await session.previewGeneration(choice);
         const layout = session.generationLayout();
@@ -771,7 +789,7 @@
         }
       } finally {
         await session.cancelGeneration({ quiet: true }).catch(() => undefined);
-        await undoChanges(session, changes);
+        await undoChanges(session, done.changes);
         window.dirty = original.dirty;
       }
       if (session.documentText !== original.text || session.history.undo !== original.undo || signature() !== at) {
@@ -796,10 +814,10 @@
       const session = authority();
       if (!generationRoad(session)) throw failure(TEXT.previewStale);
       const { candidate } = fit;
-      let changes = 0;
+      const done = { changes: 0 };
       let applied = false;
       try {
-        changes = await resize(session, fit.width, fit.height);
+        await resize(session, fit.width, fit.height, done);
         await session.previewGeneration(candidate.choice);
         const layout = session.generationLayout();
         if (layout === null || JSON.stringify(layout) !== JSON.stringify(candidate.layout)) throw failure(TEXT.previewStale);
@@ -808,7 +826,7 @@
       } finally {
         if (!applied) {
           await session.cancelGeneration({ quiet: true }).catch(() => undefined);
-          await undoChanges(session, changes).catch(() => undefined);
+          await undoChanges(session, done.changes).catch(() => undefined);
         }
       }
       discard();
