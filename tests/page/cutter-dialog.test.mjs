@@ -218,8 +218,8 @@ test('an edit while packaging cancels the package; a second action while one run
   });
 });
 
-test('Fit refuses designs with protected stones', async () => {
-  const protectedStones = { ...SMALL, stones: SMALL.stones.map((stone, i) => (i === 1 ? { ...stone, locked: true } : stone)) };
+for (const [kind, mark] of [['protected', { locked: true }], ['text-owned', { text65: { id: 't1' } }]]) test(`Fit refuses designs with ${kind} stones`, async () => {
+  const protectedStones = { ...SMALL, stones: SMALL.stones.map((stone, i) => (i === 1 ? { ...stone, ...mark } : stone)) };
   await withCutter(protectedStones, async ({ page, sent }) => {
     await useMachine(page);
     await page.evaluate(() => window.QMSCutterCT01.open());

@@ -60,6 +60,7 @@
     stillTooBig: 'Regenerated artwork does not fit; split instead.',
     notRestored: 'Original state could not be restored exactly; preview refused.',
     previewStale: 'Preview is stale; regenerate it.',
+    previewOpen: 'Finish or cancel the native preview first.',
     fitApplied: 'Fitted artwork applied. Undo restores the original. Recheck before export.',
     templateStale: 'Template preview is stale; check again.',
     templateChanged: 'Template validation changed; preview again.',
@@ -728,19 +729,31 @@
   // `done.changes` counts the edits that changed the project as they happen, so that a failing step
   // still knows what to undo.
   async function resize(session, width, height, done) {
+    const counted = (changed) => {
+      if (changed === null || changed === undefined) return;
+      done.changes += 1;
+      done.revision = changed.revision;
+    };
     const project = session.project;
     if (isObject(project) && Array.isArray(project.stones) && project.stones.length > 0) {
-      const cleared = await session.edit({ action: 'delete', selected: project.stones.map((_, index) => index) });
-      if (cleared !== null && cleared !== undefined) done.changes += 1;
+      counted(await session.edit({ action: 'delete', selected: project.stones.map((_, index) => index) }));
     }
     for (const [field, value] of [['width', width], ['height', height]]) {
-      const changed = await session.edit({ action: 'artwork_setting', intent: { setting: 'number', field, value } });
-      if (changed !== null && changed !== undefined) done.changes += 1;
+      counted(await session.edit({ action: 'artwork_setting', intent: { setting: 'number', field, value } }));
     }
   }
 
-  async function undoChanges(session, changes) {
-    for (let i = 0; i < changes; i += 1) await session.undo();
+  // Undoes exactly the edits `resize` made: each undo only while the project is still at the
+  // revision the previous step left, so that no other change is ever undone in their place.
+  async function undoChanges(session, done) {
+    while (done.changes > 0) {
+      const status = session.status;
+      if (status === null || status.revision !== done.revision) throw failure(TEXT.notRestored);
+      const undone = await session.undo();
+      if (undone === null || undone === undefined) throw failure(TEXT.notRestored);
+      done.changes -= 1;
+      done.revision = undone.revision;
+    }
   }
 
   // The candidate as a design body: the fitted options with the regenerated stones and palette.
@@ -759,6 +772,8 @@
       const { body } = design();
       const session = authority();
       if (!fitAllowed(body, session)) throw failure(TEXT.fitRefused);
+      // The regeneration would replace a generation preview the user has not applied or cancelled.
+      if (session.generationPreview !== null) throw failure(TEXT.previewOpen);
       const at = signature();
       const started = epoch;
       const first = await callPlan(request(false));
@@ -770,7 +785,7 @@
       say(TEXT.regenerating, 'info');
       const original = { text: session.documentText, undo: session.history.undo, dirty: window.dirty };
       const choice = generationChoice(body);
-      const done = { changes: 0 };
+      const done = { changes: 0, revision: null };
       let candidate = null;
       let fitted = null;
       let refusal = null;
@@ -789,8 +804,11 @@
         }
       } finally {
         await session.cancelGeneration({ quiet: true }).catch(() => undefined);
-        await undoChanges(session, done.changes);
-        window.dirty = original.dirty;
+        try {
+          await undoChanges(session, done);
+        } finally {
+          window.dirty = original.dirty;
+        }
       }
       if (session.documentText !== original.text || session.history.undo !== original.undo || signature() !== at) {
         throw failure(TEXT.notRestored);
@@ -814,7 +832,7 @@
       const session = authority();
       if (!generationRoad(session)) throw failure(TEXT.previewStale);
       const { candidate } = fit;
-      const done = { changes: 0 };
+      const done = { changes: 0, revision: null };
       let applied = false;
       try {
         await resize(session, fit.width, fit.height, done);
@@ -826,7 +844,7 @@
       } finally {
         if (!applied) {
           await session.cancelGeneration({ quiet: true }).catch(() => undefined);
-          await undoChanges(session, done.changes).catch(() => undefined);
+          await undoChanges(session, done).catch(() => undefined);
         }
       }
       discard();
