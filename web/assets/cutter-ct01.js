@@ -18,6 +18,7 @@
   const STORAGE_KEY = 'corvenstead.cutters.ct01';
   const MAX_PROFILES = 30;
   const MAX_SEAMS = 63;
+  const MAX_UNDO_STEPS = 25;
   const MAX_TEXT = 120;
   const MAX_SIZE = 100000;
   const OPERATIONS = Object.freeze(['mat', 'matless', 'roll']);
@@ -782,6 +783,10 @@
         say(TEXT.alreadyFits, 'success');
         return null;
       }
+      // The host keeps 25 undo steps: edits that would push the oldest ones out could not be taken
+      // back without losing them.
+      const edits = (body.stones.length > 0 ? 1 : 0) + 2;
+      if (session.history.undo + edits > MAX_UNDO_STEPS) throw failure(TEXT.notRestored);
       say(TEXT.regenerating, 'info');
       const original = { text: session.documentText, undo: session.history.undo, dirty: window.dirty };
       const choice = generationChoice(body);
