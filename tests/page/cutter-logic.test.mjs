@@ -290,6 +290,7 @@ test('design snapshots carry the project machine under cutterCT01, and restoring
   loadInto(context, 'cutter-ct01.js');
   const cutter = context.QMSCutterCT01;
   assert.equal(JSON.parse(context.snapshot()).cutterCT01, null);
+  assert.equal(cutter.projectFileText('a.qmsproject', '{"stones":[]}'), '{"stones":[]}', 'no machine, no member');
   cutter.adopt(configuration({ units: 'in' }));
   const taken = context.snapshot();
   assert.equal(JSON.parse(taken).cutterCT01.units, 'in');

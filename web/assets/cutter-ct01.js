@@ -1090,10 +1090,12 @@
   });
 
   // A project file the page writes carries the machine the project was checked against: its writer
-  // passes the file's text through here.
+  // passes the file's text through here. Without a machine the file stays as it is (a missing
+  // member means no machine, as the host's save does it).
   function withConfiguration(name, content) {
     const lower = String(name).toLowerCase();
     if (!PROJECT_EXTENSIONS.some((extension) => lower.endsWith(extension)) || typeof content !== 'string') return content;
+    if (config === null) return content;
     try {
       const root = JSON.parse(content);
       if (!isObject(root)) return content;
