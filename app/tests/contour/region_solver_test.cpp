@@ -10,6 +10,7 @@
 
 #include "contour/band_stage.hpp"
 #include "contour/disc_tests.hpp"
+#include "contour/mirror_symmetry.hpp"
 #include "contour/ring_path_helpers.hpp"
 #include "contour/ring_scene.hpp"
 #include "contour/outer_row_scene.hpp"
@@ -272,6 +273,32 @@ TEST(LabelAtPoint, OuterRowPointsLeftOfOrAboveTheFrameTakeColumnOrRowZero) {
     EXPECT_EQ(label_at_point(150, -1, 2, 2, 200, 200, labels), 2u);
     EXPECT_EQ(label_at_point(-1, -1, 2, 2, 200, 200, labels), 1u);
     EXPECT_EQ(label_at_point(199, 199, 2, 2, 200, 200, labels), 4u);
+}
+
+}  // namespace
+}  // namespace corv
+
+namespace corv {
+namespace {
+
+TEST(RegionSolver, SymmetricLetterGetsSymmetricRings) {
+    // The "O": both paths straddle the axis. (An "H" keeps the ordinary ring: evenly spaced stones
+    // crowd each other across its inner corners, so no symmetric ring passes.)
+    const TestMask h = test::letter_o(200, 30);
+    OuterRowScene s = test::outer_row_scene(h);
+    const SymmetryAxis axis = detect_mirror_axis(h.bytes, h.w, h.h, s.context.frame_w);
+    ASSERT_TRUE(axis.symmetric);
+    EXPECT_EQ(axis.axis_x, 300'000);
+    s.context.symmetry_axis = axis;
+    ASSERT_TRUE(test::solve_outer_row(s).value());
+    ASSERT_GE(s.stones.size(), 8u);
+    for (const ResearchStone& st : s.stones) {
+        const bool twin = std::any_of(s.stones.begin(), s.stones.end(), [&](const ResearchStone& o) {
+            return o.y == st.y && o.x == 2 * axis.axis_x - st.x;
+        });
+        EXPECT_TRUE(twin || st.x == axis.axis_x) << st.x << ", " << st.y;
+    }
+    expect_sound(s, "symmetric O");
 }
 
 }  // namespace
