@@ -303,3 +303,27 @@ TEST(RegionSolver, SymmetricLetterGetsSymmetricRings) {
 
 }  // namespace
 }  // namespace corv
+
+namespace corv {
+namespace {
+
+TEST(RegionSolver, SeededBlobsStaySound) {
+    for (std::uint32_t seed = 1; seed <= 12; ++seed) {
+        TestMask m = test::blob_mask(160, 160, seed, 7);
+        for (auto& b : m.bytes) b = b != 0 ? 1 : 0;
+        OuterRowScene s = test::outer_row_scene(m);
+        if (s.region.rows.empty()) continue;
+        const SymmetryAxis axis = detect_mirror_axis(m.bytes, m.w, m.h, s.context.frame_w);
+        s.context.symmetry_axis = seed % 2 == 0 ? SymmetryAxis{true, s.context.frame_w / 2} : axis;
+        RingWorkspace ws = new_ring_workspace(s.context.pitch, s.context.frame_w, s.context.frame_h);
+        auto done = test::solve_outer_row(s, seed % 3, seed % 2 == 0 ? &ws : nullptr);
+        ASSERT_TRUE(done.has_value()) << done.error();
+        EXPECT_TRUE(*done);
+        expect_sound(s, "blob " + std::to_string(seed));
+        for (const std::size_t i : s.unplaced)
+            EXPECT_TRUE(std::none_of(s.stones.begin(), s.stones.end(), [&](const ResearchStone& st) { return st.ring == i; }));
+    }
+}
+
+}  // namespace
+}  // namespace corv
