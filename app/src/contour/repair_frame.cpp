@@ -95,7 +95,27 @@ bool repair_fits(const RepairSession& s, const RepairChain& chain, UnitPoint p) 
 
 bool repair_link_leaves(const RepairChain& chain, UnitPoint a, UnitPoint b) {
     const RegionRaster& r = chain.raster;
-    return !segment_in_mask(r.mask, r.w, r.h, r.frame_w, r.frame_h, a.x, a.y, b.x, b.y);
+    // The distance field settles most links at once; the verdict is the exact segment test's.
+    return !segment_in_mask_fast(r.mask, r.field, r.w, r.h, r.frame_w, r.frame_h, a.x, a.y, b.x, b.y);
+}
+
+std::size_t LinkVerdicts::Hash::operator()(const Key& k) const noexcept {
+    std::uint64_t h = 1469598103934665603ull;
+    for (const std::int64_t v : {k.a.x, k.a.y, k.b.x, k.b.y}) {
+        h ^= static_cast<std::uint64_t>(v);
+        h *= 1099511628211ull;
+        h ^= h >> 29;
+    }
+    return static_cast<std::size_t>(h);
+}
+
+bool repair_chain_link_leaves(RepairChain& chain, UnitPoint a, UnitPoint b) {
+    const LinkVerdicts::Key key{a, b};
+    const auto it = chain.verdicts.leaving.find(key);
+    if (it != chain.verdicts.leaving.end()) return it->second;
+    const bool leaves = repair_link_leaves(chain, a, b);
+    chain.verdicts.leaving.emplace(key, leaves);
+    return leaves;
 }
 
 void repair_move_stone(RepairSession& s, std::size_t i, UnitPoint p) {

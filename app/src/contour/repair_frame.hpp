@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "common/int128.hpp"
@@ -65,6 +66,20 @@ struct RepairSession {
 
 // The chain under repair: its key, region, traced path (none when the row or ring index is out of
 // range) and working order (cyclic: link i joins order[i] and order[(i+1) mod n]).
+// Verdicts of the segment test per link (its two end points), so that rounds choosing the next link
+// walk only the links whose stones moved.
+struct LinkVerdicts {
+    struct Key {
+        UnitPoint a;
+        UnitPoint b;
+        friend bool operator==(const Key&, const Key&) = default;
+    };
+    struct Hash {
+        std::size_t operator()(const Key& k) const noexcept;
+    };
+    std::unordered_map<Key, bool, Hash> leaving;
+};
+
 struct RepairChain {
     ChainKey key;
     const RegionView* region = nullptr;
@@ -72,6 +87,7 @@ struct RepairChain {
     RegionRaster raster;
     std::vector<std::size_t> order;
     bool gained_bridges = false;
+    LinkVerdicts verdicts;
 };
 
 RepairSession open_repair_session(std::vector<ResearchStone>& stones, const RepairInputs& in,
@@ -94,6 +110,8 @@ void resequence_chains(std::vector<ResearchStone>& stones,
 inline UnitPoint stone_at(const RepairSession& s, std::size_t i) { return {s.stones[i].x, s.stones[i].y}; }
 bool repair_fits(const RepairSession& s, const RepairChain& chain, UnitPoint p);
 bool repair_link_leaves(const RepairChain& chain, UnitPoint a, UnitPoint b);
+// The same verdict, remembered in the chain for the links of its own order.
+bool repair_chain_link_leaves(RepairChain& chain, UnitPoint a, UnitPoint b);
 inline bool repair_link_long(i128 pitch_sq, UnitPoint a, UnitPoint b) { return 4 * squared_distance(a, b) > 9 * pitch_sq; }
 // Moves a stone in the list and the grid.
 void repair_move_stone(RepairSession& s, std::size_t i, UnitPoint p);

@@ -1,5 +1,6 @@
 #include <array>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <set>
 #include <tuple>
@@ -20,11 +21,16 @@ struct RunCount {
     std::uint64_t long_links = 0;
 };
 
-RunCount count_run(const RepairSession& s, const RepairChain& chain, const std::array<UnitPoint, 4>& run) {
+// The segment tests are skipped when the long links alone exceed `long_cap`.
+RunCount count_run(const RepairSession& s, const RepairChain& chain, const std::array<UnitPoint, 4>& run,
+                   std::uint64_t long_cap = std::numeric_limits<std::uint64_t>::max()) {
     RunCount c;
     for (std::size_t i = 0; i + 1 < run.size(); ++i) {
-        if (repair_link_leaves(chain, run[i], run[i + 1])) ++c.out;
         if (repair_link_long(s.pitch_sq, run[i], run[i + 1])) ++c.long_links;
+    }
+    if (c.long_links > long_cap) return c;
+    for (std::size_t i = 0; i + 1 < run.size(); ++i) {
+        if (repair_link_leaves(chain, run[i], run[i + 1])) ++c.out;
     }
     return c;
 }
@@ -37,7 +43,7 @@ bool better(RunCount c, i128 disp, RunCount best, i128 best_disp) {
     return disp < best_disp;
 }
 
-std::optional<std::size_t> select_link(const RepairSession& s, const RepairChain& chain, const std::set<LinkId>& tried) {
+std::optional<std::size_t> select_link(const RepairSession& s, RepairChain& chain, const std::set<LinkId>& tried) {
     const std::size_t n = chain.order.size();
     const double limit = 2.35 * s.pitch;
     std::optional<std::size_t> best;
@@ -47,7 +53,7 @@ std::optional<std::size_t> select_link(const RepairSession& s, const RepairChain
         if (tried.contains(LinkId{a.x, a.y, b.x, b.y})) continue;
         const i128 d_sq = squared_distance(a, b);
         if (!(std::sqrt(static_cast<double>(d_sq)) <= limit)) continue;
-        if (!repair_link_leaves(chain, a, b)) continue;
+        if (!repair_chain_link_leaves(chain, a, b)) continue;
         if (!best || d_sq < best_sq) {
             best = k;
             best_sq = d_sq;
@@ -82,8 +88,8 @@ bool single_moves(RepairSession& s, const RepairChain& chain, const Link& l) {
                 if (c == own) continue;
                 if (!repair_fits(s, chain, c)) continue;
                 if (!stone_grid_is_clear(s.grid, c.x, c.y, index, std::nullopt)) continue;
-                const RunCount count = mover == 0 ? count_run(s, chain, {l.p, c, l.b, l.q})
-                                                  : count_run(s, chain, {l.p, l.a, c, l.q});
+                const RunCount count = mover == 0 ? count_run(s, chain, {l.p, c, l.b, l.q}, l.base.long_links)
+                                                  : count_run(s, chain, {l.p, l.a, c, l.q}, l.base.long_links);
                 if (!acceptable(count, l.base)) continue;
                 const i128 disp = squared_distance(c, own);
                 if (!found || better(count, disp, best, best_disp)) {
@@ -127,7 +133,7 @@ bool pair_moves(RepairSession& s, const RepairChain& chain, const Link& l) {
             if (ca.displacement_sq == 0 && cb.displacement_sq == 0) continue;
             const UnitPoint pb{cb.x, cb.y};
             if (squared_distance(pa, pb) < s.pitch_sq) continue;
-            const RunCount count = count_run(s, chain, {l.p, pa, pb, l.q});
+            const RunCount count = count_run(s, chain, {l.p, pa, pb, l.q}, l.base.long_links);
             if (!acceptable(count, l.base)) continue;
             const i128 disp = ca.displacement_sq + cb.displacement_sq;
             if (!found || better(count, disp, best, best_disp)) {

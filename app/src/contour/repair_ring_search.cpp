@@ -16,14 +16,18 @@ struct LinkCount {
     std::uint64_t long_links = 0;
 };
 
-// Leaving and long links of the run P-A, A-B, B-N.
+// Leaving and long links of the run P-A, A-B, B-N. The segment tests are skipped when the long links
+// alone already exceed `long_cap` (the candidate cannot be acceptable then).
 LinkCount count_three(const RepairSession& s, const RepairChain& chain, UnitPoint p, UnitPoint a, UnitPoint b,
-                      UnitPoint n) {
+                      UnitPoint n, std::uint64_t long_cap = std::numeric_limits<std::uint64_t>::max()) {
     LinkCount c;
     const std::array<UnitPoint, 4> run{p, a, b, n};
     for (std::size_t i = 0; i + 1 < run.size(); ++i) {
-        if (repair_link_leaves(chain, run[i], run[i + 1])) ++c.out;
         if (repair_link_long(s.pitch_sq, run[i], run[i + 1])) ++c.long_links;
+    }
+    if (c.long_links > long_cap) return c;
+    for (std::size_t i = 0; i + 1 < run.size(); ++i) {
+        if (repair_link_leaves(chain, run[i], run[i + 1])) ++c.out;
     }
     return c;
 }
@@ -45,7 +49,7 @@ struct ChosenLink {
     double dist = 0;
 };
 
-std::optional<ChosenLink> choose_link(const RepairSession& s, const RepairChain& chain) {
+std::optional<ChosenLink> choose_link(const RepairSession& s, RepairChain& chain) {
     const std::size_t n = chain.order.size();
     std::optional<ChosenLink> best;
     int best_class = 0;
@@ -54,7 +58,7 @@ std::optional<ChosenLink> choose_link(const RepairSession& s, const RepairChain&
         const UnitPoint a = stone_at(s, chain.order[i]), b = stone_at(s, chain.order[(i + 1) % n]);
         const i128 d_sq = squared_distance(a, b);
         const bool is_long = 4 * d_sq > 9 * s.pitch_sq;
-        const bool leaving = repair_link_leaves(chain, a, b);
+        const bool leaving = repair_chain_link_leaves(chain, a, b);
         if (!is_long && !leaving) continue;
         const int cls = !is_long ? 0 : (leaving ? 1 : 2);
         if (!best || cls < best_class || (cls == best_class && d_sq < best_sq)) {
@@ -97,8 +101,8 @@ bool single_moves(Round& r) {
                 if (c == own) continue;
                 if (!repair_fits(r.s, r.chain, c)) continue;
                 if (!stone_grid_is_clear(r.s.grid, c.x, c.y, index, std::nullopt)) continue;
-                const LinkCount count = mover == 0 ? count_three(r.s, r.chain, r.p, c, r.b, r.n)
-                                                   : count_three(r.s, r.chain, r.p, r.a, c, r.n);
+                const LinkCount count = mover == 0 ? count_three(r.s, r.chain, r.p, c, r.b, r.n, r.base.long_links)
+                                                   : count_three(r.s, r.chain, r.p, r.a, c, r.n, r.base.long_links);
                 if (!acceptable(count, r.base)) continue;
                 const i128 disp = squared_distance(c, own);
                 const bool better = !found || count.out < best_count.out ||
@@ -146,7 +150,7 @@ bool pair_moves(Round& r) {
             if (ca.displacement_sq == 0 && cb.displacement_sq == 0) continue;
             const UnitPoint pb{cb.x, cb.y};
             if (squared_distance(pa, pb) < r.s.pitch_sq) continue;
-            const LinkCount count = count_three(r.s, r.chain, r.p, pa, pb, r.n);
+            const LinkCount count = count_three(r.s, r.chain, r.p, pa, pb, r.n, r.base.long_links);
             if (!acceptable(count, r.base)) continue;
             const i128 disp = ca.displacement_sq + cb.displacement_sq;
             const bool better = !found || count.out < best_count.out ||
