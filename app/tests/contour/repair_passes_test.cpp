@@ -9,6 +9,7 @@
 #include <random>
 
 #include "contour/open_arcs.hpp"
+#include "contour/repair_window.hpp"
 #include "repair_scene.hpp"
 
 namespace corv {
@@ -376,6 +377,52 @@ TEST(RepairProperties, PassesKeepLayoutsSoundNeverWorsenLongChainsAndRepeat) {
     }
     // The layouts give every pass something to do.
     for (const NamedPass& pass : all_passes()) EXPECT_GT(total[pass.name], 0u) << pass.name;
+}
+
+}  // namespace
+}  // namespace corv
+
+namespace corv {
+namespace {
+
+TEST(RepairWindow, SixAndSevenStoneChainsRunFromTheStoneOppositeTheLink) {
+    const RepairScene scene = test::disc_repair_scene();
+    for (const int n : {6, 7, 8, 12}) {
+        SCOPED_TRACE(n);
+        std::vector<ResearchStone> stones = circle_row(3600, n, 0, 0);
+        RepairSession s = open_repair_session(stones, scene.inputs(), 0);
+        RepairChain chain;
+        ASSERT_TRUE(resolve_chain(scene.inputs(), ChainKey{0, 1, 0}, chain));
+        for (int i = 0; i < n; ++i) chain.order.push_back(static_cast<std::size_t>(i));
+        const LinkWindow win = build_link_window(s, chain, 0);
+        const std::size_t w = n < 8 ? 2 : 3;
+        EXPECT_EQ(win.w, w);
+        ASSERT_EQ(win.stones.size(), 2 * w + 2);
+        EXPECT_EQ(win.stones[w], 0u);      // A
+        EXPECT_EQ(win.stones[w + 1], 1u);  // B
+        const auto at = [&](std::size_t i) { return UnitPoint{stones[i].x, stones[i].y}; };
+        EXPECT_EQ(win.before, at(static_cast<std::size_t>(n) - w - 1));
+        EXPECT_EQ(win.after, at(w + 2));
+        if (n == 6) {
+            EXPECT_EQ(win.before, at(win.stones.back()));
+            EXPECT_EQ(win.after, at(win.stones.front()));
+        }
+        if (n == 7) {
+            EXPECT_EQ(win.before, win.after);
+        }
+    }
+}
+
+TEST(RingSearchRepair, AChainGetsAtMostSixteenRepairsPerCall) {
+    RepairScene scene = test::disc_repair_scene();
+    scene.pitch = 500;
+    scene.radius = 150;
+    std::vector<int> skip;
+    for (int i = 1; i < 44; i += 2) skip.push_back(i);  // 22 gaps of two slots
+    std::vector<ResearchStone> stones = circle_row(3600, 44, 0, 0, skip);
+    EXPECT_EQ(repair_by_ring_search(stones, scene.inputs()), 16u);
+    EXPECT_GT(test::chain_counts(stones, scene).at(ChainKey{0, 1, 0}).long_links, 0u);
+    expect_sound(scene, stones);
 }
 
 }  // namespace
