@@ -58,7 +58,7 @@ std::map<ChainKey, std::vector<std::size_t>> group_chains(std::span<const Resear
 // One call of a pass: the stone list, its private grid (entry index = stone index) and the inputs.
 struct RepairSession {
     std::vector<ResearchStone>& stones;
-    const RepairInputs& in;
+    RepairInputs in;  // a copy: the views it holds are spans
     StoneGrid grid;
     i128 pitch_sq = 0;
     double pitch = 0;

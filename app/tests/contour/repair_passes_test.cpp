@@ -390,9 +390,10 @@ TEST(RepairWindow, SixAndSevenStoneChainsRunFromTheStoneOppositeTheLink) {
     for (const int n : {6, 7, 8, 12}) {
         SCOPED_TRACE(n);
         std::vector<ResearchStone> stones = circle_row(3600, n, 0, 0);
-        RepairSession s = open_repair_session(stones, scene.inputs(), 0);
+        const RepairInputs in = scene.inputs();  // the session keeps a reference
+        RepairSession s = open_repair_session(stones, in, 0);
         RepairChain chain;
-        ASSERT_TRUE(resolve_chain(scene.inputs(), ChainKey{0, 1, 0}, chain));
+        ASSERT_TRUE(resolve_chain(in, ChainKey{0, 1, 0}, chain));
         for (int i = 0; i < n; ++i) chain.order.push_back(static_cast<std::size_t>(i));
         const LinkWindow win = build_link_window(s, chain, 0);
         const std::size_t w = n < 8 ? 2 : 3;
@@ -423,6 +424,48 @@ TEST(RingSearchRepair, AChainGetsAtMostSixteenRepairsPerCall) {
     EXPECT_EQ(repair_by_ring_search(stones, scene.inputs()), 16u);
     EXPECT_GT(test::chain_counts(stones, scene).at(ChainKey{0, 1, 0}).long_links, 0u);
     expect_sound(scene, stones);
+}
+
+}  // namespace
+}  // namespace corv
+
+namespace corv {
+namespace {
+
+TEST(RepairWindow, RelaxationNeverLeavesTheLeashAndLeavesSpacedPointsAlone) {
+    const RepairScene scene = test::disc_repair_scene();
+    std::vector<ResearchStone> none;
+    const RepairInputs in = scene.inputs();  // the session keeps a reference
+    RepairSession s = open_repair_session(none, in, 0);
+    RepairChain chain;
+    ASSERT_TRUE(resolve_chain(in, ChainKey{0, 1, 0}, chain));
+    for (const RelaxVariant variant : {RelaxVariant::plain, RelaxVariant::sliding}) {
+        // Points already 1.1 pitch apart with no obstacle stay where they are.
+        std::vector<PathPoint> spaced{{3000, 5000}, {4100, 5000}, {5200, 5000}, {6300, 5000}};
+        const std::vector<PathPoint> spaced_starts = spaced;
+        relax_window_points(s, chain, spaced, spaced_starts, {}, variant);
+        EXPECT_EQ(spaced, spaced_starts);
+        // Crowded points spread, none beyond 0.48 pitch of its start.
+        std::vector<PathPoint> crowded{{4600, 5000}, {4800, 5000}, {5000, 5000}, {5200, 5000}, {5400, 5000}};
+        const std::vector<PathPoint> starts = crowded;
+        const std::vector<PathPoint> obstacles{{5000, 5600}};
+        relax_window_points(s, chain, crowded, starts, obstacles, variant);
+        EXPECT_NE(crowded, starts);
+        for (std::size_t i = 0; i < crowded.size(); ++i) {
+            const double dx = crowded[i].x - starts[i].x, dy = crowded[i].y - starts[i].y;
+            EXPECT_LE(dx * dx + dy * dy, 480.0 * 480.0) << i;
+        }
+    }
+}
+
+TEST(AlongPathsRepair, AStoneOfAnotherChainInTheGapRefusesTheRound) {
+    RepairScene scene = test::disc_repair_scene();
+    std::vector<ResearchStone> stones = circle_row(3600, 22, 0, 0, {7});
+    const UnitPoint slot = test::on_circle(3600, 2 * std::numbers::pi * 7 / 22);
+    stones.push_back(loose_stone(slot.x, slot.y, -1));
+    const auto before = stones;
+    EXPECT_EQ(repair_along_paths(stones, scene.inputs()), 0u);
+    EXPECT_EQ(stones, before);
 }
 
 }  // namespace
