@@ -385,6 +385,15 @@ TEST(ContourDriver, EmptyPlaneAndCancelBefore) {
     std::atomic<bool> cancel{true};
     EXPECT_EQ(solve_gm06_er02_c2_using(p.labels, f, &cancel, 4).error(),
               "NextGen research adapter: cancelled before generation");
+    // Inside the driver the flag is first met by the region analyses: the run ends with nothing.
+    Plane ink(30, 30);
+    fill_rect(ink, 5, 5, 25, 25, 1);
+    ink.finish();
+    for (const unsigned budget : {1u, 8u}) {
+        const auto inside = solve_contour_nextgen(ink.labels, f, built_in_solver_profile(), &cancel, budget);
+        ASSERT_TRUE(inside.has_value());
+        EXPECT_FALSE(inside->has_value());
+    }
 }
 
 TEST(ContourDriver, RegionsInAscendingPixelCountThenLabel) {
