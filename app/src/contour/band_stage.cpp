@@ -46,6 +46,36 @@ PathSampleGrid build_path_sample_grid(std::span<const ContourPath> paths, std::i
     return out;
 }
 
+std::optional<TwinBandCandidate> twin_band_partner(const BandSeries& series, std::size_t path_index,
+                                                 std::span<const ContourPath> paths, double perimeter,
+                                                 std::int64_t hole_radius, std::int64_t pitch) {
+    if (series.edge_count < 4) return std::nullopt;
+    const double p = static_cast<double>(pitch), r = static_cast<double>(hole_radius);
+    const std::size_t n = series.edge_mark.size();
+    const std::size_t m = paths.size();
+    std::vector<std::uint64_t> counts(m, 0);
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::uint64_t j = series.edge_partner[k];
+        if (series.edge_mark[k] && path_index < j && j < m) ++counts[j];
+    }
+    std::size_t best = m;
+    for (std::size_t j = 0; j < m; ++j)
+        if (counts[j] > 0 && (best == m || counts[j] > counts[best])) best = j;
+    if (best == m) return std::nullopt;
+    const double Pj = paths[best].perimeter;
+    if (!(static_cast<double>(counts[best]) / static_cast<double>(n) >= 0.45 && Pj >= 3 * p && perimeter <= 1.42 * Pj))
+        return std::nullopt;
+    std::vector<double> values;
+    values.reserve(counts[best]);
+    for (std::size_t k = 0; k < n; ++k)
+        if (series.edge_mark[k] && series.edge_partner[k] == best) values.push_back(series.edge_value[k]);
+    std::sort(values.begin(), values.end(),
+              [](double x, double y) { return total_order_rank(x) < total_order_rank(y); });
+    const double median = values[values.size() / 2];
+    if (p * 0.388 + r <= median && median <= p * 0.56 + r) return TwinBandCandidate{best, median};
+    return std::nullopt;
+}
+
 BandStageResult measure_band_variants(const BandStageInput& in) {
     BandStageResult result;
     const ContourPath& path = in.paths[in.path_index];
@@ -136,29 +166,7 @@ BandStageResult measure_band_variants(const BandStageInput& in) {
         const auto [sx, sy] = smooth_band_values(dx, dy, std::max<std::int64_t>(round_to_units(0.5 * p / step), 1));
         result.edge_variant = displace_path(path, step, sx, sy, 120, raster, in.hole_radius, in.pitch);
 
-        // Twin band partner: the later path that most of this path faces.
-        const std::size_t m = in.paths.size();
-        std::vector<std::uint64_t> counts(m, 0);
-        for (std::size_t k = 0; k < n; ++k) {
-            const std::uint64_t j = series.edge_partner[k];
-            if (series.edge_mark[k] && i < j && j < m) ++counts[j];
-        }
-        std::size_t best = m;
-        for (std::size_t j = 0; j < m; ++j)
-            if (counts[j] > 0 && (best == m || counts[j] > counts[best])) best = j;
-        if (best < m) {
-            const double Pj = in.paths[best].perimeter;
-            if (static_cast<double>(counts[best]) / static_cast<double>(n) >= 0.45 && Pj >= 3 * p && P <= 1.42 * Pj) {
-                std::vector<double> values;
-                values.reserve(counts[best]);
-                for (std::size_t k = 0; k < n; ++k)
-                    if (series.edge_mark[k] && series.edge_partner[k] == best) values.push_back(series.edge_value[k]);
-                std::sort(values.begin(), values.end(),
-                          [](double x, double y) { return total_order_rank(x) < total_order_rank(y); });
-                const double median = values[values.size() / 2];
-                if (p * 0.388 + r <= median && median <= p * 0.56 + r) result.pair = TwinBandCandidate{best, median};
-            }
-        }
+        result.pair = twin_band_partner(series, i, in.paths, P, in.hole_radius, in.pitch);
     }
     return result;
 }

@@ -45,6 +45,14 @@ struct BandStageResult {
     std::uint64_t probes = 0;  // probes made
 };
 
+// The later path (index above path_index) that the most marked edge samples face, when it faces at
+// least 45 % of the n samples, is at least 3 pitches long, this path (of `perimeter`) is at most 1.42
+// times as long, and the median half-width toward it lies in [0.388 p + r, 0.56 p + r]; ties go to the
+// smaller index. None with fewer than 4 edge samples.
+std::optional<TwinBandCandidate> twin_band_partner(const BandSeries& series, std::size_t path_index,
+                                                 std::span<const ContourPath> paths, double perimeter,
+                                                 std::int64_t hole_radius, std::int64_t pitch);
+
 // The variants of one path and its twin band partner, if any; nothing when the stage does not apply
 // (no sample grid, neither switch, a path under 3 pitches or 4 points, non-square pixels).
 BandStageResult measure_band_variants(const BandStageInput& input);

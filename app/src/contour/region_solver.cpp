@@ -31,6 +31,10 @@ std::uint64_t ceil_count(double v) {
     return static_cast<std::uint64_t>(c);
 }
 
+double elapsed_ms(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
 class RegionSolve {
 public:
     RegionSolve(const RegionSolverContext& context, std::uint64_t region_index, ContourAnalysis& region,
@@ -176,8 +180,10 @@ private:
         if (!band.pair || done_[band.pair->partner]) return false;
         const std::size_t j = band.pair->partner;
         const ContourPath* line_a = band.edge_variant ? &*band.edge_variant : nullptr;
+        const auto start = std::chrono::steady_clock::now();
         std::optional<TwinBandResult> twin = place_v5_band(paths_[i], line_a, paths_[j], band.pair->median_half_width,
                                                            raster_, r_, p_, placement_);
+        tally_.twin_ms += elapsed_ms(start);
         if (!twin || twin->long_gaps != 0 || twin->breaks != 0 || twin->short_breaks != 0) return false;
         ++tally_.twin_bands;
         replacements_.emplace_back(i, twin->line_a);
@@ -199,7 +205,9 @@ private:
         if (!thin) {
             BandStageInput input{i, paths_, raster_, r_, p_, c_.band_ridge_pairs, c_.band_edge_pairs,
                                  samples_ ? &*samples_ : nullptr};
+            const auto start = std::chrono::steady_clock::now();
             band = measure_band_variants(input);
+            tally_.band_ms += elapsed_ms(start);
             tally_.probes += band.probes;
             auto twin = try_twin_band(i, band);
             if (!twin) return std::unexpected(std::move(twin.error()));

@@ -45,6 +45,8 @@ struct RegionSolverTally {
     std::uint64_t probes = 0;       // band probes made
     std::uint64_t twin_bands = 0;   // twin bands laid
     std::uint64_t ring_calls = 0;   // ring placements run
+    double band_ms = 0;             // in the band stage's probes and variants
+    double twin_ms = 0;             // in twin band placement, laid or not
 };
 
 // Lays the region's outer row. False when the cancel flag was found set before a path (stones

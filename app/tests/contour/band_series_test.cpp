@@ -1,4 +1,5 @@
 #include "contour/band_series.hpp"
+#include "contour/band_stage.hpp"
 
 #include <gtest/gtest.h>
 
@@ -214,6 +215,66 @@ TEST(MarkBandRuns, RunsAroundTheLoop) {
     std::vector<std::uint8_t> all(n, 0);
     mark_band_runs(r.limits, full, all);
     EXPECT_EQ(std::count(all.begin(), all.end(), 1), static_cast<long>(n));
+}
+
+}  // namespace
+}  // namespace corv
+
+namespace corv {
+namespace {
+
+TEST(TwinBandPartner, CountsLengthsAndMedian) {
+    const double p = kPitch, r = kHole;
+    const double lo = p * 0.388 + r, hi = p * 0.56 + r;
+    // Paths 0 .. 3: path 0 is the one sampled; 1 and 2 are candidate partners.
+    auto square = [](double perimeter) { return test::rectangle_path(0, 0, perimeter / 4, perimeter / 4); };
+    const std::vector<ContourPath> paths{square(10 * p), square(8 * p), square(8 * p), square(2.9 * p)};
+    // n = 20 samples; `marks` (partner, value) for the first samples.
+    auto series_of = [](std::vector<std::pair<std::uint64_t, double>> marks) {
+        BandSeries s = new_band_series(20);
+        for (std::size_t k = 0; k < marks.size(); ++k) {
+            s.edge_mark[k] = 1;
+            s.edge_partner[k] = marks[k].first;
+            s.edge_value[k] = marks[k].second;
+            ++s.edge_count;
+        }
+        return s;
+    };
+    auto run = [&](std::vector<std::pair<std::uint64_t, double>> marks, double perimeter = 10.0 * kPitch,
+                   std::size_t index = 0) {
+        return twin_band_partner(series_of(std::move(marks)), index, paths, perimeter, kHole, kPitch);
+    };
+    const std::vector<std::pair<std::uint64_t, double>> nine_at_lo(9, {1, lo});
+    auto with = [](std::vector<std::pair<std::uint64_t, double>> a, std::vector<std::pair<std::uint64_t, double>> b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+
+    // 9 of 20 samples = 0.45, median exactly at the lower bound.
+    auto ok = run(nine_at_lo);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->partner, 1u);
+    EXPECT_EQ(ok->median_half_width, lo);
+    EXPECT_TRUE(run(std::vector<std::pair<std::uint64_t, double>>(9, {1, hi})));
+    EXPECT_FALSE(run(std::vector<std::pair<std::uint64_t, double>>(9, {1, hi + 0.01})));
+    EXPECT_FALSE(run(std::vector<std::pair<std::uint64_t, double>>(9, {1, lo - 0.01})));
+    EXPECT_FALSE(run(std::vector<std::pair<std::uint64_t, double>>(8, {1, lo})));  // 0.4 of the samples
+    // Equal counts: the smaller index.
+    auto tie = run(with(std::vector<std::pair<std::uint64_t, double>>(9, {2, lo}), nine_at_lo));
+    ASSERT_TRUE(tie);
+    EXPECT_EQ(tie->partner, 1u);
+    // Upper median of an even count: 5 at lo and 5 above hi → the element at index 5.
+    EXPECT_FALSE(run(with(std::vector<std::pair<std::uint64_t, double>>(5, {1, lo}),
+                          std::vector<std::pair<std::uint64_t, double>>(5, {1, hi + 1}))));
+    // Partner too short, this path too long for it, or not a later path.
+    EXPECT_FALSE(run(std::vector<std::pair<std::uint64_t, double>>(9, {3, lo})));
+    EXPECT_TRUE(run(nine_at_lo, 1.42 * paths[1].perimeter));
+    EXPECT_FALSE(run(nine_at_lo, 1.43 * paths[1].perimeter));
+    EXPECT_FALSE(run(nine_at_lo, 10 * p, 1));
+    // Fewer than 4 edge samples: no pair test at all.
+    BandSeries three = series_of(std::vector<std::pair<std::uint64_t, double>>(9, {1, lo}));
+    three.edge_count = 3;
+    EXPECT_FALSE(twin_band_partner(three, 0, paths, 10 * p, kHole, kPitch));
 }
 
 }  // namespace
