@@ -470,3 +470,59 @@ TEST(AlongPathsRepair, AStoneOfAnotherChainInTheGapRefusesTheRound) {
 
 }  // namespace
 }  // namespace corv
+
+namespace corv {
+namespace {
+
+// A 300 x 100 pixel strip with a background bar across the chord of A = (3000, 5000) and B; the
+// chain's third stone lies far to the right, and its ring index has no path.
+RepairScene barred_strip() {
+    RepairScene s;
+    s.mask = test::empty_mask(300, 100);
+    test::paint_rect(s.mask, 5, 5, 295, 95);
+    test::paint_rect(s.mask, 37, 44, 38, 56, 0);
+    s.refresh();
+    return s;
+}
+
+std::vector<ResearchStone> barred_chain(std::int64_t bx) {
+    std::vector<ResearchStone> out;
+    for (const std::int64_t x : {std::int64_t{3000}, bx, std::int64_t{27000}}) {
+        ResearchStone st;
+        st.x = x;
+        st.y = 5000;
+        st.row = 0;
+        st.ring = 9;
+        st.region = 1;
+        out.push_back(st);
+    }
+    return out;
+}
+
+TEST(RingSearchRepair, AShortLeavingLinkThatMovesCannotFixGetsNoBridge) {
+    const RepairScene scene = barred_strip();
+    std::vector<ResearchStone> stones = barred_chain(4350);  // 1.35 pitch
+    const auto before = stones;
+    EXPECT_EQ(repair_by_ring_search(stones, scene.inputs()), 0u);
+    EXPECT_EQ(stones, before);
+}
+
+TEST(RingSearchRepair, ALeavingLinkOfAboutOneAndAHalfPitchesGetsOneBridgeOffTheChord) {
+    const RepairScene scene = barred_strip();
+    std::vector<ResearchStone> stones = barred_chain(4450);  // 1.45 pitch
+    EXPECT_EQ(repair_by_ring_search(stones, scene.inputs()), 1u);
+    ASSERT_EQ(stones.size(), 4u);
+    const ResearchStone& bridge = stones[1];
+    EXPECT_EQ(bridge.chain_kind, ChainKind::bridge);
+    EXPECT_EQ(stones[2].x, 4450);
+    EXPECT_NE(bridge.y, 5000);
+    for (const std::int64_t x : {std::int64_t{3000}, std::int64_t{4450}}) {
+        const i128 d = squared_distance({bridge.x, bridge.y}, {x, 5000});
+        EXPECT_GE(d, 1000 * 1000);
+        EXPECT_LE(d, 1495 * 1495);
+    }
+    EXPECT_TRUE(scene.fits({bridge.x, bridge.y}));
+}
+
+}  // namespace
+}  // namespace corv

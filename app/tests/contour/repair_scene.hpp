@@ -23,17 +23,18 @@ struct RepairScene {
     std::int64_t pitch = 1000;
     std::int64_t radius = 300;
 
-    std::int64_t frame() const { return 100 * static_cast<std::int64_t>(mask.w); }
+    std::int64_t frame_w() const { return 100 * static_cast<std::int64_t>(mask.w); }
+    std::int64_t frame_h() const { return 100 * static_cast<std::int64_t>(mask.h); }
     void refresh() {
         field = compute_distance_field_serial(mask.bytes, mask.w, mask.h);
         views = {RegionView{mask.bytes, field.values, rows, region}};
     }
     RepairInputs inputs(CancelSignal cancel = nullptr) const {
-        return RepairInputs{views, mask.w, mask.h, frame(), frame(), radius, pitch, cancel};
+        return RepairInputs{views, mask.w, mask.h, frame_w(), frame_h(), radius, pitch, cancel};
     }
-    RegionRaster raster() const { return RegionRaster{mask.bytes, field.values, mask.w, mask.h, frame(), frame()}; }
+    RegionRaster raster() const { return RegionRaster{mask.bytes, field.values, mask.w, mask.h, frame_w(), frame_h()}; }
     bool fits(UnitPoint p) const {
-        return disc_fits_distance_field(mask.bytes, field.values, mask.w, mask.h, frame(), frame(), p.x, p.y, radius);
+        return disc_fits_distance_field(mask.bytes, field.values, mask.w, mask.h, frame_w(), frame_h(), p.x, p.y, radius);
     }
 };
 
@@ -88,7 +89,7 @@ inline std::map<ChainKey, ChainCounts> chain_counts(const std::vector<ResearchSt
         for (std::size_t i = 0; i < members.size(); ++i) {
             const ResearchStone& a = stones[members[i]];
             const ResearchStone& b = stones[members[(i + 1) % members.size()]];
-            if (!segment_in_mask(s.mask.bytes, s.mask.w, s.mask.h, s.frame(), s.frame(), a.x, a.y, b.x, b.y)) {
+            if (!segment_in_mask(s.mask.bytes, s.mask.w, s.mask.h, s.frame_w(), s.frame_h(), a.x, a.y, b.x, b.y)) {
                 ++c.leaving;
             }
             const i128 d = squared_distance({a.x, a.y}, {b.x, b.y});
