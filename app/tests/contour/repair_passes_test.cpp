@@ -526,3 +526,91 @@ TEST(RingSearchRepair, ALeavingLinkOfAboutOneAndAHalfPitchesGetsOneBridgeOffTheC
 
 }  // namespace
 }  // namespace corv
+
+namespace corv {
+namespace {
+
+// Six stones on a circle of radius 1250 round a disc of radius 2000 units, slot 1 of 7 left out,
+// with a background pixel on the chord of the gap: the link from slot 0 to slot 2 leaves the shape.
+RepairScene small_ring_scene() {
+    RepairScene s;
+    s.mask = test::empty_mask(100, 100);
+    test::paint_disc(s.mask, 50, 50, 20);
+    test::paint_rect(s.mask, 54, 56, 55, 57, 0);
+    s.rows = {{test::circle_path(5000, 5000, 1250)}};
+    s.refresh();
+    return s;
+}
+
+TEST(RepairWindow, ABridgeStoneClosesALeavingGapDirectlyAfterA) {
+    const RepairScene scene = small_ring_scene();
+    std::vector<ResearchStone> stones = circle_row(1250, 7, 0, 0, {1});
+    ASSERT_EQ(test::chain_counts(stones, scene).at(ChainKey{0, 1, 0}).leaving, 1u);
+    expect_sound(scene, stones);
+    const RepairInputs in = scene.inputs();
+    RepairSession s = open_repair_session(stones, in, 8);
+    RepairChain chain;
+    ASSERT_TRUE(resolve_chain(in, ChainKey{0, 1, 0}, chain));
+    ASSERT_NE(chain.path, nullptr);
+    chain.order = {0, 1, 2, 3, 4, 5};
+    const LinkWindow window = build_link_window(s, chain, 0);
+    EXPECT_EQ(window.base.outside_links, 1u);
+    ASSERT_TRUE(insert_bridge_stone(s, chain, 0, window));
+    ASSERT_EQ(stones.size(), 7u);
+    EXPECT_EQ(chain.order, (std::vector<std::size_t>{0, 6, 1, 2, 3, 4, 5}));
+    EXPECT_TRUE(chain.gained_bridges);
+    EXPECT_EQ(stones[6].chain_kind, ChainKind::bridge);
+    EXPECT_EQ(stones[6].row, 0);
+    // The bridge starts at the path point halfway along the gap: slot 1.
+    const UnitPoint slot = test::on_circle(1250, 2 * std::numbers::pi / 7);
+    EXPECT_LE(squared_distance({stones[6].x, stones[6].y}, slot), 480 * 480);
+    expect_sound(scene, stones);
+    EXPECT_EQ(s.grid.size(), 7u);
+
+    // The whole pass mends the same chain, by moves or by the bridge, and keeps it sound.
+    std::vector<ResearchStone> by_pass = circle_row(1250, 7, 0, 0, {1});
+    EXPECT_GE(repair_by_gradient_moves(by_pass, scene.inputs()), 1u);
+    EXPECT_EQ(test::chain_counts(by_pass, scene).at(ChainKey{0, 1, 0}).leaving, 0u);
+    expect_sound(scene, by_pass);
+}
+
+}  // namespace
+}  // namespace corv
+
+namespace corv {
+namespace {
+
+TEST(RepairWindow, KickingTheLinkStonesOffAPixelOnTheChordMendsIt) {
+    RepairScene scene = small_ring_scene();
+    // Seven stones without a gap; the background pixel sits on the chord of slots 0 and 1 instead.
+    test::paint_rect(scene.mask, 54, 56, 55, 57, 1);
+    const UnitPoint a = test::on_circle(1250, 0), b = test::on_circle(1250, 2 * std::numbers::pi / 7);
+    const std::uint64_t px = static_cast<std::uint64_t>((a.x + b.x) / 200), py = static_cast<std::uint64_t>((a.y + b.y) / 200);
+    test::paint_rect(scene.mask, px, py, px + 1, py + 1, 0);
+    scene.refresh();
+    std::vector<ResearchStone> stones = circle_row(1250, 7, 0, 0);
+    ASSERT_EQ(test::chain_counts(stones, scene).at(ChainKey{0, 1, 0}).leaving, 1u);
+    const RepairInputs in = scene.inputs();
+    RepairSession s = open_repair_session(stones, in, 8);
+    RepairChain chain;
+    ASSERT_TRUE(resolve_chain(in, ChainKey{0, 1, 0}, chain));
+    chain.order = {0, 1, 2, 3, 4, 5, 6};
+    const LinkWindow window = build_link_window(s, chain, 0);
+    EXPECT_EQ(window.before, window.after);  // seven stones: the stone opposite the link
+    const double dx = static_cast<double>(b.x - a.x), dy = static_cast<double>(b.y - a.y);
+    const double len = std::hypot(dx, dy);
+    const auto before = stones;
+    ASSERT_TRUE(relax_link_window(s, chain, 0, PathPoint{-dy / len, dx / len}, window));
+    EXPECT_EQ(stones.size(), 7u);
+    EXPECT_NE(stones, before);
+    EXPECT_FALSE(chain.gained_bridges);
+    EXPECT_EQ(test::chain_counts(stones, scene).at(ChainKey{0, 1, 0}).leaving, 0u);
+    expect_sound(scene, stones);
+    for (std::size_t i = 0; i < stones.size(); ++i) {
+        EXPECT_EQ(s.grid.xs[i], stones[i].x);
+        EXPECT_LE(squared_distance({stones[i].x, stones[i].y}, {before[i].x, before[i].y}), 481 * 481);
+    }
+}
+
+}  // namespace
+}  // namespace corv
