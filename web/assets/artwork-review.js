@@ -282,7 +282,8 @@
     if (!controls.processedNote) return;
     const current = activeProject();
     const hasArtwork = current !== null && imageSource(current.project) !== null;
-    controls.processedToggle.disabled = current === null;
+    // The repair inspection holds every control but looking and its own.
+    controls.processedToggle.disabled = current === null || document.body.hasAttribute('data-kv-repair');
     let note = '';
     if (processed.enabled && !hasArtwork) note = TEXT.previewNeedsArtwork;
     else if (processed.enabled && processed.running !== null) note = TEXT.previewWorking;

@@ -279,6 +279,7 @@
         // the reply itself cannot be taken.
         const taken = isImportReply(reply, held.session);
         window.markDirty();
+        if (typeof session.recordStep === 'function') session.recordStep('import artwork');
         if (taken && typeof session.adoptSnapshot === 'function') await session.adoptSnapshot(reply);
         else await session.refresh();
         if (!taken) throw new Error(TEXT.invalidReply);
