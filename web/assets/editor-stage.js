@@ -817,7 +817,10 @@
       const result = await authority().edit({ action: 'add', x: at.x, y: at.y, color: activeLayer, zoom });
       const session = authority();
       const stones = session && session.project && Array.isArray(session.project.stones) ? session.project.stones.length : 0;
-      if (result !== null && stones === before + 1) select([stones - 1]);
+      if (result !== null && stones === before + 1) {
+        select([stones - 1]);
+        window.status('Stone added.', 'success');
+      }
     });
   }
 
