@@ -442,3 +442,41 @@ test('the bounds review finds the artwork inside a white border, applies only th
     assert.equal(edits(sent).length, editsBefore);
   });
 });
+
+test('the bounds review runs one plan at a time and keeps only the newest waiting request', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    await createProject(page);
+    await importImage(page, writeImage(files, 'queue.png', borderedPaper()), 1);
+    await openBounds(page);
+    const plans = () => sent.filter((call) => call.name === 'native_bounds_framing').map((call) => call.args.request.padding);
+    const before = plans().length;
+
+    // The first request is held at the host's door while two more are asked for.
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    let holding = true;
+    await page.route('**/ipc/native_bounds_framing', async (route) => {
+      if (holding) {
+        holding = false;
+        await held;
+      }
+      await route.continue();
+    });
+    for (const padding of ['1', '3', '4']) {
+      await page.fill('#boundsPadding', padding);
+      await page.press('#boundsPadding', 'Tab');
+    }
+    await page.waitForTimeout(200);
+    assert.deepEqual(plans().slice(before), [1], 'one request in flight, the others wait');
+    release();
+    await page.waitForFunction(() => !window.KVArtworkReview.review.busy);
+    await page.waitForTimeout(200);
+    // The request for 3 was replaced by the one for 4 before it was sent.
+    assert.deepEqual(plans().slice(before), [1, 4]);
+    const review = await page.evaluate(() => window.KVArtworkReview.review);
+    // Padding 4 of the 220-pixel side: 9 pixels around the found box.
+    assert.deepEqual(review.plan.rectangle, { x: 31, y: 31, width: 238, height: 138 });
+    await page.click('#boundsCancel');
+    await page.unroute('**/ipc/native_bounds_framing');
+  });
+});
