@@ -152,6 +152,17 @@ test('the status line: an error goes with the next action, undo names what it un
     await page.click('#redo');
     await waitForRevision(page, 4);
     cases.push(['redo', await statusLine(page)]);
+    // Undo of a setting names the setting as the panel does. The artwork goes first (undo), then
+    // the gap (undo again): the import was the newest step, the gap the one before.
+    await page.click('#undo');
+    await waitForRevision(page, 5);
+    await page.click('#undo');
+    await waitForRevision(page, 6);
+    cases.push(['undo setting', await statusLine(page)]);
+    await page.click('#redo');
+    await waitForRevision(page, 7);
+    await page.click('#redo');
+    await waitForRevision(page, 8);
 
     assert.deepEqual(cases.map(([name, line]) => [name, line.text, line.tone]), [
       ['refused edit', TEXT.gapRange, 'error'],
@@ -159,6 +170,7 @@ test('the status line: an error goes with the next action, undo names what it un
       ['import', 'Artwork imported: undo-me.png', 'success'],
       ['undo', 'Undid: import artwork', 'info'],
       ['redo', 'Redid: import artwork', 'info'],
+      ['undo setting', 'Undid: change gap between stones', 'info'],
     ]);
 
     // A 300-character host sentence: one line, cut on screen, whole in its title; the stage keeps its size.

@@ -35,6 +35,10 @@
     generationCancel: 'Discard the previewed layout',
     'kv-start-new': 'Start a new project',
     'kv-start-open': 'Open a saved project',
+    exportCancel: 'Stop the running export',
+    cutterApply: 'Use the fitted layout in the project',
+    cutterPackage: 'Write the cutting package of the checked or split design',
+    'kv-stage-layer': 'The colour a new stone gets',
   });
   const TOOL_TIPS = Object.freeze({
     select: 'Select stones: click one, or drag a box; Shift adds to the selection',
@@ -103,6 +107,10 @@
         return s.active ? 'A generation is running.' : NO_PROJECT;
       case 'generationApply': return s.active ? 'Preview a layout first.' : NO_PROJECT;
       case 'generationCancel': return 'No layout preview to cancel.';
+      case 'exportCancel': return 'No export is running.';
+      case 'cutterApply': return 'Preview a fitted layout first (Make my design fit).';
+      case 'cutterPackage': return 'Check or split the design first; the package follows the latest check.';
+      case 'kv-stage-layer': return s.active ? 'The design has no colours yet.' : NO_PROJECT;
       default: return null;
     }
   }
@@ -157,6 +165,10 @@
     }
     for (const button of document.querySelectorAll('.kv-stage-tools [data-tool]')) {
       describe(button, TOOL_TIPS[button.dataset.tool] || null, null);
+    }
+    // Any other button named only for assistive technology shows that name as its tooltip.
+    for (const button of document.querySelectorAll('button[aria-label]:not([title])')) {
+      button.title = button.getAttribute('aria-label');
     }
   }
 

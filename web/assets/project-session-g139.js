@@ -95,6 +95,7 @@
   const SETTING_NAMES = Object.freeze({ spacing: 'stone spacing', mode: 'layout style', size: 'stone size',
     color_mode: 'colour choice', color_limit: 'colour limit', single_color: 'single colour', foreground: 'foreground',
     outline_color: 'outline colour' });
+  const FLAG_NAMES = Object.freeze({ invert: 'invert light / dark selection', ignoreWhite: 'ignore near-white background' });
   const stonesText = (count) => `${count} ${count === 1 ? 'stone' : 'stones'}`;
   function describeChange(change) {
     const count = Array.isArray(change.selected) ? change.selected.length : 0;
@@ -108,7 +109,12 @@
       case 'cleanup': return 'clean up stones';
       case 'artwork_setting': {
         const intent = isObject(change.intent) ? change.intent : {};
-        if (intent.setting === 'number' || intent.setting === 'flag') return `change ${String(intent.field)}`;
+        if (intent.setting === 'number' || intent.setting === 'flag') {
+          // The name the artwork panel gives the setting, where it has one.
+          const limits = isObject(window.KVSourceFrame) ? window.KVSourceFrame.settingLimits : null;
+          const label = limits && isObject(limits[intent.field]) ? limits[intent.field].label : FLAG_NAMES[intent.field];
+          return `change ${typeof label === 'string' ? label.toLowerCase() : String(intent.field)}`;
+        }
         return `change ${SETTING_NAMES[intent.setting] ?? 'setting'}`;
       }
       default: return typeof change.action === 'string' ? change.action.replace(/_/g, ' ') : 'change';
