@@ -85,7 +85,42 @@
     repairMetadata: 'Native repair display changed project metadata.',
     repairNotice: 'Overlapping holes: remove overlaps before saving or cutting. Cleanup and Undo/Redo are available; your original layout is retained.',
     repairRefused: 'Not available while the project is open for repair inspection.',
+    savedState: 'Saved · ',
+    unsavedState: 'Unsaved changes',
+    undid: 'Undid: ',
+    redid: 'Redid: ',
+    lastChange: 'the last change',
   });
+
+  // What an edit did, in a few words, for the undo and redo reports.
+  const SETTING_NAMES = Object.freeze({ spacing: 'stone spacing', mode: 'layout style', size: 'stone size',
+    color_mode: 'colour choice', color_limit: 'colour limit', single_color: 'single colour', foreground: 'foreground',
+    outline_color: 'outline colour' });
+  const FLAG_NAMES = Object.freeze({ invert: 'invert light / dark selection', ignoreWhite: 'ignore near-white background' });
+  const stonesText = (count) => `${count} ${count === 1 ? 'stone' : 'stones'}`;
+  function describeChange(change) {
+    const count = Array.isArray(change.selected) ? change.selected.length : 0;
+    switch (change.action) {
+      case 'delete': return `delete ${stonesText(count)}`;
+      case 'frame_artwork': return 'fit artwork';
+      case 'prepare_artwork': return 'clear layout';
+      case 'rename': return 'rename';
+      case 'recolor': return `recolour ${stonesText(count)}`;
+      case 'layer_visibility': return change.hidden ? 'hide colour' : 'show colour';
+      case 'cleanup': return 'clean up stones';
+      case 'artwork_setting': {
+        const intent = isObject(change.intent) ? change.intent : {};
+        if (intent.setting === 'number' || intent.setting === 'flag') {
+          // The name the artwork panel gives the setting, where it has one.
+          const limits = isObject(window.KVSourceFrame) ? window.KVSourceFrame.settingLimits : null;
+          const label = limits && isObject(limits[intent.field]) ? limits[intent.field].label : FLAG_NAMES[intent.field];
+          return `change ${typeof label === 'string' ? label.toLowerCase() : String(intent.field)}`;
+        }
+        return `change ${SETTING_NAMES[intent.setting] ?? 'setting'}`;
+      }
+      default: return typeof change.action === 'string' ? change.action.replace(/_/g, ' ') : 'change';
+    }
+  }
 
   // The owned job commands, by job kind.
   const OWNED_JOB_COMMANDS = Object.freeze({ generation: 'native_project_generation_g143' });
@@ -225,6 +260,10 @@
   let fileName = '';
   let origin = null;      // how the attached project came: "new" or "file"
   let selection = [];
+  // The steps made on this page, newest last, for the undo and redo reports; the host holds the
+  // history itself, and a step made elsewhere is reported as "the last change".
+  let undoSteps = [];
+  let redoSteps = [];
   let jobCounter = 0;
   let pending = 0;        // queued or running project operations
   let queue = Promise.resolve();
@@ -350,7 +389,8 @@
     const options = isObject(current.body.options) ? current.body.options : {};
     const size = Number.isFinite(options.width) && Number.isFinite(options.height)
       ? ` · ${options.width} × ${options.height} mm` : '';
-    return `${stones} ${stones === 1 ? 'stone' : 'stones'}${size}`;
+    const chosen = selection.length > 0 ? ` · ${selection.length} selected` : '';
+    return `${stonesText(stones)}${chosen}${size}`;
   }
 
   function render() {
@@ -418,6 +458,8 @@
     try {
       // Set before the mirror's event, so that its listeners know where the project came from.
       origin = shown.unsaved ? 'new' : 'file';
+      undoSteps = [];
+      redoSteps = [];
       fileName = shown.fileName;
       window.dirty = shown.unsaved;
       load(next);
@@ -587,16 +629,43 @@
       if (mirror === null || mirror.session !== session) return null;
       load(shown);
       window.markDirty();
+      noteStep(change);
       return publicStatus();
     });
     return shell.trackEdit(work);
+  }
+
+  // Keeps the page's list of steps in line with the host's history and reports undo and redo.
+  function noteStep(change) {
+    if (change.action === 'undo') {
+      const label = undoSteps.length > 0 ? undoSteps.pop() : TEXT.lastChange;
+      redoSteps.push(label);
+      window.status(TEXT.undid + label, 'info');
+    } else if (change.action === 'redo') {
+      const label = redoSteps.length > 0 ? redoSteps.pop() : TEXT.lastChange;
+      undoSteps.push(label);
+      window.status(TEXT.redid + label, 'info');
+    } else {
+      recordStep(describeChange(change));
+    }
+  }
+
+  // A step that changed the project through another command (an import, an applied generation).
+  function recordStep(label) {
+    undoSteps.push(String(label));
+    if (undoSteps.length > 100) undoSteps.shift();
+    redoSteps = [];
   }
 
   function deleteSelection() {
     requireProject();
     refuseInRepair();
     if (selection.length === 0) throw new Error(TEXT.selectFirst);
-    return edit({ action: 'delete', selected: [...selection] });
+    const count = selection.length;
+    return edit({ action: 'delete', selected: [...selection] }).then((done) => {
+      if (done) window.status(`Deleted ${stonesText(count)}.`, 'success');
+      return done;
+    });
   }
 
   function rename(name) {
@@ -636,6 +705,8 @@
       }
       if (typeof path !== 'string') throw new Error(TEXT.invalidReply);
       window.dirty = false;
+      const base = path.split(/[\\/]/).pop();
+      if (stateLabel) stateLabel.textContent = TEXT.savedState + (base || path);
       window.status(TEXT.saved + path, 'success');
       return path;
     });
@@ -894,6 +965,7 @@
         if (mirror === null || mirror.session !== held.session) return null;
         load(next);
         window.markDirty();
+        recordStep('apply generated layout');
         window.status(TEXT.generationApplied, 'success');
         return publicStatus();
       } catch (failure) {
@@ -1026,6 +1098,11 @@
 
   // ---- Controls -----------------------------------------------------------------------------------
 
+  // The header says whether the open project has changes that are not saved yet.
+  document.addEventListener('kv:dirty', (event) => {
+    if (mirror !== null && event.detail && event.detail.dirty && stateLabel) stateLabel.textContent = TEXT.unsavedState;
+  });
+
   shell.bindAction('new', newProject);
   shell.bindAction('open', openProject);
   shell.bindAction('save', save);
@@ -1083,6 +1160,7 @@
       const count = mirror === null ? 0 : mirror.body.stones.length;
       const list = Array.isArray(indices) ? indices : [];
       selection = [...new Set(list.filter((i) => Number.isSafeInteger(i) && i >= 0 && i < count))];
+      if (mirror !== null) showSummary(describe(mirror));
     },
     newProject,
     openProject,
@@ -1094,6 +1172,7 @@
     rename,
     refresh,
     save,
+    recordStep,
     exportLayout,
     exportTiles,
     cancelExport,
