@@ -44,6 +44,8 @@ std::expected<ColorAnalysisRequest, std::string> read_color_analysis_request(con
     return kRequest.read(v, at);
 }
 
+const RecordDecl<ColorAnalysisRequest, 15>& color_analysis_request_decl() { return kRequest; }
+
 std::expected<FinalPolicy, std::string> read_final_policy(const json& v, RepeatCursor at) {
     return kPolicy.read(v, at);
 }

@@ -50,6 +50,9 @@ struct FinalPolicy {
 
 std::expected<ColorAnalysisRequest, std::string> read_color_analysis_request(const nlohmann::json& v,
                                                                              RepeatCursor at = {});
+// The declaration behind read_color_analysis_request, for readers that walk the JSON text itself.
+const RecordDecl<ColorAnalysisRequest, 15>& color_analysis_request_decl();
+
 std::expected<FinalPolicy, std::string> read_final_policy(const nlohmann::json& v, RepeatCursor at = {});
 
 }  // namespace corv

@@ -74,9 +74,12 @@ std::expected<OriginalColorRequest, std::string> read_original_color_request(con
                                                                              RepeatCursor at = {});
 std::expected<AnalysisRequest, std::string> read_analysis_request(const nlohmann::json& v, RepeatCursor at = {});
 
-// The whole colour request document: strict JSON of nesting depth at most 128, nothing but white
-// space after the value, repeated keys refused. A refusal of the JSON text carries its own
-// " at line L column C"; a refusal of a record carries the position where the document's value ends.
+// The whole colour request document, read while walking its text: strict JSON of nesting depth at
+// most 128, nothing but white space after the value, repeated keys refused, records read in document
+// order. Byte fields are decoded as they are read and a byte array is refused at its 16,000,001st
+// element. Every refusal ends with " at line L column C": for the JSON text the offending byte, for a
+// record the last byte of the offending key or value (of the object, for a missing field). A request
+// given before its operation is read in place once the operation is known, with the same positions.
 std::expected<ColorJobRequest, std::string> read_color_job_document(std::string_view text);
 
 }  // namespace corv
