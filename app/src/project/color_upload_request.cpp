@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "color/color_analysis_request.hpp"
 #include "common/color_bytes.hpp"
 #include "common/json_reader.hpp"
 
