@@ -240,6 +240,32 @@ std::expected<json, std::string> generate_prepared_layout(PreparedSourceTable& t
     return fail(kPreparedEngineUnavailable);
 }
 
+std::expected<void, std::string> check_finalized_geometry(const json& reply, const json& checked) {
+    const json* pass = nested(nested(member(checked, "metrics"), "final"), "pass");
+    if (pass == nullptr || !pass->is_boolean() || !pass->get<bool>()) {
+        return fail("Native editor precision did not validate final geometry");
+    }
+    const json* research = nested(member(reply, "geometryMetrics"), "researchAlgorithm");
+    if (research == nullptr || !research->is_string() || research->get_ref<const std::string&>() != kContourResearchAlgorithm) {
+        return {};
+    }
+    const json* stones = member(reply, "stones");
+    const json* points = member(checked, "points");
+    if (points == nullptr || !points->is_array() || stones == nullptr || points->size() != stones->size()) {
+        return fail("Missing checked Contour points");
+    }
+    for (std::size_t i = 0; i < stones->size(); ++i) {
+        const json* px = member((*points)[i], "x");
+        const json* py = member((*points)[i], "y");
+        const json* sx = member((*stones)[i], "x");
+        const json* sy = member((*stones)[i], "y");
+        const bool same = px != nullptr && py != nullptr && sx != nullptr && sy != nullptr &&
+                          json_equal_exact(*px, *sx) && json_equal_exact(*py, *sy);
+        if (!same) return fail("GM06 precision changed frozen Contour geometry; preview refused");
+    }
+    return {};
+}
+
 std::expected<json, std::string> finalize_prepared_generation(PreparedSourceTable& table, std::uint64_t handle,
                                                               const Identity& identity, json reply) {
     auto found = find_prepared_source(table, handle, identity);
@@ -273,27 +299,9 @@ std::expected<json, std::string> finalize_prepared_generation(PreparedSourceTabl
     auto checked = run_precision_operation(std::move(request), "finalize", false, source.cancel);
     if (!checked) return std::unexpected(std::move(checked.error()));
 
+    if (auto kept = check_finalized_geometry(reply, *checked); !kept) return std::unexpected(std::move(kept.error()));
     const json* metrics = member(*checked, "metrics");
-    const json* pass = nested(nested(metrics, "final"), "pass");
-    if (pass == nullptr || !pass->is_boolean() || !pass->get<bool>()) {
-        return fail("Native editor precision did not validate final geometry");
-    }
     const json* points = member(*checked, "points");
-    const json* research = nested(member(reply, "geometryMetrics"), "researchAlgorithm");
-    if (research != nullptr && research->is_string() && research->get_ref<const std::string&>() == kContourResearchAlgorithm) {
-        if (points == nullptr || !points->is_array() || points->size() != stones->size()) {
-            return fail("Missing checked Contour points");
-        }
-        for (std::size_t i = 0; i < stones->size(); ++i) {
-            const json* px = member((*points)[i], "x");
-            const json* py = member((*points)[i], "y");
-            const json* sx = member((*stones)[i], "x");
-            const json* sy = member((*stones)[i], "y");
-            const bool same = px != nullptr && py != nullptr && sx != nullptr && sy != nullptr &&
-                              json_equal_exact(*px, *sx) && json_equal_exact(*py, *sy);
-            if (!same) return fail("GM06 precision changed frozen Contour geometry; preview refused");
-        }
-    }
     reply["stones"] = points != nullptr ? *points : json(nullptr);
     reply["precision57b"] = metrics != nullptr ? *metrics : json(nullptr);
     if (source_expired(source, table)) return fail("Native editor generation cancelled or expired");

@@ -79,6 +79,10 @@ PreparedJobParams prepared_job_params(const PreparedJobRecord& job);
 std::expected<nlohmann::json, std::string> generate_prepared_layout(PreparedSourceTable& table, std::uint64_t handle,
                                                                     const Identity& identity, bool isolation);
 
+// The checks of a precision "finalize" reply: its final pass, and for frozen contour geometry every
+// position kept exactly (an integer never equals a float).
+std::expected<void, std::string> check_finalized_geometry(const nlohmann::json& reply, const nlohmann::json& checked);
+
 // The exact precision pass over a generated reply's stones; refuses a result that does not validate,
 // or whose frozen contour geometry the pass would move.
 std::expected<nlohmann::json, std::string> finalize_prepared_generation(PreparedSourceTable& table,
