@@ -437,7 +437,8 @@ std::expected<json, std::string> finish_prepared_source(const PreparedFinishStat
         PreparedJobRegistry& jobs = *states.prepared.jobs;
         auto guard = jobs.mutex.lock();
         if (!guard) return std::unexpected(std::move(guard.error()));
-        record->started = clock();
+        // The job table's own clock: its sweep measures the record's age against it.
+        record->started = jobs.clock();
         jobs.jobs.insert_or_assign(job_id, std::move(*record));
     }
     (*outcome)["jobId"] = job_id;
