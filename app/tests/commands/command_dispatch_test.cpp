@@ -87,6 +87,8 @@ const DeclaredKeys kDeclaredKeys[] = {
     {"native_prepared_source_finish", {"identity", "colors", "policy"}},
     {"native_prepared_release", {"handle", "identity"}},
     {"native_prepared_stats", {}},
+    {"native_prepared_generate", {"handle", "identity", "effects"}},
+    {"native_prepared_attribute", {"handle", "identity", "result"}},
     {"native_source_upload_begin", {"request"}},
     {"native_source_upload_chunk", {"jobId", "offset", "chunk"}},
     {"native_source_upload_binary", {}, true},
