@@ -115,6 +115,9 @@ struct PreparedLayoutEngines {
 // The engines this program holds.
 PreparedLayoutEngines program_prepared_layout_engines();
 
+// The colour pipeline of this program bound to the registry.
+PreparedColorStages program_prepared_color_stages();
+
 // The colour record of a source: the completed request (its rgba the source's pixels, its mask the
 // prepared foreground mask), the analysis and the single-colour flag.
 struct PreparedColorRecord {
@@ -150,7 +153,7 @@ struct PreparedSourceTable {
     std::chrono::nanoseconds expiry = kPreparedExpiry;
     std::uint64_t next_handle = 1;          // 0 once taken means the counter wrapped
     MonotonicClock clock = steady_monotonic_clock();
-    PreparedColorStages stages;
+    PreparedColorStages stages = program_prepared_color_stages();
     PreparedLayoutEngines engines = program_prepared_layout_engines();
 };
 

@@ -29,9 +29,8 @@ bool finite_number(const json& v, double bound) {
     return std::isfinite(d) && std::fabs(d) <= bound;
 }
 
-json single_color_palette(const ColorAnalysisRequest& request) {
-    const json& settings = request.settings ? *request.settings : member_or_null(json(), "");
-    return json::array({member_or_null(settings, "singleColor")});
+json single_color_palette(const SharedJson& settings) {
+    return json::array({settings ? member_or_null(*settings, "singleColor") : json(nullptr)});
 }
 
 std::int64_t clamp_floor(double v, std::int64_t low, std::int64_t high) {
@@ -120,6 +119,12 @@ std::vector<json> vote_stone_details(const json& stones, const SourceColorAssign
 
 std::expected<json, std::string> attribute_prepared_colors(const SourceColorAssignment& a, json result,
                                                            const CancelFlag& cancel) {
+    return attribute_prepared_colors(a, AttributionSource{a.request.rgba, a.request.mask, a.request.settings, a.single},
+                                     std::move(result), cancel);
+}
+
+std::expected<json, std::string> attribute_prepared_colors(const SourceColorAssignment& a, const AttributionSource& src,
+                                                           json result, const CancelFlag& cancel) {
     if (is_cancelled(cancel)) return fail(kCombinedColorCancelled);
     if (!result.is_object() || !result.contains("stones") || !result["stones"].is_array()) return fail("Missing stone array");
     const json& stones = result["stones"];
@@ -128,9 +133,9 @@ std::expected<json, std::string> attribute_prepared_colors(const SourceColorAssi
         if (!s.is_object() || !finite_number(member_or_null(s, "x"), 1200) || !finite_number(member_or_null(s, "y"), 1200))
             return fail("Invalid source-color stone positions");
 
-    if (a.single) {
+    if (src.single) {
         for (json& s : result["stones"]) s["color"] = 0;
-        result["palette"] = single_color_palette(a.request);
+        result["palette"] = single_color_palette(src.settings);
         return json{{"result", std::move(result)}, {"placementVotes", nullptr}, {"colorVotes", nullptr}, {"regionLabels", nullptr}};
     }
     json analysis = a.analysis;
@@ -141,7 +146,7 @@ std::expected<json, std::string> attribute_prepared_colors(const SourceColorAssi
     if (a.mapped_clusters.empty()) {
         const std::size_t count = stones.size();
         result["stones"] = json::array();
-        result["palette"] = single_color_palette(a.request);
+        result["palette"] = single_color_palette(src.settings);
         analysis["clusters"] = json::array();
         result["colorAnalysis"] = std::move(analysis);
         const json zeros(json::array_t(count, json(0)));
@@ -157,8 +162,8 @@ std::expected<json, std::string> attribute_prepared_colors(const SourceColorAssi
         AttributionRequest rq;
         rq.math_profile = a.request.math_profile;
         rq.method = *a.request.attribution_method;
-        rq.rgba = a.request.rgba;
-        rq.mask = a.request.mask;
+        rq.rgba = src.rgba;
+        rq.mask = src.mask;
         rq.width = a.request.width;
         rq.height = a.request.height;
         for (const json& m : a.mapped_clusters) rq.palette.push_back(m);
@@ -214,7 +219,7 @@ std::expected<json, std::string> attribute_prepared_colors(const SourceColorAssi
     analysis["mappedClusters59c"] = a.mapped_clusters;
     analysis["clusters"] = a.mapped_clusters;
     result["stones"] = std::move(new_stones);
-    result["palette"] = palette.empty() ? single_color_palette(a.request) : json(palette);
+    result["palette"] = palette.empty() ? single_color_palette(src.settings) : json(palette);
     result["colorAnalysis"] = std::move(analysis);
     json color_votes = json::array();
     for (const std::uint64_t id : final_ids) color_votes.push_back(id);

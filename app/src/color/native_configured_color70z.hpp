@@ -21,6 +21,19 @@ namespace corv {
 // only read.
 std::expected<nlohmann::json, std::string> attribute_prepared_colors(const SourceColorAssignment& assignment,
                                                                      nlohmann::json result, const CancelFlag& cancel);
+
+// What a holder that keeps the source's buffers and settings beside the assignment lends it: the
+// pixels and mask for the source-coverage attribution, the current colour settings and whether the
+// source is single-coloured.
+struct AttributionSource {
+    std::span<const std::uint8_t> rgba;
+    std::span<const std::uint8_t> mask;
+    SharedJson settings;
+    bool single = false;
+};
+std::expected<nlohmann::json, std::string> attribute_prepared_colors(const SourceColorAssignment& assignment,
+                                                                     const AttributionSource& source,
+                                                                     nlohmann::json result, const CancelFlag& cancel);
 // The pipeline on the request, then the attribution of the request's own layout.
 std::expected<nlohmann::json, std::string> configure_source_colors(ColorAnalysisRequest request,
                                                                    const CancelFlag& cancel);
