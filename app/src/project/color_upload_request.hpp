@@ -12,6 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "color/native_original_colors70z.hpp"
 #include "common/color_options.hpp"
 #include "common/typed_reader.hpp"
 #include "jobs/prepared_source_request.hpp"
@@ -31,20 +32,6 @@ struct ConfiguredColorRequest {
     bool enabled57b = false;
     bool enabled60 = false;
     bool color58 = false;
-};
-
-// "struct Request with 10 elements"; `captureTiming` may be left out (false).
-struct OriginalColorRequest {
-    std::uint32_t schema = 0;
-    std::string algorithm;
-    std::string math_profile;
-    std::uint64_t width = 0;
-    std::uint64_t height = 0;
-    std::vector<std::uint8_t> rgba;
-    FootprintOptions options;
-    std::vector<FootprintPoint> points;
-    std::uint64_t cap = 0;
-    bool capture_timing = false;
 };
 
 // "struct AnalysisRequest with 10 elements".
