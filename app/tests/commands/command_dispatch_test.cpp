@@ -118,6 +118,7 @@ const DeclaredKeys kDeclaredKeys[] = {
     {"native_color_upload_begin", {"jobId", "bytes"}},
     {"native_color_upload_chunk", {"jobId", "offset", "chunk"}},
     {"native_color_upload_abort", {"jobId"}},
+    {"native_color_upload_finish", {"jobId"}},
     {"native_project_tiles_g151", {"request"}},
     {"native_cutter_plan", {"request"}},
     {"native_svg_decimal_inspect", {"request"}},
