@@ -312,5 +312,49 @@ TEST_F(ColorUploadCommands, FinishFailures) {
     EXPECT_EQ(call("native_color_upload_finish", R"({"jobId":73})").text, "Native colors cancelled");
 }
 
+
+// A configured job on the 64 x 64 red and blue source (40 x 40 mm) with two stones, one on each half.
+std::string configured_document(const std::string& settings, bool color58 = false,
+                                const std::string& algorithm = "source-color-assignment70z-v1") {
+    const std::string analysis = two_colour_analysis();
+    const auto field = [&](const std::string& key) {
+        const std::size_t at = analysis.find("\"" + key + "\":\"");
+        const std::size_t start = at + key.size() + 4;
+        return analysis.substr(start, analysis.find('"', start) - start);
+    };
+    return R"({"operation":"configured","request":{"schema":1,"algorithm":"configured-source-color70z-v1",)"
+           R"("source":{"schema":1,"algorithm":")" + algorithm + R"(",)"
+           R"("mathProfile":"rr22-portable-rounded-rgb-research-v1","width":64,"height":64,"rgba":")" +
+           field("rgba") + R"(","mask":")" + field("mask") +
+           R"(","options":{"width":40,"height":40,"diameter":2.8,"holeExtra":0.2,"ignoreWhite":false,"white":250},)"
+           R"("gap":0.5,"limit":8,"detail59":false,"manualGuard":false,"settings":)" + settings +
+           R"(,"result":{"stones":[{"x":10,"y":20,"color":0},{"x":30,"y":20,"color":0}],"palette":["#181818"]}},)"
+           R"("enabled57b":false,"enabled60":false,"color58":)" + (color58 ? "true" : "false") + "}}";
+}
+
+TEST_F(ColorUploadCommands, FinishRunsConfiguredJobs) {
+    ASSERT_EQ(upload_text(*this, 81, configured_document(R"({"mode":"auto"})")), "");
+    auto done = call("native_color_upload_finish", R"({"jobId":81})");
+    ASSERT_TRUE(done.ok) << done.text;
+    auto reply = nlohmann::json::parse(done.text);
+    const auto& result = reply["result"];
+    EXPECT_EQ(result["placementVotes"].size(), 2u);
+    EXPECT_NE(result["result"]["stones"][0]["color"], result["result"]["stones"][1]["color"]) << done.text;
+
+    ASSERT_EQ(upload_text(*this, 82, configured_document(R"({"mode":"single","singleColor":"#181818"})")), "");
+    done = call("native_color_upload_finish", R"({"jobId":82})");
+    ASSERT_TRUE(done.ok) << done.text;
+    reply = nlohmann::json::parse(done.text);
+    EXPECT_TRUE(reply["result"]["placementVotes"].is_null() && reply["result"]["colorVotes"].is_null() &&
+                reply["result"]["regionLabels"].is_null());
+    EXPECT_EQ(reply["result"]["result"]["stones"].size(), 2u);
+
+    ASSERT_EQ(upload_text(*this, 83, configured_document(R"({"mode":"auto"})", true)), "");
+    EXPECT_EQ(call("native_color_upload_finish", R"({"jobId":83})").text,
+              "Color58 remains disabled; no unverified policy substitution");
+    ASSERT_EQ(upload_text(*this, 84, configured_document(R"({"mode":"auto"})", false, "x")), "");
+    EXPECT_EQ(call("native_color_upload_finish", R"({"jobId":84})").text, "Unsupported configured source-color contract");
+}
+
 }  // namespace
 }  // namespace corv
