@@ -6,6 +6,9 @@ import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import vm from 'node:vm';
+import { host, usePageHost } from './page-harness.mjs';
+
+usePageHost({ browser: false });
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const assets = path.join(here, '..', '..', 'web', 'assets');
@@ -160,4 +163,32 @@ test('cancelGeometryTasks and markDirty cancel the colour jobs first', async () 
   window.cancelGeometryTasks();
   window.markDirty();
   assert.equal(cancelled, 2);
+});
+
+test('an analysis over the command channel of the test host', async () => {
+  const invoke = async (name, args) => {
+    const response = await fetch(host.base + 'ipc/' + name, {
+      method: 'POST', body: JSON.stringify(args), headers: { 'content-type': 'application/json' },
+    });
+    const value = await response.json();
+    if (!response.ok) throw value;
+    return value;
+  };
+  const { api } = bridge(invoke);
+  const rgba = new Uint8Array(32 * 32 * 4);
+  for (let i = 0; i < 32 * 32; i += 1) {
+    const left = i % 32 < 16;
+    rgba.set(left ? [220, 30, 30, 255] : [20, 40, 210, 255], i * 4);
+  }
+  const profile = await api.resolveProfile(null);
+  const result = await api.run('analysis', {
+    schema: 1, algorithm: 'standalone-source-analysis70z-v1', mathProfile: profile, width: 32, height: 32,
+    rgba, mask: new Uint8Array(32 * 32).fill(1),
+    options: { width: 20, height: 20, diameter: 2.8, holeExtra: 0.2, ignoreWhite: false, white: 250 },
+    limit: 8, detail59: false,
+  });
+  assert.equal(result.clusters.length, 2);
+  assert.equal(result.mode, 'auto');
+  assert.equal(api.receipts().length, 1);
+  assert.equal(api.receipts()[0].operation, 'analysis');
 });
