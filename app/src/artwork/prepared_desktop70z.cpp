@@ -252,6 +252,13 @@ std::expected<json, std::string> check_prepared_source_alive(PreparedSourceTable
     return attributed;
 }
 
+std::expected<json, std::string> run_prepared_attribution(PreparedSourceRegistry& registry, std::uint64_t handle,
+                                                          const Identity& identity, const json& result) {
+    auto guard = registry.mutex.lock();
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    return check_prepared_source_alive(registry.table, handle, identity, result);
+}
+
 json prepared_status_locked(PreparedSourceTable& table) {
     sweep_prepared_sources(table);
     return json{{"liveJobs", table.sources.size()},
@@ -284,6 +291,15 @@ std::expected<void, std::string> release_prepared_job(PreparedJobRegistry& jobs,
     remove_job_if_current_locked(filled.jobs, job_id, flag);
     guard->unlock();
     return {};
+}
+
+std::expected<PreparedJobRecord, std::string> copy_prepared_job(PreparedJobRegistry& jobs, std::uint64_t job_id,
+                                                                std::string_view missing) {
+    auto guard = jobs.mutex.lock();
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    auto it = jobs.jobs.find(job_id);
+    if (it == jobs.jobs.end()) return fail(missing);
+    return it->second;
 }
 
 std::expected<json, std::string> run_prepared_release(PreparedSourceRegistry& registry, PreparedJobRegistry& jobs,
@@ -421,7 +437,8 @@ std::expected<json, std::string> finish_prepared_source(const PreparedFinishStat
         PreparedJobRegistry& jobs = *states.prepared.jobs;
         auto guard = jobs.mutex.lock();
         if (!guard) return std::unexpected(std::move(guard.error()));
-        record->started = clock();
+        // The job table's own clock: its sweep measures the record's age against it.
+        record->started = jobs.clock();
         jobs.jobs.insert_or_assign(job_id, std::move(*record));
     }
     (*outcome)["jobId"] = job_id;

@@ -15,8 +15,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -72,7 +74,49 @@ struct PreparedColorStages {
     std::function<std::expected<nlohmann::json, std::string>(const PreparedColorRecord&, const nlohmann::json& result,
                                                              const CancelFlag&)>
         attribute;
+    // A copy of the analysis label raster (one byte per pixel) that multi-colour contour rows follow.
+    std::function<std::expected<std::vector<std::uint8_t>, std::string>(const PreparedColorRecord&)> label_raster;
+    // The checks of a single-colour source of two or more clusters before contour rows are laid: each
+    // cluster's colour, the source's math profile, the pixels matched to the clusters (watching the
+    // flag) and every cluster's "sourceHex".
+    std::function<std::expected<void, std::string>(const PreparedColorRecord&, const CancelFlag&)> check_clusters;
 };
+
+// What the contour-row engine is given: the source's buffers lent for the call (never copied), the
+// prepared labels and contours, the label raster the rows follow, and the frame.
+struct PreparedContourCall {
+    std::span<const std::uint8_t> rgba;
+    std::span<const std::uint8_t> mask;
+    const std::optional<std::vector<float>>& labels;
+    const std::vector<SourcePath>& contours;
+    const std::vector<std::uint8_t>& label_raster;
+    double detail = 0;
+    std::string_view size;
+    const PhysicalSettings& physical;
+    std::uint64_t width = 0;
+    std::uint64_t height = 0;
+};
+
+// What the outline engine is given: the foreground mask and the outline contract.
+struct PreparedOutlineCall {
+    std::span<const std::uint8_t> mask;
+    std::uint64_t width = 0;
+    std::uint64_t height = 0;
+    const PhysicalSettings& physical;
+};
+
+// The layout engines of the contour and outline modes. An engine this program does not hold is
+// left empty, and its mode answers "Approved generation engine is unavailable.".
+struct PreparedLayoutEngines {
+    std::function<std::expected<nlohmann::json, std::string>(const PreparedContourCall&, const CancelFlag&)> contour;
+    std::function<std::expected<nlohmann::json, std::string>(const PreparedOutlineCall&, const CancelFlag&)> outline;
+};
+
+// The engines this program holds.
+PreparedLayoutEngines program_prepared_layout_engines();
+
+// The colour pipeline of this program bound to the registry.
+PreparedColorStages program_prepared_color_stages();
 
 // The colour record of a source: the completed request (its rgba the source's pixels, its mask the
 // prepared foreground mask), the analysis and the single-colour flag.
@@ -109,7 +153,8 @@ struct PreparedSourceTable {
     std::chrono::nanoseconds expiry = kPreparedExpiry;
     std::uint64_t next_handle = 1;          // 0 once taken means the counter wrapped
     MonotonicClock clock = steady_monotonic_clock();
-    PreparedColorStages stages;
+    PreparedColorStages stages = program_prepared_color_stages();
+    PreparedLayoutEngines engines = program_prepared_layout_engines();
 };
 
 struct PreparedSourceRegistry {
@@ -187,6 +232,11 @@ std::expected<nlohmann::json, std::string> check_prepared_source_alive(PreparedS
                                                                        const Identity& identity,
                                                                        const nlohmann::json& result);
 
+// The blocking body of the attribution command: under the registry lock, check_prepared_source_alive.
+std::expected<nlohmann::json, std::string> run_prepared_attribution(PreparedSourceRegistry& registry,
+                                                                    std::uint64_t handle, const Identity& identity,
+                                                                    const nlohmann::json& result);
+
 // {"liveJobs", "residentBytes", "sourcePreparations"} after a sweep.
 nlohmann::json prepared_status_locked(PreparedSourceTable& table);
 
@@ -197,6 +247,11 @@ std::expected<nlohmann::json, std::string> run_prepared_status(PreparedSourceReg
 // table still lists that very flag. `only` restricts the removal to the record holding that flag.
 std::expected<void, std::string> release_prepared_job(PreparedJobRegistry& jobs, FilledJobs& filled,
                                                       std::uint64_t job_id, const CancelFlag& only = nullptr);
+
+// A copy of the job record under `job_id` (the flag shared), taken under the job-table lock, or
+// `missing` when there is none. A later finish under the same id leaves the copy as it was.
+std::expected<PreparedJobRecord, std::string> copy_prepared_job(PreparedJobRegistry& jobs, std::uint64_t job_id,
+                                                                std::string_view missing);
 
 // The blocking body of a release: the source first, then the job record. Null on success.
 std::expected<nlohmann::json, std::string> run_prepared_release(PreparedSourceRegistry& registry,

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "artwork/prepared_desktop70z.hpp"
+#include "artwork/prepared_generation70z.hpp"
 #include "shell/command_declaration.hpp"
 #include "shell/command_jobs.hpp"
 #include "shell/managed_states.hpp"
@@ -72,6 +73,43 @@ void stats_body(CommandContext& context, const NoArgs&) {
             });
 }
 
+struct GenerateArgs {
+    std::uint64_t handle = 0;
+    Identity identity;
+    std::optional<std::vector<EffectLayer>> effects;
+};
+
+void generate_body(CommandContext& context, GenerateArgs&& args) {
+    auto states = fetch_states<PreparedDesktop>(context);
+    if (!states) return;
+    auto [prepared] = *states;
+    // The job record is copied under its own lock, which is released before the generation starts:
+    // a later finish under the same id leaves a running generation as it was.
+    auto job = check_prepared_generation(*prepared->jobs, args.identity, args.effects);
+    if (!job) return context.reply.fail(std::move(job.error()));
+    auto shared = std::make_shared<std::pair<GenerateArgs, PreparedJobRecord>>(std::move(args), std::move(*job));
+    run_job(context, "Native prepared generation task failed", [sources = prepared->sources, shared]() {
+        return run_prepared_generation(*sources, shared->first.handle, shared->first.identity, shared->second);
+    });
+}
+
+struct AttributeArgs {
+    std::uint64_t handle = 0;
+    Identity identity;
+    SharedJson result;
+};
+
+void attribute_body(CommandContext& context, AttributeArgs&& args) {
+    auto states = fetch_states<PreparedDesktop>(context);
+    if (!states) return;
+    auto [prepared] = *states;
+    auto shared = std::make_shared<AttributeArgs>(std::move(args));
+    run_job(context, "Native prepared attribution task failed", [sources = prepared->sources, shared]() {
+        return run_prepared_attribution(*sources, shared->handle, shared->identity,
+                                        shared->result ? *shared->result : nlohmann::json(nullptr));
+    });
+}
+
 }  // namespace
 
 std::expected<void, std::string> register_prepared_commands(CommandTable& table) {
@@ -88,6 +126,17 @@ std::expected<void, std::string> register_prepared_commands(CommandTable& table)
                                           arg_record<&ReleaseArgs::identity, read_prepared_identity>("identity")},
                                          release_body),
             declare_command<NoArgs>(prepared_command("native_prepared_stats"), {}, stats_body),
+            declare_command<GenerateArgs>(
+                prepared_command("native_prepared_generate"),
+                {arg<&GenerateArgs::handle>("handle"),
+                 arg_record<&GenerateArgs::identity, read_prepared_identity>("identity"),
+                 arg_record<&GenerateArgs::effects, read_effect_layers>("effects")},
+                generate_body),
+            declare_command<AttributeArgs>(prepared_command("native_prepared_attribute"),
+                                           {arg<&AttributeArgs::handle>("handle"),
+                                            arg_record<&AttributeArgs::identity, read_prepared_identity>("identity"),
+                                            arg<&AttributeArgs::result>("result")},
+                                           attribute_body),
         });
 }
 

@@ -248,13 +248,6 @@ bool is_filled_engine(std::string_view engine) {
 
 }  // namespace
 
-std::expected<std::string_view, std::string> engine_contract_for_mode(std::optional<std::string_view> mode) {
-    if (mode == "outline") return kEngineOutline;
-    if (mode == "contour") return kEngineContour;
-    if (mode == "silhouette" || mode == "fill") return kEngineFilled;
-    return fail(std::string(kModeUnavailable));
-}
-
 std::expected<json, std::string> run_owned_generation(GenerationRun run, const GenerationEngines& engines) {
     const auto call_start = GenerationClock::now();
     const auto mode = options_mode(shared_or_null(run.context.options));

@@ -22,6 +22,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "artwork/prepared_generation70z.hpp"
 #include "artwork/source_request.hpp"
 #include "common/job_registry.hpp"
 #include "document/editing_source.hpp"
@@ -35,13 +36,10 @@ namespace corv {
 // settings' pending automatic colour choice).
 using OwnedGenerationContext = EditingSource;
 
-inline constexpr std::string_view kEngineOutline = "outline_v265";
-inline constexpr std::string_view kEngineContour = "gm06-v5-final-native-rect-v1";
-inline constexpr std::string_view kEngineFilled = "nextgen_v5";
 inline constexpr std::string_view kRoundedStaticProfile = "v8-rounded-static-rgb-v1";
 
-inline constexpr std::string_view kModeUnavailable = "This generation mode is unavailable for this source.";
-inline constexpr std::string_view kEngineUnavailable = "Approved generation engine is unavailable.";
+inline constexpr std::string_view kModeUnavailable = kGenerationModeUnavailable;
+inline constexpr std::string_view kEngineUnavailable = kPreparedEngineUnavailable;
 
 // One run of the core, consumed by the call.
 struct GenerationRun {
@@ -53,9 +51,6 @@ struct GenerationRun {
     std::uint64_t job = 0;
 };
 
-// The engine of the mode ("outline" -> outline, "contour" -> contour, "fill" and "silhouette" ->
-// filled), or "This generation mode is unavailable for this source.". The texts are constants.
-std::expected<std::string_view, std::string> engine_contract_for_mode(std::optional<std::string_view> mode);
 
 // The filled engine's inputs: the finished source (pixels, frame, physical settings, detail), the
 // foreground mask of the source stage, the engine's colour settings, the job and its flag, and the

@@ -44,13 +44,13 @@ struct PreparedCommands : testing::CommandFixture {
 
     // Declares and uploads a 64 x 64 two-colour design (a black square on white) as one raw body;
     // returns the identity's source policy for it.
-    json upload(std::uint64_t job) {
+    json upload(std::uint64_t job, const std::string& mode = "outline") {
         const std::string request =
             R"({"request":{"schema":1,"jobId":)" + std::to_string(job) +
             R"(,"preparation":"source70y-v1","width":64,"height":64,"rgba":[],"physical":{"width":64,"height":64,)"
             R"("diameter":2.2,"holeExtra":0.4,"gap":0.4,"density":100,"spaceX":0,"spaceY":0},"settings":)"
             R"({"threshold":128,"brightness":0,"contrast":0,"white":255,"ignoreWhite":false,"invert":false,)"
-            R"("minFeature":0,"detail":0},"mode":"outline","trace":false}})";
+            R"("minFeature":0,"detail":0},"mode":")" + mode + R"(","trace":false}})";
         auto begun = call("native_source_upload_begin", request);
         EXPECT_TRUE(begun.ok) << begun.text;
         std::string pixels(64 * 64 * 4, '\xff');
@@ -68,7 +68,8 @@ struct PreparedCommands : testing::CommandFixture {
             std::any_cast<const SourcePreparationRequest&>(uploads.uploads.at(job).declaration));
     }
 
-    static json identity(std::uint64_t job, const json& policy) {
+    static json identity(std::uint64_t job, const json& policy,
+                         const std::string& strategy = "outline-generation70w-v1") {
         return json{{"schema", 1},
                     {"jobId", job},
                     {"projectId", "project"},
@@ -77,10 +78,11 @@ struct PreparedCommands : testing::CommandFixture {
                     {"sourceIdentity", "project:source-1"},
                     {"framing", json::object()},
                     {"sourcePolicy", policy},
-                    {"strategy", "outline-generation70w-v1"},
+                    {"strategy", strategy},
                     {"dependencies", {{"mathProfile", "profile-a"}}}};
     }
-    static json finish_args(std::uint64_t job, const json& policy) {
+    static json finish_args(std::uint64_t job, const json& policy,
+                            const std::string& strategy = "outline-generation70w-v1") {
         json colors = {{"schema", 1},
                        {"algorithm", "source-color-assignment70z-v1"},
                        {"mathProfile", "profile-a"},
@@ -102,7 +104,7 @@ struct PreparedCommands : testing::CommandFixture {
                              {"enabled57b", false},   {"enabled60", false},
                              {"color58", false},      {"editor", true},
                              {"resolveDefault", true}, {"defaultMode", nullptr}};
-        return json{{"identity", identity(job, policy)}, {"colors", colors}, {"policy", final_policy}};
+        return json{{"identity", identity(job, policy, strategy)}, {"colors", colors}, {"policy", final_policy}};
     }
 };
 
@@ -152,6 +154,55 @@ TEST_F(PreparedCommands, AFinishWithoutAnUploadChangesNothing) {
     auto answer = call("native_prepared_source_finish", finish_args(5, json::object()).dump());
     ASSERT_FALSE(answer.ok);
     EXPECT_EQ(answer.text, "Unknown native source upload");
+}
+
+TEST_F(PreparedCommands, GenerateAFilledLayoutThroughTheDispatcher) {
+    const json policy = upload(21, "fill");
+    auto finished = call("native_prepared_source_finish", finish_args(21, policy, "integrated-packed70w-v1").dump());
+    ASSERT_TRUE(finished.ok) << finished.text;
+    const json handle = json::parse(finished.text)["handle"];
+    const json id = identity(21, policy, "integrated-packed70w-v1");
+
+    auto generated = call("native_prepared_generate", json{{"handle", handle}, {"identity", id}}.dump());
+    ASSERT_TRUE(generated.ok) << generated.text;
+    const json reply = json::parse(generated.text);
+    EXPECT_EQ(reply["nativeContract"], "prepared-filled-editor70z-v1");
+    EXPECT_EQ(reply["nativeJobId"], 21);
+    EXPECT_TRUE(reply["stones"].is_array());
+    EXPECT_EQ(reply["precision57b"]["final"]["pass"], true);
+    EXPECT_EQ(reply["maskBits"].get<std::string>().size(), (64u * 64u / 8u + 2) / 3 * 4);
+    EXPECT_FALSE(reply.contains("qaEngine"));
+
+    // Null effects go ahead; an empty list needs a detached preview owner.
+    auto with_null = call("native_prepared_generate",
+                          json{{"handle", handle}, {"identity", id}, {"effects", nullptr}}.dump());
+    EXPECT_TRUE(with_null.ok) << with_null.text;
+    auto with_effects = call("native_prepared_generate",
+                             json{{"handle", handle}, {"identity", id}, {"effects", json::array()}}.dump());
+    ASSERT_FALSE(with_effects.ok);
+    EXPECT_EQ(with_effects.text, "Effect recipes require a detached lettering preview.");
+    auto bad_effects = call("native_prepared_generate",
+                            json{{"handle", handle}, {"identity", id}, {"effects", json::object()}}.dump());
+    ASSERT_FALSE(bad_effects.ok);
+    EXPECT_NE(bad_effects.text.find("invalid args `effects` for command `native_prepared_generate`"), std::string::npos)
+        << bad_effects.text;
+
+    json other = id;
+    other["jobId"] = 22;
+    auto unknown = call("native_prepared_generate", json{{"handle", handle}, {"identity", other}}.dump());
+    ASSERT_FALSE(unknown.ok);
+    EXPECT_EQ(unknown.text, "Unknown prepared editor job");
+
+    // The attribution refuses a null result with the colour pipeline's own sentence (here the
+    // pipeline is not bound).
+    auto attributed = call("native_prepared_attribute",
+                           json{{"handle", handle}, {"identity", id}, {"result", nullptr}}.dump());
+    ASSERT_FALSE(attributed.ok);
+    EXPECT_EQ(attributed.text, "Prepared color analysis is unavailable");
+
+    auto stats = call("native_prepared_stats", "{}");
+    ASSERT_TRUE(stats.ok) << stats.text;
+    EXPECT_EQ(json::parse(stats.text)["liveJobs"], 1) << "a generation leaves its source registered";
 }
 
 }  // namespace
