@@ -61,8 +61,15 @@ async function openProject(page, fixture, extra = {}) {
     appVersion: '1.0.17', format: 'CorvensteadDivurarozoRurade', layers: LAYERS, name: 'Cutter fixture',
     options: { ...OPTIONS, ...fixture.options }, palette: [], source: null, stones: fixture.stones, version: 1, ...extra,
   }));
+  const before = await page.evaluate(() => window.QMSProjectAuthorityG139.status?.session ?? null);
   await queueDialogs({ path: file });
   await page.click('#open');
+  // Every opened file gets the same status words, so the line alone can still show an earlier
+  // open's: wait for the new session.
+  await page.waitForFunction((previous) => {
+    const status = window.QMSProjectAuthorityG139.status;
+    return status !== null && status.session !== previous;
+  }, before, { timeout: 180000 });
   await page.locator('#kv-status').filter({ hasText: TEXT.opened }).waitFor();
 }
 
@@ -338,11 +345,16 @@ test('Fit regenerates the imported artwork at the fitted size, restores the proj
     }, pattern.source, { timeout: 180000 });
     assert.match(await status(), pattern);
   };
+  // An error the line showed before the action is not the action's answer: on a busy machine the
+  // wait can start before the click has replaced it.
+  let lastCutter = '';
   const waitForCutter = async (pattern) => {
-    await page.waitForFunction((source) => {
+    await page.waitForFunction(([source, previous]) => {
       const line = document.getElementById('cutterStatus');
-      return new RegExp(source).test(line.textContent) || line.dataset.tone === 'error';
-    }, pattern.source, { timeout: 180000 });
+      if (new RegExp(source).test(line.textContent)) return true;
+      return line.dataset.tone === 'error' && line.textContent !== previous;
+    }, [pattern.source, lastCutter], { timeout: 180000 });
+    lastCutter = await page.locator('#cutterStatus').textContent();
     assert.match(await page.locator('#cutterStatus').textContent(), pattern);
   };
   try {
