@@ -82,6 +82,9 @@ struct PreparedColorStages {
     std::function<std::expected<void, std::string>(const PreparedColorRecord&, const CancelFlag&)> check_clusters;
 };
 
+// The colour stages this program holds (the registry's default).
+PreparedColorStages program_prepared_color_stages();
+
 // What the contour-row engine is given: the source's buffers lent for the call (never copied), the
 // prepared labels and contours, the label raster the rows follow, and the frame.
 struct PreparedContourCall {
@@ -150,7 +153,7 @@ struct PreparedSourceTable {
     std::chrono::nanoseconds expiry = kPreparedExpiry;
     std::uint64_t next_handle = 1;          // 0 once taken means the counter wrapped
     MonotonicClock clock = steady_monotonic_clock();
-    PreparedColorStages stages;
+    PreparedColorStages stages = program_prepared_color_stages();
     PreparedLayoutEngines engines = program_prepared_layout_engines();
 };
 

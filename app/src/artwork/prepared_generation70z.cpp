@@ -195,6 +195,12 @@ std::string_view editor_contract(std::string_view strategy) {
 
 }  // namespace
 
+PreparedColorStages program_prepared_color_stages() {
+    // The colour pipeline is bound here once it is part of the program; until then a registration
+    // answers "Prepared color analysis is unavailable" before any analysis.
+    return PreparedColorStages{};
+}
+
 PreparedLayoutEngines program_prepared_layout_engines() {
     // Neither the contour-row engine nor the outline engine is part of this program yet: their
     // modes answer "Approved generation engine is unavailable.".
