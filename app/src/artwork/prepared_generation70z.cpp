@@ -8,6 +8,7 @@
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
 #include "common/json_equal.hpp"
+#include "contour/frame_mapping.hpp"
 #include "filled/filled_v5_engine.hpp"
 #include "outline/native_precision70z.hpp"
 
@@ -202,9 +203,32 @@ PreparedColorStages program_prepared_color_stages() {
 }
 
 PreparedLayoutEngines program_prepared_layout_engines() {
-    // Neither the contour-row engine nor the outline engine is part of this program yet: their
-    // modes answer "Approved generation engine is unavailable.".
-    return PreparedLayoutEngines{};
+    PreparedLayoutEngines engines;
+    engines.contour = [](const PreparedContourCall& call, const CancelFlag& cancel) {
+        const PhysicalSettings& p = call.physical;
+        ContourRequest request;
+        request.contract = std::string(kContourStrategy);
+        request.sizeName = std::string(call.size);
+        request.mask = call.mask;
+        request.labels = call.label_raster;
+        request.palette = {"#7655c5"};
+        request.rasterWidth = call.width;
+        request.rasterHeight = call.height;
+        request.frameWidthMm = p.width;
+        request.frameHeightMm = p.height;
+        request.diameter = p.diameter;
+        request.holeExtra = p.hole_extra;
+        request.gap = p.gap;
+        request.density = p.density;
+        request.spaceX = p.space_x;
+        request.spaceY = p.space_y;
+        request.detail = call.detail;
+        request.frameKind = 1;
+        return map_contour_raster_frame(request, cancel.get());
+    };
+    // The outline engine is not part of this program yet: its mode answers "Approved generation
+    // engine is unavailable.".
+    return engines;
 }
 
 std::expected<std::string_view, std::string> engine_contract_for_mode(std::optional<std::string_view> mode) {

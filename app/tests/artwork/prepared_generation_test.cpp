@@ -475,6 +475,28 @@ TEST(PreparedGeneration, FinalisedGeometryChecks) {
     }
 }
 
+TEST(PreparedGeneration, ContourRowsOfTheProgramsEngineEndAsAnEditorResult) {
+    Desk d;
+    d.table().engines = program_prepared_layout_engines();
+    Inputs in = inputs("contour");
+    // The contour-row engine asks for a gap of at least 0.6 mm and a hole it knows (2.2 + 0.8 mm).
+    in.source.physical.gap = 0.6;
+    in.colors.gap = 0.6;
+    in.source.physical.hole_extra = 0.8;
+    in.colors.options.hole_extra = 0.8;
+    in.identity.source_policy = make_shared_json(build_source_preparation_json(in.source));
+    const std::uint64_t handle = d.prepare(in);
+    const PreparedJobRecord job = d.jobs.jobs.at(7);
+    auto reply = run_prepared_generation(d.registry, handle, in.identity, job);
+    ASSERT_TRUE(reply) << reason(reply);
+    EXPECT_EQ((*reply)["nativeContract"], "prepared-native-contour-editor70z-v1");
+    EXPECT_EQ((*reply)["nativeJobId"], 7u);
+    EXPECT_FALSE((*reply)["stones"].empty());
+    EXPECT_EQ((*reply)["precision57b"]["final"]["pass"], true);
+    EXPECT_EQ((*reply)["maskBits"].get<std::string>().size(), (64u * 64u / 8u + 2) / 3 * 4);
+    EXPECT_EQ(d.table().sources.at(handle).color.request.rgba.size(), 64u * 64u * 4u);
+}
+
 TEST(PreparedGeneration, EnginesThisProgramLacksAnswerTheirSentence) {
     Desk d;
     d.table().engines = PreparedLayoutEngines{};
