@@ -80,6 +80,10 @@ struct PreparedColorStages {
     // cluster's colour, the source's math profile, the pixels matched to the clusters (watching the
     // flag) and every cluster's "sourceHex".
     std::function<std::expected<void, std::string>(const PreparedColorRecord&, const CancelFlag&)> check_clusters;
+    // The number of colours of the analysis, and the colour label it gives at a point of the design
+    // (millimetres), for the label raster of a filled layout.
+    std::function<std::size_t(const PreparedColorRecord&)> color_count;
+    std::function<std::uint8_t(const PreparedColorRecord&, double x_mm, double y_mm)> label_at;
 };
 
 // The colour stages this program holds (the registry's default).

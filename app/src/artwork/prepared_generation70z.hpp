@@ -19,6 +19,7 @@
 #include "artwork/prepared_desktop70z.hpp"
 #include "common/typed_reader.hpp"
 #include "filled/filled_v5_engine.hpp"
+#include "filled/native_filled70x_v3.hpp"
 
 namespace corv {
 
@@ -60,6 +61,12 @@ std::expected<std::vector<EffectLayer>, std::string> read_effect_layers(const nl
 
 // The mask packed least significant bit first into ceil(n / 8) bytes, as base64 with padding.
 std::string prepared_mask_bits(std::span<const std::uint8_t> mask);
+
+// The filled engine's result as a JSON report (non-finite numbers as null).
+std::expected<nlohmann::json, std::string> serialize_prepared_layout_report(const FilledResult& result);
+
+// Packed stones: `x` and `y` copied (null when missing), `color` 0, `placementRole` "packed".
+nlohmann::json encode_prepared_points_xy(const nlohmann::json& points);
 
 // The job values a finalisation works with (copied from the job record).
 struct PreparedJobParams {
