@@ -210,6 +210,14 @@ TEST(PreparedGeneration, MaskBitsAreLeastSignificantFirst) {
     three[0] = 1;
     three[8] = 7;
     EXPECT_EQ(prepared_mask_bits(three), encode_base64(std::vector<std::uint8_t>{1, 1}));
+    // Whole words and a tail, every byte value: the same bits as one byte at a time.
+    std::vector<std::uint8_t> mixed(1003);
+    std::vector<std::uint8_t> expected((mixed.size() + 7) / 8, 0);
+    for (std::size_t i = 0; i < mixed.size(); ++i) {
+        mixed[i] = static_cast<std::uint8_t>((i * 37) % 5 == 0 ? 0 : (i * 91) & 0xff);
+        if (mixed[i] != 0) expected[i / 8] = static_cast<std::uint8_t>(expected[i / 8] | (1u << (i % 8)));
+    }
+    EXPECT_EQ(prepared_mask_bits(mixed), encode_base64(expected));
 }
 
 TEST(PreparedGeneration, EffectLayersAreReadStrictly) {
