@@ -9,6 +9,7 @@
 #endif
 #include <utility>
 
+#include "artwork/prepared_color_jobs70z.hpp"
 #include "artwork/source_isolation.hpp"
 #include "color/color_math_profile.hpp"
 #include "color/native_color_policies70z.hpp"
@@ -274,7 +275,7 @@ std::expected<json, std::string> filled_layout(PreparedSourceTable& table, std::
     if (!source->preparation) return fail("Missing editor contour domain");
     const json* report_points = member(*report, "points");
     if (report_points == nullptr || !report_points->is_array()) return fail("Missing packed points");
-    const json seeds = encode_prepared_points_xy(*report_points);
+    const json seeds(encode_prepared_points_xy(report_points->get_ref<const json::array_t&>()));
     const json* white = nested(json_member(identity.source_policy, "settings"), "white");
     if (white == nullptr || !white->is_number()) return fail("Missing source white threshold");
     const json* profile_name = json_member(identity.dependencies, "mathProfile");
@@ -336,12 +337,6 @@ std::string_view editor_contract(std::string_view strategy) {
 }
 
 }  // namespace
-
-PreparedColorStages program_prepared_color_stages() {
-    // The colour pipeline is bound here once it is part of the program; until then a registration
-    // answers "Prepared color analysis is unavailable" before any analysis.
-    return PreparedColorStages{};
-}
 
 PreparedLayoutEngines program_prepared_layout_engines() {
     PreparedLayoutEngines engines;
@@ -455,15 +450,7 @@ std::expected<json, std::string> serialize_prepared_layout_report(const FilledRe
                 {"trace", std::move(trace)}};
 }
 
-json encode_prepared_points_xy(const json& points) {
-    json out = json::array();
-    if (!points.is_array()) return out;
-    for (const json& p : points) {
-        out.push_back(json{{"x", member_or_null(p, "x")}, {"y", member_or_null(p, "y")}, {"color", 0},
-                           {"placementRole", "packed"}});
-    }
-    return out;
-}
+
 
 std::expected<void, std::string> check_finalized_geometry(const json& reply, const json& checked) {
     const json* pass = nested(nested(member(checked, "metrics"), "final"), "pass");

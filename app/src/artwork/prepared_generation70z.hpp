@@ -65,9 +65,6 @@ std::string prepared_mask_bits(std::span<const std::uint8_t> mask);
 // The filled engine's result as a JSON report (non-finite numbers as null).
 std::expected<nlohmann::json, std::string> serialize_prepared_layout_report(const FilledResult& result);
 
-// Packed stones: `x` and `y` copied (null when missing), `color` 0, `placementRole` "packed".
-nlohmann::json encode_prepared_points_xy(const nlohmann::json& points);
-
 // The job values a finalisation works with (copied from the job record).
 struct PreparedJobParams {
     std::string math_profile;

@@ -8,6 +8,7 @@
 #include "color/color_math_selftest.hpp"
 #include "commands/upload_chunk_args.hpp"
 #include "jobs/color_uploads.hpp"
+#include "project/color_upload_finish.hpp"
 #include "shell/command_declaration.hpp"
 #include "shell/command_jobs.hpp"
 #include "shell/managed_states.hpp"
@@ -67,6 +68,31 @@ void abort_body(CommandContext& context, const JobArgs& args) {
     context.reply.ok_json_text(*removed ? "true" : "false");
 }
 
+void finish_body(CommandContext& context, const JobArgs& args) {
+    auto states = fetch_states<FilledJobs, ColorUploads>(context);
+    if (!states) return;
+    auto [jobs, uploads] = *states;
+    auto taken = take_color_upload(*jobs, *uploads, args.job_id);
+    if (!taken) return context.reply.fail(std::move(taken.error()));
+    auto upload = std::make_shared<PendingUpload>(std::move(taken->first));
+    const std::uint64_t job_id = args.job_id;
+    MonotonicClock clock = context.clock ? context.clock : steady_monotonic_clock();
+    // The job keeps its FilledJobs listing while it runs (a new upload under its id is refused and an
+    // abort reaches it); the boundary unlists it, only while the listing still holds this job's flag.
+    run_listed_job(context, ListedJob{jobs, job_id, std::move(taken->second)},
+                   "Native color task ended abnormally: the task was dropped",
+                   [upload, job_id, clock](const CancelFlag& cancel) -> std::expected<nlohmann::json, std::string> {
+                       try {
+                           auto reply = finish_color_upload(std::move(*upload), cancel, clock);
+                           if (!reply) return reply;
+                           (*reply)["jobId"] = job_id;
+                           return reply;
+                       } catch (const std::exception& e) {
+                           return std::unexpected("Native color task ended abnormally: " + std::string(e.what()));
+                       }
+                   });
+}
+
 }  // namespace
 
 std::expected<void, std::string> register_color_upload_commands(CommandTable& table) {
@@ -81,6 +107,9 @@ std::expected<void, std::string> register_color_upload_commands(CommandTable& ta
             declare_command<ChunkArgs>(color_command("native_color_upload_chunk"), kChunkFields, chunk_body),
             declare_command<JobArgs>(color_command("native_color_upload_abort"), {arg<&JobArgs::job_id>("jobId")},
                                      abort_body),
+            declare_command<JobArgs>({.name = "native_color_upload_finish", .mode = CommandMode::async,
+                                      .owner = Subsystem::color},
+                                     {arg<&JobArgs::job_id>("jobId")}, finish_body),
         });
 }
 

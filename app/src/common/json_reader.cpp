@@ -224,6 +224,17 @@ public:
         return true;
     }
 
+    // One value starting at `offset` (after white space) with `open_depth` levels already open
+    // around it; stops right after the value and returns where.
+    bool parse_value_at(std::size_t offset, unsigned open_depth, Value& value, std::size_t& end) {
+        p_ = begin_ + offset;
+        depth_ = open_depth;
+        Order order{};
+        if (!parse_value(value, order)) return false;
+        end = static_cast<std::size_t>(p_ - begin_);
+        return true;
+    }
+
     const Failure& failure() const { return failure_; }
 
     // The root of a finished tree, taken out of its shared pointer (the root is held by value).
@@ -481,12 +492,18 @@ private:
                     }
                     if (member_order != OrderNode::shared_leaf()) all_leaves = false;
                     ++count;
-                } else {
+                } else if constexpr (BuildValue) {
                     std::string key;
                     if (!parse_string<true>(&key)) return false;
                     if (!parse_colon()) return false;
                     Order member_order{};
                     if (!parse_member_value(*members, std::move(key), member_order)) return false;
+                } else {
+                    if (!parse_string<false>(nullptr)) return false;
+                    if (!parse_colon()) return false;
+                    Order member_order{};
+                    Value member{};
+                    if (!parse_value(member, member_order)) return false;
                 }
                 skip_whitespace();
                 if (p_ == end_) return fail_eof(kEofObject);
@@ -782,6 +799,42 @@ std::expected<nlohmann::json, JsonReadError> read_json(std::string_view text, Js
     } catch (const std::bad_alloc&) {
         return std::unexpected(out_of_memory());
     }
+}
+
+std::expected<std::size_t, JsonReadError> read_json_value_at(std::string_view text, std::size_t offset,
+                                                             unsigned open_depth, nlohmann::json& value,
+                                                             JsonReadOptions options) {
+    try {
+        Reader<true, false> reader(text, options);
+        std::size_t end = 0;
+        if (!reader.parse_value_at(offset, open_depth, value, end)) return std::unexpected(locate(text, reader.failure()));
+        return end;
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(out_of_memory());
+    }
+}
+
+std::expected<std::size_t, JsonReadError> skip_json_value_at(std::string_view text, std::size_t offset,
+                                                             unsigned open_depth, JsonReadOptions options) {
+    try {
+        Reader<false, false> reader(text, options);
+        Nothing value;
+        std::size_t end = 0;
+        if (!reader.parse_value_at(offset, open_depth, value, end)) return std::unexpected(locate(text, reader.failure()));
+        return end;
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(out_of_memory());
+    }
+}
+
+JsonReadError locate_json_failure(std::string_view text, std::string message, std::size_t offset, bool at_end) {
+    Failure f;
+    f.message = "";
+    f.offset = offset;
+    f.at_end = at_end;
+    JsonReadError e = locate(text, f);
+    e.message = std::move(message);
+    return e;
 }
 
 nlohmann::json expand_byte_arrays(const nlohmann::json& v) {

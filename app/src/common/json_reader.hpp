@@ -49,6 +49,19 @@ struct JsonReadOptions {
 
 std::expected<nlohmann::json, JsonReadError> read_json(std::string_view text, JsonReadOptions options = {});
 
+// Readers that walk a text themselves (records read while parsing) use the reader for the values
+// in between. read_json_value_at reads one value starting at `offset` (white space first) inside
+// `open_depth` levels already open into `value`, and returns the offset right after it: nothing after the value is looked at.
+// Failures are located in the whole text. skip_json_value_at checks a value the same way without
+// building it and returns the offset after it.
+std::expected<std::size_t, JsonReadError> read_json_value_at(std::string_view text, std::size_t offset,
+                                                             unsigned open_depth, nlohmann::json& value,
+                                                             JsonReadOptions options = {});
+std::expected<std::size_t, JsonReadError> skip_json_value_at(std::string_view text, std::size_t offset,
+                                                             unsigned open_depth, JsonReadOptions options = {});
+// The line and column of a failure of such a reader: the byte at `offset`, or the end of the text.
+JsonReadError locate_json_failure(std::string_view text, std::string message, std::size_t offset, bool at_end = false);
+
 // A copy of v in which every binary value (a compact byte array) is the array of unsigned integers
 // it stands for; everything else is copied as it is.
 nlohmann::json expand_byte_arrays(const nlohmann::json& v);

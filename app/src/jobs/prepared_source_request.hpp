@@ -1,6 +1,7 @@
 #pragma once
 // The two records a prepared source is created from besides its pixels and identity: the colour
-// analysis request (`colors`) and the final-colour policy (`policy`).
+// analysis request (`colors`, declared with the colour pipeline that reads it) and the final-colour
+// policy (`policy`).
 
 #include <cstdint>
 #include <expected>
@@ -10,29 +11,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "common/color_options.hpp"
+#include "color/color_analysis_request.hpp"
 #include "common/typed_reader.hpp"
 
 namespace corv {
-
-// "struct Request with 15 elements".
-struct ColorAnalysisRequest {
-    std::uint32_t schema = 0;
-    std::string algorithm;
-    std::string math_profile;
-    std::uint64_t width = 0;
-    std::uint64_t height = 0;
-    std::vector<std::uint8_t> rgba;
-    std::vector<std::uint8_t> mask;
-    ColorOptions options;
-    double gap = 0;
-    std::uint64_t limit = 0;
-    bool detail59 = false;
-    std::optional<std::string> attribution_method;  // missing or null: none
-    bool manual_guard = false;
-    SharedJson settings;
-    SharedJson result;
-};
 
 // "struct FinalPolicy with 10 elements"; the last five members have defaults.
 struct FinalPolicy {
@@ -48,8 +30,6 @@ struct FinalPolicy {
     bool geometry = true;
 };
 
-std::expected<ColorAnalysisRequest, std::string> read_color_analysis_request(const nlohmann::json& v,
-                                                                             RepeatCursor at = {});
 std::expected<FinalPolicy, std::string> read_final_policy(const nlohmann::json& v, RepeatCursor at = {});
 
 }  // namespace corv

@@ -10,25 +10,11 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "color/footprint_records.hpp"
 #include "common/color_options.hpp"
 #include "common/typed_reader.hpp"
 
 namespace corv {
-
-// "struct Options with 3 elements".
-struct FootprintOptions {
-    double width = 0;
-    double height = 0;
-    double diameter = 0;
-};
-
-// "struct Point with 3 elements": the diameter may be left out of the object form (or null); the
-// array form always has three values.
-struct FootprintPoint {
-    double x = 0;
-    double y = 0;
-    std::optional<double> diameter;
-};
 
 // "struct Point with 2 elements".
 struct SelectionPoint {
@@ -36,10 +22,6 @@ struct SelectionPoint {
     double y = 0;
 };
 
-std::expected<FootprintOptions, std::string> read_footprint_options(const nlohmann::json& v, RepeatCursor at = {});
-std::expected<FootprintPoint, std::string> read_footprint_point(const nlohmann::json& v, RepeatCursor at = {});
-std::expected<std::vector<FootprintPoint>, std::string> read_footprint_points(const nlohmann::json& v,
-                                                                              RepeatCursor at = {});
 std::expected<SelectionPoint, std::string> read_selection_point(const nlohmann::json& v, RepeatCursor at = {});
 std::expected<std::vector<SelectionPoint>, std::string> read_selection_points(const nlohmann::json& v,
                                                                               RepeatCursor at = {});

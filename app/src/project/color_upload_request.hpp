@@ -12,6 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "color/native_original_colors70z.hpp"
 #include "common/color_options.hpp"
 #include "common/typed_reader.hpp"
 #include "jobs/prepared_source_request.hpp"
@@ -31,20 +32,6 @@ struct ConfiguredColorRequest {
     bool enabled57b = false;
     bool enabled60 = false;
     bool color58 = false;
-};
-
-// "struct Request with 10 elements"; `captureTiming` may be left out (false).
-struct OriginalColorRequest {
-    std::uint32_t schema = 0;
-    std::string algorithm;
-    std::string math_profile;
-    std::uint64_t width = 0;
-    std::uint64_t height = 0;
-    std::vector<std::uint8_t> rgba;
-    FootprintOptions options;
-    std::vector<FootprintPoint> points;
-    std::uint64_t cap = 0;
-    bool capture_timing = false;
 };
 
 // "struct AnalysisRequest with 10 elements".
@@ -74,9 +61,12 @@ std::expected<OriginalColorRequest, std::string> read_original_color_request(con
                                                                              RepeatCursor at = {});
 std::expected<AnalysisRequest, std::string> read_analysis_request(const nlohmann::json& v, RepeatCursor at = {});
 
-// The whole colour request document: strict JSON of nesting depth at most 128, nothing but white
-// space after the value, repeated keys refused. A refusal of the JSON text carries its own
-// " at line L column C"; a refusal of a record carries the position where the document's value ends.
+// The whole colour request document, read while walking its text: strict JSON of nesting depth at
+// most 128, nothing but white space after the value, repeated keys refused, records read in document
+// order. Byte fields are decoded as they are read and a byte array is refused at its 16,000,001st
+// element. Every refusal ends with " at line L column C": for the JSON text the offending byte, for a
+// record the last byte of the offending key or value (of the object, for a missing field). A request
+// given before its operation is read in place once the operation is known, with the same positions.
 std::expected<ColorJobRequest, std::string> read_color_job_document(std::string_view text);
 
 }  // namespace corv

@@ -572,10 +572,6 @@ TEST(PreparedGeneration, FilledModeRefusesASourceExpiringDuringPacking) {
 }
 
 TEST(PreparedGeneration, PackedPointsAndReport) {
-    EXPECT_EQ(encode_prepared_points_xy(json::array({json{{"x", 1.5}, {"y", 2}}, json{{"x", 3}}, 7})),
-              json::parse(R"([{"x":1.5,"y":2,"color":0,"placementRole":"packed"},
-                              {"x":3,"y":null,"color":0,"placementRole":"packed"},
-                              {"x":null,"y":null,"color":0,"placementRole":"packed"}])"));
     FilledResult result;
     result.job_id = 9;
     result.points = {{1.0, 2.0}, {std::nan(""), 3.0}};

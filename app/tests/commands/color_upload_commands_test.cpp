@@ -3,11 +3,13 @@
 // cancellation, abort and the sweep of idle uploads.
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "commands/command_fixture.hpp"
 #include "common/base64.hpp"
@@ -208,6 +210,150 @@ TEST_F(ColorUploadCommands, ConcurrentUploadsStayConsistent) {
     ASSERT_TRUE(jg && ug);
     EXPECT_TRUE(uploads.uploads.empty());
     EXPECT_TRUE(jobs.jobs.empty());
+}
+
+
+// A whole colour document uploaded in chunks of at most 65,536 bytes.
+std::string upload_text(ColorUploadCommands& f, std::uint64_t job, const std::string& text) {
+    if (auto b = f.begin(job, text.size()); !b.ok) return b.text;
+    for (std::size_t offset = 0; offset < text.size(); offset += 65'536) {
+        const std::string part = text.substr(offset, 65'536);
+        const std::vector<std::uint8_t> bytes(part.begin(), part.end());
+        if (auto c = f.chunk(job, offset, b64(bytes)); !c.ok) return c.text;
+    }
+    return "";
+}
+
+// 64 x 64, red left and blue right, every pixel in the foreground.
+std::string two_colour_analysis(double diameter = 2.8, double hole_extra = 0.2, double width = 40) {
+    std::vector<std::uint8_t> rgba(64 * 64 * 4);
+    for (std::size_t i = 0; i < 64 * 64; ++i) {
+        const bool left = i % 64 < 32;
+        rgba[4 * i] = left ? 220 : 20;
+        rgba[4 * i + 1] = left ? 30 : 40;
+        rgba[4 * i + 2] = left ? 30 : 210;
+        rgba[4 * i + 3] = 255;
+    }
+    const std::vector<std::uint8_t> mask(64 * 64, 1);
+    char options[200];
+    std::snprintf(options, sizeof options,
+                  R"({"width":%.17g,"height":40,"diameter":%.17g,"holeExtra":%.17g,"ignoreWhite":false,"white":250})",
+                  width, diameter, hole_extra);
+    return R"({"operation":"analysis","request":{"schema":1,"algorithm":"standalone-source-analysis70z-v1",)"
+           R"("mathProfile":"rr22-portable-rounded-rgb-research-v1","width":64,"height":64,"rgba":")" +
+           b64(rgba) + R"(","mask":")" + b64(mask) + R"(","options":)" + options + R"(,"limit":8,"detail59":false}})";
+}
+
+TEST_F(ColorUploadCommands, FinishRunsTheUploadedAnalysis) {
+    ASSERT_EQ(upload_text(*this, 41, two_colour_analysis()), "");
+    auto done = call("native_color_upload_finish", R"({"jobId":41})");
+    ASSERT_TRUE(done.ok) << done.text;
+    const auto reply = nlohmann::json::parse(done.text);
+    EXPECT_EQ(reply["transport"], "color-upload70z-v1");
+    EXPECT_EQ(reply["jobId"], 41);
+    EXPECT_EQ(reply["operation"], "analysis");
+    EXPECT_GE(reply["nativeMS"].get<double>(), 0.0);
+    EXPECT_EQ(reply["result"]["clusters"].size(), 2u);
+    EXPECT_EQ(done.text.find(R"({"jobId":)"), 0u) << "members in byte order";
+    EXPECT_FALSE(listed(41));
+    // A second finish finds nothing.
+    auto again = call("native_color_upload_finish", R"({"jobId":41})");
+    ASSERT_FALSE(again.ok);
+    EXPECT_EQ(again.text, "Unknown native color upload");
+}
+
+TEST_F(ColorUploadCommands, FinishFailures) {
+    const struct {
+        std::string document;
+        std::string failure;
+    } cases[] = {
+        {two_colour_analysis(0.79), "Unsupported standalone analysis physical settings"},
+        {two_colour_analysis(2.8, 2.01), "Unsupported standalone analysis physical settings"},
+        {two_colour_analysis(2.8, 0.2, 600.01), "Unsupported standalone analysis physical settings"},
+        {two_colour_analysis(2.8, 0.2, 2.9), "Unsupported standalone analysis physical settings"},
+        {two_colour_analysis(0.8, 2), ""},
+        {R"({"operation":"analysis","request":5})", "expected struct AnalysisRequest at line 1 column 35"},
+    };
+    std::uint64_t job = 50;
+    for (const auto& c : cases) {
+        ASSERT_EQ(upload_text(*this, ++job, c.document), "");
+        auto done = call("native_color_upload_finish", R"({"jobId":)" + std::to_string(job) + "}");
+        if (c.failure.empty()) {
+            EXPECT_TRUE(done.ok) << done.text;
+        } else {
+            ASSERT_FALSE(done.ok);
+            EXPECT_TRUE(done.text.ends_with(c.failure)) << done.text;
+        }
+        EXPECT_FALSE(listed(job));
+    }
+
+    // One chunk missing.
+    const std::string text = two_colour_analysis();
+    ASSERT_TRUE(begin(70, text.size()).ok);
+    const std::vector<std::uint8_t> first(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(text.size() / 2));
+    ASSERT_TRUE(chunk(70, 0, b64(first)).ok);
+    auto incomplete = call("native_color_upload_finish", R"({"jobId":70})");
+    EXPECT_EQ(incomplete.text, "Incomplete native color upload");
+
+    // Expiry to the nanosecond.
+    ASSERT_EQ(upload_text(*this, 71, text), "");
+    ASSERT_EQ(upload_text(*this, 72, text), "");
+    clock.advance(90s);
+    EXPECT_TRUE(call("native_color_upload_finish", R"({"jobId":71})").ok);
+    clock.advance(1ns);
+    auto expired = call("native_color_upload_finish", R"({"jobId":72})");
+    EXPECT_EQ(expired.text, "Native upload expired; prepare again");
+    EXPECT_FALSE(pending(72));
+    EXPECT_FALSE(listed(72));
+
+    // Cancelled before the job starts.
+    ASSERT_EQ(upload_text(*this, 73, text), "");
+    call("native_filled_cancel", R"({"jobId":73})");
+    EXPECT_EQ(call("native_color_upload_finish", R"({"jobId":73})").text, "Native colors cancelled");
+}
+
+
+// A configured job on the 64 x 64 red and blue source (40 x 40 mm) with two stones, one on each half.
+std::string configured_document(const std::string& settings, bool color58 = false,
+                                const std::string& algorithm = "source-color-assignment70z-v1") {
+    const std::string analysis = two_colour_analysis();
+    const auto field = [&](const std::string& key) {
+        const std::size_t at = analysis.find("\"" + key + "\":\"");
+        const std::size_t start = at + key.size() + 4;
+        return analysis.substr(start, analysis.find('"', start) - start);
+    };
+    return R"({"operation":"configured","request":{"schema":1,"algorithm":"configured-source-color70z-v1",)"
+           R"("source":{"schema":1,"algorithm":")" + algorithm + R"(",)"
+           R"("mathProfile":"rr22-portable-rounded-rgb-research-v1","width":64,"height":64,"rgba":")" +
+           field("rgba") + R"(","mask":")" + field("mask") +
+           R"(","options":{"width":40,"height":40,"diameter":2.8,"holeExtra":0.2,"ignoreWhite":false,"white":250},)"
+           R"("gap":0.5,"limit":8,"detail59":false,"manualGuard":false,"settings":)" + settings +
+           R"(,"result":{"stones":[{"x":10,"y":20,"color":0},{"x":30,"y":20,"color":0}],"palette":["#181818"]}},)"
+           R"("enabled57b":false,"enabled60":false,"color58":)" + (color58 ? "true" : "false") + "}}";
+}
+
+TEST_F(ColorUploadCommands, FinishRunsConfiguredJobs) {
+    ASSERT_EQ(upload_text(*this, 81, configured_document(R"({"mode":"auto"})")), "");
+    auto done = call("native_color_upload_finish", R"({"jobId":81})");
+    ASSERT_TRUE(done.ok) << done.text;
+    auto reply = nlohmann::json::parse(done.text);
+    const auto& result = reply["result"];
+    EXPECT_EQ(result["placementVotes"].size(), 2u);
+    EXPECT_NE(result["result"]["stones"][0]["color"], result["result"]["stones"][1]["color"]) << done.text;
+
+    ASSERT_EQ(upload_text(*this, 82, configured_document(R"({"mode":"single","singleColor":"#181818"})")), "");
+    done = call("native_color_upload_finish", R"({"jobId":82})");
+    ASSERT_TRUE(done.ok) << done.text;
+    reply = nlohmann::json::parse(done.text);
+    EXPECT_TRUE(reply["result"]["placementVotes"].is_null() && reply["result"]["colorVotes"].is_null() &&
+                reply["result"]["regionLabels"].is_null());
+    EXPECT_EQ(reply["result"]["result"]["stones"].size(), 2u);
+
+    ASSERT_EQ(upload_text(*this, 83, configured_document(R"({"mode":"auto"})", true)), "");
+    EXPECT_EQ(call("native_color_upload_finish", R"({"jobId":83})").text,
+              "Color58 remains disabled; no unverified policy substitution");
+    ASSERT_EQ(upload_text(*this, 84, configured_document(R"({"mode":"auto"})", false, "x")), "");
+    EXPECT_EQ(call("native_color_upload_finish", R"({"jobId":84})").text, "Unsupported configured source-color contract");
 }
 
 }  // namespace

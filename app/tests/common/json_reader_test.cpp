@@ -1018,3 +1018,36 @@ TEST(JsonReaderByteArrays, ExpandingLeavesOtherValuesAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+// One value read from the middle of a text: it stops after the value, counts the levels open
+// around it and reports failures at their place in the whole text.
+TEST(JsonReaderValueAt, ReadsAndSkipsOneValueInPlace) {
+    const std::string text = "[1,\n {\"a\": [true, \"x\"]} , 3";
+    const std::size_t at = text.find('{');
+    nlohmann::json value;
+    auto end = corv::read_json_value_at(text, at - 1, 1, value);
+    ASSERT_TRUE(end) << end.error().text();
+    EXPECT_EQ(text.substr(*end, 2), " ,");
+    EXPECT_EQ(value["a"][1], "x");
+    auto skipped = corv::skip_json_value_at(text, at, 1);
+    ASSERT_TRUE(skipped);
+    EXPECT_EQ(*skipped, *end);
+
+    const std::string bad = "[1,\n {\"a\": [tru]}]";
+    auto failed = corv::skip_json_value_at(bad, bad.find('{'), 1);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text(), "expected value at line 2 column 12");
+    // Levels already open count towards the limit.
+    corv::JsonReadOptions options;
+    options.max_depth = 3;
+    EXPECT_TRUE(corv::skip_json_value_at("[[1]]", 0, 1, options));
+    EXPECT_FALSE(corv::skip_json_value_at("[[1]]", 0, 2, options));
+    EXPECT_FALSE(corv::read_json_value_at("[[1]]", 0, 2, value, options));
+
+    EXPECT_EQ(corv::locate_json_failure("ab\ncd", "m", 4).text(), "m at line 2 column 2");
+    EXPECT_EQ(corv::locate_json_failure("ab\ncd", "m", 5, true).text(), "m at line 2 column 2");
+}
+
+}  // namespace

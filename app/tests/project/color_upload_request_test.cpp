@@ -3,7 +3,10 @@
 
 #include "project/color_upload_request.hpp"
 
+#include "common/color_bytes.hpp"
+
 #include <string>
+#include <tuple>
 #include <variant>
 
 #include <gtest/gtest.h>
@@ -53,7 +56,19 @@ std::expected<ColorJobRequest, std::string> read_both(const std::string& op, con
     auto b = read_color_job_document(second);
     EXPECT_EQ(a.has_value(), b.has_value()) << request;
     if (!a && !b) {
-        EXPECT_EQ(a.error(), b.error()) << request;
+        // The same text at the same element: only the request's place in the document differs.
+        const auto place = [](const std::string& e) {
+            const auto at = e.rfind(" at line ");
+            const auto column = e.rfind(" column ");
+            return std::tuple(e.substr(0, at), std::stol(e.substr(at + 9, column - at - 9)),
+                              std::stol(e.substr(column + 8)));
+        };
+        const auto [text_a, line_a, column_a] = place(a.error());
+        const auto [text_b, line_b, column_b] = place(b.error());
+        EXPECT_EQ(text_a, text_b) << request;
+        EXPECT_EQ(line_a, line_b) << request;
+        const long shift = static_cast<long>(first.find("\"request\":")) - static_cast<long>(second.find("\"request\":"));
+        EXPECT_EQ(column_a - column_b, shift) << a.error() << "\n" << b.error();
     }
     return a;
 }
@@ -238,10 +253,91 @@ TEST(ColorJobRequest, Envelope) {
     // Positions are counted by line and column of the document.
     auto lines = read_color_job_document("{\n  \"operation\": \"analysis\",\n  \"request\": 5\n}");
     ASSERT_FALSE(lines);
-    EXPECT_NE(lines.error().find(" at line 4 column 1"), std::string::npos) << lines.error();
+    EXPECT_EQ(lines.error(), "invalid type: integer `5`, expected struct AnalysisRequest at line 3 column 14");
     auto syntax = read_color_job_document("{\n  \"operation\": \"analysis\",\n  \"request\": [1,,2]\n}");
     ASSERT_FALSE(syntax);
     EXPECT_NE(syntax.error().find(" at line 3 column 17"), std::string::npos) << syntax.error();
+}
+
+
+TEST(ColorJobRequest, RefusalsPointAtTheOffendingElement) {
+    // Hand-counted: the request comes first, so it is read again once the operation is known, with
+    // the positions of its place in the document.
+    const std::string head =
+        "{\n"
+        "  \"request\": {\n"
+        "    \"schema\": 1, \"algorithm\": \"a\", \"mathProfile\": \"p\",\n"
+        "    \"width\": 1, \"height\": 1,\n";
+    const std::string tail =
+        "    \"options\": {\"width\": 1, \"height\": 1, \"diameter\": 1, \"holeExtra\": 0,\n"
+        "                \"ignoreWhite\": false, \"white\": 0},\n"
+        "    \"limit\": 8, \"detail59\": false\n"
+        "  },\n"
+        "  \"operation\": \"analysis\"\n"
+        "}\n";
+    const struct {
+        std::string fields;
+        std::string failure;
+    } cases[] = {
+        {"    \"rgba\": [1, 2, 300],\n    \"mask\": []\n,", "integer `300`, expected u8 at line 5 column 22"},
+        {"    \"rgba\": \"QR==\",\n    \"mask\": []\n,", "Noncanonical color base64 at line 5 column 18"},
+        {"    \"rgba\": [], \"rgba\": [],\n    \"mask\": []\n,", "duplicate field `rgba` at line 5 column 22"},
+        {"    \"rgba\": [], \"mirror\": [],\n    \"mask\": []\n,", "`detail59` at line 5 column 24"},
+        {"    \"rgba\": [],\n    \"mask\": null\n,", "expected canonical base64 or bounded byte array at line 6 column 16"},
+    };
+    for (const auto& c : cases) {
+        auto r = read_color_job_document(head + c.fields + tail);
+        ASSERT_FALSE(r) << c.fields;
+        EXPECT_TRUE(r.error().ends_with(c.failure)) << r.error();
+    }
+    // A missing field is reported at the closing brace of its object.
+    auto missing = read_color_job_document(head + "    \"rgba\": []\n," + tail);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "missing field `mask` at line 9 column 3");
+    // A bad point is reported at that point, not at the end of the list.
+    auto point = read_both("original", original("", R"([{"x":1,"y":2},{"x":1,"y":"2"},{"x":1,"y":2}])"));
+    ASSERT_FALSE(point);
+    const std::string document = R"({"operation":"original","request":)" +
+                                 original("", R"([{"x":1,"y":2},{"x":1,"y":"2"},{"x":1,"y":2}])") + "}";
+    const std::string column = " column " + std::to_string(document.find(R"(,{"x":1,"y":2}])") );
+    EXPECT_TRUE(point.error().ends_with(column)) << point.error() << " want" << column;
+}
+
+TEST(ColorJobRequest, ByteArrayBoundWhileReading) {
+    // 16,000,001 elements: refused at the element past the bound, in both orders.
+    std::string mask;
+    mask.reserve(2 * (kColorByteLimit + 1) + 2);
+    mask += '[';
+    for (std::size_t i = 0; i <= kColorByteLimit; ++i) mask += i == 0 ? "0" : ",0";
+    mask += ']';
+    std::string request = analysis();
+    request.replace(request.find(R"("mask":[1,0])"), 12, R"("mask":)" + mask);
+    const auto over = read_both("analysis", request);
+    ASSERT_FALSE(over);
+    const std::string document = R"({"operation":"analysis","request":)" + request + "}";
+    const std::size_t last = document.find("\"mask\":[") + 8 + 2 * kColorByteLimit;
+    EXPECT_EQ(over.error(), "Color byte array exceeds bound at line 1 column " + std::to_string(last + 1));
+    // The bound decides before the rest of the text is even looked at: a document cut off right
+    // after that element is refused for the bound, not for its end.
+    auto cut = read_color_job_document(document.substr(0, last + 1));
+    ASSERT_FALSE(cut);
+    EXPECT_TRUE(cut.error().starts_with("Color byte array exceeds bound")) << cut.error();
+}
+
+TEST(ColorJobRequest, DepthInTheHeldRequest) {
+    const auto nested = [](int levels_in_settings, bool request_first) {
+        const std::string request =
+            configured(source(R"(,"settings":)" + std::string(levels_in_settings, '[') +
+                              std::string(levels_in_settings, ']') + R"(,"result":null)"));
+        return request_first ? R"({"request":)" + request + R"(,"operation":"configured"})"
+                             : R"({"operation":"configured","request":)" + request + "}";
+    };
+    for (const bool request_first : {false, true}) {
+        EXPECT_TRUE(read_color_job_document(nested(125, request_first))) << request_first;
+        auto deep = read_color_job_document(nested(126, request_first));
+        ASSERT_FALSE(deep);
+        EXPECT_TRUE(deep.error().starts_with("recursion limit exceeded")) << deep.error();
+    }
 }
 
 }  // namespace

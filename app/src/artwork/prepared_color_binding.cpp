@@ -1,0 +1,93 @@
+// The colour pipeline bound to the prepared-source registry: the colour step of a new source (the
+// combined pipeline or one of the single-colour bypasses), the attribution of a layout to the
+// source's colours, the label raster the contour rows follow and the cluster checks of a
+// single-colour contour source.
+
+#include <any>
+#include <memory>
+#include <utility>
+
+#include "artwork/prepared_desktop70z.hpp"
+#include "color/color_math_selftest.hpp"
+#include "color/native_color_pipeline70z.hpp"
+#include "color/native_configured_color70z.hpp"
+#include "jobs/color_analysis_dependencies.hpp"
+
+namespace corv {
+
+using json = nlohmann::json;
+
+namespace {
+
+using StoredAssignment = std::shared_ptr<const SourceColorAssignment>;
+
+const SourceColorAssignment* stored_assignment(const PreparedColorRecord& record) {
+    const auto* held = std::any_cast<StoredAssignment>(&record.analysis.detail);
+    return held && *held ? held->get() : nullptr;
+}
+
+std::unexpected<std::string> missing_assignment() {
+    return std::unexpected(std::string("Prepared color analysis is unavailable"));
+}
+
+}  // namespace
+
+PreparedColorStages program_prepared_color_stages() {
+    PreparedColorStages stages;
+    stages.dependency_record = [](const ColorAnalysisRequest& request) { return build_color_analysis_request(request); };
+    stages.analyze = [](const ColorAnalysisRequest& request, PreparedColorStep step, bool outline_strategy,
+                        const CancelFlag& cancel) -> std::expected<PreparedColorAnalysis, std::string> {
+        std::expected<SourceColorAssignment, std::string> run;
+        switch (step) {
+        case PreparedColorStep::combined: run = run_combined_color_pipeline(request, cancel); break;
+        case PreparedColorStep::single: run = run_single_color_step(request, cancel); break;
+        case PreparedColorStep::outline: run = run_stencil_color_step(request, cancel, outline_strategy); break;
+        }
+        if (!run) return std::unexpected(std::move(run.error()));
+        PreparedColorAnalysis out;
+        out.result = run->analysis;
+        out.resident_bytes = prepared_color_resident_bytes(*run);
+        // The registry keeps the request with the source's pixels and mask; the stored assignment
+        // drops its own copy of them and borrows the registry's when it needs them.
+        run->request.rgba = {};
+        run->request.mask = {};
+        out.detail = StoredAssignment(std::make_shared<SourceColorAssignment>(std::move(*run)));
+        return out;
+    };
+    stages.attribute = [](const PreparedColorRecord& record, const json& result,
+                          const CancelFlag& cancel) -> std::expected<json, std::string> {
+        const SourceColorAssignment* assignment = stored_assignment(record);
+        if (!assignment) return missing_assignment();
+        const AttributionSource source{record.request.rgba, record.request.mask, record.request.settings,
+                                       assignment->single || record.single_color};
+        return attribute_prepared_colors(*assignment, source, result, cancel);
+    };
+    stages.label_raster = [](const PreparedColorRecord& record) -> std::expected<std::vector<std::uint8_t>, std::string> {
+        const SourceColorAssignment* assignment = stored_assignment(record);
+        if (!assignment) return missing_assignment();
+        return assignment->output_labels;
+    };
+    stages.check_clusters = [](const PreparedColorRecord& record, const CancelFlag& cancel) -> std::expected<void, std::string> {
+        const json* clusters = record.analysis.result.is_object() && record.analysis.result.contains("clusters")
+                                   ? &record.analysis.result["clusters"]
+                                   : nullptr;
+        if (!clusters || !clusters->is_array()) return std::unexpected(std::string("Missing contour source clusters"));
+        auto labs = read_cluster_labs(*clusters);
+        if (!labs) return std::unexpected(std::move(labs.error()));
+        auto profile = parse_color_math_profile(record.request.math_profile);
+        if (!profile) return std::unexpected(std::move(profile.error()));
+        if (auto checked = check_color_math_profile(*profile); !checked) return std::unexpected(checked.error());
+        std::vector<std::uint8_t> labels(labs->size());
+        for (std::size_t i = 0; i < labels.size(); ++i) labels[i] = static_cast<std::uint8_t>(i + 1);
+        auto matched = label_source_pixels(record.request, *labs, labels, *profile, cancel);
+        if (!matched) return std::unexpected(std::move(matched.error()));
+        for (const json& c : *clusters) {
+            auto hex = parse_source_color_hex(c.is_object() && c.contains("sourceHex") ? c["sourceHex"] : json());
+            if (!hex) return std::unexpected(std::move(hex.error()));
+        }
+        return {};
+    };
+    return stages;
+}
+
+}  // namespace corv

@@ -1,0 +1,38 @@
+#include "color/color_analysis_request.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "common/color_bytes.hpp"
+
+namespace corv {
+
+using json = nlohmann::json;
+
+namespace {
+
+const RecordDecl<ColorAnalysisRequest, 15> kRequest{
+    "Request",
+    {field<&ColorAnalysisRequest::schema, read_u32>("schema"),
+     field<&ColorAnalysisRequest::algorithm, read_string>("algorithm"),
+     field<&ColorAnalysisRequest::math_profile, read_string>("mathProfile"),
+     field<&ColorAnalysisRequest::width, read_u64>("width"),
+     field<&ColorAnalysisRequest::height, read_u64>("height"),
+     field<&ColorAnalysisRequest::rgba, read_color_byte_field>("rgba"),
+     field<&ColorAnalysisRequest::mask, read_color_byte_field>("mask"),
+     field<&ColorAnalysisRequest::options, read_color_options>("options"),
+     field<&ColorAnalysisRequest::gap, read_f64>("gap"), field<&ColorAnalysisRequest::limit, read_u64>("limit"),
+     field<&ColorAnalysisRequest::detail59, read_bool>("detail59"),
+     field<&ColorAnalysisRequest::attribution_method, read_optional_string>("attributionMethod", false),
+     field<&ColorAnalysisRequest::manual_guard, read_bool>("manualGuard"),
+     field<&ColorAnalysisRequest::settings, read_any_json>("settings"),
+     field<&ColorAnalysisRequest::result, read_any_json>("result")}};
+
+}  // namespace
+
+std::expected<ColorAnalysisRequest, std::string> read_color_analysis_request(const json& v, RepeatCursor at) {
+    return kRequest.read(v, at);
+}
+
+const RecordDecl<ColorAnalysisRequest, 15>& color_analysis_request_decl() { return kRequest; }
+
+}  // namespace corv

@@ -1,0 +1,42 @@
+#pragma once
+// The colour analysis request of the combined colour pipeline: the source's pixels and foreground
+// mask, the frame and stone values, the budget and the layout to colour.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/color_options.hpp"
+#include "common/typed_reader.hpp"
+
+namespace corv {
+
+// "struct Request with 15 elements".
+struct ColorAnalysisRequest {
+    std::uint32_t schema = 0;
+    std::string algorithm;
+    std::string math_profile;
+    std::uint64_t width = 0;
+    std::uint64_t height = 0;
+    std::vector<std::uint8_t> rgba;
+    std::vector<std::uint8_t> mask;
+    ColorOptions options;
+    double gap = 0;
+    std::uint64_t limit = 0;
+    bool detail59 = false;
+    std::optional<std::string> attribution_method;  // missing or null: none
+    bool manual_guard = false;
+    SharedJson settings;
+    SharedJson result;
+};
+
+std::expected<ColorAnalysisRequest, std::string> read_color_analysis_request(const nlohmann::json& v,
+                                                                             RepeatCursor at = {});
+// The declaration behind read_color_analysis_request, for readers that walk the JSON text itself.
+const RecordDecl<ColorAnalysisRequest, 15>& color_analysis_request_decl();
+
+}  // namespace corv

@@ -1,0 +1,41 @@
+#pragma once
+// The original-colour analysis: the colour the source shows under every stone of a finished layout
+// (an alpha-weighted Oklab mean over the stone's round footprint), reduced to at most `cap` colours
+// by weighted seeding and up to 20 k-means rounds in Oklab.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "color/footprint_records.hpp"
+#include "common/job_registry.hpp"
+
+namespace corv {
+
+inline constexpr std::string_view kOriginalColorAlgorithm = "original-footprint64-70-v1";
+inline constexpr std::string_view kOriginalColorCancelled = "Color analysis cancelled.";
+
+// "struct Request with 10 elements"; `captureTiming` may be left out (false).
+struct OriginalColorRequest {
+    std::uint32_t schema = 0;
+    std::string algorithm;
+    std::string math_profile;
+    std::uint64_t width = 0;
+    std::uint64_t height = 0;
+    std::vector<std::uint8_t> rgba;
+    FootprintOptions options;
+    std::vector<FootprintPoint> points;
+    std::uint64_t cap = 0;
+    bool capture_timing = false;
+};
+
+// {"colors", "palette", "targets"} and, with captureTiming, "sampleMS", "selectionMS", "totalMS";
+// or the first failure. The request is only read.
+std::expected<nlohmann::json, std::string> analyze_original_colors(const OriginalColorRequest& request,
+                                                                   const CancelFlag& cancel);
+
+}  // namespace corv

@@ -1,0 +1,31 @@
+#pragma once
+// The finish of a colour upload: the completed upload leaves ColorUploads and its request runs as a
+// colour job ("analysis", "original" or "configured"), replying with the timed envelope.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "common/job_registry.hpp"
+#include "common/upload_registry.hpp"
+
+namespace corv {
+
+inline constexpr std::string_view kColorUploadTransport = "color-upload70z-v1";
+
+// The pending upload of `job_id` taken out of ColorUploads, with the flag its FilledJobs listing
+// holds (FilledJobs locked first). The listing stays until the job ends.
+std::expected<std::pair<PendingUpload, CancelFlag>, std::string> take_color_upload(FilledJobs& jobs,
+                                                                                  ColorUploads& uploads,
+                                                                                  std::uint64_t job_id);
+
+// The job: checks, reading of the request (the received bytes are released right after), the
+// operation and the envelope {"nativeMS", "operation", "result", "schema", "transport"} without
+// "jobId". `now` reads the clock the upload's activity was stamped with.
+std::expected<nlohmann::json, std::string> finish_color_upload(PendingUpload upload, const CancelFlag& cancel,
+                                                               const MonotonicClock& now);
+
+}  // namespace corv

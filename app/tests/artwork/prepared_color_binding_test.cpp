@@ -1,0 +1,73 @@
+// The registry's colour stages as the program binds them: a real colour step, then the attribution,
+// label raster and cluster checks on the record it leaves.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "artwork/prepared_desktop70z.hpp"
+
+namespace corv {
+namespace {
+
+using json = nlohmann::json;
+
+ColorAnalysisRequest red_and_blue() {
+    ColorAnalysisRequest r;
+    r.schema = 1;
+    r.algorithm = "source-color-assignment70z-v1";
+    r.math_profile = "rr22-portable-rounded-rgb-research-v1";
+    r.width = 40;
+    r.height = 30;
+    r.rgba.resize(40 * 30 * 4);
+    r.mask.assign(40 * 30, 1);
+    for (std::size_t i = 0; i < 40 * 30; ++i) {
+        const bool left = i % 40 < 20;
+        r.rgba[4 * i] = left ? 220 : 20;
+        r.rgba[4 * i + 1] = left ? 30 : 40;
+        r.rgba[4 * i + 2] = left ? 30 : 210;
+        r.rgba[4 * i + 3] = 255;
+    }
+    r.options = {20, 15, 2.8, 0.2, false, 250};
+    r.limit = 8;
+    r.settings = std::make_shared<const json>(json{{"mode", "auto"}, {"singleColor", "#181818"}});
+    r.result = std::make_shared<const json>(json{{"stones", json::array()}});
+    return r;
+}
+
+TEST(PreparedColorBinding, AnalyzeThenAttribute) {
+    const PreparedColorStages stages = program_prepared_color_stages();
+    ASSERT_TRUE(stages.analyze && stages.attribute && stages.dependency_record && stages.label_raster &&
+                stages.check_clusters);
+    PreparedColorRecord record;
+    record.request = red_and_blue();
+    EXPECT_EQ(stages.dependency_record(record.request).size(), 12u);
+    auto analysis = stages.analyze(record.request, PreparedColorStep::combined, false, nullptr);
+    ASSERT_TRUE(analysis) << analysis.error();
+    EXPECT_EQ(analysis->result["clusters"].size(), 2u);
+    EXPECT_GT(analysis->resident_bytes, record.request.rgba.size());
+    record.analysis = std::move(*analysis);
+
+    const json layout = json::parse(R"({"stones":[{"x":4,"y":7},{"x":16,"y":7}]})");
+    auto attributed = stages.attribute(record, layout, nullptr);
+    ASSERT_TRUE(attributed) << attributed.error();
+    const json& stones = (*attributed)["result"]["stones"];
+    EXPECT_NE(stones[0]["color"], stones[1]["color"]);
+    auto raster = stages.label_raster(record);
+    ASSERT_TRUE(raster);
+    EXPECT_EQ(raster->size(), 1200u);
+    EXPECT_TRUE(stages.check_clusters(record, nullptr));
+
+    // A record the source made single-coloured paints every stone with the single colour.
+    record.single_color = true;
+    attributed = stages.attribute(record, layout, nullptr);
+    ASSERT_TRUE(attributed);
+    EXPECT_EQ((*attributed)["result"]["palette"], json::parse(R"(["#181818"])"));
+
+    auto single = stages.analyze(red_and_blue(), PreparedColorStep::single, false, nullptr);
+    ASSERT_TRUE(single) << single.error();
+    PreparedColorRecord empty;
+    EXPECT_EQ(stages.attribute(empty, layout, nullptr).error(), "Prepared color analysis is unavailable");
+}
+
+}  // namespace
+}  // namespace corv
