@@ -2,11 +2,11 @@
 // prepared source, beside the same source preparation run directly on the same pixels (the bound).
 //
 // Counters of "finish": take_ms (declaring and sending the raw bodies), prepare_ms (the source
-// preparation inside the finish, as the reply's nativeSourceMS reports it), registry_ms (the rest
-// of the finish: the upload's take-over, the checks, the record and the insertion), and
-// registry_large_allocs, the allocations of 1 MB or more the finish makes beyond those of the bare
-// preparation (0 means the pixel buffer is never copied). The colour step runs as a stand-in that
-// does no work, so its time is not part of these figures.
+// preparation inside the finish, as the reply's nativeSourceMS reports it), rest_ms (the rest of the
+// finish: the colour step and the registry's own work), and finish_large_allocs, the allocations of
+// 1 MB or more the finish makes. "direct" runs the same preparation and the same colour step on the
+// same pixels (the bound) and counts their large allocations; the registry's own large allocations
+// are the difference (0 means the pixel buffer is never copied).
 
 #include <algorithm>
 #include <atomic>
@@ -113,7 +113,7 @@ Identity identity() {
     id.framing = make_shared_json(json::object());
     id.source_policy = make_shared_json(build_source_preparation_json(declaration()));
     id.strategy = "integrated-packed70w-v1";
-    id.dependencies = make_shared_json(json{{"mathProfile", "rr22-portable-rounded-rgb-research-v1"}});
+    id.dependencies = make_shared_json(program_prepared_color_stages().dependency_record(colors()));
     return id;
 }
 
@@ -125,18 +125,6 @@ FinalPolicy policy() {
     p.resolve_default = true;
     p.geometry = true;
     return p;
-}
-
-PreparedColorStages stand_in_colour() {
-    PreparedColorStages s;
-    s.dependency_record = [](const ColorAnalysisRequest& r) { return json{{"mathProfile", r.math_profile}}; };
-    s.analyze = [](const ColorAnalysisRequest&, PreparedColorStep, bool,
-                   const CancelFlag&) -> std::expected<PreparedColorAnalysis, std::string> {
-        PreparedColorAnalysis a;
-        a.result = json{{"mode", "single"}, {"clusters", json::array()}};
-        return a;
-    };
-    return s;
 }
 
 // Begin and the raw bodies, as the upload commands leave the registries.
@@ -162,14 +150,13 @@ void upload(StateRegistry& states) {
 }
 
 void BM_Finish(benchmark::State& state) {
-    double take = 0, prepare = 0, registry = 0;
+    double take = 0, prepare = 0, rest = 0;
     long long large = 0;
     for (auto _ : state) {
         state.PauseTiming();
         auto states = std::make_shared<StateRegistry>();
         register_startup_states(*states);
         auto prepared = std::make_shared<PreparedDesktop>();
-        prepared->sources->table.stages = stand_in_colour();
         state.ResumeTiming();
         const auto t0 = Clock::now();
         upload(*states);
@@ -188,7 +175,7 @@ void BM_Finish(benchmark::State& state) {
         take += ms(t0, t1);
         const double native = (*reply)["nativeSourceMS"].get<double>();
         prepare += native;
-        registry += ms(t1, t2) - native;
+        rest += ms(t1, t2) - native;
         state.PauseTiming();
         prepared.reset();
         states.reset();
@@ -197,13 +184,14 @@ void BM_Finish(benchmark::State& state) {
     const auto n = static_cast<double>(state.iterations());
     state.counters["take_ms"] = take / n;
     state.counters["prepare_ms"] = prepare / n;
-    state.counters["registry_ms"] = registry / n;
+    state.counters["rest_ms"] = rest / n;
     state.counters["finish_large_allocs"] = static_cast<double>(large) / n;
 }
 
-// The bound: the same preparation directly on the same pixels.
+// The bound: the same preparation and colour step directly on the same pixels.
 void BM_PrepareDirectly(benchmark::State& state) {
-    double total = 0;
+    const PreparedColorStages stages = program_prepared_color_stages();
+    double total = 0, colour = 0;
     long long large = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -214,16 +202,28 @@ void BM_PrepareDirectly(benchmark::State& state) {
         const long long before = g_large.load();
         const auto t0 = Clock::now();
         auto prepared = prepare_color_source70y(request, true, flag);
-        total += ms(t0, Clock::now());
-        large += g_large.load() - before;
+        const auto t1 = Clock::now();
         if (!prepared) {
             state.SkipWithError(prepared.error().c_str());
+            return;
+        }
+        ColorAnalysisRequest c = colors();
+        c.rgba = std::move(request.rgba);
+        c.mask = std::move(prepared->variant.mask);
+        auto analysed = stages.analyze(c, PreparedColorStep::outline, false, flag);
+        const auto t2 = Clock::now();
+        total += ms(t0, t1);
+        colour += ms(t1, t2);
+        large += g_large.load() - before;
+        if (!analysed) {
+            state.SkipWithError(analysed.error().c_str());
             return;
         }
     }
     const auto n = static_cast<double>(state.iterations());
     state.counters["prepare_ms"] = total / n;
-    state.counters["prepare_large_allocs"] = static_cast<double>(large) / n;
+    state.counters["colour_ms"] = colour / n;
+    state.counters["direct_large_allocs"] = static_cast<double>(large) / n;
 }
 
 BENCHMARK(BM_Finish)->Unit(benchmark::kMillisecond)->Iterations(5);
