@@ -239,6 +239,34 @@ TEST_F(PreparedCommands, RealColourAnalysisFromFinishToGeneration) {
         EXPECT_EQ(result["nativeContract"], "prepared-filled-editor70z-v1");
         EXPECT_EQ(result["nativeJobId"], job);
         EXPECT_EQ(result["precision57b"]["final"]["pass"], true);
+
+        // Original colours on the retained pixels; a request that brings its own pixels is refused.
+        json original = {{"schema", 1},
+                         {"algorithm", "original-footprint64-70-v1"},
+                         {"mathProfile", "rr22-portable-rounded-rgb-research-v1"},
+                         {"width", 64},
+                         {"height", 64},
+                         {"rgba", json::array()},
+                         {"options", {{"width", 64}, {"height", 64}, {"diameter", 2.2}}},
+                         {"points", json::array({json{{"x", 32}, {"y", 32}}})},
+                         {"cap", 8},
+                         {"captureTiming", true}};
+        auto colours = call("native_prepared_original",
+                            json{{"handle", reply["handle"]}, {"identity", args["identity"]}, {"request", original}}.dump());
+        ASSERT_TRUE(colours.ok) << colours.text;
+        EXPECT_TRUE(json::parse(colours.text).contains("totalMS"));
+        original["rgba"] = json::array({1, 2, 3, 4});
+        auto duplicate = call("native_prepared_original",
+                              json{{"handle", reply["handle"]}, {"identity", args["identity"]}, {"request", original}}.dump());
+        ASSERT_FALSE(duplicate.ok);
+        EXPECT_EQ(duplicate.text, "Retained Original color source/physical/profile mismatch or duplicate pixels");
+
+        json stranger = args["identity"];
+        stranger["jobId"] = 99;
+        auto configured = call("native_prepared_configured",
+                               json{{"handle", reply["handle"]}, {"identity", stranger}, {"result", result}}.dump());
+        ASSERT_FALSE(configured.ok);
+        EXPECT_EQ(configured.text, "Unknown prepared final-color job");
     }
 }
 
