@@ -15,7 +15,9 @@ namespace {
 
 using corv::OriginalColorRequest;
 
-OriginalColorRequest make_request(double frame, double diameter, std::size_t points) {
+// noisy: about four million distinct colours (every footprint pixel a new colour to convert);
+// otherwise a 64-colour poster.
+OriginalColorRequest make_request(double frame, double diameter, std::size_t points, bool noisy = true) {
     OriginalColorRequest r;
     r.schema = 1;
     r.algorithm = "original-footprint64-70-v1";
@@ -26,7 +28,11 @@ OriginalColorRequest make_request(double frame, double diameter, std::size_t poi
     for (std::size_t i = 0; i < 2000 * 2000; ++i) {
         r.rgba[4 * i] = static_cast<std::uint8_t>((i % 2000) / 8);
         r.rgba[4 * i + 1] = static_cast<std::uint8_t>((i / 2000) / 8);
-        r.rgba[4 * i + 2] = static_cast<std::uint8_t>(rng() & 0x3f);
+        r.rgba[4 * i + 2] = static_cast<std::uint8_t>(noisy ? (rng() & 0x3f) : 0);
+        if (!noisy) {
+            r.rgba[4 * i] &= 0xe0;
+            r.rgba[4 * i + 1] &= 0xe0;
+        }
         r.rgba[4 * i + 3] = 255;
     }
     r.options = {frame, frame, diameter};
@@ -38,7 +44,9 @@ OriginalColorRequest make_request(double frame, double diameter, std::size_t poi
 }
 
 void BM_OriginalColors(benchmark::State& state) {
-    static const OriginalColorRequest r = make_request(300, 3, 50'000);
+    static const OriginalColorRequest noisy = make_request(300, 3, 50'000, true);
+    static const OriginalColorRequest poster = make_request(300, 3, 50'000, false);
+    const OriginalColorRequest& r = state.range(0) != 0 ? noisy : poster;
     nlohmann::json last;
     for (auto _ : state) {
         auto out = corv::analyze_original_colors(r, nullptr);
@@ -48,7 +56,7 @@ void BM_OriginalColors(benchmark::State& state) {
     state.counters["sample_ms"] = last.value("sampleMS", 0.0);
     state.counters["selection_ms"] = last.value("selectionMS", 0.0);
 }
-BENCHMARK(BM_OriginalColors)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OriginalColors)->Arg(1)->Arg(0)->ArgName("noisy")->Iterations(2)->Unit(benchmark::kMillisecond);
 
 // The same rows, columns and ellipse test, summing the raw bytes: no colour math at all.
 void BM_FootprintWalkBound(benchmark::State& state) {

@@ -115,7 +115,9 @@ test('importing a PNG picks the file, imports it by its grant, raises the revisi
     assert.equal(await page.isDisabled('#artworkFit'), true, 'nothing to fit before an import');
 
     const imported = await importImage(page, opaquePng(), 1);
-    const names = sent.map((call) => call.name).filter((name) => name !== 'native_project_create_g142');
+    // The stone view names the layer's colour by a lookup of its own; only the import's calls count.
+    const names = sent.map((call) => call.name)
+      .filter((name) => name !== 'native_project_create_g142' && name !== 'native_palette_nearest');
     assert.deepEqual(names.slice(0, 2), ['pick_file', 'native_project_import_image_g147']);
     assert.deepEqual(sent.find((call) => call.name === 'pick_file').args, { kind: 'image' });
     const request = sent.find((call) => call.name === 'native_project_import_image_g147').args.request;

@@ -27,7 +27,7 @@ test('the editor page loads clean under both policies and offers the shell other
   await withEditor(async ({ page, response, problems }) => {
     assert.equal(response.status(), 200);
     assert.equal(await page.title(), productName);
-    await page.locator('#kv-start-status').filter({ hasText: 'Connected to the desktop host.' }).waitFor();
+    await page.locator('#kv-start-new:enabled').waitFor();
 
     const shell = await page.evaluate(() => {
       const ids = ['new', 'open', 'save', 'undo', 'redo', 'deleteSelected', 'export', 'projectName', 'projectState'];
@@ -39,7 +39,7 @@ test('the editor page loads clean under both policies and offers the shell other
         menus: menus.map((menu) => menu.querySelector('summary').textContent),
         menuLists: menus.every((menu) => menu.querySelector('.kv-menu-items') !== null),
         fileActions: [...menus[0].querySelectorAll('[data-kv-action]')].map((item) => item.dataset.kvAction),
-        helpPlaceholder: menus[2].querySelectorAll('[data-kv-action="unavailable"]').length,
+        helpPlaceholder: menus.at(-1).querySelectorAll('[data-kv-action="unavailable"]').length,
         globals: ['status', 'confirmAction', 'safe', 'markDirty', 'flush', 'cancelGeometryTasks']
           .filter((name) => typeof window[name] !== 'function'),
         version: window.QMS.VERSION,
@@ -54,7 +54,7 @@ test('the editor page loads clean under both policies and offers the shell other
       bodyClass: true,
       workspace: 1,
       missing: [],
-      menus: ['File', 'Settings', 'Help'],
+      menus: ['File', 'Edit', 'View', 'Settings', 'Help'],
       menuLists: true,
       fileActions: ['new', 'open', 'save', 'export', 'cutter'],
       helpPlaceholder: 1,

@@ -29,7 +29,10 @@ test('the start page loads under its policy and reaches the host', async () => {
     const policy = response.headers()['content-security-policy'];
     assert.match(policy, /^default-src 'self'; script-src 'self' 'sha256-[A-Za-z0-9+/]{43}='/);
     assert.equal(await page.title(), productName);
-    await page.locator('#kv-start-status').filter({ hasText: 'Connected to the desktop host.' }).waitFor();
+    // With the host's bridge present the start screen offers its two first steps and no warning.
+    await page.locator('#kv-start-new:enabled').waitFor();
+    assert.equal(await page.isEnabled('#kv-start-open'), true);
+    assert.equal(await page.isVisible('#kv-start-status'), false);
     const flags = await page.evaluate(() => [window.QMSNativeCoreG178, window.QMSReleaseEnginesV2,
       window.QMSContourNextGen, window.QMSUnifiedRC, window.QMS70ZRedistributionAcceptance]);
     assert.deepEqual(flags, [true, true, true, true, true]);

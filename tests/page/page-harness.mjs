@@ -130,12 +130,10 @@ const violationRecorder = `
 `;
 
 // Chromium logs every non-2xx fetch answer as a console error. The command channel answers a
-// failure with 400 and its text, which the page handles; the browser also asks for a favicon that
-// the page does not have. Neither is a fault of the page.
+// failure with 400 and its text, which the page handles: that is not a fault of the page.
 function isExpectedConsoleError(message) {
   const url = message.location().url || '';
-  return /^Failed to load resource: /.test(message.text()) &&
-    (/\/ipc\/[^/]+$/.test(new URL(url, 'http://x/').pathname) || url.endsWith('/favicon.ico'));
+  return /^Failed to load resource: /.test(message.text()) && /\/ipc\/[^/]+$/.test(new URL(url, 'http://x/').pathname);
 }
 
 // Opens START.html in a fresh browser context with the host's init script (flags and bridge).

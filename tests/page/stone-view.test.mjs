@@ -131,12 +131,16 @@ test('visible stones are discs of their layer colour; hidden stones, portraits a
       const corner = await screenOf(page, 200, 160);
       assert.ok(corner.x <= view.width && corner.y <= view.height && (await screenOf(page, 0, 0)).x >= 0, name);
 
-      // The hole outline (radius 3 mm) marks a selected stone; the disc (2 mm) stays its colour.
+      // Two rings mark a selected stone, a light one on the hole outline (radius 3 mm) and a dark
+      // one just outside it, so one of them stands out from any background; the disc (2 mm) stays
+      // its colour.
       const zoom = await page.evaluate(() => window.KVEditorStage.zoom);
       const onHole = { x: centres[0].x + 3 * zoom, y: centres[0].y };
-      assert.equal(await pixelAt(page, onHole), background, name);
+      const outside = { x: onHole.x + 2, y: onHole.y };
+      assert.deepEqual([await pixelAt(page, onHole), await pixelAt(page, outside)], [background, background], name);
       await page.evaluate(() => window.KVEditorStage.select([0]));
-      assert.notEqual(await pixelAt(page, onHole), background, name);
+      const ring = [await pixelAt(page, onHole), await pixelAt(page, outside)];
+      assert.ok(ring.some((pixel) => pixel !== background), `${name}: ${ring}`);
       assert.equal(await pixelAt(page, centres[0]), RED, name);
       // Underlays (the artwork) lie under the frame and the stones, overlays over everything.
       await page.evaluate(() => {
@@ -260,6 +264,8 @@ test('the add tool sends the clicked design point, the active layer and the zoom
       layers: [{ color: RED, hidden: false }, { color: BLUE, hidden: false }],
       options: BIG,
     });
+    // The tool is offered once the host's edit command takes "add"; here the test offers it.
+    await page.evaluate(() => window.KVEditorStage.offerTool('add', true));
     await page.click('.kv-stage-tools button[data-tool="add"]');
     await page.selectOption('#kv-stage-layer', '1');
     const point = { x: 333.5, y: 222.25 };

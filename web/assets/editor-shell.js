@@ -63,12 +63,31 @@
 
   const statusLine = byId('kv-status');
 
+  // One line: each message replaces the one before; a long one is cut with an ellipsis on screen
+  // and shown whole on hover (and to assistive technology, which reads the text itself).
   function status(text, tone) {
     const chosen = TONES.has(tone) ? tone : 'info';
     // Host sentences, names and file names arrive here: text only, never markup.
-    statusLine.textContent = text === undefined || text === null ? '' : String(text);
+    const shown = text === undefined || text === null ? '' : String(text);
+    statusLine.textContent = shown;
     statusLine.dataset.tone = chosen;
+    if (shown === '') statusLine.removeAttribute('title');
+    else statusLine.title = shown;
   }
+
+  // An error stays until the user's next action, not past it: whatever that action reports then
+  // stands alone, and an action that reports nothing leaves an empty line instead of a stale error.
+  function clearStaleError() {
+    if (statusLine.dataset.tone === 'error') status('', 'info');
+  }
+  document.addEventListener('click', (event) => {
+    const target = event.target instanceof Element ? event.target.closest('button, [role="menuitem"], summary') : null;
+    if (target && !target.disabled) clearStaleError();
+  }, true);
+  document.addEventListener('change', clearStaleError, true);
+  document.addEventListener('pointerdown', (event) => {
+    if (event.target instanceof Element && event.target.closest('canvas')) clearStaleError();
+  }, true);
 
   function reportFailure(failure) {
     if (isAbortError(failure)) return;
@@ -178,6 +197,7 @@
     set: (value) => {
       unsaved = Boolean(value);
       projectBox.toggleAttribute('data-dirty', unsaved);
+      document.dispatchEvent(new CustomEvent('kv:dirty', { detail: { dirty: unsaved } }));
     },
     enumerable: true,
     configurable: true,
@@ -292,7 +312,8 @@
   }
 
   // Toolbar buttons and the menu entries that mirror them.
-  const buttonActions = { new: 'new', open: 'open', save: 'save', export: 'export', undo: 'undo', redo: 'redo', deleteSelected: 'delete' };
+  const buttonActions = { new: 'new', open: 'open', save: 'save', export: 'export', undo: 'undo', redo: 'redo', deleteSelected: 'delete',
+    'kv-start-new': 'new', 'kv-start-open': 'open' };
 
   function controlsFor(action) {
     const controls = [...document.querySelectorAll(`.kv-menu-items [data-kv-action="${action}"]`)];
@@ -355,6 +376,72 @@
     open.querySelector('summary').focus();
   });
 
+  // ---- Keyboard shortcuts ----------------------------------------------------------------------------
+
+  // Each shortcut runs the same action as its button or menu entry, with the same checks; an action
+  // whose controls are all disabled does nothing, as its button would. None acts while the user
+  // types in a field or while a dialog is open.
+  const SHORTCUTS = [
+    { action: 'new', key: 'n', ctrl: true, text: 'Ctrl+N', aria: 'Control+N' },
+    { action: 'open', key: 'o', ctrl: true, text: 'Ctrl+O', aria: 'Control+O' },
+    { action: 'save', key: 's', ctrl: true, text: 'Ctrl+S', aria: 'Control+S' },
+    { action: 'undo', key: 'z', ctrl: true, text: 'Ctrl+Z', aria: 'Control+Z' },
+    { action: 'redo', key: 'z', ctrl: true, shift: true, text: 'Ctrl+Shift+Z', aria: 'Control+Shift+Z Control+Y' },
+    { action: 'redo', key: 'y', ctrl: true },
+    { action: 'selectAll', key: 'a', ctrl: true, text: 'Ctrl+A', aria: 'Control+A' },
+    { action: 'delete', key: 'Delete', text: 'Delete', aria: 'Delete' },
+    { action: 'zoomIn', key: '+', text: '+', aria: '+' },
+    { action: 'zoomIn', key: '=' },
+    { action: 'zoomOut', key: '-', text: '\u2212', aria: '-' },
+    { action: 'fit', key: '0', text: '0', aria: '0' },
+  ];
+
+  function typingInto(target) {
+    return target instanceof Element &&
+      target.closest('input, textarea, select, [contenteditable=""], [contenteditable="true"]') !== null;
+  }
+
+  function shortcutFor(event) {
+    const ctrl = event.ctrlKey || event.metaKey;
+    const key = event.key.length === 1 ? event.key.toLowerCase() : event.key;
+    return SHORTCUTS.find((entry) => entry.key === key && Boolean(entry.ctrl) === ctrl &&
+      (entry.ctrl ? Boolean(entry.shift) === event.shiftKey : true)) || null;
+  }
+
+  function actionAvailable(action) {
+    const controls = controlsFor(action);
+    return controls.length === 0 || controls.some((control) => !control.disabled);
+  }
+
+  document.addEventListener('keydown', (event) => {
+    if (event.defaultPrevented || event.altKey || event.isComposing || typingInto(event.target)) return;
+    if (document.querySelector('dialog[open]')) return;
+    const entry = shortcutFor(event);
+    // Delete has its own handler in the stone view (with Backspace); the table only names it.
+    if (!entry || entry.action === 'delete') return;
+    if (entry.ctrl || actions.has(entry.action)) event.preventDefault();
+    if (!actions.has(entry.action) || !actionAvailable(entry.action)) return;
+    closeMenus(null);
+    runAction(entry.action);
+  });
+
+  // The accelerator beside each menu entry, as the platform writes it.
+  function labelShortcuts() {
+    for (const entry of SHORTCUTS) {
+      if (!entry.text) continue;
+      for (const item of document.querySelectorAll(`.kv-menu-items [data-kv-action="${entry.action}"]`)) {
+        if (item.querySelector('.kv-accel')) continue;
+        const accel = document.createElement('span');
+        accel.className = 'kv-accel';
+        accel.setAttribute('aria-hidden', 'true');
+        accel.textContent = entry.text;
+        item.append(accel);
+        item.setAttribute('aria-keyshortcuts', entry.aria);
+      }
+    }
+  }
+  labelShortcuts();
+
   // ---- Publication ----------------------------------------------------------------------------------
 
   publish('status', status);
@@ -381,6 +468,8 @@
     bindAction,
     runAction,
     setActionEnabled,
+    controlsFor,
+    shortcuts: Object.freeze(SHORTCUTS.map((entry) => Object.freeze({ ...entry }))),
   }));
 
   for (const action of ['save', 'export', 'undo', 'redo', 'delete']) setActionEnabled(action, false);

@@ -20,7 +20,9 @@
   const BACKGROUND = '#ffffff';
   const PORTRAIT_BACKGROUND = '#080808';
   const FRAME_STROKE = { light: '#8d87a0', dark: '#6b6680' };
-  const SELECTION_STROKE = { light: '#7050b5', dark: '#d9ccff' };
+  // A selected stone wears two rings: a light one on its rim and a dark one around that, so it
+  // stands out on pale and on dark artwork alike, whatever its own colour.
+  const SELECTION_RING = { inner: '#ffffff', outer: '#1d1430' };
   const BAND_STROKE = { light: '#5a3d9c', dark: '#e6dcff' };
   const MIN_ZOOM = 0.02;        // px per mm: a 600 mm frame still spans a dozen pixels
   const MAX_ZOOM = 2000;        // px per mm: well inside what the host accepts with an add
@@ -29,6 +31,16 @@
   const CLICK_SLOP = 4;         // CSS px a press may wander and still count as a click
   const PICK_MIN = 3;           // CSS px: tiny stones at low zoom stay clickable
   const FIT_MARGIN = 16;        // CSS px around the fitted frame
+  // The named stone colours the layers are called by (the host's own range of stone colours).
+  const NAMED_COLORS = Object.freeze([
+    ['black', '#181818'], ['white', '#f5f5f5'], ['gray', '#808080'], ['silver', '#c0c0c0'], ['red', '#d32f2f'],
+    ['dark-red', '#851c2c'], ['orange', '#ff8800'], ['yellow', '#f2cf24'], ['lime', '#9bcc31'], ['green', '#00aa44'],
+    ['dark-green', '#16633b'], ['teal', '#008a91'], ['light-blue', '#80c6ed'], ['blue', '#2874cf'], ['navy', '#24365a'],
+    ['purple', '#7655c5'], ['dark-purple', '#49316d'], ['pink', '#d94f99'], ['light-pink', '#efabc9'], ['brown', '#835632'],
+    ['cream', '#eee2bf'], ['gold', '#c9a227'],
+  ]);
+  // Tools the host can carry out. Adding a stone waits for the host's edit command to accept "add".
+  const offered = new Set(['select', 'pan', 'erase']);
 
   const authority = () => window.QMSProjectAuthorityG139 || null;
   const { isObject } = shell;
@@ -82,6 +94,7 @@
     const element = button(TOOL_LABELS[name], null, () => setTool(name));
     element.dataset.tool = name;
     element.setAttribute('aria-pressed', 'false');
+    element.hidden = !offered.has(name);
     toolButtons.set(name, element);
     tools.append(element);
   }
@@ -182,8 +195,11 @@
       return;
     }
     const top = tools.offsetHeight + FIT_MARGIN;
+    // The stone count sits at the foot of the stage: the fitted frame stays clear of it.
+    const caption = stage.querySelector('.kv-project-summary');
+    const bottom = FIT_MARGIN + (caption ? caption.offsetHeight + 8 : 0);
     const spareWidth = Math.max(1, cssWidth - 2 * FIT_MARGIN);
-    const spareHeight = Math.max(1, cssHeight - top - FIT_MARGIN);
+    const spareHeight = Math.max(1, cssHeight - top - bottom);
     const width = bounds.maxX - bounds.minX;
     const height = bounds.maxY - bounds.minY;
     zoom = clampZoom(Math.min(spareWidth / width, spareHeight / height));
@@ -301,12 +317,40 @@
     layerSelect.replaceChildren(...layers.map((layer, index) => {
       const option = document.createElement('option');
       option.value = String(index);
-      option.textContent = `${index + 1} · ${layer.colour ?? '?'}${layer.hidden ? ' (hidden)' : ''}`;
+      option.textContent = layerText(index, layer);
       return option;
     }));
     layerSelect.value = String(activeLayer);
     layerSelect.disabled = layers.length === 0;
     showLayerSwatch();
+  }
+
+  // "2 · Purple · #7655c5": the nearest named stone colour, as the host finds it, before the hex.
+  const colourNames = new Map();   // hex → name, or null while the host is asked
+  function layerText(index, layer) {
+    const hex = layer.colour;
+    let name = hex ? colourNames.get(hex.toLowerCase()) : undefined;
+    if (hex && name === undefined) {
+      name = null;
+      nameColour(hex.toLowerCase());
+    }
+    const named = name ? `${name} · ` : '';
+    return `${index + 1} · ${named}${hex ?? '?'}${layer.hidden ? ' (hidden)' : ''}`;
+  }
+
+  function nameColour(hex) {
+    colourNames.set(hex, null);
+    const allowed = NAMED_COLORS.map(([id, value]) => ({ id, hex: value }));
+    shell.invoke('native_palette_nearest', { request: { sourceHex: hex, allowed } }).then((choice) => {
+      if (!isObject(choice) || typeof choice.id !== 'string') return;
+      const words = choice.id.split('-').join(' ');
+      colourNames.set(hex, words[0].toUpperCase() + words.slice(1));
+      // Only the texts change: the picker's state (enabled, chosen) stays as others left it.
+      const layers = model ? model.layers : [];
+      [...layerSelect.options].forEach((option, index) => {
+        if (layers[index]) option.textContent = layerText(index, layers[index]);
+      });
+    }, () => undefined);
   }
 
   function showLayerSwatch() {
@@ -330,6 +374,25 @@
 
   function clearSelection() {
     select([]);
+  }
+
+  const stonesText = (count) => `${count} ${count === 1 ? 'stone' : 'stones'}`;
+
+  // A selection the user made, said on the status line.
+  function chooseStones(indices, report) {
+    select(indices);
+    if (!report) return;
+    const count = selection().length;
+    window.status(count === 0 ? 'Selection cleared' : `${stonesText(count)} selected`, 'info');
+  }
+
+  function selectAll() {
+    refreshModel();
+    const session = authority();
+    if (!model || !session || !session.active) throw new Error('Create or open a project first.');
+    const all = [];
+    for (let i = 0; i < model.layerOf.length; i += 1) if (model.layerOf[i] >= 0) all.push(i);
+    chooseStones(all, true);
   }
 
   // The visible stone under a screen point: the nearest centre within the hole, or -1.
@@ -579,8 +642,9 @@
         points[2 * n + 1] = model.ys[index];
         n += 1;
       }
-      rasterise(target, points, n, map, model.holeRadius * scale,
-        rgbOf(dark ? SELECTION_STROKE.dark : SELECTION_STROKE.light), ratio);
+      const rim = model.holeRadius * scale;
+      rasterise(target, points, n, map, rim + 2 * ratio, rgbOf(SELECTION_RING.outer), ratio);
+      rasterise(target, points, n, map, rim, rgbOf(SELECTION_RING.inner), ratio);
     }
 
     if (layerCanvas.width !== canvas.width || layerCanvas.height !== canvas.height) {
@@ -624,6 +688,7 @@
 
   function setTool(name) {
     if (!TOOLS.includes(name)) throw new Error(`Unknown stage tool: ${String(name)}`);
+    if (!offered.has(name)) throw new Error(`The ${TOOL_LABELS[name]} tool is not available yet.`);
     cancelGesture();
     tool = name;
     canvas.dataset.tool = name;
@@ -713,11 +778,12 @@
     if (done.kind === 'select') {
       const hit = hitTest(point.x, point.y);
       const current = selection();
-      if (!done.extend) select(hit < 0 ? [] : [hit]);
-      else if (hit >= 0) select(current.includes(hit) ? current.filter((i) => i !== hit) : [...current, hit]);
+      if (!done.extend) chooseStones(hit < 0 ? [] : [hit], current.length > 0 || hit >= 0);
+      else if (hit >= 0) chooseStones(current.includes(hit) ? current.filter((i) => i !== hit) : [...current, hit], true);
     } else if (done.kind === 'erase') {
       const hit = hitTest(point.x, point.y);
       if (hit >= 0) runEdit(() => authority().edit({ action: 'delete', selected: [hit] }));
+      else window.status('No stone here', 'info');
     } else if (done.kind === 'add') {
       addAt(point);
     }
@@ -726,14 +792,15 @@
   function finishRectangle(done, point) {
     const inside = stonesInside(done.from, point);
     if (done.kind === 'select') {
-      if (!done.extend) select(inside);
+      if (!done.extend) chooseStones(inside, true);
       else {
         const current = selection();
         const held = new Set(current);
-        select([...current, ...inside.filter((i) => !held.has(i))]);
+        chooseStones([...current, ...inside.filter((i) => !held.has(i))], true);
       }
-    } else if (done.kind === 'erase' && inside.length > 0) {
-      runEdit(() => authority().edit({ action: 'delete', selected: inside }));
+    } else if (done.kind === 'erase') {
+      if (inside.length > 0) runEdit(() => authority().edit({ action: 'delete', selected: inside }));
+      else window.status('No stone here', 'info');
     }
   }
 
@@ -750,7 +817,10 @@
       const result = await authority().edit({ action: 'add', x: at.x, y: at.y, color: activeLayer, zoom });
       const session = authority();
       const stones = session && session.project && Array.isArray(session.project.stones) ? session.project.stones.length : 0;
-      if (result !== null && stones === before + 1) select([stones - 1]);
+      if (result !== null && stones === before + 1) {
+        select([stones - 1]);
+        window.status('Stone added.', 'success');
+      }
     });
   }
 
@@ -783,7 +853,7 @@
     if (event.key === 'Escape') {
       if (document.querySelector('details.kv-menu[open]')) return;
       if (gesture) cancelGesture();
-      else if (selection().length > 0) clearSelection();
+      else if (selection().length > 0) chooseStones([], true);
     } else if ((event.key === 'Delete' || event.key === 'Backspace') && !event.altKey && !event.ctrlKey && !event.metaKey) {
       event.preventDefault();
       // The indices name stones of the mirror as it is now; an edit still running will replace it.
@@ -805,6 +875,10 @@
 
   setTool('select');
   zoomReadout.textContent = '';
+  shell.bindAction('selectAll', selectAll);
+  shell.bindAction('zoomIn', () => zoomAtCentre(ZOOM_STEP));
+  shell.bindAction('zoomOut', () => zoomAtCentre(1 / ZOOM_STEP));
+  shell.bindAction('fit', () => fit());
 
   const api = {
     get canvas() { return canvas; },
@@ -813,6 +887,17 @@
     get view() { return { zoom, panX, panY, width: cssWidth, height: cssHeight, ratio }; },
     get tool() { return tool; },
     set tool(name) { setTool(name); },
+    get tools() { return TOOLS.filter((name) => offered.has(name)); },
+    // Offers a tool once the host carries it out (or takes it away again).
+    offerTool(name, on) {
+      if (!TOOLS.includes(name)) return;
+      if (on) offered.add(name);
+      else {
+        offered.delete(name);
+        if (tool === name) setTool('select');
+      }
+      toolButtons.get(name).hidden = !offered.has(name);
+    },
     get activeLayer() { return activeLayer; },
     set activeLayer(index) {
       if (!Number.isSafeInteger(index) || index < 0) return;

@@ -17,7 +17,8 @@
 // project, selection, exporting, certified, repairInspection, dragging, newProject(),
 // openProject(), inspectProject(), edit(), undo(), redo(),
 // deleteSelection(), rename(), refresh(), save(), exportLayout(), exportTiles(), cancelExport(),
-// close(), genCall(), previewGeneration(), applyGeneration(), cancelGeneration() }. It takes over
+// close(), genCall(), previewGeneration(), applyGeneration(), cancelGeneration(), generationLayout(),
+// history, origin }. It takes over
 // the shell's new, open, save, undo, redo and delete actions.
 (() => {
   'use strict';
@@ -84,7 +85,42 @@
     repairMetadata: 'Native repair display changed project metadata.',
     repairNotice: 'Overlapping holes: remove overlaps before saving or cutting. Cleanup and Undo/Redo are available; your original layout is retained.',
     repairRefused: 'Not available while the project is open for repair inspection.',
+    savedState: 'Saved · ',
+    unsavedState: 'Unsaved changes',
+    undid: 'Undid: ',
+    redid: 'Redid: ',
+    lastChange: 'the last change',
   });
+
+  // What an edit did, in a few words, for the undo and redo reports.
+  const SETTING_NAMES = Object.freeze({ spacing: 'stone spacing', mode: 'layout style', size: 'stone size',
+    color_mode: 'colour choice', color_limit: 'colour limit', single_color: 'single colour', foreground: 'foreground',
+    outline_color: 'outline colour' });
+  const FLAG_NAMES = Object.freeze({ invert: 'invert light / dark selection', ignoreWhite: 'ignore near-white background' });
+  const stonesText = (count) => `${count} ${count === 1 ? 'stone' : 'stones'}`;
+  function describeChange(change) {
+    const count = Array.isArray(change.selected) ? change.selected.length : 0;
+    switch (change.action) {
+      case 'delete': return `delete ${stonesText(count)}`;
+      case 'frame_artwork': return 'fit artwork';
+      case 'prepare_artwork': return 'clear layout';
+      case 'rename': return 'rename';
+      case 'recolor': return `recolour ${stonesText(count)}`;
+      case 'layer_visibility': return change.hidden ? 'hide colour' : 'show colour';
+      case 'cleanup': return 'clean up stones';
+      case 'artwork_setting': {
+        const intent = isObject(change.intent) ? change.intent : {};
+        if (intent.setting === 'number' || intent.setting === 'flag') {
+          // The name the artwork panel gives the setting, where it has one.
+          const limits = isObject(window.KVSourceFrame) ? window.KVSourceFrame.settingLimits : null;
+          const label = limits && isObject(limits[intent.field]) ? limits[intent.field].label : FLAG_NAMES[intent.field];
+          return `change ${typeof label === 'string' ? label.toLowerCase() : String(intent.field)}`;
+        }
+        return `change ${SETTING_NAMES[intent.setting] ?? 'setting'}`;
+      }
+      default: return typeof change.action === 'string' ? change.action.replace(/_/g, ' ') : 'change';
+    }
+  }
 
   // The owned job commands, by job kind.
   const OWNED_JOB_COMMANDS = Object.freeze({ generation: 'native_project_generation_g143' });
@@ -222,7 +258,12 @@
 
   let mirror = null;      // the attached session's latest snapshot, or null
   let fileName = '';
+  let origin = null;      // how the attached project came: "new" or "file"
   let selection = [];
+  // The steps made on this page, newest last, for the undo and redo reports; the host holds the
+  // history itself, and a step made elsewhere is reported as "the last change".
+  let undoSteps = [];
+  let redoSteps = [];
   let jobCounter = 0;
   let pending = 0;        // queued or running project operations
   let queue = Promise.resolve();
@@ -348,7 +389,8 @@
     const options = isObject(current.body.options) ? current.body.options : {};
     const size = Number.isFinite(options.width) && Number.isFinite(options.height)
       ? ` · ${options.width} × ${options.height} mm` : '';
-    return `${stones} ${stones === 1 ? 'stone' : 'stones'}${size}`;
+    const chosen = selection.length > 0 ? ` · ${selection.length} selected` : '';
+    return `${stonesText(stones)}${chosen}${size}`;
   }
 
   function render() {
@@ -412,19 +454,24 @@
       await discardReply(reply);
       throw failure;
     }
-    const before = { mirror, fileName, dirty: window.dirty, state: stateLabel ? stateLabel.textContent : '' };
+    const before = { mirror, fileName, origin, dirty: window.dirty, state: stateLabel ? stateLabel.textContent : '' };
     try {
-      load(next);
+      // Set before the mirror's event, so that its listeners know where the project came from.
+      origin = shown.unsaved ? 'new' : 'file';
+      undoSteps = [];
+      redoSteps = [];
       fileName = shown.fileName;
       window.dirty = shown.unsaved;
+      load(next);
       if (stateLabel) stateLabel.textContent = shown.state;
       if (before.mirror && before.mirror.session !== next.session) {
         await closeSession(before.mirror.session, before.mirror.revision);
       }
     } catch (failure) {
-      load(before.mirror);
+      origin = before.origin;
       fileName = before.fileName;
       window.dirty = before.dirty;
+      load(before.mirror);
       if (stateLabel) stateLabel.textContent = before.state;
       await discardReply(reply);
       throw failure;
@@ -582,16 +629,43 @@
       if (mirror === null || mirror.session !== session) return null;
       load(shown);
       window.markDirty();
+      noteStep(change);
       return publicStatus();
     });
     return shell.trackEdit(work);
+  }
+
+  // Keeps the page's list of steps in line with the host's history and reports undo and redo.
+  function noteStep(change) {
+    if (change.action === 'undo') {
+      const label = undoSteps.length > 0 ? undoSteps.pop() : TEXT.lastChange;
+      redoSteps.push(label);
+      window.status(TEXT.undid + label, 'info');
+    } else if (change.action === 'redo') {
+      const label = redoSteps.length > 0 ? redoSteps.pop() : TEXT.lastChange;
+      undoSteps.push(label);
+      window.status(TEXT.redid + label, 'info');
+    } else {
+      recordStep(describeChange(change));
+    }
+  }
+
+  // A step that changed the project through another command (an import, an applied generation).
+  function recordStep(label) {
+    undoSteps.push(String(label));
+    if (undoSteps.length > 100) undoSteps.shift();
+    redoSteps = [];
   }
 
   function deleteSelection() {
     requireProject();
     refuseInRepair();
     if (selection.length === 0) throw new Error(TEXT.selectFirst);
-    return edit({ action: 'delete', selected: [...selection] });
+    const count = selection.length;
+    return edit({ action: 'delete', selected: [...selection] }).then((done) => {
+      if (done) window.status(`Deleted ${stonesText(count)}.`, 'success');
+      return done;
+    });
   }
 
   function rename(name) {
@@ -620,13 +694,19 @@
     await window.flush();
     return enqueue(async () => {
       requireProject();
-      const path = await invoke('native_project_save_g139', { session: mirror.session, expectedRevision: mirror.revision });
+      const args = { session: mirror.session, expectedRevision: mirror.revision };
+      // The project's cutting machine is kept by the page; the file carries it beside the document.
+      const cutter = isObject(window.QMSCutterCT01) ? window.QMSCutterCT01.config : null;
+      if (isObject(cutter)) args.exportCutterCT01 = cutter;
+      const path = await invoke('native_project_save_g139', args);
       if (path === null || path === undefined) {
         window.status(TEXT.saveCancelled, 'info');
         return null;
       }
       if (typeof path !== 'string') throw new Error(TEXT.invalidReply);
       window.dirty = false;
+      const base = path.split(/[\\/]/).pop();
+      if (stateLabel) stateLabel.textContent = TEXT.savedState + (base || path);
       window.status(TEXT.saved + path, 'success');
       return path;
     });
@@ -823,10 +903,13 @@
   // Begins a generation of the attached project ("begin" with the colour of the colour input, or
   // "begin_configured" with the project's saved colour settings), uploads the rendered frame and
   // shows the preview. Any failure cancels the job.
-  async function previewGeneration({ configured = false } = {}) {
+  // `color` stands in for the colour input; `quiet` leaves the status line to the caller (the
+  // cutting-machine dialog's fitted preview regenerates through here).
+  async function previewGeneration({ configured = false, color: chosen = null, quiet = false } = {}) {
     requireProject();
     await dropGeneration(generation);
-    const color = generationControls.color ? generationControls.color.value : DEFAULT_GENERATION_COLOR;
+    const color = typeof chosen === 'string' && /^#[0-9a-fA-F]{6}$/.test(chosen) ? chosen
+      : generationControls.color ? generationControls.color.value : DEFAULT_GENERATION_COLOR;
     return enqueue(async () => {
       requireProject();
       const held = { job: null, session: mirror.session, revision: mirror.revision, preview: null, ended: false, cancelSent: false };
@@ -853,7 +936,7 @@
         held.preview = readGenerationPreview(reply, held);
         showGeneration();
         if (stoneView()) stoneView().requestDraw();
-        window.status(TEXT.generationReady, 'info');
+        if (!quiet) window.status(TEXT.generationReady, 'info');
         return generationSummary(held);
       } catch (failure) {
         // A job the user (or a newer preview, or another project) ended meanwhile fails at the host
@@ -882,6 +965,7 @@
         if (mirror === null || mirror.session !== held.session) return null;
         load(next);
         window.markDirty();
+        recordStep('apply generated layout');
         window.status(TEXT.generationApplied, 'success');
         return publicStatus();
       } catch (failure) {
@@ -891,12 +975,19 @@
     });
   }
 
-  async function cancelGeneration() {
+  async function cancelGeneration({ quiet = false } = {}) {
     const held = generation;
     if (held === null) return false;
     await dropGeneration(held);
-    window.status(TEXT.generationCancelled, 'info');
+    if (!quiet) window.status(TEXT.generationCancelled, 'info');
     return true;
+  }
+
+  // A copy of the held preview's layout: its stones and palette, or null while there is none.
+  function generationLayout() {
+    const held = generation;
+    if (held === null || held.preview === null || held.ended) return null;
+    return JSON.parse(JSON.stringify({ stones: held.preview.stones, palette: held.preview.palette }));
   }
 
   function generationSummary(held) {
@@ -1007,6 +1098,11 @@
 
   // ---- Controls -----------------------------------------------------------------------------------
 
+  // The header says whether the open project has changes that are not saved yet.
+  document.addEventListener('kv:dirty', (event) => {
+    if (mirror !== null && event.detail && event.detail.dirty && stateLabel) stateLabel.textContent = TEXT.unsavedState;
+  });
+
   shell.bindAction('new', newProject);
   shell.bindAction('open', openProject);
   shell.bindAction('save', save);
@@ -1054,14 +1150,17 @@
     get dragging() { return mirror === null || mirror.repair === null; },
     get documentText() { return mirror === null ? null : mirror.documentText; },
     get fileName() { return fileName; },
+    get origin() { return mirror === null ? null : origin; },
     get certified() { return mirror !== null && mirror.repair === null && mirror.certified; },
     get canUndo() { return mirror !== null && mirror.canUndo; },
     get canRedo() { return mirror !== null && mirror.canRedo; },
+    get history() { return mirror === null ? null : Object.freeze({ undo: mirror.undoDepth, redo: mirror.redoDepth }); },
     get selection() { return [...selection]; },
     set selection(indices) {
       const count = mirror === null ? 0 : mirror.body.stones.length;
       const list = Array.isArray(indices) ? indices : [];
       selection = [...new Set(list.filter((i) => Number.isSafeInteger(i) && i >= 0 && i < count))];
+      if (mirror !== null) showSummary(describe(mirror));
     },
     newProject,
     openProject,
@@ -1073,6 +1172,7 @@
     rename,
     refresh,
     save,
+    recordStep,
     exportLayout,
     exportTiles,
     cancelExport,
@@ -1081,6 +1181,7 @@
     previewGeneration,
     applyGeneration,
     cancelGeneration,
+    generationLayout,
   };
 
   // Published like the shell's globals: a later script (or a test) may put its own object in place.

@@ -47,6 +47,8 @@
     artworkUnreadable: 'The imported artwork cannot be shown on this page.',
     noArtwork: 'No artwork imported',
     custom: 'Custom',
+    colorsNeedArtwork: 'Import artwork to choose its stone colours.',
+    colorsNotChosen: 'No colour settings saved yet: choose them here before “Preview saved color settings”.',
   });
 
   const CANCELLED_IMPORT = new Set(['Native artwork import cancelled', 'Native project transaction cancelled']);
@@ -277,6 +279,7 @@
         // the reply itself cannot be taken.
         const taken = isImportReply(reply, held.session);
         window.markDirty();
+        if (typeof session.recordStep === 'function') session.recordStep('import artwork');
         if (taken && typeof session.adoptSnapshot === 'function') await session.adoptSnapshot(reply);
         else await session.refresh();
         if (!taken) throw new Error(TEXT.invalidReply);
@@ -312,23 +315,69 @@
     return node;
   };
 
-  const NUMBER_CONTROLS = [
-    ['Framing', [
-      ['cropL', 'Crop left', '%'], ['cropR', 'Crop right', '%'], ['cropT', 'Crop top', '%'], ['cropB', 'Crop bottom', '%'],
-      ['scale', 'Scale', '%'], ['rotation', 'Rotation', '°'], ['offsetX', 'Offset X', '%'], ['offsetY', 'Offset Y', '%'],
-    ]],
-    ['Design area', [['width', 'Width', 'mm'], ['height', 'Height', 'mm']]],
-    ['Stones', [['diameter', 'Diameter', 'mm'], ['holeExtra', 'Hole allowance', 'mm'], ['gap', 'Gap', 'mm'],
-      ['density', 'Density', '%']]],
-  ];
+  // Every numeric setting with the range the host's artwork settings accept (both bounds
+  // inclusive; the host refuses a value outside with its own sentence, which the page shows), the
+  // step of the control, the value a new project starts with, its label and its unit.
+  const SETTING_LIMITS = Object.freeze({
+    width: { min: 10, max: 600, step: 0.1, initial: 254, label: 'Design width', unit: 'mm' },
+    height: { min: 10, max: 600, step: 0.1, initial: 254, label: 'Design height', unit: 'mm' },
+    cropL: { min: 0, max: 45, step: 0.5, initial: 0, label: 'Crop left', unit: '%' },
+    cropR: { min: 0, max: 45, step: 0.5, initial: 0, label: 'Crop right', unit: '%' },
+    cropT: { min: 0, max: 45, step: 0.5, initial: 0, label: 'Crop top', unit: '%' },
+    cropB: { min: 0, max: 45, step: 0.5, initial: 0, label: 'Crop bottom', unit: '%' },
+    scale: { min: 10, max: 200, step: 1, initial: 100, label: 'Scale', unit: '%' },
+    rotation: { min: -180, max: 180, step: 1, initial: 0, label: 'Rotation', unit: '°' },
+    offsetX: { min: -100, max: 100, step: 0.5, initial: 0, label: 'Move right', unit: '%' },
+    offsetY: { min: -100, max: 100, step: 0.5, initial: 0, label: 'Move down', unit: '%' },
+    threshold: { min: 0, max: 255, step: 1, initial: 220, label: 'Artwork sensitivity', unit: '' },
+    brightness: { min: -100, max: 100, step: 1, initial: 0, label: 'Brightness', unit: '' },
+    contrast: { min: -100, max: 100, step: 1, initial: 0, label: 'Contrast', unit: '' },
+    white: { min: 0, max: 255, step: 1, initial: 245, label: 'White background cutoff', unit: '' },
+    edge: { min: 1, max: 255, step: 1, initial: 35, label: 'Edge strength', unit: '' },
+    detail: { min: 0, max: 100, step: 1, initial: 65, label: 'Keep circles inside edges', unit: '%' },
+    minFeature: { min: 0, max: 20, step: 0.1, initial: 1, label: 'Remove features smaller than', unit: 'mm' },
+    diameter: { min: 0.8, max: 12, step: 0.1, initial: 2.8, label: 'Stone diameter', unit: 'mm' },
+    holeExtra: { min: 0, max: 2, step: 0.05, initial: 0.2, label: 'Hole allowance', unit: 'mm' },
+    gap: { min: 0.1, max: 10, step: 0.01, initial: 0.6, label: 'Gap between stones', unit: 'mm' },
+    density: { min: 10, max: 100, step: 1, initial: 100, label: 'Density', unit: '%' },
+  });
 
-  const controls = { numbers: new Map(), spacing: new Map() };
+  const FLAG_LABELS = Object.freeze({ invert: 'Invert light / dark selection', ignoreWhite: 'Ignore near-white background' });
+  const MODE_LABELS = Object.freeze(['Filled design', 'Solid silhouette', 'Outline', 'Edges & contours']);
+  const COLOR_MODES = Object.freeze(['single', 'auto', 'limited']);
+  const COLOR_MODE_LABELS = Object.freeze(['One colour', 'Colours found in the artwork', 'A limited number of colours']);
+  const COLOR_LIMITS = Object.freeze([2, 3, 4, 5, 6, 8]);
+  const FOREGROUNDS = Object.freeze(['artwork', 'stencil']);
+  const FOREGROUND_LABELS = Object.freeze(['Artwork (preserve pale colors)', 'Stencil (strict sensitivity)']);
+  const OUTLINE_COLORS = Object.freeze(['source', 'single']);
+  const OUTLINE_COLOR_LABELS = Object.freeze(['Source Colors', 'Single Color']);
+  // Where each colour setting is kept in the source's colour settings.
+  const COLOR_KEYS = Object.freeze({ color_mode: 'mode', color_limit: 'maxColors', single_color: 'singleColor',
+    foreground: 'foreground70d', outline_color: 'outlineColor' });
+  const DEFAULT_SINGLE_COLOR = '#000000';
 
-  function numberRow(key, label, unit) {
+  // The controls by group, as a person preparing a transfer thinks of them.
+  const GROUPS = Object.freeze({
+    artwork: ['width', 'height', 'cropL', 'cropR', 'cropT', 'cropB', 'scale', 'rotation', 'offsetX', 'offsetY'],
+    conversion: ['threshold', 'brightness', 'contrast', 'white', 'edge', 'detail', 'minFeature'],
+    stones: ['diameter', 'holeExtra', 'gap', 'density'],
+  });
+
+  const controls = { numbers: new Map(), flags: new Map(), selects: new Map(), spacing: new Map() };
+
+  const rangeText = (limits) => `${limits.min} to ${limits.max}${limits.unit === '' ? '' : ' ' + limits.unit}` +
+    ` · starts at ${limits.initial}`;
+
+  function numberRow(key) {
+    const limits = SETTING_LIMITS[key];
     const id = `artwork-${key}`;
     const row = element('div', { className: 'kv-artwork-row' });
-    const input = element('input', { id, type: 'number', step: 'any', inputmode: 'decimal', 'data-kv-setting': key });
-    row.append(element('label', { for: id }, label), input, element('span', { className: 'kv-artwork-unit' }, unit));
+    const input = element('input', {
+      id, type: 'number', inputmode: 'decimal', 'data-kv-setting': key,
+      min: String(limits.min), max: String(limits.max), step: String(limits.step), title: rangeText(limits),
+    });
+    row.append(element('label', { for: id, title: rangeText(limits) }, limits.label), input,
+      element('span', { className: 'kv-artwork-unit' }, limits.unit));
     input.addEventListener('change', window.safe(() => {
       const value = input.valueAsNumber;
       if (!Number.isFinite(value)) {
@@ -341,21 +390,62 @@
     return row;
   }
 
+  function flagRow(key) {
+    const id = `artwork-${key}`;
+    const row = element('label', { className: 'kv-artwork-check', for: id });
+    const box = element('input', { id, type: 'checkbox', 'data-kv-setting': key });
+    row.append(box, document.createTextNode(' ' + FLAG_LABELS[key]));
+    box.addEventListener('change', window.safe(() => applySetting(key, box.checked)));
+    controls.flags.set(key, box);
+    return row;
+  }
+
   function selectRow(key, label, values, names) {
     const id = `artwork-${key}`;
     const row = element('div', { className: 'kv-artwork-row' });
     const select = element('select', { id, 'data-kv-setting': key });
-    values.forEach((value, i) => select.append(element('option', { value }, names ? names[i] : value)));
+    values.forEach((value, i) => select.append(element('option', { value: String(value) }, names ? names[i] : String(value))));
     row.append(element('label', { for: id }, label), select);
     select.addEventListener('change', window.safe(() => applySetting(key, select.value)));
+    controls.selects.set(key, select);
     controls[key] = select;
     return row;
   }
 
-  function section(title, ...children) {
-    const box = element('section', { className: 'kv-artwork-section' });
+  // The single stone colour: a six-digit text the host checks, with a colour picker beside it.
+  function singleColorRow() {
+    const id = 'artwork-single_color';
+    const row = element('div', { className: 'kv-artwork-row kv-artwork-color' });
+    const text = element('input', { id, type: 'text', maxlength: '16', spellcheck: 'false', autocomplete: 'off',
+      'data-kv-setting': 'single_color', placeholder: '#rrggbb' });
+    const picker = element('input', { id: 'artwork-single_color-picker', type: 'color', 'aria-label': 'Pick the single colour' });
+    row.append(element('label', { for: id }, 'Single colour'), text, picker);
+    text.addEventListener('change', window.safe(() => applySetting('single_color', text.value.trim())));
+    picker.addEventListener('change', window.safe(() => applySetting('single_color', picker.value)));
+    controls.singleColor = text;
+    controls.singleColorPicker = picker;
+    return row;
+  }
+
+  function section(title, id, ...children) {
+    const box = element('section', { id, className: 'kv-artwork-section' });
     box.append(element('h2', { className: 'kv-artwork-heading' }, title), ...children);
     return box;
+  }
+
+  function spacingButtons() {
+    const spacing = element('div', { id: 'artwork-spacing', className: 'kv-artwork-spacing', role: 'group', 'aria-label': 'Spacing' });
+    for (const name of SPACING) {
+      const button = element('button', { type: 'button', 'data-kv-spacing': name, 'aria-pressed': 'false' });
+      button.append(element('span', { className: 'kv-spacing-name' }, name[0].toUpperCase() + name.slice(1)),
+        element('span', { className: 'kv-spacing-value' }, ''));
+      button.addEventListener('click', window.safe(() => applySetting('spacing', name)));
+      controls.spacing.set(name, button);
+      spacing.append(button);
+    }
+    controls.spacingCustom = element('span', { id: 'artwork-spacing-custom', className: 'kv-spacing-custom' }, TEXT.custom);
+    spacing.append(controls.spacingCustom);
+    return spacing;
   }
 
   function buildPanel(workspace) {
@@ -367,35 +457,38 @@
     controls.fitButton = element('button', { type: 'button', id: 'artworkFit' }, 'Fit artwork to design area');
     controls.prepareButton = element('button', { type: 'button', id: 'artworkPrepare' }, 'Change layout settings');
     controls.sourceNote = element('p', { id: 'artwork-source', className: 'kv-artwork-note' }, TEXT.noArtwork);
-    const actions = element('div', { className: 'kv-artwork-actions' });
-    actions.append(controls.importButton, controls.cancelButton, controls.fitButton, controls.prepareButton);
-    panel.append(section('Artwork', controls.sourceNote, actions));
+    controls.actions = element('div', { id: 'artwork-actions', className: 'kv-artwork-actions' });
+    controls.actions.append(controls.importButton, controls.cancelButton, controls.fitButton, controls.prepareButton);
 
     controls.importButton.addEventListener('click', window.safe(importArtwork));
     controls.cancelButton.addEventListener('click', window.safe(cancelImport));
     controls.fitButton.addEventListener('click', window.safe(fitArtwork));
     controls.prepareButton.addEventListener('click', window.safe(prepareLayout));
 
-    for (const [title, rows] of NUMBER_CONTROLS) {
-      const children = rows.map(([key, label, unit]) => numberRow(key, label, unit));
-      if (title === 'Stones') {
-        children.unshift(selectRow('size', 'Size', [...SIZES, 'custom'], [...SIZES, 'Custom']));
-        const spacing = element('div', { id: 'artwork-spacing', className: 'kv-artwork-spacing', role: 'group', 'aria-label': 'Spacing' });
-        for (const name of SPACING) {
-          const button = element('button', { type: 'button', 'data-kv-spacing': name, 'aria-pressed': 'false' });
-          button.append(element('span', { className: 'kv-spacing-name' }, name[0].toUpperCase() + name.slice(1)),
-            element('span', { className: 'kv-spacing-value' }, ''));
-          button.addEventListener('click', window.safe(() => applySetting('spacing', name)));
-          controls.spacing.set(name, button);
-          spacing.append(button);
-        }
-        controls.spacingCustom = element('span', { id: 'artwork-spacing-custom', className: 'kv-spacing-custom' }, TEXT.custom);
-        spacing.append(controls.spacingCustom);
-        children.splice(children.length - 1, 0, spacing);
-      }
-      panel.append(section(title, ...children));
-    }
-    panel.append(section('Layout', selectRow('mode', 'Mode', MODES, ['Fill', 'Silhouette', 'Outline', 'Contour'])));
+    const rows = (keys) => keys.map((key) => numberRow(key));
+    panel.append(section('Artwork', 'artwork-group-artwork', controls.sourceNote, controls.actions, ...rows(GROUPS.artwork)));
+
+    const conversion = section('Conversion', 'artwork-group-conversion', ...rows(GROUPS.conversion),
+      flagRow('invert'), flagRow('ignoreWhite'));
+    panel.append(conversion);
+
+    const stones = rows(GROUPS.stones);
+    stones.splice(2, 0, spacingButtons());  // the presets beside the gap they set
+    panel.append(section('Stones', 'artwork-group-stones',
+      selectRow('mode', 'Layout style', MODES, MODE_LABELS),
+      selectRow('size', 'Stone size', [...SIZES, 'custom'], [...SIZES, 'Custom']), ...stones));
+
+    controls.colorNote = element('p', { id: 'artwork-colors-note', className: 'kv-artwork-note' }, '');
+    panel.append(section('Colours', 'artwork-group-colors', controls.colorNote,
+      selectRow('color_mode', 'Colours', COLOR_MODES, COLOR_MODE_LABELS),
+      selectRow('color_limit', 'Most colours', COLOR_LIMITS, null),
+      singleColorRow(),
+      selectRow('foreground', 'Foreground', FOREGROUNDS, FOREGROUND_LABELS),
+      selectRow('outline_color', 'Outline colour', OUTLINE_COLORS, OUTLINE_COLOR_LABELS)));
+    // The generation controls, when their script built them first, come last in the panel: a
+    // layout is generated once the settings above are right.
+    const generation = byId('kv-generation');
+    if (generation) panel.append(generation);
     workspace.append(panel);
     return panel;
   }
@@ -537,17 +630,31 @@
     controls.sourceNote.textContent = original && Number.isFinite(original.width) && Number.isFinite(original.height)
       ? `Artwork ${original.width} × ${original.height} px` : (source ? `Artwork: ${String(source.type)}` : TEXT.noArtwork);
 
+    // The host lays the document's options over the defaults of a new project; so does the panel.
     for (const [key, input] of controls.numbers) {
       input.disabled = !editable || busy;
-      if (force || document.activeElement !== input) input.value = numberText(options[key]);
+      const value = key in options ? options[key] : SETTING_LIMITS[key].initial;
+      if (force || document.activeElement !== input) input.value = numberText(value);
     }
-    for (const key of ['size', 'mode']) {
-      const select = controls[key];
-      select.disabled = !editable || busy;
-      const value = typeof options[key] === 'string' ? options[key] : '';
-      select.value = value;
-      if (select.value !== value) select.selectedIndex = -1;
+    for (const [key, box] of controls.flags) {
+      box.disabled = !editable || busy;
+      box.checked = options[key] === true || (!(key in options) && key === 'ignoreWhite');
     }
+    for (const key of ['size', 'mode']) showChoice(controls[key], options[key], !editable || busy);
+
+    // The colour choices live with the imported artwork.
+    const colorable = editable && !busy && Boolean(source) && (source.type === 'image' || source.type === 'sample');
+    const colors = source && isObject(source.colorSettings) ? source.colorSettings : null;
+    for (const key of ['color_mode', 'color_limit', 'foreground', 'outline_color']) {
+      showChoice(controls[key], colors ? colors[COLOR_KEYS[key]] : undefined, !colorable);
+    }
+    const single = colors && typeof colors.singleColor === 'string' ? colors.singleColor : '';
+    controls.singleColor.disabled = !colorable;
+    controls.singleColorPicker.disabled = !colorable;
+    if (force || document.activeElement !== controls.singleColor) controls.singleColor.value = single;
+    controls.singleColorPicker.value = /^#[0-9a-f]{6}$/i.test(single) ? single.toLowerCase() : DEFAULT_SINGLE_COLOR;
+    controls.colorNote.textContent = !source ? TEXT.colorsNeedArtwork : (colors ? '' : TEXT.colorsNotChosen);
+    controls.colorNote.hidden = controls.colorNote.textContent === '';
 
     let presets = null;
     try {
@@ -562,6 +669,14 @@
       button.setAttribute('aria-pressed', String(name === chosen));
     }
     controls.spacingCustom.hidden = chosen !== null;
+  }
+
+  // A choice shows the stored value, or nothing chosen when the value is not one of its options.
+  function showChoice(select, value, disabled) {
+    select.disabled = disabled;
+    const text = typeof value === 'string' || typeof value === 'number' ? String(value) : '';
+    select.value = text;
+    if (select.value !== text || text === '') select.selectedIndex = -1;
   }
 
   let shownText = null;
@@ -600,6 +715,7 @@
       render,
       spacingPresets,
       activeSpacing,
+      settingLimits: SETTING_LIMITS,
       settingIntent,
       applySetting,
       fitArtwork,

@@ -1,23 +1,16 @@
-// Start screen: says whether the host bridge is present and answering.
+// Start screen: what a person does first (a new project or a saved one), and a plain warning when
+// the page runs without the program around it. Its two buttons run the shell's new and open actions.
 (() => {
   'use strict';
   const status = document.getElementById('kv-start-status');
-  const show = (text, isError) => {
-    status.textContent = text;
-    status.classList.toggle('kv-error', Boolean(isError));
-  };
+  if (!status) return;
   const host = window.CorvensteadHost;
-  if (!host || typeof host.invoke !== 'function') {
-    show('The desktop host is not available: this page runs outside the program.', true);
-    return;
+  const present = Boolean(host) && typeof host.invoke === 'function';
+  status.hidden = present;
+  status.classList.toggle('kv-error', !present);
+  status.textContent = present ? '' : 'The desktop host is not available: this page runs outside the program.';
+  for (const id of ['kv-start-new', 'kv-start-open']) {
+    const button = document.getElementById(id);
+    if (button) button.disabled = !present;
   }
-  // An unknown command proves the whole road to the dispatcher and back without changing anything.
-  const probe = 'kv_start_probe';
-  host.invoke(probe, {}).then(
-    () => show('Connected to the desktop host.', false),
-    (failure) => {
-      if (failure === 'Command ' + probe + ' not found') show('Connected to the desktop host.', false);
-      else show('The desktop host did not answer: ' + String(failure), true);
-    },
-  );
 })();

@@ -1,5 +1,6 @@
 #include "artwork/prepared_color_jobs70z.hpp"
 
+#include <cmath>
 #include <utility>
 
 #include "color/native_color_policies70z.hpp"
@@ -26,7 +27,30 @@ int hex_digit(char c) {
     return 0;
 }
 
+json finite_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
+
+json write_report_points(const std::vector<PlanePoint>& points) {
+    json out = json::array();
+    for (const PlanePoint& p : points) out.push_back({{"x", finite_or_null(p.x)}, {"y", finite_or_null(p.y)}});
+    return out;
+}
+
 }  // namespace
+
+json serialize_prepared_layout_report(const FilledResult& result) {
+    json trace = json::array();
+    for (const TraceSnapshot& t : result.trace) trace.push_back({{"name", t.name}, {"points", write_report_points(t.points)}});
+    return json{{"schema", result.schema},
+                {"jobId", result.job_id},
+                {"kernel", result.kernel},
+                {"points", write_report_points(result.points)},
+                {"candidateTests", result.candidate_tests},
+                {"relaxations", result.relaxations},
+                {"repairAdded", result.repair_added},
+                {"cleanup", result.cleanup},
+                {"nativeMs", finite_or_null(result.native_ms)},
+                {"trace", std::move(trace)}};
+}
 
 void restore_color_request_buffers(ColorAnalysisRequest& request, std::vector<std::uint8_t> rgba,
                                    std::vector<std::uint8_t> mask) {

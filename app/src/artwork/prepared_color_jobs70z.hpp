@@ -13,6 +13,7 @@
 
 #include "artwork/prepared_desktop70z.hpp"
 #include "color/native_original_colors70z.hpp"
+#include "filled/native_filled70x_v3.hpp"
 
 namespace corv {
 
@@ -32,6 +33,11 @@ std::expected<nlohmann::json, std::string> run_prepared_configured_job(PreparedS
                                                                        const nlohmann::json& result,
                                                                        const PreparedJobRecord& job,
                                                                        const MonotonicClock& now);
+
+// The filled engine's result as the prepared road reports it: schema, jobId, kernel, points
+// ({x, y}, null when not finite), candidateTests, relaxations, repairAdded, cleanup, nativeMs (null
+// when not finite) and trace ({name, points}).
+nlohmann::json serialize_prepared_layout_report(const FilledResult& result);
 
 // Puts the two buffers back into the retained request, dropping what it held in their place.
 void restore_color_request_buffers(ColorAnalysisRequest& request, std::vector<std::uint8_t> rgba,

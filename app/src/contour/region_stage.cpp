@@ -42,6 +42,13 @@ bool cancelled(CancelSignal cancel) { return cancel != nullptr && cancel->load(s
 
 }  // namespace
 
+RegionBatchPlan plan_region_batches(std::size_t regions, unsigned budget, bool parallel_regions) {
+    budget = std::max(budget, 1u);
+    if (!parallel_regions || regions < 2 || budget < 2) return RegionBatchPlan{1, budget};
+    const std::size_t threads = std::min<std::size_t>(regions, budget);
+    return RegionBatchPlan{threads, std::max(1u, budget / static_cast<unsigned>(threads))};
+}
+
 std::expected<std::optional<std::vector<ContourAnalysis>>, std::string> analyse_regions(
     std::span<const std::uint8_t> labels, const ContourFrame& frame, const SolverProfile& profile, unsigned budget,
     CancelSignal cancel) {
@@ -57,17 +64,17 @@ std::expected<std::optional<std::vector<ContourAnalysis>>, std::string> analyse_
     std::vector<ContourAnalysis> out;
     out.reserve(order.size());
     if (order.empty()) return std::optional<std::vector<ContourAnalysis>>(std::move(out));
-    budget = std::max(budget, 1u);
-    if (!profile.bounded_analysis || order.size() < 2 || budget < 2) {
+    const RegionBatchPlan plan = plan_region_batches(order.size(), budget, profile.bounded_analysis);
+    if (plan.threads < 2) {
         for (const RegionEntry& region : order) {
-            auto analysis = analyse_one(labels, frame, profile, region.label, budget, cancel);
+            auto analysis = analyse_one(labels, frame, profile, region.label, plan.inner, cancel);
             if (!analysis) return std::optional<std::vector<ContourAnalysis>>();
             out.push_back(std::move(*analysis));
         }
         return std::optional<std::vector<ContourAnalysis>>(std::move(out));
     }
-    const std::size_t batch = std::min<std::size_t>(order.size(), budget);
-    const unsigned inner = std::max(1u, budget / static_cast<unsigned>(batch));
+    const std::size_t batch = plan.threads;
+    const unsigned inner = plan.inner;
     for (std::size_t first = 0; first < order.size(); first += batch) {
         if (cancelled(cancel)) return std::optional<std::vector<ContourAnalysis>>();
         const std::size_t count = std::min(batch, order.size() - first);

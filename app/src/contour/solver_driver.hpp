@@ -55,6 +55,15 @@ struct DriverGrids {
     std::vector<std::vector<std::uint8_t>> full;
 };
 
+// How the region analyses are spread: `threads` regions at a time (1 = one after another), each
+// analysis with `inner` workers of its own.
+struct RegionBatchPlan {
+    std::size_t threads = 1;
+    unsigned inner = 1;
+    friend bool operator==(const RegionBatchPlan&, const RegionBatchPlan&) = default;
+};
+RegionBatchPlan plan_region_batches(std::size_t regions, unsigned budget, bool parallel_regions);
+
 // Regions in ascending pixel count, then label, each analysed with three rows; batches of
 // min(regions, budget) scoped threads with max(1, budget / T) inner workers each, or one after
 // another. None when cancelled; a failed worker thread fails with its sentence.

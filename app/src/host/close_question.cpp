@@ -14,13 +14,22 @@ struct Asked {
     GtkWindow** shown;
 };
 
+gboolean destroy_dialog(gpointer dialog) {
+    gtk_widget_destroy(GTK_WIDGET(dialog));  // nothing more when its window took it along already
+    g_object_unref(dialog);
+    return G_SOURCE_REMOVE;
+}
+
 void on_response(GtkDialog* dialog, gint response, gpointer data) {
     auto* asked = static_cast<Asked*>(data);
     auto answered = std::move(asked->answered);
     asked->answered = nullptr;
     *asked->shown = nullptr;
-    // The dialog goes before the answer runs, which may destroy the window it belongs to.
-    gtk_widget_destroy(GTK_WIDGET(dialog));
+    // The dialog goes before the answer runs, which may destroy the window it belongs to. It is
+    // hidden now and destroyed once the click or key press that answered it has been handled:
+    // destroyed under that event, the rest of it would reach a widget that is gone.
+    gtk_widget_hide(GTK_WIDGET(dialog));
+    g_idle_add(destroy_dialog, g_object_ref(dialog));
     if (answered) answered(response == GTK_RESPONSE_ACCEPT);
 }
 

@@ -262,6 +262,34 @@ WebKitUserScript* top_frame_script(const std::string& source) {
 
 }  // namespace
 
+namespace {
+
+// The program's icon in the sizes it ships with its page, for the main window and, as the default,
+// for the dialogs it opens. A page without icons (a test page) leaves the toolkit's own.
+void set_program_icon(GtkWindow* window, const AssetTable& assets) {
+    GList* icons = nullptr;
+    for (const char* size : {"16", "32", "48", "64", "128", "256"}) {
+        const AssetEntry* asset = assets.find(std::string("/assets/icons/corvenstead-") + size + ".png");
+        if (asset == nullptr) continue;
+        auto bytes = decompress_asset(*asset);
+        if (!bytes) continue;
+        GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+        if (loader == nullptr) continue;
+        const bool wrote = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes->data()),
+                                                   bytes->size(), nullptr);
+        const bool closed = gdk_pixbuf_loader_close(loader, nullptr);  // always closed, even after a failed write
+        GdkPixbuf* pixbuf = wrote && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+        if (pixbuf != nullptr) icons = g_list_append(icons, g_object_ref(pixbuf));
+        g_object_unref(loader);
+    }
+    if (icons == nullptr) return;
+    gtk_window_set_icon_list(window, icons);
+    gtk_window_set_default_icon_list(icons);
+    g_list_free_full(icons, g_object_unref);
+}
+
+}  // namespace
+
 std::expected<std::unique_ptr<DesktopHost>, std::string> DesktopHost::open(DesktopHostConfig config) {
     if (config.assets == nullptr || config.channel == nullptr) {
         return std::unexpected(std::string("desktop host needs an asset table and a command channel"));
@@ -318,6 +346,7 @@ std::expected<std::unique_ptr<DesktopHost>, std::string> DesktopHost::open(Deskt
     const WindowConfig& entry = self->config.window;
     self->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(self->window), entry.title.c_str());
+    set_program_icon(GTK_WINDOW(self->window), *self->config.assets);
     gtk_window_set_default_size(GTK_WINDOW(self->window), static_cast<gint>(entry.width),
                                 static_cast<gint>(entry.height));
     GdkGeometry hints{};

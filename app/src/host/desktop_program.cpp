@@ -105,7 +105,9 @@ void run_desktop_program(int argc, char** argv) {
     if (!context) stop(context.error());
     program->context = std::move(*context);
 
-    // 10. The application: the window system and its event loop.
+    // 10. The application: the window system and its event loop. The program name is the window
+    // class a desktop matches to the installed desktop entry (its StartupWMClass).
+    g_set_prgname("corvenstead70u");
     if (!gtk_init_check(nullptr, nullptr)) stop("Corvenstead desktop could not start");
 
     // 11. The event loop; the setup step runs at its first turn and opens the main window.

@@ -33,6 +33,11 @@ struct DialogCall {
     std::promise<FileDialogResult> answer;
 };
 
+gboolean release_dialog(gpointer native) {
+    g_object_unref(native);
+    return G_SOURCE_REMOVE;
+}
+
 void on_response(GtkNativeDialog* native, gint response, gpointer data) {
     std::unique_ptr<DialogCall> call(static_cast<DialogCall*>(data));
     if (response != GTK_RESPONSE_ACCEPT) {
@@ -48,7 +53,10 @@ void on_response(GtkNativeDialog* native, gint response, gpointer data) {
         g_free(path);
         if (file != nullptr) g_object_unref(file);
     }
-    g_object_unref(native);
+    // The answer arrives while the chooser still handles the click or key press that gave it;
+    // dropping the last reference here would destroy the dialog under that event, and the toolkit
+    // would then deliver the rest of it to a widget that is gone. It is released once that is done.
+    g_idle_add(release_dialog, native);
 }
 
 gboolean open_dialog(gpointer data) {

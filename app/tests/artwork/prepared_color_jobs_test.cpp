@@ -2,6 +2,9 @@
 
 #include "artwork/prepared_color_jobs70z.hpp"
 
+#include <cmath>
+#include <limits>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -135,6 +138,20 @@ TEST(PreparedColorHelpers, SmallEncoders) {
     const auto packed = encode_prepared_points_xy({json{{"x", 1}, {"y", 2}}, json(5)});
     EXPECT_EQ(packed[0], json::parse(R"({"color":0,"placementRole":"packed","x":1,"y":2})"));
     EXPECT_TRUE(packed[1]["x"].is_null() && packed[1]["y"].is_null());
+
+    FilledResult filled;
+    filled.job_id = 4;
+    filled.points = {{1.5, 2}, {std::nan(""), 3}};
+    filled.native_ms = std::numeric_limits<double>::infinity();
+    filled.trace = {{"lattice", {{1, 1}}}};
+    filled.cleanup = json{{"removed", 2}};
+    const json report = serialize_prepared_layout_report(filled);
+    EXPECT_EQ(report["points"], json::parse(R"([{"x":1.5,"y":2.0},{"x":null,"y":3.0}])"));
+    EXPECT_TRUE(report["nativeMs"].is_null());
+    EXPECT_EQ(report["trace"][0]["name"], "lattice");
+    EXPECT_EQ(report["jobId"], 4);
+    EXPECT_EQ(report["cleanup"]["removed"], 2);
+    EXPECT_EQ(report.size(), 10u);
 }
 
 }  // namespace

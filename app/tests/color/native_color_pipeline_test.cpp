@@ -215,6 +215,14 @@ TEST(CombinedColorPipeline, LabelsMatchAnUncachedSearch) {
         ASSERT_EQ((*out)[i], labels[best]) << i;
     }
     EXPECT_FALSE(label_source_pixels(r, colours, std::vector<std::uint8_t>{1}, kProfile, nullptr));
+    auto flag = make_cancel_flag();
+    raise_cancel_flag(flag);
+    EXPECT_EQ(label_source_pixels(r, colours, labels, kProfile, flag).error(), "Native combined source color cancelled");
+    ColorAnalysisRequest short_rgba = r;
+    short_rgba.rgba.resize(short_rgba.rgba.size() - 4);
+    EXPECT_TRUE(label_source_pixels(short_rgba, colours, labels, kProfile, nullptr)
+                    .error()
+                    .starts_with("Native color internal fault: "));
     EXPECT_EQ(json_heap_estimate(json("abc")), 3u);
     EXPECT_EQ(json_heap_estimate(json::parse("[1,2]")), 64u);
     EXPECT_EQ(json_heap_estimate(json::parse(R"({"a":1})")), 121u);

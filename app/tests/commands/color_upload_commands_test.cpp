@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -354,6 +356,43 @@ TEST_F(ColorUploadCommands, FinishRunsConfiguredJobs) {
               "Color58 remains disabled; no unverified policy substitution");
     ASSERT_EQ(upload_text(*this, 84, configured_document(R"({"mode":"auto"})", false, "x")), "");
     EXPECT_EQ(call("native_color_upload_finish", R"({"jobId":84})").text, "Unsupported configured source-color contract");
+}
+
+
+// A long original-colour job: a 600 x 600 source of many colours under 2,000 stones that each cover
+// the whole source (1 mm frame, 12 mm stones).
+std::string long_original_document() {
+    std::vector<std::uint8_t> rgba(600 * 600 * 4);
+    std::uint32_t seed = 12345;
+    for (std::size_t i = 0; i < rgba.size(); ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        rgba[i] = (i % 4 == 3) ? 255 : static_cast<std::uint8_t>(seed >> 24);
+    }
+    std::string points = "[";
+    for (int i = 0; i < 2000; ++i) points += std::string(i ? "," : "") + R"({"x":0.5,"y":0.5})";
+    points += "]";
+    return R"({"operation":"original","request":{"schema":1,"algorithm":"original-footprint64-70-v1",)"
+           R"("mathProfile":"rr22-portable-rounded-rgb-research-v1","width":600,"height":600,"rgba":")" +
+           b64(rgba) + R"(","options":{"width":1,"height":1,"diameter":12},"points":)" + points + R"(,"cap":8}})";
+}
+
+TEST_F(ColorUploadCommands, AnAbortReachesTheRunningJob) {
+    ASSERT_EQ(upload_text(*this, 91, long_original_document()), "");
+    auto answered = std::make_shared<std::promise<CommandAnswer>>();
+    auto future = answered->get_future();
+    dispatcher->call(testing::json_call("native_color_upload_finish", R"({"jobId":91})"),
+                     [answered](CommandAnswer a) { answered->set_value(std::move(a)); });
+    while (pending(91)) std::this_thread::sleep_for(1ms);
+    // The job runs: a second finish finds no upload and leaves it alone; an abort cancels it.
+    EXPECT_EQ(call("native_color_upload_finish", R"({"jobId":91})").text, "Unknown native color upload");
+    EXPECT_TRUE(listed(91));
+    auto aborted = abort(91);
+    EXPECT_EQ(aborted.text, "false");
+    ASSERT_EQ(future.wait_for(60s), std::future_status::ready);
+    const CommandAnswer done = future.get();
+    ASSERT_FALSE(done.ok) << done.text.substr(0, 200);
+    EXPECT_TRUE(done.text == "Color analysis cancelled." || done.text == "Native colors cancelled") << done.text;
+    EXPECT_FALSE(listed(91));
 }
 
 }  // namespace

@@ -396,6 +396,15 @@ TEST(ContourDriver, EmptyPlaneAndCancelBefore) {
     }
 }
 
+TEST(ContourDriver, RegionBatchesStayWithinTheWorkerBudget) {
+    EXPECT_EQ(plan_region_batches(1, 8, true), (RegionBatchPlan{1, 8}));    // one region: sequential, full budget
+    EXPECT_EQ(plan_region_batches(3, 8, true), (RegionBatchPlan{3, 2}));
+    EXPECT_EQ(plan_region_batches(12, 8, true), (RegionBatchPlan{8, 1}));   // batches of 8 and 4
+    EXPECT_EQ(plan_region_batches(5, 1, true), (RegionBatchPlan{1, 1}));
+    EXPECT_EQ(plan_region_batches(5, 8, false), (RegionBatchPlan{1, 8}));
+    EXPECT_EQ(plan_region_batches(2, 3, true), (RegionBatchPlan{2, 1}));
+}
+
 TEST(ContourDriver, RegionsInAscendingPixelCountThenLabel) {
     Plane p(60, 60);
     fill_rect(p, 0, 0, 20, 20, 5);    // 400 pixels

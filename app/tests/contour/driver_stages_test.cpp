@@ -153,6 +153,26 @@ TEST(InnerRingPasses, ShortPathsAndFullComponentsGetNoStones) {
     }
 }
 
+TEST(InnerRingPasses, AMirrorPartnerGetsTheMirroredStonesUnderItsOwnIndex) {
+    std::vector<ContourAnalysis> regions;
+    regions.push_back(square_region(2));
+    regions[0].rows[1] = {square_path(15'000, 30'000, 20'000), square_path(65'000, 30'000, 20'000)};
+    DriverGrids g = grids_for(regions);
+    std::vector<ResearchStone> stones;
+    ASSERT_TRUE(run_ring_passes(regions, kFrame, SymmetryAxis{true, 50'000}, g, nullptr, stones).has_value());
+    std::vector<ResearchStone> left, right;
+    for (const auto& st : stones) (st.ring == 0 ? left : right).push_back(st);
+    ASSERT_GE(left.size(), 8u);
+    ASSERT_EQ(right.size(), left.size());
+    // The partner's stones are the mirror images, last first.
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        const ResearchStone& m = right[left.size() - 1 - i];
+        EXPECT_EQ(m.x, 100'000 - left[i].x);
+        EXPECT_EQ(m.y, left[i].y);
+        EXPECT_EQ(m.row, 1);
+    }
+}
+
 TEST(SkeletonRecovery, CachedEmptySkeletonsAreSkippedAndThinningSeesTheCancelFlag) {
     std::vector<ContourAnalysis> regions;
     regions.push_back(square_region(1));

@@ -102,6 +102,18 @@ TEST(PlaceSymmetricRing, MirrorImageHalvesAndAnchor) {
         ASSERT_TRUE(ring) << radius;
         EXPECT_LE(ring->size(), static_cast<std::size_t>(circle.perimeter / s.cell));
         expect_mirror_image(*ring, 10'000);
+        // Phase 0 starts on the axis at the top crossing and, for an even count, has a second axis
+        // stone at c / 2; phase 0.5 has one at floor(c / 2) only for an odd count.
+        const std::size_t c = ring->size();
+        std::vector<std::size_t> on_axis;
+        for (std::size_t i = 0; i < c; ++i)
+            if ((*ring)[i].x == 10'000) on_axis.push_back(i);
+        if (!on_axis.empty() && on_axis.front() == 0) {
+            EXPECT_LT((*ring)[0].y, 10'000);
+            EXPECT_EQ(on_axis, c % 2 == 0 ? (std::vector<std::size_t>{0, c / 2}) : (std::vector<std::size_t>{0}));
+        } else {
+            EXPECT_EQ(on_axis, c % 2 == 1 ? (std::vector<std::size_t>{c / 2}) : (std::vector<std::size_t>{}));
+        }
         for (std::size_t i = 0; i < ring->size(); ++i) {
             const UnitPoint q = (*ring)[i];
             EXPECT_TRUE(disc_fits_exact(s.mask.bytes, s.mask.w, s.mask.h, s.frame_w(), s.frame_h(), q.x, q.y, s.fit));

@@ -298,6 +298,26 @@ TEST(OpenArcs, AGapWithRoomAndNoForeignStoneStays) {
     EXPECT_EQ(stones, before);
 }
 
+TEST(OpenArcs, AStoneOfTheSameRegionDoesNotBlockButTakesTheRoom) {
+    RepairScene scene = test::disc_repair_scene();
+    std::vector<ResearchStone> stones = circle_row(3600, 22, 0, 0, {7, 8});
+    // Same region, on the path in the middle of the gap: no free spot is left across the gap.
+    const UnitPoint mid = test::on_circle(3600, 2 * std::numbers::pi * 7.5 / 22);
+    stones.push_back(loose_stone(mid.x, mid.y, -1, 1));
+    EXPECT_EQ(split_open_arcs(stones, scene.inputs()), (OpenArcCounts{1, 1}));
+    // 0.9 pitch inward of the gap's middle: a stone of the same region leaves room and does not
+    // block; one of another region blocks.
+    const UnitPoint inner = test::on_circle(2700, 2 * std::numbers::pi * 7.5 / 22);
+    std::vector<ResearchStone> kept = circle_row(3600, 22, 0, 0, {7, 8});
+    kept.push_back(loose_stone(inner.x, inner.y, -1, 1));
+    const auto before = kept;
+    EXPECT_EQ(split_open_arcs(kept, scene.inputs()), (OpenArcCounts{}));
+    EXPECT_EQ(kept, before);
+    std::vector<ResearchStone> foreign = circle_row(3600, 22, 0, 0, {7, 8});
+    foreign.push_back(loose_stone(inner.x, inner.y, -1, 2));
+    EXPECT_EQ(split_open_arcs(foreign, scene.inputs()), (OpenArcCounts{1, 1}));
+}
+
 TEST(OpenArcs, ThreeCutsMakeThreeArcsNumberedByFirstAppearance) {
     RepairScene scene = test::disc_repair_scene();
     std::vector<ResearchStone> stones = circle_row(2400, 14, 1, 0, {3});

@@ -87,6 +87,23 @@ void check(bool ok, const std::string& what) {
     }
 }
 
+// Every critical or warning message of the toolkit during the run is a failure: each one names a
+// misuse of a widget (an event for a dialog already gone, a call on a destroyed window).
+int toolkit_complaints = 0;
+
+void on_toolkit_message(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+    ++toolkit_complaints;
+    const char* kind = (level & G_LOG_LEVEL_CRITICAL) != 0 ? "CRITICAL" : "WARNING";
+    std::fprintf(stderr, "%s-%s **: %s\n", domain != nullptr ? domain : "?", kind, message);
+}
+
+void watch_toolkit_messages() {
+    const auto levels = static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING);
+    for (const char* domain : {"Gtk", "Gdk", "GLib-GObject", "GdkPixbuf"}) {
+        g_log_set_handler(domain, levels, on_toolkit_message, nullptr);
+    }
+}
+
 // Evaluates `script` every 100 ms until it yields something other than null, then calls `done`.
 void poll(corv::DesktopHost& host, std::string script, std::function<void(const nlohmann::json&)> done) {
     auto shared = std::make_shared<std::function<void()>>();
@@ -443,13 +460,17 @@ void run_start() {
     corv::DesktopHost* h = host->release();
     const std::string title = gtk_window_get_title(h->window());
     check(title == corv::kProductName, "window titled with the product name");
+    GList* icons = gtk_window_get_icon_list(h->window());
+    check(g_list_length(icons) == 6, "the window carries the program's icon in six sizes");
+    g_list_free(icons);
     poll(*h,
          "(() => { const s = document.getElementById('kv-start-status');"
-         " return s && s.textContent !== 'Starting…' ? {status: s.textContent, title: document.title,"
-         " w: window.innerWidth, h: window.innerHeight} : null; })()",
+         " const b = document.getElementById('kv-start-new');"
+         " return s && b && window.KVEditorGuide ? {status: s.hidden ? '' : s.textContent, ready: !b.disabled,"
+         " title: document.title, w: window.innerWidth, h: window.innerHeight} : null; })()",
          [h](const nlohmann::json& r) {
              std::fprintf(stderr, "start results: %s\n", r.dump().c_str());
-             check(r["status"] == "Connected to the desktop host.", "start screen reached the host");
+             check(r["status"] == "" && r["ready"] == true, "start screen offers its first steps without a warning");
              check(r["title"] == corv::kProductName, "page title");
              gint width = 0, height = 0;
              gtk_window_get_size(h->window(), &width, &height);
@@ -756,6 +777,7 @@ int main(int argc, char** argv) {
     measure_start = started;
     // The file chooser keeps its settings in GSettings: in memory here, never in the user's store.
     g_setenv("GSETTINGS_BACKEND", "memory", TRUE);
+    watch_toolkit_messages();
     if (!gtk_init_check(nullptr, nullptr)) {
         std::fprintf(stderr, "no display\n");
         return 2;
@@ -787,6 +809,8 @@ int main(int argc, char** argv) {
         check(start_control->confirmations == 1, "the window closed through the page's one confirmation");
         corv::handle_exit_event(*start_states);
     }
+    check(toolkit_complaints == 0,
+          "no Gtk-CRITICAL or Gtk-WARNING during the run: " + std::to_string(toolkit_complaints));
     std::fprintf(stderr, "%s: %d failure(s) in %.0f ms\n", mode.c_str(), failures,
                  std::chrono::duration<double, std::milli>(Clock::now() - started).count());
     std::fflush(stdout);

@@ -1,0 +1,482 @@
+// The artwork panel complete, against the browser test host: every numeric setting and both flags
+// with the host's own ranges, the colour settings the generation reads, the processed preview of
+// the host's source preparation, and the bounds review dialog.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import path from 'node:path';
+import { files, openEditor, queueDialogs, recordCommands, statusLine, usePageHost } from './page-harness.mjs';
+import { png, writeImage } from './test-images.mjs';
+
+const artifacts = process.env.CORV_PAGE_ARTIFACTS || path.join(process.cwd(), 'test-results');
+
+const TEXT = {
+  created: 'Native empty project created. Artwork/generation integration remains guarded.',
+  framingContract: 'Native framing result contract mismatch; original artwork retained.',
+  boundsContract: 'Native bounds result contract mismatch; original artwork retained.',
+  previewContract: 'The processed preview does not match what was asked for; the preview was not changed.',
+  hexRefused: 'Choose a six-digit native stone color',
+  budgetRefused: 'Unsupported native source-color budget',
+};
+
+const FRAMING_KEYS = ['cropL', 'cropR', 'cropT', 'cropB', 'scale', 'rotation', 'offsetX', 'offsetY'];
+
+usePageHost({ scratch: 'artwork-panel' });
+
+// ---- Helpers --------------------------------------------------------------------------------------
+
+async function withProjectPage(body) {
+  const editor = await openEditor();
+  const sent = recordCommands(editor.page);
+  try {
+    await body({ ...editor, sent });
+    const { pageErrors, consoleErrors, violations } = await editor.problems();
+    assert.deepEqual({ pageErrors, consoleErrors, violations }, { pageErrors: [], consoleErrors: [], violations: [] });
+  } finally {
+    await editor.page.evaluate(() => window.QMSProjectAuthorityG139.close()).catch(() => undefined);
+    await editor.context.close();
+  }
+}
+
+async function waitForStatus(page, text) {
+  await page.locator('#kv-status').filter({ hasText: text }).waitFor();
+  return statusLine(page);
+}
+
+const mirror = (page) => page.evaluate(() => {
+  const session = window.QMSProjectAuthorityG139;
+  return { status: session.status, project: session.project };
+});
+
+async function waitForRevision(page, revision) {
+  await page.waitForFunction((r) => window.QMSProjectAuthorityG139.status?.revision === r &&
+    window.QMSProjectAuthorityG139.busy === false, revision);
+  return mirror(page);
+}
+
+async function createProject(page) {
+  await page.click('#new');
+  await waitForStatus(page, TEXT.created);
+  return mirror(page);
+}
+
+async function importImage(page, file, revision) {
+  await queueDialogs({ path: file });
+  await page.click('#artworkImport');
+  await page.locator('#kv-status').filter({ hasText: 'Artwork imported: ' }).waitFor();
+  return waitForRevision(page, revision);
+}
+
+// Types a value into a field and leaves it, as a person does, and waits for the host's answer.
+async function typeInto(page, selector, value) {
+  const edited = page.waitForResponse('**/ipc/native_project_edit_g139');
+  await page.fill(selector, String(value));
+  await page.press(selector, 'Tab');
+  await edited;
+  await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+}
+
+async function choose(page, selector, value) {
+  const edited = page.waitForResponse('**/ipc/native_project_edit_g139');
+  await page.selectOption(selector, String(value));
+  await edited;
+  await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+}
+
+const edits = (sent) => sent.filter((call) => call.name === 'native_project_edit_g139');
+
+// The range sentence the host answers, from the page's own table: the page shows the host's limits.
+const rangeSentence = (key, limits) => `Native ${key} must be within ${limits.min}–${limits.max}`;
+
+// 300 × 200: white paper with a 40-pixel border around a dark block with a mid-grey band.
+const borderedPaper = () => png(300, 200, (x, y) => {
+  if (x < 40 || x >= 260 || y < 40 || y >= 160) return [255, 255, 255, 255];
+  return y < 100 ? [10, 10, 10, 255] : [150, 150, 150, 255];
+});
+
+// 400 × 400: a black letter L and a separate mid-grey square on white.
+const letterPng = () => png(400, 400, (x, y) => {
+  const stem = x >= 60 && x < 120 && y >= 60 && y < 340;
+  const foot = x >= 60 && x < 260 && y >= 280 && y < 340;
+  if (stem || foot) return [0, 0, 0, 255];
+  if (x >= 280 && x < 360 && y >= 60 && y < 140) return [150, 150, 150, 255];
+  return [255, 255, 255, 255];
+});
+
+// ---- Numeric settings and flags ---------------------------------------------------------------------
+
+test('every numeric setting and both flags: one edit each, the host range, the refusal and the snap back', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    await createProject(page);
+    const limits = await page.evaluate(() => window.KVSourceFrame.settingLimits);
+    const keys = Object.keys(limits);
+    assert.equal(keys.length, 21);
+    // The controls carry the same range.
+    for (const key of keys) {
+      const shown = await page.evaluate((k) => {
+        const input = document.getElementById(`artwork-${k}`);
+        return { min: Number(input.min), max: Number(input.max), value: input.valueAsNumber };
+      }, key);
+      assert.deepEqual({ min: shown.min, max: shown.max }, { min: limits[key].min, max: limits[key].max }, key);
+    }
+
+    let revision = 0;
+    for (const key of keys) {
+      const { min, max } = limits[key];
+      // One end of the range is accepted (the other when the project already holds it): exactly
+      // one edit, the revision one higher.
+      const held = (await mirror(page)).project.options[key];
+      const valid = held === max ? min : max;
+      const before = edits(sent).length;
+      await typeInto(page, `#artwork-${key}`, valid);
+      const now = await waitForRevision(page, revision + 1);
+      revision += 1;
+      assert.equal(now.project.options[key], valid, key);
+      assert.deepEqual(edits(sent).slice(before).map((call) => call.args.edit),
+        [{ action: 'artwork_setting', intent: { setting: 'number', field: key, value: valid } }], key);
+      assert.equal(await page.inputValue(`#artwork-${key}`), String(valid));
+
+      // Just outside: the host's sentence, which names the same range; the field springs back.
+      const outside = valid === max ? max + 1 : min - 1;
+      await typeInto(page, `#artwork-${key}`, outside);
+      const text = rangeSentence(key, limits[key]);
+      assert.deepEqual(await waitForStatus(page, text), { text, tone: 'error', elements: 0 }, key);
+      assert.equal((await mirror(page)).status.revision, revision);
+      assert.equal(await page.inputValue(`#artwork-${key}`), String(valid), key);
+    }
+
+    for (const key of ['invert', 'ignoreWhite']) {
+      const was = await page.isChecked(`#artwork-${key}`);
+      const before = edits(sent).length;
+      const edited = page.waitForResponse('**/ipc/native_project_edit_g139');
+      await page.click(`#artwork-${key}`);
+      await edited;
+      const now = await waitForRevision(page, revision + 1);
+      revision += 1;
+      assert.equal(now.project.options[key], !was);
+      assert.equal(await page.isChecked(`#artwork-${key}`), !was);
+      assert.deepEqual(edits(sent).slice(before).map((call) => call.args.edit.intent),
+        [{ setting: 'flag', field: key, value: !was }]);
+    }
+
+    // Keys outside the list, and malformed numbers, never reach the host.
+    const before = sent.length;
+    const refusals = await page.evaluate(async () => {
+      const out = [];
+      for (const key of ['cropX', 'colors', 'text', '__proto__', 'constructor', 'Width']) {
+        out.push(await window.KVSourceFrame.applySetting(key, 1).then(() => 'sent', (f) => f.message));
+      }
+      return out;
+    });
+    assert.deepEqual(refusals, ['cropX', 'colors', 'text', '__proto__', 'constructor', 'Width']
+      .map((key) => `Unsupported artwork setting: ${key}`));
+    assert.equal(sent.length, before);
+  });
+});
+
+// ---- Colour settings ----------------------------------------------------------------------------------
+
+test('colour settings are stored with the artwork, refused as the host says, and read by the saved-settings generation', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    await createProject(page);
+    assert.equal(await page.isDisabled('#artwork-color_mode'), true, 'no colours before there is artwork');
+    assert.equal(await page.textContent('#artwork-colors-note'), 'Import artwork to choose its stone colours.');
+    await importImage(page, writeImage(files, 'letter.png', letterPng()), 1);
+    assert.equal(await page.isDisabled('#artwork-color_mode'), false);
+
+    const before = edits(sent).length;
+    await choose(page, '#artwork-color_mode', 'limited');
+    await choose(page, '#artwork-color_limit', 5);
+    let now = await waitForRevision(page, 3);
+    assert.equal(now.project.source.colorSettings.mode, 'limited');
+    assert.equal(now.project.source.colorSettings.maxColors, 5);
+    assert.equal(await page.inputValue('#artwork-color_limit'), '5');
+
+    await choose(page, '#artwork-color_mode', 'single');
+    await typeInto(page, '#artwork-single_color', '#ABCDEF');
+    now = await waitForRevision(page, 5);
+    assert.equal(now.project.source.colorSettings.singleColor, '#abcdef');
+    assert.equal(await page.inputValue('#artwork-single_color'), '#abcdef', 'the field shows what the host stored');
+    assert.equal(await page.inputValue('#artwork-single_color-picker'), '#abcdef');
+
+    // A colour the host refuses: its sentence, and the stored colour back in the field.
+    await typeInto(page, '#artwork-single_color', '#abc');
+    assert.deepEqual(await waitForStatus(page, TEXT.hexRefused), { text: TEXT.hexRefused, tone: 'error', elements: 0 });
+    assert.equal(await page.inputValue('#artwork-single_color'), '#abcdef');
+    assert.equal((await mirror(page)).status.revision, 5);
+
+    await choose(page, '#artwork-foreground', 'stencil');
+    await choose(page, '#artwork-outline_color', 'single');
+    now = await waitForRevision(page, 7);
+    assert.equal(now.project.source.colorSettings.foreground70d, 'stencil');
+    assert.equal(now.project.source.colorSettings.outlineColor, 'single');
+
+    assert.deepEqual(edits(sent).slice(before).map((call) => call.args.edit.intent), [
+      { setting: 'color_mode', value: 'limited' },
+      { setting: 'color_limit', value: 5 },
+      { setting: 'color_mode', value: 'single' },
+      { setting: 'single_color', hex: '#ABCDEF' },
+      { setting: 'single_color', hex: '#abc' },
+      { setting: 'foreground', value: 'stencil' },
+      { setting: 'outline_color', value: 'single' },
+    ]);
+    // A budget outside the host's list is the host's to refuse.
+    const refused = await page.evaluate(() => window.KVSourceFrame.applySetting('color_limit', 7).then(() => 'taken', (f) => f.message ?? f));
+    assert.equal(refused, TEXT.budgetRefused);
+
+    // The generation from the saved settings colours the stones with the single colour stored here.
+    const generated = page.waitForResponse((response) => response.url().endsWith('/ipc/native_project_generation_g143') &&
+      JSON.parse(response.request().postData() || 'null')?.request?.operation === 'generate', { timeout: 60000 });
+    await page.click('#generationPreviewSaved');
+    const reply = await (await generated).json();
+    const begin = sent.find((call) => call.name === 'native_project_generation_g143' &&
+      call.args.request?.operation === 'begin_configured');
+    assert.ok(begin, 'the saved-settings generation begins with the configured colours');
+    assert.ok(reply.stones.length > 0);
+    assert.deepEqual(reply.palette, ['#abcdef']);
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.generationPreview !== null);
+    await page.click('#generationCancel');
+  });
+});
+
+// ---- Processed preview ----------------------------------------------------------------------------------
+
+// The processed mask at a point of the 400 × 400 artwork (1000 × 1000 raster: 2.5 raster pixels each).
+const maskAt = (page, points) => page.evaluate((list) => {
+  const canvas = window.KVArtworkReview.processed.canvas;
+  const context = canvas.getContext('2d');
+  return list.map(([x, y]) => context.getImageData(Math.round(x * 2.5), Math.round(y * 2.5), 1, 1).data[0] < 128);
+}, points);
+
+const settled = (page) => page.evaluate(() => window.KVArtworkReview.settled());
+
+test('the processed preview follows the conversion settings, cancels what it supersedes and checks the reply', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    await createProject(page);
+    await importImage(page, writeImage(files, 'letter-preview.png', letterPng()), 1);
+    await page.check('#artwork-processed');
+    const first = await settled(page);
+    assert.ok(first !== null);
+    assert.equal(first.jobId, 890000001);
+    assert.deepEqual([first.width, first.height], [1000, 1000]);
+    const upload = sent.find((call) => call.name === 'native_source_upload_begin').args.request;
+    assert.equal(upload.jobId, 890000001);
+    assert.deepEqual(upload.settings, { threshold: 220, brightness: 0, contrast: 0, white: 245, ignoreWhite: true,
+      invert: false, minFeature: 1, detail: 65 });
+    // The foreground is the one stored with the artwork's colours, as the generation takes it.
+    const stored = (await mirror(page)).project.source.colorSettings?.foreground70d ?? null;
+    const finish = sent.find((call) => call.name === 'native_source_preview_finish').args;
+    assert.deepEqual(finish, { jobId: 890000001, policy: { colors: 1, foreground70d: null, independentForeground: true,
+      config: { foreground70d: stored } } });
+    assert.ok(sent.some((call) => call.name === 'native_source_upload_abort' && call.args.jobId === 890000001));
+    // Black letter and grey square are both darker than the sensitivity 220; the paper is not.
+    assert.deepEqual(await maskAt(page, [[90, 200], [320, 100], [200, 100]]), [true, true, false]);
+
+    // A lower sensitivity: the grey square drops out, so fewer pixels become stones. The preview
+    // asked for first is held at the host's door until the newer one has cancelled it.
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    let holding = true;
+    await page.route('**/ipc/native_source_preview_finish', async (route) => {
+      if (holding) {
+        holding = false;
+        await held;
+      }
+      await route.continue();
+    });
+    await typeInto(page, '#artwork-threshold', 200);
+    await page.waitForFunction(() => window.KVArtworkReview.processed.running !== null);
+    const heldJob = await page.evaluate(() => window.KVArtworkReview.processed.running);
+    await typeInto(page, '#artwork-threshold', 100);
+    await page.waitForFunction((job) => window.KVArtworkReview.processed.running !== null &&
+      window.KVArtworkReview.processed.running !== job, heldJob);
+    assert.ok(sent.some((call) => call.name === 'native_filled_cancel' && call.args.jobId === heldJob), 'the older preview is cancelled');
+    release();
+    const lower = await settled(page);
+    assert.ok(lower.jobId > heldJob);
+    assert.ok(lower.foreground < first.foreground, `${lower.foreground} < ${first.foreground}`);
+    assert.deepEqual(await maskAt(page, [[90, 200], [320, 100], [200, 100]]), [true, false, false]);
+    await page.unroute('**/ipc/native_source_preview_finish');
+
+    // Invert: the grey square (lighter than 100) is now the foreground and the black letter is not;
+    // the white paper stays out as near-white background.
+    await page.click('#artwork-invert');
+    await waitForRevision(page, 4);
+    const inverted = await settled(page);
+    assert.ok(inverted.jobId > lower.jobId);
+    assert.deepEqual(await maskAt(page, [[90, 200], [320, 100], [200, 100]]), [false, true, false]);
+
+    // A reply of another transport is refused and the preview stays as it was.
+    await page.route('**/ipc/native_source_preview_finish', async (route) => {
+      const { jobId } = JSON.parse(route.request().postData());
+      await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({
+        height: 1000, jobId, maskBits: Buffer.alloc(125000, 0xff).toString('base64'), nativeMs: 1, schema: 1,
+        transport: 'source-upload70y-v1', width: 1000 }) });
+    });
+    await typeInto(page, '#artwork-threshold', 120);
+    assert.deepEqual(await waitForStatus(page, TEXT.previewContract),
+      { text: TEXT.previewContract, tone: 'error', elements: 0 });
+    const kept = await settled(page);
+    assert.equal(kept.jobId, inverted.jobId);
+    assert.deepEqual(await maskAt(page, [[90, 200], [320, 100], [200, 100]]), [false, true, false]);
+    await page.unroute('**/ipc/native_source_preview_finish');
+
+    // Turned off, the stage shows the artwork again and nothing more is asked.
+    await page.uncheck('#artwork-processed');
+    assert.equal(await page.evaluate(() => window.KVArtworkReview.processed.shown), null);
+  });
+});
+
+// ---- Bounds review --------------------------------------------------------------------------------------
+
+async function openBounds(page) {
+  await page.click('#artworkBounds');
+  await page.waitForFunction(() => window.KVArtworkReview.review.plan !== null && !window.KVArtworkReview.review.busy);
+  return page.evaluate(() => window.KVArtworkReview.review);
+}
+
+async function replan(page, action) {
+  await action();
+  await page.waitForFunction(() => !window.KVArtworkReview.review.busy);
+  await page.waitForTimeout(50);
+  await page.waitForFunction(() => !window.KVArtworkReview.review.busy);
+  return page.evaluate(() => window.KVArtworkReview.review);
+}
+
+async function previewAndApply(page, revision) {
+  await page.click('#boundsPreview');
+  assert.equal(await page.isVisible('#boundsPreviewFrame'), true);
+  await page.click('#boundsApply');
+  await page.waitForFunction(() => !document.getElementById('kv-bounds').open);
+  return waitForRevision(page, revision);
+}
+
+const others = (options) => Object.fromEntries(Object.entries(options).filter(([key]) => !FRAMING_KEYS.includes(key)));
+
+test('the bounds review finds the artwork inside a white border, applies only the framing, and resets it', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    await createProject(page);
+    const imported = await importImage(page, writeImage(files, 'paper.png', borderedPaper()), 1);
+    const original = imported.project.options;
+    if (process.env.CORV_PAGE_ARTIFACTS !== '') {
+      mkdirSync(artifacts, { recursive: true });
+      await page.screenshot({ path: path.join(artifacts, 'artwork-panel.png') });
+    }
+
+    let review = await openBounds(page);
+    assert.equal(await page.textContent('#kv-bounds-title'), 'Review artwork bounds');
+    // No transparent pixel: the white-paper rule; padding 2 and Fit Within on by default.
+    assert.equal(review.mode, 'white');
+    assert.equal(await page.inputValue('#boundsPadding'), '2');
+    assert.equal(await page.isChecked('#boundsFit'), true);
+    assert.deepEqual(review.analysis.box, { x: 40, y: 40, width: 220, height: 120 });
+    const begin = sent.find((call) => call.name === 'native_bounds_begin').args;
+    assert.ok(begin.jobId > 8000000000000);
+    assert.deepEqual(begin.request, { schema: 1, algorithm: 'bounds70h-analysis-v1', width: 300, height: 200, mode: 'white', rgba: [] });
+    assert.ok(sent.some((call) => call.name === 'native_bounds_abort' && call.args.jobId === begin.jobId), 'the job is always released');
+    assert.equal(review.receipts.length, 1);
+
+    // No padding: the window is the found box, within a pixel.
+    review = await replan(page, async () => {
+      await page.fill('#boundsPadding', '0');
+      await page.press('#boundsPadding', 'Tab');
+    });
+    const rectangle = review.plan.rectangle;
+    for (const [key, expected] of Object.entries({ x: 40, y: 40, width: 220, height: 120 })) {
+      assert.ok(Math.abs(rectangle[key] - expected) <= 1, `${key} ${rectangle[key]}`);
+    }
+    assert.deepEqual(review.plan.errors, []);
+    // The window is drawn in green over the imported pixels.
+    const green = await page.evaluate(() => {
+      const canvas = document.getElementById('boundsSource');
+      const { data } = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height);
+      let count = 0;
+      for (let i = 0; i < data.length; i += 4) if (data[i + 1] > 140 && data[i] < 80 && data[i + 2] < 120) count += 1;
+      return count;
+    });
+    assert.ok(green > 100, `green pixels ${green}`);
+    assert.equal(await page.isDisabled('#boundsApply'), true, 'preview comes before apply');
+
+    const applied = await previewAndApply(page, 1 + FRAMING_KEYS.filter((key) =>
+      review.plan.options[key] !== original[key]).length);
+    assert.deepEqual(others(applied.project.options), others(original));
+    for (const key of FRAMING_KEYS) assert.equal(applied.project.options[key], review.plan.options[key], key);
+    assert.notEqual(applied.project.options.cropL, original.cropL);
+    const framingEdits = edits(sent).map((call) => call.args.edit.intent.field);
+    assert.ok(framingEdits.every((field) => FRAMING_KEYS.includes(field)));
+
+    // Reset to original: the full picture again, every framing key as it was.
+    review = await openBounds(page);
+    review = await replan(page, () => page.click('#boundsReset'));
+    assert.deepEqual(review.plan.rectangle, { x: 0, y: 0, width: 300, height: 200 });
+    const revision = (await mirror(page)).status.revision;
+    const changed = FRAMING_KEYS.filter((key) => review.plan.options[key] !== applied.project.options[key]).length;
+    const reset = await previewAndApply(page, revision + changed);
+    for (const key of FRAMING_KEYS) assert.equal(reset.project.options[key], original[key], key);
+    assert.deepEqual(others(reset.project.options), others(original));
+
+    // A framing reply of another contract: the sentence, no proposal, the artwork unchanged.
+    await page.route('**/ipc/native_bounds_framing', (route) => route.fulfill({ status: 200, contentType: 'application/json',
+      body: JSON.stringify({ schema: 1, algorithm: 'bounds70h-framing-v2', result: { errors: [], options: {} } }) }));
+    const editsBefore = edits(sent).length;
+    await page.click('#artworkBounds');
+    await page.locator('#boundsStatus').filter({ hasText: TEXT.framingContract }).waitFor();
+    assert.equal((await statusLine(page)).text, TEXT.framingContract);
+    assert.equal(await page.isDisabled('#boundsPreview'), true);
+    assert.equal(await page.isDisabled('#boundsApply'), true);
+    await page.click('#boundsCancel');
+    await page.unroute('**/ipc/native_bounds_framing');
+    assert.equal(edits(sent).length, editsBefore);
+    assert.deepEqual((await mirror(page)).project.options, reset.project.options);
+
+    // An analysis answered for another job is not taken either.
+    await page.route('**/ipc/native_bounds_finish', async (route) => {
+      const { jobId } = JSON.parse(route.request().postData());
+      await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ schema: 1, jobId: jobId + 1,
+        algorithm: 'bounds70h-analysis-v1', result: { mode: 'white', width: 300, height: 200, box: null } }) });
+    });
+    await page.click('#artworkBounds');
+    await page.locator('#boundsStatus').filter({ hasText: TEXT.boundsContract }).waitFor();
+    assert.equal(await page.isDisabled('#boundsApply'), true);
+    await page.click('#boundsCancel');
+    assert.equal(edits(sent).length, editsBefore);
+  });
+});
+
+test('the bounds review runs one plan at a time and keeps only the newest waiting request', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    await createProject(page);
+    await importImage(page, writeImage(files, 'queue.png', borderedPaper()), 1);
+    await openBounds(page);
+    const plans = () => sent.filter((call) => call.name === 'native_bounds_framing').map((call) => call.args.request.padding);
+    const before = plans().length;
+
+    // The first request is held at the host's door while two more are asked for.
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    let holding = true;
+    await page.route('**/ipc/native_bounds_framing', async (route) => {
+      if (holding) {
+        holding = false;
+        await held;
+      }
+      await route.continue();
+    });
+    for (const padding of ['1', '3', '4']) {
+      await page.fill('#boundsPadding', padding);
+      await page.press('#boundsPadding', 'Tab');
+    }
+    await page.waitForTimeout(200);
+    assert.deepEqual(plans().slice(before), [1], 'one request in flight, the others wait');
+    release();
+    await page.waitForFunction(() => !window.KVArtworkReview.review.busy);
+    await page.waitForTimeout(200);
+    // The request for 3 was replaced by the one for 4 before it was sent.
+    assert.deepEqual(plans().slice(before), [1, 4]);
+    const review = await page.evaluate(() => window.KVArtworkReview.review);
+    // Padding 4 of the 220-pixel side: 9 pixels around the found box.
+    assert.deepEqual(review.plan.rectangle, { x: 31, y: 31, width: 238, height: 138 });
+    await page.click('#boundsCancel');
+    await page.unroute('**/ipc/native_bounds_framing');
+  });
+});

@@ -1,0 +1,379 @@
+// The editor as a person uses it, against the browser test host: a clean start screen, the status
+// line, the keyboard shortcuts, the selection, the tools on offer and the reasons of disabled
+// controls.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import path from 'node:path';
+import { files, host, launchBrowser, openEditor, queueDialogs, recordCommands, statusLine, usePageHost } from './page-harness.mjs';
+import { png, writeImage } from './test-images.mjs';
+
+const artifacts = process.env.CORV_PAGE_ARTIFACTS || path.join(process.cwd(), 'test-results');
+
+const TEXT = {
+  created: 'Native empty project created. Artwork/generation integration remains guarded.',
+  applied: 'Native generation applied. Undo restores the previous layout.',
+  gapRange: 'Native gap must be within 0.1–10',
+  noProject: 'Create or open a project first.',
+};
+
+usePageHost({ scratch: 'usability' });
+
+// ---- Helpers ----------------------------------------------------------------------------------------
+
+async function withProjectPage(body) {
+  const editor = await openEditor();
+  const sent = recordCommands(editor.page);
+  try {
+    await body({ ...editor, sent });
+    const { pageErrors, consoleErrors, violations } = await editor.problems();
+    assert.deepEqual({ pageErrors, consoleErrors, violations }, { pageErrors: [], consoleErrors: [], violations: [] });
+  } finally {
+    await editor.page.evaluate(() => window.QMSProjectAuthorityG139.close()).catch(() => undefined);
+    await editor.context.close();
+  }
+}
+
+async function waitForStatus(page, text) {
+  await page.locator('#kv-status').filter({ hasText: text }).waitFor();
+  return statusLine(page);
+}
+
+const mirror = (page) => page.evaluate(() => {
+  const session = window.QMSProjectAuthorityG139;
+  return { status: session.status, project: session.project };
+});
+
+async function waitForRevision(page, revision) {
+  await page.waitForFunction((r) => window.QMSProjectAuthorityG139.status?.revision === r &&
+    window.QMSProjectAuthorityG139.busy === false, revision);
+  return mirror(page);
+}
+
+async function createProject(page) {
+  await page.click('#new');
+  await waitForStatus(page, TEXT.created);
+}
+
+async function importImage(page, name, bytes, revision) {
+  await queueDialogs({ path: writeImage(files, name, bytes) });
+  await page.click('#artworkImport');
+  await page.locator('#kv-status').filter({ hasText: 'Artwork imported: ' }).waitFor();
+  return waitForRevision(page, revision);
+}
+
+// 200 × 200: a dark square in the middle of transparent margins.
+const squarePng = (color = [20, 20, 20, 255]) => png(200, 200, (x, y) =>
+  (x >= 40 && x < 160 && y >= 40 && y < 160 ? color : [0, 0, 0, 0]));
+// 200 × 200 of opaque black.
+const blackPng = () => png(200, 200, () => [0, 0, 0, 255]);
+
+// A project with generated stones, as a person makes one: new, import, generate, apply.
+async function projectWithStones(page, bytes = squarePng()) {
+  await createProject(page);
+  await importImage(page, 'square.png', bytes, 1);
+  await page.click('#generationPreview');
+  await page.waitForFunction(() => window.QMSProjectAuthorityG139.generationPreview !== null ||
+    document.getElementById('kv-status').dataset.tone === 'error', null, { timeout: 120000 });
+  await page.click('#generationApply');
+  await waitForStatus(page, TEXT.applied);
+  return waitForRevision(page, 2);
+}
+
+const stageSize = (page) => page.evaluate(() => {
+  const canvas = document.getElementById('kv-stage-canvas');
+  return { width: canvas.clientWidth, height: canvas.clientHeight, zoom: window.KVEditorStage.zoom };
+});
+
+// ---- Start screen -------------------------------------------------------------------------------------
+
+test('START.html loads with no console error and no failed request, offers New and Open, and shows the icon', async () => {
+  const browser = await launchBrowser();
+  try {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    await context.addInitScript({ content: await (await fetch(host.base + '__host/init.js')).text() });
+    const page = await context.newPage();
+    const consoleErrors = [];
+    const failed = [];
+    const requests = [];
+    page.on('console', (message) => { if (message.type() === 'error') consoleErrors.push(message.text()); });
+    page.on('pageerror', (error) => consoleErrors.push(String(error)));
+    page.on('requestfailed', (request) => failed.push(request.url()));
+    page.on('response', (response) => { if (response.status() >= 400) failed.push(`${response.status()} ${response.url()}`); });
+    page.on('request', (request) => requests.push(new URL(request.url()).pathname));
+    await page.goto(host.base + 'START.html');
+    await page.waitForFunction(() => window.KVEditorGuide !== undefined);
+    await page.waitForTimeout(500);
+    assert.deepEqual({ consoleErrors, failed }, { consoleErrors: [], failed: [] });
+    assert.ok(!requests.some((name) => name.startsWith('/ipc/')), `no command at start: ${requests.filter((n) => n.startsWith('/ipc/'))}`);
+    assert.ok(requests.includes('/assets/icons/corvenstead.svg'), 'the page asks for its icon');
+    assert.equal(await page.isVisible('#kv-start-new'), true);
+    assert.equal(await page.isVisible('#kv-start-open'), true);
+    assert.equal(await page.isVisible('#kv-start-status'), false, 'no developer message on a working start');
+    for (const size of [16, 32, 48, 64, 128, 256]) {
+      const icon = await fetch(host.base + `assets/icons/corvenstead-${size}.png`);
+      assert.equal(icon.status, 200);
+      const bytes = Buffer.from(await icon.arrayBuffer());
+      assert.deepEqual([bytes.readUInt32BE(16), bytes.readUInt32BE(20)], [size, size]);
+    }
+    // The start screen's New is the project's New.
+    await page.click('#kv-start-new');
+    await page.locator('#kv-status').filter({ hasText: TEXT.created }).waitFor();
+    assert.equal(await page.isVisible('#kv-start'), false);
+    await page.evaluate(() => window.QMSProjectAuthorityG139.close()).catch(() => undefined);
+    await context.close();
+  } finally {
+    await browser.close();
+  }
+});
+
+// ---- Status line ------------------------------------------------------------------------------------------
+
+test('the status line: an error goes with the next action, undo names what it undid, a long sentence keeps the stage still', async () => {
+  await withProjectPage(async ({ page }) => {
+    await createProject(page);
+    const cases = [];
+    // error → successful edit → the error is gone.
+    await page.fill('#artwork-gap', '0.05');
+    await page.press('#artwork-gap', 'Tab');
+    cases.push(['refused edit', await waitForStatus(page, TEXT.gapRange)]);
+    await page.fill('#artwork-gap', '0.55');
+    await page.press('#artwork-gap', 'Tab');
+    await waitForRevision(page, 1);
+    cases.push(['next edit', await statusLine(page)]);
+    assert.equal(await page.textContent('#projectState'), 'Unsaved changes');
+
+    // Undo of an import names the undo, not the file.
+    await importImage(page, 'undo-me.png', squarePng(), 2);
+    cases.push(['import', await statusLine(page)]);
+    await page.click('#undo');
+    await waitForRevision(page, 3);
+    cases.push(['undo', await statusLine(page)]);
+    await page.click('#redo');
+    await waitForRevision(page, 4);
+    cases.push(['redo', await statusLine(page)]);
+    // Undo of a setting names the setting as the panel does. The artwork goes first (undo), then
+    // the gap (undo again): the import was the newest step, the gap the one before.
+    await page.click('#undo');
+    await waitForRevision(page, 5);
+    await page.click('#undo');
+    await waitForRevision(page, 6);
+    cases.push(['undo setting', await statusLine(page)]);
+    await page.click('#redo');
+    await waitForRevision(page, 7);
+    await page.click('#redo');
+    await waitForRevision(page, 8);
+
+    assert.deepEqual(cases.map(([name, line]) => [name, line.text, line.tone]), [
+      ['refused edit', TEXT.gapRange, 'error'],
+      ['next edit', '', 'info'],
+      ['import', 'Artwork imported: undo-me.png', 'success'],
+      ['undo', 'Undid: import artwork', 'info'],
+      ['redo', 'Redid: import artwork', 'info'],
+      ['undo setting', 'Undid: change gap between stones', 'info'],
+    ]);
+
+    // A 300-character host sentence: one line, cut on screen, whole in its title; the stage keeps its size.
+    const before = await stageSize(page);
+    const lineBefore = await page.evaluate(() => document.getElementById('kv-status').getBoundingClientRect().height);
+    const sentence = 'The host refused this change because '.padEnd(300, 'x');
+    await page.route('**/ipc/native_project_edit_g139', (route) => route.fulfill({ status: 400, contentType: 'application/json',
+      body: JSON.stringify(sentence) }));
+    await page.click('#artworkFit');
+    await page.locator('#kv-status[data-tone="error"]').waitFor();
+    const line = await page.evaluate(() => {
+      const element = document.getElementById('kv-status');
+      return { text: element.textContent, title: element.title, height: element.getBoundingClientRect().height,
+        cut: element.scrollWidth > element.clientWidth };
+    });
+    assert.equal(line.text, sentence);
+    assert.equal(line.title, sentence);
+    assert.equal(line.height, lineBefore);
+    assert.equal(line.cut, true);
+    await page.evaluate(() => window.KVEditorStage.drawNow());
+    assert.deepEqual(await stageSize(page), before);
+    await page.unroute('**/ipc/native_project_edit_g139');
+  });
+});
+
+// ---- Shortcuts ----------------------------------------------------------------------------------------------
+
+test('each shortcut does what its button does, once, and none acts while typing in the project name', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    const count = (name, check = () => true) => sent.filter((call) => call.name === name && check(call.args)).length;
+    const press = async (keys, settle) => {
+      await page.keyboard.press(keys);
+      if (settle) await settle();
+      await page.waitForFunction(() => !window.QMSProjectAuthorityG139.busy && !window.busy70a);
+    };
+
+    await page.locator('body').click({ position: { x: 5, y: 300 } });
+    await press('Control+n', () => waitForStatus(page, TEXT.created));
+    assert.equal(count('native_project_create_g142'), 1);
+
+    await importImage(page, 'keys.png', squarePng(), 1);
+    await page.click('#generationPreview');
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.generationPreview !== null, null, { timeout: 120000 });
+    await page.click('#generationApply');
+    await waitForRevision(page, 2);
+    await page.focus('#kv-stage-canvas');
+
+    const edits = (action) => count('native_project_edit_g139', (args) => args.edit.action === action);
+    await press('Control+z', () => waitForRevision(page, 3));
+    assert.equal(edits('undo'), 1);
+    await press('Control+Shift+Z', () => waitForRevision(page, 4));
+    assert.equal(edits('redo'), 1);
+    await press('Control+z', () => waitForRevision(page, 5));
+    await press('Control+y', () => waitForRevision(page, 6));
+    assert.deepEqual([edits('undo'), edits('redo')], [2, 2]);
+
+    const stones = (await mirror(page)).project.stones.length;
+    assert.ok(stones > 3);
+    await press('Control+a');
+    assert.equal(await page.evaluate(() => window.KVEditorStage.selection.length), stones);
+    assert.equal((await statusLine(page)).text, `${stones} stones selected`);
+
+    const zoom = await page.evaluate(() => window.KVEditorStage.zoom);
+    await press('+');
+    const bigger = await page.evaluate(() => window.KVEditorStage.zoom);
+    assert.ok(Math.abs(bigger / zoom - 1.25) < 1e-9, `${bigger} / ${zoom}`);
+    await press('-');
+    assert.ok(Math.abs((await page.evaluate(() => window.KVEditorStage.zoom)) - zoom) < 1e-9);
+    await press('+');
+    await press('0');
+    assert.ok(Math.abs((await page.evaluate(() => window.KVEditorStage.zoom)) - zoom) < 1e-9, 'fit');
+
+    await queueDialogs({ cancel: true });
+    await press('Control+s', () => waitForStatus(page, 'Save cancelled. Native project retained.'));
+    assert.equal(count('native_project_save_g139'), 1);
+
+    await press('Delete', () => waitForRevision(page, 7));
+    assert.equal(edits('delete'), 1);
+    assert.equal((await statusLine(page)).text, `Deleted ${stones} stones.`);
+
+    await queueDialogs({ cancel: true });
+    await press('Control+o', () => page.locator('#kv-confirm[open]').waitFor());
+    await page.click('#kv-confirm-ok');
+    await waitForStatus(page, 'Open cancelled — working design unchanged.');
+    assert.equal(count('pick_file', (args) => args.kind === 'project'), 1);
+
+    // In the project name field the keys are the field's own.
+    const before = sent.length;
+    const view = await page.evaluate(() => window.KVEditorStage.zoom);
+    await page.focus('#projectName');
+    for (const keys of ['Control+z', 'Control+Shift+Z', 'Control+y', 'Control+s', 'Control+o', 'Control+n', 'Control+a', '+', '-', '0', 'Delete']) {
+      await page.keyboard.press(keys);
+    }
+    await page.waitForTimeout(300);
+    assert.deepEqual(sent.slice(before).map((call) => call.name), []);
+    assert.equal(await page.evaluate(() => window.KVEditorStage.zoom), view);
+    assert.equal(await page.evaluate(() => document.querySelector('dialog[open]')), null);
+
+    // The menus name the shortcuts beside their entries.
+    const accelerators = await page.evaluate(() => Object.fromEntries([...document.querySelectorAll('.kv-menu-items [data-kv-action]')]
+      .filter((item) => item.querySelector('.kv-accel')).map((item) => [item.dataset.kvAction, item.querySelector('.kv-accel').textContent])));
+    assert.deepEqual(accelerators, { new: 'Ctrl+N', open: 'Ctrl+O', save: 'Ctrl+S', undo: 'Ctrl+Z', redo: 'Ctrl+Shift+Z',
+      delete: 'Delete', selectAll: 'Ctrl+A', zoomIn: '+', zoomOut: '\u2212', fit: '0' });
+  });
+});
+
+// ---- Selection, tools and reasons -------------------------------------------------------------------------------
+
+test('three selected stones are counted and ringed; on black artwork the ring still shows', async () => {
+  await withProjectPage(async ({ page }) => {
+    await projectWithStones(page, blackPng());
+    const points = await page.evaluate(() => {
+      const project = window.QMSProjectAuthorityG139.project;
+      // Three stones apart from each other: the first, one in the middle and the last.
+      const { stones } = project;
+      return [stones[0], stones[Math.floor(stones.length / 2)], stones.at(-1)]
+        .map((stone) => window.KVEditorStage.toScreen(stone.x, stone.y));
+    });
+    const box = await page.locator('#kv-stage-canvas').boundingBox();
+    await page.mouse.click(box.x + points[0].x, box.y + points[0].y);
+    await page.keyboard.down('Shift');
+    await page.mouse.click(box.x + points[1].x, box.y + points[1].y);
+    await page.mouse.click(box.x + points[2].x, box.y + points[2].y);
+    await page.keyboard.up('Shift');
+    assert.equal(await page.evaluate(() => window.KVEditorStage.selection.length), 3);
+    assert.match(await page.textContent('#kv-project-summary'), / · 3 selected · /);
+    assert.equal((await statusLine(page)).text, '3 stones selected');
+
+    // Around the first stone: light and dark ring pixels both, over black artwork.
+    const ring = await page.evaluate(({ x, y }) => {
+      const view = window.KVEditorStage;
+      view.drawNow();
+      const ratio = window.devicePixelRatio || 1;
+      const options = window.QMSProjectAuthorityG139.project.options;
+      const rim = (options.diameter + options.holeExtra) / 2 * view.zoom;
+      const context = view.canvas.getContext('2d');
+      const sample = (radius) => {
+        const [r, g, b] = context.getImageData(Math.round((x + radius) * ratio), Math.round(y * ratio), 1, 1).data;
+        return r + g + b;
+      };
+      return { light: sample(rim), dark: sample(rim + 2) };
+    }, points[0]);
+    assert.ok(ring.light > 600, `light ring ${ring.light}`);
+    assert.ok(ring.dark < 150, `dark ring ${ring.dark}`);
+    mkdirSync(artifacts, { recursive: true });
+    const clip = { x: box.x + points[1].x - 60, y: box.y + points[1].y - 60, width: 120, height: 120 };
+    await page.screenshot({ path: path.join(artifacts, 'selected-stone-on-black.png'), clip });
+  });
+});
+
+test('tools the host cannot carry out are not offered; erasing nothing says so; disabled controls say why', async () => {
+  await withProjectPage(async ({ page, context }) => {
+    // Before a project: Export is off, and its reason reaches the accessibility tree.
+    const cdp = await context.newCDPSession(page);
+    const { nodes } = await cdp.send('Accessibility.getFullAXTree');
+    const exportNode = nodes.find((node) => node.role?.value === 'button' && node.name?.value === 'Export');
+    assert.ok(exportNode, 'the Export button is in the tree');
+    assert.equal(exportNode.description?.value, TEXT.noProject);
+
+    await createProject(page);
+    // The host's edit command does not take "add": no Add tool.
+    assert.equal(await page.isVisible('.kv-stage-tools [data-tool="add"]'), false);
+    assert.deepEqual(await page.evaluate(() => window.KVEditorStage.tools), ['select', 'pan', 'erase']);
+    const refused = await page.evaluate(() => { try { window.KVEditorStage.tool = 'add'; return 'taken'; } catch (f) { return f.message; } });
+    assert.equal(refused, 'The Add tool is not available yet.');
+
+    // Reasons follow the state.
+    const reason = (id) => page.evaluate((i) => {
+      const element = document.getElementById(i);
+      return element.disabled ? element.getAttribute('aria-description') : null;
+    }, id);
+    assert.equal(await reason('redo'), 'Nothing to redo');
+    assert.equal(await reason('artworkPrepare'), 'Generate a layout first — there are no stones to clear.');
+    assert.equal(await reason('artworkFit'), 'Import artwork first.');
+    assert.equal(await page.getAttribute('#save', 'title'), 'Save the project (Ctrl+S)');
+    await importImage(page, 'reasons.png', squarePng(), 1);
+    await page.click('#generationPreview');
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.generationPreview !== null, null, { timeout: 120000 });
+    await page.click('#generationApply');
+    await waitForRevision(page, 2);
+    await page.waitForTimeout(400);
+    assert.equal(await reason('artworkImport'),
+      'Import artwork is available while the design has no stones — use Change layout settings to start over');
+    assert.equal(await reason('artwork-gap'),
+      'Settings can be changed while the design has no stones — use Change layout settings to start over');
+    assert.equal(await reason('artworkPrepare'), null);
+
+    // The layer is named by its nearest stone colour.
+    await page.waitForFunction(() => /Purple/.test(document.querySelector('#kv-stage-layer option')?.textContent ?? ''));
+    assert.equal(await page.textContent('#kv-stage-layer option'), '1 · Purple · #7655c5');
+
+    // Erase over empty space.
+    await page.click('.kv-stage-tools [data-tool="erase"]');
+    const box = await page.locator('#kv-stage-canvas').boundingBox();
+    const corner = await page.evaluate(() => window.KVEditorStage.toScreen(2, 2));
+    await page.mouse.click(box.x + corner.x, box.y + corner.y);
+    assert.deepEqual(await statusLine(page), { text: 'No stone here', tone: 'info', elements: 0 });
+
+    // Saved: the header says so, with the file name.
+    const saved = path.join(files, 'usability.qmsproject');
+    await queueDialogs({ path: saved });
+    await page.click('#save');
+    await page.locator('#kv-status').filter({ hasText: 'Native project saved: ' }).waitFor();
+    assert.equal(await page.textContent('#projectState'), 'Saved · usability.qmsproject');
+  });
+});

@@ -1,0 +1,185 @@
+// Says what the controls do and why one is off: every button carries a short tooltip (with its
+// keyboard shortcut), and a disabled control carries the reason it is disabled, as its title and
+// as its accessible description, updated whenever the project or the page's state changes.
+(() => {
+  'use strict';
+
+  const shell = window.KVEditorShell;
+  if (!shell) return;
+  const { byId, isObject } = shell;
+
+  const SETTINGS_LOCKED = 'Settings can be changed while the design has no stones — use Change layout settings to start over';
+  const NO_PROJECT = 'Create or open a project first.';
+  const BUSY = 'Finish the current operation first.';
+  const NO_ARTWORK = 'Import artwork first.';
+
+  // What each control does, by id.
+  const TIPS = Object.freeze({
+    new: 'Start a new project',
+    open: 'Open a saved project',
+    save: 'Save the project',
+    undo: 'Undo the last change',
+    redo: 'Redo what was undone',
+    deleteSelected: 'Delete the selected stones',
+    export: 'Write cutting files (SVG, PNG, CSV) and tile packages',
+    refreshProject: 'Load the project again as the program holds it',
+    inspectProject: 'Open a project to find and clean up overlapping stones',
+    artworkImport: 'Choose a PNG, JPG or WebP picture for this design',
+    artworkImportCancel: 'Stop the running import',
+    artworkFit: 'Scale and centre the artwork to fill the design area',
+    artworkBounds: 'Find where the artwork lies in the picture and frame the design around it',
+    artworkPrepare: 'Remove the generated stones so the settings can be changed (Undo brings them back)',
+    generationPreview: 'Lay out stones in the chosen stone colour and show them before applying',
+    generationPreviewSaved: 'Lay out stones with the colour settings saved in the Colours section',
+    generationApply: 'Keep the previewed layout (Undo restores the previous one)',
+    generationCancel: 'Discard the previewed layout',
+    'kv-start-new': 'Start a new project',
+    'kv-start-open': 'Open a saved project',
+    exportCancel: 'Stop the running export',
+    cutterApply: 'Use the fitted layout in the project',
+    cutterPackage: 'Write the cutting package of the checked or split design',
+    'kv-stage-layer': 'The colour a new stone gets',
+  });
+  const TOOL_TIPS = Object.freeze({
+    select: 'Select stones: click one, or drag a box; Shift adds to the selection',
+    pan: 'Move the view: drag; double-click fits the design',
+    add: 'Add a stone where you click',
+    erase: 'Delete the stone you click, or every stone in a box you drag',
+  });
+
+  // The shortcut of an action, as its menu entry shows it.
+  const shortcutText = new Map();
+  for (const entry of shell.shortcuts || []) {
+    if (entry.text && !shortcutText.has(entry.action)) shortcutText.set(entry.action, entry.text);
+  }
+  const ACTION_OF = Object.freeze({ new: 'new', open: 'open', save: 'save', undo: 'undo', redo: 'redo',
+    deleteSelected: 'delete', export: 'export', 'kv-start-new': 'new', 'kv-start-open': 'open' });
+
+  function state() {
+    const session = window.QMSProjectAuthorityG139;
+    const active = isObject(session) && session.active === true;
+    const project = active && isObject(session.project) ? session.project : null;
+    const stones = project && Array.isArray(project.stones) ? project.stones.length : 0;
+    const source = project && isObject(project.source) ? project.source : null;
+    const frame = window.KVSourceFrame;
+    return {
+      active,
+      stones,
+      artwork: source !== null && (source.type === 'image' || source.type === 'sample'),
+      importing: isObject(frame) && frame.importing === true,
+      busy: shell.isBusy() || (isObject(session) && session.busy === true),
+      canUndo: active && session.canUndo === true,
+      canRedo: active && session.canRedo === true,
+      preview: active && session.generationPreview !== null && session.generationPreview !== undefined,
+      repair: active && session.repairInspection !== null && session.repairInspection !== undefined,
+    };
+  }
+
+  // Why a control is off, by id; null when no particular reason applies.
+  function reasonFor(id, s) {
+    switch (id) {
+      case 'new':
+      case 'open':
+      case 'kv-start-new':
+      case 'kv-start-open':
+        return BUSY;
+      case 'undo': return s.active ? 'Nothing to undo' : NO_PROJECT;
+      case 'redo': return s.active ? 'Nothing to redo' : NO_PROJECT;
+      case 'save':
+      case 'deleteSelected':
+      case 'export':
+      case 'refreshProject':
+        return s.active ? (s.repair ? 'Not available while the project is open for repair inspection.' : BUSY) : NO_PROJECT;
+      case 'artworkImport':
+        if (!s.active) return NO_PROJECT;
+        if (s.importing) return 'An import is running.';
+        return s.stones > 0 ? 'Import artwork is available while the design has no stones — use Change layout settings to start over' : BUSY;
+      case 'artworkFit':
+      case 'artworkBounds':
+        if (!s.active) return NO_PROJECT;
+        if (s.stones > 0) return SETTINGS_LOCKED;
+        return s.artwork ? BUSY : NO_ARTWORK;
+      case 'artworkPrepare':
+        if (!s.active) return NO_PROJECT;
+        return s.stones === 0 ? 'Generate a layout first — there are no stones to clear.' : BUSY;
+      case 'generationPreview':
+      case 'generationPreviewSaved':
+        return s.active ? 'A generation is running.' : NO_PROJECT;
+      case 'generationApply': return s.active ? 'Preview a layout first.' : NO_PROJECT;
+      case 'generationCancel': return 'No layout preview to cancel.';
+      case 'exportCancel': return 'No export is running.';
+      case 'cutterApply': return 'Preview a fitted layout first (Make my design fit).';
+      case 'cutterPackage': return 'Check or split the design first; the package follows the latest check.';
+      case 'kv-stage-layer': return s.active ? 'The design has no colours yet.' : NO_PROJECT;
+      default: return null;
+    }
+  }
+
+  function settingReason(control, s) {
+    if (!s.active) return NO_PROJECT;
+    if (s.stones > 0) return SETTINGS_LOCKED;
+    if (s.importing) return 'An import is running.';
+    const key = control.dataset.kvSetting;
+    const colour = ['color_mode', 'color_limit', 'single_color', 'foreground', 'outline_color'].includes(key) ||
+      control.id === 'artwork-single_color-picker';
+    if (colour && !s.artwork) return NO_ARTWORK;
+    return BUSY;
+  }
+
+  function describe(control, tip, reason) {
+    if (control.disabled && reason) {
+      if (control.title !== reason) control.title = reason;
+      if (control.getAttribute('aria-description') !== reason) control.setAttribute('aria-description', reason);
+      return;
+    }
+    if (control.hasAttribute('aria-description')) control.removeAttribute('aria-description');
+    if (tip) {
+      if (control.title !== tip) control.title = tip;
+    } else if (control.disabled === false && control.dataset.kvGuideTitle === 'reason') {
+      control.removeAttribute('title');
+    }
+    control.dataset.kvGuideTitle = control.disabled && reason ? 'reason' : 'tip';
+  }
+
+  function withShortcut(tip, action) {
+    const text = action ? shortcutText.get(action) : undefined;
+    return text ? `${tip} (${text})` : tip;
+  }
+
+  function refresh() {
+    const s = state();
+    for (const [id, tip] of Object.entries(TIPS)) {
+      const control = byId(id);
+      if (control) describe(control, withShortcut(tip, ACTION_OF[id]), reasonFor(id, s));
+    }
+    // Menu entries share their action's reason.
+    for (const item of document.querySelectorAll('.kv-menu-items [data-kv-action]')) {
+      const action = item.dataset.kvAction;
+      const id = Object.keys(ACTION_OF).find((key) => ACTION_OF[key] === action);
+      describe(item, null, id ? reasonFor(id, s) : null);
+    }
+    for (const control of document.querySelectorAll('#kv-artwork [data-kv-setting], #artwork-single_color-picker, #kv-artwork [data-kv-spacing]')) {
+      // The control's own title (its range) is its tooltip; captured before a reason replaces it.
+      if (control.dataset.kvTip === undefined) control.dataset.kvTip = control.getAttribute('title') || '';
+      describe(control, control.dataset.kvTip || null, settingReason(control, s));
+    }
+    for (const button of document.querySelectorAll('.kv-stage-tools [data-tool]')) {
+      describe(button, TOOL_TIPS[button.dataset.tool] || null, null);
+    }
+    // Any other button named only for assistive technology shows that name as its tooltip.
+    for (const button of document.querySelectorAll('button[aria-label]:not([title])')) {
+      button.title = button.getAttribute('aria-label');
+    }
+  }
+
+  refresh();
+  for (const name of ['kv:project-mirror', 'kv:dirty', 'click', 'change']) document.addEventListener(name, () => refresh());
+  window.setInterval(refresh, 300);
+
+  Object.defineProperty(window, 'KVEditorGuide', {
+    value: Object.freeze({ refresh, reasonFor: (id) => reasonFor(id, state()) }),
+    writable: true,
+    enumerable: true,
+    configurable: true,
+  });
+})();
