@@ -197,12 +197,6 @@ std::expected<json, std::string> outline_layout(PreparedSourceTable& table, std:
     return finalize_prepared_generation(table, handle, identity, std::move(reply));
 }
 
-json plane_points(const std::vector<PlanePoint>& points) {
-    json out = json::array();
-    for (const PlanePoint& p : points) out.push_back(json{{"x", finite_or_null(p.x)}, {"y", finite_or_null(p.y)}});
-    return out;
-}
-
 json member_or_null(const json& object, std::string_view key) {
     const json* v = member(object, key);
     return v != nullptr ? *v : json(nullptr);
@@ -266,8 +260,8 @@ std::expected<json, std::string> filled_layout(PreparedSourceTable& table, std::
     auto packed = generate_filled_v3(filled, cancel);
     if (!packed) return std::unexpected(std::move(packed.error()));
     if (source_expired(*source, table)) return fail("Prepared source cancelled or expired during packing");
-    auto report = serialize_prepared_layout_report(*packed);
-    if (!report) return std::unexpected(std::move(report.error()));
+    const json report_value = serialize_prepared_layout_report(*packed);
+    const json* report = &report_value;
 
     auto again = find_prepared_source(table, handle, identity);
     if (!again) return std::unexpected(std::move(again.error()));
@@ -435,20 +429,6 @@ std::expected<json, std::string> generate_prepared_layout(PreparedSourceTable& t
     return filled_layout(table, handle, identity, isolation);
 }
 
-std::expected<json, std::string> serialize_prepared_layout_report(const FilledResult& result) {
-    json trace = json::array();
-    for (const TraceSnapshot& t : result.trace) trace.push_back(json{{"name", t.name}, {"points", plane_points(t.points)}});
-    return json{{"schema", result.schema},
-                {"jobId", result.job_id},
-                {"kernel", result.kernel},
-                {"points", plane_points(result.points)},
-                {"candidateTests", result.candidate_tests},
-                {"relaxations", result.relaxations},
-                {"repairAdded", result.repair_added},
-                {"cleanup", result.cleanup},
-                {"nativeMs", finite_or_null(result.native_ms)},
-                {"trace", std::move(trace)}};
-}
 
 
 

@@ -62,9 +62,6 @@ std::expected<std::vector<EffectLayer>, std::string> read_effect_layers(const nl
 // The mask packed least significant bit first into ceil(n / 8) bytes, as base64 with padding.
 std::string prepared_mask_bits(std::span<const std::uint8_t> mask);
 
-// The filled engine's result as a JSON report (non-finite numbers as null).
-std::expected<nlohmann::json, std::string> serialize_prepared_layout_report(const FilledResult& result);
-
 // The job values a finalisation works with (copied from the job record).
 struct PreparedJobParams {
     std::string math_profile;

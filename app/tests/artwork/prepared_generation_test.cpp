@@ -571,20 +571,6 @@ TEST(PreparedGeneration, FilledModeRefusesASourceExpiringDuringPacking) {
     EXPECT_EQ(d.table().sources.at(handle).color.request.mask.size(), 64u * 64u);
 }
 
-TEST(PreparedGeneration, PackedPointsAndReport) {
-    FilledResult result;
-    result.job_id = 9;
-    result.points = {{1.0, 2.0}, {std::nan(""), 3.0}};
-    result.native_ms = std::numeric_limits<double>::infinity();
-    result.trace = {{"seed", {{0.5, 0.5}}}};
-    auto report = serialize_prepared_layout_report(result);
-    ASSERT_TRUE(report);
-    EXPECT_EQ((*report)["points"], json::parse(R"([{"x":1.0,"y":2.0},{"x":null,"y":3.0}])"));
-    EXPECT_TRUE((*report)["nativeMs"].is_null());
-    EXPECT_EQ((*report)["jobId"], 9u);
-    EXPECT_EQ((*report)["trace"][0]["name"], "seed");
-}
-
 TEST(PreparedGeneration, EnginesThisProgramLacksAnswerTheirSentence) {
     Desk d;
     d.table().engines = PreparedLayoutEngines{};
