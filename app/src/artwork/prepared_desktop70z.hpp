@@ -80,7 +80,14 @@ struct PreparedColorStages {
     // cluster's colour, the source's math profile, the pixels matched to the clusters (watching the
     // flag) and every cluster's "sourceHex".
     std::function<std::expected<void, std::string>(const PreparedColorRecord&, const CancelFlag&)> check_clusters;
+    // The number of colours of the analysis, and the colour label it gives at a point of the design
+    // (millimetres), for the label raster of a filled layout.
+    std::function<std::size_t(const PreparedColorRecord&)> color_count;
+    std::function<std::uint8_t(const PreparedColorRecord&, double x_mm, double y_mm)> label_at;
 };
+
+// The colour stages this program holds (the registry's default).
+PreparedColorStages program_prepared_color_stages();
 
 // What the contour-row engine is given: the source's buffers lent for the call (never copied), the
 // prepared labels and contours, the label raster the rows follow, and the frame.
@@ -114,9 +121,6 @@ struct PreparedLayoutEngines {
 
 // The engines this program holds.
 PreparedLayoutEngines program_prepared_layout_engines();
-
-// The colour pipeline of this program bound to the registry.
-PreparedColorStages program_prepared_color_stages();
 
 // The colour record of a source: the completed request (its rgba the source's pixels, its mask the
 // prepared foreground mask), the analysis and the single-colour flag.

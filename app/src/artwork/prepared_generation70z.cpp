@@ -2,12 +2,22 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <utility>
 
+#include "artwork/prepared_color_jobs70z.hpp"
+#include "artwork/source_isolation.hpp"
+#include "color/color_math_profile.hpp"
 #include "color/native_color_policies70z.hpp"
+#include "common/base64.hpp"
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
 #include "common/json_equal.hpp"
+#include "contour/frame_mapping.hpp"
 #include "filled/filled_v5_engine.hpp"
 #include "outline/native_precision70z.hpp"
 
@@ -187,6 +197,133 @@ std::expected<json, std::string> outline_layout(PreparedSourceTable& table, std:
     return finalize_prepared_generation(table, handle, identity, std::move(reply));
 }
 
+json member_or_null(const json& object, std::string_view key) {
+    const json* v = member(object, key);
+    return v != nullptr ? *v : json(nullptr);
+}
+
+// The filled mode: the filled engine over the prepared contours and the source's colour labels,
+// then the isolation step that drops stones cut off from the source's component.
+std::expected<json, std::string> filled_layout(PreparedSourceTable& table, std::uint64_t handle,
+                                               const Identity& identity, bool isolation) {
+    auto found = find_prepared_source(table, handle, identity);
+    if (!found) return std::unexpected(std::move(found.error()));
+    PreparedSource* source = *found;
+    if (!source->preparation) return fail("Prepared source has no native contour domain");
+    const CancelFlag cancel = source->cancel;
+    if (is_cancelled(cancel)) return fail("Native combined source color cancelled");
+
+    const PreparedColorRecord& color = source->color;
+    const ColorAnalysisRequest& request = color.request;
+    std::vector<std::uint8_t> labels(request.mask.size(), 0);
+    const bool coloured = !color.single_color && table.stages.color_count && table.stages.color_count(color) != 0;
+    if (!color.single_color && !table.stages.color_count) return fail("Prepared color analysis is unavailable");
+    if (coloured) {
+        if (!table.stages.label_at) return fail("Prepared color analysis is unavailable");
+        const double width_px = static_cast<double>(request.width);
+        const double height_px = static_cast<double>(request.height);
+        for (std::uint64_t r = 0; r < request.height; ++r) {
+            if (is_cancelled(cancel)) return fail("Native combined source color cancelled");
+            for (std::uint64_t c = 0; c < request.width; ++c) {
+                const double x = (static_cast<double>(c) + 0.5) * request.options.width / width_px;
+                const double y = (static_cast<double>(r) + 0.5) * request.options.height / height_px;
+                const std::size_t at = static_cast<std::size_t>(r * request.width + c);
+                if (at < labels.size()) labels[at] = table.stages.label_at(color, x, y);
+            }
+        }
+    }
+
+    const PreparedSourceData& domain = *source->preparation;
+    const PhysicalSettings& p = domain.physical;
+    FilledRequest filled;
+    filled.contract_version = 1;
+    filled.kernel = kFilledKernel;
+    filled.area = kFilledAreaTag;
+    filled.mask = kFilledMaskTag;
+    filled.method = domain.mode;
+    for (const SourcePath& path : domain.variant.paths) {
+        PlaneRing& ring = filled.contours.emplace_back();
+        ring.reserve(path.size());
+        for (const SourcePoint& point : path) ring.push_back({point.x, point.y});
+    }
+    filled.plane = SourceRegionPlane{std::move(labels), domain.width, domain.height};
+    filled.job_id = identity.job_id;
+    filled.width = p.width;
+    filled.height = p.height;
+    filled.diameter = p.diameter;
+    filled.hole_extra = p.hole_extra;
+    filled.gap = p.gap;
+    filled.density = p.density;
+    filled.space_x = p.space_x;
+    filled.space_y = p.space_y;
+    filled.trace = false;
+    auto packed = generate_filled_v3(filled, cancel);
+    if (!packed) return std::unexpected(std::move(packed.error()));
+    if (source_expired(*source, table)) return fail("Prepared source cancelled or expired during packing");
+    const json report_value = serialize_prepared_layout_report(*packed);
+    const json* report = &report_value;
+
+    auto again = find_prepared_source(table, handle, identity);
+    if (!again) return std::unexpected(std::move(again.error()));
+    source = *again;
+    if (!source->preparation) return fail("Missing editor contour domain");
+    const json* report_points = member(*report, "points");
+    if (report_points == nullptr || !report_points->is_array()) return fail("Missing packed points");
+    const json seeds(encode_prepared_points_xy(report_points->get_ref<const json::array_t&>()));
+    const json* white = nested(json_member(identity.source_policy, "settings"), "white");
+    if (white == nullptr || !white->is_number()) return fail("Missing source white threshold");
+    const json* profile_name = json_member(identity.dependencies, "mathProfile");
+    if (profile_name == nullptr || !profile_name->is_string()) return fail("Missing retained color math profile");
+    auto profile = parse_color_math_profile(profile_name->get_ref<const std::string&>());
+    if (!profile) return std::unexpected(std::move(profile.error()));
+
+    IsolationRequest isolate;
+    isolate.version = 1;
+    isolate.contract = std::string(kIsolationContract);
+    isolate.width = domain.width;
+    isolate.height = domain.height;
+    isolate.rgba = source->color.request.rgba;
+    isolate.mask = source->color.request.mask;
+    isolate.seeds = std::span<const json>(seeds.get_ref<const json::array_t&>());
+    isolate.source_math_profile =
+        std::string(uses_rounded_cube_root(*profile) ? kRoundedByteProfile : kLegacyByteProfile);
+    isolate.width_mm = p.width;
+    isolate.height_mm = p.height;
+    isolate.diameter = p.diameter;
+    isolate.allowance_mm = p.hole_extra;
+    isolate.gap = p.gap;
+    isolate.density = p.density;
+    isolate.white = white->get<double>();
+    isolate.exact_check = isolation;
+    auto isolated = isolate_source_component70e(isolate, source->cancel);
+    if (!isolated) return std::unexpected(std::move(isolated.error()));
+
+    const json kept = member_or_null(*isolated, "points");
+    const std::size_t kept_count = kept.is_array() ? kept.size() : 0;
+    const double spacing = (p.diameter + p.hole_extra + p.gap) / std::sqrt(p.density / 100.0);
+    const auto removed = static_cast<std::int64_t>(report_points->size()) - static_cast<std::int64_t>(kept_count);
+    return json{
+        {"stones", kept},
+        {"palette", json::array({"#7655c5"})},
+        {"w", domain.width},
+        {"h", domain.height},
+        {"maskBits", prepared_mask_bits(source->color.request.mask)},
+        {"outlineWarning", ""},
+        {"geometryMetrics",
+         {{"mode", domain.mode},
+          {"isolation70e", member_or_null(*isolated, "metrics")},
+          {"requiredSpacing", finite_or_null(spacing)},
+          {"packedCount", kept_count},
+          {"interiorCount", kept_count},
+          {"removedIsolated", removed},
+          {"interiorCandidateTests", member_or_null(*report, "candidateTests")},
+          {"relaxationPasses", member_or_null(*report, "relaxations")},
+          {"repairAdded", member_or_null(*report, "repairAdded")},
+          {"fillCleanup", member_or_null(*report, "cleanup")}}},
+        {"nativePackedMS", member_or_null(*report, "nativeMs")},
+    };
+}
+
 std::string_view editor_contract(std::string_view strategy) {
     if (strategy == kOutlineStrategy) return kOutlineEditorContract;
     if (strategy == kContourStrategy) return kContourEditorContract;
@@ -196,9 +333,32 @@ std::string_view editor_contract(std::string_view strategy) {
 }  // namespace
 
 PreparedLayoutEngines program_prepared_layout_engines() {
-    // Neither the contour-row engine nor the outline engine is part of this program yet: their
-    // modes answer "Approved generation engine is unavailable.".
-    return PreparedLayoutEngines{};
+    PreparedLayoutEngines engines;
+    engines.contour = [](const PreparedContourCall& call, const CancelFlag& cancel) {
+        const PhysicalSettings& p = call.physical;
+        ContourRequest request;
+        request.contract = std::string(kContourStrategy);
+        request.sizeName = std::string(call.size);
+        request.mask = call.mask;
+        request.labels = call.label_raster;
+        request.palette = {"#7655c5"};
+        request.rasterWidth = call.width;
+        request.rasterHeight = call.height;
+        request.frameWidthMm = p.width;
+        request.frameHeightMm = p.height;
+        request.diameter = p.diameter;
+        request.holeExtra = p.hole_extra;
+        request.gap = p.gap;
+        request.density = p.density;
+        request.spaceX = p.space_x;
+        request.spaceY = p.space_y;
+        request.detail = call.detail;
+        request.frameKind = 1;
+        return map_contour_raster_frame(request, cancel.get());
+    };
+    // The outline engine is not part of this program yet: its mode answers "Approved generation
+    // engine is unavailable.".
+    return engines;
 }
 
 std::expected<std::string_view, std::string> engine_contract_for_mode(std::optional<std::string_view> mode) {
@@ -216,7 +376,38 @@ std::expected<std::vector<EffectLayer>, std::string> read_effect_layers(const js
     return read_sequence_of<EffectLayer>(v, at, [](const json& e, RepeatCursor c) { return kEffectLayer.read(e, c); });
 }
 
-std::string prepared_mask_bits(std::span<const std::uint8_t> mask) { return pack_mask_bits(mask); }
+std::string prepared_mask_bits(std::span<const std::uint8_t> mask) {
+    std::vector<std::uint8_t> bits((mask.size() + 7) / 8, 0);
+    std::size_t first = 0;
+#if defined(__SSE2__)
+    // Sixteen mask bytes at once: the bytes that are 0, as a 16-bit mask, inverted.
+    const __m128i zero = _mm_setzero_si128();
+    const std::size_t blocks = mask.size() / 16;
+    for (std::size_t i = 0; i < blocks; ++i) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mask.data() + 16 * i));
+        const unsigned set = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero))) & 0xFFFFu;
+        bits[2 * i] = static_cast<std::uint8_t>(set & 0xFFu);
+        bits[2 * i + 1] = static_cast<std::uint8_t>(set >> 8);
+    }
+    first = blocks * 2;
+#endif
+    const std::size_t whole = mask.size() / 8;
+    for (std::size_t i = first; i < whole; ++i) {
+        // Eight mask bytes at once: each byte folded to its lowest bit (set when the byte is not 0),
+        // then the eight bits gathered into the top byte, byte k of the word giving bit k.
+        std::uint64_t v;
+        std::memcpy(&v, mask.data() + 8 * i, 8);
+        v |= v >> 4;
+        v |= v >> 2;
+        v |= v >> 1;
+        v &= 0x0101010101010101ULL;
+        bits[i] = static_cast<std::uint8_t>((v * 0x0102040810204080ULL) >> 56);
+    }
+    for (std::size_t i = whole * 8; i < mask.size(); ++i) {
+        if (mask[i] != 0) bits[i / 8] = static_cast<std::uint8_t>(bits[i / 8] | (1u << (i % 8)));
+    }
+    return encode_base64(bits);
+}
 
 PreparedJobParams prepared_job_params(const PreparedJobRecord& job) {
     return PreparedJobParams{job.math_profile,        job.options,           job.settings,
@@ -225,7 +416,6 @@ PreparedJobParams prepared_job_params(const PreparedJobRecord& job) {
 
 std::expected<json, std::string> generate_prepared_layout(PreparedSourceTable& table, std::uint64_t handle,
                                                           const Identity& identity, bool isolation) {
-    (void)isolation;  // read by the filled mode's isolation step
     auto found = find_prepared_source(table, handle, identity);
     if (!found) return std::unexpected(std::move(found.error()));
     if ((*found)->preparation && (*found)->preparation->mode == "contour") {
@@ -236,9 +426,11 @@ std::expected<json, std::string> generate_prepared_layout(PreparedSourceTable& t
     if ((*again)->preparation && (*again)->preparation->mode == "outline") {
         return outline_layout(table, handle, identity);
     }
-    // The filled layout of the other modes is not part of this program.
-    return fail(kPreparedEngineUnavailable);
+    return filled_layout(table, handle, identity, isolation);
 }
+
+
+
 
 std::expected<void, std::string> check_finalized_geometry(const json& reply, const json& checked) {
     const json* pass = nested(nested(member(checked, "metrics"), "final"), "pass");

@@ -19,6 +19,7 @@
 #include "artwork/prepared_desktop70z.hpp"
 #include "common/typed_reader.hpp"
 #include "filled/filled_v5_engine.hpp"
+#include "filled/native_filled70x_v3.hpp"
 
 namespace corv {
 

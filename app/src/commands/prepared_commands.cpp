@@ -6,7 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "artwork/prepared_desktop70z.hpp"
+#include "artwork/prepared_color_jobs70z.hpp"
 #include "artwork/prepared_generation70z.hpp"
+#include "project/color_upload_request.hpp"
 #include "shell/command_declaration.hpp"
 #include "shell/command_jobs.hpp"
 #include "shell/managed_states.hpp"
@@ -110,6 +112,45 @@ void attribute_body(CommandContext& context, AttributeArgs&& args) {
     });
 }
 
+struct OriginalArgs {
+    std::uint64_t handle = 0;
+    Identity identity;
+    OriginalColorRequest request;
+};
+
+void original_body(CommandContext& context, OriginalArgs&& args) {
+    auto states = fetch_states<PreparedDesktop>(context);
+    if (!states) return;
+    auto [prepared] = *states;
+    auto shared = std::make_shared<OriginalArgs>(std::move(args));
+    run_job(context, "Native prepared original-color task failed", [sources = prepared->sources, shared]() {
+        return run_prepared_original_job(*sources, shared->handle, shared->identity, std::move(shared->request));
+    });
+}
+
+struct ConfiguredArgs {
+    std::uint64_t handle = 0;
+    Identity identity;
+    SharedJson result;
+};
+
+void configured_body(CommandContext& context, ConfiguredArgs&& args) {
+    auto states = fetch_states<PreparedDesktop>(context);
+    if (!states) return;
+    auto [prepared] = *states;
+    // Only the job table's lock, and only while the job is copied.
+    auto job = copy_prepared_job(*prepared->jobs, args.identity.job_id, "Unknown prepared final-color job");
+    if (!job) return context.reply.fail(std::move(job.error()));
+    auto shared = std::make_shared<std::pair<ConfiguredArgs, PreparedJobRecord>>(std::move(args), std::move(*job));
+    run_job(context, "Native prepared configured-color task failed",
+            [sources = prepared->sources, clock = prepared->jobs->clock, shared]() {
+                const ConfiguredArgs& a = shared->first;
+                return run_prepared_configured_job(*sources, a.handle, a.identity,
+                                                   a.result ? *a.result : nlohmann::json(nullptr), shared->second,
+                                                   clock);
+            });
+}
+
 }  // namespace
 
 std::expected<void, std::string> register_prepared_commands(CommandTable& table) {
@@ -137,6 +178,18 @@ std::expected<void, std::string> register_prepared_commands(CommandTable& table)
                                             arg_record<&AttributeArgs::identity, read_prepared_identity>("identity"),
                                             arg<&AttributeArgs::result>("result")},
                                            attribute_body),
+            declare_command<OriginalArgs>(
+                prepared_command("native_prepared_original"),
+                {arg<&OriginalArgs::handle>("handle"),
+                 arg_record<&OriginalArgs::identity, read_prepared_identity>("identity"),
+                 arg_record<&OriginalArgs::request, read_original_color_request>("request")},
+                original_body),
+            declare_command<ConfiguredArgs>(
+                prepared_command("native_prepared_configured"),
+                {arg<&ConfiguredArgs::handle>("handle"),
+                 arg_record<&ConfiguredArgs::identity, read_prepared_identity>("identity"),
+                 arg<&ConfiguredArgs::result>("result")},
+                configured_body),
         });
 }
 

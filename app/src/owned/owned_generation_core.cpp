@@ -196,7 +196,7 @@ std::expected<json, std::string> run_prepared_route(GenerationRun& run, const Ge
     identity.dependencies = make_shared_json(pipeline->color_analysis_request(*typed));
 
     const auto create_start = GenerationClock::now();
-    auto created = pipeline->create(identity, run.source, *typed, run.cancel);
+    auto created = pipeline->create(identity, std::move(run.source), *typed, run.cancel);
     if (!created) return std::unexpected(std::move(created.error()));
     const double create_ms = ms_since(create_start);
     const double dist_contour_ms = number_or_zero(*created, "nativeSourceMS");

@@ -83,8 +83,8 @@ public:
     // The colour analysis request of the typed assignment request (does not fail).
     virtual nlohmann::json color_analysis_request(const ColorAnalysisRequest& request) = 0;
     // Prepares the source under a new handle; the reply holds `handle` and `nativeSourceMS`.
-    virtual std::expected<nlohmann::json, std::string> create(const Identity& identity,
-                                                              const SourcePreparationRequest& source,
+    // The source's pixels move into the prepared source.
+    virtual std::expected<nlohmann::json, std::string> create(const Identity& identity, SourcePreparationRequest source,
                                                               const ColorAnalysisRequest& request,
                                                               const CancelFlag& cancel) = 0;
     // The colour settings to generate with.

@@ -4,12 +4,67 @@
 
 #include <nlohmann/json.hpp>
 
+#include "artwork/prepared_desktop70z.hpp"
+#include "artwork/prepared_generation70z.hpp"
 #include "common/failure.hpp"
 #include "editing/native_manual59_70z.hpp"
 #include "filled/filled_v5_engine.hpp"
 #include "project/generation_apply.hpp"
 
 namespace corv {
+namespace {
+
+// The prepared-source pipeline of one owned generation: a registry of its own, with the program's
+// colour stages and layout engines, that lives for the one call. The source is created as an
+// editor source; its layout is generated and finalised by the prepared finaliser.
+class PrivatePreparedPipeline final : public PreparedGenerationPipeline {
+public:
+    nlohmann::json source_preparation(const SourcePreparationRequest& source) override {
+        return build_source_preparation_json(source);
+    }
+    nlohmann::json color_analysis_request(const ColorAnalysisRequest& request) override {
+        // Without a colour pipeline there is no record; the creation then refuses with its sentence.
+        const PreparedColorStages& stages = registry_.table.stages;
+        return stages.dependency_record ? stages.dependency_record(request) : nlohmann::json(nullptr);
+    }
+    std::expected<nlohmann::json, std::string> create(const Identity& identity, SourcePreparationRequest source,
+                                                      const ColorAnalysisRequest& request,
+                                                      const CancelFlag& cancel) override {
+        auto guard = registry_.mutex.lock();
+        if (!guard) return std::unexpected(std::move(guard.error()));
+        return create_prepared_source(registry_.table, identity, std::move(source), request, cancel, true);
+    }
+    std::expected<nlohmann::json, std::string> map_colors(std::uint64_t handle, const Identity& identity,
+                                                          bool pending_automatic) override {
+        auto guard = registry_.mutex.lock();
+        if (!guard) return std::unexpected(std::move(guard.error()));
+        return resolve_default_color_mode(registry_.table, handle, identity, pending_automatic, std::nullopt);
+    }
+    std::expected<nlohmann::json, std::string> finalize(std::uint64_t handle, const Identity& identity,
+                                                        const PreparedFinalization& input, const CancelFlag& cancel,
+                                                        MonotonicInstant started) override {
+        PreparedJobParams params;
+        params.math_profile = input.math_profile;
+        params.physical = input.options ? *input.options : nlohmann::json(nullptr);
+        params.settings = input.color_settings ? *input.color_settings : nlohmann::json(nullptr);
+        params.enabled57b = input.precision;
+        params.enabled60 = input.color;
+        params.isolation = input.geometry;
+        auto guard = registry_.mutex.lock();
+        if (!guard) return std::unexpected(std::move(guard.error()));
+        return finalize_prepared_job_r21(registry_.table, handle, identity, params, cancel, started);
+    }
+    void release(std::uint64_t handle, const Identity& identity) override {
+        auto guard = registry_.mutex.lock();
+        if (!guard) return;
+        (void)release_prepared_source(registry_.table, handle, identity);
+    }
+
+private:
+    PreparedSourceRegistry registry_;
+};
+
+}  // namespace
 
 GenerationEngines program_generation_engines() {
     GenerationEngines engines;
@@ -19,8 +74,7 @@ GenerationEngines program_generation_engines() {
                                           source.settings.detail, call.color_settings, call.job, call.cancel,
                                           call.source_ms);
     };
-    // The prepared-source pipeline (outline and contour layouts) is not part of this build: the
-    // prepared route refuses with the core's own sentence.
+    engines.prepared = [] { return std::make_unique<PrivatePreparedPipeline>(); };
     engines.manual_workflow = [](const nlohmann::json& workflow,
                                  const CancelFlag& cancel) -> std::expected<nlohmann::json, std::string> {
         auto request = read_manual_workflow_request(workflow);

@@ -1,6 +1,8 @@
 #include "artwork/prepared_generation70z.hpp"
 
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <deque>
 #include <string>
 #include <vector>
@@ -52,7 +54,20 @@ std::string_view strategy_of(std::string_view mode) {
     return "integrated-packed70w-v1";
 }
 
-Inputs inputs(std::string_view mode, std::uint64_t job = 7) {
+Inputs inputs(std::string_view mode, std::uint64_t job = 7);
+
+// The frame the real engines accept: a gap of 0.6 mm and a hole of 2.2 + 0.8 mm.
+Inputs engine_inputs(std::string_view mode, std::uint64_t job = 7) {
+    Inputs in = inputs(mode, job);
+    in.source.physical.gap = 0.6;
+    in.colors.gap = 0.6;
+    in.source.physical.hole_extra = 0.8;
+    in.colors.options.hole_extra = 0.8;
+    in.identity.source_policy = make_shared_json(build_source_preparation_json(in.source));
+    return in;
+}
+
+Inputs inputs(std::string_view mode, std::uint64_t job) {
     Inputs in;
     in.source = testing::source_request(disc_image());
     in.source.job_id = job;
@@ -195,6 +210,14 @@ TEST(PreparedGeneration, MaskBitsAreLeastSignificantFirst) {
     three[0] = 1;
     three[8] = 7;
     EXPECT_EQ(prepared_mask_bits(three), encode_base64(std::vector<std::uint8_t>{1, 1}));
+    // Whole words and a tail, every byte value: the same bits as one byte at a time.
+    std::vector<std::uint8_t> mixed(1003);
+    std::vector<std::uint8_t> expected((mixed.size() + 7) / 8, 0);
+    for (std::size_t i = 0; i < mixed.size(); ++i) {
+        mixed[i] = static_cast<std::uint8_t>((i * 37) % 5 == 0 ? 0 : (i * 91) & 0xff);
+        if (mixed[i] != 0) expected[i / 8] = static_cast<std::uint8_t>(expected[i / 8] | (1u << (i % 8)));
+    }
+    EXPECT_EQ(prepared_mask_bits(mixed), encode_base64(expected));
 }
 
 TEST(PreparedGeneration, EffectLayersAreReadStrictly) {
@@ -473,6 +496,79 @@ TEST(PreparedGeneration, FinalisedGeometryChecks) {
         auto r = check_finalized_geometry(c.reply, c.checked);
         EXPECT_EQ(r ? std::string() : r.error(), c.failure) << c.checked;
     }
+}
+
+TEST(PreparedGeneration, ContourRowsOfTheProgramsEngineEndAsAnEditorResult) {
+    Desk d;
+    d.table().engines = program_prepared_layout_engines();
+    Inputs in = engine_inputs("contour");
+    const std::uint64_t handle = d.prepare(in);
+    const PreparedJobRecord job = d.jobs.jobs.at(7);
+    auto reply = run_prepared_generation(d.registry, handle, in.identity, job);
+    ASSERT_TRUE(reply) << reason(reply);
+    EXPECT_EQ((*reply)["nativeContract"], "prepared-native-contour-editor70z-v1");
+    EXPECT_EQ((*reply)["nativeJobId"], 7u);
+    EXPECT_FALSE((*reply)["stones"].empty());
+    EXPECT_EQ((*reply)["precision57b"]["final"]["pass"], true);
+    EXPECT_EQ((*reply)["maskBits"].get<std::string>().size(), (64u * 64u / 8u + 2) / 3 * 4);
+    EXPECT_EQ(d.table().sources.at(handle).color.request.rgba.size(), 64u * 64u * 4u);
+}
+
+TEST(PreparedGeneration, FilledModeForOtherCallersOfTheFinaliser) {
+    Desk d;
+    std::vector<std::pair<double, double>> sampled;
+    d.table().stages.color_count = [](const PreparedColorRecord&) -> std::size_t { return 2; };
+    d.table().stages.label_at = [&sampled](const PreparedColorRecord&, double x, double y) -> std::uint8_t {
+        sampled.emplace_back(x, y);
+        return x < 32 ? 1 : 2;
+    };
+    Inputs in = engine_inputs("fill");
+    const std::uint64_t handle = d.prepare(in);
+    d.table().sources.at(handle).color.single_color = false;
+    auto layout = generate_prepared_layout(d.table(), handle, in.identity, true);
+    ASSERT_TRUE(layout) << reason(layout);
+    ASSERT_EQ(sampled.size(), 64u * 64u);
+    EXPECT_EQ(sampled[0], (std::pair<double, double>{0.5, 0.5})) << "each pixel centre, in millimetres";
+    EXPECT_EQ(sampled[65], (std::pair<double, double>{1.5, 1.5}));
+    const json& metrics = (*layout)["geometryMetrics"];
+    EXPECT_EQ(metrics["mode"], "fill");
+    EXPECT_EQ(metrics["packedCount"], (*layout)["stones"].size());
+    EXPECT_GE(metrics["removedIsolated"].get<std::int64_t>(), 0);
+    EXPECT_FALSE((*layout)["stones"].empty());
+    EXPECT_EQ((*layout)["stones"][0]["placementRole"], "packed");
+    EXPECT_EQ((*layout)["palette"], json::array({"#7655c5"}));
+    EXPECT_TRUE((*layout)["nativePackedMS"].is_number());
+
+    // The whole job: finalised and stamped as a filled editor result.
+    auto job = finalize_prepared_job_r21(d.table(), handle, in.identity, d.params(), d.jobs.jobs.at(7).cancel, d.time.now);
+    ASSERT_TRUE(job) << reason(job);
+    EXPECT_EQ((*job)["nativeContract"], "prepared-filled-editor70z-v1");
+    EXPECT_EQ((*job)["precision57b"]["final"]["pass"], true);
+
+    // A source policy without a numeric white threshold.
+    Identity no_white = in.identity;
+    json policy = *no_white.source_policy;
+    policy["settings"]["white"] = nullptr;
+    no_white.source_policy = make_shared_json(policy);
+    d.table().sources.at(handle).identity = no_white;
+    EXPECT_EQ(reason(generate_prepared_layout(d.table(), handle, no_white, true)), "Missing source white threshold");
+}
+
+TEST(PreparedGeneration, FilledModeRefusesASourceExpiringDuringPacking) {
+    Desk d;
+    Inputs in = engine_inputs("fill");
+    const std::uint64_t handle = d.prepare(in);
+    // Two lookups of the dispatch and one of the filled mode see a young source; packing ends at 120 s.
+    std::deque<MonotonicInstant> readings = {d.time.now + 119s, d.time.now + 119s, d.time.now + 119s};
+    d.table().clock = [&readings, last = d.time.now + 120s]() mutable {
+        if (readings.empty()) return last;
+        const MonotonicInstant t = readings.front();
+        readings.pop_front();
+        return t;
+    };
+    EXPECT_EQ(reason(generate_prepared_layout(d.table(), handle, in.identity, true)),
+              "Prepared source cancelled or expired during packing");
+    EXPECT_EQ(d.table().sources.at(handle).color.request.mask.size(), 64u * 64u);
 }
 
 TEST(PreparedGeneration, EnginesThisProgramLacksAnswerTheirSentence) {

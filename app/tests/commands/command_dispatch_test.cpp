@@ -89,6 +89,8 @@ const DeclaredKeys kDeclaredKeys[] = {
     {"native_prepared_stats", {}},
     {"native_prepared_generate", {"handle", "identity", "effects"}},
     {"native_prepared_attribute", {"handle", "identity", "result"}},
+    {"native_prepared_original", {"handle", "identity", "request"}},
+    {"native_prepared_configured", {"handle", "identity", "result"}},
     {"native_source_upload_begin", {"request"}},
     {"native_source_upload_chunk", {"jobId", "offset", "chunk"}},
     {"native_source_upload_binary", {}, true},

@@ -205,5 +205,70 @@ TEST_F(PreparedCommands, GenerateAFilledLayoutThroughTheDispatcher) {
     EXPECT_EQ(json::parse(stats.text)["liveJobs"], 1) << "a generation leaves its source registered";
 }
 
+// The real colour pipeline: the identity's dependencies are the colour request without its pixels,
+// mask and result, as the page writes them.
+TEST_F(PreparedCommands, RealColourAnalysisFromFinishToGeneration) {
+    desk().sources->table.stages = program_prepared_color_stages();
+    for (const std::string mode : {"fill", "contour"}) {
+        const std::uint64_t job = mode == "fill" ? 31 : 32;
+        const std::string strategy = mode == "fill" ? "integrated-packed70w-v1" : "contour-generation70w-v1";
+        const json policy = upload(job, mode);
+        json args = finish_args(job, policy, strategy);
+        args["colors"]["mathProfile"] = "rr22-portable-rounded-rgb-research-v1";
+        json dependencies = args["colors"];
+        dependencies.erase("rgba");
+        dependencies.erase("mask");
+        dependencies.erase("result");
+        args["identity"]["dependencies"] = dependencies;
+        args["identity"]["framing"] = {{"contourEdge", 128}, {"contourSize", "SS10"}};
+        auto finished = call("native_prepared_source_finish", args.dump());
+        ASSERT_TRUE(finished.ok) << mode << ": " << finished.text;
+        const json reply = json::parse(finished.text);
+        EXPECT_GT(reply["residentBytes"].get<std::uint64_t>(), 0u);
+
+        auto generated =
+            call("native_prepared_generate", json{{"handle", reply["handle"]}, {"identity", args["identity"]}}.dump());
+        if (mode == "contour") {
+            // The contour-row engine refuses this frame's 0.4 mm gap with its own sentence.
+            ASSERT_FALSE(generated.ok);
+            EXPECT_NE(generated.text.find("unsupported physical"), std::string::npos) << generated.text;
+            continue;
+        }
+        ASSERT_TRUE(generated.ok) << generated.text;
+        const json result = json::parse(generated.text);
+        EXPECT_EQ(result["nativeContract"], "prepared-filled-editor70z-v1");
+        EXPECT_EQ(result["nativeJobId"], job);
+        EXPECT_EQ(result["precision57b"]["final"]["pass"], true);
+
+        // Original colours on the retained pixels; a request that brings its own pixels is refused.
+        json original = {{"schema", 1},
+                         {"algorithm", "original-footprint64-70-v1"},
+                         {"mathProfile", "rr22-portable-rounded-rgb-research-v1"},
+                         {"width", 64},
+                         {"height", 64},
+                         {"rgba", json::array()},
+                         {"options", {{"width", 64}, {"height", 64}, {"diameter", 2.2}}},
+                         {"points", json::array({json{{"x", 32}, {"y", 32}}})},
+                         {"cap", 8},
+                         {"captureTiming", true}};
+        auto colours = call("native_prepared_original",
+                            json{{"handle", reply["handle"]}, {"identity", args["identity"]}, {"request", original}}.dump());
+        ASSERT_TRUE(colours.ok) << colours.text;
+        EXPECT_TRUE(json::parse(colours.text).contains("totalMS"));
+        original["rgba"] = json::array({1, 2, 3, 4});
+        auto duplicate = call("native_prepared_original",
+                              json{{"handle", reply["handle"]}, {"identity", args["identity"]}, {"request", original}}.dump());
+        ASSERT_FALSE(duplicate.ok);
+        EXPECT_EQ(duplicate.text, "Retained Original color source/physical/profile mismatch or duplicate pixels");
+
+        json stranger = args["identity"];
+        stranger["jobId"] = 99;
+        auto configured = call("native_prepared_configured",
+                               json{{"handle", reply["handle"]}, {"identity", stranger}, {"result", result}}.dump());
+        ASSERT_FALSE(configured.ok);
+        EXPECT_EQ(configured.text, "Unknown prepared final-color job");
+    }
+}
+
 }  // namespace
 }  // namespace corv

@@ -92,7 +92,7 @@ public:
     json color_analysis_request(const ColorAnalysisRequest& request) override {
         return {{"limit", request.limit}, {"mathProfile", request.math_profile}};
     }
-    std::expected<json, std::string> create(const Identity& identity, const SourcePreparationRequest&,
+    std::expected<json, std::string> create(const Identity& identity, SourcePreparationRequest,
                                             const ColorAnalysisRequest& request, const CancelFlag&) override {
         log_->identity = identity;
         log_->request = request;

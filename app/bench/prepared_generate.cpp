@@ -1,0 +1,221 @@
+// A generation on a prepared source, beside the same work called directly on the same inputs in the
+// same run (the bound):
+//   fill:    a 2000 x 2000 source; the bound is the next-generation filled engine on the source's
+//            buffers;
+//   contour: a 1000 x 1000 source (the contour-row engine takes rasters of at most 1000 pixels a
+//            side); the bound is the engine, the precision "finalize" of its stones and the final
+//            colour policies on its layout.
+// The colour analysis and attribution run as stand-ins that do no work (the colour pipeline is not
+// part of this program yet), so neither side counts them. Beside them: the mask packing and base64
+// of 4,000,000 mask bytes against memcpy of 4 MB.
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include <nlohmann/json.hpp>
+
+#include "artwork/prepared_generation70z.hpp"
+#include "artwork/source_fixtures.hpp"
+#include "color/native_color_policies70z.hpp"
+#include "contour/frame_mapping.hpp"
+#include "filled/filled_v5_engine.hpp"
+#include "outline/native_precision70z.hpp"
+
+namespace {
+
+using namespace corv;
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kProfile = "rr22-portable-rounded-rgb-research-v1";
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+testing::Rgba design(std::size_t side) {
+    testing::Rgba image(side, side);
+    const double s = static_cast<double>(side);
+    std::vector<std::function<bool(double, double)>> shapes;
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) shapes.push_back(testing::disc(s * (0.17 + 0.33 * i), s * (0.17 + 0.33 * j), s * 0.12));
+    }
+    shapes.push_back(testing::stroke(s * 0.05, s * 0.5, s * 0.95, s * 0.5, s * 0.01));
+    image.paint(testing::any_of(std::move(shapes)));
+    return image;
+}
+
+struct Prepared {
+    PreparedSourceRegistry registry;
+    PreparedJobRecord job;
+    Identity identity;
+    std::uint64_t handle = 0;
+};
+
+// A source of `side` pixels a side, 10 pixels per millimetre, prepared for `mode`.
+std::unique_ptr<Prepared> prepare(std::size_t side, std::string_view mode) {
+    auto p = std::make_unique<Prepared>();
+    PreparedSourceTable& table = p->registry.table;
+    table.stages.dependency_record = [](const ColorAnalysisRequest& r) { return json{{"mathProfile", r.math_profile}}; };
+    table.stages.analyze = [](const ColorAnalysisRequest&, PreparedColorStep, bool,
+                              const CancelFlag&) -> std::expected<PreparedColorAnalysis, std::string> {
+        PreparedColorAnalysis a;
+        a.result = json{{"mode", "single"}, {"clusters", json::array()}};
+        return a;
+    };
+    table.stages.attribute = [](const PreparedColorRecord&, const json& result,
+                                const CancelFlag&) -> std::expected<json, std::string> { return json{{"result", result}}; };
+
+    SourcePreparationRequest source = testing::source_request(design(side), 10);
+    source.job_id = 31;
+    source.mode = std::string(mode);
+    source.physical.hole_extra = 0.8;
+    source.physical.gap = 0.6;
+    source.settings.detail = 65;
+    ColorAnalysisRequest c;
+    c.schema = 1;
+    c.algorithm = "source-color-assignment70z-v1";
+    c.math_profile = std::string(kProfile);
+    c.width = side;
+    c.height = side;
+    c.options = ColorOptions{source.physical.width, source.physical.height, source.physical.diameter,
+                             source.physical.hole_extra, false, source.settings.white};
+    c.gap = source.physical.gap;
+    c.limit = 8;
+    c.settings = make_shared_json(json::object());
+    c.result = make_shared_json(json{{"stones", json::array()}});
+    Identity& id = p->identity;
+    id.schema = 1;
+    id.job_id = 31;
+    id.project_id = "bench";
+    id.project_revision = 1;
+    id.source_revision = 1;
+    id.source_identity = "bench:source";
+    id.framing = make_shared_json(json{{"contourEdge", 128}, {"contourSize", "SS10"}});
+    id.source_policy = make_shared_json(build_source_preparation_json(source));
+    id.strategy = mode == "contour" ? std::string(kContourStrategy) : "integrated-packed70w-v1";
+    id.dependencies = make_shared_json(json{{"mathProfile", kProfile}});
+
+    const CancelFlag flag = make_cancel_flag();
+    auto reply = create_prepared_source(table, id, std::move(source), std::move(c), flag, true);
+    if (!reply) return nullptr;
+    p->handle = (*reply)["handle"].get<std::uint64_t>();
+    auto settings = resolve_default_color_mode(table, p->handle, id, true, std::nullopt);
+    if (!settings) return nullptr;
+    p->job.cancel = flag;
+    p->job.policy.editor = true;
+    p->job.math_profile = std::string(kProfile);
+    p->job.options = json{{"width", 200}, {"height", 200}, {"diameter", 2.2}, {"holeExtra", 0.8},
+                          {"ignoreWhite", false}, {"white", 255}, {"gap", 0.6}};
+    p->job.settings = *settings;
+    return p;
+}
+
+void BM_GenerateFill(benchmark::State& state) {
+    auto p = prepare(2000, "fill");
+    if (!p) return state.SkipWithError("preparation failed");
+    double command = 0, bound = 0;
+    for (auto _ : state) {
+        p->job.started = Clock::now();
+        p->registry.table.sources.at(p->handle).created = Clock::now();
+        auto t0 = Clock::now();
+        auto reply = run_prepared_generation(p->registry, p->handle, p->identity, p->job);
+        command += ms_since(t0);
+        if (!reply) return state.SkipWithError(reply.error().c_str());
+
+        const PreparedSource& s = p->registry.table.sources.at(p->handle);
+        t0 = Clock::now();
+        auto direct = generate_filled_nextgen_v5(s.color.request.rgba, s.color.request.mask, s.preparation->width,
+                                                 s.preparation->height, s.preparation->physical, 65, p->job.settings,
+                                                 31, s.cancel, 0.0);
+        bound += ms_since(t0);
+        if (!direct) return state.SkipWithError(direct.error().c_str());
+    }
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["command_ms"] = command / n;
+    state.counters["bound_ms"] = bound / n;
+    state.counters["ratio"] = command / bound;
+}
+
+void BM_GenerateContour(benchmark::State& state) {
+    auto p = prepare(1000, "contour");
+    if (!p) return state.SkipWithError("preparation failed");
+    const PreparedLayoutEngines engines = program_prepared_layout_engines();
+    double command = 0, bound = 0;
+    for (auto _ : state) {
+        p->job.started = Clock::now();
+        p->registry.table.sources.at(p->handle).created = Clock::now();
+        auto t0 = Clock::now();
+        auto reply = run_prepared_generation(p->registry, p->handle, p->identity, p->job);
+        command += ms_since(t0);
+        if (!reply) return state.SkipWithError(reply.error().c_str());
+
+        const PreparedSource& s = p->registry.table.sources.at(p->handle);
+        const PreparedSourceData& d = *s.preparation;
+        t0 = Clock::now();
+        const PreparedContourCall call{s.color.request.rgba, s.color.request.mask, d.variant.distance, d.variant.paths,
+                                       s.color.request.mask, 65, "SS10", d.physical, d.width, d.height};
+        auto rows = engines.contour(call, s.cancel);
+        if (!rows) return state.SkipWithError(rows.error().c_str());
+        PrecisionRequest precision;
+        precision.schema = 1;
+        precision.algorithm = std::string(kPrecisionAlgorithm);
+        precision.points = make_shared_json((*rows)["stones"]);
+        precision.options = d.physical;
+        precision.enabled = true;
+        std::vector<std::vector<PrecisionPathPoint>> paths;
+        for (const SourcePath& path : d.variant.paths) {
+            auto& out = paths.emplace_back();
+            for (const SourcePoint& q : path) out.push_back({q.x, q.y});
+        }
+        precision.paths = std::move(paths);
+        auto finalized = run_precision_operation(std::move(precision), "finalize", false, s.cancel);
+        if (!finalized) return state.SkipWithError(finalized.error().c_str());
+        (*rows)["stones"] = (*finalized)["points"];
+        FinalColorPolicyRequest policy;
+        policy.schema = 1;
+        policy.algorithm = "final-color-policies70z-v1";
+        policy.mathProfile = std::string(kProfile);
+        policy.mode = "configured";
+        policy.layout = std::make_unique<json>(std::move(*rows));
+        policy.physical = std::make_unique<json>(p->job.options);
+        policy.settings = std::make_unique<json>(p->job.settings);
+        auto colored = apply_color_policies70z(std::move(policy), s.cancel);
+        bound += ms_since(t0);
+        if (!colored) return state.SkipWithError(colored.error().c_str());
+    }
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["command_ms"] = command / n;
+    state.counters["bound_ms"] = bound / n;
+    state.counters["ratio"] = command / bound;
+}
+
+void BM_MaskBits(benchmark::State& state) {
+    std::vector<std::uint8_t> mask(4'000'000);
+    for (std::size_t i = 0; i < mask.size(); ++i) mask[i] = ((i * 2654435761u) >> 7) & 1;
+    for (auto _ : state) benchmark::DoNotOptimize(prepared_mask_bits(mask));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * mask.size()));
+}
+
+void BM_Memcpy4MB(benchmark::State& state) {
+    std::vector<std::uint8_t> from(4'000'000, 1), to(4'000'000);
+    for (auto _ : state) {
+        std::memcpy(to.data(), from.data(), from.size());
+        benchmark::DoNotOptimize(to.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * from.size()));
+}
+
+BENCHMARK(BM_GenerateFill)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_GenerateContour)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_MaskBits)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Memcpy4MB)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
