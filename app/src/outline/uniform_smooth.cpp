@@ -1,6 +1,8 @@
 #include "outline/uniform_smooth.hpp"
 
 #include <cmath>
+#include <cstdint>
+#include <string>
 #include <limits>
 
 #include "common/exact_rounding.hpp"
@@ -185,6 +187,26 @@ std::optional<std::vector<OutlinePoint>> uniform_smooth_stones(OutlineRunContext
     std::vector<OutlinePoint> out;
     for (std::size_t i = 0; i < n; ++i) out.push_back(grid.point(base + i));
     return out;
+}
+
+std::optional<RouteRecord> solve_uniform_smooth(OutlineRunContext& ctx, RingView ring, std::span<const double> cumulative,
+                                                double length, const UniformSmoothFrame& frame,
+                                                std::span<const OutlinePoint> placed, std::string_view label) {
+    std::optional<std::vector<OutlinePoint>> stones = uniform_smooth_stones(ctx, ring, cumulative, length, frame, placed);
+    if (!stones) return std::nullopt;
+    RouteRecord r;
+    const std::size_t n = stones->size();
+    r.points = std::move(*stones);
+    for (std::size_t i = 0; i < n; ++i) r.edges.emplace_back(i, (i + 1) % n);
+    r.topologyType = "closed_loop";
+    r.source = std::string(label);
+    r.meta = nlohmann::json::object();
+    r.meta["selectedRoute"] = "uniform_smooth_24";
+    r.meta["pinnedTips"] = std::uint64_t{0};
+    r.meta["twinForks"] = std::uint64_t{0};
+    r.meta["medialActivated"] = false;
+    r.perimeterCount = n;
+    return r;
 }
 
 }  // namespace corv

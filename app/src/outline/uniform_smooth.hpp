@@ -5,10 +5,12 @@
 // out.
 
 #include <optional>
+#include <string_view>
 #include <span>
 #include <vector>
 
 #include "outline/ring.hpp"
+#include "outline/route_result.hpp"
 #include "outline/run_context.hpp"
 
 namespace corv {
@@ -27,6 +29,12 @@ std::optional<std::vector<OutlinePoint>> uniform_smooth_stones(OutlineRunContext
                                                                std::span<const double> cumulative, double length,
                                                                const UniformSmoothFrame& frame,
                                                                std::span<const OutlinePoint> placed);
+
+// The route of those stones: closed ring links, topology "closed_loop", `label` as source, meta
+// {"medialActivated": false, "pinnedTips": 0, "selectedRoute": "uniform_smooth_24", "twinForks": 0}.
+std::optional<RouteRecord> solve_uniform_smooth(OutlineRunContext& ctx, RingView ring, std::span<const double> cumulative,
+                                                double length, const UniformSmoothFrame& frame,
+                                                std::span<const OutlinePoint> placed, std::string_view label);
 
 // The score of one phase: the spread of its gaps plus 0.02 for every unit by which the nearest
 // placed stone (distance `nearest`) comes closer than 1.25 pitch.
