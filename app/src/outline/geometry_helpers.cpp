@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "outline/ring_resample.hpp"
+#include "outline/segment_containment.hpp"
 
 namespace corv {
 
@@ -47,6 +48,31 @@ std::optional<Ring> resample_rings(std::vector<Ring> rings) {
         best_area = area;
     }
     return best;
+}
+
+bool ring_has_bad_link(std::size_t start, std::size_t end, std::span<const std::size_t> ring,
+                       const ExactStoneGrid& grid, double pitch, const OutlineShape& shape) {
+    const std::size_t n = ring.size();
+    for (std::size_t i = start; i < end; ++i) {
+        const OutlinePoint a = grid.point(ring[i]);
+        const OutlinePoint b = grid.point(ring[(i + 1) % n]);
+        const double dx = b.x - a.x;
+        const double dy = b.y - a.y;
+        if (!std::isnan(dx) && !std::isnan(dy) && scaled_length(dx, dy) > 1.35 * pitch) return true;
+        if (!segment_inside_shape(shape, a.x, a.y, b.x, b.y, pitch)) return true;
+    }
+    return false;
+}
+
+bool nearest_stone_scan(std::size_t start, std::size_t end, std::size_t skip, double x, double y,
+                        std::span<const std::size_t> ring, const ExactStoneGrid& grid, double pitch) {
+    for (std::size_t i = start; i < end; ++i) {
+        if (i == skip) continue;
+        const OutlinePoint c = grid.point(ring[i]);
+        const double d = scaled_length(c.x - x, c.y - y);
+        if (d < 0.65 * pitch) return true;
+    }
+    return false;
 }
 
 }  // namespace corv

@@ -1,0 +1,166 @@
+#include "outline/ring_profile.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "common/exact_trig.hpp"
+#include "outline/nearest_boundary.hpp"
+#include "outline/point_location.hpp"
+#include "outline/ring_arc.hpp"
+
+namespace corv {
+
+namespace {
+
+constexpr double kDegreesPerRadian = 57.29577951308232;
+constexpr double kRadiansPerDegree = 0.017453292519943295;
+
+double wrap_arc(double s, double L) {
+    const double r = std::fmod(s, L);
+    return r < 0 ? r + L : r;
+}
+
+// Half away from zero to a count; not-a-number and negative values give 0.
+std::size_t rounded_count(double v) {
+    const double r = std::round(v);
+    if (!(r > 0)) return 0;
+    if (r >= 1e18) return static_cast<std::size_t>(1e18);
+    return static_cast<std::size_t>(r);
+}
+
+double circular_gap(double a, double b, double L) {
+    const double d = std::fabs(a - b);
+    return std::min(d, L - d);
+}
+
+}  // namespace
+
+std::vector<RingCorner> find_ring_corners(RingView ring, std::span<const double> cumulative, double L, double arm,
+                                          double min_angle_deg) {
+    std::vector<RingCorner> out;
+    if (ring.empty() || !(L > 0)) return out;
+    const bool ccw = shoelace_sum(ring) > 0;
+    const std::size_t n = std::max({rounded_count(L / 0.45), ring.size(), std::size_t{24}});
+    const double step = L / static_cast<double>(n);
+    // The threshold's cosine by the program's own cosine, so every machine finds the same corners.
+    const auto cos_min = exact_cos(min_angle_deg * kRadiansPerDegree);
+    const double cos_threshold = cos_min ? *cos_min : NAN;
+
+    std::vector<double> angle(n, 0.0);
+    std::vector<std::uint8_t> convex(n, 0);
+    for (std::size_t k = 0; k < n; ++k) {
+        const double s = static_cast<double>(k) * step;
+        const OutlinePoint before = point_at_ring_length(ring, cumulative, wrap_arc(s - arm, L));
+        const OutlinePoint at = point_at_ring_length(ring, cumulative, s);
+        const OutlinePoint after = point_at_ring_length(ring, cumulative, wrap_arc(s + arm, L));
+        const double ux = at.x - before.x;
+        const double uy = at.y - before.y;
+        const double vx = after.x - at.x;
+        const double vy = after.y - at.y;
+        const double lu = scaled_length(ux, uy);
+        const double lv = scaled_length(vx, vy);
+        if (lu < 0.25 || lv < 0.25) continue;
+        const double c = std::clamp((ux * vx + uy * vy) / (lu * lv), -1.0, 1.0);
+        if (!(cos_threshold > c)) continue;
+        angle[k] = std::acos(c) * kDegreesPerRadian;
+        const double cross = ux * vy - uy * vx;
+        convex[k] = ccw ? cross > 0 : cross < 0;
+    }
+
+    std::vector<RingCorner> candidates;
+    for (std::size_t k = 0; k < n; ++k) {
+        const double a = angle[k];
+        const double prev = angle[(k + n - 1) % n];
+        const double next = angle[(k + 1) % n];
+        if (!(a >= min_angle_deg) || !(a >= prev - 1e-6) || !(a >= next - 1e-6)) continue;
+        const double q = prev - 2 * a + next;
+        const double offset = std::fabs(q) > 1e-6 ? std::clamp(0.5 * (prev - next) / q, -0.5, 0.5) : 0.0;
+        const double s = wrap_arc((static_cast<double>(k) + offset) * step, L);
+        const OutlinePoint pt = point_at_ring_length(ring, cumulative, s);
+        candidates.push_back({s, pt.x, pt.y, a, convex[k] != 0});
+    }
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const RingCorner& a, const RingCorner& b) { return a.turn_deg > b.turn_deg; });
+    for (const RingCorner& c : candidates) {
+        const bool apart = std::all_of(out.begin(), out.end(), [&](const RingCorner& kept) {
+            return circular_gap(c.arc, kept.arc, L) >= 2.0 && scaled_length(c.x - kept.x, c.y - kept.y) >= 1.8;
+        });
+        if (apart) out.push_back(c);
+    }
+    std::stable_sort(out.begin(), out.end(), [](const RingCorner& a, const RingCorner& b) { return a.arc < b.arc; });
+    return out;
+}
+
+RingWidthProfile build_width_profile(OutlineRunContext& ctx, RingView ring, std::span<const double> cumulative,
+                                     double L, RingsView holes, double pitch) {
+    RingWidthProfile out;
+    if (ring.empty()) return out;
+    const std::size_t n = std::clamp(rounded_count(L / 0.85), std::size_t{48}, std::size_t{360});
+    const bool ccw = shoelace_sum(ring) > 0;
+    out.sample_arcs.reserve(n);
+    out.sample_points.reserve(n);
+    out.normals.reserve(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        const double s = static_cast<double>(k) * L / static_cast<double>(n);
+        out.sample_arcs.push_back(s);
+        out.sample_points.push_back(point_at_ring_length(ring, cumulative, s));
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+        const OutlinePoint a = out.sample_points[(k + n - 1) % n];
+        const OutlinePoint b = out.sample_points[(k + 1) % n];
+        const double tx = b.x - a.x;
+        const double ty = b.y - a.y;
+        double len = scaled_length(tx, ty);
+        if (!(len >= 1e-9)) len = 1e-9;
+        out.normals.push_back(ccw ? OutlinePoint{ty / len, -tx / len} : OutlinePoint{-ty / len, tx / len});
+    }
+
+    const OutlineShape region = build_shape_index(ctx, ring, holes);
+    const OutlineShape holes_only = build_shape_index(ctx, RingView{}, holes);
+    const double reach = 1.15 * pitch;
+    std::vector<double> widths;
+    std::size_t probes = 0;
+    std::size_t narrow = 0;
+    const RingSamples samples = out.samples();
+    for (std::size_t k = 0; k < n; k += 2) {
+        ++probes;
+        const auto w = probe_stroke_width(ctx, out.sample_arcs[k], out.sample_points[k], L, reach, ring, holes.size(),
+                                          region, holes_only, samples);
+        if (!w) continue;
+        widths.push_back(w->width);
+        if (w->width < 0.98 * pitch) ++narrow;
+    }
+    out.narrow_fraction = static_cast<double>(narrow) / static_cast<double>(probes);
+    if (!widths.empty()) {
+        std::sort(widths.begin(), widths.end());
+        out.width_p90 = widths[9 * widths.size() / 10];
+    }
+    return out;
+}
+
+std::optional<StrokeWidth> probe_stroke_width(const OutlineRunContext& ctx, double s, OutlinePoint P, double L,
+                                              double max_distance, RingView ring, std::size_t hole_count,
+                                              const OutlineShape& region, const OutlineShape& holes_only,
+                                              const RingSamples& samples) {
+    const RingRowIndex* rows = nullptr;
+    if (region.index && region.index->membership && !region.index->membership->ring_rows.empty()) {
+        rows = &region.index->membership->ring_rows[0];
+    }
+    std::optional<StrokeWidth> out;
+    if (const auto q = find_opposite_sample(s, P, L, max_distance, ring, samples, rows)) {
+        const PointLocation mid = point_in_shape(region, (P.x + q->point.x) / 2, (P.y + q->point.y) / 2);
+        if (mid.in_region()) out = StrokeWidth{q->point, q->distance};
+    }
+    if (hole_count != 0) {
+        if (const auto h = nearest_boundary_point_within(ctx, holes_only, P.x, P.y, max_distance)) {
+            const double d = h->distance;
+            if (d > 1e-4 && d < max_distance && (!out || d < out->width)) {
+                const PointLocation mid = point_in_shape(region, (P.x + h->point.x) / 2, (P.y + h->point.y) / 2);
+                if (mid.in_region()) out = StrokeWidth{h->point, d};
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace corv
