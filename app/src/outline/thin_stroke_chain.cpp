@@ -1,0 +1,307 @@
+#include "outline/thin_stroke_chain.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/exact_rounding.hpp"
+#include "outline/exact_grid.hpp"
+#include "outline/exact_pair_tests.hpp"
+#include "outline/fixed4.hpp"
+#include "outline/placement_helpers.hpp"
+#include "outline/ring_arc.hpp"
+#include "outline/route_graph.hpp"
+#include "outline/segment_containment.hpp"
+#include "outline/stroke_skeleton.hpp"
+#include "outline/trial_grid.hpp"
+
+namespace corv {
+
+namespace {
+
+struct ChainCandidate {
+    double x = 0;
+    double y = 0;
+    double t = 0;
+    i128 ex = 0;
+    i128 ey = 0;
+};
+
+struct ChainLabel {
+    double cost = 0;
+    std::vector<std::size_t> path;
+};
+
+struct ChainLink {
+    std::size_t target = 0;
+    double cost = 0;
+};
+
+double distance(OutlinePoint a, OutlinePoint b) { return scaled_length(b.x - a.x, b.y - a.y); }
+
+// IEEE total order as a signed integer order.
+std::int64_t total_key(double v) {
+    const auto b = std::bit_cast<std::int64_t>(v);
+    return b < 0 ? b ^ std::numeric_limits<std::int64_t>::max() : b;
+}
+
+i128 squared(const ChainCandidate& a, const ChainCandidate& b) {
+    const i128 dx = a.ex - b.ex;
+    const i128 dy = a.ey - b.ey;
+    return dx * dx + dy * dy;
+}
+
+void sort_labels(std::vector<ChainLabel>& labels) {
+    std::sort(labels.begin(), labels.end(), [](const ChainLabel& a, const ChainLabel& b) {
+        if (a.cost != b.cost) return a.cost < b.cost;
+        return a.path < b.path;
+    });
+}
+
+nlohmann::json number_or_null(double v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr); }
+
+// The arc position on the medial path of its point nearest to q.
+double medial_arc(const StrokeMedialPath& m, OutlinePoint q) {
+    double best = INFINITY;
+    double t = 0;
+    for (std::size_t i = 0; i + 1 < m.points.size(); ++i) {
+        const OutlinePoint a = m.points[i];
+        const OutlinePoint b = m.points[i + 1];
+        const double dx = b.x - a.x;
+        const double dy = b.y - a.y;
+        const double l2 = dx * dx + dy * dy;
+        double u = 0;
+        if (l2 > 1e-12) u = std::clamp(((q.x - a.x) * dx + (q.y - a.y) * dy) / l2, 0.0, 1.0);
+        const double px = a.x + u * dx - q.x;
+        const double py = a.y + u * dy - q.y;
+        const double d2 = px * px + py * py;
+        if (d2 < best) {
+            best = d2;
+            t = u * scaled_length(dx, dy) + m.cumulative[i];
+        }
+    }
+    return t;
+}
+
+}  // namespace
+
+nlohmann::json run_p8_p5d4_passes(OutlineRunContext& ctx, RingView ring, RingView parent_ring,
+                                  const ThinStrokeFrame& frame, std::span<const OutlinePoint> placed,
+                                  const MaskComponentLabels& raster, ThinStrokeStats* stats) {
+    const double p = frame.pitch;
+    const double d = frame.hole_diameter;
+    if (outline_cancel_requested(ctx)) return nullptr;
+    if (ring.size() < 3 || parent_ring.size() < 3 || !std::isfinite(p) || !(p > 0) || !(d > 0)) return nullptr;
+    const std::vector<double> cumulative = cumulative_ring_lengths(ring);
+    const double L = cumulative.back();
+    const RingBox box = ring_box(ring);
+    if (!(L >= 8 * p) || !(scaled_length(box.max_x - box.min_x, box.max_y - box.min_y) >= 4 * p)) return nullptr;
+    std::vector<double> to_parent;
+    for (int i = 0; i < 64; ++i) {
+        const OutlinePoint q = point_at_ring_length(ring, cumulative, (i + 0.5) * L / 64);
+        to_parent.push_back(distance_to_polyline(q.x, q.y, parent_ring));
+    }
+    std::sort(to_parent.begin(), to_parent.end());
+    if (!(to_parent[32] >= 1.5 * p) || !(to_parent[6] >= d)) return nullptr;
+    for (const OutlinePoint& s : placed) {
+        if (ring_contains(ring, s.x, s.y)) return nullptr;
+    }
+    if (ring_coverage_share_within(ring, placed, 0.78 * p) > 0.1) return nullptr;
+
+    const std::optional<StrokeMedialPath> medial = extract_stroke_medial_path(ring, raster);
+    if (!medial) return nullptr;
+    const double Lm = medial->length;
+    if (Lm < 2.2 * p) return nullptr;
+
+    const ExactStoneGrid grid = shared_prefix_grid(ctx, frame.width, frame.height, d, p, placed);
+    const double cw = raster.pixelWidthMm;
+    const double ch = raster.pixelHeightMm;
+    std::vector<ChainCandidate> cands;
+    CandidateSeenSet kept;
+    for (const auto& [col, row] : medial->interior_cells) {
+        for (int a = 0; a < 5; ++a) {
+            for (int b = 0; b < 5; ++b) {
+                const double x = round_to_4_decimals((static_cast<double>(col) + (b + 0.5) / 5) * cw);
+                const double y = round_to_4_decimals((static_cast<double>(row) + (a + 0.5) / 5) * ch);
+                const double fc = std::floor(x / cw);
+                const double fr = std::floor(y / ch);
+                if (!(fc >= 0) || !(fr >= 0) || fc >= static_cast<double>(raster.width) ||
+                    fr >= static_cast<double>(raster.height)) {
+                    continue;
+                }
+                const std::uint64_t k = static_cast<std::uint64_t>(fr) * raster.width + static_cast<std::uint64_t>(fc);
+                if (k >= raster.labels.size() || raster.labels[k] == 0) continue;
+                if (!ring_contains(ring, x, y) || !can_place_fixed4(grid, x, y)) continue;
+                const Fixed4Point f{fixed4(x), fixed4(y)};
+                if (!kept.insert(f).second) continue;
+                cands.push_back({x, y, medial_arc(*medial, {x, y}), f.x, f.y});
+            }
+        }
+    }
+    if (cands.size() < 3) return nullptr;
+    std::sort(cands.begin(), cands.end(), [](const ChainCandidate& a, const ChainCandidate& b) {
+        const auto ka = std::make_tuple(total_key(a.t), total_key(a.x), total_key(a.y));
+        const auto kb = std::make_tuple(total_key(b.t), total_key(b.x), total_key(b.y));
+        return ka < kb;
+    });
+    if (cands.size() > 900) {
+        const std::size_t step = cands.size() / 900;
+        std::vector<ChainCandidate> thinned;
+        for (std::size_t i = 0; i < cands.size(); i += step) thinned.push_back(cands[i]);
+        cands = std::move(thinned);
+    }
+    const std::size_t n = cands.size();
+    if (stats != nullptr) stats->candidates = n;
+
+    std::vector<std::vector<ChainLink>> links(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i % 32 == 0 && outline_cancel_requested(ctx)) return nullptr;
+        for (std::size_t j = i + 1; j < n && cands[j].t - cands[i].t <= 2 * p; ++j) {
+            if (cands[j].t <= cands[i].t + 1e-9) continue;
+            const OutlinePoint a{cands[i].x, cands[i].y};
+            const OutlinePoint b{cands[j].x, cands[j].y};
+            const double dist = distance(a, b);
+            if (dist > 1.65 * p) continue;
+            if (squared(cands[i], cands[j]) < grid.pitch_sq) continue;
+            if (!segment_inside_rings(a.x, a.y, b.x, b.y, ring, {}, p)) continue;
+            if (!verify_lattice_link(raster, a, b)) continue;
+            const double c = dist / p - 1.12;
+            links[i].push_back({j, c * c});
+            if (stats != nullptr) ++stats->links;
+        }
+    }
+    std::vector<std::uint8_t> marked(n, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (cands[i].t <= 0.7 * p) marked[i] = 1;
+        if (!marked[i]) continue;
+        for (const ChainLink& l : links[i]) marked[l.target] = 1;
+    }
+    bool reachable_end = false;
+    for (std::size_t i = 0; i < n && !reachable_end; ++i) reachable_end = marked[i] && Lm - cands[i].t <= 0.7 * p;
+    if (!reachable_end) return nullptr;
+
+    std::vector<std::vector<ChainLabel>> labels(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (cands[i].t <= 0.7 * p) labels[i].push_back({(cands[i].t / p) * (cands[i].t / p), {i}});
+    }
+    const auto medial_share = [&](const std::vector<std::size_t>& path) {
+        std::size_t near = 0;
+        for (const OutlinePoint& q : medial->points) {
+            for (const std::size_t k : path) {
+                if (distance(q, {cands[k].x, cands[k].y}) <= 0.78 * p) {
+                    ++near;
+                    break;
+                }
+            }
+        }
+        return static_cast<double>(near) / static_cast<double>(medial->points.size());
+    };
+    std::optional<ChainLabel> best;
+    double best_total = INFINITY;
+    for (std::size_t m = 0; m < n; ++m) {
+        if (m % 32 == 0 && outline_cancel_requested(ctx)) return nullptr;
+        std::vector<ChainLabel>& here = labels[m];
+        sort_labels(here);
+        if (here.size() > 24) here.resize(24);
+        if (stats != nullptr) stats->labels_expanded += here.size();
+        if (Lm - cands[m].t <= 0.7 * p) {
+            const double end = ((Lm - cands[m].t) / p) * ((Lm - cands[m].t) / p);
+            for (const ChainLabel& label : here) {
+                if (label.path.size() < 3) continue;
+                const double total = label.cost + end;
+                if (best && !(total < best_total - 1e-9)) continue;
+                if (medial_share(label.path) < 0.9) continue;
+                std::vector<OutlinePoint> stones;
+                for (const std::size_t k : label.path) stones.push_back({cands[k].x, cands[k].y});
+                if (ring_coverage_share_within(ring, stones, 0.78 * p) < 0.7) continue;
+                best = label;
+                best_total = total;
+            }
+        }
+        for (const ChainLabel& label : here) {
+            for (const ChainLink& l : links[m]) {
+                bool clear = true;
+                for (const std::size_t k : label.path) {
+                    if (squared(cands[k], cands[l.target]) < grid.pitch_sq) {
+                        clear = false;
+                        break;
+                    }
+                }
+                if (!clear) continue;
+                ChainLabel next{label.cost + l.cost, label.path};
+                next.path.push_back(l.target);
+                std::vector<ChainLabel>& there = labels[l.target];
+                there.push_back(std::move(next));
+                if (there.size() > 96) {
+                    sort_labels(there);
+                    there.resize(24);
+                }
+            }
+        }
+        here.clear();
+        here.shrink_to_fit();
+    }
+    if (!best) return nullptr;
+    std::vector<OutlinePoint> chain;
+    for (const std::size_t k : best->path) chain.push_back({cands[k].x, cands[k].y});
+    std::vector<RouteLink> edges;
+    for (std::size_t i = 0; i + 1 < chain.size(); ++i) edges.emplace_back(i, i + 1);
+    if (!edges_are_valid(chain.size(), edges, "open_medial_chain")) return nullptr;
+    ExactStoneGrid fresh = shared_prefix_grid(ctx, frame.width, frame.height, d, p, placed);
+    for (const OutlinePoint& q : chain) {
+        if (!can_place_fixed4(fresh, q.x, q.y)) return nullptr;
+        insert_stone_fixed4(fresh, q.x, q.y);
+    }
+
+    std::vector<double> gaps;
+    for (std::size_t i = 0; i + 1 < chain.size(); ++i) gaps.push_back(round_to_4_decimals(distance(chain[i], chain[i + 1])));
+    std::vector<double> sorted = gaps;
+    std::sort(sorted.begin(), sorted.end());
+    double mean = 0;
+    for (const double g : gaps) mean += g;
+    mean /= static_cast<double>(gaps.size());
+    double var = 0;
+    for (const double g : gaps) var += (g - mean) * (g - mean);
+    var /= static_cast<double>(gaps.size());
+    const double cv = mean > 1e-9 ? std::sqrt(var) / mean : 0.0;
+
+    nlohmann::json out = nlohmann::json::object();
+    nlohmann::json points = nlohmann::json::array();
+    for (const OutlinePoint& q : chain) {
+        nlohmann::json pt = nlohmann::json::object();
+        pt["x"] = number_or_null(round_to_4_decimals(q.x));
+        pt["y"] = number_or_null(round_to_4_decimals(q.y));
+        points.push_back(std::move(pt));
+    }
+    nlohmann::json gap_list = nlohmann::json::array();
+    for (const double g : gaps) gap_list.push_back(number_or_null(g));
+    nlohmann::json edge_list = nlohmann::json::array();
+    for (const RouteLink& e : edges) {
+        edge_list.push_back(nlohmann::json::array({static_cast<std::uint64_t>(e.first), static_cast<std::uint64_t>(e.second)}));
+    }
+    out["points"] = std::move(points);
+    out["gaps"] = std::move(gap_list);
+    out["count"] = static_cast<std::uint64_t>(chain.size());
+    out["perimeterCount"] = static_cast<std::uint64_t>(chain.size());
+    out["explicitGraphEdges"] = std::move(edge_list);
+    out["topologyType"] = "open_medial_chain";
+    out["source"] = "p5d4_m5b_thin_stroke";
+    out["pathLength"] = number_or_null(Lm);
+    out["minGap"] = number_or_null(sorted.front());
+    out["maxGap"] = number_or_null(sorted.back());
+    out["meanGap"] = number_or_null(mean);
+    out["cv"] = number_or_null(cv);
+    nlohmann::json meta = nlohmann::json::object();
+    meta["selectedRoute"] = "p5d4_m5b_thin_stroke";
+    meta["medialActivated"] = true;
+    meta["m5bGeodesicVerified"] = true;
+    out["meta"] = std::move(meta);
+    return out;
+}
+
+}  // namespace corv
