@@ -8,14 +8,18 @@
 
 #include "common/ordered_json_writer.hpp"
 #include "common/number_text.hpp"
+#include "outline/contour_route.hpp"
 #include "outline/engine_stop.hpp"
 #include "outline/geometry_helpers.hpp"
 #include "outline/mask_threshold.hpp"
 #include "outline/native_precision70z.hpp"
 #include "outline/precision_finalize.hpp"
 #include "outline/precision_stage.hpp"
+#include "outline/raw_exact_rescue.hpp"
 #include "outline/run_profile.hpp"
+#include "outline/small_features.hpp"
 #include "outline/spacing_metrics.hpp"
+#include "outline/thin_stroke_chain.hpp"
 #include "outline/trial_grid.hpp"
 
 namespace corv {
@@ -175,15 +179,24 @@ const PreparedContour* enclosing_contour(std::span<const PreparedContour> source
 
 OutlineSolverCalls shipped_outline_solvers() {
     OutlineSolverCalls s;
-    s.route = [](OutlineRunContext&, const ContourSolveArgs&) -> json { solver_unavailable("solve_contour_v26"); };
-    s.small_feature = [](OutlineRunContext&, const ContourSolveArgs&) -> json {
-        solver_unavailable("solve_small_feature_v26");
+    s.route = [](OutlineRunContext& ctx, const ContourSolveArgs& a) {
+        const RouteLayoutFrame frame{a.frame.width, a.frame.height, a.frame.hole_diameter, a.frame.pitch};
+        const std::optional<RingView> boundary =
+            a.source_ring.empty() ? std::nullopt : std::optional<RingView>(a.source_ring);
+        return solve_contour_v26(ctx, a.ring, boundary, a.holes, frame, a.placed);
     };
-    s.raw_rescue = [](OutlineRunContext&, RingView, double, double, const ExactStoneGrid&) -> json {
-        solver_unavailable("solve_raw_exact_rescue");
+    s.small_feature = [](OutlineRunContext& ctx, const ContourSolveArgs& a) {
+        const SmallFeatureFrame frame{a.frame.width, a.frame.height, a.frame.hole_diameter, a.frame.pitch};
+        return solve_small_feature_v26(ctx, a.ring, a.holes, frame, a.placed);
+    };
+    s.raw_rescue = [](OutlineRunContext&, RingView ring, double hole_diameter, double pitch, const ExactStoneGrid& grid) {
+        return solve_raw_exact_rescue(ring, hole_diameter, pitch, grid);
     };
     s.p5 = [](OutlineRunContext&, const NestedPassArgs&) -> json { solver_unavailable("run_p5_passes"); };
-    s.p8 = [](OutlineRunContext&, const NestedPassArgs&) -> json { solver_unavailable("run_p8_p5d4_passes"); };
+    s.p8 = [](OutlineRunContext& ctx, const NestedPassArgs& a) {
+        const ThinStrokeFrame frame{a.frame.width, a.frame.height, a.frame.hole_diameter, a.frame.pitch};
+        return run_p8_p5d4_passes(ctx, a.contour->points, a.enclosing->points, frame, a.placed, *a.labels);
+    };
     return s;
 }
 
