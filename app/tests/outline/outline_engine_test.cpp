@@ -78,6 +78,7 @@ std::vector<Design> designs() {
         m.disc(570, 260, 14);
         out.push_back({"nested", m, 200});
     }
+    out.push_back({"letters 2000", test::letter_mask(2000), 200});
     return out;
 }
 
