@@ -37,36 +37,6 @@ double wrap(double s, double L) {
     return r;
 }
 
-// The placed stones filed by cells one minimum distance wide: only the 3 x 3 cells around a centre
-// can hold a stone closer than that distance.
-struct PlacedIndex {
-    std::vector<Fixed4Point> points;
-    CellMap cells;
-    i128 cell = 1;
-
-    PlacedIndex(std::span<const OutlinePoint> placed, i128 min_distance) : cell(min_distance) {
-        points.reserve(placed.size());
-        for (const OutlinePoint& p : placed) {
-            const Fixed4Point f{fixed4(p.x), fixed4(p.y)};
-            cells.append(cell_key(f, cell), points.size());
-            points.push_back(f);
-        }
-    }
-    bool clear(Fixed4Point f, i128 min_sq) const {
-        const Fixed4CellKey c = cell_key(f, cell);
-        for (int dx = -1; dx <= 1; ++dx) {
-            for (int dy = -1; dy <= 1; ++dy) {
-                for (const std::size_t k : cells.find({c.x + dx, c.y + dy})) {
-                    const i128 ex = points[k].x - f.x;
-                    const i128 ey = points[k].y - f.y;
-                    if (ex * ex + ey * ey < min_sq) return false;
-                }
-            }
-        }
-        return true;
-    }
-};
-
 bool pair_far(Fixed4Point a, Fixed4Point b, i128 min_sq) {
     const i128 dx = a.x - b.x;
     const i128 dy = a.y - b.y;
@@ -172,6 +142,30 @@ bool better(const Candidate& a, const Candidate& b) {
 
 }  // namespace
 
+PlacedStoneIndex::PlacedStoneIndex(std::span<const OutlinePoint> placed, i128 min_distance)
+    : cell_(std::max<i128>(min_distance, 1)) {
+    points_.reserve(placed.size());
+    for (const OutlinePoint& p : placed) {
+        const Fixed4Point f{fixed4(p.x), fixed4(p.y)};
+        cells_.append(cell_key(f, cell_), points_.size());
+        points_.push_back(f);
+    }
+}
+
+bool PlacedStoneIndex::clear(Fixed4Point f, i128 min_sq) const {
+    const Fixed4CellKey c = cell_key(f, cell_);
+    for (int dx = -1; dx <= 1; ++dx) {
+        for (int dy = -1; dy <= 1; ++dy) {
+            for (const std::size_t k : cells_.find({c.x + dx, c.y + dy})) {
+                const i128 ex = points_[k].x - f.x;
+                const i128 ey = points_[k].y - f.y;
+                if (ex * ex + ey * ey < min_sq) return false;
+            }
+        }
+    }
+    return true;
+}
+
 RingLayoutMetrics ring_layout_metrics(std::span<const OutlinePoint> points, const OutlineShape& shape, double pitch) {
     RingLayoutMetrics m;
     const std::size_t n = points.size();
@@ -253,7 +247,7 @@ RedistributionResult redistribute_ring_stones(OutlineRunContext& ctx, RingView r
 
     const i128 min_distance = exact_pitch_fixed(pitch);
     const i128 min_sq = min_distance * min_distance;
-    const PlacedIndex placed_index(placed, min_distance);
+    const PlacedStoneIndex placed_index(placed, min_distance);
     const double unit = std::max(pitch, 1e-9);
     const auto near_lock = [&](double s) {
         for (const double l : locks) {

@@ -155,3 +155,30 @@ TEST(RingRedistribution, TrivialRingsComeBackUnchanged) {
 
 }  // namespace
 }  // namespace corv
+
+namespace corv {
+namespace {
+
+TEST(RingRedistribution, PlacedStoneIndexEqualsTheFullScan) {
+    std::mt19937_64 rng(17);
+    std::uniform_real_distribution<double> u(-20, 120);
+    for (const double p : {1.0, 2.6, 3.7}) {
+        std::vector<OutlinePoint> placed;
+        for (int k = 0; k < 2000; ++k) placed.push_back({u(rng), u(rng)});
+        const i128 n = exact_pitch_fixed(p);
+        const PlacedStoneIndex index(placed, n);
+        for (int q = 0; q < 3000; ++q) {
+            const Fixed4Point f{fixed4(u(rng)), fixed4(u(rng))};
+            bool full = true;
+            for (const OutlinePoint& s : placed) {
+                const i128 dx = fixed4(s.x) - f.x;
+                const i128 dy = fixed4(s.y) - f.y;
+                if (dx * dx + dy * dy < n * n) full = false;
+            }
+            ASSERT_EQ(index.clear(f, n * n), full) << p << " " << q;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace corv
