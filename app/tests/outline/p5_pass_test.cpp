@@ -235,3 +235,21 @@ TEST(P5Pass, NoMaskNeverTriesThePixelCycle) {
 
 }  // namespace
 }  // namespace corv
+
+namespace corv {
+namespace {
+
+TEST(P5Pass, AGuideLongerThan793PitchesGetsNoRing) {
+    // 512 stones at most: a guide of about 2,068 mm would need spacings above 1.55 p.
+    const Ring outer = test::rect(10, 10, 530, 530);
+    const std::vector<Ring> holes = {test::rect(12.8, 12.8, 527.2, 527.2)};
+    OutlineRunContext ctx;
+    EXPECT_FALSE(try_local_guide(ctx, outer, holes, {600, 600, 2.0, kP}, {}));
+    // The same band at a quarter of the size is laid.
+    const Ring small = test::rect(10, 10, 140, 140);
+    const std::vector<Ring> small_holes = {test::rect(12.8, 12.8, 137.2, 137.2)};
+    EXPECT_TRUE(try_local_guide(ctx, small, small_holes, {600, 600, 2.0, kP}, {}));
+}
+
+}  // namespace
+}  // namespace corv
