@@ -12,6 +12,8 @@
 #include "outline/engine_stop.hpp"
 #include "outline/exact_grid.hpp"
 #include "outline/route_graph.hpp"
+#include "outline/segment_containment.hpp"
+#include "outline/shape_index.hpp"
 #include "outline/run_context.hpp"
 #include "outline/trial_grid.hpp"
 #include "outline_fixtures.hpp"
@@ -34,6 +36,7 @@ public:
     std::set<std::string> built;                 // the builders that return a route
     std::map<std::string, RouteScore> scores;    // by builder name; a missing one gives no score
     std::map<std::string, int> calls;
+    std::map<std::string, RouteRecord> routes;   // a builder's own route instead of the small one
 
     RingWidthProfile width_profile(OutlineRunContext&, const ContourRouteContext&) override {
         RingWidthProfile p;
@@ -79,6 +82,7 @@ private:
     std::optional<RouteRecord> make(const std::string& name) {
         ++calls[name];
         if (!built.contains(name)) return std::nullopt;
+        if (const auto it = routes.find(name); it != routes.end()) return it->second;
         RouteRecord r;
         r.points = {{95, 95}, {105, 95}, {100, 104}};
         r.edges = {{0, 1}, {1, 2}, {2, 0}};
@@ -366,6 +370,40 @@ TEST(SolveContourV26, EngineBuildersGiveSoundRoutes) {
             previous = it.key();
         }
     }
+}
+
+TEST(SolveContourV26, AControlLinkLeavingTheShapeIsRelinked) {
+    // A U whose control route runs down one prong, along the bottom and up the other: its closing
+    // link jumps the notch.
+    const Ring u = {{90, 90}, {110, 90}, {110, 110}, {102, 110}, {102, 94}, {98, 94}, {98, 110}, {90, 110}};
+    const std::vector<OutlinePoint> path = {{94, 108}, {94, 92}, {106, 92}, {106, 108}};
+    RouteRecord b;
+    for (std::size_t k = 0; k + 1 < path.size(); ++k) {
+        for (int i = 0; i < 6; ++i) {
+            const double t = i / 6.0;
+            b.points.push_back({path[k].x + (path[k + 1].x - path[k].x) * t, path[k].y + (path[k + 1].y - path[k].y) * t});
+        }
+    }
+    b.points.push_back(path.back());
+    for (std::size_t i = 0; i < b.points.size(); ++i) b.edges.push_back({i, (i + 1) % b.points.size()});
+    b.topologyType = "closed_loop";
+    b.source = "B";
+    ScriptedBuilders sb;
+    sb.built = {"B"};
+    sb.routes = {{"B", b}};
+    sb.scores = {{"B", scored(3.0)}};
+    OutlineRunContext ctx;
+    const json out = solve_contour_v26(ctx, sb, u, std::nullopt, {}, kFrame, {});
+    ASSERT_TRUE(out.is_object());
+    EXPECT_EQ(out["meta"]["selectedRoute"], "v231_control_fallback");
+    EXPECT_NE(out["topologyType"], "closed_loop");
+    const OutlineShape shape = build_shape_index(u, {});
+    const auto pts = points_of(out);
+    for (const RouteLink& l : links_of(out)) {
+        EXPECT_TRUE(segment_inside_shape(shape, pts[l.first].x, pts[l.first].y, pts[l.second].x, pts[l.second].y, kPitch))
+            << l.first << "-" << l.second;
+    }
+    EXPECT_EQ(out["meta"]["topologyInvariantsVerified"], true);
 }
 
 }  // namespace
