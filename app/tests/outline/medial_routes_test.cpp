@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <set>
@@ -15,6 +16,7 @@
 #include "outline/open_medial_chain.hpp"
 #include "outline/ring_arc.hpp"
 #include "outline/ring_profile.hpp"
+#include "outline/route_layout.hpp"
 #include "outline/route_graph.hpp"
 #include "outline/run_context.hpp"
 #include "outline/stone_kd_tree.hpp"
@@ -235,6 +237,59 @@ TEST(BranchedMedialGraph, ForkedStrokeGetsABranchedGraph) {
     EXPECT_EQ(r->source, "p2_v26_branched_medial");
     EXPECT_TRUE(edges_are_valid(r->points.size(), r->edges, r->topologyType));
     EXPECT_EQ(count_graph_components(r->points.size(), r->edges), 1u);
+    expect_sound(*r, {}, p);
+}
+
+// A thin "Y" whose arms end in points turning by about 140 degrees.
+Ring pointed_y(double cx, double cy, double arm, double w, double tip) {
+    Ring out;
+    for (int k = 0; k < 3; ++k) {
+        const double a = std::numbers::pi / 2 + 2 * std::numbers::pi * k / 3;
+        const double ux = std::cos(a);
+        const double uy = std::sin(a);
+        const double h = w / 2;
+        const double base = h / std::tan(std::numbers::pi / 3);
+        out.push_back({cx + ux * base + uy * h, cy + uy * base - ux * h});
+        out.push_back({cx + ux * arm + uy * h, cy + uy * arm - ux * h});
+        out.push_back({cx + ux * (arm + tip), cy + uy * (arm + tip)});
+        out.push_back({cx + ux * arm - uy * h, cy + uy * arm + ux * h});
+    }
+    return out;
+}
+
+TEST(BranchedMedialGraph, StonesAtSharpTipsStayWhereTheLayoutPutThem) {
+    OutlineRunContext ctx = run_context();
+    const double p = 2.6;
+    const Stroke s = stroke_of(ctx, pointed_y(100, 100, 22, 2.2, 3), {}, p);
+    ASSERT_GE(s.profile.narrow_fraction, 0.42);
+    RouteLayoutRequest request;
+    request.route_ring = s.ring;
+    request.shape_ring = RingView{s.ring};
+    request.frame = frame_at(p);
+    request.medial_bar = true;
+    request.label = "p2_v26_branched_medial";
+    OutlineRunContext layout_ctx = run_context();
+    const auto layout = build_route_layout(layout_ctx, request);
+    ASSERT_TRUE(layout.has_value());
+    const auto r = solve_branched_medial_graph(ctx, s.ring, s.cumulative, s.L, s.ring, {}, frame_at(p), {}, s.profile);
+    ASSERT_TRUE(r.has_value());
+    ASSERT_GE(r->points.size(), layout->points.size());
+    std::vector<OutlinePoint> tips;
+    for (const RingCorner& c : find_ring_corners(s.ring, s.cumulative, s.L, 2.0, 90)) {
+        if (c.convex && c.turn_deg >= 100) tips.push_back({c.x, c.y});
+    }
+    ASSERT_EQ(tips.size(), 3u);
+    std::uint64_t pinned = 0;
+    for (std::size_t k = 0; k < layout->points.size(); ++k) {
+        const OutlinePoint q = layout->points[k];
+        const bool near_tip = std::any_of(tips.begin(), tips.end(),
+                                          [&](const OutlinePoint& t) { return std::hypot(q.x - t.x, q.y - t.y) <= 1.2; });
+        if (!near_tip) continue;
+        ++pinned;
+        EXPECT_EQ(r->points[k], q) << k;
+    }
+    EXPECT_GE(pinned, 1u);
+    EXPECT_EQ(r->meta["pinnedTips"], pinned);
     expect_sound(*r, {}, p);
 }
 
