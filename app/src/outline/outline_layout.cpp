@@ -13,6 +13,7 @@
 #include "outline/geometry_helpers.hpp"
 #include "outline/mask_threshold.hpp"
 #include "outline/native_precision70z.hpp"
+#include "outline/p5_pass.hpp"
 #include "outline/precision_finalize.hpp"
 #include "outline/precision_stage.hpp"
 #include "outline/raw_exact_rescue.hpp"
@@ -30,12 +31,6 @@ namespace {
 
 constexpr std::string_view kPerimeter = "perimeter";
 constexpr std::string_view kSmallFeature = "smallFeature";
-
-// A solver the shipped engine does not have: the run stops with a sentence naming it rather than
-// pretending the contour took no stones.
-[[noreturn]] void solver_unavailable(const char* name) {
-    throw OutlineEngineStop(std::string("Outline solver unavailable: ") + name);
-}
 
 RingsView hole_rings(const PreparedContour& c) {
     if (c.sourceHoles && !c.sourceHoles->empty()) return RingsView(*c.sourceHoles);
@@ -192,7 +187,11 @@ OutlineSolverCalls shipped_outline_solvers() {
     s.raw_rescue = [](OutlineRunContext&, RingView ring, double hole_diameter, double pitch, const ExactStoneGrid& grid) {
         return solve_raw_exact_rescue(ring, hole_diameter, pitch, grid);
     };
-    s.p5 = [](OutlineRunContext&, const NestedPassArgs&) -> json { solver_unavailable("run_p5_passes"); };
+    s.p5 = [](OutlineRunContext& ctx, const NestedPassArgs& a) {
+        const P5Frame frame{a.frame.width, a.frame.height, a.frame.hole_diameter, a.frame.pitch};
+        const DesignMask mask{a.mask, a.mask_width, a.mask_height};
+        return run_p5_passes(ctx, a.contour->points, a.contour->holes, a.enclosing->points, frame, a.placed, mask);
+    };
     s.p8 = [](OutlineRunContext& ctx, const NestedPassArgs& a) {
         const ThinStrokeFrame frame{a.frame.width, a.frame.height, a.frame.hole_diameter, a.frame.pitch};
         return run_p8_p5d4_passes(ctx, a.contour->points, a.enclosing->points, frame, a.placed, *a.labels);

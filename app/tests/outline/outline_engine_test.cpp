@@ -78,6 +78,15 @@ std::vector<Design> designs() {
         m.disc(570, 260, 14);
         out.push_back({"nested", m, 200});
     }
+    {
+        // A thin ring nested in the counter of an "O": a compound nested shape for the P5 pass.
+        test::Mask m(600, 600);
+        m.disc(300, 300, 260);
+        m.disc(300, 300, 200, 0);
+        m.disc(300, 300, 195);
+        m.disc(300, 300, 190, 0);
+        out.push_back({"thin ring in a counter", m, 200});
+    }
     out.push_back({"letters 2000", test::letter_mask(2000), 200});
     return out;
 }
@@ -129,6 +138,9 @@ TEST(OutlineEngine, DesignsAreAcceptedSoundAndRepeatable) {
         const json first = run_design(d, &lines);
         const double height = d.frame * static_cast<double>(d.mask.h) / static_cast<double>(d.mask.w);
         expect_sound(first, d.name, d.frame, height);
+        if (std::string(d.name) == "thin ring in a counter") {
+            EXPECT_NE(lines.find("KV_P5_TRY 2 depth=2 "), std::string::npos) << lines;
+        }
         EXPECT_EQ(lines.find("KV_REGION_PROFILE "), std::string::npos) << d.name;
         EXPECT_EQ(lines.find("KV_GRID_PROFILE "), std::string::npos) << d.name;
         json a = first, b = run_design(d);

@@ -267,17 +267,5 @@ TEST(OutlineEntryRun, RingAndLetterMasksWithStandInSolvers) {
     EXPECT_EQ(h.lines.str().find("KV_GRID_PROFILE "), std::string::npos);
 }
 
-TEST(OutlineEntryRun, ShippedEngineNamesAnUnwiredSolver) {
-    test::Mask m(100, 100);
-    m.disc(50, 50, 30);
-    OutlineEngineHooks hooks = shipped_outline_hooks();
-    std::ostringstream quiet;
-    hooks.progress = &quiet;
-    const auto r = run_outline_v265(contract_for(m.bits, 100, 100), hooks);
-    if (!r) {
-        EXPECT_EQ(r.error().rfind("Outline solver unavailable: ", 0), 0u) << r.error();
-    }
-}
-
 }  // namespace
 }  // namespace corv
