@@ -8,9 +8,6 @@
 //   stage's calls), placeMs, stoneCount, and perimeter_ratio = stoneCount / (sum of final contour
 //   perimeters / pitch): a single file of stones holds about one stone per pitch of contour.
 // Goals: the whole run within 30 preparations; peak resident growth under 500 MB.
-//
-// The P5 pass has no shipped solver yet; while it is missing the benchmark runs it as "no route"
-// and prints p5_missing = 1.
 
 #include <chrono>
 #include <cstdint>
@@ -71,7 +68,6 @@ struct StageTimes {
     double routing = 0;
     double rescue = 0;
     double precision = 0;
-    bool p5_missing = false;
 };
 
 template <typename F>
@@ -90,18 +86,7 @@ OutlineEngineHooks timed_hooks(StageTimes& t) {
     h.solvers.route = timed_into(t.routing, s.route);
     h.solvers.small_feature = timed_into(t.routing, s.small_feature);
     h.solvers.raw_rescue = timed_into(t.rescue, s.raw_rescue);
-    h.solvers.p5 = [&t, p5 = s.p5](OutlineRunContext& ctx, const NestedPassArgs& a) -> json {
-        const auto start = Clock::now();
-        json out;
-        try {
-            out = p5(ctx, a);
-        } catch (const std::exception&) {
-            t.p5_missing = true;
-            out = nullptr;
-        }
-        t.rescue += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-        return out;
-    };
+    h.solvers.p5 = timed_into(t.rescue, s.p5);
     h.solvers.p8 = timed_into(t.rescue, s.p8);
     PrecisionCalls p = h.precision;
     h.precision.inspect = timed_into(t.precision, p.inspect);
@@ -146,7 +131,6 @@ void BM_Whole(benchmark::State& state) {
     state.counters["routing_ms"] = t.routing;
     state.counters["rescue_ms"] = t.rescue;
     state.counters["precision_ms"] = t.precision;
-    state.counters["p5_missing"] = t.p5_missing ? 1 : 0;
     if (result.is_object()) {
         std::vector<std::vector<OutlinePoint>> rings;
         for (const json& ring : result["finalStoneRingsFixed4"]) {
