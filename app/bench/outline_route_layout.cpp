@@ -6,7 +6,8 @@
 // Within an engine run the placed stones' grid base is built once and shared by every later grid
 // (the shared prefix cache of the run context): the "run" variants keep one context across calls,
 // as consecutive contours of one run do; the plain ones start a fresh run every call and so build
-// the base of 5,000 stones each time ("PlacedGrid" times that build alone).
+// the base of 5,000 stones each time ("PlacedGrid" times that build alone, warm). In a fresh run the
+// base's cell table lands on fresh memory, whose first touch (page faults) dominates such a call.
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +19,7 @@
 
 #include "outline/ring_arc.hpp"
 #include "outline/ring_profile.hpp"
+#include "outline/ring_redistribution.hpp"
 #include "outline/route_layout.hpp"
 #include "outline/route_layout_stages.hpp"
 #include "outline/run_context.hpp"
@@ -157,6 +159,33 @@ void BM_RouteLayoutStaged(benchmark::State& state) {
     state.counters["redistribution_passes"] = static_cast<double>(passes);
 }
 BENCHMARK(BM_RouteLayoutStaged)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The ring stone redistribution alone on the star ring, with stones every 1.1 pitch and every tenth
+// one taken out (15 long links, so that all 16 passes run), without and with the 5,000 placed stones.
+void BM_Redistribute(benchmark::State& state) {
+    const Ring ring = star_ring();
+    const std::vector<OutlinePoint> none;
+    const std::vector<OutlinePoint>& placed = state.range(0) != 0 ? placed_stones() : none;
+    const double L = corv::cumulative_ring_lengths(ring).back();
+    std::vector<double> positions;
+    for (std::size_t k = 0; static_cast<double>(k) * 1.1 * kPitch < L - kPitch; ++k) {
+        if (k % 10 != 5) positions.push_back(static_cast<double>(k) * 1.1 * kPitch);
+    }
+    corv::OutlineRunContext ctx = run_context();
+    std::size_t passes = 0;
+    double ratio = 0;
+    for (auto _ : state) {
+        auto r = corv::redistribute_ring_stones(ctx, ring, ring, {}, positions, kPitch, {}, placed,
+                                                corv::RedistributionFrame{kFrame, kFrame, 2.0});
+        passes = r.passes;
+        ratio = r.final_max_ratio;
+        benchmark::DoNotOptimize(r);
+    }
+    state.counters["passes"] = static_cast<double>(passes);
+    state.counters["final_max_ratio"] = ratio;
+    state.counters["stones"] = static_cast<double>(positions.size());
+}
+BENCHMARK(BM_Redistribute)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

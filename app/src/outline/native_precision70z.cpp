@@ -249,6 +249,8 @@ std::expected<ExactDecimal, std::string> parse_exact_decimal(double v) {
 std::expected<mpz_class, std::string> scale_exact_decimal(double v, std::uint32_t scale) {
     auto d = parse_exact_decimal(v);
     if (!d) return std::unexpected(std::move(d.error()));
+    // Fewer places than the value has would drop digits; no caller asks for that.
+    if (scale < d->places) return std::unexpected(std::string("Exact decimal scale below the value's places"));
     return at_scale(*d, scale);
 }
 

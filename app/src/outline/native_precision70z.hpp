@@ -49,7 +49,7 @@ StoneSpan stones_of(const nlohmann::json& points);
 
 // "Physical values and positions must be finite." for infinity and NaN.
 std::expected<ExactDecimal, std::string> parse_exact_decimal(double v);
-// v * 10^scale; scale must be at least v's places.
+// v * 10^scale; a scale below v's places is refused.
 std::expected<mpz_class, std::string> scale_exact_decimal(double v, std::uint32_t scale);
 
 struct ScaledPoint {

@@ -70,4 +70,10 @@ std::vector<std::size_t> collect_cycle_lengths(std::span<const std::vector<std::
 std::optional<RouteRecord> try_pixel_cycle(OutlineRunContext& ctx, RingView outer, RingsView holes, const P5Frame& frame,
                                            std::span<const OutlinePoint> placed, const DesignMask& mask);
 
+// The pass: the accepted candidate's route result written with the outer ring's length, or JSON null.
+// Without a mask the pixel cycle try is not run.
+nlohmann::json run_p5_passes(OutlineRunContext& ctx, RingView outer, RingsView holes, RingView enclosing,
+                             const P5Frame& frame, std::span<const OutlinePoint> placed,
+                             std::optional<DesignMask> mask);
+
 }  // namespace corv

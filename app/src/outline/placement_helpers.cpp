@@ -230,6 +230,34 @@ bool lattice_point_in_mask(const MaskComponentLabels& l, OutlinePoint p) {
     return (1 - u) + v >= kEdge;  // left and down
 }
 
+namespace {
+
+// True when every cell of the Bresenham line from (ax, ay) to (bx, by) is set.
+bool digital_line_set(const MaskComponentLabels& l, std::int64_t ax, std::int64_t ay, std::int64_t bx, std::int64_t by) {
+    const std::int64_t dx = bx > ax ? bx - ax : ax - bx;
+    const std::int64_t dy = by > ay ? by - ay : ay - by;
+    const std::int64_t sx = bx > ax ? 1 : -1;
+    const std::int64_t sy = by > ay ? 1 : -1;
+    std::int64_t err = dx - dy;
+    std::int64_t x = ax;
+    std::int64_t y = ay;
+    for (;;) {
+        if (!cell_set(l, x, y)) return false;
+        if (x == bx && y == by) return true;
+        const std::int64_t e2 = 2 * err;
+        if (e2 > -dy) {
+            err -= dy;
+            x += sx;
+        }
+        if (e2 < dx) {
+            err += dx;
+            y += sy;
+        }
+    }
+}
+
+}  // namespace
+
 double lattice_detour_ratio(const MaskComponentLabels& l, std::int64_t ax, std::int64_t ay, std::int64_t bx,
                             std::int64_t by) {
     const double d = scaled_length(static_cast<double>(bx - ax), static_cast<double>(by - ay));
@@ -310,6 +338,10 @@ bool verify_lattice_link(const MaskComponentLabels& l, OutlinePoint a, OutlinePo
     if (ax == bx && ay == by) return true;
     const double d = scaled_length(static_cast<double>(bx - ax), static_cast<double>(by - ay));
     if (d <= 0.000001) return true;
+    // A digital straight line of set cells from a to b is an 8-neighbour path of octile cost (at
+    // most 1.0824 d), inside the search window: the cheapest path can only be shorter, so the
+    // detour limit holds without the search.
+    if (digital_line_set(l, ax, ay, bx, by)) return true;
     return lattice_detour_ratio(l, ax, ay, bx, by) <= 1.3500000010000002;
 }
 

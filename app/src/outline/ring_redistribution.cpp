@@ -10,7 +10,9 @@
 #include "outline/cell_map.hpp"
 #include "outline/fixed4.hpp"
 #include "outline/ring_arc.hpp"
+#include "outline/exact_grid.hpp"
 #include "outline/segment_containment.hpp"
+#include "outline/trial_grid.hpp"
 
 namespace corv {
 
@@ -36,36 +38,6 @@ double wrap(double s, double L) {
     if (r < 0) r += L;
     return r;
 }
-
-// The placed stones filed by cells one minimum distance wide: only the 3 x 3 cells around a centre
-// can hold a stone closer than that distance.
-struct PlacedIndex {
-    std::vector<Fixed4Point> points;
-    CellMap cells;
-    i128 cell = 1;
-
-    PlacedIndex(std::span<const OutlinePoint> placed, i128 min_distance) : cell(min_distance) {
-        points.reserve(placed.size());
-        for (const OutlinePoint& p : placed) {
-            const Fixed4Point f{fixed4(p.x), fixed4(p.y)};
-            cells.append(cell_key(f, cell), points.size());
-            points.push_back(f);
-        }
-    }
-    bool clear(Fixed4Point f, i128 min_sq) const {
-        const Fixed4CellKey c = cell_key(f, cell);
-        for (int dx = -1; dx <= 1; ++dx) {
-            for (int dy = -1; dy <= 1; ++dy) {
-                for (const std::size_t k : cells.find({c.x + dx, c.y + dy})) {
-                    const i128 ex = points[k].x - f.x;
-                    const i128 ey = points[k].y - f.y;
-                    if (ex * ex + ey * ey < min_sq) return false;
-                }
-            }
-        }
-        return true;
-    }
-};
 
 bool pair_far(Fixed4Point a, Fixed4Point b, i128 min_sq) {
     const i128 dx = a.x - b.x;
@@ -172,6 +144,30 @@ bool better(const Candidate& a, const Candidate& b) {
 
 }  // namespace
 
+PlacedStoneIndex::PlacedStoneIndex(std::span<const OutlinePoint> placed, i128 min_distance)
+    : cell_(std::max<i128>(min_distance, 1)) {
+    points_.reserve(placed.size());
+    for (const OutlinePoint& p : placed) {
+        const Fixed4Point f{fixed4(p.x), fixed4(p.y)};
+        cells_.append(cell_key(f, cell_), points_.size());
+        points_.push_back(f);
+    }
+}
+
+bool PlacedStoneIndex::clear(Fixed4Point f, i128 min_sq) const {
+    const Fixed4CellKey c = cell_key(f, cell_);
+    for (int dx = -1; dx <= 1; ++dx) {
+        for (int dy = -1; dy <= 1; ++dy) {
+            for (const std::size_t k : cells_.find({c.x + dx, c.y + dy})) {
+                const i128 ex = points_[k].x - f.x;
+                const i128 ey = points_[k].y - f.y;
+                if (ex * ex + ey * ey < min_sq) return false;
+            }
+        }
+    }
+    return true;
+}
+
 RingLayoutMetrics ring_layout_metrics(std::span<const OutlinePoint> points, const OutlineShape& shape, double pitch) {
     RingLayoutMetrics m;
     const std::size_t n = points.size();
@@ -253,7 +249,39 @@ RedistributionResult redistribute_ring_stones(OutlineRunContext& ctx, RingView r
 
     const i128 min_distance = exact_pitch_fixed(pitch);
     const i128 min_sq = min_distance * min_distance;
-    const PlacedIndex placed_index(placed, min_distance);
+    // The placed stones by cells of the pitch: with a frame, the run's shared grid of the placed
+    // stones (built once per run); without one, an index of this call.
+    std::optional<ExactStoneGrid> placed_grid;
+    std::optional<PlacedStoneIndex> placed_index;
+    if (frame) {
+        placed_grid = shared_prefix_grid(ctx, frame->width, frame->height, frame->hole_diameter, pitch, placed);
+    } else {
+        placed_index.emplace(placed, min_distance);
+    }
+    const auto placed_clear = [&](Fixed4Point f) {
+        if (placed_index) return placed_index->clear(f, min_sq);
+        const ExactStoneGrid& g = *placed_grid;
+        const Fixed4CellKey c = cell_key(f, g.cell_size);
+        const std::size_t count = placed.size();
+        for (int dx = -1; dx <= 1; ++dx) {
+            for (int dy = -1; dy <= 1; ++dy) {
+                const Fixed4CellKey k{c.x + dx, c.y + dy};
+                const auto far_enough = [&](std::span<const std::size_t> list) {
+                    for (const std::size_t j : list) {
+                        if (j >= count) continue;
+                        const Fixed4Point q = g.fixed_point(j);
+                        const i128 ex = q.x - f.x;
+                        const i128 ey = q.y - f.y;
+                        if (ex * ex + ey * ey < min_sq) return false;
+                    }
+                    return true;
+                };
+                if (g.base && !far_enough(g.base->cells.find(k))) return false;
+                if (!far_enough(g.cells.find(k))) return false;
+            }
+        }
+        return true;
+    };
     const double unit = std::max(pitch, 1e-9);
     const auto near_lock = [&](double s) {
         for (const double l : locks) {
@@ -373,7 +401,7 @@ RedistributionResult redistribute_ring_stones(OutlineRunContext& ctx, RingView r
                     std::vector<Fixed4Point> fixed;
                     for (const OutlinePoint& p : new_pts) fixed.push_back({fixed4(p.x), fixed4(p.y)});
                     for (std::size_t a = 0; a < fixed.size() && !rejected; ++a) {
-                        if (!fits_frame(fixed[a]) || !placed_index.clear(fixed[a], min_sq)) rejected = true;
+                        if (!fits_frame(fixed[a]) || !placed_clear(fixed[a])) rejected = true;
                         for (std::size_t b = a + 1; b < fixed.size() && !rejected; ++b) {
                             if (!pair_far(fixed[a], fixed[b], min_sq)) rejected = true;
                         }

@@ -10,6 +10,9 @@
 #include <span>
 #include <vector>
 
+#include "common/int128.hpp"
+#include "outline/cell_map.hpp"
+#include "outline/fixed4.hpp"
 #include "outline/ring.hpp"
 #include "outline/run_context.hpp"
 #include "outline/shape_index.hpp"
@@ -49,6 +52,20 @@ RedistributionResult redistribute_ring_stones(OutlineRunContext& ctx, RingView r
                                               RingsView holes, std::span<const double> positions, double pitch,
                                               std::span<const double> locked, std::span<const OutlinePoint> placed,
                                               std::optional<RedistributionFrame> frame);
+
+// The placed stones filed in cells one minimum distance wide, so that a centre is held against the
+// 3 x 3 cells around it only: no stone outside them can be closer than that distance.
+class PlacedStoneIndex {
+public:
+    PlacedStoneIndex(std::span<const OutlinePoint> placed, i128 min_distance);
+    // True when every placed stone lies at least sqrt(min_sq) from f (min_sq at most min_distance²).
+    bool clear(Fixed4Point f, i128 min_sq) const;
+
+private:
+    std::vector<Fixed4Point> points_;
+    CellMap cells_;
+    i128 cell_ = 1;
+};
 
 // The admissible link counts of one stretch of length g, in the order they are tried (at most four).
 std::vector<std::size_t> stretch_link_counts(double g, double pitch);

@@ -92,11 +92,15 @@ std::optional<std::array<SmallFeatureCandidate, 3>> choose_three(const Candidate
 }
 
 // The cheapest clear pair of the first 36 by clearance; `segment_ok` may refuse a pair's link.
+// `distance_count` counts the distances a pair cost evaluates: once per candidate and coverage
+// point when `rows_kept` (the rows are kept for every pair), else twice per costed pair. The rows
+// are always kept here; the count follows the profile's rule and the cost is the same either way.
 template <typename SegmentOk>
 std::optional<std::pair<SmallFeatureCandidate, SmallFeatureCandidate>> choose_pair(const Candidates& b,
                                                                                   const Candidates& coverage,
                                                                                   i128 min_sq, SegmentOk segment_ok,
-                                                                                  std::uint64_t* distance_count) {
+                                                                                  std::uint64_t* distance_count,
+                                                                                  bool rows_kept) {
     const std::vector<std::size_t> order = by_clearance(b);
     const std::size_t f = std::min<std::size_t>(order.size(), 36);
     std::optional<std::pair<SmallFeatureCandidate, SmallFeatureCandidate>> best;
@@ -106,6 +110,7 @@ std::optional<std::pair<SmallFeatureCandidate, SmallFeatureCandidate>> choose_pa
     for (std::size_t k = 0; k < f; ++k) {
         for (const SmallFeatureCandidate& q : coverage) rows[k].push_back(distance(q, b[order[k]]));
     }
+    if (distance_count != nullptr && rows_kept) *distance_count += f * coverage.size();
     for (std::size_t m = 0; m < f; ++m) {
         for (std::size_t n = m + 1; n < f; ++n) {
             const SmallFeatureCandidate& cm = b[order[m]];
@@ -114,7 +119,7 @@ std::optional<std::pair<SmallFeatureCandidate, SmallFeatureCandidate>> choose_pa
             if (!segment_ok(cm, cn)) continue;
             double sum = 0;
             for (std::size_t q = 0; q < coverage.size(); ++q) sum += std::min(rows[m][q], rows[n][q]);
-            if (distance_count != nullptr) *distance_count += 2 * coverage.size();
+            if (distance_count != nullptr && !rows_kept) *distance_count += 2 * coverage.size();
             const double cost = -0.15 * (cm.clearance + cn.clearance) + (1.0 / static_cast<double>(coverage.size())) * sum;
             if (cost < best_cost) {
                 best_cost = cost;
@@ -441,7 +446,7 @@ nlohmann::json solve_small_feature_v26(OutlineRunContext& ctx, RingView outer, R
             [&](const SmallFeatureCandidate& a, const SmallFeatureCandidate& b) {
                 return !has_holes || segment_inside_rings(a.x, a.y, b.x, b.y, outer, kept_rings, P);
             },
-            &hypot_count);
+            &hypot_count, gate && std::min<std::size_t>(B.size(), 36) * coverage.size() < 262'145);
         if (profiling) ctx.route->small_medoid_hypot += hypot_count;
         if (pair) {
             const std::vector<OutlinePoint> pts = centres({pair->first, pair->second});
@@ -501,7 +506,7 @@ nlohmann::json solve_small_feature_v262(OutlineRunContext& /*ctx*/, RingView out
     if (span >= 1.02 * P && Lx >= 1.4 * P) {
         const auto pair =
             choose_pair(B, coverage, min_sq, [](const SmallFeatureCandidate&, const SmallFeatureCandidate&) { return true; },
-                        nullptr);
+                        nullptr, false);
         if (pair) {
             const std::vector<OutlinePoint> pts = centres({pair->first, pair->second});
             const std::vector<RouteLink> link = {{0, 1}};

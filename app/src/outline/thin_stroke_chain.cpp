@@ -65,11 +65,37 @@ void sort_labels(std::vector<ChainLabel>& labels) {
 
 nlohmann::json number_or_null(double v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr); }
 
-// The arc position on the medial path of its point nearest to q.
-double medial_arc(const StrokeMedialPath& m, OutlinePoint q) {
+// The medial segments that can hold the nearest medial point of some point within `radius` of c, in
+// path order: every segment not much farther from c than the nearest one. A segment left out lies
+// more than 2 radius (and a margin) farther from c than the nearest, so for every such point it is
+// strictly farther than that one and never the nearest, nor tied with it.
+std::vector<std::size_t> medial_segments_near(const StrokeMedialPath& m, OutlinePoint c, double radius) {
+    std::vector<double> d(m.points.size() > 0 ? m.points.size() - 1 : 0);
+    double nearest = INFINITY;
+    for (std::size_t i = 0; i + 1 < m.points.size(); ++i) {
+        const OutlinePoint a = m.points[i];
+        const OutlinePoint b = m.points[i + 1];
+        const double dx = b.x - a.x;
+        const double dy = b.y - a.y;
+        const double l2 = dx * dx + dy * dy;
+        double u = 0;
+        if (l2 > 1e-12) u = std::clamp(((c.x - a.x) * dx + (c.y - a.y) * dy) / l2, 0.0, 1.0);
+        d[i] = std::hypot(a.x + u * dx - c.x, a.y + u * dy - c.y);
+        nearest = std::min(nearest, d[i]);
+    }
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < d.size(); ++i) {
+        if (!(d[i] > nearest + 2 * radius + 1e-6)) out.push_back(i);
+    }
+    return out;
+}
+
+// The arc position on the medial path of its point nearest to q (the strictly nearest segment, the
+// first on ties), over the given segments in path order.
+double medial_arc(const StrokeMedialPath& m, std::span<const std::size_t> segments, OutlinePoint q) {
     double best = INFINITY;
     double t = 0;
-    for (std::size_t i = 0; i + 1 < m.points.size(); ++i) {
+    for (const std::size_t i : segments) {
         const OutlinePoint a = m.points[i];
         const OutlinePoint b = m.points[i + 1];
         const double dx = b.x - a.x;
@@ -122,8 +148,11 @@ nlohmann::json run_p8_p5d4_passes(OutlineRunContext& ctx, RingView ring, RingVie
     const double cw = raster.pixelWidthMm;
     const double ch = raster.pixelHeightMm;
     std::vector<ChainCandidate> cands;
-    CandidateSeenSet kept;
+    cands.reserve(medial->interior_cells.size() * 25);
+    const double cell_radius = 0.5 * std::hypot(cw, ch) + 1e-4;  // rounding moves a point by 0.00005 at most
     for (const auto& [col, row] : medial->interior_cells) {
+        const OutlinePoint centre{(static_cast<double>(col) + 0.5) * cw, (static_cast<double>(row) + 0.5) * ch};
+        const std::vector<std::size_t> segments = medial_segments_near(*medial, centre, cell_radius);
         for (int a = 0; a < 5; ++a) {
             for (int b = 0; b < 5; ++b) {
                 const double x = round_to_4_decimals((static_cast<double>(col) + (b + 0.5) / 5) * cw);
@@ -137,18 +166,21 @@ nlohmann::json run_p8_p5d4_passes(OutlineRunContext& ctx, RingView ring, RingVie
                 const std::uint64_t k = static_cast<std::uint64_t>(fr) * raster.width + static_cast<std::uint64_t>(fc);
                 if (k >= raster.labels.size() || raster.labels[k] == 0) continue;
                 if (!ring_contains(ring, x, y) || !can_place_fixed4(grid, x, y)) continue;
-                const Fixed4Point f{fixed4(x), fixed4(y)};
-                if (!kept.insert(f).second) continue;
-                cands.push_back({x, y, medial_arc(*medial, {x, y}), f.x, f.y});
+                cands.push_back({x, y, medial_arc(*medial, segments, {x, y}), fixed4(x), fixed4(y)});
             }
         }
     }
-    if (cands.size() < 3) return nullptr;
+    // A position is kept once: equal positions have equal t, x and y, so after the sort they are
+    // neighbours and the first of them stays (the same set as dropping repeats as they come).
     std::sort(cands.begin(), cands.end(), [](const ChainCandidate& a, const ChainCandidate& b) {
         const auto ka = std::make_tuple(total_key(a.t), total_key(a.x), total_key(a.y));
         const auto kb = std::make_tuple(total_key(b.t), total_key(b.x), total_key(b.y));
         return ka < kb;
     });
+    cands.erase(std::unique(cands.begin(), cands.end(),
+                            [](const ChainCandidate& a, const ChainCandidate& b) { return a.ex == b.ex && a.ey == b.ey; }),
+                cands.end());
+    if (cands.size() < 3) return nullptr;
     if (cands.size() > 900) {
         const std::size_t step = cands.size() / 900;
         std::vector<ChainCandidate> thinned;
@@ -158,6 +190,8 @@ nlohmann::json run_p8_p5d4_passes(OutlineRunContext& ctx, RingView ring, RingVie
     const std::size_t n = cands.size();
     if (stats != nullptr) stats->candidates = n;
 
+    // The indexed form of the ring's segment test: the same verdicts, without scanning every edge.
+    const OutlineShape shape = build_shape_index(ctx, ring, {});
     std::vector<std::vector<ChainLink>> links(n);
     for (std::size_t i = 0; i < n; ++i) {
         if (i % 32 == 0 && outline_cancel_requested(ctx)) return nullptr;
@@ -168,7 +202,7 @@ nlohmann::json run_p8_p5d4_passes(OutlineRunContext& ctx, RingView ring, RingVie
             const double dist = distance(a, b);
             if (dist > 1.65 * p) continue;
             if (squared(cands[i], cands[j]) < grid.pitch_sq) continue;
-            if (!segment_inside_rings(a.x, a.y, b.x, b.y, ring, {}, p)) continue;
+            if (!segment_inside_shape(shape, a.x, a.y, b.x, b.y, p)) continue;
             if (!verify_lattice_link(raster, a, b)) continue;
             const double c = dist / p - 1.12;
             links[i].push_back({j, c * c});
@@ -233,7 +267,9 @@ nlohmann::json run_p8_p5d4_passes(OutlineRunContext& ctx, RingView ring, RingVie
                     }
                 }
                 if (!clear) continue;
-                ChainLabel next{label.cost + l.cost, label.path};
+                ChainLabel next{label.cost + l.cost, {}};
+                next.path.reserve(label.path.size() + 1);
+                next.path.assign(label.path.begin(), label.path.end());
                 next.path.push_back(l.target);
                 std::vector<ChainLabel>& there = labels[l.target];
                 there.push_back(std::move(next));

@@ -79,6 +79,16 @@ TEST(PrecisionDecimals, ParseTakesTheScriptText) {
     EXPECT_EQ(scale_exact_decimal(2.5, 6)->get_str(), "2500000");
 }
 
+TEST(PrecisionDecimals, ScalingToACommonNumberOfPlaces) {
+    const std::tuple<double, std::uint32_t, const char*> cases[] = {
+        {12.5, 4, "125000"}, {-0.0001, 4, "-1"}, {0.1, 1, "1"}, {0.1, 4, "1000"}, {0.0, 0, "0"},
+    };
+    for (const auto& [v, places, expected] : cases) EXPECT_EQ(scale_exact_decimal(v, places)->get_str(), expected) << v;
+    EXPECT_EQ(scale_exact_decimal(INFINITY, 4).error(), "Physical values and positions must be finite.");
+    EXPECT_EQ(scale_exact_decimal(NAN, 4).error(), "Physical values and positions must be finite.");
+    EXPECT_EQ(scale_exact_decimal(0.25, 1).error(), "Exact decimal scale below the value's places");
+}
+
 TEST(PrecisionDecimals, TextReadsBackToTheDouble) {
     std::mt19937_64 rng(7);
     std::uniform_real_distribution<double> any(-1200.0, 1200.0);
@@ -460,6 +470,18 @@ TEST(PrecisionRequestChecks, InOrder) {
     EXPECT_EQ(reason(run_precision_operation(with(req(one), [](auto& r) { r.schema = 0; }), "nothing", false,
                                              make_cancel_flag())),
               "Unsupported native precision contract");
+}
+
+TEST(PrecisionRequestChecks, WorkMeterBudgetOfTenMillionCharges) {
+    WorkMeter meter{make_cancel_flag(), 0};
+    for (std::uint64_t i = 0; i < kPrecisionWorkBudget; ++i) ASSERT_TRUE(charge_finalization_work(meter)) << i;
+    EXPECT_EQ(reason(charge_finalization_work(meter)), "Native finalization work budget exceeded");
+    // Cancellation is told first when both apply, from the very first charge.
+    raise_cancel_flag(meter.cancel);
+    EXPECT_EQ(reason(charge_finalization_work(meter)), "Native finalization cancelled");
+    WorkMeter fresh{make_cancel_flag(), 0};
+    raise_cancel_flag(fresh.cancel);
+    EXPECT_EQ(reason(charge_finalization_work(fresh)), "Native finalization cancelled");
 }
 
 TEST(PrecisionRequestChecks, WorkMeter) {

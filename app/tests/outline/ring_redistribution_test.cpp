@@ -155,3 +155,61 @@ TEST(RingRedistribution, TrivialRingsComeBackUnchanged) {
 
 }  // namespace
 }  // namespace corv
+
+namespace corv {
+namespace {
+
+TEST(RingRedistribution, PlacedStoneIndexEqualsTheFullScan) {
+    std::mt19937_64 rng(17);
+    std::uniform_real_distribution<double> u(-20, 120);
+    for (const double p : {1.0, 2.6, 3.7}) {
+        std::vector<OutlinePoint> placed;
+        for (int k = 0; k < 2000; ++k) placed.push_back({u(rng), u(rng)});
+        const i128 n = exact_pitch_fixed(p);
+        const PlacedStoneIndex index(placed, n);
+        for (int q = 0; q < 3000; ++q) {
+            const Fixed4Point f{fixed4(u(rng)), fixed4(u(rng))};
+            bool full = true;
+            for (const OutlinePoint& s : placed) {
+                const i128 dx = fixed4(s.x) - f.x;
+                const i128 dy = fixed4(s.y) - f.y;
+                if (dx * dx + dy * dy < n * n) full = false;
+            }
+            ASSERT_EQ(index.clear(f, n * n), full) << p << " " << q;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace corv
+
+namespace corv {
+namespace {
+
+TEST(RingRedistribution, PlacedStonesThroughTheRunGridOrTheCallIndexGiveOneAnswer) {
+    const Ring ring = test::rect(10, 10, 50, 50);
+    const std::vector<double> s = square_positions(2.5, {5, 6, 20, 21, 40});
+    std::vector<OutlinePoint> placed;
+    std::mt19937_64 rng(9);
+    std::uniform_real_distribution<double> u(0, 60);
+    while (placed.size() < 400) {
+        const OutlinePoint q{u(rng), u(rng)};
+        if (q.x > 7 && q.x < 53 && q.y > 7 && q.y < 53) continue;
+        placed.push_back(q);
+    }
+    // Extra stones just outside the gaps, so that some windows are refused by them.
+    placed.push_back({22.5, 8.2});
+    placed.push_back({51.8, 13});
+    OutlineRunContext a;
+    a.prefix_cache = SharedPrefixCache::fresh(true, false);
+    OutlineRunContext b;
+    const RedistributionResult with_frame =
+        redistribute_ring_stones(a, ring, ring, {}, s, 2.0, {}, placed, RedistributionFrame{1000, 1000, 0.0001});
+    const RedistributionResult without = redistribute_ring_stones(b, ring, ring, {}, s, 2.0, {}, placed, std::nullopt);
+    EXPECT_GE(with_frame.passes, 1u);
+    EXPECT_EQ(with_frame.positions, without.positions);
+    EXPECT_EQ(with_frame.points, without.points);
+}
+
+}  // namespace
+}  // namespace corv

@@ -13,6 +13,7 @@
 #include "outline/exact_grid.hpp"
 #include "outline/exact_pair_tests.hpp"
 #include "outline/fixed4.hpp"
+#include "outline/route_graph.hpp"
 #include "outline/segment_containment.hpp"
 #include "outline_fixtures.hpp"
 
@@ -296,6 +297,34 @@ TEST(RouteGraphAssembly, LinkAcrossANotchIsRelinkedOrBridged) {
         const OutlinePoint b = r->points[e.second];
         EXPECT_TRUE(segment_inside_rings(a.x, a.y, b.x, b.y, u, {}, kP));
     }
+}
+
+}  // namespace
+}  // namespace corv
+
+namespace corv {
+namespace {
+
+TEST(RouteLayout, SharpStarTipsGetSpinesAndTwinForks) {
+    OutlineRunContext ctx;
+    const Ring sharp = star(100, 100, 40, 8, 5);
+    const auto with_tips = layout(ctx, sharp, {}, {}, true, false);
+    ASSERT_TRUE(with_tips);
+    EXPECT_EQ(with_tips->topologyType, "hybrid_branched_graph");
+    EXPECT_EQ(with_tips->meta["twinForks"], 5u);           // one per tip, symmetric
+    EXPECT_EQ(with_tips->meta["medialSpineStones"], 10u);  // two per tip
+    EXPECT_EQ(with_tips->meta["medialActivated"], true);
+    EXPECT_EQ(with_tips->points.size(), with_tips->perimeterCount + 10);
+    EXPECT_TRUE(edges_are_valid(with_tips->points.size(), with_tips->edges, "branched_medial_graph"));
+    const auto without = layout(ctx, sharp, {}, {}, false, false);
+    ASSERT_TRUE(without);
+    EXPECT_EQ(without->meta["twinForks"], 0u);
+    EXPECT_EQ(without->meta["medialSpineStones"], 0u);
+    // A blunt star's tips open too fast for a spine.
+    const auto blunt = layout(ctx, star(100, 100, 40, 20, 5), {}, {}, true, false);
+    ASSERT_TRUE(blunt);
+    EXPECT_EQ(blunt->meta["medialSpineStones"], 0u);
+    EXPECT_EQ(blunt->topologyType, "closed_loop");
 }
 
 }  // namespace

@@ -177,3 +177,28 @@ TEST(SmallFeatures, V262LinkBuilderTopologies) {
 
 }  // namespace
 }  // namespace corv
+
+namespace corv {
+namespace {
+
+TEST(SmallFeatures, V262BoundaryFallbackWhenEveryLatticeSampleIsBlocked) {
+    // A bar 2.1 P long and 0.05 P high with a placed stone at its centre: every lattice sample lies
+    // within 1.0005 P of it, the bar's end points do not.
+    OutlineRunContext ctx;
+    const Ring bar = test::rect(50 - 1.05 * kP, 50 - 0.025 * kP, 50 + 1.05 * kP, 50 + 0.025 * kP);
+    const std::vector<OutlinePoint> placed = {{50, 50}};
+    const nlohmann::json r = solve_small_feature_v262(ctx, bar, kFrame, placed);
+    ASSERT_TRUE(r.is_object());
+    // The pair is made of ring points (whether a vertex counts as inside the ring, and so whether
+    // the name gets "_boundary_fallback", is the even-odd rule's choice at that vertex).
+    EXPECT_EQ(label(r).rfind("small_feature_2_interior", 0), 0u);
+    ASSERT_EQ(r["points"].size(), 2u);
+    for (const auto& q : r["points"]) {
+        const OutlinePoint c{q["x"].get<double>(), q["y"].get<double>()};
+        EXPECT_GE(std::hypot(c.x - 50, c.y - 50), 1.0005 * kP);
+        EXPECT_NEAR(std::fabs(c.x - 50), 1.05 * kP, 1e-3);
+    }
+}
+
+}  // namespace
+}  // namespace corv

@@ -120,3 +120,49 @@ TEST(StrokeSkeleton, ThinningRules) {
 
 }  // namespace
 }  // namespace corv
+
+namespace corv {
+namespace {
+
+// Zhang-Suen by hand: every step of these fixtures is worked through in the comments.
+TEST(StrokeSkeleton, HandCheckedThinningFixtures) {
+    // A 4 x 2 block: the first sub-pass clears both end columns and the whole lower row (each has
+    // one 0-to-1 transition and no E-S-W triple); (2,1) and (3,1) keep E, S and W set. Then both
+    // have a single neighbour and stay.
+    std::vector<std::uint8_t> block = {
+        0, 0, 0, 0, 0, 0,  //
+        0, 1, 1, 1, 1, 0,  //
+        0, 1, 1, 1, 1, 0,  //
+        0, 0, 0, 0, 0, 0,
+    };
+    const std::vector<std::uint8_t> block_out = {
+        0, 0, 0, 0, 0, 0,  //
+        0, 0, 1, 1, 0, 0,  //
+        0, 0, 0, 0, 0, 0,  //
+        0, 0, 0, 0, 0, 0,
+    };
+    EXPECT_EQ(thin_stroke_raster(6, 4, block), block_out);
+    // A plus sign: the centre has four transitions and stays; each arm has one and goes in the
+    // first sub-pass.
+    std::vector<std::uint8_t> plus = {
+        0, 0, 0, 0, 0,  //
+        0, 0, 1, 0, 0,  //
+        0, 1, 1, 1, 0,  //
+        0, 0, 1, 0, 0,  //
+        0, 0, 0, 0, 0,
+    };
+    std::vector<std::uint8_t> plus_out(25, 0);
+    plus_out[12] = 1;
+    EXPECT_EQ(thin_stroke_raster(5, 5, plus), plus_out);
+    // A one-cell diagonal: the end cells have one neighbour, the inner ones two with two
+    // transitions each (towards SE and towards NW): nothing changes.
+    std::vector<std::uint8_t> diagonal(36, 0);
+    for (int k = 1; k < 5; ++k) diagonal[static_cast<std::size_t>(k * 6 + k)] = 1;
+    std::vector<std::uint8_t> expected = diagonal;
+    const auto thinned = thin_stroke_raster(6, 6, diagonal);
+    ASSERT_TRUE(thinned);
+    EXPECT_EQ(*thinned, expected);
+}
+
+}  // namespace
+}  // namespace corv
