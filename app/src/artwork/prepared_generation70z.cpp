@@ -20,6 +20,7 @@
 #include "contour/frame_mapping.hpp"
 #include "filled/filled_v5_engine.hpp"
 #include "outline/native_precision70z.hpp"
+#include "outline/outline_entry.hpp"
 
 namespace corv {
 namespace {
@@ -356,8 +357,21 @@ PreparedLayoutEngines program_prepared_layout_engines() {
         request.frameKind = 1;
         return map_contour_raster_frame(request, cancel.get());
     };
-    // The outline engine is not part of this program yet: its mode answers "Approved generation
-    // engine is unavailable.".
+    engines.outline = [](const PreparedOutlineCall& call, const CancelFlag& cancel) {
+        const PhysicalSettings& p = call.physical;
+        OutlineContract contract;
+        contract.mask = call.mask;
+        contract.width = call.width;
+        contract.height = call.height;
+        contract.widthMm = p.width;
+        contract.heightMm = p.height;
+        contract.diameter = p.diameter;
+        contract.holeExtra = p.hole_extra;
+        contract.gap = p.gap;
+        contract.density = p.density;
+        contract.cancel = cancel;
+        return run_outline_v265(contract);
+    };
     return engines;
 }
 

@@ -34,7 +34,6 @@ inline constexpr std::string_view kDetachedPreviewPrefix = "text-preview-";
 inline constexpr std::string_view kOutlineEditorContract = "prepared-native-outline-editor70z-v1";
 inline constexpr std::string_view kContourEditorContract = "prepared-native-contour-editor70z-v1";
 inline constexpr std::string_view kContourResearchAlgorithm = kEngineContour;
-inline constexpr std::size_t kMaxOutlineStones = 50'000;
 inline constexpr double kDefaultFilledDetail = 65.0;
 
 // The engine of the mode ("outline" -> outline, "contour" -> contour, "fill" and "silhouette" ->

@@ -514,6 +514,22 @@ TEST(PreparedGeneration, ContourRowsOfTheProgramsEngineEndAsAnEditorResult) {
     EXPECT_EQ(d.table().sources.at(handle).color.request.rgba.size(), 64u * 64u * 4u);
 }
 
+TEST(PreparedGeneration, OutlineRingsOfTheProgramsEngineEndAsAnEditorResult) {
+    Desk d;
+    d.table().engines = program_prepared_layout_engines();
+    Inputs in = engine_inputs("outline");
+    const std::uint64_t handle = d.prepare(in);
+    const PreparedJobRecord job = d.jobs.jobs.at(7);
+    auto reply = run_prepared_generation(d.registry, handle, in.identity, job);
+    ASSERT_TRUE(reply) << reason(reply);
+    EXPECT_EQ((*reply)["nativeContract"], "prepared-native-outline-editor70z-v1");
+    EXPECT_FALSE((*reply)["stones"].empty());
+    EXPECT_EQ((*reply)["precision57b"]["final"]["pass"], true);
+    std::size_t ring_stones = 0;
+    for (const json& ring : (*reply)["outlineMetrics"]["contours"]) ring_stones += ring["count"].get<std::size_t>();
+    EXPECT_EQ(ring_stones, (*reply)["stones"].size());
+}
+
 TEST(PreparedGeneration, FilledModeForOtherCallersOfTheFinaliser) {
     Desk d;
     std::vector<std::pair<double, double>> sampled;
