@@ -107,9 +107,10 @@ RouteLayoutState new_route_layout_state(OutlineRunContext& ctx, RingView route_r
     return st;
 }
 
-std::vector<OutlinePoint> route_positions(const RouteLayoutState& st) {
+std::vector<OutlinePoint> route_stone_positions(std::span<const std::size_t> stones, const ExactStoneGrid& grid) {
     std::vector<OutlinePoint> out;
-    for (const std::size_t k : st.route.stone) out.push_back(st.grid.point(k));
+    out.reserve(stones.size());
+    for (const std::size_t k : stones) out.push_back(grid.point(k));
     return out;
 }
 
@@ -481,7 +482,7 @@ void prune_route(RouteLayoutState& st) {
     }
     if (removed == 0) return;
     st.counters.pruned += removed;
-    rebuild_route_grid(st, route_positions(st));
+    rebuild_route_grid(st, route_stone_positions(st.route.stone, st.grid));
     relax_route(st, 25, true);
 }
 
@@ -489,7 +490,7 @@ void bridge_route(RouteLayoutState& st) {
     const double p = st.frame.pitch;
     const std::size_t n = st.route.size();
     if (n < 3) return;
-    const std::vector<OutlinePoint> pos = route_positions(st);
+    const std::vector<OutlinePoint> pos = route_stone_positions(st.route.stone, st.grid);
     std::vector<std::pair<double, OutlinePoint>> candidates;
     for (std::size_t i = 0; i < n; ++i) {
         const std::size_t j = (i + 1) % n;

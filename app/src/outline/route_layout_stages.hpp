@@ -148,7 +148,7 @@ std::vector<double> collect_locked_arcs(std::span<const double> angles, std::spa
 // Hands the route to the ring stone redistribution when a link is bad and takes a better answer.
 void redistribute_route(RouteLayoutState& st);
 
-// The grid positions of the route stones, in route order.
-std::vector<OutlinePoint> route_positions(const RouteLayoutState& st);
+// The grid positions of the stones, in order.
+std::vector<OutlinePoint> route_stone_positions(std::span<const std::size_t> stones, const ExactStoneGrid& grid);
 
 }  // namespace corv
