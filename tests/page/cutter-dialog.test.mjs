@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { dialogLog, files, openEditor, queueDialogs, recordCommands, usePageHost } from './page-harness.mjs';
+import { png, writeImage } from './test-images.mjs';
 
 usePageHost({ scratch: 'cutter-dialog' });
 
@@ -217,8 +218,8 @@ test('an edit while packaging cancels the package; a second action while one run
   });
 });
 
-test('Fit refuses designs with protected stones, and any design without a regeneration road', async () => {
-  const protectedStones = { ...SMALL, stones: SMALL.stones.map((stone, i) => (i === 1 ? { ...stone, locked: true } : stone)) };
+for (const [kind, mark] of [['protected', { locked: true }], ['text-owned', { text65: { id: 't1' } }]]) test(`Fit refuses designs with ${kind} stones`, async () => {
+  const protectedStones = { ...SMALL, stones: SMALL.stones.map((stone, i) => (i === 1 ? { ...stone, ...mark } : stone)) };
   await withCutter(protectedStones, async ({ page, sent }) => {
     await useMachine(page);
     await page.evaluate(() => window.QMSCutterCT01.open());
@@ -265,13 +266,143 @@ test('the form: a preset fills it and shows its maker\'s link; inches; the tile 
 });
 
 test('a project file that carries its machine brings it back when opened', async () => {
-  const stored = { ...MACHINE, units: 'in', seamsX: [150] };
+  const stored = { ...MACHINE, profile: { ...MACHINE.profile, manufacturer: 'Acme Cutters' }, units: 'in', seamsX: [150] };
   await withCutter(SMALL, async ({ page }) => {
     const config = await page.evaluate(() => window.QMSCutterCT01.config);
     assert.equal(config ? JSON.stringify(config.seamsX) : null, '[150]');
     assert.equal(config.units, 'in');
+    // A maker the list does not offer is shown as it is, and the form keeps it.
+    await page.evaluate(() => window.QMSCutterCT01.open());
+    assert.equal(await page.inputValue('#cutterManufacturer'), 'Acme Cutters');
+    assert.equal(await page.inputValue('#cutterMaterialWidth'), '12');
+    await page.click('#cutterUse');
+    await cutterStatus(page, 'Project machine snapshot saved in this design. Artwork and hole sizes are unchanged.');
+    // (The form shows inches to six decimals, so the margin comes back as 1.999996 mm.)
+    const adopted = await page.evaluate(() => window.QMSCutterCT01.config);
+    assert.equal(adopted.profile.manufacturer, 'Acme Cutters');
+    assert.equal(adopted.profile.margin, 1.999996);
+    await page.click('#cutterClose');
   }, { extra: { exportCutterCT01: stored } });
   assert.ok(existsSync(files));
+});
+
+test('the project machine is written into the saved project and comes back when the file is reopened', async () => {
+  const chosen = { ...MACHINE, units: 'in', smart: false, seamsX: [120.5], seamsY: null };
+  let saved = null;
+  await withCutter(SMALL, async ({ page, sent }) => {
+    await useMachine(page, chosen);
+    saved = scratch('with-machine.qmsproject');
+    await queueDialogs({ path: saved });
+    await page.click('#save');
+    await page.locator('#kv-status').filter({ hasText: `Native project saved: ${saved}` }).waitFor();
+    const saves = sent.filter((c) => c.name === 'native_project_save_g139').map((c) => c.args);
+    assert.deepEqual(saves.map((args) => args.exportCutterCT01), [chosen]);
+    const file = JSON.parse(readFileSync(saved, 'utf8'));
+    assert.deepEqual(file.exportCutterCT01, chosen);
+    // The rest of the file is the session's document.
+    delete file.exportCutterCT01;
+    assert.deepEqual(file, await page.evaluate(() => window.QMSProjectAuthorityG139.document));
+  });
+
+  // A fresh page has no machine; opening the file brings the saved one back, and a file without
+  // one leaves the page with none.
+  const editor = await openEditor();
+  const { page } = editor;
+  try {
+    assert.equal(await page.evaluate(() => window.QMSCutterCT01.config), null);
+    await queueDialogs({ path: saved });
+    await page.click('#open');
+    await page.locator('#kv-status').filter({ hasText: TEXT.opened }).waitFor();
+    assert.deepEqual(await page.evaluate(() => window.QMSCutterCT01.config), chosen);
+    await openProject(page, SMALL);
+    assert.equal(await page.evaluate(() => window.QMSCutterCT01.config), null);
+    await page.evaluate(() => window.QMSProjectAuthorityG139.close());
+  } finally {
+    await editor.context.close();
+  }
+});
+
+// 400 × 300: a red disc on white paper.
+const disc = () => writeImage(files, `fit-${fileCounter += 1}.png`, png(400, 300, (x, y) => (
+  (x - 200) ** 2 + (y - 150) ** 2 < 120 ** 2 ? [200, 30, 40, 255] : [255, 255, 255, 255])));
+
+test('Fit regenerates the imported artwork at the fitted size, restores the project, and Apply commits it', async () => {
+  const editor = await openEditor();
+  const { page } = editor;
+  const sent = recordCommands(page, 'native_');
+  const status = () => page.evaluate(() => document.getElementById('kv-status').textContent);
+  const waitForStatus = async (pattern) => {
+    await page.waitForFunction((source) => {
+      const line = document.getElementById('kv-status');
+      return new RegExp(source).test(line.textContent) || line.dataset.tone === 'error';
+    }, pattern.source, { timeout: 180000 });
+    assert.match(await status(), pattern);
+  };
+  const waitForCutter = async (pattern) => {
+    await page.waitForFunction((source) => {
+      const line = document.getElementById('cutterStatus');
+      return new RegExp(source).test(line.textContent) || line.dataset.tone === 'error';
+    }, pattern.source, { timeout: 180000 });
+    assert.match(await page.locator('#cutterStatus').textContent(), pattern);
+  };
+  try {
+    await page.click('#new');
+    await waitForStatus(/^Native empty project created\. /);
+    await queueDialogs({ path: disc() });
+    await page.click('#artworkImport');
+    await waitForStatus(/^Artwork imported: /);
+    await page.click('#generationPreview');
+    await page.waitForFunction(() => /\d+ stones?/.test(document.getElementById('generation-note').textContent) ||
+      document.getElementById('kv-status').dataset.tone === 'error', null, { timeout: 180000 });
+    await page.click('#generationApply');
+    await waitForStatus(/^Native generation applied\. /);
+
+    const before = await page.evaluate(() => {
+      const session = window.QMSProjectAuthorityG139;
+      return { text: session.documentText, history: session.history, options: session.project.options };
+    });
+    // A mat smaller than the design: 120 × 100 usable with a 2 mm margin.
+    const small = { ...MACHINE, profile: { ...MACHINE.profile, name: 'Desk cutter', materialWidth: 130, materialHeight: 110,
+      usableWidth: 120, usableHeight: 100 } };
+    await useMachine(page, small);
+    await page.evaluate(() => window.QMSCutterCT01.open());
+    await page.click('#cutterCheck');
+    await waitForCutter(/^Design Exceeds Cutting Area\. /);
+    await page.click('#cutterFit');
+    await waitForCutter(/^Preview \d+\.\d\d × \d+\.\d\d mm\. Artwork regenerated; hole diameter unchanged\. /);
+    const plan = await page.evaluate(() => window.QMSCutterCT01.plan);
+    assert.ok(plan.canvasFits && plan.geometryFits);
+    assert.ok(plan.originalStones.length > 0);
+    // The project is as it was: the same document and undo history; the size edits went through the
+    // host and were undone.
+    const after = await page.evaluate(() => {
+      const session = window.QMSProjectAuthorityG139;
+      return { text: session.documentText, history: session.history, options: session.project.options };
+    });
+    assert.equal(after.text, before.text);
+    assert.equal(after.history.undo, before.history.undo);
+    const generations = sent.filter((c) => c.name === 'native_project_generation_g143').map((c) => c.args.request.operation);
+    assert.deepEqual(generations.slice(-4).filter((op) => op !== 'chunk'), ['generate', 'cancel']);
+    // The generated layout is removed, the size set, and all three undone.
+    const edits = sent.filter((c) => c.name === 'native_project_edit_g139').map((c) => c.args.edit);
+    assert.deepEqual(edits.map((e) => (e.action === 'artwork_setting' ? [e.intent.field, e.intent.value] : e.action)),
+      ['delete', ['width', plan.width], ['height', plan.height], 'undo', 'undo', 'undo']);
+
+    await page.click('#cutterApply');
+    await waitForCutter(/^Fitted artwork applied\. Undo restores the original\. Recheck before export\.$/);
+    const applied = await page.evaluate(() => window.QMSProjectAuthorityG139.project);
+    assert.equal(applied.options.width, plan.width);
+    assert.equal(applied.options.height, plan.height);
+    assert.equal(applied.stones.length, plan.originalStones.length);
+    await page.click('#cutterCheck');
+    await waitForCutter(/^Geometry fits Desk cutter/);
+    await page.click('#cutterClose');
+    const { pageErrors, consoleErrors, violations } = await editor.problems();
+    assert.deepEqual({ pageErrors, consoleErrors, violations }, { pageErrors: [], consoleErrors: [], violations: [] });
+  } finally {
+    await page.evaluate(() => window.QMSProjectAuthorityG139.close()).catch(() => undefined);
+    await editor.context.close();
+  }
 });
 
 test('a fitting design checks green with the total stone count', async () => {

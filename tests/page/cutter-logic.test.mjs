@@ -290,6 +290,7 @@ test('design snapshots carry the project machine under cutterCT01, and restoring
   loadInto(context, 'cutter-ct01.js');
   const cutter = context.QMSCutterCT01;
   assert.equal(JSON.parse(context.snapshot()).cutterCT01, null);
+  assert.equal(cutter.projectFileText('a.qmsproject', '{"stones":[]}'), '{"stones":[]}', 'no machine, no member');
   cutter.adopt(configuration({ units: 'in' }));
   const taken = context.snapshot();
   assert.equal(JSON.parse(taken).cutterCT01.units, 'in');
@@ -302,4 +303,34 @@ test('design snapshots carry the project machine under cutterCT01, and restoring
   assert.equal(cutter.config.units, 'in');
   assert.equal(plain(cutter.projectFileText('a.qms70', '{"stones":[]}')), plain(JSON.stringify({ stones: [], exportCutterCT01: cutter.config })));
   assert.equal(cutter.projectFileText('a.svg', '{"stones":[]}'), '{"stones":[]}');
+});
+
+test('request: the visible stones by their design index, mirrored on demand, with their hole radius', async () => {
+  const context = loadScripts([], {});
+  const body = {
+    options: { width: 100, height: 80, diameter: 2.8, holeExtra: 0.2, gap: 0.6 },
+    layers: [{ color: '#ff0000', hidden: false }, { color: '#00ff00', hidden: true }, { color: '#0000ff' }],
+    stones: [{ x: 10, y: 5, color: 0 }, { x: 20, y: 6, color: 1 }, { x: 30, y: 7, color: 2 }],
+  };
+  const root = { format: 'F', stones: body.stones };
+  context.QMSProjectAuthorityG139 = { active: true, project: body, document: root, documentText: '{}', fileName: 'a.qmsproject' };
+  loadInto(context, 'cutter-ct01.js');
+  const cutter = context.QMSCutterCT01;
+  assert.equal(refusal(() => cutter.request(false)), 'Configure a cutting machine first.');
+  cutter.adopt(configuration({ smart: false, seamsX: [40] }));
+  assert.deepEqual(plain(cutter.request(true)), {
+    profile: machine(), width: 100, height: 80, gap: 0.6, split: true, smart: false, seamsX: [40], seamsY: null,
+    stones: [{ id: 0, x: 10, y: 5, r: 1.5, color: '#ff0000' }, { id: 2, x: 30, y: 7, r: 1.5, color: '#0000ff' }],
+  });
+  // The export's mirror box flips x across the design width.
+  context.document.getElementById = (id) => (id === 'exportMirror' ? { checked: true } : null);
+  assert.deepEqual(plain(cutter.request(false).stones.map((stone) => stone.x)), [90, 70]);
+  context.document.getElementById = () => null;
+  // A mixed-size record (here around the body) gives each stone its owner object's hole.
+  root.mixed70a = { objects: { image: { holeDiameter70s: 4 }, text: { holeDiameter70s: 2.5 } } };
+  body.stones[0].owner70a = 'image';
+  body.stones[2].owner70a = 'text';
+  assert.deepEqual(plain(cutter.request(false).stones.map((stone) => stone.r)), [2, 1.25]);
+  // Planning needs the host bridge.
+  await assert.rejects(cutter.check(false), { message: 'Native Windows cutter planning is unavailable. Existing project retained.' });
 });

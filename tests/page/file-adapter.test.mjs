@@ -166,6 +166,17 @@ test('a project save writes the prepared project file and clears the unsaved fla
     assert.ok(texts.includes('Choose where to save your project…'));
     assert.deepEqual(await lastReport(reports), { text: 'Project saved: ' + target, tone: 'success' });
     assert.equal(await page.evaluate(() => window.dirty), false);
+
+    // With a project machine, the written project file carries it.
+    const machine = {
+      version: 1, units: 'mm', format: 'svg', smart: true, seamsX: null, seamsY: null,
+      profile: { name: 'Desk', manufacturer: 'Brother', model: 'M', materialWidth: 305, materialHeight: 305,
+        usableWidth: 296, usableHeight: 298, margin: 2, operation: 'mat' },
+    };
+    await page.evaluate((config) => window.QMSCutterCT01.adopt(config), machine);
+    await queueDialogs({ path: target });
+    assert.equal((await page.evaluate(() => KVFileAdapter.saveProject())).path, target);
+    assert.deepEqual(JSON.parse(readFileSync(target, 'utf8')), { stones: [], exportCutterCT01: machine });
   });
 });
 

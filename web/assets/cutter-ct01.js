@@ -18,6 +18,7 @@
   const STORAGE_KEY = 'corvenstead.cutters.ct01';
   const MAX_PROFILES = 30;
   const MAX_SEAMS = 63;
+  const MAX_UNDO_STEPS = 25;
   const MAX_TEXT = 120;
   const MAX_SIZE = 100000;
   const OPERATIONS = Object.freeze(['mat', 'matless', 'roll']);
@@ -60,6 +61,7 @@
     stillTooBig: 'Regenerated artwork does not fit; split instead.',
     notRestored: 'Original state could not be restored exactly; preview refused.',
     previewStale: 'Preview is stale; regenerate it.',
+    previewOpen: 'Finish or cancel the native preview first.',
     fitApplied: 'Fitted artwork applied. Undo restores the original. Recheck before export.',
     templateStale: 'Template preview is stale; check again.',
     templateChanged: 'Template validation changed; preview again.',
@@ -344,10 +346,25 @@
 
   const MIXED_KEYS = ['mixed', 'mixed70a'];
 
-  function holeRadius(body, stone) {
-    const mixed = MIXED_KEYS.some((key) => body[key] !== undefined && body[key] !== null);
-    if (mixed) {
+  // The mixed-size record may stand in the body or in the document around it.
+  function mixedRecord(body) {
+    const session = authority();
+    const root = session ? session.document : null;
+    for (const holder of [body, root]) {
+      if (!isObject(holder)) continue;
+      for (const key of MIXED_KEYS) if (holder[key] !== undefined && holder[key] !== null) return holder[key];
+    }
+    return null;
+  }
+
+  // A uniform layout's hole is the stone diameter plus the hole allowance; a mixed-size stone's is
+  // its owner object's hole.
+  function holeRadius(body, stone, mixed) {
+    if (mixed !== null) {
       for (const key of ['holeRadius', 'r']) if (Number.isFinite(stone[key])) return stone[key];
+      const owners = isObject(mixed) && isObject(mixed.objects) ? mixed.objects : {};
+      const owner = typeof stone.owner70a === 'string' && isObject(owners[stone.owner70a]) ? owners[stone.owner70a] : null;
+      if (owner && Number.isFinite(owner.holeDiameter70s)) return owner.holeDiameter70s / 2;
     }
     const options = isObject(body.options) ? body.options : {};
     return (Number(options.diameter) + Number(options.holeExtra)) * 0.5;
@@ -355,7 +372,12 @@
 
   function request(split = false) {
     if (config === null) throw failure(TEXT.noConfig);
-    const { body } = design();
+    return requestFor(design().body, split);
+  }
+
+  // The plan request of one design body: the open project, or a fitted candidate.
+  function requestFor(body, split) {
+    const mixed = mixedRecord(body);
     const options = isObject(body.options) ? body.options : {};
     const layers = Array.isArray(body.layers) ? body.layers : [];
     const width = Number(options.width);
@@ -369,7 +391,7 @@
         id: index,
         x: flip ? width - stone.x : stone.x,
         y: stone.y,
-        r: holeRadius(body, stone),
+        r: holeRadius(body, stone, mixed),
         color: String(layer.color),
       });
     });
@@ -481,6 +503,17 @@
     if (form.units) form.units.value = shownUnits;
     for (const key of ['name', 'manufacturer', 'model', 'operation']) {
       if (form[key] && p && typeof p[key] === 'string') form[key].value = p[key];
+    }
+    // A saved or opened machine may name a maker the list does not offer: it joins the list, so
+    // that the form shows (and keeps) the machine as it is.
+    const maker = form.manufacturer;
+    if (maker && maker.tagName === 'SELECT' && p && typeof p.manufacturer === 'string' && p.manufacturer !== '' &&
+        maker.value !== p.manufacturer) {
+      const option = document.createElement('option');
+      option.value = p.manufacturer;
+      option.textContent = p.manufacturer;
+      maker.append(option);
+      maker.value = p.manufacturer;
     }
     for (const key of LENGTH_FIELDS) {
       if (form[key]) form[key].value = p && Number.isFinite(p[key]) ? String(show(p[key], shownUnits)) : '';
@@ -654,20 +687,83 @@
     });
   }
 
-  // The fitted preview regenerates the artwork through the page's generation service; a design that
-  // has none (or that carries edits a regeneration would lose) is refused.
-  const PROTECTING_KEYS = ['locked', 'protected', 'repairLocked', 'repairProtected', 'textOwned', 'textOwner'];
+  // The fitted preview regenerates the artwork through the project session's owned generation at
+  // the fitted size. Only a design the generation made from imported artwork, with one hole size and
+  // nothing a regeneration would lose (protected, repair-locked or text-owned stones, text objects),
+  // may be fitted.
+  const PROTECTING_KEYS = ['locked', 'protected', 'repairLocked', 'repairProtected', 'textOwned', 'textOwner', 'text65'];
+  const PER_STONE_SIZE_KEYS = ['radius', 'size70a', 'owner70a'];
+  const TEXT_KEYS = ['texts', 'textObjects', 'typography', 'typography65', 'type65', 'config70'];
 
-  function fitAllowed(body, generation) {
-    if (!generation || typeof generation.regenerate !== 'function' || typeof generation.snapshot !== 'function' ||
-        typeof generation.restore !== 'function') return false;
-    if (!(['image', 'sample'].includes(generation.kind))) return false;
-    if (MIXED_KEYS.some((key) => body[key] !== undefined && body[key] !== null)) return false;
-    for (const key of ['texts', 'textObjects', 'typography', 'typography65']) {
-      const value = body[key];
-      if (Array.isArray(value) ? value.length > 0 : value !== undefined && value !== null) return false;
+  function generationRoad(session) {
+    return isObject(session) && ['edit', 'undo', 'previewGeneration', 'cancelGeneration', 'applyGeneration',
+      'generationLayout'].every((name) => typeof session[name] === 'function');
+  }
+
+  function fitAllowed(body, session) {
+    if (!generationRoad(session)) return false;
+    const source = isObject(body.source) ? body.source : null;
+    if (source === null || typeof source.data !== 'string' || !source.data.startsWith('data:image/')) return false;
+    if (mixedRecord(body) !== null) return false;
+    const root = session.document;
+    for (const holder of [body, isObject(root) ? root : {}]) {
+      for (const key of TEXT_KEYS) {
+        const value = holder[key];
+        if (Array.isArray(value) ? value.length > 0 : value !== undefined && value !== null) return false;
+      }
     }
-    return body.stones.every((stone) => !isObject(stone) || PROTECTING_KEYS.every((key) => !stone[key]));
+    return body.stones.every((stone) => !isObject(stone) ||
+      (PROTECTING_KEYS.every((key) => !stone[key]) && PER_STONE_SIZE_KEYS.every((key) => stone[key] === undefined)));
+  }
+
+  // The regeneration keeps the design's colours: one layer is regenerated in its colour, several
+  // with the project's saved colour settings.
+  function generationChoice(body) {
+    const layers = Array.isArray(body.layers) ? body.layers : [];
+    const single = layers.length === 1 && isObject(layers[0]) && /^#[0-9a-fA-F]{6}$/.test(String(layers[0].color));
+    return single ? { color: layers[0].color, quiet: true } : { configured: true, quiet: true };
+  }
+
+  // Sets the design size by host edits. The host changes layout settings only of a project without
+  // stones, so the layout is removed first: the regeneration replaces it anyway, which the preview
+  // says ("Manual layout edits may be replaced"), and protected stones never get here.
+  // `done.changes` counts the edits that changed the project as they happen, so that a failing step
+  // still knows what to undo.
+  async function resize(session, width, height, done) {
+    const counted = (changed) => {
+      if (changed === null || changed === undefined) return;
+      done.changes += 1;
+      done.revision = changed.revision;
+    };
+    const project = session.project;
+    if (isObject(project) && Array.isArray(project.stones) && project.stones.length > 0) {
+      counted(await session.edit({ action: 'delete', selected: project.stones.map((_, index) => index) }));
+    }
+    for (const [field, value] of [['width', width], ['height', height]]) {
+      counted(await session.edit({ action: 'artwork_setting', intent: { setting: 'number', field, value } }));
+    }
+  }
+
+  // Undoes exactly the edits `resize` made: each undo only while the project is still at the
+  // revision the previous step left, so that no other change is ever undone in their place.
+  async function undoChanges(session, done) {
+    while (done.changes > 0) {
+      const status = session.status;
+      if (status === null || status.revision !== done.revision) throw failure(TEXT.notRestored);
+      const undone = await session.undo();
+      if (undone === null || undone === undefined) throw failure(TEXT.notRestored);
+      done.changes -= 1;
+      done.revision = undone.revision;
+    }
+  }
+
+  // The candidate as a design body: the fitted options with the regenerated stones and palette.
+  function candidateBody(options, layout) {
+    return {
+      options: copyJson(options),
+      layers: layout.palette.map((color) => ({ color, hidden: false })),
+      stones: layout.stones,
+    };
   }
 
   function previewFit() {
@@ -675,8 +771,10 @@
       if (typeof window.flush === 'function') await window.flush();
       adoptForm();
       const { body } = design();
-      const generation = isObject(window.KVGeneration) ? window.KVGeneration : null;
-      if (!fitAllowed(body, generation)) throw failure(TEXT.fitRefused);
+      const session = authority();
+      if (!fitAllowed(body, session)) throw failure(TEXT.fitRefused);
+      // The regeneration would replace a generation preview the user has not applied or cancelled.
+      if (session.generationPreview !== null) throw failure(TEXT.previewOpen);
       const at = signature();
       const started = epoch;
       const first = await callPlan(request(false));
@@ -685,27 +783,44 @@
         say(TEXT.alreadyFits, 'success');
         return null;
       }
+      // The host keeps 25 undo steps: edits that would push the oldest ones out could not be taken
+      // back without losing them.
+      const edits = (body.stones.length > 0 ? 1 : 0) + 2;
+      if (session.history.undo + edits > MAX_UNDO_STEPS) throw failure(TEXT.notRestored);
       say(TEXT.regenerating, 'info');
-      const original = await generation.snapshot();
+      const original = { text: session.documentText, undo: session.history.undo, dirty: window.dirty };
+      const choice = generationChoice(body);
+      const done = { changes: 0, revision: null };
       let candidate = null;
       let fitted = null;
       let refusal = null;
       try {
-        const stones = await generation.regenerate(first.fitWidth, first.fitHeight);
-        if (!(stones > 0)) {
+        await resize(session, first.fitWidth, first.fitHeight, done);
+        const fittedOptions = copyJson(session.project.options);
+        await session.previewGeneration(choice);
+        const layout = session.generationLayout();
+        if (layout === null || layout.stones.length === 0) {
           refusal = TEXT.noHoles;
         } else {
-          fitted = await callPlan(request(false));
+          const shaped = candidateBody(fittedOptions, layout);
+          fitted = await callPlan(requestFor(shaped, false));
           if (!(fitted.canvasFits && fitted.geometryFits)) refusal = TEXT.stillTooBig;
-          else candidate = await generation.snapshot();
+          else candidate = { options: fittedOptions, layout, choice };
         }
       } finally {
-        await generation.restore(original);
+        await session.cancelGeneration({ quiet: true }).catch(() => undefined);
+        try {
+          await undoChanges(session, done);
+        } finally {
+          window.dirty = original.dirty;
+        }
       }
-      if (signature() !== at) throw failure(TEXT.notRestored);
+      if (session.documentText !== original.text || session.history.undo !== original.undo || signature() !== at) {
+        throw failure(TEXT.notRestored);
+      }
       if (refusal !== null) throw failure(refusal);
       if (epoch !== started) throw failure(TEXT.changed);
-      fit = { state: candidate, plan: fitted, width: first.fitWidth, height: first.fitHeight };
+      fit = { candidate, plan: fitted, width: first.fitWidth, height: first.fitHeight };
       plan = fitted;
       madeAt = at;
       draw(fitted);
@@ -714,13 +829,32 @@
     });
   }
 
+  // The candidate becomes the project: the fitted size and the regenerated layout, committed by the
+  // host. The layout is generated again at that size and must be the previewed one, or nothing stays.
   function applyFit() {
     return action(async () => {
       if (fit === null || madeAt !== signature()) throw failure(TEXT.previewStale);
-      const generation = window.KVGeneration;
-      await generation.restore(fit.state, { checkpoint: true });
+      const session = authority();
+      if (!generationRoad(session)) throw failure(TEXT.previewStale);
+      const { candidate } = fit;
+      const done = { changes: 0, revision: null };
+      let applied = false;
+      try {
+        await resize(session, fit.width, fit.height, done);
+        await session.previewGeneration(candidate.choice);
+        const layout = session.generationLayout();
+        if (layout === null || JSON.stringify(layout) !== JSON.stringify(candidate.layout)) throw failure(TEXT.previewStale);
+        await session.applyGeneration();
+        applied = true;
+      } finally {
+        if (!applied) {
+          await session.cancelGeneration({ quiet: true }).catch(() => undefined);
+          await undoChanges(session, done).catch(() => undefined);
+        }
+      }
       discard();
       say(TEXT.fitApplied, 'success');
+      if (typeof window.status === 'function') window.status(TEXT.fitApplied, 'success');
       return true;
     });
   }
@@ -942,20 +1076,26 @@
     if (session === seenSession) return;
     seenSession = session;
     discard();
-    const root = authority() ? authority().document : null;
-    if (session === null || !isObject(root) || !('exportCutterCT01' in root) || window.dirty === true) return;
+    const held = authority();
+    const root = held ? held.document : null;
+    // A new project keeps the machine the page has; a project file brings its own (a file without
+    // one has no machine configured).
+    if (session === null || !isObject(root) || held.origin !== 'file' || window.dirty === true) return;
     try {
       config = checked(root.exportCutterCT01);
+      discard();
     } catch (error) {
       if (typeof window.status === 'function') window.status(failureText(error), 'warning');
     }
   });
 
   // A project file the page writes carries the machine the project was checked against: its writer
-  // passes the file's text through here.
+  // passes the file's text through here. Without a machine the file stays as it is (a missing
+  // member means no machine, as the host's save does it).
   function withConfiguration(name, content) {
     const lower = String(name).toLowerCase();
     if (!PROJECT_EXTENSIONS.some((extension) => lower.endsWith(extension)) || typeof content !== 'string') return content;
+    if (config === null) return content;
     try {
       const root = JSON.parse(content);
       if (!isObject(root)) return content;

@@ -243,12 +243,19 @@
 
   // ---- Saving -------------------------------------------------------------------------------------
 
+  // A project file the page writes carries the project's cutting machine when that script is loaded.
+  function withCutter(name, content) {
+    const cutter = window.QMSCutterCT01;
+    if (!hasProjectExtension(name) || !cutter || typeof cutter.projectFileText !== 'function') return content;
+    return cutter.projectFileText(name, content);
+  }
+
   let collecting = null;  // the project files of the project save being prepared
   let lastProject = null;
 
   // The page's way to hand over a file: collected while a project save prepares it, else exported.
   function download(name, content, type) {
-    const item = { name: String(name), content, type: type === undefined ? '' : String(type) };
+    const item = { name: String(name), content: withCutter(String(name), content), type: type === undefined ? '' : String(type) };
     if (collecting !== null && hasProjectExtension(item.name)) {
       collecting.push(item);
       return Promise.resolve({ saved: false, collected: true, cancelled: false, path: null });

@@ -66,7 +66,10 @@
     const session = window.QMSProjectAuthorityG139;
     const project = session && session.project && typeof session.project === 'object' ? session.project : null;
     const options = project && project.options && typeof project.options === 'object' ? project.options : {};
-    const mixed = project !== null && project.mixed !== undefined && project.mixed !== null;
+    // The mixed-size record stands in the body or in the document around it.
+    const root = session && session.document && typeof session.document === 'object' ? session.document : null;
+    const mixed = [project, root].some((holder) => holder !== null &&
+      ['mixed', 'mixed70a'].some((key) => holder[key] !== undefined && holder[key] !== null));
     return {
       gap: Number.isFinite(options.gap) ? options.gap : 0,
       density: !mixed && Number.isFinite(options.density) ? options.density : 100,

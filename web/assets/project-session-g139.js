@@ -17,7 +17,8 @@
 // project, selection, exporting, certified, repairInspection, dragging, newProject(),
 // openProject(), inspectProject(), edit(), undo(), redo(),
 // deleteSelection(), rename(), refresh(), save(), exportLayout(), exportTiles(), cancelExport(),
-// close(), genCall(), previewGeneration(), applyGeneration(), cancelGeneration() }. It takes over
+// close(), genCall(), previewGeneration(), applyGeneration(), cancelGeneration(), generationLayout(),
+// history, origin }. It takes over
 // the shell's new, open, save, undo, redo and delete actions.
 (() => {
   'use strict';
@@ -222,6 +223,7 @@
 
   let mirror = null;      // the attached session's latest snapshot, or null
   let fileName = '';
+  let origin = null;      // how the attached project came: "new" or "file"
   let selection = [];
   let jobCounter = 0;
   let pending = 0;        // queued or running project operations
@@ -412,19 +414,22 @@
       await discardReply(reply);
       throw failure;
     }
-    const before = { mirror, fileName, dirty: window.dirty, state: stateLabel ? stateLabel.textContent : '' };
+    const before = { mirror, fileName, origin, dirty: window.dirty, state: stateLabel ? stateLabel.textContent : '' };
     try {
-      load(next);
+      // Set before the mirror's event, so that its listeners know where the project came from.
+      origin = shown.unsaved ? 'new' : 'file';
       fileName = shown.fileName;
       window.dirty = shown.unsaved;
+      load(next);
       if (stateLabel) stateLabel.textContent = shown.state;
       if (before.mirror && before.mirror.session !== next.session) {
         await closeSession(before.mirror.session, before.mirror.revision);
       }
     } catch (failure) {
-      load(before.mirror);
+      origin = before.origin;
       fileName = before.fileName;
       window.dirty = before.dirty;
+      load(before.mirror);
       if (stateLabel) stateLabel.textContent = before.state;
       await discardReply(reply);
       throw failure;
@@ -620,7 +625,11 @@
     await window.flush();
     return enqueue(async () => {
       requireProject();
-      const path = await invoke('native_project_save_g139', { session: mirror.session, expectedRevision: mirror.revision });
+      const args = { session: mirror.session, expectedRevision: mirror.revision };
+      // The project's cutting machine is kept by the page; the file carries it beside the document.
+      const cutter = isObject(window.QMSCutterCT01) ? window.QMSCutterCT01.config : null;
+      if (isObject(cutter)) args.exportCutterCT01 = cutter;
+      const path = await invoke('native_project_save_g139', args);
       if (path === null || path === undefined) {
         window.status(TEXT.saveCancelled, 'info');
         return null;
@@ -823,10 +832,13 @@
   // Begins a generation of the attached project ("begin" with the colour of the colour input, or
   // "begin_configured" with the project's saved colour settings), uploads the rendered frame and
   // shows the preview. Any failure cancels the job.
-  async function previewGeneration({ configured = false } = {}) {
+  // `color` stands in for the colour input; `quiet` leaves the status line to the caller (the
+  // cutting-machine dialog's fitted preview regenerates through here).
+  async function previewGeneration({ configured = false, color: chosen = null, quiet = false } = {}) {
     requireProject();
     await dropGeneration(generation);
-    const color = generationControls.color ? generationControls.color.value : DEFAULT_GENERATION_COLOR;
+    const color = typeof chosen === 'string' && /^#[0-9a-fA-F]{6}$/.test(chosen) ? chosen
+      : generationControls.color ? generationControls.color.value : DEFAULT_GENERATION_COLOR;
     return enqueue(async () => {
       requireProject();
       const held = { job: null, session: mirror.session, revision: mirror.revision, preview: null, ended: false, cancelSent: false };
@@ -853,7 +865,7 @@
         held.preview = readGenerationPreview(reply, held);
         showGeneration();
         if (stoneView()) stoneView().requestDraw();
-        window.status(TEXT.generationReady, 'info');
+        if (!quiet) window.status(TEXT.generationReady, 'info');
         return generationSummary(held);
       } catch (failure) {
         // A job the user (or a newer preview, or another project) ended meanwhile fails at the host
@@ -891,12 +903,19 @@
     });
   }
 
-  async function cancelGeneration() {
+  async function cancelGeneration({ quiet = false } = {}) {
     const held = generation;
     if (held === null) return false;
     await dropGeneration(held);
-    window.status(TEXT.generationCancelled, 'info');
+    if (!quiet) window.status(TEXT.generationCancelled, 'info');
     return true;
+  }
+
+  // A copy of the held preview's layout: its stones and palette, or null while there is none.
+  function generationLayout() {
+    const held = generation;
+    if (held === null || held.preview === null || held.ended) return null;
+    return JSON.parse(JSON.stringify({ stones: held.preview.stones, palette: held.preview.palette }));
   }
 
   function generationSummary(held) {
@@ -1054,9 +1073,11 @@
     get dragging() { return mirror === null || mirror.repair === null; },
     get documentText() { return mirror === null ? null : mirror.documentText; },
     get fileName() { return fileName; },
+    get origin() { return mirror === null ? null : origin; },
     get certified() { return mirror !== null && mirror.repair === null && mirror.certified; },
     get canUndo() { return mirror !== null && mirror.canUndo; },
     get canRedo() { return mirror !== null && mirror.canRedo; },
+    get history() { return mirror === null ? null : Object.freeze({ undo: mirror.undoDepth, redo: mirror.redoDepth }); },
     get selection() { return [...selection]; },
     set selection(indices) {
       const count = mirror === null ? 0 : mirror.body.stones.length;
@@ -1081,6 +1102,7 @@
     previewGeneration,
     applyGeneration,
     cancelGeneration,
+    generationLayout,
   };
 
   // Published like the shell's globals: a later script (or a test) may put its own object in place.

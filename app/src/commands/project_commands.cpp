@@ -93,7 +93,14 @@ struct RevisionArgs {
     std::uint64_t expected_revision = 0;
 };
 
-void save_body(CommandContext& context, const RevisionArgs& args) {
+struct SaveArgs {
+    std::uint64_t session = 0;
+    std::uint64_t expected_revision = 0;
+    // The page's cutting machine for the file; missing or null writes the document as it stands.
+    std::optional<SharedJson> cutter;
+};
+
+void save_body(CommandContext& context, const SaveArgs& args) {
     auto states = fetch_states<DocumentSessionsState>(context);
     if (!states) return;
     auto [sessions] = *states;
@@ -102,8 +109,9 @@ void save_body(CommandContext& context, const RevisionArgs& args) {
                 auto choose = [&dialogs](std::string_view default_name, std::string_view extension) {
                     return choose_project_save_destination(dialogs.get(), default_name, extension);
                 };
+                const nlohmann::json* cutter = args.cutter && *args.cutter ? args.cutter->get() : nullptr;
                 auto saved = save_native_project(*sessions, project_owner_text(), args.session,
-                                                 args.expected_revision, choose);
+                                                 args.expected_revision, choose, cutter);
                 if (!saved) return std::unexpected(std::move(saved.error()));
                 if (!*saved) return nlohmann::json(nullptr);  // the user cancelled the dialog
                 return nlohmann::json(std::move(**saved));
@@ -141,10 +149,11 @@ std::expected<void, std::string> register_project_commands(CommandTable& table) 
                                        arg<&EditArgs::job_id>("jobId"),
                                        arg_record<&EditArgs::edit, read_project_edit>("edit")},
                                       edit_body),
-            declare_command<RevisionArgs>(project_command("native_project_save_g139"),
-                                          {arg<&RevisionArgs::session>("session"),
-                                           arg<&RevisionArgs::expected_revision>("expectedRevision")},
-                                          save_body),
+            declare_command<SaveArgs>(project_command("native_project_save_g139"),
+                                      {arg<&SaveArgs::session>("session"),
+                                       arg<&SaveArgs::expected_revision>("expectedRevision"),
+                                       arg<&SaveArgs::cutter>("exportCutterCT01")},
+                                      save_body),
             declare_command<RevisionArgs>(project_command("native_project_close_g139"),
                                           {arg<&RevisionArgs::session>("session"),
                                            arg<&RevisionArgs::expected_revision>("expectedRevision")},

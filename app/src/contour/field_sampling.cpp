@@ -37,23 +37,57 @@ FieldGradient distance_gradient_at(std::span<const std::uint32_t> field, std::ui
     return {0, 0};
 }
 
-FieldDistance sample_distance_bilinear_pair(std::span<const std::uint32_t> field, std::uint64_t w, std::uint64_t h,
-                                            std::int64_t frame_w, std::int64_t frame_h, double x, double y) {
+namespace {
+
+struct FieldCell {
+    std::uint64_t a = 0;  // top-left node
+    std::uint64_t stride = 0;
+    double fx = 0;
+    double fy = 0;
+    double sx = 0;
+};
+
+FieldCell field_cell(std::uint64_t w, std::uint64_t h, std::int64_t frame_w, std::int64_t frame_h, double x,
+                     double y) {
     const double sx = static_cast<double>(frame_w) / (2.0 * static_cast<double>(w));
     const double sy = static_cast<double>(frame_h) / (2.0 * static_cast<double>(h));
     const double u = std::min(std::max(0.0, x / sx), static_cast<double>(2 * w));
     const double v = std::min(std::max(0.0, y / sy), static_cast<double>(2 * h));
     const std::uint64_t i = std::min(to_index(std::floor(u)), 2 * w - 1);
     const std::uint64_t j = std::min(to_index(std::floor(v)), 2 * h - 1);
-    const double fx = u - static_cast<double>(i), fy = v - static_cast<double>(j);
     const std::uint64_t stride = 2 * w + 1;
-    const std::uint64_t a = j * stride + i;
-    const double A = std::sqrt(static_cast<double>(field[a])), B = std::sqrt(static_cast<double>(field[a + 1]));
-    const double C = std::sqrt(static_cast<double>(field[a + stride]));
-    const double D = std::sqrt(static_cast<double>(field[a + stride + 1]));
+    return {j * stride + i, stride, u - static_cast<double>(i), v - static_cast<double>(j), sx};
+}
+
+double bilinear(double A, double B, double C, double D, double fx, double fy) {
     const double top = A + (B - A) * fx;
     const double bottom = C + (D - C) * fx;
-    return {(top + (bottom - top) * fy) * sx, sx};
+    return top + (bottom - top) * fy;
+}
+
+}  // namespace
+
+double sample_distance_bilinear(std::span<const std::uint32_t> field, std::uint64_t w, std::uint64_t h,
+                                std::int64_t frame_w, std::int64_t frame_h, double x, double y) {
+    const FieldCell c = field_cell(w, h, frame_w, frame_h, x, y);
+    return bilinear(static_cast<double>(field[c.a]), static_cast<double>(field[c.a + 1]),
+                    static_cast<double>(field[c.a + c.stride]), static_cast<double>(field[c.a + c.stride + 1]), c.fx,
+                    c.fy);
+}
+
+std::uint32_t field_cell_min(std::span<const std::uint32_t> field, std::uint64_t w, std::uint64_t h,
+                             std::int64_t frame_w, std::int64_t frame_h, double x, double y) {
+    const FieldCell c = field_cell(w, h, frame_w, frame_h, x, y);
+    return std::min({field[c.a], field[c.a + 1], field[c.a + c.stride], field[c.a + c.stride + 1]});
+}
+
+double sample_distance_units(std::span<const std::uint32_t> field, std::uint64_t w, std::uint64_t h,
+                             std::int64_t frame_w, std::int64_t frame_h, double x, double y) {
+    const FieldCell c = field_cell(w, h, frame_w, frame_h, x, y);
+    const double A = std::sqrt(static_cast<double>(field[c.a])), B = std::sqrt(static_cast<double>(field[c.a + 1]));
+    const double C = std::sqrt(static_cast<double>(field[c.a + c.stride]));
+    const double D = std::sqrt(static_cast<double>(field[c.a + c.stride + 1]));
+    return bilinear(A, B, C, D, c.fx, c.fy) * c.sx;
 }
 
 BandChainScore score_band_chain(std::span<const UnitPoint> points, std::span<const std::uint8_t> mask,
@@ -64,7 +98,7 @@ BandChainScore score_band_chain(std::span<const UnitPoint> points, std::span<con
     if (n < 3) {
         score.max_gap_sq = static_cast<i128>(~static_cast<u128>(0) >> 1);
         score.long_gaps = 1;
-        score.spacing_deviation = 1e9;
+        score.spread = 1e9;
         return score;
     }
     const i128 pitch_sq = static_cast<i128>(pitch) * pitch;
@@ -75,13 +109,13 @@ BandChainScore score_band_chain(std::span<const UnitPoint> points, std::span<con
         const bool inside = segment_in_mask_fast(mask, field, w, h, frame_w, frame_h, a.x, a.y, b.x, b.y);
         if (4 * d_sq > 9 * pitch_sq) {
             ++score.long_gaps;
-            if (!inside) ++score.off_mask_segments;
+            if (!inside) ++score.breaks;
         } else if (!inside) {
-            ++score.off_mask_segments;
-            ++score.short_off_mask_segments;
+            ++score.breaks;
+            ++score.short_breaks;
         }
         const double ratio = std::sqrt(static_cast<double>(d_sq)) / static_cast<double>(pitch) - 1.0;
-        score.spacing_deviation += ratio * ratio;
+        score.spread += ratio * ratio;
     }
     return score;
 }

@@ -17,17 +17,12 @@ struct FieldGradient {
     friend bool operator==(const FieldGradient&, const FieldGradient&) = default;
 };
 
-struct FieldDistance {
-    double value = 0;  // distance to the nearest background, 0.0001 mm
-    double scale = 0;  // the lattice step the value was scaled by, 0.0001 mm
-};
-
 struct BandChainScore {
     i128 max_gap_sq = 0;
     std::uint64_t long_gaps = 0;
-    std::uint64_t off_mask_segments = 0;
-    std::uint64_t short_off_mask_segments = 0;
-    double spacing_deviation = 0;
+    std::uint64_t breaks = 0;        // links leaving the mask, long or not
+    std::uint64_t short_breaks = 0;  // leaving links of at most 1.5 pitch
+    double spread = 0;               // sum of (d/pitch - 1)^2
 };
 
 // Unit gradient of the square root of the field at the node nearest to (x, y) (kept one node inside
@@ -35,10 +30,17 @@ struct BandChainScore {
 FieldGradient distance_gradient_at(std::span<const std::uint32_t> field, std::uint64_t w, std::uint64_t h,
                                    std::int64_t frame_w, std::int64_t frame_h, double x, double y);
 
-// Bilinear interpolation of the square root of the field around (x, y), clamped to the lattice, in
-// 0.0001 mm.
-FieldDistance sample_distance_bilinear_pair(std::span<const std::uint32_t> field, std::uint64_t w, std::uint64_t h,
-                                            std::int64_t frame_w, std::int64_t frame_h, double x, double y);
+// Bilinear interpolation of the raw squared node values around (x, y), clamped to the lattice, in
+// squared half-pixel steps.
+double sample_distance_bilinear(std::span<const std::uint32_t> field, std::uint64_t w, std::uint64_t h,
+                                std::int64_t frame_w, std::int64_t frame_h, double x, double y);
+// The smallest raw value of the four nodes of the lattice cell holding (x, y) (clamped as above).
+std::uint32_t field_cell_min(std::span<const std::uint32_t> field, std::uint64_t w, std::uint64_t h,
+                             std::int64_t frame_w, std::int64_t frame_h, double x, double y);
+// Bilinear interpolation of the square root of the field around (x, y), clamped to the lattice, times
+// the lattice step: the distance to the nearest background in 0.0001 mm.
+double sample_distance_units(std::span<const std::uint32_t> field, std::uint64_t w, std::uint64_t h,
+                             std::int64_t frame_w, std::int64_t frame_h, double x, double y);
 
 // Over the consecutive pairs of a closed chain (last to first included): the largest squared gap,
 // gaps longer than 1.5 pitch, links leaving the mask (and those of them that are not long), and the

@@ -5,16 +5,42 @@
 #include <span>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "common/file_save.hpp"
+#include "common/ordered_json_writer.hpp"
 #include "common/utf8_text.hpp"
 
 namespace corv {
+namespace {
+
+// The document's text with the cutting machine as a root member; its members follow in ascending
+// byte order (the page's own key order is not kept). Sessions lock held by the caller.
+std::expected<std::string, std::string> text_with_cutter(DocumentSessions& sessions, std::string_view owner,
+                                                         std::uint64_t session, std::uint64_t revision,
+                                                         const nlohmann::json& cutter) {
+    if (!cutter.is_object()) return std::unexpected(std::string(kInvalidSavedCutter));
+    auto member = render_ordered_json_value(cutter, nullptr);
+    if (!member || member->size() > kMaxSavedCutterBytes) return std::unexpected(std::string(kInvalidSavedCutter));
+    auto found = find_document_session(sessions, owner, session, revision);
+    if (!found) return std::unexpected(std::move(found.error()));
+    const DocumentSession& held = **found;
+    if (!held.document || !held.document->is_object()) return std::unexpected(std::string(kInvalidSavedCutter));
+    nlohmann::json document = *held.document;
+    document[std::string(kSavedCutterMember)] = cutter;
+    ProjectOrderTree order = held.order;
+    order.put(std::string(kSavedCutterMember), OrderNode::shared_leaf());
+    return encode_ordered_project_json(document, &order);
+}
+
+}  // namespace
 
 std::expected<std::optional<std::string>, std::string> save_native_project(DocumentSessionsState& sessions,
                                                                            std::string_view owner,
                                                                            std::uint64_t session,
                                                                            std::uint64_t expected_revision,
-                                                                           const ChooseSaveDestination& choose) {
+                                                                           const ChooseSaveDestination& choose,
+                                                                           const nlohmann::json* cutter) {
     SaveTicket ticket;
     {
         auto guard = lock_document_sessions(sessions);
@@ -22,6 +48,11 @@ std::expected<std::optional<std::string>, std::string> save_native_project(Docum
         auto validated = session_save_text_g139(sessions.data, owner, session, expected_revision);
         if (!validated) return std::unexpected(std::move(validated.error()));
         ticket = std::move(*validated);
+        if (cutter != nullptr) {
+            auto text = text_with_cutter(sessions.data, owner, session, expected_revision, *cutter);
+            if (!text) return std::unexpected(std::move(text.error()));
+            ticket.text = std::move(*text);
+        }
     }
 
     const std::string default_name = std::string(kProjectSaveNamePrefix) + ticket.format;

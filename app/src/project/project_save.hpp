@@ -5,6 +5,7 @@
 // always holds exactly that revision. The session's document never changes; a written file marks
 // that revision as saved.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -13,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "common/file_save.hpp"
 #include "document/document_sessions.hpp"
 
@@ -20,15 +23,26 @@ namespace corv {
 
 inline constexpr std::uint64_t kProjectSaveLimit = 60'000'000;
 inline constexpr std::string_view kProjectSaveNamePrefix = "Corvenstead-native.";
+// The project's cutting machine, as the page keeps it, travels in the saved file's root under this
+// member; its compact text is bounded so that a page fault cannot bloat the file.
+inline constexpr std::string_view kSavedCutterMember = "exportCutterCT01";
+inline constexpr std::size_t kMaxSavedCutterBytes = 65'536;
+inline constexpr std::string_view kInvalidSavedCutter = "Invalid cutting machine snapshot; project not saved.";
 
 
 // The save command's task: the written file's path (lossy text), or nothing when cancelled. The
 // sessions lock is held for the validation and again for the final re-check and replace, never
 // across the dialog. A temporary file never outlives a failure.
+//
+// `cutter`, when given, is the page's cutting-machine configuration (an object): the file is the
+// session's document with that value as the root member "exportCutterCT01" (replacing one the
+// document was opened with). Without it the file is the document as it stands. The session's
+// document itself never changes.
 std::expected<std::optional<std::string>, std::string> save_native_project(DocumentSessionsState& sessions,
                                                                            std::string_view owner,
                                                                            std::uint64_t session,
                                                                            std::uint64_t expected_revision,
-                                                                           const ChooseSaveDestination& choose);
+                                                                           const ChooseSaveDestination& choose,
+                                                                           const nlohmann::json* cutter = nullptr);
 
 }  // namespace corv

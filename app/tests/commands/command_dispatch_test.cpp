@@ -82,7 +82,7 @@ const DeclaredKeys kDeclaredKeys[] = {
     {"native_project_open_g139", {"grant"}},
     {"native_project_read_g139", {"session", "expectedRevision", "repairInspection"}},
     {"native_project_edit_g139", {"session", "expectedRevision", "jobId", "edit"}},
-    {"native_project_save_g139", {"session", "expectedRevision"}},
+    {"native_project_save_g139", {"session", "expectedRevision", "exportCutterCT01"}},
     {"native_project_close_g139", {"session", "expectedRevision"}},
     {"native_prepared_source_finish", {"identity", "colors", "policy"}},
     {"native_prepared_release", {"handle", "identity"}},

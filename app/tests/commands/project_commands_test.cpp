@@ -209,6 +209,23 @@ TEST_F(ProjectCommandsTest, SaveAsksForAFileAndWritesTheSessionText) {
               "failed: File extension must be .qmsproject for this export. Please choose the matching file type.");
 }
 
+TEST_F(ProjectCommandsTest, SaveWritesThePagesCuttingMachineIntoTheFile) {
+    ASSERT_TRUE(create().is_object());
+    const json machine = {{"version", 1}, {"units", "mm"}, {"format", "svg"}, {"smart", false}};
+    dialogs_->choose(dir_ / "with-machine.qmsproject");
+    EXPECT_EQ(value("native_project_save_g139", {{"session", 1}, {"expectedRevision", 0}, {"exportCutterCT01", machine}}),
+              (dir_ / "with-machine.qmsproject").string());
+    EXPECT_EQ((*read_json(read(dir_ / "with-machine.qmsproject")))["exportCutterCT01"], machine);
+    // Null is the same as no machine: the document as it stands.
+    dialogs_->choose(dir_ / "plain.qmsproject");
+    EXPECT_EQ(value("native_project_save_g139", {{"session", 1}, {"expectedRevision", 0}, {"exportCutterCT01", nullptr}}),
+              (dir_ / "plain.qmsproject").string());
+    EXPECT_EQ(read(dir_ / "plain.qmsproject"), kGoldenText);
+    dialogs_->choose(dir_ / "refused.qmsproject");
+    EXPECT_EQ(value("native_project_save_g139", {{"session", 1}, {"expectedRevision", 0}, {"exportCutterCT01", 12}}),
+              "failed: Invalid cutting machine snapshot; project not saved.");
+}
+
 TEST_F(ProjectCommandsTest, ACommitDuringTheSaveDialogRefusesTheSave) {
     ASSERT_TRUE(create().is_object());
     const fs::path target = write("kept.qmsproject", "previous content");

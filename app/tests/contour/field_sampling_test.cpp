@@ -37,15 +37,14 @@ TEST(FieldSampling, BilinearDistanceInUnits) {
     const Fixture f;
     // Lattice step 50 units. Node (row 8, column 8) at (400, 400): four half-steps from the background
     // column edge at x = 200, and eight from the top border: value sqrt(16) * 50 = 200.
-    FieldDistance d = sample_distance_bilinear_pair(f.field.values, 8, 8, 800, 800, 400, 400);
-    EXPECT_DOUBLE_EQ(d.value, 200.0);
-    EXPECT_DOUBLE_EQ(d.scale, 50.0);
-    d = sample_distance_bilinear_pair(f.field.values, 8, 8, 800, 800, 425, 400);
-    EXPECT_DOUBLE_EQ(d.value, 225.0);  // halfway between 4 and 5 half-steps of 50 units
+    double d = sample_distance_units(f.field.values, 8, 8, 800, 800, 400, 400);
+    EXPECT_DOUBLE_EQ(d, 200.0);
+    d = sample_distance_units(f.field.values, 8, 8, 800, 800, 425, 400);
+    EXPECT_DOUBLE_EQ(d, 225.0);  // halfway between 4 and 5 half-steps of 50 units
     // Clamped to the lattice: far outside on the left reads node column 0 (background).
-    EXPECT_DOUBLE_EQ(sample_distance_bilinear_pair(f.field.values, 8, 8, 800, 800, -1e9, 400).value, 0.0);
-    EXPECT_DOUBLE_EQ(sample_distance_bilinear_pair(f.field.values, 8, 8, 800, 800, 800, 800).value, 0.0);
-    EXPECT_DOUBLE_EQ(sample_distance_bilinear_pair(f.field.values, 8, 8, 800, 800, NAN, 400).value, 0.0);
+    EXPECT_DOUBLE_EQ(sample_distance_units(f.field.values, 8, 8, 800, 800, -1e9, 400), 0.0);
+    EXPECT_DOUBLE_EQ(sample_distance_units(f.field.values, 8, 8, 800, 800, 800, 800), 0.0);
+    EXPECT_DOUBLE_EQ(sample_distance_units(f.field.values, 8, 8, 800, 800, NAN, 400), 0.0);
 }
 
 TEST(FieldSampling, BandChainScore) {
@@ -53,8 +52,8 @@ TEST(FieldSampling, BandChainScore) {
     const std::vector<UnitPoint> two = {{300, 300}, {500, 300}};
     const BandChainScore worst = score_band_chain(two, f.mask, f.field.values, 8, 8, 800, 800, 100);
     EXPECT_EQ(worst.long_gaps, 1u);
-    EXPECT_EQ(worst.off_mask_segments, 0u);
-    EXPECT_EQ(worst.spacing_deviation, 1e9);
+    EXPECT_EQ(worst.breaks, 0u);
+    EXPECT_EQ(worst.spread, 1e9);
     EXPECT_GT(worst.max_gap_sq, static_cast<i128>(1) << 126);
     // A triangle whose closing step (from the last point back to the first) is long and crosses the
     // background columns.
@@ -62,11 +61,11 @@ TEST(FieldSampling, BandChainScore) {
     const BandChainScore s = score_band_chain(chain, f.mask, f.field.values, 8, 8, 800, 800, 100);
     EXPECT_EQ(s.max_gap_sq, 200 * 200 + 50 * 50);
     EXPECT_EQ(s.long_gaps, 1u);  // the 150-unit step is exactly 1.5 pitch: not long
-    EXPECT_EQ(s.off_mask_segments, 2u);
-    EXPECT_EQ(s.short_off_mask_segments, 1u);
+    EXPECT_EQ(s.breaks, 2u);
+    EXPECT_EQ(s.short_breaks, 1u);
     const double expected = std::pow(1.5 - 1, 2) + std::pow(std::sqrt(5000.0) / 100 - 1, 2) +
                             std::pow(std::sqrt(42500.0) / 100 - 1, 2);
-    EXPECT_DOUBLE_EQ(s.spacing_deviation, expected);
+    EXPECT_DOUBLE_EQ(s.spread, expected);
 }
 
 }  // namespace

@@ -127,7 +127,8 @@ protected:
     }
     std::expected<std::optional<std::string>, std::string> save(std::uint64_t revision,
                                                                  std::function<void()> while_open = {},
-                                                                 std::optional<fs::path> chosen = std::nullopt) {
+                                                                 std::optional<fs::path> chosen = std::nullopt,
+                                                                 const json* cutter = nullptr) {
         return save_native_project(state_, test::kOwner, id_, revision,
                                    [&](std::string_view default_name, std::string_view extension)
                                        -> std::expected<std::optional<SaveDestination>, std::string> {
@@ -136,7 +137,8 @@ protected:
                                        if (while_open) while_open();
                                        if (!chosen) return std::optional<SaveDestination>{};
                                        return std::optional<SaveDestination>(SaveDestination{*chosen, false, {}});
-                                   });
+                                   },
+                                   cutter);
     }
     std::uint64_t id_ = 0;
     std::vector<std::string> shown_;
@@ -159,6 +161,52 @@ TEST_F(ProjectSaveTest, CancelWritesNothingAndASaveWritesTheSessionText) {
     EXPECT_EQ(entries(), 1u);
     EXPECT_EQ(test::session_of(state_, id_).revision, 0u);
     EXPECT_EQ(save(1, {}, target).error(), "Native document owner or revision mismatch");
+}
+
+TEST_F(ProjectSaveTest, TheCuttingMachineTravelsInTheSavedFileAndComesBackWhenOpened) {
+    const json machine = {{"version", 1},
+                          {"profile", {{"name", "Mat \u00d7 12"}, {"margin", 2}, {"operation", "mat"}}},
+                          {"units", "in"},
+                          {"format", "svg"},
+                          {"smart", true},
+                          {"seamsX", {150}},
+                          {"seamsY", nullptr}};
+    const std::string before = *session_document_text(state_.data, test::kOwner, id_, 0);
+    const fs::path target = dir_ / "ring.qmsproject";
+    ASSERT_TRUE(save(0, {}, target, &machine));
+    auto written = read_json(read(target));
+    ASSERT_TRUE(written);
+    EXPECT_EQ((*written)["exportCutterCT01"], machine);
+    // Everything else is the document as it stands, which itself is unchanged.
+    written->erase("exportCutterCT01");
+    EXPECT_EQ(*written, *read_json(before));
+    EXPECT_EQ(*session_document_text(state_.data, test::kOwner, id_, 0), before);
+
+    // Reopened, the document holds the machine; saved again with another, the member is replaced
+    // in place and appears once.
+    auto reopened = open_file(target);
+    ASSERT_TRUE(reopened) << reopened.error();
+    EXPECT_EQ((*read_json((*reopened)["documentText"].get<std::string>()))["exportCutterCT01"], machine);
+    id_ = (*reopened)["session"].get<std::uint64_t>();
+    json other = machine;
+    other["units"] = "mm";
+    ASSERT_TRUE(save(0, {}, target, &other));
+    const std::string again = read(target);
+    EXPECT_EQ((*read_json(again))["exportCutterCT01"], other);
+    EXPECT_EQ(again.find("exportCutterCT01"), again.rfind("exportCutterCT01"));
+    // Without a machine the file keeps the one the document was opened with.
+    ASSERT_TRUE(save(0, {}, target));
+    EXPECT_EQ((*read_json(read(target)))["exportCutterCT01"], machine);
+}
+
+TEST_F(ProjectSaveTest, ACuttingMachineThatIsNoObjectOrTooLargeIsRefusedBeforeTheDialog) {
+    const json text = "mat";
+    const json large = {{"name", std::string(kMaxSavedCutterBytes, 'x')}};
+    for (const json* machine : std::initializer_list<const json*>{&text, &large}) {
+        EXPECT_EQ(save(0, {}, dir_ / "ring.qmsproject", machine).error(), kInvalidSavedCutter);
+    }
+    EXPECT_TRUE(shown_.empty());
+    EXPECT_EQ(entries(), 0u);
 }
 
 TEST_F(ProjectSaveTest, ACommitWhileTheDialogIsOpenLeavesTheDestinationAlone) {

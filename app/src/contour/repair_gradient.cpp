@@ -1,0 +1,196 @@
+#include <array>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <set>
+#include <tuple>
+
+#include "contour/relocation_search.hpp"
+#include "contour/repair_passes.hpp"
+#include "contour/repair_window.hpp"
+
+namespace corv {
+namespace {
+
+constexpr int kAttemptsPerChain = 24;
+
+using LinkId = std::tuple<std::int64_t, std::int64_t, std::int64_t, std::int64_t>;
+
+struct RunCount {
+    std::uint64_t out = 0;
+    std::uint64_t long_links = 0;
+};
+
+// The segment tests are skipped when the long links alone exceed `long_cap`.
+RunCount count_run(const RepairSession& s, const RepairChain& chain, const std::array<UnitPoint, 4>& run,
+                   std::uint64_t long_cap = std::numeric_limits<std::uint64_t>::max()) {
+    RunCount c;
+    for (std::size_t i = 0; i + 1 < run.size(); ++i) {
+        if (repair_link_long(s.pitch_sq, run[i], run[i + 1])) ++c.long_links;
+    }
+    if (c.long_links > long_cap) return c;
+    for (std::size_t i = 0; i + 1 < run.size(); ++i) {
+        if (repair_link_leaves(chain, run[i], run[i + 1])) ++c.out;
+    }
+    return c;
+}
+
+bool acceptable(RunCount c, RunCount base) { return c.out < base.out && c.long_links <= base.long_links; }
+
+bool better(RunCount c, i128 disp, RunCount best, i128 best_disp) {
+    if (c.out != best.out) return c.out < best.out;
+    if (c.long_links != best.long_links) return c.long_links < best.long_links;
+    return disp < best_disp;
+}
+
+std::optional<std::size_t> select_link(const RepairSession& s, RepairChain& chain, const std::set<LinkId>& tried) {
+    const std::size_t n = chain.order.size();
+    const double limit = 2.35 * s.pitch;
+    std::optional<std::size_t> best;
+    i128 best_sq = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        const UnitPoint a = stone_at(s, chain.order[k]), b = stone_at(s, chain.order[(k + 1) % n]);
+        if (tried.contains(LinkId{a.x, a.y, b.x, b.y})) continue;
+        const i128 d_sq = squared_distance(a, b);
+        if (!(std::sqrt(static_cast<double>(d_sq)) <= limit)) continue;
+        if (!repair_chain_link_leaves(chain, a, b)) continue;
+        if (!best || d_sq < best_sq) {
+            best = k;
+            best_sq = d_sq;
+        }
+    }
+    return best;
+}
+
+struct Link {
+    std::size_t ip, ia, ib, iq;
+    UnitPoint p, a, b, q;
+    RunCount base;
+    PathPoint normal;
+};
+
+bool single_moves(RepairSession& s, const RepairChain& chain, const Link& l) {
+    static constexpr std::array<double, 8> kFactors{0.03, 0.06, 0.1, 0.16, 0.24, 0.34, 0.45, 0.56};
+    const DirectionTable& dirs = repair_directions(16);
+    bool found = false;
+    RunCount best;
+    i128 best_disp = 0;
+    std::size_t best_stone = 0;
+    UnitPoint best_point;
+    for (int mover = 0; mover < 2; ++mover) {
+        const std::size_t index = mover == 0 ? l.ia : l.ib;
+        const UnitPoint own = mover == 0 ? l.a : l.b;
+        const double x = static_cast<double>(own.x), y = static_cast<double>(own.y);
+        for (const double f : kFactors) {
+            for (std::size_t j = 0; j < 16; ++j) {
+                const UnitPoint c{round_to_units(x + dirs.cos[j] * f * s.pitch),
+                                  round_to_units(y + dirs.sin[j] * f * s.pitch)};
+                if (c == own) continue;
+                if (!repair_fits(s, chain, c)) continue;
+                if (!stone_grid_is_clear(s.grid, c.x, c.y, index, std::nullopt)) continue;
+                const RunCount count = mover == 0 ? count_run(s, chain, {l.p, c, l.b, l.q}, l.base.long_links)
+                                                  : count_run(s, chain, {l.p, l.a, c, l.q}, l.base.long_links);
+                if (!acceptable(count, l.base)) continue;
+                const i128 disp = squared_distance(c, own);
+                if (!found || better(count, disp, best, best_disp)) {
+                    found = true;
+                    best = count;
+                    best_disp = disp;
+                    best_stone = index;
+                    best_point = c;
+                }
+            }
+        }
+    }
+    if (!found) return false;
+    repair_move_stone(s, best_stone, best_point);
+    return true;
+}
+
+bool pair_moves(RepairSession& s, const RepairChain& chain, const Link& l) {
+    RelocationContext ctx;
+    ctx.stones = s.stones;
+    ctx.pitch = s.pitch;
+    ctx.pitch_sq = s.pitch_sq;
+    ctx.raster = chain.raster;
+    ctx.disc_radius = s.in.disc_radius;
+    ctx.grid = &s.grid;
+    ctx.ignore_a = l.ia;
+    ctx.ignore_b = l.ib;
+    ctx.normal_x = l.normal.x;
+    ctx.normal_y = l.normal.y;
+    const auto list_a = relocate_by_gradient(ctx, l.ia, l.p, repair_link_long(s.pitch_sq, l.p, l.a),
+                                             repair_link_leaves(chain, l.p, l.a));
+    const auto list_b = relocate_by_gradient(ctx, l.ib, l.q, repair_link_long(s.pitch_sq, l.b, l.q),
+                                             repair_link_leaves(chain, l.b, l.q));
+    bool found = false;
+    RunCount best;
+    i128 best_disp = 0;
+    UnitPoint best_a, best_b;
+    for (const RelocationCandidate& ca : list_a) {
+        const UnitPoint pa{ca.x, ca.y};
+        for (const RelocationCandidate& cb : list_b) {
+            if (ca.displacement_sq == 0 && cb.displacement_sq == 0) continue;
+            const UnitPoint pb{cb.x, cb.y};
+            if (squared_distance(pa, pb) < s.pitch_sq) continue;
+            const RunCount count = count_run(s, chain, {l.p, pa, pb, l.q}, l.base.long_links);
+            if (!acceptable(count, l.base)) continue;
+            const i128 disp = ca.displacement_sq + cb.displacement_sq;
+            if (!found || better(count, disp, best, best_disp)) {
+                found = true;
+                best = count;
+                best_disp = disp;
+                best_a = pa;
+                best_b = pb;
+            }
+        }
+    }
+    if (!found) return false;
+    if (best_a != l.a) repair_move_stone(s, l.ia, best_a);
+    if (best_b != l.b) repair_move_stone(s, l.ib, best_b);
+    return true;
+}
+
+std::uint64_t repair_chain(RepairSession& s, RepairChain& chain) {
+    std::uint64_t repairs = 0;
+    std::set<LinkId> tried;
+    for (int attempt = 0; attempt < kAttemptsPerChain; ++attempt) {
+        const std::size_t n = chain.order.size();
+        if (n < 4) break;
+        const auto selected = select_link(s, chain, tried);
+        if (!selected) break;
+        const std::size_t k = *selected;
+        Link l{chain.order[(k + n - 1) % n], chain.order[k], chain.order[(k + 1) % n], chain.order[(k + 2) % n],
+               {}, {}, {}, {}, {}, {}};
+        l.p = stone_at(s, l.ip);
+        l.a = stone_at(s, l.ia);
+        l.b = stone_at(s, l.ib);
+        l.q = stone_at(s, l.iq);
+        l.base = count_run(s, chain, {l.p, l.a, l.b, l.q});
+        const double dx = static_cast<double>(l.b.x - l.a.x), dy = static_cast<double>(l.b.y - l.a.y);
+        const double len = std::max(std::hypot(dx, dy), 1e-9);
+        l.normal = {-dy / len, dx / len};
+        if (single_moves(s, chain, l) || pair_moves(s, chain, l)) {
+            ++repairs;
+            tried.clear();
+            continue;
+        }
+        if (n < 6) break;
+        const LinkWindow window = build_link_window(s, chain, k);
+        if (relax_link_window(s, chain, k, l.normal, window) || insert_bridge_stone(s, chain, k, window)) {
+            ++repairs;
+            tried.clear();
+            continue;
+        }
+        tried.insert(LinkId{l.a.x, l.a.y, l.b.x, l.b.y});
+    }
+    return repairs;
+}
+
+}  // namespace
+
+std::uint64_t repair_by_gradient_moves(std::vector<ResearchStone>& stones, const RepairInputs& in) {
+    return run_repair_frame(stones, in, 4, 256, repair_chain);
+}
+
+}  // namespace corv
