@@ -33,12 +33,12 @@ void profile_body(CommandContext& context, const ProfileArgs& args) {
                                R"(","schema":1})");
 }
 
-struct BeginArgs {
+struct ColorUploadBeginArgs {
     std::uint64_t job_id = 0;
     std::uint64_t bytes = 0;
 };
 
-void begin_body(CommandContext& context, const BeginArgs& args) {
+void color_upload_begin_body(CommandContext& context, const ColorUploadBeginArgs& args) {
     auto states = fetch_states<FilledJobs, ColorUploads>(context);
     if (!states) return;
     auto [jobs, uploads] = *states;
@@ -46,7 +46,7 @@ void begin_body(CommandContext& context, const BeginArgs& args) {
                                              args.bytes, context.now()));
 }
 
-void chunk_body(CommandContext& context, const ChunkArgs& args) {
+void color_upload_chunk_body(CommandContext& context, const ChunkArgs& args) {
     auto states = fetch_states<FilledJobs, ColorUploads>(context);
     if (!states) return;
     auto [jobs, uploads] = *states;
@@ -54,11 +54,11 @@ void chunk_body(CommandContext& context, const ChunkArgs& args) {
            append_color_upload_chunk(*jobs, *uploads, args.job_id, args.offset, args.chunk, context.now()));
 }
 
-struct JobArgs {
+struct ColorUploadJobArgs {
     std::uint64_t job_id = 0;
 };
 
-void abort_body(CommandContext& context, const JobArgs& args) {
+void color_upload_abort_body(CommandContext& context, const ColorUploadJobArgs& args) {
     auto states = fetch_states<FilledJobs, ColorUploads>(context);
     if (!states) return;
     auto [jobs, uploads] = *states;
@@ -75,12 +75,12 @@ std::expected<void, std::string> register_color_upload_commands(CommandTable& ta
         {
             declare_command<ProfileArgs>(color_command("native_color_profile_rr22"),
                                          {arg<&ProfileArgs::saved>("saved")}, profile_body),
-            declare_command<BeginArgs>(color_command("native_color_upload_begin"),
-                                       {arg<&BeginArgs::job_id>("jobId"), arg<&BeginArgs::bytes>("bytes")},
-                                       begin_body),
-            declare_command<ChunkArgs>(color_command("native_color_upload_chunk"), kChunkFields, chunk_body),
-            declare_command<JobArgs>(color_command("native_color_upload_abort"), {arg<&JobArgs::job_id>("jobId")},
-                                     abort_body),
+            declare_command<ColorUploadBeginArgs>(color_command("native_color_upload_begin"),
+                                       {arg<&ColorUploadBeginArgs::job_id>("jobId"), arg<&ColorUploadBeginArgs::bytes>("bytes")},
+                                       color_upload_begin_body),
+            declare_command<ChunkArgs>(color_command("native_color_upload_chunk"), kChunkFields, color_upload_chunk_body),
+            declare_command<ColorUploadJobArgs>(color_command("native_color_upload_abort"), {arg<&ColorUploadJobArgs::job_id>("jobId")},
+                                     color_upload_abort_body),
         });
 }
 

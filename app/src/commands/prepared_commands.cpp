@@ -17,25 +17,21 @@ constexpr CommandSpec prepared_command(std::string_view name) {
     return {.name = name, .mode = CommandMode::async, .owner = Subsystem::jobs};
 }
 
-MonotonicClock command_clock(const CommandContext& context) {
-    return context.clock ? context.clock : steady_monotonic_clock();
-}
-
-struct FinishArgs {
+struct PreparedFinishArgs {
     Identity identity;
     ColorAnalysisRequest colors;
     FinalPolicy policy;
 };
 
-void finish_body(CommandContext& context, FinishArgs&& args) {
+void prepared_finish_body(CommandContext& context, PreparedFinishArgs&& args) {
     auto states = fetch_states<FilledJobs, SourceUploads, PreparedDesktop>(context);
     if (!states) return;
     auto [filled, uploads, prepared] = *states;
-    auto shared = std::make_shared<FinishArgs>(std::move(args));
+    auto shared = std::make_shared<PreparedFinishArgs>(std::move(args));
     // The guards and the taking of the upload are quick and touch nothing else; the whole finish runs
     // as one blocking task, which holds the registry for the preparation and the colour analysis.
     run_job(context, "Native prepared source task failed",
-            [filled, uploads, prepared, shared, clock = command_clock(context)]() {
+            [filled, uploads, prepared, shared, clock = context.clock_or_steady()]() {
                 const PreparedFinishStates finish_states{*filled, *uploads, *prepared, clock};
                 const PreparedTaskRunner inline_runner = [](auto body) { return body(); };
                 return finish_prepared_source(finish_states, shared->identity, std::move(shared->colors),
@@ -43,23 +39,23 @@ void finish_body(CommandContext& context, FinishArgs&& args) {
             });
 }
 
-struct ReleaseArgs {
+struct PreparedReleaseArgs {
     std::uint64_t handle = 0;
     Identity identity;
 };
 
-void release_body(CommandContext& context, ReleaseArgs&& args) {
+void prepared_release_body(CommandContext& context, PreparedReleaseArgs&& args) {
     auto states = fetch_states<FilledJobs, PreparedDesktop>(context);
     if (!states) return;
     auto [filled, prepared] = *states;
-    auto shared = std::make_shared<ReleaseArgs>(std::move(args));
+    auto shared = std::make_shared<PreparedReleaseArgs>(std::move(args));
     run_job(context, "Native prepared release task failed",
             [filled, sources = prepared->sources, jobs = prepared->jobs, shared]() {
                 return run_prepared_release(*sources, *jobs, *filled, shared->handle, shared->identity);
             });
 }
 
-void stats_body(CommandContext& context, const NoArgs&) {
+void prepared_stats_body(CommandContext& context, const NoArgs&) {
     auto states = fetch_states<FilledJobs, PreparedDesktop>(context);
     if (!states) return;
     auto [filled, prepared] = *states;
@@ -78,16 +74,16 @@ std::expected<void, std::string> register_prepared_commands(CommandTable& table)
     return add_rows(
         table,
         {
-            declare_command<FinishArgs>(prepared_command("native_prepared_source_finish"),
-                                        {arg_record<&FinishArgs::identity, read_prepared_identity>("identity"),
-                                         arg_record<&FinishArgs::colors, read_color_analysis_request>("colors"),
-                                         arg_record<&FinishArgs::policy, read_final_policy>("policy")},
-                                        finish_body),
-            declare_command<ReleaseArgs>(prepared_command("native_prepared_release"),
-                                         {arg<&ReleaseArgs::handle>("handle"),
-                                          arg_record<&ReleaseArgs::identity, read_prepared_identity>("identity")},
-                                         release_body),
-            declare_command<NoArgs>(prepared_command("native_prepared_stats"), {}, stats_body),
+            declare_command<PreparedFinishArgs>(prepared_command("native_prepared_source_finish"),
+                                        {arg_record<&PreparedFinishArgs::identity, read_prepared_identity>("identity"),
+                                         arg_record<&PreparedFinishArgs::colors, read_color_analysis_request>("colors"),
+                                         arg_record<&PreparedFinishArgs::policy, read_final_policy>("policy")},
+                                        prepared_finish_body),
+            declare_command<PreparedReleaseArgs>(prepared_command("native_prepared_release"),
+                                         {arg<&PreparedReleaseArgs::handle>("handle"),
+                                          arg_record<&PreparedReleaseArgs::identity, read_prepared_identity>("identity")},
+                                         prepared_release_body),
+            declare_command<NoArgs>(prepared_command("native_prepared_stats"), {}, prepared_stats_body),
         });
 }
 
