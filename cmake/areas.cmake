@@ -53,43 +53,25 @@ endfunction()
 set(CORV_UNITY_SKIP
   app/src/artwork/bounds_framing.cpp
   app/src/artwork/bounds_uploads.cpp
+  app/src/artwork/mask_preparation.cpp
+  app/src/artwork/prepared_desktop70z.cpp
+  app/src/artwork/source_isolation.cpp
+  app/src/artwork/source_request.cpp
   app/src/color/native_policy_math70z.cpp
-  app/src/color/portable_math.cpp
-  app/src/commands/project_commands.cpp
-  app/src/commands/source_edit_commands.cpp
-  app/src/commands/source_upload_commands.cpp
-  app/src/contour/thinning.cpp
-  app/src/document/format_check.cpp
-  app/src/document/grid_certification.cpp
-  app/src/document/integration_policy.cpp
-  app/src/document/mixed_export.cpp
-  app/src/document/owner_model.cpp
-  app/src/document/read_reply.cpp
-  app/src/document/session_history.cpp
-  app/src/document/stone_deletion.cpp
-  app/src/filled/filled_v5_finalize.cpp
-  app/src/host/desktop_host.cpp
+  app/src/commands/color_upload_commands.cpp
+  app/src/commands/prepared_commands.cpp
   app/src/host/file_dialog_facility.cpp
-  app/src/project/generation_apply.cpp
-  app/src/project/mixed_repair_preconditions.cpp
-  app/src/project/repair_stones_apply.cpp
-  app/src/project/repair_stones_plan.cpp
-  app/src/repair/repair_stones_context.cpp
-  app/src/repair/repair_stones_settings.cpp
-  app/src/shell/command_dispatch.cpp
-  app/src/spacing/mixed_size_validation.cpp
+  app/src/color/portable_math.cpp
+  app/src/outline/placement_helpers.cpp
+  app/src/outline/stone_kd_tree.cpp
+  app/tests/artwork/bounds_gate_test.cpp
   app/tests/artwork/framing_plan_test.cpp
   app/tests/artwork/source_masks_test.cpp
+  app/tests/artwork/source_paths_test.cpp
   app/tests/artwork/source_preparation_test.cpp
   app/tests/color/portable_math_test.cpp
-  app/tests/common/order_tree_test.cpp
-  app/tests/common/policy_trig_test.cpp
-  app/tests/contour/m5b_corridor_test.cpp
-  app/tests/project/generation_apply_test.cpp
-  app/tests/project/mixed_repair_preconditions_test.cpp
-  app/tests/project/owned_applies_test.cpp
-  app/tests/project/repair_stones_apply_test.cpp
-  app/tests/project/repair_stones_plan_test.cpp
+  app/tests/outline/precision_finalize_test.cpp
+  app/tests/outline/trial_grid_test.cpp
 )
 function(corv_unity_skip)
   foreach(src ${ARGN})

@@ -18,16 +18,16 @@ constexpr CommandSpec bounds_command(std::string_view name, CommandMode mode = C
     return {.name = name, .mode = mode, .owner = Subsystem::artwork};
 }
 
-struct JobArgs {
+struct BoundsJobArgs {
     std::uint64_t job_id = 0;
 };
 
-struct BeginArgs {
+struct BoundsBeginArgs {
     std::uint64_t job_id = 0;
     BoundsDeclaration declaration;
 };
 
-void begin_body(CommandContext& context, const BeginArgs& args) {
+void bounds_begin_body(CommandContext& context, const BoundsBeginArgs& args) {
     auto states = fetch_states<FilledJobs, BoundsUploads>(context);
     if (!states) return;
     auto [jobs, uploads] = *states;
@@ -35,13 +35,13 @@ void begin_body(CommandContext& context, const BeginArgs& args) {
                                               args.declaration, context.now()));
 }
 
-struct ChunkArgs {
+struct BoundsChunkArgs {
     std::uint64_t job_id = 0;
     std::uint64_t offset = 0;
     std::string chunk;
 };
 
-void chunk_body(CommandContext& context, const ChunkArgs& args) {
+void bounds_chunk_body(CommandContext& context, const BoundsChunkArgs& args) {
     auto states = fetch_states<FilledJobs, BoundsUploads>(context);
     if (!states) return;
     auto [jobs, uploads] = *states;
@@ -49,14 +49,14 @@ void chunk_body(CommandContext& context, const ChunkArgs& args) {
            append_bounds_chunk(*jobs, *uploads, args.job_id, args.offset, args.chunk, context.now()));
 }
 
-void abort_body(CommandContext& context, const JobArgs& args) {
+void bounds_abort_body(CommandContext& context, const BoundsJobArgs& args) {
     auto states = fetch_states<FilledJobs, BoundsUploads>(context);
     if (!states) return;
     auto [jobs, uploads] = *states;
     answer(context.reply, abort_bounds_upload(*jobs, *uploads, args.job_id));
 }
 
-void finish_body(CommandContext& context, const JobArgs& args) {
+void bounds_finish_body(CommandContext& context, const BoundsJobArgs& args) {
     auto states = fetch_states<FilledJobs, BoundsUploads>(context);
     if (!states) return;
     auto [jobs, uploads] = *states;
@@ -86,20 +86,20 @@ std::expected<void, std::string> register_bounds_commands(CommandTable& table) {
     return add_rows(
         table,
         {
-            declare_command<JobArgs>(bounds_command("native_bounds_abort"), {arg<&JobArgs::job_id>("jobId")},
-                                     abort_body),
-            declare_command<BeginArgs>(
+            declare_command<BoundsJobArgs>(bounds_command("native_bounds_abort"), {arg<&BoundsJobArgs::job_id>("jobId")},
+                                     bounds_abort_body),
+            declare_command<BoundsBeginArgs>(
                 bounds_command("native_bounds_begin"),
-                {arg<&BeginArgs::job_id>("jobId"),
-                 arg_record<&BeginArgs::declaration, read_bounds_declaration>("request")},
-                begin_body),
-            declare_command<ChunkArgs>(bounds_command("native_bounds_chunk"),
-                                       {arg<&ChunkArgs::job_id>("jobId"),
-                                        arg_by<&ChunkArgs::offset, &ArgReader::usize>("offset"),
-                                        arg<&ChunkArgs::chunk>("chunk")},
-                                       chunk_body),
-            declare_command<JobArgs>(bounds_command("native_bounds_finish", CommandMode::async),
-                                     {arg<&JobArgs::job_id>("jobId")}, finish_body),
+                {arg<&BoundsBeginArgs::job_id>("jobId"),
+                 arg_record<&BoundsBeginArgs::declaration, read_bounds_declaration>("request")},
+                bounds_begin_body),
+            declare_command<BoundsChunkArgs>(bounds_command("native_bounds_chunk"),
+                                       {arg<&BoundsChunkArgs::job_id>("jobId"),
+                                        arg_by<&BoundsChunkArgs::offset, &ArgReader::usize>("offset"),
+                                        arg<&BoundsChunkArgs::chunk>("chunk")},
+                                       bounds_chunk_body),
+            declare_command<BoundsJobArgs>(bounds_command("native_bounds_finish", CommandMode::async),
+                                     {arg<&BoundsJobArgs::job_id>("jobId")}, bounds_finish_body),
             declare_command<FramingArgs>(bounds_command("native_bounds_framing"),
                                          {arg_record<&FramingArgs::request, read_framing_request>("request")},
                                          framing_body),

@@ -7,7 +7,7 @@
 namespace corv {
 namespace {
 
-void close_body(CommandContext& context, const NoArgs&) {
+void window_close_body(CommandContext& context, const NoArgs&) {
     auto window = context.state<MainWindowControl>();
     answer(context.reply, confirm_main_window_close(window.get()));
 }
@@ -17,7 +17,7 @@ void close_body(CommandContext& context, const NoArgs&) {
 std::expected<void, std::string> register_close_command(CommandTable& table) {
     return table.add(declare_command<NoArgs>(
         {.name = "confirm_main_window_close_rr15", .mode = CommandMode::sync, .owner = Subsystem::shell}, {},
-        close_body));
+        window_close_body));
 }
 
 }  // namespace corv

@@ -134,11 +134,11 @@ void cutter_plan_body(CommandContext& context, PlanArgs&& args) {
             });
 }
 
-struct InspectArgs {
+struct ExportInspectArgs {
     SvgDecimalRequest request;
 };
 
-void svg_inspect_body(CommandContext& context, InspectArgs&& args) {
+void svg_inspect_body(CommandContext& context, ExportInspectArgs&& args) {
     run_job(context, "Exact SVG validation stopped",
             [request = std::make_shared<SvgDecimalRequest>(std::move(args.request))]()
                 -> std::expected<JsonText, std::string> {
@@ -166,9 +166,9 @@ std::expected<void, std::string> register_export_commands(CommandTable& table) {
                         declare_command<PlanArgs>(export_command("native_cutter_plan"),
                                                   {arg_record<&PlanArgs::request, read_cutter_request>("request")},
                                                   cutter_plan_body),
-                        declare_command<InspectArgs>(
+                        declare_command<ExportInspectArgs>(
                             export_command("native_svg_decimal_inspect"),
-                            {arg_record<&InspectArgs::request, read_svg_decimal_request>("request")},
+                            {arg_record<&ExportInspectArgs::request, read_svg_decimal_request>("request")},
                             svg_inspect_body),
                     });
 }

@@ -42,11 +42,11 @@ void pick_file_body(CommandContext& context, PickArgs&& args) {
             });
 }
 
-struct ReadArgs {
+struct FileReadArgs {
     std::uint64_t grant = 0;
 };
 
-void read_selected_body(CommandContext& context, const ReadArgs& args) {
+void read_selected_body(CommandContext& context, const FileReadArgs& args) {
     auto states = fetch_states<Files>(context);
     if (!states) return;
     auto [files] = *states;
@@ -75,8 +75,8 @@ std::expected<void, std::string> register_file_commands(CommandTable& table) {
     return add_rows(table, {
                                declare_command<PickArgs>(file_command("pick_file"), {arg<&PickArgs::kind>("kind")},
                                                          pick_file_body),
-                               declare_command<ReadArgs>(file_command("read_selected"),
-                                                         {arg<&ReadArgs::grant>("grant")}, read_selected_body),
+                               declare_command<FileReadArgs>(file_command("read_selected"),
+                                                         {arg<&FileReadArgs::grant>("grant")}, read_selected_body),
                                declare_command<NoArgs>(file_command("save_file", true), {}, save_file_body),
                            });
 }

@@ -10,7 +10,7 @@ struct ClearanceArgs {
     std::vector<ClearancePair> pairs;
 };
 
-struct InspectArgs {
+struct FilledInspectArgs {
     LayoutRequest request;
 };
 
@@ -26,7 +26,7 @@ void clearance_body(CommandContext& context, const ClearanceArgs& args) {
     context.reply.ok_json_text(std::move(text));
 }
 
-void inspect_body(CommandContext& context, const InspectArgs& args) {
+void inspect_body(CommandContext& context, const FilledInspectArgs& args) {
     auto inspection = inspect_layout_units(args.request);
     if (!inspection) return context.reply.fail(std::move(inspection.error()));
     context.reply.ok_json_text(layout_inspection_json(*inspection));
@@ -41,9 +41,9 @@ std::expected<void, std::string> register_filled_inspection_commands(CommandTabl
         !added) {
         return added;
     }
-    return table.add(declare_command<InspectArgs>(
+    return table.add(declare_command<FilledInspectArgs>(
         {.name = "native_layout_inspect", .mode = CommandMode::sync, .owner = Subsystem::filled},
-        {arg_record<&InspectArgs::request, read_layout_request>("request")}, inspect_body));
+        {arg_record<&FilledInspectArgs::request, read_layout_request>("request")}, inspect_body));
 }
 
 }  // namespace corv

@@ -34,7 +34,7 @@ void generation_body(CommandContext& context, GenerationArgs&& args, const Share
     auto registry = generations->registry;
     // The command's own clock, so that a test moving the clock moves every step.
     auto services = std::make_shared<OwnedGenerationServices>(*configured);
-    services->clock = context.clock ? context.clock : steady_monotonic_clock();
+    services->clock = context.clock_or_steady();
     auto frame = [sessions, jobs, registry] { return OwnedGenerationStates{*sessions, *jobs, *registry}; };
     const std::string owner(project_owner_text());
     namespace gr = generation_request;

@@ -18,12 +18,12 @@ constexpr CommandSpec precision_command(std::string_view name, CommandMode mode 
     return {.name = name, .mode = mode, .owner = Subsystem::precision};
 }
 
-struct BeginArgs {
+struct PrecisionUploadBeginArgs {
     std::uint64_t job_id = 0;
     std::uint64_t bytes = 0;
 };
 
-void begin_body(CommandContext& context, const BeginArgs& args) {
+void precision_upload_begin_body(CommandContext& context, const PrecisionUploadBeginArgs& args) {
     auto states = fetch_states<FilledJobs, PrecisionUploads>(context);
     if (!states) return;
     auto [jobs, uploads] = *states;
@@ -31,7 +31,7 @@ void begin_body(CommandContext& context, const BeginArgs& args) {
                                                  args.job_id, args.bytes, context.now()));
 }
 
-void chunk_body(CommandContext& context, const ChunkArgs& args) {
+void precision_upload_chunk_body(CommandContext& context, const ChunkArgs& args) {
     auto states = fetch_states<FilledJobs, PrecisionUploads>(context);
     if (!states) return;
     auto [jobs, uploads] = *states;
@@ -39,11 +39,11 @@ void chunk_body(CommandContext& context, const ChunkArgs& args) {
            append_precision_upload_chunk(*jobs, *uploads, args.job_id, args.offset, args.chunk, context.now()));
 }
 
-struct JobArgs {
+struct PrecisionUploadJobArgs {
     std::uint64_t job_id = 0;
 };
 
-void finish_body(CommandContext& context, const JobArgs& args) {
+void precision_upload_finish_body(CommandContext& context, const PrecisionUploadJobArgs& args) {
     auto states = fetch_states<FilledJobs, PrecisionUploads>(context);
     if (!states) return;
     auto [jobs, uploads] = *states;
@@ -52,14 +52,14 @@ void finish_body(CommandContext& context, const JobArgs& args) {
     // The task unlists the job only while the listing still holds the flag captured here.
     ListedJob job{jobs, args.job_id, taken->cancel};
     auto shared = std::make_shared<TakenUpload>(std::move(*taken));
-    MonotonicClock clock = context.clock ? context.clock : steady_monotonic_clock();
+    MonotonicClock clock = context.clock_or_steady();
     run_listed_job(context, std::move(job), "Native precision task failed",
                    [shared, clock = std::move(clock)](const CancelFlag&) {
                        return run_precision_job_task(std::move(*shared), clock());
                    });
 }
 
-void abort_body(CommandContext& context, const JobArgs& args) {
+void precision_upload_abort_body(CommandContext& context, const PrecisionUploadJobArgs& args) {
     auto states = fetch_states<FilledJobs, PrecisionUploads>(context);
     if (!states) return;
     auto [jobs, uploads] = *states;
@@ -74,14 +74,14 @@ std::expected<void, std::string> register_precision_upload_commands(CommandTable
     return add_rows(
         table,
         {
-            declare_command<BeginArgs>(precision_command("native_precision_upload_begin"),
-                                       {arg<&BeginArgs::job_id>("jobId"), arg_by<&BeginArgs::bytes, &ArgReader::usize>("bytes")},
-                                       begin_body),
-            declare_command<ChunkArgs>(precision_command("native_precision_upload_chunk"), kChunkFields, chunk_body),
-            declare_command<JobArgs>(precision_command("native_precision_upload_finish", CommandMode::async),
-                                     {arg<&JobArgs::job_id>("jobId")}, finish_body),
-            declare_command<JobArgs>(precision_command("native_precision_upload_abort"),
-                                     {arg<&JobArgs::job_id>("jobId")}, abort_body),
+            declare_command<PrecisionUploadBeginArgs>(precision_command("native_precision_upload_begin"),
+                                       {arg<&PrecisionUploadBeginArgs::job_id>("jobId"), arg_by<&PrecisionUploadBeginArgs::bytes, &ArgReader::usize>("bytes")},
+                                       precision_upload_begin_body),
+            declare_command<ChunkArgs>(precision_command("native_precision_upload_chunk"), kChunkFields, precision_upload_chunk_body),
+            declare_command<PrecisionUploadJobArgs>(precision_command("native_precision_upload_finish", CommandMode::async),
+                                     {arg<&PrecisionUploadJobArgs::job_id>("jobId")}, precision_upload_finish_body),
+            declare_command<PrecisionUploadJobArgs>(precision_command("native_precision_upload_abort"),
+                                     {arg<&PrecisionUploadJobArgs::job_id>("jobId")}, precision_upload_abort_body),
         });
 }
 

@@ -54,13 +54,13 @@ void open_body(CommandContext& context, const OpenArgs& args) {
     });
 }
 
-struct ReadArgs {
+struct ProjectReadArgs {
     std::uint64_t session = 0;
     std::optional<std::uint64_t> expected_revision;
     std::optional<bool> repair_inspection;
 };
 
-void read_body(CommandContext& context, const ReadArgs& args) {
+void read_body(CommandContext& context, const ProjectReadArgs& args) {
     auto states = fetch_states<DocumentSessionsState>(context);
     if (!states) return;
     auto [sessions] = *states;
@@ -118,7 +118,7 @@ void save_body(CommandContext& context, const SaveArgs& args) {
             });
 }
 
-void close_body(CommandContext& context, const RevisionArgs& args) {
+void project_close_body(CommandContext& context, const RevisionArgs& args) {
     auto states = fetch_states<DocumentSessionsState>(context);
     if (!states) return;
     auto [sessions] = *states;
@@ -138,10 +138,10 @@ std::expected<void, std::string> register_project_commands(CommandTable& table) 
                                         create_body),
             declare_command<OpenArgs>(project_command("native_project_open_g139"), {arg<&OpenArgs::grant>("grant")},
                                       open_body),
-            declare_command<ReadArgs>(project_command("native_project_read_g139"),
-                                      {arg<&ReadArgs::session>("session"),
-                                       arg<&ReadArgs::expected_revision>("expectedRevision"),
-                                       arg<&ReadArgs::repair_inspection>("repairInspection")},
+            declare_command<ProjectReadArgs>(project_command("native_project_read_g139"),
+                                      {arg<&ProjectReadArgs::session>("session"),
+                                       arg<&ProjectReadArgs::expected_revision>("expectedRevision"),
+                                       arg<&ProjectReadArgs::repair_inspection>("repairInspection")},
                                       read_body),
             declare_command<EditArgs>(project_command("native_project_edit_g139"),
                                       {arg<&EditArgs::session>("session"),
@@ -157,7 +157,7 @@ std::expected<void, std::string> register_project_commands(CommandTable& table) 
             declare_command<RevisionArgs>(project_command("native_project_close_g139"),
                                           {arg<&RevisionArgs::session>("session"),
                                            arg<&RevisionArgs::expected_revision>("expectedRevision")},
-                                          close_body),
+                                          project_close_body),
         });
 }
 

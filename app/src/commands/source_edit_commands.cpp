@@ -18,11 +18,11 @@ constexpr CommandSpec source_edit_command(std::string_view name, CommandMode mod
     return {.name = name, .mode = mode, .owner = Subsystem::artwork};
 }
 
-struct BeginArgs {
+struct SourceEditBeginArgs {
     SourceEditBegin request;
 };
 
-void begin_body(CommandContext& context, const BeginArgs& args) {
+void source_edit_begin_body(CommandContext& context, const SourceEditBeginArgs& args) {
     auto states = fetch_states<SourceEditing>(context);
     if (!states) return;
     auto [registry] = *states;
@@ -62,19 +62,19 @@ void warning_body(CommandContext& context, WarningArgs&& args) {
             });
 }
 
-struct ReleaseArgs {
+struct SourceEditReleaseArgs {
     std::uint64_t handle = 0;
     SourceEditIdentity identity;
 };
 
-void release_body(CommandContext& context, const ReleaseArgs& args) {
+void source_edit_release_body(CommandContext& context, const SourceEditReleaseArgs& args) {
     auto states = fetch_states<SourceEditing>(context);
     if (!states) return;
     auto [registry] = *states;
     answer(context.reply, release_source_edit_session(*registry, args.handle, args.identity, context.now()));
 }
 
-void stats_body(CommandContext& context, const NoArgs&) {
+void source_edit_stats_body(CommandContext& context, const NoArgs&) {
     auto states = fetch_states<SourceEditing>(context);
     if (!states) return;
     auto [registry] = *states;
@@ -89,9 +89,9 @@ std::expected<void, std::string> register_source_edit_commands(CommandTable& tab
     return add_rows(
         table,
         {
-            declare_command<BeginArgs>(source_edit_command("native_edit_source_begin", CommandMode::async),
-                                       {arg_record<&BeginArgs::request, read_source_edit_begin>("request")},
-                                       begin_body),
+            declare_command<SourceEditBeginArgs>(source_edit_command("native_edit_source_begin", CommandMode::async),
+                                       {arg_record<&SourceEditBeginArgs::request, read_source_edit_begin>("request")},
+                                       source_edit_begin_body),
             declare_command<WarningArgs>(
                 source_edit_command("native_edit_source_warning", CommandMode::async),
                 {arg<&WarningArgs::handle>("handle"),
@@ -100,13 +100,13 @@ std::expected<void, std::string> register_source_edit_commands(CommandTable& tab
                  arg_record<&WarningArgs::edit_identity, read_edit_identity>("editIdentity"),
                  arg_record<&WarningArgs::changes, read_edit_changes>("changes")},
                 warning_body),
-            declare_command<ReleaseArgs>(
+            declare_command<SourceEditReleaseArgs>(
                 source_edit_command("native_edit_source_release", CommandMode::sync),
-                {arg<&ReleaseArgs::handle>("handle"),
-                 arg_record<&ReleaseArgs::identity, read_source_edit_identity>("identity")},
-                release_body),
+                {arg<&SourceEditReleaseArgs::handle>("handle"),
+                 arg_record<&SourceEditReleaseArgs::identity, read_source_edit_identity>("identity")},
+                source_edit_release_body),
             declare_command<NoArgs>(source_edit_command("native_edit_source_stats", CommandMode::sync), {},
-                                    stats_body),
+                                    source_edit_stats_body),
         });
 }
 

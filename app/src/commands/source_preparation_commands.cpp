@@ -22,15 +22,11 @@ constexpr CommandSpec preparation_command(std::string_view name, CommandMode mod
     return {.name = name, .mode = mode, .owner = Subsystem::artwork, .offload = offload};
 }
 
-MonotonicClock command_clock(const CommandContext& context) {
-    return context.clock ? context.clock : steady_monotonic_clock();
-}
-
-struct FinishArgs {
+struct PreparationFinishArgs {
     std::uint64_t job_id = 0;
 };
 
-void upload_finish_body(CommandContext& context, const FinishArgs& args) {
+void upload_finish_body(CommandContext& context, const PreparationFinishArgs& args) {
     auto states = fetch_states<FilledJobs, SourceUploads>(context);
     if (!states) return;
     auto [jobs, uploads] = *states;
@@ -39,7 +35,7 @@ void upload_finish_body(CommandContext& context, const FinishArgs& args) {
     ListedJob job{jobs, args.job_id, taken->cancel};
     auto shared = std::make_shared<TakenSourceUpload>(std::move(*taken));
     run_listed_job(context, std::move(job), "Native source upload task failed",
-                   [shared, clock = command_clock(context)](const CancelFlag&) -> std::expected<JsonText, std::string> {
+                   [shared, clock = context.clock_or_steady()](const CancelFlag&) -> std::expected<JsonText, std::string> {
                        auto reply = finish_source_upload(std::move(*shared), clock());
                        if (!reply) return std::unexpected(std::move(reply.error()));
                        return JsonText{std::move(*reply)};
@@ -61,7 +57,7 @@ void preview_finish_body(CommandContext& context, const PreviewFinishArgs& args)
     auto shared = std::make_shared<TakenSourceUpload>(std::move(*taken));
     run_listed_job(context, std::move(job), "Native source preview task failed",
                    [shared, policy = args.policy,
-                    clock = command_clock(context)](const CancelFlag&) -> std::expected<JsonText, std::string> {
+                    clock = context.clock_or_steady()](const CancelFlag&) -> std::expected<JsonText, std::string> {
                        auto reply = finish_source_preview(std::move(*shared), policy, clock());
                        if (!reply) return std::unexpected(std::move(reply.error()));
                        return JsonText{std::move(*reply)};
@@ -114,7 +110,7 @@ void import_policy_body(CommandContext& context, const ImportPolicyArgs& args) {
     ListedJob job{jobs, args.job_id, taken->cancel};
     auto shared = std::make_shared<TakenSourceUpload>(std::move(*taken));
     run_listed_job(context, std::move(job), "Native import advisory task failed",
-                   [shared, args, clock = command_clock(context)](
+                   [shared, args, clock = context.clock_or_steady()](
                        const CancelFlag& flag) -> std::expected<JsonText, std::string> {
                        auto reply = import_policy_r38(std::move(shared->upload), *args.options, args.enabled,
                                                       args.job_id, flag, clock());
@@ -129,8 +125,8 @@ std::expected<void, std::string> register_source_preparation_commands(CommandTab
     return add_rows(
         table,
         {
-            declare_command<FinishArgs>(preparation_command("native_source_upload_finish"),
-                                        {arg<&FinishArgs::job_id>("jobId")}, upload_finish_body),
+            declare_command<PreparationFinishArgs>(preparation_command("native_source_upload_finish"),
+                                        {arg<&PreparationFinishArgs::job_id>("jobId")}, upload_finish_body),
             declare_command<PreviewFinishArgs>(
                 preparation_command("native_source_preview_finish"),
                 {arg<&PreviewFinishArgs::job_id>("jobId"),

@@ -19,11 +19,11 @@ constexpr CommandSpec upload_command(std::string_view name, bool raw_body = fals
     return {.name = name, .mode = CommandMode::sync, .owner = Subsystem::artwork, .raw_body = raw_body};
 }
 
-struct BeginArgs {
+struct SourceUploadBeginArgs {
     SourcePreparationRequest request;
 };
 
-void begin_body(CommandContext& context, BeginArgs&& args) {
+void source_upload_begin_body(CommandContext& context, SourceUploadBeginArgs&& args) {
     auto states = fetch_states<FilledJobs, SourceUploads>(context);
     if (!states) return;
     auto [jobs, uploads] = *states;
@@ -36,7 +36,7 @@ void begin_body(CommandContext& context, BeginArgs&& args) {
                                                  std::move(*upload), context.now()));
 }
 
-void chunk_body(CommandContext& context, const ChunkArgs& args) {
+void source_upload_chunk_body(CommandContext& context, const ChunkArgs& args) {
     auto states = fetch_states<FilledJobs, SourceUploads>(context);
     if (!states) return;
     auto [jobs, uploads] = *states;
@@ -83,7 +83,7 @@ struct AbortArgs {
     std::uint64_t job_id = 0;
 };
 
-void abort_body(CommandContext& context, const AbortArgs& args) {
+void source_upload_abort_body(CommandContext& context, const AbortArgs& args) {
     auto states = fetch_states<FilledJobs, SourceUploads>(context);
     if (!states) return;
     auto [jobs, uploads] = *states;
@@ -98,13 +98,13 @@ std::expected<void, std::string> register_source_upload_commands(CommandTable& t
     return add_rows(
         table,
         {
-            declare_command<BeginArgs>(
+            declare_command<SourceUploadBeginArgs>(
                 upload_command("native_source_upload_begin"),
-                {arg_record<&BeginArgs::request, read_source_preparation_request>("request")}, begin_body),
-            declare_command<ChunkArgs>(upload_command("native_source_upload_chunk"), kChunkFields, chunk_body),
+                {arg_record<&SourceUploadBeginArgs::request, read_source_preparation_request>("request")}, source_upload_begin_body),
+            declare_command<ChunkArgs>(upload_command("native_source_upload_chunk"), kChunkFields, source_upload_chunk_body),
             declare_command<NoArgs>(upload_command("native_source_upload_binary", true), {}, binary_body),
             declare_command<AbortArgs>(upload_command("native_source_upload_abort"),
-                                       {arg<&AbortArgs::job_id>("jobId")}, abort_body),
+                                       {arg<&AbortArgs::job_id>("jobId")}, source_upload_abort_body),
             declare_command<ChunkArgs>(upload_command("native_source_upload_preview_chunk"), kChunkFields,
                                        preview_chunk_body),
         });

@@ -12,4 +12,7 @@ bool is_hex_color(std::string_view text);
 // ASCII letters to lower case, every other byte unchanged.
 std::string ascii_lower(std::string_view text);
 
+// The value of one ASCII hexadecimal digit of either case, -1 for any other byte.
+int hex_digit_value(char c);
+
 }  // namespace corv

@@ -22,6 +22,25 @@ const json* member(const json& object, std::string_view key) {
     return it == object.end() ? nullptr : &*it;
 }
 
+const json* member(const json* object, std::string_view key) {
+    return object == nullptr ? nullptr : member(*object, key);
+}
+
+bool text_equals(const json* value, std::string_view text) {
+    return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == text;
+}
+
+bool integer_equals(const json* value, std::uint64_t expected) {
+    if (value == nullptr || !value->is_number_integer()) return false;
+    if (value->is_number_unsigned()) return value->get<std::uint64_t>() == expected;
+    const auto v = value->get<std::int64_t>();
+    return v >= 0 && static_cast<std::uint64_t>(v) == expected;
+}
+
+bool number_equals(const json* value, double expected) {
+    return value != nullptr && value->is_number() && value->get<double>() == expected;
+}
+
 std::optional<std::uint64_t> unsigned_value(const json* v) {
     if (v == nullptr) return std::nullopt;
     if (v->is_number_unsigned()) return v->get<std::uint64_t>();

@@ -1,7 +1,7 @@
 #pragma once
 // Small read-only accessors of JSON values that the document readers, the exporters and the
-// validations share: a member by key, an unsigned integer of either integer kind, and the shared
-// null and empty-array values a missing member reads as.
+// validations share: a member by key, an unsigned integer of either integer kind, comparisons of a
+// possibly missing value, and the shared null and empty-array values a missing member reads as.
 
 #include <cstdint>
 #include <optional>
@@ -16,6 +16,15 @@ const nlohmann::json& empty_array();
 
 // The member under `key` of an object; nullptr when absent or when `object` is not an object.
 const nlohmann::json* member(const nlohmann::json& object, std::string_view key);
+// The same through a pointer: nullptr also when `object` is nullptr.
+const nlohmann::json* member(const nlohmann::json* object, std::string_view key);
+
+// Whether the value is present and is the string `text`.
+bool text_equals(const nlohmann::json* value, std::string_view text);
+// Whether the value is present and is an integer (either kind) equal to `expected`.
+bool integer_equals(const nlohmann::json* value, std::uint64_t expected);
+// Whether the value is present and is a number equal to `expected`.
+bool number_equals(const nlohmann::json* value, double expected);
 
 // A JSON integer at or above zero, whichever integer kind holds it.
 std::optional<std::uint64_t> unsigned_value(const nlohmann::json* v);

@@ -16,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/utf8_text.hpp"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -144,7 +146,7 @@ inline const char* skip_plain_string_bytes(const char* p, const char* end) {
 
 // Length of the well-formed UTF-8 sequence starting with a non-ASCII byte at p, 0 when it is
 // ill-formed, -1 when the text ends inside it.
-inline int utf8_sequence_length(const char* p, const char* end) {
+inline int utf8_lead_length(const char* p, const char* end) {
     const auto b0 = static_cast<unsigned char>(p[0]);
     int len;
     unsigned char lo = 0x80;
@@ -168,31 +170,6 @@ inline int utf8_sequence_length(const char* p, const char* end) {
         if (i == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return 0;
     }
     return len;
-}
-
-inline void append_utf8(std::string& out, std::uint32_t cp) {
-    char buf[4];
-    std::size_t n;
-    if (cp < 0x80) {
-        buf[0] = static_cast<char>(cp);
-        n = 1;
-    } else if (cp < 0x800) {
-        buf[0] = static_cast<char>(0xC0 | (cp >> 6));
-        buf[1] = static_cast<char>(0x80 | (cp & 0x3F));
-        n = 2;
-    } else if (cp < 0x10000) {
-        buf[0] = static_cast<char>(0xE0 | (cp >> 12));
-        buf[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        buf[2] = static_cast<char>(0x80 | (cp & 0x3F));
-        n = 3;
-    } else {
-        buf[0] = static_cast<char>(0xF0 | (cp >> 18));
-        buf[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        buf[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        buf[3] = static_cast<char>(0x80 | (cp & 0x3F));
-        n = 4;
-    }
-    out.append(buf, n);
 }
 
 // One recursive-descent pass. BuildValue: the nlohmann value; BuildOrder: the order tree.
@@ -589,7 +566,7 @@ private:
                 continue;
             }
             if (c < 0x20) return fail(kControlCharacter, p_);
-            const int len = utf8_sequence_length(p_, end_);
+            const int len = utf8_lead_length(p_, end_);
             if (len < 0) return fail_eof(kEofString);
             if (len == 0) return fail(kInvalidUtf8, p_);
             p_ += len;

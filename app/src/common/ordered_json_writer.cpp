@@ -22,7 +22,7 @@ using json = nlohmann::json;
 const OrderNode& or_empty(const OrderNode* node) { return node != nullptr ? *node : OrderNode::empty(); }
 
 // Length of the well-formed UTF-8 sequence starting at p (lead byte >= 0x80), or 0.
-std::size_t utf8_sequence_length(const unsigned char* p, const unsigned char* end) {
+std::size_t well_formed_utf8_length(const unsigned char* p, const unsigned char* end) {
     const unsigned char c = *p;
     const auto remaining = static_cast<std::size_t>(end - p);
     auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xbf) {
@@ -317,7 +317,7 @@ bool append_json_string(std::string& out, std::string_view s) {
             continue;
         }
         if (c >= 0x80) {
-            const std::size_t n = utf8_sequence_length(p, end);
+            const std::size_t n = well_formed_utf8_length(p, end);
             if (n == 0) return false;
             p += n;
             continue;

@@ -5,18 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "common/exact_rounding.hpp"
+#include "common/json_access.hpp"
 #include "common/safe_hypot.hpp"
 
 namespace corv {
-
-namespace {
-
-const nlohmann::json* member(const nlohmann::json& object, const char* key) {
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
-}  // namespace
 
 bool is_protected_stone(const nlohmann::json& stone) {
     if (!stone.is_object()) return false;

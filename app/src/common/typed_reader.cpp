@@ -8,6 +8,7 @@
 
 #include "common/json_reader.hpp"
 #include "common/number_text.hpp"
+#include "common/utf8_text.hpp"
 
 namespace corv {
 
@@ -211,24 +212,6 @@ bool RepeatCursor::repeats(std::string_view key) const {
 }
 
 namespace {
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
 
 // Walks a text that the strict reader accepted, so it checks no grammar. Only objects that repeat a
 // name, and the containers on the way to them, get a node.

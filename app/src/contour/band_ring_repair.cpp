@@ -8,6 +8,7 @@
 #include <optional>
 #include <tuple>
 
+#include "contour/contour_numbers.hpp"
 #include "contour/disc_tests.hpp"
 #include "contour/orderings.hpp"
 
@@ -52,12 +53,6 @@ PathCell add(const PathCell& a, const PathCell& b) {
     return s;
 }
 
-double reduce(double value, double perimeter) {
-    double r = std::fmod(value, perimeter);
-    if (r < 0) r += std::fabs(perimeter);
-    return r;
-}
-
 std::uint64_t saturating_round(double value) {
     const double r = std::round(value);
     if (!(r > 0)) return 0;
@@ -82,7 +77,7 @@ ChainStats chain_stats(const std::vector<UnitPoint>& chain, const RegionRaster& 
     return st;
 }
 
-bool acceptable(const ChainStats& n, const ChainStats& c, bool not_fewer, i128 margin) {
+bool chain_acceptable(const ChainStats& n, const ChainStats& c, bool not_fewer, i128 margin) {
     if (n.short_off < c.short_off && n.off <= c.off) return true;
     if (n.short_off == c.short_off && n.off < c.off) return true;
     if (n.short_off == c.short_off && n.off == c.off && n.long_gaps < c.long_gaps) return true;
@@ -101,7 +96,7 @@ struct Replacement {
     std::vector<Candidate> interior;
 };
 
-bool better(const Replacement& a, const Replacement& b) {
+bool better_replacement(const Replacement& a, const Replacement& b) {
     const auto key = [](const Replacement& r) {
         return std::make_tuple(r.stats.short_off, r.stats.off, r.stats.long_gaps, r.stats.max_gap_sq, r.cost);
     };
@@ -135,7 +130,7 @@ std::uint64_t place_v5_band_ring(const ContourPath& path, std::vector<double>& p
             if (std::ranges::find(tried, id) != tried.end()) continue;
             const i128 d_sq = squared_distance(a, b);
             if (!(4 * d_sq > 9 * p_sq) || d_sq > most_sq) continue;
-            const double g = reduce(positions[(l + 1) % n] - positions[l], L);
+            const double g = wrap_along(positions[(l + 1) % n] - positions[l], L);
             if (!(g >= 1.45 * p && g <= 3.8 * p)) continue;
             if (!gap || d_sq < gap_sq) {
                 gap = l;
@@ -152,7 +147,7 @@ std::uint64_t place_v5_band_ring(const ContourPath& path, std::vector<double>& p
             if (k == 0) continue;
             const std::size_t a = (l + n - k) % n;
             const std::size_t b = (l + 1 + k) % n;
-            const double span = reduce(positions[b] - positions[a], L);
+            const double span = wrap_along(positions[b] - positions[a], L);
             if (!(span >= 2 * p && span <= 11.5 * p)) continue;
             std::vector<UnitPoint> current{points[a]};
             for (std::size_t i = 1; i <= 2 * k; ++i) current.push_back(points[(a + i) % n]);
@@ -173,7 +168,7 @@ std::uint64_t place_v5_band_ring(const ContourPath& path, std::vector<double>& p
             for (std::int64_t j = 1; j < s_count; ++j) {
                 const double t = static_cast<double>(j) * span / static_cast<double>(s_count);
                 if (t < 0.72 * p || span - t < 0.72 * p) continue;
-                const double s = reduce(positions[a] + t, L);
+                const double s = wrap_along(positions[a] + t, L);
                 const PathPoint at = path_point_at(path, s, cursor);
                 const UnitPoint c{round_to_units(at.x), round_to_units(at.y)};
                 if (!stone_grid_is_clear(placed, c.x, c.y, std::nullopt, std::nullopt)) continue;
@@ -255,16 +250,16 @@ std::uint64_t place_v5_band_ring(const ContourPath& path, std::vector<double>& p
                         }
                 if (crowded) continue;
                 Replacement candidate{chain_stats(centres, raster, p_sq), table[e][count - 1].cost, {}};
-                if (!acceptable(candidate.stats, current_stats, e - 1 >= 2 * k, margin)) continue;
+                if (!chain_acceptable(candidate.stats, current_stats, e - 1 >= 2 * k, margin)) continue;
                 for (std::size_t i = 1; i + 1 < chain.size(); ++i) candidate.interior.push_back(cands[chain[i]]);
-                if (!best || better(candidate, *best)) best = std::move(candidate);
+                if (!best || better_replacement(candidate, *best)) best = std::move(candidate);
             }
             if (!best) continue;
 
             std::vector<double> new_positions{positions[a]};
             std::vector<UnitPoint> new_points{points[a]};
             for (const Candidate& c : best->interior) {
-                new_positions.push_back(reduce(positions[a] + c.t, L));
+                new_positions.push_back(wrap_along(positions[a] + c.t, L));
                 new_points.push_back(c.c);
             }
             for (std::size_t i = b;; i = (i + 1) % n) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "contour/contour_numbers.hpp"
 #include "contour/disc_tests.hpp"
 #include "contour/field_sampling.hpp"
 
@@ -25,12 +26,6 @@ double distance_raw(const RegionRaster& r, double x, double y) {
 }
 
 // ceil of a non-negative value as an unsigned integer, saturating (NaN gives 0).
-std::uint64_t ceil_count(double v) {
-    const double c = std::ceil(v);
-    if (!(c > 0)) return 0;
-    if (c >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-    return static_cast<std::uint64_t>(c);
-}
 
 }  // namespace
 

@@ -9,7 +9,7 @@ namespace corv {
 namespace {
 
 // The falling smoothstep 1 - 3t^2 + 2t^3, written as 2t^3 - 3t^2 + 1.
-double fall(double t) { return 2 * t * t * t - 3 * t * t + 1; }
+double series_fall(double t) { return 2 * t * t * t - 3 * t * t + 1; }
 
 }  // namespace
 
@@ -45,11 +45,11 @@ void weigh_band_sample(const BandWeightLimits& limits, BandSeries& series, std::
         double f = 0;
         if (c <= limits.low) f = 1;
         else if (c >= limits.rise_end) f = 0;
-        else f = fall((c - limits.low) / (limits.rise_end - limits.low));
+        else f = series_fall((c - limits.low) / (limits.rise_end - limits.low));
         double g = 0;
         if (c <= limits.fall_start) g = 1;
         else if (c >= limits.high) g = 0;
-        else g = fall((c - limits.fall_start) / (limits.high - limits.fall_start));
+        else g = series_fall((c - limits.fall_start) / (limits.high - limits.fall_start));
         const double w = std::isnan(g) ? 1 - f : std::min(1 - f, g);
         if (w > 0.05) {
             series.ridge_weight[k] = w;

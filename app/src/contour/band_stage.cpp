@@ -5,19 +5,13 @@
 #include <limits>
 #include <vector>
 
+#include "contour/contour_numbers.hpp"
 #include "contour/orderings.hpp"
 
 namespace corv {
 namespace {
 
-std::uint64_t ceil_count(double v) {
-    const double c = std::ceil(v);
-    if (!(c > 0)) return 0;
-    if (c >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-    return static_cast<std::uint64_t>(c);
-}
-
-double fall(double t) { return 1 - 3 * t * t + 2 * t * t * t; }
+double stage_fall(double t) { return 1 - 3 * t * t + 2 * t * t * t; }
 
 }  // namespace
 
@@ -159,7 +153,7 @@ BandStageResult measure_band_variants(const BandStageInput& in) {
             double w = 0;
             if (v <= a) w = 1;
             else if (v >= b) w = 0;
-            else w = fall((v - a) / (b - a));
+            else w = stage_fall((v - a) / (b - a));
             dx[k] = -720.0 * series.edge_normal[k].x * w;
             dy[k] = -720.0 * series.edge_normal[k].y * w;
         }

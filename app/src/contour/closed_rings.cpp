@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numeric>
 
+#include "contour/contour_numbers.hpp"
 #include "contour/disc_tests.hpp"
 #include "contour/orderings.hpp"
 #include "contour/ring_measures.hpp"
@@ -12,14 +13,6 @@
 namespace corv {
 
 namespace {
-
-constexpr double kPhases[] = {0, 0.25, 0.5, 0.75, 0.125, 0.375, 0.625, 0.875};
-
-std::uint64_t saturating_u64(double value) {
-    if (!(value > 0)) return 0;
-    if (value >= 18446744073709551616.0) return ~std::uint64_t{0};
-    return static_cast<std::uint64_t>(value);
-}
 
 struct RowSearch {
     const ContourPath& path;
@@ -74,7 +67,7 @@ std::vector<UnitPoint> place_closed_rings(const ContourPath& path, const RegionR
     std::vector<UnitPoint> row_p;
     for (std::uint64_t n = big_n; n >= lowest && n > 0; --n) {
         const double count = static_cast<double>(n);
-        for (const double phase : kPhases) {
+        for (const double phase : kRingPhases) {
             row_s.clear();
             row_p.clear();
             bool discarded = false;
@@ -125,7 +118,7 @@ std::vector<UnitPoint> place_closed_rings(const ContourPath& path, const RegionR
     const double m = static_cast<double>(samples);
     StoneGrid trial_grid = new_stone_grid(cell, frame_w, frame_h, big_n + 4);
     std::vector<std::uint64_t> order;
-    for (const double phase : kPhases) {
+    for (const double phase : kRingPhases) {
         const auto start = static_cast<std::uint64_t>(24.0 * phase);
         row.restart();
         for (std::uint64_t i = 0; i < samples; ++i) {

@@ -1,17 +1,13 @@
 #include "contour/contour_path.hpp"
 
+#include "contour/contour_numbers.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
 namespace corv {
 namespace {
-
-double reduce(double s, double perimeter) {
-    double r = std::fmod(s, perimeter);
-    if (r < 0) r += std::fabs(perimeter);
-    return r;
-}
 
 // The segment holding s: the last index whose cumulative length is <= s (0 when none), at most n-2.
 std::size_t segment_by_search(const ContourPath& path, double s) {
@@ -32,7 +28,7 @@ PathPoint interpolate(const ContourPath& path, std::size_t seg, double s) {
 }  // namespace
 
 PathPoint path_point_at(const ContourPath& path, double s, std::size_t& cursor) {
-    const double sr = reduce(s, path.perimeter);
+    const double sr = wrap_along(s, path.perimeter);
     const std::size_t last = path.points.size() - 2;
     const std::size_t hint = std::min(cursor, last);
     std::size_t seg = 0;
@@ -51,12 +47,12 @@ PathPoint path_point_at(const ContourPath& path, double s, std::size_t& cursor) 
 }
 
 PathPoint path_point_bisect(const ContourPath& path, double s) {
-    const double sr = reduce(s, path.perimeter);
+    const double sr = wrap_along(s, path.perimeter);
     return interpolate(path, segment_by_search(path, sr), sr);
 }
 
 PathPoint path_tangent_at(const ContourPath& path, double s) {
-    const std::size_t seg = segment_by_search(path, reduce(s, path.perimeter));
+    const std::size_t seg = segment_by_search(path, wrap_along(s, path.perimeter));
     const PathPoint p = path.points[seg], q = path.points[seg + 1];
     const double dx = q.x - p.x, dy = q.y - p.y;
     const double len = std::hypot(dx, dy);

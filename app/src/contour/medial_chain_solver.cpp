@@ -10,18 +10,11 @@
 #include "contour/medial_placement.hpp"
 #include "contour/skeleton_graph.hpp"
 #include "contour/thinning.hpp"
+#include "common/elapsed_time.hpp"
 
 namespace corv {
 
 namespace {
-
-double elapsed_ms(std::chrono::steady_clock::time_point since) {
-    const auto span = std::chrono::steady_clock::now() - since;
-    if (span.count() <= 0) return 0.0;
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(span);
-    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(span - seconds);
-    return (static_cast<double>(seconds.count()) + static_cast<double>(nanos.count()) / 1e9) * 1000.0;
-}
 
 // Places stones of this stage into both grids, the counters and the list.
 struct StagePlacer {

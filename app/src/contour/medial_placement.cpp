@@ -8,6 +8,7 @@
 
 #include "common/exact_trig.hpp"
 #include "common/geometry_indexes.hpp"
+#include "contour/contour_numbers.hpp"
 #include "contour/disc_tests.hpp"
 #include "contour/segment_walk.hpp"
 
@@ -36,9 +37,7 @@ const RingDirections& ring_directions() {
     return directions;
 }
 
-double length_of(UnitPoint a, UnitPoint b) { return std::sqrt(static_cast<double>(squared_distance(a, b))); }
-
-bool fits(const MedialCall& call, UnitPoint pt) {
+bool medial_fits(const MedialCall& call, UnitPoint pt) {
     const MedialPlacementInput& in = call.in;
     return disc_fits_distance_field(in.mask, in.field, in.w, in.h, in.frame_w, in.frame_h, pt.x, pt.y, in.r);
 }
@@ -150,7 +149,7 @@ MedialPolyline medial_polyline(std::vector<UnitPoint> points) {
     line.cumulative.reserve(points.size());
     double total = 0;
     for (std::size_t i = 0; i < points.size(); ++i) {
-        if (i > 0) total += length_of(points[i - 1], points[i]);
+        if (i > 0) total += unit_distance(points[i - 1], points[i]);
         line.cumulative.push_back(total);
     }
     line.points = std::move(points);
@@ -184,7 +183,7 @@ MedialSnap snap_medial_pixel(const MedialCall& call, std::uint64_t row, std::uin
     };
     // Label, fit, crowding, clearance: a crowded eligible candidate decides at once.
     const auto full_test = [&](UnitPoint pt) -> bool {
-        if (label_of(call, pt) != label || !fits(call, pt)) return true;
+        if (label_of(call, pt) != label || !medial_fits(call, pt)) return true;
         if (crowded_in(call.region, pt)) return false;
         if (clear_in(call.layout, pt)) offer(pt);
         return true;
@@ -220,7 +219,7 @@ MedialSnap snap_medial_pixel(const MedialCall& call, std::uint64_t row, std::uin
             for (std::size_t i = 0; i < call.table.entries.size(); ++i) {
                 if (found && call.table.suffix_min[i] > best_sq) break;
                 const UnitPoint pt = candidate(call.table.entries[i].dx, call.table.entries[i].dy);
-                if (label_of(call, pt) != label || !clear_in(call.layout, pt) || !fits(call, pt)) continue;
+                if (label_of(call, pt) != label || !clear_in(call.layout, pt) || !medial_fits(call, pt)) continue;
                 offer(pt);
             }
         }
@@ -279,7 +278,7 @@ std::optional<UnitPoint> probe_medial_point(const MedialCall& call, const Medial
                                             std::optional<std::size_t> ignore) {
     const StoneGrid& second = call.local;
     const UnitPoint start = point_at_length(line.points, line.cumulative, s);
-    if (fits(call, start) && clear_in(call.layout, start) && clear_in(second, start, ignore)) return start;
+    if (medial_fits(call, start) && clear_in(call.layout, start) && clear_in(second, start, ignore)) return start;
 
     const std::size_t n = line.points.size();
     std::size_t m = static_cast<std::size_t>(
@@ -310,7 +309,7 @@ std::optional<UnitPoint> probe_medial_point(const MedialCall& call, const Medial
         for (std::size_t i = 0; i < 8; ++i) {
             const UnitPoint c{round_to_units(dirs.cos[i] * radius + static_cast<double>(start.x)),
                               round_to_units(dirs.sin[i] * radius + static_cast<double>(start.y))};
-            if (fits(call, c) && clear_in(call.layout, c) && clear_in(second, c, ignore)) return c;
+            if (medial_fits(call, c) && clear_in(call.layout, c) && clear_in(second, c, ignore)) return c;
         }
     }
     return std::nullopt;
@@ -333,7 +332,7 @@ std::optional<UnitPoint> probe_toward_free_spot(const MedialCall& call, UnitPoin
         const UnitPoint pt{round_to_units(ux * t + static_cast<double>(end.x)),
                            round_to_units(uy * t + static_cast<double>(end.y))};
         if (label_of(call, pt) != label || crowded_in(call.region, pt) || !clear_in(call.layout, pt) ||
-            !fits(call, pt)) {
+            !medial_fits(call, pt)) {
             continue;
         }
         if (!segment_in_mask(in.mask, in.w, in.h, in.frame_w, in.frame_h, end.x, end.y, pt.x, pt.y)) continue;
@@ -373,7 +372,7 @@ void accept_medial_points(MedialCall& call, std::span<const UnitPoint> points) {
     std::vector<ResearchStone> chain;
     std::vector<UnitPoint> accepted;
     for (const UnitPoint& pt : points) {
-        if (!clear_in(call.layout, pt) || !fits(call, pt)) continue;
+        if (!clear_in(call.layout, pt) || !medial_fits(call, pt)) continue;
         place_accepted(call, pt, chain);
         accepted.push_back(pt);
     }
@@ -385,7 +384,7 @@ void accept_medial_points(MedialCall& call, std::span<const UnitPoint> points) {
         const i128 off = static_cast<i128>(pt.x) - mirror.axis_x;
         if ((off < 0 ? -off : off) < half) continue;
         const UnitPoint image{2 * mirror.axis_x - pt.x, pt.y};
-        if (crowded_in(call.region, image) || !clear_in(call.layout, image) || !fits(call, image)) continue;
+        if (crowded_in(call.region, image) || !clear_in(call.layout, image) || !medial_fits(call, image)) continue;
         place_accepted(call, image, chain);
     }
     flush_chain(call, chain);
@@ -418,7 +417,7 @@ void trim_blocked_ends(const MedialCall& call, std::vector<UnitPoint>& sub_run) 
 void extend_run_ends(const MedialCall& call, std::vector<UnitPoint>& sub_run, std::uint32_t label) {
     if (sub_run.size() < 2) return;
     double total = 0;
-    for (std::size_t i = 1; i < sub_run.size(); ++i) total += length_of(sub_run[i - 1], sub_run[i]);
+    for (std::size_t i = 1; i < sub_run.size(); ++i) total += unit_distance(sub_run[i - 1], sub_run[i]);
     if (total < 0.88 * static_cast<double>(call.in.p)) return;
     const std::size_t n = sub_run.size();
     const std::optional<UnitPoint> front = probe_toward_free_spot(call, sub_run[0], sub_run[1], label);
@@ -448,7 +447,7 @@ std::optional<UnitPoint> place_single_medial_stone(MedialCall& call, const Media
     Pick deepest;
     Pick neighbourly;
     for (const UnitPoint& v : line.points) {
-        if (!clear_in(call.layout, v) || crowded_in(call.region, v) || !fits(call, v)) continue;
+        if (!clear_in(call.layout, v) || crowded_in(call.region, v) || !medial_fits(call, v)) continue;
         const auto lattice = [](std::int64_t coord, std::uint64_t cells, std::int64_t frame) {
             const i128 q = floor_div(static_cast<i128>(coord) * static_cast<i128>(2 * cells), frame);
             if (q < 0) return std::uint64_t{0};
@@ -482,7 +481,7 @@ void fill_medial_leftovers(MedialCall& call, const MedialPolyline& line) {
     std::vector<std::vector<UnitPoint>> pieces;
     std::vector<UnitPoint> piece;
     for (const UnitPoint& v : line.points) {
-        if (!crowded_in(call.region, v) && clear_in(call.layout, v) && fits(call, v)) {
+        if (!crowded_in(call.region, v) && clear_in(call.layout, v) && medial_fits(call, v)) {
             piece.push_back(v);
             continue;
         }
@@ -536,8 +535,8 @@ void relax_medial_layout(MedialCall& call, const MedialPolyline& line, MedialLay
     for (int pass = 0; pass < passes && moved; ++pass) {
         moved = false;
         for (std::size_t i = 1; i + 1 < n; ++i) {
-            const double g_minus = length_of(c[i - 1], c[i]);
-            const double g_plus = length_of(c[i], c[i + 1]);
+            const double g_minus = unit_distance(c[i - 1], c[i]);
+            const double g_plus = unit_distance(c[i], c[i + 1]);
             const double delta = g_plus - g_minus;
             if (std::abs(delta) < skip) continue;
             const double lo = s[i - 1] + (s[i] - s[i - 1]) * 0.15;
@@ -548,7 +547,7 @@ void relax_medial_layout(MedialCall& call, const MedialPolyline& line, MedialLay
             const UnitPoint pt = *probe;
             const int f_old = (segment_passes(call, c[i - 1], c[i]) ? 0 : 1) + (segment_passes(call, c[i], c[i + 1]) ? 0 : 1);
             const int f_new = (segment_passes(call, c[i - 1], pt) ? 0 : 1) + (segment_passes(call, pt, c[i + 1]) ? 0 : 1);
-            const double evenness = std::abs(length_of(c[i + 1], pt) - length_of(pt, c[i - 1]));
+            const double evenness = std::abs(unit_distance(c[i + 1], pt) - unit_distance(pt, c[i - 1]));
             if (f_new < f_old || (f_new == f_old && evenness < std::abs(delta) - 10)) {
                 stone_grid_move(call.local, i, pt.x, pt.y);
                 c[i] = pt;

@@ -1,5 +1,7 @@
 #include "contour/open_arcs.hpp"
 
+#include "contour/contour_numbers.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -8,8 +10,6 @@
 
 namespace corv {
 namespace {
-
-UnitPoint rounded(PathPoint p) { return {round_to_units(p.x), round_to_units(p.y)}; }
 
 template <class Visit>
 void visit_3x3(const StoneGrid& g, UnitPoint p, Visit visit) {
@@ -47,7 +47,7 @@ bool is_cut(const RepairSession& s, const RepairChain& chain, std::size_t ia, st
     for (std::uint64_t j = 1; j < m; ++j) {
         const double t = static_cast<double>(j) / static_cast<double>(m);
         const double at = repair_reduce_arc(*sa + length * t, path.perimeter);
-        const UnitPoint q = rounded(path_point_bisect(path, at));
+        const UnitPoint q = rounded_units(path_point_bisect(path, at));
         if (!blocked) {
             visit_3x3(s.grid, q, [&](std::size_t e) {
                 if (s.stones[e].region == region) return false;
@@ -62,7 +62,7 @@ bool is_cut(const RepairSession& s, const RepairChain& chain, std::size_t ia, st
             const PathPoint tangent = path_tangent_at(path, at);
             const PathPoint normal = positive ? PathPoint{-tangent.y, tangent.x} : PathPoint{tangent.y, -tangent.x};
             for (const double f : {0.0, 0.18, -0.18}) {
-                const UnitPoint c = rounded({static_cast<double>(q.x) + normal.x * f * p,
+                const UnitPoint c = rounded_units({static_cast<double>(q.x) + normal.x * f * p,
                                              static_cast<double>(q.y) + normal.y * f * p});
                 const std::array<std::size_t, 2> ignored{ia, ib};
                 if (repair_clear_except(s.grid, c, ignored) && repair_fits(s, chain, c)) {

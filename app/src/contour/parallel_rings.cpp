@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "contour/band_ring_repair.hpp"
+#include "contour/contour_numbers.hpp"
 #include "contour/disc_tests.hpp"
 #include "contour/edt.hpp"
 #include "contour/orderings.hpp"
@@ -20,14 +21,7 @@ namespace corv {
 
 namespace {
 
-constexpr std::array<double, 8> kPhases{0, 0.25, 0.5, 0.75, 0.125, 0.375, 0.625, 0.875};
 constexpr std::uint64_t kThreadedMinCells = 60;
-
-std::uint64_t saturating_u64(double value) {
-    if (!(value > 0)) return 0;
-    if (value >= 18446744073709551616.0) return ~std::uint64_t{0};
-    return static_cast<std::uint64_t>(value);
-}
 
 struct RingCandidate {
     std::vector<UnitPoint> points;
@@ -76,7 +70,7 @@ void order_by_position(std::vector<double>& positions, std::vector<UnitPoint>& p
 std::optional<RingCandidate> solve_ring_phase(const RingSolve& solve, std::size_t job, StoneGrid& own,
                                               StoneGrid& second, StoneGrid& scoring) {
     const std::size_t m = solve.candidates.size();
-    const std::size_t start = static_cast<std::size_t>(24.0 * kPhases[job]) % m;
+    const std::size_t start = static_cast<std::size_t>(24.0 * kRingPhases[job]) % m;
     stone_grid_clear(own);
     RingCandidate ring;
     for (std::size_t i = 0; i < m; ++i) {
@@ -126,7 +120,7 @@ std::vector<UnitPoint> densify(const RingSolve& solve, RingWorkspace& ws, std::v
         RingCandidate row;
         bool complete = true;
         for (std::size_t i = 0; i < k1 && complete; ++i) {
-            const double s = reduce_arc((static_cast<double>(i) + kPhases[ph]) * perimeter / static_cast<double>(k1),
+            const double s = reduce_arc((static_cast<double>(i) + kRingPhases[ph]) * perimeter / static_cast<double>(k1),
                                         perimeter);
             bool placed = false;
             for (const double shift : {0.0, -0.06, 0.06, -0.12, 0.12}) {
@@ -222,7 +216,7 @@ std::expected<std::vector<UnitPoint>, std::string> solve_rings_parallel_using(
     std::optional<double> blocked;
     for (std::uint64_t k = big_n; k >= lowest && k > 0; --k) {
         const double count = static_cast<double>(k);
-        for (const double phase : kPhases) {
+        for (const double phase : kRingPhases) {
             const bool only_full = k <= partial_points.size();
             if (only_full && blocked) {
                 const double nearest = std::round(*blocked * count / perimeter - phase);
@@ -308,7 +302,7 @@ std::expected<std::vector<UnitPoint>, std::string> solve_rings_parallel_using(
         std::array<bool, 8> failed{};
         std::vector<std::thread> threads;
         bool spawn_failed = false;
-        for (std::size_t t = 0; t < kPhases.size(); ++t) {
+        for (std::size_t t = 0; t < kRingPhases.size(); ++t) {
             try {
                 threads.emplace_back([&solve, &slots, &failed, t] {
                     try {
@@ -332,7 +326,7 @@ std::expected<std::vector<UnitPoint>, std::string> solve_rings_parallel_using(
         for (std::size_t t = 0; t < slots.size() && !stopped; ++t)
             if (slots[t] && best.offer(std::move(*slots[t])) && ends_search(best.score)) stopped = true;
     } else {
-        for (std::size_t t = 0; t < kPhases.size() && !stopped; ++t) {
+        for (std::size_t t = 0; t < kRingPhases.size() && !stopped; ++t) {
             std::optional<RingCandidate> slot = solve_ring_phase(solve, t, ws.grid_a, ws.grid_c, ws.grid_b);
             if (slot && best.offer(std::move(*slot)) && ends_search(best.score)) stopped = true;
         }

@@ -11,6 +11,7 @@
 #include "contour/band_sampling.hpp"
 #include "contour/band_stage.hpp"
 #include "contour/closed_rings.hpp"
+#include "contour/contour_numbers.hpp"
 #include "contour/disc_tests.hpp"
 #include "contour/field_sampling.hpp"
 #include "contour/mirror_symmetry.hpp"
@@ -23,17 +24,6 @@ namespace {
 
 using Ring = std::vector<UnitPoint>;
 using RingStats = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>;  // short_leaving, leaving, long_gaps
-
-std::uint64_t ceil_count(double v) {
-    const double c = std::ceil(v);
-    if (!(c > 0)) return 0;
-    if (c >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-    return static_cast<std::uint64_t>(c);
-}
-
-double elapsed_ms(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
 
 class RegionSolve {
 public:

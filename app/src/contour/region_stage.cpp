@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "common/scoped_workers.hpp"
+#include "contour/contour_numbers.hpp"
 #include "contour/solver_driver.hpp"
 
 namespace corv {
@@ -37,8 +38,6 @@ std::optional<ContourAnalysis> analyse_one(std::span<const std::uint8_t> labels,
     ContourSolveStats stats;
     return analyse_contour_source(region_mask(labels, label), request, profile, cancel, stats);
 }
-
-bool cancelled(CancelSignal cancel) { return cancel != nullptr && cancel->load(std::memory_order_relaxed); }
 
 }  // namespace
 
@@ -76,12 +75,12 @@ std::expected<std::optional<std::vector<ContourAnalysis>>, std::string> analyse_
     const std::size_t batch = plan.threads;
     const unsigned inner = plan.inner;
     for (std::size_t first = 0; first < order.size(); first += batch) {
-        if (cancelled(cancel)) return std::optional<std::vector<ContourAnalysis>>();
+        if (cancel_requested(cancel)) return std::optional<std::vector<ContourAnalysis>>();
         const std::size_t count = std::min(batch, order.size() - first);
         std::vector<std::optional<ContourAnalysis>> slots(count);
         try {
             run_scoped_workers(count, [&](std::size_t k) {
-                if (cancelled(cancel)) return;
+                if (cancel_requested(cancel)) return;
                 slots[k] = analyse_one(labels, frame, profile, order[first + k].label, inner, cancel);
             });
         } catch (const std::system_error&) {

@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "contour/field_sampling.hpp"
+#include "contour/contour_numbers.hpp"
 #include "contour/repair_passes.hpp"
 #include "contour/repair_window.hpp"
 
@@ -11,9 +12,6 @@ namespace corv {
 namespace {
 
 constexpr std::uint64_t kInsertionsPerChain = 8;
-
-UnitPoint rounded(PathPoint p) { return {round_to_units(p.x), round_to_units(p.y)}; }
-PathPoint as_f64(UnitPoint p) { return {static_cast<double>(p.x), static_cast<double>(p.y)}; }
 
 std::optional<std::size_t> choose_gap(const RepairSession& s, const RepairChain& chain) {
     const std::size_t n = chain.order.size();
@@ -43,12 +41,12 @@ struct AlongRelaxer {
     bool allowed(std::size_t i, PathPoint t) const {
         const double dx = t.x - starts[i].x, dy = t.y - starts[i].y;
         if (!(dx * dx + dy * dy <= leash_sq)) return false;
-        return repair_fits(s, chain, rounded(t));
+        return repair_fits(s, chain, rounded_units(t));
     }
     // X + s(e.t)t + 0.14 s g.
     void slide(std::size_t i, PathPoint& x, PathPoint e, double amount) const {
         const RegionRaster& r = chain.raster;
-        const UnitPoint q = rounded(x);
+        const UnitPoint q = rounded_units(x);
         const FieldGradient g = distance_gradient_at(r.field, r.w, r.h, r.frame_w, r.frame_h, static_cast<double>(q.x),
                                                      static_cast<double>(q.y));
         const double tx = -g.gy, ty = g.gx;
@@ -150,7 +148,7 @@ bool bridge_round(RepairSession& s, RepairChain& chain, std::size_t k) {
         if (sa && sb) {
             const double arc = repair_reduce_arc(*sb - *sa, path.perimeter);
             if (arc >= 1.45 * p && arc <= 3.5 * p) {
-                const UnitPoint q = rounded(path_point_bisect(path, repair_reduce_arc(*sa + 0.5 * arc, path.perimeter)));
+                const UnitPoint q = rounded_units(path_point_bisect(path, repair_reduce_arc(*sa + 0.5 * arc, path.perimeter)));
                 if (repair_fits(s, chain, q)) m = q;
             }
         }
@@ -160,11 +158,11 @@ bool bridge_round(RepairSession& s, RepairChain& chain, std::size_t k) {
     const std::vector<PathPoint> obstacles = repair_window_obstacles(s.grid, m, window.stones, p);
     std::vector<PathPoint> pts;
     pts.reserve(window.stones.size() + 1);
-    for (std::size_t j = 0; j <= w; ++j) pts.push_back(as_f64(stone_at(s, window.stones[j])));
-    pts.push_back(as_f64(m));
-    for (std::size_t j = w + 1; j < window.stones.size(); ++j) pts.push_back(as_f64(stone_at(s, window.stones[j])));
+    for (std::size_t j = 0; j <= w; ++j) pts.push_back(path_point_of(stone_at(s, window.stones[j])));
+    pts.push_back(path_point_of(m));
+    for (std::size_t j = w + 1; j < window.stones.size(); ++j) pts.push_back(path_point_of(stone_at(s, window.stones[j])));
     const std::vector<PathPoint> starts = pts;
-    relax_along(s, chain, pts, starts, obstacles, as_f64(window.before), as_f64(window.after));
+    relax_along(s, chain, pts, starts, obstacles, path_point_of(window.before), path_point_of(window.after));
     const auto checked = check_window_points(s, chain, pts, window.stones);
     if (!checked) return false;
     const ChainSpacing now = window_run_spacing(s, chain, window.before, *checked, window.after);
@@ -188,7 +186,7 @@ bool bridge_round(RepairSession& s, RepairChain& chain, std::size_t k) {
     return true;
 }
 
-std::uint64_t repair_chain(RepairSession& s, RepairChain& chain) {
+std::uint64_t repair_chain_along(RepairSession& s, RepairChain& chain) {
     std::uint64_t inserted = 0;
     while (inserted < kInsertionsPerChain) {
         const auto k = choose_gap(s, chain);
@@ -201,7 +199,7 @@ std::uint64_t repair_chain(RepairSession& s, RepairChain& chain) {
 }  // namespace
 
 std::uint64_t repair_along_paths(std::vector<ResearchStone>& stones, const RepairInputs& in) {
-    return run_repair_frame(stones, in, 6, 512, repair_chain);
+    return run_repair_frame(stones, in, 6, 512, repair_chain_along);
 }
 
 }  // namespace corv

@@ -35,9 +35,9 @@ RunCount count_run(const RepairSession& s, const RepairChain& chain, const std::
     return c;
 }
 
-bool acceptable(RunCount c, RunCount base) { return c.out < base.out && c.long_links <= base.long_links; }
+bool runs_acceptable(RunCount c, RunCount base) { return c.out < base.out && c.long_links <= base.long_links; }
 
-bool better(RunCount c, i128 disp, RunCount best, i128 best_disp) {
+bool better_runs(RunCount c, i128 disp, RunCount best, i128 best_disp) {
     if (c.out != best.out) return c.out < best.out;
     if (c.long_links != best.long_links) return c.long_links < best.long_links;
     return disp < best_disp;
@@ -69,7 +69,7 @@ struct Link {
     PathPoint normal;
 };
 
-bool single_moves(RepairSession& s, const RepairChain& chain, const Link& l) {
+bool gradient_single_moves(RepairSession& s, const RepairChain& chain, const Link& l) {
     static constexpr std::array<double, 8> kFactors{0.03, 0.06, 0.1, 0.16, 0.24, 0.34, 0.45, 0.56};
     const DirectionTable& dirs = repair_directions(16);
     bool found = false;
@@ -90,9 +90,9 @@ bool single_moves(RepairSession& s, const RepairChain& chain, const Link& l) {
                 if (!stone_grid_is_clear(s.grid, c.x, c.y, index, std::nullopt)) continue;
                 const RunCount count = mover == 0 ? count_run(s, chain, {l.p, c, l.b, l.q}, l.base.long_links)
                                                   : count_run(s, chain, {l.p, l.a, c, l.q}, l.base.long_links);
-                if (!acceptable(count, l.base)) continue;
+                if (!runs_acceptable(count, l.base)) continue;
                 const i128 disp = squared_distance(c, own);
-                if (!found || better(count, disp, best, best_disp)) {
+                if (!found || better_runs(count, disp, best, best_disp)) {
                     found = true;
                     best = count;
                     best_disp = disp;
@@ -107,7 +107,7 @@ bool single_moves(RepairSession& s, const RepairChain& chain, const Link& l) {
     return true;
 }
 
-bool pair_moves(RepairSession& s, const RepairChain& chain, const Link& l) {
+bool gradient_pair_moves(RepairSession& s, const RepairChain& chain, const Link& l) {
     RelocationContext ctx;
     ctx.stones = s.stones;
     ctx.pitch = s.pitch;
@@ -134,9 +134,9 @@ bool pair_moves(RepairSession& s, const RepairChain& chain, const Link& l) {
             const UnitPoint pb{cb.x, cb.y};
             if (squared_distance(pa, pb) < s.pitch_sq) continue;
             const RunCount count = count_run(s, chain, {l.p, pa, pb, l.q}, l.base.long_links);
-            if (!acceptable(count, l.base)) continue;
+            if (!runs_acceptable(count, l.base)) continue;
             const i128 disp = ca.displacement_sq + cb.displacement_sq;
-            if (!found || better(count, disp, best, best_disp)) {
+            if (!found || better_runs(count, disp, best, best_disp)) {
                 found = true;
                 best = count;
                 best_disp = disp;
@@ -151,7 +151,7 @@ bool pair_moves(RepairSession& s, const RepairChain& chain, const Link& l) {
     return true;
 }
 
-std::uint64_t repair_chain(RepairSession& s, RepairChain& chain) {
+std::uint64_t repair_chain_gradient(RepairSession& s, RepairChain& chain) {
     std::uint64_t repairs = 0;
     std::set<LinkId> tried;
     for (int attempt = 0; attempt < kAttemptsPerChain; ++attempt) {
@@ -170,7 +170,7 @@ std::uint64_t repair_chain(RepairSession& s, RepairChain& chain) {
         const double dx = static_cast<double>(l.b.x - l.a.x), dy = static_cast<double>(l.b.y - l.a.y);
         const double len = std::max(std::hypot(dx, dy), 1e-9);
         l.normal = {-dy / len, dx / len};
-        if (single_moves(s, chain, l) || pair_moves(s, chain, l)) {
+        if (gradient_single_moves(s, chain, l) || gradient_pair_moves(s, chain, l)) {
             ++repairs;
             tried.clear();
             continue;
@@ -190,7 +190,7 @@ std::uint64_t repair_chain(RepairSession& s, RepairChain& chain) {
 }  // namespace
 
 std::uint64_t repair_by_gradient_moves(std::vector<ResearchStone>& stones, const RepairInputs& in) {
-    return run_repair_frame(stones, in, 4, 256, repair_chain);
+    return run_repair_frame(stones, in, 4, 256, repair_chain_gradient);
 }
 
 }  // namespace corv

@@ -32,7 +32,7 @@ LinkCount count_three(const RepairSession& s, const RepairChain& chain, UnitPoin
     return c;
 }
 
-bool acceptable(LinkCount c, LinkCount base) {
+bool links_acceptable(LinkCount c, LinkCount base) {
     if (c.out > base.out || c.long_links > base.long_links) return false;
     return c.out < base.out || c.long_links < base.long_links;
 }
@@ -82,7 +82,7 @@ struct Round {
 };
 
 // Single-stone moves on rings of 16 directions, stone A first.
-bool single_moves(Round& r) {
+bool ring_single_moves(Round& r) {
     static constexpr std::array<double, 5> kRadii{0.1, 0.18, 0.26, 0.34, 0.4};
     const DirectionTable& dirs = repair_directions(16);
     bool found = false;
@@ -103,7 +103,7 @@ bool single_moves(Round& r) {
                 if (!stone_grid_is_clear(r.s.grid, c.x, c.y, index, std::nullopt)) continue;
                 const LinkCount count = mover == 0 ? count_three(r.s, r.chain, r.p, c, r.b, r.n, r.base.long_links)
                                                    : count_three(r.s, r.chain, r.p, r.a, c, r.n, r.base.long_links);
-                if (!acceptable(count, r.base)) continue;
+                if (!links_acceptable(count, r.base)) continue;
                 const i128 disp = squared_distance(c, own);
                 const bool better = !found || count.out < best_count.out ||
                                     (count.out == best_count.out &&
@@ -125,7 +125,7 @@ bool single_moves(Round& r) {
     return true;
 }
 
-bool pair_moves(Round& r) {
+bool ring_pair_moves(Round& r) {
     RelocationContext ctx;
     ctx.stones = r.s.stones;
     ctx.pitch = r.s.pitch;
@@ -151,7 +151,7 @@ bool pair_moves(Round& r) {
             const UnitPoint pb{cb.x, cb.y};
             if (squared_distance(pa, pb) < r.s.pitch_sq) continue;
             const LinkCount count = count_three(r.s, r.chain, r.p, pa, pb, r.n, r.base.long_links);
-            if (!acceptable(count, r.base)) continue;
+            if (!links_acceptable(count, r.base)) continue;
             const i128 disp = ca.displacement_sq + cb.displacement_sq;
             const bool better = !found || count.out < best_count.out ||
                                 (count.out == best_count.out &&
@@ -276,7 +276,7 @@ bool straight_bridge(Round& r) {
     return false;
 }
 
-std::uint64_t repair_chain(RepairSession& s, RepairChain& chain, i128 bridge_limit) {
+std::uint64_t repair_chain_ring(RepairSession& s, RepairChain& chain, i128 bridge_limit) {
     std::uint64_t repairs = 0;
     const double p = s.pitch;
     while (repairs < kMaxRepairsPerChain) {
@@ -291,11 +291,11 @@ std::uint64_t repair_chain(RepairSession& s, RepairChain& chain, i128 bridge_lim
         r.b = stone_at(s, r.ib);
         r.n = stone_at(s, r.in);
         r.base = count_three(s, chain, r.p, r.a, r.b, r.n);
-        if (r.dist <= 2.05 * p && single_moves(r)) {
+        if (r.dist <= 2.05 * p && ring_single_moves(r)) {
             ++repairs;
             continue;
         }
-        if (r.dist <= 2.35 * p && pair_moves(r)) {
+        if (r.dist <= 2.35 * p && ring_pair_moves(r)) {
             ++repairs;
             continue;
         }
@@ -314,7 +314,7 @@ std::uint64_t repair_chain(RepairSession& s, RepairChain& chain, i128 bridge_lim
 std::uint64_t repair_by_ring_search(std::vector<ResearchStone>& stones, const RepairInputs& in) {
     const i128 bridge_limit = truncated_square(1.495 * static_cast<double>(in.pitch));
     return run_repair_frame(stones, in, 3, 512, [&](RepairSession& s, RepairChain& chain) {
-        return repair_chain(s, chain, bridge_limit);
+        return repair_chain_ring(s, chain, bridge_limit);
     });
 }
 

@@ -4,13 +4,11 @@
 #include <array>
 #include <cmath>
 
+#include "contour/contour_numbers.hpp"
 #include "contour/field_sampling.hpp"
 
 namespace corv {
 namespace {
-
-UnitPoint rounded(PathPoint p) { return {round_to_units(p.x), round_to_units(p.y)}; }
-PathPoint as_f64(UnitPoint p) { return {static_cast<double>(p.x), static_cast<double>(p.y)}; }
 
 struct Relaxer {
     const RepairSession& s;
@@ -21,11 +19,11 @@ struct Relaxer {
     bool allowed(std::size_t i, PathPoint t) const {
         const double dx = t.x - starts[i].x, dy = t.y - starts[i].y;
         if (!(dx * dx + dy * dy <= leash_sq)) return false;
-        return repair_fits(s, chain, rounded(t));
+        return repair_fits(s, chain, rounded_units(t));
     }
     FieldGradient gradient(PathPoint x) const {
         const RegionRaster& r = chain.raster;
-        const UnitPoint q = rounded(x);
+        const UnitPoint q = rounded_units(x);
         return distance_gradient_at(r.field, r.w, r.h, r.frame_w, r.frame_h, static_cast<double>(q.x),
                                     static_cast<double>(q.y));
     }
@@ -72,7 +70,7 @@ std::optional<std::vector<UnitPoint>> check_window_points(const RepairSession& s
                                                           std::span<const std::size_t> window) {
     std::vector<UnitPoint> out;
     out.reserve(points.size());
-    for (const PathPoint& p : points) out.push_back(rounded(p));
+    for (const PathPoint& p : points) out.push_back(rounded_units(p));
     for (const UnitPoint& p : out) {
         if (!repair_fits(s, chain, p)) return std::nullopt;
     }
@@ -88,13 +86,13 @@ std::optional<std::vector<UnitPoint>> check_window_points(const RepairSession& s
 }
 
 void relax_window_points(const RepairSession& s, const RepairChain& chain, std::vector<PathPoint>& points,
-                         std::span<const PathPoint> starts, std::span<const PathPoint> obstacles, RelaxVariant variant) {
+                         std::span<const PathPoint> starts, std::span<const PathPoint> obstacles, WindowRelax variant) {
     const double p = s.pitch;
     const double reach = 1.008 * p;
     const double reach_sq = reach * reach;
     const double leash = 0.48 * p;
     const Relaxer relax{s, chain, starts, leash * leash};
-    const bool sliding = variant == RelaxVariant::sliding;
+    const bool sliding = variant == WindowRelax::sliding;
     const int sweeps = sliding ? 36 : 28;
     const std::size_t m = points.size();
     for (int sweep = 0; sweep < sweeps; ++sweep) {
@@ -172,13 +170,13 @@ bool relax_link_window(RepairSession& s, RepairChain& chain, std::size_t k, Path
     for (int mode = 0; mode < 3; ++mode) {
         std::vector<PathPoint> points;
         points.reserve(window.stones.size());
-        for (const std::size_t i : window.stones) points.push_back(as_f64(stone_at(s, i)));
+        for (const std::size_t i : window.stones) points.push_back(path_point_of(stone_at(s, i)));
         const std::vector<PathPoint> starts = points;
         for (const std::size_t at : {window.w, window.w + 1}) {
             PathPoint& pt = points[at];
             PathPoint d = normal;
             if (mode == 0) {
-                const UnitPoint q = rounded(pt);
+                const UnitPoint q = rounded_units(pt);
                 const FieldGradient g = distance_gradient_at(r.field, r.w, r.h, r.frame_w, r.frame_h,
                                                              static_cast<double>(q.x), static_cast<double>(q.y));
                 d = {g.gx, g.gy};
@@ -187,13 +185,13 @@ bool relax_link_window(RepairSession& s, RepairChain& chain, std::size_t k, Path
             }
             for (const double f : kKicks) {
                 const PathPoint trial{pt.x + d.x * f * s.pitch, pt.y + d.y * f * s.pitch};
-                if (repair_fits(s, chain, rounded(trial))) {
+                if (repair_fits(s, chain, rounded_units(trial))) {
                     pt = trial;
                     break;
                 }
             }
         }
-        relax_window_points(s, chain, points, starts, obstacles, RelaxVariant::plain);
+        relax_window_points(s, chain, points, starts, obstacles, WindowRelax::plain);
         const auto checked = check_window_points(s, chain, points, window.stones);
         if (!checked) continue;
         const ChainSpacing now = window_run_spacing(s, chain, window.before, *checked, window.after);
@@ -218,7 +216,7 @@ bool insert_bridge_stone(RepairSession& s, RepairChain& chain, std::size_t k, co
         if (sa && sb) {
             const double gap = repair_reduce_arc(*sb - *sa, path.perimeter);
             if (gap >= 1.15 * p && gap <= 3.5 * p) {
-                const UnitPoint q = rounded(path_point_bisect(path, repair_reduce_arc(*sa + 0.5 * gap, path.perimeter)));
+                const UnitPoint q = rounded_units(path_point_bisect(path, repair_reduce_arc(*sa + 0.5 * gap, path.perimeter)));
                 if (repair_fits(s, chain, q)) start = q;
             }
         }
@@ -228,7 +226,7 @@ bool insert_bridge_stone(RepairSession& s, RepairChain& chain, std::size_t k, co
         const FieldGradient g = distance_gradient_at(r.field, r.w, r.h, r.frame_w, r.frame_h,
                                                      static_cast<double>(start.x), static_cast<double>(start.y));
         for (const double f : {0.2, 0.35, 0.5}) {
-            const UnitPoint trial = rounded({static_cast<double>(start.x) + g.gx * f * p,
+            const UnitPoint trial = rounded_units({static_cast<double>(start.x) + g.gx * f * p,
                                              static_cast<double>(start.y) + g.gy * f * p});
             if (repair_fits(s, chain, trial)) {
                 start = trial;
@@ -239,12 +237,12 @@ bool insert_bridge_stone(RepairSession& s, RepairChain& chain, std::size_t k, co
     const std::size_t w = window.w;
     std::vector<PathPoint> points;
     points.reserve(window.stones.size() + 1);
-    for (std::size_t j = 0; j <= w; ++j) points.push_back(as_f64(stone_at(s, window.stones[j])));
-    points.push_back(as_f64(start));
-    for (std::size_t j = w + 1; j < window.stones.size(); ++j) points.push_back(as_f64(stone_at(s, window.stones[j])));
+    for (std::size_t j = 0; j <= w; ++j) points.push_back(path_point_of(stone_at(s, window.stones[j])));
+    points.push_back(path_point_of(start));
+    for (std::size_t j = w + 1; j < window.stones.size(); ++j) points.push_back(path_point_of(stone_at(s, window.stones[j])));
     const std::vector<PathPoint> starts = points;
     const std::vector<PathPoint> obstacles = repair_window_obstacles(s.grid, mid, window.stones, p);
-    relax_window_points(s, chain, points, starts, obstacles, RelaxVariant::sliding);
+    relax_window_points(s, chain, points, starts, obstacles, WindowRelax::sliding);
     const auto checked = check_window_points(s, chain, points, window.stones);
     if (!checked) return false;
     const ChainSpacing now = window_run_spacing(s, chain, window.before, *checked, window.after);

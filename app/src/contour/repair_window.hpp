@@ -35,13 +35,13 @@ std::optional<std::vector<UnitPoint>> check_window_points(const RepairSession& s
 ChainSpacing window_run_spacing(const RepairSession& s, const RepairChain& chain, UnitPoint before,
                                 std::span<const UnitPoint> points, UnitPoint after);
 
-enum class RelaxVariant : std::uint8_t { plain, sliding };
+enum class WindowRelax : std::uint8_t { plain, sliding };
 
 // Pushes points closer than 1.008 pitch apart and away from the obstacles, never beyond 0.48 pitch
 // from their starts and only to places where the disc fits; the sliding variant lets a point that
 // may not move straight slide along the contour. At most 28 (plain) or 36 (sliding) sweeps.
 void relax_window_points(const RepairSession& s, const RepairChain& chain, std::vector<PathPoint>& points,
-                         std::span<const PathPoint> starts, std::span<const PathPoint> obstacles, RelaxVariant variant);
+                         std::span<const PathPoint> starts, std::span<const PathPoint> obstacles, WindowRelax variant);
 
 // Kicks A and B along the field's gradient, then +normal, then -normal, relaxes and keeps the first
 // window that lowers the leaving count without adding long links. True when the stones were moved.

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "contour/contour_numbers.hpp"
 #include "contour/contour_units.hpp"
 
 namespace corv {
@@ -15,8 +16,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::string adapter_failure(std::string_view detail) { return "NextGen research adapter: " + std::string(detail); }
-
-bool cancelled(const std::atomic<bool>* cancel) { return cancel != nullptr && cancel->load(std::memory_order_relaxed); }
 
 bool frame_side_ok(double mm) { return std::isfinite(mm) && mm >= 10 && mm <= 600; }
 
@@ -116,7 +115,7 @@ std::expected<nlohmann::json, std::string> write_contour_result(const ContourReq
                             static_cast<i128>(s.y) >= r && static_cast<i128>(s.y) <= static_cast<i128>(plan.frame_h) - r;
         if (!inside) return std::unexpected(adapter_failure("rectangle geometry exceeded original frame"));
     }
-    if (cancelled(cancel)) return std::unexpected(adapter_failure("cancelled after generation"));
+    if (cancel_requested(cancel)) return std::unexpected(adapter_failure("cancelled after generation"));
     if (output.stones.size() > kContourStoneLimit) {
         return std::unexpected(adapter_failure("stone count exceeds editor limit"));
     }
@@ -125,7 +124,7 @@ std::expected<nlohmann::json, std::string> write_contour_result(const ContourReq
     nlohmann::json stones = nlohmann::json::array();
     stones.get_ref<nlohmann::json::array_t&>().reserve(output.stones.size());
     for (const ResearchStone& s : output.stones) {
-        if (cancelled(cancel)) return std::unexpected(adapter_failure("cancelled during serialization"));
+        if (cancel_requested(cancel)) return std::unexpected(adapter_failure("cancelled during serialization"));
         nlohmann::json stone = nlohmann::json::object();
         stone["x"] = static_cast<double>(s.x) / 10000;
         stone["y"] = static_cast<double>(s.y) / 10000;
@@ -161,7 +160,7 @@ std::expected<nlohmann::json, std::string> write_contour_result(const ContourReq
 std::expected<nlohmann::json, std::string> run_nextgen_research_adapter_using(const ContourRequest& request,
                                                                               const std::atomic<bool>* cancel,
                                                                               unsigned budget) {
-    if (cancelled(cancel)) return std::unexpected(adapter_failure("cancelled before generation"));
+    if (cancel_requested(cancel)) return std::unexpected(adapter_failure("cancelled before generation"));
     const auto plan = plan_contour_request(request);
     if (!plan) return std::unexpected(plan.error());
     const auto start = Clock::now();

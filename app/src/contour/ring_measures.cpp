@@ -1,5 +1,6 @@
 #include "contour/ring_measures.hpp"
 
+#include "contour/contour_numbers.hpp"
 #include "contour/disc_tests.hpp"
 
 #include <algorithm>
@@ -16,12 +17,6 @@ constexpr std::uint64_t kShortRingCount = (std::uint64_t{1} << 62) - 1;
 i128 max_i128() { return static_cast<i128>((~static_cast<u128>(0)) >> 1); }
 
 bool is_long(i128 d_sq, i128 cell_sq) { return 4 * d_sq > 9 * cell_sq; }
-
-std::uint64_t saturating_u64(double value) {
-    if (!(value > 0)) return 0;  // negative and NaN
-    if (value >= 18446744073709551616.0) return kU64Max;
-    return static_cast<std::uint64_t>(value);
-}
 
 std::uint64_t grid_width(const RegionRaster& raster) {
     return static_cast<std::uint64_t>(std::max<std::int64_t>(raster.frame_w, 0));
@@ -59,10 +54,6 @@ bool leaves_exact(const RegionRaster& r, UnitPoint a, UnitPoint b) {
 bool leaves_fast(const RegionRaster& r, UnitPoint a, UnitPoint b) {
     return !segment_in_mask_fast(r.mask, r.field, r.w, r.h, r.frame_w, r.frame_h, a.x, a.y, b.x, b.y);
 }
-bool fits(const RegionRaster& r, UnitPoint p, std::int64_t fit_radius) {
-    return disc_fits_distance_field(r.mask, r.field, r.w, r.h, r.frame_w, r.frame_h, p.x, p.y, fit_radius);
-}
-
 double chord(UnitPoint a, UnitPoint b) { return std::sqrt(static_cast<double>(squared_distance(a, b))); }
 
 // The step of one stone of the relaxation: 0.42 of the chord imbalance, at most 0.45 cell, and at
@@ -175,7 +166,7 @@ void relax_ring_on_path(const ContourPath& path, std::vector<double>& positions,
                 if (q == pi) continue;
                 if (!stone_grid_is_clear(grid, q.x, q.y, std::nullopt, std::nullopt)) continue;
                 if (!stone_grid_is_clear(local, q.x, q.y, i, std::nullopt)) continue;
-                if (!fits(raster, q, fit_radius)) continue;
+                if (!raster_fits_disc(raster, q, fit_radius)) continue;
                 const int bad2 = int{leaves_exact(raster, pp, q)} + int{leaves_exact(raster, q, pn)};
                 const int lng2 = int{is_long(squared_distance(pp, q), cell_sq)} + int{is_long(squared_distance(q, pn), cell_sq)};
                 if (bad2 > bad || (bad2 == bad && lng2 > lng)) continue;
@@ -231,7 +222,7 @@ void refine_ring_candidates(const ContourPath& path, std::vector<double>& positi
                 if (q == pi) continue;
                 if (!stone_grid_is_clear(grid, q.x, q.y, std::nullopt, std::nullopt)) continue;
                 if (!stone_grid_is_clear(scratch, q.x, q.y, i, std::nullopt)) continue;
-                if (!fits(raster, q, fit_radius)) continue;
+                if (!raster_fits_disc(raster, q, fit_radius)) continue;
                 const int lng2 = int{is_long(squared_distance(pp, q), cell_sq)} + int{is_long(squared_distance(q, pn), cell_sq)};
                 const bool balanced = std::fabs(chord(pn, q) - chord(q, pp)) < std::fabs(imbalance) - 10.0;
                 // With no leaving segment now, a trial that neither shortens a long gap nor evens the
@@ -298,6 +289,10 @@ RingPointScore score_ring_points(const RingScoreContext& context, std::span<cons
         }
     }
     return score;
+}
+
+bool raster_fits_disc(const RegionRaster& r, UnitPoint p, std::int64_t fit_radius) {
+    return disc_fits_distance_field(r.mask, r.field, r.w, r.h, r.frame_w, r.frame_h, p.x, p.y, fit_radius);
 }
 
 }  // namespace corv

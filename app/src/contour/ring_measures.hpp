@@ -100,4 +100,7 @@ RingPointScore score_ring_points(const RingScoreContext& context, std::span<cons
 // floor(sqrt(d_sq) / cell * 20) with saturation to the u64 range.
 std::uint64_t gap_twentieths_of(i128 max_gap_sq, std::int64_t cell);
 
+// Whether a stone of radius `fit_radius` centred at `p` lies inside the raster's region.
+bool raster_fits_disc(const RegionRaster& r, UnitPoint p, std::int64_t fit_radius);
+
 }  // namespace corv

@@ -17,10 +17,6 @@ std::uint64_t lattice_index(double coordinate, double step, std::uint64_t last) 
     return static_cast<std::uint64_t>(v);
 }
 
-bool fits(const RegionRaster& r, UnitPoint p, std::int64_t fit_radius) {
-    return disc_fits_distance_field(r.mask, r.field, r.w, r.h, r.frame_w, r.frame_h, p.x, p.y, fit_radius);
-}
-
 bool clear_of(const StoneGrid& grid, UnitPoint p) {
     return stone_grid_is_clear(grid, p.x, p.y, std::nullopt, std::nullopt);
 }
@@ -93,17 +89,17 @@ void fill_ring_gaps(const ContourPath& path, std::vector<double>& positions, std
         std::vector<UnitPoint> trial_points = points;
         stone_grid_clear(ring_grid);
         for (const UnitPoint& p : points) stone_grid_insert(ring_grid, p.x, p.y);
-        if (clear_of(placed, c) && clear_of(ring_grid, c) && fits(raster, c, fit_radius)) {
+        if (clear_of(placed, c) && clear_of(ring_grid, c) && raster_fits_disc(raster, c, fit_radius)) {
             trial_positions.insert(trial_positions.begin() + static_cast<std::ptrdiff_t>(j + 1), m);
             trial_points.insert(trial_points.begin() + static_cast<std::ptrdiff_t>(j + 1), c);
         } else {
-            if (!(chosen_gap >= 1.72 * s_cell) || !fits(raster, c, fit_radius) || !clear_of(placed, c)) return;
+            if (!(chosen_gap >= 1.72 * s_cell) || !raster_fits_disc(raster, c, fit_radius) || !clear_of(placed, c)) return;
             const double a = reduce_arc(positions[j] - 0.26 * s_cell, perimeter);
             const double b = reduce_arc(positions[k] + 0.26 * s_cell, perimeter);
             const UnitPoint cj = ring_point_at(path, a);
             const UnitPoint ck = ring_point_at(path, b);
             if (!clear_of(placed, cj) || !clear_of(placed, ck)) return;
-            if (!fits(raster, cj, fit_radius) || !fits(raster, ck, fit_radius)) return;
+            if (!raster_fits_disc(raster, cj, fit_radius) || !raster_fits_disc(raster, ck, fit_radius)) return;
             if (squared_distance(cj, c) < cell_sq || squared_distance(ck, c) < cell_sq ||
                 squared_distance(cj, ck) < cell_sq)
                 return;

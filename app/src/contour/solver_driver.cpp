@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "contour/contour_numbers.hpp"
 #include "contour/medial_chain_solver.hpp"
 #include "contour/mirror_symmetry.hpp"
 #include "contour/region_solver.hpp"
@@ -10,10 +11,6 @@ namespace corv {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double elapsed_ms(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 constexpr std::uint64_t kLayoutGridCapacity = 4096;
 constexpr std::uint64_t kRegionGridCapacity = 1024;

@@ -7,6 +7,7 @@
 
 #include <gmpxx.h>
 
+#include "contour/contour_numbers.hpp"
 #include "contour/offset_rings.hpp"
 #include "common/scoped_workers.hpp"
 #include "contour/skeleton_graph.hpp"
@@ -14,8 +15,6 @@
 
 namespace corv {
 namespace {
-
-bool cancelled(CancelSignal cancel) { return cancel != nullptr && cancel->load(std::memory_order_relaxed); }
 
 class Span {
 public:
@@ -48,7 +47,7 @@ std::vector<std::vector<ContourPath>> trace_serially(const OffsetRingRequest& re
     std::vector<std::vector<ContourPath>> rows;
     rows.reserve(n);
     for (std::uint64_t a = 0; a < n; ++a) {
-        if (cancelled(cancel)) {
+        if (cancel_requested(cancel)) {
             stopped = true;
             return {};
         }
@@ -214,14 +213,14 @@ std::optional<ContourAnalysis> analyse_contour_source(std::vector<std::uint8_t> 
         if (serial) {
             result.rows = trace_serially(request, n, cancel, stopped);
         } else {
-            if (cancelled(cancel)) return std::nullopt;
+            if (cancel_requested(cancel)) return std::nullopt;
             std::vector<std::vector<ContourPath>> slots = new_empty_lists<ContourPath>(n);
             const auto ran = run_scoped_per_item(
                 std::span(slots), request, cancel,
                 [](std::vector<ContourPath>& slot, const OffsetRingRequest& req, CancelSignal flag, std::size_t a) {
-                    if (!cancelled(flag)) slot = trace_offset_ring_contours(req, a);
+                    if (!cancel_requested(flag)) slot = trace_offset_ring_contours(req, a);
                 });
-            if (cancelled(cancel)) return std::nullopt;
+            if (cancel_requested(cancel)) return std::nullopt;
             if (ran) {
                 result.rows = std::move(slots);
             } else {

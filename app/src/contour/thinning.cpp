@@ -3,11 +3,10 @@
 #include <bit>
 
 #include "contour/component_labels.hpp"
+#include "contour/contour_numbers.hpp"
 
 namespace corv {
 namespace {
-
-bool cancelled(CancelSignal cancel) { return cancel != nullptr && cancel->load(std::memory_order_relaxed); }
 
 // A working copy of (part of) the mask with a background margin of one cell on every side, so that
 // every neighbour lookup stays inside it.
@@ -89,7 +88,7 @@ std::optional<std::vector<std::uint8_t>> thin_mask(std::span<const std::uint8_t>
                                                    std::uint64_t h, CancelSignal cancel) {
     const std::optional<PixelBox> box = foreground_box(mask, w, h);
     if (!box) {
-        if (cancelled(cancel)) return std::nullopt;
+        if (cancel_requested(cancel)) return std::nullopt;
         return std::vector<std::uint8_t>(w * h, 0);
     }
     const ThinningTables tables = build_thinning_tables();
@@ -105,7 +104,7 @@ std::optional<std::vector<std::uint8_t>> thin_mask(std::span<const std::uint8_t>
     for (const std::uint64_t at : lists[0]) queued[at] = 3;
     std::vector<std::uint64_t> collected;
     for (std::uint64_t pass = 1;; ++pass) {
-        if (pass % 8 == 0 && cancelled(cancel)) return std::nullopt;
+        if (pass % 8 == 0 && cancel_requested(cancel)) return std::nullopt;
         bool deleted_any = false;
         for (int k = 0; k < 2; ++k) {
             const std::uint8_t* table = tables.data() + 256 * k;
@@ -149,7 +148,7 @@ std::optional<std::vector<std::uint8_t>> thin_mask_whole_raster(std::span<const 
     for (const std::uint64_t at : list) queued[at] = 1;
     std::vector<std::uint64_t> collected;
     for (std::uint64_t pass = 1;; ++pass) {
-        if (pass % 8 == 0 && cancelled(cancel)) return std::nullopt;
+        if (pass % 8 == 0 && cancel_requested(cancel)) return std::nullopt;
         if (list.empty()) break;
         bool deleted_any = false;
         for (int k = 0; k < 2; ++k) {

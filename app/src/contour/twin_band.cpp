@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "contour/band_sampling.hpp"
+#include "contour/contour_numbers.hpp"
 #include "contour/disc_tests.hpp"
 #include "contour/field_sampling.hpp"
 #include "contour/orderings.hpp"
@@ -32,8 +33,6 @@ double positive_fmod(double value, double len) {
     if (r < 0) r += std::fabs(len);
     return r;
 }
-
-double length_of(UnitPoint a, UnitPoint b) { return std::sqrt(static_cast<double>(squared_distance(a, b))); }
 
 // (short_breaks, breaks, long_gaps, gap class, spread bits); smaller is better.
 using AttemptKey = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t>;
@@ -204,7 +203,7 @@ std::optional<TwinBandResult> place_v5_band(const ContourPath& this_path, const 
                     const std::size_t base_index = which == 0 ? n : 0;
                     for (std::size_t i = 0; i < n; ++i) {
                         const UnitPoint P = row[i].c, Pp = row[(i + n - 1) % n].c, Pn = row[(i + 1) % n].c;
-                        const double e = length_of(Pn, P) - length_of(P, Pp);
+                        const double e = unit_distance(Pn, P) - unit_distance(P, Pp);
                         if (std::fabs(e) < 0.012 * p) continue;
                         const double s2 = positive_fmod(row[i].s + 0.35 * e, len);
                         const PathPoint q = path_point_at_arc(line, s2);
@@ -212,7 +211,7 @@ std::optional<TwinBandResult> place_v5_band(const ContourPath& this_path, const 
                         if (!c || *c == P || !stone_grid_is_clear(placed, c->x, c->y, std::nullopt, std::nullopt) ||
                             !stone_grid_is_clear(grid_both, c->x, c->y, base_index + i, std::nullopt))
                             continue;
-                        const double e2 = length_of(Pn, *c) - length_of(*c, Pp);
+                        const double e2 = unit_distance(Pn, *c) - unit_distance(*c, Pp);
                         if (std::fabs(e) - 10 > std::fabs(e2)) {
                             stone_grid_move(grid_both, base_index + i, c->x, c->y);
                             row[i] = {s2, *c};

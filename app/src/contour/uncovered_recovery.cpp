@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "common/geometry_indexes.hpp"
+#include "contour/contour_numbers.hpp"
 #include "contour/disc_tests.hpp"
 #include "contour/placed_groups_clearance.hpp"
 #include "contour/recovery_candidates.hpp"
@@ -40,8 +41,6 @@ RecoveryParams recovery_first_pass_params(std::int64_t fit_radius) {
 }
 
 namespace {
-
-bool cancelled(CancelSignal cancel) { return cancel != nullptr && cancel->load(); }
 
 struct PassConstants {
     double px = 0;
@@ -161,7 +160,7 @@ std::optional<std::vector<RecoveryChain>> collect_recovery_chains(const Recovery
     OpenChain open;
     const auto finish = [&](bool closing) { finish_recovery_chain(in, k, region_grid, counters, open, closing, chains); };
     for (std::size_t b = 0; b < in.branches.size(); ++b) {
-        if (b % 16 == 0 && cancelled(in.cancel)) return std::nullopt;
+        if (b % 16 == 0 && cancel_requested(in.cancel)) return std::nullopt;
         const SkeletonBranch& branch = in.branches[b];
         if (branch.empty()) continue;
         bool closed = false;
@@ -279,7 +278,7 @@ RecoveryOutcome run_recovery_c1c2(const RecoveryInputs& in, StoneGrid& placement
     };
 
     for (std::size_t ci = 0; ci < chains.size(); ++ci) {
-        if (ci % 16 == 0 && cancelled(in.cancel)) return {false, 0};
+        if (ci % 16 == 0 && cancel_requested(in.cancel)) return {false, 0};
         const RecoveryChain& chain = chains[ci];
         std::uint64_t next = current + 2;
         std::uint64_t mirror = current + 1;

@@ -51,13 +51,6 @@ bool is_true(const json* v) { return v != nullptr && v->is_boolean() && v->get<b
 
 bool is_empty_array(const json* v) { return v != nullptr && v->is_array() && v->empty(); }
 
-bool integer_equals(const json* v, std::uint64_t expected) {
-    if (v == nullptr) return false;
-    if (v->is_number_unsigned()) return v->get<std::uint64_t>() == expected;
-    if (v->is_number_integer()) return v->get<std::int64_t>() == static_cast<std::int64_t>(expected);
-    return false;
-}
-
 bool zero_number(const json* v) { return v != nullptr && v->is_number() && v->get<double>() == 0.0; }
 
 // The Unicode white space that a text trim removes, as a byte length at the front of `s`; 0 when

@@ -15,17 +15,6 @@ namespace {
 
 using nlohmann::json;
 
-// The reader stores non-negative integers as unsigned, but values built in code may hold a
-// non-negative signed integer; both count as unsigned. Floats never do, even 1.0.
-std::optional<std::uint64_t> unsigned_value(const json& value) {
-    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-    if (value.is_number_integer()) {
-        const auto v = value.get<std::int64_t>();
-        if (v >= 0) return static_cast<std::uint64_t>(v);
-    }
-    return std::nullopt;
-}
-
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool is_layer_color(std::string_view text) {
@@ -90,7 +79,7 @@ std::expected<void, std::string> check_body(const json& body) {
         if (!within_center(member(stone, "x")) || !within_center(member(stone, "y")))
             return fail("Invalid native stone center");
         const json* color = member(stone, "color");
-        const std::optional<std::uint64_t> index = color != nullptr ? unsigned_value(*color) : std::nullopt;
+        const std::optional<std::uint64_t> index = color != nullptr ? unsigned_value(color) : std::nullopt;
         if (!index || *index >= layer_count) return fail("Native stone palette index outside layers");
     }
     return {};
@@ -112,7 +101,7 @@ std::expected<std::vector<std::string>, std::string> check_document_format(const
         if (const json* format = member(*current, "format")) {
             if (!format->is_string()) return fail("Invalid native project format");
             const json* version = member(*current, "version");
-            const bool version_one = version != nullptr && unsigned_value(*version) == std::uint64_t{1};
+            const bool version_one = version != nullptr && unsigned_value(version) == std::uint64_t{1};
             if (!is_envelope_format_id(format->get_ref<const std::string&>()) || !version_one)
                 return fail("Unsupported native project envelope/version");
         } else if (levels == 0) {

@@ -23,6 +23,10 @@ inline constexpr std::array<std::string_view, 7> kEnvelopeFormatIds = {
 
 bool is_envelope_format_id(std::string_view format);
 
+// The two envelope formats a stone repair reads and writes.
+inline constexpr std::string_view kResearchFormat = "Corvenstead65Research";
+inline constexpr std::string_view kDevelopmentFormat = "Corvenstead70Development";
+
 inline constexpr std::size_t kMaxEnvelopeDescents = 8;
 inline constexpr std::size_t kMaxDocumentStones = 50'000;
 inline constexpr std::size_t kMaxDocumentLayers = 256;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/exact_rounding.hpp"
+#include "common/json_access.hpp"
 #include "outline/native_precision70z.hpp"
 #include "outline/precision_request.hpp"
 
@@ -16,31 +17,14 @@ namespace {
 
 using nlohmann::json;
 
-const json* member(const json& object, const char* key) {
-    if (!object.is_object()) return nullptr;
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
 bool is_text(const json* value, std::string_view text) {
     return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == text;
-}
-
-bool number_equals(const json* value, double expected) {
-    return value != nullptr && value->is_number() && value->get<double>() == expected;
-}
-
-std::optional<std::uint64_t> unsigned_value(const json& value) {
-    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-    if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
-        return static_cast<std::uint64_t>(value.get<std::int64_t>());
-    return std::nullopt;
 }
 
 // An unsigned integer index; anything else gives the largest value, which no stone has.
 std::uint64_t stone_index(const json* value) {
     if (value == nullptr) return std::numeric_limits<std::uint64_t>::max();
-    return unsigned_value(*value).value_or(std::numeric_limits<std::uint64_t>::max());
+    return unsigned_value(value).value_or(std::numeric_limits<std::uint64_t>::max());
 }
 
 // Nearest integer, halves away from zero, saturating; NaN gives 0.
@@ -75,7 +59,7 @@ bool is_legacy_studio_document(const json& root) {
     if (!root.is_object()) return false;
     if (!is_text(member(root, "format"), "CorvensteadDivurarozoRurade")) return false;
     const json* version = member(root, "version");
-    if (version == nullptr || !version->is_number_integer() || unsigned_value(*version) != std::uint64_t{1})
+    if (version == nullptr || !version->is_number_integer() || unsigned_value(version) != std::uint64_t{1})
         return false;
     const json* app_version = member(root, "appVersion");
     const bool known_version =

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_access.hpp"
 #include "document/rounded_profile.hpp"
 
 namespace corv {
@@ -9,12 +10,6 @@ namespace corv {
 using nlohmann::json;
 
 namespace {
-
-const json* member(const json& object, const char* key) {
-    if (!object.is_object()) return nullptr;
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
 
 bool is_colour_budget(const json* cap) {
     if (cap == nullptr) return false;

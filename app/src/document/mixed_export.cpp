@@ -21,8 +21,6 @@ namespace {
 
 constexpr std::string_view kCancelled = "Native cutting export cancelled";
 
-bool number_equals(const json* v, double expected) { return v != nullptr && v->is_number() && v->get<double>() == expected; }
-
 bool is_text_owner(std::string_view key) {
     constexpr std::string_view kPrefix = "t65-";
     if (key.size() <= kPrefix.size() || key.substr(0, kPrefix.size()) != kPrefix) return false;

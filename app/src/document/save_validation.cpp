@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/failure.hpp"
+#include "common/json_access.hpp"
 #include "common/json_reader.hpp"
 #include "common/job_registry.hpp"
 #include "spacing/mixed_size_validation.hpp"
@@ -28,11 +29,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kSaveForm
     {"CorvensteadDivereraraMI02", "qms70"},
     {"Corvenstead70ADevelopment", "qms70a"},
 }};
-
-const json* member(const json& object, const char* key) {
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
 
 const json* object_member(const json& object, const char* key) {
     const json* v = member(object, key);

@@ -71,17 +71,17 @@ std::expected<std::uint64_t, std::string> encoded_size(const HistoryValue& value
 
 const char* const kPathCorrupted = "Native document path corrupted";
 
-json* member(json& object, const std::string& key) {
+json* mutable_member(json& object, const std::string& key) {
     if (!object.is_object()) return nullptr;
     const auto it = object.find(key);
     return it == object.end() ? nullptr : &*it;
 }
 
 // Follows the body path through objects from the root.
-std::expected<json*, std::string> walk_body(json& root, std::span<const std::string> body_path) {
+std::expected<json*, std::string> walk_body_for_edit(json& root, std::span<const std::string> body_path) {
     json* current = &root;
     for (const std::string& key : body_path) {
-        json* next = member(*current, key);
+        json* next = mutable_member(*current, key);
         if (next == nullptr) return fail(kPathCorrupted);
         current = next;
     }
@@ -110,13 +110,13 @@ std::expected<void, std::string> apply_member_entry(DocumentSession& session, co
                                                     const HistoryValue& value, const OrderNodePtr& order) {
     const int kind = static_cast<int>(entry.target);
     const Path target_path = order_path_for_target(session.body_path, kind, static_cast<std::size_t>(entry.layer_index));
-    auto body = walk_body(*session.document, session.body_path);
+    auto body = walk_body_for_edit(*session.document, session.body_path);
     if (!body) return std::unexpected(std::move(body.error()));
 
     json* parent = nullptr;
     std::string key;
     if (entry.target == HistoryTargetKind::layer_visibility) {
-        json* layers = member(**body, "layers");
+        json* layers = mutable_member(**body, "layers");
         if (layers == nullptr || !layers->is_array() || entry.layer_index >= layers->size() ||
             !(*layers)[static_cast<std::size_t>(entry.layer_index)].is_object())
             return fail("Layer outside native project");
@@ -153,7 +153,7 @@ std::expected<void, std::string> apply_color_state(DocumentSession& session, con
         if (!value->is_object() || !value->contains(key)) return fail("Missing native color field");
         OrderNodePtr child = order_child(*order, key);
         if (!child) return fail("Missing native color field order");
-        auto walked = walk_body(*session.document, session.body_path);
+        auto walked = walk_body_for_edit(*session.document, session.body_path);
         if (!walked) return std::unexpected(std::move(walked.error()));
         if (!(*walked)->is_object()) return fail("Missing native body");
         body = *walked;
@@ -174,7 +174,7 @@ std::expected<void, std::string> check_projection_room(const DocumentSession& se
 std::expected<void, std::string> apply_whole_body(DocumentSession& session, const HistoryValue& value,
                                                   const OrderNodePtr& order) {
     if (!value) return fail("Missing native generation body");
-    auto body = walk_body(*session.document, session.body_path);
+    auto body = walk_body_for_edit(*session.document, session.body_path);
     if (!body) return std::unexpected(std::move(body.error()));
     ProjectOrderTree order_tree = session.order;
     if (auto set = order_tree_set(order_tree, session.body_path, order); !set)
@@ -206,11 +206,11 @@ private:
         for (auto step = steps_.rbegin(); step != steps_.rend(); ++step) {
             // The parents existed when the change was written and only later changes (already undone)
             // touched anything since, so the walk finds them again.
-            auto body = walk_body(root_, body_path_);
+            auto body = walk_body_for_edit(root_, body_path_);
             if (!body) continue;
             json* parent = *body;
             const Path& path = *step->path;
-            for (std::size_t i = 0; i + 1 < path.size() && parent != nullptr; ++i) parent = member(*parent, path[i]);
+            for (std::size_t i = 0; i + 1 < path.size() && parent != nullptr; ++i) parent = mutable_member(*parent, path[i]);
             if (parent == nullptr || !parent->is_object()) continue;
             if (step->previous) {
                 (*parent)[path.back()] = std::move(*step->previous);
@@ -267,11 +267,11 @@ std::expected<void, std::string> apply_sparse_body(DocumentSession& session, con
     SparseJournal journal(*session.document, session.body_path);
     for (std::size_t i = 0; i < entry.change_paths.size(); ++i) {
         const Path& path = entry.change_paths[i];
-        auto body = walk_body(*session.document, session.body_path);
+        auto body = walk_body_for_edit(*session.document, session.body_path);
         if (!body) return std::unexpected(std::move(body.error()));
         json* parent = *body;
         for (std::size_t s = 0; s + 1 < path.size(); ++s) {
-            parent = member(*parent, path[s]);
+            parent = mutable_member(*parent, path[s]);
             if (parent == nullptr) return fail("Missing sparse native parent");
         }
         if (!parent->is_object()) return fail("Sparse native parent is not an object");
@@ -301,7 +301,7 @@ std::expected<void, std::string> apply_sparse_document(DocumentSession& session,
         if (path.empty()) return fail(invalid);
         json* parent = &copy;
         for (std::size_t s = 0; s + 1 < path.size(); ++s) {
-            parent = member(*parent, path[s]);
+            parent = mutable_member(*parent, path[s]);
             if (parent == nullptr) return fail("Missing native envelope parent");
         }
         if (!parent->is_object()) return fail("Native envelope history parent is not object");
@@ -362,7 +362,7 @@ std::expected<void, std::string> apply_history_entry(DocumentSession& session, c
         case HistoryTargetKind::body: return apply_whole_body(session, value, order);
         case HistoryTargetKind::sparse_body: return apply_sparse_body(session, entry, value, order);
         case HistoryTargetKind::whole_document: {
-            auto body = walk_body(*session.document, session.body_path);
+            auto body = walk_body_for_edit(*session.document, session.body_path);
             if (!body) return std::unexpected(std::move(body.error()));
             return fail("Whole native generation body is internally addressed");
         }

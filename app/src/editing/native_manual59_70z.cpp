@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/color_text.hpp"
+#include "common/json_access.hpp"
 #include "common/json_reader.hpp"
 #include "common/number_text.hpp"
 #include "common/stone_protection.hpp"
@@ -82,12 +83,6 @@ constexpr std::string_view kPreserveCancelled = "Manual preservation cancelled";
 
 void ensure_value(std::unique_ptr<json>& p) {
     if (!p) p = std::make_unique<json>();
-}
-
-const json* member(const json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
 }
 
 // Exact place of a stone: both coordinates as doubles, negative zero taken as zero. Two stones share

@@ -16,6 +16,7 @@
 #include "common/stone_sizes.hpp"
 #include "document/mixed_export.hpp"
 #include "export/stored_zip.hpp"
+#include "common/failure.hpp"
 
 namespace corv {
 
@@ -23,14 +24,12 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kCancelled = "Native cutting export cancelled";
+constexpr std::string_view kCardsCancelled = "Native cutting export cancelled";
 constexpr int kRows = 5;
 constexpr std::int64_t kRowStepUnits = 1'000;     // 0.1 mm
 constexpr std::int64_t kFirstRowBelowUnits = 2'000;  // the first row is 0.2 mm below the hole
 constexpr std::int64_t kMaxFirstRowUnits = 136'000;
 constexpr int kCardColumns[] = {12, 28, 44, 60, 76};
-
-std::unexpected<std::string> fail(std::string_view s) { return std::unexpected(std::string(s)); }
 
 // Half away from zero, saturated to the signed 64-bit range.
 std::int64_t round_saturated(double v) {
@@ -64,7 +63,6 @@ void append_fixed(std::string& out, std::int64_t units, int decimals) {
     out.append(static_cast<std::size_t>(decimals) - fraction.size(), '0');
     out += fraction;
 }
-
 
 std::int64_t first_row_units(std::int64_t hole_units) {
     const std::int64_t below = hole_units > std::numeric_limits<std::int64_t>::min() + kFirstRowBelowUnits
@@ -172,7 +170,7 @@ std::expected<ExportFile, std::string> export_cut_test_cards(const ExportInput& 
         auto radii = stone_hole_radii(input);
         if (!radii) return std::unexpected(std::move(radii.error()));
         for (const json& stone : stones) {
-            if (is_cancelled(cancel)) return fail(kCancelled);
+            if (is_cancelled(cancel)) return fail(kCardsCancelled);
             auto visibility = resolve_stone_visibility(layers, stone);
             if (!visibility) return std::unexpected(std::move(visibility.error()));
             if (!visibility->visible) continue;
@@ -200,7 +198,7 @@ std::expected<ExportFile, std::string> pack_cut_test_cards(const ExportInput& in
         const CutTestCombination& only = *combinations.begin();
         auto card = write_cut_test_card(only.size, only.hole_units);
         if (!card) return std::unexpected(std::move(card.error()));
-        if (is_cancelled(cancel)) return fail(kCancelled);
+        if (is_cancelled(cancel)) return fail(kCardsCancelled);
         ExportFile file;
         file.owner = input.owner;
         file.bytes = std::move(*card);
@@ -216,7 +214,7 @@ std::expected<ExportFile, std::string> pack_cut_test_cards(const ExportInput& in
     std::vector<PackageMember> members;
     members.reserve(combinations.size() + 1);
     for (const CutTestCombination& combination : combinations) {
-        if (is_cancelled(cancel)) return fail(kCancelled);
+        if (is_cancelled(cancel)) return fail(kCardsCancelled);
         std::string name = combination.size + "-hole-" + millimetre_text(combination.hole_units) + "-cut-test.svg";
         readme += name;
         readme += ": top to bottom, ";

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <png.h>
 #include "common/json_access.hpp"
+#include "common/failure.hpp"
 
 namespace corv {
 
@@ -17,11 +18,9 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kCancelled = "Native PNG cancelled";
+constexpr std::string_view kPngCancelled = "Native PNG cancelled";
 constexpr std::string_view kBadRadii = "Invalid retained PNG radii";
 constexpr double kU32Max = 4294967295.0;
-
-std::unexpected<std::string> fail(std::string_view s) { return std::unexpected(std::string(s)); }
 
 std::size_t list_size(const json& list) { return list.is_array() ? list.size() : 0; }
 
@@ -340,7 +339,7 @@ std::expected<RgbaImage, std::string> render_project_png(std::uint32_t width_px,
         return fail("Invalid native PNG dimensions");
     const std::size_t stone_count = list_size(stones);
     if (radii && radii->size() != stone_count) return fail(kBadRadii);
-    if (is_cancelled(cancel)) return fail(kCancelled);
+    if (is_cancelled(cancel)) return fail(kPngCancelled);
 
     RgbaImage image(static_cast<std::size_t>(pixels) * 4, 0);
     const double sx = width_px / width_mm;
@@ -348,7 +347,7 @@ std::expected<RgbaImage, std::string> render_project_png(std::uint32_t width_px,
     const std::size_t colour_count = list_size(colours);
     ColumnEdges columns;
     for (std::size_t i = 0; i < stone_count; ++i) {
-        if (is_cancelled(cancel)) return fail(kCancelled);
+        if (is_cancelled(cancel)) return fail(kPngCancelled);
         const json& stone = stones[i];
         const double r = radii ? (*radii)[i] : default_radius;
         const auto index = color_index(stone);
@@ -377,12 +376,12 @@ std::expected<RgbaImage, std::string> render_project_png(std::uint32_t width_px,
         const std::uint32_t x1 = std::min(limit_u32(std::ceil(cx + rx)), width_px);
         if (x1 <= x0) {
             for (std::uint32_t v = y0; v < y1; ++v)
-                if (is_cancelled(cancel)) return fail(kCancelled);
+                if (is_cancelled(cancel)) return fail(kPngCancelled);
             continue;
         }
         columns.prepare(x0, x1, cx, rx);
         for (std::uint32_t v = y0; v < y1; ++v) {
-            if (is_cancelled(cancel)) return fail(kCancelled);
+            if (is_cancelled(cancel)) return fail(kPngCancelled);
             draw_stone(image, width_px, columns, x0, x1, v, cy, rx, ry, *rgb);
         }
     }
@@ -400,7 +399,7 @@ std::expected<RgbaImage, std::string> render_png_thumbnail(std::uint32_t width_p
 std::expected<std::string, std::string> encode_png_rgba(std::uint32_t width_px, std::uint32_t height_px,
                                                         std::span<const std::uint8_t> rgba, bool mark_300ppi,
                                                         const CancelFlag& cancel) {
-    if (is_cancelled(cancel)) return fail(kCancelled);
+    if (is_cancelled(cancel)) return fail(kPngCancelled);
     if (width_px == 0 || height_px == 0) return fail("Native PNG header failed");
     const std::uint64_t pixels = static_cast<std::uint64_t>(width_px) * height_px;  // cannot overflow
     const bool byte_count_ok = rgba.size() % 4 == 0 && rgba.size() / 4 == pixels;
@@ -415,7 +414,7 @@ std::expected<std::string, std::string> encode_png_rgba(std::uint32_t width_px, 
     }
     if (outcome == kPngHeaderFailed) return fail("Native PNG header failed");
     if (outcome != kPngOk) return fail("Native PNG encoding failed");
-    if (is_cancelled(cancel)) return fail(kCancelled);
+    if (is_cancelled(cancel)) return fail(kPngCancelled);
     if (out.size() > kMaxPngBytes) return fail("Native PNG output exceeds supported size");
     return out;
 }

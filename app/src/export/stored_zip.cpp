@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include "export/svg_points.hpp"
+#include "common/failure.hpp"
 
 namespace corv {
 
@@ -16,8 +17,6 @@ constexpr std::uint64_t kLocalHeaderBytes = 30;
 constexpr std::uint64_t kCentralEntryBytes = 46;
 constexpr std::uint64_t kEndRecordBytes = 22;
 constexpr std::uint16_t kVersion = 20;
-
-std::unexpected<std::string> fail(std::string_view s) { return std::unexpected(std::string(s)); }
 
 void put16(std::string& out, std::uint32_t v) {
     out.push_back(static_cast<char>(v & 0xFF));

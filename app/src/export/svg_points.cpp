@@ -8,6 +8,7 @@
 
 #include "common/number_text.hpp"
 #include "common/utf8_text.hpp"
+#include "common/failure.hpp"
 
 namespace corv {
 
@@ -15,8 +16,6 @@ namespace {
 
 constexpr std::string_view kInvalidValue = "Invalid SVG millimeter value";
 constexpr double kViewBoxTolerance = 0.00000001;
-
-std::unexpected<std::string> fail(std::string_view s) { return std::unexpected(std::string(s)); }
 
 // Where the value of ` name="` starts and how long it is, when the tag holds it with a closing quote.
 struct AttributeSpan {

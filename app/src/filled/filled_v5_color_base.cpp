@@ -11,6 +11,7 @@
 #include "common/json_access.hpp"
 #include "common/scoped_workers.hpp"
 #include "filled/native_palette70x.hpp"
+#include "common/color_text.hpp"
 
 namespace corv {
 namespace {
@@ -19,16 +20,9 @@ std::size_t clamp_budget(std::uint64_t v, std::size_t low) {
     return static_cast<std::size_t>(std::clamp<std::uint64_t>(v, low, kMaxStageColors));
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 int hex_pair_or_24(std::string_view text, std::size_t at) {
-    const int hi = hex_digit(text[at]);
-    const int lo = hex_digit(text[at + 1]);
+    const int hi = hex_digit_value(text[at]);
+    const int lo = hex_digit_value(text[at + 1]);
     if (hi < 0 || lo < 0) return 24;
     return hi * 16 + lo;
 }

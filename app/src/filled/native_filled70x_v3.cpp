@@ -11,6 +11,7 @@
 #include "filled/overlap_separation.hpp"
 #include "filled/pocket_repair.hpp"
 #include "filled/relaxation.hpp"
+#include "common/elapsed_time.hpp"
 
 namespace corv {
 namespace {
@@ -48,13 +49,6 @@ bool plane_acceptable(const SourceRegionPlane& plane) {
 }
 
 bool positive_finite(double v) { return std::isfinite(v) && v > 0.0; }
-
-double elapsed_ms(std::chrono::steady_clock::time_point start) {
-    const auto span = std::chrono::steady_clock::now() - start;
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(span);
-    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(span - seconds);
-    return (static_cast<double>(seconds.count()) + static_cast<double>(nanos.count()) / 1e9) * 1000.0;
-}
 
 bool within_any(const std::vector<std::pair<double, double>>& intervals, double x) {
     for (const auto& [a, b] : intervals) {

@@ -13,20 +13,10 @@
 #include "common/scoped_workers.hpp"
 #include "filled/neighbor_links.hpp"
 #include "filled/spacing_metrics.hpp"
+#include "common/elapsed_time.hpp"
 
 namespace corv {
 namespace {
-
-nlohmann::json finite_or_null(double v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr); }
-
-double elapsed_ms(std::chrono::steady_clock::time_point start) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now < start) return 0.0;
-    const auto span = now - start;
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(span);
-    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(span - seconds);
-    return (static_cast<double>(seconds.count()) + static_cast<double>(nanos.count()) / 1e9) * 1000.0;
-}
 
 double outline_distance(const FillContext& context, double x, double y, double radius) {
     const BoundaryHit hit = nearest_segment_point_v3(context.region.segment_grid, x, y, radius);

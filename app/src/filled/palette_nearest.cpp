@@ -7,6 +7,7 @@
 #include "common/failure.hpp"
 #include "common/ordered_json_writer.hpp"
 #include "filled/native_palette70x.hpp"
+#include "common/color_text.hpp"
 
 namespace corv {
 namespace {
@@ -28,13 +29,6 @@ constexpr RecordDecl<PaletteRequest, 2> kRequestRecord{
      field<&PaletteRequest::allowed, read_swatches>("allowed")},
     2, RecordForm::Struct, true};
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::expected<Oklab, std::string> hex_oklab(std::string_view text) {
     auto rgb = parse_source_hex(text);
     if (!rgb) return fail(std::move(rgb.error()));
@@ -51,8 +45,8 @@ std::expected<std::array<std::uint8_t, 3>, std::string> parse_source_hex(std::st
     if (text.size() != 7 || text[0] != '#') return fail(kPaletteHexRefused);
     std::array<std::uint8_t, 3> rgb{};
     for (std::size_t k = 0; k < 3; ++k) {
-        const int high = hex_digit(text[1 + 2 * k]);
-        const int low = hex_digit(text[2 + 2 * k]);
+        const int high = hex_digit_value(text[1 + 2 * k]);
+        const int low = hex_digit_value(text[2 + 2 * k]);
         if (high < 0 || low < 0) return fail(kPaletteHexRefused);
         rgb[k] = static_cast<std::uint8_t>(high * 16 + low);
     }

@@ -12,6 +12,7 @@
 #include "common/exact_rounding.hpp"
 #include "common/safe_hypot.hpp"
 #include "filled/cell_grid.hpp"
+#include "common/elapsed_time.hpp"
 
 namespace corv {
 namespace {
@@ -31,13 +32,6 @@ struct Near {
     std::uint64_t index;
     double distance;
 };
-
-double elapsed_ms(std::chrono::steady_clock::time_point start) {
-    const auto span = std::chrono::steady_clock::now() - start;
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(span);
-    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(span - seconds);
-    return (static_cast<double>(seconds.count()) + static_cast<double>(nanos.count()) / 1e9) * 1000.0;
-}
 
 }  // namespace
 

@@ -9,9 +9,10 @@
 #include "filled/cell_grid.hpp"
 
 namespace corv {
-namespace {
 
 nlohmann::json finite_or_null(double v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr); }
+
+namespace {
 
 std::int64_t count_overlaps(const std::vector<PlanePoint>& positions, const FillContext& context) {
     const double t = context.pitch;

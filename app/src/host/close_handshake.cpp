@@ -8,19 +8,9 @@
 
 namespace corv {
 
-namespace {
-
-void on_window_destroyed(GtkWidget*, gpointer data) {
-    static_cast<std::atomic<bool>*>(data)->store(false, std::memory_order_release);
-}
-
-}  // namespace
-
 void DesktopWindowControl::attach(DesktopHost* host) {
     host_.store(host, std::memory_order_release);
-    const bool open = host != nullptr && host->window() != nullptr;
-    window_open_.store(open, std::memory_order_release);
-    if (open) g_signal_connect(host->window(), "destroy", G_CALLBACK(on_window_destroyed), &window_open_);
+    DesktopHost::track_window_open(host, window_open_);
 }
 
 std::expected<void, std::string> DesktopWindowControl::destroy_main_window() {

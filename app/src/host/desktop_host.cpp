@@ -247,7 +247,11 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
     return TRUE;
 }
 
-void on_destroy(GtkWidget*, gpointer data) {
+void on_window_destroyed(GtkWidget*, gpointer data) {
+    static_cast<std::atomic<bool>*>(data)->store(false, std::memory_order_release);
+}
+
+void on_main_window_destroy(GtkWidget*, gpointer data) {
     auto* impl = static_cast<DesktopHost::Impl*>(data);
     impl->window = nullptr;
     impl->view = nullptr;
@@ -357,7 +361,7 @@ std::expected<std::unique_ptr<DesktopHost>, std::string> DesktopHost::open(Deskt
     if (entry.x && entry.y) gtk_window_move(GTK_WINDOW(self->window), static_cast<gint>(*entry.x), static_cast<gint>(*entry.y));
     gtk_container_add(GTK_CONTAINER(self->window), GTK_WIDGET(self->view));
     g_signal_connect(self->window, "delete-event", G_CALLBACK(on_delete_event), self);
-    g_signal_connect(self->window, "destroy", G_CALLBACK(on_destroy), self);
+    g_signal_connect(self->window, "destroy", G_CALLBACK(on_main_window_destroy), self);
 
     webkit_web_view_load_uri(self->view, app_page_uri(entry.url).c_str());
     gtk_widget_show_all(self->window);
@@ -438,6 +442,12 @@ bool DesktopHost::window_open() const { return impl_->window != nullptr; }
 const std::string& DesktopHost::label() const { return impl_->config.window.label; }
 GtkWindow* DesktopHost::window() const { return impl_->window ? GTK_WINDOW(impl_->window) : nullptr; }
 WebKitWebView* DesktopHost::view() const { return impl_->view; }
+
+void DesktopHost::track_window_open(DesktopHost* host, std::atomic<bool>& open) {
+    const bool has_window = host != nullptr && host->window() != nullptr;
+    open.store(has_window, std::memory_order_release);
+    if (has_window) g_signal_connect(host->window(), "destroy", G_CALLBACK(on_window_destroyed), &open);
+}
 
 std::optional<MonitorWorkArea> primary_monitor_work_area() {
     GdkDisplay* display = gdk_display_get_default();

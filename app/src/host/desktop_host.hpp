@@ -3,6 +3,7 @@
 // table through the app's own scheme, and the page's command channel on that scheme. Everything
 // here runs on the GTK main thread unless a member says otherwise.
 
+#include <atomic>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -71,6 +72,10 @@ public:
     const std::string& label() const;
     GtkWindow* window() const;
     WebKitWebView* view() const;
+
+    // Sets `open` to whether `host` has a main window, and back to false when that window is
+    // destroyed; `open` must outlive the window.
+    static void track_window_open(DesktopHost* host, std::atomic<bool>& open);
 
     struct Impl;
 

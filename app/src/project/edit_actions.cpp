@@ -13,7 +13,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kTag = "action";
+constexpr std::string_view kActionTag = "action";
 
 // Same order as the alternatives of Edit.
 constexpr std::array<std::string_view, 9> kActions = {
@@ -46,7 +46,7 @@ const RecordDecl<edit::Redo, 0> kRedo{"Edit::Redo", {}, 0, kVariant};
 
 template <class T, std::size_t N>
 std::expected<Edit, std::string> read_as(const RecordDecl<T, N>& decl, const json& v, RepeatCursor at) {
-    auto read = decl.read_variant(v, kTag, at);
+    auto read = decl.read_variant(v, kActionTag, at);
     if (!read) return std::unexpected(std::move(read.error()));
     return Edit(std::move(*read));
 }
@@ -78,7 +78,7 @@ EditOutcome scalar_outcome(EditTarget target, json value, std::uint64_t layer = 
 std::span<const std::string_view> accepted_edit_actions() { return kActions; }
 
 std::expected<Edit, std::string> read_project_edit(const json& v, RepeatCursor at) {
-    auto index = read_variant_tag(v, kTag, "Edit", kActions, at);
+    auto index = read_variant_tag(v, kActionTag, "Edit", kActions, at);
     if (!index) return std::unexpected(std::move(index.error()));
     switch (*index) {
         case 0: return read_as(kFrameArtwork, v, at);

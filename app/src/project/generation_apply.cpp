@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/failure.hpp"
+#include "common/json_access.hpp"
 #include "common/ordered_json_writer.hpp"
 #include "document/format_check.hpp"
 #include "document/save_validation.hpp"
@@ -45,20 +46,10 @@ constexpr GenerationMode kContourMode{"prepared-native-contour-editor70z-v1", "c
 constexpr std::string_view kRoundedProfile = "v8-rounded-static-rgb-v1";
 constexpr std::string_view kPortableRoundedProfile = "rr22-portable-rounded-rgb-research-v1";
 
-const json* member_of(const json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
-bool text_equals(const json* value, std::string_view text) {
-    return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == text;
-}
-
 bool is_true(const json* value) { return value != nullptr && value->is_boolean() && value->get<bool>(); }
 
 std::string_view layout_mode_of(const json& options) {
-    const json* mode = member_of(options, "mode");
+    const json* mode = member(options, "mode");
     if (mode != nullptr && mode->is_string()) return mode->get_ref<const std::string&>();
     return {};
 }
@@ -77,10 +68,10 @@ bool editing_sources_equal(const EditingSource& now, const EditingSource& captur
 }
 
 bool result_contract_holds(const json& result, const GenerationMode& mode) {
-    if (!text_equals(member_of(result, "nativeContract"), mode.contract)) return false;
-    const json* precision = member_of(result, "precision57b");
-    const json* final_metrics = precision != nullptr ? member_of(*precision, "final") : nullptr;
-    return is_true(final_metrics != nullptr ? member_of(*final_metrics, "pass") : nullptr);
+    if (!text_equals(member(result, "nativeContract"), mode.contract)) return false;
+    const json* precision = member(result, "precision57b");
+    const json* final_metrics = precision != nullptr ? member(*precision, "final") : nullptr;
+    return is_true(final_metrics != nullptr ? member(*final_metrics, "pass") : nullptr);
 }
 
 bool is_finite_number(const json* value) {
@@ -104,8 +95,8 @@ struct CentreKeyHash {
 };
 
 std::optional<CentreKey> centre_key_of(const json& stone) {
-    const json* x = member_of(stone, "x");
-    const json* y = member_of(stone, "y");
+    const json* x = member(stone, "x");
+    const json* y = member(stone, "y");
     if (x == nullptr || y == nullptr || !x->is_number() || !y->is_number()) return std::nullopt;
     return CentreKey{std::bit_cast<std::uint64_t>(x->get<double>()), std::bit_cast<std::uint64_t>(y->get<double>())};
 }
@@ -131,7 +122,7 @@ StampedStones stamp_generated_stones(const json& generated, const std::string& i
     out.kept.reserve(generated.size());
     for (std::size_t position = 0; position < generated.size(); ++position) {
         json stone = generated[position];
-        const bool kept = is_true(member_of(stone, kKeepAnchor));
+        const bool kept = is_true(member(stone, kKeepAnchor));
         if (kept) {
             stone.erase(std::string(kKeepAnchor));
         } else {
@@ -168,7 +159,7 @@ json generation_record(const GenerationMode& mode, std::string_view profile) {
 // An object member the apply writes into: absent or null starts an empty object; any other kind
 // means the body is not one the job started from.
 std::expected<json, std::string> writable_object_member(const json& body, std::string_view key) {
-    const json* value = member_of(body, key);
+    const json* value = member(body, key);
     if (value == nullptr || value->is_null()) return json::object();
     if (!value->is_object()) return fail(kPolicyChanged);
     return *value;
@@ -228,14 +219,14 @@ std::string generation_identity_text(const GenerationGuid& guid) {
 std::optional<std::size_t> find_invalid_generated_stone(const json& stones, std::size_t palette_size) {
     for (std::size_t i = 0; i < stones.size(); ++i) {
         const json& stone = stones[i];
-        const json* color = member_of(stone, "color");
+        const json* color = member(stone, "color");
         const bool color_ok = color != nullptr && color->is_number_integer() &&
                               (color->is_number_unsigned() ? color->get<std::uint64_t>() < palette_size
                                                            : color->get<std::int64_t>() >= 0 &&
                                                                  static_cast<std::uint64_t>(color->get<std::int64_t>()) <
                                                                      palette_size);
-        if (!stone.is_object() || !is_finite_number(member_of(stone, "x")) ||
-            !is_finite_number(member_of(stone, "y")) || !color_ok)
+        if (!stone.is_object() || !is_finite_number(member(stone, "x")) ||
+            !is_finite_number(member(stone, "y")) || !color_ok)
             return i;
     }
     return std::nullopt;
@@ -275,10 +266,10 @@ std::expected<ProjectTransaction, std::string> apply_generation_result_g143(Docu
 
     const json& result = job.result ? *job.result : kEmptyObject;
     if (!result_contract_holds(result, mode)) return fail("Native generation final contract or geometry failed");
-    const json* generated = member_of(result, "stones");
+    const json* generated = member(result, "stones");
     if (generated == nullptr || !generated->is_array() || generated->size() > kMaxGeneratedStones)
         return fail("Missing bounded generated stones");
-    const json* palette = member_of(result, "palette");
+    const json* palette = member(result, "palette");
     if (palette == nullptr || !palette->is_array() || palette->empty() || palette->size() > kMaxGeneratedPalette)
         return fail("Invalid generated palette");
     if (find_invalid_generated_stone(*generated, palette->size()))
@@ -317,7 +308,7 @@ std::expected<ProjectTransaction, std::string> apply_generation_result_g143(Docu
     }
     add_elapsed(timings ? &timings->order_nodes : nullptr, order_started);
 
-    const json* profile = member_of(result, "colorMathProfile70z");
+    const json* profile = member(result, "colorMathProfile70z");
     if (!text_equals(profile, kRoundedProfile) && !text_equals(profile, kPortableRoundedProfile))
         return fail("Missing or invalid native generated color math provenance");
     const std::string& profile_text = profile->get_ref<const std::string&>();
@@ -332,10 +323,10 @@ std::expected<ProjectTransaction, std::string> apply_generation_result_g143(Docu
     auto integration = writable_object_member(body, "integration");
     if (!integration) return std::unexpected(std::move(integration.error()));
 
-    const json* settings_member = member_of(result, "sourceColorSettings");
+    const json* settings_member = member(result, "sourceColorSettings");
     const json settings = settings_member != nullptr ? *settings_member : json(nullptr);
-    const bool single_color = text_equals(member_of(settings, "mode"), "single") ||
-                              (layout_mode == "outline" && text_equals(member_of(settings, "outlineColor"), "single"));
+    const bool single_color = text_equals(member(settings, "mode"), "single") ||
+                              (layout_mode == "outline" && text_equals(member(settings, "outlineColor"), "single"));
     json new_options = options;
     new_options["colors"] = static_cast<std::uint64_t>(single_color ? 1 : 8);
     (*source)["colorSettings"] = settings;

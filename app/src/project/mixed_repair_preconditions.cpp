@@ -8,6 +8,7 @@
 
 #include "common/exact_rounding.hpp"
 #include "common/failure.hpp"
+#include "common/json_access.hpp"
 #include "common/ordered_json_writer.hpp"
 #include "common/stone_protection.hpp"
 #include "common/stone_sizes.hpp"
@@ -25,23 +26,6 @@ constexpr std::string_view kUniformRefusal = "Native Smart Repair needs supporte
 
 std::atomic<std::size_t> g_live_private_registries{0};
 
-const json* member_of(const json* object, std::string_view key) {
-    if (object == nullptr || !object->is_object()) return nullptr;
-    const auto it = object->find(key);
-    return it == object->end() ? nullptr : &*it;
-}
-
-bool text_equals(const json* value, std::string_view text) {
-    return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == text;
-}
-
-bool integer_equals(const json* value, std::uint64_t expected) {
-    if (value == nullptr || !value->is_number_integer()) return false;
-    if (value->is_number_unsigned()) return value->get<std::uint64_t>() == expected;
-    const auto v = value->get<std::int64_t>();
-    return v >= 0 && static_cast<std::uint64_t>(v) == expected;
-}
-
 char fold_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
@@ -55,7 +39,7 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 // Every layer object holding `hidden` holds a boolean there.
 bool layers_state_visibility(const json& layers) {
     for (const json& layer : layers) {
-        const json* hidden = member_of(&layer, "hidden");
+        const json* hidden = member(&layer, "hidden");
         if (hidden != nullptr && !hidden->is_boolean()) return false;
     }
     return true;
@@ -82,7 +66,7 @@ json repair_source_document(const json& body, const json& model_options, const j
     }
     document["stones"] = json::array();
     json options = model_options;
-    const json* size = member_of(&image, "size");
+    const json* size = member(&image, "size");
     options["size"] = size != nullptr ? *size : json(nullptr);
     const double diameter = round_to_4_decimals(hole_diameter - hole_extra.get<double>());
     options["diameter"] = std::isfinite(diameter) ? json(diameter) : json(nullptr);
@@ -113,8 +97,8 @@ std::size_t live_private_document_sessions() { return g_live_private_registries.
 std::optional<std::size_t> find_visible_layer_by_color(const json& layers, std::string_view color) {
     if (!layers.is_array()) return std::nullopt;
     for (std::size_t i = 0; i < layers.size(); ++i) {
-        const json* text = member_of(&layers[i], "color");
-        const json* hidden = member_of(&layers[i], "hidden");
+        const json* text = member(&layers[i], "color");
+        const json* hidden = member(&layers[i], "hidden");
         if (text != nullptr && text->is_string() && equal_ignoring_ascii_case(text->get_ref<const std::string&>(), color) &&
             hidden != nullptr && hidden->is_boolean() && !hidden->get<bool>())
             return i;
@@ -128,7 +112,7 @@ std::expected<EditingSource, std::string> check_mixed_repair_preconditions(Docum
                                                                            std::uint64_t revision) {
     auto found = find_document_session(sessions, owner, session_id, revision);
     if (!found) return std::unexpected(std::move(found.error()));
-    if (!text_equals(member_of((*found)->document.get(), "format"), kMixedRootFormat))
+    if (!text_equals(member((*found)->document.get(), "format"), kMixedRootFormat))
         return uniform_preconditions(sessions, owner, session_id, revision);
 
     auto reply = build_project_read_reply_g139(sessions, owner, session_id, revision);
@@ -149,24 +133,24 @@ std::expected<EditingSource, std::string> check_mixed_repair_preconditions(Docum
     const json& model_stones = *model->stones;
     if (!model_stones.is_array() || model_stones.empty()) return fail("Mixed Smart Repair needs existing stones");
 
-    const json* color_policy = member_of(member_of(&root, "integration"), "color");
-    const json* settings = member_of(member_of(&body, "source"), "colorSettings");
-    if (!text_equals(member_of(color_policy, "mode"), "legacy") || !integer_equals(member_of(color_policy, "cap"), 8) ||
-        !text_equals(member_of(settings, "mode"), "single"))
+    const json* color_policy = member(member(&root, "integration"), "color");
+    const json* settings = member(member(&body, "source"), "colorSettings");
+    if (!text_equals(member(color_policy, "mode"), "legacy") || !integer_equals(member(color_policy, "cap"), 8) ||
+        !text_equals(member(settings, "mode"), "single"))
         return fail("Mixed Smart Repair currently requires Legacy single-color artwork with an eight-color project budget");
-    const json* only_selected = member_of(settings, "onlySelected");
-    const json* clusters = member_of(settings, "clusters");
+    const json* only_selected = member(settings, "onlySelected");
+    const json* clusters = member(settings, "clusters");
     if ((only_selected != nullptr && only_selected->is_boolean() && only_selected->get<bool>()) || clusters == nullptr ||
         !clusters->is_array() || !clusters->empty())
         return fail("Mixed single-color Smart Repair currently excludes selected or clustered source maps");
 
     if (!model->mixed) return fail("Missing mixed repair model");
     const json& record = *model->mixed;
-    const json* image = member_of(member_of(&record, "objects"), "image");
-    if (!text_equals(member_of(image, "kind"), "image")) return fail("Mixed Smart Repair requires an image owner");
+    const json* image = member(member(&record, "objects"), "image");
+    if (!text_equals(member(image, "kind"), "image")) return fail("Mixed Smart Repair requires an image owner");
     auto image_hole = hole_diameter_mm(json{{"owner70a", "image"}}, record);
     if (!image_hole) return std::unexpected(std::move(image_hole.error()));
-    const json* hole_extra = member_of(image, "holeExtra");
+    const json* hole_extra = member(image, "holeExtra");
     if (hole_extra == nullptr || !hole_extra->is_number()) return fail("Invalid mixed repair image allowance");
 
     static const json kNoOptions = json::object();
@@ -178,22 +162,22 @@ std::expected<EditingSource, std::string> check_mixed_repair_preconditions(Docum
     PrivateDocumentSessions registry = new_document_sessions();
     auto opened = open_document_session(registry.sessions, owner, *text);
     if (!opened) return std::unexpected(std::move(opened.error()));
-    const json* private_id = member_of(&*opened, "session");
+    const json* private_id = member(&*opened, "session");
     if (private_id == nullptr || !private_id->is_number_integer() ||
         (!private_id->is_number_unsigned() && private_id->get<std::int64_t>() < 0))
         return fail("Mixed repair source identity");
     auto repair = read_editing_source_g138(registry.sessions, owner, private_id->get<std::uint64_t>(), 0, std::nullopt);
     if (!repair) return std::unexpected(std::move(repair.error()));
 
-    const json* repair_gap = member_of(repair->options.get(), "gap");
-    const json* accepted_gap = member_of(&model_options, "gap");
+    const json* repair_gap = member(repair->options.get(), "gap");
+    const json* accepted_gap = member(&model_options, "gap");
     if (repair_gap == nullptr || accepted_gap == nullptr || !repair_gap->is_number() || !accepted_gap->is_number() ||
         repair_gap->get<double>() != accepted_gap->get<double>())
         return fail("Mixed Smart Repair will not increase the accepted gap floor; project retained");
     repair->session = session_id;
     repair->revision = revision;
 
-    const json* layers = member_of(&body, "layers");
+    const json* layers = member(&body, "layers");
     if (layers == nullptr || !layers->is_array()) return fail("Missing mixed repair palette");
     repair->layers = make_shared_json(*layers);
     if (any_without_boolean_hidden(*layers)) return fail("Invalid mixed repair layer visibility");
@@ -204,14 +188,14 @@ std::expected<EditingSource, std::string> check_mixed_repair_preconditions(Docum
     repair->image_stone_positions.clear();
     for (std::size_t i = 0; i < model_stones.size(); ++i) {
         const json& stone = model_stones[i];
-        if (json_truthy(member_of(&stone, "text65"))) continue;
+        if (json_truthy(member(&stone, "text65"))) continue;
         repair->image_stone_positions.push_back(i);
         json copy = stone;
         auto hole = hole_diameter_mm(stone, record);
         if (!hole) return std::unexpected(std::move(hole.error()));
-        const bool guarded = is_protected_stone(stone) || json_truthy(member_of(&stone, "perStoneManual59")) ||
-                             json_truthy(member_of(&stone, "size70a")) ||
-                             !integer_equals(member_of(&stone, "color"), *image_layer);
+        const bool guarded = is_protected_stone(stone) || json_truthy(member(&stone, "perStoneManual59")) ||
+                             json_truthy(member(&stone, "size70a")) ||
+                             !integer_equals(member(&stone, "color"), *image_layer);
         copy["holeDiameter"] = std::isfinite(*hole) ? json(*hole) : json(nullptr);
         if (guarded) copy["repairProtected"] = true;
         stones.push_back(std::move(copy));

@@ -8,7 +8,7 @@ using json = nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kTag = "operation";
+constexpr std::string_view kOperationTag = "operation";
 
 std::expected<std::optional<StoneSizeName>, std::string> read_optional_stone_size(const json& v, RepeatCursor at) {
     if (v.is_null()) return std::optional<StoneSizeName>{};
@@ -95,38 +95,38 @@ std::expected<SessionBegin, std::string> read_session_begin(const json& v, std::
         {field<&SessionBegin::session, read_u64>("session"), field<&SessionBegin::revision, read_u64>("revision")},
         2,
         RecordForm::StructVariant};
-    return decl.read_variant(v, kTag, at);
+    return decl.read_variant(v, kOperationTag, at);
 }
 
 std::expected<ColorReviewBegin, std::string> read_color_review_begin(const json& v, RepeatCursor at) {
-    return kColorBegin.read_variant(v, kTag, at);
+    return kColorBegin.read_variant(v, kOperationTag, at);
 }
 std::expected<GlyphBegin, std::string> read_glyph_begin(const json& v, RepeatCursor at) {
-    return kGlyphBegin.read_variant(v, kTag, at);
+    return kGlyphBegin.read_variant(v, kOperationTag, at);
 }
 std::expected<ImageBegin, std::string> read_image_begin(const json& v, RepeatCursor at) {
-    return kImageBegin.read_variant(v, kTag, at);
+    return kImageBegin.read_variant(v, kOperationTag, at);
 }
 std::expected<SizesBegin, std::string> read_sizes_begin(const json& v, RepeatCursor at) {
-    return kSizesBegin.read_variant(v, kTag, at);
+    return kSizesBegin.read_variant(v, kOperationTag, at);
 }
 std::expected<StonesBegin, std::string> read_stones_begin(const json& v, RepeatCursor at) {
-    return kStonesBegin.read_variant(v, kTag, at);
+    return kStonesBegin.read_variant(v, kOperationTag, at);
 }
 std::expected<PortraitBegin, std::string> read_portrait_begin(const json& v, RepeatCursor at) {
-    auto r = kPortraitBegin.read_variant(v, kTag, at);
+    auto r = kPortraitBegin.read_variant(v, kOperationTag, at);
     if (r && !r->framing) r->framing = make_shared_json(json("original"));
     return r;
 }
 std::expected<GenerationBegin, std::string> read_generation_begin(const json& v, RepeatCursor at) {
-    return kGenerationBegin.read_variant(v, kTag, at);
+    return kGenerationBegin.read_variant(v, kOperationTag, at);
 }
 std::expected<GenerationBeginConfigured, std::string> read_generation_begin_configured(const json& v,
                                                                                        RepeatCursor at) {
-    return kGenerationConfigured.read_variant(v, kTag, at);
+    return kGenerationConfigured.read_variant(v, kOperationTag, at);
 }
 std::expected<MoveBegin, std::string> read_move_begin(const json& v, RepeatCursor at) {
-    return kMoveBegin.read_variant(v, kTag, at);
+    return kMoveBegin.read_variant(v, kOperationTag, at);
 }
 
 }  // namespace corv

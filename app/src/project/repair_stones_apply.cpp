@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/failure.hpp"
+#include "common/json_access.hpp"
 #include "common/json_equal.hpp"
 #include "common/ordered_json_writer.hpp"
 #include "document/format_check.hpp"
@@ -18,22 +19,10 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kDevelopmentFormat = "Corvenstead70Development";
-constexpr std::string_view kResearchFormat = "Corvenstead65Research";
 constexpr std::array<std::string_view, 4> kWrapperMembers = {"format", "version", "project", "repair"};
 constexpr std::array<std::string_view, 4> kRecordKeys = {"version", "original", "optionsKey", "modelKey"};
 // The key order of a new repair wrapper's root.
 constexpr std::string_view kWrapperTemplate = R"({"format":"","version":1,"project":{},"repair":{}})";
-
-const json* member_of(const json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
-bool text_equals(const json* value, std::string_view text) {
-    return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == text;
-}
 
 OrderNodePtr child_ptr(const OrderNode& node, std::string_view key) {
     if (!node.is_object()) return nullptr;
@@ -43,7 +32,7 @@ OrderNodePtr child_ptr(const OrderNode& node, std::string_view key) {
     return nullptr;
 }
 
-OrderNodePtr copy_of(const OrderNodePtr& node) { return node ? std::make_shared<OrderNode>(*node) : nullptr; }
+OrderNodePtr copy_node(const OrderNodePtr& node) { return node ? std::make_shared<OrderNode>(*node) : nullptr; }
 
 OrderNodePtr array_node_of(std::vector<OrderNodePtr> elements) {
     auto node = std::make_shared<OrderNode>(OrderNode::array());
@@ -63,9 +52,9 @@ bool holds_foreign_member(const json& root) {
 std::expected<std::pair<json, OrderNodePtr>, std::string> development_envelope(const json& project,
                                                                                const OrderNode& project_order,
                                                                                const OrderNodePtr& body_order) {
-    const bool research = text_equals(member_of(project, "format"), kResearchFormat);
-    const json* research_base = research ? member_of(project, "base") : nullptr;
-    const json* research_typography = research ? member_of(project, "typography") : nullptr;
+    const bool research = text_equals(member(project, "format"), kResearchFormat);
+    const json* research_base = research ? member(project, "base") : nullptr;
+    const json* research_typography = research ? member(project, "typography") : nullptr;
     json envelope = {
         {"format", kDevelopmentFormat},
         {"version", 1},
@@ -78,7 +67,7 @@ std::expected<std::pair<json, OrderNodePtr>, std::string> development_envelope(c
     auto order = order_node_of_value(envelope, "Native wrapper order encoding");
     if (!order) return std::unexpected(std::move(order.error()));
     (*order)->put("base", body_order);
-    OrderNodePtr integration = copy_of(child_ptr(**order, "integration"));
+    OrderNodePtr integration = copy_node(child_ptr(**order, "integration"));
     integration->put("legacyBackup", std::make_shared<OrderNode>(project_order));
     (*order)->put("integration", std::move(integration));
     return std::pair{std::move(envelope), std::move(*order)};
@@ -112,12 +101,12 @@ std::expected<ProjectTransaction, std::string> apply_owned_stones_result_g154(Do
     const json& root = *session.document;
     const ProjectOrderTree& root_order = session.order;
 
-    const bool wrapped = text_equals(member_of(root, "format"), kRepairWrapperFormat);
+    const bool wrapped = text_equals(member(root, "format"), kRepairWrapperFormat);
     static const json kNull;
     json project;
     OrderNodePtr project_order;
     if (wrapped) {
-        const json* inner = member_of(root, "project");
+        const json* inner = member(root, "project");
         project = inner != nullptr ? *inner : kNull;
         project_order = child_ptr(root_order, "project");
         if (!project_order) return fail("Missing native inner project order");
@@ -146,19 +135,19 @@ std::expected<ProjectTransaction, std::string> apply_owned_stones_result_g154(Do
         if (!empty) return std::unexpected(std::move(empty.error()));
         baseline_order = std::make_shared<OrderNode>(std::move(*empty));
         baseline_order->put("stones", array_node_of(elements));
-        OrderNodePtr layers = copy_of(child_ptr(*body_order, "layers"));
+        OrderNodePtr layers = copy_node(child_ptr(*body_order, "layers"));
         if (!layers) return fail("Missing native layer order");
         baseline_order->put("layers", std::move(layers));
     }
 
     OrderNodePtr editing_order;
-    if (!text_equals(member_of(project, "format"), kDevelopmentFormat)) {
+    if (!text_equals(member(project, "format"), kDevelopmentFormat)) {
         auto envelope = development_envelope(project, *project_order, body_order);
         if (!envelope) return std::unexpected(std::move(envelope.error()));
         project = std::move(envelope->first);
         editing_order = std::move(envelope->second);
     } else {
-        editing_order = copy_of(project_order);
+        editing_order = copy_node(project_order);
     }
 
     std::vector<OrderNodePtr> new_elements;
@@ -184,10 +173,10 @@ std::expected<ProjectTransaction, std::string> apply_owned_stones_result_g154(Do
     json& base = project["base"];
     base["stones"] = job.stones ? *job.stones : json::array();
     base["layers"] = job.layers ? *job.layers : json::array();
-    OrderNodePtr base_order = copy_of(child_ptr(*editing_order, "base"));
+    OrderNodePtr base_order = copy_node(child_ptr(*editing_order, "base"));
     if (!base_order) base_order = std::make_shared<OrderNode>(OrderNode::object());
     base_order->put("stones", array_node_of(std::move(new_elements)));
-    OrderNodePtr layers_order = copy_of(child_ptr(job.restore ? *baseline_order : *body_order, "layers"));
+    OrderNodePtr layers_order = copy_node(child_ptr(job.restore ? *baseline_order : *body_order, "layers"));
     if (!layers_order) return fail(job.restore ? "Missing native original palette" : "Missing native palette order");
     base_order->put("layers", std::move(layers_order));
     editing_order->put("base", std::move(base_order));
@@ -200,7 +189,7 @@ std::expected<ProjectTransaction, std::string> apply_owned_stones_result_g154(Do
         result = std::move(project);
         result_order = std::move(editing_order);
     } else {
-        json record = wrapped && member_of(root, "repair") != nullptr ? root.at("repair") : json::object();
+        json record = wrapped && member(root, "repair") != nullptr ? root.at("repair") : json::object();
         if (!record.is_object()) record = json::object();
         record["version"] = 1u;
         record["original"] = job.plan.original ? *job.plan.original : kNull;
@@ -208,7 +197,7 @@ std::expected<ProjectTransaction, std::string> apply_owned_stones_result_g154(Do
         record["modelKey"] = "null";
         OrderNodePtr record_order;
         if (wrapped) {
-            record_order = copy_of(child_ptr(root_order, "repair"));
+            record_order = copy_node(child_ptr(root_order, "repair"));
             if (!record_order) return fail("Missing repair record order");
         } else {
             record_order = std::make_shared<OrderNode>(OrderNode::object());

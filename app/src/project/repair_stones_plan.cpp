@@ -8,10 +8,12 @@
 #include <nlohmann/json.hpp>
 
 #include "common/failure.hpp"
+#include "common/json_access.hpp"
 #include "common/json_equal.hpp"
 #include "common/ordered_json_writer.hpp"
 #include "document/default_project_options.hpp"
 #include "document/editing_source.hpp"
+#include "document/format_check.hpp"
 #include "document/read_reply.hpp"
 #include "project/owned_apply_support.hpp"
 #include "project/repair_stone_records.hpp"
@@ -25,8 +27,6 @@ namespace {
 using nlohmann::json;
 
 constexpr std::string_view kPlainFormat = "CorvensteadDivurarozoRurade";
-constexpr std::string_view kResearchFormat = "Corvenstead65Research";
-constexpr std::string_view kDevelopmentFormat = "Corvenstead70Development";
 constexpr std::array<std::string_view, 3> kMixedOrRepairKeys = {"mixed", "mixed70a", "repair70s"};
 constexpr std::array<std::string_view, 3> kEmbeddedKeys = {"typography", "typography65", "repair"};
 constexpr std::array<std::string_view, 5> kSampleNames = {"paw", "heart", "crown", "bloom", "butterfly"};
@@ -35,26 +35,8 @@ constexpr std::array<std::string_view, 3> kImagePrefixes = {"data:image/png;base
 constexpr std::array<std::string_view, 4> kIdentityKeys = {"homeX", "homeY", "generationId", "anchorId"};
 constexpr double kHomeTolerance = 0.000050001;
 
-const json* member_of(const json* object, std::string_view key) {
-    if (object == nullptr || !object->is_object()) return nullptr;
-    const auto it = object->find(key);
-    return it == object->end() ? nullptr : &*it;
-}
-
 const std::string* text_of(const json* value) {
     return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
-}
-
-bool text_equals(const json* value, std::string_view text) {
-    const std::string* t = text_of(value);
-    return t != nullptr && *t == text;
-}
-
-bool integer_equals(const json* value, std::uint64_t expected) {
-    if (value == nullptr || !value->is_number_integer()) return false;
-    if (value->is_number_unsigned()) return value->get<std::uint64_t>() == expected;
-    const auto v = value->get<std::int64_t>();
-    return v >= 0 && static_cast<std::uint64_t>(v) == expected;
 }
 
 bool is_empty_array(const json* value) { return value != nullptr && value->is_array() && value->empty(); }
@@ -62,7 +44,7 @@ bool is_empty_array(const json* value) { return value != nullptr && value->is_ar
 template <std::size_t N>
 bool holds_any(const json* object, const std::array<std::string_view, N>& keys) {
     for (const std::string_view key : keys) {
-        const json* value = member_of(object, key);
+        const json* value = member(object, key);
         if (value != nullptr && !value->is_null()) return true;
     }
     return false;
@@ -78,19 +60,19 @@ TypeClass type_class(const json& value) {
 }
 
 std::expected<void, std::string> check_envelope(const json* envelope, const json& body) {
-    const std::string* envelope_format = text_of(member_of(envelope, "format"));
+    const std::string* envelope_format = text_of(member(envelope, "format"));
     const bool accepted = envelope_format != nullptr && (*envelope_format == kPlainFormat ||
                                                          *envelope_format == kResearchFormat ||
                                                          *envelope_format == kDevelopmentFormat);
-    if (!text_equals(member_of(&body, "format"), kPlainFormat) || !accepted)
+    if (!text_equals(member(&body, "format"), kPlainFormat) || !accepted)
         return fail("Native Repair Stones currently supports uniform legacy image/sample envelopes");
     if (*envelope_format != kPlainFormat) {
-        const json* typography = member_of(envelope, "typography");
-        if (!is_empty_array(member_of(typography, "objects")) || !is_empty_array(member_of(typography, "excluded")))
+        const json* typography = member(envelope, "typography");
+        if (!is_empty_array(member(typography, "objects")) || !is_empty_array(member(typography, "excluded")))
             return fail("Native Repair Stones text objects remain guarded");
         if (*envelope_format == kDevelopmentFormat) {
-            const json* color = member_of(member_of(envelope, "integration"), "color");
-            if (!text_equals(member_of(color, "mode"), "legacy") || !integer_equals(member_of(color, "cap"), 8))
+            const json* color = member(member(envelope, "integration"), "color");
+            if (!text_equals(member(color, "mode"), "legacy") || !integer_equals(member(color, "cap"), 8))
                 return fail("Native Repair Stones preserves wrapped source color policy by refusing unsupported budgets");
         }
     }
@@ -98,15 +80,15 @@ std::expected<void, std::string> check_envelope(const json* envelope, const json
 }
 
 std::expected<void, std::string> check_source(const json& source) {
-    const json* type = member_of(&source, "type");
+    const json* type = member(&source, "type");
     if (text_equals(type, "image")) {
-        const std::string* data = text_of(member_of(&source, "data"));
+        const std::string* data = text_of(member(&source, "data"));
         if (data == nullptr || data->size() > kMaxOriginalImageBytes) return fail("Invalid bounded native editing source");
         if (std::none_of(kImagePrefixes.begin(), kImagePrefixes.end(),
                          [&](std::string_view prefix) { return data->starts_with(prefix); }))
             return fail("Unsupported native editing source type");
     } else if (text_equals(type, "sample")) {
-        const std::string* name = text_of(member_of(&source, "name"));
+        const std::string* name = text_of(member(&source, "name"));
         if (name == nullptr || std::find(kSampleNames.begin(), kSampleNames.end(), *name) == kSampleNames.end())
             return fail("Unsupported native sample source");
     } else if (type != nullptr && type->is_string()) {
@@ -116,7 +98,7 @@ std::expected<void, std::string> check_source(const json& source) {
         return fail("Native text source editing remains guarded");
     }
     static const json kNull;
-    const json* settings = member_of(&source, "colorSettings");
+    const json* settings = member(&source, "colorSettings");
     return validate_source_color_settings(settings != nullptr ? *settings : kNull);
 }
 
@@ -133,9 +115,9 @@ using namespace repair_plan_steps;
 std::expected<void, std::string> check_position_identities(const json& stones, const json& options) {
     auto radius = read_stone_hole_settings(options);
     if (!radius) return std::unexpected(std::move(radius.error()));
-    const json* width = member_of(&options, "width");
+    const json* width = member(&options, "width");
     if (width == nullptr || !width->is_number()) return fail("Missing native width");
-    const json* height = member_of(&options, "height");
+    const json* height = member(&options, "height");
     if (height == nullptr || !height->is_number()) return fail("Missing native height");
     const double r = *radius;
     const double w = width->get<double>();
@@ -145,16 +127,16 @@ std::expected<void, std::string> check_position_identities(const json& stones, c
         if (!stone.is_object()) continue;
         if (std::none_of(kIdentityKeys.begin(), kIdentityKeys.end(), [&](std::string_view k) { return stone.contains(k); }))
             continue;
-        const json* home_x = member_of(&stone, "homeX");
-        const json* home_y = member_of(&stone, "homeY");
+        const json* home_x = member(&stone, "homeX");
+        const json* home_y = member(&stone, "homeY");
         if (home_x == nullptr || home_y == nullptr || !home_x->is_number() || !home_y->is_number())
             return fail("Incomplete native original position");
         const double x = home_x->get<double>();
         const double y = home_y->get<double>();
         const bool inside = std::isfinite(x) && std::isfinite(y) && r - kHomeTolerance <= x &&
                             x <= w - r + kHomeTolerance && r - kHomeTolerance <= y && y <= h - r + kHomeTolerance;
-        if (!inside || !identity_text_fits(member_of(&stone, "generationId"), kMaxGenerationIdUnits) ||
-            !identity_text_fits(member_of(&stone, "anchorId"), kMaxAnchorIdUnits))
+        if (!inside || !identity_text_fits(member(&stone, "generationId"), kMaxGenerationIdUnits) ||
+            !identity_text_fits(member(&stone, "anchorId"), kMaxAnchorIdUnits))
             return fail("Invalid native original position identity");
     }
     return {};
@@ -173,10 +155,10 @@ std::expected<RepairStonesPlan, std::string> plan_repair_stones_g154(DocumentSes
     const DocumentSession& session = **found;
     const json& root = *session.document;
     static const json kNull;
-    const bool wrapped = text_equals(member_of(&root, "format"), kRepairWrapperFormat);
+    const bool wrapped = text_equals(member(&root, "format"), kRepairWrapperFormat);
     const json* envelope = &root;
     if (wrapped) {
-        envelope = member_of(&root, "project");
+        envelope = member(&root, "project");
         if (envelope == nullptr) envelope = &kNull;
     }
     auto resolved = resolve_document_path(root, session.body_path);
@@ -189,10 +171,10 @@ std::expected<RepairStonesPlan, std::string> plan_repair_stones_g154(DocumentSes
     }
     if (holds_any(&body, kEmbeddedKeys)) return fail("Native Repair Stones embedded text/repair state remains guarded");
 
-    const json* stones = member_of(&body, "stones");
+    const json* stones = member(&body, "stones");
     if (stones == nullptr || !stones->is_array() || stones->empty() || stones->size() > kMaxRepairStones)
         return fail("Native Repair Stones needs existing stones");
-    const json* layers = member_of(&body, "layers");
+    const json* layers = member(&body, "layers");
     if (layers == nullptr || !layers->is_array() || layers->empty() || layers->size() > kMaxRepairLayers)
         return fail("Unsupported native editing palette");
     if (find_point_size_override(*stones) || any_without_boolean_hidden(*layers))
@@ -203,11 +185,11 @@ std::expected<RepairStonesPlan, std::string> plan_repair_stones_g154(DocumentSes
     auto defaults_order = parse_project_order_tree(kDefaultProjectOptionsText);
     if (!defaults_order) return std::unexpected(std::move(defaults_order.error()));
 
-    const json* body_options = member_of(&body, "options");
+    const json* body_options = member(&body, "options");
     json merged = json::object();
     for (const std::string& key : collect_object_keys(*defaults)) {
         const json& fallback = defaults->at(key);
-        const json* given = member_of(body_options, key);
+        const json* given = member(body_options, key);
         if (given == nullptr) {
             merged[key] = fallback;
             continue;
@@ -223,26 +205,26 @@ std::expected<RepairStonesPlan, std::string> plan_repair_stones_g154(DocumentSes
     auto options_text = render_ordered_json_value(merged, &*defaults_order);
     if (!options_text) return std::unexpected(std::move(options_text.error()));
 
-    const json* source_member = member_of(&body, "source");
+    const json* source_member = member(&body, "source");
     json source = source_member != nullptr ? *source_member : json(nullptr);
     if (auto checked = check_source(source); !checked) return std::unexpected(std::move(checked.error()));
 
     json original;
     if (wrapped) {
-        const json* repair = member_of(&root, "repair");
-        const std::string* options_key = text_of(member_of(repair, "optionsKey"));
-        if (!integer_equals(member_of(repair, "version"), 1) || options_key == nullptr || *options_key != *options_text ||
-            !text_equals(member_of(repair, "modelKey"), "null"))
+        const json* repair = member(&root, "repair");
+        const std::string* options_key = text_of(member(repair, "optionsKey"));
+        if (!integer_equals(member(repair, "version"), 1) || options_key == nullptr || *options_key != *options_text ||
+            !text_equals(member(repair, "modelKey"), "null"))
             return fail("Native repair saved physical/model identity is inconsistent");
-        const json* saved = member_of(repair, "original");
+        const json* saved = member(repair, "original");
         original = saved != nullptr ? *saved : json(nullptr);
     } else {
         original = json{{"stones", *stones}, {"layers", *layers}};
     }
-    const json* original_stones = member_of(&original, "stones");
+    const json* original_stones = member(&original, "stones");
     if (original_stones == nullptr || !original_stones->is_array() || original_stones->size() > kMaxRepairStones)
         return fail("Invalid native repair baseline");
-    const json* original_layers = member_of(&original, "layers");
+    const json* original_layers = member(&original, "layers");
     if (original_layers == nullptr || !original_layers->is_array() || original_layers->empty() ||
         original_layers->size() > kMaxRepairLayers)
         return fail("Invalid native repair baseline palette");
@@ -254,7 +236,7 @@ std::expected<RepairStonesPlan, std::string> plan_repair_stones_g154(DocumentSes
 
     auto report = build_repair_stones_context(*original_stones, merged, make_cancel_flag());
     if (!report) return std::unexpected(std::move(report.error()));
-    const json* pass = member_of(&*report, "pass");
+    const json* pass = member(&*report, "pass");
     if (pass == nullptr || !pass->is_boolean() || !pass->get<bool>())
         return fail("Native repair original layout is physically invalid");
 

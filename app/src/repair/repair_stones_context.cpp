@@ -6,6 +6,7 @@
 
 #include "common/exact_rounding.hpp"
 #include "common/failure.hpp"
+#include "common/json_access.hpp"
 #include "repair/repair_stones_settings.hpp"
 
 namespace corv {
@@ -14,15 +15,9 @@ namespace {
 
 using nlohmann::json;
 
-const json* member_of(const json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
 const json& member_or_null(const json& object, std::string_view key) {
     static const json kNull;
-    const json* value = member_of(object, key);
+    const json* value = member(object, key);
     return value != nullptr ? *value : kNull;
 }
 
@@ -37,11 +32,11 @@ std::expected<double, std::string> check_repair_coordinate(double value) {
 }
 
 std::expected<EditStone, std::string> read_repair_stone(const json& stone, double radius) {
-    const json* x = member_of(stone, "x");
+    const json* x = member(stone, "x");
     if (x == nullptr || !x->is_number()) return fail("Missing native x");
     auto checked_x = check_repair_coordinate(x->get<double>());
     if (!checked_x) return std::unexpected(std::move(checked_x.error()));
-    const json* y = member_of(stone, "y");
+    const json* y = member(stone, "y");
     if (y == nullptr || !y->is_number()) return fail("Missing native y");
     auto checked_y = check_repair_coordinate(y->get<double>());
     if (!checked_y) return std::unexpected(std::move(checked_y.error()));
@@ -51,7 +46,7 @@ std::expected<EditStone, std::string> read_repair_stone(const json& stone, doubl
 bool is_repair_locked_stone(const json& stone) {
     if (!stone.is_object()) return false;
     for (const char* key : {"locked", "protected", "repairLocked", "repairProtected"}) {
-        if (json_truthy(member_of(stone, key))) return true;
+        if (json_truthy(member(stone, key))) return true;
     }
     return false;
 }

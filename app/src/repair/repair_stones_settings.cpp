@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/failure.hpp"
+#include "common/json_access.hpp"
 
 namespace corv {
 namespace repair_settings_steps {
@@ -37,12 +38,6 @@ constexpr std::array<std::string_view, 13> kSizes = {"SS3",  "SS4",  "SS5",  "SS
 constexpr std::array<std::string_view, 5> kFonts = {"Arial", "Georgia", "Verdana", "Courier New", "Trebuchet MS"};
 constexpr std::size_t kMaxTextCharacters = 100;
 
-const json* member_of(const json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
 template <std::size_t N>
 bool text_in(const json* value, const std::array<std::string_view, N>& names) {
     return value != nullptr && value->is_string() &&
@@ -56,7 +51,7 @@ std::size_t scalar_count(const std::string& text) {
 }
 
 std::expected<double, std::string> number_member(const json& settings, std::string_view key, std::string_view missing) {
-    const json* value = member_of(settings, key);
+    const json* value = member(settings, key);
     if (value == nullptr || !value->is_number()) return fail(missing);
     return value->get<double>();
 }
@@ -68,15 +63,15 @@ using namespace repair_settings_steps;
 
 std::expected<void, std::string> read_repair_stones_settings(const json& settings) {
     for (const SettingRange& range : kRanges) {
-        const json* value = member_of(settings, range.key);
+        const json* value = member(settings, range.key);
         const double v = value != nullptr && value->is_number() ? value->get<double>() : std::nan("");
         if (!std::isfinite(v) || v < range.low || v > range.high)
             return fail("Unsupported native Repair Stones option " + std::string(range.key));
     }
-    const json* text = member_of(settings, "text");
-    const double colors = member_of(settings, "colors")->get<double>();
-    if (!text_in(member_of(settings, "mode"), kModes) || !text_in(member_of(settings, "size"), kSizes) ||
-        !text_in(member_of(settings, "font"), kFonts) || text == nullptr || !text->is_string() ||
+    const json* text = member(settings, "text");
+    const double colors = member(settings, "colors")->get<double>();
+    if (!text_in(member(settings, "mode"), kModes) || !text_in(member(settings, "size"), kSizes) ||
+        !text_in(member(settings, "font"), kFonts) || text == nullptr || !text->is_string() ||
         scalar_count(text->get_ref<const std::string&>()) > kMaxTextCharacters || std::trunc(colors) != colors)
         return fail("Unsupported native Repair Stones mode/font/size");
     return {};
@@ -101,9 +96,9 @@ std::expected<EditOptions, std::string> read_edit_physical_settings(const json& 
     if (!gap) return std::unexpected(std::move(gap.error()));
     const double raised = std::max(*gap, minimum_repair_gap(*radius));
     const auto usable = [](const json* v) { return v != nullptr && v->is_number(); };
-    const json* width = member_of(settings, "width");
-    const json* height = member_of(settings, "height");
-    const json* density = member_of(settings, "density");
+    const json* width = member(settings, "width");
+    const json* height = member(settings, "height");
+    const json* density = member(settings, "density");
     if (!usable(width) || !usable(height) || !usable(density) || !std::isfinite(raised))
         return fail("Unsupported native edit physical settings");
     return EditOptions{width->get<double>(), height->get<double>(), raised, density->get<double>()};

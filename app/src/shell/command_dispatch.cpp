@@ -19,8 +19,8 @@ std::string command_not_found_text(std::string_view name) {
     return "Command " + utf8_lossy(name) + " not found";
 }
 
-namespace {
-
+// Outside the unnamed namespace: the dispatcher's runtime, a member of a class the header
+// declares, holds two of these.
 class AsioTaskPool final : public TaskPool {
 public:
     explicit AsioTaskPool(unsigned threads) : pool_(threads) {}
@@ -39,6 +39,8 @@ public:
 private:
     asio::thread_pool pool_;
 };
+
+namespace {
 
 unsigned threads_or_default(unsigned requested, unsigned minimum) {
     if (requested != 0) return requested;

@@ -80,6 +80,8 @@ struct CommandContext {
     CommandReply reply;
 
     MonotonicInstant now() const { return clock ? clock() : std::chrono::steady_clock::now(); }
+    // The clock jobs started by this call keep: the given one, else the steady clock.
+    MonotonicClock clock_or_steady() const { return clock ? clock : steady_monotonic_clock(); }
     // Heavy work goes to the blocking pool, keeping the runtime's worker threads free; without a
     // pool (tests that call a body directly) it runs here.
     void run_blocking(std::function<void()> work) const {

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_access.hpp"
 #include "common/stone_sizes.hpp"
 
 namespace corv {
@@ -11,11 +12,6 @@ namespace corv {
 using json = nlohmann::json;
 
 namespace {
-
-const json* member(const json& o, std::string_view key) {
-    const auto it = o.find(key);
-    return it == o.end() ? nullptr : &*it;
-}
 
 bool is_layer_name(const json* v) {
     if (v == nullptr || !v->is_string()) return false;

@@ -73,13 +73,13 @@ std::int64_t offset_cell(std::int64_t c, int d) {
     return c + d;
 }
 
-struct CellKey {
+struct SpacingCellKey {
     std::int64_t column;
     std::int64_t row;
-    bool operator==(const CellKey&) const = default;
+    bool operator==(const SpacingCellKey&) const = default;
 };
-struct CellKeyHash {
-    std::size_t operator()(const CellKey& k) const noexcept {
+struct SpacingCellKeyHash {
+    std::size_t operator()(const SpacingCellKey& k) const noexcept {
         auto mix = [](std::uint64_t x) {
             x ^= x >> 33;
             x *= 0xff51afd7ed558ccdULL;
@@ -92,7 +92,7 @@ struct CellKeyHash {
                                         (mix(static_cast<std::uint64_t>(k.row)) * 0x9e3779b97f4a7c15ULL));
     }
 };
-using CellGrid = std::unordered_map<CellKey, std::vector<std::uint32_t>, CellKeyHash>;
+using CellGrid = std::unordered_map<SpacingCellKey, std::vector<std::uint32_t>, SpacingCellKeyHash>;
 
 struct Frame {
     std::int64_t width = 0;
@@ -186,10 +186,10 @@ std::expected<json, std::string> check_units_path(const json& points, const json
             outside.push_back(static_cast<std::uint64_t>(j));
             ++outside_count;
         }
-        const CellKey home{floor_div(*x, cell), floor_div(*y, cell)};
+        const SpacingCellKey home{floor_div(*x, cell), floor_div(*y, cell)};
         for (int dc = -1; dc <= 1; ++dc) {
             for (int dr = -1; dr <= 1; ++dr) {
-                const auto found = grid.find(CellKey{offset_cell(home.column, dc), offset_cell(home.row, dr)});
+                const auto found = grid.find(SpacingCellKey{offset_cell(home.column, dc), offset_cell(home.row, dr)});
                 if (found == grid.end()) continue;
                 for (const std::uint32_t i : found->second) {
                     if (++comparisons > kMixedComparisonBudget) return fail(kWorkBudget);
@@ -285,10 +285,10 @@ std::expected<json, std::string> check_decimal_path(const json& points, const js
         r_j = mpz_class(static_cast<long>(b.hole_radius_units)) * factor;
         const bool inside = cb.x >= r_j && cb.y >= r_j && cb.x + r_j <= width && cb.y + r_j <= height;
         if (!inside) outside.push_back(static_cast<std::uint64_t>(j));
-        const CellKey home{saturate_floor(b.x_value / cell), saturate_floor(b.y_value / cell)};
+        const SpacingCellKey home{saturate_floor(b.x_value / cell), saturate_floor(b.y_value / cell)};
         for (int dc = -2; dc <= 2; ++dc) {
             for (int dr = -2; dr <= 2; ++dr) {
-                const auto found = grid.find(CellKey{offset_cell(home.column, dc), offset_cell(home.row, dr)});
+                const auto found = grid.find(SpacingCellKey{offset_cell(home.column, dc), offset_cell(home.row, dr)});
                 if (found == grid.end()) continue;
                 for (const std::uint32_t i : found->second) {
                     if (++comparisons > kMixedComparisonBudget) return fail(kWorkBudget);

@@ -25,7 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string b64(const std::vector<std::uint8_t>& bytes) { return encode_base64(std::span(bytes)); }
+std::string color_b64(const std::vector<std::uint8_t>& bytes) { return encode_base64(std::span(bytes)); }
 
 struct ColorUploadCommands : testing::CommandFixture {
     CommandAnswer begin(std::uint64_t job, std::uint64_t bytes) {
@@ -110,7 +110,7 @@ TEST_F(ColorUploadCommands, DeclaredLengthAndJobLimit) {
 
 TEST_F(ColorUploadCommands, ChunkRules) {
     const std::vector<std::uint8_t> full(65'536, 0x5a);
-    const std::string padded = b64(full);
+    const std::string padded = color_b64(full);
     ASSERT_EQ(padded.size(), 87'384u);
     ASSERT_EQ(padded.substr(padded.size() - 2), "==");
     std::string unpadded = padded;

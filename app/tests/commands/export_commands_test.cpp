@@ -27,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr std::uint64_t kLargestJobId = 9'007'199'254'740'991ULL;
+constexpr std::uint64_t kExportLargestJobId = 9'007'199'254'740'991ULL;
 
 // A default project with two visible stones, one layer, and the given options over the defaults.
 std::string project_text(const std::string& stones = R"([{"x":10,"y":10,"color":0},{"x":20,"y":10,"color":0}])") {
@@ -131,9 +131,9 @@ TEST_F(ExportCommandsTest, SvgReachesTheFileInPointsAndOtherFormatsUnconverted) 
 TEST_F(ExportCommandsTest, JobIdentityAndLimit) {
     const std::uint64_t session = open(project_text());
     EXPECT_EQ(export_as(session, "svg", 0), "failed: Invalid native cutting job identity");
-    EXPECT_EQ(export_as(session, "svg", kLargestJobId + 1), "failed: Invalid native cutting job identity");
+    EXPECT_EQ(export_as(session, "svg", kExportLargestJobId + 1), "failed: Invalid native cutting job identity");
     dialogs_->cancel();
-    EXPECT_EQ(export_as(session, "svg", kLargestJobId), nullptr);
+    EXPECT_EQ(export_as(session, "svg", kExportLargestJobId), nullptr);
 
     auto jobs = states_->get<FilledJobs>();
     jobs->jobs.emplace(77, make_cancel_flag());  // a running job under the same id

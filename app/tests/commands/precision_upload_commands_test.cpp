@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::json_call;
 
-std::string b64(std::string_view bytes) {
+std::string precision_b64(std::string_view bytes) {
     return encode_base64(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
@@ -47,7 +47,7 @@ struct PrecisionUploadCommands : testing::CommandFixture {
     CommandAnswer run(std::uint64_t job, const std::string& document) {
         if (auto b = begin(job, document.size()); !b.ok) return b;
         for (std::size_t at = 0; at < document.size(); at += 65'536) {
-            if (auto c = chunk(job, at, b64(std::string_view(document).substr(at, 65'536))); !c.ok) return c;
+            if (auto c = chunk(job, at, precision_b64(std::string_view(document).substr(at, 65'536))); !c.ok) return c;
         }
         return job_call("native_precision_upload_finish", job);
     }
@@ -81,17 +81,17 @@ TEST_F(PrecisionUploadCommands, DeclaredLengthAndJobLimit) {
 TEST_F(PrecisionUploadCommands, ChunkRules) {
     ASSERT_EQ(begin(7, 70'000).text, "null");
     const std::string full(65'536, 'a');
-    const std::string text = b64(full);
+    const std::string text = precision_b64(full);
     ASSERT_EQ(text.size(), 87'384u);
     EXPECT_EQ(chunk(7, 0, text).text, "null");
     EXPECT_EQ(chunk(7, 0, text).text, "Invalid precision upload offset/chunk");  // a repeated offset
     EXPECT_EQ(received(7), 65'536u);
-    EXPECT_EQ(chunk(7, 65'536, b64(std::string(4'465, 'b'))).text, "Precision upload exceeds declared length");
+    EXPECT_EQ(chunk(7, 65'536, precision_b64(std::string(4'465, 'b'))).text, "Precision upload exceeds declared length");
     EXPECT_EQ(chunk(7, 65'536, "QR==").text, "Noncanonical base64");
     EXPECT_EQ(chunk(7, 65'536, "").text, "Precision upload exceeds declared length");
     EXPECT_EQ(chunk(7, 65'536, text + "AAAA").text, "Invalid precision upload offset/chunk");
     EXPECT_EQ(received(7), 65'536u);
-    EXPECT_EQ(chunk(7, 65'536, b64(std::string(4'464, 'b'))).text, "null");
+    EXPECT_EQ(chunk(7, 65'536, precision_b64(std::string(4'464, 'b'))).text, "null");
     EXPECT_EQ(received(7), 70'000u);
     EXPECT_EQ(chunk(8, 0, "AAAA").text, "Unknown native precision upload");
 
@@ -152,7 +152,7 @@ TEST_F(PrecisionUploadCommands, FinishRefusals) {
 TEST_F(PrecisionUploadCommands, AbortDuringARunningFinish) {
     const std::string document = R"({"operation":"inspect","request":)" + kRequest + "}";
     ASSERT_EQ(begin(30, document.size()).text, "null");
-    ASSERT_EQ(chunk(30, 0, b64(document)).text, "null");
+    ASSERT_EQ(chunk(30, 0, precision_b64(document)).text, "null");
     std::promise<CommandAnswer> finished;
     {
         testing::PoolBlocker blocker(dispatcher->blocking_pool());
@@ -173,7 +173,7 @@ TEST_F(PrecisionUploadCommands, AFinishRemovesOnlyItsOwnListing) {
     // The finish's job is swept while its task waits, and another job takes the id: that job stays.
     const std::string document = R"({"operation":"inspect","request":)" + kRequest + "}";
     ASSERT_EQ(begin(40, document.size()).text, "null");
-    ASSERT_EQ(chunk(40, 0, b64(document)).text, "null");
+    ASSERT_EQ(chunk(40, 0, precision_b64(document)).text, "null");
     std::promise<CommandAnswer> finished;
     const CancelFlag other = make_cancel_flag();
     {

@@ -23,7 +23,7 @@ using testing::call_and_wait;
 using testing::json_call;
 using testing::raw_call;
 
-std::string b64(std::size_t count, char c) {
+std::string source_upload_b64(std::size_t count, char c) {
     const std::string bytes(count, c);
     return encode_base64(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
@@ -98,7 +98,7 @@ TEST_F(SourceUploadProtocol, DeclarationsOutsideTheContractAreRefused) {
 
 TEST_F(SourceUploadProtocol, ChunksFollowTheOffsetRuleAcrossTransports) {
     ASSERT_TRUE(begin(3, 5, 5).ok);  // 100 bytes
-    const std::string sixty = b64(60, 'a');
+    const std::string sixty = source_upload_b64(60, 'a');
     EXPECT_EQ(chunk("native_source_upload_chunk", 3, 1, sixty).text, "Invalid upload offset/chunk length");
     EXPECT_EQ(received(3), 0u) << "a refused chunk changes nothing and may be resent";
     EXPECT_EQ(chunk("native_source_upload_chunk", 3, 0, "QUJ*").text, "Invalid base64 byte");
@@ -106,22 +106,22 @@ TEST_F(SourceUploadProtocol, ChunksFollowTheOffsetRuleAcrossTransports) {
     EXPECT_TRUE(chunk("native_source_upload_chunk", 3, 0, sixty).ok);
     // Twenty raw bytes, then a preview chunk that would pass the total, then the short last piece.
     EXPECT_TRUE(binary("3", "60", std::string(20, 'b')).ok);
-    const std::string thirty = b64(30, 'c');
+    const std::string thirty = source_upload_b64(30, 'c');
     EXPECT_EQ(chunk("native_source_upload_preview_chunk", 3, 80, thirty).text, "Invalid bounded binary source chunk");
     EXPECT_EQ(chunk("native_source_upload_preview_chunk", 3, 81, thirty).text, "Invalid bounded preview source chunk");
     EXPECT_EQ(chunk("native_source_upload_chunk", 3, 80, thirty).text, "Upload exceeds declared dimensions");
     EXPECT_EQ(binary("3", "80", std::string(21, 'c')).text, "Invalid bounded binary source chunk");
-    EXPECT_TRUE(chunk("native_source_upload_preview_chunk", 3, 80, b64(20, 'c')).ok);
+    EXPECT_TRUE(chunk("native_source_upload_preview_chunk", 3, 80, source_upload_b64(20, 'c')).ok);
     EXPECT_EQ(received(3), 100u);
     EXPECT_EQ(binary("3", "100", "d").text, "Invalid bounded binary source chunk") << "complete";
 
     // The base64 chunk limits: 65,536 bytes pass in 87,384 characters; 65,537 bytes fit the same
     // text length but decode too long; 65,539 bytes need a longer text.
     ASSERT_TRUE(begin(4, 200, 200).ok);  // 160,000 bytes
-    EXPECT_TRUE(chunk("native_source_upload_chunk", 4, 0, b64(65'536, 'x')).ok);
-    EXPECT_EQ(chunk("native_source_upload_chunk", 4, 65'536, b64(65'537, 'x')).text,
+    EXPECT_TRUE(chunk("native_source_upload_chunk", 4, 0, source_upload_b64(65'536, 'x')).ok);
+    EXPECT_EQ(chunk("native_source_upload_chunk", 4, 65'536, source_upload_b64(65'537, 'x')).text,
               "Upload exceeds declared dimensions");
-    EXPECT_EQ(chunk("native_source_upload_chunk", 4, 65'536, b64(65'539, 'x')).text,
+    EXPECT_EQ(chunk("native_source_upload_chunk", 4, 65'536, source_upload_b64(65'539, 'x')).text,
               "Invalid upload offset/chunk length");
     EXPECT_EQ(received(4), 65'536u);
 }

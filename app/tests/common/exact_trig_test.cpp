@@ -20,7 +20,7 @@ constexpr const char* kCosDomain = "Unsupported color-policy cosine domain";
 constexpr const char* kSinDomain = "Unsupported color-policy sine domain";
 constexpr const char* kAmbiguous = "Color-policy rounding interval is ambiguous; no substitution applied";
 
-std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
+std::uint64_t exact_bits(double x) { return std::bit_cast<std::uint64_t>(x); }
 
 // Reference: both series at once in GMP floats well beyond binary64 (cancellation costs at most
 // 28 bits at 6 pi), from the exact argument, sharing no truncation step with the code under test.
@@ -54,7 +54,7 @@ RefSinCos reference_sin_cos(double x) {
 }
 
 // The double nearest to v, or nothing when v is too close to a midpoint for the reference.
-std::optional<double> nearest_double(const mpf_class& v) {
+std::optional<double> exact_nearest_double(const mpf_class& v) {
     if (sgn(v) == 0) return 0.0;
     const bool negative = sgn(v) < 0;
     const mpf_class magnitude(abs(v), kRefPrecision);
@@ -95,7 +95,7 @@ TEST(ExactTrig, SpecifiedValues) {
     for (const Case& c : cases) {
         const auto r = c.cosine ? exact_cos(c.x) : exact_sin(c.x);
         ASSERT_TRUE(r.has_value()) << c.x << ' ' << r.error();
-        EXPECT_EQ(bits(*r), bits(c.expected)) << (c.cosine ? "cos " : "sin ") << c.x << " gave " << *r;
+        EXPECT_EQ(exact_bits(*r), exact_bits(c.expected)) << (c.cosine ? "cos " : "sin ") << c.x << " gave " << *r;
     }
 }
 
@@ -114,10 +114,10 @@ TEST(ExactTrig, DomainFailures) {
 TEST(ExactTrig, TinyArgumentBoundaryMatchesSeries) {
     // Just above the shortcut the series must agree with the shortcut's values.
     const double x = std::nextafter(0x1p-27, INFINITY);
-    EXPECT_EQ(bits(*exact_cos(x)), bits(1.0));
-    EXPECT_EQ(bits(*exact_sin(x)), bits(x));
-    EXPECT_EQ(bits(*exact_cos(0x1p-27)), bits(1.0));
-    EXPECT_EQ(bits(*exact_sin(-0x1p-27)), bits(-0x1p-27));
+    EXPECT_EQ(exact_bits(*exact_cos(x)), exact_bits(1.0));
+    EXPECT_EQ(exact_bits(*exact_sin(x)), exact_bits(x));
+    EXPECT_EQ(exact_bits(*exact_cos(0x1p-27)), exact_bits(1.0));
+    EXPECT_EQ(exact_bits(*exact_sin(-0x1p-27)), exact_bits(-0x1p-27));
 }
 
 TEST(ExactTrig, RationalFromDoubleIsExactAndTruncates) {
@@ -153,9 +153,9 @@ TEST(ExactTrig, RoundingIntervalRefusesNearMidpoints) {
     }
     Fixed256 offset;
     mpz_setbit(offset.get_mpz_t(), 73);
-    EXPECT_EQ(bits(*round_exact_interval(mid + offset)), bits(std::nextafter(1.0, 2.0)));
-    EXPECT_EQ(bits(*round_exact_interval(mid - offset)), bits(1.0));
-    EXPECT_EQ(bits(*round_exact_interval(-(mid + offset))), bits(-std::nextafter(1.0, 2.0)));
+    EXPECT_EQ(exact_bits(*round_exact_interval(mid + offset)), exact_bits(std::nextafter(1.0, 2.0)));
+    EXPECT_EQ(exact_bits(*round_exact_interval(mid - offset)), exact_bits(1.0));
+    EXPECT_EQ(exact_bits(*round_exact_interval(-(mid + offset))), exact_bits(-std::nextafter(1.0, 2.0)));
 }
 
 TEST(ExactTrig, SignSymmetry) {
@@ -163,16 +163,16 @@ TEST(ExactTrig, SignSymmetry) {
     std::uniform_real_distribution<double> dist(0x1p-27, 18.84955592153876);
     for (int i = 0; i < 2000; ++i) {
         const double x = dist(rng);
-        EXPECT_EQ(bits(*exact_sin(-x)), bits(-*exact_sin(x))) << x;
-        EXPECT_EQ(bits(*exact_cos(-x)), bits(*exact_cos(x))) << x;
+        EXPECT_EQ(exact_bits(*exact_sin(-x)), exact_bits(-*exact_sin(x))) << x;
+        EXPECT_EQ(exact_bits(*exact_cos(-x)), exact_bits(*exact_cos(x))) << x;
     }
 }
 
 // Checks one argument against the reference; returns false when the reference cannot decide.
 bool agrees_with_reference(double x, int& mismatches) {
     const RefSinCos ref = reference_sin_cos(x);
-    const auto want_sin = nearest_double(ref.sin);
-    const auto want_cos = nearest_double(ref.cos);
+    const auto want_sin = exact_nearest_double(ref.sin);
+    const auto want_cos = exact_nearest_double(ref.cos);
     const auto got_sin = exact_sin(x);
     const auto got_cos = exact_cos(x);
     if (!got_sin || !got_cos) {
@@ -181,7 +181,7 @@ bool agrees_with_reference(double x, int& mismatches) {
         return true;
     }
     if (!want_sin || !want_cos) return false;
-    if (bits(*got_sin) != bits(*want_sin) || bits(*got_cos) != bits(*want_cos)) {
+    if (exact_bits(*got_sin) != exact_bits(*want_sin) || exact_bits(*got_cos) != exact_bits(*want_cos)) {
         if (++mismatches < 10) {
             ADD_FAILURE() << "x=" << x << " sin " << *got_sin << " vs " << *want_sin << " cos " << *got_cos
                           << " vs " << *want_cos;

@@ -24,7 +24,7 @@ namespace {
 using corv::ecmascript_number_text;
 using corv::json_double_text;
 
-std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
+std::uint64_t number_bits(double x) { return std::bit_cast<std::uint64_t>(x); }
 
 struct TextCase {
     double in;
@@ -211,9 +211,9 @@ TEST(NumberTextProperty, ShortestRoundTripInBothLayouts) {
         const std::string j = json_double_text(x);
         const std::string s = ecmascript_number_text(x);
         bool ok = true;
-        ok &= bits(parse_double(j)) == bits(x);
+        ok &= number_bits(parse_double(j)) == number_bits(x);
         // The ECMAScript form writes either zero as "0".
-        ok &= x == 0.0 ? s == "0" : bits(parse_double(s)) == bits(x);
+        ok &= x == 0.0 ? s == "0" : number_bits(parse_double(s)) == number_bits(x);
 
         const auto ref = corv::shortest_digits(x);
         char buf[64];
@@ -234,7 +234,7 @@ TEST(NumberTextProperty, ShortestRoundTripInBothLayouts) {
         ok &= !(a >= 1.0 && a < 1e21 && a == std::floor(a)) || s.find('.') == std::string::npos;
         if (!ok) {
             ++failures;
-            ADD_FAILURE() << std::hex << bits(x) << std::dec << " json " << j << " ecma " << s << " shortest " << shortest;
+            ADD_FAILURE() << std::hex << number_bits(x) << std::dec << " json " << j << " ecma " << s << " shortest " << shortest;
         }
     }
     EXPECT_EQ(failures, 0);
@@ -270,7 +270,7 @@ TEST(EcmascriptNumberText, AgreesWithNodeString) {
         for (int i = 0; i < 100'000; ++i) {
             const double x = source.next();
             values.push_back(x);
-            const auto r = std::to_chars(hex, hex + sizeof hex, bits(x), 16);
+            const auto r = std::to_chars(hex, hex + sizeof hex, number_bits(x), 16);
             out.write(hex, r.ptr - hex);
             out.put('\n');
         }
@@ -304,7 +304,7 @@ TEST(EcmascriptNumberText, AgreesWithNodeString) {
         pos = nl + 1;
         const std::string ours = ecmascript_number_text(values[i]);
         if (ours != expected && ++mismatches <= 10) {
-            ADD_FAILURE() << std::hex << bits(values[i]) << std::dec << ": ours " << ours << ", node " << expected;
+            ADD_FAILURE() << std::hex << number_bits(values[i]) << std::dec << ": ours " << ours << ", node " << expected;
         }
     }
     EXPECT_EQ(mismatches, 0);

@@ -19,7 +19,7 @@ OrderNodePtr array_of(std::size_t n) {
     return a;
 }
 
-std::vector<std::string> keys_of(const OrderNode& n) {
+std::vector<std::string> order_keys_of(const OrderNode& n) {
     std::vector<std::string> keys;
     for (std::size_t i = 0; i < n.size(); ++i) keys.push_back(n.key_at(i));
     return keys;
@@ -85,10 +85,10 @@ TEST(OrderTreeSet, KeyPositions) {
     OrderNode root = sample();
     ASSERT_TRUE(corv::order_tree_set(root, Path{"zeta"}, leaf()));
     ASSERT_TRUE(corv::order_tree_set(root, Path{"name"}, array_of(1)));  // replaced keeps its place
-    EXPECT_EQ(keys_of(root), (std::vector<std::string>{"name", "stones", "project", "zeta"}));
+    EXPECT_EQ(order_keys_of(root), (std::vector<std::string>{"name", "stones", "project", "zeta"}));
     EXPECT_TRUE(root.child("name")->is_array());
     ASSERT_TRUE(corv::order_tree_set(root, Path{"stones"}, nullptr));
-    EXPECT_EQ(keys_of(root), (std::vector<std::string>{"name", "project", "zeta"}));
+    EXPECT_EQ(order_keys_of(root), (std::vector<std::string>{"name", "project", "zeta"}));
     EXPECT_EQ(root.child("stones"), nullptr);
     ASSERT_TRUE(corv::order_tree_set(root, Path{"not-there"}, nullptr));  // removing nothing succeeds
     EXPECT_EQ(root.size(), 3u);
@@ -115,8 +115,8 @@ TEST(OrderTreeSet, CopiesShareUnchangedNodesAndLeaveTheOriginalAlone) {
 
     ASSERT_TRUE(corv::order_tree_set(job, Path{"project", "layers", "0", "blink"}, leaf()));
     const Path layer0{"project", "layers", "0"};
-    EXPECT_EQ(keys_of(*corv::order_tree_get(session, layer0)), (std::vector<std::string>{"color", "hidden"}));
-    EXPECT_EQ(keys_of(*corv::order_tree_get(job, layer0)), (std::vector<std::string>{"color", "hidden", "blink"}));
+    EXPECT_EQ(order_keys_of(*corv::order_tree_get(session, layer0)), (std::vector<std::string>{"color", "hidden"}));
+    EXPECT_EQ(order_keys_of(*corv::order_tree_get(job, layer0)), (std::vector<std::string>{"color", "hidden", "blink"}));
     EXPECT_NE(job.child("project"), session.child("project"));
     EXPECT_EQ(job.child("stones"), session.child("stones"));  // off the path: still shared
 }

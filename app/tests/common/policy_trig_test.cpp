@@ -14,7 +14,7 @@
 
 namespace {
 
-std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
+std::uint64_t policy_bits(double x) { return std::bit_cast<std::uint64_t>(x); }
 double from_bits(std::uint64_t b) { return std::bit_cast<double>(b); }
 
 // Operands hidden from constant folding, so the product and sum below are compiled code.
@@ -44,13 +44,13 @@ TEST(PolicyTrig, PinnedValues) {
         {6.283185307179586, -2.4492935982947064e-16, 1.0},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(bits(corv::policy_sin(c.x)), bits(c.sin)) << c.x;
-        EXPECT_EQ(bits(corv::policy_cos(c.x)), bits(c.cos)) << c.x;
-        EXPECT_EQ(bits(corv::policy_sin(-c.x)), bits(-c.sin)) << -c.x;
-        EXPECT_EQ(bits(corv::policy_cos(-c.x)), bits(c.cos)) << -c.x;
+        EXPECT_EQ(policy_bits(corv::policy_sin(c.x)), policy_bits(c.sin)) << c.x;
+        EXPECT_EQ(policy_bits(corv::policy_cos(c.x)), policy_bits(c.cos)) << c.x;
+        EXPECT_EQ(policy_bits(corv::policy_sin(-c.x)), policy_bits(-c.sin)) << -c.x;
+        EXPECT_EQ(policy_bits(corv::policy_cos(-c.x)), policy_bits(c.cos)) << -c.x;
     }
-    EXPECT_EQ(bits(corv::policy_sin(0.0)), bits(0.0));
-    EXPECT_EQ(bits(corv::policy_sin(-0.0)), bits(-0.0));
+    EXPECT_EQ(policy_bits(corv::policy_sin(0.0)), policy_bits(0.0));
+    EXPECT_EQ(policy_bits(corv::policy_sin(-0.0)), policy_bits(-0.0));
     EXPECT_EQ(corv::policy_cos(0.0), 1.0);
     EXPECT_EQ(corv::policy_cos(-0.0), 1.0);
 }
@@ -82,8 +82,8 @@ TEST(PolicyTrig, MatchesGoldenTable) {
         const std::uint64_t want_sin = std::stoull(ss, nullptr, 16);
         const std::uint64_t want_cos = std::stoull(cs, nullptr, 16);
         ++rows;
-        if (bits(corv::policy_sin(x)) != want_sin && ++mismatches <= 5) ADD_FAILURE() << "sin " << xs;
-        if (bits(corv::policy_cos(x)) != want_cos && ++mismatches <= 5) ADD_FAILURE() << "cos " << xs;
+        if (policy_bits(corv::policy_sin(x)) != want_sin && ++mismatches <= 5) ADD_FAILURE() << "sin " << xs;
+        if (policy_bits(corv::policy_cos(x)) != want_cos && ++mismatches <= 5) ADD_FAILURE() << "cos " << xs;
     }
     EXPECT_GE(rows, 20000u);
     EXPECT_EQ(mismatches, 0u);
@@ -131,7 +131,7 @@ TEST(PolicyExactTrig, ArcCosine) {
     for (const Case& c : cases) {
         const auto r = corv::policy_acos_exact(c.f);
         ASSERT_TRUE(r.has_value()) << c.f << ": " << r.error();
-        EXPECT_EQ(bits(*r), bits(c.want)) << c.f;
+        EXPECT_EQ(policy_bits(*r), policy_bits(c.want)) << c.f;
     }
     for (double f : {1.0000000000000002, -1.0000000000000002, std::nan(""), HUGE_VAL}) {
         EXPECT_EQ(corv::policy_acos_exact(f).error(), "Unsupported color-policy acos domain") << f;

@@ -11,8 +11,8 @@
 namespace corv {
 namespace {
 
-constexpr std::int64_t kHole = 15'000;
-constexpr std::int64_t kPitch = 36'000;
+constexpr std::int64_t kBandSeriesHole = 15'000;
+constexpr std::int64_t kBandSeriesPitch = 36'000;
 
 BandProbe probe_with(double value, std::optional<std::uint64_t> partner, bool far_tested = true) {
     BandProbe p;
@@ -25,7 +25,7 @@ BandProbe probe_with(double value, std::optional<std::uint64_t> partner, bool fa
 }
 
 TEST(WeighBandSample, RidgeWindow) {
-    const BandWeightLimits lim = band_weight_limits(true, true, 1, kHole, kPitch);
+    const BandWeightLimits lim = band_weight_limits(true, true, 1, kBandSeriesHole, kBandSeriesPitch);
     EXPECT_DOUBLE_EQ(lim.low, 36'000 * 0.16 + 15'000);
     EXPECT_DOUBLE_EQ(lim.high, 36'000 * 0.422 + 15'000);
     struct Case {
@@ -60,7 +60,7 @@ TEST(WeighBandSample, RidgeWindow) {
 }
 
 TEST(WeighBandSample, PartnersAndTheEdgeWindow) {
-    const BandWeightLimits lim = band_weight_limits(true, true, 1, kHole, kPitch);
+    const BandWeightLimits lim = band_weight_limits(true, true, 1, kBandSeriesHole, kBandSeriesPitch);
     const double in_both = lim.twin_low;  // also inside the ridge window (below high)
     ASSERT_LT(in_both, lim.high);
     struct Case {
@@ -93,7 +93,7 @@ TEST(WeighBandSample, PartnersAndTheEdgeWindow) {
     }
     // Switched off, nothing is weighed.
     BandSeries s = new_band_series(4);
-    weigh_band_sample(band_weight_limits(false, false, 1, kHole, kPitch), s, 0, 0, 0, probe_with(in_both, 2));
+    weigh_band_sample(band_weight_limits(false, false, 1, kBandSeriesHole, kBandSeriesPitch), s, 0, 0, 0, probe_with(in_both, 2));
     EXPECT_FALSE(s.ridge_found);
     EXPECT_EQ(s.edge_count, 0u);
 }
@@ -224,7 +224,7 @@ namespace corv {
 namespace {
 
 TEST(TwinBandPartner, CountsLengthsAndMedian) {
-    const double p = kPitch, r = kHole;
+    const double p = kBandSeriesPitch, r = kBandSeriesHole;
     const double lo = p * 0.388 + r, hi = p * 0.56 + r;
     // Paths 0 .. 3: path 0 is the one sampled; 1 and 2 are candidate partners.
     auto square = [](double perimeter) { return test::rectangle_path(0, 0, perimeter / 4, perimeter / 4); };
@@ -240,9 +240,9 @@ TEST(TwinBandPartner, CountsLengthsAndMedian) {
         }
         return s;
     };
-    auto run = [&](std::vector<std::pair<std::uint64_t, double>> marks, double perimeter = 10.0 * kPitch,
+    auto run = [&](std::vector<std::pair<std::uint64_t, double>> marks, double perimeter = 10.0 * kBandSeriesPitch,
                    std::size_t index = 0) {
-        return twin_band_partner(series_of(std::move(marks)), index, paths, perimeter, kHole, kPitch);
+        return twin_band_partner(series_of(std::move(marks)), index, paths, perimeter, kBandSeriesHole, kBandSeriesPitch);
     };
     const std::vector<std::pair<std::uint64_t, double>> nine_at_lo(9, {1, lo});
     auto with = [](std::vector<std::pair<std::uint64_t, double>> a, std::vector<std::pair<std::uint64_t, double>> b) {
@@ -274,7 +274,7 @@ TEST(TwinBandPartner, CountsLengthsAndMedian) {
     // Fewer than 4 edge samples: no pair test at all.
     BandSeries three = series_of(std::vector<std::pair<std::uint64_t, double>>(9, {1, lo}));
     three.edge_count = 3;
-    EXPECT_FALSE(twin_band_partner(three, 0, paths, 10 * p, kHole, kPitch));
+    EXPECT_FALSE(twin_band_partner(three, 0, paths, 10 * p, kBandSeriesHole, kBandSeriesPitch));
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ struct Picture {
 };
 
 // Pixels of 100 units: the centre of pixel (column c, row r) is (100c + 50, 100r + 50).
-std::int64_t centre(std::int64_t pixel) { return 100 * pixel + 50; }
+std::int64_t corridor_centre(std::int64_t pixel) { return 100 * pixel + 50; }
 
 TEST(CorridorLabels, NumberedByFirstPixelInRasterOrder) {
     const Picture p({"..#..#",
@@ -48,13 +48,13 @@ TEST(CorridorConnects, Cases) {
         const char* what;
     };
     const Case cases[] = {
-        {centre(0), centre(0), centre(0) + 30, centre(0) + 20, true, "same pixel"},
-        {centre(0), centre(0), centre(6), centre(0), true, "along the top bar"},
-        {centre(1), centre(2), centre(5), centre(2), false, "across the hole"},
-        {centre(0), centre(1), centre(0), centre(3), true, "down the left arm"},
-        {centre(3), centre(2), centre(0), centre(0), false, "a stone on background"},
-        {-10, centre(0), centre(1), centre(0), false, "a stone outside the raster"},
-        {centre(0), centre(0), 700, centre(0), false, "a stone just beyond the right edge"},
+        {corridor_centre(0), corridor_centre(0), corridor_centre(0) + 30, corridor_centre(0) + 20, true, "same pixel"},
+        {corridor_centre(0), corridor_centre(0), corridor_centre(6), corridor_centre(0), true, "along the top bar"},
+        {corridor_centre(1), corridor_centre(2), corridor_centre(5), corridor_centre(2), false, "across the hole"},
+        {corridor_centre(0), corridor_centre(1), corridor_centre(0), corridor_centre(3), true, "down the left arm"},
+        {corridor_centre(3), corridor_centre(2), corridor_centre(0), corridor_centre(0), false, "a stone on background"},
+        {-10, corridor_centre(0), corridor_centre(1), corridor_centre(0), false, "a stone outside the raster"},
+        {corridor_centre(0), corridor_centre(0), 700, corridor_centre(0), false, "a stone just beyond the right edge"},
     };
     for (const Case& c : cases) EXPECT_EQ(corridor_connects(map, c.ax, c.ay, c.bx, c.by), c.connects) << c.what;
 }
@@ -90,16 +90,16 @@ TEST(CorridorConnects, DetourBeyondTheBudget) {
                      "#..#",
                      "####"});
     const CorridorMap map = label_corridors(u.bytes, 4, 4, 400, 400);
-    EXPECT_FALSE(corridor_connects(map, centre(0), centre(0), centre(3), centre(0)));
+    EXPECT_FALSE(corridor_connects(map, corridor_centre(0), corridor_centre(0), corridor_centre(3), corridor_centre(0)));
     // Along the bottom the straight line and a short path exist.
-    EXPECT_TRUE(corridor_connects(map, centre(0), centre(3), centre(3), centre(3)));
+    EXPECT_TRUE(corridor_connects(map, corridor_centre(0), corridor_centre(3), corridor_centre(3), corridor_centre(3)));
     // A bent stroke whose straight line stays on it diagonally but whose path is long enough.
     const Picture l({"#...",
                      "#...",
                      "#...",
                      "####"});
     const CorridorMap lm = label_corridors(l.bytes, 4, 4, 400, 400);
-    EXPECT_FALSE(corridor_connects(lm, centre(0), centre(0), centre(3), centre(3)));  // the line leaves
+    EXPECT_FALSE(corridor_connects(lm, corridor_centre(0), corridor_centre(0), corridor_centre(3), corridor_centre(3)));  // the line leaves
 }
 
 }  // namespace

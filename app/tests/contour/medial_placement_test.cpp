@@ -19,7 +19,7 @@ using test::paint_capsule;
 using test::TestMask;
 
 // A horizontal stroke of half width `half` pixels through row centre `cy` from x0 to x1.
-MedialScene bar_scene(double half, std::int64_t r = 300, std::int64_t p = 1000, std::uint64_t w = 120,
+MedialScene medial_bar_scene(double half, std::int64_t r = 300, std::int64_t p = 1000, std::uint64_t w = 120,
                       std::uint64_t h = 40) {
     TestMask m = test::empty_mask(w, h);
     paint_capsule(m, 8, static_cast<double>(h) / 2, static_cast<double>(w) - 8, static_cast<double>(h) / 2, half);
@@ -52,7 +52,7 @@ struct Harness {
 };
 
 TEST(MedialPlacement, NoChainsPlacesNothing) {
-    const MedialScene s = bar_scene(5);
+    const MedialScene s = medial_bar_scene(5);
     MedialPlacementInput in = s.input(true, true);
     in.chains = {};
     StoneGrid layout = s.grid(), region = s.grid();
@@ -65,7 +65,7 @@ TEST(MedialPlacement, NoChainsPlacesNothing) {
 
 TEST(MedialPlacement, ThickLimitIsInclusive) {
     // The centre value of the bar's middle row, and a pitch putting the limit exactly on it (q = 50).
-    const MedialScene probe = bar_scene(6);
+    const MedialScene probe = medial_bar_scene(6);
     const std::uint64_t mid = (probe.mask.h / 2) * probe.mask.w + 60;
     const std::uint64_t columns = 2 * probe.mask.w + 1;
     const std::uint32_t depth = probe.field.values[(2 * (mid / probe.mask.w) + 1) * columns + 2 * 60 + 1];
@@ -74,7 +74,7 @@ TEST(MedialPlacement, ThickLimitIsInclusive) {
     const std::int64_t r = 200;
     const std::int64_t exact_p = 2 * (static_cast<std::int64_t>(root) * 50 - r);
     for (const auto& [p, expect_runs] : std::vector<std::pair<std::int64_t, bool>>{{exact_p, true}, {exact_p - 2, false}}) {
-        const MedialScene s = bar_scene(6, r, p);
+        const MedialScene s = medial_bar_scene(6, r, p);
         Harness hs(s, false, false);
         const SkeletonBranch chain{mid};
         EXPECT_EQ(hs.call.derived.thick_limit == static_cast<double>(depth), p == exact_p);
@@ -83,7 +83,7 @@ TEST(MedialPlacement, ThickLimitIsInclusive) {
 }
 
 TEST(MedialPlacement, RunsCloseOnLabelChangeDistanceAndCrowding) {
-    MedialScene s = bar_scene(5);
+    MedialScene s = medial_bar_scene(5);
     const std::uint64_t row = s.mask.h / 2;
     // Hand labels: columns from 60 on carry label 2.
     for (std::uint64_t c = 60; c < s.mask.w; ++c) {
@@ -129,7 +129,7 @@ TEST(MedialPlacement, RunsCloseOnLabelChangeDistanceAndCrowding) {
     }
     {
         // Too thin for the disc: the run is closed and the pixel skipped.
-        MedialScene thin = bar_scene(2);
+        MedialScene thin = medial_bar_scene(2);
         Harness hs(thin, false, false);
         EXPECT_TRUE(extract_medial_runs(hs.call, middle_row(thin, 20, 40)).empty());
     }
@@ -197,7 +197,7 @@ TEST(MedialPlacement, PlainAndAcceleratedFormsGiveTheSameRuns) {
 }
 
 TEST(MedialPlacement, CountSearchSpreadsAndCapsTheSpan) {
-    const MedialScene s = bar_scene(6, 300, 1000, 140);
+    const MedialScene s = medial_bar_scene(6, 300, 1000, 140);
     const std::int64_t y = static_cast<std::int64_t>(s.mask.h / 2) * 100 + 50;
     struct Case {
         double pitches;
@@ -221,7 +221,7 @@ TEST(MedialPlacement, CountSearchSpreadsAndCapsTheSpan) {
 }
 
 TEST(MedialPlacement, GapRepairLeavesEvenLayoutsAndMakesAtMostFourChanges) {
-    const MedialScene s = bar_scene(6, 300, 1000, 220);
+    const MedialScene s = medial_bar_scene(6, 300, 1000, 220);
     const std::int64_t y = static_cast<std::int64_t>(s.mask.h / 2) * 100 + 50;
     const MedialPolyline line = medial_polyline({{1500, y}, {20500, y}});
     {
@@ -263,7 +263,7 @@ TEST(MedialPlacement, GapRepairLeavesEvenLayoutsAndMakesAtMostFourChanges) {
 }
 
 TEST(MedialPlacement, AcceptanceChainsByLabelAndMirrorsAtHalfAPitch) {
-    MedialScene s = bar_scene(6, 300, 1000, 140);
+    MedialScene s = medial_bar_scene(6, 300, 1000, 140);
     const std::int64_t y = static_cast<std::int64_t>(s.mask.h / 2) * 100 + 50;
     for (std::uint64_t c = 70; c < s.mask.w; ++c)
         for (std::uint64_t r = 0; r < s.mask.h; ++r)
@@ -307,7 +307,7 @@ TEST(MedialPlacement, AcceptanceChainsByLabelAndMirrorsAtHalfAPitch) {
 }
 
 TEST(MedialPlacement, ProbeTowardFreeSpot) {
-    const MedialScene s = bar_scene(6, 300, 1000, 140);
+    const MedialScene s = medial_bar_scene(6, 300, 1000, 140);
     const std::int64_t y = static_cast<std::int64_t>(s.mask.h / 2) * 100 + 50;
     Harness hs(s, true, false);
     EXPECT_FALSE(probe_toward_free_spot(hs.call, {5000, y}, {5000, y}, 1).has_value());
@@ -328,7 +328,7 @@ TEST(MedialPlacement, ProbeTowardFreeSpot) {
 }
 
 TEST(MedialPlacement, SingleStoneNearNeighbourVariant) {
-    const MedialScene s = bar_scene(6, 300, 1000, 120);
+    const MedialScene s = medial_bar_scene(6, 300, 1000, 120);
     const std::int64_t y = static_cast<std::int64_t>(s.mask.h / 2) * 100 + 50;
     std::vector<UnitPoint> vertices;
     for (std::int64_t x = 5000; x <= 5600; x += 100) vertices.push_back({x, y});

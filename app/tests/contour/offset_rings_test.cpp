@@ -189,7 +189,7 @@ TEST(OffsetRings, Tags) {
 }
 
 // Frame of 100 units per pixel; rows at depth cut_hole_radius + 800 (+ pitch + 1000 per ring).
-OffsetRingRequest request_for(const TestMask& m, const LatticeDistanceField& field, const LabelPlane& plane,
+OffsetRingRequest offset_request_for(const TestMask& m, const LatticeDistanceField& field, const LabelPlane& plane,
                               std::int64_t radius, bool bounded) {
     OffsetRingRequest q;
     q.cut_hole_radius = radius;
@@ -213,7 +213,7 @@ TEST(OffsetRings, AnnulusGivesAnOuterAndAnInnerRow) {
     const auto field = compute_distance_field_serial(m.bytes, 60, 60);
     const LabelPlane plane = label_components(m.bytes, 60, 60);
     // Depth 100 units = 1 pixel; the painted edges lie half a pixel beyond the radii.
-    const auto paths = trace_offset_ring_contours(request_for(m, field, plane, -700, true), 0);
+    const auto paths = trace_offset_ring_contours(offset_request_for(m, field, plane, -700, true), 0);
     ASSERT_EQ(paths.size(), 2u);
     // Radii of circles of the same areas, within half a pixel of the painted edges moved by one
     // pixel (the perimeters of lines over a pixel staircase run several per cent long).
@@ -229,7 +229,7 @@ TEST(OffsetRings, AnnulusGivesAnOuterAndAnInnerRow) {
         EXPECT_EQ(p.cumulative.back(), p.perimeter);
     }
     // Ring 1 lies pitch + 1000 deeper: 12 pixels in all, more than half the annulus.
-    const auto deeper = trace_offset_ring_contours(request_for(m, field, plane, -700, true), 1);
+    const auto deeper = trace_offset_ring_contours(offset_request_for(m, field, plane, -700, true), 1);
     EXPECT_TRUE(deeper.empty());
 }
 
@@ -243,8 +243,8 @@ TEST(OffsetRings, BoundedScanEqualsHashedScan) {
         const LabelPlane plane = label_components(m.bytes, w, h);
         const std::int64_t radius = -700 + static_cast<std::int64_t>(seed % 5) * 40;
         for (std::uint64_t ring = 0; ring < 2; ++ring) {
-            const auto hashed = trace_offset_ring_contours(request_for(m, field, plane, radius, false), ring);
-            const auto bounded = trace_offset_ring_contours(request_for(m, field, plane, radius, true), ring);
+            const auto hashed = trace_offset_ring_contours(offset_request_for(m, field, plane, radius, false), ring);
+            const auto bounded = trace_offset_ring_contours(offset_request_for(m, field, plane, radius, true), ring);
             ASSERT_TRUE(same_paths(hashed, bounded)) << seed << " ring " << ring;
             loops += static_cast<int>(hashed.size());
             for (std::size_t i = 1; i < hashed.size(); ++i) ASSERT_GE(hashed[i - 1].perimeter, hashed[i].perimeter);

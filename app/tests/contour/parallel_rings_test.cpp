@@ -15,7 +15,7 @@ namespace {
 
 using test::circle_path;
 
-void expect_sound_ring(const test::RingScene& scene, const StoneGrid& placed, const std::vector<UnitPoint>& ring) {
+void parallel_expect_sound_ring(const test::RingScene& scene, const StoneGrid& placed, const std::vector<UnitPoint>& ring) {
     const i128 cell_sq = static_cast<i128>(scene.cell) * scene.cell;
     for (std::size_t i = 0; i < ring.size(); ++i) {
         EXPECT_TRUE(stone_grid_is_clear(placed, ring[i].x, ring[i].y, std::nullopt, std::nullopt)) << i;
@@ -86,7 +86,7 @@ TEST(ParallelRings, WorkerCountsGiveTheSameRingOnBothSidesOfTheThreadThreshold) 
         for (const bool polish : {false, true}) {
             const auto one = solve(r.scene, r.path, r.placed, 8, polish, 1);
             ASSERT_GE(one.size(), 8u);
-            expect_sound_ring(r.scene, r.placed, one);
+            parallel_expect_sound_ring(r.scene, r.placed, one);
             EXPECT_EQ(solve(r.scene, r.path, r.placed, 8, polish, 2), one) << cells;
             EXPECT_EQ(solve(r.scene, r.path, r.placed, 8, polish, 8), one) << cells;
         }
@@ -118,7 +118,7 @@ TEST(ParallelRings, GeneratedRingsWithBlockingStonesAreSoundAndRepeatable) {
             ++placed_rings;
             EXPECT_GE(ring.size(), min_count);
         }
-        expect_sound_ring(scene, placed, ring);
+        parallel_expect_sound_ring(scene, placed, ring);
         EXPECT_EQ(ring, solve(scene, path, placed, min_count, polish, 8));
     }
     EXPECT_GT(placed_rings, 40);

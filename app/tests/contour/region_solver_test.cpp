@@ -21,12 +21,12 @@ namespace {
 using test::OuterRowScene;
 using test::TestMask;
 
-struct Fixture {
+struct RegionFixture {
     std::string name;
     TestMask mask;
 };
 
-std::vector<Fixture> fixtures() {
+std::vector<RegionFixture> fixtures() {
     return {
         {"H", test::letter_h(200, 34)},
         {"O", test::letter_o(200, 30)},
@@ -58,7 +58,7 @@ void expect_sound(const OuterRowScene& s, const std::string& name) {
 }
 
 TEST(RegionSolver, FixturesKeepClearanceFitAndTags) {
-    for (const Fixture& f : fixtures()) {
+    for (const RegionFixture& f : fixtures()) {
         for (const bool with_workspace : {false, true}) {
             OuterRowScene s = test::outer_row_scene(f.mask);
             RingWorkspace ws = new_ring_workspace(s.context.pitch, s.context.frame_w, s.context.frame_h);

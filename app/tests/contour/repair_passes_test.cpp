@@ -50,7 +50,7 @@ ResearchStone loose_stone(std::int64_t x, std::int64_t y, std::int32_t row, std:
     return s;
 }
 
-void expect_sound(const RepairScene& scene, const std::vector<ResearchStone>& stones) {
+void repair_expect_sound(const RepairScene& scene, const std::vector<ResearchStone>& stones) {
     const i128 p_sq = static_cast<i128>(scene.pitch) * scene.pitch;
     for (std::size_t i = 0; i < stones.size(); ++i) {
         EXPECT_TRUE(scene.fits({stones[i].x, stones[i].y})) << i;
@@ -155,7 +155,7 @@ TEST(RingSearchRepair, CloseGapsOnTheRingAndKeepsTheListSound) {
     const std::uint64_t repairs = repair_by_ring_search(stones, scene.inputs());
     EXPECT_GT(repairs, 0u);
     EXPECT_LE(repairs, 16u);
-    expect_sound(scene, stones);
+    repair_expect_sound(scene, stones);
     EXPECT_EQ(loose_of(stones), loose_before);
     const auto after_counts = test::chain_counts(stones, scene);
     const ChainKey row0{0, 1, 0};
@@ -182,7 +182,7 @@ TEST(RingSearchRepair, LinksBeyondSevenPitchesAndPathlessChainsGetNoPathBridges)
     std::vector<ResearchStone> pathless = circle_row(3600, 22, 0, 7, {10, 11, 12});
     const std::uint64_t repairs = repair_by_ring_search(pathless, scene.inputs());
     EXPECT_GE(repairs, 1u);
-    expect_sound(scene, pathless);
+    repair_expect_sound(scene, pathless);
     const auto counts = test::chain_counts(pathless, scene);
     EXPECT_EQ(counts.at(ChainKey{0, 1, 7}).long_links, 0u);
 }
@@ -195,7 +195,7 @@ TEST(RingSearchRepair, TheChainRunningAgainstItsPathFallsBackToStraightBridges) 
     std::reverse(stones.begin(), stones.end());
     const std::uint64_t repairs = repair_by_ring_search(stones, scene.inputs());
     EXPECT_GE(repairs, 1u);
-    expect_sound(scene, stones);
+    repair_expect_sound(scene, stones);
     EXPECT_EQ(test::chain_counts(stones, scene).at(ChainKey{0, 1, 0}).long_links, 0u);
 }
 
@@ -220,7 +220,7 @@ TEST(GradientRepair, MendsALeavingLinkByMovingAStone) {
     EXPECT_EQ(counts.leaving, 0u);
     EXPECT_EQ(counts.long_links, 0u);
     EXPECT_EQ(stones.size(), 22u);  // moves only
-    expect_sound(scene, stones);
+    repair_expect_sound(scene, stones);
     // Ring search mends it the same way (a short leaving link, class 0).
     std::vector<ResearchStone> by_ring = circle_row(3600, 22, 0, 0);
     EXPECT_GE(repair_by_ring_search(by_ring, scene.inputs()), 1u);
@@ -242,7 +242,7 @@ TEST(AlongPathsRepair, BridgesAGapOfTwoPitchesAtThePathMidpoint) {
     const std::uint64_t repairs = repair_along_paths(stones, scene.inputs());
     EXPECT_EQ(repairs, 1u);
     ASSERT_EQ(stones.size(), 23u);
-    expect_sound(scene, stones);
+    repair_expect_sound(scene, stones);
     // The bridge stands directly after the stone of slot 6, where slot 7 was.
     const ResearchStone& bridge = stones[1 + 7];
     EXPECT_EQ(bridge.chain_kind, ChainKind::bridge);
@@ -384,7 +384,7 @@ TEST(RepairProperties, PassesKeepLayoutsSoundNeverWorsenLongChainsAndRepeat) {
             total[pass.name] += pass.run(first, scene.inputs());
             pass.run(second, scene.inputs());
             EXPECT_EQ(first, second);
-            expect_sound(scene, first);
+            repair_expect_sound(scene, first);
             EXPECT_EQ(loose_of(first), loose_of(layout));
             if (std::string(pass.name) == "open arcs") continue;
             const auto after = test::chain_counts(first, scene);
@@ -443,7 +443,7 @@ TEST(RingSearchRepair, AChainGetsAtMostSixteenRepairsPerCall) {
     std::vector<ResearchStone> stones = circle_row(3600, 44, 0, 0, skip);
     EXPECT_EQ(repair_by_ring_search(stones, scene.inputs()), 16u);
     EXPECT_GT(test::chain_counts(stones, scene).at(ChainKey{0, 1, 0}).long_links, 0u);
-    expect_sound(scene, stones);
+    repair_expect_sound(scene, stones);
 }
 
 }  // namespace
@@ -459,7 +459,7 @@ TEST(RepairWindow, RelaxationNeverLeavesTheLeashAndLeavesSpacedPointsAlone) {
     RepairSession s = open_repair_session(none, in, 0);
     RepairChain chain;
     ASSERT_TRUE(resolve_chain(in, ChainKey{0, 1, 0}, chain));
-    for (const RelaxVariant variant : {RelaxVariant::plain, RelaxVariant::sliding}) {
+    for (const WindowRelax variant : {WindowRelax::plain, WindowRelax::sliding}) {
         // Points already 1.1 pitch apart with no obstacle stay where they are.
         std::vector<PathPoint> spaced{{3000, 5000}, {4100, 5000}, {5200, 5000}, {6300, 5000}};
         const std::vector<PathPoint> spaced_starts = spaced;
@@ -566,7 +566,7 @@ TEST(RepairWindow, ABridgeStoneClosesALeavingGapDirectlyAfterA) {
     const RepairScene scene = small_ring_scene();
     std::vector<ResearchStone> stones = circle_row(1250, 7, 0, 0, {1});
     ASSERT_EQ(test::chain_counts(stones, scene).at(ChainKey{0, 1, 0}).leaving, 1u);
-    expect_sound(scene, stones);
+    repair_expect_sound(scene, stones);
     const RepairInputs in = scene.inputs();
     RepairSession s = open_repair_session(stones, in, 8);
     RepairChain chain;
@@ -584,14 +584,14 @@ TEST(RepairWindow, ABridgeStoneClosesALeavingGapDirectlyAfterA) {
     // The bridge starts at the path point halfway along the gap: slot 1.
     const UnitPoint slot = test::on_circle(1250, 2 * std::numbers::pi / 7);
     EXPECT_LE(squared_distance({stones[6].x, stones[6].y}, slot), 480 * 480);
-    expect_sound(scene, stones);
+    repair_expect_sound(scene, stones);
     EXPECT_EQ(s.grid.size(), 7u);
 
     // The whole pass mends the same chain, by moves or by the bridge, and keeps it sound.
     std::vector<ResearchStone> by_pass = circle_row(1250, 7, 0, 0, {1});
     EXPECT_GE(repair_by_gradient_moves(by_pass, scene.inputs()), 1u);
     EXPECT_EQ(test::chain_counts(by_pass, scene).at(ChainKey{0, 1, 0}).leaving, 0u);
-    expect_sound(scene, by_pass);
+    repair_expect_sound(scene, by_pass);
 }
 
 }  // namespace
@@ -625,7 +625,7 @@ TEST(RepairWindow, KickingTheLinkStonesOffAPixelOnTheChordMendsIt) {
     EXPECT_NE(stones, before);
     EXPECT_FALSE(chain.gained_bridges);
     EXPECT_EQ(test::chain_counts(stones, scene).at(ChainKey{0, 1, 0}).leaving, 0u);
-    expect_sound(scene, stones);
+    repair_expect_sound(scene, stones);
     for (std::size_t i = 0; i < stones.size(); ++i) {
         EXPECT_EQ(s.grid.xs[i], stones[i].x);
         EXPECT_LE(squared_distance({stones[i].x, stones[i].y}, {before[i].x, before[i].y}), 481 * 481);

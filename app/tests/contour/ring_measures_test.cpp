@@ -18,14 +18,14 @@ using test::uniform_ring;
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-test::RingScene full_scene(std::uint64_t w, std::uint64_t h) {
+test::RingScene ring_measures_full_scene(std::uint64_t w, std::uint64_t h) {
     test::TestMask m = test::empty_mask(w, h);
     test::paint_rect(m, 0, 0, w, h);
     return ring_scene(std::move(m));
 }
 
 TEST(RingPolyline, ShortChainsGiveTheSentinelsAndCollinearPointsCountTheClosingGap) {
-    const auto scene = full_scene(40, 40);
+    const auto scene = ring_measures_full_scene(40, 40);
     const std::vector<UnitPoint> two{{1000, 1000}, {2000, 1000}};
     const std::vector<UnitPoint> line{{1000, 1000}, {2000, 1000}, {3000, 1000}};
     const i128 most = static_cast<i128>((~static_cast<u128>(0)) >> 1);
@@ -119,7 +119,7 @@ TEST(RingScores, ScoreOnPathCountsCoveredSamplesAndStones) {
 }
 
 TEST(RingScores, SpacingVarianceOfShortGapsWithPolishOnly) {
-    const auto scene = full_scene(60, 60);
+    const auto scene = ring_measures_full_scene(60, 60);
     StoneGrid scratch = scene.grid();
     RingScoreContext context{3, scene.raster(), 1000, true};
     // Short gaps of 1.0 and 1.2 cells, then a long gap of 2 cells and a long closing diagonal.
@@ -132,7 +132,7 @@ TEST(RingScores, SpacingVarianceOfShortGapsWithPolishOnly) {
 }
 
 TEST(RingScores, CoverageCountsSamplesNotStones) {
-    const auto scene = full_scene(60, 60);
+    const auto scene = ring_measures_full_scene(60, 60);
     StoneGrid scratch = scene.grid();
     const RingScoreContext context{3, scene.raster(), 1000, false};
     const std::vector<UnitPoint> ring{{1000, 1000}, {2000, 1000}, {2000, 2000}};

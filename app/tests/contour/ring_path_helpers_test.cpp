@@ -50,7 +50,7 @@ TEST(ThinPath, BackgroundPathsAndWidePathsAreNeverThin) {
     EXPECT_FALSE(strip.thin(test::rectangle_path(1000, 500, 21000, 1500)));
 }
 
-test::RingScene full_scene(std::uint64_t w, std::uint64_t h) {
+test::RingScene ring_path_full_scene(std::uint64_t w, std::uint64_t h) {
     test::TestMask m = test::empty_mask(w, h);
     test::paint_rect(m, 0, 0, w, h);
     return ring_scene(std::move(m));
@@ -123,7 +123,7 @@ TEST(ImproveRingPath, SpreadingNeedsAnArcGapOf172Cells) {
     for (const double gap : {1700.0, 1800.0}) {
         const double width = 11700 + gap;
         const ContourPath path = test::rectangle_path(500, 500, 500 + width, 13500);
-        Improve improve(full_scene(150, 150));
+        Improve improve(ring_path_full_scene(150, 150));
         Ring ring = rectangle_ring(path, gap);
         ASSERT_DOUBLE_EQ(path.perimeter, 2 * width + 26000);
         const Ring before = ring;
@@ -144,7 +144,7 @@ TEST(ImproveRingPath, EqualWidestChordsFillTheEarlierPair) {
     // Square ring of 24 stones 1000 apart with two stones missing on different edges; the later gap is
     // blocked by a placed stone, so only the earlier one can be filled.
     const ContourPath path = test::rectangle_path(2000, 2000, 8000, 8000);
-    Improve improve(full_scene(100, 100));
+    Improve improve(ring_path_full_scene(100, 100));
     stone_grid_insert(improve.placed, 8600, 5000);
     std::vector<double> positions;
     for (int i = 0; i < 24; ++i)

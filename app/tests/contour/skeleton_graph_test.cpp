@@ -16,7 +16,7 @@ namespace {
 
 using test::TestMask;
 
-TestMask drawn(const std::vector<std::string>& rows) {
+TestMask skeleton_drawn(const std::vector<std::string>& rows) {
     TestMask m{rows[0].size(), rows.size(), {}};
     for (const auto& row : rows)
         for (const char c : row) m.bytes.push_back(c == '#' ? 1 : 0);
@@ -24,7 +24,7 @@ TestMask drawn(const std::vector<std::string>& rows) {
 }
 
 std::vector<SkeletonBranch> traced(const std::vector<std::string>& rows) {
-    const TestMask m = drawn(rows);
+    const TestMask m = skeleton_drawn(rows);
     return trace_skeleton_graph(m.bytes, m.w, m.h);
 }
 
@@ -61,7 +61,7 @@ TEST(SkeletonGraph, TeeWithArmsOfFiveThreeAndTwo) {
         ".....#....",
         "..........",
     };
-    TestMask m = drawn(rows);
+    TestMask m = skeleton_drawn(rows);
     m.bytes[3 * 10 + 5] = 1;  // the junction
     const auto branches = trace_skeleton_graph(m.bytes, m.w, m.h);
     ASSERT_EQ(branches.size(), 3u);

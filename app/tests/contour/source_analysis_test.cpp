@@ -14,7 +14,7 @@ namespace {
 
 using test::TestMask;
 
-constexpr std::int64_t kPixel = 1000;
+constexpr std::int64_t kSourceAnalysisPixel = 1000;
 
 // Letter-like: a ring with a deep counter, a bar, and a dot inside the counter.
 TestMask letters(std::uint64_t w, std::uint64_t h) {
@@ -28,13 +28,13 @@ TestMask letters(std::uint64_t w, std::uint64_t h) {
     return m;
 }
 
-ContourSourceRequest request_for(const TestMask& m, std::int64_t radius, std::int64_t pitch, unsigned workers,
+ContourSourceRequest source_analysis_request_for(const TestMask& m, std::int64_t radius, std::int64_t pitch, unsigned workers,
                                  bool skeleton = false) {
     ContourSourceRequest q;
     q.w = m.w;
     q.h = m.h;
-    q.frame_w = static_cast<std::int64_t>(m.w) * kPixel;
-    q.frame_h = static_cast<std::int64_t>(m.h) * kPixel;
+    q.frame_w = static_cast<std::int64_t>(m.w) * kSourceAnalysisPixel;
+    q.frame_h = static_cast<std::int64_t>(m.h) * kSourceAnalysisPixel;
     q.cut_hole_radius = radius;
     q.pitch = pitch;
     q.ring_count = 3;
@@ -81,7 +81,7 @@ TEST(SourceAnalysis, ThinTest) {
 TEST(SourceAnalysis, EmptyMaskIsExcludedWithoutRecovery) {
     const TestMask m = test::empty_mask(50, 40);
     ContourSolveStats stats;
-    const auto a = analyse_contour_source(m.bytes, request_for(m, 2000, 5000, 1), without_recovery(), nullptr, stats);
+    const auto a = analyse_contour_source(m.bytes, source_analysis_request_for(m, 2000, 5000, 1), without_recovery(), nullptr, stats);
     ASSERT_TRUE(a.has_value());
     EXPECT_TRUE(a->excluded);
     EXPECT_EQ(a->region, 4);
@@ -104,7 +104,7 @@ TEST(SourceAnalysis, ThinRegionKeptForRecovery) {
     test::paint_rect(m, 5, 5, 8, 16);
     const SolverProfile profile = built_in_solver_profile();
     ContourSolveStats stats;
-    const auto a = analyse_contour_source(m.bytes, request_for(m, 2000, 5000, 2, true), profile, nullptr, stats);
+    const auto a = analyse_contour_source(m.bytes, source_analysis_request_for(m, 2000, 5000, 2, true), profile, nullptr, stats);
     ASSERT_TRUE(a.has_value());
     EXPECT_FALSE(a->excluded);
     EXPECT_EQ(a->rows.size(), 3u);
@@ -116,7 +116,7 @@ TEST(SourceAnalysis, ThinRegionKeptForRecovery) {
     ASSERT_TRUE(a->skeleton.has_value());
     EXPECT_FALSE(a->skeleton->empty());
     // Without the skeleton request none is traced.
-    const auto b = analyse_contour_source(m.bytes, request_for(m, 2000, 5000, 2, false), profile, nullptr, stats);
+    const auto b = analyse_contour_source(m.bytes, source_analysis_request_for(m, 2000, 5000, 2, false), profile, nullptr, stats);
     EXPECT_FALSE(b->skeleton.has_value());
 }
 
@@ -124,15 +124,15 @@ TEST(SourceAnalysis, CancelledBeforeAnythingRuns) {
     const TestMask m = letters(120, 100);
     std::atomic<bool> cancel{true};
     ContourSolveStats stats;
-    EXPECT_FALSE(analyse_contour_source(m.bytes, request_for(m, 1500, 3600, 4), built_in_solver_profile(), &cancel, stats)
+    EXPECT_FALSE(analyse_contour_source(m.bytes, source_analysis_request_for(m, 1500, 3600, 4), built_in_solver_profile(), &cancel, stats)
                      .has_value());
     EXPECT_EQ(stats.labels_ms, 0.0);
     // The serial transform cannot be cancelled; the first row can.
     SolverProfile serial = without_recovery();
     serial.parallel_distance_field = false;
-    EXPECT_FALSE(analyse_contour_source(m.bytes, request_for(m, 1500, 3600, 1), serial, &cancel, stats).has_value());
+    EXPECT_FALSE(analyse_contour_source(m.bytes, source_analysis_request_for(m, 1500, 3600, 1), serial, &cancel, stats).has_value());
     serial.parallel_ring_tracing = true;
-    EXPECT_FALSE(analyse_contour_source(m.bytes, request_for(m, 1500, 3600, 4), serial, &cancel, stats).has_value());
+    EXPECT_FALSE(analyse_contour_source(m.bytes, source_analysis_request_for(m, 1500, 3600, 4), serial, &cancel, stats).has_value());
 }
 
 TEST(SourceAnalysis, RowsAreTheSameForAnyWorkerCountAndSwitch) {
@@ -140,8 +140,8 @@ TEST(SourceAnalysis, RowsAreTheSameForAnyWorkerCountAndSwitch) {
         const TestMask m = letters(w, 200);
         ContourSolveStats stats;
         const SolverProfile profile = built_in_solver_profile();
-        const auto one = analyse_contour_source(m.bytes, request_for(m, 1500, 3600, 1), profile, nullptr, stats);
-        const auto eight = analyse_contour_source(m.bytes, request_for(m, 1500, 3600, 8, true), profile, nullptr, stats);
+        const auto one = analyse_contour_source(m.bytes, source_analysis_request_for(m, 1500, 3600, 1), profile, nullptr, stats);
+        const auto eight = analyse_contour_source(m.bytes, source_analysis_request_for(m, 1500, 3600, 8, true), profile, nullptr, stats);
         ASSERT_TRUE(one && eight);
         ASSERT_EQ(one->rows.size(), 3u);
         for (const auto& row : one->rows) EXPECT_FALSE(row.empty());
@@ -155,7 +155,7 @@ TEST(SourceAnalysis, RowsAreTheSameForAnyWorkerCountAndSwitch) {
         plain.bounded_ring_tracing = false;
         plain.parallel_ring_tracing = false;
         plain.table_thinning = false;
-        const auto slow = analyse_contour_source(m.bytes, request_for(m, 1500, 3600, 8, true), plain, nullptr, stats);
+        const auto slow = analyse_contour_source(m.bytes, source_analysis_request_for(m, 1500, 3600, 8, true), plain, nullptr, stats);
         EXPECT_TRUE(same_rows(one->rows, slow->rows)) << w;
         EXPECT_EQ(one->distance.values, slow->distance.values);
         EXPECT_EQ(one->label_pixels, slow->label_pixels);
@@ -175,7 +175,7 @@ TEST(SourceAnalysis, RowsAreTheSameForAnyWorkerCountAndSwitch) {
 TEST(SourceAnalysis, CounterProtection) {
     const TestMask m = letters(160, 160);
     const std::int64_t r = 1500, p = 3600;
-    const auto q = request_for(m, r, p, 4);
+    const auto q = source_analysis_request_for(m, r, p, 4);
     ContourSolveStats stats;
     SolverProfile on = built_in_solver_profile();
     on.counter_protection = true;

@@ -22,7 +22,7 @@ namespace {
 using nlohmann::json;
 using test::reason;
 
-SharedJson shared(json v) { return std::make_shared<const json>(std::move(v)); }
+SharedJson layout_shared(json v) { return std::make_shared<const json>(std::move(v)); }
 
 json default_settings() {
     return {{"width", 254},  {"height", 254},   {"size", "SS10"}, {"diameter", 2.8}, {"holeExtra", 0.2},
@@ -36,9 +36,9 @@ json stone(json x, json y, json colour) { return {{"x", std::move(x)}, {"y", std
 ExportInput input_of(json stones, json layers, json settings = default_settings()) {
     ExportInput input;
     input.owner = "main";
-    input.stones = shared(std::move(stones));
-    input.layers = shared(std::move(layers));
-    input.options = shared(std::move(settings));
+    input.stones = layout_shared(std::move(stones));
+    input.layers = layout_shared(std::move(layers));
+    input.options = layout_shared(std::move(settings));
     input.session = 3;
     input.revision = 9;
     return input;
@@ -310,8 +310,8 @@ TEST(AlignedMaterials, TwoSizesOfOneColour) {
     json settings = default_settings();
     settings["width"] = 100;
     settings["height"] = 80;
-    input.options = shared(settings);
-    input.mixed = shared({{"version", 1},
+    input.options = layout_shared(settings);
+    input.mixed = layout_shared({{"version", 1},
                           {"catalog70s", "nominal70s-v1"},
                           {"objects", {{"image", record("SS10", 2.8, 3.0)}, {"rr06-SS6", record("SS6", 2.0, 2.2)}}}});
     auto file = export_aligned_materials(input, false, make_cancel_flag());

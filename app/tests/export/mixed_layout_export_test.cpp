@@ -16,18 +16,18 @@ namespace {
 using nlohmann::json;
 using test::reason;
 
-SharedJson shared(json v) { return std::make_shared<const json>(std::move(v)); }
+SharedJson mixed_layout_shared(json v) { return std::make_shared<const json>(std::move(v)); }
 
 // Three SS10 image stones (3.0 mm holes) in the 100 x 80 mm frame of the read-model fixtures.
 ExportInput mixed_model() {
     ExportInput model;
     model.owner = "main";
-    model.stones = shared(json::array({test::mixed_stone(10, 10, "s70a-1", 0), test::mixed_stone(20, 10, "s70a-2", 1),
+    model.stones = mixed_layout_shared(json::array({test::mixed_stone(10, 10, "s70a-1", 0), test::mixed_stone(20, 10, "s70a-2", 1),
                                        test::mixed_stone(30, 40, "s70a-3", 0)}));
     model.layers =
-        shared(json::array({{{"color", "#ff0000"}, {"hidden", false}}, {{"color", "#0000ff"}, {"hidden", false}}}));
-    model.options = shared(test::mixed_options());
-    model.mixed = shared(test::mixed_size_record());
+        mixed_layout_shared(json::array({{{"color", "#ff0000"}, {"hidden", false}}, {{"color", "#0000ff"}, {"hidden", false}}}));
+    model.options = mixed_layout_shared(test::mixed_options());
+    model.mixed = mixed_layout_shared(test::mixed_size_record());
     model.session = 7;
     model.revision = 3;
     return model;

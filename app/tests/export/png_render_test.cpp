@@ -19,10 +19,10 @@ namespace {
 using nlohmann::json;
 using test::reason;
 
-json stone(json x, json y, json color = 0) { return {{"x", std::move(x)}, {"y", std::move(y)}, {"color", std::move(color)}}; }
-json layer(const char* color, json hidden = false) { return {{"color", color}, {"hidden", std::move(hidden)}}; }
+json png_stone(json x, json y, json color = 0) { return {{"x", std::move(x)}, {"y", std::move(y)}, {"color", std::move(color)}}; }
+json png_layer(const char* color, json hidden = false) { return {{"color", color}, {"hidden", std::move(hidden)}}; }
 
-const json kRed = json::array({layer("#ff0000")});
+const json kRed = json::array({png_layer("#ff0000")});
 
 // A 100 x 100 px image of a 100 x 100 mm frame.
 std::expected<RgbaImage, std::string> render(const json& stones, const json& colours, double radius = 2.0,
@@ -59,19 +59,19 @@ TEST(PngRender, ColoursAndVisibility) {
     };
     const Case cases[] = {
         {"hidden true skips without reading x", json::array({{{"color", 0}, {"y", 50}}}),
-         json::array({layer("#ff0000", true)}), Px{0, 0, 0, 0}},
-        {"hidden 1 draws", json::array({stone(50.5, 50.5)}), json::array({layer("#ff0000", 1)}), Px{255, 0, 0, 255}},
-        {"hidden text draws", json::array({stone(50.5, 50.5)}), json::array({layer("#ff0000", "true")}),
+         json::array({png_layer("#ff0000", true)}), Px{0, 0, 0, 0}},
+        {"hidden 1 draws", json::array({png_stone(50.5, 50.5)}), json::array({png_layer("#ff0000", 1)}), Px{255, 0, 0, 255}},
+        {"hidden text draws", json::array({png_stone(50.5, 50.5)}), json::array({png_layer("#ff0000", "true")}),
          Px{255, 0, 0, 255}},
-        {"hidden missing draws", json::array({stone(50.5, 50.5)}), json::array({{{"color", "#0000FF"}}}),
+        {"hidden missing draws", json::array({png_stone(50.5, 50.5)}), json::array({{{"color", "#0000FF"}}}),
          Px{0, 0, 255, 255}},
-        {"first character unchecked", json::array({stone(50.5, 50.5)}), json::array({layer("?ff0000")}),
+        {"first character unchecked", json::array({png_stone(50.5, 50.5)}), json::array({png_layer("?ff0000")}),
          Px{255, 0, 0, 255}},
-        {"characters after the seventh ignored", json::array({stone(50.5, 50.5)}),
-         json::array({layer("#00fF00zz-not-read")}), Px{0, 255, 0, 255}},
-        {"later stone wins", json::array({stone(50.5, 50.5, 0), stone(50.5, 50.5, 1)}),
-         json::array({layer("#ff0000"), layer("#123456")}), Px{0x12, 0x34, 0x56, 255}},
-        {"integer kinds", json::array({stone(50, std::int64_t{50}, std::uint64_t{0})}), kRed, Px{255, 0, 0, 255}},
+        {"characters after the seventh ignored", json::array({png_stone(50.5, 50.5)}),
+         json::array({png_layer("#00fF00zz-not-read")}), Px{0, 255, 0, 255}},
+        {"later stone wins", json::array({png_stone(50.5, 50.5, 0), png_stone(50.5, 50.5, 1)}),
+         json::array({png_layer("#ff0000"), png_layer("#123456")}), Px{0x12, 0x34, 0x56, 255}},
+        {"integer kinds", json::array({png_stone(50, std::int64_t{50}, std::uint64_t{0})}), kRed, Px{255, 0, 0, 255}},
     };
     for (const Case& c : cases) {
         auto image = render(c.stones, c.colours);
@@ -90,20 +90,20 @@ TEST(PngRender, Refusals) {
     const Case cases[] = {
         {"stone not an object", json::array({1}), kRed, "Invalid PNG color index"},
         {"index missing", json::array({{{"x", 1}, {"y", 1}}}), kRed, "Invalid PNG color index"},
-        {"index negative", json::array({stone(1, 1, -1)}), kRed, "Invalid PNG color index"},
-        {"index float", json::array({stone(1, 1, 0.0)}), kRed, "Invalid PNG color index"},
-        {"index past the end", json::array({stone(1, 1, 1)}), kRed, "Invalid PNG color index"},
-        {"no colour list", json::array({stone(1, 1, 0)}), json(), "Invalid PNG color index"},
-        {"colour short", json::array({stone(1, 1)}), json::array({layer("#ff00f")}), "Invalid PNG color"},
-        {"colour not hexadecimal", json::array({stone(1, 1)}), json::array({layer("#ff0g00")}), "Invalid PNG color"},
-        {"colour not text", json::array({stone(1, 1)}), json::array({{{"color", 5}}}), "Invalid PNG color"},
-        {"colour entry not an object", json::array({stone(1, 1)}), json::array({"#ff0000"}), "Invalid PNG color"},
-        {"x text", json::array({stone("1", 1)}), kRed, "Invalid PNG center"},
+        {"index negative", json::array({png_stone(1, 1, -1)}), kRed, "Invalid PNG color index"},
+        {"index float", json::array({png_stone(1, 1, 0.0)}), kRed, "Invalid PNG color index"},
+        {"index past the end", json::array({png_stone(1, 1, 1)}), kRed, "Invalid PNG color index"},
+        {"no colour list", json::array({png_stone(1, 1, 0)}), json(), "Invalid PNG color index"},
+        {"colour short", json::array({png_stone(1, 1)}), json::array({png_layer("#ff00f")}), "Invalid PNG color"},
+        {"colour not hexadecimal", json::array({png_stone(1, 1)}), json::array({png_layer("#ff0g00")}), "Invalid PNG color"},
+        {"colour not text", json::array({png_stone(1, 1)}), json::array({{{"color", 5}}}), "Invalid PNG color"},
+        {"colour entry not an object", json::array({png_stone(1, 1)}), json::array({"#ff0000"}), "Invalid PNG color"},
+        {"x text", json::array({png_stone("1", 1)}), kRed, "Invalid PNG center"},
         {"y missing", json::array({{{"x", 1}, {"color", 0}}}), kRed, "Invalid PNG center"},
     };
     for (const Case& c : cases) EXPECT_EQ(reason(render(c.stones, c.colours)), c.error) << c.name;
 
-    const json one = json::array({stone(10, 10)});
+    const json one = json::array({png_stone(10, 10)});
     const auto dims = [&](std::uint32_t w, std::uint32_t h, double wmm, double hmm, double r) {
         return reason(render_project_png(w, h, wmm, hmm, one, kRed, r, std::nullopt, false, make_cancel_flag()));
     };
@@ -120,7 +120,7 @@ TEST(PngRender, Refusals) {
               "");
 
     const std::vector<double> short_radii = {1.0};
-    EXPECT_EQ(reason(render_project_png(10, 10, 10, 10, json::array({stone(1, 1), stone(2, 2)}), kRed, 1,
+    EXPECT_EQ(reason(render_project_png(10, 10, 10, 10, json::array({png_stone(1, 1), png_stone(2, 2)}), kRed, 1,
                                         std::span<const double>(short_radii), false, make_cancel_flag())),
               "Invalid retained PNG radii");
 
@@ -131,34 +131,34 @@ TEST(PngRender, Refusals) {
 
 TEST(PngRender, ClippingAndMirror) {
     // Partly outside: the inside part is drawn.
-    auto partly = render(json::array({stone(0.5, 50.5)}), kRed, 3.0);
+    auto partly = render(json::array({png_stone(0.5, 50.5)}), kRed, 3.0);
     ASSERT_TRUE(partly) << reason(partly);
     EXPECT_EQ(pixel(*partly, 100, 0, 50), (Px{255, 0, 0, 255}));
     EXPECT_EQ(pixel(*partly, 100, 2, 50), (Px{255, 0, 0, 255}));
     EXPECT_EQ(pixel(*partly, 100, 3, 50)[3], 124);  // an edge pixel
     EXPECT_EQ(pixel(*partly, 100, 4, 50), (Px{0, 0, 0, 0}));
     // Wholly outside, on every side and far away: nothing, and no error.
-    for (const json& s : {stone(-10, 50), stone(110, 50), stone(50, -10), stone(50, 110), stone(-1e300, 1e300)}) {
+    for (const json& s : {png_stone(-10, 50), png_stone(110, 50), png_stone(50, -10), png_stone(50, 110), png_stone(-1e300, 1e300)}) {
         auto outside = render(json::array({s}), kRed, 3.0);
         ASSERT_TRUE(outside) << reason(outside);
         EXPECT_TRUE(all_zero(*outside)) << s.dump();
     }
     // Mirror: x = 10 in a 100 mm frame is drawn where x = 90 is drawn unmirrored.
-    auto mirrored = render(json::array({stone(10.3, 40.7)}), kRed, 2.6, true);
-    auto plain = render(json::array({stone(89.7, 40.7)}), kRed, 2.6, false);
+    auto mirrored = render(json::array({png_stone(10.3, 40.7)}), kRed, 2.6, true);
+    auto plain = render(json::array({png_stone(89.7, 40.7)}), kRed, 2.6, false);
     ASSERT_TRUE(mirrored && plain);
     EXPECT_EQ(*mirrored, *plain);
     EXPECT_FALSE(all_zero(*plain));
 }
 
 TEST(PngRender, EdgesBlendBySourceOver) {
-    const json colours = json::array({layer("#ff0000"), layer("#0000ff")});
+    const json colours = json::array({png_layer("#ff0000"), png_layer("#0000ff")});
     // Blue disc alone gives the coverage alpha at (53, 50); over an opaque red disc the pixel is
     // blue x a + red x (1 - a), opaque.
-    auto blue = render(json::array({stone(50.5, 50.5, 1)}), colours, 3.2);
+    auto blue = render(json::array({png_stone(50.5, 50.5, 1)}), colours, 3.2);
     ASSERT_TRUE(blue);
     auto red_under_blue = render_project_png(100, 100, 100, 100,
-                                             json::array({stone(50.5, 50.5, 0), stone(50.5, 50.5, 1)}), colours, 1,
+                                             json::array({png_stone(50.5, 50.5, 0), png_stone(50.5, 50.5, 1)}), colours, 1,
                                              std::span<const double>(std::vector<double>{4.0, 3.2}), false,
                                              make_cancel_flag());
     ASSERT_TRUE(red_under_blue) << reason(red_under_blue);
@@ -176,7 +176,7 @@ TEST(PngRender, EdgesBlendBySourceOver) {
     EXPECT_TRUE(saw_partial);
 
     // Two half-covered edges over a transparent pixel: straight alpha keeps the colour.
-    auto thin = render(json::array({stone(50.5, 50.5, 0)}), colours, 0.3);
+    auto thin = render(json::array({png_stone(50.5, 50.5, 0)}), colours, 0.3);
     ASSERT_TRUE(thin);
     const Px p = pixel(*thin, 100, 50, 50);
     EXPECT_EQ(p[0], 255);
@@ -209,7 +209,7 @@ TEST(PngRender, ExactAreaCoverageOfRandomDiscsAndEllipses) {
         const double rx = r * sx, ry = r * sy;
         const double cx = std::uniform_real_distribution<double>(rx + 1, kWidth - rx - 1)(random);
         const double cy = std::uniform_real_distribution<double>(ry + 1, kHeight - ry - 1)(random);
-        auto image = render_project_png(kWidth, kHeight, width_mm, height_mm, json::array({stone(cx / sx, cy / sy)}),
+        auto image = render_project_png(kWidth, kHeight, width_mm, height_mm, json::array({png_stone(cx / sx, cy / sy)}),
                                         kRed, r, std::nullopt, false, make_cancel_flag());
         ASSERT_TRUE(image) << reason(image);
         double total = 0;
@@ -241,7 +241,7 @@ TEST(PngRender, ExactAreaCoverageOfRandomDiscsAndEllipses) {
 }
 
 TEST(PngRender, ThumbnailRadii) {
-    const json stones = json::array({stone(5, 5), stone(6, 6)});
+    const json stones = json::array({png_stone(5, 5), png_stone(6, 6)});
     const auto thumb = [&](std::vector<double> radii) {
         return reason(render_png_thumbnail(20, 20, 10, 10, stones, kRed, radii, false, make_cancel_flag()));
     };
@@ -321,7 +321,7 @@ TEST(PngLayout, ThreeHundredPpiExports) {
     EXPECT_EQ(pixels_at_300ppi(NAN), 0u);
     EXPECT_EQ(pixels_at_300ppi(1e300), 4294967295u);
 
-    const json stones = json::array({stone(10, 10)});
+    const json stones = json::array({png_stone(10, 10)});
     auto png = render_layout_png(frame(254, 254), stones, kRed, false, make_cancel_flag());
     ASSERT_TRUE(png) << reason(png);
     const test::DecodedPng decoded = test::decode_png(*png);
@@ -362,7 +362,7 @@ TEST(PngLayout, ThreeHundredPpiExports) {
 }
 
 TEST(PngLayout, MixedRadii) {
-    const json stones = json::array({stone(5, 5), stone(20, 5)});
+    const json stones = json::array({png_stone(5, 5), png_stone(20, 5)});
     auto png = render_project_png_mixed(frame(25.4, 12.7), stones, kRed, {1.0, 7.0}, false, make_cancel_flag());
     ASSERT_TRUE(png) << reason(png);
     const test::DecodedPng decoded = test::decode_png(*png);
@@ -379,7 +379,7 @@ TEST(PngLayout, MixedRadii) {
 }
 
 TEST(PngLayout, OneThreeHundredPpiExportAtATime) {
-    const json stones = json::array({stone(5, 5)});
+    const json stones = json::array({png_stone(5, 5)});
     {
         std::lock_guard<std::mutex> busy(png_export_lock());
         const std::string refused = "Another native PNG is rendering; retry when it finishes";

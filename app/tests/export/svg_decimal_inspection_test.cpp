@@ -69,7 +69,7 @@ TEST(SvgDecimal, Reader) {
     EXPECT_EQ(reason(parse_svg_decimal(std::string(61, '9'))), "Invalid decimal SVG coordinate");
 }
 
-SvgDecimalRequest frame(std::vector<SvgDecimalStone> stones, std::string density = "100", std::string gap = "0") {
+SvgDecimalRequest svg_frame(std::vector<SvgDecimalStone> stones, std::string density = "100", std::string gap = "0") {
     return {"100", "100", std::move(gap), std::move(density), std::move(stones)};
 }
 
@@ -80,7 +80,7 @@ TEST(SvgDecimal, ExactComparisons) {
     EXPECT_TRUE(mixed->pass);
 
     // x - r = 0 is inside; one unit of 10^-P further is outside.
-    auto touching = inspect_svg_decimal_r19(frame({{"1.5", "50", "1.5"}, {"1.499", "80", "1.5"}}));
+    auto touching = inspect_svg_decimal_r19(svg_frame({{"1.5", "50", "1.5"}, {"1.499", "80", "1.5"}}));
     ASSERT_TRUE(touching) << reason(touching);
     EXPECT_FALSE(touching->pass);
     EXPECT_EQ(touching->out_of_bounds, (std::vector<std::size_t>{1}));
@@ -89,17 +89,17 @@ TEST(SvgDecimal, ExactComparisons) {
     // Exactly r1 + r2 + gap apart passes at density 100, fails at 50, passes closer at 200.
     const std::vector<SvgDecimalStone> pair = {{"10", "10", "1.25"}, {"13.1", "10", "1.25"}};
     for (const auto& [density, pass] : std::vector<std::pair<std::string, bool>>{{"100", true}, {"50", false}}) {
-        auto r = inspect_svg_decimal_r19(frame(pair, density, "0.6"));
+        auto r = inspect_svg_decimal_r19(svg_frame(pair, density, "0.6"));
         ASSERT_TRUE(r) << reason(r);
         EXPECT_EQ(r->pass, pass) << density;
         EXPECT_EQ(r->pairs, 1u);
     }
-    auto closer = inspect_svg_decimal_r19(frame({{"10", "10", "1.25"}, {"13.0999", "10", "1.25"}}, "100", "0.6"));
+    auto closer = inspect_svg_decimal_r19(svg_frame({{"10", "10", "1.25"}, {"13.0999", "10", "1.25"}}, "100", "0.6"));
     ASSERT_TRUE(closer) << reason(closer);
     EXPECT_FALSE(closer->pass);
     EXPECT_EQ(closer->collisions, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 1}}));
 
-    auto none = inspect_svg_decimal_r19(frame({}));
+    auto none = inspect_svg_decimal_r19(svg_frame({}));
     ASSERT_TRUE(none) << reason(none);
     EXPECT_TRUE(none->pass);
     EXPECT_EQ(none->checked, 0u);
@@ -107,16 +107,16 @@ TEST(SvgDecimal, ExactComparisons) {
 }
 
 TEST(SvgDecimal, FailuresAndCaps) {
-    EXPECT_EQ(reason(inspect_svg_decimal_r19(frame({{"-5", "5", "1"}, {"5", "5", "0"}}))),
+    EXPECT_EQ(reason(inspect_svg_decimal_r19(svg_frame({{"-5", "5", "1"}, {"5", "5", "0"}}))),
               "SVG circles require positive physical radii");
-    EXPECT_EQ(reason(inspect_svg_decimal_r19(frame({{"5", "5", "1"}}, "0"))), "Unsupported exact SVG physical settings");
-    EXPECT_EQ(reason(inspect_svg_decimal_r19(frame({{"5", "5", "1"}}, "1000.1"))),
+    EXPECT_EQ(reason(inspect_svg_decimal_r19(svg_frame({{"5", "5", "1"}}, "0"))), "Unsupported exact SVG physical settings");
+    EXPECT_EQ(reason(inspect_svg_decimal_r19(svg_frame({{"5", "5", "1"}}, "1000.1"))),
               "Unsupported exact SVG physical settings");
     EXPECT_EQ(reason(inspect_svg_decimal_r19({"100000.1", "1", "0", "100", {}})), "Unsupported exact SVG physical settings");
-    EXPECT_EQ(reason(inspect_svg_decimal_r19(frame({{"5", "5", "1"}}, "100", "100.001"))),
+    EXPECT_EQ(reason(inspect_svg_decimal_r19(svg_frame({{"5", "5", "1"}}, "100", "100.001"))),
               "Unsupported exact SVG physical settings");
-    EXPECT_EQ(reason(inspect_svg_decimal_r19(frame({{"5", "5", "1"}, {"5", "1e", "1"}}))), "Invalid decimal exponent");
-    EXPECT_EQ(reason(inspect_svg_decimal_r19(frame(std::vector<SvgDecimalStone>(50'001, {"5", "5", "1"})))),
+    EXPECT_EQ(reason(inspect_svg_decimal_r19(svg_frame({{"5", "5", "1"}, {"5", "1e", "1"}}))), "Invalid decimal exponent");
+    EXPECT_EQ(reason(inspect_svg_decimal_r19(svg_frame(std::vector<SvgDecimalStone>(50'001, {"5", "5", "1"})))),
               "At most 50,000 circles per exact SVG check");
 
     // 70 overlapping pairs: every one counts against the result, 64 are listed.
@@ -126,7 +126,7 @@ TEST(SvgDecimal, FailuresAndCaps) {
         stones.push_back({"10", y, "0.4"});
         stones.push_back({"10.5", y, "0.4"});
     }
-    auto capped = inspect_svg_decimal_r19(frame(stones));
+    auto capped = inspect_svg_decimal_r19(svg_frame(stones));
     ASSERT_TRUE(capped) << reason(capped);
     EXPECT_FALSE(capped->pass);
     EXPECT_EQ(capped->collisions.size(), 64u);
@@ -134,7 +134,7 @@ TEST(SvgDecimal, FailuresAndCaps) {
 }
 
 TEST(SvgDecimal, ReplyText) {
-    auto r = inspect_svg_decimal_r19(frame({{"99.5", "5", "1"}, {"10", "10", "1"}, {"11", "10", "1"}}));
+    auto r = inspect_svg_decimal_r19(svg_frame({{"99.5", "5", "1"}, {"10", "10", "1"}, {"11", "10", "1"}}));
     ASSERT_TRUE(r) << reason(r);
     EXPECT_EQ(write_svg_decimal_inspection(*r),
               R"({"pass":false,"checked":3,"out_of_bounds":[0],"collisions":[[1,2]],"pairs":1,"exact_decimal_places":1})");

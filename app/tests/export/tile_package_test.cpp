@@ -19,21 +19,21 @@ namespace {
 using nlohmann::json;
 using test::reason;
 
-SharedJson shared(json v) { return std::make_shared<const json>(std::move(v)); }
+SharedJson tile_shared(json v) { return std::make_shared<const json>(std::move(v)); }
 
 json settings(double width = 254, double height = 100) {
     return {{"width", width}, {"height", height}, {"size", "SS10"}, {"diameter", 2.8}, {"holeExtra", 0.2},
             {"gap", 0.6},     {"density", 100},   {"bagPrice", 8},  {"bagQty", 1440}};
 }
-json layer(const char* colour, json hidden = false) { return {{"color", colour}, {"hidden", std::move(hidden)}}; }
-json stone(double x, double y, int colour) { return {{"x", x}, {"y", y}, {"color", colour}}; }
+json tile_layer(const char* colour, json hidden = false) { return {{"color", colour}, {"hidden", std::move(hidden)}}; }
+json tile_stone(double x, double y, int colour) { return {{"x", x}, {"y", y}, {"color", colour}}; }
 
-ExportInput input_of(json stones, json layers, json options = settings()) {
+ExportInput tile_input_of(json stones, json layers, json options = settings()) {
     ExportInput input;
     input.owner = "main";
-    input.stones = shared(std::move(stones));
-    input.layers = shared(std::move(layers));
-    input.options = shared(std::move(options));
+    input.stones = tile_shared(std::move(stones));
+    input.layers = tile_shared(std::move(layers));
+    input.options = tile_shared(std::move(options));
     input.session = 5;
     input.revision = 2;
     return input;
@@ -74,8 +74,8 @@ TEST(TilePackage, SheetBaseNames) {
 }
 
 TEST(TilePackage, OneFittingSheet) {
-    const ExportInput input = input_of(json::array({stone(10, 10, 0), stone(20, 10, 1)}),
-                                       json::array({layer("#ff0000"), layer("#00ff00")}));
+    const ExportInput input = tile_input_of(json::array({tile_stone(10, 10, 0), tile_stone(20, 10, 1)}),
+                                       json::array({tile_layer("#ff0000"), tile_layer("#00ff00")}));
     auto file = build(input, maker());
     ASSERT_TRUE(file) << reason(file);
     EXPECT_EQ(file->format, "zip");
@@ -95,9 +95,9 @@ TEST(TilePackage, OneFittingSheet) {
 
 TEST(TilePackage, SeparateColoursSheetsAndHiddenLayers) {
     // 500 mm wide: two sheets; the right one holds no visible stone.
-    json stones = json::array({stone(20, 10, 1), stone(10, 10, 0), stone(30, 10, 2), stone(300, 10, 2)});
-    const json layers = json::array({layer("#ff0000"), layer("#00ff00"), layer("#0000ff", true)});
-    const ExportInput input = input_of(stones, layers, settings(500, 100));
+    json stones = json::array({tile_stone(20, 10, 1), tile_stone(10, 10, 0), tile_stone(30, 10, 2), tile_stone(300, 10, 2)});
+    const json layers = json::array({tile_layer("#ff0000"), tile_layer("#00ff00"), tile_layer("#0000ff", true)});
+    const ExportInput input = tile_input_of(stones, layers, settings(500, 100));
     auto separate = build(input, maker(true));
     ASSERT_TRUE(separate) << reason(separate);
     EXPECT_EQ(member_names(separate->bytes),
@@ -112,13 +112,13 @@ TEST(TilePackage, SeparateColoursSheetsAndHiddenLayers) {
     EXPECT_NE(coordinates.find("\"id\": 1"), std::string::npos);
 
     // A non-boolean hidden never reaches the plan: the validation export refuses the layers.
-    const ExportInput odd = input_of(stones, json::array({layer("#ff0000"), layer("#00ff00"), layer("#0000ff", 1)}),
+    const ExportInput odd = tile_input_of(stones, json::array({tile_layer("#ff0000"), tile_layer("#00ff00"), tile_layer("#0000ff", 1)}),
                                      settings(500, 100));
     EXPECT_EQ(reason(build(odd, maker())), "Invalid native export palette/layout");
 }
 
 TEST(TilePackage, MirrorReplacesX) {
-    const ExportInput input = input_of(json::array({stone(10, 10, 0)}), json::array({layer("#ff0000")}));
+    const ExportInput input = tile_input_of(json::array({tile_stone(10, 10, 0)}), json::array({tile_layer("#ff0000")}));
     auto mirrored = build(input, maker(), true);
     ASSERT_TRUE(mirrored) << reason(mirrored);
     EXPECT_NE(member_bytes(mirrored->bytes, "Tile_Coordinates.json").find("\"x\": 244.0,"), std::string::npos);
@@ -126,8 +126,8 @@ TEST(TilePackage, MirrorReplacesX) {
 }
 
 TEST(TilePackage, LayoutImage) {
-    const ExportInput input = input_of(json::array({stone(10, 10, 0), stone(490, 90, 0)}),
-                                       json::array({layer("#ff0000")}), settings(500, 100));
+    const ExportInput input = tile_input_of(json::array({tile_stone(10, 10, 0), tile_stone(490, 90, 0)}),
+                                       json::array({tile_layer("#ff0000")}), settings(500, 100));
     auto file = build(input, maker());
     ASSERT_TRUE(file) << reason(file);
     const auto png = test::decode_png(member_bytes(file->bytes, "Tile_Layout.png"));
@@ -163,16 +163,16 @@ TEST(TilePackage, MixedRadiiOverSevenMillimetres) {
 }
 
 TEST(TilePackage, Failures) {
-    const json layers = json::array({layer("#ff0000")});
+    const json layers = json::array({tile_layer("#ff0000")});
     CancelFlag cancel = make_cancel_flag();
     raise_cancel_flag(cancel);
-    EXPECT_EQ(reason(build(input_of(json::array({stone(10, 10, 0)}), layers), maker(), false, cancel)),
+    EXPECT_EQ(reason(build(tile_input_of(json::array({tile_stone(10, 10, 0)}), layers), maker(), false, cancel)),
               "Native tile export cancelled");
     Choices roll = maker();
     roll.profile.operation = "Roll";
-    EXPECT_EQ(reason(build(input_of(json::array({stone(10, 10, 0)}), layers), roll)),
+    EXPECT_EQ(reason(build(tile_input_of(json::array({tile_stone(10, 10, 0)}), layers), roll)),
               "Invalid machine, material, design or spacing settings");
-    EXPECT_EQ(reason(build(input_of(json::array(), layers), maker())), "There are no visible native stones to export");
+    EXPECT_EQ(reason(build(tile_input_of(json::array(), layers), maker())), "There are no visible native stones to export");
 }
 
 TEST(TilePackage, ChoicesReader) {

@@ -48,7 +48,7 @@ TEST(DetailRegions, SizeBounds) {
     EXPECT_EQ(detail_region_bounds(1000).largest, 45.0);
 }
 
-std::vector<StageColor> stage_colors(std::initializer_list<color_test::Rgb8> rgbs) {
+std::vector<StageColor> votes_stage_colors(std::initializer_list<color_test::Rgb8> rgbs) {
     std::vector<StageColor> out;
     for (const color_test::Rgb8& c : rgbs) {
         const Oklab lab = palette_rgb_to_oklab(c.r, c.g, c.b);
@@ -81,7 +81,7 @@ RgbaRaster face(std::size_t eye_w, std::size_t eye_h) {
 }
 
 TEST(DetailRegions, AnEyeBecomesARegionAndItsStonesTakeItsColour) {
-    const std::vector<StageColor> colors = stage_colors({color_test::kGray, color_test::kDark});
+    const std::vector<StageColor> colors = votes_stage_colors({color_test::kGray, color_test::kDark});
     const Labelled l = label(face(10, 6), colors);
     EXPECT_EQ(l.labels[0], 0);
     EXPECT_EQ(l.labels[98 * 200 + 96], 1);
@@ -107,12 +107,12 @@ TEST(DetailRegions, AnEyeBecomesARegionAndItsStonesTakeItsColour) {
 }
 
 TEST(DetailRegions, SmallOrFaintComponentsAreNoRegions) {
-    const std::vector<StageColor> colors = stage_colors({color_test::kGray, color_test::kDark});
+    const std::vector<StageColor> colors = votes_stage_colors({color_test::kGray, color_test::kDark});
     // 11 pixels are below the smallest region of 12 (here 16).
     const Labelled small = label(face(11, 1), colors);
     for (const std::int32_t v : small.regions) ASSERT_EQ(v, 0);
     // Too close in colour: 0.14 is the least distance.
-    const std::vector<StageColor> near = stage_colors({color_test::kGray, {112, 112, 112}});
+    const std::vector<StageColor> near = votes_stage_colors({color_test::kGray, {112, 112, 112}});
     RgbaRaster r(200, 200);
     r.fill_all(color_test::kGray).fill(95, 97, 105, 103, {112, 112, 112});
     const Labelled faint = label(r, near);
@@ -120,7 +120,7 @@ TEST(DetailRegions, SmallOrFaintComponentsAreNoRegions) {
 }
 
 TEST(DetailRegions, CancelPolledAtTheFirstPixel) {
-    const std::vector<StageColor> colors = stage_colors({color_test::kGray, color_test::kDark});
+    const std::vector<StageColor> colors = votes_stage_colors({color_test::kGray, color_test::kDark});
     const RgbaRaster r = face(10, 6);
     const PixelPlanes p = *build_pixel_planes(r.rgba, r.mask, r.w, r.h, 1, nullptr);
     const CancelFlag cancel = make_cancel_flag();
@@ -135,7 +135,7 @@ TEST(DetailRegions, CancelPolledAtTheFirstPixel) {
 TEST(VoteStoneColors, EdgesOfTheDesignAndCentresOutsideIt) {
     RgbaRaster r(40, 40);
     r.fill(0, 0, 20, 40, color_test::kRed).fill(20, 0, 40, 40, color_test::kBlue).clear_mask(30, 0, 40, 40);
-    const std::vector<StageColor> colors = stage_colors({color_test::kRed, color_test::kBlue});
+    const std::vector<StageColor> colors = votes_stage_colors({color_test::kRed, color_test::kBlue});
     const Labelled l = label(r, colors);
     const VoteInputs in{l.labels, l.regions, colors, l.stats.flat_fraction, l.stats.global_flat, 2.0, 1.0, 1.0};
     const std::vector<SeedPoint> centres = {{10.5, 10.5}, {25.5, 20.5}, {-4.0, 50.0}, {35.5, 5.5}};

@@ -11,10 +11,11 @@
 
 #include "common/ordered_json_writer.hpp"
 #include "document/document_sessions.hpp"
+#include "document/read_model_fixtures.hpp"
 
 namespace corv::test {
 
-inline constexpr std::string_view kOwner = "main";
+// kOwner, the session owner of these tests, comes from the document tests' fixtures.
 
 // The document an empty request makes: compact, every object's keys in ascending byte order,
 // the template's integers and decimals as written there.
