@@ -66,6 +66,6 @@ std::expected<nlohmann::json, std::string> generate_filled_nextgen_v5(
     const CancelFlag& cancel, double mask_prep_ms, const FilledV5Stages& stages);
 
 // The mask packed to bits, least significant bit first, ceil(W x H / 8) bytes, in base64.
-std::string pack_mask_bits(std::span<const std::uint8_t> mask);
+std::string pack_mask_bits_text(std::span<const std::uint8_t> mask);
 
 }  // namespace corv

@@ -127,11 +127,11 @@ TEST(FilledV5Engine, CancelledBeforeTheCallDoesNoWork) {
 TEST(FilledV5Engine, PackedMaskBits) {
     std::vector<std::uint8_t> mask(9, 0);
     mask[0] = 1;
-    EXPECT_EQ(decode_base64_strict(pack_mask_bits(mask)).value(), (std::vector<std::uint8_t>{1, 0}));
+    EXPECT_EQ(decode_base64_strict(pack_mask_bits_text(mask)).value(), (std::vector<std::uint8_t>{1, 0}));
     mask[0] = 0;
     mask[8] = 255;
-    EXPECT_EQ(decode_base64_strict(pack_mask_bits(mask)).value(), (std::vector<std::uint8_t>{0, 1}));
-    EXPECT_EQ(pack_mask_bits({}), "");
+    EXPECT_EQ(decode_base64_strict(pack_mask_bits_text(mask)).value(), (std::vector<std::uint8_t>{0, 1}));
+    EXPECT_EQ(pack_mask_bits_text({}), "");
 }
 
 struct OriginalCase {
