@@ -3,7 +3,9 @@
 // source's colours, the label raster the contour rows follow and the cluster checks of a
 // single-colour contour source.
 
+#include <algorithm>
 #include <any>
+#include <cmath>
 #include <memory>
 #include <utility>
 
@@ -86,6 +88,33 @@ PreparedColorStages program_prepared_color_stages() {
             if (!hex) return std::unexpected(std::move(hex.error()));
         }
         return {};
+    };
+    stages.color_count = [](const PreparedColorRecord& record) -> std::size_t {
+        const SourceColorAssignment* assignment = stored_assignment(record);
+        if (!assignment) return 0;
+        auto numbers = number_output_colors(assignment->mapped_clusters);
+        if (!numbers) return 0;
+        std::size_t count = 0;
+        for (const std::uint8_t n : *numbers) count = std::max<std::size_t>(count, n);
+        return count;
+    };
+    // The output colour of the pixel cell that holds the point, with the cell arithmetic the stone
+    // mapping uses (px = w x (x / W), py = y / H x h), clamped into the raster.
+    stages.label_at = [](const PreparedColorRecord& record, double x_mm, double y_mm) -> std::uint8_t {
+        const SourceColorAssignment* assignment = stored_assignment(record);
+        const ColorAnalysisRequest& request = record.request;
+        if (!assignment || request.width == 0 || request.height == 0 || !(request.options.width > 0) ||
+            !(request.options.height > 0) || assignment->output_labels.size() != request.width * request.height) {
+            return 0;
+        }
+        const auto cell = [](double v, std::uint64_t n) -> std::uint64_t {
+            if (!(v > 0)) return 0;
+            const double floored = std::floor(v);
+            return floored >= static_cast<double>(n - 1) ? n - 1 : static_cast<std::uint64_t>(floored);
+        };
+        const std::uint64_t px = cell(static_cast<double>(request.width) * (x_mm / request.options.width), request.width);
+        const std::uint64_t py = cell(y_mm / request.options.height * static_cast<double>(request.height), request.height);
+        return assignment->output_labels[py * request.width + px];
     };
     return stages;
 }

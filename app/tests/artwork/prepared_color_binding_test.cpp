@@ -69,5 +69,31 @@ TEST(PreparedColorBinding, AnalyzeThenAttribute) {
     EXPECT_EQ(stages.attribute(empty, layout, nullptr).error(), "Prepared color analysis is unavailable");
 }
 
+TEST(PreparedColorBinding, ColourCountAndLabelAtAPointFollowTheOutputColours) {
+    const PreparedColorStages stages = program_prepared_color_stages();
+    ASSERT_TRUE(stages.color_count && stages.label_at);
+    PreparedColorRecord record;
+    record.request = red_and_blue();
+    EXPECT_EQ(stages.color_count(record), 0u) << "no analysis yet";
+    EXPECT_EQ(stages.label_at(record, 5, 5), 0u);
+    auto analysis = stages.analyze(record.request, PreparedColorStep::combined, false, nullptr);
+    ASSERT_TRUE(analysis) << analysis.error();
+    record.analysis = std::move(*analysis);
+    EXPECT_EQ(stages.color_count(record), 2u);
+    auto raster = stages.label_raster(record);
+    ASSERT_TRUE(raster);
+    // 40 x 30 pixels over 20 x 15 mm: half a millimetre per pixel, red on the left half.
+    const std::uint8_t red = (*raster)[0];
+    const std::uint8_t blue = (*raster)[39];
+    EXPECT_NE(red, blue);
+    EXPECT_NE(red, 0u);
+    EXPECT_EQ(stages.label_at(record, 0.25, 0.25), red);
+    EXPECT_EQ(stages.label_at(record, 9.75, 7.0), red);
+    EXPECT_EQ(stages.label_at(record, 10.25, 7.0), blue);
+    // Points on or beyond the frame's edges take the nearest edge cell.
+    EXPECT_EQ(stages.label_at(record, 20.0, 15.0), (*raster)[29 * 40 + 39]);
+    EXPECT_EQ(stages.label_at(record, -1.0, -1.0), red);
+}
+
 }  // namespace
 }  // namespace corv
