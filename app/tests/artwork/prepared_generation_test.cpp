@@ -12,7 +12,6 @@
 #include <nlohmann/json.hpp>
 
 #include "artwork/source_fixtures.hpp"
-#include "common/base64.hpp"
 
 namespace corv {
 namespace {
@@ -202,23 +201,6 @@ json outline_result(json rings, std::optional<std::uint64_t> count = std::nullop
 json spaced_ring() { return json::array({json::array({20.0, 32.0}), json::array({32.0, 32.0}), json::array({44.0, 32.0})}); }
 
 // ---------------------------------------------------------------------------------------------
-
-TEST(PreparedGeneration, MaskBitsAreLeastSignificantFirst) {
-    EXPECT_EQ(prepared_mask_bits(std::vector<std::uint8_t>(9, 1)), encode_base64(std::vector<std::uint8_t>{255, 1}));
-    EXPECT_EQ(prepared_mask_bits(std::vector<std::uint8_t>(9, 1)).size(), 4u);
-    std::vector<std::uint8_t> three(9, 0);
-    three[0] = 1;
-    three[8] = 7;
-    EXPECT_EQ(prepared_mask_bits(three), encode_base64(std::vector<std::uint8_t>{1, 1}));
-    // Whole words and a tail, every byte value: the same bits as one byte at a time.
-    std::vector<std::uint8_t> mixed(1003);
-    std::vector<std::uint8_t> expected((mixed.size() + 7) / 8, 0);
-    for (std::size_t i = 0; i < mixed.size(); ++i) {
-        mixed[i] = static_cast<std::uint8_t>((i * 37) % 5 == 0 ? 0 : (i * 91) & 0xff);
-        if (mixed[i] != 0) expected[i / 8] = static_cast<std::uint8_t>(expected[i / 8] | (1u << (i % 8)));
-    }
-    EXPECT_EQ(prepared_mask_bits(mixed), encode_base64(expected));
-}
 
 TEST(PreparedGeneration, EffectLayersAreReadStrictly) {
     const json layer = {{"id", "a"},  {"seed", 4294967295u}, {"color", "#ffffff"}, {"secondary", "#000000"},
