@@ -23,6 +23,7 @@
 #include "artwork/mask_preparation.hpp"
 #include "artwork/source_replies.hpp"
 #include "common/json_reader.hpp"
+#include "common/mask_bits.hpp"
 #include "shell/command_args.hpp"
 #include "shell/command_dispatch.hpp"
 #include "commands/command_registry.hpp"

@@ -21,6 +21,7 @@
 #include "artwork/prepared_generation70z.hpp"
 #include "artwork/source_fixtures.hpp"
 #include "color/native_color_policies70z.hpp"
+#include "common/mask_bits.hpp"
 #include "contour/frame_mapping.hpp"
 #include "filled/filled_v5_engine.hpp"
 #include "outline/native_precision70z.hpp"
@@ -197,7 +198,7 @@ void BM_GenerateContour(benchmark::State& state) {
 void BM_MaskBits(benchmark::State& state) {
     std::vector<std::uint8_t> mask(4'000'000);
     for (std::size_t i = 0; i < mask.size(); ++i) mask[i] = ((i * 2654435761u) >> 7) & 1;
-    for (auto _ : state) benchmark::DoNotOptimize(prepared_mask_bits(mask));
+    for (auto _ : state) benchmark::DoNotOptimize(pack_mask_bits_base64(mask));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * mask.size()));
 }
 

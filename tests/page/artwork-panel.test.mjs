@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { files, openEditor, queueDialogs, recordCommands, statusLine, usePageHost } from './page-harness.mjs';
+import { createProject, files, importImage, sessionMirror, statusLine, usePageHost, waitForRevision, waitForStatus, withProjectPage } from './page-harness.mjs';
 import { png, writeImage } from './test-images.mjs';
 
 const artifacts = process.env.CORV_PAGE_ARTIFACTS || path.join(process.cwd(), 'test-results');
@@ -24,48 +24,6 @@ const FRAMING_KEYS = ['cropL', 'cropR', 'cropT', 'cropB', 'scale', 'rotation', '
 usePageHost({ scratch: 'artwork-panel' });
 
 // ---- Helpers --------------------------------------------------------------------------------------
-
-async function withProjectPage(body) {
-  const editor = await openEditor();
-  const sent = recordCommands(editor.page);
-  try {
-    await body({ ...editor, sent });
-    const { pageErrors, consoleErrors, violations } = await editor.problems();
-    assert.deepEqual({ pageErrors, consoleErrors, violations }, { pageErrors: [], consoleErrors: [], violations: [] });
-  } finally {
-    await editor.page.evaluate(() => window.QMSProjectAuthorityG139.close()).catch(() => undefined);
-    await editor.context.close();
-  }
-}
-
-async function waitForStatus(page, text) {
-  await page.locator('#kv-status').filter({ hasText: text }).waitFor();
-  return statusLine(page);
-}
-
-const mirror = (page) => page.evaluate(() => {
-  const session = window.QMSProjectAuthorityG139;
-  return { status: session.status, project: session.project };
-});
-
-async function waitForRevision(page, revision) {
-  await page.waitForFunction((r) => window.QMSProjectAuthorityG139.status?.revision === r &&
-    window.QMSProjectAuthorityG139.busy === false, revision);
-  return mirror(page);
-}
-
-async function createProject(page) {
-  await page.click('#new');
-  await waitForStatus(page, TEXT.created);
-  return mirror(page);
-}
-
-async function importImage(page, file, revision) {
-  await queueDialogs({ path: file });
-  await page.click('#artworkImport');
-  await page.locator('#kv-status').filter({ hasText: 'Artwork imported: ' }).waitFor();
-  return waitForRevision(page, revision);
-}
 
 // Types a value into a field and leaves it, as a person does, and waits for the host's answer.
 async function typeInto(page, selector, value) {
@@ -125,7 +83,7 @@ test('every numeric setting and both flags: one edit each, the host range, the r
       const { min, max } = limits[key];
       // One end of the range is accepted (the other when the project already holds it): exactly
       // one edit, the revision one higher.
-      const held = (await mirror(page)).project.options[key];
+      const held = (await sessionMirror(page)).project.options[key];
       const valid = held === max ? min : max;
       const before = edits(sent).length;
       await typeInto(page, `#artwork-${key}`, valid);
@@ -141,7 +99,7 @@ test('every numeric setting and both flags: one edit each, the host range, the r
       await typeInto(page, `#artwork-${key}`, outside);
       const text = rangeSentence(key, limits[key]);
       assert.deepEqual(await waitForStatus(page, text), { text, tone: 'error', elements: 0 }, key);
-      assert.equal((await mirror(page)).status.revision, revision);
+      assert.equal((await sessionMirror(page)).status.revision, revision);
       assert.equal(await page.inputValue(`#artwork-${key}`), String(valid), key);
     }
 
@@ -203,7 +161,7 @@ test('colour settings are stored with the artwork, refused as the host says, and
     await typeInto(page, '#artwork-single_color', '#abc');
     assert.deepEqual(await waitForStatus(page, TEXT.hexRefused), { text: TEXT.hexRefused, tone: 'error', elements: 0 });
     assert.equal(await page.inputValue('#artwork-single_color'), '#abcdef');
-    assert.equal((await mirror(page)).status.revision, 5);
+    assert.equal((await sessionMirror(page)).status.revision, 5);
 
     await choose(page, '#artwork-foreground', 'stencil');
     await choose(page, '#artwork-outline_color', 'single');
@@ -264,7 +222,7 @@ test('the processed preview follows the conversion settings, cancels what it sup
     assert.deepEqual(upload.settings, { threshold: 220, brightness: 0, contrast: 0, white: 245, ignoreWhite: true,
       invert: false, minFeature: 1, detail: 65 });
     // The foreground is the one stored with the artwork's colours, as the generation takes it.
-    const stored = (await mirror(page)).project.source.colorSettings?.foreground70d ?? null;
+    const stored = (await sessionMirror(page)).project.source.colorSettings?.foreground70d ?? null;
     const finish = sent.find((call) => call.name === 'native_source_preview_finish').args;
     assert.deepEqual(finish, { jobId: 890000001, policy: { colors: 1, foreground70d: null, independentForeground: true,
       config: { foreground70d: stored } } });
@@ -409,7 +367,7 @@ test('the bounds review finds the artwork inside a white border, applies only th
     review = await openBounds(page);
     review = await replan(page, () => page.click('#boundsReset'));
     assert.deepEqual(review.plan.rectangle, { x: 0, y: 0, width: 300, height: 200 });
-    const revision = (await mirror(page)).status.revision;
+    const revision = (await sessionMirror(page)).status.revision;
     const changed = FRAMING_KEYS.filter((key) => review.plan.options[key] !== applied.project.options[key]).length;
     const reset = await previewAndApply(page, revision + changed);
     for (const key of FRAMING_KEYS) assert.equal(reset.project.options[key], original[key], key);
@@ -427,7 +385,7 @@ test('the bounds review finds the artwork inside a white border, applies only th
     await page.click('#boundsCancel');
     await page.unroute('**/ipc/native_bounds_framing');
     assert.equal(edits(sent).length, editsBefore);
-    assert.deepEqual((await mirror(page)).project.options, reset.project.options);
+    assert.deepEqual((await sessionMirror(page)).project.options, reset.project.options);
 
     // An analysis answered for another job is not taken either.
     await page.route('**/ipc/native_bounds_finish', async (route) => {

@@ -4,7 +4,7 @@
 // projection says it goes.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { files, openEditor, queueDialogs, recordCommands, statusLine, usePageHost } from './page-harness.mjs';
+import { createProject, files, importImage, openEditor, queueDialogs, sessionMirror, statusLine, usePageHost, waitForRevision, waitForStatus, withProjectPage } from './page-harness.mjs';
 import { png, writeImage as writeTestImage } from './test-images.mjs';
 
 const TEXT = {
@@ -33,55 +33,13 @@ const borderedPng = () => writeImage('bordered.png',
 
 // ---- Page helpers -----------------------------------------------------------------------------------
 
-async function withProjectPage(body) {
-  const editor = await openEditor();
-  const sent = recordCommands(editor.page);
-  try {
-    await body({ ...editor, sent });
-    const { pageErrors, consoleErrors, violations } = await editor.problems();
-    assert.deepEqual({ pageErrors, consoleErrors, violations }, { pageErrors: [], consoleErrors: [], violations: [] });
-  } finally {
-    await editor.page.evaluate(() => window.QMSProjectAuthorityG139.close()).catch(() => undefined);
-    await editor.context.close();
-  }
-}
-
-async function waitForStatus(page, text) {
-  await page.locator('#kv-status').filter({ hasText: text }).waitFor();
-  return statusLine(page);
-}
-
-const mirror = (page) => page.evaluate(() => {
-  const session = window.QMSProjectAuthorityG139;
-  return { status: session.status, project: session.project };
-});
-
-async function waitForRevision(page, revision) {
-  await page.waitForFunction((r) => window.QMSProjectAuthorityG139.status?.revision === r &&
-    window.QMSProjectAuthorityG139.busy === false, revision);
-  return mirror(page);
-}
-
-async function createProject(page) {
-  await page.click('#new');
-  await waitForStatus(page, TEXT.created);
-  return mirror(page);
-}
-
-async function importImage(page, file, revision) {
-  await queueDialogs({ path: file });
-  await page.click('#artworkImport');
-  await page.locator('#kv-status').filter({ hasText: 'Artwork imported: ' }).waitFor();
-  return waitForRevision(page, revision);
-}
-
 // Sets a number field of the panel as a user does: type, then leave the field.
 async function setNumber(page, key, value, revision) {
   const edited = page.waitForResponse('**/ipc/native_project_edit_g139');
   await page.fill(`#artwork-${key}`, String(value));
   await page.press(`#artwork-${key}`, 'Tab');
   await edited;
-  return revision === undefined ? mirror(page) : waitForRevision(page, revision);
+  return revision === undefined ? sessionMirror(page) : waitForRevision(page, revision);
 }
 
 // The frame canvas once it shows the mirror: its size and the box of its opaque pixels.
@@ -215,7 +173,7 @@ test('a cancelled pick sends nothing; cancelling a running import asks the host 
     const importId = sent.find((call) => call.name === 'native_project_import_image_g147').args.request.jobId;
     assert.deepEqual(sent.find((call) => call.name === 'native_filled_cancel').args, { jobId: importId });
     await page.locator('#artworkImportCancel').waitFor({ state: 'hidden' });
-    assert.equal((await mirror(page)).status.revision, 0);
+    assert.equal((await sessionMirror(page)).status.revision, 0);
     assert.equal(await page.isDisabled('#artworkImport'), false);
   });
 });
@@ -293,7 +251,7 @@ test('fitting crops a transparent border away and refuses an opaque image', asyn
     await importImage(page, opaquePng(), 1);
     await page.click('#artworkFit');
     assert.deepEqual(await waitForStatus(page, TEXT.noBorder), { text: TEXT.noBorder, tone: 'error', elements: 0 });
-    assert.equal((await mirror(page)).status.revision, 1);
+    assert.equal((await sessionMirror(page)).status.revision, 1);
   });
 });
 
@@ -344,7 +302,7 @@ test('settings send their intents, show the host refusals and the active spacing
     for (const [key, value, text] of [['gap', 0.05, TEXT.gapRange], ['density', 150, TEXT.densityRange]]) {
       await setNumber(page, key, value);
       assert.deepEqual(await waitForStatus(page, text), { text, tone: 'error', elements: 0 });
-      now = await mirror(page);
+      now = await sessionMirror(page);
       assert.equal(now.status.revision, 4);
       assert.equal(await page.inputValue(`#artwork-${key}`), String(now.project.options[key]));
     }

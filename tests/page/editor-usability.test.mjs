@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { files, host, launchBrowser, openEditor, queueDialogs, recordCommands, statusLine, usePageHost } from './page-harness.mjs';
+import { createProject, files, host, importImage, launchBrowser, queueDialogs, sessionMirror, statusLine, usePageHost, waitForRevision, waitForStatus, withProjectPage } from './page-harness.mjs';
 import { png, writeImage } from './test-images.mjs';
 
 const artifacts = process.env.CORV_PAGE_ARTIFACTS || path.join(process.cwd(), 'test-results');
@@ -21,47 +21,6 @@ usePageHost({ scratch: 'usability' });
 
 // ---- Helpers ----------------------------------------------------------------------------------------
 
-async function withProjectPage(body) {
-  const editor = await openEditor();
-  const sent = recordCommands(editor.page);
-  try {
-    await body({ ...editor, sent });
-    const { pageErrors, consoleErrors, violations } = await editor.problems();
-    assert.deepEqual({ pageErrors, consoleErrors, violations }, { pageErrors: [], consoleErrors: [], violations: [] });
-  } finally {
-    await editor.page.evaluate(() => window.QMSProjectAuthorityG139.close()).catch(() => undefined);
-    await editor.context.close();
-  }
-}
-
-async function waitForStatus(page, text) {
-  await page.locator('#kv-status').filter({ hasText: text }).waitFor();
-  return statusLine(page);
-}
-
-const mirror = (page) => page.evaluate(() => {
-  const session = window.QMSProjectAuthorityG139;
-  return { status: session.status, project: session.project };
-});
-
-async function waitForRevision(page, revision) {
-  await page.waitForFunction((r) => window.QMSProjectAuthorityG139.status?.revision === r &&
-    window.QMSProjectAuthorityG139.busy === false, revision);
-  return mirror(page);
-}
-
-async function createProject(page) {
-  await page.click('#new');
-  await waitForStatus(page, TEXT.created);
-}
-
-async function importImage(page, name, bytes, revision) {
-  await queueDialogs({ path: writeImage(files, name, bytes) });
-  await page.click('#artworkImport');
-  await page.locator('#kv-status').filter({ hasText: 'Artwork imported: ' }).waitFor();
-  return waitForRevision(page, revision);
-}
-
 // 200 × 200: a dark square in the middle of transparent margins.
 const squarePng = (color = [20, 20, 20, 255]) => png(200, 200, (x, y) =>
   (x >= 40 && x < 160 && y >= 40 && y < 160 ? color : [0, 0, 0, 0]));
@@ -71,7 +30,7 @@ const blackPng = () => png(200, 200, () => [0, 0, 0, 255]);
 // A project with generated stones, as a person makes one: new, import, generate, apply.
 async function projectWithStones(page, bytes = squarePng()) {
   await createProject(page);
-  await importImage(page, 'square.png', bytes, 1);
+  await importImage(page, writeImage(files, 'square.png', bytes), 1);
   await page.click('#generationPreview');
   await page.waitForFunction(() => window.QMSProjectAuthorityG139.generationPreview !== null ||
     document.getElementById('kv-status').dataset.tone === 'error', null, { timeout: 120000 });
@@ -144,7 +103,7 @@ test('the status line: an error goes with the next action, undo names what it un
     assert.equal(await page.textContent('#projectState'), 'Unsaved changes');
 
     // Undo of an import names the undo, not the file.
-    await importImage(page, 'undo-me.png', squarePng(), 2);
+    await importImage(page, writeImage(files, 'undo-me.png', squarePng()), 2);
     cases.push(['import', await statusLine(page)]);
     await page.click('#undo');
     await waitForRevision(page, 3);
@@ -211,7 +170,7 @@ test('each shortcut does what its button does, once, and none acts while typing 
     await press('Control+n', () => waitForStatus(page, TEXT.created));
     assert.equal(count('native_project_create_g142'), 1);
 
-    await importImage(page, 'keys.png', squarePng(), 1);
+    await importImage(page, writeImage(files, 'keys.png', squarePng()), 1);
     await page.click('#generationPreview');
     await page.waitForFunction(() => window.QMSProjectAuthorityG139.generationPreview !== null, null, { timeout: 120000 });
     await page.click('#generationApply');
@@ -227,7 +186,7 @@ test('each shortcut does what its button does, once, and none acts while typing 
     await press('Control+y', () => waitForRevision(page, 6));
     assert.deepEqual([edits('undo'), edits('redo')], [2, 2]);
 
-    const stones = (await mirror(page)).project.stones.length;
+    const stones = (await sessionMirror(page)).project.stones.length;
     assert.ok(stones > 3);
     await press('Control+a');
     assert.equal(await page.evaluate(() => window.KVEditorStage.selection.length), stones);
@@ -346,7 +305,7 @@ test('tools the host cannot carry out are not offered; erasing nothing says so; 
     assert.equal(await reason('artworkPrepare'), 'Generate a layout first — there are no stones to clear.');
     assert.equal(await reason('artworkFit'), 'Import artwork first.');
     assert.equal(await page.getAttribute('#save', 'title'), 'Save the project (Ctrl+S)');
-    await importImage(page, 'reasons.png', squarePng(), 1);
+    await importImage(page, writeImage(files, 'reasons.png', squarePng()), 1);
     await page.click('#generationPreview');
     await page.waitForFunction(() => window.QMSProjectAuthorityG139.generationPreview !== null, null, { timeout: 120000 });
     await page.click('#generationApply');

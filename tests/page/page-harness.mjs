@@ -179,3 +179,57 @@ export function statusLine(page) {
     return { text: line.textContent, tone: line.dataset.tone, elements: line.childElementCount };
   });
 }
+
+// ---- A project in the editor --------------------------------------------------------------------------
+
+const projectCreated = 'Native empty project created. Artwork/generation integration remains guarded.';
+
+// Opens the editor, records every command it sends and runs `body` with what openEditor gives plus
+// `sent`; afterwards the page must have produced no page error, console error or policy
+// violation. The project session and the browser context are closed however the body ends.
+export async function withProjectPage(body) {
+  const editor = await openEditor();
+  const sent = recordCommands(editor.page);
+  try {
+    await body({ ...editor, sent });
+    const { pageErrors, consoleErrors, violations } = await editor.problems();
+    assert.deepEqual({ pageErrors, consoleErrors, violations }, { pageErrors: [], consoleErrors: [], violations: [] });
+  } finally {
+    await editor.page.evaluate(() => window.QMSProjectAuthorityG139.close()).catch(() => undefined);
+    await editor.context.close();
+  }
+}
+
+// The status line once it shows `text`.
+export async function waitForStatus(page, text) {
+  await page.locator('#kv-status').filter({ hasText: text }).waitFor();
+  return statusLine(page);
+}
+
+// The page's mirror of the host's project session: its status and its project.
+export const sessionMirror = (page) => page.evaluate(() => {
+  const session = window.QMSProjectAuthorityG139;
+  return { status: session.status, project: session.project };
+});
+
+// The mirror once the session has reached `revision` and is no longer busy.
+export async function waitForRevision(page, revision) {
+  await page.waitForFunction((r) => window.QMSProjectAuthorityG139.status?.revision === r &&
+    window.QMSProjectAuthorityG139.busy === false, revision);
+  return sessionMirror(page);
+}
+
+// A new empty project through the New button; the mirror once the host has created it.
+export async function createProject(page) {
+  await page.click('#new');
+  await waitForStatus(page, projectCreated);
+  return sessionMirror(page);
+}
+
+// Imports `file` through the file dialog and returns the mirror at `revision`.
+export async function importImage(page, file, revision) {
+  await queueDialogs({ path: file });
+  await page.click('#artworkImport');
+  await page.locator('#kv-status').filter({ hasText: 'Artwork imported: ' }).waitFor();
+  return waitForRevision(page, revision);
+}

@@ -2,21 +2,16 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstring>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 #include <utility>
 
 #include "artwork/prepared_color_jobs70z.hpp"
 #include "artwork/source_isolation.hpp"
 #include "color/color_math_profile.hpp"
 #include "color/native_color_policies70z.hpp"
-#include "common/base64.hpp"
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
 #include "common/json_equal.hpp"
+#include "common/mask_bits.hpp"
 #include "contour/frame_mapping.hpp"
 #include "filled/filled_v5_engine.hpp"
 #include "outline/native_precision70z.hpp"
@@ -112,7 +107,7 @@ std::expected<json, std::string> contour_layout(PreparedSourceTable& table, std:
     if (!result) return std::unexpected(std::move(result.error()));
     if (!result->is_object()) return fail("Missing contour result");
     (*result)["nativePackedMS"] = finite_or_null(engine_ms);
-    (*result)["maskBits"] = prepared_mask_bits(color.request.mask);
+    (*result)["maskBits"] = pack_mask_bits_base64(color.request.mask);
     return finalize_prepared_generation(table, handle, identity, std::move(*result));
 }
 
@@ -193,7 +188,7 @@ std::expected<json, std::string> outline_layout(PreparedSourceTable& table, std:
           {"v265Topology", topology != nullptr ? *topology : json(nullptr)}}},
         {"qaOutlineEngine", "outline_v265"},
         {"nativePackedMS", finite_or_null(engine_ms)},
-        {"maskBits", prepared_mask_bits(source.color.request.mask)},
+        {"maskBits", pack_mask_bits_base64(source.color.request.mask)},
     };
     return finalize_prepared_generation(table, handle, identity, std::move(reply));
 }
@@ -308,7 +303,7 @@ std::expected<json, std::string> filled_layout(PreparedSourceTable& table, std::
         {"palette", json::array({"#7655c5"})},
         {"w", domain.width},
         {"h", domain.height},
-        {"maskBits", prepared_mask_bits(source->color.request.mask)},
+        {"maskBits", pack_mask_bits_base64(source->color.request.mask)},
         {"outlineWarning", ""},
         {"geometryMetrics",
          {{"mode", domain.mode},
@@ -388,39 +383,6 @@ std::expected<EffectLayer, std::string> read_effect_layer(const json& v, RepeatC
 
 std::expected<std::vector<EffectLayer>, std::string> read_effect_layers(const json& v, RepeatCursor at) {
     return read_sequence_of<EffectLayer>(v, at, [](const json& e, RepeatCursor c) { return kEffectLayer.read(e, c); });
-}
-
-std::string prepared_mask_bits(std::span<const std::uint8_t> mask) {
-    std::vector<std::uint8_t> bits((mask.size() + 7) / 8, 0);
-    std::size_t first = 0;
-#if defined(__SSE2__)
-    // Sixteen mask bytes at once: the bytes that are 0, as a 16-bit mask, inverted.
-    const __m128i zero = _mm_setzero_si128();
-    const std::size_t blocks = mask.size() / 16;
-    for (std::size_t i = 0; i < blocks; ++i) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mask.data() + 16 * i));
-        const unsigned set = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero))) & 0xFFFFu;
-        bits[2 * i] = static_cast<std::uint8_t>(set & 0xFFu);
-        bits[2 * i + 1] = static_cast<std::uint8_t>(set >> 8);
-    }
-    first = blocks * 2;
-#endif
-    const std::size_t whole = mask.size() / 8;
-    for (std::size_t i = first; i < whole; ++i) {
-        // Eight mask bytes at once: each byte folded to its lowest bit (set when the byte is not 0),
-        // then the eight bits gathered into the top byte, byte k of the word giving bit k.
-        std::uint64_t v;
-        std::memcpy(&v, mask.data() + 8 * i, 8);
-        v |= v >> 4;
-        v |= v >> 2;
-        v |= v >> 1;
-        v &= 0x0101010101010101ULL;
-        bits[i] = static_cast<std::uint8_t>((v * 0x0102040810204080ULL) >> 56);
-    }
-    for (std::size_t i = whole * 8; i < mask.size(); ++i) {
-        if (mask[i] != 0) bits[i / 8] = static_cast<std::uint8_t>(bits[i / 8] | (1u << (i % 8)));
-    }
-    return encode_base64(bits);
 }
 
 PreparedJobParams prepared_job_params(const PreparedJobRecord& job) {

@@ -58,9 +58,6 @@ std::expected<EffectLayer, std::string> read_effect_layer(const nlohmann::json& 
 // A JSON array of layers; any other kind is refused as a type.
 std::expected<std::vector<EffectLayer>, std::string> read_effect_layers(const nlohmann::json& v, RepeatCursor at = {});
 
-// The mask packed least significant bit first into ceil(n / 8) bytes, as base64 with padding.
-std::string prepared_mask_bits(std::span<const std::uint8_t> mask);
-
 // The job values a finalisation works with (copied from the job record).
 struct PreparedJobParams {
     std::string math_profile;

@@ -1,25 +1,16 @@
 #include "artwork/source_replies.hpp"
 
-#include <bit>
 #include <cmath>
-#include <cstring>
 
 #include "artwork/mask_preparation.hpp"
 #include "common/base64.hpp"
+#include "common/mask_bits.hpp"
 #include "common/number_text.hpp"
 #include "common/ordered_json_writer.hpp"
 
 namespace corv {
 
 namespace {
-
-// Bit 0 of each byte becomes the OR of all eight bits of that byte.
-inline std::uint64_t nonzero_bytes_to_low_bits(std::uint64_t v) {
-    v |= v >> 4;
-    v |= v >> 2;
-    v |= v >> 1;
-    return v & 0x0101010101010101ULL;
-}
 
 void append_unsigned(std::string& out, std::uint64_t v) { append_decimal(out, v); }
 
@@ -66,25 +57,6 @@ void append_unpacked_variant(std::string& out, const PreparedVariant& v) {
 }
 
 }  // namespace
-
-std::vector<std::uint8_t> pack_mask_bits(std::span<const std::uint8_t> mask) {
-    std::vector<std::uint8_t> packed((mask.size() + 7) / 8, 0);
-    const std::size_t whole = mask.size() / 8;
-    const std::uint8_t* src = mask.data();
-    for (std::size_t k = 0; k < whole; ++k, src += 8) {
-        std::uint64_t v;
-        std::memcpy(&v, src, 8);
-        if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-        // Byte i's low bit lands in bit 56 + i of the product; no two partial products meet.
-        packed[k] = static_cast<std::uint8_t>((nonzero_bytes_to_low_bits(v) * 0x0102040810204080ULL) >> 56);
-    }
-    for (std::size_t i = whole * 8; i < mask.size(); ++i) {
-        if (mask[i] != 0) packed[i / 8] = static_cast<std::uint8_t>(packed[i / 8] | (1u << (i % 8)));
-    }
-    return packed;
-}
-
-std::string pack_mask_bits_base64(std::span<const std::uint8_t> mask) { return encode_base64(pack_mask_bits(mask)); }
 
 void append_json_number_or_null(std::string& out, double v) {
     if (std::isfinite(v)) {

@@ -15,11 +15,6 @@ namespace corv {
 inline constexpr std::string_view kSourceUploadTransport = "source-upload70y-v1";
 inline constexpr std::string_view kPreviewMaskTransport = "preview-mask70z-v1";
 
-// ceil(n / 8) bytes, pixel i in bit (i mod 8) of byte i / 8 when its byte is non-zero, then
-// standard base64 with padding.
-std::vector<std::uint8_t> pack_mask_bits(std::span<const std::uint8_t> mask);
-std::string pack_mask_bits_base64(std::span<const std::uint8_t> mask);
-
 // Appends `[[{"x":..,"y":..},...],...]`; numbers that are not finite are written as null.
 void append_source_paths(std::string& out, const std::vector<SourcePath>& paths);
 

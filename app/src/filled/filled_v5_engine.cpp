@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/base64.hpp"
 #include "common/json_access.hpp"
+#include "common/mask_bits.hpp"
 #include "common/scoped_workers.hpp"
 #include "filled/filled_v5_color.hpp"
 #include "filled/filled_v5_core.hpp"
@@ -71,14 +71,6 @@ PhysicalSettings six_settings(const PhysicalSettings& physical) {
 }
 
 }  // namespace
-
-std::string pack_mask_bits_text(std::span<const std::uint8_t> mask) {
-    std::vector<std::uint8_t> bits((mask.size() + 7) / 8, 0);
-    for (std::size_t i = 0; i < mask.size(); ++i) {
-        if (mask[i] != 0) bits[i / 8] = static_cast<std::uint8_t>(bits[i / 8] | (1u << (i % 8)));
-    }
-    return encode_base64(bits);
-}
 
 FilledV5Stages default_filled_v5_stages() {
     FilledV5Stages stages;
@@ -174,7 +166,7 @@ std::expected<nlohmann::json, std::string> generate_filled_nextgen_v5(
     if (!finalisation_passed(*finalized)) return std::unexpected(std::string(kNextGenPrecisionFailed));
     const double finalize_ms = nextgen_elapsed_ms(finalize_start, Clock::now()) + placement.exact_ms;
 
-    const std::string mask_bits = pack_mask_bits_text(design);
+    const std::string mask_bits = pack_mask_bits_base64(design);
 
     const bool original = is_original_mode(color_settings);
     nlohmann::json source_settings = color_settings;

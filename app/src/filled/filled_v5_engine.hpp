@@ -65,7 +65,4 @@ std::expected<nlohmann::json, std::string> generate_filled_nextgen_v5(
     const PhysicalSettings& physical, double detail, const nlohmann::json& color_settings, std::uint64_t job_id,
     const CancelFlag& cancel, double mask_prep_ms, const FilledV5Stages& stages);
 
-// The mask packed to bits, least significant bit first, ceil(W x H / 8) bytes, in base64.
-std::string pack_mask_bits_text(std::span<const std::uint8_t> mask);
-
 }  // namespace corv

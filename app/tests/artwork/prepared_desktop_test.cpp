@@ -10,27 +10,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "artwork/source_fixtures.hpp"
+#include "artwork/prepared_fixture.hpp"
 
 namespace corv {
 namespace {
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
-
-struct FakeClock {
-    MonotonicInstant now = MonotonicInstant{} + 1000s;
-    MonotonicClock clock() {
-        return [this] { return now; };
-    }
-};
-
-// A two-colour 64 x 64 design: a black disc on white.
-testing::Rgba two_colour_image() {
-    testing::Rgba image(64, 64);
-    image.paint(testing::disc(32, 32, 20));
-    return image;
-}
+using prepared_fixture::PreparedInputs;
+using prepared_fixture::prepared_inputs;
 
 // The colour step stands in for the colour pipeline: it records what it was asked and answers as
 // told.
@@ -60,59 +48,22 @@ struct FakeColorStep {
     }
 };
 
-struct Inputs {
-    Identity identity;
-    SourcePreparationRequest source;
-    ColorAnalysisRequest colors;
-};
-
-Inputs inputs(std::uint64_t job = 7, std::string_view mode = "fill",
-              std::string_view strategy = "integrated-packed70w-v1") {
-    Inputs in;
-    in.source = testing::source_request(two_colour_image());
-    in.source.job_id = job;
-    in.source.mode = std::string(mode);
-    ColorAnalysisRequest& c = in.colors;
-    c.schema = 1;
-    c.algorithm = "source-color-assignment70z-v1";
-    c.math_profile = "profile-a";
-    c.width = 64;
-    c.height = 64;
-    c.options = ColorOptions{64, 64, 2.2, 0.4, false, 255};
-    c.gap = 0.4;
-    c.limit = 8;
-    c.settings = make_shared_json(json::object());
-    c.result = make_shared_json(json{{"stones", json::array()}});
-    Identity& id = in.identity;
-    id.schema = 1;
-    id.job_id = job;
-    id.project_id = "project";
-    id.project_revision = 3;
-    id.source_revision = 4;
-    id.source_identity = "project:source-4";
-    id.framing = make_shared_json(json::object());
-    id.source_policy = make_shared_json(build_source_preparation_json(in.source));
-    id.strategy = std::string(strategy);
-    id.dependencies = make_shared_json(json{{"mathProfile", "profile-a"}});
-    return in;
-}
-
 struct Registry {
-    FakeClock time;
+    prepared_fixture::HandClock time;
     FakeColorStep color;
     PreparedSourceTable table;
     Registry() {
         table.clock = time.clock();
         table.stages = color.stages();
     }
-    std::expected<json, std::string> create(Inputs in, bool editor = false, const CancelFlag& flag = make_cancel_flag()) {
+    std::expected<json, std::string> create(PreparedInputs in, bool editor = false, const CancelFlag& flag = make_cancel_flag()) {
         return create_prepared_source(table, in.identity, std::move(in.source), std::move(in.colors), flag, editor);
     }
 };
 
 TEST(PreparedRegistry, CreatesASourceFromTheRealPreparation) {
     Registry r;
-    auto in = inputs();
+    auto in = prepared_inputs();
     const std::size_t pixels = in.source.rgba.size();
     const std::uint8_t* buffer = in.source.rgba.data();
     auto reply = r.create(std::move(in));
@@ -136,16 +87,16 @@ TEST(PreparedRegistry, CreatesASourceFromTheRealPreparation) {
     EXPECT_EQ(source.resident_bytes, (*reply)["residentBytes"].get<std::uint64_t>());
     EXPECT_EQ(r.color.steps, std::vector<PreparedColorStep>{PreparedColorStep::combined});
 
-    auto second = r.create(inputs(8));
+    auto second = r.create(prepared_inputs(8));
     ASSERT_TRUE(second) << second.error();
     EXPECT_EQ((*second)["handle"], 2u) << "one more per created source";
 }
 
 TEST(PreparedRegistry, EditorJobsUseTheColourStepOfTheirStrategy) {
     Registry r;
-    ASSERT_TRUE(r.create(inputs(1, "contour", "contour-generation70w-v1"), true));
-    ASSERT_TRUE(r.create(inputs(2, "outline", "outline-generation70w-v1"), true));
-    ASSERT_TRUE(r.create(inputs(3, "fill", "integrated-packed70w-v1"), true));
+    ASSERT_TRUE(r.create(prepared_inputs(1, "contour", "contour-generation70w-v1"), true));
+    ASSERT_TRUE(r.create(prepared_inputs(2, "outline", "outline-generation70w-v1"), true));
+    ASSERT_TRUE(r.create(prepared_inputs(3, "fill", "integrated-packed70w-v1"), true));
     EXPECT_EQ(r.color.steps, (std::vector<PreparedColorStep>{PreparedColorStep::single, PreparedColorStep::outline,
                                                               PreparedColorStep::outline}));
     EXPECT_TRUE(r.table.sources.at(1).preparation->variant.distance) << "contour mode keeps its distance labels";
@@ -155,61 +106,61 @@ TEST(PreparedRegistry, EditorJobsUseTheColourStepOfTheirStrategy) {
 TEST(PreparedRegistry, CreationFailuresInTheirOrder) {
     struct Row {
         std::string name;
-        std::function<void(Registry&, Inputs&, CancelFlag&)> setup;
+        std::function<void(Registry&, PreparedInputs&, CancelFlag&)> setup;
         std::string failure;
         std::uint64_t counted;  // sourcePreparations afterwards
     };
     const std::vector<Row> rows = {
         {"duplicate live job",
-         [](Registry& r, Inputs&, CancelFlag&) { ASSERT_TRUE(r.create(inputs(7))); },
+         [](Registry& r, PreparedInputs&, CancelFlag&) { ASSERT_TRUE(r.create(prepared_inputs(7))); },
          "Prepared-source job limit or duplicate ID", 1},
-        {"trace", [](Registry&, Inputs& in, CancelFlag&) { in.source.trace = true; },
+        {"trace", [](Registry&, PreparedInputs& in, CancelFlag&) { in.source.trace = true; },
          "Native source/color input mismatch or duplicate pixel buffers", 0},
-        {"colour request carries rgba", [](Registry&, Inputs& in, CancelFlag&) { in.colors.rgba = {1, 2, 3, 4}; },
+        {"colour request carries rgba", [](Registry&, PreparedInputs& in, CancelFlag&) { in.colors.rgba = {1, 2, 3, 4}; },
          "Native source/color input mismatch or duplicate pixel buffers", 0},
-        {"gap differs", [](Registry&, Inputs& in, CancelFlag&) { in.colors.gap = 0.5; },
+        {"gap differs", [](Registry&, PreparedInputs& in, CancelFlag&) { in.colors.gap = 0.5; },
          "Native source/color input mismatch or duplicate pixel buffers", 0},
-        {"white differs", [](Registry&, Inputs& in, CancelFlag&) { in.colors.options.white = 250; },
+        {"white differs", [](Registry&, PreparedInputs& in, CancelFlag&) { in.colors.options.white = 250; },
          "Native source/color input mismatch or duplicate pixel buffers", 0},
         {"source policy",
-         [](Registry&, Inputs& in, CancelFlag&) {
+         [](Registry&, PreparedInputs& in, CancelFlag&) {
              json policy = *in.identity.source_policy;
              policy["settings"]["threshold"] = 127;
              in.identity.source_policy = make_shared_json(policy);
          },
          "Native source policy mismatch", 0},
         {"strategy for filled mode",
-         [](Registry&, Inputs& in, CancelFlag&) { in.identity.strategy = "outline-generation70w-v1"; },
+         [](Registry&, PreparedInputs& in, CancelFlag&) { in.identity.strategy = "outline-generation70w-v1"; },
          "Native strategy/mode mismatch", 0},
-        {"preparation cancelled", [](Registry&, Inputs&, CancelFlag& flag) { raise_cancel_flag(flag); },
+        {"preparation cancelled", [](Registry&, PreparedInputs&, CancelFlag& flag) { raise_cancel_flag(flag); },
          "Native preparation cancelled", 0},
-        {"identity", [](Registry&, Inputs& in, CancelFlag&) { in.identity.project_id.clear(); },
+        {"identity", [](Registry&, PreparedInputs& in, CancelFlag&) { in.identity.project_id.clear(); },
          "Unsupported prepared-source identity", 0},
         {"dependencies",
-         [](Registry&, Inputs& in, CancelFlag&) {
+         [](Registry&, PreparedInputs& in, CancelFlag&) {
              in.identity.dependencies = make_shared_json(json{{"mathProfile", "profile-b"}});
          },
          "Prepared-source dependency mismatch", 0},
         {"authoritative points",
-         [](Registry&, Inputs& in, CancelFlag&) {
+         [](Registry&, PreparedInputs& in, CancelFlag&) {
              in.colors.result = make_shared_json(json{{"stones", json::array({json::object()})}});
          },
          "Prepared source requires empty authoritative points", 0},
-        {"colour analysis", [](Registry& r, Inputs&, CancelFlag&) { r.color.failure = "Color analysis cancelled."; },
+        {"colour analysis", [](Registry& r, PreparedInputs&, CancelFlag&) { r.color.failure = "Color analysis cancelled."; },
          "Color analysis cancelled.", 1},
-        {"cancelled during analysis", [](Registry& r, Inputs&, CancelFlag&) { r.color.raise_flag = true; },
+        {"cancelled during analysis", [](Registry& r, PreparedInputs&, CancelFlag&) { r.color.raise_flag = true; },
          "Prepared source cancelled", 1},
-        {"colour budget", [](Registry& r, Inputs&, CancelFlag&) { r.table.resident_budget = 1000; },
+        {"colour budget", [](Registry& r, PreparedInputs&, CancelFlag&) { r.table.resident_budget = 1000; },
          "Prepared-source resident budget exceeded", 1},
-        {"handle exhausted", [](Registry& r, Inputs&, CancelFlag&) { r.table.next_handle = 0; },
+        {"handle exhausted", [](Registry& r, PreparedInputs&, CancelFlag&) { r.table.next_handle = 0; },
          "Prepared-source handle exhausted", 1},
-        {"contour budget", [](Registry& r, Inputs&, CancelFlag&) { r.table.resident_budget = 2000; },
+        {"contour budget", [](Registry& r, PreparedInputs&, CancelFlag&) { r.table.resident_budget = 2000; },
          "Prepared contour resident budget exceeded", 1},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         Registry r;
-        Inputs in = inputs(7);
+        PreparedInputs in = prepared_inputs(7);
         CancelFlag flag = make_cancel_flag();
         row.setup(r, in, flag);
         const std::size_t before = r.table.sources.size();
@@ -223,14 +174,14 @@ TEST(PreparedRegistry, CreationFailuresInTheirOrder) {
 
 TEST(PreparedRegistry, BothBudgetsAcceptTheirExactLimit) {
     Registry probe;
-    auto reply = probe.create(inputs());
+    auto reply = probe.create(prepared_inputs());
     ASSERT_TRUE(reply);
     const std::uint64_t total = (*reply)["residentBytes"];
-    const std::uint64_t colour = 1000 + identity_json_text(inputs().identity)->size();
+    const std::uint64_t colour = 1000 + identity_json_text(prepared_inputs().identity)->size();
     for (std::uint64_t budget : {colour, colour - 1, total, total - 1}) {
         Registry r;
         r.table.resident_budget = budget;
-        auto out = r.create(inputs());
+        auto out = r.create(prepared_inputs());
         if (budget == total) {
             EXPECT_TRUE(out) << out.error();
         } else {
@@ -243,7 +194,7 @@ TEST(PreparedRegistry, BothBudgetsAcceptTheirExactLimit) {
 
 TEST(PreparedRegistry, IdentityNumbersMatchByValueAtCreationAndExactlyLater) {
     Registry r;
-    Inputs in = inputs();
+    PreparedInputs in = prepared_inputs();
     json policy = *in.identity.source_policy;
     ASSERT_TRUE(policy["physical"]["density"].is_number_float());
     policy["physical"]["density"] = 100;  // an integer against the preparation's 100.0
@@ -275,15 +226,15 @@ TEST(PreparedRegistry, SourcesExpireAfterTheirCreationOnlyAndWhenCancelled) {
     std::vector<CancelFlag> flags;
     for (std::uint64_t job = 1; job <= 4; ++job) {
         flags.push_back(make_cancel_flag());
-        ASSERT_TRUE(r.create(inputs(job), false, flags.back()));
+        ASSERT_TRUE(r.create(prepared_inputs(job), false, flags.back()));
         r.time.now += 10s;
     }
-    auto fifth = r.create(inputs(5));
+    auto fifth = r.create(prepared_inputs(5));
     ASSERT_FALSE(fifth);
     EXPECT_EQ(fifth.error(), "Prepared-source job limit or duplicate ID");
 
     raise_cancel_flag(flags[3]);
-    auto cancelled = find_prepared_source(r.table, 4, inputs(4).identity);
+    auto cancelled = find_prepared_source(r.table, 4, prepared_inputs(4).identity);
     ASSERT_FALSE(cancelled);
     EXPECT_EQ(cancelled.error(), "Unknown, cancelled or expired prepared-source handle");
 
@@ -292,7 +243,7 @@ TEST(PreparedRegistry, SourcesExpireAfterTheirCreationOnlyAndWhenCancelled) {
     r.time.now += 30s;
     EXPECT_EQ(prepared_status_locked(r.table),
               (json{{"liveJobs", 0}, {"residentBytes", 0}, {"sourcePreparations", 4}}));
-    EXPECT_TRUE(r.create(inputs(5)));
+    EXPECT_TRUE(r.create(prepared_inputs(5)));
 }
 
 TEST(PreparedRegistry, DefaultColourModeResolution) {
@@ -314,7 +265,7 @@ TEST(PreparedRegistry, DefaultColourModeResolution) {
         SCOPED_TRACE(row.analysis_mode + " / " + row.default_mode.value_or("none") + " / " + row.settings.dump());
         Registry r;
         r.color.mode = row.analysis_mode;
-        Inputs in = inputs();
+        PreparedInputs in = prepared_inputs();
         in.colors.settings = make_shared_json(row.settings);
         const Identity identity = in.identity;
         ASSERT_TRUE(r.create(std::move(in), true));
@@ -332,7 +283,7 @@ TEST(PreparedRegistry, DefaultColourModeResolution) {
 
 TEST(PreparedRegistry, OutlineSingleColourSettingSetsTheFlag) {
     Registry r;
-    Inputs in = inputs(7, "outline", "outline-generation70w-v1");
+    PreparedInputs in = prepared_inputs(7, "outline", "outline-generation70w-v1");
     in.colors.settings = make_shared_json(json{{"outlineColor", "single"}, {"mode", "auto"}});
     const Identity identity = in.identity;
     ASSERT_TRUE(r.create(std::move(in), true));
@@ -353,8 +304,8 @@ TEST(PreparedRegistry, AttributionChecksTheSourceIsStillAliveAfterwards) {
         if (cancel_during) raise_cancel_flag(flag);
         return json{{"stones", result["stones"]}, {"pixels", color.request.rgba.size()}};
     };
-    const Identity identity = inputs().identity;
-    ASSERT_TRUE(r.create(inputs()));
+    const Identity identity = prepared_inputs().identity;
+    ASSERT_TRUE(r.create(prepared_inputs()));
     const json layout = {{"stones", json::array()}};
 
     auto ok = check_prepared_source_alive(r.table, 1, identity, layout);
@@ -373,10 +324,10 @@ TEST(PreparedRegistry, AttributionChecksTheSourceIsStillAliveAfterwards) {
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error(), "Unknown, cancelled or expired prepared-source handle");
 
-    ASSERT_TRUE(r.create(inputs(8)));
+    ASSERT_TRUE(r.create(prepared_inputs(8)));
     work = 0s;
     cancel_during = true;
-    auto cancelled = check_prepared_source_alive(r.table, 2, inputs(8).identity, layout);
+    auto cancelled = check_prepared_source_alive(r.table, 2, prepared_inputs(8).identity, layout);
     ASSERT_FALSE(cancelled);
     EXPECT_EQ(cancelled.error(), "Prepared source cancelled or expired during work");
 }
@@ -385,7 +336,7 @@ TEST(PreparedRegistry, AttributionChecksTheSourceIsStillAliveAfterwards) {
 // Finishing an upload.
 
 struct Desk {
-    FakeClock time;
+    prepared_fixture::HandClock time;
     FakeColorStep color;
     FilledJobs filled;
     SourceUploads uploads;
@@ -398,7 +349,7 @@ struct Desk {
     PreparedFinishStates states() { return {filled, uploads, prepared, time.clock()}; }
 
     // Lists the job and its complete upload, as the upload commands leave them.
-    CancelFlag upload(const Inputs& in) {
+    CancelFlag upload(const PreparedInputs& in) {
         CancelFlag flag = make_cancel_flag();
         SourcePreparationRequest declared = in.source;
         PendingUpload pending;
@@ -413,7 +364,7 @@ struct Desk {
         return flag;
     }
 
-    std::expected<json, std::string> finish(const Inputs& in, FinalPolicy policy) {
+    std::expected<json, std::string> finish(const PreparedInputs& in, FinalPolicy policy) {
         PreparedTaskRunner inline_runner = [](auto body) { return body(); };
         return finish_prepared_source(states(), in.identity, in.colors, std::move(policy), inline_runner);
     }
@@ -430,7 +381,7 @@ FinalPolicy editor_policy() {
 
 TEST(PreparedFinish, FinishesAnUploadIntoASourceAndAJobRecord) {
     Desk d;
-    Inputs in = inputs(7, "outline", "outline-generation70w-v1");
+    PreparedInputs in = prepared_inputs(7, "outline", "outline-generation70w-v1");
     CancelFlag flag = d.upload(in);
     auto reply = d.finish(in, editor_policy());
     ASSERT_TRUE(reply) << reply.error();
@@ -457,7 +408,7 @@ TEST(PreparedFinish, FinishesAnUploadIntoASourceAndAJobRecord) {
 
 TEST(PreparedFinish, NonEditorJobsKeepTheirOwnSettings) {
     Desk d;
-    Inputs in = inputs();
+    PreparedInputs in = prepared_inputs();
     in.colors.settings = make_shared_json(json{{"mode", "limited"}});
     d.upload(in);
     FinalPolicy policy = editor_policy();
@@ -471,30 +422,30 @@ TEST(PreparedFinish, NonEditorJobsKeepTheirOwnSettings) {
 TEST(PreparedFinish, GuardsAndTheUpload) {
     struct Row {
         std::string name;
-        std::function<void(Desk&, Inputs&, FinalPolicy&)> setup;
+        std::function<void(Desk&, PreparedInputs&, FinalPolicy&)> setup;
         std::string failure;
         bool upload_stays;
         bool job_listed;
     };
     const std::vector<Row> rows = {
-        {"algorithm", [](Desk& d, Inputs& in, FinalPolicy& p) { d.upload(in), p.algorithm = "other"; },
+        {"algorithm", [](Desk& d, PreparedInputs& in, FinalPolicy& p) { d.upload(in), p.algorithm = "other"; },
          "Unsupported prepared final-color policy or source guard mismatch", true, true},
-        {"manual guard", [](Desk& d, Inputs& in, FinalPolicy& p) { d.upload(in), p.enabled60 = true; },
+        {"manual guard", [](Desk& d, PreparedInputs& in, FinalPolicy& p) { d.upload(in), p.enabled60 = true; },
          "Unsupported prepared final-color policy or source guard mismatch", true, true},
-        {"editor without geometry", [](Desk& d, Inputs& in, FinalPolicy& p) { d.upload(in), p.geometry = false; },
+        {"editor without geometry", [](Desk& d, PreparedInputs& in, FinalPolicy& p) { d.upload(in), p.geometry = false; },
          "Native editor requires exact geometry validation", true, true},
-        {"no upload begun", [](Desk&, Inputs&, FinalPolicy&) {}, "Unknown native source upload", false, false},
+        {"no upload begun", [](Desk&, PreparedInputs&, FinalPolicy&) {}, "Unknown native source upload", false, false},
         {"listed without upload",
-         [](Desk& d, Inputs& in, FinalPolicy&) { d.filled.jobs[in.identity.job_id] = make_cancel_flag(); },
+         [](Desk& d, PreparedInputs& in, FinalPolicy&) { d.filled.jobs[in.identity.job_id] = make_cancel_flag(); },
          "Unknown native source upload", false, true},
         {"upload expired",
-         [](Desk& d, Inputs& in, FinalPolicy&) {
+         [](Desk& d, PreparedInputs& in, FinalPolicy&) {
              d.upload(in);
              d.time.now += 91s;
          },
          "Native upload expired; prepare again", false, false},
         {"default mode unresolved",
-         [](Desk& d, Inputs& in, FinalPolicy& p) {
+         [](Desk& d, PreparedInputs& in, FinalPolicy& p) {
              d.upload(in);
              p.default_mode = "limited";
          },
@@ -503,7 +454,7 @@ TEST(PreparedFinish, GuardsAndTheUpload) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         Desk d;
-        Inputs in = inputs(7, "outline", "outline-generation70w-v1");
+        PreparedInputs in = prepared_inputs(7, "outline", "outline-generation70w-v1");
         FinalPolicy policy = editor_policy();
         row.setup(d, in, policy);
         auto reply = d.finish(in, policy);
@@ -518,7 +469,7 @@ TEST(PreparedFinish, GuardsAndTheUpload) {
 
 TEST(PreparedFinish, ASecondFinishFindsNoUploadAndLeavesTheFirstSource) {
     Desk d;
-    Inputs in = inputs(7, "outline", "outline-generation70w-v1");
+    PreparedInputs in = prepared_inputs(7, "outline", "outline-generation70w-v1");
     d.upload(in);
     ASSERT_TRUE(d.finish(in, editor_policy()));
     auto again = d.finish(in, editor_policy());
@@ -532,7 +483,7 @@ TEST(PreparedRelease, StatusAndReleaseOfSourceAndJob) {
     Desk d;
     EXPECT_EQ(*run_prepared_status(*d.prepared.sources),
               (json{{"liveJobs", 0}, {"residentBytes", 0}, {"sourcePreparations", 0}}));
-    Inputs in = inputs(7, "outline", "outline-generation70w-v1");
+    PreparedInputs in = prepared_inputs(7, "outline", "outline-generation70w-v1");
     d.upload(in);
     ASSERT_TRUE(d.finish(in, editor_policy()));
 

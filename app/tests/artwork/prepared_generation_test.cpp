@@ -11,14 +11,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "artwork/source_fixtures.hpp"
-#include "common/base64.hpp"
+#include "artwork/prepared_fixture.hpp"
 
 namespace corv {
 namespace {
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
+using prepared_fixture::PreparedInputs;
+using prepared_fixture::prepared_inputs;
 
 constexpr std::string_view kProfile = "rr22-portable-rounded-rgb-research-v1";
 
@@ -27,74 +28,29 @@ std::string reason(const std::expected<T, std::string>& r) {
     return r ? std::string("<success>") : r.error();
 }
 
-// A clock the test moves by hand.
-struct Clock {
-    MonotonicInstant now = MonotonicInstant{} + 1000s;
-    MonotonicClock clock() {
-        return [this] { return now; };
-    }
-};
-
-// A 64 x 64 design: a black disc on white, one millimetre per pixel.
-testing::Rgba disc_image() {
-    testing::Rgba image(64, 64);
-    image.paint(testing::disc(32, 32, 20));
-    return image;
-}
-
-struct Inputs {
-    Identity identity;
-    SourcePreparationRequest source;
-    ColorAnalysisRequest colors;
-};
-
 std::string_view strategy_of(std::string_view mode) {
     if (mode == "outline") return kOutlineStrategy;
     if (mode == "contour") return kContourStrategy;
     return "integrated-packed70w-v1";
 }
 
-Inputs inputs(std::string_view mode, std::uint64_t job = 7);
+// The disc in `mode` under the research profile, at detail 40, framed for SS10 contour stones.
+PreparedInputs inputs(std::string_view mode, std::uint64_t job = 7) {
+    PreparedInputs in = prepared_inputs(job, mode, strategy_of(mode), kProfile);
+    in.source.settings.detail = 40;
+    in.identity.framing = make_shared_json(json{{"contourEdge", 128}, {"contourSize", "SS10"}});
+    in.identity.source_policy = make_shared_json(build_source_preparation_json(in.source));
+    return in;
+}
 
 // The frame the real engines accept: a gap of 0.6 mm and a hole of 2.2 + 0.8 mm.
-Inputs engine_inputs(std::string_view mode, std::uint64_t job = 7) {
-    Inputs in = inputs(mode, job);
+PreparedInputs engine_inputs(std::string_view mode, std::uint64_t job = 7) {
+    PreparedInputs in = inputs(mode, job);
     in.source.physical.gap = 0.6;
     in.colors.gap = 0.6;
     in.source.physical.hole_extra = 0.8;
     in.colors.options.hole_extra = 0.8;
     in.identity.source_policy = make_shared_json(build_source_preparation_json(in.source));
-    return in;
-}
-
-Inputs inputs(std::string_view mode, std::uint64_t job) {
-    Inputs in;
-    in.source = testing::source_request(disc_image());
-    in.source.job_id = job;
-    in.source.mode = std::string(mode);
-    in.source.settings.detail = 40;
-    ColorAnalysisRequest& c = in.colors;
-    c.schema = 1;
-    c.algorithm = "source-color-assignment70z-v1";
-    c.math_profile = std::string(kProfile);
-    c.width = 64;
-    c.height = 64;
-    c.options = ColorOptions{64, 64, 2.2, 0.4, false, 255};
-    c.gap = 0.4;
-    c.limit = 8;
-    c.settings = make_shared_json(json::object());
-    c.result = make_shared_json(json{{"stones", json::array()}});
-    Identity& id = in.identity;
-    id.schema = 1;
-    id.job_id = job;
-    id.project_id = "project";
-    id.project_revision = 3;
-    id.source_revision = 4;
-    id.source_identity = "project:source-4";
-    id.framing = make_shared_json(json{{"contourEdge", 128}, {"contourSize", "SS10"}});
-    id.source_policy = make_shared_json(build_source_preparation_json(in.source));
-    id.strategy = std::string(strategy_of(mode));
-    id.dependencies = make_shared_json(json{{"mathProfile", kProfile}});
     return in;
 }
 
@@ -151,7 +107,7 @@ struct Doubles {
 };
 
 struct Desk {
-    Clock time;
+    prepared_fixture::HandClock time;
     Doubles doubles;
     PreparedSourceRegistry registry;
     PreparedJobRegistry jobs;
@@ -164,8 +120,8 @@ struct Desk {
     PreparedSourceTable& table() { return registry.table; }
 
     // Prepares the source as a finish does for an editor job; returns its handle.
-    std::uint64_t prepare(const Inputs& in, const CancelFlag& flag = make_cancel_flag()) {
-        Inputs copy = in;
+    std::uint64_t prepare(const PreparedInputs& in, const CancelFlag& flag = make_cancel_flag()) {
+        PreparedInputs copy = in;
         auto reply = create_prepared_source(table(), copy.identity, std::move(copy.source), std::move(copy.colors),
                                             flag, true);
         EXPECT_TRUE(reply) << reason(reply);
@@ -203,23 +159,6 @@ json spaced_ring() { return json::array({json::array({20.0, 32.0}), json::array(
 
 // ---------------------------------------------------------------------------------------------
 
-TEST(PreparedGeneration, MaskBitsAreLeastSignificantFirst) {
-    EXPECT_EQ(prepared_mask_bits(std::vector<std::uint8_t>(9, 1)), encode_base64(std::vector<std::uint8_t>{255, 1}));
-    EXPECT_EQ(prepared_mask_bits(std::vector<std::uint8_t>(9, 1)).size(), 4u);
-    std::vector<std::uint8_t> three(9, 0);
-    three[0] = 1;
-    three[8] = 7;
-    EXPECT_EQ(prepared_mask_bits(three), encode_base64(std::vector<std::uint8_t>{1, 1}));
-    // Whole words and a tail, every byte value: the same bits as one byte at a time.
-    std::vector<std::uint8_t> mixed(1003);
-    std::vector<std::uint8_t> expected((mixed.size() + 7) / 8, 0);
-    for (std::size_t i = 0; i < mixed.size(); ++i) {
-        mixed[i] = static_cast<std::uint8_t>((i * 37) % 5 == 0 ? 0 : (i * 91) & 0xff);
-        if (mixed[i] != 0) expected[i / 8] = static_cast<std::uint8_t>(expected[i / 8] | (1u << (i % 8)));
-    }
-    EXPECT_EQ(prepared_mask_bits(mixed), encode_base64(expected));
-}
-
 TEST(PreparedGeneration, EffectLayersAreReadStrictly) {
     const json layer = {{"id", "a"},  {"seed", 4294967295u}, {"color", "#ffffff"}, {"secondary", "#000000"},
                         {"density", 1}, {"band", 2.5},        {"direction", 0},     {"bias", 0},
@@ -244,7 +183,7 @@ TEST(PreparedGeneration, EffectLayersAreReadStrictly) {
 
 TEST(PreparedGeneration, CommandChecksBeforeTheTask) {
     PreparedJobRegistry jobs;
-    Inputs in = inputs("outline");
+    PreparedInputs in = inputs("outline");
     EXPECT_EQ(reason(check_prepared_generation(jobs, in.identity, std::nullopt)), "Unknown prepared editor job");
     PreparedJobRecord record;
     record.cancel = make_cancel_flag();
@@ -267,7 +206,7 @@ TEST(PreparedGeneration, CommandChecksBeforeTheTask) {
 
 TEST(PreparedGeneration, ModeAndStrategyDispatch) {
     Desk d;
-    Inputs in = inputs("contour");
+    PreparedInputs in = inputs("contour");
     const std::uint64_t handle = d.prepare(in);
     const PreparedJobRecord job = d.jobs.jobs.at(7);
     struct Case {
@@ -311,7 +250,7 @@ TEST(PreparedGeneration, ContourEdgeSensitivityAndDetail) {
     for (const Case& c : cases) {
         Desk d;
         d.doubles.engine_reply = std::unexpected(std::string("engine ran"));
-        Inputs in = inputs("contour");
+        PreparedInputs in = inputs("contour");
         in.identity.framing = make_shared_json(c.framing);
         if (!c.detail.is_number()) {
             // The preparation record holds the number; a later identity differs only in this.
@@ -319,7 +258,7 @@ TEST(PreparedGeneration, ContourEdgeSensitivityAndDetail) {
             policy["settings"]["detail"] = c.detail;
             in.identity.source_policy = make_shared_json(policy);
         }
-        Inputs prepared_with = inputs("contour");
+        PreparedInputs prepared_with = inputs("contour");
         prepared_with.identity.framing = in.identity.framing;
         const std::uint64_t handle = d.prepare(c.detail.is_number() ? in : prepared_with);
         if (!c.detail.is_number()) {
@@ -338,7 +277,7 @@ TEST(PreparedGeneration, ContourEdgeSensitivityAndDetail) {
 TEST(PreparedGeneration, SingleColourContourRowsFollowTheForegroundMask) {
     Desk d;
     d.doubles.engine_reply = std::unexpected(std::string("stop"));
-    Inputs in = inputs("contour");
+    PreparedInputs in = inputs("contour");
     const std::uint64_t handle = d.prepare(in);
     ASSERT_TRUE(d.table().sources.at(handle).color.single_color);
     (void)generate_prepared_layout(d.table(), handle, in.identity, false);
@@ -378,7 +317,7 @@ TEST(PreparedGeneration, OutlineRingsAreCheckedAndReshaped) {
     for (const Case& c : cases) {
         Desk d;
         d.doubles.engine_reply = c.result;
-        Inputs in = inputs("outline");
+        PreparedInputs in = inputs("outline");
         const std::uint64_t handle = d.prepare(in);
         EXPECT_EQ(reason(generate_prepared_layout(d.table(), handle, in.identity, false)), c.failure);
     }
@@ -389,7 +328,7 @@ TEST(PreparedGeneration, OutlineJobEndsAsAnEditorResult) {
     json result = outline_result(json::array({spaced_ring()}));
     result["omittedSmallContours"] = 2;
     d.doubles.engine_reply = result;
-    Inputs in = inputs("outline");
+    PreparedInputs in = inputs("outline");
     const std::uint64_t handle = d.prepare(in);
     const PreparedJobRecord job = d.jobs.jobs.at(7);
     auto reply = run_prepared_generation(d.registry, handle, in.identity, job);
@@ -426,7 +365,7 @@ TEST(PreparedGeneration, OutlineJobEndsAsAnEditorResult) {
 TEST(PreparedGeneration, FinaliserChecksProfileAndExpiry) {
     Desk d;
     d.doubles.engine_reply = outline_result(json::array({spaced_ring()}));
-    Inputs in = inputs("outline");
+    PreparedInputs in = inputs("outline");
     const std::uint64_t handle = d.prepare(in);
     PreparedJobParams params = d.params();
     const CancelFlag flag = d.jobs.jobs.at(7).cancel;
@@ -444,7 +383,7 @@ TEST(PreparedGeneration, FinaliserChecksProfileAndExpiry) {
 
 TEST(PreparedGeneration, ContourResultsAreFinalisedExactly) {
     Desk d;
-    Inputs in = inputs("contour");
+    PreparedInputs in = inputs("contour");
     const std::uint64_t handle = d.prepare(in);
     const json frozen = {{"researchAlgorithm", "gm06-v5-final-native-rect-v1"}};
     d.doubles.engine_reply = json{{"stones", json::array({json{{"x", 20.0}, {"y", 32.0}}, json{{"x", 32.0}, {"y", 32.0}}})},
@@ -501,7 +440,7 @@ TEST(PreparedGeneration, FinalisedGeometryChecks) {
 TEST(PreparedGeneration, ContourRowsOfTheProgramsEngineEndAsAnEditorResult) {
     Desk d;
     d.table().engines = program_prepared_layout_engines();
-    Inputs in = engine_inputs("contour");
+    PreparedInputs in = engine_inputs("contour");
     const std::uint64_t handle = d.prepare(in);
     const PreparedJobRecord job = d.jobs.jobs.at(7);
     auto reply = run_prepared_generation(d.registry, handle, in.identity, job);
@@ -517,7 +456,7 @@ TEST(PreparedGeneration, ContourRowsOfTheProgramsEngineEndAsAnEditorResult) {
 TEST(PreparedGeneration, OutlineRingsOfTheProgramsEngineEndAsAnEditorResult) {
     Desk d;
     d.table().engines = program_prepared_layout_engines();
-    Inputs in = engine_inputs("outline");
+    PreparedInputs in = engine_inputs("outline");
     const std::uint64_t handle = d.prepare(in);
     const PreparedJobRecord job = d.jobs.jobs.at(7);
     auto reply = run_prepared_generation(d.registry, handle, in.identity, job);
@@ -538,7 +477,7 @@ TEST(PreparedGeneration, FilledModeForOtherCallersOfTheFinaliser) {
         sampled.emplace_back(x, y);
         return x < 32 ? 1 : 2;
     };
-    Inputs in = engine_inputs("fill");
+    PreparedInputs in = engine_inputs("fill");
     const std::uint64_t handle = d.prepare(in);
     d.table().sources.at(handle).color.single_color = false;
     auto layout = generate_prepared_layout(d.table(), handle, in.identity, true);
@@ -572,7 +511,7 @@ TEST(PreparedGeneration, FilledModeForOtherCallersOfTheFinaliser) {
 
 TEST(PreparedGeneration, FilledModeRefusesASourceExpiringDuringPacking) {
     Desk d;
-    Inputs in = engine_inputs("fill");
+    PreparedInputs in = engine_inputs("fill");
     const std::uint64_t handle = d.prepare(in);
     // Two lookups of the dispatch and one of the filled mode see a young source; packing ends at 120 s.
     std::deque<MonotonicInstant> readings = {d.time.now + 119s, d.time.now + 119s, d.time.now + 119s};
@@ -591,7 +530,7 @@ TEST(PreparedGeneration, EnginesThisProgramLacksAnswerTheirSentence) {
     Desk d;
     d.table().engines = PreparedLayoutEngines{};
     for (std::string mode : {"outline", "contour"}) {
-        Inputs in = inputs(mode, mode == "outline" ? 7 : 8);
+        PreparedInputs in = inputs(mode, mode == "outline" ? 7 : 8);
         const std::uint64_t handle = d.prepare(in);
         EXPECT_EQ(reason(generate_prepared_layout(d.table(), handle, in.identity, false)),
                   "Approved generation engine is unavailable.");
@@ -600,7 +539,7 @@ TEST(PreparedGeneration, EnginesThisProgramLacksAnswerTheirSentence) {
 
 TEST(PreparedGeneration, FillRunsTheFilledEngineOnTheSourceBuffers) {
     Desk d;
-    Inputs in = inputs("fill");
+    PreparedInputs in = inputs("fill");
     const std::uint64_t handle = d.prepare(in);
     const PreparedJobRecord job = d.jobs.jobs.at(7);
     const std::uint8_t* pixels = d.table().sources.at(handle).color.request.rgba.data();
@@ -622,7 +561,7 @@ TEST(PreparedGeneration, FillRunsTheFilledEngineOnTheSourceBuffers) {
 
 TEST(PreparedGeneration, FillEndingPastTheSourceExpiryIsRefused) {
     Desk d;
-    Inputs in = inputs("silhouette");
+    PreparedInputs in = inputs("silhouette");
     const std::uint64_t handle = d.prepare(in);
     const PreparedJobRecord job = d.jobs.jobs.at(7);
     // The lookup happens while the source is young; the engine's end reads the clock once more.

@@ -1,45 +1,14 @@
-// Packed masks (bit order, partial last byte, any non-zero byte counts) and the three reply texts.
+// The three reply texts.
 
 #include "artwork/source_replies.hpp"
 
 #include <cmath>
-#include <random>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "common/base64.hpp"
-
 namespace corv {
 namespace {
-
-std::vector<std::uint8_t> naive_pack(const std::vector<std::uint8_t>& mask) {
-    std::vector<std::uint8_t> out((mask.size() + 7) / 8, 0);
-    for (std::size_t i = 0; i < mask.size(); ++i) {
-        if (mask[i] != 0) out[i / 8] = static_cast<std::uint8_t>(out[i / 8] | (1 << (i % 8)));
-    }
-    return out;
-}
-
-TEST(MaskBits, LeastSignificantBitFirst) {
-    EXPECT_EQ(pack_mask_bits(std::vector<std::uint8_t>{1}), (std::vector<std::uint8_t>{1}));
-    EXPECT_EQ(pack_mask_bits(std::vector<std::uint8_t>{0}), (std::vector<std::uint8_t>{0}));
-    std::vector<std::uint8_t> nine(9, 0);
-    nine[8] = 1;
-    EXPECT_EQ(pack_mask_bits(nine), (std::vector<std::uint8_t>{0, 1}));
-    nine[1] = 0x80;  // any non-zero byte is foreground
-    nine[7] = 1;
-    EXPECT_EQ(pack_mask_bits(nine), (std::vector<std::uint8_t>{0x82, 1}));
-    EXPECT_EQ(pack_mask_bits_base64(nine), "ggE=");
-    EXPECT_TRUE(pack_mask_bits(std::vector<std::uint8_t>{}).empty());
-
-    std::mt19937 random(17);
-    for (std::size_t n = 1; n < 100; n += 3) {
-        std::vector<std::uint8_t> mask(n);
-        for (auto& b : mask) b = static_cast<std::uint8_t>(random() % 3 == 0 ? random() % 256 : 0);
-        EXPECT_EQ(pack_mask_bits(mask), naive_pack(mask)) << n;
-    }
-}
 
 SourcePreparation small_preparation() {
     SourcePreparation p;

@@ -124,16 +124,6 @@ TEST(FilledV5Engine, CancelledBeforeTheCallDoesNoWork) {
     EXPECT_EQ(*run.placement.calls, 0);
 }
 
-TEST(FilledV5Engine, PackedMaskBits) {
-    std::vector<std::uint8_t> mask(9, 0);
-    mask[0] = 1;
-    EXPECT_EQ(decode_base64_strict(pack_mask_bits_text(mask)).value(), (std::vector<std::uint8_t>{1, 0}));
-    mask[0] = 0;
-    mask[8] = 255;
-    EXPECT_EQ(decode_base64_strict(pack_mask_bits_text(mask)).value(), (std::vector<std::uint8_t>{0, 1}));
-    EXPECT_EQ(pack_mask_bits_text({}), "");
-}
-
 struct OriginalCase {
     const char* settings;
     bool original;
