@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "artwork/source_fixtures.hpp"
 #include "common/base64.hpp"
