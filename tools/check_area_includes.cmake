@@ -2,7 +2,8 @@
 #   cmake -DSOURCE_DIR=<app/src> -DGRAPH=<area_graph.txt> -P check_area_includes.cmake
 # GRAPH has one line per area, "area:dep,dep", in declaration order (written by the build). A file
 # may include its own area and the areas its area names; every named area must be used by some
-# include, so the declaration stays the true graph rather than a superset of it.
+# include, so the declaration stays the true graph rather than a superset of it. The full JSON
+# header comes through common/json.hpp, so no file compiles the whole value type again.
 cmake_minimum_required(VERSION 3.25)
 if(NOT SOURCE_DIR OR NOT GRAPH)
   message(FATAL_ERROR "usage: cmake -DSOURCE_DIR=... -DGRAPH=... -P check_area_includes.cmake")
@@ -32,6 +33,10 @@ foreach(folder ${folders})
   endif()
   file(GLOB_RECURSE sources RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/${folder}/*.cpp ${SOURCE_DIR}/${folder}/*.hpp)
   foreach(source ${sources})
+    file(STRINGS ${SOURCE_DIR}/${source} direct_json REGEX "^[ \t]*#[ \t]*include[ \t]*<nlohmann/json\\.hpp>")
+    if(direct_json AND NOT source STREQUAL "common/json.hpp")
+      list(APPEND problems "app/src/${source}: includes <nlohmann/json.hpp>; include \"common/json.hpp\" instead")
+    endif()
     file(STRINGS ${SOURCE_DIR}/${source} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"[a-z_]+/")
     foreach(include ${includes})
       string(REGEX MATCH "\"([a-z_]+)/" _ "${include}")

@@ -16,7 +16,7 @@
 #include <new>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "common/json_reader.hpp"
 #include "jobs/prepared_source_request.hpp"

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "color/native_color_policies70z.hpp"
 #include "common/ordered_json_writer.hpp"

@@ -23,7 +23,7 @@
 #include <jpeglib.h>
 #include <png.h>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "artwork/image_source_import.hpp"
 #include "bench_support.hpp"

@@ -9,7 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "common/exact_rounding.hpp"
 #include "common/ordered_json_writer.hpp"

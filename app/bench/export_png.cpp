@@ -21,7 +21,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 #include <zlib.h>
 
 #include "common/job_registry.hpp"

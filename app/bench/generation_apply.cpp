@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "common/ordered_json_writer.hpp"
 #include "document/document_sessions.hpp"

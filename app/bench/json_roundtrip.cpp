@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "common/json_reader.hpp"
 #include "common/order_tree.hpp"

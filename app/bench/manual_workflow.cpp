@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "editing/native_manual59_70z.hpp"
 #include "outline/native_precision70z.hpp"

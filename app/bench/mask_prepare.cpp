@@ -17,7 +17,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "artwork/bounds_analysis.hpp"
 #include "artwork/mask_preparation.hpp"

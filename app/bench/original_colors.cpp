@@ -7,7 +7,7 @@
 #include <random>
 
 #include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "color/native_original_colors70z.hpp"
 

@@ -16,7 +16,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "outline/contour_route.hpp"
 #include "outline/outline_fixtures.hpp"

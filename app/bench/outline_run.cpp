@@ -16,7 +16,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "bench_support.hpp"
 #include "outline/mask_fixtures.hpp"  // test fixtures (app/tests on the include path)

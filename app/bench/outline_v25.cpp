@@ -15,7 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "outline/closed_loop_v25.hpp"
 #include "outline/exact_grid.hpp"

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "outline/native_precision70z.hpp"
 #include "outline/precision_finalize.hpp"

@@ -20,7 +20,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "artwork/prepared_desktop70z.hpp"
 #include "artwork/source_fixtures.hpp"

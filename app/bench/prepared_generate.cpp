@@ -16,7 +16,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "artwork/prepared_generation70z.hpp"
 #include "artwork/source_fixtures.hpp"

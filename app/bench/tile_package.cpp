@@ -13,7 +13,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "common/exact_rounding.hpp"
 #include "export/layout_export.hpp"

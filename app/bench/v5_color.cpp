@@ -21,7 +21,7 @@
 #include <random>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "bench_support.hpp"
 #include "common/scoped_workers.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "artwork/artwork_settings.hpp"
 #include "artwork/bounds_analysis.hpp"

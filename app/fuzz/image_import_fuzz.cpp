@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "artwork/image_decoder.hpp"
 #include "artwork/image_source_import.hpp"

@@ -45,7 +45,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "host/asset_serving.hpp"
 #include "host/ipc_protocol.hpp"

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "artwork/framing_plan.hpp"
 #include "artwork/image_source_import.hpp"

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 namespace corv {
 

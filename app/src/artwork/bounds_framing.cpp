@@ -1,6 +1,6 @@
 #include "artwork/bounds_framing.hpp"
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "artwork/framing_plan.hpp"
 

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cmath>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 namespace corv {
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "artwork/mask_cleanup.hpp"
 #include "common/failure.hpp"

@@ -1,6 +1,6 @@
 #include "artwork/plain_project_checks.hpp"
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 namespace corv {
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "artwork/source_preparation.hpp"
 #include "artwork/source_request.hpp"

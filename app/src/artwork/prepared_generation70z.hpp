@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "artwork/prepared_desktop70z.hpp"
 #include "common/typed_reader.hpp"

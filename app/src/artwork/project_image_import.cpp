@@ -4,7 +4,7 @@
 #include <span>
 #include <utility>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "artwork/image_source_import.hpp"
 #include "artwork/plain_project_checks.hpp"

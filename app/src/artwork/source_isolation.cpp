@@ -6,7 +6,7 @@
 #include <limits>
 #include <utility>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "artwork/isolation_support_check.hpp"
 #include "color/cube_root.hpp"

@@ -3,7 +3,7 @@
 #include <any>
 #include <utility>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "artwork/source_replies.hpp"
 #include "common/failure.hpp"

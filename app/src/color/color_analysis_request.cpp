@@ -1,6 +1,6 @@
 #include "color/color_analysis_request.hpp"
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "common/color_bytes.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <span>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 namespace corv {
 

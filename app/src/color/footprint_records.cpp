@@ -1,6 +1,6 @@
 #include "color/footprint_records.hpp"
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 namespace corv {
 

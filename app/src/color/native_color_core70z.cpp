@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "color/color_math_profile.hpp"
 #include "color/color_math_selftest.hpp"

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "color/color_analysis_request.hpp"
 #include "color/color_math_profile.hpp"

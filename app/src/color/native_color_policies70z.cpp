@@ -1,6 +1,6 @@
 #include "color/native_color_policies70z.hpp"
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "color/native_color_pipeline70z.hpp"
 #include "common/job_registry.hpp"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <unordered_map>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "color/color_math_profile.hpp"
 #include "color/color_math_selftest.hpp"

@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "artwork/project_image_import.hpp"
 #include "shell/app_context.hpp"

@@ -3,7 +3,7 @@
 #include <memory>
 #include <utility>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "artwork/bounds_framing.hpp"
 #include "artwork/bounds_uploads.hpp"

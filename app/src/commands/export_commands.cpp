@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "export/cutter_plan_task.hpp"
 #include "export/export_job.hpp"

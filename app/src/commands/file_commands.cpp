@@ -3,7 +3,7 @@
 #include <memory>
 #include <utility>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "shell/command_declaration.hpp"
 #include "shell/command_jobs.hpp"

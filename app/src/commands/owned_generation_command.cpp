@@ -4,7 +4,7 @@
 #include <utility>
 #include <variant>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "owned/owned_generation_engines.hpp"
 #include "shell/app_context.hpp"

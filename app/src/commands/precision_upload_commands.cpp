@@ -3,7 +3,7 @@
 #include <memory>
 #include <utility>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "commands/upload_chunk_args.hpp"
 #include "quality/precision_upload_job.hpp"

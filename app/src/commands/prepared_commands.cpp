@@ -3,7 +3,7 @@
 #include <memory>
 #include <utility>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "artwork/prepared_desktop70z.hpp"
 #include "artwork/prepared_color_jobs70z.hpp"

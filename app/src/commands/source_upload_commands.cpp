@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "commands/upload_chunk_args.hpp"
 #include "jobs/source_uploads.hpp"

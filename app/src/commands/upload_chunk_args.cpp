@@ -1,6 +1,6 @@
 #include "commands/upload_chunk_args.hpp"
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 namespace corv {
 

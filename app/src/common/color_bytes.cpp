@@ -1,6 +1,6 @@
 #include "common/color_bytes.hpp"
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "common/base64.hpp"
 

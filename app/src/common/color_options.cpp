@@ -1,6 +1,6 @@
 #include "common/color_options.hpp"
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 namespace corv {
 namespace {

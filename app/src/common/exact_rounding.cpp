@@ -6,7 +6,7 @@
 
 #include "common/int128.hpp"
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 namespace corv {
 

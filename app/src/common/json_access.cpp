@@ -1,6 +1,6 @@
 #include "common/json_access.hpp"
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 namespace corv {
 

@@ -1,6 +1,6 @@
 #include "common/shared_arg_records.hpp"
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 namespace corv {
 

@@ -4,7 +4,7 @@
 #include <deque>
 #include <map>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "common/json_reader.hpp"
 #include "common/number_text.hpp"

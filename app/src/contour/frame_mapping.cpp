@@ -5,7 +5,7 @@
 #include <exception>
 #include <numeric>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "common/scoped_workers.hpp"
 #include "contour/contour_units.hpp"

@@ -5,7 +5,7 @@
 #include <limits>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "contour/contour_numbers.hpp"
 #include "contour/contour_units.hpp"

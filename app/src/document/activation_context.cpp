@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "document/default_project_options.hpp"
 #include "document/editing_source.hpp"

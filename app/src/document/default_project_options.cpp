@@ -1,6 +1,6 @@
 #include "document/default_project_options.hpp"
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "common/json_reader.hpp"
 

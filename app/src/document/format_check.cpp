@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "common/failure.hpp"
 #include "common/json_access.hpp"

@@ -1,6 +1,6 @@
 #include "document/integration_policy.hpp"
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "common/json_access.hpp"
 #include "document/rounded_profile.hpp"

@@ -5,7 +5,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "common/exact_rounding.hpp"
 #include "common/failure.hpp"

@@ -1,6 +1,6 @@
 #include "document/rounded_profile.hpp"
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 namespace corv {
 

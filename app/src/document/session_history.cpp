@@ -4,7 +4,7 @@
 #include <span>
 #include <utility>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "common/failure.hpp"
 #include "common/json_equal.hpp"

@@ -8,7 +8,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "common/failure.hpp"
 #include "common/number_text.hpp"

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 #include <png.h>
 #include "common/json_access.hpp"
 #include "common/failure.hpp"

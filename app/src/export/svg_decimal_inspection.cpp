@@ -5,7 +5,7 @@
 #include <limits>
 #include <unordered_map>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "common/failure.hpp"
 #include "common/int128.hpp"

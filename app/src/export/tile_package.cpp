@@ -9,7 +9,7 @@
 #include <span>
 #include <utility>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "common/failure.hpp"
 #include "common/json_access.hpp"

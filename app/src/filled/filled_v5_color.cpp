@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "common/scoped_workers.hpp"
 #include "filled/filled_v5_palette.hpp"

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <exception>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "color/named_stone_colors.hpp"
 #include "common/json_access.hpp"

@@ -3,7 +3,7 @@
 
 #include <utility>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "filled/filled_v5_engine.hpp"
 #include "outline/native_precision70z.hpp"

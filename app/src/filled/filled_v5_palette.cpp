@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <limits>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "filled/filled_v5_orderings.hpp"
 #include "filled/native_palette70x.hpp"

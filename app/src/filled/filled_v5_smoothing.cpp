@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "filled/filled_v5_point_grid.hpp"
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <unordered_map>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "common/failure.hpp"
 #include "common/int128.hpp"

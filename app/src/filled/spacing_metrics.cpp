@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "common/safe_hypot.hpp"
 #include "filled/cell_grid.hpp"

@@ -1,6 +1,6 @@
 #include "jobs/prepared_source_request.hpp"
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 namespace corv {
 

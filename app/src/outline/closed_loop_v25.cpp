@@ -6,7 +6,7 @@
 #include <limits>
 #include <optional>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "common/exact_trig.hpp"
 #include "outline/exact_grid.hpp"

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "outline/branched_medial_graph.hpp"
 #include "outline/closed_loop_v25.hpp"

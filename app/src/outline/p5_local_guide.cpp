@@ -1,7 +1,7 @@
 #include <array>
 #include <cmath>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "common/exact_trig.hpp"
 #include "outline/exact_grid.hpp"

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "outline/closed_medial_ring.hpp"
 #include "outline/contour_route.hpp"

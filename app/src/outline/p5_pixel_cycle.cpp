@@ -3,7 +3,7 @@
 #include <limits>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "outline/exact_grid.hpp"
 #include "outline/exact_pair_tests.hpp"

@@ -7,7 +7,7 @@
 #include <limits>
 #include <utility>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "common/exact_rounding.hpp"
 #include "common/number_text.hpp"

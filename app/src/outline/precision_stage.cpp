@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "common/exact_rounding.hpp"
 #include "outline/precision_finalize.hpp"

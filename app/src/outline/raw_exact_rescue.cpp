@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "outline/exact_pair_tests.hpp"
 #include "outline/placement_helpers.hpp"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "outline/exact_grid.hpp"
 #include "outline/exact_pair_tests.hpp"

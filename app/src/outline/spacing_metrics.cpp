@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "outline/route_graph.hpp"
 #include "outline/route_result.hpp"

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <utility>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "artwork/source_preparation.hpp"
 #include "color/color_math_profile.hpp"

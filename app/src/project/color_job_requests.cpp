@@ -1,6 +1,6 @@
 #include "project/color_job_requests.hpp"
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 namespace corv {
 

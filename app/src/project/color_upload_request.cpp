@@ -6,7 +6,7 @@
 #include <optional>
 #include <utility>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "color/color_analysis_request.hpp"
 #include "common/color_bytes.hpp"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "artwork/artwork_edit_actions.hpp"
 #include "document/document_sessions.hpp"

@@ -1,6 +1,6 @@
 #include "project/layout_requests.hpp"
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 namespace corv {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <utility>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "common/exact_rounding.hpp"
 #include "common/failure.hpp"

@@ -1,6 +1,6 @@
 #include "project/project_requests.hpp"
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 namespace corv {
 

@@ -5,7 +5,7 @@
 #include <span>
 #include <utility>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "common/file_save.hpp"
 #include "common/ordered_json_writer.hpp"

@@ -3,7 +3,7 @@
 #include <array>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "document/editing_source.hpp"
 

@@ -1,6 +1,6 @@
 #include "project/source_settings.hpp"
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 namespace corv {
 

@@ -1,6 +1,6 @@
 #include "project/value_sets.hpp"
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 namespace corv {
 

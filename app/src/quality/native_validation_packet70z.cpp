@@ -3,7 +3,7 @@
 #include <cmath>
 #include <utility>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "outline/native_precision70z.hpp"
 #include "quality/native_layout_diagnostics70z.hpp"

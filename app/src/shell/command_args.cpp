@@ -1,6 +1,6 @@
 #include "shell/command_args.hpp"
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "common/json_reader.hpp"
 #include "shell/command_channel.hpp"

@@ -6,7 +6,7 @@
 
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "common/json_reader.hpp"
 #include "common/utf8_text.hpp"

@@ -20,7 +20,7 @@
 #include <type_traits>
 #include <utility>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "common/job_registry.hpp"
 #include "common/poisonable_mutex.hpp"

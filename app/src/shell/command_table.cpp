@@ -3,7 +3,7 @@
 #include <atomic>
 #include <limits>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "common/ordered_json_writer.hpp"
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <variant>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "common/file_save.hpp"
 #include "common/utf8_text.hpp"

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "common/json_access.hpp"
 #include "common/stone_sizes.hpp"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include <gmpxx.h>
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "common/exact_decimal.hpp"
 #include "common/exact_rounding.hpp"

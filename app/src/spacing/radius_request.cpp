@@ -1,6 +1,6 @@
 #include "spacing/radius_request.hpp"
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 namespace corv {
 

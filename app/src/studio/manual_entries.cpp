@@ -1,6 +1,6 @@
 #include "studio/manual_entries.hpp"
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "common/color_text.hpp"
 #include "common/undefined_marker.hpp"

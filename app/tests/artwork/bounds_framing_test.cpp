@@ -4,7 +4,7 @@
 #include "artwork/bounds_framing.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "artwork/framing_plan.hpp"
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "common/exact_trig.hpp"
 #include "common/json_equal.hpp"

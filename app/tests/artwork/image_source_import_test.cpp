@@ -7,7 +7,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "artwork/image_fixtures.hpp"
 #include "common/base64.hpp"

@@ -2,7 +2,7 @@
 // label raster and cluster checks on the record it leaves.
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "artwork/prepared_desktop70z.hpp"
 

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "artwork/prepared_fixture.hpp"
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "artwork/image_fixtures.hpp"
 #include "artwork/image_source_import.hpp"

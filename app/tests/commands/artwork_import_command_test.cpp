@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include <atomic>
 #include <filesystem>

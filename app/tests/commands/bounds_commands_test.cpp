@@ -10,7 +10,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "common/base64.hpp"
 #include "common/manual_clock.hpp"

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "shell/command_args.hpp"
 #include "shell/command_declaration.hpp"

@@ -12,7 +12,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "commands/command_registry.hpp"
 #include "commands/scripted_dialogs.hpp"

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "commands/command_fixture.hpp"
 #include "common/base64.hpp"

@@ -8,7 +8,7 @@
 
 #include <gmpxx.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "common/order_tree.hpp"
 #include "common/reason.hpp"

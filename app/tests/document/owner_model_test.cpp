@@ -4,7 +4,7 @@
 #include <unordered_set>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "document/default_project_options.hpp"
 #include "common/json_equal.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "common/reason.hpp"
 #include "document/document_fixtures.hpp"

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "filled/filled_fixtures.hpp"
 #include "filled/neighbor_links.hpp"

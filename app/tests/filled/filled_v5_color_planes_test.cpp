@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "color/named_stone_colors.hpp"
 #include "filled/filled_v5_color_base.hpp"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "filled/filled_v5_color.hpp"
 #include "filled_v5_color_fixtures.hpp"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "filled/filled_v5_smoothing.hpp"
 #include "filled/native_palette70x.hpp"

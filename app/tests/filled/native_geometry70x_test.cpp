@@ -3,7 +3,7 @@
 #include "filled/native_geometry70x.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 namespace corv {
 namespace {

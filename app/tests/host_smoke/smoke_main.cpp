@@ -23,7 +23,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include <chrono>
 #include <cstdlib>

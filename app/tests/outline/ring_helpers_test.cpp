@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "outline_fixtures.hpp"
 

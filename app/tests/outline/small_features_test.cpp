@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "outline/exact_grid.hpp"
 #include "outline/raw_exact_rescue.hpp"

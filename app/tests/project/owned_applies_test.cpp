@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "common/json_equal.hpp"
 #include "project/mixed_repair_preconditions.hpp"

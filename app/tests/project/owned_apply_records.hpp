@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "common/order_tree.hpp"
 #include "common/ordered_json_writer.hpp"

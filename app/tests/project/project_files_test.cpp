@@ -11,7 +11,7 @@
 #include <random>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "common/json_reader.hpp"
 #include "project/project_close.hpp"

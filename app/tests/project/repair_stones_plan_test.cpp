@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "common/json_equal.hpp"
 #include "project/owned_apply_fixtures.hpp"

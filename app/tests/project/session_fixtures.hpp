@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "common/ordered_json_writer.hpp"
 #include "document/document_sessions.hpp"
