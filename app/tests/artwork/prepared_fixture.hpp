@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "artwork/prepared_desktop70z.hpp"
 #include "artwork/source_fixtures.hpp"
