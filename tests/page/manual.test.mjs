@@ -2,6 +2,7 @@
 // stand-in window whose host bridge is a fake `invoke`; no browser and no host needed.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { webcrypto } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -21,7 +22,8 @@ const COLLISION = 'Manual metadata token collision. Previous design kept.';
 function loadPage({ reply = () => ({ stones: [], palette: [] }), enabled = true, editor = {} } = {}) {
   const calls = [];
   const window = {
-    crypto: globalThis.crypto,
+    // The platform's crypto from its module: Debian 12's node 18 has no global one.
+    crypto: webcrypto,
     QMS70ZManualAcceptance: enabled,
     revision: 1,
     source: { colorSettings: { mode: 'auto' } },

@@ -27,6 +27,14 @@ const snapshot = (session, revision, document = DOCUMENT) => ({
   documentText: JSON.stringify(document), undoDepth: 0, redoDepth: 0,
 });
 
+// Debian 12's node 18 has Event but not yet CustomEvent as a global; the page only reads `detail`.
+const PageCustomEvent = globalThis.CustomEvent ?? class CustomEvent extends Event {
+  constructor(type, init = {}) {
+    super(type, init);
+    this.detail = init.detail ?? null;
+  }
+};
+
 // A stand-in page: the shell's services the session layer uses, a document that records its
 // events, and a host whose replies the test gives per call (`answers[name]` is a function of the
 // arguments, or a promise the test resolves later).
@@ -35,7 +43,7 @@ function loadPage(answers = {}) {
   const events = [];
   const statuses = [];
   const context = {
-    CustomEvent,
+    CustomEvent: PageCustomEvent,
     Promise,
     JSON,
     Object,
