@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "color/native_color_policies70z.hpp"
+#include "common/json_access.hpp"
 
 namespace corv {
 
@@ -26,8 +27,6 @@ int hex_digit(char c) {
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return 0;
 }
-
-json finite_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
 
 json write_report_points(const std::vector<PlanePoint>& points) {
     json out = json::array();

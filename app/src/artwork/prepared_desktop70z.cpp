@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/failure.hpp"
+#include "common/json_access.hpp"
 #include "common/json_equal.hpp"
 #include "jobs/source_uploads.hpp"
 
@@ -12,8 +13,6 @@ namespace corv {
 namespace {
 
 using json = nlohmann::json;
-
-json finite_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
 
 bool expired(const PreparedSource& source, const PreparedSourceTable& table, MonotonicInstant now) {
     return is_cancelled(source.cancel) || elapsed_since(source.created, now) >= table.expiry;

@@ -44,8 +44,6 @@ constexpr RecordDecl<EffectLayer, 10> kEffectLayer{
     }},
 };
 
-json finite_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
-
 double ms_since(WallClock::time_point start) {
     return std::chrono::duration<double, std::milli>(WallClock::now() - start).count();
 }
@@ -442,9 +440,6 @@ std::expected<json, std::string> generate_prepared_layout(PreparedSourceTable& t
     }
     return filled_layout(table, handle, identity, isolation);
 }
-
-
-
 
 std::expected<void, std::string> check_finalized_geometry(const json& reply, const json& checked) {
     const json* pass = nested(nested(member(checked, "metrics"), "final"), "pass");

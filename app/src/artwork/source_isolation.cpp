@@ -10,6 +10,7 @@
 
 #include "artwork/isolation_support_check.hpp"
 #include "color/cube_root.hpp"
+#include "common/json_access.hpp"
 
 namespace corv {
 
@@ -20,8 +21,6 @@ namespace {
 constexpr double kPi = 3.141592653589793;
 
 std::string failure(std::string_view text) { return std::string(text); }
-
-json finite_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
 
 std::expected<void, std::string> validate_contract(const IsolationRequest& r, std::uint64_t pixels) {
     bool ok = r.version == 1 && r.contract == kIsolationContract && pixels >= 1 && pixels <= kMaxIsolationPixels &&

@@ -14,6 +14,7 @@
 #include "color/named_stone_colors.hpp"
 #include "color/portable_math.hpp"
 #include "common/exact_rounding.hpp"
+#include "common/json_access.hpp"
 #include "common/json_equal.hpp"
 
 namespace corv {
@@ -67,8 +68,6 @@ std::optional<std::uint64_t> unsigned_value(const Json* v) {
 std::string string_or_empty(const Json* v) { return v != nullptr && v->is_string() ? v->get<std::string>() : std::string(); }
 
 double number_or(const Json* v, double fallback) { return v != nullptr && v->is_number() ? v->get<double>() : fallback; }
-
-Json finite_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
 
 Json copy_or_null(const Json* v) { return v != nullptr ? *v : Json(nullptr); }
 

@@ -7,6 +7,7 @@
 
 #include "color/cube_root.hpp"
 #include "color/portable_math.hpp"
+#include "common/json_access.hpp"
 #include "common/policy_exact_trig.hpp"
 #include "common/policy_trig.hpp"
 
@@ -70,8 +71,6 @@ double scaled_norm_of(const std::array<double, N>& c) {
     }
     return m * std::sqrt(sum);
 }
-
-nlohmann::json finite_or_null(double v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr); }
 
 // sin of half the hue angle between two Oklab hues, folded into [0, pi].
 std::expected<double, std::string> half_angle_sine(PolicyColorCache& cache, double delta) {

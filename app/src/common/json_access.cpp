@@ -1,5 +1,7 @@
 #include "common/json_access.hpp"
 
+#include <cmath>
+
 #include <nlohmann/json.hpp>
 
 namespace corv {
@@ -47,5 +49,7 @@ std::optional<std::uint64_t> unsigned_value(const json* v) {
     if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
     return std::nullopt;
 }
+
+json finite_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
 
 }  // namespace corv

@@ -29,4 +29,7 @@ bool number_equals(const nlohmann::json* value, double expected);
 // A JSON integer at or above zero, whichever integer kind holds it.
 std::optional<std::uint64_t> unsigned_value(const nlohmann::json* v);
 
+// The value as a JSON number, or null when it is not finite (JSON has no NaN or infinity).
+nlohmann::json finite_or_null(double v);
+
 }  // namespace corv

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/exact_rounding.hpp"
+#include "common/json_access.hpp"
 #include "common/int128.hpp"
 #include "common/number_text.hpp"
 #include "common/safe_hypot.hpp"
@@ -58,8 +59,6 @@ mpz_class at_scale(const ExactDecimal& d, std::uint32_t scale) {
 std::array<double, 6> option_values(const PhysicalSettings& o) {
     return {o.diameter, o.hole_extra, o.gap, o.density, o.width, o.height};
 }
-
-json finite_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
 
 json make_finding(std::size_t a, std::size_t b, StoneCentre ca, StoneCentre cb, double distance, double required) {
     json finding = json::object();
