@@ -57,14 +57,6 @@ bool is_string_member(const Json& object, const char* key, std::string_view text
     return v != nullptr && v->is_string() && v->get_ref<const std::string&>() == text;
 }
 
-// A JSON number written without sign, fraction or exponent.
-std::optional<std::uint64_t> unsigned_value(const Json* v) {
-    if (v == nullptr) return std::nullopt;
-    if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-    if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
-    return std::nullopt;
-}
-
 std::string string_or_empty(const Json* v) { return v != nullptr && v->is_string() ? v->get<std::string>() : std::string(); }
 
 double number_or(const Json* v, double fallback) { return v != nullptr && v->is_number() ? v->get<double>() : fallback; }
