@@ -196,11 +196,6 @@ std::expected<json, std::string> outline_layout(PreparedSourceTable& table, std:
     return finalize_prepared_generation(table, handle, identity, std::move(reply));
 }
 
-json member_or_null(const json& object, std::string_view key) {
-    const json* v = member(object, key);
-    return v != nullptr ? *v : json(nullptr);
-}
-
 // The filled mode: the filled engine over the prepared contours and the source's colour labels,
 // then the isolation step that drops stones cut off from the source's component.
 std::expected<json, std::string> filled_layout(PreparedSourceTable& table, std::uint64_t handle,

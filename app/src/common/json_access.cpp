@@ -28,6 +28,11 @@ const json* member(const json* object, std::string_view key) {
     return object == nullptr ? nullptr : member(*object, key);
 }
 
+const json& member_or_null(const json& object, std::string_view key) {
+    const json* value = member(object, key);
+    return value != nullptr ? *value : null_json();
+}
+
 bool text_equals(const json* value, std::string_view text) {
     return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == text;
 }

@@ -34,7 +34,7 @@ std::int64_t saturating_i64(double v) {
     return static_cast<std::int64_t>(v);
 }
 
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+std::int64_t floor_div_i64(std::int64_t a, std::int64_t b) {
     std::int64_t q = a / b;
     if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
     return q;
@@ -396,7 +396,7 @@ std::size_t PrecisionCellKeyHash::operator()(const PrecisionCellKey& k) const no
 }
 
 PrecisionCellKey cell_of(const UnitCellGrid& grid, PrecisionUnitPoint p) {
-    return PrecisionCellKey{floor_div(p.x, grid.cell), floor_div(p.y, grid.cell)};
+    return PrecisionCellKey{floor_div_i64(p.x, grid.cell), floor_div_i64(p.y, grid.cell)};
 }
 
 UnitCellGrid build_cell_grid(std::span<const PrecisionUnitPoint> positions, std::int64_t cell) {

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "artwork/prepared_fixtures.hpp"
 #include "artwork/source_fixtures.hpp"
 
 namespace corv {
@@ -60,11 +61,7 @@ struct FakeColorStep {
     }
 };
 
-struct Inputs {
-    Identity identity;
-    SourcePreparationRequest source;
-    ColorAnalysisRequest colors;
-};
+using testing::Inputs;
 
 Inputs inputs(std::uint64_t job = 7, std::string_view mode = "fill",
               std::string_view strategy = "integrated-packed70w-v1") {

@@ -1,3 +1,4 @@
+#include "artwork/prepared_fixtures.hpp"
 #include "artwork/prepared_generation70z.hpp"
 
 #include <chrono>
@@ -20,7 +21,7 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kProfile = "rr22-portable-rounded-rgb-research-v1";
+using testing::kPortableProfile;
 
 template <class T>
 std::string reason(const std::expected<T, std::string>& r) {
@@ -42,11 +43,7 @@ testing::Rgba disc_image() {
     return image;
 }
 
-struct Inputs {
-    Identity identity;
-    SourcePreparationRequest source;
-    ColorAnalysisRequest colors;
-};
+using testing::Inputs;
 
 std::string_view strategy_of(std::string_view mode) {
     if (mode == "outline") return kOutlineStrategy;
@@ -54,11 +51,11 @@ std::string_view strategy_of(std::string_view mode) {
     return "integrated-packed70w-v1";
 }
 
-Inputs inputs(std::string_view mode, std::uint64_t job = 7);
+Inputs generation_inputs(std::string_view mode, std::uint64_t job = 7);
 
 // The frame the real engines accept: a gap of 0.6 mm and a hole of 2.2 + 0.8 mm.
 Inputs engine_inputs(std::string_view mode, std::uint64_t job = 7) {
-    Inputs in = inputs(mode, job);
+    Inputs in = generation_inputs(mode, job);
     in.source.physical.gap = 0.6;
     in.colors.gap = 0.6;
     in.source.physical.hole_extra = 0.8;
@@ -67,7 +64,7 @@ Inputs engine_inputs(std::string_view mode, std::uint64_t job = 7) {
     return in;
 }
 
-Inputs inputs(std::string_view mode, std::uint64_t job) {
+Inputs generation_inputs(std::string_view mode, std::uint64_t job) {
     Inputs in;
     in.source = testing::source_request(disc_image());
     in.source.job_id = job;
@@ -76,7 +73,7 @@ Inputs inputs(std::string_view mode, std::uint64_t job) {
     ColorAnalysisRequest& c = in.colors;
     c.schema = 1;
     c.algorithm = "source-color-assignment70z-v1";
-    c.math_profile = std::string(kProfile);
+    c.math_profile = std::string(kPortableProfile);
     c.width = 64;
     c.height = 64;
     c.options = ColorOptions{64, 64, 2.2, 0.4, false, 255};
@@ -94,7 +91,7 @@ Inputs inputs(std::string_view mode, std::uint64_t job) {
     id.framing = make_shared_json(json{{"contourEdge", 128}, {"contourSize", "SS10"}});
     id.source_policy = make_shared_json(build_source_preparation_json(in.source));
     id.strategy = std::string(strategy_of(mode));
-    id.dependencies = make_shared_json(json{{"mathProfile", kProfile}});
+    id.dependencies = make_shared_json(json{{"mathProfile", kPortableProfile}});
     return in;
 }
 
@@ -150,12 +147,12 @@ struct Doubles {
     }
 };
 
-struct Desk {
+struct GenerationDesk {
     Clock time;
     Doubles doubles;
     PreparedSourceRegistry registry;
     PreparedJobRegistry jobs;
-    Desk() {
+    GenerationDesk() {
         registry.table.clock = time.clock();
         registry.table.stages = doubles.stages();
         registry.table.engines = doubles.engines();
@@ -177,7 +174,7 @@ struct Desk {
         record.started = time.now;
         record.cancel = flag;
         record.policy.editor = true;
-        record.math_profile = std::string(kProfile);
+        record.math_profile = std::string(kPortableProfile);
         record.options = json{{"width", 64},          {"height", 64},   {"diameter", 2.2}, {"holeExtra", 0.4},
                               {"ignoreWhite", false}, {"white", 255},   {"gap", 0.4}};
         record.settings = settings ? *settings : json(nullptr);
@@ -244,7 +241,7 @@ TEST(PreparedGeneration, EffectLayersAreReadStrictly) {
 
 TEST(PreparedGeneration, CommandChecksBeforeTheTask) {
     PreparedJobRegistry jobs;
-    Inputs in = inputs("outline");
+    Inputs in = generation_inputs("outline");
     EXPECT_EQ(reason(check_prepared_generation(jobs, in.identity, std::nullopt)), "Unknown prepared editor job");
     PreparedJobRecord record;
     record.cancel = make_cancel_flag();
@@ -266,8 +263,8 @@ TEST(PreparedGeneration, CommandChecksBeforeTheTask) {
 }
 
 TEST(PreparedGeneration, ModeAndStrategyDispatch) {
-    Desk d;
-    Inputs in = inputs("contour");
+    GenerationDesk d;
+    Inputs in = generation_inputs("contour");
     const std::uint64_t handle = d.prepare(in);
     const PreparedJobRecord job = d.jobs.jobs.at(7);
     struct Case {
@@ -309,9 +306,9 @@ TEST(PreparedGeneration, ContourEdgeSensitivityAndDetail) {
         {{{"contourEdge", 128}, {"contourSize", "SS10"}}, "40", "Missing contour detail"},
     };
     for (const Case& c : cases) {
-        Desk d;
+        GenerationDesk d;
         d.doubles.engine_reply = std::unexpected(std::string("engine ran"));
-        Inputs in = inputs("contour");
+        Inputs in = generation_inputs("contour");
         in.identity.framing = make_shared_json(c.framing);
         if (!c.detail.is_number()) {
             // The preparation record holds the number; a later identity differs only in this.
@@ -319,7 +316,7 @@ TEST(PreparedGeneration, ContourEdgeSensitivityAndDetail) {
             policy["settings"]["detail"] = c.detail;
             in.identity.source_policy = make_shared_json(policy);
         }
-        Inputs prepared_with = inputs("contour");
+        Inputs prepared_with = generation_inputs("contour");
         prepared_with.identity.framing = in.identity.framing;
         const std::uint64_t handle = d.prepare(c.detail.is_number() ? in : prepared_with);
         if (!c.detail.is_number()) {
@@ -336,9 +333,9 @@ TEST(PreparedGeneration, ContourEdgeSensitivityAndDetail) {
 }
 
 TEST(PreparedGeneration, SingleColourContourRowsFollowTheForegroundMask) {
-    Desk d;
+    GenerationDesk d;
     d.doubles.engine_reply = std::unexpected(std::string("stop"));
-    Inputs in = inputs("contour");
+    Inputs in = generation_inputs("contour");
     const std::uint64_t handle = d.prepare(in);
     ASSERT_TRUE(d.table().sources.at(handle).color.single_color);
     (void)generate_prepared_layout(d.table(), handle, in.identity, false);
@@ -376,20 +373,20 @@ TEST(PreparedGeneration, OutlineRingsAreCheckedAndReshaped) {
         {json{{"stoneCount", 0}}, "Missing V2.6.5 rings"},
     };
     for (const Case& c : cases) {
-        Desk d;
+        GenerationDesk d;
         d.doubles.engine_reply = c.result;
-        Inputs in = inputs("outline");
+        Inputs in = generation_inputs("outline");
         const std::uint64_t handle = d.prepare(in);
         EXPECT_EQ(reason(generate_prepared_layout(d.table(), handle, in.identity, false)), c.failure);
     }
 }
 
 TEST(PreparedGeneration, OutlineJobEndsAsAnEditorResult) {
-    Desk d;
+    GenerationDesk d;
     json result = outline_result(json::array({spaced_ring()}));
     result["omittedSmallContours"] = 2;
     d.doubles.engine_reply = result;
-    Inputs in = inputs("outline");
+    Inputs in = generation_inputs("outline");
     const std::uint64_t handle = d.prepare(in);
     const PreparedJobRecord job = d.jobs.jobs.at(7);
     auto reply = run_prepared_generation(d.registry, handle, in.identity, job);
@@ -424,9 +421,9 @@ TEST(PreparedGeneration, OutlineJobEndsAsAnEditorResult) {
 }
 
 TEST(PreparedGeneration, FinaliserChecksProfileAndExpiry) {
-    Desk d;
+    GenerationDesk d;
     d.doubles.engine_reply = outline_result(json::array({spaced_ring()}));
-    Inputs in = inputs("outline");
+    Inputs in = generation_inputs("outline");
     const std::uint64_t handle = d.prepare(in);
     PreparedJobParams params = d.params();
     const CancelFlag flag = d.jobs.jobs.at(7).cancel;
@@ -443,8 +440,8 @@ TEST(PreparedGeneration, FinaliserChecksProfileAndExpiry) {
 }
 
 TEST(PreparedGeneration, ContourResultsAreFinalisedExactly) {
-    Desk d;
-    Inputs in = inputs("contour");
+    GenerationDesk d;
+    Inputs in = generation_inputs("contour");
     const std::uint64_t handle = d.prepare(in);
     const json frozen = {{"researchAlgorithm", "gm06-v5-final-native-rect-v1"}};
     d.doubles.engine_reply = json{{"stones", json::array({json{{"x", 20.0}, {"y", 32.0}}, json{{"x", 32.0}, {"y", 32.0}}})},
@@ -499,7 +496,7 @@ TEST(PreparedGeneration, FinalisedGeometryChecks) {
 }
 
 TEST(PreparedGeneration, ContourRowsOfTheProgramsEngineEndAsAnEditorResult) {
-    Desk d;
+    GenerationDesk d;
     d.table().engines = program_prepared_layout_engines();
     Inputs in = engine_inputs("contour");
     const std::uint64_t handle = d.prepare(in);
@@ -515,7 +512,7 @@ TEST(PreparedGeneration, ContourRowsOfTheProgramsEngineEndAsAnEditorResult) {
 }
 
 TEST(PreparedGeneration, OutlineRingsOfTheProgramsEngineEndAsAnEditorResult) {
-    Desk d;
+    GenerationDesk d;
     d.table().engines = program_prepared_layout_engines();
     Inputs in = engine_inputs("outline");
     const std::uint64_t handle = d.prepare(in);
@@ -531,7 +528,7 @@ TEST(PreparedGeneration, OutlineRingsOfTheProgramsEngineEndAsAnEditorResult) {
 }
 
 TEST(PreparedGeneration, FilledModeForOtherCallersOfTheFinaliser) {
-    Desk d;
+    GenerationDesk d;
     std::vector<std::pair<double, double>> sampled;
     d.table().stages.color_count = [](const PreparedColorRecord&) -> std::size_t { return 2; };
     d.table().stages.label_at = [&sampled](const PreparedColorRecord&, double x, double y) -> std::uint8_t {
@@ -571,7 +568,7 @@ TEST(PreparedGeneration, FilledModeForOtherCallersOfTheFinaliser) {
 }
 
 TEST(PreparedGeneration, FilledModeRefusesASourceExpiringDuringPacking) {
-    Desk d;
+    GenerationDesk d;
     Inputs in = engine_inputs("fill");
     const std::uint64_t handle = d.prepare(in);
     // Two lookups of the dispatch and one of the filled mode see a young source; packing ends at 120 s.
@@ -588,10 +585,10 @@ TEST(PreparedGeneration, FilledModeRefusesASourceExpiringDuringPacking) {
 }
 
 TEST(PreparedGeneration, EnginesThisProgramLacksAnswerTheirSentence) {
-    Desk d;
+    GenerationDesk d;
     d.table().engines = PreparedLayoutEngines{};
     for (std::string mode : {"outline", "contour"}) {
-        Inputs in = inputs(mode, mode == "outline" ? 7 : 8);
+        Inputs in = generation_inputs(mode, mode == "outline" ? 7 : 8);
         const std::uint64_t handle = d.prepare(in);
         EXPECT_EQ(reason(generate_prepared_layout(d.table(), handle, in.identity, false)),
                   "Approved generation engine is unavailable.");
@@ -599,8 +596,8 @@ TEST(PreparedGeneration, EnginesThisProgramLacksAnswerTheirSentence) {
 }
 
 TEST(PreparedGeneration, FillRunsTheFilledEngineOnTheSourceBuffers) {
-    Desk d;
-    Inputs in = inputs("fill");
+    GenerationDesk d;
+    Inputs in = generation_inputs("fill");
     const std::uint64_t handle = d.prepare(in);
     const PreparedJobRecord job = d.jobs.jobs.at(7);
     const std::uint8_t* pixels = d.table().sources.at(handle).color.request.rgba.data();
@@ -621,8 +618,8 @@ TEST(PreparedGeneration, FillRunsTheFilledEngineOnTheSourceBuffers) {
 }
 
 TEST(PreparedGeneration, FillEndingPastTheSourceExpiryIsRefused) {
-    Desk d;
-    Inputs in = inputs("silhouette");
+    GenerationDesk d;
+    Inputs in = generation_inputs("silhouette");
     const std::uint64_t handle = d.prepare(in);
     const PreparedJobRecord job = d.jobs.jobs.at(7);
     // The lookup happens while the source is young; the engine's end reads the clock once more.
