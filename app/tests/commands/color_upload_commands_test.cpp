@@ -221,7 +221,7 @@ std::string upload_text(ColorUploadCommands& f, std::uint64_t job, const std::st
     for (std::size_t offset = 0; offset < text.size(); offset += 65'536) {
         const std::string part = text.substr(offset, 65'536);
         const std::vector<std::uint8_t> bytes(part.begin(), part.end());
-        if (auto c = f.chunk(job, offset, b64(bytes)); !c.ok) return c.text;
+        if (auto c = f.chunk(job, offset, color_b64(bytes)); !c.ok) return c.text;
     }
     return "";
 }
@@ -243,7 +243,7 @@ std::string two_colour_analysis(double diameter = 2.8, double hole_extra = 0.2, 
                   width, diameter, hole_extra);
     return R"({"operation":"analysis","request":{"schema":1,"algorithm":"standalone-source-analysis70z-v1",)"
            R"("mathProfile":"rr22-portable-rounded-rgb-research-v1","width":64,"height":64,"rgba":")" +
-           b64(rgba) + R"(","mask":")" + b64(mask) + R"(","options":)" + options + R"(,"limit":8,"detail59":false}})";
+           color_b64(rgba) + R"(","mask":")" + color_b64(mask) + R"(","options":)" + options + R"(,"limit":8,"detail59":false}})";
 }
 
 TEST_F(ColorUploadCommands, FinishRunsTheUploadedAnalysis) {
@@ -293,7 +293,7 @@ TEST_F(ColorUploadCommands, FinishFailures) {
     const std::string text = two_colour_analysis();
     ASSERT_TRUE(begin(70, text.size()).ok);
     const std::vector<std::uint8_t> first(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(text.size() / 2));
-    ASSERT_TRUE(chunk(70, 0, b64(first)).ok);
+    ASSERT_TRUE(chunk(70, 0, color_b64(first)).ok);
     auto incomplete = call("native_color_upload_finish", R"({"jobId":70})");
     EXPECT_EQ(incomplete.text, "Incomplete native color upload");
 
@@ -373,7 +373,7 @@ std::string long_original_document() {
     points += "]";
     return R"({"operation":"original","request":{"schema":1,"algorithm":"original-footprint64-70-v1",)"
            R"("mathProfile":"rr22-portable-rounded-rgb-research-v1","width":600,"height":600,"rgba":")" +
-           b64(rgba) + R"(","options":{"width":1,"height":1,"diameter":12},"points":)" + points + R"(,"cap":8}})";
+           color_b64(rgba) + R"(","options":{"width":1,"height":1,"diameter":12},"points":)" + points + R"(,"cap":8}})";
 }
 
 TEST_F(ColorUploadCommands, AnAbortReachesTheRunningJob) {
