@@ -152,8 +152,8 @@ def main():
         files_of[target].append(path)
     records = run_ctags(sorted(target_of) + sorted(headers))
     if records is None:
-        print('unity_clashes: Universal Ctags is missing (Debian package universal-ctags; ./setup installs it); '
-              'nothing was checked', file=sys.stderr)
+        print('unity_clashes: skipped, nothing was checked: `ctags` is missing or is not Universal Ctags (Debian '
+              'package universal-ctags, which ./setup installs)', file=sys.stderr)
         return SKIP_RETURN_CODE
     skip = skip_list()
     reach = includes(set(target_of) | set(headers))

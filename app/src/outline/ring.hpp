@@ -1,8 +1,8 @@
 #pragma once
 // Rings of the outline engine and the few primitives every ring question is built from: the even-odd
-// crossing rule, the overflow-safe length, and the distance from a point to one edge. Every point test
-// and every distance of the outline area goes through these, so the plain, tree and bucket paths give
-// the same bits.
+// crossing rule, the overflow-safe length, the distance between two points and from a point to one
+// edge, the midpoint, and the total-order key of a coordinate. Every point test and every distance of
+// the outline area goes through these, so the plain, tree and bucket paths give the same bits.
 
 #include <algorithm>
 #include <bit>

@@ -1,7 +1,8 @@
 #pragma once
 // Arc lengths on rings: the cumulative lengths of a ring, the point at an arc length going round the
-// ring (wrapping), and the point at an arc length on a polyline (clamping). The one way the outline
-// engine measures rings and finds points on them.
+// ring (wrapping), the point at an arc length on a polyline (clamping), arc positions wrapped round a
+// ring and the gap between two of them, and the degree conversions of corner angles. The one way the
+// outline engine measures rings and finds points on them.
 
 #include <algorithm>
 #include <cmath>
