@@ -47,54 +47,13 @@ function(corv_use_pch target kind)
   endif()
 endfunction()
 
-# Files compiled on their own rather than in their target's unity batches: each defines file-local
-# names (in an unnamed namespace or static) that another file of its target defines too. A new file
-# that clashes in a batch goes here, relative to the top folder.
+# Files compiled on their own rather than in their target's unity batches, relative to the top
+# folder. The batches need distinct file-local names (unnamed namespace, static, const variables)
+# within a target: a helper two files share goes into a shared header, and names that mean different
+# things get names that say so. The ctest `unity_clashes` (tools/unity_clashes.py) fails when two
+# batched files of one target define the same such name; a file listed here is left out of that
+# check, so list one only when it cannot be batched and say why in a comment beside it.
 set(CORV_UNITY_SKIP
-  app/src/artwork/bounds_framing.cpp
-  app/src/artwork/bounds_uploads.cpp
-  app/src/artwork/mask_preparation.cpp
-  app/src/artwork/prepared_color_jobs70z.cpp
-  app/src/artwork/prepared_desktop70z.cpp
-  app/src/artwork/prepared_generation70z.cpp
-  app/src/artwork/source_isolation.cpp
-  app/src/artwork/source_request.cpp
-  app/src/color/native_color_policies70z.cpp
-  app/src/color/native_configured_color70z.cpp
-  app/src/color/native_original_colors70z.cpp
-  app/src/color/native_policy_math70z.cpp
-  app/src/color/portable_math.cpp
-  app/src/commands/color_upload_commands.cpp
-  app/src/commands/prepared_commands.cpp
-  app/src/host/file_dialog_facility.cpp
-  app/src/outline/placement_helpers.cpp
-  app/src/outline/route_layout.cpp
-  app/src/outline/route_layout_stages.cpp
-  app/src/outline/route_score.cpp
-  app/src/outline/spacing_metrics.cpp
-  app/src/outline/stone_kd_tree.cpp
-  app/src/outline/thin_stroke_chain.cpp
-  app/src/outline/uniform_smooth.cpp
-  app/src/project/generation_apply.cpp
-  app/src/project/mixed_repair_preconditions.cpp
-  app/src/project/owned_applies.cpp
-  app/src/project/owned_apply_support.cpp
-  app/src/project/project_create.cpp
-  app/src/project/project_edit.cpp
-  app/tests/artwork/bounds_gate_test.cpp
-  app/tests/artwork/framing_plan_test.cpp
-  app/tests/artwork/prepared_generation_test.cpp
-  app/tests/artwork/source_masks_test.cpp
-  app/tests/artwork/source_paths_test.cpp
-  app/tests/artwork/source_preparation_test.cpp
-  app/tests/color/portable_math_test.cpp
-  app/tests/outline/contour_route_test.cpp
-  app/tests/outline/precision_finalize_test.cpp
-  app/tests/outline/route_layout_stages_test.cpp
-  app/tests/outline/route_layout_test.cpp
-  app/tests/outline/thin_stroke_chain_test.cpp
-  app/tests/outline/trial_grid_test.cpp
-  app/tests/outline/uniform_smooth_test.cpp
 )
 function(corv_unity_skip)
   foreach(src ${ARGN})

@@ -11,6 +11,7 @@
 #include "artwork/image_source_import.hpp"
 #include "artwork/plain_project_checks.hpp"
 #include "common/base64.hpp"
+#include "common/json_access.hpp"
 #include "document/default_project_options.hpp"
 #include "common/exact_rounding.hpp"
 #include "common/json_equal.hpp"
@@ -36,14 +37,6 @@ constexpr std::array<const char*, 7> kFramingKeys = {"cropL", "cropR", "cropT", 
 constexpr std::array<std::string_view, 9> kGeneratedStoneKeys = {
     "x", "y", "color", "homeX", "homeY", "anchorId", "generationId", "placementRole", "sourceColorId"};
 constexpr std::size_t kMaxSourceColorIdBytes = 128;
-
-const json kNull = nullptr;
-
-const json& member_or_null(const json& object, std::string_view key) {
-    if (!object.is_object()) return kNull;
-    const auto it = object.find(key);
-    return it == object.end() ? kNull : *it;
-}
 
 bool has_member(const json& object, std::string_view key) { return object.is_object() && object.contains(key); }
 

@@ -7,6 +7,7 @@
 
 #include "common/json.hpp"
 
+#include "common/json_access.hpp"
 #include "common/number_text.hpp"
 
 namespace corv {
@@ -68,8 +69,6 @@ constexpr std::array<NominalSize, 12> kNominalDiameters = {{
 }};
 
 constexpr std::array<std::uint8_t, 6> kColorBudgets = {2, 3, 4, 5, 6, 8};
-
-json number_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
 
 SettingChange option_change(std::string_view key, json value) {
     return SettingChange{{"options", std::string(key)}, make_shared_json(value)};
@@ -170,7 +169,7 @@ std::expected<SettingChanges, std::string> size_changes(const artwork_intent::Si
     if (!gap) return std::unexpected(gap.error());
     SettingChanges changes;
     changes.push_back(option_change("size", json(intent.value)));
-    changes.push_back(option_change("diameter", number_or_null(*diameter)));
+    changes.push_back(option_change("diameter", finite_or_null(*diameter)));
     changes.push_back(std::move(*gap));
     return changes;
 }
@@ -304,7 +303,7 @@ std::expected<SettingChange, std::string> follow_gap_preset(const json& options,
             break;
         }
     }
-    return option_change("gap", number_or_null(new_gap));
+    return option_change("gap", finite_or_null(new_gap));
 }
 
 std::expected<SettingChange, std::string> set_color_setting(const json& source, std::string_view key,

@@ -30,13 +30,12 @@ const RecordDecl<DeclarationFields, 6> kDeclaration{
      field<&DeclarationFields::rgba, read_u8_sequence>("rgba", false)},
     5};
 
-constexpr std::string_view kCancelled = "Native bounds analysis cancelled";
 // The gate's size sentence; a pixel buffer of the wrong length is refused with it too.
 constexpr std::string_view kBoundsSizeSentence =
     "Bounds review supports imported sources up to2.56 million pixels. Use the existing manual framing controls for "
     "larger saved sources.";
 
-std::unexpected<std::string> cancelled() { return std::unexpected(std::string(kCancelled)); }
+std::unexpected<std::string> cancelled() { return std::unexpected(std::string(kBoundsAnalysisCancelled)); }
 
 bool poll_says_stop(std::size_t position, const CancelFlag& cancel) {
     return position % kBoundsCancelPollPixels == 0 && is_cancelled(cancel);

@@ -21,6 +21,7 @@
 namespace corv {
 
 inline constexpr std::size_t kBoundsCancelPollPixels = 4096;
+inline constexpr std::string_view kBoundsAnalysisCancelled = "Native bounds analysis cancelled";
 inline constexpr std::string_view kBoundsNotPaper =
     "The image edge is not uniform opaque white/off-white paper. Use transparent margins or the existing manual crop "
     "controls.";

@@ -3,6 +3,7 @@
 #include "common/json.hpp"
 
 #include "artwork/framing_plan.hpp"
+#include "common/json_access.hpp"
 
 namespace corv {
 
@@ -20,12 +21,10 @@ const RecordDecl<FramingRequest, 8> kFramingRequest{
      field<&FramingRequest::reset, read_bool>("reset", false)},
     5};
 
-const json kNull;
+const json& value_or_null(const SharedJson& v) { return v ? *v : null_json(); }
 
-const json& value_or_null(const SharedJson& v) { return v ? *v : kNull; }
-
-std::expected<json, std::string> project_box(const json& analysis, const json& options) {
-    const json* box = &kNull;
+std::expected<json, std::string> project_analysis_box(const json& analysis, const json& options) {
+    const json* box = &null_json();
     if (analysis.is_object()) {
         if (auto it = analysis.find("box"); it != analysis.end()) box = &*it;
     }
@@ -50,7 +49,7 @@ std::expected<json, std::string> run_bounds_framing(const FramingRequest& reques
     const json& options = value_or_null(request.options);
     std::expected<json, std::string> result;
     if (request.operation == "projectBox") {
-        result = project_box(analysis, options);
+        result = project_analysis_box(analysis, options);
     } else if (request.operation == "plan") {
         result = plan_bounds_framing70z(analysis, options, request.padding, request.fit, request.reset);
     } else {

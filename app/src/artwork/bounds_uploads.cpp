@@ -9,7 +9,6 @@ namespace corv {
 namespace {
 
 constexpr std::string_view kUnknown = "Unknown native bounds upload";
-constexpr std::string_view kCancelled = "Native bounds analysis cancelled";
 constexpr std::string_view kExpired = "Bounds upload expired; review again";
 
 // Decodes `chunk` onto the end of the reserved buffer; a failure leaves the buffer as it was.
@@ -49,7 +48,7 @@ std::expected<void, std::string> begin_bounds_upload(FilledJobs& jobs, BoundsUpl
 std::expected<void, std::string> append_bounds_chunk(FilledJobs& jobs, BoundsUploads& uploads, std::uint64_t job_id,
                                                      std::uint64_t offset, std::string_view chunk,
                                                      MonotonicInstant now) {
-    return with_listed_upload(jobs, uploads, job_id, {kUnknown, kCancelled},
+    return with_listed_upload(jobs, uploads, job_id, {kUnknown, kBoundsAnalysisCancelled},
                               [&](PendingUpload& upload) -> std::expected<void, std::string> {
         if (upload_expired(upload, now)) return fail(kExpired);
         if (chunk.size() > kMaxBoundsChunkChars || offset != upload.bytes.size()) {
@@ -88,7 +87,7 @@ std::expected<TakenBoundsUpload, std::string> take_bounds_upload(FilledJobs& job
         if (!guard) return std::unexpected(std::move(guard.error()));
         auto listed = jobs.jobs.find(job_id);
         // Cancelled and unlisted, or swept: the id no longer names this upload's job.
-        if (listed == jobs.jobs.end() || listed->second != upload.cancel) return fail(kCancelled);
+        if (listed == jobs.jobs.end() || listed->second != upload.cancel) return fail(kBoundsAnalysisCancelled);
     }
     const auto* request = std::any_cast<BoundsRequest>(&upload.declaration);
     if (request == nullptr) return fail(kUnknown);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <numbers>
 
 #include "common/json.hpp"
 
@@ -14,8 +15,6 @@ namespace corv {
 namespace {
 
 using nlohmann::json;
-
-constexpr double kPi = 3.141592653589793;
 
 constexpr const char* kPaddingRange = "Choose padding from0 to20 percent.";
 constexpr const char* kDesignDimensions = "Unsupported framing design dimensions";
@@ -179,7 +178,7 @@ std::expected<std::pair<double, double>, std::string> framing_raster_size(const 
 std::expected<std::pair<double, double>, std::string> framing_rotation(const json& options) {
     auto degrees = read_framing_number(options, "rotation");
     if (!degrees) return std::unexpected(degrees.error());
-    const double theta = *degrees * kPi / 180.0;
+    const double theta = *degrees * std::numbers::pi / 180.0;
     auto c = exact_cos(theta);
     if (!c) return std::unexpected(c.error());
     auto s = exact_sin(theta);

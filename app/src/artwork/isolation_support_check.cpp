@@ -11,13 +11,13 @@
 
 #include "common/json.hpp"
 
+#include "common/json_access.hpp"
+
 namespace corv {
 
 using json = nlohmann::json;
 
 namespace {
-
-json finite_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
 
 double delta_e(const Oklab& p, const Oklab& q) {
     const double dl = p.L - q.L;

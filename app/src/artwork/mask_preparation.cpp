@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <numbers>
 #include <string_view>
 
 #include "common/json.hpp"
@@ -17,8 +18,6 @@
 namespace corv {
 
 namespace {
-
-constexpr double kPi = 3.141592653589793;
 
 const RecordDecl<MaskRequest, 17> kMaskRequest{
     "MaskRequest",
@@ -113,7 +112,7 @@ std::expected<MaskPreparation, std::string> prepare_mask70x(const MaskRequest& r
     const double per_mm = std::min(static_cast<double>(width) / request.physical_width_mm,
                                    static_cast<double>(height) / request.physical_height_mm);
     const double radius = 0.5 * request.min_feature_mm * per_mm;
-    const double min_area = kPi * (radius * radius);
+    const double min_area = std::numbers::pi * (radius * radius);
     out.removed_components = remove_small_mask_components(out.mask, w, h, min_area);
 
     out.distance = mask_chamfer_distance(out.mask, w, h);

@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "color/native_color_policies70z.hpp"
+#include "common/failure.hpp"
+#include "common/json_access.hpp"
 
 namespace corv {
 
@@ -11,23 +13,12 @@ using json = nlohmann::json;
 
 namespace {
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
-
-const json& member_or_null(const json& object, std::string_view key) {
-    static const json null_value;
-    if (!object.is_object()) return null_value;
-    const auto it = object.find(key);
-    return it == object.end() ? null_value : *it;
-}
-
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return 0;
 }
-
-json finite_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
 
 json write_report_points(const std::vector<PlanePoint>& points) {
     json out = json::array();

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/failure.hpp"
+#include "common/json_access.hpp"
 #include "common/json_equal.hpp"
 #include "jobs/source_uploads.hpp"
 
@@ -13,9 +14,7 @@ namespace {
 
 using json = nlohmann::json;
 
-json finite_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
-
-bool expired(const PreparedSource& source, const PreparedSourceTable& table, MonotonicInstant now) {
+bool prepared_source_expired(const PreparedSource& source, const PreparedSourceTable& table, MonotonicInstant now) {
     return is_cancelled(source.cancel) || elapsed_since(source.created, now) >= table.expiry;
 }
 
@@ -106,7 +105,7 @@ std::uint64_t prepared_data_resident_bytes(const PreparedVariant& variant) {
 
 void sweep_prepared_sources(PreparedSourceTable& table) {
     const MonotonicInstant now = table.clock();
-    std::erase_if(table.sources, [&](const auto& entry) { return expired(entry.second, table, now); });
+    std::erase_if(table.sources, [&](const auto& entry) { return prepared_source_expired(entry.second, table, now); });
 }
 
 std::expected<PreparedSource*, std::string> find_prepared_source(PreparedSourceTable& table, std::uint64_t handle,
@@ -248,7 +247,7 @@ std::expected<json, std::string> check_prepared_source_alive(PreparedSourceTable
     if (!table.stages.attribute) return fail("Prepared color analysis is unavailable");
     auto attributed = table.stages.attribute((*found)->color, result, (*found)->cancel);
     if (!attributed) return attributed;
-    if (expired(**found, table, table.clock())) return fail("Prepared source cancelled or expired during work");
+    if (prepared_source_expired(**found, table, table.clock())) return fail("Prepared source cancelled or expired during work");
     return attributed;
 }
 

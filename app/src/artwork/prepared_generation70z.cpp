@@ -39,8 +39,6 @@ constexpr RecordDecl<EffectLayer, 10> kEffectLayer{
     }},
 };
 
-json finite_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
-
 double ms_since(WallClock::time_point start) {
     return std::chrono::duration<double, std::milli>(WallClock::now() - start).count();
 }
@@ -191,11 +189,6 @@ std::expected<json, std::string> outline_layout(PreparedSourceTable& table, std:
         {"maskBits", pack_mask_bits_base64(source.color.request.mask)},
     };
     return finalize_prepared_generation(table, handle, identity, std::move(reply));
-}
-
-json member_or_null(const json& object, std::string_view key) {
-    const json* v = member(object, key);
-    return v != nullptr ? *v : json(nullptr);
 }
 
 // The filled mode: the filled engine over the prepared contours and the source's colour labels,
@@ -404,9 +397,6 @@ std::expected<json, std::string> generate_prepared_layout(PreparedSourceTable& t
     }
     return filled_layout(table, handle, identity, isolation);
 }
-
-
-
 
 std::expected<void, std::string> check_finalized_geometry(const json& reply, const json& checked) {
     const json* pass = nested(nested(member(checked, "metrics"), "final"), "pass");

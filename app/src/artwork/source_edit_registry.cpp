@@ -46,14 +46,14 @@ std::expected<std::optional<SourceEditBits>, std::string> read_optional_bits(con
     return std::optional<SourceEditBits>(std::move(*bits));
 }
 
-bool frame_side_ok(double v) { return std::isfinite(v) && v > 0.0 && v <= kMaxSourceEditFrame; }
+bool edit_frame_side_ok(double v) { return std::isfinite(v) && v > 0.0 && v <= kMaxSourceEditFrame; }
 
 bool identity_and_frame_ok(const SourceEditBegin& r) {
     const SourceEditIdentity& id = r.identity;
     return id.schema == 1 && id.source_epoch != 0 && !id.project_id.empty() &&
            id.project_id.size() <= kMaxSourceEditProjectIdBytes &&
-           id.settings_key.size() <= kMaxSourceEditSettingsKeyBytes && frame_side_ok(r.width) &&
-           frame_side_ok(r.height);
+           id.settings_key.size() <= kMaxSourceEditSettingsKeyBytes && edit_frame_side_ok(r.width) &&
+           edit_frame_side_ok(r.height);
 }
 
 struct UnpackedMask {

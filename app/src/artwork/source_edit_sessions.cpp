@@ -6,7 +6,7 @@ namespace corv {
 
 namespace {
 
-bool expired(const SourceEditSession& session, MonotonicInstant now) {
+bool edit_session_expired(const SourceEditSession& session, MonotonicInstant now) {
     return elapsed_since(session.opened_at, now) >= kSourceEditLifetime;
 }
 
@@ -16,7 +16,7 @@ void prune_source_edit_sessions(SourceEditSessionMap& sessions, MonotonicInstant
     std::erase_if(sessions, [now](const auto& entry) {
         const auto& session = entry.second;
         if (!session) return true;
-        if (!expired(*session, now) && !is_cancelled(session->cancel)) return false;
+        if (!edit_session_expired(*session, now) && !is_cancelled(session->cancel)) return false;
         raise_cancel_flag(session->cancel);
         return true;
     });
@@ -24,7 +24,7 @@ void prune_source_edit_sessions(SourceEditSessionMap& sessions, MonotonicInstant
 
 std::expected<void, std::string> check_source_edit_identity(const SourceEditSession& session,
                                                             const SourceEditIdentity& identity, MonotonicInstant now) {
-    if (!(session.identity == identity) || expired(session, now) || is_cancelled(session.cancel)) {
+    if (!(session.identity == identity) || edit_session_expired(session, now) || is_cancelled(session.cancel)) {
         return std::unexpected(std::string(kStaleSourceMaskText));
     }
     return {};

@@ -4,12 +4,14 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <utility>
 
 #include "common/json.hpp"
 
 #include "artwork/isolation_support_check.hpp"
 #include "color/cube_root.hpp"
+#include "common/json_access.hpp"
 
 namespace corv {
 
@@ -17,11 +19,7 @@ using json = nlohmann::json;
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
-
 std::string failure(std::string_view text) { return std::string(text); }
-
-json finite_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
 
 std::expected<void, std::string> validate_contract(const IsolationRequest& r, std::uint64_t pixels) {
     bool ok = r.version == 1 && r.contract == kIsolationContract && pixels >= 1 && pixels <= kMaxIsolationPixels &&
@@ -86,7 +84,7 @@ std::int64_t saturating_i64(double v) noexcept {
 
 namespace {
 
-SeedCell cell_of(double x, double y, double pitch) {
+SeedCell seed_cell_of(double x, double y, double pitch) {
     return {saturating_i64(std::floor(x / pitch)), saturating_i64(std::floor(y / pitch))};
 }
 
@@ -105,7 +103,7 @@ std::int64_t add_saturating(std::int64_t a, std::int64_t b) {
 SeedGrid build_seed_grid(std::span<const IsolationPoint> seeds, std::span<const std::size_t> indices, double pitch) {
     std::vector<std::pair<SeedCell, std::size_t>> entries;
     entries.reserve(indices.size());
-    for (std::size_t i : indices) entries.emplace_back(cell_of(seeds[i].x, seeds[i].y, pitch), i);
+    for (std::size_t i : indices) entries.emplace_back(seed_cell_of(seeds[i].x, seeds[i].y, pitch), i);
     // Stable: a cell's indices stay in insertion order.
     std::stable_sort(entries.begin(), entries.end(),
                      [](const auto& a, const auto& b) { return row_major_less(a.first, b.first); });
@@ -125,7 +123,7 @@ void query_seed_grid(const SeedGrid& grid, double x, double y, double radius, st
     if (grid.cells.empty()) return;
     const std::int64_t k = saturating_i64(std::ceil(radius / grid.pitch));
     if (k < 0) return;
-    const SeedCell centre = cell_of(x, y, grid.pitch);
+    const SeedCell centre = seed_cell_of(x, y, grid.pitch);
     const std::int64_t first_column = add_saturating(centre.x, -k);
     const std::int64_t last_column = add_saturating(centre.x, k);
     for (std::int64_t dy = -k; dy <= k; ++dy) {
@@ -218,7 +216,7 @@ std::expected<json, std::string> isolate_source_component70e(const IsolationRequ
     }
     geometry.hole_mm = request.diameter + request.allowance_mm;
     geometry.hole_radius = 0.5 * geometry.hole_mm;
-    geometry.hole_area = kPi * (geometry.hole_radius * geometry.hole_radius);
+    geometry.hole_area = std::numbers::pi * (geometry.hole_radius * geometry.hole_radius);
     geometry.px_w = request.width_mm / static_cast<double>(request.width);
     geometry.px_h = request.height_mm / static_cast<double>(request.height);
 

@@ -11,7 +11,10 @@
 #include "color/native_color_core70z.hpp"
 #include "color/native_detail70z.hpp"
 #include "color/oklab.hpp"
+#include "common/color_text.hpp"
 #include "common/exact_trig.hpp"
+#include "common/failure.hpp"
+#include "common/json_access.hpp"
 #include "common/typed_reader.hpp"
 
 namespace corv {
@@ -20,29 +23,15 @@ using json = nlohmann::json;
 
 namespace {
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
-constexpr std::string_view kCancelled = "Native attribution cancelled";
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+constexpr std::string_view kAttributionCancelled = "Native attribution cancelled";
 
 std::optional<Oklab> read_attribution_hex(const json& v, ColorMathProfile profile) {
     if (!v.is_string()) return std::nullopt;
     const std::string& s = v.get_ref<const std::string&>();
-    if (s.size() != 7 || s[0] != '#' || !std::all_of(s.begin() + 1, s.end(), [](char c) { return hex_digit(c) >= 0; }))
+    if (s.size() != 7 || s[0] != '#' || !std::all_of(s.begin() + 1, s.end(), [](char c) { return hex_digit_value(c) >= 0; }))
         return std::nullopt;
-    const auto byte = [&](std::size_t i) { return static_cast<double>(hex_digit(s[i]) * 16 + hex_digit(s[i + 1])); };
+    const auto byte = [&](std::size_t i) { return static_cast<double>(hex_digit_value(s[i]) * 16 + hex_digit_value(s[i + 1])); };
     return srgb_to_oklab({byte(1), byte(3), byte(5)}, profile);
-}
-
-std::optional<std::uint64_t> non_negative_integer(const json& v) {
-    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-    if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
-    return std::nullopt;
 }
 
 double chroma(const Oklab& lab) {
@@ -100,7 +89,7 @@ std::vector<std::uint64_t> collect_mapped_ids(std::span<const json> results, std
     const std::size_t n = std::min(results.size(), votes.size());
     std::vector<std::uint64_t> out(n);
     for (std::size_t i = 0; i < n; ++i) {
-        const auto r = use_results ? non_negative_integer(results[i]) : std::nullopt;
+        const auto r = use_results ? unsigned_value(&results[i]) : std::nullopt;
         out[i] = r ? *r : votes[i];
     }
     return out;
@@ -115,7 +104,7 @@ std::vector<std::string> collect_used_mapped_hexes(std::span<const std::string> 
 }
 
 std::expected<json, std::string> attribute_source_colors59c(const AttributionRequest& rq, const CancelFlag& cancel) {
-    if (is_cancelled(cancel)) return fail(kCancelled);
+    if (is_cancelled(cancel)) return fail(kAttributionCancelled);
     std::uint64_t n = 0;
     if (__builtin_mul_overflow(rq.width, rq.height, &n)) return fail("Attribution dimensions overflow");
     const bool method_known = rq.method == "region" || rq.method == "hybrid" || rq.method == "footprint";
@@ -151,8 +140,8 @@ std::expected<json, std::string> attribute_source_colors59c(const AttributionReq
         if (!bytes) return std::unexpected(std::move(bytes.error()));
         map = std::move(*bytes);
     }
-    const std::uint64_t w = non_negative_integer(member("w")).value_or(0);
-    const std::uint64_t h = non_negative_integer(member("h")).value_or(0);
+    const std::uint64_t w = unsigned_value(&member("w")).value_or(0);
+    const std::uint64_t h = unsigned_value(&member("h")).value_or(0);
     if (has_map && (w < 1 || w > 512 || h < 1 || h > 512 || map.size() != w * h ||
                     std::any_of(map.begin(), map.end(), [](std::uint8_t b) { return b > 8; })))
         return fail("Invalid attribution protected map");
@@ -161,7 +150,7 @@ std::expected<json, std::string> attribute_source_colors59c(const AttributionReq
     if (member("retained").is_array()) {
         for (const json& g : member("retained")) {
             const json& index = g.is_object() && g.contains("group") ? g["group"] : null_value;
-            const auto gi = non_negative_integer(index);
+            const auto gi = unsigned_value(&index);
             if (!gi || *gi > 7) return fail("Invalid retained attribution group");
             const json& hex = g.is_object() && g.contains("sourceHex") ? g["sourceHex"] : null_value;
             const auto lab = read_attribution_hex(hex, *profile);
@@ -247,7 +236,7 @@ std::expected<json, std::string> attribute_source_colors59c(const AttributionReq
     std::uint64_t vetoes = 0;
     json results = json::array();
     for (const auto& [x, y] : rq.points) {
-        if (is_cancelled(cancel)) return fail(kCancelled);
+        if (is_cancelled(cancel)) return fail(kAttributionCancelled);
         if (!has_map) {
             results.push_back(nullptr);
             continue;

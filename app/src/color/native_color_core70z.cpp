@@ -10,6 +10,7 @@
 #include "color/color_math_profile.hpp"
 #include "color/color_math_selftest.hpp"
 #include "color/native_detail70z.hpp"
+#include "common/json_access.hpp"
 
 namespace corv {
 
@@ -25,9 +26,7 @@ constexpr int kLloydIterations = 12;
 constexpr double kKeptWeight = 0.02;
 constexpr double kChromaticChroma = 0.035;
 
-std::unexpected<std::string> cancelled() { return std::unexpected(std::string(kSourceAnalysisCancelled)); }
-
-json number_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
+std::unexpected<std::string> analysis_cancelled() { return std::unexpected(std::string(kSourceAnalysisCancelled)); }
 
 struct ColorBin {
     double sum_r = 0;
@@ -81,8 +80,8 @@ std::string source_cluster_id(std::string_view source_hex) {
 
 json write_cluster_json(const SourceCluster& cluster, bool with_id) {
     json out = json::object();
-    out["lab"] = json::array({number_or_null(cluster.lab.L), number_or_null(cluster.lab.a), number_or_null(cluster.lab.b)});
-    out["weight"] = number_or_null(cluster.weight);
+    out["lab"] = json::array({finite_or_null(cluster.lab.L), finite_or_null(cluster.lab.a), finite_or_null(cluster.lab.b)});
+    out["weight"] = finite_or_null(cluster.weight);
     out["sourceHex"] = cluster.source_hex;
     if (with_id) out["id"] = source_cluster_id(cluster.source_hex);
     return out;
@@ -102,7 +101,7 @@ std::string choose_analysis_mode(std::span<const Oklab> kept, double chromatic_f
 
 std::expected<SourceAnalysisCore, std::string> analyze_source_colors_core(const SourceAnalysisInput& in,
                                                                          const CancelFlag& cancel) {
-    if (is_cancelled(cancel)) return cancelled();
+    if (is_cancelled(cancel)) return analysis_cancelled();
     std::uint64_t n = 0;
     if (__builtin_mul_overflow(in.width, in.height, &n)) return std::unexpected(std::string("Source-color dimensions overflow"));
     if (!contract_holds(in, n)) return std::unexpected(std::string("Unsupported native source-color contract"));
@@ -117,7 +116,7 @@ std::expected<SourceAnalysisCore, std::string> analyze_source_colors_core(const 
     std::array<ColorBin, 4096> bins{};
     std::uint64_t total = 0;
     for (std::uint64_t y = half; y < in.height; y += step) {
-        if (is_cancelled(cancel)) return cancelled();
+        if (is_cancelled(cancel)) return analysis_cancelled();
         const std::uint64_t row = y * in.width;
         for (std::uint64_t x = half; x < in.width; x += step) {
             const std::uint64_t i = row + x;
@@ -161,7 +160,7 @@ std::expected<SourceAnalysisCore, std::string> analyze_source_colors_core(const 
     // Farthest-point seeding weighted by the square root of each bin's share.
     std::vector<Oklab> centres{samples.front().lab};
     while (centres.size() < in.limit) {
-        if (is_cancelled(cancel)) return cancelled();
+        if (is_cancelled(cancel)) return analysis_cancelled();
         double best_score = -1;
         double best_d2 = 0;
         std::size_t best = 0;
@@ -181,7 +180,7 @@ std::expected<SourceAnalysisCore, std::string> analyze_source_colors_core(const 
 
     std::vector<std::uint64_t> counts(centres.size(), 0);
     for (int iteration = 0; iteration < kLloydIterations; ++iteration) {
-        if (is_cancelled(cancel)) return cancelled();
+        if (is_cancelled(cancel)) return analysis_cancelled();
         std::vector<Oklab> sums(centres.size(), Oklab{0, 0, 0});
         std::fill(counts.begin(), counts.end(), 0);
         for (const BinSample& s : samples) {
@@ -234,8 +233,14 @@ std::expected<SourceAnalysisCore, std::string> analyze_source_colors_core(const 
     core.analysis["clusters"] = std::move(kept_json);
     core.analysis["mode"] = choose_analysis_mode(kept_labs, chromatic_fraction);
     core.analysis["foregroundSamples"] = total;
-    core.analysis["chromaticFraction"] = number_or_null(chromatic_fraction);
+    core.analysis["chromaticFraction"] = finite_or_null(chromatic_fraction);
     return core;
+}
+
+bool finite_number_within(const json& v, double bound) {
+    if (!v.is_number()) return false;
+    const double d = v.get<double>();
+    return std::isfinite(d) && std::fabs(d) <= bound;
 }
 
 std::string color_internal_fault(std::string_view what) {

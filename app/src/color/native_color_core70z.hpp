@@ -71,6 +71,9 @@ std::expected<nlohmann::json, std::string> merge_rare_detail(nlohmann::json anal
 // Sets "id" of every cluster object from its "sourceHex".
 void add_cluster_ids(nlohmann::json& clusters);
 
+// Whether the value is a JSON number, finite and at most `bound` in magnitude.
+bool finite_number_within(const nlohmann::json& v, double bound);
+
 // "Native color internal fault: " and what was wrong.
 std::string color_internal_fault(std::string_view what);
 

@@ -6,6 +6,8 @@
 
 #include "color/color_math_selftest.hpp"
 #include "color/native_color_core70z.hpp"
+#include "common/failure.hpp"
+#include "common/json_access.hpp"
 #include "common/json_equal.hpp"
 #include "common/typed_reader.hpp"
 
@@ -15,9 +17,7 @@ using json = nlohmann::json;
 
 namespace {
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
-
-constexpr std::size_t kMaxStones = 100'000;
+constexpr std::size_t kMaxSourceColorStones = 100'000;
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -30,33 +30,13 @@ bool is_hex_text(std::string_view s) {
     return s.size() == 7 && s[0] == '#' && std::all_of(s.begin() + 1, s.end(), [](char c) { return hex_value(c) >= 0; });
 }
 
-const json& member_or_null(const json& object, std::string_view key) {
-    static const json null_value;
-    if (!object.is_object()) return null_value;
-    const auto it = object.find(key);
-    return it == object.end() ? null_value : *it;
-}
-
 bool is_true(const json& v) { return v.is_boolean() && v.get<bool>(); }
-
-// A JSON integer that is not negative, as an unsigned value.
-std::optional<std::uint64_t> non_negative_integer(const json& v) {
-    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-    if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
-    return std::nullopt;
-}
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
                return lower(x) == lower(y);
            });
-}
-
-bool finite_number(const json& v, double bound) {
-    if (!v.is_number()) return false;
-    const double d = v.get<double>();
-    return std::isfinite(d) && std::fabs(d) <= bound;
 }
 
 }  // namespace
@@ -167,7 +147,7 @@ std::expected<json, std::string> map_source_clusters(const json& clusters, const
 }
 
 std::expected<json, std::string> eligible_stone_point(const json& entry, const json& stones) {
-    const auto index = non_negative_integer(entry);
+    const auto index = unsigned_value(&entry);
     if (!index) return fail("Invalid native color eligibility");
     const std::uint64_t i = *index;
     if (!stones.is_array() || i >= stones.size()) return fail("Color eligibility outside generated image");
@@ -328,9 +308,10 @@ std::expected<SourceColorAssignment, std::string> run_combined_color_pipeline(Co
 
     const json& stones = member_or_null(result, "stones");
     if (!stones.is_array()) return fail("Missing stone array");
-    if (stones.size() > kMaxStones) return fail("Invalid source-color stone positions");
+    if (stones.size() > kMaxSourceColorStones) return fail("Invalid source-color stone positions");
     for (const json& s : stones)
-        if (!s.is_object() || !finite_number(member_or_null(s, "x"), 1200) || !finite_number(member_or_null(s, "y"), 1200))
+        if (!s.is_object() || !finite_number_within(member_or_null(s, "x"), 1200) ||
+            !finite_number_within(member_or_null(s, "y"), 1200))
             return fail("Invalid source-color stone positions");
 
     const ColorOptions& o = request.options;
@@ -346,7 +327,7 @@ std::expected<SourceColorAssignment, std::string> run_combined_color_pipeline(Co
     if (mode == "single") return fail("Single-color stencil bypass is not this source-analysis operation");
     if (mode == "limited") {
         const json& max_colors = member_or_null(settings, "maxColors");
-        const auto budget = non_negative_integer(max_colors);
+        const auto budget = unsigned_value(&max_colors);
         if (!budget || *budget != request.limit)
             return fail("Source analysis limit must match the selected color budget");
     }

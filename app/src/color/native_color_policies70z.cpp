@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "color/named_stone_colors.hpp"
 #include "color/portable_math.hpp"
 #include "common/exact_rounding.hpp"
+#include "common/json_access.hpp"
 #include "common/json_equal.hpp"
 
 namespace corv {
@@ -21,13 +23,12 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr const char* kCancelled = "Native final color policies cancelled";
-constexpr double kPi = 3.141592653589793;
+constexpr const char* kFinalPoliciesCancelled = "Native final color policies cancelled";
 constexpr std::size_t kBeamWidth = 64;
 constexpr std::size_t kMaxAlternatives = 4;
 constexpr std::size_t kMaxClusters = 8;
 constexpr std::uint64_t kDefaultBudget = 8;
-constexpr std::size_t kMaxStones = 100000;
+constexpr std::size_t kMaxPolicyStones = 100000;
 constexpr std::size_t kMaxPaletteEntries = 256;
 constexpr double kMaxCoordinate = 1200.0;
 
@@ -40,12 +41,6 @@ struct PolicyFault {
     std::string text;
 };
 
-const Json* member(const Json& object, const char* key) {
-    if (!object.is_object()) return nullptr;
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
 const Json* array_member(const Json& object, const char* key) {
     const Json* v = member(object, key);
     return v != nullptr && v->is_array() ? v : nullptr;
@@ -56,19 +51,9 @@ bool is_string_member(const Json& object, const char* key, std::string_view text
     return v != nullptr && v->is_string() && v->get_ref<const std::string&>() == text;
 }
 
-// A JSON number written without sign, fraction or exponent.
-std::optional<std::uint64_t> unsigned_value(const Json* v) {
-    if (v == nullptr) return std::nullopt;
-    if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-    if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
-    return std::nullopt;
-}
-
 std::string string_or_empty(const Json* v) { return v != nullptr && v->is_string() ? v->get<std::string>() : std::string(); }
 
 double number_or(const Json* v, double fallback) { return v != nullptr && v->is_number() ? v->get<double>() : fallback; }
-
-Json finite_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
 
 Json copy_or_null(const Json* v) { return v != nullptr ? *v : Json(nullptr); }
 
@@ -78,7 +63,7 @@ bool same_member(const Json* a, const Json* b) {
     return json_equal_exact(*a, *b);
 }
 
-bool cancelled(const std::atomic<bool>& cancel) { return cancel.load(std::memory_order_relaxed); }
+bool cancel_flag_set(const std::atomic<bool>& cancel) { return cancel.load(std::memory_order_relaxed); }
 
 std::array<double, 3> coordinates(PolicyColorCache& cache, const std::string& text, ColorSpace space) {
     auto r = lookup_color_coordinates(cache, text, space);
@@ -113,7 +98,7 @@ double chroma_lab(const CieLab& x) { return scaled_norm(x.a, x.b); }
 
 double hue_degrees(const CieLab& x, ColorMathProfile profile) {
     const double h = uses_runtime_exp_atan2(profile) ? c_runtime_atan2(x.b, x.a) : portable_atan2(x.b, x.a);
-    return (h * 180) / kPi;
+    return (h * 180) / std::numbers::pi;
 }
 
 double hue_difference(const CieLab& x, const CieLab& y, ColorMathProfile profile) {
@@ -348,7 +333,7 @@ std::expected<std::vector<ClusterContact>, std::string> count_cluster_contacts(c
     const std::size_t count = inputs.stones != nullptr ? inputs.stones->size() : 0;
     if (usable) grid.reserve(count);
     for (std::size_t s = 0; s < count; ++s) {
-        if (cancelled(cancel)) return std::unexpected(std::string(kCancelled));
+        if (cancel_flag_set(cancel)) return std::unexpected(std::string(kFinalPoliciesCancelled));
         if (!usable || inputs.stoneCluster[s] < 0) continue;
         const Json& stone = (*inputs.stones)[s];
         const auto i = static_cast<std::size_t>(inputs.stoneCluster[s]);
@@ -433,7 +418,7 @@ std::expected<Json, std::string> palette_relationships(const Json& layout, const
 
     std::vector<std::vector<std::string>> options(k);
     for (std::size_t i = 0; i < k; ++i) {
-        if (cancelled(cancel)) return std::unexpected(std::string(kCancelled));
+        if (cancel_flag_set(cancel)) return std::unexpected(std::string(kFinalPoliciesCancelled));
         options[i].push_back(in.mappedHex[i]);
         const double before = delta_e_lab(s_lab[i], t_lab[i]);
         const double cs = chroma_lab(s_lab[i]);
@@ -468,7 +453,7 @@ std::expected<Json, std::string> palette_relationships(const Json& layout, const
     const double total = static_cast<double>(std::max<std::size_t>(in.stones->size(), 1));
     std::vector<BeamState> beam(1);
     for (std::size_t i = 0; i < k; ++i) {
-        if (cancelled(cancel)) return std::unexpected(std::string(kCancelled));
+        if (cancel_flag_set(cancel)) return std::unexpected(std::string(kFinalPoliciesCancelled));
         const double share = std::sqrt(static_cast<double>(in.stoneCounts[i]) / total);
         std::vector<BeamState> next;
         for (const BeamState& state : beam) {
@@ -606,7 +591,7 @@ std::expected<Json, std::string> color_fidelity(Json layout, const Json& physica
 
     std::vector<std::vector<std::string>> options(k);
     for (std::size_t i = 0; i < k; ++i) {
-        if (cancelled(cancel)) return std::unexpected(std::string(kCancelled));
+        if (cancel_flag_set(cancel)) return std::unexpected(std::string(kFinalPoliciesCancelled));
         options[i].push_back(in.mappedHex[i]);
         if (in.manual[i] || in.stoneCounts[i] == 0) continue;
         fidelity(cache, in.sourceHex[i], in.mappedHex[i]);
@@ -628,7 +613,7 @@ std::expected<Json, std::string> color_fidelity(Json layout, const Json& physica
 
     std::vector<BeamState> beam(1);
     for (std::size_t i = 0; i < k; ++i) {
-        if (cancelled(cancel)) return std::unexpected(std::string(kCancelled));
+        if (cancel_flag_set(cancel)) return std::unexpected(std::string(kFinalPoliciesCancelled));
         std::vector<BeamState> next;
         for (const BeamState& state : beam) {
             for (const std::string& o : options[i]) {
@@ -833,7 +818,7 @@ std::expected<ColorMathProfile, std::string> check_request(const FinalColorPolic
     const Json* palette = array_member(r.layout, "palette");
     if (palette == nullptr) return std::unexpected(std::string("Missing final-color palette"));
     const std::string invalid_layout = "Invalid final-color layout";
-    if (stones->size() > kMaxStones || palette->size() > kMaxPaletteEntries) return std::unexpected(invalid_layout);
+    if (stones->size() > kMaxPolicyStones || palette->size() > kMaxPaletteEntries) return std::unexpected(invalid_layout);
     for (const Json& entry : *palette) {
         if (!read_policy_hex_color(&entry)) return std::unexpected(invalid_layout);
     }
@@ -900,7 +885,7 @@ std::expected<Json, std::string> configured_sequence(Json layout, const Json& ph
 std::expected<Json, std::string> apply_color_policies70z(FinalColorPolicyRequest request, CancelFlag cancel) {
     static const std::atomic<bool> kNeverCancelled{false};
     const std::atomic<bool>& flag = cancel ? *cancel : kNeverCancelled;
-    if (cancelled(flag)) return std::unexpected(std::string(kCancelled));
+    if (cancel_flag_set(flag)) return std::unexpected(std::string(kFinalPoliciesCancelled));
     const auto profile = check_request(request);
     if (!profile) return std::unexpected(profile.error());
     PolicyColorCache cache = new_policy_color_cache(*profile);

@@ -7,27 +7,14 @@
 #include "color/native_attribution70z.hpp"
 #include "color/native_color_core70z.hpp"
 #include "color/native_detail70z.hpp"
+#include "common/failure.hpp"
+#include "common/json_access.hpp"
 
 namespace corv {
 
 using json = nlohmann::json;
 
 namespace {
-
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
-
-const json& member_or_null(const json& object, std::string_view key) {
-    static const json null_value;
-    if (!object.is_object()) return null_value;
-    const auto it = object.find(key);
-    return it == object.end() ? null_value : *it;
-}
-
-bool finite_number(const json& v, double bound) {
-    if (!v.is_number()) return false;
-    const double d = v.get<double>();
-    return std::isfinite(d) && std::fabs(d) <= bound;
-}
 
 json single_color_palette(const SharedJson& settings) {
     return json::array({settings ? member_or_null(*settings, "singleColor") : json(nullptr)});
@@ -130,7 +117,8 @@ std::expected<json, std::string> attribute_prepared_colors(const SourceColorAssi
     const json& stones = result["stones"];
     if (stones.size() > 100'000) return fail("Invalid source-color stone positions");
     for (const json& s : stones)
-        if (!s.is_object() || !finite_number(member_or_null(s, "x"), 1200) || !finite_number(member_or_null(s, "y"), 1200))
+        if (!s.is_object() || !finite_number_within(member_or_null(s, "x"), 1200) ||
+            !finite_number_within(member_or_null(s, "y"), 1200))
             return fail("Invalid source-color stone positions");
 
     if (src.single) {

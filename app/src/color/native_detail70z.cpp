@@ -13,6 +13,7 @@
 #include "color/color_math_selftest.hpp"
 #include "color/native_color_core70z.hpp"
 #include "color/oklab.hpp"
+#include "common/failure.hpp"
 
 namespace corv {
 
@@ -22,8 +23,6 @@ namespace {
 
 constexpr std::size_t kLabelCacheLimit = 32'768;
 constexpr std::uint64_t kGridCells = 512;
-
-std::unexpected<std::string> fail(const char* text) { return std::unexpected(std::string(text)); }
 
 struct DetailCluster {
     Oklab lab{};

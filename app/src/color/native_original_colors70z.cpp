@@ -12,14 +12,13 @@
 #include "color/color_math_profile.hpp"
 #include "color/color_math_selftest.hpp"
 #include "color/oklab.hpp"
+#include "common/failure.hpp"
 
 namespace corv {
 
 using json = nlohmann::json;
 
 namespace {
-
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
 // (db^2) + ((da^2) + (dL^2)), added in that order.
 double original_distance_squared(const Oklab& p, const Oklab& q) {

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 #include "common/json.hpp"
 
 #include "color/cube_root.hpp"
 #include "color/portable_math.hpp"
+#include "common/color_text.hpp"
+#include "common/json_access.hpp"
 #include "common/policy_exact_trig.hpp"
 #include "common/policy_trig.hpp"
 
@@ -14,14 +17,6 @@ namespace corv {
 namespace {
 
 constexpr const char* kInvalidHex = "Invalid policy hex";
-constexpr double kPi = 3.141592653589793;
-
-int hex_digit(char ch) {
-    if (ch >= '0' && ch <= '9') return ch - '0';
-    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-    return -1;
-}
 
 double profile_atan2(ColorMathProfile profile, double y, double x) {
     return uses_runtime_exp_atan2(profile) ? c_runtime_atan2(y, x) : portable_atan2(y, x);
@@ -71,8 +66,6 @@ double scaled_norm_of(const std::array<double, N>& c) {
     return m * std::sqrt(sum);
 }
 
-nlohmann::json finite_or_null(double v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr); }
-
 // sin of half the hue angle between two Oklab hues, folded into [0, pi].
 std::expected<double, std::string> half_angle_sine(PolicyColorCache& cache, double delta) {
     const ColorMathProfile p = cache.profile;
@@ -101,8 +94,8 @@ std::optional<std::array<std::uint8_t, 3>> parse_hex_color_bytes(std::string_vie
     if (text.size() != 7 || text[0] != '#') return std::nullopt;
     std::array<std::uint8_t, 3> out{};
     for (std::size_t i = 0; i < 3; ++i) {
-        const int hi = hex_digit(text[1 + 2 * i]);
-        const int lo = hex_digit(text[2 + 2 * i]);
+        const int hi = hex_digit_value(text[1 + 2 * i]);
+        const int lo = hex_digit_value(text[2 + 2 * i]);
         if (hi < 0 || lo < 0) return std::nullopt;
         out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
     }
@@ -147,8 +140,8 @@ double palette_color_distance(const CieLab& s, const CieLab& c, ColorMathProfile
     const double delta_e = scaled_norm(s.L - c.L, s.a - c.a, s.b - c.b);
     double hue = 0.0;
     if (cs >= 12 && cc >= 8) {
-        const double hs = (profile_atan2(profile, s.b, s.a) * 180) / kPi;
-        const double hc = (profile_atan2(profile, c.b, c.a) * 180) / kPi;
+        const double hs = (profile_atan2(profile, s.b, s.a) * 180) / std::numbers::pi;
+        const double hc = (profile_atan2(profile, c.b, c.a) * 180) / std::numbers::pi;
         const double d = std::fabs(std::fmod((hs - hc) + 540, 360) - 180);
         hue = (std::min(cs, cc) * (d / 180)) * 0.5;
     }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <numbers>
 
 #include "color/float_bits.hpp"
 
@@ -84,7 +85,6 @@ constexpr double kAtanT[11] = {
 // atan2 and acos
 constexpr double kPiOver4 = 7.8539816339744827900e-01;
 constexpr double kPiOver2 = 1.5707963267948965580e+00;
-constexpr double kPi = 3.1415926535897931160e+00;
 constexpr double kPiLow = 1.2246467991473531772e-16;
 constexpr double kPiOver2Low = 6.12323399573676603587e-17;
 // Rational approximation of (asin(x) - x) / x^3 in z = x^2.
@@ -403,8 +403,8 @@ double portable_atan2(double y, double x) {
         switch (m) {
             case 0:
             case 1: return y;
-            case 2: return kPi + kTiny;
-            default: return -kPi - kTiny;
+            case 2: return std::numbers::pi + kTiny;
+            default: return -std::numbers::pi - kTiny;
         }
     }
     if ((static_cast<std::uint32_t>(ix) | lx) == 0) return hy < 0 ? -kPiOver2 - kTiny : kPiOver2 + kTiny;
@@ -421,8 +421,8 @@ double portable_atan2(double y, double x) {
         switch (m) {
             case 0: return 0.0;
             case 1: return -0.0;
-            case 2: return kPi + kTiny;
-            default: return -kPi - kTiny;
+            case 2: return std::numbers::pi + kTiny;
+            default: return -std::numbers::pi - kTiny;
         }
     }
     if (iy == 0x7ff00000) return hy < 0 ? -kPiOver2 - kTiny : kPiOver2 + kTiny;
@@ -440,8 +440,8 @@ double portable_atan2(double y, double x) {
     switch (m) {
         case 0: return z;
         case 1: return -z;
-        case 2: return kPi - (z - kPiLow);
-        default: return (z - kPiLow) - kPi;
+        case 2: return std::numbers::pi - (z - kPiLow);
+        default: return (z - kPiLow) - std::numbers::pi;
     }
 }
 
@@ -450,7 +450,7 @@ double portable_acos(double x) {
     const std::int32_t ix = hx & 0x7fffffff;
     if (ix >= 0x3ff00000) {  // |x| >= 1
         if ((static_cast<std::uint32_t>(ix - 0x3ff00000) | low_word(x)) == 0) {
-            return hx > 0 ? 0.0 : kPi + 2.0 * kPiOver2Low;
+            return hx > 0 ? 0.0 : std::numbers::pi + 2.0 * kPiOver2Low;
         }
         return (x - x) / (x - x);
     }
@@ -469,7 +469,7 @@ double portable_acos(double x) {
         const double s = std::sqrt(z);
         const double r = ratio(z);
         const double w = r * s - kPiOver2Low;
-        return kPi - 2.0 * (s + w);
+        return std::numbers::pi - 2.0 * (s + w);
     }
     // x > 0.5
     const double z = (1.0 - x) * 0.5;

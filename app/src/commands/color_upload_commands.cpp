@@ -68,7 +68,7 @@ void abort_body(CommandContext& context, const JobArgs& args) {
     context.reply.ok_json_text(*removed ? "true" : "false");
 }
 
-void finish_body(CommandContext& context, const JobArgs& args) {
+void finish_color_upload_body(CommandContext& context, const JobArgs& args) {
     auto states = fetch_states<FilledJobs, ColorUploads>(context);
     if (!states) return;
     auto [jobs, uploads] = *states;
@@ -109,7 +109,7 @@ std::expected<void, std::string> register_color_upload_commands(CommandTable& ta
                                      abort_body),
             declare_command<JobArgs>({.name = "native_color_upload_finish", .mode = CommandMode::async,
                                       .owner = Subsystem::color},
-                                     {arg<&JobArgs::job_id>("jobId")}, finish_body),
+                                     {arg<&JobArgs::job_id>("jobId")}, finish_color_upload_body),
         });
 }
 

@@ -30,7 +30,7 @@ struct FinishArgs {
     FinalPolicy policy;
 };
 
-void finish_body(CommandContext& context, FinishArgs&& args) {
+void finish_prepared_body(CommandContext& context, FinishArgs&& args) {
     auto states = fetch_states<FilledJobs, SourceUploads, PreparedDesktop>(context);
     if (!states) return;
     auto [filled, uploads, prepared] = *states;
@@ -161,7 +161,7 @@ std::expected<void, std::string> register_prepared_commands(CommandTable& table)
                                         {arg_record<&FinishArgs::identity, read_prepared_identity>("identity"),
                                          arg_record<&FinishArgs::colors, read_color_analysis_request>("colors"),
                                          arg_record<&FinishArgs::policy, read_final_policy>("policy")},
-                                        finish_body),
+                                        finish_prepared_body),
             declare_command<ReleaseArgs>(prepared_command("native_prepared_release"),
                                          {arg<&ReleaseArgs::handle>("handle"),
                                           arg_record<&ReleaseArgs::identity, read_prepared_identity>("identity")},

@@ -1,5 +1,7 @@
 #include "common/json_access.hpp"
 
+#include <cmath>
+
 #include "common/json.hpp"
 
 namespace corv {
@@ -26,6 +28,11 @@ const json* member(const json* object, std::string_view key) {
     return object == nullptr ? nullptr : member(*object, key);
 }
 
+const json& member_or_null(const json& object, std::string_view key) {
+    const json* value = member(object, key);
+    return value != nullptr ? *value : null_json();
+}
+
 bool text_equals(const json* value, std::string_view text) {
     return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == text;
 }
@@ -47,5 +54,7 @@ std::optional<std::uint64_t> unsigned_value(const json* v) {
     if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
     return std::nullopt;
 }
+
+json finite_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
 
 }  // namespace corv

@@ -1,7 +1,8 @@
 #pragma once
 // Small read-only accessors of JSON values that the document readers, the exporters and the
-// validations share: a member by key, an unsigned integer of either integer kind, comparisons of a
-// possibly missing value, and the shared null and empty-array values a missing member reads as.
+// validations share: a member by key (or null), an unsigned integer of either integer kind,
+// comparisons of a possibly missing value, a number that may not be finite, and the shared null and
+// empty-array values a missing member reads as.
 
 #include <cstdint>
 #include <optional>
@@ -18,6 +19,8 @@ const nlohmann::json& empty_array();
 const nlohmann::json* member(const nlohmann::json& object, std::string_view key);
 // The same through a pointer: nullptr also when `object` is nullptr.
 const nlohmann::json* member(const nlohmann::json* object, std::string_view key);
+// The member under `key`, or the shared null value when absent or when `object` is not an object.
+const nlohmann::json& member_or_null(const nlohmann::json& object, std::string_view key);
 
 // Whether the value is present and is the string `text`.
 bool text_equals(const nlohmann::json* value, std::string_view text);
@@ -28,5 +31,8 @@ bool number_equals(const nlohmann::json* value, double expected);
 
 // A JSON integer at or above zero, whichever integer kind holds it.
 std::optional<std::uint64_t> unsigned_value(const nlohmann::json* v);
+
+// The value as a JSON number, or null when it is not finite (JSON has no NaN or infinity).
+nlohmann::json finite_or_null(double v);
 
 }  // namespace corv

@@ -32,7 +32,7 @@ constexpr std::array<Rr06Owner, 4> kRr06Owners = {{
     {"rr06-SS16", "SS16", 3.9, 0.1, 4.0},
 }};
 
-bool number_equals(const json& object, std::string_view key, double expected) {
+bool member_number_equals(const json& object, std::string_view key, double expected) {
     const auto it = object.find(key);
     return it != object.end() && it->is_number() && it->get<double>() == expected;
 }
@@ -155,8 +155,9 @@ bool match_rr06_stone_size(std::string_view owner, const json& model) {
         const auto size = rec->find("size");
         return kind != rec->end() && kind->is_string() && kind->get_ref<const std::string&>() == "image" &&
                size != rec->end() && size->is_string() && size->get_ref<const std::string&>() == row.size &&
-               number_equals(*rec, "diameter70s", row.diameter) && number_equals(*rec, "holeExtra", row.hole_extra) &&
-               number_equals(*rec, "holeDiameter70s", row.hole_diameter);
+               member_number_equals(*rec, "diameter70s", row.diameter) &&
+               member_number_equals(*rec, "holeExtra", row.hole_extra) &&
+               member_number_equals(*rec, "holeDiameter70s", row.hole_diameter);
     }
     return false;
 }

@@ -31,7 +31,7 @@ bool is_text_owner(std::string_view key) {
     return true;
 }
 
-const json& stones_of(const DocumentOwnerModel& model) {
+const json& project_stones_of(const DocumentOwnerModel& model) {
     return model.stones && model.stones->is_array() ? *model.stones : empty_array();
 }
 const json& layers_of(const DocumentOwnerModel& model) {
@@ -89,7 +89,7 @@ std::expected<std::vector<double>, std::string> read_mixed_project_g155(const Do
         auto size = read_stone_size_catalog(probe, record);
         if (!size) return std::unexpected(std::move(size.error()));
     }
-    return collect_mixed_hole_radii(stones_of(model), record, model);
+    return collect_mixed_hole_radii(project_stones_of(model), record, model);
 }
 
 std::expected<std::vector<double>, std::string> stone_hole_radii(const DocumentOwnerModel& model) {
@@ -102,7 +102,7 @@ std::expected<std::vector<double>, std::string> stone_hole_radii(const DocumentO
     const double d = diameter->get<double>();
     const double e = extra->get<double>();
     if (!std::isfinite(d) || !std::isfinite(e)) return fail("Invalid native export numeric setting");
-    return std::vector<double>(stones_of(model).size(), (d + e) / 2.0);
+    return std::vector<double>(project_stones_of(model).size(), (d + e) / 2.0);
 }
 
 std::string escape_xml_text(std::string_view text) {
@@ -180,7 +180,7 @@ std::expected<MixedExportResult, std::string> export_mixed_layout_g155(const Doc
     if (auto c = check_cutting_export_cancelled(cancel); !c) return std::unexpected(std::move(c.error()));
     auto radii = read_mixed_project_g155(model);
     if (!radii) return std::unexpected(std::move(radii.error()));
-    const json& stones = stones_of(model);
+    const json& stones = project_stones_of(model);
 
     auto inspect = build_mixed_radius_request(model, stones, "inspect", false);
     if (!inspect) return std::unexpected(std::move(inspect.error()));

@@ -13,7 +13,7 @@ constexpr std::uint64_t kWindowLimit = 512;
 constexpr i128 kI64Min = std::numeric_limits<std::int64_t>::min();
 constexpr i128 kI64Max = std::numeric_limits<std::int64_t>::max();
 
-CellKey cell_of(double x, double y, double cell) {
+CellKey cell_key_of(double x, double y, double cell) {
     return {saturating_to_i64(std::floor(x / cell)), saturating_to_i64(std::floor(y / cell))};
 }
 
@@ -30,7 +30,7 @@ std::size_t dense_number(const CellKey& key, std::uint64_t columns) {
 // ascending. visit(key) is called for every cell whose coordinates fit in 64 bits.
 template <class Visit>
 void visit_window(double x, double y, double cell, double radius, Visit visit) {
-    const CellKey centre = cell_of(x, y, cell);
+    const CellKey centre = cell_key_of(x, y, cell);
     const std::int64_t k = saturating_to_i64(std::ceil(radius / cell));
     for (i128 dy = -static_cast<i128>(k); dy <= k; ++dy) {
         const i128 row = centre.row + dy;
@@ -72,7 +72,7 @@ void rebuild_cell_grid(CellGrid& grid, const std::vector<PlanePoint>& points) {
 void cell_grid_insert(CellGrid& grid, std::uint64_t i, double x, double y) {
     if (grid.next.size() < i + 1) grid.next.resize(i + 1, -1);
     grid.next[i] = -1;
-    const CellKey key = cell_of(x, y, grid.cell);
+    const CellKey key = cell_key_of(x, y, grid.cell);
     if (is_dense(key, grid.columns, grid.rows)) {
         const std::size_t c = dense_number(key, grid.columns);
         const auto item = static_cast<std::int32_t>(i);
@@ -88,7 +88,7 @@ void cell_grid_insert(CellGrid& grid, std::uint64_t i, double x, double y) {
 }
 
 void cell_grid_remove(CellGrid& grid, std::uint64_t i, double x, double y) {
-    const CellKey key = cell_of(x, y, grid.cell);
+    const CellKey key = cell_key_of(x, y, grid.cell);
     if (is_dense(key, grid.columns, grid.rows)) {
         const std::size_t c = dense_number(key, grid.columns);
         std::int32_t previous = -1;
@@ -141,7 +141,7 @@ SegmentGrid build_segment_grid(const std::vector<FillBoundarySegment>& segments,
     keys.reserve(segments.size());
     std::vector<std::uint32_t> counts(cells, 0);
     for (const FillBoundarySegment& s : segments) {
-        keys.push_back(cell_of((s.start.x + s.end.x) / 2.0, (s.start.y + s.end.y) / 2.0, cell));
+        keys.push_back(cell_key_of((s.start.x + s.end.x) / 2.0, (s.start.y + s.end.y) / 2.0, cell));
         if (is_dense(keys.back(), grid.columns, grid.rows)) ++counts[dense_number(keys.back(), grid.columns)];
     }
     grid.offsets.assign(cells + 1, 0);

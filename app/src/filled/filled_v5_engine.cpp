@@ -54,11 +54,6 @@ bool finalisation_passed(const nlohmann::json& result) {
     return pass != nullptr && pass->is_boolean() && pass->get<bool>();
 }
 
-const nlohmann::json& member_or_null(const nlohmann::json& object, std::string_view key) {
-    const nlohmann::json* v = member(object, key);
-    return v != nullptr ? *v : null_json();
-}
-
 PhysicalSettings six_settings(const PhysicalSettings& physical) {
     PhysicalSettings options;
     options.width = physical.width;

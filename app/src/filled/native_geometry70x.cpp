@@ -68,7 +68,7 @@ u128 square(std::int64_t v) {
 }
 
 // floor(a / b) for b > 0; C++ division truncates toward zero.
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+std::int64_t floor_div_i64(std::int64_t a, std::int64_t b) {
     const std::int64_t q = a / b;
     return (a % b != 0 && a < 0) ? q - 1 : q;
 }
@@ -169,8 +169,8 @@ std::expected<LayoutInspection, std::string> inspect_layout_units(const LayoutRe
             if (out.out_of_bounds.size() < kFindingLimit) out.out_of_bounds.push_back(i);
             else out.truncated_findings = true;
         }
-        const std::int64_t cx = floor_div(s.x_units, cell);
-        const std::int64_t cy = floor_div(s.y_units, cell);
+        const std::int64_t cx = floor_div_i64(s.x_units, cell);
+        const std::int64_t cy = floor_div_i64(s.y_units, cell);
         for (std::int64_t dx = -1; dx <= 1; ++dx) {
             for (std::int64_t dy = -1; dy <= 1; ++dy) {
                 auto found = cells.find(GeometryCellKey{cx + dx, cy + dy});

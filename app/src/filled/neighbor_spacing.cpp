@@ -9,6 +9,7 @@
 
 #include "common/exact_rounding.hpp"
 #include "common/exact_trig.hpp"
+#include "common/json_access.hpp"
 #include "common/safe_hypot.hpp"
 #include "common/scoped_workers.hpp"
 #include "filled/neighbor_links.hpp"

@@ -5,12 +5,11 @@
 
 #include "common/json.hpp"
 
+#include "common/json_access.hpp"
 #include "common/safe_hypot.hpp"
 #include "filled/cell_grid.hpp"
 
 namespace corv {
-
-nlohmann::json finite_or_null(double v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr); }
 
 namespace {
 

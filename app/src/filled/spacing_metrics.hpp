@@ -15,7 +15,4 @@ namespace corv {
 nlohmann::json measure_filled_spacing_v3(const std::vector<PlanePoint>& positions, const FillContext& context,
                                          const std::vector<NeighborLink>& links);
 
-// The value as a JSON number, or null when it is not finite.
-nlohmann::json finite_or_null(double v);
-
 }  // namespace corv

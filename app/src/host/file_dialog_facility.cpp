@@ -38,7 +38,7 @@ gboolean release_dialog(gpointer native) {
     return G_SOURCE_REMOVE;
 }
 
-void on_response(GtkNativeDialog* native, gint response, gpointer data) {
+void on_chooser_response(GtkNativeDialog* native, gint response, gpointer data) {
     std::unique_ptr<DialogCall> call(static_cast<DialogCall*>(data));
     if (response != GTK_RESPONSE_ACCEPT) {
         call->answer.set_value(FileDialogCancelled{});
@@ -86,22 +86,16 @@ gboolean open_dialog(gpointer data) {
         gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     }
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
-    g_signal_connect(dialog, "response", G_CALLBACK(on_response), call.release());
+    g_signal_connect(dialog, "response", G_CALLBACK(on_chooser_response), call.release());
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
     return G_SOURCE_REMOVE;
-}
-
-void on_window_destroyed(GtkWidget*, gpointer data) {
-    static_cast<std::atomic<bool>*>(data)->store(false, std::memory_order_release);
 }
 
 }  // namespace
 
 void GtkFileDialogFacility::attach(DesktopHost* host) {
     host_.store(host, std::memory_order_release);
-    const bool open = host != nullptr && host->window() != nullptr;
-    window_open_.store(open, std::memory_order_release);
-    if (open) g_signal_connect(host->window(), "destroy", G_CALLBACK(on_window_destroyed), &window_open_);
+    DesktopHost::track_window_open(host, window_open_);
 }
 
 bool GtkFileDialogFacility::main_window_available() const {

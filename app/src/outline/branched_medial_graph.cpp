@@ -15,10 +15,6 @@ namespace corv {
 
 namespace {
 
-double point_distance(OutlinePoint a, OutlinePoint b) { return scaled_length(a.x - b.x, a.y - b.y); }
-
-OutlinePoint midpoint(OutlinePoint a, OutlinePoint b) { return {(a.x + b.x) / 2, (a.y + b.y) / 2}; }
-
 NearestStone nearest_in(const StoneKdTree& tree, OutlinePoint q) {
     NearestStone best;
     if (!tree.nodes.empty()) nearest_stone_distance(tree, 0, q.x, q.y, best);

@@ -19,21 +19,8 @@ namespace corv {
 
 namespace {
 
-constexpr double kDegreesPerRadian = 57.29577951308232;
-constexpr double kRadiansPerDegree = 0.017453292519943295;
-
-double wrap_arc(double s, double L) {
-    const double r = std::fmod(s, L);
-    return r < 0 ? r + L : r;
-}
-
-double circular_gap(double a, double b, double L) {
-    const double d = std::fabs(a - b);
-    return std::min(d, L - d);
-}
-
 // Half away from zero to an unsigned count; negative and not-a-number give 0, overflow saturates.
-std::uint64_t rounded_count(double v) {
+std::uint64_t rounded_count_to_u64(double v) {
     const double r = std::round(v);
     if (!(r > 0)) return 0;
     if (r >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
@@ -233,7 +220,7 @@ std::vector<RingCorner> detect_ring_corners_v25(RingView ring, std::span<const d
     const double area = shoelace_sum(ring) / 2;
     const auto cos_threshold = exact_cos(threshold_deg * kRadiansPerDegree);
     const double cos_t = cos_threshold ? *cos_threshold : NAN;
-    std::uint64_t count = std::max<std::uint64_t>(rounded_count(L / 0.45), ring.size());
+    std::uint64_t count = std::max<std::uint64_t>(rounded_count_to_u64(L / 0.45), ring.size());
     if (count < 25) count = 24;
 
     std::vector<RingCorner> samples;

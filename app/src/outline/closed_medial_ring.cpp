@@ -20,7 +20,7 @@ std::size_t loop_sample_count(double L) {
     return static_cast<std::size_t>(r);
 }
 
-bool link_inside(const RouteLink& l, std::span<const OutlinePoint> points, const OutlineShape& shape, double p) {
+bool route_link_inside(const RouteLink& l, std::span<const OutlinePoint> points, const OutlineShape& shape, double p) {
     const OutlinePoint a = points[l.first];
     const OutlinePoint b = points[l.second];
     return segment_inside_shape(shape, a.x, a.y, b.x, b.y, p);
@@ -40,7 +40,7 @@ bool check_medial_link_inside(std::span<const RouteLink> links, std::span<const 
                               const OutlineShape& shape, double p) {
     for (const RouteLink& l : links) {
         if (l.first >= points.size() || l.second >= points.size()) return false;
-        if (!link_inside(l, points, shape, p)) return false;
+        if (!route_link_inside(l, points, shape, p)) return false;
     }
     return true;
 }
@@ -49,7 +49,7 @@ bool check_medial_chord_inside(std::span<const RouteLink> links, std::size_t n, 
                                const OutlineShape& shape, double p) {
     for (const RouteLink& l : links) {
         if (l.first >= n || l.second >= n || l.first >= points.size() || l.second >= points.size()) return false;
-        if (!link_inside(l, points, shape, p)) return false;
+        if (!route_link_inside(l, points, shape, p)) return false;
     }
     return true;
 }

@@ -15,14 +15,14 @@ namespace {
 
 constexpr double kFourPi = 12.566370614359172;
 constexpr double kPi = 3.141592653589793;
-constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+constexpr std::size_t kNoParent = static_cast<std::size_t>(-1);
 
 struct Measured {
     double area = 0;
     RingBox box;
     double perimeter = 0;
     std::uint64_t depth = 0;
-    std::size_t parent = kNone;
+    std::size_t parent = kNoParent;
 };
 
 // The thresholds of one call, from the hole diameter v and the pitch p.
@@ -131,12 +131,12 @@ std::vector<PreparedContour> classify_contours(std::span<const Ring> rings, std:
             if (!(p.x >= b.min_x && p.x <= b.max_x && p.y >= b.min_y && p.y <= b.max_y)) continue;
             if (!ring_contains(rings[k], p.x, p.y)) continue;
             ++m[j].depth;
-            if (m[j].parent == kNone || m[k].area < m[m[j].parent].area) m[j].parent = k;
+            if (m[j].parent == kNoParent || m[k].area < m[m[j].parent].area) m[j].parent = k;
         }
     }
     std::vector<std::vector<Ring>> holes(n);
     for (std::size_t j = 0; j < n; ++j) {
-        if (m[j].depth % 2 == 1 && m[j].parent != kNone) holes[m[j].parent].push_back(rings[j]);
+        if (m[j].depth % 2 == 1 && m[j].parent != kNoParent) holes[m[j].parent].push_back(rings[j]);
     }
     std::vector<SharedRing> source_points;
     std::vector<SharedRings> source_holes;
@@ -155,7 +155,7 @@ std::vector<PreparedContour> classify_contours(std::span<const Ring> rings, std:
         rec.depth = mq.depth;
         rec.area = mq.area;
         rec.perimeter = mq.perimeter;
-        rec.parentArea = mq.parent == kNone ? 0.0 : m[mq.parent].area;
+        rec.parentArea = mq.parent == kNoParent ? 0.0 : m[mq.parent].area;
         if (mq.perimeter > 1e-6) {
             double cp = kFourPi * mq.area / (mq.perimeter * mq.perimeter);
             if (cp < 0) cp = 0;
@@ -218,9 +218,9 @@ std::vector<PreparedContour> classify_contours(std::span<const Ring> rings, std:
                                    ? ContourClass::SubStoneFragment
                                    : size_test();
         } else {
-            const RingView parent = mq.parent == kNone ? RingView() : RingView(rings[mq.parent]);
+            const RingView parent = mq.parent == kNoParent ? RingView() : RingView(rings[mq.parent]);
             const double e = separation(reference, parent);
-            const double parent_area = mq.parent == kNone ? 0.0 : m[mq.parent].area;
+            const double parent_area = mq.parent == kNoParent ? 0.0 : m[mq.parent].area;
             const double r = e / std::max(std::sqrt(parent_area / kPi), 1e-6);
             const bool d_real = e >= 0.65 * v && r >= 0.26 && t >= 0.44 * v;
             const bool b_long = l < 3.2 * p || r < 0.28 || t < 0.34 * v || e < 0.85 * v;

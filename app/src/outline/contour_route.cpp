@@ -75,7 +75,7 @@ std::optional<RouteScore> ContourRouteBuilders::score(OutlineRunContext& ctx, co
 
 namespace {
 
-struct Candidate {
+struct RouteCandidate {
     RouteRecord route;
     RouteScore score;
     std::string label;
@@ -87,10 +87,6 @@ nlohmann::json rounded_or_null(double v, double scale) {
     return std::isfinite(r) ? nlohmann::json(r) : nlohmann::json(nullptr);
 }
 
-void count_profile(OutlineRunContext& ctx, std::uint64_t RouteProfileCounters::*counter) {
-    if (ctx.route && ctx.route->count_profile) ++(ctx.route->counters.*counter);
-}
-
 RouteScore unbounded_score(OutlineRunContext& ctx, ContourRouteBuilders& b, const ContourRouteContext& c,
                            const RouteRecord& r) {
     const std::optional<RouteScore> s = b.score(ctx, c, r, NoBound{});
@@ -99,12 +95,12 @@ RouteScore unbounded_score(OutlineRunContext& ctx, ContourRouteBuilders& b, cons
 }
 
 // A bound relative to the best so far, or none without a best.
-ScoreBound ceiling_over(const std::optional<Candidate>& best, double slack) {
+ScoreBound ceiling_over(const std::optional<RouteCandidate>& best, double slack) {
     if (!best) return NoBound{};
     return Ceiling{best->score.score + slack};
 }
 
-ScoreBound undercut_of(const std::optional<Candidate>& best, double margin) {
+ScoreBound undercut_of(const std::optional<RouteCandidate>& best, double margin) {
     if (!best) return NoBound{};
     return Undercut{best->score.score, margin};
 }
@@ -185,20 +181,20 @@ nlohmann::json solve_contour_v26(OutlineRunContext& ctx, ContourRouteBuilders& b
     const double narrow = profile.narrow_fraction;
     const bool pitch_ok = std::isfinite(p) && p > 0;
 
-    std::optional<Candidate> best;
+    std::optional<RouteCandidate> best;
     bool initial_failed = false;
     bool fallback = false;
     std::optional<double> base_score;
 
     // The two bases.
-    std::optional<Candidate> a;
+    std::optional<RouteCandidate> a;
     if (auto r = builders.route_layout(ctx, c, false, false, "p2_v26_corner_sym")) {
         const RouteScore s = unbounded_score(ctx, builders, c, *r);
-        a = Candidate{std::move(*r), s, "corner_sym_base"};
+        a = RouteCandidate{std::move(*r), s, "corner_sym_base"};
     }
     std::optional<RouteRecord> b;
     if (pitch_ok && a && std::isfinite(a->score.score) && a->score.score <= 0.15) {
-        count_profile(ctx, &RouteProfileCounters::v231_skipped);
+        count_route_profile(ctx, &RouteProfileCounters::v231_skipped);
     } else {
         b = builders.v25_control(ctx, c);
         if (b) check_control_links(ctx, c, shape, *b);
@@ -209,11 +205,11 @@ nlohmann::json solve_contour_v26(OutlineRunContext& ctx, ContourRouteBuilders& b
         best = std::move(a);
     } else if (!a) {
         const RouteScore s = unbounded_score(ctx, builders, c, *b);
-        best = Candidate{std::move(*b), s, "v231_control_fallback"};
+        best = RouteCandidate{std::move(*b), s, "v231_control_fallback"};
     } else {
         const auto s = builders.score(ctx, c, *b, Undercut{a->score.score, 0.15});
         if (s && a->score.score > s->score + 0.15 && s->outsideLinks <= a->score.outsideLinks) {
-            best = Candidate{std::move(*b), *s, "v231_control_fallback"};
+            best = RouteCandidate{std::move(*b), *s, "v231_control_fallback"};
         } else {
             best = std::move(a);
         }
@@ -225,7 +221,7 @@ nlohmann::json solve_contour_v26(OutlineRunContext& ctx, ContourRouteBuilders& b
         if (auto r = builders.uniform_smooth(ctx, c)) {
             const auto s = builders.score(ctx, c, *r, ceiling_over(best, 0.1));
             if (s && (!best || s->score <= best->score.score + 0.1)) {
-                best = Candidate{std::move(*r), *s, "uniform_smooth_24"};
+                best = RouteCandidate{std::move(*r), *s, "uniform_smooth_24"};
             }
         }
     }
@@ -235,14 +231,14 @@ nlohmann::json solve_contour_v26(OutlineRunContext& ctx, ContourRouteBuilders& b
         if (auto r = builders.closed_medial_ring(ctx, c)) {
             const auto s = builders.score(ctx, c, *r, ceiling_over(best, 0.25));
             if (s && (!best || s->score <= best->score.score + 0.25)) {
-                best = Candidate{std::move(*r), *s, "closed_medial_ring"};
+                best = RouteCandidate{std::move(*r), *s, "closed_medial_ring"};
             }
         }
     } else if ((narrow >= 0.58 && 1.18 * p > profile.width_p90) || (!best && narrow >= 0.35)) {
         if (auto r = builders.open_medial_chain(ctx, c, profile)) {
             const auto s = builders.score(ctx, c, *r, ceiling_over(best, 0.4));
             if (s && (!best || (s->score <= best->score.score + 0.4 && s->rawCovPct + 1.5 >= best->score.rawCovPct))) {
-                best = Candidate{std::move(*r), *s, "open_medial_chain"};
+                best = RouteCandidate{std::move(*r), *s, "open_medial_chain"};
             }
         }
     }
@@ -251,12 +247,12 @@ nlohmann::json solve_contour_v26(OutlineRunContext& ctx, ContourRouteBuilders& b
     const bool open_chain_won = best && best->label == "open_medial_chain";
     if (!open_chain_won && narrow >= (holes.empty() ? 0.42 : 0.28)) {
         if (pitch_ok && best && std::isfinite(best->score.score) && best->score.score <= 0.05) {
-            count_profile(ctx, &RouteProfileCounters::route_d_skipped);
+            count_route_profile(ctx, &RouteProfileCounters::route_d_skipped);
         } else if (auto r = builders.branched_medial_graph(ctx, c, profile)) {
             const auto s = builders.score(ctx, c, *r, undercut_of(best, 0.05));
             if (s && (!best || (best->score.score > s->score + 0.05 && s->mstRatio <= best->score.mstRatio + 0.14 &&
                                 s->outsideLinks <= best->score.outsideLinks))) {
-                best = Candidate{std::move(*r), *s, "branched_medial_graph"};
+                best = RouteCandidate{std::move(*r), *s, "branched_medial_graph"};
             }
         }
     }
@@ -277,7 +273,7 @@ nlohmann::json solve_contour_v26(OutlineRunContext& ctx, ContourRouteBuilders& b
                 }
             }
             if (accept) {
-                best = Candidate{std::move(*r), *s, label};
+                best = RouteCandidate{std::move(*r), *s, label};
             } else {
                 fallback = true;
             }

@@ -37,8 +37,9 @@ struct RescueBest {
     double distance = 0;
 };
 
-// Both coordinates through round_to_4_decimals.
+// Both coordinates (of a pair or of a point) through round_to_4_decimals.
 OutlinePoint round_pair_fixed4(double x, double y);
+inline OutlinePoint round_point_fixed4(OutlinePoint p) { return round_pair_fixed4(p.x, p.y); }
 
 // True when the fixed-4 centres lie at least sqrt(min_sq) apart (equal passes); a NaN coordinate
 // counts as 0.

@@ -8,6 +8,7 @@
 #include "common/json.hpp"
 
 #include "common/exact_rounding.hpp"
+#include "common/json_access.hpp"
 #include "common/int128.hpp"
 #include "common/number_text.hpp"
 #include "common/safe_hypot.hpp"
@@ -33,7 +34,7 @@ std::int64_t saturating_i64(double v) {
     return static_cast<std::int64_t>(v);
 }
 
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+std::int64_t floor_div_i64(std::int64_t a, std::int64_t b) {
     std::int64_t q = a / b;
     if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
     return q;
@@ -58,8 +59,6 @@ mpz_class at_scale(const ExactDecimal& d, std::uint32_t scale) {
 std::array<double, 6> option_values(const PhysicalSettings& o) {
     return {o.diameter, o.hole_extra, o.gap, o.density, o.width, o.height};
 }
-
-json finite_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
 
 json make_finding(std::size_t a, std::size_t b, StoneCentre ca, StoneCentre cb, double distance, double required) {
     json finding = json::object();
@@ -397,7 +396,7 @@ std::size_t PrecisionCellKeyHash::operator()(const PrecisionCellKey& k) const no
 }
 
 PrecisionCellKey cell_of(const UnitCellGrid& grid, PrecisionUnitPoint p) {
-    return PrecisionCellKey{floor_div(p.x, grid.cell), floor_div(p.y, grid.cell)};
+    return PrecisionCellKey{floor_div_i64(p.x, grid.cell), floor_div_i64(p.y, grid.cell)};
 }
 
 UnitCellGrid build_cell_grid(std::span<const PrecisionUnitPoint> positions, std::int64_t cell) {

@@ -14,14 +14,7 @@ namespace corv {
 
 namespace {
 
-double point_distance(OutlinePoint a, OutlinePoint b) { return scaled_length(a.x - b.x, a.y - b.y); }
-
-double wrap_arc(double s, double L) {
-    const double r = std::fmod(s, L);
-    return r < 0 ? r + L : r;
-}
-
-std::size_t rounded_count(double v, std::size_t lo, std::size_t hi) {
+std::size_t rounded_count_between(double v, std::size_t lo, std::size_t hi) {
     const double r = std::round(v);
     if (!(r >= static_cast<double>(lo))) return lo;
     if (r >= static_cast<double>(hi)) return hi;
@@ -92,7 +85,7 @@ std::optional<RouteRecord> build_open_medial_chain(OutlineRunContext& ctx, RingV
     // The middle line: the longer side walked forward, each point paired across the stroke.
     const double span = std::max(d, other);
     const double start = d >= other ? ends->a : ends->b;
-    const std::size_t n = rounded_count(span / 0.85, 16, 400);
+    const std::size_t n = rounded_count_between(span / 0.85, 16, 400);
     const RingSamples samples = profile.samples();
     std::vector<OutlinePoint> chain;
     chain.reserve(n + 1);

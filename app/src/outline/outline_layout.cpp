@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "common/json_access.hpp"
 #include "common/ordered_json_writer.hpp"
 #include "common/number_text.hpp"
 #include "outline/contour_route.hpp"
@@ -62,13 +63,11 @@ std::size_t points_count(const json& value) {
     return it != value.end() && it->is_array() ? it->size() : 0;
 }
 
-json number_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
-
 json rings_json(const std::vector<std::vector<OutlinePoint>>& rings) {
     json out = json::array();
     for (const auto& ring : rings) {
         json r = json::array();
-        for (const OutlinePoint& p : ring) r.push_back(json::array({number_or_null(p.x), number_or_null(p.y)}));
+        for (const OutlinePoint& p : ring) r.push_back(json::array({finite_or_null(p.x), finite_or_null(p.y)}));
         out.push_back(std::move(r));
     }
     return out;
@@ -110,7 +109,7 @@ json write_outline_result(const OutlineAccumulator& acc, const LayoutRunCounters
     out["nativePreFinalizationPrecisionPass"] = optional_bool(precision.pre_pass);
     out["omittedMajorContours"] = counters.omittedMajorContours;
     out["omittedSmallContours"] = counters.omittedSmallContours;
-    out["placeMs"] = number_or_null(place_ms);
+    out["placeMs"] = finite_or_null(place_ms);
     out["postFinInspectSucceeded"] = precision.post_inspected;
     out["ringRoles"] = acc.ringRoles;
     out["ringTopologies"] = acc.ringDiagnostics;

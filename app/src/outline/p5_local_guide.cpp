@@ -35,8 +35,6 @@ const SixteenDirections& sixteen() {
     return t;
 }
 
-double distance(OutlinePoint a, OutlinePoint b) { return scaled_length(b.x - a.x, b.y - a.y); }
-
 }  // namespace
 
 std::optional<RouteRecord> try_local_guide(OutlineRunContext& ctx, RingView outer, RingsView holes, const P5Frame& frame,
@@ -59,7 +57,7 @@ std::optional<RouteRecord> try_local_guide(OutlineRunContext& ctx, RingView oute
         const auto consider = [&](OutlinePoint c) {
             if (!inside(c)) return;
             const std::optional<BoundaryPoint> b = nearest_boundary_point(shape_a, c.x, c.y);
-            const double score = (b ? b->distance : 0.0) - 0.16 * distance(c, P);
+            const double score = (b ? b->distance : 0.0) - 0.16 * point_distance(c, P);
             if (!best || score > best_score) {
                 best = c;
                 best_score = score;
@@ -120,7 +118,7 @@ std::optional<RouteRecord> try_local_guide(OutlineRunContext& ctx, RingView oute
                 }
                 if (!stones.empty()) {
                     const OutlinePoint prev = stones.back();
-                    if (!(distance(prev, q) <= 1.85 * p) || !segment_inside_shape(shape_a, prev.x, prev.y, q.x, q.y, p)) {
+                    if (!(point_distance(prev, q) <= 1.85 * p) || !segment_inside_shape(shape_a, prev.x, prev.y, q.x, q.y, p)) {
                         ok = false;
                         break;
                     }
@@ -131,7 +129,8 @@ std::optional<RouteRecord> try_local_guide(OutlineRunContext& ctx, RingView oute
             if (!ok) continue;
             const OutlinePoint last = stones.back();
             const OutlinePoint first = stones.front();
-            if (!(distance(last, first) <= 1.85 * p) || !segment_inside_shape(shape_a, last.x, last.y, first.x, first.y, p)) {
+            if (!(point_distance(last, first) <= 1.85 * p) ||
+                !segment_inside_shape(shape_a, last.x, last.y, first.x, first.y, p)) {
                 continue;
             }
             if (!(ring_coverage_share(outer, stones, p) >= 0.75)) continue;

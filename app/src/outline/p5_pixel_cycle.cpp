@@ -18,7 +18,7 @@ namespace corv {
 
 namespace {
 
-constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+constexpr std::size_t kNoNode = std::numeric_limits<std::size_t>::max();
 
 struct CycleLabel {
     double cost = 0;
@@ -41,7 +41,7 @@ std::vector<std::vector<std::size_t>> find_skeleton_cycles(std::span<const std::
                                                            std::uint64_t height) {
     std::vector<std::vector<std::size_t>> cycles;
     if (cells.size() < width * height) return cycles;
-    std::vector<std::size_t> node_at(width * height, kNone);
+    std::vector<std::size_t> node_at(width * height, kNoNode);
     std::vector<std::size_t> nodes;
     for (std::size_t k = 0; k < width * height; ++k) {
         if (cells[k] == 0) continue;
@@ -65,7 +65,7 @@ std::vector<std::vector<std::size_t>> find_skeleton_cycles(std::span<const std::
         if (set(x + 1, y + 1) && !set(x, y + 1) && !set(x + 1, y)) link(x + 1, y + 1);
         if (set(x - 1, y + 1) && !set(x, y + 1) && !set(x - 1, y)) link(x - 1, y + 1);
     }
-    std::vector<std::size_t> parent(nodes.size(), kNone);
+    std::vector<std::size_t> parent(nodes.size(), kNoNode);
     std::vector<std::size_t> depth(nodes.size(), 0);
     std::vector<std::uint8_t> visited(nodes.size(), 0);
     for (std::size_t root = 0; root < nodes.size(); ++root) {
@@ -92,7 +92,7 @@ std::vector<std::vector<std::size_t>> find_skeleton_cycles(std::span<const std::
             std::size_t w = from;
             bool closed = false;
             for (std::size_t steps = 0; steps < 1200; ++steps) {
-                if (parent[w] == kNone) break;
+                if (parent[w] == kNoNode) break;
                 w = parent[w];
                 cycle.push_back(nodes[w]);
                 if (w == v) {

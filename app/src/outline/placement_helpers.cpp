@@ -10,6 +10,7 @@
 
 #include "common/exact_rounding.hpp"
 #include "common/exact_trig.hpp"
+#include "outline/exact_pair_tests.hpp"
 #include "outline/point_location.hpp"
 #include "outline/ring_arc.hpp"
 #include "outline/segment_containment.hpp"
@@ -18,17 +19,9 @@ namespace corv {
 
 namespace {
 
-constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
-
-OutlinePoint rounded(double x, double y) { return {round_to_4_decimals(x), round_to_4_decimals(y)}; }
+constexpr std::uint64_t kUnreached = std::numeric_limits<std::uint64_t>::max();
 
 double length_between(OutlinePoint a, OutlinePoint b) { return scaled_length(b.x - a.x, b.y - a.y); }
-
-// IEEE total order of doubles as a signed integer order.
-std::int64_t total_order_key(double v) {
-    const std::int64_t b = std::bit_cast<std::int64_t>(v);
-    return b < 0 ? b ^ std::numeric_limits<std::int64_t>::max() : b;
-}
 
 // round(v) half away from zero, saturated to 64 bits, NaN as 0.
 std::int64_t round_saturating(double v) {
@@ -115,7 +108,7 @@ void place_guided_stones(const GuidedRing& ring, std::span<double> positions, st
                 if (std::min(d, L - d) > 0.18 * pitch) continue;
             }
             const OutlinePoint c = point_at_ring_length(ring.points, ring.cumulative, l);
-            const OutlinePoint r = rounded(c.x, c.y);
+            const OutlinePoint r = round_pair_fixed4(c.x, c.y);
             if (move_stone_fixed4(grid, grid_indices[i], r.x, r.y, profile)) {
                 positions[i] = l;
                 changed = true;
@@ -145,7 +138,7 @@ std::vector<NudgeCandidate> nudge_stone_candidates(std::span<const OutlinePoint>
     for (const double f : {0.14, 0.26, 0.34, 0.4}) {
         if (f > limit) continue;
         for (std::size_t k = 0; k < 12; ++k) {
-            const OutlinePoint p = rounded(c.x + angles.cos[k] * f * pitch, c.y + angles.sin[k] * f * pitch);
+            const OutlinePoint p = round_pair_fixed4(c.x + angles.cos[k] * f * pitch, c.y + angles.sin[k] * f * pitch);
             if (!point_in_shape(shape, p.x, p.y).in_region()) continue;
             if (!can_place_fixed4(grid, p.x, p.y, grid_offset + s)) continue;
             bool links_ok = true;
@@ -162,10 +155,10 @@ std::vector<NudgeCandidate> nudge_stone_candidates(std::span<const OutlinePoint>
         }
     }
     std::stable_sort(all.begin(), all.end(), [](const Scored& a, const Scored& b) {
-        const std::int64_t ta = total_order_key(a.to_target);
-        const std::int64_t tb = total_order_key(b.to_target);
+        const std::int64_t ta = signed_order_key(a.to_target);
+        const std::int64_t tb = signed_order_key(b.to_target);
         if (ta != tb) return ta < tb;
-        return total_order_key(a.c.moved) < total_order_key(b.c.moved);
+        return signed_order_key(a.c.moved) < signed_order_key(b.c.moved);
     });
     std::vector<NudgeCandidate> out;
     for (std::size_t i = 0; i < all.size() && i < 14; ++i) out.push_back(all[i].c);
@@ -176,16 +169,16 @@ OutlinePoint pixel_center_mm(const PixelWindow& w, std::uint64_t k) {
     if (w.width == 0) return {NAN, NAN};
     const std::uint64_t column = w.origin_column + k % w.width;
     const std::uint64_t row = w.origin_row + k / w.width;
-    return rounded(static_cast<double>(column) * w.pixel_width + 0.5 * w.pixel_width,
-                   static_cast<double>(row) * w.pixel_height + 0.5 * w.pixel_height);
+    return round_pair_fixed4(static_cast<double>(column) * w.pixel_width + 0.5 * w.pixel_width,
+                             static_cast<double>(row) * w.pixel_height + 0.5 * w.pixel_height);
 }
 
 FarthestNode bfs_farthest_node(std::span<const std::pair<std::uint64_t, std::uint64_t>> coordinates,
                                std::span<const std::vector<std::size_t>> adjacency, std::size_t start) {
     FarthestNode out;
     const std::size_t n = coordinates.size();
-    out.distance.assign(n, kNone);
-    out.parent.assign(n, kNone);
+    out.distance.assign(n, kUnreached);
+    out.parent.assign(n, kUnreached);
     out.node = start;
     if (start >= n) return out;
     out.distance[start] = 0;
@@ -198,7 +191,7 @@ FarthestNode bfs_farthest_node(std::span<const std::pair<std::uint64_t, std::uin
         if (dv > db || (dv == db && coordinates[v] < coordinates[out.node])) out.node = v;
         if (v >= adjacency.size()) continue;
         for (const std::size_t w : adjacency[v]) {
-            if (w >= n || out.distance[w] != kNone) continue;
+            if (w >= n || out.distance[w] != kUnreached) continue;
             out.distance[w] = dv + 1;
             out.parent[w] = v;
             queue.push_back(w);

@@ -7,6 +7,7 @@
 #include "common/json.hpp"
 
 #include "common/exact_rounding.hpp"
+#include "common/json_access.hpp"
 #include "outline/precision_finalize.hpp"
 #include "outline/native_precision70z.hpp"
 
@@ -15,8 +16,6 @@ namespace corv {
 using json = nlohmann::json;
 
 namespace {
-
-json number_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
 
 // A coordinate of the finaliser's reply as a double (NaN for anything but a number).
 double reply_coordinate(const json& point, const char* key) {
@@ -56,12 +55,12 @@ PrecisionOutcome precision_not_attempted(const OutlineAccumulator& acc) {
 
 json outline_precision_request(std::string_view algorithm, const json& points, const OutlineLayoutInput& input) {
     json options = json::object();
-    options["width"] = number_or_null(input.frame_width);
-    options["height"] = number_or_null(input.frame_height);
-    options["diameter"] = number_or_null(input.diameter);
-    options["holeExtra"] = number_or_null(input.hole_extra);
-    options["gap"] = number_or_null(input.gap);
-    options["density"] = number_or_null(input.density);
+    options["width"] = finite_or_null(input.frame_width);
+    options["height"] = finite_or_null(input.frame_height);
+    options["diameter"] = finite_or_null(input.diameter);
+    options["holeExtra"] = finite_or_null(input.hole_extra);
+    options["gap"] = finite_or_null(input.gap);
+    options["density"] = finite_or_null(input.density);
     json request = json::object();
     request["schema"] = std::uint64_t{1};
     request["algorithm"] = std::string(algorithm);

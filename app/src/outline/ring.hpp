@@ -1,12 +1,14 @@
 #pragma once
 // Rings of the outline engine and the few primitives every ring question is built from: the even-odd
-// crossing rule, the overflow-safe length, and the distance from a point to one edge. Every point test
-// and every distance of the outline area goes through these, so the plain, tree and bucket paths give
-// the same bits.
+// crossing rule, the overflow-safe length, the distance between two points and from a point to one
+// edge, the midpoint, and the total-order key of a coordinate. Every point test and every distance of
+// the outline area goes through these, so the plain, tree and bucket paths give the same bits.
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -83,6 +85,20 @@ inline double scaled_length(double dx, double dy) {
     const double a = dx / m;
     const double b = dy / m;
     return m * std::sqrt(a * a + b * b);
+}
+
+// Distance between two points through scaled_length (the same bits in either order).
+inline double point_distance(OutlinePoint a, OutlinePoint b) { return scaled_length(a.x - b.x, a.y - b.y); }
+
+// The point halfway between a and b.
+inline OutlinePoint midpoint(OutlinePoint a, OutlinePoint b) { return {(a.x + b.x) / 2, (a.y + b.y) / 2}; }
+
+// IEEE 754 total order as a signed integer: -NaN < -inf < ... < -0 < +0 < ... < +inf < +NaN (the
+// bits, every bit but the sign flipped for negative values). Sorting by it never meets NaN's
+// unordered comparisons.
+inline std::int64_t signed_order_key(double v) {
+    const std::int64_t b = std::bit_cast<std::int64_t>(v);
+    return b < 0 ? b ^ std::numeric_limits<std::int64_t>::max() : b;
 }
 
 // Nearest point of the edge a -> b to q: the projection parameter clamped to [0, 1]; an edge whose

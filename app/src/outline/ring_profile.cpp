@@ -12,25 +12,12 @@ namespace corv {
 
 namespace {
 
-constexpr double kDegreesPerRadian = 57.29577951308232;
-constexpr double kRadiansPerDegree = 0.017453292519943295;
-
-double wrap_arc(double s, double L) {
-    const double r = std::fmod(s, L);
-    return r < 0 ? r + L : r;
-}
-
 // Half away from zero to a count; not-a-number and negative values give 0.
-std::size_t rounded_count(double v) {
+std::size_t rounded_count_to_1e18(double v) {
     const double r = std::round(v);
     if (!(r > 0)) return 0;
     if (r >= 1e18) return static_cast<std::size_t>(1e18);
     return static_cast<std::size_t>(r);
-}
-
-double circular_gap(double a, double b, double L) {
-    const double d = std::fabs(a - b);
-    return std::min(d, L - d);
 }
 
 }  // namespace
@@ -40,7 +27,7 @@ std::vector<RingCorner> find_ring_corners(RingView ring, std::span<const double>
     std::vector<RingCorner> out;
     if (ring.empty() || !(L > 0)) return out;
     const bool ccw = shoelace_sum(ring) > 0;
-    const std::size_t n = std::max({rounded_count(L / 0.45), ring.size(), std::size_t{24}});
+    const std::size_t n = std::max({rounded_count_to_1e18(L / 0.45), ring.size(), std::size_t{24}});
     const double step = L / static_cast<double>(n);
     // The threshold's cosine by the program's own cosine, so every machine finds the same corners.
     const auto cos_min = exact_cos(min_angle_deg * kRadiansPerDegree);
@@ -95,7 +82,7 @@ RingWidthProfile build_width_profile(OutlineRunContext& ctx, RingView ring, std:
                                      double L, RingsView holes, double pitch) {
     RingWidthProfile out;
     if (ring.empty()) return out;
-    const std::size_t n = std::clamp(rounded_count(L / 0.85), std::size_t{48}, std::size_t{360});
+    const std::size_t n = std::clamp(rounded_count_to_1e18(L / 0.85), std::size_t{48}, std::size_t{360});
     const bool ccw = shoelace_sum(ring) > 0;
     out.sample_arcs.reserve(n);
     out.sample_points.reserve(n);

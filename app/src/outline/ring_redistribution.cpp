@@ -8,6 +8,7 @@
 
 #include "common/exact_rounding.hpp"
 #include "outline/cell_map.hpp"
+#include "outline/exact_pair_tests.hpp"
 #include "outline/fixed4.hpp"
 #include "outline/ring_arc.hpp"
 #include "outline/exact_grid.hpp"
@@ -28,16 +29,6 @@ struct Window {
 constexpr std::array<Window, 9> kFirstWindows = {{{0, 0}, {0, 1}, {1, 0}, {0, 2}, {1, 1}, {2, 0}, {1, 2}, {2, 1}, {2, 2}}};
 constexpr std::array<Window, 16> kSecondWindows = {{{0, 3}, {3, 0}, {0, 4}, {1, 3}, {3, 1}, {4, 0}, {1, 4}, {2, 3},
                                                     {3, 2}, {4, 1}, {2, 4}, {3, 3}, {4, 2}, {3, 4}, {4, 3}, {4, 4}}};
-
-OutlinePoint rounded(OutlinePoint p) { return {round_to_4_decimals(p.x), round_to_4_decimals(p.y)}; }
-
-double link_length(OutlinePoint a, OutlinePoint b) { return scaled_length(b.x - a.x, b.y - a.y); }
-
-double wrap(double s, double L) {
-    double r = std::fmod(s, L);
-    if (r < 0) r += L;
-    return r;
-}
 
 bool pair_far(Fixed4Point a, Fixed4Point b, i128 min_sq) {
     const i128 dx = a.x - b.x;
@@ -125,7 +116,7 @@ std::vector<Combination> stretch_combinations(std::span<const double> stretches,
     return out;
 }
 
-struct Candidate {
+struct RedistributionCandidate {
     std::vector<double> positions;
     std::vector<OutlinePoint> points;
     bool good = false;
@@ -135,8 +126,8 @@ struct Candidate {
 };
 
 // Strictly better by (good first, corner split first, smaller maximum, smaller window).
-bool better(const Candidate& a, const Candidate& b) {
-    const auto key = [](const Candidate& c) {
+bool better(const RedistributionCandidate& a, const RedistributionCandidate& b) {
+    const auto key = [](const RedistributionCandidate& c) {
         return std::make_tuple(c.good ? 0 : 1, c.corner_split ? 0 : 1, c.max_key, c.window_size);
     };
     return key(a) < key(b);
@@ -176,7 +167,7 @@ RingLayoutMetrics ring_layout_metrics(std::span<const OutlinePoint> points, cons
     for (std::size_t i = 0; i < n; ++i) {
         const OutlinePoint a = points[i];
         const OutlinePoint b = points[(i + 1) % n];
-        m.max_ratio = std::max(m.max_ratio, link_length(a, b) / unit);
+        m.max_ratio = std::max(m.max_ratio, point_distance(a, b) / unit);
         if (!segment_inside_shape(shape, a.x, a.y, b.x, b.y, pitch)) ++m.outside_links;
     }
     return m;
@@ -229,7 +220,7 @@ RedistributionResult redistribute_ring_stones(OutlineRunContext& ctx, RingView r
         const double modulus = L < 1 ? 1.0 : L;
         result.positions.assign(positions.begin(), positions.end());
         for (const double s : positions) {
-            result.points.push_back(rounded(point_at_ring_length(route_ring, cumulative, wrap(s, modulus))));
+            result.points.push_back(round_point_fixed4(point_at_ring_length(route_ring, cumulative, wrap_arc(s, modulus))));
         }
         const RingLayoutMetrics m = ring_layout_metrics(result.points, shape, pitch);
         result.start_max_ratio = result.final_max_ratio = m.max_ratio;
@@ -239,12 +230,12 @@ RedistributionResult redistribute_ring_stones(OutlineRunContext& ctx, RingView r
 
     const std::vector<double> corners = ring_corner_positions(route_ring, cumulative);
     std::vector<double> locks;
-    for (const double s : locked) locks.push_back(wrap(s, L));
+    for (const double s : locked) locks.push_back(wrap_arc(s, L));
     std::vector<double> pos;
-    for (const double s : positions) pos.push_back(wrap(s, L));
+    for (const double s : positions) pos.push_back(wrap_arc(s, L));
     std::sort(pos.begin(), pos.end());
     std::vector<OutlinePoint> pts;
-    for (const double s : pos) pts.push_back(rounded(point_at_ring_length(route_ring, cumulative, s)));
+    for (const double s : pos) pts.push_back(round_point_fixed4(point_at_ring_length(route_ring, cumulative, s)));
     result.start_max_ratio = ring_layout_metrics(pts, shape, pitch).max_ratio;
 
     const i128 min_distance = exact_pitch_fixed(pitch);
@@ -308,7 +299,7 @@ RedistributionResult redistribute_ring_stones(OutlineRunContext& ctx, RingView r
         for (std::size_t i = 0; i < n; ++i) {
             const OutlinePoint a = pts[i];
             const OutlinePoint b = pts[(i + 1) % n];
-            const double ratio = link_length(a, b) / unit;
+            const double ratio = point_distance(a, b) / unit;
             const bool outside = !segment_inside_shape(shape, a.x, a.y, b.x, b.y, pitch);
             if (!outside && !(ratio > 1.35)) continue;
             const bool replaces = !worst || (outside && !worst_outside) ||
@@ -322,7 +313,7 @@ RedistributionResult redistribute_ring_stones(OutlineRunContext& ctx, RingView r
         if (!worst) break;
         const std::size_t i = *worst;
 
-        std::optional<Candidate> best;
+        std::optional<RedistributionCandidate> best;
         const auto try_window = [&](Window w) {
             if (w.back + w.ahead + 2 >= n) return;
             const std::size_t e = (i + n - w.back % n) % n;
@@ -331,11 +322,11 @@ RedistributionResult redistribute_ring_stones(OutlineRunContext& ctx, RingView r
             for (std::size_t k = (e + 1) % n; k != f; k = (k + 1) % n) {
                 if (near_lock(pos[k])) return;
             }
-            double span = wrap(pos[f] - pos[e], L);
+            double span = wrap_arc(pos[f] - pos[e], L);
             if (span <= 1e-9) span = L;
             std::vector<double> window_corners;
             for (const double c : corners) {
-                const double t = wrap(c - pos[e], L);
+                const double t = wrap_arc(c - pos[e], L);
                 if (t > 1e-6 && t < span - 1e-6) window_corners.push_back(t);
             }
             std::sort(window_corners.begin(), window_corners.end());
@@ -349,7 +340,7 @@ RedistributionResult redistribute_ring_stones(OutlineRunContext& ctx, RingView r
             for (std::size_t k = e; k != f; k = (k + 1) % n) {
                 const OutlinePoint a = pts[k];
                 const OutlinePoint b = pts[(k + 1) % n];
-                old_max = std::max(old_max, link_length(a, b) / unit);
+                old_max = std::max(old_max, point_distance(a, b) / unit);
                 if (!segment_inside_shape(shape, a.x, a.y, b.x, b.y, pitch)) ++old_outside;
             }
             std::vector<std::pair<bool, std::vector<double>>> partitions;
@@ -375,12 +366,14 @@ RedistributionResult redistribute_ring_stones(OutlineRunContext& ctx, RingView r
                         const std::size_t c = combo.counts[j];
                         for (std::size_t k = 1; k < c; ++k) {
                             new_pos.push_back(
-                                wrap(pos[e] + breaks[j] + static_cast<double>(k) * stretches[j] / static_cast<double>(c), L));
+                                wrap_arc(pos[e] + breaks[j] + static_cast<double>(k) * stretches[j] / static_cast<double>(c), L));
                         }
-                        if (j + 1 < stretches.size()) new_pos.push_back(wrap(pos[e] + breaks[j + 1], L));
+                        if (j + 1 < stretches.size()) new_pos.push_back(wrap_arc(pos[e] + breaks[j + 1], L));
                     }
                     std::vector<OutlinePoint> new_pts;
-                    for (const double s : new_pos) new_pts.push_back(rounded(point_at_ring_length(route_ring, cumulative, s)));
+                    for (const double s : new_pos) {
+                        new_pts.push_back(round_point_fixed4(point_at_ring_length(route_ring, cumulative, s)));
+                    }
                     // The new chain: stone e, the new stones, stone f.
                     std::vector<OutlinePoint> chain{pts[e]};
                     chain.insert(chain.end(), new_pts.begin(), new_pts.end());
@@ -394,7 +387,7 @@ RedistributionResult redistribute_ring_stones(OutlineRunContext& ctx, RingView r
                             rejected = true;
                             break;
                         }
-                        new_max = std::max(new_max, link_length(a, b) / unit);
+                        new_max = std::max(new_max, point_distance(a, b) / unit);
                     }
                     if (rejected) continue;
                     if (old_outside == 0 && !(new_max < old_max - 1e-6)) continue;
@@ -412,7 +405,7 @@ RedistributionResult redistribute_ring_stones(OutlineRunContext& ctx, RingView r
                         }
                     }
                     if (rejected) continue;
-                    Candidate cand;
+                    RedistributionCandidate cand;
                     std::vector<std::pair<double, OutlinePoint>> layout;
                     for (std::size_t k = f;; k = (k + 1) % n) {
                         layout.emplace_back(pos[k], pts[k]);

@@ -18,8 +18,6 @@ namespace corv {
 
 namespace {
 
-double distance(OutlinePoint a, OutlinePoint b) { return scaled_length(b.x - a.x, b.y - a.y); }
-
 template <std::size_t N>
 struct Directions {
     std::array<double, N> cos{};
@@ -60,7 +58,7 @@ struct Work {
     bool segment_ok(OutlinePoint a, OutlinePoint b) const {
         return segment_inside_shape(shape, a.x, a.y, b.x, b.y, p);
     }
-    bool joinable(OutlinePoint a, OutlinePoint b) const { return distance(a, b) <= bridge && segment_ok(a, b); }
+    bool joinable(OutlinePoint a, OutlinePoint b) const { return point_distance(a, b) <= bridge && segment_ok(a, b); }
 };
 
 // Moves s next to its partner o: the nearest valid candidate of the first radius that has one.
@@ -76,7 +74,7 @@ bool single_move(Work& w, std::size_t s, std::size_t o) {
         double best_d = INFINITY;
         for (std::size_t j = 0; j < 16; ++j) {
             const OutlinePoint c = round_pair_fixed4(c0.x + r * dirs.cos[j], c0.y + r * dirs.sin[j]);
-            if (!(distance(c, partner) <= w.bridge) || !w.inside(c)) continue;
+            if (!(point_distance(c, partner) <= w.bridge) || !w.inside(c)) continue;
             if (!can_place_fixed4(w.grid, c.x, c.y, w.offset + s) || !w.segment_ok(c, partner)) continue;
             bool keeps = true;
             for (const std::size_t nb : w.neighbours[s]) {
@@ -86,7 +84,7 @@ bool single_move(Work& w, std::size_t s, std::size_t o) {
                 }
             }
             if (!keeps) continue;
-            const double d = distance(c, c0);
+            const double d = point_distance(c, c0);
             if (!best || d < best_d - 1e-6) {
                 best = c;
                 best_d = d;
@@ -112,7 +110,7 @@ bool pair_nudge(Work& w, std::size_t a, std::size_t b) {
             if (x.moved == 0 && y.moved == 0) continue;
             const double total = x.moved + y.moved;
             if (best && !(total < best_total - 1e-6)) continue;
-            if (!(distance(x.centre, y.centre) <= w.bridge)) continue;
+            if (!(point_distance(x.centre, y.centre) <= w.bridge)) continue;
             if (!pair_clear_fixed4(x.centre.x, x.centre.y, y.centre.x, y.centre.y, w.grid.pitch_sq)) continue;
             if (!w.segment_ok(x.centre, y.centre)) continue;
             best = std::make_pair(x.centre, y.centre);
@@ -227,7 +225,7 @@ std::optional<BridgedRoute> bridge_route_components(OutlineRunContext& ctx, std:
         w.neighbours.assign(n, {});
         for (std::size_t i = 0; i < n; ++i) {
             for (std::size_t j = i + 1; j < n; ++j) {
-                if (!(distance(w.points[i], w.points[j]) <= w.reach)) continue;
+                if (!(point_distance(w.points[i], w.points[j]) <= w.reach)) continue;
                 if (!w.segment_ok(w.points[i], w.points[j])) continue;
                 w.neighbours[i].push_back(j);
                 w.neighbours[j].push_back(i);
@@ -258,7 +256,7 @@ std::optional<BridgedRoute> bridge_route_components(OutlineRunContext& ctx, std:
         for (std::size_t k = 1; k < components.size(); ++k) {
             for (const std::size_t x : components[0]) {
                 for (const std::size_t y : components[k]) {
-                    const double d = distance(w.points[x], w.points[y]);
+                    const double d = point_distance(w.points[x], w.points[y]);
                     if (d < U) {
                         U = d;
                         a = x;

@@ -15,8 +15,6 @@ namespace corv {
 
 namespace {
 
-double point_distance(OutlinePoint a, OutlinePoint b) { return scaled_length(a.x - b.x, a.y - b.y); }
-
 struct LinkHash {
     std::size_t operator()(const RouteLink& l) const noexcept {
         std::uint64_t h = static_cast<std::uint64_t>(l.first) * 0x9E3779B97F4A7C15ull;
@@ -25,7 +23,7 @@ struct LinkHash {
     }
 };
 
-bool link_inside(const OutlineShape& shape, OutlinePoint a, OutlinePoint b, double p) {
+bool segment_link_inside(const OutlineShape& shape, OutlinePoint a, OutlinePoint b, double p) {
     return segment_inside_shape(shape, a.x, a.y, b.x, b.y, p);
 }
 
@@ -86,7 +84,7 @@ LinkGraph build_route_links(OutlineRunContext& ctx, std::span<const OutlinePoint
                 if (visited[j]) continue;
                 const double d = point_distance(points[take], points[j]);
                 if (std::isnan(d)) continue;
-                if (d <= forest_reach && link_inside(shape, points[take], points[j], p)) {
+                if (d <= forest_reach && segment_link_inside(shape, points[take], points[j], p)) {
                     if (d < best[j]) {
                         best[j] = d;
                         parent[j] = take;
@@ -105,7 +103,7 @@ LinkGraph build_route_links(OutlineRunContext& ctx, std::span<const OutlinePoint
             if (linked.contains({i, j})) continue;
             const double d = point_distance(points[i], points[j]);
             if (!(d <= lune_reach)) continue;  // NaN never links
-            if (!link_inside(shape, points[i], points[j], p)) {
+            if (!segment_link_inside(shape, points[i], points[j], p)) {
                 ++out.rejected_links;
                 continue;
             }
@@ -146,7 +144,7 @@ LinkGraph build_route_links(OutlineRunContext& ctx, std::span<const OutlinePoint
     out.links_verified = true;
     for (const RouteLink& l : links) {
         const double d = point_distance(points[l.first], points[l.second]);
-        if (!(d <= forest_reach + 1e-6) || !link_inside(shape, points[l.first], points[l.second], p)) {
+        if (!(d <= forest_reach + 1e-6) || !segment_link_inside(shape, points[l.first], points[l.second], p)) {
             out.links_verified = false;
             break;
         }

@@ -22,8 +22,6 @@ namespace corv {
 
 namespace {
 
-double distance(OutlinePoint a, OutlinePoint b) { return scaled_length(b.x - a.x, b.y - a.y); }
-
 OutlinePoint rounded_mid(OutlinePoint a, OutlinePoint b) { return round_pair_fixed4((a.x + b.x) / 2, (a.y + b.y) / 2); }
 
 }  // namespace
@@ -62,7 +60,7 @@ void medial_bar_pass(RouteLayoutState& st) {
                 const OutlinePoint A = st.grid.point(st.route.stone[(i + n - 1) % n]);
                 const OutlinePoint C = st.grid.point(st.route.stone[i]);
                 const OutlinePoint B = st.grid.point(st.route.stone[(i + 1) % n]);
-                if (!(distance(C, A) <= 1.9 * p) || !(distance(B, C) <= 1.9 * p)) continue;
+                if (!(point_distance(C, A) <= 1.9 * p) || !(point_distance(B, C) <= 1.9 * p)) continue;
                 const OutlinePoint N = round_pair_fixed4(0.5 * C.x + 0.25 * (A.x + B.x), 0.5 * C.y + 0.25 * (A.y + B.y));
                 if (st.inside_contour(N)) move_stone_fixed4(st.grid, st.route.stone[i], N.x, N.y, &st.ctx.grid_profile);
             }
@@ -73,7 +71,7 @@ void medial_bar_pass(RouteLayoutState& st) {
         const OutlinePoint S = profile.sample_points[k];
         bool covered = false;
         for (const std::size_t stone : st.route.stone) {
-            if (!(distance(st.grid.point(stone), S) > 0.76 * p)) {
+            if (!(point_distance(st.grid.point(stone), S) > 0.76 * p)) {
                 covered = true;
                 break;
             }
@@ -150,7 +148,7 @@ std::optional<RouteRecord> assemble_route_graph(RouteLayoutState& st, std::strin
         const OutlinePoint b = nodes[j];
         if (!segment_inside_shape(st.shape, a.x, a.y, b.x, b.y, p)) {
             ++invalid;
-        } else if (distance(a, b) > 2.35 * p && st.counters.medial_bar_stones > 0) {
+        } else if (point_distance(a, b) > 2.35 * p && st.counters.medial_bar_stones > 0) {
             const double arc = st.wrap(ring_nodes[j].first - ring_nodes[k].first);
             const double mc = std::ceil(arc / (0.45 * p));
             const std::size_t m = static_cast<std::size_t>(std::clamp(std::isnan(mc) ? 4.0 : mc, 4.0, 48.0));
@@ -159,7 +157,7 @@ std::optional<RouteRecord> assemble_route_graph(RouteLayoutState& st, std::strin
                 const OutlinePoint sp =
                     st.ring_point(ring_nodes[k].first + arc * (static_cast<double>(q) + 0.5) / static_cast<double>(m));
                 for (const OutlinePoint& node : nodes) {
-                    if (distance(node, sp) <= 0.9 * p) {
+                    if (point_distance(node, sp) <= 0.9 * p) {
                         ++covered;
                         break;
                     }

@@ -18,12 +18,6 @@ namespace corv {
 
 namespace {
 
-double distance(OutlinePoint a, OutlinePoint b) { return scaled_length(b.x - a.x, b.y - a.y); }
-
-OutlinePoint midpoint(OutlinePoint a, OutlinePoint b) { return {(a.x + b.x) / 2, (a.y + b.y) / 2}; }
-
-OutlinePoint rounded(OutlinePoint q) { return round_pair_fixed4(q.x, q.y); }
-
 }  // namespace
 
 // --- Route columns --------------------------------------------------------------------------------
@@ -74,7 +68,7 @@ OutlinePoint RouteLayoutState::ring_point(double s) const {
     return point_at_ring_length(route_ring, cumulative, wrap(s));
 }
 
-OutlinePoint RouteLayoutState::rounded_ring_point(double s) const { return rounded(ring_point(s)); }
+OutlinePoint RouteLayoutState::rounded_ring_point(double s) const { return round_point_fixed4(ring_point(s)); }
 
 bool RouteLayoutState::free(OutlinePoint q) const { return can_place_fixed4(grid, q.x, q.y); }
 
@@ -178,19 +172,19 @@ void lay_tip_spines(RouteLayoutState& st) {
             }
             A = st.ring_point(s - d);
             B = st.ring_point(s + d);
-            if (distance(A, B) >= p + 0.01 && distance(A, T) >= p + 0.01 && distance(B, T) >= p + 0.01) {
+            if (point_distance(A, B) >= p + 0.01 && point_distance(A, T) >= p + 0.01 && point_distance(B, T) >= p + 0.01) {
                 opened = true;
                 break;
             }
         }
         if (beyond || !opened) continue;
-        const double at = distance(A, T);
-        const double bt = distance(B, T);
+        const double at = point_distance(A, T);
+        const double bt = point_distance(B, T);
         if (std::fabs(at - bt) / std::max({at, bt, 1e-9}) > 0.16) continue;
         const OutlinePoint C = st.ring_point(s - d / 2);
         const OutlinePoint D = st.ring_point(s + d / 2);
-        if (distance(C, D) >= 0.92 * p || !st.inside_route_ring(midpoint(C, D))) continue;
-        const double L = distance(midpoint(A, B), T);
+        if (point_distance(C, D) >= 0.92 * p || !st.inside_route_ring(midpoint(C, D))) continue;
+        const double L = point_distance(midpoint(A, B), T);
         const double raw = std::floor((L - 0.8660254 * p) / p);
         const std::size_t n = raw > 0 ? static_cast<std::size_t>(raw) : 0;
         if (d > 1.48 * p && n == 0) continue;
@@ -212,7 +206,7 @@ void lay_tip_spines(RouteLayoutState& st) {
             for (std::size_t j = 1; j <= n; ++j) {
                 const double ratio = std::clamp(t * static_cast<double>(j) / std::max(L, 1e-9), 0.15, 0.92);
                 const double g = d * ratio;
-                const OutlinePoint Q = rounded(midpoint(st.ring_point(s - g), st.ring_point(s + g)));
+                const OutlinePoint Q = round_point_fixed4(midpoint(st.ring_point(s - g), st.ring_point(s + g)));
                 if (st.inside_route_ring(Q) && st.free(Q)) {
                     spine.spine.push_back(st.place(Q));
                     ++st.counters.spine_stones;
@@ -468,9 +462,11 @@ void prune_route(RouteLayoutState& st) {
             const OutlinePoint C = st.grid.point(st.route.stone[i]);
             const OutlinePoint B = st.grid.point(st.route.stone[next]);
             const double arc = st.wrap(st.route.s[next] - st.route.s[prev]);
-            if (distance(A, B) <= 1.22 * p && arc <= 1.32 * p) {
+            if (point_distance(A, B) <= 1.22 * p && arc <= 1.32 * p) {
                 const OutlinePoint M = st.ring_point(st.route.s[prev] + arc / 2);
-                if (std::min(distance(M, A), distance(M, B)) <= 0.72 * p && distance(C, A) < 1.05 * p) remove = true;
+                if (std::min(point_distance(M, A), point_distance(M, B)) <= 0.72 * p && point_distance(C, A) < 1.05 * p) {
+                    remove = true;
+                }
             }
         }
         if (remove) {
@@ -494,13 +490,13 @@ void bridge_route(RouteLayoutState& st) {
     std::vector<std::pair<double, OutlinePoint>> candidates;
     for (std::size_t i = 0; i < n; ++i) {
         const std::size_t j = (i + 1) % n;
-        if (!(distance(pos[i], pos[j]) > 1.48 * p)) continue;
+        if (!(point_distance(pos[i], pos[j]) > 1.48 * p)) continue;
         const double arc = st.wrap(st.route.s[j] - st.route.s[i]);
         if (!(arc >= 1.65 * p)) continue;
         const double sm = st.wrap(st.route.s[i] + arc / 2);
         const OutlinePoint M = st.rounded_ring_point(sm);
         bool far = true;
-        for (const OutlinePoint& q : pos) far = far && distance(M, q) > 0.85 * p;
+        for (const OutlinePoint& q : pos) far = far && point_distance(M, q) > 0.85 * p;
         if (far && st.free(M)) candidates.emplace_back(sm, M);
     }
     std::uint64_t placed = 0;

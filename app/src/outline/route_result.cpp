@@ -11,12 +11,10 @@ using nlohmann::json;
 
 namespace {
 
-json number_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
-
 json point_json(double x, double y) {
     json p = json::object();
-    p["x"] = number_or_null(x);
-    p["y"] = number_or_null(y);
+    p["x"] = finite_or_null(x);
+    p["y"] = finite_or_null(y);
     return p;
 }
 
@@ -81,11 +79,11 @@ json write_route_result_v26(const RouteRecord& record, double arc_length) {
         if (e.first >= n || e.second >= n) continue;
         const OutlinePoint a = record.points[e.first];
         const OutlinePoint b = record.points[e.second];
-        gaps.push_back(number_or_null(scaled_length(a.x - b.x, a.y - b.y)));
+        gaps.push_back(finite_or_null(scaled_length(a.x - b.x, a.y - b.y)));
     }
     out["points"] = std::move(points);
     out["gaps"] = std::move(gaps);
-    out["arcLength"] = number_or_null(arc_length);
+    out["arcLength"] = finite_or_null(arc_length);
     out["perimeterCount"] = record.perimeterCount;
     out["medialBranchCount"] = static_cast<std::uint64_t>(n > record.perimeterCount ? n - record.perimeterCount : 0);
     out["topologyType"] = record.topologyType;

@@ -13,8 +13,6 @@ namespace corv {
 
 namespace {
 
-double point_distance(OutlinePoint a, OutlinePoint b) { return scaled_length(a.x - b.x, a.y - b.y); }
-
 // The smallest distance from q to the points; NaN distances are ignored (+inf without any).
 double nearest_distance(OutlinePoint q, std::span<const OutlinePoint> points) {
     double best = INFINITY;
@@ -45,17 +43,13 @@ double coefficient_of_variation(std::span<const double> values) {
     return std::sqrt(sq / k) / mean;
 }
 
-void count_profile(OutlineRunContext& ctx, std::uint64_t RouteProfileCounters::*counter) {
-    if (ctx.route && ctx.route->count_profile) ++(ctx.route->counters.*counter);
-}
-
 }  // namespace
 
 std::optional<RouteScore> score_route_candidate(OutlineRunContext& ctx, const RouteRecord& candidate, RingView boundary,
                                                 RingsView holes, std::span<const double> cumulative, double LB,
                                                 std::span<const RingCorner> corners, double pitch,
                                                 const ScoreBound& bound_in) {
-    count_profile(ctx, &RouteProfileCounters::score_requests);
+    count_route_profile(ctx, &RouteProfileCounters::score_requests);
     const ScoreBound bound = std::isfinite(pitch) && pitch > 0 ? bound_in : ScoreBound{NoBound{}};
     const std::span<const OutlinePoint> pts = candidate.points;
     const std::size_t n = pts.size();
@@ -77,7 +71,7 @@ std::optional<RouteScore> score_route_candidate(OutlineRunContext& ctx, const Ro
     const double strict = 100.0 * static_cast<double>(c60) / static_cast<double>(m);
     const double coverage = 0.85 * (100 - raw) + 0.14 * (100 - strict);
     if (pruned(bound, coverage)) {
-        count_profile(ctx, &RouteProfileCounters::score_coverage_pruned);
+        count_route_profile(ctx, &RouteProfileCounters::score_coverage_pruned);
         return std::nullopt;
     }
 
@@ -109,7 +103,7 @@ std::optional<RouteScore> score_route_candidate(OutlineRunContext& ctx, const Ro
     const double outside_term = 25 * static_cast<double>(outside);
     const double partial = coverage + 14 * (0.55 * edge_cv) + jump_term + outside_term;
     if (pruned(bound, partial)) {
-        count_profile(ctx, &RouteProfileCounters::score_graph_pruned);
+        count_route_profile(ctx, &RouteProfileCounters::score_graph_pruned);
         return std::nullopt;
     }
 

@@ -137,6 +137,11 @@ void restore_small_region_queue(OutlineRunContext& ctx, std::optional<RegionQueu
 // Adds 1 to the route state's event counter when a route state exists and counts its profile.
 void count_route_profile_event(OutlineRunContext& ctx);
 
+// Adds 1 to one route-solver counter when a route state exists and counts its profile.
+inline void count_route_profile(OutlineRunContext& ctx, std::uint64_t RouteProfileCounters::*counter) {
+    if (ctx.route && ctx.route->count_profile) ++(ctx.route->counters.*counter);
+}
+
 // The per-contour scope of the small region queue: sets the current queue aside and installs an
 // empty one (when a route state exists); puts the set-aside queue back on every exit path.
 class SmallRegionScope {

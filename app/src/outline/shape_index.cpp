@@ -7,12 +7,6 @@
 namespace corv {
 namespace {
 
-// IEEE 754 total order as a signed integer: -NaN < -inf < ... < -0 < +0 < ... < +inf < +NaN.
-std::int64_t total_order_key(double v) {
-    const auto b = std::bit_cast<std::int64_t>(v);
-    return b ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(b >> 63) >> 1);
-}
-
 std::uint64_t saturating_u64(double v) {
     if (!(v > 0)) return 0;  // negative and NaN
     if (v >= 18446744073709551616.0) return UINT64_MAX;
@@ -40,7 +34,7 @@ void order_by_box_centre(std::vector<T>& items, std::uint64_t start, std::uint64
                          TieOf tie_of) {
     auto key = [&](const T& item) {
         const RingBox& b = box_of(item);
-        return along_x ? total_order_key(b.min_x + b.max_x) : total_order_key(b.min_y + b.max_y);
+        return along_x ? signed_order_key(b.min_x + b.max_x) : signed_order_key(b.min_y + b.max_y);
     };
     auto less = [&](const T& l, const T& r) {
         const std::int64_t kl = key(l);

@@ -23,11 +23,9 @@ namespace {
 
 using Candidates = std::vector<SmallFeatureCandidate>;
 
-double distance(const SmallFeatureCandidate& a, const SmallFeatureCandidate& b) {
+double candidate_distance(const SmallFeatureCandidate& a, const SmallFeatureCandidate& b) {
     return scaled_length(a.x - b.x, a.y - b.y);
 }
-
-double distance(OutlinePoint a, OutlinePoint b) { return scaled_length(a.x - b.x, a.y - b.y); }
 
 struct Extents {
     RingBox box;
@@ -69,7 +67,7 @@ std::optional<std::array<SmallFeatureCandidate, 3>> choose_three(const Candidate
     for (std::size_t k = 0; k < m; ++k) {
         const SmallFeatureCandidate& c = b[order[k]];
         if (!clear(c, s1)) continue;
-        const double score = 0.25 * c.clearance + distance(c, s1);
+        const double score = 0.25 * c.clearance + candidate_distance(c, s1);
         if (score > best) {
             best = score;
             s2 = c;
@@ -81,7 +79,7 @@ std::optional<std::array<SmallFeatureCandidate, 3>> choose_three(const Candidate
     for (std::size_t k = 0; k < m; ++k) {
         const SmallFeatureCandidate& c = b[order[k]];
         if (!clear(c, s1) || !clear(c, *s2)) continue;
-        const double score = 0.25 * c.clearance + std::min(distance(c, s1), distance(c, *s2));
+        const double score = 0.25 * c.clearance + std::min(candidate_distance(c, s1), candidate_distance(c, *s2));
         if (score > best) {
             best = score;
             s3 = c;
@@ -108,7 +106,7 @@ std::optional<std::pair<SmallFeatureCandidate, SmallFeatureCandidate>> choose_pa
     // Each candidate's distances to the coverage set, once.
     std::vector<std::vector<double>> rows(f);
     for (std::size_t k = 0; k < f; ++k) {
-        for (const SmallFeatureCandidate& q : coverage) rows[k].push_back(distance(q, b[order[k]]));
+        for (const SmallFeatureCandidate& q : coverage) rows[k].push_back(candidate_distance(q, b[order[k]]));
     }
     if (distance_count != nullptr && rows_kept) *distance_count += f * coverage.size();
     for (std::size_t m = 0; m < f; ++m) {
@@ -143,7 +141,7 @@ double full_span(const Candidates& b) {
     double span = 0;
     for (std::size_t i = 0; i < b.size(); ++i) {
         for (std::size_t j = i + 1; j < b.size(); ++j) {
-            const double d = distance(b[i], b[j]);
+            const double d = candidate_distance(b[i], b[j]);
             if (d > span) span = d;
         }
     }
@@ -237,7 +235,7 @@ LinkGraph build_route_links_v262(std::span<const OutlinePoint> points, RingView 
     for (std::size_t i = 0; i < n; ++i) {
         for (std::size_t j = i + 1; j < n; ++j) {
             if (linked[i][j]) continue;
-            const double d = distance(points[i], points[j]);
+            const double d = point_distance(points[i], points[j]);
             if (d > 1.65 * pitch) continue;
             if (!test(i, j)) {
                 ++g.rejected_links;
@@ -246,7 +244,7 @@ LinkGraph build_route_links_v262(std::span<const OutlinePoint> points, RingView 
             bool blocked = false;
             for (std::size_t k = 0; k < n && !blocked; ++k) {
                 if (k == i || k == j) continue;
-                blocked = distance(points[i], points[k]) < d - 1e-6 && distance(points[j], points[k]) < d - 1e-6;
+                blocked = point_distance(points[i], points[k]) < d - 1e-6 && point_distance(points[j], points[k]) < d - 1e-6;
             }
             if (blocked) continue;
             links.emplace_back(i, j);
@@ -275,7 +273,7 @@ LinkGraph build_route_links_v262(std::span<const OutlinePoint> points, RingView 
     g.connected = g.component_count == 1;
     g.links_verified = true;
     for (const RouteLink& e : links) {
-        const double d = distance(points[e.first], points[e.second]);
+        const double d = point_distance(points[e.first], points[e.second]);
         if (!(d <= 2.4 * pitch + 1e-6) || !test(e.first, e.second)) {
             g.links_verified = false;
             break;
@@ -421,7 +419,7 @@ nlohmann::json solve_small_feature_v26(OutlineRunContext& ctx, RingView outer, R
         for (std::size_t i = 0; i < B.size() && span < bound; ++i) {
             for (std::size_t j = i + 1; j < B.size() && span < bound; ++j) {
                 ++span_pairs;
-                const double d = distance(B[i], B[j]);
+                const double d = candidate_distance(B[i], B[j]);
                 if (d > span) span = d;
             }
         }

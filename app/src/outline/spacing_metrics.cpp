@@ -8,6 +8,7 @@
 
 #include "common/json.hpp"
 
+#include "common/json_access.hpp"
 #include "outline/route_graph.hpp"
 #include "outline/route_result.hpp"
 
@@ -17,12 +18,10 @@ using json = nlohmann::json;
 
 namespace {
 
-json number_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
-
 double round4(double v) { return std::round(v * 10000.0) / 10000.0; }
 
 // Euclidean length without intermediate overflow; NaN when a difference is NaN.
-double link_length(OutlinePoint a, OutlinePoint b) {
+double hypot_link_length(OutlinePoint a, OutlinePoint b) {
     const double dx = a.x - b.x;
     const double dy = a.y - b.y;
     if (std::isnan(dx) || std::isnan(dy)) return NAN;
@@ -102,7 +101,7 @@ json outline_spacing_metrics(std::span<const std::vector<OutlinePoint>> rings, s
 
         std::vector<std::vector<double>> incident(n);
         for (const auto& [a, b] : graph) {
-            const double l = link_length(pts[a], pts[b]);
+            const double l = hypot_link_length(pts[a], pts[b]);
             edges.push_back(l);
             if (l > 2.5 * pitch) ++long_edges;
             incident[a].push_back(l);
@@ -126,8 +125,8 @@ json outline_spacing_metrics(std::span<const std::vector<OutlinePoint>> rings, s
     out["allTopologyInvariantsOk"] = all_valid;
     out["disconnectedRingsCount"] = disconnected;
     out["longEdgeOver2_5xCount"] = long_edges;
-    out["maxStepJump"] = number_or_null(round4(max_jump));
-    out["minPitch"] = number_or_null(round4(pitch));
+    out["maxStepJump"] = finite_or_null(round4(max_jump));
+    out["minPitch"] = finite_or_null(round4(pitch));
 
     sort_lengths(links);
     if (links.empty()) {
@@ -138,10 +137,10 @@ json outline_spacing_metrics(std::span<const std::vector<OutlinePoint>> rings, s
     } else {
         const double median = links[links.size() / 2];
         const double largest = links.back();
-        out["mstMaxLinkMm"] = number_or_null(round4(largest));
-        out["mstMaxRatioToMinPitch"] = number_or_null(std::round(10000.0 * (largest / pitch_floor)) / 10000.0);
-        out["mstMedianLinkMm"] = number_or_null(round4(median));
-        out["mstMedianRatioToMinPitch"] = number_or_null(std::round(10000.0 * (median / pitch_floor)) / 10000.0);
+        out["mstMaxLinkMm"] = finite_or_null(round4(largest));
+        out["mstMaxRatioToMinPitch"] = finite_or_null(std::round(10000.0 * (largest / pitch_floor)) / 10000.0);
+        out["mstMedianLinkMm"] = finite_or_null(round4(median));
+        out["mstMedianRatioToMinPitch"] = finite_or_null(std::round(10000.0 * (median / pitch_floor)) / 10000.0);
     }
 
     sort_lengths(edges);
@@ -156,9 +155,9 @@ json outline_spacing_metrics(std::span<const std::vector<OutlinePoint>> rings, s
         double squares = -0.0;
         for (const double l : edges) squares += (l - mean) * (l - mean);
         const double cv = std::isnan(mean) ? NAN : mean > 1e-9 ? std::round(10000.0 * std::sqrt(squares / n) / mean) / 10000.0 : 0.0;
-        out["graphEdgeCv"] = number_or_null(cv);
+        out["graphEdgeCv"] = finite_or_null(cv);
         const double median = edges[edges.size() / 2];
-        out["medianEdgeRatioToMinPitch"] = number_or_null(std::round((median / pitch_floor) * 10000.0) / 10000.0);
+        out["medianEdgeRatioToMinPitch"] = finite_or_null(std::round((median / pitch_floor) * 10000.0) / 10000.0);
     }
     return out;
 }

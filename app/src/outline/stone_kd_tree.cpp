@@ -9,14 +9,8 @@ namespace corv {
 
 namespace {
 
-// The IEEE total order of doubles as a signed integer order.
-std::int64_t total_order_key(double v) {
-    const std::int64_t b = std::bit_cast<std::int64_t>(v);
-    return b < 0 ? b ^ std::numeric_limits<std::int64_t>::max() : b;
-}
-
 // The larger axis gap between the point and the box (NaN terms ignored), at least 0.
-double box_gap(const KdNode& n, double qx, double qy) {
+double node_gap(const KdNode& n, double qx, double qy) {
     double g = 0;
     for (const double t : {n.min_x - qx, qx - n.max_x, n.min_y - qy, qy - n.max_y}) {
         if (t > g) g = t;
@@ -41,7 +35,7 @@ std::size_t split_kd_tree(std::vector<KdItem>& items, std::vector<KdNode>& nodes
     nodes.push_back(node);
     if (end - start <= 8) return self;
     const bool along_x = (node.max_x - node.min_x) >= (node.max_y - node.min_y);
-    auto key = [along_x](const KdItem& it) { return total_order_key(along_x ? it.x : it.y); };
+    auto key = [along_x](const KdItem& it) { return signed_order_key(along_x ? it.x : it.y); };
     auto less = [&key](const KdItem& a, const KdItem& b) {
         const std::int64_t ka = key(a);
         const std::int64_t kb = key(b);
@@ -79,7 +73,7 @@ StoneKdTree build_stone_kd_tree(std::span<const OutlinePoint> centres) {
 void nearest_stone_distance(const StoneKdTree& tree, std::size_t node, double qx, double qy, NearestStone& best) {
     for (;;) {
         const KdNode& n = tree.nodes[node];
-        if (box_gap(n, qx, qy) > best.distance + 1e-8) return;
+        if (node_gap(n, qx, qy) > best.distance + 1e-8) return;
         if (!n.split) {
             for (std::size_t i = n.start; i < n.end; ++i) {
                 const KdItem& it = tree.items[i];
@@ -101,8 +95,8 @@ void nearest_stone_distance(const StoneKdTree& tree, std::size_t node, double qx
             }
             return;
         }
-        const double gl = box_gap(tree.nodes[n.left], qx, qy);
-        const double gr = box_gap(tree.nodes[n.right], qx, qy);
+        const double gl = node_gap(tree.nodes[n.left], qx, qy);
+        const double gr = node_gap(tree.nodes[n.right], qx, qy);
         const bool left_first = gl <= gr;
         nearest_stone_distance(tree, left_first ? n.left : n.right, qx, qy, best);
         node = left_first ? n.right : n.left;

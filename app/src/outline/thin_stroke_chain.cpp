@@ -10,6 +10,7 @@
 #include "common/json.hpp"
 
 #include "common/exact_rounding.hpp"
+#include "common/json_access.hpp"
 #include "outline/exact_grid.hpp"
 #include "outline/exact_pair_tests.hpp"
 #include "outline/fixed4.hpp"
@@ -42,14 +43,6 @@ struct ChainLink {
     double cost = 0;
 };
 
-double distance(OutlinePoint a, OutlinePoint b) { return scaled_length(b.x - a.x, b.y - a.y); }
-
-// IEEE total order as a signed integer order.
-std::int64_t total_key(double v) {
-    const auto b = std::bit_cast<std::int64_t>(v);
-    return b < 0 ? b ^ std::numeric_limits<std::int64_t>::max() : b;
-}
-
 i128 squared(const ChainCandidate& a, const ChainCandidate& b) {
     const i128 dx = a.ex - b.ex;
     const i128 dy = a.ey - b.ey;
@@ -62,8 +55,6 @@ void sort_labels(std::vector<ChainLabel>& labels) {
         return a.path < b.path;
     });
 }
-
-nlohmann::json number_or_null(double v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr); }
 
 // The medial segments that can hold the nearest medial point of some point within `radius` of c, in
 // path order: every segment not much farther from c than the nearest one. A segment left out lies
@@ -173,8 +164,8 @@ nlohmann::json run_p8_p5d4_passes(OutlineRunContext& ctx, RingView ring, RingVie
     // A position is kept once: equal positions have equal t, x and y, so after the sort they are
     // neighbours and the first of them stays (the same set as dropping repeats as they come).
     std::sort(cands.begin(), cands.end(), [](const ChainCandidate& a, const ChainCandidate& b) {
-        const auto ka = std::make_tuple(total_key(a.t), total_key(a.x), total_key(a.y));
-        const auto kb = std::make_tuple(total_key(b.t), total_key(b.x), total_key(b.y));
+        const auto ka = std::make_tuple(signed_order_key(a.t), signed_order_key(a.x), signed_order_key(a.y));
+        const auto kb = std::make_tuple(signed_order_key(b.t), signed_order_key(b.x), signed_order_key(b.y));
         return ka < kb;
     });
     cands.erase(std::unique(cands.begin(), cands.end(),
@@ -199,7 +190,7 @@ nlohmann::json run_p8_p5d4_passes(OutlineRunContext& ctx, RingView ring, RingVie
             if (cands[j].t <= cands[i].t + 1e-9) continue;
             const OutlinePoint a{cands[i].x, cands[i].y};
             const OutlinePoint b{cands[j].x, cands[j].y};
-            const double dist = distance(a, b);
+            const double dist = point_distance(a, b);
             if (dist > 1.65 * p) continue;
             if (squared(cands[i], cands[j]) < grid.pitch_sq) continue;
             if (!segment_inside_shape(shape, a.x, a.y, b.x, b.y, p)) continue;
@@ -227,7 +218,7 @@ nlohmann::json run_p8_p5d4_passes(OutlineRunContext& ctx, RingView ring, RingVie
         std::size_t near = 0;
         for (const OutlinePoint& q : medial->points) {
             for (const std::size_t k : path) {
-                if (distance(q, {cands[k].x, cands[k].y}) <= 0.78 * p) {
+                if (point_distance(q, {cands[k].x, cands[k].y}) <= 0.78 * p) {
                     ++near;
                     break;
                 }
@@ -295,7 +286,9 @@ nlohmann::json run_p8_p5d4_passes(OutlineRunContext& ctx, RingView ring, RingVie
     }
 
     std::vector<double> gaps;
-    for (std::size_t i = 0; i + 1 < chain.size(); ++i) gaps.push_back(round_to_4_decimals(distance(chain[i], chain[i + 1])));
+    for (std::size_t i = 0; i + 1 < chain.size(); ++i) {
+        gaps.push_back(round_to_4_decimals(point_distance(chain[i], chain[i + 1])));
+    }
     std::vector<double> sorted = gaps;
     std::sort(sorted.begin(), sorted.end());
     double mean = 0;
@@ -310,12 +303,12 @@ nlohmann::json run_p8_p5d4_passes(OutlineRunContext& ctx, RingView ring, RingVie
     nlohmann::json points = nlohmann::json::array();
     for (const OutlinePoint& q : chain) {
         nlohmann::json pt = nlohmann::json::object();
-        pt["x"] = number_or_null(round_to_4_decimals(q.x));
-        pt["y"] = number_or_null(round_to_4_decimals(q.y));
+        pt["x"] = finite_or_null(round_to_4_decimals(q.x));
+        pt["y"] = finite_or_null(round_to_4_decimals(q.y));
         points.push_back(std::move(pt));
     }
     nlohmann::json gap_list = nlohmann::json::array();
-    for (const double g : gaps) gap_list.push_back(number_or_null(g));
+    for (const double g : gaps) gap_list.push_back(finite_or_null(g));
     nlohmann::json edge_list = nlohmann::json::array();
     for (const RouteLink& e : edges) {
         edge_list.push_back(nlohmann::json::array({static_cast<std::uint64_t>(e.first), static_cast<std::uint64_t>(e.second)}));
@@ -327,11 +320,11 @@ nlohmann::json run_p8_p5d4_passes(OutlineRunContext& ctx, RingView ring, RingVie
     out["explicitGraphEdges"] = std::move(edge_list);
     out["topologyType"] = "open_medial_chain";
     out["source"] = "p5d4_m5b_thin_stroke";
-    out["pathLength"] = number_or_null(Lm);
-    out["minGap"] = number_or_null(sorted.front());
-    out["maxGap"] = number_or_null(sorted.back());
-    out["meanGap"] = number_or_null(mean);
-    out["cv"] = number_or_null(cv);
+    out["pathLength"] = finite_or_null(Lm);
+    out["minGap"] = finite_or_null(sorted.front());
+    out["maxGap"] = finite_or_null(sorted.back());
+    out["meanGap"] = finite_or_null(mean);
+    out["cv"] = finite_or_null(cv);
     nlohmann::json meta = nlohmann::json::object();
     meta["selectedRoute"] = "p5d4_m5b_thin_stroke";
     meta["medialActivated"] = true;

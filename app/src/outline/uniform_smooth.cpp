@@ -7,22 +7,13 @@
 
 #include "common/exact_rounding.hpp"
 #include "outline/exact_grid.hpp"
+#include "outline/exact_pair_tests.hpp"
 #include "outline/ring_arc.hpp"
 #include "outline/trial_grid.hpp"
 
 namespace corv {
 
 namespace {
-
-double wrap(double s, double L) {
-    double r = std::fmod(s, L);
-    if (r < 0) r += L;
-    return r;
-}
-
-OutlinePoint rounded(OutlinePoint p) { return {round_to_4_decimals(p.x), round_to_4_decimals(p.y)}; }
-
-double distance(OutlinePoint a, OutlinePoint b) { return scaled_length(b.x - a.x, b.y - a.y); }
 
 // The nearest placed stone (grid indices below `placed`) to any of the stones. Through the cells
 // around each stone when they are at least a pitch wide, so that every placed stone closer than
@@ -45,7 +36,7 @@ double nearest_placed(OutlineRunContext& ctx, const ExactStoneGrid& grid, std::s
                         for (const std::size_t j : list) {
                             if (j >= placed) continue;
                             ++checks;
-                            best = std::min(best, distance(s, grid.point(j)));
+                            best = std::min(best, point_distance(s, grid.point(j)));
                         }
                     };
                     if (base != nullptr) visit(base->cells.find(k));
@@ -57,7 +48,7 @@ double nearest_placed(OutlineRunContext& ctx, const ExactStoneGrid& grid, std::s
         for (const OutlinePoint& s : stones) {
             for (std::size_t j = 0; j < placed; ++j) {
                 ++checks;
-                best = std::min(best, distance(s, grid.point(j)));
+                best = std::min(best, point_distance(s, grid.point(j)));
             }
         }
     }
@@ -72,7 +63,7 @@ double uniform_phase_score(std::span<const OutlinePoint> stones, double nearest,
     double sum = 0;
     std::vector<double> gaps(n);
     for (std::size_t i = 0; i < n; ++i) {
-        gaps[i] = distance(stones[i], stones[(i + 1) % n]);
+        gaps[i] = point_distance(stones[i], stones[(i + 1) % n]);
         sum += gaps[i];
     }
     const double mean = sum / static_cast<double>(n);
@@ -136,12 +127,12 @@ std::optional<std::vector<OutlinePoint>> uniform_smooth_stones(OutlineRunContext
         std::vector<double> positions(count);
         std::vector<OutlinePoint> points(count);
         for (int j = 0; j < 24; ++j) {
-            const double phase = wrap(j * spacing / 24 + s0, L);
+            const double phase = wrap_arc(j * spacing / 24 + s0, L);
             ExactStoneGrid& grid = reset_trial_grid(ctx, trial);
             bool ok = true;
             for (std::size_t k = 0; k < count; ++k) {
-                const double s = wrap(static_cast<double>(k) * spacing + phase, L);
-                const OutlinePoint q = rounded(point_at_ring_length(ring, cumulative, s));
+                const double s = wrap_arc(static_cast<double>(k) * spacing + phase, L);
+                const OutlinePoint q = round_point_fixed4(point_at_ring_length(ring, cumulative, s));
                 if (!can_place_fixed4(grid, q.x, q.y)) {
                     ok = false;
                     break;
@@ -171,12 +162,12 @@ std::optional<std::vector<OutlinePoint>> uniform_smooth_stones(OutlineRunContext
         bool moved = false;
         for (std::size_t i = 0; i < n; ++i) {
             const OutlinePoint cur = grid.point(base + i);
-            const double d_prev = distance(cur, grid.point(base + (i + n - 1) % n));
-            const double d_next = distance(grid.point(base + (i + 1) % n), cur);
+            const double d_prev = point_distance(cur, grid.point(base + (i + n - 1) % n));
+            const double d_next = point_distance(grid.point(base + (i + 1) % n), cur);
             const double shift = (d_next - d_prev) * 0.35;
             if (std::fabs(shift) < 0.008) continue;
-            const double s = wrap(best_positions[i] + shift, L);
-            const OutlinePoint q = rounded(point_at_ring_length(ring, cumulative, s));
+            const double s = wrap_arc(best_positions[i] + shift, L);
+            const OutlinePoint q = round_point_fixed4(point_at_ring_length(ring, cumulative, s));
             if (move_stone_fixed4(grid, base + i, q.x, q.y, &ctx.grid_profile)) {
                 best_positions[i] = s;
                 moved = true;

@@ -1,6 +1,6 @@
 #pragma once
-// The copies the owned jobs make of project members into their requests and replies: a member or
-// JSON null, and an object of named members each copied or null.
+// The copies the owned jobs make of project members into their requests and replies: an object of
+// named members each copied or null (a single member or null is common's member_or_null).
 
 #include <initializer_list>
 #include <string_view>
@@ -8,9 +8,6 @@
 #include <nlohmann/json_fwd.hpp>
 
 namespace corv {
-
-// A copy of the member under `key`, or null when it is absent or `object` is not an object.
-nlohmann::json member_or_null(const nlohmann::json& object, std::string_view key);
 
 // An object holding each of `keys` (in the JSON value's own order) copied from `object`, null
 // where absent.

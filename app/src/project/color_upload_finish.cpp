@@ -9,6 +9,7 @@
 #include "color/native_color_policies70z.hpp"
 #include "color/native_configured_color70z.hpp"
 #include "color/native_original_colors70z.hpp"
+#include "common/failure.hpp"
 #include "jobs/color_analysis_dependencies.hpp"
 #include "project/color_upload_request.hpp"
 
@@ -17,8 +18,6 @@ namespace corv {
 using json = nlohmann::json;
 
 namespace {
-
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
 constexpr std::string_view kColorsCancelled = "Native colors cancelled";
 constexpr std::string_view kConfiguredCancelled = "Native configured colors cancelled";

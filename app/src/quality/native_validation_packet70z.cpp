@@ -5,6 +5,7 @@
 
 #include "common/json.hpp"
 
+#include "common/json_access.hpp"
 #include "outline/native_precision70z.hpp"
 #include "quality/native_layout_diagnostics70z.hpp"
 
@@ -20,8 +21,6 @@ json counts_json(const ConflictCounts& c) {
     out["outside"] = c.outside;
     return out;
 }
-
-json finite_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
 
 // The request as the read-only operations take it: never enabled, no contour domain.
 PrecisionRequest read_only_copy(const PrecisionRequest& r) {

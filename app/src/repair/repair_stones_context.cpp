@@ -15,12 +15,6 @@ namespace {
 
 using nlohmann::json;
 
-const json& member_or_null(const json& object, std::string_view key) {
-    static const json kNull;
-    const json* value = member(object, key);
-    return value != nullptr ? *value : kNull;
-}
-
 }  // namespace
 }  // namespace repair_context_steps
 

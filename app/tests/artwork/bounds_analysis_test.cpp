@@ -57,7 +57,7 @@ std::set<std::string> with_note(std::set<std::string> keys) {
     return keys;
 }
 
-json box(std::uint64_t x, std::uint64_t y, std::uint64_t w, std::uint64_t h) {
+json pixel_box(std::uint64_t x, std::uint64_t y, std::uint64_t w, std::uint64_t h) {
     return json{{"x", x}, {"y", y}, {"width", w}, {"height", h}};
 }
 
@@ -72,7 +72,7 @@ TEST(BoundsAnalysis, AlphaRule) {
     auto dot = analyse(Image(1, 1, {9, 9, 9, 1}), "alpha");
     ASSERT_TRUE(dot);
     EXPECT_EQ(keys_of(*dot), with_note(kScannedKeys));
-    EXPECT_EQ((*dot)["box"], box(0, 0, 1, 1));
+    EXPECT_EQ((*dot)["box"], pixel_box(0, 0, 1, 1));
     EXPECT_EQ((*dot)["retainedPixels"], 1u);
     EXPECT_EQ((*dot)["note"], std::string(kBoundsEveryPixelOpaque));
     EXPECT_TRUE((*dot)["declined"].is_null());
@@ -81,7 +81,7 @@ TEST(BoundsAnalysis, AlphaRule) {
     Image photo(30, 20, {120, 80, 40, 255});
     photo.set(0, 0, {255, 255, 255, 255});
     auto opaque = analyse(photo, "alpha");
-    EXPECT_EQ((*opaque)["box"], box(0, 0, 30, 20));
+    EXPECT_EQ((*opaque)["box"], pixel_box(0, 0, 30, 20));
     EXPECT_EQ((*opaque)["note"], std::string(kBoundsEveryPixelOpaque));
 
     Image cut(30, 20, kClear);
@@ -89,7 +89,7 @@ TEST(BoundsAnalysis, AlphaRule) {
     cut.set(25, 17, kInk);
     auto framed = analyse(cut, "alpha");
     ASSERT_TRUE(framed);
-    EXPECT_EQ((*framed)["box"], box(4, 5, 22, 13));
+    EXPECT_EQ((*framed)["box"], pixel_box(4, 5, 22, 13));
     EXPECT_EQ((*framed)["retainedPixels"], 31u);
     EXPECT_EQ((*framed)["weakPixels"], 0u);
     EXPECT_TRUE((*framed)["note"].is_null());
@@ -145,7 +145,7 @@ TEST(BoundsAnalysis, WhiteRuleContentAndEnclosedPaper) {
     auto result = analyse(page, "white");
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(keys_of(*result), with_note(kScannedKeys));
-    EXPECT_EQ((*result)["box"], box(5, 6, 8, 7));
+    EXPECT_EQ((*result)["box"], pixel_box(5, 6, 8, 7));
     EXPECT_EQ((*result)["retainedPixels"], 56u);
     EXPECT_EQ((*result)["weakPixels"], 0u);
     EXPECT_EQ((*result)["background"], json::array({250, 250, 250}));
@@ -157,7 +157,7 @@ TEST(BoundsAnalysis, WhiteRuleContentAndEnclosedPaper) {
     faint.set(4, 4, kInk);
     faint.set(6, 6, {250, 250, 250, 200});
     auto soft = analyse(faint, "white");
-    EXPECT_EQ((*soft)["box"], box(4, 4, 3, 3));
+    EXPECT_EQ((*soft)["box"], pixel_box(4, 4, 3, 3));
     EXPECT_EQ((*soft)["retainedPixels"], 2u);
 }
 

@@ -15,31 +15,31 @@ constexpr const char* kSize =
     "larger saved sources.";
 constexpr const char* kMode = "Choose transparent margins or simple white paper first.";
 
-BoundsRequest request(std::uint64_t w, std::uint64_t h, std::string mode = "alpha") {
+BoundsRequest gate_request(std::uint64_t w, std::uint64_t h, std::string mode = "alpha") {
     return BoundsRequest{1, "bounds70h-analysis-v1", w, h, std::move(mode)};
 }
 
 TEST(BoundsGate, RequestChecksInOrder) {
-    EXPECT_EQ(*check_bounds_request(request(1600, 1600)), 2'560'000U);
-    EXPECT_EQ(*check_bounds_request(request(1, 1, "white")), 1U);
+    EXPECT_EQ(*check_bounds_request(gate_request(1600, 1600)), 2'560'000U);
+    EXPECT_EQ(*check_bounds_request(gate_request(1, 1, "white")), 1U);
     struct Case {
         BoundsRequest r;
         const char* sentence;
     };
-    BoundsRequest wrong_schema = request(10, 10);
+    BoundsRequest wrong_schema = gate_request(10, 10);
     wrong_schema.schema = 2;
-    BoundsRequest wrong_algorithm = request(5000, 5000);  // the contract is reported before the size
+    BoundsRequest wrong_algorithm = gate_request(5000, 5000);  // the contract is reported before the size
     wrong_algorithm.algorithm = "bounds70h-analysis-v2";
-    BoundsRequest bad_both = request(0, 0, "Alpha");
+    BoundsRequest bad_both = gate_request(0, 0, "Alpha");
     bad_both.algorithm = "";
     const std::vector<Case> cases = {
-        {request(1601, 1600), kSize},
-        {request(0, 100), kSize},
-        {request(100, 0), kSize},
-        {request(std::uint64_t{1} << 32, std::uint64_t{1} << 32), kSize},  // overflows 64 bits
-        {request(0xFFFFFFFFFFFFFFFFULL, 2), kSize},
-        {request(2, 2, "Alpha"), kMode},
-        {request(3000, 3000, "Alpha"), kSize},
+        {gate_request(1601, 1600), kSize},
+        {gate_request(0, 100), kSize},
+        {gate_request(100, 0), kSize},
+        {gate_request(std::uint64_t{1} << 32, std::uint64_t{1} << 32), kSize},  // overflows 64 bits
+        {gate_request(0xFFFFFFFFFFFFFFFFULL, 2), kSize},
+        {gate_request(2, 2, "Alpha"), kMode},
+        {gate_request(3000, 3000, "Alpha"), kSize},
         {wrong_schema, kContract},
         {wrong_algorithm, kContract},
         {bad_both, kContract},

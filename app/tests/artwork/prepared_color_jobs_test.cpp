@@ -1,6 +1,7 @@
 // The prepared colour job bodies on sources the test inserts, and the small prepared colour helpers.
 
 #include "artwork/prepared_color_jobs70z.hpp"
+#include "artwork/prepared_fixtures.hpp"
 
 #include <cmath>
 #include <limits>
@@ -13,7 +14,7 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr const char* kProfile = "rr22-portable-rounded-rgb-research-v1";
+using testing::kPortableProfile;
 
 struct Retained {
     PreparedSourceRegistry registry;
@@ -29,7 +30,7 @@ struct Retained {
         identity.strategy = "integrated-packed70w-v1";
         identity.framing = std::make_shared<const json>(json::object());
         identity.source_policy = std::make_shared<const json>(json::object());
-        identity.dependencies = std::make_shared<const json>(json{{"mathProfile", kProfile}});
+        identity.dependencies = std::make_shared<const json>(json{{"mathProfile", kPortableProfile}});
         PreparedSource source;
         source.identity = identity;
         source.color.request.rgba.assign(20 * 10 * 4, 0);
@@ -56,7 +57,7 @@ struct Retained {
         OriginalColorRequest r;
         r.schema = 1;
         r.algorithm = "original-footprint64-70-v1";
-        r.math_profile = kProfile;
+        r.math_profile = kPortableProfile;
         r.width = 20;
         r.height = 10;
         r.options = {20, 10, 2};
@@ -113,7 +114,7 @@ TEST(PreparedConfiguredJob, PolicyStepAndJobExpiry) {
     };
     PreparedJobRecord job;
     job.cancel = make_cancel_flag();
-    job.math_profile = kProfile;
+    job.math_profile = kPortableProfile;
     job.started = std::chrono::steady_clock::now();
     const MonotonicClock now = steady_monotonic_clock();
     // The attributed value has no "result": the policies receive null and refuse it.

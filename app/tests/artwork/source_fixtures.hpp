@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "artwork/source_paths.hpp"
 #include "artwork/source_request.hpp"
 
 namespace corv::testing {
@@ -130,6 +131,17 @@ inline std::function<bool(double, double)> any_of(std::vector<std::function<bool
         }
         return false;
     };
+}
+
+// The area enclosed by a traced path (absolute, by the shoelace sum).
+inline double shoelace(const SourcePath& path) {
+    double twice = 0;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        const SourcePoint& a = path[i];
+        const SourcePoint& b = path[(i + 1) % path.size()];
+        twice += a.x * b.y - b.x * a.y;
+    }
+    return std::fabs(twice) / 2;
 }
 
 // A valid request over `image`: frame of one millimetre per pixel unless told otherwise, threshold

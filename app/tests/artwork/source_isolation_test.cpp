@@ -16,12 +16,12 @@ namespace {
 
 using json = nlohmann::json;
 
-struct Rgba {
+struct RgbaColour {
     std::uint8_t r, g, b, a;
 };
-constexpr Rgba kWhite{255, 255, 255, 255};
-constexpr Rgba kBlack{0, 0, 0, 255};
-constexpr Rgba kRed{255, 0, 0, 255};
+constexpr RgbaColour kWhite{255, 255, 255, 255};
+constexpr RgbaColour kBlack{0, 0, 0, 255};
+constexpr RgbaColour kRed{255, 0, 0, 255};
 
 // A source drawn pixel by pixel, with stones in millimetres. Defaults: 200 x 200 pixels of 0.1 mm
 // on a 20 x 20 mm frame; stones of 2 mm, gap 0.5, density 100: pitch 2.5 mm, hole radius 1 mm.
@@ -42,7 +42,7 @@ struct Scene {
         rgba.assign(4 * w * h, 255);
         mask.assign(w * h, 0);
     }
-    void set(std::uint64_t col, std::uint64_t row, Rgba c, std::uint8_t m) {
+    void set(std::uint64_t col, std::uint64_t row, RgbaColour c, std::uint8_t m) {
         const std::size_t i = row * width + col;
         rgba[4 * i] = c.r;
         rgba[4 * i + 1] = c.g;
@@ -51,17 +51,17 @@ struct Scene {
         mask[i] = m;
     }
     // Pixels whose centre (in pixel units) satisfies `inside`.
-    void paint(Rgba c, std::uint8_t m, const std::function<bool(double, double)>& inside) {
+    void paint(RgbaColour c, std::uint8_t m, const std::function<bool(double, double)>& inside) {
         for (std::uint64_t row = 0; row < height; ++row) {
             for (std::uint64_t col = 0; col < width; ++col) {
                 if (inside(static_cast<double>(col) + 0.5, static_cast<double>(row) + 0.5)) set(col, row, c, m);
             }
         }
     }
-    void disc(double cx, double cy, double radius, Rgba c, std::uint8_t m = 1) {
+    void disc(double cx, double cy, double radius, RgbaColour c, std::uint8_t m = 1) {
         paint(c, m, [=](double x, double y) { return (x - cx) * (x - cx) + (y - cy) * (y - cy) <= radius * radius; });
     }
-    void rect(double x0, double y0, double x1, double y1, Rgba c, std::uint8_t m = 1) {
+    void rect(double x0, double y0, double x1, double y1, RgbaColour c, std::uint8_t m = 1) {
         paint(c, m, [=](double x, double y) { return x >= x0 && x < x1 && y >= y0 && y < y1; });
     }
     void stone(double x, double y) { seeds.push_back(json{{"x", x}, {"y", y}}); }

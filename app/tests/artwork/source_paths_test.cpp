@@ -26,7 +26,7 @@ std::vector<SourcePath> trace_mask(const testing::TextMask& m, double level) {
     return trace(mask_chamfer_distance(m.bytes, m.width, m.height), m.width, m.height, level);
 }
 
-PhysicalSettings frame(double width, double height) {
+PhysicalSettings frame_settings(double width, double height) {
     PhysicalSettings p;
     p.width = width;
     p.height = height;
@@ -37,15 +37,7 @@ PhysicalSettings frame(double width, double height) {
     return p;
 }
 
-double shoelace(const SourcePath& path) {
-    double twice = 0;
-    for (std::size_t i = 0; i < path.size(); ++i) {
-        const SourcePoint& a = path[i];
-        const SourcePoint& b = path[(i + 1) % path.size()];
-        twice += a.x * b.y - b.x * a.y;
-    }
-    return std::fabs(twice) / 2;
-}
+using testing::shoelace;
 
 TEST(SourcePaths, VertexKeysAreRoundedFromTheExactProduct) {
     struct Case {
@@ -141,7 +133,7 @@ TEST(SourcePaths, SmoothingResamplesAtAQuarterPitch) {
     const SourcePath long_rect{{10, 10}, {110, 10}, {110, 35.15}, {10, 35.15}};
     // Perimeter 8 mm: fewer than 12 steps, still 12 samples.
     const SourcePath small{{50, 50}, {52, 50}, {52, 52}, {50, 52}};
-    auto out = smooth_source_paths({small, long_rect}, frame(600, 600), 4, budget);
+    auto out = smooth_source_paths({small, long_rect}, frame_settings(600, 600), 4, budget);
     ASSERT_TRUE(out) << out.error();
     ASSERT_EQ(out->size(), 2u);
     EXPECT_EQ((*out)[0].size(), 251u) << "longest first";
@@ -162,24 +154,24 @@ TEST(SourcePaths, SmoothingKeepsHolesInsideTheFrame) {
     auto budget = fresh_budget();
     // Entirely within the hole radius of the top-left corner: one point, no perimeter.
     const SourcePath corner{{0.1, 0.1}, {1.0, 0.2}, {0.5, 1.2}};
-    auto degenerate = smooth_source_paths({corner}, frame(100, 100), 4, budget);
+    auto degenerate = smooth_source_paths({corner}, frame_settings(100, 100), 4, budget);
     ASSERT_FALSE(degenerate);
     EXPECT_EQ(degenerate.error(), "Degenerate native contour; original layout retained");
 
     // Within the hole radius of the top edge only: flattened onto y = 1.3 and kept.
     const SourcePath strip{{10, 0.2}, {30, 0.2}, {30, 1.0}, {10, 1.0}};
-    auto flat = smooth_source_paths({strip}, frame(100, 100), 4, budget);
+    auto flat = smooth_source_paths({strip}, frame_settings(100, 100), 4, budget);
     ASSERT_TRUE(flat) << flat.error();
     ASSERT_EQ(flat->size(), 1u);
     for (const auto& p : (*flat)[0]) EXPECT_NEAR(p.y, 1.3, 1e-12);
 
     // A frame narrower than one hole has no room for any path.
-    auto narrow = smooth_source_paths({strip}, frame(2, 100), 4, budget);
+    auto narrow = smooth_source_paths({strip}, frame_settings(2, 100), 4, budget);
     ASSERT_FALSE(narrow);
     EXPECT_EQ(narrow.error(), "Degenerate native contour; original layout retained");
 
     // No paths: nothing to do, whatever the frame.
-    auto none = smooth_source_paths({}, frame(2, 100), 4, budget);
+    auto none = smooth_source_paths({}, frame_settings(2, 100), 4, budget);
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());
 }
@@ -188,19 +180,19 @@ TEST(SourcePaths, SmoothedVertexLimits) {
     auto budget = fresh_budget();
     // 0.004 mm pitch: a 100 mm square needs 400 / 0.001 = 400,000 samples.
     const SourcePath square{{10, 10}, {110, 10}, {110, 110}, {10, 110}};
-    auto over = smooth_source_paths({square}, frame(600, 600), 0.004, budget);
+    auto over = smooth_source_paths({square}, frame_settings(600, 600), 0.004, budget);
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error(), "Native smoothed vertex limit exceeded");
     // Each of two paths fits (160,000 samples), their total does not.
-    auto total = smooth_source_paths({square, square}, frame(600, 600), 0.01, budget);
+    auto total = smooth_source_paths({square, square}, frame_settings(600, 600), 0.01, budget);
     ASSERT_FALSE(total);
     EXPECT_EQ(total.error(), "Native smoothed vertex limit exceeded");
 
     auto cancelled = fresh_budget();
-    auto ok = smooth_source_paths({square}, frame(600, 600), 0.01, cancelled);
+    auto ok = smooth_source_paths({square}, frame_settings(600, 600), 0.01, cancelled);
     ASSERT_TRUE(ok);
     raise_cancel_flag(cancelled.cancel);
-    auto stopped = smooth_source_paths({square}, frame(600, 600), 0.01, cancelled);
+    auto stopped = smooth_source_paths({square}, frame_settings(600, 600), 0.01, cancelled);
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error(), "Native preparation cancelled");
 }

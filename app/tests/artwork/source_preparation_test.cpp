@@ -17,15 +17,7 @@ using testing::count_set;
 using testing::Rgba;
 using testing::source_request;
 
-double shoelace(const SourcePath& path) {
-    double twice = 0;
-    for (std::size_t i = 0; i < path.size(); ++i) {
-        const SourcePoint& a = path[i];
-        const SourcePoint& b = path[(i + 1) % path.size()];
-        twice += a.x * b.y - b.x * a.y;
-    }
-    return std::fabs(twice) / 2;
-}
+using testing::shoelace;
 
 double perimeter(const SourcePath& path) { return cumulative_ring_lengths(path).back(); }
 
@@ -36,7 +28,7 @@ SourcePreparation prepare(const SourcePreparationRequest& r) {
 }
 
 // Pale ink (grey 150) is ink only in the lenient artwork variant at threshold 128.
-Rgba disc_image() {
+Rgba two_disc_image() {
     Rgba image(120, 100);
     image.paint(testing::disc(40, 50, 30));
     image.paint(testing::disc(95, 50, 12), 150);
@@ -44,7 +36,7 @@ Rgba disc_image() {
 }
 
 TEST(SourcePreparation, VariantsKeepWhatTheModeAsks) {
-    auto r = source_request(disc_image());
+    auto r = source_request(two_disc_image());
     auto fill = prepare(r);
     EXPECT_EQ(fill.schema, 1u);
     EXPECT_EQ(fill.preparation, "source70y-v1");
@@ -82,7 +74,7 @@ TEST(SourcePreparation, VariantsKeepWhatTheModeAsks) {
 }
 
 TEST(SourcePreparation, InvertThresholdsBothVariantsAlike) {
-    auto r = source_request(disc_image());
+    auto r = source_request(two_disc_image());
     r.settings.invert = true;
     r.settings.threshold = 100;  // the white paper is the ink now
     auto out = prepare(r);
@@ -170,7 +162,7 @@ TEST(SourcePreparation, SilhouetteOutlinesOnlyTheOuterEdge) {
 }
 
 TEST(SourcePreparation, ColourVariantMatchesTheSameVariantOfTheFullPreparation) {
-    auto r = source_request(disc_image());
+    auto r = source_request(two_disc_image());
     r.mode = "contour";
     const auto full = prepare(r);
     for (bool artwork : {false, true}) {
@@ -187,7 +179,7 @@ TEST(SourcePreparation, ColourVariantMatchesTheSameVariantOfTheFullPreparation) 
 }
 
 TEST(SourcePreparation, PreviewComputesTheMaskOnly) {
-    auto r = source_request(disc_image());
+    auto r = source_request(two_disc_image());
     const auto full = prepare(r);
     auto preview = prepare_source_preview70y(r, true, make_cancel_flag());
     ASSERT_TRUE(preview) << preview.error();

@@ -15,8 +15,7 @@ namespace {
 
 using corv_test::bits;
 using corv_test::from_bits;
-
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using corv_test::kInf;
 
 mpq_class exact(double v) { return mpq_class(v); }  // mpq holds a double exactly
 

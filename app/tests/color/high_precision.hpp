@@ -5,11 +5,14 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 
 #include <gmpxx.h>
 
 namespace corv_test {
+
+inline constexpr double kInf = std::numeric_limits<double>::infinity();
 
 inline constexpr mp_bitcnt_t kPrecision = 640;
 

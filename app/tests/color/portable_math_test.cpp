@@ -18,8 +18,8 @@ namespace {
 
 using corv_test::bits;
 using corv_test::from_bits;
+using corv_test::kInf;
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 std::vector<std::vector<std::uint64_t>> read_golden(const std::string& name, std::size_t columns) {

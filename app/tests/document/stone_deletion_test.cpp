@@ -27,7 +27,7 @@ DocumentSession session_with_stones(const std::vector<json>& extras) {
     return std::move(*session);
 }
 
-const json& stones_of(const DocumentSession& session) { return (*session.document)["project"]["stones"]; }
+const json& session_stones(const DocumentSession& session) { return (*session.document)["project"]["stones"]; }
 
 const OrderNode& stones_order_of(const DocumentSession& session) {
     const std::vector<std::string> path{"project", "stones"};
@@ -57,7 +57,7 @@ TEST(StoneDeletion, KeepsTheOtherStonesInOrderAndSharesTheirOrderNodes) {
     EXPECT_EQ(outcome->order->child_ptr_at(1), before.child_ptr_at(2));
     EXPECT_EQ(outcome->order->child_ptr_at(2), before.child_ptr_at(4));
     // The session itself is only read.
-    EXPECT_EQ(stones_of(session).size(), 5u);
+    EXPECT_EQ(session_stones(session).size(), 5u);
 }
 
 TEST(StoneDeletion, ProtectionFlagsFollowTruthiness) {
@@ -99,7 +99,7 @@ TEST(StoneDeletion, SelectionRefusalsUseTheDeletionSentence) {
 
     auto none = delete_stones_g138(session, {});
     ASSERT_TRUE(none);
-    EXPECT_TRUE(json_equal_exact(*none->value, stones_of(session)));
+    EXPECT_TRUE(json_equal_exact(*none->value, session_stones(session)));
 }
 
 TEST(StoneDeletion, MissingPiecesOfTheDocumentInCheckOrder) {
@@ -156,7 +156,7 @@ TEST(RepairProtectionToggle, ClearsOnlyWhenEverySelectedStoneHoldsTrue) {
             if (selected) {
                 EXPECT_TRUE(json_equal_exact(stone["repairProtected"], json(c.expected))) << stone.dump();
             } else {
-                EXPECT_TRUE(json_equal_exact(stone, stones_of(session)[i])) << "unselected stone changed";
+                EXPECT_TRUE(json_equal_exact(stone, session_stones(session)[i])) << "unselected stone changed";
             }
         }
     }
@@ -166,7 +166,7 @@ TEST(RepairProtectionToggle, EmptySelectionChangesNothingAndNewFlagsAreWrittenLa
     DocumentSession session = session_with_stones({json::object(), {{"repairProtected", true}}});
     auto none = toggle_repair_protection_g138(session, {});
     ASSERT_TRUE(none);
-    EXPECT_TRUE(json_equal_exact(*none->value, stones_of(session)));
+    EXPECT_TRUE(json_equal_exact(*none->value, session_stones(session)));
 
     std::vector<std::uint64_t> too_many(50'001);
     std::iota(too_many.begin(), too_many.end(), 0);

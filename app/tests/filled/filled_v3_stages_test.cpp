@@ -125,7 +125,7 @@ TEST(SpacingMetrics, LinkStatistics) {
     EXPECT_NEAR(m["minimum"].get<double>(), t, 1e-12);
 }
 
-std::vector<Stone> stones_of(const std::vector<PlanePoint>& points) {
+std::vector<Stone> stones_at(const std::vector<PlanePoint>& points) {
     std::vector<Stone> s;
     for (const PlanePoint& p : points) s.push_back({p.x, p.y, p.x, p.y});
     return s;
@@ -135,7 +135,7 @@ TEST(NeighborSpacing, ExtraSpacingDisablesTheSweeps) {
     FillContext c = open_context();
     c.space_x = 0.5;
     const std::vector<PlanePoint> points = {{40, 50}, {40 + 1.3 * c.pitch, 50}};
-    auto out = even_neighbor_spacing_v3(stones_of(points), c, 1);
+    auto out = even_neighbor_spacing_v3(stones_at(points), c, 1);
     ASSERT_TRUE(out);
     EXPECT_EQ(out->positions[1].x, points[1].x);
     EXPECT_EQ(out->report["enabled"], false);
@@ -151,7 +151,7 @@ TEST(NeighborSpacing, OnlyLongLinksPullAndMovesStayBounded) {
     // Links all at most 1.05 J: nothing moves, however short.
     {
         FillContext k = c;
-        auto out = even_neighbor_spacing_v3(stones_of({{40, 50}, {40 + 1.04 * J, 50}}), k, 1);
+        auto out = even_neighbor_spacing_v3(stones_at({{40, 50}, {40 + 1.04 * J, 50}}), k, 1);
         ASSERT_TRUE(out);
         EXPECT_EQ(out->report["repositioned"], 0u);
         EXPECT_EQ(k.work, 4u);  // one link candidate in each build and the two visits of one sweep
@@ -160,7 +160,7 @@ TEST(NeighborSpacing, OnlyLongLinksPullAndMovesStayBounded) {
     {
         FillContext k = c;
         const std::vector<PlanePoint> start = {{40, 50}, {40 + 1.4 * J, 50}};
-        auto out = even_neighbor_spacing_v3(stones_of(start), k, 1);
+        auto out = even_neighbor_spacing_v3(stones_at(start), k, 1);
         ASSERT_TRUE(out);
         EXPECT_EQ(out->report["repositioned"], 2u);
         EXPECT_LE(out->report["maxDisplacement"].get<double>(), 0.12 * J);
@@ -181,7 +181,7 @@ TEST(NeighborSpacing, BalancedPullsLeaveTheStone) {
     // The middle stone is pulled equally both ways; the outer ones come in, and it is visited
     // first while the pull is still balanced.
     const std::vector<PlanePoint> start = {{50, 50}, {50 - 1.25 * J, 50}, {50 + 1.25 * J, 50}};
-    auto out = even_neighbor_spacing_v3(stones_of(start), c, 1);
+    auto out = even_neighbor_spacing_v3(stones_at(start), c, 1);
     ASSERT_TRUE(out);
     EXPECT_EQ(out->positions[0].x, 50.0);
     EXPECT_EQ(out->positions[0].y, 50.0);
@@ -200,7 +200,7 @@ TEST(NeighborSpacing, StonesKeepTheirSourceRegion) {
     c.plane = plane;
     // Stone 0 is pulled right, across the boundary, so it stays; stone 1 comes towards it.
     const std::vector<PlanePoint> start = {{49.9999, 50}, {49.9999 + 1.4 * J, 50}};
-    auto out = even_neighbor_spacing_v3(stones_of(start), c, 1);
+    auto out = even_neighbor_spacing_v3(stones_at(start), c, 1);
     ASSERT_TRUE(out);
     EXPECT_EQ(out->positions[0].x, start[0].x);
     EXPECT_LT(out->positions[1].x, start[1].x);

@@ -20,7 +20,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr double kFrame = 200;
+constexpr double kFrameSide = 200;
 constexpr double kHole = 2.0;
 
 OutlineRunContext shared_run() {
@@ -36,11 +36,7 @@ OutlineRunContext plain_run() {
     return ctx;
 }
 
-std::vector<OutlinePoint> points_of(const json& route) {
-    std::vector<OutlinePoint> out;
-    for (const json& p : route["points"]) out.push_back({p["x"].get<double>(), p["y"].get<double>()});
-    return out;
-}
+using test::points_of;
 
 // Every stone on the 0.0001 mm grid, inside the frame, and the pitch from the placed stones and from
 // each other; the links close one loop over all of them.
@@ -57,7 +53,7 @@ void expect_sound_route(const json& route, const std::vector<OutlinePoint>& exis
     for (std::size_t i = 0; i < pts.size(); ++i) {
         EXPECT_EQ(route["explicitGraphEdges"][i], json::array({i, (i + 1) % pts.size()}));
     }
-    ExactStoneGrid grid = new_exact_grid(kFrame, kFrame, kHole, pitch);
+    ExactStoneGrid grid = new_exact_grid(kFrameSide, kFrameSide, kHole, pitch);
     for (const OutlinePoint& p : existing) insert_stone_fixed4(grid, p.x, p.y);
     for (const OutlinePoint& p : pts) {
         EXPECT_EQ(round_to_4_decimals(p.x), p.x);
@@ -69,7 +65,7 @@ void expect_sound_route(const json& route, const std::vector<OutlinePoint>& exis
 
 json solve(OutlineRunContext& ctx, const Ring& ring, double pitch, const std::vector<OutlinePoint>& existing = {},
            bool shared = true) {
-    return solve_closed_loop_v25(ctx, ring, kFrame, kFrame, kHole, pitch, existing, shared);
+    return solve_closed_loop_v25(ctx, ring, kFrameSide, kFrameSide, kHole, pitch, existing, shared);
 }
 
 TEST(SolveClosedLoopV25, ShortOrBrokenRingsHaveNoRoute) {

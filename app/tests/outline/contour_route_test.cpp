@@ -24,8 +24,8 @@ namespace {
 
 using nlohmann::json;
 
-constexpr double kPitch = 2.6;
-const RouteLayoutFrame kFrame{200, 200, 2.0, kPitch};
+using test::kP;
+const RouteLayoutFrame kRouteFrame{200, 200, 2.0, kP};
 
 // Builders that return a small fixed route under a name per builder and score it as told; they
 // count their calls. Scores follow the bounds as the real scorer does.
@@ -107,18 +107,18 @@ const Ring& round_contour() {
     return r;
 }
 
-json run(ScriptedBuilders& b, const Ring& ring, const std::vector<Ring>& holes = {}) {
+json run_contour(ScriptedBuilders& b, const Ring& ring, const std::vector<Ring>& holes = {}) {
     OutlineRunContext ctx;
-    return solve_contour_v26(ctx, b, ring, std::nullopt, holes, kFrame, {});
+    return solve_contour_v26(ctx, b, ring, std::nullopt, holes, kRouteFrame, {});
 }
 
 TEST(SolveContourV26, TooShortContourCallsNoBuilder) {
     ScriptedBuilders b;
     b.built = {"A", "B", "U", "R", "O", "G", "H"};
     const Ring tri = {{100, 100}, {101.5, 100}, {100.5, 101}};  // perimeter about 3.7 < 1.9 p
-    EXPECT_TRUE(run(b, tri).is_null());
+    EXPECT_TRUE(run_contour(b, tri).is_null());
     EXPECT_TRUE(b.calls.empty());
-    EXPECT_TRUE(run(b, Ring{{100, 100}, {130, 100}}).is_null());
+    EXPECT_TRUE(run_contour(b, Ring{{100, 100}, {130, 100}}).is_null());
     EXPECT_TRUE(b.calls.empty());
 }
 
@@ -127,7 +127,7 @@ TEST(SolveContourV26, AGoodBaseSkipsTheControl) {
         ScriptedBuilders b;
         b.built = {"A"};
         b.scores = {{"A", scored(a)}};
-        const json out = run(b, round_contour());
+        const json out = run_contour(b, round_contour());
         EXPECT_EQ(b.calls["B"], a <= 0.15 ? 0 : 1) << a;
         ASSERT_TRUE(out.is_object());
         EXPECT_EQ(out["meta"]["selectedRoute"], "corner_sym_base");
@@ -146,7 +146,7 @@ TEST(SolveContourV26, TheControlMustBeClearlyBetterAndNoLessInside) {
         ScriptedBuilders b;
         b.built = {"A", "B"};
         b.scores = {{"A", scored(1.0)}, {"B", c.b}};
-        const json out = run(b, round_contour());
+        const json out = run_contour(b, round_contour());
         ASSERT_TRUE(out.is_object());
         EXPECT_EQ(out["meta"]["selectedRoute"], c.label) << c.b.score << " " << c.b.outsideLinks;
         EXPECT_EQ(out["meta"]["baseScore"], c.label == std::string("corner_sym_base") ? 1.0 : 0.8);
@@ -159,7 +159,7 @@ TEST(SolveContourV26, UniformSmoothingMayBeSlightlyWorse) {
         b.narrow = 0.2;
         b.built = {"A", "U"};
         b.scores = {{"A", scored(1.0)}, {"U", scored(u)}};
-        const json out = run(b, round_contour());
+        const json out = run_contour(b, round_contour());
         EXPECT_EQ(b.calls["U"], 1);
         EXPECT_EQ(out["meta"]["selectedRoute"], u <= 1.1 ? "uniform_smooth_24" : "corner_sym_base");
     }
@@ -168,7 +168,7 @@ TEST(SolveContourV26, UniformSmoothingMayBeSlightlyWorse) {
     b.narrow = 0.2;
     b.built = {"A", "U"};
     b.scores = {{"A", scored(1.0)}, {"U", scored(0.1)}};
-    run(b, round_contour(), {test::circle(100, 100, 6, 60)});
+    run_contour(b, round_contour(), {test::circle(100, 100, 6, 60)});
     EXPECT_EQ(b.calls["U"], 0);
 }
 
@@ -178,7 +178,7 @@ TEST(SolveContourV26, HolesNeverGetAnOpenChain) {
     b.width_p90 = 0.5;
     b.built = {"A", "O", "R"};
     b.scores = {{"A", scored(1.0)}, {"O", scored(0.1)}, {"R", scored(5.0)}};
-    const json out = run(b, round_contour(), {test::circle(100, 100, 10.5, 120)});
+    const json out = run_contour(b, round_contour(), {test::circle(100, 100, 10.5, 120)});
     EXPECT_EQ(b.calls["O"], 0);
     EXPECT_EQ(b.calls["R"], 1);
     EXPECT_EQ(out["meta"]["selectedRoute"], "corner_sym_base");
@@ -190,7 +190,7 @@ TEST(SolveContourV26, AnOpenChainEndsTheSearch) {
     b.width_p90 = 1.0;
     b.built = {"A", "O", "G", "H"};
     b.scores = {{"A", scored(1.0)}, {"O", scored(1.3, 0, 89)}, {"G", scored(0.1)}, {"H", scored(0.1)}};
-    const json out = run(b, round_contour());
+    const json out = run_contour(b, round_contour());
     EXPECT_EQ(out["meta"]["selectedRoute"], "open_medial_chain");
     EXPECT_EQ(b.calls["G"], 0);
     EXPECT_EQ(b.calls["H"], 0);
@@ -198,7 +198,7 @@ TEST(SolveContourV26, AnOpenChainEndsTheSearch) {
     ScriptedBuilders worse = b;
     worse.calls.clear();
     worse.scores["O"] = scored(1.3, 0, 88.4);
-    EXPECT_EQ(run(worse, round_contour())["meta"]["selectedRoute"], "branched_medial_graph");
+    EXPECT_EQ(run_contour(worse, round_contour())["meta"]["selectedRoute"], "branched_medial_graph");
 }
 
 TEST(SolveContourV26, AClosedMedialRingStillFacesTheBranchedGraph) {
@@ -206,7 +206,7 @@ TEST(SolveContourV26, AClosedMedialRingStillFacesTheBranchedGraph) {
     b.narrow = 0.5;
     b.built = {"A", "R", "G", "H"};
     b.scores = {{"A", scored(1.0)}, {"R", scored(1.2)}, {"G", scored(2.0)}, {"H", scored(0.1)}};
-    const json out = run(b, round_contour(), {test::circle(100, 100, 10, 120)});
+    const json out = run_contour(b, round_contour(), {test::circle(100, 100, 10, 120)});
     EXPECT_EQ(out["meta"]["selectedRoute"], "closed_medial_ring");
     EXPECT_EQ(b.calls["G"], 1);
     EXPECT_EQ(b.calls["H"], 0);
@@ -218,7 +218,7 @@ TEST(SolveContourV26, OnlyTheBranchedGraphRecovers) {
     b.narrow = 0.5;
     b.built = {"G"};
     b.scores = {{"G", scored(2.34567, 0, 77.777, 1.23456)}};
-    const json out = run(b, round_contour());
+    const json out = run_contour(b, round_contour());
     ASSERT_TRUE(out.is_object());
     EXPECT_EQ(b.calls["U"], 1);  // tried because the bases failed
     EXPECT_EQ(out["source"], "p2_v26_branched_medial_graph");
@@ -239,7 +239,7 @@ TEST(SolveContourV26, ARejectedHybridTriggersTheFallbackFlag) {
     b.narrow = 0.1;
     b.built = {"A", "H"};
     b.scores = {{"A", scored(1.0)}, {"H", scored(0.99)}};
-    const json out = run(b, round_contour());
+    const json out = run_contour(b, round_contour());
     EXPECT_EQ(b.calls["H"], 1);
     EXPECT_FALSE(b.last_tips);
     EXPECT_TRUE(b.last_bar);
@@ -247,11 +247,11 @@ TEST(SolveContourV26, ARejectedHybridTriggersTheFallbackFlag) {
     EXPECT_EQ(out["meta"]["fallbackTriggered"], true);
     // Accepted when clearly better; a long tree link needs more coverage too.
     b.scores["H"] = scored(0.9);
-    EXPECT_EQ(run(b, round_contour())["meta"]["selectedRoute"], "hybrid_selective_medial");
+    EXPECT_EQ(run_contour(b, round_contour())["meta"]["selectedRoute"], "hybrid_selective_medial");
     b.scores["H"] = scored(0.9, 0, 91.9, 1.23);
-    EXPECT_EQ(run(b, round_contour())["meta"]["selectedRoute"], "corner_sym_base");
+    EXPECT_EQ(run_contour(b, round_contour())["meta"]["selectedRoute"], "corner_sym_base");
     b.scores["H"] = scored(0.9, 0, 92.0, 1.23);
-    EXPECT_EQ(run(b, round_contour())["meta"]["selectedRoute"], "hybrid_selective_medial");
+    EXPECT_EQ(run_contour(b, round_contour())["meta"]["selectedRoute"], "hybrid_selective_medial");
 }
 
 TEST(SolveContourV26, HybridLabelFollowsStrongCorners) {
@@ -260,10 +260,10 @@ TEST(SolveContourV26, HybridLabelFollowsStrongCorners) {
     b.built = {"A", "H"};
     b.scores = {{"A", scored(1.0)}, {"H", scored(0.5)}};
     const Ring spiky = test::star(100, 100, 20, 6, 5);
-    EXPECT_EQ(run(b, spiky)["meta"]["selectedRoute"], "hybrid_fork_and_medial");
+    EXPECT_EQ(run_contour(b, spiky)["meta"]["selectedRoute"], "hybrid_fork_and_medial");
     EXPECT_TRUE(b.last_tips);
     b.narrow = 0.0;
-    EXPECT_EQ(run(b, spiky)["meta"]["selectedRoute"], "hybrid_selective_fork");
+    EXPECT_EQ(run_contour(b, spiky)["meta"]["selectedRoute"], "hybrid_selective_fork");
     EXPECT_FALSE(b.last_bar);
 }
 
@@ -272,7 +272,7 @@ TEST(SolveContourV26, AnUnboundedScoringWithoutScoreStopsTheRun) {
     b.built = {"A"};
     OutlineRunContext ctx;
     try {
-        (void)solve_contour_v26(ctx, b, round_contour(), std::nullopt, {}, kFrame, {});
+        (void)solve_contour_v26(ctx, b, round_contour(), std::nullopt, {}, kRouteFrame, {});
         FAIL() << "no stop";
     } catch (const OutlineEngineStop& stop) {
         EXPECT_STREQ(stop.what(), "unbounded score");
@@ -290,26 +290,22 @@ TEST(SolveContourV26, TheContourScopeIsRestoredOnEveryReturn) {
         EXPECT_EQ(ctx.route->small_queue->front().key, RegionKey{42});
     };
     ScriptedBuilders none;
-    EXPECT_TRUE(solve_contour_v26(ctx, none, round_contour(), std::nullopt, {}, kFrame, {}).is_null());
+    EXPECT_TRUE(solve_contour_v26(ctx, none, round_contour(), std::nullopt, {}, kRouteFrame, {}).is_null());
     check();
     ScriptedBuilders one;
     one.built = {"A"};
     one.scores = {{"A", scored(1.0)}};
-    EXPECT_TRUE(solve_contour_v26(ctx, one, round_contour(), std::nullopt, {}, kFrame, {}).is_object());
+    EXPECT_TRUE(solve_contour_v26(ctx, one, round_contour(), std::nullopt, {}, kRouteFrame, {}).is_object());
     check();
     ScriptedBuilders broken;
     broken.built = {"A"};
-    EXPECT_THROW((void)solve_contour_v26(ctx, broken, round_contour(), std::nullopt, {}, kFrame, {}), OutlineEngineStop);
+    EXPECT_THROW((void)solve_contour_v26(ctx, broken, round_contour(), std::nullopt, {}, kRouteFrame, {}), OutlineEngineStop);
     check();
 }
 
 // --- The engine's own builders ----------------------------------------------------------------
 
-std::vector<OutlinePoint> points_of(const json& route) {
-    std::vector<OutlinePoint> out;
-    for (const json& p : route["points"]) out.push_back({p["x"].get<double>(), p["y"].get<double>()});
-    return out;
-}
+using test::points_of;
 
 std::vector<RouteLink> links_of(const json& route) {
     std::vector<RouteLink> out;
@@ -341,18 +337,18 @@ TEST(SolveContourV26, EngineBuildersGiveSoundRoutes) {
     std::uint64_t seed = 7;
     for (const Contour& c : letter_contours()) {
         SCOPED_TRACE(c.name);
-        const auto placed = test::stones_around(c.ring, 0.6 * kPitch, 6, kPitch, 60, seed++);
+        const auto placed = test::stones_around(c.ring, 0.6 * kP, 6, kP, 60, seed++);
         OutlineRunContext ctx;
         ctx.prefix_cache = SharedPrefixCache::fresh(true, true);
         ctx.route = RouteState::for_run(OutlineRunSwitches::entry_values(), 0);
-        const json out = solve_contour_v26(ctx, c.ring, std::nullopt, c.holes, kFrame, placed);
+        const json out = solve_contour_v26(ctx, c.ring, std::nullopt, c.holes, kRouteFrame, placed);
         OutlineRunContext again_ctx;
         again_ctx.prefix_cache = SharedPrefixCache::fresh(true, true);
         again_ctx.route = RouteState::for_run(OutlineRunSwitches::entry_values(), 0);
-        EXPECT_EQ(out, solve_contour_v26(again_ctx, c.ring, std::nullopt, c.holes, kFrame, placed));
+        EXPECT_EQ(out, solve_contour_v26(again_ctx, c.ring, std::nullopt, c.holes, kRouteFrame, placed));
         if (out.is_null()) continue;
         const auto pts = points_of(out);
-        ExactStoneGrid grid = new_exact_grid(kFrame.width, kFrame.height, kFrame.hole_diameter, kPitch);
+        ExactStoneGrid grid = new_exact_grid(kRouteFrame.width, kRouteFrame.height, kRouteFrame.hole_diameter, kP);
         for (const OutlinePoint& p : placed) insert_stone_fixed4(grid, p.x, p.y);
         for (const OutlinePoint& p : pts) {
             EXPECT_EQ(round_to_4_decimals(p.x), p.x);
@@ -393,14 +389,14 @@ TEST(SolveContourV26, AControlLinkLeavingTheShapeIsRelinked) {
     sb.routes = {{"B", b}};
     sb.scores = {{"B", scored(3.0)}};
     OutlineRunContext ctx;
-    const json out = solve_contour_v26(ctx, sb, u, std::nullopt, {}, kFrame, {});
+    const json out = solve_contour_v26(ctx, sb, u, std::nullopt, {}, kRouteFrame, {});
     ASSERT_TRUE(out.is_object());
     EXPECT_EQ(out["meta"]["selectedRoute"], "v231_control_fallback");
     EXPECT_NE(out["topologyType"], "closed_loop");
     const OutlineShape shape = build_shape_index(u, {});
     const auto pts = points_of(out);
     for (const RouteLink& l : links_of(out)) {
-        EXPECT_TRUE(segment_inside_shape(shape, pts[l.first].x, pts[l.first].y, pts[l.second].x, pts[l.second].y, kPitch))
+        EXPECT_TRUE(segment_inside_shape(shape, pts[l.first].x, pts[l.first].y, pts[l.second].x, pts[l.second].y, kP))
             << l.first << "-" << l.second;
     }
     EXPECT_EQ(out["meta"]["topologyInvariantsVerified"], true);

@@ -40,7 +40,7 @@ RouteLayoutFrame frame_at(double pitch) { return {200, 200, 2.0, pitch}; }
 
 // Every stone on the 0.0001 mm grid, inside the frame and the pitch from the placed stones and the
 // other stones.
-void expect_sound(const RouteRecord& r, const std::vector<OutlinePoint>& placed, double pitch) {
+void expect_sound_record(const RouteRecord& r, const std::vector<OutlinePoint>& placed, double pitch) {
     ExactStoneGrid grid = new_exact_grid(200, 200, 2.0, pitch);
     for (const OutlinePoint& p : placed) insert_stone_fixed4(grid, p.x, p.y);
     for (const OutlinePoint& p : r.points) {
@@ -101,7 +101,7 @@ TEST(OpenMedialChain, ThinDiamondRunsFromCapToCap) {
     EXPECT_EQ(r->topologyType, "open_medial_chain");
     EXPECT_EQ(r->source, "p2_v26_open_medial_chain");
     EXPECT_TRUE(edges_are_valid(r->points.size(), r->edges, r->topologyType));
-    expect_sound(*r, {}, p);
+    expect_sound_record(*r, {}, p);
     // The end stones sit at the caps.
     const OutlinePoint first = r->points.front();
     const OutlinePoint last = r->points.back();
@@ -117,7 +117,7 @@ TEST(OpenMedialChain, RoundedBarTakesItsFarthestSamples) {
     const auto r = open_chain(ctx, s, p);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->meta["endCapsDetected"], 0u);
-    expect_sound(*r, {}, p);
+    expect_sound_record(*r, {}, p);
     // The ends are outline samples on the caps; the stones between them lie on the middle line.
     ASSERT_GE(r->points.size(), 3u);
     for (std::size_t k = 1; k + 1 < r->points.size(); ++k) EXPECT_NEAR(r->points[k].y, 100, 0.2);
@@ -165,7 +165,7 @@ TEST(ClosedMedialRing, OLaysItsStonesBetweenTheEdges) {
     EXPECT_EQ(r->source, "p2_v26_closed_medial_ring");
     EXPECT_EQ(r->topologyType, "closed_medial_ring");
     EXPECT_TRUE(edges_are_valid(r->points.size(), r->edges, r->topologyType));
-    expect_sound(*r, placed, p);
+    expect_sound_record(*r, placed, p);
     for (const OutlinePoint& q : r->points) {
         const double d = std::hypot(q.x - 100, q.y - 100);
         EXPECT_GT(d, 17.6);
@@ -237,7 +237,7 @@ TEST(BranchedMedialGraph, ForkedStrokeGetsABranchedGraph) {
     EXPECT_EQ(r->source, "p2_v26_branched_medial");
     EXPECT_TRUE(edges_are_valid(r->points.size(), r->edges, r->topologyType));
     EXPECT_EQ(count_graph_components(r->points.size(), r->edges), 1u);
-    expect_sound(*r, {}, p);
+    expect_sound_record(*r, {}, p);
 }
 
 // A thin "Y" whose arms end in points turning by about 140 degrees.
@@ -290,7 +290,7 @@ TEST(BranchedMedialGraph, StonesAtSharpTipsStayWhereTheLayoutPutThem) {
     }
     EXPECT_GE(pinned, 1u);
     EXPECT_EQ(r->meta["pinnedTips"], pinned);
-    expect_sound(*r, {}, p);
+    expect_sound_record(*r, {}, p);
 }
 
 TEST(BranchedMedialGraph, NarrowFractionThresholds) {

@@ -15,6 +15,7 @@
 #include "common/exact_rounding.hpp"
 #include "common/number_text.hpp"
 #include "common/reason.hpp"
+#include "precision_fixtures.hpp"
 
 namespace corv {
 namespace {
@@ -22,16 +23,7 @@ namespace {
 using nlohmann::json;
 using test::reason;
 
-PhysicalSettings physical(double width, double height, double diameter, double hole_extra, double gap, double density) {
-    PhysicalSettings p;
-    p.width = width;
-    p.height = height;
-    p.diameter = diameter;
-    p.hole_extra = hole_extra;
-    p.gap = gap;
-    p.density = density;
-    return p;
-}
+using test::physical;
 
 // hole 3.0 + gap 0.4: pitch 3.4 mm at density 100, in a 100 x 100 frame.
 const PhysicalSettings kOnGrid = physical(100, 100, 2.8, 0.2, 0.4, 100);

@@ -112,7 +112,7 @@ json run_design(const Design& d, std::string* lines = nullptr) {
     return r ? *r : json();
 }
 
-void expect_sound(const json& r, const char* name, double width, double height) {
+void expect_sound_named_layout(const json& r, const char* name, double width, double height) {
     ASSERT_TRUE(r.is_object()) << name;
     std::uint64_t total = 0;
     ExactStoneGrid grid = new_exact_grid(width, height, 3.0, 3.6);
@@ -137,7 +137,7 @@ TEST(OutlineEngine, DesignsAreAcceptedSoundAndRepeatable) {
         std::string lines;
         const json first = run_design(d, &lines);
         const double height = d.frame * static_cast<double>(d.mask.h) / static_cast<double>(d.mask.w);
-        expect_sound(first, d.name, d.frame, height);
+        expect_sound_named_layout(first, d.name, d.frame, height);
         if (std::string(d.name) == "thin ring in a counter") {
             EXPECT_NE(lines.find("KV_P5_TRY 2 depth=2 "), std::string::npos) << lines;
         }

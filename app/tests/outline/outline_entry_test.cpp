@@ -21,7 +21,7 @@ namespace {
 
 using json = nlohmann::json;
 
-std::string reason(const std::expected<json, std::string>& r) { return r ? std::string("accepted") : r.error(); }
+std::string outcome(const std::expected<json, std::string>& r) { return r ? std::string("accepted") : r.error(); }
 
 OutlineContract contract_for(const std::vector<std::uint8_t>& mask, std::uint64_t w, std::uint64_t h) {
     OutlineContract c;
@@ -105,9 +105,9 @@ TEST(OutlineEntryContract, CancelAndForegroundBeforeAnyWork) {
     const std::vector<std::uint8_t> zeros(16, 0);
     OutlineContract c = contract_for(zeros, 4, 4);
     raise_cancel_flag(c.cancel);
-    EXPECT_EQ(reason(run_outline_v265(c, h.hooks)), "Outline cancelled before preparation");
+    EXPECT_EQ(outcome(run_outline_v265(c, h.hooks)), "Outline cancelled before preparation");
     c.cancel = make_cancel_flag();
-    EXPECT_EQ(reason(run_outline_v265(c, h.hooks)), "Outline source has no foreground");
+    EXPECT_EQ(outcome(run_outline_v265(c, h.hooks)), "Outline source has no foreground");
     EXPECT_TRUE(h.log->calls.empty());
 }
 
@@ -133,7 +133,7 @@ TEST(OutlineEntryContract, CancelSeenAfterPreparationAndAfterTheRun) {
             raise_cancel_flag(c.cancel);
             return inner(image, w, hh, fw, fh, hd, p);
         };
-        EXPECT_EQ(reason(run_outline_v265(c, h.hooks)), "Outline cancelled during preparation");
+        EXPECT_EQ(outcome(run_outline_v265(c, h.hooks)), "Outline cancelled during preparation");
         EXPECT_TRUE(h.log->calls.empty());
     }
     {
@@ -143,7 +143,7 @@ TEST(OutlineEntryContract, CancelSeenAfterPreparationAndAfterTheRun) {
             raise_cancel_flag(c.cancel);
             return test::stones_along(a.ring, a.frame, a.placed);
         };
-        EXPECT_EQ(reason(run_outline_v265(c, h.hooks)), "Outline cancelled");
+        EXPECT_EQ(outcome(run_outline_v265(c, h.hooks)), "Outline cancelled");
     }
 }
 
@@ -188,13 +188,13 @@ TEST(OutlineEntryResult, AcceptanceTable) {
     };
     for (const Case& c : cases) {
         const auto r = accept_outline_result(c.result);
-        EXPECT_EQ(reason(r), c.expected) << c.result;
+        EXPECT_EQ(outcome(r), c.expected) << c.result;
         if (r) {
             EXPECT_EQ(*r, c.result);
         }
     }
     json many = result(50'001, json::array({json(std::vector<int>(50'001, 0))}));
-    EXPECT_EQ(reason(accept_outline_result(many)), "Outline invalid/empty/oversized finalized layout");
+    EXPECT_EQ(outcome(accept_outline_result(many)), "Outline invalid/empty/oversized finalized layout");
 }
 
 TEST(OutlineEntryResult, EngineStopsBecomeFailuresAndLeaveNothingBehind) {
@@ -204,7 +204,7 @@ TEST(OutlineEntryResult, EngineStopsBecomeFailuresAndLeaveNothingBehind) {
     const auto run_with = [&](std::function<json(OutlineRunContext&, const ContourSolveArgs&)> route) {
         Hooks h;
         h.hooks.solvers.route = std::move(route);
-        return reason(run_outline_v265(contract_for(m.bits, 100, 100), h.hooks));
+        return outcome(run_outline_v265(contract_for(m.bits, 100, 100), h.hooks));
     };
     const auto stop = [](OutlineRunContext&, const ContourSolveArgs&) -> json { throw OutlineEngineStop("unbounded score"); };
     const auto oom = [](OutlineRunContext&, const ContourSolveArgs&) -> json { throw std::bad_alloc(); };

@@ -9,6 +9,12 @@
 
 namespace corv::test {
 
+// The stone pitch (mm) most route tests lay out at.
+inline constexpr double kP = 2.6;
+
+// The mask cell (mm) of the stroke tests.
+inline constexpr double kCell = 0.2;
+
 // Axis-aligned rectangle, counter-clockwise with y up: (x0,y0) (x1,y0) (x1,y1) (x0,y1).
 inline Ring rect(double x0, double y0, double x1, double y1) { return {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}; }
 

@@ -15,8 +15,8 @@
 namespace corv {
 namespace {
 
-constexpr double kP = 2.6;
-const P5Frame kFrame{100, 100, 2.0, kP};
+using test::kP;
+const P5Frame kP5Frame{100, 100, 2.0, kP};
 
 // A square band 2.8 mm (1.08 p) wide: a ring along its middle covers both of its edges, corners
 // included (0.78 p reaches 1.4 mm across and along).
@@ -47,31 +47,31 @@ TEST(P5Pass, EligibilityAndPresence) {
     const Band b;
     {
         Sink s;
-        EXPECT_TRUE(run_p5_passes(s.ctx, b.outer, {}, b.enclosing, kFrame, {}, std::nullopt).is_null());
+        EXPECT_TRUE(run_p5_passes(s.ctx, b.outer, {}, b.enclosing, kP5Frame, {}, std::nullopt).is_null());
         EXPECT_EQ(s.lines(), "KV_P5_SKIP eligibility\n");
     }
     {
         Sink s;  // hugging its enclosing ring
         const Ring tight = test::rect(29, 29, 71, 71);
-        EXPECT_TRUE(run_p5_passes(s.ctx, b.outer, b.holes, tight, kFrame, {}, std::nullopt).is_null());
+        EXPECT_TRUE(run_p5_passes(s.ctx, b.outer, b.holes, tight, kP5Frame, {}, std::nullopt).is_null());
         EXPECT_EQ(s.lines(), "KV_P5_SKIP eligibility\n");
     }
     {
         Sink s;  // a hole below 4 p^2
         const std::vector<Ring> small = {test::rect(49, 49, 51, 51)};
-        EXPECT_TRUE(run_p5_passes(s.ctx, b.outer, small, b.enclosing, kFrame, {}, std::nullopt).is_null());
+        EXPECT_TRUE(run_p5_passes(s.ctx, b.outer, small, b.enclosing, kP5Frame, {}, std::nullopt).is_null());
         EXPECT_EQ(s.lines(), "KV_P5_SKIP eligibility\n");
     }
     {
         Sink s;
         const std::vector<OutlinePoint> in_material = {{31.4, 50}};
-        EXPECT_TRUE(run_p5_passes(s.ctx, b.outer, b.holes, b.enclosing, kFrame, in_material, std::nullopt).is_null());
+        EXPECT_TRUE(run_p5_passes(s.ctx, b.outer, b.holes, b.enclosing, kP5Frame, in_material, std::nullopt).is_null());
         EXPECT_EQ(s.lines(), "KV_P5_SKIP already_present\n");
     }
     {
         Sink s;  // a stone in the hole is not the contour's own
         const std::vector<OutlinePoint> in_hole = {{50, 50}};
-        const nlohmann::json r = run_p5_passes(s.ctx, b.outer, b.holes, b.enclosing, kFrame, in_hole, std::nullopt);
+        const nlohmann::json r = run_p5_passes(s.ctx, b.outer, b.holes, b.enclosing, kP5Frame, in_hole, std::nullopt);
         EXPECT_EQ(s.lines().find("already_present"), std::string::npos);
     }
 }
@@ -79,7 +79,7 @@ TEST(P5Pass, EligibilityAndPresence) {
 TEST(P5Pass, ABandGetsItsRingFromTheFirstTries) {
     const Band b;
     Sink s;
-    const nlohmann::json r = run_p5_passes(s.ctx, b.outer, b.holes, b.enclosing, kFrame, {}, std::nullopt);
+    const nlohmann::json r = run_p5_passes(s.ctx, b.outer, b.holes, b.enclosing, kP5Frame, {}, std::nullopt);
     ASSERT_TRUE(r.is_object()) << s.lines();
     EXPECT_EQ(s.lines().find("KV_P5_TRY_PIXEL_CYCLE"), std::string::npos);
     const std::string source = r["source"];
@@ -96,24 +96,24 @@ TEST(P5Pass, ABandGetsItsRingFromTheFirstTries) {
 TEST(P5Pass, LocalGuideLaysAnEvenRingThroughTheMaterial) {
     const Band b;
     OutlineRunContext ctx;
-    const auto r = try_local_guide(ctx, b.outer, b.holes, kFrame, {});
+    const auto r = try_local_guide(ctx, b.outer, b.holes, kP5Frame, {});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->topologyType, "closed_medial_ring");
     EXPECT_EQ(r->source, "p5b_local_guide");
     EXPECT_EQ(r->perimeterCount, r->points.size());
     const OutlineShape shape = build_shape_index(b.outer, b.holes);
-    const P5Context x{kFrame, {}, shape, b.outer, b.holes};
+    const P5Context x{kP5Frame, {}, shape, b.outer, b.holes};
     EXPECT_TRUE(accept_p5_candidate(ctx, r, x));
     // Too short a guide: nothing.
     const Ring tiny = test::rect(30, 30, 33, 33);
     const std::vector<Ring> tiny_hole = {test::rect(31, 31, 32, 32)};
-    EXPECT_FALSE(try_local_guide(ctx, tiny, tiny_hole, kFrame, {}));
+    EXPECT_FALSE(try_local_guide(ctx, tiny, tiny_hole, kP5Frame, {}));
 }
 
 TEST(P5Pass, AcceptanceTests) {
     const Band b;
     const OutlineShape shape = build_shape_index(b.outer, b.holes);
-    const P5Context x{kFrame, {}, shape, b.outer, b.holes};
+    const P5Context x{kP5Frame, {}, shape, b.outer, b.holes};
     OutlineRunContext ctx;
     EXPECT_FALSE(accept_p5_candidate(ctx, std::nullopt, x));
     RouteRecord two;
@@ -139,13 +139,13 @@ TEST(P5Pass, AcceptanceTests) {
     EXPECT_FALSE(accept_p5_candidate(ctx, in_hole, x));
     // A placed stone in the way.
     const std::vector<OutlinePoint> placed = {ring.points[3]};
-    const P5Context crowded{kFrame, placed, shape, b.outer, b.holes};
+    const P5Context crowded{kP5Frame, placed, shape, b.outer, b.holes};
     EXPECT_FALSE(accept_p5_candidate(ctx, ring, crowded));
     // A large hole left uncovered: the same ring in a contour with a second, far hole.
     const std::vector<Ring> holes2 = {test::rect(32.8, 32.8, 67.2, 67.2), test::rect(100, 100, 106, 106)};
     const Ring wide = test::rect(30, 30, 110, 110);
     const OutlineShape shape2 = build_shape_index(wide, holes2);
-    const P5Context x2{kFrame, {}, shape2, wide, holes2};
+    const P5Context x2{kP5Frame, {}, shape2, wide, holes2};
     EXPECT_FALSE(accept_p5_candidate(ctx, ring, x2));
 }
 
@@ -165,7 +165,7 @@ TEST(P5Pass, PixelCycleFollowsTheSkeletonLoop) {
     const Band b;
     const std::vector<std::uint8_t> bytes = band_mask(200);
     Sink s;
-    const auto r = try_pixel_cycle(s.ctx, b.outer, b.holes, kFrame, {}, DesignMask{bytes, 200, 200});
+    const auto r = try_pixel_cycle(s.ctx, b.outer, b.holes, kP5Frame, {}, DesignMask{bytes, 200, 200});
     EXPECT_EQ(s.lines().rfind("KV_P5_PIXEL_CYCLES [", 0), 0u) << s.lines();
     EXPECT_EQ(s.lines().find(','), std::string::npos);  // one loop
     ASSERT_TRUE(r);
@@ -184,9 +184,9 @@ TEST(P5Pass, PixelCycleRefusals) {
     {
         Sink s;
         const std::vector<std::uint8_t> narrow(2 * 50, 1);
-        EXPECT_FALSE(try_pixel_cycle(s.ctx, b.outer, b.holes, kFrame, {}, DesignMask{narrow, 2, 50}));
+        EXPECT_FALSE(try_pixel_cycle(s.ctx, b.outer, b.holes, kP5Frame, {}, DesignMask{narrow, 2, 50}));
         const std::vector<std::uint8_t> short_bytes(99, 1);
-        EXPECT_FALSE(try_pixel_cycle(s.ctx, b.outer, b.holes, kFrame, {}, DesignMask{short_bytes, 10, 10}));
+        EXPECT_FALSE(try_pixel_cycle(s.ctx, b.outer, b.holes, kP5Frame, {}, DesignMask{short_bytes, 10, 10}));
         EXPECT_EQ(s.lines(), "");
     }
     {
@@ -195,7 +195,7 @@ TEST(P5Pass, PixelCycleRefusals) {
         for (std::uint64_t y = 60; y < 140; ++y) {
             for (std::uint64_t x = 60; x < 70; ++x) solid[y * 200 + x] = 1;
         }
-        EXPECT_FALSE(try_pixel_cycle(s.ctx, b.outer, b.holes, kFrame, {}, DesignMask{solid, 200, 200}));
+        EXPECT_FALSE(try_pixel_cycle(s.ctx, b.outer, b.holes, kP5Frame, {}, DesignMask{solid, 200, 200}));
         EXPECT_EQ(s.lines(), "KV_P5_PIXEL_CYCLES []\n");
     }
 }
@@ -229,7 +229,7 @@ TEST(P5Pass, NoMaskNeverTriesThePixelCycle) {
     const Ring outer = test::rect(30, 30, 70, 70);
     const std::vector<Ring> holes = {test::rect(38, 38, 62, 62)};
     Sink s;
-    EXPECT_TRUE(run_p5_passes(s.ctx, outer, holes, test::rect(10, 10, 90, 90), kFrame, {}, std::nullopt).is_null());
+    EXPECT_TRUE(run_p5_passes(s.ctx, outer, holes, test::rect(10, 10, 90, 90), kP5Frame, {}, std::nullopt).is_null());
     EXPECT_EQ(s.lines(), "KV_P5_TRY_GUIDE\nKV_P5_SKIP no_valid_layout\n");
 }
 

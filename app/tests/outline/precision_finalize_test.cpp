@@ -9,6 +9,7 @@
 #include "common/json.hpp"
 
 #include "common/reason.hpp"
+#include "precision_fixtures.hpp"
 
 namespace corv {
 namespace {
@@ -16,16 +17,7 @@ namespace {
 using nlohmann::json;
 using test::reason;
 
-PhysicalSettings physical(double width, double height, double diameter, double hole_extra, double gap, double density) {
-    PhysicalSettings p;
-    p.width = width;
-    p.height = height;
-    p.diameter = diameter;
-    p.hole_extra = hole_extra;
-    p.gap = gap;
-    p.density = density;
-    return p;
-}
+using test::physical;
 
 // Hole 3.0 + gap 0.4: the pitch is 3.4 mm (34,000 units) in a 100 x 100 frame.
 const PhysicalSettings kOptions = physical(100, 100, 2.8, 0.2, 0.4, 100);
@@ -38,7 +30,7 @@ json stone(double x, double y, json extra = json::object()) {
     return s;
 }
 
-PrecisionRequest request_of(const json& stones, std::string_view algorithm, const PhysicalSettings& o = kOptions) {
+PrecisionRequest finalize_request_of(const json& stones, std::string_view algorithm, const PhysicalSettings& o = kOptions) {
     PrecisionRequest r;
     r.schema = 1;
     r.algorithm = std::string(algorithm);
@@ -51,7 +43,7 @@ PrecisionRequest request_of(const json& stones, std::string_view algorithm, cons
 // The grid finaliser's reply, or the failure as a JSON string.
 json grid_finalize(const json& stones, double max_movement = kDefaultMaxMovementMM,
                    const PhysicalSettings& o = kOptions) {
-    PrecisionRequest r = request_of(stones, kGridFinalizationAlgorithm, o);
+    PrecisionRequest r = finalize_request_of(stones, kGridFinalizationAlgorithm, o);
     r.max_movement_mm = max_movement;
     auto reply = finalize_stone_positions(std::move(r), make_cancel_flag());
     return reply ? *reply : json(reply.error());
@@ -59,7 +51,7 @@ json grid_finalize(const json& stones, double max_movement = kDefaultMaxMovement
 
 // "finalize" through the contract's entry.
 json finalize(const json& stones, const PhysicalSettings& o = kOptions, bool enabled = true) {
-    PrecisionRequest r = request_of(stones, kPrecisionAlgorithm, o);
+    PrecisionRequest r = finalize_request_of(stones, kPrecisionAlgorithm, o);
     r.enabled = enabled;
     auto reply = run_precision_operation(std::move(r), "finalize", false, make_cancel_flag());
     return reply ? *reply : json(reply.error());
@@ -108,7 +100,7 @@ TEST(FinalizeGrid, UntouchedAndDisabledShapes) {
         EXPECT_TRUE(m.at("finalizationMS").is_number_float());
         EXPECT_FALSE(m.contains("cooperative"));
     }
-    PrecisionRequest off = request_of(json::array({stone(10, 10), stone(10.1, 10)}), kGridFinalizationAlgorithm);
+    PrecisionRequest off = finalize_request_of(json::array({stone(10, 10), stone(10.1, 10)}), kGridFinalizationAlgorithm);
     off.enabled = false;
     EXPECT_EQ(*finalize_stone_positions(off, make_cancel_flag()),
               json::parse(R"({"metrics":{"enabled":false,"modified":0,"removed":0},
@@ -173,7 +165,7 @@ TEST(FinalizeGrid, ProtectionDecidesWhoMoves) {
 }
 
 TEST(FinalizeGrid, ContractOfItsOwn) {
-    PrecisionRequest r = request_of(json::array({stone(10, 10)}), kPrecisionAlgorithm);
+    PrecisionRequest r = finalize_request_of(json::array({stone(10, 10)}), kPrecisionAlgorithm);
     EXPECT_EQ(reason(finalize_stone_positions(r, make_cancel_flag())), "Unsupported native finalization contract");
     r.algorithm = std::string(kGridFinalizationAlgorithm);
     r.paths = std::vector<std::vector<PrecisionPathPoint>>{{{0, 0}, {1, 1}}};
@@ -205,7 +197,7 @@ TEST(FinalizeGrid, EveryPointComesBackAsDoubles) {
 TEST(FinalizeGrid, PathsLimitWhereStonesGo) {
     // The only clearing offsets lead left; a domain that ends at x = 20 lets neither stone out.
     const json stones = json::array({stone(20, 20), stone(23.3999, 20)});
-    PrecisionRequest r = request_of(stones, kGridFinalizationAlgorithm);
+    PrecisionRequest r = finalize_request_of(stones, kGridFinalizationAlgorithm);
     r.paths = std::vector<std::vector<PrecisionPathPoint>>{{{20, 0}, {100, 0}, {100, 100}, {20, 100}}};
     auto reply = finalize_stone_positions(r, make_cancel_flag());
     ASSERT_TRUE(reply) << reply.error();
@@ -372,17 +364,17 @@ TEST(FinalizeFine, OffsetsAreAddedAsDecimals) {
 
 TEST(FinalizeFine, FailuresAndLimits) {
     const json colliding = json::array({stone(20.00001, 20), stone(23.39991, 20)});
-    PrecisionRequest still = request_of(colliding, kPrecisionAlgorithm);
+    PrecisionRequest still = finalize_request_of(colliding, kPrecisionAlgorithm);
     still.max_movement_mm = 0.00005;
     EXPECT_EQ(reason(run_precision_operation(still, "finalize", false, make_cancel_flag())), kSpacing);
 
-    PrecisionRequest fenced = request_of(colliding, kPrecisionAlgorithm);
+    PrecisionRequest fenced = finalize_request_of(colliding, kPrecisionAlgorithm);
     fenced.paths = std::vector<std::vector<PrecisionPathPoint>>{};  // a domain with no ring places nothing
     EXPECT_EQ(reason(run_precision_operation(fenced, "finalize", false, make_cancel_flag())), kSpacing);
 
     const CancelFlag cancel = make_cancel_flag();
     raise_cancel_flag(cancel);
-    EXPECT_EQ(reason(run_precision_operation(request_of(colliding, kPrecisionAlgorithm), "finalize", false, cancel)),
+    EXPECT_EQ(reason(run_precision_operation(finalize_request_of(colliding, kPrecisionAlgorithm), "finalize", false, cancel)),
               "Native finalization cancelled");
 }
 
@@ -436,12 +428,12 @@ TEST(FinalizeOutline, RefusesWhatTheGridCannotHold) {
     for (const auto& [o, expected] : cases) {
         EXPECT_EQ(reason(finalize_outline_run(stones, o, make_cancel_flag())), expected);
         // The inspection before it still gives a verdict for the same values.
-        PrecisionRequest r = request_of(stones, kPrecisionAlgorithm, o);
+        PrecisionRequest r = finalize_request_of(stones, kPrecisionAlgorithm, o);
         EXPECT_TRUE(inspect_outline_precision(r, make_cancel_flag()));
     }
     const CancelFlag cancel = make_cancel_flag();
     raise_cancel_flag(cancel);
-    EXPECT_EQ(reason(finalize_outline_layout(request_of(stones, kGridFinalizationAlgorithm), cancel)),
+    EXPECT_EQ(reason(finalize_outline_layout(finalize_request_of(stones, kGridFinalizationAlgorithm), cancel)),
               "Native finalization cancelled");
 }
 

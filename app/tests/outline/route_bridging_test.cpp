@@ -11,7 +11,7 @@
 namespace corv {
 namespace {
 
-constexpr double kP = 2.6;
+using test::kP;
 
 // Two groups of three stones on a horizontal line, `gap` pitches apart, in a wide rectangle.
 std::vector<OutlinePoint> two_groups(double gap) {

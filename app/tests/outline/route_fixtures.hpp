@@ -9,6 +9,8 @@
 #include <random>
 #include <vector>
 
+#include "common/json.hpp"
+
 #include "common/int128.hpp"
 #include "outline/exact_grid.hpp"
 #include "outline/ring.hpp"
@@ -70,6 +72,13 @@ inline Ring letter_c(double x, double y, double size, int n = 48) {
         const double a = gap + (2 * std::numbers::pi - 2 * gap) * i / n;
         out.push_back({cx + 0.3 * size * std::cos(a), cy + 0.3 * size * std::sin(a)});
     }
+    return out;
+}
+
+// The "points" of a route result as points.
+inline std::vector<OutlinePoint> points_of(const nlohmann::json& route) {
+    std::vector<OutlinePoint> out;
+    for (const nlohmann::json& p : route["points"]) out.push_back({p["x"].get<double>(), p["y"].get<double>()});
     return out;
 }
 

@@ -12,7 +12,7 @@
 namespace corv {
 namespace {
 
-constexpr double kP = 2.6;
+using test::kP;
 
 std::vector<CornerPin> pins_at(std::vector<double> arcs) {
     std::vector<CornerPin> out;

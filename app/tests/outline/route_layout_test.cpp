@@ -20,7 +20,7 @@
 namespace corv {
 namespace {
 
-constexpr double kP = 2.6;
+using test::kP;
 
 Ring star(double cx, double cy, double outer, double inner, int points) {
     Ring out;

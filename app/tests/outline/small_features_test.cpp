@@ -15,8 +15,8 @@
 namespace corv {
 namespace {
 
-constexpr double kP = 2.6;
-const SmallFeatureFrame kFrame{100, 100, 2.0, kP};
+using test::kP;
+const SmallFeatureFrame kFeatureFrame{100, 100, 2.0, kP};
 
 std::string label(const nlohmann::json& r) { return r["meta"]["selectedRoute"].get<std::string>(); }
 
@@ -88,8 +88,8 @@ TEST(SmallFeatures, PatternsBySize) {
     };
     for (const Case& c : cases) {
         for (const bool v262 : {false, true}) {
-            const nlohmann::json r = v262 ? solve_small_feature_v262(ctx, c.outer, kFrame, {})
-                                          : solve_small_feature_v26(ctx, c.outer, {}, kFrame, {});
+            const nlohmann::json r = v262 ? solve_small_feature_v262(ctx, c.outer, kFeatureFrame, {})
+                                          : solve_small_feature_v26(ctx, c.outer, {}, kFeatureFrame, {});
             ASSERT_TRUE(r.is_object()) << c.name;
             const bool other = v262 && !c.route_v262.empty();
             const std::string route = other ? c.route_v262 : c.route;
@@ -99,13 +99,13 @@ TEST(SmallFeatures, PatternsBySize) {
             EXPECT_EQ(r["meta"]["strictlyInteriorVerified"], true);
         }
     }
-    EXPECT_TRUE(solve_small_feature_v26(ctx, Ring{{1, 1}, {2, 2}}, {}, kFrame, {}).is_null());
-    EXPECT_TRUE(solve_small_feature_v262(ctx, Ring{{1, 1}, {2, 2}}, kFrame, {}).is_null());
+    EXPECT_TRUE(solve_small_feature_v26(ctx, Ring{{1, 1}, {2, 2}}, {}, kFeatureFrame, {}).is_null());
+    EXPECT_TRUE(solve_small_feature_v262(ctx, Ring{{1, 1}, {2, 2}}, kFeatureFrame, {}).is_null());
 }
 
 TEST(SmallFeatures, ThePairKeepsThePitch) {
     OutlineRunContext ctx;
-    const nlohmann::json r = solve_small_feature_v26(ctx, test::rect(40, 50, 40 + 2 * kP, 50 + 0.5 * kP), {}, kFrame, {});
+    const nlohmann::json r = solve_small_feature_v26(ctx, test::rect(40, 50, 40 + 2 * kP, 50 + 0.5 * kP), {}, kFeatureFrame, {});
     ASSERT_EQ(r["points"].size(), 2u);
     const double dx = r["points"][0]["x"].get<double>() - r["points"][1]["x"].get<double>();
     const double dy = r["points"][0]["y"].get<double>() - r["points"][1]["y"].get<double>();
@@ -118,7 +118,7 @@ TEST(SmallFeatures, PlacedStonesPushTheStones) {
     OutlineRunContext ctx;
     const Ring dot = test::circle(50, 50, 0.6 * kP, 24);
     const std::vector<OutlinePoint> placed = {{50 + 1.5 * kP, 50}};
-    const nlohmann::json r = solve_small_feature_v26(ctx, dot, {}, kFrame, placed);
+    const nlohmann::json r = solve_small_feature_v26(ctx, dot, {}, kFeatureFrame, placed);
     ASSERT_TRUE(r.is_object());
     const double x = r["points"][0]["x"].get<double>();
     const double y = r["points"][0]["y"].get<double>();
@@ -129,12 +129,12 @@ TEST(SmallFeatures, V262IgnoresHolesV26DoesNot) {
     OutlineRunContext ctx;
     const Ring outer = test::circle(50, 50, 0.6 * kP, 24);
     const std::vector<Ring> holes = {test::circle(50, 50, 0.3 * kP, 24)};
-    const nlohmann::json a = solve_small_feature_v26(ctx, outer, holes, kFrame, {});
+    const nlohmann::json a = solve_small_feature_v26(ctx, outer, holes, kFeatureFrame, {});
     ASSERT_TRUE(a.is_object());
     const double ax = a["points"][0]["x"].get<double>() - 50;
     const double ay = a["points"][0]["y"].get<double>() - 50;
     EXPECT_GT(std::hypot(ax, ay), 0.3 * kP);  // not in the hole
-    const nlohmann::json b = solve_small_feature_v262(ctx, outer, kFrame, {});
+    const nlohmann::json b = solve_small_feature_v262(ctx, outer, kFeatureFrame, {});
     ASSERT_TRUE(b.is_object());
     EXPECT_EQ(label(b), "small_feature_1_pole");  // no fallback mark whatever the hole holds
 }
@@ -187,7 +187,7 @@ TEST(SmallFeatures, V262BoundaryFallbackWhenEveryLatticeSampleIsBlocked) {
     OutlineRunContext ctx;
     const Ring bar = test::rect(50 - 1.05 * kP, 50 - 0.025 * kP, 50 + 1.05 * kP, 50 + 0.025 * kP);
     const std::vector<OutlinePoint> placed = {{50, 50}};
-    const nlohmann::json r = solve_small_feature_v262(ctx, bar, kFrame, placed);
+    const nlohmann::json r = solve_small_feature_v262(ctx, bar, kFeatureFrame, placed);
     ASSERT_TRUE(r.is_object());
     // The pair is made of ring points (whether a vertex counts as inside the ring, and so whether
     // the name gets "_boundary_fallback", is the even-odd rule's choice at that vertex).

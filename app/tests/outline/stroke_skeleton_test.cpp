@@ -10,7 +10,7 @@
 namespace corv {
 namespace {
 
-constexpr double kCell = 0.2;
+using test::kCell;
 
 // A raster of w x h cells of kCell mm, the listed cells set.
 struct Raster {

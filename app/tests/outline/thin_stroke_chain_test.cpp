@@ -13,9 +13,9 @@
 namespace corv {
 namespace {
 
-constexpr double kP = 2.6;
-constexpr double kCell = 0.2;
-const ThinStrokeFrame kFrame{100, 40, 2.0, kP};
+using test::kP;
+using test::kCell;
+const ThinStrokeFrame kStrokeFrame{100, 40, 2.0, kP};
 
 struct StrokeScene {
     std::vector<std::uint8_t> mask = std::vector<std::uint8_t>(500 * 200, 0);
@@ -39,7 +39,7 @@ TEST(ThinStrokeChain, ABarGetsAnOpenChainAlongItsMiddle) {
     const StrokeScene s(150, 350, 94, 106);  // 40 mm x 2.4 mm
     OutlineRunContext ctx;
     ThinStrokeStats stats;
-    const nlohmann::json r = run_p8_p5d4_passes(ctx, s.ring, kParent, kFrame, {}, s.raster, &stats);
+    const nlohmann::json r = run_p8_p5d4_passes(ctx, s.ring, kParent, kStrokeFrame, {}, s.raster, &stats);
     ASSERT_TRUE(r.is_object());
     const std::size_t n = r["points"].size();
     EXPECT_GE(n, 10u);
@@ -58,18 +58,18 @@ TEST(ThinStrokeChain, ABarGetsAnOpenChainAlongItsMiddle) {
 TEST(ThinStrokeChain, RefusesShortHuggingOrTakenStrokes) {
     OutlineRunContext ctx;
     const StrokeScene short_one(150, 188, 94, 106);  // 7.6 mm long: a ring below 8 p
-    EXPECT_TRUE(run_p8_p5d4_passes(ctx, short_one.ring, kParent, kFrame, {}, short_one.raster).is_null());
+    EXPECT_TRUE(run_p8_p5d4_passes(ctx, short_one.ring, kParent, kStrokeFrame, {}, short_one.raster).is_null());
     const StrokeScene s(150, 350, 94, 106);
     const Ring hugging = test::rect(29, 18.5, 71, 21.5);  // within 1.5 p of the stroke all round
-    EXPECT_TRUE(run_p8_p5d4_passes(ctx, s.ring, hugging, kFrame, {}, s.raster).is_null());
+    EXPECT_TRUE(run_p8_p5d4_passes(ctx, s.ring, hugging, kStrokeFrame, {}, s.raster).is_null());
     const std::vector<OutlinePoint> inside = {{50, 20}};
-    EXPECT_TRUE(run_p8_p5d4_passes(ctx, s.ring, kParent, kFrame, inside, s.raster).is_null());
+    EXPECT_TRUE(run_p8_p5d4_passes(ctx, s.ring, kParent, kStrokeFrame, inside, s.raster).is_null());
     std::vector<OutlinePoint> along;  // stones just above the stroke all along it
     for (double x = 30; x <= 70; x += 2.7) along.push_back({x, 22.2});
-    EXPECT_TRUE(run_p8_p5d4_passes(ctx, s.ring, kParent, kFrame, along, s.raster).is_null());
+    EXPECT_TRUE(run_p8_p5d4_passes(ctx, s.ring, kParent, kStrokeFrame, along, s.raster).is_null());
     OutlineRunContext cancelled;
     cancelled.cancel = std::make_shared<std::atomic<bool>>(true);
-    EXPECT_TRUE(run_p8_p5d4_passes(cancelled, s.ring, kParent, kFrame, {}, s.raster).is_null());
+    EXPECT_TRUE(run_p8_p5d4_passes(cancelled, s.ring, kParent, kStrokeFrame, {}, s.raster).is_null());
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ OutlineRunContext run_with_cache(bool on = true, bool proofs = true) {
     return ctx;
 }
 
-std::vector<OutlinePoint> lattice(std::size_t n, double step = 3.0) {
+std::vector<OutlinePoint> point_lattice(std::size_t n, double step = 3.0) {
     std::vector<OutlinePoint> out;
     for (std::size_t i = 0; i < n; ++i) out.push_back({5 + step * static_cast<double>(i % 20), 5 + step * static_cast<double>(i / 20)});
     return out;
@@ -26,7 +26,7 @@ std::vector<OutlinePoint> lattice(std::size_t n, double step = 3.0) {
 
 TEST(SharedPrefixGrid, SameListTwiceSharesOneBase) {
     OutlineRunContext ctx = run_with_cache();
-    const auto list = lattice(10);
+    const auto list = point_lattice(10);
     const ExactStoneGrid a = shared_prefix_grid(ctx, 100, 100, 2, 2.5, list);
     const auto inserts = ctx.grid_profile.shared_base_inserts;
     const auto checked = ctx.grid_profile.shared_prefix_checked;
@@ -44,17 +44,17 @@ TEST(SharedPrefixGrid, SameListTwiceSharesOneBase) {
 
 TEST(SharedPrefixGrid, ExtensionRebuildAndCopyOnWriteCounters) {
     OutlineRunContext ctx = run_with_cache();
-    auto list = lattice(10);
+    auto list = point_lattice(10);
     {
         const ExactStoneGrid a = shared_prefix_grid(ctx, 100, 100, 2, 2.5, list);
     }  // released: the next extension needs no copy
-    auto longer = lattice(13);
+    auto longer = point_lattice(13);
     const ExactStoneGrid b = shared_prefix_grid(ctx, 100, 100, 2, 2.5, longer);
     EXPECT_EQ(ctx.grid_profile.shared_base_inserts, 13u);
     EXPECT_EQ(ctx.grid_profile.shared_cow_clones, 0u);
 
     // b still holds the base: extending copies it, and b answers for its 13 stones only.
-    auto longest = lattice(15);
+    auto longest = point_lattice(15);
     const ExactStoneGrid c = shared_prefix_grid(ctx, 100, 100, 2, 2.5, longest);
     EXPECT_EQ(ctx.grid_profile.shared_cow_clones, 1u);
     EXPECT_EQ(ctx.grid_profile.shared_base_inserts, 15u);
@@ -82,7 +82,7 @@ TEST(SharedPrefixGrid, ExtensionRebuildAndCopyOnWriteCounters) {
 
 TEST(SharedPrefixGrid, FifthKeyEvictsTheLeastRecentlyUsed) {
     OutlineRunContext ctx = run_with_cache();
-    const auto list = lattice(3);
+    const auto list = point_lattice(3);
     for (const double p : {2.5, 2.6, 2.7, 2.8}) (void)shared_prefix_grid(ctx, 100, 100, 2, p, list);
     (void)shared_prefix_grid(ctx, 100, 100, 2, 2.5, list);  // used again: now the newest
     (void)shared_prefix_grid(ctx, 100, 100, 2, 2.9, list);
@@ -96,7 +96,7 @@ TEST(SharedPrefixGrid, FifthKeyEvictsTheLeastRecentlyUsed) {
 
 TEST(SharedPrefixGrid, CacheOffOrNoRunGivesPlainGrids) {
     OutlineRunContext off = run_with_cache(false);
-    const auto list = lattice(5);
+    const auto list = point_lattice(5);
     const ExactStoneGrid g = shared_prefix_grid(off, 100, 100, 2, 2.5, list);
     EXPECT_FALSE(g.base);
     EXPECT_EQ(g.points.size(), 5u);
@@ -110,8 +110,8 @@ TEST(SharedPrefixGrid, CacheOffOrNoRunGivesPlainGrids) {
 
 TEST(SharedPrefixGrid, ProofScopeSkipsTheComparisonForTheSameList) {
     OutlineRunContext ctx = run_with_cache();
-    const auto list = lattice(8);
-    const auto other = lattice(8, 3.5);
+    const auto list = point_lattice(8);
+    const auto other = point_lattice(8, 3.5);
     {
         ProofScope scope(ctx, list);
         ASSERT_TRUE(scope.installed());
@@ -129,8 +129,8 @@ TEST(SharedPrefixGrid, ProofScopeSkipsTheComparisonForTheSameList) {
 
 TEST(SharedPrefixGrid, ClosingAScopePutsTheEarlierSetBackEmptied) {
     OutlineRunContext ctx = run_with_cache();
-    const auto outer_list = lattice(4);
-    const auto inner_list = lattice(6);
+    const auto outer_list = point_lattice(4);
+    const auto inner_list = point_lattice(6);
     ProofScope outer(ctx, outer_list);
     (void)shared_prefix_grid(ctx, 100, 100, 2, 2.5, outer_list);
     EXPECT_EQ(ctx.prefix_cache->proof_keys->size(), 1u);
@@ -155,7 +155,7 @@ TEST(SharedPrefixGrid, ClosingAScopePutsTheEarlierSetBackEmptied) {
 
 TEST(TrialGrid, RollbackRemovesTheTrialsStonesOnly) {
     OutlineRunContext ctx = run_with_cache();
-    const auto prefix = lattice(5);
+    const auto prefix = point_lattice(5);
     TrialGrid trial{std::nullopt, prefix, 100, 100, 2, 2.5, true};
     ExactStoneGrid& g = reset_trial_grid(ctx, trial);
     EXPECT_EQ(ctx.grid_profile.prefix_builds, 1u);
@@ -187,7 +187,7 @@ TEST(TrialGrid, RollbackRemovesTheTrialsStonesOnly) {
 
 TEST(TrialGrid, RollbackAfterMovingABaseStoneDetaches) {
     OutlineRunContext ctx = run_with_cache();
-    const auto prefix = lattice(4);
+    const auto prefix = point_lattice(4);
     TrialGrid trial{std::nullopt, prefix, 100, 100, 2, 2.5, true};
     ExactStoneGrid& g = reset_trial_grid(ctx, trial);
     EXPECT_TRUE(move_stone_fixed4(g, 0, 4.9, 5, &ctx.grid_profile));
@@ -199,7 +199,7 @@ TEST(TrialGrid, RollbackAfterMovingABaseStoneDetaches) {
 TEST(FrameRule, EveryConstructorKeepsTheDisc) {
     // D = 2.5: a centre 1.25 from the edge passes, 1.2499 does not.
     OutlineRunContext ctx = run_with_cache();
-    const auto prefix = lattice(3);
+    const auto prefix = point_lattice(3);
     std::vector<ExactStoneGrid> grids;
     grids.push_back(new_exact_grid(100, 100, 2.5, 2.5));
     grids.push_back(shared_prefix_grid(ctx, 100, 100, 2.5, 2.5, prefix));
@@ -218,7 +218,7 @@ TEST(FrameRule, EveryConstructorKeepsTheDisc) {
 TEST(TrialGridProfile, CountsOnlyWhileOnAndWritesItsLine) {
     OutlineRunContext ctx;
     ctx.prefix_cache = SharedPrefixCache::fresh(true, true);
-    (void)shared_prefix_grid(ctx, 100, 100, 2, 2.5, lattice(3));
+    (void)shared_prefix_grid(ctx, 100, 100, 2, 2.5, point_lattice(3));
     EXPECT_EQ(ctx.grid_profile.shared_grid_creates, 0u);
     TrialGridProfile p;
     p.trials = 3;

@@ -15,7 +15,7 @@
 namespace corv {
 namespace {
 
-constexpr double kP = 2.6;
+using test::kP;
 
 // A 720-gon whose perimeter is `perimeter`, centred at (50, 50).
 Ring polygon_of_perimeter(double perimeter) {
