@@ -106,12 +106,12 @@ struct Doubles {
     }
 };
 
-struct Desk {
+struct GenerationDesk {
     prepared_fixture::HandClock time;
     Doubles doubles;
     PreparedSourceRegistry registry;
     PreparedJobRegistry jobs;
-    Desk() {
+    GenerationDesk() {
         registry.table.clock = time.clock();
         registry.table.stages = doubles.stages();
         registry.table.engines = doubles.engines();
@@ -205,7 +205,7 @@ TEST(PreparedGeneration, CommandChecksBeforeTheTask) {
 }
 
 TEST(PreparedGeneration, ModeAndStrategyDispatch) {
-    Desk d;
+    GenerationDesk d;
     PreparedInputs in = inputs("contour");
     const std::uint64_t handle = d.prepare(in);
     const PreparedJobRecord job = d.jobs.jobs.at(7);
@@ -248,7 +248,7 @@ TEST(PreparedGeneration, ContourEdgeSensitivityAndDetail) {
         {{{"contourEdge", 128}, {"contourSize", "SS10"}}, "40", "Missing contour detail"},
     };
     for (const Case& c : cases) {
-        Desk d;
+        GenerationDesk d;
         d.doubles.engine_reply = std::unexpected(std::string("engine ran"));
         PreparedInputs in = inputs("contour");
         in.identity.framing = make_shared_json(c.framing);
@@ -275,7 +275,7 @@ TEST(PreparedGeneration, ContourEdgeSensitivityAndDetail) {
 }
 
 TEST(PreparedGeneration, SingleColourContourRowsFollowTheForegroundMask) {
-    Desk d;
+    GenerationDesk d;
     d.doubles.engine_reply = std::unexpected(std::string("stop"));
     PreparedInputs in = inputs("contour");
     const std::uint64_t handle = d.prepare(in);
@@ -315,7 +315,7 @@ TEST(PreparedGeneration, OutlineRingsAreCheckedAndReshaped) {
         {json{{"stoneCount", 0}}, "Missing V2.6.5 rings"},
     };
     for (const Case& c : cases) {
-        Desk d;
+        GenerationDesk d;
         d.doubles.engine_reply = c.result;
         PreparedInputs in = inputs("outline");
         const std::uint64_t handle = d.prepare(in);
@@ -324,7 +324,7 @@ TEST(PreparedGeneration, OutlineRingsAreCheckedAndReshaped) {
 }
 
 TEST(PreparedGeneration, OutlineJobEndsAsAnEditorResult) {
-    Desk d;
+    GenerationDesk d;
     json result = outline_result(json::array({spaced_ring()}));
     result["omittedSmallContours"] = 2;
     d.doubles.engine_reply = result;
@@ -363,7 +363,7 @@ TEST(PreparedGeneration, OutlineJobEndsAsAnEditorResult) {
 }
 
 TEST(PreparedGeneration, FinaliserChecksProfileAndExpiry) {
-    Desk d;
+    GenerationDesk d;
     d.doubles.engine_reply = outline_result(json::array({spaced_ring()}));
     PreparedInputs in = inputs("outline");
     const std::uint64_t handle = d.prepare(in);
@@ -382,7 +382,7 @@ TEST(PreparedGeneration, FinaliserChecksProfileAndExpiry) {
 }
 
 TEST(PreparedGeneration, ContourResultsAreFinalisedExactly) {
-    Desk d;
+    GenerationDesk d;
     PreparedInputs in = inputs("contour");
     const std::uint64_t handle = d.prepare(in);
     const json frozen = {{"researchAlgorithm", "gm06-v5-final-native-rect-v1"}};
@@ -438,7 +438,7 @@ TEST(PreparedGeneration, FinalisedGeometryChecks) {
 }
 
 TEST(PreparedGeneration, ContourRowsOfTheProgramsEngineEndAsAnEditorResult) {
-    Desk d;
+    GenerationDesk d;
     d.table().engines = program_prepared_layout_engines();
     PreparedInputs in = engine_inputs("contour");
     const std::uint64_t handle = d.prepare(in);
@@ -454,7 +454,7 @@ TEST(PreparedGeneration, ContourRowsOfTheProgramsEngineEndAsAnEditorResult) {
 }
 
 TEST(PreparedGeneration, OutlineRingsOfTheProgramsEngineEndAsAnEditorResult) {
-    Desk d;
+    GenerationDesk d;
     d.table().engines = program_prepared_layout_engines();
     PreparedInputs in = engine_inputs("outline");
     const std::uint64_t handle = d.prepare(in);
@@ -470,7 +470,7 @@ TEST(PreparedGeneration, OutlineRingsOfTheProgramsEngineEndAsAnEditorResult) {
 }
 
 TEST(PreparedGeneration, FilledModeForOtherCallersOfTheFinaliser) {
-    Desk d;
+    GenerationDesk d;
     std::vector<std::pair<double, double>> sampled;
     d.table().stages.color_count = [](const PreparedColorRecord&) -> std::size_t { return 2; };
     d.table().stages.label_at = [&sampled](const PreparedColorRecord&, double x, double y) -> std::uint8_t {
@@ -510,7 +510,7 @@ TEST(PreparedGeneration, FilledModeForOtherCallersOfTheFinaliser) {
 }
 
 TEST(PreparedGeneration, FilledModeRefusesASourceExpiringDuringPacking) {
-    Desk d;
+    GenerationDesk d;
     PreparedInputs in = engine_inputs("fill");
     const std::uint64_t handle = d.prepare(in);
     // Two lookups of the dispatch and one of the filled mode see a young source; packing ends at 120 s.
@@ -527,7 +527,7 @@ TEST(PreparedGeneration, FilledModeRefusesASourceExpiringDuringPacking) {
 }
 
 TEST(PreparedGeneration, EnginesThisProgramLacksAnswerTheirSentence) {
-    Desk d;
+    GenerationDesk d;
     d.table().engines = PreparedLayoutEngines{};
     for (std::string mode : {"outline", "contour"}) {
         PreparedInputs in = inputs(mode, mode == "outline" ? 7 : 8);
@@ -538,7 +538,7 @@ TEST(PreparedGeneration, EnginesThisProgramLacksAnswerTheirSentence) {
 }
 
 TEST(PreparedGeneration, FillRunsTheFilledEngineOnTheSourceBuffers) {
-    Desk d;
+    GenerationDesk d;
     PreparedInputs in = inputs("fill");
     const std::uint64_t handle = d.prepare(in);
     const PreparedJobRecord job = d.jobs.jobs.at(7);
@@ -560,7 +560,7 @@ TEST(PreparedGeneration, FillRunsTheFilledEngineOnTheSourceBuffers) {
 }
 
 TEST(PreparedGeneration, FillEndingPastTheSourceExpiryIsRefused) {
-    Desk d;
+    GenerationDesk d;
     PreparedInputs in = inputs("silhouette");
     const std::uint64_t handle = d.prepare(in);
     const PreparedJobRecord job = d.jobs.jobs.at(7);
