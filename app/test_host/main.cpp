@@ -66,6 +66,10 @@ constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 // A connection that sends nothing for this long is closed, between requests as within one; a
 // request's header must be complete within the second limit even when it trickles in.
 constexpr auto kIdleLimit = std::chrono::seconds(5);
+// Announced to clients as the keep-alive timeout, well inside the idle limit: a client that reuses a
+// connection just as the host closes it loses the request (node's fetch does not send it again), and
+// a client busy under load notices its own, shorter timeout late.
+constexpr int kAnnouncedKeepAliveSeconds = 2;
 constexpr auto kHeaderTimeLimit = std::chrono::seconds(10);
 // A client that stops reading an answer for this long is given up.
 constexpr int kSendLimitSeconds = 30;
@@ -204,7 +208,8 @@ bool send_answer(int fd, const corv::HttpAnswer& answer, bool head_only, bool ke
     out += "Content-Type: " + answer.content_type + "\r\n";
     out += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
     for (const auto& [name, value] : answer.headers) out += name + ": " + value + "\r\n";
-    out += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+    out += keep_alive ? "Connection: keep-alive\r\nKeep-Alive: timeout=" + std::to_string(kAnnouncedKeepAliveSeconds) + "\r\n\r\n"
+                      : std::string("Connection: close\r\n\r\n");
     if (!head_only) out += answer.body;
     return send_all(fd, out);
 }

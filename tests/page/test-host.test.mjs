@@ -113,6 +113,11 @@ test('connections that go quiet are closed and their threads end', async () => {
     }
     const keptEnd = await kept.ended;
     assert.match(keptEnd.bytes.toString('latin1'), /^HTTP\/1\.1 200 /);
+    // Clients drop an idle connection after the announced timeout (node's fetch: a second less),
+    // well before the host closes it, even when they notice late under load.
+    const announced = /\r\nKeep-Alive: timeout=(\d+)\r\n/i.exec(keptEnd.bytes.toString('latin1'));
+    assert.ok(announced && Number(announced[1]) * 1000 <= idleLimitMs - 2000,
+      `keep-alive timeout announced well inside the idle limit: ${announced?.[0]}`);
     assert.ok(keptEnd.lifetimeMs < idleLimitMs + 3000, `idle keep-alive closed after ${keptEnd.lifetimeMs} ms`);
     const trickleEnd = await trickle.ended;
     assert.ok(trickleEnd.lifetimeMs >= headerTimeLimitMs - 500 && trickleEnd.lifetimeMs < headerTimeLimitMs + 3000,
