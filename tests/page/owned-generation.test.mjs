@@ -4,7 +4,8 @@
 // host replies (page.route) must be refused with the page's sentences and cancel the job once.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { files, openEditor, queueDialogs, recordCommands, statusLine, usePageHost } from './page-harness.mjs';
+import { files, queueDialogs, statusLine, usePageHost,
+  withProjectPage as withSharedProjectPage } from './page-harness.mjs';
 import { png, writeImage } from './test-images.mjs';
 
 const COMMAND = 'native_project_generation_g143';
@@ -21,18 +22,8 @@ usePageHost({ scratch: 'owned-generation' });
 const artwork = () => writeImage(files, 'square.png',
   png(400, 300, (x, y) => (x >= 100 && x < 300 && y >= 50 && y < 250 ? [30, 40, 160, 255] : [0, 0, 0, 0])));
 
-async function withProjectPage(body) {
-  const editor = await openEditor();
-  const sent = recordCommands(editor.page, 'native_project_');
-  try {
-    await body({ ...editor, sent });
-    const { pageErrors, consoleErrors, violations } = await editor.problems();
-    assert.deepEqual({ pageErrors, consoleErrors, violations }, { pageErrors: [], consoleErrors: [], violations: [] });
-  } finally {
-    await editor.page.evaluate(() => window.QMSProjectAuthorityG139.close()).catch(() => undefined);
-    await editor.context.close();
-  }
-}
+// The project commands the page sends, in order.
+const withProjectPage = (body) => withSharedProjectPage(body, 'native_project_');
 
 const mirror = (page) => page.evaluate(() => {
   const session = window.QMSProjectAuthorityG139;

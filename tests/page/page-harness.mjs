@@ -184,12 +184,12 @@ export function statusLine(page) {
 
 const projectCreated = 'Native empty project created. Artwork/generation integration remains guarded.';
 
-// Opens the editor, records every command it sends and runs `body` with what openEditor gives plus
-// `sent`; afterwards the page must have produced no page error, console error or policy
+// Opens the editor, records every command it sends (those whose name starts with `prefix`) and runs
+// `body` with what openEditor gives plus `sent`; afterwards the page must have produced no page error, console error or policy
 // violation. The project session and the browser context are closed however the body ends.
-export async function withProjectPage(body) {
+export async function withProjectPage(body, prefix = '') {
   const editor = await openEditor();
-  const sent = recordCommands(editor.page);
+  const sent = recordCommands(editor.page, prefix);
   try {
     await body({ ...editor, sent });
     const { pageErrors, consoleErrors, violations } = await editor.problems();

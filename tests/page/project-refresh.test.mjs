@@ -4,7 +4,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { files, openEditor, queueDialogs, recordCommands, statusLine, usePageHost } from './page-harness.mjs';
+import { files, queueDialogs, statusLine, usePageHost,
+  withProjectPage as withSharedProjectPage } from './page-harness.mjs';
 
 const TEXT = {
   created: 'Native empty project created. Artwork/generation integration remains guarded.',
@@ -26,18 +27,8 @@ const shown = (page) => page.evaluate(() => {
   };
 });
 
-async function withProjectPage(body) {
-  const editor = await openEditor();
-  const sent = recordCommands(editor.page, 'native_project_');
-  try {
-    await body({ ...editor, sent });
-    const { pageErrors, consoleErrors, violations } = await editor.problems();
-    assert.deepEqual({ pageErrors, consoleErrors, violations }, { pageErrors: [], consoleErrors: [], violations: [] });
-  } finally {
-    await editor.page.evaluate(() => window.QMSProjectAuthorityG139.close()).catch(() => undefined);
-    await editor.context.close();
-  }
-}
+// The project commands the page sends, in order.
+const withProjectPage = (body) => withSharedProjectPage(body, 'native_project_');
 
 // A plain project file holding `stones`, made from the empty project the host creates, opened
 // through the host's file dialog.

@@ -5,7 +5,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
-import { files, openEditor, queueDialogs, recordCommands, statusLine, usePageHost } from './page-harness.mjs';
+import { files, queueDialogs, statusLine, usePageHost,
+  withProjectPage as withSharedProjectPage } from './page-harness.mjs';
 
 const TEXT = {
   created: 'Native empty project created. Artwork/generation integration remains guarded.',
@@ -42,18 +43,8 @@ async function waitForStatus(page, text) {
 }
 
 // Every session a test opens is closed again: the host keeps at most four.
-async function withProjectPage(body) {
-  const editor = await openEditor();
-  const sent = recordCommands(editor.page, 'native_project_');
-  try {
-    await body({ ...editor, sent });
-    const { pageErrors, consoleErrors, violations } = await editor.problems();
-    assert.deepEqual({ pageErrors, consoleErrors, violations }, { pageErrors: [], consoleErrors: [], violations: [] });
-  } finally {
-    await editor.page.evaluate(() => window.QMSProjectAuthorityG139.close()).catch(() => undefined);
-    await editor.context.close();
-  }
-}
+// The project commands the page sends, in order.
+const withProjectPage = (body) => withSharedProjectPage(body, 'native_project_');
 
 async function createProject(page) {
   await page.click('#new');
