@@ -18,7 +18,7 @@
 #include "common/exact_rounding.hpp"
 #include "export/cutter_plan.hpp"
 #include "export/cutter_plan_task.hpp"
-#include "export/svg_decimal_inspection.hpp"
+#include "export/svg_decimal_check.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "commands/export_commands.hpp"
 #include "commands/file_commands.hpp"
 #include "commands/filled_cancel_command.hpp"
-#include "commands/filled_inspection_commands.hpp"
+#include "commands/filled_check_commands.hpp"
 #include "commands/manual_commands.hpp"
 #include "commands/palette_nearest_command.hpp"
 #include "commands/owned_generation_command.hpp"

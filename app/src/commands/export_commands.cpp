@@ -8,7 +8,7 @@
 
 #include "export/cutter_plan_task.hpp"
 #include "export/export_job.hpp"
-#include "export/svg_decimal_inspection.hpp"
+#include "export/svg_decimal_check.hpp"
 #include "export/tile_documents.hpp"
 #include "shell/app_context.hpp"
 #include "shell/command_declaration.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "export/cutter_plan.hpp"
-#include "export/svg_decimal_inspection.hpp"
+#include "export/svg_decimal_check.hpp"
 
 namespace corv {
 

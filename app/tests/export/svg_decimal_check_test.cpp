@@ -2,7 +2,7 @@
 // tests at their exact boundaries, the capped findings, the reply text, and the 128-bit fast path
 // against the big-integer one.
 
-#include "export/svg_decimal_inspection.hpp"
+#include "export/svg_decimal_check.hpp"
 
 #include <random>
 #include <string>

@@ -1,4 +1,4 @@
-#include "export/svg_decimal_inspection.hpp"
+#include "export/svg_decimal_check.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "commands/filled_inspection_commands.hpp"
+#include "commands/filled_check_commands.hpp"
 
 #include "filled/native_geometry70x.hpp"
 #include "shell/command_declaration.hpp"
