@@ -123,13 +123,7 @@ std::optional<RouteRecord> build_open_medial_chain(OutlineRunContext& ctx, RingV
     };
 
     // The most stones that fit at even spacing along the line.
-    TrialGrid trial;
-    trial.prefix = placed;
-    trial.width = frame.width;
-    trial.height = frame.height;
-    trial.diameter = frame.hole_diameter;
-    trial.pitch = p;
-    trial.use_shared = true;
+    TrialGrid trial = shared_trial_grid(placed, frame.width, frame.height, frame.hole_diameter, p);
     const double most = std::floor(Lc / p) + 1;
     std::size_t m = most >= 1e6 ? 1000000 : static_cast<std::size_t>(std::max(most, 2.0));
     ExactStoneGrid* grid = nullptr;

@@ -90,13 +90,7 @@ std::optional<RouteRecord> try_local_guide(OutlineRunContext& ctx, RingView oute
     if (!(m0f >= 3)) return std::nullopt;
     std::size_t m = m0f >= 512 ? 512 : static_cast<std::size_t>(m0f);
 
-    TrialGrid trial;
-    trial.prefix = placed;
-    trial.width = frame.width;
-    trial.height = frame.height;
-    trial.diameter = frame.hole_diameter;
-    trial.pitch = p;
-    trial.use_shared = true;
+    TrialGrid trial = shared_trial_grid(placed, frame.width, frame.height, frame.hole_diameter, p);
     std::optional<std::vector<OutlinePoint>> best;
     double best_spread = INFINITY;
     for (;;) {

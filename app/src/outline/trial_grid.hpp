@@ -30,6 +30,12 @@ struct TrialGrid {
     bool use_shared = false;  // roll back and share; rebuild from the prefix when false
 };
 
+// Trials over `prefix` that roll back to the run's shared grid after each one.
+inline TrialGrid shared_trial_grid(std::span<const OutlinePoint> prefix, double width, double height,
+                                   double hole_diameter, double pitch) {
+    return TrialGrid{std::nullopt, prefix, width, height, hole_diameter, pitch, true};
+}
+
 // The trial's grid holding exactly the prefix, provided the previous trial only appended stones.
 ExactStoneGrid& reset_trial_grid(OutlineRunContext& ctx, TrialGrid& trial);
 

@@ -108,13 +108,7 @@ std::optional<std::vector<OutlinePoint>> uniform_smooth_stones(OutlineRunContext
     std::size_t count = 3;
     if (quotient > 3) count = quotient >= 1e15 ? static_cast<std::size_t>(1e15) : static_cast<std::size_t>(quotient);
 
-    TrialGrid trial;
-    trial.prefix = placed;
-    trial.width = frame.width;
-    trial.height = frame.height;
-    trial.diameter = frame.hole_diameter;
-    trial.pitch = p;
-    trial.use_shared = true;
+    TrialGrid trial = shared_trial_grid(placed, frame.width, frame.height, frame.hole_diameter, p);
     const std::size_t k0 = placed.size();
 
     std::vector<double> best_positions;
