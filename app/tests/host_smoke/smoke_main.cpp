@@ -270,6 +270,46 @@ void when_dialog_shown(std::function<void(GtkWidget*)> then) {
     }, pending);
 }
 
+// The chooser checks a typed or set name asynchronously (does it exist, is its folder there) and
+// shows a busy cursor on its window until the check answers; a passed check then presses the
+// dialog's own Save or Open button, which answers a quarter of a second later, when the button's
+// pressed look ends. A press in either stretch answers at once and leaves the other one to run
+// against the hidden chooser, where it finds the file the host has just written and asks to
+// replace it under a dialog that is being released. A press before the folder has loaded is
+// dropped without a check, so the button is pressed again, but only when the chooser is idle and
+// `ready` says it shows what the test chose.
+bool chooser_busy(GtkWidget* dialog) {
+    GdkWindow* window = gtk_widget_get_window(dialog);
+    if (window != nullptr && gdk_window_get_cursor(window) != nullptr) return true;
+    GtkWidget* accept = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    return accept != nullptr && (gtk_widget_get_state_flags(accept) & GTK_STATE_FLAG_ACTIVE) != 0;
+}
+
+void accept_when_idle(std::function<bool(GtkWidget*)> ready) {
+    auto* pending = new std::function<bool(GtkWidget*)>(std::move(ready));
+    g_timeout_add_full(G_PRIORITY_DEFAULT, 250, [](gpointer data) -> gboolean {
+        auto* is_ready = static_cast<std::function<bool(GtkWidget*)>*>(data);
+        GtkWidget* shown = shown_file_dialog();
+        if (shown == nullptr) return G_SOURCE_REMOVE;
+        if (!(*is_ready)(shown) || chooser_busy(shown)) return G_SOURCE_CONTINUE;
+        gtk_dialog_response(GTK_DIALOG(shown), GTK_RESPONSE_ACCEPT);
+        return G_SOURCE_CONTINUE;
+    }, pending, [](gpointer data) { delete static_cast<std::function<bool(GtkWidget*)>*>(data); });
+}
+
+// The folder the start run's dialogs point at. It is removed only after the window has closed: a
+// chooser that opens where an earlier one was, in a folder that is gone, falls back to the parent
+// folder asynchronously and can end up saving there.
+std::string dialog_folder;
+
+// The chooser moves to a folder asynchronously: Save is pressed once it is there.
+bool in_dialog_folder(GtkWidget* shown) {
+    gchar* current = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(shown));
+    const bool there = current != nullptr && dialog_folder == current;
+    g_free(current);
+    return there;
+}
+
 std::string filter_name(GtkWidget* dialog) {
     GtkFileFilter* filter = gtk_file_chooser_get_filter(GTK_FILE_CHOOSER(dialog));
     const char* name = filter ? gtk_file_filter_get_name(filter) : nullptr;
@@ -290,13 +330,10 @@ void pick_and_read(corv::DesktopHost* h, const std::string& folder, std::functio
     when_dialog_shown([](GtkWidget* dialog) {
         // The chooser selects the file once it has loaded the folder; until then an accept is ignored.
         gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(dialog), art.c_str());
-        g_timeout_add(250, [](gpointer) -> gboolean {
-            GtkWidget* shown = shown_file_dialog();
-            if (shown == nullptr) return G_SOURCE_REMOVE;
+        accept_when_idle([](GtkWidget* shown) {
             gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(shown), art.c_str());
-            gtk_dialog_response(GTK_DIALOG(shown), GTK_RESPONSE_ACCEPT);
-            return G_SOURCE_CONTINUE;
-        }, nullptr);
+            return true;
+        });
     });
     poll(*h, "window.__read", [done](const nlohmann::json& read) {
         check(read == nlohmann::json({{"name", "Art.png"}, {"binary", true}, {"bytes", {0x89, 'P', 'N', 'G', 0, 0xFF}}}),
@@ -329,22 +366,10 @@ void dialogs_through_the_window(corv::DesktopHost* h, std::function<void()> done
                 gchar* name = gtk_file_chooser_get_current_name(chooser);
                 check(name != nullptr && std::string(name) == "Layout.SVG", "save dialog proposes the name");
                 g_free(name);
-                static std::string folder;
-                gchar* made = g_dir_make_tmp("corv-smoke-save-XXXXXX", nullptr);
-                folder = made ? made : "/tmp";
-                g_free(made);
-                gtk_file_chooser_set_current_folder(chooser, folder.c_str());
-                // The chooser checks the typed name against the folder it is still loading and may
-                // drop an early accept; a user would press Save again, and so does this test.
-                gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
-                g_timeout_add(250, [](gpointer) -> gboolean {
-                    GtkWidget* shown = shown_file_dialog();
-                    if (shown == nullptr) return G_SOURCE_REMOVE;
-                    gtk_dialog_response(GTK_DIALOG(shown), GTK_RESPONSE_ACCEPT);
-                    return G_SOURCE_CONTINUE;
-                }, nullptr);
+                gtk_file_chooser_set_current_folder(chooser, dialog_folder.c_str());
+                accept_when_idle(in_dialog_folder);
                 poll(*h, "window.__save", [h, done](const nlohmann::json& save) {
-                    const std::string path = folder + "/Layout.SVG";
+                    const std::string path = dialog_folder + "/Layout.SVG";
                     check(save == nlohmann::json({{"value", path}}), "save answers the written path: " + save.dump());
                     gchar* bytes = nullptr;
                     gsize length = 0;
@@ -353,10 +378,7 @@ void dialogs_through_the_window(corv::DesktopHost* h, std::function<void()> done
                           "saved file holds the page's bytes");
                     g_free(bytes);
                     g_unlink(path.c_str());
-                    pick_and_read(h, folder, [done] {
-                        g_rmdir(folder.c_str());
-                        done();
-                    });
+                    pick_and_read(h, dialog_folder, done);
                 });
             });
         });
@@ -390,29 +412,10 @@ void export_through_the_window(corv::DesktopHost* h, std::function<void()> done)
         gchar* name = gtk_file_chooser_get_current_name(chooser);
         check(name != nullptr && std::string(name) == "Corvenstead-native.svg", "export dialog proposes the name");
         g_free(name);
-        static std::string folder;
-        gchar* made = g_dir_make_tmp("corv-smoke-export-XXXXXX", nullptr);
-        folder = made ? made : "/tmp";
-        g_free(made);
-        static std::string target;
-        target = folder + "/Corvenstead-native.svg";
-        gtk_file_chooser_set_filename(chooser, target.c_str());
-        // The chooser moves to the folder asynchronously: Save is pressed once it names the target.
-        g_timeout_add(250, [](gpointer) -> gboolean {
-            GtkWidget* shown = shown_file_dialog();
-            if (shown == nullptr) return G_SOURCE_REMOVE;
-            gchar* current = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(shown));
-            const bool there = current != nullptr && target == current;
-            g_free(current);
-            if (!there) {
-                gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(shown), target.c_str());
-                return G_SOURCE_CONTINUE;
-            }
-            gtk_dialog_response(GTK_DIALOG(shown), GTK_RESPONSE_ACCEPT);
-            return G_SOURCE_CONTINUE;
-        }, nullptr);
+        gtk_file_chooser_set_current_folder(chooser, dialog_folder.c_str());
+        accept_when_idle(in_dialog_folder);
         poll(*h, "window.__export", [done, sessions, session](const nlohmann::json& reply) {
-            const std::string path = target;
+            const std::string path = dialog_folder + "/Corvenstead-native.svg";
             check(reply == nlohmann::json({{"value", path}}), "export answers the written path: " + reply.dump());
             gchar* bytes = nullptr;
             gsize length = 0;
@@ -424,7 +427,6 @@ void export_through_the_window(corv::DesktopHost* h, std::function<void()> done)
             check(svg.find("<desc>3 holes; 2.8 mm stone; 3.00 mm hole.") != std::string::npos,
                   "exported SVG describes the layout");
             g_unlink(path.c_str());
-            g_rmdir(folder.c_str());
             if (auto guard = corv::lock_document_sessions(*sessions)) {
                 (void)corv::close_document_session(sessions->data, corv::project_owner_text(), session, 0);
             }
@@ -441,6 +443,10 @@ void run_start() {
     start_control = &control;
     start_states = states;
     states->add<corv::MainWindowControl>(std::shared_ptr<corv::MainWindowControl>(&control, [](corv::MainWindowControl*) {}));
+    gchar* made = g_dir_make_tmp("corv-smoke-dialogs-XXXXXX", nullptr);
+    dialog_folder = made != nullptr ? made : "";
+    g_free(made);
+    check(!dialog_folder.empty(), "a folder for the dialogs");
     static auto dialogs = std::make_shared<corv::GtkFileDialogFacility>();
     states->add<corv::FileDialogFacility>(dialogs);
     static corv::CommandDispatcher channel(corv::build_command_table().value(), states);
@@ -809,6 +815,7 @@ int main(int argc, char** argv) {
         check(start_control->confirmations == 1, "the window closed through the page's one confirmation");
         corv::handle_exit_event(*start_states);
     }
+    if (!dialog_folder.empty()) g_rmdir(dialog_folder.c_str());
     check(toolkit_complaints == 0,
           "no Gtk-CRITICAL or Gtk-WARNING during the run: " + std::to_string(toolkit_complaints));
     std::fprintf(stderr, "%s: %d failure(s) in %.0f ms\n", mode.c_str(), failures,
