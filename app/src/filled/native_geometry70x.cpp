@@ -8,7 +8,7 @@
 
 #include "common/failure.hpp"
 #include "common/int128.hpp"
-#include "quality/layout_inspection_fields.hpp"
+#include "quality/layout_check_fields.hpp"
 
 namespace corv {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "common/reason.hpp"
 #include "outline/native_precision70z.hpp"
-#include "quality/layout_inspection_fields.hpp"
+#include "quality/layout_check_fields.hpp"
 #include "quality/native_layout_diagnostics70z.hpp"
 
 namespace corv {

@@ -1,4 +1,4 @@
-#include "quality/layout_inspection_fields.hpp"
+#include "quality/layout_check_fields.hpp"
 
 #include <charconv>
 
