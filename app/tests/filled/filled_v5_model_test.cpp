@@ -7,22 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include "common/physical_fixture.hpp"
 #include "filled/filled_v5_model.hpp"
 
 namespace corv {
 namespace {
 
-PhysicalSettings physical(double width, double height, double diameter, double hole_extra, double gap,
-                          double density) {
-    PhysicalSettings p;
-    p.width = width;
-    p.height = height;
-    p.diameter = diameter;
-    p.hole_extra = hole_extra;
-    p.gap = gap;
-    p.density = density;
-    return p;
-}
+using test::physical;
 
 TEST(FilledV5Params, WorkedExample) {
     const PlacementParams p = placement_params(physical(100, 100, 2.8, 0.2, 0.5, 100), 500, 500, 65);

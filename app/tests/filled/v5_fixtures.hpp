@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "common/physical_fixture.hpp"
 #include "filled/filled_v5_exact.hpp"
 #include "filled/filled_v5_model.hpp"
 
@@ -91,17 +92,7 @@ inline std::vector<SeedPoint> random_points(std::uint32_t seed, std::size_t n, d
     return out;
 }
 
-inline PhysicalSettings physical(double width, double height, double diameter, double hole_extra, double gap,
-                                 double density) {
-    PhysicalSettings p;
-    p.width = width;
-    p.height = height;
-    p.diameter = diameter;
-    p.hole_extra = hole_extra;
-    p.gap = gap;
-    p.density = density;
-    return p;
-}
+using test::physical;
 
 // A placement over a raster with hand-made fields: the mask, a fill field (uniform unless changed),
 // the optional hole fields, the parameters and the exact quantities.

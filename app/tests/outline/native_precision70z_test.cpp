@@ -14,8 +14,8 @@
 
 #include "common/exact_rounding.hpp"
 #include "common/number_text.hpp"
+#include "common/physical_fixture.hpp"
 #include "common/reason.hpp"
-#include "precision_fixtures.hpp"
 
 namespace corv {
 namespace {

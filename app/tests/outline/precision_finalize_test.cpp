@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 #include "common/json.hpp"
 
+#include "common/physical_fixture.hpp"
 #include "common/reason.hpp"
-#include "precision_fixtures.hpp"
 
 namespace corv {
 namespace {

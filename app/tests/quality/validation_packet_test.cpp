@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include "common/json.hpp"
 
+#include "common/physical_fixture.hpp"
 #include "common/reason.hpp"
 #include "outline/native_precision70z.hpp"
 #include "quality/layout_check_fields.hpp"
@@ -18,16 +19,7 @@ namespace {
 using nlohmann::json;
 using test::reason;
 
-PhysicalSettings physical(double width, double height, double diameter, double hole_extra, double gap, double density) {
-    PhysicalSettings p;
-    p.width = width;
-    p.height = height;
-    p.diameter = diameter;
-    p.hole_extra = hole_extra;
-    p.gap = gap;
-    p.density = density;
-    return p;
-}
+using test::physical;
 
 const PhysicalSettings kOptions = physical(100, 100, 2.8, 0.2, 0.4, 100);
 

@@ -1,5 +1,5 @@
 #pragma once
-// Physical settings built field by field, for the precision tests.
+// Physical settings built field by field, in the order the layout records list them.
 
 #include "common/physical_settings.hpp"
 
