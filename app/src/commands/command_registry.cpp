@@ -17,6 +17,7 @@
 #include "commands/source_edit_commands.hpp"
 #include "commands/source_preparation_commands.hpp"
 #include "commands/source_upload_commands.hpp"
+#include "commands/spacing_commands.hpp"
 
 namespace corv {
 
@@ -41,6 +42,7 @@ std::expected<std::shared_ptr<const CommandTable>, std::string> build_command_ta
         &register_export_commands,         // subsystem 14
         &register_color_upload_commands,   // subsystem 15
         &register_manual_commands,         // subsystem 19
+        &register_spacing_commands,        // subsystem 20
         &register_owned_generation_command,  // subsystem 22
     };
     for (Registration registration : registrations) {

@@ -105,22 +105,6 @@ std::expected<std::vector<double>, std::string> stone_hole_radii(const DocumentO
     return std::vector<double>(project_stones_of(model).size(), (d + e) / 2.0);
 }
 
-std::string escape_xml_text(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&apos;"; break;
-            default: out.push_back(c);
-        }
-    }
-    return out;
-}
-
 json collect_visible_mixed_stones(const json& stones, const json& layers) {
     json out = json::array();
     if (!stones.is_array() || !layers.is_array()) return out;
@@ -195,13 +179,8 @@ std::expected<MixedExportResult, std::string> export_mixed_layout_g155(const Doc
     MixedExportResult result;
     switch (format) {
         case static_cast<int>(MixedExportFormat::svg): {
-            json records = stones;
-            for (json& stone : records) {
-                if (!stone.is_object()) continue;
-                const auto id = stone.find("id70a");
-                if (id != stone.end() && id->is_string()) *id = escape_xml_text(id->get_ref<const std::string&>());
-            }
-            auto request = build_mixed_radius_request(model, records, "svg", mirror);
+            // The preview writer escapes every identity, colour and size name itself.
+            auto request = build_mixed_radius_request(model, stones, "svg", mirror);
             if (!request) return std::unexpected(std::move(request.error()));
             auto svg = run_mixed_size_validation(*request, cancel);
             if (!svg) return std::unexpected(std::move(svg.error()));

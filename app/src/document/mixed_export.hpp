@@ -60,9 +60,6 @@ std::expected<std::vector<double>, std::string> collect_mixed_hole_radii(const n
 // project's radii otherwise.
 std::expected<std::vector<double>, std::string> stone_hole_radii(const DocumentOwnerModel& model);
 
-// "&" first, then "<", ">", the double quote and the apostrophe.
-std::string escape_xml_text(std::string_view text);
-
 // Copies of the stones whose layer has "hidden" exactly false, in stone order.
 nlohmann::json collect_visible_mixed_stones(const nlohmann::json& stones, const nlohmann::json& layers);
 

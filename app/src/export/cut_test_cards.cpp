@@ -16,6 +16,7 @@
 #include "common/stone_sizes.hpp"
 #include "document/mixed_export.hpp"
 #include "export/stored_zip.hpp"
+#include "spacing/xml_escape.hpp"
 #include "common/failure.hpp"
 
 namespace corv {

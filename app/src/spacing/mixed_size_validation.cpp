@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include <glib.h>
 #include <gmpxx.h>
 #include "common/json.hpp"
 
@@ -20,6 +21,7 @@
 #include "common/number_text.hpp"
 #include "common/safe_hypot.hpp"
 #include "common/stone_sizes.hpp"
+#include "spacing/xml_escape.hpp"
 
 namespace corv {
 
@@ -326,20 +328,27 @@ std::expected<json, std::string> check_decimal_path(const json& points, const js
     return report;
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+// Full Unicode lower-casing, so that colours differing only in case share a materials row
+// whatever the page sent; a text that is not valid UTF-8 is kept as it is.
+std::string unicode_lower(const std::string& text) {
+    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return text;
+    gchar* lowered = g_utf8_strdown(text.data(), static_cast<gssize>(text.size()));
+    if (lowered == nullptr) return text;
+    std::string out(lowered);
+    g_free(lowered);
     return out;
 }
 
-// A stone's layer colour in lower case, or nothing when its index or layer is unusable.
-std::optional<std::string> layer_color(const json& stone, const json& layers) {
-    const auto index = index_value(member(stone, "color"));
-    if (!index || *index >= layers.size()) return std::nullopt;
-    const std::string* color = string_member(layers[static_cast<std::size_t>(*index)], "color");
-    if (color == nullptr) return std::nullopt;
-    return ascii_lower(*color);
+// Every layer's colour in lower case, lowered once per layer rather than once per stone; nothing
+// for a layer without a string colour.
+std::vector<std::optional<std::string>> lowered_layer_colors(const json& layers) {
+    std::vector<std::optional<std::string>> out;
+    out.reserve(layers.size());
+    for (const json& layer : layers) {
+        const std::string* color = string_member(layer, "color");
+        out.push_back(color != nullptr ? std::optional<std::string>(unicode_lower(*color)) : std::nullopt);
+    }
+    return out;
 }
 
 struct MaterialsRow {
@@ -356,19 +365,23 @@ std::expected<std::pair<std::vector<MaterialsRow>, std::vector<std::size_t>>, st
     std::vector<std::size_t> row_of;
     row_of.reserve(stones.size());
     std::unordered_map<std::string, std::size_t> index;
+    const std::vector<std::optional<std::string>> colors = lowered_layer_colors(layers);
     for (const json& stone : stones) {
         auto size = read_stone_size_catalog(stone, model);
         if (!size) return std::unexpected(std::move(size.error()));
-        auto color = layer_color(stone, layers);
-        if (!color) return fail("Invalid mixed-size color layer");
-        // Holes compare as millimetre doubles; whole units map one to one onto those.
-        std::string key = *color;
+        const auto layer = index_value(member(stone, "color"));
+        if (!layer || *layer >= colors.size() || !colors[static_cast<std::size_t>(*layer)])
+            return fail("Invalid mixed-size color layer");
+        const std::string& color = *colors[static_cast<std::size_t>(*layer)];
+        // Holes compare as millimetre doubles; whole units map one to one onto those. The size name
+        // and the units hold no NUL, so the key reads back one way even for a colour that does.
+        std::string key = color;
         key.push_back('\0');
         key += size->size_name;
         key.push_back('\0');
         key += std::to_string(size->cutting_hole_units);
         const auto [it, inserted] = index.try_emplace(std::move(key), rows.size());
-        if (inserted) rows.push_back(MaterialsRow{std::move(*color), size->size_name, size->cutting_hole_units, 0});
+        if (inserted) rows.push_back(MaterialsRow{color, size->size_name, size->cutting_hole_units, 0});
         ++rows[it->second].quantity;
         row_of.push_back(it->second);
     }
@@ -506,9 +519,9 @@ std::expected<std::string, std::string> build_cutting_preview(const RadiusReques
     for (std::size_t r = 0; r < rows.size(); ++r) {
         const MaterialsRow& row = rows[r];
         svg += "<g fill=\"";
-        svg += row.color;
+        svg += escape_xml_text(row.color);
         svg += "\" data-size=\"";
-        svg += row.size;
+        svg += escape_xml_text(row.size);
         svg += "\" data-hole-mm=\"";
         svg += ecmascript_number_text(static_cast<double>(row.hole_units) / 10000.0);
         svg += "\">";
@@ -522,7 +535,7 @@ std::expected<std::string, std::string> build_cutting_preview(const RadiusReques
             if (request.mirror) cx = round_to_4_decimals(*width - *x);
             const std::string* id = string_member(stone, "id70a");
             svg += "<circle data-stone-id=\"";
-            if (id != nullptr) svg += *id;
+            if (id != nullptr) svg += escape_xml_text(*id);
             svg += "\" cx=\"";
             svg += ecmascript_number_text(cx);
             svg += "\" cy=\"";

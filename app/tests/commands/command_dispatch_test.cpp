@@ -128,6 +128,7 @@ const DeclaredKeys kDeclaredKeys[] = {
     {"native_clearance", {"pairs"}},
     {"native_layout_inspect", {"request"}},
     {"native_manual_preserve", {"request"}},
+    {"native_radius_run", {"request"}},
     {"native_manual_workflow", {"request"}},
     {"native_palette_nearest", {"request"}},
     {"native_project_generation_g143", {"request"}},

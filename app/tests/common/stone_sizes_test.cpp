@@ -90,6 +90,79 @@ TEST(StoneSizes, CatalogResolution) {
               "Unknown mixed-size catalog.");
 }
 
+// The size rules one row at a time: each row is an owner record (under the key "o"), the stone's
+// own size name, whether the nominal catalog is in force, and the expected units or sentence. Owner
+// members that must not be read carry values that would fail if they were.
+TEST(StoneSizes, SizeRulesTable) {
+    struct Row {
+        const char* what;
+        const char* owner;
+        const char* size70a;  // nullptr: the stone names no size of its own
+        const char* catalog;  // nullptr: the model has no catalog key
+        std::int64_t units;
+        const char* error;
+    };
+    constexpr const char* kNominal = "nominal70s-v1";
+    const Row rows[] = {
+        {"earlier table SS16", R"({"size": "SS16", "holeExtra": 0, "diameter70s": "unread", "holeDiameter70s": []})",
+         nullptr, nullptr, 40000, nullptr},
+        {"earlier table SS20", R"({"size": "SS20", "holeExtra": 0, "diameter70s": 1300})", nullptr, nullptr, 48000, nullptr},
+        {"nominal SS16 by stone", R"({"size": "SS10", "holeExtra": 0, "diameter70s": 2.8, "holeDiameter70s": "unread"})",
+         "SS16", kNominal, 39000, nullptr},
+        {"nominal SS20 by stone", R"({"size": "SS10", "holeExtra": 0.1, "diameter70s": 2.8})", "SS20", kNominal, 48000,
+         nullptr},
+        {"calibrated 2.85", R"({"size": "SS10", "holeExtra": 0.15, "diameter70s": 2.85, "holeDiameter70s": 3})", nullptr,
+         kNominal, 30000, nullptr},
+        {"calibrated name still checked", R"({"size": "SS11", "holeExtra": 0.15, "diameter70s": 2.85, "holeDiameter70s": 3})",
+         nullptr, kNominal, 0, "Unsupported stone size."},
+        {"lower-case name", R"({"size": "ss10", "holeExtra": 0.2})", nullptr, nullptr, 0, "Unsupported stone size."},
+        {"name with a space", R"({"size": "SS10", "holeExtra": 0.2})", "SS 10", nullptr, 0, "Unsupported stone size."},
+        {"empty own name uses the owner's", R"({"size": "SS10", "holeExtra": 0.2})", "", nullptr, 30000, nullptr},
+        {"SS10 + 0.2", R"({"size": "SS10", "holeExtra": 0.2})", nullptr, nullptr, 30000, nullptr},
+        {"SS10 + 0.0001", R"({"size": "SS10", "holeExtra": 0.0001})", nullptr, nullptr, 0,
+         "Hole radius requires more than four decimal places."},
+        {"allowance 2", R"({"size": "SS10", "holeExtra": 2})", nullptr, nullptr, 48000, nullptr},
+        {"allowance 0", R"({"size": "SS10", "holeExtra": 0})", nullptr, nullptr, 28000, nullptr},
+        {"allowance 2.0001", R"({"size": "SS10", "holeExtra": 2.0001})", nullptr, nullptr, 0,
+         "Unsupported mixed-size hole allowance"},
+        {"allowance -0.0001", R"({"size": "SS10", "holeExtra": -0.0001})", nullptr, nullptr, 0,
+         "Unsupported mixed-size hole allowance"},
+        {"allowance missing", R"({"size": "SS10"})", nullptr, nullptr, 0, "Invalid mixed-size holeExtra"},
+        {"allowance 0.12345", R"({"size": "SS10", "holeExtra": 0.12345})", nullptr, nullptr, 0,
+         "Mixed-size physical coordinates/settings require at most four decimal places."},
+        {"diameter70s 1300", R"({"size": "SS10", "holeExtra": 0.2, "diameter70s": 1300})", nullptr, kNominal, 0,
+         "Invalid mixed-size diameter70s"},
+        {"diameter70s 0.8", R"({"size": "SS10", "holeExtra": 0, "diameter70s": 0.8, "holeDiameter70s": 0.8})", nullptr,
+         kNominal, 8000, nullptr},
+        {"diameter70s 12", R"({"size": "SS10", "holeExtra": 0, "diameter70s": 12, "holeDiameter70s": 12})", nullptr,
+         kNominal, 120000, nullptr},
+        {"diameter70s 12.0001", R"({"size": "SS10", "holeExtra": 0, "diameter70s": 12.0001, "holeDiameter70s": 12.0001})",
+         nullptr, kNominal, 0, "Invalid mixed-size calibration."},
+        {"holeDiameter70s missing", R"({"size": "SS10", "holeExtra": 0.2, "diameter70s": 2.8})", nullptr, kNominal, 0,
+         "Invalid mixed-size holeDiameter70s"},
+        {"owner not an object", R"("SS10")", nullptr, nullptr, 0, "Unsupported stone size."},
+        {"another catalog before the owner", R"({"size": "SS10", "holeExtra": 0.2})", nullptr, "nominal70s-v2", 0,
+         "Unknown mixed-size catalog."},
+    };
+    for (const Row& row : rows) {
+        json m = {{"objects", {{"o", json::parse(row.owner)}}}};
+        if (row.catalog) m["catalog70s"] = row.catalog;
+        json stone = {{"owner70a", "o"}};
+        if (row.size70a) stone["size70a"] = row.size70a;
+        auto r = read_stone_size_catalog(stone, m);
+        if (row.error) {
+            EXPECT_EQ(reason(r), row.error) << row.what;
+        } else {
+            ASSERT_TRUE(r) << row.what << ": " << r.error();
+            EXPECT_EQ(r->cutting_hole_units, row.units) << row.what;
+            EXPECT_EQ(r->size_name, row.size70a && *row.size70a ? row.size70a : json::parse(row.owner)["size"].get<std::string>())
+                << row.what;
+        }
+    }
+    // The catalog is judged before the owner: a stone with no owner at all still hears of the catalog.
+    EXPECT_EQ(reason(read_stone_size_catalog(json::object(), model(R"({"catalog70s": 1})"))), "Unknown mixed-size catalog.");
+}
+
 TEST(StoneSizes, SizeLayerOwners) {
     const json m = model(R"({"catalog70s": "nominal70s-v1", "objects": {
         "rr06-SS10": {"kind": "image", "size": "SS10", "diameter70s": 2.8, "holeExtra": 0.2, "holeDiameter70s": 3},

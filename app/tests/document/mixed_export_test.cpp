@@ -158,12 +158,6 @@ TEST(MixedExport, UniformHoleRadii) {
     EXPECT_EQ(stone_hole_radii(mixed_model()).value_or(std::vector<double>{}), (std::vector<double>{1.5, 1.5, 1.1}));
 }
 
-TEST(MixedExport, EscapeXmlText) {
-    EXPECT_EQ(escape_xml_text("a<b>&\"c'"), "a&lt;b&gt;&amp;&quot;c&apos;");
-    EXPECT_EQ(escape_xml_text("&amp;"), "&amp;amp;");
-    EXPECT_EQ(escape_xml_text(""), "");
-}
-
 TEST(MixedExport, VisibleStones) {
     const json stones = json::array({{{"color", 0}}, {{"color", 1}}, {{"color", 2}}, {{"color", 3}}, {{"color", 9}}, 4});
     const json layers = json::array({{{"hidden", false}}, {{"hidden", true}}, {{"color", "#000000"}}, {{"hidden", 0}}});

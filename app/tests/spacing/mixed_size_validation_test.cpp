@@ -3,13 +3,16 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include <glib.h>
 #include <gtest/gtest.h>
 #include "common/json.hpp"
 
 #include "common/int128.hpp"
 #include "spacing/radius_request.hpp"
+#include "spacing/xml_escape.hpp"
 #include "common/reason.hpp"
 #include "document/read_model_fixtures.hpp"
 
@@ -320,14 +323,105 @@ TEST(MixedSizeValidation, CuttingPreview) {
     auto header = run(request_json(json::array({stone(10, 10, "a")}), "svg", frame(254, 190.5, 0.6),
                                    layers({{"#000000", false}})));
     ASSERT_TRUE(header) << reason(header);
-    EXPECT_TRUE(header->get<std::string>().find("width=\"254mm\" height=\"190.5mm\" viewBox=\"0 0 254 190.5\"") !=
-                std::string::npos);
+    EXPECT_EQ(header->get<std::string>().substr(0, header->get<std::string>().find("<g ")),
+              "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"254mm\" height=\"190.5mm\" viewBox=\"0 0 254 190.5\">"
+              "<desc>Durid70U experimental. Minimum hole-edge gap 0.6 mm. Do not scale cutting holes.</desc>");
 
     EXPECT_EQ(reason(run(request_json(points, "svg", frame(), layers({{"#000000", true}, {"#111111", true}})))),
               "No visible stones.");
     EXPECT_EQ(reason(run(request_json(json::array({stone(10, 10, "a"), stone(12, 10, "b")}), "svg", frame(),
                                       layers({{"#000000", false}})))),
               "a and b: center distance 2.0000 mm; required 3.5000 mm. Hole-edge gap -1.0000 mm. Nothing was moved.");
+}
+
+TEST(MixedSizeValidation, MaterialsColourKeyIsUnicodeLowerCase) {
+    // Page layers are not validated colours: letters beyond ASCII share a row with their lower case.
+    const json points = json::array({stone(10, 10, "a", 0), stone(20, 10, "b", 1), stone(30, 10, "c", 2)});
+    auto rows = run(request_json(points, "materials", frame(),
+                                 layers({{"\xC3\x84" "BC", false}, {"\xC3\xA4" "bc", false}, {"\xCE\xA3\xCE\x91", false}})));
+    ASSERT_TRUE(rows) << reason(rows);
+    EXPECT_EQ(test::compact(*rows), "[{\"color\":\"\xC3\xA4" "bc\",\"holeMM\":3.0,\"quantity\":2,\"size\":\"SS10\"},"
+                                    "{\"color\":\"\xCF\x83\xCE\xB1\",\"holeMM\":3.0,\"quantity\":1,\"size\":\"SS10\"}]");
+}
+
+TEST(MixedSizeValidation, XmlEscape) {
+    EXPECT_EQ(escape_xml_text("a<b>&\"c'"), "a&lt;b&gt;&amp;&quot;c&apos;");
+    EXPECT_EQ(escape_xml_text("&amp;"), "&amp;amp;");
+    EXPECT_EQ(escape_xml_text(""), "");
+}
+
+// What an XML parser makes of the preview: element names in document order, the number of
+// top-level elements, and every attribute as (element, name, value) after entity decoding.
+struct ParsedSvg {
+    std::vector<std::string> elements;
+    int roots = 0;
+    int depth = 0;
+    std::vector<std::tuple<std::string, std::string, std::string>> attributes;
+    std::string error;
+};
+
+ParsedSvg parse_svg(const std::string& text) {
+    ParsedSvg parsed;
+    GMarkupParser parser{};
+    parser.start_element = [](GMarkupParseContext*, const gchar* name, const gchar** names, const gchar** values,
+                              gpointer data, GError**) {
+        auto& p = *static_cast<ParsedSvg*>(data);
+        if (p.depth++ == 0) ++p.roots;
+        p.elements.emplace_back(name);
+        for (int i = 0; names[i] != nullptr; ++i) p.attributes.emplace_back(name, names[i], values[i]);
+    };
+    parser.end_element = [](GMarkupParseContext*, const gchar*, gpointer data, GError**) {
+        --static_cast<ParsedSvg*>(data)->depth;
+    };
+    GMarkupParseContext* context = g_markup_parse_context_new(&parser, GMarkupParseFlags{}, &parsed, nullptr);
+    GError* error = nullptr;
+    if (!g_markup_parse_context_parse(context, text.data(), static_cast<gssize>(text.size()), &error) ||
+        !g_markup_parse_context_end_parse(context, &error)) {
+        parsed.error = error != nullptr ? error->message : "parse failed";
+        g_clear_error(&error);
+    }
+    g_markup_parse_context_free(context);
+    return parsed;
+}
+
+TEST(MixedSizeValidation, PreviewWritesOutsideTextAsText) {
+    const std::string id = "x\"/><script>alert(1)</script><circle a=\"";
+    const std::string color = "#ff0000\" onload=\"x";
+    json hostile = json::array({stone(10, 10, id, 0), stone(20, 10, "it's & <b>", 0)});
+    json l = json::array({{{"color", color}, {"hidden", false}}});
+    json v = request_json(hostile, "svg", frame(), l);
+    auto svg = run(v);
+    ASSERT_TRUE(svg) << reason(svg);
+    const ParsedSvg parsed = parse_svg(svg->get<std::string>());
+    ASSERT_EQ(parsed.error, "") << svg->get<std::string>();
+    EXPECT_EQ(parsed.roots, 1);
+    EXPECT_EQ(parsed.elements, (std::vector<std::string>{"svg", "desc", "g", "circle", "circle"}));
+    std::vector<std::string> ids;
+    for (const auto& [element, name, value] : parsed.attributes) {
+        if (name == "data-stone-id") ids.push_back(value);
+        if (element == "g" && name == "fill") {
+            EXPECT_EQ(value, color);
+        }
+        if (element == "g" && name == "data-size") {
+            EXPECT_EQ(value, "SS10");
+        }
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{id, "it's & <b>"}));
+
+    // A stone's own size name is checked against the twelve names before it reaches the file.
+    json named = stone(10, 10, "a");
+    named["size70a"] = "SS10\"><x";
+    EXPECT_EQ(reason(run(request_json(json::array({named}), "svg", frame(), l))), "Unsupported stone size.");
+
+    // Values a valid project holds are written byte for byte as the templates give them.
+    auto plain = run(request_json(json::array({stone(10, 10, "s70a-12")}), "svg", frame(),
+                                  layers({{"#a1b2c3", false}})));
+    ASSERT_TRUE(plain) << reason(plain);
+    EXPECT_EQ(plain->get<std::string>(),
+              "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"100mm\" height=\"80mm\" viewBox=\"0 0 100 80\">"
+              "<desc>Durid70U experimental. Minimum hole-edge gap 0.5 mm. Do not scale cutting holes.</desc>"
+              "<g fill=\"#a1b2c3\" data-size=\"SS10\" data-hole-mm=\"3\">"
+              "<circle data-stone-id=\"s70a-12\" cx=\"10\" cy=\"10\" r=\"1.5\"/></g></svg>");
 }
 
 }  // namespace
