@@ -1,0 +1,322 @@
+// The page's stone-size twin (radius70a), the radius bridge (native-radius70z) and the file-safety
+// policy as pure page logic: the scripts run against a stand-in window whose host bridge is a fake
+// `invoke`; no browser and no host needed.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const assets = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'web', 'assets');
+const require = createRequire(import.meta.url);
+const Radius70A = require(path.join(assets, 'radius70a.js'));
+const bridgeSource = readFileSync(path.join(assets, 'native-radius70z.js'), 'utf8');
+const policySource = readFileSync(path.join(assets, 'file-safety70z.js'), 'utf8');
+
+const FOUR_PLACES = 'Mixed-size physical coordinates/settings require at most four decimal places.';
+const RUNNING = 'A native mixed-size preflight is already running; retry after it finishes.';
+const SIZING = 'Size preview cancelled or superseded';
+
+const model = () => ({
+  version: 1,
+  catalog70s: 'nominal70s-v1',
+  objects: { image: { kind: 'image', ...Radius70A.owner('SS10', 0.2) } },
+});
+const options = (extra = {}) => ({ width: 100, height: 80, gap: 0.5, density: 100, spaceX: 0, spaceY: 0, ...extra });
+const stone = (x, y, id, color = 0) => ({ x, y, id70a: id, owner70a: 'image', color });
+
+test('Radius70A: units, owners, sizes and words', () => {
+  assert.equal(Radius70A.units(2.85), 28500);
+  assert.equal(Radius70A.units(-1.2345), -12345);
+  for (const bad of [0.12345, NaN, Infinity, '2.8']) assert.throws(() => Radius70A.units(bad), { message: FOUR_PLACES });
+
+  assert.deepEqual(Radius70A.owner('SS10', 0.2), { size: 'SS10', holeExtra: 0.2, diameter70s: 2.8, holeDiameter70s: 3 });
+  assert.equal(Radius70A.owner('SS16', 0.1).diameter70s, 3.9);
+  assert.throws(() => Radius70A.owner('SS10', 2.5), { message: 'Invalid mixed-size calibration.' });
+  assert.throws(() => Radius70A.owner('SS10', 0.2, 12.5), { message: 'Invalid mixed-size calibration.' });
+  assert.throws(() => Radius70A.owner('SS10', 0.12345), { message: FOUR_PLACES });
+
+  const m = model();
+  assert.equal(Radius70A.diameter(stone(1, 1, 'a'), m), 2.8);
+  assert.equal(Radius70A.diameter({ ...stone(1, 1, 'a'), size70a: 'SS16' }, m), 3.9);
+  assert.equal(Radius70A.diameter({ owner70a: 'image' }, { objects: { image: { size: 'SS20' } } }), 4.8);
+  assert.deepEqual(Radius70A.effective(stone(1, 1, 'a'), m), { size: 'SS10', hole: 3, radius: 1.5 });
+
+  const cases = [
+    [{ owner70a: 'nobody' }, m, 'Unknown mixed-size object owner.'],
+    [{ owner70a: 'image', size70a: 'ss10' }, m, 'Unsupported stone size.'],
+    [stone(1, 1, 'a'), { ...m, catalog70s: 'nominal70s-v2' }, 'Unknown mixed-size catalog.'],
+    // The page reads an allowance out of range as a calibration fault.
+    [stone(1, 1, 'a'), { objects: { image: { size: 'SS10', holeExtra: 2.5 } } }, 'Invalid mixed-size calibration.'],
+    [stone(1, 1, 'a'), { objects: { image: { size: 'SS10', holeExtra: 0.0001 } } }, 'Hole radius requires more than four decimal places.'],
+    [stone(1, 1, 'a'), { ...m, objects: { image: { ...m.objects.image, holeDiameter70s: 3.2 } } }, 'Inconsistent mixed-size hole calibration.'],
+    [{ owner70a: 'image', size70a: 'SS10' }, { objects: { image: null } }, 'Invalid mixed-size calibration.'],
+  ];
+  for (const [s, mm, message] of cases) assert.throws(() => Radius70A.effective(s, mm), { message }, message);
+
+  assert.equal(Radius70A.explain({ pass: true, pairs: [], outside: [] }), 'Valid cutting geometry.');
+  assert.equal(Radius70A.explain({
+    pass: false,
+    pairs: [{ stoneA: 'a', stoneB: 'b', distanceMM: 3.4999, requiredMM: 3.5, edgeGapMM: 0.4999 }],
+    outside: [],
+  }), 'a and b: center distance 3.4999 mm; required 3.5000 mm. Hole-edge gap 0.4999 mm. Nothing was moved.');
+  assert.equal(Radius70A.explain({ pass: false, pairs: [], outside: [0] }), 'A cutting hole extends outside the design frame.');
+
+  for (const name of ['checker', 'inspect', 'inspectAsync', 'assert', 'materials', 'svg']) {
+    assert.throws(() => Radius70A[name](), {
+      message: `Reference core ${name} is excluded from this private native-only candidate.`,
+    });
+  }
+  assert.equal(Radius70A.sizes.SS16, 4.0);
+  assert.equal(Radius70A.nominalSizes.SS20, 4.7);
+});
+
+// A page with the bridge (and, with `policy`, the file-safety script) loaded. `reply(request)`
+// answers a host call, by value or as a promise; every call is recorded.
+function loadPage({ reply, flags = true, policy = false, editor = {} } = {}) {
+  const calls = [];
+  const window = {
+    QMSNativeFilled70X: { backend: 'native' },
+    Radius70A,
+    ...(flags ? { QMS70ZMixedValidationAcceptance: true, QMS70ZMixedSizingAcceptance: true, QMS70ZMixedLifecycleAcceptance: true } : {}),
+    ...editor,
+  };
+  window.CorvensteadHost = {
+    async invoke(name, args) {
+      calls.push({ name, request: JSON.parse(JSON.stringify(args.request)) });
+      return reply(args.request, calls.length);
+    },
+  };
+  new Function('window', 'document', bridgeSource)(window, undefined);
+  if (policy) new Function('window', 'document', policySource)(window, undefined);
+  return { window, calls, bridge: window.QMSNativeRadius70Z };
+}
+
+const passing = (request) => ({
+  inspect: { pass: true, violations: 0, pairs: [], outside: [], comparisons: 0, count: request.points.length, checked: request.points.length, truncated: false },
+  effective: request.points.map(() => ({ size: 'SS10', hole: 3, radius: 1.5 })),
+  materials: [{ color: '#ff0000', size: 'SS10', holeMM: 3, quantity: request.points.length }],
+  svg: `<svg mirror="${request.mirror}"></svg>`,
+})[request.operation];
+
+function deferred() {
+  let resolve;
+  const promise = new Promise((r) => { resolve = r; });
+  return { promise, resolve };
+}
+
+test('the bridge refuses inputs outside its rules before any host call', async () => {
+  const { bridge, calls } = loadPage({ reply: passing });
+  const points = [stone(10, 10, 'a')];
+  const layers = [{ color: '#FF0000', hidden: false }];
+  await assert.rejects(bridge.prepare(points, layers, options({ density: 90 }), model()),
+    { message: 'Mixed-size preflight requires 100% density and zero axis spacing.' });
+  await assert.rejects(bridge.prepare(points, layers, options({ spaceX: 0.1 }), model()),
+    { message: 'Mixed-size preflight requires 100% density and zero axis spacing.' });
+  await assert.rejects(bridge.prepare(points, layers, options(), { objects: null }), { message: 'Unsupported private mixed-size preflight.' });
+  await assert.rejects(bridge.prepare(new Array(50001).fill(points[0]), layers, options(), model()),
+    { message: 'Unsupported private mixed-size preflight.' });
+  await assert.rejects(bridge.inspect(points, options(), { objects: {}, big: 'x'.repeat(16000001) }),
+    { message: 'Mixed-size preflight exceeds its bounded input.' });
+  assert.equal(calls.length, 0);
+
+  const off = loadPage({ reply: passing, flags: false });
+  await assert.rejects(off.bridge.inspect(points, options(), model()), { message: 'Private native mixed-size validation guard is disabled.' });
+  assert.throws(() => off.bridge.materials(points, layers, options(), model()),
+    { message: 'Native mixed-size validation is pending or stale; no file was prepared.' });
+});
+
+test('prepare asks the host once per input, one call at a time, and answers readers from its packet', async () => {
+  const gate = deferred();
+  const { bridge, calls } = loadPage({
+    reply: async (request) => {
+      if (calls.length === 1) await gate.promise;
+      return passing(request);
+    },
+  });
+  const points = [stone(10, 10, 'a'), stone(20, 10, 'b', 1)];
+  const layers = [{ color: '#FF0000', hidden: false }, { color: '#00ff00', hidden: true }];
+  const m = model();
+  const first = bridge.prepare(points, layers, options(), m);
+  assert.equal(bridge.active, true);
+  await assert.rejects(bridge.prepare(points, layers, options(), m), { message: RUNNING });
+  await assert.rejects(bridge.inspect(points, options(), m), { message: RUNNING });
+  gate.resolve();
+  const packet = await first;
+  assert.equal(bridge.active, false);
+  assert.deepEqual(calls.map((c) => [c.request.operation, c.request.mirror]),
+    [['inspect', false], ['effective', false], ['materials', false], ['svg', false], ['svg', true]]);
+  assert.deepEqual(calls[0].request, {
+    schema: 1, algorithm: 'radius70a-v1', points, layers, options: options(), model: m, operation: 'inspect', mirror: false,
+  });
+  assert.equal(packet.algorithm, 'mixed-validation70z-v1');
+  assert.equal(packet.mirrorSVG, '<svg mirror="true"></svg>');
+
+  // The same inputs afterwards: from the cache, without a host call.
+  const again = await bridge.prepare(points, layers, options(), m);
+  assert.deepEqual(again, packet);
+  assert.equal(calls.length, 5);
+  assert.equal(bridge.cached, 1);
+  assert.deepEqual(bridge.materials(points, layers, options(), m), packet.materials);
+  assert.equal(bridge.svg(points, layers, options(), m, true), '<svg mirror="true"></svg>');
+  assert.equal(bridge.geometry(points, options(), m).pass, true);
+  assert.equal(bridge.receipts.length, 1);
+  // Changed inputs have no packet.
+  assert.throws(() => bridge.materials([points[0]], layers, options(), m),
+    { message: 'Native mixed-size validation is pending or stale; no file was prepared.' });
+
+  // A stone bill writes only colours of the form #rrggbb.
+  assert.deepEqual(bridge.billRows(packet.materials),
+    [{ Color: '#ff0000', 'Stone size': 'SS10', 'Hole diameter mm': 3, Quantity: 2 }]);
+  assert.throws(() => bridge.billRows([{ color: '#ff0000" onload="x', size: 'SS10', holeMM: 3, quantity: 1 }]),
+    { message: 'Invalid mixed-size color layer' });
+});
+
+test('prepare of a failing layout keeps no preview and the readers say why', async () => {
+  const finding = { a: 0, b: 1, stoneA: 'a', stoneB: 'b', distanceMM: 3.4999, requiredMM: 3.5, edgeGapMM: 0.4999, deficitMM: 0.0001 };
+  const { bridge, calls } = loadPage({
+    reply: (request) => (request.operation === 'inspect'
+      ? { pass: false, violations: 1, pairs: [finding], outside: [], comparisons: 1, count: 2, checked: 2, truncated: false }
+      : passing(request)),
+  });
+  const points = [stone(10, 10, 'a'), stone(13.4999, 10, 'b')];
+  const layers = [{ color: '#ff0000' }];
+  const packet = await bridge.prepare(points, layers, options(), model());
+  assert.equal(packet.svg, null);
+  assert.equal(calls.length, 3);
+  assert.throws(() => bridge.svg(points, layers, options(), model()),
+    { message: 'a and b: center distance 3.4999 mm; required 3.5000 mm. Hole-edge gap 0.4999 mm. Nothing was moved.' });
+
+  const odd = loadPage({ reply: (request) => ({ ...passing(request), count: 7 }) });
+  await assert.rejects(odd.bridge.inspect(points, options(), model()), { message: 'Unsupported native mixed-size inspection result.' });
+  const short = loadPage({ reply: (request) => (request.operation === 'effective' ? [] : passing(request)) });
+  await assert.rejects(short.bridge.prepare(points, layers, options(), model()), { message: 'Unsupported native mixed-size output.' });
+});
+
+test('an inspection whose inputs changed while the host worked is dropped as superseded', async () => {
+  const gate = deferred();
+  const { bridge } = loadPage({ reply: async (request) => { await gate.promise; return passing(request); } });
+  const points = [stone(10, 10, 'a')];
+  const pending = bridge.inspect(points, options(), model());
+  points.push(stone(20, 10, 'b'));
+  gate.resolve();
+  await assert.rejects(pending, { name: 'AbortError', message: 'Native mixed-size inspection superseded' });
+  assert.equal(bridge.inspectionCached, 0);
+});
+
+test('size previews wait in a queue of one', async () => {
+  const gates = [];
+  const { bridge, calls } = loadPage({
+    reply: async (request) => {
+      const gate = deferred();
+      gates.push(gate);
+      await gate.promise;
+      return passing(request);
+    },
+  });
+  const m = model();
+  const first = bridge.inspectLatest([stone(10, 10, 'a')], options(), m);
+  const older = bridge.inspectLatest([stone(20, 10, 'b')], options(), m);
+  const newer = bridge.inspectLatest([stone(30, 10, 'c')], options(), m);
+  await assert.rejects(older, { name: 'AbortError', message: SIZING });
+  assert.equal(bridge.sizingPending, true);
+  await new Promise((r) => setImmediate(r));
+  gates[0].resolve();
+  assert.equal((await first).count, 1);
+  await new Promise((r) => setImmediate(r));
+  gates[1].resolve();
+  assert.equal((await newer).pass, true);
+  assert.deepEqual(calls.map((c) => c.request.points[0].id70a), ['a', 'c']);
+
+  // cancelSizing rejects the waiting request and leaves the running one alone.
+  await new Promise((r) => setImmediate(r));
+  assert.equal(bridge.sizingRunning, false);
+  const running = bridge.inspectLatest([stone(40, 10, 'd')], options(), m);
+  const waiting = bridge.inspectLatest([stone(50, 10, 'e')], options(), m);
+  const rejected = assert.rejects(waiting, { name: 'AbortError', message: SIZING });
+  bridge.cancelSizing();
+  await rejected;
+  assert.equal(bridge.sizingPending, false);
+  await new Promise((r) => setImmediate(r));
+  gates[2].resolve();
+  assert.equal((await running).count, 1);
+  assert.equal(calls.length, 3);
+});
+
+test('opening a project through the ordinary loader checks its size and its mixed-size envelope', async () => {
+  const loaded = [];
+  const editor = {
+    saveProject: () => 'saved',
+    snapshot: () => ({}),
+    loadProject: (file) => { loaded.push(file.name); return 'loaded'; },
+  };
+  const { window, calls } = loadPage({ reply: passing, editor });
+  const file = (name, text, size = text.length) => ({ name, size, text: async () => text });
+  await assert.rejects(window.loadProject(file('big.qms70', '{}', 60000001)), { message: 'Project exceeds60MB.' });
+  assert.equal(await window.loadProject(file('plain.qms70', '{"stones": []}')), 'loaded');
+  assert.equal(calls.length, 0);
+
+  const envelope = {
+    project: {
+      format: 'Corvenstead70ADevelopment',
+      mixed70a: model(),
+      base: { options: options(), stones: [stone(10, 10, 'a')], layers: [{ color: '#112233' }] },
+    },
+  };
+  assert.equal(await window.loadProject(file('mixed.qms70a', JSON.stringify(envelope))), 'loaded');
+  assert.equal(calls[0].request.options.gap, 0.5);
+  assert.deepEqual(loaded, ['plain.qms70', 'mixed.qms70a']);
+
+  let nested = envelope;
+  for (let i = 0; i < 4; i += 1) nested = { project: nested };
+  await assert.rejects(window.QMSNativeRadius70Z.project(nested), { message: 'Unsupported nested project envelope.' });
+  await assert.rejects(window.QMSNativeRadius70Z.project({ format: 'other' }), { message: 'Unsupported mixed-size project envelope.' });
+});
+
+test('without the ordinary editor nothing is wrapped, and no defaults are invented', async () => {
+  const { window, bridge } = loadPage({ reply: passing });
+  assert.equal(window.saveProject, undefined);
+  assert.equal(window.loadProject, undefined);
+  // Without page defaults a project's options fail the bridge's own rules.
+  await assert.rejects(bridge.project({
+    format: 'Corvenstead70ADevelopment', mixed70a: model(), base: { stones: [], layers: [] },
+  }), { message: 'Mixed-size preflight requires 100% density and zero axis spacing.' });
+  await assert.rejects(bridge.current(), { message: 'No mixed-size layout is active.' });
+});
+
+test('the file-safety policy switches the native checks on and keeps them', async () => {
+  const { window, bridge } = loadPage({ reply: passing, flags: false, policy: true });
+  for (const flag of ['QMS70ZMixedValidationAcceptance', 'QMS70ZMixedSizingAcceptance', 'QMS70ZMixedLifecycleAcceptance',
+    'QMS70ZValidationAcceptance', 'QMS70ZManualAcceptance']) {
+    assert.equal(window[flag], true, flag);
+  }
+  assert.equal(bridge.enabled(), true);
+  const policy = window.QMSFileSafety70Z;
+  assert.equal(policy.choose('native'), 'native');
+  assert.throws(() => policy.choose('reference'),
+    { message: 'Reference file checks are unavailable in this private native-only candidate.' });
+  window.QMSProjectAuthorityG139 = { busy: true };
+  assert.throws(() => policy.choose('reference'),
+    { message: 'Finish or cancel the current operation before changing file checks.' });
+});
+
+test('lifecycle checks need their switch and run one at a time', async () => {
+  const gate = deferred();
+  const { window, bridge } = loadPage({ reply: async (request) => { await gate.promise; return passing(request); } });
+  window.options = options();
+  window.QMS70ZMixedLifecycleAcceptance = false;
+  await assert.rejects(bridge.enable([], model(), () => {}),
+    { message: 'Enable private native mixed validation before testing mixed-size lifecycle operations.' });
+  await assert.rejects(bridge.merge([], [], [], []),
+    { message: 'Enable private native mixed validation before testing mixed-size merges.' });
+  window.QMS70ZMixedLifecycleAcceptance = true;
+  let committed = null;
+  const running = bridge.enable([stone(10, 10, 'a')], model(), (report) => { committed = report; });
+  await assert.rejects(bridge.enable([], model(), () => {}),
+    { message: 'A native mixed-size enable check is already running; retry after it finishes.' });
+  gate.resolve();
+  await running;
+  assert.equal(committed.pass, true);
+  await assert.rejects(bridge.merge(['x'.repeat(16000001)], [], [], []), { message: 'Native mixed merge exceeds its bounded input.' });
+});
