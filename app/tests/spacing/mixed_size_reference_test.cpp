@@ -127,7 +127,7 @@ json model_json() {
 }
 
 // Coordinates in units of 10^-places mm: the units path at 4 places, the shifted copy at 5.
-json request_json(const Layout& layout, bool shifted) {
+json layout_request(const Layout& layout, bool shifted) {
     json points = json::array();
     for (std::size_t i = 0; i < layout.stones.size(); ++i) {
         const Stone& s = layout.stones[i];
@@ -193,7 +193,7 @@ TEST(MixedSizeReference, BothPathsAgreeWithExactRationals) {
     for (int round = 0; round < 300; ++round) {
         const Layout layout = generate(rng);
         for (const bool shifted : {false, true}) {
-            const json v = request_json(layout, shifted);
+            const json v = layout_request(layout, shifted);
             auto request = read_radius_request(v);
             ASSERT_TRUE(request) << reason(request);
             auto report = run_mixed_size_validation(*request, make_cancel_flag());
