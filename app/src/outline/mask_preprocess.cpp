@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <memory>
+#include <numbers>
 
 #include "outline/level_rings.hpp"
 #include "outline/mask_distance.hpp"
@@ -99,14 +100,28 @@ PreparedOutline prepare_outline_from_mask(std::span<const std::uint8_t> mask, st
             reinforce_thin_strokes(mask, field, width, height, lv.innerLevel, lv.pixelsPerMm);
         inner = extract_level_rings(reinforced, width, height, frame_width, frame_height, lv.innerLevel, lv.margin);
     }
+    // The reinforcement raises single pixels at the square end of a stroke a little over two
+    // millimetres wide, and the inner tracing rings each of them. A ring smaller than one stone's
+    // hole bounds nothing a stone could follow: it is neither a hole of the stroke nor a contour of
+    // its own, only a fragment. A real dot that loses its inner ring this way is reinstated below
+    // from its source outline.
+    const double hole_area = std::numbers::pi * 0.25 * hole_diameter * hole_diameter;
     std::vector<Ring> resampled;
+    std::vector<Ring> specks;
     resampled.reserve(inner.size());
     for (const Ring& r : inner) {
         Ring s = resample_ring_uniform(r);
-        if (s.size() > 2) resampled.push_back(std::move(s));
+        if (s.size() <= 2) continue;
+        (ring_area(s) < hole_area ? specks : resampled).push_back(std::move(s));
     }
     inner.clear();
     out.contours = classify_contours(resampled, out.sourceContours, frame);
+    for (PreparedContour& c : classify_contours(specks, {}, frame)) {
+        c.contourClass = ContourClass::SubStoneFragment;
+        c.holes.clear();
+        c.sourceHoles = std::make_shared<const std::vector<Ring>>();
+        out.contours.push_back(std::move(c));
+    }
 
     reinstate_lost_outers(out.contours, out.sourceContours, frame_width, frame_height, lv.margin);
     std::stable_sort(out.contours.begin(), out.contours.end(),

@@ -70,6 +70,11 @@ std::expected<std::vector<std::uint8_t>, std::string> outline_working_image(std:
 std::expected<json, std::string> accept_outline_result(json result) {
     const auto status = result.find("status");
     const bool completed = status != result.end() && status->is_string() && status->get<std::string>() == "completed";
+    // A run that placed no stone never reaches the precision stage; the user is told the layout is
+    // empty, not that a stage which never ran refused it.
+    const auto placed = result.find("stoneCount");
+    if (completed && placed != result.end() && placed->is_number_integer() && placed->get<std::int64_t>() == 0)
+        return refuse("Outline invalid/empty/oversized finalized layout");
     if (!completed || !is_true(result, "nativePostFinalizationPrecisionPass") ||
         !is_true(result, "finalizationSucceeded") || !is_true(result, "postFinInspectSucceeded")) {
         const auto error = result.find("finalizationError");

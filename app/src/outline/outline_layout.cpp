@@ -18,6 +18,7 @@
 #include "outline/precision_finalize.hpp"
 #include "outline/precision_stage.hpp"
 #include "outline/raw_exact_rescue.hpp"
+#include "outline/ring_coverage.hpp"
 #include "outline/run_profile.hpp"
 #include "outline/small_features.hpp"
 #include "outline/spacing_metrics.hpp"
@@ -32,6 +33,8 @@ namespace {
 
 constexpr std::string_view kPerimeter = "perimeter";
 constexpr std::string_view kSmallFeature = "smallFeature";
+// The share of a counter's edge within one pitch of a stone above which it needs no ring of its own.
+constexpr double kServedCounterShare = 0.9;
 
 RingsView hole_rings(const PreparedContour& c) {
     if (c.sourceHoles && !c.sourceHoles->empty()) return RingsView(*c.sourceHoles);
@@ -234,6 +237,31 @@ json run_p8_p5d4_passes_guarded(OutlineRunContext& ctx, const OutlineSolverCalls
 bool route_outline_contours(OutlineRunContext& ctx, const OutlineSolverCalls& solvers,
                             std::span<const PreparedContour> contours, const OutlineRunFrame& frame,
                             OutlineAccumulator& acc, LayoutRunCounters& counters) {
+    // A route, or else the small-feature placement; false when the contour took no stone.
+    const auto route_or_small_feature = [&](const PreparedContour& c) {
+        const auto args = [&] {
+            return ContourSolveArgs{c.points, source_ring_of(c), hole_rings(c), frame, acc.points};
+        };
+        json route;
+        {
+            ProofScope scope(ctx, acc.points);
+            route = select_route_v26(ctx, solvers, args());
+        }
+        if (!route.is_null()) {
+            record_route_result(acc, route, kPerimeter);
+            return true;
+        }
+        json rescued;
+        {
+            ProofScope scope(ctx, acc.points);
+            rescued = solvers.small_feature(ctx, args());
+        }
+        if (rescued.is_null()) return false;
+        record_route_result(acc, rescued, kSmallFeature);
+        ++counters.smallFeaturesRescued;
+        return true;
+    };
+    std::vector<const PreparedContour*> counters_of_letters;
     for (const PreparedContour& c : contours) {
         if (outline_cancel_requested(ctx)) return false;
         const auto args = [&] {
@@ -244,25 +272,9 @@ bool route_outline_contours(OutlineRunContext& ctx, const OutlineSolverCalls& so
             return solvers.small_feature(ctx, args());
         };
         switch (c.contourClass) {
-            case ContourClass::MajorOuter: {
-                json route;
-                {
-                    ProofScope scope(ctx, acc.points);
-                    route = select_route_v26(ctx, solvers, args());
-                }
-                if (!route.is_null()) {
-                    record_route_result(acc, route, kPerimeter);
-                    break;
-                }
-                const json rescued = small_feature();
-                if (rescued.is_null()) {
-                    ++counters.omittedMajorContours;
-                } else {
-                    record_route_result(acc, rescued, kSmallFeature);
-                    ++counters.smallFeaturesRescued;
-                }
+            case ContourClass::MajorOuter:
+                if (!route_or_small_feature(c)) ++counters.omittedMajorContours;
                 break;
-            }
             case ContourClass::SmallLegitimate: {
                 const json placed = small_feature();
                 if (placed.is_null()) {
@@ -280,8 +292,18 @@ bool route_outline_contours(OutlineRunContext& ctx, const OutlineSolverCalls& so
                 ++counters.suppressedDecorativeShadows;
                 break;
             case ContourClass::PrimaryHole:
+                counters_of_letters.push_back(&c);
                 break;
         }
+    }
+    // Counters last, so that every clearance rule holds against the outer stones already laid. A
+    // counter whose edge those stones already reach (a thin letter's closed medial ring runs between
+    // its two edges) keeps that result rather than a second ring.
+    for (const PreparedContour* c : counters_of_letters) {
+        if (outline_cancel_requested(ctx)) return false;
+        const RingView edge = c->sourceRing ? RingView(*c->sourceRing) : RingView(c->points);
+        if (ring_coverage_share_within(edge, acc.points, frame.pitch) >= kServedCounterShare) continue;
+        if (!route_or_small_feature(*c)) ++counters.omittedSmallContours;
     }
     return true;
 }

@@ -9,6 +9,13 @@
 
 namespace corv {
 
+namespace {
+
+// The raster density, in cells per millimetre, for which the stroke size limits below are stated.
+constexpr double kLimitCellsPerMm = 5.0;
+
+}  // namespace
+
 std::optional<std::vector<std::uint8_t>> thin_stroke_raster(std::uint64_t width, std::uint64_t height,
                                                             std::vector<std::uint8_t> cells) {
     if (width < 3 || height < 3 || cells.size() != width * height) return std::nullopt;
@@ -70,7 +77,12 @@ std::optional<StrokeMedialPath> extract_stroke_medial_path(RingView ring, const 
     if (!(x1 > x0 + 2) || !(y1 > y0 + 2)) return std::nullopt;
     const std::uint64_t w = x1 - x0;
     const std::uint64_t h = y1 - y0;
-    if (w * h > 65'536) return std::nullopt;
+    // The size limits hold for a raster of kLimitCellsPerMm; a finer raster of the same design marks
+    // more cells, so they grow with it (areas with the square) and a stroke is judged by its size in
+    // millimetres, not by the resolution it came at. A coarser raster keeps them as they are.
+    const double finer = std::max(1.0, 1.0 / (std::max(cw, ch) * kLimitCellsPerMm));
+    const double area_limits = finer * finer;
+    if (static_cast<double>(w * h) > 65'536 * area_limits) return std::nullopt;
     std::vector<std::uint8_t> window(w * h, 0);
     StrokeMedialPath out;
     std::uint32_t stroke_label = 0;
@@ -91,7 +103,8 @@ std::optional<StrokeMedialPath> extract_stroke_medial_path(RingView ring, const 
             out.interior_cells.emplace_back(rc, rr);
         }
     }
-    if (out.interior_cells.size() < 6 || out.interior_cells.size() > 2'500) return std::nullopt;
+    if (out.interior_cells.size() < 6 || static_cast<double>(out.interior_cells.size()) > 2'500 * area_limits)
+        return std::nullopt;
     std::optional<std::vector<std::uint8_t>> thin = thin_stroke_raster(w, h, std::move(window));
     if (!thin) return std::nullopt;
     const std::vector<std::uint8_t>& t = *thin;
@@ -105,7 +118,7 @@ std::optional<StrokeMedialPath> extract_stroke_medial_path(RingView ring, const 
             nodes.emplace_back(col, row);
         }
     }
-    if (nodes.size() < 4 || nodes.size() > 800) return std::nullopt;
+    if (nodes.size() < 4 || static_cast<double>(nodes.size()) > 800 * finer) return std::nullopt;
     std::vector<std::vector<std::size_t>> adjacency(nodes.size());
     std::size_t link_count = 0;
     const auto set = [&](std::uint64_t col, std::uint64_t row) { return t[row * w + col] != 0; };
@@ -135,7 +148,9 @@ std::optional<StrokeMedialPath> extract_stroke_medial_path(RingView ring, const 
     }
     // path runs B .. A; start at the end with the smaller (column, row).
     if (nodes[path.back()] < nodes[path.front()]) std::reverse(path.begin(), path.end());
-    if (path.size() < 4 || nodes.size() - path.size() > 3 || link_count >= nodes.size()) return std::nullopt;
+    if (path.size() < 4 || static_cast<double>(nodes.size() - path.size()) > std::floor(3 * finer) ||
+        link_count >= nodes.size())
+        return std::nullopt;
     out.cumulative.push_back(0);
     for (std::size_t i = 0; i < path.size(); ++i) {
         const auto [col, row] = nodes[path[i]];

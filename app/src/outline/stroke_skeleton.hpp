@@ -2,7 +2,8 @@
 // The centre line of one thin contour on the design raster: the design cells whose centres lie in the
 // contour, thinned to a one-cell skeleton, linked into a graph, and the longest shortest path of that
 // graph in millimetres. Strokes that are too small or too large, that span two components of the
-// design, or whose skeleton is not a simple path (a spur of up to three cells allowed) have none.
+// design, or whose skeleton is not a simple path (a spur of up to three cells allowed) have none. The
+// upper size limits and the spur allowance are cells of a 5-cells-per-mm raster and grow on a finer one.
 
 #include <cstdint>
 #include <optional>

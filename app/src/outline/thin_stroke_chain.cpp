@@ -29,6 +29,7 @@ struct ChainCandidate {
     double x = 0;
     double y = 0;
     double t = 0;
+    double off = 0;  // distance from the medial path
     i128 ex = 0;
     i128 ey = 0;
 };
@@ -81,9 +82,14 @@ std::vector<std::size_t> medial_segments_near(const StrokeMedialPath& m, Outline
     return out;
 }
 
+struct MedialFoot {
+    double t = 0;    // arc position of the nearest medial point
+    double off = 0;  // distance to it
+};
+
 // The arc position on the medial path of its point nearest to q (the strictly nearest segment, the
-// first on ties), over the given segments in path order.
-double medial_arc(const StrokeMedialPath& m, std::span<const std::size_t> segments, OutlinePoint q) {
+// first on ties), over the given segments in path order, and the distance to that point.
+MedialFoot medial_arc(const StrokeMedialPath& m, std::span<const std::size_t> segments, OutlinePoint q) {
     double best = INFINITY;
     double t = 0;
     for (const std::size_t i : segments) {
@@ -102,7 +108,7 @@ double medial_arc(const StrokeMedialPath& m, std::span<const std::size_t> segmen
             t = u * scaled_length(dx, dy) + m.cumulative[i];
         }
     }
-    return t;
+    return {t, std::sqrt(best)};
 }
 
 }  // namespace
@@ -157,7 +163,8 @@ nlohmann::json run_p8_p5d4_passes(OutlineRunContext& ctx, RingView ring, RingVie
                 const std::uint64_t k = static_cast<std::uint64_t>(fr) * raster.width + static_cast<std::uint64_t>(fc);
                 if (k >= raster.labels.size() || raster.labels[k] == 0) continue;
                 if (!ring_contains(ring, x, y) || !can_place_fixed4(grid, x, y)) continue;
-                cands.push_back({x, y, medial_arc(*medial, segments, {x, y}), fixed4(x), fixed4(y)});
+                const MedialFoot foot = medial_arc(*medial, segments, {x, y});
+                cands.push_back({x, y, foot.t, foot.off, fixed4(x), fixed4(y)});
             }
         }
     }
@@ -180,6 +187,15 @@ nlohmann::json run_p8_p5d4_passes(OutlineRunContext& ctx, RingView ring, RingVie
     }
     const std::size_t n = cands.size();
     if (stats != nullptr) stats->candidates = n;
+    // The link cost alone rewards links of 1.12 pitches however they cross the stroke, so a chain
+    // zig-zags from edge to edge. Every stone also pays for its distance from the medial path, in
+    // quarters of the stroke's mean width (its area over its length), which keeps it near the middle.
+    const double quarter_width =
+        std::max(0.25 * static_cast<double>(medial->interior_cells.size()) * cw * ch / Lm, 1e-9);
+    const auto off_cost = [&](std::size_t k) {
+        const double q = cands[k].off / quarter_width;
+        return q * q;
+    };
 
     // The indexed form of the ring's segment test: the same verdicts, without scanning every edge.
     const OutlineShape shape = build_shape_index(ctx, ring, {});
@@ -196,7 +212,7 @@ nlohmann::json run_p8_p5d4_passes(OutlineRunContext& ctx, RingView ring, RingVie
             if (!segment_inside_shape(shape, a.x, a.y, b.x, b.y, p)) continue;
             if (!verify_lattice_link(raster, a, b)) continue;
             const double c = dist / p - 1.12;
-            links[i].push_back({j, c * c});
+            links[i].push_back({j, c * c + off_cost(j)});
             if (stats != nullptr) ++stats->links;
         }
     }
@@ -212,7 +228,7 @@ nlohmann::json run_p8_p5d4_passes(OutlineRunContext& ctx, RingView ring, RingVie
 
     std::vector<std::vector<ChainLabel>> labels(n);
     for (std::size_t i = 0; i < n; ++i) {
-        if (cands[i].t <= 0.7 * p) labels[i].push_back({(cands[i].t / p) * (cands[i].t / p), {i}});
+        if (cands[i].t <= 0.7 * p) labels[i].push_back({(cands[i].t / p) * (cands[i].t / p) + off_cost(i), {i}});
     }
     const auto medial_share = [&](const std::vector<std::size_t>& path) {
         std::size_t near = 0;

@@ -174,6 +174,11 @@ TEST(OutlineEntryResult, AcceptanceTable) {
     absent.erase("finalizationError");
     json truthy = result(12, json::array({five, seven}));
     truthy["finalizationSucceeded"] = 1;
+    // Nothing placed: the precision stage never ran, and the layout is answered as empty.
+    json nothing = result(0, json::array());
+    nothing["nativePostFinalizationPrecisionPass"] = nullptr;
+    nothing["finalizationSucceeded"] = false;
+    nothing["postFinInspectSucceeded"] = false;
     const Case cases[] = {
         {result(12, json::array({five, seven})), "accepted"},
         {result(12, json::array({five, six})), "Outline invalid/empty/oversized finalized layout"},
@@ -185,6 +190,7 @@ TEST(OutlineEntryResult, AcceptanceTable) {
         {quoted, "Outline precision/finalization refused: \"say \\\"no\\\"\""},
         {absent, "Outline precision/finalization refused: null"},
         {truthy, "Outline precision/finalization refused: null"},
+        {nothing, "Outline invalid/empty/oversized finalized layout"},
     };
     for (const Case& c : cases) {
         const auto r = accept_outline_result(c.result);

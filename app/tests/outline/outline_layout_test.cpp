@@ -65,12 +65,12 @@ TEST(OutlineLayoutRun, RoutesEveryContourByItsClass) {
     RunBench b;
     auto log = std::make_shared<SolverLog>();
     OutlineSolverCalls s = laying_solvers(log);
-    // The route solver declines the second major contour; the small-feature solver declines the
-    // third major contour and the second small one.
+    // The route solver declines the second and third major contours and routes the counter, which
+    // comes last; the small-feature solver declines the third major contour and the second small one.
     int route_calls = 0;
     s.route = [&, inner = s.route](OutlineRunContext& ctx, const ContourSolveArgs& a) -> json {
         ++route_calls;
-        return route_calls == 1 ? inner(ctx, a) : json(nullptr);
+        return route_calls == 1 || route_calls == 4 ? inner(ctx, a) : json(nullptr);
     };
     int small_calls = 0;
     s.small_feature = [&, inner = s.small_feature](OutlineRunContext& ctx, const ContourSolveArgs& a) -> json {
@@ -86,6 +86,8 @@ TEST(OutlineLayoutRun, RoutesEveryContourByItsClass) {
         contour_of(test::rect(1, 1, 2, 2), ContourClass::SubStoneFragment),
         contour_of(test::circle(30, 30, 5, 32), ContourClass::DecorativeNestedShadow, 2),
         contour_of(test::circle(30, 30, 8, 32), ContourClass::PrimaryHole, 1),
+        // A counter whose edge the first ring's stones already reach needs no ring of its own.
+        contour_of(test::circle(30, 30, 13, 64), ContourClass::PrimaryHole, 1),
     };
     const json r = b.run(s);
     EXPECT_EQ(r["status"], "completed");
@@ -94,14 +96,18 @@ TEST(OutlineLayoutRun, RoutesEveryContourByItsClass) {
     EXPECT_EQ(count(r, "smallFeaturesRescued"), 2u);
     EXPECT_EQ(count(r, "filteredSubStoneFragments"), 1u);
     EXPECT_EQ(count(r, "suppressedDecorativeShadows"), 1u);
-    EXPECT_EQ(r["ringRoles"], json({"perimeter", "smallFeature", "smallFeature"}));
-    // Every call saw the stones of all earlier contours.
+    EXPECT_EQ(r["ringRoles"], json({"perimeter", "smallFeature", "smallFeature", "perimeter"}));
+    EXPECT_EQ(route_calls, 4);
+    // Every call saw the stones of all earlier contours; the counter saw every outer stone.
     ASSERT_GE(log->placed_seen.size(), 2u);
     EXPECT_EQ(log->placed_seen[0], 0u);
     const std::uint64_t first_ring = r["finalStoneRingsFixed4"][0].size();
     EXPECT_EQ(log->placed_seen[1], first_ring);
-    EXPECT_EQ(count(r, "stoneCount"), first_ring + r["finalStoneRingsFixed4"][1].size() +
-                                          r["finalStoneRingsFixed4"][2].size());
+    const std::uint64_t outer_stones =
+        first_ring + r["finalStoneRingsFixed4"][1].size() + r["finalStoneRingsFixed4"][2].size();
+    EXPECT_EQ(log->placed_seen.back(), outer_stones);
+    EXPECT_GT(r["finalStoneRingsFixed4"][3].size(), 0u);
+    EXPECT_EQ(count(r, "stoneCount"), outer_stones + r["finalStoneRingsFixed4"][3].size());
     EXPECT_TRUE(r["finalizationSucceeded"].get<bool>());
     EXPECT_EQ(r["nativePostFinalizationPrecisionPass"], true);
 }
