@@ -1,11 +1,12 @@
 // Outline layouts of small drawn letters as the host sends them (1000 x 1000 masks unless said), judged
-// by what a user sees: counters carry stones, a plain stroke is one stroke, a sharp tip keeps its
-// stone inside the ink, a thin nested stroke gets a chain along its middle at any mask resolution,
-// and a design on which no stone fits is answered as an empty layout.
+// by what a user sees: counters carry stones, a plain stroke is one stroke, a thin nested stroke gets
+// a chain along its middle at any mask resolution, and a design on which no stone fits is answered as
+// an empty layout.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -136,6 +137,12 @@ TEST(LetterLayouts, CountersOfWideLettersCarryStones) {
         }
         EXPECT_GE(counters, 1u) << l.name;
         EXPECT_EQ(omitted_contours(*run.result), 0u) << l.name;
+        // A counter's stones lie in the ink around it, never in the counter itself.
+        for (const OutlinePoint& s : run.stones) {
+            const auto c = static_cast<std::uint64_t>(s.x / 100 * 1000);
+            const auto r = static_cast<std::uint64_t>(s.y / 100 * 1000);
+            EXPECT_EQ(l.mask.at(c, r), 1) << l.name << " " << s.x << "," << s.y;
+        }
     }
 }
 
