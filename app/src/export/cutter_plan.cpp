@@ -1,6 +1,7 @@
 #include "export/cutter_plan.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -9,6 +10,8 @@
 #include <utility>
 
 #include "common/json.hpp"
+
+#include "common/exact_decimal.hpp"
 
 #include "common/failure.hpp"
 #include "common/number_text.hpp"
@@ -135,6 +138,47 @@ std::uint64_t saturating_section_count(double extent, double capacity) {
     if (std::isnan(n) || n <= 0) return 0;
     if (n >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
     return static_cast<std::uint64_t>(n);
+}
+
+// Sheet numbers are worked out on the decimals the page and the SVG see, not on doubles. The exact
+// re-check reads the written decimals, so a hole that touches its sheet's edge in the design must
+// touch it in the written numbers too; a difference of doubles (42.6 - 41.300000000000004) would
+// put it a few 1e-15 mm outside. Each value is the shortest text of its double read exactly; the
+// result is the double nearest the exact sum, whose shortest text is that sum whenever it has at
+// most 15 significant digits (every length on the 0.0001 mm grid has).
+// The exact decimal of a finite double (the callers have checked every value).
+ExactDecimal exact_decimal_of(double v) { return format_exact_decimal(v).value_or(ExactDecimal{}); }
+
+// sum of weight * term, exactly.
+ExactDecimal exact_sum(std::initializer_list<std::pair<long, ExactDecimal>> terms) {
+    std::uint32_t places = 0;
+    for (const auto& t : terms) places = std::max(places, t.second.places);
+    ExactDecimal sum;
+    sum.places = places;
+    for (const auto& [weight, term] : terms) {
+        mpz_class factor;
+        mpz_ui_pow_ui(factor.get_mpz_t(), 10, places - term.places);
+        sum.coefficient += weight * term.coefficient * factor;
+    }
+    return sum;
+}
+
+double nearest_double(const ExactDecimal& d) {
+    const mpz_class magnitude = abs(d.coefficient);
+    std::string text = magnitude.get_str(10);
+    if (text.size() <= d.places) text.insert(0, d.places + 1 - text.size(), '0');
+    if (d.places > 0) text.insert(text.size() - d.places, 1, '.');
+    if (sgn(d.coefficient) < 0) text.insert(0, 1, '-');
+    double v = 0;
+    std::from_chars(text.data(), text.data() + text.size(), v);
+    return v;
+}
+
+CutterStone sheet_stone(const CutterStone& s, const ExactDecimal& origin_x, const ExactDecimal& origin_y) {
+    CutterStone local = s;
+    local.x = nearest_double(exact_sum({{1, exact_decimal_of(s.x)}, {-1, origin_x}}));
+    local.y = nearest_double(exact_sum({{1, exact_decimal_of(s.y)}, {-1, origin_y}}));
+    return local;
 }
 
 }  // namespace
@@ -316,13 +360,12 @@ std::expected<CutterPlan, std::string> plan_cutter_ct01(const CutterRequest& req
         tile.number = 1;
         tile.origin_x = -margin;
         tile.origin_y = -margin;
-        tile.width = request.width + 2 * margin;
-        tile.height = request.height + 2 * margin;
-        tile.stones = plan.original_stones;
-        for (CutterStone& s : tile.stones) {
-            s.x += margin;
-            s.y += margin;
-        }
+        const ExactDecimal m = exact_decimal_of(margin);
+        tile.width = nearest_double(exact_sum({{1, exact_decimal_of(request.width)}, {2, m}}));
+        tile.height = nearest_double(exact_sum({{1, exact_decimal_of(request.height)}, {2, m}}));
+        const ExactDecimal origin = exact_sum({{-1, m}});
+        tile.stones.reserve(stones.size());
+        for (const CutterStone& s : stones) tile.stones.push_back(sheet_stone(s, origin, origin));
         tile.svg = write_grouped_cutting_svg(tile.width, tile.height, tile.stones);
         plan.tiles.push_back(std::move(tile));
         plan.seams_x = {0.0, request.width};
@@ -341,6 +384,27 @@ std::expected<CutterPlan, std::string> plan_cutter_ct01(const CutterRequest& req
     const std::size_t ny = seams_y->size() - 1;
     if (nx * ny > kMaxCutterSheets) return fail("More than 1,024 templates; use a larger area");
 
+    // Origins per column and per row (seam - halo - margin) and the sheet sizes ((next seam - seam)
+    // + 2 halo + 2 margin), exactly on the decimals.
+    const ExactDecimal h = exact_decimal_of(halo);
+    const ExactDecimal m = exact_decimal_of(margin);
+    auto origins_along = [&](const std::vector<double>& seams) {
+        std::vector<ExactDecimal> origins;
+        for (std::size_t i = 0; i + 1 < seams.size(); ++i)
+            origins.push_back(exact_sum({{1, exact_decimal_of(seams[i])}, {-1, h}, {-1, m}}));
+        return origins;
+    };
+    auto sizes_along = [&](const std::vector<double>& seams) {
+        std::vector<double> sizes;
+        for (std::size_t i = 0; i + 1 < seams.size(); ++i)
+            sizes.push_back(nearest_double(exact_sum(
+                {{1, exact_decimal_of(seams[i + 1])}, {-1, exact_decimal_of(seams[i])}, {2, h}, {2, m}})));
+        return sizes;
+    };
+    const std::vector<ExactDecimal> origins_x = origins_along(*seams_x);
+    const std::vector<ExactDecimal> origins_y = origins_along(*seams_y);
+    const std::vector<double> widths = sizes_along(*seams_x);
+    const std::vector<double> heights = sizes_along(*seams_y);
     plan.tiles.resize(nx * ny);
     for (std::size_t k = 0; k < ny; ++k) {
         for (std::size_t j = 0; j < nx; ++j) {
@@ -348,10 +412,10 @@ std::expected<CutterPlan, std::string> plan_cutter_ct01(const CutterRequest& req
             tile.number = k * nx + j + 1;
             tile.row = k;
             tile.column = j;
-            tile.origin_x = (*seams_x)[j] - halo - margin;
-            tile.origin_y = (*seams_y)[k] - halo - margin;
-            tile.width = ((*seams_x)[j + 1] - (*seams_x)[j]) + 2 * halo + 2 * margin;
-            tile.height = ((*seams_y)[k + 1] - (*seams_y)[k]) + 2 * halo + 2 * margin;
+            tile.origin_x = nearest_double(origins_x[j]);
+            tile.origin_y = nearest_double(origins_y[k]);
+            tile.width = widths[j];
+            tile.height = heights[k];
         }
     }
     for (const CutterStone& s : stones) {
@@ -361,9 +425,7 @@ std::expected<CutterPlan, std::string> plan_cutter_ct01(const CutterRequest& req
         const auto row = static_cast<std::size_t>(
             std::upper_bound(seams_y->begin() + 1, seams_y->end() - 1, s.y) - (seams_y->begin() + 1));
         CutterTile& tile = plan.tiles[row * nx + column];
-        CutterStone local = s;
-        local.x = s.x - tile.origin_x;
-        local.y = s.y - tile.origin_y;
+        CutterStone local = sheet_stone(s, origins_x[column], origins_y[row]);
         const bool contained = local.x - s.r >= margin - kCutterTolerance && local.y - s.r >= margin - kCutterTolerance &&
                                local.x + s.r <= tile.width - margin + kCutterTolerance &&
                                local.y + s.r <= tile.height - margin + kCutterTolerance &&

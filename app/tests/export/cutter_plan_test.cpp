@@ -3,6 +3,7 @@
 // the grouped cutting SVG byte for byte.
 
 #include "export/cutter_plan.hpp"
+#include "export/cutter_plan_task.hpp"
 
 #include <cmath>
 #include <functional>
@@ -303,6 +304,55 @@ TEST(CutterPlan, SmartSeamAvoidsHoles) {
     auto along_y = place_axis_seams(400, 286.1, stones, SeamAxis::y, true, std::nullopt);
     ASSERT_TRUE(along_y) << reason(along_y);
     EXPECT_EQ((*along_y)[1], 200);
+}
+
+// A hole whose edge touches its sheet's edge exactly must touch it in the written decimals too:
+// sheet origins and sheet coordinates formed in doubles put such holes a few 1e-15 mm outside,
+// and the exact re-check of the written sheet refused plans the engine had accepted.
+TEST(CutterPlan, EveryAcceptedSheetPassesTheExactRecheck) {
+    Profile machine{"Small", "Any", "Test", 60, 60, 60, 60, 0, "mat"};
+    auto one_hole = [&](double width, double x, double r, double margin) {
+        CutterRequest q;
+        q.profile = machine;
+        q.profile.margin = margin;
+        q.width = width;
+        q.height = 50;
+        q.gap = 0.6;
+        q.split = true;
+        q.stones = {hole(1, x, 25, r)};
+        return q;
+    };
+
+    // The reported case: margin 0, a manual seam at 42.6 and the hole centred on it.
+    CutterRequest reported = one_hole(100, 42.6, 1.3, 0);
+    reported.seams_x = std::vector<double>{42.6};
+    auto plan = run_cutter_plan_task(reported);
+    ASSERT_TRUE(plan) << reason(plan);
+    const CutterTile& right = plan->tiles.at(1);
+    EXPECT_EQ(right.origin_x, 41.3);
+    ASSERT_EQ(right.stones.size(), 1u);
+    EXPECT_EQ(right.stones[0].x, 1.3);
+
+    int accepted = 0;
+    for (const double margin : {0.0, 0.25}) {
+        for (int tenths = 400; tenths < 560; ++tenths) {
+            const double seam = tenths / 10.0;
+            for (const double r : {0.5, 0.95, 1.3, 1.75, 2.35}) {
+                CutterRequest manual = one_hole(100, seam, r, margin);
+                manual.seams_x = std::vector<double>{seam};
+                // Automatic seams: the even split of a width twice the hole's place.
+                CutterRequest automatic = one_hole(2 * seam, seam, r, margin);
+                for (const CutterRequest* q : {&manual, &automatic}) {
+                    if (!plan_cutter_ct01(*q)) continue;
+                    ++accepted;
+                    auto checked = run_cutter_plan_task(*q);
+                    EXPECT_TRUE(checked) << reason(checked) << " seam " << seam << " r " << r << " margin " << margin
+                                         << (q == &manual ? " manual" : " automatic");
+                }
+            }
+        }
+    }
+    EXPECT_GT(accepted, 2000);
 }
 
 TEST(GroupedCuttingSvg, Golden) {
