@@ -23,6 +23,9 @@ template <class... Fs>
 struct Overloaded : Fs... {
     using Fs::operator()...;
 };
+// clang 16 does not deduce an aggregate's template arguments from its initialisers yet.
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
 
 // The services live as long as the command row; each call's tasks share them.
 using SharedServices = std::shared_ptr<const OwnedGenerationServices>;
