@@ -33,6 +33,17 @@ void image_import_target(Input input);
 void image_import_repaired_target(Input input);
 void project_document_target(Input input);
 void command_records_target(Input input);
+void svg_decimal_target(Input input);
+void cutter_plan_target(Input input);
+void color_document_target(Input input);
+void precision_document_target(Input input);
+void layout_export_target(Input input);
+void upload_chunks_target(Input input);
+
+// What the page shows of a refusal: one non-empty line of valid UTF-8.
+bool is_one_sentence(std::string_view text);
+// A refusal of a document read from text ends by saying where: "... at line L column C".
+bool says_where(std::string_view text);
 
 // Same kinds, same keys in the same order, same elements, all the way down.
 bool same_order_tree(const OrderNode& a, const OrderNode& b);

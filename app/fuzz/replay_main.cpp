@@ -18,7 +18,7 @@
 namespace corv::fuzz {
 
 std::span<const Target> all_targets() {
-    static constexpr std::array<Target, 7> targets{{
+    static constexpr std::array<Target, 13> targets{{
         {"json_reader", json_reader_target},
         {"base64", base64_target},
         {"order_tree", order_tree_target},
@@ -26,6 +26,12 @@ std::span<const Target> all_targets() {
         {"image_import_repaired", image_import_repaired_target},
         {"project_document", project_document_target},
         {"command_records", command_records_target},
+        {"svg_decimal", svg_decimal_target},
+        {"cutter_plan", cutter_plan_target},
+        {"color_document", color_document_target},
+        {"precision_document", precision_document_target},
+        {"layout_export", layout_export_target},
+        {"upload_chunks", upload_chunks_target},
     }};
     return targets;
 }
