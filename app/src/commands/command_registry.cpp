@@ -14,6 +14,7 @@
 #include "commands/precision_upload_commands.hpp"
 #include "commands/prepared_commands.hpp"
 #include "commands/project_commands.hpp"
+#include "commands/quality_commands.hpp"
 #include "commands/source_edit_commands.hpp"
 #include "commands/source_preparation_commands.hpp"
 #include "commands/source_upload_commands.hpp"
@@ -41,6 +42,7 @@ std::expected<std::shared_ptr<const CommandTable>, std::string> build_command_ta
         &register_palette_nearest_command,     // subsystem 12
         &register_export_commands,         // subsystem 14
         &register_color_upload_commands,   // subsystem 15
+        &register_quality_commands,        // subsystem 18
         &register_manual_commands,         // subsystem 19
         &register_spacing_commands,        // subsystem 20
         &register_owned_generation_command,  // subsystem 22

@@ -294,6 +294,10 @@ std::string coordinates_json_double_text(double x) {
     return out;
 }
 
+std::string format_hundredths(double x) { return format_fixed_decimals(std::fabs(x), 2); }
+
+std::string format_one_decimal(double x) { return format_fixed_decimals(std::fabs(x), 1); }
+
 std::string format_two_decimals(double x) {
     if (!(x >= 0.005)) return "0.00";
     if (std::isinf(x)) return "inf";

@@ -53,6 +53,14 @@ std::string format_fixed4_text(double x);
 // without a sign. Input must be finite.
 std::string format_fixed_decimals(double x, int places);
 
+// A non-negative length with exactly two decimals: |x| rounded on its exact binary value, an exact
+// half up, no sign: 3 -> "3.00", 0.125 -> "0.13", 0.005 -> "0.01". Input must be finite.
+std::string format_hundredths(double x);
+
+// |x| with exactly one decimal, rounded the same way: 12.25 -> "12.3", 12.35 (stored just below)
+// -> "12.3", 64.99 -> "65.0". Input must be finite.
+std::string format_one_decimal(double x);
+
 // coefficient / 10^places as minimal decimal text: no trailing fraction zeros, no point for an
 // integer, "-" only for a negative coefficient. The coefficient is its signed decimal digits
 // ("-5", "12345"). (12345, 2) is 123.45, (-5, 3) is -0.005, (0, 6) is 0.

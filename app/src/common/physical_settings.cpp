@@ -1,5 +1,8 @@
 #include "common/physical_settings.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 #include "common/json.hpp"
 
 namespace corv {
@@ -37,5 +40,9 @@ std::expected<P, std::string> read_editor_physical(const json& v, RepeatCursor a
 std::expected<P, std::string> read_sized_physical(const json& v, RepeatCursor at) { return kSized.read(v, at); }
 std::expected<P, std::string> read_spaced_physical(const json& v, RepeatCursor at) { return kSpaced.read(v, at); }
 std::expected<P, std::string> read_portrait_physical(const json& v, RepeatCursor at) { return kPortrait.read(v, at); }
+
+double minimum_stone_gap(double hole) noexcept {
+    return std::ceil((std::max(0.1 * hole, 0.508) - 0.000000001) * 100) / 100;
+}
 
 }  // namespace corv

@@ -25,6 +25,11 @@ struct PhysicalSettings {
     std::string size;       // stone size name, unchecked here
 };
 
+// The smallest gap (mm) between the holes of two stones whose cutting hole is `hole` mm wide: a
+// tenth of the hole, never below 0.508 mm, rounded up to the next 0.01 mm after taking off
+// 0.000000001 (3 -> 0.51, 6 -> 0.60, 6.05 -> 0.61).
+double minimum_stone_gap(double hole) noexcept;
+
 // width, height, diameter, holeExtra, gap, density (density optional, default 100; array 5 or 6).
 std::expected<PhysicalSettings, std::string> read_physical_options(const nlohmann::json& v, RepeatCursor at = {});
 // width, height, diameter, holeExtra, gap, density.

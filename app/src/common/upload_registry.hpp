@@ -45,7 +45,12 @@ struct UploadRegistry {
 
 // The managed upload registries, each its own type so that it is looked up by type.
 struct BoundsUploads : UploadRegistry {};
-struct QualityUploads : UploadRegistry {};
+// Quality uploads also keep, while a finish runs the check, the job's own flag under its id
+// (`checking`), so that an abort reaches that job and no other; the stale-upload sweep never
+// looks at these records.
+struct QualityUploads : UploadRegistry {
+    IdMap<CancelFlag> checking;  // guarded by mutex
+};
 struct LocalDetailUploads : UploadRegistry {};
 struct SourceUploads : UploadRegistry {};
 struct PrecisionUploads : UploadRegistry {};

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <utility>
 
+#include "common/physical_settings.hpp"
 #include "common/json.hpp"
 
 #include "common/failure.hpp"
@@ -229,7 +230,7 @@ std::string source_single_color(const json& source) {
 }
 
 double minimum_owned_gap(double diameter, double hole_extra) {
-    return std::ceil(100.0 * (std::max((diameter + hole_extra) * 0.1, 0.508) - 0.000000001)) / 100.0;
+    return minimum_stone_gap(diameter + hole_extra);
 }
 
 std::expected<const json*, std::string> resolve_document_path(const json& root, std::span<const std::string> path) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/physical_settings.hpp"
 #include "common/scoped_workers.hpp"
 
 namespace corv {
@@ -34,7 +35,7 @@ PlacementParams placement_params(const PhysicalSettings& physical, std::uint64_t
     p.H = H;
     p.hole = physical.diameter + physical.hole_extra;
     p.r = p.hole * 0.5;
-    p.min_gap = std::ceil((std::max(0.1 * p.hole, 0.508) - 1e-9) * 100.0) / 100.0;
+    p.min_gap = minimum_stone_gap(p.hole);
     p.g = std::isnan(p.min_gap) ? physical.gap : std::max(physical.gap, p.min_gap);
     p.P = (p.hole + p.g) / std::sqrt(physical.density / 100.0);
     p.a = 1.012 * p.P;

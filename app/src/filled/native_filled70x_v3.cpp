@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "common/physical_settings.hpp"
 #include "common/int128.hpp"
 #include "common/scoped_workers.hpp"
 #include "filled/cell_grid.hpp"
@@ -60,7 +61,7 @@ bool within_any(const std::vector<std::pair<double, double>>& intervals, double 
 }  // namespace
 
 double minimum_filled_gap(double hole) {
-    return std::ceil((std::max(0.1 * hole, 0.508) - 1e-9) * 100.0) / 100.0;
+    return minimum_stone_gap(hole);
 }
 
 bool any_stone_within(const std::vector<std::uint64_t>& indices, const std::vector<PlanePoint>& positions,

@@ -5,6 +5,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "common/physical_settings.hpp"
 #include "common/json.hpp"
 
 namespace corv {
@@ -29,13 +30,13 @@ std::int64_t wrapping_add(std::int64_t a, std::int64_t b) {
     return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
 }
 
-struct CellKey {
+struct DiagnosticCell {
     std::int64_t cx = 0;
     std::int64_t cy = 0;
-    bool operator==(const CellKey&) const = default;
+    bool operator==(const DiagnosticCell&) const = default;
 };
-struct CellKeyHash {
-    std::size_t operator()(const CellKey& k) const noexcept {
+struct DiagnosticCellHash {
+    std::size_t operator()(const DiagnosticCell& k) const noexcept {
         std::uint64_t h = static_cast<std::uint64_t>(k.cx) * 0x9E3779B97F4A7C15ULL;
         h ^= static_cast<std::uint64_t>(k.cy) + 0x7F4A7C159E3779B9ULL + (h << 6) + (h >> 2);
         return static_cast<std::size_t>(h);
@@ -83,7 +84,7 @@ std::expected<ConflictCounts, std::string> count_layout_conflicts(std::span<cons
     const std::int64_t range = saturating_i64(std::ceil(required / cell));
     const double near = required - 0.0002;
     const double near2 = near * near;
-    std::unordered_map<CellKey, std::vector<std::uint32_t>, CellKeyHash> cells;
+    std::unordered_map<DiagnosticCell, std::vector<std::uint32_t>, DiagnosticCellHash> cells;
     cells.reserve(points.size());
     ConflictCounts counts;
     for (std::size_t i = 0; i < points.size(); ++i) {
@@ -92,11 +93,11 @@ std::expected<ConflictCounts, std::string> count_layout_conflicts(std::span<cons
         if (p.x < radius - tolerance || p.y > height - radius + tolerance || p.x > width - radius + tolerance ||
             p.y < radius - tolerance)
             ++counts.outside;
-        const CellKey home{saturating_i64(std::floor(p.x / cell)), saturating_i64(std::floor(p.y / cell))};
+        const DiagnosticCell home{saturating_i64(std::floor(p.x / cell)), saturating_i64(std::floor(p.y / cell))};
         bool found = false;
         for (std::int64_t dy = -range; dy <= range && !found; ++dy) {
             for (std::int64_t dx = -range; dx <= range && !found; ++dx) {
-                const auto it = cells.find(CellKey{wrapping_add(home.cx, dx), wrapping_add(home.cy, dy)});
+                const auto it = cells.find(DiagnosticCell{wrapping_add(home.cx, dx), wrapping_add(home.cy, dy)});
                 if (it == cells.end()) continue;
                 for (const std::uint32_t j : it->second) {
                     if (is_cancelled(cancel)) return std::unexpected(std::string(kCancelled));
@@ -146,7 +147,7 @@ std::expected<LayoutDiagnostics, std::string> run_layout_diagnostics(const Diagn
     if (!legacy) return std::unexpected(std::move(legacy.error()));
     out.legacy = *legacy;
 
-    double minimum_gap = std::ceil((std::max(0.1 * hole, 0.508) - 0.000000001) * 100) / 100;
+    double minimum_gap = minimum_stone_gap(hole);
     if (std::isnan(minimum_gap)) minimum_gap = gap;
     const double physical_required = (hole + std::max(gap, minimum_gap)) / std::sqrt(density / 100);
     auto counted = count_layout_conflicts(request.points, width, height, radius, physical_required,

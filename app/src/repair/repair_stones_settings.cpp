@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string_view>
 
+#include "common/physical_settings.hpp"
 #include "common/json.hpp"
 
 #include "common/failure.hpp"
@@ -86,7 +87,7 @@ std::expected<double, std::string> read_stone_hole_settings(const json& settings
 }
 
 double minimum_repair_gap(double hole_radius) {
-    return std::ceil((std::max(0.1 * (2.0 * hole_radius), 0.508) - 0.000000001) * 100.0) / 100.0;
+    return minimum_stone_gap(2.0 * hole_radius);
 }
 
 std::expected<EditOptions, std::string> read_edit_physical_settings(const json& settings) {

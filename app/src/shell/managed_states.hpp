@@ -88,6 +88,8 @@ inline constexpr std::string_view managed_state_name<PreparedDesktop> = "Prepare
 template <>
 inline constexpr std::string_view managed_state_name<BoundsUploads> = "BoundsUploads";
 template <>
+inline constexpr std::string_view managed_state_name<QualityUploads> = "QualityUploads";
+template <>
 inline constexpr std::string_view managed_state_name<PrecisionUploads> = "PrecisionUploads";
 template <>
 inline constexpr std::string_view managed_state_name<ColorUploads> = "ColorUploads";

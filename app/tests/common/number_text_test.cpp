@@ -389,6 +389,17 @@ TEST(NumberText, TwoDecimalMoney) {
 }
 
 // Correctly rounded from the exact binary value; an exact tie goes to the even digit.
+TEST(NumberText, HundredthsAndOneDecimalRoundAnExactHalfUpWithoutSign) {
+    const std::pair<double, const char*> hundredths[] = {
+        {3, "3.00"}, {2.3, "2.30"}, {2.35, "2.35"}, {0.125, "0.13"}, {0.005, "0.01"}, {3.125, "3.13"},
+        {7.02, "7.02"}, {0, "0.00"}, {-2.5, "2.50"}, {1e-9, "0.00"}};
+    for (const auto& [x, text] : hundredths) EXPECT_EQ(corv::format_hundredths(x), text) << x;
+    const std::pair<double, const char*> tenths[] = {
+        {12.25, "12.3"}, {12.35, "12.3"}, {0.15, "0.1"}, {64.99, "65.0"}, {64.9, "64.9"}, {0.05, "0.1"},
+        {100, "100.0"}, {-0.25, "0.3"}};
+    for (const auto& [x, text] : tenths) EXPECT_EQ(corv::format_one_decimal(x), text) << x;
+}
+
 TEST(NumberText, FixedDecimalsTiesToEven) {
     struct Case {
         double x;

@@ -1,0 +1,229 @@
+#include "artwork/quality_uploads.hpp"
+
+#include <cmath>
+#include <utility>
+
+#include "common/json.hpp"
+
+#include "artwork/source_preparation.hpp"
+#include "common/failure.hpp"
+#include "quality/preview_measurements.hpp"
+
+namespace corv {
+
+using json = nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kUnknownQualityUpload = "Unknown quality upload";
+constexpr std::string_view kQualityUploadExpired = "Quality upload expired; check again";
+constexpr std::string_view kQualityPreparation = "normal70d-mask-v1";
+
+const RecordDecl<QualityRequest, 7> kQualityRequestRecord{
+    "QualityRequest",
+    {field<&QualityRequest::schema, read_u32>("schema"), field<&QualityRequest::algorithm, read_string>("algorithm"),
+     field<&QualityRequest::width, read_u64>("width"), field<&QualityRequest::height, read_u64>("height"),
+     field<&QualityRequest::rgba, read_u8_sequence>("rgba"), field<&QualityRequest::options, read_any_json>("options"),
+     field<&QualityRequest::config, read_any_json>("config")}};
+
+// width x height, when it is a preview the check takes (1 to 1,000,000 pixels).
+std::expected<std::uint64_t, std::string> preview_pixels(std::uint64_t width, std::uint64_t height) {
+    std::uint64_t pixels = 0;
+    if (__builtin_mul_overflow(width, height, &pixels) || pixels == 0 || pixels > kMaxQualityPreviewPixels)
+        return fail(kQualityPreviewSize);
+    return pixels;
+}
+
+// The flag the quality state keeps for the id: the pending upload's, else the checking record's.
+CancelFlag quality_flag_locked(const QualityUploads& uploads, std::uint64_t job_id) {
+    if (auto pending = uploads.uploads.find(job_id); pending != uploads.uploads.end()) return pending->second.cancel;
+    if (auto checking = uploads.checking.find(job_id); checking != uploads.checking.end()) return checking->second;
+    return nullptr;
+}
+
+std::expected<bool, std::string> read_flag_option(const json& options, std::string_view key) {
+    const auto it = options.find(key);
+    if (it == options.end() || !it->is_boolean()) return std::unexpected(std::string());
+    return it->get<bool>();
+}
+
+}  // namespace
+
+std::expected<QualityRequest, std::string> read_quality_request(const json& v, RepeatCursor at) {
+    return kQualityRequestRecord.read(v, at);
+}
+
+std::expected<void, std::string> begin_quality_upload(FilledJobs& jobs, QualityUploads& uploads,
+                                                      const StaleUploadSweepSet& sweep, std::uint64_t job_id,
+                                                      QualityRequest request, MonotonicInstant now) {
+    auto pixels = preview_pixels(request.width, request.height);
+    if (!pixels) return std::unexpected(std::move(pixels.error()));
+    if (request.schema != 1 || request.algorithm != kQualityContract || !request.rgba.empty())
+        return fail("Unsupported quality upload contract");
+    PendingUpload upload;
+    upload.declared_total = *pixels * 4;
+    upload.bytes.reserve(static_cast<std::size_t>(upload.declared_total));
+    upload.last_activity = now;
+    upload.cancel = make_cancel_flag();
+    upload.declaration = std::move(request);
+    return list_pending_upload(jobs, uploads, sweep, job_id, std::move(upload), now, kMaxFilledJobsForQualityBegin,
+                               "Native quality job limit or duplicate ID");
+}
+
+std::expected<void, std::string> append_quality_chunk(FilledJobs& jobs, QualityUploads& uploads, std::uint64_t job_id,
+                                                      std::uint64_t offset, std::string_view chunk,
+                                                      MonotonicInstant now) {
+    return with_listed_upload(
+        jobs, uploads, job_id, {kUnknownQualityUpload, kQualityCancelled},
+        [&](PendingUpload& upload) -> std::expected<void, std::string> {
+            if (upload_expired(upload, now)) return fail(kQualityUploadExpired);
+            const std::size_t before = upload.bytes.size();
+            if (chunk.size() > kMaxBase64ChunkChars || offset != before)
+                return fail("Invalid quality upload offset/chunk");
+            auto decoded = decode_into_reserve(upload.bytes, chunk);
+            if (!decoded) return std::unexpected(std::move(decoded.error()));
+            const std::uint64_t length = *decoded;
+            // A piece that could not fit the reserve was only checked; its length refuses it.
+            if (length == 0 || length > kMaxBase64ChunkBytes || length > upload.declared_total - offset ||
+                upload.bytes.size() == before) {
+                upload.bytes.resize(before);
+                return fail("Quality upload exceeds declared dimensions");
+            }
+            upload.last_activity = now;
+            return {};
+        });
+}
+
+std::expected<void, std::string> abort_quality_upload(FilledJobs& jobs, QualityUploads& uploads, std::uint64_t job_id) {
+    auto jobs_guard = jobs.mutex.lock();
+    if (!jobs_guard) return std::unexpected(std::move(jobs_guard.error()));
+    auto uploads_guard = uploads.mutex.lock();
+    if (!uploads_guard) return std::unexpected(std::move(uploads_guard.error()));
+    CancelFlag flag = quality_flag_locked(uploads, job_id);
+    // A late abort for an id that now names another command's job leaves that job alone.
+    if (!flag) return {};
+    raise_cancel_flag(flag);
+    remove_job_if_current_locked(jobs.jobs, job_id, flag);
+    uploads.uploads.erase(job_id);
+    return {};
+}
+
+QualityCheckingRecord::QualityCheckingRecord(std::shared_ptr<QualityUploads> uploads, std::uint64_t job_id,
+                                             CancelFlag cancel)
+    : uploads_(std::move(uploads)), job_id_(job_id), cancel_(std::move(cancel)) {}
+
+void QualityCheckingRecord::release() noexcept {
+    if (!uploads_) return;
+    auto uploads = std::move(uploads_);
+    auto guard = uploads->mutex.lock();
+    if (!guard) return;  // a poisoned registry keeps nothing that matters any more
+    auto it = uploads->checking.find(job_id_);
+    if (it != uploads->checking.end() && it->second == cancel_) uploads->checking.erase(it);
+}
+
+std::expected<TakenQualityUpload, std::string> take_quality_upload(FilledJobs& jobs,
+                                                                   const std::shared_ptr<QualityUploads>& uploads,
+                                                                   std::uint64_t job_id, MonotonicInstant now) {
+    PendingUpload upload;
+    {
+        auto guard = uploads->mutex.lock();
+        if (!guard) return std::unexpected(std::move(guard.error()));
+        auto pending = uploads->uploads.find(job_id);
+        if (pending == uploads->uploads.end()) return fail(kUnknownQualityUpload);
+        upload = std::move(pending->second);
+        uploads->uploads.erase(pending);
+        // From here until the finish ends an abort still finds this job's flag.
+        uploads->checking.insert_or_assign(job_id, upload.cancel);
+    }
+    auto checking = std::make_unique<QualityCheckingRecord>(uploads, job_id, upload.cancel);
+    const bool expired = upload_expired(upload, now);
+    if (expired || upload.bytes.size() != upload.declared_total) {
+        remove_job_if_current(jobs, job_id, upload.cancel);
+        return fail(expired ? kQualityUploadExpired : std::string_view("Incomplete quality upload"));
+    }
+    {
+        auto guard = jobs.mutex.lock();
+        if (!guard) return std::unexpected(std::move(guard.error()));
+        auto listed = jobs.jobs.find(job_id);
+        // Aborted or swept: the id no longer lists this upload's job.
+        if (listed == jobs.jobs.end() || listed->second != upload.cancel) return fail(kQualityCancelled);
+    }
+    auto* request = std::any_cast<QualityRequest>(&upload.declaration);
+    if (request == nullptr) return fail(kUnknownQualityUpload);
+    TakenQualityUpload taken{std::move(*request), std::move(upload.cancel), std::move(checking)};
+    taken.request.rgba = std::move(upload.bytes);
+    return taken;
+}
+
+std::expected<json, std::string> run_quality_check70z(QualityRequest request, const CancelFlag& cancel) {
+    if (request.schema != 1 || request.algorithm != kQualityContract) return fail("Unsupported quality contract");
+    auto pixels = preview_pixels(request.width, request.height);
+    if (!pixels) return std::unexpected(std::move(pixels.error()));
+    if (request.rgba.size() != *pixels * 4) return fail("Invalid quality RGBA length");
+    if (auto polled = check_quality_cancelled(cancel); !polled) return std::unexpected(std::move(polled.error()));
+
+    static const json kNull = nullptr;
+    const json& options = request.options ? *request.options : kNull;
+    auto physical = read_quality_physical(options);
+    if (!physical) return std::unexpected(std::move(physical.error()));
+
+    SourcePreparationRequest prep;
+    prep.preparation = std::string(kQualityPreparation);
+    prep.schema = 1;
+    prep.job_id = 1;
+    prep.trace = false;
+    prep.width = request.width;
+    prep.height = request.height;
+    std::pair<std::string_view, double*> sensitivity[] = {{"threshold", &prep.settings.threshold},
+                                                          {"brightness", &prep.settings.brightness},
+                                                          {"contrast", &prep.settings.contrast},
+                                                          {"white", &prep.settings.white}};
+    for (auto& [key, target] : sensitivity) {
+        auto v = read_quality_number(options, key);
+        if (!v) return std::unexpected(std::move(v.error()));
+        *target = *v;
+    }
+    auto ignore_white = read_flag_option(options, "ignoreWhite");
+    if (!ignore_white) return fail("Invalid quality background policy");
+    auto invert = read_flag_option(options, "invert");
+    if (!invert) return fail("Invalid quality inversion");
+    const auto mode = options.find("mode");
+    if (mode == options.end() || !mode->is_string()) return fail("Invalid quality mode");
+    prep.settings.ignore_white = *ignore_white;
+    prep.settings.invert = *invert;
+    prep.settings.min_feature = 0;
+    prep.settings.detail = 0;
+    prep.mode = mode->get<std::string>();
+    prep.physical.width = physical->width;
+    prep.physical.height = physical->height;
+    prep.physical.diameter = physical->diameter;
+    prep.physical.hole_extra = physical->hole_extra;
+    prep.physical.gap = physical->gap;
+    prep.physical.density = physical->density;
+    prep.physical.space_x = 0;
+    prep.physical.space_y = 0;
+
+    // Only the stencil foreground policy turns the artwork foreground off.
+    bool artwork = true;
+    if (request.config && request.config->is_object()) {
+        const auto policy = request.config->find("foreground70d");
+        if (policy != request.config->end() && policy->is_string() && policy->get_ref<const std::string&>() == "stencil")
+            artwork = false;
+    }
+    prep.rgba = std::move(request.rgba);
+    auto source = prepare_quality_source70y(prep, artwork, cancel);
+    if (!source) return std::unexpected(std::move(source.error()));
+    const QualityPreview preview{prep.rgba, source->mask, source->distance, static_cast<std::size_t>(request.width),
+                                 static_cast<std::size_t>(request.height)};
+    return measure_quality_preview(preview, *physical, options, cancel);
+}
+
+json quality_finish_reply(std::uint64_t job_id, double native_ms, json result) {
+    return json{{"schema", 1},
+                {"jobId", job_id},
+                {"algorithm", std::string(kQualityContract)},
+                {"nativeMS", std::isfinite(native_ms) ? json(native_ms) : json(nullptr)},
+                {"result", std::move(result)}};
+}
+
+}  // namespace corv
