@@ -422,19 +422,9 @@
     return invoke('native_bounds_abort', { jobId: job.jobId }).catch(() => undefined);
   }
 
-  async function analyse(mode) {
-    const pixels = review.pixels;
-    if (review.job !== null) {
-      review.job.cancelled = true;
-      await abortBoundsJob(review.job);
-    }
-    boundsCounter += 1;
-    const job = { jobId: BOUNDS_JOB_BASE + boundsCounter, cancelled: false, timedOut: false };
-    review.job = job;
-    review.mode = mode;
-    review.analysis = null;
-    review.plan = null;
-    showReview(TEXT.analysing);
+  // One bounds analysis of `pixels` in `mode` under `job`: begin, the pixels in chunks, finish under
+  // the page's timer; null when the job was cancelled. The job is always aborted at the end.
+  async function measureBounds(pixels, mode, job) {
     let timer = 0;
     try {
       await invoke('native_bounds_begin', {
@@ -463,8 +453,6 @@
       }
       receipts.push({ jobId: job.jobId, mode, elapsedMS: result.elapsedMS ?? null });
       if (receipts.length > MAX_RECEIPTS) receipts.shift();
-      review.analysis = result;
-      review.reset = false;
       return result;
     } catch (failure) {
       if (job.cancelled && !job.timedOut) return null;
@@ -472,8 +460,55 @@
     } finally {
       window.clearTimeout(timer);
       await abortBoundsJob(job);
+    }
+  }
+
+  const newBoundsJob = () => {
+    boundsCounter += 1;
+    return { jobId: BOUNDS_JOB_BASE + boundsCounter, cancelled: false, timedOut: false };
+  };
+
+  async function analyse(mode) {
+    const pixels = review.pixels;
+    if (review.job !== null) {
+      review.job.cancelled = true;
+      await abortBoundsJob(review.job);
+    }
+    const job = newBoundsJob();
+    review.job = job;
+    review.mode = mode;
+    review.analysis = null;
+    review.plan = null;
+    showReview(TEXT.analysing);
+    try {
+      const result = await measureBounds(pixels, mode, job);
+      if (result !== null) {
+        review.analysis = result;
+        review.reset = false;
+      }
+      return result;
+    } finally {
       if (review.job === job) review.job = null;
     }
+  }
+
+  // The imported artwork's size and, when it has at most 2,560,000 pixels, its bounds analysis in
+  // `mode` (null above that), without opening the review. For other dialogs that need the bounds
+  // (the quality check); `job.cancelled` set by the caller stops it.
+  async function measureArtwork(mode, job = newBoundsJob()) {
+    const current = activeProject();
+    if (current === null) throw new Error('Create or open a project first.');
+    const source = imageSource(current.project);
+    if (source === null) throw new Error(TEXT.noArtwork);
+    const image = await loadImage(source.data);
+    if (image === null) throw new Error(TEXT.unreadable);
+    const width = image.naturalWidth;
+    const height = image.naturalHeight;
+    if (!(width > 0 && height > 0)) throw new Error(TEXT.unreadable);
+    if (width * height > MAX_BOUNDS_PIXELS) return { width, height, image, analysis: null };
+    const pixels = await artworkPixels(current.project);
+    const analysis = await measureBounds(pixels, mode, job);
+    return { width, height, image, analysis, cancelled: analysis === null };
   }
 
   function paddingValue() {
@@ -807,6 +842,9 @@
       openReview,
       chooseMode,
       closeReview,
+      measureArtwork,
+      effectiveOptions,
+      loadImage,
       previewPlan,
       applyPlan,
       get review() {
