@@ -16,7 +16,7 @@
   const frame = window.KVSourceFrame;
   if (!shell || !frame || Object.prototype.hasOwnProperty.call(window, 'KVArtworkReview')) return;
 
-  const { byId, invoke, isObject } = shell;
+  const { byId, invoke, isObject, element } = shell;
 
   const CHUNK_BYTES = 65536;
   const GEOMETRY_TIMEOUT_MS = 90000;
@@ -116,16 +116,6 @@
     images.loading = image.decode().then(() => image, () => null);
     return images.loading;
   }
-
-  const element = (tag, attributes = {}, text) => {
-    const node = document.createElement(tag);
-    for (const [name, value] of Object.entries(attributes)) {
-      if (name === 'className') node.className = value;
-      else node.setAttribute(name, value);
-    }
-    if (text !== undefined) node.textContent = text;
-    return node;
-  };
 
   // ---- Processed preview --------------------------------------------------------------------------
 

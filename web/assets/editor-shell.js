@@ -4,7 +4,7 @@
 //
 // Globals other scripts read, call or wrap: status, confirmAction, safe, dirty, markDirty, flush,
 // cancelGeometryTasks, busy70a, QMS.VERSION, and KVEditorShell, which also carries the helpers the
-// later scripts share (invoke, byId, isObject, failureText). Wrappers replace a global by
+// later scripts share (invoke, byId, isObject, element, failureText). Wrappers replace a global by
 // assignment and call the one they replaced, so the shell itself always calls through `window`,
 // never through a captured reference: a wrapper installed later must see every call.
 (() => {
@@ -23,6 +23,16 @@
   // Small helpers every page script uses, published on KVEditorShell.
   const byId = (id) => document.getElementById(id);
   const isObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
+  // A new element with attributes (`className` for the class) and, when given, its text.
+  const element = (tag, attributes = {}, text) => {
+    const node = document.createElement(tag);
+    for (const [name, value] of Object.entries(attributes)) {
+      if (name === 'className') node.className = value;
+      else node.setAttribute(name, value);
+    }
+    if (text !== undefined) node.textContent = text;
+    return node;
+  };
 
   // A host command; fails with a sentence when the page runs without the host's bridge. `options`
   // (raw-body headers) go to the bridge as they are.
@@ -459,6 +469,7 @@
     invoke,
     byId,
     isObject,
+    element,
     abortError,
     isAbortError,
     failureText,

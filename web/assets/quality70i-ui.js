@@ -16,7 +16,7 @@
   if (!shell || !frame || !review || !bridge) return;
   if (Object.prototype.hasOwnProperty.call(window, 'KVQualityDialog')) return;
 
-  const { byId, isObject } = shell;
+  const { byId, isObject, element } = shell;
   const MAX_BOUNDS_PIXELS = 2560000;
   const TEXT = Object.freeze({
     noProject: 'Create or open a project first.',
@@ -32,15 +32,6 @@
   const controls = {};
   const state = { run: 0, last: null };
 
-  const element = (tag, attributes = {}, text) => {
-    const node = document.createElement(tag);
-    for (const [name, value] of Object.entries(attributes)) {
-      if (name === 'className') node.className = value;
-      else node.setAttribute(name, value);
-    }
-    if (text !== undefined) node.textContent = text;
-    return node;
-  };
 
   const fixed = (value, places) => (Number.isFinite(value) ? value.toFixed(places) : '?');
   const size = (box) => (isObject(box) ? `${fixed(box.width, 2)} × ${fixed(box.height, 2)} mm` : '—');

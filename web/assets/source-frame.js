@@ -62,7 +62,7 @@
   const SIZES = Object.freeze(['SS3', 'SS4', 'SS5', 'SS6', 'SS8', 'SS10', 'SS12', 'SS16', 'SS20', 'SS30', 'SS34', 'SS40']);
   const SPACING = Object.freeze(['tight', 'classic', 'standard', 'open']);
 
-  const { byId, invoke, isObject } = shell;
+  const { byId, invoke, isObject, element } = shell;
 
   const authority = () => {
     const value = window.QMSProjectAuthorityG139;
@@ -304,16 +304,6 @@
   }
 
   // ---- The panel ----------------------------------------------------------------------------------
-
-  const element = (tag, attributes = {}, text) => {
-    const node = document.createElement(tag);
-    for (const [name, value] of Object.entries(attributes)) {
-      if (name === 'className') node.className = value;
-      else node.setAttribute(name, value);
-    }
-    if (text !== undefined) node.textContent = text;
-    return node;
-  };
 
   // Every numeric setting with the range the host's artwork settings accept (both bounds
   // inclusive; the host refuses a value outside with its own sentence, which the page shows), the
