@@ -135,7 +135,7 @@ QualityMetadataRequest metadata_of(std::uint64_t width, std::uint64_t height, js
     return r;
 }
 
-json box(double w, double h) { return {{"box", {{"x", 0}, {"y", 0}, {"width", w}, {"height", h}}}}; }
+json content_box(double w, double h) { return {{"box", {{"x", 0}, {"y", 0}, {"width", w}, {"height", h}}}}; }
 
 std::vector<std::string> warning_ids(const json& reply) {
     std::vector<std::string> out;
@@ -167,9 +167,9 @@ TEST(QualityMetadata, NeedsWhiteOnlyForAFullSizeBox) {
         EXPECT_TRUE(reply) << reply.error();
         return reply->at("result");
     };
-    EXPECT_EQ(ask(box(100, 80)), json({{"needsWhite", true}}));
-    EXPECT_EQ(ask(box(99, 80)), json({{"needsWhite", false}}));
-    EXPECT_EQ(ask(box(100, 79)), json({{"needsWhite", false}}));
+    EXPECT_EQ(ask(content_box(100, 80)), json({{"needsWhite", true}}));
+    EXPECT_EQ(ask(content_box(99, 80)), json({{"needsWhite", false}}));
+    EXPECT_EQ(ask(content_box(100, 79)), json({{"needsWhite", false}}));
     EXPECT_EQ(ask(nullptr), json({{"needsWhite", false}}));
     EXPECT_EQ(ask({{"box", {{"width", "100"}, {"height", 80}}}}), json({{"needsWhite", false}}));
 }
@@ -182,10 +182,10 @@ TEST(QualityMetadata, BoundsWarnings) {
         bool projected;
     };
     const Case cases[] = {
-        {1600, 1600, box(1600, 1600), {}, true},
-        {2560001, 1, box(10, 1), {"bounds-limit"}, false},
-        {1000, 1000, box(650, 1000), {}, true},
-        {1000, 1000, box(649, 1000), {"excess-margins"}, true},
+        {1600, 1600, content_box(1600, 1600), {}, true},
+        {2560001, 1, content_box(10, 1), {"bounds-limit"}, false},
+        {1000, 1000, content_box(650, 1000), {}, true},
+        {1000, 1000, content_box(649, 1000), {"excess-margins"}, true},
         {100, 100, {{"declined", "Background is uneven."}, {"box", {{"x", 0}}}}, {"ambiguous-background"}, false},
         {100, 100, {{"declined", ""}, {"box", nullptr}}, {}, false},
         {100, 100, json::array(), {}, false},
@@ -201,10 +201,10 @@ TEST(QualityMetadata, BoundsWarnings) {
     }
     json options = framing(100, 100);
     options["diameter"] = 100;
-    auto share = run_quality_metadata(metadata_of(1000, 1000, box(649, 1000), options));
+    auto share = run_quality_metadata(metadata_of(1000, 1000, content_box(649, 1000), options));
     EXPECT_EQ(share->at("result").at("warnings").at(0).at("advice").get<std::string>().substr(0, 27),
               "Content occupies 64.9% of t");
-    auto quarter = run_quality_metadata(metadata_of(100, 100, box(35, 35), options));
+    auto quarter = run_quality_metadata(metadata_of(100, 100, content_box(35, 35), options));
     EXPECT_EQ(quarter->at("result").at("warnings").at(0).at("advice").get<std::string>().substr(0, 27),
               "Content occupies 12.3% of t");
     auto declined = run_quality_metadata(
@@ -212,12 +212,12 @@ TEST(QualityMetadata, BoundsWarnings) {
     EXPECT_EQ(declined->at("result").at("warnings").at(0).at("advice"),
               "Background is uneven. Review Artwork Bounds or use the existing manual controls. No crop is suggested "
               "automatically.");
-    EXPECT_EQ(run_quality_metadata(metadata_of(100, 100, box(101, 100), options)).error(),
+    EXPECT_EQ(run_quality_metadata(metadata_of(100, 100, content_box(101, 100), options)).error(),
               "Unsupported quality content box");
     // Content reaching past the design area is clipped.
     json shifted = options;
     shifted["offsetX"] = 30;
-    auto clipped = run_quality_metadata(metadata_of(100, 100, box(100, 100), shifted));
+    auto clipped = run_quality_metadata(metadata_of(100, 100, content_box(100, 100), shifted));
     ASSERT_TRUE(clipped) << clipped.error();
     EXPECT_EQ(warning_ids(*clipped), std::vector<std::string>{"clipping"});
 }

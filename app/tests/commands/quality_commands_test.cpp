@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 using testing::json_call;
 
-constexpr const char* kSize = "Quality check uses the existing preview, up to one million pixels.";
+constexpr const char* kPreviewSizeSentence = "Quality check uses the existing preview, up to one million pixels.";
 
 // The options of a 40 x 40 mm design at one millimetre a preview pixel, hole 3 mm.
 const char* kOptions =
@@ -93,10 +93,10 @@ TEST_F(QualityCommands, BeginChecksThePreviewSizeBeforeTheContract) {
     };
     const Case cases[] = {
         {request(1000, 1000), "null"},
-        {request(1000, 1001), kSize},
-        {request(0, 10), kSize},
-        {request(4294967296, 4294967296), kSize},
-        {request(2000, 1000, "x"), kSize},
+        {request(1000, 1001), kPreviewSizeSentence},
+        {request(0, 10), kPreviewSizeSentence},
+        {request(4294967296, 4294967296), kPreviewSizeSentence},
+        {request(2000, 1000, "x"), kPreviewSizeSentence},
         {request(10, 10, "x"), "Unsupported quality upload contract"},
         {request(10, 10, "quality70i-v1", "[0]"), "Unsupported quality upload contract"},
     };
