@@ -1,21 +1,36 @@
-// A "delete one stone" project edit on a 50,000-stone document: the whole command's latency, the
-// size of the undo entry it records, and how long each of its three holdings of the sessions lock
-// lasts, beside the cost of parsing and writing the whole document once (the bound an edit should
-// stay near).
+// One-stone edits of a 50,000-stone document (3.4 MB), each beside its anchor measured in the same
+// run: one ordered write of the whole document.
+//
+// - Host time of a one-stone delete, recolour and move (the whole road: action, undo entry,
+//   commit, snapshot with the document text), as a multiple of one ordered write. The delete is
+//   the edit command itself; recolour and move change one stone's members the way their actions
+//   do, through the edit command's transaction, commit and snapshot.
+// - The one-stone undo entry's size against the document text, and how many such entries the
+//   history's byte budget holds.
+// - Open, save and a whole-document read beside what they cost when the document is written whole
+//   (the path every reply took before the text was assembled from the stones' chunks).
+// - The heap of a session after 200 one-stone edits against the heap right after opening.
+// - The two representations weighed for the stones: shared chunks under the JSON value (built
+//   here) against a typed stone store with a JSON view, whose readers would rebuild the stones as
+//   JSON after every edit (the view's cost is measured here).
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
 #include <chrono>
+#include <cmath>
 #include <string>
 #include <vector>
 
 #include "common/json.hpp"
 
-#include "common/json_equal.hpp"
 #include "common/ordered_json_writer.hpp"
 #include "document/document_sessions.hpp"
-#include "document/stone_deletion.hpp"
+#include "document/save_validation.hpp"
+#include "document/shared_array.hpp"
 #include "project/project_edit.hpp"
+#include "project/project_read.hpp"
 
 namespace {
 
@@ -26,13 +41,16 @@ using Clock = std::chrono::steady_clock;
 constexpr int kStones = 50'000;
 constexpr std::string_view kOwner = "main";
 
-// A plain project: 250 columns by 200 rows on a 3.6 mm pitch, four colours.
+// A plain project that the save validation accepts: 250 columns by 200 rows on a 2.35 mm pitch
+// (1.8 mm stones, 0.2 mm hole allowance, 0.35 mm gap) inside a 600 mm frame, four colours, every
+// centre on the 0.0001 mm grid. About 3.4 MB of text.
 std::string large_project_text() {
+    auto grid = [](int i) { return std::round((1.2 + i * 2.35) * 10000.0) / 10000.0; };
     json stones = json::array();
     for (int i = 0; i < kStones; ++i) {
         const int row = i / 250, column = i % 250;
-        stones.push_back({{"x", 2.0 + column * 3.6}, {"y", 2.0 + row * 3.6}, {"color", i % 4}, {"homeX", 2.0 + column * 3.6},
-                          {"homeY", 2.0 + row * 3.6}});
+        stones.push_back({{"x", grid(column)}, {"y", grid(row)}, {"color", i % 4}, {"homeX", grid(column)},
+                          {"homeY", grid(row)}});
     }
     json layers = json::array();
     for (const char* color : {"#101010", "#a0a0a0", "#c02020", "#2020c0"})
@@ -41,7 +59,7 @@ std::string large_project_text() {
         {"format", "CorvensteadDivurarozoRurade"},
         {"version", 1},
         {"name", "Large"},
-        {"options", {{"width", 600}, {"height", 600}, {"diameter", 2.8}, {"holeExtra", 0.2}, {"gap", 0.6},
+        {"options", {{"width", 600}, {"height", 600}, {"diameter", 1.8}, {"holeExtra", 0.2}, {"gap", 0.35},
                      {"density", 100}, {"mode", "fill"}}},
         {"layers", layers},
         {"stones", stones},
@@ -49,113 +67,279 @@ std::string large_project_text() {
     return *encode_ordered_project_json(document, nullptr);
 }
 
+const std::string& document_text() {
+    static const std::string text = large_project_text();
+    return text;
+}
+
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-std::uint64_t open_large(DocumentSessionsState& state, const std::string& text) {
-    auto parsed = parse_native_document(kOwner, text);
+std::uint64_t open_large(DocumentSessionsState& state) {
+    auto parsed = parse_native_document(kOwner, document_text());
     return *insert_document_session(state.data, std::move(*parsed));
 }
 
-// The whole command, as the page's job calls it (job table, three lock holdings, snapshot).
-void BM_DeleteOneStone(benchmark::State& state) {
-    const std::string text = large_project_text();
+// The anchor: one ordered write of the session's whole document, as every reply did before.
+double encode_anchor_ms(const DocumentSession& session, int rounds = 5) {
+    double total = 0;
+    for (int i = 0; i < rounds; ++i) {
+        const auto t0 = Clock::now();
+        auto text = encode_ordered_project_json(*session.document, &session.order);
+        total += ms(Clock::now() - t0);
+        benchmark::DoNotOptimize(text);
+    }
+    return total / rounds;
+}
+
+void report_anchor(benchmark::State& state, double edit_ms, double anchor_ms) {
+    state.counters["edit_ms"] = edit_ms;
+    state.counters["anchor_encode_ms"] = anchor_ms;
+    state.counters["edit_per_encode"] = edit_ms / anchor_ms;
+}
+
+// The edit command itself: job table, three lock holdings, snapshot with the document text.
+void BM_OneStoneDeleteCommand(benchmark::State& state) {
     DocumentSessionsState sessions;
     FilledJobs jobs;
-    const std::uint64_t id = open_large(sessions, text);
+    const std::uint64_t id = open_large(sessions);
     std::uint64_t job = 939000000;
+    // The first edit makes the shared stones (one write of the stones); the rounds measure the
+    // edits after it.
+    auto first = run_project_edit(jobs, sessions, {std::string(kOwner), id, 0, ++job, edit::Delete{{49'999}}});
+    if (!first) return state.SkipWithError(first.error().c_str());
+    double total = 0;
+    int rounds = 0;
     for (auto _ : state) {
         const std::uint64_t revision = sessions.data.sessions.at(id).revision;
+        const auto t0 = Clock::now();
         auto reply = run_project_edit(jobs, sessions, {std::string(kOwner), id, revision, ++job,
-                                                       edit::Delete{{static_cast<std::uint64_t>(revision % 1000)}}});
-        if (!reply) {
-            state.SkipWithError(reply.error().c_str());
-            return;
-        }
+                                                       edit::Delete{{(revision * 7919) % 40'000}}});
+        total += ms(Clock::now() - t0);
+        ++rounds;
+        if (!reply) return state.SkipWithError(reply.error().c_str());
         benchmark::DoNotOptimize(reply);
     }
     const DocumentSession& session = sessions.data.sessions.at(id);
-    state.counters["document_MB"] = static_cast<double>(text.size()) / 1e6;
-    state.counters["undo_entry_bytes"] = static_cast<double>(session.undo.back().size);
-    state.counters["undo_entries"] = static_cast<double>(session.undo.size());
+    report_anchor(state, total / rounds, encode_anchor_ms(session));
+    const double entry = static_cast<double>(session.undo.back().size);
+    state.counters["document_bytes"] = static_cast<double>(document_text().size());
+    state.counters["undo_entry_bytes"] = entry;
+    state.counters["undo_entry_pct_of_doc"] = 100.0 * entry / static_cast<double>(document_text().size());
+    state.counters["entries_in_byte_budget"] = static_cast<double>(kUndoByteLimit) / std::max(entry, 1.0);
 }
-BENCHMARK(BM_DeleteOneStone)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_OneStoneDeleteCommand)->Unit(benchmark::kMillisecond)->Iterations(30);
 
-// The same edit taken apart into the work of each lock holding.
-void BM_DeleteOneStoneLockHoldings(benchmark::State& state) {
-    const std::string text = large_project_text();
+// One stone's members changed as the recolour (its "color", with the layers: stones and layers are
+// replaced together) and move (its "x" and "y") actions change them, through the edit command's
+// road: the action's outcome and its transaction under the first holding, the commit under the
+// second, the snapshot under the third. The outcome is built either on the session's shared
+// stones (only the touched chunk is new) or, as an action that copies the stones would, as a
+// whole plain array that the edit command then shares with the session's.
+enum class OutcomeForm { shared, plain };
+
+void one_stone_change(benchmark::State& state, EditTarget target, OutcomeForm form, const ElementChange& change) {
     DocumentSessionsState sessions;
-    const std::uint64_t id = open_large(sessions, text);
+    const std::uint64_t id = open_large(sessions);
     const CancelFlag cancel = make_cancel_flag();
     double compute = 0, commit = 0, snapshot = 0;
-    std::uint64_t entry_bytes = 0;
     int rounds = 0;
+    const std::vector<std::string> stones_path{"stones"}, layers_path{"layers"};
     for (auto _ : state) {
         DocumentSession& session = sessions.data.sessions.at(id);
         const std::uint64_t revision = session.revision;
-        const std::vector<std::uint64_t> selected{revision % 1000};
+        const std::size_t index = static_cast<std::size_t>((revision * 7919) % kStones);
 
-        // First holding: the action, the value before, the comparison and the undo entry.
         const auto t0 = Clock::now();
-        auto outcome = delete_stones_g138(session, selected);
-        const json& stones = (*session.document)["stones"];
-        HistoryEntry entry;
-        entry.target = HistoryTargetKind::stone_array;
-        entry.value_before = make_history_value(stones);
-        benchmark::DoNotOptimize(json_equal_exact(*entry.value_before, *outcome->value));
-        entry.value_after = outcome->value;
-        const std::vector<std::string> path{"stones"};
-        const OrderNode* before_order = order_tree_get(session.order, path);
-        entry.order_before = std::make_shared<OrderNode>(*before_order);
-        entry.order_after = outcome->order;
-        auto recorded = record_session_history(std::move(entry));
+        const SharedJsonArrayPtr live = session_shared_stones(session);
+        const json& stones = *session_stones_value(session);
+        const OrderNodePtr stones_order = std::make_shared<OrderNode>(*order_tree_get(session.order, stones_path));
+        EditOutcome outcome;
+        outcome.target = target;
+        json plain;
+        if (form == OutcomeForm::shared) {
+            const std::vector<std::size_t> touched{index};
+            outcome.shared_value = std::make_shared<const SharedJsonArray>(
+                *change_shared_elements(*live, stones, touched, change));
+        } else {
+            plain = stones;
+            change(index, plain[index]);
+        }
+        if (target == EditTarget::stones) {
+            if (form == OutcomeForm::plain) outcome.value = make_history_value(std::move(plain));
+            outcome.order = stones_order;
+        } else {
+            json value = json::object();
+            if (form == OutcomeForm::plain) value["stones"] = std::move(plain);
+            value["layers"] = (*session.document)["layers"];
+            outcome.value = make_history_value(std::move(value));
+            auto order = std::make_shared<OrderNode>(OrderNode::object());
+            order->put("stones", stones_order);
+            order->put("layers", std::make_shared<OrderNode>(*order_tree_get(session.order, layers_path)));
+            outcome.order = std::move(order);
+        }
+        auto transaction = transaction_for_outcome(session, outcome);
+        if (!transaction) return state.SkipWithError(transaction.error().c_str());
+        transaction->owner = std::string(kOwner);
+        transaction->session = id;
+        transaction->expected_revision = revision;
         const auto t1 = Clock::now();
-
-        // Second holding: the commit.
-        entry_bytes = recorded->size;
-        auto committed = commit_project_transaction(
-            sessions.data,
-            ProjectTransaction{TransactionOperation::change, std::move(*recorded), std::string(kOwner), id, revision},
-            cancel);
+        auto committed = commit_project_transaction(sessions.data, std::move(*transaction), cancel);
         const auto t2 = Clock::now();
-
-        // Third holding: the snapshot (the document written anew, the grid certification).
+        if (!committed) return state.SkipWithError(committed.error().c_str());
         auto reply = project_session_snapshot(sessions.data, kOwner, id, *committed);
         const auto t3 = Clock::now();
+        if (!reply) return state.SkipWithError(reply.error().c_str());
         benchmark::DoNotOptimize(reply);
-
+        // The first round makes the shared stones; it is the one-off cost of the session.
+        if (revision == 0) continue;
         compute += ms(t1 - t0);
         commit += ms(t2 - t1);
         snapshot += ms(t3 - t2);
         ++rounds;
     }
+    const DocumentSession& session = sessions.data.sessions.at(id);
+    report_anchor(state, (compute + commit + snapshot) / rounds, encode_anchor_ms(session));
     state.counters["hold1_compute_ms"] = compute / rounds;
     state.counters["hold2_commit_ms"] = commit / rounds;
     state.counters["hold3_snapshot_ms"] = snapshot / rounds;
-    state.counters["undo_entry_bytes"] = static_cast<double>(entry_bytes);
+    state.counters["undo_entry_bytes"] = static_cast<double>(session.undo.back().size);
 }
-BENCHMARK(BM_DeleteOneStoneLockHoldings)->Unit(benchmark::kMillisecond)->Iterations(20);
 
-// The bound: reading the document (value and order tree, format check) and writing it once.
-void BM_ParseAndEncodeDocument(benchmark::State& state) {
-    const std::string text = large_project_text();
-    double parse = 0, encode = 0;
+bool recolour(std::size_t, json& stone) {
+    stone["color"] = (stone["color"].get<std::uint64_t>() + 1) % 4;
+    return true;
+}
+
+bool move(std::size_t, json& stone) {
+    stone["x"] = stone["x"].get<double>() + 0.5;
+    stone["y"] = stone["y"].get<double>() + 0.25;
+    return true;
+}
+
+void BM_OneStoneRecolour(benchmark::State& state) {
+    one_stone_change(state, EditTarget::stones_and_layers, static_cast<OutcomeForm>(state.range(0)), recolour);
+}
+BENCHMARK(BM_OneStoneRecolour)->ArgName("plain")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(31);
+
+void BM_OneStoneMove(benchmark::State& state) {
+    one_stone_change(state, EditTarget::stones, static_cast<OutcomeForm>(state.range(0)), move);
+}
+BENCHMARK(BM_OneStoneMove)->ArgName("plain")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(31);
+
+// Open (read, format check, registry), save (text and validation) and a whole-document read (the
+// read command's snapshot) after an edit, each beside the same work done with a whole write.
+void BM_OpenSaveRead(benchmark::State& state) {
+    double open = 0, parse_anchor = 0, save = 0, save_anchor = 0, read = 0, read_anchor = 0;
     int rounds = 0;
     for (auto _ : state) {
+        DocumentSessionsState sessions;
+        FilledJobs jobs;
         const auto t0 = Clock::now();
-        auto parsed = parse_native_document(kOwner, text);
+        const std::uint64_t id = open_large(sessions);
+        open += ms(Clock::now() - t0);
         const auto t1 = Clock::now();
-        auto written = encode_ordered_project_json(*parsed->document, &parsed->order);
+        benchmark::DoNotOptimize(parse_native_document(kOwner, document_text()));
+        parse_anchor += ms(Clock::now() - t1);
+
+        auto edited = run_project_edit(jobs, sessions, {std::string(kOwner), id, 0, 939000001, edit::Delete{{7}}});
+        if (!edited) return state.SkipWithError(edited.error().c_str());
+        const DocumentSession& session = sessions.data.sessions.at(id);
+
         const auto t2 = Clock::now();
-        benchmark::DoNotOptimize(written);
-        parse += ms(t1 - t0);
-        encode += ms(t2 - t1);
+        auto ticket = session_save_text_g139(sessions.data, kOwner, id, 1);
+        save += ms(Clock::now() - t2);
+        const auto t3 = Clock::now();
+        auto whole = encode_ordered_project_json(*session.document, &session.order);
+        benchmark::DoNotOptimize(validate_project_save_g139(*whole));
+        save_anchor += ms(Clock::now() - t3);
+        if (!ticket) return state.SkipWithError(ticket.error().c_str());
+        if (ticket->text != *whole) return state.SkipWithError("save text differs from a whole write");
+
+        const auto t4 = Clock::now();
+        auto reply = read_native_project(sessions, kOwner, id, 1, false);
+        read += ms(Clock::now() - t4);
+        const auto t5 = Clock::now();
+        auto written = encode_ordered_project_json(*session.document, &session.order);
+        json anchor_reply = json::object();
+        anchor_reply["documentText"] = std::move(*written);
+        benchmark::DoNotOptimize(anchor_reply);
+        read_anchor += ms(Clock::now() - t5);
+        benchmark::DoNotOptimize(reply);
         ++rounds;
     }
-    state.counters["document_MB"] = static_cast<double>(text.size()) / 1e6;
-    state.counters["parse_ms"] = parse / rounds;
-    state.counters["encode_ms"] = encode / rounds;
+    state.counters["open_ms"] = open / rounds;
+    state.counters["open_anchor_parse_ms"] = parse_anchor / rounds;
+    state.counters["save_ms"] = save / rounds;
+    state.counters["save_anchor_whole_write_ms"] = save_anchor / rounds;
+    state.counters["read_ms"] = read / rounds;
+    state.counters["read_anchor_whole_write_ms"] = read_anchor / rounds;
 }
-BENCHMARK(BM_ParseAndEncodeDocument)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_OpenSaveRead)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+double heap_bytes() { return static_cast<double>(mallinfo2().uordblks); }
+
+// The heap a session holds after 200 one-stone edits (deletes and protection toggles, with their
+// undo entries) against the heap right after opening.
+void BM_SessionMemoryAfterEdits(benchmark::State& state) {
+    double opened = 0, edited = 0;
+    for (auto _ : state) {
+        malloc_trim(0);
+        const double base = heap_bytes();
+        DocumentSessionsState sessions;
+        FilledJobs jobs;
+        const std::uint64_t id = open_large(sessions);
+        opened = heap_bytes() - base;
+        std::uint64_t job = 939000000;
+        for (std::uint64_t revision = 0; revision < 200; ++revision) {
+            const std::uint64_t stone = (revision * 7919) % 40'000;
+            Edit edit = revision % 2 == 0 ? Edit(edit::Delete{{stone}}) : Edit(edit::ToggleRepairProtection{{stone}});
+            auto reply = run_project_edit(jobs, sessions, {std::string(kOwner), id, revision, ++job, std::move(edit)});
+            if (!reply) return state.SkipWithError(reply.error().c_str());
+        }
+        edited = heap_bytes() - base;
+        state.counters["undo_entries"] = static_cast<double>(sessions.data.sessions.at(id).undo.size());
+    }
+    state.counters["heap_after_open_MB"] = opened / 1e6;
+    state.counters["heap_after_200_edits_MB"] = edited / 1e6;
+    state.counters["after_edits_per_after_open"] = edited / opened;
+}
+BENCHMARK(BM_SessionMemoryAfterEdits)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The other representation weighed: stones in a typed store (x, y, color, homes), with the JSON
+// view that every reader of the document (owner model, engines' inputs, export) would need made
+// again after each edit. One edit of the store is cheap; the view is the cost it moves to readers.
+struct TypedStone {
+    double x, y, home_x, home_y;
+    std::uint64_t color;
+};
+
+void BM_TypedStoreJsonView(benchmark::State& state) {
+    const json document = json::parse(document_text());
+    std::vector<TypedStone> store;
+    for (const json& stone : document["stones"])
+        store.push_back({stone["x"].get<double>(), stone["y"].get<double>(), stone["homeX"].get<double>(),
+                         stone["homeY"].get<double>(), stone["color"].get<std::uint64_t>()});
+    double view = 0;
+    int rounds = 0;
+    for (auto _ : state) {
+        store[static_cast<std::size_t>(rounds) % store.size()].color ^= 1;  // the one-stone edit
+        const auto t0 = Clock::now();
+        json stones = json::array();
+        stones.get_ref<json::array_t&>().reserve(store.size());
+        for (const TypedStone& s : store)
+            stones.push_back({{"x", s.x}, {"y", s.y}, {"color", s.color}, {"homeX", s.home_x}, {"homeY", s.home_y}});
+        view += ms(Clock::now() - t0);
+        benchmark::DoNotOptimize(stones);
+        ++rounds;
+    }
+    DocumentSessionsState sessions;
+    const std::uint64_t id = open_large(sessions);
+    const double anchor = encode_anchor_ms(sessions.data.sessions.at(id));
+    state.counters["json_view_ms"] = view / rounds;
+    state.counters["anchor_encode_ms"] = anchor;
+    state.counters["view_per_encode"] = view / rounds / anchor;
+}
+BENCHMARK(BM_TypedStoreJsonView)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 

@@ -89,7 +89,8 @@ std::size_t decimal_digits(std::uint64_t u) {
 // counted at its longest form (24 characters). Reserving it up front spares the buffer's
 // doublings, whose last copy would otherwise hold the old and the new buffer together (three
 // times the text at the peak).
-std::size_t estimated_text_size(const json& v) {
+std::size_t estimated_text_size(const json& v, const PrewrittenValue* prewritten = nullptr) {
+    if (prewritten != nullptr && &v == prewritten->value) return prewritten->text_size;
     switch (v.type()) {
     case json::value_t::null: return 4;
     case json::value_t::boolean: return 5;
@@ -101,13 +102,13 @@ std::size_t estimated_text_size(const json& v) {
     case json::value_t::array: {
         const auto& a = *v.get_ptr<const json::array_t*>();
         std::size_t n = 2 + a.size();
-        for (const json& e : a) n += estimated_text_size(e);
+        for (const json& e : a) n += estimated_text_size(e, prewritten);
         return n;
     }
     case json::value_t::object: {
         const auto& o = *v.get_ptr<const json::object_t*>();
         std::size_t n = 2 + o.size();
-        for (const auto& [key, member] : o) n += key.size() + 3 + estimated_text_size(member);
+        for (const auto& [key, member] : o) n += key.size() + 3 + estimated_text_size(member, prewritten);
         return n;
     }
     case json::value_t::discarded: break;
@@ -118,12 +119,17 @@ std::size_t estimated_text_size(const json& v) {
 // The document writer streams everything into one buffer; on any failure the caller drops it.
 class Encoder {
 public:
-    explicit Encoder(std::size_t expected_size) {
+    explicit Encoder(std::size_t expected_size, const PrewrittenValue* prewritten = nullptr)
+        : prewritten_(prewritten) {
         // A few escaped characters fit in the slack without a doubling.
         out_.reserve(std::max<std::size_t>(128, expected_size + expected_size / 32));
     }
 
+    // Continues an existing buffer.
+    explicit Encoder(std::string&& buffer) : out_(std::move(buffer)) {}
+
     bool write(const json& v, const OrderNode& t) {
+        if (prewritten_ != nullptr && &v == prewritten_->value) return prewritten_->write(out_);
         switch (v.type()) {
         case json::value_t::null: out_.append("null", 4); return true;
         case json::value_t::boolean:
@@ -200,6 +206,7 @@ private:
     }
 
     std::string out_;
+    const PrewrittenValue* prewritten_ = nullptr;
 };
 
 using Rendered = std::expected<std::string, std::string>;
@@ -334,6 +341,24 @@ bool append_json_string(std::string& out, std::string_view s) {
 std::expected<std::string, std::string> encode_ordered_project_json(const nlohmann::json& value,
                                                                     const OrderNode* template_node) {
     Encoder encoder(estimated_text_size(value));
+    if (!encoder.write(value, or_empty(template_node))) {
+        return std::unexpected(std::string("Native ordered project encoding failed"));
+    }
+    return encoder.take();
+}
+
+bool append_ordered_project_json(std::string& out, const nlohmann::json& value, const OrderNode* template_node) {
+    Encoder encoder(std::move(out));
+    const bool written = encoder.write(value, or_empty(template_node));
+    out = encoder.take();
+    return written;
+}
+
+std::expected<std::string, std::string> encode_ordered_project_json(const nlohmann::json& value,
+                                                                    const OrderNode* template_node,
+                                                                    const PrewrittenValue& prewritten) {
+    const PrewrittenValue* hook = prewritten.value != nullptr && prewritten.write ? &prewritten : nullptr;
+    Encoder encoder(estimated_text_size(value, hook), hook);
     if (!encoder.write(value, or_empty(template_node))) {
         return std::unexpected(std::string("Native ordered project encoding failed"));
     }

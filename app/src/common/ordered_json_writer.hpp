@@ -4,7 +4,9 @@
 // template, a leaf, or a missing child carries no order. A binary value (the reader's compact byte
 // array) is written as the array of its bytes.
 
+#include <cstddef>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,22 @@ namespace corv {
 // valid UTF-8, or a value kind JSON has no text for).
 std::expected<std::string, std::string> encode_ordered_project_json(const nlohmann::json& value,
                                                                     const OrderNode* template_node);
+
+// The document writer's text of value appended to out; false on failure (out is then unspecified).
+bool append_ordered_project_json(std::string& out, const nlohmann::json& value, const OrderNode* template_node);
+
+// A part of the value whose text the caller already holds (a session keeps the text of its large
+// arrays in pieces): when the writer reaches the value at exactly this address it calls `write`,
+// which appends the text and returns false on failure, instead of writing the value itself.
+// `text_size` is the length `write` appends, for sizing the buffer.
+struct PrewrittenValue {
+    const nlohmann::json* value = nullptr;
+    std::size_t text_size = 0;
+    std::function<bool(std::string& out)> write;
+};
+std::expected<std::string, std::string> encode_ordered_project_json(const nlohmann::json& value,
+                                                                    const OrderNode* template_node,
+                                                                    const PrewrittenValue& prewritten);
 
 // The sub-tree writer: numbers as ECMAScript writes them (5, 1e+21, 0 for -0).
 // Failures: "Native key encoding" for a key that is not valid UTF-8, "Native JSON encoding" for a

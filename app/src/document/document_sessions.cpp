@@ -63,6 +63,37 @@ void describe_stacks(json& reply, std::uint64_t session_id, const DocumentSessio
     reply["redoDepth"] = static_cast<std::uint64_t>(session.redo.size());
 }
 
+// The document text of a found session, and whether it is the opened text (the encoder writes
+// only valid UTF-8; the opened text is as the user's file had it).
+struct DocumentText {
+    std::string text;
+    bool opened = false;
+};
+
+std::vector<std::string> stones_path(const DocumentSession& session) {
+    std::vector<std::string> path = session.body_path;
+    path.emplace_back("stones");
+    return path;
+}
+
+std::expected<DocumentText, std::string> document_text_of(DocumentSession& session) {
+    if (session.opened_text_current && session.undo.empty()) return DocumentText{session.opened_text, true};
+    const json* stones = session_stones_value(session);
+    const SharedJsonArrayPtr shared = stones != nullptr ? session_shared_stones(session) : nullptr;
+    if (!shared) {
+        auto text = encode_ordered_project_json(*session.document, &session.order);
+        if (!text) return std::unexpected(std::move(text.error()));
+        return DocumentText{std::move(*text), false};
+    }
+    const OrderNode* stones_order = order_tree_get(session.order, stones_path(session));
+    PrewrittenValue prewritten{stones, shared->text_size(), [&](std::string& out) {
+                                   return append_shared_array_text(out, *shared, *stones, stones_order);
+                               }};
+    auto text = encode_ordered_project_json(*session.document, &session.order, prewritten);
+    if (!text) return std::unexpected(std::move(text.error()));
+    return DocumentText{std::move(*text), false};
+}
+
 void cancel_session_gestures(DocumentSessions& sessions, std::uint64_t session_id) {
     for (auto& [number, gesture] : sessions.gestures) {
         if (gesture && gesture->session == session_id) raise_cancel_flag(gesture->cancel);
@@ -70,6 +101,31 @@ void cancel_session_gestures(DocumentSessions& sessions, std::uint64_t session_i
 }
 
 }  // namespace
+
+const json* session_stones_value(const DocumentSession& session) {
+    if (!session.document) return nullptr;
+    const json* current = session.document.get();
+    for (const std::string& key : session.body_path) {
+        if (!current->is_object()) return nullptr;
+        const auto it = current->find(key);
+        if (it == current->end()) return nullptr;
+        current = &*it;
+    }
+    if (!current->is_object()) return nullptr;
+    const auto it = current->find("stones");
+    if (it == current->end() || !it->is_array()) return nullptr;
+    return &*it;
+}
+
+SharedJsonArrayPtr session_shared_stones(DocumentSession& session) {
+    if (session.shared_stones) return session.shared_stones;
+    const json* stones = session_stones_value(session);
+    if (stones == nullptr) return nullptr;
+    auto shared = share_json_array(*stones, order_tree_get(session.order, stones_path(session)));
+    if (!shared) return nullptr;
+    session.shared_stones = std::make_shared<const SharedJsonArray>(std::move(*shared));
+    return session.shared_stones;
+}
 
 std::expected<PoisonableMutex::Guard, std::string> lock_document_sessions(DocumentSessionsState& state) {
     auto guard = state.mutex.lock();
@@ -134,22 +190,22 @@ std::expected<std::string, std::string> session_document_text(DocumentSessions& 
                                                                std::uint64_t session_id, std::uint64_t revision) {
     auto found = find_document_session(sessions, owner, session_id, revision);
     if (!found) return std::unexpected(std::move(found.error()));
-    const DocumentSession& session = **found;
-    if (session.opened_text_current && session.undo.empty()) return session.opened_text;
-    return encode_ordered_project_json(*session.document, &session.order);
+    auto text = document_text_of(**found);
+    if (!text) return std::unexpected(std::move(text.error()));
+    return std::move(text->text);
 }
 
 std::expected<json, std::string> project_session_snapshot(DocumentSessions& sessions, std::string_view owner,
                                                           std::uint64_t session_id, std::uint64_t revision) {
     auto found = find_document_session(sessions, owner, session_id, revision);
     if (!found) return std::unexpected(std::move(found.error()));
-    auto text = session_document_text(sessions, owner, session_id, revision);
+    auto text = document_text_of(**found);
     if (!text) return std::unexpected(std::move(text.error()));
-    if (!is_valid_utf8(*text)) return fail("Invalid native project UTF8");
+    if (text->opened && !is_valid_utf8(text->text)) return fail("Invalid native project UTF8");
     const DocumentSession& session = **found;
     json reply = json::object();
     describe_stacks(reply, session_id, session);
-    reply["documentText"] = std::move(*text);
+    reply["documentText"] = std::move(text->text);
     reply["legacyGridCertified"] = snapshot_legacy_grid_certified(*session.document);
     return reply;
 }

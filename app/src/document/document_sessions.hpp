@@ -55,6 +55,10 @@ struct DocumentSession {
     std::uint64_t saved_revision = 0;
     std::uint64_t projection_revision = 0;
     bool opened_text_current = true;
+    // The body's "stones" as shared chunks with their text, made on first need and kept in step
+    // with `document` by every commit (a commit that replaces the stones some other way drops it).
+    // Edits build on it and history entries share its chunks; the document text reuses its texts.
+    SharedJsonArrayPtr shared_stones;
 };
 
 // What this registry reads of a resident move gesture; the gesture job keeps the rest of its
@@ -81,6 +85,13 @@ struct DocumentSessionsState {
     DocumentSessions data;
     MonotonicClock clock = steady_monotonic_clock();
 };
+
+// The shared form of the body's "stones", made now if the session has none; nullptr when the body
+// has no stones array or a stone cannot be written.
+SharedJsonArrayPtr session_shared_stones(DocumentSession& session);
+
+// The body's "stones" value, or nullptr.
+const nlohmann::json* session_stones_value(const DocumentSession& session);
 
 // Takes the sessions lock; a broken lock gives "Native project lock unavailable".
 std::expected<PoisonableMutex::Guard, std::string> lock_document_sessions(DocumentSessionsState& state);

@@ -25,6 +25,10 @@ struct EditOutcome {
     std::uint64_t layer_index = 0;  // layer_visibility only
     HistoryValue value;             // nullptr: the target is removed (or stays absent)
     OrderNodePtr order;             // the key order of `value`; nullptr with a null `value`
+    // Target stones only: the new stones built on the session's shared stones (chunks the action
+    // did not touch are the session's own). When set it stands for `value`, which is then nullptr;
+    // an action that builds a plain `value` is shared by the edit command instead.
+    SharedJsonArrayPtr shared_value;
 };
 
 }  // namespace corv

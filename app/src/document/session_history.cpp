@@ -165,6 +165,67 @@ std::expected<void, std::string> apply_color_state(DocumentSession& session, con
     return {};
 }
 
+// Makes the body's "stones" the array `value` describes, splicing in only the elements between the
+// chunks it shares with the session's stones, and makes `value` the session's shared stones.
+// Changes nothing on failure.
+std::expected<void, std::string> splice_session_stones(DocumentSession& session, json& body,
+                                                       const SharedJsonArrayPtr& value) {
+    json* stones = mutable_member(body, "stones");
+    const SharedJsonArrayPtr live = stones != nullptr && stones->is_array() ? session_shared_stones(session) : nullptr;
+    if (live) {
+        if (auto spliced = splice_shared_array(*stones, *live, *value); !spliced) return spliced;
+    } else {
+        json fresh = json::array();
+        if (auto spliced = splice_shared_array(fresh, SharedJsonArray{}, *value); !spliced) return spliced;
+        body["stones"] = std::move(fresh);
+    }
+    session.shared_stones = value;
+    return {};
+}
+
+// Kind 2 with shared stones: the elements between the chunks the session's stones and the entry's
+// share are spliced into the document, and the entry's chunks become the session's.
+std::expected<void, std::string> apply_shared_stones(DocumentSession& session, const SharedJsonArrayPtr& value,
+                                                     const OrderNodePtr& order) {
+    if (!value) return fail(kPathCorrupted);
+    const Path target_path = order_path_for_target(session.body_path, static_cast<int>(HistoryTargetKind::stone_array), 0);
+    auto body = walk_body_for_edit(*session.document, session.body_path);
+    if (!body) return std::unexpected(std::move(body.error()));
+    if (!(*body)->is_object()) return fail("Missing native base object");
+
+    ProjectOrderTree order_tree = session.order;
+    if (auto set = order_tree_set(order_tree, target_path, order); !set) return std::unexpected(std::move(set.error()));
+
+    if (auto spliced = splice_session_stones(session, **body, value); !spliced) return spliced;
+    session.order = std::move(order_tree);
+    return {};
+}
+
+// Kind 3 with shared stones: the value holds "layers" alone. Every check, including the order
+// tree's, runs before the first write; the splice either succeeds whole or changes nothing.
+std::expected<void, std::string> apply_shared_color_state(DocumentSession& session, const HistoryValue& value,
+                                                          const SharedJsonArrayPtr& stones, const OrderNodePtr& order) {
+    if (!value || !stones) return fail("Missing native color state");
+    if (!order) return fail("Missing native color order");
+    if (!value->is_object() || !value->contains("layers")) return fail("Missing native color field");
+    ProjectOrderTree order_tree = session.order;
+    json* body = nullptr;
+    for (const char* key : {"stones", "layers"}) {
+        OrderNodePtr child = order_child(*order, key);
+        if (!child) return fail("Missing native color field order");
+        auto walked = walk_body_for_edit(*session.document, session.body_path);
+        if (!walked) return std::unexpected(std::move(walked.error()));
+        if (!(*walked)->is_object()) return fail("Missing native body");
+        body = *walked;
+        if (auto set = order_tree_set(order_tree, extended(session.body_path, key), std::move(child)); !set)
+            return std::unexpected(std::move(set.error()));
+    }
+    if (auto spliced = splice_session_stones(session, *body, stones); !spliced) return spliced;
+    (*body)["layers"] = value->at("layers");
+    session.order = std::move(order_tree);
+    return {};
+}
+
 std::expected<void, std::string> check_projection_room(const DocumentSession& session, std::string_view sentence) {
     if (session.projection_revision >= kMaxPageIdentifier) return fail(sentence);
     return {};
@@ -338,11 +399,19 @@ std::expected<HistoryEntry, std::string> record_session_history(HistoryEntry ent
         entry.value_before = make_history_value(std::move(changes.before));
         entry.value_after = make_history_value(std::move(changes.after));
     }
-    auto before = encoded_size(entry.value_before);
-    if (!before) return std::unexpected(std::move(before.error()));
-    auto after = encoded_size(entry.value_after);
-    if (!after) return std::unexpected(std::move(after.error()));
-    const std::uint64_t size = *before + *after;
+    const bool shared_stones = entry.shared_before && entry.shared_after;
+    std::uint64_t size = 0;
+    if (shared_stones) {
+        size = shared_array_added_bytes(*entry.shared_before, *entry.shared_after) +
+               shared_array_added_bytes(*entry.shared_after, *entry.shared_before);
+    }
+    if (!shared_stones || entry.target != HistoryTargetKind::stone_array) {
+        auto before = encoded_size(entry.value_before);
+        if (!before) return std::unexpected(std::move(before.error()));
+        auto after = encoded_size(entry.value_after);
+        if (!after) return std::unexpected(std::move(after.error()));
+        size += *before + *after;
+    }
     if (size > kHistoryEntryByteLimit) return fail("Native transaction history byte limit");
     entry.size = size;
     return entry;
@@ -354,21 +423,32 @@ std::expected<void, std::string> apply_history_entry(DocumentSession& session, c
     const bool forwards = direction == HistoryDirection::forwards;
     const HistoryValue& value = forwards ? entry.value_after : entry.value_before;
     const OrderNodePtr& order = forwards ? entry.order_after : entry.order_before;
+    const SharedJsonArrayPtr& shared = forwards ? entry.shared_after : entry.shared_before;
+    if (entry.shared_before || entry.shared_after) {
+        if (entry.target == HistoryTargetKind::stone_array) return apply_shared_stones(session, shared, order);
+        if (entry.target == HistoryTargetKind::color_state) return apply_shared_color_state(session, value, shared, order);
+    }
+
+    std::expected<void, std::string> applied = fail(kPathCorrupted);
     switch (entry.target) {
         case HistoryTargetKind::project_name:
-        case HistoryTargetKind::layer_visibility:
-        case HistoryTargetKind::stone_array: return apply_member_entry(session, entry, value, order);
-        case HistoryTargetKind::color_state: return apply_color_state(session, value, order);
-        case HistoryTargetKind::body: return apply_whole_body(session, value, order);
-        case HistoryTargetKind::sparse_body: return apply_sparse_body(session, entry, value, order);
+        case HistoryTargetKind::layer_visibility: return apply_member_entry(session, entry, value, order);
+        case HistoryTargetKind::stone_array: applied = apply_member_entry(session, entry, value, order); break;
+        case HistoryTargetKind::color_state: applied = apply_color_state(session, value, order); break;
+        case HistoryTargetKind::body: applied = apply_whole_body(session, value, order); break;
+        case HistoryTargetKind::sparse_body: applied = apply_sparse_body(session, entry, value, order); break;
         case HistoryTargetKind::whole_document: {
             auto body = walk_body_for_edit(*session.document, session.body_path);
             if (!body) return std::unexpected(std::move(body.error()));
             return fail("Whole native generation body is internally addressed");
         }
-        case HistoryTargetKind::sparse_whole_document: return apply_sparse_document(session, entry, value, order);
+        case HistoryTargetKind::sparse_whole_document:
+            applied = apply_sparse_document(session, entry, value, order);
+            break;
     }
-    return fail(kPathCorrupted);
+    // These kinds may replace the stones wholesale: their shared form is made again on next need.
+    if (applied) session.shared_stones = nullptr;
+    return applied;
 }
 
 void push_undo_with_discard(DocumentSession& session, HistoryEntry entry) {

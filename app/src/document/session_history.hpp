@@ -16,6 +16,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/order_tree.hpp"
+#include "document/shared_array.hpp"
 
 namespace corv {
 
@@ -48,7 +49,15 @@ struct HistoryEntry {
     // change path: {"present": true, "value": V} or {"present": false}.
     HistoryValue value_before;
     HistoryValue value_after;
-    std::uint64_t size = 0;  // bytes counted against the history limits
+    // The body's stones before and after as shared chunks, most of them the session's own, so the
+    // entry holds only the chunks the change touched. Kind 2: in place of the two values above
+    // (which are then nullptr). Kind 3: in place of their "stones" members (the values then hold
+    // "layers" alone).
+    SharedJsonArrayPtr shared_before;
+    SharedJsonArrayPtr shared_after;
+    // Bytes counted against the history limits: the compact text of both values, or for shared
+    // stones the text of the chunks that one side holds and the other does not.
+    std::uint64_t size = 0;
 };
 
 inline constexpr std::uint64_t kHistoryEntryByteLimit = 64'000'000;

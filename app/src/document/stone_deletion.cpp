@@ -1,5 +1,6 @@
 #include "document/stone_deletion.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "common/json.hpp"
@@ -49,6 +50,30 @@ bool mark_selection(std::span<const std::uint64_t> selected, std::size_t count, 
 const OrderNode* stones_order(const DocumentSession& session) {
     std::vector<std::string> path = order_path_for_target(session.body_path, static_cast<int>(EditTarget::stones), 0);
     return order_tree_get(session.order, path);
+}
+
+// The session's own node of the stones' order, shared rather than copied: order nodes are copied
+// on write, and an undo entry that kept a copy would hold one pointer per stone for nothing.
+OrderNodePtr shared_stones_order(const DocumentSession& session) {
+    const OrderNode* body = order_tree_get(session.order, session.body_path);
+    if (body == nullptr || !body->is_object()) return nullptr;
+    for (std::size_t i = 0; i < body->size(); ++i) {
+        if (body->key_at(i) == "stones") return body->child_ptr_at(i);
+    }
+    return nullptr;
+}
+
+// The session's shared stones with `change` run on each selected stone (it returns false to drop
+// the stone); nullptr when the session does not hold its stones shared.
+std::expected<SharedJsonArrayPtr, std::string> shared_with_changes(const DocumentSession& session, const json& list,
+                                                                   std::span<const std::uint64_t> selected,
+                                                                   const ElementChange& change) {
+    if (!session.shared_stones || session.shared_stones->size() != list.size()) return nullptr;
+    std::vector<std::size_t> touched(selected.begin(), selected.end());
+    std::sort(touched.begin(), touched.end());
+    auto changed = change_shared_elements(*session.shared_stones, list, touched, change);
+    if (!changed) return std::unexpected(std::move(changed.error()));
+    return std::make_shared<const SharedJsonArray>(std::move(*changed));
 }
 
 }  // namespace
@@ -114,7 +139,10 @@ std::expected<EditOutcome, std::string> delete_stones_g138(const DocumentSession
 
     EditOutcome outcome;
     outcome.target = EditTarget::stones;
-    outcome.value = make_history_value(collect_kept_values(list, removed));
+    auto shared = shared_with_changes(session, list, selected, [](std::size_t, json&) { return false; });
+    if (!shared) return std::unexpected(std::move(shared.error()));
+    outcome.shared_value = std::move(*shared);
+    if (!outcome.shared_value) outcome.value = make_history_value(collect_kept_values(list, removed));
     outcome.order = std::move(kept_order);
     return outcome;
 }
@@ -138,21 +166,27 @@ std::expected<EditOutcome, std::string> toggle_repair_protection_g138(const Docu
         }
     }
     const bool new_flag = !all_on;
-
-    json updated = list;
-    for (const std::uint64_t index : selected) {
-        json& stone = updated[static_cast<std::size_t>(index)];
-        // The format check admits only object stones; anything else is left as it is.
+    // The format check admits only object stones; anything else is left as it is.
+    auto set_flag = [new_flag](std::size_t, json& stone) {
         if (stone.is_object()) stone["repairProtected"] = new_flag;
-    }
+        return true;
+    };
 
     const OrderNode* order = stones_order(session);
     if (order == nullptr) return fail("Missing native stone order");
 
     EditOutcome outcome;
     outcome.target = EditTarget::stones;
-    outcome.value = make_history_value(std::move(updated));
-    outcome.order = std::make_shared<OrderNode>(*order);
+    auto shared = shared_with_changes(session, list, selected, set_flag);
+    if (!shared) return std::unexpected(std::move(shared.error()));
+    outcome.shared_value = std::move(*shared);
+    if (!outcome.shared_value) {
+        json updated = list;
+        for (const std::uint64_t index : selected) set_flag(0, updated[static_cast<std::size_t>(index)]);
+        outcome.value = make_history_value(std::move(updated));
+    }
+    outcome.order = shared_stones_order(session);
+    if (!outcome.order) outcome.order = std::make_shared<OrderNode>(*order);
     return outcome;
 }
 

@@ -34,6 +34,9 @@ nlohmann::json collect_kept_values(const nlohmann::json& elements, const std::ve
 std::vector<OrderNodePtr> collect_kept_order_nodes(std::span<const OrderNodePtr> children,
                                                    const std::vector<bool>& removed);
 
+// Both edits below answer with `shared_value` (and no `value`) when the session holds its stones
+// shared: only the chunks holding selected stones are rebuilt.
+
 // The stones without the selected ones. Failures, in check order: "Native document path corrupted",
 // "Missing native points", "Unsupported native deletion selection", "Protected native stones cannot
 // be deleted", "Missing native point order", "Native point order array missing".

@@ -53,12 +53,36 @@ std::vector<std::string> path_below(std::span<const std::string> base, std::stri
 struct BeforeState {
     HistoryValue value;  // nullptr: absent
     OrderNodePtr order;
+    // Stones held shared: the session's stones and the outcome's, in place of the two values (of
+    // their "stones" for a change of stones and layers, whose new layers are then `after_layers`).
+    SharedJsonArrayPtr shared_before;
+    SharedJsonArrayPtr shared_after;
+    HistoryValue after_layers;
 };
 
 HistoryValue copy_of(const json* value) { return value != nullptr ? make_history_value(*value) : nullptr; }
 
+using SharedPair = std::pair<SharedJsonArrayPtr, SharedJsonArrayPtr>;
+
+// The session's stones and the outcome's new stones (`changed`, written with `changed_order`, or the
+// outcome's own shared stones), both shared, when the change can be held that way: both are
+// arrays. A pair of nullptr otherwise.
+std::expected<SharedPair, std::string> shared_stones_change(DocumentSession& session, const json& body,
+                                                            const EditOutcome& outcome, const json* changed,
+                                                            const OrderNode* changed_order) {
+    const json* current = member(body, "stones");
+    if (current == nullptr || !current->is_array()) return SharedPair{};
+    SharedJsonArrayPtr live = session_shared_stones(session);
+    if (!live) return SharedPair{};
+    if (outcome.shared_value) return SharedPair{std::move(live), outcome.shared_value};
+    if (changed == nullptr || !changed->is_array()) return SharedPair{};
+    auto after = share_changed_array(*live, *current, *changed, changed_order);
+    if (!after) return fail("Native history encoding failed");
+    return SharedPair{std::move(live), std::make_shared<const SharedJsonArray>(std::move(*after))};
+}
+
 // The current value of the part an outcome replaces, with its key order.
-std::expected<BeforeState, std::string> before_state(const DocumentSession& session, const json& body,
+std::expected<BeforeState, std::string> before_state(DocumentSession& session, const json& body,
                                                      const EditOutcome& outcome) {
     BeforeState before;
     const OrderNodePtr& leaf = OrderNode::shared_leaf();
@@ -79,18 +103,45 @@ std::expected<BeforeState, std::string> before_state(const DocumentSession& sess
             return before;
         }
         case EditTarget::stones: {
-            before.value = copy_of(member(body, "stones"));
             before.order = order_node_at(session.order, path_below(session.body_path, "stones"));
+            if (auto shared = shared_stones_change(session, body, outcome, outcome.value.get(), outcome.order.get());
+                !shared) {
+                return std::unexpected(std::move(shared.error()));
+            } else if (shared->first) {
+                before.shared_before = std::move(shared->first);
+                before.shared_after = std::move(shared->second);
+                return before;
+            }
+            before.value = copy_of(member(body, "stones"));
             return before;
         }
         case EditTarget::stones_and_layers: {
-            json pair = json::object();
             auto order = std::make_shared<OrderNode>(OrderNode::object());
+            for (const char* key : {"stones", "layers"}) {
+                OrderNodePtr node = order_node_at(session.order, path_below(session.body_path, key));
+                order->put(key, node ? std::move(node) : leaf);
+            }
+            // The stones shared, the layers (a few colours) as a value of their own.
+            const json* changed = outcome.value && outcome.value->is_object() ? member(*outcome.value, "stones") : nullptr;
+            const OrderNode* changed_order = outcome.order ? outcome.order->child("stones") : nullptr;
+            const bool layers_given = outcome.value && outcome.value->is_object() && outcome.value->contains("layers");
+            if (auto shared = layers_given ? shared_stones_change(session, body, outcome, changed, changed_order)
+                                           : SharedPair{};
+                !shared) {
+                return std::unexpected(std::move(shared.error()));
+            } else if (shared->first) {
+                const json* layers = member(body, "layers");
+                before.value = make_history_value(json{{"layers", layers != nullptr ? *layers : json(nullptr)}});
+                before.after_layers = make_history_value(json{{"layers", outcome.value->at("layers")}});
+                before.shared_before = std::move(shared->first);
+                before.shared_after = std::move(shared->second);
+                before.order = std::move(order);
+                return before;
+            }
+            json pair = json::object();
             for (const char* key : {"stones", "layers"}) {
                 const json* value = member(body, key);
                 pair[key] = value != nullptr ? *value : json(nullptr);
-                OrderNodePtr node = order_node_at(session.order, path_below(session.body_path, key));
-                order->put(key, node ? std::move(node) : leaf);
             }
             before.value = make_history_value(std::move(pair));
             before.order = std::move(order);
@@ -127,35 +178,51 @@ std::expected<ProjectTransaction, std::string> prepare_transaction(DocumentSessi
         return transaction;
     }
 
+    // Actions that change stones build on their shared form; making it now costs what the next
+    // document text would have cost.
+    session_shared_stones(session);
     auto outcome = run_edit_action(session, edit, cancel);
     if (!outcome) return std::unexpected(std::move(outcome.error()));
+    return transaction_for_outcome(session, *outcome);
+}
+
+}  // namespace
+
+std::expected<ProjectTransaction, std::string> transaction_for_outcome(DocumentSession& session,
+                                                                       const EditOutcome& outcome) {
+    ProjectTransaction transaction;
     auto body = resolve_body(session);
     if (!body) return std::unexpected(std::move(body.error()));
-    auto before = before_state(session, **body, *outcome);
+    auto before = before_state(session, **body, outcome);
     if (!before) return std::unexpected(std::move(before.error()));
 
-    const bool unchanged = (!before->value && !outcome->value) ||
-                           (before->value && outcome->value && json_equal_exact(*before->value, *outcome->value));
+    const HistoryValue& after_value = before->after_layers ? before->after_layers : outcome.value;
+    const bool values_equal = (!before->value && !after_value) ||
+                              (before->value && after_value && json_equal_exact(*before->value, *after_value));
+    const bool unchanged =
+        before->shared_before
+            ? shared_arrays_equal(*before->shared_before, *before->shared_after) && (!before->after_layers || values_equal)
+            : values_equal;
     if (unchanged) {
         transaction.operation = TransactionOperation::no_change;
         return transaction;
     }
 
     HistoryEntry entry;
-    entry.target = static_cast<HistoryTargetKind>(outcome->target);
-    entry.layer_index = outcome->layer_index;
+    entry.target = static_cast<HistoryTargetKind>(outcome.target);
+    entry.layer_index = outcome.layer_index;
     entry.value_before = std::move(before->value);
-    entry.value_after = outcome->value;
+    entry.value_after = before->after_layers ? before->after_layers : before->shared_after ? nullptr : outcome.value;
+    entry.shared_before = std::move(before->shared_before);
+    entry.shared_after = std::move(before->shared_after);
     entry.order_before = std::move(before->order);
-    entry.order_after = outcome->value ? outcome->order : nullptr;
+    entry.order_after = outcome.value || entry.shared_after ? outcome.order : nullptr;
     auto recorded = record_session_history(std::move(entry));
     if (!recorded) return std::unexpected(std::move(recorded.error()));
     transaction.operation = TransactionOperation::change;
     transaction.entry = std::move(*recorded);
     return transaction;
 }
-
-}  // namespace
 
 std::expected<json, std::string> run_project_edit_task(DocumentSessionsState& sessions, const CancelFlag& cancel,
                                                        std::string_view owner, std::uint64_t session,

@@ -29,6 +29,15 @@ struct ProjectEditArgs {
     Edit edit;
 };
 
+// What the edit task commits for an action's outcome, under the first holding of the sessions lock:
+// no change when the outcome equals the session's current value of its target, otherwise a change
+// with the undo entry recorded. The body's stones are held shared with the session (an outcome's
+// plain stones array is shared with the session's where they agree). Failures: "Native document
+// path corrupted", "Layer outside native project", "Native history encoding failed" and the
+// sentences of record_session_history. Owner, session and expected revision are the caller's.
+std::expected<ProjectTransaction, std::string> transaction_for_outcome(DocumentSession& session,
+                                                                       const EditOutcome& outcome);
+
 // The edit task: the snapshot after the commit. Leaves the session exactly as it was on failure.
 std::expected<nlohmann::json, std::string> run_project_edit_task(DocumentSessionsState& sessions,
                                                                  const CancelFlag& cancel, std::string_view owner,

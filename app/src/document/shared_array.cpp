@@ -1,0 +1,292 @@
+#include "document/shared_array.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+#include <utility>
+
+#include "common/json.hpp"
+
+#include "common/failure.hpp"
+#include "common/json_equal.hpp"
+#include "common/json_reader.hpp"
+#include "common/ordered_json_writer.hpp"
+
+namespace corv {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kEncodingFailed = "Native ordered project encoding failed";
+
+// The template of element i of an array written with `array_order` (nullptr: none).
+OrderNodePtr element_order(const OrderNode* array_order, std::size_t i) {
+    if (array_order == nullptr || !array_order->is_array() || i >= array_order->size()) return nullptr;
+    return array_order->child_ptr_at(i);
+}
+
+const json::array_t* array_of(const json& value) { return value.get_ptr<const json::array_t*>(); }
+
+// Whether the chunk's texts were written with the templates `array_order` has at `first`..
+bool chunk_templates_hold(const ArrayChunk& chunk, const OrderNode* array_order, std::size_t first) {
+    for (std::size_t i = 0; i < chunk.size(); ++i) {
+        const OrderNodePtr current = element_order(array_order, first + i);
+        if (current.get() != chunk.orders[i].get()) return false;
+    }
+    return true;
+}
+
+// Chunks of elements [from, to) of `items`, templates from `array_order` at `order_first` on.
+std::expected<void, std::string> push_new_chunks(SharedJsonArray& out, const json::array_t& items, std::size_t from,
+                                                 std::size_t to, const OrderNode* array_order) {
+    for (std::size_t start = from; start < to; start += kSharedArrayChunkElements) {
+        const std::size_t end = std::min(to, start + kSharedArrayChunkElements);
+        std::vector<OrderNodePtr> orders;
+        orders.reserve(end - start);
+        for (std::size_t i = start; i < end; ++i) orders.push_back(element_order(array_order, i));
+        auto chunk = make_array_chunk(std::span<const json>(items.data() + start, end - start), std::move(orders));
+        if (!chunk) return std::unexpected(std::move(chunk.error()));
+        out.push_chunk(std::move(*chunk));
+    }
+    return {};
+}
+
+// How many chunks two arrays share at their start and (not overlapping it) at their end.
+struct SharedEnds {
+    std::size_t head_chunks = 0, head_elements = 0;
+    std::size_t tail_chunks = 0, tail_elements = 0;
+};
+
+SharedEnds shared_ends(const SharedJsonArray& a, const SharedJsonArray& b) {
+    SharedEnds ends;
+    const auto ca = a.chunks();
+    const auto cb = b.chunks();
+    const std::size_t limit = std::min(ca.size(), cb.size());
+    while (ends.head_chunks < limit && ca[ends.head_chunks] == cb[ends.head_chunks]) {
+        ends.head_elements += ca[ends.head_chunks]->size();
+        ++ends.head_chunks;
+    }
+    while (ends.head_chunks + ends.tail_chunks < limit &&
+           ca[ca.size() - 1 - ends.tail_chunks] == cb[cb.size() - 1 - ends.tail_chunks]) {
+        ends.tail_elements += ca[ca.size() - 1 - ends.tail_chunks]->size();
+        ++ends.tail_chunks;
+    }
+    return ends;
+}
+
+}  // namespace
+
+std::size_t SharedJsonArray::text_size() const {
+    // "[" and "]", the chunk texts, and a comma between chunks.
+    return 2 + chunk_text_bytes_ + (chunks_.empty() ? 0 : chunks_.size() - 1);
+}
+
+void SharedJsonArray::push_chunk(ArrayChunkPtr chunk) {
+    if (!chunk || chunk->size() == 0) return;
+    size_ += chunk->size();
+    chunk_text_bytes_ += chunk->text.size();
+    chunks_.push_back(std::move(chunk));
+}
+
+std::expected<ArrayChunkPtr, std::string> make_array_chunk(std::span<const json> items,
+                                                           std::vector<OrderNodePtr> orders) {
+    auto chunk = std::make_shared<ArrayChunk>();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i != 0) chunk->text.push_back(',');
+        if (!append_ordered_project_json(chunk->text, items[i], i < orders.size() ? orders[i].get() : nullptr))
+            return fail(kEncodingFailed);
+    }
+    orders.resize(items.size());
+    chunk->orders = std::move(orders);
+    return chunk;
+}
+
+std::expected<SharedJsonArray, std::string> share_json_array(const json& array, const OrderNode* array_order) {
+    const json::array_t* items = array_of(array);
+    if (items == nullptr) return fail(kEncodingFailed);
+    SharedJsonArray shared;
+    if (auto pushed = push_new_chunks(shared, *items, 0, items->size(), array_order); !pushed)
+        return std::unexpected(std::move(pushed.error()));
+    return shared;
+}
+
+std::expected<json, std::string> chunk_elements(const ArrayChunk& chunk) {
+    std::string text;
+    text.reserve(chunk.text.size() + 2);
+    text.push_back('[');
+    text += chunk.text;
+    text.push_back(']');
+    auto read = read_json(text);
+    if (!read || !read->is_array() || read->size() != chunk.size()) return fail("Native document path corrupted");
+    return std::move(*read);
+}
+
+std::expected<SharedJsonArray, std::string> change_shared_elements(const SharedJsonArray& base, const json& flat,
+                                                                   std::span<const std::size_t> touched,
+                                                                   const ElementChange& change) {
+    const json::array_t* items = array_of(flat);
+    if (items == nullptr || items->size() != base.size()) return fail("Native document path corrupted");
+    SharedJsonArray out;
+    std::size_t first = 0;  // index of the current chunk's first element
+    std::size_t next = 0;   // next entry of `touched`
+    for (const ArrayChunkPtr& chunk : base.chunks()) {
+        const std::size_t end = first + chunk->size();
+        if (next >= touched.size() || touched[next] >= end) {
+            out.push_chunk(chunk);
+            first = end;
+            continue;
+        }
+        std::vector<json> kept;
+        std::vector<OrderNodePtr> orders;
+        kept.reserve(chunk->size());
+        orders.reserve(chunk->size());
+        for (std::size_t i = first; i < end; ++i) {
+            json element = (*items)[i];
+            bool keep = true;
+            if (next < touched.size() && touched[next] == i) {
+                keep = change(i, element);
+                ++next;
+            }
+            if (!keep) continue;
+            kept.push_back(std::move(element));
+            orders.push_back(chunk->orders[i - first]);
+        }
+        if (!kept.empty()) {
+            auto rebuilt = make_array_chunk(kept, std::move(orders));
+            if (!rebuilt) return std::unexpected(std::move(rebuilt.error()));
+            out.push_chunk(std::move(*rebuilt));
+        }
+        first = end;
+    }
+    return out;
+}
+
+std::expected<SharedJsonArray, std::string> share_changed_array(const SharedJsonArray& base, const json& base_flat,
+                                                                const json& changed, const OrderNode* changed_order) {
+    const json::array_t* old_items = array_of(base_flat);
+    const json::array_t* new_items = array_of(changed);
+    if (old_items == nullptr || new_items == nullptr || old_items->size() != base.size()) return fail(kEncodingFailed);
+    const auto chunks = base.chunks();
+
+    // Equal elements written with the same templates, at the start and at the end.
+    const std::size_t n_old = old_items->size(), n_new = new_items->size();
+    auto same_at = [&](std::size_t old_index, std::size_t new_index, const ArrayChunk& chunk, std::size_t in_chunk) {
+        return chunk.orders[in_chunk].get() == element_order(changed_order, new_index).get() &&
+               json_equal_exact((*old_items)[old_index], (*new_items)[new_index]);
+    };
+
+    SharedJsonArray out;
+    std::size_t head = 0;  // chunks taken from the start
+    std::size_t head_elements = 0;
+    for (; head < chunks.size(); ++head) {
+        const ArrayChunk& chunk = *chunks[head];
+        if (head_elements + chunk.size() > n_new) break;
+        bool same = true;
+        for (std::size_t k = 0; k < chunk.size() && same; ++k) same = same_at(head_elements + k, head_elements + k, chunk, k);
+        if (!same) break;
+        out.push_chunk(chunks[head]);
+        head_elements += chunk.size();
+    }
+    std::size_t tail = 0;  // chunks taken from the end
+    std::size_t tail_elements = 0;
+    for (; head + tail < chunks.size(); ++tail) {
+        const ArrayChunk& chunk = *chunks[chunks.size() - 1 - tail];
+        if (head_elements + tail_elements + chunk.size() > n_new) break;
+        const std::size_t old_first = n_old - tail_elements - chunk.size();
+        const std::size_t new_first = n_new - tail_elements - chunk.size();
+        bool same = true;
+        for (std::size_t k = 0; k < chunk.size() && same; ++k) same = same_at(old_first + k, new_first + k, chunk, k);
+        if (!same) break;
+        tail_elements += chunk.size();
+    }
+    if (auto pushed = push_new_chunks(out, *new_items, head_elements, n_new - tail_elements, changed_order); !pushed)
+        return std::unexpected(std::move(pushed.error()));
+    for (std::size_t t = tail; t > 0; --t) out.push_chunk(chunks[chunks.size() - t]);
+    return out;
+}
+
+bool shared_arrays_equal(const SharedJsonArray& a, const SharedJsonArray& b) {
+    if (a.size() != b.size()) return false;
+    const SharedEnds ends = shared_ends(a, b);
+    if (ends.head_elements + ends.tail_elements == a.size()) return true;
+    // Compare what lies between the shared ends element by element.
+    auto middle = [&](const SharedJsonArray& s, const SharedEnds& e) -> std::expected<json, std::string> {
+        json elements = json::array();
+        const auto chunks = s.chunks();
+        for (std::size_t i = e.head_chunks; i + e.tail_chunks < chunks.size(); ++i) {
+            auto part = chunk_elements(*chunks[i]);
+            if (!part) return part;
+            for (json& element : *part) elements.push_back(std::move(element));
+        }
+        return elements;
+    };
+    auto ma = middle(a, ends);
+    auto mb = middle(b, ends);
+    return ma && mb && json_equal_exact(*ma, *mb);
+}
+
+std::uint64_t shared_array_added_bytes(const SharedJsonArray& mine, const SharedJsonArray& other) {
+    std::unordered_set<const ArrayChunk*> theirs;
+    theirs.reserve(other.chunks().size());
+    for (const ArrayChunkPtr& chunk : other.chunks()) theirs.insert(chunk.get());
+    std::uint64_t bytes = 0;
+    for (const ArrayChunkPtr& chunk : mine.chunks()) {
+        if (!theirs.contains(chunk.get())) bytes += chunk->text.size() + 1;
+    }
+    return bytes;
+}
+
+std::expected<void, std::string> splice_shared_array(json& flat, const SharedJsonArray& from, const SharedJsonArray& to) {
+    auto* items = flat.get_ptr<json::array_t*>();
+    if (items == nullptr || items->size() != from.size()) return fail("Native document path corrupted");
+    const SharedEnds ends = shared_ends(from, to);
+    // Read every new element before the array is touched.
+    std::vector<json> incoming;
+    incoming.reserve(to.size() - ends.head_elements - ends.tail_elements);
+    const auto chunks = to.chunks();
+    for (std::size_t i = ends.head_chunks; i + ends.tail_chunks < chunks.size(); ++i) {
+        auto part = chunk_elements(*chunks[i]);
+        if (!part) return std::unexpected(std::move(part.error()));
+        for (json& element : *part) incoming.push_back(std::move(element));
+    }
+    const auto first = items->begin() + static_cast<std::ptrdiff_t>(ends.head_elements);
+    const auto last = items->end() - static_cast<std::ptrdiff_t>(ends.tail_elements);
+    const std::size_t replaced = static_cast<std::size_t>(last - first);
+    // Overwrite in place as far as both ranges go, then insert or erase the difference.
+    const std::size_t common = std::min(replaced, incoming.size());
+    std::move(incoming.begin(), incoming.begin() + static_cast<std::ptrdiff_t>(common), first);
+    const auto after_common = first + static_cast<std::ptrdiff_t>(common);
+    if (incoming.size() > replaced) {
+        items->insert(after_common, std::make_move_iterator(incoming.begin() + static_cast<std::ptrdiff_t>(common)),
+                      std::make_move_iterator(incoming.end()));
+    } else if (replaced > incoming.size()) {
+        items->erase(after_common, after_common + static_cast<std::ptrdiff_t>(replaced - incoming.size()));
+    }
+    return {};
+}
+
+bool append_shared_array_text(std::string& out, const SharedJsonArray& shared, const json& flat,
+                              const OrderNode* array_order) {
+    const json::array_t* items = array_of(flat);
+    if (items == nullptr || items->size() != shared.size()) return false;
+    out.push_back('[');
+    std::size_t first = 0;
+    bool first_chunk = true;
+    for (const ArrayChunkPtr& chunk : shared.chunks()) {
+        if (!first_chunk) out.push_back(',');
+        first_chunk = false;
+        if (chunk_templates_hold(*chunk, array_order, first)) {
+            out += chunk->text;
+        } else {
+            for (std::size_t i = 0; i < chunk->size(); ++i) {
+                if (i != 0) out.push_back(',');
+                if (!append_ordered_project_json(out, (*items)[first + i], element_order(array_order, first + i).get()))
+                    return false;
+            }
+        }
+        first += chunk->size();
+    }
+    out.push_back(']');
+    return true;
+}
+
+}  // namespace corv

@@ -1,0 +1,172 @@
+#include "document/shared_array.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+
+#include "common/json_equal.hpp"
+#include "common/json_reader.hpp"
+#include "common/ordered_json_writer.hpp"
+
+namespace corv {
+namespace {
+
+using nlohmann::json;
+
+// An array of stone objects read from text with their keys in the order y, x, color, so that the
+// written text depends on the templates.
+struct Stones {
+    json value;
+    ProjectOrderTree order;
+};
+
+Stones read_stones(int count) {
+    std::string text = "[";
+    for (int i = 0; i < count; ++i) {
+        if (i != 0) text += ",";
+        text += "{\"y\":" + std::to_string(i % 17) + ".5,\"x\":" + std::to_string(i) + ",\"color\":" +
+                std::to_string(i % 3) + "}";
+    }
+    text += "]";
+    Stones stones;
+    EXPECT_TRUE(read_json_with_order(text, stones.value, stones.order));
+    return stones;
+}
+
+std::string text_of(const SharedJsonArray& shared, const json& flat, const OrderNode* order) {
+    std::string out;
+    EXPECT_TRUE(append_shared_array_text(out, shared, flat, order));
+    return out;
+}
+
+TEST(SharedArray, ChunksWriteTheArrayAsTheDocumentWriterDoes) {
+    for (const int count : {0, 1, 127, 128, 129, 1000}) {
+        const Stones stones = read_stones(count);
+        auto shared = share_json_array(stones.value, &stones.order);
+        ASSERT_TRUE(shared) << shared.error();
+        EXPECT_EQ(shared->size(), static_cast<std::size_t>(count));
+        const std::string expected = *encode_ordered_project_json(stones.value, &stones.order);
+        EXPECT_EQ(text_of(*shared, stones.value, &stones.order), expected) << count;
+        EXPECT_EQ(shared->text_size(), expected.size()) << count;
+    }
+}
+
+TEST(SharedArray, TextsWrittenWithOtherTemplatesAreWrittenAnew) {
+    const Stones stones = read_stones(300);
+    auto shared = share_json_array(stones.value, &stones.order);
+    ASSERT_TRUE(shared);
+    // Without a template every stone's keys come in byte order: no chunk text may be reused.
+    EXPECT_EQ(text_of(*shared, stones.value, nullptr), *encode_ordered_project_json(stones.value, nullptr));
+}
+
+TEST(SharedArray, ChangingElementsRebuildsOnlyTheirChunks) {
+    const Stones stones = read_stones(1000);
+    auto base = share_json_array(stones.value, &stones.order);
+    ASSERT_TRUE(base);
+    const std::vector<std::size_t> touched{5, 300, 301};
+    auto changed = change_shared_elements(*base, stones.value, touched, [](std::size_t index, json& stone) {
+        if (index == 300) return false;
+        stone["color"] = 2;
+        return true;
+    });
+    ASSERT_TRUE(changed) << changed.error();
+    ASSERT_EQ(changed->size(), 999u);
+    // Chunks 0 and 2 are rebuilt, the others are the base's own objects.
+    for (std::size_t i = 0; i < changed->chunks().size(); ++i) {
+        const bool rebuilt = i == 0 || i == 2;
+        EXPECT_EQ(changed->chunks()[i] != base->chunks()[i], rebuilt) << i;
+    }
+    EXPECT_LE(shared_array_added_bytes(*changed, *base),
+              base->chunks()[0]->text.size() + base->chunks()[2]->text.size() + 2);
+
+    json expected = stones.value;
+    expected[5]["color"] = 2;
+    expected[301]["color"] = 2;
+    expected.erase(300);
+    auto expected_order = std::make_shared<OrderNode>(OrderNode::array());
+    for (std::size_t i = 0; i < stones.order.size(); ++i)
+        if (i != 300) expected_order->push(stones.order.child_ptr_at(i));
+
+    json spliced = stones.value;
+    ASSERT_TRUE(splice_shared_array(spliced, *base, *changed));
+    EXPECT_TRUE(json_equal_exact(spliced, expected));
+    EXPECT_EQ(text_of(*changed, spliced, expected_order.get()),
+              *encode_ordered_project_json(expected, expected_order.get()));
+    EXPECT_FALSE(shared_arrays_equal(*base, *changed));
+}
+
+// Random inserts, removals and changes anywhere in the array, shared against the old array: the
+// shared form must splice into the old array to give the new one and write the same text.
+TEST(SharedArray, RandomChangesShareTheUnchangedEnds) {
+    std::mt19937 random(69);
+    for (int round = 0; round < 60; ++round) {
+        const Stones stones = read_stones(std::uniform_int_distribution<int>(0, 900)(random));
+        auto base = share_json_array(stones.value, &stones.order);
+        ASSERT_TRUE(base);
+
+        json changed = stones.value;
+        auto order = std::make_shared<OrderNode>(stones.order);
+        const int steps = std::uniform_int_distribution<int>(0, 4)(random);
+        for (int s = 0; s < steps; ++s) {
+            const std::size_t n = changed.size();
+            const int kind = std::uniform_int_distribution<int>(0, 2)(random);
+            const std::size_t at = std::uniform_int_distribution<std::size_t>(0, n)(random);
+            if (kind == 0 || n == 0) {  // insert a new stone (no template)
+                changed.insert(changed.begin() + static_cast<std::ptrdiff_t>(at), json{{"x", -1}, {"y", 2.25}, {"color", 0}});
+                auto rebuilt = std::make_shared<OrderNode>(OrderNode::array());
+                for (std::size_t i = 0; i <= n; ++i) {
+                    if (i == at) rebuilt->push(OrderNode::shared_leaf());
+                    if (i < n) rebuilt->push(order->child_ptr_at(i));
+                }
+                order = rebuilt;
+            } else if (kind == 1 && at < n) {  // remove
+                changed.erase(at);
+                auto rebuilt = std::make_shared<OrderNode>(OrderNode::array());
+                for (std::size_t i = 0; i < n; ++i)
+                    if (i != at) rebuilt->push(order->child_ptr_at(i));
+                order = rebuilt;
+            } else if (at < n) {  // change a member (an integer where the float was: 1 and 1.0 differ)
+                changed[at]["y"] = 1;
+            }
+        }
+        auto shared = share_changed_array(*base, stones.value, changed, order.get());
+        ASSERT_TRUE(shared) << shared.error();
+        ASSERT_EQ(shared->size(), changed.size());
+        EXPECT_EQ(text_of(*shared, changed, order.get()), *encode_ordered_project_json(changed, order.get())) << round;
+
+        json spliced = stones.value;
+        ASSERT_TRUE(splice_shared_array(spliced, *base, *shared));
+        EXPECT_TRUE(json_equal_exact(spliced, changed)) << round;
+        EXPECT_EQ(shared_arrays_equal(*base, *shared), json_equal_exact(stones.value, changed)) << round;
+
+        // Back again: the old array's chunks splice the new array into the old one.
+        ASSERT_TRUE(splice_shared_array(spliced, *shared, *base));
+        EXPECT_TRUE(json_equal_exact(spliced, stones.value)) << round;
+    }
+}
+
+TEST(SharedArray, EqualityLooksPastRebuiltChunks) {
+    const Stones stones = read_stones(400);
+    auto base = share_json_array(stones.value, &stones.order);
+    ASSERT_TRUE(base);
+    // Rewriting a stone to the value it has makes a new chunk that describes the same array.
+    const std::vector<std::size_t> touched{200};
+    auto same = change_shared_elements(*base, stones.value, touched, [](std::size_t, json&) { return true; });
+    ASSERT_TRUE(same);
+    EXPECT_NE(same->chunks()[1], base->chunks()[1]);
+    EXPECT_TRUE(shared_arrays_equal(*base, *same));
+    auto other = change_shared_elements(*base, stones.value, touched, [](std::size_t, json& stone) {
+        stone["x"] = 200.0;  // the float 200.0 is not the integer 200
+        return true;
+    });
+    ASSERT_TRUE(other);
+    EXPECT_FALSE(shared_arrays_equal(*base, *other));
+}
+
+}  // namespace
+}  // namespace corv
