@@ -141,30 +141,6 @@ std::expected<void, std::string> apply_member_entry(DocumentSession& session, co
     return {};
 }
 
-// Kind 3: the body's "stones" and "layers" together. Every check, including the order tree's,
-// runs before the first write.
-std::expected<void, std::string> apply_color_state(DocumentSession& session, const HistoryValue& value,
-                                                   const OrderNodePtr& order) {
-    if (!value) return fail("Missing native color state");
-    if (!order) return fail("Missing native color order");
-    ProjectOrderTree order_tree = session.order;
-    json* body = nullptr;
-    for (const char* key : {"stones", "layers"}) {
-        if (!value->is_object() || !value->contains(key)) return fail("Missing native color field");
-        OrderNodePtr child = order_child(*order, key);
-        if (!child) return fail("Missing native color field order");
-        auto walked = walk_body_for_edit(*session.document, session.body_path);
-        if (!walked) return std::unexpected(std::move(walked.error()));
-        if (!(*walked)->is_object()) return fail("Missing native body");
-        body = *walked;
-        if (auto set = order_tree_set(order_tree, extended(session.body_path, key), std::move(child)); !set)
-            return std::unexpected(std::move(set.error()));
-    }
-    for (const char* key : {"stones", "layers"}) (*body)[key] = value->at(key);
-    session.order = std::move(order_tree);
-    return {};
-}
-
 // Makes the body's "stones" the array `value` describes, splicing in only the elements between the
 // chunks it shares with the session's stones, and makes `value` the session's shared stones.
 // Changes nothing on failure.
@@ -183,6 +159,37 @@ std::expected<void, std::string> splice_session_stones(DocumentSession& session,
     return {};
 }
 
+// Kind 3: the body's "stones" and "layers" together. Every check, including the order tree's,
+// runs before the first write.
+// With shared stones the value holds "layers" alone and the stones are spliced in.
+std::expected<void, std::string> apply_color_state(DocumentSession& session, const HistoryValue& value,
+                                                   const SharedJsonArrayPtr& shared_stones, const OrderNodePtr& order) {
+    if (!value) return fail("Missing native color state");
+    if (!order) return fail("Missing native color order");
+    ProjectOrderTree order_tree = session.order;
+    json* body = nullptr;
+    for (const std::string_view key : {"stones", "layers"}) {
+        const bool held_shared = shared_stones && key == "stones";
+        if (!value->is_object() || (!held_shared && !value->contains(key))) return fail("Missing native color field");
+        OrderNodePtr child = order_child(*order, key);
+        if (!child) return fail("Missing native color field order");
+        auto walked = walk_body_for_edit(*session.document, session.body_path);
+        if (!walked) return std::unexpected(std::move(walked.error()));
+        if (!(*walked)->is_object()) return fail("Missing native body");
+        body = *walked;
+        if (auto set = order_tree_set(order_tree, extended(session.body_path, key), std::move(child)); !set)
+            return std::unexpected(std::move(set.error()));
+    }
+    if (shared_stones) {
+        if (auto spliced = splice_session_stones(session, *body, shared_stones); !spliced) return spliced;
+    } else {
+        (*body)["stones"] = value->at("stones");
+    }
+    (*body)["layers"] = value->at("layers");
+    session.order = std::move(order_tree);
+    return {};
+}
+
 // Kind 2 with shared stones: the elements between the chunks the session's stones and the entry's
 // share are spliced into the document, and the entry's chunks become the session's.
 std::expected<void, std::string> apply_shared_stones(DocumentSession& session, const SharedJsonArrayPtr& value,
@@ -197,31 +204,6 @@ std::expected<void, std::string> apply_shared_stones(DocumentSession& session, c
     if (auto set = order_tree_set(order_tree, target_path, order); !set) return std::unexpected(std::move(set.error()));
 
     if (auto spliced = splice_session_stones(session, **body, value); !spliced) return spliced;
-    session.order = std::move(order_tree);
-    return {};
-}
-
-// Kind 3 with shared stones: the value holds "layers" alone. Every check, including the order
-// tree's, runs before the first write; the splice either succeeds whole or changes nothing.
-std::expected<void, std::string> apply_shared_color_state(DocumentSession& session, const HistoryValue& value,
-                                                          const SharedJsonArrayPtr& stones, const OrderNodePtr& order) {
-    if (!value || !stones) return fail("Missing native color state");
-    if (!order) return fail("Missing native color order");
-    if (!value->is_object() || !value->contains("layers")) return fail("Missing native color field");
-    ProjectOrderTree order_tree = session.order;
-    json* body = nullptr;
-    for (const char* key : {"stones", "layers"}) {
-        OrderNodePtr child = order_child(*order, key);
-        if (!child) return fail("Missing native color field order");
-        auto walked = walk_body_for_edit(*session.document, session.body_path);
-        if (!walked) return std::unexpected(std::move(walked.error()));
-        if (!(*walked)->is_object()) return fail("Missing native body");
-        body = *walked;
-        if (auto set = order_tree_set(order_tree, extended(session.body_path, key), std::move(child)); !set)
-            return std::unexpected(std::move(set.error()));
-    }
-    if (auto spliced = splice_session_stones(session, *body, stones); !spliced) return spliced;
-    (*body)["layers"] = value->at("layers");
     session.order = std::move(order_tree);
     return {};
 }
@@ -426,7 +408,7 @@ std::expected<void, std::string> apply_history_entry(DocumentSession& session, c
     const SharedJsonArrayPtr& shared = forwards ? entry.shared_after : entry.shared_before;
     if (entry.shared_before || entry.shared_after) {
         if (entry.target == HistoryTargetKind::stone_array) return apply_shared_stones(session, shared, order);
-        if (entry.target == HistoryTargetKind::color_state) return apply_shared_color_state(session, value, shared, order);
+        if (entry.target == HistoryTargetKind::color_state) return apply_color_state(session, value, shared, order);
     }
 
     std::expected<void, std::string> applied = fail(kPathCorrupted);
@@ -434,7 +416,7 @@ std::expected<void, std::string> apply_history_entry(DocumentSession& session, c
         case HistoryTargetKind::project_name:
         case HistoryTargetKind::layer_visibility: return apply_member_entry(session, entry, value, order);
         case HistoryTargetKind::stone_array: applied = apply_member_entry(session, entry, value, order); break;
-        case HistoryTargetKind::color_state: applied = apply_color_state(session, value, order); break;
+        case HistoryTargetKind::color_state: applied = apply_color_state(session, value, nullptr, order); break;
         case HistoryTargetKind::body: applied = apply_whole_body(session, value, order); break;
         case HistoryTargetKind::sparse_body: applied = apply_sparse_body(session, entry, value, order); break;
         case HistoryTargetKind::whole_document: {

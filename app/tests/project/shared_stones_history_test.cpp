@@ -38,6 +38,14 @@ struct Model {
     }
 };
 
+// Undo and redo: the current document goes onto one stack, the newest of the other becomes current.
+template <class From, class To>
+void take_newest(json& current, From& from, To& to) {
+    to.push_back(std::move(current));
+    current = std::move(from.back());
+    from.pop_back();
+}
+
 json stones_body(const json& document) { return document.at("stones"); }
 
 class SharedStonesHistoryTest : public ::testing::Test {
@@ -110,12 +118,14 @@ TEST_F(SharedStonesHistoryTest, RandomEditsUndoAndRedoWriteTheTextOfAFullEncode)
         std::expected<json, std::string> reply = std::unexpected(std::string("no step"));
         if (roll < 30) {
             const auto picked = selection(count);
-            bool locked = false;
+            bool locked = false;  // a locked or repair-protected stone refuses the delete
             json next = model.current;
             std::vector<std::size_t> sorted = picked;
             std::sort(sorted.rbegin(), sorted.rend());
             for (const std::size_t index : sorted) {
-                locked = locked || next["stones"][index].contains("locked");
+                const json& stone = next["stones"][index];
+                locked = locked || stone.contains("locked") ||
+                         (stone.contains("repairProtected") && stone["repairProtected"].get<bool>());
                 next["stones"].erase(index);
             }
             reply = edit({{"action", "delete"}, {"selected", picked}});
@@ -202,26 +212,19 @@ TEST_F(SharedStonesHistoryTest, RandomEditsUndoAndRedoWriteTheTextOfAFullEncode)
             outcome.order = std::move(order);
             reply = commit_outcome(outcome);
             model.change(std::move(next));
-        } else if (roll < 85) {
-            reply = edit({{"action", "undo"}});
-            if (model.undo.empty()) {
-                ASSERT_FALSE(reply);
-                EXPECT_EQ(reply.error(), "Nothing to undo");
-                continue;
-            }
-            model.redo.push_back(std::move(model.current));
-            model.current = std::move(model.undo.back());
-            model.undo.pop_back();
         } else {
-            reply = edit({{"action", "redo"}});
-            if (model.redo.empty()) {
+            const bool undo = roll < 85;
+            reply = edit({{"action", undo ? "undo" : "redo"}});
+            if (undo ? model.undo.empty() : model.redo.empty()) {
                 ASSERT_FALSE(reply);
-                EXPECT_EQ(reply.error(), "Nothing to redo");
+                EXPECT_EQ(reply.error(), undo ? "Nothing to undo" : "Nothing to redo");
                 continue;
             }
-            model.undo.push_back(std::move(model.current));
-            model.current = std::move(model.redo.back());
-            model.redo.pop_back();
+            if (undo) {
+                take_newest(model.current, model.undo, model.redo);
+            } else {
+                take_newest(model.current, model.redo, model.undo);
+            }
         }
         ASSERT_TRUE(reply) << "step " << step << ": " << reply.error();
         check((*reply)["documentText"].get<std::string>(), model, step);
