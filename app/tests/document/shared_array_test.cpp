@@ -38,7 +38,7 @@ Stones read_stones(int count) {
     return stones;
 }
 
-std::string text_of(const SharedJsonArray& shared, const json& flat, const OrderNode* order) {
+std::string shared_text(const SharedJsonArray& shared, const json& flat, const OrderNode* order) {
     std::string out;
     EXPECT_TRUE(append_shared_array_text(out, shared, flat, order));
     return out;
@@ -51,7 +51,7 @@ TEST(SharedArray, ChunksWriteTheArrayAsTheDocumentWriterDoes) {
         ASSERT_TRUE(shared) << shared.error();
         EXPECT_EQ(shared->size(), static_cast<std::size_t>(count));
         const std::string expected = *encode_ordered_project_json(stones.value, &stones.order);
-        EXPECT_EQ(text_of(*shared, stones.value, &stones.order), expected) << count;
+        EXPECT_EQ(shared_text(*shared, stones.value, &stones.order), expected) << count;
         EXPECT_EQ(shared->text_size(), expected.size()) << count;
     }
 }
@@ -61,7 +61,7 @@ TEST(SharedArray, TextsWrittenWithOtherTemplatesAreWrittenAnew) {
     auto shared = share_json_array(stones.value, &stones.order);
     ASSERT_TRUE(shared);
     // Without a template every stone's keys come in byte order: no chunk text may be reused.
-    EXPECT_EQ(text_of(*shared, stones.value, nullptr), *encode_ordered_project_json(stones.value, nullptr));
+    EXPECT_EQ(shared_text(*shared, stones.value, nullptr), *encode_ordered_project_json(stones.value, nullptr));
 }
 
 TEST(SharedArray, ChangingElementsRebuildsOnlyTheirChunks) {
@@ -95,7 +95,7 @@ TEST(SharedArray, ChangingElementsRebuildsOnlyTheirChunks) {
     json spliced = stones.value;
     ASSERT_TRUE(splice_shared_array(spliced, *base, *changed));
     EXPECT_TRUE(json_equal_exact(spliced, expected));
-    EXPECT_EQ(text_of(*changed, spliced, expected_order.get()),
+    EXPECT_EQ(shared_text(*changed, spliced, expected_order.get()),
               *encode_ordered_project_json(expected, expected_order.get()));
     EXPECT_FALSE(shared_arrays_equal(*base, *changed));
 }
@@ -137,7 +137,7 @@ TEST(SharedArray, RandomChangesShareTheUnchangedEnds) {
         auto shared = share_changed_array(*base, stones.value, changed, order.get());
         ASSERT_TRUE(shared) << shared.error();
         ASSERT_EQ(shared->size(), changed.size());
-        EXPECT_EQ(text_of(*shared, changed, order.get()), *encode_ordered_project_json(changed, order.get())) << round;
+        EXPECT_EQ(shared_text(*shared, changed, order.get()), *encode_ordered_project_json(changed, order.get())) << round;
 
         json spliced = stones.value;
         ASSERT_TRUE(splice_shared_array(spliced, *base, *shared));
