@@ -1,0 +1,336 @@
+#include "repair/layout_assessment.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "common/geometry_indexes.hpp"
+#include "common/int128.hpp"
+#include "common/json_access.hpp"
+#include "common/safe_hypot.hpp"
+#include "repair/repair_rules.hpp"
+#include "repair/repair_stone_index.hpp"
+#include "repair/ring_crossings.hpp"
+
+namespace corv {
+namespace {
+
+using nlohmann::json;
+
+constexpr double kAssessTolerance = 0.0002;
+constexpr double kNeighbourReachCells = 2.5;
+constexpr double kSpacingSampleLimit = 1.65;
+constexpr double kContourBand = 0.5;
+// A dense cell table is used while it holds at most this many cells per stone (plus a few
+// thousand); a layout spread wider falls back to the sparse hash. Both visit the same cells in the
+// same order.
+constexpr std::size_t kDenseCellsPerStone = 4;
+constexpr std::size_t kDenseCellsSlack = 4096;
+
+std::unexpected<std::string> assess_failure(std::string text) { return std::unexpected(std::move(text)); }
+
+// The stone grid of the pass: cells of edge C, queried in rows of increasing y, each row by
+// increasing x, each cell in stone order, exactly as the shared spatial hash visits them.
+class StoneCellGrid {
+public:
+    StoneCellGrid(const std::vector<PlanePoint>& centre, const std::vector<std::uint8_t>& valid, double cell)
+        : cell_(cell), hash_(new_point_grid(cell)) {
+        std::size_t count = 0;
+        for (std::size_t i = 0; i < centre.size(); ++i) {
+            if (!valid[i]) continue;
+            const CellKey key = key_of(centre[i]);
+            if (count++ == 0) {
+                low_ = high_ = key;
+            } else {
+                low_ = {std::min(low_.column, key.column), std::min(low_.row, key.row)};
+                high_ = {std::max(high_.column, key.column), std::max(high_.row, key.row)};
+            }
+        }
+        const i128 columns = count == 0 ? 0 : i128(high_.column) - low_.column + 1;
+        const i128 rows = count == 0 ? 0 : i128(high_.row) - low_.row + 1;
+        dense_ = count == 0 || (columns <= i128(kDenseCellsPerStone * count + kDenseCellsSlack) &&
+                                rows <= i128(kDenseCellsPerStone * count + kDenseCellsSlack) &&
+                                columns * rows <= i128(kDenseCellsPerStone * count + kDenseCellsSlack));
+        if (!dense_) {
+            for (std::size_t i = 0; i < centre.size(); ++i) {
+                if (valid[i]) spatial_hash_insert(hash_, centre[i].x, centre[i].y, i);
+            }
+            return;
+        }
+        columns_ = static_cast<std::int64_t>(columns);
+        rows_ = static_cast<std::int64_t>(rows);
+        start_.assign(static_cast<std::size_t>(columns_ * rows_) + 1, 0);
+        for (std::size_t i = 0; i < centre.size(); ++i) {
+            if (valid[i]) ++start_[slot(key_of(centre[i])) + 1];
+        }
+        for (std::size_t c = 1; c < start_.size(); ++c) start_[c] += start_[c - 1];
+        items_.resize(count);
+        std::vector<std::uint32_t> fill(start_.begin(), start_.end() - 1);
+        for (std::size_t i = 0; i < centre.size(); ++i) {
+            if (valid[i]) items_[fill[slot(key_of(centre[i]))]++] = static_cast<std::uint32_t>(i);
+        }
+    }
+
+    template <class Visit>
+    void for_each_candidate(PlanePoint p, double reach, Visit&& visit) const {
+        if (!dense_) {
+            for (const std::uint64_t i : spatial_hash_query(hash_, p.x, p.y, reach)) visit(static_cast<std::size_t>(i));
+            return;
+        }
+        if (items_.empty()) return;
+        const std::int64_t k = saturating_to_i64(std::ceil(reach / cell_));
+        if (k < 0) return;
+        const CellKey centre = key_of(p);
+        const i128 first_row = std::max<i128>(i128(centre.row) - k, low_.row);
+        const i128 last_row = std::min<i128>(i128(centre.row) + k, high_.row);
+        const i128 first_column = std::max<i128>(i128(centre.column) - k, low_.column);
+        const i128 last_column = std::min<i128>(i128(centre.column) + k, high_.column);
+        if (first_column > last_column) return;
+        for (i128 row = first_row; row <= last_row; ++row) {
+            const auto base = static_cast<std::size_t>((row - low_.row) * columns_);
+            const std::uint32_t from = start_[base + static_cast<std::size_t>(first_column - low_.column)];
+            const std::uint32_t to = start_[base + static_cast<std::size_t>(last_column - low_.column) + 1];
+            for (std::uint32_t at = from; at < to; ++at) visit(static_cast<std::size_t>(items_[at]));
+        }
+    }
+
+private:
+    CellKey key_of(PlanePoint p) const {
+        return {saturating_to_i64(std::floor(p.x / cell_)), saturating_to_i64(std::floor(p.y / cell_))};
+    }
+    std::size_t slot(CellKey key) const {
+        return static_cast<std::size_t>((key.row - low_.row) * columns_ + (key.column - low_.column));
+    }
+
+    double cell_;
+    SpatialHash hash_;
+    bool dense_ = true;
+    CellKey low_{};
+    CellKey high_{};
+    std::int64_t columns_ = 0;
+    std::int64_t rows_ = 0;
+    std::vector<std::uint32_t> start_;
+    std::vector<std::uint32_t> items_;
+};
+
+// The outline of the request: each path an array of at least 3 points within +-1200 mm, within
+// the path and point budgets. Null without a non-empty "paths" array.
+std::expected<std::unique_ptr<SourcePaths>, std::string> read_assess_outline(const json& source, double pitch) {
+    const json* paths = member(source, "paths");
+    if (paths == nullptr || !paths->is_array() || paths->empty()) return nullptr;
+    if (paths->size() > kMaxSourcePaths) return assess_failure("Smart Repair source path budget exceeded");
+    std::vector<PlaneRing> rings;
+    rings.reserve(paths->size());
+    std::size_t total = 0;
+    for (const json& path : *paths) {
+        if (!path.is_array()) return assess_failure("Unsupported Smart Repair source path");
+        if (path.size() < 3) return assess_failure("Unsupported short Smart Repair source path");
+        total += path.size();
+        if (total > kMaxSourcePathPoints) return assess_failure("Smart Repair source segment budget exceeded");
+        PlaneRing ring;
+        ring.reserve(path.size());
+        for (const json& point : path) {
+            const auto p = read_repair_point(point);
+            if (!p || std::fabs(p->x) > kMaxAssessPathCoordinate || std::fabs(p->y) > kMaxAssessPathCoordinate) {
+                return assess_failure(
+                    "Unsupported Smart Repair point;invalid-coordinate analysis requires its explicit contract");
+            }
+            ring.push_back(*p);
+        }
+        rings.push_back(std::move(ring));
+    }
+    return std::make_unique<SourcePaths>(SourcePaths{build_segment_index(rings, pitch), build_ring_crossings(rings)});
+}
+
+json number_or_null(double v) { return finite_or_null(v); }
+
+}  // namespace
+
+std::expected<json, std::string> assess_smart_repair(const RepairAssessRequest& request) {
+    if (request.schema != 1 || request.algorithm != kRepairAssessAlgorithm || request.stones.size() > kMaxRepairStones) {
+        return assess_failure("Unsupported Smart Repair assess contract");
+    }
+    const auto numbers = read_repair_physical_numbers(request.settings);
+    if (!numbers) return assess_failure(numbers.error());
+    const auto detail = read_number_setting(request.settings, "detail", 65.0);
+    if (!detail) return assess_failure(detail.error());
+    if (auto in_range = check_repair_physical_ranges(*numbers); !in_range) return assess_failure(in_range.error());
+    const double width = numbers->width;
+    const double height = numbers->height;
+    const double g = numbers->gap;
+    const double r0 = (numbers->diameter + numbers->hole_extra) / 2.0;
+    const double s = std::sqrt(numbers->density / 100.0);
+    const double pitch = (numbers->diameter + numbers->hole_extra + g) / s;
+
+    const std::size_t n = request.stones.size();
+    std::vector<PlanePoint> centre(n);
+    std::vector<std::uint8_t> valid(n, 0);
+    std::vector<double> radius(n, 0.0);
+    double r_max = r0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (const auto p = read_repair_point(request.stones[i])) {
+            centre[i] = *p;
+            valid[i] = 1;
+        }
+        const auto r = repair_hole_radius(request.stones[i], request.settings);
+        if (!r) return assess_failure(r.error());
+        radius[i] = *r;
+        r_max = std::max(r_max, *r);
+    }
+    const double cell = (2.0 * r_max + g) / s;
+    const double reach = kNeighbourReachCells * cell;
+    const StoneCellGrid grid(centre, valid, cell);
+
+    auto outline = read_assess_outline(request.source, pitch);
+    if (!outline) return assess_failure(std::move(outline.error()));
+    const SourcePaths* paths = outline->get();
+
+    bool complete = true;
+    std::uint64_t neighbour_tests = 0;
+    std::uint64_t collisions = 0, spacing_violations = 0, boundary_violations = 0, invalid_count = 0;
+    json pairs = json::array();
+    json boundary = json::array();
+    json invalid = json::array();
+    std::vector<std::uint64_t> strays;
+    std::vector<double> samples;
+    double contour_sum = 0.0;
+    std::uint64_t contour_count = 0;
+    std::vector<std::pair<std::size_t, double>> neighbours;
+    const double detail_factor = 0.3 + 0.7 * *detail / 100.0;
+
+    for (std::size_t i = 0; i < n; ++i) {
+        if (is_cancelled(request.cancel)) return assess_failure("Smart Repair assessment cancelled");
+        if (!valid[i]) {
+            ++invalid_count;
+            if (invalid.size() < kAssessFindingLimit) invalid.push_back(static_cast<std::uint64_t>(i));
+            continue;
+        }
+        const PlanePoint p = centre[i];
+        neighbours.clear();
+        grid.for_each_candidate(p, reach, [&](std::size_t j) {
+            if (j == i) return;
+            const double d = safe_hypot(p.x - centre[j].x, p.y - centre[j].y);
+            if (d <= reach) neighbours.emplace_back(j, d);
+        });
+        neighbour_tests += neighbours.size();
+        if (neighbour_tests > kAssessNeighbourBudget) {
+            complete = false;
+            break;
+        }
+        double nearest = std::numeric_limits<double>::infinity();
+        for (const auto& [j, d] : neighbours) nearest = std::min(nearest, d);
+        if (std::isfinite(nearest) && nearest < kSpacingSampleLimit * pitch) samples.push_back((nearest - pitch) / pitch);
+        for (const auto& [j, d] : neighbours) {
+            if (j <= i) continue;
+            const double need = (radius[i] + radius[j] + g) / s;
+            if (!(d < need - kAssessTolerance)) continue;
+            const bool collision = d < radius[i] + radius[j] - kAssessTolerance;
+            ++(collision ? collisions : spacing_violations);
+            if (pairs.size() < kAssessFindingLimit) {
+                pairs.push_back(json{{"a", static_cast<std::uint64_t>(i)},
+                                     {"b", static_cast<std::uint64_t>(j)},
+                                     {"distance", number_or_null(d)},
+                                     {"required", number_or_null(need)},
+                                     {"kind", collision ? "collision" : "spacing"}});
+            }
+        }
+        if (neighbours.empty()) strays.push_back(i);
+        const double r = radius[i];
+        const bool in_frame = r <= p.x && p.x <= width - r && r <= p.y && p.y <= height - r;
+        const char* violation = nullptr;
+        if (paths == nullptr) {
+            if (!in_frame) violation = "workspace";
+        } else {
+            const SegmentHit hit = nearest_segment_point(paths->segments, p.x, p.y);
+            const double dc = hit.found ? hit.distance : std::numeric_limits<double>::infinity();
+            bool outline_ok = rings_contain(paths->crossings, p.x, p.y) || !(dc > kAssessTolerance);
+            if (outline_ok && r > r0) outline_ok = dc + kAssessTolerance >= detail_factor * (r - r0);
+            if (!in_frame) violation = "workspace";
+            else if (!outline_ok) violation = "source boundary";
+            if (dc < kContourBand * pitch) {
+                contour_sum += dc;
+                ++contour_count;
+            }
+        }
+        if (violation != nullptr) {
+            ++boundary_violations;
+            if (boundary.size() < kAssessFindingLimit) {
+                boundary.push_back(json{{"id", static_cast<std::uint64_t>(i)}, {"kind", violation}});
+            }
+        }
+    }
+
+    double rms = 0.0;
+    double deviation = 0.0;
+    if (!samples.empty()) {
+        const auto count = static_cast<double>(samples.size());
+        double squares = 0.0;
+        double sum = 0.0;
+        for (const double v : samples) {
+            squares += v * v;
+            sum += v;
+        }
+        const double mean = sum / count;
+        double spread = 0.0;
+        for (const double v : samples) spread += (v - mean) * (v - mean);
+        rms = pitch * std::sqrt(squares / count);
+        deviation = pitch * std::sqrt(spread / count);
+    }
+    json contour;
+    if (contour_count > 0) {
+        const double mean = contour_sum / static_cast<double>(contour_count);
+        if (std::isfinite(mean)) contour = mean;
+    }
+
+    std::uint64_t protected_count = 0;
+    for (const json& stone : request.stones) {
+        const auto fixed = read_stone_protection(stone, request.protection);
+        if (!fixed) return assess_failure(fixed.error());
+        if (*fixed) ++protected_count;
+    }
+
+    json stray_list = json::array();
+    for (std::size_t k = 0; k < strays.size() && k < kAssessStrayLimit; ++k) stray_list.push_back(strays[k]);
+    const bool truncated = !complete || pairs.size() >= kAssessFindingLimit || boundary.size() >= kAssessFindingLimit ||
+                           invalid.size() >= kAssessFindingLimit;
+    json metrics = {{"total", static_cast<std::uint64_t>(n)},
+                    {"collisions", collisions},
+                    {"spacingViolations", spacing_violations},
+                    {"boundaryViolations", boundary_violations},
+                    {"invalidCoordinates", invalid_count},
+                    {"suspectedStrays", static_cast<std::uint64_t>(strays.size())},
+                    {"spacingRMS", number_or_null(rms)},
+                    {"spacingDeviation", number_or_null(deviation)},
+                    {"contourDeviation", contour},
+                    {"protected", protected_count}};
+    return json{{"metrics", std::move(metrics)},
+                {"pairs", std::move(pairs)},
+                {"boundary", std::move(boundary)},
+                {"invalid", std::move(invalid)},
+                {"strays", std::move(stray_list)},
+                {"complete", complete},
+                {"neighborTests", neighbour_tests},
+                {"neighborBudget", kAssessNeighbourBudget},
+                {"truncated", truncated}};
+}
+
+std::expected<json, std::string> assess_repair_layout(std::span<const json> stones, const SmartRepairSettings& settings,
+                                                      const json& run_settings) {
+    RepairAssessRequest request;
+    request.stones = stones;
+    request.settings = settings.options;
+    const json* paths = settings.source.model != nullptr ? member(*settings.source.model, "paths") : nullptr;
+    request.source = json{{"paths", paths != nullptr ? *paths : json()}};
+    request.protection = run_settings;
+    request.cancel = settings.cancel;
+    return assess_smart_repair(request);
+}
+
+double unresolved_problem_count(const json& reply) {
+    const json& metrics = member_or_null(reply, "metrics");
+    return number_field_or_zero(metrics, "collisions") + number_field_or_zero(metrics, "spacingViolations") +
+           number_field_or_zero(metrics, "boundaryViolations") + number_field_or_zero(metrics, "invalidCoordinates");
+}
+
+}  // namespace corv

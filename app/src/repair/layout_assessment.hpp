@@ -1,0 +1,52 @@
+#pragma once
+// Measures a stone layout against the physical rules of the template (hole overlap, nominal
+// spacing, the design frame) and the outline of the source artwork: exact counts, spacing
+// statistics and capped lists of findings. Never changes the layout.
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/job_registry.hpp"
+#include "common/json.hpp"
+#include "repair/smart_repair_settings.hpp"
+
+namespace corv {
+
+inline constexpr std::string_view kRepairAssessAlgorithm = "smart-repair70w-assess-v1";
+inline constexpr std::uint64_t kAssessNeighbourBudget = 1000000;
+inline constexpr std::size_t kAssessFindingLimit = 2048;
+inline constexpr std::size_t kAssessStrayLimit = 256;
+inline constexpr double kMaxAssessPathCoordinate = 1200.0;
+
+struct RepairAssessRequest {
+    std::uint32_t schema = 1;
+    std::string algorithm{kRepairAssessAlgorithm};
+    // The layout, borrowed for the call.
+    std::span<const nlohmann::json> stones;
+    // Physical settings: width, height, diameter, holeExtra, density, gap, detail.
+    nlohmann::json settings;
+    // Only its "paths" is read.
+    nlohmann::json source;
+    // The run settings of the repair protection rule.
+    nlohmann::json protection;
+    CancelFlag cancel;
+};
+
+// The reply object {"boundary", "complete", "invalid", "metrics", "neighborBudget",
+// "neighborTests", "pairs", "strays", "truncated"}, or a failure sentence.
+std::expected<nlohmann::json, std::string> assess_smart_repair(const RepairAssessRequest& request);
+
+// The request for a session's layout: its options, its source outline, the run settings and its
+// cancel flag.
+std::expected<nlohmann::json, std::string> assess_repair_layout(std::span<const nlohmann::json> stones,
+                                                                const SmartRepairSettings& settings,
+                                                                const nlohmann::json& run_settings);
+
+// collisions + spacingViolations + boundaryViolations + invalidCoordinates of the reply's metrics,
+// each 0 when absent or not a number.
+double unresolved_problem_count(const nlohmann::json& reply);
+
+}  // namespace corv

@@ -1,0 +1,42 @@
+#pragma once
+// The exact sine and cosine that Smart Repair places and moves stones with, and the record that
+// carries a protected source model between a session and its calculations.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace corv {
+
+inline constexpr double kMaxRepairAngle = 240004.24151865358;
+inline constexpr std::size_t kRepairTrigCacheLimit = 8192;
+
+// Pairs already computed in one calculation, keyed by the angle's bit pattern (+0 and -0 apart).
+// Emptied whole, never entry by entry, when a new pair would exceed kRepairTrigCacheLimit.
+struct RepairTrigCache {
+    std::unordered_map<std::uint64_t, std::pair<double, double>> pairs;
+};
+
+// (sin x, cos x), each the double nearest to the exact value for the exact argument. Failures,
+// never cached: "Unsupported Smart Repair angle;no math substitution" (NaN, infinite or beyond
+// kMaxRepairAngle), "Smart Repair sine rounding is ambiguous;no substitution",
+// "Smart Repair cosine rounding is ambiguous;no substitution".
+std::expected<std::pair<double, double>, std::string> exact_repair_sin_cos(RepairTrigCache& cache, double x);
+
+// A protected source model: its JSON (null without an image) and its optional label plane, one
+// byte per pixel row by row (0 no region, k region k). Copies share both.
+struct SmartRepairSource {
+    std::shared_ptr<const nlohmann::json> model;
+    std::shared_ptr<const std::vector<std::uint8_t>> label_plane;
+};
+
+// The model without an image: JSON null, no label plane.
+SmartRepairSource empty_smart_repair_source();
+
+}  // namespace corv
