@@ -18,6 +18,7 @@
 #include "common/ordered_json_writer.hpp"
 #include "document/document_sessions.hpp"
 #include "document/format_check.hpp"
+#include "filled/filled_v5_engine.hpp"
 
 namespace corv {
 namespace {
@@ -71,6 +72,21 @@ bool is_source_color_id(const json& value) {
            value.get_ref<const std::string&>().size() <= kMaxSourceColorIdBytes;
 }
 
+// A source whose colour settings record no colour cluster, or ask for one colour: the filled engine
+// then colours every stone without a cluster and names its source colour kSingleSourceColorId.
+bool is_single_color_source(const json& color_settings) {
+    const json& clusters = member_or_null(color_settings, "clusters");
+    return member_text_is(color_settings, "mode", "single") || (clusters.is_array() && clusters.empty());
+}
+
+// A stone's source colour still names where its colour came from: an automatic cluster of the
+// source, or the single colour of a single-colour source.
+bool source_color_id_matches(const json& id, const json& color_settings) {
+    if (!is_source_color_id(id)) return false;
+    if (has_automatic_cluster(member_or_null(color_settings, "clusters"), id)) return true;
+    return id.get_ref<const std::string&>() == kSingleSourceColorId && is_single_color_source(color_settings);
+}
+
 bool non_empty_text(const json& value) { return value.is_string() && !value.get_ref<const std::string&>().empty(); }
 
 bool stone_has_foreign_keys(const json& stone) {
@@ -82,7 +98,7 @@ bool stone_has_foreign_keys(const json& stone) {
     return false;
 }
 
-bool is_untouched_generated_stone(const json& stone, const json& clusters) {
+bool is_untouched_generated_stone(const json& stone, const json& color_settings) {
     if (!stone.is_object() || stone_has_foreign_keys(stone)) return false;
     if (!non_empty_text(member_or_null(stone, "anchorId")) || !non_empty_text(member_or_null(stone, "generationId"))) {
         return false;
@@ -91,9 +107,8 @@ bool is_untouched_generated_stone(const json& stone, const json& clusters) {
         !json_equal_exact(member_or_null(stone, "y"), member_or_null(stone, "homeY"))) {
         return false;
     }
-    if (stone.contains("sourceColorId")) {
-        const json& id = stone.at("sourceColorId");
-        if (!is_source_color_id(id) || !has_automatic_cluster(clusters, id)) return false;
+    if (stone.contains("sourceColorId") && !source_color_id_matches(stone.at("sourceColorId"), color_settings)) {
+        return false;
     }
     return true;
 }
@@ -232,16 +247,13 @@ std::expected<ArtworkEditOutcome, std::string> prepare_artwork_g138(const Docume
     if (!schema_one || !layers.is_array() || any_layer_hidden(layers)) {
         return std::unexpected("Changing layout settings requires native-generated visible artwork; project retained");
     }
-    const json& clusters = member_or_null(member_or_null(source, "colorSettings"), "clusters");
+    const json& color_settings = member_or_null(source, "colorSettings");
     for (const json& stone : stones) {
         if (auto ok = check_transaction_cancelled(cancel); !ok) return std::unexpected(ok.error());
-        if (has_member(stone, "sourceColorId")) {
-            const json& id = stone.at("sourceColorId");
-            if (!is_source_color_id(id) || !has_automatic_cluster(clusters, id)) {
-                return std::unexpected("Source color attribution changed; project retained");
-            }
+        if (has_member(stone, "sourceColorId") && !source_color_id_matches(stone.at("sourceColorId"), color_settings)) {
+            return std::unexpected("Source color attribution changed; project retained");
         }
-        if (!is_untouched_generated_stone(stone, clusters)) {
+        if (!is_untouched_generated_stone(stone, color_settings)) {
             return std::unexpected(
                 "Edited, manual or protected stones must be preserved; changing layout settings is guarded for this "
                 "project");

@@ -38,6 +38,7 @@ void pick_file_body(CommandContext& context, PickArgs&& args) {
                 value["grant"] = (*picked)->grant;
                 value["name"] = std::move((*picked)->name);
                 value["path"] = std::move((*picked)->path);
+                value["size"] = (*picked)->size;
                 return value;
             });
 }

@@ -8,12 +8,15 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <optional>
+#include <array>
 #include <utility>
 #include <vector>
 
 #include "common/failure.hpp"
 #include "common/number_text.hpp"
 #include "common/ordered_json_writer.hpp"
+#include "common/utf8_text.hpp"
 
 namespace corv {
 
@@ -225,19 +228,57 @@ std::string write_cutting_information(const CutterPlan& plan) {
     return text;
 }
 
+namespace {
+
+// The characters of WinAnsiEncoding from 0x80 to 0x9F (0 where the code is unused); 0xA0 to 0xFF
+// are U+00A0 to U+00FF.
+constexpr std::array<std::uint16_t, 32> kWinAnsiHigh = {
+    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+
+// The guide font's code for a character above U+007E, or nothing when Helvetica's WinAnsi set lacks it.
+std::optional<std::uint8_t> win_ansi_code(std::uint32_t cp) {
+    if (cp >= 0xA0 && cp <= 0xFF) return static_cast<std::uint8_t>(cp);
+    for (std::size_t i = 0; i < kWinAnsiHigh.size(); ++i) {
+        if (kWinAnsiHigh[i] != 0 && kWinAnsiHigh[i] == cp) return static_cast<std::uint8_t>(0x80 + i);
+    }
+    return std::nullopt;
+}
+
+// The next code point of valid UTF-8 text at `at`, which moves past it.
+std::uint32_t next_code_point(std::string_view text, std::size_t& at) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    std::uint32_t cp = length == 1 ? lead : lead & (0x7F >> length);
+    for (std::size_t k = 1; k < length && at + k < text.size(); ++k) {
+        cp = (cp << 6) | (static_cast<unsigned char>(text[at + k]) & 0x3F);
+    }
+    at += length;
+    return cp;
+}
+
+}  // namespace
+
 std::string escape_pdf_text(std::string_view line) {
+    // Bytes that are not UTF-8 become U+FFFD first, which the font lacks like any other such character.
+    const std::string text = utf8_lossy(line);
     std::string out;
-    out.reserve(line.size());
-    for (const char c : line) {
-        const auto b = static_cast<unsigned char>(c);
-        if ((b & 0xC0) == 0x80) continue;  // the rest of a character already written as "?"
-        if (c == '(' || c == ')' || c == '\\') {
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        const std::uint32_t cp = next_code_point(text, at);
+        if (cp == '(' || cp == ')' || cp == '\\') {
             out.push_back('\\');
-            out.push_back(c);
-        } else if (b < 0x20 || b > 0x7E) {
-            out.push_back('?');
+            out.push_back(static_cast<char>(cp));
+        } else if (cp >= 0x20 && cp <= 0x7E) {
+            out.push_back(static_cast<char>(cp));
+        } else if (const auto code = cp > 0x7E ? win_ansi_code(cp) : std::nullopt) {
+            // An octal escape keeps the file itself ASCII.
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\%03o", static_cast<unsigned>(*code));
+            out += escaped;
         } else {
-            out.push_back(c);
+            out.push_back('?');
         }
     }
     return out;
@@ -282,7 +323,7 @@ std::string write_assembly_guide_pdf(const CutterPlan& plan) {
         kids += std::to_string(4 + 2 * k) + " 0 R";
     }
     objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
-    objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
     for (std::size_t k = 0; k < pages; ++k) {
         std::string content = "BT /F1 10 Tf 14 TL 36 750 Td ";
         const std::size_t first = k * kGuideLinesPerPage;

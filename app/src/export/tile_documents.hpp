@@ -21,7 +21,8 @@ std::expected<std::string, std::string> write_cutter_plan_json(const CutterPlan&
 std::expected<std::string, std::string> write_tile_coordinates_json(const CutterPlan& plan);
 std::string write_cutting_information(const CutterPlan& plan);
 
-// Per character: "(" and ")" and "\" escaped with a backslash; anything outside U+0020..U+007E "?".
+// Per character: "(" and ")" and "\" escaped with a backslash; a character above U+007E that the
+// guide font's WinAnsiEncoding holds as its octal code ("\227" for an em dash); any other "?".
 std::string escape_pdf_text(std::string_view line);
 
 // The guide's text lines, in order.

@@ -43,7 +43,7 @@ std::string source_color_id(const std::vector<nlohmann::json>& clusters, std::ui
         const nlohmann::json* id = member(clusters[color], "id");
         if (id != nullptr && id->is_string()) return id->get<std::string>();
     }
-    return "src-single";
+    return std::string(kSingleSourceColorId);
 }
 
 // `metrics` -> `final` -> `pass` is the boolean true (a missing member counts as null).
@@ -175,7 +175,9 @@ std::expected<nlohmann::json, std::string> generate_filled_nextgen_v5(
     record["w"] = W;
     record["h"] = H;
     record["maskBits"] = mask_bits;
-    record["outlineWarning"] = "";
+    // Every placing stage stops at the limit, so a full layout is one that was cut off there.
+    record["outlineWarning"] =
+        placement.points.size() >= kNextGenMaxStones ? std::string(kNextGenStoneLimitWarning) : std::string();
     record["precision57b"] = member_or_null(*finalized, "metrics");
     record["colorAnalysis"] = nlohmann::json{{"clusters", std::move(clusters)}, {"detectedRegime", color.detected_regime}};
     record["sourceColorSettings"] = std::move(source_settings);

@@ -26,6 +26,14 @@ inline constexpr std::string_view kNextGenEngine = "nextgen_v5";
 inline constexpr std::string_view kNextGenPrecisionFailed = "NextGen V4 failed native precision57b validation";
 inline constexpr double kNextGenMaxMovementMM = 0.001;
 inline constexpr std::string_view kNextGenPrecisionAlgorithm = "precision57b-v1";
+// The source colour id of a stone that no colour cluster coloured: every stone of a one-colour
+// layout carries it.
+inline constexpr std::string_view kSingleSourceColorId = "src-single";
+// The result's warning when placement stopped at the stone limit: the layout is then cut off, and
+// a layout that looks complete but is not must say so before anyone applies or cuts it.
+inline constexpr std::string_view kNextGenStoneLimitWarning =
+    "The design needs more than 50,000 stones; the layout stops there \u2014 choose larger stones, a wider gap or a "
+    "smaller design area";
 
 // The stages the entry hands work to. Production uses default_filled_v5_stages(); tests may
 // replace a stage to observe what the entry does around it.

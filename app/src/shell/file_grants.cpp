@@ -69,9 +69,12 @@ std::expected<std::optional<PickedFile>, std::string> pick_file(Files& files, Fi
     }
     auto file = open_picked_file(path);
     if (!file) return std::unexpected(std::move(file.error()));
+    struct stat info {};
+    if (::fstat(file->get(), &info) != 0) return std::unexpected("Cannot inspect file: " + system_error_text(errno));
+    const auto size = static_cast<std::uint64_t>(info.st_size);  // a regular file, checked on open
     auto grant = issue_file_grant(files, std::move(*file));
     if (!grant) return std::unexpected(std::move(grant.error()));
-    return std::optional<PickedFile>(PickedFile{*grant, path_file_name(path), utf8_lossy(path.native())});
+    return std::optional<PickedFile>(PickedFile{*grant, path_file_name(path), utf8_lossy(path.native()), size});
 }
 
 std::expected<std::string, std::string> read_selected(Files& files, std::uint64_t grant) {

@@ -57,6 +57,8 @@ struct PickedFile {
     std::uint64_t grant = 0;
     std::string name;  // lossy text of the final component
     std::string path;  // lossy text of the whole path
+    // Bytes of the file as opened: the page tells the user a size limit before anything reads it.
+    std::uint64_t size = 0;
 };
 
 // The pick command's work; nothing when the user cancelled.

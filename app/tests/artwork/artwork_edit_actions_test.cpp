@@ -244,6 +244,32 @@ TEST(PrepareArtwork, EmptiesAnUntouchedLayout) {
     EXPECT_EQ(r->order->size(), 0U);
 }
 
+// The filled engine names the source colour of every stone of a one-colour layout "src-single"; a
+// source that asks for one colour, or records no cluster, is where those stones came from.
+TEST(PrepareArtwork, OneColourLayoutsCanBeLaidOutAgain) {
+    struct Case {
+        const char* name;
+        const char* mode;
+        json clusters;
+    };
+    const std::vector<Case> cases = {
+        {"single colour, no clusters", "single", json::array()},
+        {"single colour, clusters of an earlier analysis", "single",
+         json::array({{{"id", "c1"}, {"manual", false}}})},
+        {"colours found, none recorded", "auto", json::array()},
+    };
+    for (const Case& c : cases) {
+        json doc = generated_project();
+        doc["source"]["colorSettings"]["mode"] = c.mode;
+        doc["source"]["colorSettings"]["clusters"] = c.clusters;
+        for (json& stone : doc["stones"]) stone["sourceColorId"] = "src-single";
+        const DocumentSession s = test::session_of(doc);
+        auto r = prepare_artwork_g138(s, clear());
+        ASSERT_TRUE(r) << c.name << ": " << r.error();
+        EXPECT_EQ(*r->value, json::array()) << c.name;
+    }
+}
+
 TEST(PrepareArtwork, Refusals) {
     const json base = generated_project();
     struct Case {
@@ -274,6 +300,14 @@ TEST(PrepareArtwork, Refusals) {
     with("manual cluster", [](json& d) { d["source"]["colorSettings"]["clusters"][0]["manual"] = true; },
          "Source color attribution changed; project retained");
     with("long id", [](json& d) { d["stones"][0]["sourceColorId"] = std::string(129, 'c'); },
+         "Source color attribution changed; project retained");
+    with("src-single beside automatic clusters", [](json& d) { d["stones"][0]["sourceColorId"] = "src-single"; },
+         "Source color attribution changed; project retained");
+    with("src-single, clusters not a list",
+         [](json& d) {
+             d["stones"][0]["sourceColorId"] = "src-single";
+             d["source"]["colorSettings"]["clusters"] = json::object();
+         },
          "Source color attribution changed; project retained");
     for (const Case& c : cases) {
         const DocumentSession s = test::session_of(c.doc);

@@ -285,7 +285,8 @@ TEST_F(FileCommandChannelTest, PickRepliesJsonAndReadRepliesRawBytes) {
     const CommandAnswer picked = call("pick_file", R"({"kind":"image"})");
     ASSERT_TRUE(picked.ok) << picked.text;
     EXPECT_FALSE(picked.binary);
-    EXPECT_EQ(picked.text, R"({"grant":1,"name":"art.webp","path":)" + nlohmann::json(path.string()).dump() + "}");
+    EXPECT_EQ(picked.text,
+              R"({"grant":1,"name":"art.webp","path":)" + nlohmann::json(path.string()).dump() + R"(,"size":3})");
 
     const CommandAnswer bytes = call("read_selected", R"({"grant":1})");
     ASSERT_TRUE(bytes.ok) << bytes.text;

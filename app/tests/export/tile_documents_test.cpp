@@ -3,6 +3,7 @@
 
 #include "export/tile_documents.hpp"
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <iconv.h>
 #include <unistd.h>
 
 #include "common/reason.hpp"
@@ -136,8 +138,55 @@ TEST(AssemblyGuide, ReferenceHoleOrder) {
 
 TEST(AssemblyGuide, Escaping) {
     EXPECT_EQ(escape_pdf_text("a(b)c\\d"), "a\\(b\\)c\\\\d");
-    EXPECT_EQ(escape_pdf_text("Caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x92\x8E~\x7F"), "Caf? ? ?~?");
+    // The font's WinAnsi characters are written by their codes: é 0xE9, — 0x97, × 0xD7, € 0x80;
+    // a character it lacks (a gem, DEL, a tab, a byte that is not UTF-8) prints as "?".
+    EXPECT_EQ(escape_pdf_text("Caf\xC3\xA9 \xE2\x80\x94 12 \xC3\x97 12 \xE2\x82\xAC"),
+              "Caf\\351 \\227 12 \\327 12 \\200");
+    EXPECT_EQ(escape_pdf_text("\xF0\x9F\x92\x8E~\x7F"), "?~?");
     EXPECT_EQ(escape_pdf_text("tab\there"), "tab?here");
+    EXPECT_EQ(escape_pdf_text("a\xFF\xE2\x80" "b"), "a??b");
+}
+
+// The text a PDF reader shows for one string of a content stream in a WinAnsi font: escapes
+// undone, then each byte read as code page 1252 (WinAnsi's characters at the codes it uses).
+std::string shown_text(const std::string& escaped) {
+    std::string bytes;
+    for (std::size_t i = 0; i < escaped.size(); ++i) {
+        if (escaped[i] != '\\') {
+            bytes.push_back(escaped[i]);
+        } else if (i + 3 < escaped.size() && std::isdigit(static_cast<unsigned char>(escaped[i + 1]))) {
+            bytes.push_back(static_cast<char>(std::stoi(escaped.substr(i + 1, 3), nullptr, 8)));
+            i += 3;
+        } else {
+            bytes.push_back(escaped[++i]);
+        }
+    }
+    iconv_t to_utf8 = iconv_open("UTF-8", "CP1252");
+    EXPECT_NE(to_utf8, reinterpret_cast<iconv_t>(-1));
+    std::string out(4 * bytes.size(), '\0');
+    char* in = bytes.data();
+    std::size_t in_left = bytes.size();
+    char* at = out.data();
+    std::size_t out_left = out.size();
+    EXPECT_NE(iconv(to_utf8, &in, &in_left, &at, &out_left), static_cast<std::size_t>(-1));
+    iconv_close(to_utf8);
+    out.resize(out.size() - out_left);
+    return out;
+}
+
+TEST(AssemblyGuide, MachineNamesReadBackAsTyped) {
+    CutterPlan plan = planned({{1, 10, 10, 1, "#ff0000"}});
+    plan.profile.name = "Cricut Maker \xE2\x80\x94 12 \xC3\x97 24 mat";
+    const std::string pdf = write_assembly_guide_pdf(plan);
+    EXPECT_NE(pdf.find("3 0 obj\n<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"),
+              std::string::npos);
+    const std::size_t start = pdf.find("T* (Machine: ");
+    ASSERT_NE(start, std::string::npos);
+    const std::size_t end = pdf.find(") Tj", start);
+    EXPECT_EQ(shown_text(pdf.substr(start + 4, end - start - 4)),
+              "Machine: Cricut Maker \xE2\x80\x94 12 \xC3\x97 24 mat");
+    for (const char c : pdf) EXPECT_LT(static_cast<unsigned char>(c), 0x80);  // the file stays ASCII
+    expect_consistent_pdf(pdf, 5);
 }
 
 TEST(AssemblyGuide, QpdfAcceptsTheFile) {

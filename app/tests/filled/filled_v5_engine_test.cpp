@@ -114,6 +114,41 @@ TEST(FilledV5Engine, RecordOfATwoColourDesign) {
     EXPECT_GE(t["totalEngineMs"].get<double>(), t["colorMs"].get<double>());
 }
 
+// A placement that stopped at the stone limit is cut off: the record says so in its warning, and
+// one stone fewer is a complete layout that says nothing.
+TEST(FilledV5Engine, ALayoutCutOffAtTheStoneLimitSaysSo) {
+    for (const std::size_t count : {kNextGenMaxStones, kNextGenMaxStones - 1}) {
+        FilledV5Stages stages = default_filled_v5_stages();
+        stages.place = [count](const PlacementFields&, std::uint64_t, std::uint64_t, const PhysicalSettings&, double,
+                               const CancelFlag&, std::size_t) -> std::expected<PlacementResult, std::string> {
+            PlacementResult out;
+            for (std::size_t i = 0; i < count; ++i) {
+                out.points.push_back(SeedPoint{1.0 + 2.5 * static_cast<double>(i % 230),
+                                               1.0 + 2.5 * static_cast<double>(i / 230)});
+            }
+            return out;
+        };
+        stages.finalize = [](PrecisionRequest request, const CancelFlag&) -> std::expected<json, std::string> {
+            return json{{"points", *request.points}, {"metrics", {{"final", {{"pass", true}}}}}};
+        };
+        RgbaRaster r(120, 120);
+        r.fill(0, 0, 120, 120, color_test::kRed);
+        PhysicalSettings physical = frame_40_30();
+        physical.width = 600;
+        physical.height = 600;
+        physical.diameter = 1.4;
+        const auto result = generate_filled_nextgen_v5(r.rgba, r.mask, r.w, r.h, physical, 65.0,
+                                                       json{{"mode", "single"}}, 7, nullptr, 0.0, stages);
+        ASSERT_TRUE(result.has_value()) << result.error();
+        EXPECT_EQ((*result)["stones"].size(), count);
+        EXPECT_EQ((*result)["outlineWarning"],
+                  count == kNextGenMaxStones
+                      ? "The design needs more than 50,000 stones; the layout stops there \u2014 choose larger "
+                        "stones, a wider gap or a smaller design area"
+                      : "");
+    }
+}
+
 TEST(FilledV5Engine, CancelledBeforeTheCallDoesNoWork) {
     const RgbaRaster r = two_halves();
     EngineRun run;

@@ -9,6 +9,7 @@
 
 #include "common/json_equal.hpp"
 #include "document/save_validation.hpp"
+#include "filled/filled_v5_engine.hpp"
 #include "project/owned_apply_fixtures.hpp"
 #include "project/project_edit.hpp"
 
@@ -347,6 +348,50 @@ TEST_F(GenerationApplyTest, WritesTheBodyInsideAnEnvelope) {
     auto undone = run_project_edit_task(state_, make_cancel_flag(), kApplyOwner, id, 1, Edit(edit::Undo{}));
     ASSERT_TRUE(undone) << reason(undone);
     EXPECT_EQ(test::session_text(state_.data, id), before);
+}
+
+// The road of a one-colour layout: generate in one colour, apply, then "Change layout settings"
+// clears the layout so that the artwork can be laid out again. The filled engine itself makes the
+// layout from a 40 x 40 mm square, so its stones carry the source colour id it writes.
+TEST_F(GenerationApplyTest, AOneColourLayoutCanBeLaidOutAgain) {
+    const std::uint64_t id = open(test::artwork_project(0, 40, 40));
+    auto begun = read_editing_source_g138(state_.data, kApplyOwner, id, session(id).revision, "#7655c5");
+    ASSERT_TRUE(begun) << reason(begun);
+
+    constexpr std::uint64_t side = 200;
+    std::vector<std::uint8_t> rgba(side * side * 4, 0);
+    std::vector<std::uint8_t> mask(side * side, 0);
+    for (std::uint64_t y = 20; y < 180; ++y) {
+        for (std::uint64_t x = 20; x < 180; ++x) {
+            mask[y * side + x] = 1;
+            rgba[4 * (y * side + x) + 3] = 255;
+        }
+    }
+    PhysicalSettings physical;
+    physical.width = 40;
+    physical.height = 40;
+    physical.diameter = 2.8;
+    physical.hole_extra = 0.2;
+    physical.gap = 0.6;
+    auto generated = generate_filled_nextgen_v5(rgba, mask, side, side, physical, 65, *begun->color_settings, 7,
+                                                make_cancel_flag(), 0);
+    ASSERT_TRUE(generated) << reason(generated);
+    ASSERT_FALSE((*generated)["stones"].empty());
+    EXPECT_EQ((*generated)["stones"][0]["sourceColorId"], kSingleSourceColorId);
+    (*generated)["colorMathProfile70z"] = "v8-rounded-static-rgb-v1";  // the owned core's annotation
+
+    GenerationApplyJob job;
+    job.source = std::move(*begun);
+    job.result = std::make_shared<const json>(std::move(*generated));
+    auto transaction = apply(std::move(job));
+    ASSERT_TRUE(transaction) << reason(transaction);
+    ASSERT_TRUE(commit_project_transaction(state_.data, std::move(*transaction), make_cancel_flag()));
+    EXPECT_EQ((*session(id).document)["source"]["colorSettings"]["mode"], "single");
+
+    auto prepared = run_project_edit_task(state_, make_cancel_flag(), kApplyOwner, id, session(id).revision,
+                                          Edit(edit::PrepareArtwork{}));
+    ASSERT_TRUE(prepared) << reason(prepared);
+    EXPECT_EQ((*session(id).document)["stones"], json::array());
 }
 
 }  // namespace
