@@ -134,7 +134,7 @@ test('every numeric setting and both flags: one edit each, the host range, the r
 
 // ---- Colour settings ----------------------------------------------------------------------------------
 
-test('colour settings are stored with the artwork, refused as the host says, and read by the saved-settings generation', async () => {
+test('colour settings are stored with the artwork, refused as the host says, and read by the generation', async () => {
   await withProjectPage(async ({ page, sent }) => {
     await createProject(page);
     assert.equal(await page.isDisabled('#artwork-color_mode'), true, 'no colours before there is artwork');
@@ -164,8 +164,13 @@ test('colour settings are stored with the artwork, refused as the host says, and
     assert.equal((await sessionMirror(page)).status.revision, 5);
 
     await choose(page, '#artwork-foreground', 'stencil');
+    // The outline colour belongs to outline layouts: off in a filled design, and saying so.
+    assert.equal(await page.isDisabled('#artwork-outline_color'), true);
+    assert.equal(await page.getAttribute('#artwork-outline_color', 'title'), 'Outline colour applies to the Outline layout style only.');
+    await choose(page, '#artwork-mode', 'outline');
     await choose(page, '#artwork-outline_color', 'single');
-    now = await waitForRevision(page, 7);
+    await choose(page, '#artwork-mode', 'fill');
+    now = await waitForRevision(page, 9);
     assert.equal(now.project.source.colorSettings.foreground70d, 'stencil');
     assert.equal(now.project.source.colorSettings.outlineColor, 'single');
 
@@ -176,20 +181,22 @@ test('colour settings are stored with the artwork, refused as the host says, and
       { setting: 'single_color', hex: '#ABCDEF' },
       { setting: 'single_color', hex: '#abc' },
       { setting: 'foreground', value: 'stencil' },
+      { setting: 'mode', value: 'outline' },
       { setting: 'outline_color', value: 'single' },
+      { setting: 'mode', value: 'fill' },
     ]);
     // A budget outside the host's list is the host's to refuse.
     const refused = await page.evaluate(() => window.KVSourceFrame.applySetting('color_limit', 7).then(() => 'taken', (f) => f.message ?? f));
     assert.equal(refused, TEXT.budgetRefused);
 
-    // The generation from the saved settings colours the stones with the single colour stored here.
+    // The generation uses the Colours section: the stones come in the single colour stored here.
     const generated = page.waitForResponse((response) => response.url().endsWith('/ipc/native_project_generation_g143') &&
       JSON.parse(response.request().postData() || 'null')?.request?.operation === 'generate', { timeout: 60000 });
-    await page.click('#generationPreviewSaved');
+    await page.click('#generationPreview');
     const reply = await (await generated).json();
     const begin = sent.find((call) => call.name === 'native_project_generation_g143' &&
       call.args.request?.operation === 'begin_configured');
-    assert.ok(begin, 'the saved-settings generation begins with the configured colours');
+    assert.ok(begin, 'the generation begins with the configured colours');
     assert.ok(reply.stones.length > 0);
     assert.deepEqual(reply.palette, ['#abcdef']);
     await page.waitForFunction(() => window.QMSProjectAuthorityG139.generationPreview !== null);

@@ -178,6 +178,21 @@ test('a cancelled pick sends nothing; cancelling a running import asks the host 
   });
 });
 
+test('an image over the artwork limit is refused with its size before the host reads it', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    await createProject(page);
+    // 12.3 MB under a picture's name: the host is never asked to read it.
+    const big = writeImage('large-photo.png', Buffer.alloc(12300000, 7));
+    await queueDialogs({ path: big });
+    await page.click('#artworkImport');
+    const text = 'This image is 12.3 MB; artwork files can be at most 12 MB';
+    assert.deepEqual(await waitForStatus(page, text), { text, tone: 'error', elements: 0 });
+    assert.equal(sent.filter((call) => call.name === 'native_project_import_image_g147').length, 0);
+    assert.equal((await sessionMirror(page)).status.revision, 0);
+    assert.equal(sent.filter((call) => call.name === 'pick_file').length, 1);
+  });
+});
+
 test('with stones in the project the page refuses the import before any call', async () => {
   await withProjectPage(async ({ page, sent }) => {
     const created = await createProject(page);
@@ -240,8 +255,10 @@ test('fitting crops a transparent border away and refuses an opaque image', asyn
     assert.equal(fitted.project.options.rotation, 30);
     const edit = sent.filter((call) => call.name === 'native_project_edit_g139').at(-1).args;
     assert.deepEqual(edit.edit, { action: 'frame_artwork', reset: false });
-    // The panel shows the new numbers.
+    // The panel shows the new numbers, to four decimals at most (44/3 % shows as 14.6667).
     assert.equal(await page.inputValue('#artwork-cropL'), String(fitted.project.options.cropL));
+    assert.equal(await page.inputValue('#artwork-cropT'), '14.6667');
+    assert.match(await page.inputValue('#artwork-scale'), /^\d+(\.\d{1,4})?$/);
     assert.equal(await page.inputValue('#artwork-offsetX'), '0');
 
     // Another project, an opaque image: nothing to crop.

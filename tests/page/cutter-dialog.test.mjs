@@ -113,21 +113,28 @@ function zipNames(bytes) {
   return names;
 }
 
-test('SVG without a machine opens the dialog; with one that fits, one verified template is saved in millimetres', async () => {
+test('SVG uses the machine chosen in the Export dialog, says so at once, and saves one verified template in millimetres', async () => {
   await withCutter(SMALL, async ({ page, sent }) => {
-    await clickExport(page, '#exportSVG');
-    await page.locator('#kv-cutter[open]').waitFor();
-    await cutterStatus(page, TEXT.noMachine);
-    assert.equal(sent.filter((c) => c.name === 'native_cutter_plan').length, 0);
-    await page.click('#cutterClose');
-
-    await useMachine(page);
+    // No project machine: the list's first machine is the one the check uses, and the panel says
+    // what it does before the host answers.
+    assert.equal(await page.evaluate(() => window.QMSCutterCT01.config), null);
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    await page.route('**/ipc/native_cutter_plan', async (route) => {
+      await held;
+      await route.continue();
+    });
     const target = scratch('single.svg');
     await queueDialogs({ path: target });
     await clickExport(page, '#exportSVG');
+    await page.locator('#kv-export-status').filter({ hasText: 'Checking every hole against Cricut Maker — 12 × 12 mat…' }).waitFor({ timeout: 5000 });
+    assert.equal(await page.locator('#kv-cutter[open]').count(), 0, 'no machine dialog');
+    release();
     await page.waitForFunction(() => /^Export saved: /.test(document.getElementById('kv-status').textContent));
-    const plans = sent.filter((c) => c.name === 'native_cutter_plan').map((c) => c.args.request);
+    await page.unroute('**/ipc/native_cutter_plan');
+    let plans = sent.filter((c) => c.name === 'native_cutter_plan').map((c) => c.args.request);
     assert.deepEqual(plans.map((r) => [r.split, r.seamsX, r.seamsY]), [[false, null, null], [true, null, null]]);
+    assert.deepEqual(plans.map((r) => r.profile.name), ['Cricut Maker — 12 × 12 mat', 'Cricut Maker — 12 × 12 mat']);
     // The hidden layer's stone is left out; ids stay the design's indices.
     assert.deepEqual(plans[0].stones, [
       { id: 0, x: 20, y: 20, r: 1.5, color: '#ff0000' },
@@ -141,12 +148,22 @@ test('SVG without a machine opens the dialog; with one that fits, one verified t
     const last = await page.evaluate(() => window.QMSNative70X.last && window.QMSNative70X.last.validator);
     assert.equal(last, 'four-decimal-integer');
     assert.ok(JSON.stringify(await dialogLog()).includes('Cutter fixture.svg') || JSON.stringify(await dialogLog()).includes('.svg'));
+
+    // Another machine chosen in the list is the one used.
+    await queueDialogs({ path: scratch('brother.svg') });
+    await page.selectOption('#tileMachine', { label: 'Brother SDX900 — 12 × 12 mat' });
+    await page.click('#exportSVG');
+    await page.waitForFunction(() => /^Export saved: .*brother\.svg$/.test(document.getElementById('kv-status').textContent));
+    plans = sent.filter((c) => c.name === 'native_cutter_plan').map((c) => c.args.request);
+    assert.deepEqual(plans.slice(2).map((r) => r.profile.name), ['Brother SDX900 — 12 × 12 mat', 'Brother SDX900 — 12 × 12 mat']);
+    // The project's machine is not changed by an export.
+    assert.equal(await page.evaluate(() => window.QMSCutterCT01.config), null);
   });
 });
 
 test('"Export original SVG without machine verification" runs the ordinary export once: a file in points', async () => {
   await withCutter(SMALL, async ({ page, sent }) => {
-    await clickExport(page, '#exportSVG');
+    await clickExport(page, '#exportCutter');
     await page.locator('#kv-cutter[open]').waitFor();
     const target = scratch('original.svg');
     await queueDialogs({ path: target });
@@ -168,20 +185,20 @@ test('a design larger than the area: the dialog says so; Split previews sections
     await clickExport(page, '#exportSVG');
     await cutterStatus(page, TEXT.exceeds);
     assert.equal(sent.filter((c) => c.name === 'native_cutter_plan').length, 1);
-    assert.ok(await page.locator('#cutterPackage').isDisabled());
-
-    await page.click('#cutterSplit');
-    await cutterStatus(page, TEXT.sections);
-    const plan = await page.evaluate(() => window.QMSCutterCT01.plan);
-    assert.ok(plan.tiles.length > 1);
-    assert.equal(await page.locator('#cutterStatus').textContent(), `${plan.tiles.length}${TEXT.sections}`);
+    // The package needs no split preview first: it says it splits, and does.
     assert.ok(await page.locator('#cutterPackage').isEnabled());
+    assert.ok(await page.locator('#cutterPackageNote').isVisible());
 
     const target = scratch('package.zip');
     await queueDialogs({ path: target });
     await page.check('#cutterPerColour');
     await page.click('#cutterPackage');
     await cutterStatus(page, 'Export saved: ');
+    const plan = await page.evaluate(() => window.QMSCutterCT01.plan);
+    assert.ok(plan.tiles.length > 1);
+    const requests = sent.filter((c) => c.name === 'native_cutter_plan').map((c) => c.args.request.split);
+    assert.deepEqual(requests, [false, true, true], 'the check, the split, and the package\'s own check of it');
+    assert.equal(await page.locator('#cutterPackageNote').isVisible(), false, 'the split is shown now');
     const names = zipNames(readFileSync(target));
     const expected = [];
     for (const sheet of plan.tiles) {
@@ -220,8 +237,12 @@ test('an edit while packaging cancels the package; a second action while one run
     assert.equal(await outcome, TEXT.packagingChanged);
     await cutterStatus(page, TEXT.packagingChanged);
     await page.unroute('**/ipc/native_cutter_plan');
-    // The kept split plan was made for the design before the rename.
-    assert.equal(await page.evaluate(() => window.QMSCutterCT01.exportPackage().then(() => 'saved', (e) => e.message)), TEXT.stale);
+    // The kept split plan was made for the design before the rename: the package splits the renamed
+    // design again before it packs anything.
+    const splits = () => page.evaluate(() => window.QMSCutterCT01.plan);
+    await queueDialogs({ cancel: true });
+    assert.equal(await page.evaluate(() => window.QMSCutterCT01.exportPackage().then((path) => path, (e) => e.message)), null);
+    assert.ok((await splits()).tiles.length > 1);
   });
 });
 

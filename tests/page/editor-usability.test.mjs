@@ -216,6 +216,16 @@ test('each shortcut does what its button does, once, and none acts while typing 
     await waitForStatus(page, 'Open cancelled — working design unchanged.');
     assert.equal(count('pick_file', (args) => args.kind === 'project'), 1);
 
+    // On a drop-down the Ctrl shortcuts still act on the project (locked while the design has
+    // stones, the drop-down can take focus all the same); its plain keys stay its own.
+    await page.focus('#kv-stage-layer');
+    await press('Control+z', () => waitForRevision(page, 8));
+    await press('Control+y', () => waitForRevision(page, 9));
+    assert.deepEqual([edits('undo'), edits('redo')], [3, 3]);
+    const zoomed = await page.evaluate(() => window.KVEditorStage.zoom);
+    await page.keyboard.press('+');
+    assert.equal(await page.evaluate(() => window.KVEditorStage.zoom), zoomed);
+
     // In the project name field the keys are the field's own.
     const before = sent.length;
     const view = await page.evaluate(() => window.KVEditorStage.zoom);
@@ -316,10 +326,35 @@ test('tools the host cannot carry out are not offered; erasing nothing says so; 
     assert.equal(await reason('artwork-gap'),
       'Settings can be changed while the design has no stones — use Change layout settings to start over');
     assert.equal(await reason('artworkPrepare'), null);
+    // Locked drop-downs are disabled and look it; their row carries the reason too.
+    const locked = await page.evaluate(() => {
+      const select = document.getElementById('artwork-mode');
+      const style = getComputedStyle(select);
+      return { disabled: select.disabled, opacity: Number(style.opacity), cursor: style.cursor,
+        row: select.closest('.kv-artwork-row').title };
+    });
+    assert.deepEqual(locked, { disabled: true, opacity: 0.55, cursor: 'not-allowed',
+      row: 'Settings can be changed while the design has no stones — use Change layout settings to start over' });
+    // Every drop-down of the panel shows its longest choice whole, and the panel does not scroll sideways.
+    const fit = await page.evaluate(() => {
+      const panel = document.getElementById('kv-artwork');
+      const measure = document.createElement('canvas').getContext('2d');
+      const cut = [];
+      for (const select of panel.querySelectorAll('select')) {
+        const style = getComputedStyle(select);
+        measure.font = `${style.fontSize} ${style.fontFamily}`;
+        const widest = Math.max(...[...select.options].map((option) => measure.measureText(option.text).width));
+        // The text area: the box less its padding, border and the drop-down arrow.
+        if (widest > select.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight) - 16) cut.push(select.id);
+      }
+      return { cut, sideways: panel.scrollWidth > panel.clientWidth };
+    });
+    assert.deepEqual(fit, { cut: [], sideways: false });
 
     // The layer is named by its nearest stone colour.
-    await page.waitForFunction(() => /Purple/.test(document.querySelector('#kv-stage-layer option')?.textContent ?? ''));
-    assert.equal(await page.textContent('#kv-stage-layer option'), '1 · Purple · #7655c5');
+    const layer = (await sessionMirror(page)).project.layers[0].color;
+    await page.waitForFunction(() => /^1 · [A-Z]/.test(document.querySelector('#kv-stage-layer option')?.textContent ?? ''));
+    assert.match(await page.textContent('#kv-stage-layer option'), new RegExp(`^1 · [A-Z][a-z -]* · ${layer}$`));
 
     // Erase over empty space.
     await page.click('.kv-stage-tools [data-tool="erase"]');

@@ -200,3 +200,30 @@ test('an operation still on its way is a local change; without a project nothing
     assert.equal(requests.length, 0);
   });
 });
+
+test('a PNG larger than 36 megapixels at 300 ppi is refused with the size that fits, before any command', async () => {
+  await withExportPage(async ({ page, requests, answer }) => {
+    for (const field of ['width', 'height']) {
+      await page.evaluate((f) => window.KVSourceFrame.applySetting(f, 600), field);
+    }
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.status?.revision === 2 && !window.QMSProjectAuthorityG139.busy);
+    await page.click('#export');
+    await page.click('#exportPNG');
+    const text = 'A PNG at 300 ppi holds at most 36 megapixels; this 600 × 600 mm design needs 50.2. At these proportions it '
+      + 'fits up to 507.9 × 507.9 mm: make the design smaller, or export SVG.';
+    assert.deepEqual(await waitForStatus(page, text), { text, tone: 'error', elements: 0 });
+    assert.equal(requests.length, 0);
+
+    // 508 × 300 mm at 300 ppi is 6000 × 3543 pixels: within the limit, so the host is asked.
+    await page.click('#exportClose');
+    await page.evaluate(() => window.KVSourceFrame.applySetting('width', 508));
+    await page.evaluate(() => window.KVSourceFrame.applySetting('height', 300));
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.status?.revision === 4 && !window.QMSProjectAuthorityG139.busy);
+    await page.click('#export');
+    await page.click('#exportPNG');
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.exporting === true);
+    assert.deepEqual(requests.map((r) => r.request.format), ['png']);
+    await answer(requests[0].request.jobId, { value: null });
+    await waitForStatus(page, TEXT.cancelled);
+  });
+});

@@ -1,7 +1,7 @@
 // The whole road a person takes, from the page against the browser test host's real commands: a new
 // project, an imported picture, a generated and applied layout, and the cutting files written through
-// the export panel — PNG and CSV through the host's export, the SVG through the cutting-machine
-// dialog's unverified export (no machine is configured on a fresh page).
+// the export panel — PNG and CSV through the host's export, the SVG checked against the machine the
+// panel offers first and saved as one verified template.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
@@ -14,7 +14,6 @@ usePageHost({ scratch: 'road' });
 const TEXT = {
   created: 'Native empty project created. Artwork/generation integration remains guarded.',
   applied: 'Native generation applied. Undo restores the previous layout.',
-  noMachine: 'No machine configured. Set one up, or explicitly export without machine verification.',
 };
 
 // 400 × 300: a red disc and a blue bar on white paper.
@@ -85,19 +84,16 @@ test('new project, import, generate, apply, then PNG, CSV and SVG files from the
     await page.click('#exportClose');
 
     const svgFile = path.join(files, 'road-holes.svg');
-    await page.click('#export');
-    await page.locator('#kv-export[open]').waitFor();
-    await page.click('#exportSVG');
-    await page.locator('#kv-cutter[open]').waitFor();
-    assert.ok((await page.textContent('#kv-cutter')).includes(TEXT.noMachine));
-    await queueDialogs({ path: svgFile });
-    await page.click('#cutterUnverified');
-    const svgShown = await waitForStatus(page, /^Native SVG exported: /);
-    const svg = readFileSync(svgShown.text.slice('Native SVG exported: '.length), 'utf8');
+    await exportThroughPanel(page, '#exportSVG', svgFile);
+    const svgShown = await waitForStatus(page, /^Export saved: /);
+    assert.equal(await page.locator('#kv-cutter[open]').count(), 0);
+    const svg = readFileSync(svgShown.text.slice('Export saved: '.length), 'utf8');
     assert.equal((svg.match(/<circle\b/g) || []).length, project.stones.length);
+    const checked = sent.filter((call) => call.name === 'native_cutter_plan').map((call) => call.args.request.profile.name);
+    assert.deepEqual(checked, ['Cricut Maker — 12 × 12 mat', 'Cricut Maker — 12 × 12 mat']);
 
     const exports = sent.filter((call) => call.name === 'native_project_export_g150').map((call) => call.args.request.format);
-    assert.deepEqual(exports, ['png', 'csv', 'svg']);
+    assert.deepEqual(exports, ['png', 'csv']);
     const { pageErrors, consoleErrors, violations } = await editor.problems();
     assert.deepEqual({ pageErrors, consoleErrors, violations }, { pageErrors: [], consoleErrors: [], violations: [] });
   } finally {

@@ -51,6 +51,8 @@
     waitClose: 'Wait for the preview to finish.',
     checking: 'Checking every full hole and its spacing…',
     changed: 'Design or machine changed; check again.',
+    splitting: 'Splitting the design into sheets for the package…',
+    checkingExport: (name) => `Checking every hole against ${name}…`,
     sections: ' sections. Hole sizes, colors and global positions are preserved. Review overlapping sheet origins before export.',
     canvasTooBig: 'Holes fit, but the SVG canvas exceeds the cutting area. Split or safely regenerate; do not scale the SVG.',
     exceedsCheck: 'Design Exceeds Cutting Area. Make my design fit, split into templates, change machine or return to editing.',
@@ -370,13 +372,14 @@
     return (Number(options.diameter) + Number(options.holeExtra)) * 0.5;
   }
 
-  function request(split = false) {
-    if (config === null) throw failure(TEXT.noConfig);
-    return requestFor(design().body, split);
+  function request(split = false, chosen = config) {
+    if (chosen === null) throw failure(TEXT.noConfig);
+    return requestFor(design().body, split, chosen);
   }
 
-  // The plan request of one design body: the open project, or a fitted candidate.
-  function requestFor(body, split) {
+  // The plan request of one design body: the open project, or a fitted candidate; `chosen` is the
+  // machine configuration it is checked against (the project's, unless an export names another).
+  function requestFor(body, split, chosen = config) {
     const mixed = mixedRecord(body);
     const options = isObject(body.options) ? body.options : {};
     const layers = Array.isArray(body.layers) ? body.layers : [];
@@ -396,15 +399,15 @@
       });
     });
     const built = {
-      profile: { ...config.profile },
+      profile: { ...chosen.profile },
       width,
       height: Number(options.height),
       gap: Number(options.gap ?? 0),
       stones,
       split: split === true,
-      smart: config.smart,
-      seamsX: config.seamsX === null ? null : [...config.seamsX],
-      seamsY: config.seamsY === null ? null : [...config.seamsY],
+      smart: chosen.smart,
+      seamsX: chosen.seamsX === null ? null : [...chosen.seamsX],
+      seamsY: chosen.seamsY === null ? null : [...chosen.seamsY],
     };
     return built;
   }
@@ -476,10 +479,19 @@
     }
   }
 
+  // A split preview of the design as it is now, which the package is made of.
+  const splitShown = () => plan !== null && plan.tiles.length > 0 && madeAt === signature();
+
   function reflect() {
     if (!dialog) return;
     const packageButton = byId('cutterPackage');
-    if (packageButton) packageButton.disabled = !(plan !== null && plan.tiles.length > 0 && madeAt === signature());
+    // Without a split preview the package makes one itself; it needs only a machine and a project.
+    if (packageButton) {
+      const session = authority();
+      packageButton.disabled = config === null || !session || !session.active;
+    }
+    const packageNote = byId('cutterPackageNote');
+    if (packageNote) packageNote.hidden = config === null || splitShown();
     const applyButton = byId('cutterApply');
     if (applyButton) applyButton.disabled = fit === null;
   }
@@ -716,9 +728,12 @@
       (PROTECTING_KEYS.every((key) => !stone[key]) && PER_STONE_SIZE_KEYS.every((key) => stone[key] === undefined)));
   }
 
-  // The regeneration keeps the design's colours: one layer is regenerated in its colour, several
-  // with the project's saved colour settings.
+  // The regeneration keeps the design's colours: it uses the project's saved colour settings, as the
+  // generate button does, so that the Colours section stays as the user left it; a design whose
+  // artwork has no colour settings is regenerated in its one layer's colour.
   function generationChoice(body) {
+    const source = isObject(body.source) ? body.source : null;
+    if (source !== null && isObject(source.colorSettings)) return { configured: true, quiet: true };
     const layers = Array.isArray(body.layers) ? body.layers : [];
     const single = layers.length === 1 && isObject(layers[0]) && /^#[0-9a-fA-F]{6}$/.test(String(layers[0].color));
     return single ? { color: layers[0].color, quiet: true } : { configured: true, quiet: true };
@@ -869,7 +884,21 @@
 
   function exportPackage() {
     return action(async () => {
-      if (plan === null || plan.tiles.length === 0 || madeAt !== signature()) throw failure(TEXT.templateStale);
+      if (!splitShown()) {
+        // The package is made of split sheets: without a current split preview, it splits first
+        // and shows the sheets it packs.
+        if (typeof window.flush === 'function') await window.flush();
+        adoptForm();
+        const at = signature();
+        say(TEXT.splitting, 'info');
+        const split = await callPlan(request(true));
+        if (signature() !== at) throw failure(TEXT.changed);
+        plan = split;
+        fit = null;
+        madeAt = at;
+        draw(split);
+        if (split.tiles.length === 0) throw failure(TEXT.templateStale);
+      }
       const kept = plan;
       await preExportChecks();
       const at = signature();
@@ -897,29 +926,48 @@
   }
 
   // The export panel's SVG and share buttons.
-  async function interceptSVG({ share = false, mirror = false } = {}) {
+  // The configuration of a machine the export panel lists ({ profile, smart, seamsX, seamsY }).
+  function machineConfig(machine) {
+    if (!isObject(machine) || !isObject(machine.profile)) return null;
+    return checked({ version: 1, profile: machine.profile, units: 'mm', format: 'svg', smart: machine.smart !== false,
+      seamsX: Array.isArray(machine.seamsX) ? machine.seamsX : null,
+      seamsY: Array.isArray(machine.seamsY) ? machine.seamsY : null });
+  }
+
+  // `machine`: the machine chosen in the export panel, which the check uses; without one, the
+  // project's. `progress(text)` reports at once what is being done, where the user is looking.
+  async function interceptSVG({ share = false, mirror = false, machine = null, progress = null } = {}) {
     if (busy) throw failure(TEXT.wait);
-    if (window.KVExportPanel && typeof window.KVExportPanel.close === 'function') window.KVExportPanel.close();
-    if (config === null) {
+    const chosen = machine !== null ? machineConfig(machine) : config;
+    const leavePanel = () => {
+      if (window.KVExportPanel && typeof window.KVExportPanel.close === 'function') window.KVExportPanel.close();
+    };
+    if (chosen === null) {
+      leavePanel();
       open(TEXT.noMachineConfigured, 'error');
       return null;
     }
+    if (typeof progress === 'function') progress(TEXT.checkingExport(chosen.profile.name));
     busy = true;
     mirrorOverride = mirror === true;
     try {
       await preExportChecks();
       const at = signature();
-      const whole = await callPlan(request(false));
+      const whole = await callPlan(request(false, chosen));
       if (signature() !== at) throw failure(TEXT.exportChanged);
       if (!(whole.canvasFits && whole.geometryFits)) {
-        plan = whole;
+        // The dialog shows this machine and its check; a plan of it stands only while the project's
+        // machine is the same one.
+        const own = JSON.stringify(chosen) === JSON.stringify(config);
+        plan = own ? whole : null;
         fit = null;
-        madeAt = at;
+        madeAt = own ? at : null;
+        leavePanel();
+        open(TEXT.exceedsExport, 'error', chosen);
         draw(whole);
-        open(TEXT.exceedsExport, 'error');
         return null;
       }
-      const single = request(true);
+      const single = request(true, chosen);
       single.seamsX = null;
       single.seamsY = null;
       const sheets = await callPlan(single);
@@ -936,7 +984,8 @@
       }
       return await save(name, svg, 'image/svg+xml');
     } catch (error) {
-      open(error && error.message ? error.message : TEXT.unavailable, 'error');
+      leavePanel();
+      open(error && error.message ? error.message : TEXT.unavailable, 'error', chosen);
       return null;
     } finally {
       busy = false;
@@ -946,11 +995,13 @@
 
   // ---- Opening and closing --------------------------------------------------------------------------
 
-  function open(text, tone = 'info') {
+  // `shown`: a configuration the form shows instead of the project's (the export's machine).
+  function open(text, tone = 'info', shown = null) {
     if (!dialog) throw failure(TEXT.unavailable);
     fillPresets();
     fillSaved();
-    if (config !== null) fillForm(config.profile, config.units, config);
+    const filled = shown !== null ? shown : config;
+    if (filled !== null) fillForm(filled.profile, filled.units, filled);
     if (plan !== null && madeAt === signature()) draw(plan);
     else draw(null);
     say(typeof text === 'string' ? text : '', tone);

@@ -29,15 +29,14 @@
     artworkFit: 'Scale and centre the artwork to fill the design area',
     artworkBounds: 'Find where the artwork lies in the picture and frame the design around it',
     artworkPrepare: 'Remove the generated stones so the settings can be changed (Undo brings them back)',
-    generationPreview: 'Lay out stones in the chosen stone colour and show them before applying',
-    generationPreviewSaved: 'Lay out stones with the colour settings saved in the Colours section',
+    generationPreview: 'Lay out stones with the settings above, Colours included, and show them before applying',
     generationApply: 'Keep the previewed layout (Undo restores the previous one)',
     generationCancel: 'Discard the previewed layout',
     'kv-start-new': 'Start a new project',
     'kv-start-open': 'Open a saved project',
     exportCancel: 'Stop the running export',
     cutterApply: 'Use the fitted layout in the project',
-    cutterPackage: 'Write the cutting package of the checked or split design',
+    cutterPackage: 'Write the cutting package of the split design (splits it first when no split preview is shown)',
     'kv-stage-layer': 'The colour a new stone gets',
   });
   const TOOL_TIPS = Object.freeze({
@@ -103,13 +102,12 @@
         if (!s.active) return NO_PROJECT;
         return s.stones === 0 ? 'Generate a layout first — there are no stones to clear.' : BUSY;
       case 'generationPreview':
-      case 'generationPreviewSaved':
         return s.active ? 'A generation is running.' : NO_PROJECT;
       case 'generationApply': return s.active ? 'Preview a layout first.' : NO_PROJECT;
       case 'generationCancel': return 'No layout preview to cancel.';
       case 'exportCancel': return 'No export is running.';
       case 'cutterApply': return 'Preview a fitted layout first (Make my design fit).';
-      case 'cutterPackage': return 'Check or split the design first; the package follows the latest check.';
+      case 'cutterPackage': return 'Choose a cutting machine first (Use these measurements for project).';
       case 'kv-stage-layer': return s.active ? 'The design has no colours yet.' : NO_PROJECT;
       default: return null;
     }
@@ -123,7 +121,22 @@
     const colour = ['color_mode', 'color_limit', 'single_color', 'foreground', 'outline_color'].includes(key) ||
       control.id === 'artwork-single_color-picker';
     if (colour && !s.artwork) return NO_ARTWORK;
+    // A colour control the chosen colours or layout style make idle says which choice it waits for.
+    if (control.dataset.kvIdle) return control.dataset.kvIdle;
     return BUSY;
+  }
+
+  // A disabled control gets no pointer events in some engines, so its row carries the same
+  // tooltip: hovering the label or the control shows why it is off.
+  function describeRow(control) {
+    const row = control.closest('.kv-artwork-row, .kv-artwork-check');
+    if (!row || row.contains(control) === false) return;
+    const title = control.disabled ? control.getAttribute('title') : null;
+    if (title) {
+      if (row.title !== title) row.title = title;
+    } else if (row.hasAttribute('title')) {
+      row.removeAttribute('title');
+    }
   }
 
   function describe(control, tip, reason) {
@@ -162,6 +175,7 @@
       // The control's own title (its range) is its tooltip; captured before a reason replaces it.
       if (control.dataset.kvTip === undefined) control.dataset.kvTip = control.getAttribute('title') || '';
       describe(control, control.dataset.kvTip || null, settingReason(control, s));
+      describeRow(control);
     }
     for (const button of document.querySelectorAll('.kv-stage-tools [data-tool]')) {
       describe(button, TOOL_TIPS[button.dataset.tool] || null, null);

@@ -389,8 +389,10 @@
   // ---- Keyboard shortcuts ----------------------------------------------------------------------------
 
   // Each shortcut runs the same action as its button or menu entry, with the same checks; an action
-  // whose controls are all disabled does nothing, as its button would. None acts while the user
-  // types in a field or while a dialog is open.
+  // whose controls are all disabled does nothing, as its button would. None acts while a dialog is
+  // open. Inside a text field the field keeps its keys (its own undo included); on any other control
+  // (a drop-down, a check box, a colour well) only the plain keys stay the control's, and the
+  // Ctrl shortcuts act on the project.
   const SHORTCUTS = [
     { action: 'new', key: 'n', ctrl: true, text: 'Ctrl+N', aria: 'Control+N' },
     { action: 'open', key: 'o', ctrl: true, text: 'Ctrl+O', aria: 'Control+O' },
@@ -411,6 +413,15 @@
       target.closest('input, textarea, select, [contenteditable=""], [contenteditable="true"]') !== null;
   }
 
+  // Inputs whose keys edit text: text, number and their kin, not check boxes, colour wells or ranges.
+  const NON_TEXT_INPUTS = new Set(['checkbox', 'radio', 'color', 'range', 'button', 'submit', 'reset', 'file', 'image']);
+  function textField(target) {
+    if (!(target instanceof Element)) return false;
+    if (target.closest('textarea, [contenteditable=""], [contenteditable="true"]')) return true;
+    const input = target.closest('input');
+    return input !== null && !NON_TEXT_INPUTS.has(input.type);
+  }
+
   function shortcutFor(event) {
     const ctrl = event.ctrlKey || event.metaKey;
     const key = event.key.length === 1 ? event.key.toLowerCase() : event.key;
@@ -424,9 +435,10 @@
   }
 
   document.addEventListener('keydown', (event) => {
-    if (event.defaultPrevented || event.altKey || event.isComposing || typingInto(event.target)) return;
+    if (event.defaultPrevented || event.altKey || event.isComposing || textField(event.target)) return;
     if (document.querySelector('dialog[open]')) return;
     const entry = shortcutFor(event);
+    if (entry && !entry.ctrl && typingInto(event.target)) return;
     // Delete has its own handler in the stone view (with Backspace); the table only names it.
     if (!entry || entry.action === 'delete') return;
     if (entry.ctrl || actions.has(entry.action)) event.preventDefault();

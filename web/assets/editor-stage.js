@@ -379,8 +379,10 @@
   const stonesText = (count) => `${count} ${count === 1 ? 'stone' : 'stones'}`;
 
   // A selection the user made, said on the status line.
+  // The rings show before this returns: the user sees the selection at once, not a frame later.
   function chooseStones(indices, report) {
     select(indices);
+    drawNow();
     if (!report) return;
     const count = selection().length;
     window.status(count === 0 ? 'Selection cleared' : `${stonesText(count)} selected`, 'info');
@@ -493,17 +495,38 @@
   // background and the underlays (the artwork) in one call; reading the canvas back to paint over it
   // would cost more than all the stones together.
 
-  let frameBuffer = null;
-  const layerCanvas = document.createElement('canvas');
-  const layerContext = layerCanvas.getContext('2d');
+  //
+  // The stones and the selection rings are two such layers. Each is painted again only when what it
+  // shows changed: a click that selects a stone repaints the rings alone, so it shows at once however
+  // many stones the design holds.
 
-  function pixelBuffer() {
-    if (!frameBuffer || frameBuffer.image.width !== canvas.width || frameBuffer.image.height !== canvas.height) {
-      const image = context.createImageData(canvas.width, canvas.height);
-      frameBuffer = { image, pixels: new Int32Array(image.data.buffer), bytes: new Uint8Array(image.data.buffer) };
-    }
-    return frameBuffer;
+  function pixelLayer() {
+    const layer = { buffer: null, canvas: document.createElement('canvas'), key: null };
+    layer.context = layer.canvas.getContext('2d');
+    return layer;
   }
+  const stoneLayer = pixelLayer();
+  const selectionLayer = pixelLayer();
+
+  function pixelBuffer(layer) {
+    const held = layer.buffer;
+    if (!held || held.image.width !== canvas.width || held.image.height !== canvas.height) {
+      const image = context.createImageData(canvas.width, canvas.height);
+      layer.buffer = { image, pixels: new Int32Array(image.data.buffer), bytes: new Uint8Array(image.data.buffer) };
+    }
+    return layer.buffer;
+  }
+
+  // Shows the layer's buffer on its canvas, the size of the stage's.
+  function showLayer(layer) {
+    if (layer.canvas.width !== canvas.width || layer.canvas.height !== canvas.height) {
+      layer.canvas.width = canvas.width;
+      layer.canvas.height = canvas.height;
+    }
+    layer.context.putImageData(layer.buffer.image, 0, 0);
+  }
+
+  const sameKey = (a, b) => a !== null && b !== null && a.length === b.length && a.every((value, i) => value === b[i]);
 
   // Discs (ringHalf < 0) or rings of half-width `ringHalf` around the rim, of `radius` device pixels,
   // centred at the design points (x, y pairs) mapped by scale and offset. Points off the buffer cost
@@ -616,24 +639,32 @@
     const scale = zoom * ratio;
     const map = { scale, offsetX: panX * ratio, offsetY: panY * ratio };
     const view = Object.freeze({ zoom, panX, panY, ratio, width: cssWidth, height: cssHeight, dark });
-    const target = pixelBuffer();
-    target.pixels.fill(0);
+    const placed = [model, canvas.width, canvas.height, scale, map.offsetX, map.offsetY, ratio, dark];
 
-    const { frame } = model;
-    if (frame.maxX > 0 && frame.maxY > 0) {
-      rasteriseOutline(target, map.offsetX, map.offsetY, frame.maxX * scale + map.offsetX, frame.maxY * scale + map.offsetY,
-        Math.max(1, Math.round(ratio)), rgbOf(dark ? FRAME_STROKE.dark : FRAME_STROKE.light));
-    }
-
-    if (model.radius > 0) {
-      for (const group of model.groups) {
-        rasterise(target, group.points, group.points.length / 2, map, model.radius * scale, group.rgb, -1);
+    if (!sameKey(placed, stoneLayer.key)) {
+      const target = pixelBuffer(stoneLayer);
+      target.pixels.fill(0);
+      const { frame } = model;
+      if (frame.maxX > 0 && frame.maxY > 0) {
+        rasteriseOutline(target, map.offsetX, map.offsetY, frame.maxX * scale + map.offsetX, frame.maxY * scale + map.offsetY,
+          Math.max(1, Math.round(ratio)), rgbOf(dark ? FRAME_STROKE.dark : FRAME_STROKE.light));
       }
+      if (model.radius > 0) {
+        for (const group of model.groups) {
+          rasterise(target, group.points, group.points.length / 2, map, model.radius * scale, group.rgb, -1);
+        }
+      }
+      showLayer(stoneLayer);
+      stoneLayer.key = placed;
     }
 
     // The hole outline, 2 screen pixels wide, marks each selected stone.
     const chosen = selection();
-    if (chosen.length > 0 && model.holeRadius > 0) {
+    const marked = chosen.length > 0 && model.holeRadius > 0;
+    const ringsKey = marked ? [...placed, chosen.join(',')] : null;
+    if (marked && !sameKey(ringsKey, selectionLayer.key)) {
+      const target = pixelBuffer(selectionLayer);
+      target.pixels.fill(0);
       const points = new Float64Array(2 * chosen.length);
       let n = 0;
       for (const index of chosen) {
@@ -645,19 +676,17 @@
       const rim = model.holeRadius * scale;
       rasterise(target, points, n, map, rim + 2 * ratio, rgbOf(SELECTION_RING.outer), ratio);
       rasterise(target, points, n, map, rim, rgbOf(SELECTION_RING.inner), ratio);
+      showLayer(selectionLayer);
+      selectionLayer.key = ringsKey;
     }
 
-    if (layerCanvas.width !== canvas.width || layerCanvas.height !== canvas.height) {
-      layerCanvas.width = canvas.width;
-      layerCanvas.height = canvas.height;
-    }
-    layerContext.putImageData(target.image, 0, 0);
     context.fillStyle = background;
     context.fillRect(0, 0, canvas.width, canvas.height);
     context.setTransform(scale, 0, 0, scale, map.offsetX, map.offsetY);
     runHooks(underlays, view);
     context.setTransform(1, 0, 0, 1, 0, 0);
-    context.drawImage(layerCanvas, 0, 0);
+    context.drawImage(stoneLayer.canvas, 0, 0);
+    if (marked) context.drawImage(selectionLayer.canvas, 0, 0);
     context.setTransform(scale, 0, 0, scale, map.offsetX, map.offsetY);
     runHooks(overlays, view);
 

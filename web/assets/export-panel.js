@@ -4,9 +4,10 @@
 // while a file is being made.
 //
 // Published: KVExportPanel { open(), close(), run(kind), runTiles(), interceptSVG, machines }.
-// A cutting-machine script may set `interceptSVG` (a function receiving { share, mirror }) to take
-// over the SVG and share buttons, and `machines` (a function returning the saved machines as
-// { id, name, profile, smart, seamsX, seamsY }) to fill the tile package's machine list.
+// A cutting-machine script may set `interceptSVG` (a function receiving { share, mirror, machine,
+// progress }) to take over the SVG and share buttons, and `machines` (a function returning the saved
+// machines as { id, name, profile, smart, seamsX, seamsY }) to fill the panel's machine list. The
+// machine chosen in that list is the one every export of the panel uses.
 (() => {
   'use strict';
 
@@ -21,7 +22,10 @@
     needsProject: 'Open or create a native project before using this export. Existing design is unchanged.',
     noMachines: 'No cutting machine saved',
     running: 'Writing the file… Cancel stops it.',
+    pngTooLarge: (width, height, megapixels, fitWidth, fitHeight) => `A PNG at 300 ppi holds at most 36 megapixels; this ${width} × ${height} mm design needs ${megapixels}. At these proportions it fits up to ${fitWidth} × ${fitHeight} mm: make the design smaller, or export SVG.`,
   });
+  const PNG_PIXELS_PER_MM = 300 / 25.4;
+  const PNG_MAX_PIXELS = 36000000;
   const FORMATS = Object.freeze({
     svg: 'svg', share: 'svg', png: 'png', csv: 'csv', calibration: 'calibration', groups: 'groups',
   });
@@ -36,12 +40,41 @@
 
   let machines = [];
 
+  let checking = null;  // what the panel says while a check runs before a file is written
+
   function reflect() {
     const running = authority() !== null && authority().exporting === true;
+    const working = running || checking !== null;
     if (cancelButton) cancelButton.disabled = !running;
-    if (closeButton) closeButton.disabled = running;
-    for (const button of dialog.querySelectorAll('[data-kv-export], #exportTiles')) button.disabled = running;
-    if (statusLine) statusLine.textContent = running ? TEXT.running : '';
+    if (closeButton) closeButton.disabled = working;
+    for (const button of dialog.querySelectorAll('[data-kv-export], #exportTiles')) button.disabled = working;
+    if (statusLine) statusLine.textContent = running ? TEXT.running : checking ?? '';
+  }
+
+  // The machine chosen in the panel's list, or null when the list has none.
+  function chosenMachine() {
+    const index = machineList && machineList.value !== '' ? Number(machineList.value) : -1;
+    return Number.isSafeInteger(index) && index >= 0 ? machines[index] ?? null : null;
+  }
+
+  // The host renders a PNG at 300 ppi and refuses one of more than 36 megapixels; the panel says
+  // so first, with the size that would fit.
+  function checkPngSize(session) {
+    const options = session.project && typeof session.project.options === 'object' ? session.project.options : null;
+    const width = options ? Number(options.width) : NaN;
+    const height = options ? Number(options.height) : NaN;
+    if (!(width > 0) || !(height > 0)) return;
+    const pixels = (w, h) => Math.round(w * PNG_PIXELS_PER_MM) * Math.round(h * PNG_PIXELS_PER_MM);
+    const needed = pixels(width, height);
+    if (needed <= PNG_MAX_PIXELS) return;
+    const scale = Math.sqrt(PNG_MAX_PIXELS / needed);
+    let fitWidth = Math.floor(width * scale * 10) / 10;
+    let fitHeight = Math.floor(height * scale * 10) / 10;
+    while (pixels(fitWidth, fitHeight) > PNG_MAX_PIXELS) {
+      fitWidth = Math.round((fitWidth - 0.1) * 10) / 10;
+      fitHeight = Math.round((fitHeight - (height / width) * 0.1) * 10) / 10;
+    }
+    throw new Error(TEXT.pngTooLarge(width, height, (needed / 1000000).toFixed(1), fitWidth, fitHeight));
   }
 
   function fillMachines() {
@@ -99,8 +132,20 @@
     const active = session !== null && session.active;
     if (!active) throw new Error(format === 'calibration' || format === 'groups' ? TEXT.needsProject : TEXT.noProject);
     const mirror = mirrorBox !== null && mirrorBox.checked;
+    if (format === 'png') checkPngSize(session);
     if (format === 'svg' && typeof panel.interceptSVG === 'function') {
-      return track(() => panel.interceptSVG({ share: kind === 'share', mirror }));
+      if (machines.length === 0) fillMachines();
+      const progress = (text) => {
+        checking = String(text);
+        reflect();
+      };
+      return track(async () => {
+        try {
+          return await panel.interceptSVG({ share: kind === 'share', mirror, machine: chosenMachine(), progress });
+        } finally {
+          checking = null;
+        }
+      });
     }
     return track(() => session.exportLayout(format, { mirror }));
   }
@@ -109,8 +154,7 @@
     const session = authority();
     if (session === null || !session.active) throw new Error(TEXT.noProject);
     fillMachines();
-    const index = machineList && machineList.value !== '' ? Number(machineList.value) : -1;
-    const machine = Number.isSafeInteger(index) && index >= 0 ? machines[index] ?? null : null;
+    const machine = chosenMachine();
     const mirror = mirrorBox !== null && mirrorBox.checked;
     const separateColors = separateBox !== null && separateBox.checked;
     return track(() => session.exportTiles(machine, { mirror, separateColors }));

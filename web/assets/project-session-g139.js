@@ -74,6 +74,11 @@
     generationApplied: 'Native generation applied. Undo restores the previous layout.',
     generationCancelled: 'Native generation preview cancelled. The project is unchanged.',
     generationReady: 'Native generation preview: apply it, or cancel to keep the project unchanged.',
+    stoneLimit: 'The design needs more than 50,000 stones; the layout stops there — choose larger stones, a wider gap or a smaller design area',
+    stoneLimitTitle: 'More stones than one layout holds',
+    stoneLimitEstimate: (count) => `This design needs about ${count.toLocaleString('en-US')} stones, and a layout stops at 50,000: the rest of the design would stay empty. Choose larger stones, a wider gap or a smaller design area — or generate anyway and see where it stops.`,
+    stoneLimitGo: 'Generate anyway',
+    stoneLimitHeld: 'Generation not started: the design needs more than 50,000 stones.',
     refreshLabel: 'Refresh native project',
     refreshed: 'Native project refreshed from the host.',
     inspectLabel: 'Inspect project for repair',
@@ -128,6 +133,7 @@
   const GENERATION_CHUNK_BYTES = 1048576;
   const MAX_GENERATED_STONES = 50000;
   const DEFAULT_GENERATION_COLOR = '#7655c5';
+  const FILLING_MODES = new Set(['fill', 'silhouette']);
 
   const { byId, invoke, isObject } = shell;
 
@@ -893,23 +899,90 @@
       reply.stones.every((stone) => isObject(stone) && Number.isFinite(stone.x) && Number.isFinite(stone.y) &&
         Number.isSafeInteger(stone.color) && stone.color >= 0 && stone.color < reply.palette.length);
     if (!valid) throw new Error(TEXT.generationPreview);
+    // A layout that holds the most stones one layout may hold stopped there: the host says so in
+    // its warning, and the page says it whatever the host wrote.
+    const limited = reply.stones.length >= MAX_GENERATED_STONES;
+    let warning = typeof reply.warning === 'string' && reply.warning !== '' ? reply.warning : null;
+    if (limited && (warning === null || !warning.startsWith(TEXT.stoneLimit))) {
+      warning = warning === null ? TEXT.stoneLimit : `${TEXT.stoneLimit} · ${warning}`;
+    }
     return {
       stones: reply.stones,
       palette: reply.palette.map((color) => (typeof color === 'string' ? color : '')),
-      warning: typeof reply.warning === 'string' && reply.warning !== '' ? reply.warning : null,
+      warning,
+      limited,
     };
   }
 
-  // Begins a generation of the attached project ("begin" with the colour of the colour input, or
-  // "begin_configured" with the project's saved colour settings), uploads the rendered frame and
-  // shows the preview. Any failure cancels the job.
-  // `color` stands in for the colour input; `quiet` leaves the status line to the caller (the
-  // cutting-machine dialog's fitted preview regenerates through here).
-  async function previewGeneration({ configured = false, color: chosen = null, quiet = false } = {}) {
+  // ---- The stone limit, before a generation starts ------------------------------------------------
+
+  // About how many stones a filled layout of the framed artwork takes: the area the artwork covers
+  // on the source frame over the area one stone takes in a hexagonal packing at the design's pitch.
+  // Null when the page cannot tell (no drawn frame, another layout style).
+  function estimatedStones(options) {
+    if (!isObject(options) || !FILLING_MODES.has(options.mode)) return null;
+    const frame = window.KVSourceFrame;
+    const canvas = isObject(frame) ? frame.canvas : null;
+    const { width, height, diameter, holeExtra, gap } = options;
+    const density = Number.isFinite(options.density) && options.density > 0 ? options.density : 100;
+    if (!canvas || canvas.width < 2 || canvas.height < 2 || ![width, height, diameter, holeExtra, gap].every(Number.isFinite)) {
+      return null;
+    }
+    let pixels;
+    try {
+      pixels = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+    } catch (_) {
+      return null;
+    }
+    // The host lays stones on what is not transparent, and not near-white paper when the design
+    // ignores a white background.
+    const white = options.ignoreWhite === false ? 256 : (Number.isFinite(options.white) ? options.white : 245);
+    let covered = 0;
+    for (let i = 0; i < pixels.length; i += 4) {
+      if (pixels[i + 3] < 128) continue;
+      if (pixels[i] >= white && pixels[i + 1] >= white && pixels[i + 2] >= white) continue;
+      covered += 1;
+    }
+    const hole = diameter + holeExtra;
+    // The host raises the gap to its least for the hole size.
+    const least = Math.ceil(100 * (Math.max(hole * 0.1, 0.508) - 0.000000001)) / 100;
+    const pitch = (Math.max(gap, least) + hole) / Math.sqrt(density / 100);
+    const area = (covered / (canvas.width * canvas.height)) * width * height;
+    return Math.round(area / (pitch * pitch * Math.sqrt(3) / 2));
+  }
+
+  // True when the generation may start: a design that plainly needs more stones than one layout
+  // holds is said before any work, and goes ahead only when the user asks for it anyway.
+  async function stoneLimitAccepted() {
+    if (mirror === null) return true;
+    const frame = window.KVSourceFrame;
+    if (isObject(frame) && typeof frame.drawn === 'function') await frame.drawn();
+    const estimate = mirror === null ? null : estimatedStones(mirror.body.options);
+    if (estimate === null || estimate <= MAX_GENERATED_STONES) return true;
+    return window.confirmAction(TEXT.stoneLimitTitle, TEXT.stoneLimitEstimate(estimate), TEXT.stoneLimitGo);
+  }
+
+  // What the generate button sends: the Colours section as the project holds it ("begin_configured"
+  // with the saved colour settings), or the one stone colour when the artwork has no colour
+  // settings yet.
+  function panelChoice() {
+    const source = mirror !== null && isObject(mirror.body.source) ? mirror.body.source : null;
+    return source !== null && isObject(source.colorSettings) ? { configured: true } : { configured: false };
+  }
+
+  // Begins a generation of the attached project ("begin_configured" with the project's saved colour
+  // settings, or "begin" in the one colour `color`), uploads the rendered frame and shows the
+  // preview. Any failure cancels the job. `quiet` leaves the status line to the caller (the
+  // cutting-machine dialog's fitted preview regenerates through here); `checkLimit` says first when
+  // the design plainly needs more stones than one layout holds.
+  async function previewGeneration({ configured = false, color: chosen = null, quiet = false, checkLimit = false } = {}) {
     requireProject();
     await dropGeneration(generation);
-    const color = typeof chosen === 'string' && /^#[0-9a-fA-F]{6}$/.test(chosen) ? chosen
-      : generationControls.color ? generationControls.color.value : DEFAULT_GENERATION_COLOR;
+    const color = typeof chosen === 'string' && /^#[0-9a-fA-F]{6}$/.test(chosen) ? chosen : DEFAULT_GENERATION_COLOR;
+    if (checkLimit && !(await stoneLimitAccepted())) {
+      window.status(TEXT.stoneLimitHeld, 'info');
+      return null;
+    }
     return enqueue(async () => {
       requireProject();
       const held = { job: null, session: mirror.session, revision: mirror.revision, preview: null, ended: false, cancelSent: false };
@@ -936,7 +1009,8 @@
         held.preview = readGenerationPreview(reply, held);
         showGeneration();
         if (stoneView()) stoneView().requestDraw();
-        if (!quiet) window.status(TEXT.generationReady, 'info');
+        if (held.preview.limited) window.status(TEXT.stoneLimit, 'warning');
+        else if (!quiet) window.status(TEXT.generationReady, 'info');
         return generationSummary(held);
       } catch (failure) {
         // A job the user (or a newer preview, or another project) ended meanwhile fails at the host
@@ -998,6 +1072,7 @@
       revision: held.revision,
       stones: held.preview.stones.length,
       warning: held.preview.warning,
+      limited: held.preview.limited,
     });
   }
 
@@ -1013,15 +1088,16 @@
     const held = generation;
     const running = held !== null && held.preview === null;
     c.preview.disabled = !active || running;
-    c.previewSaved.disabled = !active || running;
     c.apply.disabled = held === null || held.preview === null;
     c.cancel.disabled = held === null;
     if (held !== null && held.preview !== null) {
       const count = held.preview.stones.length;
       const stones = `${count} ${count === 1 ? 'stone' : 'stones'}`;
       c.note.textContent = held.preview.warning === null ? stones : `${stones} · ${held.preview.warning}`;
+      c.note.dataset.tone = held.preview.limited ? 'warning' : 'info';
     } else {
       c.note.textContent = running ? 'Generating…' : '';
+      c.note.dataset.tone = 'info';
     }
   }
 
@@ -1057,22 +1133,19 @@
       if (text !== undefined) node.textContent = text;
       return node;
     };
+    // One generate button: the layout it previews uses the settings above, the Colours section
+    // included, exactly as they are shown.
     const box = make('section', { id: 'kv-generation', className: 'kv-artwork-section' });
-    const row = make('div', { className: 'kv-artwork-row' });
     const c = generationControls;
-    c.color = make('input', { id: 'generationColor', type: 'color', value: DEFAULT_GENERATION_COLOR });
-    row.append(make('label', { for: 'generationColor' }, 'Stone colour'), c.color);
-    c.preview = make('button', { type: 'button', id: 'generationPreview', className: 'kv-primary' }, 'Preview native generation');
-    c.previewSaved = make('button', { type: 'button', id: 'generationPreviewSaved' }, 'Preview saved color settings');
-    c.apply = make('button', { type: 'button', id: 'generationApply' }, 'Apply');
-    c.cancel = make('button', { type: 'button', id: 'generationCancel' }, 'Cancel');
-    c.note = make('p', { id: 'generation-note', className: 'kv-artwork-note', role: 'status' });
+    c.preview = make('button', { type: 'button', id: 'generationPreview', className: 'kv-primary' }, 'Generate layout preview');
+    c.apply = make('button', { type: 'button', id: 'generationApply' }, 'Apply layout to project');
+    c.cancel = make('button', { type: 'button', id: 'generationCancel' }, 'Discard preview');
+    c.note = make('p', { id: 'generation-note', className: 'kv-artwork-note kv-generation-note', role: 'status' });
     const actions = make('div', { className: 'kv-artwork-actions' });
-    actions.append(c.preview, c.previewSaved, c.apply, c.cancel);
-    box.append(make('h2', { className: 'kv-artwork-heading' }, 'Generate'), row, actions, c.note);
+    actions.append(c.preview, c.apply, c.cancel);
+    box.append(make('h2', { className: 'kv-artwork-heading' }, 'Generate'), actions, c.note);
     holder.append(box);
-    c.preview.addEventListener('click', window.safe(() => previewGeneration()));
-    c.previewSaved.addEventListener('click', window.safe(() => previewGeneration({ configured: true })));
+    c.preview.addEventListener('click', window.safe(() => previewGeneration({ ...panelChoice(), checkLimit: true })));
     c.apply.addEventListener('click', window.safe(applyGeneration));
     c.cancel.addEventListener('click', window.safe(cancelGeneration));
     showGeneration();

@@ -48,10 +48,18 @@
     noArtwork: 'No artwork imported',
     custom: 'Custom',
     colorsNeedArtwork: 'Import artwork to choose its stone colours.',
-    colorsNotChosen: 'No colour settings saved yet: choose them here before “Preview saved color settings”.',
+    colorsNotChosen: 'No colour settings saved yet: the layout comes out in one stone colour until you choose them here.',
+    limitOnlyLimited: '“Artwork colours” uses up to 8 colours found in the artwork; choose “A limited number of colours” to set a limit.',
+    limitSingle: 'One colour lays every stone in the single colour; there is no limit to set.',
+    singleUnused: 'The single colour is used with “One colour”, or by an outline set to Single Color.',
+    outlineOnly: 'Outline colour applies to the Outline layout style only.',
   });
 
   const CANCELLED_IMPORT = new Set(['Native artwork import cancelled', 'Native project transaction cancelled']);
+  // The most bytes an artwork file may have: the host reads no more of it.
+  const ARTWORK_FILE_LIMIT = 11999900;
+  const megabytes = (bytes) => `${(bytes / 1000000).toFixed(1)} MB`;
+  const tooLargeArtwork = (bytes) => `This image is ${megabytes(bytes)}; artwork files can be at most 12 MB`;
 
   // The settings the page may send, by the intent that carries them.
   const NUMBER_FIELDS = Object.freeze(['width', 'height', 'diameter', 'holeExtra', 'gap', 'density', 'detail',
@@ -257,6 +265,8 @@
           return null;
         }
         if (!isObject(picked) || !Number.isSafeInteger(picked.grant) || picked.grant < 1) throw new Error(TEXT.invalidReply);
+        // Said here, with the file's own size, before the host reads anything of it.
+        if (Number.isSafeInteger(picked.size) && picked.size > ARTWORK_FILE_LIMIT) throw new Error(tooLargeArtwork(picked.size));
         const held = session.status;
         if (!session.active || held === null) throw new Error(TEXT.noProject);
         if (stonesOf(session.project).length > 0) throw new Error(TEXT.stonesPresent);
@@ -335,7 +345,7 @@
   const FLAG_LABELS = Object.freeze({ invert: 'Invert light / dark selection', ignoreWhite: 'Ignore near-white background' });
   const MODE_LABELS = Object.freeze(['Filled design', 'Solid silhouette', 'Outline', 'Edges & contours']);
   const COLOR_MODES = Object.freeze(['single', 'auto', 'limited']);
-  const COLOR_MODE_LABELS = Object.freeze(['One colour', 'Colours found in the artwork', 'A limited number of colours']);
+  const COLOR_MODE_LABELS = Object.freeze(['One colour', 'Artwork colours (up to 8)', 'A limited number of colours']);
   const COLOR_LIMITS = Object.freeze([2, 3, 4, 5, 6, 8]);
   const FOREGROUNDS = Object.freeze(['artwork', 'stencil']);
   const FOREGROUND_LABELS = Object.freeze(['Artwork (preserve pale colors)', 'Stencil (strict sensitivity)']);
@@ -392,7 +402,7 @@
 
   function selectRow(key, label, values, names) {
     const id = `artwork-${key}`;
-    const row = element('div', { className: 'kv-artwork-row' });
+    const row = element('div', { className: 'kv-artwork-row kv-artwork-choice' });
     const select = element('select', { id, 'data-kv-setting': key });
     values.forEach((value, i) => select.append(element('option', { value: String(value) }, names ? names[i] : String(value))));
     row.append(element('label', { for: id }, label), select);
@@ -601,7 +611,24 @@
 
   // ---- Showing the mirror -------------------------------------------------------------------------
 
-  const numberText = (value) => (typeof value === 'number' && Number.isFinite(value) ? String(value) : '');
+  // Settings are exact to 0.0001 (millimetres or percent); a framing the host computed may hold
+  // more digits than that, which a field shows rounded to four decimals at most.
+  const SHOWN_DECIMALS = 4;
+  const numberText = (value) => (typeof value === 'number' && Number.isFinite(value)
+    ? String(Number(value.toFixed(SHOWN_DECIMALS))) : '');
+
+  // Why a colour control has no effect with the colours and layout style chosen now; '' when it has.
+  function colorControlIdle(key, colors, options) {
+    const mode = colors ? colors.mode : undefined;
+    const outline = isObject(options) && options.mode === 'outline';
+    if (key === 'color_limit') {
+      if (mode === 'single') return TEXT.limitSingle;
+      return mode === 'limited' ? '' : TEXT.limitOnlyLimited;
+    }
+    if (key === 'single_color') return mode === 'single' || (outline && colors && colors.outlineColor === 'single') ? '' : TEXT.singleUnused;
+    if (key === 'outline_color') return outline ? '' : TEXT.outlineOnly;
+    return '';
+  }
 
   // `force`: also over a field the user is typing in (after the user's own change).
   function showSettings(project, active, force) {
@@ -635,12 +662,22 @@
     // The colour choices live with the imported artwork.
     const colorable = editable && !busy && Boolean(source) && (source.type === 'image' || source.type === 'sample');
     const colors = source && isObject(source.colorSettings) ? source.colorSettings : null;
+    // A colour control that does nothing with the colours chosen is off, and says why.
+    const idle = (key, ...inputs) => {
+      const reason = colorControlIdle(key, colors, options);
+      for (const input of inputs) {
+        if (reason === '') delete input.dataset.kvIdle;
+        else input.dataset.kvIdle = reason;
+      }
+      return reason !== '';
+    };
     for (const key of ['color_mode', 'color_limit', 'foreground', 'outline_color']) {
-      showChoice(controls[key], colors ? colors[COLOR_KEYS[key]] : undefined, !colorable);
+      showChoice(controls[key], colors ? colors[COLOR_KEYS[key]] : undefined, !colorable || idle(key, controls[key]));
     }
     const single = colors && typeof colors.singleColor === 'string' ? colors.singleColor : '';
-    controls.singleColor.disabled = !colorable;
-    controls.singleColorPicker.disabled = !colorable;
+    const singleIdle = idle('single_color', controls.singleColor, controls.singleColorPicker);
+    controls.singleColor.disabled = !colorable || singleIdle;
+    controls.singleColorPicker.disabled = !colorable || singleIdle;
     if (force || document.activeElement !== controls.singleColor) controls.singleColor.value = single;
     controls.singleColorPicker.value = /^#[0-9a-f]{6}$/i.test(single) ? single.toLowerCase() : DEFAULT_SINGLE_COLOR;
     controls.colorNote.textContent = !source ? TEXT.colorsNeedArtwork : (colors ? '' : TEXT.colorsNotChosen);
