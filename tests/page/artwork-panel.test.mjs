@@ -5,7 +5,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { createProject, files, importImage, sessionMirror, statusLine, usePageHost, waitForRevision, waitForStatus, withProjectPage } from './page-harness.mjs';
+import { choose, createProject, files, importImage, sessionMirror, statusLine, typeInto, usePageHost, waitForRevision, waitForStatus,
+  withProjectPage } from './page-harness.mjs';
 import { png, writeImage } from './test-images.mjs';
 
 const artifacts = process.env.CORV_PAGE_ARTIFACTS || path.join(process.cwd(), 'test-results');
@@ -24,22 +25,6 @@ const FRAMING_KEYS = ['cropL', 'cropR', 'cropT', 'cropB', 'scale', 'rotation', '
 usePageHost({ scratch: 'artwork-panel' });
 
 // ---- Helpers --------------------------------------------------------------------------------------
-
-// Types a value into a field and leaves it, as a person does, and waits for the host's answer.
-async function typeInto(page, selector, value) {
-  const edited = page.waitForResponse('**/ipc/native_project_edit_g139');
-  await page.fill(selector, String(value));
-  await page.press(selector, 'Tab');
-  await edited;
-  await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
-}
-
-async function choose(page, selector, value) {
-  const edited = page.waitForResponse('**/ipc/native_project_edit_g139');
-  await page.selectOption(selector, String(value));
-  await edited;
-  await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
-}
 
 const edits = (sent) => sent.filter((call) => call.name === 'native_project_edit_g139');
 

@@ -7,7 +7,7 @@
 // with the page's sentences and cancel the job once.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { files, queueDialogs, statusLine, usePageHost,
+import { choose, files, queueDialogs, statusLine, typeInto, usePageHost,
   withProjectPage as withSharedProjectPage } from './page-harness.mjs';
 import { png, writeImage } from './test-images.mjs';
 
@@ -47,11 +47,11 @@ async function waitForStatus(page, text) {
   return statusLine(page);
 }
 
-// A new project (254 × 254 mm, mode "fill") with the test artwork imported: revision 1.
-async function projectWithArtwork(page) {
+// A new project (254 × 254 mm, mode "fill") with the test artwork (or `file`) imported: revision 1.
+async function projectWithArtwork(page, file = artwork()) {
   await page.click('#new');
   await waitForStatus(page, TEXT.created);
-  await queueDialogs({ path: artwork() });
+  await queueDialogs({ path: file });
   await page.click('#artworkImport');
   await page.locator('#kv-status').filter({ hasText: 'Artwork imported: ' }).waitFor();
   return waitForRevision(page, 1);
@@ -188,21 +188,6 @@ test('Cancel while the generation runs sends one cancel and leaves the project a
 
 // ---- The Colours section, the stone limit ----------------------------------------------------------
 
-async function choose(page, selector, value) {
-  const edited = page.waitForResponse('**/ipc/native_project_edit_g139');
-  await page.selectOption(selector, String(value));
-  await edited;
-  await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
-}
-
-async function typeInto(page, selector, value) {
-  const edited = page.waitForResponse('**/ipc/native_project_edit_g139');
-  await page.fill(selector, String(value));
-  await page.press(selector, 'Tab');
-  await edited;
-  await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
-}
-
 // Generates through the button and resolves with the host's generate reply once the preview shows.
 async function generate(page) {
   const generated = page.waitForResponse((response) => response.url().endsWith(`/ipc/${COMMAND}`) &&
@@ -223,12 +208,7 @@ const twoSquares = () => writeImage(files, 'two-squares.png', png(400, 300, (x, 
 
 test('one Generate uses the Colours section as shown, never changes it, and a one-colour layout can be laid out again', async () => {
   await withProjectPage(async ({ page, sent }) => {
-    await page.click('#new');
-    await waitForStatus(page, TEXT.created);
-    await queueDialogs({ path: twoSquares() });
-    await page.click('#artworkImport');
-    await page.locator('#kv-status').filter({ hasText: 'Artwork imported: ' }).waitFor();
-    await waitForRevision(page, 1);
+    await projectWithArtwork(page, twoSquares());
     assert.equal(await page.isVisible('#generationPreviewSaved'), false, 'one generate button');
 
     await choose(page, '#artwork-color_mode', 'single');
@@ -277,12 +257,7 @@ const photo = () => writeImage(files, 'photo.png', png(300, 300, (x, y) => [(x *
 
 test('a design that needs more than 50,000 stones is said before the generation and on the cut-off preview', async () => {
   await withProjectPage(async ({ page, sent }) => {
-    await page.click('#new');
-    await waitForStatus(page, TEXT.created);
-    await queueDialogs({ path: photo() });
-    await page.click('#artworkImport');
-    await page.locator('#kv-status').filter({ hasText: 'Artwork imported: ' }).waitFor();
-    await waitForRevision(page, 1);
+    await projectWithArtwork(page, photo());
     await typeInto(page, '#artwork-width', 600);
     await typeInto(page, '#artwork-height', 600);
     await choose(page, '#artwork-size', 'SS3');

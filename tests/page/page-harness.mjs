@@ -233,3 +233,20 @@ export async function importImage(page, file, revision) {
   await page.locator('#kv-status').filter({ hasText: 'Artwork imported: ' }).waitFor();
   return waitForRevision(page, revision);
 }
+
+// Types a value into a panel field and leaves it, as a person does, and waits for the host's answer.
+export async function typeInto(page, selector, value) {
+  const edited = page.waitForResponse('**/ipc/native_project_edit_g139');
+  await page.fill(selector, String(value));
+  await page.press(selector, 'Tab');
+  await edited;
+  await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+}
+
+// Chooses an option of a panel drop-down and waits for the host's answer.
+export async function choose(page, selector, value) {
+  const edited = page.waitForResponse('**/ipc/native_project_edit_g139');
+  await page.selectOption(selector, String(value));
+  await edited;
+  await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+}

@@ -8,6 +8,7 @@
 #include "common/json.hpp"
 
 #include "common/json_equal.hpp"
+#include "common/physical_fixture.hpp"
 #include "document/save_validation.hpp"
 #include "filled/filled_v5_engine.hpp"
 #include "project/owned_apply_fixtures.hpp"
@@ -367,12 +368,7 @@ TEST_F(GenerationApplyTest, AOneColourLayoutCanBeLaidOutAgain) {
             rgba[4 * (y * side + x) + 3] = 255;
         }
     }
-    PhysicalSettings physical;
-    physical.width = 40;
-    physical.height = 40;
-    physical.diameter = 2.8;
-    physical.hole_extra = 0.2;
-    physical.gap = 0.6;
+    const PhysicalSettings physical = test::physical(40, 40, 2.8, 0.2, 0.6, 100);
     auto generated = generate_filled_nextgen_v5(rgba, mask, side, side, physical, 65, *begun->color_settings, 7,
                                                 make_cancel_flag(), 0);
     ASSERT_TRUE(generated) << reason(generated);
