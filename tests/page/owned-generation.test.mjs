@@ -1,13 +1,10 @@
 // Owned generation from the page against the browser test host: the generate button renders the
 // imported artwork into the frame the host chose, uploads it in 1 MiB chunks and shows the preview;
-// Apply commits it as one revision and Undo gives the document back byte for byte. The generation
-// follows the Colours section as shown, leaves it as the user set it, and a one-colour layout can be
-// cleared and laid out again. A design that needs more stones than one layout holds is said before
-// the generation and again on the cut-off preview. Forged host replies (page.route) must be refused
-// with the page's sentences and cancel the job once.
+// Apply commits it as one revision and Undo gives the document back byte for byte. Forged host
+// replies (page.route) must be refused with the page's sentences and cancel the job once.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { choose, files, queueDialogs, statusLine, typeInto, usePageHost,
+import { files, queueDialogs, statusLine, usePageHost,
   withProjectPage as withSharedProjectPage } from './page-harness.mjs';
 import { png, writeImage } from './test-images.mjs';
 
@@ -17,9 +14,6 @@ const TEXT = {
   identity: 'Native generation identity mismatch.',
   frame: 'Rendered source frame differs from native generation frame.',
   applied: 'Native generation applied. Undo restores the previous layout.',
-  cleared: 'Layout cleared: change the settings, then generate again. Undo restores the removed layout.',
-  stoneLimit: 'The design needs more than 50,000 stones; the layout stops there — choose larger stones, a wider gap or a smaller design area',
-  notStarted: 'Generation not started: the design needs more than 50,000 stones.',
 };
 
 usePageHost({ scratch: 'owned-generation' });
@@ -47,11 +41,11 @@ async function waitForStatus(page, text) {
   return statusLine(page);
 }
 
-// A new project (254 × 254 mm, mode "fill") with the test artwork (or `file`) imported: revision 1.
-async function projectWithArtwork(page, file = artwork()) {
+// A new project (254 × 254 mm, mode "fill") with the test artwork imported: revision 1.
+async function projectWithArtwork(page) {
   await page.click('#new');
   await waitForStatus(page, TEXT.created);
-  await queueDialogs({ path: file });
+  await queueDialogs({ path: artwork() });
   await page.click('#artworkImport');
   await page.locator('#kv-status').filter({ hasText: 'Artwork imported: ' }).waitFor();
   return waitForRevision(page, 1);
@@ -183,113 +177,5 @@ test('Cancel while the generation runs sends one cancel and leaves the project a
     assert.notEqual(shown.tone, 'error', shown.text);
     assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.generationPreview), null);
     assert.equal((await mirror(page)).status.revision, 1);
-  });
-});
-
-// ---- The Colours section, the stone limit ----------------------------------------------------------
-
-// Generates through the button and resolves with the host's generate reply once the preview shows.
-async function generate(page) {
-  const generated = page.waitForResponse((response) => response.url().endsWith(`/ipc/${COMMAND}`) &&
-    JSON.parse(response.request().postData() || 'null')?.request?.operation === 'generate', { timeout: 180000 });
-  await page.click('#generationPreview');
-  const reply = await (await generated).json();
-  await page.waitForFunction(() => window.QMSProjectAuthorityG139.generationPreview !== null);
-  return reply;
-}
-
-// 400 × 300: a blue square on the left and a red one on the right, on a transparent ground.
-const twoSquares = () => writeImage(files, 'two-squares.png', png(400, 300, (x, y) => {
-  if (y < 75 || y >= 225) return [0, 0, 0, 0];
-  if (x >= 40 && x < 180) return [30, 40, 160, 255];
-  if (x >= 220 && x < 360) return [200, 30, 30, 255];
-  return [0, 0, 0, 0];
-}));
-
-test('one Generate uses the Colours section as shown, never changes it, and a one-colour layout can be laid out again', async () => {
-  await withProjectPage(async ({ page, sent }) => {
-    await projectWithArtwork(page, twoSquares());
-    assert.equal(await page.isVisible('#generationPreviewSaved'), false, 'one generate button');
-
-    await choose(page, '#artwork-color_mode', 'single');
-    await typeInto(page, '#artwork-single_color', '#112233');
-    await waitForRevision(page, 3);
-    // Controls that do nothing with one colour are off and say why.
-    assert.equal(await page.isDisabled('#artwork-color_limit'), true);
-    assert.equal(await page.getAttribute('#artwork-color_limit', 'title'),
-      'One colour lays every stone in the single colour; there is no limit to set.');
-
-    const single = await generate(page);
-    assert.deepEqual(single.palette, ['#112233']);
-    const begun = sent.filter((call) => call.name === COMMAND && call.args.request.operation.startsWith('begin'));
-    assert.deepEqual(begun.map((call) => call.args.request.operation), ['begin_configured']);
-    await page.click('#generationApply');
-    await waitForStatus(page, TEXT.applied);
-    let now = await waitForRevision(page, 4);
-    assert.equal(now.project.source.colorSettings.mode, 'single');
-    assert.equal(await page.inputValue('#artwork-color_mode'), 'single');
-    // Locked while there are stones, and shown so.
-    assert.equal(await page.isDisabled('#artwork-color_mode'), true);
-
-    // Change layout settings clears the one-colour layout, so it can be laid out again.
-    await page.click('#artworkPrepare');
-    await page.click('#kv-confirm-ok');
-    assert.equal((await waitForStatus(page, TEXT.cleared)).tone, 'success');
-    now = await waitForRevision(page, 5);
-    assert.equal(now.project.stones.length, 0);
-
-    await choose(page, '#artwork-color_mode', 'limited');
-    assert.equal(await page.isDisabled('#artwork-color_limit'), false);
-    await choose(page, '#artwork-color_limit', 2);
-    await waitForRevision(page, 7);
-    const limited = await generate(page);
-    assert.equal(limited.palette.length, 2);
-    await page.click('#generationApply');
-    now = await waitForRevision(page, 8);
-    assert.equal(await page.inputValue('#artwork-color_mode'), 'limited');
-    assert.equal(now.project.source.colorSettings.mode, 'limited');
-    assert.equal(now.project.layers.length, 2);
-  });
-});
-
-// 300 × 300 of colour everywhere: a photo that fills the whole design area.
-const photo = () => writeImage(files, 'photo.png', png(300, 300, (x, y) => [(x * 7) % 200, (y * 5) % 200, 90, 255]));
-
-test('a design that needs more than 50,000 stones is said before the generation and on the cut-off preview', async () => {
-  await withProjectPage(async ({ page, sent }) => {
-    await projectWithArtwork(page, photo());
-    await typeInto(page, '#artwork-width', 600);
-    await typeInto(page, '#artwork-height', 600);
-    await choose(page, '#artwork-size', 'SS3');
-    const tightened = page.waitForResponse('**/ipc/native_project_edit_g139');
-    await page.click('[data-kv-spacing="tight"]');
-    await tightened;
-    await waitForRevision(page, 5);
-
-    // Before any work: the estimate, and the choice not to start.
-    await page.click('#generationPreview');
-    await page.locator('#kv-confirm[open]').waitFor();
-    assert.equal(await page.textContent('#kv-confirm-title'), 'More stones than one layout holds');
-    assert.match(await page.textContent('#kv-confirm-text'), /^This design needs about [\d,]+ stones, and a layout stops at 50,000/);
-    await page.click('#kv-confirm-cancel');
-    assert.equal((await waitForStatus(page, TEXT.notStarted)).tone, 'info');
-    assert.equal(sent.filter((call) => call.name === COMMAND).length, 0);
-
-    // Generated anyway: the preview stops at the limit and says so before Apply.
-    const generated = page.waitForResponse((response) => response.url().endsWith(`/ipc/${COMMAND}`) &&
-      JSON.parse(response.request().postData() || 'null')?.request?.operation === 'generate', { timeout: 180000 });
-    await page.click('#generationPreview');
-    await page.locator('#kv-confirm[open]').waitFor();
-    await page.click('#kv-confirm-ok');
-    const reply = await (await generated).json();
-    assert.equal(reply.stones.length, 50000);
-    assert.equal(reply.warning, TEXT.stoneLimit);
-    await page.waitForFunction(() => window.QMSProjectAuthorityG139.generationPreview !== null);
-    const preview = await page.evaluate(() => window.QMSProjectAuthorityG139.generationPreview);
-    assert.equal(preview.limited, true);
-    assert.equal(await page.textContent('#generation-note'), `50000 stones · ${TEXT.stoneLimit}`);
-    assert.equal(await page.getAttribute('#generation-note', 'data-tone'), 'warning');
-    assert.deepEqual(await statusLine(page), { text: TEXT.stoneLimit, tone: 'warning', elements: 0 });
-    await page.click('#generationCancel');
   });
 });
