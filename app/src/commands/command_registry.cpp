@@ -4,6 +4,7 @@
 #include "commands/bounds_commands.hpp"
 #include "commands/color_upload_commands.hpp"
 #include "commands/close_command.hpp"
+#include "commands/drop_commands.hpp"
 #include "commands/export_commands.hpp"
 #include "commands/file_commands.hpp"
 #include "commands/filled_cancel_command.hpp"
@@ -43,6 +44,7 @@ std::expected<std::shared_ptr<const CommandTable>, std::string> build_command_ta
         &register_export_commands,         // subsystem 14
         &register_color_upload_commands,   // subsystem 15
         &register_quality_commands,        // subsystem 18
+        &register_drop_commands,           // subsystem 19
         &register_manual_commands,         // subsystem 19
         &register_spacing_commands,        // subsystem 20
         &register_owned_generation_command,  // subsystem 22

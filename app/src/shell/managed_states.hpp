@@ -23,13 +23,13 @@
 #include "artwork/prepared_desktop70z.hpp"
 #include "artwork/source_edit_sessions.hpp"
 #include "document/document_sessions.hpp"
+#include "editing/drop_sessions.hpp"
 #include "editing/edit_contexts.hpp"
 
 namespace corv {
 
 // Entries owned by later subsystems.
 struct SmartRepairSession;
-struct DropContext;
 struct FileGrant;
 struct UnifiedPreviewSlot;
 struct UnifiedApplySlot;
@@ -65,7 +65,7 @@ struct Updates41 {
 
 
 struct SmartRepair : SessionTable<SmartRepairSession, 3> {};
-struct DropEditing : SessionTable<DropContext, 1> {};
+// DropEditing: editing/drop_sessions.hpp.
 
 struct Files {
     PoisonableMutex mutex;
@@ -97,6 +97,8 @@ template <>
 inline constexpr std::string_view managed_state_name<DocumentSessionsState> = "DocumentSessions";
 template <>
 inline constexpr std::string_view managed_state_name<Editing> = "Editing";
+template <>
+inline constexpr std::string_view managed_state_name<DropEditing> = "DropEditing";
 template <>
 inline constexpr std::string_view managed_state_name<SourceEditing> = "SourceEditing";
 template <>

@@ -1,0 +1,63 @@
+#include "commands/drop_commands.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "common/json.hpp"
+
+#include "editing/drop_sessions.hpp"
+#include "shell/command_declaration.hpp"
+#include "shell/command_jobs.hpp"
+#include "shell/managed_states.hpp"
+
+namespace corv {
+namespace {
+
+// Synchronous replies, but each takes the registry lock that an opening holds while it builds up to
+// 100,000 stones: they wait off the dispatching thread.
+constexpr CommandSpec drop_registry_command(std::string_view name) {
+    return {.name = name, .mode = CommandMode::sync, .owner = Subsystem::editing, .offload = true};
+}
+
+struct DropReleaseArgs {
+    std::uint64_t handle = 0;
+    EditIdentity identity;
+};
+
+void drop_release_body(CommandContext& context, const DropReleaseArgs& args) {
+    auto states = fetch_states<DropEditing>(context);
+    if (!states) return;
+    auto [registry] = *states;
+    answer(context.reply, release_drop_context(*registry, args.handle, args.identity, context.now()));
+}
+
+void drop_clear_body(CommandContext& context, const NoArgs&) {
+    auto states = fetch_states<DropEditing>(context);
+    if (!states) return;
+    auto [registry] = *states;
+    answer(context.reply, clear_drop_contexts(*registry));
+}
+
+void drop_stats_body(CommandContext& context, const NoArgs&) {
+    auto states = fetch_states<DropEditing>(context);
+    if (!states) return;
+    auto [registry] = *states;
+    auto stats = drop_context_stats(*registry, context.now());
+    if (!stats) return context.reply.fail(std::move(stats.error()));
+    context.reply.ok(write_drop_stats(*stats));
+}
+
+}  // namespace
+
+std::expected<void, std::string> register_drop_commands(CommandTable& table) {
+    std::vector<CommandRow> rows;
+    rows.push_back(declare_command<DropReleaseArgs>(
+        drop_registry_command("native_drop_release"),
+        {arg<&DropReleaseArgs::handle>("handle"), arg_record<&DropReleaseArgs::identity, read_edit_identity>("identity")},
+        drop_release_body));
+    rows.push_back(declare_command<NoArgs>(drop_registry_command("native_drop_clear"), {}, drop_clear_body));
+    rows.push_back(declare_command<NoArgs>(drop_registry_command("native_drop_stats"), {}, drop_stats_body));
+    return add_rows(table, std::move(rows));
+}
+
+}  // namespace corv

@@ -1,0 +1,200 @@
+#include "editing/drop_context.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <unordered_set>
+#include <utility>
+
+#include "common/json.hpp"
+
+#include "color/color_math_profile.hpp"
+#include "color/color_math_selftest.hpp"
+#include "common/exact_rounding.hpp"
+#include "common/physical_settings.hpp"
+
+namespace corv {
+
+using nlohmann::json;
+
+std::size_t DropTrigKeyHash::operator()(const DropTrigKey& key) const noexcept {
+    return seeded(key.bits ^ (static_cast<std::uint64_t>(key.kind) * 0x9E3779B97F4A7C15ULL));
+}
+
+std::expected<std::optional<double>, std::string> lookup_drop_trig(DropTrigCache& cache, DropTrigKind kind,
+                                                                   double x) {
+    auto guard = cache.mutex.lock();
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    const auto it = cache.entries.find(DropTrigKey{kind, std::bit_cast<std::uint64_t>(x)});
+    if (it == cache.entries.end()) {
+        ++cache.misses;
+        return std::optional<double>();
+    }
+    ++cache.hits;
+    return std::optional<double>(it->second);
+}
+
+std::expected<void, std::string> store_drop_trig(DropTrigCache& cache, DropTrigKind kind, double x, double value) {
+    auto guard = cache.mutex.lock();
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    if (cache.entries.size() < kMaxDropTrigEntries) {
+        cache.entries.insert_or_assign(DropTrigKey{kind, std::bit_cast<std::uint64_t>(x)}, value);
+    }
+    return {};
+}
+
+std::expected<DropTrigStats, std::string> read_drop_trig_stats(DropTrigCache& cache) {
+    auto guard = cache.mutex.lock();
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    return DropTrigStats{cache.entries.size(), cache.hits, cache.misses};
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+std::array<double, 6> drop_setting_values(const PhysicalSettings& s) {
+    return {s.diameter, s.hole_extra, s.gap, s.density, s.width, s.height};
+}
+
+bool settings_in_range(const PhysicalSettings& s) {
+    for (const double v : drop_setting_values(s)) {
+        if (!std::isfinite(v)) return false;
+    }
+    return s.width > 0 && s.width <= kMaxDropWidth && s.height > 0 && s.height <= kMaxDropWidth && s.diameter > 0 &&
+           s.diameter <= kMaxDropDiameter && s.hole_extra >= 0 && s.hole_extra <= kMaxDropHoleExtra && s.gap >= 0 &&
+           s.gap <= kMaxDropGap && s.density > 0 && s.density <= kMaxDropDensity;
+}
+
+std::int64_t saturating_i64(double v) {
+    if (std::isnan(v)) return 0;
+    if (v >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+    if (v <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(v);
+}
+
+// Set unless every setting already has at most four decimals and the hole diameter is an even
+// number of 0.0001 mm units.
+bool needs_fine_positions(const PhysicalSettings& s) {
+    for (const double v : drop_setting_values(s)) {
+        if (v != round_to_4_decimals(v)) return true;
+    }
+    const std::int64_t hole_units = saturating_i64(std::floor(10000.0 * (s.diameter + s.hole_extra) + 0.5));
+    return hole_units % 2 != 0;
+}
+
+}  // namespace
+
+DropExactMath init_drop_exact_math(const PhysicalSettings& settings) {
+    DropExactMath math;
+    math.settings = settings;
+    auto frame = build_exact_decimal_frame({}, settings);
+    if (!frame) {
+        math.unavailable_reason = std::move(frame.error());
+        return math;
+    }
+    auto on_grid = has_at_most_four_decimals(settings, {});
+    if (!on_grid) {
+        math.unavailable_reason = std::move(on_grid.error());
+        return math;
+    }
+    math.mode = *on_grid ? DropRoundingMode::grid : DropRoundingMode::fine;
+    math.base_scale = frame->scale - 1;
+    const std::uint32_t scale = frame->scale;
+    math.frames->frames.emplace(scale, std::make_shared<const ExactDecimalFrame>(std::move(*frame)));
+    return math;
+}
+
+void prefill_coordinate_decimals(StoneSpan points, DropExactMath& math) {
+    for (const json& point : points) {
+        auto centre = read_stone_center(point);
+        if (!centre) {
+            math.mode = DropRoundingMode::unavailable;
+            math.unavailable_reason = std::move(centre.error());
+            return;
+        }
+        for (const double v : {centre->x, centre->y}) {
+            if (math.decimals.size() >= kMaxDropDecimalEntries) return;
+            const auto bits = std::bit_cast<std::uint64_t>(v);
+            if (math.decimals.contains(bits)) continue;
+            auto decimal = parse_exact_decimal(v);
+            if (!decimal) {
+                math.mode = DropRoundingMode::unavailable;
+                math.unavailable_reason = std::move(decimal.error());
+                return;
+            }
+            math.decimals.emplace(bits, std::move(*decimal));
+        }
+    }
+}
+
+std::expected<ExactDecimal, std::string> exact_coordinate_decimal(const DropExactMath& math, double value) {
+    const auto it = math.decimals.find(std::bit_cast<std::uint64_t>(value));
+    if (it != math.decimals.end()) return it->second;
+    return parse_exact_decimal(value);
+}
+
+std::expected<OrdinaryDropContext, std::string> build_ordinary_drop_context(StoneSpan points,
+                                                                            std::span<const std::uint64_t> selected,
+                                                                            const PhysicalSettings& given,
+                                                                            CancelFlag cancel) {
+    if (is_cancelled(cancel)) return std::unexpected(std::string(kDropCancelledText));
+    if (points.size() > kMaxDropContextPoints) return std::unexpected(std::string(kUnsupportedDropContextText));
+    for (const std::uint64_t i : selected) {
+        if (i >= points.size()) return std::unexpected(std::string(kUnsupportedDropContextText));
+    }
+    if (!settings_in_range(given)) return std::unexpected(std::string(kUnsupportedDropContextText));
+
+    OrdinaryDropContext context;
+    context.fine_position = needs_fine_positions(given);
+    const double hole = given.diameter + given.hole_extra;
+    context.settings = given;
+    const double least_gap = minimum_stone_gap(hole);
+    context.settings.gap = std::isnan(least_gap) ? given.gap : std::max(given.gap, least_gap);
+    context.pitch = (context.settings.gap + hole) / std::sqrt(given.density / 100.0);
+    context.hole_radius = hole * 0.5;
+    context.cancel = std::move(cancel);
+
+    const std::unordered_set<std::uint64_t> moving(selected.begin(), selected.end());
+    context.index.cell = context.pitch;
+    context.index.cells.reserve(points.size() - std::min(points.size(), moving.size()));
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        if (is_cancelled(context.cancel)) return std::unexpected(std::string(kDropCancelledText));
+        const json& point = points[i];
+        const auto x = finite_number_member(point, "x");
+        const auto y = x ? finite_number_member(point, "y") : std::nullopt;
+        if (!x || !y) return std::unexpected(std::string(kInvalidDropCoordinateText));
+        if (std::fabs(*x) > kMaxStoneCoordinateMM || std::fabs(*y) > kMaxStoneCoordinateMM ||
+            point.contains("radius") || point.contains("size70a")) {
+            return std::unexpected(std::string(kNonUniformDropText));
+        }
+        if (moving.contains(i)) continue;
+        insert_indexed_stone(context.index, IndexedStone{*x, *y, static_cast<std::uint64_t>(i)});
+    }
+
+    context.exact = init_drop_exact_math(context.settings);
+    if (context.exact.mode != DropRoundingMode::unavailable) prefill_coordinate_decimals(points, context.exact);
+    return context;
+}
+
+std::expected<void, std::string> init_drop_context(OrdinaryDropContext& context, std::string_view profile) {
+    bool exact = false;
+    bool portable = false;
+    if (!profile.empty()) {
+        auto parsed = parse_color_math_profile(profile);
+        if (!parsed) return std::unexpected(std::string(kUnsupportedDropProfileText));
+        if (uses_portable_pow(*parsed)) {
+            if (auto tested = check_color_math_profile(*parsed); !tested) return std::unexpected(tested.error());
+        }
+        exact = uses_rounded_cube_root(*parsed);
+        portable = uses_portable_pow(*parsed);
+    }
+    context.exact_switch = exact;
+    context.portable_switch = portable;
+    context.trig = std::make_unique<DropTrigCache>();
+    return {};
+}
+
+}  // namespace corv

@@ -1,0 +1,146 @@
+#pragma once
+// The ordinary drop context: one layout of uniformly sized stones prepared once for the many
+// placement questions of a drag, a drop or an import check. It holds the stones that stay where
+// they are in a stone index, the physical settings with the effective gap and the pitch, the exact
+// math that lets clearance tests decide in decimal integers without re-reading every coordinate,
+// the trigonometry cache and the switches of the colour-math profile, and the caller's cancel flag.
+//
+// A context is built (`build_ordinary_drop_context`), profiled once (`init_drop_context`) and then
+// only read, by any number of threads; the exact-frame cache and the trigonometry cache grow behind
+// their own locks, held only for a lookup or an insertion.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/exact_decimal.hpp"
+#include "common/job_registry.hpp"
+#include "common/physical_settings.hpp"
+#include "common/poisonable_mutex.hpp"
+#include "editing/drop_stone_index.hpp"
+#include "outline/native_precision70z.hpp"
+
+namespace corv {
+
+inline constexpr std::size_t kMaxDropContextPoints = 100'000;
+inline constexpr std::size_t kMaxDropTrigEntries = 8192;
+inline constexpr std::size_t kMaxDropDecimalEntries = 4096;
+inline constexpr std::size_t kMaxDropExactFrames = 330;
+inline constexpr double kMaxDropWidth = 600;
+inline constexpr double kMaxDropDiameter = 12;
+inline constexpr double kMaxDropHoleExtra = 2;
+inline constexpr double kMaxDropGap = 10;
+inline constexpr double kMaxDropDensity = 1000;
+
+inline constexpr std::string_view kDropCancelledText = "Native drop cancelled";
+inline constexpr std::string_view kUnsupportedDropContextText = "Unsupported ordinary drop context";
+inline constexpr std::string_view kInvalidDropCoordinateText = "Invalid source drop coordinate";
+inline constexpr std::string_view kNonUniformDropText =
+    "Ordinary drop context requires uniform supported coordinates; mixed editing uses its separate contract";
+inline constexpr std::string_view kUnsupportedDropProfileText = "Unsupported native drop math profile";
+
+// ---------------------------------------------------------------------------------------------
+// Trigonometry cache: exact sine, cosine and arccosine results by the argument's bit pattern
+// (+0 and -0 are two keys). At most 8192 entries, no eviction; only successes are stored.
+
+enum class DropTrigKind : std::uint8_t { cosine, sine, arccosine };
+
+struct DropTrigKey {
+    DropTrigKind kind = DropTrigKind::cosine;
+    std::uint64_t bits = 0;
+    bool operator==(const DropTrigKey&) const = default;
+};
+
+struct DropTrigKeyHash {
+    SeededIdHash seeded;  // a seed per map
+    std::size_t operator()(const DropTrigKey& key) const noexcept;
+};
+
+struct DropTrigCache {
+    PoisonableMutex mutex;
+    std::unordered_map<DropTrigKey, double, DropTrigKeyHash> entries;  // guarded by mutex
+    std::uint64_t hits = 0;                                            // guarded by mutex
+    std::uint64_t misses = 0;                                          // guarded by mutex
+};
+
+struct DropTrigStats {
+    std::uint64_t entries = 0;
+    std::uint64_t hits = 0;
+    std::uint64_t misses = 0;
+};
+
+// The stored value (one hit) or nothing (one miss).
+std::expected<std::optional<double>, std::string> lookup_drop_trig(DropTrigCache& cache, DropTrigKind kind, double x);
+// Stores while the cache holds fewer than 8192 entries; a value another task stored meanwhile for
+// the same key is replaced (it is the same value).
+std::expected<void, std::string> store_drop_trig(DropTrigCache& cache, DropTrigKind kind, double x, double value);
+std::expected<DropTrigStats, std::string> read_drop_trig_stats(DropTrigCache& cache);
+
+// ---------------------------------------------------------------------------------------------
+// Exact math.
+
+// grid: candidate centres are rounded to 0.0001 mm before an exact test; fine: used as they are;
+// unavailable: setting up the exact math failed and every exact test answers the kept sentence.
+enum class DropRoundingMode : std::uint8_t { grid, fine, unavailable };
+
+// Exact frames by decimal scale, shared by reference among the checks that use them.
+struct DropFrameCache {
+    PoisonableMutex mutex;
+    std::unordered_map<std::uint32_t, std::shared_ptr<const ExactDecimalFrame>> frames;  // guarded by mutex
+};
+
+struct DropExactMath {
+    // Exact decimals of the layout's coordinates by bit pattern; complete when the build ends and
+    // read without a lock afterwards.
+    IdMap<ExactDecimal> decimals;
+    PhysicalSettings settings;  // effective gap
+    std::unique_ptr<DropFrameCache> frames = std::make_unique<DropFrameCache>();
+    std::uint32_t base_scale = 0;  // max(5, places of the six settings)
+    DropRoundingMode mode = DropRoundingMode::unavailable;
+    std::string unavailable_reason;
+};
+
+// Never fails: a failure becomes the unavailable mode with its sentence.
+DropExactMath init_drop_exact_math(const PhysicalSettings& settings);
+// Exact decimals of the points' coordinates, x then y, while fewer than 4096 are kept.
+void prefill_coordinate_decimals(StoneSpan points, DropExactMath& math);
+// The kept decimal of the value's bit pattern, else parse_exact_decimal of it (not kept).
+std::expected<ExactDecimal, std::string> exact_coordinate_decimal(const DropExactMath& math, double value);
+
+// ---------------------------------------------------------------------------------------------
+// The context.
+
+struct OrdinaryDropContext {
+    DropExactMath exact;
+    PhysicalSettings settings;  // the given settings with the effective gap in place of `gap`
+    std::unique_ptr<DropTrigCache> trig = std::make_unique<DropTrigCache>();
+    double hole_radius = 0;  // mm
+    double pitch = 0;        // the least centre distance, mm; also the index's cell size
+    DropStoneIndex index;    // the unselected stones as {x, y, id}
+    CancelFlag cancel;
+    bool exact_switch = false;     // a rounded colour-math profile: correctly rounded trigonometry
+    bool portable_switch = false;  // a portable colour-math profile
+    bool fine_position = false;    // replies keep unrounded coordinates
+};
+
+// `points` are stone objects (numeric `x`, `y`; no `radius` or `size70a`), `selected` indices of
+// the stones being moved (checked like the others but not indexed), `settings` as given.
+std::expected<OrdinaryDropContext, std::string> build_ordinary_drop_context(StoneSpan points,
+                                                                            std::span<const std::uint64_t> selected,
+                                                                            const PhysicalSettings& settings,
+                                                                            CancelFlag cancel);
+
+// The request's colour-math profile name (empty: none): sets the two switches and empties the
+// trigonometry cache. An unknown name changes nothing.
+std::expected<void, std::string> init_drop_context(OrdinaryDropContext& context, std::string_view profile);
+
+}  // namespace corv

@@ -1,0 +1,191 @@
+// The ordinary drop context: limits, settings, the effective gap and pitch, the rounding switches,
+// the coordinate checks, the exact-decimal cache, the profile switches and the trigonometry cache.
+
+#include "editing/drop_context.hpp"
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/json.hpp"
+
+#include "common/reason.hpp"
+#include "editing/drop_fixture.hpp"
+
+namespace corv {
+namespace {
+
+using json = nlohmann::json;
+using test::reason;
+
+using testing::drop_settings;
+
+json line_of(std::size_t n) {
+    json points = json::array();
+    for (std::size_t i = 0; i < n; ++i) points.push_back({{"x", static_cast<double>(i % 300)}, {"y", 1.0}});
+    return points;
+}
+
+std::expected<OrdinaryDropContext, std::string> build(const json& points, std::vector<std::uint64_t> selected = {},
+                                                      const PhysicalSettings& s = drop_settings(),
+                                                      CancelFlag cancel = make_cancel_flag()) {
+    return build_ordinary_drop_context(stones_of(points), selected, s, std::move(cancel));
+}
+
+TEST(DropContext, RefusalsInOrder) {
+    const json two = json::array({{{"x", 1}, {"y", 1}}, {{"x", 9}, {"y", 9}}});
+    PhysicalSettings dense = drop_settings();
+    dense.density = 1000;
+    PhysicalSettings too_dense = drop_settings();
+    too_dense.density = 1000.5;
+    PhysicalSettings no_hole_extra = drop_settings(2.8, 0, 0);
+    PhysicalSettings no_diameter = drop_settings(0);
+    PhysicalSettings wide = drop_settings();
+    wide.width = 600.0001;
+    auto with = [&](json point) {
+        json points = two;
+        points.push_back(std::move(point));
+        return points;
+    };
+    CancelFlag cancelled = make_cancel_flag();
+    raise_cancel_flag(cancelled);
+
+    const std::string uniform(kNonUniformDropText);
+    struct Case {
+        const char* what;
+        std::string got;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"100,000 points", reason(build(line_of(100'000))), ""},
+        {"100,001 points", reason(build(line_of(100'001))), "Unsupported ordinary drop context"},
+        {"selected = count", reason(build(two, {2})), "Unsupported ordinary drop context"},
+        {"selected twice", reason(build(two, {1, 1})), ""},
+        {"density 1000", reason(build(two, {}, dense)), ""},
+        {"density 1000.5", reason(build(two, {}, too_dense)), "Unsupported ordinary drop context"},
+        {"holeExtra 0, gap 0", reason(build(two, {}, no_hole_extra)), ""},
+        {"diameter 0", reason(build(two, {}, no_diameter)), "Unsupported ordinary drop context"},
+        {"width 600.0001", reason(build(two, {}, wide)), "Unsupported ordinary drop context"},
+        {"x 1200", reason(build(with({{"x", 1200}, {"y", -1200}}))), ""},
+        {"x 1200.0001", reason(build(with({{"x", 1200.0001}, {"y", 0}}))), uniform},
+        {"x 1200.0001 selected", reason(build(with({{"x", 1200.0001}, {"y", 0}}), {2})), uniform},
+        {"radius key", reason(build(with({{"x", 1}, {"y", 1}, {"radius", 1}}))), uniform},
+        {"size70a key", reason(build(with({{"x", 1}, {"y", 1}, {"size70a", "SS10"}}))), uniform},
+        {"x a text", reason(build(with({{"x", "1"}, {"y", 1}}))), "Invalid source drop coordinate"},
+        {"no y", reason(build(with({{"x", 1}}))), "Invalid source drop coordinate"},
+        {"not an object", reason(build(with(json::array({1, 2})))), "Invalid source drop coordinate"},
+        {"cancelled first", reason(build(line_of(100'001), {}, no_diameter, cancelled)), "Native drop cancelled"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.got, c.expected) << c.what;
+}
+
+TEST(DropContext, GapPitchAndSwitches) {
+    const json points = json::array({{{"x", 5}, {"y", 5}}, {{"x", 10}, {"y", 5}}, {{"x", 15}, {"y", 5}}});
+    struct Case {
+        PhysicalSettings s;
+        double gap;
+        double pitch;
+        bool fine;
+        DropRoundingMode mode;
+    };
+    PhysicalSettings wide = drop_settings();
+    wide.width = 250.00001;
+    PhysicalSettings half = drop_settings(2.8, 0.2, 0.6);
+    half.density = 50;
+    const Case cases[] = {
+        {drop_settings(2.8, 0.2, 0), 0.51, 3.51, false, DropRoundingMode::grid},
+        {drop_settings(2.8, 0.2, 0.6), 0.6, 3.6, false, DropRoundingMode::grid},
+        {half, 0.6, 3.6 / std::sqrt(0.5), false, DropRoundingMode::grid},
+        {drop_settings(2.8001, 0.2, 0), 0.51, 3.5101, true, DropRoundingMode::fine},
+        {drop_settings(2.8002, 0.2, 0), 0.51, 3.5102, false, DropRoundingMode::grid},
+        {wide, 0.51, 3.51, true, DropRoundingMode::fine},
+    };
+    for (const Case& c : cases) {
+        auto context = build(points, {1}, c.s);
+        ASSERT_TRUE(context) << context.error();
+        EXPECT_EQ(context->settings.gap, c.gap) << c.s.diameter;
+        EXPECT_DOUBLE_EQ(context->pitch, c.pitch) << c.s.diameter;
+        EXPECT_EQ(context->fine_position, c.fine) << c.s.diameter << " " << c.s.width;
+        EXPECT_EQ(context->exact.mode, c.mode) << c.s.diameter << " " << c.s.width;
+        EXPECT_EQ(context->hole_radius, (c.s.diameter + c.s.hole_extra) * 0.5);
+        EXPECT_EQ(context->index.cell, context->pitch);
+        EXPECT_EQ(context->index.size, 2u);  // the selected point is checked but not indexed
+    }
+}
+
+TEST(DropContext, IndexAndDecimalCache) {
+    const json points = json::array({{{"x", 5}, {"y", 5}, {"note", "a"}}, {{"x", 5.25}, {"y", 6}}});
+    auto context = build(points);
+    ASSERT_TRUE(context) << context.error();
+    std::vector<IndexedStone> near;
+    gather_indexed_neighbours(context->index, 5, 5, context->pitch, near);
+    ASSERT_EQ(near.size(), 2u);
+    EXPECT_EQ(near[0].x, 5.0);  // the integer 5 is indexed as 5.0
+    EXPECT_EQ(near[0].id, 0u);
+    EXPECT_EQ(near[1].id, 1u);
+    auto decimal = exact_coordinate_decimal(context->exact, 5.25);
+    ASSERT_TRUE(decimal);
+    EXPECT_EQ(decimal->coefficient, 525);
+    EXPECT_EQ(decimal->places, 2u);
+    EXPECT_EQ(context->exact.base_scale, 5u);
+
+    json many = json::array();
+    for (int i = 0; i < 3000; ++i) many.push_back({{"x", 1 + i * 0.01}, {"y", 100 + i * 0.01 + 0.001}});
+    context = build(many);
+    ASSERT_TRUE(context) << context.error();
+    EXPECT_EQ(context->exact.decimals.size(), kMaxDropDecimalEntries);
+    // A value not kept is still converted, and not kept afterwards.
+    ASSERT_TRUE(exact_coordinate_decimal(context->exact, 29.99));
+    EXPECT_EQ(context->exact.decimals.size(), kMaxDropDecimalEntries);
+}
+
+TEST(DropContext, Profiles) {
+    auto context = build(json::array());
+    ASSERT_TRUE(context) << context.error();
+    struct Case {
+        const char* profile;
+        std::string error;
+        bool exact;
+        bool portable;
+    };
+    const Case cases[] = {
+        {"", "", false, false},
+        {"v8-legacy-static-rgb-v1", "", false, false},
+        {"v8-rounded-static-rgb-v1", "", true, false},
+        {"rr22-portable-legacy-rgb-research-v1", "", false, true},
+        {"rr22-portable-rounded-rgb-research-v1", "", true, true},
+        {"V8-rounded-static-rgb-v1", "Unsupported native drop math profile", true, true},  // unchanged
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(store_drop_trig(*context->trig, DropTrigKind::sine, 1.0, 2.0));
+        EXPECT_EQ(reason(init_drop_context(*context, c.profile)), c.error) << c.profile;
+        EXPECT_EQ(context->exact_switch, c.exact) << c.profile;
+        EXPECT_EQ(context->portable_switch, c.portable) << c.profile;
+        auto stats = read_drop_trig_stats(*context->trig);
+        ASSERT_TRUE(stats);
+        EXPECT_EQ(stats->entries, c.error.empty() ? 0u : 1u) << c.profile;
+    }
+}
+
+TEST(DropTrigCache, KeysCountersAndCapacity) {
+    DropTrigCache cache;
+    EXPECT_EQ(lookup_drop_trig(cache, DropTrigKind::sine, 0.0).value(), std::nullopt);
+    ASSERT_TRUE(store_drop_trig(cache, DropTrigKind::sine, 0.0, 0.0));
+    ASSERT_TRUE(store_drop_trig(cache, DropTrigKind::sine, -0.0, -0.0));
+    ASSERT_TRUE(store_drop_trig(cache, DropTrigKind::cosine, 0.0, 1.0));
+    EXPECT_EQ(lookup_drop_trig(cache, DropTrigKind::cosine, 0.0).value(), 1.0);
+    EXPECT_TRUE(std::signbit(*lookup_drop_trig(cache, DropTrigKind::sine, -0.0).value()));
+    auto stats = read_drop_trig_stats(cache);
+    EXPECT_EQ(stats->entries, 3u);  // +0 and -0 are two keys
+    EXPECT_EQ(stats->hits, 2u);
+    EXPECT_EQ(stats->misses, 1u);
+
+    for (int i = 0; i < 9000; ++i) ASSERT_TRUE(store_drop_trig(cache, DropTrigKind::arccosine, i * 0.001, 0.5));
+    EXPECT_EQ(read_drop_trig_stats(cache)->entries, kMaxDropTrigEntries);
+    EXPECT_EQ(lookup_drop_trig(cache, DropTrigKind::arccosine, 8999 * 0.001).value(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace corv
