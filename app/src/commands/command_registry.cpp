@@ -2,6 +2,7 @@
 
 #include "commands/artwork_import_command.hpp"
 #include "commands/bounds_commands.hpp"
+#include "commands/color_edit_commands.hpp"
 #include "commands/color_upload_commands.hpp"
 #include "commands/close_command.hpp"
 #include "commands/drop_commands.hpp"
@@ -43,6 +44,7 @@ std::expected<std::shared_ptr<const CommandTable>, std::string> build_command_ta
         &register_palette_nearest_command,     // subsystem 12
         &register_export_commands,         // subsystem 14
         &register_color_upload_commands,   // subsystem 15
+        &register_color_edit_commands,     // subsystem 17
         &register_quality_commands,        // subsystem 18
         &register_drop_commands,           // subsystem 19
         &register_manual_commands,         // subsystem 19

@@ -1,0 +1,477 @@
+#include "color/image_color_policy.hpp"
+
+#include <cmath>
+#include <cstddef>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "color/text_composition_limits.hpp"
+#include "common/json_access.hpp"
+#include "common/json_reader.hpp"
+#include "common/number_text.hpp"
+#include "common/ordered_json_writer.hpp"
+#include "common/stone_protection.hpp"
+#include "common/undefined_marker.hpp"
+
+namespace corv {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr const char* kPolicyContract = "Unsupported native color policy contract";
+constexpr const char* kPolicyOperation = "Unsupported native color policy operation";
+constexpr const char* kPolicyCancelled = "Native color policy cancelled";
+constexpr const char* kPolicyColor = "Unsupported color policy color";
+constexpr const char* kPolicyIndex = "Unsupported color index";
+constexpr const char* kPolicyOutsidePalette = "Color index outside palette";
+constexpr const char* kPolicyCoordinate = "Unsupported finite color-policy coordinate";
+constexpr const char* kPolicyIdentity = "Unsupported source color identity";
+constexpr const char* kPolicyCap = "Unsupported combined color cap";
+constexpr const char* kPolicyLayoutIdentity = "Missing layout identity";
+constexpr const char* kPolicyCapTooSmall =
+    "The selected color cap cannot preserve manual/protected/text colors and allocate image colors. Choose a "
+    "larger cap or explicitly merge colors.";
+constexpr const char* kPolicySampledCount = "Native sampled color count mismatch";
+constexpr const char* kPolicyRecord = "Unsupported color record";
+constexpr const char* kPolicyFinishBudget =
+    "This mode would exceed the selected whole-design color budget. No colors changed.";
+constexpr const char* kPolicySingleReserved =
+    "Image contains manual, hidden or protected colors. Recolor selected stones explicitly instead.";
+constexpr const char* kPolicySingleCap = "Image and text exceed the reviewed whole-design cap.";
+constexpr const char* kPolicyEightColors = "This project supports eight colors. Merge a color or choose one already used.";
+constexpr std::size_t kPolicyProjectColorLimit = 8;
+constexpr double kPolicyMaxCoordinate = 1200.0;
+
+// The members that decide whether a stone is protected; copied without undefined markers.
+constexpr std::string_view kPolicyProtectionMembers[] = {"x",      "y",         "homeX",        "homeY",
+                                                   "anchorId", "locked",  "protected",    "repairLocked",
+                                                   "repairProtected", "placementRole"};
+
+template <class T>
+using PolicyResult = std::expected<T, std::string>;
+
+std::unexpected<std::string> policy_fail(const char* sentence) { return std::unexpected(std::string(sentence)); }
+
+struct PolicyContext {
+    std::string_view token;
+    const CancelFlag& cancel;
+
+    bool set(const Json* value) const { return truthy_defined(value, token); }
+    bool marker(const Json& value) const { return is_undefined_marker(value, token); }
+    PolicyResult<void> poll() const {
+        if (is_cancelled(cancel)) return policy_fail(kPolicyCancelled);
+        return {};
+    }
+};
+
+bool valid_policy_token(std::string_view token) {
+    if (token.size() != 36) return false;
+    for (char c : token) {
+        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (!hex && c != '-') return false;
+    }
+    return true;
+}
+
+// An array member of at most `limit` entries; the sentence names the member.
+PolicyResult<const Json*> read_policy_array(const Json& object, std::string_view key, std::size_t limit) {
+    const Json* value = member(object, key);
+    if (value == nullptr || !value->is_array() || value->size() > limit) {
+        return std::unexpected("Unsupported color policy " + std::string(key));
+    }
+    return value;
+}
+
+PolicyResult<std::string> read_policy_color(const Json* value) {
+    if (value == nullptr || !value->is_string()) return policy_fail(kPolicyColor);
+    const std::string& text = value->get_ref<const std::string&>();
+    if (text.size() > kColorPolicyMaxColorBytes) return policy_fail(kPolicyColor);
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) return policy_fail(kPolicyColor);
+    }
+    return text;
+}
+
+void lower_policy_color(std::string& text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+}
+
+PolicyResult<std::string> read_policy_color_lower(const Json* value) {
+    auto color = read_policy_color(value);
+    if (color) lower_policy_color(*color);
+    return color;
+}
+
+PolicyResult<const Json*> palette_entry_of(const Json& stone, const Json& layers) {
+    const auto index = unsigned_value(member(stone, "color"));
+    if (!index) return policy_fail(kPolicyIndex);
+    if (*index >= layers.size()) return policy_fail(kPolicyOutsidePalette);
+    return &layers[static_cast<std::size_t>(*index)];
+}
+
+// The stone's layer colour, lower-cased.
+PolicyResult<std::string> stone_layer_color(const Json& stone, const Json& layers, const Json** layer_out = nullptr) {
+    auto layer = palette_entry_of(stone, layers);
+    if (!layer) return std::unexpected(std::move(layer.error()));
+    if (layer_out != nullptr) *layer_out = *layer;
+    return read_policy_color_lower(member(**layer, "color"));
+}
+
+void append_identity_text(std::string& out, const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null: out += "null"; break;
+        case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; break;
+        case Json::value_t::number_unsigned: append_decimal(out, value.get<std::uint64_t>()); break;
+        case Json::value_t::number_integer: append_decimal(out, value.get<std::int64_t>()); break;
+        case Json::value_t::number_float: append_json_double_text(out, value.get<double>()); break;
+        // A text that is not valid UTF-8 cannot come from the page; written as it stands it still
+        // differs from every other identity.
+        case Json::value_t::string:
+            if (!append_json_string(out, value.get_ref<const std::string&>())) {
+                out = "\"" + value.get_ref<const std::string&>() + "\"";
+            }
+            break;
+        default: break;
+    }
+}
+
+// Identity text -> whether the cluster is manual; the first cluster of an identity decides.
+using ManualClusters = std::unordered_map<std::string, bool>;
+
+PolicyResult<ManualClusters> read_manual_clusters(const Json& input, const PolicyContext& ctx) {
+    auto clusters = read_policy_array(input, "clusters", kColorPolicyMaxClusters);
+    if (!clusters) return std::unexpected(std::move(clusters.error()));
+    ManualClusters map;
+    map.reserve((*clusters)->size());
+    for (const Json& cluster : **clusters) {
+        if (!cluster.is_object()) {
+            map.emplace("undefined", false);
+            continue;
+        }
+        auto identity = source_color_identity(member(cluster, "id"), ctx.token);
+        if (!identity) return std::unexpected(std::move(identity.error()));
+        map.emplace(std::move(*identity), ctx.set(member(cluster, "manual")));
+    }
+    return map;
+}
+
+bool finite_policy_coordinate(const Json* value) {
+    if (value == nullptr || !value->is_number()) return false;
+    const double v = value->get<double>();
+    return std::isfinite(v) && std::fabs(v) <= kPolicyMaxCoordinate;
+}
+
+// The protection test on the stone's protection members, undefined markers left out.
+PolicyResult<bool> protected_without_markers(const Json& stone, const PolicyContext& ctx) {
+    bool has_marker = false;
+    for (std::string_view key : kPolicyProtectionMembers) {
+        const Json* value = member(stone, key);
+        if (value != nullptr && ctx.marker(*value)) has_marker = true;
+    }
+    const Json* x = member(stone, "x");
+    const Json* y = member(stone, "y");
+    if (x != nullptr && ctx.marker(*x)) x = nullptr;
+    if (y != nullptr && ctx.marker(*y)) y = nullptr;
+    if (!finite_policy_coordinate(x) || !finite_policy_coordinate(y)) return policy_fail(kPolicyCoordinate);
+    // The protection rule reads only these members, so without markers the stone itself answers.
+    if (!has_marker) return is_protected_stone(stone);
+    Json copy = Json::object();
+    for (std::string_view key : kPolicyProtectionMembers) {
+        const Json* value = member(stone, key);
+        if (value != nullptr && !ctx.marker(*value)) copy[std::string(key)] = *value;
+    }
+    return is_protected_stone(copy);
+}
+
+struct StoneJudgement {
+    std::string color;  // the layer colour, lower-cased
+    bool free = false;
+};
+
+PolicyResult<StoneJudgement> judge_stone(const Json& stone, const Json& layers, const ManualClusters& manual,
+                                   const PolicyContext& ctx) {
+    const Json* layer = nullptr;
+    auto color = stone_layer_color(stone, layers, &layer);
+    if (!color) return std::unexpected(std::move(color.error()));
+    StoneJudgement judged{std::move(*color), false};
+    if (ctx.set(member(*layer, "hidden")) || ctx.set(member(stone, "text65")) ||
+        ctx.set(member(stone, "perStoneManual59"))) {
+        return judged;
+    }
+    auto guarded = protected_without_markers(stone, ctx);
+    if (!guarded) return std::unexpected(std::move(guarded.error()));
+    if (*guarded) return judged;
+    const Json* automatic = member(stone, "autoColor70");
+    if (ctx.set(automatic) && !(automatic->is_string() && automatic->get_ref<const std::string&>() == judged.color)) {
+        return judged;
+    }
+    auto identity = source_color_identity(member(stone, "sourceColorId"), ctx.token);
+    if (!identity) return std::unexpected(std::move(identity.error()));
+    auto it = manual.find(*identity);
+    judged.free = it == manual.end() || !it->second;
+    return judged;
+}
+
+PolicyResult<std::uint64_t> read_combined_cap(const Json& input) {
+    const auto cap = unsigned_value(member(member(input, "config"), "cap"));
+    if (!cap || *cap < 1 || *cap > kColorPolicyMaxCap) return policy_fail(kPolicyCap);
+    return *cap;
+}
+
+struct AllocationPlan {
+    std::vector<std::string> colors;  // per stone of `list`, lower-cased
+    std::vector<std::size_t> free;    // ascending
+    std::uint64_t available_cap = 0;
+};
+
+using PolicyColorSet = std::unordered_set<std::string>;
+
+PolicyResult<AllocationPlan> plan_color_allocation(const Json& input, const PolicyContext& ctx) {
+    auto list = read_policy_array(input, "list", kColorPolicyMaxStones);
+    if (!list) return std::unexpected(std::move(list.error()));
+    auto layers = read_policy_array(input, "layers", kColorPolicyMaxLayers);
+    if (!layers) return std::unexpected(std::move(layers.error()));
+    auto manual = read_manual_clusters(input, ctx);
+    if (!manual) return std::unexpected(std::move(manual.error()));
+    auto excluded = read_policy_array(input, "excluded", kColorPolicyMaxStones);
+    if (!excluded) return std::unexpected(std::move(excluded.error()));
+
+    PolicyColorSet reserved;
+    for (const Json& entry : **excluded) {
+        auto color = read_policy_color_lower(member(entry, "hex"));
+        if (!color) return std::unexpected(std::move(color.error()));
+        reserved.insert(std::move(*color));
+    }
+
+    AllocationPlan plan;
+    plan.colors.reserve((*list)->size());
+    for (std::size_t i = 0; i < (*list)->size(); ++i) {
+        if (auto polled = ctx.poll(); !polled) return std::unexpected(std::move(polled.error()));
+        auto judged = judge_stone((**list)[i], **layers, *manual, ctx);
+        if (!judged) return std::unexpected(std::move(judged.error()));
+        if (judged->free) plan.free.push_back(i);
+        else reserved.insert(judged->color);
+        plan.colors.push_back(std::move(judged->color));
+    }
+
+    const Json* same_list = member(input, "sameList");
+    if (same_list == nullptr || !same_list->is_boolean()) return policy_fail(kPolicyLayoutIdentity);
+    if (!same_list->get<bool>()) {
+        auto current = read_policy_array(input, "current", kColorPolicyMaxStones);
+        if (!current) return std::unexpected(std::move(current.error()));
+        auto current_layers = read_policy_array(input, "currentLayers", kColorPolicyMaxLayers);
+        if (!current_layers) return std::unexpected(std::move(current_layers.error()));
+        for (const Json& stone : **current) {
+            if (auto polled = ctx.poll(); !polled) return std::unexpected(std::move(polled.error()));
+            if (ctx.set(member(stone, "text65"))) continue;
+            auto judged = judge_stone(stone, **current_layers, *manual, ctx);
+            if (!judged) return std::unexpected(std::move(judged.error()));
+            if (!judged->free) reserved.insert(std::move(judged->color));
+        }
+    }
+
+    auto prepared = read_policy_array(input, "prepared", kColorPolicyMaxPrepared);
+    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    for (const Json& lettering : **prepared) {
+        auto points = read_policy_array(lettering, "points", kColorPolicyMaxStones);
+        if (!points) return std::unexpected(std::move(points.error()));
+        for (const Json& point : **points) {
+            if (auto polled = ctx.poll(); !polled) return std::unexpected(std::move(polled.error()));
+            const Json* literal = member(point, "literalHex65");
+            auto color = read_policy_color_lower(ctx.set(literal) ? literal : member(lettering, "hex"));
+            if (!color) return std::unexpected(std::move(color.error()));
+            reserved.insert(std::move(*color));
+        }
+    }
+
+    auto cap = read_combined_cap(input);
+    if (!cap) return std::unexpected(std::move(cap.error()));
+    const std::uint64_t reserved_count = reserved.size();
+    if (*cap < reserved_count || (*cap == reserved_count && !plan.free.empty())) return policy_fail(kPolicyCapTooSmall);
+    plan.available_cap = *cap - reserved_count;
+    return plan;
+}
+
+std::size_t distinct_policy_colors(const std::vector<std::string>& colors) {
+    PolicyColorSet seen(colors.begin(), colors.end());
+    return seen.size();
+}
+
+// The palette of first use along the stones; each stone's `color` becomes its colour's index, each
+// layer keeps only the `hidden` of the first old layer of that colour (compared lower-cased).
+PolicyResult<Json> compose_policy_result(Json& stones, const Json& old_layers, const std::vector<std::string>& colors,
+                                   const PolicyContext& ctx) {
+    std::unordered_map<std::string, std::size_t> first_old;
+    for (std::size_t i = 0; i < old_layers.size(); ++i) {
+        const Json* color = member(old_layers[i], "color");
+        if (color == nullptr || !color->is_string()) continue;
+        std::string lowered = color->get<std::string>();
+        lower_policy_color(lowered);
+        first_old.emplace(std::move(lowered), i);
+    }
+    std::unordered_map<std::string_view, std::size_t> index;
+    Json layers = Json::array();
+    for (std::size_t i = 0; i < colors.size(); ++i) {
+        Json& stone = stones[i];
+        if (!stone.is_object()) return policy_fail(kPolicyRecord);
+        auto [it, added] = index.emplace(colors[i], index.size());
+        if (added) {
+            Json hidden = false;
+            if (auto old = first_old.find(colors[i]); old != first_old.end()) {
+                const Json* value = member(old_layers[old->second], "hidden");
+                if (ctx.set(value)) hidden = *value;
+            }
+            layers.push_back(Json{{"color", colors[i]}, {"hidden", std::move(hidden)}});
+        }
+        stone["color"] = it->second;
+    }
+    return Json{{"layers", std::move(layers)}, {"stones", std::move(stones)}};
+}
+
+PolicyResult<Json> run_prepare(const Json& input, const PolicyContext& ctx) {
+    auto plan = plan_color_allocation(input, ctx);
+    if (!plan) return std::unexpected(std::move(plan.error()));
+    Json free = Json::array();
+    for (std::size_t i : plan->free) free.push_back(i);
+    return Json{{"availableCap", plan->available_cap}, {"free", std::move(free)}};
+}
+
+PolicyResult<Json> run_finish(Json& input, const PolicyContext& ctx) {
+    auto plan = plan_color_allocation(input, ctx);
+    if (!plan) return std::unexpected(std::move(plan.error()));
+    Json& list = input["list"];
+    const Json& layers = input["layers"];
+
+    std::vector<std::string> fresh;
+    fresh.reserve(plan->free.size());
+    const Json* mode = member(member(input, "config"), "mode");
+    if (mode != nullptr && mode->is_string() && mode->get_ref<const std::string&>() == "original") {
+        auto assigned = read_policy_array(input, "assigned", kColorPolicyMaxStones);
+        if (!assigned) return std::unexpected(std::move(assigned.error()));
+        if ((*assigned)->size() != plan->free.size()) return policy_fail(kPolicySampledCount);
+        for (const Json& color : **assigned) {
+            auto read = read_policy_color(&color);
+            if (!read) return std::unexpected(std::move(read.error()));
+            fresh.push_back(std::move(*read));
+        }
+    } else {
+        for (std::size_t i : plan->free) {
+            const Json* legacy = member(list[i], "legacyHex70");
+            if (!ctx.set(legacy)) {
+                fresh.push_back(plan->colors[i]);
+                continue;
+            }
+            auto read = read_policy_color(legacy);
+            if (!read) return std::unexpected(std::move(read.error()));
+            fresh.push_back(std::move(*read));
+        }
+    }
+
+    for (std::size_t k = 0; k < plan->free.size(); ++k) {
+        if (auto polled = ctx.poll(); !polled) return std::unexpected(std::move(polled.error()));
+        const std::size_t i = plan->free[k];
+        Json& stone = list[i];
+        if (!stone.is_object()) return policy_fail(kPolicyRecord);
+        if (!ctx.set(member(stone, "legacyHex70"))) stone["legacyHex70"] = plan->colors[i];
+        stone["autoColor70"] = fresh[k];
+        plan->colors[i] = std::move(fresh[k]);
+    }
+
+    auto cap = read_combined_cap(input);
+    if (!cap) return std::unexpected(std::move(cap.error()));
+    if (distinct_policy_colors(plan->colors) > *cap) return policy_fail(kPolicyFinishBudget);
+    return compose_policy_result(list, layers, plan->colors, ctx);
+}
+
+PolicyResult<Json> run_single(Json& input, const PolicyContext& ctx) {
+    auto list = read_policy_array(input, "list", kColorPolicyMaxStones);
+    if (!list) return std::unexpected(std::move(list.error()));
+    auto layers = read_policy_array(input, "layers", kColorPolicyMaxLayers);
+    if (!layers) return std::unexpected(std::move(layers.error()));
+    auto manual = read_manual_clusters(input, ctx);
+    if (!manual) return std::unexpected(std::move(manual.error()));
+    auto hex = read_policy_color_lower(member(input, "hex"));
+    if (!hex) return std::unexpected(std::move(hex.error()));
+
+    std::vector<std::string> colors;
+    colors.reserve((*list)->size());
+    for (const Json& stone : **list) {
+        if (auto polled = ctx.poll(); !polled) return std::unexpected(std::move(polled.error()));
+        if (ctx.set(member(stone, "text65"))) {
+            auto layer = palette_entry_of(stone, **layers);
+            if (!layer) return std::unexpected(std::move(layer.error()));
+            auto color = read_policy_color(member(**layer, "color"));
+            if (!color) return std::unexpected(std::move(color.error()));
+            colors.push_back(std::move(*color));
+            continue;
+        }
+        auto judged = judge_stone(stone, **layers, *manual, ctx);
+        if (!judged) return std::unexpected(std::move(judged.error()));
+        if (!judged->free) return policy_fail(kPolicySingleReserved);
+        colors.push_back(*hex);
+    }
+
+    auto cap = read_combined_cap(input);
+    if (!cap) return std::unexpected(std::move(cap.error()));
+    if (distinct_policy_colors(colors) > *cap) return policy_fail(kPolicySingleCap);
+    for (std::string& color : colors) lower_policy_color(color);
+    if (distinct_policy_colors(colors) > kPolicyProjectColorLimit) return policy_fail(kPolicyEightColors);
+    Json& stones = input["list"];
+    return compose_policy_result(stones, input["layers"], colors, ctx);
+}
+
+// Any value; a compact byte array of the argument reader becomes the array it stands for.
+PolicyResult<Json> read_policy_input(const Json& v, RepeatCursor) { return expand_byte_arrays(v); }
+
+const RecordDecl<ColorPolicyRequest, 5> kPolicyRequestDecl{
+    "ColorPolicyRequest",
+    {field<&ColorPolicyRequest::schema, read_u32>("schema"),
+     field<&ColorPolicyRequest::algorithm, read_string>("algorithm"),
+     field<&ColorPolicyRequest::undefined_token, read_string>("undefinedToken"),
+     field<&ColorPolicyRequest::operation, read_string>("operation"),
+     field<&ColorPolicyRequest::input, read_policy_input>("input")}};
+
+}  // namespace
+
+std::expected<std::string, std::string> source_color_identity(const nlohmann::json* value, std::string_view token) {
+    if (value == nullptr || is_undefined_marker(*value, token)) return std::string("undefined");
+    if (value->is_array() || value->is_object() || value->is_binary()) return policy_fail(kPolicyIdentity);
+    std::string out;
+    append_identity_text(out, *value);
+    return out;
+}
+
+std::expected<ColorPolicyRequest, std::string> read_color_policy_request(const nlohmann::json& v, RepeatCursor at) {
+    return kPolicyRequestDecl.read(v, at);
+}
+
+std::expected<nlohmann::json, std::string> apply_color_policy_g136(ColorPolicyRequest request,
+                                                                   const CancelFlag& cancel) {
+    if (request.schema != 1 || request.algorithm != kColorPolicyAlgorithm || !valid_policy_token(request.undefined_token)) {
+        return policy_fail(kPolicyContract);
+    }
+    const PolicyContext ctx{request.undefined_token, cancel};
+    if (auto polled = ctx.poll(); !polled) return std::unexpected(std::move(polled.error()));
+    TextMetadataCounters counters;
+    if (auto walked = check_text_composition_limits(request.input, 0, counters, cancel); !walked) {
+        return std::unexpected(std::move(walked.error()));
+    }
+
+    PolicyResult<Json> out = policy_fail(kPolicyOperation);
+    if (request.operation == "prepare") out = run_prepare(request.input, ctx);
+    else if (request.operation == "finish") out = run_finish(request.input, ctx);
+    else if (request.operation == "single") out = run_single(request.input, ctx);
+    if (!out) return std::unexpected(std::move(out.error()));
+    if (auto polled = ctx.poll(); !polled) return std::unexpected(std::move(polled.error()));
+    return Json{{"algorithm", kColorPolicyAlgorithm},
+                {"operation", std::move(request.operation)},
+                {"out", std::move(*out)},
+                {"schema", 1}};
+}
+
+}  // namespace corv
