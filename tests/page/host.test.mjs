@@ -97,3 +97,44 @@ test('commands are open to curl-style callers and closed to foreign pages', asyn
   assert.equal((await fetch(host.base)).status, 404);
   assert.equal((await fetch(host.base + 'START')).headers.get('content-type'), 'text/html');
 });
+
+test('the page colour edits answer over the test host, and the page carries their bridges', async () => {
+  const call = async (name, args) => {
+    const reply = await fetch(host.base + 'ipc/' + name, { method: 'POST', body: JSON.stringify(args) });
+    return { status: reply.status, body: await reply.json() };
+  };
+  const recolor = await call('native_manual_color_g140', {
+    jobId: 940000001,
+    request: { schema: 1, algorithm: 'manual-color-g140-v1', colors: [0, 0, 0],
+      layers: [{ color: '#112233', hidden: false }], selected: [0, 2], hex: '#ABCDEF' },
+  });
+  assert.equal(recolor.status, 200);
+  assert.equal(recolor.body.hex, '#abcdef');
+  assert.equal(recolor.body.jobId, 940000001);
+  const policy = await call('native_color_policy_g136', {
+    jobId: 0,
+    request: { schema: 1, algorithm: 'color-policy-g136-v1', undefinedToken: '0d5c6f4e-8a1b-4c2d-9e3f-a0b1c2d3e4f5',
+      operation: 'prepare', input: {} },
+  });
+  assert.equal(policy.status, 400);
+  assert.equal(policy.body, 'Unsupported color policy job identity');
+  const clusters = Array.from({ length: 9 }, () => ({ id: 'c', sourceHex: '#000000', mappedHex: '#000000' }));
+  const remap = await call('native_palette_remap', {
+    request: { schema: 1, algorithm: 'manual-palette-remap-r10-v1', fidelity: false, stones: [], layers: [],
+      settings: { clusters, allowedIds: [] } },
+  });
+  assert.equal(remap.status, 400);
+  assert.equal(remap.body, 'Invalid saved source colors');
+
+  // The session page is the editing model: the policy bridge is there, the ordinary editor's
+  // recolour and remap bridges stay dormant.
+  const { context, page, pageErrors } = await openEditor();
+  try {
+    const globals = await page.evaluate(() => [typeof window.QMSColorPolicyG136?.map,
+      typeof window.QMSManualColorG140, typeof window.QMSNativePaletteRemapR10]);
+    assert.deepEqual(globals, ['function', 'undefined', 'undefined']);
+    assert.deepEqual(pageErrors, []);
+  } finally {
+    await context.close();
+  }
+});

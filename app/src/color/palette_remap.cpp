@@ -96,17 +96,7 @@ struct AllowedPalette {
         return false;
     }
     const NamedStoneColor& nearest(std::string_view source) const {
-        const Oklab lab = oklab_from_hex(source);
-        std::size_t best = 0;
-        double best_distance = remap_distance(lab, labs[0]);
-        for (std::size_t i = 1; i < rows.size(); ++i) {
-            const double d = remap_distance(lab, labs[i]);
-            if (d < best_distance) {
-                best = i;
-                best_distance = d;
-            }
-        }
-        return *rows[best];
+        return *rows[nearest_remap_row(oklab_from_hex(source), labs)];
     }
 };
 
@@ -156,6 +146,19 @@ const RecordDecl<PaletteRemapRequest, 6> kRemapRequestDecl{
 
 std::expected<PaletteRemapRequest, std::string> read_palette_remap_request(const nlohmann::json& v, RepeatCursor at) {
     return kRemapRequestDecl.read(v, at);
+}
+
+std::size_t nearest_remap_row(const Oklab& source, std::span<const Oklab> rows) {
+    std::size_t best = 0;
+    double best_distance = remap_distance(source, rows[0]);
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        const double d = remap_distance(source, rows[i]);
+        if (d < best_distance) {
+            best = i;
+            best_distance = d;
+        }
+    }
+    return best;
 }
 
 std::expected<nlohmann::json, std::string> remap_palette_r10(const PaletteRemapRequest& request) {

@@ -11,6 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include <span>
+
+#include "color/oklab.hpp"
 #include "common/json.hpp"
 #include "common/typed_reader.hpp"
 
@@ -33,6 +36,11 @@ struct PaletteRemapRequest {
 
 std::expected<PaletteRemapRequest, std::string> read_palette_remap_request(const nlohmann::json& v,
                                                                            RepeatCursor at = {});
+
+// The position of the row nearest to `source` by squared Oklab distance, (ΔL² + Δa²) + Δb²; a later
+// row replaces the best so far only when strictly nearer, so a tie goes to the earlier row. `rows`
+// is not empty.
+std::size_t nearest_remap_row(const Oklab& source, std::span<const Oklab> rows);
 
 // {algorithm, clusters, hexes} or the failure sentence.
 std::expected<nlohmann::json, std::string> remap_palette_r10(const PaletteRemapRequest& request);

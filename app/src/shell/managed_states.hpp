@@ -103,6 +103,10 @@ template <>
 inline constexpr std::string_view managed_state_name<SourceEditing> = "SourceEditing";
 template <>
 inline constexpr std::string_view managed_state_name<Files> = "Files";
+template <>
+inline constexpr std::string_view managed_state_name<ColorPolicy> = "ColorPolicy";
+template <>
+inline constexpr std::string_view managed_state_name<ManualColor> = "ManualColor";
 
 struct RunningPortraitJob {
     std::uint64_t job_id = 0;

@@ -191,6 +191,17 @@ TEST(PaletteRemap, CaseCountsOnceWithFidelityAndTwiceWithout) {
               "Merge an existing manual color first; this project supports eight colors.");
 }
 
+// No two rows of the real table are ever exactly equidistant from an 8-bit colour, so the tie rule
+// is shown on crafted Oklab values.
+TEST(PaletteRemap, EquidistantRowsGoToTheEarlierRow) {
+    const Oklab source{0.5, 0.0, 0.0};
+    // Differences of powers of two: every distance is exactly 0.0625.
+    const Oklab rows[] = {{0.75, 0.0, 0.0}, {0.5, 0.25, 0.0}, {0.25, 0.0, 0.0}, {0.5, 0.0, -0.25}};
+    EXPECT_EQ(nearest_remap_row(source, rows), 0u);
+    const Oklab later_nearer[] = {{0.75, 0.0, 0.0}, {0.5, 0.125, 0.125}, {0.625, 0.0, 0.0}, {0.375, 0.0, 0.0}};
+    EXPECT_EQ(nearest_remap_row(source, later_nearer), 2u);
+}
+
 TEST(PaletteRemap, RequestRecordNeedsAllSixMembers) {
     Json body = {{"schema", 1},          {"algorithm", "manual-palette-remap-r10-v1"}, {"fidelity", false},
                  {"stones", Json::array()}, {"layers", Json::array()}, {"settings", settings(Json::array())}};

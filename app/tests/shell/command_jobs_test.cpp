@@ -129,5 +129,58 @@ TEST(CommandJobs, ADroppedTaskStillAnswersAndUnlistsItsJob) {
     EXPECT_FALSE(jobs->jobs.contains(9));
 }
 
+// An exclusive run answers once and frees its busy flag on every path: a cancel that arrives after
+// the work finished but before the run was unlisted still discards the result, a throwing task and
+// a dropped task answer the failure sentence, and a success carries its job id.
+TEST(CommandJobs, AnExclusiveRunSettlesEveryPathInOrder) {
+    struct DroppingPool final : TaskPool {
+        void post(std::function<void()>) override {}
+    };
+    const ExclusiveJobTexts texts{"identity", "busy", "lock", "Cancelled result discarded", "Task failed"};
+    enum class Work { succeed, late_cancel, throws, dropped };
+    struct Case {
+        const char* name;
+        Work work;
+        bool ok;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"success", Work::succeed, true, R"({"jobId":9,"value":1})"},
+        {"cancel after the work, before unlisting", Work::late_cancel, false, "Cancelled result discarded"},
+        {"the task throws", Work::throws, false, "Task failed"},
+        {"the pool drops the task", Work::dropped, false, "Task failed"},
+    };
+    for (const Case& c : cases) {
+        DroppingPool pool;
+        auto jobs = std::make_shared<FilledJobs>();
+        auto busy = std::make_shared<std::atomic<bool>>(false);
+        bool ok = false;
+        std::string text;
+        int answers = 0;
+        {
+            CommandContext context;
+            context.name = "test_exclusive";
+            if (c.work == Work::dropped) context.blocking = &pool;
+            context.reply = CommandReply("test_exclusive", [&](bool answer_ok, std::string answer_text) {
+                ok = answer_ok;
+                text = std::move(answer_text);
+                ++answers;
+            });
+            run_exclusive_job(context, busy, jobs, 9, texts,
+                              [&](const CancelFlag& cancel) -> std::expected<nlohmann::json, std::string> {
+                                  EXPECT_TRUE(busy->load()) << c.name;
+                                  if (c.work == Work::throws) throw std::runtime_error("inside");
+                                  if (c.work == Work::late_cancel) raise_cancel_flag(cancel);
+                                  return nlohmann::json{{"value", 1}};
+                              });
+        }
+        EXPECT_EQ(answers, 1) << c.name;
+        EXPECT_EQ(ok, c.ok) << c.name;
+        EXPECT_EQ(text, c.text) << c.name;
+        EXPECT_FALSE(busy->load()) << c.name;
+        EXPECT_FALSE(jobs->jobs.contains(9)) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace corv
