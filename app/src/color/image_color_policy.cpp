@@ -231,13 +231,29 @@ struct AllocationPlan {
 
 using PolicyColorSet = std::unordered_set<std::string>;
 
-PolicyResult<AllocationPlan> plan_color_allocation(const Json& input, const PolicyContext& ctx) {
+// The members every operation starts from: the stones, their palette and the manual clusters.
+struct PolicyDesign {
+    const Json* list = nullptr;
+    const Json* layers = nullptr;
+    ManualClusters manual;
+};
+
+PolicyResult<PolicyDesign> read_policy_design(const Json& input, const PolicyContext& ctx) {
     auto list = read_policy_array(input, "list", kColorPolicyMaxStones);
     if (!list) return std::unexpected(std::move(list.error()));
     auto layers = read_policy_array(input, "layers", kColorPolicyMaxLayers);
     if (!layers) return std::unexpected(std::move(layers.error()));
     auto manual = read_manual_clusters(input, ctx);
     if (!manual) return std::unexpected(std::move(manual.error()));
+    return PolicyDesign{*list, *layers, std::move(*manual)};
+}
+
+PolicyResult<AllocationPlan> plan_color_allocation(const Json& input, const PolicyContext& ctx) {
+    auto design = read_policy_design(input, ctx);
+    if (!design) return std::unexpected(std::move(design.error()));
+    const Json& list = *design->list;
+    const Json& layers = *design->layers;
+    const ManualClusters& manual = design->manual;
     auto excluded = read_policy_array(input, "excluded", kColorPolicyMaxStones);
     if (!excluded) return std::unexpected(std::move(excluded.error()));
 
@@ -249,10 +265,10 @@ PolicyResult<AllocationPlan> plan_color_allocation(const Json& input, const Poli
     }
 
     AllocationPlan plan;
-    plan.colors.reserve((*list)->size());
-    for (std::size_t i = 0; i < (*list)->size(); ++i) {
+    plan.colors.reserve(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) {
         if (auto polled = ctx.poll(); !polled) return std::unexpected(std::move(polled.error()));
-        auto judged = judge_stone((**list)[i], **layers, *manual, ctx);
+        auto judged = judge_stone(list[i], layers, manual, ctx);
         if (!judged) return std::unexpected(std::move(judged.error()));
         if (judged->free) plan.free.push_back(i);
         else reserved.insert(judged->color);
@@ -269,7 +285,7 @@ PolicyResult<AllocationPlan> plan_color_allocation(const Json& input, const Poli
         for (const Json& stone : **current) {
             if (auto polled = ctx.poll(); !polled) return std::unexpected(std::move(polled.error()));
             if (ctx.set(member(stone, "text65"))) continue;
-            auto judged = judge_stone(stone, **current_layers, *manual, ctx);
+            auto judged = judge_stone(stone, **current_layers, manual, ctx);
             if (!judged) return std::unexpected(std::move(judged.error()));
             if (!judged->free) reserved.insert(std::move(judged->color));
         }
@@ -389,28 +405,27 @@ PolicyResult<Json> run_finish(Json& input, const PolicyContext& ctx) {
 }
 
 PolicyResult<Json> run_single(Json& input, const PolicyContext& ctx) {
-    auto list = read_policy_array(input, "list", kColorPolicyMaxStones);
-    if (!list) return std::unexpected(std::move(list.error()));
-    auto layers = read_policy_array(input, "layers", kColorPolicyMaxLayers);
-    if (!layers) return std::unexpected(std::move(layers.error()));
-    auto manual = read_manual_clusters(input, ctx);
-    if (!manual) return std::unexpected(std::move(manual.error()));
+    auto design = read_policy_design(input, ctx);
+    if (!design) return std::unexpected(std::move(design.error()));
+    const Json& list = *design->list;
+    const Json& layers = *design->layers;
+    const ManualClusters& manual = design->manual;
     auto hex = read_policy_color_lower(member(input, "hex"));
     if (!hex) return std::unexpected(std::move(hex.error()));
 
     std::vector<std::string> colors;
-    colors.reserve((*list)->size());
-    for (const Json& stone : **list) {
+    colors.reserve(list.size());
+    for (const Json& stone : list) {
         if (auto polled = ctx.poll(); !polled) return std::unexpected(std::move(polled.error()));
         if (ctx.set(member(stone, "text65"))) {
-            auto layer = palette_entry_of(stone, **layers);
+            auto layer = palette_entry_of(stone, layers);
             if (!layer) return std::unexpected(std::move(layer.error()));
             auto color = read_policy_color(member(**layer, "color"));
             if (!color) return std::unexpected(std::move(color.error()));
             colors.push_back(std::move(*color));
             continue;
         }
-        auto judged = judge_stone(stone, **layers, *manual, ctx);
+        auto judged = judge_stone(stone, layers, manual, ctx);
         if (!judged) return std::unexpected(std::move(judged.error()));
         if (!judged->free) return policy_fail(kPolicySingleReserved);
         colors.push_back(*hex);

@@ -18,6 +18,7 @@
 
 #include "common/json.hpp"
 
+#include "common/exclusive_jobs.hpp"
 #include "common/job_registry.hpp"
 #include "common/typed_reader.hpp"
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/exclusive_jobs.hpp"
 #include "common/job_registry.hpp"
 #include "common/typed_reader.hpp"
 

@@ -2,13 +2,14 @@
 
 #include <exception>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 #include "color/image_color_policy.hpp"
 #include "color/manual_recolor.hpp"
 #include "color/palette_remap.hpp"
 #include "shell/command_declaration.hpp"
-#include "shell/command_jobs.hpp"
+#include "shell/exclusive_command_jobs.hpp"
 #include "shell/managed_states.hpp"
 
 namespace corv {
@@ -18,10 +19,18 @@ constexpr CommandSpec color_edit_command(std::string_view name) {
     return {.name = name, .mode = CommandMode::async, .owner = Subsystem::color_editing};
 }
 
-// The command's busy flag, kept alive by its managed state.
-std::shared_ptr<std::atomic<bool>> busy_flag_of(std::shared_ptr<BusyFlagState> state) {
-    auto* flag = &state->busy;
-    return {std::move(state), flag};
+// One run of a command whose busy flag is the managed state `Busy`: the request travels to the
+// blocking task behind a shared pointer (the task is copyable, the request is not).
+template <class Busy, class Request, class Engine>
+void run_exclusive_engine(CommandContext& context, Request&& request, std::uint64_t job_id,
+                          const ExclusiveJobTexts& texts, Engine engine) {
+    auto states = fetch_states<Busy, FilledJobs>(context);
+    if (!states) return;
+    auto [state, jobs] = *states;
+    std::shared_ptr<std::atomic<bool>> busy(state, &state->busy);
+    auto shared = std::make_shared<std::decay_t<Request>>(std::move(request));
+    run_exclusive_job(context, std::move(busy), std::move(jobs), job_id, texts,
+                      [shared, engine](const CancelFlag& cancel) { return engine(std::move(*shared), cancel); });
 }
 
 struct PolicyArgs {
@@ -30,12 +39,8 @@ struct PolicyArgs {
 };
 
 void policy_body(CommandContext& context, PolicyArgs args) {
-    auto states = fetch_states<ColorPolicy, FilledJobs>(context);
-    if (!states) return;
-    auto [busy, jobs] = *states;
-    auto request = std::make_shared<ColorPolicyRequest>(std::move(args.request));
-    run_exclusive_job(context, busy_flag_of(std::move(busy)), std::move(jobs), args.job_id, kColorPolicyJobTexts,
-                      [request](const CancelFlag& cancel) { return apply_color_policy_g136(std::move(*request), cancel); });
+    run_exclusive_engine<ColorPolicy>(context, std::move(args.request), args.job_id, kColorPolicyJobTexts,
+                                      apply_color_policy_g136);
 }
 
 struct RecolorArgs {
@@ -44,12 +49,8 @@ struct RecolorArgs {
 };
 
 void recolor_body(CommandContext& context, RecolorArgs args) {
-    auto states = fetch_states<ManualColor, FilledJobs>(context);
-    if (!states) return;
-    auto [busy, jobs] = *states;
-    auto request = std::make_shared<ColorSelectionRequest>(std::move(args.request));
-    run_exclusive_job(context, busy_flag_of(std::move(busy)), std::move(jobs), args.job_id, kManualRecolorJobTexts,
-                      [request](const CancelFlag& cancel) { return recolor_manual_g140(std::move(*request), cancel); });
+    run_exclusive_engine<ManualColor>(context, std::move(args.request), args.job_id, kManualRecolorJobTexts,
+                                      recolor_manual_g140);
 }
 
 struct RemapArgs {

@@ -72,34 +72,6 @@ std::expected<bool, std::string> cancel_filled_job(FilledJobs& jobs, std::uint64
 bool remove_job_if_current_locked(IdMap<CancelFlag>& jobs, std::uint64_t job_id, const CancelFlag& flag);
 
 // ---------------------------------------------------------------------------------------------
-// Exclusive listed jobs: commands that run one action at a time in the whole process (a busy flag)
-// and list each run in FilledJobs under the page's job id, so that the page's general cancel
-// reaches it.
-
-inline constexpr std::uint64_t kPageJobIdLimit = (1ULL << 53) - 1;  // the page's largest safe integer
-inline constexpr std::size_t kMaxListedExclusiveJobs = 4;          // a fifth listing is refused
-inline constexpr const char* kListedJobLimitText = "Native job limit reached";
-
-// The sentences of one such command.
-struct ExclusiveJobTexts {
-    const char* identity;   // job id 0 or above kPageJobIdLimit
-    const char* busy;       // another run holds the busy flag
-    const char* lock;       // the FilledJobs lock is unusable (before or after the run)
-    const char* cancelled;  // the run's flag was raised by the time it was unlisted
-    const char* failure;    // the run's task ended abnormally
-};
-
-// Checks the id, takes `busy` by test-and-set and lists a new flag under `job_id` while fewer than
-// four jobs are listed and the id is free. On every refusal after the flag was taken the flag is
-// cleared again; a held flag is left to its holder.
-std::expected<CancelFlag, std::string> begin_exclusive_job(std::atomic<bool>& busy, FilledJobs& jobs,
-                                                           std::uint64_t job_id, const ExclusiveJobTexts& texts);
-// Unlists the run while the listing still holds its own flag; fails with texts.lock when the table
-// lock is unusable (nothing is removed then).
-std::expected<void, std::string> unlist_exclusive_job(FilledJobs& jobs, std::uint64_t job_id, const CancelFlag& flag,
-                                                      const ExclusiveJobTexts& texts);
-
-// ---------------------------------------------------------------------------------------------
 // Owned-job registries.
 
 template <class State>

@@ -23,7 +23,7 @@ constexpr const char* kCapSentence =
 
 Json marker() { return Json{{"$ugtDcwujydjq35n", kToken}}; }
 
-Json stone(double x, unsigned color, Json extra = Json::object()) {
+Json policy_stone(double x, unsigned color, Json extra = Json::object()) {
     Json s = {{"x", x}, {"y", 0}, {"color", color}};
     for (auto& [k, v] : extra.items()) s[k] = v;
     return s;
@@ -40,7 +40,7 @@ Json input(Json list, Json layers, std::uint64_t cap = 8, Json extra = Json::obj
     return in;
 }
 
-std::expected<Json, std::string> run(const char* operation, Json in, CancelFlag cancel = make_cancel_flag()) {
+std::expected<Json, std::string> run_policy(const char* operation, Json in, CancelFlag cancel = make_cancel_flag()) {
     ColorPolicyRequest request{1, std::string(kColorPolicyAlgorithm), kToken, operation, std::move(in)};
     return apply_color_policy_g136(std::move(request), cancel);
 }
@@ -61,45 +61,45 @@ TEST(ImageColorPolicy, PrepareSortsStonesIntoFreeAndReserved) {
     const Json red = layer("#FF0000");
     const Case cases[] = {
         {"no free stone, cap = reserved colours",
-         input(Json::array({stone(0, 0, {{"perStoneManual59", "#ff0000"}})}), Json::array({red}), 1), Json::array(), 0},
+         input(Json::array({policy_stone(0, 0, {{"perStoneManual59", "#ff0000"}})}), Json::array({red}), 1), Json::array(), 0},
         {"one free stone, cap = reserved colours",
-         input(Json::array({stone(0, 0, {{"perStoneManual59", "#ff0000"}}), stone(3, 1)}),
+         input(Json::array({policy_stone(0, 0, {{"perStoneManual59", "#ff0000"}}), policy_stone(3, 1)}),
                Json::array({red, layer("#00ff00")}), 1),
          nullptr, 0, kCapSentence},
         {"autoColor70 in lower case on an upper-case layer is free",
-         input(Json::array({stone(0, 0, {{"autoColor70", "#ff0000"}})}), Json::array({red})), Json::array({0}), 8},
+         input(Json::array({policy_stone(0, 0, {{"autoColor70", "#ff0000"}})}), Json::array({red})), Json::array({0}), 8},
         {"autoColor70 in upper case is reserved (only the layer is lower-cased)",
-         input(Json::array({stone(0, 0, {{"autoColor70", "#FF0000"}})}), Json::array({red})), Json::array(), 7},
+         input(Json::array({policy_stone(0, 0, {{"autoColor70", "#FF0000"}})}), Json::array({red})), Json::array(), 7},
         {"autoColor70 of another colour is reserved",
-         input(Json::array({stone(0, 0, {{"autoColor70", "#ff0000"}})}), Json::array({layer("#00ff00")})),
+         input(Json::array({policy_stone(0, 0, {{"autoColor70", "#ff0000"}})}), Json::array({layer("#00ff00")})),
          Json::array(), 7},
         {"locked as the undefined marker does not protect",
-         input(Json::array({stone(0, 0, {{"locked", marker()}})}), Json::array({red})), Json::array({0}), 8},
-        {"locked true protects", input(Json::array({stone(0, 0, {{"locked", true}})}), Json::array({red})),
+         input(Json::array({policy_stone(0, 0, {{"locked", marker()}})}), Json::array({red})), Json::array({0}), 8},
+        {"locked true protects", input(Json::array({policy_stone(0, 0, {{"locked", true}})}), Json::array({red})),
          Json::array(), 7},
         {"hidden layer and lettering are reserved",
-         input(Json::array({stone(0, 0), stone(3, 1, {{"text65", true}})}),
+         input(Json::array({policy_stone(0, 0), policy_stone(3, 1, {{"text65", true}})}),
                Json::array({layer("#111111", true), layer("#222222")})),
          Json::array(), 6},
         {"excluded, prepared and a different shown design add reserved colours",
-         input(Json::array({stone(0, 0)}), Json::array({red}), 8,
+         input(Json::array({policy_stone(0, 0)}), Json::array({red}), 8,
                {{"excluded", Json::array({{{"hex", "#AAAAAA"}}, {{"hex", "#aaaaaa"}}})},
                 {"prepared", Json::array({{{"hex", "#BBBBBB"}, {"points", Json::array({Json::object(),
                                                                                       {{"literalHex65", "#cccccc"}}})}},
                                           {{"hex", 5}, {"points", Json::array()}}})},
                 {"sameList", false},
-                {"current", Json::array({stone(0, 0, {{"protected", 1}}), stone(1, 0, {{"text65", 1}})})},
+                {"current", Json::array({policy_stone(0, 0, {{"protected", 1}}), policy_stone(1, 0, {{"text65", 1}})})},
                 {"currentLayers", Json::array({layer("#DDDDDD")})}}),
          Json::array({0}), 4},
         {"a manual cluster reserves its stones; the first cluster of an identity decides",
-         input(Json::array({stone(0, 0, {{"sourceColorId", "c1"}}), stone(3, 0, {{"sourceColorId", 3}}),
-                            stone(6, 0)}),
+         input(Json::array({policy_stone(0, 0, {{"sourceColorId", "c1"}}), policy_stone(3, 0, {{"sourceColorId", 3}}),
+                            policy_stone(6, 0)}),
                Json::array({red}), 8,
                {{"clusters", Json::array({{{"id", "c1"}, {"manual", true}}, {{"id", "c1"}, {"manual", false}},
                                           {{"id", "3"}, {"manual", true}}, {{"manual", true}}})}}),
          Json::array({1}), 7},
         {"input not an object", Json::array(), nullptr, 0, "Unsupported color policy list"},
-        {"sourceColorId array", input(Json::array({stone(0, 0, {{"sourceColorId", Json::array()}})}),
+        {"sourceColorId array", input(Json::array({policy_stone(0, 0, {{"sourceColorId", Json::array()}})}),
                                       Json::array({red})),
          nullptr, 0, "Unsupported source color identity"},
         {"sameList missing", [] {
@@ -108,13 +108,13 @@ TEST(ImageColorPolicy, PrepareSortsStonesIntoFreeAndReserved) {
              return in;
          }(), nullptr, 0, "Missing layout identity"},
         {"cap out of range", input(Json::array(), Json::array({red}), 257), nullptr, 0, "Unsupported combined color cap"},
-        {"index outside palette", input(Json::array({stone(0, 1)}), Json::array({red})), nullptr, 0,
+        {"index outside palette", input(Json::array({policy_stone(0, 1)}), Json::array({red})), nullptr, 0,
          "Color index outside palette"},
-        {"coordinate beyond 1200", input(Json::array({stone(1200.5, 0)}), Json::array({red})), nullptr, 0,
+        {"coordinate beyond 1200", input(Json::array({policy_stone(1200.5, 0)}), Json::array({red})), nullptr, 0,
          "Unsupported finite color-policy coordinate"},
     };
     for (const Case& c : cases) {
-        auto reply = run("prepare", c.in);
+        auto reply = run_policy("prepare", c.in);
         if (c.failure != nullptr) {
             ASSERT_FALSE(reply.has_value()) << c.name;
             EXPECT_EQ(reply.error(), c.failure) << c.name;
@@ -131,24 +131,24 @@ TEST(ImageColorPolicy, PrepareSortsStonesIntoFreeAndReserved) {
 TEST(ImageColorPolicy, FinishKeepsSampledTextsAndRestoresLegacyColours) {
     // The first layer, hidden and unused, is the first old layer of the colour "#ff0000".
     const Json layers = Json::array({layer("#FF0000", "yes"), layer("#ff0000"), layer("#00ff00"), layer("#unused")});
-    const Json list = Json::array({stone(0, 1), stone(3, 1, {{"legacyHex70", "#ABCDEF"}}),
-                                   stone(6, 2, {{"perStoneManual59", true}}), stone(9, 1)});
+    const Json list = Json::array({policy_stone(0, 1), policy_stone(3, 1, {{"legacyHex70", "#ABCDEF"}}),
+                                   policy_stone(6, 2, {{"perStoneManual59", true}}), policy_stone(9, 1)});
     // Mode "original": the sampled texts stay as sent; a sampled "#00FF00" matches no old layer's
     // colour byte for byte, so it is not hidden, while "#ff0000" takes the first red layer's value.
     // Two layers of one colour merge, the unused layer is dropped, first use orders the palette.
     Json sampled = input(list, layers, 8, {{"config", {{"cap", 8}, {"mode", "original"}}}});
     sampled["assigned"] = Json::array({"#00FF00", "#ff0000", "#00FF00"});
-    const Json original = out_of(run("finish", sampled));
+    const Json original = out_of(run_policy("finish", sampled));
     EXPECT_EQ(original["layers"], Json::parse(R"([{"color":"#00FF00","hidden":false},{"color":"#ff0000","hidden":"yes"},
                                                   {"color":"#00ff00","hidden":false}])"));
     EXPECT_EQ(original["stones"][0]["autoColor70"], "#00FF00");
     EXPECT_EQ(original["stones"][0]["legacyHex70"], "#ff0000");
     EXPECT_EQ(original["stones"][1]["legacyHex70"], "#ABCDEF");
-    EXPECT_EQ(original["stones"][2], (stone(6, 2, {{"perStoneManual59", true}})));
+    EXPECT_EQ(original["stones"][2], (policy_stone(6, 2, {{"perStoneManual59", true}})));
     EXPECT_EQ(original["stones"][3]["color"], 0);
 
     // Another mode: restored colours; a stone without legacyHex70 keeps its colour and records it.
-    const Json restored = out_of(run("finish", input(list, layers)));
+    const Json restored = out_of(run_policy("finish", input(list, layers)));
     EXPECT_EQ(restored["stones"][0]["legacyHex70"], "#ff0000");
     EXPECT_EQ(restored["stones"][0]["autoColor70"], "#ff0000");
     EXPECT_EQ(restored["stones"][1]["autoColor70"], "#ABCDEF");
@@ -157,38 +157,38 @@ TEST(ImageColorPolicy, FinishKeepsSampledTextsAndRestoresLegacyColours) {
     EXPECT_EQ(restored["stones"][3]["color"], 0);
 
     sampled["assigned"].erase(2);
-    EXPECT_EQ(run("finish", sampled).error(), "Native sampled color count mismatch");
-    EXPECT_EQ(run("finish", input(list, layers, 2)).error(),
+    EXPECT_EQ(run_policy("finish", sampled).error(), "Native sampled color count mismatch");
+    EXPECT_EQ(run_policy("finish", input(list, layers, 2)).error(),
               "This mode would exceed the selected whole-design color budget. No colors changed.");
 }
 
 TEST(ImageColorPolicy, SingleRecoloursImageStonesAndKeepsLettering) {
     const Json layers = Json::array({layer("#FF0000"), layer("#00ff00")});
-    const Json list = Json::array({stone(0, 0, {{"text65", true}}), stone(3, 1)});
+    const Json list = Json::array({policy_stone(0, 0, {{"text65", true}}), policy_stone(3, 1)});
     Json in = input(list, layers, 2);
     in["hex"] = "#FF0000";
-    const Json out = out_of(run("single", in));
+    const Json out = out_of(run_policy("single", in));
     // "#FF0000" (lettering, as stored) and "#ff0000" count as two for the cap, one afterwards.
     EXPECT_EQ(out["layers"], Json::parse(R"([{"color":"#ff0000","hidden":false}])"));
     EXPECT_EQ(out["stones"][0]["color"], 0);
     EXPECT_EQ(out["stones"][1]["color"], 0);
     in["config"]["cap"] = 1;
-    EXPECT_EQ(run("single", in).error(), "Image and text exceed the reviewed whole-design cap.");
+    EXPECT_EQ(run_policy("single", in).error(), "Image and text exceed the reviewed whole-design cap.");
 
-    Json reserved = input(Json::array({stone(0, 0, {{"protected", true}})}), layers);
+    Json reserved = input(Json::array({policy_stone(0, 0, {{"protected", true}})}), layers);
     reserved["hex"] = "#123456";
-    EXPECT_EQ(run("single", reserved).error(),
+    EXPECT_EQ(run_policy("single", reserved).error(),
               "Image contains manual, hidden or protected colors. Recolor selected stones explicitly instead.");
 
     Json nine_layers = Json::array();
     Json nine_stones = Json::array();
     for (unsigned i = 0; i < 9; ++i) {
         nine_layers.push_back(layer(("#00000" + std::to_string(i)).c_str()));
-        nine_stones.push_back(stone(i * 3.0, i, {{"text65", true}}));
+        nine_stones.push_back(policy_stone(i * 3.0, i, {{"text65", true}}));
     }
     Json crowded = input(nine_stones, nine_layers, 256);
     crowded["hex"] = "#ffffff";
-    EXPECT_EQ(run("single", crowded).error(),
+    EXPECT_EQ(run_policy("single", crowded).error(),
               "This project supports eight colors. Merge a color or choose one already used.");
 }
 
@@ -198,10 +198,10 @@ TEST(ImageColorPolicy, ContractOperationAndCancel) {
     ColorPolicyRequest bad_schema{2, std::string(kColorPolicyAlgorithm), kToken, "prepare", Json::object()};
     EXPECT_EQ(apply_color_policy_g136(bad_schema, make_cancel_flag()).error(),
               "Unsupported native color policy contract");
-    EXPECT_EQ(run("merge", input(Json::array(), Json::array())).error(), "Unsupported native color policy operation");
+    EXPECT_EQ(run_policy("merge", input(Json::array(), Json::array())).error(), "Unsupported native color policy operation");
     CancelFlag cancelled = make_cancel_flag();
     cancelled->store(true);
-    EXPECT_EQ(run("prepare", input(Json::array(), Json::array()), cancelled).error(), "Native color policy cancelled");
+    EXPECT_EQ(run_policy("prepare", input(Json::array(), Json::array()), cancelled).error(), "Native color policy cancelled");
 }
 
 TEST(ImageColorPolicy, SourceColorIdentityKeepsKindsApart) {
@@ -252,7 +252,7 @@ TEST(TextCompositionLimits, BoundsDepthNodesBytesAndPollsTheFlag) {
     EXPECT_EQ(walk(small, raised).error(), "Native text composition cancelled");
 
     // The policy walks its input before any stage: a deep input fails before the list is read.
-    EXPECT_EQ(run("prepare", Json{{"deep", nested(64)}}).error(), "Text metadata exceeds native transport limits");
+    EXPECT_EQ(run_policy("prepare", Json{{"deep", nested(64)}}).error(), "Text metadata exceeds native transport limits");
 }
 
 }  // namespace

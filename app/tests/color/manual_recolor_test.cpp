@@ -16,7 +16,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-Json layers_of(std::vector<std::string> colors, std::vector<bool> hidden = {}) {
+Json recolor_layers(std::vector<std::string> colors, std::vector<bool> hidden = {}) {
     Json out = Json::array();
     for (std::size_t i = 0; i < colors.size(); ++i) {
         out.push_back(Json{{"color", colors[i]}, {"hidden", i < hidden.size() && hidden[i]}});
@@ -51,28 +51,28 @@ TEST(ManualRecolor, PlansFollowTheEightColourRule) {
         Json colors;
     };
     const Case cases[] = {
-        {"no stones", request({}, layers_of({"#112233"}), {}, "#445566"), Json::array(), 0, true, false, true,
+        {"no stones", request({}, recolor_layers({"#112233"}), {}, "#445566"), Json::array(), 0, true, false, true,
          Json::array()},
         {"already on a visible layer of the colour in another case",
-         request({0, 1, 1}, layers_of({"#112233", "#ABCDEF"}), {1}, "#abcdef"), Json::array({0, 1}), 1, false, false,
+         request({0, 1, 1}, recolor_layers({"#112233", "#ABCDEF"}), {1}, "#abcdef"), Json::array({0, 1}), 1, false, false,
          true, Json::array({0, 1, 1})},
         {"a hidden layer of that colour is not a no-op",
-         request({0, 1}, layers_of({"#112233", "#abcdef"}, {false, true}), {1}, "#ABCDEF"), Json::array({0, 1}), 2,
+         request({0, 1}, recolor_layers({"#112233", "#abcdef"}, {false, true}), {1}, "#ABCDEF"), Json::array({0, 1}), 2,
          true, false, false, Json::array({0, 2})},
         {"seven in use and a new colour: appended as the eighth",
-         request({0, 1, 2, 3, 4, 5, 6}, layers_of(palette(7)), {0}, "#ffffff"), Json::array({0, 1, 2, 3, 4, 5, 6}), 7,
+         request({0, 1, 2, 3, 4, 5, 6}, recolor_layers(palette(7)), {0}, "#ffffff"), Json::array({0, 1, 2, 3, 4, 5, 6}), 7,
          true, false, false, Json::array({7, 1, 2, 3, 4, 5, 6})},
         {"eight in use: the first wholly selected layer is replaced",
-         request({0, 1, 2, 3, 4, 5, 6, 7, 7}, layers_of(eight), {8, 2, 7}, "#ffffff"),
+         request({0, 1, 2, 3, 4, 5, 6, 7, 7}, recolor_layers(eight), {8, 2, 7}, "#ffffff"),
          Json::array({0, 1, 2, 3, 4, 5, 6, 7}), 2, false, true, false, Json::array({0, 1, 2, 3, 4, 5, 6, 2, 2})},
         {"more than eight in use: a wholly selected layer, never an append",
-         request({0, 1, 2, 3, 4, 5, 6, 7, 8}, layers_of(nine), {8}, "#ffffff"),
+         request({0, 1, 2, 3, 4, 5, 6, 7, 8}, recolor_layers(nine), {8}, "#ffffff"),
          Json::array({0, 1, 2, 3, 4, 5, 6, 7, 8}), 8, false, true, false, Json::array({0, 1, 2, 3, 4, 5, 6, 7, 8})},
         {"unused layers vanish and colours renumber",
-         request({2, 0, 2}, layers_of({"#111111", "#222222", "#333333"}), {1}, "#333333"), Json::array({0, 2}), 1,
+         request({2, 0, 2}, recolor_layers({"#111111", "#222222", "#333333"}), {1}, "#333333"), Json::array({0, 2}), 1,
          false, false, false, Json::array({1, 1, 1})},
         {"a visible layer of the colour that no stone uses is dropped: appended",
-         request({0}, layers_of({"#111111", "#222222"}), {0}, "#222222"), Json::array({0}), 1, true, false, false,
+         request({0}, recolor_layers({"#111111", "#222222"}), {0}, "#222222"), Json::array({0}), 1, true, false, false,
          Json::array({1})},
     };
     for (const Case& c : cases) {
@@ -91,14 +91,14 @@ TEST(ManualRecolor, PlansFollowTheEightColourRule) {
 
 TEST(ManualRecolor, RefusalsInTheOrderOfTheChecks) {
     const auto eight = palette(8);
-    const Json two = layers_of({"#111111", "#222222"});
+    const Json two = recolor_layers({"#111111", "#222222"});
     struct Case {
         const char* name;
         ColorSelectionRequest req;
         const char* sentence;
     };
     const Case cases[] = {
-        {"eight in use, none wholly selected", request({0, 1, 2, 3, 4, 5, 6, 7, 7}, layers_of(eight), {8}, "#ffffff"),
+        {"eight in use, none wholly selected", request({0, 1, 2, 3, 4, 5, 6, 7, 7}, recolor_layers(eight), {8}, "#ffffff"),
          "This project supports eight colors. Choose an existing visible design color, or select every stone of one "
          "color to replace it."},
         {"non-hexadecimal digit", request({0}, two, {0}, "#abcdeg"), "Unsupported native manual recolor contract"},
@@ -128,7 +128,7 @@ TEST(ManualRecolor, RefusalsInTheOrderOfTheChecks) {
 
 TEST(ManualRecolor, RequestRecordRefusesUnknownMembersAndKeepsTheSelectionOrder) {
     Json body = {{"schema", 1},           {"algorithm", "manual-color-g140-v1"},
-                 {"colors", {0, 0, 0}},   {"layers", layers_of({"#112233"})},
+                 {"colors", {0, 0, 0}},   {"layers", recolor_layers({"#112233"})},
                  {"selected", {2, 0}},    {"hex", "#ABCDEF"}};
     auto read = read_color_selection_request(body);
     ASSERT_TRUE(read.has_value()) << read.error();

@@ -21,7 +21,7 @@ Json cluster(const char* id, const char* source, const char* mapped, bool manual
             {"note", "kept"}};
 }
 
-Json stone(double x, unsigned color, const char* source_id = nullptr, Json extra = Json::object()) {
+Json remap_stone(double x, unsigned color, const char* source_id = nullptr, Json extra = Json::object()) {
     Json s = {{"x", x}, {"y", 0}, {"color", color}};
     if (source_id != nullptr) s["sourceColorId"] = source_id;
     for (auto& [k, v] : extra.items()) s[k] = v;
@@ -45,7 +45,7 @@ std::expected<Json, std::string> remap(bool fidelity, Json stones, Json layers, 
     return remap_palette_r10(request);
 }
 
-Json layers_of(std::vector<const char*> colors) {
+Json remap_layers(std::vector<const char*> colors) {
     Json out = Json::array();
     for (const char* c : colors) out.push_back(Json{{"color", c}, {"hidden", false}});
     return out;
@@ -54,9 +54,9 @@ Json layers_of(std::vector<const char*> colors) {
 TEST(PaletteRemap, WithoutFidelityEveryClusterMovesAndEveryStoneFollows) {
     // A manual cluster whose colour is already allowed still moves; manual and protected stones follow.
     const Json clusters = Json::array({cluster("a", "#d32f2f", "#d32f2f", true), cluster("b", "#f5f5f5", "#123456")});
-    const Json stones = Json::array({stone(0, 0, "a", {{"perStoneManual59", "#aa0000"}}),
-                                     stone(3, 1, "b", {{"locked", true}}), stone(6, 1), stone(9, 1, "zzz")});
-    auto reply = remap(false, stones, layers_of({"#AA0000", "#FEDCBA"}), settings(clusters));
+    const Json stones = Json::array({remap_stone(0, 0, "a", {{"perStoneManual59", "#aa0000"}}),
+                                     remap_stone(3, 1, "b", {{"locked", true}}), remap_stone(6, 1), remap_stone(9, 1, "zzz")});
+    auto reply = remap(false, stones, remap_layers({"#AA0000", "#FEDCBA"}), settings(clusters));
     ASSERT_TRUE(reply.has_value()) << reply.error();
     EXPECT_EQ((*reply)["algorithm"], "manual-palette-remap-r10-v1");
     EXPECT_FALSE(reply->contains("schema"));
@@ -69,7 +69,7 @@ TEST(PaletteRemap, WithoutFidelityEveryClusterMovesAndEveryStoneFollows) {
     EXPECT_EQ((*reply)["hexes"], Json::array({"#d32f2f", "#f5f5f5", "#FEDCBA", "#FEDCBA"}));
 
     // Restricted to two colours: a source equal to a row maps to it.
-    auto restricted = remap(false, Json::array(), layers_of({}),
+    auto restricted = remap(false, Json::array(), remap_layers({}),
                             settings(Json::array({cluster("g", "#c9a227", "#000000")}), Json::array({"navy", "gold", 7}),
                                      true));
     ASSERT_TRUE(restricted.has_value()) << restricted.error();
@@ -81,8 +81,8 @@ TEST(PaletteRemap, FidelityKeepsAllowedMappingsAndPinsHandSetStones) {
     const Json clusters = Json::array({cluster("a", "#d32f2f", "#ABCDEF"), cluster("b", "#2874cf", "#2874CF")});
     // Stone 0 sits on a layer whose colour differs from its cluster's prior mapping only in case: not
     // pinned, it follows the cluster. Stone 1 was recoloured to another colour: pinned.
-    const Json stones = Json::array({stone(0, 0, "a"), stone(3, 1, "a"), stone(6, 2, "b")});
-    auto reply = remap(true, stones, layers_of({"#abcdef", "#2874cf", "#2874CF"}),
+    const Json stones = Json::array({remap_stone(0, 0, "a"), remap_stone(3, 1, "a"), remap_stone(6, 2, "b")});
+    auto reply = remap(true, stones, remap_layers({"#abcdef", "#2874cf", "#2874CF"}),
                        settings(clusters, Json::array({"red", "blue"}), true));
     ASSERT_TRUE(reply.has_value()) << reply.error();
     EXPECT_EQ((*reply)["clusters"][0]["mappedHex"], "#d32f2f");
@@ -90,7 +90,7 @@ TEST(PaletteRemap, FidelityKeepsAllowedMappingsAndPinsHandSetStones) {
     EXPECT_EQ((*reply)["hexes"], Json::array({"#d32f2f", "#2874cf", "#2874CF"}));
 
     // Mode "single" with two colours left: the budget refuses.
-    auto single = remap(true, stones, layers_of({"#abcdef", "#2874cf", "#2874CF"}),
+    auto single = remap(true, stones, remap_layers({"#abcdef", "#2874cf", "#2874CF"}),
                         settings(clusters, Json::array({"red", "blue"}), true, {{"mode", "single"}}));
     EXPECT_EQ(single.error(),
               "The requested palette cannot preserve the current edits within the selected color budget. No colors "
@@ -106,7 +106,7 @@ TEST(PaletteRemap, RefusalsNameTheFirstFailingCheck) {
     Json nine_layers = Json::array();
     for (unsigned i = 0; i < 9; ++i) {
         nine_layers.push_back(Json{{"color", "#00000" + std::to_string(i)}});
-        nine_stones.push_back(stone(i, i));
+        nine_stones.push_back(remap_stone(i, i));
     }
     struct Case {
         const char* name;
@@ -135,14 +135,14 @@ TEST(PaletteRemap, RefusalsNameTheFirstFailingCheck) {
          settings(Json::array({cluster("a", "#d32f2f", "#123456", true)}), Json::array({"red"}), true),
          "A manually mapped source color is outside the requested palette. Keep it allowed or explicitly change that "
          "mapping first."},
-        {"stone without coordinates", false, Json::array({Json{{"color", 0}}}), layers_of({"#000000"}), settings(one),
+        {"stone without coordinates", false, Json::array({Json{{"color", 0}}}), remap_layers({"#000000"}), settings(one),
          "Invalid stone coordinates"},
         {"stone colour a fraction", false, Json::array({Json{{"x", 0}, {"y", 0}, {"color", 0.5}}}),
-         layers_of({"#000000"}), settings(one), "Invalid stone color"},
-        {"stone colour outside the layers", false, Json::array({stone(0, 1)}), layers_of({"#000000"}), settings(one),
+         remap_layers({"#000000"}), settings(one), "Invalid stone color"},
+        {"stone colour outside the layers", false, Json::array({remap_stone(0, 1)}), remap_layers({"#000000"}), settings(one),
          "Invalid stone color"},
         {"fidelity: protected stone outside the palette", true,
-         Json::array({stone(0, 0, nullptr, {{"protected", true}})}), layers_of({"#123456"}),
+         Json::array({remap_stone(0, 0, nullptr, {{"protected", true}})}), remap_layers({"#123456"}),
          settings(one, Json::array({"red"}), true),
          "A protected or manually recolored stone is outside the requested palette. Keep that color allowed or "
          "explicitly recolor it first."},
@@ -154,9 +154,9 @@ TEST(PaletteRemap, RefusalsNameTheFirstFailingCheck) {
          settings(one, Json::array(), false, {{"mode", "limited"}, {"maxColors", 2.5}}), "Invalid color budget"},
         {"limited with maxColors \"4\"", true, Json::array(), Json::array(),
          settings(one, Json::array(), false, {{"mode", "limited"}, {"maxColors", "4"}}), "Invalid color budget"},
-        {"an invalid mode is reported after the stones", true, Json::array({stone(0, 1)}), layers_of({"#000000"}),
+        {"an invalid mode is reported after the stones", true, Json::array({remap_stone(0, 1)}), remap_layers({"#000000"}),
          settings(one, Json::array(), false, {{"mode", "vivid"}}), "Invalid stone color"},
-        {"an invalid mode once everything else passed", true, Json::array({stone(0, 0)}), layers_of({"#000000"}),
+        {"an invalid mode once everything else passed", true, Json::array({remap_stone(0, 0)}), remap_layers({"#000000"}),
          settings(one, Json::array(), false, {{"mode", 3}}), "Invalid source color mode"},
         {"without fidelity nine distinct texts", false, nine_stones, nine_layers, settings(one),
          "Merge an existing manual color first; this project supports eight colors."},
@@ -177,7 +177,7 @@ TEST(PaletteRemap, CaseCountsOnceWithFidelityAndTwiceWithout) {
     Json layers = Json::array();
     for (unsigned i = 0; i < 8; ++i) {
         layers.push_back(Json{{"color", i == 7 ? std::string("#0000AA") : "#0000a" + std::to_string(i)}});
-        stones.push_back(stone(i, i));
+        stones.push_back(remap_stone(i, i));
     }
     layers[0]["color"] = "#0000aa";
     const Json s = settings(Json::array(), Json::array(), false, {{"mode", "limited"}, {"maxColors", 7}});
@@ -185,7 +185,7 @@ TEST(PaletteRemap, CaseCountsOnceWithFidelityAndTwiceWithout) {
     EXPECT_TRUE(remap(false, stones, layers, s).has_value());
     Json ninth = stones;
     layers.push_back(Json{{"color", "#0000aA"}});
-    ninth.push_back(stone(9, 8));
+    ninth.push_back(remap_stone(9, 8));
     EXPECT_TRUE(remap(true, ninth, layers, s).has_value());
     EXPECT_EQ(remap(false, ninth, layers, s).error(),
               "Merge an existing manual color first; this project supports eight colors.");

@@ -22,12 +22,12 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 using testing::json_call;
 
-constexpr const char* kToken = "0d5c6f4e-8a1b-4c2d-9e3f-a0b1c2d3e4f5";
+constexpr const char* kEditToken = "0d5c6f4e-8a1b-4c2d-9e3f-a0b1c2d3e4f5";
 
 json policy_request() {
     return {{"schema", 1},
             {"algorithm", "color-policy-g136-v1"},
-            {"undefinedToken", kToken},
+            {"undefinedToken", kEditToken},
             {"operation", "prepare"},
             {"input",
              {{"list", json::array({{{"x", 0}, {"y", 0}, {"color", 0}}})},
@@ -48,7 +48,7 @@ json recolor_request() {
             {"hex", "#ABCDEF"}};
 }
 
-std::string args(const json& request, std::uint64_t job) { return json{{"request", request}, {"jobId", job}}.dump(); }
+std::string edit_args(const json& request, std::uint64_t job) { return json{{"request", request}, {"jobId", job}}.dump(); }
 
 struct ColorEditCommands : testing::CommandFixture {
     std::shared_ptr<FilledJobs> jobs() { return states->get<FilledJobs>(); }
@@ -89,16 +89,16 @@ TEST_F(ColorEditCommands, JobIdentitiesAndTheReplyCarriesTheJob) {
                           {"native_manual_color_g140", recolor_request(), "Unsupported editor job identity"}};
     for (const Case& c : cases) {
         for (std::uint64_t bad : {std::uint64_t{0}, std::uint64_t{9'007'199'254'740'992}}) {
-            auto refused = call(c.name, args(c.request, bad));
+            auto refused = call(c.name, edit_args(c.request, bad));
             EXPECT_FALSE(refused.ok) << c.name;
             EXPECT_EQ(refused.text, c.identity) << c.name << " " << bad;
         }
-        auto accepted = call(c.name, args(c.request, 9'007'199'254'740'991));
+        auto accepted = call(c.name, edit_args(c.request, 9'007'199'254'740'991));
         ASSERT_TRUE(accepted.ok) << c.name << ": " << accepted.text;
         EXPECT_EQ(json::parse(accepted.text)["jobId"], 9'007'199'254'740'991u) << c.name;
         EXPECT_FALSE(listed(9'007'199'254'740'991)) << c.name;
     }
-    auto plan = json::parse(call("native_manual_color_g140", args(recolor_request(), 940000001)).text);
+    auto plan = json::parse(call("native_manual_color_g140", edit_args(recolor_request(), 940000001)).text);
     EXPECT_EQ(plan["hex"], "#abcdef");
     EXPECT_EQ(plan["colors"], json::array({1, 0, 1}));
 }
@@ -115,9 +115,9 @@ TEST_F(ColorEditCommands, OneActionAtATimeAndTheFirstCompletes) {
     for (const Case& c : cases) {
         CommandAnswer second;
         // The second call uses the same id: the busy flag refuses it before the registry is consulted.
-        auto first = while_queued(c.name, args(c.request, 77), 77, [&] {
+        auto first = while_queued(c.name, edit_args(c.request, 77), 77, [&] {
             std::promise<CommandAnswer> answered;
-            dispatcher->call(json_call(c.name, args(c.request, 77)),
+            dispatcher->call(json_call(c.name, edit_args(c.request, 77)),
                              [&answered](CommandAnswer a) { answered.set_value(std::move(a)); });
             second = answered.get_future().get();
         });
@@ -132,7 +132,7 @@ TEST_F(ColorEditCommands, FourListedJobsRefuseAndFreeTheBusyFlag) {
     for (std::uint64_t id = 1; id <= 4; ++id) list_other(id);
     for (const char* name : {"native_color_policy_g136", "native_manual_color_g140"}) {
         const json request = std::string(name) == "native_color_policy_g136" ? policy_request() : recolor_request();
-        auto refused = call(name, args(request, 50));
+        auto refused = call(name, edit_args(request, 50));
         EXPECT_EQ(refused.text, "Native job limit reached") << name;
     }
     EXPECT_FALSE(states->get<ColorPolicy>()->busy.load());
@@ -142,7 +142,7 @@ TEST_F(ColorEditCommands, FourListedJobsRefuseAndFreeTheBusyFlag) {
         auto guard = jobs()->mutex.lock();
         jobs()->jobs.erase(1);
     }
-    EXPECT_EQ(call("native_manual_color_g140", args(recolor_request(), 2)).text,
+    EXPECT_EQ(call("native_manual_color_g140", edit_args(recolor_request(), 2)).text,
               "Native job limit reached");
 }
 
@@ -156,7 +156,7 @@ TEST_F(ColorEditCommands, ACancelDuringTheRunDiscardsTheResult) {
         {"native_color_policy_g136", policy_request(), "Cancelled color policy result discarded"},
         {"native_manual_color_g140", recolor_request(), "Cancelled editor result discarded"}};
     for (const Case& c : cases) {
-        auto answer = while_queued(c.name, args(c.request, 88), 88, [&] {
+        auto answer = while_queued(c.name, edit_args(c.request, 88), 88, [&] {
             auto cancelled = call("native_filled_cancel", R"({"jobId":88})");
             EXPECT_EQ(cancelled.text, "true");
         });
@@ -168,7 +168,7 @@ TEST_F(ColorEditCommands, ACancelDuringTheRunDiscardsTheResult) {
 
 TEST_F(ColorEditCommands, AnotherJobsEntryUnderTheSameIdSurvives) {
     CancelFlag other = make_cancel_flag();
-    auto answer = while_queued("native_manual_color_g140", args(recolor_request(), 99), 99, [&] {
+    auto answer = while_queued("native_manual_color_g140", edit_args(recolor_request(), 99), 99, [&] {
         list_other(99, other);  // another job took the id over while this one ran
     });
     EXPECT_TRUE(answer.ok) << answer.text;
@@ -180,7 +180,7 @@ TEST_F(ColorEditCommands, AnotherJobsEntryUnderTheSameIdSurvives) {
 TEST_F(ColorEditCommands, EngineSentencesAndTheRemap) {
     json bad = policy_request();
     bad["input"] = json::array();
-    EXPECT_EQ(call("native_color_policy_g136", args(bad, 5)).text, "Unsupported color policy list");
+    EXPECT_EQ(call("native_color_policy_g136", edit_args(bad, 5)).text, "Unsupported color policy list");
 
     json settings = {{"clusters", json::array()}, {"allowedIds", json::array()}, {"onlySelected", false}};
     json remap = {{"schema", 1},          {"algorithm", "manual-palette-remap-r10-v1"},

@@ -1,4 +1,5 @@
 #include "shell/command_jobs.hpp"
+#include "shell/exclusive_command_jobs.hpp"
 
 #include <memory>
 #include <stdexcept>

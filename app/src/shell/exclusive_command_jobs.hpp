@@ -1,0 +1,88 @@
+#pragma once
+// The command side of an exclusive listed job (common/exclusive_jobs): the run is checked, its busy
+// flag taken and its job listed before the work is posted; afterwards it is unlisted, a late cancel
+// discards the result, the flag is cleared and the page answered, in that order, on every path.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "common/exclusive_jobs.hpp"
+#include "common/json.hpp"
+#include "shell/command_jobs.hpp"
+
+namespace corv {
+
+// An exclusive listed run between its start and its answer (see begin_exclusive_job): whatever
+// happens to the blocking task, the run is unlisted, a flag raised by then discards the result, the
+// busy flag is cleared, and the page gets exactly one answer, in that order.
+struct ExclusiveJobBoundary {
+    CommandReply reply;
+    ExclusiveJobTexts texts;
+    std::shared_ptr<std::atomic<bool>> busy;
+    std::shared_ptr<FilledJobs> jobs;
+    std::uint64_t job_id = 0;
+    CancelFlag cancel;
+    bool finished = false;
+
+    ExclusiveJobBoundary(CommandReply r, const ExclusiveJobTexts& t) : reply(std::move(r)), texts(t) {}
+    ExclusiveJobBoundary(const ExclusiveJobBoundary&) = delete;
+    ExclusiveJobBoundary& operator=(const ExclusiveJobBoundary&) = delete;
+    ~ExclusiveJobBoundary() {
+        if (!finished) finish(std::nullopt);
+    }
+
+    void finish(std::optional<std::expected<nlohmann::json, std::string>> result) noexcept {
+        finished = true;
+        std::expected<nlohmann::json, std::string> answer_value = std::unexpected(std::string(texts.failure));
+        try {
+            if (auto unlisted = unlist_exclusive_job(*jobs, job_id, cancel, texts); !unlisted) {
+                answer_value = std::unexpected(std::move(unlisted.error()));
+            } else if (is_cancelled(cancel)) {
+                answer_value = std::unexpected(std::string(texts.cancelled));
+            } else if (result) {
+                answer_value = std::move(*result);
+                if (answer_value && answer_value->is_object()) (*answer_value)["jobId"] = job_id;
+            }
+        } catch (...) {
+            answer_value = std::unexpected(std::string(texts.failure));
+        }
+        busy->store(false, std::memory_order_release);
+        try {
+            command_jobs_detail::answer(reply, std::move(answer_value));
+        } catch (...) {
+            reply.fail(std::string(texts.failure));
+        }
+    }
+};
+
+// One run of a command that allows a single run at a time in the whole process: checks the page's
+// job id, takes `busy`, lists the run in FilledJobs, runs `work(cancel)` on the blocking pool and
+// answers its JSON object with `jobId` added, or the sentence of the step that refused it. `busy`
+// is the command's managed flag, shared so that it outlives the call.
+template <class Work>
+void run_exclusive_job(CommandContext& context, std::shared_ptr<std::atomic<bool>> busy,
+                       std::shared_ptr<FilledJobs> jobs, std::uint64_t job_id, const ExclusiveJobTexts& texts,
+                       Work work) {
+    auto cancel = begin_exclusive_job(*busy, *jobs, job_id, texts);
+    if (!cancel) return context.reply.fail(std::move(cancel.error()));
+    auto boundary = std::make_shared<ExclusiveJobBoundary>(context.reply, texts);
+    boundary->busy = std::move(busy);
+    boundary->jobs = std::move(jobs);
+    boundary->job_id = job_id;
+    boundary->cancel = std::move(*cancel);
+    context.run_blocking([boundary, work = std::move(work)]() mutable {
+        std::optional<std::expected<nlohmann::json, std::string>> result;
+        try {
+            result.emplace(work(boundary->cancel));
+        } catch (...) {
+            result.reset();
+        }
+        boundary->finish(std::move(result));
+    });
+}
+
+}  // namespace corv
