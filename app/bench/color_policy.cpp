@@ -32,7 +32,7 @@ constexpr unsigned kLayers = 256;
 constexpr const char* kToken = "0d5c6f4e-8a1b-4c2d-9e3f-a0b1c2d3e4f5";
 
 std::string layer_color(unsigned i) {
-    char text[8];
+    char text[32];
     std::snprintf(text, sizeof text, "#%02x%02x%02x", i, 255 - i, (i * 37) & 255);
     return text;
 }
