@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <numbers>
 #include <optional>
 
 #include "color/color_math_profile.hpp"
@@ -12,7 +11,6 @@
 #include "color/native_detail70z.hpp"
 #include "color/oklab.hpp"
 #include "common/color_text.hpp"
-#include "common/exact_trig.hpp"
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
 #include "common/typed_reader.hpp"
@@ -62,27 +60,31 @@ struct Group {
     Oklab lab{};
 };
 
-// The 25 sample offsets in units of the sampling radius: the centre, 8 at 0.5 and 16 at 0.9.
-const std::array<std::pair<double, double>, 25>& sample_offsets() {
-    static const std::array<std::pair<double, double>, 25> offsets = [] {
-        std::array<std::pair<double, double>, 25> out{};
-        std::size_t i = 1;
-        for (int k = 0; k < 8; ++k) {
-            const double angle = static_cast<double>(k) * std::numbers::pi / 4;
-            out[i++] = {0.5 * exact_cos(angle).value_or(0), 0.5 * exact_sin(angle).value_or(0)};
-        }
-        for (int k = 0; k < 16; ++k) {
-            const double angle = static_cast<double>(k) * std::numbers::pi / 8;
-            out[i++] = {0.9 * exact_cos(angle).value_or(0), 0.9 * exact_sin(angle).value_or(0)};
-        }
-        return out;
-    }();
-    return offsets;
-}
+// Cosine and sine of the exact angles k x 22.5 degrees (k = 0..15), correctly rounded: 0 and 1
+// exactly on the axes, so a sample straight up or down lies exactly on its column.
+constexpr double kCos22 = 0.9238795325112867;
+constexpr double kSin22 = 0.3826834323650898;
+constexpr double kHalfRoot2 = 0.7071067811865476;
+constexpr std::array<std::pair<double, double>, 16> kSixteenth = {{
+    {1, 0}, {kCos22, kSin22}, {kHalfRoot2, kHalfRoot2}, {kSin22, kCos22},
+    {0, 1}, {-kSin22, kCos22}, {-kHalfRoot2, kHalfRoot2}, {-kCos22, kSin22},
+    {-1, 0}, {-kCos22, -kSin22}, {-kHalfRoot2, -kHalfRoot2}, {-kSin22, -kCos22},
+    {0, -1}, {kSin22, -kCos22}, {kHalfRoot2, -kHalfRoot2}, {kCos22, -kSin22},
+}};
+
+constexpr std::array<std::pair<double, double>, 25> kSampleOffsets = [] {
+    std::array<std::pair<double, double>, 25> out{};
+    std::size_t i = 1;
+    for (std::size_t k = 0; k < 8; ++k) out[i++] = {0.5 * kSixteenth[2 * k].first, 0.5 * kSixteenth[2 * k].second};
+    for (std::size_t k = 0; k < 16; ++k) out[i++] = {0.9 * kSixteenth[k].first, 0.9 * kSixteenth[k].second};
+    return out;
+}();
 
 std::int64_t floor_index(double v) { return static_cast<std::int64_t>(std::clamp(std::floor(v), -1e15, 1e15)); }
 
 }  // namespace
+
+std::span<const std::pair<double, double>, 25> attribution_sample_offsets() { return kSampleOffsets; }
 
 std::vector<std::uint64_t> collect_mapped_ids(std::span<const json> results, std::span<const std::uint64_t> votes,
                                               bool use_results) {
@@ -261,7 +263,7 @@ std::expected<json, std::string> attribute_source_colors59c(const AttributionReq
         std::array<int, 256> counts{};
         int opaque = 0;
         const double scale = rq.diameter * 0.5;
-        for (const auto& [ox, oy] : sample_offsets()) {
+        for (const auto& [ox, oy] : kSampleOffsets) {
             const double sx = x + ox * scale;
             const double sy = y + oy * scale;
             if (opaque_pixel(sx, sy)) opaque += 1;

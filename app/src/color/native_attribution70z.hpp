@@ -43,6 +43,11 @@ struct AttributionRequest {
 std::expected<nlohmann::json, std::string> attribute_source_colors59c(const AttributionRequest& request,
                                                                       const CancelFlag& cancel);
 
+// The 25 sample offsets in units of the sampling radius, in order: the centre, 8 at 0.5 at k x 45
+// degrees and 16 at 0.9 at k x 22.5 degrees, from the correctly rounded cosine and sine of the
+// exact angles.
+std::span<const std::pair<double, double>, 25> attribution_sample_offsets();
+
 // Per position of the shorter list: the result when `use_results` is set and it is a non-negative
 // JSON integer, otherwise the vote.
 std::vector<std::uint64_t> collect_mapped_ids(std::span<const nlohmann::json> results,
