@@ -21,10 +21,10 @@ namespace {
 using json = nlohmann::json;
 using Rgb3 = std::array<std::uint8_t, 3>;
 
-constexpr const char* kProfile = "rr22-portable-rounded-rgb-research-v1";
+constexpr const char* kDetailProfile = "rr22-portable-rounded-rgb-research-v1";
 
 Oklab lab_of(Rgb3 c) {
-    return srgb_to_oklab({double(c[0]), double(c[1]), double(c[2])}, *parse_color_math_profile(kProfile));
+    return srgb_to_oklab({double(c[0]), double(c[1]), double(c[2])}, *parse_color_math_profile(kDetailProfile));
 }
 
 std::string hex_of(Rgb3 c) {
@@ -61,7 +61,7 @@ constexpr Rgb3 kBlue = {20, 40, 220};
 // red is the baseline, green (and blue, when named) rare raw colours.
 RareDetailRequest detail_request(const Source& source, std::vector<json> raw, std::uint64_t limit = 8) {
     RareDetailRequest r;
-    r.math_profile = kProfile;
+    r.math_profile = kDetailProfile;
     r.rgba = source.rgba;
     r.mask = source.mask;
     r.width = source.width;
@@ -295,7 +295,7 @@ struct Attribution {
     Source source;
     AttributionRequest request;
     explicit Attribution(std::string method = "region", std::uint64_t pixels = 100) : source(pixels, pixels, kGreen) {
-        request.math_profile = kProfile;
+        request.math_profile = kDetailProfile;
         request.method = std::move(method);
         request.rgba = source.rgba;
         request.mask = source.mask;
