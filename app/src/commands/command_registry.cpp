@@ -19,6 +19,7 @@
 #include "commands/quality_commands.hpp"
 #include "commands/source_edit_commands.hpp"
 #include "commands/source_preparation_commands.hpp"
+#include "commands/smart_repair_commands.hpp"
 #include "commands/source_upload_commands.hpp"
 #include "commands/spacing_commands.hpp"
 
@@ -49,6 +50,7 @@ std::expected<std::shared_ptr<const CommandTable>, std::string> build_command_ta
         &register_drop_commands,           // subsystem 19
         &register_manual_commands,         // subsystem 19
         &register_spacing_commands,        // subsystem 20
+        &register_smart_repair_commands,   // subsystem 21
         &register_owned_generation_command,  // subsystem 22
     };
     for (Registration registration : registrations) {

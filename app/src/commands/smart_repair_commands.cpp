@@ -1,0 +1,147 @@
+#include "commands/smart_repair_commands.hpp"
+
+#include <memory>
+#include <utility>
+
+#include "common/json.hpp"
+
+#include "jobs/prepared_identity.hpp"
+#include "repair/smart_repair_sessions.hpp"
+#include "shell/command_declaration.hpp"
+#include "shell/command_jobs.hpp"
+#include "shell/header_values.hpp"
+#include "shell/managed_states.hpp"
+
+namespace corv {
+namespace {
+
+constexpr CommandSpec repair_command(std::string_view name, CommandMode mode = CommandMode::sync, bool raw_body = false) {
+    return {.name = name, .mode = mode, .owner = Subsystem::repair, .raw_body = raw_body};
+}
+
+struct BeginArgs {
+    SmartRepairBegin request;
+};
+
+void begin_body(CommandContext& context, const BeginArgs& args) {
+    auto states = fetch_states<SmartRepair>(context);
+    if (!states) return;
+    answer(context.reply, begin_smart_repair_session(*std::get<0>(*states), args.request, context.now()));
+}
+
+struct SessionArgs {
+    std::uint64_t handle = 0;
+    RepairIdentity identity;
+};
+
+void release_body(CommandContext& context, const SessionArgs& args) {
+    auto states = fetch_states<SmartRepair>(context);
+    if (!states) return;
+    answer(context.reply, release_smart_repair_session(*std::get<0>(*states), args.handle, args.identity));
+}
+
+void stats_body(CommandContext& context, const NoArgs&) {
+    auto states = fetch_states<SmartRepair>(context);
+    if (!states) return;
+    answer(context.reply, smart_repair_stats(*std::get<0>(*states), context.now()));
+}
+
+struct ChunkArgs {
+    std::uint64_t handle = 0;
+    RepairIdentity identity;
+    std::string channel;
+    std::uint64_t offset = 0;
+    std::string chunk;
+};
+
+void chunk_body(CommandContext& context, const ChunkArgs& args) {
+    auto states = fetch_states<SmartRepair>(context);
+    if (!states) return;
+    answer(context.reply, append_smart_repair_chunk(*std::get<0>(*states), args.handle, args.identity, args.channel,
+                                                    args.offset, args.chunk, context.now()));
+}
+
+std::expected<std::string_view, std::string> raw_header_text(const CommandHeaders& headers, std::string_view name) {
+    auto text = header_text(headers, name);
+    if (text) return *text;
+    if (text.error() == HeaderFault::missing) return std::unexpected("Missing raw repair header");
+    return std::unexpected("Invalid raw repair header");
+}
+
+std::expected<std::uint64_t, std::string> raw_header_number(const CommandHeaders& headers, std::string_view name,
+                                                            std::string_view not_a_number) {
+    auto text = raw_header_text(headers, name);
+    if (!text) return std::unexpected(std::move(text.error()));
+    auto value = parse_header_unsigned(*text);
+    if (!value) return std::unexpected(std::string(not_a_number));
+    return *value;
+}
+
+void binary_body(CommandContext& context, const NoArgs&) {
+    auto states = fetch_states<SmartRepair>(context);
+    if (!states) return;
+    auto handle = raw_header_number(context.headers, "x-qms-repair-handle", "Invalid raw repair handle");
+    if (!handle) return context.reply.fail(std::move(handle.error()));
+    auto offset = raw_header_number(context.headers, "x-qms-repair-offset", "Invalid raw repair offset");
+    if (!offset) return context.reply.fail(std::move(offset.error()));
+    auto channel = raw_header_text(context.headers, "x-qms-repair-channel");
+    if (!channel) return context.reply.fail(std::move(channel.error()));
+    auto identity_text = raw_header_text(context.headers, "x-qms-repair-identity");
+    if (!identity_text) return context.reply.fail(std::move(identity_text.error()));
+    if (identity_text->size() > kMaxRawRepairIdentityHeader) return context.reply.fail("Raw repair identity exceeds limit");
+    auto identity = parse_repair_identity_text(*identity_text);
+    if (!identity) return context.reply.fail("Invalid raw repair identity");
+    if (!context.raw_body) return context.reply.fail("Raw repair requires a binary body");
+    const auto* data = reinterpret_cast<const std::uint8_t*>(context.body.data());
+    answer(context.reply, append_raw_repair_chunk(*std::get<0>(*states), *handle, *identity, *channel, *offset,
+                                                  std::span<const std::uint8_t>(data, context.body.size()),
+                                                  context.now()));
+}
+
+void prepare_body(CommandContext& context, const SessionArgs& args) {
+    auto states = fetch_states<SmartRepair>(context);
+    if (!states) return;
+    SmartRepair& registry = *std::get<0>(*states);
+    std::shared_ptr<SmartRepairSession> session;
+    {
+        auto lock = registry.mutex.lock();
+        if (!lock) return context.reply.fail(std::move(lock.error()));
+        auto found = find_smart_repair_session(registry, args.handle, args.identity, context.now());
+        if (!found) return context.reply.fail(std::move(found.error()));
+        session = std::move(*found);
+    }
+    run_job(context, "Smart Repair task ended abnormally",
+            [session = std::move(session), identity = args.identity, clock = context.clock_or_steady()] {
+                return run_smart_repair_prepare(*session, identity, clock);
+            });
+}
+
+}  // namespace
+
+std::expected<void, std::string> register_smart_repair_commands(CommandTable& table) {
+    const auto session_fields = {arg<&SessionArgs::handle>("handle"),
+                                 arg_record<&SessionArgs::identity, read_repair_identity>("identity")};
+    return add_rows(
+        table,
+        {
+            declare_command<BeginArgs>(repair_command("native_smart_repair_begin"),
+                                       {arg_record<&BeginArgs::request, read_smart_repair_begin>("request")}, begin_body),
+            declare_command<ChunkArgs>(repair_command("native_smart_repair_chunk"),
+                                       {arg<&ChunkArgs::handle>("handle"),
+                                        arg_record<&ChunkArgs::identity, read_repair_identity>("identity"),
+                                        arg<&ChunkArgs::channel>("channel"), arg<&ChunkArgs::offset>("offset"),
+                                        arg<&ChunkArgs::chunk>("chunk")},
+                                       chunk_body),
+            declare_command<NoArgs>(repair_command("native_smart_repair_binary", CommandMode::sync, true), {}, binary_body),
+            declare_command<SessionArgs>(repair_command("native_smart_repair_prepare", CommandMode::async), session_fields,
+                                         prepare_body),
+            declare_command<SessionArgs>(repair_command("native_smart_repair_release"), session_fields, release_body),
+            declare_command<NoArgs>(repair_command("native_smart_repair_stats"), {}, stats_body),
+        });
+}
+
+void drop_page_smart_repair_sessions(const StateRegistry& states) {
+    if (auto registry = states.get<SmartRepair>()) drop_all_smart_repair_sessions(*registry);
+}
+
+}  // namespace corv

@@ -1,0 +1,174 @@
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "common/json.hpp"
+#include "common/reason.hpp"
+#include "repair/smart_repair_sessions.hpp"
+#include "repair/smart_repair_source.hpp"
+
+namespace corv {
+namespace {
+
+using nlohmann::json;
+using test::reason;
+
+const json kTwoGroups = {{"clusters",
+                          {{{"id", "red"}, {"sourceHex", "#ff0000"}, {"mappedHex", "#ff0000"}},
+                           {{"id", "blue"}, {"sourceHex", "#0000FF"}, {"mappedHex", "#0000ff"}}}}};
+
+struct Picture {
+    std::uint64_t width = 10;
+    std::uint64_t height = 10;
+    std::vector<std::uint8_t> mask = std::vector<std::uint8_t>(100, 1);
+    std::vector<std::uint8_t> pixels = std::vector<std::uint8_t>(400, 255);
+    void set(std::size_t p, std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a = 255) {
+        pixels[4 * p] = r;
+        pixels[4 * p + 1] = g;
+        pixels[4 * p + 2] = b;
+        pixels[4 * p + 3] = a;
+    }
+};
+
+std::expected<SmartRepairSource, std::string> build(const Picture& picture, const json& colors, const json& layers,
+                                                    json options = {{"width", 10}, {"height", 10}}, bool with_pixels = true) {
+    std::optional<std::span<const std::uint8_t>> pixels;
+    if (with_pixels) pixels = std::span<const std::uint8_t>(picture.pixels);
+    return prepare_smart_repair_source(picture.width, picture.height, picture.mask, pixels, options,
+                                       layers.get_ref<const json::array_t&>(), colors, make_cancel_flag());
+}
+
+const json kOneLayer = json::array({{{"color", "#ff0000"}}});
+const json kTwoLayers = json::array({{{"color", "#ff0000"}}, {{"color", "#0000ff"}}});
+
+TEST(SmartRepairSourceModel, LimitsAndUnusableGroups) {
+    const std::string limits = "SmartRepair source dimensions/layers exceed supported limits";
+    Picture wide;
+    wide.width = 2001;
+    wide.height = 2000;
+    wide.mask.assign(2001 * 2000, 0);
+    EXPECT_EQ(limits, reason(build(wide, json(), kOneLayer, {{"width", 100}, {"height", 100}}, false)));
+    Picture zero;
+    zero.width = 0;
+    EXPECT_EQ(limits, reason(build(zero, json(), kOneLayer, {{"width", 10}, {"height", 10}}, false)));
+    Picture short_mask;
+    short_mask.mask.pop_back();
+    EXPECT_EQ(limits, reason(build(short_mask, json(), kOneLayer)));
+    json many = json::array();
+    for (int i = 0; i < 257; ++i) many.push_back(json::object());
+    EXPECT_EQ(limits, reason(build(Picture{}, json(), many)));
+
+    const json one_group = {{"clusters", {kTwoGroups["clusters"][0]}}};
+    json nine = {{"clusters", json::array()}};
+    for (int i = 0; i < 9; ++i) {
+        nine["clusters"].push_back({{"id", std::to_string(i)}, {"sourceHex", "#000000"}, {"mappedHex", "#000000"}});
+    }
+    json repeated = kTwoGroups;
+    repeated["clusters"][1]["id"] = "red";
+    json short_hex = kTwoGroups;
+    short_hex["clusters"][1]["sourceHex"] = "#00f";
+    for (const json& colors : {one_group, nine, repeated, short_hex}) {
+        const auto two = build(Picture{}, colors, kTwoLayers);
+        ASSERT_TRUE(two) << two.error();
+        EXPECT_EQ(nullptr, two->label_plane);
+        EXPECT_TRUE((*two->model)["sourceIds"].is_null());
+        EXPECT_TRUE((*two->model)["ambiguousColors"].get<bool>());
+        EXPECT_FALSE((*build(Picture{}, colors, kOneLayer)->model)["ambiguousColors"].get<bool>());
+    }
+    const auto without_pixels = build(Picture{}, kTwoGroups, kTwoLayers, {{"width", 10}, {"height", 10}}, false);
+    ASSERT_TRUE(without_pixels);
+    EXPECT_EQ(nullptr, without_pixels->label_plane);
+    Picture three_bytes;
+    three_bytes.pixels.resize(300);
+    EXPECT_EQ("Incomplete SmartRepair source pixels", reason(build(three_bytes, kTwoGroups, kTwoLayers)));
+    EXPECT_EQ("Unsupported Smart Repair setting: spaceX",
+              reason(build(Picture{}, kTwoGroups, kTwoLayers, {{"width", 10}, {"height", 10}, {"spaceX", "1"}})));
+    EXPECT_EQ("Unsupported Smart Repair setting: white",
+              reason(build(Picture{}, kTwoGroups, kTwoLayers, {{"width", 10}, {"height", 10}, {"white", nullptr}})));
+}
+
+TEST(SmartRepairSourceModel, Labels) {
+    Picture picture;
+    picture.set(0, 255, 0, 0, 48);    // too transparent
+    picture.set(1, 255, 0, 0, 49);    // red
+    picture.set(2, 250, 250, 244);    // below white in one channel: labelled
+    picture.set(3, 245, 246, 250);    // all channels at or above 245: white
+    picture.set(4, 0, 0, 255);        // blue
+    picture.set(5, 255, 0, 0);        // red, but outside the mask
+    picture.mask[5] = 0;
+    const json options = {{"width", 10}, {"height", 10}, {"ignoreWhite", true}};
+    const auto source = build(picture, kTwoGroups, kTwoLayers, options);
+    ASSERT_TRUE(source) << source.error();
+    ASSERT_NE(nullptr, source->label_plane);
+    const auto& plane = *source->label_plane;
+    EXPECT_EQ(0, plane[0]);
+    EXPECT_EQ(1, plane[1]);
+    EXPECT_NE(0, plane[2]);
+    EXPECT_EQ(0, plane[3]);
+    EXPECT_EQ(2, plane[4]);
+    EXPECT_EQ(0, plane[5]);
+    const json& model = *source->model;
+    EXPECT_EQ(json::array({"red", "blue"}), model["sourceIds"]);
+    EXPECT_EQ(json::array({0, 1}), model["layerForGroup"]);
+    EXPECT_FALSE(model["ambiguousColors"].get<bool>());
+    EXPECT_TRUE(model["sourceRegions"].is_null());
+    EXPECT_TRUE(model["voteRadius"].is_number_float());
+    EXPECT_TRUE(model["w"].is_number_unsigned());
+    const auto plain = build(picture, kTwoGroups, kTwoLayers, {{"width", 10}, {"height", 10}, {"ignoreWhite", false}});
+    EXPECT_NE(0, (*plain->label_plane)[3]);
+
+    // Two groups of the same source colour: every pixel of it takes the lower group.
+    json twins = kTwoGroups;
+    twins["clusters"][1]["sourceHex"] = "#FF0000";
+    const auto tied = build(picture, twins, kTwoLayers);
+    EXPECT_EQ(1, (*tied->label_plane)[1]);
+}
+
+TEST(SmartRepairSourceModel, VoteRadiusAndLayerTables) {
+    const struct {
+        std::uint64_t pixels;
+        double frame;
+        double vote;
+    } votes[] = {{1000, 200, 2.0}, {2000, 100, 4.0}, {100, 100, 1.0}};
+    for (const auto& v : votes) {
+        // The same pixels per mm across and down, on a frame 10 mm high.
+        Picture picture;
+        picture.width = v.pixels;
+        picture.height = static_cast<std::uint64_t>(10 * (static_cast<double>(v.pixels) / v.frame));
+        picture.mask.assign(picture.width * picture.height, 0);
+        const auto source = build(picture, json(), kOneLayer, {{"width", v.frame}, {"height", 10}}, false);
+        ASSERT_TRUE(source) << source.error();
+        EXPECT_EQ(v.vote, (*source->model)["voteRadius"].get<double>()) << v.pixels;
+    }
+    const json groups = json::array({{{"id", "r"}, {"sourceHex", "#ff0000"}, {"mappedHex", "#ff0000"}}});
+    const std::span<const json> group_list = groups.get_ref<const json::array_t&>();
+    const json hidden_then_visible = json::array({{{"color", "#ff0000"}, {"hidden", true}}, {{"color", "#FF0000"}}});
+    const json only_hidden = json::array({{{"color", "#ff0000"}, {"hidden", 1}}});
+    EXPECT_EQ(std::vector<std::int64_t>{1}, map_clusters_to_layers(group_list, hidden_then_visible.get_ref<const json::array_t&>()));
+    EXPECT_EQ(std::vector<std::int64_t>{-1}, map_clusters_to_layers(group_list, only_hidden.get_ref<const json::array_t&>()));
+    const json hidden = json::array({{{"hidden", 1}}, {{"hidden", 0}}, {{"hidden", "x"}}, json(3)});
+    EXPECT_EQ((std::vector<std::uint64_t>{0, 2}), hidden_layer_indices(hidden.get_ref<const json::array_t&>()));
+    EXPECT_FALSE(parse_repair_hex_color(json("#12345g")));
+    EXPECT_EQ((std::array<std::uint8_t, 3>{0x12, 0xab, 0xCD}), *parse_repair_hex_color(json("#12aBcD")));
+}
+
+TEST(SmartRepairPrepareTask, ThrowingBuilderCancelsAndClearsPreparing) {
+    SmartRepairSession session;
+    session.identity = {"p", 1, 2, "n"};
+    session.options = make_shared_json(json::object());
+    session.layers = make_shared_json(json::array());
+    session.color_settings = make_shared_json(json());
+    const MonotonicClock clock = [] { return MonotonicInstant{}; };
+    const auto answer = run_smart_repair_prepare(session, session.identity, clock,
+                                                 [](const SmartRepairSession&, const SmartRepairUpload*)
+                                                     -> std::expected<SmartRepairSource, std::string> {
+                                                     throw std::runtime_error("out of memory");
+                                                 });
+    EXPECT_EQ("Smart Repair task ended abnormally: out of memory", reason(answer));
+    EXPECT_FALSE(session.preparing);
+    EXPECT_TRUE(is_cancelled(session.cancel));
+    EXPECT_EQ(std::string(kStaleRepairSession), reason(run_smart_repair_prepare(session, session.identity, clock)));
+}
+
+}  // namespace
+}  // namespace corv
