@@ -58,6 +58,7 @@
 #include "shell/file_dialogs.hpp"
 #include "shell/main_window_close.hpp"
 #include "shell/managed_states.hpp"
+#include "commands/smart_repair_commands.hpp"
 
 namespace {
 
@@ -157,6 +158,7 @@ struct Server {
     corv::CommandChannel* channel = nullptr;
     std::shared_ptr<QueuedDialogs> dialogs;
     std::shared_ptr<CountingWindow> window;
+    std::shared_ptr<corv::StateRegistry> states;
     std::string own_host;  // "127.0.0.1:PORT"
     unsigned short port = 0;
 };
@@ -385,7 +387,12 @@ corv::HttpAnswer answer_request(const Server& server, Request& request) {
     if (request.path == kInitScriptPath) {
         return {200, "text/javascript", {{"Cache-Control", "no-store"}}, corv::test_host_init_script()};
     }
-    return corv::serve_asset_request(*server.assets, server.policy, request.path);
+    corv::HttpAnswer answer = corv::serve_asset_request(*server.assets, server.policy, request.path);
+    // A page document served is a new page load: the previous page's Smart Repair sessions go.
+    if (request.method == "GET" && answer.status == 200 && answer.content_type.starts_with("text/html")) {
+        corv::drop_page_smart_repair_sessions(*server.states);
+    }
+    return answer;
 }
 
 void serve_connection(const Server* server, int fd) {
@@ -468,6 +475,7 @@ int main(int argc, char** argv) {
     server->assets = &corv::embedded_asset_table();
     server->policy = corv::configured_security_policy();
     server->channel = channel;
+    server->states = states;
     server->dialogs = dialogs;
     server->window = window;
     server->port = ntohs(address.sin_port);

@@ -19,34 +19,34 @@ constexpr CommandSpec repair_command(std::string_view name, CommandMode mode = C
     return {.name = name, .mode = mode, .owner = Subsystem::repair, .raw_body = raw_body};
 }
 
-struct BeginArgs {
+struct RepairBeginArgs {
     SmartRepairBegin request;
 };
 
-void begin_body(CommandContext& context, const BeginArgs& args) {
+void repair_begin_body(CommandContext& context, const RepairBeginArgs& args) {
     auto states = fetch_states<SmartRepair>(context);
     if (!states) return;
     answer(context.reply, begin_smart_repair_session(*std::get<0>(*states), args.request, context.now()));
 }
 
-struct SessionArgs {
+struct RepairSessionArgs {
     std::uint64_t handle = 0;
     RepairIdentity identity;
 };
 
-void release_body(CommandContext& context, const SessionArgs& args) {
+void repair_release_body(CommandContext& context, const RepairSessionArgs& args) {
     auto states = fetch_states<SmartRepair>(context);
     if (!states) return;
     answer(context.reply, release_smart_repair_session(*std::get<0>(*states), args.handle, args.identity));
 }
 
-void stats_body(CommandContext& context, const NoArgs&) {
+void repair_stats_body(CommandContext& context, const NoArgs&) {
     auto states = fetch_states<SmartRepair>(context);
     if (!states) return;
     answer(context.reply, smart_repair_stats(*std::get<0>(*states), context.now()));
 }
 
-struct ChunkArgs {
+struct RepairChunkArgs {
     std::uint64_t handle = 0;
     RepairIdentity identity;
     std::string channel;
@@ -54,39 +54,39 @@ struct ChunkArgs {
     std::string chunk;
 };
 
-void chunk_body(CommandContext& context, const ChunkArgs& args) {
+void repair_chunk_body(CommandContext& context, const RepairChunkArgs& args) {
     auto states = fetch_states<SmartRepair>(context);
     if (!states) return;
     answer(context.reply, append_smart_repair_chunk(*std::get<0>(*states), args.handle, args.identity, args.channel,
                                                     args.offset, args.chunk, context.now()));
 }
 
-std::expected<std::string_view, std::string> raw_header_text(const CommandHeaders& headers, std::string_view name) {
+std::expected<std::string_view, std::string> repair_header_text(const CommandHeaders& headers, std::string_view name) {
     auto text = header_text(headers, name);
     if (text) return *text;
     if (text.error() == HeaderFault::missing) return std::unexpected("Missing raw repair header");
     return std::unexpected("Invalid raw repair header");
 }
 
-std::expected<std::uint64_t, std::string> raw_header_number(const CommandHeaders& headers, std::string_view name,
+std::expected<std::uint64_t, std::string> repair_header_number(const CommandHeaders& headers, std::string_view name,
                                                             std::string_view not_a_number) {
-    auto text = raw_header_text(headers, name);
+    auto text = repair_header_text(headers, name);
     if (!text) return std::unexpected(std::move(text.error()));
     auto value = parse_header_unsigned(*text);
     if (!value) return std::unexpected(std::string(not_a_number));
     return *value;
 }
 
-void binary_body(CommandContext& context, const NoArgs&) {
+void repair_binary_body(CommandContext& context, const NoArgs&) {
     auto states = fetch_states<SmartRepair>(context);
     if (!states) return;
-    auto handle = raw_header_number(context.headers, "x-qms-repair-handle", "Invalid raw repair handle");
+    auto handle = repair_header_number(context.headers, "x-qms-repair-handle", "Invalid raw repair handle");
     if (!handle) return context.reply.fail(std::move(handle.error()));
-    auto offset = raw_header_number(context.headers, "x-qms-repair-offset", "Invalid raw repair offset");
+    auto offset = repair_header_number(context.headers, "x-qms-repair-offset", "Invalid raw repair offset");
     if (!offset) return context.reply.fail(std::move(offset.error()));
-    auto channel = raw_header_text(context.headers, "x-qms-repair-channel");
+    auto channel = repair_header_text(context.headers, "x-qms-repair-channel");
     if (!channel) return context.reply.fail(std::move(channel.error()));
-    auto identity_text = raw_header_text(context.headers, "x-qms-repair-identity");
+    auto identity_text = repair_header_text(context.headers, "x-qms-repair-identity");
     if (!identity_text) return context.reply.fail(std::move(identity_text.error()));
     if (identity_text->size() > kMaxRawRepairIdentityHeader) return context.reply.fail("Raw repair identity exceeds limit");
     auto identity = parse_repair_identity_text(*identity_text);
@@ -98,7 +98,7 @@ void binary_body(CommandContext& context, const NoArgs&) {
                                                   context.now()));
 }
 
-void prepare_body(CommandContext& context, const SessionArgs& args) {
+void repair_prepare_body(CommandContext& context, const RepairSessionArgs& args) {
     auto states = fetch_states<SmartRepair>(context);
     if (!states) return;
     SmartRepair& registry = *std::get<0>(*states);
@@ -119,24 +119,24 @@ void prepare_body(CommandContext& context, const SessionArgs& args) {
 }  // namespace
 
 std::expected<void, std::string> register_smart_repair_commands(CommandTable& table) {
-    const auto session_fields = {arg<&SessionArgs::handle>("handle"),
-                                 arg_record<&SessionArgs::identity, read_repair_identity>("identity")};
+    const auto session_fields = {arg<&RepairSessionArgs::handle>("handle"),
+                                 arg_record<&RepairSessionArgs::identity, read_repair_identity>("identity")};
     return add_rows(
         table,
         {
-            declare_command<BeginArgs>(repair_command("native_smart_repair_begin"),
-                                       {arg_record<&BeginArgs::request, read_smart_repair_begin>("request")}, begin_body),
-            declare_command<ChunkArgs>(repair_command("native_smart_repair_chunk"),
-                                       {arg<&ChunkArgs::handle>("handle"),
-                                        arg_record<&ChunkArgs::identity, read_repair_identity>("identity"),
-                                        arg<&ChunkArgs::channel>("channel"), arg<&ChunkArgs::offset>("offset"),
-                                        arg<&ChunkArgs::chunk>("chunk")},
-                                       chunk_body),
-            declare_command<NoArgs>(repair_command("native_smart_repair_binary", CommandMode::sync, true), {}, binary_body),
-            declare_command<SessionArgs>(repair_command("native_smart_repair_prepare", CommandMode::async), session_fields,
-                                         prepare_body),
-            declare_command<SessionArgs>(repair_command("native_smart_repair_release"), session_fields, release_body),
-            declare_command<NoArgs>(repair_command("native_smart_repair_stats"), {}, stats_body),
+            declare_command<RepairBeginArgs>(repair_command("native_smart_repair_begin"),
+                                       {arg_record<&RepairBeginArgs::request, read_smart_repair_begin>("request")}, repair_begin_body),
+            declare_command<RepairChunkArgs>(repair_command("native_smart_repair_chunk"),
+                                       {arg<&RepairChunkArgs::handle>("handle"),
+                                        arg_record<&RepairChunkArgs::identity, read_repair_identity>("identity"),
+                                        arg<&RepairChunkArgs::channel>("channel"), arg<&RepairChunkArgs::offset>("offset"),
+                                        arg<&RepairChunkArgs::chunk>("chunk")},
+                                       repair_chunk_body),
+            declare_command<NoArgs>(repair_command("native_smart_repair_binary", CommandMode::sync, true), {}, repair_binary_body),
+            declare_command<RepairSessionArgs>(repair_command("native_smart_repair_prepare", CommandMode::async), session_fields,
+                                         repair_prepare_body),
+            declare_command<RepairSessionArgs>(repair_command("native_smart_repair_release"), session_fields, repair_release_body),
+            declare_command<NoArgs>(repair_command("native_smart_repair_stats"), {}, repair_stats_body),
         });
 }
 

@@ -219,6 +219,7 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* impl = static_cast<DesktopHost::Impl*>(data);
+    if (event == WEBKIT_LOAD_STARTED && impl->config.load_started) impl->config.load_started();
     if (event != WEBKIT_LOAD_FINISHED) return;
     impl->page_process_lost = false;
     if (impl->first_document_script != nullptr) {

@@ -32,6 +32,9 @@ struct DesktopHostConfig {
     // Hands an outside http or https address the user followed to the desktop; empty: the
     // desktop's default handler for the address.
     std::function<void(const std::string&)> open_externally;
+    // Called when the main view starts loading a document (a reload included), before its page
+    // exists: host state tied to the previous page can be let go.
+    std::function<void()> load_started;
 };
 
 using EvaluateResultFn = std::function<void(std::expected<std::string, std::string>)>;

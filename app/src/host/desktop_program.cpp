@@ -18,6 +18,7 @@
 #include "shell/app_context.hpp"
 #include "shell/command_dispatch.hpp"
 #include "commands/command_registry.hpp"
+#include "commands/smart_repair_commands.hpp"
 #include "shell/main_window_close.hpp"
 #include "shell/managed_states.hpp"
 #include "shell/secure_network.hpp"
@@ -63,6 +64,8 @@ gboolean run_setup_step(gpointer data) {
     } else {
         config.web_cache_folder = folders->data_folder / "WebViewCache";
     }
+    // A new page cannot release the Smart Repair sessions of the page it replaces.
+    config.load_started = [states = program->states] { drop_page_smart_repair_sessions(*states); };
     auto host = DesktopHost::open(std::move(config));
     if (!host) stop("Corvenstead desktop setup failed: " + host.error());
     program->host = std::move(*host);

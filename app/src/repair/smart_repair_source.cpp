@@ -81,10 +81,14 @@ std::uint8_t nearest_group(const Oklab& pixel, const std::vector<Oklab>& groups)
     return best;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> label_source_pixels(std::span<const std::uint8_t> mask,
-                                                                          std::span<const std::uint8_t> pixels,
-                                                                          const std::vector<Oklab>& groups,
-                                                                          const SmartRepairSettings& settings) {
+double round_half_away(double v) { return v < 0.0 ? -std::floor(-v + 0.5) : std::floor(v + 0.5); }
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, std::string> label_repair_source_pixels(std::span<const std::uint8_t> mask,
+                                                                 std::span<const std::uint8_t> pixels,
+                                                                 const std::vector<Oklab>& groups,
+                                                                 const SmartRepairSettings& settings) {
     const auto white = read_number_setting(settings.options, "white", 245.0);
     if (!white) return source_failure(white.error());
     const bool ignore_white = json_truthy(member(settings.options, "ignoreWhite"));
@@ -116,10 +120,6 @@ std::expected<std::vector<std::uint8_t>, std::string> label_source_pixels(std::s
     }
     return plane;
 }
-
-double round_half_away(double v) { return v < 0.0 ? -std::floor(-v + 0.5) : std::floor(v + 0.5); }
-
-}  // namespace
 
 std::optional<std::array<std::uint8_t, 3>> parse_repair_hex_color(const json& value) {
     if (!value.is_string()) return std::nullopt;
@@ -234,7 +234,7 @@ std::expected<SmartRepairSource, std::string> prepare_smart_repair_source(
         if (pixels->size() / 4 != count || pixels->size() % 4 != 0) return source_failure("Incomplete SmartRepair source pixels");
         source_ids = collect_cluster_ids(groups);
         layer_for_group = map_clusters_to_layers(groups, layers);
-        auto labels = label_source_pixels(mask, *pixels, cluster_source_oklab(groups), *settings);
+        auto labels = label_repair_source_pixels(mask, *pixels, cluster_source_oklab(groups), *settings);
         if (!labels) return source_failure(std::move(labels.error()));
         plane = std::make_shared<const std::vector<std::uint8_t>>(std::move(*labels));
     }

@@ -15,6 +15,7 @@
 #include "color/oklab.hpp"
 #include "common/json.hpp"
 #include "repair/repair_math.hpp"
+#include "repair/smart_repair_settings.hpp"
 
 namespace corv {
 
@@ -30,6 +31,14 @@ std::expected<SmartRepairSource, std::string> prepare_smart_repair_source(
     std::uint64_t width, std::uint64_t height, std::span<const std::uint8_t> mask,
     std::optional<std::span<const std::uint8_t>> pixels, const nlohmann::json& options,
     std::span<const nlohmann::json> layers, const nlohmann::json& color_settings, const CancelFlag& cancel);
+
+// Per pixel 0, or 1 + the group whose Oklab colour is nearest: pixels outside the mask, with alpha
+// below 49, or (with the options' "ignoreWhite") at or above "white" in every channel keep 0.
+// Polls the settings' cancel flag every 1,024 pixels ("Smart Repair cancelled").
+std::expected<std::vector<std::uint8_t>, std::string> label_repair_source_pixels(std::span<const std::uint8_t> mask,
+                                                                 std::span<const std::uint8_t> pixels,
+                                                                 const std::vector<Oklab>& groups,
+                                                                 const SmartRepairSettings& settings);
 
 // "#" and six hexadecimal digits in either case.
 std::optional<std::array<std::uint8_t, 3>> parse_repair_hex_color(const nlohmann::json& value);

@@ -94,6 +94,8 @@ inline constexpr std::string_view managed_state_name<PrecisionUploads> = "Precis
 template <>
 inline constexpr std::string_view managed_state_name<ColorUploads> = "ColorUploads";
 template <>
+inline constexpr std::string_view managed_state_name<SmartRepair> = "SmartRepair";
+template <>
 inline constexpr std::string_view managed_state_name<DocumentSessionsState> = "DocumentSessions";
 template <>
 inline constexpr std::string_view managed_state_name<Editing> = "Editing";

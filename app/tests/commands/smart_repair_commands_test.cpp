@@ -41,14 +41,14 @@ json begin_request(json image = nullptr) {
 }
 
 struct SmartRepairCommands : testing::CommandFixture {
-    testing::CommandAnswer call_json(const std::string& name, const json& args) { return call(name, args.dump()); }
-    testing::CommandAnswer begin(const json& request) { return call_json("native_smart_repair_begin", {{"request", request}}); }
+    CommandAnswer call_json(const std::string& name, const json& args) { return call(name, args.dump()); }
+    CommandAnswer begin(const json& request) { return call_json("native_smart_repair_begin", {{"request", request}}); }
     std::uint64_t begin_handle(const json& request) {
         const auto answer = begin(request);
         EXPECT_TRUE(answer.ok) << answer.text;
         return answer.ok ? json::parse(answer.text)["handle"].get<std::uint64_t>() : 0;
     }
-    testing::CommandAnswer release(std::uint64_t handle, const json& id = identity()) {
+    CommandAnswer release(std::uint64_t handle, const json& id = identity()) {
         return call_json("native_smart_repair_release", {{"handle", handle}, {"identity", id}});
     }
     json stats() {
@@ -56,16 +56,16 @@ struct SmartRepairCommands : testing::CommandFixture {
         EXPECT_TRUE(answer.ok) << answer.text;
         return json::parse(answer.text);
     }
-    testing::CommandAnswer chunk(std::uint64_t handle, const std::string& channel, std::uint64_t offset,
+    CommandAnswer chunk(std::uint64_t handle, const std::string& channel, std::uint64_t offset,
                                  const std::string& text, const json& id = identity()) {
         return call_json("native_smart_repair_chunk",
                          {{"handle", handle}, {"identity", id}, {"channel", channel}, {"offset", offset}, {"chunk", text}});
     }
-    testing::CommandAnswer piece(std::uint64_t handle, const std::string& channel, std::uint64_t offset,
+    CommandAnswer piece(std::uint64_t handle, const std::string& channel, std::uint64_t offset,
                                  const std::vector<std::uint8_t>& bytes) {
         return chunk(handle, channel, offset, encode_base64(bytes));
     }
-    testing::CommandAnswer binary(CommandHeaders headers, std::string body) {
+    CommandAnswer binary(CommandHeaders headers, std::string body) {
         return call_and_wait(*dispatcher, raw_call("native_smart_repair_binary", std::move(body), std::move(headers)));
     }
     CommandHeaders raw_headers(std::uint64_t handle, std::uint64_t offset, const std::string& channel = "mask") {
@@ -74,7 +74,7 @@ struct SmartRepairCommands : testing::CommandFixture {
                 {"x-qms-repair-channel", channel},
                 {"x-qms-repair-identity", identity().dump()}};
     }
-    testing::CommandAnswer prepare(std::uint64_t handle, const json& id = identity()) {
+    CommandAnswer prepare(std::uint64_t handle, const json& id = identity()) {
         return call_json("native_smart_repair_prepare", {{"handle", handle}, {"identity", id}});
     }
     SmartRepair& registry() { return *states->get<SmartRepair>(); }
