@@ -33,7 +33,7 @@ std::string hex_of(Rgb3 c) {
     return text;
 }
 
-json cluster(Rgb3 c, double weight) {
+json rare_cluster(Rgb3 c, double weight) {
     const Oklab l = lab_of(c);
     return {{"sourceHex", hex_of(c)}, {"lab", {l.L, l.a, l.b}}, {"weight", weight}};
 }
@@ -67,7 +67,7 @@ RareDetailRequest detail_request(const Source& source, std::vector<json> raw, st
     r.width = source.width;
     r.height = source.height;
     r.raw_clusters = std::move(raw);
-    r.baseline_clusters = {cluster(kRed, 0.99)};
+    r.baseline_clusters = {rare_cluster(kRed, 0.99)};
     r.options.width = 100;
     r.options.height = 100;
     r.options.diameter = 2.8;
@@ -92,21 +92,21 @@ TEST(RareDetailCandidates, WeightAndDistanceThresholds) {
         json raw;
         bool candidate;
     };
-    json near_red = cluster(kRed, 0.01);
+    json near_red = rare_cluster(kRed, 0.01);
     near_red["sourceHex"] = "#010203";
     near_red["lab"] = {red.L + 0.1199, red.a, red.b};
     json far_enough = near_red;
     far_enough["lab"] = {red.L + 0.12, red.a, red.b};
     const Case cases[] = {
-        {"weight 0.02", cluster(kGreen, 0.02), false},
-        {"weight 0.0199", cluster(kGreen, 0.0199), true},
-        {"weight 0.0004", cluster(kGreen, 0.0004), false},
-        {"weight 0.0005", cluster(kGreen, 0.0005), true},
+        {"weight 0.02", rare_cluster(kGreen, 0.02), false},
+        {"weight 0.0199", rare_cluster(kGreen, 0.0199), true},
+        {"weight 0.0004", rare_cluster(kGreen, 0.0004), false},
+        {"weight 0.0005", rare_cluster(kGreen, 0.0005), true},
         {"distance 0.1199", near_red, false},
         {"distance 0.12", far_enough, true},
     };
     for (const Case& c : cases) {
-        RareDetailRequest r = detail_request(source, {cluster(kRed, 0.98), c.raw});
+        RareDetailRequest r = detail_request(source, {rare_cluster(kRed, 0.98), c.raw});
         r.points = {{55 / 2.0, 55 / 2.0}, {1, 1}};
         const json reply = run_detail(r);
         const json& detail = reply["detail"];
@@ -136,7 +136,7 @@ void paint_disc(Source& s, std::int64_t cx, std::int64_t cy) {
 // Green discs on red, 400 px over 100 mm (0.25 mm cells): one disc holds a whole 3 mm hole (reach
 // 1.5 + 0.18 mm) but covers about 9.6 mm^2, less than one and a half hole areas (10.6 mm^2).
 TEST(RareDetailCandidates, AreaSupportAndAddition) {
-    const std::vector<json> raw = {cluster(kRed, 0.99), cluster(kGreen, 0.001)};
+    const std::vector<json> raw = {rare_cluster(kRed, 0.99), rare_cluster(kGreen, 0.001)};
     Source one(400, 400, kRed);
     paint_disc(one, 100, 100);
     const json single = run_detail(detail_request(one, raw));
@@ -164,7 +164,7 @@ TEST(RareDetailCandidates, AreaSupportAndAddition) {
     colours.paint(40, 40, 60, 60, kGreen);
     colours.paint(120, 120, 140, 140, kBlue);
     const json added =
-        run_detail(detail_request(colours, {cluster(kRed, 0.98), cluster(kGreen, 0.01), cluster(kBlue, 0.01)}));
+        run_detail(detail_request(colours, {rare_cluster(kRed, 0.98), rare_cluster(kGreen, 0.01), rare_cluster(kBlue, 0.01)}));
     ASSERT_EQ(added["clusters"].size(), 3u);
     EXPECT_EQ(added["clusters"][1]["rawIndex"], 1);
     EXPECT_EQ(added["clusters"][2]["rawIndex"], 2);
@@ -180,7 +180,7 @@ TEST(RareDetailCandidates, EnclosureAndFootprintGates) {
     // On the image edge: the edge counts as boundary without a labelled neighbour.
     Source edge(200, 200, kRed);
     edge.paint(0, 40, 30, 70, kGreen);
-    const json on_edge = run_detail(detail_request(edge, {cluster(kRed, 0.99), cluster(kGreen, 0.01)}));
+    const json on_edge = run_detail(detail_request(edge, {rare_cluster(kRed, 0.99), rare_cluster(kGreen, 0.01)}));
     ASSERT_EQ(on_edge["detail"]["candidates"].size(), 1u);
     EXPECT_LT(on_edge["detail"]["candidates"][0]["enclosure"].get<double>(), 0.9);
     EXPECT_EQ(on_edge["detail"]["candidates"][0]["reason"], failed);
@@ -191,14 +191,14 @@ TEST(RareDetailCandidates, EnclosureAndFootprintGates) {
     for (std::uint64_t y = 30; y < 80; ++y)
         for (std::uint64_t x = 30; x < 80; ++x)
             if (x < 40 || x >= 70 || y < 40 || y >= 70) island.mask[y * 200 + x] = 0;
-    const json masked = run_detail(detail_request(island, {cluster(kRed, 0.99), cluster(kGreen, 0.01)}));
+    const json masked = run_detail(detail_request(island, {rare_cluster(kRed, 0.99), rare_cluster(kGreen, 0.01)}));
     EXPECT_EQ(masked["detail"]["candidates"][0]["enclosure"], 0.0);
     EXPECT_EQ(masked["detail"]["candidates"][0]["reason"], failed);
 
     // A region exactly one hole wide (3 mm: 6 px) fails the footprint gate.
     Source strip(200, 200, kRed);
     strip.paint(40, 40, 46, 160, kGreen);
-    const json narrow = run_detail(detail_request(strip, {cluster(kRed, 0.99), cluster(kGreen, 0.01)}));
+    const json narrow = run_detail(detail_request(strip, {rare_cluster(kRed, 0.99), rare_cluster(kGreen, 0.01)}));
     EXPECT_EQ(narrow["detail"]["candidates"][0]["fullFootprintFits"], false);
     EXPECT_EQ(narrow["detail"]["candidates"][0]["reason"], failed);
 }
@@ -206,7 +206,7 @@ TEST(RareDetailCandidates, EnclosureAndFootprintGates) {
 TEST(RareDetailCandidates, OnePixelWideImageSamplesEveryRow) {
     Source column(1, 600, kRed);
     column.paint(0, 300, 1, 310, kGreen);
-    RareDetailRequest r = detail_request(column, {cluster(kRed, 0.98), cluster(kGreen, 0.01)});
+    RareDetailRequest r = detail_request(column, {rare_cluster(kRed, 0.98), rare_cluster(kGreen, 0.01)});
     r.options.width = 10;
     r.options.height = 100;
     const json reply = run_detail(r);
@@ -229,7 +229,7 @@ TEST(RareDetailCandidates, FullColourCacheKeepsLabelling) {
     noisy.paint(300, 300, 340, 340, kGreen);
     Source plain = noisy;
     plain.paint(0, 0, 512, 100, kRed);
-    const std::vector<json> raw = {cluster(kRed, 0.99), cluster(kGreen, 0.006)};
+    const std::vector<json> raw = {rare_cluster(kRed, 0.99), rare_cluster(kGreen, 0.006)};
     const json a = run_detail(detail_request(noisy, raw));
     const json b = run_detail(detail_request(plain, raw));
     ASSERT_EQ(a["detail"]["candidates"].size(), 1u);
@@ -240,7 +240,7 @@ TEST(RareDetailCandidates, FullColourCacheKeepsLabelling) {
 TEST(RareDetailContract, Sentences) {
     Source source(20, 20, kRed);
     const auto failure = [&](auto change) {
-        RareDetailRequest r = detail_request(source, {cluster(kRed, 0.99), cluster(kGreen, 0.01)});
+        RareDetailRequest r = detail_request(source, {rare_cluster(kRed, 0.99), rare_cluster(kGreen, 0.01)});
         change(r);
         auto x = find_rare_detail59(r, nullptr);
         return x ? std::string() : x.error();
@@ -283,7 +283,7 @@ json detail_object(bool with_map = true) {
                                            {"enclosure", 1.0},
                                            {"meanContrast", 0.3},
                                            {"compactness", 1.0}}})},
-              {"baselineClusters", json::array({cluster(kRed, 0.99)})},
+              {"baselineClusters", json::array({rare_cluster(kRed, 0.99)})},
               {"w", 10},
               {"h", 10}};
     if (with_map) d["map"] = map;

@@ -29,7 +29,7 @@ json identity(const std::string& nonce = "n1", const std::string& project = "p")
     return {{"projectId", project}, {"sourceEpoch", 1}, {"layoutRevision", 2}, {"nonce", nonce}};
 }
 
-json begin_request(json image = nullptr) {
+json repair_begin_request(json image = nullptr) {
     json request = {{"schema", 1},
                     {"algorithm", "smart-repair70w-session-v1"},
                     {"identity", identity()},
@@ -82,19 +82,19 @@ struct SmartRepairCommands : testing::CommandFixture {
 
 TEST_F(SmartRepairCommands, BeginNumbersHandlesAndKeepsTwoSessions) {
     EXPECT_EQ(0u, stats()["sessions"].get<std::uint64_t>());
-    EXPECT_EQ(1u, begin_handle(begin_request()));
+    EXPECT_EQ(1u, begin_handle(repair_begin_request()));
     EXPECT_TRUE(release(1).ok);
     EXPECT_FALSE(begin(json{{"schema", 2}}).ok);
-    EXPECT_EQ(2u, begin_handle(begin_request()));
-    EXPECT_EQ(3u, begin_handle(begin_request()));
-    EXPECT_EQ("Smart Repair resident session limit exceeded", begin(begin_request()).text);
+    EXPECT_EQ(2u, begin_handle(repair_begin_request()));
+    EXPECT_EQ(3u, begin_handle(repair_begin_request()));
+    EXPECT_EQ("Smart Repair resident session limit exceeded", begin(repair_begin_request()).text);
     EXPECT_TRUE(release(2).ok);
-    EXPECT_EQ(4u, begin_handle(begin_request()));
+    EXPECT_EQ(4u, begin_handle(repair_begin_request()));
     clock.advance(900s);
-    EXPECT_EQ(5u, begin_handle(begin_request()));
+    EXPECT_EQ(5u, begin_handle(repair_begin_request()));
     const json counts = stats();
     EXPECT_EQ(1u, counts["sessions"].get<std::uint64_t>());
-    EXPECT_EQ(4u, counts["begins"].get<std::uint64_t>());
+    EXPECT_EQ(5u, counts["begins"].get<std::uint64_t>());
     EXPECT_EQ(2u, counts["cancelled"].get<std::uint64_t>());
 }
 
@@ -102,7 +102,7 @@ TEST_F(SmartRepairCommands, BeginRefusals) {
     const std::string contract = "Unsupported Smart Repair session contract";
     const std::string invalid = "invalid args `request` for command `native_smart_repair_begin`";
     auto with = [](const char* key, json value) {
-        json r = begin_request();
+        json r = repair_begin_request();
         r[key] = std::move(value);
         return r;
     };
@@ -162,11 +162,11 @@ TEST_F(SmartRepairCommands, BeginRefusals) {
             EXPECT_EQ(0u, answer.text.rfind(c.expected, 0)) << c.label << ": " << answer.text;
         }
     }
-    EXPECT_EQ(6u, stats()["begins"].get<std::uint64_t>());
+    EXPECT_EQ(5u, stats()["begins"].get<std::uint64_t>());
 }
 
 TEST_F(SmartRepairCommands, BeginOfTheLargestLayoutStaysQuick) {
-    json request = begin_request();
+    json request = repair_begin_request();
     request["stones"] = json::array();
     for (int i = 0; i < 50000; ++i) request["stones"].push_back({{"x", 1.5 + (i % 200) * 0.4}, {"y", 1.5 + (i / 200) * 0.3}});
     const std::string args = json{{"request", request}}.dump();
@@ -178,14 +178,14 @@ TEST_F(SmartRepairCommands, BeginOfTheLargestLayoutStaysQuick) {
 }
 
 TEST_F(SmartRepairCommands, ExpiryAndRelease) {
-    const std::uint64_t handle = begin_handle(begin_request());
+    const std::uint64_t handle = begin_handle(repair_begin_request());
     clock.advance(899900ms);
     EXPECT_EQ("Smart Repair upload is not active", chunk(handle, "mask", 0, "AA==").text);
     EXPECT_EQ(kStale, prepare(handle, identity("other")).text);
     clock.advance(100ms);
     EXPECT_EQ("Unknown Smart Repair session", prepare(handle).text);
 
-    const std::uint64_t second = begin_handle(begin_request());
+    const std::uint64_t second = begin_handle(repair_begin_request());
     EXPECT_EQ("null", release(77).text);
     EXPECT_EQ("Smart Repair cancellation identity mismatch", release(second, identity("other")).text);
     EXPECT_TRUE(prepare(second).ok);
@@ -195,7 +195,7 @@ TEST_F(SmartRepairCommands, ExpiryAndRelease) {
 }
 
 TEST_F(SmartRepairCommands, Base64Uploads) {
-    const std::uint64_t handle = begin_handle(begin_request({{"width", 300}, {"height", 300}, {"pixels", true}}));
+    const std::uint64_t handle = begin_handle(repair_begin_request({{"width", 300}, {"height", 300}, {"pixels", true}}));
     // 300 x 300: 11,250 mask bytes, 360,000 pixel bytes.
     EXPECT_EQ("Smart Repair chunk exceeds limit", chunk(handle, "mask", 0, std::string(87388, 'A')).text);
     EXPECT_EQ("Unsupported Smart Repair chunk size", chunk(handle, "mask", 0, "").text);
@@ -212,12 +212,12 @@ TEST_F(SmartRepairCommands, Base64Uploads) {
     EXPECT_TRUE(piece(handle, "mask", 11249, {0}).ok);
     EXPECT_EQ(65536u + 11250u, stats()["uploadedBytes"].get<std::uint64_t>());
 
-    const std::uint64_t maskless = begin_handle(begin_request({{"width", 1}, {"height", 1}, {"pixels", false}}));
+    const std::uint64_t maskless = begin_handle(repair_begin_request({{"width", 1}, {"height", 1}, {"pixels", false}}));
     EXPECT_EQ("Unsupported Smart Repair upload channel", piece(maskless, "pixels", 0, {1, 2, 3, 4}).text);
     EXPECT_EQ("Smart Repair upload offset/length mismatch", piece(maskless, "mask", 0, {1, 0}).text);
     EXPECT_TRUE(piece(maskless, "mask", 0, {1}).ok);
     ASSERT_TRUE(release(handle).ok);
-    const std::uint64_t imageless = begin_handle(begin_request());
+    const std::uint64_t imageless = begin_handle(repair_begin_request());
     EXPECT_EQ("Smart Repair upload is not active", piece(imageless, "mask", 0, {1}).text);
     const auto prepared = prepare(imageless);
     ASSERT_TRUE(prepared.ok) << prepared.text;
@@ -226,7 +226,7 @@ TEST_F(SmartRepairCommands, Base64Uploads) {
 }
 
 TEST_F(SmartRepairCommands, RawUploads) {
-    const std::uint64_t handle = begin_handle(begin_request({{"width", 3000}, {"height", 1000}, {"pixels", true}}));
+    const std::uint64_t handle = begin_handle(repair_begin_request({{"width", 3000}, {"height", 1000}, {"pixels", true}}));
     auto headers = [&](std::string name, std::string value) {
         CommandHeaders h = raw_headers(handle, 0);
         for (auto& [k, v] : h) {
@@ -254,7 +254,15 @@ TEST_F(SmartRepairCommands, RawUploads) {
         {headers("x-qms-repair-identity", "{}"), "x", "Invalid raw repair identity"},
         {raw_headers(handle, 0), std::string(1048577, '\0'), "Unsupported Smart Repair raw chunk size"},
         {raw_headers(handle, 0), "", "Unsupported Smart Repair raw chunk size"},
-        {headers("x-qms-repair-handle", "+" + std::to_string(handle)), std::string(1048576, '\0'), ""},
+        // The mask of an image within the pixel limit is below 1 MiB, so the largest raw chunk goes to the pixels.
+        {[&] {
+             CommandHeaders h = raw_headers(handle, 0, "pixels");
+             for (auto& [k, v] : h) {
+                 if (k == "x-qms-repair-handle") v = "+" + std::to_string(handle);
+             }
+             return h;
+         }(),
+         std::string(1048576, '\0'), ""},
     };
     for (const auto& c : cases) {
         const auto answer = binary(c.headers, c.body);
@@ -265,8 +273,8 @@ TEST_F(SmartRepairCommands, RawUploads) {
     json_body.headers = raw_headers(handle, 0);
     EXPECT_EQ("Raw repair requires a binary body", call_and_wait(*dispatcher, json_body).text);
     // Base64 and raw pieces mix on one session.
-    EXPECT_TRUE(piece(handle, "pixels", 0, std::vector<std::uint8_t>(4, 0)).ok);
-    EXPECT_EQ("null", binary(raw_headers(handle, 4, "pixels"), std::string(8, '\0')).text);
+    EXPECT_TRUE(piece(handle, "pixels", 1048576, std::vector<std::uint8_t>(4, 0)).ok);
+    EXPECT_EQ("null", binary(raw_headers(handle, 1048580, "pixels"), std::string(8, '\0')).text);
     EXPECT_EQ(1048576u + 12u, stats()["uploadingBytes"].get<std::uint64_t>());
 }
 
@@ -291,7 +299,7 @@ struct SquareImage {
 };
 
 TEST_F(SmartRepairCommands, PrepareBuildsTheSourceModel) {
-    json request = begin_request({{"width", 400}, {"height", 400}, {"pixels", true}});
+    json request = repair_begin_request({{"width", 400}, {"height", 400}, {"pixels", true}});
     request["colorSettings"] = {{"clusters",
                                  {{{"id", "red"}, {"sourceHex", "#ff0000"}, {"mappedHex", "#FF0000"}},
                                   {{"id", "blue"}, {"sourceHex", "#0000ff"}, {"mappedHex", "#0000ff"}}}}};
@@ -316,7 +324,7 @@ TEST_F(SmartRepairCommands, PrepareBuildsTheSourceModel) {
 }
 
 TEST_F(SmartRepairCommands, PrepareChecksTheMaskPadding) {
-    const std::uint64_t handle = begin_handle(begin_request({{"width", 10}, {"height", 1}, {"pixels", false}}));
+    const std::uint64_t handle = begin_handle(repair_begin_request({{"width", 10}, {"height", 1}, {"pixels", false}}));
     ASSERT_TRUE(piece(handle, "mask", 0, {0xFF}).ok);
     EXPECT_EQ("Incomplete Smart Repair source upload", prepare(handle).text);
     ASSERT_TRUE(piece(handle, "mask", 1, {0x04}).ok);
@@ -326,7 +334,7 @@ TEST_F(SmartRepairCommands, PrepareChecksTheMaskPadding) {
 TEST_F(SmartRepairCommands, FailedPreparationEndsTheSession) {
     // A mask that cannot be traced at this detail fails in the source builder and cancels the
     // session; the next command meets an unknown session.
-    json request = begin_request({{"width", 1}, {"height", 1}, {"pixels", false}});
+    json request = repair_begin_request({{"width", 1}, {"height", 1}, {"pixels", false}});
     request["options"]["detail"] = 101;
     const std::uint64_t handle = begin_handle(request);
     ASSERT_TRUE(piece(handle, "mask", 0, {1}).ok);
@@ -337,7 +345,7 @@ TEST_F(SmartRepairCommands, FailedPreparationEndsTheSession) {
 }
 
 TEST_F(SmartRepairCommands, PoisonedSessionLock) {
-    const std::uint64_t handle = begin_handle(begin_request({{"width", 8}, {"height", 1}, {"pixels", false}}));
+    const std::uint64_t handle = begin_handle(repair_begin_request({{"width", 8}, {"height", 1}, {"pixels", false}}));
     {
         auto lock = registry().mutex.lock();
         ASSERT_TRUE(lock);
@@ -351,17 +359,17 @@ TEST_F(SmartRepairCommands, PoisonedSessionLock) {
     }
     EXPECT_EQ("poisoned lock: another task failed inside", piece(handle, "mask", 0, {1}).text);
     EXPECT_EQ("poisoned lock: another task failed inside", prepare(handle).text);
-    EXPECT_TRUE(begin(begin_request()).ok);
+    EXPECT_TRUE(begin(repair_begin_request()).ok);
 }
 
 TEST_F(SmartRepairCommands, DocumentLoadDropsTheSessions) {
-    begin_handle(begin_request());
-    begin_handle(begin_request());
+    begin_handle(repair_begin_request());
+    begin_handle(repair_begin_request());
     drop_page_smart_repair_sessions(*states);
     const json counts = stats();
     EXPECT_EQ(0u, counts["sessions"].get<std::uint64_t>());
     EXPECT_EQ(0u, counts["cancelled"].get<std::uint64_t>());
-    EXPECT_EQ(3u, begin_handle(begin_request()));
+    EXPECT_EQ(3u, begin_handle(repair_begin_request()));
 }
 
 TEST_F(SmartRepairCommands, RunIsNotBuiltYet) {
