@@ -159,7 +159,8 @@ std::expected<OrdinaryDropContext, std::string> build_ordinary_drop_context(Ston
 
     const std::unordered_set<std::uint64_t> moving(selected.begin(), selected.end());
     context.index.cell = context.pitch;
-    context.index.cells.reserve(points.size() - std::min(points.size(), moving.size()));
+    std::vector<IndexedStone> unselected;
+    unselected.reserve(points.size() - std::min(points.size(), moving.size()));
     for (std::size_t i = 0; i < points.size(); ++i) {
         if (is_cancelled(context.cancel)) return std::unexpected(std::string(kDropCancelledText));
         const json& point = points[i];
@@ -171,8 +172,9 @@ std::expected<OrdinaryDropContext, std::string> build_ordinary_drop_context(Ston
             return std::unexpected(std::string(kNonUniformDropText));
         }
         if (moving.contains(i)) continue;
-        insert_indexed_stone(context.index, IndexedStone{*x, *y, static_cast<std::uint64_t>(i)});
+        unselected.push_back(IndexedStone{*x, *y, static_cast<std::uint64_t>(i)});
     }
+    build_indexed_stones(context.index, std::move(unselected));
 
     context.exact = init_drop_exact_math(context.settings);
     if (context.exact.mode != DropRoundingMode::unavailable) prefill_coordinate_decimals(points, context.exact);

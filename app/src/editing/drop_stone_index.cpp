@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "common/json.hpp"
 #include "common/json_access.hpp"
@@ -43,13 +44,81 @@ void insert_indexed_stone(DropStoneIndex& index, const IndexedStone& stone) {
     ++index.size;
 }
 
+void build_indexed_stones(DropStoneIndex& index, std::vector<IndexedStone> stones) {
+    index.cells.clear();
+    index.starts.clear();
+    index.stones.clear();
+    index.columns = index.rows = 0;
+    index.size = stones.size();
+    if (stones.empty()) return;
+    const auto key_of = [&](const IndexedStone& stone) {
+        return DropCellKey{drop_cell_coordinate(stone.x, index.cell), drop_cell_coordinate(stone.y, index.cell)};
+    };
+    DropCellKey low{std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::max()};
+    DropCellKey high{std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::min()};
+    for (const IndexedStone& stone : stones) {
+        const DropCellKey key = key_of(stone);
+        low = {std::min(low.x, key.x), std::min(low.y, key.y)};
+        high = {std::max(high.x, key.x), std::max(high.y, key.y)};
+    }
+    // The box's width and height in cells, in floating point so that no subtraction overflows.
+    const double width = static_cast<double>(high.x) - static_cast<double>(low.x) + 1.0;
+    const double height = static_cast<double>(high.y) - static_cast<double>(low.y) + 1.0;
+    if (width * height > 4.0 * static_cast<double>(stones.size()) + 4096.0 ||
+        stones.size() >= std::numeric_limits<std::uint32_t>::max()) {
+        index.cells.reserve(stones.size());
+        for (const IndexedStone& stone : stones) index.cells[key_of(stone)].push_back(stone);
+        return;
+    }
+    index.x0 = low.x;
+    index.y0 = low.y;
+    index.columns = static_cast<std::int64_t>(width);
+    index.rows = static_cast<std::int64_t>(height);
+    const auto slot = [&](const IndexedStone& stone) {
+        const DropCellKey key = key_of(stone);
+        return static_cast<std::size_t>((key.y - index.y0) * index.columns + (key.x - index.x0));
+    };
+    // Counting sort: each cell's end first, then places given from the last stone backwards, which
+    // leaves every entry at its cell's start and keeps each cell in insertion order.
+    const auto cells = static_cast<std::size_t>(index.columns * index.rows);
+    index.starts.assign(cells + 1, 0);
+    for (const IndexedStone& stone : stones) ++index.starts[slot(stone)];
+    for (std::size_t c = 1; c < cells; ++c) index.starts[c] += index.starts[c - 1];
+    index.starts[cells] = static_cast<std::uint32_t>(stones.size());
+    // The stones are permuted in place: a fresh array of them would cost more in first-touch page
+    // faults than the sort itself.
+    std::vector<std::uint32_t> place(stones.size());
+    for (std::size_t i = stones.size(); i-- > 0;) place[i] = --index.starts[slot(stones[i])];
+    for (std::size_t i = 0; i < stones.size(); ++i) {
+        while (place[i] != i) {
+            const std::uint32_t to = place[i];
+            std::swap(stones[i], stones[to]);
+            std::swap(place[i], place[to]);
+        }
+    }
+    index.stones = std::move(stones);
+}
+
 void gather_indexed_neighbours(const DropStoneIndex& index, double x, double y, double reach,
                                std::vector<IndexedStone>& out) {
     out.clear();
-    if (index.cells.empty()) return;
     const std::int64_t k = saturate(std::ceil(reach / index.cell));
     const std::int64_t cx = drop_cell_coordinate(x, index.cell);
     const std::int64_t cy = drop_cell_coordinate(y, index.cell);
+    if (index.columns > 0) {
+        const std::int64_t row_low = std::max(offset_cell(cy, -k), index.y0);
+        const std::int64_t row_high = std::min(offset_cell(cy, k), index.y0 + index.rows - 1);
+        const std::int64_t column_low = std::max(offset_cell(cx, -k), index.x0);
+        const std::int64_t column_high = std::min(offset_cell(cx, k), index.x0 + index.columns - 1);
+        for (std::int64_t row = row_low; row <= row_high; ++row) {
+            const auto first = static_cast<std::size_t>((row - index.y0) * index.columns + (column_low - index.x0));
+            const auto last = first + static_cast<std::size_t>(std::max<std::int64_t>(column_high - column_low + 1, 0));
+            if (last <= first) continue;
+            out.insert(out.end(), index.stones.begin() + index.starts[first], index.stones.begin() + index.starts[last]);
+        }
+        return;
+    }
+    if (index.cells.empty()) return;
     // A window wider than the index has cells visits the occupied cells that fall inside it, in the
     // same row-then-column order.
     const auto side = static_cast<double>(k) * 2.0 + 1.0;

@@ -4,6 +4,7 @@
 #include "editing/drop_context.hpp"
 
 #include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 
 #include "common/reason.hpp"
 #include "editing/drop_fixture.hpp"
+#include "editing/drop_stone_index.hpp"
 
 namespace corv {
 namespace {
@@ -185,6 +187,43 @@ TEST(DropTrigCache, KeysCountersAndCapacity) {
     for (int i = 0; i < 9000; ++i) ASSERT_TRUE(store_drop_trig(cache, DropTrigKind::arccosine, i * 0.001, 0.5));
     EXPECT_EQ(read_drop_trig_stats(cache)->entries, kMaxDropTrigEntries);
     EXPECT_EQ(lookup_drop_trig(cache, DropTrigKind::arccosine, 8999 * 0.001).value(), std::nullopt);
+}
+
+// A layout built at once answers every neighbour lookup with the same stones, in the same order,
+// as the same stones inserted one by one: on a dense grid (a lattice with crowded and empty cells,
+// negative coordinates) and when the layout is too sparse for one (two far groups).
+TEST(DropStoneIndex, BuiltLayoutsAnswerLikeInsertedOnes) {
+    std::mt19937_64 random(19);
+    std::uniform_real_distribution<double> near(-20.0, 20.0);
+    std::uniform_int_distribution<int> reach(0, 12);
+    const auto layouts = [&] {
+        std::vector<std::vector<IndexedStone>> out(2);
+        for (std::uint64_t i = 0; i < 600; ++i) out[0].push_back({near(random), near(random), i});
+        for (std::uint64_t i = 0; i < 300; ++i) {
+            const double far = i % 2 == 0 ? 0.0 : 1100.0;
+            out[1].push_back({far + near(random), -far + near(random), i});
+        }
+        return out;
+    }();
+    for (std::size_t l = 0; l < layouts.size(); ++l) {
+        DropStoneIndex inserted, built;
+        inserted.cell = built.cell = 3.51;
+        for (const IndexedStone& stone : layouts[l]) insert_indexed_stone(inserted, stone);
+        build_indexed_stones(built, layouts[l]);
+        EXPECT_EQ(l == 0, built.columns > 0) << l;
+        EXPECT_EQ(inserted.size, built.size);
+        std::vector<IndexedStone> expected, actual;
+        for (int q = 0; q < 400; ++q) {
+            const double x = (q % 3 == 0 ? 1100.0 : 0.0) + near(random) * 1.5, y = near(random) * 1.5;
+            const double r = q == 0 ? 1e9 : reach(random);
+            gather_indexed_neighbours(inserted, x, y, r, expected);
+            gather_indexed_neighbours(built, x, y, r, actual);
+            ASSERT_EQ(expected.size(), actual.size()) << l << " " << q;
+            for (std::size_t i = 0; i < expected.size(); ++i) {
+                ASSERT_EQ(expected[i].id, actual[i].id) << l << " " << q << " " << i;
+            }
+        }
+    }
 }
 
 }  // namespace
