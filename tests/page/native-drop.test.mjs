@@ -23,3 +23,45 @@ test('the drop context registry right after start-up', async () => {
   assert.deepEqual(await invoke('native_drop_release', { handle: 7, identity }),
     { ok: false, value: 'Unknown native drop context' });
 });
+
+function validation(changes, overrides = {}) {
+  return {
+    request: {
+      request: {
+        schema: 1,
+        algorithm: 'ordinary-drop-home70w-v1',
+        points: [{ x: 50, y: 50 }, { x: 60, y: 50 }],
+        ignore: [0],
+        changes,
+        options: { width: 100, height: 100, diameter: 2.8, holeExtra: 0.2, gap: 0, density: 100 },
+        zoom: 10,
+        operation: 'check',
+        ...overrides,
+      },
+      protected: [false, false],
+    },
+  };
+}
+
+test('the stateless drop validation over the page host', async () => {
+  assert.deepEqual(await invoke('native_drop_validate', validation([])), { ok: true, value: { home: null, pass: true } });
+  // The moved stone may stand over its own old place, but not on its neighbour.
+  assert.deepEqual(await invoke('native_drop_validate', validation([{ x: 51, y: 50 }])),
+    { ok: true, value: { home: null, pass: true } });
+  assert.deepEqual(await invoke('native_drop_validate', validation([{ x: 59, y: 50 }])),
+    { ok: true, value: { home: null, pass: false } });
+  assert.deepEqual(await invoke('native_drop_validate', validation([], { schema: 2 })),
+    { ok: false, value: 'Unsupported ordinary drop contract' });
+  const flagged = validation([]);
+  flagged.request.protected = [true, false];
+  assert.deepEqual(await invoke('native_drop_validate', flagged),
+    { ok: false, value: 'Protected or unknown stones cannot be moved' });
+  // Nothing within snap range frees a stone 2 mm from its neighbour: the preview names the blocker.
+  const preview = await invoke('native_drop_validate', validation([{ x: 58, y: 50 }], { operation: 'preview' }));
+  assert.equal(preview.ok, true);
+  assert.equal(preview.value.kind, 'invalid');
+  assert.deepEqual(preview.value.requested, [{ x: 58, y: 50 }]);
+  assert.deepEqual(preview.value.blockers, [{ distance: 2, id: 1, shortfall: 1.5099999999999998, x: 60, y: 50 }]);
+  assert.equal(preview.value.reason, 'Cannot place here: bead 2 leaves 2.00 mm; required 3.51 mm. '
+    + 'Highlighted neighbors block this target. No safe nearby slot found.');
+});

@@ -1,11 +1,13 @@
 #include "commands/drop_commands.hpp"
 
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "common/json.hpp"
 
 #include "editing/drop_sessions.hpp"
+#include "editing/drop_validation.hpp"
 #include "shell/command_declaration.hpp"
 #include "shell/command_jobs.hpp"
 #include "shell/managed_states.hpp"
@@ -47,6 +49,21 @@ void drop_stats_body(CommandContext& context, const NoArgs&) {
     context.reply.ok(write_drop_stats(*stats));
 }
 
+struct ValidateArgs {
+    DropValidation request;
+};
+
+// The protected flags and moved indices are checked before any geometry; the checks run on the
+// blocking pool with a flag nothing raises (a stateless validation cannot be cancelled).
+void validate_body(CommandContext& context, ValidateArgs args) {
+    if (auto targets = check_drop_validation_targets(args.request); !targets) {
+        return context.reply.fail(std::move(targets.error()));
+    }
+    auto request = std::make_shared<DropRequest>(std::move(args.request.request));
+    run_job(context, "Native drop validation task failed",
+            [request] { return run_drop_checks(*request, make_cancel_flag()); });
+}
+
 }  // namespace
 
 std::expected<void, std::string> register_drop_commands(CommandTable& table) {
@@ -57,6 +74,9 @@ std::expected<void, std::string> register_drop_commands(CommandTable& table) {
         drop_release_body));
     rows.push_back(declare_command<NoArgs>(drop_registry_command("native_drop_clear"), {}, drop_clear_body));
     rows.push_back(declare_command<NoArgs>(drop_registry_command("native_drop_stats"), {}, drop_stats_body));
+    rows.push_back(declare_command<ValidateArgs>(
+        {.name = "native_drop_validate", .mode = CommandMode::async, .owner = Subsystem::editing},
+        {arg_record<&ValidateArgs::request, read_drop_validation>("request")}, validate_body));
     return add_rows(table, std::move(rows));
 }
 

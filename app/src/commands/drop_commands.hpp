@@ -1,6 +1,6 @@
 #pragma once
-// The drop context commands: release one retained drop context, clear them all, and the registry's
-// statistics.
+// The drop commands: release one retained drop context, clear them all, the registry's statistics,
+// and the stateless validation of one drop.
 
 #include <expected>
 #include <string>

@@ -5,12 +5,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <system_error>
 #include <vector>
 
 #include <gmpxx.h>
 
 #include "common/exact_rounding.hpp"
+#include "common/int128.hpp"
 
 namespace corv {
 
@@ -186,8 +188,44 @@ std::string format_fixed4_text(double x) {
     return std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
 }
 
-std::string format_fixed_decimals(double x, int places) {
-    places = std::clamp(places, 0, 20);
+namespace {
+
+// |x| * 10^places rounded half away from zero, formed exactly in 128 bits: |x| = m * 2^e with
+// m below 2^53 and 10^places below 2^67, so m * 10^places stays below 2^120. Nothing when a large
+// value would not fit.
+std::optional<u128> scaled_magnitude(double x, int places) {
+    int exponent = 0;
+    const double fraction = std::frexp(std::fabs(x), &exponent);
+    const auto mantissa = static_cast<std::uint64_t>(std::ldexp(fraction, 53));
+    exponent -= 53;
+    if (mantissa == 0) return 0;
+    u128 power = 1;
+    for (int i = 0; i < places; ++i) power *= 10;
+    const u128 value = static_cast<u128>(mantissa) * power;
+    if (exponent >= 0) {
+        if (exponent > 7) return std::nullopt;
+        return value << exponent;
+    }
+    const int shift = -exponent;
+    if (shift > 120) return 0;  // below half a unit of the last place
+    const u128 one = 1;
+    u128 q = value >> shift;
+    if ((value & ((one << shift) - 1)) >= (one << (shift - 1))) ++q;
+    return q;
+}
+
+std::string magnitude_digits(u128 v) {
+    std::string digits;
+    do {
+        digits.push_back(static_cast<char>('0' + static_cast<int>(v % 10)));
+        v /= 10;
+    } while (v != 0);
+    std::reverse(digits.begin(), digits.end());
+    return digits;
+}
+
+// The rounded digits of |x| * 10^places through the full decimal expansion of the double.
+std::string scaled_digits_by_text(double x, int places) {
     // Every finite double is a finite binary fraction: 1074 decimals print it exactly, so the
     // digit after the kept ones decides the rounding away from zero, ties included.
     constexpr int kAllDecimals = 1074;
@@ -204,15 +242,34 @@ std::string format_fixed_decimals(double x, int places) {
         if (i == 0) digits.insert(digits.begin(), '1');
         else ++digits[i - 1];
     }
+    return digits;
+}
+
+}  // namespace
+
+std::string format_fixed_decimals(double x, int places) {
+    places = std::clamp(places, 0, 20);
+    const auto scaled = scaled_magnitude(x, places);
+    std::string digits = scaled ? magnitude_digits(*scaled) : scaled_digits_by_text(x, places);
+    if (digits.size() < static_cast<std::size_t>(places) + 1) {
+        digits.insert(0, static_cast<std::size_t>(places) + 1 - digits.size(), '0');
+    }
     const std::size_t integer = digits.size() - static_cast<std::size_t>(places);
     std::string out;
-    if (std::signbit(x) && digits.find_first_not_of('0') != std::string::npos) out.push_back('-');
+    if (x < 0) out.push_back('-');
     out.append(digits, 0, integer);
     if (places > 0) {
         out.push_back('.');
         out.append(digits, integer, std::string::npos);
     }
     return out;
+}
+
+std::string format_offset_key(double a, double b, int places) {
+    std::string key = format_fixed_decimals(a, places);
+    key.push_back(',');
+    key += format_fixed_decimals(b, places);
+    return key;
 }
 
 std::string exact_decimal_text(std::string_view coefficient, std::uint32_t places) {

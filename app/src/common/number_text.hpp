@@ -49,8 +49,9 @@ std::string fixed4_text(double x);
 std::string format_fixed4_text(double x);
 
 // Exactly `places` decimals (0 to 20) of the value rounded half away from zero on its exact binary
-// value: (3.5, 3) -> "3.500", (0.0625, 3) -> "0.063"; anything that rounds to zero is written
-// without a sign. Input must be finite.
+// value: (3.5, 3) -> "3.500", (0.0625, 3) -> "0.063", (1.005, 2) -> "1.00". A value below zero keeps
+// its "-" even when it rounds to zero ((-0.001, 2) -> "-0.00"); -0.0 is not below zero. Input must
+// be finite.
 std::string format_fixed_decimals(double x, int places);
 
 // A non-negative length with exactly two decimals: |x| rounded on its exact binary value, an exact
@@ -60,6 +61,10 @@ std::string format_hundredths(double x);
 // |x| with exactly one decimal, rounded the same way: 12.25 -> "12.3", 12.35 (stored just below)
 // -> "12.3", 64.99 -> "65.0". Input must be finite.
 std::string format_one_decimal(double x);
+
+// format_fixed_decimals(a, places) "," format_fixed_decimals(b, places): the key under which the
+// drop searches recognise an offset they have already tried.
+std::string format_offset_key(double a, double b, int places);
 
 // coefficient / 10^places as minimal decimal text: no trailing fraction zeros, no point for an
 // integer, "-" only for a negative coefficient. The coefficient is its signed decimal digits

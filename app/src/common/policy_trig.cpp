@@ -34,8 +34,9 @@ constexpr double pio2_2t = from_words(0x3BA3198A, 0x2E037073);
 constexpr double pio2_3 = from_words(0x3BA3198A, 0x2E000000);
 constexpr double pio2_3t = from_words(0x397B839A, 0x252049C1);
 
-// High words of n * pi/2 for n = 1..4: an argument sharing one may cancel badly in the first step.
-constexpr std::uint32_t npio2_hw[4] = {0x3FF921FB, 0x400921FB, 0x4012D97C, 0x401921FB};
+// High words of n * pi/2 for n = 1..12: an argument sharing one may cancel badly in the first step.
+constexpr std::uint32_t npio2_hw[12] = {0x3FF921FB, 0x400921FB, 0x4012D97C, 0x401921FB, 0x401F6A7A, 0x4022D97C,
+                                        0x4025FDBB, 0x402921FB, 0x402C463A, 0x402F6A7A, 0x4031475C, 0x4032D97C};
 
 constexpr std::uint32_t kQuarterPiHigh = 0x3FE921FB;
 constexpr std::uint32_t kTinyHigh = 0x3E400000;  // 2^-27
@@ -95,8 +96,8 @@ ReducedAngle reduce_policy_angle(double x) {
     double r = t - fn * pio2_1;
     double w = fn * pio2_1t;
     double y0 = r - w;
-    // Inside the domain n is 2..4; the table guard keeps a stray argument from reading past it.
-    if (n < 1 || n > 4 || ix == npio2_hw[n - 1]) {
+    // Inside the domain n is 2..12; the table guard keeps a stray argument from reading past it.
+    if (n < 1 || n > 12 || ix == npio2_hw[n - 1]) {
         const auto j = static_cast<std::int32_t>(ix >> 20);
         if (j - static_cast<std::int32_t>(biased_exponent(y0)) > 16) {
             double t2 = r;

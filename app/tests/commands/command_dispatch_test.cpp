@@ -144,6 +144,7 @@ const DeclaredKeys kDeclaredKeys[] = {
     {"native_smart_repair_release", {"handle", "identity"}},
     {"native_smart_repair_stats", {}},
     {"native_drop_stats", {}},
+    {"native_drop_validate", {"request"}},
     {"native_manual_preserve", {"request"}},
     {"native_radius_run", {"request"}},
     {"native_manual_workflow", {"request"}},

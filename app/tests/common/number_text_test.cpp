@@ -335,10 +335,19 @@ TEST(NumberText, FixedDecimalsHalfAwayFromZeroOnTheExactValue) {
         {3.5, 3, "3.500"},      {0.0625, 3, "0.063"},    {-0.0625, 3, "-0.063"}, {0.0005, 3, "0.001"},
         {1.0005, 3, "1.000"},  // the double lies just below the decimal half
         {0.9995, 3, "1.000"},  // and this one just above
-        {-0.0004, 3, "0.000"},  {-0.0, 3, "0.000"},      {9.9995, 3, "9.999"},   {0.5, 0, "1"},
+        {-0.0004, 3, "-0.000"}, {-0.0, 3, "0.000"},      {9.9995, 3, "9.999"},   {0.5, 0, "1"},
         {123.456, 1, "123.5"},  {1e-300, 3, "0.000"},    {4.0 / 3.0, 3, "1.333"},
+        // A value below zero keeps its sign even when it rounds to zero.
+        {0.125, 2, "0.13"},     {1.005, 2, "1.00"},      {3, 2, "3.00"},         {-0.001, 2, "-0.00"},
+        {-0.000000001, 8, "-0.00000000"}, {0.000000001, 8, "0.00000000"}, {2.5, 0, "3"}, {-2.5, 0, "-3"},
+        // Large values and the widest place counts agree with the full decimal expansion.
+        {1e22, 2, "10000000000000000000000.00"}, {-1e23, 1, "-99999999999999991611392.0"},
+        {9007199254740993.0, 3, "9007199254740992.000"}, {0.1, 20, "0.10000000000000000555"},
+        {1e-20, 20, "0.00000000000000000001"}, {5e-324, 20, "0.00000000000000000000"},
     };
     for (const auto& [x, places, text] : cases) EXPECT_EQ(corv::format_fixed_decimals(x, places), text) << x;
+    EXPECT_EQ(corv::format_offset_key(-0.000000001, 0.000000001, 8), "-0.00000000,0.00000000");
+    EXPECT_NE(corv::format_offset_key(-0.000000001, 0, 8), corv::format_offset_key(0.000000001, 0, 8));
 }
 
 TEST(NumberText, ExactDecimalText) {

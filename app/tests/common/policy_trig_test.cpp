@@ -89,6 +89,31 @@ TEST(PolicyTrig, MatchesGoldenTable) {
     EXPECT_EQ(mismatches, 0u);
 }
 
+// The reduction widened to three full turns, against the classic library's results bit for bit.
+TEST(PolicyTrig, MatchesWideGoldenTable) {
+    std::ifstream in(std::string(CORV_TEST_DATA_DIR) + "/common/policy_trig_wide_golden.txt");
+    ASSERT_TRUE(in.good());
+    std::string line;
+    std::size_t rows = 0;
+    std::size_t mismatches = 0;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream fields(line);
+        std::string xs, ss, cs;
+        fields >> xs >> ss >> cs;
+        const double x = from_bits(std::stoull(xs, nullptr, 16));
+        ++rows;
+        if (policy_bits(corv::policy_sin(x)) != std::stoull(ss, nullptr, 16) && ++mismatches <= 5) {
+            ADD_FAILURE() << "sin " << xs;
+        }
+        if (policy_bits(corv::policy_cos(x)) != std::stoull(cs, nullptr, 16) && ++mismatches <= 5) {
+            ADD_FAILURE() << "cos " << xs;
+        }
+    }
+    EXPECT_GE(rows, 5000u);
+    EXPECT_EQ(mismatches, 0u);
+}
+
 TEST(PolicyExactTrig, AmbiguousRoundingIsRefused) {
     // 2^256 + 2^203 lies halfway between 1 and the next double.
     corv::Fixed256 v;

@@ -1,0 +1,318 @@
+#include "editing/drop_search.hpp"
+
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "common/json.hpp"
+
+#include "common/exact_rounding.hpp"
+#include "common/json_access.hpp"
+#include "common/number_text.hpp"
+#include "common/safe_hypot.hpp"
+#include "editing/drop_checks.hpp"
+#include "editing/drop_orderings.hpp"
+#include "editing/drop_trig.hpp"
+#include "editing/drop_vacancy.hpp"
+
+namespace corv {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr double kPi = std::numbers::pi;
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+constexpr double kMaxSearchCoordinate = 1200;
+
+bool has_finite_centre(const json& change) { return finite_number_member(change, "x") && finite_number_member(change, "y"); }
+
+json invalid_reply(double radius) { return json{{"kind", "invalid"}, {"radius", finite_or_null(radius)}}; }
+
+struct Offset {
+    double x = 0;
+    double y = 0;
+};
+
+// The translations of one edge pass: the box that keeps every change inside the frame, the keys
+// already offered and the kept candidates.
+struct EdgeOffers {
+    const OrdinaryDropContext& context;
+    std::uint64_t& steps;
+    double radius = 0;
+    double dxmin = -kInfinity, dxmax = kInfinity, dymin = -kInfinity, dymax = kInfinity;
+    std::unordered_set<std::string> seen;
+    std::vector<EdgeTranslation> kept;
+};
+
+std::expected<void, std::string> offer_edge_translation(EdgeOffers& offers, double dx, double dy) {
+    if (auto step = charge_search_step(offers.steps, offers.context); !step) return step;
+    constexpr double slack = 0.0000000001;
+    if (!std::isfinite(dx) || !std::isfinite(dy)) return {};
+    if (!(offers.dxmin - slack <= dx && dx <= offers.dxmax + slack && offers.dymin - slack <= dy &&
+          dy <= offers.dymax + slack)) {
+        return {};
+    }
+    if (!(safe_hypot(dx, dy) <= offers.radius + slack)) return {};
+    if (!offers.seen.insert(format_offset_key(dx, dy, 10)).second) return {};
+    offers.kept.push_back({dx, dy, dx * dx + dy * dy});
+    return {};
+}
+
+}  // namespace
+
+std::expected<std::optional<json>, std::string> find_edge_vacancy(const OrdinaryDropContext& context,
+                                                                  std::span<const json> changes, double radius,
+                                                                  bool require_support, std::uint64_t& steps) {
+    const double pitch = context.pitch;
+    const double c = (pitch - 0.0002) + 0.00000001;
+    const double r = context.hole_radius;
+    EdgeOffers offers{context, steps, radius, -kInfinity, kInfinity, -kInfinity, kInfinity, {}, {}};
+    std::vector<Offset> obstacles;
+    std::unordered_map<std::string, std::size_t> obstacle_keys;
+    std::vector<IndexedStone> near;
+    for (const json& change : changes) {
+        const double x = change["x"].get<double>();
+        const double y = change["y"].get<double>();
+        offers.dxmin = std::max(offers.dxmin, (r - 0.000050001) - x);
+        offers.dxmax = std::min(offers.dxmax, ((context.settings.width - r) + 0.000050001) - x);
+        offers.dymin = std::max(offers.dymin, (r - 0.000050001) - y);
+        offers.dymax = std::min(offers.dymax, ((context.settings.height - r) + 0.000050001) - y);
+        gather_indexed_neighbours(context.index, x, y, radius + pitch, near);
+        for (const IndexedStone& s : near) {
+            if (auto step = charge_search_step(steps, context); !step) return std::unexpected(std::move(step.error()));
+            const Offset o{s.x - x, s.y - y};
+            if (!(safe_hypot(o.x, o.y) <= radius + c)) continue;
+            const auto [it, added] = obstacle_keys.try_emplace(format_offset_key(o.x, o.y, 8), obstacles.size());
+            if (added) obstacles.push_back(o);
+            else obstacles[it->second] = o;
+        }
+    }
+    if (offers.dxmin > offers.dxmax) return std::optional<json>();
+    if (offers.dymin > offers.dymax || offers.dxmin > radius || offers.dxmax < -radius || offers.dymin > radius ||
+        offers.dymax < -radius) {
+        return std::optional<json>();
+    }
+
+    const auto offer = [&](double dx, double dy) { return offer_edge_translation(offers, dx, dy); };
+    const double cx = std::max(offers.dxmin, std::min(offers.dxmax, 0.0));
+    const double cy = std::max(offers.dymin, std::min(offers.dymax, 0.0));
+    const std::pair<double, double> box[] = {{cx, cy},
+                                             {offers.dxmin, offers.dymin},
+                                             {offers.dxmin, offers.dymax},
+                                             {offers.dxmin, cy},
+                                             {offers.dxmax, offers.dymin},
+                                             {offers.dxmax, offers.dymax},
+                                             {offers.dxmax, cy},
+                                             {cx, offers.dymin},
+                                             {cx, offers.dymax}};
+    for (const auto& [dx, dy] : box) {
+        if (auto r2 = offer(dx, dy); !r2) return std::unexpected(std::move(r2.error()));
+    }
+    const double c2 = c * c;
+    for (const Offset& o : obstacles) {
+        const double f = safe_hypot(o.x, o.y);
+        if (f > 0.000000000001) {
+            const double k = 1.0 - c / f;
+            if (auto r2 = offer(o.x * k, k * o.y); !r2) return std::unexpected(std::move(r2.error()));
+        } else {
+            for (int k = 0; k < 16; ++k) {
+                const double a = (k * kPi) * 0.125;
+                auto cosine = drop_cos(context, a);
+                if (!cosine) return std::unexpected(std::move(cosine.error()));
+                auto sine = drop_sin(context, a);
+                if (!sine) return std::unexpected(std::move(sine.error()));
+                if (auto r2 = offer(*cosine * c, *sine * c); !r2) return std::unexpected(std::move(r2.error()));
+            }
+        }
+        for (const double e : {offers.dxmin, offers.dxmax}) {
+            const double h = c2 - (e - o.x) * (e - o.x);
+            if (!(h >= 0)) continue;
+            if (auto r2 = offer(e, o.y + std::sqrt(h)); !r2) return std::unexpected(std::move(r2.error()));
+            if (auto r2 = offer(e, o.y - std::sqrt(h)); !r2) return std::unexpected(std::move(r2.error()));
+        }
+        for (const double e : {offers.dymin, offers.dymax}) {
+            const double h = c2 - (e - o.y) * (e - o.y);
+            if (!(h >= 0)) continue;
+            if (auto r2 = offer(o.x + std::sqrt(h), e); !r2) return std::unexpected(std::move(r2.error()));
+            if (auto r2 = offer(o.x - std::sqrt(h), e); !r2) return std::unexpected(std::move(r2.error()));
+        }
+    }
+    std::string_view label;
+    if (obstacles.size() > kMaxEdgeObstaclesPaired) {
+        label = "bounded local sampling";
+        for (int j = 1; j <= 12; ++j) {
+            for (int i = 0; i < 64; ++i) {
+                const double rho = (radius * j) / 12;
+                const double a = (i * kPi) * 0.03125;
+                auto cosine = drop_cos(context, a);
+                if (!cosine) return std::unexpected(std::move(cosine.error()));
+                auto sine = drop_sin(context, a);
+                if (!sine) return std::unexpected(std::move(sine.error()));
+                if (auto r2 = offer(*cosine * rho, rho * *sine); !r2) return std::unexpected(std::move(r2.error()));
+            }
+        }
+    } else {
+        label = "constraint intersections";
+        for (std::size_t i = 0; i < obstacles.size(); ++i) {
+            for (std::size_t j = i + 1; j < obstacles.size(); ++j) {
+                const Offset& a = obstacles[i];
+                const Offset& b = obstacles[j];
+                const double d = safe_hypot(b.x - a.x, b.y - a.y);
+                if (d < 0.000000000001 || d > 2 * c) continue;
+                const double mx = (a.x + b.x) * 0.5;
+                const double my = (a.y + b.y) * 0.5;
+                const double h = std::sqrt(std::fmax(d * d * (-0.25) + c * c, 0.0));
+                const double ux = (b.x - a.x) * h / d;
+                const double uy = (b.y - a.y) * h / d;
+                if (auto r2 = offer(mx - uy, my + ux); !r2) return std::unexpected(std::move(r2.error()));
+                if (auto r2 = offer(mx + uy, my - ux); !r2) return std::unexpected(std::move(r2.error()));
+            }
+        }
+    }
+
+    sort_edge_translations(offers.kept);
+    for (const EdgeTranslation& t : offers.kept) {
+        if (auto step = charge_search_step(steps, context); !step) return std::unexpected(std::move(step.error()));
+        auto fits = check_translated_drop(context, changes, t.dx, t.dy);
+        if (!fits) return std::unexpected(std::move(fits.error()));
+        if (!*fits) continue;
+        std::vector<json> moved = translate_changes(changes, t.dx, t.dy);
+        if (require_support) {
+            bool supported = false;
+            for (const json& stone : moved) {
+                auto held = has_spread_support(context, stone);
+                if (!held) return std::unexpected(std::move(held.error()));
+                if (*held) {
+                    supported = true;
+                    break;
+                }
+            }
+            if (!supported) continue;
+            return std::optional<json>(build_snap_reply(std::move(moved), t.dx, t.dy, radius, "edge vacancy"));
+        }
+        return std::optional<json>(build_snap_reply(std::move(moved), t.dx, t.dy, radius, label));
+    }
+    return std::optional<json>();
+}
+
+std::expected<json, std::string> resolve_drop_slot(const OrdinaryDropContext& context, std::span<const json> changes,
+                                                   double zoom, std::uint64_t* steps_used) {
+    if (std::isnan(zoom) || std::isinf(zoom) || zoom < 0 || zoom > kMaxDropZoom || changes.size() > kMaxDropChanges) {
+        return std::unexpected(std::string(kDropSearchContractText));
+    }
+    for (const json& change : changes) {
+        const auto x = finite_number_member(change, "x");
+        const auto y = finite_number_member(change, "y");
+        if (x && y && (std::fabs(*x) > kMaxSearchCoordinate || std::fabs(*y) > kMaxSearchCoordinate)) {
+            return std::unexpected(std::string(kDropSearchContractText));
+        }
+    }
+    auto home = propose_drop_home(context, changes, zoom);
+    if (!home) return home;
+    if (home->is_object()) return home;
+    const double snap = drop_snap_radius(context.settings.diameter, zoom);
+    auto as_requested = check_drop_selection(context, changes);
+    if (!as_requested) return std::unexpected(std::move(as_requested.error()));
+    if (*as_requested) {
+        return json{{"changes", json(std::vector<json>(changes.begin(), changes.end()))},
+                    {"kind", "valid"},
+                    {"offset", {{"x", 0}, {"y", 0}}},
+                    {"radius", finite_or_null(snap)}};
+    }
+    for (const json& change : changes) {
+        if (!has_finite_centre(change)) return invalid_reply(snap);
+    }
+    std::uint64_t local_steps = 0;
+    std::uint64_t& steps = steps_used != nullptr ? *steps_used : local_steps;
+    steps = 0;
+    auto pattern = find_pattern_vacancy(context, changes, zoom, steps);
+    if (!pattern) return std::unexpected(std::move(pattern.error()));
+    if (*pattern) return std::move(**pattern);
+    auto wide = find_edge_vacancy(context, changes, drop_pattern_reach(context, zoom), true, steps);
+    if (!wide) return std::unexpected(std::move(wide.error()));
+    if (*wide) return std::move(**wide);
+    auto plain = find_edge_vacancy(context, changes, snap, false, steps);
+    if (!plain) return std::unexpected(std::move(plain.error()));
+    if (*plain) return std::move(**plain);
+    return invalid_reply(snap);
+}
+
+std::expected<json, std::string> search_drop_slot(const OrdinaryDropContext& context, std::span<const json> changes,
+                                                  double zoom, std::uint64_t* steps_used) {
+    auto resolved = resolve_drop_slot(context, changes, zoom, steps_used);
+    if (!resolved) return resolved;
+    json reply = std::move(*resolved);
+    const auto found = reply.find("changes");
+    if (found != reply.end() && found->is_array()) {
+        json& moved = *found;
+        if (!context.fine_position) {
+            for (json& change : moved) {
+                for (const char* key : {"x", "y"}) {
+                    const auto it = change.find(key);
+                    if (it != change.end() && it->is_number()) *it = round_to_4_decimals(it->get<double>());
+                }
+            }
+        }
+        if (!moved.empty() && !changes.empty()) {
+            const auto difference = [&](const char* key) {
+                const auto after = finite_number_member(moved.front(), key);
+                const auto before = finite_number_member(changes.front(), key);
+                return after && before ? finite_or_null(*after - *before) : json(nullptr);
+            };
+            reply["offset"] = json{{"x", difference("x")}, {"y", difference("y")}};
+        }
+    }
+    reply["requested"] = json(std::vector<json>(changes.begin(), changes.end()));
+    if (reply["kind"] != "invalid") return reply;
+
+    const double pitch = context.pitch;
+    std::vector<json> blockers;
+    std::unordered_map<std::uint64_t, std::size_t> by_id;
+    std::vector<IndexedStone> near;
+    for (const json& change : changes) {
+        const auto x = finite_number_member(change, "x");
+        const auto y = finite_number_member(change, "y");
+        if (!x || !y) continue;
+        gather_indexed_neighbours(context.index, *x, *y, pitch, near);
+        for (const IndexedStone& s : near) {
+            if (is_cancelled(context.cancel)) return std::unexpected(std::string(kDropCancelledText));
+            const double d = safe_hypot(*x - s.x, *y - s.y);
+            if (!(d < pitch - 0.0002)) continue;
+            const std::uint64_t id = s.id.value_or(0);
+            json blocker = {{"distance", finite_or_null(d)},
+                            {"id", id},
+                            {"shortfall", finite_or_null(pitch - d)},
+                            {"x", finite_or_null(s.x)},
+                            {"y", finite_or_null(s.y)}};
+            const auto [it, added] = by_id.try_emplace(id, blockers.size());
+            if (added) blockers.push_back(std::move(blocker));
+            else if (d < blockers[it->second]["distance"].get<double>()) blockers[it->second] = std::move(blocker);
+        }
+    }
+    sort_slot_candidates(blockers);
+
+    std::string reason;
+    bool outside = false;
+    for (const json& change : changes) outside = outside || !is_drop_inside_frame(context, change);
+    if (outside) {
+        reason = "Outside the design bounds. No valid slot found within snap range.";
+    } else if (!blockers.empty()) {
+        const json& first = blockers.front();
+        reason = "Cannot place here: bead " + std::to_string(first["id"].get<std::uint64_t>() + 1) + " leaves " +
+                 format_fixed_decimals(first["distance"].get<double>(), 2) + " mm; required " +
+                 format_fixed_decimals(pitch, 2) +
+                 " mm. Highlighted neighbors block this target. No safe nearby slot found.";
+    } else {
+        reason = "No valid slot found within snap range.";
+    }
+    reply["reason"] = reason;
+    reply["blockers"] = std::move(blockers);
+    return reply;
+}
+
+}  // namespace corv

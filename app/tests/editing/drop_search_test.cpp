@@ -1,0 +1,415 @@
+// The drop trigonometry, vacancy scoring, the slot search and the stateless validation.
+
+#include "editing/drop_search.hpp"
+
+#include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/json.hpp"
+
+#include "common/exact_trig.hpp"
+#include "common/physical_fixture.hpp"
+#include "common/reason.hpp"
+#include "editing/drop_checks.hpp"
+#include "editing/drop_fixture.hpp"
+#include "editing/drop_trig.hpp"
+#include "editing/drop_vacancy.hpp"
+#include "editing/drop_validation.hpp"
+
+namespace corv {
+namespace {
+
+using json = nlohmann::json;
+using test::reason;
+
+using testing::at;
+using testing::drop_settings;
+
+OrdinaryDropContext search_context(const json& points, const PhysicalSettings& s = drop_settings(),
+                               std::string_view profile = "", CancelFlag cancel = make_cancel_flag()) {
+    return testing::drop_context_of(points, {}, s, profile, std::move(cancel));
+}
+
+std::string number_or_reason(const std::expected<double, std::string>& r) {
+    if (!r) return r.error();
+    char buffer[40];
+    std::snprintf(buffer, sizeof buffer, "%.17g", *r);
+    return buffer;
+}
+
+TEST(DropTrig, BothPaths) {
+    const OrdinaryDropContext fdlibm = search_context(json::array());
+    const OrdinaryDropContext exact = search_context(json::array(), drop_settings(), "v8-rounded-static-rgb-v1");
+    const double six_pi = 18.84955592153876;
+    struct Case {
+        const char* what;
+        std::expected<double, std::string> off;
+        std::expected<double, std::string> on;
+        std::string expected_off;
+        std::string expected_on;
+    };
+    const Case cases[] = {
+        {"sin 0", drop_sin(fdlibm, 0.0), drop_sin(exact, 0.0), "0", "0"},
+        {"sin -0", drop_sin(fdlibm, -0.0), drop_sin(exact, -0.0), "-0", "-0"},
+        {"sin 1e-9", drop_sin(fdlibm, 1e-9), drop_sin(exact, 1e-9), "1.0000000000000001e-09",
+         "1.0000000000000001e-09"},
+        {"cos 0", drop_cos(fdlibm, 0.0), drop_cos(exact, 0.0), "1", "1"},
+        {"cos 1e-9", drop_cos(fdlibm, 1e-9), drop_cos(exact, 1e-9), "1", "1"},
+        {"sin 6 pi", drop_sin(fdlibm, six_pi), drop_sin(exact, six_pi), "-7.3478807948841188e-16",
+         number_or_reason(exact_sin(six_pi))},
+        {"cos 6 pi", drop_cos(fdlibm, six_pi), drop_cos(exact, six_pi), "1", number_or_reason(exact_cos(six_pi))},
+        {"cos 0.1", drop_cos(fdlibm, 0.1), drop_cos(exact, 0.1), "0.99500416527802571", "0.99500416527802582"},
+        {"sin 2.5", drop_sin(fdlibm, 2.5), drop_sin(exact, 2.5), "0.59847214410395644", "0.59847214410395655"},
+        {"cos NaN", drop_cos(fdlibm, NAN), drop_cos(exact, NAN), "nan", "Unsupported color-policy cosine domain"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(number_or_reason(c.off), c.expected_off) << c.what;
+        EXPECT_EQ(number_or_reason(c.on), c.expected_on) << c.what;
+    }
+    EXPECT_TRUE(std::signbit(*drop_sin(fdlibm, -0.0)));
+}
+
+TEST(DropTrig, ExactArccosineThroughTheCache) {
+    const OrdinaryDropContext context = search_context(json::array(), drop_settings(), "v8-rounded-static-rgb-v1");
+    const auto acos = [&](double x) { return number_or_reason(cached_exact_trig(context, DropTrigKind::arccosine, x)); };
+    EXPECT_EQ(acos(0), "1.5707963267948966");
+    EXPECT_EQ(acos(0.5), "1.0471975511965979");
+    EXPECT_EQ(acos(0.9999999999999999), "1.4901161193847656e-08");
+    EXPECT_EQ(acos(1), "0");
+    EXPECT_EQ(acos(-1), "3.1415926535897931");
+    EXPECT_EQ(acos(1.0000000000000002), "Unsupported color-policy acos domain");
+    EXPECT_EQ(acos(1.0000000000000002), "Unsupported color-policy acos domain");
+    auto stats = read_drop_trig_stats(*context.trig);
+    EXPECT_EQ(stats->entries, 5u);  // failures are not kept
+    EXPECT_EQ(stats->misses, 7u);
+    EXPECT_EQ(acos(0.5), "1.0471975511965979");
+    stats = read_drop_trig_stats(*context.trig);
+    EXPECT_EQ(stats->hits, 1u);
+    EXPECT_EQ(stats->misses, 7u);
+}
+
+TEST(DropVacancy, SpreadSupportAndRadii) {
+    struct Case {
+        const char* what;
+        json points;
+        bool supported;
+    };
+    const Case cases[] = {
+        {"no neighbour", json::array(), false},
+        {"one neighbour", json::array({at(53.51, 50)}), false},
+        {"two on one ray", json::array({at(53.51, 50), at(54, 50)}), false},
+        {"a right angle", json::array({at(53.51, 50), at(50, 53.51)}), true},
+        {"opposite sides", json::array({at(53.51, 50), at(46.49, 50)}), true},
+    };
+    for (const char* profile : {"", "v8-rounded-static-rgb-v1"}) {
+        for (const Case& c : cases) {
+            const OrdinaryDropContext context = search_context(c.points, drop_settings(), profile);
+            EXPECT_EQ(has_spread_support(context, at(50, 50)).value_or(!c.supported), c.supported)
+                << c.what << " " << profile;
+        }
+    }
+    const OrdinaryDropContext context = search_context(json::array());
+    // Snap radius and pattern reach for D = 2.8 mm, pitch 3.51 mm.
+    EXPECT_EQ(drop_snap_radius(2.8, 10), 0.8);
+    EXPECT_EQ(drop_pattern_reach(context, 10), 1.8);
+    EXPECT_DOUBLE_EQ(drop_pattern_reach(context, 1), 0.65 * 3.51);
+    EXPECT_EQ(drop_pattern_reach(context, 1000), 0.7);
+
+    std::uint64_t steps = kDropSearchStepBudget - 1;
+    EXPECT_TRUE(charge_search_step(steps, context));
+    EXPECT_EQ(reason(charge_search_step(steps, context)), "Native drop search cancelled or budget exceeded");
+    const auto moved = translate_changes(std::vector<json>{json{{"x", 1}, {"y", 2}, {"color", 3}}}, 0.5, -0.5);
+    EXPECT_EQ(moved[0], (json{{"x", 1.5}, {"y", 1.5}, {"color", 3}}));
+}
+
+TEST(DropVacancy, AnchorsOfAGroup) {
+    using Anchors = std::vector<std::pair<double, double>>;
+    struct Case {
+        const char* what;
+        std::vector<json> changes;
+        Anchors anchors;
+    };
+    const Case cases[] = {
+        {"four changes are all anchors", {at(5, 5), at(1, 9), at(7, 1), at(2, 2)}, {{5, 5}, {1, 9}, {7, 1}, {2, 2}}},
+        // First, last, smallest x, smallest y; of equal values the later change wins.
+        {"five changes", {at(5, 5), at(1, 9), at(1, 3), at(7, 1), at(2, 1)}, {{5, 5}, {2, 1}, {1, 3}, {2, 1}}},
+        {"the first is smallest", {at(0, 0), at(1, 9), at(3, 3), at(7, 1), at(2, 4)}, {{0, 0}, {2, 4}, {0, 0}, {0, 0}}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(pattern_anchors(c.changes), c.anchors) << c.what;
+}
+
+TEST(DropVacancy, OnlyTheBest48CandidatesAreTried) {
+    // Every candidate but the one 10 mm to the right leaves the new stone on the layout stone.
+    const OrdinaryDropContext context = search_context(json::array({at(50, 50)}));
+    const std::vector<json> change = {at(50, 50)};
+    const auto candidates_with_fit_at = [](std::size_t fit, std::size_t count) {
+        std::vector<PatternCandidate> out;
+        for (std::size_t i = 0; i < count; ++i) {
+            out.push_back({i == fit ? 10.0 : 0.01 * static_cast<double>(i), 0, static_cast<double>(i), 0, 1, 3});
+        }
+        return out;
+    };
+    std::uint64_t steps = 0;
+    auto tried = try_pattern_candidates(context, change, candidates_with_fit_at(47, 49), 1.8, steps);
+    ASSERT_TRUE(tried && *tried);
+    EXPECT_EQ((**tried)["offset"], (json{{"x", 10.0}, {"y", 0.0}}));
+    EXPECT_EQ((**tried)["radius"], 1.8);
+    EXPECT_EQ((**tried)["support"].dump(), "3");
+    EXPECT_EQ(steps, 48u);
+    steps = 0;
+    auto never = try_pattern_candidates(context, change, candidates_with_fit_at(48, 49), 1.8, steps);
+    ASSERT_TRUE(never);
+    EXPECT_FALSE(*never);
+    EXPECT_EQ(steps, 48u);
+}
+
+// A square lattice at the SS10 pitch on the 0.0001 mm grid, with the stone at (row, column) taken
+// out.
+json lattice_with_hole(int hole_row, int hole_column) {
+    json points = json::array();
+    for (int row = 0; row < 12; ++row) {
+        for (int column = 0; column < 12; ++column) {
+            if (row == hole_row && column == hole_column) continue;
+            points.push_back(at((15'000 + column * 35'100) / 10000.0, (15'000 + row * 35'100) / 10000.0));
+        }
+    }
+    return points;
+}
+
+TEST(DropSearch, NewStoneSnapsIntoTheLatticeVacancy) {
+    const json points = lattice_with_hole(5, 5);
+    const double hole_x = (15'000 + 5 * 35'100) / 10000.0;
+    const double hole_y = hole_x;
+    const std::vector<json> request = {json{{"x", hole_x + 0.8}, {"y", hole_y}, {"color", 1}}};
+    const OrdinaryDropContext context = search_context(points);
+    auto reply = search_drop_slot(context, request, 10);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ((*reply)["kind"], "snap") << reply->dump();
+    EXPECT_EQ((*reply)["search"], "pattern vacancy");
+    EXPECT_EQ((*reply)["changes"][0]["x"], hole_x);
+    EXPECT_EQ((*reply)["changes"][0]["y"], hole_y);
+    EXPECT_EQ((*reply)["changes"][0]["color"], 1);
+    EXPECT_NEAR((*reply)["offset"]["x"].get<double>(), -0.8, 1e-12);
+    EXPECT_EQ((*reply)["offset"]["y"], 0.0);
+    EXPECT_EQ((*reply)["support"], 4);
+    EXPECT_EQ((*reply)["requested"], json(request));
+    // The same request on the same context: the same bytes.
+    auto again = search_drop_slot(context, request, 10);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->dump(), reply->dump());
+
+    CancelFlag cancel = make_cancel_flag();
+    const OrdinaryDropContext cancelled = search_context(points, drop_settings(), "", cancel);
+    raise_cancel_flag(cancel);
+    EXPECT_EQ(reason(search_drop_slot(cancelled, request, 10)), "Native drop cancelled");
+    // The search itself reports its own sentence once it meets the flag at a step.
+    std::uint64_t steps = 0;
+    EXPECT_EQ(reason(find_pattern_vacancy(cancelled, request, 10, steps)),
+              "Native drop search cancelled or budget exceeded");
+}
+
+TEST(DropSearch, ContractAndReplies) {
+    const OrdinaryDropContext empty = search_context(json::array());
+    const auto kind_of = [](const std::expected<json, std::string>& r) {
+        return r ? (*r)["kind"].get<std::string>() : r.error();
+    };
+    const std::string contract(kDropSearchContractText);
+    const std::vector<json> one = {at(20, 20)};
+    for (const double zoom : std::vector<double>{NAN, -0.001, INFINITY, 1'000'000.5}) {
+        EXPECT_EQ(kind_of(resolve_drop_slot(empty, one, zoom)), contract) << zoom;
+    }
+    for (const double zoom : {0.0, -0.0, 1'000'000.0}) EXPECT_EQ(kind_of(resolve_drop_slot(empty, one, zoom)), "valid");
+    EXPECT_EQ(kind_of(resolve_drop_slot(empty, std::vector<json>(50'001, at(20, 20)), 10)), contract);
+    EXPECT_EQ(kind_of(resolve_drop_slot(empty, std::vector<json>{at(1200.0001, 20)}, 10)), contract);
+    EXPECT_EQ(kind_of(resolve_drop_slot(empty, std::vector<json>{json{{"x", 5000}}}, 10)), "invalid");
+
+    auto valid = resolve_drop_slot(empty, one, 10);
+    EXPECT_EQ((*valid)["offset"].dump(), R"({"x":0,"y":0})");
+    EXPECT_EQ((*valid)["radius"], 0.8);
+    auto none = search_drop_slot(empty, std::vector<json>{}, 10);
+    EXPECT_EQ(none->dump(), R"({"changes":[],"kind":"valid","offset":{"x":0,"y":0},"radius":0.8,"requested":[]})");
+
+    // Rounding of the preview, and the residue it reports as the offset.
+    auto rounded = search_drop_slot(empty, std::vector<json>{at(10.12345, 20), at(30.12344, 20)}, 10);
+    EXPECT_EQ((*rounded)["changes"][0]["x"], 10.1235);
+    EXPECT_EQ((*rounded)["changes"][1]["x"], 30.1234);
+    EXPECT_NEAR((*rounded)["offset"]["x"].get<double>(), 0.00005, 1e-9);
+    EXPECT_EQ((*rounded)["requested"][0]["x"], 10.12345);
+    PhysicalSettings fine = drop_settings();
+    fine.width = 200.00001;
+    auto kept = search_drop_slot(search_context(json::array(), fine), std::vector<json>{at(10.123456, 20)}, 10);
+    EXPECT_EQ((*kept)["changes"][0]["x"], 10.123456);
+}
+
+TEST(DropSearch, BlockersAndReasons) {
+    // Hole 1.99 mm, gap 0.51 mm: pitch 2.5 mm; the snap range at this zoom finds nothing.
+    const PhysicalSettings s = drop_settings(1.79, 0.2, 0.51);
+    const double zoom = 1'000'000;
+    struct Case {
+        const char* what;
+        json points;
+        json change;
+        std::string reason;
+        std::size_t blockers;
+    };
+    const double edge = 2.5 - 0.0002;
+    const Case cases[] = {
+        {"nearest blocker", json::array({at(50, 50), at(50.5, 48.2)}), at(50.7, 50),
+         "Cannot place here: bead 1 leaves 0.70 mm; required 2.50 mm. Highlighted neighbors block this target. "
+         "No safe nearby slot found.",
+         2},
+        {"outside the frame", json::array({at(1.5, 50)}), at(0.5, 50),
+         "Outside the design bounds. No valid slot found within snap range.", 1},
+        {"a neighbour at pitch - 0.0002", json::array({at(0, 50)}), at(edge, 50),
+         "No valid slot found within snap range.", 0},
+    };
+    for (const Case& c : cases) {
+        const OrdinaryDropContext context = search_context(c.points, s);
+        auto reply = search_drop_slot(context, std::vector<json>{c.change}, zoom);
+        ASSERT_TRUE(reply) << c.what << ": " << reply.error();
+        EXPECT_EQ((*reply)["kind"], "invalid") << c.what;
+        EXPECT_EQ((*reply)["reason"], c.reason) << c.what;
+        EXPECT_EQ((*reply)["blockers"].size(), c.blockers) << c.what;
+    }
+    const OrdinaryDropContext context = search_context(cases[0].points, s);
+    auto reply = search_drop_slot(context, std::vector<json>{cases[0].change}, zoom);
+    const json& first = (*reply)["blockers"][0];
+    EXPECT_EQ(first["id"], 0);
+    EXPECT_NEAR(first["distance"].get<double>(), 0.7, 1e-12);
+    EXPECT_NEAR(first["shortfall"].get<double>(), 1.8, 1e-12);
+}
+
+TEST(DropSearch, EdgePassWithoutNearbyStonesOffersTheBoxPointsOnce) {
+    // A frame as wide as one hole: the translation box is a few hundred-thousandths of a mm across.
+    // Two changes on one spot never fit, so every kept box point is tried: offered nine times, tried
+    // once per distinct key.
+    const OrdinaryDropContext context = search_context(json::array(), test::physical(3, 3, 2.8, 0.2, 0, 100));
+    struct Case {
+        const char* what;
+        double x;
+        std::uint64_t steps;
+    };
+    const Case cases[] = {
+        {"nine distinct points", 1.5, 9 + 9},
+        // Left of the frame the box starts right of zero: the centre point falls on the left edge,
+        // so three of the nine share their keys.
+        {"centre on the edge", 1.4999, 9 + 6},
+    };
+    for (const Case& c : cases) {
+        const std::vector<json> changes = {at(c.x, 1.5), at(c.x, 1.5)};
+        std::uint64_t steps = 0;
+        auto found = find_edge_vacancy(context, changes, 0.8, false, steps);
+        ASSERT_TRUE(found) << c.what << ": " << found.error();
+        EXPECT_FALSE(*found) << c.what;
+        EXPECT_EQ(steps, c.steps) << c.what;
+    }
+}
+
+// `count` changes on a 9 mm grid whose left column stands 0.6 mm inside the frame, each with one
+// layout stone 3 mm to its right at a slightly different offset, so that every change adds an
+// obstacle of its own. Only a shift to the left frees them; no moved stone is held from two sides.
+std::pair<json, std::vector<json>> obstacle_row_layout(int count) {
+    json points = json::array();
+    std::vector<json> changes;
+    for (int i = 0; i < count; ++i) {
+        const double x = 2.1 + 9.0 * (i % 14);
+        const double y = 10.0 + 9.0 * (i / 14);
+        changes.push_back(at(x, y));
+        points.push_back(at(x + 3.0 + 0.0001 * i, y));
+    }
+    return {points, changes};
+}
+
+TEST(DropSearch, RingSamplingAboveTheObstacleLimit) {
+    // Up to 192 obstacles the plain pass offers the box points and the points on the obstacles'
+    // clearance circles (a little under one pitch), which the exact pair test refuses, and the box
+    // edges, which round outside the frame: nothing is found. From 193 on the ring sampling offers
+    // points inside the circles' gaps and finds the shift to the left.
+    struct Case {
+        int obstacles;
+        const char* kind;
+        const char* label;
+    };
+    const Case cases[] = {{192, "invalid", nullptr}, {193, "snap", "bounded local sampling"}};
+    for (const Case& c : cases) {
+        const auto [points, changes] = obstacle_row_layout(c.obstacles);
+        const OrdinaryDropContext context = search_context(points, test::physical(140, 140, 2.8, 0.2, 0, 100));
+        auto reply = resolve_drop_slot(context, changes, 1);
+        ASSERT_TRUE(reply) << reply.error();
+        EXPECT_EQ((*reply)["kind"], c.kind) << c.obstacles;
+        EXPECT_EQ((*reply)["radius"], 1.4) << c.obstacles;
+        if (c.label == nullptr) continue;
+        EXPECT_EQ((*reply)["search"], c.label) << c.obstacles;
+        // A point of the fifth ring (5/12 of the radius), the first that frees every change, to the left.
+        const double dx = (*reply)["offset"]["x"].get<double>(), dy = (*reply)["offset"]["y"].get<double>();
+        EXPECT_NEAR(std::hypot(dx, dy), 1.4 * 5 / 12, 1e-12);
+        EXPECT_LT(dx, -0.51);
+    }
+}
+
+json validation_argument(json changes, std::string operation = "check", json zoom = 10) {
+    json request = {{"schema", 1},
+                    {"algorithm", "ordinary-drop-home70w-v1"},
+                    {"points", json::array({at(50, 50), at(60, 50)})},
+                    {"ignore", json::array({0})},
+                    {"changes", std::move(changes)},
+                    {"options", {{"width", 100}, {"height", 100}, {"diameter", 2.8}, {"holeExtra", 0.2}, {"gap", 0}}},
+                    {"zoom", std::move(zoom)},
+                    {"operation", std::move(operation)}};
+    return json{{"request", request}, {"protected", json::array({false, false})}};
+}
+
+std::string validate_text(const json& argument) {
+    auto read = read_drop_validation(argument);
+    if (!read) return read.error();
+    auto reply = validate_drop(*read);
+    return reply ? reply->dump() : reply.error();
+}
+
+TEST(DropValidation, Replies) {
+    json schema_two = validation_argument(json::array());
+    schema_two["request"]["schema"] = 2;
+    schema_two["request"]["points"] = json::array({json{{"x", "bad"}}, at(1, 1)});
+    json short_protected = validation_argument(json::array());
+    short_protected["protected"] = json::array({false});
+    json out_of_range = validation_argument(json::array());
+    out_of_range["request"]["ignore"] = json::array({2});
+    json flagged = validation_argument(json::array());
+    flagged["protected"] = json::array({true, false});
+    json unselected = validation_argument(json::array({at(50, 50)}));
+    unselected["request"]["ignore"] = json::array();
+
+    struct Case {
+        const char* what;
+        json argument;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"empty check", validation_argument(json::array()), R"({"home":null,"pass":true})"},
+        {"empty operation", validation_argument(json::array(), ""), R"({"home":null,"pass":true})"},
+        {"zoom -1", validation_argument(json::array(), "check", -1), "Unsupported drop zoom"},
+        {"Check", validation_argument(json::array(), "Check"), "Unsupported native drop operation"},
+        {"schema 2 before the layout", schema_two, "Unsupported ordinary drop contract"},
+        {"protected one short", short_protected, "Protected or unknown stones cannot be moved"},
+        {"ignore out of range", out_of_range, "Protected or unknown stones cannot be moved"},
+        {"ignored stone protected", flagged, "Protected or unknown stones cannot be moved"},
+        {"over its own place, ignored", validation_argument(json::array({at(50, 50)})), R"({"home":null,"pass":true})"},
+        {"over its own place, not ignored", unselected, R"({"home":null,"pass":false})"},
+        {"preview", validation_argument(json::array({at(20, 20)}), "preview"), ""},
+    };
+    for (const Case& c : cases) {
+        const std::string got = validate_text(c.argument);
+        if (c.expected.empty()) {
+            EXPECT_TRUE(got.starts_with("{\"changes\"")) << c.what << ": " << got;
+        } else {
+            EXPECT_EQ(got, c.expected) << c.what;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace corv
