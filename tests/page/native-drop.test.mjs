@@ -65,3 +65,29 @@ test('the stateless drop validation over the page host', async () => {
   assert.equal(preview.value.reason, 'Cannot place here: bead 2 leaves 2.00 mm; required 3.51 mm. '
     + 'Highlighted neighbors block this target. No safe nearby slot found.');
 });
+
+test('a retained drop context: begin, query and release over the page host', async () => {
+  const begin = {
+    identity,
+    request: {
+      schema: 1, algorithm: 'ordinary-drop-home70w-v1', mathProfile: '',
+      points: [{ x: 10, y: 10 }, { x: 20, y: 10 }, { x: 30, y: 10 }], ignore: [1], changes: [],
+      options: { width: 100, height: 100, diameter: 2.8, holeExtra: 0.2, gap: 0, density: 100 }, zoom: 10,
+    },
+    protected: [false, false, false],
+    newStone: null,
+  };
+  assert.deepEqual(await invoke('native_drop_begin', { request: begin }),
+    { ok: true, value: { contract: 'retained-drop70z-v1', handle: 1, points: 3, preparations: 1, schema: 1 } });
+  const query = (operation, x, y = 20) => invoke('native_drop_query', {
+    handle: 1, identity, query: { operation, changes: [{ i: 1, x, y }], zoom: 10 },
+  });
+  assert.deepEqual(await query('check', 20), { ok: true, value: true });
+  // 2 mm from the stone at (30, 10).
+  assert.deepEqual(await query('check', 28, 10), { ok: true, value: false });
+  const preview = await query('preview', 20);
+  assert.equal(preview.value.kind, 'valid');
+  assert.deepEqual(preview.value.changes, [{ x: 20, y: 20 }]);
+  assert.deepEqual(await invoke('native_drop_release', { handle: 1, identity }), { ok: true, value: null });
+  assert.deepEqual(await query('check', 20), { ok: false, value: 'Unknown native drop context' });
+});

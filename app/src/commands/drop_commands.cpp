@@ -8,6 +8,7 @@
 
 #include "editing/drop_sessions.hpp"
 #include "editing/drop_validation.hpp"
+#include "editing/retained_drop.hpp"
 #include "shell/command_declaration.hpp"
 #include "shell/command_jobs.hpp"
 #include "shell/managed_states.hpp"
@@ -49,6 +50,42 @@ void drop_stats_body(CommandContext& context, const NoArgs&) {
     context.reply.ok(write_drop_stats(*stats));
 }
 
+struct DropBeginArgs {
+    DropBegin request;
+};
+
+// The registry stays locked from its pruning to the reply, the build of up to 100,000 stones
+// included; the work runs on the blocking pool so that other commands keep their workers.
+void drop_begin_body(CommandContext& context, DropBeginArgs args) {
+    auto states = fetch_states<DropEditing>(context);
+    if (!states) return;
+    auto [registry] = *states;
+    auto begin = std::make_shared<DropBegin>(std::move(args.request));
+    run_job(context, "Native drop begin task failed", [registry, begin, clock = context.clock_or_steady()] {
+        return begin_drop_context(*registry, *begin, clock);
+    });
+}
+
+struct DropQueryArgs {
+    std::uint64_t handle = 0;
+    EditIdentity identity;
+    DropQuery query;
+};
+
+// The registry is locked only for the lookup; the work keeps its own reference to the context.
+void drop_query_body(CommandContext& context, DropQueryArgs args) {
+    auto states = fetch_states<DropEditing>(context);
+    if (!states) return;
+    auto [registry] = *states;
+    auto record = lookup_drop_context(*registry, args.handle, args.identity, context.now());
+    if (!record) return context.reply.fail(std::move(record.error()));
+    auto query = std::make_shared<DropQueryArgs>(std::move(args));
+    run_job(context, "Native drop query task failed",
+            [record = std::move(*record), query, clock = context.clock_or_steady()] {
+                return run_drop_query(*record, query->identity, query->query, clock);
+            });
+}
+
 struct ValidateArgs {
     DropValidation request;
 };
@@ -73,6 +110,14 @@ std::expected<void, std::string> register_drop_commands(CommandTable& table) {
         {arg<&DropReleaseArgs::handle>("handle"), arg_record<&DropReleaseArgs::identity, read_edit_identity>("identity")},
         drop_release_body));
     rows.push_back(declare_command<NoArgs>(drop_registry_command("native_drop_clear"), {}, drop_clear_body));
+    rows.push_back(declare_command<DropBeginArgs>(
+        {.name = "native_drop_begin", .mode = CommandMode::async, .owner = Subsystem::editing},
+        {arg_record<&DropBeginArgs::request, read_drop_begin>("request")}, drop_begin_body));
+    rows.push_back(declare_command<DropQueryArgs>(
+        {.name = "native_drop_query", .mode = CommandMode::async, .owner = Subsystem::editing},
+        {arg<&DropQueryArgs::handle>("handle"), arg_record<&DropQueryArgs::identity, read_edit_identity>("identity"),
+         arg_record<&DropQueryArgs::query, read_drop_query>("query")},
+        drop_query_body));
     rows.push_back(declare_command<NoArgs>(drop_registry_command("native_drop_stats"), {}, drop_stats_body));
     rows.push_back(declare_command<ValidateArgs>(
         {.name = "native_drop_validate", .mode = CommandMode::async, .owner = Subsystem::editing},

@@ -1,6 +1,6 @@
 #pragma once
-// The drop commands: release one retained drop context, clear them all, the registry's statistics,
-// and the stateless validation of one drop.
+// The drop commands: open a retained drop context and ask it where dragged stones may land, release
+// one, clear them all, the registry's statistics, and the stateless validation of one drop.
 
 #include <expected>
 #include <string>

@@ -135,6 +135,8 @@ const DeclaredKeys kDeclaredKeys[] = {
     {"native_filled_cancel", {"jobId"}},
     {"native_clearance", {"pairs"}},
     {"native_layout_inspect", {"request"}},
+    {"native_drop_begin", {"request"}},
+    {"native_drop_query", {"handle", "identity", "query"}},
     {"native_drop_release", {"handle", "identity"}},
     {"native_drop_clear", {}},
     {"native_smart_repair_begin", {"request"}},

@@ -1,9 +1,11 @@
 // The drop context registry through the dispatcher: handles, identity checks, expiry on the
-// injected clock, clearing, and the statistics with their trigonometry cache figures.
+// injected clock, clearing, and the statistics with their trigonometry cache figures; the opening
+// and the questions of retained drop contexts.
 
 #include "commands/drop_commands.hpp"
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include "commands/command_fixture.hpp"
 #include "common/json_reader.hpp"
 #include "editing/drop_sessions.hpp"
+#include "editing/retained_drop.hpp"
 
 namespace corv {
 namespace {
@@ -166,6 +169,170 @@ TEST_F(DropCommands, ArgumentsDecodeStrictly) {
     bad["nonce"] = 1;
     EXPECT_TRUE(call("native_drop_release", json{{"handle", 1}, {"identity", bad}}.dump())
                     .text.starts_with("invalid args `identity` for command `native_drop_release`: unknown field"));
+}
+
+// Ten stones 5 mm apart on a row at y = 10 (SS10: pitch 3.51 mm), frame 100 x 100 mm.
+json row_of_ten() {
+    json points = json::array();
+    for (int i = 0; i < 10; ++i) points.push_back({{"x", 10.0 + 5.0 * i}, {"y", 10}});
+    return points;
+}
+
+json drop_begin_of(json points, json ignore, json new_stone = nullptr, std::uint64_t session = 1) {
+    json flags = json::array();
+    for (std::size_t i = 0; i < points.size(); ++i) flags.push_back(false);
+    json request = {{"schema", 1},
+                    {"algorithm", "ordinary-drop-home70w-v1"},
+                    {"points", std::move(points)},
+                    {"ignore", std::move(ignore)},
+                    {"changes", json::array()},
+                    {"options", {{"width", 100}, {"height", 100}, {"diameter", 2.8}, {"holeExtra", 0.2}, {"gap", 0}}},
+                    {"zoom", 10}};
+    return json{{"identity", identity_json(session)},
+                {"request", std::move(request)},
+                {"protected", std::move(flags)},
+                {"newStone", std::move(new_stone)}};
+}
+
+struct RetainedDropCommands : DropCommands {
+    CommandAnswer begin(const json& request) { return call("native_drop_begin", json{{"request", request}}.dump()); }
+    CommandAnswer query(std::uint64_t handle, json changes, std::string operation = "check",
+                        std::uint64_t session = 1) {
+        const json q = {{"operation", std::move(operation)}, {"changes", std::move(changes)}, {"zoom", 10}};
+        return call("native_drop_query",
+                    json{{"handle", handle}, {"identity", identity_json(session)}, {"query", q}}.dump());
+    }
+};
+
+json change_of(std::int64_t i, double x, double y) { return json{{"i", i}, {"x", x}, {"y", y}}; }
+
+TEST_F(RetainedDropCommands, BeginReplyAndContract) {
+    const CommandAnswer first = begin(drop_begin_of(row_of_ten(), {3, 7}));
+    EXPECT_EQ(first.text, R"({"contract":"retained-drop70z-v1","handle":1,"points":10,"preparations":1,"schema":1})");
+
+    const std::string contract = "Unsupported retained ordinary drop contract";
+    const auto with = [](json request, const std::function<void(json&)>& edit) {
+        edit(request);
+        return request;
+    };
+    json long_id = drop_begin_of(row_of_ten(), json::array(), nullptr, 2);
+    long_id["identity"]["projectId"] = std::string(129, 'p');
+    json ok_id = long_id;
+    ok_id["identity"]["projectId"] = std::string(128, 'p');
+    json big_point = row_of_ten();
+    big_point[3]["note"] = "";
+    big_point[3]["note"] = std::string(8192 - big_point[3].dump().size(), 'n');
+    json too_big = big_point;
+    too_big[3]["note"] = too_big[3]["note"].get<std::string>() + "n";
+    json bad_and_protected = drop_begin_of(row_of_ten(), {3}, nullptr, 8);
+    bad_and_protected["request"]["points"][3]["x"] = "far";
+    bad_and_protected["protected"][3] = true;
+    struct Case {
+        const char* what;
+        json request;
+        std::string expected;  // empty: opens
+    };
+    const Case cases[] = {
+        {"project id of 129 bytes", long_id, contract},
+        {"project id of 128 bytes", ok_id, ""},
+        {"session 0", drop_begin_of(row_of_ten(), json::array(), nullptr, 0), contract},
+        {"template with a selection", drop_begin_of(row_of_ten(), {1}, json{{"x", 0}, {"y", 0}}, 3), contract},
+        {"an index twice", drop_begin_of(row_of_ten(), {1, 1}, nullptr, 3), contract},
+        {"an index past the points", drop_begin_of(row_of_ten(), {10}, nullptr, 3), contract},
+        {"changes given", with(drop_begin_of(row_of_ten(), json::array(), nullptr, 3),
+                               [](json& r) { r["request"]["changes"] = json::array({json{{"x", 1}, {"y", 1}}}); }),
+         contract},
+        {"protected one short", with(drop_begin_of(row_of_ten(), json::array(), nullptr, 3),
+                                     [](json& r) { r["protected"].erase(0); }),
+         contract},
+        {"algorithm in other case", with(drop_begin_of(row_of_ten(), json::array(), nullptr, 3),
+                                         [](json& r) { r["request"]["algorithm"] = "Ordinary-drop-home70w-v1"; }),
+         contract},
+        {"duplicate identity", drop_begin_of(row_of_ten(), json::array(), nullptr, 1), "Duplicate native drop identity"},
+        {"protected selection with a bad coordinate", bad_and_protected, "Protected stones cannot be moved"},
+        {"template with a radius", drop_begin_of(row_of_ten(), json::array(), json{{"x", 0}, {"radius", 1}}, 4),
+         "Unsupported native drop metadata/template"},
+        {"template that is no object", drop_begin_of(row_of_ten(), json::array(), json(3), 4),
+         "Unsupported native drop metadata/template"},
+        {"selected point of 8193 bytes", drop_begin_of(too_big, {3}, nullptr, 4), "Unsupported native drop metadata/template"},
+    };
+    for (const Case& c : cases) {
+        const CommandAnswer answer = begin(c.request);
+        if (c.expected.empty()) {
+            EXPECT_TRUE(answer.ok) << c.what << ": " << answer.text;
+        } else {
+            EXPECT_EQ(answer.text, c.expected) << c.what;
+        }
+    }
+    ASSERT_TRUE(call("native_drop_clear", "{}").ok);
+    const CommandAnswer at_limit = begin(drop_begin_of(big_point, {3}, nullptr, 5));
+    EXPECT_TRUE(at_limit.ok) << at_limit.text;
+    // Failed openings take no handle: the third context opened has handle 3.
+    EXPECT_EQ(read_json(at_limit.text)->at("handle"), 3);
+}
+
+TEST_F(RetainedDropCommands, BeginSelectionLimit) {
+    json points = json::array();
+    for (int i = 0; i < 50'001; ++i) points.push_back({{"x", 2.0 + (i % 250) * 3.6}, {"y", 2.0 + (i / 250) * 3.6 - 200}});
+    json all = json::array();
+    for (int i = 0; i < 50'000; ++i) all.push_back(i);
+    EXPECT_TRUE(begin(drop_begin_of(points, all, nullptr, 1)).ok);
+    all.push_back(50'000);
+    EXPECT_EQ(begin(drop_begin_of(points, all, nullptr, 2)).text, "Unsupported retained ordinary drop contract");
+}
+
+TEST_F(RetainedDropCommands, QueryChangeRules) {
+    ASSERT_TRUE(begin(drop_begin_of(row_of_ten(), {3, 7}, nullptr, 1)).ok);                     // handle 1
+    ASSERT_TRUE(begin(drop_begin_of(row_of_ten(), json::array(), json{{"color", 2}}, 2)).ok);  // handle 2: add
+    ASSERT_TRUE(begin(drop_begin_of(row_of_ten(), json::array(), nullptr, 3)).ok);             // handle 3: neither
+    const json both = json::array({change_of(3, 25, 20), change_of(7, 45, 20)});
+    struct Case {
+        const char* what;
+        std::uint64_t handle;
+        json changes;
+        std::string operation;
+        std::string expected;
+    };
+    const std::string coordinates = "Unsupported native drop coordinates or duplicate identities";
+    const Case cases[] = {
+        {"both selected stones", 1, both, "check", "true"},
+        {"a selected stone onto its neighbour", 1, json::array({change_of(3, 25, 20), change_of(7, 41, 10)}), "check",
+         "false"},
+        {"one of two", 1, json::array({change_of(3, 25, 20)}), "check", "Native drop selection membership changed"},
+        {"an unselected stone", 1, json::array({change_of(5, 25, 20), change_of(7, 45, 20)}), "check",
+         "Native drop changed an unselected identity"},
+        {"a new stone", 1, json::array({change_of(-1, 25, 20)}), "check", "New drop cannot replace selected identities"},
+        {"index -2", 1, json::array({change_of(-2, 25, 20)}), "check", "Unsupported native drop identity"},
+        {"an index twice", 1, json::array({change_of(3, 25, 20), change_of(3, 45, 20)}), "check", coordinates},
+        {"x = 1200.0001", 1, json::array({change_of(3, 1200.0001, 20), change_of(7, 45, 20)}), "check", coordinates},
+        {"move", 1, both, "move", "Unsupported native drop operation"},
+        {"Check", 1, both, "Check", "Unsupported native drop operation"},
+        {"home without homes", 1, both, "home", "null"},
+        {"one new stone", 2, json::array({change_of(-1, 30, 30)}), "check", "true"},
+        {"two new stones", 2, json::array({change_of(-1, 30, 30), change_of(-1, 40, 30)}), "check", coordinates},
+        {"a layout stone in an add context", 2, json::array({change_of(0, 30, 30)}), "check",
+         "Native drop changed an unselected identity"},
+        {"a new stone without template", 3, json::array({change_of(-1, 30, 30)}), "check", "Missing native add template"},
+        {"nothing asked", 3, json::array(), "check", "true"},
+    };
+    // Each context was opened with the session number of its handle.
+    for (const Case& c : cases) {
+        EXPECT_EQ(query(c.handle, c.changes, c.operation, c.handle).text, c.expected) << c.what;
+    }
+
+    // A preview of the new stone beside a layout stone keeps the template's other keys.
+    const CommandAnswer preview = query(2, json::array({change_of(-1, 30, 30)}), "preview", 2);
+    ASSERT_TRUE(preview.ok) << preview.text;
+    const json reply = *read_json(preview.text);
+    EXPECT_EQ(reply["kind"], "valid");
+    EXPECT_EQ(reply["changes"], json::array({json{{"color", 2}, {"x", 30.0}, {"y", 30.0}}}));
+
+    json many = json::array();
+    for (int i = 0; i < 50'001; ++i) many.push_back(change_of(i, 1, 1));
+    EXPECT_EQ(query(1, many).text, "Native drop selection limit exceeded");
+    EXPECT_EQ(query(1, both, "check", 9).text, "Native drop context is stale, cancelled or expired");
+    clock.advance(120s);
+    EXPECT_EQ(query(1, both).text, "Unknown native drop context");
 }
 
 }  // namespace
