@@ -45,6 +45,31 @@ json result_of(const json& errors, std::uint64_t comparisons) {
     return json{{"comparisons", comparisons}, {"errors", errors}, {"pass", errors.empty()}};
 }
 
+// The cells around (cx, cy) that can hold a stone clashing with the change: 2 cells while no radius
+// exceeds the one the cell was sized from, more for a larger stone, so that no clash is missed. A
+// window with more cells than the grids have filled visits only the filled ones inside it, in the
+// same order (x outer, y inner).
+void cells_to_visit(std::int64_t cx, std::int64_t cy, std::int64_t k, const EditStoneGrid& points,
+                    const EditStoneGrid& changes, std::vector<EditCellKey>& cells) {
+    cells.clear();
+    const double side = 2.0 * static_cast<double>(k) + 1.0;
+    if (side * side <= static_cast<double>(points.size() + changes.size())) {
+        for (std::int64_t x = cx - k; x <= cx + k; ++x) {
+            for (std::int64_t y = cy - k; y <= cy + k; ++y) cells.push_back({x, y});
+        }
+        return;
+    }
+    for (const EditStoneGrid* grid : {&points, &changes}) {
+        for (const auto& [key, entries] : *grid) {
+            if (key.x >= cx - k && key.x <= cx + k && key.y >= cy - k && key.y <= cy + k) cells.push_back(key);
+        }
+    }
+    std::sort(cells.begin(), cells.end(), [](const EditCellKey& a, const EditCellKey& b) {
+        return a.x != b.x ? a.x < b.x : a.y < b.y;
+    });
+    cells.erase(std::unique(cells.begin(), cells.end()), cells.end());
+}
+
 }  // namespace
 }  // namespace edit_check_steps
 
@@ -112,6 +137,7 @@ std::expected<EditCheckPreparation, std::string> prepare_edit_checks(const EditC
 
     double largest = 0.01;
     for (const EditStone& s : request.points) largest = std::max(largest, s.radius);
+    p.largest_radius = largest;
     p.cell = (2.0 * largest + o.gap) / std::sqrt(static_cast<double>(p.density) / 100000.0 / 100.0);
 
     const std::unordered_set<std::uint64_t> selected(request.ignore.begin(), request.ignore.end());
@@ -137,6 +163,9 @@ std::expected<json, std::string> run_edit_clearance(const EditCheckPreparation& 
     json errors = json::array();
     EditStoneGrid change_grid;
     std::uint64_t comparisons = 0;
+    const double density_root = std::sqrt(static_cast<double>(p.density) / 100000.0 / 100.0);
+    double largest = p.largest_radius;
+    std::vector<EditCellKey> cells;
     for (const EditChange& change : changes) {
         if (auto live = check_edit_cancelled(cancel); !live) return std::unexpected(std::move(live.error()));
         auto me = make_edit_grid_entry(change.stone, change.i, p.cell);
@@ -147,41 +176,43 @@ std::expected<json, std::string> run_edit_clearance(const EditCheckPreparation& 
         const bool inside = r > 0 && r <= x && x <= p.width - r && r <= y && y <= p.height - r;
         if (!inside) errors.push_back(json{{"a", change.i}, {"kind", "bounds"}});
 
-        for (std::int64_t cx = me->cell_x - 2; cx <= me->cell_x + 2; ++cx) {
-            for (std::int64_t cy = me->cell_y - 2; cy <= me->cell_y + 2; ++cy) {
-                for (const EditStoneGrid* grid : {&p.grid, static_cast<const EditStoneGrid*>(&change_grid)}) {
-                    const auto cell = grid->find(EditCellKey{cx, cy});
-                    if (cell == grid->end()) continue;
-                    for (const EditGridEntry& e : cell->second) {
-                        ++comparisons;
-                        if (comparisons % 256 == 0) {
-                            if (auto live = check_edit_cancelled(cancel); !live)
-                                return std::unexpected(std::move(live.error()));
-                        }
-                        if (comparisons > kMaxEditComparisons) return fail("Native edit-check work budget exceeded");
-                        const i128 dx = static_cast<i128>(x) - e.x;
-                        const i128 dy = static_cast<i128>(y) - e.y;
-                        const i128 s = static_cast<i128>(r) + e.radius + p.gap;
-                        if (static_cast<i128>(p.density) * (dx * dx + dy * dy) <
-                            static_cast<i128>(kFullDensityUnits) * s * s) {
-                            const double adx = std::fabs(static_cast<double>(dx));
-                            const double ady = std::fabs(static_cast<double>(dy));
-                            const double m = std::max(adx, ady);
-                            double h = 0;
-                            if (m != 0) {
-                                const double qx = adx / m;
-                                const double qy = ady / m;
-                                h = m * std::sqrt(qx * qx + qy * qy);
-                            }
-                            const double edge = (h - static_cast<double>(r + e.radius)) / 100000.0;
-                            errors.push_back(json{{"a", e.index},
-                                                  {"b", change.i},
-                                                  {"edgeGapMM", finding_number(edge)},
-                                                  {"kind", "clearance"},
-                                                  {"requiredGapMM", finding_number(p.gap_mm)}});
-                        }
-                        if (errors.size() >= kMaxEditFindings) return result_of(errors, comparisons);
+        largest = std::max(largest, change.stone.radius);
+        const double reach = (change.stone.radius + largest + p.gap_mm) / density_root;
+        const std::int64_t k = std::max<std::int64_t>(2, saturating_int64(std::ceil(reach / p.cell)));
+        cells_to_visit(me->cell_x, me->cell_y, k, p.grid, change_grid, cells);
+        for (const EditCellKey& key : cells) {
+            for (const EditStoneGrid* grid : {&p.grid, static_cast<const EditStoneGrid*>(&change_grid)}) {
+                const auto cell = grid->find(key);
+                if (cell == grid->end()) continue;
+                for (const EditGridEntry& e : cell->second) {
+                    ++comparisons;
+                    if (comparisons % 256 == 0) {
+                        if (auto live = check_edit_cancelled(cancel); !live)
+                            return std::unexpected(std::move(live.error()));
                     }
+                    if (comparisons > kMaxEditComparisons) return fail("Native edit-check work budget exceeded");
+                    const i128 dx = static_cast<i128>(x) - e.x;
+                    const i128 dy = static_cast<i128>(y) - e.y;
+                    const i128 s = static_cast<i128>(r) + e.radius + p.gap;
+                    if (static_cast<i128>(p.density) * (dx * dx + dy * dy) <
+                        static_cast<i128>(kFullDensityUnits) * s * s) {
+                        const double adx = std::fabs(static_cast<double>(dx));
+                        const double ady = std::fabs(static_cast<double>(dy));
+                        const double m = std::max(adx, ady);
+                        double h = 0;
+                        if (m != 0) {
+                            const double qx = adx / m;
+                            const double qy = ady / m;
+                            h = m * std::sqrt(qx * qx + qy * qy);
+                        }
+                        const double edge = (h - static_cast<double>(r + e.radius)) / 100000.0;
+                        errors.push_back(json{{"a", e.index},
+                                              {"b", change.i},
+                                              {"edgeGapMM", finding_number(edge)},
+                                              {"kind", "clearance"},
+                                              {"requiredGapMM", finding_number(p.gap_mm)}});
+                    }
+                    if (errors.size() >= kMaxEditFindings) return result_of(errors, comparisons);
                 }
             }
         }

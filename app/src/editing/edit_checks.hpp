@@ -73,6 +73,7 @@ struct EditCheckPreparation {
     std::int64_t density = 0;
     double cell = 0;  // mm
     double gap_mm = 0;
+    double largest_radius = 0;  // mm: the points' largest, at least 0.01; sizes the cell
 };
 
 // Whole edit units of `value`, or "Unsupported physical precision.".
