@@ -13,6 +13,7 @@
 #include "outline/exact_pair_tests.hpp"
 #include "outline/ring_arc.hpp"
 #include "outline/route_result.hpp"
+#include "outline/tip_pin.hpp"
 #include "outline/trial_grid.hpp"
 
 namespace corv {
@@ -71,12 +72,19 @@ struct LoopRing {
     }
 };
 
+// The corner search's arm: the chords before and after a sample, and a corner's bisector, end this far away.
+constexpr double kLoopCornerArm = 2.5;
+
 // Pins the corners on the grid, sharpest first: a pinned corner may block a weaker one next to it.
-void pin_corners(std::vector<RingCorner> corners, ExactStoneGrid& grid, std::vector<LoopStone>& pins) {
+// With a tip depth, a shallow convex corner is pinned deeper along its bisector.
+void pin_corners(std::vector<RingCorner> corners, const LoopRing& lr, const std::optional<TipDepth>& tip_depth,
+                 double pitch, ExactStoneGrid& grid, std::vector<LoopStone>& pins) {
     std::stable_sort(corners.begin(), corners.end(),
                      [](const RingCorner& a, const RingCorner& b) { return a.turn_deg > b.turn_deg; });
     for (const RingCorner& c : corners) {
-        const OutlinePoint centre = round_pair_fixed4(c.x, c.y);
+        const OutlinePoint centre = tip_depth ? tip_pin_centre(*tip_depth, lr.ring, lr.cumulative, lr.L, c,
+                                                               kLoopCornerArm, pitch)
+                                              : round_pair_fixed4(c.x, c.y);
         if (!can_place_fixed4(grid, centre.x, centre.y)) continue;
         pins.push_back({c.arc, insert_stone_fixed4(grid, centre.x, centre.y)});
     }
@@ -254,7 +262,8 @@ std::vector<RingCorner> detect_ring_corners_v25(RingView ring, std::span<const d
 }
 
 nlohmann::json solve_closed_loop_v25(OutlineRunContext& ctx, RingView ring, double W, double H, double hole_diameter,
-                                     double pitch, std::span<const OutlinePoint> existing, bool use_shared) {
+                                     double pitch, std::span<const OutlinePoint> existing, bool use_shared,
+                                     const std::optional<TipDepth>& tip_depth) {
     // A pitch that is not a positive number spaces nothing: no route rather than a loop of stones
     // the exact grid would let overlap.
     if (!(pitch > 0) || !std::isfinite(pitch) || ring.empty()) return nullptr;
@@ -271,13 +280,13 @@ nlohmann::json solve_closed_loop_v25(OutlineRunContext& ctx, RingView ring, doub
         for (const OutlinePoint& p : existing) insert_stone_fixed4(grid, p.x, p.y);
     }
 
-    const std::vector<RingCorner> corners = detect_ring_corners_v25(ring, cumulative, L, 2.5, 42);
+    const std::vector<RingCorner> corners = detect_ring_corners_v25(ring, cumulative, L, kLoopCornerArm, 42);
     std::vector<LoopStone> pins;
     std::vector<RingCorner> convex;
     for (const RingCorner& c : corners) {
         if (c.convex && c.turn_deg >= 50) convex.push_back(c);
     }
-    pin_corners(std::move(convex), grid, pins);
+    pin_corners(std::move(convex), lr, tip_depth, pitch, grid, pins);
 
     if (pins.empty()) {
         TrialGrid trial;
@@ -289,7 +298,7 @@ nlohmann::json solve_closed_loop_v25(OutlineRunContext& ctx, RingView ring, doub
         trial.use_shared = use_shared;
         if (auto stones = smooth_route(ctx, lr, pitch, trial)) return loop_result(std::move(*stones), "p2_b_smooth", 0, L);
 
-        pin_corners(collect_concave_corners(corners), grid, pins);
+        pin_corners(collect_concave_corners(corners), lr, tip_depth, pitch, grid, pins);
         if (pins.empty()) {
             const OutlinePoint c = lr.centre_at(0);
             if (!can_place_fixed4(grid, c.x, c.y)) return nullptr;

@@ -5,6 +5,7 @@
 // when that fails too, the sharp concave corners (or the ring's start) take the pins. Every stone
 // goes through the exact stone grid against the stones already placed and the route's own.
 
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "outline/ring.hpp"
 #include "outline/ring_helpers.hpp"
 #include "outline/run_context.hpp"
+#include "outline/tip_pin.hpp"
 
 namespace corv {
 
@@ -25,8 +27,11 @@ std::vector<RingCorner> detect_ring_corners_v25(RingView ring, std::span<const d
 // The route result of the closed loop along `ring` (source "p2_b_corner_dp" or "p2_b_smooth"), or
 // null when none fits. The frame is W x H, `hole_diameter` the disc kept inside it, `pitch` the
 // minimum centre distance, `existing` the stones placed so far. With `use_shared` the grids stand on
-// the run's shared prefix cache and the trials roll back; without, each is built by inserts.
+// the run's shared prefix cache and the trials roll back; without, each is built by inserts. With
+// `tip_depth`, a convex corner of the ring shallower than its depth is pinned deeper along its
+// bisector (tip_pin_centre, less than a pitch in).
 nlohmann::json solve_closed_loop_v25(OutlineRunContext& ctx, RingView ring, double W, double H, double hole_diameter,
-                                     double pitch, std::span<const OutlinePoint> existing, bool use_shared);
+                                     double pitch, std::span<const OutlinePoint> existing, bool use_shared,
+                                     const std::optional<TipDepth>& tip_depth = std::nullopt);
 
 }  // namespace corv

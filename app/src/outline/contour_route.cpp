@@ -40,7 +40,8 @@ std::optional<RouteRecord> ContourRouteBuilders::route_layout(OutlineRunContext&
 
 std::optional<RouteRecord> ContourRouteBuilders::v25_control(OutlineRunContext& ctx, const ContourRouteContext& c) {
     const nlohmann::json route = solve_closed_loop_v25(ctx, c.ring, c.frame.width, c.frame.height,
-                                                       c.frame.hole_diameter, c.frame.pitch, c.placed, true);
+                                                       c.frame.hole_diameter, c.frame.pitch, c.placed, true,
+                                                       c.tip_depth);
     return route_record_from_json(route, "p2_b_corner_dp");
 }
 
@@ -177,6 +178,7 @@ nlohmann::json solve_contour_v26(OutlineRunContext& ctx, ContourRouteBuilders& b
     c.frame = frame;
     c.placed = placed;
     c.corners = corners;
+    c.tip_depth = tip_depth_for(shape, ring, boundary, frame.hole_diameter);
     const RingWidthProfile profile = builders.width_profile(ctx, c);
     const double narrow = profile.narrow_fraction;
     const bool pitch_ok = std::isfinite(p) && p > 0;

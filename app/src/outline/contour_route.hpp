@@ -19,6 +19,7 @@
 #include "outline/route_result.hpp"
 #include "outline/route_score.hpp"
 #include "outline/run_context.hpp"
+#include "outline/tip_pin.hpp"
 
 namespace corv {
 
@@ -34,6 +35,7 @@ struct ContourRouteContext {
     RouteLayoutFrame frame;
     std::span<const OutlinePoint> placed;
     std::span<const RingCorner> corners;  // kept corners: convex, 50 degrees or more
+    std::optional<TipDepth> tip_depth;    // how deep the v2.5 control pins a convex corner; none on the outline itself
 };
 
 // The builders and the scorer of the selection. The engine uses this class as it is; each member

@@ -228,7 +228,7 @@ std::optional<RouteRecord> build_route_layout(OutlineRunContext& ctx, const Rout
     const double P = cumulative.back();
     if (!std::isfinite(P) || 2.25 * p > P) return std::nullopt;
     const RingView shape_ring = request.shape_ring ? *request.shape_ring : ring;
-    const std::vector<RingCorner> corners = find_ring_corners(ring, cumulative, P, 2.2, 42);
+    const std::vector<RingCorner> corners = find_ring_corners(ring, cumulative, P, kRouteCornerArm, 42);
     bool sharp = false;
     for (const RingCorner& c : corners) sharp = sharp || (c.convex && c.turn_deg >= 50);
     if (!sharp) {

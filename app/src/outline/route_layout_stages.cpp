@@ -12,6 +12,7 @@
 #include "outline/point_location.hpp"
 #include "outline/ring_arc.hpp"
 #include "outline/ring_redistribution.hpp"
+#include "outline/tip_pin.hpp"
 #include "outline/trial_grid.hpp"
 
 namespace corv {
@@ -111,6 +112,8 @@ std::vector<OutlinePoint> route_stone_positions(std::span<const std::size_t> sto
 // --- Corner pins, tip spines and twin forks -------------------------------------------------------
 
 bool place_corner_pins(RouteLayoutState& st, std::span<const RingCorner> corners) {
+    const std::optional<TipDepth> tip_depth =
+        tip_depth_for(st.shape, st.route_ring, st.shape_ring, st.frame.hole_diameter);
     const auto pin_from = [&](bool convex) {
         std::vector<RingCorner> chosen;
         for (const RingCorner& c : corners) {
@@ -119,7 +122,9 @@ bool place_corner_pins(RouteLayoutState& st, std::span<const RingCorner> corners
         std::stable_sort(chosen.begin(), chosen.end(),
                          [](const RingCorner& a, const RingCorner& b) { return a.turn_deg > b.turn_deg; });
         for (const RingCorner& c : chosen) {
-            const OutlinePoint q = round_pair_fixed4(c.x, c.y);
+            const OutlinePoint q = tip_depth ? tip_pin_centre(*tip_depth, st.route_ring, st.cumulative, st.length, c,
+                                                              kRouteCornerArm, st.frame.pitch)
+                                             : round_pair_fixed4(c.x, c.y);
             if (!st.free(q)) continue;
             st.pins.push_back({c.arc, st.place(q), c.turn_deg});
         }
@@ -533,22 +538,38 @@ void redistribute_route(RouteLayoutState& st) {
         RedistributionFrame{st.frame.width, st.frame.height, st.frame.hole_diameter});
     if (r.passes == 0) return;
     if (!(r.final_max_ratio < r.start_max_ratio - 0.0001 || r.final_outside_links == 0)) return;
+    // The redistribution works on arcs of the ring; a pin it left at its arc keeps the centre it had,
+    // which is off the ring for a corner pinned deeper. A result that would crowd such a pin is not taken.
     const RouteColumns old = st.route;
     RouteColumns next;
-    for (const double s : r.positions) {
+    std::vector<OutlinePoint> points = r.points;
+    std::vector<std::size_t> kept_off_ring;
+    for (std::size_t i = 0; i < r.positions.size(); ++i) {
+        const double s = r.positions[i];
         RouteStone rs{s, 0, s, 0, 0};
         for (std::size_t k = 0; k < old.size(); ++k) {
             const double d = std::fabs(old.s[k] - s);
             if (std::min(d, st.length - d) <= 0.0001) {
                 rs.angle = old.angle[k];
                 rs.locked = old.locked[k];
+                const OutlinePoint stood = st.grid.point(old.stone[k]);
+                if (old.angle[k] > 0 && i < points.size() && !(stood == points[i])) {
+                    points[i] = stood;
+                    kept_off_ring.push_back(i);
+                }
                 break;
             }
         }
         next.push(rs);
     }
+    for (const std::size_t i : kept_off_ring) {
+        for (std::size_t j = 0; j < points.size(); ++j) {
+            if (j == i) continue;
+            if (!pair_clear_fixed4(points[i].x, points[i].y, points[j].x, points[j].y, st.grid.pitch_sq)) return;
+        }
+    }
     st.route = std::move(next);
-    rebuild_route_grid(st, r.points);
+    rebuild_route_grid(st, points);
     st.counters.redistribution_passes = r.passes;
 }
 

@@ -107,8 +107,13 @@ RouteLayoutState new_route_layout_state(OutlineRunContext& ctx, RingView route_r
                                         RingsView holes, const RouteLayoutFrame& frame,
                                         std::span<const OutlinePoint> placed);
 
+// The arm of the route layout's corner search: corners of a ring are found, and shallow corner pins
+// moved along their bisectors, between the ring points this far before and after them.
+inline constexpr double kRouteCornerArm = 2.2;
+
 // Corner pins from the corners (sharpest convex ones first, then concave ones, then the first free
-// twelfth of the ring); false when no pin could be placed.
+// twelfth of the ring); false when no pin could be placed. A convex corner of an inner ring shallower
+// than the inner level is pinned deeper along its bisector (tip_pin_centre, less than a pitch in).
 bool place_corner_pins(RouteLayoutState& st, std::span<const RingCorner> corners);
 
 // Tip spines and twin forks at the pins of 128 degrees or more.

@@ -1,7 +1,7 @@
 // Outline layouts of small drawn letters as the host sends them (1000 x 1000 masks unless said), judged
 // by what a user sees: counters carry stones, a plain stroke is one stroke, a thin nested stroke gets
-// a chain along its middle at any mask resolution, and a design on which no stone fits is answered as
-// an empty layout.
+// a chain along its middle at any mask resolution, the stone at a sharp apex sits inside the ink, and
+// a design on which no stone fits is answered as an empty layout.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +18,7 @@
 #include "outline/mask_preprocess.hpp"
 #include "outline/outline_entry.hpp"
 #include "outline/ring_coverage.hpp"
+#include "outline/ring_resample.hpp"
 #include "mask_fixtures.hpp"
 
 namespace corv {
@@ -85,6 +86,20 @@ struct Letter {
     test::Mask mask;
 };
 
+// An "A" with its apex at (500, 100) and legs 80 pixels (8 mm) wide, the apex `apex_deg` degrees wide.
+test::Mask letter_a(double apex_deg) {
+    test::Mask m(1000, 1000);
+    const double half = apex_deg / 2 * std::numbers::pi / 180.0;
+    const double t = std::tan(half);
+    const double inner_apex = 100 + 80 / std::sin(half);
+    m.paint([=](double x, double y) {
+        const bool outer = y >= 100 && y <= 900 && std::fabs(x - 500) <= (y - 100) * t;
+        const bool hollow = std::fabs(x - 500) < (y - inner_apex) * t && (y < 560 || y > 640);
+        return outer && !hollow;
+    });
+    return m;
+}
+
 // Letters whose strokes (8 to 9 mm on a 100 mm frame) hold an outer ring and a counter ring apart.
 std::vector<Letter> wide_letters() {
     std::vector<Letter> out;
@@ -102,17 +117,7 @@ std::vector<Letter> wide_letters() {
         m.paint([](double x, double) { return x < 200; }, 0);
         out.push_back({"P", m});
     }
-    {
-        test::Mask m(1000, 1000);
-        const double t = std::tan(20.0 * std::numbers::pi / 180.0);
-        const double inner_apex = 100 + 80 / std::sin(20.0 * std::numbers::pi / 180.0);
-        m.paint([=](double x, double y) {
-            const bool outer = y >= 100 && y <= 900 && std::fabs(x - 500) <= (y - 100) * t;
-            const bool hollow = std::fabs(x - 500) < (y - inner_apex) * t && (y < 560 || y > 640);
-            return outer && !hollow;
-        });
-        out.push_back({"A", m});
-    }
+    out.push_back({"A", letter_a(40)});
     {
         test::Mask m(1000, 1000);
         m.disc(500, 500, 300);
@@ -143,6 +148,33 @@ TEST(LetterLayouts, CountersOfWideLettersCarryStones) {
             const auto r = static_cast<std::uint64_t>(s.y / 100 * 1000);
             EXPECT_EQ(l.mask.at(c, r), 1) << l.name << " " << s.x << "," << s.y;
         }
+    }
+}
+
+// The stone that serves the apex of an "A" sits well inside the ink (its hole no longer hangs over
+// the tip), and the tip is still served.
+TEST(LetterLayouts, StoneAtASharpTipStaysInsideTheInk) {
+    constexpr double kTipX = 50;
+    constexpr double kTipY = 10;
+    for (const double apex : {20.0, 30.0, 40.0, 50.0, 60.0}) {
+        const test::Mask m = letter_a(apex);
+        const LetterRun run = run_letter_mask(m, 100);
+        ASSERT_TRUE(run.result) << apex << ": " << run.result.error();
+        ASSERT_FALSE(run.stones.empty()) << apex;
+        const PreparedOutline prepared = prepare_letter(m, 100);
+        OutlinePoint nearest = run.stones.front();
+        for (const OutlinePoint& s : run.stones) {
+            if (std::hypot(s.x - kTipX, s.y - kTipY) < std::hypot(nearest.x - kTipX, nearest.y - kTipY)) nearest = s;
+        }
+        double inside = INFINITY;
+        for (const PreparedContour& c : prepared.sourceContours) {
+            inside = std::min(inside, distance_to_ring(nearest.x, nearest.y, c.points));
+        }
+        const auto column = static_cast<std::uint64_t>(nearest.x * 10);
+        const auto row = static_cast<std::uint64_t>(nearest.y * 10);
+        EXPECT_EQ(m.at(column, row), 1) << apex;
+        EXPECT_GE(inside, 0.5) << apex << ": " << nearest.x << "," << nearest.y;
+        EXPECT_LE(std::hypot(nearest.x - kTipX, nearest.y - kTipY), 4.0) << apex;
     }
 }
 
@@ -194,3 +226,4 @@ TEST(LetterLayouts, DesignOfOnlyTinyDotsIsAnEmptyLayout) {
 
 }  // namespace
 }  // namespace corv
+
