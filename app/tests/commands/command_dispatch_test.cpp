@@ -149,6 +149,7 @@ const DeclaredKeys kDeclaredKeys[] = {
     {"native_drop_validate", {"request"}},
     {"native_manual_preserve", {"request"}},
     {"native_radius_run", {"request"}},
+    {"native_even_plan", {"request"}},
     {"native_manual_workflow", {"request"}},
     {"native_palette_nearest", {"request"}},
     {"native_project_generation_g143", {"request"}},
