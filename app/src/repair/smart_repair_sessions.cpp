@@ -7,6 +7,7 @@
 #include "common/base64.hpp"
 #include "common/json_access.hpp"
 #include "repair/repair_rules.hpp"
+#include "repair/repair_stone_index.hpp"
 #include "repair/smart_repair_source.hpp"
 
 namespace corv {

@@ -1,0 +1,340 @@
+// Count-preserving redistribution over a Smart Repair context built in the test: a 60 x 60 mm
+// square source ring on an 80 x 80 mm frame, one colour region, and a square lattice of stones
+// 5 mm apart at a pitch of exactly 4 mm.
+
+#include "repair/redistribution_area_balance.hpp"
+#include "repair/redistribution_coverage.hpp"
+#include "repair/redistribution_frame.hpp"
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/json.hpp"
+#include "common/json_equal.hpp"
+#include "common/json_reader.hpp"
+#include "common/ordered_json_writer.hpp"
+#include "common/reason.hpp"
+#include "repair/repair_fixture.hpp"
+
+namespace corv {
+namespace {
+
+using nlohmann::json;
+using test::reason;
+
+const std::string kNotImproved =
+    "No safe count-preserving improvement found. Try added stones, smaller stones or enlargement; original positions "
+    "retained.";
+const std::string kUnsupported =
+    "Redistribution requires source-backed Filled or Silhouette artwork with ordinary spacing.";
+const std::string kCount = "Select 3\u201348 stones around one local gap.";
+const std::string kCompact =
+    "Select a compact two-dimensional patch around the gap; thin rows and large regions are preserved.";
+
+json base_options() {
+    return {{"mode", "fill"}, {"width", 80},   {"height", 80}, {"diameter", 2.5},
+            {"holeExtra", 0.5}, {"gap", 1.0}, {"density", 100}};
+}
+
+json base_model() { return {{"paths", json::array({test::square_path(10, 10, 70, 70)})}, {"ambiguousColors", false}}; }
+
+SmartRepairSettings context_of(const json& options = base_options(), const json& model = base_model()) {
+    return test::repair_settings(options, test::repair_source(model));
+}
+
+// A generated stone at its home: Smart Repair moves only those (manual work stays protected).
+json stone(double x, double y, int color = 0) {
+    return {{"x", x}, {"y", y}, {"color", color}, {"homeX", x}, {"homeY", y}};
+}
+
+// The lattice 15 + 5k (k = 0 to 10) on both axes without the stone at lattice (5, 5), in rows.
+struct Lattice {
+    std::vector<json> stones;
+    std::vector<std::pair<int, int>> cell;  // per stone
+    std::uint64_t at(int kx, int ky) const {
+        for (std::size_t i = 0; i < cell.size(); ++i)
+            if (cell[i] == std::make_pair(kx, ky)) return i;
+        throw std::runtime_error("no such stone");
+    }
+    // The stones of lattice columns and rows lo..hi that exist.
+    json patch(int lo, int hi) const {
+        json ids = json::array();
+        for (int ky = lo; ky <= hi; ++ky)
+            for (int kx = lo; kx <= hi; ++kx)
+                if (!(kx == 5 && ky == 5)) ids.push_back(at(kx, ky));
+        return ids;
+    }
+};
+
+Lattice lattice() {
+    Lattice out;
+    for (int ky = 0; ky <= 10; ++ky) {
+        for (int kx = 0; kx <= 10; ++kx) {
+            if (kx == 5 && ky == 5) continue;
+            out.stones.push_back(stone(15 + 5 * kx, 15 + 5 * ky));
+            out.cell.emplace_back(kx, ky);
+        }
+    }
+    return out;
+}
+
+json ids_settings(json ids) { return {{"redistributionIds", std::move(ids)}, {"protectManual", false}}; }
+
+std::string sentence_of(const std::expected<json, std::string>& r) { return r ? std::string() : r.error(); }
+
+// What a page sends back: the proposal as ECMAScript writes it (2.0 as 2), read again.
+json through_page(const json& value) {
+    auto text = render_ordered_json_value(value, nullptr);
+    EXPECT_TRUE(text) << reason(text);
+    auto back = read_json(*text);
+    EXPECT_TRUE(back);
+    return *back;
+}
+
+// The identity proof for an unchanged design: one text per stone without its centre.
+json identities(const std::vector<json>& stones) {
+    json list = json::array();
+    for (json s : stones) {
+        s.erase("x");
+        s.erase("y");
+        list.push_back(s.dump());
+    }
+    return {{"original", list}, {"proposed", list}};
+}
+
+TEST(Redistribution, PreconditionsTable) {
+    const Lattice base = lattice();
+    struct Row {
+        std::string label;
+        std::function<void(std::vector<json>&, json&, json&, json&)> change;  // stones, settings, options, model
+        std::string want;  // a sentence, or "" for: passes this check (no precondition sentence)
+        std::string not_want = "";
+    };
+    const std::vector<Row> rows = {
+        {"2 selected", [&](auto&, json& s, auto&, auto&) { s = ids_settings({base.at(5, 4), base.at(4, 5)}); }, kCount},
+        {"49 selected",
+         [&](auto&, json& s, auto&, auto&) {
+             json ids = base.patch(2, 8);
+             ids.push_back(base.at(9, 5));
+             s = ids_settings(ids);
+         },
+         kCount},
+        {"48 selected", [&](auto&, json& s, auto&, auto&) { s = ids_settings(base.patch(2, 8)); }, "", kCount},
+        {"3 selected", [&](auto&, json& s, auto&, auto&) { s = ids_settings({base.at(5, 4), base.at(4, 5), base.at(6, 5)}); },
+         "", kCount},
+        {"no identity list", [&](auto&, json& s, auto&, auto&) { s = json::object(); },
+         "Select stones surrounding the gap before opening Smart Repair."},
+        {"a fractional identity", [&](auto&, json& s, auto&, auto&) { s["redistributionIds"][1] = 4.0; },
+         "Redistribution selection expired"},
+        {"a negative identity", [&](auto&, json& s, auto&, auto&) { s["redistributionIds"][1] = -1; },
+         "Redistribution selection expired"},
+        {"the stone count", [&](auto& st, json& s, auto&, auto&) { s["redistributionIds"][1] = st.size(); },
+         "Redistribution selection expired"},
+        {"one identity twice", [&](auto&, json& s, auto&, auto&) { s["redistributionIds"][1] = s["redistributionIds"][0]; },
+         "Duplicate redistribution selection"},
+        {"a single row",
+         [&](auto&, json& s, auto&, auto&) { s = ids_settings({base.at(2, 5), base.at(3, 5), base.at(4, 5), base.at(6, 5)}); },
+         kCompact},
+        {"a box exactly 12 pitches wide",
+         [&](auto& st, json& s, auto&, auto&) {
+             st = {stone(16, 30), stone(64, 30), stone(40, 35)};
+             s = ids_settings({0, 1, 2});
+         },
+         "", kCompact},
+        {"a box exactly 1 pitch high",
+         [&](auto& st, json& s, auto&, auto&) {
+             st = {stone(30, 30), stone(40, 30), stone(35, 34)};
+             s = ids_settings({0, 1, 2});
+         },
+         "", kCompact},
+        {"spaceX 0", [&](auto&, auto&, json& o, auto&) { o["spaceX"] = 0; }, "", kUnsupported},
+        {"spaceY as text", [&](auto&, auto&, json& o, auto&) { o["spaceY"] = "0.5"; }, "", kUnsupported},
+        {"spaceX 0.5", [&](auto&, auto&, json& o, auto&) { o["spaceX"] = 0.5; }, kUnsupported},
+        {"contour mode", [&](auto&, auto&, json& o, auto&) { o["mode"] = "contour"; }, kUnsupported},
+        {"no prepared source", [&](auto&, auto&, auto&, json& m) { m = json(); }, kUnsupported},
+        {"ambiguous colours", [&](auto&, auto&, auto&, json& m) { m["ambiguousColors"] = true; }, kUnsupported},
+        {"a stone with its own size anywhere", [&](auto& st, auto&, auto&, auto&) { st.front()["radius"] = 1.5; },
+         "Redistribution currently supports one stone size. Mixed-size artwork is preserved."},
+        {"two colours in the selection",
+         [&](auto& st, json& s, auto&, auto&) { st[s["redistributionIds"][3].get<std::size_t>()]["color"] = 1; },
+         "Select stones from one color region for redistribution."},
+        {"10,001 ring points",
+         [&](auto&, auto&, auto&, json& m) {
+             json ring = test::dense_square_path(10, 10, 70, 70, 60.0 / 2500);
+             ring.push_back(test::repair_stone(10, 10.001));
+             m["paths"] = json::array({ring});
+         },
+         "Source too complex for bounded local redistribution."},
+        {"an existing overlap", [&](auto& st, auto&, auto&, auto&) { st.push_back(stone(16, 15)); },
+         "Resolve existing spacing or frame conflicts before redistributing."},
+    };
+    for (const Row& row : rows) {
+        std::vector<json> stones = base.stones;
+        json settings = ids_settings(base.patch(3, 8));
+        json options = base_options();
+        json model = base_model();
+        row.change(stones, settings, options, model);
+        const SmartRepairSettings context = context_of(options, model);
+        const auto got = redistribute_r16_core(stones, context, settings);
+        if (!row.want.empty()) {
+            EXPECT_EQ(sentence_of(got), row.want) << row.label;
+        } else {
+            EXPECT_NE(sentence_of(got), row.not_want) << row.label;
+            EXPECT_NE(sentence_of(got), "Redistribution selection expired") << row.label;
+        }
+    }
+}
+
+TEST(Redistribution, NoMovableStoneKeepsEveryPosition) {
+    Lattice base = lattice();
+    const json ids = base.patch(3, 8);
+    for (const json& id : ids) base.stones[id.get<std::size_t>()]["locked"] = true;
+    const SmartRepairSettings context = context_of();
+    for (auto core : {&redistribute_r16_core, &redistribute_r15_core}) {
+        auto got = core(base.stones, context, ids_settings(ids));
+        ASSERT_TRUE(got) << reason(got);
+        EXPECT_TRUE((*got)["moves"].empty());
+        EXPECT_EQ((*got)["reasons"], json::array({kNotImproved}));
+        const json& r = (*got)["redistribution"];
+        EXPECT_EQ(r["beforeSquaredDistance"], r["afterSquaredDistance"]);
+        EXPECT_EQ(r["beforeEmptyRadiusMM"], r["afterEmptyRadiusMM"]);
+        EXPECT_TRUE(json_equal_exact((*got)["stones"], json(base.stones)));
+    }
+}
+
+TEST(Redistribution, AreaBalanceFillsTheGapAndValidates) {
+    const Lattice base = lattice();
+    const SmartRepairSettings context = context_of();
+    const json settings = ids_settings(base.patch(3, 8));
+    auto got = redistribute_r16_core(base.stones, context, settings);
+    ASSERT_TRUE(got) << reason(got);
+    const json& proposal = *got;
+    EXPECT_EQ(proposal["version"], "redistribute-r16-v1");
+    EXPECT_EQ(proposal["reasons"],
+              json::array({"Selected stones redistributed with unchanged count; sampled area balance and spatial "
+                           "coverage improved. Review likeness before applying."}));
+    const json& r = proposal["redistribution"];
+    EXPECT_LT(r["afterCellAreaCV"].get<double>(), r["beforeCellAreaCV"].get<double>());
+    EXPECT_LT(r["afterSquaredDistance"].get<double>(), r["beforeSquaredDistance"].get<double>());
+    EXPECT_LT(r["afterEmptyRadiusMM"].get<double>(), r["beforeEmptyRadiusMM"].get<double>());
+    EXPECT_EQ(r["maxMovementMM"].get<double>(), 5.0);
+    EXPECT_EQ(proposal["additions"], json::array());
+    EXPECT_EQ(proposal["removals"], json::array());
+    EXPECT_EQ(proposal["applicationValidation"], (json{{"valid", true}}));
+    EXPECT_EQ(proposal["stones"].size(), base.stones.size());
+    const json& moves = proposal["moves"];
+    ASSERT_FALSE(moves.empty());
+    EXPECT_EQ(proposal["summary"]["moved"], moves.size());
+    for (std::size_t k = 0; k < moves.size(); ++k) {
+        if (k > 0) {
+            EXPECT_LT(moves[k - 1]["id"].get<std::uint64_t>(), moves[k]["id"].get<std::uint64_t>());
+        }
+        EXPECT_GE(moves[k]["displacement"].get<double>(), 0.0);
+    }
+    EXPECT_TRUE(proposal["budget"].contains("iterations"));
+
+    // Back from the page, numbers as a browser writes them: still valid, with an empty reason.
+    const json ids = identities(base.stones);
+    auto valid = validate_redistribution_r16(base.stones, context, settings, through_page(proposal), ids);
+    ASSERT_TRUE(valid) << reason(valid);
+    EXPECT_TRUE(valid->valid);
+    EXPECT_EQ(redistribution_validation_json(*valid), (json{{"reason", ""}, {"valid", true}}));
+
+    // Any stone of the design moved since: the proposal is stale.
+    std::vector<json> moved = base.stones;
+    moved.front()["x"] = 15.5;
+    auto stale = validate_redistribution_r16(moved, context, settings, proposal, ids);
+    ASSERT_TRUE(stale) << reason(stale);
+    EXPECT_FALSE(stale->valid);
+    EXPECT_EQ(stale->reason, "Redistribution proposal changed or expired; preview again.");
+
+    // Identity lists one entry short, or the other generation's tag.
+    json short_ids = ids;
+    short_ids["proposed"].erase(short_ids["proposed"].size() - 1);
+    for (const auto& [p, proof] : {std::pair{proposal, short_ids}, std::pair{json{{"version", "redistribute-r15-v1"}}, ids}}) {
+        auto refused = validate_redistribution_r16(base.stones, context, settings, p, proof);
+        ASSERT_TRUE(refused) << reason(refused);
+        EXPECT_FALSE(refused->valid);
+        EXPECT_EQ(refused->reason, "Redistribution metadata identity changed.");
+    }
+}
+
+TEST(Redistribution, CoverageIsRepeatableAndValidatesThroughItsOwnTag) {
+    const Lattice base = lattice();
+    const SmartRepairSettings context = context_of();
+    const json settings = ids_settings(base.patch(3, 8));
+    auto first = redistribute_r15_core(base.stones, context, settings);
+    ASSERT_TRUE(first) << reason(first);
+    auto second = redistribute_r15_core(base.stones, context, settings);
+    ASSERT_TRUE(second) << reason(second);
+    EXPECT_TRUE(json_equal_exact(*first, *second));
+    EXPECT_EQ((*first)["version"], "redistribute-r15-v1");
+    EXPECT_EQ((*first)["redistribution"]["maxMovementMM"].get<double>(), 1.6);
+    EXPECT_FALSE((*first)["redistribution"].contains("beforeCellAreaCV"));
+    auto valid = validate_redistribution_r15(base.stones, context, settings, through_page(*first), identities(base.stones));
+    ASSERT_TRUE(valid) << reason(valid);
+    EXPECT_TRUE(valid->valid) << valid->reason;
+}
+
+TEST(Redistribution, CoverageStopsAtItsCandidateBudget) {
+    // 48 movable stones that keep improving for more than one pass: the second pass meets the
+    // budget.
+    const Lattice base = lattice();
+    const SmartRepairSettings context = context_of();
+    auto got = redistribute_r15_core(base.stones, context, ids_settings(base.patch(2, 8)));
+    ASSERT_TRUE(got) << reason(got);
+    const json& budget = (*got)["budget"];
+    EXPECT_EQ(budget["limited"], true) << budget.dump();
+    EXPECT_EQ(budget["candidateTests"], 2049) << budget.dump();
+}
+
+TEST(Redistribution, AreaBalanceGrid) {
+    const double p = 4.0;
+    EXPECT_EQ(area_balance_grid(3.0, 10, 10, p).spacing, p);
+    EXPECT_EQ(area_balance_grid(9.0, 10, 10, p).spacing, 2 * p);
+    EXPECT_EQ(area_balance_grid(6.0, 10, 10, p).spacing, 6.0);
+    const AreaBalanceGrid widest = area_balance_grid(2 * p, 12 * p, p, p);
+    EXPECT_EQ(widest.columns, 40u);
+    EXPECT_EQ(widest.rows, 12u);
+    const AreaBalanceGrid smallest = area_balance_grid(p, p, p, p);
+    EXPECT_EQ(smallest.columns, 8u);
+    EXPECT_EQ(smallest.rows, 8u);
+}
+
+TEST(Redistribution, CellAreasShareTiesAndNoOwnerIsInfinite) {
+    const SmartRepairSettings context = context_of();
+    const std::vector<json> stones = {stone(30, 30), stone(40, 30), stone(35, 40)};
+    auto index = index_repair_stones(stones, context);
+    ASSERT_TRUE(index) << reason(index);
+    const std::vector<std::uint64_t> selection = {0, 1, 2};
+    // (35, 30) lies as near to stone 0 as to stone 1: half a sample each. Areas 1.5, 0.5, 1.
+    const std::vector<PlanePoint> samples = {{35, 30}, {31, 30}, {35, 39}};
+    auto cv = sampled_cell_area_cv(context, samples, *index, selection, context.pitch);
+    ASSERT_TRUE(cv) << reason(cv);
+    const double mean = 1.0;
+    EXPECT_DOUBLE_EQ(*cv, std::sqrt((0.25 + 0.25 + 0.0) / 3) / mean);
+    // Samples beyond every stone's reach are owned by nobody.
+    const std::vector<PlanePoint> far = {{60, 60}, {62, 62}};
+    auto none = sampled_cell_area_cv(context, far, *index, selection, context.pitch);
+    ASSERT_TRUE(none) << reason(none);
+    EXPECT_TRUE(std::isinf(*none));
+}
+
+TEST(Redistribution, CancelledBeforeAnything) {
+    const Lattice base = lattice();
+    SmartRepairSettings context = context_of();
+    raise_cancel_flag(context.cancel);
+    EXPECT_EQ(sentence_of(redistribute_r16_core(base.stones, context, ids_settings(base.patch(3, 8)))),
+              "Smart Repair cancelled");
+    auto v = validate_redistribution_r16(base.stones, context, ids_settings(base.patch(3, 8)), json::object(),
+                                         identities(base.stones));
+    EXPECT_EQ(reason(v), "Smart Repair cancelled");
+}
+
+}  // namespace
+}  // namespace corv
