@@ -279,7 +279,9 @@ BENCHMARK(BM_OpenSaveRead)->Unit(benchmark::kMillisecond)->Iterations(5);
 double heap_bytes() { return static_cast<double>(mallinfo2().uordblks); }
 
 // The heap a session holds after 200 one-stone edits (deletes and protection toggles, with their
-// undo entries) against the heap right after opening.
+// undo entries) against the heap right after opening, and the heap one undo entry holds (what the
+// queue gives back when it is emptied), which its counted size leaves out when it keeps more than
+// its chunks.
 void BM_SessionMemoryAfterEdits(benchmark::State& state) {
     double opened = 0, edited = 0;
     for (auto _ : state) {
@@ -297,7 +299,15 @@ void BM_SessionMemoryAfterEdits(benchmark::State& state) {
             if (!reply) return state.SkipWithError(reply.error().c_str());
         }
         edited = heap_bytes() - base;
-        state.counters["undo_entries"] = static_cast<double>(sessions.data.sessions.at(id).undo.size());
+        // What the undo entries hold beyond the live session: the heap they give back when dropped.
+        DocumentSession& session = sessions.data.sessions.at(id);
+        const double entries = static_cast<double>(session.undo.size());
+        session.undo.clear();
+        session.undo_bytes = 0;
+        state.counters["undo_entries"] = entries;
+        state.counters["heap_per_undo_entry_KB"] = (edited - (heap_bytes() - base)) / entries / 1e3;
+        state.counters["heap_per_undo_entry_pct_of_doc"] =
+            100.0 * (edited - (heap_bytes() - base)) / entries / static_cast<double>(document_text().size());
     }
     state.counters["heap_after_open_MB"] = opened / 1e6;
     state.counters["heap_after_200_edits_MB"] = edited / 1e6;

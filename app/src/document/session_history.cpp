@@ -162,8 +162,10 @@ std::expected<void, std::string> splice_session_stones(DocumentSession& session,
 // Kind 3: the body's "stones" and "layers" together. Every check, including the order tree's,
 // runs before the first write.
 // With shared stones the value holds "layers" alone and the stones are spliced in.
+// `stones_order_in_chunks`: the order holds no "stones" child; it is rebuilt from the shared stones.
 std::expected<void, std::string> apply_color_state(DocumentSession& session, const HistoryValue& value,
-                                                   const SharedJsonArrayPtr& shared_stones, const OrderNodePtr& order) {
+                                                   const SharedJsonArrayPtr& shared_stones, const OrderNodePtr& order,
+                                                   bool stones_order_in_chunks) {
     if (!value) return fail("Missing native color state");
     if (!order) return fail("Missing native color order");
     ProjectOrderTree order_tree = session.order;
@@ -171,7 +173,8 @@ std::expected<void, std::string> apply_color_state(DocumentSession& session, con
     for (const std::string_view key : {"stones", "layers"}) {
         const bool held_shared = shared_stones && key == "stones";
         if (!value->is_object() || (!held_shared && !value->contains(key))) return fail("Missing native color field");
-        OrderNodePtr child = order_child(*order, key);
+        OrderNodePtr child = held_shared && stones_order_in_chunks ? order_from_chunks(*shared_stones)
+                                                                   : order_child(*order, key);
         if (!child) return fail("Missing native color field order");
         auto walked = walk_body_for_edit(*session.document, session.body_path);
         if (!walked) return std::unexpected(std::move(walked.error()));
@@ -362,6 +365,30 @@ std::expected<void, std::string> apply_sparse_document(DocumentSession& session,
     return {};
 }
 
+// Drops the stones order nodes of a shared stones entry when they are exactly the templates its
+// chunks hold (what every edit on shared stones produces); otherwise the entry keeps them.
+void hold_stones_order_in_chunks(HistoryEntry& entry) {
+    if (entry.stones_order_in_chunks || !entry.shared_before || !entry.shared_after) return;
+    const bool color_state = entry.target == HistoryTargetKind::color_state;
+    if (!color_state && entry.target != HistoryTargetKind::stone_array) return;
+    auto stones_order = [&](const OrderNodePtr& order) -> const OrderNode* {
+        if (!order) return nullptr;
+        return color_state ? order->child("stones") : order.get();
+    };
+    if (!order_matches_chunks(stones_order(entry.order_before), *entry.shared_before) ||
+        !order_matches_chunks(stones_order(entry.order_after), *entry.shared_after))
+        return;
+    auto without_stones = [&](const OrderNodePtr& order) -> OrderNodePtr {
+        if (!color_state) return nullptr;
+        auto kept = std::make_shared<OrderNode>(*order);
+        kept->erase("stones");
+        return kept;
+    };
+    entry.order_before = without_stones(entry.order_before);
+    entry.order_after = without_stones(entry.order_after);
+    entry.stones_order_in_chunks = true;
+}
+
 }  // namespace
 
 HistoryValue make_history_value(const json& value) { return std::make_shared<const json>(value); }
@@ -407,8 +434,11 @@ std::expected<void, std::string> apply_history_entry(DocumentSession& session, c
     const OrderNodePtr& order = forwards ? entry.order_after : entry.order_before;
     const SharedJsonArrayPtr& shared = forwards ? entry.shared_after : entry.shared_before;
     if (entry.shared_before || entry.shared_after) {
-        if (entry.target == HistoryTargetKind::stone_array) return apply_shared_stones(session, shared, order);
-        if (entry.target == HistoryTargetKind::color_state) return apply_color_state(session, value, shared, order);
+        const bool rebuild_order = entry.stones_order_in_chunks && shared;
+        if (entry.target == HistoryTargetKind::stone_array)
+            return apply_shared_stones(session, shared, rebuild_order ? order_from_chunks(*shared) : order);
+        if (entry.target == HistoryTargetKind::color_state)
+            return apply_color_state(session, value, shared, order, rebuild_order);
     }
 
     std::expected<void, std::string> applied = fail(kPathCorrupted);
@@ -416,7 +446,7 @@ std::expected<void, std::string> apply_history_entry(DocumentSession& session, c
         case HistoryTargetKind::project_name:
         case HistoryTargetKind::layer_visibility: return apply_member_entry(session, entry, value, order);
         case HistoryTargetKind::stone_array: applied = apply_member_entry(session, entry, value, order); break;
-        case HistoryTargetKind::color_state: applied = apply_color_state(session, value, nullptr, order); break;
+        case HistoryTargetKind::color_state: applied = apply_color_state(session, value, nullptr, order, false); break;
         case HistoryTargetKind::body: applied = apply_whole_body(session, value, order); break;
         case HistoryTargetKind::sparse_body: applied = apply_sparse_body(session, entry, value, order); break;
         case HistoryTargetKind::whole_document: {
@@ -434,6 +464,7 @@ std::expected<void, std::string> apply_history_entry(DocumentSession& session, c
 }
 
 void push_undo_with_discard(DocumentSession& session, HistoryEntry entry) {
+    hold_stones_order_in_chunks(entry);
     for (;;) {
         const std::size_t n = session.undo.size();
         const bool too_many = n >= kUndoEntryLimit;

@@ -55,6 +55,12 @@ struct HistoryEntry {
     // "layers" alone).
     SharedJsonArrayPtr shared_before;
     SharedJsonArrayPtr shared_after;
+    // Shared stones only, set when the entry is stored: the stones' order node of each side is not
+    // held but rebuilt from the chunks' templates when the entry is applied (kind 2: the two
+    // orders are nullptr; kind 3: the order objects hold the layers' node alone). A stones order
+    // node holds a pointer per stone, so keeping it would cost a one-stone entry more than its
+    // chunks.
+    bool stones_order_in_chunks = false;
     // Bytes counted against the history limits: the compact text of both values, or for shared
     // stones the text of the chunks that one side holds and the other does not.
     std::uint64_t size = 0;
@@ -79,7 +85,8 @@ std::expected<void, std::string> apply_history_entry(DocumentSession& session, c
 
 // Appends a committed change to the undo queue, first discarding the oldest entries while the
 // queue holds 25 or the byte total would pass 64,000,000. A discard means the opened text no
-// longer describes the document.
+// longer describes the document. An entry of shared stones whose stones order nodes are exactly
+// their chunks' templates is stored without them (see `stones_order_in_chunks`).
 void push_undo_with_discard(DocumentSession& session, HistoryEntry entry);
 
 }  // namespace corv

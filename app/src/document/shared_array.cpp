@@ -204,6 +204,26 @@ std::expected<SharedJsonArray, std::string> share_changed_array(const SharedJson
     return out;
 }
 
+bool order_matches_chunks(const OrderNode* array_order, const SharedJsonArray& shared) {
+    if (array_order == nullptr || !array_order->is_array() || array_order->size() != shared.size()) return false;
+    std::size_t first = 0;
+    for (const ArrayChunkPtr& chunk : shared.chunks()) {
+        for (std::size_t i = 0; i < chunk->size(); ++i) {
+            if (array_order->child_ptr_at(first + i) != chunk->orders[i]) return false;
+        }
+        first += chunk->size();
+    }
+    return true;
+}
+
+OrderNodePtr order_from_chunks(const SharedJsonArray& shared) {
+    auto node = std::make_shared<OrderNode>(OrderNode::array());
+    for (const ArrayChunkPtr& chunk : shared.chunks()) {
+        for (const OrderNodePtr& order : chunk->orders) node->push(order);
+    }
+    return node;
+}
+
 bool shared_arrays_equal(const SharedJsonArray& a, const SharedJsonArray& b) {
     if (a.size() != b.size()) return false;
     const SharedEnds ends = shared_ends(a, b);

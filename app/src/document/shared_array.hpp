@@ -83,6 +83,13 @@ std::expected<SharedJsonArray, std::string> share_changed_array(const SharedJson
                                                                 const nlohmann::json& changed,
                                                                 const OrderNode* changed_order);
 
+// Whether `array_order` is an array node whose children are, one by one, the very templates the
+// chunks of `shared` were written with: the node then holds nothing the chunks do not.
+bool order_matches_chunks(const OrderNode* array_order, const SharedJsonArray& shared);
+
+// A new array order node whose children are the chunks' templates, in order.
+OrderNodePtr order_from_chunks(const SharedJsonArray& shared);
+
 // Whether two shared arrays describe equal arrays (exact JSON equality).
 bool shared_arrays_equal(const SharedJsonArray& a, const SharedJsonArray& b);
 

@@ -150,6 +150,33 @@ TEST(SharedArray, RandomChangesShareTheUnchangedEnds) {
     }
 }
 
+// An undo entry keeps its stones' order only as its chunks' templates: the node rebuilt from them
+// must be the very node the array was written with, and any other node must be told apart.
+TEST(SharedArray, OrderNodesRebuiltFromChunksAreTheArraysOwn) {
+    const Stones stones = read_stones(300);
+    auto shared = share_json_array(stones.value, &stones.order);
+    ASSERT_TRUE(shared);
+    EXPECT_TRUE(order_matches_chunks(&stones.order, *shared));
+    const OrderNodePtr rebuilt = order_from_chunks(*shared);
+    ASSERT_TRUE(rebuilt->is_array());
+    ASSERT_EQ(rebuilt->size(), stones.order.size());
+    for (std::size_t i = 0; i < rebuilt->size(); ++i) EXPECT_EQ(rebuilt->child_ptr_at(i), stones.order.child_ptr_at(i));
+
+    // A copy shares its children and still matches; a node with one element's template replaced,
+    // one element short, or not an array does not.
+    const OrderNode copy = stones.order;
+    EXPECT_TRUE(order_matches_chunks(&copy, *shared));
+    OrderNode other = OrderNode::array();
+    for (std::size_t i = 0; i < stones.order.size(); ++i)
+        other.push(i == 200 ? std::make_shared<OrderNode>(*stones.order.child_at(i)) : stones.order.child_ptr_at(i));
+    EXPECT_FALSE(order_matches_chunks(&other, *shared));
+    OrderNode shorter = OrderNode::array();
+    for (std::size_t i = 0; i + 1 < stones.order.size(); ++i) shorter.push(stones.order.child_ptr_at(i));
+    EXPECT_FALSE(order_matches_chunks(&shorter, *shared));
+    EXPECT_FALSE(order_matches_chunks(nullptr, *shared));
+    EXPECT_FALSE(order_matches_chunks(&OrderNode::empty(), *shared));
+}
+
 TEST(SharedArray, EqualityLooksPastRebuiltChunks) {
     const Stones stones = read_stones(400);
     auto base = share_json_array(stones.value, &stones.order);

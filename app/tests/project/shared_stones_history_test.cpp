@@ -1,7 +1,9 @@
 // Random edit, undo and redo sequences on a 5,000-stone project: the session holds its stones in
 // shared chunks and assembles its text from them, so after every step the reply's document text
 // must be byte for byte the plain writer's text of a deep copy of the document, and the document
-// must be the one a plain model of the same steps holds.
+// must be the one a plain model of the same steps holds. Undo and redo must give back the very text
+// the document had (stones are read with their keys in varying orders, so a stone written with
+// another stone's order shows).
 
 #include <gtest/gtest.h>
 
@@ -23,27 +25,57 @@ namespace {
 
 using nlohmann::json;
 
-// The document as a plain model of the steps sees it: the current value and the two stacks, with
+// One state of the document: its value and its text (empty until a reply showed it).
+struct Version {
+    json value;
+    std::string text;
+};
+
+// The document as a plain model of the steps sees it: the current state and the two stacks, with
 // the session's bound of 25 undo entries.
 struct Model {
-    json current;
-    std::deque<json> undo;
-    std::vector<json> redo;
+    Version current;
+    std::deque<Version> undo;
+    std::vector<Version> redo;
 
     void change(json next) {
         undo.push_back(std::move(current));
         if (undo.size() > kUndoEntryLimit) undo.pop_front();
         redo.clear();
-        current = std::move(next);
+        current = {std::move(next), {}};
     }
 };
 
-// Undo and redo: the current document goes onto one stack, the newest of the other becomes current.
+// Undo and redo: the current state goes onto one stack, the newest of the other becomes current.
 template <class From, class To>
-void take_newest(json& current, From& from, To& to) {
+void take_newest(Version& current, From& from, To& to) {
     to.push_back(std::move(current));
     current = std::move(from.back());
     from.pop_back();
+}
+
+// The text of a document whose every third stone has its "y" before its "x".
+std::string text_with_varied_key_orders(const json& document) {
+    const std::string plain = test::text_of(document);
+    std::string text;
+    std::size_t at = 0;
+    for (int n = 0;; ++n) {
+        const std::size_t x = plain.find("\"x\":", at);
+        if (x == std::string::npos) break;
+        const std::size_t y = plain.find(",\"y\":", x);
+        const std::size_t end = plain.find('}', y);
+        text.append(plain, at, x - at);
+        if (n % 3 == 1) {
+            text.append(plain, y + 1, end - y - 1);
+            text += ',';
+            text.append(plain, x, y - x);
+        } else {
+            text.append(plain, x, end - x);
+        }
+        at = end;
+    }
+    text.append(plain, at, std::string::npos);
+    return text;
 }
 
 json stones_body(const json& document) { return document.at("stones"); }
@@ -57,15 +89,18 @@ protected:
         return run_project_edit(jobs_, state_, {std::string(test::kOwner), id_, session.revision, ++job_, std::move(*read)});
     }
 
-    // The reply's text against a fresh full write of a deep copy, and the document against the model.
-    void check(const std::string& document_text, const Model& model, int step) {
+    // The reply's text against a fresh full write of a deep copy (and against the text the model's
+    // state had when it was current before), and the document against the model.
+    void check(const std::string& document_text, Model& model, int step) {
         const DocumentSession& session = test::session_of(state_, id_);
         const json copy = *session.document;
         const std::string expected = session.opened_text_current && session.undo.empty()
                                          ? session.opened_text
                                          : *encode_ordered_project_json(copy, &session.order);
         ASSERT_EQ(document_text, expected) << "step " << step;
-        ASSERT_TRUE(json_equal_exact(*session.document, model.current)) << "step " << step;
+        if (model.current.text.empty()) model.current.text = document_text;
+        ASSERT_EQ(document_text, model.current.text) << "step " << step;
+        ASSERT_TRUE(json_equal_exact(*session.document, model.current.value)) << "step " << step;
         ASSERT_EQ(session.undo.size(), model.undo.size()) << "step " << step;
         ASSERT_EQ(session.redo.size(), model.redo.size()) << "step " << step;
     }
@@ -81,8 +116,9 @@ protected:
         transaction->expected_revision = session.revision;
         auto committed = commit_project_transaction(state_.data, std::move(*transaction), make_cancel_flag());
         if (!committed) return std::unexpected(committed.error());
-        // The entry holds the stones shared, not as plain arrays.
+        // The entry holds the stones shared, not as plain arrays, and their order as the chunks'.
         EXPECT_TRUE(session.undo.back().shared_before && session.undo.back().shared_after);
+        EXPECT_TRUE(session.undo.back().stones_order_in_chunks);
         return project_session_snapshot(state_.data, test::kOwner, id_, *committed);
     }
 
@@ -97,8 +133,9 @@ protected:
 TEST_F(SharedStonesHistoryTest, RandomEditsUndoAndRedoWriteTheTextOfAFullEncode) {
     json document = test::plain_project(5000);
     for (std::size_t i = 0; i < document["stones"].size(); i += 97) document["stones"][i]["locked"] = true;
-    id_ = test::open_session(state_, test::text_of(document));
-    Model model{read_json(test::text_of(document)).value(), {}, {}};
+    const std::string text = text_with_varied_key_orders(document);
+    id_ = test::open_session(state_, text);
+    Model model{{read_json(text).value(), text}, {}, {}};
 
     std::mt19937 random(6969);
     auto below = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
@@ -113,13 +150,13 @@ TEST_F(SharedStonesHistoryTest, RandomEditsUndoAndRedoWriteTheTextOfAFullEncode)
     };
 
     for (int step = 0; step < 400; ++step) {
-        const std::size_t count = model.current["stones"].size();
+        const std::size_t count = model.current.value["stones"].size();
         const std::size_t roll = below(100);
         std::expected<json, std::string> reply = std::unexpected(std::string("no step"));
         if (roll < 30) {
             const auto picked = selection(count);
             bool locked = false;  // a locked or repair-protected stone refuses the delete
-            json next = model.current;
+            json next = model.current.value;
             std::vector<std::size_t> sorted = picked;
             std::sort(sorted.rbegin(), sorted.rend());
             for (const std::size_t index : sorted) {
@@ -134,11 +171,14 @@ TEST_F(SharedStonesHistoryTest, RandomEditsUndoAndRedoWriteTheTextOfAFullEncode)
                 EXPECT_EQ(reply.error(), "Protected native stones cannot be deleted");
                 continue;
             }
-            EXPECT_TRUE(test::session_of(state_, id_).undo.back().shared_after) << "step " << step;
+            const HistoryEntry& entry = test::session_of(state_, id_).undo.back();
+            EXPECT_TRUE(entry.shared_after) << "step " << step;
+            // A one-stone entry holds no order node of the whole stones beside its chunks.
+            EXPECT_TRUE(entry.stones_order_in_chunks && !entry.order_before && !entry.order_after) << "step " << step;
             model.change(std::move(next));
         } else if (roll < 50) {
             const auto picked = selection(count);
-            json next = model.current;
+            json next = model.current.value;
             bool all_on = true;
             for (const std::size_t index : picked) {
                 const json& stone = next["stones"][index];
@@ -149,12 +189,12 @@ TEST_F(SharedStonesHistoryTest, RandomEditsUndoAndRedoWriteTheTextOfAFullEncode)
             reply = edit({{"action", "toggle_repair_protection"}, {"selected", picked}});
             model.change(std::move(next));
         } else if (roll < 55) {
-            json next = model.current;
+            json next = model.current.value;
             next["name"] = "Step " + std::to_string(step);
             reply = edit({{"action", "rename"}, {"name", next["name"]}});
             model.change(std::move(next));
         } else if (roll < 60) {
-            json next = model.current;
+            json next = model.current.value;
             const bool hidden = !next["layers"][0]["hidden"].get<bool>();
             next["layers"][0]["hidden"] = hidden;
             reply = edit({{"action", "layer_visibility"}, {"layer", 0}, {"hidden", hidden}});
@@ -163,7 +203,7 @@ TEST_F(SharedStonesHistoryTest, RandomEditsUndoAndRedoWriteTheTextOfAFullEncode)
             // A change that hands the whole stones array over as a plain value, the way a job's
             // result does: the session must leave its shared stones and make them again later.
             DocumentSession& session = test::session_of(state_, id_);
-            json next = model.current;
+            json next = model.current.value;
             next["stones"][below(count)]["x"] = 0.5;
             HistoryEntry entry;
             entry.target = HistoryTargetKind::stone_array;
@@ -183,7 +223,7 @@ TEST_F(SharedStonesHistoryTest, RandomEditsUndoAndRedoWriteTheTextOfAFullEncode)
         } else if (roll < 66) {
             // An action that answers a whole plain stones array with one stone moved.
             DocumentSession& session = test::session_of(state_, id_);
-            json next = model.current;
+            json next = model.current.value;
             json& stone = next["stones"][below(count)];
             stone["x"] = stone["x"].get<double>() + 0.5;
             EditOutcome outcome;
@@ -195,7 +235,7 @@ TEST_F(SharedStonesHistoryTest, RandomEditsUndoAndRedoWriteTheTextOfAFullEncode)
         } else if (roll < 70) {
             // A recolour: stones and layers together, sometimes with a new layer.
             DocumentSession& session = test::session_of(state_, id_);
-            json next = model.current;
+            json next = model.current.value;
             json& stone = next["stones"][below(count)];
             if (below(3) == 0 && next["layers"].size() < 8) {
                 next["layers"].push_back({{"color", "#00ff00"}, {"hidden", false}});
