@@ -234,24 +234,55 @@ void BM_OpenSaveRead(benchmark::State& state) {
     for (auto _ : state) {
         DocumentSessionsState sessions;
         FilledJobs jobs;
-        const auto t0 = Clock::now();
-        const std::uint64_t id = open_large(sessions);
-        open += ms(Clock::now() - t0);
-        const auto t1 = Clock::now();
-        benchmark::DoNotOptimize(parse_native_document(kOwner, document_text()));
-        parse_anchor += ms(Clock::now() - t1);
+        // Open and its anchor take turns going first; the anchor's document is freed after its
+        // clock stops, as the session's is.
+        std::uint64_t id = 0;
+        std::expected<DocumentSession, std::string> second_read;
+        auto time_open = [&] {
+            const auto t0 = Clock::now();
+            id = open_large(sessions);
+            open += ms(Clock::now() - t0);
+        };
+        auto time_open_anchor = [&] {
+            const auto t1 = Clock::now();
+            second_read = parse_native_document(kOwner, document_text());
+            parse_anchor += ms(Clock::now() - t1);
+        };
+        if (rounds % 2 == 0) {
+            time_open();
+            time_open_anchor();
+        } else {
+            time_open_anchor();
+            time_open();
+        }
+        benchmark::DoNotOptimize(second_read);
+        second_read = std::unexpected(std::string());
 
         auto edited = run_project_edit(jobs, sessions, {std::string(kOwner), id, 0, 939000001, edit::Delete{{7}}});
         if (!edited) return state.SkipWithError(edited.error().c_str());
         const DocumentSession& session = sessions.data.sessions.at(id);
 
-        const auto t2 = Clock::now();
-        auto ticket = session_save_text_g139(sessions.data, kOwner, id, 1);
-        save += ms(Clock::now() - t2);
-        const auto t3 = Clock::now();
-        auto whole = encode_ordered_project_json(*session.document, &session.order);
-        benchmark::DoNotOptimize(validate_project_save_g139(*whole));
-        save_anchor += ms(Clock::now() - t3);
+        // Save and its anchor take turns going first, so neither always meets the colder heap.
+        std::expected<SaveTicket, std::string> ticket;
+        std::expected<std::string, std::string> whole;
+        auto time_save = [&] {
+            const auto t2 = Clock::now();
+            ticket = session_save_text_g139(sessions.data, kOwner, id, 1);
+            save += ms(Clock::now() - t2);
+        };
+        auto time_save_anchor = [&] {
+            const auto t3 = Clock::now();
+            whole = encode_ordered_project_json(*session.document, &session.order);
+            benchmark::DoNotOptimize(validate_project_save_g139(*whole));
+            save_anchor += ms(Clock::now() - t3);
+        };
+        if (rounds % 2 == 0) {
+            time_save();
+            time_save_anchor();
+        } else {
+            time_save_anchor();
+            time_save();
+        }
         if (!ticket) return state.SkipWithError(ticket.error().c_str());
         if (ticket->text != *whole) return state.SkipWithError("save text differs from a whole write");
 
@@ -274,7 +305,7 @@ void BM_OpenSaveRead(benchmark::State& state) {
     state.counters["read_ms"] = read / rounds;
     state.counters["read_anchor_whole_write_ms"] = read_anchor / rounds;
 }
-BENCHMARK(BM_OpenSaveRead)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_OpenSaveRead)->Unit(benchmark::kMillisecond)->Iterations(6);
 
 double heap_bytes() { return static_cast<double>(mallinfo2().uordblks); }
 
