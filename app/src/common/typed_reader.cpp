@@ -50,30 +50,52 @@ const json& JsonElementSlot::at(const json& sequence, std::size_t i) {
 
 namespace {
 
-void append_quoted(std::string& out, std::string_view s) {
+// A control character (or DEL) as its escape.
+void append_control_escape(std::string& out, unsigned char c) {
     static constexpr char kHex[] = "0123456789abcdef";
+    switch (c) {
+    case '\b': out += "\\b"; break;
+    case '\f': out += "\\f"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    }
+}
+
+void append_quoted(std::string& out, std::string_view s) {
     out += '"';
     for (const char ch : s) {
         const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20) {
-                out += "\\u00";
-                out += kHex[c >> 4];
-                out += kHex[c & 15];
-            } else {
-                out += ch;
-            }
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (c < 0x20) {
+            append_control_escape(out, c);
+        } else {
+            out += ch;
         }
     }
     out += '"';
+}
+
+// A member name from outside input, as a refusal quotes it: control characters are written as
+// escapes, so a sentence that names a key never carries a line break or a raw control byte.
+std::string quoted_name(std::string_view name) {
+    std::string out = "`";
+    for (const char ch : name) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7f) {
+            append_control_escape(out, c);
+        } else {
+            out += ch;
+        }
+    }
+    out += '`';
+    return out;
 }
 
 std::string with_elements(const RecordShape& shape) {
@@ -152,7 +174,7 @@ std::string invalid_length(std::size_t n, std::string_view expected) {
 
 std::string missing_field(std::string_view field) { return "missing field `" + std::string(field) + "`"; }
 
-std::string duplicate_field(std::string_view field) { return "duplicate field `" + std::string(field) + "`"; }
+std::string duplicate_field(std::string_view field) { return "duplicate field " + quoted_name(field); }
 
 std::string name_list(std::span<const std::string_view> names) {
     std::string out;
@@ -173,13 +195,13 @@ std::string name_list(std::span<const std::string_view> names) {
 }
 
 std::string unknown_field(std::string_view name, std::span<const std::string_view> expected) {
-    std::string out = "unknown field `" + std::string(name) + "`, ";
+    std::string out = "unknown field " + quoted_name(name) + ", ";
     out += expected.empty() ? "there are no fields" : "expected " + name_list(expected);
     return out;
 }
 
 std::string unknown_variant(std::string_view name, std::span<const std::string_view> expected) {
-    std::string out = "unknown variant `" + std::string(name) + "`, ";
+    std::string out = "unknown variant " + quoted_name(name) + ", ";
     out += expected.empty() ? "there are no variants" : "expected " + name_list(expected);
     return out;
 }

@@ -165,6 +165,9 @@ TEST(TypedReader, RecordObjectAndArrayForms) {
         {R"({"b": 5, "a": -1})", "invalid value: integer `-1`, expected u64"},
         {R"({"a": 1, "b": "x", "d": 0})", "unknown field `d`, expected one of `a`, `b`, `c`"},
         {R"({"B": 0, "a": 1, "b": "x"})", "unknown field `B`, expected one of `a`, `b`, `c`"},
+        // A name from the input is quoted with its control characters escaped: one line, always.
+        {R"({"a": 1, "b": "x", "c\nd\r\u0001\u007f\\": 0})",
+         "unknown field `c\\nd\\r\\u0001\\u007f\\`, expected one of `a`, `b`, `c`"},
         {R"({"a": 1, "b": "x", "c": null})", "invalid type: null, expected a boolean"},
         {R"([1])", "invalid length 1, expected struct Probe with 3 elements"},
         {R"([])", "invalid length 0, expected struct Probe with 3 elements"},
