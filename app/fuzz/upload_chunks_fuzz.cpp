@@ -46,7 +46,10 @@ void upload_chunks_target(Input input) {
     while (!r.done()) {
         const std::uint8_t op = r.byte();
         const std::uint64_t id = 1 + r.byte() % 3;
-        now += std::chrono::seconds(r.byte() % 8);  // never long enough to expire an upload
+        // The clock moves, but never 90 s in all: the model has no idle expiry, so no upload may
+        // become stale before the run ends.
+        const auto step = std::chrono::seconds(r.byte() % 8);
+        if (now + step - MonotonicInstant{} < kUploadIdleLimit) now += step;
         switch (op % 4) {
             case 0: {  // begin
                 const std::uint64_t bytes = r.byte() % 40;
