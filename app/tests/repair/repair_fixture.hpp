@@ -34,6 +34,15 @@ inline nlohmann::json dense_square_path(double x0, double y0, double x1, double 
     return path;
 }
 
+// Stones on a square lattice at start + step * k (k = 0 .. count - 1) along both axes, row by row.
+inline std::vector<nlohmann::json> square_lattice(double start, double step, int count) {
+    std::vector<nlohmann::json> stones;
+    for (int row = 0; row < count; ++row) {
+        for (int column = 0; column < count; ++column) stones.push_back(repair_stone(start + step * column, start + step * row));
+    }
+    return stones;
+}
+
 inline SmartRepairSource repair_source(nlohmann::json model, std::vector<std::uint8_t> plane = {}, bool with_plane = false) {
     SmartRepairSource source;
     source.model = std::make_shared<const nlohmann::json>(std::move(model));
