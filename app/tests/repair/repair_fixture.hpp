@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/ordered_json_writer.hpp"
 #include "repair/smart_repair_settings.hpp"
 
 namespace corv::test {
@@ -54,6 +55,20 @@ inline SmartRepairSettings repair_settings(const nlohmann::json& options, const 
     auto settings = read_smart_repair_settings(options, source, make_cancel_flag());
     if (!settings) throw std::runtime_error(settings.error());
     return *settings;
+}
+
+// The pitch of the default options: (2.8 + 0.2 + 0.9) / 1.
+inline constexpr double kDefaultRepairPitch = 3.9;
+
+// Settings over a source whose outline is the square (0, 0)-(100, 100).
+inline SmartRepairSettings outlined_repair_settings(const nlohmann::json& options = nlohmann::json::object()) {
+    return repair_settings(options, repair_source({{"paths", {square_path(0, 0, 100, 100)}}}));
+}
+
+// The value as the engine writes it: keys in ascending order.
+inline std::string repair_json_text(const nlohmann::json& value) {
+    const auto text = render_ordered_json_value(value, nullptr);
+    return text ? *text : "<unwritable>";
 }
 
 }  // namespace corv::test

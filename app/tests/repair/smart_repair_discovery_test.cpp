@@ -6,7 +6,6 @@
 
 #include "common/json.hpp"
 #include "common/json_equal.hpp"
-#include "common/ordered_json_writer.hpp"
 #include "common/reason.hpp"
 #include "repair/repair_fixture.hpp"
 #include "repair/smart_repair_discovery.hpp"
@@ -15,23 +14,15 @@ namespace corv {
 namespace {
 
 using nlohmann::json;
+using test::kDefaultRepairPitch;
+using test::outlined_repair_settings;
 using test::reason;
+using test::repair_json_text;
 using test::repair_settings;
 using test::repair_source;
 using test::repair_stone;
 using test::square_lattice;
 using test::square_path;
-
-constexpr double kPitch = 3.9;  // the default options' pitch
-
-SmartRepairSettings outlined_settings(json options = json::object()) {
-    return repair_settings(options, repair_source({{"paths", {square_path(0, 0, 100, 100)}}}));
-}
-
-std::string text_of(const json& value) {
-    const auto text = render_ordered_json_value(value, nullptr);
-    return text ? *text : "<unwritable>";
-}
 
 json candidate(double x, double y, double nearest, std::uint64_t support = 3, bool valid = true) {
     return {{"p", {{"x", x}, {"y", y}, {"color", 0}}}, {"nearest", nearest}, {"support", support}, {"valid", valid}};
@@ -61,7 +52,7 @@ TEST(RepairPrimitives, Evaluations) {
     };
     for (const Case& c : cases) {
         ASSERT_TRUE(c.got) << c.name << ": " << c.got.error();
-        EXPECT_TRUE(json_values_equal_numeric(c.want, *c.got)) << c.name << ": " << text_of(*c.got);
+        EXPECT_TRUE(json_values_equal_numeric(c.want, *c.got)) << c.name << ": " << repair_json_text(*c.got);
     }
 }
 
@@ -106,7 +97,7 @@ std::vector<json> stones_at_angles(double cx, double cy, std::initializer_list<d
 }
 
 TEST(RepairCandidateJudgement, RoundsRecordsAndRemembers) {
-    const SmartRepairSettings settings = outlined_settings();
+    const SmartRepairSettings settings = outlined_repair_settings();
     std::vector<json> stones = stones_at_angles(50.23456, 50, {0, 120, 240});
     for (const json& s : stones_at_angles(101.23456, 50, {0, 120, 240})) stones.push_back(s);
     auto state = new_discovery_state(stones, settings);
@@ -125,10 +116,10 @@ TEST(RepairCandidateJudgement, RoundsRecordsAndRemembers) {
     EXPECT_EQ(1u, state->candidates.size());
     ASSERT_TRUE(consider_repair_candidate(*state, repair_stone(101.23456, 50)));
     ASSERT_EQ(1u, state->exclusions.size());
-    EXPECT_EQ(text_of(json{{"classification", "intentionally-empty"},
+    EXPECT_EQ(repair_json_text(json{{"classification", "intentionally-empty"},
                            {"p", {{"color", 0}, {"x", 101.2346}, {"y", 50}}},
                            {"reason", "Outside the allowed source domain (outer edge or cutout)."}}),
-              text_of(state->exclusions[0]));
+              repair_json_text(state->exclusions[0]));
     ASSERT_TRUE(consider_repair_candidate(*state, repair_stone(101.23462, 50)));
     EXPECT_EQ(1u, state->exclusions.size());
     // -0 and +0 are one position.
@@ -152,7 +143,7 @@ TEST(RepairCandidateJudgement, DroppedPoints) {
         {"one stone in reach", stones_at_angles(50, 50, {0}), true, 0},
         {"a stone too close", [] {
              auto s = stones_at_angles(50, 50, {0, 120});
-             s.push_back(repair_stone(50 - 0.8 * kPitch, 50));
+             s.push_back(repair_stone(50 - 0.8 * kDefaultRepairPitch, 50));
              return s;
          }(), true, 0},
         {"a quarter turn not reached", stones_at_angles(50, 50, {0, 30, 60}), true, 0},
@@ -161,7 +152,7 @@ TEST(RepairCandidateJudgement, DroppedPoints) {
     };
     for (Case& c : cases) {
         const SmartRepairSettings settings =
-            c.with_paths ? outlined_settings() : repair_settings(json::object(), empty_smart_repair_source());
+            c.with_paths ? outlined_repair_settings() : repair_settings(json::object(), empty_smart_repair_source());
         auto state = new_discovery_state(c.stones, settings);
         ASSERT_TRUE(state);
         ASSERT_TRUE(consider_repair_candidate(*state, repair_stone(50, 50))) << c.name;
@@ -171,7 +162,7 @@ TEST(RepairCandidateJudgement, DroppedPoints) {
 }
 
 TEST(RepairCandidateJudgement, Limits) {
-    const SmartRepairSettings settings = outlined_settings();
+    const SmartRepairSettings settings = outlined_repair_settings();
     std::vector<json> stones = stones_at_angles(50, 50, {0, 120, 240});
     for (const json& s : stones_at_angles(150, 50, {0, 120, 240})) stones.push_back(s);
     auto state = new_discovery_state(stones, settings);
@@ -191,12 +182,12 @@ TEST(RepairCandidateJudgement, Limits) {
 }
 
 TEST(RepairDiscovery, ReportsAndBudget) {
-    const SmartRepairSettings settings = outlined_settings();
+    const SmartRepairSettings settings = outlined_repair_settings();
     const auto empty = discover_repair_candidates({}, settings, 7);
     ASSERT_TRUE(empty);
-    EXPECT_EQ(R"({"budget":7,"candidates":[],"exclusions":[],"limited":false,"tests":0})", text_of(*empty));
+    EXPECT_EQ(R"({"budget":7,"candidates":[],"exclusions":[],"limited":false,"tests":0})", repair_json_text(*empty));
 
-    const std::vector<json> pair = {repair_stone(40, 50), repair_stone(40 + 2 * kPitch, 50)};
+    const std::vector<json> pair = {repair_stone(40, 50), repair_stone(40 + 2 * kDefaultRepairPitch, 50)};
     const auto none = discover_repair_candidates(pair, settings, 0);
     ASSERT_TRUE(none);
     EXPECT_TRUE((*none)["limited"].get<bool>());
@@ -221,7 +212,7 @@ TEST(RepairDiscovery, ReportsAndBudget) {
     EXPECT_EQ(1u, (*limited)["tests"].get<std::uint64_t>());
     EXPECT_TRUE((*limited)["limited"].get<bool>());
 
-    SmartRepairSettings cancelled = outlined_settings();
+    SmartRepairSettings cancelled = outlined_repair_settings();
     raise_cancel_flag(cancelled.cancel);
     EXPECT_EQ("Smart Repair cancelled", reason(discover_repair_candidates(lattice, cancelled, 100)));
     // The flag is read at the anchor where the budget runs out too.
@@ -232,9 +223,9 @@ TEST(RepairDiscovery, ReportsAndBudget) {
 }
 
 TEST(RepairDiscovery, Seeds) {
-    const SmartRepairSettings settings = outlined_settings();
+    const SmartRepairSettings settings = outlined_repair_settings();
     std::vector<json> row;
-    for (int i = 0; i < 5; ++i) row.push_back(repair_stone(20 + i * 2 * kPitch, 50));
+    for (int i = 0; i < 5; ++i) row.push_back(repair_stone(20 + i * 2 * kDefaultRepairPitch, 50));
     const std::vector<std::uint64_t> outside = {5};
     EXPECT_EQ("Unsupported Smart Repair seed identity",
               reason(discover_repair_candidates(row, settings, 100, std::span<const std::uint64_t>(outside))));
@@ -245,13 +236,13 @@ TEST(RepairDiscovery, Seeds) {
         ASSERT_TRUE(report);
         ASSERT_FALSE((*report)["candidates"].empty());
         for (const json& c : (*report)["candidates"]) {
-            EXPECT_NEAR(20 + (2 * between + 1) * kPitch, c["p"]["x"].get<double>(), 0.01);
+            EXPECT_NEAR(20 + (2 * between + 1) * kDefaultRepairPitch, c["p"]["x"].get<double>(), 0.01);
         }
     }
 }
 
 TEST(RepairDiscovery, LatticeWithOneStoneMissing) {
-    const SmartRepairSettings settings = outlined_settings();
+    const SmartRepairSettings settings = outlined_repair_settings();
     std::vector<json> stones = square_lattice(2, 4, 24);
     std::erase_if(stones, [](const json& s) { return s["x"] == 50.0 && s["y"] == 50.0; });
     ASSERT_EQ(575u, stones.size());
@@ -260,7 +251,7 @@ TEST(RepairDiscovery, LatticeWithOneStoneMissing) {
     const json& candidates = (*report)["candidates"];
     const auto targets = group_repair_targets(candidates.get_ref<const json::array_t&>(), settings.pitch);
     ASSERT_TRUE(targets);
-    ASSERT_EQ(1u, targets->size()) << text_of(*targets);
+    ASSERT_EQ(1u, targets->size()) << repair_json_text(*targets);
     const json& target = (*targets)[0];
     EXPECT_EQ(50.0, target["p"]["x"].get<double>());
     EXPECT_EQ(50.0, target["p"]["y"].get<double>());
@@ -278,11 +269,11 @@ TEST(RepairDiscovery, LatticeWithOneStoneMissing) {
     // Nothing visible depends on a hash map's order.
     const auto again = discover_repair_candidates(stones, settings, 120000);
     ASSERT_TRUE(again);
-    EXPECT_EQ(text_of(*report), text_of(*again));
+    EXPECT_EQ(repair_json_text(*report), repair_json_text(*again));
 }
 
 TEST(RepairTargets, Grouping) {
-    const double merge = 0.45 * kPitch;
+    const double merge = 0.45 * kDefaultRepairPitch;
     struct Case {
         const char* name;
         std::vector<json> candidates;
@@ -290,11 +281,11 @@ TEST(RepairTargets, Grouping) {
         std::vector<double> target_x;
     } cases[] = {
         {"exactly the merge radius apart", {candidate(0, 10, 4), candidate(merge, 10, 3)}, {1, 1}, {0, merge}},
-        {"just inside it", {candidate(0, 10, 3), candidate(0.449 * kPitch, 10, 4)}, {2}, {0.449 * kPitch}},
+        {"just inside it", {candidate(0, 10, 3), candidate(0.449 * kDefaultRepairPitch, 10, 4)}, {2}, {0.449 * kDefaultRepairPitch}},
         {"near two pockets joins the older", {candidate(1.5, 10, 3), candidate(3, 10, 4), candidate(0, 10, 5)}, {2, 1}, {0, 3}},
     };
     for (const Case& c : cases) {
-        const auto targets = group_repair_targets(c.candidates, kPitch);
+        const auto targets = group_repair_targets(c.candidates, kDefaultRepairPitch);
         ASSERT_TRUE(targets) << c.name;
         ASSERT_EQ(c.members.size(), targets->size()) << c.name;
         for (std::size_t t = 0; t < c.members.size(); ++t) {
@@ -307,23 +298,23 @@ TEST(RepairTargets, Grouping) {
     }
 
     const auto summary = group_repair_targets(
-        std::vector<json>{candidate(0, 0, 4, 2, false), candidate(0.1, 0, 3, 6, true), candidate(0.2, 0, 2, 4, false)}, kPitch);
+        std::vector<json>{candidate(0, 0, 4, 2, false), candidate(0.1, 0, 3, 6, true), candidate(0.2, 0, 2, 4, false)}, kDefaultRepairPitch);
     ASSERT_TRUE(summary);
     EXPECT_EQ(6u, (*summary)[0]["support"].get<std::uint64_t>());
     EXPECT_TRUE((*summary)[0]["alreadyValid"].get<bool>());
-    EXPECT_TRUE(group_repair_targets({}, kPitch)->empty());
+    EXPECT_TRUE(group_repair_targets({}, kDefaultRepairPitch)->empty());
 
     // A record without "nearest" goes after every record with one; one without a point fails.
     const auto no_nearest =
-        group_repair_targets(std::vector<json>{{{"p", {{"x", 0}, {"y", 0}}}}, candidate(0.1, 0, 3)}, kPitch);
+        group_repair_targets(std::vector<json>{{{"p", {{"x", 0}, {"y", 0}}}}, candidate(0.1, 0, 3)}, kDefaultRepairPitch);
     ASSERT_TRUE(no_nearest);
     EXPECT_EQ(0.1, (*no_nearest)[0]["p"]["x"].get<double>());
     EXPECT_EQ("Unsupported Smart Repair finite point contract",
-              reason(group_repair_targets(std::vector<json>{{{"nearest", 2}}}, kPitch)));
+              reason(group_repair_targets(std::vector<json>{{{"nearest", 2}}}, kDefaultRepairPitch)));
 }
 
 TEST(RepairTargets, Measurements) {
-    const SmartRepairSettings settings = outlined_settings();
+    const SmartRepairSettings settings = outlined_repair_settings();
     const json point = repair_stone(50, 50);
     const auto measure = [&](const std::vector<json>& stones) {
         const auto context = index_repair_stones(stones, settings);
@@ -356,7 +347,7 @@ TEST(RepairTargets, Measurements) {
     ASSERT_EQ(2u, ties->size());
     EXPECT_EQ(1u, (*ties)[0]["id"].get<std::uint64_t>());
 
-    const auto far = measure({repair_stone(50 + 2.5 * kPitch + 0.01, 50)});
+    const auto far = measure({repair_stone(50 + 2.5 * kDefaultRepairPitch + 0.01, 50)});
     ASSERT_TRUE(far);
     EXPECT_TRUE(far->empty());
     EXPECT_EQ("Unsupported Smart Repair finite point contract",
