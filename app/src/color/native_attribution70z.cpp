@@ -12,6 +12,7 @@
 #include "color/oklab.hpp"
 #include "common/color_text.hpp"
 #include "common/failure.hpp"
+#include "common/mask_bits.hpp"
 #include "common/json_access.hpp"
 #include "common/typed_reader.hpp"
 
@@ -112,7 +113,7 @@ std::expected<json, std::string> attribute_source_colors59c(const AttributionReq
     const bool method_known = rq.method == "region" || rq.method == "hybrid" || rq.method == "footprint";
     if (!(rq.schema == 1 && rq.algorithm == kSourceCoverageVersion && rq.height <= 10'000 && rq.width <= 10'000 &&
           n >= 1 && n <= 4'000'000 && rq.rgba.size() == 4 * n && rq.mask.size() == n &&
-          std::all_of(rq.mask.begin(), rq.mask.end(), [](std::uint8_t b) { return b <= 1; }) &&
+          mask_bytes_are_bits(rq.mask) &&
           rq.points.size() <= 100'000 && rq.palette.size() <= 8 && method_known))
         return fail("Unsupported attribution contract");
     const double hole = rq.diameter + rq.hole_extra;

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
+#include <array>
+#include <limits>
 #include <numbers>
 #include <optional>
 #include <unordered_map>
@@ -14,6 +15,7 @@
 #include "color/native_color_core70z.hpp"
 #include "color/oklab.hpp"
 #include "common/failure.hpp"
+#include "common/mask_bits.hpp"
 
 namespace corv {
 
@@ -71,11 +73,244 @@ std::size_t nearest_source_cluster(const std::vector<DetailCluster>& raw, const 
 
 std::int64_t clamp_to_cells(double v) { return static_cast<std::int64_t>(std::clamp(v, -1e12, 1e12)); }
 
+// Inclusive bounds in grid cells; empty until a cell is added.
+struct CellBox {
+    std::uint64_t min_x = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t min_y = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t max_x = 0;
+    std::uint64_t max_y = 0;
+    bool empty() const { return min_x > max_x; }
+    void add(std::uint64_t x, std::uint64_t y) {
+        min_x = std::min(min_x, x);
+        max_x = std::max(max_x, x);
+        min_y = std::min(min_y, y);
+        max_y = std::max(max_y, y);
+    }
+};
+
+struct LabelGrid {
+    std::uint64_t stride = 1;
+    std::uint64_t columns = 0;
+    std::uint64_t rows = 0;
+    std::vector<std::uint8_t> labels;  // 0 = not sampled, k + 1 = nearest raw cluster k
+    std::array<CellBox, 9> boxes;      // the cells of each label
+    bool cancelled = false;
+};
+
+// One sample per grid cell, labelled by its nearest raw cluster. Equal neighbouring samples are
+// common (flat artwork), so the previous colour's label is reused before the cache is asked; the
+// cache receives exactly the colours it would without that shortcut.
+LabelGrid build_label_grid(const RareDetailRequest& rq, const std::vector<DetailCluster>& raw,
+                           ColorMathProfile profile, const CancelFlag& cancel) {
+    LabelGrid g;
+    g.stride = std::max<std::uint64_t>(1, (std::max(rq.width, rq.height) + kGridCells - 1) / kGridCells);
+    const std::uint64_t s = g.stride;
+    g.columns = (rq.width + s - 1) / s;
+    g.rows = (rq.height + s - 1) / s;
+    g.labels.assign(g.columns * g.rows, 0);
+    const ColorOptions& o = rq.options;
+    std::unordered_map<std::uint32_t, std::uint8_t> cache;
+    std::uint32_t last_key = 0;
+    std::uint8_t last_label = 0;  // 0: no colour labelled yet
+    std::vector<std::uint16_t> column_labels(g.columns, 0);  // bit l: label l seen in the column
+    std::vector<std::uint16_t> row_labels(g.rows, 0);
+    for (std::uint64_t r = 0; r < g.rows; ++r) {
+        if (is_cancelled(cancel)) {
+            g.cancelled = true;
+            return g;
+        }
+        const std::uint64_t y = std::min(rq.height - 1, r * s + s / 2);
+        std::uint8_t* out = g.labels.data() + r * g.columns;
+        std::uint16_t seen = 0;
+        for (std::uint64_t c = 0; c < g.columns; ++c) {
+            const std::uint64_t x = std::min(rq.width - 1, c * s + s / 2);
+            const std::uint64_t i = y * rq.width + x;
+            if (rq.mask[i] == 0) continue;
+            const std::uint8_t* px = rq.rgba.data() + 4 * i;
+            if (px[3] < 49) continue;
+            if (o.ignore_white && static_cast<double>(std::min({px[0], px[1], px[2]})) >= o.white) continue;
+            const std::uint32_t key = (std::uint32_t{px[0]} << 16) | (std::uint32_t{px[1]} << 8) | px[2];
+            std::uint8_t label = 0;
+            if (last_label != 0 && key == last_key) {
+                label = last_label;
+            } else if (const auto hit = cache.find(key); hit != cache.end()) {
+                label = hit->second;
+            } else {
+                const Oklab lab = srgb_to_oklab({double(px[0]), double(px[1]), double(px[2])}, profile);
+                label = static_cast<std::uint8_t>(nearest_source_cluster(raw, lab) + 1);
+                if (cache.size() < kLabelCacheLimit) cache.emplace(key, label);
+            }
+            last_key = key;
+            last_label = label;
+            out[c] = label;
+            const auto bit = static_cast<std::uint16_t>(1u << label);
+            seen |= bit;
+            column_labels[c] |= bit;
+        }
+        row_labels[r] = seen;
+    }
+    for (std::uint64_t r = 0; r < g.rows; ++r)
+        for (unsigned l = 1; l < g.boxes.size(); ++l)
+            if (row_labels[r] >> l & 1u) {
+                g.boxes[l].min_y = std::min(g.boxes[l].min_y, r);
+                g.boxes[l].max_y = std::max(g.boxes[l].max_y, r);
+            }
+    for (std::uint64_t c = 0; c < g.columns; ++c)
+        for (unsigned l = 1; l < g.boxes.size(); ++l)
+            if (column_labels[c] >> l & 1u) {
+                g.boxes[l].min_x = std::min(g.boxes[l].min_x, c);
+                g.boxes[l].max_x = std::max(g.boxes[l].max_x, c);
+            }
+    return g;
+}
+
 struct Component {
     json record;
-    std::vector<std::size_t> cells;
+    std::vector<std::size_t> cells;  // grid indices in the order the fill reached them
+    CellBox box;
+    std::uint64_t boundary = 0;
+    std::uint64_t labelled = 0;
+    double contrast = 0;
+    std::size_t deepest = 0;  // grid index
     bool eligible = false;
     double area = 0;
+};
+
+// The part of the grid one candidate's passes read: the box of its cells and the ring of grid
+// cells around it (their depth stays 0 and they are never seeds). Depth and visit flags are held
+// for the window only.
+class DetailWindow {
+public:
+    void cover(const CellBox& box, std::uint64_t columns, std::uint64_t rows) {
+        box_ = box;
+        x0_ = box.min_x > 0 ? box.min_x - 1 : 0;
+        y0_ = box.min_y > 0 ? box.min_y - 1 : 0;
+        width_ = std::min(box.max_x + 1, columns - 1) - x0_ + 1;
+        const std::uint64_t height = std::min(box.max_y + 1, rows - 1) - y0_ + 1;
+        depth_.assign(width_ * height, 0.0f);
+        visited_.assign(width_ * height, 0);
+    }
+
+    // Chamfer depth of the candidate cells: distance in cells to the nearest other cell or grid edge,
+    // each minimum taken in double and stored as a float. False when cancelled.
+    bool chamfer_depth(const LabelGrid& g, std::uint8_t label, const CancelFlag& cancel) {
+        const std::uint64_t columns = g.columns;
+        const std::uint64_t rows = g.rows;
+        const auto is_candidate = [&](std::uint64_t c, std::uint64_t r) { return g.labels[r * columns + c] == label; };
+        for (std::uint64_t r = box_.min_y; r <= box_.max_y; ++r) {
+            if (is_cancelled(cancel)) return false;
+            for (std::uint64_t c = box_.min_x; c <= box_.max_x; ++c)
+                if (is_candidate(c, r))
+                    depth_[at(c, r)] = static_cast<float>(std::min({r + 1, c + 1, columns - c, rows - r}));
+        }
+        const auto lower = [&](std::size_t cell, double candidate_value) {
+            const double now = depth_[cell];
+            if (candidate_value < now) depth_[cell] = static_cast<float>(candidate_value);
+        };
+        const std::size_t w = width_;
+        for (std::uint64_t r = box_.min_y; r <= box_.max_y; ++r) {
+            if (is_cancelled(cancel)) return false;
+            for (std::uint64_t c = box_.min_x; c <= box_.max_x; ++c) {
+                if (!is_candidate(c, r)) continue;
+                const std::size_t cell = at(c, r);
+                if (c > 0) lower(cell, double(depth_[cell - 1]) + 1.0);
+                if (r > 0) {
+                    lower(cell, double(depth_[cell - w]) + 1.0);
+                    if (c > 0) lower(cell, double(depth_[cell - w - 1]) + 1.4142);
+                    if (c + 1 < columns) lower(cell, double(depth_[cell - w + 1]) + 1.4142);
+                }
+            }
+        }
+        for (std::uint64_t r = box_.max_y + 1; r-- > box_.min_y;) {
+            if (is_cancelled(cancel)) return false;
+            for (std::uint64_t c = box_.max_x + 1; c-- > box_.min_x;) {
+                if (!is_candidate(c, r)) continue;
+                const std::size_t cell = at(c, r);
+                if (c + 1 < columns) lower(cell, double(depth_[cell + 1]) + 1.0);
+                if (r + 1 < rows) {
+                    lower(cell, double(depth_[cell + w]) + 1.0);
+                    if (c > 0) lower(cell, double(depth_[cell + w - 1]) + 1.4142);
+                    if (c + 1 < columns) lower(cell, double(depth_[cell + w + 1]) + 1.4142);
+                }
+            }
+        }
+        return true;
+    }
+
+    // The 4-connected components of raw cluster k's cells, seeded in row-major order and filled
+    // breadth first; nullopt when cancelled.
+    std::optional<std::vector<Component>> fill_components(const LabelGrid& g, const std::vector<DetailCluster>& raw,
+                                                          std::size_t k, const CancelFlag& cancel) {
+        const std::uint64_t columns = g.columns;
+        const std::uint64_t rows = g.rows;
+        const auto label = static_cast<std::uint8_t>(k + 1);
+        std::array<double, 9> contrast_to{};  // Oklab distance from the candidate to each label's cluster
+        for (std::size_t l = 1; l <= raw.size(); ++l)
+            contrast_to[l] = std::sqrt(oklab_distance_squared(raw[k].lab, raw[l - 1].lab));
+        std::vector<Component> components;
+        std::uint64_t scanned = 0;
+        for (std::uint64_t sy = box_.min_y; sy <= box_.max_y; ++sy) {
+            for (std::uint64_t sx = box_.min_x; sx <= box_.max_x; ++sx, ++scanned) {
+                if (scanned % 1024 == 0 && is_cancelled(cancel)) return std::nullopt;
+                const std::size_t seed = sy * columns + sx;
+                if (g.labels[seed] != label || visited_[at(sx, sy)]) continue;
+                Component comp;
+                visited_[at(sx, sy)] = 1;
+                std::vector<std::size_t>& queue = comp.cells;  // every cell is queued once, in fill order
+                queue.push_back(seed);
+                comp.box.add(sx, sy);
+                comp.deepest = seed;
+                float deepest_depth = depth_[at(sx, sy)];
+                for (std::size_t head = 0; head < queue.size(); ++head) {
+                    if (head % 1024 == 0 && is_cancelled(cancel)) return std::nullopt;
+                    const std::size_t cell = queue[head];
+                    const std::uint64_t cx = cell % columns;
+                    const std::uint64_t cy = cell / columns;
+                    comp.box.add(cx, cy);
+                    if (const float d = depth_[at(cx, cy)]; d > deepest_depth) {
+                        deepest_depth = d;
+                        comp.deepest = cell;
+                    }
+                    const auto visit = [&](bool inside, std::uint64_t nx, std::uint64_t ny) {
+                        if (!inside) {
+                            comp.boundary += 1;
+                            return;
+                        }
+                        const std::size_t next = ny * columns + nx;
+                        const std::uint8_t l = g.labels[next];
+                        if (l == label) {
+                            if (!visited_[at(nx, ny)]) {
+                                visited_[at(nx, ny)] = 1;
+                                queue.push_back(next);
+                            }
+                            return;
+                        }
+                        comp.boundary += 1;
+                        if (l != 0) {
+                            comp.labelled += 1;
+                            comp.contrast += contrast_to[l];
+                        }
+                    };
+                    visit(cx > 0, cx - 1, cy);
+                    visit(cx + 1 < columns, cx + 1, cy);
+                    visit(cy > 0, cx, cy - 1);
+                    visit(cy + 1 < rows, cx, cy + 1);
+                }
+                components.push_back(std::move(comp));
+            }
+        }
+        return components;
+    }
+
+private:
+    std::size_t at(std::uint64_t x, std::uint64_t y) const { return (y - y0_) * width_ + (x - x0_); }
+
+    CellBox box_;
+    std::uint64_t x0_ = 0;
+    std::uint64_t y0_ = 0;
+    std::uint64_t width_ = 0;
+    std::vector<float> depth_;
+    std::vector<std::uint8_t> visited_;
 };
 
 }  // namespace
@@ -118,7 +353,7 @@ std::expected<json, std::string> find_rare_detail59(const RareDetailRequest& rq,
     const bool contract = rq.schema == 1 && rq.algorithm == kRareDetailVersion && rq.height <= 10'000 &&
                           rq.width <= 10'000 && n >= 1 && n <= 4'000'000 && rq.rgba.size() == 4 * n &&
                           rq.mask.size() == n &&
-                          std::all_of(rq.mask.begin(), rq.mask.end(), [](std::uint8_t b) { return b <= 1; }) &&
+                          mask_bytes_are_bits(rq.mask) &&
                           !rq.raw_clusters.empty() && rq.raw_clusters.size() <= 8 && !rq.baseline_clusters.empty() &&
                           rq.baseline_clusters.size() <= 8 && rq.limit >= 1 && rq.limit <= 8 &&
                           rq.points.size() <= 100'000;
@@ -173,143 +408,47 @@ std::expected<json, std::string> find_rare_detail59(const RareDetailRequest& rq,
         return reply;
     }
 
-    // Label grid.
-    const std::uint64_t s = std::max<std::uint64_t>(1, (std::max(rq.width, rq.height) + kGridCells - 1) / kGridCells);
-    const std::uint64_t columns = (rq.width + s - 1) / s;
-    const std::uint64_t rows = (rq.height + s - 1) / s;
+    const LabelGrid grid = build_label_grid(rq, raw, *profile, cancel);
+    if (grid.cancelled) return fail(kRareDetailCancelled.data());
+    const std::uint64_t columns = grid.columns;
+    const std::uint64_t rows = grid.rows;
     const std::size_t cells = columns * rows;
-    std::vector<std::uint8_t> labels(cells, 0);
-    std::unordered_map<std::uint32_t, std::uint8_t> cache;
-    for (std::uint64_t r = 0; r < rows; ++r) {
-        if (is_cancelled(cancel)) return fail(kRareDetailCancelled.data());
-        const std::uint64_t y = std::min(rq.height - 1, r * s + s / 2);
-        for (std::uint64_t c = 0; c < columns; ++c) {
-            const std::uint64_t x = std::min(rq.width - 1, c * s + s / 2);
-            const std::uint64_t i = y * rq.width + x;
-            if (rq.mask[i] == 0) continue;
-            const std::uint8_t* px = rq.rgba.data() + 4 * i;
-            if (px[3] < 49) continue;
-            if (o.ignore_white && static_cast<double>(std::min({px[0], px[1], px[2]})) >= o.white) continue;
-            const std::uint32_t key = (std::uint32_t{px[0]} << 16) | (std::uint32_t{px[1]} << 8) | px[2];
-            if (const auto hit = cache.find(key); hit != cache.end()) {
-                labels[r * columns + c] = hit->second;
-                continue;
-            }
-            const Oklab lab = srgb_to_oklab({double(px[0]), double(px[1]), double(px[2])}, *profile);
-            const auto label = static_cast<std::uint8_t>(nearest_source_cluster(raw, lab) + 1);
-            if (cache.size() < kLabelCacheLimit) cache.emplace(key, label);
-            labels[r * columns + c] = label;
-        }
-    }
 
     std::vector<std::uint8_t> map(cells, 0);
-    std::vector<bool> visited(cells, false);
     json clusters = baseline_json;
     json groups = json::array();
     json entries = json::array();
     const double radius = hole * 0.5;
     const double cell_w = o.width / static_cast<double>(columns);
-    std::vector<float> depth(cells);
+    DetailWindow window;
 
     for (const std::size_t k : candidates) {
         if (is_cancelled(cancel)) return fail(kRareDetailCancelled.data());
         const auto label = static_cast<std::uint8_t>(k + 1);
-        const auto is_candidate = [&](std::size_t cell) { return labels[cell] == label; };
-        // Chamfer depth: distance in cells to the nearest non-candidate cell or grid edge.
-        for (std::uint64_t r = 0; r < rows; ++r) {
-            if (is_cancelled(cancel)) return fail(kRareDetailCancelled.data());
-            for (std::uint64_t c = 0; c < columns; ++c) {
-                const std::size_t cell = r * columns + c;
-                depth[cell] = is_candidate(cell) ? static_cast<float>(std::min({r + 1, c + 1, columns - c, rows - r})) : 0.0f;
-            }
-        }
-        const auto lower = [&](std::size_t cell, double candidate_value) {
-            const double now = depth[cell];
-            if (candidate_value < now) depth[cell] = static_cast<float>(candidate_value);
-        };
-        for (std::uint64_t r = 0; r < rows; ++r) {
-            if (is_cancelled(cancel)) return fail(kRareDetailCancelled.data());
-            for (std::uint64_t c = 0; c < columns; ++c) {
-                const std::size_t cell = r * columns + c;
-                if (c > 0) lower(cell, double(depth[cell - 1]) + 1.0);
-                if (r > 0) {
-                    lower(cell, double(depth[cell - columns]) + 1.0);
-                    if (c > 0) lower(cell, double(depth[cell - columns - 1]) + 1.4142);
-                    if (c + 1 < columns) lower(cell, double(depth[cell - columns + 1]) + 1.4142);
-                }
-            }
-        }
-        for (std::uint64_t rr = rows; rr-- > 0;) {
-            if (is_cancelled(cancel)) return fail(kRareDetailCancelled.data());
-            for (std::uint64_t cc = columns; cc-- > 0;) {
-                const std::size_t cell = rr * columns + cc;
-                if (cc + 1 < columns) lower(cell, double(depth[cell + 1]) + 1.0);
-                if (rr + 1 < rows) {
-                    lower(cell, double(depth[cell + columns]) + 1.0);
-                    if (cc > 0) lower(cell, double(depth[cell + columns - 1]) + 1.4142);
-                    if (cc + 1 < columns) lower(cell, double(depth[cell + columns + 1]) + 1.4142);
-                }
-            }
-        }
-
+        // Cells of other labels keep depth 0 and are never seeds, so only the candidate's own box
+        // (with the ring of neighbours its cells read) is walked: the values and the order of the
+        // seeds are those of the whole grid.
+        const CellBox& box = grid.boxes[label];
         std::vector<Component> components;
-        std::deque<std::size_t> queue;
-        for (std::size_t seed = 0; seed < cells; ++seed) {
-            if (seed % 1024 == 0 && is_cancelled(cancel)) return fail(kRareDetailCancelled.data());
-            if (!is_candidate(seed) || visited[seed]) continue;
-            Component comp;
-            visited[seed] = true;
-            queue.assign(1, seed);
-            std::uint64_t boundary = 0;
-            std::uint64_t labelled = 0;
-            double contrast = 0;
-            std::uint64_t min_x = seed % columns, max_x = min_x, min_y = seed / columns, max_y = min_y;
-            std::size_t deepest = seed;
-            std::uint64_t position = 0;
-            while (!queue.empty()) {
-                if (position % 1024 == 0 && is_cancelled(cancel)) return fail(kRareDetailCancelled.data());
-                ++position;
-                const std::size_t cell = queue.front();
-                queue.pop_front();
-                comp.cells.push_back(cell);
-                const std::uint64_t cx = cell % columns;
-                const std::uint64_t cy = cell / columns;
-                min_x = std::min(min_x, cx);
-                max_x = std::max(max_x, cx);
-                min_y = std::min(min_y, cy);
-                max_y = std::max(max_y, cy);
-                if (depth[cell] > depth[deepest]) deepest = cell;
-                const auto visit = [&](bool inside, std::size_t next) {
-                    if (!inside) {
-                        boundary += 1;
-                        return;
-                    }
-                    if (is_candidate(next)) {
-                        if (!visited[next]) {
-                            visited[next] = true;
-                            queue.push_back(next);
-                        }
-                        return;
-                    }
-                    boundary += 1;
-                    if (labels[next] != 0) {
-                        labelled += 1;
-                        contrast += std::sqrt(oklab_distance_squared(raw[k].lab, raw[labels[next] - 1].lab));
-                    }
-                };
-                visit(cx > 0, cell - 1);
-                visit(cx + 1 < columns, cell + 1);
-                visit(cy > 0, cell - columns);
-                visit(cy + 1 < rows, cell + columns);
-            }
+        if (!box.empty()) {
+            window.cover(box, columns, rows);
+            if (!window.chamfer_depth(grid, label, cancel)) return fail(kRareDetailCancelled.data());
+            auto found = window.fill_components(grid, raw, k, cancel);
+            if (!found) return fail(kRareDetailCancelled.data());
+            components = std::move(*found);
+        }
+        for (Component& comp : components) {
             const double count = static_cast<double>(comp.cells.size());
-            const double bw = static_cast<double>(max_x - min_x + 1);
-            const double bh = static_cast<double>(max_y - min_y + 1);
+            const double bw = static_cast<double>(comp.box.max_x - comp.box.min_x + 1);
+            const double bh = static_cast<double>(comp.box.max_y - comp.box.min_y + 1);
             const double compactness = count / (bw * bh);
-            const double enclosure = static_cast<double>(labelled) / static_cast<double>(std::max<std::uint64_t>(boundary, 1));
-            const double mean_contrast = contrast / static_cast<double>(std::max<std::uint64_t>(labelled, 1));
-            const bool fits = footprint_fits_label(labels, columns, rows, double(deepest % columns) + 0.5,
-                                                   double(deepest / columns) + 0.5, radius, o.width, o.height, label);
+            const double enclosure =
+                static_cast<double>(comp.labelled) / static_cast<double>(std::max<std::uint64_t>(comp.boundary, 1));
+            const double mean_contrast = comp.contrast / static_cast<double>(std::max<std::uint64_t>(comp.labelled, 1));
+            const double deepest_x = double(comp.deepest % columns) + 0.5;
+            const double deepest_y = double(comp.deepest / columns) + 0.5;
+            const bool fits = footprint_fits_label(grid.labels, columns, rows, deepest_x, deepest_y, radius, o.width,
+                                                   o.height, label);
             comp.eligible = mean_contrast >= 0.12 && enclosure >= 0.9 && fits && compactness >= 0.25;
             comp.area = cell_w * o.height / static_cast<double>(rows) * count;
             comp.record = {{"sourceHex", raw[k].hex},
@@ -318,14 +457,14 @@ std::expected<json, std::string> find_rare_detail59(const RareDetailRequest& rq,
                            {"areaMM2", comp.area},
                            {"widthMM", bw * o.width / static_cast<double>(columns)},
                            {"heightMM", bh * o.height / static_cast<double>(rows)},
-                           {"bbox", json::array({min_x, min_y, max_x + 1, max_y + 1})},
+                           {"bbox",
+                            json::array({comp.box.min_x, comp.box.min_y, comp.box.max_x + 1, comp.box.max_y + 1})},
                            {"compactness", compactness},
                            {"enclosure", enclosure},
                            {"meanContrast", mean_contrast},
                            {"holeMM", hole},
                            {"fullFootprintFits", fits},
                            {"eligible", comp.eligible}};
-            components.push_back(std::move(comp));
         }
 
         const auto eligible_count = static_cast<std::size_t>(
@@ -365,6 +504,7 @@ std::expected<json, std::string> find_rare_detail59(const RareDetailRequest& rq,
     }
 
     json at_results = json::array();
+    at_results.get_ref<json::array_t&>().reserve(rq.points.size());
     for (const auto& [x, y] : rq.points) {
         const double u = x / o.width * static_cast<double>(columns);
         const double v = y / o.height * static_cast<double>(rows);
@@ -380,20 +520,19 @@ std::expected<json, std::string> find_rare_detail59(const RareDetailRequest& rq,
             at_results.push_back(nullptr);
     }
 
-    json map_json = json::array();
-    map_json.get_ref<json::array_t&>().reserve(cells);
-    for (const std::uint8_t b : map) map_json.push_back(b);
     json reply = json::object();
     reply["clusters"] = std::move(clusters);
+    // The map travels as a compact byte array: every writer and typed reader takes it for the array
+    // of its bytes, while as ordinary elements its up to 262,144 cells would cost a JSON value each.
     reply["detail"] = {{"enabled", true},
                        {"version", kRareDetailVersion},
                        {"baselineClusters", std::move(baseline_json)},
                        {"retained", std::move(groups)},
                        {"candidates", std::move(entries)},
-                       {"map", std::move(map_json)},
+                       {"map", json::binary(std::move(map))},
                        {"w", columns},
                        {"h", rows},
-                       {"stride", s},
+                       {"stride", grid.stride},
                        {"sourcePixelsTested", cells},
                        {"addedGeometry", 0}};
     reply["atResults"] = std::move(at_results);

@@ -36,7 +36,8 @@ struct RareDetailRequest {
     std::uint64_t limit = 0;
 };
 
-// {"clusters", "detail", "atResults"}, or the first failure.
+// {"clusters", "detail", "atResults"}, or the first failure. The detail's "map" is a compact byte
+// array (a binary value): read it through the typed readers, write it with the ordered writers.
 std::expected<nlohmann::json, std::string> find_rare_detail59(const RareDetailRequest& request,
                                                               const CancelFlag& cancel);
 

@@ -49,4 +49,17 @@ std::vector<std::uint8_t> pack_mask_bits(std::span<const std::uint8_t> mask) {
 
 std::string pack_mask_bits_base64(std::span<const std::uint8_t> mask) { return encode_base64(pack_mask_bits(mask)); }
 
+bool mask_bytes_are_bits(std::span<const std::uint8_t> mask) {
+    constexpr std::uint64_t kHighBits = 0xFEFE'FEFE'FEFE'FEFEull;
+    const std::size_t whole = mask.size() / 8;
+    std::uint64_t seen = 0;
+    for (std::size_t i = 0; i < whole; ++i) {
+        std::uint64_t v;
+        std::memcpy(&v, mask.data() + 8 * i, 8);
+        seen |= v;
+    }
+    for (std::size_t i = 8 * whole; i < mask.size(); ++i) seen |= mask[i];
+    return (seen & kHighBits) == 0;
+}
+
 }  // namespace corv

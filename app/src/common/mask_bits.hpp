@@ -14,4 +14,8 @@ std::vector<std::uint8_t> pack_mask_bits(std::span<const std::uint8_t> mask);
 // The packed bytes as standard base64 with padding.
 std::string pack_mask_bits_base64(std::span<const std::uint8_t> mask);
 
+// Whether every byte is 0 or 1: the strict masks of the colour stages, checked a word at a time
+// because the check reads every pixel of a source whose other passes only sample it.
+bool mask_bytes_are_bits(std::span<const std::uint8_t> mask);
+
 }  // namespace corv

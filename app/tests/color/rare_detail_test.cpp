@@ -14,6 +14,9 @@
 #include "color/native_attribution70z.hpp"
 #include "color/native_detail70z.hpp"
 #include "color/oklab.hpp"
+#include "common/ordered_json_writer.hpp"
+#include "common/sha256.hpp"
+#include "common/typed_reader.hpp"
 
 namespace corv {
 namespace {
@@ -169,10 +172,11 @@ TEST(RareDetailCandidates, AreaSupportAndAddition) {
     EXPECT_EQ(added["clusters"][1]["rawIndex"], 1);
     EXPECT_EQ(added["clusters"][2]["rawIndex"], 2);
     EXPECT_EQ(added["clusters"][2]["detail59Protected"], true);
-    const json& map = added["detail"]["map"];
-    EXPECT_EQ(map[50 * 200 + 50], 2);
-    EXPECT_EQ(map[130 * 200 + 130], 3);
-    EXPECT_EQ(map[0], 0);
+    const auto map = read_u8_sequence(added["detail"]["map"]);
+    ASSERT_TRUE(map);
+    EXPECT_EQ((*map)[50 * 200 + 50], 2);
+    EXPECT_EQ((*map)[130 * 200 + 130], 3);
+    EXPECT_EQ((*map)[0], 0);
 }
 
 TEST(RareDetailCandidates, EnclosureAndFootprintGates) {
@@ -235,6 +239,108 @@ TEST(RareDetailCandidates, FullColourCacheKeepsLabelling) {
     ASSERT_EQ(a["detail"]["candidates"].size(), 1u);
     EXPECT_EQ(a["detail"]["candidates"], b["detail"]["candidates"]);
     EXPECT_EQ(a["detail"]["map"], b["detail"]["map"]);
+}
+
+// Sources drawn from a seed: three common colours in rectangles, rare colours in discs and strips
+// (some on the image edge, some touching each other), a noisy band, masked-out, transparent and
+// near-white areas. Their replies are pinned by the digest of their text as the engine that walked
+// the whole grid for every candidate wrote them, so passes confined to a candidate's own cells must
+// give the same bytes.
+struct GeneratedDetailCase {
+    std::uint64_t width;
+    std::uint64_t height;
+    std::uint64_t seed;
+    std::uint64_t limit;
+    bool ignore_white;
+    const char* digest;
+};
+
+RareDetailRequest generated_detail_request(const GeneratedDetailCase& c, Source& source) {
+    std::uint64_t state = c.seed;
+    const auto next = [&](std::uint64_t below) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return (state >> 33) % below;
+    };
+    const std::array<Rgb3, 3> common = {{kRed, kBlue, {240, 200, 30}}};
+    const std::array<Rgb3, 4> rare = {{kGreen, {0, 200, 200}, {255, 128, 0}, {120, 40, 160}}};
+    const std::uint64_t w = c.width;
+    const std::uint64_t h = c.height;
+    for (int i = 0; i < 6; ++i) {
+        const std::uint64_t x = next(w), y = next(h);
+        source.paint(x, y, std::min(w, x + 1 + next(w / 2)), std::min(h, y + 1 + next(h / 2)), common[1 + next(2)]);
+    }
+    for (int i = 0; i < 14; ++i) {
+        const Rgb3 colour = rare[next(rare.size())];
+        const std::uint64_t cx = next(w), cy = next(h), r = 1 + next(std::max<std::uint64_t>(2, std::min(w, h) / 6));
+        if (i % 5 == 4) {  // a strip
+            source.paint(cx, cy, std::min(w, cx + 4 * r), std::min(h, cy + 1 + r / 3), colour);
+            continue;
+        }
+        for (std::uint64_t y = cy > r ? cy - r : 0; y < std::min(h, cy + r + 1); ++y)
+            for (std::uint64_t x = cx > r ? cx - r : 0; x < std::min(w, cx + r + 1); ++x) {
+                const auto dx = static_cast<std::int64_t>(x) - static_cast<std::int64_t>(cx);
+                const auto dy = static_cast<std::int64_t>(y) - static_cast<std::int64_t>(cy);
+                if (dx * dx + dy * dy <= static_cast<std::int64_t>(r * r)) source.paint(x, y, x + 1, y + 1, colour);
+            }
+    }
+    const std::uint64_t band = next(h);
+    for (std::uint64_t y = band; y < std::min(h, band + h / 10 + 1); ++y)
+        for (std::uint64_t x = 0; x < w; ++x)
+            source.paint(x, y, x + 1, y + 1,
+                         {static_cast<std::uint8_t>(200 + next(56)), static_cast<std::uint8_t>(next(40)),
+                          static_cast<std::uint8_t>(next(40))});
+    const std::uint64_t mx = next(w), my = next(h);
+    for (std::uint64_t y = my; y < std::min(h, my + h / 8 + 1); ++y)
+        for (std::uint64_t x = mx; x < std::min(w, mx + w / 8 + 1); ++x) source.mask[y * w + x] = 0;
+    const std::uint64_t ax = next(w), ay = next(h);
+    for (std::uint64_t y = ay; y < std::min(h, ay + h / 8 + 1); ++y)
+        for (std::uint64_t x = ax; x < std::min(w, ax + w / 8 + 1); ++x) source.rgba[4 * (y * w + x) + 3] = 20;
+    const std::uint64_t wx = next(w), wy = next(h);
+    source.paint(wx, wy, std::min(w, wx + w / 6 + 1), std::min(h, wy + h / 6 + 1), {250, 250, 245});
+
+    std::vector<json> raw;
+    std::vector<json> baseline;
+    for (const Rgb3& k : common) {
+        raw.push_back(rare_cluster(k, 0.3));
+        baseline.push_back(rare_cluster(k, 0.32));
+    }
+    for (std::size_t k = 0; k < rare.size(); ++k) raw.push_back(rare_cluster(rare[k], 0.001 + 0.004 * double(k)));
+    RareDetailRequest r = detail_request(source, std::move(raw), c.limit);
+    r.baseline_clusters = std::move(baseline);
+    r.options.width = 120;
+    r.options.height = 90;
+    r.options.diameter = 1.6;
+    r.options.hole_extra = 0.4;
+    r.options.ignore_white = c.ignore_white;
+    r.options.white = 240;
+    for (int i = 0; i < 300; ++i) r.points.emplace_back(double(next(12'100)) / 100.0, double(next(9'100)) / 100.0);
+    return r;
+}
+
+TEST(RareDetailCandidates, GeneratedSourcesKeepTheirReplies) {
+    const GeneratedDetailCase cases[] = {
+        {300, 200, 11, 8, false,
+         "ea7f4378f5ada8581474eb64b9c704f5625454276c80b6c0694f79ae1a4d65bb"},
+        {517, 260, 12, 8, true,
+         "88622a12a4cb4b821119d4b10c01e58bd34eda95607cfbfe5198ea5f159ad9bf"},
+        {64, 700, 13, 5, false,
+         "7d5a19aa21664f4618e9b7c98b4275690a1f30525a91ab43b5b08c4b45b6c589"},
+        {1100, 90, 14, 8, true,
+         "06c459be23b9b90fb774519527ac95d24b26387a584fbdb5dca4a9eb36c523b9"},
+        {40, 40, 15, 4, false,
+         "4cbb86373f456a8608152eb782dbac82a54fc40718a925e609f72cbd57acb89d"},
+        {800, 600, 16, 6, true,
+         "ce844c13e769847536f3d40e60f68fb41ad4f5e5e355296111a6e9edc2817852"},
+    };
+    for (const GeneratedDetailCase& c : cases) {
+        Source source(c.width, c.height, kRed);
+        const RareDetailRequest r = generated_detail_request(c, source);
+        const json reply = run_detail(r);
+        auto text = encode_ordered_project_json(reply, nullptr);
+        ASSERT_TRUE(text) << text.error();
+        EXPECT_EQ(sha256_hex(*text), c.digest) << c.width << " x " << c.height << " seed " << c.seed << ": "
+                                                << reply["detail"]["candidates"].size() << " components";
+    }
 }
 
 TEST(RareDetailContract, Sentences) {

@@ -84,5 +84,20 @@ TEST(MaskBits, LargeMasksOfEveryByteValueMatchTheLoop) {
     expect_mask_bits_as_loop(all);
 }
 
+TEST(MaskBits, StrictMasksHoldOnlyZeroAndOne) {
+    // One byte of each value at every position of a length that ends in a partial word.
+    std::vector<std::uint8_t> mask(21, 1);
+    mask[3] = 0;
+    EXPECT_TRUE(mask_bytes_are_bits(mask));
+    EXPECT_TRUE(mask_bytes_are_bits({}));
+    for (std::size_t at = 0; at < mask.size(); ++at) {
+        for (const unsigned value : {2u, 3u, 128u, 255u}) {
+            std::vector<std::uint8_t> bad = mask;
+            bad[at] = static_cast<std::uint8_t>(value);
+            EXPECT_FALSE(mask_bytes_are_bits(bad)) << "byte " << value << " at " << at;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace corv
