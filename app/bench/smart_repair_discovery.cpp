@@ -1,0 +1,148 @@
+// Smart Repair pocket discovery and apply validation on the assessment's shared fixture: 50,000
+// stones on a hex lattice of 221 stones per row at the nominal pitch (diameter 2, hole allowance
+// 0.2, gap 0.5 raised to 0.51, pitch 2.71) inside a 600 x 600 mm frame, with one closed outline of
+// 20,000 points around the lattice, and 200 stones removed at random (fixed seed) to leave pockets.
+// Discovery runs with the aggressive budget of 120,000 tests; validation checks the unchanged
+// layout as a proposal with the page's identity proofs. The anchor is one assessment of the same
+// layout in the same run.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "common/json.hpp"
+#include "common/ordered_json_writer.hpp"
+#include "repair/layout_assessment.hpp"
+#include "repair/smart_repair_discovery.hpp"
+#include "repair/smart_repair_validation.hpp"
+
+namespace {
+
+using nlohmann::json;
+using namespace corv;
+
+constexpr int kPerRow = 221;
+constexpr int kStones = 50000;
+constexpr int kRemoved = 200;
+constexpr int kOutlinePoints = 20000;
+constexpr double kPitch = 2.71;
+constexpr std::uint64_t kBudget = 120000;
+
+struct Fixture {
+    std::vector<json> stones;
+    SmartRepairSettings settings;
+    json run = {{"protectManual", true}};
+    json proposal;
+    IdentityProof proof;
+};
+
+const Fixture& fixture() {
+    static const Fixture f = [] {
+        Fixture out;
+        const double row_height = kPitch * std::sqrt(3.0) / 2.0;
+        std::vector<json> all;
+        double x_max = 0.0, y_max = 0.0;
+        for (int i = 0; i < kStones; ++i) {
+            const int row = i / kPerRow;
+            const int column = i % kPerRow;
+            const double x = 1.2 + column * kPitch + (row % 2 == 1 ? kPitch / 2.0 : 0.0);
+            const double y = 1.2 + row * row_height;
+            x_max = std::max(x_max, x);
+            y_max = std::max(y_max, y);
+            all.push_back(json{{"x", x}, {"y", y}});
+        }
+        std::mt19937_64 random(86);
+        std::vector<std::uint8_t> gone(all.size(), 0);
+        for (int removed = 0; removed < kRemoved;) {
+            const std::size_t at = random() % all.size();
+            if (!gone[at]) gone[at] = 1, ++removed;
+        }
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            if (!gone[i]) out.stones.push_back(std::move(all[i]));
+        }
+        const double x0 = 0.7, y0 = 0.7, x1 = x_max + 0.5, y1 = y_max + 0.5;
+        json ring = json::array();
+        const int side = kOutlinePoints / 4;
+        for (int k = 0; k < side; ++k) ring.push_back({{"x", x0 + (x1 - x0) * k / side}, {"y", y0}});
+        for (int k = 0; k < side; ++k) ring.push_back({{"x", x1}, {"y", y0 + (y1 - y0) * k / side}});
+        for (int k = 0; k < side; ++k) ring.push_back({{"x", x1 - (x1 - x0) * k / side}, {"y", y1}});
+        for (int k = 0; k < side; ++k) ring.push_back({{"x", x0}, {"y", y1 - (y1 - y0) * k / side}});
+        SmartRepairSource source;
+        source.model = std::make_shared<const json>(json{{"paths", json::array({ring})}});
+        const json options = {{"width", 600}, {"height", 600}, {"diameter", 2}, {"holeExtra", 0.2}, {"gap", 0.5}};
+        auto settings = read_smart_repair_settings(options, source, make_cancel_flag());
+        if (!settings) throw std::runtime_error(settings.error());
+        out.settings = std::move(*settings);
+        out.proposal = json{{"version", "3-gap-refinement-review"}, {"stones", out.stones}};
+        for (const json& stone : out.stones) {
+            const auto text = render_ordered_json_value(*stone_identity(stone), nullptr);
+            out.proof.original.push_back(*text);
+            out.proof.proposed.push_back(*text);
+        }
+        return out;
+    }();
+    return f;
+}
+
+template <class Run>
+double timed_ms(Run&& run) {
+    const auto start = std::chrono::steady_clock::now();
+    run();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_anchor_assess(benchmark::State& state) {
+    const Fixture& f = fixture();
+    double total_ms = 0.0;
+    for (auto _ : state) {
+        std::expected<json, std::string> reply;
+        total_ms += timed_ms([&] { reply = assess_repair_layout(f.stones, f.settings, f.run); });
+        if (!reply) return state.SkipWithError(reply.error().c_str());
+    }
+    state.counters["ms"] = total_ms / static_cast<double>(state.iterations());
+}
+
+void BM_discovery(benchmark::State& state) {
+    const Fixture& f = fixture();
+    double total_ms = 0.0;
+    json report;
+    for (auto _ : state) {
+        std::expected<json, std::string> reply;
+        total_ms += timed_ms([&] { reply = discover_repair_candidates(f.stones, f.settings, kBudget); });
+        if (!reply) return state.SkipWithError(reply.error().c_str());
+        report = std::move(*reply);
+    }
+    const double ms = total_ms / static_cast<double>(state.iterations());
+    const double tests = report["tests"].get<double>();
+    state.counters["ms"] = ms;
+    state.counters["tests"] = tests;
+    state.counters["candidates"] = static_cast<double>(report["candidates"].size());
+    state.counters["ns_per_test"] = ms * 1e6 / tests;
+}
+
+void BM_validation(benchmark::State& state) {
+    const Fixture& f = fixture();
+    double total_ms = 0.0;
+    bool valid = false;
+    for (auto _ : state) {
+        std::expected<json, std::string> answer;
+        total_ms += timed_ms([&] { answer = validate_repair_proposal(f.stones, f.proposal, f.settings, f.run, &f.proof); });
+        if (!answer) return state.SkipWithError(answer.error().c_str());
+        valid = (*answer)["valid"].get<bool>();
+    }
+    state.counters["ms"] = total_ms / static_cast<double>(state.iterations());
+    state.counters["valid"] = valid ? 1.0 : 0.0;
+}
+
+BENCHMARK(BM_anchor_assess)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_discovery)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_validation)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();
