@@ -1,9 +1,12 @@
 #include "quality/layout_comparison.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/json.hpp"
 
@@ -23,21 +26,35 @@ struct QualityStone {
     double x = 0;
     double y = 0;
     double radius = 0;
-    const json* color = nullptr;  // a text, or null for a stone without colour
-    std::int64_t column = 0;      // stone grid cell, one pitch wide
+    std::uint32_t color = 0;  // 0 for a stone without colour, else the colour text's number from 1
+    std::int64_t column = 0;  // stone grid cell, one pitch wide
     std::int64_t row = 0;
 };
 
-bool same_color(const QualityStone& a, const QualityStone& b) {
-    if (a.color == nullptr || b.color == nullptr) return a.color == b.color;
-    return a.color->get_ref<const std::string&>() == b.color->get_ref<const std::string&>();
-}
+// Numbers for the colour texts in the order they are first met, so that stones compare and tally
+// colours by number: equal texts share a number, different ones never do. Neighbouring stones
+// mostly share a colour, so the last text is tried before the table.
+class ColorNumbers {
+public:
+    std::uint32_t number_of(const std::string& text) {
+        if (last_ != 0 && *texts_[last_ - 1] == text) return last_;
+        const auto next = static_cast<std::uint32_t>(texts_.size() + 1);
+        const auto [at, added] = numbers_.try_emplace(std::string_view(text), next);
+        if (added) texts_.push_back(&text);
+        last_ = at->second;
+        return last_;
+    }
+    std::size_t count() const { return texts_.size(); }
+    // The tally key of a colour number: its text after a 't', or "n" for no colour.
+    std::string key(std::uint32_t number) const {
+        return number == 0 ? std::string(1, 'n') : 't' + *texts_[number - 1];
+    }
 
-// The colour's tally key: equal colour values share a key and different ones never do.
-std::string color_key(const QualityStone& s) {
-    if (s.color == nullptr) return std::string(1, 'n');
-    return 't' + s.color->get_ref<const std::string&>();
-}
+private:
+    std::vector<const std::string*> texts_;  // the stone list's own texts
+    std::unordered_map<std::string_view, std::uint32_t> numbers_;
+    std::uint32_t last_ = 0;
+};
 
 QualityFinding layout_finding(std::string_view id, std::string text, std::string_view advice) {
     return QualityFinding{std::string(id), std::move(text), std::string(advice)};
@@ -45,18 +62,30 @@ QualityFinding layout_finding(std::string_view id, std::string text, std::string
 
 json finite_bound(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
 
-std::expected<QualityStone, std::string> read_stone(const json& entry, double hole) {
+// One entry, its members found in one walk over the object and then checked in the order x, y,
+// radius, extent, colour.
+std::expected<QualityStone, std::string> read_stone(const json& entry, double hole, ColorNumbers& colors) {
+    if (!entry.is_object()) return std::unexpected(read_quality_member(nullptr, "x").error());
+    const json* x = nullptr;
+    const json* y = nullptr;
+    const json* radius = nullptr;
+    const json* color = nullptr;
+    for (const auto& [key, value] : entry.get_ref<const json::object_t&>()) {
+        if (key == "x") x = &value;
+        else if (key == "y") y = &value;
+        else if (key == "color") color = &value;
+        else if (key == "radius") radius = &value;
+    }
     QualityStone s;
-    auto x = read_quality_number(entry, "x");
-    if (!x) return std::unexpected(std::move(x.error()));
-    auto y = read_quality_number(entry, "y");
-    if (!y) return std::unexpected(std::move(y.error()));
-    s.x = *x;
-    s.y = *y;
+    auto read_x = read_quality_member(x, "x");
+    if (!read_x) return std::unexpected(std::move(read_x.error()));
+    auto read_y = read_quality_member(y, "y");
+    if (!read_y) return std::unexpected(std::move(read_y.error()));
+    s.x = *read_x;
+    s.y = *read_y;
     s.radius = hole / 2;
-    const auto radius = entry.find("radius");
-    if (radius != entry.end() && !radius->is_null()) {
-        auto r = read_quality_number(entry, "radius");
+    if (radius != nullptr && !radius->is_null()) {
+        auto r = read_quality_member(radius, "radius");
         if (!r) return std::unexpected(std::move(r.error()));
         if (*r != 0) s.radius = *r;
     }
@@ -64,17 +93,34 @@ std::expected<QualityStone, std::string> read_stone(const json& entry, double ho
         s.radius <= 0 || s.radius > kMaxQualityStoneRadius) {
         return fail("Unsupported quality stone extent");
     }
-    const auto color = entry.find("color");
-    if (color != entry.end()) {
-        if (color->is_string()) s.color = &*color;
+    if (color != nullptr) {
+        if (color->is_string()) s.color = colors.number_of(color->get_ref<const std::string&>());
         else if (!color->is_null()) return fail("Unsupported quality color identity");
     }
     return s;
 }
 
+// The covered mask with the coverage counts: a retained pixel counts for its component the first
+// time a disc covers it.
+struct Coverage {
+    std::vector<std::uint8_t> covered;
+    std::span<const std::uint32_t> labels;
+    std::vector<std::uint64_t> per_component;
+    std::int64_t pixels = 0;
+    std::vector<double> column_centre;  // mm; the same value for a column whichever disc asks
+
+    Coverage(const QualityLayoutInputs& in)
+        : covered(in.width * in.height, 0), labels(in.labels), per_component(in.components.size(), 0),
+          column_centre(in.width) {
+        const double W = static_cast<double>(in.width);
+        for (std::size_t i = 0; i < in.width; ++i)
+            column_centre[i] = (static_cast<double>(i) + 0.5) / W * in.physical->width;
+    }
+};
+
 // Marks the preview pixels whose centre lies inside the stone's disc, one cancel poll a row.
-std::expected<void, std::string> draw_disc(const QualityStone& s, const QualityLayoutInputs& in,
-                                           std::vector<std::uint8_t>& covered, const CancelFlag& cancel) {
+std::expected<void, std::string> draw_disc(const QualityStone& s, const QualityLayoutInputs& in, Coverage& coverage,
+                                           const CancelFlag& cancel) {
     const double W = static_cast<double>(in.width);
     const double H = static_cast<double>(in.height);
     const double width = in.physical->width;
@@ -93,13 +139,95 @@ std::expected<void, std::string> draw_disc(const QualityStone& s, const QualityL
         if (x0 > x1) continue;
         const double cy = (static_cast<double>(j) + 0.5) / H * height;
         const double dy2 = (cy - s.y) * (cy - s.y);
-        std::uint8_t* line = covered.data() + static_cast<std::size_t>(j) * in.width;
+        const std::size_t first = static_cast<std::size_t>(j) * in.width;
+        std::uint8_t* line = coverage.covered.data() + first;
         for (std::int64_t i = x0; i <= x1; ++i) {
-            const double cx = (static_cast<double>(i) + 0.5) / W * width;
-            if ((cx - s.x) * (cx - s.x) + dy2 <= r2) line[i] = 1;
+            const double cx = coverage.column_centre[static_cast<std::size_t>(i)];
+            if (line[i] != 0 || !((cx - s.x) * (cx - s.x) + dy2 <= r2)) continue;
+            line[i] = 1;
+            if (const std::uint32_t label = coverage.labels[first + static_cast<std::size_t>(i)]; label != 0) {
+                ++coverage.per_component[label - 1];
+                ++coverage.pixels;
+            }
         }
     }
     return {};
+}
+
+std::int64_t saturated_add(std::int64_t v, std::int64_t d) {
+    std::int64_t out = 0;
+    if (__builtin_add_overflow(v, d, &out))
+        return d < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+    return out;
+}
+
+// Row a minus row b, or a value no search reaches when it does not fit.
+std::int64_t row_distance(std::int64_t a, std::int64_t b) {
+    std::int64_t out = 0;
+    if (__builtin_sub_overflow(a, b, &out)) return std::numeric_limits<std::int64_t>::max();
+    return out;
+}
+
+// Stone indices ordered by cell (row, then column, then list order). Two stable counting passes, by
+// column and then by row, when the cells span no more than a few times the stones, else a sort.
+std::vector<std::uint32_t> stones_in_cell_order(const std::vector<QualityStone>& stones) {
+    std::vector<std::uint32_t> order(stones.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+    if (stones.empty()) return order;
+    const auto [fewest_columns, most_columns] = std::minmax_element(
+        stones.begin(), stones.end(), [](const QualityStone& a, const QualityStone& b) { return a.column < b.column; });
+    const auto [fewest_rows, most_rows] = std::minmax_element(
+        stones.begin(), stones.end(), [](const QualityStone& a, const QualityStone& b) { return a.row < b.row; });
+    const std::uint64_t limit = 4 * static_cast<std::uint64_t>(stones.size()) + 4096;
+    const auto span = [&](std::int64_t low, std::int64_t high) {
+        std::int64_t out = 0;
+        return __builtin_sub_overflow(high, low, &out) || static_cast<std::uint64_t>(out) >= limit
+                   ? limit
+                   : static_cast<std::uint64_t>(out) + 1;
+    };
+    const std::uint64_t columns = span(fewest_columns->column, most_columns->column);
+    const std::uint64_t rows = span(fewest_rows->row, most_rows->row);
+    if (columns >= limit || rows >= limit) {
+        std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+            const QualityStone& sa = stones[a];
+            const QualityStone& sb = stones[b];
+            if (sa.row != sb.row) return sa.row < sb.row;
+            if (sa.column != sb.column) return sa.column < sb.column;
+            return a < b;
+        });
+        return order;
+    }
+    const auto counting_pass = [&](std::uint64_t slots, auto slot_of) {
+        std::vector<std::uint32_t> start(slots + 1, 0);
+        for (const std::uint32_t i : order) ++start[slot_of(stones[i]) + 1];
+        for (std::uint64_t k = 0; k < slots; ++k) start[k + 1] += start[k];
+        std::vector<std::uint32_t> sorted(order.size());
+        for (const std::uint32_t i : order) sorted[start[slot_of(stones[i])]++] = i;
+        order = std::move(sorted);
+    };
+    const std::int64_t first_column = fewest_columns->column;
+    const std::int64_t first_row = fewest_rows->row;
+    counting_pass(columns, [&](const QualityStone& s) { return static_cast<std::uint64_t>(s.column - first_column); });
+    counting_pass(rows, [&](const QualityStone& s) { return static_cast<std::uint64_t>(s.row - first_row); });
+    return order;
+}
+
+// The stones of one grid row: positions begin..end of the cell order.
+struct RowStretch {
+    std::int64_t row = 0;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+};
+
+std::vector<RowStretch> row_stretches(const std::vector<QualityStone>& stones,
+                                     const std::vector<std::uint32_t>& order) {
+    std::vector<RowStretch> out;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        const std::int64_t row = stones[order[k]].row;
+        if (out.empty() || out.back().row != row) out.push_back({row, k, k});
+        out.back().end = k + 1;
+    }
+    return out;
 }
 
 }  // namespace
@@ -144,23 +272,23 @@ std::expected<QualityLayoutComparison, std::string> compare_quality_layout(const
     if (!list.is_array() || list.size() > kMaxQualityStones) return fail("Unsupported quality stone list");
     const double hole = in.physical->hole;
     const double pitch = in.physical->pitch;
-    const std::size_t pixels = in.width * in.height;
 
     std::vector<QualityStone> stones;
     stones.reserve(list.size());
-    std::vector<std::uint8_t> covered(pixels, 0);
+    ColorNumbers colors;
+    Coverage coverage(in);
     double min_x = std::numeric_limits<double>::infinity();
     double min_y = min_x;
     double max_x = -min_x;
     double max_y = -min_x;
-    for (const json& entry : list) {
+    for (const json& entry : list.get_ref<const json::array_t&>()) {
         if (auto polled = check_quality_cancelled(cancel); !polled) return std::unexpected(std::move(polled.error()));
-        auto stone = read_stone(entry, hole);
+        auto stone = read_stone(entry, hole, colors);
         if (!stone) return std::unexpected(std::move(stone.error()));
         stone->column = saturating_to_i64(std::floor(stone->x / pitch));
         stone->row = saturating_to_i64(std::floor(stone->y / pitch));
         stones.push_back(*stone);
-        if (auto drawn = draw_disc(*stone, in, covered, cancel); !drawn) return std::unexpected(std::move(drawn.error()));
+        if (auto drawn = draw_disc(*stone, in, coverage, cancel); !drawn) return std::unexpected(std::move(drawn.error()));
         min_x = std::min(min_x, stone->x - stone->radius);
         min_y = std::min(min_y, stone->y - stone->radius);
         max_x = std::max(max_x, stone->x + stone->radius);
@@ -168,15 +296,8 @@ std::expected<QualityLayoutComparison, std::string> compare_quality_layout(const
     }
 
     // Coverage of the retained pixels, per component.
-    std::vector<std::uint64_t> component_covered(in.components.size(), 0);
-    std::int64_t covered_pixels = 0;
-    for (std::size_t p = 0; p < pixels; ++p) {
-        const std::uint32_t label = in.labels[p];
-        if (covered[p] != 0 && label != 0) {
-            ++component_covered[label - 1];
-            ++covered_pixels;
-        }
-    }
+    const std::vector<std::uint64_t>& component_covered = coverage.per_component;
+    const std::int64_t covered_pixels = coverage.pixels;
     std::int64_t missing = 0;
     std::int64_t low = 0;
     std::vector<QualityComponentCoverage> evidence;
@@ -192,54 +313,61 @@ std::expected<QualityLayoutComparison, std::string> compare_quality_layout(const
     std::optional<QualityBoundsMM> bounds;
     if (!stones.empty()) bounds = QualityBoundsMM{min_x, min_y, max_x - min_x, max_y - min_y};
 
-    // Isolation: the stones ordered by cell (row, then column, then list order), so that the cells
-    // of one grid row next to each other form one stretch.
-    std::vector<std::uint32_t> order(stones.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
-    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-        const QualityStone& sa = stones[a];
-        const QualityStone& sb = stones[b];
-        if (sa.row != sb.row) return sa.row < sb.row;
-        if (sa.column != sb.column) return sa.column < sb.column;
-        return a < b;
-    });
-    const auto saturated_add = [](std::int64_t v, std::int64_t d) {
-        std::int64_t out = 0;
-        if (__builtin_add_overflow(v, d, &out)) return d < 0 ? std::numeric_limits<std::int64_t>::min()
-                                                             : std::numeric_limits<std::int64_t>::max();
-        return out;
-    };
+    // Isolation. Whether a stone has a near stone of its colour does not depend on the order in which
+    // stones or cells are searched, and the tallies are sums, so the stones are taken in cell order
+    // (row, then column): the cells of one grid row next to each other are then one stretch, and
+    // while the stones of a row are taken left to right the stretch of each of the five rows around
+    // it only moves right.
+    const std::vector<std::uint32_t> order = stones_in_cell_order(stones);
+    const std::vector<RowStretch> stretches = row_stretches(stones, order);
     const double reach2 = (kIsolationPitches * pitch) * (kIsolationPitches * pitch);
-    std::unordered_map<std::string, std::uint64_t> total;
-    std::unordered_map<std::string, std::uint64_t> isolated;
-    for (std::size_t si = 0; si < stones.size(); ++si) {
-        if (auto polled = check_quality_cancelled(cancel); !polled) return std::unexpected(std::move(polled.error()));
-        const QualityStone& s = stones[si];
-        std::string key = color_key(s);
-        ++total[key];
-        bool near = false;
-        for (std::int64_t dy = -2; dy <= 2 && !near; ++dy) {
-            const std::int64_t row = saturated_add(s.row, dy);
+    std::vector<std::uint64_t> total(colors.count() + 1, 0);
+    std::vector<std::uint64_t> isolated(colors.count() + 1, 0);
+    for (std::size_t g = 0; g < stretches.size(); ++g) {
+        // The stretches of the rows dy = 0, -1, 1, -2, 2 away (nearest first, so a search mostly ends
+        // early); rows without stones have none.
+        std::array<std::size_t, 5> next{};
+        std::array<std::size_t, 5> end{};
+        constexpr std::array<int, 5> kRows = {0, -1, 1, -2, 2};
+        for (std::size_t d = 0; d < kRows.size(); ++d) {
+            const auto h = static_cast<std::ptrdiff_t>(g) + kRows[d];
+            const bool present = h >= 0 && h < static_cast<std::ptrdiff_t>(stretches.size()) &&
+                                 row_distance(stretches[static_cast<std::size_t>(h)].row, stretches[g].row) == kRows[d];
+            next[d] = present ? stretches[static_cast<std::size_t>(h)].begin : 0;
+            end[d] = present ? stretches[static_cast<std::size_t>(h)].end : 0;
+        }
+        for (std::size_t k = stretches[g].begin; k < stretches[g].end; ++k) {
+            if (auto polled = check_quality_cancelled(cancel); !polled) return std::unexpected(std::move(polled.error()));
+            const std::uint32_t si = order[k];
+            const QualityStone& s = stones[si];
+            ++total[s.color];
             const std::int64_t first_column = saturated_add(s.column, -2);
             const std::int64_t last_column = saturated_add(s.column, 2);
-            auto it = std::lower_bound(order.begin(), order.end(), std::pair{row, first_column},
-                                       [&](std::uint32_t a, const std::pair<std::int64_t, std::int64_t>& cell) {
-                                           const QualityStone& sa = stones[a];
-                                           return sa.row != cell.first ? sa.row < cell.first : sa.column < cell.second;
-                                       });
-            for (; it != order.end(); ++it) {
-                const QualityStone& t = stones[*it];
-                if (t.row != row || t.column > last_column) break;
-                if (*it == si || !same_color(s, t)) continue;
-                if ((t.x - s.x) * (t.x - s.x) + (t.y - s.y) * (t.y - s.y) <= reach2) {
-                    near = true;
-                    break;
+            bool near = false;
+            for (std::size_t d = 0; d < kRows.size() && !near; ++d) {
+                while (next[d] < end[d] && stones[order[next[d]]].column < first_column) ++next[d];
+                for (std::size_t q = next[d]; q < end[d]; ++q) {
+                    const std::uint32_t ti = order[q];
+                    const QualityStone& t = stones[ti];
+                    if (t.column > last_column) break;
+                    if (ti == si || t.color != s.color) continue;
+                    if ((t.x - s.x) * (t.x - s.x) + (t.y - s.y) * (t.y - s.y) <= reach2) {
+                        near = true;
+                        break;
+                    }
                 }
             }
+            if (!near) ++isolated[s.color];
         }
-        if (!near) ++isolated[std::move(key)];
     }
-    const std::uint64_t fragmented = count_fragmented_colors(isolated, total);
+    std::unordered_map<std::string, std::uint64_t> total_by_key;
+    std::unordered_map<std::string, std::uint64_t> isolated_by_key;
+    for (std::uint32_t c = 0; c < total.size(); ++c) {
+        if (total[c] == 0) continue;
+        total_by_key.emplace(colors.key(c), total[c]);
+        if (isolated[c] != 0) isolated_by_key.emplace(colors.key(c), isolated[c]);
+    }
+    const std::uint64_t fragmented = count_fragmented_colors(isolated_by_key, total_by_key);
 
     QualityLayoutComparison out;
     out.post = QualityLayoutCheck{stones.size(), missing, low, covered_pixels, fragmented, bounds};

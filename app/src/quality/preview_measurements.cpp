@@ -38,12 +38,15 @@ inline bool ridge_between(float before, float v, float after) {
 }  // namespace
 
 std::expected<double, std::string> read_quality_number(const json& object, std::string_view key) {
-    if (object.is_object()) {
-        auto it = object.find(key);
-        if (it != object.end() && it->is_number()) {
-            const double v = it->get<double>();
-            if (std::isfinite(v)) return v;
-        }
+    if (!object.is_object()) return read_quality_member(nullptr, key);
+    const auto it = object.find(key);
+    return read_quality_member(it == object.end() ? nullptr : &*it, key);
+}
+
+std::expected<double, std::string> read_quality_member(const json* member, std::string_view key) {
+    if (member != nullptr && member->is_number()) {
+        const double v = member->get<double>();
+        if (std::isfinite(v)) return v;
     }
     return std::unexpected("Unsupported quality field: " + std::string(key));
 }

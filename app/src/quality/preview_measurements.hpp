@@ -35,6 +35,8 @@ inline constexpr std::size_t kQualityCancelStride = 4096;
 
 // A required finite JSON number of `object`, or "Unsupported quality field: " + key.
 std::expected<double, std::string> read_quality_number(const nlohmann::json& object, std::string_view key);
+// The same for a member already found (null when absent), for readers that walk an object once.
+std::expected<double, std::string> read_quality_member(const nlohmann::json* member, std::string_view key);
 
 // "Native quality check cancelled" when the flag is raised.
 std::expected<void, std::string> check_quality_cancelled(const CancelFlag& cancel);

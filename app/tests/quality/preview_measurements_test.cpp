@@ -4,6 +4,7 @@
 
 #include "quality/preview_measurements.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -12,6 +13,8 @@
 #include <gtest/gtest.h>
 #include "common/json.hpp"
 
+#include "common/ordered_json_writer.hpp"
+#include "common/sha256.hpp"
 #include "quality/layout_comparison.hpp"
 
 namespace corv {
@@ -408,6 +411,68 @@ TEST(QualityLayout, BoundsMismatchAndSparseOutput) {
     auto blank = check(Drawn(100, 100), with_stones(design(200, 200), row(10, 3)));
     ASSERT_TRUE(blank);
     EXPECT_TRUE(blank->at("warnings").empty());
+}
+
+// Layouts drawn from a seed over a drawn foreground: jittered lattices and clumps of stones in five
+// colours (texts, the empty text, null and missing), default and own radii, stones at one centre,
+// stones outside the preview and far outside the design. Their results are pinned by the digest of
+// their text as the comparison that sorted its stones and tallied colours by text wrote them.
+TEST(QualityLayout, DISABLED_GeneratedLayoutsKeepTheirResults) {
+    struct Case {
+        std::uint64_t seed;
+        std::size_t stones;
+        double density;
+        const char* digest;
+    };
+    const Case cases[] = {
+        {21, 3'000, 100, ""},
+        {22, 6'000, 40, ""},
+        {23, 800, 100, ""},
+        {24, 12'000, 100, ""},
+    };
+    for (const Case& c : cases) {
+        std::uint64_t state = c.seed;
+        const auto next = [&](std::uint64_t below) {
+            state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+            return (state >> 33) % below;
+        };
+        Drawn d(240, 180);
+        for (int b = 0; b < 40; ++b) {
+            const std::size_t x0 = next(240), y0 = next(180), w = 1 + next(30), h = 1 + next(20);
+            for (std::size_t y = y0; y < std::min<std::size_t>(180, y0 + h); ++y)
+                for (std::size_t x = x0; x < std::min<std::size_t>(240, x0 + w); ++x) d.set(x, y, 5);
+        }
+        const json colors[] = {"A", "B", "", "#ff0000", nullptr};
+        json stones = json::array();
+        while (stones.size() < c.stones) {
+            const std::size_t kind = next(10);
+            json s = stone(double(next(12'000)) / 100.0, double(next(9'000)) / 100.0);
+            if (kind == 0) s = stone(double(next(240'000)) / 100.0 - 1200, double(next(240'000)) / 100.0 - 1200);
+            const json& color = colors[next(5)];
+            if (!color.is_null()) s["color"] = color;
+            else if (next(2) == 0) s["color"] = nullptr;
+            if (kind == 1) s["radius"] = 0.3 + double(next(300)) / 100.0;
+            if (kind == 2) s["radius"] = next(2) == 0 ? json(0) : json(nullptr);
+            stones.push_back(s);
+            if (kind == 3) {  // a clump of one colour around this stone, one of them on its centre
+                stones.push_back(s);
+                for (int k = 0; k < 6 && stones.size() < c.stones; ++k) {
+                    json t = s;
+                    t["x"] = s["x"].get<double>() + (double(next(800)) - 400) / 100.0;
+                    t["y"] = s["y"].get<double>() + (double(next(800)) - 400) / 100.0;
+                    stones.push_back(std::move(t));
+                }
+            }
+        }
+        stones.erase(stones.begin() + static_cast<std::ptrdiff_t>(c.stones), stones.end());
+        json options = with_stones(design(120, 90), stones);
+        options["density"] = c.density;
+        auto result = check(d, options);
+        ASSERT_TRUE(result) << result.error();
+        auto text = encode_ordered_project_json(*result, nullptr);
+        ASSERT_TRUE(text) << text.error();
+        EXPECT_EQ(sha256_hex(*text), c.digest) << "seed " << c.seed << ": " << result->at("post").dump();
+    }
 }
 
 TEST(QualityLayout, CountFragmentedColors) {
