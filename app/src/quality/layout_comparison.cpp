@@ -330,11 +330,12 @@ std::expected<QualityLayoutComparison, std::string> compare_quality_layout(const
         std::array<std::size_t, 5> end{};
         constexpr std::array<int, 5> kRows = {0, -1, 1, -2, 2};
         for (std::size_t d = 0; d < kRows.size(); ++d) {
-            const auto h = static_cast<std::ptrdiff_t>(g) + kRows[d];
-            const bool present = h >= 0 && h < static_cast<std::ptrdiff_t>(stretches.size()) &&
-                                 row_distance(stretches[static_cast<std::size_t>(h)].row, stretches[g].row) == kRows[d];
-            next[d] = present ? stretches[static_cast<std::size_t>(h)].begin : 0;
-            end[d] = present ? stretches[static_cast<std::size_t>(h)].end : 0;
+            // Rows without stones have no stretch, so the row dy away is at most |dy| stretches away.
+            const RowStretch* found = nullptr;
+            for (std::size_t h = g >= 2 ? g - 2 : 0; h < std::min(stretches.size(), g + 3); ++h)
+                if (row_distance(stretches[h].row, stretches[g].row) == kRows[d]) found = &stretches[h];
+            next[d] = found != nullptr ? found->begin : 0;
+            end[d] = found != nullptr ? found->end : 0;
         }
         for (std::size_t k = stretches[g].begin; k < stretches[g].end; ++k) {
             if (auto polled = check_quality_cancelled(cancel); !polled) return std::unexpected(std::move(polled.error()));

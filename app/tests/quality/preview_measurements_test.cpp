@@ -380,6 +380,17 @@ TEST(QualityLayout, FragmentedColoursNeedTenIsolatedAndMoreThanHalf) {
     auto result = check(blocks(), with_stones(design(200, 100), same));
     ASSERT_TRUE(result);
     EXPECT_EQ(result->at("post").at("fragmentedColors"), 1);  // only C
+
+    // Pairs 3.8 mm apart across two grid rows (52.5 mm in row 14, 56.3 mm in row 16) with no stone
+    // in the row between still find each other.
+    json across = json::array();
+    for (int i = 0; i < 12; ++i) {
+        across.push_back(stone(5 + 10.0 * i, 52.5, "A"));
+        across.push_back(stone(5 + 10.0 * i, 56.3, "A"));
+    }
+    result = check(blocks(), with_stones(design(200, 100), across));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->at("post").at("fragmentedColors"), 0);
 }
 
 TEST(QualityLayout, BoundsMismatchAndSparseOutput) {
@@ -417,18 +428,27 @@ TEST(QualityLayout, BoundsMismatchAndSparseOutput) {
 // colours (texts, the empty text, null and missing), default and own radii, stones at one centre,
 // stones outside the preview and far outside the design. Their results are pinned by the digest of
 // their text as the comparison that sorted its stones and tallied colours by text wrote them.
-TEST(QualityLayout, DISABLED_GeneratedLayoutsKeepTheirResults) {
+TEST(QualityLayout, GeneratedLayoutsKeepTheirResults) {
     struct Case {
         std::uint64_t seed;
         std::size_t stones;
         double density;
+        std::size_t more_colors;  // sparse layouts in many colours put isolation near its limits
         const char* digest;
     };
     const Case cases[] = {
-        {21, 3'000, 100, ""},
-        {22, 6'000, 40, ""},
-        {23, 800, 100, ""},
-        {24, 12'000, 100, ""},
+        {21, 3'000, 100, 0,
+         "c38b8e3c323b77a747f4ac8ba520087156c9d4b2b453599b5daca1c4eee40cb7"},
+        {22, 6'000, 40, 0,
+         "c2fd28508829327ad72df3b092fbb6f601cc4240eaf621a85ea7510a1d4fb19d"},
+        {23, 800, 100, 0,
+         "d84362dc52c9e0fde8a672745ffbb5329ee55c348e3af07e5b114f072f557f9c"},
+        {24, 12'000, 100, 0,
+         "387de58df992c9222c7ff62ac6f4bc964498f2b8f5448adad33372e0ff4f3347"},
+        {25, 2'600, 100, 40,
+         "71f9495e2f48f04ecd89ab8ebe5507ea992374a337ec12f5cd27d6b05850a114"},
+        {26, 1'100, 40, 40,
+         "d2dd65ae64c6e9921c721dfd9b40bfe4c835ca98d324abfa2ef8044ba6d1e183"},
     };
     for (const Case& c : cases) {
         std::uint64_t state = c.seed;
@@ -442,13 +462,14 @@ TEST(QualityLayout, DISABLED_GeneratedLayoutsKeepTheirResults) {
             for (std::size_t y = y0; y < std::min<std::size_t>(180, y0 + h); ++y)
                 for (std::size_t x = x0; x < std::min<std::size_t>(240, x0 + w); ++x) d.set(x, y, 5);
         }
-        const json colors[] = {"A", "B", "", "#ff0000", nullptr};
+        std::vector<json> colors = {"A", "B", "", "#ff0000", nullptr};
+        for (std::size_t k = 0; k < c.more_colors; ++k) colors.emplace_back("c" + std::to_string(k));
         json stones = json::array();
         while (stones.size() < c.stones) {
             const std::size_t kind = next(10);
             json s = stone(double(next(12'000)) / 100.0, double(next(9'000)) / 100.0);
             if (kind == 0) s = stone(double(next(240'000)) / 100.0 - 1200, double(next(240'000)) / 100.0 - 1200);
-            const json& color = colors[next(5)];
+            const json& color = colors[next(colors.size())];
             if (!color.is_null()) s["color"] = color;
             else if (next(2) == 0) s["color"] = nullptr;
             if (kind == 1) s["radius"] = 0.3 + double(next(300)) / 100.0;
