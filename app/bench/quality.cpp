@@ -136,6 +136,25 @@ void BM_CloseRuns(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(count_quality_close_runs(p.preview(), p.physical, make_cancel_flag()));
 }
 
+// The least the comparison's reading can cost: one walk over the 50,000 JSON stone objects that
+// takes each entry's two coordinates and colour text, with no check and nothing drawn. Not a goal's
+// anchor; it shows how much of the comparison the input's form alone takes.
+void BM_StoneListWalk(benchmark::State& state) {
+    const Prepared& p = prepared();
+    for (auto _ : state) {
+        double sum = 0;
+        std::size_t letters = 0;
+        for (const json& entry : p.stones.get_ref<const json::array_t&>()) {
+            for (const auto& [key, value] : entry.get_ref<const json::object_t&>()) {
+                if (value.is_number()) sum += value.get<double>();
+                else if (value.is_string()) letters += value.get_ref<const std::string&>().size();
+            }
+        }
+        benchmark::DoNotOptimize(sum);
+        benchmark::DoNotOptimize(letters);
+    }
+}
+
 void BM_LayoutComparison(benchmark::State& state) {
     const Prepared& p = prepared();
     auto counts = run_quality_pixel_pass(p.preview(), p.physical, make_cancel_flag());
@@ -159,6 +178,7 @@ BENCHMARK(BM_PixelPass)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Labelling)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CloseRuns)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LayoutComparison)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StoneListWalk)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -41,14 +41,6 @@ bool ring_parity(const PlaneRing& ring, double x, double y) {
 
 }  // namespace
 
-std::int64_t saturating_to_i64(double v) {
-    if (std::isnan(v)) return 0;
-    // 2^63 is exact in a double; everything at or above it saturates.
-    if (v >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
-    if (v < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(v);
-}
-
 std::size_t SaltedCellHash::operator()(const CellKey& key) const noexcept {
     const std::uint64_t a = mix64(static_cast<std::uint64_t>(key.column) ^ salt);
     return static_cast<std::size_t>(mix64(a ^ static_cast<std::uint64_t>(key.row)));

@@ -3,7 +3,9 @@
 // nearest point of a set of rings with the inward direction there, and the even-odd inside test.
 // Results never depend on a hash map's internal order: maps are only probed by key.
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <unordered_map>
 #include <vector>
 
@@ -18,7 +20,13 @@ using PlaneRing = std::vector<PlanePoint>;
 
 // floor-style cell coordinates and similar conversions: NaN gives 0, values beyond the signed 64-bit
 // range give the nearest limit. Never a plain cast, which is undefined out of range.
-std::int64_t saturating_to_i64(double v);
+inline std::int64_t saturating_to_i64(double v) {
+    if (std::isnan(v)) return 0;
+    // 2^63 is exact in a double; everything at or above it saturates.
+    if (v >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+    if (v < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(v);
+}
 
 // Key of a cell in a sparse map of cells.
 struct CellKey {

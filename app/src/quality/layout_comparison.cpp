@@ -71,10 +71,14 @@ std::expected<QualityStone, std::string> read_stone(const json& entry, double ho
     const json* radius = nullptr;
     const json* color = nullptr;
     for (const auto& [key, value] : entry.get_ref<const json::object_t&>()) {
-        if (key == "x") x = &value;
-        else if (key == "y") y = &value;
-        else if (key == "color") color = &value;
-        else if (key == "radius") radius = &value;
+        if (key.size() == 1) {
+            if (key[0] == 'x') x = &value;
+            else if (key[0] == 'y') y = &value;
+        } else if (key == "color") {
+            color = &value;
+        } else if (key == "radius") {
+            radius = &value;
+        }
     }
     QualityStone s;
     auto read_x = read_quality_member(x, "x");
@@ -107,14 +111,19 @@ struct Coverage {
     std::span<const std::uint32_t> labels;
     std::vector<std::uint64_t> per_component;
     std::int64_t pixels = 0;
-    std::vector<double> column_centre;  // mm; the same value for a column whichever disc asks
+    // Pixel centres in mm, computed once: the same values for a column or row whichever disc asks.
+    std::vector<double> column_centre;
+    std::vector<double> row_centre;
 
     Coverage(const QualityLayoutInputs& in)
         : covered(in.width * in.height, 0), labels(in.labels), per_component(in.components.size(), 0),
-          column_centre(in.width) {
+          column_centre(in.width), row_centre(in.height) {
         const double W = static_cast<double>(in.width);
+        const double H = static_cast<double>(in.height);
         for (std::size_t i = 0; i < in.width; ++i)
             column_centre[i] = (static_cast<double>(i) + 0.5) / W * in.physical->width;
+        for (std::size_t j = 0; j < in.height; ++j)
+            row_centre[j] = (static_cast<double>(j) + 0.5) / H * in.physical->height;
     }
 };
 
@@ -137,15 +146,19 @@ std::expected<void, std::string> draw_disc(const QualityStone& s, const QualityL
     for (std::int64_t j = y0; j <= y1; ++j) {
         if (auto polled = check_quality_cancelled(cancel); !polled) return polled;
         if (x0 > x1) continue;
-        const double cy = (static_cast<double>(j) + 0.5) / H * height;
+        const double cy = coverage.row_centre[static_cast<std::size_t>(j)];
         const double dy2 = (cy - s.y) * (cy - s.y);
         const std::size_t first = static_cast<std::size_t>(j) * in.width;
         std::uint8_t* line = coverage.covered.data() + first;
+        const std::uint32_t* label_line = coverage.labels.data() + first;
         for (std::int64_t i = x0; i <= x1; ++i) {
+            // Without branches on the test or the mask: both change from pixel to pixel.
             const double cx = coverage.column_centre[static_cast<std::size_t>(i)];
-            if (line[i] != 0 || !((cx - s.x) * (cx - s.x) + dy2 <= r2)) continue;
-            line[i] = 1;
-            if (const std::uint32_t label = coverage.labels[first + static_cast<std::size_t>(i)]; label != 0) {
+            const auto inside = static_cast<std::uint8_t>((cx - s.x) * (cx - s.x) + dy2 <= r2);
+            const std::uint8_t was = line[i];
+            line[i] = was | inside;
+            const std::uint32_t label = label_line[i];
+            if ((inside & (was ^ 1U) & static_cast<unsigned>(label != 0)) != 0) {
                 ++coverage.per_component[label - 1];
                 ++coverage.pixels;
             }
