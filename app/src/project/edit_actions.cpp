@@ -16,9 +16,9 @@ using nlohmann::json;
 constexpr std::string_view kActionTag = "action";
 
 // Same order as the alternatives of Edit.
-constexpr std::array<std::string_view, 9> kActions = {
+constexpr std::array<std::string_view, 10> kActions = {
     "frame_artwork", "prepare_artwork", "artwork_setting", "rename", "layer_visibility",
-    "delete",        "toggle_repair_protection", "undo",   "redo",
+    "delete",        "recolor",         "toggle_repair_protection", "undo", "redo",
 };
 static_assert(kActions.size() == std::variant_size_v<Edit>);
 
@@ -38,6 +38,11 @@ const RecordDecl<edit::LayerVisibility, 2> kLayerVisibility{
     kVariant};
 const RecordDecl<edit::Delete, 1> kDelete{
     "Edit::Delete", {field<&edit::Delete::selected, read_u64_sequence>("selected")}, 1, kVariant};
+const RecordDecl<edit::Recolor, 2> kRecolor{
+    "Edit::Recolor",
+    {field<&edit::Recolor::selected, read_u64_sequence>("selected"), field<&edit::Recolor::hex, read_string>("hex")},
+    2,
+    kVariant};
 const RecordDecl<edit::ToggleRepairProtection, 1> kToggle{
     "Edit::ToggleRepairProtection", {field<&edit::ToggleRepairProtection::selected, read_u64_sequence>("selected")},
     1, kVariant};
@@ -87,8 +92,9 @@ std::expected<Edit, std::string> read_project_edit(const json& v, RepeatCursor a
         case 3: return read_as(kRename, v, at);
         case 4: return read_as(kLayerVisibility, v, at);
         case 5: return read_as(kDelete, v, at);
-        case 6: return read_as(kToggle, v, at);
-        case 7: return read_as(kUndo, v, at);
+        case 6: return read_as(kRecolor, v, at);
+        case 7: return read_as(kToggle, v, at);
+        case 8: return read_as(kUndo, v, at);
         default: return read_as(kRedo, v, at);
     }
 }
@@ -107,8 +113,10 @@ bool acceptable_project_name(std::string_view name) {
     return true;
 }
 
-std::expected<EditOutcome, std::string> run_edit_action(const DocumentSession& session, const Edit& edit,
-                                                        const CancelFlag& cancel) {
+std::expected<EditOutcome, std::string> run_edit_action(const EditActionContext& context, const Edit& edit,
+                                                        const StoneArrayKernels& kernels) {
+    const DocumentSession& session = context.session;
+    const CancelFlag& cancel = context.cancel;
     return std::visit(
         [&](const auto& action) -> std::expected<EditOutcome, std::string> {
             using A = std::decay_t<decltype(action)>;
@@ -126,6 +134,8 @@ std::expected<EditOutcome, std::string> run_edit_action(const DocumentSession& s
                 return scalar_outcome(EditTarget::layer_visibility, json(action.hidden), action.layer);
             } else if constexpr (std::is_same_v<A, edit::Delete>) {
                 return delete_stones_g138(session, action.selected);
+            } else if constexpr (std::is_same_v<A, edit::Recolor>) {
+                return recolor_stones_g138(context, action.selected, action.hex, kernels.recolor);
             } else if constexpr (std::is_same_v<A, edit::ToggleRepairProtection>) {
                 return toggle_repair_protection_g138(session, action.selected);
             } else {

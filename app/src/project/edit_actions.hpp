@@ -3,9 +3,9 @@
 // by "action". Each action's operation reads the session (sessions lock held by the caller) and
 // returns the part of the document it replaces; undo and redo have no operation of their own.
 //
-// Actions whose engines belong to subsystems that are not part of this program yet ("text", "add",
-// "duplicate", "align", "cleanup", "recolor", "restore_positions") are not accepted by the reader:
-// the page gets the reader's unknown-variant refusal, never a change that did not happen.
+// "text", "add" and "restore_positions" are not accepted by the reader yet, and neither are
+// "duplicate", "align" and "cleanup" while the editor engines they end in are not part of this
+// program: the page gets the reader's unknown-variant refusal, never a change that did not happen.
 
 #include <array>
 #include <cstddef>
@@ -23,10 +23,9 @@
 #include "common/job_registry.hpp"
 #include "common/typed_reader.hpp"
 #include "document/edit_outcome.hpp"
+#include "project/stone_array_edits.hpp"
 
 namespace corv {
-
-struct DocumentSession;
 
 inline constexpr std::size_t kMaxProjectNameBytes = 160;
 
@@ -37,13 +36,18 @@ struct ArtworkSetting { ArtworkSettingIntent intent; };
 struct Rename { std::string name; };
 struct LayerVisibility { std::uint64_t layer = 0; bool hidden = false; };
 struct Delete { std::vector<std::uint64_t> selected; };
+struct Recolor {
+    std::vector<std::uint64_t> selected;
+    std::string hex;
+};
 struct ToggleRepairProtection { std::vector<std::uint64_t> selected; };
 struct Undo {};
 struct Redo {};
 }  // namespace edit
 
 using Edit = std::variant<edit::FrameArtwork, edit::PrepareArtwork, edit::ArtworkSetting, edit::Rename,
-                          edit::LayerVisibility, edit::Delete, edit::ToggleRepairProtection, edit::Undo, edit::Redo>;
+                          edit::LayerVisibility, edit::Delete, edit::Recolor, edit::ToggleRepairProtection,
+                          edit::Undo, edit::Redo>;
 
 // The action names the reader accepts, in the order the page's contract lists them.
 std::span<const std::string_view> accepted_edit_actions();
@@ -53,10 +57,11 @@ std::span<const std::string_view> accepted_edit_actions();
 // element", ...).
 std::expected<Edit, std::string> read_project_edit(const nlohmann::json& v, RepeatCursor at = {});
 
-// The action's operation on the resolved session. Undo and redo are not operations: calling this
-// with one of them is a caller fault and answers "Unsupported native project edit".
-std::expected<EditOutcome, std::string> run_edit_action(const DocumentSession& session, const Edit& edit,
-                                                        const CancelFlag& cancel);
+// The action's operation on the session the edit command found in the registry it holds locked.
+// Undo and redo are not operations: calling this with one of them is a caller fault and answers
+// "Unsupported native project edit". `kernels` are the engines the stone-array edits ask.
+std::expected<EditOutcome, std::string> run_edit_action(const EditActionContext& context, const Edit& edit,
+                                                        const StoneArrayKernels& kernels = shipped_stone_array_kernels());
 
 // At most 160 bytes and no control character (U+0000..U+001F, U+007F..U+009F).
 bool acceptable_project_name(std::string_view name);

@@ -8,6 +8,7 @@
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
 #include "common/json_equal.hpp"
+#include "document/color_state_order.hpp"
 
 namespace corv {
 namespace {
@@ -116,11 +117,9 @@ std::expected<BeforeState, std::string> before_state(DocumentSession& session, c
             return before;
         }
         case EditTarget::stones_and_layers: {
-            auto order = std::make_shared<OrderNode>(OrderNode::object());
-            for (const char* key : {"stones", "layers"}) {
-                OrderNodePtr node = order_node_at(session.order, path_below(session.body_path, key));
-                order->put(key, node ? std::move(node) : leaf);
-            }
+            auto captured = capture_color_state_order(session);
+            if (!captured) return std::unexpected(std::move(captured.error()));
+            OrderNodePtr order = std::move(*captured);
             // The stones shared, the layers (a few colours) as a value of their own.
             const json* changed = outcome.value && outcome.value->is_object() ? member(*outcome.value, "stones") : nullptr;
             const OrderNode* changed_order = outcome.order ? outcome.order->child("stones") : nullptr;
@@ -162,8 +161,10 @@ std::expected<BeforeState, std::string> before_state(DocumentSession& session, c
 }
 
 // What the task hands to the commit, or the snapshot reason it failed for.
-std::expected<ProjectTransaction, std::string> prepare_transaction(DocumentSession& session, const Edit& edit,
-                                                                   const CancelFlag& cancel) {
+std::expected<ProjectTransaction, std::string> prepare_transaction(DocumentSessions& sessions,
+                                                                   DocumentSession& session, std::string_view owner,
+                                                                   std::uint64_t session_id, std::uint64_t revision,
+                                                                   const Edit& edit, const CancelFlag& cancel) {
     ProjectTransaction transaction;
     if (std::holds_alternative<edit::Undo>(edit)) {
         if (session.undo.empty()) return fail("Nothing to undo");
@@ -181,7 +182,8 @@ std::expected<ProjectTransaction, std::string> prepare_transaction(DocumentSessi
     // Actions that change stones build on their shared form; making it now costs what the next
     // document text would have cost.
     session_shared_stones(session);
-    auto outcome = run_edit_action(session, edit, cancel);
+    const EditActionContext context{sessions, session, owner, session_id, revision, cancel};
+    auto outcome = run_edit_action(context, edit);
     if (!outcome) return std::unexpected(std::move(outcome.error()));
     return transaction_for_outcome(session, *outcome);
 }
@@ -236,7 +238,7 @@ std::expected<json, std::string> run_project_edit_task(DocumentSessionsState& se
         if (!found) return std::unexpected(std::move(found.error()));
         // A committed revision must stay an exact number on the page.
         if ((*found)->revision >= kMaxPageIdentifier) return fail("Native revision limit");
-        auto prepared = prepare_transaction(**found, edit, cancel);
+        auto prepared = prepare_transaction(sessions.data, **found, owner, session, expected_revision, edit, cancel);
         if (!prepared) return std::unexpected(std::move(prepared.error()));
         if (auto live = check_transaction_cancelled(cancel); !live) return std::unexpected(std::move(live.error()));
         transaction = std::move(*prepared);

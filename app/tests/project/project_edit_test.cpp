@@ -252,10 +252,10 @@ TEST(ProjectEditReader, TagsFieldsAndTheAcceptedActions) {
             EXPECT_NE(edit.error().find(c.reason), std::string::npos) << c.text << ": " << edit.error();
         }
     }
-    auto unknown = read_project_edit(*read_json(R"({"action":"recolor"})"));
+    auto unknown = read_project_edit(*read_json(R"({"action":"text"})"));
     EXPECT_EQ(unknown.error(),
-              "unknown variant `recolor`, expected one of `frame_artwork`, `prepare_artwork`, `artwork_setting`, "
-              "`rename`, `layer_visibility`, `delete`, `toggle_repair_protection`, `undo`, `redo`");
+              "unknown variant `text`, expected one of `frame_artwork`, `prepare_artwork`, `artwork_setting`, "
+              "`rename`, `layer_visibility`, `delete`, `recolor`, `toggle_repair_protection`, `undo`, `redo`");
 }
 
 }  // namespace
