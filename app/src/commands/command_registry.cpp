@@ -6,6 +6,7 @@
 #include "commands/color_upload_commands.hpp"
 #include "commands/close_command.hpp"
 #include "commands/drop_commands.hpp"
+#include "commands/edit_commands.hpp"
 #include "commands/export_commands.hpp"
 #include "commands/file_commands.hpp"
 #include "commands/filled_cancel_command.hpp"
@@ -48,6 +49,7 @@ std::expected<std::shared_ptr<const CommandTable>, std::string> build_command_ta
         &register_color_edit_commands,     // subsystem 17
         &register_quality_commands,        // subsystem 18
         &register_drop_commands,           // subsystem 19
+        &register_edit_commands,           // subsystem 19
         &register_manual_commands,         // subsystem 19
         &register_spacing_commands,        // subsystem 20
         &register_smart_repair_commands,   // subsystem 21

@@ -10,27 +10,19 @@ using nlohmann::json;
 
 namespace {
 
-bool drop_context_expired(const RetainedDropContext& record, MonotonicInstant now) {
-    return elapsed_since(record.created, now) >= kDropContextLifetime;
-}
-
 std::string fail_text(std::string_view text) { return std::string(text); }
+
+constexpr RetainedRefusals kDropRefusals{kDropResidentLimitText, kDuplicateDropIdentityText,
+                                         kDropHandleExhaustedText};
 
 }  // namespace
 
-void prune_drop_contexts(DropContextMap& contexts, MonotonicInstant now) {
-    std::erase_if(contexts, [now](const auto& entry) {
-        const auto& record = entry.second;
-        if (!record) return true;
-        if (!drop_context_expired(*record, now) && !is_cancelled(record->cancel)) return false;
-        raise_cancel_flag(record->cancel);
-        return true;
-    });
-}
+void prune_drop_contexts(DropContextMap& contexts, MonotonicInstant now) { prune_retained_contexts(contexts, now); }
 
 std::expected<void, std::string> check_drop_context_fresh(const RetainedDropContext& record,
                                                           const EditIdentity& identity, MonotonicInstant now) {
-    if (!(record.identity == identity) || is_cancelled(record.cancel) || drop_context_expired(record, now)) {
+    if (!(record.identity == identity) || is_cancelled(record.cancel) ||
+        retained_context_expired(record.created, now)) {
         return std::unexpected(fail_text(kStaleDropContextText));
     }
     return {};
@@ -72,78 +64,43 @@ std::expected<DropOpened, std::string> open_drop_context(
     DropEditing& registry, const EditIdentity& identity, std::uint64_t point_count, const MonotonicClock& clock,
     const std::function<std::expected<void, std::string>()>& check_contract,
     const std::function<std::expected<DropContextParts, std::string>(const CancelFlag&)>& build) {
-    auto guard = registry.mutex.lock();
-    if (!guard) return std::unexpected(std::move(guard.error()));
-    prune_drop_contexts(registry.sessions, clock());
-    if (auto contract = check_contract(); !contract) return std::unexpected(std::move(contract.error()));
-
-    std::uint64_t resident = point_count;
-    for (const auto& [handle, record] : registry.sessions) resident += record->point_count;
-    if (registry.sessions.size() >= kMaxLiveDropContexts || resident > kMaxResidentDropPoints ||
-        resident < point_count) {
-        return std::unexpected(fail_text(kDropResidentLimitText));
-    }
-    for (const auto& [handle, record] : registry.sessions) {
-        if (record->identity == identity) return std::unexpected(fail_text(kDuplicateDropIdentityText));
-    }
-
-    CancelFlag cancel = make_cancel_flag();
-    auto parts = build(cancel);
-    if (!parts) return std::unexpected(std::move(parts.error()));
-
-    const std::uint64_t handle = registry.next_session;
-    if (handle == kExhaustedDropHandle) return std::unexpected(fail_text(kDropHandleExhaustedText));
-    auto record = std::make_shared<RetainedDropContext>();
-    record->identity = identity;
-    record->created = clock();
-    record->context = std::move(parts->context);
-    record->add_template = std::move(parts->add_template);
-    record->cancel = std::move(cancel);
-    record->selected_originals = std::move(parts->selected_originals);
-    record->point_count = point_count;
-    registry.next_session = handle + 1;
-    registry.sessions.insert_or_assign(handle, std::move(record));
-    const std::uint64_t preparations = ++registry.further[0];
-    return DropOpened{handle, preparations};
+    return open_retained_context(
+        registry, identity, point_count, clock, kDropRefusals, check_contract,
+        [&](const CancelFlag& cancel) -> std::expected<std::shared_ptr<RetainedDropContext>, std::string> {
+            auto parts = build(cancel);
+            if (!parts) return std::unexpected(std::move(parts.error()));
+            auto record = std::make_shared<RetainedDropContext>();
+            record->context = std::move(parts->context);
+            record->add_template = std::move(parts->add_template);
+            record->selected_originals = std::move(parts->selected_originals);
+            record->point_count = point_count;
+            return record;
+        });
 }
 
 std::expected<void, std::string> release_drop_context(DropEditing& registry, std::uint64_t handle,
                                                       const EditIdentity& identity, MonotonicInstant now) {
-    auto guard = registry.mutex.lock();
-    if (!guard) return std::unexpected(std::move(guard.error()));
-    auto found = find_drop_context(registry.sessions, handle, identity, now);
-    if (!found) return std::unexpected(std::move(found.error()));
-    raise_cancel_flag((*found)->cancel);
-    registry.sessions.erase(handle);
-    return {};
+    return release_retained_context(registry, handle, [&](DropContextMap& contexts) {
+        return find_drop_context(contexts, handle, identity, now);
+    });
 }
 
-std::expected<void, std::string> clear_drop_contexts(DropEditing& registry) {
-    auto guard = registry.mutex.lock();
-    if (!guard) return std::unexpected(std::move(guard.error()));
-    for (const auto& [handle, record] : registry.sessions) {
-        if (record) raise_cancel_flag(record->cancel);
-    }
-    registry.sessions.clear();
-    return {};
-}
+std::expected<void, std::string> clear_drop_contexts(DropEditing& registry) { return clear_retained_contexts(registry); }
 
 std::expected<DropStats, std::string> drop_context_stats(DropEditing& registry, MonotonicInstant now) {
-    auto guard = registry.mutex.lock();
-    if (!guard) return std::unexpected(std::move(guard.error()));
-    prune_drop_contexts(registry.sessions, now);
     DropStats stats;
-    stats.live_contexts = registry.sessions.size();
-    stats.preparations = registry.further[0];
-    for (const auto& [handle, record] : registry.sessions) {
-        stats.resident_points += record->point_count;
-        if (!record->context.trig) continue;
-        auto trig = read_drop_trig_stats(*record->context.trig);
-        if (!trig) continue;  // a poisoned cache adds nothing
+    auto counts = count_retained_contexts(registry, now, [&](const RetainedDropContext& record) {
+        if (!record.context.trig) return;
+        auto trig = read_drop_trig_stats(*record.context.trig);
+        if (!trig) return;  // a poisoned cache adds nothing
         stats.math_cache_entries += trig->entries;
         stats.math_cache_hits += trig->hits;
         stats.math_cache_misses += trig->misses;
-    }
+    });
+    if (!counts) return std::unexpected(std::move(counts.error()));
+    stats.live_contexts = counts->live_contexts;
+    stats.preparations = counts->preparations;
+    stats.resident_points = counts->resident_points;
     return stats;
 }
 

@@ -25,14 +25,11 @@
 #include "common/shared_arg_records.hpp"
 #include "common/typed_reader.hpp"
 #include "editing/drop_context.hpp"
+#include "editing/retained_contexts.hpp"
 
 namespace corv {
 
-inline constexpr std::chrono::seconds kDropContextLifetime{120};
-inline constexpr std::size_t kMaxLiveDropContexts = 4;
-inline constexpr std::uint64_t kMaxResidentDropPoints = 200'000;
-// Handles run from 1 to 2^64 - 2; once the next handle would be 2^64 - 1 every opening fails.
-inline constexpr std::uint64_t kExhaustedDropHandle = ~std::uint64_t{0};
+inline constexpr std::uint64_t kExhaustedDropHandle = kExhaustedRetainedHandle;
 
 inline constexpr std::string_view kUnknownDropContextText = "Unknown native drop context";
 inline constexpr std::string_view kStaleDropContextText = "Native drop context is stale, cancelled or expired";
@@ -53,11 +50,13 @@ struct RetainedDropContext {
     std::uint64_t point_count = 0;  // the context's resident points
 };
 
+inline std::uint64_t resident_point_count(const RetainedDropContext& record) { return record.point_count; }
+
 using DropContextMap = IdMap<std::shared_ptr<RetainedDropContext>>;
 
 // The managed registry: one lock over the contexts, the next handle and (further[0]) the number of
 // contexts opened since start-up, which clearing never resets.
-struct DropEditing : SessionTable<RetainedDropContext, 1> {};
+struct DropEditing : RetainedRegistry<RetainedDropContext> {};
 
 // Removes every context 120 or more whole seconds old or cancelled, raising its flag first. A
 // clock earlier than a creation instant does not expire that context.
@@ -91,10 +90,7 @@ struct DropContextParts {
     std::unordered_map<std::uint64_t, SharedJson> selected_originals;
 };
 
-struct DropOpened {
-    std::uint64_t handle = 0;
-    std::uint64_t preparations = 0;  // after counting this context
-};
+using DropOpened = RetainedOpened;
 
 // Opens a context with the registry locked from pruning to storing: prune; `check_contract`; the
 // limits (at most four live contexts, 200,000 resident points with this one); a live equal identity

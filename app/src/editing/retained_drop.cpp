@@ -17,7 +17,6 @@ using nlohmann::json;
 namespace {
 
 constexpr std::size_t kMaxSelectedDropStones = 50'000;
-constexpr std::size_t kMaxProjectIdBytes = 128;
 constexpr double kMaxQueryCoordinate = 1200;
 
 const RecordDecl<DropBegin, 4> kDropBegin{
@@ -35,9 +34,7 @@ std::expected<void, std::string> check_begin_contract(const DropBegin& begin,
                                                       const std::unordered_set<std::uint64_t>& selected) {
     const DropRequest& request = begin.request;
     const std::size_t points = request.points ? request.points->size() : 0;
-    bool bad = begin.identity.schema != 1 || begin.identity.project_id.empty() ||
-               begin.identity.project_id.size() > kMaxProjectIdBytes || begin.identity.session == 0 ||
-               request.schema != 1 || request.algorithm != kOrdinaryDropAlgorithm ||
+    bool bad = !retained_identity_accepted(begin.identity) || request.schema != 1 || request.algorithm != kOrdinaryDropAlgorithm ||
                (request.changes && !request.changes->empty()) || begin.protected_points.size() != points ||
                selected.size() > kMaxSelectedDropStones || selected.size() < request.ignore.size() ||
                (has_template(begin.new_stone) && !request.ignore.empty());

@@ -2,8 +2,11 @@
 // The fixture of the command tests: the start-up states, the whole command table and a dispatcher
 // with one command thread and one blocking thread on a clock the test moves by hand.
 
+#include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -45,6 +48,68 @@ struct PoolBlocker {
         opened = true;
     }
     bool opened = false;
+};
+
+// A clock over the manual one whose n-th reading after `hold_reading(n)` keeps its caller waiting
+// until `open()`, so that a test can hold a blocking task at a chosen step (each reading of the
+// clock) while other commands run.
+class HeldClock {
+public:
+    explicit HeldClock(const ManualClock& base) : base_(base.source()), state_(std::make_shared<State>()) {}
+    MonotonicClock source() const {
+        return [base = base_, state = state_] {
+            std::unique_lock lock(state->mutex);
+            if (state->countdown > 0 && --state->countdown == 0) {
+                state->held = true;
+                state->changed.notify_all();
+                state->changed.wait(lock, [&] { return state->opened; });
+            }
+            return base();
+        };
+    }
+    void hold_reading(int n) {
+        std::lock_guard lock(state_->mutex);
+        state_->countdown = n;
+        state_->held = state_->opened = false;
+    }
+    // True once a caller is held (waits up to ten seconds).
+    bool wait_held() {
+        std::unique_lock lock(state_->mutex);
+        return state_->changed.wait_for(lock, std::chrono::seconds(10), [&] { return state_->held; });
+    }
+    void open() {
+        std::lock_guard lock(state_->mutex);
+        state_->opened = true;
+        state_->changed.notify_all();
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int countdown = 0;
+        bool held = false;
+        bool opened = false;
+    };
+    MonotonicClock base_;
+    std::shared_ptr<State> state_;
+};
+
+// The command fixture on a held clock, with a second blocking thread for the commands that run while
+// a task is held.
+struct HeldCommandFixture : CommandFixture {
+    HeldClock held{clock};
+    void SetUp() override {
+        CommandFixture::SetUp();
+        auto table = build_command_table();
+        ASSERT_TRUE(table) << table.error();
+        dispatcher = std::make_unique<CommandDispatcher>(*table, states, DispatcherOptions{1, 2, held.source()});
+    }
+    void TearDown() override { held.open(); }
+    // Starts a call whose answer the test collects later.
+    std::future<CommandAnswer> call_later(const std::string& name, const std::string& args) {
+        return std::async(std::launch::async, [this, name, args] { return call(name, args); });
+    }
 };
 
 }  // namespace corv::testing

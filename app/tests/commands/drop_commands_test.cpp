@@ -335,5 +335,52 @@ TEST_F(RetainedDropCommands, QueryChangeRules) {
     EXPECT_EQ(query(1, both).text, "Unknown native drop context");
 }
 
+// A query held on its clock while its context is released, cleared or turns 120 s old never answers
+// its computed result. The clock is read by the lookup (1), before the changes are read (2) and
+// after the operation (3).
+struct HeldDropCommands : testing::HeldCommandFixture {
+    std::uint64_t handle = 0;
+    std::uint64_t session = 0;
+};
+
+TEST_F(HeldDropCommands, QueriesThatOutliveTheirContext) {
+    const std::string stale = "Native drop context is stale, cancelled or expired";
+    const auto release = [](HeldDropCommands& t) {
+        EXPECT_EQ(t.call("native_drop_release", json{{"handle", t.handle}, {"identity", identity_json(t.session)}}.dump())
+                      .text,
+                  "null");
+    };
+    struct Case {
+        const char* what;
+        int reading;
+        std::function<void(HeldDropCommands&)> meanwhile;
+    };
+    const Case cases[] = {
+        {"released before the changes are read", 2, release},
+        {"released during the operation", 3, release},
+        {"cleared during the operation", 3,
+         [](HeldDropCommands& t) { EXPECT_EQ(t.call("native_drop_clear", "{}").text, "null"); }},
+        {"120 s reached during the operation", 3, [](HeldDropCommands& t) { t.clock.advance(120s); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++session;
+        const CommandAnswer opened =
+            call("native_drop_begin", json{{"request", drop_begin_of(row_of_ten(), {3}, nullptr, session)}}.dump());
+        ASSERT_TRUE(opened.ok) << opened.text;
+        handle = (*read_json(opened.text))["handle"];
+        held.hold_reading(c.reading);
+        const json q = {{"operation", "check"}, {"changes", json::array({change_of(3, 25, 20)})}, {"zoom", 10}};
+        auto answer = call_later(
+            "native_drop_query", json{{"handle", handle}, {"identity", identity_json(session)}, {"query", q}}.dump());
+        const bool was_held = held.wait_held();
+        EXPECT_TRUE(was_held);
+        if (was_held) c.meanwhile(*this);
+        held.open();
+        EXPECT_EQ(answer.get().text, stale);
+        ASSERT_TRUE(call("native_drop_clear", "{}").ok);
+    }
+}
+
 }  // namespace
 }  // namespace corv

@@ -175,6 +175,25 @@ TEST_F(SourceEditCommands, WarningRefusals) {
     EXPECT_EQ(warning(1, json::array(), 4).text, "Unknown native edit context");
 }
 
+// An edit context opened by the page's own command is the one the warning reads: its selected
+// stones as sent and its frame.
+TEST_F(SourceEditCommands, WarningReadsAContextOpenedByTheEditCommand) {
+    ASSERT_TRUE(begin(source_identity(), square_mask()).ok);
+    const json points = json::array({{{"x", 80}, {"y", 80}, {"radius", 2}}, {{"x", 40}, {"y", 40}, {"radius", 2}}});
+    const json request = {{"schema", 1},           {"algorithm", "repair70s-context70w-v1"},
+                          {"points", points},      {"ignore", {0}},
+                          {"changes", json::array()}, {"options", {{"width", 100}, {"height", 100}, {"gap", 0.5}}}};
+    auto opened = call("native_edit_begin",
+                       {{"request", {{"identity", edit_identity()}, {"request", request}, {"protected", {false, false}},
+                                     {"inspect", false}}}});
+    ASSERT_TRUE(opened.ok) << opened.text;
+    const std::uint64_t handle = json::parse(opened.text)["handle"];
+    EXPECT_EQ(warning(1, json::array({stone_change(0, 80, 80)}), handle).text, "null");
+    EXPECT_EQ(warning(1, json::array({stone_change(0, 90, 90)}), handle).text, json(kWarning).dump());
+    EXPECT_EQ(warning(1, json::array({stone_change(1, 40, 40)}), handle).text,
+              "Native edit changed an unselected identity or cutting radius");
+}
+
 TEST_F(SourceEditCommands, TwoLiveSessionsAndDistinctIdentities) {
     EXPECT_TRUE(begin(source_identity(1)).ok);
     EXPECT_EQ(begin(source_identity(1)).text, "Editing source resident/identity limit exceeded");
