@@ -296,9 +296,12 @@ test('the file-safety policy switches the native checks on and keeps them', asyn
   assert.equal(policy.choose('native'), 'native');
   assert.throws(() => policy.choose('reference'),
     { message: 'Reference file checks are unavailable in this private native-only candidate.' });
-  window.QMSProjectAuthorityG139 = { busy: true };
-  assert.throws(() => policy.choose('reference'),
-    { message: 'Finish or cancel the current operation before changing file checks.' });
+  for (const busy of [{ QMSProjectAuthorityG139: { busy: true } }, { QMSNativeDrop70Z: { busy: 1 } }]) {
+    // The drop bridge counts its final placements in progress.
+    Object.assign(window, { QMSProjectAuthorityG139: { busy: false }, QMSNativeDrop70Z: { busy: 0 } }, busy);
+    assert.throws(() => policy.choose('reference'),
+      { message: 'Finish or cancel the current operation before changing file checks.' });
+  }
 });
 
 test('lifecycle checks need their switch and run one at a time', async () => {

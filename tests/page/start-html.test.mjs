@@ -70,4 +70,15 @@ test('scripts run in document order after parsing, the shell first', () => {
   // Other bridges encode with the manual bridge's codec, and the editor's manual entry forwards to it.
   assert.ok(deferred.indexOf('assets/native-manual70z.js') < deferred.indexOf('assets/manual59.js'));
   assert.ok(deferred.includes('assets/native-manual70z.js'));
+  // The pointer bridges read the shell, the filled bridge's backend and the colour profile; Smart
+  // Repair wraps what the edit bridge set up.
+  for (const bridge of ['assets/native-drop70z.js', 'assets/touch-drop.js', 'assets/native-edit70z.js']) {
+    assert.ok(deferred.includes(bridge), bridge);
+    for (const before of ['assets/editor-stand-ins.js', 'assets/native-color70z.js']) {
+      assert.ok(deferred.indexOf(before) < deferred.indexOf(bridge), `${before} before ${bridge}`);
+    }
+  }
+  if (deferred.includes('assets/native-smart-repair70z.js')) {
+    assert.ok(deferred.indexOf('assets/native-edit70z.js') < deferred.indexOf('assets/native-smart-repair70z.js'));
+  }
 });

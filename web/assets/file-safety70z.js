@@ -32,7 +32,7 @@
     const drop = window.QMSNativeDrop70Z;
     const radius = window.QMSNativeRadius70Z;
     return (isObject(session) && session.busy === true) ||
-      (isObject(drop) && (drop.active === true || drop.busy === true)) ||
+      (isObject(drop) && (drop.active === true || drop.busy === true || drop.busy > 0)) ||
       (isObject(radius) && (radius.active === true || radius.enabling === true || radius.sizingRunning === true));
   }
 

@@ -1,0 +1,89 @@
+// Benchmark of the drop bridge's live preview: 1,000 previews of one dragged stone through
+// QMSNativeDrop70Z (the pointer chain, the waiting slot, the stamp checks and the copy of the
+// page's stone into the reply), each awaited until the page would redraw, against a fake host that
+// answers at once. The anchor, in the same run: 1,000 bare awaited invoke calls to the same fake
+// with the same arguments. Goal: within 2 x the anchor. The first round warms the engine and is not
+// counted. On a busy machine run more rounds.
+// Run: node drop-preview.bench.mjs [rounds]
+import { readFileSync } from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const rounds = Number(process.argv[2] ?? 7);
+const PREVIEWS = 1000;
+const source = readFileSync(path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'web', 'assets',
+  'native-drop70z.js'), 'utf8');
+
+// The fake host: a begin hands out a handle, a preview finds the spot as asked.
+const host = {
+  async invoke(name, args) {
+    if (name === 'native_drop_begin') return { contract: 'retained-drop70z-v1', handle: 1, points: 0, preparations: 1, schema: 1 };
+    const changes = args.query.changes.map(({ x, y }) => ({ x, y }));
+    return { kind: 'valid', changes, offset: { x: 0, y: 0 }, radius: 0.7, requested: changes };
+  },
+};
+
+// An ordinary editor of 2,000 stones on a grid, the drop bridge loaded over it.
+const stones = Array.from({ length: 2000 }, (_, i) => ({ x: 5 + (i % 50) * 4, y: 5 + Math.floor(i / 50) * 4, color: 0, homeX: 5 + (i % 50) * 4, homeY: 5 + Math.floor(i / 50) * 4 }));
+let redrawn = null;
+const window = {
+  CorvensteadHost: host,
+  QMSNativeFilled70X: { backend: 'native' },
+  QMSNativeColor70Z: { resolveProfile: async () => 'v8-rounded-static-rgb-v1' },
+  stones,
+  layers: [{ color: '#ff0000', hidden: false }],
+  options: { width: 210, height: 170, diameter: 2.8, holeExtra: 0.2, gap: 0.6, density: 100 },
+  selected: new Set([7]),
+  revision: 1,
+  sourceSelectionSequence: 1,
+  activeColor: 0,
+  zoom: 4,
+  draw: () => redrawn?.(),
+};
+new Function('window', 'document', source)(window, undefined);
+const drop = window.QMSNativeDrop70Z;
+
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+const clock = () => Number(process.hrtime.bigint()) / 1e6;
+
+async function previews() {
+  const object = drop.context([7]);
+  // The context's begin is the gesture's, not a preview's: it is sent before the clock starts.
+  await object.request([{ ...stones[7], x: 33 }]);
+  const started = clock();
+  for (let i = 0; i < PREVIEWS; i += 1) {
+    const shown = new Promise((resolve) => { redrawn = resolve; });
+    drop.previewManualPlacement([{ ...stones[7], x: 33 + (i % 10) / 10 }], [7], object);
+    await shown;
+  }
+  const ms = clock() - started;
+  await object.release();
+  return ms;
+}
+
+async function bareInvokes() {
+  const started = clock();
+  for (let i = 0; i < PREVIEWS; i += 1) {
+    await host.invoke('native_drop_query', {
+      handle: 1,
+      identity: { schema: 1, projectId: 'editor-drop', revision: 0, sourceRevision: 1, session: 1 },
+      query: { operation: 'preview', changes: [{ i: 7, x: 33 + (i % 10) / 10, y: 25 }], zoom: 4 },
+    });
+  }
+  return clock() - started;
+}
+
+const previewTimes = [];
+const anchorTimes = [];
+await previews();
+await bareInvokes();
+for (let round = 0; round < rounds; round += 1) {
+  previewTimes.push(await previews());
+  anchorTimes.push(await bareInvokes());
+}
+const previewMs = median(previewTimes);
+const anchorMs = median(anchorTimes);
+console.log(`drop preview: ${PREVIEWS} live previews of one dragged stone in a 2,000-stone layout (median of ${rounds})`);
+console.log(`  bridge  ${previewMs.toFixed(2)} ms  ${(previewMs / PREVIEWS * 1000).toFixed(2)} us per preview`);
+console.log(`  invoke  ${anchorMs.toFixed(2)} ms  ${(anchorMs / PREVIEWS * 1000).toFixed(2)} us per call`);
+console.log(`  ratio ${(previewMs / anchorMs).toFixed(2)} x the anchor (goal: within 2 x)`);
