@@ -2,11 +2,13 @@
 // the project session, so the drop bridge, the drop hint and the edit bridge are published but hook
 // nothing. A person's select, delete, undo and SVG export send the very same host commands with the
 // three scripts as with the scripts served empty, and never a drop, edit or mixed-size command.
+// The bridges' requests are also run against the host's own drop and edit commands, outside the
+// browser, for an ordinary editor written here.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { writeFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { files, openEditor, queueDialogs, recordCommands, usePageHost } from './page-harness.mjs';
+import { files, host, openEditor, queueDialogs, recordCommands, usePageHost } from './page-harness.mjs';
 
 usePageHost({ scratch: 'pointer-dormant' });
 
@@ -100,4 +102,94 @@ test('on START.html the pointer bridges stay dormant: the session commands are t
   assert.deepEqual(sessionWork(withBridges.sent), [{ action: 'delete', selected: [1] }, { action: 'undo' }, 'svg']);
   assert.deepEqual(sessionWork(withBridges.sent), sessionWork(without.sent));
   assert.deepEqual(withBridges.sent.map((call) => call.name), without.sent.map((call) => call.name));
+});
+
+// ---- The drop bridge against the host's own drop commands ------------------------------------------
+
+// The host's command channel as the desktop shell's bridge offers it to page scripts.
+const hostBridge = () => ({
+  async invoke(name, args) {
+    const response = await fetch(host.base + 'ipc/' + name, {
+      method: 'POST', body: JSON.stringify(args), headers: { 'content-type': 'application/json' },
+    });
+    const value = await response.json();
+    if (!response.ok) throw value;
+    return value;
+  },
+});
+
+test('the drop bridge of an ordinary editor drags, nudges and adds through the host\'s own drop commands', async () => {
+  const source = readFileSync(new URL('../../web/assets/native-drop70z.js', import.meta.url), 'utf8');
+  const statuses = [];
+  const bridge = hostBridge();
+  const window = {
+    CorvensteadHost: bridge,
+    QMSNativeFilled70X: { backend: 'native' },
+    QMSNativeColor70Z: {
+      resolveProfile: async () => (await bridge.invoke('native_color_profile_rr22', { saved: null })).profile,
+    },
+    // Five stones 10 mm apart on a 100 mm frame: 3.6 mm between centres keeps the clearance.
+    stones: [10, 20, 30, 40, 50].map((x) => ({ x, y: 50, color: 0, homeX: x, homeY: 50 })),
+    layers: [{ color: '#ff0000', hidden: false }],
+    options: { width: 100, height: 100, diameter: 2.8, holeExtra: 0.2, gap: 0.6, density: 100 },
+    selected: new Set(),
+    revision: 1,
+    sourceSelectionSequence: 1,
+    activeColor: 0,
+    zoom: 4,
+    status: (text, tone) => statuses.push({ text, tone }),
+  };
+  new Function('window', 'document', source)(window, undefined);
+  const drop = window.QMSNativeDrop70Z;
+
+  // A drag of stone 1 by 2 mm to a free spot.
+  window.selected = new Set([1]);
+  const original = window.stones[1];
+  window.stones[1] = { ...original, x: 22 };
+  assert.equal(await drop.finishManual(new Map([[1, original]]), true, false, null, null), true, JSON.stringify(statuses));
+  assert.deepEqual([window.stones[1].x, statuses.at(-1).text], [22, 'Selected stones moved.']);
+
+  // Nudges on the 0.0001 mm grid; onto a neighbour is refused.
+  assert.equal(await drop.moveSelection(0.1, 0.2), true, JSON.stringify(statuses));
+  assert.deepEqual([window.stones[1].x, window.stones[1].y], [22.1, 50.2]);
+  assert.equal(await drop.moveSelection(6, 0), false);
+  assert.equal(statuses.at(-1).text, 'Move rejected by exact hole spacing or bounds.');
+  assert.equal(await drop.restoreHomePositions(), true, JSON.stringify(statuses));
+  assert.deepEqual([window.stones[1].x, window.stones[1].y], [20, 50]);
+
+  // A new stone in free space, selected alone.
+  assert.equal(await drop.addManualStone({ x: 70, y: 70, color: 0 }, null, null), true, JSON.stringify(statuses));
+  assert.deepEqual([window.stones.length, [...window.selected], statuses.at(-1).text], [6, [5], 'Stone added.']);
+
+  // Every context the bridge opened was released again.
+  const stats = await bridge.invoke('native_drop_stats', {});
+  assert.deepEqual([stats.liveContexts, stats.preparations], [0, 2]);
+});
+
+test('the edit bridge inspects a layout and checks a change through the host\'s own edit commands', async () => {
+  const source = readFileSync(new URL('../../web/assets/native-edit70z.js', import.meta.url), 'utf8');
+  const bridge = hostBridge();
+  const window = {
+    CorvensteadHost: bridge,
+    QMSNativeFilled70X: { backend: 'native' },
+    stones: [10, 20, 30].map((x) => ({ x, y: 50, color: 0 })),
+    options: { width: 100, height: 100, diameter: 2.8, holeExtra: 0.2, gap: 0.6, density: 100 },
+    revision: 1,
+    sourceSelectionSequence: 1,
+  };
+  new Function('window', 'document', source)(window, undefined);
+  const edit = window.QMSNativeEdit70Z;
+  assert.equal((await edit.inspect()).pass, true);
+  assert.equal(edit.cached().pass, true);
+  // Two stones 1 mm apart overlap.
+  const crowded = [...window.stones, { x: 31, y: 50, color: 0 }];
+  const report = await edit.inspect(crowded);
+  assert.equal(report.pass, false);
+  assert.ok(report.errors.some((error) => error.kind === 'clearance'), JSON.stringify(report));
+
+  const object = edit.context(window.stones, [1]);
+  assert.equal((await object.check([{ i: 1, stone: { x: 21, y: 50 } }])).pass, true);
+  assert.equal((await object.check([{ i: 1, stone: { x: 29, y: 50 } }])).pass, false);
+  await object.release();
+  assert.equal((await bridge.invoke('native_edit_stats', {})).liveContexts, 0);
 });
