@@ -144,7 +144,8 @@ std::expected<void, std::string> draw_disc(const QualityStone& s, const QualityL
     if (y0 > y1) return {};
     const double r2 = r * r;
     for (std::int64_t j = y0; j <= y1; ++j) {
-        if (auto polled = check_quality_cancelled(cancel); !polled) return polled;
+        // The flag is read here, once a row of every disc; the sentence comes from the check's poll.
+        if (is_cancelled(cancel)) return check_quality_cancelled(cancel);
         if (x0 > x1) continue;
         const double cy = coverage.row_centre[static_cast<std::size_t>(j)];
         const double dy2 = (cy - s.y) * (cy - s.y);

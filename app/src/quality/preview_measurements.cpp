@@ -51,7 +51,10 @@ std::expected<double, std::string> read_quality_member(const json* member, std::
     return std::unexpected("Unsupported quality field: " + std::string(key));
 }
 
-std::expected<void, std::string> quality_cancelled_failure() { return fail(kQualityCancelled); }
+std::expected<void, std::string> check_quality_cancelled(const CancelFlag& cancel) {
+    if (is_cancelled(cancel)) return fail(kQualityCancelled);
+    return {};
+}
 
 std::expected<QualityPhysical, std::string> read_quality_physical(const json& options) {
     QualityPhysical p;

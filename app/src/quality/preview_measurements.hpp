@@ -38,13 +38,8 @@ std::expected<double, std::string> read_quality_number(const nlohmann::json& obj
 // The same for a member already found (null when absent), for readers that walk an object once.
 std::expected<double, std::string> read_quality_member(const nlohmann::json* member, std::string_view key);
 
-// "Native quality check cancelled" when the flag is raised. The poll itself is inline: the layout
-// comparison polls once a row of every disc.
-std::expected<void, std::string> quality_cancelled_failure();
-inline std::expected<void, std::string> check_quality_cancelled(const CancelFlag& cancel) {
-    if (is_cancelled(cancel)) return quality_cancelled_failure();
-    return {};
-}
+// "Native quality check cancelled" when the flag is raised.
+std::expected<void, std::string> check_quality_cancelled(const CancelFlag& cancel);
 
 // The design as the check sees it, with the values derived from it (millimetres, percent).
 struct QualityPhysical {
