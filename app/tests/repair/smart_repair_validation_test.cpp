@@ -1,10 +1,14 @@
 #include <cmath>
+#include <cstdint>
+#include <map>
 #include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include "common/json.hpp"
 #include "common/reason.hpp"
+#include "common/sha256.hpp"
 #include "repair/layout_assessment.hpp"
 #include "repair/repair_fixture.hpp"
 #include "repair/smart_repair_validation.hpp"
@@ -229,6 +233,82 @@ TEST(RepairValidation, ExistingGeometryOnItsOwn) {
     const std::vector<json> mixed = {json{{"x", 1.2}, {"y", 50}, {"holeDiameter", 2}}, repair_stone(10, 50)};
     EXPECT_FALSE(*existing_geometry_accepts(mixed, settings));
     EXPECT_EQ("valid", refusal_of(validate_repair_proposal(mixed, review(mixed), settings, kRun, nullptr)));
+}
+
+// Proposals drawn from a seed over a clean lattice with a few stones missing and coloured, locked
+// and own-hole stones: unchanged ones, large and small moves, moves off the 0.0001 mm grid, moves
+// to within a few ten-thousandths of the nominal spacing, stones added in the gaps or anywhere, a
+// changed colour, with and without the page's identity proofs. Their answers are pinned by the
+// digest of their texts as the validation that copied every identity and indexed every exported
+// copy wrote them.
+TEST(RepairValidation, GeneratedProposalsKeepTheirAnswers) {
+    struct Case {
+        std::uint64_t seed;
+        bool own_holes;
+        const char* digest;
+    };
+    const Case cases[] = {
+        {31, false, "7c3f5fe7d3e7c88f2bd33c626a554e4eb0af4d1de6ea92d4e447bb6591ed319a"},
+        {32, false, "359bd4e2f8f256145969302f1a2302fe3bf79c7d6c516ec748b28b8a4bb9e35a"},
+        {33, true, "d000cfd1b6549d73f0486e32fcef8358af0d45ea7304a5387269302221aa81e9"},
+    };
+    const SmartRepairSettings settings = outlined_repair_settings();
+    for (const Case& c : cases) {
+        std::uint64_t state = c.seed;
+        const auto next = [&](std::uint64_t below) {
+            state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+            return (state >> 33) % below;
+        };
+        const auto offset = [&](double reach) { return (static_cast<double>(next(2001)) / 1000.0 - 1.0) * reach; };
+        std::vector<json> original;
+        std::vector<json> gaps;
+        for (json& stone : square_lattice(2, 4, 24)) {
+            const auto kind = next(25);
+            if (kind == 0) {
+                gaps.push_back(std::move(stone));
+                continue;
+            }
+            if (kind == 1) stone["locked"] = true;
+            else if (kind < 5) stone["color"] = kind == 2 ? json("a") : json(2);
+            else if (kind == 5 && c.own_holes) stone["holeDiameter"] = 2.9;
+            original.push_back(std::move(stone));
+        }
+        std::string answers;
+        std::map<std::string, int> outcomes;
+        for (int variant = 0; variant < 40; ++variant) {
+            std::vector<json> proposed = original;
+            const std::uint64_t moves = next(4) == 0 ? 0 : 1 + next(3);
+            for (std::uint64_t m = 0; m < moves; ++m) {
+                json& stone = proposed[next(proposed.size())];
+                const auto kind = next(6);
+                if (kind == 5) {  // towards the next stone on the right: 3.9 mm less 0 to 0.0003 mm
+                    stone["x"] = stone["x"].get<double>() + 0.1 + 0.00005 * static_cast<double>(next(7));
+                    continue;
+                }
+                const double reach = kind == 0 ? 1.2 : kind < 3 ? 0.06 : 0.0006;
+                stone["x"] = stone["x"].get<double>() + offset(reach);
+                stone["y"] = stone["y"].get<double>() + offset(reach);
+            }
+            if (const auto added = next(3); added == 0 && !gaps.empty()) {
+                const json& gap = gaps[next(gaps.size())];
+                proposed.push_back(repair_stone(gap["x"].get<double>() + offset(0.0006), gap["y"].get<double>()));
+            } else if (added == 1) {
+                proposed.push_back(repair_stone(2 + static_cast<double>(next(960'000)) / 10'000,
+                                                2 + static_cast<double>(next(960'000)) / 10'000));
+            }
+            if (next(8) == 0) proposed[next(original.size())]["color"] = "b";
+            const IdentityProof proof = proof_of(original, proposed);
+            const bool with_proof = next(2) == 0;
+            const auto answer =
+                validate_repair_proposal(original, review(proposed), settings, kRun, with_proof ? &proof : nullptr);
+            answers += answer ? repair_json_text(*answer) : "failure: " + answer.error();
+            answers += '\n';
+            ++outcomes[refusal_of(answer)];
+        }
+        std::string seen;
+        for (const auto& [outcome, count] : outcomes) seen += std::to_string(count) + " " + outcome + "; ";
+        EXPECT_EQ(sha256_hex(answers), c.digest) << "seed " << c.seed << ": " << seen;
+    }
 }
 
 TEST(RepairValidation, PositionsAndIdentities) {
