@@ -20,12 +20,8 @@ std::uint64_t mix64(std::uint64_t z) {
     return z ^ (z >> 31);
 }
 
-CellKey cell_of(double x, double y, double cell) {
-    return {saturating_to_i64(std::floor(x / cell)), saturating_to_i64(std::floor(y / cell))};
-}
+CellKey cell_of(double x, double y, double cell) { return spatial_hash_cell(x, y, cell); }
 
-constexpr i128 kI64Min = std::numeric_limits<std::int64_t>::min();
-constexpr i128 kI64Max = std::numeric_limits<std::int64_t>::max();
 
 // The even-odd parity of one ring's crossings to the right of (x, y).
 bool ring_parity(const PlaneRing& ring, double x, double y) {
@@ -65,19 +61,10 @@ void spatial_hash_insert(SpatialHash& hash, double x, double y, std::uint64_t it
 
 std::vector<std::uint64_t> spatial_hash_query(const SpatialHash& hash, double x, double y, double r) {
     std::vector<std::uint64_t> out;
-    const CellKey centre = cell_of(x, y, hash.cell);
-    const std::int64_t k = saturating_to_i64(std::ceil(r / hash.cell));
-    if (k < 0 || hash.cells.empty()) return out;
-    for (i128 dy = -k; dy <= k; ++dy) {
-        const i128 row = centre.row + dy;
-        if (row < kI64Min || row > kI64Max) continue;
-        for (i128 dx = -k; dx <= k; ++dx) {
-            const i128 column = centre.column + dx;
-            if (column < kI64Min || column > kI64Max) continue;
-            const auto found = hash.cells.find({static_cast<std::int64_t>(column), static_cast<std::int64_t>(row)});
-            if (found != hash.cells.end()) out.insert(out.end(), found->second.begin(), found->second.end());
-        }
-    }
+    spatial_hash_visit(hash, x, y, r, [&](const std::vector<std::uint64_t>& items) {
+        out.insert(out.end(), items.begin(), items.end());
+        return true;
+    });
     return out;
 }
 

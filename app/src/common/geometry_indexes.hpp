@@ -7,7 +7,10 @@
 #include <cstdint>
 #include <limits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
+
+#include "common/int128.hpp"
 
 namespace corv {
 
@@ -52,10 +55,36 @@ struct SpatialHash {
     double cell;
 };
 
+// The cell of (x, y): floor(x / cell), floor(y / cell), saturated.
+inline CellKey spatial_hash_cell(double x, double y, double cell) {
+    return {saturating_to_i64(std::floor(x / cell)), saturating_to_i64(std::floor(y / cell))};
+}
+
 void spatial_hash_insert(SpatialHash& hash, double x, double y, std::uint64_t item);
 // Every item filed in the (2k+1) x (2k+1) cells around the cell of (x, y), k = ceil(r / cell): rows
 // ascending, columns ascending, each cell in filing order. No distance test; empty when k < 0.
 std::vector<std::uint64_t> spatial_hash_query(const SpatialHash& hash, double x, double y, double r);
+
+// The same cells in the same order without building a list: `visit` gets each filed cell's items
+// (in filing order) and returns false to end the walk.
+template <class Visit>
+void spatial_hash_visit(const SpatialHash& hash, double x, double y, double r, Visit&& visit) {
+    const CellKey centre = spatial_hash_cell(x, y, hash.cell);
+    const std::int64_t k = saturating_to_i64(std::ceil(r / hash.cell));
+    if (k < 0 || hash.cells.empty()) return;
+    constexpr i128 lowest = std::numeric_limits<std::int64_t>::min();
+    constexpr i128 highest = std::numeric_limits<std::int64_t>::max();
+    for (i128 dy = -k; dy <= k; ++dy) {
+        const i128 row = centre.row + dy;
+        if (row < lowest || row > highest) continue;
+        for (i128 dx = -k; dx <= k; ++dx) {
+            const i128 column = centre.column + dx;
+            if (column < lowest || column > highest) continue;
+            const auto found = hash.cells.find({static_cast<std::int64_t>(column), static_cast<std::int64_t>(row)});
+            if (found != hash.cells.end() && !visit(std::as_const(found->second))) return;
+        }
+    }
+}
 // Removes the first filing of item from the cell of (x, y); a cell left empty is deleted.
 void spatial_hash_remove(SpatialHash& hash, double x, double y, std::uint64_t item);
 

@@ -145,9 +145,7 @@ std::expected<std::unique_ptr<SourcePaths>, std::string> read_assess_outline(con
 
 json number_or_null(double v) { return finite_or_null(v); }
 
-}  // namespace
-
-std::expected<json, std::string> assess_smart_repair(const RepairAssessRequest& request) {
+std::expected<json, std::string> assess_with_outline(const RepairAssessRequest& request, RepairAssessOutline* shared) {
     if (request.schema != 1 || request.algorithm != kRepairAssessAlgorithm || request.stones.size() > kMaxRepairStones) {
         return assess_failure("Unsupported Smart Repair assess contract");
     }
@@ -182,9 +180,20 @@ std::expected<json, std::string> assess_smart_repair(const RepairAssessRequest& 
     const double reach = kNeighbourReachCells * cell;
     const StoneCellGrid grid(centre, valid, cell);
 
-    auto outline = read_assess_outline(request.source, pitch);
-    if (!outline) return assess_failure(std::move(outline.error()));
-    const SourcePaths* paths = outline->get();
+    std::unique_ptr<SourcePaths> own_outline;
+    const SourcePaths* paths = nullptr;
+    if (shared != nullptr && shared->read) {
+        paths = shared->paths.get();
+    } else {
+        auto outline = read_assess_outline(request.source, pitch);
+        if (!outline) return assess_failure(std::move(outline.error()));
+        own_outline = std::move(*outline);
+        paths = own_outline.get();
+        if (shared != nullptr) {
+            shared->paths = std::move(own_outline);
+            shared->read = true;
+        }
+    }
 
     bool complete = true;
     std::uint64_t neighbour_tests = 0;
@@ -315,16 +324,25 @@ std::expected<json, std::string> assess_smart_repair(const RepairAssessRequest& 
                 {"truncated", truncated}};
 }
 
+}  // namespace
+
+std::expected<json, std::string> assess_smart_repair(const RepairAssessRequest& request) {
+    return assess_with_outline(request, nullptr);
+}
+
 std::expected<json, std::string> assess_repair_layout(std::span<const json> stones, const SmartRepairSettings& settings,
-                                                      const json& run_settings) {
+                                                      const json& run_settings, RepairAssessOutline* outline) {
     RepairAssessRequest request;
     request.stones = stones;
     request.settings = settings.options;
-    const json* paths = settings.source.model != nullptr ? member(*settings.source.model, "paths") : nullptr;
-    request.source = json{{"paths", paths != nullptr ? *paths : json()}};
+    // The source's paths are copied only for an assessment that reads them.
+    if (outline == nullptr || !outline->read) {
+        const json* paths = settings.source.model != nullptr ? member(*settings.source.model, "paths") : nullptr;
+        request.source = json{{"paths", paths != nullptr ? *paths : json()}};
+    }
     request.protection = run_settings;
     request.cancel = settings.cancel;
-    return assess_smart_repair(request);
+    return assess_with_outline(request, outline);
 }
 
 double unresolved_problem_count(const json& reply) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -39,11 +40,22 @@ struct RepairAssessRequest {
 // "neighborTests", "pairs", "strays", "truncated"}, or a failure sentence.
 std::expected<nlohmann::json, std::string> assess_smart_repair(const RepairAssessRequest& request);
 
+struct SourcePaths;
+
+// The outline of the source as the first of several assessments with one settings record read and
+// indexed it, for the others: a validation assesses three layouts against the same outline.
+struct RepairAssessOutline {
+    bool read = false;
+    std::shared_ptr<const SourcePaths> paths;  // null when the source has no paths
+};
+
 // The request for a session's layout: its options, its source outline, the run settings and its
-// cancel flag.
+// cancel flag. With `outline`, an outline already read there is used instead of reading the
+// source again, and one read here is left there.
 std::expected<nlohmann::json, std::string> assess_repair_layout(std::span<const nlohmann::json> stones,
                                                                 const SmartRepairSettings& settings,
-                                                                const nlohmann::json& run_settings);
+                                                                const nlohmann::json& run_settings,
+                                                                RepairAssessOutline* outline = nullptr);
 
 // collisions + spacingViolations + boundaryViolations + invalidCoordinates of the reply's metrics,
 // each 0 when absent or not a number.

@@ -25,6 +25,7 @@ constexpr const char* kIncompleteAnalysis =
     "Dense-neighborhood analysis reached its safety budget. No incomplete validation can be applied.";
 constexpr const char* kUnresolvedProblems = "Unresolved physical or boundary problems must be corrected before Apply.";
 constexpr const char* kExportedPointContract = "Unsupported Smart Repair finite point contract";
+constexpr const char* kUnsupportedIdentity = "Unsupported repair identity";
 constexpr double kOneSizeTolerance = 0.000000001;
 constexpr double kFrameAllowance = 0.001;
 constexpr double kValidatorGapCap = 0.1;
@@ -45,6 +46,28 @@ bool same_coordinate(const json* a, const json* b) {
     return !a_number && !b_number;
 }
 
+bool is_position_key(const std::string& key) { return key == "x" || key == "y"; }
+
+// Whether stone_identity(stone) equals `value` (or stone_identity(value) when `value_is_stone`) by
+// json_equal_exact, without copying either: members are kept sorted by name, so the two member
+// lists are walked side by side, passing over "x" and "y".
+bool identity_equals(const json& stone, const json& value, bool value_is_stone) {
+    const auto* other = value.get_ptr<const json::object_t*>();
+    if (other == nullptr) return false;
+    auto j = other->begin();
+    const auto skip_position = [&] {
+        while (value_is_stone && j != other->end() && is_position_key(j->first)) ++j;
+    };
+    for (const auto& [key, member_value] : stone.get_ref<const json::object_t&>()) {
+        if (is_position_key(key)) continue;
+        skip_position();
+        if (j == other->end() || j->first != key || !json_equal_exact(member_value, j->second)) return false;
+        ++j;
+    }
+    skip_position();
+    return j == other->end();
+}
+
 // Each text must be one JSON value with nothing but white space after it.
 std::expected<json, std::string> read_proof_text(const std::string& text, const char* refusal) {
     auto value = read_json(text);
@@ -58,17 +81,19 @@ std::expected<void, std::string> check_identity_proof(std::span<const json> orig
     if (proof.original.size() != n || proof.proposed.size() != n) {
         return validation_failure("Incomplete SmartRepair identity proof");
     }
+    std::expected<json, std::string> claimed_proposed;
     for (std::size_t j = 0; j < n; ++j) {
         const auto claimed_original = read_proof_text(proof.original[j], "Unsupported SmartRepair original identity proof");
         if (!claimed_original) return validation_failure(claimed_original.error());
-        const auto claimed_proposed = read_proof_text(proof.proposed[j], "Unsupported SmartRepair proposed identity proof");
-        if (!claimed_proposed) return validation_failure(claimed_proposed.error());
-        const auto original_identity = stone_identity(original[j]);
-        if (!original_identity) return validation_failure(original_identity.error());
-        const auto proposed_identity = stone_identity(proposed[j]);
-        if (!proposed_identity) return validation_failure(proposed_identity.error());
-        if (!json_equal_exact(*original_identity, *claimed_original) ||
-            !json_equal_exact(*proposed_identity, *claimed_proposed)) {
+        // An unchanged stone's two texts are one text, which reads as one value.
+        const bool one_text = proof.proposed[j] == proof.original[j];
+        if (!one_text) {
+            claimed_proposed = read_proof_text(proof.proposed[j], "Unsupported SmartRepair proposed identity proof");
+            if (!claimed_proposed) return validation_failure(claimed_proposed.error());
+        }
+        if (!original[j].is_object() || !proposed[j].is_object()) return validation_failure(kUnsupportedIdentity);
+        if (!identity_equals(original[j], *claimed_original, false) ||
+            !identity_equals(proposed[j], one_text ? *claimed_original : *claimed_proposed, false)) {
             return validation_failure("SmartRepair identity proof does not match records");
         }
     }
@@ -76,10 +101,18 @@ std::expected<void, std::string> check_identity_proof(std::span<const json> orig
 }
 
 // Every stone as the cutting file will carry it: centre and hole diameter on the 0.0001 mm grid.
-std::expected<std::vector<json>, std::string> exported_copies(std::span<const json> stones,
-                                                              const SmartRepairSettings& settings) {
+// The hole radii read on the way (before rounding) are the stones' own: a copy differs from its
+// stone only in "x" and "y".
+struct ExportedCopies {
     std::vector<json> copies;
-    copies.reserve(stones.size());
+    std::vector<double> hole_radius;
+};
+
+std::expected<ExportedCopies, std::string> exported_copies(std::span<const json> stones,
+                                                           const SmartRepairSettings& settings) {
+    ExportedCopies out;
+    out.copies.reserve(stones.size());
+    out.hole_radius.reserve(stones.size());
     for (const json& stone : stones) {
         const auto p = read_repair_point(stone);
         if (!p) return validation_failure(kExportedPointContract);
@@ -87,9 +120,10 @@ std::expected<std::vector<json>, std::string> exported_copies(std::span<const js
         const auto r = repair_hole_radius(copy, settings.options);
         if (!r) return validation_failure(r.error());
         copy["holeDiameter"] = 2.0 * round_to_4_decimals(*r);
-        copies.push_back(std::move(copy));
+        out.copies.push_back(std::move(copy));
+        out.hole_radius.push_back(*r);
     }
-    return copies;
+    return out;
 }
 
 std::uint64_t geometry_problem_count(const json& assessment) {
@@ -110,7 +144,7 @@ bool same_stone_position(const json& a, const json& b) {
 }
 
 std::expected<json, std::string> stone_identity(const json& stone) {
-    if (!stone.is_object()) return validation_failure("Unsupported repair identity");
+    if (!stone.is_object()) return validation_failure(kUnsupportedIdentity);
     json identity = stone;
     identity.erase("x");
     identity.erase("y");
@@ -125,7 +159,10 @@ std::expected<bool, std::string> existing_geometry_accepts(std::span<const json>
     const double d0 = 2.0 * r0;
     const double reach = d0 + std::min(settings.gap, kValidatorGapCap);
     const double too_close = (reach - kValidatorTolerance) * (reach - kValidatorTolerance);
-    SpatialHash grid = new_point_grid(d0);
+    // Cells one reach wide: a pair the rule refuses lies in neighbouring cells, so 3 x 3 cells
+    // a stone are searched instead of the 5 x 5 of cells one hole wide, with the same answer (any
+    // refused pair refuses the layout, whichever stone of it comes later).
+    SpatialHash grid = new_point_grid(reach);
     std::vector<PlanePoint> centres;
     centres.reserve(stones.size());
     for (std::size_t j = 0; j < stones.size(); ++j) {
@@ -136,11 +173,16 @@ std::expected<bool, std::string> existing_geometry_accepts(std::span<const json>
             y > settings.height - r0 + kFrameAllowance) {
             return false;
         }
-        for (const std::uint64_t k : spatial_hash_query(grid, x, y, reach)) {
-            const double dx = x - centres[k].x;
-            const double dy = y - centres[k].y;
-            if (dx * dx + dy * dy < too_close) return false;
-        }
+        bool near = false;
+        spatial_hash_visit(grid, x, y, reach, [&](const std::vector<std::uint64_t>& items) {
+            for (const std::uint64_t k : items) {
+                const double dx = x - centres[k].x;
+                const double dy = y - centres[k].y;
+                if (dx * dx + dy * dy < too_close) near = true;
+            }
+            return !near;
+        });
+        if (near) return false;
         spatial_hash_insert(grid, x, y, j);
         centres.push_back(*p);
     }
@@ -164,9 +206,11 @@ std::expected<json, std::string> validate_repair_proposal(std::span<const json> 
         }
     }
 
-    auto before = assess_repair_layout(original, settings, run_settings);
+    // The three assessments share one reading of the source outline.
+    RepairAssessOutline outline;
+    auto before = assess_repair_layout(original, settings, run_settings, &outline);
     if (!before) return validation_failure(std::move(before.error()));
-    auto after = assess_repair_layout(stones, settings, run_settings);
+    auto after = assess_repair_layout(stones, settings, run_settings, &outline);
     if (!after) return validation_failure(std::move(after.error()));
     if (!is_complete(*after)) return refusal_with_after(kIncompleteAnalysis, std::move(*after));
     if (unresolved_problem_count(*after) != 0.0) return refusal_with_after(kUnresolvedProblems, std::move(*after));
@@ -183,11 +227,8 @@ std::expected<json, std::string> validate_repair_proposal(std::span<const json> 
         if (proof != nullptr) {
             same_identity = proof->original[j] == proof->proposed[j];
         } else {
-            const auto was = stone_identity(original[j]);
-            if (!was) return validation_failure(was.error());
-            const auto is = stone_identity(stones[j]);
-            if (!is) return validation_failure(is.error());
-            same_identity = json_equal_exact(*was, *is);
+            if (!original[j].is_object() || !stones[j].is_object()) return validation_failure(kUnsupportedIdentity);
+            same_identity = identity_equals(original[j], stones[j], true);
         }
         if (!same_identity) return validation_refusal("Existing bead identity or properties changed.");
         if (moved[j]) {
@@ -202,9 +243,10 @@ std::expected<json, std::string> validate_repair_proposal(std::span<const json> 
         if (!*fits) return validation_refusal("Added bead violates source, color or excluded-region protection.");
     }
 
-    const auto copies = exported_copies(stones, settings);
-    if (!copies) return validation_failure(copies.error());
-    const auto exported = assess_repair_layout(*copies, settings, run_settings);
+    const auto exported_layout = exported_copies(stones, settings);
+    if (!exported_layout) return validation_failure(exported_layout.error());
+    const std::vector<json>& copies = exported_layout->copies;
+    const auto exported = assess_repair_layout(copies, settings, run_settings, &outline);
     if (!exported) return validation_failure(exported.error());
     // The rounded hole diameters can reach a little further than the stones themselves, and past
     // the neighbour budget: an assessment that stopped early cannot vouch for the stones it
@@ -212,20 +254,22 @@ std::expected<json, std::string> validate_repair_proposal(std::span<const json> 
     if (!is_complete(*exported)) return validation_refusal(kIncompleteAnalysis);
     if (geometry_problem_count(*exported) > 0) return validation_refusal("Exported precision would violate geometry.");
 
-    const auto index = index_repair_stones(*copies, settings);
-    if (!index) return validation_failure(index.error());
-    for (std::size_t j = 0; j < copies->size(); ++j) {
-        if (!moved[j]) continue;
-        const auto clear = stone_clearance_neighbours(*index, (*copies)[j], {j}, settings);
-        if (!clear) return validation_failure(clear.error());
-        if (!*clear) return validation_refusal("Changed geometry must satisfy nominal spacing at exported precision.");
+    // Only moved and added stones are checked here. Without any, the index would only be built:
+    // its failures (stone count, hole radius) are those the exported assessment has just passed.
+    if (std::find(moved.begin(), moved.end(), std::uint8_t{1}) != moved.end()) {
+        const auto index = index_repair_stones(copies, settings);
+        if (!index) return validation_failure(index.error());
+        for (std::size_t j = 0; j < copies.size(); ++j) {
+            if (!moved[j]) continue;
+            const auto clear = stone_clearance_neighbours(*index, copies[j], {j}, settings);
+            if (!clear) return validation_failure(clear.error());
+            if (!*clear) return validation_refusal("Changed geometry must satisfy nominal spacing at exported precision.");
+        }
     }
 
     bool one_size = true;
-    for (const json& stone : stones) {
-        const auto r = repair_hole_radius(stone, settings.options);
-        if (!r) return validation_failure(r.error());
-        one_size = one_size && std::fabs(*r - settings.standard_hole_radius) < kOneSizeTolerance;
+    for (const double r : exported_layout->hole_radius) {
+        one_size = one_size && std::fabs(r - settings.standard_hole_radius) < kOneSizeTolerance;
     }
     if (one_size) {
         const auto accepted = existing_geometry_accepts(stones, settings);
