@@ -124,6 +124,12 @@ std::expected<std::vector<PlanePoint>, std::string> collect_area_balance_samples
 
 std::expected<json, std::string> redistribute_r16_core(std::span<const json> stones, const SmartRepairSettings& context,
                                                        const json& settings) {
+    return redistribute_r16_with_limit(stones, context, settings, kAreaBalanceIterations);
+}
+
+std::expected<json, std::string> redistribute_r16_with_limit(std::span<const json> stones,
+                                                             const SmartRepairSettings& context, const json& settings,
+                                                             std::uint64_t iteration_limit) {
     auto checked = check_redistribution_request(stones, context, settings);
     if (!checked) return std::unexpected(std::move(checked.error()));
     const RedistributionFrame& frame = *checked;
@@ -177,7 +183,7 @@ std::expected<json, std::string> redistribute_r16_core(std::span<const json> sto
     std::vector<std::size_t> owners;
     owners.reserve(n);
     std::uint64_t iterations = 0;
-    for (std::uint64_t i = 0; i < kAreaBalanceIterations; ++i) {
+    for (std::uint64_t i = 0; i < iteration_limit; ++i) {
         if (auto cancelled = check_repair_cancelled(context); !cancelled) return std::unexpected(cancelled.error());
         bool moved = false;
         std::fill(sums.begin(), sums.end(), Accumulator{});
@@ -233,7 +239,7 @@ std::expected<json, std::string> redistribute_r16_core(std::span<const json> sto
         }
         iterations = i + 1;
         if (!moved) break;
-        if (i + 1 == kAreaBalanceIterations) outcome.limited = true;
+        if (i + 1 == iteration_limit) outcome.limited = true;
     }
     outcome.iterations = iterations;
 

@@ -25,6 +25,12 @@ inline constexpr std::uint64_t kAreaBalanceGridLimit = 40;
 std::expected<nlohmann::json, std::string> redistribute_r16_core(std::span<const nlohmann::json> stones,
                                                                  const SmartRepairSettings& context,
                                                                  const nlohmann::json& settings);
+// The same with another iteration limit than kAreaBalanceIterations, so that the rule for a
+// relaxation still moving in its last allowed iteration can be shown on layouts that settle sooner.
+std::expected<nlohmann::json, std::string> redistribute_r16_with_limit(std::span<const nlohmann::json> stones,
+                                                                       const SmartRepairSettings& context,
+                                                                       const nlohmann::json& settings,
+                                                                       std::uint64_t iteration_limit);
 
 std::expected<RedistributionValidation, std::string> validate_redistribution_r16(
     std::span<const nlohmann::json> stones, const SmartRepairSettings& context, const nlohmann::json& settings,

@@ -45,6 +45,11 @@ double cost_at(std::span<const PlanePoint> samples, std::span<const double> near
 
 }  // namespace
 
+bool coverage_candidate_in_window(const RedistributionFrame& frame, PlanePoint input, double x, double y) {
+    if (x < frame.min_x || x > frame.max_x || y < frame.min_y || y > frame.max_y) return false;
+    return !(safe_hypot(x - input.x, y - input.y) > kCoverageCapPitches * frame.pitch);
+}
+
 std::expected<json, std::string> redistribute_r15_core(std::span<const json> stones, const SmartRepairSettings& context,
                                                        const json& settings) {
     auto checked = check_redistribution_request(stones, context, settings);
@@ -108,8 +113,7 @@ std::expected<json, std::string> redistribute_r15_core(std::span<const json> sto
                     }
                     const double x = round_to_4_decimals((dx * size) * pitch + p.x);
                     const double y = round_to_4_decimals((dy * size) * pitch + p.y);
-                    if (x < frame.min_x || x > frame.max_x || y < frame.min_y || y > frame.max_y) continue;
-                    if (safe_hypot(x - input.x, y - input.y) > kCoverageCapPitches * pitch) continue;
+                    if (!coverage_candidate_in_window(frame, input, x, y)) continue;
                     json candidate = candidate_stone(outcome.working[id], x, y);
                     auto admitted = admit_redistribution_candidate(frame, index, id, candidate, p);
                     if (!admitted) return std::unexpected(std::move(admitted.error()));

@@ -20,6 +20,11 @@ inline constexpr std::uint64_t kCoverageCandidateBudget = 2048;
 inline constexpr std::uint64_t kCoverageSampleBudget = 2000000;
 inline constexpr std::size_t kMaxCoverageSamples = 1600;
 
+// Whether a candidate centre may be tried for a stone whose input centre is `input`: inside the
+// selection box, its edges included, and at most 0.4 pitch from the input centre, that distance
+// included.
+bool coverage_candidate_in_window(const RedistributionFrame& frame, PlanePoint input, double x, double y);
+
 // The proposal (tag "redistribute-r15-v1") or a failure sentence.
 std::expected<nlohmann::json, std::string> redistribute_r15_core(std::span<const nlohmann::json> stones,
                                                                  const SmartRepairSettings& context,

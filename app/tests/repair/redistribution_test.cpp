@@ -6,7 +6,9 @@
 #include "repair/redistribution_coverage.hpp"
 #include "repair/redistribution_frame.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <string>
@@ -291,6 +293,85 @@ TEST(Redistribution, CoverageStopsAtItsCandidateBudget) {
     const json& budget = (*got)["budget"];
     EXPECT_EQ(budget["limited"], true) << budget.dump();
     EXPECT_EQ(budget["candidateTests"], 2049) << budget.dump();
+}
+
+TEST(Redistribution, AreaBalanceStillMovingInItsLastIterationIsLimited) {
+    // No patch found keeps moving for 128 iterations: the steps toward the centroids of the
+    // sampled cells settle within about 70 on every layout tried (lattices with holes, jittered
+    // and graded rows, thousands of generated patches). The rule is shown with lower limits on the
+    // gap fixture, which settles after a number of iterations whose last one moves nothing.
+    const Lattice base = lattice();
+    const SmartRepairSettings context = context_of();
+    const json settings = ids_settings(base.patch(3, 8));
+    auto full = redistribute_r16_core(base.stones, context, settings);
+    ASSERT_TRUE(full) << reason(full);
+    const auto settled = (*full)["budget"]["iterations"].get<std::uint64_t>();
+    ASSERT_GT(settled, 2u);
+    EXPECT_EQ((*full)["budget"]["limited"], false);
+    struct Case {
+        std::uint64_t limit;
+        bool limited;
+    } cases[] = {{1, true}, {settled - 1, true}, {settled, false}, {kAreaBalanceIterations, false}};
+    for (const Case& c : cases) {
+        auto got = redistribute_r16_with_limit(base.stones, context, settings, c.limit);
+        ASSERT_TRUE(got) << reason(got);
+        const json& budget = (*got)["budget"];
+        EXPECT_EQ(budget["limited"], c.limited) << c.limit;
+        EXPECT_EQ(budget["iterations"], std::min(c.limit, settled)) << c.limit;
+    }
+    auto motionless_last = redistribute_r16_with_limit(base.stones, context, settings, settled);
+    ASSERT_TRUE(motionless_last);
+    EXPECT_TRUE(json_equal_exact(*motionless_last, *full));
+}
+
+TEST(Redistribution, CoverageRevertsWhenTheEmptyRadiusHardlyFalls) {
+    // The eight stones around the gap are locked, so no movable stone comes nearer to it than they
+    // are: the largest empty radius cannot fall. The 27 movable stones still lower the summed
+    // squared distances (every applied move does, and all three passes of 27 x 24 candidates ran,
+    // which a pass without a move would have ended), yet the result is reverted.
+    Lattice base = lattice();
+    for (int ky = 4; ky <= 6; ++ky)
+        for (int kx = 4; kx <= 6; ++kx)
+            if (!(kx == 5 && ky == 5)) base.stones[base.at(kx, ky)]["locked"] = true;
+    auto got = redistribute_r15_core(base.stones, context_of(), ids_settings(base.patch(3, 8)));
+    ASSERT_TRUE(got) << reason(got);
+    EXPECT_EQ((*got)["budget"]["candidateTests"], 3 * 27 * 24) << (*got)["budget"].dump();
+    EXPECT_TRUE((*got)["moves"].empty());
+    EXPECT_EQ((*got)["reasons"], json::array({kNotImproved}));
+    const json& r = (*got)["redistribution"];
+    EXPECT_EQ(r["beforeSquaredDistance"], r["afterSquaredDistance"]);
+    EXPECT_EQ(r["beforeEmptyRadiusMM"], r["afterEmptyRadiusMM"]);
+    EXPECT_TRUE(json_equal_exact((*got)["stones"], json(base.stones)));
+}
+
+TEST(Redistribution, CoverageCandidateWindowIncludesItsEdges) {
+    // A box of 10..40 x 20..50 mm at a pitch of 5 mm: the reach is 0.4 x 5 = 2 mm exactly. The
+    // search itself never comes that far (three passes of at most 0.12 pitch each), so the reach is
+    // shown on its own.
+    RedistributionFrame frame;
+    frame.pitch = 5.0;
+    frame.min_x = 10;
+    frame.max_x = 40;
+    frame.min_y = 20;
+    frame.max_y = 50;
+    const PlanePoint input{25, 35};
+    struct Case {
+        PlanePoint input;
+        double x, y;
+        bool allowed;
+    } cases[] = {
+        {{11, 30}, 10, 30, true},
+        {{11, 30}, std::nextafter(10.0, 0.0), 30, false},
+        {{39, 49}, 40, 50, true},
+        {{39, 49}, 40, std::nextafter(50.0, 60.0), false},
+        {{12, 21}, 12, 20, true},
+        {input, 27, 35, true},
+        {input, std::nextafter(27.0, 30.0), 35, false},
+        {input, 25, 33, true},
+        {input, 25, std::nextafter(33.0, 0.0), false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(coverage_candidate_in_window(frame, c.input, c.x, c.y), c.allowed) << c.x << " " << c.y;
 }
 
 TEST(Redistribution, AreaBalanceGrid) {
