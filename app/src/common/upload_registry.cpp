@@ -109,7 +109,7 @@ std::string unknown_source_upload_error() { return "Unknown native source upload
 
 std::expected<void, std::string> sweep_stale_uploads(IdMap<CancelFlag>& filled_jobs, const StaleUploadSweepSet& set,
                                                      MonotonicInstant now) {
-    for (UploadRegistry* registry : {set.bounds, set.quality, set.source, set.color, set.precision}) {
+    for (UploadRegistry* registry : {set.bounds, set.quality, set.source, set.color, set.precision, set.local_detail}) {
         if (registry == nullptr) continue;
         auto guard = registry->mutex.lock();
         if (!guard) return std::unexpected(std::move(guard.error()));

@@ -105,6 +105,7 @@ struct StaleUploadSweepSet {
     UploadRegistry* source = nullptr;
     UploadRegistry* color = nullptr;
     UploadRegistry* precision = nullptr;
+    UploadRegistry* local_detail = nullptr;
 };
 
 // Called with the cancellation table's lock held (`filled_jobs` is its map). Removes every upload

@@ -89,6 +89,7 @@ StaleUploadSweepSet stale_upload_sweep_set(const StateRegistry& states) {
     set.source = states.get<SourceUploads>().get();
     set.color = states.get<ColorUploads>().get();
     set.precision = states.get<PrecisionUploads>().get();
+    set.local_detail = states.get<LocalDetailUploads>().get();
     return set;
 }
 

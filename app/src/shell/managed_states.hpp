@@ -75,7 +75,7 @@ struct Files {
 
 // FilledJobs and the six upload registries: common/job_registry.hpp, common/upload_registry.hpp.
 
-// The sweep set of the five upload registries swept at every upload begin.
+// The sweep set of the six upload registries swept at every upload begin.
 StaleUploadSweepSet stale_upload_sweep_set(const StateRegistry& states);
 
 // The names a command reports a missing state by.
@@ -93,6 +93,8 @@ template <>
 inline constexpr std::string_view managed_state_name<PrecisionUploads> = "PrecisionUploads";
 template <>
 inline constexpr std::string_view managed_state_name<ColorUploads> = "ColorUploads";
+template <>
+inline constexpr std::string_view managed_state_name<LocalDetailUploads> = "LocalDetailUploads";
 template <>
 inline constexpr std::string_view managed_state_name<SmartRepair> = "SmartRepair";
 template <>

@@ -28,7 +28,7 @@ TEST(RegistryStress, ConcurrentJobsUploadsAndSweepers) {
     auto first = std::make_shared<JobRegistry<StressJob>>();
     auto second = std::make_shared<JobRegistry<StressJob, StressJob>>();
     SourceUploads uploads;
-    StaleUploadSweepSet sweep_set{nullptr, nullptr, &uploads, nullptr, nullptr};
+    StaleUploadSweepSet sweep_set{nullptr, nullptr, &uploads, nullptr, nullptr, nullptr};
 
     SweepOptions first_options;
     first_options.table = table;

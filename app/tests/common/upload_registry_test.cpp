@@ -236,7 +236,8 @@ struct SweepFixture : ::testing::Test {
     SourceUploads source;
     ColorUploads color;
     PrecisionUploads precision;
-    StaleUploadSweepSet set{&bounds, &quality, &source, &color, &precision};
+    LocalDetailUploads local_detail;
+    StaleUploadSweepSet set{&bounds, &quality, &source, &color, &precision, &local_detail};
 
     CancelFlag add(UploadRegistry& registry, std::uint64_t id) {
         auto begun = begin_source_upload70y(contract(1, 1), {}, clock.now());
@@ -250,9 +251,14 @@ struct SweepFixture : ::testing::Test {
 TEST_F(SweepFixture, NinetySecondsSurvivesAndLongerIsRemovedAndUnlisted) {
     CancelFlag old_flag = add(source, 1);
     clock.advance(1ms);
+    CancelFlag old_detail = add(local_detail, 3);  // a local detail upload abandoned by a page reload
+    clock.advance(1ms);
     CancelFlag young_flag = add(bounds, 2);
-    clock.advance(90s);  // upload 1 is 90.001 s idle, upload 2 exactly 90 s
+    clock.advance(90s);  // uploads 1 and 3 are more than 90 s idle, upload 2 exactly 90 s
     ASSERT_TRUE(sweep_stale_uploads(filled.jobs, set, clock.now()));
+    EXPECT_FALSE(local_detail.uploads.contains(3));
+    EXPECT_TRUE(old_detail->load());
+    EXPECT_FALSE(filled.jobs.contains(3));
     EXPECT_FALSE(source.uploads.contains(1));
     EXPECT_TRUE(old_flag->load());
     EXPECT_FALSE(filled.jobs.contains(1));

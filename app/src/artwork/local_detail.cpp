@@ -1,0 +1,690 @@
+#include "artwork/local_detail.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <unordered_map>
+#include <utility>
+
+#include "common/json.hpp"
+
+#include "common/exact_rounding.hpp"
+#include "common/failure.hpp"
+#include "common/int128.hpp"
+#include "common/sha256.hpp"
+#include "common/stone_protection.hpp"
+#include "common/stone_sizes.hpp"
+#include "spacing/mixed_size_validation.hpp"
+#include "spacing/radius_request.hpp"
+
+namespace corv {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kLocalCancelled = "Local detail preview cancelled";
+constexpr std::string_view kNoLettering = "No dark lettering found in this selection";
+constexpr std::string_view kBadArea = "Select a valid source area inside the design";
+// Any hole of a local stone (at most 2.8 + 2 mm) fits within one cell of this size, so the 3 x 3
+// cells around a centre hold every disc it can touch.
+constexpr std::int64_t kLocalMinimumCellUnits = 68'000;
+
+std::expected<void, std::string> check_local_detail_cancel(const CancelFlag& cancel) {
+    if (is_cancelled(cancel)) return fail(kLocalCancelled);
+    return {};
+}
+
+const json& local_member(const json& object, std::string_view key) {
+    static const json null_value;
+    if (!object.is_object()) return null_value;
+    auto it = object.find(key);
+    return it == object.end() ? null_value : *it;
+}
+
+bool local_truthy(const json& object, std::string_view key) {
+    if (!object.is_object()) return false;
+    auto it = object.find(key);
+    return it != object.end() && json_truthy(&*it);
+}
+
+// Float to integer as the repair specifies: NaN is 0, values beyond the type saturate (a plain cast
+// of an out-of-range value would be undefined).
+std::int64_t local_saturating_i64(double v) {
+    if (std::isnan(v)) return 0;
+    if (v >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+    if (v <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(v);
+}
+std::uint64_t local_saturating_u64(double v) {
+    if (std::isnan(v) || v <= 0) return 0;
+    if (v >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(v);
+}
+
+json local_finite_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
+
+std::int64_t local_floor_div(std::int64_t a, std::int64_t b) {
+    std::int64_t q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+    return q;
+}
+
+bool local_hex_color(const std::string& text) {
+    if (text.size() != 7 || text[0] != '#') return false;
+    return std::all_of(text.begin() + 1, text.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    });
+}
+
+bool local_prefix_valid(const std::string& prefix) {
+    if (prefix.size() < 5 || prefix.size() > 80 || !prefix.starts_with("s70a-")) return false;
+    return std::all_of(prefix.begin(), prefix.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    });
+}
+
+// A pixel is dark ink when nearly opaque and darker than light grey (Rec. 709 weights, in bytes).
+bool local_dark_ink(const std::uint8_t* p) {
+    if (p[3] < 201) return false;
+    const double luminance = (p[1] * 0.7152 + p[0] * 0.2126) + p[2] * 0.0722;
+    return luminance < 220.0;
+}
+
+struct LocalDisc {
+    std::int64_t x;
+    std::int64_t y;
+    std::int64_t r;
+};
+
+struct LocalCellKey {
+    std::int64_t cx;
+    std::int64_t cy;
+    bool operator==(const LocalCellKey&) const = default;
+};
+struct LocalCellHash {
+    std::size_t operator()(const LocalCellKey& k) const noexcept {
+        const std::uint64_t a = static_cast<std::uint64_t>(k.cx) * 0x9E3779B97F4A7C15ull;
+        const std::uint64_t b = static_cast<std::uint64_t>(k.cy) * 0xC2B2AE3D27D4EB4Full;
+        return static_cast<std::size_t>(a ^ (b >> 29) ^ (b << 17));
+    }
+};
+
+// read_stone_size_catalog looks at nothing of a stone but its `owner70a` and `size70a`, so one pass
+// over a layout resolves each pair of them once.
+class LocalHoleCache {
+public:
+    explicit LocalHoleCache(const json& model) : model_(model) {}
+    std::expected<std::int64_t, std::string> hole_units(const json& stone) {
+        const json& owner = local_member(stone, "owner70a");
+        const json& size = local_member(stone, "size70a");
+        if (!owner.is_string() || !(size.is_null() || size.is_string())) return read_direct(stone);
+        std::string key = owner.get_ref<const std::string&>();
+        key.push_back('\0');
+        if (size.is_string()) {
+            key.push_back('s');
+            key += size.get_ref<const std::string&>();
+        } else if (stone.contains("size70a")) {
+            key.push_back('n');
+        }
+        if (auto found = cache_.find(key); found != cache_.end()) return found->second;
+        auto read = read_direct(stone);
+        cache_.emplace(std::move(key), read);
+        return read;
+    }
+
+private:
+    std::expected<std::int64_t, std::string> read_direct(const json& stone) const {
+        auto size = read_stone_size_catalog(stone, model_);
+        if (!size) return std::unexpected(std::move(size.error()));
+        return size->cutting_hole_units;
+    }
+    const json& model_;
+    std::unordered_map<std::string, std::expected<std::int64_t, std::string>> cache_;
+};
+
+std::expected<std::pair<std::int64_t, std::int64_t>, std::string> local_centre_units(const json& stone) {
+    auto x = read_local_detail_number(stone, "x");
+    if (!x) return std::unexpected(std::move(x.error()));
+    auto xu = local_detail_units(*x);
+    if (!xu) return std::unexpected(std::move(xu.error()));
+    auto y = read_local_detail_number(stone, "y");
+    if (!y) return std::unexpected(std::move(y.error()));
+    auto yu = local_detail_units(*y);
+    if (!yu) return std::unexpected(std::move(yu.error()));
+    return std::pair{*xu, *yu};
+}
+
+// The checked settings of steps 1 to 16 that the later steps use.
+struct LocalSettings {
+    double frame_width = 0;
+    double frame_height = 0;
+    double gap = 0;
+    std::int64_t gap_units = 0;
+    double local_diameter = 0;
+    double hole_extra = 0;
+    std::string source_hash;
+};
+
+std::expected<LocalSettings, std::string> check_local_detail_request(const LocalDetailRequest& request,
+                                                                     std::span<const std::uint8_t> pixels,
+                                                                     const CancelFlag& cancel) {
+    if (auto c = check_local_detail_cancel(cancel); !c) return std::unexpected(std::move(c.error()));
+    const std::uint64_t w = request.width;
+    const std::uint64_t h = request.height;
+    if (w == 0 || h == 0 || w > kMaxLocalDetailPixels || h > kMaxLocalDetailPixels / w)
+        return fail("Local detail source exceeds one million pixels");
+    const json& points = *request.state.points;
+    const json& layers = *request.state.layers;
+    const json& model = *request.state.model;
+    const json& options = *request.state.options;
+    if (request.schema != 1 || request.algorithm != kLocalDetailAlgorithm || pixels.size() != w * h * 4 ||
+        !points.is_array() || points.size() > kMaxLocalDetailPoints || !layers.is_array() || layers.empty() ||
+        layers.size() > kMaxLocalDetailLayers)
+        return fail("Unsupported native local detail contract");
+    if (!local_prefix_valid(request.id_prefix)) return fail("Invalid local stone identity prefix");
+
+    LocalSettings s;
+    auto width = read_local_detail_number(options, "width");
+    if (!width) return std::unexpected(std::move(width.error()));
+    auto height = read_local_detail_number(options, "height");
+    if (!height) return std::unexpected(std::move(height.error()));
+    auto gap = read_local_detail_number(options, "gap");
+    if (!gap) return std::unexpected(std::move(gap.error()));
+    constexpr std::string_view kFrame =
+        "Local detail requires a valid frame,100% density and zero extra axis spacing";
+    if (*gap > 10 || *height > 600 || *width > 600 || *width <= 0 || *height <= 0 || *gap < 0) return fail(kFrame);
+    const json& density = local_member(options, "density");
+    if (density.is_number() && density.get<double>() != 100.0) return fail(kFrame);
+    for (std::string_view axis : {"spaceX", "spaceY"}) {
+        const json& space = local_member(options, axis);
+        if (space.is_number() && space.get<double>() != 0.0) return fail(kFrame);
+    }
+    for (double v : {*width, *height}) {
+        if (auto units = local_detail_units(v); !units) return std::unexpected(std::move(units.error()));
+    }
+    auto gap_units = local_detail_units(*gap);
+    if (!gap_units) return std::unexpected(std::move(gap_units.error()));
+    s.frame_width = *width;
+    s.frame_height = *height;
+    s.gap = *gap;
+    s.gap_units = *gap_units;
+
+    for (const json& layer : layers) {
+        const json& color = local_member(layer, "color");
+        if (!color.is_string()) return fail("Invalid local detail layer");
+        if (!local_hex_color(color.get_ref<const std::string&>())) return fail("Invalid local detail color");
+    }
+    const json& catalog = local_member(model, "catalog70s");
+    if (!catalog.is_string() || catalog.get_ref<const std::string&>() != kNominalCatalog)
+        return fail("Local detail requires the versioned nominal catalog; original layout retained");
+    const json& image = local_member(local_member(model, "objects"), "image");
+    const json& image_size = local_member(image, "size");
+    if (!image_size.is_string()) return fail("No image size owner");
+    auto local_diameter = local_stone_diameter(request.size);
+    if (!local_diameter) return fail("Unsupported local stone size");
+    s.local_diameter = *local_diameter;
+    auto hole_extra = read_local_detail_number(image, "holeExtra");
+    if (!hole_extra) return std::unexpected(std::move(hole_extra.error()));
+    if (!(*hole_extra >= 0 && *hole_extra <= 2)) return fail("Invalid image hole allowance");
+    s.hole_extra = *hole_extra;
+    if (request.require_smaller) {
+        const double image_diameter = local_stone_diameter(image_size.get_ref<const std::string&>()).value_or(0.0);
+        if (!(s.local_diameter < image_diameter)) return fail("Choose a smaller local size or use enlargement only");
+    }
+    if (auto valid = validate_local_detail_state(points, layers, model, options, cancel); !valid)
+        return std::unexpected(std::move(valid.error()));
+
+    const auto& [rx, ry, rw, rh] = request.region;
+    const bool region_ok = std::isfinite(rx) && std::isfinite(ry) && std::isfinite(rw) && std::isfinite(rh) &&
+                           rw > 0 && rh > 0 && rx >= 0 && ry >= 0 && rx + rw <= s.frame_width &&
+                           ry + rh <= s.frame_height;
+    if (!region_ok || !std::isfinite(request.scale) || request.scale < 1 || request.scale > 3 ||
+        !std::isfinite(request.offset_x) || !std::isfinite(request.offset_y))
+        return fail(kBadArea);
+
+    s.source_hash = sha256_hex(pixels);
+
+    if (request.previous) {
+        const json& previous = *request.previous;
+        const json& algorithm = local_member(previous, "algorithm");
+        const json& hash = local_member(previous, "sourceHash");
+        const json& pw = local_member(previous, "pixelWidth");
+        const json& ph = local_member(previous, "pixelHeight");
+        const json& fw = local_member(previous, "frameWidth");
+        const json& fh = local_member(previous, "frameHeight");
+        auto same_count = [](const json& v, std::uint64_t n) {
+            if (v.is_number_unsigned()) return v.get<std::uint64_t>() == n;
+            if (v.is_number_integer()) return v.get<std::int64_t>() >= 0 && static_cast<std::uint64_t>(v.get<std::int64_t>()) == n;
+            return false;
+        };
+        const bool same = algorithm.is_string() && algorithm.get_ref<const std::string&>() == kLocalDetailAlgorithm &&
+                          hash.is_string() && hash.get_ref<const std::string&>() == s.source_hash &&
+                          same_count(pw, w) && same_count(ph, h) && fw.is_number() &&
+                          fw.get<double>() == s.frame_width && fh.is_number() && fh.get<double>() == s.frame_height;
+        if (!same) return fail("Saved local detail source/frame identity is stale; undo or reset the repair");
+        const json& saved = local_member(previous, "region");
+        if (!saved.is_array()) return fail("Invalid saved local region");
+        bool one_area = saved.size() == 4;
+        for (std::size_t i = 0; one_area && i < 4; ++i) {
+            one_area = saved[i].is_number() && std::fabs(saved[i].get<double>() - request.region[i]) <= 0.0001;
+        }
+        if (!one_area) return fail("This checkpoint supports one repair area; undo before selecting another");
+    }
+    return s;
+}
+
+}  // namespace
+
+std::expected<double, std::string> read_local_detail_number(const json& object, std::string_view key) {
+    const json& v = local_member(object, key);
+    if (v.is_number()) {
+        const double d = v.get<double>();
+        if (std::isfinite(d)) return d;
+    }
+    return fail("Invalid local detail " + std::string(key));
+}
+
+std::expected<std::int64_t, std::string> local_detail_units(double v) {
+    // 1e14 mm is far beyond any frame; the bound only keeps the product inside 64 bits.
+    if (!std::isfinite(v) || v < 0 || v > 1e14 || round_to_4_decimals(v) != v)
+        return fail("Local detail physical settings require at most four decimal places");
+    return static_cast<std::int64_t>(std::floor(v * 10'000.0 + 0.5));
+}
+
+std::optional<double> local_stone_diameter(std::string_view size) {
+    if (size == "SS3") return 1.4;
+    if (size == "SS4") return 1.6;
+    if (size == "SS5") return 1.8;
+    if (size == "SS6") return 2.0;
+    if (size == "SS10") return 2.8;
+    return std::nullopt;
+}
+
+std::expected<void, std::string> validate_local_detail_state(const json& points, const json& layers,
+                                                             const json& model, const json& options,
+                                                             const CancelFlag& cancel) {
+    json object = json::object();
+    object["schema"] = 1;
+    object["algorithm"] = std::string(kRadiusAlgorithm);
+    object["operation"] = "inspect";
+    object["points"] = points;
+    object["layers"] = layers;
+    object["model"] = model;
+    object["options"] = options;
+    auto request = read_radius_request(object);
+    if (!request) return std::unexpected(std::move(request.error()));
+    auto report = run_mixed_size_validation(*request, cancel);
+    if (!report) return std::unexpected(std::move(report.error()));
+    const json& pass = local_member(*report, "pass");
+    if (!(pass.is_boolean() && pass.get<bool>()))
+        return fail("Local detail layout does not meet the selected mixed-radius clearance/frame");
+    return {};
+}
+
+json assess_local_readability(double ink_height, double hole_diameter, double gap) {
+    double minimum_gap = std::ceil((std::max(0.1 * hole_diameter, 0.508) - 0.000000001) * 100.0) / 100.0;
+    const double spacing = std::isnan(minimum_gap) ? gap : std::max(gap, minimum_gap);
+    const double pitches = ink_height / (hole_diameter + spacing);
+    json advisory = json::object();
+    advisory["sourceInkHeightMM"] = local_finite_or_null(ink_height);
+    advisory["verticalStonePitches"] = local_finite_or_null(pitches);
+    advisory["qualityWarning"] =
+        pitches < 3 ? json("The selected lettering is less than three stone pitches high. It may remain unreadable. "
+                           "Try greater enlargement, a larger design or a smaller stone, and inspect every letter.")
+                    : json(nullptr);
+    advisory["qualityDiagnostic"] = "physical-resolution-advisory-v1";
+    advisory["notAReadabilityGuarantee"] = true;
+    return advisory;
+}
+
+bool any_layer_hidden(const json& layers) {
+    for (const json& layer : layers) {
+        const json& hidden = local_member(layer, "hidden");
+        if (hidden.is_boolean() && hidden.get<bool>()) return true;
+    }
+    return false;
+}
+
+std::optional<std::size_t> find_black_layer(const json& layers) {
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+        const json& color = local_member(layers[i], "color");
+        if (!color.is_string()) continue;
+        const std::string& text = color.get_ref<const std::string&>();
+        // "#000000" has no letters, so ignoring ASCII case changes nothing.
+        if (text == "#000000") return i;
+    }
+    return std::nullopt;
+}
+
+std::unordered_set<std::string> collect_point_ids(const json& points) {
+    std::unordered_set<std::string> ids;
+    for (const json& point : points) {
+        const json& id = local_member(point, "id70a");
+        if (id.is_string()) ids.insert(id.get<std::string>());
+    }
+    return ids;
+}
+
+std::expected<LocalInkMask, std::string> build_local_ink_mask(const LocalMaskGeometry& g,
+                                                               std::span<const std::uint8_t> pixels,
+                                                               const CancelFlag& cancel) {
+    const std::uint64_t W = g.width;
+    const std::uint64_t H = g.height;
+    const double Fw = g.frame_width;
+    const double Fh = g.frame_height;
+    const auto& [x, y, w, h] = g.region;
+    const auto& [dx, dy, dw, dh] = g.destination;
+    LocalInkMask out;
+    out.mask.assign(static_cast<std::size_t>(W * H), 0);
+    out.lowest_row = H;
+    const std::uint64_t c0 = local_saturating_u64(std::floor(dx * static_cast<double>(W) / Fw));
+    const std::uint64_t c1 = std::min(W, local_saturating_u64(std::ceil((dx + dw) * static_cast<double>(W) / Fw)));
+    const std::uint64_t r0 = local_saturating_u64(std::floor(dy * static_cast<double>(H) / Fh));
+    const std::uint64_t r1 = std::min(H, local_saturating_u64(std::ceil((dy + dh) * static_cast<double>(H) / Fh)));
+    if (r0 >= r1) return fail(kNoLettering);
+    if (c0 >= c1) {
+        for (std::uint64_t r = r0; r < r1; ++r) {
+            if (auto c = check_local_detail_cancel(cancel); !c) return std::unexpected(std::move(c.error()));
+        }
+        return fail(kNoLettering);
+    }
+    // The source column of a destination column depends on the column alone (and the row on the
+    // row), so both are computed once per line instead of once per pixel.
+    constexpr std::int64_t kNoSource = -1;
+    std::vector<std::int64_t> source_column(static_cast<std::size_t>(c1 - c0));
+    std::vector<std::uint8_t> column_outside(static_cast<std::size_t>(c1 - c0));
+    for (std::uint64_t j = c0; j < c1; ++j) {
+        const double px = ((static_cast<double>(j) + 0.5) * Fw) / static_cast<double>(W);
+        const std::int64_t sx = local_saturating_i64(std::floor(((px - dx) / g.scale + x) * static_cast<double>(W) / Fw));
+        source_column[j - c0] = (sx >= 0 && static_cast<std::uint64_t>(sx) < W) ? sx : kNoSource;
+        column_outside[j - c0] = (px < x || px > x + w) ? 1 : 0;
+    }
+    const std::uint8_t* data = pixels.data();
+    for (std::uint64_t r = r0; r < r1; ++r) {
+        if (auto c = check_local_detail_cancel(cancel); !c) return std::unexpected(std::move(c.error()));
+        const double py = ((static_cast<double>(r) + 0.5) * Fh) / static_cast<double>(H);
+        const std::int64_t sy = local_saturating_i64(std::floor(((py - dy) / g.scale + y) * static_cast<double>(H) / Fh));
+        if (sy < 0 || static_cast<std::uint64_t>(sy) >= H) continue;
+        const bool row_outside = py < y || py > y + h;
+        const std::uint8_t* source_row = data + static_cast<std::size_t>(sy) * W * 4;
+        const std::uint8_t* own_row = data + static_cast<std::size_t>(r) * W * 4;
+        std::uint8_t* mask_row = out.mask.data() + static_cast<std::size_t>(r) * W;
+        bool row_has_ink = false;
+        for (std::uint64_t j = c0; j < c1; ++j) {
+            const std::int64_t sx = source_column[j - c0];
+            if (sx == kNoSource) continue;
+            const std::uint8_t* p = source_row + static_cast<std::size_t>(sx) * 4;
+            if (!local_dark_ink(p)) continue;
+            ++out.ink;
+            const std::uint8_t hi = std::max({p[0], p[1], p[2]});
+            const std::uint8_t lo = std::min({p[0], p[1], p[2]});
+            if (hi - lo >= 36) ++out.colored;
+            mask_row[j] = 1;
+            row_has_ink = true;
+            if ((row_outside || column_outside[j - c0]) && local_dark_ink(own_row + j * 4)) ++out.crossing;
+        }
+        if (row_has_ink) {
+            out.lowest_row = std::min(out.lowest_row, r);
+            out.highest_row = std::max(out.highest_row, r);
+        }
+    }
+    return out;
+}
+
+std::expected<LocalPlacement, std::string> place_local_stones(const LocalPlacementInput& input,
+                                                              const CancelFlag& cancel) {
+    const json& kept = *input.kept;
+    std::unordered_set<std::string> ids = collect_point_ids(kept);
+
+    // The cell size covers the widest kept hole; every hole is read first, as the cell size needs.
+    LocalHoleCache holes(*input.model);
+    std::vector<std::int64_t> hole_units;
+    hole_units.reserve(kept.size());
+    std::int64_t widest = kLocalMinimumCellUnits;
+    for (const json& stone : kept) {
+        auto hole = holes.hole_units(stone);
+        if (!hole) return std::unexpected(std::move(hole.error()));
+        hole_units.push_back(*hole);
+        widest = std::max(widest, *hole);
+    }
+    const std::int64_t cell = widest + input.gap_units;
+    std::unordered_map<LocalCellKey, std::vector<LocalDisc>, LocalCellHash> cells;
+    cells.reserve(kept.size());
+    auto add_disc = [&](const LocalDisc& disc) {
+        cells[LocalCellKey{local_floor_div(disc.x, cell), local_floor_div(disc.y, cell)}].push_back(disc);
+    };
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        auto centre = local_centre_units(kept[i]);
+        if (!centre) return std::unexpected(std::move(centre.error()));
+        add_disc(LocalDisc{centre->first, centre->second, hole_units[i] / 2});
+    }
+
+    const json& generated = *input.generated;
+    if (!generated.is_array()) return fail("Incomplete native local centerline");
+    LocalPlacement out;
+    const std::string prefix = std::string(input.id_prefix) + "-";
+    for (const json& point : generated) {
+        if (auto c = check_local_detail_cancel(cancel); !c) return std::unexpected(std::move(c.error()));
+        auto x = read_local_detail_number(point, "x");
+        if (!x) return std::unexpected(std::move(x.error()));
+        auto y = read_local_detail_number(point, "y");
+        if (!y) return std::unexpected(std::move(y.error()));
+        auto xu = local_detail_units(*x);
+        if (!xu) return std::unexpected(std::move(xu.error()));
+        auto yu = local_detail_units(*y);
+        if (!yu) return std::unexpected(std::move(yu.error()));
+        const std::int64_t X = *xu;
+        const std::int64_t Y = *yu;
+        const std::int64_t cx = local_floor_div(X, cell);
+        const std::int64_t cy = local_floor_div(Y, cell);
+        bool blocked = false;
+        for (std::int64_t ox = -1; ox <= 1 && !blocked; ++ox) {
+            for (std::int64_t oy = -1; oy <= 1 && !blocked; ++oy) {
+                auto found = cells.find(LocalCellKey{cx + ox, cy + oy});
+                if (found == cells.end()) continue;
+                for (const LocalDisc& d : found->second) {
+                    const i128 ddx = X - d.x;
+                    const i128 ddy = Y - d.y;
+                    const i128 reach = d.r + input.hole_radius_units + input.gap_units;
+                    if (ddx * ddx + ddy * ddy < reach * reach) {
+                        blocked = true;
+                        break;
+                    }
+                }
+            }
+        }
+        if (blocked) {
+            ++out.blocked;
+            continue;
+        }
+        std::string id = prefix + std::to_string(out.stones.size());
+        if (!ids.insert(id).second) return fail("Local stone identity collision; preview again");
+        json stone = json::object();
+        stone["x"] = point.at("x");
+        stone["y"] = point.at("y");
+        stone["color"] = input.black_layer;
+        stone["owner70a"] = "image";
+        stone["size70a"] = std::string(input.size);
+        stone["id70a"] = std::move(id);
+        stone["localDetailL02"] = true;
+        out.stones.push_back(std::move(stone));
+        add_disc(LocalDisc{X, Y, input.hole_radius_units});
+    }
+    return out;
+}
+
+std::expected<json, std::string> regenerate_local_detail(const LocalDetailRequest& request,
+                                                         std::span<const std::uint8_t> pixels,
+                                                         const CancelFlag& cancel,
+                                                         const StrokeCenterGenerator& generator) {
+    // Steps 1 to 16: the request, the physical settings, the model, the current layout, the recipe.
+    auto settings = check_local_detail_request(request, pixels, cancel);
+    if (!settings) return std::unexpected(std::move(settings.error()));
+    const LocalSettings& s = *settings;
+    const json& points = *request.state.points;
+    const auto& [x, y, w, h] = request.region;
+    const double scale = request.scale;
+
+    // Step 17: the area enlarged about its centre, then shifted.
+    const double dw = w * scale;
+    const double dh = h * scale;
+    const double dx = ((w * 0.5 + x) + request.offset_x) - (scale * w) * 0.5;
+    const double dy = ((h * 0.5 + y) + request.offset_y) - (scale * h) * 0.5;
+    if (dx < 0 || dy < 0 || dx + dw > s.frame_width + 0.00000001 || dy + dh > s.frame_height + 0.00000001)
+        return fail("Enlarged region exceeds the design border; move inward or reduce enlargement");
+
+    // Step 18: the stones of the area are replaced, every other stone is kept as it is. Stones of an
+    // earlier repair always belong to the repair.
+    json kept = json::array();
+    std::uint64_t removed = 0;
+    for (const json& stone : points) {
+        auto sx = read_local_detail_number(stone, "x");
+        if (!sx) return std::unexpected(std::move(sx.error()));
+        auto sy = read_local_detail_number(stone, "y");
+        if (!sy) return std::unexpected(std::move(sy.error()));
+        const bool repaired = local_truthy(stone, "localDetailL02");
+        const bool inside = *sx >= x && *sx <= x + w && *sy >= y && *sy <= y + h;
+        if (!inside && !repaired) {
+            kept.push_back(stone);
+            continue;
+        }
+        const json& owner = local_member(stone, "owner70a");
+        if (is_protected_stone(stone) || local_truthy(stone, "perStoneManual59") || local_truthy(stone, "text65") ||
+            !owner.is_string() || owner.get_ref<const std::string&>() != "image")
+            return fail("Selected area contains protected, manually edited or text-owned stones; nothing changed");
+        if (repaired && !request.previous) return fail("Missing local detail recipe; no regeneration allowed");
+        ++removed;
+    }
+
+    // Step 19: the ink mask of the enlarged lettering.
+    const std::uint64_t W = request.width;
+    const std::uint64_t H = request.height;
+    LocalMaskGeometry geometry{W, H, s.frame_width, s.frame_height, request.region, {dx, dy, dw, dh}, scale};
+    auto ink = build_local_ink_mask(geometry, pixels, cancel);
+    if (!ink) return std::unexpected(std::move(ink.error()));
+    if (ink->ink == 0) return fail(kNoLettering);
+    if (static_cast<double>(ink->colored) / static_cast<double>(ink->ink) > 0.1)
+        return fail("This repair version supports dark lettering; choose the text rather than colored artwork");
+    if (ink->crossing > 0) return fail("Enlarged source letters cross neighboring artwork; move or reduce enlargement");
+
+    // Step 20: centres along the lettering's centre lines.
+    if (!generator) return fail("Native local centerline generator unavailable");
+    StrokeCenterRequest stroke;
+    stroke.width = W;
+    stroke.height = H;
+    stroke.mask = ink->mask;
+    stroke.size = request.size;
+    stroke.physical = {s.frame_width, s.frame_height, s.local_diameter, s.hole_extra, s.gap, 100, 0, 0};
+    auto centres = generator(stroke, cancel);
+    if (!centres) return std::unexpected(std::move(centres.error()));
+
+    // Steps 21 and 22: the layers, with a black layer for the new stones.
+    json layers = *request.state.layers;
+    if (any_layer_hidden(layers)) return fail("Unhide layers before applying a local source repair");
+    std::size_t black = 0;
+    if (auto found = find_black_layer(layers)) {
+        black = *found;
+    } else {
+        if (layers.size() >= 8) return fail("Eight colors are already in use; free one color before adding black detail");
+        json layer = json::object();
+        layer["color"] = "#000000";
+        layer["hidden"] = false;
+        layers.push_back(std::move(layer));
+        black = layers.size() - 1;
+    }
+
+    // Step 24: the local hole, whose radius must stay on the 0.0001 mm grid.
+    auto diameter_units = local_detail_units(s.local_diameter);
+    if (!diameter_units) return std::unexpected(std::move(diameter_units.error()));
+    auto extra_units = local_detail_units(s.hole_extra);
+    if (!extra_units) return std::unexpected(std::move(extra_units.error()));
+    const std::int64_t hole_units = *diameter_units + *extra_units;
+    if (hole_units % 2 != 0) return fail("Local hole radius exceeds supported decimal precision");
+
+    // Steps 23, 25 to 28: the clearance pass.
+    const json& model = *request.state.model;
+    const json& generated = local_member(*centres, "points");
+    LocalPlacementInput placement_input{&kept, &generated, &model, hole_units / 2, s.gap_units,
+                                        request.size, request.id_prefix, black};
+    auto placement = place_local_stones(placement_input, cancel);
+    if (!placement) return std::unexpected(std::move(placement.error()));
+    if (placement->stones.empty()) return fail("No safe local stones fit; original layout retained");
+
+    // Step 29: the new layout must pass as a whole.
+    const std::size_t kept_count = kept.size();
+    json new_points = std::move(kept);
+    for (json& stone : placement->stones) new_points.push_back(std::move(stone));
+    const json& options = *request.state.options;
+    if (auto valid = validate_local_detail_state(new_points, layers, model, options, cancel); !valid)
+        return std::unexpected(std::move(valid.error()));
+
+    // Steps 30 to 32: the recipe, the advisory and the result.
+    const json destination = json::array({local_finite_or_null(dx), local_finite_or_null(dy),
+                                          local_finite_or_null(dw), local_finite_or_null(dh)});
+    json recipe = json::object();
+    recipe["algorithm"] = std::string(kLocalDetailAlgorithm);
+    recipe["region"] = json::array({x, y, w, h});
+    recipe["scale"] = scale;
+    recipe["offsetX"] = request.offset_x;
+    recipe["offsetY"] = request.offset_y;
+    recipe["size"] = request.size;
+    recipe["holeExtra"] = s.hole_extra;
+    recipe["sourceHash"] = s.source_hash;
+    recipe["pixelWidth"] = W;
+    recipe["pixelHeight"] = H;
+    recipe["frameWidth"] = s.frame_width;
+    recipe["frameHeight"] = s.frame_height;
+    recipe["gap"] = s.gap;
+    recipe["destination"] = destination;
+
+    const double ink_height =
+        s.frame_height * static_cast<double>(ink->highest_row - ink->lowest_row + 1) / static_cast<double>(H);
+    const double hole_mm = static_cast<double>(hole_units) / 10'000.0;
+    json report = json::object();
+    report["resolution"] = assess_local_readability(ink_height, hole_mm, s.gap);
+    report["keptExact"] = kept_count;
+    report["removed"] = removed;
+    report["placed"] = new_points.size() - kept_count;
+    report["blockedByNeighbors"] = placement->blocked;
+    report["sourceInkPixels"] = ink->ink;
+    const json& coverage = local_member(local_member(*centres, "metrics"), "centerlineCoverage");
+    report["centerlineCoverage"] =
+        coverage.is_number() ? local_finite_or_null(coverage.get<double>()) : coverage;
+    report["holeDiameterMM"] = hole_mm;
+    report["gapMM"] = s.gap;
+    report["destination"] = destination;
+
+    if (auto c = check_local_detail_cancel(cancel); !c) return std::unexpected(std::move(c.error()));
+    json result = json::object();
+    result["schema"] = 1;
+    result["algorithm"] = std::string(kLocalDetailAlgorithm);
+    result["points"] = std::move(new_points);
+    result["layers"] = std::move(layers);
+    result["model"] = model;
+    result["recipe"] = std::move(recipe);
+    result["report"] = std::move(report);
+    result["nativeOnly"] = true;
+    return result;
+}
+
+std::expected<json, std::string> run_local_detail_l02(TakenUpload taken, std::uint64_t job_id,
+                                                      const MonotonicClock& clock,
+                                                      const StrokeCenterGenerator& generator) {
+    const auto* request = std::any_cast<LocalDetailRequest>(&taken.upload.declaration);
+    if (request == nullptr) return fail("Unsupported native local detail contract");
+    const MonotonicInstant start = clock();
+    auto result = regenerate_local_detail(*request, taken.upload.bytes, taken.cancel, generator);
+    if (!result) return std::unexpected(std::move(result.error()));
+    const double ms = std::chrono::duration<double, std::milli>(elapsed_since(start, clock())).count();
+    json packet = json::object();
+    packet["schema"] = 1;
+    packet["jobId"] = job_id;
+    packet["algorithm"] = std::string(kLocalDetailAlgorithm);
+    packet["nativeMS"] = local_finite_or_null(ms);
+    packet["result"] = std::move(*result);
+    return packet;
+}
+
+}  // namespace corv

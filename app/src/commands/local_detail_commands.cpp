@@ -1,0 +1,94 @@
+#include "commands/local_detail_commands.hpp"
+
+#include <memory>
+#include <utility>
+
+#include "common/json.hpp"
+
+#include "artwork/local_detail_upload.hpp"
+#include "commands/upload_chunk_args.hpp"
+#include "shell/command_declaration.hpp"
+#include "shell/command_jobs.hpp"
+#include "shell/managed_states.hpp"
+
+namespace corv {
+namespace {
+
+constexpr CommandSpec local_detail_command(std::string_view name, CommandMode mode = CommandMode::sync) {
+    return {.name = name, .mode = mode, .owner = Subsystem::artwork};
+}
+
+struct LocalDetailBeginArgs {
+    std::uint64_t job_id = 0;
+    LocalDetailRequest request;
+};
+
+struct LocalDetailJobArgs {
+    std::uint64_t job_id = 0;
+};
+
+void local_detail_begin_body(CommandContext& context, LocalDetailBeginArgs&& args) {
+    auto states = fetch_states<FilledJobs, LocalDetailUploads>(context);
+    if (!states) return;
+    auto [jobs, uploads] = *states;
+    answer(context.reply, begin_local_detail_upload(*jobs, *uploads, stale_upload_sweep_set(*context.states),
+                                                    args.job_id, std::move(args.request), context.now()));
+}
+
+void local_detail_chunk_body(CommandContext& context, const ChunkArgs& args) {
+    auto states = fetch_states<FilledJobs, LocalDetailUploads>(context);
+    if (!states) return;
+    auto [jobs, uploads] = *states;
+    answer(context.reply,
+           append_local_detail_chunk(*jobs, *uploads, args.job_id, args.offset, args.chunk, context.now()));
+}
+
+void local_detail_finish_body(CommandContext& context, const LocalDetailJobArgs& args,
+                              const StrokeCenterGenerator& generator) {
+    auto states = fetch_states<FilledJobs, LocalDetailUploads>(context);
+    if (!states) return;
+    auto [jobs, uploads] = *states;
+    auto taken = take_local_detail_upload(*jobs, *uploads, args.job_id, context.now());
+    if (!taken) return context.reply.fail(std::move(taken.error()));
+    // The task unlists the job only while the listing still holds the flag taken here.
+    ListedJob job{jobs, args.job_id, taken->cancel};
+    auto shared = std::make_shared<TakenUpload>(std::move(*taken));
+    MonotonicClock clock = context.clock_or_steady();
+    run_listed_job(context, std::move(job), "Native local detail task failed",
+                   [shared, clock = std::move(clock), generator, job_id = args.job_id](const CancelFlag&) {
+                       return run_local_detail_l02(std::move(*shared), job_id, clock, generator);
+                   });
+}
+
+void local_detail_abort_body(CommandContext& context, const LocalDetailJobArgs& args) {
+    auto states = fetch_states<FilledJobs, LocalDetailUploads>(context);
+    if (!states) return;
+    auto [jobs, uploads] = *states;
+    answer(context.reply, abort_local_detail_upload(*jobs, *uploads, args.job_id));
+}
+
+}  // namespace
+
+std::expected<void, std::string> register_local_detail_commands(CommandTable& table,
+                                                                StrokeCenterGenerator generator) {
+    auto finish = [generator = std::move(generator)](CommandContext& context, const LocalDetailJobArgs& args) {
+        local_detail_finish_body(context, args, generator);
+    };
+    return add_rows(
+        table,
+        {
+            declare_command<LocalDetailBeginArgs>(
+                local_detail_command("native_local_detail_begin"),
+                {arg<&LocalDetailBeginArgs::job_id>("jobId"),
+                 arg_record<&LocalDetailBeginArgs::request, read_local_detail_request>("request")},
+                local_detail_begin_body),
+            declare_command<ChunkArgs>(local_detail_command("native_local_detail_chunk"), kChunkFields,
+                                       local_detail_chunk_body),
+            declare_command<LocalDetailJobArgs>(local_detail_command("native_local_detail_finish", CommandMode::async),
+                                                {arg<&LocalDetailJobArgs::job_id>("jobId")}, finish),
+            declare_command<LocalDetailJobArgs>(local_detail_command("native_local_detail_abort"),
+                                                {arg<&LocalDetailJobArgs::job_id>("jobId")}, local_detail_abort_body),
+        });
+}
+
+}  // namespace corv
