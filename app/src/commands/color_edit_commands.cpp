@@ -19,20 +19,6 @@ constexpr CommandSpec color_edit_command(std::string_view name) {
     return {.name = name, .mode = CommandMode::async, .owner = Subsystem::color_editing};
 }
 
-// One run of a command whose busy flag is the managed state `Busy`: the request travels to the
-// blocking task behind a shared pointer (the task is copyable, the request is not).
-template <class Busy, class Request, class Engine>
-void run_exclusive_engine(CommandContext& context, Request&& request, std::uint64_t job_id,
-                          const ExclusiveJobTexts& texts, Engine engine) {
-    auto states = fetch_states<Busy, FilledJobs>(context);
-    if (!states) return;
-    auto [state, jobs] = *states;
-    std::shared_ptr<std::atomic<bool>> busy(state, &state->busy);
-    auto shared = std::make_shared<std::decay_t<Request>>(std::move(request));
-    run_exclusive_job(context, std::move(busy), std::move(jobs), job_id, texts,
-                      [shared, engine](const CancelFlag& cancel) { return engine(std::move(*shared), cancel); });
-}
-
 struct PolicyArgs {
     ColorPolicyRequest request;
     std::uint64_t job_id = 0;

@@ -7,6 +7,7 @@
 #include "commands/close_command.hpp"
 #include "commands/drop_commands.hpp"
 #include "commands/edit_commands.hpp"
+#include "commands/editor_actions_command.hpp"
 #include "commands/export_commands.hpp"
 #include "commands/file_commands.hpp"
 #include "commands/filled_cancel_command.hpp"
@@ -54,6 +55,7 @@ std::expected<std::shared_ptr<const CommandTable>, std::string> build_command_ta
         &register_spacing_commands,        // subsystem 20
         &register_smart_repair_commands,   // subsystem 21
         &register_owned_generation_command,  // subsystem 22
+        &register_editor_actions_command,    // subsystem 23
     };
     for (Registration registration : registrations) {
         if (auto added = registration(*table); !added) return std::unexpected(std::move(added.error()));

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <string>
 #include <utility>
 
@@ -83,6 +84,21 @@ void run_exclusive_job(CommandContext& context, std::shared_ptr<std::atomic<bool
         }
         boundary->finish(std::move(result));
     });
+}
+
+// run_exclusive_job of a command whose busy flag is the managed state `Busy` and whose work is
+// engine(request, cancel): the request travels to the blocking task behind a shared pointer (the task
+// is copyable, the request need not be).
+template <class Busy, class Request, class Engine>
+void run_exclusive_engine(CommandContext& context, Request&& request, std::uint64_t job_id,
+                          const ExclusiveJobTexts& texts, Engine engine) {
+    auto states = fetch_states<Busy, FilledJobs>(context);
+    if (!states) return;
+    auto [state, jobs] = *states;
+    std::shared_ptr<std::atomic<bool>> busy(state, &state->busy);
+    auto shared = std::make_shared<std::decay_t<Request>>(std::move(request));
+    run_exclusive_job(context, std::move(busy), std::move(jobs), job_id, texts,
+                      [shared, engine](const CancelFlag& cancel) { return engine(std::move(*shared), cancel); });
 }
 
 }  // namespace corv

@@ -111,6 +111,8 @@ template <>
 inline constexpr std::string_view managed_state_name<ColorPolicy> = "ColorPolicy";
 template <>
 inline constexpr std::string_view managed_state_name<ManualColor> = "ManualColor";
+template <>
+inline constexpr std::string_view managed_state_name<EditorActions> = "EditorActions";
 
 struct RunningPortraitJob {
     std::uint64_t job_id = 0;
