@@ -37,13 +37,7 @@ std::expected<ColorSelectionRequest, std::string> read_color_selection_request(c
                                                                                RepeatCursor at = {});
 
 // The page command's job sentences: one recolour at a time, listed under the page's job id.
-inline constexpr ExclusiveJobTexts kManualRecolorJobTexts{
-    .identity = "Unsupported editor job identity",
-    .busy = "A native editor action is still finishing",
-    .lock = "Editor jobs unavailable",
-    .cancelled = "Cancelled editor result discarded",
-    .failure = "Native editor task failed",
-};
+inline constexpr ExclusiveJobTexts kManualRecolorJobTexts = kEditorJobTexts;
 
 // The recolour plan {schema, algorithm, sourceCount, selected, hex, noop, keep, target, append,
 // replace, colors}, or the failure sentence ("Manual recolor cancelled" when the flag is seen).

@@ -13,6 +13,7 @@
 #include "commands/filled_cancel_command.hpp"
 #include "commands/filled_check_commands.hpp"
 #include "commands/manual_commands.hpp"
+#include "commands/move_gesture_command.hpp"
 #include "commands/palette_nearest_command.hpp"
 #include "commands/owned_generation_command.hpp"
 #include "commands/precision_upload_commands.hpp"
@@ -55,6 +56,7 @@ std::expected<std::shared_ptr<const CommandTable>, std::string> build_command_ta
         &register_spacing_commands,        // subsystem 20
         &register_smart_repair_commands,   // subsystem 21
         &register_owned_generation_command,  // subsystem 22
+        &register_move_gesture_command,      // subsystem 22
         &register_editor_actions_command,    // subsystem 23
     };
     for (Registration registration : registrations) {

@@ -26,6 +26,16 @@ struct ExclusiveJobTexts {
     const char* failure;    // the run's task ended abnormally
 };
 
+// The sentences of the editor's one-at-a-time commands: its stone actions and the manual recolour
+// tell the page the same things.
+inline constexpr ExclusiveJobTexts kEditorJobTexts{
+    .identity = "Unsupported editor job identity",
+    .busy = "A native editor action is still finishing",
+    .lock = "Editor jobs unavailable",
+    .cancelled = "Cancelled editor result discarded",
+    .failure = "Native editor task failed",
+};
+
 // Checks the id, takes `busy` by test-and-set and lists a new flag under `job_id` while fewer than
 // four jobs are listed and the id is free. On every refusal after the flag was taken the flag is
 // cleared again; a held flag is left to its holder.

@@ -61,6 +61,9 @@ struct DocumentSession {
     SharedJsonArrayPtr shared_stones;
 };
 
+// The rest of a gesture's captured inputs, kept by the gesture jobs of the project authority.
+struct MoveGestureWork;
+
 // What this registry reads of a resident move gesture; the gesture job keeps the rest of its
 // captured inputs beside these.
 struct MoveGesture {
@@ -68,6 +71,7 @@ struct MoveGesture {
     std::uint64_t session = 0;
     CancelFlag cancel = make_cancel_flag();
     MonotonicInstant started{};
+    std::shared_ptr<MoveGestureWork> work;  // null for a gesture no job began
 };
 using MoveGesturePtr = std::shared_ptr<MoveGesture>;
 

@@ -1,6 +1,7 @@
 #include "document/stone_deletion.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 #include <utility>
 
 #include "common/json.hpp"
@@ -183,6 +184,44 @@ std::expected<EditOutcome, std::string> toggle_repair_protection_g138(const Docu
     if (!outcome.shared_value) {
         json updated = list;
         for (const std::uint64_t index : selected) set_flag(0, updated[static_cast<std::size_t>(index)]);
+        outcome.value = make_history_value(std::move(updated));
+    }
+    outcome.order = shared_stones_order(session);
+    if (!outcome.order) outcome.order = std::make_shared<OrderNode>(*order);
+    return outcome;
+}
+
+std::expected<EditOutcome, std::string> move_selected_stones(const DocumentSession& session,
+                                                             std::span<const std::uint64_t> selected,
+                                                             std::span<const json> changes) {
+    auto stones = body_stones(session);
+    if (!stones) return std::unexpected(std::move(stones.error()));
+    const json& list = **stones;
+    std::unordered_map<std::uint64_t, std::size_t> position;
+    position.reserve(selected.size());
+    for (std::size_t k = 0; k < selected.size() && k < changes.size(); ++k) position.emplace(selected[k], k);
+    auto place = [&](std::size_t index, json& stone) {
+        const auto it = position.find(index);
+        if (it == position.end() || !stone.is_object()) return true;
+        const json& change = changes[it->second];
+        for (const char* key : {"x", "y"}) {
+            const auto member = change.is_object() ? change.find(key) : change.end();
+            stone[key] = change.is_object() && member != change.end() ? *member : json();
+        }
+        return true;
+    };
+
+    const OrderNode* order = stones_order(session);
+    if (order == nullptr) return fail("Missing native point order");
+
+    EditOutcome outcome;
+    outcome.target = EditTarget::stones;
+    auto shared = shared_with_changes(session, list, selected, place);
+    if (!shared) return std::unexpected(std::move(shared.error()));
+    outcome.shared_value = std::move(*shared);
+    if (!outcome.shared_value) {
+        json updated = list;
+        for (const std::uint64_t index : selected) place(static_cast<std::size_t>(index), updated[static_cast<std::size_t>(index)]);
         outcome.value = make_history_value(std::move(updated));
     }
     outcome.order = shared_stones_order(session);

@@ -1,6 +1,6 @@
 #pragma once
-// Deleting stones and switching their repair protection: the two edits that change nothing but the
-// body's "stones" array, both respecting the stones' protection flags. Each reads the session the
+// Deleting stones, switching their repair protection and setting the centres of moved stones: the
+// edits that change nothing but the body's "stones" array. Each reads the session the
 // caller found (sessions lock held) and returns the new stones array with its key order; the order
 // nodes of surviving stones stay shared with the session's tree.
 
@@ -48,5 +48,13 @@ std::expected<EditOutcome, std::string> delete_stones_g138(const DocumentSession
 // selection", "Missing native stone order".
 std::expected<EditOutcome, std::string> toggle_repair_protection_g138(const DocumentSession& session,
                                                                       std::span<const std::uint64_t> selected);
+
+// The selected stones with "x" and "y" set to copies of the same members of the change at the same
+// position of `changes` (null where the change lacks one); nothing else changes. The caller has
+// checked the selection against the stones and that `changes` is as long. Failures: "Native
+// document path corrupted", "Missing native points", "Missing native point order".
+std::expected<EditOutcome, std::string> move_selected_stones(const DocumentSession& session,
+                                                             std::span<const std::uint64_t> selected,
+                                                             std::span<const nlohmann::json> changes);
 
 }  // namespace corv

@@ -30,13 +30,7 @@ inline constexpr std::string_view kMixedEditorActionText =
 
 // The page command's sentences: one editor action at a time in the whole process, listed in
 // FilledJobs under the page's job id.
-inline constexpr ExclusiveJobTexts kEditorActionJobTexts{
-    .identity = "Unsupported editor job identity",
-    .busy = "A native editor action is still finishing",
-    .lock = "Editor jobs unavailable",
-    .cancelled = "Cancelled editor result discarded",
-    .failure = "Native editor task failed",
-};
+inline constexpr ExclusiveJobTexts kEditorActionJobTexts = kEditorJobTexts;
 
 struct EditorActionRequest {
     std::uint32_t schema = 0;

@@ -158,6 +158,7 @@ const DeclaredKeys kDeclaredKeys[] = {
     {"native_manual_workflow", {"request"}},
     {"native_palette_nearest", {"request"}},
     {"native_project_generation_g143", {"request"}},
+    {"native_project_move_g141", {"request"}},
     {"native_editor_actions_g134", {"request", "jobId"}},
 };
 

@@ -218,7 +218,7 @@ TEST(DocumentSessions, NoChangeCommitsCheckButChangeNothing) {
     DocumentSessions sessions;
     const auto id = open(sessions);
     const CancelFlag cancel = make_cancel_flag();
-    auto gesture = std::make_shared<MoveGesture>(MoveGesture{"owner", id, make_cancel_flag(), {}});
+    auto gesture = std::make_shared<MoveGesture>(MoveGesture{"owner", id, make_cancel_flag(), {}, nullptr});
     sessions.gestures.emplace(1, gesture);
 
     EXPECT_EQ(commit_project_transaction(sessions, transaction(TransactionOperation::no_change, {}, id, 0), cancel), 0u);
@@ -308,8 +308,8 @@ TEST(DocumentSessions, CommitCancelsTheSessionsGesturesOnly) {
     DocumentSessions sessions;
     const auto a = open(sessions);
     const auto b = open(sessions);
-    auto on_a = std::make_shared<MoveGesture>(MoveGesture{"owner", a, make_cancel_flag(), {}});
-    auto on_b = std::make_shared<MoveGesture>(MoveGesture{"owner", b, make_cancel_flag(), {}});
+    auto on_a = std::make_shared<MoveGesture>(MoveGesture{"owner", a, make_cancel_flag(), {}, nullptr});
+    auto on_b = std::make_shared<MoveGesture>(MoveGesture{"owner", b, make_cancel_flag(), {}, nullptr});
     sessions.gestures.emplace(1, on_a);
     sessions.gestures.emplace(2, on_b);
 
@@ -323,7 +323,7 @@ TEST(DocumentSessions, CommitCancelsTheSessionsGesturesOnly) {
 
 TEST(DocumentSessions, GestureLivenessUsesWholeSeconds) {
     const MonotonicInstant start{std::chrono::seconds(1000)};
-    MoveGesture gesture{"owner", 1, make_cancel_flag(), start};
+    MoveGesture gesture{"owner", 1, make_cancel_flag(), start, nullptr};
     EXPECT_TRUE(check_move_gesture_live(gesture, start + std::chrono::milliseconds(119'999)));
     EXPECT_EQ(reason(check_move_gesture_live(gesture, start + std::chrono::seconds(120))), "Native gesture expired");
     EXPECT_TRUE(check_move_gesture_live(gesture, start - std::chrono::seconds(5)));  // clock behind the start
@@ -331,7 +331,7 @@ TEST(DocumentSessions, GestureLivenessUsesWholeSeconds) {
 
 TEST(DocumentSessions, CancelProjectJobChecksOwnerAndRemovesTheGesture) {
     DocumentSessions sessions;
-    auto gesture = std::make_shared<MoveGesture>(MoveGesture{"owner", 1, make_cancel_flag(), {}});
+    auto gesture = std::make_shared<MoveGesture>(MoveGesture{"owner", 1, make_cancel_flag(), {}, nullptr});
     sessions.gestures.emplace(7, gesture);
     EXPECT_EQ(reason(cancel_project_job(sessions, "owner", 8)), "Native gesture owner/handle mismatch");
     EXPECT_EQ(reason(cancel_project_job(sessions, "other", 7)), "Native gesture owner/handle mismatch");
@@ -344,7 +344,7 @@ TEST(DocumentSessions, CancelProjectJobChecksOwnerAndRemovesTheGesture) {
 TEST(DocumentSessions, ClosingEndsTheSessionsGestures) {
     DocumentSessions sessions;
     const auto id = open(sessions);
-    auto gesture = std::make_shared<MoveGesture>(MoveGesture{"owner", id, make_cancel_flag(), {}});
+    auto gesture = std::make_shared<MoveGesture>(MoveGesture{"owner", id, make_cancel_flag(), {}, nullptr});
     sessions.gestures.emplace(3, gesture);
     EXPECT_EQ(reason(close_document_session(sessions, "owner", id, 1)), "Native document owner or revision mismatch");
     ASSERT_TRUE(close_document_session(sessions, "owner", id, 0));

@@ -1,0 +1,361 @@
+#include "project/move_gesture.hpp"
+
+#include <array>
+#include <cmath>
+#include <utility>
+
+#include "color/color_math_profile.hpp"
+#include "color/color_math_selftest.hpp"
+#include "common/exact_rounding.hpp"
+#include "common/failure.hpp"
+#include "common/json.hpp"
+#include "common/json_access.hpp"
+#include "common/physical_settings.hpp"
+#include "document/editing_source.hpp"
+#include "document/owner_model.hpp"
+#include "document/stone_deletion.hpp"
+#include "editing/drop_checks.hpp"
+#include "editing/drop_search.hpp"
+#include "project/project_edit.hpp"
+
+namespace corv {
+namespace {
+
+using json = nlohmann::json;
+namespace mr = move_request;
+
+constexpr std::array<std::string_view, 4> kMoveOperations = {"begin", "preview", "drop", "cancel"};
+static_assert(kMoveOperations.size() == std::variant_size_v<MoveRequest>);
+constexpr RecordForm kMoveVariant = RecordForm::StructVariant;
+
+const RecordDecl<mr::Begin, 3> kBeginDecl{"MoveRequest::Begin",
+                                          {field<&mr::Begin::session, read_u64>("session"),
+                                           field<&mr::Begin::revision, read_u64>("revision"),
+                                           field<&mr::Begin::selected, read_u64_sequence>("selected")},
+                                          3,
+                                          kMoveVariant};
+const std::array<Field<mr::Step>, 4> kStepFields{field<&mr::Step::gesture, read_u64>("gesture"),
+                                                 field<&mr::Step::dx, read_f64>("dx"),
+                                                 field<&mr::Step::dy, read_f64>("dy"),
+                                                 field<&mr::Step::zoom, read_f64>("zoom")};
+const RecordDecl<mr::Step, 4> kPreviewDecl{"MoveRequest::Preview", kStepFields, 4, kMoveVariant};
+const RecordDecl<mr::Step, 4> kDropDecl{"MoveRequest::Drop", kStepFields, 4, kMoveVariant};
+const RecordDecl<mr::Cancel, 1> kCancelDecl{"MoveRequest::Cancel", {field<&mr::Cancel::gesture, read_u64>("gesture")},
+                                            1, kMoveVariant};
+
+template <class T, std::size_t N>
+std::expected<MoveRequest, std::string> read_move_variant(const RecordDecl<T, N>& decl, const json& v,
+                                                          RepeatCursor at) {
+    auto read = decl.read_variant(v, "operation", at);
+    if (!read) return std::unexpected(std::move(read.error()));
+    return MoveRequest(std::move(*read));
+}
+
+template <class Variant>
+std::expected<MoveRequest, std::string> read_step(const RecordDecl<mr::Step, 4>& decl, const json& v,
+                                                  RepeatCursor at) {
+    auto read = decl.read_variant(v, "operation", at);
+    if (!read) return std::unexpected(std::move(read.error()));
+    Variant out;
+    static_cast<mr::Step&>(out) = *read;
+    return MoveRequest(out);
+}
+
+const json* member_of(const json& object, const char* key) {
+    if (!object.is_object()) return nullptr;
+    const auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+// Each stone reduced to the members a move reads: x, y and the generated home.
+std::vector<json> reduce_stone_points(const json& stones) {
+    std::vector<json> points;
+    points.reserve(stones.size());
+    for (const json& stone : stones) {
+        json point = json::object();
+        for (const char* key : {"x", "y", "homeX", "homeY"}) {
+            if (const json* value = member_of(stone, key)) point[key] = *value;
+        }
+        points.push_back(std::move(point));
+    }
+    return points;
+}
+
+std::expected<PhysicalSettings, std::string> movement_settings(const json& body) {
+    const json* options = member_of(body, "options");
+    json physical = json::object();
+    for (const char* key : {"width", "height", "diameter", "holeExtra", "gap", "density"}) {
+        const json* value = options ? member_of(*options, key) : nullptr;
+        physical[key] = value ? *value : json();
+    }
+    auto read = read_style_physical(physical);
+    if (!read) return fail("Invalid owned movement settings");
+    return *read;
+}
+
+double number_or_nan(const json& point, const char* key) {
+    const json* value = member_of(point, key);
+    return value && value->is_number() ? value->get<double>() : NAN;
+}
+
+std::expected<void, std::string> session_still_at(DocumentSessionsState& sessions, std::string_view owner,
+                                                  const MoveGesture& gesture, const MoveGestureWork& work) {
+    auto guard = lock_document_sessions(sessions);
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    auto found = find_document_session(sessions.data, owner, gesture.session, work.revision);
+    if (!found) return std::unexpected(std::move(found.error()));
+    return {};
+}
+
+// The drop's commit (steps under the lock, then the commit and the snapshot).
+std::expected<json, std::string> commit_move(DocumentSessionsState& sessions, std::string_view owner,
+                                             const MoveGesture& gesture, const MoveGestureWork& work,
+                                             std::span<const json> changes) {
+    ProjectTransaction transaction;
+    {
+        auto guard = lock_document_sessions(sessions);
+        if (!guard) return std::unexpected(std::move(guard.error()));
+        if (auto live = check_move_gesture_live(gesture, sessions.clock()); !live) {
+            return std::unexpected(std::move(live.error()));
+        }
+        auto found = find_document_session(sessions.data, owner, gesture.session, work.revision);
+        if (!found) return std::unexpected(std::move(found.error()));
+        auto outcome = move_selected_stones(**found, work.selection, changes);
+        if (!outcome) return std::unexpected(std::move(outcome.error()));
+        auto prepared = transaction_for_outcome(**found, *outcome);
+        if (!prepared) return std::unexpected(std::move(prepared.error()));
+        const HistoryEntry& entry = prepared->entry;
+        const std::uint64_t bytes = entry.shared_before && entry.shared_after
+                                        ? entry.shared_before->text_size() + entry.shared_after->text_size()
+                                        : entry.size;
+        if (bytes > kGestureHistoryBudget) return fail("Native gesture history budget exceeded");
+        transaction = std::move(*prepared);
+    }
+    transaction.owner = std::string(owner);
+    transaction.session = gesture.session;
+    transaction.expected_revision = work.revision;
+    auto committed = commit_transaction_locked(sessions, std::move(transaction), gesture.cancel);
+    if (!committed) return std::unexpected(std::move(committed.error()));
+    auto guard = lock_document_sessions(sessions);
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    return project_session_snapshot(sessions.data, owner, gesture.session, *committed);
+}
+
+std::expected<json, std::string> run_gesture_step(DocumentSessionsState& sessions, std::string_view owner,
+                                                  const MoveGesture& gesture, const MoveGestureWork& work, double dx,
+                                                  double dy, double zoom, bool drop) {
+    if (auto at = session_still_at(sessions, owner, gesture, work); !at) return std::unexpected(std::move(at.error()));
+    auto found = search_moved_gesture_slots(gesture, work, dx, dy, zoom, sessions.clock);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!drop) {
+        json reply{{"schema", 1},
+                   {"algorithm", kMoveGestureAlgorithm},
+                   {"gesture", work.number},
+                   {"session", gesture.session},
+                   {"revision", work.revision},
+                   {"preview", std::move(*found)}};
+        // A session that moved on while the search ran answers its sentence, not a stale preview.
+        if (auto at = session_still_at(sessions, owner, gesture, work); !at) {
+            return std::unexpected(std::move(at.error()));
+        }
+        return reply;
+    }
+    const json* changes = member_of(*found, "changes");
+    const json* kind = member_of(*found, "kind");
+    if (!changes || !changes->is_array() || (kind && kind->is_string() && kind->get<std::string>() == "invalid") ||
+        changes->size() != work.selection.size()) {
+        return fail("No valid ordinary placement; native project retained");
+    }
+    const std::vector<json> placed(changes->begin(), changes->end());
+    auto fits = check_drop_selection(work.context, placed);
+    if (!fits) return std::unexpected(std::move(fits.error()));
+    if (!*fits) return fail("Final exact clearance rejected native move");
+    if (auto live = check_move_gesture_live(gesture, sessions.clock()); !live) {
+        return std::unexpected(std::move(live.error()));
+    }
+    return commit_move(sessions, owner, gesture, work, placed);
+}
+
+}  // namespace
+
+std::expected<MoveRequest, std::string> read_move_request(const json& v, RepeatCursor at) {
+    auto tag = read_variant_tag(v, "operation", "MoveRequest", kMoveOperations, at);
+    if (!tag) return std::unexpected(std::move(tag.error()));
+    switch (*tag) {
+        case 0: return read_move_variant(kBeginDecl, v, at);
+        case 1: return read_step<mr::Preview>(kPreviewDecl, v, at);
+        case 2: return read_step<mr::Drop>(kDropDecl, v, at);
+        default: return read_move_variant(kCancelDecl, v, at);
+    }
+}
+
+bool selection_has_immovable_stone(std::span<const std::uint64_t> selection, const json& stones, const json& layers) {
+    for (const std::uint64_t index : selection) {
+        if (!stones.is_array() || index >= stones.size()) return true;
+        const json& stone = stones[static_cast<std::size_t>(index)];
+        if (!stone.is_object() || stone_is_protected(stone)) return true;
+        const json* color = member_of(stone, "color");
+        // A stone without a palette index inside the layers cannot be told visible: it stays put.
+        if (!color || !color->is_number_unsigned() || !layers.is_array() || color->get<std::uint64_t>() >= layers.size()) {
+            return true;
+        }
+        if (json_truthy(member_of(layers[color->get<std::size_t>()], "hidden"))) return true;
+    }
+    return false;
+}
+
+std::expected<json, std::string> begin_move_gesture(DocumentSessionsState& sessions, std::string_view owner,
+                                                    std::uint64_t session, std::uint64_t revision,
+                                                    std::span<const std::uint64_t> selection) {
+    // Held for the whole job: the limits and the insertion must see one map, and no commit may
+    // change the document while its drop context is built.
+    auto guard = lock_document_sessions(sessions);
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    DocumentSessions& data = sessions.data;
+    const MonotonicInstant now = sessions.clock();
+    std::erase_if(data.gestures, [&](const auto& entry) {
+        return !entry.second || !check_move_gesture_live(*entry.second, now);
+    });
+    if (data.gestures.size() >= kMaxResidentGestures || data.last_gesture_number >= kMaxPageIdentifier) {
+        return fail("Native gesture resident limit reached");
+    }
+    auto found = find_document_session(data, owner, session, revision);
+    if (!found) return std::unexpected(std::move(found.error()));
+    const DocumentSession& held = **found;
+    if (!held.document) return fail("Native document path corrupted");
+    auto body = resolve_document_path(*held.document, held.body_path);
+    if (!body) return std::unexpected(std::move(body.error()));
+    const json* stones = member_of(**body, "stones");
+    if (!stones || !stones->is_array()) return fail("Missing native points");
+    const json* layers = member_of(**body, "layers");
+    if (!layers || !layers->is_array()) return fail("Missing native palette");
+    if (auto valid = validate_point_selection(selection, stones->size()); !valid) {
+        return std::unexpected(std::move(valid.error()));
+    }
+
+    constexpr std::string_view kSelectionOrLimit = "Unsupported native gesture selection or resident limit";
+    if (selection.empty()) return fail(std::string(kSelectionOrLimit));
+    std::uint64_t resident_points = stones->size();
+    for (const auto& [number, gesture] : data.gestures) {
+        if (gesture->owner == owner && gesture->session == session) return fail(std::string(kSelectionOrLimit));
+    }
+    for (const auto& [number, gesture] : data.gestures) resident_points += gesture->work ? gesture->work->point_count : 0;
+    if (resident_points > kMaxResidentGesturePoints) return fail(std::string(kSelectionOrLimit));
+
+    auto model = read_document_owner_model(data, owner, session, revision);
+    if (!model) return std::unexpected(std::move(model.error()));
+    if (model->is_mixed()) return fail("Retained mixed gestures require private application QA");
+    if (selection_has_immovable_stone(selection, *stones, *layers)) {
+        return fail("Protected or hidden stones cannot be moved");
+    }
+    auto physical = movement_settings(**body);
+    if (!physical) return std::unexpected(std::move(physical.error()));
+
+    const std::vector<json> points = reduce_stone_points(*stones);
+    auto work = std::make_shared<MoveGestureWork>();
+    work->selection.assign(selection.begin(), selection.end());
+    work->origin_points.reserve(selection.size());
+    for (const std::uint64_t index : selection) work->origin_points.push_back(points[static_cast<std::size_t>(index)]);
+    CancelFlag cancel = make_cancel_flag();
+    auto context = build_ordinary_drop_context(points, selection, *physical, cancel);
+    if (!context) return std::unexpected(std::move(context.error()));
+    auto profile = select_default_color_math_profile();
+    if (!profile) return std::unexpected(std::move(profile.error()));
+    if (auto set = init_drop_context(*context, color_math_profile_name(*profile)); !set) {
+        return std::unexpected(std::move(set.error()));
+    }
+    work->context = std::move(*context);
+    work->revision = revision;
+    work->number = data.last_gesture_number + 1;
+    work->point_count = stones->size();
+
+    data.last_gesture_number = work->number;
+    auto gesture = std::make_shared<MoveGesture>(MoveGesture{std::string(owner), session, cancel, now, work});
+    data.gestures.insert_or_assign(work->number, std::move(gesture));
+    return json{{"schema", 1},           {"algorithm", kMoveGestureAlgorithm}, {"gesture", work->number},
+                {"session", session},    {"revision", revision},              {"points", work->point_count}};
+}
+
+std::expected<json, std::string> search_moved_gesture_slots(const MoveGesture& gesture, const MoveGestureWork& work,
+                                                            double dx, double dy, double zoom,
+                                                            const MonotonicClock& clock) {
+    if (auto live = check_move_gesture_live(gesture, clock()); !live) return std::unexpected(std::move(live.error()));
+    if (!std::isfinite(dx) || !std::isfinite(dy) || std::abs(dx) > kMaxGestureOffset ||
+        std::abs(dy) > kMaxGestureOffset) {
+        return fail("Unsupported native gesture offset");
+    }
+    std::vector<json> moved;
+    moved.reserve(work.origin_points.size());
+    for (const json& origin : work.origin_points) {
+        json point = origin;
+        point["x"] = finite_or_null(number_or_nan(origin, "x") + dx);
+        point["y"] = finite_or_null(number_or_nan(origin, "y") + dy);
+        moved.push_back(std::move(point));
+    }
+    auto found = search_drop_slot(work.context, moved, zoom);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (auto live = check_move_gesture_live(gesture, clock()); !live) return std::unexpected(std::move(live.error()));
+    return found;
+}
+
+std::expected<json, std::string> preview_or_drop_move_gesture(DocumentSessionsState& sessions, std::string_view owner,
+                                                              const MoveGesturePtr& gesture, double dx, double dy,
+                                                              double zoom, bool drop) {
+    if (!gesture || !gesture->work) return fail(std::string(kGestureMismatchText));
+    MoveGestureWork& work = *gesture->work;
+    // Every ending, a thrown one included: a drop ends its gesture, and the running mark is cleared
+    // so that a gesture is never left claimed.
+    struct Ending {
+        DocumentSessionsState& sessions;
+        std::string_view owner;
+        MoveGestureWork& work;
+        bool drop;
+        ~Ending() {
+            if (drop) {
+                try {
+                    if (auto guard = lock_document_sessions(sessions)) (void)cancel_project_job(sessions.data, owner, work.number);
+                } catch (...) {
+                    // Nothing more can be done for a gesture whose lock is broken; it expires.
+                }
+            }
+            work.running.store(false, std::memory_order_release);
+        }
+    } ending{sessions, owner, work, drop};
+    return run_gesture_step(sessions, owner, *gesture, work, dx, dy, zoom, drop);
+}
+
+std::expected<MoveGesturePtr, std::string> claim_move_gesture(DocumentSessionsState& sessions, std::string_view owner,
+                                                              std::uint64_t gesture_number) {
+    MoveGesturePtr gesture;
+    {
+        auto guard = lock_document_sessions(sessions);
+        if (!guard) return std::unexpected(std::move(guard.error()));
+        const auto it = sessions.data.gestures.find(gesture_number);
+        if (it == sessions.data.gestures.end() || !it->second || !it->second->work || it->second->owner != owner) {
+            return fail(std::string(kGestureMismatchText));
+        }
+        gesture = it->second;
+        if (auto live = check_move_gesture_live(*gesture, sessions.clock()); !live) {
+            return std::unexpected(std::move(live.error()));
+        }
+        auto found = find_document_session(sessions.data, owner, gesture->session, gesture->work->revision);
+        if (!found) return std::unexpected(std::move(found.error()));
+    }
+    if (auto live = check_move_gesture_live(*gesture, sessions.clock()); !live) {
+        return std::unexpected(std::move(live.error()));
+    }
+    bool idle = false;
+    if (!gesture->work->running.compare_exchange_strong(idle, true, std::memory_order_acq_rel)) {
+        return fail("Native gesture already has a running request");
+    }
+    return gesture;
+}
+
+std::expected<void, std::string> cancel_move_gesture(DocumentSessionsState& sessions, std::string_view owner,
+                                                     std::uint64_t gesture_number) {
+    auto guard = lock_document_sessions(sessions);
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    return cancel_project_job(sessions.data, owner, gesture_number);
+}
+
+}  // namespace corv
