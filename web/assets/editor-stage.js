@@ -29,6 +29,7 @@
   const ZOOM_STEP = 1.25;
   const WHEEL_RATE = 0.0015;    // per wheel pixel: a mouse notch of 100 px zooms by about 1.16
   const CLICK_SLOP = 4;         // CSS px a press may wander and still count as a click
+  const DRAG_PLACED = '#087f8c';  // where the host would place dragged stones
   const PICK_MIN = 3;           // CSS px: tiny stones at low zoom stay clickable
   const FIT_MARGIN = 16;        // CSS px around the fitted frame
   // The named stone colours the layers are called by (the host's own range of stone colours).
@@ -132,6 +133,8 @@
   // ---- View -----------------------------------------------------------------------------------------
 
   let zoom = 1;
+  // The host move gesture of a drag of stones in progress (the session layer's handle), or null.
+  let dragHandle = null;
   let panX = 0;
   let panY = 0;
   let cssWidth = 0;
@@ -147,6 +150,8 @@
 
   // The page's views and gestures (a drag in progress, a move preview) watch this to cancel.
   function viewChanged() {
+    // The offset of a drag is measured in the view it began in: another view ends the drag.
+    if (dragHandle !== null) endDrag(true);
     zoomReadout.textContent = `${zoom.toFixed(zoom < 10 ? 2 : 1)} px/mm`;
     document.dispatchEvent(new CustomEvent('kv:stage-view', { detail: { zoom, panX, panY } }));
     requestDraw();
@@ -726,7 +731,7 @@
 
   const busy = () => {
     const session = authority();
-    return shell.isBusy() || (session !== null && session.busy === true);
+    return shell.isBusy() || (session !== null && (session.busy === true || session.moving === true));
   };
 
   let gesture = null;
@@ -736,7 +741,20 @@
     return { x: event.clientX - box.left, y: event.clientY - box.top };
   }
 
+  // Ends the host gesture of a drag without a drop; `viewChanged` says why on the status line.
+  function endDrag(viewChanged = false) {
+    const handle = dragHandle;
+    dragHandle = null;
+    if (handle !== null) handle.cancel(viewChanged);
+    if (gesture && gesture.kind === 'move') cancelGesture();
+    requestDraw();
+  }
+
   function cancelGesture() {
+    if (dragHandle !== null) {
+      endDrag();
+      return;
+    }
     if (!gesture) return;
     if (canvas.hasPointerCapture(gesture.pointer)) canvas.releasePointerCapture(gesture.pointer);
     gesture = null;
@@ -756,14 +774,17 @@
     if (!panning && busy()) return;
     event.preventDefault();
     canvas.focus({ preventScroll: true });
+    const modified = event.shiftKey || event.ctrlKey || event.altKey || event.metaKey;
+    const handle = !panning && tool === 'select' && !modified ? beginDrag(point) : null;
     gesture = {
       pointer: event.pointerId,
-      kind: panning ? 'pan' : tool,
+      kind: handle !== null ? 'move' : panning ? 'pan' : tool,
       from: point,
       last: point,
       moved: false,
       extend: event.shiftKey,
     };
+    dragHandle = handle;
     try {
       canvas.setPointerCapture(event.pointerId);
     } catch (_) {
@@ -778,6 +799,9 @@
     if (!gesture.moved && Math.hypot(point.x - gesture.from.x, point.y - gesture.from.y) > CLICK_SLOP) gesture.moved = true;
     if (gesture.kind === 'pan') {
       setView(zoom, panX + point.x - gesture.last.x, panY + point.y - gesture.last.y);
+    } else if (gesture.kind === 'move') {
+      if (dragHandle !== null) dragHandle.moveTo((point.x - gesture.from.x) / zoom, (point.y - gesture.from.y) / zoom);
+      requestDraw();
     } else if (gesture.moved && (gesture.kind === 'select' || gesture.kind === 'erase')) {
       band = { from: gesture.from, to: point };
       requestDraw();
@@ -789,8 +813,21 @@
     if (!gesture || event.pointerId !== gesture.pointer) return;
     const done = gesture;
     const point = canvasPoint(event);
+    const handle = dragHandle;
+    dragHandle = null;
     cancelGesture();
     if (done.kind === 'pan') return;
+    if (done.kind === 'move') {
+      // A press that stayed put is a click on the stone: no drop, and the click selects as always.
+      if (!done.moved) {
+        if (handle !== null) handle.cancel(false);
+        finishClick({ ...done, kind: 'select' }, point);
+      } else if (handle !== null) {
+        runEdit(() => handle.finish((point.x - done.from.x) / zoom, (point.y - done.from.y) / zoom));
+      }
+      requestDraw();
+      return;
+    }
     if (done.moved) finishRectangle(done, point);
     else finishClick(done, point);
   });
@@ -800,6 +837,50 @@
     if (gesture && event.pointerId === gesture.pointer) cancelGesture();
   });
   window.addEventListener('blur', cancelGesture);
+  window.addEventListener('resize', () => {
+    if (dragHandle !== null) endDrag(true);
+  });
+
+  // A press without a modifier on a stone drags the selection (the stone first becomes the
+  // selection when it is not in it); anywhere else the select tool draws its rectangle.
+  function beginDrag(point) {
+    const session = authority();
+    if (!session || !session.active || session.dragging !== true || typeof session.beginMove !== 'function') return null;
+    const hit = hitTest(point.x, point.y);
+    if (hit < 0) return null;
+    if (!selection().includes(hit)) chooseStones([hit], true);
+    return session.beginMove({ zoom: () => zoom });
+  }
+
+  // The dragged holes follow the pointer; where the host's preview puts them is ringed.
+  function drawDrag(context, view) {
+    if (dragHandle === null || !model) return;
+    const { dx, dy } = dragHandle.offset;
+    const radius = model.holeRadius > 0 ? model.holeRadius : model.radius;
+    if (!(radius > 0)) return;
+    context.lineWidth = 1 / view.zoom;
+    context.setLineDash([4 / view.zoom, 3 / view.zoom]);
+    context.strokeStyle = view.dark ? BAND_STROKE.dark : BAND_STROKE.light;
+    for (const index of dragHandle.selected) {
+      if (index < 0 || index >= model.xs.length) continue;
+      context.beginPath();
+      context.arc(model.xs[index] + dx, model.ys[index] + dy, radius, 0, 2 * Math.PI);
+      context.stroke();
+    }
+    context.setLineDash([]);
+    const preview = dragHandle.preview;
+    const changes = preview && Array.isArray(preview.changes) ? preview.changes : [];
+    context.lineWidth = 2 / view.zoom;
+    context.strokeStyle = DRAG_PLACED;
+    for (const change of changes) {
+      if (!change || !Number.isFinite(change.x) || !Number.isFinite(change.y)) continue;
+      context.beginPath();
+      context.arc(change.x, change.y, radius, 0, 2 * Math.PI);
+      context.stroke();
+    }
+  }
+  overlays.add(drawDrag);
+  document.addEventListener('kv:project-move', () => requestDraw());
 
   // A click of the select tool picks one stone; with Shift it adds the stone after the others, or
   // takes it out again. A click on empty space clears, unless Shift is held.
@@ -900,7 +981,10 @@
     requestDraw();
   });
 
-  new ResizeObserver(() => drawNow()).observe(stage);
+  new ResizeObserver(() => {
+    if (dragHandle !== null && (stage.clientWidth !== cssWidth || stage.clientHeight !== cssHeight)) endDrag(true);
+    drawNow();
+  }).observe(stage);
 
   setTool('select');
   zoomReadout.textContent = '';

@@ -13,8 +13,8 @@
 // overlapping pairs outlined, and only looking, undo, redo, refresh and leaving stay available
 // until a reload finds nothing overlapping.
 //
-// Published: QMSProjectAuthorityG139 { active, busy, moving, generationPreview, status, document,
-// project, selection, exporting, certified, repairInspection, dragging, newProject(),
+// Published: QMSProjectAuthorityG139 { active, busy, moving, moveReceipts, generationPreview, status,
+// document, project, selection, exporting, certified, repairInspection, dragging, beginMove(), newProject(),
 // openProject(), inspectProject(), edit(), undo(), redo(),
 // deleteSelection(), rename(), refresh(), save(), exportLayout(), exportTiles(), cancelExport(),
 // close(), genCall(), previewGeneration(), applyGeneration(), cancelGeneration(), generationLayout(),
@@ -95,7 +95,18 @@
     undid: 'Undid: ',
     redid: 'Redid: ',
     lastChange: 'the last change',
+    gestureIdentity: 'Native gesture identity mismatch.',
+    previewMismatch: 'Native pointer preview mismatch.',
+    largeSelection: 'Large selection: exact placement checked on release.',
+    viewChanged: 'View changed; native drag cancelled.',
+    moved: 'Native-owned stones moved. Undo restores the prior positions.',
+    finishGesture: 'Finish the pointer gesture first.',
   });
+
+  const MOVE_ALGORITHM = 'owned-move-g141-v1';
+  const MOVE_PREVIEW_LIMIT = 128;  // larger selections are placed exactly on release only
+  const MOVE_MIN_DRAG = 0.05;      // mm: a shorter drag is a click and moves nothing
+  const MOVE_RECEIPTS = 200;
 
   // What an edit did, in a few words, for the undo and redo reports.
   const SETTING_NAMES = Object.freeze({ spacing: 'stone spacing', mode: 'layout style', size: 'stone size',
@@ -272,6 +283,8 @@
   let redoSteps = [];
   let jobCounter = 0;
   let pending = 0;        // queued or running project operations
+  let move = null;        // the move gesture in progress (see beginMove)
+  const moveReceipts = [];
   let queue = Promise.resolve();
 
   const nextJobId = () => {
@@ -279,8 +292,10 @@
     return JOB_BASE + jobCounter;
   };
 
-  // One project operation at a time; a failure does not stop the ones queued behind it.
+  // One project operation at a time; a failure does not stop the ones queued behind it. None
+  // starts while a move gesture holds the stones.
   function enqueue(operation) {
+    if (move !== null) throw new Error(TEXT.finishGesture);
     pending += 1;
     const run = queue.then(() => shell.runOperation(operation));
     queue = run.then(() => undefined, () => undefined);
@@ -1203,13 +1218,219 @@
     }));
   }
 
+  // ---- Move gestures ----------------------------------------------------------------------------------
+  //
+  // A drag of selected stones is one host gesture: begun on pointer down, asked for exact previews
+  // while the pointer moves (one request in flight, only the latest position kept), and dropped on
+  // release as one undoable change. Every ending other than a successful drop sends "cancel".
+
+  function moveReceipt(operation, started, outcome) {
+    moveReceipts.push({ operation, ms: Math.round((performance.now() - started) * 10) / 10, outcome });
+    if (moveReceipts.length > MOVE_RECEIPTS) moveReceipts.splice(0, moveReceipts.length - MOVE_RECEIPTS);
+  }
+
+  async function moveCall(operation, request) {
+    const started = performance.now();
+    try {
+      const reply = await invoke('native_project_move_g141', { request: { operation, ...request } });
+      moveReceipt(operation, started, 'ok');
+      return reply;
+    } catch (failure) {
+      moveReceipt(operation, started, 'failed');
+      throw failure;
+    }
+  }
+
+  function sameGesture(reply, held, gesture) {
+    return isObject(reply) && reply.schema === 1 && reply.algorithm === MOVE_ALGORITHM &&
+      reply.gesture === gesture && reply.session === held.session && reply.revision === held.revision;
+  }
+
+  function endMove(held) {
+    if (move === held) move = null;
+    held.preview = null;
+    document.dispatchEvent(new CustomEvent('kv:project-move', { detail: { active: false } }));
+  }
+
+  // Sends "cancel" once the begin has answered, unless the gesture never began or was dropped.
+  async function sendMoveCancel(held) {
+    const gesture = await held.begun.catch(() => null);
+    if (gesture === null || held.dropSent) return;
+    await moveCall('cancel', { gesture }).catch(() => undefined);
+  }
+
+  function showMoveFailure(held, failure) {
+    if (held.failed) return;
+    held.failed = true;
+    window.status(failure instanceof Error ? failure.message : String(failure), 'error');
+  }
+
+  async function runPreview(held, dx, dy) {
+    let gesture;
+    try {
+      gesture = await held.begun;
+    } catch (_) {
+      return;
+    }
+    if (held.cancelled || held.finishing) return;
+    const position = held.position;
+    let reply;
+    try {
+      reply = await moveCall('preview', { gesture, dx, dy, zoom: held.zoom() });
+    } catch (failure) {
+      if (!held.cancelled) {
+        showMoveFailure(held, failure);
+        cancelMove(held);
+      }
+      return;
+    }
+    if (held.cancelled || position !== held.position) return;  // the pointer has moved on
+    if (!sameGesture(reply, held, gesture) || !isObject(reply.preview)) {
+      window.status(TEXT.previewMismatch, 'error');
+      return;
+    }
+    held.preview = reply.preview;
+    document.dispatchEvent(new CustomEvent('kv:project-move', { detail: { active: true } }));
+  }
+
+  // At most one preview in flight; the newest position waits, older waiting ones are dropped.
+  function pumpPreview(held) {
+    if (held.inFlight !== null || held.waiting === null || held.cancelled || held.finishing) return;
+    const { dx, dy } = held.waiting;
+    held.waiting = null;
+    held.inFlight = runPreview(held, dx, dy).finally(() => {
+      held.inFlight = null;
+      pumpPreview(held);
+    });
+  }
+
+  function moveTo(held, dx, dy) {
+    if (held !== move || held.cancelled || held.finishing || !Number.isFinite(dx) || !Number.isFinite(dy)) return;
+    held.position += 1;
+    held.offset = { dx, dy };
+    if (held.selected.length > MOVE_PREVIEW_LIMIT) {
+      if (!held.largeNoted) {
+        held.largeNoted = true;
+        window.status(TEXT.largeSelection, 'info');
+      }
+      return;
+    }
+    held.waiting = { dx, dy };
+    pumpPreview(held);
+  }
+
+  function cancelMove(held, reason = null) {
+    if (held.cancelled || held.finishing) return;
+    held.cancelled = true;
+    held.waiting = null;
+    if (reason) window.status(reason, 'info');
+    endMove(held);
+    sendMoveCancel(held);
+  }
+
+  async function finishMove(held, dx, dy) {
+    if (held.cancelled || held.finishing) return null;
+    held.finishing = true;
+    held.waiting = null;
+    const zoom = held.zoom();
+    const work = (async () => {
+      let gesture;
+      try {
+        gesture = await held.begun;
+      } catch (_) {
+        endMove(held);
+        return null;
+      }
+      if (held.inFlight !== null) await held.inFlight;
+      if (held.cancelled || !Number.isFinite(dx) || !Number.isFinite(dy) || Math.hypot(dx, dy) < MOVE_MIN_DRAG) {
+        endMove(held);
+        await sendMoveCancel(held);
+        return null;
+      }
+      held.dropSent = true;
+      try {
+        const reply = await moveCall('drop', { gesture, dx, dy, zoom });
+        const next = readSnapshot(reply, held.session);
+        endMove(held);
+        if (mirror === null || mirror.session !== held.session) return null;
+        load(next);
+        selection = held.selected.filter((i) => i < next.body.stones.length);
+        if (next.revision !== held.revision) {
+          window.markDirty();
+          recordStep(`move ${stonesText(held.selected.length)}`);
+        }
+        window.status(TEXT.moved, 'success');
+        return publicStatus();
+      } catch (failure) {
+        endMove(held);
+        // The host ends a gesture on every drop; the cancel only makes sure of it.
+        held.dropSent = false;
+        await sendMoveCancel(held);
+        throw failure;
+      }
+    })();
+    return shell.trackEdit(work);
+  }
+
+  // Begins a gesture on the current selection (the stage makes the pressed stone the selection
+  // first when it was not in it). Returns the gesture's handle for the stage, or null when no
+  // gesture can start now.
+  function beginMove({ zoom }) {
+    if (mirror === null || mirror.repair !== null || move !== null || pending > 0 || shell.isBusy()) return null;
+    if (generation !== null || exportJob !== null) return null;
+    const held = {
+      session: mirror.session,
+      revision: mirror.revision,
+      selected: [...selection],
+      zoom,
+      begun: null,
+      inFlight: null,
+      waiting: null,
+      position: 0,
+      offset: { dx: 0, dy: 0 },
+      preview: null,
+      cancelled: false,
+      finishing: false,
+      dropSent: false,
+      failed: false,
+      largeNoted: false,
+    };
+    if (held.selected.length === 0) return null;
+    move = held;
+    held.begun = moveCall('begin', { session: held.session, revision: held.revision, selected: held.selected })
+      .then((reply) => {
+        const gesture = isObject(reply) ? reply.gesture : null;
+        if (!(Number.isSafeInteger(gesture) && gesture > 0) || !sameGesture(reply, held, gesture)) {
+          // A gesture the page cannot name is ended at once if the host kept one.
+          if (Number.isSafeInteger(gesture) && gesture > 0) moveCall('cancel', { gesture }).catch(() => undefined);
+          throw new Error(TEXT.gestureIdentity);
+        }
+        return gesture;
+      });
+    held.begun.catch((failure) => {
+      showMoveFailure(held, failure);
+      held.cancelled = true;
+      endMove(held);
+    });
+    return Object.freeze({
+      moveTo: (dx, dy) => moveTo(held, dx, dy),
+      finish: (dx, dy) => finishMove(held, dx, dy),
+      cancel: (viewChanged = false) => cancelMove(held, viewChanged ? TEXT.viewChanged : null),
+      get active() { return move === held; },
+      get selected() { return held.selected; },
+      get offset() { return held.offset; },
+      get preview() { return held.preview; },
+    });
+  }
+
   // ---- Publication ----------------------------------------------------------------------------------
 
   const authority = {
     get active() { return mirror !== null; },
     get busy() { return pending > 0; },
-    // Move gestures are not offered on this page yet.
-    get moving() { return false; },
+    // True while a drag of stones holds a host gesture.
+    get moving() { return move !== null; },
+    get moveReceipts() { return moveReceipts.map((r) => ({ ...r })); },
     get generationPreview() { return generationSummary(generation); },
     get exporting() { return exportJob !== null; },
     get status() { return publicStatus(); },
@@ -1235,6 +1456,7 @@
       selection = [...new Set(list.filter((i) => Number.isSafeInteger(i) && i >= 0 && i < count))];
       if (mirror !== null) showSummary(describe(mirror));
     },
+    beginMove,
     newProject,
     openProject,
     inspectProject,

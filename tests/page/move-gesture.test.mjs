@@ -1,0 +1,190 @@
+// Dragging stones on START.html against the browser test host: a press on a stone begins a host move
+// gesture, pointer moves ask for previews (one in flight, the latest position kept), the release
+// drops the stones as one undoable change, and every other ending cancels the gesture.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { files, openEditor, queueDialogs, recordCommands, statusLine, usePageHost } from './page-harness.mjs';
+
+const OPENED = 'Native-owned project opened. Private supported actions only.';
+const MOVED = 'Native-owned stones moved. Undo restores the prior positions.';
+const VIEW_CHANGED = 'View changed; native drag cancelled.';
+
+const OPTIONS = {
+  bagPrice: 8, bagQty: 1440, bold: true, brightness: 0, colors: 1, contrast: 0, cropB: 0, cropL: 0, cropR: 0,
+  cropT: 0, density: 100, detail: 65, diameter: 4, edge: 35, font: 'Arial', fontSize: 150, gap: 1,
+  height: 160, holeExtra: 2, ignoreWhite: true, invert: false, letterSpacing: 3, minFeature: 1, mode: 'fill',
+  offsetX: 0, offsetY: 0, rotation: 0, scale: 100, size: 'SS10', spaceX: 0, spaceY: 0, text: 'SHINE',
+  threshold: 220, white: 245, width: 200,
+};
+
+// Five stones in a row at x = 20, 50, 80, 110, 140 mm, y = 80 mm.
+const STONES = Array.from({ length: 5 }, (_, i) => ({ x: 20 + 30 * i, y: 80, color: 0, tag: i }));
+
+usePageHost({ scratch: 'move-gesture' });
+let fileCounter = 0;
+
+async function withProject(body) {
+  const editor = await openEditor();
+  const { page } = editor;
+  const sent = recordCommands(page, 'native_project_move_g141');
+  try {
+    fileCounter += 1;
+    const file = path.join(files, `move-${fileCounter}.qmsproject`);
+    writeFileSync(file, JSON.stringify({
+      appVersion: '1.0.17', format: 'CorvensteadDivurarozoRurade', layers: [{ color: '#ff0000', hidden: false }],
+      name: 'Move fixture', options: OPTIONS, palette: [], source: null, stones: STONES, version: 1,
+    }));
+    await queueDialogs({ path: file });
+    await page.click('#open');
+    await page.locator('#kv-status').filter({ hasText: OPENED }).waitFor();
+    await page.waitForFunction(() => window.KVEditorStage.view.width > 0);
+    await page.evaluate(() => window.KVEditorStage.drawNow());
+    const operations = () => sent.map((call) => call.args.request.operation);
+    await body({ page, sent, operations });
+    const { pageErrors, consoleErrors, violations } = await editor.problems();
+    assert.deepEqual({ pageErrors, consoleErrors, violations }, { pageErrors: [], consoleErrors: [], violations: [] });
+  } finally {
+    await page.evaluate(() => window.QMSProjectAuthorityG139.close()).catch(() => undefined);
+    await editor.context.close();
+  }
+}
+
+// Page coordinates of a design point.
+async function pageOf(page, x, y) {
+  const box = await page.locator('#kv-stage-canvas').boundingBox();
+  const at = await page.evaluate(([px, py]) => window.KVEditorStage.toScreen(px, py), [x, y]);
+  return { x: box.x + at.x, y: box.y + at.y };
+}
+
+const stonesAt = (page) => page.evaluate(() => window.QMSProjectAuthorityG139.project.stones.map((s) => [s.x, s.y]));
+const revision = (page) => page.evaluate(() => window.QMSProjectAuthorityG139.status.revision);
+const idle = (page) => page.waitForFunction(() => !window.QMSProjectAuthorityG139.moving);
+
+test('a drop of two stones into free space is one undoable change', async () => {
+  await withProject(async ({ page, operations, sent }) => {
+    const first = await pageOf(page, 20, 80);
+    const second = await pageOf(page, 50, 80);
+    await page.mouse.click(first.x, first.y);
+    await page.keyboard.down('Shift');
+    await page.mouse.click(second.x, second.y);
+    await page.keyboard.up('Shift');
+    assert.deepEqual(await page.evaluate(() => window.KVEditorStage.selection), [0, 1]);
+    // The plain click on a stone began a gesture and, with no drag, cancelled it.
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.moveReceipts.length === 2);
+    assert.deepEqual(operations(), ['begin', 'cancel']);
+    const clicked = sent.length;
+    const dragOperations = () => operations().slice(clicked);
+
+    const zoom = await page.evaluate(() => window.KVEditorStage.zoom);
+    await page.mouse.move(first.x, first.y);
+    await page.mouse.down();
+    await page.mouse.move(first.x, first.y + 2.5 * zoom, { steps: 3 });
+    await page.mouse.move(first.x, first.y + 5 * zoom, { steps: 3 });
+    assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.moving), true);
+    await page.mouse.up();
+    await page.locator('#kv-status').filter({ hasText: MOVED }).waitFor();
+    await idle(page);
+
+    assert.equal(await revision(page), 1);
+    const moved = await stonesAt(page);
+    for (const index of [0, 1]) {
+      assert.equal(moved[index][0], STONES[index].x);
+      assert.ok(Math.abs(moved[index][1] - 85) < 0.5, `stone ${index} at y ${moved[index][1]}`);
+    }
+    assert.deepEqual(moved.slice(2), STONES.slice(2).map((s) => [s.x, s.y]));
+    assert.equal(dragOperations()[0], 'begin');
+    assert.deepEqual(sent[clicked].args.request.selected, [0, 1]);
+    assert.equal(dragOperations().at(-1), 'drop');
+    assert.ok(!dragOperations().includes('cancel'), 'a successful drop sends no cancel');
+    const receipts = await page.evaluate(() => window.QMSProjectAuthorityG139.moveReceipts);
+    assert.deepEqual(receipts.map((r) => r.operation), operations());
+
+    await page.click('#undo');
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.status.revision === 2);
+    assert.deepEqual(await stonesAt(page), STONES.map((s) => [s.x, s.y]));
+  });
+});
+
+test('ten pointer moves during one preview in flight send one further preview at the latest offset', async () => {
+  await withProject(async ({ page, sent, operations }) => {
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    let previews = 0;
+    await page.route('**/ipc/native_project_move_g141', async (route) => {
+      const { request } = JSON.parse(route.request().postData());
+      if (request.operation === 'preview') {
+        previews += 1;
+        if (previews === 1) await held;
+      }
+      await route.continue();
+    });
+    const from = await pageOf(page, 80, 80);
+    const zoom = await page.evaluate(() => window.KVEditorStage.zoom);
+    await page.mouse.move(from.x, from.y);
+    await page.mouse.down();
+    await page.mouse.move(from.x + 10, from.y);
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.moveReceipts !== undefined);
+    await page.waitForTimeout(100);
+    assert.equal(previews, 1);
+    let last = { x: from.x + 10, y: from.y };
+    for (let i = 1; i <= 10; i += 1) {
+      last = { x: from.x + 10 + 2 * i, y: from.y + i };
+      await page.mouse.move(last.x, last.y);
+    }
+    release();
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.moveReceipts.filter((r) => r.operation === 'preview').length === 2);
+    await page.waitForTimeout(150);
+    const sentPreviews = sent.filter((call) => call.args.request.operation === 'preview');
+    assert.equal(sentPreviews.length, 2);
+    const latest = sentPreviews[1].args.request;
+    assert.ok(Math.abs(latest.dx - (last.x - from.x) / zoom) < 1e-9, `dx ${latest.dx}`);
+    assert.ok(Math.abs(latest.dy - (last.y - from.y) / zoom) < 1e-9, `dy ${latest.dy}`);
+    assert.equal(latest.zoom, zoom);
+
+    await page.keyboard.press('Escape');
+    await idle(page);
+    await page.mouse.up();
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.moveReceipts.some((r) => r.operation === 'cancel'));
+    assert.deepEqual(operations().filter((op) => op === 'cancel' || op === 'drop'), ['cancel']);
+    assert.equal(await revision(page), 0);
+  });
+});
+
+test('a release after 0.04 mm drops nothing and cancels once; a view change cancels the drag', async () => {
+  await withProject(async ({ page, operations }) => {
+    // At 250 px/mm, 0.04 mm is 10 px: a real drag, but too short to move stones.
+    await page.evaluate(() => {
+      const stage = window.KVEditorStage;
+      stage.setView(250, stage.view.width / 2 - 110 * 250, stage.view.height / 2 - 80 * 250);
+    });
+    const from = await pageOf(page, 110, 80);
+    await page.mouse.move(from.x, from.y);
+    await page.mouse.down();
+    await page.mouse.move(from.x + 10, from.y, { steps: 2 });
+    await page.mouse.up();
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.moveReceipts.some((r) => r.operation === 'cancel'));
+    await idle(page);
+    await page.waitForTimeout(100);
+    assert.equal(operations().filter((op) => op === 'cancel').length, 1);
+    assert.ok(!operations().includes('drop'));
+    assert.equal(await revision(page), 0);
+
+    await page.evaluate(() => window.KVEditorStage.fit());
+    const stone = await pageOf(page, 140, 80);
+    await page.mouse.move(stone.x, stone.y);
+    await page.mouse.down();
+    await page.mouse.move(stone.x, stone.y + 20, { steps: 2 });
+    assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.moving), true);
+    await assert.rejects(page.evaluate(() => window.QMSProjectAuthorityG139.rename('Other')),
+      /Finish the pointer gesture first\./);
+    await page.evaluate(() => window.KVEditorStage.zoomBy(1.25, 100, 100));
+    assert.equal((await statusLine(page)).text, VIEW_CHANGED);
+    await idle(page);
+    await page.mouse.up();
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.moveReceipts.filter((r) => r.operation === 'cancel').length === 2);
+    assert.ok(!operations().includes('drop'));
+    assert.equal(await revision(page), 0);
+  });
+});
