@@ -14,6 +14,7 @@
 #include "repair/repair_stone_index.hpp"
 #include "repair/smart_repair_scoring.hpp"
 #include "repair/source_context.hpp"
+#include "repair/stone_cell_grid.hpp"
 
 namespace corv {
 namespace {
@@ -159,33 +160,35 @@ std::expected<bool, std::string> existing_geometry_accepts(std::span<const json>
     const double d0 = 2.0 * r0;
     const double reach = d0 + std::min(settings.gap, kValidatorGapCap);
     const double too_close = (reach - kValidatorTolerance) * (reach - kValidatorTolerance);
-    // Cells one reach wide: a pair the rule refuses lies in neighbouring cells, so 3 x 3 cells
-    // a stone are searched instead of the 5 x 5 of cells one hole wide, with the same answer (any
-    // refused pair refuses the layout, whichever stone of it comes later).
-    SpatialHash grid = new_point_grid(reach);
+    // The stones are judged in order, each against the stones before it; a centre that cannot be
+    // read fails only when no stone before it was refused, so the centres are read up to it first.
     std::vector<PlanePoint> centres;
     centres.reserve(stones.size());
-    for (std::size_t j = 0; j < stones.size(); ++j) {
-        const auto p = read_repair_point(stones[j]);
-        if (!p) return validation_failure(p.error());
-        const auto [x, y] = *p;
+    std::expected<PlanePoint, std::string> unreadable;
+    for (const json& stone : stones) {
+        unreadable = read_repair_point(stone);
+        if (!unreadable) break;
+        centres.push_back(*unreadable);
+    }
+    // Cells one reach wide: a pair the rule refuses lies in neighbouring cells, so 3 x 3 cells a
+    // stone are searched instead of the 5 x 5 of cells one hole wide, with the same answer.
+    const StoneCellGrid grid(centres, std::vector<std::uint8_t>(centres.size(), 1), reach);
+    for (std::size_t j = 0; j < centres.size(); ++j) {
+        const auto [x, y] = centres[j];
         if (x < r0 - kFrameAllowance || y < r0 - kFrameAllowance || x > settings.width - r0 + kFrameAllowance ||
             y > settings.height - r0 + kFrameAllowance) {
             return false;
         }
         bool near = false;
-        spatial_hash_visit(grid, x, y, reach, [&](const std::vector<std::uint64_t>& items) {
-            for (const std::uint64_t k : items) {
-                const double dx = x - centres[k].x;
-                const double dy = y - centres[k].y;
-                if (dx * dx + dy * dy < too_close) near = true;
-            }
-            return !near;
+        grid.for_each_candidate(centres[j], reach, [&](std::size_t k) {
+            if (k >= j) return;
+            const double dx = x - centres[k].x;
+            const double dy = y - centres[k].y;
+            if (dx * dx + dy * dy < too_close) near = true;
         });
         if (near) return false;
-        spatial_hash_insert(grid, x, y, j);
-        centres.push_back(*p);
     }
+    if (!unreadable) return validation_failure(unreadable.error());
     return true;
 }
 
