@@ -73,17 +73,47 @@ async function bareInvokes() {
   return clock() - started;
 }
 
+// The second anchor: the least any live preview can take, a bare chain of the preview's shape with
+// none of the bridge's work. The caller's turn ends before the query is sent (so a burst of moves
+// sends only the last), the query goes to the same fake, and its answer redraws the page, which the
+// caller awaits as above.
+let asked = null;
+const ask = () => host.invoke('native_drop_query', asked).then(show);
+const show = () => window.draw();
+const turnEnded = Promise.resolve();
+
+async function bareChains() {
+  const started = clock();
+  for (let i = 0; i < PREVIEWS; i += 1) {
+    const shown = new Promise((resolve) => { redrawn = resolve; });
+    asked = {
+      handle: 1,
+      identity: { schema: 1, projectId: 'editor-drop', revision: 0, sourceRevision: 1, session: 1 },
+      query: { operation: 'preview', changes: [{ i: 7, x: 33 + (i % 10) / 10, y: 25 }], zoom: 4 },
+    };
+    turnEnded.then(ask);
+    await shown;
+  }
+  return clock() - started;
+}
+
 const previewTimes = [];
 const anchorTimes = [];
+const chainTimes = [];
 await previews();
 await bareInvokes();
+await bareChains();
 for (let round = 0; round < rounds; round += 1) {
   previewTimes.push(await previews());
   anchorTimes.push(await bareInvokes());
+  chainTimes.push(await bareChains());
 }
 const previewMs = median(previewTimes);
 const anchorMs = median(anchorTimes);
+const chainMs = median(chainTimes);
 console.log(`drop preview: ${PREVIEWS} live previews of one dragged stone in a 2,000-stone layout (median of ${rounds})`);
 console.log(`  bridge  ${previewMs.toFixed(2)} ms  ${(previewMs / PREVIEWS * 1000).toFixed(2)} us per preview`);
 console.log(`  invoke  ${anchorMs.toFixed(2)} ms  ${(anchorMs / PREVIEWS * 1000).toFixed(2)} us per call`);
-console.log(`  ratio ${(previewMs / anchorMs).toFixed(2)} x the anchor (goal: within 2 x)`);
+console.log(`  chain   ${chainMs.toFixed(2)} ms  ${(chainMs / PREVIEWS * 1000).toFixed(2)} us per bare chain of the preview's shape`);
+console.log(`  ratio ${(previewMs / anchorMs).toFixed(2)} x the anchor (goal: within 2 x); bare chain ${(chainMs / anchorMs).toFixed(2)} x the anchor;`
+  + ` bridge ${(previewMs / chainMs).toFixed(2)} x the bare chain`);

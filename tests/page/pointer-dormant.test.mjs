@@ -118,6 +118,17 @@ const hostBridge = () => ({
   },
 });
 
+// The bridges send their releases without waiting for them, and the host may answer a later request
+// on another connection first: ask the registry until the releases have arrived (at most 2 s).
+async function statsAfterReleases(bridge, name) {
+  let stats = await bridge.invoke(name, {});
+  for (let tries = 0; stats.liveContexts !== 0 && tries < 100; tries += 1) {
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    stats = await bridge.invoke(name, {});
+  }
+  return stats;
+}
+
 test('the drop bridge of an ordinary editor drags, nudges and adds through the host\'s own drop commands', async () => {
   const source = readFileSync(new URL('../../web/assets/native-drop70z.js', import.meta.url), 'utf8');
   const statuses = [];
@@ -162,7 +173,7 @@ test('the drop bridge of an ordinary editor drags, nudges and adds through the h
   assert.deepEqual([window.stones.length, [...window.selected], statuses.at(-1).text], [6, [5], 'Stone added.']);
 
   // Every context the bridge opened was released again.
-  const stats = await bridge.invoke('native_drop_stats', {});
+  const stats = await statsAfterReleases(bridge, 'native_drop_stats');
   assert.deepEqual([stats.liveContexts, stats.preparations], [0, 2]);
 });
 
@@ -191,5 +202,5 @@ test('the edit bridge inspects a layout and checks a change through the host\'s 
   assert.equal((await object.check([{ i: 1, stone: { x: 21, y: 50 } }])).pass, true);
   assert.equal((await object.check([{ i: 1, stone: { x: 29, y: 50 } }])).pass, false);
   await object.release();
-  assert.equal((await bridge.invoke('native_edit_stats', {})).liveContexts, 0);
+  assert.equal((await statsAfterReleases(bridge, 'native_edit_stats')).liveContexts, 0);
 });

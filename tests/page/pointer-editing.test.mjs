@@ -310,6 +310,15 @@ test('live previews: the 128-stone limit, stale replies, failures, and the page 
     }
   }
 
+  // Two moves in one turn: only the second is asked; the first preview stays pending.
+  const burst = loadEditor();
+  const dragged = burst.drop.context([1]);
+  const first = burst.drop.previewManualPlacement([{ ...burst.window.stones[1], x: 16 }], [1], dragged);
+  const last = burst.drop.previewManualPlacement([{ ...burst.window.stones[1], x: 17 }], [1], dragged);
+  await settle();
+  assert.deepEqual(burst.named('native_drop_query').map((call) => call.args.query.changes[0].x), [17]);
+  assert.deepEqual([first.kind, last.kind, last.changes[0].x], ['pending', 'valid', 17]);
+
   // A reply for an older sequence number is dropped; the latest one fills its preview.
   const gates = [];
   const page = loadEditor({

@@ -71,24 +71,33 @@
   });
 
   const isObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
-  const clone = (value) => (value === undefined ? undefined : JSON.parse(JSON.stringify(value)));
 
   // A deep copy of a stone: plain objects, arrays and primitives, as the page's stones are made of.
-  // Cheaper than a JSON round trip on every pointer move.
+  // Cheaper than a JSON round trip on every pointer move: the spread copies a flat stone in one
+  // step, and only members that are themselves objects are copied again.
   function copyStone(value) {
     if (value === null || typeof value !== 'object') return value;
     if (Array.isArray(value)) return value.map(copyStone);
-    const out = {};
-    for (const key of Object.keys(value)) {
-      const member = value[key];
-      const copied = member !== null && typeof member === 'object' ? copyStone(member) : member;
-      // A member named __proto__ (JSON.parse makes one) stays a member.
+    // The spread keeps a member named __proto__ (JSON.parse makes one) as a member.
+    const out = { ...value };
+    for (const key in out) {
+      const member = out[key];
+      if (member === null || typeof member !== 'object' || !Object.prototype.hasOwnProperty.call(out, key)) continue;
+      const copied = copyStone(member);
       if (key === '__proto__') Object.defineProperty(out, key, { value: copied, writable: true, enumerable: true, configurable: true });
       else out[key] = copied;
     }
     return out;
   }
-  const now = () => (typeof performance !== 'undefined' && performance.now ? performance.now() : Date.now());
+
+  function copyStones(list) {
+    const out = new Array(list.length);
+    for (let k = 0; k < list.length; k += 1) out[k] = copyStone(list[k]);
+    return out;
+  }
+
+  const now = typeof performance !== 'undefined' && typeof performance.now === 'function'
+    ? () => performance.now() : () => Date.now();
   const isAbort = (failure) => failure !== null && typeof failure === 'object' && failure.name === 'AbortError';
 
   function abortError() {
@@ -186,18 +195,20 @@
     };
   }
 
+  // Read by name: a loop over the key names costs a generic lookup per key on every check.
   function sameOptions(taken) {
     const options = isObject(window.options) ? window.options : {};
-    for (let k = 0; k < OPTION_KEYS.length; k += 1) {
-      if (!Object.is(optionValue(options[OPTION_KEYS[k]]), taken[k])) return false;
-    }
-    return true;
+    return Object.is(optionValue(options.width), taken[0]) && Object.is(optionValue(options.height), taken[1]) &&
+      Object.is(optionValue(options.diameter), taken[2]) && Object.is(optionValue(options.holeExtra), taken[3]) &&
+      Object.is(optionValue(options.gap), taken[4]) && Object.is(optionValue(options.density), taken[5]);
   }
 
   function sameSelection(taken) {
     const current = window.selected;
     if (!(current instanceof Set || Array.isArray(current))) return taken.length === 0;
     if ((current instanceof Set ? current.size : current.length) !== taken.length) return false;
+    // One dragged stone, the common case, needs no walk through the set.
+    if (taken.length === 1 && current instanceof Set) return current.has(taken[0]);
     let k = 0;
     for (const index of current) {
       if (index !== taken[k]) return false;
@@ -229,38 +240,88 @@
   // ---- State ------------------------------------------------------------------------------------
 
   const open = new Set();
-  const receipts = [];
   let epoch = 0;
   let session = 0;
   let busy = 0;
-  let chain = Promise.resolve();
   let addContext = null;
   let capabilitiesProbed = false;
 
-  // Trimmed in batches: a drag adds a receipt per pointer move.
-  function receipt(entry) {
-    receipts.push(entry);
-    if (receipts.length >= 2 * MAX_RECEIPTS) receipts.splice(0, receipts.length - MAX_RECEIPTS);
+  // The receipts, kept in a ring of the last 1000: a drag adds one per pointer move, so a receipt
+  // is three slots written rather than an object made; `receipts` builds the objects when asked.
+  const receiptOperations = new Array(MAX_RECEIPTS);
+  const receiptCounts = new Float64Array(MAX_RECEIPTS);
+  const receiptTimes = new Float64Array(MAX_RECEIPTS);
+  let receiptNext = 0;
+  let receiptTotal = 0;
+
+  function receipt(operation, count, ms) {
+    receiptOperations[receiptNext] = operation;
+    receiptCounts[receiptNext] = count;
+    receiptTimes[receiptNext] = ms;
+    receiptNext = (receiptNext + 1) % MAX_RECEIPTS;
+    if (receiptTotal < MAX_RECEIPTS) receiptTotal += 1;
   }
 
-  // The pointer command chain. With nothing in flight a call starts at once instead of a turn
-  // later: a drag sends one query per pointer move.
-  let calling = 0;
-  function call(name, args) {
-    let run;
-    if (calling === 0) {
-      try {
-        run = Promise.resolve(host.invoke(name, args));
-      } catch (failure) {
-        run = Promise.reject(failure);
-      }
-    } else {
-      run = chain.then(() => host.invoke(name, args));
+  function receiptList() {
+    const list = [];
+    for (let k = 0; k < receiptTotal; k += 1) {
+      const slot = (receiptNext - receiptTotal + k + MAX_RECEIPTS) % MAX_RECEIPTS;
+      const operation = receiptOperations[slot];
+      list.push(operation === 'prepare'
+        ? { operation, points: receiptCounts[slot], ms: receiptTimes[slot] }
+        : { operation, changed: receiptCounts[slot], ms: receiptTimes[slot] });
     }
-    calling += 1;
-    const settled = () => { calling -= 1; };
-    chain = run.then(settled, settled);
-    return run;
+    return list;
+  }
+
+  // The pointer command chain: one host call in flight, the next started when it has settled.
+  // With nothing in flight a call starts at once. `send` hands the outcome to `done(subject,
+  // failed, value)`, so a live preview needs no promise or closure of its own per pointer move.
+  const waitingCalls = [];
+  let calling = false;
+  let callDone = null;
+  let callSubject = null;
+
+  function send(name, args, done, subject) {
+    if (calling) waitingCalls.push({ name, args, done, subject });
+    else start(name, args, done, subject);
+  }
+
+  function start(name, args, done, subject) {
+    calling = true;
+    callDone = done;
+    callSubject = subject;
+    let answer;
+    try {
+      answer = host.invoke(name, args);
+    } catch (failure) {
+      answer = Promise.reject(failure);
+    }
+    Promise.resolve(answer).then(answered, refused);
+  }
+
+  const answered = (value) => settled(false, value);
+  const refused = (failure) => settled(true, failure);
+
+  // The next call starts before the finished one's caller hears of it: what that caller sends now
+  // queues behind the calls already waiting.
+  function settled(failed, value) {
+    const done = callDone;
+    const subject = callSubject;
+    calling = false;
+    callDone = null;
+    callSubject = null;
+    if (waitingCalls.length > 0) {
+      const next = waitingCalls.shift();
+      start(next.name, next.args, next.done, next.subject);
+    }
+    done(subject, failed, value);
+  }
+
+  function call(name, args) {
+    return new Promise((resolve, reject) => {
+      send(name, args, (subject, failed, value) => (failed ? reject(value) : resolve(value)), null);
+    });
   }
 
   function callIgnoringFailure(name, args) {
@@ -268,6 +329,43 @@
   }
 
   // ---- Context handle objects -------------------------------------------------------------------
+
+  // A context object's entry for live previews (not one of its published members).
+  const LIVE = Symbol('live preview');
+
+  // Settled once: a reaction on it runs as soon as the current turn's code has finished.
+  const turnEnded = Promise.resolve();
+
+  // A request's job: `stones` are the page's stones (copies) and `changes` what the host is asked.
+  // A live preview's job carries its preview object and sequence number instead of a promise.
+  function newJob(stones, changes, zoom, operation, resolve, reject, preview, sequence) {
+    return { stones, changes, zoom, operation, resolve, reject, preview, sequence, owner: null, started: 0, finish: null };
+  }
+
+  function settleJob(job, failed, value) {
+    if (job.preview) previewAnswered(job, failed, value);
+    else if (failed) job.reject(value);
+    else job.resolve(value);
+  }
+
+  // A superseded request ends with the abort; a superseded live preview would ignore it, so it
+  // just ends.
+  function abandon(job) {
+    if (!job.preview) job.reject(abortError());
+  }
+
+  // Copies of the page's stones, each with x and y taken from the reply's element at its position.
+  function withOwnStones(elements, stones) {
+    const out = new Array(elements.length);
+    for (let k = 0; k < elements.length; k += 1) {
+      const element = elements[k];
+      const own = k < stones.length && isObject(stones[k]) ? copyStone(stones[k]) : {};
+      own.x = isObject(element) ? element.x : undefined;
+      own.y = isObject(element) ? element.y : undefined;
+      out[k] = own;
+    }
+    return out;
+  }
 
   function probeCapabilities() {
     if (capabilitiesProbed) return;
@@ -302,6 +400,8 @@
     let hostReleased = false;
     let released = false;
     let pumping = false;
+    let scheduled = false;
+    let prepared = false;
 
     const object = {
       nativeDrop: true,
@@ -349,52 +449,37 @@
             }
             throw abortError();
           }
-          receipt({ operation: 'prepare', points: points.length, ms: now() - started });
+          receipt('prepare', points.length, now() - started);
+          prepared = true;
         })();
         object.ready.catch(() => undefined);
         return object.ready;
       },
-      async perform(job) {
-        object.assert();
-        await object.prepare(job.stones);
-        object.assert();
-        const started = now();
-        const reply = await call('native_drop_query', {
-          handle: object.handle, identity, query: { operation: job.operation, changes: job.changes, zoom: job.zoom },
+      perform(job) {
+        return new Promise((resolve, reject) => {
+          run(newJob(job.stones, job.changes, job.zoom, job.operation, resolve, reject, null, 0), settleJob);
         });
-        object.assert();
-        receipt({ operation: job.operation, changed: job.changes.length, ms: now() - started });
-        if (isObject(reply)) {
-          for (const key of ['changes', 'requested']) {
-            if (!Array.isArray(reply[key])) continue;
-            reply[key] = reply[key].map((element, k) => {
-              const own = k < job.stones.length && isObject(job.stones[k]) ? copyStone(job.stones[k]) : {};
-              return { ...own, x: isObject(element) ? element.x : undefined, y: isObject(element) ? element.y : undefined };
-            });
-          }
-        }
-        return reply;
       },
       request(stones, operation = 'preview') {
+        return new Promise((resolve, reject) => {
+          object.assert();
+          const given = Array.isArray(stones) ? stones : [];
+          enqueue(newJob(copyStones(given), changesOf(given), viewScale(), operation, resolve, reject, null, 0));
+        });
+      },
+      // A live preview's request: the preview object stands in for the promise, and the stones are
+      // the copies the preview already holds.
+      [LIVE](given, copies, preview) {
+        const job = newJob(copies, null, 0, 'preview', null, null, preview, object.sequence);
+        job.owner = object;
         try {
           object.assert();
+          job.changes = changesOf(given);
+          job.zoom = viewScale();
+          enqueue(job);
         } catch (failure) {
-          return Promise.reject(failure);
+          settleJob(job, true, failure);
         }
-        if (object.pending) object.pending.reject(abortError());
-        const given = Array.isArray(stones) ? stones : [];
-        return new Promise((resolve, reject) => {
-          object.pending = {
-            stones: given.map(copyStone),
-            changes: given.map((stone, k) => ({ i: list.length > 0 ? list[k] : -1, x: stone.x, y: stone.y })),
-            zoom: viewScale(),
-            operation,
-            resolve,
-            reject,
-          };
-          // The pump starts after the caller's turn, so a burst of requests sends only the last.
-          Promise.resolve().then(pump);
-        });
       },
       async release() {
         if (released) return;
@@ -403,7 +488,7 @@
         open.delete(object);
         if (addContext === object) addContext = null;
         if (object.pending) {
-          object.pending.reject(abortError());
+          abandon(object.pending);
           object.pending = null;
         }
         if (object.ready) await object.ready.catch(() => undefined);
@@ -414,24 +499,98 @@
       },
     };
 
-    async function pump() {
-      if (pumping) return;
+    function changesOf(given) {
+      const changes = new Array(given.length);
+      for (let k = 0; k < given.length; k += 1) {
+        changes[k] = { i: list.length > 0 ? list[k] : -1, x: given[k].x, y: given[k].y };
+      }
+      return changes;
+    }
+
+    // The waiting slot. The pump starts after the caller's turn, so a burst of requests sends only
+    // the last; while a job runs, the one waiting after it is taken up when it ends.
+    function enqueue(job) {
+      if (object.pending) abandon(object.pending);
+      object.pending = job;
+      if (!pumping && !scheduled) {
+        scheduled = true;
+        turnEnded.then(pump);
+      }
+    }
+
+    function pump() {
+      scheduled = false;
+      const job = object.pending;
+      if (pumping || !job) return;
+      object.pending = null;
       pumping = true;
       object.running = true;
-      try {
-        while (object.pending) {
-          const job = object.pending;
-          object.pending = null;
-          try {
-            job.resolve(await object.perform(job));
-          } catch (failure) {
-            job.reject(failure);
-          }
-        }
-      } finally {
+      run(job, jobDone);
+    }
+
+    function jobDone(job, failed, value) {
+      const next = object.pending;
+      if (next) {
+        object.pending = null;
+        run(next, jobDone);
+      } else {
         pumping = false;
         object.running = false;
       }
+      settleJob(job, failed, value);
+    }
+
+    // One job: assert, the begin once, assert, the query. Once the begin has answered there is no
+    // turn between the two asserts, so one stands for both.
+    function run(job, finish) {
+      job.finish = finish;
+      try {
+        object.assert();
+      } catch (failure) {
+        finish(job, true, failure);
+        return;
+      }
+      if (prepared) {
+        query(job);
+        return;
+      }
+      object.prepare(job.stones).then(() => {
+        try {
+          object.assert();
+        } catch (failure) {
+          finish(job, true, failure);
+          return;
+        }
+        query(job);
+      }, (failure) => finish(job, true, failure));
+    }
+
+    function query(job) {
+      job.started = now();
+      send('native_drop_query', {
+        handle: object.handle, identity, query: { operation: job.operation, changes: job.changes, zoom: job.zoom },
+      }, queried, job);
+    }
+
+    // A reply for a superseded object is dropped with the abort; otherwise its stones become the
+    // page's own with the reply's positions.
+    function queried(job, failed, reply) {
+      if (failed) {
+        job.finish(job, true, reply);
+        return;
+      }
+      try {
+        object.assert();
+        receipt(job.operation, job.changes.length, now() - job.started);
+        if (isObject(reply)) {
+          if (Array.isArray(reply.changes)) reply.changes = withOwnStones(reply.changes, job.stones);
+          if (Array.isArray(reply.requested)) reply.requested = withOwnStones(reply.requested, job.stones);
+        }
+      } catch (failure) {
+        job.finish(job, true, failure);
+        return;
+      }
+      job.finish(job, false, reply);
     }
 
     open.add(object);
@@ -444,7 +603,7 @@
     for (const object of open) {
       object.closed = true;
       if (object.pending) {
-        object.pending.reject(abortError());
+        abandon(object.pending);
         object.pending = null;
       }
     }
@@ -461,7 +620,8 @@
 
   function previewManualPlacement(stones, ids, object) {
     const target = object || context(ids);
-    const requested = (Array.isArray(stones) ? stones : []).map(copyStone);
+    const given = Array.isArray(stones) ? stones : [];
+    const requested = copyStones(given);
     if (target.ids.length > MAX_PREVIEW) {
       const preview = { kind: 'pending', requested, reason: TEXT.large };
       setPreview(preview);
@@ -470,21 +630,28 @@
     const preview = { kind: 'pending', requested };
     setPreview(preview);
     target.sequence += 1;
-    const sequence = target.sequence;
-    const latest = () => sequence === target.sequence && !target.closed && target.current();
-    target.request(stones, 'preview').then((reply) => {
-      if (!latest() || !isObject(reply)) return;
-      Object.assign(preview, reply);
-      window.dragInvalid = preview.kind === 'invalid';
-      redraw();
-    }, (failure) => {
-      if (isAbort(failure) || !latest()) return;
+    target[LIVE](given, requested, preview);
+    return preview;
+  }
+
+  // The answer to a live preview, shown only for the latest sequence number of a still open and
+  // current object. A reply comes in the turn in which its object was asserted current.
+  function previewAnswered(job, failed, value) {
+    const target = job.owner;
+    if (job.sequence !== target.sequence || target.closed) return;
+    const preview = job.preview;
+    if (failed) {
+      if (isAbort(value) || !target.current()) return;
       for (const key of Object.keys(preview)) delete preview[key];
-      Object.assign(preview, { kind: 'invalid', reason: failureText(failure) });
+      Object.assign(preview, { kind: 'invalid', reason: failureText(value) });
       window.dragInvalid = true;
       redraw();
-    });
-    return preview;
+      return;
+    }
+    if (!isObject(value)) return;
+    Object.assign(preview, value);
+    window.dragInvalid = preview.kind === 'invalid';
+    redraw();
   }
 
   // The preview of one new stone under the pointer through the add tool's context.
@@ -858,7 +1025,7 @@
     get enabled() { return enabled(); },
     get busy() { return busy; },
     get contexts() { return open.size; },
-    get receipts() { return clone(receipts.slice(-MAX_RECEIPTS)); },
+    get receipts() { return receiptList(); },
     get hooked() { return hooked; },
     context,
     cancel,
