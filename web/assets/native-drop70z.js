@@ -74,15 +74,16 @@
 
   // A deep copy of a stone: plain objects, arrays and primitives, as the page's stones are made of.
   // Cheaper than a JSON round trip on every pointer move: the spread copies a flat stone in one
-  // step, and only members that are themselves objects are copied again.
+  // step, and only members that are themselves objects are copied again. The walk goes over the
+  // page's stone, whose keys the engine has already listed, not over the fresh copy.
   function copyStone(value) {
     if (value === null || typeof value !== 'object') return value;
     if (Array.isArray(value)) return value.map(copyStone);
     // The spread keeps a member named __proto__ (JSON.parse makes one) as a member.
     const out = { ...value };
-    for (const key in out) {
-      const member = out[key];
-      if (member === null || typeof member !== 'object' || !Object.prototype.hasOwnProperty.call(out, key)) continue;
+    for (const key in value) {
+      const member = value[key];
+      if (member === null || typeof member !== 'object' || !Object.prototype.hasOwnProperty.call(value, key)) continue;
       const copied = copyStone(member);
       if (key === '__proto__') Object.defineProperty(out, key, { value: copied, writable: true, enumerable: true, configurable: true });
       else out[key] = copied;
