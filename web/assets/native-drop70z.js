@@ -292,13 +292,14 @@
     calling = true;
     callDone = done;
     callSubject = subject;
+    // A host that throws, or answers with a thenable that throws, must not leave the chain taken.
     let answer;
     try {
-      answer = host.invoke(name, args);
+      answer = Promise.resolve(host.invoke(name, args));
     } catch (failure) {
       answer = Promise.reject(failure);
     }
-    Promise.resolve(answer).then(answered, refused);
+    answer.then(answered, refused);
   }
 
   const answered = (value) => settled(false, value);
