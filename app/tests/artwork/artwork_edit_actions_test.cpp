@@ -294,6 +294,19 @@ TEST(PrepareArtwork, Refusals) {
     with("moved", [](json& d) { d["stones"][1]["x"] = 20.5; }, kEdited);
     with("home 10 vs 10.0", [](json& d) { d["stones"][1]["homeX"] = 20.0; }, kEdited);
     with("locked false", [](json& d) { d["stones"][1]["locked"] = false; }, kEdited);
+    with("x 1 vs home 1.0",
+         [](json& d) {
+             d["stones"][1]["x"] = 1;
+             d["stones"][1]["homeX"] = 1.0;
+         },
+         kEdited);
+    // The attribution of a stone is checked before whether it is untouched.
+    with("moved, unknown cluster",
+         [](json& d) {
+             d["stones"][0]["x"] = 10.5;
+             d["stones"][0]["sourceColorId"] = "c9";
+         },
+         "Source color attribution changed; project retained");
     with("no anchor", [](json& d) { d["stones"][1]["anchorId"] = ""; }, kEdited);
     with("unknown cluster", [](json& d) { d["stones"][0]["sourceColorId"] = "c9"; },
          "Source color attribution changed; project retained");

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -399,6 +401,352 @@ TEST(MixedCleanupGrid, CountsItsWorkAndStopsAtTheBudget) {
     raise_cancel_flag(cancelled);
     EXPECT_EQ(reason_of(select_mixed_cleanup_keepers(row, 1000, MixedCleanupMode::remove_isolated, cancelled)),
               "Native project transaction cancelled");
+}
+
+// ---- uniform layouts: the editor-actions answer mapped onto the stones ------------------------
+
+struct FakeEditorActions {
+    explicit FakeEditorActions(json preset) : answer(std::move(preset)) {}
+    json answer;
+    int calls = 0;
+    json request;
+    EditorActionsKernel kernel() {
+        return [this](const json& r, const CancelFlag&) -> std::expected<json, std::string> {
+            ++calls;
+            request = r;
+            if (answer.is_string()) return std::unexpected(answer.get<std::string>());
+            return answer;
+        };
+    }
+};
+
+TEST_F(StoneArrayEditsTest, UniformRequestsCarryTheLayoutAndItsProtection) {
+    json project = test::plain_project(3, {{"homeX", 1}});
+    project["layers"].push_back({{"color", "#00ff00"}, {"hidden", true}});
+    project["stones"][1]["color"] = 1;  // on the hidden layer
+    project["stones"][2]["repairLocked"] = "yes";
+    project["mixed"] = "x";  // not an object: the layout stays uniform
+    const std::uint64_t id = open(project);
+    FakeEditorActions fake{json{{"found", false}}};
+    StoneArrayKernels kernels;
+    kernels.editor_actions = fake.kernel();
+    auto outcome = align_stones_g138(context(id), std::vector<std::uint64_t>{0, 2}, "left", kernels);
+    ASSERT_TRUE(outcome) << outcome.error();
+    ASSERT_EQ(fake.calls, 1);
+    EXPECT_EQ(fake.request["operation"], "align");
+    EXPECT_EQ(fake.request["mode"], "left");
+    EXPECT_EQ(fake.request["selected"], json::parse("[0,2]"));
+    EXPECT_EQ(fake.request["protected"], json::parse("[false,true,true]"));
+    EXPECT_EQ(fake.request["points"][1], json::parse(R"({"x":10,"y":5})"));
+    EXPECT_EQ(fake.request["physical"], json::parse(R"({"width":254,"height":254,"diameter":2.8,"hole_extra":0.2,
+                                                        "gap":0.6,"density":100})"));
+    EXPECT_EQ(fake.request["mathProfile"], "rr22-portable-rounded-rgb-research-v1");
+    EXPECT_EQ(fake.request["mixed"], false);
+    EXPECT_EQ(fake.request["algorithm"], "editor-actions-g134-v1");
+    // Nothing found: the stones as they were, committed as no change.
+    auto transaction = transaction_for_outcome(session(id), *outcome);
+    ASSERT_TRUE(transaction);
+    EXPECT_EQ(transaction->operation, TransactionOperation::no_change);
+
+    // A stone sized on its own keeps the whole layout away from the uniform engine.
+    for (const char* member : {"size70a", "radius"}) {
+        live(id)["stones"][0][member] = 1;
+        EXPECT_EQ(reason_of(cleanup_project_stones_g138(context(id), "remove_overlap", kernels)),
+                  "Mixed-size native project editing remains guarded");
+        live(id)["stones"][0].erase(member);
+    }
+    live(id)["mixed70a"] = json::object();  // at the body only this name counts, but it makes the layout mixed
+    EXPECT_EQ(fake.calls, 1);
+}
+
+TEST_F(StoneArrayEditsTest, UniformAnswersAreCheckedBeforeTheyChangeStones) {
+    json project = test::plain_project(3);
+    project["stones"][1]["locked"] = true;
+    const std::uint64_t id = open(project);
+    const struct {
+        const char* name;
+        const char* operation;
+        std::vector<std::uint64_t> selected;
+        json answer;
+        std::string expected;
+    } cases[] = {
+        {"kept, repeated", "remove_overlap", {}, json::parse(R"({"keptIndices":[0,1,1]})"), "Invalid native cleanup identities"},
+        {"kept, falling", "remove_overlap", {}, json::parse(R"({"keptIndices":[1,0]})"), "Invalid native cleanup identities"},
+        {"kept, beyond", "remove_overlap", {}, json::parse(R"({"keptIndices":[0,1,3]})"), "Invalid native cleanup identities"},
+        {"kept, fraction", "remove_overlap", {}, json::parse(R"({"keptIndices":[0,1.5]})"), "Invalid native cleanup identity"},
+        {"kept, negative", "remove_overlap", {}, json::parse(R"({"keptIndices":[-1]})"), "Invalid native cleanup identity"},
+        {"kept, no list", "remove_isolated", {}, json::parse(R"({"removedCount":0})"), "Missing native cleanup result"},
+        {"locked stone dropped", "remove_overlap", {}, json::parse(R"({"keptIndices":[0,2]})"),
+         "Native cleanup removed a protected identity"},
+        {"kept", "remove_overlap", {}, json::parse(R"({"keptIndices":[1,2]})"), "(accepted)"},
+        {"proposal missing", "align", {0, 2}, json::parse(R"({"found":true})"), "Missing native editor proposal"},
+        {"proposal short", "align", {0, 2}, json::parse(R"({"found":true,"points":[{"x":1,"y":1}]})"),
+         "Unsupported native editor result count"},
+        {"found as text", "align", {0, 2}, json::parse(R"({"found":"true","points":5})"), "(accepted)"},
+        {"engine refusal", "align", {0, 2}, json("Protected or hidden stones cannot be moved"),
+         "Protected or hidden stones cannot be moved"},
+    };
+    for (const auto& c : cases) {
+        FakeEditorActions fake{c.answer};
+        auto outcome =
+            apply_ordinary_editor_action_g138(context(id), c.operation, "", c.selected, fake.kernel());
+        EXPECT_EQ(reason_of(outcome), c.expected) << c.name;
+    }
+}
+
+TEST_F(StoneArrayEditsTest, UniformDuplicatesAndAlignmentsWriteTheProposal) {
+    // Stones written in an order of their own, which the copies keep.
+    std::string stones_text;
+    for (int i = 0; i < 3; ++i) {
+        stones_text += std::string(i == 0 ? "" : ",") + R"({"x":)" + std::to_string(5 + 5 * i) +
+                       R"(,"y":5,"homeX":1,"color":0,"homeY":2,"generationId":"g","i":)" + std::to_string(i) +
+                       R"(,"anchorId":"a","id70a":"s70a-4"})";
+    }
+    std::string project_text = test::text_of(test::plain_project(0));
+    project_text.replace(project_text.find(R"("stones":[])"), 11, R"("stones":[)" + stones_text + "]");
+    const std::uint64_t id = test::open_session(state_, project_text);
+    FakeEditorActions duplicate{json::parse(R"({"found":true,"points":[{"x":50,"y":60},{"x":70,"y":80}]})")};
+    auto copied = apply_ordinary_editor_action_g138(context(id), "duplicate", "", std::vector<std::uint64_t>{2, 0},
+                                                    duplicate.kernel());
+    ASSERT_TRUE(copied) << copied.error();
+    commit(id, *copied);
+    const json after = document(id);
+    ASSERT_EQ(after["stones"].size(), 5u);
+    EXPECT_EQ(after["stones"][3], json::parse(R"({"x":50,"y":60,"color":0,"i":2,"id70a":"s70a-4"})"));
+    EXPECT_EQ(after["stones"][4], json::parse(R"({"x":70,"y":80,"color":0,"i":0,"id70a":"s70a-4"})"));
+    // The copies keep their source's key order.
+    EXPECT_NE(text(id).find(R"({"x":50,"y":60,"color":0,"i":2,"id70a":"s70a-4"},{"x":70,"y":80,"color":0,"i":0,"id70a":"s70a-4"}])"),
+              std::string::npos)
+        << text(id);
+
+    FakeEditorActions align{json::parse(R"({"found":true,"points":[{"x":1.5,"y":5},{"x":1.5}]})")};
+    auto aligned = apply_ordinary_editor_action_g138(context(id), "align", "left", std::vector<std::uint64_t>{4, 1},
+                                                     align.kernel());
+    ASSERT_TRUE(aligned) << aligned.error();
+    EXPECT_EQ((*aligned->value)[4]["x"], 1.5);
+    EXPECT_EQ((*aligned->value)[1]["x"], 1.5);
+    EXPECT_TRUE((*aligned->value)[1]["y"].is_null());
+    EXPECT_EQ((*aligned->value)[1]["homeX"], 1);  // an aligned stone keeps every other member
+    EXPECT_EQ(aligned->order->size(), 5u);
+}
+
+TEST_F(StoneArrayEditsTest, UniformDuplicatesStopAtFiftyThousandStones) {
+    json project = test::plain_project(0);
+    for (int i = 0; i < 49'998; ++i) project["stones"].push_back({{"x", 1 + 4 * (i % 250)}, {"y", 1 + 4 * (i / 250)}, {"color", 0}});
+    const std::uint64_t id = open(project);
+    FakeEditorActions two{json::parse(R"({"found":true,"points":[{"x":1,"y":1},{"x":2,"y":2}]})")};
+    auto copied = apply_ordinary_editor_action_g138(context(id), "duplicate", "", std::vector<std::uint64_t>{0, 1},
+                                                    two.kernel());
+    ASSERT_TRUE(copied) << copied.error();
+    EXPECT_EQ(copied->value->size(), 50'000u);
+    FakeEditorActions three{json::parse(R"({"found":true,"points":[{"x":1,"y":1},{"x":2,"y":2},{"x":3,"y":3}]})")};
+    EXPECT_EQ(reason_of(apply_ordinary_editor_action_g138(context(id), "duplicate", "",
+                                                          std::vector<std::uint64_t>{0, 1, 2}, three.kernel())),
+              "Unsupported native editor result count");
+}
+
+// ---- mixed align and duplicate against a transform that behaves like the engine --------------
+
+// Align "left" and the ring search of duplicates, as the transform engine does them, around the
+// caller's check.
+std::expected<json, std::string> transform_like_the_engine(const json& request, std::string_view,
+                                                           const CandidateCheck& check, int* tries) {
+    std::vector<EditorPoint> chosen;
+    for (const json& index : request["selected"]) {
+        const json& point = request["points"][index.get<std::size_t>()];
+        chosen.push_back({point["x"].get<double>(), point["y"].get<double>()});
+    }
+    json answer = {{"found", false}, {"points", json::array()}};
+    const auto admit = [&](const std::vector<EditorPoint>& proposal) -> std::expected<bool, std::string> {
+        if (tries != nullptr) ++*tries;
+        auto admitted = check(proposal);
+        if (!admitted) return std::unexpected(admitted.error());
+        if (*admitted) {
+            answer["found"] = true;
+            for (const EditorPoint& p : proposal) answer["points"].push_back({{"x", p.x}, {"y", p.y}});
+        }
+        return *admitted;
+    };
+    if (request["operation"] == "align") {
+        double left = chosen.front().x;
+        for (const EditorPoint& p : chosen) left = std::min(left, p.x);
+        for (EditorPoint& p : chosen) p.x = left + 1e-9;  // rounded away by the candidate check
+        if (auto a = admit(chosen); !a) return std::unexpected(a.error());
+        return answer;
+    }
+    const json& physical = request["physical"];
+    const double d = physical["gap"].get<double>() + physical["diameter"].get<double>() +
+                     physical["hole_extra"].get<double>();
+    const double dirs[4][2] = {{1, 0}, {0, 1}, {-1, 0}, {0, -1}};
+    for (int ring = 1; ring <= 20; ++ring) {
+        for (const auto& dir : dirs) {
+            std::vector<EditorPoint> moved = chosen;
+            for (EditorPoint& p : moved) {
+                p.x += dir[0] * ring * d;
+                p.y += dir[1] * ring * d;
+            }
+            auto admitted = admit(moved);
+            if (!admitted) return std::unexpected(admitted.error());
+            if (*admitted) return answer;
+        }
+    }
+    return answer;
+}
+
+StoneArrayKernels engine_like_kernels(int* tries = nullptr, int* editor_calls = nullptr) {
+    StoneArrayKernels kernels;
+    kernels.transform = [tries](const json& request, std::string_view failure, const CandidateCheck& check) {
+        return transform_like_the_engine(request, failure, check, tries);
+    };
+    kernels.editor_actions = [editor_calls](const json&, const CancelFlag&) -> std::expected<json, std::string> {
+        if (editor_calls != nullptr) ++*editor_calls;
+        return json{{"found", false}};
+    };
+    return kernels;
+}
+
+TEST_F(StoneArrayEditsTest, MixedAlignMovesOnlyTheSelectedStonesAfterTheInspection) {
+    json project = activated_project({{10.5, 10}, {20.25, 20}, {30, 30}, {50, 50}});
+    project["base"]["stones"][1]["y"] = 20;  // an integer, as a page may write it
+    const std::uint64_t id = open(project);
+    int tries = 0;
+    auto aligned = align_stones_g138(context(id), std::vector<std::uint64_t>{1, 0, 2}, "left", engine_like_kernels(&tries));
+    ASSERT_TRUE(aligned) << aligned.error();
+    EXPECT_EQ(tries, 1);
+    const std::string before = text(id);
+    commit(id, *aligned);
+    const json after = document(id);
+    for (int i : {0, 1, 2}) EXPECT_EQ(after["base"]["stones"][i]["x"], 10.5) << i;
+    EXPECT_EQ(after["base"]["stones"][3]["x"], 50);
+    // y keeps its written form; the unchanged x of stone 0 too.
+    EXPECT_NE(text(id).find(R"("x":10.5,"y":20})"), std::string::npos) << text(id);
+    EXPECT_EQ(text(id).size(), before.size() - 1);  // "20.25" became "10.5"
+
+    // A stone in the way: no placement, the document unchanged.
+    const std::uint64_t blocked = open(activated_project({{10.5, 10}, {20.25, 20}, {11, 20.5}}));
+    EXPECT_EQ(reason_of(align_stones_g138(context(blocked), std::vector<std::uint64_t>{0, 1}, "left",
+                                          engine_like_kernels())),
+              "Mixed alignment has no safe placement");
+}
+
+TEST_F(StoneArrayEditsTest, MixedAlignRefusesBeforeTheEngine) {
+    const json project = activated_project({{10, 10}, {20, 20}, {30, 30}});
+    const struct {
+        const char* name;
+        std::function<void(json&)> change;
+        std::vector<std::uint64_t> selected;
+        std::string expected;
+    } cases[] = {
+        {"locked", [](json& d) { d["base"]["stones"][1]["locked"] = true; }, {0, 1}, "Protected or hidden stones cannot be aligned"},
+        {"repair-protected", [](json& d) { d["base"]["stones"][1]["repairProtected"] = 1; }, {0, 1},
+         "Protected or hidden stones cannot be aligned"},
+        {"hidden layer", [](json& d) { d["base"]["layers"][0]["hidden"] = true; }, {0, 1},
+         "Protected or hidden stones cannot be aligned"},
+        {"the same index twice", [](json&) {}, {1, 1}, "Invalid native point selection"},
+    };
+    for (const auto& c : cases) {
+        const std::uint64_t id = open(project);
+        c.change(live(id));
+        int tries = 0;
+        EXPECT_EQ(reason_of(align_stones_g138(context(id), c.selected, "left", engine_like_kernels(&tries))), c.expected)
+            << c.name;
+        EXPECT_EQ(tries, 0) << c.name;
+        close(id);
+    }
+
+    // Which route: the body's own "mixed70a" object makes it mixed-size, a "mixed" text does not.
+    json body_mixed = project;
+    body_mixed["base"]["mixed70a"] = body_mixed["mixed"];
+    body_mixed.erase("mixed");
+    json uniform = test::plain_project(3);
+    uniform["mixed"] = "x";
+    for (const auto& [document, mixed] : {std::pair{body_mixed, true}, std::pair{uniform, false}}) {
+        const std::uint64_t id = open(document);
+        int tries = 0;
+        int editor_calls = 0;
+        auto outcome = align_stones_g138(context(id), std::vector<std::uint64_t>{0, 1}, "left",
+                                         engine_like_kernels(&tries, &editor_calls));
+        EXPECT_TRUE(outcome) << reason_of(outcome);
+        EXPECT_EQ(tries, mixed ? 1 : 0);
+        EXPECT_EQ(editor_calls, mixed ? 0 : 1);
+        close(id);
+    }
+}
+
+TEST_F(StoneArrayEditsTest, MixedDuplicatesTakeTheNextStableIdentities) {
+    json project = activated_project({{10, 10}, {20, 10}, {30, 10}, {40, 10}});
+    json& stones = project["base"]["stones"];
+    stones[0]["id70a"] = "s70a-7";
+    stones[1]["id70a"] = "s70a-12";
+    stones[2]["id70a"] = "s70a-x9";
+    stones[3]["id70a"] = "legacy-40";
+    stones[1]["homeX"] = 20;
+    stones[1]["homeY"] = 10;
+    stones[1]["generationId"] = "g1";
+    stones[1]["anchorId"] = "a1";
+    stones[1]["placementRole"] = "generated";
+    const std::uint64_t id = open(project);
+    int tries = 0;
+    auto copied = duplicate_stones_g138(context(id), std::vector<std::uint64_t>{1, 0}, engine_like_kernels(&tries));
+    ASSERT_TRUE(copied) << copied.error();
+    const json& value = *copied->value;
+    ASSERT_EQ(value.size(), 6u);
+    EXPECT_EQ(value[4]["id70a"], "s70a-13");
+    EXPECT_EQ(value[5]["id70a"], "s70a-14");
+    json expected = stones[1];
+    for (const char* gone : {"homeX", "homeY", "generationId", "anchorId"}) expected.erase(gone);
+    expected["id70a"] = "s70a-13";
+    expected["x"] = value[4]["x"];
+    expected["y"] = value[4]["y"];
+    EXPECT_EQ(value[4], expected);
+    EXPECT_EQ(copied->order->size(), 6u);
+    EXPECT_EQ(copied->order->child_ptr_at(4), copied->order->child_ptr_at(1));  // the source's key order
+
+    const struct {
+        const char* id;
+        const char* expected;
+    } numbers[] = {{"s70a-9007199254740992", "Unsafe native mixed duplicate identity"},
+                   {"s70a-99999999999999999999", "Unsafe native mixed duplicate identity"},
+                   {"s70a-9007199254740991", "Native mixed duplicate identity exhausted"},
+                   {"s70a-9007199254740990", "(accepted)"}};
+    for (const auto& n : numbers) {
+        live(id)["base"]["stones"][3]["id70a"] = n.id;
+        EXPECT_EQ(reason_of(duplicate_stones_g138(context(id), std::vector<std::uint64_t>{0}, engine_like_kernels())),
+                  n.expected) << n.id;
+    }
+}
+
+TEST_F(StoneArrayEditsTest, MixedDuplicateRefusals) {
+    const std::uint64_t id = open(activated_project({{10, 10}, {12, 10}}));
+    live(id)["base"]["stones"][1]["id70a"] = "s70a-9007199254740992";
+    // The layout is checked before any identity is made.
+    EXPECT_EQ(reason_of(duplicate_stones_g138(context(id), std::vector<std::uint64_t>{0}, engine_like_kernels())),
+              "Original mixed-size layout has unsafe holes; nothing duplicated");
+    EXPECT_EQ(reason_of(duplicate_stones_g138(context(id), std::vector<std::uint64_t>{}, engine_like_kernels())),
+              "Native mixed duplicate selection exceeds capacity");
+
+    // Nowhere to go: the stones as they were, no identity used.
+    const std::uint64_t full = open(activated_project({{1.5, 1.5}, {98.5, 78.5}}));
+    live(full)["base"]["options"]["width"] = 3;
+    live(full)["base"]["options"]["height"] = 3;
+    live(full)["base"]["stones"].erase(1);
+    auto none = duplicate_stones_g138(context(full), std::vector<std::uint64_t>{0}, engine_like_kernels());
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_EQ(none->value->size(), 1u);
+    EXPECT_EQ((*none->value)[0]["id70a"], "s70a-1");
+}
+
+TEST_F(StoneArrayEditsTest, MixedDuplicateCapacity) {
+    // 49,999 stones on one spot: whatever the selection, the capacity comes first; one stone passes
+    // it and meets the inspection.
+    json project = activated_project({});
+    json& stones = project["base"]["stones"];
+    for (int i = 0; i < 49'999; ++i) stones.push_back(test::mixed_stone(10, 10, "s70a-" + std::to_string(i + 1)));
+    const std::uint64_t id = open(project);
+    EXPECT_EQ(reason_of(duplicate_stones_g138(context(id), std::vector<std::uint64_t>{0, 1}, engine_like_kernels())),
+              "Native mixed duplicate selection exceeds capacity");
+    EXPECT_EQ(reason_of(duplicate_stones_g138(context(id), std::vector<std::uint64_t>{0}, engine_like_kernels())),
+              "Original mixed-size layout has unsafe holes; nothing duplicated");
 }
 
 }  // namespace
