@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { files, openEditor, queueDialogs, recordCommands, usePageHost } from './page-harness.mjs';
+import { files, host, openEditor, queueDialogs, recordCommands, usePageHost } from './page-harness.mjs';
 
 const TEXT = {
   notice: 'Overlapping holes: remove overlaps before saving or cutting. Cleanup and Undo/Redo are available; your original layout is retained.',
@@ -80,7 +80,8 @@ test('an overlapping project opens in the repair inspection mode and Escape leav
     assert.deepEqual(now.repair, { pairs: [[5, 5, 6, 5]] });
     assert.equal(now.dragging, false);
     assert.equal(now.shownStones, 0, 'the stone-less shell is shown');
-    assert.deepEqual(now.enabled.sort(), ['inspectProject', 'pan', 'refreshProject', 'repairClose', 'select', 'Fit', '+', '\u2212'].sort());
+    assert.deepEqual(now.enabled.sort(), ['inspectProject', 'pan', 'refreshProject', 'repairClose', 'repairRemoveIsolated',
+      'repairRemoveOverlap', 'select', 'Fit', '+', '\u2212'].sort());
     // The pair is in view, clear of the notice over the canvas.
     await page.waitForFunction(() => {
       const view = window.KVEditorStage;
@@ -159,6 +160,64 @@ test('a refresh in the mode reads with the inspection again, and the mode ends o
       { session, expectedRevision: 3, repairInspection: true },
     ]);
   });
+});
+
+test('"Remove overlapping stones" sends the clean-up, and the mode ends once nothing overlaps', async () => {
+  await withRepairPage(async ({ page, sent, file }) => {
+    await inspect(page, file);
+    await page.locator('#kv-status').filter({ hasText: TEXT.notice }).waitFor();
+    const { status: { session } } = await shown(page);
+    await page.click('#repairRemoveOverlap');
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.status.revision === 1);
+    const now = await shown(page);
+    assert.equal(now.repair, null);
+    assert.equal(now.notice, '');
+    assert.equal(now.shownStones, 2);
+    assert.equal(now.dragging, true);
+    await page.locator('#kv-status').filter({ hasText: 'Removed 1 stone.' }).waitFor();
+    const edits = sent.filter((call) => call.name === 'native_project_edit_g139').map((call) => call.args);
+    assert.equal(edits.length, 1);
+    assert.deepEqual({ ...edits[0], jobId: undefined },
+      { session, expectedRevision: 0, jobId: undefined, edit: { action: 'cleanup', mode: 'remove_overlap' } });
+    const ids = JSON.parse(await page.evaluate(() => window.QMSProjectAuthorityG139.documentText)).base.stones.map((s) => s.id70a);
+    assert.deepEqual(ids, ['s70a-1', 's70a-3']);
+  });
+});
+
+// The clean-up over the command channel alone, as the page sends it: one stone fewer at the next
+// revision, and the same revision when nothing more overlaps.
+const UNIFORM_PAIR = {
+  format: 'CorvensteadDivurarozoRurade', version: 1, name: 'Pair', source: null, palette: [],
+  layers: [{ color: '#112233', hidden: false }],
+  options: { width: 100, height: 80, diameter: 2.8, holeExtra: 0.2, gap: 0.6, density: 100, mode: 'fill' },
+  stones: [{ x: 10, y: 10, color: 0 }, { x: 11, y: 10, color: 0 }, { x: 40, y: 40, color: 0 }],
+};
+
+async function call(name, args) {
+  const response = await fetch(host.base + 'ipc/' + name, { method: 'POST', body: JSON.stringify(args) });
+  return { status: response.status, reply: await response.json() };
+}
+
+test('a clean-up edit over the command channel removes the later stone of an overlapping pair, once', async () => {
+  for (const [name, document, stonesOf] of [['uniform', UNIFORM_PAIR, (d) => d.stones], ['mixed', FIXTURE, (d) => d.base.stones]]) {
+    const file = path.join(files, `${name}-pair.qmsproject`);
+    writeFileSync(file, JSON.stringify(document));
+    await queueDialogs({ path: file });
+    const picked = await call('pick_file', { kind: 'project' });
+    assert.equal(picked.status, 200, JSON.stringify(picked.reply));
+    const opened = await call('native_project_open_g139', { grant: picked.reply.grant });
+    assert.equal(opened.status, 200, JSON.stringify(opened.reply));
+    const { session, revision } = opened.reply;
+    const edit = { action: 'cleanup', mode: 'remove_overlap' };
+    const first = await call('native_project_edit_g139', { session, expectedRevision: revision, jobId: 939000101, edit });
+    assert.equal(first.status, 200, `${name}: ${JSON.stringify(first.reply)}`);
+    assert.equal(first.reply.revision, revision + 1, name);
+    assert.equal(stonesOf(JSON.parse(first.reply.documentText)).length, 2, name);
+    const second = await call('native_project_edit_g139', { session, expectedRevision: revision + 1, jobId: 939000102, edit });
+    assert.equal(second.status, 200, `${name}: ${JSON.stringify(second.reply)}`);
+    assert.equal(second.reply.revision, revision + 1, name);
+    await call('native_project_close_g139', { session, expectedRevision: revision + 1 });
+  }
 });
 
 test('forged inspection replies are refused and the shown project stays', async () => {

@@ -15,7 +15,7 @@
 //
 // Published: QMSProjectAuthorityG139 { active, busy, moving, moveReceipts, generationPreview, status,
 // document, project, selection, exporting, certified, repairInspection, dragging, beginMove(), newProject(),
-// openProject(), inspectProject(), edit(), undo(), redo(),
+// openProject(), inspectProject(), edit(), undo(), redo(), cleanup(mode),
 // deleteSelection(), rename(), refresh(), save(), exportLayout(), exportTiles(), cancelExport(),
 // close(), genCall(), previewGeneration(), applyGeneration(), cancelGeneration(), generationLayout(),
 // history, origin }. It takes over
@@ -371,13 +371,15 @@
         text.id = 'kv-repair-notice';
         text.setAttribute('role', 'alert');
         notice.append(text);
-        // The clean-up edits are not offered by the host yet: their buttons show, switched off.
-        for (const [id, label] of [['repairRemoveOverlap', 'Remove overlapping stones'], ['repairRemoveIsolated', 'Remove isolated stones']]) {
+        // The clean-ups thin the layout on the host; each is one undoable edit, and the mode ends
+        // by itself once the re-read finds nothing overlapping.
+        for (const [id, label, mode] of [['repairRemoveOverlap', 'Remove overlapping stones', 'remove_overlap'],
+          ['repairRemoveIsolated', 'Remove isolated stones', 'remove_isolated']]) {
           const button = document.createElement('button');
           button.type = 'button';
           button.id = id;
           button.textContent = label;
-          button.disabled = true;
+          button.addEventListener('click', window.safe(() => cleanup(mode)));
           notice.append(button);
         }
         const leave = document.createElement('button');
@@ -685,6 +687,18 @@
     const count = selection.length;
     return edit({ action: 'delete', selected: [...selection] }).then((done) => {
       if (done) window.status(`Deleted ${stonesText(count)}.`, 'success');
+      return done;
+    });
+  }
+
+  // "remove_overlap" or "remove_isolated": the stones the host's clean-up keeps.
+  function cleanup(mode) {
+    requireProject();
+    const before = mirror.body.stones.length;
+    return edit({ action: 'cleanup', mode }).then((done) => {
+      if (done && mirror !== null) {
+        window.status(`Removed ${stonesText(before - mirror.body.stones.length)}.`, 'success');
+      }
       return done;
     });
   }
@@ -1464,6 +1478,7 @@
     undo: () => edit({ action: 'undo' }, { latest: true }),
     redo: () => edit({ action: 'redo' }, { latest: true }),
     deleteSelection,
+    cleanup,
     rename,
     refresh,
     save,

@@ -16,9 +16,9 @@ using nlohmann::json;
 constexpr std::string_view kActionTag = "action";
 
 // Same order as the alternatives of Edit.
-constexpr std::array<std::string_view, 10> kActions = {
-    "frame_artwork", "prepare_artwork", "artwork_setting", "rename", "layer_visibility",
-    "delete",        "recolor",         "toggle_repair_protection", "undo", "redo",
+constexpr std::array<std::string_view, 13> kActions = {
+    "frame_artwork", "prepare_artwork", "artwork_setting", "rename", "layer_visibility", "duplicate", "align",
+    "cleanup",       "delete",          "recolor",         "toggle_repair_protection", "undo", "redo",
 };
 static_assert(kActions.size() == std::variant_size_v<Edit>);
 
@@ -36,6 +36,15 @@ const RecordDecl<edit::LayerVisibility, 2> kLayerVisibility{
     {field<&edit::LayerVisibility::layer, read_u64>("layer"), field<&edit::LayerVisibility::hidden, read_bool>("hidden")},
     2,
     kVariant};
+const RecordDecl<edit::Duplicate, 1> kDuplicate{
+    "Edit::Duplicate", {field<&edit::Duplicate::selected, read_u64_sequence>("selected")}, 1, kVariant};
+const RecordDecl<edit::Align, 2> kAlign{
+    "Edit::Align",
+    {field<&edit::Align::selected, read_u64_sequence>("selected"), field<&edit::Align::mode, read_string>("mode")},
+    2,
+    kVariant};
+const RecordDecl<edit::Cleanup, 1> kCleanup{"Edit::Cleanup", {field<&edit::Cleanup::mode, read_string>("mode")}, 1,
+                                            kVariant};
 const RecordDecl<edit::Delete, 1> kDelete{
     "Edit::Delete", {field<&edit::Delete::selected, read_u64_sequence>("selected")}, 1, kVariant};
 const RecordDecl<edit::Recolor, 2> kRecolor{
@@ -91,10 +100,13 @@ std::expected<Edit, std::string> read_project_edit(const json& v, RepeatCursor a
         case 2: return read_as(kArtworkSetting, v, at);
         case 3: return read_as(kRename, v, at);
         case 4: return read_as(kLayerVisibility, v, at);
-        case 5: return read_as(kDelete, v, at);
-        case 6: return read_as(kRecolor, v, at);
-        case 7: return read_as(kToggle, v, at);
-        case 8: return read_as(kUndo, v, at);
+        case 5: return read_as(kDuplicate, v, at);
+        case 6: return read_as(kAlign, v, at);
+        case 7: return read_as(kCleanup, v, at);
+        case 8: return read_as(kDelete, v, at);
+        case 9: return read_as(kRecolor, v, at);
+        case 10: return read_as(kToggle, v, at);
+        case 11: return read_as(kUndo, v, at);
         default: return read_as(kRedo, v, at);
     }
 }
@@ -132,6 +144,12 @@ std::expected<EditOutcome, std::string> run_edit_action(const EditActionContext&
                 return scalar_outcome(EditTarget::project_name, json(action.name));
             } else if constexpr (std::is_same_v<A, edit::LayerVisibility>) {
                 return scalar_outcome(EditTarget::layer_visibility, json(action.hidden), action.layer);
+            } else if constexpr (std::is_same_v<A, edit::Duplicate>) {
+                return duplicate_stones_g138(context, action.selected, kernels);
+            } else if constexpr (std::is_same_v<A, edit::Align>) {
+                return align_stones_g138(context, action.selected, action.mode, kernels);
+            } else if constexpr (std::is_same_v<A, edit::Cleanup>) {
+                return cleanup_project_stones_g138(context, action.mode, kernels);
             } else if constexpr (std::is_same_v<A, edit::Delete>) {
                 return delete_stones_g138(session, action.selected);
             } else if constexpr (std::is_same_v<A, edit::Recolor>) {

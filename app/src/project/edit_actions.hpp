@@ -3,9 +3,9 @@
 // by "action". Each action's operation reads the session (sessions lock held by the caller) and
 // returns the part of the document it replaces; undo and redo have no operation of their own.
 //
-// "text", "add" and "restore_positions" are not accepted by the reader yet, and neither are
-// "duplicate", "align" and "cleanup" while the editor engines they end in are not part of this
-// program: the page gets the reader's unknown-variant refusal, never a change that did not happen.
+// "text", "add" and "restore_positions" are not accepted by the reader yet: their engines are not
+// part of this program, and the page gets the reader's unknown-variant refusal, never a change that
+// did not happen.
 
 #include <array>
 #include <cstddef>
@@ -35,6 +35,12 @@ struct PrepareArtwork {};
 struct ArtworkSetting { ArtworkSettingIntent intent; };
 struct Rename { std::string name; };
 struct LayerVisibility { std::uint64_t layer = 0; bool hidden = false; };
+struct Duplicate { std::vector<std::uint64_t> selected; };
+struct Align {
+    std::vector<std::uint64_t> selected;
+    std::string mode;
+};
+struct Cleanup { std::string mode; };
 struct Delete { std::vector<std::uint64_t> selected; };
 struct Recolor {
     std::vector<std::uint64_t> selected;
@@ -46,8 +52,8 @@ struct Redo {};
 }  // namespace edit
 
 using Edit = std::variant<edit::FrameArtwork, edit::PrepareArtwork, edit::ArtworkSetting, edit::Rename,
-                          edit::LayerVisibility, edit::Delete, edit::Recolor, edit::ToggleRepairProtection,
-                          edit::Undo, edit::Redo>;
+                          edit::LayerVisibility, edit::Duplicate, edit::Align, edit::Cleanup, edit::Delete,
+                          edit::Recolor, edit::ToggleRepairProtection, edit::Undo, edit::Redo>;
 
 // The action names the reader accepts, in the order the page's contract lists them.
 std::span<const std::string_view> accepted_edit_actions();

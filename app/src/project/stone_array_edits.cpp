@@ -16,12 +16,15 @@
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
 #include "common/json_equal.hpp"
+#include "common/physical_settings.hpp"
 #include "common/stone_protection.hpp"
 #include "common/stone_sizes.hpp"
 #include "document/color_state_order.hpp"
 #include "document/mixed_export.hpp"
 #include "document/owner_model.hpp"
 #include "document/stone_deletion.hpp"
+#include "editing/editor_actions.hpp"
+#include "project/color_job_requests.hpp"
 #include "spacing/mixed_size_validation.hpp"
 #include "spacing/radius_request.hpp"
 
@@ -462,6 +465,36 @@ std::expected<bool, std::string> check_mixed_duplicate_candidate(DuplicateSearch
     return true;
 }
 
+std::expected<std::vector<EditorPoint>, std::string> read_editor_points(const json& v, RepeatCursor at) {
+    auto points = read_selection_points(v, at);
+    if (!points) return std::unexpected(std::move(points.error()));
+    std::vector<EditorPoint> out;
+    out.reserve(points->size());
+    for (const SelectionPoint& p : *points) out.push_back({p.x, p.y});
+    return out;
+}
+
+const RecordDecl<TransformRequest, 7> kSelectionRequest{
+    "Request",
+    {field<&TransformRequest::schema, read_u32>("schema"), field<&TransformRequest::algorithm, read_string>("algorithm"),
+     field<&TransformRequest::operation, read_string>("operation"), field<&TransformRequest::mode, read_string>("mode"),
+     field<&TransformRequest::points, read_editor_points>("points"),
+     field<&TransformRequest::selected, read_u64_sequence>("selected"),
+     field<&TransformRequest::physical, read_editor_physical>("physical")}};
+
+std::expected<json, std::string> run_document_editor_actions(const json& request, const CancelFlag& cancel) {
+    auto typed = read_editor_action_request(request);
+    if (!typed) return fail("Unsupported native editor document physical contract");
+    return run_editor_actions(std::move(*typed), cancel);
+}
+
+std::expected<json, std::string> run_document_transform(const json& request, std::string_view contract_failure,
+                                                        const PlacementCheck& check) {
+    auto typed = read_selection_request(request);
+    if (!typed) return fail(contract_failure);
+    return transform_editor_points(*typed, check);
+}
+
 // The kernel's `found`, read strictly.
 bool answer_found(const json& answer) {
     const json* found = answer.is_object() ? member(answer, "found") : nullptr;
@@ -510,10 +543,14 @@ const StoneArrayKernels& shipped_stone_array_kernels() {
     static const StoneArrayKernels kernels{
         .recolor = [](ColorSelectionRequest request,
                       const CancelFlag& cancel) { return recolor_manual_g140(std::move(request), cancel); },
-        .editor_actions = {},
-        .transform = {},
+        .editor_actions = run_document_editor_actions,
+        .transform = run_document_transform,
     };
     return kernels;
+}
+
+std::expected<TransformRequest, std::string> read_selection_request(const json& v, RepeatCursor at) {
+    return kSelectionRequest.read(v, at);
 }
 
 // ---- recolour --------------------------------------------------------------------------------
@@ -757,7 +794,7 @@ std::expected<EditOutcome, std::string> align_stones_g138(const EditActionContex
     const json& mixed_record = model->is_mixed() ? *model->mixed : null_json();
     const MixedInspection inspection{*model->options, mixed_record, context.cancel};
     json validated = nullptr;
-    const CandidateCheck check = [&](std::span<const EditorPoint> proposal) {
+    const PlacementCheck check = [&](std::span<const EditorPoint> proposal) {
         return check_mixed_alignment_candidate(inspection, stones, selected, proposal, validated);
     };
     auto answer = kernels.transform(request, "Invalid retained mixed alignment contract", check);
@@ -847,7 +884,7 @@ std::expected<EditOutcome, std::string> duplicate_stones_g138(const EditActionCo
     const auto comparisons = report_comparisons(*first);
     if (!comparisons) return fail("Missing mixed duplicate work count");
     DuplicateSearch search{inspection, stones, copies, stones.size() + *comparisons, nullptr};
-    const CandidateCheck check = [&search](std::span<const EditorPoint> proposal) {
+    const PlacementCheck check = [&search](std::span<const EditorPoint> proposal) {
         return check_mixed_duplicate_candidate(search, proposal);
     };
     auto answer = kernels.transform(request, "Invalid retained mixed duplicate search", check);

@@ -20,8 +20,10 @@
 
 #include "color/manual_recolor.hpp"
 #include "common/job_registry.hpp"
+#include "common/typed_reader.hpp"
 #include "document/document_sessions.hpp"
 #include "document/edit_outcome.hpp"
+#include "editing/editor_transform.hpp"
 
 namespace corv {
 
@@ -36,24 +38,16 @@ struct EditActionContext {
     const CancelFlag& cancel;
 };
 
-struct EditorPoint {
-    double x = 0;
-    double y = 0;
-};
-
 // The engines these edits ask. Tests replace them to reach the mapping of unusual answers.
 using RecolorJob = std::function<std::expected<nlohmann::json, std::string>(ColorSelectionRequest, const CancelFlag&)>;
 // The editor-actions entry, given the request as built from the document; a request its reader
 // refuses answers "Unsupported native editor document physical contract".
 using EditorActionsKernel =
     std::function<std::expected<nlohmann::json, std::string>(const nlohmann::json& request, const CancelFlag&)>;
-// The caller's check of proposed positions (one per selected stone, in selection order): admitted,
-// rejected, or a sentence that ends the search.
-using CandidateCheck = std::function<std::expected<bool, std::string>(std::span<const EditorPoint>)>;
-// The transform kernel, given its request as built from the document; a request its reader refuses
-// answers `contract_failure`.
+// The transform kernel, given its request as built from the document and the caller's check of
+// proposed positions; a request its reader refuses answers `contract_failure`.
 using TransformKernel = std::function<std::expected<nlohmann::json, std::string>(
-    const nlohmann::json& request, std::string_view contract_failure, const CandidateCheck&)>;
+    const nlohmann::json& request, std::string_view contract_failure, const PlacementCheck&)>;
 
 struct StoneArrayKernels {
     RecolorJob recolor;
@@ -63,6 +57,11 @@ struct StoneArrayKernels {
 
 // The engines the program ships.
 const StoneArrayKernels& shipped_stone_array_kernels();
+
+// The transform engine's request as the document built it: "struct Request with 7 elements"
+// (schema, algorithm, operation, mode, points, selected, physical), every member required, no other
+// member, or the seven values in this order as an array; `physical` spells `hole_extra`.
+std::expected<TransformRequest, std::string> read_selection_request(const nlohmann::json& v, RepeatCursor at = {});
 
 // Mixed-size when an object on the walk from the root along the body path (the root and the body
 // included) has an object-valued "mixed" or "mixed70a". A step that cannot be followed ends the walk.

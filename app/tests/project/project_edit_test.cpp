@@ -255,7 +255,8 @@ TEST(ProjectEditReader, TagsFieldsAndTheAcceptedActions) {
     auto unknown = read_project_edit(*read_json(R"({"action":"text"})"));
     EXPECT_EQ(unknown.error(),
               "unknown variant `text`, expected one of `frame_artwork`, `prepare_artwork`, `artwork_setting`, "
-              "`rename`, `layer_visibility`, `delete`, `recolor`, `toggle_repair_protection`, `undo`, `redo`");
+              "`rename`, `layer_visibility`, `duplicate`, `align`, `cleanup`, `delete`, `recolor`, "
+              "`toggle_repair_protection`, `undo`, `redo`");
 }
 
 }  // namespace

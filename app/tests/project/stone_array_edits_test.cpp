@@ -13,6 +13,7 @@
 #include "common/json.hpp"
 
 #include "common/json_reader.hpp"
+#include "document/save_validation.hpp"
 #include "project/edit_actions.hpp"
 #include "project/project_edit.hpp"
 #include "project/session_fixtures.hpp"
@@ -550,7 +551,7 @@ TEST_F(StoneArrayEditsTest, UniformDuplicatesStopAtFiftyThousandStones) {
 // Align "left" and the ring search of duplicates, as the transform engine does them, around the
 // caller's check.
 std::expected<json, std::string> transform_like_the_engine(const json& request, std::string_view,
-                                                           const CandidateCheck& check, int* tries) {
+                                                           const PlacementCheck& check, int* tries) {
     std::vector<EditorPoint> chosen;
     for (const json& index : request["selected"]) {
         const json& point = request["points"][index.get<std::size_t>()];
@@ -595,7 +596,7 @@ std::expected<json, std::string> transform_like_the_engine(const json& request, 
 
 StoneArrayKernels engine_like_kernels(int* tries = nullptr, int* editor_calls = nullptr) {
     StoneArrayKernels kernels;
-    kernels.transform = [tries](const json& request, std::string_view failure, const CandidateCheck& check) {
+    kernels.transform = [tries](const json& request, std::string_view failure, const PlacementCheck& check) {
         return transform_like_the_engine(request, failure, check, tries);
     };
     kernels.editor_actions = [editor_calls](const json&, const CancelFlag&) -> std::expected<json, std::string> {
@@ -747,6 +748,110 @@ TEST_F(StoneArrayEditsTest, MixedDuplicateCapacity) {
               "Native mixed duplicate selection exceeds capacity");
     EXPECT_EQ(reason_of(duplicate_stones_g138(context(id), std::vector<std::uint64_t>{0}, engine_like_kernels())),
               "Original mixed-size layout has unsafe holes; nothing duplicated");
+}
+
+// ---- with the engines the program ships --------------------------------------------------------
+
+TEST_F(StoneArrayEditsTest, UniformEditsWithTheShippedEngines) {
+    json project = test::plain_project(4);
+    project["stones"][3]["x"] = 120;  // a lone stone, far from the row of three
+    project["layers"].push_back({{"color", "#00ff00"}, {"hidden", true}});
+    project["stones"][1]["color"] = 1;
+    const std::uint64_t id = open(project);
+    const StoneArrayKernels& shipped = shipped_stone_array_kernels();
+    const std::vector<std::uint64_t> hidden_pair = {0, 1};
+    EXPECT_EQ(reason_of(align_stones_g138(context(id), hidden_pair, "left", shipped)),
+              "Protected or hidden stones cannot be moved");
+    EXPECT_EQ(reason_of(cleanup_project_stones_g138(context(id), "Remove_Overlap", shipped)),
+              "Unsupported native editor operation");
+    live(id)["options"].erase("holeExtra");
+    EXPECT_EQ(reason_of(cleanup_project_stones_g138(context(id), "remove_overlap", shipped)),
+              "Unsupported native editor document physical contract");
+    live(id).erase("options");
+    EXPECT_EQ(reason_of(cleanup_project_stones_g138(context(id), "remove_overlap", shipped)),
+              "Unsupported native editor document physical contract");
+}
+
+TEST_F(StoneArrayEditsTest, UniformDuplicatesStopInTheEngineAtFiftyThousandStones) {
+    json project = test::plain_project(0);
+    project["options"]["width"] = 600;
+    project["options"]["height"] = 600;
+    for (int i = 0; i < 49'998; ++i)
+        project["stones"].push_back({{"x", 1 + 4 * (i % 250)}, {"y", 1 + 4 * (i / 250)}, {"color", 0}});
+    const std::uint64_t id = open(project);
+    EXPECT_EQ(reason_of(duplicate_stones_g138(context(id), std::vector<std::uint64_t>{0, 1, 2},
+                                              shipped_stone_array_kernels())),
+              "Duplicate request invalid or exceeds 50,000 stones");
+}
+
+TEST_F(StoneArrayEditsTest, CleanupThroughTheEditCommand) {
+    // Uniform: the lone stone goes, and undo gives the text back.
+    json uniform = test::plain_project(4);
+    uniform["stones"][3]["x"] = 120;
+    const std::uint64_t id = open(uniform);
+    const std::string before = text(id);
+    auto removed = edit(id, R"({"action":"cleanup","mode":"remove_isolated"})");
+    ASSERT_TRUE(removed) << removed.error();
+    EXPECT_EQ((*removed)["revision"], 1);
+    EXPECT_EQ(document(id)["stones"].size(), 3u);
+    auto again = edit(id, R"({"action":"cleanup","mode":"remove_isolated"})");
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ((*again)["revision"], 1);  // nothing left to remove: no change
+    ASSERT_TRUE(edit(id, R"({"action":"undo"})"));
+    EXPECT_EQ(text(id), before);
+
+    // Mixed-size: the later stone of an overlapping pair goes, and the rest may be saved.
+    const std::uint64_t mixed = open(activated_project({{10, 10}, {12, 10}, {40, 40}}));
+    auto thinned = edit(mixed, R"({"action":"cleanup","mode":"remove_overlap"})");
+    ASSERT_TRUE(thinned) << thinned.error();
+    EXPECT_EQ(identities(document(mixed)["base"]["stones"]), (std::vector<std::string>{"s70a-1", "s70a-3"}));
+    auto saved = validate_project_save_g139(text(mixed));
+    EXPECT_TRUE(saved) << saved.error();
+}
+
+TEST_F(StoneArrayEditsTest, MixedEditsWithTheShippedTransform) {
+    const std::uint64_t id = open(activated_project({{10, 10}, {20, 20}, {30, 30}}));
+    auto aligned = align_stones_g138(context(id), std::vector<std::uint64_t>{2, 0}, "left", shipped_stone_array_kernels());
+    ASSERT_TRUE(aligned) << aligned.error();
+    EXPECT_EQ((*aligned->value)[2]["x"], 10.0);
+    EXPECT_EQ(reason_of(align_stones_g138(context(id), std::vector<std::uint64_t>{2, 0}, "right",
+                                          shipped_stone_array_kernels())),
+              "Unsupported alignment operation");
+    auto copied = duplicate_stones_g138(context(id), std::vector<std::uint64_t>{1}, shipped_stone_array_kernels());
+    ASSERT_TRUE(copied) << copied.error();
+    ASSERT_EQ(copied->value->size(), 4u);
+    EXPECT_EQ((*copied->value)[3]["id70a"], "s70a-4");
+    EXPECT_EQ((*copied->value)[3]["x"], 23.5);  // the first ring's +x offset: gap + diameter + hole allowance
+    EXPECT_EQ((*copied->value)[3]["y"], 20.0);
+}
+
+TEST(StoneArrayEditReader, TheArrayEditsAreRead) {
+    for (const char* text : {R"({"action":"cleanup","mode":"remove_overlap"})", R"({"action":"align","selected":[0,1],"mode":"left"})",
+                             R"({"action":"duplicate","selected":[2]})", R"(["align",[0,1],"top"])"})
+        EXPECT_TRUE(read_project_edit(*read_json(text))) << text;
+    auto short_align = read_project_edit(*read_json(R"({"action":"align","selected":[0,1]})"));
+    ASSERT_FALSE(short_align);
+    EXPECT_NE(short_align.error().find("missing field `mode`"), std::string::npos) << short_align.error();
+}
+
+TEST(StoneArraySelectionRequest, ReadsTheSevenMembers) {
+    const json request = json::parse(R"({"schema":1,"algorithm":"editor-transform-g102-v1","operation":"align","mode":"left",
+        "points":[{"x":1,"y":2},[3,4]],"selected":[1],"physical":{"width":100,"height":80,"diameter":2.8,"hole_extra":0.2,
+        "gap":0.5,"density":100}})");
+    auto read = read_selection_request(request);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->points.size(), 2u);
+    EXPECT_EQ(read->points[1].y, 4);
+    EXPECT_DOUBLE_EQ(read->physical.hole_extra, 0.2);
+    for (const char* broken : {"moves", "physical", "points"}) {
+        json changed = request;
+        if (std::string(broken) == "moves") changed["moves"] = json::array();
+        else changed.erase(broken);
+        EXPECT_FALSE(read_selection_request(changed)) << broken;
+    }
+    json null_x = request;
+    null_x["points"][0]["x"] = nullptr;
+    EXPECT_FALSE(read_selection_request(null_x));
 }
 
 }  // namespace
