@@ -21,6 +21,7 @@
 
 #include "common/ordered_json_writer.hpp"
 #include "document/document_sessions.hpp"
+#include "project/mixed_cleanup_reference.hpp"
 #include "project/project_edit.hpp"
 #include "project/stone_array_edits.hpp"
 
@@ -109,29 +110,6 @@ std::vector<MixedCleanupStone> records(std::size_t count) {
     return out;
 }
 
-// Every pair, in the order the edit judges them.
-std::vector<std::size_t> keepers_by_pairs(const std::vector<MixedCleanupStone>& stones, MixedCleanupMode mode) {
-    const auto close = [&](std::size_t i, std::size_t j, bool overlap) {
-        const std::int64_t dx = stones[i].x2 - stones[j].x2;
-        const std::int64_t dy = stones[i].y2 - stones[j].y2;
-        const std::int64_t d2 = dx * dx + dy * dy;
-        const std::int64_t s = stones[i].hole + stones[j].hole + 2 * kGapUnits;
-        return overlap ? d2 < s * s : 4 * d2 <= 25 * s * s;
-    };
-    std::vector<std::size_t> kept;
-    for (std::size_t i = 0; i < stones.size(); ++i) {
-        bool met = false;
-        if (mode == MixedCleanupMode::remove_overlap) {
-            for (const std::size_t j : kept) met = met || close(i, j, true);
-            if (!met) kept.push_back(i);
-        } else {
-            for (std::size_t j = 0; j < stones.size() && !met; ++j) met = j != i && close(i, j, false);
-            if (met) kept.push_back(i);
-        }
-    }
-    return kept;
-}
-
 void grid_pass(benchmark::State& state, MixedCleanupMode mode) {
     const std::vector<MixedCleanupStone> all = records(static_cast<std::size_t>(kColumns * kRows));
     const CancelFlag cancel = make_cancel_flag();
@@ -151,7 +129,7 @@ void grid_pass(benchmark::State& state, MixedCleanupMode mode) {
 
     const std::vector<MixedCleanupStone> part = records(5000);
     const auto t0 = Clock::now();
-    const std::vector<std::size_t> reference = keepers_by_pairs(part, mode);
+    const std::vector<std::size_t> reference = test::mixed_keepers_by_pairs(part, kGapUnits, mode);
     const double pairs_ms = ms(Clock::now() - t0);
     auto grid_part = select_mixed_cleanup_keepers(part, kGapUnits, mode, cancel);
 

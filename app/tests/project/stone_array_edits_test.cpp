@@ -13,8 +13,11 @@
 #include "common/json.hpp"
 
 #include "common/json_reader.hpp"
+#include "common/exact_rounding.hpp"
 #include "document/save_validation.hpp"
+#include "spacing/mixed_size_validation.hpp"
 #include "project/edit_actions.hpp"
+#include "project/mixed_cleanup_reference.hpp"
 #include "project/project_edit.hpp"
 #include "project/session_fixtures.hpp"
 
@@ -327,30 +330,6 @@ TEST_F(StoneArrayEditsTest, MixedCleanupProvesTheRestWithTheInspection) {
               "Mixed cleanup cannot produce safe complete geometry; project retained");
 }
 
-// The kept set of the grid against every pair, on random layouts.
-std::vector<std::size_t> keepers_by_pairs(const std::vector<MixedCleanupStone>& stones, std::int64_t gap,
-                                          MixedCleanupMode mode) {
-    const auto close = [&](std::size_t i, std::size_t j, bool overlap) {
-        const std::int64_t dx = stones[i].x2 - stones[j].x2;
-        const std::int64_t dy = stones[i].y2 - stones[j].y2;
-        const std::int64_t d2 = dx * dx + dy * dy;
-        const std::int64_t s = stones[i].hole + stones[j].hole + 2 * gap;
-        return overlap ? d2 < s * s : 4 * d2 <= 25 * s * s;
-    };
-    std::vector<std::size_t> kept;
-    for (std::size_t i = 0; i < stones.size(); ++i) {
-        bool met = false;
-        if (mode == MixedCleanupMode::remove_overlap) {
-            for (const std::size_t j : kept) met = met || close(i, j, true);
-            if (!met) kept.push_back(i);
-        } else {
-            for (std::size_t j = 0; j < stones.size() && !met; ++j) met = j != i && close(i, j, false);
-            if (met) kept.push_back(i);
-        }
-    }
-    return kept;
-}
-
 TEST(MixedCleanupGrid, KeepsWhatEveryPairWouldKeep) {
     std::mt19937_64 random(77);
     for (int round = 0; round < 12; ++round) {
@@ -366,7 +345,7 @@ TEST(MixedCleanupGrid, KeepsWhatEveryPairWouldKeep) {
         for (const MixedCleanupMode mode : {MixedCleanupMode::remove_overlap, MixedCleanupMode::remove_isolated}) {
             auto grid = select_mixed_cleanup_keepers(stones, gap, mode, make_cancel_flag());
             ASSERT_TRUE(grid) << grid.error();
-            EXPECT_EQ(*grid, keepers_by_pairs(stones, gap, mode)) << "round " << round;
+            EXPECT_EQ(*grid, test::mixed_keepers_by_pairs(stones, gap, mode)) << "round " << round;
         }
     }
 }
@@ -852,6 +831,60 @@ TEST(StoneArraySelectionRequest, ReadsTheSevenMembers) {
     json null_x = request;
     null_x["points"][0]["x"] = nullptr;
     EXPECT_FALSE(read_selection_request(null_x));
+}
+
+TEST_F(StoneArrayEditsTest, MixedDuplicateWorkFollowsEveryInspection) {
+    // SS10 stones hex-packed at exactly their clearance in a 600 mm frame: every offset of a copy
+    // lands on a stone or outside the frame, so the search runs until the work budget stops it.
+    json project = activated_project({});
+    project["base"]["options"]["width"] = 600;
+    project["base"]["options"]["height"] = 600;
+    json& stones = project["base"]["stones"];
+    for (int row = 0; row < 197; ++row) {
+        for (int column = 0; column < 170; ++column) {
+            const double x = std::round((2 + column * 3.5 + (row % 2) * 1.75) * 10000) / 10000;
+            const double y = std::round((2 + row * 3.0311) * 10000) / 10000;
+            stones.push_back(test::mixed_stone(x, y, "s70a-" + std::to_string(stones.size() + 1)));
+        }
+    }
+    const std::size_t n = stones.size();
+    const std::uint64_t id = open(project);
+
+    // The work the edit should count: every stone and the first inspection's comparisons, then per
+    // try the stones and the copy, and that try's comparisons.
+    const auto comparisons = [&](const json& points) {
+        json request = {{"schema", 1}, {"algorithm", "radius70a-v1"}, {"operation", "inspect"}, {"points", points},
+                        {"options", project["base"]["options"]}, {"model", project["mixed"]}, {"layers", json::array()}};
+        auto report = check_mixed_size_layout(*read_radius_request(request), make_cancel_flag());
+        EXPECT_TRUE(report) << report.error();
+        return report ? (*report)["comparisons"].get<std::uint64_t>() : 0;
+    };
+    const std::size_t source = n / 2;
+    const double d = 0.5 + 2.8 + 0.2;
+    const double dirs[4][2] = {{1, 0}, {0, 1}, {-1, 0}, {0, -1}};
+    std::uint64_t work = n + comparisons(stones);
+    int predicted = 0;
+    for (int t = 0; t < 80 && predicted == 0; ++t) {
+        work += n + 1;
+        if (work > 10'000'000) {
+            predicted = t + 1;
+            break;
+        }
+        json candidate = stones;
+        json copy = stones[source];
+        const double* dir = dirs[t % 4];
+        copy["x"] = round_to_4_decimals(stones[source]["x"].get<double>() + dir[0] * (t / 4 + 1) * d);
+        copy["y"] = round_to_4_decimals(stones[source]["y"].get<double>() + dir[1] * (t / 4 + 1) * d);
+        copy["id70a"] = "s70a-" + std::to_string(n + 1);
+        candidate.push_back(std::move(copy));
+        work += comparisons(candidate);
+        if (work > 10'000'000) predicted = t + 1;
+    }
+    ASSERT_GT(predicted, 1);
+    int tries = 0;
+    EXPECT_EQ(reason_of(duplicate_stones_g138(context(id), std::vector<std::uint64_t>{source}, engine_like_kernels(&tries))),
+              "Native mixed duplicate work budget exceeded; project retained");
+    EXPECT_EQ(tries, predicted) << n << " stones";
 }
 
 }  // namespace
