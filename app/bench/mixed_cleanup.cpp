@@ -156,6 +156,16 @@ void BM_MixedCleanupEdit(benchmark::State& state) {
     double lock_total = 0, edit_total = 0;
     int rounds = 0;
     std::size_t removed = 0;
+    {
+        // The first edit of the process pays for memory it grows once: not part of either figure.
+        DocumentSessionsState warm;
+        FilledJobs jobs;
+        auto parsed = parse_native_document(kOwner, text);
+        if (!parsed) return state.SkipWithError(parsed.error().c_str());
+        const std::uint64_t id = *insert_document_session(warm.data, std::move(*parsed));
+        auto reply = run_project_edit(jobs, warm, {std::string(kOwner), id, 0, 939000001, edit::Cleanup{"remove_overlap"}});
+        if (!reply) return state.SkipWithError(reply.error().c_str());
+    }
     for (auto _ : state) {
         DocumentSessionsState sessions;
         FilledJobs jobs;
@@ -166,18 +176,30 @@ void BM_MixedCleanupEdit(benchmark::State& state) {
             id = *insert_document_session(sessions.data, std::move(*parsed));
         }
         const CancelFlag cancel = make_cancel_flag();
+        // The command's task step by step: the first holding computes the change (the action and
+        // its undo entry), the commit and the snapshot take the lock again.
         const auto hold_lock = [&]() -> std::expected<void, std::string> {
-            auto guard = lock_document_sessions(sessions);
-            DocumentSession& session = sessions.data.sessions.at(ids[0]);
-            session_shared_stones(session);  // the command makes it before any action
+            ProjectTransaction transaction;
             const auto t0 = Clock::now();
-            const EditActionContext context{sessions.data, session, kOwner, ids[0], 0, cancel};
-            auto outcome = cleanup_project_stones_g138(context, "remove_overlap", shipped_stone_array_kernels());
-            if (!outcome) return std::unexpected(outcome.error());
-            auto transaction = transaction_for_outcome(session, *outcome);
+            {
+                auto guard = lock_document_sessions(sessions);
+                auto found = find_document_session(sessions.data, kOwner, ids[0], 0);
+                if (!found) return std::unexpected(found.error());
+                DocumentSession& session = **found;
+                session_shared_stones(session);
+                const EditActionContext context{sessions.data, session, kOwner, ids[0], 0, cancel};
+                auto outcome = run_edit_action(context, edit::Cleanup{"remove_overlap"});
+                if (!outcome) return std::unexpected(outcome.error());
+                auto prepared = transaction_for_outcome(session, *outcome);
+                if (!prepared) return std::unexpected(prepared.error());
+                removed = kProjectColumns * kProjectRows - outcome->value->size();
+                transaction = std::move(*prepared);
+            }
             lock_total += ms(Clock::now() - t0);
-            if (!transaction) return std::unexpected(transaction.error());
-            removed = kProjectColumns * kProjectRows - outcome->value->size();
+            transaction.owner = kOwner;
+            transaction.session = ids[0];
+            auto revision = commit_transaction_locked(sessions, std::move(transaction), cancel);
+            if (!revision) return std::unexpected(revision.error());
             return {};
         };
         const auto command = [&]() -> std::expected<void, std::string> {
@@ -199,7 +221,7 @@ void BM_MixedCleanupEdit(benchmark::State& state) {
     state.counters["lock_held_ms"] = lock_total / rounds;
     state.counters["edit_command_ms"] = edit_total / rounds;
 }
-BENCHMARK(BM_MixedCleanupEdit)->Unit(benchmark::kMillisecond)->Iterations(4);
+BENCHMARK(BM_MixedCleanupEdit)->Unit(benchmark::kMillisecond)->Iterations(6);
 
 }  // namespace
 
