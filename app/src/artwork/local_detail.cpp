@@ -11,6 +11,7 @@
 
 #include "common/exact_rounding.hpp"
 #include "common/failure.hpp"
+#include "common/geometry_indexes.hpp"
 #include "common/int128.hpp"
 #include "common/sha256.hpp"
 #include "common/stone_protection.hpp"
@@ -49,18 +50,10 @@ bool local_truthy(const json& object, std::string_view key) {
     return it != object.end() && json_truthy(&*it);
 }
 
-// Float to integer as the repair specifies: NaN is 0, values beyond the type saturate (a plain cast
-// of an out-of-range value would be undefined).
-std::int64_t local_saturating_i64(double v) {
-    if (std::isnan(v)) return 0;
-    if (v >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
-    if (v <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(v);
-}
-std::uint64_t local_saturating_u64(double v) {
-    if (std::isnan(v) || v <= 0) return 0;
-    if (v >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
-    return static_cast<std::uint64_t>(v);
+// A count of pixels from a float: NaN and negative values are 0 (the conversion saturates).
+std::uint64_t local_saturating_count(double v) {
+    const std::int64_t n = saturating_to_i64(v);
+    return n < 0 ? 0 : static_cast<std::uint64_t>(n);
 }
 
 json local_finite_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
@@ -98,50 +91,40 @@ struct LocalDisc {
     std::int64_t r;
 };
 
-struct LocalCellKey {
-    std::int64_t cx;
-    std::int64_t cy;
-    bool operator==(const LocalCellKey&) const = default;
-};
-struct LocalCellHash {
-    std::size_t operator()(const LocalCellKey& k) const noexcept {
-        const std::uint64_t a = static_cast<std::uint64_t>(k.cx) * 0x9E3779B97F4A7C15ull;
-        const std::uint64_t b = static_cast<std::uint64_t>(k.cy) * 0xC2B2AE3D27D4EB4Full;
-        return static_cast<std::size_t>(a ^ (b >> 29) ^ (b << 17));
-    }
-};
-
 // read_stone_size_catalog looks at nothing of a stone but its `owner70a` and `size70a`, so one pass
-// over a layout resolves each pair of them once.
+// over a layout resolves each pair of them once (a layout has a handful of pairs).
 class LocalHoleCache {
 public:
     explicit LocalHoleCache(const json& model) : model_(model) {}
     std::expected<std::int64_t, std::string> hole_units(const json& stone) {
         const json& owner = local_member(stone, "owner70a");
-        const json& size = local_member(stone, "size70a");
-        if (!owner.is_string() || !(size.is_null() || size.is_string())) return read_direct(stone);
-        std::string key = owner.get_ref<const std::string&>();
-        key.push_back('\0');
-        if (size.is_string()) {
-            key.push_back('s');
-            key += size.get_ref<const std::string&>();
-        } else if (stone.contains("size70a")) {
-            key.push_back('n');
+        if (!owner.is_string() || !stone.is_object()) return read_direct(stone);
+        const auto size_it = stone.find("size70a");
+        const bool has_size = size_it != stone.end();
+        if (has_size && !size_it->is_string()) return read_direct(stone);
+        const std::string_view owner_text = owner.get_ref<const std::string&>();
+        const std::string_view size_text = has_size ? std::string_view(size_it->get_ref<const std::string&>()) : "";
+        for (const Entry& e : entries_) {
+            if (e.has_size == has_size && e.owner == owner_text && e.size == size_text) return e.result;
         }
-        if (auto found = cache_.find(key); found != cache_.end()) return found->second;
-        auto read = read_direct(stone);
-        cache_.emplace(std::move(key), read);
-        return read;
+        entries_.push_back({std::string(owner_text), std::string(size_text), has_size, read_direct(stone)});
+        return entries_.back().result;
     }
 
 private:
+    struct Entry {
+        std::string owner;
+        std::string size;
+        bool has_size;
+        std::expected<std::int64_t, std::string> result;
+    };
     std::expected<std::int64_t, std::string> read_direct(const json& stone) const {
         auto size = read_stone_size_catalog(stone, model_);
         if (!size) return std::unexpected(std::move(size.error()));
         return size->cutting_hole_units;
     }
     const json& model_;
-    std::unordered_map<std::string, std::expected<std::int64_t, std::string>> cache_;
+    std::vector<Entry> entries_;
 };
 
 std::expected<std::pair<std::int64_t, std::int64_t>, std::string> local_centre_units(const json& stone) {
@@ -379,10 +362,10 @@ std::expected<LocalInkMask, std::string> build_local_ink_mask(const LocalMaskGeo
     LocalInkMask out;
     out.mask.assign(static_cast<std::size_t>(W * H), 0);
     out.lowest_row = H;
-    const std::uint64_t c0 = local_saturating_u64(std::floor(dx * static_cast<double>(W) / Fw));
-    const std::uint64_t c1 = std::min(W, local_saturating_u64(std::ceil((dx + dw) * static_cast<double>(W) / Fw)));
-    const std::uint64_t r0 = local_saturating_u64(std::floor(dy * static_cast<double>(H) / Fh));
-    const std::uint64_t r1 = std::min(H, local_saturating_u64(std::ceil((dy + dh) * static_cast<double>(H) / Fh)));
+    const std::uint64_t c0 = local_saturating_count(std::floor(dx * static_cast<double>(W) / Fw));
+    const std::uint64_t c1 = std::min(W, local_saturating_count(std::ceil((dx + dw) * static_cast<double>(W) / Fw)));
+    const std::uint64_t r0 = local_saturating_count(std::floor(dy * static_cast<double>(H) / Fh));
+    const std::uint64_t r1 = std::min(H, local_saturating_count(std::ceil((dy + dh) * static_cast<double>(H) / Fh)));
     if (r0 >= r1) return fail(kNoLettering);
     if (c0 >= c1) {
         for (std::uint64_t r = r0; r < r1; ++r) {
@@ -397,7 +380,7 @@ std::expected<LocalInkMask, std::string> build_local_ink_mask(const LocalMaskGeo
     std::vector<std::uint8_t> column_outside(static_cast<std::size_t>(c1 - c0));
     for (std::uint64_t j = c0; j < c1; ++j) {
         const double px = ((static_cast<double>(j) + 0.5) * Fw) / static_cast<double>(W);
-        const std::int64_t sx = local_saturating_i64(std::floor(((px - dx) / g.scale + x) * static_cast<double>(W) / Fw));
+        const std::int64_t sx = saturating_to_i64(std::floor(((px - dx) / g.scale + x) * static_cast<double>(W) / Fw));
         source_column[j - c0] = (sx >= 0 && static_cast<std::uint64_t>(sx) < W) ? sx : kNoSource;
         column_outside[j - c0] = (px < x || px > x + w) ? 1 : 0;
     }
@@ -405,7 +388,7 @@ std::expected<LocalInkMask, std::string> build_local_ink_mask(const LocalMaskGeo
     for (std::uint64_t r = r0; r < r1; ++r) {
         if (auto c = check_local_detail_cancel(cancel); !c) return std::unexpected(std::move(c.error()));
         const double py = ((static_cast<double>(r) + 0.5) * Fh) / static_cast<double>(H);
-        const std::int64_t sy = local_saturating_i64(std::floor(((py - dy) / g.scale + y) * static_cast<double>(H) / Fh));
+        const std::int64_t sy = saturating_to_i64(std::floor(((py - dy) / g.scale + y) * static_cast<double>(H) / Fh));
         if (sy < 0 || static_cast<std::uint64_t>(sy) >= H) continue;
         const bool row_outside = py < y || py > y + h;
         const std::uint8_t* source_row = data + static_cast<std::size_t>(sy) * W * 4;
@@ -436,7 +419,14 @@ std::expected<LocalInkMask, std::string> build_local_ink_mask(const LocalMaskGeo
 std::expected<LocalPlacement, std::string> place_local_stones(const LocalPlacementInput& input,
                                                               const CancelFlag& cancel) {
     const json& kept = *input.kept;
-    std::unordered_set<std::string> ids = collect_point_ids(kept);
+    // A new identity is the prefix, "-" and a count, distinct from every other new one: only kept
+    // identities of that form can collide, so only those are collected.
+    const std::string prefix = std::string(input.id_prefix) + "-";
+    std::unordered_set<std::string> ids;
+    for (const json& stone : kept) {
+        const json& id = local_member(stone, "id70a");
+        if (id.is_string() && id.get_ref<const std::string&>().starts_with(prefix)) ids.insert(id.get<std::string>());
+    }
 
     // The cell size covers the widest kept hole; every hole is read first, as the cell size needs.
     LocalHoleCache holes(*input.model);
@@ -450,10 +440,9 @@ std::expected<LocalPlacement, std::string> place_local_stones(const LocalPlaceme
         widest = std::max(widest, *hole);
     }
     const std::int64_t cell = widest + input.gap_units;
-    std::unordered_map<LocalCellKey, std::vector<LocalDisc>, LocalCellHash> cells;
-    cells.reserve(kept.size());
+    std::unordered_map<CellKey, std::vector<LocalDisc>, SaltedCellHash> cells(kept.size(), SaltedCellHash{draw_hash_salt()});
     auto add_disc = [&](const LocalDisc& disc) {
-        cells[LocalCellKey{local_floor_div(disc.x, cell), local_floor_div(disc.y, cell)}].push_back(disc);
+        cells[CellKey{local_floor_div(disc.x, cell), local_floor_div(disc.y, cell)}].push_back(disc);
     };
     for (std::size_t i = 0; i < kept.size(); ++i) {
         auto centre = local_centre_units(kept[i]);
@@ -464,7 +453,6 @@ std::expected<LocalPlacement, std::string> place_local_stones(const LocalPlaceme
     const json& generated = *input.generated;
     if (!generated.is_array()) return fail("Incomplete native local centerline");
     LocalPlacement out;
-    const std::string prefix = std::string(input.id_prefix) + "-";
     for (const json& point : generated) {
         if (auto c = check_local_detail_cancel(cancel); !c) return std::unexpected(std::move(c.error()));
         auto x = read_local_detail_number(point, "x");
@@ -482,7 +470,7 @@ std::expected<LocalPlacement, std::string> place_local_stones(const LocalPlaceme
         bool blocked = false;
         for (std::int64_t ox = -1; ox <= 1 && !blocked; ++ox) {
             for (std::int64_t oy = -1; oy <= 1 && !blocked; ++oy) {
-                auto found = cells.find(LocalCellKey{cx + ox, cy + oy});
+                auto found = cells.find(CellKey{cx + ox, cy + oy});
                 if (found == cells.end()) continue;
                 for (const LocalDisc& d : found->second) {
                     const i128 ddx = X - d.x;
