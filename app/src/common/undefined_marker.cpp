@@ -1,6 +1,10 @@
 #include "common/undefined_marker.hpp"
 
+#include <cstdint>
+#include <cstdio>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "common/json.hpp"
 
@@ -50,6 +54,41 @@ json resolve_undefined_markers(const json& value, std::optional<std::string_view
     json out = json::object();
     for (const auto& [key, member] : value.items()) out[key] = resolve_undefined_markers(member, token);
     return out;
+}
+
+namespace {
+
+// The token text of every marker object at any depth, without recursion (documents nest deeply enough to matter).
+std::unordered_set<std::string> marker_texts(const json& value) {
+    std::unordered_set<std::string> texts;
+    std::vector<const json*> pending{&value};
+    while (!pending.empty()) {
+        const json* v = pending.back();
+        pending.pop_back();
+        if (v->is_array()) {
+            for (const json& e : *v) pending.push_back(&e);
+        } else if (v->is_object()) {
+            const auto first = v->begin();
+            if (v->size() == 1 && first.key() == kUndefinedMarkerKey && first.value().is_string())
+                texts.insert(first.value().get_ref<const std::string&>());
+            for (auto it = v->begin(); it != v->end(); ++it) pending.push_back(&it.value());
+        }
+    }
+    return texts;
+}
+
+}  // namespace
+
+std::string collect_value_token_set(const json& value) {
+    const std::unordered_set<std::string> used = marker_texts(value);
+    // There are fewer used texts than counters to try, so the loop ends within used.size() + 1 steps.
+    for (std::uint64_t n = 0;; ++n) {
+        char digits[13];
+        std::snprintf(digits, sizeof digits, "%012llx", static_cast<unsigned long long>(n));
+        std::string token = "00000000-0000-4000-8000-";
+        token += digits;
+        if (!used.contains(token)) return token;
+    }
 }
 
 }  // namespace corv

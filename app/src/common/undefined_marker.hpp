@@ -4,6 +4,7 @@
 // truthiness over it for every bridge that carries such values.
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
@@ -26,5 +27,11 @@ bool contains_undefined_marker(const nlohmann::json& value, std::optional<std::s
 // A deep copy of `value` in which every marker of `token`, at any depth, is null; member order and
 // array order are kept.
 nlohmann::json resolve_undefined_markers(const nlohmann::json& value, std::optional<std::string_view> token);
+
+// The token for one of the host's own calls over `value`: the first of "00000000-0000-4000-8000-"
+// followed by 0, 1, 2, ... as twelve zero-padded lower-case hexadecimal digits that is not the
+// token of a marker object (one member, kUndefinedMarkerKey, a text) anywhere in `value`, so the
+// markers already there stay markers of another token and pass through unchanged.
+std::string collect_value_token_set(const nlohmann::json& value);
 
 }  // namespace corv

@@ -38,7 +38,9 @@ const json& layers_of(const DocumentOwnerModel& model) {
     return model.layers && model.layers->is_array() ? *model.layers : empty_array();
 }
 
-bool report_passes_all(const json& report, std::size_t stones) {
+}  // namespace
+
+bool mixed_report_passes_all(const json& report, std::size_t stones) {
     if (!report.is_object()) return false;
     const json* pass = member(report, "pass");
     const auto checked = unsigned_value(member(report, "checked"));
@@ -46,8 +48,6 @@ bool report_passes_all(const json& report, std::size_t stones) {
     return pass != nullptr && pass->is_boolean() && pass->get<bool>() && checked && *checked == stones &&
            !(truncated != nullptr && truncated->is_boolean() && truncated->get<bool>());
 }
-
-}  // namespace
 
 std::expected<void, std::string> check_cutting_export_cancelled(const CancelFlag& cancel) {
     if (is_cancelled(cancel)) return fail(kCancelled);
@@ -170,7 +170,7 @@ std::expected<MixedExportResult, std::string> export_mixed_layout_g155(const Doc
     if (!inspect) return std::unexpected(std::move(inspect.error()));
     auto report = run_mixed_size_validation(*inspect, cancel);
     if (!report) return std::unexpected(std::move(report.error()));
-    if (!report_passes_all(*report, stones.size()))
+    if (!mixed_report_passes_all(*report, stones.size()))
         return fail("Mixed export rejected overlapping or out-of-frame holes; document retained");
 
     const json visible = collect_visible_mixed_stones(stones, layers_of(model));

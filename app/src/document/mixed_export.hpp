@@ -50,6 +50,10 @@ std::expected<void, std::string> check_cutting_export_cancelled(const CancelFlag
 // size catalog and of the per-stone radius.
 std::expected<std::vector<double>, std::string> read_mixed_project_g155(const DocumentOwnerModel& model);
 
+// Whether an "inspect" report of the exact spacing check passed and was complete: `pass` true,
+// `truncated` not true and `checked` equal to the number of stones.
+bool mixed_report_passes_all(const nlohmann::json& report, std::size_t stones);
+
 // Per stone, in order; the first failure ends the list.
 std::expected<std::vector<double>, std::string> collect_mixed_hole_radii(const nlohmann::json& stones,
                                                                          const nlohmann::json& record,

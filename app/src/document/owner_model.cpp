@@ -89,6 +89,13 @@ bool owner_models_equal(const DocumentOwnerModel& a, const DocumentOwnerModel& b
            shared_equal(a.options, b.options) && shared_equal(a.mixed, b.mixed);
 }
 
+std::expected<const json*, std::string> find_document_mixed_record(const json& root,
+                                                                   const std::vector<std::string>& body_path) {
+    auto levels = body_levels(root, body_path);
+    if (!levels) return std::unexpected(std::move(levels.error()));
+    return find_mixed_record(*levels);
+}
+
 bool any_point_missing_text65(const json& stones, const std::unordered_set<std::string>& text_ids) {
     if (!stones.is_array()) return false;
     for (const json& stone : stones) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -47,6 +48,13 @@ std::expected<DocumentOwnerModel, std::string> read_document_owner_model(Documen
                                                                          std::string_view owner,
                                                                          std::uint64_t session_id,
                                                                          std::uint64_t revision);
+
+// The mixed-size record that owns a document's per-stone sizes, looked up as the owner model does
+// (a "mixed" or "mixed70a" member of the root or of any level on the body path); nullptr for a
+// uniform layout. Failures: "Native document path corrupted", "Ambiguous retained mixed export
+// owner model".
+std::expected<const nlohmann::json*, std::string> find_document_mixed_record(
+    const nlohmann::json& root, const std::vector<std::string>& body_path);
 
 // True when a stone object carries a non-empty text "text65" that is not in `text_ids`.
 bool any_point_missing_text65(const nlohmann::json& stones, const std::unordered_set<std::string>& text_ids);
