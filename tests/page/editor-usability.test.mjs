@@ -300,10 +300,14 @@ test('tools the host cannot carry out are not offered; erasing nothing says so; 
     assert.equal(exportNode.description?.value, TEXT.noProject);
 
     await createProject(page);
-    // The host's edit command does not take "add": no Add tool.
-    assert.equal(await page.isVisible('.kv-stage-tools [data-tool="add"]'), false);
-    assert.deepEqual(await page.evaluate(() => window.KVEditorStage.tools), ['select', 'pan', 'erase']);
-    const refused = await page.evaluate(() => { try { window.KVEditorStage.tool = 'add'; return 'taken'; } catch (f) { return f.message; } });
+    // The host's edit command takes "add": the Add tool is offered; one taken away cannot be chosen.
+    assert.equal(await page.isVisible('.kv-stage-tools [data-tool="add"]'), true);
+    assert.deepEqual(await page.evaluate(() => window.KVEditorStage.tools), ['select', 'pan', 'add', 'erase']);
+    const refused = await page.evaluate(() => {
+      const stage = window.KVEditorStage;
+      stage.offerTool('add', false);
+      try { stage.tool = 'add'; return 'taken'; } catch (f) { return f.message; } finally { stage.offerTool('add', true); }
+    });
     assert.equal(refused, 'The Add tool is not available yet.');
 
     // Reasons follow the state.

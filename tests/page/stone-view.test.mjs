@@ -264,8 +264,6 @@ test('the add tool sends the clicked design point, the active layer and the zoom
       layers: [{ color: RED, hidden: false }, { color: BLUE, hidden: false }],
       options: BIG,
     });
-    // The tool is offered once the host's edit command takes "add"; here the test offers it.
-    await page.evaluate(() => window.KVEditorStage.offerTool('add', true));
     await page.click('.kv-stage-tools button[data-tool="add"]');
     await page.selectOption('#kv-stage-layer', '1');
     const point = { x: 333.5, y: 222.25 };

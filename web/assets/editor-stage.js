@@ -40,8 +40,8 @@
     ['purple', '#7655c5'], ['dark-purple', '#49316d'], ['pink', '#d94f99'], ['light-pink', '#efabc9'], ['brown', '#835632'],
     ['cream', '#eee2bf'], ['gold', '#c9a227'],
   ]);
-  // Tools the host can carry out. Adding a stone waits for the host's edit command to accept "add".
-  const offered = new Set(['select', 'pan', 'erase']);
+  // Tools the host can carry out; a tool the host stops carrying out is taken away with offerTool.
+  const offered = new Set(['select', 'pan', 'add', 'erase']);
 
   const authority = () => window.QMSProjectAuthorityG139 || null;
   const { isObject } = shell;

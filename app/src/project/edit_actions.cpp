@@ -16,9 +16,10 @@ using nlohmann::json;
 constexpr std::string_view kActionTag = "action";
 
 // Same order as the alternatives of Edit.
-constexpr std::array<std::string_view, 13> kActions = {
-    "frame_artwork", "prepare_artwork", "artwork_setting", "rename", "layer_visibility", "duplicate", "align",
-    "cleanup",       "delete",          "recolor",         "toggle_repair_protection", "undo", "redo",
+constexpr std::array<std::string_view, 15> kActions = {
+    "frame_artwork", "prepare_artwork", "restore_positions", "artwork_setting", "add",
+    "rename",        "layer_visibility", "duplicate",        "align",           "cleanup",
+    "delete",        "recolor",          "toggle_repair_protection", "undo",    "redo",
 };
 static_assert(kActions.size() == std::variant_size_v<Edit>);
 
@@ -27,8 +28,16 @@ constexpr RecordForm kVariant = RecordForm::StructVariant;
 const RecordDecl<edit::FrameArtwork, 1> kFrameArtwork{
     "Edit::FrameArtwork", {field<&edit::FrameArtwork::reset, read_bool>("reset")}, 1, kVariant};
 const RecordDecl<edit::PrepareArtwork, 0> kPrepareArtwork{"Edit::PrepareArtwork", {}, 0, kVariant};
+const RecordDecl<edit::RestorePositions, 1> kRestorePositions{
+    "Edit::RestorePositions", {field<&edit::RestorePositions::selected, read_u64_sequence>("selected")}, 1, kVariant};
 const RecordDecl<edit::ArtworkSetting, 1> kArtworkSetting{
     "Edit::ArtworkSetting", {field<&edit::ArtworkSetting::intent, read_artwork_setting_intent>("intent")}, 1, kVariant};
+const RecordDecl<edit::Add, 4> kAdd{
+    "Edit::Add",
+    {field<&edit::Add::x, read_f64>("x"), field<&edit::Add::y, read_f64>("y"),
+     field<&edit::Add::color, read_u64>("color"), field<&edit::Add::zoom, read_f64>("zoom")},
+    4,
+    kVariant};
 const RecordDecl<edit::Rename, 1> kRename{"Edit::Rename", {field<&edit::Rename::name, read_string>("name")}, 1,
                                           kVariant};
 const RecordDecl<edit::LayerVisibility, 2> kLayerVisibility{
@@ -97,16 +106,18 @@ std::expected<Edit, std::string> read_project_edit(const json& v, RepeatCursor a
     switch (*index) {
         case 0: return read_as(kFrameArtwork, v, at);
         case 1: return read_as(kPrepareArtwork, v, at);
-        case 2: return read_as(kArtworkSetting, v, at);
-        case 3: return read_as(kRename, v, at);
-        case 4: return read_as(kLayerVisibility, v, at);
-        case 5: return read_as(kDuplicate, v, at);
-        case 6: return read_as(kAlign, v, at);
-        case 7: return read_as(kCleanup, v, at);
-        case 8: return read_as(kDelete, v, at);
-        case 9: return read_as(kRecolor, v, at);
-        case 10: return read_as(kToggle, v, at);
-        case 11: return read_as(kUndo, v, at);
+        case 2: return read_as(kRestorePositions, v, at);
+        case 3: return read_as(kArtworkSetting, v, at);
+        case 4: return read_as(kAdd, v, at);
+        case 5: return read_as(kRename, v, at);
+        case 6: return read_as(kLayerVisibility, v, at);
+        case 7: return read_as(kDuplicate, v, at);
+        case 8: return read_as(kAlign, v, at);
+        case 9: return read_as(kCleanup, v, at);
+        case 10: return read_as(kDelete, v, at);
+        case 11: return read_as(kRecolor, v, at);
+        case 12: return read_as(kToggle, v, at);
+        case 13: return read_as(kUndo, v, at);
         default: return read_as(kRedo, v, at);
     }
 }
@@ -136,6 +147,10 @@ std::expected<EditOutcome, std::string> run_edit_action(const EditActionContext&
                 return from_artwork(frame_artwork_g138(session, action.reset, cancel));
             } else if constexpr (std::is_same_v<A, edit::PrepareArtwork>) {
                 return from_artwork(prepare_artwork_g138(session, cancel));
+            } else if constexpr (std::is_same_v<A, edit::RestorePositions>) {
+                return restore_home_positions_g138(context, action.selected);
+            } else if constexpr (std::is_same_v<A, edit::Add>) {
+                return add_project_stone_g138(context, AddStoneRequest{action.x, action.y, action.color, action.zoom});
             } else if constexpr (std::is_same_v<A, edit::ArtworkSetting>) {
                 return from_artwork(apply_artwork_setting_g138(session, action.intent, cancel));
             } else if constexpr (std::is_same_v<A, edit::Rename>) {

@@ -3,9 +3,8 @@
 // by "action". Each action's operation reads the session (sessions lock held by the caller) and
 // returns the part of the document it replaces; undo and redo have no operation of their own.
 //
-// "text", "add" and "restore_positions" are not accepted by the reader yet: their engines are not
-// part of this program, and the page gets the reader's unknown-variant refusal, never a change that
-// did not happen.
+// "text" is not accepted by the reader yet: its engine is not part of this program, and the page
+// gets the reader's unknown-variant refusal, never a change that did not happen.
 
 #include <array>
 #include <cstddef>
@@ -23,6 +22,7 @@
 #include "common/job_registry.hpp"
 #include "common/typed_reader.hpp"
 #include "document/edit_outcome.hpp"
+#include "project/placement_edits.hpp"
 #include "project/stone_array_edits.hpp"
 
 namespace corv {
@@ -32,7 +32,14 @@ inline constexpr std::size_t kMaxProjectNameBytes = 160;
 namespace edit {
 struct FrameArtwork { bool reset = false; };
 struct PrepareArtwork {};
+struct RestorePositions { std::vector<std::uint64_t> selected; };
 struct ArtworkSetting { ArtworkSettingIntent intent; };
+struct Add {
+    double x = 0;
+    double y = 0;
+    std::uint64_t color = 0;
+    double zoom = 0;
+};
 struct Rename { std::string name; };
 struct LayerVisibility { std::uint64_t layer = 0; bool hidden = false; };
 struct Duplicate { std::vector<std::uint64_t> selected; };
@@ -51,9 +58,10 @@ struct Undo {};
 struct Redo {};
 }  // namespace edit
 
-using Edit = std::variant<edit::FrameArtwork, edit::PrepareArtwork, edit::ArtworkSetting, edit::Rename,
-                          edit::LayerVisibility, edit::Duplicate, edit::Align, edit::Cleanup, edit::Delete,
-                          edit::Recolor, edit::ToggleRepairProtection, edit::Undo, edit::Redo>;
+using Edit = std::variant<edit::FrameArtwork, edit::PrepareArtwork, edit::RestorePositions, edit::ArtworkSetting,
+                          edit::Add, edit::Rename, edit::LayerVisibility, edit::Duplicate, edit::Align,
+                          edit::Cleanup, edit::Delete, edit::Recolor, edit::ToggleRepairProtection, edit::Undo,
+                          edit::Redo>;
 
 // The action names the reader accepts, in the order the page's contract lists them.
 std::span<const std::string_view> accepted_edit_actions();

@@ -236,7 +236,12 @@ TEST(ProjectEditReader, TagsFieldsAndTheAcceptedActions) {
         {R"({"action":"rename"})", "missing field `name`"},
         {R"({"action":"rename","name":5})", "invalid type"},
         {R"({"name":"a"})", "missing field `action`"},
-        {R"({"action":"add","x":1,"y":1,"color":0,"zoom":1})", "unknown variant `add`"},
+        {R"({"action":"add","x":1,"y":1,"color":0,"zoom":1})", nullptr},
+        {R"({"action":"add","x":1,"y":1,"color":0})", "missing field `zoom`"},
+        {R"({"action":"add","x":1,"y":1,"color":-1,"zoom":1})", "invalid"},
+        {R"(["add",1,2.5,0,1])", nullptr},
+        {R"({"action":"restore_positions","selected":[2,0]})", nullptr},
+        {R"({"action":"restore_positions","selected":[0],"zoom":1})", "unknown field `zoom`"},
         {R"({"action":"delete","selected":[1.5]})", "invalid type"},
         {R"({"action":"layer_visibility","layer":0,"hidden":true})", nullptr},
         {R"(["layer_visibility",0])", "invalid length 1"},
@@ -254,8 +259,9 @@ TEST(ProjectEditReader, TagsFieldsAndTheAcceptedActions) {
     }
     auto unknown = read_project_edit(*read_json(R"({"action":"text"})"));
     EXPECT_EQ(unknown.error(),
-              "unknown variant `text`, expected one of `frame_artwork`, `prepare_artwork`, `artwork_setting`, "
-              "`rename`, `layer_visibility`, `duplicate`, `align`, `cleanup`, `delete`, `recolor`, "
+              "unknown variant `text`, expected one of `frame_artwork`, `prepare_artwork`, `restore_positions`, "
+              "`artwork_setting`, `add`, `rename`, `layer_visibility`, `duplicate`, `align`, `cleanup`, `delete`, "
+              "`recolor`, "
               "`toggle_repair_protection`, `undo`, `redo`");
 }
 

@@ -1,0 +1,136 @@
+#include "project/stone_edit_support.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "common/json.hpp"
+
+#include "common/failure.hpp"
+#include "common/json_access.hpp"
+#include "spacing/mixed_size_validation.hpp"
+#include "spacing/radius_request.hpp"
+
+namespace corv {
+
+using nlohmann::json;
+
+std::expected<const json*, std::string> walk_body(const DocumentSession& session) {
+    if (!session.document) return fail("Native document path corrupted");
+    const json* current = session.document.get();
+    for (const std::string& key : session.body_path) {
+        current = current->is_object() ? member(*current, key) : nullptr;
+        if (current == nullptr) return fail("Native document path corrupted");
+    }
+    return current;
+}
+
+const json* array_member(const json& body, std::string_view key) {
+    const json* value = body.is_object() ? member(body, key) : nullptr;
+    return value != nullptr && value->is_array() ? value : nullptr;
+}
+
+// A JSON integer written without fraction or exponent, at or above zero.
+std::optional<std::uint64_t> whole_index(const json* value) {
+    if (value == nullptr || !(value->is_number_unsigned() || value->is_number_integer())) return std::nullopt;
+    return unsigned_value(value);
+}
+
+json member_copy_or_null(const json& object, std::string_view key) {
+    const json* value = object.is_object() ? member(object, key) : nullptr;
+    return value != nullptr ? *value : json(nullptr);
+}
+
+// The children of the session's stones order node, copied, or `missing` when there is none.
+std::expected<std::vector<OrderNodePtr>, std::string> stones_order_children(const DocumentSession& session,
+                                                                            std::string_view missing) {
+    const std::vector<std::string> path =
+        order_path_for_target(session.body_path, static_cast<int>(EditTarget::stones), 0);
+    const OrderNode* node = order_tree_get(session.order, path);
+    if (node == nullptr) return fail(missing);
+    auto children = point_order_array(*node);
+    if (!children) return std::unexpected(std::move(children.error()));
+    return std::vector<OrderNodePtr>(children->begin(), children->end());
+}
+
+OrderNodePtr array_node(std::vector<OrderNodePtr> children) {
+    auto node = std::make_shared<OrderNode>(OrderNode::array());
+    for (OrderNodePtr& child : children) node->push(std::move(child));
+    return node;
+}
+
+EditOutcome stones_outcome(json stones, OrderNodePtr order) {
+    EditOutcome outcome;
+    outcome.target = EditTarget::stones;
+    outcome.value = make_history_value(std::move(stones));
+    outcome.order = std::move(order);
+    return outcome;
+}
+
+// {x, y} of every stone, copies of its members (null where absent or not an object).
+json collect_stone_points(const json& stones) {
+    json points = json::array();
+    points.get_ref<json::array_t&>().reserve(stones.size());
+    for (const json& stone : stones) {
+        json point = json::object();
+        point["x"] = member_copy_or_null(stone, "x");
+        point["y"] = member_copy_or_null(stone, "y");
+        points.push_back(std::move(point));
+    }
+    return points;
+}
+
+
+
+std::expected<json, std::string> inspect_mixed_stones(const MixedInspection& settings, json stones,
+                                                      std::string_view contract_failure) {
+    json request = json::object();
+    request["schema"] = 1;
+    request["algorithm"] = kRadiusAlgorithm;
+    request["operation"] = "inspect";
+    request["points"] = std::move(stones);
+    request["options"] = settings.options;
+    request["model"] = settings.model;
+    request["layers"] = json::array();
+    auto read = read_radius_request(request);
+    if (!read) return fail(contract_failure);
+    return run_mixed_size_validation(*read, settings.cancel);
+}
+
+bool inspection_passes(const json& report, std::size_t stones) {
+    if (!report.is_object()) return false;
+    const json* pass = member(report, "pass");
+    const json* checked = member(report, "checked");
+    const json* truncated = member(report, "truncated");
+    const auto count = checked != nullptr && checked->is_number_unsigned() ? unsigned_value(checked) : std::nullopt;
+    return pass != nullptr && pass->is_boolean() && pass->get<bool>() && count && *count == stones &&
+           !(truncated != nullptr && truncated->is_boolean() && truncated->get<bool>());
+}
+
+
+// The largest number of an "s70a-<digits>" identity among the stones (0 when none); a number that
+// does not fit 64 bits or reaches 2^53 gives `unsafe`.
+std::expected<std::uint64_t, std::string> highest_stable_identity(const json& stones, const CancelFlag& cancel,
+                                                                  std::string_view unsafe) {
+    std::uint64_t highest = 0;
+    for (const json& stone : stones) {
+        if (auto live = check_transaction_cancelled(cancel); !live) return std::unexpected(std::move(live.error()));
+        const json* id = stone.is_object() ? member(stone, "id70a") : nullptr;
+        if (id == nullptr || !id->is_string()) continue;
+        const std::string& text = id->get_ref<const std::string&>();
+        if (text.size() <= kStableIdentityPrefix.size() || !text.starts_with(kStableIdentityPrefix)) continue;
+        const std::string_view digits = std::string_view(text).substr(kStableIdentityPrefix.size());
+        if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+        std::uint64_t number = 0;
+        for (const char c : digits) {
+            const auto digit = static_cast<std::uint64_t>(c - '0');
+            if (number > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return fail(unsafe);
+            number = number * 10 + digit;
+        }
+        if (number > kLargestStableNumber) return fail(unsafe);
+        highest = std::max(highest, number);
+    }
+    return highest;
+}
+
+}  // namespace corv

@@ -1,0 +1,72 @@
+#pragma once
+// The small steps the stone edits of an open project share: reaching the body and its arrays, the
+// stones' order node, the outcome that replaces the stones, the exact mixed-size inspection of a
+// stone list and the numbering of the program's own mixed-size stones.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/job_registry.hpp"
+#include "common/order_tree.hpp"
+#include "document/document_sessions.hpp"
+#include "document/edit_outcome.hpp"
+
+namespace corv {
+
+// Numbers of "s70a-" identities stay below 2^53 so the page reads them exactly.
+inline constexpr std::uint64_t kLargestStableNumber = (std::uint64_t{1} << 53) - 1;
+inline constexpr std::string_view kStableIdentityPrefix = "s70a-";
+
+// The project body of the session's document; "Native document path corrupted" when a step of the
+// body path is not an object holding the next key.
+std::expected<const nlohmann::json*, std::string> walk_body(const DocumentSession& session);
+
+// The member when the body is an object and the member an array; else null.
+const nlohmann::json* array_member(const nlohmann::json& body, std::string_view key);
+
+// A JSON integer written without fraction or exponent, at or above zero.
+std::optional<std::uint64_t> whole_index(const nlohmann::json* value);
+
+// A copy of the member, null when the value is not an object or lacks it.
+nlohmann::json member_copy_or_null(const nlohmann::json& object, std::string_view key);
+
+// The children of the session's stones order node, copied, or `missing` when there is none.
+std::expected<std::vector<OrderNodePtr>, std::string> stones_order_children(const DocumentSession& session,
+                                                                            std::string_view missing);
+
+OrderNodePtr array_node(std::vector<OrderNodePtr> children);
+
+// Target stones with the given value and order node.
+EditOutcome stones_outcome(nlohmann::json stones, OrderNodePtr order);
+
+// {x, y} of every stone, copies of its members (null where absent or not an object).
+nlohmann::json collect_stone_points(const nlohmann::json& stones);
+
+// What a mixed-size inspection reads besides the stones: the effective options and the mixed-size
+// record (null when the layout has none).
+struct MixedInspection {
+    const nlohmann::json& options;
+    const nlohmann::json& model;
+    const CancelFlag& cancel;
+};
+
+// The "radius70a-v1" inspection of the stones; a request its reader refuses gives `contract_failure`.
+std::expected<nlohmann::json, std::string> inspect_mixed_stones(const MixedInspection& settings, nlohmann::json stones,
+                                                                std::string_view contract_failure);
+
+// `pass` true, `checked` equal to the stones submitted and `truncated` not true.
+bool inspection_passes(const nlohmann::json& report, std::size_t stones);
+
+// The largest number of an "s70a-<digits>" identity among the stones (0 when none), polling the
+// cancel flag before each stone; a number that does not fit 64 bits or reaches 2^53 gives `unsafe`.
+std::expected<std::uint64_t, std::string> highest_stable_identity(const nlohmann::json& stones,
+                                                                  const CancelFlag& cancel, std::string_view unsafe);
+
+}  // namespace corv
