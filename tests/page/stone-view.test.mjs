@@ -257,6 +257,38 @@ test('a second delete queued behind the first never removes another stone', asyn
   });
 });
 
+test('Restore original positions puts the selected stones back home, or names what blocks them', async () => {
+  await withStage(async ({ page, edits }) => {
+    // Stone 1 was dragged from x 50 to 65; stone 3 from x 110 to 95 and its home is now behind stone 2's
+    // new place at x 112.
+    const moved = { 1: { x: 65, homeX: 50 }, 2: { x: 112, homeX: 80 }, 3: { x: 95, homeX: 110 } };
+    await openProject(page, {
+      stones: rowOfFive((i) => ({ homeX: 20 + 30 * i, homeY: 80, ...(moved[i] || {}) })),
+      layers: [{ color: RED, hidden: false }],
+      options: BIG,
+    });
+    const restore = async () => {
+      await page.click('.kv-menu summary:text-is("Edit")');
+      await page.click('.kv-menu-items [data-kv-action="restorePositions"]');
+    };
+    const xs = () => page.evaluate(() => window.QMSProjectAuthorityG139.project.stones.map((stone) => stone.x));
+
+    await restore();
+    await page.locator('#kv-status').filter({ hasText: 'Select generated stones with saved original positions' }).waitFor();
+    await clickCanvas(page, await screenOf(page, 95, 80));
+    await restore();
+    await page.locator('#kv-status').filter({ hasText: 'Original positions are occupied or no longer fit' }).waitFor();
+    assert.deepEqual(await xs(), [20, 65, 112, 95, 140]);
+
+    await clickCanvas(page, await screenOf(page, 65, 80));
+    await restore();
+    await page.locator('#kv-status').filter({ hasText: 'Restored 1 stone to its original position.' }).waitFor();
+    assert.deepEqual(await xs(), [20, 50, 112, 95, 140]);
+    assert.deepEqual(edits.map((sent) => sent.selected), [[], [3], [1]]);
+    assert.ok(edits.every((sent) => sent.action === 'restore_positions'));
+  });
+});
+
 test('the add tool sends the clicked design point, the active layer and the zoom', async () => {
   await withStage(async ({ page, edits }) => {
     await openProject(page, {

@@ -308,6 +308,7 @@
     ['undo', needsProject],
     ['redo', needsProject],
     ['delete', needsProject],
+    ['restorePositions', needsProject],
   ]);
 
   function bindAction(name, handler) {
@@ -495,6 +496,6 @@
     shortcuts: Object.freeze(SHORTCUTS.map((entry) => Object.freeze({ ...entry }))),
   }));
 
-  for (const action of ['save', 'export', 'undo', 'redo', 'delete']) setActionEnabled(action, false);
+  for (const action of ['save', 'export', 'undo', 'redo', 'delete', 'restorePositions']) setActionEnabled(action, false);
   window.status('Create a new project or open one to begin.', 'info');
 })();

@@ -16,10 +16,10 @@
 // Published: QMSProjectAuthorityG139 { active, busy, moving, moveReceipts, generationPreview, status,
 // document, project, selection, exporting, certified, repairInspection, dragging, beginMove(), newProject(),
 // openProject(), inspectProject(), edit(), undo(), redo(), cleanup(mode),
-// deleteSelection(), rename(), refresh(), save(), exportLayout(), exportTiles(), cancelExport(),
+// deleteSelection(), restorePositions(), rename(), refresh(), save(), exportLayout(), exportTiles(), cancelExport(),
 // close(), genCall(), previewGeneration(), applyGeneration(), cancelGeneration(), generationLayout(),
 // history, origin }. It takes over
-// the shell's new, open, save, undo, redo and delete actions.
+// the shell's new, open, save, undo, redo, delete and restorePositions actions.
 (() => {
   'use strict';
 
@@ -118,6 +118,7 @@
     const count = Array.isArray(change.selected) ? change.selected.length : 0;
     switch (change.action) {
       case 'delete': return `delete ${stonesText(count)}`;
+      case 'restore_positions': return `restore ${stonesText(count)}`;
       case 'frame_artwork': return 'fit artwork';
       case 'prepare_artwork': return 'clear layout';
       case 'rename': return 'rename';
@@ -430,6 +431,7 @@
     shell.setActionEnabled('save', active);
     shell.setActionEnabled('export', active);
     shell.setActionEnabled('delete', active);
+    shell.setActionEnabled('restorePositions', active);
     shell.setActionEnabled('undo', active && mirror.canUndo);
     shell.setActionEnabled('redo', active && mirror.canRedo);
     if (refreshButton) refreshButton.disabled = !active;
@@ -699,6 +701,18 @@
       if (done && mirror !== null) {
         window.status(`Removed ${stonesText(before - mirror.body.stones.length)}.`, 'success');
       }
+      return done;
+    });
+  }
+
+  // The host puts the selected stones back where the layout was generated, or refuses the lot.
+  function restorePositions() {
+    requireProject();
+    refuseInRepair();
+    // An empty selection goes to the host too: its refusal says which stones can be restored.
+    const count = selection.length;
+    return edit({ action: 'restore_positions', selected: [...selection] }).then((done) => {
+      if (done) window.status(`Restored ${stonesText(count)} to ${count === 1 ? 'its original position' : 'their original positions'}.`, 'success');
       return done;
     });
   }
@@ -1211,6 +1225,7 @@
   shell.bindAction('undo', () => edit({ action: 'undo' }, { latest: true }));
   shell.bindAction('redo', () => edit({ action: 'redo' }, { latest: true }));
   shell.bindAction('delete', deleteSelection);
+  shell.bindAction('restorePositions', restorePositions);
   if (refreshButton) refreshButton.addEventListener('click', window.safe(refresh));
   if (inspectButton) inspectButton.addEventListener('click', window.safe(inspectProject));
   // Escape leaves the repair inspection: the inspected session is closed, the file stays as it was.
@@ -1479,6 +1494,7 @@
     redo: () => edit({ action: 'redo' }, { latest: true }),
     deleteSelection,
     cleanup,
+    restorePositions,
     rename,
     refresh,
     save,
