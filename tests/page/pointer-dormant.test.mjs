@@ -101,7 +101,13 @@ test('on START.html the pointer bridges stay dormant: the session commands are t
   assert.deepEqual(bridgeCommands, []);
   assert.deepEqual(sessionWork(withBridges.sent), [{ action: 'delete', selected: [1] }, { action: 'undo' }, 'svg']);
   assert.deepEqual(sessionWork(withBridges.sent), sessionWork(without.sent));
-  assert.deepEqual(withBridges.sent.map((call) => call.name), without.sent.map((call) => call.name));
+  // A press on a stone begins the stage's own move gesture and the release cancels it; that cancel
+  // answers in its own time, so it may pass the delete's edit. The gesture's calls are compared
+  // apart from the order of the others.
+  const names = (sent, gesture) => sent.map((call) => call.name)
+    .filter((name) => (name === 'native_project_move_g141') === gesture);
+  assert.deepEqual(names(withBridges.sent, false), names(without.sent, false));
+  assert.deepEqual(names(withBridges.sent, true), names(without.sent, true));
 });
 
 // ---- The drop bridge against the host's own drop commands ------------------------------------------
