@@ -95,18 +95,15 @@ std::expected<OrderNodePtr, std::string> appended_order(const DocumentSession& s
 std::expected<EditOutcome, std::string> add_uniform_stone(const EditActionContext& context,
                                                           const AddStoneRequest& request) {
     const DocumentSession& session = context.session;
-    auto body = walk_body(session);
-    if (!body) return std::unexpected(std::move(body.error()));
-    const json* stones = array_member(**body, "stones");
-    if (stones == nullptr) return fail("Missing native points");
-    const json* layers = array_member(**body, "layers");
-    if (layers == nullptr) return fail("Missing native layers");
+    auto lists = read_stones_and_layers(session);
+    if (!lists) return std::unexpected(std::move(lists.error()));
+    const auto [body, stones, layers] = *lists;
     if (!add_has_capacity(*stones, *layers, request.color))
         return fail("Native Add needs a visible existing color and available stone capacity");
-    if (uniform_add_guarded(*session.document, session.body_path, **body, *stones))
+    if (uniform_add_guarded(*session.document, session.body_path, *body, *stones))
         return fail("Mixed-size native Add remains guarded");
 
-    const json* options = member(**body, "options");
+    const json* options = member(*body, "options");
     auto settings = read_style_physical(physical_members(options != nullptr ? *options : null_json()));
     if (!settings) return fail("Unsupported native Add physical settings");
 

@@ -539,15 +539,12 @@ std::expected<EditOutcome, std::string> apply_ordinary_editor_action_g138(const 
                                                                           std::span<const std::uint64_t> selected,
                                                                           const EditorActionsKernel& kernel) {
     const DocumentSession& session = context.session;
-    auto body = walk_body(session);
-    if (!body) return std::unexpected(std::move(body.error()));
-    const json* stones = array_member(**body, "stones");
-    if (stones == nullptr) return fail("Missing native points");
-    const json* layers = array_member(**body, "layers");
-    if (layers == nullptr) return fail("Missing native layers");
+    auto lists = read_stones_and_layers(session);
+    if (!lists) return std::unexpected(std::move(lists.error()));
+    const auto [body, stones, layers] = *lists;
     if (uniform_editing_guarded(*session.document, session.body_path, *stones))
         return fail("Mixed-size native project editing remains guarded");
-    const json* options = member(**body, "options");
+    const json* options = member(*body, "options");
 
     std::vector<bool> protection;
     protection.reserve(stones->size());

@@ -30,6 +30,16 @@ const json* array_member(const json& body, std::string_view key) {
     return value != nullptr && value->is_array() ? value : nullptr;
 }
 
+std::expected<StonesAndLayers, std::string> read_stones_and_layers(const DocumentSession& session) {
+    auto body = walk_body(session);
+    if (!body) return std::unexpected(std::move(body.error()));
+    const json* stones = array_member(**body, "stones");
+    if (stones == nullptr) return std::unexpected(std::string("Missing native points"));
+    const json* layers = array_member(**body, "layers");
+    if (layers == nullptr) return std::unexpected(std::string("Missing native layers"));
+    return StonesAndLayers{*body, stones, layers};
+}
+
 // A JSON integer written without fraction or exponent, at or above zero.
 std::optional<std::uint64_t> whole_index(const json* value) {
     if (value == nullptr || !(value->is_number_unsigned() || value->is_number_integer())) return std::nullopt;

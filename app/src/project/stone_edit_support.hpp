@@ -31,6 +31,15 @@ std::expected<const nlohmann::json*, std::string> walk_body(const DocumentSessio
 // The member when the body is an object and the member an array; else null.
 const nlohmann::json* array_member(const nlohmann::json& body, std::string_view key);
 
+// The body with its stone and layer lists, in that order of checks: the body path's failure, then
+// "Missing native points", then "Missing native layers".
+struct StonesAndLayers {
+    const nlohmann::json* body;
+    const nlohmann::json* stones;
+    const nlohmann::json* layers;
+};
+std::expected<StonesAndLayers, std::string> read_stones_and_layers(const DocumentSession& session);
+
 // A JSON integer written without fraction or exponent, at or above zero.
 std::optional<std::uint64_t> whole_index(const nlohmann::json* value);
 
