@@ -12,6 +12,10 @@ bool is_hex_color(std::string_view text);
 // ASCII letters to lower case, every other byte unchanged.
 std::string ascii_lower(std::string_view text);
 
+// Same length and the same bytes once A-Z are folded to a-z; nothing beyond ASCII is folded, so
+// texts of different byte length never match.
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
+
 // The value of one ASCII hexadecimal digit of either case, -1 for any other byte.
 int hex_digit_value(char c);
 

@@ -34,6 +34,9 @@ namespace corv {
 // arrays, so a captured value is always plain JSON.
 using SharedJson = std::shared_ptr<const nlohmann::json>;
 SharedJson make_shared_json(const nlohmann::json& v);
+// A view of a value the caller keeps alive for as long as the view is used: a record can share a
+// 50,000-stone list for one call without copying it. Owns nothing.
+inline SharedJson borrow_shared_json(const nlohmann::json& v) { return SharedJson(SharedJson{}, &v); }
 
 // ---------------------------------------------------------------------------------------------
 // Reasons

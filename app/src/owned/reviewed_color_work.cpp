@@ -21,10 +21,6 @@ using nlohmann::json;
 
 namespace {
 
-// A view of a value the caller keeps alive for the whole call: the owner model shares it without
-// copying a 50,000-stone list.
-SharedJson borrowed(const json& value) { return SharedJson(std::shared_ptr<const json>{}, &value); }
-
 const json* body_of(const json& document, const std::vector<std::string>& path) {
     const json* level = &document;
     for (const std::string& name : path) {
@@ -57,10 +53,10 @@ std::expected<std::vector<double>, std::string> validate_owned_colors_layout(con
     model.owner = context.owner;
     model.session = context.session;
     model.revision = context.revision;
-    model.stones = borrowed(*stones);
-    model.layers = borrowed(*layers);
-    if (context.options) model.options = borrowed(*context.options);
-    if (*record != nullptr) model.mixed = borrowed(**record);
+    model.stones = borrow_shared_json(*stones);
+    model.layers = borrow_shared_json(*layers);
+    if (context.options) model.options = borrow_shared_json(*context.options);
+    if (*record != nullptr) model.mixed = borrow_shared_json(**record);
 
     auto radii = stone_hole_radii(model);
     if (!radii) return std::unexpected(std::move(radii.error()));

@@ -6,6 +6,7 @@
 
 #include "common/json.hpp"
 
+#include "common/color_text.hpp"
 #include "common/exact_rounding.hpp"
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
@@ -25,16 +26,6 @@ using nlohmann::json;
 constexpr std::string_view kUniformRefusal = "Native Smart Repair needs supported uniform generated artwork";
 
 std::atomic<std::size_t> g_live_private_registries{0};
-
-char fold_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (fold_ascii(a[i]) != fold_ascii(b[i])) return false;
-    }
-    return true;
-}
 
 // Every layer object holding `hidden` holds a boolean there.
 bool layers_state_visibility(const json& layers) {
