@@ -4,8 +4,8 @@
 //   the exact drop context of every stone;
 // - one preview and one drop of 128 selected stones moved into free space, and the drop's undo
 //   entry in bytes;
-// - the bound: the ordinary drop context built and profiled directly on the same stones. Goal:
-//   begin within 1.2 times the bound.
+// - the bound: the ordinary drop context built and profiled directly on the same stones, read from
+//   a document parsed as the session's was. Goal: begin within 1.2 times the bound.
 
 #include <benchmark/benchmark.h>
 
@@ -107,7 +107,11 @@ void BM_MoveGestureOf128On50000(benchmark::State& state) {
         const auto t5 = Clock::now();
         if (!dropped) return state.SkipWithError(dropped.error().c_str());
 
-        const json& stones = project()["stones"];
+        // The bound reads the stones as a session holds them: a document parsed from the same text
+        // just before, as the begin's was.
+        auto bound_document = parse_native_document(kOwner, text);
+        if (!bound_document) return state.SkipWithError(bound_document.error().c_str());
+        const json& stones = (*bound_document->document)["stones"];
         const auto t6 = Clock::now();
         auto context = build_ordinary_drop_context(stones_of(stones), selection, *settings, make_cancel_flag());
         if (!context) return state.SkipWithError(context.error().c_str());
@@ -130,7 +134,7 @@ void BM_MoveGestureOf128On50000(benchmark::State& state) {
     state.counters["begin_per_bound"] = begin_ms / bound_ms;
     state.counters["drop_history_bytes"] = history_bytes;
 }
-BENCHMARK(BM_MoveGestureOf128On50000)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_MoveGestureOf128On50000)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "document/owner_model.hpp"
 
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -81,6 +82,56 @@ std::expected<void, std::string> check_retained_texts(const std::vector<const js
     return {};
 }
 
+// Whether a stone object carries a size of its own that no mixed-size record owns. One pass over
+// its few member names, compared by length first: on a large layout this scan runs for every stone
+// while the sessions lock is held, and three lookups by name cost several times more.
+bool has_own_size(const json& stone, bool mixed) {
+    if (!stone.is_object()) return false;
+    for (const auto& entry : stone.get_ref<const json::object_t&>()) {
+        const std::string_view key = entry.first;
+        if (key == "radius" || key == "holeDiameter" || (!mixed && key == "size70a")) return true;
+    }
+    return false;
+}
+
+// What reading the model decides, before anything is copied: the checks run in the model's order
+// with its sentences, so a caller that needs only the layout's kind answers as a full read would.
+struct CheckedOwnerModel {
+    const json* body = nullptr;
+    const json* stones = nullptr;
+    const json* mixed = nullptr;  // the mixed-size record; nullptr for a uniform layout
+    json options;                 // the defaults overlaid with the body's "options"
+};
+
+std::expected<CheckedOwnerModel, std::string> check_owner_model(const DocumentSession& session) {
+    static const json kNoStones = json::array();
+    const json& root = *session.document;
+    auto levels = body_levels(root, session.body_path);
+    if (!levels) return std::unexpected(std::move(levels.error()));
+    const json& body = *levels->back();
+
+    auto record = find_mixed_record(*levels);
+    if (!record) return std::unexpected(std::move(record.error()));
+    const bool mixed = *record != nullptr;
+
+    const json* stones_member = member(body, "stones");
+    const json& stones = stones_member != nullptr && stones_member->is_array() ? *stones_member : kNoStones;
+    for (const json& stone : stones) {
+        if (has_own_size(stone, mixed)) return fail("Unowned per-stone radii remain guarded");
+    }
+
+    auto options = parse_default_project_options();
+    if (!options) return fail("Invalid native export defaults");
+    const json* body_options = member(body, "options");
+    if (body_options == nullptr || !body_options->is_object()) return fail("Missing native export settings");
+    overlay_project_options(*options, *body_options);
+
+    if (mixed) {
+        if (auto texts = check_retained_texts(*levels, stones); !texts) return std::unexpected(std::move(texts.error()));
+    }
+    return CheckedOwnerModel{&body, &stones, *record, std::move(*options)};
+}
+
 }  // namespace
 
 bool owner_models_equal(const DocumentOwnerModel& a, const DocumentOwnerModel& b) {
@@ -107,44 +158,30 @@ bool any_point_missing_text65(const json& stones, const std::unordered_set<std::
     return false;
 }
 
+std::expected<bool, std::string> check_document_owner_model(DocumentSessions& sessions, std::string_view owner,
+                                                            std::uint64_t session_id, std::uint64_t revision) {
+    auto found = find_document_session(sessions, owner, session_id, revision);
+    if (!found) return std::unexpected(std::move(found.error()));
+    auto checked = check_owner_model(**found);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    return checked->mixed != nullptr;
+}
+
 std::expected<DocumentOwnerModel, std::string> read_document_owner_model(DocumentSessions& sessions,
                                                                          std::string_view owner,
                                                                          std::uint64_t session_id,
                                                                          std::uint64_t revision) {
     auto found = find_document_session(sessions, owner, session_id, revision);
     if (!found) return std::unexpected(std::move(found.error()));
-    const DocumentSession& session = **found;
-    const json& root = *session.document;
-
-    auto levels = body_levels(root, session.body_path);
-    if (!levels) return std::unexpected(std::move(levels.error()));
-    const json& body = *levels->back();
-
-    auto record = find_mixed_record(*levels);
-    if (!record) return std::unexpected(std::move(record.error()));
-    const bool mixed = *record != nullptr;
-
-    static const json kNoStones = json::array();
-    const json* stones_member = member(body, "stones");
-    const json& stones = stones_member != nullptr && stones_member->is_array() ? *stones_member : kNoStones;
-    for (const json& stone : stones) {
-        if (!stone.is_object()) continue;
-        const bool sized = stone.contains("radius") || stone.contains("holeDiameter") ||
-                           (!mixed && stone.contains("size70a"));
-        if (sized) return fail("Unowned per-stone radii remain guarded");
-    }
-
-    auto options = parse_default_project_options();
-    if (!options) return fail("Invalid native export defaults");
-    const json* body_options = member(body, "options");
-    if (body_options == nullptr || !body_options->is_object()) return fail("Missing native export settings");
-    overlay_project_options(*options, *body_options);
+    auto checked = check_owner_model(**found);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    const json& body = *checked->body;
+    const json& stones = *checked->stones;
 
     DocumentOwnerModel model;
-    if (mixed) {
-        if (auto texts = check_retained_texts(*levels, stones); !texts) return std::unexpected(std::move(texts.error()));
+    if (checked->mixed != nullptr) {
         model.stones = std::make_shared<const json>(stones);
-        model.mixed = std::make_shared<const json>(**record);
+        model.mixed = std::make_shared<const json>(*checked->mixed);
     } else {
         json reduced = json::array();
         reduced.get_ref<json::array_t&>().reserve(stones.size());
@@ -168,11 +205,11 @@ std::expected<DocumentOwnerModel, std::string> read_document_owner_model(Documen
         }
     }
     model.layers = std::make_shared<const json>(std::move(layers));
-    model.options = std::make_shared<const json>(std::move(*options));
+    model.options = std::make_shared<const json>(std::move(checked->options));
     model.owner = std::string(owner);
     model.session = session_id;
     model.revision = revision;
-    model.legacy = is_legacy_studio_document(root);
+    model.legacy = is_legacy_studio_document(*(*found)->document);
     return model;
 }
 

@@ -49,6 +49,12 @@ std::expected<DocumentOwnerModel, std::string> read_document_owner_model(Documen
                                                                          std::uint64_t session_id,
                                                                          std::uint64_t revision);
 
+// Whether the document's layout is mixed-size, decided by the same checks as
+// read_document_owner_model and refused with its sentences in its order, without copying the
+// stones: for a caller that needs the layout's kind alone while it holds the lock.
+std::expected<bool, std::string> check_document_owner_model(DocumentSessions& sessions, std::string_view owner,
+                                                            std::uint64_t session_id, std::uint64_t revision);
+
 // The mixed-size record that owns a document's per-stone sizes, looked up as the owner model does
 // (a "mixed" or "mixed70a" member of the root or of any level on the body path); nullptr for a
 // uniform layout. Failures: "Native document path corrupted", "Ambiguous retained mixed export

@@ -67,17 +67,21 @@ const json* member_of(const json& object, const char* key) {
     return it == object.end() ? nullptr : &*it;
 }
 
-// Each stone reduced to the members a move reads: x, y and the generated home.
-std::vector<json> reduce_stone_points(const json& stones) {
-    std::vector<json> points;
-    points.reserve(stones.size());
-    for (const json& stone : stones) {
-        json point = json::object();
-        for (const char* key : {"x", "y", "homeX", "homeY"}) {
-            if (const json* value = member_of(stone, key)) point[key] = *value;
-        }
-        points.push_back(std::move(point));
+// A stone reduced to the members a move reads: x, y and the generated home (an empty object for a
+// stone that is not an object).
+json reduce_stone_point(const json& stone) {
+    json point = json::object();
+    for (const char* key : {"x", "y", "homeX", "homeY"}) {
+        if (const json* value = member_of(stone, key)) point[key] = *value;
     }
+    return point;
+}
+
+// The reduced point of each selected stone, in selection order: the gesture's origin points.
+std::vector<json> collect_selected_points(std::span<const std::uint64_t> selection, const json& stones) {
+    std::vector<json> points;
+    points.reserve(selection.size());
+    for (const std::uint64_t index : selection) points.push_back(reduce_stone_point(stones[static_cast<std::size_t>(index)]));
     return points;
 }
 
@@ -242,22 +246,25 @@ std::expected<json, std::string> begin_move_gesture(DocumentSessionsState& sessi
     for (const auto& [number, gesture] : data.gestures) resident_points += gesture->work ? gesture->work->point_count : 0;
     if (resident_points > kMaxResidentGesturePoints) return fail(std::string(kSelectionOrLimit));
 
-    auto model = read_document_owner_model(data, owner, session, revision);
-    if (!model) return std::unexpected(std::move(model.error()));
-    if (model->is_mixed()) return fail("Retained mixed gestures require private application QA");
+    // Only the layout's kind is needed here: the checks of the owner model without its copy of
+    // every stone, which the lock would otherwise be held for.
+    auto mixed = check_document_owner_model(data, owner, session, revision);
+    if (!mixed) return std::unexpected(std::move(mixed.error()));
+    if (*mixed) return fail("Retained mixed gestures require private application QA");
     if (selection_has_immovable_stone(selection, *stones, *layers)) {
         return fail("Protected or hidden stones cannot be moved");
     }
     auto physical = movement_settings(**body);
     if (!physical) return std::unexpected(std::move(physical.error()));
 
-    const std::vector<json> points = reduce_stone_points(*stones);
+    // The context reads a point's x and y and refuses per-stone size members, which the owner
+    // model check has already refused on a uniform layout; so the stones themselves answer it
+    // exactly as their reduced points would, and only the selection is reduced and kept.
     auto work = std::make_shared<MoveGestureWork>();
     work->selection.assign(selection.begin(), selection.end());
-    work->origin_points.reserve(selection.size());
-    for (const std::uint64_t index : selection) work->origin_points.push_back(points[static_cast<std::size_t>(index)]);
+    work->origin_points = collect_selected_points(selection, *stones);
     CancelFlag cancel = make_cancel_flag();
-    auto context = build_ordinary_drop_context(points, selection, *physical, cancel);
+    auto context = build_ordinary_drop_context(stones_of(*stones), selection, *physical, cancel);
     if (!context) return std::unexpected(std::move(context.error()));
     auto profile = select_default_color_math_profile();
     if (!profile) return std::unexpected(std::move(profile.error()));
