@@ -10,6 +10,7 @@
 #include "common/failure.hpp"
 #include "common/json.hpp"
 #include "common/json_access.hpp"
+#include "common/ordered_json_writer.hpp"
 #include "common/physical_settings.hpp"
 #include "document/editing_source.hpp"
 #include "document/owner_model.hpp"
@@ -111,6 +112,21 @@ std::expected<void, std::string> session_still_at(DocumentSessionsState& session
     return {};
 }
 
+// The lengths of the old and the new stones' document texts together.
+std::expected<std::uint64_t, std::string> stones_text_bytes(const DocumentSession& session,
+                                                            const SharedJsonArrayPtr& old_stones,
+                                                            const EditOutcome& outcome) {
+    if (old_stones && outcome.shared_value) return old_stones->text_size() + outcome.shared_value->text_size();
+    std::uint64_t bytes = 0;
+    for (const json* stones : {session_stones_value(session), outcome.value.get()}) {
+        if (stones == nullptr) continue;
+        auto text = encode_ordered_project_json(*stones, nullptr);
+        if (!text) return fail("Native history encoding failed");
+        bytes += text->size();
+    }
+    return bytes;
+}
+
 // The drop's commit (steps under the lock, then the commit and the snapshot).
 std::expected<json, std::string> commit_move(DocumentSessionsState& sessions, std::string_view owner,
                                              const MoveGesture& gesture, const MoveGestureWork& work,
@@ -124,15 +140,17 @@ std::expected<json, std::string> commit_move(DocumentSessionsState& sessions, st
         }
         auto found = find_document_session(sessions.data, owner, gesture.session, work.revision);
         if (!found) return std::unexpected(std::move(found.error()));
+        // The shared form first, so that the new stones are shared too and both texts are sized
+        // from their chunks without writing them again.
+        const SharedJsonArrayPtr old_stones = session_shared_stones(**found);
         auto outcome = move_selected_stones(**found, work.selection, changes);
         if (!outcome) return std::unexpected(std::move(outcome.error()));
+        // The budget holds for an unchanged array too, and before the history entry is made.
+        auto bytes = stones_text_bytes(**found, old_stones, *outcome);
+        if (!bytes) return std::unexpected(std::move(bytes.error()));
+        if (*bytes > kGestureHistoryBudget) return fail("Native gesture history budget exceeded");
         auto prepared = transaction_for_outcome(**found, *outcome);
         if (!prepared) return std::unexpected(std::move(prepared.error()));
-        const HistoryEntry& entry = prepared->entry;
-        const std::uint64_t bytes = entry.shared_before && entry.shared_after
-                                        ? entry.shared_before->text_size() + entry.shared_after->text_size()
-                                        : entry.size;
-        if (bytes > kGestureHistoryBudget) return fail("Native gesture history budget exceeded");
         transaction = std::move(*prepared);
     }
     transaction.owner = std::string(owner);

@@ -5,6 +5,8 @@
 #include "project/move_gesture.hpp"
 
 #include <chrono>
+#include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -24,7 +26,10 @@ using namespace std::chrono_literals;
 class MoveGestureTest : public ::testing::Test {
 protected:
     MoveGestureTest() {
-        state_.clock = [this] { return now_; };
+        state_.clock = [this] {
+            if (on_clock_) on_clock_(++clock_reads_);
+            return now_;
+        };
     }
 
     std::uint64_t open(const json& document) { return test::open_session(state_, test::text_of(document)); }
@@ -57,7 +62,17 @@ protected:
 
     DocumentSessionsState state_;
     MonotonicInstant now_{std::chrono::hours(1)};
+    std::function<void(int)> on_clock_;
+    int clock_reads_ = 0;
 };
+
+// `count` stones on a 1 mm grid, 250 to a row: far too close for a layout, but a begin only
+// indexes them.
+json dense_project(int count) {
+    json document = test::plain_project(0);
+    for (int i = 0; i < count; ++i) document["stones"].push_back({{"x", 1 + i % 250}, {"y", 1 + i / 250}, {"color", 0}});
+    return document;
+}
 
 TEST_F(MoveGestureTest, BeginRepliesAndNumbersAcrossSessions) {
     const std::uint64_t a = open(test::plain_project(5));
@@ -203,6 +218,247 @@ TEST_F(MoveGestureTest, PreviewChangesNothingAndDropCommitsOnce) {
     EXPECT_EQ(step_failure(again, 1300, 0, true), "Unsupported native gesture offset");
     EXPECT_TRUE(state_.data.gestures.empty());
     EXPECT_EQ(test::session_of(state_, id).revision, 2u);
+}
+
+TEST_F(MoveGestureTest, AFailedBeginAtAnyStepLeavesTheMapAndUsesNoNumber) {
+    struct Case {
+        const char* name;
+        std::function<void(json&, DocumentSession&)> change;  // on the open session's live document
+        std::vector<std::uint64_t> selected;
+        const char* expected;
+        std::uint64_t revision = 0;
+    };
+    const std::vector<Case> cases{
+        {"another revision", {}, {0}, "Native document owner or revision mismatch", 5},
+        {"body path lost", [](json&, DocumentSession& s) { s.body_path = {"nowhere"}; }, {0},
+         "Native document path corrupted"},
+        {"stones not an array", [](json& d, DocumentSession&) { d["stones"] = json::object(); }, {0}, "Missing native points"},
+        {"layers not an array", [](json& d, DocumentSession&) { d["layers"] = "x"; }, {0}, "Missing native palette"},
+        {"index past the stones", {}, {3}, "Invalid native point selection"},
+        {"empty selection", {}, {}, "Unsupported native gesture selection or resident limit"},
+        // The owner model's refusals come before the selected stone's lock and the settings.
+        {"unowned radius", [](json& d, DocumentSession&) {
+             d["stones"][2]["radius"] = 1.5;
+             d["stones"][0]["locked"] = true;
+         }, {0}, "Unowned per-stone radii remain guarded"},
+        {"mixed record", [](json& d, DocumentSession&) { d["mixed"] = json::object(); }, {0},
+         "Retained mixed gestures require private application QA"},
+        {"mixed not an object", [](json& d, DocumentSession&) { d["mixed70a"] = 5; }, {0},
+         "Ambiguous retained mixed export owner model"},
+        {"options not an object", [](json& d, DocumentSession&) { d["options"] = "x"; }, {0},
+         "Missing native export settings"},
+        {"locked before settings", [](json& d, DocumentSession&) {
+             d["stones"][0]["locked"] = 1;
+             d["options"].erase("gap");
+         }, {0}, "Protected or hidden stones cannot be moved"},
+        {"stone without x", [](json& d, DocumentSession&) { d["stones"][2]["x"] = nullptr; }, {0},
+         "Invalid source drop coordinate"},
+        {"stone far outside", [](json& d, DocumentSession&) { d["stones"][2]["x"] = 1300; }, {0},
+         "Ordinary drop context requires uniform supported coordinates; mixed editing uses its separate contract"},
+    };
+    for (const Case& c : cases) {
+        state_.data = DocumentSessions{};  // at most four live sessions
+        const std::uint64_t id = open(test::plain_project(3));
+        DocumentSession& session = test::session_of(state_, id);
+        if (c.change) c.change(*session.document, session);
+        auto reply = begin(id, c.selected, test::kOwner, c.revision);
+        EXPECT_EQ(reply ? "(begun)" : reply.error(), c.expected) << c.name;
+        EXPECT_TRUE(state_.data.gestures.empty()) << c.name;
+        EXPECT_EQ(state_.data.last_gesture_number, 0u) << c.name;
+    }
+    state_.data = DocumentSessions{};
+    const std::uint64_t mixed = test::open_session(state_.data, test::mixed_project());
+    EXPECT_EQ(begin_failure(mixed, {0}), "Retained mixed gestures require private application QA");
+
+    // The map's own limits, with residents put there by the test.
+    const std::uint64_t id = open(test::plain_project(3));
+    auto resident = [&](std::uint64_t number) {
+        auto gesture = std::make_shared<MoveGesture>(MoveGesture{"other", 90 + number, make_cancel_flag(), now_, nullptr});
+        gesture->work = std::make_shared<MoveGestureWork>();
+        state_.data.gestures.emplace(number, gesture);
+    };
+    resident(901);
+    resident(902);
+    EXPECT_EQ(begin_failure(id, {0}), "Native gesture resident limit reached");
+    state_.data.gestures.clear();
+    state_.data.last_gesture_number = kMaxPageIdentifier;
+    EXPECT_EQ(begin_failure(id, {0}), "Native gesture resident limit reached");
+    EXPECT_EQ(state_.data.last_gesture_number, kMaxPageIdentifier);
+    state_.data.last_gesture_number = 0;
+
+    // After all those failures the numbering starts at 1 and runs on across owners.
+    auto first = begin(id, {0});
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ((*first)["gesture"], 1);
+    const std::uint64_t foreign = test::open_session(state_.data, test::plain_project(2), "another owner");
+    auto second = begin_move_gesture(state_, "another owner", foreign, 0, std::vector<std::uint64_t>{1});
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ((*second)["gesture"], 2);
+}
+
+TEST_F(MoveGestureTest, AllResidentsHoldAtMostOneHundredThousandPoints) {
+    const std::uint64_t id = open(dense_project(50'000));
+    auto resident = std::make_shared<MoveGesture>(MoveGesture{"other", 99, make_cancel_flag(), now_, nullptr});
+    resident->work = std::make_shared<MoveGestureWork>();
+    state_.data.gestures.emplace(900, resident);
+    resident->work->point_count = 50'001;
+    EXPECT_EQ(begin_failure(id, {0}), "Unsupported native gesture selection or resident limit");
+    resident->work->point_count = 50'000;
+    auto begun = begin(id, {0});
+    ASSERT_TRUE(begun) << begun.error();
+    EXPECT_EQ((*begun)["points"], 50'000);
+    EXPECT_EQ(state_.data.gestures.size(), 2u);
+}
+
+// A failure made to happen at each step of a preview and of a drop: every one clears the running
+// mark, a drop always ends its gesture, a preview leaves it resident, and the document is untouched.
+TEST_F(MoveGestureTest, EveryEndingOfAStepClearsTheRunningMark) {
+    struct Case {
+        const char* name;
+        bool drop;
+        double dx;
+        double zoom;
+        std::function<void(std::uint64_t session, const MoveGesture&)> after_claim;
+        std::function<void(std::uint64_t session, int read)> on_clock;  // readings of the step's clock
+        const char* expected;
+    };
+    const auto moved_on = [this](std::uint64_t session) { test::session_of(state_, session).revision += 1; };
+    const auto later = [this](int at) { return [this, at](std::uint64_t, int read) { if (read == at) now_ += 120s; }; };
+    std::vector<Case> cases;
+    for (const bool drop : {false, true}) {
+        cases.push_back({"session moved on before the step", drop, 5, 4,
+                         [&](std::uint64_t session, const MoveGesture&) { moved_on(session); }, {},
+                         "Native document owner or revision mismatch"});
+        cases.push_back({"cancelled", drop, 5, 4, [](std::uint64_t, const MoveGesture& g) { raise_cancel_flag(g.cancel); },
+                         {}, "Native project transaction cancelled"});
+        cases.push_back({"offset", drop, 1200.5, 4, {}, {}, "Unsupported native gesture offset"});
+        cases.push_back({"search refuses", drop, 5, NAN, {}, {}, "Unsupported native drop search contract"});
+        cases.push_back({"expired during the search", drop, 5, 4, {}, later(2), "Native gesture expired"});
+        cases.push_back({"session moved on during the search", drop, 5, 4, {},
+                         [&](std::uint64_t session, int read) { if (read == 2) moved_on(session); },
+                         "Native document owner or revision mismatch"});
+    }
+    cases.push_back({"no slot", true, 995, 4, {}, {}, "No valid ordinary placement; native project retained"});
+    cases.push_back({"expired after the final check", true, 5, 4, {}, later(3), "Native gesture expired"});
+    cases.push_back({"expired under the lock", true, 5, 4, {}, later(4), "Native gesture expired"});
+
+    for (const Case& c : cases) {
+        const std::string name = std::string(c.name) + (c.drop ? " (drop)" : " (preview)");
+        state_.data = DocumentSessions{};  // at most four live sessions
+        const std::uint64_t id = open(test::plain_project(4));
+        const std::string before = test::text_of(document(id));
+        const std::uint64_t gesture = (*begin(id, {0, 1}))["gesture"];
+        auto claimed = claim_move_gesture(state_, test::kOwner, gesture);
+        ASSERT_TRUE(claimed) << name;
+        if (c.after_claim) c.after_claim(id, **claimed);
+        clock_reads_ = 0;
+        if (c.on_clock) on_clock_ = [&](int read) { c.on_clock(id, read); };
+        auto reply = preview_or_drop_move_gesture(state_, test::kOwner, *claimed, c.dx, 20, c.zoom, c.drop);
+        on_clock_ = nullptr;
+        EXPECT_EQ(reply ? "(done)" : reply.error(), c.expected) << name;
+        EXPECT_FALSE((*claimed)->work->running) << name;
+        EXPECT_EQ(state_.data.gestures.contains(gesture), !c.drop) << name;
+        EXPECT_TRUE(test::session_of(state_, id).undo.empty()) << name;
+        test::session_of(state_, id).revision = 0;
+        EXPECT_EQ(test::text_of(document(id)), before) << name;
+    }
+}
+
+TEST_F(MoveGestureTest, ABrokenLockStillClearsTheRunningMark) {
+    const std::uint64_t id = open(test::plain_project(4));
+    const std::uint64_t gesture = (*begin(id, {0}))["gesture"];
+    auto claimed = claim_move_gesture(state_, test::kOwner, gesture);
+    ASSERT_TRUE(claimed);
+    test::break_lock(state_.mutex);
+    auto reply = preview_or_drop_move_gesture(state_, test::kOwner, *claimed, 5, 20, 4, true);
+    EXPECT_EQ(reply ? "(done)" : reply.error(), "Native project lock unavailable");
+    EXPECT_FALSE((*claimed)->work->running);
+}
+
+TEST_F(MoveGestureTest, ADropChangesOnlyThePlacesOfTheSelection) {
+    json project = test::plain_project(4, {{"homeX", 1}, {"homeY", 2.5}, {"locked", 0}, {"note", "kept"}});
+    project["stones"][1]["x"] = 10.5;  // an integer centre plus 0 is written back as a decimal
+    project["stones"][1]["y"] = 5.25;
+    const std::uint64_t id = open(project);
+    const json before = document(id);
+
+    // In place: the search proposes the stone's own centre, and the commit changes nothing.
+    const std::uint64_t still = (*begin(id, {1}))["gesture"];
+    auto unchanged = step(still, 0, 0, true);
+    ASSERT_TRUE(unchanged) << unchanged.error();
+    EXPECT_EQ((*unchanged)["revision"], 0);
+    EXPECT_TRUE(test::session_of(state_, id).undo.empty());
+    EXPECT_EQ(test::text_of(document(id)), test::text_of(before));
+
+    const std::uint64_t gesture = (*begin(id, {3, 0}))["gesture"];
+    auto moved = step(gesture, 0, 30, true);
+    ASSERT_TRUE(moved) << moved.error();
+    EXPECT_EQ((*moved)["revision"], 1);
+    json after = document(id);
+    for (const int i : {3, 0}) {
+        EXPECT_EQ(after["stones"][i]["y"], before["stones"][i]["y"].get<double>() + 30) << i;
+        after["stones"][i]["y"] = before["stones"][i]["y"];
+        after["stones"][i]["x"] = before["stones"][i]["x"];
+    }
+    EXPECT_EQ(test::text_of(after), test::text_of(before)) << "nothing but x and y of the selection changes";
+}
+
+// The old and the new stones' texts together within 64,000,000 bytes: four stones with long notes
+// make the stones text about 32.4 MB (over) or 31.6 MB (within). They lie past the first 128 stones,
+// so the moved stone's part of the text is rebuilt without them.
+TEST_F(MoveGestureTest, TheDropsHistoryBudget) {
+    auto project = [](std::size_t note) {
+        json document = test::plain_project(132);
+        document["stones"][0]["x"] = 5.5;  // unchanged by an offset of 0
+        document["stones"][0]["y"] = 5.25;
+        for (int i = 128; i < 132; ++i) document["stones"][i]["note"] = std::string(note, 'n');
+        return document;
+    };
+    for (const auto& [note, expected] : {std::pair<std::size_t, const char*>{8'100'000, "Native gesture history budget exceeded"},
+                                        {7'900'000, "(done)"}}) {
+        state_.data = DocumentSessions{};
+        const std::uint64_t id = open(project(note));
+        for (const double dy : {0.0, 20.0}) {  // a drop in place, whose arrays are equal, and a move
+            auto begun = begin(id, {0}, test::kOwner, test::session_of(state_, id).revision);
+            ASSERT_TRUE(begun) << begun.error();
+            EXPECT_EQ(step_failure((*begun)["gesture"], 0, dy, true), expected) << note << " dy " << dy;
+            EXPECT_TRUE(state_.data.gestures.empty());
+        }
+        EXPECT_EQ(test::session_of(state_, id).undo.size(), expected[0] == '(' ? 1u : 0u) << note;
+    }
+}
+
+// Previews of one gesture while another session commits, and while its own session commits: the
+// commit cancels the gesture, and once it has landed a preview is refused as cancelled.
+TEST_F(MoveGestureTest, PreviewsWhileSessionsCommit) {
+    const std::uint64_t mine = open(test::plain_project(40));
+    const std::uint64_t other = open(test::plain_project(40));
+    const std::uint64_t gesture = (*begin(mine, {0, 1, 2}))["gesture"];
+    auto rename = [this](std::uint64_t session, std::uint64_t revision) {
+        FilledJobs jobs;
+        const json edit{{"action", "rename"}, {"name", "Renamed " + std::to_string(revision)}};
+        return run_project_edit(jobs, state_,
+                                {std::string(test::kOwner), session, revision, 939000100 + revision, *read_project_edit(edit)});
+    };
+
+    std::thread elsewhere([&] {
+        for (std::uint64_t revision = 0; revision < 20; ++revision) EXPECT_TRUE(rename(other, revision));
+    });
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(step_failure(gesture, 1 + i % 5, 20), "(done)") << i;
+    elsewhere.join();
+    EXPECT_EQ(test::session_of(state_, other).revision, 20u);
+
+    std::thread same([&] { EXPECT_TRUE(rename(mine, 0)); });
+    for (int i = 0; i < 50; ++i) {
+        const std::string result = step_failure(gesture, 1 + i % 5, 20);
+        if (result == "(done)") continue;
+        EXPECT_TRUE(result == "Native project transaction cancelled" ||
+                    result == "Native document owner or revision mismatch")
+            << result;
+        break;
+    }
+    same.join();
+    EXPECT_EQ(step_failure(gesture, 2, 20), "Native project transaction cancelled");
 }
 
 TEST(MoveRequestReader, VariantsAndRefusals) {
