@@ -341,6 +341,17 @@ TEST_F(MoveGestureTest, EveryEndingOfAStepClearsTheRunningMark) {
     cases.push_back({"no slot", true, 995, 4, {}, {}, "No valid ordinary placement; native project retained"});
     cases.push_back({"expired after the final check", true, 5, 4, {}, later(3), "Native gesture expired"});
     cases.push_back({"expired under the lock", true, 5, 4, {}, later(4), "Native gesture expired"});
+    // The document itself changed behind the gesture's back, after its search.
+    cases.push_back({"body path lost", true, 5, 4, {},
+                     [&](std::uint64_t session, int read) {
+                         if (read == 2) test::session_of(state_, session).body_path = {"nowhere"};
+                     },
+                     "Native document path corrupted"});
+    cases.push_back({"stones gone", true, 5, 4, {},
+                     [&](std::uint64_t session, int read) {
+                         if (read == 2) (*test::session_of(state_, session).document)["stones"] = json::object();
+                     },
+                     "Missing native points"});
 
     for (const Case& c : cases) {
         const std::string name = std::string(c.name) + (c.drop ? " (drop)" : " (preview)");
@@ -359,8 +370,11 @@ TEST_F(MoveGestureTest, EveryEndingOfAStepClearsTheRunningMark) {
         EXPECT_FALSE((*claimed)->work->running) << name;
         EXPECT_EQ(state_.data.gestures.contains(gesture), !c.drop) << name;
         EXPECT_TRUE(test::session_of(state_, id).undo.empty()) << name;
-        test::session_of(state_, id).revision = 0;
-        EXPECT_EQ(test::text_of(document(id)), before) << name;
+        DocumentSession& session = test::session_of(state_, id);
+        session.revision = 0;
+        if (session.body_path.empty() && (*session.document)["stones"].is_array()) {
+            EXPECT_EQ(test::text_of(document(id)), before) << name;
+        }
     }
 }
 
