@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <functional>
-#include <set>
 #include <thread>
 #include <string>
 #include <vector>
@@ -464,16 +463,16 @@ TEST_F(MoveGestureTest, PreviewsWhileSessionsCommit) {
     EXPECT_EQ(test::session_of(state_, other).revision, 20u);
 
     // A preview that the commit overtakes ends with the sentence of wherever it noticed: before or
-    // after its search, inside the search's exact checks (the context shares the gesture's flag), or
-    // at the session's re-check.
-    const std::set<std::string> overtaken{"Native project transaction cancelled", "Native drop cancelled",
-                                          "Native drop search cancelled or budget exceeded",
-                                          "Native finalization cancelled", "Native document owner or revision mismatch"};
+    // after its search, inside the search (the context shares the gesture's cancel flag, and each of
+    // its checks has its own cancel sentence), or at the session's re-check.
+    auto overtaken = [](const std::string& result) {
+        return result.find("cancelled") != std::string::npos || result == "Native document owner or revision mismatch";
+    };
     std::thread same([&] { EXPECT_TRUE(rename(mine, 0)); });
     for (int i = 0; i < 50; ++i) {
         const std::string result = step_failure(gesture, 1 + i % 5, 20);
         if (result == "(done)") continue;
-        EXPECT_TRUE(overtaken.contains(result)) << result;
+        EXPECT_TRUE(overtaken(result)) << result;
         break;
     }
     same.join();
