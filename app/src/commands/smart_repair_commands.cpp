@@ -1,10 +1,12 @@
 #include "commands/smart_repair_commands.hpp"
 
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "common/json.hpp"
 
+#include "common/shared_arg_records.hpp"
 #include "jobs/prepared_identity.hpp"
 #include "repair/smart_repair_sessions.hpp"
 #include "shell/command_declaration.hpp"
@@ -98,21 +100,53 @@ void repair_binary_body(CommandContext& context, const NoArgs&) {
                                                   context.now()));
 }
 
-void repair_prepare_body(CommandContext& context, const RepairSessionArgs& args) {
+// The body prepare and run share: the session is found under the registry lock, which is released
+// before the task runs on the blocking pool. Null after answering the lookup's failure.
+std::shared_ptr<SmartRepairSession> find_task_session(CommandContext& context, std::uint64_t handle,
+                                                      const RepairIdentity& identity) {
     auto states = fetch_states<SmartRepair>(context);
-    if (!states) return;
+    if (!states) return nullptr;
     SmartRepair& registry = *std::get<0>(*states);
-    std::shared_ptr<SmartRepairSession> session;
-    {
-        auto lock = registry.mutex.lock();
-        if (!lock) return context.reply.fail(std::move(lock.error()));
-        auto found = find_smart_repair_session(registry, args.handle, args.identity, context.now());
-        if (!found) return context.reply.fail(std::move(found.error()));
-        session = std::move(*found);
+    auto lock = registry.mutex.lock();
+    if (!lock) {
+        context.reply.fail(std::move(lock.error()));
+        return nullptr;
     }
+    auto found = find_smart_repair_session(registry, handle, identity, context.now());
+    if (!found) {
+        context.reply.fail(std::move(found.error()));
+        return nullptr;
+    }
+    return std::move(*found);
+}
+
+void repair_prepare_body(CommandContext& context, const RepairSessionArgs& args) {
+    auto session = find_task_session(context, args.handle, args.identity);
+    if (!session) return;
     run_job(context, "Smart Repair task ended abnormally",
             [session = std::move(session), identity = args.identity, clock = context.clock_or_steady()] {
                 return run_smart_repair_prepare(*session, identity, clock);
+            });
+}
+
+struct RepairRunArgs {
+    std::uint64_t handle = 0;
+    RepairIdentity identity;
+    std::string operation;
+    SharedJson settings;
+    std::optional<SharedJson> proposal;
+    std::optional<IdentityProof> identities;
+};
+
+void repair_run_body(CommandContext& context, RepairRunArgs&& args) {
+    auto session = find_task_session(context, args.handle, args.identity);
+    if (!session) return;
+    SmartRepairRunRequest request{std::move(args.operation), std::move(args.settings),
+                                  args.proposal ? std::move(*args.proposal) : nullptr, std::move(args.identities)};
+    run_job(context, "Smart Repair task ended abnormally",
+            [session = std::move(session), identity = args.identity, clock = context.clock_or_steady(),
+             request = std::move(request)] {
+                return run_smart_repair_calculation(*session, identity, clock, request);
             });
 }
 
@@ -135,6 +169,13 @@ std::expected<void, std::string> register_smart_repair_commands(CommandTable& ta
             declare_command<NoArgs>(repair_command("native_smart_repair_binary", CommandMode::sync, true), {}, repair_binary_body),
             declare_command<RepairSessionArgs>(repair_command("native_smart_repair_prepare", CommandMode::async), session_fields,
                                          repair_prepare_body),
+            declare_command<RepairRunArgs>(repair_command("native_smart_repair_run", CommandMode::async),
+                                           {arg<&RepairRunArgs::handle>("handle"),
+                                            arg_record<&RepairRunArgs::identity, read_repair_identity>("identity"),
+                                            arg<&RepairRunArgs::operation>("operation"), arg<&RepairRunArgs::settings>("settings"),
+                                            arg<&RepairRunArgs::proposal>("proposal"),
+                                            arg_record<&RepairRunArgs::identities, read_identity_proof>("identities")},
+                                           repair_run_body),
             declare_command<RepairSessionArgs>(repair_command("native_smart_repair_release"), session_fields, repair_release_body),
             declare_command<NoArgs>(repair_command("native_smart_repair_stats"), {}, repair_stats_body),
         });

@@ -12,6 +12,23 @@ std::expected<RepairAction, std::string> read_repair_action(const json& v, Repea
     return static_cast<RepairAction>(*i);
 }
 
+std::expected<RepairPreset, std::string> read_repair_preset(const json& v, RepeatCursor) {
+    return read_enum<RepairPreset>(v, kRepairPresetNames);
+}
+
+std::string_view preset_name_value(RepairPreset preset) {
+    return kRepairPresetNames[static_cast<std::size_t>(preset)];
+}
+
+std::expected<OwnedRepairOperation, std::string> visit_owned_repair_operation(const json& v) {
+    if (!v.is_string()) return std::unexpected(invalid_type(v, "variant identifier"));
+    const std::string& name = v.get_ref<const std::string&>();
+    for (std::size_t i = 0; i < kOwnedRepairOperationNames.size(); ++i) {
+        if (kOwnedRepairOperationNames[i] == name) return static_cast<OwnedRepairOperation>(i);
+    }
+    return std::unexpected(unknown_variant(name, kOwnedRepairOperationNames));
+}
+
 namespace {
 
 const RecordDecl<ChunkRequest, 3> kChunk{

@@ -39,6 +39,22 @@ std::expected<ChunkRequest, std::string> read_chunk_variant(const nlohmann::json
 std::expected<RunRequest, std::string> read_run_variant(const nlohmann::json& v, RepeatCursor at = {});
 std::expected<RepairAction, std::string> read_repair_action(const nlohmann::json& v, RepeatCursor at = {});
 
+// How far a Smart Repair proposal may search, as an owned repair job names it in its begin
+// request. Strict: only the exact names (or a one-member object of a name and null or {}).
+enum class RepairPreset : std::uint8_t { Conservative, Balanced, Aggressive };
+inline constexpr std::array<std::string_view, 3> kRepairPresetNames = {"conservative", "balanced", "aggressive"};
+std::expected<RepairPreset, std::string> read_repair_preset(const nlohmann::json& v, RepeatCursor at = {});
+// The preset's name, as the run settings of a proposal carry it in "mode".
+std::string_view preset_name_value(RepairPreset preset);
+
+// The "operation" of an owned repair request, read before any other member.
+enum class OwnedRepairOperation : std::uint8_t { Begin, Chunk, Prepare, Run, Apply, Cancel };
+inline constexpr std::array<std::string_view, 6> kOwnedRepairOperationNames = {"begin", "chunk", "prepare",
+                                                                                 "run",   "apply", "cancel"};
+// A string naming one of the six, byte for byte; "invalid type: {kind}, expected variant
+// identifier" for any other value.
+std::expected<OwnedRepairOperation, std::string> visit_owned_repair_operation(const nlohmann::json& v);
+
 // "struct Identity with 5 elements".
 struct EditIdentity {
     std::uint32_t schema = 0;

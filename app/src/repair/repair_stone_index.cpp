@@ -115,6 +115,24 @@ std::expected<void, std::string> index_repair_moves(RepairContext& context, std:
     return {};
 }
 
+std::expected<std::uint64_t, std::string> append_repair_stone(RepairContext& context, const json& stone) {
+    if (context.stones.size() >= kMaxRepairStones) return index_failure("Smart Repair stone budget exceeded");
+    if (!stone.is_object()) return index_failure("Unsupported repair stone");
+    const auto point = read_repair_point(stone);
+    if (!point) return index_failure(point.error());
+    const std::uint64_t n = context.stones.size();
+    json copy = stone;
+    copy["id"] = n;
+    context.stones.push_back(std::move(copy));
+    context.centre.emplace_back();
+    context.placed.push_back(0);
+    context.hole_radius.push_back(0.0);
+    context.radius_read.push_back(0);
+    seat_stone(context, n, context.stones[n]);
+    spatial_hash_insert(context.grid, point->x, point->y, n);
+    return n;
+}
+
 std::expected<void, std::string> apply_stone_position(std::uint64_t index, const json& moved, std::vector<json>& working,
                                                       RepairContext& context) {
     if (index >= working.size() || index >= context.stones.size()) {

@@ -63,6 +63,11 @@ std::expected<void, std::string> index_repair_moves(RepairContext& context, std:
 std::expected<void, std::string> apply_stone_position(std::uint64_t index, const nlohmann::json& moved,
                                                       std::vector<nlohmann::json>& working, RepairContext& context);
 
+// Appends a new stone (an object) as stone n = the count before, with "id" n, seated at its point.
+// Failures: "Smart Repair stone budget exceeded" once 50,000 stones are indexed, "Unsupported repair
+// stone", the point sentence.
+std::expected<std::uint64_t, std::string> append_repair_stone(RepairContext& context, const nlohmann::json& stone);
+
 SpatialHash new_point_grid(double cell);
 
 }  // namespace corv

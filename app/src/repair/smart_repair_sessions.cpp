@@ -362,4 +362,58 @@ std::expected<json, std::string> run_smart_repair_prepare(SmartRepairSession& se
     return json{{"labelBytes", label_bytes}, {"paths", path_count}, {"ready", true}};
 }
 
+namespace {
+
+// Gives the session's calculation slot back on every way out of a run that took it.
+class CalculationSlot {
+public:
+    explicit CalculationSlot(SmartRepairSession& session) : session_(session) {}
+    CalculationSlot(const CalculationSlot&) = delete;
+    CalculationSlot& operator=(const CalculationSlot&) = delete;
+    ~CalculationSlot() { session_.calculation_active.store(false, std::memory_order_release); }
+
+private:
+    SmartRepairSession& session_;
+};
+
+}  // namespace
+
+std::expected<json, std::string> run_smart_repair_calculation(SmartRepairSession& session, const RepairIdentity& identity,
+                                                              const MonotonicClock& clock,
+                                                              const SmartRepairRunRequest& request,
+                                                              const RepairCalculation& calculation) {
+    const auto now = [&] { return clock ? clock() : std::chrono::steady_clock::now(); };
+    if (auto fresh = check_smart_repair_session(session, identity, now()); !fresh) {
+        return session_failure(std::string(kStaleRepairSession));
+    }
+    if (session.calculation_active.exchange(true)) return session_failure(std::string(kRepairCalculationActive));
+    const CalculationSlot slot(session);
+    std::shared_ptr<const SmartRepairSettings> prepared;
+    {
+        auto guard = session.mutex.lock();
+        if (!guard) return session_failure(std::move(guard.error()));
+        if (session.prepared == nullptr) return session_failure("Smart Repair source is not prepared");
+        prepared = session.prepared;
+    }
+    const SmartRepairSettings settings = clone_json_record(*prepared, session.cancel);
+    session.run_count.fetch_add(1);
+    const json& stones = *session.stones;
+    const std::span<const json> list = stones.is_array() ? std::span<const json>(stones.get_ref<const json::array_t&>())
+                                                         : std::span<const json>();
+    std::expected<json, std::string> result = session_failure("");
+    try {
+        result = calculation(list, settings, request.settings ? *request.settings : null_json(), request.operation, request.proposal.get(),
+                             request.identities ? &*request.identities : nullptr);
+    } catch (const std::exception& e) {
+        return session_failure(std::string("Smart Repair task ended abnormally: ") + e.what());
+    } catch (...) {
+        return session_failure("Smart Repair task ended abnormally: unknown failure");
+    }
+    if (!result) return result;
+    if (auto fresh = check_smart_repair_session(session, identity, now()); !fresh) {
+        return session_failure(std::string(kStaleRepairSession));
+    }
+    return result;
+}
+
 }  // namespace corv

@@ -20,8 +20,10 @@
 #include "common/json.hpp"
 #include "common/poisonable_mutex.hpp"
 #include "common/session_table.hpp"
+#include "common/shared_arg_records.hpp"
 #include "common/typed_reader.hpp"
 #include "jobs/prepared_identity.hpp"
+#include "repair/smart_repair_entry.hpp"
 #include "repair/smart_repair_settings.hpp"
 
 namespace corv {
@@ -120,6 +122,9 @@ void cancel_smart_repair_session(SmartRepairSession& session);
 // Cancels and removes every session: the page that knew their nonces is gone. No counter changes.
 void drop_all_smart_repair_sessions(SmartRepairRegistry& registry);
 
+inline constexpr std::string_view kRepairCalculationActive =
+    "Smart Repair calculation is already active; no queue was created.";
+
 // A base64 piece of the "mask" or "pixels" channel.
 std::expected<void, std::string> append_smart_repair_chunk(SmartRepairRegistry& registry, std::uint64_t handle,
                                                            const RepairIdentity& identity, std::string_view channel,
@@ -145,5 +150,27 @@ std::expected<nlohmann::json, std::string> run_smart_repair_prepare(SmartRepairS
                                                                     const RepairIdentity& identity,
                                                                     const MonotonicClock& clock,
                                                                     const RepairSourceBuilder& builder = build_session_source);
+
+// What one run asks of a prepared session: the operation, the page's repair settings, and the
+// proposal and identity texts of a validation.
+struct SmartRepairRunRequest {
+    std::string operation;
+    SharedJson settings;
+    SharedJson proposal;  // null: none
+    std::optional<IdentityProof> identities;
+};
+
+// The calculation a run performs; build_smart_repair_proposal, or a stand-in that tests supply.
+using RepairCalculation = std::function<std::expected<nlohmann::json, std::string>(
+    std::span<const nlohmann::json> stones, const SmartRepairSettings& settings, const nlohmann::json& run_settings,
+    std::string_view operation, const nlohmann::json* proposal, const IdentityProof* proofs)>;
+
+// The run task on a session found by the command: one calculation at a time per session, on the
+// prepared settings with the session's cancel flag, answered only while the session is still
+// current. A calculation that throws answers "Smart Repair task ended abnormally: " with its
+// message; the session stays usable either way.
+std::expected<nlohmann::json, std::string> run_smart_repair_calculation(
+    SmartRepairSession& session, const RepairIdentity& identity, const MonotonicClock& clock,
+    const SmartRepairRunRequest& request, const RepairCalculation& calculation = build_smart_repair_proposal);
 
 }  // namespace corv

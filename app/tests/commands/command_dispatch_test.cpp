@@ -143,6 +143,7 @@ const DeclaredKeys kDeclaredKeys[] = {
     {"native_smart_repair_chunk", {"handle", "identity", "channel", "offset", "chunk"}},
     {"native_smart_repair_binary", {}, true},
     {"native_smart_repair_prepare", {"handle", "identity"}},
+    {"native_smart_repair_run", {"handle", "identity", "operation", "settings", "proposal", "identities"}},
     {"native_smart_repair_release", {"handle", "identity"}},
     {"native_smart_repair_stats", {}},
     {"native_drop_stats", {}},

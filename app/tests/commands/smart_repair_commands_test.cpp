@@ -1,5 +1,5 @@
 // The Smart Repair session commands through the dispatcher: begin with its contract, limits and
-// handle numbering, release, statistics, expiry, both upload transports and prepare.
+// handle numbering, release, statistics, expiry, both upload transports, prepare and run.
 
 #include "commands/smart_repair_commands.hpp"
 
@@ -372,8 +372,36 @@ TEST_F(SmartRepairCommands, DocumentLoadDropsTheSessions) {
     EXPECT_EQ(3u, begin_handle(repair_begin_request()));
 }
 
-TEST_F(SmartRepairCommands, RunIsNotBuiltYet) {
-    EXPECT_EQ("Command native_smart_repair_run not found", call("native_smart_repair_run", "{}").text);
+TEST_F(SmartRepairCommands, RunNeedsAPreparedSession) {
+    const std::uint64_t handle = begin_handle(repair_begin_request());
+    const json args = {{"handle", handle}, {"identity", identity()}, {"operation", "analyze"}, {"settings", json::object()}};
+    // Refused twice: a run that found nothing prepared gives the calculation slot back.
+    EXPECT_EQ("Smart Repair source is not prepared", call_json("native_smart_repair_run", args).text);
+    EXPECT_EQ("Smart Repair source is not prepared", call_json("native_smart_repair_run", args).text);
+    EXPECT_EQ(0u, stats()["residentQueries"].get<std::uint64_t>());
+    ASSERT_TRUE(prepare(handle).ok);
+    const auto analysis = call_json("native_smart_repair_run", args);
+    ASSERT_TRUE(analysis.ok) << analysis.text;
+    EXPECT_TRUE(json::parse(analysis.text).contains("metrics"));
+    EXPECT_EQ("Unsupported SmartRepair operation",
+              call_json("native_smart_repair_run", {{"handle", handle}, {"identity", identity()}, {"operation", "Analyze"},
+                                                    {"settings", nullptr}}).text);
+    const json counts = stats();
+    EXPECT_EQ(2u, counts["residentQueries"].get<std::uint64_t>());
+    EXPECT_EQ(0u, counts["activeJobs"].get<std::uint64_t>());
+    EXPECT_EQ(kStale, call_json("native_smart_repair_run", {{"handle", handle}, {"identity", identity("other")},
+                                                            {"operation", "analyze"}, {"settings", nullptr}}).text);
+
+    json missing = args;
+    missing.erase("settings");
+    EXPECT_EQ("invalid args `settings` for command `native_smart_repair_run`: command native_smart_repair_run missing "
+              "required key settings",
+              call_json("native_smart_repair_run", missing).text);
+    json bad_proof = args;
+    bad_proof["identities"] = {{"original", json::array()}, {"x", 1}};
+    EXPECT_EQ("invalid args `identities` for command `native_smart_repair_run`: unknown field `x`, expected `original` "
+              "or `proposed`",
+              call_json("native_smart_repair_run", bad_proof).text);
 }
 
 }  // namespace

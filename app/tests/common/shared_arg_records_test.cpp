@@ -52,6 +52,50 @@ TEST(SharedRecords, RunVariant) {
     EXPECT_EQ(read_run_variant(json::parse(R"(["run", 1, "propose"])"))->action, RepairAction::Propose);
 }
 
+// The owned repair vocabulary: names byte for byte, and the refusals with the value's kind.
+TEST(SharedRecords, OwnedRepairVocabulary) {
+    const std::pair<const char*, const char*> operations[] = {
+        {R"("run")", ""},
+        {R"("cancel")", ""},
+        {R"("Run")", "unknown variant `Run`, expected one of `begin`, `chunk`, `prepare`, `run`, `apply`, `cancel`"},
+        {R"(" run")", "unknown variant ` run`, expected one of `begin`, `chunk`, `prepare`, `run`, `apply`, `cancel`"},
+        {"3", "invalid type: integer `3`, expected variant identifier"},
+        {"null", "invalid type: null, expected variant identifier"},
+        {R"({"run": null})", "invalid type: map, expected variant identifier"},
+    };
+    for (const auto& [text, error] : operations) {
+        EXPECT_EQ(reason(visit_owned_repair_operation(json::parse(text))), error) << text;
+    }
+    EXPECT_EQ(*visit_owned_repair_operation(json("apply")), OwnedRepairOperation::Apply);
+
+    const std::pair<const char*, const char*> presets[] = {
+        {R"("balanced")", ""},
+        {R"({"balanced": null})", ""},
+        {R"({"balanced": {}})", ""},
+        {"1", "invalid type: integer `1`, expected string or map"},
+        {"null", "invalid type: null, expected string or map"},
+        {R"(["balanced"])", "invalid type: sequence, expected string or map"},
+        {"2.0", "invalid type: floating point `2.0`, expected string or map"},
+        {"{}", "invalid value: map, expected map with a single key"},
+        {R"({"balanced": null, "aggressive": null})", "invalid value: map, expected map with a single key"},
+        {R"({"balanced": true})", "invalid type: boolean `true`, expected unit"},
+        {R"({"balanced": []})", "invalid type: sequence, expected unit"},
+        {R"({"fast": 1})", "unknown variant `fast`, expected one of `conservative`, `balanced`, `aggressive`"},
+        {R"("Balanced")", "unknown variant `Balanced`, expected one of `conservative`, `balanced`, `aggressive`"},
+    };
+    for (const auto& [text, error] : presets) {
+        const auto preset = read_repair_preset(json::parse(text));
+        EXPECT_EQ(reason(preset), error) << text;
+        if (preset) {
+            EXPECT_EQ(preset_name_value(*preset), "balanced") << text;
+        }
+    }
+    for (std::size_t i = 0; i < kRepairPresetNames.size(); ++i) {
+        EXPECT_EQ(preset_name_value(*read_repair_preset(json(kRepairPresetNames[i]))), kRepairPresetNames[i]);
+    }
+    EXPECT_EQ(reason(read_repair_action(json("validate"))), "unknown variant `validate`, expected `analyze` or `propose`");
+}
+
 TEST(SharedRecords, EditAndSourceEditRecords) {
     EXPECT_EQ(read_edit_change(json::parse(R"({"i": -1, "stone": {"x": 3, "y": 1.5, "radius": 1}})"))->i, -1);
     EXPECT_EQ(read_edit_change(json::parse(R"([0, [3, 1.5, 1]])"))->stone.x, 3.0);
