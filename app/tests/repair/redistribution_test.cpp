@@ -21,13 +21,23 @@
 #include "common/json_reader.hpp"
 #include "common/ordered_json_writer.hpp"
 #include "common/reason.hpp"
+#include "repair/redistribution_fixture.hpp"
 #include "repair/repair_fixture.hpp"
 
 namespace corv {
 namespace {
 
 using nlohmann::json;
+using test::home_stone;
+using test::page_round_trip;
 using test::reason;
+using test::redistribution_context;
+using test::redistribution_ids;
+using test::redistribution_lattice;
+using test::redistribution_model;
+using test::redistribution_options;
+using test::RedistributionLattice;
+using test::unchanged_identities;
 
 const std::string kNotImproved =
     "No safe count-preserving improvement found. Try added stones, smaller stones or enlargement; original positions "
@@ -38,79 +48,11 @@ const std::string kCount = "Select 3\u201348 stones around one local gap.";
 const std::string kCompact =
     "Select a compact two-dimensional patch around the gap; thin rows and large regions are preserved.";
 
-json base_options() {
-    return {{"mode", "fill"}, {"width", 80},   {"height", 80}, {"diameter", 2.5},
-            {"holeExtra", 0.5}, {"gap", 1.0}, {"density", 100}};
-}
-
-json base_model() { return {{"paths", json::array({test::square_path(10, 10, 70, 70)})}, {"ambiguousColors", false}}; }
-
-SmartRepairSettings context_of(const json& options = base_options(), const json& model = base_model()) {
-    return test::repair_settings(options, test::repair_source(model));
-}
-
-// A generated stone at its home: Smart Repair moves only those (manual work stays protected).
-json stone(double x, double y, int color = 0) {
-    return {{"x", x}, {"y", y}, {"color", color}, {"homeX", x}, {"homeY", y}};
-}
-
-// The lattice 15 + 5k (k = 0 to 10) on both axes without the stone at lattice (5, 5), in rows.
-struct Lattice {
-    std::vector<json> stones;
-    std::vector<std::pair<int, int>> cell;  // per stone
-    std::uint64_t at(int kx, int ky) const {
-        for (std::size_t i = 0; i < cell.size(); ++i)
-            if (cell[i] == std::make_pair(kx, ky)) return i;
-        throw std::runtime_error("no such stone");
-    }
-    // The stones of lattice columns and rows lo..hi that exist.
-    json patch(int lo, int hi) const {
-        json ids = json::array();
-        for (int ky = lo; ky <= hi; ++ky)
-            for (int kx = lo; kx <= hi; ++kx)
-                if (!(kx == 5 && ky == 5)) ids.push_back(at(kx, ky));
-        return ids;
-    }
-};
-
-Lattice lattice() {
-    Lattice out;
-    for (int ky = 0; ky <= 10; ++ky) {
-        for (int kx = 0; kx <= 10; ++kx) {
-            if (kx == 5 && ky == 5) continue;
-            out.stones.push_back(stone(15 + 5 * kx, 15 + 5 * ky));
-            out.cell.emplace_back(kx, ky);
-        }
-    }
-    return out;
-}
-
-json ids_settings(json ids) { return {{"redistributionIds", std::move(ids)}, {"protectManual", false}}; }
 
 std::string sentence_of(const std::expected<json, std::string>& r) { return r ? std::string() : r.error(); }
 
-// What a page sends back: the proposal as ECMAScript writes it (2.0 as 2), read again.
-json through_page(const json& value) {
-    auto text = render_ordered_json_value(value, nullptr);
-    EXPECT_TRUE(text) << reason(text);
-    auto back = read_json(*text);
-    EXPECT_TRUE(back);
-    return *back;
-}
-
-// The identity proof for an unchanged design: one text per stone without its centre.
-json identities(const std::vector<json>& stones) {
-    json list = json::array();
-    for (json s : stones) {
-        s.erase("x");
-        s.erase("y");
-        list.push_back(s.dump());
-    }
-    return {{"original", list}, {"proposed", list}};
-}
-
 TEST(Redistribution, PreconditionsTable) {
-    const Lattice base = lattice();
+    const RedistributionLattice base = redistribution_lattice();
     struct Row {
         std::string label;
         std::function<void(std::vector<json>&, json&, json&, json&)> change;  // stones, settings, options, model
@@ -118,16 +60,16 @@ TEST(Redistribution, PreconditionsTable) {
         std::string not_want = "";
     };
     const std::vector<Row> rows = {
-        {"2 selected", [&](auto&, json& s, auto&, auto&) { s = ids_settings({base.at(5, 4), base.at(4, 5)}); }, kCount},
+        {"2 selected", [&](auto&, json& s, auto&, auto&) { s = redistribution_ids({base.at(5, 4), base.at(4, 5)}); }, kCount},
         {"49 selected",
          [&](auto&, json& s, auto&, auto&) {
              json ids = base.patch(2, 8);
              ids.push_back(base.at(9, 5));
-             s = ids_settings(ids);
+             s = redistribution_ids(ids);
          },
          kCount},
-        {"48 selected", [&](auto&, json& s, auto&, auto&) { s = ids_settings(base.patch(2, 8)); }, "", kCount},
-        {"3 selected", [&](auto&, json& s, auto&, auto&) { s = ids_settings({base.at(5, 4), base.at(4, 5), base.at(6, 5)}); },
+        {"48 selected", [&](auto&, json& s, auto&, auto&) { s = redistribution_ids(base.patch(2, 8)); }, "", kCount},
+        {"3 selected", [&](auto&, json& s, auto&, auto&) { s = redistribution_ids({base.at(5, 4), base.at(4, 5), base.at(6, 5)}); },
          "", kCount},
         {"no identity list", [&](auto&, json& s, auto&, auto&) { s = json::object(); },
          "Select stones surrounding the gap before opening Smart Repair."},
@@ -140,18 +82,18 @@ TEST(Redistribution, PreconditionsTable) {
         {"one identity twice", [&](auto&, json& s, auto&, auto&) { s["redistributionIds"][1] = s["redistributionIds"][0]; },
          "Duplicate redistribution selection"},
         {"a single row",
-         [&](auto&, json& s, auto&, auto&) { s = ids_settings({base.at(2, 5), base.at(3, 5), base.at(4, 5), base.at(6, 5)}); },
+         [&](auto&, json& s, auto&, auto&) { s = redistribution_ids({base.at(2, 5), base.at(3, 5), base.at(4, 5), base.at(6, 5)}); },
          kCompact},
         {"a box exactly 12 pitches wide",
          [&](auto& st, json& s, auto&, auto&) {
-             st = {stone(16, 30), stone(64, 30), stone(40, 35)};
-             s = ids_settings({0, 1, 2});
+             st = {home_stone(16, 30), home_stone(64, 30), home_stone(40, 35)};
+             s = redistribution_ids({0, 1, 2});
          },
          "", kCompact},
         {"a box exactly 1 pitch high",
          [&](auto& st, json& s, auto&, auto&) {
-             st = {stone(30, 30), stone(40, 30), stone(35, 34)};
-             s = ids_settings({0, 1, 2});
+             st = {home_stone(30, 30), home_stone(40, 30), home_stone(35, 34)};
+             s = redistribution_ids({0, 1, 2});
          },
          "", kCompact},
         {"spaceX 0", [&](auto&, auto&, json& o, auto&) { o["spaceX"] = 0; }, "", kUnsupported},
@@ -172,16 +114,16 @@ TEST(Redistribution, PreconditionsTable) {
              m["paths"] = json::array({ring});
          },
          "Source too complex for bounded local redistribution."},
-        {"an existing overlap", [&](auto& st, auto&, auto&, auto&) { st.push_back(stone(16, 15)); },
+        {"an existing overlap", [&](auto& st, auto&, auto&, auto&) { st.push_back(home_stone(16, 15)); },
          "Resolve existing spacing or frame conflicts before redistributing."},
     };
     for (const Row& row : rows) {
         std::vector<json> stones = base.stones;
-        json settings = ids_settings(base.patch(3, 8));
-        json options = base_options();
-        json model = base_model();
+        json settings = redistribution_ids(base.patch(3, 8));
+        json options = redistribution_options();
+        json model = redistribution_model();
         row.change(stones, settings, options, model);
-        const SmartRepairSettings context = context_of(options, model);
+        const SmartRepairSettings context = redistribution_context(options, model);
         const auto got = redistribute_r16_core(stones, context, settings);
         if (!row.want.empty()) {
             EXPECT_EQ(sentence_of(got), row.want) << row.label;
@@ -193,12 +135,12 @@ TEST(Redistribution, PreconditionsTable) {
 }
 
 TEST(Redistribution, NoMovableStoneKeepsEveryPosition) {
-    Lattice base = lattice();
+    RedistributionLattice base = redistribution_lattice();
     const json ids = base.patch(3, 8);
     for (const json& id : ids) base.stones[id.get<std::size_t>()]["locked"] = true;
-    const SmartRepairSettings context = context_of();
+    const SmartRepairSettings context = redistribution_context();
     for (auto core : {&redistribute_r16_core, &redistribute_r15_core}) {
-        auto got = core(base.stones, context, ids_settings(ids));
+        auto got = core(base.stones, context, redistribution_ids(ids));
         ASSERT_TRUE(got) << reason(got);
         EXPECT_TRUE((*got)["moves"].empty());
         EXPECT_EQ((*got)["reasons"], json::array({kNotImproved}));
@@ -210,9 +152,9 @@ TEST(Redistribution, NoMovableStoneKeepsEveryPosition) {
 }
 
 TEST(Redistribution, AreaBalanceFillsTheGapAndValidates) {
-    const Lattice base = lattice();
-    const SmartRepairSettings context = context_of();
-    const json settings = ids_settings(base.patch(3, 8));
+    const RedistributionLattice base = redistribution_lattice();
+    const SmartRepairSettings context = redistribution_context();
+    const json settings = redistribution_ids(base.patch(3, 8));
     auto got = redistribute_r16_core(base.stones, context, settings);
     ASSERT_TRUE(got) << reason(got);
     const json& proposal = *got;
@@ -241,8 +183,8 @@ TEST(Redistribution, AreaBalanceFillsTheGapAndValidates) {
     EXPECT_TRUE(proposal["budget"].contains("iterations"));
 
     // Back from the page, numbers as a browser writes them: still valid, with an empty reason.
-    const json ids = identities(base.stones);
-    auto valid = validate_redistribution_r16(base.stones, context, settings, through_page(proposal), ids);
+    const json ids = unchanged_identities(base.stones);
+    auto valid = validate_redistribution_r16(base.stones, context, settings, page_round_trip(proposal), ids);
     ASSERT_TRUE(valid) << reason(valid);
     EXPECT_TRUE(valid->valid);
     EXPECT_EQ(redistribution_validation_json(*valid), (json{{"reason", ""}, {"valid", true}}));
@@ -267,9 +209,9 @@ TEST(Redistribution, AreaBalanceFillsTheGapAndValidates) {
 }
 
 TEST(Redistribution, CoverageIsRepeatableAndValidatesThroughItsOwnTag) {
-    const Lattice base = lattice();
-    const SmartRepairSettings context = context_of();
-    const json settings = ids_settings(base.patch(3, 8));
+    const RedistributionLattice base = redistribution_lattice();
+    const SmartRepairSettings context = redistribution_context();
+    const json settings = redistribution_ids(base.patch(3, 8));
     auto first = redistribute_r15_core(base.stones, context, settings);
     ASSERT_TRUE(first) << reason(first);
     auto second = redistribute_r15_core(base.stones, context, settings);
@@ -278,7 +220,7 @@ TEST(Redistribution, CoverageIsRepeatableAndValidatesThroughItsOwnTag) {
     EXPECT_EQ((*first)["version"], "redistribute-r15-v1");
     EXPECT_EQ((*first)["redistribution"]["maxMovementMM"].get<double>(), 1.6);
     EXPECT_FALSE((*first)["redistribution"].contains("beforeCellAreaCV"));
-    auto valid = validate_redistribution_r15(base.stones, context, settings, through_page(*first), identities(base.stones));
+    auto valid = validate_redistribution_r15(base.stones, context, settings, page_round_trip(*first), unchanged_identities(base.stones));
     ASSERT_TRUE(valid) << reason(valid);
     EXPECT_TRUE(valid->valid) << valid->reason;
 }
@@ -286,9 +228,9 @@ TEST(Redistribution, CoverageIsRepeatableAndValidatesThroughItsOwnTag) {
 TEST(Redistribution, CoverageStopsAtItsCandidateBudget) {
     // 48 movable stones that keep improving for more than one pass: the second pass meets the
     // budget.
-    const Lattice base = lattice();
-    const SmartRepairSettings context = context_of();
-    auto got = redistribute_r15_core(base.stones, context, ids_settings(base.patch(2, 8)));
+    const RedistributionLattice base = redistribution_lattice();
+    const SmartRepairSettings context = redistribution_context();
+    auto got = redistribute_r15_core(base.stones, context, redistribution_ids(base.patch(2, 8)));
     ASSERT_TRUE(got) << reason(got);
     const json& budget = (*got)["budget"];
     EXPECT_EQ(budget["limited"], true) << budget.dump();
@@ -300,9 +242,9 @@ TEST(Redistribution, AreaBalanceStillMovingInItsLastIterationIsLimited) {
     // sampled cells settle within about 70 on every layout tried (lattices with holes, jittered
     // and graded rows, thousands of generated patches). The rule is shown with lower limits on the
     // gap fixture, which settles after a number of iterations whose last one moves nothing.
-    const Lattice base = lattice();
-    const SmartRepairSettings context = context_of();
-    const json settings = ids_settings(base.patch(3, 8));
+    const RedistributionLattice base = redistribution_lattice();
+    const SmartRepairSettings context = redistribution_context();
+    const json settings = redistribution_ids(base.patch(3, 8));
     auto full = redistribute_r16_core(base.stones, context, settings);
     ASSERT_TRUE(full) << reason(full);
     const auto settled = (*full)["budget"]["iterations"].get<std::uint64_t>();
@@ -329,11 +271,11 @@ TEST(Redistribution, CoverageRevertsWhenTheEmptyRadiusHardlyFalls) {
     // are: the largest empty radius cannot fall. The 27 movable stones still lower the summed
     // squared distances (every applied move does, and all three passes of 27 x 24 candidates ran,
     // which a pass without a move would have ended), yet the result is reverted.
-    Lattice base = lattice();
+    RedistributionLattice base = redistribution_lattice();
     for (int ky = 4; ky <= 6; ++ky)
         for (int kx = 4; kx <= 6; ++kx)
             if (!(kx == 5 && ky == 5)) base.stones[base.at(kx, ky)]["locked"] = true;
-    auto got = redistribute_r15_core(base.stones, context_of(), ids_settings(base.patch(3, 8)));
+    auto got = redistribute_r15_core(base.stones, redistribution_context(), redistribution_ids(base.patch(3, 8)));
     ASSERT_TRUE(got) << reason(got);
     EXPECT_EQ((*got)["budget"]["candidateTests"], 3 * 27 * 24) << (*got)["budget"].dump();
     EXPECT_TRUE((*got)["moves"].empty());
@@ -388,8 +330,8 @@ TEST(Redistribution, AreaBalanceGrid) {
 }
 
 TEST(Redistribution, CellAreasShareTiesAndNoOwnerIsInfinite) {
-    const SmartRepairSettings context = context_of();
-    const std::vector<json> stones = {stone(30, 30), stone(40, 30), stone(35, 40)};
+    const SmartRepairSettings context = redistribution_context();
+    const std::vector<json> stones = {home_stone(30, 30), home_stone(40, 30), home_stone(35, 40)};
     auto index = index_repair_stones(stones, context);
     ASSERT_TRUE(index) << reason(index);
     const std::vector<std::uint64_t> selection = {0, 1, 2};
@@ -407,13 +349,13 @@ TEST(Redistribution, CellAreasShareTiesAndNoOwnerIsInfinite) {
 }
 
 TEST(Redistribution, CancelledBeforeAnything) {
-    const Lattice base = lattice();
-    SmartRepairSettings context = context_of();
+    const RedistributionLattice base = redistribution_lattice();
+    SmartRepairSettings context = redistribution_context();
     raise_cancel_flag(context.cancel);
-    EXPECT_EQ(sentence_of(redistribute_r16_core(base.stones, context, ids_settings(base.patch(3, 8)))),
+    EXPECT_EQ(sentence_of(redistribute_r16_core(base.stones, context, redistribution_ids(base.patch(3, 8)))),
               "Smart Repair cancelled");
-    auto v = validate_redistribution_r16(base.stones, context, ids_settings(base.patch(3, 8)), json::object(),
-                                         identities(base.stones));
+    auto v = validate_redistribution_r16(base.stones, context, redistribution_ids(base.patch(3, 8)), json::object(),
+                                         unchanged_identities(base.stones));
     EXPECT_EQ(reason(v), "Smart Repair cancelled");
 }
 

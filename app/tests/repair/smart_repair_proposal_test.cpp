@@ -8,6 +8,7 @@
 #include "common/json.hpp"
 #include "common/reason.hpp"
 #include "repair/layout_assessment.hpp"
+#include "repair/redistribution_fixture.hpp"
 #include "repair/redistribution_frame.hpp"
 #include "repair/repair_fixture.hpp"
 #include "repair/smart_repair_entry.hpp"
@@ -27,8 +28,8 @@ using test::repair_stone;
 using test::square_lattice;
 using test::square_path;
 
-const json kFill = {{"mode", "fill"}};
-const json kMovable = {{"protectManual", false}};
+const json kFilledLayout = {{"mode", "fill"}};
+const json kFreeStones = {{"protectManual", false}};
 
 // Stones every 4 mm from 2 to 94 mm inside the square outline (0, 0)-(100, 100), with the stones at
 // the listed centres left out.
@@ -47,7 +48,7 @@ std::vector<json> lattice_with_holes(std::initializer_list<std::pair<double, dou
 std::vector<json> three_hole_lattice() { return lattice_with_holes({{30, 30}, {50, 50}, {70, 70}}); }
 
 // The texts the page writes: each stone without its "x" and "y".
-IdentityProof proof_of(const std::vector<json>& original, const json& proposed) {
+IdentityProof page_identity_proof(const std::vector<json>& original, const json& proposed) {
     IdentityProof proof;
     for (const json& s : original) proof.original.push_back(repair_json_text(*stone_identity(s)));
     for (std::size_t j = 0; j < original.size(); ++j) {
@@ -70,7 +71,7 @@ std::expected<json, std::string> run(const std::vector<json>& stones, const Smar
 }
 
 TEST(SmartRepairEntry, ProposeFillsThreeHolesAndValidatesBack) {
-    const SmartRepairSettings settings = outlined_repair_settings(kFill);
+    const SmartRepairSettings settings = outlined_repair_settings(kFilledLayout);
     const std::vector<json> stones = three_hole_lattice();
     const json run_settings = {{"mode", "balanced"}, {"protectManual", false}};
     const auto proposal = run(stones, settings, run_settings, "propose");
@@ -107,7 +108,7 @@ TEST(SmartRepairEntry, ProposeFillsThreeHolesAndValidatesBack) {
 
     // Sent back, as the page does, with the identity texts of both layouts.
     const json& proposed = p["stones"];
-    const IdentityProof proofs = proof_of(stones, proposed);
+    const IdentityProof proofs = page_identity_proof(stones, proposed);
     const auto valid = run(stones, settings, run_settings, "validate", &p, &proofs);
     ASSERT_TRUE(valid) << valid.error();
     EXPECT_EQ(true, (*valid)["valid"]) << repair_json_text(*valid);
@@ -123,7 +124,7 @@ TEST(SmartRepairEntry, ProposeFillsThreeHolesAndValidatesBack) {
 }
 
 TEST(SmartRepairEntry, OperationsAndMissingInputs) {
-    const SmartRepairSettings settings = outlined_repair_settings(kFill);
+    const SmartRepairSettings settings = outlined_repair_settings(kFilledLayout);
     const std::vector<json> stones = square_lattice(40, 4, 3);
     const json review = {{"version", "3-gap-refinement-review"}, {"stones", stones}};
     const json r15 = {{"version", "redistribute-r15-v1"}};
@@ -145,20 +146,20 @@ TEST(SmartRepairEntry, OperationsAndMissingInputs) {
         {"validate", &bare, "Missing SmartRepair identity proof"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(c.want, reason(run(stones, settings, kMovable, c.operation, c.proposal))) << c.operation;
+        EXPECT_EQ(c.want, reason(run(stones, settings, kFreeStones, c.operation, c.proposal))) << c.operation;
     }
     // With proofs, any version but the two redistribution tags goes to the apply validation.
-    const IdentityProof proofs = proof_of(stones, stones);
+    const IdentityProof proofs = page_identity_proof(stones, stones);
     const json other = {{"version", "2-other"}, {"stones", stones}};
-    const auto refused = run(stones, settings, kMovable, "validate", &other, &proofs);
+    const auto refused = run(stones, settings, kFreeStones, "validate", &other, &proofs);
     ASSERT_TRUE(refused) << refused.error();
     EXPECT_EQ(false, (*refused)["valid"]);
 
     // A cancelled session answers nothing else.
-    const SmartRepairSettings cancelled = outlined_repair_settings(kFill);
+    const SmartRepairSettings cancelled = outlined_repair_settings(kFilledLayout);
     raise_cancel_flag(cancelled.cancel);
     for (const char* operation : {"analyze", "propose", "validate", "redistribute", "nonsense"}) {
-        EXPECT_EQ("Smart Repair cancelled", reason(run(stones, cancelled, kMovable, operation))) << operation;
+        EXPECT_EQ("Smart Repair cancelled", reason(run(stones, cancelled, kFreeStones, operation))) << operation;
     }
 }
 
@@ -171,10 +172,10 @@ TEST(SmartRepairEntry, AnalysisGate) {
         SmartRepairSettings settings;
         json run_settings;
     } cases[] = {
-        {"outline", outlined_repair_settings({{"mode", "outline"}}), kMovable},
-        {"spaceX 1.5", outlined_repair_settings({{"mode", "fill"}, {"spaceX", 1.5}}), kMovable},
-        {"fillGaps false", outlined_repair_settings(kFill), no_fill},
-        {"no paths", repair_settings(kFill, repair_source(json::object())), kMovable},
+        {"outline", outlined_repair_settings({{"mode", "outline"}}), kFreeStones},
+        {"spaceX 1.5", outlined_repair_settings({{"mode", "fill"}, {"spaceX", 1.5}}), kFreeStones},
+        {"fillGaps false", outlined_repair_settings(kFilledLayout), no_fill},
+        {"no paths", repair_settings(kFilledLayout, repair_source(json::object())), kFreeStones},
     };
     for (const Case& c : cases) {
         const auto analysis = run(stones, c.settings, c.run_settings, "analyze");
@@ -199,15 +200,15 @@ std::vector<json> crammed_stones() {
 }
 
 TEST(SmartRepairEntry, IncompleteAssessment) {
-    const SmartRepairSettings settings = outlined_repair_settings(kFill);
+    const SmartRepairSettings settings = outlined_repair_settings(kFilledLayout);
     const std::vector<json> stones = crammed_stones();
-    const auto analysis = run(stones, settings, kMovable, "analyze");
+    const auto analysis = run(stones, settings, kFreeStones, "analyze");
     ASSERT_TRUE(analysis) << analysis.error();
     ASSERT_EQ(false, (*analysis)["complete"]);
     EXPECT_EQ((json{{"limited", true}, {"triangleTests", 0}}), (*analysis)["budget"]);
     EXPECT_FALSE(analysis->contains("gaps"));
 
-    const auto proposal = build_preset_proposal(stones, settings, kMovable);
+    const auto proposal = build_preset_proposal(stones, settings, kFreeStones);
     ASSERT_TRUE(proposal) << proposal.error();
     const json& p = *proposal;
     EXPECT_EQ(json::array({kIncompleteAnalysisReason}), p["reasons"]);
@@ -222,9 +223,9 @@ TEST(SmartRepairEntry, IncompleteAssessment) {
 }
 
 TEST(SmartRepairEntry, AnalysisClassifiesPockets) {
-    const SmartRepairSettings settings = outlined_repair_settings(kFill);
+    const SmartRepairSettings settings = outlined_repair_settings(kFilledLayout);
     const std::vector<json> stones = three_hole_lattice();
-    const auto analysis = run(stones, settings, kMovable, "analyze");
+    const auto analysis = run(stones, settings, kFreeStones, "analyze");
     ASSERT_TRUE(analysis) << analysis.error();
     const json& gaps = (*analysis)["gaps"];
     ASSERT_TRUE(gaps.is_object()) << repair_json_text(*analysis);
@@ -241,7 +242,7 @@ TEST(SmartRepairEntry, AnalysisClassifiesPockets) {
     EXPECT_EQ(3, metrics["uniqueGaps"]);
     EXPECT_EQ(0, metrics["resolvedGaps"]);
     EXPECT_EQ(gaps["rawTargets"], metrics["supportedPockets"].get<std::uint64_t>() + metrics["suspectedGaps"].get<std::uint64_t>());
-    const auto again = run(stones, settings, kMovable, "analyze");
+    const auto again = run(stones, settings, kFreeStones, "analyze");
     ASSERT_TRUE(again);
     EXPECT_EQ(without_timings(*analysis), without_timings(*again));
 }
@@ -256,18 +257,18 @@ TEST(SmartRepairProposal, PresetAndGapFillingChoices) {
         const char* mode;
         bool fill;
     } cases[] = {
-        {"Aggressive", kFill, {{"mode", "Aggressive"}, {"protectManual", false}}, "balanced", true},
-        {"2", kFill, {{"mode", 2}, {"protectManual", false}}, "balanced", true},
-        {"no mode", kFill, kMovable, "balanced", true},
-        {"conservative", kFill, {{"mode", "conservative"}, {"protectManual", false}}, "conservative", true},
-        {"fillGaps false", kFill, {{"fillGaps", false}, {"protectManual", false}}, "balanced", false},
-        {"fillGaps \"false\"", kFill, {{"fillGaps", "false"}, {"protectManual", false}}, "balanced", true},
-        {"fillGaps null", kFill, {{"fillGaps", nullptr}, {"protectManual", false}}, "balanced", true},
-        {"outline", {{"mode", "outline"}}, kMovable, "balanced", false},
-        {"contour", {{"mode", "contour"}}, kMovable, "balanced", false},
-        {"spaceX 2.5", {{"mode", "fill"}, {"spaceX", 2.5}}, kMovable, "balanced", false},
-        {"spaceX 0", {{"mode", "fill"}, {"spaceX", 0}}, kMovable, "balanced", true},
-        {"spaceX empty", {{"mode", "fill"}, {"spaceX", ""}}, kMovable, "balanced", true},
+        {"Aggressive", kFilledLayout, {{"mode", "Aggressive"}, {"protectManual", false}}, "balanced", true},
+        {"2", kFilledLayout, {{"mode", 2}, {"protectManual", false}}, "balanced", true},
+        {"no mode", kFilledLayout, kFreeStones, "balanced", true},
+        {"conservative", kFilledLayout, {{"mode", "conservative"}, {"protectManual", false}}, "conservative", true},
+        {"fillGaps false", kFilledLayout, {{"fillGaps", false}, {"protectManual", false}}, "balanced", false},
+        {"fillGaps \"false\"", kFilledLayout, {{"fillGaps", "false"}, {"protectManual", false}}, "balanced", true},
+        {"fillGaps null", kFilledLayout, {{"fillGaps", nullptr}, {"protectManual", false}}, "balanced", true},
+        {"outline", {{"mode", "outline"}}, kFreeStones, "balanced", false},
+        {"contour", {{"mode", "contour"}}, kFreeStones, "balanced", false},
+        {"spaceX 2.5", {{"mode", "fill"}, {"spaceX", 2.5}}, kFreeStones, "balanced", false},
+        {"spaceX 0", {{"mode", "fill"}, {"spaceX", 0}}, kFreeStones, "balanced", true},
+        {"spaceX empty", {{"mode", "fill"}, {"spaceX", ""}}, kFreeStones, "balanced", true},
     };
     for (const Case& c : cases) {
         const auto proposal = build_preset_proposal(stones, outlined_repair_settings(c.options), c.run_settings);
@@ -285,9 +286,9 @@ TEST(SmartRepairProposal, PresetAndGapFillingChoices) {
 
 // A clean layout without pockets: nothing to move, nothing to add.
 TEST(SmartRepairProposal, CleanLayoutKeepsEveryPosition) {
-    const SmartRepairSettings settings = outlined_repair_settings(kFill);
+    const SmartRepairSettings settings = outlined_repair_settings(kFilledLayout);
     const std::vector<json> stones = lattice_with_holes({});
-    const auto proposal = build_preset_proposal(stones, settings, kMovable);
+    const auto proposal = build_preset_proposal(stones, settings, kFreeStones);
     ASSERT_TRUE(proposal) << proposal.error();
     EXPECT_EQ(json::array(), (*proposal)["moves"]);
     EXPECT_EQ(json::array({kSpacingOnlyReason, kNoImprovementReason}), (*proposal)["reasons"]);
@@ -298,10 +299,10 @@ TEST(SmartRepairProposal, CleanLayoutKeepsEveryPosition) {
 // Boundary stones: brought back inside the frame, left with a message when protected or when no
 // safe place is near.
 TEST(SmartRepairProposal, BoundaryStage) {
-    const SmartRepairSettings frame_only = repair_settings(kFill, repair_source(json::object()));
+    const SmartRepairSettings frame_only = repair_settings(kFilledLayout, repair_source(json::object()));
     std::vector<json> stones = square_lattice(20, 4, 3);
     stones.push_back(repair_stone(-1, 60));
-    const auto moved = build_preset_proposal(stones, frame_only, kMovable);
+    const auto moved = build_preset_proposal(stones, frame_only, kFreeStones);
     ASSERT_TRUE(moved) << moved.error();
     ASSERT_EQ(1u, (*moved)["moves"].size()) << repair_json_text(*moved);
     EXPECT_EQ(1.5, (*moved)["moves"][0]["to"]["x"].get<double>());
@@ -310,7 +311,7 @@ TEST(SmartRepairProposal, BoundaryStage) {
 
     std::vector<json> locked = square_lattice(20, 4, 3);
     locked.insert(locked.begin() + 3, json{{"x", -1}, {"y", 60}, {"locked", true}});
-    const auto kept = build_preset_proposal(locked, frame_only, kMovable);
+    const auto kept = build_preset_proposal(locked, frame_only, kFreeStones);
     ASSERT_TRUE(kept) << kept.error();
     EXPECT_EQ(json::array({"Boundary bead 4 is protected."}), (*kept)["unresolved"]);
     EXPECT_EQ(json::array(), (*kept)["moves"]);
@@ -318,7 +319,7 @@ TEST(SmartRepairProposal, BoundaryStage) {
     // Far outside the frame: the nearest place inside is more than 1.05 pitches away.
     std::vector<json> far = square_lattice(20, 4, 3);
     far.insert(far.begin() + 3, repair_stone(-10, 60));
-    const auto stuck = build_preset_proposal(far, frame_only, kMovable);
+    const auto stuck = build_preset_proposal(far, frame_only, kFreeStones);
     ASSERT_TRUE(stuck) << stuck.error();
     EXPECT_EQ(json::array({"Boundary bead 4 has no safe nearby position."}), (*stuck)["unresolved"]);
 
@@ -327,7 +328,7 @@ TEST(SmartRepairProposal, BoundaryStage) {
         {{"mode", "fill"}, {"width", 200}, {"height", 200}}, repair_source({{"paths", {square_path(10, 10, 100, 100)}}}));
     std::vector<json> outside = square_lattice(20, 4, 3);
     outside.push_back(repair_stone(8, 60));
-    const auto pulled = build_preset_proposal(outside, outlined, kMovable);
+    const auto pulled = build_preset_proposal(outside, outlined, kFreeStones);
     ASSERT_TRUE(pulled) << pulled.error();
     ASSERT_EQ(1u, (*pulled)["moves"].size()) << repair_json_text(*pulled);
     EXPECT_EQ(10.0005, (*pulled)["moves"][0]["to"]["x"].get<double>());
@@ -337,16 +338,16 @@ TEST(SmartRepairProposal, BoundaryStage) {
 // Conflicting pairs: protected pairs are reported, coincident stones part along the fixed turn,
 // one movable stone takes the whole deficit.
 TEST(SmartRepairProposal, PairStage) {
-    const SmartRepairSettings settings = outlined_repair_settings(kFill);
+    const SmartRepairSettings settings = outlined_repair_settings(kFilledLayout);
     std::vector<json> both_fixed = {json{{"x", 40}, {"y", 40}, {"locked", true}},
                                     json{{"x", 42}, {"y", 40}, {"locked", true}}};
-    const auto fixed = build_preset_proposal(both_fixed, settings, kMovable);
+    const auto fixed = build_preset_proposal(both_fixed, settings, kFreeStones);
     ASSERT_TRUE(fixed) << fixed.error();
     EXPECT_EQ(json::array({"Protected beads 1 and 2 conflict."}), (*fixed)["unresolved"]);
     EXPECT_EQ(json::array(), (*fixed)["moves"]);
 
     const std::vector<json> one_fixed = {json{{"x", 40}, {"y", 40}, {"locked", true}}, repair_stone(42, 40)};
-    const auto pushed = build_preset_proposal(one_fixed, settings, kMovable);
+    const auto pushed = build_preset_proposal(one_fixed, settings, kFreeStones);
     ASSERT_TRUE(pushed) << pushed.error();
     ASSERT_EQ(1u, (*pushed)["moves"].size()) << repair_json_text(*pushed);
     EXPECT_EQ(1, (*pushed)["moves"][0]["id"]);
@@ -354,14 +355,14 @@ TEST(SmartRepairProposal, PairStage) {
     EXPECT_EQ(40.0, (*pushed)["moves"][0]["to"]["y"].get<double>());
 
     const std::vector<json> halves = {repair_stone(40, 40), repair_stone(42, 40)};
-    const auto split = build_preset_proposal(halves, settings, kMovable);
+    const auto split = build_preset_proposal(halves, settings, kFreeStones);
     ASSERT_TRUE(split) << split.error();
     ASSERT_EQ(2u, (*split)["moves"].size()) << repair_json_text(*split);
     EXPECT_NEAR(41 - (3.9 + 0.00048) / 2, (*split)["moves"][0]["to"]["x"].get<double>(), 0.0001);
     EXPECT_NEAR(41 + (3.9 + 0.00048) / 2, (*split)["moves"][1]["to"]["x"].get<double>(), 0.0001);
 
     const std::vector<json> coincident = {repair_stone(40, 40), repair_stone(40, 40)};
-    const auto parted = build_preset_proposal(coincident, settings, kMovable);
+    const auto parted = build_preset_proposal(coincident, settings, kFreeStones);
     ASSERT_TRUE(parted) << parted.error();
     ASSERT_EQ(2u, (*parted)["moves"].size()) << repair_json_text(*parted);
     // Stone b moves along (a + b + 1) x 2.399963 radians, stone a the opposite way.
@@ -370,6 +371,56 @@ TEST(SmartRepairProposal, PairStage) {
     EXPECT_NEAR(std::atan2(b["y"].get<double>() - 40, b["x"].get<double>() - 40), theta, 0.001);
     const json& a = (*parted)["moves"][0]["to"];
     EXPECT_NEAR(std::atan2(40 - a["y"].get<double>(), 40 - a["x"].get<double>()), theta, 0.001);
+}
+
+// "redistribute" previews the count-preserving redistribution whatever proposal and proofs come
+// with it; the preview comes back from the page with its integral numbers as integers and still
+// validates.
+TEST(SmartRepairEntry, RedistributeAndValidateThroughThePage) {
+    const test::RedistributionLattice base = test::redistribution_lattice();
+    const SmartRepairSettings context = test::redistribution_context();
+    const json settings = test::redistribution_ids(base.patch(3, 8));
+    const json ignored = {{"version", "3-gap-refinement-review"}};
+    const IdentityProof no_texts;
+    const auto preview = run(base.stones, context, settings, "redistribute", &ignored, &no_texts);
+    ASSERT_TRUE(preview) << preview.error();
+    EXPECT_EQ("redistribute-r16-v1", (*preview)["version"]);
+    const json back = test::page_round_trip(*preview);
+    const json texts = test::unchanged_identities(base.stones);
+    IdentityProof proofs;
+    for (const json& text : texts["original"]) proofs.original.push_back(text.get<std::string>());
+    proofs.proposed = proofs.original;
+    const auto valid = run(base.stones, context, settings, "validate", &back, &proofs);
+    ASSERT_TRUE(valid) << valid.error();
+    EXPECT_EQ(R"({"reason":"","valid":true})", repair_json_text(*valid));
+}
+
+// 2,100 overlapping pairs 10 mm apart: the assessment names only the first 2,048, the pair stage
+// settles the first of them until its 128 moves are spent, and the pairs left over that the first
+// assessment did not name make the result look new: it is discarded, the design unchanged.
+TEST(SmartRepairProposal, CappedPairListDiscardsTheResult) {
+    const SmartRepairSettings settings =
+        repair_settings({{"mode", "fill"}, {"width", 600}, {"height", 600}},
+                        repair_source({{"paths", {square_path(0, 0, 600, 600)}}}));
+    std::vector<json> stones;
+    for (int k = 0; k < 2100; ++k) {
+        const double x = 10 + 10 * (k % 58);
+        const double y = 10 + 10 * (k / 58);
+        stones.push_back(repair_stone(x, y));
+        stones.push_back(repair_stone(x + 2, y));
+    }
+    const auto proposal = build_preset_proposal(stones, settings, kFreeStones);
+    ASSERT_TRUE(proposal) << proposal.error();
+    const json& p = *proposal;
+    EXPECT_EQ(json(stones), p["stones"]);
+    EXPECT_EQ(p["before"], p["after"]);
+    EXPECT_EQ(json::array(), p["moves"]);
+    EXPECT_EQ(json::array(), p["additions"]);
+    ASSERT_FALSE(p["reasons"].empty());
+    EXPECT_EQ(kDiscardedReason, p["reasons"].back());
+    EXPECT_FALSE(p.contains("gaps"));
+    EXPECT_TRUE(p["summary"]["totalDisplacement"].is_number_integer());
+    EXPECT_EQ(unresolved_problem_count(p["before"]), p["summary"]["unresolved"].get<double>());
 }
 
 }  // namespace
