@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <random>
 #include <vector>
 
 #include "common/json.hpp"
@@ -20,17 +19,14 @@
 #include "repair/layout_assessment.hpp"
 #include "repair/smart_repair_discovery.hpp"
 #include "repair/smart_repair_validation.hpp"
+#include "repair_lattice.hpp"
 
 namespace {
 
 using nlohmann::json;
 using namespace corv;
 
-constexpr int kPerRow = 221;
-constexpr int kStones = 50000;
 constexpr int kRemoved = 200;
-constexpr int kOutlinePoints = 20000;
-constexpr double kPitch = 2.71;
 constexpr std::uint64_t kBudget = 120000;
 
 struct Fixture {
@@ -44,40 +40,9 @@ struct Fixture {
 const Fixture& fixture() {
     static const Fixture f = [] {
         Fixture out;
-        const double row_height = kPitch * std::sqrt(3.0) / 2.0;
-        std::vector<json> all;
-        double x_max = 0.0, y_max = 0.0;
-        for (int i = 0; i < kStones; ++i) {
-            const int row = i / kPerRow;
-            const int column = i % kPerRow;
-            const double x = 1.2 + column * kPitch + (row % 2 == 1 ? kPitch / 2.0 : 0.0);
-            const double y = 1.2 + row * row_height;
-            x_max = std::max(x_max, x);
-            y_max = std::max(y_max, y);
-            all.push_back(json{{"x", x}, {"y", y}});
-        }
-        std::mt19937_64 random(86);
-        std::vector<std::uint8_t> gone(all.size(), 0);
-        for (int removed = 0; removed < kRemoved;) {
-            const std::size_t at = random() % all.size();
-            if (!gone[at]) gone[at] = 1, ++removed;
-        }
-        for (std::size_t i = 0; i < all.size(); ++i) {
-            if (!gone[i]) out.stones.push_back(std::move(all[i]));
-        }
-        const double x0 = 0.7, y0 = 0.7, x1 = x_max + 0.5, y1 = y_max + 0.5;
-        json ring = json::array();
-        const int side = kOutlinePoints / 4;
-        for (int k = 0; k < side; ++k) ring.push_back({{"x", x0 + (x1 - x0) * k / side}, {"y", y0}});
-        for (int k = 0; k < side; ++k) ring.push_back({{"x", x1}, {"y", y0 + (y1 - y0) * k / side}});
-        for (int k = 0; k < side; ++k) ring.push_back({{"x", x1 - (x1 - x0) * k / side}, {"y", y1}});
-        for (int k = 0; k < side; ++k) ring.push_back({{"x", x0}, {"y", y1 - (y1 - y0) * k / side}});
-        SmartRepairSource source;
-        source.model = std::make_shared<const json>(json{{"paths", json::array({ring})}});
-        const json options = {{"width", 600}, {"height", 600}, {"diameter", 2}, {"holeExtra", 0.2}, {"gap", 0.5}};
-        auto settings = read_smart_repair_settings(options, source, make_cancel_flag());
-        if (!settings) throw std::runtime_error(settings.error());
-        out.settings = std::move(*settings);
+        bench::RepairLattice lattice = bench::repair_hex_lattice(kRemoved, 0);
+        out.stones = std::move(lattice.stones);
+        out.settings = std::move(lattice.settings);
         out.proposal = json{{"version", "3-gap-refinement-review"}, {"stones", out.stones}};
         for (const json& stone : out.stones) {
             const auto text = render_ordered_json_value(*stone_identity(stone), nullptr);
