@@ -1,5 +1,6 @@
 // Smart Repair sessions over the browser test host's command channel: a raw upload beside a base64
-// one, and a fetch of the page document dropping the sessions the previous page left behind.
+// one, a fetch of the page document dropping the sessions the previous page left behind, and a whole
+// repair from begin to a proposal.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { usePageHost, host } from './page-harness.mjs';
@@ -57,4 +58,47 @@ test('raw and base64 pieces fill one upload, and a page load drops the sessions'
   assert.equal(stats.value.cancelled, 0);
   const next = await invoke('native_smart_repair_begin', { request: beginRequest() });
   assert.equal(next.value.handle, handle + 2);
+});
+
+function threeHoleLattice() {
+  const stones = [];
+  for (let row = 0; row < 24; row++) {
+    for (let column = 0; column < 24; column++) {
+      const x = 2 + 4 * column;
+      const y = 2 + 4 * row;
+      if ((x === 30 && y === 30) || (x === 50 && y === 50) || (x === 70 && y === 70)) continue;
+      stones.push({ x, y, color: 0 });
+    }
+  }
+  return stones;
+}
+
+test('a whole repair: begin, the mask of a filled square, prepare and a proposal that fills three holes', async () => {
+  const request = {
+    ...beginRequest({ width: 100, height: 100, pixels: false }),
+    stones: threeHoleLattice(),
+    options: { width: 100, height: 100, mode: 'fill' },
+  };
+  const begun = await invoke('native_smart_repair_begin', { request });
+  assert.equal(begun.status, 200);
+  const handle = begun.value.handle;
+  const mask = Buffer.alloc(100 * 100 / 8, 0xff).toString('base64');
+  assert.deepEqual(await invoke('native_smart_repair_chunk', { handle, identity, channel: 'mask', offset: 0, chunk: mask }),
+    { status: 200, value: null });
+  const prepared = await invoke('native_smart_repair_prepare', { handle, identity });
+  assert.equal(prepared.status, 200, JSON.stringify(prepared.value));
+  assert.equal(prepared.value.ready, true);
+  const run = await invoke('native_smart_repair_run', {
+    handle, identity, operation: 'propose', settings: { mode: 'balanced', protectManual: false },
+  });
+  assert.equal(run.status, 200, JSON.stringify(run.value));
+  assert.equal(run.value.version, '3-gap-refinement-review');
+  assert.equal(run.value.summary.added, 3);
+  const added = run.value.additions.map((stone) => [stone.x, stone.y]).sort((a, b) => a[0] - b[0]);
+  assert.deepEqual(added, [[30, 30], [50, 50], [70, 70]]);
+  // The corner stone at (2, 2) stays a boundary finding against the traced outline ("no safe nearby
+  // position"), so the proposal is shown with Apply off.
+  assert.deepEqual(run.value.unresolved, ['Boundary bead 1 has no safe nearby position.']);
+  assert.equal(typeof run.value.applicationValidation.valid, 'boolean');
+  assert.deepEqual(await invoke('native_smart_repair_release', { handle, identity }), { status: 200, value: null });
 });
