@@ -3,17 +3,24 @@
 // at the nominal pitch (diameter 2, hole allowance 0.2, gap 0.5 raised to 0.51, pitch 2.71) inside
 // a 600 x 600 mm frame, with one closed outline of 20,000 points around the lattice; some stones
 // removed at random (fixed seed) to leave pockets, and some moved 1 mm towards their right-hand
-// neighbour to make collisions.
+// neighbour to make collisions. With the timing the benchmarks share and their anchor, one
+// assessment of the layout.
+
+#include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <memory>
 #include <random>
+#include <span>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "common/json.hpp"
+#include "repair/layout_assessment.hpp"
 #include "repair/smart_repair_settings.hpp"
 
 namespace corv::bench {
@@ -77,6 +84,25 @@ inline RepairLattice repair_hex_lattice(int removed, int collisions, const nlohm
     if (!settings) throw std::runtime_error(settings.error());
     out.settings = std::move(*settings);
     return out;
+}
+
+template <class Run>
+double timed_ms(Run&& run) {
+    const auto start = std::chrono::steady_clock::now();
+    run();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The anchor: one assessment of the layout per iteration; counter "ms" is its mean.
+inline void time_repair_assessment(benchmark::State& state, std::span<const nlohmann::json> stones,
+                                   const SmartRepairSettings& settings, const nlohmann::json& run_settings) {
+    double total_ms = 0.0;
+    for (auto _ : state) {
+        std::expected<nlohmann::json, std::string> reply;
+        total_ms += timed_ms([&] { reply = assess_repair_layout(stones, settings, run_settings); });
+        if (!reply) return state.SkipWithError(reply.error().c_str());
+    }
+    state.counters["ms"] = total_ms / static_cast<double>(state.iterations());
 }
 
 }  // namespace corv::bench

@@ -14,16 +14,13 @@
 
 #include "common/json.hpp"
 #include "repair/layout_assessment.hpp"
+#include "repair_lattice.hpp"
 
 namespace {
 
 using nlohmann::json;
 using namespace corv;
 
-constexpr int kPerRow = 221;
-constexpr int kStones = 50000;
-constexpr int kOutlinePoints = 20000;
-constexpr double kPitch = 2.71;
 constexpr double kCell = 2.71;  // (2 x 1.1 + 0.51) / 1
 constexpr double kReach = 2.5 * kCell;
 
@@ -38,27 +35,13 @@ struct Fixture {
 const Fixture& fixture() {
     static const Fixture f = [] {
         Fixture out;
-        const double row_height = kPitch * std::sqrt(3.0) / 2.0;
-        for (int i = 0; i < kStones; ++i) {
-            const int row = i / kPerRow;
-            const int column = i % kPerRow;
-            const double x = 1.2 + column * kPitch + (row % 2 == 1 ? kPitch / 2.0 : 0.0);
-            const double y = 1.2 + row * row_height;
-            out.xs.push_back(x);
-            out.ys.push_back(y);
-            out.stones.push_back(json{{"x", x}, {"y", y}});
+        bench::RepairLattice lattice = bench::repair_hex_lattice(0, 0);
+        out.stones = std::move(lattice.stones);
+        for (const json& stone : out.stones) {
+            out.xs.push_back(stone["x"].get<double>());
+            out.ys.push_back(stone["y"].get<double>());
         }
-        // A rectangle 0.5 mm outside the lattice's extent, 5,000 points a side.
-        const double x0 = 0.7, y0 = 0.7;
-        const double x1 = *std::max_element(out.xs.begin(), out.xs.end()) + 0.5;
-        const double y1 = *std::max_element(out.ys.begin(), out.ys.end()) + 0.5;
-        json ring = json::array();
-        const int side = kOutlinePoints / 4;
-        for (int k = 0; k < side; ++k) ring.push_back({{"x", x0 + (x1 - x0) * k / side}, {"y", y0}});
-        for (int k = 0; k < side; ++k) ring.push_back({{"x", x1}, {"y", y0 + (y1 - y0) * k / side}});
-        for (int k = 0; k < side; ++k) ring.push_back({{"x", x1 - (x1 - x0) * k / side}, {"y", y1}});
-        for (int k = 0; k < side; ++k) ring.push_back({{"x", x0}, {"y", y1 - (y1 - y0) * k / side}});
-        out.source = json{{"paths", json::array({ring})}};
+        out.source = *lattice.settings.source.model;
         return out;
     }();
     return f;

@@ -54,22 +54,9 @@ const Fixture& fixture() {
     return f;
 }
 
-template <class Run>
-double timed_ms(Run&& run) {
-    const auto start = std::chrono::steady_clock::now();
-    run();
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
-
 void BM_anchor_assess(benchmark::State& state) {
     const Fixture& f = fixture();
-    double total_ms = 0.0;
-    for (auto _ : state) {
-        std::expected<json, std::string> reply;
-        total_ms += timed_ms([&] { reply = assess_repair_layout(f.stones, f.settings, f.run); });
-        if (!reply) return state.SkipWithError(reply.error().c_str());
-    }
-    state.counters["ms"] = total_ms / static_cast<double>(state.iterations());
+    bench::time_repair_assessment(state, f.stones, f.settings, f.run);
 }
 
 void BM_discovery(benchmark::State& state) {
@@ -78,7 +65,7 @@ void BM_discovery(benchmark::State& state) {
     json report;
     for (auto _ : state) {
         std::expected<json, std::string> reply;
-        total_ms += timed_ms([&] { reply = discover_repair_candidates(f.stones, f.settings, kBudget); });
+        total_ms += bench::timed_ms([&] { reply = discover_repair_candidates(f.stones, f.settings, kBudget); });
         if (!reply) return state.SkipWithError(reply.error().c_str());
         report = std::move(*reply);
     }
@@ -96,7 +83,7 @@ void BM_validation(benchmark::State& state) {
     bool valid = false;
     for (auto _ : state) {
         std::expected<json, std::string> answer;
-        total_ms += timed_ms([&] { answer = validate_repair_proposal(f.stones, f.proposal, f.settings, f.run, &f.proof); });
+        total_ms += bench::timed_ms([&] { answer = validate_repair_proposal(f.stones, f.proposal, f.settings, f.run, &f.proof); });
         if (!answer) return state.SkipWithError(answer.error().c_str());
         valid = (*answer)["valid"].get<bool>();
     }

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include "common/json.hpp"
 #include "repair/layout_assessment.hpp"
@@ -32,50 +33,41 @@ const bench::RepairLattice& fixture() {
 
 const json kRun = {{"mode", "aggressive"}, {"protectManual", false}};
 
-template <class Run>
-double timed_ms(Run&& run) {
-    const auto start = std::chrono::steady_clock::now();
-    run();
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
-
 void BM_anchor_assess(benchmark::State& state) {
     const auto& f = fixture();
-    double total_ms = 0.0;
-    for (auto _ : state) {
-        std::expected<json, std::string> reply;
-        total_ms += timed_ms([&] { reply = assess_repair_layout(f.stones, f.settings, kRun); });
-        if (!reply) return state.SkipWithError(reply.error().c_str());
-    }
-    state.counters["ms"] = total_ms / static_cast<double>(state.iterations());
+    bench::time_repair_assessment(state, f.stones, f.settings, kRun);
 }
 
-void BM_analyze(benchmark::State& state) {
+// The entry's reply of the last iteration, with counter "ms" the mean time of one call; null after
+// reporting a failure.
+json time_entry(benchmark::State& state, std::string_view operation) {
     const auto& f = fixture();
     double total_ms = 0.0;
     json reply;
     for (auto _ : state) {
         std::expected<json, std::string> answer;
-        total_ms += timed_ms([&] { answer = build_smart_repair_proposal(f.stones, f.settings, kRun, "analyze", nullptr, nullptr); });
-        if (!answer) return state.SkipWithError(answer.error().c_str());
+        total_ms += bench::timed_ms(
+            [&] { answer = build_smart_repair_proposal(f.stones, f.settings, kRun, operation, nullptr, nullptr); });
+        if (!answer) {
+            state.SkipWithError(answer.error().c_str());
+            return nullptr;
+        }
         reply = std::move(*answer);
     }
     state.counters["ms"] = total_ms / static_cast<double>(state.iterations());
+    return reply;
+}
+
+void BM_analyze(benchmark::State& state) {
+    const json reply = time_entry(state, "analyze");
+    if (reply.is_null()) return;
     state.counters["tests"] = reply["budget"]["triangleTests"].get<double>();
     state.counters["pockets"] = reply.contains("gaps") ? reply["gaps"]["uniqueTargets"].get<double>() : 0.0;
 }
 
 void BM_propose(benchmark::State& state) {
-    const auto& f = fixture();
-    double total_ms = 0.0;
-    json reply;
-    for (auto _ : state) {
-        std::expected<json, std::string> answer;
-        total_ms += timed_ms([&] { answer = build_smart_repair_proposal(f.stones, f.settings, kRun, "propose", nullptr, nullptr); });
-        if (!answer) return state.SkipWithError(answer.error().c_str());
-        reply = std::move(*answer);
-    }
-    state.counters["ms"] = total_ms / static_cast<double>(state.iterations());
+    const json reply = time_entry(state, "propose");
+    if (reply.is_null()) return;
     const json& budget = reply["budget"];
     state.counters["tests"] = budget["triangleTests"].is_number() ? budget["triangleTests"].get<double>() : 0.0;
     state.counters["moves"] = static_cast<double>(reply["moves"].size());
