@@ -33,7 +33,7 @@ constexpr double kPocketFilledPitches = 0.4;
 // Stages place a moved stone this far beyond the exact clearance, so the exported rounding to
 // 0.0001 mm cannot bring it back into conflict.
 constexpr double kStageMargin = 0.00048;
-constexpr double kAssessTolerance = 0.0002;
+constexpr double kPairSettledTolerance = 0.0002;
 constexpr double kPairCoincidence = 1e-8;
 constexpr double kCoincidentTurn = 2.399963;
 constexpr std::array<double, 10> kPairOffsets = {0.0, 0.3, -0.3, 0.6, -0.6, 1.0, -1.0,
@@ -234,7 +234,7 @@ std::expected<void, std::string> Builder::pair_entry(const json& pair) {
     const double required = *spacing + kStageMargin;
     const auto d = point_distance(A, B);
     if (!d) return proposal_failure(d.error());
-    if (*d >= required - kAssessTolerance) return {};
+    if (*d >= required - kPairSettledTolerance) return {};
     std::vector<std::uint64_t> movable;
     for (const std::uint64_t k : {a, b}) {
         const auto protection = fixed(working[k]);

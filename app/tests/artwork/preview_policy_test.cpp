@@ -11,7 +11,6 @@ namespace corv {
 namespace {
 
 using nlohmann::json;
-using test::reason;
 
 // The optional "config" of a preview policy: null, an object of at most "foreground70d", or a
 // one-element array of that member's value.
@@ -36,7 +35,7 @@ TEST(PreviewPolicy, ConfigShapes) {
     for (const Case& c : cases) {
         const json policy = {{"colors", 4}, {"independentForeground", false}, {"config", json::parse(c.config)}};
         const auto read = read_preview_policy(policy);
-        ASSERT_EQ(read.has_value(), c.ok) << c.config << ": " << reason(read);
+        ASSERT_EQ(read.has_value(), c.ok) << c.config << ": " << test::reason(read);
         if (!read) continue;
         const std::optional<std::string> text = read->config ? read->config->foreground70d : std::nullopt;
         EXPECT_EQ(text, c.text) << c.config;
