@@ -1,6 +1,7 @@
 // The local solve over hand-made and discovered pockets: its passes, its limits and its report.
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,40 @@ TEST(SmartRepairLocalSolve, AddedStonesBlockLikeProtectedOnes) {
     EXPECT_EQ("already-valid", r["before"][0]["classification"]);
     EXPECT_EQ(2, r["rawTargets"]);
     EXPECT_EQ(0, r["duplicateTargets"]);
+}
+
+// Five pockets whose four neighbours lean 0.25 mm into them: each needs its neighbours moved, so the
+// fifth waits for the next pass.
+TEST(SmartRepairLocalSolve, MovingRepairsPerPass) {
+    const std::vector<std::pair<double, double>> holes = {{18, 18}, {50, 18}, {82, 50}, {18, 82}, {50, 82}};
+    std::vector<json> stones = square_lattice(2, 4, 24);
+    std::erase_if(stones, [&](const json& s) {
+        return std::any_of(holes.begin(), holes.end(), [&](const auto& h) { return s["x"] == h.first && s["y"] == h.second; });
+    });
+    for (json& s : stones) {
+        s["color"] = 0;
+        const double x = s["x"].get<double>();
+        const double y = s["y"].get<double>();
+        for (const auto& [hx, hy] : holes) {
+            if (y == hy && std::fabs(x - hx) == 4.0) s["x"] = x + (x < hx ? 0.25 : -0.25);
+            if (x == hx && std::fabs(y - hy) == 4.0) s["y"] = y + (y < hy ? 0.25 : -0.25);
+        }
+    }
+    LocalSolve s(stones);
+    const auto discovery = discover_repair_candidates(s.original, s.settings, 60000);
+    ASSERT_TRUE(discovery) << discovery.error();
+    const auto solved = s.solve(*discovery);
+    ASSERT_TRUE(solved) << solved.error();
+    const json& r = solved->report;
+    EXPECT_EQ(1, r["capBlocked"]) << repair_json_text(r["events"]);
+    EXPECT_EQ(5u, solved->added);
+    EXPECT_EQ(5u, solved->redistributed);
+    // The second pass filled the fifth, so a third looked again and found nothing.
+    EXPECT_EQ(3, r["passes"]);
+    for (const json& event : r["events"]) {
+        EXPECT_EQ("locally-repairable", event["classification"]);
+        EXPECT_EQ(&event == &r["events"].back() ? 2 : 1, event["pass"]);
+    }
 }
 
 }  // namespace
