@@ -247,6 +247,39 @@ TEST(SmartRepairEntry, AnalysisClassifiesPockets) {
     EXPECT_EQ(without_timings(*analysis), without_timings(*again));
 }
 
+// One pocket whose four neighbours lean 0.25 mm into it: only a preset that may shift neighbours
+// can fill it.
+TEST(SmartRepairEntry, NudgedPocketByPreset) {
+    std::vector<json> stones = lattice_with_holes({{50, 50}});
+    for (json& s : stones) {
+        const double x = s["x"].get<double>();
+        const double y = s["y"].get<double>();
+        if (y == 50.0 && std::fabs(x - 50.0) == 4.0) s["x"] = x + (x < 50 ? 0.25 : -0.25);
+        if (x == 50.0 && std::fabs(y - 50.0) == 4.0) s["y"] = y + (y < 50 ? 0.25 : -0.25);
+    }
+    const SmartRepairSettings settings = outlined_repair_settings(kFilledLayout);
+    for (const auto& [mode, classification] : {std::pair{"balanced", "locally-repairable"},
+                                               std::pair{"conservative", "physically-blocked"}}) {
+        const auto analysis = run(stones, settings, {{"mode", mode}, {"protectManual", false}}, "analyze");
+        ASSERT_TRUE(analysis) << analysis.error();
+        const json& pockets = (*analysis)["gaps"]["before"];
+        ASSERT_EQ(1u, pockets.size()) << mode;
+        EXPECT_EQ(classification, pockets[0]["classification"]) << mode;
+    }
+}
+
+// A proposal whose validation refuses it still comes back, for the page to show with Apply off.
+TEST(SmartRepairEntry, ProposalWithARefusedValidation) {
+    const SmartRepairSettings settings = repair_settings(kFilledLayout, repair_source(json::object()));
+    std::vector<json> stones = square_lattice(20, 4, 3);
+    stones.push_back(json{{"x", -1}, {"y", 60}, {"locked", true}});
+    const auto proposal = run(stones, settings, kFreeStones, "propose");
+    ASSERT_TRUE(proposal) << proposal.error();
+    EXPECT_EQ((json{{"reason", "Unresolved physical or boundary problems must be corrected before Apply."}, {"valid", false}}),
+              (*proposal)["applicationValidation"]);
+    EXPECT_EQ(json::array({"Boundary bead 10 is protected."}), (*proposal)["unresolved"]);
+}
+
 // The builder's preset and gap-filling choices, as the proposal reports them.
 TEST(SmartRepairProposal, PresetAndGapFillingChoices) {
     const std::vector<json> stones = three_hole_lattice();
