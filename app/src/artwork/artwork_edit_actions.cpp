@@ -41,15 +41,6 @@ constexpr std::size_t kMaxSourceColorIdBytes = 128;
 
 bool has_member(const json& object, std::string_view key) { return object.is_object() && object.contains(key); }
 
-// The order node of a value, through the document writer and the order reader.
-std::expected<OrderNodePtr, std::string> order_node_of(const json& value, const char* encode_failure) {
-    auto text = encode_ordered_project_json(value, nullptr);
-    if (!text) return std::unexpected(encode_failure);
-    auto node = parse_project_order_tree(*text);
-    if (!node) return std::unexpected(std::move(node.error()));
-    return std::make_shared<OrderNode>(std::move(*node));
-}
-
 ArtworkEditOutcome body_outcome(json root, ProjectOrderTree order) {
     return ArtworkEditOutcome{ArtworkEditTarget::body, std::make_shared<json>(std::move(root)),
                               std::make_shared<OrderNode>(std::move(order))};
@@ -175,7 +166,7 @@ std::expected<ArtworkEditOutcome, std::string> frame_artwork_g138(const Document
         const json& value = member_or_null(planned, key);
         if (!value.is_number()) return std::unexpected("Invalid native framing suggestion");
         new_root["options"][key] = value;
-        auto node = order_node_of(value, "Cannot encode native framing");
+        auto node = order_node_of_value(value, "Cannot encode native framing");
         if (!node) return std::unexpected(node.error());
         const std::array<std::string, 2> path = {"options", key};
         if (auto set = order_tree_set(new_order, path, std::move(*node)); !set) return std::unexpected(set.error());
@@ -217,7 +208,7 @@ std::expected<ArtworkEditOutcome, std::string> apply_artwork_setting_g138(const 
             node = &next;
         }
         (*node)[change.path.back()] = *change.value;
-        auto order = order_node_of(*change.value, "Native settings order encoding");
+        auto order = order_node_of_value(*change.value, "Native settings order encoding");
         if (!order) return std::unexpected(order.error());
         if (auto set = order_tree_set(new_order, change.path, std::move(*order)); !set) {
             return std::unexpected(set.error());

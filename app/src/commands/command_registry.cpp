@@ -15,6 +15,7 @@
 #include "commands/manual_commands.hpp"
 #include "commands/move_gesture_command.hpp"
 #include "commands/palette_nearest_command.hpp"
+#include "commands/owned_colors_command.hpp"
 #include "commands/owned_generation_command.hpp"
 #include "commands/precision_upload_commands.hpp"
 #include "commands/prepared_commands.hpp"
@@ -49,6 +50,7 @@ std::expected<std::shared_ptr<const CommandTable>, std::string> build_command_ta
         &register_export_commands,         // subsystem 14
         &register_color_upload_commands,   // subsystem 15
         &register_color_edit_commands,     // subsystem 17
+        &register_owned_colors_command,    // subsystem 17
         &register_quality_commands,        // subsystem 18
         &register_drop_commands,           // subsystem 19
         &register_edit_commands,           // subsystem 19

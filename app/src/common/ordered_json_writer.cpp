@@ -370,4 +370,13 @@ std::expected<std::string, std::string> render_ordered_json_value(const nlohmann
     return render(value, or_empty(template_node));
 }
 
+std::expected<OrderNodePtr, std::string> order_node_of_value(const nlohmann::json& value,
+                                                             std::string_view encode_failure) {
+    auto text = encode_ordered_project_json(value, nullptr);
+    if (!text) return std::unexpected(std::string(encode_failure));
+    auto node = parse_project_order_tree(*text);
+    if (!node) return std::unexpected(std::move(node.error()));
+    return std::make_shared<OrderNode>(std::move(*node));
+}
+
 }  // namespace corv

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <memory>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -21,6 +22,12 @@ namespace corv {
 // valid UTF-8, or a value kind JSON has no text for).
 std::expected<std::string, std::string> encode_ordered_project_json(const nlohmann::json& value,
                                                                     const OrderNode* template_node);
+
+// The order node of a new value: the value written as compact text and that text read back, so its
+// keys stand in ascending byte order. A value the writer refuses gives `encode_failure`; the order
+// reader's failure passes through.
+std::expected<OrderNodePtr, std::string> order_node_of_value(const nlohmann::json& value,
+                                                             std::string_view encode_failure);
 
 // The document writer's text of value appended to out; false on failure (out is then unspecified).
 bool append_ordered_project_json(std::string& out, const nlohmann::json& value, const OrderNode* template_node);

@@ -6,8 +6,10 @@
 namespace corv {
 namespace {
 
-std::uint64_t proportional_side(double quotient) noexcept {
-    const double pixels = std::round(1000.0 * quotient);  // half away from zero
+// 1000 x shorter / longer, multiplied before dividing as the page's raster does, so that both
+// round the same double.
+std::uint64_t proportional_side(double shorter, double longer) noexcept {
+    const double pixels = std::round(1000.0 * shorter / longer);  // half away from zero
     if (!(pixels >= 1.0)) return 1;                        // zero, negative, NaN
     if (pixels >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
     return static_cast<std::uint64_t>(pixels);
@@ -16,8 +18,8 @@ std::uint64_t proportional_side(double quotient) noexcept {
 }  // namespace
 
 OwnedSourceFrame owned_source_frame(double width_mm, double height_mm) noexcept {
-    if (width_mm >= height_mm) return {kOwnedFrameLongSide, proportional_side(height_mm / width_mm)};
-    return {proportional_side(width_mm / height_mm), kOwnedFrameLongSide};
+    if (width_mm >= height_mm) return {kOwnedFrameLongSide, proportional_side(height_mm, width_mm)};
+    return {proportional_side(width_mm, height_mm), kOwnedFrameLongSide};
 }
 
 }  // namespace corv

@@ -1,18 +1,30 @@
 #include "owned/reviewed_color_work.hpp"
 
+#include <algorithm>
+#include <array>
+#include <limits>
 #include <memory>
+#include <span>
 #include <utility>
 
 #include "common/json.hpp"
 
+#include "color/color_math_selftest.hpp"
 #include "color/image_color_policy.hpp"
+#include "color/native_original_colors70z.hpp"
+#include "common/exact_rounding.hpp"
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
+#include "common/json_equal.hpp"
 #include "common/ordered_json_writer.hpp"
+#include "common/stone_sizes.hpp"
 #include "common/undefined_marker.hpp"
+#include "document/integration_policy.hpp"
 #include "document/mixed_export.hpp"
 #include "document/owner_model.hpp"
 #include "document/save_validation.hpp"
+#include "owned/owned_source_frame.hpp"
+#include "project/color_upload_request.hpp"
 #include "spacing/mixed_size_validation.hpp"
 
 namespace corv {
@@ -30,7 +42,372 @@ const json* body_of(const json& document, const std::vector<std::string>& path) 
     return level;
 }
 
+constexpr std::string_view kRetainedProjectAndCap =
+    "Native reviewed colors need a retained mixed project and cap4,6or8";
+// The members a recolouring may change on a stone.
+constexpr std::array<std::string_view, 3> kColorMembers = {"color", "legacyHex70", "autoColor70"};
+
+bool is_color_member(std::string_view key) {
+    return std::find(kColorMembers.begin(), kColorMembers.end(), key) != kColorMembers.end();
+}
+
+// Equal objects once their colour members are left out of both (exact JSON equality otherwise).
+bool equal_apart_from_colors(const json& before, const json& after) {
+    if (!before.is_object() || !after.is_object()) return json_equal_exact(before, after);
+    std::size_t compared = 0;
+    for (auto it = before.begin(); it != before.end(); ++it) {
+        if (is_color_member(it.key())) continue;
+        const json* other = member(after, it.key());
+        if (other == nullptr || !json_equal_exact(*it, *other)) return false;
+        ++compared;
+    }
+    std::size_t others = 0;
+    for (auto it = after.begin(); it != after.end(); ++it) others += is_color_member(it.key()) ? 0 : 1;
+    return others == compared;
+}
+
+// The source-colour clusters the policy keeps by hand-set identity: none, a list, or refused.
+std::expected<json, std::string> retained_clusters(const json& body) {
+    const json* clusters = member(member(member(&body, "source"), "colorSettings"), "clusters");
+    if (clusters == nullptr || clusters->is_null()) return json::array();
+    if (!clusters->is_array()) return fail("Invalid retained manual color groups; project retained");
+    return *clusters;
+}
+
+// The policy config of the job: the retained policy with this job's mode and cap, and in mode
+// "original" the colour math profile it samples with.
+std::expected<json, std::string> owned_colors_config(const json& document, const json& body,
+                                                     const OwnedColorParams& params) {
+    auto policy = read_integration_policy(document);
+    if (!policy) return std::unexpected(std::move(policy.error()));
+    json config = std::move(*policy);
+    const bool original = params.mode == OwnedColorMode::original;
+    config["mode"] = original ? "original" : "legacy";
+    config["cap"] = params.cap;
+    if (!original) return config;
+    std::optional<std::string_view> saved;
+    const json* saved_mode = member(member(member(&document, "integration"), "color"), "mode");
+    const json* saved_name = member(config, "nativeColorProfile70z");
+    if (text_equals(saved_mode, "original") && saved_name != nullptr && saved_name->is_string()) {
+        saved = saved_name->get_ref<const std::string&>();
+    }
+    auto profile = resolve_color_math_profile(saved);
+    if (!profile) return std::unexpected(std::move(profile.error()));
+    config["nativeColorProfile70z"] = std::string(color_math_profile_name(*profile));
+    const json* type = member(member(&body, "source"), "type");
+    if (!text_equals(type, "sample") && !text_equals(type, "image")) {
+        return fail("Import source artwork before Original Image Colors");
+    }
+    return config;
+}
+
+// The source colour under every free stone, sampled from the uploaded frame.
+std::expected<json, std::string> sampled_colors(const OwnedColorsBegin& begin, const json& document,
+                                                const json& stones, std::vector<std::uint8_t> pixels,
+                                                const CancelFlag& cancel) {
+    const json* free = member(begin.prepared, "free");
+    if (free == nullptr || !free->is_array()) return fail("Missing native color allocation");
+    auto record = find_document_mixed_record(document, begin.context.body_path);
+    if (!record) return std::unexpected(std::move(record.error()));
+    const json& model = *record != nullptr ? **record : null_json();
+    json points = json::array();
+    for (const json& entry : *free) {
+        if (auto c = check_colors_cancelled(cancel); !c) return std::unexpected(std::move(c.error()));
+        const auto index = unsigned_value(&entry);
+        if (!index || *index >= stones.size()) return fail("Invalid native color index");
+        const json& stone = stones[*index];
+        auto size = read_stone_size_catalog(stone, model);
+        if (!size) return std::unexpected(std::move(size.error()));
+        const auto diameter = color_footprint_diameter(size->size_name);
+        if (!diameter) return fail("Unsupported source footprint size");
+        points.push_back({{"x", member_or_null(stone, "x")}, {"y", member_or_null(stone, "y")}, {"diameter", *diameter}});
+    }
+    const json& options = begin.context.options ? *begin.context.options : null_json();
+    const json footprint = {
+        {"schema", 1},
+        {"algorithm", kOriginalColorAlgorithm},
+        {"mathProfile", member_or_null(begin.config, "nativeColorProfile70z")},
+        {"width", begin.width},
+        {"height", begin.height},
+        {"rgba", json::array()},
+        {"options",
+         {{"width", member_or_null(options, "width")},
+          {"height", member_or_null(options, "height")},
+          {"diameter", member_or_null(options, "diameter")}}},
+        {"points", std::move(points)},
+        {"cap", member_or_null(begin.prepared, "availableCap")},
+        {"captureTiming", false},
+    };
+    auto request = read_original_color_request(footprint);
+    if (!request) return fail("Invalid retained footprint contract");
+    request->rgba = std::move(pixels);
+    auto analysis = analyze_original_colors(*request, cancel);
+    if (!analysis) return std::unexpected(std::move(analysis.error()));
+    json* colors = analysis->is_object() && analysis->contains("colors") ? &(*analysis)["colors"] : nullptr;
+    if (colors == nullptr || !colors->is_array()) return fail("Missing original colors");
+    return std::move(*colors);
+}
+
+// The recoloured document's key order: only colour members that changed, the palette and the
+// policy members that differ are encoded again; every other node stays shared with the original.
+std::expected<ProjectOrderTree, std::string> recolored_order(const ActivationContext& context,
+                                                             const json& old_stones, const json& new_stones,
+                                                             const json& new_layers, const json& config) {
+    ProjectOrderTree order = context.order;
+    std::vector<std::string> stones_path = context.body_path;
+    stones_path.emplace_back("stones");
+    const OrderNode* stones_node = order_tree_get(order, stones_path);
+    if (stones_node == nullptr) return fail("Missing reviewed point order");
+    auto elements = point_order_array(*stones_node);
+    if (!elements) return std::unexpected(std::move(elements.error()));
+    auto rebuilt = std::make_shared<OrderNode>(OrderNode::array());
+    for (std::size_t i = 0; i < elements->size(); ++i) {
+        OrderNodePtr element = (*elements)[i];
+        bool copied = false;
+        for (std::string_view name : kColorMembers) {
+            const json* value = i < new_stones.size() ? member(new_stones[i], name) : nullptr;
+            const json* changed = changed_color_field(value, old_stones, i, name);
+            if (changed == nullptr) continue;
+            auto node = order_node_of_value(*changed, "Color field order encoding");
+            if (!node) return std::unexpected(std::move(node.error()));
+            if (!copied) {  // the stone's own node, written once the first member changes
+                element = std::make_shared<OrderNode>(element ? *element : OrderNode::object());
+                copied = true;
+            }
+            const std::string key(name);
+            if (auto set = order_tree_set(*element, std::span<const std::string>(&key, 1), std::move(*node)); !set) {
+                return std::unexpected(std::move(set.error()));
+            }
+        }
+        rebuilt->push(std::move(element));
+    }
+    if (auto set = order_tree_set(order, stones_path, std::move(rebuilt)); !set) return std::unexpected(std::move(set.error()));
+
+    std::vector<std::string> layers_path = context.body_path;
+    layers_path.emplace_back("layers");
+    auto layers_node = order_node_of_value(new_layers, "Color layer encoding");
+    if (!layers_node) return std::unexpected(std::move(layers_node.error()));
+    if (auto set = order_tree_set(order, layers_path, std::move(*layers_node)); !set) {
+        return std::unexpected(std::move(set.error()));
+    }
+
+    const json* saved = member(member(context.document.get(), "integration"), "color");
+    std::vector<std::string> names;
+    for (auto it = config.begin(); it != config.end(); ++it) names.push_back(it.key());
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        const std::vector<std::string> path = {"integration", "color", name};
+        const json* kept = member(saved, name);
+        const json& value = config.at(name);
+        if (kept != nullptr && json_equal_exact(*kept, value)) {
+            if (order_tree_get(order, path) == nullptr) return fail("Missing saved color order");
+            continue;
+        }
+        auto node = order_node_of_value(value, "Color config encoding");
+        if (!node) return std::unexpected(std::move(node.error()));
+        if (auto set = order_tree_set(order, path, std::move(*node)); !set) return std::unexpected(std::move(set.error()));
+    }
+    return order;
+}
+
+// The document with the new stones and palette and the job's policy; built member by member so
+// that the old stone list is never copied.
+json recolored_document(const json& document, const json& stones, const json& layers, const json& config) {
+    json out = json::object();
+    for (auto it = document.begin(); it != document.end(); ++it) {
+        if (it.key() != "base" || !it->is_object()) {
+            out[it.key()] = *it;
+            continue;
+        }
+        json body = json::object();
+        for (auto member_it = it->begin(); member_it != it->end(); ++member_it) {
+            if (member_it.key() != "stones" && member_it.key() != "layers") body[member_it.key()] = *member_it;
+        }
+        body["stones"] = stones;
+        body["layers"] = layers;
+        out["base"] = std::move(body);
+    }
+    json& integration = out["integration"];
+    if (!integration.is_object()) integration = json::object();
+    integration["color"] = config;
+    return out;
+}
+
+json owned_colors_preview(const json& config, json stones, json layers, std::vector<double> radii,
+                          const json& document, const std::vector<std::string>& body_path) {
+    json palette = json::array();
+    json visible = json::array();
+    for (const json& layer : layers) {
+        palette.push_back(member_or_null(layer, "color"));
+        visible.push_back(!json_truthy(member(layer, "hidden")));
+    }
+    json radius_list = json::array();
+    for (double r : radii) radius_list.push_back(finite_or_null(r));
+    auto record = find_document_mixed_record(document, body_path);
+    return {
+        {"schema", 1},
+        {"algorithm", kOwnedColorsAlgorithm},
+        {"config", config},
+        {"stones", std::move(stones)},
+        {"layers", std::move(layers)},
+        {"palette", std::move(palette)},
+        {"visible", std::move(visible)},
+        {"radii", std::move(radius_list)},
+        {"model", record && *record != nullptr ? **record : json(nullptr)},
+        {"canApply", true},
+    };
+}
+
 }  // namespace
+
+std::optional<double> color_footprint_diameter(std::string_view size_name) {
+    const auto size = find_stone_size_name(size_name);
+    if (!size) return std::nullopt;
+    return nominal_stone_diameter(*size, false);
+}
+
+const json* changed_color_field(const json* value, const json& old_stones, std::size_t index, std::string_view name) {
+    if (value == nullptr) return nullptr;
+    const json* old = old_stones.is_array() && index < old_stones.size() ? member(old_stones[index], name) : nullptr;
+    if (old != nullptr && json_equal_exact(*old, *value)) return nullptr;
+    return value;
+}
+
+std::expected<OwnedColorsBegin, std::string> prepare_owned_colors(ActivationContext context,
+                                                                  const OwnedColorParams& params) {
+    if (!context.document) return fail(kRetainedProjectAndCap);
+    const json& document = *context.document;
+    const bool retained = document.is_object() && text_equals(member(document, "format"), kOwnedColorsEnvelope) &&
+                          context.body_path == std::vector<std::string>{"base"};
+    if (!retained || (params.cap != 4 && params.cap != 6 && params.cap != 8)) return fail(kRetainedProjectAndCap);
+    {
+        auto text = encode_ordered_project_json(document, &context.order);
+        if (!text) return std::unexpected(std::move(text.error()));
+        if (text->size() > kOwnedColorsSnapshotLimit) return fail("Native reviewed color snapshot exceeds16MB");
+    }
+    // Nobody raises this flag: the project must already be valid cutting geometry.
+    const CancelFlag unused = make_cancel_flag();
+    if (auto gate = validate_owned_colors_layout(context, document, unused); !gate) {
+        return std::unexpected(std::move(gate.error()));
+    }
+    const json& body = document["base"];
+    auto config = owned_colors_config(document, body, params);
+    if (!config) return std::unexpected(std::move(config.error()));
+    auto clusters = retained_clusters(body);
+    if (!clusters) return std::unexpected(std::move(clusters.error()));
+
+    const json& stones = member_or_null(body, "stones");
+    const json& layers = member_or_null(body, "layers");
+    // A project without lettering has no typography member: it excludes no colour (the policy
+    // refuses a list that is not there).
+    const json* excluded = member(member(&document, "typography"), "excluded");
+    json input = {
+        {"list", stones},
+        {"layers", layers},
+        {"current", stones},
+        {"currentLayers", layers},
+        {"sameList", true},
+        {"excluded", excluded == nullptr || excluded->is_null() ? json::array() : *excluded},
+        {"prepared", json::array()},
+        {"clusters", std::move(*clusters)},
+        {"config", *config},
+    };
+    auto prepared = run_color_policy_step("prepare", input, unused);
+    if (!prepared) return std::unexpected(std::move(prepared.error()));
+
+    const json& options = context.options ? *context.options : null_json();
+    const json& width = member_or_null(options, "width");
+    if (!width.is_number()) return fail("Missing reviewed color width");
+    const json& height = member_or_null(options, "height");
+    if (!height.is_number()) return fail("Missing reviewed color height");
+    const OwnedSourceFrame frame = owned_source_frame(width.get<double>(), height.get<double>());
+
+    OwnedColorsBegin begin;
+    begin.width = frame.width;
+    begin.height = frame.height;
+    begin.expected = 0;
+    if (params.mode == OwnedColorMode::original) {
+        // At most 1000 x 1000 x 4; a saturated side keeps the product from wrapping.
+        std::uint64_t bytes = 0;
+        if (__builtin_mul_overflow(frame.width, frame.height, &bytes) || __builtin_mul_overflow(bytes, 4, &bytes)) {
+            bytes = std::numeric_limits<std::uint64_t>::max();
+        }
+        begin.expected = bytes;
+    }
+    begin.context = std::move(context);
+    begin.config = std::move(*config);
+    begin.input = std::move(input);
+    begin.prepared = std::move(*prepared);
+    return begin;
+}
+
+std::expected<OwnedColorsResult, std::string> generate_owned_colors_g169(const OwnedColorsBegin& begin,
+                                                                         std::vector<std::uint8_t> pixels,
+                                                                         const CancelFlag& cancel) {
+    if (auto c = check_colors_cancelled(cancel); !c) return std::unexpected(std::move(c.error()));
+    if (pixels.size() != begin.expected) return fail("Reviewed color preview upload incomplete");
+    if (!begin.context.document) return fail("Missing retained color records");
+    const json& document = *begin.context.document;
+    const json& body = member_or_null(document, "base");
+    const json& old_stones = member_or_null(body, "stones");
+    if (!old_stones.is_array()) return fail("Missing retained color records");
+
+    json assigned = json::array();
+    if (!pixels.empty()) {
+        auto colors = sampled_colors(begin, document, old_stones, std::move(pixels), cancel);
+        if (!colors) return std::unexpected(std::move(colors.error()));
+        assigned = std::move(*colors);
+    }
+    json input = begin.input;
+    input["assigned"] = std::move(assigned);
+    auto finished = run_color_policy_step("finish", std::move(input), cancel);
+    if (!finished) return std::unexpected(std::move(finished.error()));
+    json new_stones = finished->is_object() && finished->contains("stones") ? std::move((*finished)["stones"]) : json();
+    json new_layers = finished->is_object() && finished->contains("layers") ? std::move((*finished)["layers"]) : json();
+    if (!new_stones.is_array() || new_stones.size() != old_stones.size()) return fail("Reviewed colors changed record count");
+    for (std::size_t i = 0; i < new_stones.size(); ++i) {
+        if (!new_stones[i].is_object()) return fail("Invalid reviewed color record");
+        if (!equal_apart_from_colors(old_stones[i], new_stones[i])) {
+            return fail("Reviewed colors changed physical or retained metadata");
+        }
+    }
+
+    auto order = recolored_order(begin.context, old_stones, new_stones, new_layers, begin.config);
+    if (!order) return std::unexpected(std::move(order.error()));
+    auto recolored = std::make_shared<json>(recolored_document(document, new_stones, new_layers, begin.config));
+
+    ActivationContext checked = begin.context;
+    checked.order = *order;
+    auto radii = validate_owned_colors_layout(checked, *recolored, cancel);
+    if (!radii) return std::unexpected(std::move(radii.error()));
+    json preview = owned_colors_preview(begin.config, std::move(new_stones), std::move(new_layers), std::move(*radii),
+                                        *recolored, begin.context.body_path);
+    if (auto c = check_colors_cancelled(cancel); !c) return std::unexpected(std::move(c.error()));
+    OwnedColorsResult result;
+    result.context = begin.context;
+    result.order = std::move(*order);
+    result.document = std::move(recolored);
+    result.preview = std::move(preview);
+    result.cancel = cancel;
+    return result;
+}
+
+std::expected<OwnedDocumentJob, std::string> revalidate_color_result(const OwnedColorsResult& result) {
+    if (!result.document) return fail("Missing retained color records");
+    ActivationContext checked = result.context;
+    checked.order = result.order;
+    auto radii = validate_owned_colors_layout(checked, *result.document, result.cancel);
+    if (!radii) return std::unexpected(std::move(radii.error()));
+    OwnedDocumentJob job;
+    job.owner = result.context.owner;
+    job.started = result.context.document;
+    job.session = result.context.session;
+    job.revision = result.context.revision;
+    job.order = result.order;
+    job.document = result.document;
+    job.cancel = result.cancel;
+    return job;
+}
 
 std::expected<void, std::string> check_colors_cancelled(const CancelFlag& cancel) {
     if (is_cancelled(cancel)) return fail(kReviewedColorsCancelled);

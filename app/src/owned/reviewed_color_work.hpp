@@ -1,23 +1,81 @@
 #pragma once
-// The work of a reviewed-colour job on a retained mixed project: the geometry gate that the job
-// passes at begin, after generating and again before applying (the stones and palette are there,
-// every hole passes the exact spacing check, the document as it would be saved passes the save
-// check), and the in-process step of the image colour policy that recolours the free stones.
-// Everything here works on the job's own copies with no lock held.
+// The work of a reviewed-colour job on a retained mixed project: what begin prepares (the policy
+// the job will write, the stones the image colour policy may recolour, the artwork frame the page
+// must upload), what generate computes (source colours sampled at the free stones or the earlier
+// colours restored, the recoloured document as a plain value and as the ordered tree it is saved
+// with, proved to differ only in colour members), the geometry gate that the job passes at begin,
+// after generating and again before applying (the stones and palette are there, every hole passes
+// the exact spacing check, the document as it would be saved passes the save check), and the
+// in-process step of the image colour policy. Everything here works on the job's own copies with
+// no lock held.
 
+#include <cstdint>
 #include <expected>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include "common/json.hpp"
 
+#include "color/color_choice_records.hpp"
 #include "common/job_registry.hpp"
+#include "common/order_tree.hpp"
 #include "document/activation_context.hpp"
+#include "project/owned_applies.hpp"
 
 namespace corv {
 
 inline constexpr std::string_view kReviewedColorsCancelled = "Native reviewed colors cancelled";
+inline constexpr std::string_view kOwnedColorsAlgorithm = "owned-colors-g169-v1";
+inline constexpr std::string_view kOwnedColorsEnvelope = "Corvenstead70ADevelopment";
+inline constexpr std::uint64_t kOwnedColorsSnapshotLimit = 16'000'000;  // bytes of document text
+
+// What begin keeps in the job for generate.
+struct OwnedColorsBegin {
+    ActivationContext context;  // as captured at begin
+    nlohmann::json config;      // the whole-design policy the job writes
+    nlohmann::json input;       // the policy's prepare input
+    nlohmann::json prepared;    // its prepare result: `free`, `availableCap`
+    std::uint64_t width = 0;    // the artwork frame in pixels
+    std::uint64_t height = 0;
+    std::uint64_t expected = 0;  // RGBA bytes the page uploads (0 in mode "legacy")
+};
+
+// What generate hands back for the job to keep until apply.
+struct OwnedColorsResult {
+    ActivationContext context;  // as captured at begin
+    ProjectOrderTree order;     // the recoloured document's key order
+    SharedJson document;        // the recoloured document
+    nlohmann::json preview;     // the reply, before the job adds its identity
+    CancelFlag cancel;
+};
+
+// The colour footprint of a named stone size (mm): the earlier nominal table, where SS16 and SS20
+// are 4.0 and 4.8 rather than the calibrated catalog's. Nothing for a name outside the twelve.
+std::optional<double> color_footprint_diameter(std::string_view size_name);
+
+// The begin work after the context is captured and before the job is registered: the envelope and
+// cap, the snapshot bound, the gate on the project as it is, the policy config (and profile in mode
+// "original"), the source-colour clusters, the prepare step and the frame. Its failures are the
+// sentences of those steps.
+std::expected<OwnedColorsBegin, std::string> prepare_owned_colors(ActivationContext context,
+                                                                  const OwnedColorParams& params);
+
+// The recolouring of a begun job from the uploaded pixels (empty in mode "legacy"); polls `cancel`
+// before each free stone and inside every engine.
+std::expected<OwnedColorsResult, std::string> generate_owned_colors_g169(const OwnedColorsBegin& begin,
+                                                                         std::vector<std::uint8_t> pixels,
+                                                                         const CancelFlag& cancel);
+
+// The stored result checked by the gate once more and made into the project authority's record.
+std::expected<OwnedDocumentJob, std::string> revalidate_color_result(const OwnedColorsResult& result);
+
+// The colour member `name` of the new stone at `index` when it must be written into the order
+// tree: nullptr when the new stone lacks it or the old stone holds an equal value.
+const nlohmann::json* changed_color_field(const nlohmann::json* value, const nlohmann::json& old_stones,
+                                          std::size_t index, std::string_view name);
 
 // The colour job's cancel point: nothing, or kReviewedColorsCancelled once the flag is raised.
 std::expected<void, std::string> check_colors_cancelled(const CancelFlag& cancel);

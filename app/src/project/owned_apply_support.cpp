@@ -12,14 +12,6 @@ namespace corv {
 
 using nlohmann::json;
 
-std::expected<OrderNodePtr, std::string> order_node_of_value(const json& value, std::string_view encode_failure) {
-    auto text = encode_ordered_project_json(value, nullptr);
-    if (!text) return fail(encode_failure);
-    auto node = parse_project_order_tree(*text);
-    if (!node) return std::unexpected(std::move(node.error()));
-    return std::make_shared<OrderNode>(std::move(*node));
-}
-
 bool shared_json_equal(const SharedJson& a, const SharedJson& b) {
     if (!a || !b) return !a && !b;
     return json_equal_exact(*a, *b);

@@ -13,16 +13,13 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/order_tree.hpp"
+#include "common/ordered_json_writer.hpp"
 #include "common/typed_reader.hpp"
 #include "document/document_sessions.hpp"
 
 namespace corv {
 
-// The order node of a new value: the value written as compact text and that text read back, so its
-// keys stand in ascending byte order. A value the writer refuses gives `encode_failure`; the order
-// reader's failure passes through.
-std::expected<OrderNodePtr, std::string> order_node_of_value(const nlohmann::json& value,
-                                                             std::string_view encode_failure);
+// order_node_of_value: common/ordered_json_writer.hpp.
 
 // Both absent, or both present and exactly equal.
 bool shared_json_equal(const SharedJson& a, const SharedJson& b);

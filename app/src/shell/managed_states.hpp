@@ -170,6 +170,8 @@ struct OwnedJobsState {
 struct ColorJobs : OwnedJobsState<JobRegistry<ColorJob>> {
     std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false);
 };
+template <>
+inline constexpr std::string_view managed_state_name<ColorJobs> = "ColorJobs";
 struct GlyphJobs : OwnedJobsState<JobRegistry<GlyphJob>> {
     std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false);
 };

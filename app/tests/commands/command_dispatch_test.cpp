@@ -129,6 +129,7 @@ const DeclaredKeys kDeclaredKeys[] = {
     {"native_color_policy_g136", {"request", "jobId"}},
     {"native_manual_color_g140", {"request", "jobId"}},
     {"native_palette_remap", {"request"}},
+    {"native_project_colors_g169", {"request"}},
     {"native_project_tiles_g151", {"request"}},
     {"native_cutter_plan", {"request"}},
     {"native_svg_decimal_inspect", {"request"}},

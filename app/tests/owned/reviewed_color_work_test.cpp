@@ -116,5 +116,111 @@ TEST(ReviewedColorPolicyStep, HostTokenLeavesInputMarkersAlone) {
     EXPECT_FALSE(run_color_policy_step("unknown", reviewed_prepare_input(stones, base["layers"]), make_cancel_flag()));
 }
 
+// The fixture's context with a legacy colour on the first and last stone and the middle stone
+// coloured by hand (the policy leaves it alone).
+ActivationContext capture_recolour_fixture() {
+    DocumentSessions sessions;
+    json document = test::mixed_project(3);
+    json& stones = document["base"]["stones"];
+    stones[0]["legacyHex70"] = "#112233";
+    stones[2]["legacyHex70"] = "#112233";
+    stones[1]["perStoneManual59"] = "#445566";
+    const std::uint64_t id = test::open_session(sessions, document);
+    auto context = capture_activation_context(sessions, test::kOwner, id, 0);
+    EXPECT_TRUE(context) << reason(context);
+    return context.value_or(ActivationContext{});
+}
+
+TEST(ReviewedColorGeneration, OnlyChangedColorMembersGetNewOrderNodes) {
+    const ActivationContext context = capture_recolour_fixture();
+    auto begun = prepare_owned_colors(context, OwnedColorParams{OwnedColorMode::legacy, 8});
+    ASSERT_TRUE(begun) << reason(begun);
+    EXPECT_EQ(begun->prepared["free"], json::array({0, 2}));
+    auto result = generate_owned_colors_g169(*begun, {}, make_cancel_flag());
+    ASSERT_TRUE(result) << reason(result);
+    const std::vector<std::string> path = {"base", "stones"};
+    const OrderNode* before = order_tree_get(context.order, path);
+    const OrderNode* after = order_tree_get(result->order, path);
+    ASSERT_TRUE(before != nullptr && after != nullptr);
+    EXPECT_EQ(after->child_ptr_at(1), before->child_ptr_at(1));  // the hand-coloured stone
+    EXPECT_NE(after->child_ptr_at(0), before->child_ptr_at(0));  // gained its policy colour
+    // Members the document already holds with equal values keep their nodes too.
+    EXPECT_EQ(order_tree_get(result->order, std::vector<std::string>{"integration", "color", "cap"}),
+              order_tree_get(context.order, std::vector<std::string>{"integration", "color", "cap"}));
+    EXPECT_EQ(result->preview["radii"], json::array({1.5, 1.5, 1.5}));
+    EXPECT_EQ((*result->document)["base"]["stones"][0]["autoColor70"], "#112233");
+
+    auto job = revalidate_color_result(*result);
+    ASSERT_TRUE(job) << reason(job);
+    EXPECT_EQ(job->started, context.document);
+    EXPECT_EQ(job->document, result->document);
+}
+
+TEST(ReviewedColorGeneration, RefusalsOfTheBeginData) {
+    const ActivationContext context = capture_recolour_fixture();
+    auto prepared = prepare_owned_colors(context, OwnedColorParams{OwnedColorMode::legacy, 8});
+    ASSERT_TRUE(prepared) << reason(prepared);
+    using Change = void (*)(OwnedColorsBegin&, std::vector<std::uint8_t>&, CancelFlag&);
+    struct Case {
+        const char* name;
+        Change change;
+        const char* failure;
+    };
+    const Case cases[] = {
+        {"a raised flag", [](OwnedColorsBegin&, std::vector<std::uint8_t>&, CancelFlag& c) { raise_cancel_flag(c); },
+         "Native reviewed colors cancelled"},
+        {"short upload", [](OwnedColorsBegin& b, std::vector<std::uint8_t>& p, CancelFlag&) { b.expected = 8, p.resize(4); },
+         "Reviewed color preview upload incomplete"},
+        {"no allocation",
+         [](OwnedColorsBegin& b, std::vector<std::uint8_t>& p, CancelFlag&) {
+             b.expected = 4, p.resize(4), b.prepared.erase("free");
+         },
+         "Missing native color allocation"},
+        {"free index outside the stones",
+         [](OwnedColorsBegin& b, std::vector<std::uint8_t>& p, CancelFlag&) {
+             b.expected = 4, p.resize(4), b.prepared["free"] = {0, 3};
+         },
+         "Invalid native color index"},
+        {"the policy moves a stone",
+         [](OwnedColorsBegin& b, std::vector<std::uint8_t>&, CancelFlag&) {
+             b.input["list"][0]["x"] = 6.0;
+             b.input["current"][0]["x"] = 6.0;
+         },
+         "Reviewed colors changed physical or retained metadata"},
+        {"the policy locks a stone",
+         [](OwnedColorsBegin& b, std::vector<std::uint8_t>&, CancelFlag&) {
+             b.input["list"][2]["locked"] = true;
+             b.input["current"][2]["locked"] = true;
+         },
+         "Reviewed colors changed physical or retained metadata"},
+    };
+    for (const Case& c : cases) {
+        OwnedColorsBegin begun = *prepared;
+        std::vector<std::uint8_t> pixels;
+        CancelFlag cancel = make_cancel_flag();
+        c.change(begun, pixels, cancel);
+        EXPECT_EQ(reason(generate_owned_colors_g169(begun, std::move(pixels), cancel)), c.failure) << c.name;
+    }
+}
+
+TEST(ReviewedColorGeneration, FootprintsAndChangedFields) {
+    EXPECT_EQ(color_footprint_diameter("SS16"), 4.0);
+    EXPECT_EQ(color_footprint_diameter("SS20"), 4.8);
+    EXPECT_EQ(color_footprint_diameter("SS10"), 2.8);
+    EXPECT_EQ(color_footprint_diameter("SS7"), std::nullopt);
+
+    const json old = json::array({{{"color", 1}, {"legacyHex70", "#112233"}}, 5});
+    const json one = 1;
+    const json one_float = 1.0;
+    const json text = "#112233";
+    EXPECT_EQ(changed_color_field(nullptr, old, 0, "color"), nullptr);
+    EXPECT_EQ(changed_color_field(&one, old, 0, "color"), nullptr);
+    EXPECT_EQ(changed_color_field(&one_float, old, 0, "color"), &one_float);  // 1 and 1.0 differ
+    EXPECT_EQ(changed_color_field(&text, old, 0, "legacyHex70"), nullptr);
+    EXPECT_EQ(changed_color_field(&text, old, 0, "autoColor70"), &text);
+    EXPECT_EQ(changed_color_field(&one, old, 1, "color"), &one);  // the old record is not an object
+    EXPECT_EQ(changed_color_field(&one, old, 2, "color"), &one);  // no old record
+}
+
 }  // namespace
 }  // namespace corv

@@ -1,0 +1,79 @@
+#include "commands/owned_colors_command.hpp"
+
+#include <memory>
+#include <utility>
+#include <variant>
+
+#include "common/json.hpp"
+
+#include "shell/app_context.hpp"
+#include "shell/command_declaration.hpp"
+#include "shell/command_jobs.hpp"
+#include "shell/managed_states.hpp"
+
+namespace corv {
+namespace {
+
+struct ColorsArgs {
+    OwnedColorsRequest request;
+};
+
+using SharedColorsServices = std::shared_ptr<const OwnedColorsServices>;
+
+void colors_body(CommandContext& context, ColorsArgs&& args, const SharedColorsServices& configured) {
+    auto states = fetch_states<DocumentSessionsState, ColorJobs, FilledJobs>(context);
+    if (!states) return;
+    auto [sessions, colors, jobs] = *states;
+    auto registry = colors->registry;
+    auto preparing = colors->flag;
+    auto services = std::make_shared<OwnedColorsServices>(*configured);
+    services->clock = context.clock_or_steady();
+    // The tasks keep the states they use alive.
+    auto frame = [sessions, jobs, registry, preparing] {
+        return OwnedColorsStates{*sessions, *jobs, *registry, *preparing};
+    };
+    const std::string owner(project_owner_text());
+    namespace cr = colors_request;
+    if (auto* begin = std::get_if<cr::Begin>(&args.request)) {
+        run_job(context, std::string(kColorBeginFailed), [frame, owner, begin = *begin, services] {
+            return begin_owned_colors(frame(), owner, begin.session, begin.revision, begin.params, *services);
+        });
+    } else if (auto* chunk = std::get_if<cr::Chunk>(&args.request)) {
+        auto appended = append_owned_colors_chunk(frame(), owner, chunk->job, chunk->offset, chunk->chunk,
+                                                  context.now());
+        if (!appended) return context.reply.fail(std::move(appended.error()));
+        context.reply.ok_json_text("true");
+    } else if (auto* generate = std::get_if<cr::Generate>(&args.request)) {
+        run_job(context, std::string(kColorTaskFailed), [frame, owner, job = generate->job, services] {
+            return generate_owned_colors(frame(), owner, job, *services);
+        });
+    } else if (auto* apply = std::get_if<cr::Apply>(&args.request)) {
+        run_job(context, std::string(kColorTaskFailed), [frame, owner, job = apply->job, services] {
+            return apply_owned_colors(frame(), owner, job, *services);
+        });
+    } else if (auto* cancel = std::get_if<cr::Cancel>(&args.request)) {
+        cancel_owned_colors(frame(), owner, cancel->job);
+        context.reply.ok_json_text("true");
+    }
+}
+
+}  // namespace
+
+std::expected<void, std::string> register_owned_colors_command(CommandTable& table, OwnedColorsServices services) {
+    auto shared = std::make_shared<const OwnedColorsServices>(std::move(services));
+    return add_rows(table, {
+                               declare_command<ColorsArgs>(
+                                   {.name = "native_project_colors_g169", .mode = CommandMode::async,
+                                    .owner = Subsystem::color_editing},
+                                   {arg_record<&ColorsArgs::request, read_owned_colors_request>("request")},
+                                   [shared](CommandContext& context, ColorsArgs&& args) {
+                                       colors_body(context, std::move(args), shared);
+                                   }),
+                           });
+}
+
+std::expected<void, std::string> register_owned_colors_command(CommandTable& table) {
+    return register_owned_colors_command(table, OwnedColorsServices{});
+}
+
+}  // namespace corv

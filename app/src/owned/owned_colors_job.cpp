@@ -1,0 +1,301 @@
+#include "owned/owned_colors_job.hpp"
+
+#include <array>
+#include <utility>
+
+#include "common/json.hpp"
+
+#include "common/base64.hpp"
+#include "common/failure.hpp"
+#include "project/owned_applies.hpp"
+
+namespace corv {
+namespace {
+
+using nlohmann::json;
+namespace cr = colors_request;
+
+constexpr std::array<std::string_view, 5> kColorsOperations = {"begin", "chunk", "generate", "apply", "cancel"};
+static_assert(kColorsOperations.size() == std::variant_size_v<OwnedColorsRequest>);
+
+constexpr RecordForm kColorsVariant = RecordForm::StructVariant;
+
+const RecordDecl<cr::Begin, 3> kColorsBeginDecl{"Request::Begin",
+                                          {field<&cr::Begin::session, read_u64>("session"),
+                                           field<&cr::Begin::revision, read_u64>("revision"),
+                                           field<&cr::Begin::params, read_owned_color_params>("params")},
+                                          3,
+                                          kColorsVariant};
+const RecordDecl<cr::Chunk, 3> kColorsChunkDecl{"Request::Chunk",
+                                          {field<&cr::Chunk::job, read_u64>("job"),
+                                           field<&cr::Chunk::offset, read_u64>("offset"),
+                                           field<&cr::Chunk::chunk, read_string>("chunk")},
+                                          3,
+                                          kColorsVariant};
+const RecordDecl<cr::Generate, 1> kColorsGenerateDecl{
+    "Request::Generate", {field<&cr::Generate::job, read_u64>("job")}, 1, kColorsVariant};
+const RecordDecl<cr::Apply, 1> kColorsApplyDecl{"Request::Apply", {field<&cr::Apply::job, read_u64>("job")}, 1,
+                                          kColorsVariant};
+const RecordDecl<cr::Cancel, 1> kColorsCancelDecl{"Request::Cancel", {field<&cr::Cancel::job, read_u64>("job")}, 1,
+                                            kColorsVariant};
+
+template <class T, std::size_t N>
+std::expected<OwnedColorsRequest, std::string> read_colors_variant(const RecordDecl<T, N>& decl, const json& v,
+                                                                   RepeatCursor at) {
+    auto read = decl.read_variant(v, "operation", at);
+    if (!read) return std::unexpected(std::move(read.error()));
+    return OwnedColorsRequest(std::move(*read));
+}
+
+// Clears the preparation flag on every path out of a begin body.
+struct PreparationTurn {
+    std::atomic<bool>& flag;
+    ~PreparationTurn() { flag.store(false, std::memory_order_release); }
+};
+
+// The registration step of begin, under all three locks: resident rule, identity, upload bound,
+// then the entry and the plan.
+std::expected<OwnedBeginStep<ColorJob>, std::string> register_color_job(ColorJobRegistry& registry,
+                                                                        std::string_view owner,
+                                                                        OwnedColorsBegin begun) {
+    const std::uint64_t session = begun.context.session;
+    const std::uint64_t revision = begun.context.revision;
+    if (auto resident = check_owned_resident<ColorKind>(registry, owner, session); !resident) {
+        return std::unexpected(std::move(resident.error()));
+    }
+    auto id = next_owned_identity(registry.counter, ColorKind::identity, ColorKind::texts.exhausted);
+    if (!id) return std::unexpected(std::move(id.error()));
+    if (begun.expected > kOwnedColorsUploadLimit) return fail("Native color upload limit");
+    json reply = {
+        {"schema", 1},
+        {"algorithm", kOwnedColorsAlgorithm},
+        {"config", begun.config},
+        {"width", begun.width},
+        {"height", begun.height},
+        {"expected", begun.expected},
+        {"job", *id},
+        {"session", session},
+        {"revision", revision},
+    };
+    auto job = std::make_shared<ColorJob>();
+    job->owner = std::string(owner);
+    job->pixels.reserve(begun.expected);
+    job->session = session;
+    job->revision = revision;
+    job->expected = begun.expected;
+    job->begun = std::move(begun);
+    return OwnedBeginStep<ColorJob>{*id, std::move(job), std::move(reply)};
+}
+
+// The session must still be at the job's revision (sessions lock only).
+std::expected<void, std::string> recheck_session(DocumentSessionsState& sessions, std::string_view owner,
+                                                 std::uint64_t session, std::uint64_t revision) {
+    auto guard = lock_document_sessions(sessions);
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    auto found = find_document_session(sessions.data, owner, session, revision);
+    if (!found) return std::unexpected(std::move(found.error()));
+    return {};
+}
+
+}  // namespace
+
+std::expected<OwnedColorsRequest, std::string> read_owned_colors_request(const json& v, RepeatCursor at) {
+    auto tag = read_variant_tag(v, "operation", "Request", kColorsOperations, at);
+    if (!tag) return std::unexpected(std::move(tag.error()));
+    switch (*tag) {
+        case 0: return read_colors_variant(kColorsBeginDecl, v, at);
+        case 1: return read_colors_variant(kColorsChunkDecl, v, at);
+        case 2: return read_colors_variant(kColorsGenerateDecl, v, at);
+        case 3: return read_colors_variant(kColorsApplyDecl, v, at);
+        default: return read_colors_variant(kColorsCancelDecl, v, at);
+    }
+}
+
+std::expected<JobEntry<ColorJob>*, std::string> find_color_job(ColorJobRegistry& registry, std::string_view owner,
+                                                               std::uint64_t job, MonotonicInstant now) {
+    return find_live_owned_job<ColorKind>(registry, owner, job, now);
+}
+
+std::expected<void, std::string> append_color_job_chunk(ColorJobRegistry& registry, std::string_view owner,
+                                                        std::uint64_t job, std::uint64_t offset,
+                                                        std::string_view chunk, MonotonicInstant now) {
+    auto entry = find_color_job(registry, owner, job, now);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    ColorJob& state = *(*entry)->state;
+    if (state.working || state.result || chunk.size() > kOwnedColorsChunkChars || offset != state.pixels.size()) {
+        return fail("Native reviewed color upload offset/state mismatch");
+    }
+    auto bytes = decode_base64_strict(chunk);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    if (bytes->empty() || bytes->size() > kOwnedColorsChunkBytes || bytes->size() > state.expected - offset) {
+        return fail("Native reviewed color upload exceeds bounded frame");
+    }
+    state.pixels.insert(state.pixels.end(), bytes->begin(), bytes->end());
+    return {};
+}
+
+std::expected<ColorUpload, std::string> take_color_upload(ColorJobRegistry& registry, std::string_view owner,
+                                                          std::uint64_t job, MonotonicInstant now) {
+    auto entry = find_color_job(registry, owner, job, now);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    ColorJob& state = *(*entry)->state;
+    if (state.working || state.result || state.pixels.size() != state.expected) {
+        return fail("Native reviewed color upload/metrics incomplete or work already active");
+    }
+    if (!state.begun) return fail("Native reviewed color work already consumed");
+    ColorUpload upload{std::move(*state.begun), std::move(state.pixels), (*entry)->cancel, state.session,
+                       state.revision};
+    state.begun.reset();
+    state.pixels = {};
+    state.working = true;
+    return upload;
+}
+
+std::expected<json, std::string> store_color_result(ColorJobRegistry& registry, std::string_view owner,
+                                                    std::uint64_t job, OwnedColorsResult result,
+                                                    MonotonicInstant now) {
+    auto entry = find_color_job(registry, owner, job, now);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    ColorJob& state = *(*entry)->state;
+    const bool same = state.working && !state.result && result.context.owner == state.owner &&
+                      result.context.session == state.session && result.context.revision == state.revision &&
+                      result.cancel == (*entry)->cancel;
+    if (!same) return fail("Native reviewed color result identity mismatch");
+    json reply = result.preview;
+    reply["job"] = job;
+    reply["session"] = state.session;
+    reply["revision"] = state.revision;
+    // The size the page will receive; a value that cannot be written is refused by the bound too.
+    std::size_t size = kOwnedColorsPreviewLimit + 1;
+    try {
+        size = reply.dump().size();
+    } catch (const json::exception&) {
+    }
+    if (size > kOwnedColorsPreviewLimit) return fail("Native reviewed color preview exceeds16MB");
+    state.result = std::make_shared<OwnedColorsResult>(std::move(result));
+    state.working = false;
+    return reply;
+}
+
+std::expected<std::shared_ptr<OwnedColorsResult>, std::string> take_color_result(ColorJobRegistry& registry,
+                                                                                 std::string_view owner,
+                                                                                 std::uint64_t job,
+                                                                                 MonotonicInstant now) {
+    auto entry = find_color_job(registry, owner, job, now);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    ColorJob& state = *(*entry)->state;
+    if (state.working) return fail("Native reviewed color work already active");
+    if (!state.result) return fail("Native reviewed color result unavailable");
+    state.working = true;
+    return std::move(state.result);
+}
+
+void with_color_jobs_locked(ColorJobRegistry& registry, FilledJobs& jobs, std::string_view owner, std::uint64_t job) {
+    take_out_owned_job<ColorKind>(registry, jobs, owner, job);
+}
+
+std::expected<json, std::string> begin_owned_colors(const OwnedColorsStates& states, std::string_view owner,
+                                                    std::uint64_t session, std::uint64_t revision,
+                                                    const OwnedColorParams& params,
+                                                    const OwnedColorsServices& services) {
+    bool idle = false;
+    if (!states.preparing.compare_exchange_strong(idle, true, std::memory_order_acq_rel)) {
+        return fail(kColorPreparationActive);
+    }
+    const PreparationTurn turn{states.preparing};
+    if (services.hooks.in_begin) services.hooks.in_begin();
+    auto context = [&]() -> std::expected<ActivationContext, std::string> {
+        auto guard = lock_document_sessions(states.sessions);
+        if (!guard) return std::unexpected(std::move(guard.error()));
+        return capture_activation_context(states.sessions.data, owner, session, revision);
+    }();
+    if (!context) return std::unexpected(std::move(context.error()));
+    auto prepared = prepare_owned_colors(std::move(*context), params);
+    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    return begin_owned_job<ColorKind>(
+        states.sessions, states.jobs, states.registry, owner, session, revision, services.clock(),
+        [&](DocumentSessions&) -> std::expected<OwnedColorsBegin, std::string> { return std::move(*prepared); },
+        [&](ColorJobRegistry& registry, OwnedColorsBegin begun, const CancelFlag&) {
+            return register_color_job(registry, owner, std::move(begun));
+        });
+}
+
+std::expected<void, std::string> append_owned_colors_chunk(const OwnedColorsStates& states, std::string_view owner,
+                                                           std::uint64_t job, std::uint64_t offset,
+                                                           std::string_view chunk, MonotonicInstant now) {
+    auto appended = [&]() -> std::expected<void, std::string> {
+        auto project = recheck_owned_project<ColorKind>(states.registry, states.sessions, owner, job, now);
+        if (!project) return std::unexpected(std::move(project.error()));
+        auto guard = states.registry.mutex.lock();
+        if (!guard) return fail(kColorLockUnavailable);
+        return append_color_job_chunk(states.registry, owner, job, offset, chunk, now);
+    }();
+    if (!appended) with_color_jobs_locked(states.registry, states.jobs, owner, job);
+    return appended;
+}
+
+std::expected<json, std::string> generate_owned_colors(const OwnedColorsStates& states, std::string_view owner,
+                                                       std::uint64_t job, const OwnedColorsServices& services) {
+    auto generated = [&]() -> std::expected<json, std::string> {
+        auto project =
+            recheck_owned_project<ColorKind>(states.registry, states.sessions, owner, job, services.clock());
+        if (!project) return std::unexpected(std::move(project.error()));
+        auto upload = [&]() -> std::expected<ColorUpload, std::string> {
+            auto guard = states.registry.mutex.lock();
+            if (!guard) return fail(kColorLockUnavailable);
+            return take_color_upload(states.registry, owner, job, services.clock());
+        }();
+        if (!upload) return std::unexpected(std::move(upload.error()));
+        auto result = generate_owned_colors_g169(upload->begun, std::move(upload->pixels), upload->cancel);
+        if (!result) return std::unexpected(std::move(result.error()));
+        if (auto found = recheck_session(states.sessions, owner, upload->session, upload->revision); !found) {
+            return std::unexpected(std::move(found.error()));
+        }
+        auto guard = states.registry.mutex.lock();
+        if (!guard) return fail(kColorLockUnavailable);
+        return store_color_result(states.registry, owner, job, std::move(*result), services.clock());
+    }();
+    if (!generated) with_color_jobs_locked(states.registry, states.jobs, owner, job);
+    return generated;
+}
+
+std::expected<json, std::string> apply_owned_colors(const OwnedColorsStates& states, std::string_view owner,
+                                                    std::uint64_t job, const OwnedColorsServices& services) {
+    auto applied = [&]() -> std::expected<json, std::string> {
+        auto project =
+            recheck_owned_project<ColorKind>(states.registry, states.sessions, owner, job, services.clock());
+        if (!project) return std::unexpected(std::move(project.error()));
+        auto result = [&]() -> std::expected<std::shared_ptr<OwnedColorsResult>, std::string> {
+            auto guard = states.registry.mutex.lock();
+            if (!guard) return fail(kColorLockUnavailable);
+            return take_color_result(states.registry, owner, job, services.clock());
+        }();
+        if (!result) return std::unexpected(std::move(result.error()));
+        const OwnedColorsResult& held = **result;
+        auto record = revalidate_color_result(held);
+        if (!record) return std::unexpected(std::move(record.error()));
+        auto transaction = [&]() -> std::expected<ProjectTransaction, std::string> {
+            auto guard = lock_document_sessions(states.sessions);
+            if (!guard) return std::unexpected(std::move(guard.error()));
+            return apply_owned_colors_result_g169(states.sessions.data, std::move(*record));
+        }();
+        if (!transaction) return std::unexpected(std::move(transaction.error()));
+        if (services.hooks.before_commit) services.hooks.before_commit();
+        // The transaction carries the revision bound at begin: an edit committed since is kept and
+        // this commit refused.
+        auto revision = commit_transaction_locked(states.sessions, std::move(*transaction), held.cancel);
+        if (!revision) return std::unexpected(std::move(revision.error()));
+        auto guard = lock_document_sessions(states.sessions);
+        if (!guard) return std::unexpected(std::move(guard.error()));
+        return project_session_snapshot(states.sessions.data, owner, project->session, *revision);
+    }();
+    // Every apply ends the job, committed or not.
+    with_color_jobs_locked(states.registry, states.jobs, owner, job);
+    return applied;
+}
+
+void cancel_owned_colors(const OwnedColorsStates& states, std::string_view owner, std::uint64_t job) {
+    with_color_jobs_locked(states.registry, states.jobs, owner, job);
+}
+
+}  // namespace corv

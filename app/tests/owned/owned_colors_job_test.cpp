@@ -1,0 +1,423 @@
+#include "owned/owned_colors_job.hpp"
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include "common/json.hpp"
+
+#include "common/base64.hpp"
+#include "common/manual_clock.hpp"
+#include "common/reason.hpp"
+#include "document/read_model_fixtures.hpp"
+
+namespace corv {
+namespace {
+
+using nlohmann::json;
+using test::reason;
+using namespace std::chrono_literals;
+
+constexpr const char* kMismatch = "Native reviewed color owner/job mismatch";
+
+// The retained mixed fixture with imported artwork, in a frame of `width` x `height` mm. Each stone
+// remembers the other layer's colour as its colour before automatic colouring, so a legacy review
+// changes every stone.
+json colors_project(double width = 100, double height = 80) {
+    json document = test::mixed_project(3);
+    json& base = document["base"];
+    base["options"]["width"] = width;
+    base["options"]["height"] = height;
+    base["source"] = {{"type", "image"}, {"data", "data:image/png;base64,AAAA"}};
+    for (std::size_t i = 0; i < base["stones"].size(); ++i) {
+        base["stones"][i]["legacyHex70"] = i % 2 == 0 ? "#445566" : "#112233";
+    }
+    return document;
+}
+
+// A project-name change committed by the user while a job runs.
+ProjectTransaction rename_transaction(std::uint64_t session, std::uint64_t revision, const std::string& name) {
+    HistoryEntry entry;
+    entry.target = HistoryTargetKind::project_name;
+    entry.value_before = nullptr;
+    entry.value_after = make_history_value(json(name));
+    entry.order_before = nullptr;
+    entry.order_after = OrderNode::shared_leaf();
+    auto recorded = record_session_history(std::move(entry));
+    EXPECT_TRUE(recorded) << reason(recorded);
+    return ProjectTransaction{TransactionOperation::change, std::move(*recorded), test::kOwner, session, revision};
+}
+
+OwnedColorParams params(OwnedColorMode mode = OwnedColorMode::legacy, std::uint64_t cap = 8) {
+    return OwnedColorParams{mode, cap};
+}
+
+// A document with the colour members left out of every stone, and base.layers and
+// integration.color left out; member order kept.
+nlohmann::ordered_json without_color_members(const std::string& text) {
+    auto document = nlohmann::ordered_json::parse(text);
+    for (auto& stone : document["base"]["stones"]) {
+        for (const char* name : {"color", "legacyHex70", "autoColor70"}) stone.erase(name);
+    }
+    document["base"].erase("layers");
+    document["integration"].erase("color");
+    return document;
+}
+
+struct ColorJobTest : ::testing::Test {
+    testing::ManualClock clock;
+    DocumentSessionsState sessions;
+    std::shared_ptr<FilledJobs> jobs = std::make_shared<FilledJobs>();
+    std::shared_ptr<ColorJobRegistry> registry = std::make_shared<ColorJobRegistry>();
+    std::atomic<bool> preparing{false};
+    OwnedColorsServices services;
+
+    void SetUp() override { services.clock = clock.source(); }
+
+    OwnedColorsStates states() { return {sessions, *jobs, *registry, preparing}; }
+    std::uint64_t open(const json& document = colors_project(), const std::string& owner = test::kOwner) {
+        return test::open_session(sessions.data, document, owner);
+    }
+    std::expected<json, std::string> begin(std::uint64_t session, OwnedColorParams p = params(),
+                                           std::uint64_t revision = 0, const std::string& owner = test::kOwner) {
+        return begin_owned_colors(states(), owner, session, revision, p, services);
+    }
+    // Sends every byte of a frame in one colour, in chunks of 65,536 bytes; the number of chunks.
+    std::expected<std::size_t, std::string> upload(const json& plan) {
+        const std::size_t total = plan["expected"];
+        std::vector<std::uint8_t> pixels(total);
+        for (std::size_t i = 0; i < total; i += 4) {
+            pixels[i] = 200, pixels[i + 1] = 30, pixels[i + 2] = 40, pixels[i + 3] = 255;
+        }
+        std::size_t chunks = 0;
+        for (std::size_t offset = 0; offset < total; offset += kOwnedColorsChunkBytes, ++chunks) {
+            const std::size_t n = std::min(kOwnedColorsChunkBytes, total - offset);
+            auto sent = chunk(plan["job"], offset, encode_base64(std::span(pixels).subspan(offset, n)));
+            if (!sent) return std::unexpected(sent.error());
+        }
+        return chunks;
+    }
+    std::expected<void, std::string> chunk(std::uint64_t job, std::uint64_t offset, const std::string& text) {
+        return append_owned_colors_chunk(states(), test::kOwner, job, offset, text, clock.now());
+    }
+    std::expected<json, std::string> generate(std::uint64_t job) {
+        return generate_owned_colors(states(), test::kOwner, job, services);
+    }
+    std::expected<json, std::string> apply(std::uint64_t job) {
+        return apply_owned_colors(states(), test::kOwner, job, services);
+    }
+    std::string text(std::uint64_t session, std::uint64_t revision) {
+        auto t = session_document_text(sessions.data, test::kOwner, session, revision);
+        EXPECT_TRUE(t) << reason(t);
+        return t.value_or("");
+    }
+    void expect_no_jobs() {
+        EXPECT_TRUE(registry->jobs.empty());
+        EXPECT_TRUE(jobs->jobs.empty());
+    }
+};
+
+TEST_F(ColorJobTest, LegacyRoundTripChangesOnlyColorsAndUndoRestoresTheText) {
+    const std::uint64_t session = open();
+    const std::string before = text(session, 0);
+    auto plan = begin(session);
+    ASSERT_TRUE(plan) << reason(plan);
+    std::vector<std::string> keys;
+    for (auto it = plan->begin(); it != plan->end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"algorithm", "config", "expected", "height", "job", "revision", "schema",
+                                              "session", "width"}));
+    EXPECT_EQ((*plan)["job"], kOwnedColorsFirstId);
+    EXPECT_EQ((*plan)["expected"], 0u);
+    EXPECT_EQ((*plan)["config"], (json{{"cap", 8}, {"mode", "legacy"}}));
+    EXPECT_TRUE(jobs->jobs.contains(kOwnedColorsFirstId));
+
+    const std::uint64_t job = (*plan)["job"];
+    auto preview = generate(job);
+    ASSERT_TRUE(preview) << reason(preview);
+    EXPECT_EQ((*preview)["radii"], json::array({1.5, 1.5, 1.5}));
+    EXPECT_EQ((*preview)["palette"].size(), (*preview)["visible"].size());
+    EXPECT_EQ((*preview)["job"], job);
+    EXPECT_EQ((*preview)["canApply"], true);
+    EXPECT_EQ((*preview)["model"], test::mixed_size_record());
+
+    auto snapshot = apply(job);
+    ASSERT_TRUE(snapshot) << reason(snapshot);
+    EXPECT_EQ((*snapshot)["revision"], 1u);
+    expect_no_jobs();
+    EXPECT_EQ(reason(apply(job)), kMismatch);
+
+    const std::string after = text(session, 1);
+    EXPECT_NE(after, before);
+    EXPECT_EQ(without_color_members(after), without_color_members(before));
+    // Every stone shows its legacy colour, and remembers it as the policy's colour.
+    const json base = json::parse(after)["base"];
+    for (const json& stone : base["stones"]) {
+        EXPECT_EQ(base["layers"][stone["color"].get<std::size_t>()]["color"], stone["legacyHex70"]);
+        EXPECT_EQ(stone["autoColor70"], stone["legacyHex70"]);
+    }
+
+    ProjectTransaction undo{TransactionOperation::undo, {}, test::kOwner, session, 1};
+    ASSERT_TRUE(commit_project_transaction(sessions.data, std::move(undo), make_cancel_flag()));
+    EXPECT_EQ(text(session, 2), before);
+}
+
+TEST_F(ColorJobTest, OriginalUploadInChunksOfTheFrame) {
+    const std::uint64_t session = open(colors_project(300, 150));
+    auto plan = begin(session, params(OwnedColorMode::original, 4));
+    ASSERT_TRUE(plan) << reason(plan);
+    EXPECT_EQ((*plan)["width"], 1000u);
+    EXPECT_EQ((*plan)["height"], 500u);
+    EXPECT_EQ((*plan)["expected"], 2'000'000u);
+    EXPECT_TRUE((*plan)["config"]["nativeColorProfile70z"].is_string());
+    const std::uint64_t job = (*plan)["job"];
+    // 30 chunks of 65,536 bytes and one of 33,920.
+    EXPECT_EQ(reason(generate(job)), "Native reviewed color upload/metrics incomplete or work already active");
+    expect_no_jobs();
+
+    plan = begin(session, params(OwnedColorMode::original, 4));
+    ASSERT_TRUE(plan) << reason(plan);
+    auto chunks = upload(*plan);
+    ASSERT_TRUE(chunks) << reason(chunks);
+    EXPECT_EQ(*chunks, 31u);
+    auto preview = generate((*plan)["job"]);
+    ASSERT_TRUE(preview) << reason(preview);
+    EXPECT_EQ((*preview)["stones"].size(), 3u);
+    EXPECT_EQ(reason(generate((*plan)["job"])),
+              "Native reviewed color upload/metrics incomplete or work already active");
+    expect_no_jobs();
+}
+
+TEST_F(ColorJobTest, RefusedChunksEndTheJob) {
+    const std::vector<std::uint8_t> bytes(65'536, 7);
+    const std::string full = encode_base64(bytes);
+    struct Case {
+        const char* name;
+        OwnedColorMode mode;
+        std::uint64_t offset;
+        std::string text;
+        const char* failure;
+    };
+    const Case cases[] = {
+        {"wrong offset", OwnedColorMode::original, 4, full, "Native reviewed color upload offset/state mismatch"},
+        {"one character too long", OwnedColorMode::original, 0, full + "A",
+         "Native reviewed color upload offset/state mismatch"},
+        {"empty", OwnedColorMode::original, 0, "", "Native reviewed color upload exceeds bounded frame"},
+        {"legacy job", OwnedColorMode::legacy, 0, "AAAA", "Native reviewed color upload exceeds bounded frame"},
+        {"not base64", OwnedColorMode::original, 0, "A$AA", nullptr},
+    };
+    const std::uint64_t session = open();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto plan = begin(session, params(c.mode));
+        ASSERT_TRUE(plan) << reason(plan);
+        const std::uint64_t job = (*plan)["job"];
+        auto sent = chunk(job, c.offset, c.text);
+        ASSERT_FALSE(sent);
+        if (c.failure != nullptr) {
+            EXPECT_EQ(sent.error(), c.failure);
+        }
+        expect_no_jobs();
+        EXPECT_EQ(reason(chunk(job, 0, full)), kMismatch);
+    }
+}
+
+TEST_F(ColorJobTest, AChunkPastTheFrameEndsTheJob) {
+    // 100 x 80 mm: a frame of 1000 x 800, 3,200,000 bytes; the last full chunk would pass the end.
+    const std::uint64_t session = open();
+    auto plan = begin(session, params(OwnedColorMode::original));
+    ASSERT_TRUE(plan) << reason(plan);
+    EXPECT_EQ((*plan)["expected"], 3'200'000u);
+    const std::uint64_t job = (*plan)["job"];
+    const std::vector<std::uint8_t> bytes(65'536, 7);
+    std::uint64_t offset = 0;
+    for (; offset + 65'536 <= 3'200'000; offset += 65'536) ASSERT_TRUE(chunk(job, offset, encode_base64(bytes)));
+    EXPECT_EQ(reason(chunk(job, offset, encode_base64(bytes))), "Native reviewed color upload exceeds bounded frame");
+    expect_no_jobs();
+}
+
+TEST_F(ColorJobTest, LimitsIdentitiesAndLifetime) {
+    const std::uint64_t a = open();
+    const std::uint64_t b = open();
+    const std::uint64_t c = open();
+    auto first = begin(a);
+    ASSERT_TRUE(first) << reason(first);
+    EXPECT_EQ((*first)["job"], kOwnedColorsFirstId);
+    EXPECT_EQ(reason(begin(a)), "Native reviewed color resident/duplicate job limit");
+    auto second = begin(b);
+    ASSERT_TRUE(second) << reason(second);
+    EXPECT_EQ(reason(begin(c)), "Native reviewed color resident/duplicate job limit");
+    // The resident rule refuses before an identity is drawn.
+    EXPECT_EQ((*second)["job"], kOwnedColorsFirstId + 1);
+
+    // Another window's job, and a cancel of it or of an unknown job, change nothing.
+    EXPECT_EQ(reason(generate_owned_colors(states(), "other", (*first)["job"], services)), kMismatch);
+    cancel_owned_colors(states(), "other", (*first)["job"]);
+    cancel_owned_colors(states(), test::kOwner, 1);
+    EXPECT_EQ(registry->jobs.size(), 2u);
+
+    // 120 s after begin the job is gone for every step, stored preview or not; nothing renews it.
+    ASSERT_TRUE(generate((*first)["job"]));
+    clock.advance(119'999ms);
+    cancel_owned_colors(states(), test::kOwner, (*second)["job"]);
+    clock.advance(1ms);
+    EXPECT_EQ(reason(apply((*first)["job"])), "Native reviewed color job cancelled or expired");
+    expect_no_jobs();
+
+    // The sweep removes an expired entry and its listing, but not a newer listing under that id.
+    auto idle = begin(a, params(), 0);
+    ASSERT_TRUE(idle) << reason(idle);
+    const std::uint64_t idle_id = (*idle)["job"];
+    clock.advance(120s);
+    const CancelFlag newer = make_cancel_flag();
+    jobs->jobs[idle_id] = newer;
+    SweepOptions options;
+    options.table = jobs;
+    EXPECT_EQ(sweep_job_registry_once(*registry, options, clock.now()).removed, 1u);
+    EXPECT_TRUE(registry->jobs.empty());
+    ASSERT_TRUE(jobs->jobs.contains(idle_id));
+    EXPECT_EQ(jobs->jobs.at(idle_id), newer);
+    jobs->jobs.clear();
+
+    // Four listed jobs of any kind: nothing is registered and no identity is drawn.
+    for (std::uint64_t id = 1; id <= 4; ++id) jobs->jobs.emplace(id, make_cancel_flag());
+    const std::uint64_t counter = registry->counter;
+    EXPECT_EQ(reason(begin(c)), "Native job limit reached");
+    EXPECT_TRUE(registry->jobs.empty());
+    EXPECT_EQ(registry->counter, counter);
+}
+
+TEST_F(ColorJobTest, BeginChecksTheProjectAndSizesTheFrame) {
+    using Change = void (*)(json&);
+    struct Case {
+        const char* name;
+        Change change;
+        OwnedColorParams params;
+        const char* failure;  // nullptr: begins
+        std::uint64_t width = 0, height = 0, expected = 0;
+    };
+    const char* retained = "Native reviewed colors need a retained mixed project and cap4,6or8";
+    const char* geometry = "Reviewed colors require valid complete cutting geometry";
+    const Case cases[] = {
+        {"another envelope", [](json& d) { d["format"] = "Corvenstead70BDevelopment"; }, params(), retained},
+        {"cap 5", [](json&) {}, params(OwnedColorMode::legacy, 5), retained},
+        {"cap 6", [](json&) {}, params(OwnedColorMode::legacy, 6), nullptr, 1000, 800, 0},
+        {"original on lettering", [](json& d) { d["base"]["source"]["type"] = "text"; },
+         params(OwnedColorMode::original), "Import source artwork before Original Image Colors"},
+        {"legacy on lettering", [](json& d) { d["base"]["source"]["type"] = "text"; }, params(), nullptr, 1000, 800, 0},
+        {"original, 300 x 150", [](json& d) { d["base"]["options"]["width"] = 300, d["base"]["options"]["height"] = 150; },
+         params(OwnedColorMode::original), nullptr, 1000, 500, 2'000'000},
+        {"original, 150 x 300", [](json& d) { d["base"]["options"]["width"] = 150, d["base"]["options"]["height"] = 300; },
+         params(OwnedColorMode::original), nullptr, 500, 1000, 2'000'000},
+        {"two overlapping stones", [](json& d) { d["base"]["stones"][1]["x"] = 6.0; }, params(), geometry},
+        {"clusters a string",
+         [](json& d) { d["base"]["source"]["colorSettings"] = {{"clusters", "none"}}; }, params(),
+         "Invalid retained manual color groups; project retained"},
+        {"clusters null", [](json& d) { d["base"]["source"]["colorSettings"] = {{"clusters", nullptr}}; }, params(),
+         nullptr, 1000, 800, 0},
+        {"snapshot over 16 MB", [](json& d) { d["base"]["name"] = std::string(16'000'000, 'n'); }, params(),
+         "Native reviewed color snapshot exceeds16MB"},
+        {"no whole-design policy", [](json& d) { d["integration"].erase("color"); }, params(),
+         "Unsupported retained whole-design color policy"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint64_t session = open();
+        ASSERT_NE(session, 0u);
+        c.change(test::live_document(sessions.data, session));
+        auto plan = begin(session, c.params);
+        if (c.failure != nullptr) {
+            EXPECT_EQ(reason(plan), c.failure);
+        } else {
+            ASSERT_TRUE(plan) << reason(plan);
+            EXPECT_EQ((*plan)["width"], c.width);
+            EXPECT_EQ((*plan)["height"], c.height);
+            EXPECT_EQ((*plan)["expected"], c.expected);
+            cancel_owned_colors(states(), test::kOwner, (*plan)["job"]);
+        }
+        expect_no_jobs();
+        ASSERT_TRUE(close_document_session(sessions.data, test::kOwner, session, 0));
+    }
+}
+
+TEST_F(ColorJobTest, OneBeginBodyAtATime) {
+    const std::uint64_t a = open();
+    const std::uint64_t b = open();
+    std::promise<void> entered;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    services.hooks.in_begin = [&] {
+        entered.set_value();
+        released.wait();
+    };
+    auto first = std::async(std::launch::async, [&] { return begin(a); });
+    entered.get_future().wait();
+    services.hooks.in_begin = nullptr;
+    EXPECT_EQ(reason(begin(b)), "Native reviewed color preparation already active");
+    release.set_value();
+    EXPECT_TRUE(first.get());
+    // The flag is clear again after a refused body too.
+    EXPECT_FALSE(begin(a, params(OwnedColorMode::legacy, 5)));
+    EXPECT_TRUE(begin(b));
+}
+
+TEST_F(ColorJobTest, EditsAfterGenerateOrBeforeTheCommitKeepTheEdit) {
+    // An edit between generate and apply.
+    const std::uint64_t session = open();
+    auto plan = begin(session);
+    ASSERT_TRUE(plan) << reason(plan);
+    ASSERT_TRUE(generate((*plan)["job"]));
+    ASSERT_TRUE(commit_project_transaction(sessions.data, rename_transaction(session, 0, "Edited"), make_cancel_flag()));
+    const std::string edited = text(session, 1);
+    EXPECT_EQ(reason(apply((*plan)["job"])), "Native document owner or revision mismatch");
+    EXPECT_EQ(text(session, 1), edited);
+    expect_no_jobs();
+
+    // An edit between the prepared transaction and its commit: the commit refuses it.
+    plan = begin(session, params(), 1);
+    ASSERT_TRUE(plan) << reason(plan);
+    ASSERT_TRUE(generate((*plan)["job"]));
+    services.hooks.before_commit = [&] {
+        ASSERT_TRUE(commit_project_transaction(sessions.data, rename_transaction(session, 1, "Later"),
+                                               make_cancel_flag()));
+    };
+    EXPECT_EQ(reason(apply((*plan)["job"])), "Native document owner or revision mismatch");
+    EXPECT_EQ(json::parse(text(session, 2))["base"]["name"], "Later");
+    EXPECT_EQ(json::parse(text(session, 2))["base"]["stones"], json::parse(edited)["base"]["stones"]);
+    expect_no_jobs();
+}
+
+TEST(OwnedColorsRequest, ReadsTheFiveOperationsStrictly) {
+    struct Case {
+        const char* text;
+        std::string failure;  // "" when it reads
+    };
+    const Case cases[] = {
+        {R"({"operation":"begin","session":1,"revision":0,"params":{"mode":"legacy","cap":8}})", ""},
+        {R"({"operation":"begin","session":1,"revision":0,"params":{"mode":"original","cap":5}})", ""},
+        {R"({"operation":"chunk","job":13000000000001,"offset":0,"chunk":"AAAA"})", ""},
+        {R"({"operation":"generate","job":1})", ""},
+        {R"({"operation":"apply","job":1})", ""},
+        {R"({"operation":"cancel","job":1})", ""},
+        {R"({"operation":"begin","session":1,"revision":0,"params":{"mode":"sample","cap":8}})", "*"},
+        {R"({"operation":"begin","session":1,"revision":0,"params":{"mode":"legacy","cap":8,"x":1}})", "*"},
+        {R"({"operation":"begin","session":1,"revision":0})", "missing field `params`"},
+        {R"({"operation":"apply","job":-1})", "invalid value: integer `-1`, expected u64"},
+        {R"({"operation":"apply","job":1.5})", "invalid type: floating point `1.5`, expected u64"},
+        {R"({"operation":"generate","job":1,"offset":0})", "unknown field `offset`, expected `job`"},
+        {R"({"operation":"review","job":1})",
+         "unknown variant `review`, expected one of `begin`, `chunk`, `generate`, `apply`, `cancel`"},
+    };
+    for (const Case& c : cases) {
+        auto request = read_owned_colors_request(json::parse(c.text));
+        if (c.failure == "*") {
+            EXPECT_FALSE(request) << c.text;
+        } else {
+            EXPECT_EQ(reason(request), c.failure) << c.text;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace corv
