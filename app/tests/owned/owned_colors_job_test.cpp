@@ -38,7 +38,7 @@ json colors_project(double width = 100, double height = 80) {
 }
 
 // A project-name change committed by the user while a job runs.
-ProjectTransaction rename_transaction(std::uint64_t session, std::uint64_t revision, const std::string& name) {
+ProjectTransaction user_edit_transaction(std::uint64_t session, std::uint64_t revision, const std::string& name) {
     HistoryEntry entry;
     entry.target = HistoryTargetKind::project_name;
     entry.value_before = nullptr;
@@ -368,7 +368,7 @@ TEST_F(ColorJobTest, EditsAfterGenerateOrBeforeTheCommitKeepTheEdit) {
     auto plan = begin(session);
     ASSERT_TRUE(plan) << reason(plan);
     ASSERT_TRUE(generate((*plan)["job"]));
-    ASSERT_TRUE(commit_project_transaction(sessions.data, rename_transaction(session, 0, "Edited"), make_cancel_flag()));
+    ASSERT_TRUE(commit_project_transaction(sessions.data, user_edit_transaction(session, 0, "Edited"), make_cancel_flag()));
     const std::string edited = text(session, 1);
     EXPECT_EQ(reason(apply((*plan)["job"])), "Native document owner or revision mismatch");
     EXPECT_EQ(text(session, 1), edited);
@@ -379,7 +379,7 @@ TEST_F(ColorJobTest, EditsAfterGenerateOrBeforeTheCommitKeepTheEdit) {
     ASSERT_TRUE(plan) << reason(plan);
     ASSERT_TRUE(generate((*plan)["job"]));
     services.hooks.before_commit = [&] {
-        ASSERT_TRUE(commit_project_transaction(sessions.data, rename_transaction(session, 1, "Later"),
+        ASSERT_TRUE(commit_project_transaction(sessions.data, user_edit_transaction(session, 1, "Later"),
                                                make_cancel_flag()));
     };
     EXPECT_EQ(reason(apply((*plan)["job"])), "Native document owner or revision mismatch");
