@@ -6,7 +6,10 @@
 //
 // Owned jobs (the host regenerates the project's own layout) go through one driver that picks the
 // job's command by its kind (genCall); the generation kind previews a layout made from the artwork
-// rendered into the frame the host chose, and applies it as one undoable change.
+// rendered into the frame the host chose, and applies it as one undoable change. The colour review
+// of a retained mixed project recolours its stones under a whole-design policy ("Legacy Colors" or
+// "Original Image Colors", 4, 6 or 8 colours), with the artwork rendered into the host's frame when
+// the mode samples it; its apply changes colours and the policy only.
 //
 // A project opened through "Inspect project for repair" is shown in the repair inspection mode:
 // the host's inspection says the holes overlap, the page shows the stone-less shell with the
@@ -18,7 +21,7 @@
 // openProject(), inspectProject(), edit(), undo(), redo(), cleanup(mode),
 // deleteSelection(), restorePositions(), rename(), refresh(), save(), exportLayout(), exportTiles(), cancelExport(),
 // close(), genCall(), previewGeneration(), applyGeneration(), cancelGeneration(), generationLayout(),
-// history, origin }. It takes over
+// colorReview, reviewColors(), applyColors(), cancelColors(), history, origin }. It takes over
 // the shell's new, open, save, undo, redo, delete and restorePositions actions.
 (() => {
   'use strict';
@@ -74,6 +77,17 @@
     generationApplied: 'Native generation applied. Undo restores the previous layout.',
     generationCancelled: 'Native generation preview cancelled. The project is unchanged.',
     generationReady: 'Native generation preview: apply it, or cancel to keep the project unchanged.',
+    colorsIdentity: 'Native reviewed color identity mismatch.',
+    colorsFrame: 'Rendered artwork differs from the reviewed color frame.',
+    colorsPreview: 'Invalid native reviewed color preview.',
+    colorsMoved: 'The project changed while the colors were reviewed. Review them again.',
+    colorsNoArtwork: 'Import source artwork before Original Image Colors',
+    colorsNothing: 'Review the colors first.',
+    colorsRetained: 'Color review is available for retained mixed projects only.',
+    colorsReady: 'Review the proposed colors. Apply changes colors and policy only; cutting geometry stays fixed.',
+    colorsApplied: 'Reviewed colors applied. Undo restores the previous project.',
+    colorsCancelled: 'Color review cancelled. The project is unchanged.',
+    colorsReviewing: 'Reviewing colors…',
     stoneLimit: 'The design needs more than 50,000 stones; the layout stops there — choose larger stones, a wider gap or a smaller design area',
     stoneLimitTitle: 'More stones than one layout holds',
     stoneLimitEstimate: (count) => `This design needs about ${count.toLocaleString('en-US')} stones, and a layout stops at 50,000: the rest of the design would stay empty. Choose larger stones, a wider gap or a smaller design area — or generate anyway and see where it stops.`,
@@ -140,12 +154,21 @@
   }
 
   // The owned job commands, by job kind.
-  const OWNED_JOB_COMMANDS = Object.freeze({ generation: 'native_project_generation_g143' });
+  const OWNED_JOB_COMMANDS = Object.freeze({
+    generation: 'native_project_generation_g143',
+    colors: 'native_project_colors_g169',
+  });
   const GENERATION_ALGORITHM = 'owned-generation-g143-v1';
   const GENERATION_CHUNK_BYTES = 1048576;
   const MAX_GENERATED_STONES = 50000;
   const DEFAULT_GENERATION_COLOR = '#7655c5';
   const FILLING_MODES = new Set(['fill', 'silhouette']);
+  const COLORS_ALGORITHM = 'owned-colors-g169-v1';
+  const COLORS_CHUNK_BYTES = 65536;
+  const RETAINED_FORMAT = 'Corvenstead70ADevelopment';
+  const COLOR_MODES = Object.freeze([['legacy', 'Legacy Colors'], ['original', 'Original Image Colors']]);
+  const COLOR_CAPS = Object.freeze([4, 6, 8]);
+  const MAX_PREVIEW_RADIUS = 7;  // mm: no hole of a named stone size is larger
 
   const { byId, invoke, isObject } = shell;
 
@@ -439,6 +462,7 @@
     if (active) showSummary(describe(mirror));
     else if (summary) summary.textContent = '';
     showGeneration();
+    showColors();
     if (repairing) showRepairMode(true);
   }
 
@@ -446,6 +470,9 @@
     // A generation held for another project (closed, or replaced by a new one) is cancelled.
     if (generation !== null && (next === null || next.session !== generation.session)) {
       dropGeneration(generation).catch(() => undefined);
+    }
+    if (colors !== null && (next === null || next.session !== colors.session)) {
+      dropColors(colors).catch(() => undefined);
     }
     mirror = next;
     // Indices of a changed stone list no longer name the same stones.
@@ -878,53 +905,77 @@
 
   // Ends a held job: "cancel" is sent once for it as soon as its identity is known (a begin still
   // under way sends it when its reply comes); the host answers true whatever it held.
+  // Sends "cancel" once for a held job of `kind` as soon as its identity is known.
+  async function cancelOwnedJob(kind, held) {
+    const job = held.job;
+    if (held.cancelSent || !Number.isSafeInteger(job)) return;
+    held.cancelSent = true;
+    await genCall(kind, { operation: 'cancel', job }).catch(() => undefined);
+  }
+
   async function dropGeneration(held) {
     if (held === null) return;
     held.ended = true;
     endGeneration(held);
-    const job = held.job;
-    if (held.cancelSent || !Number.isSafeInteger(job)) return;
-    held.cancelSent = true;
-    await genCall('generation', { operation: 'cancel', job }).catch(() => undefined);
+    await cancelOwnedJob('generation', held);
   }
 
-  function sameGenerationIdentity(reply, held) {
-    return isObject(reply) && reply.schema === 1 && reply.algorithm === GENERATION_ALGORITHM &&
+  // A reply of the held job: its contract, its job (once known), its project and revision.
+  function sameOwnedIdentity(reply, held, algorithm) {
+    return isObject(reply) && reply.schema === 1 && reply.algorithm === algorithm &&
       Number.isSafeInteger(reply.job) && (held.job === null || reply.job === held.job) &&
       reply.session === held.session && reply.revision === held.revision;
   }
 
-  function abortedGeneration() {
-    const cancelled = new Error(TEXT.generationCancelled);
+  function sameGenerationIdentity(reply, held) {
+    return sameOwnedIdentity(reply, held, GENERATION_ALGORITHM);
+  }
+
+  function abortedWith(text) {
+    const cancelled = new Error(text);
     cancelled.name = 'AbortError';
     return cancelled;
   }
 
+  function abortedGeneration() {
+    return abortedWith(TEXT.generationCancelled);
+  }
+
   // The project must still be the one the job was begun against, and the user must not have
   // cancelled the job meanwhile (which ends the run quietly: the cancel reported itself).
-  function requireGenerationProject(held) {
-    if (held.ended) throw abortedGeneration();
+  function requireJobProject(held, cancelledText, movedText) {
+    if (held.ended) throw abortedWith(cancelledText);
     if (mirror === null || mirror.session !== held.session || mirror.revision !== held.revision) {
-      throw new Error(TEXT.generationMoved);
+      throw new Error(movedText);
     }
   }
 
-  // The artwork rendered with the begin reply's options into a canvas of exactly the job's frame.
-  async function renderGenerationFrame(reply) {
+  function requireGenerationProject(held) {
+    requireJobProject(held, TEXT.generationCancelled, TEXT.generationMoved);
+  }
+
+  // The project's artwork drawn with `options` into a canvas that must be exactly `width` ×
+  // `height`: its RGBA bytes.
+  async function renderArtworkFrame(options, width, height, texts) {
     const frame = window.KVSourceFrame;
     const source = isObject(mirror.body.source) ? mirror.body.source : null;
     const data = source && typeof source.data === 'string' && source.data.startsWith('data:image/') ? source.data : null;
-    if (!isObject(frame) || typeof frame.render !== 'function' || data === null) throw new Error(TEXT.generationNoArtwork);
+    if (!isObject(frame) || typeof frame.render !== 'function' || data === null) throw new Error(texts.noArtwork);
     const image = new Image();
     image.src = data;
     await image.decode();
     const canvas = document.createElement('canvas');
-    frame.render(image, reply.options, canvas);
-    if (!Number.isSafeInteger(reply.width) || !Number.isSafeInteger(reply.height) ||
-        canvas.width !== reply.width || canvas.height !== reply.height) {
-      throw new Error(TEXT.generationFrame);
+    frame.render(image, options, canvas);
+    if (!Number.isSafeInteger(width) || !Number.isSafeInteger(height) || canvas.width !== width || canvas.height !== height) {
+      throw new Error(texts.frame);
     }
     return canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+  }
+
+  // The artwork rendered with the begin reply's options into a canvas of exactly the job's frame.
+  function renderGenerationFrame(reply) {
+    return renderArtworkFrame(reply.options, reply.width, reply.height,
+      { noArtwork: TEXT.generationNoArtwork, frame: TEXT.generationFrame });
   }
 
   function base64Of(bytes) {
@@ -1021,6 +1072,7 @@
   async function previewGeneration({ configured = false, color: chosen = null, quiet = false, checkLimit = false } = {}) {
     requireProject();
     await dropGeneration(generation);
+    await dropColors(colors);
     const color = typeof chosen === 'string' && /^#[0-9a-fA-F]{6}$/.test(chosen) ? chosen : DEFAULT_GENERATION_COLOR;
     if (checkLimit && !(await stoneLimitAccepted())) {
       window.status(TEXT.stoneLimitHeld, 'info');
@@ -1194,22 +1246,276 @@
     showGeneration();
   }
 
+
+  // ---- Owned jobs: the colour review of a retained mixed project -------------------------------------
+
+  // The review the page holds, like a held generation: its job, the project it was begun against,
+  // and once generated its preview.
+  let colors = null;
+
+  const isRetainedMixed = (current) => current !== null && current.repair === null &&
+    current.root.format === RETAINED_FORMAT && current.bodyPath.length === 1 && current.bodyPath[0] === 'base';
+
+  function endColors(held) {
+    if (colors === held) colors = null;
+    showColors();
+    if (stoneView()) stoneView().requestDraw();
+  }
+
+  async function dropColors(held) {
+    if (held === null) return;
+    held.ended = true;
+    endColors(held);
+    await cancelOwnedJob('colors', held);
+  }
+
+  function requireColorsProject(held) {
+    requireJobProject(held, TEXT.colorsCancelled, TEXT.colorsMoved);
+  }
+
+  // The policy the project holds: what the review offers first.
+  function colorPolicy() {
+    const integration = mirror !== null && isObject(mirror.root.integration) ? mirror.root.integration : {};
+    const policy = isObject(integration.color) ? integration.color : {};
+    return {
+      mode: policy.mode === 'original' ? 'original' : 'legacy',
+      cap: COLOR_CAPS.includes(policy.cap) ? policy.cap : 8,
+    };
+  }
+
+  // The project's options laid over the values a new project starts with, as the host reads them
+  // when it sizes the frame.
+  function projectOptions() {
+    const frame = window.KVSourceFrame;
+    const limits = isObject(frame) && isObject(frame.settingLimits) ? frame.settingLimits : {};
+    const options = {};
+    for (const [key, limit] of Object.entries(limits)) {
+      if (isObject(limit) && Number.isFinite(limit.initial)) options[key] = limit.initial;
+    }
+    return { ...options, ...(isObject(mirror.body.options) ? mirror.body.options : {}) };
+  }
+
+  // A generate reply made into what the page shows, or an Error with the page's sentence: one
+  // stone per project stone, a colour of the palette each, and a finite hole radius above 0 and at
+  // most 7 mm for every stone.
+  function readColorsPreview(reply, held) {
+    const count = mirror.body.stones.length;
+    const valid = sameOwnedIdentity(reply, held, COLORS_ALGORITHM) &&
+      Array.isArray(reply.stones) && reply.stones.length === count &&
+      Array.isArray(reply.palette) && Array.isArray(reply.visible) && reply.visible.length === reply.palette.length &&
+      Array.isArray(reply.radii) && reply.radii.length === count &&
+      reply.radii.every((radius) => Number.isFinite(radius) && radius > 0 && radius <= MAX_PREVIEW_RADIUS) &&
+      reply.stones.every((stone) => isObject(stone) && Number.isFinite(stone.x) && Number.isFinite(stone.y) &&
+        Number.isSafeInteger(stone.color) && stone.color >= 0 && stone.color < reply.palette.length);
+    if (!valid) throw new Error(TEXT.colorsPreview);
+    return {
+      stones: reply.stones,
+      palette: reply.palette.map((color) => (typeof color === 'string' ? color : '')),
+      visible: reply.visible.map((shown) => shown === true),
+      radii: reply.radii,
+    };
+  }
+
+  function colorsSummary(held) {
+    if (held === null) return null;
+    return Object.freeze({
+      job: held.job,
+      session: held.session,
+      revision: held.revision,
+      mode: held.params.mode,
+      cap: held.params.cap,
+      previewed: held.preview !== null,
+      palette: held.preview === null ? null : [...held.preview.palette],
+    });
+  }
+
+  // Begins a colour review of the attached retained mixed project under `mode` and `cap` (the
+  // project's own policy by default), uploads the artwork frame when the mode samples it, and shows
+  // the proposed colours. Any other project job is cancelled first; any failure cancels the review.
+  async function reviewColors({ mode = null, cap = null } = {}) {
+    requireProject();
+    if (!isRetainedMixed(mirror)) throw new Error(TEXT.colorsRetained);
+    const policy = colorPolicy();
+    const params = {
+      mode: COLOR_MODES.some(([value]) => value === mode) ? mode : policy.mode,
+      cap: COLOR_CAPS.includes(cap) ? cap : policy.cap,
+    };
+    await dropGeneration(generation);
+    await dropColors(colors);
+    return enqueue(async () => {
+      requireProject();
+      const held = { job: null, session: mirror.session, revision: mirror.revision, params, preview: null, ended: false, cancelSent: false };
+      colors = held;
+      showColors();
+      try {
+        const plan = await genCall('colors', { operation: 'begin', session: held.session, revision: held.revision, params });
+        if (isObject(plan) && Number.isSafeInteger(plan.job)) held.job = plan.job;
+        if (!sameOwnedIdentity(plan, held, COLORS_ALGORITHM) || !safeAtLeast(plan.width, 1) ||
+            !safeAtLeast(plan.height, 1) || !safeAtLeast(plan.expected, 0)) {
+          throw new Error(TEXT.colorsIdentity);
+        }
+        requireColorsProject(held);
+        if (plan.expected !== 0) {
+          const pixels = await renderArtworkFrame(projectOptions(), plan.width, plan.height,
+            { noArtwork: TEXT.colorsNoArtwork, frame: TEXT.colorsFrame });
+          if (pixels.length !== plan.expected) throw new Error(TEXT.colorsFrame);
+          for (let offset = 0; offset < pixels.length; offset += COLORS_CHUNK_BYTES) {
+            requireColorsProject(held);
+            const chunk = base64Of(pixels.subarray(offset, Math.min(pixels.length, offset + COLORS_CHUNK_BYTES)));
+            await genCall('colors', { operation: 'chunk', job: held.job, offset, chunk });
+          }
+        }
+        requireColorsProject(held);
+        const reply = await genCall('colors', { operation: 'generate', job: held.job });
+        requireColorsProject(held);
+        held.preview = readColorsPreview(reply, held);
+        showColors();
+        if (stoneView()) stoneView().requestDraw();
+        window.status(TEXT.colorsReady, 'info');
+        return colorsSummary(held);
+      } catch (failure) {
+        const endedMeanwhile = held.ended;
+        await dropColors(held);
+        if (endedMeanwhile && !shell.isAbortError(failure)) throw abortedWith(TEXT.colorsCancelled);
+        throw failure;
+      }
+    });
+  }
+
+  // Commits the reviewed colours as one undoable change and loads the snapshot the host answers.
+  function applyColors() {
+    requireProject();
+    const held = colors;
+    if (held === null || held.preview === null || held.ended) throw new Error(TEXT.colorsNothing);
+    return enqueue(async () => {
+      try {
+        requireColorsProject(held);
+        const reply = await genCall('colors', { operation: 'apply', job: held.job });
+        const next = readSnapshot(reply, held.session);
+        held.ended = true;  // the host ends the job with every apply
+        held.cancelSent = true;
+        endColors(held);
+        if (mirror === null || mirror.session !== held.session) return null;
+        load(next);
+        window.markDirty();
+        recordStep('apply reviewed colors');
+        window.status(TEXT.colorsApplied, 'success');
+        return publicStatus();
+      } catch (failure) {
+        await dropColors(held);
+        throw failure;
+      }
+    });
+  }
+
+  async function cancelColors({ quiet = false } = {}) {
+    const held = colors;
+    if (held === null) return false;
+    await dropColors(held);
+    if (!quiet) window.status(TEXT.colorsCancelled, 'info');
+    return true;
+  }
+
+  // ---- The colour review controls ---------------------------------------------------------------------
+
+  const colorControls = {};
+
+  function showColors() {
+    const c = colorControls;
+    if (!c.box) return;
+    const offered = isRetainedMixed(mirror);
+    c.box.hidden = !offered;
+    const held = colors;
+    const running = held !== null && held.preview === null;
+    if (held === null && offered) {
+      const policy = colorPolicy();
+      c.mode.value = policy.mode;
+      c.cap.value = String(policy.cap);
+    }
+    c.mode.disabled = !offered || held !== null;
+    c.cap.disabled = !offered || held !== null;
+    c.review.disabled = !offered || running;
+    c.apply.disabled = held === null || held.preview === null;
+    c.cancel.disabled = held === null;
+    c.note.textContent = running ? TEXT.colorsReviewing : held !== null ? TEXT.colorsReady : '';
+  }
+
+  // The proposed colours drawn over the stage: every stone of a shown layer at its hole radius.
+  function drawColorsPreview(context) {
+    const held = colors;
+    if (held === null || held.preview === null || mirror === null) return;
+    const { stones, palette, visible, radii } = held.preview;
+    for (let color = 0; color < palette.length; color += 1) {
+      if (!visible[color]) continue;
+      context.beginPath();
+      stones.forEach((stone, i) => {
+        if (stone.color !== color) return;
+        context.moveTo(stone.x + radii[i], stone.y);
+        context.arc(stone.x, stone.y, radii[i], 0, 2 * Math.PI);
+      });
+      context.fillStyle = /^#[0-9a-fA-F]{6}$/.test(palette[color]) ? palette[color] : '#7655c5';
+      context.fill();
+    }
+  }
+
+  function buildColorControls() {
+    const workspace = byId('workspace');
+    if (!workspace) return;
+    const holder = byId('kv-artwork') || workspace;
+    const make = (tag, attributes, text) => {
+      const node = document.createElement(tag);
+      for (const [name, value] of Object.entries(attributes)) {
+        if (name === 'className') node.className = value;
+        else node.setAttribute(name, value);
+      }
+      if (text !== undefined) node.textContent = text;
+      return node;
+    };
+    const c = colorControls;
+    c.box = make('section', { id: 'kv-color-review', className: 'kv-artwork-section' });
+    c.mode = make('select', { id: 'colorReviewMode' });
+    for (const [value, label] of COLOR_MODES) c.mode.append(make('option', { value }, label));
+    c.cap = make('select', { id: 'colorReviewCap' });
+    for (const cap of COLOR_CAPS) c.cap.append(make('option', { value: String(cap) }, String(cap)));
+    const modeLabel = make('label', { for: 'colorReviewMode' }, 'Colors from');
+    const capLabel = make('label', { for: 'colorReviewCap' }, 'Most colors');
+    c.review = make('button', { type: 'button', id: 'colorReview', className: 'kv-primary' }, 'Review colors');
+    c.apply = make('button', { type: 'button', id: 'colorApply' }, 'Apply colors');
+    c.cancel = make('button', { type: 'button', id: 'colorCancel' }, 'Discard colors');
+    c.note = make('p', { id: 'color-review-note', className: 'kv-artwork-note', role: 'status' });
+    const choices = make('div', { className: 'kv-artwork-actions' });
+    choices.append(modeLabel, c.mode, capLabel, c.cap);
+    const actions = make('div', { className: 'kv-artwork-actions' });
+    actions.append(c.review, c.apply, c.cancel);
+    c.box.append(make('h2', { className: 'kv-artwork-heading' }, 'Review colors'), choices, actions, c.note);
+    holder.append(c.box);
+    c.review.addEventListener('click', window.safe(() => reviewColors({ mode: c.mode.value, cap: Number(c.cap.value) })));
+    c.apply.addEventListener('click', window.safe(applyColors));
+    c.cancel.addEventListener('click', window.safe(cancelColors));
+    showColors();
+  }
+
   // The stone view's drawings of this layer. Deferred scripts run while the document is
   // "interactive", before the stage's own script has run: then they wait for DOMContentLoaded.
   function attachOverlays() {
     const view = stoneView();
     if (!view || typeof view.addOverlay !== 'function') return;
     view.addOverlay(drawGenerationPreview);
+    view.addOverlay(drawColorsPreview);
     view.addOverlay(drawRepairPairs);
   }
   if (stoneView()) attachOverlays();
   else document.addEventListener('DOMContentLoaded', attachOverlays, { once: true });
 
   // The artwork panel and the stage are built by scripts that run after this one.
-  if (document.readyState === 'loading') {
-    document.addEventListener('DOMContentLoaded', buildGenerationControls, { once: true });
-  } else {
+  const buildJobControls = () => {
     buildGenerationControls();
+    buildColorControls();
+  };
+  if (document.readyState === 'loading') {
+    document.addEventListener('DOMContentLoaded', buildJobControls, { once: true });
+  } else {
+    buildJobControls();
   }
 
   // ---- Controls -----------------------------------------------------------------------------------
@@ -1461,6 +1767,7 @@
     get moving() { return move !== null; },
     get moveReceipts() { return moveReceipts.map((r) => ({ ...r })); },
     get generationPreview() { return generationSummary(generation); },
+    get colorReview() { return colorsSummary(colors); },
     get exporting() { return exportJob !== null; },
     get status() { return publicStatus(); },
     get document() { return mirror === null ? null : mirror.root; },
@@ -1508,6 +1815,9 @@
     applyGeneration,
     cancelGeneration,
     generationLayout,
+    reviewColors,
+    applyColors,
+    cancelColors,
   };
 
   // Published like the shell's globals: a later script (or a test) may put its own object in place.

@@ -87,16 +87,6 @@ std::expected<OwnedBeginStep<ColorJob>, std::string> register_color_job(ColorJob
     return OwnedBeginStep<ColorJob>{*id, std::move(job), std::move(reply)};
 }
 
-// The session must still be at the job's revision (sessions lock only).
-std::expected<void, std::string> recheck_session(DocumentSessionsState& sessions, std::string_view owner,
-                                                 std::uint64_t session, std::uint64_t revision) {
-    auto guard = lock_document_sessions(sessions);
-    if (!guard) return std::unexpected(std::move(guard.error()));
-    auto found = find_document_session(sessions.data, owner, session, revision);
-    if (!found) return std::unexpected(std::move(found.error()));
-    return {};
-}
-
 }  // namespace
 
 std::expected<OwnedColorsRequest, std::string> read_owned_colors_request(const json& v, RepeatCursor at) {
@@ -248,7 +238,7 @@ std::expected<json, std::string> generate_owned_colors(const OwnedColorsStates& 
         if (!upload) return std::unexpected(std::move(upload.error()));
         auto result = generate_owned_colors_g169(upload->begun, std::move(upload->pixels), upload->cancel);
         if (!result) return std::unexpected(std::move(result.error()));
-        if (auto found = recheck_session(states.sessions, owner, upload->session, upload->revision); !found) {
+        if (auto found = recheck_owned_session(states.sessions, owner, upload->session, upload->revision); !found) {
             return std::unexpected(std::move(found.error()));
         }
         auto guard = states.registry.mutex.lock();

@@ -285,11 +285,8 @@ std::expected<json, std::string> generate_owned_generation(const OwnedGeneration
         const OwnedProjectRef ref = started->project;
         auto result = run_owned_generation(std::move(started->run), services.engines);
         if (!result) return std::unexpected(std::move(result.error()));
-        {
-            auto guard = lock_document_sessions(states.sessions);
-            if (!guard) return std::unexpected(std::move(guard.error()));
-            auto found = find_document_session(states.sessions.data, owner, ref.session, ref.revision);
-            if (!found) return std::unexpected(std::move(found.error()));
+        if (auto found = recheck_owned_session(states.sessions, owner, ref.session, ref.revision); !found) {
+            return std::unexpected(std::move(found.error()));
         }
         return store_generation_preview(states.registry, owner, job, std::move(*result), services.clock());
     }();

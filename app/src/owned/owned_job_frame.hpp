@@ -170,6 +170,11 @@ std::expected<OwnedProjectRef, std::string> recheck_owned_project(OwnedRegistry<
     return ref;
 }
 
+// The session still exists for the owner at the job's revision (sessions lock only): the check a
+// step repeats after work done with no lock held.
+std::expected<void, std::string> recheck_owned_session(DocumentSessionsState& sessions, std::string_view owner,
+                                                       std::uint64_t session, std::uint64_t revision);
+
 // What a kind's begin step hands back to the frame (built under the registry lock).
 template <class State>
 struct OwnedBeginStep {

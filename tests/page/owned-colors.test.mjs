@@ -1,0 +1,164 @@
+// The colour review of a retained mixed project against the browser test host: in mode "original"
+// the page renders the artwork into the host's frame (1000 × 500 for a 300 × 150 mm design),
+// uploads it in 65,536-byte chunks, shows the proposed colours and applies them as one revision; a
+// forged preview is refused and its job cancelled exactly once; and the command answers over the
+// host's channel as the page would see it.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { files, host, openEditor, queueDialogs, recordCommands, statusLine, usePageHost } from './page-harness.mjs';
+import { png } from './test-images.mjs';
+
+const COMMAND = 'native_project_colors_g169';
+const TEXT = {
+  opened: 'Native-owned project opened. Private supported actions only.',
+  ready: 'Review the proposed colors. Apply changes colors and policy only; cutting geometry stays fixed.',
+  applied: 'Reviewed colors applied. Undo restores the previous project.',
+  preview: 'Invalid native reviewed color preview.',
+};
+
+usePageHost({ scratch: 'owned-colors' });
+
+// 300 × 150 px artwork: red on the left half, blue on the right.
+const artwork = () => 'data:image/png;base64,' +
+  png(300, 150, (x) => (x < 150 ? [200, 30, 40, 255] : [20, 40, 190, 255])).toString('base64');
+
+// A retained mixed project of three SS10 stones in a 300 × 150 mm frame, with imported artwork.
+const fixture = () => ({
+  version: 1,
+  format: 'Corvenstead70ADevelopment',
+  integration: { color: { mode: 'legacy', cap: 8 } },
+  mixed70a: { version: 1, catalog70s: 'nominal70s-v1',
+    objects: { image: { kind: 'image', size: 'SS10', diameter70s: 2.8, holeExtra: 0.2, holeDiameter70s: 3 } } },
+  base: {
+    format: 'CorvensteadDivurarozoRurade', version: 1, name: 'Review',
+    options: { width: 300, height: 150, diameter: 2.8, holeExtra: 0.2, gap: 0.5, density: 100, spaceX: 0, spaceY: 0, mode: 'fill' },
+    layers: [{ color: '#112233', hidden: false }, { color: '#445566', hidden: false }],
+    source: { type: 'image', data: artwork() },
+    stones: [
+      { x: 50, y: 75, color: 0, owner70a: 'image', id70a: 's70a-1', legacyHex70: '#445566' },
+      { x: 100, y: 75, color: 1, owner70a: 'image', id70a: 's70a-2', legacyHex70: '#112233' },
+      { x: 250, y: 75, color: 0, owner70a: 'image', id70a: 's70a-3', legacyHex70: '#445566' },
+    ],
+  },
+});
+
+function writeFixture(name) {
+  const file = path.join(files, name);
+  writeFileSync(file, JSON.stringify(fixture()));
+  return file;
+}
+
+async function withReviewPage(body) {
+  const editor = await openEditor();
+  const { page } = editor;
+  const sent = recordCommands(page, COMMAND);
+  try {
+    await queueDialogs({ path: writeFixture('review.qms70a') });
+    await page.click('#open');
+    await page.locator('#kv-status').filter({ hasText: TEXT.opened }).waitFor();
+    await body({ page, sent, requests: () => sent.map((call) => call.args.request) });
+    const { pageErrors, consoleErrors, violations } = await editor.problems();
+    assert.deepEqual({ pageErrors, consoleErrors, violations }, { pageErrors: [], consoleErrors: [], violations: [] });
+  } finally {
+    await page.evaluate(() => window.QMSProjectAuthorityG139.close()).catch(() => undefined);
+    await editor.context.close();
+  }
+}
+
+const mirror = (page) => page.evaluate(() => {
+  const session = window.QMSProjectAuthorityG139;
+  return { status: session.status, project: session.project, document: session.document };
+});
+
+async function call(name, args) {
+  const response = await fetch(host.base + 'ipc/' + name, { method: 'POST', body: JSON.stringify(args) });
+  return { status: response.status, reply: await response.json() };
+}
+
+test('the command over the host channel: cap refusal, a job, a preview, one apply', async () => {
+  await queueDialogs({ path: writeFixture('channel.qms70a') });
+  const picked = await call('pick_file', { kind: 'project' });
+  assert.equal(picked.status, 200, JSON.stringify(picked.reply));
+  const opened = await call('native_project_open_g139', { grant: picked.reply.grant });
+  assert.equal(opened.status, 200, JSON.stringify(opened.reply));
+  const { session, revision } = opened.reply;
+  const begin = (cap) => call(COMMAND, { request: { operation: 'begin', session, revision, params: { mode: 'legacy', cap } } });
+
+  const refused = await begin(5);
+  assert.deepEqual(refused, { status: 400, reply: 'Native reviewed colors need a retained mixed project and cap4,6or8' });
+  const plan = await begin(8);
+  assert.equal(plan.status, 200, JSON.stringify(plan.reply));
+  assert.equal(plan.reply.job, 13000000000001, 'the first job of the host');
+  assert.equal(plan.reply.expected, 0);
+  const { job } = plan.reply;
+  const preview = await call(COMMAND, { request: { operation: 'generate', job } });
+  assert.equal(preview.status, 200, JSON.stringify(preview.reply));
+  assert.deepEqual(preview.reply.radii, [1.5, 1.5, 1.5]);
+  const applied = await call(COMMAND, { request: { operation: 'apply', job } });
+  assert.equal(applied.status, 200, JSON.stringify(applied.reply));
+  assert.equal(applied.reply.revision, revision + 1);
+  const again = await call(COMMAND, { request: { operation: 'apply', job } });
+  assert.deepEqual(again, { status: 400, reply: 'Native reviewed color owner/job mismatch' });
+  await call('native_project_close_g139', { session, expectedRevision: revision + 1 });
+});
+
+test('an Original Image Colors review uploads the 1000 × 500 frame, shows the colours and applies them', async () => {
+  await withReviewPage(async ({ page, requests }) => {
+    assert.equal(await page.isVisible('#kv-color-review'), true);
+    assert.equal(await page.inputValue('#colorReviewMode'), 'legacy');
+    assert.equal(await page.inputValue('#colorReviewCap'), '8');
+    const before = await mirror(page);
+    await page.selectOption('#colorReviewMode', 'original');
+    await page.click('#colorReview');
+    await page.locator('#kv-status').filter({ hasText: TEXT.ready }).or(
+      page.locator('#kv-status[data-tone="error"]')).waitFor({ timeout: 120000 });
+    const shown = await statusLine(page);
+    assert.equal(shown.text, TEXT.ready);
+
+    const sent = requests();
+    const { session, revision } = before.status;
+    assert.deepEqual(sent[0], { operation: 'begin', session, revision, params: { mode: 'original', cap: 8 } });
+    const chunks = sent.filter((r) => r.operation === 'chunk');
+    assert.equal(chunks.length, 31);
+    assert.deepEqual(chunks.map((r) => Buffer.from(r.chunk, 'base64').length),
+      [...Array(30).fill(65536), 33920]);
+    assert.deepEqual(chunks.map((r) => r.offset), chunks.map((_, i) => i * 65536));
+    assert.equal(sent.at(-1).operation, 'generate');
+    const review = await page.evaluate(() => window.QMSProjectAuthorityG139.colorReview);
+    assert.equal(review.previewed, true);
+    assert.equal(review.mode, 'original');
+
+    await page.click('#colorApply');
+    await page.locator('#kv-status').filter({ hasText: TEXT.applied }).waitFor();
+    await page.waitForFunction((r) => window.QMSProjectAuthorityG139.status?.revision === r &&
+      window.QMSProjectAuthorityG139.busy === false, revision + 1);
+    const after = await mirror(page);
+    // Positions stay; the policy is the one reviewed.
+    assert.deepEqual(after.project.stones.map((s) => [s.x, s.y]), before.project.stones.map((s) => [s.x, s.y]));
+    assert.equal(after.document.integration.color.mode, 'original');
+    assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.colorReview), null);
+  });
+});
+
+test('a preview with a hole radius above 7 mm is refused and its job cancelled once', async () => {
+  await withReviewPage(async ({ page, requests }) => {
+    await page.route(`**/ipc/${COMMAND}`, async (route) => {
+      const { request } = JSON.parse(route.request().postData());
+      if (request.operation !== 'generate') return route.continue();
+      const reply = await (await route.fetch()).json();
+      reply.radii[1] = 7.0001;
+      return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(reply) });
+    });
+    await page.click('#colorReview');
+    await page.locator('#kv-status').filter({ hasText: TEXT.preview }).waitFor();
+    assert.equal((await statusLine(page)).tone, 'error');
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+    const sent = requests();
+    assert.deepEqual(sent.map((r) => r.operation), ['begin', 'generate', 'cancel']);
+    assert.equal(sent[2].job, sent[1].job);
+    assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.colorReview), null);
+    assert.equal((await mirror(page)).status.revision, 0);
+  });
+});
