@@ -170,7 +170,7 @@
   const COLOR_CAPS = Object.freeze([4, 6, 8]);
   const MAX_PREVIEW_RADIUS = 7;  // mm: no hole of a named stone size is larger
 
-  const { byId, invoke, isObject } = shell;
+  const { byId, element, invoke, isObject } = shell;
 
   // ---- Reply checks and the document mirror -----------------------------------------------------
 
@@ -906,7 +906,7 @@
   // Ends a held job: "cancel" is sent once for it as soon as its identity is known (a begin still
   // under way sends it when its reply comes); the host answers true whatever it held.
   // Sends "cancel" once for a held job of `kind` as soon as its identity is known.
-  async function cancelOwnedJob(kind, held) {
+  async function sendOwnedCancel(kind, held) {
     const job = held.job;
     if (held.cancelSent || !Number.isSafeInteger(job)) return;
     held.cancelSent = true;
@@ -917,7 +917,7 @@
     if (held === null) return;
     held.ended = true;
     endGeneration(held);
-    await cancelOwnedJob('generation', held);
+    await sendOwnedCancel('generation', held);
   }
 
   // A reply of the held job: its contract, its job (once known), its project and revision.
@@ -1118,38 +1118,49 @@
     });
   }
 
-  // Commits the held preview as one undoable change and loads the snapshot the host answers.
-  function applyGeneration() {
+  // Commits a held preview of `kind` as one undoable change and loads the snapshot the host
+  // answers; `job` says how the kind checks, ends and drops its held job and what it reports.
+  function applyOwnedJob(kind, held, job) {
     requireProject();
-    const held = generation;
-    if (held === null || held.preview === null || held.ended) throw new Error(TEXT.generationNothing);
+    if (held === null || held.preview === null || held.ended) throw new Error(job.nothing);
     return enqueue(async () => {
       try {
-        requireGenerationProject(held);
-        const reply = await genCall('generation', { operation: 'apply', job: held.job });
+        job.require(held);
+        const reply = await genCall(kind, { operation: 'apply', job: held.job });
         const next = readSnapshot(reply, held.session);
         held.ended = true;  // the host ends the job with every apply
         held.cancelSent = true;
-        endGeneration(held);
+        job.end(held);
         if (mirror === null || mirror.session !== held.session) return null;
         load(next);
         window.markDirty();
-        recordStep('apply generated layout');
-        window.status(TEXT.generationApplied, 'success');
+        recordStep(job.step);
+        window.status(job.applied, 'success');
         return publicStatus();
       } catch (failure) {
-        await dropGeneration(held);
+        await job.drop(held);
         throw failure;
       }
     });
   }
 
-  async function cancelGeneration({ quiet = false } = {}) {
-    const held = generation;
+  // Ends the held job of a kind at the user's word.
+  async function cancelHeldJob(held, drop, cancelled, quiet) {
     if (held === null) return false;
-    await dropGeneration(held);
-    if (!quiet) window.status(TEXT.generationCancelled, 'info');
+    await drop(held);
+    if (!quiet) window.status(cancelled, 'info');
     return true;
+  }
+
+  function applyGeneration() {
+    return applyOwnedJob('generation', generation, {
+      nothing: TEXT.generationNothing, require: requireGenerationProject, end: endGeneration, drop: dropGeneration,
+      step: 'apply generated layout', applied: TEXT.generationApplied,
+    });
+  }
+
+  function cancelGeneration({ quiet = false } = {}) {
+    return cancelHeldJob(generation, dropGeneration, TEXT.generationCancelled, quiet);
   }
 
   // A copy of the held preview's layout: its stones and palette, or null while there is none.
@@ -1219,15 +1230,7 @@
     const workspace = byId('workspace');
     if (!workspace) return;
     const holder = byId('kv-artwork') || workspace;
-    const make = (tag, attributes, text) => {
-      const node = document.createElement(tag);
-      for (const [name, value] of Object.entries(attributes)) {
-        if (name === 'className') node.className = value;
-        else node.setAttribute(name, value);
-      }
-      if (text !== undefined) node.textContent = text;
-      return node;
-    };
+    const make = element;
     // One generate button: the layout it previews uses the settings above, the Colours section
     // included, exactly as they are shown.
     const box = make('section', { id: 'kv-generation', className: 'kv-artwork-section' });
@@ -1266,7 +1269,7 @@
     if (held === null) return;
     held.ended = true;
     endColors(held);
-    await cancelOwnedJob('colors', held);
+    await sendOwnedCancel('colors', held);
   }
 
   function requireColorsProject(held) {
@@ -1382,38 +1385,15 @@
     });
   }
 
-  // Commits the reviewed colours as one undoable change and loads the snapshot the host answers.
   function applyColors() {
-    requireProject();
-    const held = colors;
-    if (held === null || held.preview === null || held.ended) throw new Error(TEXT.colorsNothing);
-    return enqueue(async () => {
-      try {
-        requireColorsProject(held);
-        const reply = await genCall('colors', { operation: 'apply', job: held.job });
-        const next = readSnapshot(reply, held.session);
-        held.ended = true;  // the host ends the job with every apply
-        held.cancelSent = true;
-        endColors(held);
-        if (mirror === null || mirror.session !== held.session) return null;
-        load(next);
-        window.markDirty();
-        recordStep('apply reviewed colors');
-        window.status(TEXT.colorsApplied, 'success');
-        return publicStatus();
-      } catch (failure) {
-        await dropColors(held);
-        throw failure;
-      }
+    return applyOwnedJob('colors', colors, {
+      nothing: TEXT.colorsNothing, require: requireColorsProject, end: endColors, drop: dropColors,
+      step: 'apply reviewed colors', applied: TEXT.colorsApplied,
     });
   }
 
-  async function cancelColors({ quiet = false } = {}) {
-    const held = colors;
-    if (held === null) return false;
-    await dropColors(held);
-    if (!quiet) window.status(TEXT.colorsCancelled, 'info');
-    return true;
+  function cancelColors({ quiet = false } = {}) {
+    return cancelHeldJob(colors, dropColors, TEXT.colorsCancelled, quiet);
   }
 
   // ---- The colour review controls ---------------------------------------------------------------------
@@ -1462,15 +1442,7 @@
     const workspace = byId('workspace');
     if (!workspace) return;
     const holder = byId('kv-artwork') || workspace;
-    const make = (tag, attributes, text) => {
-      const node = document.createElement(tag);
-      for (const [name, value] of Object.entries(attributes)) {
-        if (name === 'className') node.className = value;
-        else node.setAttribute(name, value);
-      }
-      if (text !== undefined) node.textContent = text;
-      return node;
-    };
+    const make = element;
     const c = colorControls;
     c.box = make('section', { id: 'kv-color-review', className: 'kv-artwork-section' });
     c.mode = make('select', { id: 'colorReviewMode' });
