@@ -7,6 +7,7 @@
 #include "artwork/prepared_color_jobs70z.hpp"
 #include "artwork/source_isolation.hpp"
 #include "color/color_math_profile.hpp"
+#include "color/image_color_mapping.hpp"
 #include "color/native_color_policies70z.hpp"
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
@@ -147,7 +148,6 @@ std::expected<json, std::string> outline_layout(PreparedSourceTable& table, std:
     const json* rings = member(*result, "finalStoneRingsFixed4");
     if (rings == nullptr || !rings->is_array()) return fail("Missing V2.6.5 rings");
     json stones = json::array();
-    json contours = json::array();
     for (const json& ring : *rings) {
         if (!ring.is_array()) return fail("Invalid V2.6.5 ring");
         for (const json& point : ring) {
@@ -158,7 +158,6 @@ std::expected<json, std::string> outline_layout(PreparedSourceTable& table, std:
             if (!y) return std::unexpected(std::move(y.error()));
             stones.push_back(json{{"x", *x}, {"y", *y}, {"color", 0}});
         }
-        contours.push_back(json{{"count", ring.size()}});
     }
     if (stones.size() > kMaxOutlineStones || stones.size() != count_or_zero(*result, "stoneCount")) {
         return fail("V2.6.5 invalid layout count");
@@ -179,7 +178,7 @@ std::expected<json, std::string> outline_layout(PreparedSourceTable& table, std:
         {"h", domain.height},
         {"outlineWarning", warning},
         {"outlineMetrics",
-         {{"contours", std::move(contours)},
+         {{"contours", collect_contour_counts(rings->get_ref<const json::array_t&>())},
           {"omitted", omitted},
           {"extracted", omitted + rings->size()},
           {"requiredSpacing", finite_or_null(spacing)},

@@ -11,6 +11,7 @@
 
 #include "common/json.hpp"
 
+#include "color/image_color_mapping.hpp"
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
 #include "common/ordered_json_writer.hpp"
@@ -137,12 +138,6 @@ StampedStones stamp_generated_stones(const json& generated, const std::string& i
     return out;
 }
 
-json build_palette_layers(const json& palette) {
-    json layers = json::array();
-    for (const json& entry : palette) layers.push_back(json{{"color", entry}, {"hidden", false}});
-    return layers;
-}
-
 json generation_record(const GenerationMode& mode, std::string_view profile) {
     return json{{"schema", 1},
                 {"kernel", mode.kernel},
@@ -205,9 +200,9 @@ std::optional<GenerationGuid> system_generation_guid() {
     return bytes;
 }
 
-std::string generation_identity_text(const GenerationGuid& guid) {
+std::string generation_identity_text(std::string_view prefix, const GenerationGuid& guid) {
     static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string text = "owned-";
+    std::string text(prefix);
     for (std::size_t i = 0; i < guid.size(); ++i) {
         if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
         text.push_back(kHex[guid[i] >> 4]);
@@ -277,10 +272,10 @@ std::expected<ProjectTransaction, std::string> apply_generation_result_g143(Docu
 
     const auto guid = guid_source ? guid_source() : std::nullopt;
     if (!guid) return fail("Native generation identity unavailable");
-    const std::string identity = generation_identity_text(*guid);
+    const std::string identity = generation_identity_text(kOwnedGenerationIdentityPrefix, *guid);
 
     StampedStones stamped = stamp_generated_stones(*generated, identity);
-    json layers = build_palette_layers(*palette);
+    json layers = image_color_layers_from_palette(palette->get_ref<const json::array_t&>());
 
     auto order_started = Clock::now();
     const std::vector<std::string> stones_path = body_member_path(session.body_path, "stones");

@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -40,8 +41,12 @@ using GenerationGuidSource = std::function<std::optional<GenerationGuid>()>;
 // A random version-4 GUID from the kernel's random source.
 std::optional<GenerationGuid> system_generation_guid();
 
-// "owned-" and the bytes in order as 8-4-4-4-12 upper-case hexadecimal digits.
-std::string generation_identity_text(const GenerationGuid& guid);
+// The prefix of each kind of generation identity.
+inline constexpr std::string_view kOwnedGenerationIdentityPrefix = "owned-";
+inline constexpr std::string_view kOwnedImageIdentityPrefix = "owned-image-";
+
+// `prefix` and the bytes in order as 8-4-4-4-12 upper-case hexadecimal digits.
+std::string generation_identity_text(std::string_view prefix, const GenerationGuid& guid);
 
 // Where the time of one apply goes (filled in only when asked for).
 struct GenerationApplyTimings {

@@ -118,10 +118,8 @@ bool inspection_passes(const json& report, std::size_t stones) {
 }
 
 
-// The largest number of an "s70a-<digits>" identity among the stones (0 when none); a number that
-// does not fit 64 bits or reaches 2^53 gives `unsafe`.
 std::expected<std::uint64_t, std::string> highest_stable_identity(const json& stones, const CancelFlag& cancel,
-                                                                  std::string_view unsafe) {
+                                                                  std::string_view unsafe, std::uint64_t limit) {
     std::uint64_t highest = 0;
     for (const json& stone : stones) {
         if (auto live = check_transaction_cancelled(cancel); !live) return std::unexpected(std::move(live.error()));
@@ -137,7 +135,7 @@ std::expected<std::uint64_t, std::string> highest_stable_identity(const json& st
             if (number > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return fail(unsafe);
             number = number * 10 + digit;
         }
-        if (number > kLargestStableNumber) return fail(unsafe);
+        if (number > limit) return fail(unsafe);
         highest = std::max(highest, number);
     }
     return highest;

@@ -73,9 +73,11 @@ std::expected<nlohmann::json, std::string> inspect_mixed_stones(const MixedInspe
 // `pass` true, `checked` equal to the stones submitted and `truncated` not true.
 bool inspection_passes(const nlohmann::json& report, std::size_t stones);
 
-// The largest number of an "s70a-<digits>" identity among the stones (0 when none), polling the
-// cancel flag before each stone; a number that does not fit 64 bits or reaches 2^53 gives `unsafe`.
+// The largest number of an "s70a-<digits>" identity among the stones (0 when none; leading zeros
+// allowed), polling the cancel flag (a null flag never stops it) before each stone; a number that
+// does not fit 64 bits or exceeds `limit` gives `unsafe`.
 std::expected<std::uint64_t, std::string> highest_stable_identity(const nlohmann::json& stones,
-                                                                  const CancelFlag& cancel, std::string_view unsafe);
+                                                                  const CancelFlag& cancel, std::string_view unsafe,
+                                                                  std::uint64_t limit = kLargestStableNumber);
 
 }  // namespace corv

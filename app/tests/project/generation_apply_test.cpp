@@ -71,10 +71,14 @@ protected:
 };
 
 TEST(GenerationIdentity, TextAndSystemSource) {
-    EXPECT_EQ(generation_identity_text(kCountingGuid), "owned-00010203-0405-0607-0809-0A0B0C0D0E0F");
+    EXPECT_EQ(generation_identity_text(kOwnedGenerationIdentityPrefix, kCountingGuid),
+              "owned-00010203-0405-0607-0809-0A0B0C0D0E0F");
+    EXPECT_EQ(generation_identity_text(kOwnedImageIdentityPrefix, kCountingGuid),
+              "owned-image-00010203-0405-0607-0809-0A0B0C0D0E0F");
     GenerationGuid high{};
     high.fill(0xAB);
-    EXPECT_EQ(generation_identity_text(high), "owned-ABABABAB-ABAB-ABAB-ABAB-ABABABABABAB");
+    EXPECT_EQ(generation_identity_text(kOwnedGenerationIdentityPrefix, high),
+              "owned-ABABABAB-ABAB-ABAB-ABAB-ABABABABABAB");
 
     auto a = system_generation_guid();
     auto b = system_generation_guid();

@@ -1,0 +1,250 @@
+// The owned image step's own pieces: identity counters, stamping of the new stones, the ordered
+// tree's paths and the merge of the image stones with retained lettering.
+
+#include "owned/owned_image_step.hpp"
+
+#include <atomic>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include "common/json.hpp"
+
+#include "common/ordered_json_writer.hpp"
+#include "common/reason.hpp"
+#include "owned/image_lettering_merge.hpp"
+#include "owned/image_step_fixtures.hpp"
+
+namespace corv {
+namespace {
+
+using nlohmann::json;
+using test::reason;
+
+json stones_with_ids(const json& ids) {
+    json stones = json::array();
+    for (const json& id : ids) stones.push_back({{"x", 1}, {"y", 1}, {"color", 0}, {"id70a", id}});
+    return stones;
+}
+
+TEST(ImageIdentityCounter, OnlyDigitRunsAfterThePrefixCount) {
+    const struct {
+        json ids;
+        std::uint64_t counter;
+        const char* sentence;
+    } cases[] = {
+        {json::array(), 0, ""},
+        {{"s70a-7", "s70a-12", "s70a-1x", "s70a-", 99, nullptr, "S70A-50", "s70a--3", "s70a-+4"}, 12, ""},
+        {{"s70a-0000000000000000000000005"}, 5, ""},
+        {{"s70a-9007199254690990"}, 9'007'199'254'690'990ULL, ""},
+        {{"s70a-9007199254690991"}, 0, "Unsafe image identity counter"},
+        {{"s70a-18446744073709551616"}, 0, "Unsafe image identity counter"},
+        {{"s70a-1", "s70a-99999999999999999999999"}, 0, "Unsafe image identity counter"},
+    };
+    for (const auto& c : cases) {
+        auto counter = largest_image_identity_counter(stones_with_ids(c.ids));
+        EXPECT_EQ(reason(counter), c.sentence) << c.ids;
+        if (counter) {
+            EXPECT_EQ(*counter, c.counter) << c.ids;
+        }
+    }
+}
+
+constexpr const char* kIdentity = "owned-image-00010203-0405-0607-0809-0A0B0C0D0E0F";
+
+TEST(ImageStoneStamping, EveryStoneGetsIdentityOwnerAndHome) {
+    const json generated = json::parse(R"([{"x":1.5,"y":2,"color":0,"text65":""},{"x":3,"y":4,"color":1,"r":7},)"
+                                       R"({"y":6,"color":1}])");
+    auto stamped = stamp_image_stones(generated, 2, 12, kIdentity, make_cancel_flag());
+    ASSERT_TRUE(stamped) << reason(stamped);
+    ASSERT_EQ(stamped->size(), 3u);
+    const json& third = (*stamped)[2];
+    EXPECT_EQ(third["anchorId"], std::string(kIdentity) + ":2");
+    EXPECT_EQ(third["id70a"], "s70a-15");
+    EXPECT_EQ(third["homeX"], nullptr);
+    EXPECT_EQ(third["homeY"], 6);
+    EXPECT_FALSE(third.contains("x"));
+    const json& second = (*stamped)[1];
+    EXPECT_EQ(second, json::parse(R"({"x":3,"y":4,"color":1,"r":7,"id70a":"s70a-14","owner70a":"image",)"
+                                  R"("homeX":3,"homeY":4,"generationId":")" +
+                                  std::string(kIdentity) + R"(","anchorId":")" + kIdentity + R"(:1"})"));
+    EXPECT_EQ((*stamped)[0]["id70a"], "s70a-13");
+    EXPECT_EQ((*stamped)[0]["text65"], "");
+    // The generated stones themselves stay as they were.
+    EXPECT_FALSE(generated[0].contains("id70a"));
+}
+
+TEST(ImageStoneStamping, RefusesTextOrForeignColors) {
+    const char* refused[] = {
+        R"({"x":1,"y":1,"color":0,"text65":"T"})",
+        R"({"x":1,"y":1,"color":2.0})",
+        R"({"x":1,"y":1,"color":3})",
+        R"({"x":1,"y":1,"color":-1})",
+        R"({"x":1,"y":1,"color":"1"})",
+        R"({"x":1,"y":1})",
+        R"(5)",
+    };
+    for (const char* stone : refused) {
+        const json generated = json::array({json::parse(R"({"x":0,"y":0,"color":2})"), json::parse(stone)});
+        EXPECT_EQ(reason(stamp_image_stones(generated, 3, 0, kIdentity, make_cancel_flag())),
+                  "Invalid image generation ownership/color")
+            << stone;
+    }
+    // A text65 that is not a text does not make a stone lettering.
+    const json numbered = json::parse(R"([{"x":0,"y":0,"color":0,"text65":5}])");
+    EXPECT_TRUE(stamp_image_stones(numbered, 1, 0, kIdentity, make_cancel_flag()));
+}
+
+TEST(ImageStoneStamping, ACancelWhileStampingEndsTheStep) {
+    json generated = json::array();
+    for (int i = 0; i < 10; ++i) generated.push_back({{"x", i}, {"y", 0}, {"color", 0}});
+    const CancelFlag cancel = make_cancel_flag();
+    std::size_t seen = 0;
+    auto stamped = stamp_image_stones(generated, 1, 0, kIdentity, cancel, [&](std::size_t position) {
+        seen = position;
+        if (position == 4) raise_cancel_flag(cancel);
+    });
+    EXPECT_EQ(reason(stamped), "Native image regeneration cancelled");
+    EXPECT_EQ(seen, 4u);
+}
+
+TEST(ImageOrderPaths, MixedImagePathIsRecognisedExactly) {
+    const std::vector<std::string> image = clone_order_path(kMixedImagePath);
+    EXPECT_EQ(image, (std::vector<std::string>{"mixed", "objects", "image"}));
+    EXPECT_TRUE(is_mixed_image_path(image));
+    const std::vector<std::vector<std::string>> others = {
+        {"base", "stones"}, {"mixed", "objects"}, {"mixed", "objects", "text"}, {"mixed", "objects", "image", "size"}};
+    for (const auto& path : others) EXPECT_FALSE(is_mixed_image_path(path)) << path.size();
+}
+
+TEST(ImageColorPolicyStep, AnswersTheEngineOutOrItsSentence) {
+    const json in = {{"list", json::parse(R"([{"x":1,"y":1,"color":0},{"x":5,"y":1,"color":1}])")},
+                     {"layers", json::parse(R"([{"color":"#112233","hidden":false},{"color":"#445566","hidden":false}])")},
+                     {"current", json::array()},
+                     {"currentLayers", json::array()},
+                     {"sameList", false},
+                     {"excluded", json::array()},
+                     {"prepared", json::array()},
+                     {"clusters", json::array()},
+                     {"config", {{"mode", "original"}, {"cap", 8}}}};
+    auto out = run_image_color_policy_step(make_cancel_flag(), "prepare", in);
+    ASSERT_TRUE(out) << reason(out);
+    EXPECT_EQ((*out)["free"], json::array({0, 1}));
+    EXPECT_EQ((*out)["availableCap"], 8);
+
+    const CancelFlag cancelled = make_cancel_flag();
+    raise_cancel_flag(cancelled);
+    EXPECT_EQ(reason(run_image_color_policy_step(cancelled, "prepare", in)), "Native color policy cancelled");
+    EXPECT_EQ(reason(run_image_color_policy_step(make_cancel_flag(), "merge", in)),
+              "Unsupported native color policy operation");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Merging the new image stones with retained lettering.
+
+json image_stones(int count) {
+    json stones = json::array();
+    for (int i = 0; i < count; ++i) stones.push_back({{"y", 1}, {"x", 2 * i}, {"color", i % 2}, {"owner70a", "image"}});
+    return stones;
+}
+json image_layers() { return json::parse(R"([{"color":"#ff0000","hidden":false},{"color":"#00ff00","hidden":false}])"); }
+
+json text_object(const char* id, const char* color = "#abcdef") { return {{"id", id}, {"color", color}}; }
+json text_stone(const char* id, double x, int color = 0) {
+    return {{"x", x}, {"y", 40}, {"color", color}, {"text65", id}, {"owner70a", id}};
+}
+
+TEST(ImageLetteringMerge, WithoutLetteringTheImageStonesStandAlone) {
+    const json document = test::image_step_project();
+    const ActivationContext context = test::image_step_context(document);
+    auto merge = compose_image_with_lettering(context, image_stones(3), image_layers(), make_cancel_flag());
+    ASSERT_TRUE(merge) << reason(merge);
+    EXPECT_EQ(merge->points, image_stones(3));
+    EXPECT_EQ(merge->layers, image_layers());
+    ASSERT_EQ(merge->order.size(), 3u);
+    // Each node carries the stone's keys in ascending byte order.
+    ASSERT_TRUE(merge->order[1]->is_object());
+    EXPECT_EQ(merge->order[1]->key_at(0), "color");
+    auto text = encode_ordered_project_json(merge->points[1], merge->order[1].get());
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, R"({"color":1,"owner70a":"image","x":2,"y":1})");
+}
+
+TEST(ImageLetteringMerge, RefusalsInCheckOrder) {
+    struct Case {
+        const char* name;
+        void (*edit)(json&);
+        const char* sentence;
+    };
+    const Case cases[] = {
+        {"text object", [](json& d) {
+             d["typography"]["objects"].push_back(text_object("t1"));
+             d["base"]["stones"].push_back(text_stone("t1", 50));
+         },
+         "Retained text preparation refused: native text preservation is not available"},
+        {"orphaned text stone", [](json& d) { d["base"]["stones"].push_back(text_stone("t9", 50)); },
+         "Orphaned retained text cannot be dropped by image regeneration"},
+        {"two objects, one id", [](json& d) {
+             d["typography"]["objects"] = json::array({text_object("t1"), text_object("t1")});
+             d["base"]["stones"].push_back(text_stone("t1", 50));
+         },
+         "Orphaned retained text cannot be dropped by image regeneration"},
+        {"text stone off the old palette", [](json& d) {
+             d["typography"]["objects"].push_back(text_object("t1"));
+             d["base"]["stones"].push_back(text_stone("t1", 50, 2));
+         },
+         "Invalid retained text layer"},
+        {"object without identity", [](json& d) { d["typography"]["objects"].push_back({{"id", 4}}); },
+         "Missing text owner"},
+        {"thirteen objects", [](json& d) {
+             for (int i = 0; i < 13; ++i) d["typography"]["objects"].push_back(text_object("t"));
+         },
+         "Invalid retained typography"},
+        {"no typography", [](json& d) { d.erase("typography"); }, "Invalid retained typography"},
+        {"no stones", [](json& d) { d["base"].erase("stones"); }, "Missing retained text records"},
+        {"layers not a list", [](json& d) { d["base"]["layers"] = json::object(); }, "Missing retained text colors"},
+    };
+    for (const Case& c : cases) {
+        json document = test::image_step_project();
+        c.edit(document);
+        const ActivationContext context = test::image_step_context(document);
+        EXPECT_EQ(reason(compose_image_with_lettering(context, image_stones(2), image_layers(), make_cancel_flag())),
+                  c.sentence)
+            << c.name;
+    }
+}
+
+TEST(ImageLetteringMerge, OrderTreeAndCancelChecks) {
+    const json document = test::image_step_project();
+    ActivationContext context = test::image_step_context(document);
+    const CancelFlag cancelled = make_cancel_flag();
+    raise_cancel_flag(cancelled);
+    EXPECT_EQ(reason(compose_image_with_lettering(context, image_stones(2), image_layers(), cancelled)),
+              "Native retained text merge cancelled");
+
+    // The tree of a document whose stones sit elsewhere: the document's reading holds, its order not.
+    json moved = document;
+    moved["base"]["points"] = moved["base"]["stones"];
+    moved["base"].erase("stones");
+    context.order = test::image_step_context(moved).order;
+    EXPECT_EQ(reason(compose_image_with_lettering(context, image_stones(2), image_layers(), make_cancel_flag())),
+              "Missing retained text order");
+
+    json flat = document;
+    flat["base"]["stones"] = 5;
+    context.order = test::image_step_context(flat).order;
+    EXPECT_EQ(reason(compose_image_with_lettering(context, image_stones(2), image_layers(), make_cancel_flag())),
+              "Native point order array missing");
+}
+
+TEST(ImageLetteringMerge, ImageStonesThatCannotBeWrittenAreRefused) {
+    const ActivationContext context = test::image_step_context(test::image_step_project());
+    json stones = image_stones(2);
+    stones[1]["x"] = std::numeric_limits<double>::infinity();
+    EXPECT_EQ(reason(compose_image_with_lettering(context, stones, image_layers(), make_cancel_flag())),
+              "Native image order encoding");
+}
+
+}  // namespace
+}  // namespace corv
