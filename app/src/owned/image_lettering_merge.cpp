@@ -14,9 +14,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kTextPreservationUnavailable =
-    "Retained text preparation refused: native text preservation is not available";
-
 // A text stone of the object with identity `id`: an object whose "text65" is that same text.
 bool is_text_stone_of(const json& stone, const std::string& id) {
     const json* owner = member(stone, "text65");
@@ -121,7 +118,7 @@ std::expected<ImageLetteringMerge, std::string> compose_image_with_lettering(con
     }
     // Assembling the rows onto the new palette under the eight-colour limit and the project's
     // colour cap needs the text composition core, which this build does not have yet.
-    return fail(kTextPreservationUnavailable);
+    return fail(kRetainedTextUnavailable);
 }
 
 }  // namespace corv

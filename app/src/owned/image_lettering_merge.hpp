@@ -21,10 +21,10 @@
 #include "common/job_registry.hpp"
 #include "common/order_tree.hpp"
 #include "document/activation_context.hpp"
+#include "lettering/retained_text.hpp"
 
 namespace corv {
 
-inline constexpr std::size_t kMaxRetainedTextObjects = 12;
 inline constexpr std::string_view kRetainedMergeCancelled = "Native retained text merge cancelled";
 
 // The combined design: one order node per output stone, the stones (an array) and the layers.

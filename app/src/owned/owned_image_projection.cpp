@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "color/image_color_mapping.hpp"
 #include "common/color_text.hpp"
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
@@ -21,10 +22,8 @@ std::expected<void, std::string> check_image_job_cancelled(const CancelFlag& can
 }
 
 json color_layers_from_colors(const json& colors) {
-    json layers = json::array();
-    if (!colors.is_array()) return layers;
-    for (const json& color : colors) layers.push_back(json{{"color", color}, {"hidden", false}});
-    return layers;
+    if (!colors.is_array()) return json::array();
+    return image_color_layers_from_palette(colors.get_ref<const json::array_t&>());
 }
 
 const json* find_object_with_color(const json& list, const json& probe) {

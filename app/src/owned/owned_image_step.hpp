@@ -9,10 +9,12 @@
 // changes.
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,6 +23,10 @@
 #include "common/json.hpp"
 
 #include "common/job_registry.hpp"
+#include "document/activation_context.hpp"
+#include "owned/owned_generation_core.hpp"
+#include "owned/owned_image_projection.hpp"
+#include "project/generation_apply.hpp"
 
 namespace corv {
 
@@ -31,8 +37,6 @@ inline constexpr std::string_view kImageColorPolicyToken = "00000000-0000-4000-8
 // The largest "s70a-" counter a project may hold before a regeneration: every counter of 50,000
 // new stones then stays a safe integer for the page.
 inline constexpr std::uint64_t kMaxImageIdentityCounter = 9'007'199'254'690'990ULL;
-
-inline constexpr std::string_view kImageRegenerationCancelled = "Native image regeneration cancelled";
 
 // The "out" member of the colour policy engine's reply to `operation` on `input` (null when the
 // reply has none), or the engine's sentence unchanged. The flag is only read.
@@ -66,5 +70,61 @@ std::expected<nlohmann::json, std::string> stamp_image_stones(const nlohmann::js
                                                               std::uint64_t counter, std::string_view generation_id,
                                                               const CancelFlag& cancel,
                                                               const ImageStampObserver& observer = {});
+
+// ---------------------------------------------------------------------------------------------
+// The colours of the new stones under a retained "Original Image Colors" policy.
+
+// The uploaded source frame, copied before the generation takes its request: RGBA bytes, four a
+// pixel, top row first.
+struct CapturedSource {
+    std::uint64_t width = 0;
+    std::uint64_t height = 0;
+    std::vector<std::uint8_t> rgba;
+};
+
+// Applies the project's retained policy to the generated layout (its "stones", "palette" and
+// "preservePalette70" are rewritten) when a source was captured and the policy's mode is
+// "original"; otherwise leaves the layout as it is. `options` is the job's options value (its
+// "width", "height" and "diameter" frame the sampling). The context is only read. Failures: "Native
+// image color policy cancelled", the retained policy's, the retained lettering's, "Missing native
+// image color palette", the colour policy's, "Missing image records for color policy", "Missing
+// native color eligibility", "Invalid native color eligibility", "Color eligibility outside
+// generated image", "Invalid retained Original color sampling contract", the sampling's, "Missing
+// mapped color layers".
+std::expected<void, std::string> assign_image_colors_g162(nlohmann::json& layout, const ActivationContext& context,
+                                                          const nlohmann::json& options,
+                                                          std::optional<CapturedSource> captured,
+                                                          const CancelFlag& cancel);
+
+// ---------------------------------------------------------------------------------------------
+// The whole step.
+
+// Where the time of one step goes (filled in only when asked for).
+struct ImageStepTimings {
+    std::chrono::nanoseconds generation{0};  // the owned generation
+    std::chrono::nanoseconds colors{0};      // the colour assignment
+    std::chrono::nanoseconds stamping{0};    // checks, identities, lettering merge, document and ordered tree
+    std::chrono::nanoseconds projection{0};  // the projection and its spacing report
+};
+
+// What tests and the benchmark can replace or observe.
+struct ImageStepHooks {
+    GenerationGuidSource guid = system_generation_guid;
+    ImageStampObserver stamped;
+    ImageStepTimings* timings = nullptr;
+};
+
+// Regenerates the image stones of the context's retained mixed project from the run's source under
+// the owner-policy result ("options", "model", "preserveCurrent181"); the input is taken over. The
+// context document must hold "base" with a "stones" array (and a "layers" array when the current
+// layers are kept), else "Missing retained image document". Other failures, in check order:
+// "Native image regeneration cancelled", the generation's, the colour assignment's, "No supported
+// native image stones", "Invalid native image palette", "Native image generation contract failed",
+// "Unsafe image identity counter", "Native image generation identity unavailable", "Invalid image
+// generation ownership/color", the lettering merge's, "Missing regenerated layers", "Native image
+// order encoding", the order tree's, the projection's, "Native image regeneration cancelled".
+std::expected<ImageRegenerationResult, std::string> regenerate_owned_image_g160(ImageRegenerationInput input,
+                                                                                const GenerationEngines& engines,
+                                                                                const ImageStepHooks& hooks = {});
 
 }  // namespace corv

@@ -68,12 +68,6 @@ bool editing_sources_equal(const EditingSource& now, const EditingSource& captur
            shared_arrays_equal(now.layers, captured.layers);
 }
 
-bool result_contract_holds(const json& result, const GenerationMode& mode) {
-    if (!text_equals(member(result, "nativeContract"), mode.contract)) return false;
-    const json* precision = member(result, "precision57b");
-    const json* final_metrics = precision != nullptr ? member(*precision, "final") : nullptr;
-    return is_true(final_metrics != nullptr ? member(*final_metrics, "pass") : nullptr);
-}
 
 bool is_finite_number(const json* value) {
     return value != nullptr && value->is_number() && std::isfinite(value->get<double>());
@@ -211,6 +205,17 @@ std::string generation_identity_text(std::string_view prefix, const GenerationGu
     return text;
 }
 
+std::string_view prepared_editor_contract(const json& options) {
+    return generation_mode_for(layout_mode_of(options)).contract;
+}
+
+bool generation_contract_holds(const json& result, std::string_view contract) {
+    if (!text_equals(member(result, "nativeContract"), contract)) return false;
+    const json* precision = member(result, "precision57b");
+    const json* final_metrics = precision != nullptr ? member(*precision, "final") : nullptr;
+    return is_true(final_metrics != nullptr ? member(*final_metrics, "pass") : nullptr);
+}
+
 std::optional<std::size_t> find_invalid_generated_stone(const json& stones, std::size_t palette_size) {
     for (std::size_t i = 0; i < stones.size(); ++i) {
         const json& stone = stones[i];
@@ -260,7 +265,7 @@ std::expected<ProjectTransaction, std::string> apply_generation_result_g143(Docu
     const GenerationMode& mode = generation_mode_for(layout_mode);
 
     const json& result = job.result ? *job.result : kEmptyObject;
-    if (!result_contract_holds(result, mode)) return fail("Native generation final contract or geometry failed");
+    if (!generation_contract_holds(result, mode.contract)) return fail("Native generation final contract or geometry failed");
     const json* generated = member(result, "stones");
     if (generated == nullptr || !generated->is_array() || generated->size() > kMaxGeneratedStones)
         return fail("Missing bounded generated stones");

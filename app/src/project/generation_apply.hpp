@@ -65,6 +65,13 @@ std::expected<ProjectTransaction, std::string> apply_generation_result_g143(
     DocumentSessions& sessions, GenerationApplyJob job, const GenerationGuidSource& guid_source,
     GenerationApplyTimings* timings = nullptr);
 
+// The editor contract a finished generation in the options' "mode" carries: the outline or contour
+// contract for "outline" or "contour", the filled one for any other mode, none or one not a text.
+std::string_view prepared_editor_contract(const nlohmann::json& options);
+
+// Whether the result's "nativeContract" is `contract` and its "precision57b"."final"."pass" is true.
+bool generation_contract_holds(const nlohmann::json& result, std::string_view contract);
+
 // The position of the first generated stone that is not an object with finite numbers "x" and "y"
 // and a non-negative integer "color" below `palette_size`; nothing when all pass.
 std::optional<std::size_t> find_invalid_generated_stone(const nlohmann::json& stones, std::size_t palette_size);

@@ -15,6 +15,7 @@
 #include "common/reason.hpp"
 #include "owned/image_lettering_merge.hpp"
 #include "owned/image_step_fixtures.hpp"
+#include "owned/owned_image_fixtures.hpp"
 
 namespace corv {
 namespace {
@@ -51,16 +52,16 @@ TEST(ImageIdentityCounter, OnlyDigitRunsAfterThePrefixCount) {
     }
 }
 
-constexpr const char* kIdentity = "owned-image-00010203-0405-0607-0809-0A0B0C0D0E0F";
+constexpr const char* kStampIdentity = "owned-image-00010203-0405-0607-0809-0A0B0C0D0E0F";
 
 TEST(ImageStoneStamping, EveryStoneGetsIdentityOwnerAndHome) {
     const json generated = json::parse(R"([{"x":1.5,"y":2,"color":0,"text65":""},{"x":3,"y":4,"color":1,"r":7},)"
                                        R"({"y":6,"color":1}])");
-    auto stamped = stamp_image_stones(generated, 2, 12, kIdentity, make_cancel_flag());
+    auto stamped = stamp_image_stones(generated, 2, 12, kStampIdentity, make_cancel_flag());
     ASSERT_TRUE(stamped) << reason(stamped);
     ASSERT_EQ(stamped->size(), 3u);
     const json& third = (*stamped)[2];
-    EXPECT_EQ(third["anchorId"], std::string(kIdentity) + ":2");
+    EXPECT_EQ(third["anchorId"], std::string(kStampIdentity) + ":2");
     EXPECT_EQ(third["id70a"], "s70a-15");
     EXPECT_EQ(third["homeX"], nullptr);
     EXPECT_EQ(third["homeY"], 6);
@@ -68,7 +69,7 @@ TEST(ImageStoneStamping, EveryStoneGetsIdentityOwnerAndHome) {
     const json& second = (*stamped)[1];
     EXPECT_EQ(second, json::parse(R"({"x":3,"y":4,"color":1,"r":7,"id70a":"s70a-14","owner70a":"image",)"
                                   R"("homeX":3,"homeY":4,"generationId":")" +
-                                  std::string(kIdentity) + R"(","anchorId":")" + kIdentity + R"(:1"})"));
+                                  std::string(kStampIdentity) + R"(","anchorId":")" + kStampIdentity + R"(:1"})"));
     EXPECT_EQ((*stamped)[0]["id70a"], "s70a-13");
     EXPECT_EQ((*stamped)[0]["text65"], "");
     // The generated stones themselves stay as they were.
@@ -87,13 +88,13 @@ TEST(ImageStoneStamping, RefusesTextOrForeignColors) {
     };
     for (const char* stone : refused) {
         const json generated = json::array({json::parse(R"({"x":0,"y":0,"color":2})"), json::parse(stone)});
-        EXPECT_EQ(reason(stamp_image_stones(generated, 3, 0, kIdentity, make_cancel_flag())),
+        EXPECT_EQ(reason(stamp_image_stones(generated, 3, 0, kStampIdentity, make_cancel_flag())),
                   "Invalid image generation ownership/color")
             << stone;
     }
     // A text65 that is not a text does not make a stone lettering.
     const json numbered = json::parse(R"([{"x":0,"y":0,"color":0,"text65":5}])");
-    EXPECT_TRUE(stamp_image_stones(numbered, 1, 0, kIdentity, make_cancel_flag()));
+    EXPECT_TRUE(stamp_image_stones(numbered, 1, 0, kStampIdentity, make_cancel_flag()));
 }
 
 TEST(ImageStoneStamping, ACancelWhileStampingEndsTheStep) {
@@ -101,7 +102,7 @@ TEST(ImageStoneStamping, ACancelWhileStampingEndsTheStep) {
     for (int i = 0; i < 10; ++i) generated.push_back({{"x", i}, {"y", 0}, {"color", 0}});
     const CancelFlag cancel = make_cancel_flag();
     std::size_t seen = 0;
-    auto stamped = stamp_image_stones(generated, 1, 0, kIdentity, cancel, [&](std::size_t position) {
+    auto stamped = stamp_image_stones(generated, 1, 0, kStampIdentity, cancel, [&](std::size_t position) {
         seen = position;
         if (position == 4) raise_cancel_flag(cancel);
     });
@@ -156,7 +157,7 @@ json text_stone(const char* id, double x, int color = 0) {
 }
 
 TEST(ImageLetteringMerge, WithoutLetteringTheImageStonesStandAlone) {
-    const json document = test::image_step_project();
+    const json document = test::image_owner_project(3, 0, false);
     const ActivationContext context = test::image_step_context(document);
     auto merge = compose_image_with_lettering(context, image_stones(3), image_layers(), make_cancel_flag());
     ASSERT_TRUE(merge) << reason(merge);
@@ -206,7 +207,7 @@ TEST(ImageLetteringMerge, RefusalsInCheckOrder) {
         {"layers not a list", [](json& d) { d["base"]["layers"] = json::object(); }, "Missing retained text colors"},
     };
     for (const Case& c : cases) {
-        json document = test::image_step_project();
+        json document = test::image_owner_project(3, 0, false);
         c.edit(document);
         const ActivationContext context = test::image_step_context(document);
         EXPECT_EQ(reason(compose_image_with_lettering(context, image_stones(2), image_layers(), make_cancel_flag())),
@@ -216,7 +217,7 @@ TEST(ImageLetteringMerge, RefusalsInCheckOrder) {
 }
 
 TEST(ImageLetteringMerge, OrderTreeAndCancelChecks) {
-    const json document = test::image_step_project();
+    const json document = test::image_owner_project(3, 0, false);
     ActivationContext context = test::image_step_context(document);
     const CancelFlag cancelled = make_cancel_flag();
     raise_cancel_flag(cancelled);
@@ -239,7 +240,7 @@ TEST(ImageLetteringMerge, OrderTreeAndCancelChecks) {
 }
 
 TEST(ImageLetteringMerge, ImageStonesThatCannotBeWrittenAreRefused) {
-    const ActivationContext context = test::image_step_context(test::image_step_project());
+    const ActivationContext context = test::image_step_context(test::image_owner_project(3, 0, false));
     json stones = image_stones(2);
     stones[1]["x"] = std::numeric_limits<double>::infinity();
     EXPECT_EQ(reason(compose_image_with_lettering(context, stones, image_layers(), make_cancel_flag())),
