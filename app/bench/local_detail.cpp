@@ -2,7 +2,8 @@
 // - the clearance pass (identities, kept holes in the cell hash, every generated centre checked
 //   against nine cells) on 50,000 kept stones and 5,000 generated centres, beside a brute-force
 //   pass that checks every centre against every kept and placed hole; the placed sets must match;
-// - the ink mask over a 1,000,000-pixel preview, beside one plain read of its 4 MB.
+// - the ink mask over a 1,000,000-pixel preview, beside one plain read of its 4 MB;
+// - one bare walk over the kept stones, what reading the input alone costs (no goal).
 
 #include <cstdint>
 #include <cstdio>
@@ -131,6 +132,7 @@ void BM_LocalClearance(benchmark::State& state) {
 }
 BENCHMARK(BM_LocalClearance)->Unit(benchmark::kMillisecond);
 
+
 void BM_LocalClearanceBruteForce(benchmark::State& state) {
     const ClearanceData& d = clearance_data();
     std::size_t placed = 0;
@@ -142,6 +144,28 @@ void BM_LocalClearanceBruteForce(benchmark::State& state) {
     state.counters["placed"] = static_cast<double>(placed);
 }
 BENCHMARK(BM_LocalClearanceBruteForce)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// One bare walk over the kept stones' members taking what the clearance pass needs (identity,
+// owner, size and the two coordinates), nothing checked or filed: what the input's form alone
+// costs. Not a bound of any goal.
+void BM_KeptStoneWalk(benchmark::State& state) {
+    const ClearanceData& d = clearance_data();
+    for (auto _ : state) {
+        std::uint64_t sum = 0;
+        for (const json& stone : d.kept) {
+            for (auto it = stone.begin(); it != stone.end(); ++it) {
+                const std::string& key = it.key();
+                if (key.size() == 1) {
+                    sum += static_cast<std::uint64_t>(it->get<double>());
+                } else if (it->is_string()) {
+                    sum += it->get_ref<const std::string&>().size();
+                }
+            }
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+}
+BENCHMARK(BM_KeptStoneWalk)->Unit(benchmark::kMillisecond);
 
 // A 1000 x 1000 preview of a 300 mm frame: white with dark strokes every 40 pixels.
 const std::vector<std::uint8_t>& mask_preview() {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <memory>
 #include <unordered_map>
 #include <utility>
 
@@ -97,13 +98,21 @@ class LocalHoleCache {
 public:
     explicit LocalHoleCache(const json& model) : model_(model) {}
     std::expected<std::int64_t, std::string> hole_units(const json& stone) {
-        const json& owner = local_member(stone, "owner70a");
-        if (!owner.is_string() || !stone.is_object()) return read_direct(stone);
-        const auto size_it = stone.find("size70a");
-        const bool has_size = size_it != stone.end();
-        if (has_size && !size_it->is_string()) return read_direct(stone);
-        const std::string_view owner_text = owner.get_ref<const std::string&>();
-        const std::string_view size_text = has_size ? std::string_view(size_it->get_ref<const std::string&>()) : "";
+        const json* owner = nullptr;
+        const json* size = nullptr;
+        if (stone.is_object()) {
+            if (auto it = stone.find("owner70a"); it != stone.end()) owner = &*it;
+            if (auto it = stone.find("size70a"); it != stone.end()) size = &*it;
+        }
+        return hole_units(stone, owner, size);
+    }
+    // The same, with the stone's `owner70a` and `size70a` already found (null when absent).
+    std::expected<std::int64_t, std::string> hole_units(const json& stone, const json* owner, const json* size) {
+        if (owner == nullptr || !owner->is_string() || !stone.is_object()) return read_direct(stone);
+        const bool has_size = size != nullptr;
+        if (has_size && !size->is_string()) return read_direct(stone);
+        const std::string_view owner_text = owner->get_ref<const std::string&>();
+        const std::string_view size_text = has_size ? std::string_view(size->get_ref<const std::string&>()) : "";
         for (const Entry& e : entries_) {
             if (e.has_size == has_size && e.owner == owner_text && e.size == size_text) return e.result;
         }
@@ -127,17 +136,138 @@ private:
     std::vector<Entry> entries_;
 };
 
-std::expected<std::pair<std::int64_t, std::int64_t>, std::string> local_centre_units(const json& stone) {
-    auto x = read_local_detail_number(stone, "x");
-    if (!x) return std::unexpected(std::move(x.error()));
-    auto xu = local_detail_units(*x);
-    if (!xu) return std::unexpected(std::move(xu.error()));
-    auto y = read_local_detail_number(stone, "y");
-    if (!y) return std::unexpected(std::move(y.error()));
-    auto yu = local_detail_units(*y);
-    if (!yu) return std::unexpected(std::move(yu.error()));
-    return std::pair{*xu, *yu};
+// The members of a kept stone that the clearance pass reads, found in one walk over the object
+// instead of a lookup each: with 50,000 kept stones the lookups were most of the pass.
+struct KeptStoneMembers {
+    const json* id = nullptr;
+    const json* owner = nullptr;
+    const json* size = nullptr;
+    const json* x = nullptr;
+    const json* y = nullptr;
+};
+
+KeptStoneMembers kept_stone_members(const json& stone) {
+    KeptStoneMembers m;
+    if (!stone.is_object()) return m;
+    for (auto it = stone.begin(); it != stone.end(); ++it) {
+        const std::string& key = it.key();
+        if (key.size() == 1) {
+            if (key[0] == 'x') m.x = &*it;
+            else if (key[0] == 'y') m.y = &*it;
+        } else if (key == "id70a") {
+            m.id = &*it;
+        } else if (key == "owner70a") {
+            m.owner = &*it;
+        } else if (key == "size70a") {
+            m.size = &*it;
+        }
+    }
+    return m;
 }
+
+std::expected<std::int64_t, std::string> local_member_units(const json* v, std::string_view key) {
+    if (v == nullptr || !v->is_number() || !std::isfinite(v->get<double>()))
+        return fail("Invalid local detail " + std::string(key));
+    return local_detail_units(v->get<double>());
+}
+
+// Discs filed by square cell for the clearance pass. The kept discs sit in a dense table while
+// their cells are few for their number (the frame check keeps a real layout's stones inside the
+// design, so they always are); the hash holds the discs placed since, and every disc of a layout
+// spread too wide for a table. Whether a centre is clear does not depend on the order discs are
+// visited in.
+class LocalDiscCells {
+public:
+    LocalDiscCells(std::vector<LocalDisc> kept, std::int64_t cell)
+        : cell_(cell), reciprocal_(1.0 / static_cast<double>(cell)), added_(0, SaltedCellHash{draw_hash_salt()}) {
+        if (kept.empty()) return;
+        low_ = high_ = key_of(kept.front().x, kept.front().y);
+        for (const LocalDisc& d : kept) {
+            const CellKey k = key_of(d.x, d.y);
+            low_ = {std::min(low_.column, k.column), std::min(low_.row, k.row)};
+            high_ = {std::max(high_.column, k.column), std::max(high_.row, k.row)};
+        }
+        const i128 columns = i128(high_.column) - low_.column + 1;
+        const i128 rows = i128(high_.row) - low_.row + 1;
+        const i128 most = i128(4) * static_cast<i128>(kept.size()) + 4096;
+        if (columns > most || rows > most || columns * rows > most) {
+            for (const LocalDisc& d : kept) add(d);
+            return;
+        }
+        columns_ = static_cast<std::int64_t>(columns);
+        start_.assign(static_cast<std::size_t>(columns * rows) + 1, 0);
+        for (const LocalDisc& d : kept) ++start_[slot_of(d) + 1];
+        for (std::size_t c = 1; c < start_.size(); ++c) start_[c] += start_[c - 1];
+        // The discs are put in cell order where they lie (a second table of 50,000 discs costs
+        // more in fresh pages than the swaps do): each slot's next free place is filled by
+        // swapping in discs until the one there belongs to it.
+        std::vector<std::size_t> next(start_.begin(), start_.end() - 1);
+        for (std::size_t s = 0; s + 1 < start_.size(); ++s) {
+            while (next[s] < start_[s + 1]) {
+                const std::size_t t = slot_of(kept[next[s]]);
+                if (t == s) {
+                    ++next[s];
+                } else {
+                    std::swap(kept[next[s]], kept[next[t]++]);
+                }
+            }
+        }
+        table_ = std::move(kept);
+    }
+
+    void add(const LocalDisc& disc) { added_[key_of(disc.x, disc.y)].push_back(disc); }
+
+    // True when `clear` holds for every disc in the 3 x 3 cells around (x, y); stops at the first
+    // that does not.
+    template <class Clear>
+    bool all_of_around(std::int64_t x, std::int64_t y, Clear&& clear) const {
+        const CellKey centre = key_of(x, y);
+        for (std::int64_t oy = -1; oy <= 1; ++oy) {
+            for (std::int64_t ox = -1; ox <= 1; ++ox) {
+                const CellKey k{centre.column + ox, centre.row + oy};
+                if (!table_.empty() && k.column >= low_.column && k.column <= high_.column && k.row >= low_.row &&
+                    k.row <= high_.row) {
+                    const std::size_t s = slot(k);
+                    for (std::size_t i = start_[s]; i < start_[s + 1]; ++i) {
+                        if (!clear(table_[i])) return false;
+                    }
+                }
+                if (added_.empty()) continue;
+                const auto found = added_.find(k);
+                if (found == added_.end()) continue;
+                for (const LocalDisc& d : found->second) {
+                    if (!clear(d)) return false;
+                }
+            }
+        }
+        return true;
+    }
+
+private:
+    // floor(v / cell) for the non-negative units every centre has, from the reciprocal and then
+    // corrected to the exact quotient (a 64-bit division per coordinate was most of the filing).
+    std::int64_t cell_index(std::int64_t v) const {
+        if (v < 0) return local_floor_div(v, cell_);
+        std::int64_t q = static_cast<std::int64_t>(static_cast<double>(v) * reciprocal_);
+        while (q > 0 && i128(q) * cell_ > v) --q;
+        while (i128(q + 1) * cell_ <= v) ++q;
+        return q;
+    }
+    CellKey key_of(std::int64_t x, std::int64_t y) const { return {cell_index(x), cell_index(y)}; }
+    std::size_t slot(const CellKey& k) const {
+        return static_cast<std::size_t>((k.row - low_.row) * columns_ + (k.column - low_.column));
+    }
+    std::size_t slot_of(const LocalDisc& d) const { return slot(key_of(d.x, d.y)); }
+
+    std::int64_t cell_;
+    double reciprocal_;
+    CellKey low_;
+    CellKey high_;
+    std::int64_t columns_ = 0;
+    std::vector<std::size_t> start_;
+    std::vector<LocalDisc> table_;
+    std::unordered_map<CellKey, std::vector<LocalDisc>, SaltedCellHash> added_;
+};
 
 // The checked settings of steps 1 to 16 that the later steps use.
 struct LocalSettings {
@@ -271,7 +401,7 @@ std::expected<double, std::string> read_local_detail_number(const json& object, 
 
 std::expected<std::int64_t, std::string> local_detail_units(double v) {
     // 1e14 mm is far beyond any frame; the bound only keeps the product inside 64 bits.
-    if (!std::isfinite(v) || v < 0 || v > 1e14 || round_to_4_decimals(v) != v)
+    if (!std::isfinite(v) || v < 0 || v > 1e14 || !on_4_decimal_grid(v))
         return fail("Local detail physical settings require at most four decimal places");
     return static_cast<std::int64_t>(std::floor(v * 10'000.0 + 0.5));
 }
@@ -423,33 +553,40 @@ std::expected<LocalPlacement, std::string> place_local_stones(const LocalPlaceme
     // identities of that form can collide, so only those are collected.
     const std::string prefix = std::string(input.id_prefix) + "-";
     std::unordered_set<std::string> ids;
-    for (const json& stone : kept) {
-        const json& id = local_member(stone, "id70a");
-        if (id.is_string() && id.get_ref<const std::string&>().starts_with(prefix)) ids.insert(id.get<std::string>());
-    }
-
-    // The cell size covers the widest kept hole; every hole is read first, as the cell size needs.
+    // Every kept stone is read in one walk; the first refused hole is still reported before the
+    // first refused centre, whichever stone comes first, as when all holes are read before any
+    // centre (the cell size needs the widest hole before anything is filed).
     LocalHoleCache holes(*input.model);
-    std::vector<std::int64_t> hole_units;
-    hole_units.reserve(kept.size());
+    std::vector<LocalDisc> kept_discs;
+    kept_discs.reserve(kept.size());
     std::int64_t widest = kLocalMinimumCellUnits;
+    std::optional<std::string> hole_refusal;
+    std::optional<std::string> centre_refusal;
     for (const json& stone : kept) {
-        auto hole = holes.hole_units(stone);
-        if (!hole) return std::unexpected(std::move(hole.error()));
-        hole_units.push_back(*hole);
+        const KeptStoneMembers m = kept_stone_members(stone);
+        if (m.id != nullptr && m.id->is_string() && m.id->get_ref<const std::string&>().starts_with(prefix))
+            ids.insert(m.id->get<std::string>());
+        if (hole_refusal) continue;
+        auto hole = holes.hole_units(stone, m.owner, m.size);
+        if (!hole) {
+            hole_refusal = std::move(hole.error());
+            continue;
+        }
         widest = std::max(widest, *hole);
+        if (centre_refusal) continue;
+        // x is read and converted before y, as for any other centre.
+        auto x = local_member_units(m.x, "x");
+        auto y = x ? local_member_units(m.y, "y") : std::expected<std::int64_t, std::string>(0);
+        if (!x || !y) {
+            centre_refusal = std::move(!x ? x.error() : y.error());
+            continue;
+        }
+        kept_discs.push_back(LocalDisc{*x, *y, *hole / 2});
     }
+    if (hole_refusal) return std::unexpected(std::move(*hole_refusal));
+    if (centre_refusal) return std::unexpected(std::move(*centre_refusal));
     const std::int64_t cell = widest + input.gap_units;
-    std::unordered_map<CellKey, std::vector<LocalDisc>, SaltedCellHash> cells(kept.size(), SaltedCellHash{draw_hash_salt()});
-    auto add_disc = [&](const LocalDisc& disc) {
-        cells[CellKey{local_floor_div(disc.x, cell), local_floor_div(disc.y, cell)}].push_back(disc);
-    };
-    for (std::size_t i = 0; i < kept.size(); ++i) {
-        auto centre = local_centre_units(kept[i]);
-        if (!centre) return std::unexpected(std::move(centre.error()));
-        add_disc(LocalDisc{centre->first, centre->second, hole_units[i] / 2});
-    }
-
+    LocalDiscCells cells(std::move(kept_discs), cell);
     const json& generated = *input.generated;
     if (!generated.is_array()) return fail("Incomplete native local centerline");
     LocalPlacement out;
@@ -465,24 +602,13 @@ std::expected<LocalPlacement, std::string> place_local_stones(const LocalPlaceme
         if (!yu) return std::unexpected(std::move(yu.error()));
         const std::int64_t X = *xu;
         const std::int64_t Y = *yu;
-        const std::int64_t cx = local_floor_div(X, cell);
-        const std::int64_t cy = local_floor_div(Y, cell);
-        bool blocked = false;
-        for (std::int64_t ox = -1; ox <= 1 && !blocked; ++ox) {
-            for (std::int64_t oy = -1; oy <= 1 && !blocked; ++oy) {
-                auto found = cells.find(CellKey{cx + ox, cy + oy});
-                if (found == cells.end()) continue;
-                for (const LocalDisc& d : found->second) {
-                    const i128 ddx = X - d.x;
-                    const i128 ddy = Y - d.y;
-                    const i128 reach = d.r + input.hole_radius_units + input.gap_units;
-                    if (ddx * ddx + ddy * ddy < reach * reach) {
-                        blocked = true;
-                        break;
-                    }
-                }
-            }
-        }
+        const std::int64_t reach_extra = input.hole_radius_units + input.gap_units;
+        const bool blocked = !cells.all_of_around(X, Y, [&](const LocalDisc& d) {
+            const i128 ddx = X - d.x;
+            const i128 ddy = Y - d.y;
+            const i128 reach = d.r + reach_extra;
+            return ddx * ddx + ddy * ddy >= reach * reach;
+        });
         if (blocked) {
             ++out.blocked;
             continue;
@@ -498,7 +624,7 @@ std::expected<LocalPlacement, std::string> place_local_stones(const LocalPlaceme
         stone["id70a"] = std::move(id);
         stone["localDetailL02"] = true;
         out.stones.push_back(std::move(stone));
-        add_disc(LocalDisc{X, Y, input.hole_radius_units});
+        cells.add(LocalDisc{X, Y, input.hole_radius_units});
     }
     return out;
 }

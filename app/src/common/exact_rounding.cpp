@@ -40,6 +40,19 @@ double round_to_4_decimals(double x) {
     return std::signbit(x) ? -g : g;
 }
 
+bool on_4_decimal_grid(double x) {
+    const double a = std::fabs(x);
+    // Below 1e8 mm the count of units fits 40 bits and an ulp of a is far below half a unit, so when
+    // the nearest count divided back gives a, rounding the exact a gives that count, and the exact
+    // rule divides the same count the same way: the answer is yes. Anything else takes the exact
+    // rule.
+    if (a < 1e8) {
+        const double n = std::nearbyint(a * 10000.0);
+        if (n / 10000.0 == a) return true;
+    }
+    return round_to_4_decimals(x) == x;
+}
+
 bool json_truthy(const nlohmann::json* value) {
     if (value == nullptr) return false;
     switch (value->type()) {

@@ -10,6 +10,10 @@ namespace corv {
 // too large for its count of 0.0001 units to fit 128 bits (|x| of about 3.4e34 or more).
 double round_to_4_decimals(double x);
 
+// round_to_4_decimals(x) == x, answered without the exact arithmetic for the common case of a
+// value written with at most four decimals (checks that read every coordinate of a large layout).
+bool on_4_decimal_grid(double x);
+
 // Absent (nullptr), null, false, numeric zero and the empty text are false; everything else,
 // including empty arrays and objects and the texts "0" and "false", is true.
 bool json_truthy(const nlohmann::json* value);

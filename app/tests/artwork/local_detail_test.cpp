@@ -15,6 +15,8 @@
 #include "artwork/local_detail_fixtures.hpp"
 #include "artwork/local_detail_upload.hpp"
 #include "common/base64.hpp"
+#include "common/int128.hpp"
+#include "common/stone_sizes.hpp"
 #include "common/manual_clock.hpp"
 
 namespace corv {
@@ -552,6 +554,87 @@ TEST(LocalDetailEngine, ClearanceIsExactAndIdentitiesAreFresh) {
     CancelFlag cancel = make_cancel_flag();
     raise_cancel_flag(cancel);
     EXPECT_EQ(local_error_of(run_case(LocalDetailCase{}, FixedCentres{}, cancel)), "Local detail preview cancelled");
+}
+
+// The clearance pass files kept holes in a table of cells (or a hash when the stones are spread
+// too wide for one); whichever it uses, the placed centres must be those of checking every centre
+// against every hole. Centres on a 0.1 mm grid put many of them exactly at reach and on cell edges.
+TEST(LocalDetailEngine, ClearanceMatchesEveryHoleAgainstEveryCentre) {
+    const json model = json::parse(R"({"catalog70s":"nominal70s-v1","objects":{"image":{"kind":"image","size":"SS10",)"
+                                   R"("diameter70s":2.8,"holeExtra":0.2,"holeDiameter70s":3.0}}})");
+    constexpr std::int64_t kRadius = 8'000;
+    constexpr std::int64_t kGap = 5'000;
+    const std::int64_t kept_radius = read_stone_size_catalog(local_image_stone(0, 0, "a"), model)->cutting_hole_units / 2;
+    std::uint32_t seed = 7;
+    auto next = [&] {
+        seed = seed * 1'664'525u + 1'013'904'223u;
+        return seed >> 8;
+    };
+    struct Case {
+        const char* name;
+        double far;  // a kept stone this far out spreads the layout beyond any table
+    };
+    for (const Case& c : {Case{"table", 0.0}, Case{"hash", 1e9}}) {
+        json kept = json::array();
+        for (int i = 0; i < 150; ++i)
+            kept.push_back(local_image_stone((next() % 1'000) / 10.0, (next() % 1'000) / 10.0, "k" + std::to_string(i)));
+        if (c.far > 0) kept.push_back(local_image_stone(c.far, c.far, "far"));
+        json generated = json::array();
+        for (int i = 0; i < 600; ++i) generated.push_back({{"x", (next() % 1'000) / 10.0}, {"y", (next() % 1'000) / 10.0}});
+        generated.push_back({{"x", c.far > 0 ? c.far : 50.0}, {"y", c.far > 0 ? c.far + 0.3 : 50.0}});
+
+        auto placed = place_local_stones({&kept, &generated, &model, kRadius, kGap, "SS3", "s70a-ld02-1", 0},
+                                         make_cancel_flag());
+        ASSERT_TRUE(placed) << placed.error();
+
+        struct Disc {
+            std::int64_t x, y, r;
+        };
+        std::vector<Disc> discs;
+        for (const json& k : kept)
+            discs.push_back({*local_detail_units(k["x"].get<double>()), *local_detail_units(k["y"].get<double>()), kept_radius});
+        std::vector<std::string> expected;
+        for (const json& g : generated) {
+            const std::int64_t X = *local_detail_units(g["x"].get<double>());
+            const std::int64_t Y = *local_detail_units(g["y"].get<double>());
+            bool clear = true;
+            for (const Disc& d : discs) {
+                const i128 dx = X - d.x, dy = Y - d.y, reach = d.r + kRadius + kGap;
+                if (dx * dx + dy * dy < reach * reach) clear = false;
+            }
+            if (!clear) continue;
+            expected.push_back(g.dump());
+            discs.push_back({X, Y, kRadius});
+        }
+        std::vector<std::string> got;
+        for (const json& stone : placed->stones) got.push_back(json{{"x", stone["x"]}, {"y", stone["y"]}}.dump());
+        EXPECT_EQ(got, expected) << c.name;
+        EXPECT_EQ(placed->blocked, generated.size() - expected.size()) << c.name;
+        // Both outcomes occur often enough for the comparison to mean something.
+        EXPECT_GT(expected.size(), 20u) << c.name;
+        EXPECT_GT(placed->blocked, 200u) << c.name;
+    }
+}
+
+// Every kept hole is read before any kept centre: a refused hole is reported even when an earlier
+// stone's centre is refused too.
+TEST(LocalDetailEngine, KeptHolesAreRefusedBeforeKeptCentres) {
+    const json model = testing::local_image_model(0.2);
+    json bad_centre = local_image_stone(10, 10, "a");
+    bad_centre["x"] = "10";
+    json bad_hole = local_image_stone(20, 20, "b");
+    bad_hole["owner70a"] = "nobody";
+    const json generated = json::array();
+    const json both = json::array({bad_centre, bad_hole});
+    const json centre_only = json::array({bad_centre, local_image_stone(20, 20, "b")});
+    auto run = [&](const json& kept) {
+        auto r = place_local_stones({&kept, &generated, &model, 8'000, 5'000, "SS3", "s70a-ld02-1", 0}, make_cancel_flag());
+        return r ? std::string("ok") : r.error();
+    };
+    const std::string hole_sentence = run(json::array({bad_hole}));
+    EXPECT_NE(hole_sentence, "ok");
+    EXPECT_EQ(run(both), hole_sentence);
+    EXPECT_EQ(run(centre_only), "Invalid local detail x");
 }
 
 TEST(LocalDetailEngine, Readability) {

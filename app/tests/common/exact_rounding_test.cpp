@@ -141,6 +141,38 @@ TEST(RoundTo4Decimals, LargeWholeNumbersAndTheDomainBoundary) {
     EXPECT_EQ(mismatches, 0);
 }
 
+// The quick grid test must agree with the exact rule everywhere, most of all just beside a
+// four-decimal value (one ulp either way) and at the edge of its quick range.
+TEST(ExactRounding, GridTestAgreesWithTheExactRule) {
+    using corv::on_4_decimal_grid;
+    using corv::round_to_4_decimals;
+    std::vector<double> values = {0.0,  -0.0, 1.0,  0.0001, 0.00005, 0.00015, 1.2345, 1.23456, 99999999.9999,
+                                  1e8,  1e8 + 0.0001, 12345678.12345, std::numeric_limits<double>::infinity(),
+                                  std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::denorm_min(),
+                                  std::numeric_limits<double>::max()};
+    std::mt19937_64 rng(20261218);
+    for (int i = 0; i < 20000; ++i) {
+        // Decimals with up to six places over the ranges layouts use and beyond the quick range.
+        const double scale = i % 3 == 0 ? 1e4 : (i % 3 == 1 ? 1e5 : 1e6);
+        const double v = static_cast<double>(rng() % 20'000'000'000'000ULL) / scale;
+        values.push_back(v);
+        values.push_back(std::nextafter(v, 0.0));
+        values.push_back(std::nextafter(v, 1e300));
+        values.push_back(std::bit_cast<double>(rng()));
+    }
+    int mismatches = 0;
+    for (const double v : values) {
+        for (const double x : {v, -v}) {
+            const double r = round_to_4_decimals(x);
+            if (on_4_decimal_grid(x) != (r == x)) ++mismatches;
+        }
+    }
+    EXPECT_EQ(mismatches, 0);
+    EXPECT_TRUE(on_4_decimal_grid(1.2345));
+    EXPECT_FALSE(on_4_decimal_grid(1.23456));
+    EXPECT_FALSE(on_4_decimal_grid(std::nextafter(0.0001, 1.0)));
+}
+
 TEST(JsonTruthy, TableOfValues) {
     using nlohmann::json;
     EXPECT_FALSE(corv::json_truthy(nullptr));
