@@ -1,5 +1,5 @@
 // The local detail repair's two heavy passes beside their bounds, in one run:
-// - the clearance pass (identities, kept holes in the cell hash, every generated centre checked
+// - the clearance pass (identities, kept holes in a table of cells, every generated centre checked
 //   against nine cells) on 50,000 kept stones and 5,000 generated centres, beside a brute-force
 //   pass that checks every centre against every kept and placed hole; the placed sets must match;
 // - the ink mask over a 1,000,000-pixel preview, beside one plain read of its 4 MB;
