@@ -151,7 +151,9 @@ std::expected<json, std::string> store_color_result(ColorJobRegistry& registry, 
                       result.context.session == state.session && result.context.revision == state.revision &&
                       result.cancel == (*entry)->cancel;
     if (!same) return fail("Native reviewed color result identity mismatch");
-    json reply = result.preview;
+    // Apply needs the context, the tree, the document and the flag; the preview goes to the page.
+    json reply = std::move(result.preview);
+    result.preview = nullptr;
     reply["job"] = job;
     reply["session"] = state.session;
     reply["revision"] = state.revision;
@@ -236,7 +238,7 @@ std::expected<json, std::string> generate_owned_colors(const OwnedColorsStates& 
             return take_color_upload(states.registry, owner, job, services.clock());
         }();
         if (!upload) return std::unexpected(std::move(upload.error()));
-        auto result = generate_owned_colors_g169(upload->begun, std::move(upload->pixels), upload->cancel);
+        auto result = generate_owned_colors_g169(std::move(upload->begun), std::move(upload->pixels), upload->cancel);
         if (!result) return std::unexpected(std::move(result.error()));
         if (auto found = recheck_owned_session(states.sessions, owner, upload->session, upload->revision); !found) {
             return std::unexpected(std::move(found.error()));

@@ -341,7 +341,7 @@ std::expected<OwnedColorsBegin, std::string> prepare_owned_colors(ActivationCont
     return begin;
 }
 
-std::expected<OwnedColorsResult, std::string> generate_owned_colors_g169(const OwnedColorsBegin& begin,
+std::expected<OwnedColorsResult, std::string> generate_owned_colors_g169(OwnedColorsBegin begin,
                                                                          std::vector<std::uint8_t> pixels,
                                                                          const CancelFlag& cancel) {
     if (auto c = check_colors_cancelled(cancel); !c) return std::unexpected(std::move(c.error()));
@@ -358,7 +358,7 @@ std::expected<OwnedColorsResult, std::string> generate_owned_colors_g169(const O
         if (!colors) return std::unexpected(std::move(colors.error()));
         assigned = std::move(*colors);
     }
-    json input = begin.input;
+    json input = std::move(begin.input);
     input["assigned"] = std::move(assigned);
     auto finished = run_color_policy_step("finish", std::move(input), cancel);
     if (!finished) return std::unexpected(std::move(finished.error()));
@@ -384,7 +384,7 @@ std::expected<OwnedColorsResult, std::string> generate_owned_colors_g169(const O
                                         *recolored, begin.context.body_path);
     if (auto c = check_colors_cancelled(cancel); !c) return std::unexpected(std::move(c.error()));
     OwnedColorsResult result;
-    result.context = begin.context;
+    result.context = std::move(begin.context);
     result.order = std::move(*order);
     result.document = std::move(recolored);
     result.preview = std::move(preview);

@@ -64,8 +64,9 @@ std::expected<OwnedColorsBegin, std::string> prepare_owned_colors(ActivationCont
                                                                   const OwnedColorParams& params);
 
 // The recolouring of a begun job from the uploaded pixels (empty in mode "legacy"); polls `cancel`
-// before each free stone and inside every engine.
-std::expected<OwnedColorsResult, std::string> generate_owned_colors_g169(const OwnedColorsBegin& begin,
+// before each free stone and inside every engine. Takes the begin data: its prepare input becomes
+// the finish step's.
+std::expected<OwnedColorsResult, std::string> generate_owned_colors_g169(OwnedColorsBegin begin,
                                                                          std::vector<std::uint8_t> pixels,
                                                                          const CancelFlag& cancel);
 
