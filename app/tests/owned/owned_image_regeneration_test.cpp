@@ -234,6 +234,22 @@ TEST(OwnedImageRegeneration, KeepingTheCurrentLayersKeepsTheImageOwnerOrderAndMa
         EXPECT_EQ(replaced->preview.order.key_at(i), parse_project_order_tree(reordered)->key_at(i));
 }
 
+TEST(OwnedImageRegeneration, TheImageOwnerIsReplacedInItsPlace) {
+    // A text owner whose text is gone stays behind the image owner; the image owner is replaced
+    // where it stands rather than appended after it.
+    json document = retained_project();
+    document["mixed"]["objects"][test::kTextOwner] = {
+        {"kind", "text"}, {"size", "SS8"}, {"holeExtra", 0.2}, {"diameter70s", 2.4}, {"holeDiameter70s", 2.6}};
+    auto result = regenerate_owned_image_g160(image_input(document), answering(crafted_layout(3, 2)), counting_guid());
+    ASSERT_TRUE(result) << reason(result);
+    const std::vector<std::string> objects_path = {"mixed", "objects"};
+    const OrderNode* owners = order_tree_get(result->preview.order, objects_path);
+    ASSERT_NE(owners, nullptr);
+    ASSERT_EQ(owners->size(), 2u);
+    EXPECT_EQ(owners->key_at(0), "image");
+    EXPECT_EQ(owners->key_at(1), test::kTextOwner);
+}
+
 TEST(OwnedImageRegeneration, OriginalImageColorsRecolourTheNewStones) {
     const json document = original_colors_project();
     auto result = regenerate_owned_image_g160(image_input(document), real_engines(), counting_guid());
