@@ -63,24 +63,6 @@ std::expected<SharedJson, std::string> current_stones_view(const DocumentSession
     return session_value_view(session, *stones);
 }
 
-std::expected<ProjectTransaction, std::string> stone_array_transaction(const OrderNode& array_before,
-                                                                       std::vector<OrderNodePtr> elements,
-                                                                       SharedJson before, SharedJson after,
-                                                                       std::string owner, std::uint64_t session,
-                                                                       std::uint64_t revision) {
-    auto array_after = std::make_shared<OrderNode>(OrderNode::array());
-    for (OrderNodePtr& element : elements) array_after->push(std::move(element));
-    HistoryEntry entry;
-    entry.target = HistoryTargetKind::stone_array;
-    entry.order_before = std::make_shared<OrderNode>(array_before);
-    entry.order_after = std::move(array_after);
-    entry.value_before = std::move(before);
-    entry.value_after = after ? std::move(after) : make_history_value(json::array());
-    auto recorded = record_session_history(std::move(entry));
-    if (!recorded) return std::unexpected(std::move(recorded.error()));
-    return change_transaction(std::move(*recorded), std::move(owner), session, revision);
-}
-
 }  // namespace
 }  // namespace owned_applies_steps
 

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -39,6 +40,15 @@ OrderNodePtr object_child_copy(const OrderNode& node, std::string_view key);
 ProjectTransaction change_transaction(HistoryEntry entry, std::string owner, std::uint64_t session,
                                       std::uint64_t revision);
 ProjectTransaction no_change_transaction(std::string owner, std::uint64_t session, std::uint64_t revision);
+
+// A stone-array history entry from the array's order node before, the element nodes after and the
+// array values before and after (a missing value after counts as an empty array), recorded and
+// wrapped in a change transaction.
+std::expected<ProjectTransaction, std::string> stone_array_transaction(const OrderNode& array_before,
+                                                                       std::vector<OrderNodePtr> elements,
+                                                                       SharedJson before, SharedJson after,
+                                                                       std::string owner, std::uint64_t session,
+                                                                       std::uint64_t revision);
 
 // The body path plus one member name.
 std::vector<std::string> body_member_path(std::span<const std::string> body_path, std::string_view member);

@@ -1,0 +1,261 @@
+#include "owned/mixed_repair_model.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+
+#include "common/json_equal.hpp"
+#include "common/reason.hpp"
+#include "document/read_model_fixtures.hpp"
+
+namespace corv {
+namespace {
+
+using nlohmann::json;
+using test::reason;
+
+json rebuild_stone(double x, double y, const std::string& id, int color) {
+    return {{"x", x}, {"y", y}, {"color", color}, {"owner70a", "image"}, {"id70a", id}};
+}
+
+// Layers: another colour, the image colour (written in upper case), a hidden one. Records: a free
+// image stone, a protected one, a hand-coloured one, a lettering stone, one with its own size, one on
+// another layer and a second free one. The lettering stone is not handed to Smart Repair.
+MixedRepairModel rebuild_model() {
+    json retained = json::array({
+        rebuild_stone(5, 5, "s70a-7", 1),
+        rebuild_stone(10, 5, "s70a-12", 1),
+        rebuild_stone(15, 5, "s70a-1x", 1),
+        {{"x", 20}, {"y", 5}, {"color", 1}, {"owner70a", "t65-a"}, {"text65", "t65-a"}, {"id70a", "s70a-"}},
+        rebuild_stone(25, 5, "x-4", 1),
+        rebuild_stone(30, 5, "s70a-3", 0),
+        rebuild_stone(35, 5, "s70a-5", 1),
+    });
+    retained[1]["protected"] = true;
+    retained[2]["perStoneManual59"] = true;
+    retained[4]["size70a"] = "SS16";
+    MixedRepairModel model;
+    model.image_color = "#ff0000";
+    model.index_projection = {0, 1, 2, 4, 5, 6};
+    model.retained = std::make_shared<const json>(std::move(retained));
+    model.layers = std::make_shared<const json>(json::parse(
+        R"([{"color":"#112233","hidden":false},{"color":"#FF0000","hidden":false},{"color":"#445566","hidden":true}])"));
+    model.radius_options = std::make_shared<const json>(test::mixed_options());
+    model.size_model = std::make_shared<const json>(test::mixed_size_record());
+    return model;
+}
+
+// What Smart Repair is handed: the projected records, in projection order.
+json repair_stones_of(const MixedRepairModel& model) {
+    json stones = json::array();
+    for (const std::uint64_t k : model.index_projection) stones.push_back(model.retained->at(k));
+    return stones;
+}
+
+TEST(MixedRepairRebuild, AProposalThatChangesNothingGivesTheRetainedRecords) {
+    const MixedRepairModel model = rebuild_model();
+    auto same = rebuild_mixed_owners(model, 6, repair_stones_of(model));
+    ASSERT_TRUE(same) << reason(same);
+    EXPECT_TRUE(json_equal_exact(*same, *model.retained));
+}
+
+TEST(MixedRepairRebuild, OnlyFreeImageRecordsMove) {
+    const MixedRepairModel model = rebuild_model();
+    json moved = repair_stones_of(model);
+    moved[0]["x"] = 5.5;
+    moved[5]["y"] = 4.25;
+    moved[0]["repairAdded"] = true;  // only the centre comes back
+    auto rebuilt = rebuild_mixed_owners(model, 6, moved);
+    ASSERT_TRUE(rebuilt) << reason(rebuilt);
+    json expected = *model.retained;
+    expected[0]["x"] = 5.5;
+    expected[6]["y"] = 4.25;
+    EXPECT_TRUE(json_equal_exact(*rebuilt, expected)) << rebuilt->dump();
+
+    // Protected, hand-coloured, own size, another layer: kept where they are, refused when moved.
+    for (const std::size_t locked : {1u, 2u, 3u, 4u}) {
+        json nudged = repair_stones_of(model);
+        nudged[locked]["x"] = nudged[locked]["x"].get<double>() + 0.0001;
+        EXPECT_EQ(reason(rebuild_mixed_owners(model, 6, nudged)),
+                  "Mixed Smart Repair cannot move protected/text/manual records")
+            << locked;
+    }
+}
+
+TEST(MixedRepairRebuild, AddedStonesGetTheNextIdentities) {
+    const MixedRepairModel model = rebuild_model();
+    json proposed = repair_stones_of(model);
+    proposed.push_back({{"x", 60.12345}, {"y", 40}, {"color", 1}, {"id70a", "mine"}, {"protected", true}});
+    proposed.push_back({{"y", 45}, {"color", 1}});
+    auto rebuilt = rebuild_mixed_owners(model, 6, proposed);
+    ASSERT_TRUE(rebuilt) << reason(rebuilt);
+    ASSERT_EQ(rebuilt->size(), 9u);
+    // Counters 7 and 12 count; "s70a-1x", "s70a-" and "x-4" do not. Added centres are not rounded.
+    EXPECT_TRUE(json_equal_exact((*rebuilt)[7], json::parse(R"({"x":60.12345,"y":40,"color":1,"owner70a":"image",
+        "id70a":"s70a-13","placementRole":"packed","repairAdded":true})")))
+        << (*rebuilt)[7].dump();
+    EXPECT_TRUE(json_equal_exact((*rebuilt)[8], json::parse(R"({"x":null,"y":45,"color":1,"owner70a":"image",
+        "id70a":"s70a-14","placementRole":"packed","repairAdded":true})")))
+        << (*rebuilt)[8].dump();
+}
+
+TEST(MixedRepairRebuild, Refusals) {
+    struct Case {
+        const char* sentence;
+        std::function<void(MixedRepairModel&, json&)> change;
+        std::size_t repair_count = 6;
+    };
+    const auto with_retained = [](MixedRepairModel& m, const std::function<void(json&)>& edit) {
+        json retained = *m.retained;
+        edit(retained);
+        m.retained = std::make_shared<const json>(std::move(retained));
+    };
+    const Case cases[] = {
+        {"Invalid mixed repair center", [](MixedRepairModel&, json& p) { p[0]["x"] = 12.34565; }},
+        {"Invalid mixed repair center",
+         [&](MixedRepairModel& m, json& p) {
+             with_retained(m, [](json& r) { r[6]["y"] = 12.34565; });
+             p[5]["y"] = 12.34565;  // unmoved, still off the grid
+         }},
+        {"Invalid mixed repair center", [](MixedRepairModel&, json& p) { p[0]["y"] = "5"; }},
+        {"Unsafe mixed repair identity",
+         [&](MixedRepairModel& m, json&) { with_retained(m, [](json& r) { r[3]["id70a"] = "s70a-9007199254740992"; }); }},
+        {"Unsafe mixed repair identity",
+         [&](MixedRepairModel& m, json&) {
+             with_retained(m, [](json& r) { r[3]["id70a"] = "s70a-99999999999999999999999"; });
+         }},
+        {"Mixed repair identity exhausted",
+         [&](MixedRepairModel& m, json& p) {
+             with_retained(m, [](json& r) { r[3]["id70a"] = "s70a-9007199254740991"; });
+             p.push_back({{"x", 60}, {"y", 40}, {"color", 1}});
+         }},
+        {"Duplicate mixed repair index", [](MixedRepairModel& m, json&) { m.index_projection[1] = 0; }},
+        {"Invalid mixed repair index", [](MixedRepairModel& m, json&) { m.index_projection[1] = 7; }},
+        {"Invalid mixed repair index projection", [](MixedRepairModel& m, json&) { m.index_projection.pop_back(); }},
+        {"Invalid mixed repair result count", [](MixedRepairModel&, json& p) { p.erase(p.size() - 1); }},
+        {"Invalid mixed repair result count",
+         [](MixedRepairModel&, json& p) {
+             while (p.size() < 50'001) p.push_back({{"x", 60}, {"y", 40}, {"color", 1}});
+         }},
+        {"Mixed Smart Repair added color differs from retained image color",
+         [](MixedRepairModel&, json& p) { p.push_back({{"x", 60}, {"y", 40}, {"color", 0}}); }},
+        {"Mixed Smart Repair added color differs from retained image color",
+         [](MixedRepairModel&, json& p) { p.push_back({{"x", 60}, {"y", 40}}); }},
+        {"Invalid mixed repair color",
+         [&](MixedRepairModel& m, json&) { with_retained(m, [](json& r) { r[6]["color"] = 3; }); }},
+        {"Invalid mixed repair color",
+         [&](MixedRepairModel& m, json&) { with_retained(m, [](json& r) { r[6]["color"] = 1.0; }); }},
+        {"Mixed repair identity projection changed", [](MixedRepairModel&, json& p) { p[0]["id70a"] = "s70a-8"; }},
+        {"Mixed repair identity projection changed", [](MixedRepairModel& m, json&) { m.index_projection[2] = 3; }},
+        {"Missing mixed repair image color",
+         [](MixedRepairModel& m, json&) {
+             m.layers = std::make_shared<const json>(json::parse(R"([{"color":"#112233"},{"color":"#ff0000"}])"));
+         }},
+    };
+    for (const Case& c : cases) {
+        MixedRepairModel model = rebuild_model();
+        json proposed = repair_stones_of(model);
+        c.change(model, proposed);
+        EXPECT_EQ(reason(rebuild_mixed_owners(model, c.repair_count, proposed)), c.sentence);
+    }
+    EXPECT_EQ(reason(rebuild_mixed_owners(std::nullopt, 0, json::array())), "Missing mixed repair state");
+}
+
+TEST(MixedRepairRebuild, HiddenLayers) {
+    EXPECT_EQ(list_hidden_layers(json::parse(R"([{"color":"#000000"},{"hidden":true},{"hidden":1},3,{"hidden":"true"}])")),
+              (std::vector<std::uint64_t>{1}));
+    EXPECT_TRUE(list_hidden_layers(json::object()).empty());
+}
+
+// Image stones in a row at y 5 on the image layer and one two-stone text object around (40, 20)
+// whose box, widened by the hole radius 1.5 and the gap 0.5, reaches x = 47.5.
+MixedRepairModel geometry_model() {
+    json retained = json::array();
+    for (int i = 0; i < 4; ++i) retained.push_back(rebuild_stone(5 + 5 * i, 5, "s70a-" + std::to_string(i + 1), 1));
+    for (const double x : {40.0, 44.0})
+        retained.push_back({{"x", x}, {"y", 20}, {"color", 0}, {"owner70a", "t65-a"}, {"text65", "t65-a"},
+                            {"id70a", "s70a-" + std::to_string(static_cast<int>(x))}});
+    json sizes = test::mixed_size_record();
+    sizes["objects"]["t65-a"] = sizes["objects"]["image"];
+    sizes["objects"]["t65-a"]["kind"] = "text";
+    MixedRepairModel model;
+    model.image_color = "#ff0000";
+    model.index_projection = {0, 1, 2, 3};
+    model.retained = std::make_shared<const json>(std::move(retained));
+    model.layers = std::make_shared<const json>(
+        json::parse(R"([{"color":"#112233","hidden":false},{"color":"#ff0000","hidden":false}])"));
+    model.radius_options = std::make_shared<const json>(test::mixed_options());
+    model.size_model = std::make_shared<const json>(std::move(sizes));
+    return model;
+}
+
+TEST(MixedRepairGeometry, TextReserveAndInspection) {
+    const CancelFlag cancel = make_cancel_flag();
+    struct Case {
+        const char* name;
+        std::function<void(MixedRepairModel&, json&)> change;
+        const char* sentence;  // empty: accepted
+    };
+    const auto with_retained = [](MixedRepairModel& m, const std::function<void(json&)>& edit) {
+        json retained = *m.retained;
+        edit(retained);
+        m.retained = std::make_shared<const json>(std::move(retained));
+    };
+    const auto without_gap = [](MixedRepairModel& m) {
+        json options = *m.radius_options;
+        options.erase("gap");
+        m.radius_options = std::make_shared<const json>(std::move(options));
+    };
+    const char* const kReserved = "Mixed Smart Repair candidate intersects reserved text bounds; project retained";
+    const Case cases[] = {
+        {"unchanged", [](MixedRepairModel&, json&) {}, ""},
+        {"on the widened box edge", [](MixedRepairModel&, json& p) { p[3] = rebuild_stone(47.5, 21.5, "s70a-4", 1); },
+         kReserved},
+        {"near the corner, outside the circle",
+         [](MixedRepairModel&, json& p) { p[3] = rebuild_stone(47.4, 23.4, "s70a-4", 1); }, kReserved},
+        {"0.0001 mm further out", [](MixedRepairModel&, json& p) { p[3] = rebuild_stone(47.5001, 20, "s70a-4", 1); },
+         ""},
+        {"an added stone on the edge", [](MixedRepairModel&, json& p) { p.push_back({{"x", 40}, {"y", 16.5}, {"color", 1}}); },
+         kReserved},
+        {"a text stone without y, nothing moved",
+         [&](MixedRepairModel& m, json&) { with_retained(m, [](json& r) { r[5]["y"] = "20"; }); },
+         "Invalid text bounds"},
+        {"moved without a gap",
+         [&](MixedRepairModel& m, json& p) {
+             without_gap(m);
+             p[0]["x"] = 5.5;
+         },
+         "Invalid text reserve gap"},
+        {"lettering without a size model",
+         [](MixedRepairModel& m, json&) { m.size_model = std::make_shared<const json>(nullptr); },
+         "Missing mixed repair model"},
+        {"moved into its neighbour", [](MixedRepairModel&, json& p) { p[1]["x"] = 7.5; },
+         "Final native mixed Smart Repair clearance refused; project retained"},
+        {"a rebuild refusal passes through", [](MixedRepairModel&, json& p) { p[1]["x"] = 7.55555; },
+         "Invalid mixed repair center"},
+    };
+    for (const Case& c : cases) {
+        MixedRepairModel model = geometry_model();
+        json proposed = repair_stones_of(model);
+        c.change(model, proposed);
+        auto checked = run_owned_repair(model, 4, proposed, cancel);
+        if (*c.sentence == '\0') {
+            EXPECT_TRUE(checked) << c.name << ": " << reason(checked);
+        } else {
+            EXPECT_EQ(reason(checked), c.sentence) << c.name;
+        }
+    }
+    EXPECT_EQ(reason(run_owned_repair(std::nullopt, 0, json::array(), cancel)), "Missing mixed repair model");
+    const CancelFlag cancelled = make_cancel_flag();
+    cancelled->store(true);
+    const MixedRepairModel model = geometry_model();
+    EXPECT_EQ(reason(run_owned_repair(model, 4, repair_stones_of(model), cancelled)),
+              "Native mixed-size validation cancelled");
+}
+
+}  // namespace
+}  // namespace corv
