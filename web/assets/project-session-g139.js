@@ -9,7 +9,10 @@
 // rendered into the frame the host chose, and applies it as one undoable change. The colour review
 // of a retained mixed project recolours its stones under a whole-design policy ("Legacy Colors" or
 // "Original Image Colors", 4, 6 or 8 colours), with the artwork rendered into the host's frame when
-// the mode samples it; its apply changes colours and the policy only.
+// the mode samples it; its apply changes colours and the policy only. Two more kinds turn a uniform
+// project into a mixed one and then use that: the activation previews every stone with its
+// identity, owner and cutting-hole radius, and the sizing previews a stone size written into the
+// selected stones of a mixed project; both apply as one undoable change.
 //
 // A project opened through "Inspect project for repair" is shown in the repair inspection mode:
 // the host's inspection says the holes overlap, the page shows the stone-less shell with the
@@ -21,7 +24,8 @@
 // openProject(), inspectProject(), edit(), undo(), redo(), cleanup(mode),
 // deleteSelection(), restorePositions(), rename(), refresh(), save(), exportLayout(), exportTiles(), cancelExport(),
 // close(), genCall(), previewGeneration(), applyGeneration(), cancelGeneration(), generationLayout(),
-// colorReview, reviewColors(), applyColors(), cancelColors(), history, origin }. It takes over
+// colorReview, reviewColors(), applyColors(), cancelColors(), mixedEditPreview, previewActivation(),
+// previewSelectedSize(), applyMixedEdit(), cancelMixedEdit(), history, origin }. It takes over
 // the shell's new, open, save, undo, redo, delete and restorePositions actions.
 (() => {
   'use strict';
@@ -115,6 +119,22 @@
     viewChanged: 'View changed; native drag cancelled.',
     moved: 'Native-owned stones moved. Undo restores the prior positions.',
     finishGesture: 'Finish the pointer gesture first.',
+    enableLabel: 'Preview native mixed activation',
+    enableIdentity: 'Native activation identity mismatch.',
+    enablePreview: 'Invalid native activation preview.',
+    enableSuperseded: 'Native activation preview cancelled or superseded',
+    enableReady: 'Native activation preview: centers and counts unchanged. Apply commits one undoable change.',
+    enableBlocked: 'Native activation preview blocked by cutting-hole clearance or bounds.',
+    enableApplied: 'Native mixed activation applied. Undo restores the previous project.',
+    sizesLabel: 'Preview native selected size',
+    sizesIdentity: 'Native sizing identity mismatch.',
+    sizesPreview: 'Invalid native sizing preview.',
+    sizesSuperseded: 'Native size preview cancelled or superseded',
+    sizesReady: 'Native size preview: centers and counts unchanged. Apply commits one undoable change.',
+    sizesBlocked: 'Native size preview blocked by cutting-hole clearance or bounds.',
+    sizesApplied: 'Native selected size applied. Undo restores the previous project.',
+    mixedNothing: 'Preview a native mixed edit first.',
+    mixedCancelled: 'Native mixed edit preview cancelled. The project is unchanged.',
   });
 
   const MOVE_ALGORITHM = 'owned-move-g141-v1';
@@ -157,6 +177,8 @@
   const OWNED_JOB_COMMANDS = Object.freeze({
     generation: 'native_project_generation_g143',
     colors: 'native_project_colors_g169',
+    enable: 'native_project_enable_g158',
+    sizes: 'native_project_sizes_g157',
   });
   const GENERATION_ALGORITHM = 'owned-generation-g143-v1';
   const GENERATION_CHUNK_BYTES = 1048576;
@@ -169,6 +191,19 @@
   const COLOR_MODES = Object.freeze([['legacy', 'Legacy Colors'], ['original', 'Original Image Colors']]);
   const COLOR_CAPS = Object.freeze([4, 6, 8]);
   const MAX_PREVIEW_RADIUS = 7;  // mm: no hole of a named stone size is larger
+  // The mixed edits: the contract and texts of each kind, and the most stones a preview may show.
+  const MIXED_KINDS = Object.freeze({
+    enable: Object.freeze({ algorithm: 'owned-enable-g158-v1', identity: 'enableIdentity', preview: 'enablePreview',
+      superseded: 'enableSuperseded', ready: 'enableReady', blocked: 'enableBlocked', applied: 'enableApplied',
+      step: 'switch to mixed stones' }),
+    sizes: Object.freeze({ algorithm: 'owned-sizes-g157-v1', identity: 'sizesIdentity', preview: 'sizesPreview',
+      superseded: 'sizesSuperseded', ready: 'sizesReady', blocked: 'sizesBlocked', applied: 'sizesApplied',
+      step: 'change the selected stones\' size' }),
+  });
+  const MAX_MIXED_STONES = 50000;
+  const STONE_SIZES = Object.freeze(['SS3', 'SS4', 'SS5', 'SS6', 'SS8', 'SS10', 'SS12', 'SS16', 'SS20', 'SS30',
+    'SS34', 'SS40']);
+  const DEFAULT_SIZE_CHOICE = 'SS6';
 
   const { byId, element, invoke, isObject } = shell;
 
@@ -321,10 +356,12 @@
   function enqueue(operation) {
     if (move !== null) throw new Error(TEXT.finishGesture);
     pending += 1;
+    showMixedEditing();
     const run = queue.then(() => shell.runOperation(operation));
     queue = run.then(() => undefined, () => undefined);
     return run.finally(() => {
       pending -= 1;
+      showMixedEditing();
     });
   }
 
@@ -463,6 +500,7 @@
     else if (summary) summary.textContent = '';
     showGeneration();
     showColors();
+    showMixedEditing();
     if (repairing) showRepairMode(true);
   }
 
@@ -473,6 +511,9 @@
     }
     if (colors !== null && (next === null || next.session !== colors.session)) {
       dropColors(colors).catch(() => undefined);
+    }
+    if (mixedEdit !== null && (next === null || next.session !== mixedEdit.session || next.revision !== mixedEdit.revision)) {
+      dropMixedEdit(mixedEdit).catch(() => undefined);
     }
     mirror = next;
     // Indices of a changed stone list no longer name the same stones.
@@ -896,6 +937,10 @@
   // The generation the page holds: its job, the project it was begun against and, once generated,
   // its preview. `ended`: cancelled, failed or applied; `cancelSent`: no cancel is due any more.
   let generation = null;
+  // The mixed edit the page holds: its kind ("enable" or "sizes"), job, the project it was begun
+  // against and, once previewed, its preview. One at a time, and never beside another owned job.
+  let mixedEdit = null;
+  const mixedControls = {};
 
   function endGeneration(held) {
     if (generation === held) generation = null;
@@ -1193,7 +1238,7 @@
     const active = mirror !== null;
     const held = generation;
     const running = held !== null && held.preview === null;
-    c.preview.disabled = !active || running;
+    c.preview.disabled = !active || running || mixedEdit !== null;
     c.apply.disabled = held === null || held.preview === null;
     c.cancel.disabled = held === null;
     if (held !== null && held.preview !== null) {
@@ -1205,6 +1250,7 @@
       c.note.textContent = running ? 'Generating…' : '';
       c.note.dataset.tone = 'info';
     }
+    showMixedEditing();
   }
 
   // The preview's stones drawn over the stage in their palette colours, at the project's stone size.
@@ -1418,11 +1464,16 @@
     c.apply.disabled = held === null || held.preview === null;
     c.cancel.disabled = held === null;
     c.note.textContent = running ? TEXT.colorsReviewing : held !== null ? TEXT.colorsReady : '';
+    showMixedEditing();
   }
 
   // The proposed colours drawn over the stage: every stone of a shown layer at its hole radius.
   function drawColorsPreview(context) {
-    const held = colors;
+    drawHeldRadii(context, colors);
+  }
+
+  // A held preview's stones of the shown layers, each at its own hole radius.
+  function drawHeldRadii(context, held) {
     if (held === null || held.preview === null || mirror === null) return;
     const { stones, palette, visible, radii } = held.preview;
     for (let color = 0; color < palette.length; color += 1) {
@@ -1474,6 +1525,7 @@
     if (!view || typeof view.addOverlay !== 'function') return;
     view.addOverlay(drawGenerationPreview);
     view.addOverlay(drawColorsPreview);
+    view.addOverlay(drawMixedPreview);
     view.addOverlay(drawRepairPairs);
   }
   if (stoneView()) attachOverlays();
@@ -1489,6 +1541,201 @@
   } else {
     buildJobControls();
   }
+
+
+  // ---- Owned jobs: mixed activation and selected sizes --------------------------------------------
+
+  // A project is mixed once it carries a mixed model at its root or on the way to its body.
+  function isMixedProject(current) {
+    if (current === null) return false;
+    let node = current.root;
+    for (let level = 0; level <= current.bodyPath.length; level += 1) {
+      if (!isObject(node)) return false;
+      if (node.mixed !== undefined && node.mixed !== null) return true;
+      if (node.mixed70a !== undefined && node.mixed70a !== null) return true;
+      node = node[current.bodyPath[level]];
+    }
+    return false;
+  }
+
+  function endMixedEdit(held) {
+    if (mixedEdit === held) mixedEdit = null;
+    showGeneration();
+    if (stoneView()) stoneView().requestDraw();
+  }
+
+  async function dropMixedEdit(held) {
+    if (held === null) return;
+    held.ended = true;
+    endMixedEdit(held);
+    await sendOwnedCancel(held.kind, held);
+  }
+
+  // Between steps: the user did not cancel, and the project is still at the job's revision.
+  function requireMixedProject(held) {
+    if (held.ended || mirror === null || mirror.session !== held.session || mirror.revision !== held.revision) {
+      throw abortedWith(TEXT[MIXED_KINDS[held.kind].superseded]);
+    }
+  }
+
+  // A preview reply made into what the page draws, or an Error with the kind's sentence.
+  function readMixedPreview(reply, held) {
+    const valid = sameOwnedIdentity(reply, held, MIXED_KINDS[held.kind].algorithm) && Array.isArray(reply.stones) &&
+      reply.stones.length <= MAX_MIXED_STONES && Array.isArray(reply.palette) &&
+      Array.isArray(reply.radii) && reply.radii.length === reply.stones.length &&
+      reply.radii.every((r) => Number.isFinite(r) && r > 0 && r <= MAX_PREVIEW_RADIUS) &&
+      Array.isArray(reply.visible) && reply.visible.length === reply.palette.length &&
+      reply.stones.every((stone) => isObject(stone) && Number.isFinite(stone.x) && Number.isFinite(stone.y) &&
+        Number.isSafeInteger(stone.color) && stone.color >= 0 && stone.color < reply.palette.length);
+    if (!valid) throw new Error(TEXT[MIXED_KINDS[held.kind].preview]);
+    return {
+      stones: reply.stones,
+      radii: reply.radii,
+      palette: reply.palette.map((color) => (typeof color === 'string' ? color : '')),
+      visible: reply.visible.map((shown) => shown === true),
+      canApply: reply.canApply === true,
+    };
+  }
+
+  // Begins a job of `kind` with `begin` (its members besides "operation") and shows its preview.
+  // Any failure, or the user's cancel, sends "cancel" for the job.
+  async function previewMixedEdit(kind, begin) {
+    requireProject();
+    if (move !== null) throw new Error(TEXT.finishGesture);
+    await dropGeneration(generation);
+    await dropColors(colors);
+    await dropMixedEdit(mixedEdit);
+    return enqueue(async () => {
+      requireProject();
+      const held = { kind, job: null, session: mirror.session, revision: mirror.revision, preview: null,
+        ended: false, cancelSent: false };
+      mixedEdit = held;
+      showGeneration();
+      try {
+        const begun = await genCall(kind, { operation: 'begin', session: held.session, revision: held.revision, ...begin });
+        if (isObject(begun) && Number.isSafeInteger(begun.job)) held.job = begun.job;
+        if (!sameOwnedIdentity(begun, held, MIXED_KINDS[kind].algorithm)) throw new Error(TEXT[MIXED_KINDS[kind].identity]);
+        requireMixedProject(held);
+        const reply = await genCall(kind, { operation: 'preview', job: held.job });
+        requireMixedProject(held);
+        held.preview = readMixedPreview(reply, held);
+        showMixedEditing();
+        if (stoneView()) stoneView().requestDraw();
+        const ready = held.preview.canApply;
+        window.status(TEXT[ready ? MIXED_KINDS[kind].ready : MIXED_KINDS[kind].blocked], ready ? 'info' : 'warning');
+        return mixedEditSummary(held);
+      } catch (failure) {
+        await dropMixedEdit(held);
+        throw failure;
+      }
+    });
+  }
+
+  function previewActivation() {
+    if (mirror !== null && isMixedProject(mirror)) throw new Error(TEXT[MIXED_KINDS.enable.preview]);
+    return previewMixedEdit('enable', {});
+  }
+
+  // `target`: one of the twelve size names, or null for the stones' owner default.
+  function previewSelectedSize(target) {
+    requireProject();
+    if (selection.length === 0) throw new Error(TEXT.selectFirst);
+    const size = STONE_SIZES.includes(target) ? target : null;
+    return previewMixedEdit('sizes', { selected: [...selection], target: size });
+  }
+
+  function applyMixedEdit() {
+    const held = mixedEdit;
+    const kind = held === null ? MIXED_KINDS.enable : MIXED_KINDS[held.kind];
+    return applyOwnedJob(held === null ? 'enable' : held.kind, held, {
+      nothing: TEXT.mixedNothing, require: requireMixedProject, end: endMixedEdit, drop: dropMixedEdit,
+      step: kind.step, applied: TEXT[kind.applied],
+    });
+  }
+
+  function cancelMixedEdit({ quiet = false } = {}) {
+    return cancelHeldJob(mixedEdit, dropMixedEdit, TEXT.mixedCancelled, quiet);
+  }
+
+  function mixedEditSummary(held) {
+    if (held === null || held.preview === null) return null;
+    return Object.freeze({
+      kind: held.kind,
+      job: held.job,
+      session: held.session,
+      revision: held.revision,
+      stones: held.preview.stones.length,
+      canApply: held.preview.canApply,
+    });
+  }
+
+  // ---- The mixed editing controls ----------------------------------------------------------------
+
+  function showMixedEditing() {
+    const c = mixedControls;
+    if (!c.enable) return;
+    const active = mirror !== null && mirror.repair === null;
+    const mixed = active && isMixedProject(mirror);
+    const held = mixedEdit;
+    const free = active && pending === 0 && move === null && generation === null && colors === null && held === null;
+    c.box.hidden = !active;
+    c.enable.disabled = !free || mixed;
+    c.size.disabled = !free || !mixed;
+    c.sizes.disabled = !free || !mixed || selection.length === 0;
+    c.apply.disabled = held === null || held.preview === null || !held.preview.canApply || pending > 0;
+    c.cancel.disabled = held === null;
+    if (held !== null && held.preview !== null) {
+      const count = held.preview.stones.length;
+      c.note.textContent = `${count} ${count === 1 ? 'stone' : 'stones'} · ${held.preview.canApply ? 'ready to apply' : 'blocked'}`;
+      c.note.dataset.tone = held.preview.canApply ? 'info' : 'warning';
+    } else {
+      c.note.textContent = held !== null ? 'Previewing…' : '';
+      c.note.dataset.tone = 'info';
+    }
+  }
+
+  function drawMixedPreview(context) {
+    drawHeldRadii(context, mixedEdit);
+  }
+
+  function buildMixedControls() {
+    const workspace = byId('workspace');
+    if (!workspace) return;
+    const holder = byId('kv-artwork') || workspace;
+    const c = mixedControls;
+    c.box = element('section', { id: 'kv-mixed-editing', className: 'kv-artwork-section' });
+    c.enable = element('button', { type: 'button', id: 'enablePreview' }, TEXT.enableLabel);
+    c.size = element('select', { id: 'sizeTarget', 'aria-label': 'Stone size of the selected stones' });
+    for (const name of STONE_SIZES) c.size.append(element('option', { value: name }, name));
+    c.size.append(element('option', { value: 'default' }, 'Object default'));
+    c.size.value = DEFAULT_SIZE_CHOICE;
+    c.sizes = element('button', { type: 'button', id: 'sizesPreview' }, TEXT.sizesLabel);
+    c.apply = element('button', { type: 'button', id: 'mixedApply' }, 'Apply mixed edit');
+    c.cancel = element('button', { type: 'button', id: 'mixedCancel' }, 'Discard preview');
+    c.note = element('p', { id: 'mixed-note', className: 'kv-artwork-note', role: 'status' });
+    const actions = element('div', { className: 'kv-artwork-actions' });
+    actions.append(c.enable, c.size, c.sizes, c.apply, c.cancel);
+    c.box.append(element('h2', { className: 'kv-artwork-heading' }, 'Mixed stones'), actions, c.note);
+    holder.append(c.box);
+    c.enable.addEventListener('click', window.safe(previewActivation));
+    c.sizes.addEventListener('click', window.safe(() => previewSelectedSize(c.size.value === 'default' ? null : c.size.value)));
+    c.apply.addEventListener('click', window.safe(applyMixedEdit));
+    c.cancel.addEventListener('click', window.safe(cancelMixedEdit));
+    showMixedEditing();
+  }
+
+  if (document.readyState === 'loading') {
+    document.addEventListener('DOMContentLoaded', buildMixedControls, { once: true });
+  } else {
+    buildMixedControls();
+  }
+  document.addEventListener('kv:project-move', () => showMixedEditing());
+  // Escape discards a held mixed edit preview.
+  document.addEventListener('keydown', (event) => {
+    if (event.key !== 'Escape' || mixedEdit === null) return;
+    if (document.querySelector('dialog[open]') || document.querySelector('details.kv-menu[open]')) return;
+    window.safe(cancelMixedEdit)();
+  });
 
   // ---- Controls -----------------------------------------------------------------------------------
 
@@ -1704,6 +1951,7 @@
     };
     if (held.selected.length === 0) return null;
     move = held;
+    showMixedEditing();  // no mixed edit starts while stones are dragged
     held.begun = moveCall('begin', { session: held.session, revision: held.revision, selected: held.selected })
       .then((reply) => {
         const gesture = isObject(reply) ? reply.gesture : null;
@@ -1739,6 +1987,7 @@
     get moving() { return move !== null; },
     get moveReceipts() { return moveReceipts.map((r) => ({ ...r })); },
     get generationPreview() { return generationSummary(generation); },
+    get mixedEditPreview() { return mixedEditSummary(mixedEdit); },
     get colorReview() { return colorsSummary(colors); },
     get exporting() { return exportJob !== null; },
     get status() { return publicStatus(); },
@@ -1763,6 +2012,7 @@
       const list = Array.isArray(indices) ? indices : [];
       selection = [...new Set(list.filter((i) => Number.isSafeInteger(i) && i >= 0 && i < count))];
       if (mirror !== null) showSummary(describe(mirror));
+      showMixedEditing();
     },
     beginMove,
     newProject,
@@ -1787,6 +2037,10 @@
     applyGeneration,
     cancelGeneration,
     generationLayout,
+    previewActivation,
+    previewSelectedSize,
+    applyMixedEdit,
+    cancelMixedEdit,
     reviewColors,
     applyColors,
     cancelColors,

@@ -17,6 +17,7 @@
 #include "commands/palette_nearest_command.hpp"
 #include "commands/owned_colors_command.hpp"
 #include "commands/owned_generation_command.hpp"
+#include "commands/owned_mixed_editing_commands.hpp"
 #include "commands/precision_upload_commands.hpp"
 #include "commands/prepared_commands.hpp"
 #include "commands/project_commands.hpp"
@@ -59,6 +60,7 @@ std::expected<std::shared_ptr<const CommandTable>, std::string> build_command_ta
         &register_smart_repair_commands,   // subsystem 21
         &register_owned_generation_command,  // subsystem 22
         &register_move_gesture_command,      // subsystem 22
+        &register_owned_mixed_editing_commands,  // subsystems 22 and 23
         &register_editor_actions_command,    // subsystem 23
     };
     for (Registration registration : registrations) {

@@ -185,6 +185,10 @@ struct Repairs : OwnedJobsState<JobRegistry<RepairJob>> {};
 struct Generations : OwnedJobsState<JobRegistry<GenerationJob>> {};
 template <>
 inline constexpr std::string_view managed_state_name<Generations> = "Generations";
+template <>
+inline constexpr std::string_view managed_state_name<EnableEdits> = "EnableEdits";
+template <>
+inline constexpr std::string_view managed_state_name<SizeEdits> = "SizeEdits";
 
 // The sweep parameters of each owned-job registry (idle limit, cancellation table, id offset).
 SweepOptions owned_job_sweep_options(std::string_view registry_name, std::shared_ptr<FilledJobs> filled_jobs);

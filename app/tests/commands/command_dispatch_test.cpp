@@ -161,6 +161,8 @@ const DeclaredKeys kDeclaredKeys[] = {
     {"native_palette_nearest", {"request"}},
     {"native_project_generation_g143", {"request"}},
     {"native_project_move_g141", {"request"}},
+    {"native_project_enable_g158", {"request"}},
+    {"native_project_sizes_g157", {"request"}},
     {"native_editor_actions_g134", {"request", "jobId"}},
 };
 

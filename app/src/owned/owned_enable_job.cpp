@@ -1,0 +1,238 @@
+#include "owned/owned_enable_job.hpp"
+
+#include <array>
+#include <utility>
+
+#include "common/json.hpp"
+
+#include "common/failure.hpp"
+#include "common/json_access.hpp"
+#include "common/ordered_json_writer.hpp"
+#include "document/save_validation.hpp"
+#include "owned/activated_document.hpp"
+#include "owned/mixed_inspection.hpp"
+#include "project/owned_applies.hpp"
+
+namespace corv {
+namespace {
+
+using nlohmann::json;
+namespace er = enable_request;
+
+constexpr std::array<std::string_view, 4> kEnableOperations = {"begin", "preview", "apply", "cancel"};
+static_assert(kEnableOperations.size() == std::variant_size_v<EnableRequest>);
+
+const RecordDecl<er::Preview, 1> kEnablePreviewDecl{
+    "Request::Preview", {field<&er::Preview::job, read_u64>("job")}, 1, RecordForm::StructVariant};
+const RecordDecl<er::Apply, 1> kEnableApplyDecl{
+    "Request::Apply", {field<&er::Apply::job, read_u64>("job")}, 1, RecordForm::StructVariant};
+const RecordDecl<er::Cancel, 1> kEnableCancelDecl{
+    "Request::Cancel", {field<&er::Cancel::job, read_u64>("job")}, 1, RecordForm::StructVariant};
+
+template <class T, std::size_t N>
+std::expected<EnableRequest, std::string> read_enable_variant(const RecordDecl<T, N>& decl, const json& v,
+                                                              RepeatCursor at) {
+    auto read = decl.read_variant(v, "operation", at);
+    if (!read) return std::unexpected(std::move(read.error()));
+    return EnableRequest(std::move(*read));
+}
+
+json preview_reply(std::uint64_t job, const EnablePreview& preview) {
+    const json& check = *preview.check;
+    json reply = {
+        {"schema", 1},
+        {"algorithm", kOwnedEnableAlgorithm},
+        {"job", job},
+        {"session", preview.context.session},
+        {"revision", preview.context.revision},
+        {"stones", *preview.stones},
+        {"model", *preview.model},
+        {"check", check},
+        {"canApply", activation_report_complete(check, preview.stones->size())},
+    };
+    const json& root = preview.context.document ? *preview.context.document : null_json();
+    put_mixed_preview_lists(reply, member_or_null(activation_body(root, preview.context.body_path), "layers"),
+                            preview.radii);
+    return reply;
+}
+
+// Begin steps 4 to 7, under all three locks.
+std::expected<OwnedBeginStep<EnableEditJob>, std::string> begin_enable_job(EnableRegistry& registry,
+                                                                           ActivationContext context) {
+    if (auto resident = check_owned_resident<EnableKind>(registry, context.owner, context.session); !resident) {
+        return std::unexpected(std::move(resident.error()));
+    }
+    // The snapshot is only measured.
+    auto text = encode_ordered_project_json(*context.document, &context.order);
+    if (!text) return fail("Native activation input encoding");
+    if (text->size() > kMaxActivationSnapshotBytes) return fail("Native activation snapshot exceeds16MB");
+    auto id = next_owned_identity(registry.counter, EnableKind::identity, EnableKind::texts.exhausted);
+    if (!id) return std::unexpected(std::move(id.error()));
+    json reply = {{"schema", 1},
+                  {"algorithm", kOwnedEnableAlgorithm},
+                  {"job", *id},
+                  {"session", context.session},
+                  {"revision", context.revision}};
+    auto state = std::make_shared<EnableEditJob>();
+    state->context = std::move(context);
+    return OwnedBeginStep<EnableEditJob>{*id, std::move(state), std::move(reply)};
+}
+
+struct StartedEnable {
+    ActivationContext context;
+    CancelFlag cancel;
+};
+
+// The preview start: a job that is working or holds a preview queues nothing.
+std::expected<StartedEnable, std::string> begin_enable_preview(EnableRegistry& registry, std::string_view owner,
+                                                               std::uint64_t job, MonotonicInstant now) {
+    auto guard = registry.mutex.lock();
+    if (!guard) return fail(kEnableLockUnavailable);
+    auto entry = find_live_owned_job<EnableKind>(registry, owner, job, now);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    EnableEditJob& state = *(*entry)->state;
+    if (state.active || state.preview) return fail("Native mixed activation preview active or ready; no queue created");
+    state.active = true;
+    return StartedEnable{state.context, (*entry)->cancel};
+}
+
+std::expected<json, std::string> encode_enable_result(EnableRegistry& registry, std::string_view owner,
+                                                      std::uint64_t job, EnablePreview preview, MonotonicInstant now) {
+    auto guard = registry.mutex.lock();
+    if (!guard) return fail(kEnableLockUnavailable);
+    auto entry = find_live_owned_job<EnableKind>(registry, owner, job, now);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    EnableEditJob& state = *(*entry)->state;
+    if (!state.active || state.preview) return fail("Unexpected native mixed activation result");
+    json reply = preview_reply(job, preview);
+    state.preview = std::move(preview);
+    state.active = false;
+    return reply;
+}
+
+std::expected<EnablePreview, std::string> take_enable_preview(EnableRegistry& registry, std::string_view owner,
+                                                              std::uint64_t job, MonotonicInstant now) {
+    auto guard = registry.mutex.lock();
+    if (!guard) return fail(kEnableLockUnavailable);
+    auto entry = find_live_owned_job<EnableKind>(registry, owner, job, now);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    EnableEditJob& state = *(*entry)->state;
+    if (state.active) return fail("Native mixed activation work already active");
+    if (!state.preview) return fail("Preview native mixed activations first");
+    EnablePreview preview = std::move(*state.preview);
+    state.preview.reset();
+    state.active = true;
+    return preview;
+}
+
+}  // namespace
+
+std::expected<EnableRequest, std::string> read_owned_enable_request(const json& v, RepeatCursor at) {
+    auto tag = read_variant_tag(v, "operation", "Request", kEnableOperations, at);
+    if (!tag) return std::unexpected(std::move(tag.error()));
+    switch (*tag) {
+        case 0: {
+            auto begin = read_session_begin(v, "Request::Begin", at);
+            if (!begin) return std::unexpected(std::move(begin.error()));
+            return EnableRequest(*begin);
+        }
+        case 1: return read_enable_variant(kEnablePreviewDecl, v, at);
+        case 2: return read_enable_variant(kEnableApplyDecl, v, at);
+        default: return read_enable_variant(kEnableCancelDecl, v, at);
+    }
+}
+
+std::expected<void, std::string> check_activated_project_size(std::size_t bytes) {
+    if (bytes > kMaxActivatedProjectBytes) return fail("Native activated project exceeds60MB");
+    return {};
+}
+
+std::expected<std::size_t, std::string> finish_enable_apply(const EnablePreview& preview) {
+    if (auto live = check_activation_cancelled(preview.cancel); !live) return std::unexpected(std::move(live.error()));
+    if (!preview.check || !preview.stones || !preview.model || !preview.document) {
+        return fail("Native mixed activation has unsafe cutting holes");
+    }
+    const json* stored_pass = member(*preview.check, "pass");
+    if (stored_pass == nullptr || *stored_pass != true) return fail("Native mixed activation has unsafe cutting holes");
+    const json& options = preview.context.options ? *preview.context.options : null_json();
+    auto fresh = preview_owned_enable(options, *preview.stones, *preview.model, preview.cancel);
+    if (!fresh) return std::unexpected(std::move(fresh.error()));
+    if (!activation_report_complete(*fresh, preview.stones->size())) {
+        return fail("Final native activation validation refused");
+    }
+    auto text = encode_ordered_project_json(*preview.document, &preview.order);
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (auto size = check_activated_project_size(text->size()); !size) return std::unexpected(std::move(size.error()));
+    if (auto valid = validate_project_save_g139(*text); !valid) return std::unexpected(std::move(valid.error()));
+    if (auto live = check_activation_cancelled(preview.cancel); !live) return std::unexpected(std::move(live.error()));
+    return text->size();
+}
+
+std::expected<json, std::string> begin_owned_enable(const OwnedEnableStates& states, std::string_view owner,
+                                                    std::uint64_t session, std::uint64_t revision,
+                                                    MonotonicInstant now) {
+    return begin_owned_job<EnableKind>(
+        states.sessions, states.jobs, states.registry, owner, session, revision, now,
+        [&](DocumentSessions& sessions) { return capture_activation_context(sessions, owner, session, revision); },
+        [&](EnableRegistry& registry, ActivationContext context, const CancelFlag&) {
+            return begin_enable_job(registry, std::move(context));
+        });
+}
+
+std::expected<json, std::string> preview_owned_enable_job(const OwnedEnableStates& states, std::string_view owner,
+                                                          std::uint64_t job, const OwnedEnableServices& services) {
+    const MonotonicClock& clock = services.clock;
+    auto previewed = [&]() -> std::expected<json, std::string> {
+        auto project = recheck_owned_project<EnableKind>(states.registry, states.sessions, owner, job, clock());
+        if (!project) return std::unexpected(std::move(project.error()));
+        auto started = begin_enable_preview(states.registry, owner, job, clock());
+        if (!started) return std::unexpected(std::move(started.error()));
+        auto result = services.run(started->context, started->cancel);
+        if (!result) return std::unexpected(std::move(result.error()));
+        {
+            auto guard = lock_document_sessions(states.sessions);
+            if (!guard) return std::unexpected(std::move(guard.error()));
+            auto found = find_document_session(states.sessions.data, owner, project->session, project->revision);
+            if (!found) return std::unexpected(std::move(found.error()));
+        }
+        return encode_enable_result(states.registry, owner, job, std::move(*result), clock());
+    }();
+    if (!previewed) lock_enable_jobs(states, owner, job);
+    return previewed;
+}
+
+std::expected<json, std::string> apply_owned_enable(const OwnedEnableStates& states, std::string_view owner,
+                                                    std::uint64_t job, const MonotonicClock& clock) {
+    auto applied = [&]() -> std::expected<json, std::string> {
+        auto project = recheck_owned_project<EnableKind>(states.registry, states.sessions, owner, job, clock());
+        if (!project) return std::unexpected(std::move(project.error()));
+        auto preview = take_enable_preview(states.registry, owner, job, clock());
+        if (!preview) return std::unexpected(std::move(preview.error()));
+        if (auto finished = finish_enable_apply(*preview); !finished) {
+            return std::unexpected(std::move(finished.error()));
+        }
+        const ActivationContext& context = preview->context;
+        OwnedDocumentJob result{context.owner,     context.document,          context.session, context.revision,
+                                std::move(preview->order), std::move(preview->document), preview->cancel};
+        auto transaction = [&]() -> std::expected<ProjectTransaction, std::string> {
+            auto guard = lock_document_sessions(states.sessions);
+            if (!guard) return std::unexpected(std::move(guard.error()));
+            return apply_owned_enable_result_g158(states.sessions.data, std::move(result));
+        }();
+        if (!transaction) return std::unexpected(std::move(transaction.error()));
+        auto revision = commit_transaction_locked(states.sessions, std::move(*transaction), preview->cancel);
+        if (!revision) return std::unexpected(std::move(revision.error()));
+        auto guard = lock_document_sessions(states.sessions);
+        if (!guard) return std::unexpected(std::move(guard.error()));
+        return project_session_snapshot(states.sessions.data, owner, context.session, *revision);
+    }();
+    // Every apply ends the job, committed or not.
+    lock_enable_jobs(states, owner, job);
+    return applied;
+}
+
+void lock_enable_jobs(const OwnedEnableStates& states, std::string_view owner, std::uint64_t job) {
+    take_out_owned_job<EnableKind>(states.registry, states.jobs, owner, job);
+}
+
+}  // namespace corv

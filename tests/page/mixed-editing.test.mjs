@@ -1,0 +1,218 @@
+// Mixed stones from the page against the browser test host: "Preview native mixed activation"
+// turns a plain project into a mixed one (every stone with its identity and owner) and Apply commits
+// it as one revision; "Preview native selected size" writes a size into the selected stones of a
+// mixed project. Forged host replies are refused with the page's sentences and cancel the job once.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { files, openEditor, queueDialogs, recordCommands, statusLine, usePageHost, waitForRevision,
+  waitForStatus } from './page-harness.mjs';
+import { png, writeImage } from './test-images.mjs';
+
+const ENABLE = 'native_project_enable_g158';
+const SIZES = 'native_project_sizes_g157';
+const TEXT = {
+  created: 'Native empty project created. Artwork/generation integration remains guarded.',
+  opened: 'Native-owned project opened. Private supported actions only.',
+  generationApplied: 'Native generation applied. Undo restores the previous layout.',
+  enableReady: 'Native activation preview: centers and counts unchanged. Apply commits one undoable change.',
+  enableApplied: 'Native mixed activation applied. Undo restores the previous project.',
+  enablePreview: 'Invalid native activation preview.',
+  sizesReady: 'Native size preview: centers and counts unchanged. Apply commits one undoable change.',
+  sizesApplied: 'Native selected size applied. Undo restores the previous project.',
+  savedPrefix: 'Native project saved: ',
+};
+
+const OPTIONS = {
+  bagPrice: 8, bagQty: 1440, bold: true, brightness: 0, colors: 1, contrast: 0, cropB: 0, cropL: 0, cropR: 0,
+  cropT: 0, density: 100, detail: 65, diameter: 2.8, edge: 35, font: 'Arial', fontSize: 150, gap: 0.6,
+  height: 160, holeExtra: 0.2, ignoreWhite: true, invert: false, letterSpacing: 3, minFeature: 1, mode: 'fill',
+  offsetX: 0, offsetY: 0, rotation: 0, scale: 100, size: 'SS10', spaceX: 0, spaceY: 0, text: 'SHINE',
+  threshold: 220, white: 245, width: 200,
+};
+
+// Five stones in a row 30 mm apart in a 200 × 160 mm frame.
+const STONES = Array.from({ length: 5 }, (_, i) => ({ x: 20 + 30 * i, y: 80, color: 0 }));
+
+usePageHost({ scratch: 'mixed-editing' });
+let fileCounter = 0;
+
+// Opens the editor on a plain project file holding STONES (or the editor alone with `file` false),
+// records the mixed editing commands, and checks that the page raised no error.
+async function withPage(body, { file = true } = {}) {
+  const editor = await openEditor();
+  const { page } = editor;
+  const sent = recordCommands(page, 'native_project_');
+  try {
+    if (file) {
+      fileCounter += 1;
+      const project = path.join(files, `plain-${fileCounter}.qmsproject`);
+      writeFileSync(project, JSON.stringify({
+        appVersion: '1.0.17', format: 'CorvensteadDivurarozoRurade', layers: [{ color: '#aa3300', hidden: false }],
+        name: 'Mixed fixture', options: OPTIONS, palette: [], source: null, stones: STONES, version: 1,
+      }));
+      await queueDialogs({ path: project });
+      await page.click('#open');
+      await waitForStatus(page, TEXT.opened);
+      await waitForRevision(page, 0);
+    }
+    const calls = (name) => sent.filter((call) => call.name === name).map((call) => call.args.request);
+    await body({ page, calls });
+    const { pageErrors, consoleErrors, violations } = await editor.problems();
+    assert.deepEqual({ pageErrors, consoleErrors, violations }, { pageErrors: [], consoleErrors: [], violations: [] });
+  } finally {
+    await page.evaluate(() => window.QMSProjectAuthorityG139.close()).catch(() => undefined);
+    await editor.context.close();
+  }
+}
+
+const disabled = (page, id) => page.evaluate((i) => document.getElementById(i).disabled, id);
+const idle = (page) => page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+
+async function activate(page, revision) {
+  await page.click('#enablePreview');
+  await waitForStatus(page, TEXT.enableReady);
+  await page.click('#mixedApply');
+  await waitForStatus(page, TEXT.enableApplied);
+  return waitForRevision(page, revision + 1);
+}
+
+test('a generated plain project activates, and its saved file opens as a mixed project', async () => {
+  await withPage(async ({ page, calls }) => {
+    await page.click('#new');
+    await waitForStatus(page, TEXT.created);
+    const artwork = writeImage(files, 'mixed-square.png',
+      png(400, 300, (x, y) => (x >= 150 && x < 250 && y >= 100 && y < 200 ? [30, 40, 160, 255] : [0, 0, 0, 0])));
+    await queueDialogs({ path: artwork });
+    await page.click('#artworkImport');
+    await page.locator('#kv-status').filter({ hasText: 'Artwork imported: ' }).waitFor();
+    await waitForRevision(page, 1);
+    await page.click('#generationPreview');
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.generationPreview !== null ||
+      document.getElementById('kv-status').dataset.tone === 'error', null, { timeout: 120000 });
+    assert.notEqual((await statusLine(page)).tone, 'error', (await statusLine(page)).text);
+    await page.click('#generationApply');
+    await waitForStatus(page, TEXT.generationApplied);
+    const generated = await waitForRevision(page, 2);
+    assert.ok(generated.project.stones.length > 0);
+    assert.equal(await disabled(page, 'enablePreview'), false);
+
+    const activated = await activate(page, 2);
+    assert.deepEqual(calls(ENABLE).map((r) => r.operation), ['begin', 'preview', 'apply']);
+    assert.deepEqual(calls(ENABLE)[0], { operation: 'begin', session: activated.status.session, revision: 2 });
+    assert.equal(activated.project.stones.length, generated.project.stones.length);
+    assert.equal(await disabled(page, 'enablePreview'), true, 'a mixed project is not activated again');
+
+    const saved = path.join(files, 'activated.qms70a');
+    await queueDialogs({ path: saved });
+    await page.click('#save');
+    await waitForStatus(page, TEXT.savedPrefix);
+    const document = JSON.parse(readFileSync(saved, 'utf8'));
+    assert.equal(document.format, 'Corvenstead70ADevelopment');
+    assert.ok(document.base.stones.every((stone) => /^s70a-\d+$/.test(stone.id70a) && stone.owner70a === 'image'));
+
+    await queueDialogs({ path: saved });
+    await page.click('#open');
+    await waitForStatus(page, TEXT.opened);
+    const reopened = await page.evaluate(() => window.QMSProjectAuthorityG139.document);
+    assert.deepEqual(reopened.mixed.objects.image.kind, 'image');
+    assert.equal(reopened.base.stones.length, generated.project.stones.length);
+    assert.equal(await disabled(page, 'enablePreview'), true);
+  }, { file: false });
+});
+
+test('the activation waits for a drag and for a running owned job', async () => {
+  await withPage(async ({ page }) => {
+    assert.equal(await disabled(page, 'enablePreview'), false);
+    assert.equal(await disabled(page, 'sizesPreview'), true, 'a plain project has no stone sizes to change');
+
+    // A drag in progress.
+    await page.waitForFunction(() => window.KVEditorStage.view.width > 0);
+    await page.evaluate(() => window.KVEditorStage.drawNow());
+    const box = await page.locator('#kv-stage-canvas').boundingBox();
+    const at = await page.evaluate(() => window.KVEditorStage.toScreen(20, 80));
+    const zoom = await page.evaluate(() => window.KVEditorStage.zoom);
+    await page.mouse.move(box.x + at.x, box.y + at.y);
+    await page.mouse.down();
+    await page.mouse.move(box.x + at.x, box.y + at.y + 5 * zoom, { steps: 3 });
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.moving === true);
+    assert.equal(await disabled(page, 'enablePreview'), true);
+    const refused = await page.evaluate(() => Promise.resolve()
+      .then(() => window.QMSProjectAuthorityG139.previewActivation())
+      .then(() => 'sent', (failure) => failure.message));
+    assert.equal(refused, 'Finish the pointer gesture first.');
+    await page.keyboard.press('Escape');
+    await page.mouse.up();
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.moving === false);
+    await idle(page);
+
+    // An activation preview still computing.
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    let reached;
+    const previewing = new Promise((resolve) => { reached = resolve; });
+    await page.route(`**/ipc/${ENABLE}`, async (route) => {
+      if (JSON.parse(route.request().postData()).request.operation === 'preview') {
+        reached();
+        await held;
+      }
+      return route.continue();
+    });
+    await page.click('#enablePreview');
+    await previewing;
+    try {
+      assert.equal(await disabled(page, 'enablePreview'), true);
+      assert.equal(await disabled(page, 'generationPreview'), true);
+    } finally {
+      release();
+    }
+    await waitForStatus(page, TEXT.enableReady);
+    await page.click('#mixedCancel');
+    await idle(page);
+    assert.equal(await disabled(page, 'enablePreview'), false);
+  });
+});
+
+test('a forged preview radius is refused and its job cancelled once', async () => {
+  await withPage(async ({ page, calls }) => {
+    await page.route(`**/ipc/${ENABLE}`, async (route) => {
+      const { request } = JSON.parse(route.request().postData());
+      if (request.operation !== 'preview') return route.continue();
+      const reply = await (await route.fetch()).json();
+      reply.radii[2] = 7.0001;
+      return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(reply) });
+    });
+    await page.click('#enablePreview');
+    assert.equal((await waitForStatus(page, TEXT.enablePreview)).tone, 'error');
+    await idle(page);
+    const requests = calls(ENABLE);
+    assert.deepEqual(requests.map((r) => r.operation), ['begin', 'preview', 'cancel']);
+    assert.equal(requests[2].job, requests[1].job);
+    assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.mixedEditPreview), null);
+    assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.status.revision), 0);
+  });
+});
+
+test('the selected stones of a mixed project take a size, or their owner default', async () => {
+  await withPage(async ({ page, calls }) => {
+    await activate(page, 0);
+    assert.equal(await page.evaluate(() => document.getElementById('sizeTarget').value), 'SS6');
+    await page.evaluate(() => { window.QMSProjectAuthorityG139.selection = [1, 3]; });
+    await page.selectOption('#sizeTarget', 'default');
+    await page.click('#sizesPreview');
+    await waitForStatus(page, TEXT.sizesReady);
+    const [begin] = calls(SIZES);
+    assert.deepEqual(begin, { operation: 'begin', session: begin.session, revision: 1, selected: [1, 3], target: null });
+    await page.click('#mixedApply');
+    await waitForStatus(page, TEXT.sizesApplied);
+    const sized = await waitForRevision(page, 2);
+    assert.deepEqual(sized.project.stones.map((stone) => stone.size70a), [undefined, null, undefined, null, undefined]);
+
+    await page.evaluate(() => { window.QMSProjectAuthorityG139.selection = [0]; });
+    await page.selectOption('#sizeTarget', 'SS10');
+    await page.click('#sizesPreview');
+    await waitForStatus(page, TEXT.sizesReady);
+    assert.equal(calls(SIZES).at(-2).target, 'SS10');
+  });
+});
