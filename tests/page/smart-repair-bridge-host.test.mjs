@@ -4,6 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { usePageHost, host, openEditor } from './page-harness.mjs';
+import { threeHoleLattice } from './repair-lattice.mjs';
 
 usePageHost();
 
@@ -39,16 +40,7 @@ test('a preview goes begin, pieces, prepare, run and comes back with the three h
     await page.addScriptTag({ url: host.base + 'assets/native-smart-repair-codec70z.js' });
     await page.addScriptTag({ url: host.base + 'assets/native-smart-repair70z.js' });
 
-    const preview = () => page.evaluate(async () => {
-      const stones = [];
-      for (let row = 0; row < 24; row++) {
-        for (let column = 0; column < 24; column++) {
-          const x = 2 + 4 * column;
-          const y = 2 + 4 * row;
-          if ((x === 30 && y === 30) || (x === 50 && y === 50) || (x === 70 && y === 70)) continue;
-          stones.push({ x, y, color: 0 });
-        }
-      }
+    const preview = () => page.evaluate(async (stones) => {
       const w = 100;
       const h = 100;
       const pixels = new Uint8Array(4 * w * h);
@@ -66,7 +58,7 @@ test('a preview goes begin, pieces, prepare, run and comes back with the three h
         receipts: window.QMSNativeSmartRepair70Z.receipts.map((r) => r.operation),
         sessions: stats.sessions,
       };
-    });
+    }, threeHoleLattice());
     const result = await preview();
     assert.deepEqual(result.added, [[30, 30], [50, 50], [70, 70]]);
     assert.equal(result.moved, 0);

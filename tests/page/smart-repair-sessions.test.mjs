@@ -4,6 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { usePageHost, host } from './page-harness.mjs';
+import { threeHoleLattice } from './repair-lattice.mjs';
 
 usePageHost({ browser: false });
 
@@ -59,19 +60,6 @@ test('raw and base64 pieces fill one upload, and a page load drops the sessions'
   const next = await invoke('native_smart_repair_begin', { request: beginRequest() });
   assert.equal(next.value.handle, handle + 2);
 });
-
-function threeHoleLattice() {
-  const stones = [];
-  for (let row = 0; row < 24; row++) {
-    for (let column = 0; column < 24; column++) {
-      const x = 2 + 4 * column;
-      const y = 2 + 4 * row;
-      if ((x === 30 && y === 30) || (x === 50 && y === 50) || (x === 70 && y === 70)) continue;
-      stones.push({ x, y, color: 0 });
-    }
-  }
-  return stones;
-}
 
 test('a whole repair: begin, the mask of a filled square, prepare and a proposal that fills three holes', async () => {
   const request = {
