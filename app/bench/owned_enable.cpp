@@ -3,7 +3,8 @@
 // radii and builds the activated document with its key order. Beside it, in the same run, the
 // anchor: one parse of the project text with its order tree, one ordered encode of the document
 // and one mixed-size inspection of the same stones. Each reports its time and the peak resident
-// growth of one run.
+// growth of one run (run each alone with --benchmark_filter for a clean peak: a forked run reuses
+// the heap an earlier benchmark of the same process left resident).
 
 #include <benchmark/benchmark.h>
 
@@ -77,7 +78,10 @@ void BM_Anchor(benchmark::State& state) {
         return;
     }
     json stones = value["stones"];
-    for (json& stone : stones) stone["owner70a"] = "image";
+    for (std::size_t i = 0; i < stones.size(); ++i) {
+        stones[i]["id70a"] = "s70a-" + std::to_string(i + 1);
+        stones[i]["owner70a"] = "image";
+    }
     const json model = {{"version", 1},
                         {"catalog70s", "nominal70s-v1"},
                         {"objects",
