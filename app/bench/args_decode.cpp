@@ -1,5 +1,6 @@
 // Decoding large command arguments: a `colors` argument whose `rgba` is a 16,000,000-element byte
-// array, and a precision request of 50,000 points, each against a plain DOM parse of the same text.
+// array, a glyph study `request` whose `alpha` is a 2000 x 1500 raster (3,000,000 bytes), and a
+// precision request of 50,000 points, each against a plain DOM parse of the same text.
 // Counters: peak heap bytes during one iteration (peak_MB), the payload size (payload_MB) and their
 // ratio.
 //
@@ -20,6 +21,7 @@
 
 #include "common/json_reader.hpp"
 #include "jobs/prepared_source_request.hpp"
+#include "lettering/lettering_records.hpp"
 #include "project/layout_requests.hpp"
 #include "shell/command_args.hpp"
 #include "shell/command_channel.hpp"
@@ -107,6 +109,23 @@ const std::string& precision_text() {
     return text;
 }
 
+// A glyph study call: a 2000 x 1500 horizontal gradient of alpha values.
+const std::string& glyph_study_body() {
+    static const std::string body = [] {
+        std::string alpha;
+        alpha.reserve(3'000'000 * 4);
+        for (std::size_t i = 0; i < 3'000'000; ++i) {
+            if (i) alpha += ',';
+            alpha += std::to_string((i % 2000) * 255 / 1999);
+        }
+        return R"({"jobId": 4000000000001, "request": {"schema": 1, "algorithm": "glyph66-study-v1", "width": 2000,
+            "height": 1500, "alpha": [)" +
+               alpha + R"(], "physical": {"width": 200, "height": 150, "diameter": 2.8, "holeExtra": 0.2, "gap": 0.6,
+            "density": 100, "spaceX": 0, "spaceY": 0}, "baseline": [{"x": 1, "y": 2}]}})";
+    }();
+    return body;
+}
+
 void report(benchmark::State& state, std::size_t payload, std::size_t base_live) {
     state.counters["payload_MB"] = static_cast<double>(payload) / 1e6;
     state.counters["peak_MB"] = static_cast<double>(g_peak.load() - base_live) / 1e6;
@@ -176,6 +195,32 @@ void BM_ColorsOversizedRefused(benchmark::State& state) {
     report(state, body.size(), base);
 }
 
+void BM_GlyphStudyArgument(benchmark::State& state) {
+    const std::string& body = glyph_study_body();
+    const std::size_t base = g_live.load();
+    g_peak.store(base);
+    for (auto _ : state) {
+        const corv::CommandCall call{"native_glyph_study", false, body, {}};
+        corv::ArgReader args(call.name, call);
+        auto request = args.record("request", corv::read_glyph_study_request);
+        if (!request || request->alpha.size() != 3'000'000) state.SkipWithError("decode failed");
+        benchmark::DoNotOptimize(request);
+    }
+    report(state, body.size(), base);
+}
+
+void BM_GlyphStudyDomParseOnly(benchmark::State& state) {
+    const std::string& body = glyph_study_body();
+    const std::size_t base = g_live.load();
+    g_peak.store(base);
+    for (auto _ : state) {
+        auto v = corv::read_json(body);
+        if (!v) state.SkipWithError("parse failed");
+        benchmark::DoNotOptimize(v);
+    }
+    report(state, body.size(), base);
+}
+
 void BM_PrecisionRequestFromText(benchmark::State& state) {
     const std::string& text = precision_text();
     const std::size_t base = g_live.load();
@@ -223,6 +268,8 @@ BENCHMARK(BM_ColorsDomParseOnly)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ColorsCompactParseOnly)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ColorsCommaCount)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ColorsOversizedRefused)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_GlyphStudyArgument)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_GlyphStudyDomParseOnly)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_PrecisionRequestFromText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PrecisionRequestArgument)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PrecisionDomParseOnly)->Unit(benchmark::kMillisecond);

@@ -81,4 +81,8 @@ test('scripts run in document order after parsing, the shell first', () => {
   if (deferred.includes('assets/native-smart-repair70z.js')) {
     assert.ok(deferred.indexOf('assets/native-edit70z.js') < deferred.indexOf('assets/native-smart-repair70z.js'));
   }
+  // The lettering bridges are made by the shared pattern, which wraps the shell's cancel chain.
+  const shared = deferred.indexOf('assets/native-lettering-bridge.js');
+  assert.ok(shared > 0);
+  assert.ok(shared < deferred.indexOf('assets/native-text-frame70z.js'));
 });

@@ -12,6 +12,7 @@
 #include "commands/file_commands.hpp"
 #include "commands/filled_cancel_command.hpp"
 #include "commands/filled_check_commands.hpp"
+#include "commands/lettering_commands.hpp"
 #include "commands/manual_commands.hpp"
 #include "commands/move_gesture_command.hpp"
 #include "commands/palette_nearest_command.hpp"
@@ -62,6 +63,7 @@ std::expected<std::shared_ptr<const CommandTable>, std::string> build_command_ta
         &register_move_gesture_command,      // subsystem 22
         &register_owned_mixed_editing_commands,  // subsystems 22 and 23
         &register_editor_actions_command,    // subsystem 23
+        &register_lettering_commands,        // subsystem 24
     };
     for (Registration registration : registrations) {
         if (auto added = registration(*table); !added) return std::unexpected(std::move(added.error()));

@@ -48,6 +48,20 @@ bool remove_job_if_current_locked(IdMap<CancelFlag>& jobs, std::uint64_t job_id,
     return true;
 }
 
+std::expected<CancelFlag, std::string> list_filled_job(FilledJobs& table, std::uint64_t job_id,
+                                                       std::string_view limit_sentence) {
+    CancelFlag cancel = make_cancel_flag();  // made before the lock is taken
+    {
+        auto guard = table.mutex.lock();
+        if (!guard) return std::unexpected(std::move(guard.error()));
+        if (table.jobs.size() >= kFilledJobLimit || table.jobs.contains(job_id)) {
+            return std::unexpected(std::string(limit_sentence));
+        }
+        table.jobs.emplace(job_id, cancel);
+    }
+    return cancel;
+}
+
 void remove_job_if_current(FilledJobs& table, std::uint64_t job_id, CancelFlag flag) {
     {
         auto guard = table.mutex.lock();

@@ -15,6 +15,7 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -60,6 +61,15 @@ struct FilledJobs {
     PoisonableMutex mutex;
     IdMap<CancelFlag> jobs;  // guarded by mutex
 };
+
+// Live entries the table admits, jobs of every kind together.
+inline constexpr std::size_t kFilledJobLimit = 4;
+
+// Lists `job_id` with a new, clear cancel flag and returns the flag. Refused with `limit_sentence`
+// when the table already holds kFilledJobLimit entries or this id; a poisoned lock answers its own
+// text.
+std::expected<CancelFlag, std::string> list_filled_job(FilledJobs& table, std::uint64_t job_id,
+                                                       std::string_view limit_sentence);
 
 // Unlists `job_id` only while the table still holds this very flag instance; consumes `flag`.
 // A poisoned table lock removes nothing. The caller's reference is dropped after the table lock

@@ -28,6 +28,10 @@ std::string utf8_fault_text(const Utf8Fault& fault);
 // Every invalid sequence becomes one U+FFFD; valid text passes unchanged.
 std::string utf8_lossy(std::string_view bytes);
 
+// UTF-16 code units of UTF-8 text as the page counts them, from the lead bytes alone: a byte below
+// 0x80 or a lead byte below 0xF0 counts 1, a lead byte from 0xF0 counts 2, a continuation byte 0.
+std::size_t utf16_length(std::string_view text) noexcept;
+
 // Appends code point `cp` (at most U+10FFFF, not a surrogate) as UTF-8.
 inline void append_utf8(std::string& out, std::uint32_t cp) {
     char buf[4];

@@ -124,16 +124,6 @@ bool combined_palette_accepted(const json& root, std::size_t distinct_colors) {
 
 }  // namespace
 
-std::size_t utf16_length(std::string_view text) {
-    std::size_t units = 0;
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if ((c & 0xC0) == 0x80) continue;  // continuation byte
-        units += c >= 0xF0 ? 2 : 1;
-    }
-    return units;
-}
-
 std::optional<std::string_view> parse_s70a_stone_id(std::string_view text) {
     constexpr std::string_view kPrefix = "s70a-";
     if (text.size() <= kPrefix.size() || text.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;

@@ -34,7 +34,4 @@ std::optional<std::string_view> parse_s70a_stone_id(std::string_view text);
 // True unless the value is null or one of the twelve stone size names.
 bool is_unknown_stone_size_value(const nlohmann::json& value);
 
-// UTF-16 code units of valid UTF-8 text: a four-byte character counts 2, every other one 1.
-std::size_t utf16_length(std::string_view text);
-
 }  // namespace corv

@@ -58,14 +58,7 @@ std::expected<TakenSourceUpload, std::string> take_listed_source_upload(FilledJo
 }
 
 std::expected<CancelFlag, std::string> register_preparation_job(FilledJobs& jobs, std::uint64_t job_id) {
-    CancelFlag cancel = make_cancel_flag();
-    auto guard = jobs.mutex.lock();
-    if (!guard) return std::unexpected(std::move(guard.error()));
-    if (jobs.jobs.size() >= kMaxFilledJobsForPreparation || jobs.jobs.contains(job_id)) {
-        return std::unexpected("Native preparation job limit or duplicate job ID");
-    }
-    jobs.jobs.emplace(job_id, cancel);
-    return cancel;
+    return list_filled_job(jobs, job_id, "Native preparation job limit or duplicate job ID");
 }
 
 }  // namespace corv

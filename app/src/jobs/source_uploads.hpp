@@ -47,8 +47,6 @@ std::expected<TakenSourceUpload, std::string> take_listed_source_upload(FilledJo
                                                                         std::uint64_t job_id,
                                                                         std::string_view unknown);
 
-inline constexpr std::size_t kMaxFilledJobsForPreparation = 4;
-
 // Lists a fresh flag under `job_id` unless four jobs are listed already or the id is in use:
 // "Native preparation job limit or duplicate job ID".
 std::expected<CancelFlag, std::string> register_preparation_job(FilledJobs& jobs, std::uint64_t job_id);

@@ -51,7 +51,7 @@ std::expected<AlignEdit, std::string> read_align_edit(const nlohmann::json& v, R
 std::expected<std::optional<StudioTextPosition>, std::string> read_studio_text_position(const nlohmann::json& v,
                                                                                        RepeatCursor) {
     if (v.is_null()) return std::optional<StudioTextPosition>();
-    auto position = read_enum<StudioTextPosition>(v, kStudioTextPositionNames, NameIndex::names_or_index);
+    auto position = read_studio_text_position_name(v);
     if (!position) return std::unexpected(std::move(position.error()));
     return std::optional<StudioTextPosition>(*position);
 }

@@ -18,6 +18,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/typed_reader.hpp"
+#include "lettering/lettering_vocabularies.hpp"
 
 namespace corv {
 
@@ -54,9 +55,6 @@ inline constexpr std::array<std::string_view, 6> kStudioActions = {"text",      
 inline constexpr std::array<std::string_view, 3> kStudioTextMembers = {"layer", "settings", "position"};
 inline constexpr std::array<std::string_view, 2> kStudioScatterMembers = {"layer", "settings"};
 
-enum class StudioTextPosition : std::uint8_t { above, below, left, right, center };
-inline constexpr std::array<std::string_view, 5> kStudioTextPositionNames = {"above", "below", "left", "right",
-                                                                            "center"};
 // Null (no named position) or one of the five, by name or position.
 std::expected<std::optional<StudioTextPosition>, std::string> read_studio_text_position(const nlohmann::json& v,
                                                                                        RepeatCursor at = {});

@@ -11,6 +11,7 @@
 #include "common/json_access.hpp"
 #include "common/json_equal.hpp"
 #include "common/ordered_json_writer.hpp"
+#include "common/utf8_text.hpp"
 #include "document/default_project_options.hpp"
 #include "document/editing_source.hpp"
 #include "document/format_check.hpp"

@@ -43,5 +43,12 @@ TEST(Utf8Text, LossyTextReplacesEachInvalidSequenceOnce) {
     EXPECT_EQ(utf8_lossy("end\xF0\x9F\x92"), "end\xEF\xBF\xBD");
 }
 
+TEST(Utf8Text, Utf16LengthCountsFromTheLeadBytes) {
+    EXPECT_EQ(utf16_length(""), 0u);
+    EXPECT_EQ(utf16_length("abc"), 3u);
+    EXPECT_EQ(utf16_length("\xC3\xA9\xE2\x82\xAC"), 2u);  // e-acute and the euro sign
+    EXPECT_EQ(utf16_length("\xF0\x9F\x98\x80"), 2u);      // one emoji, a surrogate pair in the page
+}
+
 }  // namespace
 }  // namespace corv

@@ -48,10 +48,6 @@ TEST(ReadReply, StoneIdentityAndSizeValues) {
     EXPECT_TRUE(is_unknown_stone_size_value(json("SS7")));
     EXPECT_TRUE(is_unknown_stone_size_value(json("ss10")));
     EXPECT_TRUE(is_unknown_stone_size_value(json(10)));
-
-    EXPECT_EQ(utf16_length("abc"), 3u);
-    EXPECT_EQ(utf16_length("\xC3\xA9\xE2\x82\xAC"), 2u);  // e-acute and the euro sign
-    EXPECT_EQ(utf16_length("\xF0\x9F\x98\x80"), 2u);      // one emoji
 }
 
 TEST(ReadReply, OnlyRetainedMixedProjects) {

@@ -1,0 +1,14 @@
+#include "commands/lettering_commands.hpp"
+
+#include "lettering/text_frame.hpp"
+
+namespace corv {
+
+std::expected<void, std::string> register_lettering_commands(CommandTable& table) {
+    return add_rows(table, {
+                               declare_lettering_command<TextFrameRequest, read_text_frame_request>(
+                                   kTextFrameCommand, check_text_frame),
+                           });
+}
+
+}  // namespace corv

@@ -1,0 +1,227 @@
+// The lettering command frame through the dispatcher: the text frame command's arguments, its job
+// limit and reply, and, with an engine held on a latch, the frame's duplicate ids, cancellation,
+// failing engines and the listing left behind.
+
+#include "commands/lettering_commands.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include "common/json.hpp"
+
+#include "commands/command_fixture.hpp"
+#include "commands/filled_cancel_command.hpp"
+#include "shell/dispatch_helpers.hpp"
+#include "shell/managed_states.hpp"
+
+namespace corv {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::json_call;
+
+const std::string kTextFrameRequest =
+    R"({"schema":1,"algorithm":"type65-frame-v1","operation":"logical",)"
+    R"("physical":{"width":100,"height":50,"diameter":3,"holeExtra":0.5,"gap":0.5,"density":100,"size":"SS10"},)"
+    R"("spec":{"font":"lora","x":50,"y":25,"co":1,"si":0},)"
+    R"("boxes":[{"text":"Hello","inkHeight":12,"left":-20,"right":20,"top":-6,"bottom":6}],)"
+    R"("width":200,"height":100,"edgeAlpha":[]})";
+
+std::string text_frame_args(const std::string& job_id) {
+    return R"({"jobId":)" + job_id + R"(,"request":)" + kTextFrameRequest + "}";
+}
+
+std::size_t listed_count(StateRegistry& states) {
+    auto jobs = states.get<FilledJobs>();
+    auto guard = jobs->mutex.lock();
+    return jobs->jobs.size();
+}
+
+CancelFlag listed_flag(StateRegistry& states, std::uint64_t id) {
+    auto jobs = states.get<FilledJobs>();
+    auto guard = jobs->mutex.lock();
+    auto it = jobs->jobs.find(id);
+    return it == jobs->jobs.end() ? nullptr : it->second;
+}
+
+bool wait_until(const std::function<bool()>& done) {
+    for (int i = 0; i < 10'000; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
+struct TextFrameCommand : testing::CommandFixture {};
+
+TEST_F(TextFrameCommand, APassingCheckAnswersTheEnvelope) {
+    auto answer = call("native_text_frame", text_frame_args("7"));
+    ASSERT_TRUE(answer.ok) << answer.text;
+    EXPECT_EQ(answer.text, R"({"algorithm":"type65-frame-v1","jobId":7,"result":{"pass":true,"thin":false},"schema":1})");
+    EXPECT_EQ(listed_count(*states), 0u);
+}
+
+TEST_F(TextFrameCommand, ArgumentsAreRefusedBeforeAnythingIsListed) {
+    struct Case {
+        std::string args;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {text_frame_args("1.5"),
+         "invalid args `jobId` for command `native_text_frame`: invalid type: floating point `1.5`, expected u64"},
+        {text_frame_args("-1"), "invalid args `jobId` for command `native_text_frame`: invalid value: integer `-1`, expected u64"},
+        {R"({"jobId":3,"request":{"schema":1}})",
+         "invalid args `request` for command `native_text_frame`: missing field `algorithm`"},
+    };
+    for (const Case& c : cases) {
+        auto answer = call("native_text_frame", c.args);
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(answer.text, c.expected);
+        EXPECT_EQ(listed_count(*states), 0u);
+    }
+}
+
+TEST_F(TextFrameCommand, FourListedJobsOfAnyKindRefuseIt) {
+    auto jobs = states->get<FilledJobs>();
+    std::vector<CancelFlag> others;
+    {
+        auto guard = jobs->mutex.lock();
+        for (std::uint64_t id = 1; id <= 4; ++id) others.push_back(jobs->jobs.emplace(id, make_cancel_flag()).first->second);
+    }
+    auto answer = call("native_text_frame", text_frame_args("7"));
+    EXPECT_EQ(answer.text, "Native text preflight job limit or duplicate ID");
+    EXPECT_EQ(listed_count(*states), 4u);
+    for (std::uint64_t id = 1; id <= 4; ++id) {
+        EXPECT_EQ(listed_flag(*states, id), others[id - 1]);
+        EXPECT_FALSE(is_cancelled(others[id - 1]));
+    }
+}
+
+TEST_F(TextFrameCommand, ACancelBeforeTheTaskRunsAnswersTheCancelSentence) {
+    std::promise<CommandAnswer> finished;
+    {
+        testing::PoolBlocker blocker(dispatcher->blocking_pool());
+        dispatcher->call(json_call("native_text_frame", text_frame_args("7000000000001")),
+                         [&finished](CommandAnswer a) { finished.set_value(std::move(a)); });
+        ASSERT_TRUE(wait_until([&] { return listed_flag(*states, 7000000000001) != nullptr; }));
+        EXPECT_EQ(call("native_filled_cancel", R"({"jobId":7000000000001})").text, "true");
+        EXPECT_EQ(call("native_filled_cancel", R"({"jobId":8})").text, "false");
+    }
+    auto future = finished.get_future();
+    ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(future.get().text, "Native text preflight cancelled");
+    EXPECT_EQ(listed_count(*states), 0u);
+}
+
+TEST_F(TextFrameCommand, TheOtherLetteringNamesAreNotFoundYet) {
+    EXPECT_EQ(call("native_style_plan", text_frame_args("1")).text, "Command native_style_plan not found");
+}
+
+// ---- the frame with an engine held on a latch ----
+
+// The engine's request says what it does: 0 waits for the gate then answers, 1 throws, 2 waits for
+// its cancel flag.
+struct Latch {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int started = 0;
+    bool open = false;
+};
+
+constexpr LetteringCommand kLatchedCommand{"test_lettering_latch", "Latched job limit or duplicate ID",
+                                           LetteringReply::envelope, "latch-v1"};
+
+struct LatchedFrame : ::testing::Test {
+    testing::ManualClock clock;
+    std::shared_ptr<StateRegistry> states = std::make_shared<StateRegistry>();
+    std::shared_ptr<Latch> latch = std::make_shared<Latch>();
+    std::unique_ptr<CommandDispatcher> dispatcher;
+
+    void SetUp() override {
+        register_startup_states(*states);
+        auto table = std::make_shared<CommandTable>();
+        ASSERT_TRUE(register_filled_cancel_command(*table));
+        LetteringEngine<std::uint64_t> engine = [latch = latch](const std::uint64_t& mode, const CancelFlag& cancel)
+            -> std::expected<nlohmann::json, std::string> {
+            if (mode == 1) throw std::runtime_error("engine fault");
+            std::unique_lock lock(latch->mutex);
+            ++latch->started;
+            latch->changed.notify_all();
+            if (mode == 2) {
+                lock.unlock();
+                while (!is_cancelled(cancel)) std::this_thread::sleep_for(1ms);
+                return std::unexpected(std::string("Latched job cancelled"));
+            }
+            latch->changed.wait(lock, [&] { return latch->open; });
+            return nlohmann::json{{"done", true}};
+        };
+        ASSERT_TRUE(table->add(declare_lettering_command<std::uint64_t, read_u64>(kLatchedCommand, engine)));
+        dispatcher = std::make_unique<CommandDispatcher>(table, states, DispatcherOptions{1, 2, clock.source()});
+    }
+    void TearDown() override { release(); }
+    void release() {
+        std::lock_guard lock(latch->mutex);
+        latch->open = true;
+        latch->changed.notify_all();
+    }
+    bool wait_started(int n) {
+        std::unique_lock lock(latch->mutex);
+        return latch->changed.wait_for(lock, 10s, [&] { return latch->started >= n; });
+    }
+    CommandAnswer call(const std::string& name, const std::string& args) {
+        return testing::call_and_wait(*dispatcher, json_call(name, args));
+    }
+    std::future<CommandAnswer> call_later(std::uint64_t job, int mode) {
+        return std::async(std::launch::async, [this, job, mode] {
+            return call("test_lettering_latch",
+                        R"({"jobId":)" + std::to_string(job) + R"(,"request":)" + std::to_string(mode) + "}");
+        });
+    }
+};
+
+TEST_F(LatchedFrame, ADuplicateIdIsRefusedWhileTheJobRunsAndAcceptedAfter) {
+    auto first = call_later(5, 0);
+    ASSERT_TRUE(wait_started(1));
+    EXPECT_EQ(call("test_lettering_latch", R"({"jobId":5,"request":0})").text, "Latched job limit or duplicate ID");
+    ASSERT_TRUE(listed_flag(*states, 5));
+    release();
+    EXPECT_EQ(first.get().text, R"({"algorithm":"latch-v1","jobId":5,"result":{"done":true},"schema":1})");
+    EXPECT_EQ(listed_count(*states), 0u);
+    EXPECT_TRUE(call("test_lettering_latch", R"({"jobId":5,"request":0})").ok);
+}
+
+TEST_F(LatchedFrame, CancellingTheRunningJobAnswersTheEnginesSentence) {
+    auto running = call_later(6, 2);
+    ASSERT_TRUE(wait_started(1));
+    EXPECT_EQ(call("native_filled_cancel", R"({"jobId":99})").text, "false");
+    EXPECT_FALSE(is_cancelled(listed_flag(*states, 6)));
+    EXPECT_EQ(call("native_filled_cancel", R"({"jobId":6})").text, "true");
+    EXPECT_EQ(running.get().text, "Latched job cancelled");
+    EXPECT_EQ(listed_count(*states), 0u);
+}
+
+TEST_F(LatchedFrame, AnEngineThatThrowsLeavesNoListing) {
+    auto answer = call("test_lettering_latch", R"({"jobId":8,"request":1})");
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.text, "Native lettering task failed");
+    EXPECT_EQ(listed_count(*states), 0u);
+}
+
+TEST(LetteringReply, TheStrokeReplyIsTheEnginesObjectWithTheJobId) {
+    auto reply = lettering_reply(kStrokeGenerateCommand, 12, nlohmann::json{{"jobId", 3}, {"schema", 1}});
+    EXPECT_EQ(reply.at("jobId").get<std::uint64_t>(), 12u);
+    EXPECT_EQ(reply.at("schema").get<int>(), 1);
+    EXPECT_EQ(reply.size(), 2u);
+}
+
+}  // namespace
+}  // namespace corv
