@@ -6,6 +6,8 @@
 
 #include "common/json.hpp"
 
+#include "common/overloaded.hpp"
+
 #include "owned/owned_generation_engines.hpp"
 #include "shell/app_context.hpp"
 #include "shell/command_declaration.hpp"
@@ -18,14 +20,6 @@ namespace {
 struct GenerationArgs {
     GenerationRequest request;
 };
-
-template <class... Fs>
-struct Overloaded : Fs... {
-    using Fs::operator()...;
-};
-// clang 16 does not deduce an aggregate's template arguments from its initialisers yet.
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
 
 // The services live as long as the command row; each call's tasks share them.
 using SharedServices = std::shared_ptr<const OwnedGenerationServices>;

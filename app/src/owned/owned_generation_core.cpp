@@ -49,11 +49,6 @@ std::optional<std::string_view> options_mode(const json& options) {
     return std::string_view(it->get_ref<const std::string&>());
 }
 
-const json& shared_or_null(const SharedJson& value) {
-    static const json null_value = nullptr;
-    return value ? *value : null_value;
-}
-
 json shared_or_empty_array(const SharedJson& value) { return value ? *value : json::array(); }
 
 // The preservation step both routes end with: the workflow request, the engine's result carried

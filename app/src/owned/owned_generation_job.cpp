@@ -61,34 +61,11 @@ std::expected<GenerationRequest, std::string> read_generation_variant(const Reco
     return GenerationRequest(std::move(*read));
 }
 
-const json& value_or_null(const SharedJson& value) {
-    static const json null_value = nullptr;
-    return value ? *value : null_value;
-}
-
-// The source request of the frame, as an upload declaration of the generation.
-json frame_source_request(std::uint64_t job, const OwnedSourceFrame& frame, const json& options) {
-    return {
-        {"schema", 1},
-        {"jobId", job},
-        {"preparation", "source70y-v1"},
-        {"width", frame.width},
-        {"height", frame.height},
-        {"rgba", json::array()},
-        {"physical",
-         copied_members(options, {"width", "height", "diameter", "holeExtra", "gap", "density", "spaceX", "spaceY"})},
-        {"settings", copied_members(options, {"threshold", "brightness", "contrast", "white", "ignoreWhite", "invert",
-                                              "minFeature", "detail"})},
-        {"mode", member_or_null(options, "mode")},
-        {"trace", false},
-    };
-}
-
 // Step 2 of begin, under all three locks, in its own order.
 std::expected<OwnedBeginStep<GenerationJob>, std::string> begin_owned_generation_job(
     GenerationRegistry& registry, OwnedGenerationContext context, const std::optional<std::string>& engine,
     MonotonicInstant now) {
-    const json& options = value_or_null(context.options);
+    const json& options = shared_or_null(context.options);
     std::optional<std::string_view> mode;
     if (options.is_object()) {
         const auto it = options.find("mode");
@@ -108,7 +85,7 @@ std::expected<OwnedBeginStep<GenerationJob>, std::string> begin_owned_generation
     if (!height.is_number()) return fail("Missing native height");
     const OwnedSourceFrame frame = owned_source_frame(width.get<double>(), height.get<double>());
 
-    auto request = read_source_preparation_request(frame_source_request(*id, frame, options));
+    auto request = read_source_preparation_request(frame_source_request(*id, frame, options, false));
     if (!request) return fail("Unsupported native source settings");
     auto upload = begin_source_upload70y(source_upload_contract(*request), {}, now);
     if (!upload) return std::unexpected(std::move(upload.error()));
@@ -124,8 +101,8 @@ std::expected<OwnedBeginStep<GenerationJob>, std::string> begin_owned_generation
         {"width", frame.width},
         {"height", frame.height},
         {"options", options},
-        {"settings", value_or_null(context.color_settings)},
-        {"sourceKind", member_or_null(value_or_null(context.source), "type")},
+        {"settings", shared_or_null(context.color_settings)},
+        {"sourceKind", member_or_null(shared_or_null(context.source), "type")},
     };
     auto job = std::make_shared<GenerationJob>();
     job->context = std::move(context);

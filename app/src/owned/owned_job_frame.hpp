@@ -47,6 +47,7 @@ inline constexpr std::string_view kOwnedJobLimit = "Native job limit reached";
 struct OwnedKindTexts {
     std::string_view begin_lock;   // registry lock poisoned during begin
     std::string_view lock;         // registry lock poisoned in every other step
+    std::string_view chunk_lock{};  // registry lock poisoned in chunk, where a kind words it apart
     std::string_view resident;     // resident limit or a second job for the same project
     std::string_view mismatch;     // unknown or foreign job
     std::string_view cancelled;    // flag raised
@@ -142,6 +143,15 @@ void take_out_owned_job(OwnedRegistry<Kind>& registry, FilledJobs& jobs, std::st
     take_out_owned_job<Kind>(registry, jobs, owner, id, id);
 }
 
+// The steps after begin, where a kind may word its poisoned lock per step.
+enum class OwnedStep : std::uint8_t { chunk, other };
+
+template <class Kind>
+std::string_view owned_lock_text(OwnedStep step) {
+    if (step == OwnedStep::chunk && !Kind::texts.chunk_lock.empty()) return Kind::texts.chunk_lock;
+    return Kind::texts.lock;
+}
+
 struct OwnedProjectRef {
     std::uint64_t session = 0;
     std::uint64_t revision = 0;
@@ -153,11 +163,12 @@ template <class Kind>
 std::expected<OwnedProjectRef, std::string> recheck_owned_project(OwnedRegistry<Kind>& registry,
                                                                    DocumentSessionsState& sessions,
                                                                    std::string_view owner, std::uint64_t id,
-                                                                   MonotonicInstant now) {
+                                                                   MonotonicInstant now,
+                                                                   OwnedStep step = OwnedStep::other) {
     OwnedProjectRef ref;
     {
         auto guard = registry.mutex.lock();
-        if (!guard) return std::unexpected(std::string(Kind::texts.lock));
+        if (!guard) return std::unexpected(std::string(owned_lock_text<Kind>(step)));
         auto entry = find_live_owned_job<Kind>(registry, owner, id, now);
         if (!entry) return std::unexpected(std::move(entry.error()));
         ref.session = Kind::session(*(*entry)->state);

@@ -3,6 +3,11 @@
 #include <cmath>
 #include <limits>
 
+#include "common/json.hpp"
+
+#include "common/json_access.hpp"
+#include "owned/owned_json.hpp"
+
 namespace corv {
 namespace {
 
@@ -20,6 +25,25 @@ std::uint64_t proportional_side(double shorter, double longer) noexcept {
 OwnedSourceFrame owned_source_frame(double width_mm, double height_mm) noexcept {
     if (width_mm >= height_mm) return {kOwnedFrameLongSide, proportional_side(height_mm, width_mm)};
     return {proportional_side(width_mm, height_mm), kOwnedFrameLongSide};
+}
+
+nlohmann::json frame_source_request(std::uint64_t job, const OwnedSourceFrame& frame, const nlohmann::json& options,
+                                    bool trace) {
+    using nlohmann::json;
+    return {
+        {"schema", 1},
+        {"jobId", job},
+        {"preparation", "source70y-v1"},
+        {"width", frame.width},
+        {"height", frame.height},
+        {"rgba", json::array()},
+        {"physical",
+         copied_members(options, {"width", "height", "diameter", "holeExtra", "gap", "density", "spaceX", "spaceY"})},
+        {"settings", copied_members(options, {"threshold", "brightness", "contrast", "white", "ignoreWhite", "invert",
+                                              "minFeature", "detail"})},
+        {"mode", member_or_null(options, "mode")},
+        {"trace", trace},
+    };
 }
 
 }  // namespace corv

@@ -181,6 +181,8 @@ struct ImageGenerations : OwnedJobsState<JobRegistry<ImageGenerationJob, ImageGe
 struct EnableEdits : OwnedJobsState<JobRegistry<EnableEditJob>> {};
 struct SizeEdits : OwnedJobsState<JobRegistry<SizeEditJob>> {};
 struct StoneEdits : OwnedJobsState<JobRegistry<StoneEditJob>> {};
+template <>
+inline constexpr std::string_view managed_state_name<StoneEdits> = "StoneEdits";
 struct Repairs : OwnedJobsState<JobRegistry<RepairJob>> {};
 struct Generations : OwnedJobsState<JobRegistry<GenerationJob>> {};
 template <>

@@ -166,7 +166,7 @@ TEST(OwnedSourceFrame, LongSideIsOneThousandPixels) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     for (const Case c : {Case{254, 127, {1000, 500}}, Case{100, 300, {333, 1000}}, Case{200, 200, {1000, 1000}},
                          Case{1000, 0.1, {1000, 1}}, Case{200, 50, {1000, 250}}, Case{50, 200, {250, 1000}},
-                         Case{600, 10, {1000, 17}}, Case{1000, 0.4, {1000, 1}}, Case{2000, 1, {1000, 1}},
+                         Case{600, 10, {1000, 17}}, Case{1000, 0.4, {1000, 1}}, Case{2000, 1, {1000, 1}}, Case{3000, 1, {1000, 1}},
                          Case{0, 0, {1000, 1}}, Case{nan, 10, {1, 1000}}, Case{10, -5, {1000, 1}}}) {
         EXPECT_EQ(owned_source_frame(c.width, c.height), c.frame) << c.width << " x " << c.height;
     }

@@ -1,0 +1,86 @@
+#include "commands/owned_stones_command.hpp"
+
+#include <memory>
+#include <utility>
+#include <variant>
+
+#include "common/json.hpp"
+
+#include "common/overloaded.hpp"
+#include "shell/app_context.hpp"
+#include "shell/command_declaration.hpp"
+#include "shell/command_jobs.hpp"
+#include "shell/managed_states.hpp"
+
+namespace corv {
+namespace {
+
+struct StonesArgs {
+    StonesRequest request;
+};
+
+using SharedStonesServices = std::shared_ptr<const OwnedStonesServices>;
+
+void stones_body(CommandContext& context, StonesArgs&& args, const SharedStonesServices& configured) {
+    auto states = fetch_states<DocumentSessionsState, StoneEdits, FilledJobs>(context);
+    if (!states) return;
+    auto [sessions, stone_edits, jobs] = *states;
+    auto registry = stone_edits->registry;
+    // The command's own clock, so that a test moving the clock moves every step.
+    auto services = std::make_shared<OwnedStonesServices>(*configured);
+    services->clock = context.clock_or_steady();
+    auto frame = [sessions, jobs, registry] { return OwnedStonesStates{*sessions, *jobs, *registry}; };
+    const std::string owner(project_owner_text());
+    namespace sr = stones_request;
+    std::visit(
+        Overloaded{
+            [&](sr::Begin& begin) {
+                run_job(context, std::string(kRepairBeginFailed), [frame, owner, begin = std::move(begin), services] {
+                    return begin_owned_stones(frame(), owner, begin.session, begin.revision, begin.intent, *services);
+                });
+            },
+            [&](sr::Chunk& chunk) {
+                auto appended =
+                    append_owned_stones_chunk(frame(), owner, chunk.job, chunk.offset, chunk.chunk, context.now());
+                if (!appended) return context.reply.fail(std::move(appended.error()));
+                context.reply.ok_json_text("true");
+            },
+            [&](sr::Preview& preview) {
+                run_job(context, std::string(kEditingTaskFailed), [frame, owner, job = preview.job, services] {
+                    return preview_owned_stones(frame(), owner, job, *services);
+                });
+            },
+            [&](sr::Apply& apply) {
+                run_job(context, std::string(kEditingTaskFailed),
+                        [frame, owner, job = apply.job, allow = apply.allow_source_warning, services] {
+                            return apply_owned_stones(frame(), owner, job, allow, *services);
+                        });
+            },
+            [&](sr::Cancel& cancel) {
+                lock_stones_jobs(frame(), owner, cancel.job);
+                context.reply.ok_json_text("true");
+            },
+        },
+        args.request);
+}
+
+}  // namespace
+
+std::expected<void, std::string> register_owned_stones_command(CommandTable& table, OwnedStonesServices services) {
+    auto shared = std::make_shared<const OwnedStonesServices>(std::move(services));
+    return add_rows(table, {
+                               declare_command<StonesArgs>(
+                                   {.name = "native_project_stones_g154", .mode = CommandMode::async,
+                                    .owner = Subsystem::owned},
+                                   {arg_record<&StonesArgs::request, read_stones_request>("request")},
+                                   [shared](CommandContext& context, StonesArgs&& args) {
+                                       stones_body(context, std::move(args), shared);
+                                   }),
+                           });
+}
+
+std::expected<void, std::string> register_owned_stones_command(CommandTable& table) {
+    return register_owned_stones_command(table, OwnedStonesServices{});
+}
+
+}  // namespace corv

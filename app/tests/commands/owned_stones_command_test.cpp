@@ -1,0 +1,88 @@
+#include "commands/owned_stones_command.hpp"
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+#include "common/json.hpp"
+
+#include "common/manual_clock.hpp"
+#include "document/read_model_fixtures.hpp"
+#include "owned/repair_stones_fixture.hpp"
+#include "shell/command_dispatch.hpp"
+#include "shell/dispatch_helpers.hpp"
+#include "shell/managed_states.hpp"
+
+namespace corv {
+namespace {
+
+using nlohmann::json;
+using testing::call_and_wait;
+using testing::json_call;
+using namespace std::chrono_literals;
+
+struct OwnedStonesCommandTest : ::testing::Test {
+    testing::ManualClock clock;
+    std::shared_ptr<StateRegistry> states = std::make_shared<StateRegistry>();
+    std::shared_ptr<DocumentSessionsState> sessions = std::make_shared<DocumentSessionsState>();
+    std::unique_ptr<CommandDispatcher> dispatcher;
+
+    void SetUp() override {
+        register_startup_states(*states);
+        states->add(sessions);
+        states->emplace<StoneEdits>();
+        auto table = std::make_shared<CommandTable>();
+        ASSERT_TRUE(register_owned_stones_command(*table));
+        dispatcher = std::make_unique<CommandDispatcher>(table, states, DispatcherOptions{1, 1, clock.source()});
+    }
+
+    CommandAnswer call(const json& request) {
+        return call_and_wait(*dispatcher, json_call("native_project_stones_g154", json{{"request", request}}.dump()));
+    }
+};
+
+TEST_F(OwnedStonesCommandTest, TheRoadThroughTheCommand) {
+    const std::uint64_t session = test::open_session(sessions->data, test::hex_project(false), test::kStonesOwner);
+    const json intent = {{"kind", "position"}, {"selected", {24}}, {"x", 60}, {"y", 60}};
+    auto begun = call({{"operation", "begin"}, {"session", session}, {"revision", 0}, {"intent", intent}});
+    ASSERT_TRUE(begun.ok) << begun.text;
+    EXPECT_EQ(begun.text.find(R"({"algorithm":"owned-stones-g154-v1","height":0,"job":7000000000001,"needsSource":false,)"),
+              0u)
+        << begun.text;
+    const std::uint64_t job = json::parse(begun.text)["job"];
+    auto chunk = call({{"operation", "chunk"}, {"job", job}, {"offset", 0}, {"chunk", "AAAA"}});
+    EXPECT_FALSE(chunk.ok);
+    EXPECT_EQ(chunk.text, "Native editing upload is unavailable");
+
+    auto preview = call({{"operation", "preview"}, {"job", job}});
+    ASSERT_TRUE(preview.ok) << preview.text;
+    const json shown = json::parse(preview.text);
+    EXPECT_EQ(shown["stones"][24]["x"], 60.0);
+    EXPECT_EQ(shown["canApply"], true);
+    auto snapshot = call({{"operation", "apply"}, {"job", job}, {"allow_source_warning", false}});
+    ASSERT_TRUE(snapshot.ok) << snapshot.text;
+    EXPECT_EQ(json::parse(snapshot.text)["revision"], 1u);
+    auto cancel = call({{"operation", "cancel"}, {"job", job}});
+    ASSERT_TRUE(cancel.ok);
+    EXPECT_EQ(cancel.text, "true");
+
+    // The clock is the command's: 120 s after its begin the next job has expired.
+    auto next = call({{"operation", "begin"}, {"session", session}, {"revision", 1}, {"intent", {{"kind", "original"}}}});
+    ASSERT_TRUE(next.ok) << next.text;
+    EXPECT_EQ(json::parse(next.text)["job"], 7'000'000'000'002u);
+    clock.advance(120s);
+    auto expired = call({{"operation", "preview"}, {"job", 7'000'000'000'002u}});
+    EXPECT_EQ(expired.text, "Native Repair Stones preview expired");
+}
+
+TEST_F(OwnedStonesCommandTest, TheReaderRefusesBeforeAnyJob) {
+    auto extra = call({{"operation", "preview"}, {"job", 7'000'000'000'001u}, {"extra", 1}});
+    EXPECT_FALSE(extra.ok);
+    EXPECT_EQ(extra.text.rfind("invalid args `request` for command `native_project_stones_g154`: ", 0), 0u)
+        << extra.text;
+    EXPECT_NE(extra.text.find("unknown field `extra`, expected `job`"), std::string::npos) << extra.text;
+}
+
+}  // namespace
+}  // namespace corv
