@@ -12,7 +12,10 @@
 // the mode samples it; its apply changes colours and the policy only. Two more kinds turn a uniform
 // project into a mixed one and then use that: the activation previews every stone with its
 // identity, owner and cutting-hole radius, and the sizing previews a stone size written into the
-// selected stones of a mixed project; both apply as one undoable change.
+// selected stones of a mixed project; both apply as one undoable change. The stones kind previews
+// one edit of selected stones (move, position, add, delete, even spacing, reset, restore the
+// original layout) with the host's exact checks and source-edge warning, and applies it as one
+// undoable change.
 //
 // A project opened through "Inspect project for repair" is shown in the repair inspection mode:
 // the host's inspection says the holes overlap, the page shows the stone-less shell with the
@@ -25,7 +28,8 @@
 // deleteSelection(), restorePositions(), rename(), refresh(), save(), exportLayout(), exportTiles(), cancelExport(),
 // close(), genCall(), previewGeneration(), applyGeneration(), cancelGeneration(), generationLayout(),
 // colorReview, reviewColors(), applyColors(), cancelColors(), mixedEditPreview, previewActivation(),
-// previewSelectedSize(), applyMixedEdit(), cancelMixedEdit(), history, origin }. It takes over
+// previewSelectedSize(), applyMixedEdit(), cancelMixedEdit(), stoneEditPreview, previewStoneEdit(),
+// applyStoneEdit(), cancelStoneEdit(), history, origin }. It takes over
 // the shell's new, open, save, undo, redo, delete and restorePositions actions.
 (() => {
   'use strict';
@@ -92,6 +96,21 @@
     colorsApplied: 'Reviewed colors applied. Undo restores the previous project.',
     colorsCancelled: 'Color review cancelled. The project is unchanged.',
     colorsReviewing: 'Reviewing colors…',
+    stoneEditIdentity: 'Native stone edit identity mismatch.',
+    stoneEditFrame: 'Rendered source frame differs from native editing frame.',
+    stoneEditPreview: 'Invalid native stone edit preview.',
+    stoneEditShown: 'Native stone edit preview. ',
+    stoneEditBlocked: 'Physical or source protection prevents this change.',
+    stoneEditWarned: 'Source-edge warning: confirm the checkbox before applying.',
+    stoneEditReady: 'Apply commits one undoable change.',
+    stoneEditApplied: 'Native stone edit applied. Undo restores the previous project.',
+    stoneEditNoArtwork: 'Only imported image artwork can be rendered for a native stone edit.',
+    stoneEditNumbers: 'Enter X and Y in millimetres and a palette index of 0 or more.',
+    stoneEditNothing: 'Preview a native stone edit first.',
+    stoneEditMoved: 'The project changed while the native stone edit ran. Preview it again.',
+    stoneEditCancelled: 'Native stone edit preview cancelled. The project is unchanged.',
+    stoneEditRunning: 'Previewing stone edit…',
+    ownedPreviewOpen: 'Finish or cancel the open native preview first.',
     stoneLimit: 'The design needs more than 50,000 stones; the layout stops there — choose larger stones, a wider gap or a smaller design area',
     stoneLimitTitle: 'More stones than one layout holds',
     stoneLimitEstimate: (count) => `This design needs about ${count.toLocaleString('en-US')} stones, and a layout stops at 50,000: the rest of the design would stay empty. Choose larger stones, a wider gap or a smaller design area — or generate anyway and see where it stops.`,
@@ -179,6 +198,7 @@
     colors: 'native_project_colors_g169',
     enable: 'native_project_enable_g158',
     sizes: 'native_project_sizes_g157',
+    stones: 'native_project_stones_g154',
   });
   const GENERATION_ALGORITHM = 'owned-generation-g143-v1';
   const GENERATION_CHUNK_BYTES = 1048576;
@@ -501,6 +521,7 @@
     showGeneration();
     showColors();
     showMixedEditing();
+    showStoneEdit();
     if (repairing) showRepairMode(true);
   }
 
@@ -514,6 +535,10 @@
     }
     if (mixedEdit !== null && (next === null || next.session !== mixedEdit.session || next.revision !== mixedEdit.revision)) {
       dropMixedEdit(mixedEdit).catch(() => undefined);
+    }
+    // A stone edit previews one state of the project: any other state leaves that preview.
+    if (stoneEdit !== null && (next === null || next.session !== stoneEdit.session || next.revision !== stoneEdit.revision)) {
+      dropStoneEdit(stoneEdit).catch(() => undefined);
     }
     mirror = next;
     // Indices of a changed stone list no longer name the same stones.
@@ -843,7 +868,7 @@
     requireProject();
     refuseInRepair();
     if (exportJob !== null) throw new Error(TEXT.busy);
-    if (authority.generationPreview !== null || authority.moving) throw new Error(previewOpen);
+    if (authority.generationPreview !== null || stoneEdit !== null || authority.moving) throw new Error(previewOpen);
     await window.flush();
     requireProject();
     if (pending > 0) throw new Error(TEXT.localChange);
@@ -1023,6 +1048,16 @@
       { noArtwork: TEXT.generationNoArtwork, frame: TEXT.generationFrame });
   }
 
+  // The rendered frame sent in order as "chunk" requests of `size` bytes (the last one shorter);
+  // `require` runs before each, so a job the page left stops sending.
+  async function sendFrameChunks(kind, held, pixels, size, require) {
+    for (let offset = 0; offset < pixels.length; offset += size) {
+      require(held);
+      const chunk = base64Of(pixels.subarray(offset, Math.min(pixels.length, offset + size)));
+      await genCall(kind, { operation: 'chunk', job: held.job, offset, chunk });
+    }
+  }
+
   function base64Of(bytes) {
     let text = '';
     for (let i = 0; i < bytes.length; i += 32768) {
@@ -1118,6 +1153,7 @@
     requireProject();
     await dropGeneration(generation);
     await dropColors(colors);
+    await dropStoneEdit(stoneEdit);
     const color = typeof chosen === 'string' && /^#[0-9a-fA-F]{6}$/.test(chosen) ? chosen : DEFAULT_GENERATION_COLOR;
     if (checkLimit && !(await stoneLimitAccepted())) {
       window.status(TEXT.stoneLimitHeld, 'info');
@@ -1138,11 +1174,7 @@
         requireGenerationProject(held);
         const pixels = await renderGenerationFrame(begun);
         requireGenerationProject(held);
-        for (let offset = 0; offset < pixels.length; offset += GENERATION_CHUNK_BYTES) {
-          requireGenerationProject(held);
-          const chunk = base64Of(pixels.subarray(offset, Math.min(pixels.length, offset + GENERATION_CHUNK_BYTES)));
-          await genCall('generation', { operation: 'chunk', job: held.job, offset, chunk });
-        }
+        await sendFrameChunks('generation', held, pixels, GENERATION_CHUNK_BYTES, requireGenerationProject);
         requireGenerationProject(held);
         const reply = await genCall('generation', { operation: 'generate', job: held.job });
         requireGenerationProject(held);
@@ -1164,14 +1196,15 @@
   }
 
   // Commits a held preview of `kind` as one undoable change and loads the snapshot the host
-  // answers; `job` says how the kind checks, ends and drops its held job and what it reports.
+  // answers; `job` says how the kind checks, ends and drops its held job, what it reports and any
+  // further members of its apply request.
   function applyOwnedJob(kind, held, job) {
     requireProject();
     if (held === null || held.preview === null || held.ended) throw new Error(job.nothing);
     return enqueue(async () => {
       try {
         job.require(held);
-        const reply = await genCall(kind, { operation: 'apply', job: held.job });
+        const reply = await genCall(kind, { operation: 'apply', job: held.job, ...job.request });
         const next = readSnapshot(reply, held.session);
         held.ended = true;  // the host ends the job with every apply
         held.cancelSent = true;
@@ -1251,11 +1284,11 @@
       c.note.dataset.tone = 'info';
     }
     showMixedEditing();
+    showStoneEdit();
   }
 
-  // The preview's stones drawn over the stage in their palette colours, at the project's stone size.
-  function drawGenerationPreview(context) {
-    const held = generation;
+  // A held preview's stones drawn over the stage in their palette colours, at the project's stone size.
+  function drawPreviewStones(context, held) {
     if (held === null || held.preview === null || mirror === null) return;
     const options = isObject(mirror.body.options) ? mirror.body.options : {};
     const radius = Number.isFinite(options.diameter) && options.diameter > 0 ? options.diameter / 2 : 1;
@@ -1391,6 +1424,7 @@
     };
     await dropGeneration(generation);
     await dropColors(colors);
+    await dropStoneEdit(stoneEdit);
     return enqueue(async () => {
       requireProject();
       const held = { job: null, session: mirror.session, revision: mirror.revision, params, preview: null, ended: false, cancelSent: false };
@@ -1408,11 +1442,7 @@
           const pixels = await renderArtworkFrame(projectOptions(), plan.width, plan.height,
             { noArtwork: TEXT.colorsNoArtwork, frame: TEXT.colorsFrame });
           if (pixels.length !== plan.expected) throw new Error(TEXT.colorsFrame);
-          for (let offset = 0; offset < pixels.length; offset += COLORS_CHUNK_BYTES) {
-            requireColorsProject(held);
-            const chunk = base64Of(pixels.subarray(offset, Math.min(pixels.length, offset + COLORS_CHUNK_BYTES)));
-            await genCall('colors', { operation: 'chunk', job: held.job, offset, chunk });
-          }
+          await sendFrameChunks('colors', held, pixels, COLORS_CHUNK_BYTES, requireColorsProject);
         }
         requireColorsProject(held);
         const reply = await genCall('colors', { operation: 'generate', job: held.job });
@@ -1465,6 +1495,7 @@
     c.cancel.disabled = held === null;
     c.note.textContent = running ? TEXT.colorsReviewing : held !== null ? TEXT.colorsReady : '';
     showMixedEditing();
+    showStoneEdit();
   }
 
   // The proposed colours drawn over the stage: every stone of a shown layer at its hole radius.
@@ -1518,12 +1549,228 @@
     showColors();
   }
 
+  // ---- Owned jobs: Repair Stones ---------------------------------------------------------------------
+  //
+  // One edit of the selected stones previewed by the host with its exact clearance report and its
+  // source-edge warning, then applied as one undoable change. The host ends the job after every
+  // apply and after any failed step; the page sends one "cancel" whenever a step fails or the user
+  // leaves the preview.
+
+  const STONE_EDIT_ALGORITHM = 'owned-stones-g154-v1';
+  const STONE_EDIT_CHUNK_BYTES = 65536;
+  const STONE_EDIT_INTENTS = Object.freeze([
+    ['move', 'Move selection by mm'],
+    ['position', 'Position one stone in mm'],
+    ['add', 'Add stone at mm'],
+    ['delete', 'Delete selection'],
+    ['even', 'Even spacing'],
+    ['reset', 'Reset selection'],
+    ['original', 'Restore original layout'],
+  ]);
+
+  // The stone edit the page holds, like a held generation.
+  let stoneEdit = null;
+  const stoneEditControls = {};
+
+  function endStoneEdit(held) {
+    if (stoneEdit === held) stoneEdit = null;
+    showStoneEdit();
+    showMixedEditing();
+    if (stoneView()) stoneView().requestDraw();
+  }
+
+  async function dropStoneEdit(held) {
+    if (held === null) return;
+    held.ended = true;
+    endStoneEdit(held);
+    await sendOwnedCancel('stones', held);
+  }
+
+  function requireStoneEditProject(held) {
+    requireJobProject(held, TEXT.stoneEditCancelled, TEXT.stoneEditMoved);
+  }
+
+  // Exactly the members of the chosen edit: the two inputs are the offset of a move and the place
+  // of a position or an add; the selection goes as the page holds it.
+  function stoneEditIntent(kind, x, y, color, selected) {
+    switch (kind) {
+      case 'move': return { kind, selected, dx: x, dy: y };
+      case 'position': return { kind, selected, x, y };
+      case 'add': return { kind, x, y, color };
+      case 'original': return { kind };
+      default: return { kind, selected };
+    }
+  }
+
+  function readStoneEditPreview(reply, held) {
+    const valid = sameOwnedIdentity(reply, held, STONE_EDIT_ALGORITHM) && Array.isArray(reply.stones) &&
+      reply.stones.length <= MAX_GENERATED_STONES && Array.isArray(reply.palette) &&
+      reply.stones.every((stone) => isObject(stone) && Number.isFinite(stone.x) && Number.isFinite(stone.y) &&
+        Number.isSafeInteger(stone.color) && stone.color >= 0 && stone.color < reply.palette.length);
+    if (!valid) throw new Error(TEXT.stoneEditPreview);
+    return {
+      stones: reply.stones,
+      palette: reply.palette.map((color) => (typeof color === 'string' ? color : '')),
+      warning: typeof reply.warning === 'string' && reply.warning !== '' ? reply.warning : null,
+      canApply: reply.canApply === true,
+      strict: reply.strictSource === true,
+    };
+  }
+
+  function stoneEditStatus(preview) {
+    if (!preview.canApply) return TEXT.stoneEditShown + TEXT.stoneEditBlocked;
+    return TEXT.stoneEditShown + (preview.warning !== null ? TEXT.stoneEditWarned : TEXT.stoneEditReady);
+  }
+
+  function stoneEditSummary(held) {
+    if (held === null || held.preview === null) return null;
+    return Object.freeze({
+      job: held.job,
+      session: held.session,
+      revision: held.revision,
+      stones: held.preview.stones.length,
+      warning: held.preview.warning,
+      canApply: held.preview.canApply,
+      strictSource: held.preview.strict,
+    });
+  }
+
+  // Previews the edit the controls describe on the current selection; a stone edit of its own still
+  // held is cancelled first. Any failure cancels the job.
+  async function previewStoneEdit() {
+    requireProject();
+    refuseInRepair();
+    await dropStoneEdit(stoneEdit);
+    if (generation !== null || colors !== null || mixedEdit !== null) throw new Error(TEXT.ownedPreviewOpen);
+    const c = stoneEditControls;
+    const kind = c.intent ? c.intent.value : 'move';
+    const x = c.x ? Number(c.x.value) : Number.NaN;
+    const y = c.y ? Number(c.y.value) : Number.NaN;
+    const color = c.color ? Number(c.color.value) : 0;
+    if (!Number.isFinite(x) || !Number.isFinite(y) || !Number.isSafeInteger(color) || color < 0) {
+      throw new Error(TEXT.stoneEditNumbers);
+    }
+    const intent = stoneEditIntent(kind, x, y, color, [...selection]);
+    const label = (STONE_EDIT_INTENTS.find(([name]) => name === kind) || [kind, kind])[1];
+    return enqueue(async () => {
+      requireProject();
+      const held = { job: null, session: mirror.session, revision: mirror.revision, preview: null, ended: false,
+        cancelSent: false, label };
+      stoneEdit = held;
+      if (c.allow) c.allow.checked = false;
+      showStoneEdit();
+      showMixedEditing();
+      try {
+        const begun = await genCall('stones', { operation: 'begin', session: held.session, revision: held.revision, intent });
+        if (isObject(begun) && Number.isSafeInteger(begun.job)) held.job = begun.job;
+        if (!sameOwnedIdentity(begun, held, STONE_EDIT_ALGORITHM)) throw new Error(TEXT.stoneEditIdentity);
+        requireStoneEditProject(held);
+        if (begun.needsSource === true) {
+          const pixels = await renderArtworkFrame(begun.options, begun.width, begun.height,
+            { noArtwork: TEXT.stoneEditNoArtwork, frame: TEXT.stoneEditFrame });
+          await sendFrameChunks('stones', held, pixels, STONE_EDIT_CHUNK_BYTES, requireStoneEditProject);
+        }
+        requireStoneEditProject(held);
+        const reply = await genCall('stones', { operation: 'preview', job: held.job });
+        requireStoneEditProject(held);
+        held.preview = readStoneEditPreview(reply, held);
+        showStoneEdit();
+        if (stoneView()) stoneView().requestDraw();
+        const tone = held.preview.canApply && held.preview.warning === null ? 'info' : 'warning';
+        window.status(stoneEditStatus(held.preview), tone);
+        return stoneEditSummary(held);
+      } catch (failure) {
+        const endedMeanwhile = held.ended;
+        await dropStoneEdit(held);
+        if (endedMeanwhile && !shell.isAbortError(failure)) throw abortedWith(TEXT.stoneEditCancelled);
+        throw failure;
+      }
+    });
+  }
+
+  // Commits the held preview, with the user's consent to a warned source edge where given.
+  function applyStoneEdit() {
+    const allow = stoneEditControls.allow ? stoneEditControls.allow.checked === true : false;
+    return applyOwnedJob('stones', stoneEdit, {
+      nothing: TEXT.stoneEditNothing, require: requireStoneEditProject, end: endStoneEdit, drop: dropStoneEdit,
+      step: stoneEdit !== null ? stoneEdit.label.toLowerCase() : '', applied: TEXT.stoneEditApplied,
+      request: { allow_source_warning: allow },
+    });
+  }
+
+  function cancelStoneEdit({ quiet = false } = {}) {
+    return cancelHeldJob(stoneEdit, dropStoneEdit, TEXT.stoneEditCancelled, quiet);
+  }
+
+  // ---- The stone edit controls ---------------------------------------------------------------------------
+
+  // Live while the project has stones and no other owned preview is open; the checkbox is cleared at
+  // each preview and stays off for an edit whose spacing a warning blocks (even spacing).
+  function showStoneEdit() {
+    const c = stoneEditControls;
+    if (!c.note) return;
+    const held = stoneEdit;
+    const running = held !== null && held.preview === null;
+    const stones = mirror !== null && mirror.repair === null && Array.isArray(mirror.body.stones) &&
+      mirror.body.stones.length > 0;
+    const enabled = stones && generation === null && colors === null && mixedEdit === null && !running;
+    for (const control of [c.intent, c.x, c.y, c.color, c.preview]) control.disabled = !enabled;
+    const preview = held !== null ? held.preview : null;
+    if (preview === null) c.allow.checked = false;
+    c.allow.disabled = preview === null || preview.strict;
+    c.apply.disabled = preview === null || !preview.canApply || (preview.warning !== null && !c.allow.checked);
+    c.cancel.disabled = held === null;
+    c.note.textContent = preview !== null ? stoneEditStatus(preview) : running ? TEXT.stoneEditRunning : '';
+    c.note.dataset.tone = preview !== null && (!preview.canApply || preview.warning !== null) ? 'warning' : 'info';
+  }
+
+  function buildStoneEditControls() {
+    const workspace = byId('workspace');
+    if (!workspace) return;
+    const holder = byId('kv-artwork') || workspace;
+    const make = element;
+    const c = stoneEditControls;
+    const box = make('section', { id: 'kv-stone-edit', className: 'kv-artwork-section' });
+    c.intent = make('select', { id: 'stoneEditIntent', 'aria-label': 'Stone edit' });
+    for (const [value, label] of STONE_EDIT_INTENTS) c.intent.append(make('option', { value }, label));
+    const field = (id, label, attributes) => {
+      const input = make('input', { id, type: 'number', ...attributes });
+      return { label: make('label', { for: id }, label), input };
+    };
+    const x = field('stoneEditX', 'X', { value: '1', step: '0.1' });
+    const y = field('stoneEditY', 'Y', { value: '0', step: '0.1' });
+    const color = field('stoneEditColor', 'Palette index', { value: '0', min: '0', step: '1' });
+    c.x = x.input;
+    c.y = y.input;
+    c.color = color.input;
+    c.preview = make('button', { type: 'button', id: 'stoneEditPreview', className: 'kv-primary' }, 'Preview native stone edit');
+    c.apply = make('button', { type: 'button', id: 'stoneEditApply' }, 'Apply stone edit');
+    c.cancel = make('button', { type: 'button', id: 'stoneEditCancel' }, 'Discard stone edit');
+    c.allow = make('input', { id: 'stoneEditAllow', type: 'checkbox' });
+    const consent = make('label', { for: 'stoneEditAllow' }, 'Allow warned source-edge change (spacing still enforced)');
+    c.note = make('p', { id: 'stone-edit-note', className: 'kv-artwork-note', role: 'status' });
+    const choices = make('div', { className: 'kv-artwork-actions' });
+    choices.append(c.intent, x.label, c.x, y.label, c.y, color.label, c.color);
+    const agreement = make('div', { className: 'kv-artwork-actions' });
+    agreement.append(c.allow, consent);
+    const actions = make('div', { className: 'kv-artwork-actions' });
+    actions.append(c.preview, c.apply, c.cancel);
+    box.append(make('h2', { className: 'kv-artwork-heading' }, 'Edit stones'), choices, agreement, actions, c.note);
+    holder.append(box);
+    c.preview.addEventListener('click', window.safe(previewStoneEdit));
+    c.apply.addEventListener('click', window.safe(applyStoneEdit));
+    c.cancel.addEventListener('click', window.safe(cancelStoneEdit));
+    c.allow.addEventListener('change', showStoneEdit);
+    showStoneEdit();
+  }
+
   // The stone view's drawings of this layer. Deferred scripts run while the document is
   // "interactive", before the stage's own script has run: then they wait for DOMContentLoaded.
   function attachOverlays() {
     const view = stoneView();
     if (!view || typeof view.addOverlay !== 'function') return;
-    view.addOverlay(drawGenerationPreview);
+    view.addOverlay((context) => drawPreviewStones(context, generation));
+    view.addOverlay((context) => drawPreviewStones(context, stoneEdit));
     view.addOverlay(drawColorsPreview);
     view.addOverlay(drawMixedPreview);
     view.addOverlay(drawRepairPairs);
@@ -1535,6 +1782,7 @@
   const buildJobControls = () => {
     buildGenerationControls();
     buildColorControls();
+    buildStoneEditControls();
   };
   if (document.readyState === 'loading') {
     document.addEventListener('DOMContentLoaded', buildJobControls, { once: true });
@@ -1605,6 +1853,7 @@
     await dropGeneration(generation);
     await dropColors(colors);
     await dropMixedEdit(mixedEdit);
+    await dropStoneEdit(stoneEdit);
     return enqueue(async () => {
       requireProject();
       const held = { kind, job: null, session: mirror.session, revision: mirror.revision, preview: null,
@@ -1677,7 +1926,8 @@
     const active = mirror !== null && mirror.repair === null;
     const mixed = active && isMixedProject(mirror);
     const held = mixedEdit;
-    const free = active && pending === 0 && move === null && generation === null && colors === null && held === null;
+    const free = active && pending === 0 && move === null && generation === null && colors === null && held === null &&
+      stoneEdit === null;
     c.box.hidden = !active;
     c.enable.disabled = !free || mixed;
     c.size.disabled = !free || !mixed;
@@ -1989,6 +2239,7 @@
     get generationPreview() { return generationSummary(generation); },
     get mixedEditPreview() { return mixedEditSummary(mixedEdit); },
     get colorReview() { return colorsSummary(colors); },
+    get stoneEditPreview() { return stoneEditSummary(stoneEdit); },
     get exporting() { return exportJob !== null; },
     get status() { return publicStatus(); },
     get document() { return mirror === null ? null : mirror.root; },
@@ -2044,6 +2295,9 @@
     reviewColors,
     applyColors,
     cancelColors,
+    previewStoneEdit,
+    applyStoneEdit,
+    cancelStoneEdit,
   };
 
   // Published like the shell's globals: a later script (or a test) may put its own object in place.

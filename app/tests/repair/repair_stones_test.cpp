@@ -32,7 +32,7 @@ TEST(RepairStonesSettings, SupportedRange) {
     const Case cases[] = {
         {"bagQty", 0, nullptr},          {"holeExtra", 2.01, nullptr}, {"density", 9.99, nullptr},
         {"detail", nullptr, nullptr},    {"width", "254", nullptr},    {"colors", 3.5, "names"},
-        {"size", "SS7", "names"},        {"size", "ss10", "names"},    {"font", "arial", "names"},
+        {"size", "SS7", "names"},        {"size", "ss10", "names"},    {"size", "ss6", "names"},    {"font", "arial", "names"},
         {"text", std::string(101, 'a'), "names"},
     };
     for (const Case& c : cases) {

@@ -1,0 +1,130 @@
+// Repair Stones from the page against the browser test host: on a project whose layout the owned
+// generation made from imported artwork, "Delete selection" on two selected stones renders the
+// source frame, uploads it in 65,536-byte chunks and shows the host's preview; Apply commits one
+// revision and Undo gives the document back byte for byte. A forged preview must be refused with
+// the page's sentence and cancel the job once.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { files, queueDialogs, statusLine, usePageHost,
+  withProjectPage as withSharedProjectPage } from './page-harness.mjs';
+import { png, writeImage } from './test-images.mjs';
+
+const COMMAND = 'native_project_stones_g154';
+const TEXT = {
+  created: 'Native empty project created. Artwork/generation integration remains guarded.',
+  generationApplied: 'Native generation applied. Undo restores the previous layout.',
+  ready: 'Native stone edit preview. Apply commits one undoable change.',
+  applied: 'Native stone edit applied. Undo restores the previous project.',
+  invalid: 'Invalid native stone edit preview.',
+};
+
+usePageHost({ scratch: 'stone-edit' });
+
+// 400 × 300: a dark blue square on a transparent ground.
+const artwork = () => writeImage(files, 'square.png',
+  png(400, 300, (x, y) => (x >= 100 && x < 300 && y >= 50 && y < 250 ? [30, 40, 160, 255] : [0, 0, 0, 0])));
+
+const withProjectPage = (body) => withSharedProjectPage(body, 'native_project_');
+
+const mirror = (page) => page.evaluate(() => {
+  const session = window.QMSProjectAuthorityG139;
+  return { status: session.status, project: session.project, documentText: session.documentText };
+});
+
+async function waitForRevision(page, revision) {
+  await page.waitForFunction((r) => window.QMSProjectAuthorityG139.status?.revision === r &&
+    window.QMSProjectAuthorityG139.busy === false, revision, { timeout: 120000 });
+  return mirror(page);
+}
+
+async function waitForStatus(page, text) {
+  await page.waitForFunction((t) => {
+    const status = document.getElementById('kv-status');
+    return status.textContent.includes(t) || status.dataset.tone === 'error';
+  }, text, { timeout: 120000 });
+  const shown = await statusLine(page);
+  assert.ok(shown.text.includes(text), shown.text);
+  return shown;
+}
+
+// A new project (254 × 254 mm) with the test artwork imported and a generated layout applied:
+// revision 2.
+async function generatedProject(page) {
+  await page.click('#new');
+  await waitForStatus(page, TEXT.created);
+  await queueDialogs({ path: artwork() });
+  await page.click('#artworkImport');
+  await page.locator('#kv-status').filter({ hasText: 'Artwork imported: ' }).waitFor();
+  await waitForRevision(page, 1);
+  await page.click('#generationPreview');
+  await page.waitForFunction(() => window.QMSProjectAuthorityG139.generationPreview !== null, null, { timeout: 120000 });
+  await page.click('#generationApply');
+  await waitForStatus(page, TEXT.generationApplied);
+  return waitForRevision(page, 2);
+}
+
+async function previewDelete(page) {
+  await page.evaluate(() => { window.QMSProjectAuthorityG139.selection = [0, 1]; });
+  await page.selectOption('#stoneEditIntent', 'delete');
+  await page.click('#stoneEditPreview');
+}
+
+test('Delete selection uploads the frame, previews, applies one revision and undoes byte for byte', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    const { status: { session }, project, documentText: before } = await generatedProject(page);
+    const count = project.stones.length;
+    assert.ok(count > 2);
+    await previewDelete(page);
+    await waitForStatus(page, TEXT.ready);
+
+    const requests = sent.filter((call) => call.name === COMMAND).map((call) => call.args.request);
+    assert.deepEqual(requests[0], { operation: 'begin', session, revision: 2, intent: { kind: 'delete', selected: [0, 1] } });
+    const chunks = requests.filter((r) => r.operation === 'chunk');
+    assert.equal(chunks.length, 62);
+    const sizes = chunks.map((r) => Buffer.from(r.chunk, 'base64').length);
+    assert.equal(sizes.at(-1), 2304);
+    assert.ok(sizes.slice(0, -1).every((size) => size === 65536));
+    assert.deepEqual(chunks.map((r) => r.offset), sizes.map((_, i) => i * 65536));
+    assert.deepEqual(requests.map((r) => r.operation).filter((o) => o !== 'chunk'), ['begin', 'preview']);
+    const preview = await page.evaluate(() => window.QMSProjectAuthorityG139.stoneEditPreview);
+    assert.equal(preview.stones, count - 2);
+    assert.equal(preview.warning, null);
+    assert.equal(preview.canApply, true);
+    assert.equal(await page.isDisabled('#stoneEditApply'), false);
+    assert.equal((await mirror(page)).status.revision, 2, 'a preview changes nothing');
+
+    await page.click('#stoneEditApply');
+    await waitForStatus(page, TEXT.applied);
+    const applied = await waitForRevision(page, 3);
+    assert.equal(applied.project.stones.length, count - 2);
+    const last = sent.filter((call) => call.name === COMMAND).at(-1).args.request;
+    assert.deepEqual(last, { operation: 'apply', job: chunks[0].job, allow_source_warning: false });
+
+    await page.click('#undo');
+    const undone = await waitForRevision(page, 4);
+    assert.equal(undone.documentText, before);
+  });
+});
+
+test('a preview with a stone colour past the palette is refused and its job cancelled once', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    await generatedProject(page);
+    await page.route(`**/ipc/${COMMAND}`, async (route) => {
+      const { request } = JSON.parse(route.request().postData());
+      if (request.operation !== 'preview') return route.continue();
+      const answer = await route.fetch();
+      const reply = await answer.json();
+      reply.stones[0].color = reply.palette.length;
+      return route.fulfill({ response: answer, body: JSON.stringify(reply) });
+    });
+    await previewDelete(page);
+    assert.equal((await waitForStatus(page, TEXT.invalid)).tone, 'error');
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+    const requests = sent.filter((call) => call.name === COMMAND).map((call) => call.args.request);
+    const cancels = requests.filter((r) => r.operation === 'cancel');
+    assert.equal(cancels.length, 1);
+    assert.equal(cancels[0].job, requests.find((r) => r.operation === 'preview').job);
+    assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.stoneEditPreview), null);
+    assert.equal((await mirror(page)).status.revision, 2);
+  });
+});
