@@ -15,34 +15,34 @@ namespace owned_stones_job_steps {
 namespace {
 
 using nlohmann::json;
-namespace sr = stones_request;
+namespace stones_ops = stones_request;
 
 constexpr std::array<std::string_view, 5> kStonesOperations = {"begin", "chunk", "preview", "apply", "cancel"};
 static_assert(kStonesOperations.size() == std::variant_size_v<StonesRequest>);
 
 constexpr RecordForm kStonesVariant = RecordForm::StructVariant;
 
-const RecordDecl<sr::Begin, 3> kStonesBeginDecl{"Request::Begin",
-                                          {field<&sr::Begin::session, read_u64>("session"),
-                                           field<&sr::Begin::revision, read_u64>("revision"),
-                                           field<&sr::Begin::intent, read_stone_intent>("intent")},
+const RecordDecl<stones_ops::Begin, 3> kStonesBeginDecl{"Request::Begin",
+                                          {field<&stones_ops::Begin::session, read_u64>("session"),
+                                           field<&stones_ops::Begin::revision, read_u64>("revision"),
+                                           field<&stones_ops::Begin::intent, read_stone_intent>("intent")},
                                           3,
                                           kStonesVariant};
-const RecordDecl<sr::Chunk, 3> kStonesChunkDecl{"Request::Chunk",
-                                          {field<&sr::Chunk::job, read_u64>("job"),
-                                           field<&sr::Chunk::offset, read_u64>("offset"),
-                                           field<&sr::Chunk::chunk, read_string>("chunk")},
+const RecordDecl<stones_ops::Chunk, 3> kStonesChunkDecl{"Request::Chunk",
+                                          {field<&stones_ops::Chunk::job, read_u64>("job"),
+                                           field<&stones_ops::Chunk::offset, read_u64>("offset"),
+                                           field<&stones_ops::Chunk::chunk, read_string>("chunk")},
                                           3,
                                           kStonesVariant};
-const RecordDecl<sr::Preview, 1> kStonesPreviewDecl{
-    "Request::Preview", {field<&sr::Preview::job, read_u64>("job")}, 1, kStonesVariant};
-const RecordDecl<sr::Apply, 2> kStonesApplyDecl{"Request::Apply",
-                                          {field<&sr::Apply::job, read_u64>("job"),
-                                           field<&sr::Apply::allow_source_warning, read_bool>("allow_source_warning")},
+const RecordDecl<stones_ops::Preview, 1> kStonesPreviewDecl{
+    "Request::Preview", {field<&stones_ops::Preview::job, read_u64>("job")}, 1, kStonesVariant};
+const RecordDecl<stones_ops::Apply, 2> kStonesApplyDecl{"Request::Apply",
+                                          {field<&stones_ops::Apply::job, read_u64>("job"),
+                                           field<&stones_ops::Apply::allow_source_warning, read_bool>("allow_source_warning")},
                                           2,
                                           kStonesVariant};
-const RecordDecl<sr::Cancel, 1> kStonesCancelDecl{
-    "Request::Cancel", {field<&sr::Cancel::job, read_u64>("job")}, 1, kStonesVariant};
+const RecordDecl<stones_ops::Cancel, 1> kStonesCancelDecl{
+    "Request::Cancel", {field<&stones_ops::Cancel::job, read_u64>("job")}, 1, kStonesVariant};
 
 template <class T, std::size_t N>
 std::expected<StonesRequest, std::string> read_stones_variant(const RecordDecl<T, N>& decl, const json& v,

@@ -21,8 +21,8 @@ namespace {
 using nlohmann::json;
 using test::reason;
 
-constexpr const char* kProtected = "Protected native stones cannot be moved or removed";
-const std::string kSelection = "Select1\u2013" "128 existing native stones without duplicate identities";
+constexpr const char* kStonesProtected = "Protected native stones cannot be moved or removed";
+const std::string kStonesSelection = "Select1\u2013" "128 existing native stones without duplicate identities";
 
 
 TEST(StoneEditIntent, ReadsKeysAndTypesOnly) {
@@ -84,9 +84,9 @@ TEST_F(StonesCoreTest, EditsAndTheirRefusals) {
         {R"({"kind":"move","selected":[0],"dx":1200.0001,"dy":0})", "Invalid native Repair Stones coordinate"},
         {R"({"kind":"move","selected":[0],"dx":0,"dy":-1200.0001})", "Invalid native Repair Stones coordinate"},
         {R"({"kind":"position","selected":[0],"x":1,"y":1e300})", "Invalid native Repair Stones coordinate"},
-        {R"({"kind":"move","selected":[0,0],"dx":1,"dy":0})", kSelection},
-        {R"({"kind":"delete","selected":[25]})", kSelection},
-        {R"({"kind":"delete","selected":[]})", kSelection},
+        {R"({"kind":"move","selected":[0,0],"dx":1,"dy":0})", kStonesSelection},
+        {R"({"kind":"delete","selected":[25]})", kStonesSelection},
+        {R"({"kind":"delete","selected":[]})", kStonesSelection},
         {R"({"kind":"add","x":5,"y":5,"color":2})",
          "Native Add requires an existing visible color and available capacity"},
         {R"({"kind":"add","x":5,"y":5,"color":1})",
@@ -96,7 +96,7 @@ TEST_F(StonesCoreTest, EditsAndTheirRefusals) {
     for (const Case& c : refusals) EXPECT_EQ(reason(changes(plan, c.intent)), c.failure) << c.intent;
     std::string many = R"({"kind":"delete","selected":[)";
     for (int i = 0; i < 129; ++i) many += (i == 0 ? "" : ",") + std::to_string(i % 25);
-    EXPECT_EQ(reason(changes(plan, (many + "]}").c_str())), kSelection);
+    EXPECT_EQ(reason(changes(plan, (many + "]}").c_str())), kStonesSelection);
 
     // The offset is rounded first, then the sum: round4(10.00004 + 0.0001).
     auto moved = changes(plan, R"({"kind":"move","selected":[0],"dx":0.00005,"dy":0})");
@@ -197,8 +197,8 @@ TEST_F(StonesCoreTest, ResetOriginalAndProtection) {
     json list = *plan.stones;
     list[12]["locked"] = true;
     locked.stones = make_shared_json(list);
-    EXPECT_EQ(reason(run(locked, R"({"kind":"move","selected":[12],"dx":0.5,"dy":0})")), kProtected);
-    EXPECT_EQ(reason(run(locked, R"({"kind":"delete","selected":[11,12]})")), kProtected);
+    EXPECT_EQ(reason(run(locked, R"({"kind":"move","selected":[12],"dx":0.5,"dy":0})")), kStonesProtected);
+    EXPECT_EQ(reason(run(locked, R"({"kind":"delete","selected":[11,12]})")), kStonesProtected);
     auto beside = run(locked, R"({"kind":"add","x":100,"y":100,"color":0})");
     ASSERT_TRUE(beside) << reason(beside);
     EXPECT_EQ(beside->stones.size(), 26u);
