@@ -65,6 +65,7 @@ async function generatedProject(page) {
 
 async function previewDelete(page) {
   await page.evaluate(() => { window.QMSProjectAuthorityG139.selection = [0, 1]; });
+  await page.click('#kv-stone-edit > summary');
   await page.selectOption('#stoneEditIntent', 'delete');
   await page.click('#stoneEditPreview');
 }

@@ -1730,7 +1730,8 @@
     const holder = byId('kv-artwork') || workspace;
     const make = element;
     const c = stoneEditControls;
-    const box = make('section', { id: 'kv-stone-edit', className: 'kv-artwork-section' });
+    // Folded until the user opens it: the panel's height decides how large the stage draws.
+    const box = make('details', { id: 'kv-stone-edit', className: 'kv-artwork-section' });
     c.intent = make('select', { id: 'stoneEditIntent', 'aria-label': 'Stone edit' });
     for (const [value, label] of STONE_EDIT_INTENTS) c.intent.append(make('option', { value }, label));
     const field = (id, label, attributes) => {
@@ -1755,7 +1756,7 @@
     agreement.append(c.allow, consent);
     const actions = make('div', { className: 'kv-artwork-actions' });
     actions.append(c.preview, c.apply, c.cancel);
-    box.append(make('h2', { className: 'kv-artwork-heading' }, 'Edit stones'), choices, agreement, actions, c.note);
+    box.append(make('summary', { className: 'kv-artwork-heading' }, 'Edit stones'), choices, agreement, actions, c.note);
     holder.append(box);
     c.preview.addEventListener('click', window.safe(previewStoneEdit));
     c.apply.addEventListener('click', window.safe(applyStoneEdit));
