@@ -13,6 +13,7 @@
 #include "commands/filled_cancel_command.hpp"
 #include "commands/filled_check_commands.hpp"
 #include "commands/lettering_commands.hpp"
+#include "commands/local_detail_commands.hpp"
 #include "commands/manual_commands.hpp"
 #include "commands/move_gesture_command.hpp"
 #include "commands/palette_nearest_command.hpp"
@@ -46,6 +47,7 @@ std::expected<std::shared_ptr<const CommandTable>, std::string> build_command_ta
         &register_bounds_commands,         // subsystem 5
         &register_source_preparation_commands,  // subsystem 5
         &register_source_edit_commands,           // subsystem 5
+        &register_local_detail_commands,          // subsystem 5
         &register_precision_upload_commands,  // subsystem 11
         &register_filled_cancel_command,   // subsystem 12
         &register_filled_inspection_commands,  // subsystem 12

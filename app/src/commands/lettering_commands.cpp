@@ -1,5 +1,6 @@
 #include "commands/lettering_commands.hpp"
 
+#include "lettering/stroke_following.hpp"
 #include "lettering/text_frame.hpp"
 
 namespace corv {
@@ -8,6 +9,11 @@ std::expected<void, std::string> register_lettering_commands(CommandTable& table
     return add_rows(table, {
                                declare_lettering_command<TextFrameRequest, read_text_frame_request>(
                                    kTextFrameCommand, check_text_frame),
+                               declare_lettering_command<StrokeRequest, read_stroke_request>(
+                                   kStrokeGenerateCommand,
+                                   [](const StrokeRequest& request, const CancelFlag& cancel) {
+                                       return generate_stroke_centers(request, cancel);
+                                   }),
                            });
 }
 

@@ -7,6 +7,7 @@
 
 #include "artwork/local_detail_upload.hpp"
 #include "commands/upload_chunk_args.hpp"
+#include "lettering/stroke_following.hpp"
 #include "shell/command_declaration.hpp"
 #include "shell/command_jobs.hpp"
 #include "shell/managed_states.hpp"
@@ -89,6 +90,10 @@ std::expected<void, std::string> register_local_detail_commands(CommandTable& ta
             declare_command<LocalDetailJobArgs>(local_detail_command("native_local_detail_abort"),
                                                 {arg<&LocalDetailJobArgs::job_id>("jobId")}, local_detail_abort_body),
         });
+}
+
+std::expected<void, std::string> register_local_detail_commands(CommandTable& table) {
+    return register_local_detail_commands(table, generate_local_stroke_centers);
 }
 
 }  // namespace corv

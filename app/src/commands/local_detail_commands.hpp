@@ -1,7 +1,7 @@
 #pragma once
 // native_local_detail_begin / _chunk / _finish / _abort: the page's local detail repair preview.
-// The finish lays the new stones with the centre-line generator it is given; the four rows join the
-// program's table together once the stroke-following engine supplies that generator.
+// The finish lays the new stones with the centre-line generator it is given: in the program, the
+// reduced form of the stroke-following engine.
 
 #include <expected>
 #include <string>
@@ -13,5 +13,7 @@ namespace corv {
 
 std::expected<void, std::string> register_local_detail_commands(CommandTable& table,
                                                                 StrokeCenterGenerator generator);
+// The program's rows, with the stroke-following engine as the generator.
+std::expected<void, std::string> register_local_detail_commands(CommandTable& table);
 
 }  // namespace corv

@@ -166,6 +166,11 @@ const DeclaredKeys kDeclaredKeys[] = {
     {"native_project_stones_g154", {"request"}},
     {"native_editor_actions_g134", {"request", "jobId"}},
     {"native_text_frame", {"jobId", "request"}},
+    {"native_stroke_generate", {"jobId", "request"}},
+    {"native_local_detail_begin", {"jobId", "request"}},
+    {"native_local_detail_chunk", {"jobId", "offset", "chunk"}},
+    {"native_local_detail_finish", {"jobId"}},
+    {"native_local_detail_abort", {"jobId"}},
 };
 
 TEST(CommandTable, EveryRegisteredCommandDeclaresItsKeys) {

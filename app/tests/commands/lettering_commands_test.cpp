@@ -5,6 +5,7 @@
 #include "commands/lettering_commands.hpp"
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -28,6 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::json_call;
+using nlohmann::json;
 
 const std::string kTextFrameRequest =
     R"({"schema":1,"algorithm":"type65-frame-v1","operation":"logical",)"
@@ -124,6 +126,91 @@ TEST_F(TextFrameCommand, ACancelBeforeTheTaskRunsAnswersTheCancelSentence) {
 
 TEST_F(TextFrameCommand, TheOtherLetteringNamesAreNotFoundYet) {
     EXPECT_EQ(call("native_style_plan", text_frame_args("1")).text, "Command native_style_plan not found");
+}
+
+// ---- the stroke generate command ----
+
+// A ring of stroke width 5 pixels on 120 x 120 pixels over 40 x 40 mm, SS10 at 2.8 mm.
+json stroke_request(double density = 100) {
+    std::vector<int> mask(120 * 120, 0);
+    for (int r = 0; r < 120; ++r) {
+        for (int c = 0; c < 120; ++c) {
+            const double d = std::hypot(c + 0.5 - 60, r + 0.5 - 60);
+            if (d >= 40 && d <= 45) mask[static_cast<std::size_t>(r * 120 + c)] = 1;
+        }
+    }
+    return json{{"schema", 1},
+                {"algorithm", "70f-center-only-four-phase+70g-v1"},
+                {"width", 120},
+                {"height", 120},
+                {"mask", mask},
+                {"physical",
+                 {{"width", 40}, {"height", 40}, {"diameter", 2.8}, {"holeExtra", 0.2}, {"gap", 0.5},
+                  {"density", density}, {"spaceX", 0}, {"spaceY", 0}}},
+                {"size", "SS10"}};
+}
+
+std::string stroke_args(std::uint64_t job, const json& request) {
+    return json{{"jobId", job}, {"request", request}}.dump();
+}
+
+struct StrokeGenerateCommand : testing::CommandFixture {};
+
+TEST_F(StrokeGenerateCommand, AnswersTheEnginesObjectWithTheJobId) {
+    auto answer = call("native_stroke_generate", stroke_args(9007199254740991, stroke_request()));
+    ASSERT_TRUE(answer.ok) << answer.text;
+    const json reply = json::parse(answer.text);
+    EXPECT_EQ(reply["jobId"], 9007199254740991u);
+    EXPECT_EQ(reply["algorithm"], "70f-center-only-four-phase+70g-v1");
+    EXPECT_EQ(reply["schema"], 1);
+    EXPECT_TRUE(reply["points"].is_array());
+    EXPECT_FALSE(reply["points"].empty());
+    EXPECT_FALSE(reply.contains("result"));
+    EXPECT_EQ(listed_count(*states), 0u);
+    EXPECT_EQ(call("native_stroke_generate", stroke_args(2, stroke_request(99))).text,
+              "Thin-line lab requires <=1M source pixels,100% density and zero axis offsets.");
+}
+
+TEST_F(StrokeGenerateCommand, TheDecoderRefusesBeforeAnythingIsListed) {
+    auto edited = [](auto change) {
+        json r = stroke_request();
+        change(r);
+        return r;
+    };
+    const json cases[] = {
+        edited([](json& r) { r.erase("size"); }),
+        edited([](json& r) { r["mask"][0] = 256; }),
+        edited([](json& r) { r["mask"][0] = -1; }),
+        edited([](json& r) { r["mask"][0] = 1.5; }),
+        edited([](json& r) { r["width"] = 2.0; }),
+        edited([](json& r) { r["physical"].erase("spaceY"); }),
+        edited([](json& r) { r["extra"] = 1; }),
+    };
+    for (const json& request : cases) {
+        auto answer = call("native_stroke_generate", stroke_args(4, request));
+        EXPECT_FALSE(answer.ok) << request.dump().substr(0, 80);
+        EXPECT_EQ(answer.text.rfind("invalid args `request` for command `native_stroke_generate`: ", 0), 0u) << answer.text;
+        EXPECT_EQ(listed_count(*states), 0u);
+    }
+    // Without `detail`, with a null one, and in the seven-value array form: the engine's default.
+    for (const json& request : {edited([](json& r) { r["detail"] = nullptr; }), edited([](json& r) { r["detail"] = 65; }),
+                                json::array({1, "70f-center-only-four-phase+70g-v1", 120, 120, stroke_request()["mask"],
+                                             stroke_request()["physical"], "SS10"})}) {
+        auto answer = call("native_stroke_generate", stroke_args(5, request));
+        ASSERT_TRUE(answer.ok) << answer.text;
+        EXPECT_DOUBLE_EQ(json::parse(answer.text)["diagnostic"]["existingInsetMM"].get<double>(), 0.755 * 1.5);
+    }
+}
+
+TEST_F(StrokeGenerateCommand, FourListedJobsRefuseIt) {
+    auto jobs = states->get<FilledJobs>();
+    {
+        auto guard = jobs->mutex.lock();
+        for (std::uint64_t id = 1; id <= 4; ++id) jobs->jobs.emplace(id, make_cancel_flag());
+    }
+    EXPECT_EQ(call("native_stroke_generate", stroke_args(7, stroke_request())).text,
+              "Native Stroke job limit or duplicate ID");
+    EXPECT_EQ(listed_count(*states), 4u);
 }
 
 // ---- the frame with an engine held on a latch ----

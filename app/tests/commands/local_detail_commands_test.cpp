@@ -68,11 +68,9 @@ struct LocalDetailCommands : testing::CommandFixture {
 
     void SetUp() override {
         CommandFixture::SetUp();
-        auto built = build_command_table();
-        ASSERT_TRUE(built) << built.error();
-        auto table = std::make_shared<CommandTable>(**built);
+        auto table = std::make_shared<CommandTable>();
         StrokeCenterGenerator fixed = testing::FixedCentres{}.generator();
-        // The rows the stroke-following engine will register, filled here with the stand-ins.
+        // The program's four rows, with the stand-ins in place of the stroke-following engine.
         ASSERT_TRUE(register_local_detail_commands(
             *table, [this, fixed, gate = gated.generator()](const StrokeCenterRequest& r, const CancelFlag& c) {
                 return use_gate ? gate(r, c) : fixed(r, c);
@@ -108,12 +106,20 @@ struct LocalDetailCommands : testing::CommandFixture {
     }
 };
 
-TEST_F(LocalDetailCommands, NotInTheProgramTableUntilTheStrokeEngineLands) {
+// The program's own rows lay the drawn "I" with the stroke-following engine's reduced form; the
+// repaired layout keeps the mixed-size clearances.
+TEST_F(LocalDetailCommands, TheProgramTableRepairsWithTheStrokeEngine) {
     auto built = build_command_table();
-    ASSERT_TRUE(built);
-    CommandDispatcher plain(*built, states, DispatcherOptions{1, 1, clock.source()});
-    auto answer = testing::call_and_wait(plain, json_call("native_local_detail_begin", "{}"));
-    EXPECT_EQ(answer.text, "Command native_local_detail_begin not found");
+    ASSERT_TRUE(built) << built.error();
+    dispatcher = std::make_unique<CommandDispatcher>(*built, states, DispatcherOptions{1, 2, clock.source()});
+    ASSERT_EQ(upload(3).text, "null");
+    auto finish = job_call("native_local_detail_finish", 3);
+    ASSERT_TRUE(finish.ok) << finish.text;
+    const json result = json::parse(finish.text)["result"];
+    EXPECT_GE(result["report"]["placed"].get<int>(), 1) << result["report"].dump();
+    EXPECT_TRUE(validate_local_detail_state(result["points"], result["layers"], result["model"], drawn.options(),
+                                            make_cancel_flag()));
+    EXPECT_EQ(job_call("native_local_detail_abort", 3).text, "null");
 }
 
 TEST_F(LocalDetailCommands, PreviewThenAbort) {

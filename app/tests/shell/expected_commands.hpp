@@ -116,7 +116,7 @@ inline constexpr std::array<ExpectedCommand, 148> kExpectedCommands{{
     {"native_style_rank", true, 24},
     {"native_text_frame", true, 24},
     {"native_glyph_study", true, 25},
-    {"native_stroke_generate", true, 25},
+    {"native_stroke_generate", true, 24},
     {"native_typography_refine", true, 25},
     {"native_project_glyph_g165", true, 26},
     {"native_text_composition_g135", true, 26},
