@@ -78,9 +78,14 @@ test('scripts run in document order after parsing, the shell first', () => {
       assert.ok(deferred.indexOf(before) < deferred.indexOf(bridge), `${before} before ${bridge}`);
     }
   }
-  if (deferred.includes('assets/native-smart-repair70z.js')) {
-    assert.ok(deferred.indexOf('assets/native-edit70z.js') < deferred.indexOf('assets/native-smart-repair70z.js'));
+  // The repair bridge replaces the panel's task and wraps its cancel, reads the edit bridge's project
+  // and the filled bridge's backend, and restores proposals with the codec loaded just before it.
+  const bridge = deferred.indexOf('assets/native-smart-repair70z.js');
+  assert.ok(bridge > 0);
+  for (const before of ['assets/smart-repair-ui.js', 'assets/native-edit70z.js', 'assets/editor-stand-ins.js']) {
+    assert.ok(deferred.indexOf(before) >= 0 && deferred.indexOf(before) < bridge, `${before} before the repair bridge`);
   }
+  assert.equal(deferred[bridge - 1], 'assets/native-smart-repair-codec70z.js');
   // The lettering bridges are made by the shared pattern, which wraps the shell's cancel chain.
   const shared = deferred.indexOf('assets/native-lettering-bridge.js');
   assert.ok(shared > 0);

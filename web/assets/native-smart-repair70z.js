@@ -90,6 +90,9 @@
     return typeof project === 'string' && project !== '' ? project : FALLBACK_PROJECT;
   }
 
+  // An editor that keeps no source counter or layout revision is at its first of each.
+  const counter = (value) => (Number.isSafeInteger(value) && value >= 0 ? value : 0);
+
   function fingerprint() {
     return typeof window.repairFingerprint === 'function' ? window.repairFingerprint() : null;
   }
@@ -230,7 +233,8 @@
         mine = {
           signature,
           identity: {
-            projectId: projectId(), sourceEpoch: start.selection, layoutRevision: start.revision, nonce: randomId(),
+            projectId: projectId(), sourceEpoch: counter(start.selection), layoutRevision: counter(start.revision),
+            nonce: randomId(),
           },
           handle: null, released: false, abandoned: false,
         };
