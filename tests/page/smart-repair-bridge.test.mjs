@@ -277,6 +277,20 @@ test('one request at a time, under one time limit', async () => {
   assert.equal(bridge.active, false);
   assert.equal(clock.pending, 0);
   answer({});
+
+  // A begin still in flight when the time runs out: the session it opens later is released.
+  let opened;
+  const late = loadBridge({
+    reply: (name) => (name.endsWith('_begin') ? new Promise((resolve) => { opened = resolve; }) : undefined),
+  });
+  const waiting = late.window.repairTask('analyze', input(), 'k');
+  await settle();
+  late.clock.fire();
+  await assert.rejects(waiting, { message: STOPPED + 'Native Smart Repair took too long. Try Conservative mode.' });
+  opened({ handle: 41 });
+  await settle();
+  assert.deepEqual(late.names(), ['begin', 'release']);
+  assert.equal(late.calls[1].args.handle, 41);
 });
 
 test('a cancel during the upload aborts quietly and releases', async () => {

@@ -240,13 +240,23 @@
         };
         context = mine;
         const image = uploadOf(data);
-        const begun = await guarded(host.invoke('native_smart_repair_begin', {
+        const beginning = Promise.resolve(host.invoke('native_smart_repair_begin', {
           request: {
             schema: 1, algorithm: ALGORITHM, identity: mine.identity, stones, options: input.options,
             layers: input.layers, colorSettings: input.colorSettings ?? null,
             image: image ? { width: image.width, height: image.height, pixels: image.channels.length > 1 } : null,
           },
         }));
+        // A session begun after the request gave up on it (time limit, cancel) is released when it arrives.
+        const target = mine;
+        beginning.then((late) => {
+          const handle = late && late.handle;
+          if (target.abandoned && target.handle === null && Number.isSafeInteger(handle) && handle > 0) {
+            target.handle = handle;
+            release(target);
+          }
+        }, () => undefined);
+        const begun = await guarded(beginning);
         const handle = begun && begun.handle;
         if (!Number.isSafeInteger(handle) || handle <= 0) throw new Error(TEXT.session);
         mine.handle = handle;
