@@ -1,5 +1,6 @@
 #include "common/json_access.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "common/json.hpp"
@@ -31,6 +32,16 @@ const json* member(const json* object, std::string_view key) {
 const json& member_or_null(const json& object, std::string_view key) {
     const json* value = member(object, key);
     return value != nullptr ? *value : null_json();
+}
+
+bool holds_any_key(const json& object, std::span<const std::string_view> keys, bool skip_null) {
+    const auto* members = object.get_ptr<const json::object_t*>();
+    if (members == nullptr) return false;
+    for (const auto& [key, value] : *members) {
+        if (skip_null && value.is_null()) continue;
+        if (std::find(keys.begin(), keys.end(), std::string_view(key)) != keys.end()) return true;
+    }
+    return false;
 }
 
 bool text_equals(const json* value, std::string_view text) {

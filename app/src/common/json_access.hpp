@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
@@ -21,6 +22,11 @@ const nlohmann::json* member(const nlohmann::json& object, std::string_view key)
 const nlohmann::json* member(const nlohmann::json* object, std::string_view key);
 // The member under `key`, or the shared null value when absent or when `object` is not an object.
 const nlohmann::json& member_or_null(const nlohmann::json& object, std::string_view key);
+
+// Whether an object holds a member named by one of `keys` (with `skip_null`, a null member does
+// not count); false for anything else. One pass over the members, which for the few members of a
+// stone record is cheaper than a lookup per key.
+bool holds_any_key(const nlohmann::json& object, std::span<const std::string_view> keys, bool skip_null = false);
 
 // Whether the value is present and is the string `text`.
 bool text_equals(const nlohmann::json* value, std::string_view text);

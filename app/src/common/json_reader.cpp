@@ -814,33 +814,37 @@ JsonReadError locate_json_failure(std::string_view text, std::string message, st
     return e;
 }
 
-nlohmann::json expand_byte_arrays(const nlohmann::json& v) {
+namespace {
+
+void expand_byte_arrays_in_place(json& v) {
     switch (v.type()) {
         case json::value_t::binary: {
             const auto& bytes = *v.get_ptr<const json::binary_t*>();
             json::array_t items;
             items.reserve(bytes.size());
             for (const std::uint8_t b : bytes) items.emplace_back(static_cast<std::uint64_t>(b));
-            return json(std::move(items));
+            v = json(std::move(items));
+            return;
         }
-        case json::value_t::array: {
-            const auto& from = *v.get_ptr<const json::array_t*>();
-            json::array_t items;
-            items.reserve(from.size());
-            for (const json& e : from) items.push_back(expand_byte_arrays(e));
-            return json(std::move(items));
-        }
-        case json::value_t::object: {
-            json out(json::value_t::object);
-            auto& members = *out.get_ptr<json::object_t*>();
-            // The source is already in key order: each member goes in at the end.
-            for (const auto& [key, member] : *v.get_ptr<const json::object_t*>())
-                members.emplace_hint(members.end(), key, expand_byte_arrays(member));
-            return out;
-        }
+        case json::value_t::array:
+            for (json& e : *v.get_ptr<json::array_t*>()) expand_byte_arrays_in_place(e);
+            return;
+        case json::value_t::object:
+            for (auto& [key, member] : *v.get_ptr<json::object_t*>()) expand_byte_arrays_in_place(member);
+            return;
         default:
-            return v;
+            return;
     }
+}
+
+}  // namespace
+
+nlohmann::json expand_byte_arrays(const nlohmann::json& v) {
+    // One whole copy (objects copy their trees as they stand, without inserting member by member),
+    // then the byte arrays are swapped for their numbers where they lie.
+    json out = v;
+    expand_byte_arrays_in_place(out);
+    return out;
 }
 
 std::expected<void, JsonReadError> read_json_with_order(std::string_view text, nlohmann::json& value,

@@ -197,7 +197,7 @@ std::expected<StoneChangeSet, std::string> build_stone_changes(const Intent& int
                 return even_changes(set, stones, edit.selected, radius, cancel);
             } else if constexpr (std::is_same_v<T, si::Reset>) {
                 if (auto ok = selection(edit.selected); !ok) return ok;
-                const json* baseline = member(shared_or_null(context.original), "stones");
+                const json* baseline = context.original.stones.get();
                 if (baseline == nullptr || !baseline->is_array()) return fail("Missing native repair baseline");
                 for (const std::uint64_t i : edit.selected) {
                     const json* b = baseline_match(*baseline, stones[i]);
@@ -212,7 +212,7 @@ std::expected<StoneChangeSet, std::string> build_stone_changes(const Intent& int
                     if (is_repair_locked_stone(stone)) return fail("Restore Original is blocked while a stone is protected");
                 }
                 set.removed.assign(stones.size(), true);
-                const json* baseline = member(shared_or_null(context.original), "stones");
+                const json* baseline = context.original.stones.get();
                 if (baseline == nullptr || !baseline->is_array()) return fail("Missing native original layout");
                 set.changes.reserve(baseline->size());
                 for (const json& b : *baseline) set.changes.push_back({-1, b});
@@ -331,7 +331,7 @@ std::expected<StoneEditPreview, std::string> run_owned_stones(StonesRun run, con
     preview.kept = std::move(kept);
     preview.stones = std::move(result);
     if (set->restore) {
-        const json* layers = member(shared_or_null(context.original), "layers");
+        const json* layers = context.original.layers.get();
         if (layers == nullptr || !layers->is_array()) return fail("Missing native baseline palette");
         preview.palette = *layers;
     } else {

@@ -5,6 +5,7 @@
 
 #include "common/json.hpp"
 
+#include "common/json_access.hpp"
 #include "document/editing_source.hpp"
 
 namespace corv {
@@ -14,13 +15,7 @@ using nlohmann::json;
 
 constexpr std::array<std::string_view, 4> kSizeOverrideKeys = {"radius", "holeDiameter", "size70a", "text65"};
 
-bool holds_size_override(const json& stone) {
-    for (const std::string_view key : kSizeOverrideKeys) {
-        const auto it = stone.find(key);
-        if (it != stone.end() && !it->is_null()) return true;
-    }
-    return false;
-}
+bool holds_size_override(const json& stone) { return holds_any_key(stone, kSizeOverrideKeys, true); }
 
 bool has_boolean_hidden(const json& layer) {
     const auto it = layer.find("hidden");

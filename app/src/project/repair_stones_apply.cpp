@@ -192,7 +192,7 @@ std::expected<ProjectTransaction, std::string> apply_owned_stones_result_g154(Do
         json record = wrapped && member(root, "repair") != nullptr ? root.at("repair") : json::object();
         if (!record.is_object()) record = json::object();
         record["version"] = 1u;
-        record["original"] = job.plan.original ? *job.plan.original : kNull;
+        record["original"] = repair_baseline_value(job.plan.original);
         record["optionsKey"] = job.plan.options_text;
         record["modelKey"] = "null";
         OrderNodePtr record_order;

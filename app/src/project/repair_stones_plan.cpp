@@ -126,8 +126,7 @@ std::expected<void, std::string> check_position_identities(const json& stones, c
     if (!stones.is_array()) return {};
     for (const json& stone : stones) {
         if (!stone.is_object()) continue;
-        if (std::none_of(kIdentityKeys.begin(), kIdentityKeys.end(), [&](std::string_view k) { return stone.contains(k); }))
-            continue;
+        if (!holds_any_key(stone, kIdentityKeys)) continue;
         const json* home_x = member(&stone, "homeX");
         const json* home_y = member(&stone, "homeY");
         if (home_x == nullptr || home_y == nullptr || !home_x->is_number() || !home_y->is_number())
@@ -143,10 +142,24 @@ std::expected<void, std::string> check_position_identities(const json& stones, c
     return {};
 }
 
+json repair_baseline_value(const RepairBaseline& baseline) {
+    if (baseline.saved) return *baseline.saved;
+    static const json kNull;
+    return json{{"stones", baseline.stones ? *baseline.stones : kNull}, {"layers", baseline.layers ? *baseline.layers : kNull}};
+}
+
 bool repair_stones_plans_equal(const RepairStonesPlan& a, const RepairStonesPlan& b) {
-    return shared_arrays_equal(a.stones, b.stones) && shared_arrays_equal(a.layers, b.layers) &&
-           a.options_text == b.options_text && shared_json_equal(a.options, b.options) &&
-           shared_json_equal(a.source, b.source) && shared_json_equal(a.original, b.original);
+    if (!shared_arrays_equal(a.stones, b.stones) || !shared_arrays_equal(a.layers, b.layers) ||
+        a.options_text != b.options_text || !shared_json_equal(a.options, b.options) ||
+        !shared_json_equal(a.source, b.source))
+        return false;
+    const RepairBaseline& x = a.original;
+    const RepairBaseline& y = b.original;
+    if (x.saved && y.saved) return shared_json_equal(x.saved, y.saved);
+    if (x.saved || y.saved) return json_equal_exact(repair_baseline_value(x), repair_baseline_value(y));
+    // Two current layouts as baselines: already compared above when each is its plan's own capture.
+    const bool own = x.stones == a.stones && x.layers == a.layers && y.stones == b.stones && y.layers == b.layers;
+    return own || (shared_json_equal(x.stones, y.stones) && shared_json_equal(x.layers, y.layers));
 }
 
 std::expected<RepairStonesPlan, std::string> plan_repair_stones_g154(DocumentSessions& sessions, std::string_view owner,
@@ -210,22 +223,24 @@ std::expected<RepairStonesPlan, std::string> plan_repair_stones_g154(DocumentSes
     json source = source_member != nullptr ? *source_member : json(nullptr);
     if (auto checked = check_source(source); !checked) return std::unexpected(std::move(checked.error()));
 
-    json original;
+    // The baseline: a repair envelope's saved one (copied whole, whatever else it holds), or the
+    // current layout itself, which the plan captures once below.
+    SharedJson saved;
+    const json* original_stones = stones;
+    const json* original_layers = layers;
     if (wrapped) {
         const json* repair = member(&root, "repair");
         const std::string* options_key = text_of(member(repair, "optionsKey"));
         if (!integer_equals(member(repair, "version"), 1) || options_key == nullptr || *options_key != *options_text ||
             !text_equals(member(repair, "modelKey"), "null"))
             return fail("Native repair saved physical/model identity is inconsistent");
-        const json* saved = member(repair, "original");
-        original = saved != nullptr ? *saved : json(nullptr);
-    } else {
-        original = json{{"stones", *stones}, {"layers", *layers}};
+        const json* saved_member = member(repair, "original");
+        saved = std::make_shared<const json>(saved_member != nullptr ? *saved_member : json(nullptr));
+        original_stones = member(saved.get(), "stones");
+        original_layers = member(saved.get(), "layers");
     }
-    const json* original_stones = member(&original, "stones");
     if (original_stones == nullptr || !original_stones->is_array() || original_stones->size() > kMaxRepairStones)
         return fail("Invalid native repair baseline");
-    const json* original_layers = member(&original, "layers");
     if (original_layers == nullptr || !original_layers->is_array() || original_layers->empty() ||
         original_layers->size() > kMaxRepairLayers)
         return fail("Invalid native repair baseline palette");
@@ -233,7 +248,9 @@ std::expected<RepairStonesPlan, std::string> plan_repair_stones_g154(DocumentSes
         return fail("Invalid native original layout records");
 
     if (auto ok = check_position_identities(*stones, merged); !ok) return std::unexpected(std::move(ok.error()));
-    if (auto ok = check_position_identities(*original_stones, merged); !ok) return std::unexpected(std::move(ok.error()));
+    if (original_stones != stones) {  // the same array passed just now
+        if (auto ok = check_position_identities(*original_stones, merged); !ok) return std::unexpected(std::move(ok.error()));
+    }
 
     auto report = build_repair_stones_context(*original_stones, merged, make_cancel_flag());
     if (!report) return std::unexpected(std::move(report.error()));
@@ -248,7 +265,11 @@ std::expected<RepairStonesPlan, std::string> plan_repair_stones_g154(DocumentSes
     plan.options_text = std::move(*options_text);
     plan.options = std::make_shared<const json>(std::move(merged));
     plan.source = std::make_shared<const json>(std::move(source));
-    plan.original = std::make_shared<const json>(std::move(original));
+    if (saved) {
+        plan.original = {SharedJson(saved, original_stones), SharedJson(saved, original_layers), saved};
+    } else {
+        plan.original = {plan.stones, plan.layers, nullptr};
+    }
     plan.session = session_id;
     plan.revision = revision;
     return plan;

@@ -151,15 +151,15 @@ TEST_F(StonesCoreTest, ResetOriginalAndProtection) {
     stones[7]["x"] = 44;
     stones[7].erase("anchorId");
     stones[7]["id70a"] = "s70a-7";
-    json baseline = *plan.original;
-    baseline["stones"][7]["id70a"] = "s70a-7";
-    baseline["stones"][7].erase("anchorId");
+    json baseline = *plan.original.stones;
+    baseline[7]["id70a"] = "s70a-7";
+    baseline[7].erase("anchorId");
     moved.stones = make_shared_json(stones);
-    moved.original = make_shared_json(baseline);
+    moved.original.stones = make_shared_json(baseline);
     auto reset = changes(moved, R"({"kind":"reset","selected":[6,7]})");
     ASSERT_TRUE(reset) << reason(reset);
-    EXPECT_EQ(reset->changes[0].stone["x"], baseline["stones"][6]["x"]);
-    EXPECT_EQ(reset->changes[1].stone["x"], baseline["stones"][7]["x"]);
+    EXPECT_EQ(reset->changes[0].stone["x"], baseline[6]["x"]);
+    EXPECT_EQ(reset->changes[1].stone["x"], baseline[7]["x"]);
 
     for (void (*change)(json&) : {+[](json& s) { s.erase("anchorId"); }, +[](json& s) { s["anchorId"] = ""; }}) {
         RepairStonesPlan bare = plan;
@@ -272,11 +272,9 @@ TEST_F(StonesCoreTest, ResultsChecksAndWarnings) {
     ASSERT_TRUE(restored) << reason(restored);
     EXPECT_TRUE(restored->restore);
     EXPECT_TRUE(restored->kept.empty());
-    EXPECT_EQ(restored->stones, (*plan.original)["stones"]);
+    EXPECT_EQ(restored->stones, *plan.original.stones);
     RepairStonesPlan no_palette = plan;
-    json baseline = *plan.original;
-    baseline["layers"] = json::object();
-    no_palette.original = make_shared_json(baseline);
+    no_palette.original.layers = make_shared_json(json::object());
     EXPECT_EQ(reason(run(no_palette, R"({"kind":"original"})")), "Missing native baseline palette");
 
     CancelFlag cancelled = make_cancel_flag();

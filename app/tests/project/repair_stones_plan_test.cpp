@@ -48,7 +48,11 @@ TEST(RepairStonesPlan, PlansAPlainProject) {
     auto plan = plan_of(test::artwork_project(3));
     ASSERT_TRUE(plan) << reason(plan);
     EXPECT_EQ(plan->stones->size(), 3u);
-    EXPECT_TRUE(json_equal_exact(*plan->original, json{{"stones", *plan->stones}, {"layers", *plan->layers}}));
+    // A design never repaired restores to its current layout: the capture itself, not a second copy.
+    EXPECT_EQ(plan->original.stones, plan->stones);
+    EXPECT_EQ(plan->original.layers, plan->layers);
+    EXPECT_TRUE(json_equal_exact(repair_baseline_value(plan->original),
+                                 json{{"stones", *plan->stones}, {"layers", *plan->layers}}));
     EXPECT_EQ(plan->options_text,
               R"({"width":254,"height":254,"size":"SS10","diameter":2.8,"holeExtra":0.2,"gap":0.6,"spaceX":0,)"
               R"("spaceY":0,"density":100,"detail":65,"threshold":220,"edge":35,"minFeature":1,"mode":"fill",)"
