@@ -20,6 +20,7 @@
 #include "commands/owned_colors_command.hpp"
 #include "commands/owned_generation_command.hpp"
 #include "commands/owned_mixed_editing_commands.hpp"
+#include "commands/owned_repair_command.hpp"
 #include "commands/owned_stones_command.hpp"
 #include "commands/precision_upload_commands.hpp"
 #include "commands/prepared_commands.hpp"
@@ -66,6 +67,7 @@ std::expected<std::shared_ptr<const CommandTable>, std::string> build_command_ta
         &register_move_gesture_command,      // subsystem 22
         &register_owned_mixed_editing_commands,  // subsystems 22 and 23
         &register_owned_stones_command,      // subsystem 23
+        &register_owned_repair_command,      // subsystem 23
         &register_editor_actions_command,    // subsystem 23
         &register_lettering_commands,        // subsystem 24
     };

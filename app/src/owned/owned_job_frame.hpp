@@ -41,6 +41,9 @@ inline constexpr std::uint64_t kSafeIdentityLimit = 1ULL << 53;
 
 inline constexpr std::string_view kOwnedJobsUnavailable = "Native jobs unavailable";
 inline constexpr std::string_view kOwnedJobLimit = "Native job limit reached";
+// Sentences the repair kind shares with Repair Stones, whose begin and chunk word them the same.
+inline constexpr std::string_view kRepairLockUnavailable = "Native repair lock unavailable";
+inline constexpr std::string_view kRepairBeginFailed = "Native repair begin failed";
 
 // The sentences of one kind. Where a kind uses one sentence for several steps the same text stands
 // in several places.

@@ -32,9 +32,7 @@ namespace corv {
 inline constexpr std::string_view kOwnedStonesAlgorithm = "owned-stones-g154-v1";
 inline constexpr std::uint64_t kOwnedStonesFirstId = 7'000'000'000'001ULL;
 
-inline constexpr std::string_view kRepairLockUnavailable = "Native repair lock unavailable";
 inline constexpr std::string_view kEditingLockUnavailable = "Native editing lock unavailable";
-inline constexpr std::string_view kRepairBeginFailed = "Native repair begin failed";
 inline constexpr std::string_view kEditingTaskFailed = "Native editing task failed";
 
 // An entry of `StoneEdits`.

@@ -184,6 +184,8 @@ struct StoneEdits : OwnedJobsState<JobRegistry<StoneEditJob>> {};
 template <>
 inline constexpr std::string_view managed_state_name<StoneEdits> = "StoneEdits";
 struct Repairs : OwnedJobsState<JobRegistry<RepairJob>> {};
+template <>
+inline constexpr std::string_view managed_state_name<Repairs> = "Repairs";
 struct Generations : OwnedJobsState<JobRegistry<GenerationJob>> {};
 template <>
 inline constexpr std::string_view managed_state_name<Generations> = "Generations";

@@ -164,6 +164,7 @@ const DeclaredKeys kDeclaredKeys[] = {
     {"native_project_enable_g158", {"request"}},
     {"native_project_sizes_g157", {"request"}},
     {"native_project_stones_g154", {"request"}},
+    {"native_project_repair_g153", {"request"}},
     {"native_editor_actions_g134", {"request", "jobId"}},
     {"native_text_frame", {"jobId", "request"}},
     {"native_stroke_generate", {"jobId", "request"}},

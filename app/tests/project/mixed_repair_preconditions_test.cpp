@@ -9,6 +9,7 @@
 #include "common/json_equal.hpp"
 #include "common/reason.hpp"
 #include "document/read_model_fixtures.hpp"
+#include "project/repair_project_fixtures.hpp"
 
 namespace corv {
 namespace {
@@ -17,26 +18,9 @@ using nlohmann::json;
 using test::kOwner;
 using test::reason;
 
-json single_color_settings() {
-    return {{"mode", "single"},  {"maxColors", 4},          {"onlySelected", false},
-            {"singleColor", "#FF0000"}, {"outlineColor", "source"}, {"allowedIds", {"red"}},
-            {"clusters", json::array()}};
-}
-
-// The retained mixed project of the read-model fixtures, made a Smart Repair candidate: single-colour
-// image source, accepted gap 0.6, layers #00ff00 and #FF0000.
-json repair_project(int stones = 3) {
-    json document = test::mixed_project(stones);
-    json& base = document["base"];
-    base["options"]["gap"] = 0.6;
-    base["layers"] = json::array({{{"color", "#00ff00"}, {"hidden", false}}, {{"color", "#FF0000"}, {"hidden", false}}});
-    base["source"] = {{"type", "image"}, {"data", "data:image/png;base64,AAAA"}, {"colorSettings", single_color_settings()}};
-    // One retained text object, so stones may belong to lettering.
-    document["typography"] = {{"objects", json::array({{{"id", "t65-a"}}})}, {"excluded", json::array()}};
-    document["mixed70a"]["objects"]["t65-a"] = document["mixed70a"]["objects"]["image"];
-    document["mixed70a"]["objects"]["t65-a"]["kind"] = "text";
-    return document;
-}
+using test::repair_project;
+using test::single_color_settings;
+using test::uniform_project;
 
 void make_lettering(json& stone) {
     stone["text65"] = "t65-a";
@@ -48,22 +32,6 @@ std::expected<EditingSource, std::string> check(const json& document, void (*cha
     const std::uint64_t id = test::open_session(sessions, document);
     if (change != nullptr) change(test::live_document(sessions, id));
     return check_mixed_repair_preconditions(sessions, kOwner, id, 0);
-}
-
-json uniform_project(int stones, int layers = 1) {
-    json project = {{"format", "CorvensteadDivurarozoRurade"},
-                    {"version", 1},
-                    {"options",
-                     {{"width", 254}, {"height", 254}, {"diameter", 2.8}, {"holeExtra", 0.2}, {"gap", 0.6},
-                      {"density", 100}, {"mode", "fill"}}},
-                    {"layers", json::array()},
-                    {"stones", json::array()},
-                    {"source", {{"type", "image"}, {"data", "data:image/png;base64,AAAA"},
-                                {"colorSettings", single_color_settings()}}}};
-    for (int i = 0; i < layers; ++i) project["layers"].push_back({{"color", "#112233"}, {"hidden", false}});
-    for (int i = 0; i < stones; ++i)
-        project["stones"].push_back({{"x", 2.0 + 3.6 * (i % 160)}, {"y", 2.0 + 3.6 * (i / 160)}, {"color", 0}});
-    return project;
 }
 
 TEST(MixedRepairPreconditions, UniformRoad) {

@@ -1,0 +1,86 @@
+#include "commands/owned_repair_command.hpp"
+
+#include <memory>
+#include <utility>
+#include <variant>
+
+#include "common/json.hpp"
+
+#include "common/overloaded.hpp"
+#include "shell/app_context.hpp"
+#include "shell/command_declaration.hpp"
+#include "shell/command_jobs.hpp"
+#include "shell/managed_states.hpp"
+
+namespace corv {
+namespace {
+
+struct RepairArgs {
+    OwnedRepairRequest request;
+};
+
+using SharedRepairServices = std::shared_ptr<const OwnedRepairServices>;
+
+// A run's action as the job task's mode.
+RepairMode run_mode(RepairAction action) {
+    return action == RepairAction::Propose ? RepairMode::propose : RepairMode::analyze;
+}
+
+void repair_body(CommandContext& context, RepairArgs&& args, const SharedRepairServices& configured) {
+    auto states = fetch_states<DocumentSessionsState, Repairs, FilledJobs>(context);
+    if (!states) return;
+    auto [sessions, repairs, jobs] = *states;
+    auto registry = repairs->registry;
+    // The command's own clock, so that a test moving the clock moves every step.
+    auto services = std::make_shared<OwnedRepairServices>(*configured);
+    services->clock = context.clock_or_steady();
+    auto frame = [sessions, jobs, registry] { return OwnedRepairStates{*sessions, *jobs, *registry}; };
+    const std::string owner(project_owner_text());
+    auto task = [&](std::uint64_t job, RepairMode mode) {
+        run_job(context, std::string(kRepairTaskFailed), [frame, owner, job, mode, services] {
+            return run_owned_repair_task(frame(), owner, job, mode, *services);
+        });
+    };
+    namespace rr = repair_request;
+    std::visit(Overloaded{
+                   [&](rr::Begin& begin) {
+                       run_job(context, std::string(kRepairBeginFailed), [frame, owner, begin, services] {
+                           return begin_owned_repair(frame(), owner, begin, *services);
+                       });
+                   },
+                   [&](ChunkRequest& chunk) {
+                       auto appended = append_owned_repair_chunk(frame(), owner, chunk, context.now());
+                       if (!appended) return context.reply.fail(std::move(appended.error()));
+                       context.reply.ok_json_text("true");
+                   },
+                   [&](rr::Prepare& prepare) { task(prepare.job, RepairMode::prepare); },
+                   [&](RunRequest& run) { task(run.job, run_mode(run.action)); },
+                   [&](rr::Apply& apply) { task(apply.job, RepairMode::apply); },
+                   [&](rr::Cancel& cancel) {
+                       lock_repair_jobs(frame(), owner, cancel.job);
+                       context.reply.ok_json_text("true");
+                   },
+               },
+               args.request);
+}
+
+}  // namespace
+
+std::expected<void, std::string> register_owned_repair_command(CommandTable& table, OwnedRepairServices services) {
+    auto shared = std::make_shared<const OwnedRepairServices>(std::move(services));
+    return add_rows(table, {
+                               declare_command<RepairArgs>(
+                                   {.name = "native_project_repair_g153", .mode = CommandMode::async,
+                                    .owner = Subsystem::owned},
+                                   {arg_record<&RepairArgs::request, deserialize_owned_repair_request>("request")},
+                                   [shared](CommandContext& context, RepairArgs&& args) {
+                                       repair_body(context, std::move(args), shared);
+                                   }),
+                           });
+}
+
+std::expected<void, std::string> register_owned_repair_command(CommandTable& table) {
+    return register_owned_repair_command(table, OwnedRepairServices{});
+}
+
+}  // namespace corv
