@@ -26,7 +26,7 @@
 // document, project, selection, exporting, certified, repairInspection, dragging, beginMove(), newProject(),
 // openProject(), inspectProject(), edit(), undo(), redo(), cleanup(mode),
 // deleteSelection(), restorePositions(), rename(), refresh(), save(), exportLayout(), exportTiles(), cancelExport(),
-// close(), genCall(), previewGeneration(), applyGeneration(), cancelGeneration(), generationLayout(),
+// close(), genCall(), previewGeneration(), previewImageSize(), applyGeneration(), cancelGeneration(), generationLayout(),
 // colorReview, reviewColors(), applyColors(), cancelColors(), mixedEditPreview, previewActivation(),
 // previewSelectedSize(), applyMixedEdit(), cancelMixedEdit(), stoneEditPreview, previewStoneEdit(),
 // applyStoneEdit(), cancelStoneEdit(), history, origin }. It takes over
@@ -85,6 +85,11 @@
     generationApplied: 'Native generation applied. Undo restores the previous layout.',
     generationCancelled: 'Native generation preview cancelled. The project is unchanged.',
     generationReady: 'Native generation preview: apply it, or cancel to keep the project unchanged.',
+    imagePolicy: 'Native retained regeneration policy mismatch.',
+    imageConflict: 'Image size conflicts with retained text or cutting bounds. Choose a smaller size or move the text; the original project is retained.',
+    imageNotMixed: 'Image size regeneration needs a mixed project with retained text.',
+    imageReady: 'Image preview: the text stays as it is. Apply it, or cancel to keep the project unchanged.',
+    imageApplied: 'Image regenerated; the text was kept. Undo restores the previous layout.',
     colorsIdentity: 'Native reviewed color identity mismatch.',
     colorsFrame: 'Rendered artwork differs from the reviewed color frame.',
     colorsPreview: 'Invalid native reviewed color preview.',
@@ -195,12 +200,15 @@
   // The owned job commands, by job kind.
   const OWNED_JOB_COMMANDS = Object.freeze({
     generation: 'native_project_generation_g143',
+    image: 'native_project_image_g160',
     colors: 'native_project_colors_g169',
     enable: 'native_project_enable_g158',
     sizes: 'native_project_sizes_g157',
     stones: 'native_project_stones_g154',
   });
   const GENERATION_ALGORITHM = 'owned-generation-g143-v1';
+  const IMAGE_ALGORITHM = 'owned-image-g160-v1';
+  const IMAGE_STONE_SIZES = Object.freeze(['SS3', 'SS4', 'SS5', 'SS6', 'SS8', 'SS10', 'SS12', 'SS16', 'SS20', 'SS30', 'SS34', 'SS40']);
   const GENERATION_CHUNK_BYTES = 1048576;
   const MAX_GENERATED_STONES = 50000;
   const DEFAULT_GENERATION_COLOR = '#7655c5';
@@ -987,7 +995,7 @@
     if (held === null) return;
     held.ended = true;
     endGeneration(held);
-    await sendOwnedCancel('generation', held);
+    await sendOwnedCancel(held.kind, held);
   }
 
   // A reply of the held job: its contract, its job (once known), its project and revision.
@@ -998,7 +1006,7 @@
   }
 
   function sameGenerationIdentity(reply, held) {
-    return sameOwnedIdentity(reply, held, GENERATION_ALGORITHM);
+    return sameOwnedIdentity(reply, held, held.kind === 'image' ? IMAGE_ALGORITHM : GENERATION_ALGORITHM);
   }
 
   function abortedWith(text) {
@@ -1088,6 +1096,30 @@
     };
   }
 
+  // An image preview reply: every stone drawn with its own hole radius, the colours the project
+  // hides left out, and whether the host would commit it. An Error with the page's sentence when the
+  // reply breaks any of that.
+  function readImagePreview(reply, held) {
+    const valid = sameGenerationIdentity(reply, held) && Array.isArray(reply.stones) &&
+      reply.stones.length <= MAX_GENERATED_STONES && Array.isArray(reply.palette) &&
+      reply.stones.every((stone) => isObject(stone) && Number.isFinite(stone.x) && Number.isFinite(stone.y) &&
+        Number.isSafeInteger(stone.color) && stone.color >= 0 && stone.color < reply.palette.length) &&
+      Array.isArray(reply.radii) && reply.radii.length === reply.stones.length &&
+      reply.radii.every((radius) => Number.isFinite(radius) && radius > 0 && radius <= MAX_PREVIEW_RADIUS) &&
+      Array.isArray(reply.visible) && reply.visible.length === reply.palette.length;
+    if (!valid) throw new Error(TEXT.generationPreview);
+    const canApply = reply.canApply === true;
+    return {
+      stones: reply.stones,
+      palette: reply.palette.map((color) => (typeof color === 'string' ? color : '')),
+      radii: reply.radii,
+      visible: reply.visible.map((shown) => shown !== false),
+      canApply,
+      warning: canApply ? null : TEXT.imageConflict,
+      limited: false,
+    };
+  }
+
   // ---- The stone limit, before a generation starts ------------------------------------------------
 
   // About how many stones a filled layout of the framed artwork takes: the area the artwork covers
@@ -1151,6 +1183,8 @@
   // the design plainly needs more stones than one layout holds.
   async function previewGeneration({ configured = false, color: chosen = null, quiet = false, checkLimit = false } = {}) {
     requireProject();
+    // A mixed project keeps its lettering: its image is regenerated at the size it has.
+    if (isMixedProject()) return previewImageSize({ current: true, quiet });
     await dropGeneration(generation);
     await dropColors(colors);
     await dropStoneEdit(stoneEdit);
@@ -1161,37 +1195,80 @@
     }
     return enqueue(async () => {
       requireProject();
-      const held = { job: null, session: mirror.session, revision: mirror.revision, preview: null, ended: false, cancelSent: false };
-      generation = held;
+      const held = { kind: 'generation', job: null, session: mirror.session, revision: mirror.revision, preview: null,
+        ended: false, cancelSent: false };
+      const request = configured
+        ? { operation: 'begin_configured', session: held.session, revision: held.revision }
+        : { operation: 'begin', session: held.session, revision: held.revision, color };
+      const preview = await generateHeld(held, request, readGenerationPreview);
+      if (preview.limited) window.status(TEXT.stoneLimit, 'warning');
+      else if (!quiet) window.status(TEXT.generationReady, 'info');
+      return generationSummary(held);
+    });
+  }
+
+  // The begin reply checked, the artwork rendered into the job's frame and sent in chunks.
+  async function uploadGenerationFrame(held, begun) {
+    if (isObject(begun) && Number.isSafeInteger(begun.job)) held.job = begun.job;
+    if (!sameGenerationIdentity(begun, held)) throw new Error(TEXT.generationIdentity);
+    if (held.current && begun.preserveCurrent181 !== true) throw new Error(TEXT.imagePolicy);
+    requireGenerationProject(held);
+    const pixels = await renderGenerationFrame(begun);
+    requireGenerationProject(held);
+    await sendFrameChunks(held.kind, held, pixels, GENERATION_CHUNK_BYTES, requireGenerationProject);
+    requireGenerationProject(held);
+  }
+
+  // One held job's road: begin with `request`, the frame uploaded, generate, and the preview `read`
+  // makes of the reply held and shown. Any failure ends the job (one cancel) before it is reported.
+  async function generateHeld(held, request, read) {
+    generation = held;
+    showGeneration();
+    try {
+      const begun = await genCall(held.kind, request);
+      await uploadGenerationFrame(held, begun);
+      const reply = await genCall(held.kind, { operation: 'generate', job: held.job });
+      requireGenerationProject(held);
+      held.preview = read(reply, held);
       showGeneration();
-      try {
-        const request = configured
-          ? { operation: 'begin_configured', session: held.session, revision: held.revision }
-          : { operation: 'begin', session: held.session, revision: held.revision, color };
-        const begun = await genCall('generation', request);
-        if (isObject(begun) && Number.isSafeInteger(begun.job)) held.job = begun.job;
-        if (!sameGenerationIdentity(begun, held)) throw new Error(TEXT.generationIdentity);
-        requireGenerationProject(held);
-        const pixels = await renderGenerationFrame(begun);
-        requireGenerationProject(held);
-        await sendFrameChunks('generation', held, pixels, GENERATION_CHUNK_BYTES, requireGenerationProject);
-        requireGenerationProject(held);
-        const reply = await genCall('generation', { operation: 'generate', job: held.job });
-        requireGenerationProject(held);
-        held.preview = readGenerationPreview(reply, held);
-        showGeneration();
-        if (stoneView()) stoneView().requestDraw();
-        if (held.preview.limited) window.status(TEXT.stoneLimit, 'warning');
-        else if (!quiet) window.status(TEXT.generationReady, 'info');
-        return generationSummary(held);
-      } catch (failure) {
-        // A job the user (or a newer preview, or another project) ended meanwhile fails at the host
-        // with its own sentence; that end has reported itself already.
-        const endedMeanwhile = held.ended;
-        await dropGeneration(held);
-        if (endedMeanwhile && !shell.isAbortError(failure)) throw abortedGeneration();
-        throw failure;
-      }
+      if (stoneView()) stoneView().requestDraw();
+      return held.preview;
+    } catch (failure) {
+      // A job the user (or a newer preview, or another project) ended meanwhile fails at the host
+      // with its own sentence; that end has reported itself already.
+      const endedMeanwhile = held.ended;
+      await dropGeneration(held);
+      if (endedMeanwhile && !shell.isAbortError(failure)) throw abortedGeneration();
+      throw failure;
+    }
+  }
+
+  function isMixedProject() {
+    return isRetainedMixed(mirror) && isObject(mirror.root.mixed);
+  }
+
+  // Regenerates the image stones of a mixed project while its lettering stays: at a new stone size
+  // and extra hole clearance ("begin"), or at the size and allowance the image has ("begin_current").
+  // Shows the preview with every stone's own hole; any failure cancels the job.
+  async function previewImageSize({ current = false, target = null, extra = 0.2, quiet = false } = {}) {
+    requireProject();
+    if (!isMixedProject()) throw new Error(TEXT.imageNotMixed);
+    if (!current && !IMAGE_STONE_SIZES.includes(target)) throw new Error(TEXT.imageNotMixed);
+    await dropGeneration(generation);
+    await dropColors(colors);
+    await dropMixedEdit(mixedEdit);
+    await dropStoneEdit(stoneEdit);
+    return enqueue(async () => {
+      requireProject();
+      const held = { kind: 'image', current, job: null, session: mirror.session, revision: mirror.revision,
+        preview: null, ended: false, cancelSent: false };
+      const request = current
+        ? { operation: 'begin_current', session: held.session, revision: held.revision }
+        : { operation: 'begin', session: held.session, revision: held.revision, target, extra };
+      const preview = await generateHeld(held, request, readImagePreview);
+      if (!preview.canApply) window.status(TEXT.imageConflict, 'warning');
+      else if (!quiet) window.status(TEXT.imageReady, 'info');
+      return generationSummary(held);
     });
   }
 
@@ -1231,9 +1308,11 @@
   }
 
   function applyGeneration() {
-    return applyOwnedJob('generation', generation, {
+    const image = generation !== null && generation.kind === 'image';
+    return applyOwnedJob(image ? 'image' : 'generation', generation, {
       nothing: TEXT.generationNothing, require: requireGenerationProject, end: endGeneration, drop: dropGeneration,
-      step: 'apply generated layout', applied: TEXT.generationApplied,
+      step: image ? 'regenerate image' : 'apply generated layout',
+      applied: image ? TEXT.imageApplied : TEXT.generationApplied,
     });
   }
 
@@ -1257,6 +1336,8 @@
       stones: held.preview.stones.length,
       warning: held.preview.warning,
       limited: held.preview.limited,
+      kind: held.kind,
+      canApply: held.preview.canApply !== false,
     });
   }
 
@@ -1272,13 +1353,18 @@
     const held = generation;
     const running = held !== null && held.preview === null;
     c.preview.disabled = !active || running || mixedEdit !== null;
-    c.apply.disabled = held === null || held.preview === null;
+    c.apply.disabled = held === null || held.preview === null || held.preview.canApply === false;
     c.cancel.disabled = held === null;
+    if (c.imagePreview) {
+      const mixed = isMixedProject();
+      c.imageBox.hidden = !mixed;
+      c.imagePreview.disabled = !mixed || running || !IMAGE_STONE_SIZES.includes(c.imageTarget.value);
+    }
     if (held !== null && held.preview !== null) {
       const count = held.preview.stones.length;
       const stones = `${count} ${count === 1 ? 'stone' : 'stones'}`;
       c.note.textContent = held.preview.warning === null ? stones : `${stones} · ${held.preview.warning}`;
-      c.note.dataset.tone = held.preview.limited ? 'warning' : 'info';
+      c.note.dataset.tone = held.preview.limited || held.preview.canApply === false ? 'warning' : 'info';
     } else {
       c.note.textContent = running ? 'Generating…' : '';
       c.note.dataset.tone = 'info';
@@ -1292,13 +1378,16 @@
     if (held === null || held.preview === null || mirror === null) return;
     const options = isObject(mirror.body.options) ? mirror.body.options : {};
     const radius = Number.isFinite(options.diameter) && options.diameter > 0 ? options.diameter / 2 : 1;
-    const { stones, palette } = held.preview;
+    const { stones, palette, radii = null, visible = null } = held.preview;
     for (let color = 0; color < palette.length; color += 1) {
+      if (visible !== null && visible[color] === false) continue;
       context.beginPath();
-      for (const stone of stones) {
+      for (let i = 0; i < stones.length; i += 1) {
+        const stone = stones[i];
         if (stone.color !== color) continue;
-        context.moveTo(stone.x + radius, stone.y);
-        context.arc(stone.x, stone.y, radius, 0, 2 * Math.PI);
+        const r = radii === null ? radius : radii[i];
+        context.moveTo(stone.x + r, stone.y);
+        context.arc(stone.x, stone.y, r, 0, 2 * Math.PI);
       }
       context.fillStyle = /^#[0-9a-fA-F]{6}$/.test(palette[color]) ? palette[color] : '#7655c5';
       context.fill();
@@ -1325,7 +1414,28 @@
     c.preview.addEventListener('click', window.safe(() => previewGeneration({ ...panelChoice(), checkLimit: true })));
     c.apply.addEventListener('click', window.safe(applyGeneration));
     c.cancel.addEventListener('click', window.safe(cancelGeneration));
+    buildImageControls(box, make);
     showGeneration();
+  }
+
+  // Regenerating only the image of a mixed project: a stone size (none chosen keeps the button off)
+  // and the extra hole clearance of the image stones.
+  function buildImageControls(box, make) {
+    const c = generationControls;
+    c.imageBox = make('div', { id: 'kv-image-size', className: 'kv-artwork-actions' });
+    c.imageTarget = make('select', { id: 'imageTarget', 'aria-label': 'Image stone size' });
+    c.imageTarget.append(make('option', { value: 'default' }, 'default'));
+    for (const size of IMAGE_STONE_SIZES) c.imageTarget.append(make('option', { value: size }, size));
+    const label = make('label', { for: 'imageExtra' }, 'Image owner extra hole clearance mm');
+    c.imageExtra = make('input', { id: 'imageExtra', type: 'number', min: '0', max: '2', step: '0.05', value: '0.2' });
+    c.imagePreview = make('button', { type: 'button', id: 'imagePreview' }, 'Preview image size · keep text');
+    c.imageBox.append(c.imageTarget, label, c.imageExtra, c.imagePreview);
+    box.append(c.imageBox);
+    c.imageTarget.addEventListener('change', showGeneration);
+    c.imagePreview.addEventListener('click', window.safe(() => previewImageSize({
+      target: c.imageTarget.value,
+      extra: Number(c.imageExtra.value),
+    })));
   }
 
 
@@ -2286,6 +2396,7 @@
     close,
     genCall,
     previewGeneration,
+    previewImageSize,
     applyGeneration,
     cancelGeneration,
     generationLayout,

@@ -40,4 +40,17 @@ std::expected<ActivationContext, std::string> capture_activation_context(Documen
     return context;
 }
 
+DocumentOwnerModel borrowed_owner_model(const ActivationContext& context, const json& stones, const json& layers,
+                                        const json* mixed) {
+    DocumentOwnerModel model;
+    model.owner = context.owner;
+    model.session = context.session;
+    model.revision = context.revision;
+    model.stones = borrow_shared_json(stones);
+    model.layers = borrow_shared_json(layers);
+    if (context.options) model.options = borrow_shared_json(*context.options);
+    if (mixed != nullptr) model.mixed = borrow_shared_json(*mixed);
+    return model;
+}
+
 }  // namespace corv

@@ -15,6 +15,7 @@
 
 #include "common/order_tree.hpp"
 #include "document/document_sessions.hpp"
+#include "document/owner_model.hpp"
 
 namespace corv {
 
@@ -36,5 +37,12 @@ std::expected<ActivationContext, std::string> capture_activation_context(Documen
                                                                          std::string_view owner,
                                                                          std::uint64_t session_id,
                                                                          std::uint64_t revision);
+
+// The owner model of a whole document a job made from its context: the context's owner, session,
+// revision and options with the given stones, layers and mixed-size record (none for a uniform
+// layout). Every value is borrowed: the caller keeps them, and the context, alive while the model
+// is used.
+DocumentOwnerModel borrowed_owner_model(const ActivationContext& context, const nlohmann::json& stones,
+                                        const nlohmann::json& layers, const nlohmann::json* mixed);
 
 }  // namespace corv

@@ -61,10 +61,17 @@ std::expected<GenerationRequest, std::string> read_generation_variant(const Reco
     return GenerationRequest(std::move(*read));
 }
 
-// Step 2 of begin, under all three locks, in its own order.
-std::expected<OwnedBeginStep<GenerationJob>, std::string> begin_owned_generation_job(
-    GenerationRegistry& registry, OwnedGenerationContext context, const std::optional<std::string>& engine,
-    MonotonicInstant now) {
+template <class T>
+std::expected<T, std::string> ending_job_on_failure(const OwnedGenerationStates& states, std::string_view owner,
+                                                    std::uint64_t job, std::expected<T, std::string> outcome) {
+    if (!outcome) find_owned_generation_job(states.registry, states.jobs, owner, job);
+    return outcome;
+}
+
+}  // namespace
+
+std::expected<std::string_view, std::string> choose_owned_generation_engine(const OwnedGenerationContext& context,
+                                                                            const std::optional<std::string>& engine) {
     const json& options = shared_or_null(context.options);
     std::optional<std::string_view> mode;
     if (options.is_object()) {
@@ -72,20 +79,20 @@ std::expected<OwnedBeginStep<GenerationJob>, std::string> begin_owned_generation
         if (it != options.end() && it->is_string()) mode = it->get_ref<const std::string&>();
     }
     if (engine) return fail("Corvenstead selects the engine for this mode.");
-    auto contract = engine_contract_for_mode(mode);
-    if (!contract) return std::unexpected(std::move(contract.error()));
-    if (auto resident = check_owned_resident<GenerationKind>(registry, context.owner, context.session); !resident) {
-        return std::unexpected(std::move(resident.error()));
-    }
-    auto id = next_owned_identity(registry.counter, GenerationKind::identity, GenerationKind::texts.exhausted);
-    if (!id) return std::unexpected(std::move(id.error()));
+    return engine_contract_for_mode(mode);
+}
+
+std::expected<json, std::string> fill_owned_generation_job(GenerationJob& job, OwnedGenerationContext context,
+                                                           std::string_view engine, std::uint64_t id,
+                                                           MonotonicInstant now) {
+    const json& options = shared_or_null(context.options);
     const json width = member_or_null(options, "width");
     if (!width.is_number()) return fail("Missing native width");
     const json height = member_or_null(options, "height");
     if (!height.is_number()) return fail("Missing native height");
     const OwnedSourceFrame frame = owned_source_frame(width.get<double>(), height.get<double>());
 
-    auto request = read_source_preparation_request(frame_source_request(*id, frame, options, false));
+    auto request = read_source_preparation_request(frame_source_request(id, frame, options, false));
     if (!request) return fail("Unsupported native source settings");
     auto upload = begin_source_upload70y(source_upload_contract(*request), {}, now);
     if (!upload) return std::unexpected(std::move(upload.error()));
@@ -94,7 +101,7 @@ std::expected<OwnedBeginStep<GenerationJob>, std::string> begin_owned_generation
     json reply = {
         {"schema", 1},
         {"algorithm", kOwnedGenerationAlgorithm},
-        {"job", *id},
+        {"job", id},
         {"session", context.session},
         {"revision", context.revision},
         {"color", context.single_color},
@@ -104,12 +111,58 @@ std::expected<OwnedBeginStep<GenerationJob>, std::string> begin_owned_generation
         {"settings", shared_or_null(context.color_settings)},
         {"sourceKind", member_or_null(shared_or_null(context.source), "type")},
     };
-    auto job = std::make_shared<GenerationJob>();
-    job->context = std::move(context);
-    job->engine = std::string(*contract);
-    job->upload = std::move(*upload);
-    return OwnedBeginStep<GenerationJob>{*id, std::move(job), std::move(reply)};
+    job.context = std::move(context);
+    job.engine = std::string(engine);
+    job.upload = std::move(*upload);
+    return reply;
 }
+
+std::expected<GenerationRun, std::string> start_owned_generation_run(GenerationJob& job,
+                                                                     MonotonicInstant last_activity,
+                                                                     const CancelFlag& cancel, std::uint64_t id,
+                                                                     MonotonicInstant now) {
+    if (job.running || job.preview) return fail("Native generation already running or ready");
+    if (!job.upload) return fail("Missing native source upload");
+    PendingUpload upload = std::move(*job.upload);
+    job.upload.reset();  // taken even when finishing fails
+    auto finished = finish_native_upload(std::move(upload), now);
+    if (!finished) return std::unexpected(std::move(finished.error()));
+    auto* declared = std::any_cast<SourcePreparationRequest>(&finished->declaration);
+    if (declared == nullptr) return fail("Missing native source upload");
+    job.running = true;
+
+    GenerationRun run;
+    run.context = job.context;
+    run.source = std::move(*declared);
+    run.source.rgba = std::move(finished->bytes);
+    run.engine = job.engine;
+    run.started = last_activity;
+    run.cancel = cancel;
+    run.job = id;
+    return run;
+}
+
+std::expected<SharedJson, std::string> store_generation_preview(GenerationJob& job, json result,
+                                                                MonotonicInstant& last_activity,
+                                                                MonotonicInstant now) {
+    if (!job.running || job.preview) return fail("Unexpected native generation result");
+    const json* stones = member(result, "stones");
+    if (stones == nullptr || !stones->is_array() || stones->empty() || stones->size() > kMaxGeneratedStones) {
+        return fail("No stones fit this source/frame; native project retained");
+    }
+    job.preview = std::make_shared<const json>(std::move(result));
+    job.running = false;
+    last_activity = now;
+    return job.preview;
+}
+
+std::expected<void, std::string> append_generation_chunk(GenerationJob& job, std::uint64_t offset,
+                                                         std::string_view chunk, MonotonicInstant now) {
+    if (!job.upload) return fail("Native source upload already consumed");
+    return append_bounded_preview_chunk(*job.upload, offset, chunk, now);
+}
+
+namespace {
 
 // What generate takes out of the entry for the run.
 struct StartedRun {
@@ -117,73 +170,42 @@ struct StartedRun {
     OwnedProjectRef project;
 };
 
-std::expected<StartedRun, std::string> start_owned_generation_run(GenerationRegistry& registry,
-                                                                  std::string_view owner, std::uint64_t job,
-                                                                  MonotonicInstant now) {
+std::expected<StartedRun, std::string> start_generation_kind_run(GenerationRegistry& registry, std::string_view owner,
+                                                                 std::uint64_t job, MonotonicInstant now) {
     auto guard = registry.mutex.lock();
     if (!guard) return fail(std::string(kGenerationLockUnavailable));
     auto entry = take_owned_generation_job(registry, owner, job, now);
     if (!entry) return std::unexpected(std::move(entry.error()));
     GenerationJob& state = *(*entry)->state;
-    if (state.running || state.preview) return fail("Native generation already running or ready");
-    if (!state.upload) return fail("Missing native source upload");
-    PendingUpload upload = std::move(*state.upload);
-    state.upload.reset();  // taken even when finishing fails
-    auto finished = finish_native_upload(std::move(upload), now);
-    if (!finished) return std::unexpected(std::move(finished.error()));
-    auto* declared = std::any_cast<SourcePreparationRequest>(&finished->declaration);
-    if (declared == nullptr) return fail("Missing native source upload");
-    state.running = true;
-
-    StartedRun started;
-    started.run.context = state.context;
-    started.run.source = std::move(*declared);
-    started.run.source.rgba = std::move(finished->bytes);
-    started.run.engine = state.engine;
-    started.run.started = (*entry)->last_activity;
-    started.run.cancel = (*entry)->cancel;
-    started.run.job = job;
-    started.project = {state.context.session, state.context.revision};
-    return started;
+    auto run = start_owned_generation_run(state, (*entry)->last_activity, (*entry)->cancel, job, now);
+    if (!run) return std::unexpected(std::move(run.error()));
+    return StartedRun{std::move(*run), {state.context.session, state.context.revision}};
 }
 
-std::expected<json, std::string> store_generation_preview(GenerationRegistry& registry, std::string_view owner,
-                                                          std::uint64_t job, json result, MonotonicInstant now) {
+std::expected<json, std::string> store_generation_kind_preview(GenerationRegistry& registry, std::string_view owner,
+                                                               std::uint64_t job, json result, MonotonicInstant now) {
     auto guard = registry.mutex.lock();
     if (!guard) return fail(std::string(kGenerationLockUnavailable));
     auto entry = take_owned_generation_job(registry, owner, job, now);
     if (!entry) return std::unexpected(std::move(entry.error()));
     GenerationJob& state = *(*entry)->state;
-    if (!state.running || state.preview) return fail("Unexpected native generation result");
-    const json stones = member_or_null(result, "stones");
-    if (!stones.is_array() || stones.empty() || stones.size() > kMaxGeneratedStones) {
-        return fail("No stones fit this source/frame; native project retained");
-    }
-    json warning = member_or_null(result, "outlineWarning");
-    const json* metrics = member(result, "geometryMetrics");
+    auto stored = store_generation_preview(state, std::move(result), (*entry)->last_activity, now);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    const json& preview = **stored;
+    json warning = member_or_null(preview, "outlineWarning");
+    const json* metrics = member(preview, "geometryMetrics");
     const auto removed = unsigned_value(metrics != nullptr ? member(*metrics, "removedIsolated") : nullptr);
     if (removed && *removed > 0) warning = "Some small source details cannot fit. Inspect the preview before applying.";
-    json reply = {
+    return json{
         {"schema", 1},
         {"algorithm", kOwnedGenerationAlgorithm},
         {"job", job},
         {"session", state.context.session},
         {"revision", state.context.revision},
-        {"stones", stones},
-        {"palette", member_or_null(result, "palette")},
+        {"stones", member_or_null(preview, "stones")},
+        {"palette", member_or_null(preview, "palette")},
         {"warning", std::move(warning)},
     };
-    state.preview = std::make_shared<const json>(std::move(result));
-    state.running = false;
-    (*entry)->last_activity = now;
-    return reply;
-}
-
-template <class T>
-std::expected<T, std::string> ending_job_on_failure(const OwnedGenerationStates& states, std::string_view owner,
-                                                    std::uint64_t job, std::expected<T, std::string> outcome) {
-    if (!outcome) find_owned_generation_job(states.registry, states.jobs, owner, job);
-    return outcome;
 }
 
 }  // namespace
@@ -222,7 +244,7 @@ std::expected<json, std::string> begin_owned_generation(const OwnedGenerationSta
         states.sessions, states.jobs, states.registry, owner, session, revision, now,
         [&](DocumentSessions& sessions) { return read_editing_source_g138(sessions, owner, session, revision, color); },
         [&](GenerationRegistry& registry, OwnedGenerationContext context, const CancelFlag&) {
-            return begin_owned_generation_job(registry, std::move(context), engine, now);
+            return begin_owned_generation_job<GenerationKind>(registry, std::move(context), engine, now);
         });
 }
 
@@ -231,9 +253,7 @@ std::expected<void, std::string> append_generation_source_chunk(GenerationRegist
                                                                 std::string_view chunk, MonotonicInstant now) {
     auto entry = take_owned_generation_job(registry, owner, job, now);
     if (!entry) return std::unexpected(std::move(entry.error()));
-    GenerationJob& state = *(*entry)->state;
-    if (!state.upload) return fail("Native source upload already consumed");
-    return append_bounded_preview_chunk(*state.upload, offset, chunk, now);
+    return append_generation_chunk(*(*entry)->state, offset, chunk, now);
 }
 
 std::expected<void, std::string> append_owned_generation_chunk(const OwnedGenerationStates& states,
@@ -257,7 +277,7 @@ std::expected<json, std::string> generate_owned_generation(const OwnedGeneration
         auto project =
             recheck_owned_project<GenerationKind>(states.registry, states.sessions, owner, job, services.clock());
         if (!project) return std::unexpected(std::move(project.error()));
-        auto started = start_owned_generation_run(states.registry, owner, job, services.clock());
+        auto started = start_generation_kind_run(states.registry, owner, job, services.clock());
         if (!started) return std::unexpected(std::move(started.error()));
         const OwnedProjectRef ref = started->project;
         auto result = run_owned_generation(std::move(started->run), services.engines);
@@ -265,7 +285,7 @@ std::expected<json, std::string> generate_owned_generation(const OwnedGeneration
         if (auto found = recheck_owned_session(states.sessions, owner, ref.session, ref.revision); !found) {
             return std::unexpected(std::move(found.error()));
         }
-        return store_generation_preview(states.registry, owner, job, std::move(*result), services.clock());
+        return store_generation_kind_preview(states.registry, owner, job, std::move(*result), services.clock());
     }();
     return ending_job_on_failure(states, owner, job, std::move(generated));
 }

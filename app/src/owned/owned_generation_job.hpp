@@ -67,6 +67,61 @@ struct GenerationKind {
 
 using GenerationRegistry = JobRegistry<GenerationJob>;
 
+// ---- the steps of a generation job that the image kind shares (its state derives from
+// GenerationJob); each works on one entry with the registry lock held by the caller ----
+
+// The engine of a begin, from the context's mode: "Corvenstead selects the engine for this mode."
+// when the page names one, else the mode's contract or its refusal.
+std::expected<std::string_view, std::string> choose_owned_generation_engine(const OwnedGenerationContext& context,
+                                                                            const std::optional<std::string>& engine);
+
+// Fills a new job `id`: its context, engine and the declared upload of the source frame its options
+// call for; answers the begin reply. Failures: "Missing native width", "Missing native height",
+// "Unsupported native source settings", the upload's.
+std::expected<nlohmann::json, std::string> fill_owned_generation_job(GenerationJob& job,
+                                                                     OwnedGenerationContext context,
+                                                                     std::string_view engine, std::uint64_t id,
+                                                                     MonotonicInstant now);
+
+// The begin step of a generation job in the kind's registry: engine, resident rule, identity, the
+// job itself.
+template <class Kind>
+std::expected<OwnedBeginStep<typename Kind::State>, std::string> begin_owned_generation_job(
+    OwnedRegistry<Kind>& registry, OwnedGenerationContext context, const std::optional<std::string>& engine,
+    MonotonicInstant now) {
+    auto chosen = choose_owned_generation_engine(context, engine);
+    if (!chosen) return std::unexpected(std::move(chosen.error()));
+    if (auto resident = check_owned_resident<Kind>(registry, context.owner, context.session); !resident)
+        return std::unexpected(std::move(resident.error()));
+    auto id = next_owned_identity(registry.counter, Kind::identity, Kind::texts.exhausted);
+    if (!id) return std::unexpected(std::move(id.error()));
+    auto job = std::make_shared<typename Kind::State>();
+    auto reply = fill_owned_generation_job(*job, std::move(context), *chosen, *id, now);
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    return OwnedBeginStep<typename Kind::State>{*id, std::move(job), std::move(*reply)};
+}
+
+// The run of a live job `id` whose flag and last activity are given: "Native generation already
+// running or ready", "Missing native source upload", the upload completion's sentences. The upload
+// is taken even when finishing it fails; the job is then running.
+std::expected<GenerationRun, std::string> start_owned_generation_run(GenerationJob& job,
+                                                                     MonotonicInstant last_activity,
+                                                                     const CancelFlag& cancel, std::uint64_t id,
+                                                                     MonotonicInstant now);
+
+// Records a run's result as the job's preview: "Unexpected native generation result" unless the job
+// is running with none stored, "No stones fit this source/frame; native project retained" unless
+// "stones" holds 1 to 50,000 entries. Clears running and renews the last activity; answers the
+// stored result.
+std::expected<SharedJson, std::string> store_generation_preview(GenerationJob& job, nlohmann::json result,
+                                                                MonotonicInstant& last_activity,
+                                                                MonotonicInstant now);
+
+// One chunk of the pending source upload: "Native source upload already consumed" once generate
+// took it, else the bounded chunk rule's sentences.
+std::expected<void, std::string> append_generation_chunk(GenerationJob& job, std::uint64_t offset,
+                                                         std::string_view chunk, MonotonicInstant now);
+
 // ---- the request ("internally tagged enum Request", tag "operation") ----
 namespace generation_request {
 struct Begin {

@@ -51,14 +51,7 @@ std::expected<ImageProjection, std::string> project_owned_image(const Activation
     if (mixed != nullptr && mixed->is_null()) mixed = nullptr;
 
     // The document outlives both records, so they share its lists rather than copy them.
-    DocumentOwnerModel model;
-    model.owner = context.owner;
-    model.session = context.session;
-    model.revision = context.revision;
-    model.stones = borrow_shared_json(*stones);
-    model.layers = borrow_shared_json(*layers);
-    if (context.options) model.options = borrow_shared_json(*context.options);
-    if (mixed != nullptr) model.mixed = borrow_shared_json(*mixed);
+    const DocumentOwnerModel model = borrowed_owner_model(context, *stones, *layers, mixed);
     auto radii = stone_hole_radii(model);
     if (!radii) return std::unexpected(std::move(radii.error()));
 

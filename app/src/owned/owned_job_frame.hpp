@@ -13,6 +13,10 @@
 //       static std::uint64_t revision(const State&);
 //   };
 //
+// A kind may also name `Side` (a second table under the same keys, removed with the job) and
+// `listed_offset` (added to the registry key to form the id it is listed under in FilledJobs and
+// shown to the page).
+//
 // Lock order is sessions, then jobs, then the kind's registry; only begin nests them, every other
 // step holds one at a time and no lock is held while an engine runs. Code under these locks does
 // not throw (lookups, moves, counters); a poisoned lock is reported with the step's own sentence.
@@ -89,7 +93,28 @@ inline bool owned_job_expired(MonotonicInstant since, MonotonicInstant now) noex
 }
 
 template <class Kind>
-using OwnedRegistry = JobRegistry<typename Kind::State>;
+struct OwnedSideOf {
+    using type = NoSideEntry;
+};
+template <class Kind>
+    requires requires { typename Kind::Side; }
+struct OwnedSideOf<Kind> {
+    using type = typename Kind::Side;
+};
+
+template <class Kind>
+using OwnedRegistry = JobRegistry<typename Kind::State, typename OwnedSideOf<Kind>::type>;
+
+// The id a job of the kind is listed under in FilledJobs: its registry key, shifted by the kind's
+// offset when it has one.
+template <class Kind>
+constexpr std::uint64_t owned_listed_id(std::uint64_t key) {
+    if constexpr (requires { Kind::listed_offset; }) {
+        return key + Kind::listed_offset;
+    } else {
+        return key;
+    }
+}
 template <class Kind>
 using OwnedEntry = JobEntry<typename Kind::State>;
 
@@ -122,13 +147,15 @@ std::expected<void, std::string> check_owned_resident(const OwnedRegistry<Kind>&
 }
 
 // Takes a job out (cancel, and the end of a job after a failed step or an apply): removes the
-// caller's own entry and raises its flag, then unlists it from FilledJobs while the listing still
-// holds that flag. An unknown or foreign identity, or a poisoned registry, changes nothing.
+// caller's own entry (and its side entry) and raises its flag, then unlists it from FilledJobs while
+// the listing still holds that flag. An unknown or foreign identity, or a poisoned registry,
+// changes nothing.
 template <class Kind>
 void take_out_owned_job(OwnedRegistry<Kind>& registry, FilledJobs& jobs, std::string_view owner, std::uint64_t id,
                         std::uint64_t listed_id) {
     CancelFlag flag;
     std::shared_ptr<typename Kind::State> state;  // released after the lock
+    std::shared_ptr<typename OwnedSideOf<Kind>::type> side;
     {
         auto guard = registry.mutex.lock();
         if (!guard) return;
@@ -137,13 +164,17 @@ void take_out_owned_job(OwnedRegistry<Kind>& registry, FilledJobs& jobs, std::st
         flag = std::move(it->second.cancel);
         state = std::move(it->second.state);
         registry.jobs.erase(it);
+        if (auto s = registry.side.find(id); s != registry.side.end()) {
+            side = std::move(s->second);
+            registry.side.erase(s);
+        }
         raise_cancel_flag(flag);
     }
     remove_job_if_current(jobs, listed_id, std::move(flag));
 }
 template <class Kind>
 void take_out_owned_job(OwnedRegistry<Kind>& registry, FilledJobs& jobs, std::string_view owner, std::uint64_t id) {
-    take_out_owned_job<Kind>(registry, jobs, owner, id, id);
+    take_out_owned_job<Kind>(registry, jobs, owner, id, owned_listed_id<Kind>(id));
 }
 
 // The steps after begin, where a kind may word its poisoned lock per step.
@@ -200,7 +231,9 @@ struct OwnedBeginStep {
 // The frame's begin. `read_context(DocumentSessions&)` reads the kind's context under the sessions
 // lock (its sentences pass through); `prepare(OwnedRegistry&, Context&&, const CancelFlag&)` runs
 // under all three locks in the kind's own order (resident check, identity, its own preparation)
-// and yields an OwnedBeginStep. The frame inserts the entry with the fresh flag and lists it.
+// and yields an OwnedBeginStep; it writes nothing to the registry but its counter (a side entry
+// it stores is removed again if the listing fails). The frame inserts the entry with the fresh
+// flag and lists it.
 template <class Kind, class ReadContext, class Prepare>
 std::expected<nlohmann::json, std::string> begin_owned_job(DocumentSessionsState& sessions, FilledJobs& jobs,
                                                            OwnedRegistry<Kind>& registry, std::string_view owner,
@@ -239,19 +272,25 @@ std::expected<nlohmann::json, std::string> begin_owned_job(DocumentSessionsState
         registry.jobs.insert_or_assign(id, OwnedEntry<Kind>{std::move(step->state), now, cancel});
     }
     // B.8
-    if (jobs.jobs.contains(id)) {
+    const std::uint64_t listed = owned_listed_id<Kind>(id);
+    if (jobs.jobs.contains(listed)) {
         std::shared_ptr<typename Kind::State> dropped;
+        std::shared_ptr<typename OwnedSideOf<Kind>::type> dropped_side;
         if (auto registry_guard = registry.mutex.lock()) {
             auto it = registry.jobs.find(id);
             if (it != registry.jobs.end() && it->second.cancel == cancel) {
                 dropped = std::move(it->second.state);
                 registry.jobs.erase(it);
+                if (auto s = registry.side.find(id); s != registry.side.end()) {
+                    dropped_side = std::move(s->second);
+                    registry.side.erase(s);
+                }
             }
         }
         raise_cancel_flag(cancel);
         return std::unexpected(std::string(Kind::texts.duplicate));
     }
-    jobs.jobs.emplace(id, std::move(cancel));
+    jobs.jobs.emplace(listed, std::move(cancel));
     return reply;
 }
 

@@ -426,14 +426,7 @@ std::expected<std::vector<double>, std::string> validate_owned_colors_layout(con
 
     auto record = find_document_mixed_record(document, context.body_path);
     if (!record) return std::unexpected(std::move(record.error()));
-    DocumentOwnerModel model;
-    model.owner = context.owner;
-    model.session = context.session;
-    model.revision = context.revision;
-    model.stones = borrow_shared_json(*stones);
-    model.layers = borrow_shared_json(*layers);
-    if (context.options) model.options = borrow_shared_json(*context.options);
-    if (*record != nullptr) model.mixed = borrow_shared_json(**record);
+    const DocumentOwnerModel model = borrowed_owner_model(context, *stones, *layers, *record);
 
     auto radii = stone_hole_radii(model);
     if (!radii) return std::unexpected(std::move(radii.error()));

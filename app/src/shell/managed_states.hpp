@@ -178,6 +178,8 @@ struct GlyphJobs : OwnedJobsState<JobRegistry<GlyphJob>> {
 struct Portraits : OwnedJobsState<JobRegistry<PortraitJob>> {};
 // Keyed by the image job's id minus kImageJobIdOffset; the second table has the same keys.
 struct ImageGenerations : OwnedJobsState<JobRegistry<ImageGenerationJob, ImageGenerationSide>> {};
+template <>
+inline constexpr std::string_view managed_state_name<ImageGenerations> = "ImageGenerations";
 struct EnableEdits : OwnedJobsState<JobRegistry<EnableEditJob>> {};
 struct SizeEdits : OwnedJobsState<JobRegistry<SizeEditJob>> {};
 struct StoneEdits : OwnedJobsState<JobRegistry<StoneEditJob>> {};

@@ -2,7 +2,7 @@
 // A retained mixed project for the owned image tests: the envelope with its "mixed" size model,
 // an imported-image source, two visible layers, 40 SS10 image stones (3.0 mm holes) on an 8 x 6 mm
 // grid and one text object whose six SS8 stones (2.6 mm holes) sit in a row below them, all inside
-// the 100 x 80 mm frame with a 0.5 mm gap.
+// the 100 x 80 mm frame with a 0.6 mm gap.
 
 #include <string>
 
@@ -30,7 +30,15 @@ inline nlohmann::json image_owner_project(int image_stones = 40, int text_stones
     nlohmann::json mixed = std::move(document["mixed70a"]);
     document.erase("mixed70a");
     nlohmann::json& base = document["base"];
-    base["source"] = {{"type", "image"}, {"name", "artwork.png"}};
+    base["source"] = {{"type", "image"},
+                      {"name", "artwork.png"},
+                      {"data", "data:image/png;base64,AAAA"},
+                      {"colorSettings",
+                       {{"mode", "single"}, {"maxColors", 8}, {"onlySelected", false}, {"singleColor", "#112233"},
+                        {"outlineColor", "source"}, {"foreground70d", "artwork"}, {"allowedIds", {"black"}},
+                        {"clusters", nlohmann::json::array()}}}};
+    // The least gap of a 3.0 mm hole is 0.51 mm: a smaller one would be raised when regenerating.
+    base["options"]["gap"] = 0.6;
     int number = 0;
     for (int i = 0; i < image_stones; ++i)
         base["stones"].push_back(image_owner_stone(5 + 8 * (i % 10), 5 + 6 * (i / 10), ++number, i % 2));

@@ -1,0 +1,85 @@
+#include "commands/owned_image_command.hpp"
+
+#include <memory>
+#include <utility>
+#include <variant>
+
+#include "common/json.hpp"
+
+#include "shell/app_context.hpp"
+#include "shell/command_declaration.hpp"
+#include "shell/command_jobs.hpp"
+#include "shell/managed_states.hpp"
+
+namespace corv {
+namespace {
+
+struct ImageArgs {
+    ImageRequest request;
+};
+
+template <class... Fs>
+struct ImageOverloaded : Fs... {
+    using Fs::operator()...;
+};
+template <class... Fs>
+ImageOverloaded(Fs...) -> ImageOverloaded<Fs...>;
+
+using SharedImageServices = std::shared_ptr<const OwnedImageServices>;
+
+void image_body(CommandContext& context, ImageArgs&& args, const SharedImageServices& configured) {
+    auto states = fetch_states<DocumentSessionsState, ImageGenerations, FilledJobs>(context);
+    if (!states) return;
+    auto [sessions, generations, jobs] = *states;
+    auto registry = generations->registry;
+    auto services = std::make_shared<OwnedImageServices>(*configured);
+    services->clock = context.clock_or_steady();
+    auto frame = [sessions, jobs, registry] { return OwnedImageStates{*sessions, *jobs, *registry}; };
+    const std::string owner(project_owner_text());
+    namespace ir = image_request;
+    auto begin = [&](ImageBegin request) {
+        run_job(context, std::string(kImageBeginFailed),
+                [frame, owner, request = std::move(request), clock = services->clock] {
+                    return begin_owned_image(frame(), owner, request, clock());
+                });
+    };
+    auto step = [&](ImageStep which, std::uint64_t job) {
+        run_job(context, std::string(kGenerationTaskFailed), [frame, owner, which, job, services] {
+            return run_owned_image_step(frame(), owner, which, job, *services);
+        });
+    };
+    std::visit(ImageOverloaded{
+                   [&](ir::Begin& request) { begin(request); },
+                   [&](ir::BeginCurrent& request) { begin(request); },
+                   [&](ir::Chunk& chunk) {
+                       auto appended =
+                           append_image_chunk(frame(), owner, chunk.job, chunk.offset, chunk.chunk, context.now());
+                       if (!appended) return context.reply.fail(std::move(appended.error()));
+                       context.reply.ok_json_text("true");
+                   },
+                   [&](ir::Generate& generate) { step(ImageStep::generate, generate.job); },
+                   [&](ir::Apply& apply) { step(ImageStep::apply, apply.job); },
+                   [&](ir::Cancel& cancel) {
+                       take_out_image_job(frame(), owner, cancel.job);
+                       context.reply.ok_json_text("true");
+                   },
+               },
+               args.request);
+}
+
+}  // namespace
+
+std::expected<void, std::string> register_owned_image_command(CommandTable& table, OwnedImageServices services) {
+    auto shared = std::make_shared<const OwnedImageServices>(std::move(services));
+    return add_rows(table, {
+                               declare_command<ImageArgs>(
+                                   {.name = "native_project_image_g160", .mode = CommandMode::async,
+                                    .owner = Subsystem::owned_jobs},
+                                   {arg_record<&ImageArgs::request, read_owned_image_request>("request")},
+                                   [shared](CommandContext& context, ImageArgs&& args) {
+                                       image_body(context, std::move(args), shared);
+                                   }),
+                           });
+}
+
+}  // namespace corv

@@ -1,0 +1,97 @@
+#include "commands/owned_image_command.hpp"
+
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include "common/json.hpp"
+
+#include "common/base64.hpp"
+#include "common/manual_clock.hpp"
+#include "owned/owned_image_fixtures.hpp"
+#include "shell/command_dispatch.hpp"
+#include "shell/dispatch_helpers.hpp"
+#include "shell/managed_states.hpp"
+
+namespace corv {
+namespace {
+
+using nlohmann::json;
+using testing::call_and_wait;
+using testing::json_call;
+
+// The image step stood in for: the captured document as it was, projected for real.
+std::expected<ImageRegenerationResult, std::string> keep_image(ImageRegenerationInput input) {
+    const json& document = *input.context.document;
+    auto projection = project_owned_image(input.context, document, input.cancel);
+    if (!projection) return std::unexpected(std::move(projection.error()));
+    ImageRegenerationResult result;
+    result.layout = {{"stones", document["base"]["stones"]}};
+    result.preview = {input.context, std::move(projection->radii), input.context.order, document,
+                      std::move(projection->report), input.cancel};
+    return result;
+}
+
+struct OwnedImageCommandTest : ::testing::Test {
+    testing::ManualClock clock;
+    std::shared_ptr<StateRegistry> states = std::make_shared<StateRegistry>();
+    std::shared_ptr<DocumentSessionsState> sessions = std::make_shared<DocumentSessionsState>();
+    std::unique_ptr<CommandDispatcher> dispatcher;
+
+    void SetUp() override {
+        register_startup_states(*states);
+        states->add(sessions);
+        states->emplace<ImageGenerations>();
+        auto table = std::make_shared<CommandTable>();
+        ASSERT_TRUE(register_owned_image_command(*table, OwnedImageServices{keep_image, clock.source()}));
+        dispatcher = std::make_unique<CommandDispatcher>(table, states, DispatcherOptions{1, 1, clock.source()});
+    }
+
+    CommandAnswer call(const json& request) {
+        return call_and_wait(*dispatcher, json_call("native_project_image_g160", json{{"request", request}}.dump()));
+    }
+};
+
+TEST_F(OwnedImageCommandTest, TheRoadThroughTheCommand) {
+    const std::uint64_t session = test::open_session(sessions->data, test::image_owner_project(), "main");
+    auto begun = call({{"operation", "begin_current"}, {"session", session}, {"revision", 0}});
+    ASSERT_TRUE(begun.ok) << begun.text;
+    const json reply = json::parse(begun.text);
+    const std::uint64_t job = reply["job"];
+    EXPECT_GE(job, kMinImagePageId);
+    EXPECT_EQ(reply["preserveCurrent181"], true);
+
+    std::vector<std::uint8_t> pixels(reply["width"].get<std::size_t>() * reply["height"].get<std::size_t>() * 4, 255);
+    for (std::size_t offset = 0; offset < pixels.size(); offset += 1'048'576) {
+        const std::size_t n = std::min<std::size_t>(1'048'576, pixels.size() - offset);
+        auto chunk = call({{"operation", "chunk"},
+                           {"job", job},
+                           {"offset", offset},
+                           {"chunk", encode_base64(std::span(pixels).subspan(offset, n))}});
+        ASSERT_TRUE(chunk.ok) << chunk.text;
+        EXPECT_EQ(chunk.text, "true");
+    }
+    auto preview = call({{"operation", "generate"}, {"job", job}});
+    ASSERT_TRUE(preview.ok) << preview.text;
+    EXPECT_EQ(json::parse(preview.text)["canApply"], true);
+    auto snapshot = call({{"operation", "apply"}, {"job", job}});
+    ASSERT_TRUE(snapshot.ok) << snapshot.text;
+    EXPECT_EQ(json::parse(snapshot.text)["revision"], 1u);
+    auto again = call({{"operation", "generate"}, {"job", job}});
+    EXPECT_FALSE(again.ok);
+    EXPECT_EQ(again.text, "Owned generation owner/job mismatch");
+    for (const std::uint64_t unknown : {job, std::uint64_t{5}}) {
+        auto cancel = call({{"operation", "cancel"}, {"job", unknown}});
+        ASSERT_TRUE(cancel.ok);
+        EXPECT_EQ(cancel.text, "true");
+    }
+    auto low = call({{"operation", "generate"}, {"job", 9'999'999'999'999ULL}});
+    EXPECT_EQ(low.text, "Invalid native image job identity");
+    auto unknown = call({{"operation", "preview"}, {"job", job}});
+    EXPECT_FALSE(unknown.ok);
+}
+
+}  // namespace
+}  // namespace corv

@@ -1,0 +1,176 @@
+// Regenerating the image of a mixed project while its lettering stays, from the page against the
+// browser test host: the image size controls, the begin request they send, and the preview checks
+// the page makes before it shows anything (forged host replies through page.route must be refused
+// and the job cancelled once).
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { writeFileSync } from 'node:fs';
+import { files, queueDialogs, statusLine, usePageHost, withProjectPage } from './page-harness.mjs';
+import { png } from './test-images.mjs';
+
+const COMMAND = 'native_project_image_g160';
+const OPENED = 'Native-owned project opened. Private supported actions only.';
+const TEXT = {
+  preview: 'Invalid native generation preview.',
+  policy: 'Native retained regeneration policy mismatch.',
+  conflict: 'Image size conflicts with retained text or cutting bounds. Choose a smaller size or move the text; the original project is retained.',
+};
+
+usePageHost({ scratch: 'owned-image' });
+let fileCounter = 0;
+
+const ARTWORK = `data:image/png;base64,${png(40, 32, (x, y) => (x < 20 ? [30, 40, 160, 255] : [200, 40, 30, 255])).toString('base64')}`;
+
+// A retained mixed project: 40 SS10 image stones and one text object with six SS8 stones.
+function mixedProject() {
+  const stones = [];
+  let number = 0;
+  for (let i = 0; i < 40; i += 1) {
+    number += 1;
+    stones.push({ x: 5 + 8 * (i % 10), y: 5 + 6 * Math.floor(i / 10), color: i % 2, owner70a: 'image', id70a: `s70a-${number}` });
+  }
+  for (let i = 0; i < 6; i += 1) {
+    number += 1;
+    stones.push({ x: 10 + 6 * i, y: 60, color: 1, owner70a: 't65-title', id70a: `s70a-${number}`, text65: 't65-title' });
+  }
+  return {
+    format: 'Corvenstead70ADevelopment',
+    version: 1,
+    integration: { color: { mode: 'legacy', cap: 8 } },
+    mixed: {
+      version: 1,
+      catalog70s: 'nominal70s-v1',
+      objects: {
+        image: { kind: 'image', size: 'SS10', diameter70s: 2.8, holeExtra: 0.2, holeDiameter70s: 3.0 },
+        't65-title': { kind: 'text', size: 'SS8', holeExtra: 0.2, diameter70s: 2.4, holeDiameter70s: 2.6 },
+      },
+    },
+    base: {
+      format: 'CorvensteadDivurarozoRurade',
+      version: 1,
+      name: 'Mixed',
+      options: { width: 100, height: 80, diameter: 2.8, holeExtra: 0.2, gap: 0.5, density: 100, spaceX: 0, spaceY: 0, mode: 'fill' },
+      layers: [{ color: '#112233', hidden: false }, { color: '#445566', hidden: false }],
+      stones,
+      source: { type: 'image', name: 'artwork.png', data: ARTWORK },
+    },
+    typography: { objects: [{ id: 't65-title', text: 'Title' }], excluded: [] },
+  };
+}
+
+async function openMixed(page) {
+  fileCounter += 1;
+  const file = path.join(files, `mixed-${fileCounter}.qms70a`);
+  writeFileSync(file, JSON.stringify(mixedProject()));
+  await queueDialogs({ path: file });
+  await page.click('#open');
+  await page.locator('#kv-status').filter({ hasText: OPENED }).waitFor();
+}
+
+// Answers the image command with `answer(request)` (a JSON value, or {failure}) and lets the rest
+// through; returns the jobs it was asked to cancel.
+async function forgeImage(page, answer) {
+  const cancels = [];
+  await page.route(`**/ipc/${COMMAND}`, async (route) => {
+    const { request } = JSON.parse(route.request().postData());
+    if (request.operation === 'cancel') cancels.push(request.job);
+    const reply = answer(request);
+    if (reply === undefined) return route.continue();
+    const failed = reply !== null && typeof reply === 'object' && reply.failure !== undefined;
+    return route.fulfill({ status: failed ? 400 : 200, contentType: 'application/json',
+      body: JSON.stringify(failed ? reply.failure : reply) });
+  });
+  return cancels;
+}
+
+const JOB = 10000000000007;
+// The framing the host's options carry (the new-project template's).
+const FRAMING = { rotation: 0, scale: 100, offsetX: 0, offsetY: 0, cropL: 0, cropR: 0, cropT: 0, cropB: 0 };
+
+function beginReply(request, project, extra = {}) {
+  return { algorithm: 'owned-image-g160-v1', schema: 1, job: JOB, session: request.session, revision: request.revision,
+    width: 1000, height: 800, options: { ...project.base.options, ...FRAMING }, ...extra };
+}
+
+function previewReply(radius, extra = {}) {
+  const project = mixedProject();
+  return { algorithm: 'owned-image-g160-v1', schema: 1, job: JOB, session: 1, revision: 0,
+    stones: project.base.stones, palette: ['#112233', '#445566'], visible: [true, true],
+    radii: project.base.stones.map(() => radius), model: project.mixed, check: { pass: true }, canApply: true, ...extra };
+}
+
+// A host stand-in for begin, chunk and generate of one job whose preview is `preview`.
+function standIn(preview, begin = beginReply) {
+  const project = mixedProject();
+  let session = null;
+  return (request) => {
+    if (request.operation.startsWith('begin')) {
+      session = request.session;
+      return begin(request, project);
+    }
+    if (request.operation === 'chunk') return true;
+    if (request.operation === 'generate') return { ...preview, session, revision: 0 };
+    if (request.operation === 'cancel') return true;
+    return undefined;
+  };
+}
+
+test('the image size controls send begin and report the host', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    await openMixed(page);
+    assert.equal(await page.isVisible('#kv-image-size'), true);
+    assert.equal(await page.isDisabled('#imagePreview'), true, 'no size chosen');
+    assert.equal(await page.inputValue('#imageExtra'), '0.2');
+    assert.equal(await page.getAttribute('#imageExtra', 'step'), '0.05');
+    await page.selectOption('#imageTarget', 'SS8');
+    assert.equal(await page.isDisabled('#imagePreview'), false);
+    await page.click('#imagePreview');
+    await page.locator('#kv-status').filter({ hasText: `Command ${COMMAND} not found` }).waitFor();
+    const begins = sent.filter((call) => call.name === COMMAND).map((call) => call.args.request);
+    assert.deepEqual(begins, [{ operation: 'begin', session: begins[0].session, revision: 0, target: 'SS8', extra: 0.2 }]);
+  }, COMMAND);
+});
+
+test('the generate button regenerates a mixed project at its current size', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    await openMixed(page);
+    const cancels = await forgeImage(page, standIn(previewReply(1.3), (request, project) => beginReply(request, project)));
+    await page.click('#generationPreview');
+    await page.locator('#kv-status').filter({ hasText: TEXT.policy }).waitFor();
+    const operations = sent.filter((call) => call.name === COMMAND).map((call) => call.args.request.operation);
+    assert.equal(operations[0], 'begin_current');
+    assert.deepEqual(cancels, [JOB]);
+    assert.equal(sent.filter((call) => call.name === 'native_project_generation_g143').length, 0);
+  }, 'native_project_');
+});
+
+test('a preview is shown only when its radii and visibility are sound', async () => {
+  const cases = [
+    { name: 'a radius above 7 mm', preview: previewReply(7.0001), status: TEXT.preview, shown: false },
+    { name: 'a zero radius', preview: previewReply(0), status: TEXT.preview, shown: false },
+    { name: 'one visibility entry short', preview: previewReply(1.3, { visible: [true] }), status: TEXT.preview, shown: false },
+    { name: 'a conflict with the lettering', preview: previewReply(1.3, { canApply: false }), status: TEXT.conflict, shown: true },
+  ];
+  for (const c of cases) {
+    await withProjectPage(async ({ page }) => {
+      await openMixed(page);
+      const cancels = await forgeImage(page, standIn(c.preview));
+      await page.selectOption('#imageTarget', 'SS8');
+      await page.click('#imagePreview');
+      await page.locator('#kv-status').filter({ hasText: c.status }).waitFor();
+      const held = await page.evaluate(() => window.QMSProjectAuthorityG139.generationPreview);
+      assert.equal(held !== null, c.shown, c.name);
+      if (c.shown) {
+        assert.equal(held.canApply, false, c.name);
+        assert.equal(await page.isDisabled('#generationApply'), true, c.name);
+        assert.equal(await page.textContent('#generation-note'), `46 stones · ${TEXT.conflict}`, c.name);
+        await page.click('#generationCancel');
+      }
+      await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+      assert.deepEqual(cancels, [JOB], c.name);
+      const line = await statusLine(page);
+      assert.ok(line.text.length > 0, c.name);
+    }, COMMAND);
+  }
+});
