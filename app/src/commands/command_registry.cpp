@@ -19,6 +19,7 @@
 #include "commands/palette_nearest_command.hpp"
 #include "commands/owned_colors_command.hpp"
 #include "commands/owned_generation_command.hpp"
+#include "commands/owned_image_command.hpp"
 #include "commands/owned_mixed_editing_commands.hpp"
 #include "commands/owned_repair_command.hpp"
 #include "commands/owned_stones_command.hpp"
@@ -64,6 +65,7 @@ std::expected<std::shared_ptr<const CommandTable>, std::string> build_command_ta
         &register_spacing_commands,        // subsystem 20
         &register_smart_repair_commands,   // subsystem 21
         &register_owned_generation_command,  // subsystem 22
+        &register_owned_image_command,       // subsystem 22
         &register_move_gesture_command,      // subsystem 22
         &register_owned_mixed_editing_commands,  // subsystems 22 and 23
         &register_owned_stones_command,      // subsystem 23

@@ -6,6 +6,8 @@
 
 #include "common/json.hpp"
 
+#include "owned/owned_generation_engines.hpp"
+#include "owned/owned_image_step.hpp"
 #include "shell/app_context.hpp"
 #include "shell/command_declaration.hpp"
 #include "shell/command_jobs.hpp"
@@ -80,6 +82,14 @@ std::expected<void, std::string> register_owned_image_command(CommandTable& tabl
                                        image_body(context, std::move(args), shared);
                                    }),
                            });
+}
+
+std::expected<void, std::string> register_owned_image_command(CommandTable& table) {
+    OwnedImageServices services;
+    services.regenerate = [engines = program_generation_engines()](ImageRegenerationInput input) {
+        return regenerate_owned_image_g160(std::move(input), engines);
+    };
+    return register_owned_image_command(table, std::move(services));
 }
 
 }  // namespace corv

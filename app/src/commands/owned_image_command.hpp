@@ -10,7 +10,10 @@
 
 namespace corv {
 
-// The command with the image generation step given by the caller.
+std::expected<void, std::string> register_owned_image_command(CommandTable& table);
+
+// The same command with the image generation step given by the caller (tests hold or replace it;
+// the program registers the one above).
 std::expected<void, std::string> register_owned_image_command(CommandTable& table, OwnedImageServices services);
 
 }  // namespace corv

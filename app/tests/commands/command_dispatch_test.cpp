@@ -160,6 +160,7 @@ const DeclaredKeys kDeclaredKeys[] = {
     {"native_manual_workflow", {"request"}},
     {"native_palette_nearest", {"request"}},
     {"native_project_generation_g143", {"request"}},
+    {"native_project_image_g160", {"request"}},
     {"native_project_move_g141", {"request"}},
     {"native_project_enable_g158", {"request"}},
     {"native_project_sizes_g157", {"request"}},

@@ -21,7 +21,7 @@ namespace {
 using nlohmann::json;
 using test::reason;
 
-constexpr const char* kMismatch = "Owned generation owner/job mismatch";
+constexpr const char* kImageJobMismatch = "Owned generation owner/job mismatch";
 
 // A stand-in for the image generation step: the captured document with the policy's size model,
 // its stones where they were (image stones stamped afresh) and one layer per palette colour; the
@@ -243,7 +243,7 @@ TEST_F(ImageJobTest, RegenerateAndApply) {
     ASSERT_TRUE(after) << reason(after);
     EXPECT_NE(*after, before);
     EXPECT_EQ(json::parse(*after)["mixed"]["objects"]["image"]["holeDiameter70s"], 2.6);
-    EXPECT_EQ(reason(generate(job)), kMismatch);
+    EXPECT_EQ(reason(generate(job)), kImageJobMismatch);
 }
 
 TEST_F(ImageJobTest, LifecycleRefusalsEndTheJob) {
@@ -257,7 +257,7 @@ TEST_F(ImageJobTest, LifecycleRefusalsEndTheJob) {
         ASSERT_TRUE(append_image_chunk(states(), test::kOwner, job, 0, longest, clock.now()));
         EXPECT_EQ(reason(append_image_chunk(states(), test::kOwner, job, 1'048'576, longest + "A", clock.now())),
                   "Invalid bounded preview source chunk");
-        EXPECT_EQ(reason(generate(job)), kMismatch);
+        EXPECT_EQ(reason(generate(job)), kImageJobMismatch);
         EXPECT_EQ(listed(), 0U);
     }
     {  // generate twice
@@ -267,7 +267,7 @@ TEST_F(ImageJobTest, LifecycleRefusalsEndTheJob) {
         ASSERT_TRUE(upload(*begun));
         ASSERT_TRUE(generate(job));
         EXPECT_EQ(reason(generate(job)), "Native image preview ready/applying; no queue created");
-        EXPECT_EQ(reason(apply(job)), kMismatch);
+        EXPECT_EQ(reason(apply(job)), kImageJobMismatch);
         EXPECT_TRUE(registry.side.empty());
     }
     {  // apply first
@@ -275,7 +275,7 @@ TEST_F(ImageJobTest, LifecycleRefusalsEndTheJob) {
         ASSERT_TRUE(begun) << reason(begun);
         const std::uint64_t job = begun->at("job").get<std::uint64_t>();
         EXPECT_EQ(reason(apply(job)), "Preview native image regeneration first");
-        EXPECT_EQ(reason(append_image_chunk(states(), test::kOwner, job, 0, "AAAA", clock.now())), kMismatch);
+        EXPECT_EQ(reason(append_image_chunk(states(), test::kOwner, job, 0, "AAAA", clock.now())), kImageJobMismatch);
         EXPECT_EQ(listed(), 0U);
     }
     take_out_image_job(states(), test::kOwner, 12'345'678'901'234ULL);  // unknown: nothing happens
