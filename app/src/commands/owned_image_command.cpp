@@ -39,7 +39,7 @@ void image_body(CommandContext& context, ImageArgs&& args, const SharedImageServ
     auto frame = [sessions, jobs, registry] { return OwnedImageStates{*sessions, *jobs, *registry}; };
     const std::string owner(project_owner_text());
     namespace ir = image_request;
-    auto begin = [&](ImageBegin request) {
+    auto begin = [&](OwnedImageBegin request) {
         run_job(context, std::string(kImageBeginFailed),
                 [frame, owner, request = std::move(request), clock = services->clock] {
                     return begin_owned_image(frame(), owner, request, clock());

@@ -300,7 +300,7 @@ std::expected<std::uint64_t, std::string> image_registry_key(std::uint64_t page_
 }
 
 std::expected<ProjectedImageSource, std::string> prepare_owned_image(ActivationContext context,
-                                                                     const ImageBegin& request) {
+                                                                     const OwnedImageBegin& request) {
     if (!context.document) return fail("Native image-owner preparation requires an existing mixed envelope");
     auto text = encode_ordered_project_json(*context.document, &context.order);
     if (!text) return std::unexpected(std::move(text.error()));
@@ -363,7 +363,7 @@ std::expected<ProjectedImageSource, std::string> project_image_source(Activation
 }
 
 std::expected<json, std::string> begin_owned_image(const OwnedImageStates& states, std::string_view owner,
-                                                   const ImageBegin& request, MonotonicInstant now) {
+                                                   const OwnedImageBegin& request, MonotonicInstant now) {
     const auto [session, revision] = std::visit(
         [](const auto& begin) { return std::pair<std::uint64_t, std::uint64_t>{begin.session, begin.revision}; },
         request);

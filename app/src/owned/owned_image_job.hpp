@@ -102,7 +102,7 @@ using generation_request::Generate;
 
 using ImageRequest = std::variant<image_request::Begin, image_request::BeginCurrent, image_request::Chunk,
                                   image_request::Generate, image_request::Apply, image_request::Cancel>;
-using ImageBegin = std::variant<image_request::Begin, image_request::BeginCurrent>;
+using OwnedImageBegin = std::variant<image_request::Begin, image_request::BeginCurrent>;
 
 std::expected<ImageRequest, std::string> read_owned_image_request(const nlohmann::json& v, RepeatCursor at = {});
 
@@ -138,7 +138,7 @@ std::expected<void, std::string> check_image_snapshot_size(std::size_t bytes);
 // The preparation of either begin form on a captured context (Failures: the snapshot limit, the
 // owner policy's, the retained-image checks of begin_current, those of project_image_source).
 std::expected<ProjectedImageSource, std::string> prepare_owned_image(ActivationContext context,
-                                                                     const ImageBegin& request);
+                                                                     const OwnedImageBegin& request);
 
 // The base document the generation sees (the policy's options, no stones) opened in a private
 // session, and its generation context read back. `document_text` is the captured document as
@@ -154,7 +154,7 @@ std::expected<std::uint64_t, std::string> image_registry_key(std::uint64_t page_
 
 // Both begin forms, as one blocking task: capture, preparation, then the frame's begin.
 std::expected<nlohmann::json, std::string> begin_owned_image(const OwnedImageStates& states, std::string_view owner,
-                                                             const ImageBegin& request, MonotonicInstant now);
+                                                             const OwnedImageBegin& request, MonotonicInstant now);
 
 // The live job's session and revision (registry lock held by the caller).
 std::expected<OwnedProjectRef, std::string> image_job_session(ImageRegistry& registry, std::string_view owner,
