@@ -1184,7 +1184,7 @@
   async function previewGeneration({ configured = false, color: chosen = null, quiet = false, checkLimit = false } = {}) {
     requireProject();
     // A mixed project keeps its lettering: its image is regenerated at the size it has.
-    if (isMixedProject()) return previewImageSize({ current: true, quiet });
+    if (holdsImageOwner()) return previewImageSize({ current: true, quiet });
     await dropGeneration(generation);
     await dropColors(colors);
     await dropStoneEdit(stoneEdit);
@@ -1243,7 +1243,8 @@
     }
   }
 
-  function isMixedProject() {
+  // The image of a mixed project can be regenerated alone: a retained envelope with its mixed model.
+  function holdsImageOwner() {
     return isRetainedMixed(mirror) && isObject(mirror.root.mixed);
   }
 
@@ -1252,7 +1253,7 @@
   // Shows the preview with every stone's own hole; any failure cancels the job.
   async function previewImageSize({ current = false, target = null, extra = 0.2, quiet = false } = {}) {
     requireProject();
-    if (!isMixedProject()) throw new Error(TEXT.imageNotMixed);
+    if (!holdsImageOwner()) throw new Error(TEXT.imageNotMixed);
     if (!current && !IMAGE_STONE_SIZES.includes(target)) throw new Error(TEXT.imageNotMixed);
     await dropGeneration(generation);
     await dropColors(colors);
@@ -1356,7 +1357,7 @@
     c.apply.disabled = held === null || held.preview === null || held.preview.canApply === false;
     c.cancel.disabled = held === null;
     if (c.imagePreview) {
-      const mixed = isMixedProject();
+      const mixed = holdsImageOwner();
       c.imageBox.hidden = !mixed;
       c.imagePreview.disabled = !mixed || running || !IMAGE_STONE_SIZES.includes(c.imageTarget.value);
     }
