@@ -1248,6 +1248,14 @@
     return isRetainedMixed(mirror) && isObject(mirror.root.mixed);
   }
 
+  // Every owned preview the page holds, cancelled: a job that changes the stones starts alone.
+  async function dropHeldJobs() {
+    await dropGeneration(generation);
+    await dropColors(colors);
+    await dropMixedEdit(mixedEdit);
+    await dropStoneEdit(stoneEdit);
+  }
+
   // Regenerates the image stones of a mixed project while its lettering stays: at a new stone size
   // and extra hole clearance ("begin"), or at the size and allowance the image has ("begin_current").
   // Shows the preview with every stone's own hole; any failure cancels the job.
@@ -1255,10 +1263,7 @@
     requireProject();
     if (!holdsImageOwner()) throw new Error(TEXT.imageNotMixed);
     if (!current && !IMAGE_STONE_SIZES.includes(target)) throw new Error(TEXT.imageNotMixed);
-    await dropGeneration(generation);
-    await dropColors(colors);
-    await dropMixedEdit(mixedEdit);
-    await dropStoneEdit(stoneEdit);
+    await dropHeldJobs();
     return enqueue(async () => {
       requireProject();
       const held = { kind: 'image', current, job: null, session: mirror.session, revision: mirror.revision,
@@ -1962,10 +1967,7 @@
   async function previewMixedEdit(kind, begin) {
     requireProject();
     if (move !== null) throw new Error(TEXT.finishGesture);
-    await dropGeneration(generation);
-    await dropColors(colors);
-    await dropMixedEdit(mixedEdit);
-    await dropStoneEdit(stoneEdit);
+    await dropHeldJobs();
     return enqueue(async () => {
       requireProject();
       const held = { kind, job: null, session: mirror.session, revision: mirror.revision, preview: null,
