@@ -1,8 +1,9 @@
 // The begin of an owned image regeneration at the image's current size ("begin_current") on a
-// retained mixed project of 50,000 stones, twelve text objects among them (ten stones each), in a
-// 600 x 600 mm frame: capture, the snapshot limit, the owner policy, the save check, the projected
-// source in its private session and the job's registration. Each run takes its job out again.
-// The anchor reads the same document text once with its key order and writes it once with it.
+// retained mixed project of 50,000 SS3 stones (1.6 mm holes, 0.6 mm gap, 2.3 mm apart), twelve text
+// objects among them (ten stones each), in a 600 x 600 mm frame with an imported image: capture,
+// the snapshot limit, the owner policy, the save check, the projected source in its private session
+// and the job's registration. Each run takes its job out again. The anchor reads the same document
+// text once with its key order and writes it once with it.
 
 #include <benchmark/benchmark.h>
 
@@ -25,22 +26,22 @@ using namespace corv;
 constexpr int kStones = 50'000;
 constexpr int kTextObjects = 12;
 constexpr int kTextStonesEach = 10;
-constexpr int kRow = 220;  // stones a row, 2.7 mm apart
+constexpr int kRow = 250;  // stones a row, 2.3 mm apart
 
 json large_mixed_project() {
     json objects = json::object();
-    objects["image"] = {{"kind", "image"}, {"size", "SS6"}, {"diameter70s", 2.0}, {"holeExtra", 0.2},
-                        {"holeDiameter70s", 2.2}};
+    objects["image"] = {{"kind", "image"}, {"size", "SS3"}, {"diameter70s", 1.4}, {"holeExtra", 0.2},
+                        {"holeDiameter70s", 1.6}};
     json text_objects = json::array();
     for (int t = 0; t < kTextObjects; ++t) {
         const std::string id = "t65-" + std::to_string(t);
-        objects[id] = {{"kind", "text"}, {"size", "SS6"}, {"holeExtra", 0.2}, {"diameter70s", 2.0}, {"holeDiameter70s", 2.2}};
+        objects[id] = {{"kind", "text"}, {"size", "SS3"}, {"holeExtra", 0.2}, {"diameter70s", 1.4}, {"holeDiameter70s", 1.6}};
         text_objects.push_back({{"id", id}, {"text", "Line " + std::to_string(t)}});
     }
     json stones = json::array();
     const int text_stones = kTextObjects * kTextStonesEach;
     for (int i = 0; i < kStones; ++i) {
-        json stone = {{"x", 2.0 + 2.7 * (i % kRow)}, {"y", 2.0 + 2.7 * (i / kRow)}, {"color", i % 2},
+        json stone = {{"x", 2.0 + 2.3 * (i % kRow)}, {"y", 2.0 + 2.3 * (i / kRow)}, {"color", i % 2},
                       {"id70a", "s70a-" + std::to_string(i + 1)}};
         if (i >= kStones - text_stones) {
             const std::string id = "t65-" + std::to_string((i - (kStones - text_stones)) / kTextStonesEach);
@@ -55,11 +56,18 @@ json large_mixed_project() {
                  {"version", 1},
                  {"name", "Large mixed"},
                  {"options",
-                  {{"width", 600}, {"height", 600}, {"diameter", 2.0}, {"holeExtra", 0.2}, {"gap", 0.5},
+                  {{"width", 600}, {"height", 600}, {"diameter", 1.4}, {"holeExtra", 0.2}, {"gap", 0.6},
                    {"density", 100}, {"spaceX", 0}, {"spaceY", 0}, {"mode", "fill"}}},
                  {"layers", json::array({{{"color", "#112233"}, {"hidden", false}}, {{"color", "#445566"}, {"hidden", false}}})},
                  {"stones", std::move(stones)},
-                 {"source", {{"type", "image"}, {"name", "artwork.png"}}}};
+                 {"source",
+                  {{"type", "image"},
+                   {"name", "artwork.png"},
+                   {"data", "data:image/png;base64,AAAA"},
+                   {"colorSettings",
+                    {{"mode", "single"}, {"maxColors", 8}, {"onlySelected", false}, {"singleColor", "#112233"},
+                     {"outlineColor", "source"}, {"foreground70d", "artwork"}, {"allowedIds", {"black"}},
+                     {"clusters", json::array()}}}}}};
     return {{"format", "Corvenstead70ADevelopment"},
             {"version", 1},
             {"integration", {{"color", {{"mode", "legacy"}, {"cap", 8}}}}},
@@ -78,7 +86,10 @@ void BM_BeginCurrent(benchmark::State& state) {
     FilledJobs jobs;
     ImageRegistry registry;
     auto opened = open_document_session(sessions.data, "main", project_text());
-    if (!opened) std::abort();
+    if (!opened) {
+        std::fprintf(stderr, "open: %s\n", opened.error().c_str());
+        std::abort();
+    }
     const std::uint64_t session = (*opened)["session"].get<std::uint64_t>();
     const OwnedImageStates states{sessions, jobs, registry};
     bench::run_timed_with_peak(state, [&] {

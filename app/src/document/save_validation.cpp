@@ -9,6 +9,7 @@
 #include "common/json_access.hpp"
 #include "common/json_reader.hpp"
 #include "common/job_registry.hpp"
+#include "common/typed_reader.hpp"
 #include "spacing/mixed_size_validation.hpp"
 #include "spacing/radius_request.hpp"
 #include "document/grid_certification.hpp"
@@ -56,11 +57,13 @@ std::expected<json, std::string> run_contract_check(const json& body, const json
         if (!read) return fail("Unsupported native uniform save contract");
         return run_precision_operation(std::move(*read), "inspect", false, cancel);
     }
+    // The stones are read apart: the request borrows the parsed list (an array without byte arrays,
+    // alive until the check ends) instead of holding two copies of a whole layout.
     json request = json::object();
     request["schema"] = 1;
     request["algorithm"] = kRadiusAlgorithm;
     request["operation"] = "inspect";
-    request["points"] = stones;
+    request["points"] = json::array();
     request["options"] = options != nullptr ? *options : json(nullptr);
     request["model"] = *mixed_model;
     const json* layers = member(body, "layers");
@@ -68,6 +71,7 @@ std::expected<json, std::string> run_contract_check(const json& body, const json
     request["mirror"] = false;
     auto read = read_radius_request(request);
     if (!read) return fail("Unsupported native mixed save contract");
+    read->points = borrow_shared_json(stones);
     return run_mixed_size_validation(*read, cancel);
 }
 
