@@ -8,7 +8,8 @@
 // Published (only when the host bridge exists): QMSNativeLetteringBridge { create(settings) }.
 // settings: base (the last id before the first job), timeoutText, identityText, pageState (names
 // of the page's globals re-checked with the epoch; an absent one stamps as undefined) and snapshot
-// (whether the page's serialised snapshot is re-checked too).
+// (whether the page's serialised snapshot is re-checked too) and envelope (false for a command that
+// answers its engine's own object with the job id written into it, instead of the envelope).
 (() => {
   'use strict';
 
@@ -47,6 +48,7 @@
     const { base, timeoutText, identityText } = settings;
     const pageState = Array.isArray(settings.pageState) ? [...settings.pageState] : [];
     const withSnapshot = settings.snapshot === true;
+    const withEnvelope = settings.envelope !== false;
     let counter = base;
     let epoch = 0;
     const active = new Set();
@@ -112,7 +114,7 @@
         }
         if (!unchanged(taken)) throw abortError();
         if (!isObject(reply) || reply.schema !== 1 || reply.jobId !== jobId || reply.algorithm !== algorithm ||
-            !Object.prototype.hasOwnProperty.call(reply, 'result') || reply.result === undefined ||
+            (withEnvelope && (!Object.prototype.hasOwnProperty.call(reply, 'result') || reply.result === undefined)) ||
             (typeof check === 'function' && !check(reply))) {
           throw new Error(identityText);
         }

@@ -440,24 +440,11 @@ std::uint32_t choose_stroke_phase(std::span<const double> scores) {
     return chosen;
 }
 
-std::expected<json, std::string> generate_stroke_centers(const StrokeSource& source, const CancelFlag& cancel) {
-    const auto start = std::chrono::steady_clock::now();
-    WorkBudget budget(kStrokeBudget, cancel, steady_monotonic_clock());
-    if (auto ok = check_stroke_budget(budget); !ok) return budget_failure(ok);
-    if (auto valid = validate_stroke_source(source); !valid) return std::unexpected(std::move(valid.error()));
-    const bool main = source.algorithm == kStrokeMainAlgorithm;
-    const double detail = source.detail.value_or(kDefaultStrokeDetail);
-    const StrokeGeometry g = derive_stroke_geometry(source.physical, source.width, source.height);
-    const std::span<const std::uint8_t> mask = source.mask;
-
-    auto thinned = thin_stroke_mask(mask, source.width, source.height, budget);
-    if (!thinned) return std::unexpected(std::move(thinned.error()));
-    auto skeleton = list_skeleton_pixels(thinned->pixels);
-    if (!skeleton) return std::unexpected(std::move(skeleton.error()));
-    auto trace = trace_centerlines(thinned->pixels, *skeleton, g, budget);
-    if (!trace) return std::unexpected(std::move(trace.error()));
-    const std::vector<CenterlinePath>& paths = trace->paths;
-
+std::expected<StrokePhases, std::string> walk_stroke_phases(std::span<const std::uint8_t> mask,
+                                                            const StrokeGeometry& g, const CenterlineTrace& trace,
+                                                            std::span<const std::uint64_t> skeleton,
+                                                            WorkBudget& budget) {
+    const std::vector<CenterlinePath>& paths = trace.paths;
     std::vector<CenterlineSample> samples;
     const double sample_step = g.pitch / kSamplesPerPitch;
     for (std::size_t p = 0; p < paths.size(); ++p) {
@@ -472,10 +459,10 @@ std::expected<json, std::string> generate_stroke_centers(const StrokeSource& sou
 
     // Skeleton pixels with no neighbour: a stroke too short to thin to a line, if it holds a hole.
     std::vector<PlanePoint> isolated;
-    for (std::size_t i = 0; i < skeleton->size(); ++i) {
-        if (trace->degree[i] != 0) continue;
-        const PlanePoint c{(static_cast<double>((*skeleton)[i] % g.width) + 0.5) * g.sx,
-                           (static_cast<double>((*skeleton)[i] / g.width) + 0.5) * g.sy};
+    for (std::size_t i = 0; i < skeleton.size(); ++i) {
+        if (trace.degree[i] != 0) continue;
+        const PlanePoint c{(static_cast<double>(skeleton[i] % g.width) + 0.5) * g.sx,
+                           (static_cast<double>(skeleton[i] / g.width) + 0.5) * g.sy};
         if (full_hole_supported(g, mask, c.x, c.y)) isolated.push_back(c);
     }
 
@@ -505,10 +492,36 @@ std::expected<json, std::string> generate_stroke_centers(const StrokeSource& sou
         phase_stones.push_back(std::move(stones));
         scores.push_back(score);
     }
-    const std::uint32_t chosen = choose_stroke_phase(scores);
-    const json chosen_metrics = alternatives[chosen].metrics;
-    std::vector<PlanePoint>& centre_stones = phase_stones[chosen];
+    StrokePhases out;
+    out.chosen = choose_stroke_phase(scores);
+    out.metrics = alternatives[out.chosen].metrics;
+    out.stones = std::move(phase_stones[out.chosen]);
     score_stroke_phase(alternatives);
+    out.alternatives = std::move(alternatives);
+    return out;
+}
+
+std::expected<json, std::string> generate_stroke_centers(const StrokeSource& source, const CancelFlag& cancel) {
+    const auto start = std::chrono::steady_clock::now();
+    WorkBudget budget(kStrokeBudget, cancel, steady_monotonic_clock());
+    if (auto ok = check_stroke_budget(budget); !ok) return budget_failure(ok);
+    if (auto valid = validate_stroke_source(source); !valid) return std::unexpected(std::move(valid.error()));
+    const bool main = source.algorithm == kStrokeMainAlgorithm;
+    const double detail = source.detail.value_or(kDefaultStrokeDetail);
+    const StrokeGeometry g = derive_stroke_geometry(source.physical, source.width, source.height);
+    const std::span<const std::uint8_t> mask = source.mask;
+
+    auto thinned = thin_stroke_mask(mask, source.width, source.height, budget);
+    if (!thinned) return std::unexpected(std::move(thinned.error()));
+    auto skeleton = list_skeleton_pixels(thinned->pixels);
+    if (!skeleton) return std::unexpected(std::move(skeleton.error()));
+    auto trace = trace_centerlines(thinned->pixels, *skeleton, g, budget);
+    if (!trace) return std::unexpected(std::move(trace.error()));
+    auto phases = walk_stroke_phases(mask, g, *trace, *skeleton, budget);
+    if (!phases) return std::unexpected(std::move(phases.error()));
+    std::vector<PlanePoint>& centre_stones = phases->stones;
+    const std::uint32_t chosen = phases->chosen;
+    const json& chosen_metrics = phases->metrics;
 
     if (!main) {
         json points = point_objects(centre_stones, centre_stones.size());
@@ -533,13 +546,13 @@ std::expected<json, std::string> generate_stroke_centers(const StrokeSource& sou
         return std::unexpected(std::move(proved.error()));
     if (auto ok = check_stroke_budget(budget); !ok) return budget_failure(ok);
     auto diagnostic = build_thin_line_diagnostic(
-        {mask, source.width, source.height, source.physical, detail, *skeleton, thinned->passes, paths.size(),
+        {mask, source.width, source.height, source.physical, detail, *skeleton, thinned->passes, trace->paths.size(),
          trace->omitted_short_chains},
         cancel);
     if (!diagnostic) return std::unexpected(std::move(diagnostic.error()));
 
     json alternative_list = json::array();
-    for (PhaseAlternative& a : alternatives) {
+    for (PhaseAlternative& a : phases->alternatives) {
         alternative_list.push_back(
             {{"phase", a.phase}, {"count", a.count}, {"score", finite_or_null(a.score)}, {"metrics", std::move(a.metrics)}});
     }

@@ -130,6 +130,21 @@ struct PhaseAlternative {
     double score = 0;
     nlohmann::json metrics;
 };
+// The outcome of the four phases: the alternatives in the reply's order, the chosen phase with its
+// metrics and its stones in placement order.
+struct StrokePhases {
+    std::vector<PhaseAlternative> alternatives;
+    std::uint32_t chosen = 0;
+    nlohmann::json metrics;
+    std::vector<PlanePoint> stones;
+};
+// Samples every kept path at pitch / 8, keeps the skeleton's isolated pixels that hold a whole
+// hole, then walks the paths in four phase offsets and chooses.
+std::expected<StrokePhases, std::string> walk_stroke_phases(std::span<const std::uint8_t> mask,
+                                                            const StrokeGeometry& g, const CenterlineTrace& trace,
+                                                            std::span<const std::uint64_t> skeleton,
+                                                            WorkBudget& budget);
+
 // Descending score (total order of doubles), then ascending phase.
 void score_stroke_phase(std::vector<PhaseAlternative>& alternatives);
 // The first phase whose score is strictly greater than every earlier one.
