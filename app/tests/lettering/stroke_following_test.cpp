@@ -365,6 +365,41 @@ TEST(StrokeGenerate, LocalReplyHasOnlyItsSixKeys) {
     EXPECT_EQ((*reply)["points"], (*main)["centerPoints"]);
 }
 
+TEST(StrokeGenerate, AShortChainAloneLaysNoStone) {
+    StrokeMask mask(100, 100);
+    mask.fill(40, 46, 50, 51);  // 3 mm at 0.5 mm a pixel: below the 3.51 mm pitch
+    StrokeRequest r = bar_request();
+    r.mask = mask.bytes;
+    auto reply = generate_stroke_centers(r, make_cancel_flag());
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ((*reply)["points"], json::array());
+    EXPECT_EQ((*reply)["diagnostic"]["omittedShortChains"], 1);
+    EXPECT_EQ((*reply)["diagnostic"]["chainCount"], 0);
+}
+
+// An "i" at 8 pixels a millimetre: the stem's centre line carries stones; its dot, a little wider than
+// high, thins to a chain shorter than the pitch (no stone of its own) and gets its stone from the
+// detached-dot pass.
+TEST(StrokeGenerate, TheDotOfAnIIsAddedAfterTheCentreLineStones) {
+    StrokeMask mask(200, 300);
+    mask.fill(95, 105, 64, 214);
+    mask.fill(86, 114, 19, 45);
+    StrokeRequest r = bar_request();
+    r.width = 200;
+    r.height = 300;
+    r.mask = mask.bytes;
+    r.physical = testing::stroke_physical(25, 37.5);
+    auto reply = generate_stroke_centers(r, make_cancel_flag());
+    ASSERT_TRUE(reply) << reply.error();
+    const json& points = (*reply)["points"];
+    const json& centre = (*reply)["centerPoints"];
+    ASSERT_EQ(points.size(), centre.size() + 1) << (*reply)["dots"].dump();
+    EXPECT_EQ(points.back()["placementRole"], "detached-component70g");
+    EXPECT_EQ(points.back()["x"], 12.5);
+    EXPECT_EQ(points.back()["y"], 4.0);
+    for (std::size_t i = 0; i < centre.size(); ++i) EXPECT_EQ(points[i], centre[i]);
+}
+
 TEST(StrokeGenerate, CancelledBeforeAnyWork) {
     CancelFlag cancel = make_cancel_flag();
     raise_cancel_flag(cancel);
