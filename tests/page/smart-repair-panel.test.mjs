@@ -118,6 +118,37 @@ async function messageShows(page, text) {
   return panelState(page);
 }
 
+// The rings one redraw of the editor's canvas strokes, counted by colour and dash.
+function ringsDrawn(page) {
+  return page.evaluate(() => {
+    const counts = {};
+    const prototype = CanvasRenderingContext2D.prototype;
+    const { arc, stroke, beginPath } = prototype;
+    let rings = [];
+    prototype.beginPath = function countedPath(...args) {
+      rings = [];
+      return beginPath.apply(this, args);
+    };
+    prototype.arc = function countedArc(...args) {
+      rings.push(`${this.strokeStyle}|${this.getLineDash().length > 0 ? 'dashed' : 'solid'}`);
+      return arc.apply(this, args);
+    };
+    prototype.stroke = function countedStroke(...args) {
+      for (const ring of rings) counts[ring] = (counts[ring] ?? 0) + 1;
+      rings = [];
+      return stroke.apply(this, args);
+    };
+    try {
+      window.draw();
+    } finally {
+      prototype.arc = arc;
+      prototype.stroke = stroke;
+      prototype.beginPath = beginPath;
+    }
+    return counts;
+  });
+}
+
 async function noProblems(editor) {
   const { pageErrors, consoleErrors, violations } = await editor.problems();
   assert.deepEqual({ pageErrors, consoleErrors, violations }, { pageErrors: [], consoleErrors: [], violations: [] });
@@ -347,22 +378,24 @@ test('the panel refuses what it must and applies what it may', async () => {
       assert.equal(described.filter((text) => text.startsWith('Pocket ')).length, 12);
       assert.equal(described[2], 'Pocket 0 at (5.0000, 5.0000) mm: physically-blocked. Nearest blocking bead 1: ' +
         'center distance 1.250000 mm; required 3.900000 mm. Blocked.');
-      const drawn = await page.evaluate(() => {
-        let count = 0;
-        const arc = CanvasRenderingContext2D.prototype.arc;
-        CanvasRenderingContext2D.prototype.arc = function countedArc(...args) {
-          if (this.strokeStyle === '#b45309') count += 1;
-          return arc.apply(this, args);
-        };
-        try {
-          window.draw();
-        } finally {
-          CanvasRenderingContext2D.prototype.arc = arc;
-        }
-        return count;
-      });
+      const drawn = (await ringsDrawn(page))['#b45309|dashed'];
       assert.equal(drawn, rings);
     }
+
+    // The proposed view draws a move as a dashed ring where the stone was, a ring where it goes and
+    // an arrow, a ring at each addition, and dashed rings at the pockets left open; the original view
+    // draws the pockets as they were before.
+    await fresh();
+    await craftedTask(page, { moved: [[0, 7]], added: [{ x: 34, y: 34 }], pockets: 2 });
+    await page.click('#previewRepair');
+    assert.equal((await messageShows(page, 'Proposal: 1 move, 1 add')).undo, false, 'no repair of this history to undo');
+    assert.deepEqual(await ringsDrawn(page), {
+      '#64748b|dashed': 1, '#2563eb|solid': 1, '#087c65|solid': 1, '#b45309|dashed': 2,
+    });
+    mkdirSync(artifacts, { recursive: true });
+    await page.screenshot({ path: path.join(artifacts, 'smart-repair-compare.png') });
+    await page.click('#repairOriginal');
+    assert.deepEqual(await ringsDrawn(page), {});
 
     // Protection of the selection, as one undoable edit each way.
     await fresh();

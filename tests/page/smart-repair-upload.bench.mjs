@@ -36,6 +36,7 @@ try {
   }, SIDE);
 
   const times = { native: [], 'native-raw': [] };
+  const parts = { native: [], 'native-raw': [] };
   for (let round = 0; round < rounds; round++) {
     for (const policy of ['native', 'native-raw']) {
       const ms = await page.evaluate(async (chosen) => {
@@ -64,9 +65,15 @@ try {
         const entries = performance.getEntriesByType('resource');
         const begin = entries.find((entry) => entry.name.endsWith('/ipc/native_smart_repair_begin'));
         const sent = entries.filter((entry) => /\/ipc\/native_smart_repair_(chunk|binary)$/.test(entry.name));
-        return Math.max(...sent.map((entry) => entry.responseEnd)) - begin.responseEnd;
+        const total = Math.max(...sent.map((entry) => entry.responseEnd)) - begin.responseEnd;
+        // Where the time went: the host's answers (request sent to first answer byte) and the page
+        // between pieces (packing, encoding, the browser taking the body).
+        const host = sent.reduce((sum, entry) => sum + (entry.responseEnd - entry.requestStart), 0);
+        const between = total - sent.reduce((sum, entry) => sum + (entry.responseEnd - entry.startTime), 0);
+        return { total, host, between };
       }, policy);
-      times[policy].push(ms);
+      times[policy].push(ms.total);
+      parts[policy].push(ms);
     }
   }
   const raw = median(times['native-raw']);
@@ -76,6 +83,9 @@ try {
     const ms = median(times[policy]);
     console.log(`  ${policy.padEnd(11)} ${ms.toFixed(0).padStart(6)} ms  ${(mb / (ms / 1000)).toFixed(1)} MB/s` +
       `  ${(ms / raw).toFixed(2)} x the raw anchor  (rounds: ${times[policy].map((t) => t.toFixed(0)).join(', ')})`);
+    const split = parts[policy].find((part) => part.total === ms);
+    console.log(`  ${''.padEnd(11)} of which ${split.host.toFixed(0)} ms sending and answering, ${split.between.toFixed(0)} ms` +
+      ' in the page between pieces');
   }
   console.log('  goal: base64 within 3 x of raw; both under 5000 ms');
   await context.close();

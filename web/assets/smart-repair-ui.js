@@ -609,6 +609,7 @@
     panel.hidden = false;
     showRedistribution();
     setAnalyseEnabled(true);
+    undoButton.disabled = appliedStep === null || newestStep() !== appliedStep;
     requestAnimationFrame(fitBesidePanel);
     metrics.replaceChildren();
     details.replaceChildren();
