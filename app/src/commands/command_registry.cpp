@@ -32,6 +32,7 @@
 #include "commands/smart_repair_commands.hpp"
 #include "commands/source_upload_commands.hpp"
 #include "commands/spacing_commands.hpp"
+#include "commands/text_object_commands.hpp"
 
 namespace corv {
 
@@ -72,6 +73,7 @@ std::expected<std::shared_ptr<const CommandTable>, std::string> build_command_ta
         &register_owned_repair_command,      // subsystem 23
         &register_editor_actions_command,    // subsystem 23
         &register_lettering_commands,        // subsystem 24
+        &register_text_object_commands,      // subsystem 26
     };
     for (Registration registration : registrations) {
         if (auto added = registration(*table); !added) return std::unexpected(std::move(added.error()));

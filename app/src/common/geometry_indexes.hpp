@@ -21,6 +21,16 @@ struct PlanePoint {
 
 using PlaneRing = std::vector<PlanePoint>;
 
+// The bare centres of point records whose members `x` and `y` come first (stones, skeleton
+// points), in the same order.
+template <class Records>
+std::vector<PlanePoint> project_points_xy(const Records& records) {
+    std::vector<PlanePoint> points;
+    points.reserve(records.size());
+    for (const auto& r : records) points.push_back({r.x, r.y});
+    return points;
+}
+
 // floor-style cell coordinates and similar conversions: NaN gives 0, values beyond the signed 64-bit
 // range give the nearest limit. Never a plain cast, which is undefined out of range.
 inline std::int64_t saturating_to_i64(double v) {

@@ -14,6 +14,15 @@ namespace corv {
 
 using json = nlohmann::json;
 
+bool is_value_token(std::string_view token) {
+    if (token.size() != 36) return false;
+    for (char c : token) {
+        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (!hex && c != '-') return false;
+    }
+    return true;
+}
+
 bool is_undefined_marker(const json& value, std::optional<std::string_view> token) {
     if (!token || !value.is_object() || value.size() != 1) return false;
     const auto it = value.begin();

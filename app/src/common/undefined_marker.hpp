@@ -13,6 +13,10 @@ namespace corv {
 
 inline constexpr std::string_view kUndefinedMarkerKey = "$ugtDcwujydjq35n";
 
+// A request's token: exactly 36 bytes, each a hexadecimal digit of either case or '-' (where the
+// hyphens stand is not checked).
+bool is_value_token(std::string_view token);
+
 // An object with exactly one member, kUndefinedMarkerKey, whose value is a text equal to `token`
 // byte for byte. Without a token nothing is a marker.
 bool is_undefined_marker(const nlohmann::json& value, std::optional<std::string_view> token);

@@ -20,10 +20,7 @@ std::expected<void, std::string> count_filled_work(FillContext& context) {
 }
 
 std::vector<PlanePoint> stone_positions(const std::vector<Stone>& stones) {
-    std::vector<PlanePoint> points;
-    points.reserve(stones.size());
-    for (const Stone& s : stones) points.push_back({s.x, s.y});
-    return points;
+    return project_points_xy(stones);
 }
 
 }  // namespace corv

@@ -23,8 +23,8 @@ std::shared_ptr<const json> parse_call(const CommandCall& call) {
 ArgReader::ArgReader(std::string_view command, const CommandCall& call)
     : command_(command), args_(parse_call(call)) {}
 
-ArgReader::ArgReader(std::string_view command, std::shared_ptr<const json> args)
-    : command_(command), args_(std::move(args)) {}
+ArgReader::ArgReader(std::string_view command, std::shared_ptr<const json> args, std::string_view text)
+    : command_(command), args_(std::move(args)), text_(args_ ? text : std::string_view{}) {}
 
 std::string ArgReader::fail(std::string_view key, std::string_view reason) const {
     std::string out = "invalid args `";

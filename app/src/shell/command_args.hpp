@@ -35,8 +35,9 @@ public:
     // read fails with the bytes-payload reason. A body that is not a JSON object (or not JSON at
     // all) has no keys either.
     ArgReader(std::string_view command, const CommandCall& call);
-    // An argument object parsed elsewhere (nullptr: a raw-body call).
-    ArgReader(std::string_view command, std::shared_ptr<const nlohmann::json> args);
+    // An argument object parsed elsewhere (nullptr: a raw-body call). `text`, when given, is the JSON
+    // text `args` was read from and must outlive the reader: record_refusing_repeats looks into it.
+    ArgReader(std::string_view command, std::shared_ptr<const nlohmann::json> args, std::string_view text = {});
 
     const std::string& command() const { return command_; }
 
@@ -64,6 +65,20 @@ public:
         if (!r) return std::unexpected(fail(key, r.error()));
         return std::move(*r);
     }
+    // As record, but a member the call's text repeats anywhere inside the key's value refuses it
+    // ("duplicate field `k`"), where the parsed value would silently keep the last one. The text is
+    // scanned only when this is called.
+    template <class F>
+    auto record_refusing_repeats(std::string_view key, F&& reader) const
+        -> std::expected<typename decltype(reader(std::declval<const nlohmann::json&>(), RepeatCursor{}))::value_type,
+                         std::string> {
+        auto v = lookup(key, false);
+        if (!v) return std::unexpected(std::move(v.error()));
+        const auto repeats = text_.empty() ? nullptr : scan_repeated_members(text_);
+        auto r = reader(**v, RepeatCursor(repeats.get()).member(key));
+        if (!r) return std::unexpected(fail(key, r.error()));
+        return std::move(*r);
+    }
     // Missing or null: absent.
     template <class F>
     auto optional_record(std::string_view key, F&& reader) const -> std::expected<
@@ -88,6 +103,7 @@ public:
 private:
     std::string command_;
     std::shared_ptr<const nlohmann::json> args_;  // nullptr: raw body
+    std::string_view text_;                       // the text args_ was read from, when known
 };
 
 }  // namespace corv

@@ -110,6 +110,16 @@ ArgField<typename command_detail::member_of<decltype(Member)>::object> arg_recor
             }};
 }
 
+// A record key whose value must not repeat a member anywhere in the call's text (a request record
+// whose members the page must send once each).
+template <auto Member, auto Reader>
+ArgField<typename command_detail::member_of<decltype(Member)>::object> arg_record_unrepeated(std::string_view key) {
+    using Args = typename command_detail::member_of<decltype(Member)>::object;
+    return {key, [](const ArgReader& args, std::string_view k, Args& out) {
+                return command_detail::assign<Member>(args.record_refusing_repeats(k, Reader), out);
+            }};
+}
+
 // A key read by a function of the command's own `(const ArgReader&, std::string_view key, Args&)`,
 // for a value read in place (a long chunk text kept inside the payload).
 template <class Args>
@@ -136,7 +146,7 @@ std::expected<Args, std::string> read_declared_args(const CommandContext& contex
                                                     const std::vector<ArgField<Args>>& fields) {
     Args out{};
     if (fields.empty()) return out;
-    ArgReader args(context.name, context.payload);
+    ArgReader args(context.name, context.payload, context.raw_body ? std::string_view{} : context.body);
     for (const ArgField<Args>& field : fields) {
         if (auto read = field.read(args, field.key, out); !read) return std::unexpected(std::move(read.error()));
     }

@@ -108,7 +108,11 @@ inline constexpr std::string_view managed_state_name<SourceEditing> = "SourceEdi
 template <>
 inline constexpr std::string_view managed_state_name<Files> = "Files";
 template <>
+inline constexpr std::string_view managed_state_name<TextPreservation> = "TextPreservation";
+template <>
 inline constexpr std::string_view managed_state_name<ColorPolicy> = "ColorPolicy";
+template <>
+inline constexpr std::string_view managed_state_name<TextComposition> = "TextComposition";
 template <>
 inline constexpr std::string_view managed_state_name<ManualColor> = "ManualColor";
 template <>

@@ -159,6 +159,8 @@ const DeclaredKeys kDeclaredKeys[] = {
     {"native_even_plan", {"request"}},
     {"native_manual_workflow", {"request"}},
     {"native_palette_nearest", {"request"}},
+    {"native_text_composition_g135", {"jobId", "request"}},
+    {"native_text_preservation_g137", {"jobId", "request"}},
     {"native_project_generation_g143", {"request"}},
     {"native_project_image_g160", {"request"}},
     {"native_project_move_g141", {"request"}},
