@@ -122,13 +122,29 @@ struct Open {
     OwnedColorsStates states() { return {sessions, jobs, registry, preparing}; }
 };
 
-// begin, the chunks (mode "original"), generate and apply; the milliseconds of the upload.
-double round_trip(Open& open, OwnedColorMode mode, const std::vector<std::string>& chunks) {
+// The milliseconds of each step of one round trip.
+struct Steps {
+    double begin = 0, upload = 0, generate = 0, apply = 0;
+    Steps& operator+=(const Steps& o) {
+        begin += o.begin, upload += o.upload, generate += o.generate, apply += o.apply;
+        return *this;
+    }
+};
+
+// begin, the chunks (mode "original"), generate and apply.
+Steps round_trip(Open& open, OwnedColorMode mode, const std::vector<std::string>& chunks) {
     const OwnedColorsServices services;
+    Steps steps;
+    auto start = Clock::now();
+    const auto lap = [&](double& step) {
+        const auto now = Clock::now();
+        step = ms(now - start);
+        start = now;
+    };
     auto plan = begin_owned_colors(open.states(), kOwner, open.session, 0, OwnedColorParams{mode, 8}, services);
     if (!plan) stop(plan.error());
+    lap(steps.begin);
     const std::uint64_t job = (*plan)["job"];
-    const auto upload_start = Clock::now();
     if ((*plan)["expected"] != 0) {
         std::uint64_t offset = 0;
         for (const std::string& chunk : chunks) {
@@ -137,12 +153,21 @@ double round_trip(Open& open, OwnedColorMode mode, const std::vector<std::string
             offset += kOwnedColorsChunkBytes;
         }
     }
-    const double upload = ms(Clock::now() - upload_start);
+    lap(steps.upload);
     auto preview = generate_owned_colors(open.states(), kOwner, job, services);
     if (!preview) stop(preview.error());
+    lap(steps.generate);
     auto snapshot = apply_owned_colors(open.states(), kOwner, job, services);
     if (!snapshot) stop(snapshot.error());
-    return upload;
+    lap(steps.apply);
+    return steps;
+}
+
+void report_steps(benchmark::State& state, const Steps& steps, double n) {
+    state.counters["begin_ms"] = steps.begin / n;
+    state.counters["upload_ms"] = steps.upload / n;
+    state.counters["generate_ms"] = steps.generate / n;
+    state.counters["apply_ms"] = steps.apply / n;
 }
 
 RadiusRequest anchor_request() {
@@ -186,6 +211,7 @@ void BM_LegacyRoundTrip(benchmark::State& state) {
         peak = bench::forked_peak_mb([&] { round_trip(open, OwnedColorMode::legacy, {}); });
     }
     double total = 0, anchors = 0, validation = 0;
+    Steps steps;
     for (auto _ : state) {
         state.PauseTiming();
         Open open(text);
@@ -193,10 +219,11 @@ void BM_LegacyRoundTrip(benchmark::State& state) {
         anchors += anchor_ms(anchor);
         state.ResumeTiming();
         const auto start = Clock::now();
-        round_trip(open, OwnedColorMode::legacy, {});
+        steps += round_trip(open, OwnedColorMode::legacy, {});
         total += ms(Clock::now() - start);
     }
     const double n = static_cast<double>(state.iterations());
+    report_steps(state, steps, n);
     const double text_mb = static_cast<double>(text.size()) / (1024.0 * 1024.0);
     state.counters["total_ms"] = total / n;
     state.counters["anchor_ms"] = anchors / n;
@@ -223,19 +250,20 @@ void BM_OriginalRoundTrip(benchmark::State& state) {
         const std::size_t n = std::min(kOwnedColorsChunkBytes, pixels.size() - offset);
         chunks.push_back(encode_base64(std::span(pixels).subspan(offset, n)));
     }
-    double total = 0, upload = 0, anchors = 0;
+    double total = 0, anchors = 0;
+    Steps steps;
     for (auto _ : state) {
         state.PauseTiming();
         Open open(text);
         anchors += anchor_ms(anchor);
         state.ResumeTiming();
         const auto start = Clock::now();
-        upload += round_trip(open, OwnedColorMode::original, chunks);
+        steps += round_trip(open, OwnedColorMode::original, chunks);
         total += ms(Clock::now() - start);
     }
     const double n = static_cast<double>(state.iterations());
+    report_steps(state, steps, n);
     state.counters["total_ms"] = total / n;
-    state.counters["upload_ms"] = upload / n;
     state.counters["anchor_ms"] = anchors / n;
     state.counters["per_anchor"] = total / anchors;
 }

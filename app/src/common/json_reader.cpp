@@ -847,6 +847,26 @@ nlohmann::json expand_byte_arrays(const nlohmann::json& v) {
     return out;
 }
 
+namespace {
+
+// No compact byte array in v, and no array or object nested more than `levels` deep (v itself
+// counts as the first level).
+bool plain_within(const json& v, std::size_t levels) {
+    if (v.is_binary()) return false;
+    if (!v.is_structured()) return true;
+    if (levels == 0) return false;
+    for (const json& e : v) {
+        if ((e.is_structured() || e.is_binary()) && !plain_within(e, levels - 1)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool contains_byte_array(const json& v) { return !plain_within(v, SIZE_MAX); }
+
+bool reads_back_alike(const json& v, unsigned max_depth) { return plain_within(v, max_depth); }
+
 std::expected<void, JsonReadError> read_json_with_order(std::string_view text, nlohmann::json& value,
                                                         ProjectOrderTree& order, JsonReadOptions options) {
     try {

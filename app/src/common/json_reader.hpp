@@ -66,6 +66,14 @@ JsonReadError locate_json_failure(std::string_view text, std::string message, st
 // it stands for; everything else is copied as it is.
 nlohmann::json expand_byte_arrays(const nlohmann::json& v);
 
+// Whether v holds a compact byte array anywhere.
+bool contains_byte_array(const nlohmann::json& v);
+
+// Whether the text a writer gives for v reads back (with the default options) as a value of the
+// same shape: no compact byte array inside and no deeper nesting of arrays and objects than the
+// reader takes. Numbers and strings always do.
+bool reads_back_alike(const nlohmann::json& v, unsigned max_depth = JsonReadOptions{}.max_depth);
+
 // One pass builds the value and its order tree. On failure both outputs are left unspecified.
 // Order nodes of scalar-only objects with the same key order, and of scalar-only arrays of the
 // same short length, may be one shared node (nodes are copied on write).

@@ -18,6 +18,10 @@ using json = nlohmann::json;
 // compact byte arrays.
 SharedJson make_shared_json(const json& v) { return std::make_shared<const json>(expand_byte_arrays(v)); }
 
+SharedJson borrow_plain_json(const json& v) {
+    return contains_byte_array(v) ? make_shared_json(v) : borrow_shared_json(v);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Sequences: an array, or a compact byte array standing for one
 

@@ -37,6 +37,9 @@ SharedJson make_shared_json(const nlohmann::json& v);
 // A view of a value the caller keeps alive for as long as the view is used: a record can share a
 // 50,000-stone list for one call without copying it. Owns nothing.
 inline SharedJson borrow_shared_json(const nlohmann::json& v) { return SharedJson(SharedJson{}, &v); }
+// The same view when v holds no compact byte array; otherwise (a value read with compact arrays)
+// an expanded copy, so the record still sees plain JSON.
+SharedJson borrow_plain_json(const nlohmann::json& v);
 
 // ---------------------------------------------------------------------------------------------
 // Reasons

@@ -120,18 +120,19 @@ json collect_visible_mixed_stones(const json& stones, const json& layers) {
 std::expected<RadiusRequest, std::string> build_mixed_radius_request(const DocumentOwnerModel& model,
                                                                      const json& stones, std::string_view operation,
                                                                      bool mirror) {
-    json request = json::object();
-    request["schema"] = 1;
-    request["algorithm"] = kRadiusAlgorithm;
-    request["operation"] = operation;
-    request["points"] = stones;
-    request["options"] = model.options ? *model.options : null_json();
-    request["model"] = model.mixed ? *model.mixed : null_json();
-    request["layers"] = layers_of(model);
-    request["mirror"] = mirror;
-    auto read = read_radius_request(request);
-    if (!read) return fail("Invalid retained mixed export contract");
-    return read;
+    // The fields a request read from JSON would hold, without copying 50,000 stones twice: the
+    // reader's only check of these values is that the stones and layers are sequences.
+    if (!json_is_array(stones)) return fail("Invalid retained mixed export contract");
+    RadiusRequest request;
+    request.schema = 1;
+    request.algorithm = kRadiusAlgorithm;
+    request.operation = operation;
+    request.points = borrow_plain_json(stones);
+    request.options = borrow_plain_json(model.options ? *model.options : null_json());
+    request.model = borrow_plain_json(model.mixed ? *model.mixed : null_json());
+    request.layers = borrow_plain_json(layers_of(model));
+    request.mirror = mirror;
+    return request;
 }
 
 std::expected<std::string, std::string> write_mixed_materials_csv(const json& rows, const CancelFlag& cancel) {

@@ -67,7 +67,8 @@ std::expected<std::vector<double>, std::string> stone_hole_radii(const DocumentO
 // Copies of the stones whose layer has "hidden" exactly false, in stone order.
 nlohmann::json collect_visible_mixed_stones(const nlohmann::json& stones, const nlohmann::json& layers);
 
-// Or "Invalid retained mixed export contract".
+// The request borrows the stones and the model's values: use it while they live. Stones that are
+// not a sequence give "Invalid retained mixed export contract".
 std::expected<RadiusRequest, std::string> build_mixed_radius_request(const DocumentOwnerModel& model,
                                                                      const nlohmann::json& stones,
                                                                      std::string_view operation, bool mirror);

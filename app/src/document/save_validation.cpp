@@ -36,9 +36,10 @@ const json* object_member(const json& object, const char* key) {
     return v != nullptr && v->is_object() ? v : nullptr;
 }
 
-// Runs the check of the body's layout contract; the report, or the check's sentence.
+// Runs the check of the body's layout contract, or takes the caller's report of the same check; the
+// report, or the check's sentence.
 std::expected<json, std::string> run_contract_check(const json& body, const json* mixed_model,
-                                                    const CancelFlag& cancel) {
+                                                    const KnownSaveContract& known, const CancelFlag& cancel) {
     const json& stones = *member(body, "stones");
     const json* options = member(body, "options");
     if (mixed_model == nullptr) {
@@ -57,22 +58,23 @@ std::expected<json, std::string> run_contract_check(const json& body, const json
         if (!read) return fail("Unsupported native uniform save contract");
         return run_precision_operation(std::move(*read), "inspect", false, cancel);
     }
-    // The stones are read apart: the request borrows the parsed list (an array without byte arrays,
-    // alive until the check ends) instead of holding two copies of a whole layout.
-    json request = json::object();
-    request["schema"] = 1;
-    request["algorithm"] = kRadiusAlgorithm;
-    request["operation"] = "inspect";
-    request["points"] = json::array();
-    request["options"] = options != nullptr ? *options : json(nullptr);
-    request["model"] = *mixed_model;
+    // The request as read from JSON, sharing the body's values: of these the reader only checks
+    // that the layers are a sequence (a body without layers gives null, which is not one).
     const json* layers = member(body, "layers");
-    request["layers"] = layers != nullptr ? *layers : json(nullptr);
-    request["mirror"] = false;
-    auto read = read_radius_request(request);
-    if (!read) return fail("Unsupported native mixed save contract");
-    read->points = borrow_shared_json(stones);
-    return run_mixed_size_validation(*read, cancel);
+    if (layers == nullptr || !json_is_array(*layers)) return fail("Unsupported native mixed save contract");
+    RadiusRequest request;
+    request.schema = 1;
+    request.algorithm = kRadiusAlgorithm;
+    request.operation = "inspect";
+    request.points = borrow_plain_json(stones);
+    request.options = borrow_plain_json(options != nullptr ? *options : null_json());
+    request.model = borrow_plain_json(*mixed_model);
+    request.layers = borrow_plain_json(*layers);
+    request.mirror = false;
+    if (known.inspection != nullptr && known.report != nullptr && same_mixed_inspection(*known.inspection, request)) {
+        return *known.report;
+    }
+    return run_mixed_size_validation(request, cancel);
 }
 
 }  // namespace
@@ -84,12 +86,10 @@ std::string_view save_format_id_for(std::string_view root_format) {
     return {};
 }
 
-std::expected<std::string, std::string> validate_project_save_g139(std::string_view text) {
-    if (text.empty() || text.size() > kMaxSaveTextBytes) return fail("Native project save size unsupported");
-    auto parsed = read_json(text);
-    if (!parsed) return fail("Malformed native project save");
-    const json& root = *parsed;
+namespace {
 
+// The checks after the text is read, on the value it reads as.
+std::expected<std::string, std::string> validate_save_root(const json& root, const KnownSaveContract& known) {
     std::string_view format_id;
     if (root.is_object()) {
         const json* format = member(root, "format");
@@ -120,7 +120,7 @@ std::expected<std::string, std::string> validate_project_save_g139(std::string_v
     if (!stones.is_array() || stones.size() > kMaxSaveStones) return fail("Unsupported native save points");
 
     const CancelFlag cancel = make_cancel_flag();
-    auto report = run_contract_check(body, mixed_model, cancel);
+    auto report = run_contract_check(body, mixed_model, known, cancel);
     if (!report) return std::unexpected(std::move(report.error()));
     const json* pass = report->is_object() ? member(*report, "pass") : nullptr;
     if (pass != nullptr && pass->is_boolean() && pass->get<bool>()) return std::string(format_id);
@@ -132,6 +132,22 @@ std::expected<std::string, std::string> validate_project_save_g139(std::string_v
     if (!certified) return std::unexpected(std::move(certified.error()));
     if (*certified) return std::string(format_id);
     return fail("Native project has invalid cutting geometry; save refused");
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> validate_project_save_g139(std::string_view text) {
+    if (text.empty() || text.size() > kMaxSaveTextBytes) return fail("Native project save size unsupported");
+    auto parsed = read_json(text);
+    if (!parsed) return fail("Malformed native project save");
+    return validate_save_root(*parsed, KnownSaveContract{});
+}
+
+std::expected<std::string, std::string> validate_encoded_project_save(std::string_view text, const json& root,
+                                                                      const KnownSaveContract& known) {
+    if (text.empty() || text.size() > kMaxSaveTextBytes) return fail("Native project save size unsupported");
+    if (!reads_back_alike(root)) return validate_project_save_g139(text);
+    return validate_save_root(root, known);
 }
 
 }  // namespace corv

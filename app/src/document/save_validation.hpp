@@ -11,6 +11,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "spacing/radius_request.hpp"
+
 namespace corv {
 
 inline constexpr std::size_t kMaxSaveTextBytes = 60'000'000;
@@ -23,5 +25,20 @@ std::string_view save_format_id_for(std::string_view root_format);
 // The save format id ("qmsproject", "qms65", "qms70p", "qms70s", "qms70", "qms70a") or the first
 // failing check's sentence. Never changes anything.
 std::expected<std::string, std::string> validate_project_save_g139(std::string_view text);
+
+// A mixed-size "inspect" the caller has already run, with its report.
+struct KnownSaveContract {
+    const RadiusRequest* inspection = nullptr;
+    const nlohmann::json* report = nullptr;
+};
+
+// The same answer as validate_project_save_g139(text) for a text the caller has just written from
+// `root` with encode_ordered_project_json, without reading the text back: the checks run on root
+// itself (a value that would not read back alike, see reads_back_alike, is checked through its
+// text). When the body's geometry check would be the very inspection the caller ran (see
+// same_mixed_inspection), the known report stands for it.
+std::expected<std::string, std::string> validate_encoded_project_save(std::string_view text,
+                                                                      const nlohmann::json& root,
+                                                                      const KnownSaveContract& known = {});
 
 }  // namespace corv

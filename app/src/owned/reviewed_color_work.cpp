@@ -437,9 +437,14 @@ std::expected<std::vector<double>, std::string> validate_owned_colors_layout(con
     if (!mixed_report_passes_all(*report, radii->size()))
         return fail("Reviewed colors require valid complete cutting geometry");
 
+    // The save check reads the value the text was written from, and takes the report above for its
+    // geometry check when it would run the very same one.
     auto text = encode_ordered_project_json(document, &context.order);
     if (!text) return std::unexpected(std::move(text.error()));
-    if (auto saved = validate_project_save_g139(*text); !saved) return std::unexpected(std::move(saved.error()));
+    const KnownSaveContract known{.inspection = &*request, .report = &*report};
+    if (auto saved = validate_encoded_project_save(*text, document, known); !saved) {
+        return std::unexpected(std::move(saved.error()));
+    }
     if (auto c = check_colors_cancelled(cancel); !c) return std::unexpected(std::move(c.error()));
     return radii;
 }

@@ -18,6 +18,7 @@
 #include "common/exact_rounding.hpp"
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
+#include "common/json_equal.hpp"
 #include "common/number_text.hpp"
 #include "common/safe_hypot.hpp"
 #include "common/stone_sizes.hpp"
@@ -548,6 +549,26 @@ std::expected<std::string, std::string> build_cutting_preview(const RadiusReques
     }
     svg += "</svg>";
     return svg;
+}
+
+bool same_mixed_inspection(const RadiusRequest& a, const RadiusRequest& b) {
+    const auto same = [](const SharedJson& x, const SharedJson& y) {
+        return x == y || json_equal_exact(value_or_null(x), value_or_null(y));
+    };
+    const auto layer_count = [](const RadiusRequest& r) {
+        return r.layers && r.layers->is_array() ? r.layers->size() : 0;
+    };
+    if (a.operation != "inspect" || b.operation != "inspect" || a.schema != b.schema || a.algorithm != b.algorithm ||
+        (layer_count(a) > kMaxRadiusLayers) != (layer_count(b) > kMaxRadiusLayers)) {
+        return false;
+    }
+    // The check reads nothing else of the options.
+    for (const char* key : {"width", "height", "gap"}) {
+        const json* x = member(value_or_null(a.options), key);
+        const json* y = member(value_or_null(b.options), key);
+        if ((x == nullptr) != (y == nullptr) || (x != nullptr && !json_equal_exact(*x, *y))) return false;
+    }
+    return same(a.model, b.model) && same(a.points, b.points);
 }
 
 std::expected<json, std::string> run_mixed_size_validation(const RadiusRequest& request, const CancelFlag& cancel) {

@@ -34,6 +34,12 @@ inline constexpr std::int64_t kMixedMinimumCellHoleUnits = 68'000;
 std::expected<nlohmann::json, std::string> run_mixed_size_validation(const RadiusRequest& request,
                                                                      const CancelFlag& cancel);
 
+// Whether run_mixed_size_validation gives `b` the report it gave `a`: both are the operation
+// "inspect" with the same contract, the same stones and model, options that agree on the frame
+// members the check reads (width, height, gap) and layers on the same side of the layer limit.
+// Stones shared by both requests are not compared element by element.
+bool same_mixed_inspection(const RadiusRequest& a, const RadiusRequest& b);
+
 // The report {"pass", "violations", "pairs", "outside", "comparisons", "count", "checked",
 // "truncated"} (plus "coordinatePolicy" and "decimalPrecision" on the decimal path).
 std::expected<nlohmann::json, std::string> check_mixed_size_layout(const RadiusRequest& request,

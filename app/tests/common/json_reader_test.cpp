@@ -177,6 +177,19 @@ TEST(JsonReaderLimits, NestingDepth) {
     std::string wide = std::string(126, '[') + "[],[],[]" + std::string(126, ']');
     EXPECT_TRUE(corv::read_json(wide).has_value());
 
+    // A value built in code reads back alike exactly when its text is within the reader's depth.
+    for (auto [open, close] : {std::pair{"[", "]"}, std::pair{"{\"a\":", "}"}}) {
+        for (const int levels : {1, 127, 128}) {
+            const std::string text = nested(open, close, levels);
+            const json value = json::parse(text);
+            EXPECT_EQ(corv::reads_back_alike(value), corv::read_json(text).has_value()) << open << levels;
+            EXPECT_FALSE(corv::contains_byte_array(value));
+        }
+    }
+    EXPECT_TRUE(corv::reads_back_alike(json::parse(wide)));
+    EXPECT_TRUE(corv::reads_back_alike(json(5)));
+    EXPECT_FALSE(corv::reads_back_alike(json::parse("[[1]]"), 1));
+
     auto shallow = corv::read_json("[[1]]", corv::JsonReadOptions{.max_depth = 1});
     ASSERT_FALSE(shallow.has_value());
     EXPECT_EQ(shallow.error().message, "recursion limit exceeded");
@@ -1015,6 +1028,14 @@ TEST(JsonReaderByteArrays, ExpandingLeavesOtherValuesAlone) {
     EXPECT_TRUE(expanded.at("a").at(0).is_number_unsigned());
     const json plain = json::parse(R"({"a":[7,8,9],"b":[{"c":[4,5,6]},"x",1.5,-2],"z":null})");
     EXPECT_TRUE(corv::json_equal_exact(expanded, plain));
+
+    // A byte array anywhere, even at the top or deep inside, does not read back as it is.
+    EXPECT_TRUE(corv::contains_byte_array(*packed));
+    EXPECT_FALSE(corv::reads_back_alike(*packed));
+    EXPECT_FALSE(corv::contains_byte_array(expanded));
+    EXPECT_TRUE(corv::reads_back_alike(expanded));
+    EXPECT_TRUE(corv::contains_byte_array(json::binary({1})));
+    EXPECT_TRUE(corv::contains_byte_array(json{{"b", {{{"c", json::binary({4})}}}}}));
 }
 
 }  // namespace

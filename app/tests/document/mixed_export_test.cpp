@@ -220,7 +220,9 @@ TEST(MixedExport, Refusals) {
     // The contract reader refuses a request it cannot read (here: a stone list that is no array).
     EXPECT_EQ(reason(build_mixed_radius_request(mixed_model(), json::object(), "inspect", false)),
               "Invalid retained mixed export contract");
-    auto request = build_mixed_radius_request(mixed_model(), *mixed_model().stones, "svg", true);
+    // The request borrows the model's values: the model outlives it.
+    const DocumentOwnerModel model = mixed_model();
+    auto request = build_mixed_radius_request(model, *model.stones, "svg", true);
     ASSERT_TRUE(request) << reason(request);
     EXPECT_EQ(request->operation, "svg");
     EXPECT_TRUE(request->mirror);

@@ -10,6 +10,8 @@
 #include "document/grid_certification.hpp"
 #include "common/physical_settings.hpp"
 #include "common/typed_reader.hpp"
+#include "document/read_model_fixtures.hpp"
+#include "spacing/radius_request.hpp"
 #include "outline/native_precision70z.hpp"
 
 namespace corv {
@@ -19,9 +21,16 @@ using nlohmann::json;
 using test::compact;
 using test::reason;
 
-std::string validate(const json& document) {
-    auto result = validate_project_save_g139(compact(document));
+std::string answer(const std::expected<std::string, std::string>& result) {
     return result ? "id:" + *result : result.error();
+}
+
+// The check of the text; the check of the value the text was written from must agree with it.
+std::string validate(const json& document) {
+    const std::string text = compact(document);
+    const std::string from_text = answer(validate_project_save_g139(text));
+    EXPECT_EQ(answer(validate_encoded_project_save(text, document)), from_text) << text.substr(0, 200);
+    return from_text;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -131,6 +140,46 @@ TEST(SaveValidation, MixedSizeModelSwitchesTheContract) {
     EXPECT_EQ(validate(document), "Unknown mixed-size object owner.");
     document["project"]["layers"] = nullptr;
     EXPECT_EQ(validate(document), "Unsupported native mixed save contract");
+}
+
+// A value that would not read back as it is (a compact byte array, nesting the reader refuses) is
+// checked through its text.
+TEST(SaveValidation, EncodedValueThatDoesNotReadBackAlike) {
+    json deep = test::development_document();
+    json nested = json::array();
+    for (int i = 0; i < 124; ++i) nested = json::array({nested});  // 127 levels with the envelope
+    deep["project"]["note"] = nested;
+    EXPECT_EQ(validate(deep), "id:qms70");
+    deep["project"]["note"] = json::array({nested});
+    EXPECT_EQ(validate(deep), "Malformed native project save");
+
+    json bytes = test::development_document();
+    bytes["project"]["stones"] = json::binary({1, 2});
+    const std::string text = compact(bytes);
+    EXPECT_EQ(answer(validate_encoded_project_save(text, bytes)), answer(validate_project_save_g139(text)));
+}
+
+// The caller's report of the very inspection the mixed check would run stands for that check; any
+// other inspection does not.
+TEST(SaveValidation, KnownInspectionStandsForTheMixedCheck) {
+    const json document = test::mixed_project();
+    const json& body = document["base"];
+    const std::string text = compact(document);
+    auto inspection = read_radius_request({{"schema", 1}, {"algorithm", "radius70a-v1"}, {"operation", "inspect"},
+                                           {"points", body["stones"]}, {"options", body["options"]},
+                                           {"model", document["mixed70a"]}, {"layers", body["layers"]}});
+    ASSERT_TRUE(inspection) << reason(inspection);
+    const json failing = {{"pass", false}, {"pairs", json::array()}, {"outside", json::array()}};
+    EXPECT_EQ(answer(validate_encoded_project_save(text, document, {&*inspection, &failing})),
+              "Native project has invalid cutting geometry; save refused");
+
+    RadiusRequest wider = *inspection;
+    json options = body["options"];
+    options["width"] = 101;
+    wider.options = make_shared_json(options);
+    EXPECT_EQ(answer(validate_encoded_project_save(text, document, {&wider, &failing})), "id:qms70a");
+    EXPECT_EQ(answer(validate_encoded_project_save(text, document)), "id:qms70a");
+    EXPECT_EQ(answer(validate_encoded_project_save("", document)), "Native project save size unsupported");
 }
 
 TEST(SaveValidation, LegacyGridDocumentsAreCertified) {

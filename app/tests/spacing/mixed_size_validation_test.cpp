@@ -93,6 +93,48 @@ TEST(MixedSizeValidation, ContractLimitsAndOperations) {
     EXPECT_EQ(test::compact(*effective), R"([{"hole":3.0,"radius":1.5,"size":"SS10"}])");
 }
 
+// Two requests are the same inspection only when everything the check reads agrees; a save check
+// takes an earlier report on that ground.
+TEST(MixedSizeValidation, SameInspection) {
+    const json stones = json::array({stone(5, 5, "a"), stone(10, 5, "b")});
+    const RadiusRequest base = request_of(request_json(stones));
+    json many_layers = json::array();
+    for (int i = 0; i < 257; ++i) many_layers.push_back({{"color", "#000000"}, {"hidden", false}});
+    json other_density = frame();
+    other_density["density"] = 50;  // not read by the check
+    json unsigned_width = frame();
+    unsigned_width["width"] = 100U;  // 100 is an integer where the base has 100.0
+    json no_gap = frame();
+    no_gap.erase("gap");
+    json moved = stones;
+    moved[1]["x"] = 10.5;
+    const std::tuple<const char*, json, bool> table[] = {
+        {"equal copy", request_json(stones), true},
+        {"other layers", request_json(stones, "inspect", frame(), layers({{"#123456", true}})), true},
+        {"options the check does not read", request_json(stones, "inspect", other_density), true},
+        {"mirror", request_json(stones, "inspect", frame(), json::array(), true), true},
+        {"layers past the limit", request_json(stones, "inspect", frame(), many_layers), false},
+        {"another operation", request_json(stones, "svg"), false},
+        {"another width", request_json(stones, "inspect", frame(101)), false},
+        {"an integer width", request_json(stones, "inspect", unsigned_width), false},
+        {"no gap", request_json(stones, "inspect", no_gap), false},
+        {"a moved stone", request_json(moved), false},
+    };
+    for (const auto& [name, v, same] : table) {
+        EXPECT_EQ(same_mixed_inspection(base, request_of(v)), same) << name;
+        EXPECT_EQ(same_mixed_inspection(request_of(v), base), same) << name;
+    }
+    RadiusRequest other_model = base;
+    other_model.model = make_shared_json(json::object());
+    EXPECT_FALSE(same_mixed_inspection(base, other_model));
+    RadiusRequest other_schema = base;
+    other_schema.schema = 2;
+    EXPECT_FALSE(same_mixed_inspection(base, other_schema));
+    // Shared stones are the same stones.
+    RadiusRequest shared = base;
+    EXPECT_TRUE(same_mixed_inspection(base, shared));
+}
+
 TEST(MixedSizeValidation, EmptyLayoutPassesOnceTheFrameIsValid) {
     auto report = run(request_json(json::array()));
     ASSERT_TRUE(report) << reason(report);
