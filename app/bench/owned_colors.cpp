@@ -4,7 +4,8 @@
 // mode "legacy"; then mode "original" with its 1000 x 1000 artwork frame uploaded in 65,536-byte
 // chunks. Reported: the whole round trip, the time of one layout validation (the job runs three:
 // begin, generate, apply) and their share, and the peak resident growth of one legacy round trip
-// against the document text. Anchor of the same run: one mixed-size "inspect" of the same stones.
+// against the document text, beside the heap of one copy of the stone list. Anchor of the same run:
+// one mixed-size "inspect" of the same stones.
 // Goals: the legacy round trip within 6x the anchor; peak growth below 4x the text + 8 MB.
 
 #include <benchmark/benchmark.h>
@@ -199,6 +200,17 @@ double validation_ms(Open& open) {
     return ms(Clock::now() - start);
 }
 
+// The heap one copy of the 50,000-stone list takes as a JSON value. The recoloured document, the
+// preview and the undo entry's lists before and after each hold one such list.
+double stone_list_mb() {
+    const json list = stones();
+    malloc_trim(0);
+    const std::size_t before = mallinfo2().uordblks;
+    const json copy = list;
+    const std::size_t after = mallinfo2().uordblks;
+    return static_cast<double>(after - before) / (1024.0 * 1024.0);
+}
+
 void BM_LegacyRoundTrip(benchmark::State& state) {
     const std::string text = project_text();
     const RadiusRequest anchor = anchor_request();
@@ -233,6 +245,7 @@ void BM_LegacyRoundTrip(benchmark::State& state) {
     state.counters["peak_MB"] = peak;
     state.counters["text_MB"] = text_mb;
     state.counters["peak_per_goal"] = peak / (4 * text_mb + 8);
+    state.counters["stone_list_MB"] = stone_list_mb();
 }
 BENCHMARK(BM_LegacyRoundTrip)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -467,6 +467,11 @@ std::expected<ColorPolicyRequest, std::string> read_color_policy_request(const n
 
 std::expected<nlohmann::json, std::string> apply_color_policy_g136(ColorPolicyRequest request,
                                                                    const CancelFlag& cancel) {
+    return apply_color_policy_in_place(request, cancel);
+}
+
+std::expected<nlohmann::json, std::string> apply_color_policy_in_place(ColorPolicyRequest& request,
+                                                                       const CancelFlag& cancel) {
     if (request.schema != 1 || request.algorithm != kColorPolicyAlgorithm || !valid_policy_token(request.undefined_token)) {
         return policy_fail(kPolicyContract);
     }
@@ -484,7 +489,7 @@ std::expected<nlohmann::json, std::string> apply_color_policy_g136(ColorPolicyRe
     if (!out) return std::unexpected(std::move(out.error()));
     if (auto polled = ctx.poll(); !polled) return std::unexpected(std::move(polled.error()));
     return Json{{"algorithm", kColorPolicyAlgorithm},
-                {"operation", std::move(request.operation)},
+                {"operation", request.operation},
                 {"out", std::move(*out)},
                 {"schema", 1}};
 }

@@ -57,6 +57,11 @@ inline constexpr ExclusiveJobTexts kColorPolicyJobTexts{
 std::expected<nlohmann::json, std::string> apply_color_policy_g136(ColorPolicyRequest request,
                                                                    const CancelFlag& cancel);
 
+// The same on the caller's request, without copying its input: "prepare" leaves request.input as it
+// was; "finish" and "single" rewrite its list and move it into the reply.
+std::expected<nlohmann::json, std::string> apply_color_policy_in_place(ColorPolicyRequest& request,
+                                                                       const CancelFlag& cancel);
+
 // The key under which a stone's `sourceColorId` and a cluster's `id` are compared: "undefined" for
 // an absent value or the undefined marker of `token`, the compact JSON text of a scalar (so 3 and
 // "3" differ); an array or object fails with "Unsupported source color identity".

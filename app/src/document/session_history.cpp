@@ -335,13 +335,34 @@ std::expected<void, std::string> apply_sparse_body(DocumentSession& session, con
     return {};
 }
 
+// A copy of the document without the members the change paths name: each is written (or removed)
+// next, so copying it first (a whole stone list, say) would be wasted. Members on the way to a
+// changed member are copied member by member.
+json copy_except_changed(const json& value, std::span<const Path> paths, std::size_t depth = 0) {
+    if (!value.is_object() || paths.empty()) return value;
+    json out = json::object();
+    auto& members = *out.get_ptr<json::object_t*>();
+    for (auto it = value.begin(); it != value.end(); ++it) {
+        std::vector<Path> below;
+        bool replaced = false;
+        for (const Path& path : paths) {
+            if (path.size() <= depth || path[depth] != it.key()) continue;
+            if (path.size() == depth + 1) replaced = true;
+            else below.push_back(path);
+        }
+        if (replaced) continue;
+        members.emplace_hint(members.end(), it.key(), copy_except_changed(*it, below, depth + 1));
+    }
+    return out;
+}
+
 // Kind 7: on a copy of the whole document, which must pass the format check before it replaces
 // the session's.
 std::expected<void, std::string> apply_sparse_document(DocumentSession& session, const HistoryEntry& entry,
                                                        const HistoryValue& value, const OrderNodePtr& order) {
     const char* const invalid = "Invalid native envelope history";
     if (!value || !value->is_array() || value->size() != entry.change_paths.size()) return fail(invalid);
-    json copy = *session.document;
+    json copy = copy_except_changed(*session.document, entry.change_paths);
     for (std::size_t i = 0; i < entry.change_paths.size(); ++i) {
         const Path& path = entry.change_paths[i];
         if (path.empty()) return fail(invalid);

@@ -360,7 +360,8 @@ std::expected<OwnedColorsResult, std::string> generate_owned_colors_g169(OwnedCo
     }
     json input = std::move(begin.input);
     input["assigned"] = std::move(assigned);
-    auto finished = run_color_policy_step("finish", std::move(input), cancel);
+    auto finished = run_color_policy_step("finish", input, cancel);
+    input = json();
     if (!finished) return std::unexpected(std::move(finished.error()));
     json new_stones = finished->is_object() && finished->contains("stones") ? std::move((*finished)["stones"]) : json();
     json new_layers = finished->is_object() && finished->contains("layers") ? std::move((*finished)["layers"]) : json();
@@ -449,7 +450,7 @@ std::expected<std::vector<double>, std::string> validate_owned_colors_layout(con
     return radii;
 }
 
-std::expected<json, std::string> run_color_policy_step(std::string_view operation, json input,
+std::expected<json, std::string> run_color_policy_step(std::string_view operation, json& input,
                                                        const CancelFlag& cancel) {
     ColorPolicyRequest request;
     request.schema = 1;
@@ -457,10 +458,16 @@ std::expected<json, std::string> run_color_policy_step(std::string_view operatio
     request.undefined_token = collect_value_token_set(input);
     request.operation = std::string(operation);
     request.input = std::move(input);
-    auto reply = apply_color_policy_g136(std::move(request), cancel);
+    auto reply = apply_color_policy_in_place(request, cancel);
+    input = std::move(request.input);
     if (!reply) return std::unexpected(std::move(reply.error()));
-    const json* out = member(*reply, "out");
-    return out != nullptr ? *out : json(nullptr);
+    json* out = reply->is_object() && reply->contains("out") ? &(*reply)["out"] : nullptr;
+    return out != nullptr ? std::move(*out) : json(nullptr);
+}
+
+std::expected<json, std::string> run_color_policy_step(std::string_view operation, json&& input,
+                                                       const CancelFlag& cancel) {
+    return run_color_policy_step(operation, input, cancel);
 }
 
 }  // namespace corv

@@ -95,8 +95,11 @@ std::expected<std::vector<double>, std::string> validate_owned_colors_layout(con
 
 // One operation ("prepare" or "finish") of the image colour policy on `input`, with a token of
 // the host's own that no marker in the input uses. The reply's `out` (null when it has none) or
-// the policy's failure sentence; the flag is only read.
-std::expected<nlohmann::json, std::string> run_color_policy_step(std::string_view operation, nlohmann::json input,
+// the policy's failure sentence; the flag is only read. The input is not copied: "prepare" leaves
+// it as it was, "finish" takes its list for the result.
+std::expected<nlohmann::json, std::string> run_color_policy_step(std::string_view operation, nlohmann::json& input,
+                                                                 const CancelFlag& cancel);
+std::expected<nlohmann::json, std::string> run_color_policy_step(std::string_view operation, nlohmann::json&& input,
                                                                  const CancelFlag& cancel);
 
 }  // namespace corv

@@ -114,6 +114,14 @@ TEST(ReviewedColorPolicyStep, HostTokenLeavesInputMarkersAlone) {
     EXPECT_EQ((*marked)["free"], json::array({1, 2}));
 
     EXPECT_FALSE(run_color_policy_step("unknown", reviewed_prepare_input(stones, base["layers"]), make_cancel_flag()));
+
+    // The job's own input is not copied for "prepare", and comes back as it was, refused or not.
+    for (const char* operation : {"prepare", "unknown"}) {
+        json input = reviewed_prepare_input(stones, base["layers"]);
+        const json before = input;
+        (void)run_color_policy_step(operation, input, make_cancel_flag());
+        EXPECT_EQ(input, before) << operation;
+    }
 }
 
 // The fixture's context with a legacy colour on the first and last stone and the middle stone
