@@ -24,22 +24,6 @@ namespace {
 using json = nlohmann::json;
 using WallClock = std::chrono::steady_clock;
 
-constexpr RecordDecl<EffectLayer, 10> kEffectLayer{
-    "Recipe",
-    {{
-        field<&EffectLayer::id, read_string>("id"),
-        field<&EffectLayer::seed, read_u32>("seed"),
-        field<&EffectLayer::color, read_string>("color"),
-        field<&EffectLayer::secondary, read_string>("secondary"),
-        field<&EffectLayer::density, read_f64>("density"),
-        field<&EffectLayer::band, read_f64>("band"),
-        field<&EffectLayer::direction, read_f64>("direction"),
-        field<&EffectLayer::bias, read_f64>("bias"),
-        field<&EffectLayer::mixed, read_bool>("mixed"),
-        field<&EffectLayer::visible, read_bool>("visible"),
-    }},
-};
-
 double ms_since(WallClock::time_point start) {
     return std::chrono::duration<double, std::milli>(WallClock::now() - start).count();
 }
@@ -367,14 +351,6 @@ std::expected<std::string_view, std::string> engine_contract_for_mode(std::optio
     if (mode == "contour") return kEngineContour;
     if (mode == "silhouette" || mode == "fill") return kEngineFilled;
     return fail(kGenerationModeUnavailable);
-}
-
-std::expected<EffectLayer, std::string> read_effect_layer(const json& v, RepeatCursor at) {
-    return kEffectLayer.read(v, at);
-}
-
-std::expected<std::vector<EffectLayer>, std::string> read_effect_layers(const json& v, RepeatCursor at) {
-    return read_sequence_of<EffectLayer>(v, at, [](const json& e, RepeatCursor c) { return kEffectLayer.read(e, c); });
 }
 
 PreparedJobParams prepared_job_params(const PreparedJobRecord& job) {

@@ -20,6 +20,7 @@
 #include "common/typed_reader.hpp"
 #include "filled/filled_v5_engine.hpp"
 #include "filled/native_filled70x_v3.hpp"
+#include "studio/studio_records.hpp"
 
 namespace corv {
 
@@ -39,24 +40,6 @@ inline constexpr double kDefaultFilledDetail = 65.0;
 // The engine of the mode ("outline" -> outline, "contour" -> contour, "fill" and "silhouette" ->
 // filled), or "This generation mode is unavailable for this source.". The texts are constants.
 std::expected<std::string_view, std::string> engine_contract_for_mode(std::optional<std::string_view> mode);
-
-// One effect layer of a detached lettering preview ("struct Recipe", ten members).
-struct EffectLayer {
-    std::string id;
-    std::uint32_t seed = 0;
-    std::string color;
-    std::string secondary;
-    double density = 0;
-    double band = 0;
-    double direction = 0;
-    double bias = 0;
-    bool mixed = false;
-    bool visible = false;
-};
-
-std::expected<EffectLayer, std::string> read_effect_layer(const nlohmann::json& v, RepeatCursor at = {});
-// A JSON array of layers; any other kind is refused as a type.
-std::expected<std::vector<EffectLayer>, std::string> read_effect_layers(const nlohmann::json& v, RepeatCursor at = {});
 
 // The job values a finalisation works with (copied from the job record).
 struct PreparedJobParams {

@@ -10,6 +10,10 @@
 
 namespace corv {
 
+double round_product_to_4_decimals(double x) { return std::round(x * 10000.0) / 10000.0; }
+
+double round_product_to_units(double x) { return std::round(x * 10000.0); }
+
 double round_to_4_decimals(double x) {
     if (x == 0.0 || !std::isfinite(x)) return x;
     const std::uint64_t bits = std::bit_cast<std::uint64_t>(x);

@@ -14,6 +14,13 @@ double round_to_4_decimals(double x);
 // value written with at most four decimals (checks that read every coordinate of a large layout).
 bool on_4_decimal_grid(double x);
 
+// The studio's rounding to 0.0001 mm: std::round of the binary64 product x * 10000 (half away from
+// zero), divided back. It differs from round_to_4_decimals where the product itself rounds: 3.00005
+// gives 3.0001 here and 3.0000 there. Non-finite values stay non-finite.
+double round_product_to_4_decimals(double x);
+// The same product rounded as a count of 0.0001 mm units (a whole number held as a double).
+double round_product_to_units(double x);
+
 // Absent (nullptr), null, false, numeric zero and the empty text are false; everything else,
 // including empty arrays and objects and the texts "0" and "false", is true.
 bool json_truthy(const nlohmann::json* value);

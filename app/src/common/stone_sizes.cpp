@@ -18,20 +18,6 @@ namespace {
 constexpr std::array<double, 12> kNominalDiameters = {1.4, 1.6, 1.8, 2.0, 2.4, 2.8, 3.1, 3.9, 4.7, 6.4, 7.2, 8.5};
 constexpr std::array<double, 12> kEarlierDiameters = {1.4, 1.6, 1.8, 2.0, 2.4, 2.8, 3.1, 4.0, 4.8, 6.4, 7.2, 8.5};
 
-struct Rr06Owner {
-    std::string_view key;
-    std::string_view size;
-    double diameter;
-    double hole_extra;
-    double hole_diameter;
-};
-constexpr std::array<Rr06Owner, 4> kRr06Owners = {{
-    {"rr06-SS6", "SS6", 2.0, 0.2, 2.2},
-    {"rr06-SS8", "SS8", 2.4, 0.2, 2.6},
-    {"rr06-SS10", "SS10", 2.8, 0.2, 3.0},
-    {"rr06-SS16", "SS16", 3.9, 0.1, 4.0},
-}};
-
 bool member_number_equals(const json& object, std::string_view key, double expected) {
     const auto it = object.find(key);
     return it != object.end() && it->is_number() && it->get<double>() == expected;
@@ -141,8 +127,8 @@ std::expected<StoneSize, std::string> read_stone_size_catalog(const json& stone,
 }
 
 bool match_rr06_stone_size(std::string_view owner, const json& model) {
-    for (const auto& row : kRr06Owners) {
-        if (row.key != owner) continue;
+    for (const auto& row : kStudioSizes) {
+        if (row.owner != owner) continue;
         if (!model.is_object()) return false;
         const auto catalog = model.find("catalog70s");
         if (catalog == model.end() || !catalog->is_string() || catalog->get_ref<const std::string&>() != kNominalCatalog)
@@ -157,7 +143,7 @@ bool match_rr06_stone_size(std::string_view owner, const json& model) {
                size != rec->end() && size->is_string() && size->get_ref<const std::string&>() == row.size &&
                member_number_equals(*rec, "diameter70s", row.diameter) &&
                member_number_equals(*rec, "holeExtra", row.hole_extra) &&
-               member_number_equals(*rec, "holeDiameter70s", row.hole_diameter);
+               member_number_equals(*rec, "holeDiameter70s", 2.0 * row.hole_radius);
     }
     return false;
 }

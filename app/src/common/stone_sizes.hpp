@@ -49,9 +49,25 @@ std::expected<std::int64_t, std::string> to_mixed_units(double value);
 std::expected<StoneSize, std::string> read_stone_size_catalog(const nlohmann::json& stone,
                                                              const nlohmann::json& model);
 
+// The sizes the lettering studio writes, with the owner key of their mixed-size records. The hole
+// radius is half of diameter plus allowance; the hole diameter written for an owner is twice it.
+struct StudioSize {
+    std::string_view owner;  // "rr06-" and the size name
+    std::string_view size;
+    double diameter;
+    double hole_extra;
+    double hole_radius;
+};
+inline constexpr std::array<StudioSize, 4> kStudioSizes = {{
+    {"rr06-SS6", "SS6", 2.0, 0.2, 1.1},
+    {"rr06-SS8", "SS8", 2.4, 0.2, 1.3},
+    {"rr06-SS10", "SS10", 2.8, 0.2, 1.5},
+    {"rr06-SS16", "SS16", 3.9, 0.1, 2.0},
+}};
+
 // True when `owner` is one of "rr06-SS6", "rr06-SS8", "rr06-SS10", "rr06-SS16", the model's
 // catalog is "nominal70s-v1" and its record for the owner carries kind "image" with that size's
-// built-in size name, diameter, hole allowance and hole diameter.
+// size name, diameter, hole allowance and hole diameter from kStudioSizes.
 bool match_rr06_stone_size(std::string_view owner, const nlohmann::json& model);
 
 }  // namespace corv

@@ -2,7 +2,9 @@
 // The lettering vocabularies: the member names of every lettering record in declaration order (also
 // the order of a record's array form) and the enumerations with their values in index order. Names
 // match exactly, case included. An enumeration value is its exact name or its 0-based index; a
-// refusal lists the expected names in the order below.
+// refusal lists the expected names in the order below. The enumerations of the studio's lettering
+// settings (mode, layout, alignment, text position) and the glyph jobs' parameter names stand with
+// the studio's records, whose readers use them.
 
 #include <array>
 #include <cstdint>
@@ -28,9 +30,6 @@ inline constexpr std::array<std::string_view, 6> kGlyphKeys = {"char", "line",  
                                                                "box",  "advanceMM", "inkHeightMM"};
 inline constexpr std::array<std::string_view, 7> kGlyphStudyRequestKeys = {"schema", "algorithm", "width",   "height",
                                                                            "alpha",  "physical",  "baseline"};
-// The lettering parameters of the unified studio.
-inline constexpr std::array<std::string_view, 11> kLetteringParamsKeys = {
-    "text", "size", "extra", "em", "x", "y", "color", "font", "align", "spacing", "rotation"};
 // The `setting` member of the unified studio's intent.
 inline constexpr std::array<std::string_view, 21> kStudioArtworkSettingKeys = {
     "width",      "height", "diameter",   "holeExtra", "gap",      "density", "detail",
@@ -40,31 +39,11 @@ inline constexpr std::array<std::string_view, 21> kStudioArtworkSettingKeys = {
 inline constexpr std::array<std::string_view, 3> kGlyphMetricsRequestKeys = {"job", "boxes", "glyphs"};
 
 // ---- enumerations ----
-enum class LetteringMode : std::uint8_t { automatic, single_row, multi_row, outline, filled };
-inline constexpr std::array<std::string_view, 5> kLetteringModeNames = {"auto", "single_row", "multi_row", "outline",
-                                                                        "filled"};
-
-enum class LetteringAlignment : std::uint8_t { left, center, right };
-inline constexpr std::array<std::string_view, 3> kLetteringAlignmentNames = {"left", "center", "right"};
-
-enum class LetteringLayout : std::uint8_t { straight, curved_arc, arched };
-inline constexpr std::array<std::string_view, 3> kLetteringLayoutNames = {"straight", "curved_arc", "arched"};
-
-// Where the unified studio places new lettering beside the artwork (no value: a custom position).
-enum class StudioTextPosition : std::uint8_t { above, below, left, right, center };
-inline constexpr std::array<std::string_view, 5> kStudioTextPositionNames = {"above", "below", "left", "right",
-                                                                            "center"};
-
 // The `operation` tag of the owned glyph job's request.
 enum class GlyphJobOperation : std::uint8_t { begin, chunk, metrics, generate, apply, cancel };
 inline constexpr std::array<std::string_view, 6> kGlyphJobOperationNames = {"begin",    "chunk", "metrics",
                                                                             "generate", "apply", "cancel"};
 
-std::expected<LetteringMode, std::string> read_lettering_mode(const nlohmann::json& v, RepeatCursor at = {});
-std::expected<LetteringAlignment, std::string> read_lettering_alignment(const nlohmann::json& v, RepeatCursor at = {});
-std::expected<LetteringLayout, std::string> read_lettering_layout(const nlohmann::json& v, RepeatCursor at = {});
-std::expected<StudioTextPosition, std::string> read_studio_text_position_name(const nlohmann::json& v,
-                                                                              RepeatCursor at = {});
 std::expected<GlyphJobOperation, std::string> read_glyph_job_operation(const nlohmann::json& v, RepeatCursor at = {});
 
 }  // namespace corv

@@ -8,6 +8,7 @@
 
 #include "common/json.hpp"
 
+#include "common/exact_rounding.hpp"
 #include "common/json_access.hpp"
 #include "outline/route_graph.hpp"
 #include "outline/route_result.hpp"
@@ -17,8 +18,6 @@ namespace corv {
 using json = nlohmann::json;
 
 namespace {
-
-double round4(double v) { return std::round(v * 10000.0) / 10000.0; }
 
 // Euclidean length without intermediate overflow; NaN when a difference is NaN.
 double hypot_link_length(OutlinePoint a, OutlinePoint b) {
@@ -125,8 +124,8 @@ json outline_spacing_metrics(std::span<const std::vector<OutlinePoint>> rings, s
     out["allTopologyInvariantsOk"] = all_valid;
     out["disconnectedRingsCount"] = disconnected;
     out["longEdgeOver2_5xCount"] = long_edges;
-    out["maxStepJump"] = finite_or_null(round4(max_jump));
-    out["minPitch"] = finite_or_null(round4(pitch));
+    out["maxStepJump"] = finite_or_null(round_product_to_4_decimals(max_jump));
+    out["minPitch"] = finite_or_null(round_product_to_4_decimals(pitch));
 
     sort_lengths(links);
     if (links.empty()) {
@@ -137,9 +136,9 @@ json outline_spacing_metrics(std::span<const std::vector<OutlinePoint>> rings, s
     } else {
         const double median = links[links.size() / 2];
         const double largest = links.back();
-        out["mstMaxLinkMm"] = finite_or_null(round4(largest));
+        out["mstMaxLinkMm"] = finite_or_null(round_product_to_4_decimals(largest));
         out["mstMaxRatioToMinPitch"] = finite_or_null(std::round(10000.0 * (largest / pitch_floor)) / 10000.0);
-        out["mstMedianLinkMm"] = finite_or_null(round4(median));
+        out["mstMedianLinkMm"] = finite_or_null(round_product_to_4_decimals(median));
         out["mstMedianRatioToMinPitch"] = finite_or_null(std::round(10000.0 * (median / pitch_floor)) / 10000.0);
     }
 

@@ -23,12 +23,6 @@ const RecordDecl<AlignEdit, 2> kAlignDecl{
     2,
     kIntentVariant};
 
-const RecordDecl<StudioVisibility, 2> kVisibilityDecl{
-    "Intent::Visibility",
-    {field<&StudioVisibility::layer, read_string>("layer"), field<&StudioVisibility::visible, read_bool>("visible")},
-    2,
-    kIntentVariant};
-
 }  // namespace
 
 std::expected<TextEditIntent, std::string> read_text_edit_intent(const nlohmann::json& v, RepeatCursor at) {
@@ -46,22 +40,6 @@ std::expected<TextEditIntent, std::string> read_text_edit_intent(const nlohmann:
 
 std::expected<AlignEdit, std::string> read_align_edit(const nlohmann::json& v, RepeatCursor at) {
     return kAlignDecl.read_variant(v, "action", at);
-}
-
-std::expected<std::optional<StudioTextPosition>, std::string> read_studio_text_position(const nlohmann::json& v,
-                                                                                       RepeatCursor) {
-    if (v.is_null()) return std::optional<StudioTextPosition>();
-    auto position = read_studio_text_position_name(v);
-    if (!position) return std::unexpected(std::move(position.error()));
-    return std::optional<StudioTextPosition>(*position);
-}
-
-std::expected<StudioVisibility, std::string> read_studio_visibility(const nlohmann::json& v, RepeatCursor at) {
-    return kVisibilityDecl.read_variant(v, "action", at);
-}
-
-std::expected<std::size_t, std::string> read_studio_action(const nlohmann::json& v, RepeatCursor at) {
-    return read_variant_tag(v, "action", "Intent", kStudioActions, at, NameIndex::names_or_index);
 }
 
 }  // namespace corv

@@ -33,7 +33,7 @@ const RecordDecl<ColorReviewBegin, 3> kColorBegin{
 
 const RecordDecl<GlyphBegin, 4> kGlyphBegin{
     "Request::Begin",
-    {CORV_SESSION(GlyphBegin), field<&GlyphBegin::params, read_any_json>("params"),
+    {CORV_SESSION(GlyphBegin), field<&GlyphBegin::params, read_glyph_params>("params"),
      field<&GlyphBegin::id, read_optional_string>("id", false)},
     4,
     RecordForm::StructVariant};

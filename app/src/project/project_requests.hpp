@@ -15,6 +15,7 @@
 #include "common/stone_sizes.hpp"
 #include "common/typed_reader.hpp"
 #include "project/value_sets.hpp"
+#include "studio/glyph_params.hpp"
 
 namespace corv {
 
@@ -40,7 +41,7 @@ struct ColorReviewBegin {
 struct GlyphBegin {
     std::uint64_t session = 0;
     std::uint64_t revision = 0;
-    SharedJson params;  // the lettering parameters, read by the lettering studio
+    Params params;  // the lettering to place
     std::optional<std::string> id;
 };
 

@@ -31,11 +31,6 @@ const RecordDecl<SourcePreparationRequest, 10> kRequest{
      field<&SourcePreparationRequest::trace, read_bool>("trace", false)},
     9};
 
-const RecordDecl<StudioRaster, 3> kStudioRaster{
-    "StudioRaster",
-    {field<&StudioRaster::width, read_u64>("width"), field<&StudioRaster::height, read_u64>("height"),
-     field<&StudioRaster::rgba, read_string>("rgba")}};
-
 }  // namespace
 
 std::expected<SourceSettings, std::string> read_source_settings(const json& v, RepeatCursor at) {
@@ -44,10 +39,6 @@ std::expected<SourceSettings, std::string> read_source_settings(const json& v, R
 
 std::expected<SourcePreparationRequest, std::string> read_source_preparation_request(const json& v, RepeatCursor at) {
     return kRequest.read(v, at);
-}
-
-std::expected<StudioRaster, std::string> read_studio_raster(const json& v, RepeatCursor at) {
-    return kStudioRaster.read(v, at);
 }
 
 std::expected<ConversionMode, std::string> read_conversion_mode(const json& v, RepeatCursor) {

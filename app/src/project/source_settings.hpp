@@ -1,7 +1,8 @@
 #pragma once
 // Readers of the conversion settings of a raster source and of the source preparation request (the
 // records themselves and their validation stand with the source preparation), the value sets of the
-// same vocabulary, and the contract check of an upload declaration.
+// same vocabulary, and the contract check of an upload declaration. The studio's lettering image
+// (StudioRaster) is read with the studio's records.
 
 #include <array>
 #include <cstdint>
@@ -18,13 +19,6 @@
 
 namespace corv {
 
-// "struct StudioRaster with 3 elements".
-struct StudioRaster {
-    std::uint64_t width = 0;
-    std::uint64_t height = 0;
-    std::string rgba;  // base64 text, decoded by the studio
-};
-
 enum class ConversionMode : std::uint8_t { Fill, Silhouette, Outline, Contour };
 enum class Foreground : std::uint8_t { Artwork, Stencil };
 enum class OutlineColor : std::uint8_t { Source, Single };
@@ -40,7 +34,6 @@ inline constexpr std::array<std::string_view, 3> kTextOverlapNames = {"preserve"
 std::expected<SourceSettings, std::string> read_source_settings(const nlohmann::json& v, RepeatCursor at = {});
 std::expected<SourcePreparationRequest, std::string> read_source_preparation_request(const nlohmann::json& v,
                                                                                      RepeatCursor at = {});
-std::expected<StudioRaster, std::string> read_studio_raster(const nlohmann::json& v, RepeatCursor at = {});
 
 std::expected<ConversionMode, std::string> read_conversion_mode(const nlohmann::json& v, RepeatCursor at = {});
 std::expected<Foreground, std::string> read_foreground(const nlohmann::json& v, RepeatCursor at = {});

@@ -141,26 +141,9 @@ TEST(LetteringRecords, FormsReadTheSameValues) {
     }
 }
 
-TEST(LetteringVocabularies, ExactNamesOrPositions) {
-    auto alignment = read_lettering_alignment(parse_text("2"));
-    ASSERT_TRUE(alignment);
-    EXPECT_EQ(*alignment, LetteringAlignment::right);
-    EXPECT_EQ(reason(read_lettering_alignment(parse_text("3"))),
-              "invalid value: integer `3`, expected variant index 0 <= i < 3");
-    auto mode = read_lettering_mode(parse_text(R"("single_row")"));
-    ASSERT_TRUE(mode);
-    EXPECT_EQ(*mode, LetteringMode::single_row);
-    for (const char* refused : {R"("single-row")", R"("SINGLE_ROW")"}) {
-        EXPECT_EQ(reason(read_lettering_mode(parse_text(refused))).rfind("unknown variant `", 0), 0u) << refused;
-    }
+TEST(LetteringVocabularies, GlyphJobOperationNames) {
     EXPECT_EQ(reason(read_glyph_job_operation(parse_text(R"("preview")"))),
               "unknown variant `preview`, expected one of `begin`, `chunk`, `metrics`, `generate`, `apply`, `cancel`");
-    auto layout = read_lettering_layout(parse_text(R"("curved_arc")"));
-    ASSERT_TRUE(layout);
-    EXPECT_EQ(*layout, LetteringLayout::curved_arc);
-    auto position = read_studio_text_position_name(parse_text("4"));
-    ASSERT_TRUE(position);
-    EXPECT_EQ(*position, StudioTextPosition::center);
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ TEST(IntentRecords, TextEditIntent) {
     EXPECT_EQ(std::get<text_intent::Recolor>(*array).hex, "#112233");
 }
 
-TEST(IntentRecords, AlignAndStudioVisibility) {
+TEST(IntentRecords, AlignEdit) {
     const Case align[] = {
         {R"({"action":"align","selected":[3,1],"mode":"left"})", ""},
         {R"({"action":"align","selected":[-1],"mode":"left"})", "invalid value: integer `-1`, expected u64"},
@@ -78,25 +78,6 @@ TEST(IntentRecords, AlignAndStudioVisibility) {
     auto read = read_align_edit(json::parse(R"({"mode":"left","action":"align","selected":[3,1]})"));
     ASSERT_TRUE(read);
     EXPECT_EQ(read->selected, (std::vector<std::uint64_t>{3, 1}));
-
-    const Case visibility[] = {
-        {R"({"action":"visibility","layer":"l1","visible":true})", ""},
-        {R"({"action":"visibility","layer":"l1","visible":true,"color":"#000000"})",
-         "unknown field `color`, expected `layer` or `visible`"},
-        {R"({"action":"visibility","layer":"l1","visible":"yes"})", "invalid type: string \"yes\", expected a boolean"},
-        {R"(["visibility","l1",false])", ""},
-    };
-    for (const Case& c : visibility) {
-        EXPECT_EQ(reason(read_studio_visibility(json::parse(c.text))), c.failure) << c.text;
-    }
-    EXPECT_EQ(read_studio_action(json::parse(R"({"action":"visibility"})")).value_or(9), 3u);
-    EXPECT_EQ(read_studio_action(json::parse(R"({"action":5})")).value_or(9), 5u);
-    EXPECT_EQ(reason(read_studio_action(json::parse(R"({"action":6})"))),
-              "invalid value: integer `6`, expected variant index 0 <= i < 6");
-    EXPECT_EQ(read_studio_text_position(json(nullptr)).value_or(StudioTextPosition::above), std::nullopt);
-    EXPECT_EQ(read_studio_text_position(json::parse("4")).value_or(std::nullopt), StudioTextPosition::center);
-    EXPECT_EQ(reason(read_studio_text_position(json("middle"))),
-              "unknown variant `middle`, expected one of `above`, `below`, `left`, `right`, `center`");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "project/project_requests.hpp"
 #include "project/source_settings.hpp"
 #include "project/value_sets.hpp"
+#include "studio/studio_records.hpp"
 
 namespace corv {
 namespace {
