@@ -1,9 +1,9 @@
 // The studio's per-stone pass at the stone limit: colour-row compaction, then the stone resolver
-// over 50,000 stone objects (48 colour rows; a mixed-size record with the artwork owner "image" and
+// (resolve_studio_stone of every stone, as the preview engine runs it) over 50,000 stone objects (48 colour rows; a mixed-size record with the artwork owner "image" and
 // three studio owners), against the anchor, a plain pass that only reads `color`, `x` and `y` of the
 // same stone objects. Counter "ns_per_stone" for both; the goal is the studio pass within six
-// anchors. Compaction of an already compact design does the same work as the first one (every
-// stone checked and renumbered, every row copied), so the runs share one design.
+// anchors. The design is the preview's usual one: compact already (compaction checks every stone and
+// copies every row, and renumbers none); the first run compacts it from 48 rows in another order.
 
 #include <benchmark/benchmark.h>
 
@@ -81,13 +81,9 @@ void BM_CompactAndResolve(benchmark::State& state) {
     const json mixed = mixed_record();
     run_per_stone(state, [&] {
         if (!compact_color_rows(design, rows)) return false;
-        double sum = 0;
-        for (std::size_t i = 0; i < design.size(); ++i) {
-            auto r = resolve_studio_stone(design[i], i, rows, mixed);
-            if (!r) return false;
-            sum += r->x + r->y + r->r;
-        }
-        benchmark::DoNotOptimize(sum);
+        auto resolved = resolve_studio_stones(design, rows, mixed);
+        if (!resolved) return false;
+        benchmark::DoNotOptimize(resolved->data());
         return true;
     });
 }

@@ -19,12 +19,97 @@ namespace {
 
 using json = nlohmann::json;
 
-// A stone's `color` as a row index: a non-negative JSON integer (3.0 is a float and refused).
-std::optional<std::uint64_t> stone_row_index(const json& stone) {
-    return stone.is_object() ? unsigned_value(member(stone, "color")) : std::nullopt;
+std::size_t row_count(const json& rows) { return rows.is_array() ? rows.size() : 0; }
+
+// The colour text of a row in lower case, or none when the row has no colour text.
+std::optional<std::string> row_color(const json& rows, std::uint64_t index) {
+    if (index >= row_count(rows)) return std::nullopt;
+    const json* color = member(rows[static_cast<std::size_t>(index)], "color");
+    if (color == nullptr || !color->is_string()) return std::nullopt;
+    return ascii_lower(color->get_ref<const std::string&>());
 }
 
-std::size_t row_count(const json& rows) { return rows.is_array() ? rows.size() : 0; }
+// A stone's `color` is a row index only as a non-negative JSON integer (3.0 is a float: refused).
+
+// The members the resolver reads, found in one walk over the stone's members (a design at the stone
+// limit holds 50,000 of these small objects; separate look-ups cost more than one pass).
+struct ResolverMembers {
+    const json* color = nullptr;
+    const json* owner = nullptr;  // owner70a
+    const json* size = nullptr;   // size70a
+    const json* x = nullptr;
+    const json* y = nullptr;
+};
+
+ResolverMembers resolver_members(const json& stone) {
+    ResolverMembers m;
+    if (!stone.is_object()) return m;
+    for (auto it = stone.cbegin(); it != stone.cend(); ++it) {
+        const std::string_view key = it.key();
+        if (key == "color") m.color = &*it;
+        else if (key == "owner70a") m.owner = &*it;
+        else if (key == "size70a") m.size = &*it;
+        else if (key == "x") m.x = &*it;
+        else if (key == "y") m.y = &*it;
+    }
+    return m;
+}
+
+std::expected<std::int64_t, std::string> read_hole_units(const json& stone, const json& mixed) {
+    auto size = read_stone_size_catalog(stone, mixed);
+    if (!size) return std::unexpected(std::move(size.error()));
+    return size->cutting_hole_units;
+}
+
+// The catalog reads only the stone's `owner70a` and `size70a`: stones that agree on both share one
+// reading of the mixed-size record.
+class HoleSizeMemo {
+public:
+    std::expected<std::int64_t, std::string> units(const json& stone, const ResolverMembers& m, const json& mixed) {
+        if (m.owner == nullptr || !m.owner->is_string()) return read_hole_units(stone, mixed);
+        const std::string_view own_size =
+            m.size != nullptr && m.size->is_string() ? std::string_view(m.size->get_ref<const std::string&>()) : "";
+        const std::string& owner = m.owner->get_ref<const std::string&>();
+        for (const Entry& e : entries_)
+            if (e.owner == owner && e.size == own_size) return e.units;
+        auto units = read_hole_units(stone, mixed);
+        if (units) entries_.push_back({owner, std::string(own_size), *units});
+        return units;
+    }
+
+private:
+    struct Entry {
+        std::string owner;
+        std::string size;  // "" when the stone names no size of its own
+        std::int64_t units;
+    };
+    std::vector<Entry> entries_;
+};
+
+bool finite_number(const json* v) { return v != nullptr && v->is_number() && std::isfinite(v->get<double>()); }
+
+// The resolver's steps in order; `color_of` gives a row's lower-case colour, `hole_units` the
+// catalog's hole diameter of the stone.
+template <class ColorOf, class HoleUnits>
+std::expected<ScatterStone, std::string> resolve(const json& stone, std::size_t ordinal, ColorOf color_of,
+                                                 HoleUnits hole_units) {
+    const ResolverMembers m = resolver_members(stone);
+    const auto index = unsigned_value(m.color);
+    if (!index) return fail("Invalid project stone color.");
+    std::optional<std::string> color = color_of(*index);
+    if (!color) return fail("Missing project color.");
+    auto units = hole_units(stone, m);
+    if (!units) return std::unexpected(std::move(units.error()));
+    if (!finite_number(m.x)) return fail("Invalid project x.");
+    if (!finite_number(m.y)) return fail("Invalid project y.");
+    ScatterStone out;
+    out.color = std::move(*color);
+    out.ordinal = ordinal;
+    out.x = round_product_to_4_decimals(m.x->get<double>());
+    out.y = round_product_to_4_decimals(m.y->get<double>());
+    out.r = static_cast<double>(*units) / 20000.0;
+    return out;
+}
 
 }  // namespace
 
@@ -35,9 +120,12 @@ std::expected<void, std::string> compact_color_rows(json& stones, json& rows) {
     // Decide everything before changing anything, so a failure leaves the design as it was.
     std::vector<std::size_t> new_index(old_count, kUnmapped);
     std::vector<std::size_t> used;  // old indices in order of first use
-    std::vector<std::size_t> stone_rows(stone_count);
+    std::vector<std::pair<json*, std::size_t>> renumber;
     for (std::size_t i = 0; i < stone_count; ++i) {
-        const auto old = stone_row_index(stones[i]);
+        json& stone = stones[i];
+        const auto it = stone.is_object() ? stone.find("color") : stone.end();
+        json* color = it == stone.end() ? nullptr : &*it;
+        const auto old = unsigned_value(color);
         if (!old) return fail("Invalid native color index.");
         if (*old >= old_count) return fail("Missing color row.");
         auto& mapped = new_index[static_cast<std::size_t>(*old)];
@@ -45,35 +133,40 @@ std::expected<void, std::string> compact_color_rows(json& stones, json& rows) {
             mapped = used.size();
             used.push_back(static_cast<std::size_t>(*old));
         }
-        stone_rows[i] = mapped;
+        // A stone that keeps its index is left as it is (the usual case once a design is compact).
+        if (mapped != *old) renumber.push_back({color, mapped});
     }
     json kept = json::array();
     for (const std::size_t old : used) kept.push_back(rows[old]);
     if (kept.empty()) kept.push_back(json{{"color", kDefaultStudioRowColor}, {"hidden", false}});
-    for (std::size_t i = 0; i < stone_count; ++i) stones[i]["color"] = static_cast<std::uint64_t>(stone_rows[i]);
+    for (auto& [color, index] : renumber) *color = static_cast<std::uint64_t>(index);
     rows = std::move(kept);
     return {};
 }
 
 std::expected<ScatterStone, std::string> resolve_studio_stone(const json& stone, std::size_t ordinal, const json& rows,
                                                               const json& mixed) {
-    const auto index = stone_row_index(stone);
-    if (!index) return fail("Invalid project stone color.");
-    if (*index >= row_count(rows)) return fail("Missing project color.");
-    const json* color = member(rows[static_cast<std::size_t>(*index)], "color");
-    if (color == nullptr || !color->is_string()) return fail("Missing project color.");
-    auto size = read_stone_size_catalog(stone, mixed);
-    if (!size) return std::unexpected(std::move(size.error()));
-    const json* x = member(stone, "x");
-    if (x == nullptr || !x->is_number() || !std::isfinite(x->get<double>())) return fail("Invalid project x.");
-    const json* y = member(stone, "y");
-    if (y == nullptr || !y->is_number() || !std::isfinite(y->get<double>())) return fail("Invalid project y.");
-    ScatterStone out;
-    out.color = ascii_lower(color->get_ref<const std::string&>());
-    out.ordinal = ordinal;
-    out.x = round_product_to_4_decimals(x->get<double>());
-    out.y = round_product_to_4_decimals(y->get<double>());
-    out.r = static_cast<double>(size->cutting_hole_units) / 20000.0;
+    return resolve(
+        stone, ordinal, [&](std::uint64_t index) { return row_color(rows, index); },
+        [&](const json& s, const ResolverMembers&) { return read_hole_units(s, mixed); });
+}
+
+std::expected<std::vector<ScatterStone>, std::string> resolve_studio_stones(const json& stones, const json& rows,
+                                                                           const json& mixed) {
+    std::vector<std::optional<std::string>> colors(row_count(rows));
+    for (std::size_t i = 0; i < colors.size(); ++i) colors[i] = row_color(rows, i);
+    HoleSizeMemo memo;
+    const std::size_t n = stones.is_array() ? stones.size() : 0;
+    std::vector<ScatterStone> out;
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        auto stone = resolve(
+            stones[i], i,
+            [&](std::uint64_t index) { return index < colors.size() ? colors[index] : std::nullopt; },
+            [&](const json& s, const ResolverMembers& m) { return memo.units(s, m, mixed); });
+        if (!stone) return std::unexpected(std::move(stone.error()));
+        out.push_back(std::move(*stone));
+    }
     return out;
 }
 

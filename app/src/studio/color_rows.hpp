@@ -7,6 +7,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -27,5 +28,11 @@ std::expected<void, std::string> compact_color_rows(nlohmann::json& stones, nloh
 // project x." / "Invalid project y.".
 std::expected<ScatterStone, std::string> resolve_studio_stone(const nlohmann::json& stone, std::size_t ordinal,
                                                               const nlohmann::json& rows, const nlohmann::json& mixed);
+
+// resolve_studio_stone of every stone in order, stopping at the first failure. Stones that share
+// their owner and size members share one reading of the catalog.
+std::expected<std::vector<ScatterStone>, std::string> resolve_studio_stones(const nlohmann::json& stones,
+                                                                           const nlohmann::json& rows,
+                                                                           const nlohmann::json& mixed);
 
 }  // namespace corv

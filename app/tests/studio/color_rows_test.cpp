@@ -116,6 +116,34 @@ TEST(StudioRecordsColorRows, ResolverReadsColourCentreAndHoleRadius) {
     EXPECT_EQ(reason(resolve_studio_stone(json{{"color", 5}}, 0, rows, json::object())), "Missing project color.");
 }
 
+// The whole list gives what each stone gives alone, and stops at the first failure.
+TEST(StudioRecordsColorRows, ListResolverMatchesTheStoneResolver) {
+    const json rows = json::array({row("#AbCdEf"), row("#000000", true)});
+    const json mixed = mixed_record();
+    json stones = json::array();
+    const char* owners[] = {"image", "rr06-SS6", "rr06-SS10", "rr06-SS16", "rr06-SS8"};
+    for (int i = 0; i < 12; ++i) {
+        json s = {{"color", i % 2}, {"x", 1.00005 * i}, {"y", -2.5}, {"owner70a", owners[i % 5]}};
+        // A size of its own changes the reading for that stone only.
+        if (i == 7) s["size70a"] = "SS20";
+        stones.push_back(std::move(s));
+    }
+    auto all = resolve_studio_stones(stones, rows, mixed);
+    ASSERT_TRUE(all) << reason(all);
+    ASSERT_EQ(all->size(), stones.size());
+    for (std::size_t i = 0; i < stones.size(); ++i) {
+        auto one = resolve_studio_stone(stones[i], i, rows, mixed);
+        ASSERT_TRUE(one) << reason(one);
+        EXPECT_EQ((*all)[i], *one) << i;
+    }
+    EXPECT_NE((*all)[7].r, (*all)[2].r);
+
+    stones[5]["owner70a"] = "rr06-SS12";
+    stones[9]["color"] = 2;
+    EXPECT_EQ(reason(resolve_studio_stones(stones, rows, mixed)), "Unknown mixed-size object owner.");
+    EXPECT_TRUE(resolve_studio_stones(json::array(), rows, mixed).value().empty());
+}
+
 TEST(StudioRecordsSizes, TableLookupAndHoleRadius) {
     const auto ss10 = lookup_studio_size("SS10");
     ASSERT_TRUE(ss10);

@@ -83,7 +83,7 @@ TEST(ManualEntries, PaletteRecordsAreLowerCaseColourTexts) {
     auto colors = collect_manual59_records(json::array({"#FFAA00", "#0a0b0c"}));
     ASSERT_TRUE(colors) << colors.error();
     EXPECT_EQ(*colors, (std::vector<std::string>{"#ffaa00", "#0a0b0c"}));
-    for (const json& bad : {json::array({"#FFAA0"}), json::array({"FFAA000"}), json::array({"#GGAA00"}),
+    for (const json& bad : {json::array({"#abc"}), json::array({"#FFAA0"}), json::array({"FFAA000"}), json::array({"#GGAA00"}),
                             json::array({"#ffaa00", 3}), json::array({"#ffaa00 "})}) {
         auto refused = collect_manual59_records(bad);
         ASSERT_FALSE(refused) << bad;
