@@ -30,6 +30,9 @@
 #include "project/project_requests.hpp"
 #include "project/source_settings.hpp"
 #include "project/value_sets.hpp"
+#include "studio/glyph_params.hpp"
+#include "studio/scatter_recipe_reader.hpp"
+#include "studio/studio_records.hpp"
 
 namespace corv::fuzz {
 
@@ -71,6 +74,8 @@ constexpr Reader kReaders[] = {
     outcome<read_spacing_preset>, outcome<read_color_origin>, outcome<read_conversion_mode>, outcome<read_foreground>,
     outcome<read_outline_color>, outcome<read_boolean_setting>, outcome<read_text_overlap>,
     outcome<read_footprint_point>, outcome<read_selection_point>,
+    outcome<read_studio_intent>, outcome<read_composition>, outcome<read_effect_layers>, outcome<read_glyph_params>,
+    outcome<read_scatter_recipe>,
 };
 }  // namespace
 
