@@ -1,6 +1,7 @@
 #include "commands/lettering_commands.hpp"
 
 #include "lettering/stroke_following.hpp"
+#include "lettering/style_plan.hpp"
 #include "lettering/text_frame.hpp"
 
 namespace corv {
@@ -9,6 +10,8 @@ std::expected<void, std::string> register_lettering_commands(CommandTable& table
     return add_rows(table, {
                                declare_lettering_command<TextFrameRequest, read_text_frame_request>(
                                    kTextFrameCommand, check_text_frame),
+                               declare_lettering_command<StylePlanRequest, read_style_plan_request>(
+                                   kStylePlanCommand, run_style_plan),
                                declare_lettering_command<StrokeRequest, read_stroke_request>(
                                    kStrokeGenerateCommand,
                                    [](const StrokeRequest& request, const CancelFlag& cancel) {

@@ -2,6 +2,8 @@
 // What the lettering checks measure with: the page's notion of a blank character and the stone
 // pitch of a physical setting.
 
+#include <cstddef>
+#include <optional>
 #include <string_view>
 
 namespace corv {
@@ -9,6 +11,10 @@ namespace corv {
 // The blank characters of the page's string trimming: U+0009..U+000D, U+0020, U+00A0, U+1680,
 // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000 and U+FEFF. U+0085 is not blank.
 bool is_js_blank(char32_t c) noexcept;
+
+// The character of UTF-8 text that starts at byte `i`, moving `i` past it; none (and `i` left
+// where it was) when the text ends inside the character.
+std::optional<char32_t> next_code_point(std::string_view utf8, std::size_t& i) noexcept;
 
 // True when valid UTF-8 text holds a character that is not blank.
 bool has_visible_character(std::string_view utf8) noexcept;

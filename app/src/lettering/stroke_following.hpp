@@ -18,10 +18,10 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
 
 #include "artwork/local_detail.hpp"
 #include "common/geometry_indexes.hpp"
+#include "common/json.hpp"  // the phase records hold their metrics by value
 #include "common/job_registry.hpp"
 #include "common/physical_settings.hpp"
 #include "common/typed_reader.hpp"

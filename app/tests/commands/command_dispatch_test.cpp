@@ -170,6 +170,7 @@ const DeclaredKeys kDeclaredKeys[] = {
     {"native_project_repair_g153", {"request"}},
     {"native_editor_actions_g134", {"request", "jobId"}},
     {"native_text_frame", {"jobId", "request"}},
+    {"native_style_plan", {"jobId", "request"}},
     {"native_stroke_generate", {"jobId", "request"}},
     {"native_local_detail_begin", {"jobId", "request"}},
     {"native_local_detail_chunk", {"jobId", "offset", "chunk"}},

@@ -125,7 +125,31 @@ TEST_F(TextFrameCommand, ACancelBeforeTheTaskRunsAnswersTheCancelSentence) {
 }
 
 TEST_F(TextFrameCommand, TheOtherLetteringNamesAreNotFoundYet) {
-    EXPECT_EQ(call("native_style_plan", text_frame_args("1")).text, "Command native_style_plan not found");
+    EXPECT_EQ(call("native_style_rank", text_frame_args("1")).text, "Command native_style_rank not found");
+}
+
+// ---- the style plan command ----
+
+// The first call carries no measurements: the envelope asks for them, each key once.
+TEST_F(TextFrameCommand, AFirstStylePlanCallAsksForMeasurements) {
+    const std::string request =
+        R"({"schema":1,"algorithm":"style69-plans-v1",)"
+        R"("specs":[{"id":"t","text":"MEADOW ARTS","font":"lora","align":"left","color":"#000","size":12,)"
+        R"("x":10,"y":10,"spacing":0,"rotation":0}],)"
+        R"("physical":{"width":100,"height":50,"diameter":3,"holeExtra":0.5,"gap":0.5,"density":100},)"
+        R"("region":{"x":0,"y":0,"width":100,"height":50},"labels":{"lora":"Lora"},"supportedFonts":["lora"]})";
+    auto answer = call("native_style_plan", R"({"jobId":11,"request":)" + request + "}");
+    ASSERT_TRUE(answer.ok) << answer.text;
+    const json reply = json::parse(answer.text);
+    EXPECT_EQ(reply.at("algorithm"), "style69-plans-v1");
+    EXPECT_EQ(reply.at("jobId"), 11);
+    EXPECT_FALSE(reply.at("result").at("ready").get<bool>());
+    const json& needs = reply.at("result").at("needs");
+    ASSERT_FALSE(needs.empty());
+    for (std::size_t i = 0; i < needs.size(); ++i) {
+        for (std::size_t j = 0; j < i; ++j) EXPECT_NE(needs[i], needs[j]);
+    }
+    EXPECT_EQ(listed_count(*states), 0u);
 }
 
 // ---- the stroke generate command ----
