@@ -28,9 +28,9 @@ test('native_text_frame answers its envelope over /ipc; the other lettering name
     status: 200,
     text: '{"algorithm":"type65-frame-v1","jobId":7,"result":{"pass":true,"thin":false},"schema":1}',
   });
-  const missing = await post('native_style_rank', { jobId: 8, request: {} });
+  const missing = await post('native_fit_assess', { jobId: 8, request: {} });
   assert.equal(missing.status, 400);
-  assert.equal(JSON.parse(missing.text), 'Command native_style_rank not found');
+  assert.equal(JSON.parse(missing.text), 'Command native_fit_assess not found');
 });
 
 test('on START.html the text frame bridge reaches the host and joins the cancel chain', async () => {

@@ -2,6 +2,7 @@
 
 #include "lettering/stroke_following.hpp"
 #include "lettering/style_plan.hpp"
+#include "lettering/style_rank.hpp"
 #include "lettering/text_frame.hpp"
 
 namespace corv {
@@ -12,6 +13,8 @@ std::expected<void, std::string> register_lettering_commands(CommandTable& table
                                    kTextFrameCommand, check_text_frame),
                                declare_lettering_command<StylePlanRequest, read_style_plan_request>(
                                    kStylePlanCommand, run_style_plan),
+                               declare_lettering_command<StyleRankRequest, read_style_rank_request>(
+                                   kStyleRankCommand, run_style_rank),
                                declare_lettering_command<StrokeRequest, read_stroke_request>(
                                    kStrokeGenerateCommand,
                                    [](const StrokeRequest& request, const CancelFlag& cancel) {

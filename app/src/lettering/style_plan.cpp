@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "common/json.hpp"
+#include "common/json_access.hpp"
 #include "common/utf8_text.hpp"
 #include "lettering/lettering_measure.hpp"
 #include "lettering/style_layouts.hpp"
@@ -50,7 +51,7 @@ bool plan_within(double value, double low, double high) {
     return std::isfinite(value) && value >= low && value <= high;
 }
 
-bool request_in_contract(const StylePlanRequest& r) {
+bool plan_request_in_contract(const StylePlanRequest& r) {
     if (r.schema != 1 || r.algorithm != kStylePlanAlgorithm) return false;
     if (r.breadth != "full" && r.breadth != "compact") return false;
     if (r.specs->empty() || r.specs->size() > kMaxSpecs || r.metrics.size() > kMaxMetrics ||
@@ -92,13 +93,6 @@ bool object_valid(const json& object, const FontLabels& labels) {
         if (!number_member(object, key)) return false;
     }
     return true;
-}
-
-const json& plan_member(const json& object, std::string_view key) {
-    static const json kNull;
-    if (!object.is_object()) return kNull;
-    const auto it = object.find(key);
-    return it == object.end() ? kNull : *it;
 }
 
 bool same_value(const json& a, const json& b) {
@@ -155,12 +149,12 @@ json list_style_changes(const std::vector<json>& requested, const std::vector<js
     json changes = json::array();
     for (std::size_t i = 0; i < planned.size() && i < requested.size(); ++i) {
         for (std::string_view property : kChangedProperties) {
-            const json& before = plan_member(requested[i], property);
-            const json& after = plan_member(planned[i], property);
+            const json& before = member_or_null(requested[i], property);
+            const json& after = member_or_null(planned[i], property);
             if (same_value(before, after)) continue;
             changes.push_back(json{{"after", after},
                                    {"before", before},
-                                   {"object", plan_member(requested[i], "id")},
+                                   {"object", member_or_null(requested[i], "id")},
                                    {"property", property}});
         }
     }
@@ -169,13 +163,13 @@ json list_style_changes(const std::vector<json>& requested, const std::vector<js
 
 bool any_font_changed(const std::vector<json>& planned, const std::vector<json>& requested) {
     for (std::size_t i = 0; i < planned.size() && i < requested.size(); ++i) {
-        if (plan_member(planned[i], "font") != plan_member(requested[i], "font")) return true;
+        if (member_or_null(planned[i], "font") != member_or_null(requested[i], "font")) return true;
     }
     return false;
 }
 
 bool is_compact_plan(const json& plan) {
-    const json& id = plan_member(plan, "id");
+    const json& id = member_or_null(plan, "id");
     if (!id.is_string()) return false;
     const std::string& s = id.get_ref<const std::string&>();
     return s == "requested" || s == "same-line" || s == "same-title-wrap" || s == "wrapped";
@@ -183,7 +177,7 @@ bool is_compact_plan(const json& plan) {
 
 std::expected<json, std::string> run_style_plan(const StylePlanRequest& request, const CancelFlag& cancel) {
     if (is_cancelled(cancel)) return std::unexpected(std::string(kStylePlanCancelled));
-    if (!request_in_contract(request)) return std::unexpected(std::string(kStylePlanContract));
+    if (!plan_request_in_contract(request)) return std::unexpected(std::string(kStylePlanContract));
     const std::vector<json> specs(request.specs->begin(), request.specs->end());
     for (const json& object : specs) {
         if (!object_valid(object, request.labels)) return std::unexpected(std::string(kStylePlanText));

@@ -171,6 +171,7 @@ const DeclaredKeys kDeclaredKeys[] = {
     {"native_editor_actions_g134", {"request", "jobId"}},
     {"native_text_frame", {"jobId", "request"}},
     {"native_style_plan", {"jobId", "request"}},
+    {"native_style_rank", {"jobId", "request"}},
     {"native_stroke_generate", {"jobId", "request"}},
     {"native_local_detail_begin", {"jobId", "request"}},
     {"native_local_detail_chunk", {"jobId", "offset", "chunk"}},

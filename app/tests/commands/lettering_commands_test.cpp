@@ -125,7 +125,7 @@ TEST_F(TextFrameCommand, ACancelBeforeTheTaskRunsAnswersTheCancelSentence) {
 }
 
 TEST_F(TextFrameCommand, TheOtherLetteringNamesAreNotFoundYet) {
-    EXPECT_EQ(call("native_style_rank", text_frame_args("1")).text, "Command native_style_rank not found");
+    EXPECT_EQ(call("native_fit_assess", text_frame_args("1")).text, "Command native_fit_assess not found");
 }
 
 // ---- the style plan command ----
@@ -150,6 +150,15 @@ TEST_F(TextFrameCommand, AFirstStylePlanCallAsksForMeasurements) {
         for (std::size_t j = 0; j < i; ++j) EXPECT_NE(needs[i], needs[j]);
     }
     EXPECT_EQ(listed_count(*states), 0u);
+}
+
+TEST_F(TextFrameCommand, TheStyleRankRefusesNineCandidates) {
+    json candidates = json::array();
+    for (int i = 0; i < 9; ++i) candidates.push_back(json{{"id", "wrapped"}});
+    const json request{{"schema", 1}, {"algorithm", "style69-rank-v1"}, {"candidates", candidates}, {"operation", "probes"}};
+    auto answer = call("native_style_rank", json{{"jobId", 12}, {"request", request}}.dump());
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.text, "Unsupported native style ranking contract");
 }
 
 // ---- the stroke generate command ----

@@ -54,7 +54,7 @@ json plan_request(json specs, std::string breadth = "full") {
                 {"metrics", json::array()}};
 }
 
-std::expected<json, std::string> run(const json& request) {
+std::expected<json, std::string> run_plan(const json& request) {
     auto decoded = read_style_plan_request(request);
     if (!decoded) return std::unexpected(decoded.error());
     return run_style_plan(*decoded, std::make_shared<std::atomic<bool>>(false));
@@ -63,7 +63,7 @@ std::expected<json, std::string> run(const json& request) {
 // Answers every needs reply, as the page's rounds do, until plans come.
 std::expected<json, std::string> run_with_measurer(json request) {
     for (int round = 0; round < 8; ++round) {
-        auto result = run(request);
+        auto result = run_plan(request);
         if (!result || result->at("ready").get<bool>()) return result;
         for (const json& k : result->at("needs")) {
             const Metric m = measure(key_from(k));
@@ -271,7 +271,7 @@ TEST(FontMetrics, ChecksAndLookups) {
 }
 
 TEST(StylePlan, FirstCallAsksForMeasurementsOnce) {
-    const auto result = run(plan_request(json::array({text_object("t", "MEADOW BLOSSOM ARTS", "lora"),
+    const auto result = run_plan(plan_request(json::array({text_object("t", "MEADOW BLOSSOM ARTS", "lora"),
                                                       text_object("s", "est. 2020", "lora")})));
     ASSERT_TRUE(result) << result.error();
     EXPECT_FALSE(result->at("ready").get<bool>());
@@ -383,11 +383,11 @@ TEST(StylePlan, RefusedRequests) {
          "Missing related font label"},
     };
     for (const Case& c : cases) {
-        const auto result = run(c.request);
+        const auto result = run_plan(c.request);
         EXPECT_EQ(result ? result->dump() : result.error(), c.failure) << c.name;
     }
-    EXPECT_TRUE(run(request_with([](json& r) { r["region"]["width"] = 190.000005; })));
-    EXPECT_TRUE(run(request_with([](json& r) { r.erase("breadth"); r.erase("metrics"); })));
+    EXPECT_TRUE(run_plan(request_with([](json& r) { r["region"]["width"] = 190.000005; })));
+    EXPECT_TRUE(run_plan(request_with([](json& r) { r.erase("breadth"); r.erase("metrics"); })));
 
     auto decoded = read_style_plan_request(plan_request(json::array({title})));
     ASSERT_TRUE(decoded);
