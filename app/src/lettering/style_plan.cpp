@@ -71,12 +71,12 @@ bool plan_request_in_contract(const StylePlanRequest& r) {
     return g.x + g.width <= p.width + kRegionSlack && g.y + g.height <= p.height + kRegionSlack;
 }
 
-bool text_member(const json& object, std::string_view key) {
+bool plan_text_member(const json& object, std::string_view key) {
     const auto it = object.find(key);
     return it != object.end() && it->is_string();
 }
 
-bool number_member(const json& object, std::string_view key) {
+bool plan_number_member(const json& object, std::string_view key) {
     const auto it = object.find(key);
     return it != object.end() && it->is_number() && plan_within(it->get<double>(), -kMaxObjectMagnitude, kMaxObjectMagnitude);
 }
@@ -84,13 +84,13 @@ bool number_member(const json& object, std::string_view key) {
 bool object_valid(const json& object, const FontLabels& labels) {
     if (!object.is_object()) return false;
     for (std::string_view key : {"id", "text", "font", "align", "color"}) {
-        if (!text_member(object, key)) return false;
+        if (!plan_text_member(object, key)) return false;
     }
     const std::string& text = object.at("text").get_ref<const std::string&>();
     if (utf16_length(text) > kMaxTextUnits || std::count(text.begin(), text.end(), '\n') > kMaxLineFeeds) return false;
     if (!labels.contains(object.at("font").get_ref<const std::string&>())) return false;
     for (std::string_view key : {"size", "x", "y", "spacing", "rotation"}) {
-        if (!number_member(object, key)) return false;
+        if (!plan_number_member(object, key)) return false;
     }
     return true;
 }

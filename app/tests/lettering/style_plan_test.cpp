@@ -31,7 +31,7 @@ MetricKey key_from(const json& k) {
     return MetricKey{k.at("font"), k.at("size"), k.at("spacing"), k.at("text"), k.at("baseline"), k.at("align")};
 }
 
-json text_object(std::string id, std::string text, std::string font) {
+json plan_object(std::string id, std::string text, std::string font) {
     return json{{"id", std::move(id)}, {"text", std::move(text)}, {"font", std::move(font)}, {"align", "left"},
                 {"color", "#000000"},  {"size", 12},              {"x", 10},                 {"y", 20},
                 {"spacing", 0},        {"rotation", 0}};
@@ -126,7 +126,7 @@ std::optional<std::vector<json>> settle(Build build) {
 TEST(StyleLayouts, StackedSlotsSizesAndTracking) {
     const Region region{0, 0, 1000, 100};
     // Pitch 4: A = 94, the title slot 58.28 high, the subtitle slot 35.72 high from 64.28.
-    std::vector<json> two = {text_object("t", "AB", "lora"), text_object("s", "cd", "lora")};
+    std::vector<json> two = {plan_object("t", "AB", "lora"), plan_object("s", "cd", "lora")};
     two[0]["spacing"] = 19.9;
     two[1]["spacing"] = -1;
     const LayoutInput input{two, region, 4};
@@ -145,7 +145,7 @@ TEST(StyleLayouts, StackedSlotsSizesAndTracking) {
     EXPECT_EQ((*planned)[0]["color"], "#000000");
 
     // One object that fits at 60 keeps it; one whose block is twice the room gets 30 in one pass.
-    const std::vector<json> one = {text_object("t", "AB", "lora")};
+    const std::vector<json> one = {plan_object("t", "AB", "lora")};
     const LayoutInput roomy{one, Region{0, 0, 1000, 1000}, 4};
     auto fits = settle([&](PlanContext& c) { return plan_stacked_layout(c, roomy, WrapMode::all, 0, std::nullopt); });
     ASSERT_TRUE(fits);
@@ -159,7 +159,7 @@ TEST(StyleLayouts, StackedSlotsSizesAndTracking) {
 }
 
 TEST(StyleLayouts, MissingTitleMetricStillListsTheSubtitleKeys) {
-    const std::vector<json> two = {text_object("t", "Title", "lora"), text_object("s", "Sub", "sans")};
+    const std::vector<json> two = {plan_object("t", "Title", "lora"), plan_object("s", "Sub", "sans")};
     std::vector<Metric> none;
     PlanContext context{none, {}};
     const LayoutInput input{two, Region{0, 0, 100, 100}, 4};
@@ -192,8 +192,8 @@ TEST(StyleLayouts, CondensedSizesFromTheBands) {
         {"ABCDE", std::nullopt, false, {0, 0, 120, 40}, 5, 36, 0},
     };
     for (const Case& c : cases) {
-        std::vector<json> specs = {text_object("t", c.title, "lora")};
-        if (c.subtitle) specs.push_back(text_object("s", *c.subtitle, "lora"));
+        std::vector<json> specs = {plan_object("t", c.title, "lora")};
+        if (c.subtitle) specs.push_back(plan_object("s", *c.subtitle, "lora"));
         const LayoutInput input{specs, c.region, c.pitch};
         auto planned = settle([&](PlanContext& ctx) { return plan_condensed_layout(ctx, input, c.two_lines); });
         ASSERT_TRUE(planned) << c.title;
@@ -205,7 +205,7 @@ TEST(StyleLayouts, CondensedSizesFromTheBands) {
     }
 
     // A 150 mm line at 48 in a 120 mm region with pitch 5 shrinks once to floor(110 × 48 / 150).
-    const std::vector<json> one = {text_object("t", "WIDE", "lora")};
+    const std::vector<json> one = {plan_object("t", "WIDE", "lora")};
     std::vector<Metric> metrics = {
         Metric{{"barlowcondensed", 48, 0, "WIDE", "alphabetic", "start"}, 150, 0, 150, 30, 5}};
     PlanContext context{metrics, {}};
@@ -214,7 +214,7 @@ TEST(StyleLayouts, CondensedSizesFromTheBands) {
     EXPECT_EQ((*shrunk)[0]["size"], 35.0);
 
     // Pitch 4 in a 100 mm region: the title band is 70.8, the title at 35.4 and the subtitle at 88.
-    const std::vector<json> two = {text_object("t", "A", "lora"), text_object("s", "b", "lora")};
+    const std::vector<json> two = {plan_object("t", "A", "lora"), plan_object("s", "b", "lora")};
     const LayoutInput banded{two, Region{5, 10, 1000, 100}, 4};
     auto placed = settle([&](PlanContext& ctx) { return plan_condensed_layout(ctx, banded, false); });
     ASSERT_TRUE(placed);
@@ -260,7 +260,7 @@ TEST(FontMetrics, ChecksAndLookups) {
     // An empty line finds the metric of an empty text; a missing key is needed once.
     const std::vector<Metric> metrics = {Metric{{"lora", 12, 0, "", "middle", "center"}, 0, 0, 0, 0, 0}};
     PlanContext context{metrics, {}};
-    const json object = text_object("t", "A\n\nB", "lora");
+    const json object = plan_object("t", "A\n\nB", "lora");
     EXPECT_TRUE(lookup_font_metric(context, object, "", "middle", "center"));
     EXPECT_FALSE(measure_line_boxes(context, object));
     EXPECT_FALSE(measure_line_boxes(context, object));
@@ -271,8 +271,8 @@ TEST(FontMetrics, ChecksAndLookups) {
 }
 
 TEST(StylePlan, FirstCallAsksForMeasurementsOnce) {
-    const auto result = run_plan(plan_request(json::array({text_object("t", "MEADOW BLOSSOM ARTS", "lora"),
-                                                      text_object("s", "est. 2020", "lora")})));
+    const auto result = run_plan(plan_request(json::array({plan_object("t", "MEADOW BLOSSOM ARTS", "lora"),
+                                                      plan_object("s", "est. 2020", "lora")})));
     ASSERT_TRUE(result) << result.error();
     EXPECT_FALSE(result->at("ready").get<bool>());
     EXPECT_FALSE(result->contains("plans"));
@@ -287,13 +287,13 @@ TEST(StylePlan, FirstCallAsksForMeasurementsOnce) {
 
 TEST(StylePlan, PlansPerBreadthAndFont) {
     using Ids = std::vector<std::string>;
-    const json lora = json::array({text_object("t", "MEADOW BLOSSOM ARTS", "lora"), text_object("s", "est. 2020", "lora")});
+    const json lora = json::array({plan_object("t", "MEADOW BLOSSOM ARTS", "lora"), plan_object("s", "est. 2020", "lora")});
     struct Case {
         std::string name;
         json request;
         Ids ids;
     };
-    json sans = plan_request(json::array({text_object("t", "MEADOW ARTS", "sans")}));
+    json sans = plan_request(json::array({plan_object("t", "MEADOW ARTS", "sans")}));
     json unsupported = plan_request(lora);
     unsupported["supportedFonts"] = json::array({"lora"});
     const std::vector<Case> cases = {
@@ -333,15 +333,15 @@ TEST(StylePlan, PlansPerBreadthAndFont) {
     }
     EXPECT_TRUE(text_changed);
 
-    const auto same = run_with_measurer(plan_request(json::array({text_object("t", "MEADOW", "barlowcondensed"),
-                                                                  text_object("s", "arts", "barlowcondensed")})));
+    const auto same = run_with_measurer(plan_request(json::array({plan_object("t", "MEADOW", "barlowcondensed"),
+                                                                  plan_object("s", "arts", "barlowcondensed")})));
     ASSERT_TRUE(same) << same.error();
     EXPECT_EQ(find_plan(*same, "wrapped")->at("styleTier"), "same-font");
     EXPECT_EQ(find_plan(*same, "wrapped")->at("label"), "Additional exact-font layout · Condensed title on two lines");
 }
 
 TEST(StylePlan, ListedChangesCompareNumbersAsDoubles) {
-    json requested = text_object("t", "A", "lora");
+    json requested = plan_object("t", "A", "lora");
     json planned = requested;
     planned["size"] = 12.0;
     EXPECT_EQ(list_style_changes({requested}, {planned}), json::array());
@@ -354,7 +354,7 @@ TEST(StylePlan, ListedChangesCompareNumbersAsDoubles) {
 }
 
 TEST(StylePlan, RefusedRequests) {
-    const json title = text_object("t", "MEADOW", "lora");
+    const json title = plan_object("t", "MEADOW", "lora");
     auto request_with = [&](auto change) {
         json r = plan_request(json::array({title}));
         change(r);
