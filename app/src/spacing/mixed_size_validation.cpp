@@ -16,6 +16,7 @@
 
 #include "common/exact_decimal.hpp"
 #include "common/exact_rounding.hpp"
+#include "common/int128.hpp"
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
 #include "common/json_equal.hpp"
@@ -270,7 +271,32 @@ std::expected<json, std::string> check_decimal_path(const json& points, const js
     const std::vector<ScaledCentre> centres = collect_mixed_decimal_centres(records, places);
     const double cell = static_cast<double>(largest + frame.gap) / 10000.0;
 
+    // Centres and least distances that fit well inside 64 bits are compared as 128-bit integers:
+    // the same exact test without an allocation per pair. Any other layout keeps the big integers.
+    constexpr long kNarrowLimit = 1L << 61;
+    auto narrow = [](const mpz_class& v) {
+        return mpz_cmpabs_ui(v.get_mpz_t(), static_cast<unsigned long>(kNarrowLimit)) < 0;
+    };
+    const mpz_class widest_distance = mpz_class(static_cast<long>(largest + frame.gap)) * factor;
+    bool narrow_path = narrow(widest_distance);
+    std::vector<std::int64_t> narrow_x;
+    std::vector<std::int64_t> narrow_y;
+    if (narrow_path) {
+        narrow_x.reserve(n);
+        narrow_y.reserve(n);
+        for (const ScaledCentre& c : centres) {
+            if (!narrow(c.x) || !narrow(c.y)) {
+                narrow_path = false;
+                break;
+            }
+            narrow_x.push_back(c.x.get_si());
+            narrow_y.push_back(c.y.get_si());
+        }
+    }
+    const std::int64_t narrow_factor = narrow_path ? factor.get_si() : 0;
+
     CellGrid grid;
+    grid.reserve(n);
     json pairs = json::array();
     json outside = json::array();
     std::uint64_t comparisons = 0;
@@ -278,7 +304,8 @@ std::expected<json, std::string> check_decimal_path(const json& points, const js
     mpz_class dx;
     mpz_class dy;
     mpz_class d2;
-    mpz_class q;
+    mpz_class q;  // the squared least centre distance of q_units, scaled
+    std::optional<std::int64_t> q_units;
     for (std::size_t j = 0; j < n; ++j) {
         if (is_cancelled(cancel)) return fail(kCancelled);
         const DecimalCentre& b = records[j];
@@ -296,12 +323,24 @@ std::expected<json, std::string> check_decimal_path(const json& points, const js
                     const DecimalCentre& a = records[i];
                     const ScaledCentre& ca = centres[i];
                     const std::int64_t required_units = b.hole_radius_units + frame.gap + a.hole_radius_units;
-                    dx = cb.x - ca.x;
-                    dy = cb.y - ca.y;
-                    d2 = dx * dx + dy * dy;
-                    q = mpz_class(static_cast<long>(required_units)) * factor;
-                    q *= q;
-                    if (d2 >= q) continue;
+                    if (narrow_path) {
+                        const i128 ndx = narrow_x[j] - narrow_x[i];
+                        const i128 ndy = narrow_y[j] - narrow_y[i];
+                        const i128 nq = static_cast<i128>(required_units) * narrow_factor;
+                        if (ndx * ndx + ndy * ndy >= nq * nq) continue;
+                    } else {
+                        // In place, on the loop's own integers: no temporaries allocated per pair.
+                        mpz_sub(dx.get_mpz_t(), cb.x.get_mpz_t(), ca.x.get_mpz_t());
+                        mpz_sub(dy.get_mpz_t(), cb.y.get_mpz_t(), ca.y.get_mpz_t());
+                        mpz_mul(d2.get_mpz_t(), dx.get_mpz_t(), dx.get_mpz_t());
+                        mpz_addmul(d2.get_mpz_t(), dy.get_mpz_t(), dy.get_mpz_t());
+                        if (required_units != q_units) {  // most pairs repeat the last pair's sizes
+                            mpz_mul_si(q.get_mpz_t(), factor.get_mpz_t(), static_cast<long>(required_units));
+                            mpz_mul(q.get_mpz_t(), q.get_mpz_t(), q.get_mpz_t());
+                            q_units = required_units;
+                        }
+                        if (d2 >= q) continue;
+                    }
                     if (pairs.size() >= kMixedDecimalFindingBudget) return fail("Mixed finding budget exceeded");
                     const double d = safe_hypot(b.x_value - a.x_value, b.y_value - a.y_value);
                     const double required = static_cast<double>(required_units) / 10000.0;

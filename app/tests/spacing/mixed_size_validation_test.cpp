@@ -256,15 +256,28 @@ TEST(MixedSizeValidation, DecimalPathDecidesOnExactDecimals) {
     EXPECT_TRUE((*report)["pass"].get<bool>());
     EXPECT_FALSE((*report)["truncated"].get<bool>());
 
-    // 3.5 mm apart at five decimals passes; 0.00001 mm closer does not.
-    auto exact = run(request_json(json::array({stone(10.00001, 10, "a"), stone(13.50001, 10, "b")})));
-    ASSERT_TRUE(exact);
-    EXPECT_TRUE((*exact)["pass"].get<bool>());
-    auto close = run(request_json(json::array({stone(10.00001, 10, "a"), stone(13.5, 10, "b")})));
-    ASSERT_TRUE(close);
-    EXPECT_FALSE((*close)["pass"].get<bool>());
-    EXPECT_EQ((*close)["violations"], 1u);
-    EXPECT_EQ((*close)["pairs"][0]["requiredMM"].get<double>(), 3.5);
+    // 3.5 mm apart at five decimals passes; 0.00001 mm closer does not. A far stone with seventeen
+    // decimals scales every centre past 64 bits, so the same pairs are decided on big integers too.
+    const json far = stone(0.30000000000000004, 70, "far");
+    for (const bool wide : {false, true}) {
+        SCOPED_TRACE(wide ? "wide" : "narrow");
+        json apart = json::array({stone(10.00001, 10, "a"), stone(13.50001, 10, "b")});
+        json closer = json::array({stone(10.00001, 10, "a"), stone(13.5, 10, "b")});
+        if (wide) {
+            apart.push_back(far);
+            closer.push_back(far);
+        }
+        auto exact = run(request_json(apart));
+        ASSERT_TRUE(exact) << reason(exact);
+        EXPECT_EQ((*exact)["decimalPrecision"], wide ? 17u : 5u);
+        EXPECT_EQ((*exact)["violations"], 0u);
+        EXPECT_EQ((*exact)["pass"].get<bool>(), !wide);  // the far stone lies outside the frame
+        auto close = run(request_json(closer));
+        ASSERT_TRUE(close) << reason(close);
+        EXPECT_FALSE((*close)["pass"].get<bool>());
+        EXPECT_EQ((*close)["violations"], 1u);
+        EXPECT_EQ((*close)["pairs"][0]["requiredMM"].get<double>(), 3.5);
+    }
 
     // The decimal path records every finding: ten stacked stones give all 45 pairs.
     json stacked = json::array();
