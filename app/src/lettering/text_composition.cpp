@@ -76,10 +76,10 @@ std::expected<json, std::string> assemble_text_rows(json& input, std::string_vie
     for (json& row : **prepared) {
         auto stones = take_composition_array(row, "points", kCompositionMaxStones);
         if (!stones) return std::unexpected(std::move(stones.error()));
-        const json* row_hex = text_member(row, "hex");
+        const json* row_hex = text_record_member(row, "hex");
         for (json& stone : (*stones)->get_ref<json::array_t&>()) {
             if (auto polled = check_composition_cancel(cancel); !polled) return std::unexpected(std::move(polled.error()));
-            const json* literal = text_member(stone, "literalHex65");
+            const json* literal = text_record_member(stone, "literalHex65");
             auto key = read_composition_color(truthy_defined(literal, token) ? literal : row_hex);
             if (!key) return std::unexpected(std::move(key.error()));
             std::size_t index = 0;
@@ -102,12 +102,12 @@ std::expected<json, std::string> assemble_text_rows(json& input, std::string_vie
 
 // Every check of "budget"; the caller answers `out` itself.
 std::expected<void, std::string> check_budget_input(const json& input, const CancelFlag& cancel) {
-    const json* out = text_member(input, "out");
+    const json* out = text_record_member(input, "out");
     if (out == nullptr) return composition_fail(kCompositionBudgetOutput);
-    const json* has_source = text_member(input, "hasSource");
+    const json* has_source = text_record_member(input, "hasSource");
     if (has_source == nullptr || !has_source->is_boolean()) return composition_fail(kCompositionSourcePresence);
     if (!has_source->get<bool>()) return {};
-    const auto cap = json_non_negative_integer(text_member(input, "cap"));
+    const auto cap = json_non_negative_integer(text_record_member(input, "cap"));
     if (!cap || *cap < 1 || *cap > kCompositionMaxCap) return composition_fail(kCompositionCap);
     auto points = read_composition_array(*out, "points", kCompositionMaxStones);
     if (!points) return std::unexpected(std::move(points.error()));
@@ -116,10 +116,10 @@ std::expected<void, std::string> check_budget_input(const json& input, const Can
     std::unordered_set<std::string> used;
     for (const json& point : **points) {
         if (auto polled = check_composition_cancel(cancel); !polled) return polled;
-        const auto index = json_non_negative_integer(text_member(point, "color"));
+        const auto index = json_non_negative_integer(text_record_member(point, "color"));
         if (!index) return composition_fail(kCompositionColorIndex);
         if (*index >= (*layers)->size()) return composition_fail(kCompositionIndexOutside);
-        auto key = read_composition_color(text_member((**layers)[static_cast<std::size_t>(*index)], "color"));
+        auto key = read_composition_color(text_record_member((**layers)[static_cast<std::size_t>(*index)], "color"));
         if (!key) return std::unexpected(std::move(key.error()));
         used.insert(std::move(*key));
     }
@@ -156,7 +156,7 @@ std::expected<std::vector<std::string>, std::string> collect_composition_colors(
     if (!layers.is_array()) return keys;
     keys.reserve(layers.size());
     for (const json& layer : layers) {
-        auto key = read_composition_color(text_member(layer, "color"));
+        auto key = read_composition_color(text_record_member(layer, "color"));
         if (!key) return std::unexpected(std::move(key.error()));
         keys.push_back(std::move(*key));
     }
@@ -165,7 +165,7 @@ std::expected<std::vector<std::string>, std::string> collect_composition_colors(
 
 std::expected<const json*, std::string> read_composition_array(const json& value, std::string_view member,
                                                                std::size_t max) {
-    if (const json* found = text_member(value, member); found != nullptr && found->is_array() && found->size() <= max) {
+    if (const json* found = text_record_member(value, member); found != nullptr && found->is_array() && found->size() <= max) {
         return found;
     }
     return composition_fail(std::string("Unsupported text composition ") + std::string(member));

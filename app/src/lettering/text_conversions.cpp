@@ -50,9 +50,9 @@ std::expected<std::vector<std::uint64_t>, std::string> read_text_projection_indi
 }
 
 std::expected<PlanePoint, std::string> read_json_xy_point(const json& value) {
-    const json* x = text_member(value, "x");
+    const json* x = text_record_member(value, "x");
     if (x == nullptr || !x->is_number()) return std::unexpected(std::string(kInvalidGlyphX));
-    const json* y = text_member(value, "y");
+    const json* y = text_record_member(value, "y");
     if (y == nullptr || !y->is_number()) return std::unexpected(std::string(kInvalidGlyphY));
     return PlanePoint{x->get<double>(), y->get<double>()};
 }
@@ -72,7 +72,7 @@ std::expected<std::vector<OrderNodePtr>, std::string> read_image_order_values(st
 std::expected<bool, std::string> read_preserved_text_record(std::string_view field, std::span<const json> current,
                                                             std::size_t index, const json& preserved,
                                                             std::string_view token) {
-    return read_text_identity(text_member(current[index], field), text_member(preserved, field), token);
+    return read_text_identity(text_record_member(current[index], field), text_record_member(preserved, field), token);
 }
 
 std::expected<std::vector<bool>, std::string> compare_preserved_text_fields(std::span<const std::string_view> fields,
@@ -95,7 +95,7 @@ std::string text_object_candidate_id(std::uint64_t a, std::uint64_t b, std::uint
 
 bool text_id_taken_by_records(std::string_view candidate, std::span<const json> others) {
     for (const json& other : others) {
-        const json* id = text_member(other, "id");
+        const json* id = text_record_member(other, "id");
         if (id != nullptr && id->is_string() && id->get_ref<const std::string&>() == candidate) return true;
     }
     return false;

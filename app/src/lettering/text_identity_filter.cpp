@@ -15,7 +15,7 @@ bool structured(const json& value) { return value.is_array() || value.is_object(
 
 }  // namespace
 
-const json* text_member(const json& value, std::string_view name) {
+const json* text_record_member(const json& value, std::string_view name) {
     if (!value.is_object()) return nullptr;
     const auto it = value.find(name);
     return it == value.end() ? nullptr : &*it;
@@ -35,12 +35,12 @@ std::expected<bool, std::string> read_text_identity(const json* a, const json* b
 std::expected<std::optional<std::size_t>, std::string> match_text65_object_id(TextItemCursor& cursor,
                                                                               const json& target,
                                                                               std::string_view token) {
-    const json* id = text_member(target, "id");
+    const json* id = text_record_member(target, "id");
     const std::size_t count = cursor.items.is_array() ? cursor.items.size() : 0;
     while (cursor.next < count) {
         if (cursor.cancel && is_cancelled(cursor.cancel)) return std::unexpected(std::string(cursor.cancelled));
         const std::size_t at = cursor.next++;
-        auto same = read_text_identity(text_member(cursor.items[at], "text65"), id, token);
+        auto same = read_text_identity(text_record_member(cursor.items[at], "text65"), id, token);
         if (!same) return std::unexpected(std::move(same.error()));
         if (*same) return at;
     }

@@ -26,7 +26,7 @@ std::expected<bool, std::string> read_text_identity(const nlohmann::json* a, con
                                                     std::string_view token);
 
 // The member `name` of `value`, or nullptr when `value` is not an object or lacks it.
-const nlohmann::json* text_member(const nlohmann::json& value, std::string_view name);
+const nlohmann::json* text_record_member(const nlohmann::json& value, std::string_view name);
 
 // A resumable scan over `items` for those whose `text65` names the target's `id`. With a flag,
 // every entry is preceded by a cancel check that fails with `cancelled`.

@@ -76,7 +76,7 @@ const RecordDecl<PreservationRequest, 5> kPreservationRequestDecl{
      field<&PreservationRequest::input, read_preservation_input>("input")}};
 
 PreservationResult<const json*> read_capped_array(const json& input, std::string_view member, std::size_t bound) {
-    const json* found = text_member(input, member);
+    const json* found = text_record_member(input, member);
     if (found == nullptr || !found->is_array() || found->size() > bound) {
         return preservation_fail(std::string("Unsupported text preservation ") + std::string(member));
     }
@@ -99,7 +99,7 @@ bool finite_text_coordinate(const json* value) {
 PreservationResult<std::optional<std::size_t>> first_text_identity_match(const json& list, std::string_view member, const json* id,
                                                         std::string_view token) {
     for (std::size_t i = 0; i < list.size(); ++i) {
-        auto same = read_text_identity(text_member(list[i], member), id, token);
+        auto same = read_text_identity(text_record_member(list[i], member), id, token);
         if (!same) return std::unexpected(std::move(same.error()));
         if (*same) return i;
     }
@@ -110,7 +110,7 @@ PreservationResult<std::optional<std::size_t>> first_text_identity_match(const j
 std::optional<std::size_t> first_text_identity_match_lenient(const json& list, std::string_view member, const json* id,
                                                         std::string_view token) {
     for (std::size_t i = 0; i < list.size(); ++i) {
-        auto same = read_text_identity(text_member(list[i], member), id, token);
+        auto same = read_text_identity(text_record_member(list[i], member), id, token);
         if (same && *same) return i;
     }
     return std::nullopt;
@@ -147,7 +147,7 @@ PreservationResult<json> run_preservation_fit(const PreservedDesign& d) {
             auto edited = is_edited_text_stone(stone, d.stones());
             if (!edited) return std::unexpected(std::move(edited.error()));
             if (*edited) return preservation_fail(kPreservationFitEdited);
-            const json* total = text_member(stone, "textTotal65");
+            const json* total = text_record_member(stone, "textTotal65");
             if (preservation_truthy(total, d.token)) {
                 auto complete = count_matches_text_total(found->size(), total, d.token);
                 if (!complete) return std::unexpected(std::move(complete.error()));
@@ -157,21 +157,21 @@ PreservationResult<json> run_preservation_fit(const PreservedDesign& d) {
     }
     std::size_t kept = 0;
     for (const json& object : d.objects) {
-        if (!first_text_identity_match_lenient(**specs, "id", text_member(object, "id"), d.token)) ++kept;
+        if (!first_text_identity_match_lenient(**specs, "id", text_record_member(object, "id"), d.token)) ++kept;
     }
     if (kept + (*specs)->size() > kPreservationMaxObjects) return preservation_fail(kPreservationObjectLimit);
     return json{{"allowed", true}};
 }
 
 PreservationResult<json> run_preservation_delete(const PreservedDesign& d) {
-    const json* id = text_member(d.input, "id");
+    const json* id = text_record_member(d.input, "id");
     if (id == nullptr) return preservation_fail(kPreservationDeletionIdentity);
     if (!first_text_identity_match_lenient(d.objects, "id", id, d.token)) return json{{"exists", false}};
     json keep = json::array();
     for (std::size_t i = 0; i < d.existing.size(); ++i) {
         if (auto polled = poll_preservation(d.cancel); !polled) return std::unexpected(std::move(polled.error()));
         const json& stone = d.existing[i];
-        auto same = read_text_identity(text_member(stone, "text65"), id, d.token);
+        auto same = read_text_identity(text_record_member(stone, "text65"), id, d.token);
         if (!same) return std::unexpected(std::move(same.error()));
         if (!*same) {
             keep.push_back(static_cast<std::uint64_t>(i));
@@ -183,7 +183,7 @@ PreservationResult<json> run_preservation_delete(const PreservedDesign& d) {
     }
     json keep_objects = json::array();
     for (std::size_t i = 0; i < d.objects.size(); ++i) {
-        auto same = read_text_identity(text_member(d.objects[i], "id"), id, d.token);
+        auto same = read_text_identity(text_record_member(d.objects[i], "id"), id, d.token);
         if (same && !*same) keep_objects.push_back(static_cast<std::uint64_t>(i));
     }
     return json{{"exists", true}, {"keep", std::move(keep)}, {"keepObjects", std::move(keep_objects)}};
@@ -203,9 +203,9 @@ PreservationResult<bool> any_text_stone_edited(const PreservedDesign& d, const s
 }
 
 PreservationResult<json> run_preservation_prepare(const PreservedDesign& d) {
-    const json* spec = text_member(d.input, "spec");
+    const json* spec = text_record_member(d.input, "spec");
     if (spec == nullptr || !spec->is_object()) return preservation_fail(kPreservationMissingSpec);
-    const json* spec_id = text_member(*spec, "id");
+    const json* spec_id = text_record_member(*spec, "id");
     auto text_stones = collect_text65_matches(TextItemCursor{.items = d.existing}, *spec, d.token);
     if (!text_stones) return std::unexpected(std::move(text_stones.error()));
     const std::size_t n = text_stones->size();
@@ -225,17 +225,17 @@ PreservationResult<json> run_preservation_prepare(const PreservedDesign& d) {
         if (!previous_key) return std::unexpected(std::move(previous_key.error()));
         unchanged = n > 0 && *previous_key == *spec_key;
     }
-    const json* physical = text_member(d.input, "physical");
+    const json* physical = text_record_member(d.input, "physical");
     if (physical == nullptr || !physical->is_string() ||
         physical->get_ref<const std::string&>().size() > kPreservationMaxPhysicalBytes) {
         return preservation_fail(kPreservationPhysical);
     }
-    const json* force_value = text_member(d.input, "force");
+    const json* force_value = text_record_member(d.input, "force");
     if (force_value == nullptr || !force_value->is_boolean()) return preservation_fail(kPreservationForce);
     const bool force = force_value->get<bool>();
     bool same_physical = true;
     for (std::size_t at : *text_stones) {
-        const json* made = text_member(d.existing[at], "textPhysical65");
+        const json* made = text_record_member(d.existing[at], "textPhysical65");
         if (made == nullptr || !made->is_string() ||
             made->get_ref<const std::string&>() != physical->get_ref<const std::string&>()) {
             same_physical = false;
@@ -262,7 +262,7 @@ PreservationResult<json> run_preservation_prepare(const PreservedDesign& d) {
             auto edited = any_text_stone_edited(d, *text_stones);
             if (!edited) return std::unexpected(std::move(edited.error()));
             bool changed = *edited;
-            const json* total = text_member(d.existing[text_stones->front()], "textTotal65");
+            const json* total = text_record_member(d.existing[text_stones->front()], "textTotal65");
             if (preservation_truthy(total, d.token)) {
                 auto complete = count_matches_text_total(n, total, d.token);
                 if (!complete) return std::unexpected(std::move(complete.error()));
@@ -283,7 +283,7 @@ PreservationResult<json> run_preservation_prepare(const PreservedDesign& d) {
         if (reuse) {
             const json* layer = stone_layer(stone, d.layers);
             if (layer == nullptr) return preservation_fail(kPreservationPaletteIndex);
-            const json* color = text_member(*layer, "color");
+            const json* color = text_record_member(*layer, "color");
             copy["literalHex65"] = color != nullptr ? *color : json(nullptr);
         }
         copy["color"] = 0;
@@ -292,9 +292,9 @@ PreservationResult<json> run_preservation_prepare(const PreservedDesign& d) {
     json hex = nullptr;
     if (reuse) {
         const json* layer = stone_layer(d.existing[text_stones->front()], d.layers);
-        const json* color = layer != nullptr ? text_member(*layer, "color") : nullptr;
+        const json* color = layer != nullptr ? text_record_member(*layer, "color") : nullptr;
         if (color != nullptr) hex = *color;
-    } else if (const json* color = text_member(*spec, "color"); color != nullptr) {
+    } else if (const json* color = text_record_member(*spec, "color"); color != nullptr) {
         hex = *color;
     }
     json prepared = json::object();
@@ -331,7 +331,7 @@ json strip_undefined_values(const json& value, std::string_view token) {
 
 std::expected<std::string, std::string> check_text_spec_key(const json& container, std::string_view member,
                                                             const json& object, std::string_view token) {
-    const json* text = text_member(container, member);
+    const json* text = text_record_member(container, member);
     if (text == nullptr || !text->is_string() ||
         text->get_ref<const std::string&>().size() > kPreservationMaxSpecKeyBytes) {
         return preservation_fail(kPreservationMissingKey);
@@ -351,40 +351,40 @@ std::expected<std::string, std::string> normalize_text_color(const json* value) 
 }
 
 const json* stone_layer(const json& stone, const json& layers) {
-    const auto at = json_non_negative_integer(text_member(stone, "color"));
+    const auto at = json_non_negative_integer(text_record_member(stone, "color"));
     if (!at || !layers.is_array() || *at >= layers.size()) return nullptr;
     return &layers[static_cast<std::size_t>(*at)];
 }
 
 std::expected<bool, std::string> is_edited_text_stone(const json& stone, const TextStoneContext& context) {
-    if (preservation_truthy(text_member(stone, "perStoneManual59"), context.token)) return true;
+    if (preservation_truthy(text_record_member(stone, "perStoneManual59"), context.token)) return true;
     if (!stone.is_object() || stone.empty()) return preservation_fail(kPreservationCoordinate);
     json view = json::object();
     for (std::string_view name : kPreservationProtectionMembers) {
-        const json* member = text_member(stone, name);
+        const json* member = text_record_member(stone, name);
         if (member != nullptr && !is_undefined_marker(*member, context.token)) view[std::string(name)] = *member;
     }
-    if (!finite_text_coordinate(text_member(view, "x")) || !finite_text_coordinate(text_member(view, "y"))) {
+    if (!finite_text_coordinate(text_record_member(view, "x")) || !finite_text_coordinate(text_record_member(view, "y"))) {
         return preservation_fail(kPreservationCoordinate);
     }
     if (is_protected_stone(view)) return true;
-    const json* text65 = text_member(stone, "text65");
+    const json* text65 = text_record_member(stone, "text65");
     auto owner = first_text_identity_match(context.objects, "id", text65, context.token);
     if (!owner) return std::unexpected(std::move(owner.error()));
     if (*owner) {
-        auto wanted = normalize_text_color(text_member(context.objects[**owner], "color"));
+        auto wanted = normalize_text_color(text_record_member(context.objects[**owner], "color"));
         if (!wanted) return std::unexpected(std::move(wanted.error()));
         const json* layer = stone_layer(stone, context.layers);
         if (layer == nullptr) return true;
-        auto shown = normalize_text_color(text_member(*layer, "color"));
+        auto shown = normalize_text_color(text_record_member(*layer, "color"));
         if (!shown) return std::unexpected(std::move(shown.error()));
         if (*shown != *wanted) return true;
     }
     if (preservation_truthy(text65, context.token)) return false;
-    auto cluster = first_text_identity_match(context.clusters, "id", text_member(stone, "sourceColorId"), context.token);
+    auto cluster = first_text_identity_match(context.clusters, "id", text_record_member(stone, "sourceColorId"), context.token);
     if (!cluster) return std::unexpected(std::move(cluster.error()));
     if (!*cluster) return false;
-    return preservation_truthy(text_member(context.clusters[**cluster], "manual"), context.token);
+    return preservation_truthy(text_record_member(context.clusters[**cluster], "manual"), context.token);
 }
 
 std::expected<json, std::string> run_text_preservation(PreservationRequest request, const CancelFlag& cancel) {

@@ -101,10 +101,10 @@ TEST_F(ProjectCommandsTest, CreateAnswersTheGoldenSnapshot) {
     const CommandAnswer answer = call("native_project_create_g142", {{"request", json::object()}});
     ASSERT_TRUE(answer.ok) << answer.text;
     // The reply object's members in ascending byte order; the document inside as a JSON string.
-    std::string text_member;
-    append_json_string(text_member, kGoldenText);
+    std::string text_record_member;
+    append_json_string(text_record_member, kGoldenText);
     EXPECT_EQ(answer.text, R"({"algorithm":"project-authority-g138-v1","canRedo":false,"canUndo":false,"documentText":)" +
-                               text_member +
+                               text_record_member +
                                R"(,"legacyGridCertified":false,"projectionRevision":0,"redoDepth":0,"revision":0,)"
                                R"("schema":1,"session":1,"undoDepth":0})");
 }
