@@ -116,6 +116,19 @@
     stoneEditCancelled: 'Native stone edit preview cancelled. The project is unchanged.',
     stoneEditRunning: 'Previewing stone edit…',
     ownedPreviewOpen: 'Finish or cancel the open native preview first.',
+    ownedRepairIdentity: 'Native repair identity mismatch.',
+    ownedRepairFrame: 'Rendered source frame differs from native repair frame.',
+    ownedRepairResponse: 'Invalid native repair response.',
+    ownedRepairPreview: 'Invalid native repair preview.',
+    ownedRepairSuperseded: 'Native repair cancelled or superseded',
+    ownedRepairAnalysis: 'Native repair analysis complete: ',
+    ownedRepairShown: 'Native repair preview: ',
+    ownedRepairReady: 'Apply commits one undoable change.',
+    ownedRepairBlocked: 'No safe change is available to apply.',
+    ownedRepairApplied: 'Native repair applied. Undo restores the previous project.',
+    ownedRepairNoArtwork: 'Only imported image artwork can be rendered for a native repair.',
+    ownedRepairNothing: 'Preview native repair first.',
+    ownedRepairRunning: 'Repairing…',
     stoneLimit: 'The design needs more than 50,000 stones; the layout stops there — choose larger stones, a wider gap or a smaller design area',
     stoneLimitTitle: 'More stones than one layout holds',
     stoneLimitEstimate: (count) => `This design needs about ${count.toLocaleString('en-US')} stones, and a layout stops at 50,000: the rest of the design would stay empty. Choose larger stones, a wider gap or a smaller design area — or generate anyway and see where it stops.`,
@@ -205,6 +218,7 @@
     enable: 'native_project_enable_g158',
     sizes: 'native_project_sizes_g157',
     stones: 'native_project_stones_g154',
+    repair: 'native_project_repair_g153',
   });
   const GENERATION_ALGORITHM = 'owned-generation-g143-v1';
   const IMAGE_ALGORITHM = 'owned-image-g160-v1';
@@ -1188,6 +1202,7 @@
     await dropGeneration(generation);
     await dropColors(colors);
     await dropStoneEdit(stoneEdit);
+    await dropOwnedRepair(ownedRepair);
     const color = typeof chosen === 'string' && /^#[0-9a-fA-F]{6}$/.test(chosen) ? chosen : DEFAULT_GENERATION_COLOR;
     if (checkLimit && !(await stoneLimitAccepted())) {
       window.status(TEXT.stoneLimitHeld, 'info');
@@ -1254,6 +1269,7 @@
     await dropColors(colors);
     await dropMixedEdit(mixedEdit);
     await dropStoneEdit(stoneEdit);
+    await dropOwnedRepair(ownedRepair);
   }
 
   // Regenerates the image stones of a mixed project while its lettering stays: at a new stone size
@@ -1380,10 +1396,11 @@
   }
 
   // A held preview's stones drawn over the stage in their palette colours, at the project's stone size.
-  function drawPreviewStones(context, held) {
+  function drawPreviewStones(context, held, { holes = false } = {}) {
     if (held === null || held.preview === null || mirror === null) return;
     const options = isObject(mirror.body.options) ? mirror.body.options : {};
-    const radius = Number.isFinite(options.diameter) && options.diameter > 0 ? options.diameter / 2 : 1;
+    const extra = holes && Number.isFinite(options.holeExtra) && options.holeExtra > 0 ? options.holeExtra : 0;
+    const radius = Number.isFinite(options.diameter) && options.diameter > 0 ? (options.diameter + extra) / 2 : 1;
     const { stones, palette, radii = null, visible = null } = held.preview;
     for (let color = 0; color < palette.length; color += 1) {
       if (visible !== null && visible[color] === false) continue;
@@ -1541,6 +1558,7 @@
     await dropGeneration(generation);
     await dropColors(colors);
     await dropStoneEdit(stoneEdit);
+    await dropOwnedRepair(ownedRepair);
     return enqueue(async () => {
       requireProject();
       const held = { job: null, session: mirror.session, revision: mirror.revision, params, preview: null, ended: false, cancelSent: false };
@@ -1757,6 +1775,7 @@
     requireProject();
     refuseInRepair();
     await dropStoneEdit(stoneEdit);
+    await dropOwnedRepair(ownedRepair);
     if (generation !== null || colors !== null || mixedEdit !== null) throw new Error(TEXT.ownedPreviewOpen);
     const c = stoneEditControls;
     const kind = c.intent ? c.intent.value : 'move';
@@ -1818,6 +1837,206 @@
     return cancelHeldJob(stoneEdit, dropStoneEdit, TEXT.stoneEditCancelled, quiet);
   }
 
+  // ---- Owned jobs: Smart Repair of the project's stones ----------------------------------------------
+  //
+  // The host picks a frame; the page renders the artwork into it and uploads it; "prepare" builds the
+  // repair source and "run" analyses the layout or proposes moved and added stones. An analysis is
+  // shown and its job cancelled; a proposal is drawn over the stage and applied as one undoable
+  // change when the host says it can be. Any failure sends one "cancel" for the job.
+
+  const OWNED_REPAIR_ALGORITHM = 'owned-repair-g153-v1';
+  const OWNED_REPAIR_CHUNK_BYTES = 65536;
+  const REPAIR_PRESETS = Object.freeze(['conservative', 'balanced', 'aggressive']);
+
+  let ownedRepair = null;
+  const ownedRepairControls = {};
+
+  function endOwnedRepair(held) {
+    if (ownedRepair === held) ownedRepair = null;
+    showGeneration();
+    if (stoneView()) stoneView().requestDraw();
+  }
+
+  async function dropOwnedRepair(held) {
+    if (held === null) return;
+    held.ended = true;
+    endOwnedRepair(held);
+    await sendOwnedCancel('repair', held);
+  }
+
+  // Before each step: the user did not cancel, and the project is still at the job's revision.
+  function requireOwnedRepair(held) {
+    if (held.ended || mirror === null || mirror.session !== held.session || mirror.revision !== held.revision) {
+      throw abortedWith(TEXT.ownedRepairSuperseded);
+    }
+  }
+
+  const repairCount = (value) => (typeof value === 'number' && Number.isFinite(value) ? value : 0);
+
+  function readOwnedRepairPreview(reply, held) {
+    const valid = reply.session === held.session && reply.revision === held.revision &&
+      Array.isArray(reply.stones) && reply.stones.length <= MAX_GENERATED_STONES && Array.isArray(reply.palette) &&
+      reply.stones.every((stone) => isObject(stone) && Number.isFinite(stone.x) && Number.isFinite(stone.y) &&
+        Number.isSafeInteger(stone.color) && stone.color >= 0 && stone.color < reply.palette.length);
+    if (!valid) throw new Error(TEXT.ownedRepairPreview);
+    const summary = isObject(reply.summary) ? reply.summary : {};
+    return {
+      stones: reply.stones,
+      palette: reply.palette.map((color) => (typeof color === 'string' ? color : '')),
+      moved: repairCount(summary.moved),
+      added: repairCount(summary.added),
+      warning: reply.warning === undefined ? null : reply.warning,
+      canApply: reply.canApply === true,
+    };
+  }
+
+  function ownedRepairStatus(preview) {
+    return `${TEXT.ownedRepairShown}${preview.moved} moved, ${preview.added} added. ` +
+      (preview.canApply ? TEXT.ownedRepairReady : TEXT.ownedRepairBlocked);
+  }
+
+  function ownedRepairSummary(held) {
+    if (held === null || held.preview === null) return null;
+    return Object.freeze({
+      job: held.job,
+      session: held.session,
+      revision: held.revision,
+      stones: held.preview.stones.length,
+      moved: held.preview.moved,
+      added: held.preview.added,
+      warning: held.preview.warning,
+      canApply: held.preview.canApply,
+    });
+  }
+
+  // One queued step: begin with the chosen preset and gap filling, render and upload the frame,
+  // prepare, then run `action` ("analyze" or "propose"). Any owned job in progress is cancelled first.
+  async function runOwnedRepair(action) {
+    requireProject();
+    refuseInRepair();
+    if (move !== null) throw new Error(TEXT.finishGesture);
+    await dropHeldJobs();
+    const c = ownedRepairControls;
+    const mode = c.mode && REPAIR_PRESETS.includes(c.mode.value) ? c.mode.value : 'balanced';
+    const fill = c.fill ? c.fill.checked === true : true;
+    return enqueue(async () => {
+      requireProject();
+      const held = { job: null, session: mirror.session, revision: mirror.revision, preview: null, ended: false,
+        cancelSent: false, action };
+      ownedRepair = held;
+      showGeneration();
+      try {
+        const begun = await genCall('repair',
+          { operation: 'begin', session: held.session, revision: held.revision, mode, fill_gaps: fill });
+        if (isObject(begun) && Number.isSafeInteger(begun.job)) held.job = begun.job;
+        if (!sameOwnedIdentity(begun, held, OWNED_REPAIR_ALGORITHM)) throw new Error(TEXT.ownedRepairIdentity);
+        requireOwnedRepair(held);
+        const pixels = await renderArtworkFrame(begun.options, begun.width, begun.height,
+          { noArtwork: TEXT.ownedRepairNoArtwork, frame: TEXT.ownedRepairFrame });
+        await sendFrameChunks('repair', held, pixels, OWNED_REPAIR_CHUNK_BYTES, requireOwnedRepair);
+        requireOwnedRepair(held);
+        await genCall('repair', { operation: 'prepare', job: held.job });
+        requireOwnedRepair(held);
+        const reply = await genCall('repair', { operation: 'run', job: held.job, action });
+        requireOwnedRepair(held);
+        if (!isObject(reply) || reply.schema !== 1 || reply.algorithm !== OWNED_REPAIR_ALGORITHM || reply.job !== held.job) {
+          throw new Error(TEXT.ownedRepairResponse);
+        }
+        if (action === 'analyze') {
+          const analysis = isObject(reply.analysis) ? reply.analysis : {};
+          const text = TEXT.ownedRepairAnalysis + JSON.stringify(analysis.metrics === undefined ? {} : analysis.metrics);
+          await dropOwnedRepair(held);  // an analysis keeps nothing
+          window.status(text, 'info');
+          return Object.freeze({ analysis, text });
+        }
+        held.preview = readOwnedRepairPreview(reply, held);
+        showGeneration();
+        if (stoneView()) stoneView().requestDraw();
+        window.status(ownedRepairStatus(held.preview), held.preview.canApply ? 'info' : 'warning');
+        return ownedRepairSummary(held);
+      } catch (failure) {
+        await dropOwnedRepair(held);
+        throw failure;
+      }
+    });
+  }
+
+  const analyzeRepair = () => runOwnedRepair('analyze');
+  const previewRepair = () => runOwnedRepair('propose');
+
+  function applyRepair() {
+    const held = ownedRepair;
+    if (held !== null && held.preview !== null && !held.preview.canApply) throw new Error(TEXT.ownedRepairBlocked);
+    return applyOwnedJob('repair', held, {
+      nothing: TEXT.ownedRepairNothing, require: requireOwnedRepair, end: endOwnedRepair, drop: dropOwnedRepair,
+      step: 'repair stones', applied: TEXT.ownedRepairApplied,
+    });
+  }
+
+  function cancelRepair({ quiet = false } = {}) {
+    return cancelHeldJob(ownedRepair, dropOwnedRepair, TEXT.ownedRepairSuperseded, quiet);
+  }
+
+  // Hidden without a project; off while the workspace is busy, a pointer gesture runs, any owned job
+  // computes, or the project has no stones.
+  function showOwnedRepair() {
+    const c = ownedRepairControls;
+    if (!c.note) return;
+    const active = mirror !== null;
+    const held = ownedRepair;
+    const running = (job) => job !== null && job.preview === null;
+    const stones = active && mirror.repair === null && Array.isArray(mirror.body.stones) && mirror.body.stones.length > 0;
+    const computing = [generation, colors, mixedEdit, stoneEdit, held].some(running);
+    const enabled = stones && pending === 0 && move === null && !computing;
+    c.box.hidden = !active;
+    for (const control of [c.analyze, c.preview, c.mode, c.fill]) control.disabled = !enabled;
+    c.apply.disabled = held === null || held.preview === null || !held.preview.canApply || pending > 0;
+    c.cancel.disabled = held === null;
+    const preview = held !== null ? held.preview : null;
+    c.note.textContent = preview !== null ? ownedRepairStatus(preview) : running(held) ? TEXT.ownedRepairRunning : '';
+    c.note.dataset.tone = preview !== null && !preview.canApply ? 'warning' : 'info';
+  }
+
+  // A changed preset or gap choice no longer matches the held job: it is cancelled.
+  function ownedRepairChoiceChanged() {
+    if (ownedRepair !== null) {
+      dropOwnedRepair(ownedRepair).then(() => window.status(TEXT.ownedRepairSuperseded, 'info'));
+    }
+  }
+
+  function buildOwnedRepairControls() {
+    const workspace = byId('workspace');
+    if (!workspace) return;
+    const holder = byId('kv-artwork') || workspace;
+    const make = element;
+    const c = ownedRepairControls;
+    c.box = make('details', { id: 'kv-owned-repair', className: 'kv-artwork-section' });
+    c.mode = make('select', { id: 'g153Mode', 'aria-label': 'Native repair mode' });
+    for (const preset of REPAIR_PRESETS) c.mode.append(make('option', { value: preset }, preset));
+    c.mode.value = 'balanced';
+    c.fill = make('input', { id: 'g153Fill', type: 'checkbox' });
+    c.fill.checked = true;
+    const fillLabel = make('label', { for: 'g153Fill' }, 'Fill supported gaps');
+    c.analyze = make('button', { type: 'button', id: 'g153Analyze' }, 'Analyze native repair');
+    c.preview = make('button', { type: 'button', id: 'g153Preview', className: 'kv-primary' }, 'Preview native repair');
+    c.apply = make('button', { type: 'button', id: 'g153Apply' }, 'Apply native repair');
+    c.cancel = make('button', { type: 'button', id: 'g153Cancel' }, 'Discard native repair');
+    c.note = make('p', { id: 'owned-repair-note', className: 'kv-artwork-note', role: 'status' });
+    const choices = make('div', { className: 'kv-artwork-actions' });
+    choices.append(c.mode, c.fill, fillLabel);
+    const actions = make('div', { className: 'kv-artwork-actions' });
+    actions.append(c.analyze, c.preview, c.apply, c.cancel);
+    c.box.append(make('summary', { className: 'kv-artwork-heading' }, 'Repair stones'), choices, actions, c.note);
+    holder.append(c.box);
+    c.analyze.addEventListener('click', window.safe(analyzeRepair));
+    c.preview.addEventListener('click', window.safe(previewRepair));
+    c.apply.addEventListener('click', window.safe(applyRepair));
+    c.cancel.addEventListener('click', window.safe(cancelRepair));
+    c.mode.addEventListener('change', ownedRepairChoiceChanged);
+    c.fill.addEventListener('change', ownedRepairChoiceChanged);
+    showOwnedRepair();
+  }
+
   // ---- The stone edit controls ---------------------------------------------------------------------------
 
   // Live while the project has stones and no other owned preview is open; the checkbox is cleared at
@@ -1829,7 +2048,8 @@
     const running = held !== null && held.preview === null;
     const stones = mirror !== null && mirror.repair === null && Array.isArray(mirror.body.stones) &&
       mirror.body.stones.length > 0;
-    const enabled = stones && generation === null && colors === null && mixedEdit === null && !running;
+    const enabled = stones && generation === null && colors === null && mixedEdit === null && ownedRepair === null &&
+      !running;
     for (const control of [c.intent, c.x, c.y, c.color, c.preview]) control.disabled = !enabled;
     const preview = held !== null ? held.preview : null;
     if (preview === null) c.allow.checked = false;
@@ -1888,6 +2108,7 @@
     if (!view || typeof view.addOverlay !== 'function') return;
     view.addOverlay((context) => drawPreviewStones(context, generation));
     view.addOverlay((context) => drawPreviewStones(context, stoneEdit));
+    view.addOverlay((context) => drawPreviewStones(context, ownedRepair, { holes: true }));
     view.addOverlay(drawColorsPreview);
     view.addOverlay(drawMixedPreview);
     view.addOverlay(drawRepairPairs);
@@ -1900,6 +2121,7 @@
     buildGenerationControls();
     buildColorControls();
     buildStoneEditControls();
+    buildOwnedRepairControls();
   };
   if (document.readyState === 'loading') {
     document.addEventListener('DOMContentLoaded', buildJobControls, { once: true });
@@ -2035,13 +2257,14 @@
   // ---- The mixed editing controls ----------------------------------------------------------------
 
   function showMixedEditing() {
+    showOwnedRepair();
     const c = mixedControls;
     if (!c.enable) return;
     const active = mirror !== null && mirror.repair === null;
     const mixed = active && isMixedProject(mirror);
     const held = mixedEdit;
     const free = active && pending === 0 && move === null && generation === null && colors === null && held === null &&
-      stoneEdit === null;
+      stoneEdit === null && ownedRepair === null;
     c.box.hidden = !active;
     c.enable.disabled = !free || mixed;
     c.size.disabled = !free || !mixed;
@@ -2354,6 +2577,7 @@
     get mixedEditPreview() { return mixedEditSummary(mixedEdit); },
     get colorReview() { return colorsSummary(colors); },
     get stoneEditPreview() { return stoneEditSummary(stoneEdit); },
+    get repairPreview() { return ownedRepairSummary(ownedRepair); },
     get exporting() { return exportJob !== null; },
     get status() { return publicStatus(); },
     get document() { return mirror === null ? null : mirror.root; },
@@ -2413,6 +2637,10 @@
     previewStoneEdit,
     applyStoneEdit,
     cancelStoneEdit,
+    analyzeRepair,
+    previewRepair,
+    applyRepair,
+    cancelRepair,
   };
 
   // Published like the shell's globals: a later script (or a test) may put its own object in place.

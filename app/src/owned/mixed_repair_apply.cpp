@@ -38,10 +38,11 @@ std::expected<ProjectTransaction, std::string> apply_mixed_repair_result_g153(Do
 
     const std::size_t repair_count = captured.stones && captured.stones->is_array() ? captured.stones->size() : 0;
     const json& proposed = job.stones ? *job.stones : null_json();
-    auto rebuilt = rebuild_mixed_owners(model, repair_count, proposed);
-    if (!rebuilt) return std::unexpected(std::move(rebuilt.error()));
+    auto rebuilt_list = rebuild_mixed_owners(model, repair_count, proposed);
+    if (!rebuilt_list) return std::unexpected(std::move(rebuilt_list.error()));
+    const SharedJson rebuilt = std::make_shared<const json>(std::move(*rebuilt_list));
     // The same check the preview ran, on the list just rebuilt rather than a second rebuild.
-    if (auto geometry = check_rebuilt_mixed_repair(*model, *rebuilt, job.cancel); !geometry)
+    if (auto geometry = check_rebuilt_mixed_repair(*model, rebuilt, job.cancel); !geometry)
         return std::unexpected(std::move(geometry.error()));
 
     const OrderNode* array_node = order_tree_get(session.order, body_member_path(session.body_path, "stones"));
@@ -57,7 +58,7 @@ std::expected<ProjectTransaction, std::string> apply_mixed_repair_result_g153(Do
 
     if (json_equal_exact(*rebuilt, *current)) return no_change_transaction(captured.owner, job.session, job.revision);
     return stone_array_transaction(*array_node, std::move(list), make_shared_json(*current),
-                                   make_history_value(std::move(*rebuilt)), captured.owner, job.session, job.revision);
+                                   make_history_value(*rebuilt), captured.owner, job.session, job.revision);
 }
 
 }  // namespace corv

@@ -242,25 +242,29 @@ std::expected<json, std::string> rebuild_mixed_owners(const std::optional<MixedR
     return out;
 }
 
-std::expected<void, std::string> check_rebuilt_mixed_repair(const MixedRepairModel& model, const json& rebuilt,
+std::expected<void, std::string> check_rebuilt_mixed_repair(const MixedRepairModel& model, const SharedJson& rebuilt,
                                                             const CancelFlag& cancel) {
-    if (auto reserve = check_text_reserve(model, rebuilt); !reserve) return reserve;
+    const json& records = rebuilt ? *rebuilt : null_json();
+    if (auto reserve = check_text_reserve(model, records); !reserve) return reserve;
+    // The request is read without its points, which are then the shared list itself: a copy of
+    // 50,000 records would cost more than the inspection. The list is always an array here.
     const json request = {{"schema", 1},
                           {"algorithm", kRadiusAlgorithm},
                           {"operation", "inspect"},
-                          {"points", rebuilt},
+                          {"points", json::array()},
                           {"options", model.radius_options ? *model.radius_options : json(nullptr)},
                           {"model", model.size_model ? *model.size_model : json(nullptr)},
                           {"layers", json::array()}};
     auto radius = read_radius_request(request);
-    if (!radius) return fail("Invalid mixed Smart Repair physical contract");
+    if (!radius || !records.is_array()) return fail("Invalid mixed Smart Repair physical contract");
+    radius->points = rebuilt;
     auto report = run_mixed_size_validation(*radius, cancel);
     if (!report) return std::unexpected(std::move(report.error()));
     const json* pass = member(*report, "pass");
     const json* truncated = member(*report, "truncated");
     const bool passed = pass != nullptr && pass->is_boolean() && pass->get<bool>();
     const bool cut_short = truncated != nullptr && truncated->is_boolean() && truncated->get<bool>();
-    if (!passed || cut_short || !integer_equals(member(*report, "checked"), rebuilt.size()))
+    if (!passed || cut_short || !integer_equals(member(*report, "checked"), records.size()))
         return fail("Final native mixed Smart Repair clearance refused; project retained");
     return {};
 }
@@ -271,7 +275,7 @@ std::expected<void, std::string> run_owned_repair(const std::optional<MixedRepai
     if (!model) return fail("Missing mixed repair model");
     auto rebuilt = rebuild_mixed_owners(model, repair_count, proposed);
     if (!rebuilt) return std::unexpected(std::move(rebuilt.error()));
-    return check_rebuilt_mixed_repair(*model, *rebuilt, cancel);
+    return check_rebuilt_mixed_repair(*model, std::make_shared<const json>(std::move(*rebuilt)), cancel);
 }
 
 }  // namespace corv

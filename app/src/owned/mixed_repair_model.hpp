@@ -52,8 +52,9 @@ std::expected<void, std::string> run_owned_repair(const std::optional<MixedRepai
                                                   std::size_t repair_count, const nlohmann::json& proposed,
                                                   const CancelFlag& cancel);
 
-// The same check on records already rebuilt from the model (for a caller that keeps the rebuilt list).
-std::expected<void, std::string> check_rebuilt_mixed_repair(const MixedRepairModel& model,
-                                                            const nlohmann::json& rebuilt, const CancelFlag& cancel);
+// The same check on records already rebuilt from the model (for a caller that keeps the rebuilt
+// list); the inspection shares the list rather than copying it.
+std::expected<void, std::string> check_rebuilt_mixed_repair(const MixedRepairModel& model, const SharedJson& rebuilt,
+                                                            const CancelFlag& cancel);
 
 }  // namespace corv

@@ -134,8 +134,14 @@ std::expected<json, std::string> dispatch_owned_repair(const RepairEnginePayload
     }
     if (stones == nullptr) return fail("Missing mixed repair proposal");
     const json hole = finite_or_null(2.0 * payload.settings->standard_hole_radius);
+    // Smart Repair was given the image layer alone, so it colours an added stone 0, its index among
+    // the layers it saw; the project knows that layer by its own index.
+    const auto image_layer = find_visible_layer_by_color(shared_or_null(payload.model->layers), payload.model->image_color);
     for (std::size_t i = n; i < stones->size(); ++i) {
-        if ((*stones)[i].is_object()) (*stones)[i]["holeDiameter"] = hole;
+        json& stone = (*stones)[i];
+        if (!stone.is_object()) continue;
+        stone["holeDiameter"] = hole;
+        if (image_layer && unsigned_value(member(stone, "color")) == 0u) stone["color"] = *image_layer;
     }
     auto geometry = run_owned_repair(payload.model, n, *stones, payload.cancel);
     (*result)["mixedGeometry176"] =

@@ -11,13 +11,19 @@ namespace corv {
 
 std::expected<std::string, std::string> encode_repair_identity(const nlohmann::json& stone) {
     if (!stone.is_object()) return fail("Invalid native repair metadata");
-    nlohmann::json rest = stone;
-    rest.erase("x");
-    rest.erase("y");
-    // Without an order template the writer puts every object's keys in byte order.
-    auto text = encode_ordered_project_json(rest, nullptr);
-    if (!text) return fail("Native repair identity encoding failed");
-    return std::move(*text);
+    // Written member by member rather than from a copy without the centre: a proposal has up to
+    // 50,000 stones. The object keeps its keys in byte order, as the writer without an order
+    // template writes them.
+    std::string text = "{";
+    for (auto it = stone.begin(); it != stone.end(); ++it) {
+        if (it.key() == "x" || it.key() == "y") continue;
+        if (text.size() > 1) text += ',';
+        if (!append_json_string(text, it.key())) return fail("Native repair identity encoding failed");
+        text += ':';
+        if (!append_ordered_project_json(text, it.value(), nullptr)) return fail("Native repair identity encoding failed");
+    }
+    text += '}';
+    return text;
 }
 
 std::expected<std::vector<std::string>, std::string> collect_repair_identities(

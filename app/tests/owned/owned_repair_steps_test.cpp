@@ -58,7 +58,8 @@ struct RepairStepsTest : ::testing::Test {
 
 TEST_F(RepairStepsTest, DispatchMarksMixedProposalsOnly) {
     json stones = *mixed.stones;
-    stones.push_back({{"x", 60}, {"y", 40}, {"color", 1}, {"holeDiameter", 9}});
+    // Smart Repair saw the image layer alone: its added stone has colour 0.
+    stones.push_back({{"x", 60}, {"y", 40}, {"color", 0}, {"holeDiameter", 9}});
     answer = {{"stones", stones}, {"summary", {{"moved", 0}, {"added", 1}}}};
 
     // Analysis, and a uniform proposal, come back as Smart Repair answered.
@@ -69,6 +70,7 @@ TEST_F(RepairStepsTest, DispatchMarksMixedProposalsOnly) {
     ASSERT_TRUE(marked) << reason(marked);
     EXPECT_EQ((*marked)["mixedGeometry176"], json({{"pass", true}}));
     EXPECT_EQ((*marked)["stones"][4]["holeDiameter"], 3.0);  // twice the prepared hole radius
+    EXPECT_EQ((*marked)["stones"][4]["color"], 1);           // the project's image layer
     EXPECT_EQ((*marked)["stones"][0], stones[0]);
 
     // A failed check is an answer, not a failure.

@@ -1,0 +1,195 @@
+// The apply gate of an owned repair on a retained mixed project of 49,500 records (12 text objects
+// of 95 SS4 stones each along the top, the rest image stones on a 2.5 mm lattice, 500 lattice places
+// left empty) whose Smart Repair proposal moves 1,000 image stones by 0.05 mm and adds 500 stones in
+// the empty places, so the rebuilt result holds the 50,000 stones a layout may hold. The gate: the
+// rebuild, the text reserve, the exact mixed-size inspection and the two identity lists Smart
+// Repair's validation compares. The anchor, in the same run: the mixed-size inspection alone on the
+// rebuilt records (its request built beforehand). Goal: the gate within 1.3 x the anchor. The three
+// parts of the gate (rebuild, identity lists, check of the rebuilt list) are timed apart as well.
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "common/json.hpp"
+
+#include "bench_support.hpp"
+#include "owned/mixed_repair_model.hpp"
+#include "owned/repair_identity.hpp"
+#include "spacing/mixed_size_validation.hpp"
+#include "spacing/radius_request.hpp"
+
+namespace {
+
+using nlohmann::json;
+using namespace corv;
+
+constexpr int kColumns = 240;
+constexpr int kRecords = 49'500;
+constexpr int kTextObjects = 12;
+constexpr int kTextRows = 5;
+constexpr int kTextColumns = 19;
+constexpr int kHoles = 500;
+constexpr int kMoved = 1'000;
+constexpr double kPitch = 2.5;  // mm: an SS4 hole of 1.8 mm, a 0.6 mm gap and 0.1 mm to spare
+
+json size_record() {
+    json objects = {{"image", {{"kind", "image"}, {"size", "SS4"}, {"diameter70s", 1.6}, {"holeExtra", 0.2},
+                               {"holeDiameter70s", 1.8}}}};
+    for (int t = 0; t < kTextObjects; ++t) {
+        json text = objects["image"];
+        text["kind"] = "text";
+        objects["t65-" + std::to_string(t)] = std::move(text);
+    }
+    return {{"version", 1}, {"catalog70s", "nominal70s-v1"}, {"objects", std::move(objects)}};
+}
+
+double lattice(int index) { return 1.25 + kPitch * index; }
+
+// The lattice place of the k-th lattice position, row-major; text objects hold the first rows'
+// leading columns, and every 40th place of the lower rows is left empty (kHoles of them).
+struct Project {
+    MixedRepairModel model;
+    json repair_stones = json::array();
+    json proposed = json::array();
+};
+
+bool is_hole(int row, int column) { return row >= 20 && column % 40 == 7 && (row - 20) * 6 + column / 40 < kHoles; }
+
+Project build_project() {
+    Project p;
+    json retained = json::array();
+    std::uint64_t id = 0;
+    json holes = json::array();
+    for (int k = 0; static_cast<int>(retained.size()) < kRecords; ++k) {
+        const int row = k / kColumns;
+        const int column = k % kColumns;
+        const double x = lattice(column);
+        const double y = lattice(row);
+        if (is_hole(row, column)) {
+            holes.push_back({{"x", x}, {"y", y}, {"color", 1}});
+            continue;
+        }
+        ++id;
+        const bool text = row < kTextRows && column < kTextObjects * kTextColumns;
+        if (text) {
+            const std::string owner = "t65-" + std::to_string(column / kTextColumns);
+            retained.push_back({{"x", x}, {"y", y}, {"color", 0}, {"owner70a", owner}, {"id70a", "s70a-" + std::to_string(id)},
+                                {"text65", owner}});
+            continue;
+        }
+        json record = {{"x", x}, {"y", y}, {"color", 1}, {"owner70a", "image"}, {"id70a", "s70a-" + std::to_string(id)}};
+        p.model.index_projection.push_back(retained.size());
+        json stone = record;
+        stone["holeDiameter"] = 1.8;
+        p.repair_stones.push_back(std::move(stone));
+        retained.push_back(std::move(record));
+    }
+    p.proposed = p.repair_stones;
+    // 1,000 image stones of the lower rows moved 0.05 mm to the right: one in every 40.
+    int moved = 0;
+    for (std::size_t i = 0; i < p.proposed.size() && moved < kMoved; i += 40) {
+        json& stone = p.proposed[i];
+        if (stone["y"].get<double>() < lattice(10)) continue;
+        stone["x"] = std::round((stone["x"].get<double>() + 0.05) * 10'000.0) / 10'000.0;
+        ++moved;
+    }
+    for (std::size_t h = 0; h < holes.size() && h < static_cast<std::size_t>(kHoles); ++h) p.proposed.push_back(holes[h]);
+    p.model.image_color = "#ff0000";
+    p.model.retained = make_shared_json(retained);
+    p.model.layers = make_shared_json(json::array({{{"color", "#00ff00"}, {"hidden", false}},
+                                                    {{"color", "#ff0000"}, {"hidden", false}}}));
+    p.model.radius_options = make_shared_json({{"width", 600}, {"height", 600}, {"gap", 0.6}, {"density", 100}});
+    p.model.size_model = make_shared_json(size_record());
+    return p;
+}
+
+const Project& project() {
+    static const Project p = build_project();
+    return p;
+}
+
+std::span<const json> list_of(const json& list) { return list.get_ref<const json::array_t&>(); }
+
+void BM_OwnedRepairGate(benchmark::State& state) {
+    const Project& p = project();
+    const std::size_t n = p.repair_stones.size();
+    const CancelFlag cancel = make_cancel_flag();
+    bench::run_timed_with_peak(state, [&] {
+        auto original = collect_repair_identities(list_of(p.repair_stones));
+        auto kept = collect_repair_identities(list_of(p.proposed).first(n));
+        auto checked = run_owned_repair(p.model, n, p.proposed, cancel);
+        if (!original || !kept || !checked) std::abort();
+        benchmark::DoNotOptimize(kept->size());
+    });
+    state.counters["stones"] = static_cast<double>(p.model.retained->size() + p.proposed.size() - n);
+    state.counters["moved"] = kMoved;
+    state.counters["added"] = static_cast<double>(p.proposed.size() - n);
+}
+BENCHMARK(BM_OwnedRepairGate)->Unit(benchmark::kMillisecond);
+
+// The gate's parts, to see where its time goes.
+void BM_PartRebuild(benchmark::State& state) {
+    const Project& p = project();
+    bench::run_timed_with_peak(state, [&] {
+        auto rebuilt = rebuild_mixed_owners(p.model, p.repair_stones.size(), p.proposed);
+        if (!rebuilt) std::abort();
+        benchmark::DoNotOptimize(rebuilt->size());
+    });
+}
+BENCHMARK(BM_PartRebuild)->Unit(benchmark::kMillisecond);
+
+void BM_PartIdentities(benchmark::State& state) {
+    const Project& p = project();
+    const std::size_t n = p.repair_stones.size();
+    bench::run_timed_with_peak(state, [&] {
+        auto original = collect_repair_identities(list_of(p.repair_stones));
+        auto kept = collect_repair_identities(list_of(p.proposed).first(n));
+        if (!original || !kept) std::abort();
+        benchmark::DoNotOptimize(kept->size());
+    });
+}
+BENCHMARK(BM_PartIdentities)->Unit(benchmark::kMillisecond);
+
+void BM_PartCheckRebuilt(benchmark::State& state) {
+    const Project& p = project();
+    auto rebuilt = rebuild_mixed_owners(p.model, p.repair_stones.size(), p.proposed);
+    if (!rebuilt) std::abort();
+    const SharedJson shared = make_shared_json(*rebuilt);
+    const CancelFlag cancel = make_cancel_flag();
+    bench::run_timed_with_peak(state, [&] {
+        if (!check_rebuilt_mixed_repair(p.model, shared, cancel)) std::abort();
+    });
+}
+BENCHMARK(BM_PartCheckRebuilt)->Unit(benchmark::kMillisecond);
+
+void BM_AnchorMixedInspection(benchmark::State& state) {
+    const Project& p = project();
+    auto rebuilt = rebuild_mixed_owners(p.model, p.repair_stones.size(), p.proposed);
+    if (!rebuilt) std::abort();
+    auto request = read_radius_request({{"schema", 1},
+                                        {"algorithm", "radius70a-v1"},
+                                        {"operation", "inspect"},
+                                        {"points", *rebuilt},
+                                        {"options", *p.model.radius_options},
+                                        {"model", *p.model.size_model},
+                                        {"layers", json::array()}});
+    if (!request) std::abort();
+    const CancelFlag cancel = make_cancel_flag();
+    json report;
+    bench::run_timed_with_peak(state, [&] {
+        auto r = run_mixed_size_validation(*request, cancel);
+        if (!r) std::abort();
+        report = std::move(*r);
+    });
+    state.counters["stones"] = static_cast<double>(rebuilt->size());
+    state.counters["pass"] = report["pass"].get<bool>() ? 1 : 0;
+}
+BENCHMARK(BM_AnchorMixedInspection)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

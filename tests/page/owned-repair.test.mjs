@@ -1,0 +1,230 @@
+// Owned Smart Repair from the page against the browser test host, on a generated project the test
+// changes in the project file it opens. With one stone pushed into its neighbour, "Analyze native
+// repair" reports the collision and cancels its job, and the preview offers nothing to apply; with
+// gaps, "Preview native repair" renders and uploads the frame in 65,536-byte chunks, prepares and
+// proposes, Apply commits one revision and Undo gives the document back byte for byte. A retained
+// mixed project with lettering, written from the mixed test fixture: the repair fills the gap in its
+// image rows, leaves every lettering record as it was, numbers the added stones, and the repaired
+// project opens again. Forged replies are refused with the page's sentences and cancel the job once.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { files, queueDialogs, statusLine, usePageHost, waitForStatus, waitForRevision,
+  withProjectPage as withSharedProjectPage } from './page-harness.mjs';
+import { png, writeImage } from './test-images.mjs';
+
+const COMMAND = 'native_project_repair_g153';
+const here = path.dirname(fileURLToPath(import.meta.url));
+const TEXT = {
+  created: 'Native empty project created. Artwork/generation integration remains guarded.',
+  opened: 'Native-owned project opened. Private supported actions only.',
+  analysis: 'Native repair analysis complete: ',
+  preview: 'Native repair preview: ',
+  identity: 'Native repair identity mismatch.',
+  response: 'Invalid native repair response.',
+  invalidPreview: 'Invalid native repair preview.',
+  applied: 'Native repair applied. Undo restores the previous project.',
+};
+
+usePageHost({ scratch: 'owned-repair' });
+
+const withProjectPage = (body) => withSharedProjectPage(body, 'native_project_');
+
+// 400 × 300: a dark blue square on a transparent ground.
+const squarePng = () => png(400, 300, (x, y) => (x >= 100 && x < 300 && y >= 50 && y < 250 ? [30, 40, 160, 255] : [0, 0, 0, 0]));
+
+const session = (page) => page.evaluate(() => {
+  const s = window.QMSProjectAuthorityG139;
+  return { status: s.status, documentText: s.documentText, repair: s.repairPreview };
+});
+
+// Opens `document` (an object) as a project file through "Project workspace"; the mirror after.
+async function openDocument(page, name, document) {
+  const file = path.join(files, name);
+  writeFileSync(file, JSON.stringify(document));
+  const before = await page.evaluate(() => window.QMSProjectAuthorityG139.status?.session ?? null);
+  await queueDialogs({ path: file });
+  await page.click('#open');
+  await page.locator('#kv-confirm-ok').click({ timeout: 3000 }).catch(() => undefined);
+  await page.waitForFunction((previous) => {
+    const status = window.QMSProjectAuthorityG139.status;
+    return status !== null && status.session !== previous && window.QMSProjectAuthorityG139.busy === false;
+  }, before, { timeout: 180000 });
+  // The repair controls fold under their heading until opened.
+  if (!(await page.evaluate(() => document.getElementById('kv-owned-repair').open))) {
+    await page.click('#kv-owned-repair summary');
+  }
+  return session(page);
+}
+
+// A generated project: new, the square imported, a layout generated and applied. Its document twice:
+// with gaps (the outer ring of the layout, whose stones may reach past the traced outline, and the
+// neighbours of one stone in the middle taken away) and, beside that, with the stone pushed 1 mm
+// towards its one remaining neighbour so that their holes overlap.
+async function generatedProjects(page) {
+  await page.click('#new');
+  await waitForStatus(page, TEXT.created);
+  await queueDialogs({ path: writeImage(files, 'square.png', squarePng()) });
+  await page.click('#artworkImport');
+  await page.locator('#kv-status').filter({ hasText: 'Artwork imported: ' }).waitFor();
+  await waitForRevision(page, 1);
+  await page.click('#generationPreview');
+  await page.waitForFunction(() => window.QMSProjectAuthorityG139.generationPreview !== null ||
+    document.getElementById('kv-status').dataset.tone === 'error', null, { timeout: 120000 });
+  const generated = await statusLine(page);
+  assert.notEqual(generated.tone, 'error', generated.text);
+  await page.click('#generationApply');
+  await waitForRevision(page, 2);
+  const document = JSON.parse((await session(page)).documentText);
+  const stones = document.stones;
+  assert.ok(stones.length > 2);
+  const mean = (key) => stones.reduce((sum, s) => sum + s[key], 0) / stones.length;
+  const from = (p) => (s) => Math.hypot(s.x - p.x, s.y - p.y);
+  const closest = (list, p) => list.reduce((best, s) => (from(p)(s) < from(p)(best) ? s : best));
+  const middle = closest(stones, { x: mean('x'), y: mean('y') });
+  const near = closest(stones.filter((s) => s !== middle), middle);
+  const edge = (key, pick) => pick(...stones.map((s) => s[key]));
+  const box = { x0: edge('x', Math.min), x1: edge('x', Math.max), y0: edge('y', Math.min), y1: edge('y', Math.max) };
+  const inner = (s) => s.x > box.x0 + 5 && s.x < box.x1 - 5 && s.y > box.y0 + 5 && s.y < box.y1 - 5;
+  const gaps = { ...document, stones: stones.filter((s) => s === near || s === middle || (from(near)(s) > 4.5 && inner(s))) };
+  const d = from(middle)(near);
+  const at = (a, b) => Math.round((a + (b - a) * (d - 1) / d) * 10000) / 10000;
+  const pushed = { ...near, x: at(middle.x, near.x), y: at(middle.y, near.y) };
+  // A stone away from its recorded home counts as placed by hand: the push moves the home too.
+  if ('homeX' in pushed) pushed.homeX = pushed.x;
+  if ('homeY' in pushed) pushed.homeY = pushed.y;
+  const crowded = { ...gaps, stones: gaps.stones.map((s) => (s === near ? pushed : s)) };
+  return { gaps, crowded };
+}
+
+// The preview, or the failure the page reports instead.
+async function waitForRepair(page, text) {
+  await page.waitForFunction((t) => document.getElementById('kv-status').textContent.startsWith(t) ||
+    document.getElementById('kv-status').dataset.tone === 'error', text, { timeout: 120000 });
+  const shown = await statusLine(page);
+  assert.notEqual(shown.tone, 'error', shown.text);
+  return shown;
+}
+
+const repairRequests = (sent) => sent.filter((call) => call.name === COMMAND).map((call) => call.args.request);
+
+test('analyse, preview, apply and undo a repair of a generated project', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    const { gaps, crowded } = await generatedProjects(page);
+
+    // Overlapping holes Smart Repair cannot resolve: the preview says so and offers no apply.
+    const blocked = await openDocument(page, 'crowded.qmsproject', crowded);
+    assert.equal(await page.evaluate(() => document.getElementById('g153Mode').value), 'balanced');
+    assert.equal(await page.evaluate(() => document.getElementById('g153Fill').checked), true);
+    await page.click('#g153Analyze');
+    const analysed = await waitForRepair(page, TEXT.analysis);
+    assert.equal(JSON.parse(analysed.text.slice(TEXT.analysis.length)).collisions, 1);
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+    let requests = repairRequests(sent);
+    const { session: id, revision } = blocked.status;
+    assert.deepEqual(requests[0], { operation: 'begin', session: id, revision, mode: 'balanced', fill_gaps: true });
+    const chunks = requests.filter((r) => r.operation === 'chunk');
+    assert.ok(chunks.length > 1);
+    assert.ok(chunks.every((r, i) => r.offset === i * 65536 && Buffer.from(r.chunk, 'base64').length <= 65536));
+    assert.deepEqual(requests.slice(1 + chunks.length).map((r) => (r.operation === 'run' ? `run ${r.action}` : r.operation)),
+      ['prepare', 'run analyze', 'cancel']);
+    await page.click('#g153Preview');
+    const refused = await waitForRepair(page, TEXT.preview);
+    assert.match(refused.text, / No safe change is available to apply\.$/);
+    assert.equal(await page.isDisabled('#g153Apply'), true);
+
+    // Gaps it can fill: the preview may be applied, as one undoable change.
+    const opened = await openDocument(page, 'gaps.qmsproject', gaps);
+    const before = opened.documentText;
+    sent.length = 0;
+    await page.click('#g153Preview');
+    const shown = await waitForRepair(page, TEXT.preview);
+    assert.match(shown.text, /^Native repair preview: \d+ moved, \d+ added\. Apply commits one undoable change\.$/);
+    const preview = (await session(page)).repair;
+    assert.ok(preview.moved + preview.added >= 1 && preview.canApply, shown.text);
+    requests = repairRequests(sent);
+    assert.deepEqual(requests.filter((r) => r.operation === 'run').map((r) => r.action), ['propose']);
+    assert.equal((await session(page)).status.revision, opened.status.revision, 'a preview changes nothing');
+
+    await page.click('#g153Apply');
+    await waitForStatus(page, TEXT.applied);
+    const applied = await waitForRevision(page, opened.status.revision + 1);
+    assert.equal(applied.project.stones.length, gaps.stones.length + preview.added);
+    // The blocked preview's job was cancelled when this one began; the applied one needs none.
+    const cancelled = repairRequests(sent).filter((r) => r.operation === 'cancel').map((r) => r.job);
+    assert.ok(!cancelled.includes(preview.job), JSON.stringify(cancelled));
+
+    await page.click('#undo');
+    await waitForRevision(page, opened.status.revision + 2);
+    assert.equal((await session(page)).documentText, before);
+  });
+});
+
+test('a mixed project keeps its lettering and numbers the stones a repair adds', async () => {
+  await withProjectPage(async ({ page }) => {
+    const fixture = JSON.parse(readFileSync(path.join(here, '..', '..', 'app', 'tests', 'data', 'owned', 'mixed_small.json'), 'utf8'));
+    fixture.base.source.data = `data:image/png;base64,${squarePng().toString('base64')}`;
+    const opened = await openDocument(page, 'mixed.qms70a', fixture);
+    const lettering = (text) => JSON.parse(text).base.stones.filter((stone) => stone.text65);
+    await page.click('#g153Preview');
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.repairPreview !== null ||
+      document.getElementById('kv-status').dataset.tone === 'error', null, { timeout: 120000 });
+    const preview = (await session(page)).repair;
+    // Smart Repair fills the missing place of the image rows; nothing else changes.
+    assert.ok(preview !== null && preview.canApply && preview.added >= 1, JSON.stringify(preview));
+    await page.click('#g153Apply');
+    await waitForStatus(page, TEXT.applied);
+    await waitForRevision(page, opened.status.revision + 1);
+    const after = JSON.parse((await session(page)).documentText).base.stones;
+    assert.deepEqual(lettering((await session(page)).documentText), lettering(opened.documentText));
+    const ids = after.map((stone) => stone.id70a);
+    assert.equal(new Set(ids).size, ids.length);
+    const added = after.filter((stone) => stone.repairAdded);
+    assert.equal(added.length, preview.added);
+    assert.ok(added.every((stone) => /^s70a-\d+$/.test(stone.id70a) && stone.owner70a === 'image' && stone.color === 1));
+    // The repaired project saves and opens again.
+    await openDocument(page, 'mixed-repaired.qms70a', JSON.parse((await session(page)).documentText));
+  });
+});
+
+// Answers `operation` of the repair command with `forge(request)`, records the "cancel"s, and lets
+// every other operation through to the host.
+async function forge(page, operation, reply) {
+  const cancels = [];
+  await page.route(`**/ipc/${COMMAND}`, async (route) => {
+    const { request } = JSON.parse(route.request().postData());
+    if (request.operation === 'cancel') cancels.push(request.job);
+    if (request.operation === operation || (operation === 'run' && request.operation === 'run')) {
+      return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(reply(request)) });
+    }
+    return route.continue();
+  });
+  return cancels;
+}
+
+test('forged replies are refused with the page\'s sentences and cancel the job once', async () => {
+  await withProjectPage(async ({ page }) => {
+    const { gaps } = await generatedProjects(page);
+    const opened = await openDocument(page, 'forged.qmsproject', gaps);
+    const { session: id, revision } = opened.status;
+    const cases = [
+      ['begin', () => ({ schema: 1, algorithm: 'owned-repair-g153-v1', job: 6000000000123, session: id, revision: revision + 1,
+        width: 1000, height: 1000, options: gaps.options }), TEXT.identity],
+      ['run', (request) => ({ schema: 1, algorithm: 'owned-repair-g153-v1', job: request.job + 1 }), TEXT.response],
+      ['run', (request) => ({ schema: 1, algorithm: 'owned-repair-g153-v1', job: request.job, session: id, revision,
+        stones: [{ x: 1, y: 1, color: 3 }], palette: ['#112233'], canApply: true }), TEXT.invalidPreview],
+    ];
+    for (const [operation, reply, refusal] of cases) {
+      const cancels = await forge(page, operation, reply);
+      await page.click('#g153Preview');
+      assert.equal((await waitForStatus(page, refusal)).tone, 'error');
+      await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+      assert.equal(cancels.length, 1, refusal);
+      assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.repairPreview), null);
+      await page.unroute(`**/ipc/${COMMAND}`);
+    }
+    assert.equal((await session(page)).status.revision, revision);
+  });
+});
