@@ -340,6 +340,9 @@ TEST(NumberText, FixedDecimalsHalfAwayFromZeroOnTheExactValue) {
         // A value below zero keeps its sign even when it rounds to zero.
         {0.125, 2, "0.13"},     {1.005, 2, "1.00"},      {3, 2, "3.00"},         {-0.001, 2, "-0.00"},
         {-0.000000001, 8, "-0.00000000"}, {0.000000001, 8, "0.00000000"}, {2.5, 0, "3"}, {-2.5, 0, "-3"},
+        // The one-place figures of the lettering fit reasons.
+        {2.25, 1, "2.3"},       {0.05, 1, "0.1"},        {0.15, 1, "0.1"},       {-0.04, 1, "-0.0"},
+        {7.95, 1, "8.0"},
         // Large values and the widest place counts agree with the full decimal expansion.
         {1e22, 2, "10000000000000000000000.00"}, {-1e23, 1, "-99999999999999991611392.0"},
         {9007199254740993.0, 3, "9007199254740992.000"}, {0.1, 20, "0.10000000000000000555"},
