@@ -1,0 +1,110 @@
+#include "lettering/fit_layout.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <string_view>
+
+namespace corv {
+
+using json = nlohmann::json;
+
+namespace {
+
+const json* fit_member(const json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    const auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+bool is_finite_number(const json* v) { return v != nullptr && v->is_number() && std::isfinite(v->get<double>()); }
+
+// A JSON integer of at least 1; a number written with a fraction (1.0 too) is not one.
+bool is_positive_integer(const json* v) {
+    if (v == nullptr) return false;
+    if (v->is_number_unsigned()) return v->get<std::uint64_t>() > 0;
+    return v->is_number_integer() && v->get<std::int64_t>() > 0;
+}
+
+bool is_one_character(const json* v) {
+    if (v == nullptr || !v->is_string()) return false;
+    std::size_t characters = 0;
+    for (const char byte : v->get_ref<const std::string&>()) {
+        if ((static_cast<unsigned char>(byte) & 0xC0) != 0x80) ++characters;
+    }
+    return characters == 1;
+}
+
+bool is_valid_saved_glyph(const json& glyph) {
+    if (!glyph.is_object()) return false;
+    if (!is_one_character(fit_member(glyph, "char"))) return false;
+    if (!is_positive_integer(fit_member(glyph, "line")) || !is_positive_integer(fit_member(glyph, "index"))) return false;
+    for (const char* key : {"advanceMM", "coverage", "centers", "components"}) {
+        if (!is_finite_number(fit_member(glyph, key))) return false;
+    }
+    const json* box = fit_member(glyph, "box");
+    if (box == nullptr || !box->is_object()) return false;
+    for (const char* key : {"left", "right", "top", "bottom"}) {
+        if (!is_finite_number(fit_member(*box, key))) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::expected<FitPoint, std::string> read_fit_point(const json& entry) {
+    const json* x = fit_member(entry, "x");
+    if (x == nullptr || !x->is_number()) return std::unexpected(std::string("Invalid fit x"));
+    const json* y = fit_member(entry, "y");
+    if (y == nullptr || !y->is_number()) return std::unexpected(std::string("Invalid fit y"));
+    const FitPoint p{x->get<double>(), y->get<double>()};
+    // Written so that NaN fails too.
+    if (!(std::fabs(p.x) <= kFitCoordinateLimitMM) || !(std::fabs(p.y) <= kFitCoordinateLimitMM)) {
+        return std::unexpected(std::string("Invalid fit coordinates"));
+    }
+    return p;
+}
+
+std::expected<std::vector<FitPoint>, std::string> read_fit_points(const json& points) {
+    if (!points.is_array()) return std::unexpected(std::string("Missing fit points"));
+    if (points.size() > kFitPointLimit) return std::unexpected(std::string("Native fit point limit"));
+    std::vector<FitPoint> out;
+    out.reserve(points.size());
+    for (const json& entry : points) {
+        auto p = read_fit_point(entry);
+        if (!p) return std::unexpected(std::move(p.error()));
+        out.push_back(*p);
+    }
+    return out;
+}
+
+SavedAudit find_saved_audit(const json& generated) {
+    SavedAudit audit;
+    const json* points = fit_member(generated, "points");
+    if (points == nullptr || !points->is_array()) return audit;
+    for (const json& entry : *points) {
+        const json* saved = fit_member(entry, "audit66");
+        if (saved == nullptr) continue;
+        if (const json* after = fit_member(*saved, "after"); after != nullptr && after->is_array()) audit.glyphs = *after;
+        if (const json* counters = fit_member(*saved, "counterCenters"); counters != nullptr && counters->is_array()) {
+            audit.counters = *counters;
+        }
+        break;
+    }
+    return audit;
+}
+
+bool validate_saved_glyphs(const json& glyphs, const json& counters) {
+    if (!glyphs.is_array() || !counters.is_array()) return false;
+    if (glyphs.size() > kSavedGlyphLimit || counters.size() > kCounterCenterLimit) return false;
+    for (const json& glyph : glyphs) {
+        if (!is_valid_saved_glyph(glyph)) return false;
+    }
+    for (const json& counter : counters) {
+        if (!counter.is_object() || !is_finite_number(fit_member(counter, "x")) || !is_finite_number(fit_member(counter, "y"))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace corv
