@@ -4,17 +4,13 @@
 #include <cstdint>
 #include <string_view>
 
+#include "common/json_access.hpp"
+
 namespace corv {
 
 using json = nlohmann::json;
 
 namespace {
-
-const json* fit_member(const json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
 
 bool is_finite_number(const json* v) { return v != nullptr && v->is_number() && std::isfinite(v->get<double>()); }
 
@@ -36,15 +32,15 @@ bool is_one_character(const json* v) {
 
 bool is_valid_saved_glyph(const json& glyph) {
     if (!glyph.is_object()) return false;
-    if (!is_one_character(fit_member(glyph, "char"))) return false;
-    if (!is_positive_integer(fit_member(glyph, "line")) || !is_positive_integer(fit_member(glyph, "index"))) return false;
+    if (!is_one_character(member(glyph, "char"))) return false;
+    if (!is_positive_integer(member(glyph, "line")) || !is_positive_integer(member(glyph, "index"))) return false;
     for (const char* key : {"advanceMM", "coverage", "centers", "components"}) {
-        if (!is_finite_number(fit_member(glyph, key))) return false;
+        if (!is_finite_number(member(glyph, key))) return false;
     }
-    const json* box = fit_member(glyph, "box");
+    const json* box = member(glyph, "box");
     if (box == nullptr || !box->is_object()) return false;
     for (const char* key : {"left", "right", "top", "bottom"}) {
-        if (!is_finite_number(fit_member(*box, key))) return false;
+        if (!is_finite_number(member(*box, key))) return false;
     }
     return true;
 }
@@ -52,9 +48,9 @@ bool is_valid_saved_glyph(const json& glyph) {
 }  // namespace
 
 std::expected<FitPoint, std::string> read_fit_point(const json& entry) {
-    const json* x = fit_member(entry, "x");
+    const json* x = member(entry, "x");
     if (x == nullptr || !x->is_number()) return std::unexpected(std::string("Invalid fit x"));
-    const json* y = fit_member(entry, "y");
+    const json* y = member(entry, "y");
     if (y == nullptr || !y->is_number()) return std::unexpected(std::string("Invalid fit y"));
     const FitPoint p{x->get<double>(), y->get<double>()};
     // Written so that NaN fails too.
@@ -79,13 +75,13 @@ std::expected<std::vector<FitPoint>, std::string> read_fit_points(const json& po
 
 SavedAudit find_saved_audit(const json& generated) {
     SavedAudit audit;
-    const json* points = fit_member(generated, "points");
+    const json* points = member(generated, "points");
     if (points == nullptr || !points->is_array()) return audit;
     for (const json& entry : *points) {
-        const json* saved = fit_member(entry, "audit66");
+        const json* saved = member(entry, "audit66");
         if (saved == nullptr) continue;
-        if (const json* after = fit_member(*saved, "after"); after != nullptr && after->is_array()) audit.glyphs = *after;
-        if (const json* counters = fit_member(*saved, "counterCenters"); counters != nullptr && counters->is_array()) {
+        if (const json* after = member(*saved, "after"); after != nullptr && after->is_array()) audit.glyphs = *after;
+        if (const json* counters = member(*saved, "counterCenters"); counters != nullptr && counters->is_array()) {
             audit.counters = *counters;
         }
         break;
@@ -100,7 +96,7 @@ bool validate_saved_glyphs(const json& glyphs, const json& counters) {
         if (!is_valid_saved_glyph(glyph)) return false;
     }
     for (const json& counter : counters) {
-        if (!counter.is_object() || !is_finite_number(fit_member(counter, "x")) || !is_finite_number(fit_member(counter, "y"))) {
+        if (!counter.is_object() || !is_finite_number(member(counter, "x")) || !is_finite_number(member(counter, "y"))) {
             return false;
         }
     }

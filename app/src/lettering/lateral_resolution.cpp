@@ -16,11 +16,6 @@ using json = nlohmann::json;
 
 namespace {
 
-json member_or_null(const json& glyph, const char* key) {
-    const auto it = glyph.find(key);
-    return it == glyph.end() ? json(nullptr) : *it;
-}
-
 // Below the span only when both are numbers and the comparison holds; a glyph without an advance
 // cannot be shown to be narrow.
 bool is_narrow(const json& glyph, double span) {

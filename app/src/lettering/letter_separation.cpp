@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "common/json_access.hpp"
-#include "common/safe_hypot.hpp"
+#include "lettering/centre_sweep.hpp"
 
 namespace corv {
 
@@ -56,28 +56,10 @@ std::size_t next_point_in_glyph_box(std::span<const FitPoint> local, const Glyph
 
 double nearest_group_distance(std::span<const FitPoint> points, std::span<const std::size_t> a,
                               std::span<const std::size_t> b) {
-    if (a.empty() || b.empty()) return kInfinity;
-    // Group members lie inside a finite box, so their coordinates are numbers and sorting is sound.
-    std::vector<std::size_t> by_x(b.begin(), b.end());
-    std::ranges::stable_sort(by_x, [&](std::size_t i, std::size_t j) { return points[i].x < points[j].x; });
     double best = kInfinity;
-    for (const std::size_t ia : a) {
-        const FitPoint& p = points[ia];
-        const auto start = std::ranges::lower_bound(by_x, p.x, {}, [&](std::size_t j) { return points[j].x; });
-        // The rounded difference p.x - q.x is monotone in q.x, and the length is never below the
-        // larger component, so once |dx| alone exceeds the best no later point can win.
-        for (auto it = start; it != by_x.end(); ++it) {
-            const FitPoint& q = points[*it];
-            if (q.x - p.x > best) break;
-            if (*it != ia) best = std::min(best, safe_hypot(p.x - q.x, p.y - q.y));
-        }
-        for (auto it = start; it != by_x.begin();) {
-            --it;
-            const FitPoint& q = points[*it];
-            if (p.x - q.x > best) break;
-            if (*it != ia) best = std::min(best, safe_hypot(p.x - q.x, p.y - q.y));
-        }
-    }
+    if (a.empty() || b.empty()) return best;
+    const XSortedCentres centres(points, b);
+    for (const std::size_t ia : a) best = std::fmin(best, centres.nearest(points[ia], ia));
     return best;
 }
 
