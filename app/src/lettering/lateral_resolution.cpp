@@ -2,13 +2,14 @@
 
 #include <cmath>
 #include <cstddef>
+#include <span>
 #include <string>
 
 #include "common/json.hpp"
 #include "common/json_access.hpp"
 #include "common/number_text.hpp"
-#include "lettering/complex_glyphs.hpp"
 #include "lettering/lettering_measure.hpp"
+#include "lettering/style_rank.hpp"
 
 namespace corv {
 
@@ -47,8 +48,9 @@ void apply_lateral_resolution_policy(json& result, const PhysicalSettings& physi
     std::size_t complex = 0;
     json narrow = json::array();
     std::string labels;
-    GlyphRecordCursor cursor{&*glyphs, 0};
-    while (const json* glyph = read_glyph_box_metrics(cursor)) {
+    const std::span<const json> records(glyphs->get_ref<const json::array_t&>());
+    std::size_t cursor = 0;
+    while (const json* glyph = read_glyph_box_metrics(records, cursor)) {
         ++complex;
         if (!is_narrow(*glyph, span)) continue;
         json ch = member_or_null(*glyph, "char");

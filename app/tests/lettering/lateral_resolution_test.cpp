@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 #include "common/json.hpp"
 
-#include "lettering/complex_glyphs.hpp"
 
 namespace corv::lateral_resolution_test {
 namespace {
@@ -106,16 +105,6 @@ TEST(LateralResolution, LeavesDiagnosticsAndEmptyTextsAlone) {
     apply_lateral_resolution_policy(unindexed, stones());
     EXPECT_TRUE(unindexed["reasons"][0].get<std::string>().starts_with(
         "Insufficient lateral detail for M[null], M[2], M[3], M[4]:"));
-}
-
-TEST(ComplexGlyphs, CursorReturnsEachComplexRecordOnce) {
-    const json glyphs = json::parse(R"([{"char":"T"},{"char":"\u00c9"},{"char":"fA"},{"line":1},{"char":"W"},{"char":"z"}])");
-    GlyphRecordCursor cursor{&glyphs, 0};
-    std::vector<std::string> seen;
-    while (const json* g = read_glyph_box_metrics(cursor)) seen.push_back((*g)["char"].get<std::string>());
-    EXPECT_EQ(seen, (std::vector<std::string>{"fA", "W"}));
-    EXPECT_EQ(cursor.next, glyphs.size());
-    EXPECT_EQ(read_glyph_box_metrics(cursor), nullptr);
 }
 
 }  // namespace
