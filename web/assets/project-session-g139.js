@@ -997,7 +997,6 @@
 
   // Ends a held job: "cancel" is sent once for it as soon as its identity is known (a begin still
   // under way sends it when its reply comes); the host answers true whatever it held.
-  // Sends "cancel" once for a held job of `kind` as soon as its identity is known.
   async function sendOwnedCancel(kind, held) {
     const job = held.job;
     if (held.cancelSent || !Number.isSafeInteger(job)) return;
@@ -1005,11 +1004,16 @@
     await genCall(kind, { operation: 'cancel', job }).catch(() => undefined);
   }
 
-  async function dropGeneration(held) {
+  // Ends a held job on the page at once (`end` forgets it and redraws), then tells the host.
+  async function dropHeldJob(held, end, kind) {
     if (held === null) return;
     held.ended = true;
-    endGeneration(held);
-    await sendOwnedCancel(held.kind, held);
+    end(held);
+    await sendOwnedCancel(kind, held);
+  }
+
+  function dropGeneration(held) {
+    return dropHeldJob(held, endGeneration, held && held.kind);
   }
 
   // A reply of the held job: its contract, its job (once known), its project and revision.
@@ -1039,6 +1043,13 @@
     if (held.ended) throw abortedWith(cancelledText);
     if (mirror === null || mirror.session !== held.session || mirror.revision !== held.revision) {
       throw new Error(movedText);
+    }
+  }
+
+  // For the jobs that answer a cancel and a moved project with one sentence, as an abort.
+  function requireUnsuperseded(held, text) {
+    if (held.ended || mirror === null || mirror.session !== held.session || mirror.revision !== held.revision) {
+      throw abortedWith(text);
     }
   }
 
@@ -1477,11 +1488,8 @@
     if (stoneView()) stoneView().requestDraw();
   }
 
-  async function dropColors(held) {
-    if (held === null) return;
-    held.ended = true;
-    endColors(held);
-    await sendOwnedCancel('colors', held);
+  function dropColors(held) {
+    return dropHeldJob(held, endColors, 'colors');
   }
 
   function requireColorsProject(held) {
@@ -1713,11 +1721,8 @@
     if (stoneView()) stoneView().requestDraw();
   }
 
-  async function dropStoneEdit(held) {
-    if (held === null) return;
-    held.ended = true;
-    endStoneEdit(held);
-    await sendOwnedCancel('stones', held);
+  function dropStoneEdit(held) {
+    return dropHeldJob(held, endStoneEdit, 'stones');
   }
 
   function requireStoneEditProject(held) {
@@ -1857,18 +1862,13 @@
     if (stoneView()) stoneView().requestDraw();
   }
 
-  async function dropOwnedRepair(held) {
-    if (held === null) return;
-    held.ended = true;
-    endOwnedRepair(held);
-    await sendOwnedCancel('repair', held);
+  function dropOwnedRepair(held) {
+    return dropHeldJob(held, endOwnedRepair, 'repair');
   }
 
   // Before each step: the user did not cancel, and the project is still at the job's revision.
   function requireOwnedRepair(held) {
-    if (held.ended || mirror === null || mirror.session !== held.session || mirror.revision !== held.revision) {
-      throw abortedWith(TEXT.ownedRepairSuperseded);
-    }
+    requireUnsuperseded(held, TEXT.ownedRepairSuperseded);
   }
 
   const repairCount = (value) => (typeof value === 'number' && Number.isFinite(value) ? value : 0);
@@ -2151,18 +2151,13 @@
     if (stoneView()) stoneView().requestDraw();
   }
 
-  async function dropMixedEdit(held) {
-    if (held === null) return;
-    held.ended = true;
-    endMixedEdit(held);
-    await sendOwnedCancel(held.kind, held);
+  function dropMixedEdit(held) {
+    return dropHeldJob(held, endMixedEdit, held && held.kind);
   }
 
   // Between steps: the user did not cancel, and the project is still at the job's revision.
   function requireMixedProject(held) {
-    if (held.ended || mirror === null || mirror.session !== held.session || mirror.revision !== held.revision) {
-      throw abortedWith(TEXT[MIXED_KINDS[held.kind].superseded]);
-    }
+    requireUnsuperseded(held, TEXT[MIXED_KINDS[held.kind].superseded]);
   }
 
   // A preview reply made into what the page draws, or an Error with the kind's sentence.

@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "commands/command_registry.hpp"
+#include "common/json.hpp"
 #include "common/manual_clock.hpp"
+#include "document/document_sessions.hpp"
 #include "shell/command_dispatch.hpp"
 #include "shell/dispatch_helpers.hpp"
 #include "shell/managed_states.hpp"
@@ -32,6 +34,27 @@ struct CommandFixture : ::testing::Test {
     }
     CommandAnswer call(const std::string& name, const std::string& args) {
         return call_and_wait(*dispatcher, json_call(name, args));
+    }
+};
+
+// The fixture of one owned project command: the start-up states with the document sessions, and a
+// table holding that command alone. A test's SetUp runs this one's, adds its job state, registers
+// its command in a table and hands the table to `start`.
+struct OwnedCommandFixture : ::testing::Test {
+    ManualClock clock;
+    std::shared_ptr<StateRegistry> states = std::make_shared<StateRegistry>();
+    std::shared_ptr<DocumentSessionsState> sessions = std::make_shared<DocumentSessionsState>();
+    std::unique_ptr<CommandDispatcher> dispatcher;
+
+    void SetUp() override {
+        register_startup_states(*states);
+        states->add(sessions);
+    }
+    void start(std::shared_ptr<CommandTable> table) {
+        dispatcher = std::make_unique<CommandDispatcher>(std::move(table), states, DispatcherOptions{1, 1, clock.source()});
+    }
+    CommandAnswer call_request(const std::string& name, const nlohmann::json& request) {
+        return call_and_wait(*dispatcher, json_call(name, nlohmann::json{{"request", request}}.dump()));
     }
 };
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include "common/json.hpp"
 
+#include "commands/command_fixture.hpp"
 #include "common/manual_clock.hpp"
 #include "document/read_model_fixtures.hpp"
 #include "shell/command_dispatch.hpp"
@@ -16,26 +17,18 @@ namespace corv {
 namespace {
 
 using nlohmann::json;
-using testing::call_and_wait;
-using testing::json_call;
 
-struct OwnedColorsCommandTest : ::testing::Test {
-    testing::ManualClock clock;
-    std::shared_ptr<StateRegistry> states = std::make_shared<StateRegistry>();
-    std::shared_ptr<DocumentSessionsState> sessions = std::make_shared<DocumentSessionsState>();
-    std::unique_ptr<CommandDispatcher> dispatcher;
-
+struct OwnedColorsCommandTest : testing::OwnedCommandFixture {
     void SetUp() override {
-        register_startup_states(*states);
-        states->add(sessions);
+        OwnedCommandFixture::SetUp();
         states->emplace<ColorJobs>();
         auto table = std::make_shared<CommandTable>();
         ASSERT_TRUE(register_owned_colors_command(*table));
-        dispatcher = std::make_unique<CommandDispatcher>(table, states, DispatcherOptions{1, 1, clock.source()});
+        start(std::move(table));
     }
 
     CommandAnswer call(const json& request) {
-        return call_and_wait(*dispatcher, json_call("native_project_colors_g169", json{{"request", request}}.dump()));
+        return call_request("native_project_colors_g169", request);
     }
 };
 

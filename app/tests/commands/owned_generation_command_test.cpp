@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include "common/json.hpp"
 
+#include "commands/command_fixture.hpp"
 #include "common/base64.hpp"
 #include "common/manual_clock.hpp"
 #include "document/read_model_fixtures.hpp"
@@ -18,8 +19,6 @@ namespace corv {
 namespace {
 
 using nlohmann::json;
-using testing::call_and_wait;
-using testing::json_call;
 
 json project() {
     json settings = {{"mode", "single"},        {"maxColors", 8},
@@ -36,16 +35,11 @@ json project() {
             {"source", {{"type", "image"}, {"data", "data:image/png;base64,AAAA"}, {"colorSettings", settings}}}};
 }
 
-struct OwnedGenerationCommandTest : ::testing::Test {
-    testing::ManualClock clock;
-    std::shared_ptr<StateRegistry> states = std::make_shared<StateRegistry>();
-    std::shared_ptr<DocumentSessionsState> sessions = std::make_shared<DocumentSessionsState>();
-    std::unique_ptr<CommandDispatcher> dispatcher;
+struct OwnedGenerationCommandTest : testing::OwnedCommandFixture {
     int engine_runs = 0;
 
     void SetUp() override {
-        register_startup_states(*states);
-        states->add(sessions);
+        OwnedCommandFixture::SetUp();
         states->emplace<Generations>();
         OwnedGenerationServices services;
         services.engines.filled = [this](const FilledEngineCall&) -> std::expected<json, std::string> {
@@ -68,12 +62,11 @@ struct OwnedGenerationCommandTest : ::testing::Test {
         };
         auto table = std::make_shared<CommandTable>();
         ASSERT_TRUE(register_owned_generation_command(*table, std::move(services)));
-        dispatcher = std::make_unique<CommandDispatcher>(table, states, DispatcherOptions{1, 1, clock.source()});
+        start(std::move(table));
     }
 
     CommandAnswer call(const json& request) {
-        return call_and_wait(*dispatcher, json_call("native_project_generation_g143",
-                                                    json{{"request", request}}.dump()));
+        return call_request("native_project_generation_g143", request);
     }
 };
 

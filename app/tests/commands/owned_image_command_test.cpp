@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include "common/json.hpp"
 
+#include "commands/command_fixture.hpp"
 #include "common/base64.hpp"
 #include "common/manual_clock.hpp"
 #include "owned/owned_image_fixtures.hpp"
@@ -19,8 +20,6 @@ namespace corv {
 namespace {
 
 using nlohmann::json;
-using testing::call_and_wait;
-using testing::json_call;
 
 // The image step stood in for: the captured document as it was, projected for real.
 std::expected<ImageRegenerationResult, std::string> keep_image(ImageRegenerationInput input) {
@@ -34,23 +33,17 @@ std::expected<ImageRegenerationResult, std::string> keep_image(ImageRegeneration
     return result;
 }
 
-struct OwnedImageCommandTest : ::testing::Test {
-    testing::ManualClock clock;
-    std::shared_ptr<StateRegistry> states = std::make_shared<StateRegistry>();
-    std::shared_ptr<DocumentSessionsState> sessions = std::make_shared<DocumentSessionsState>();
-    std::unique_ptr<CommandDispatcher> dispatcher;
-
+struct OwnedImageCommandTest : testing::OwnedCommandFixture {
     void SetUp() override {
-        register_startup_states(*states);
-        states->add(sessions);
+        OwnedCommandFixture::SetUp();
         states->emplace<ImageGenerations>();
         auto table = std::make_shared<CommandTable>();
         ASSERT_TRUE(register_owned_image_command(*table, OwnedImageServices{keep_image, clock.source()}));
-        dispatcher = std::make_unique<CommandDispatcher>(table, states, DispatcherOptions{1, 1, clock.source()});
+        start(std::move(table));
     }
 
     CommandAnswer call(const json& request) {
-        return call_and_wait(*dispatcher, json_call("native_project_image_g160", json{{"request", request}}.dump()));
+        return call_request("native_project_image_g160", request);
     }
 };
 

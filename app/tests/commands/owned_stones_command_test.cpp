@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include "common/json.hpp"
 
+#include "commands/command_fixture.hpp"
 #include "common/manual_clock.hpp"
 #include "document/read_model_fixtures.hpp"
 #include "owned/repair_stones_fixture.hpp"
@@ -18,27 +19,19 @@ namespace corv {
 namespace {
 
 using nlohmann::json;
-using testing::call_and_wait;
-using testing::json_call;
 using namespace std::chrono_literals;
 
-struct OwnedStonesCommandTest : ::testing::Test {
-    testing::ManualClock clock;
-    std::shared_ptr<StateRegistry> states = std::make_shared<StateRegistry>();
-    std::shared_ptr<DocumentSessionsState> sessions = std::make_shared<DocumentSessionsState>();
-    std::unique_ptr<CommandDispatcher> dispatcher;
-
+struct OwnedStonesCommandTest : testing::OwnedCommandFixture {
     void SetUp() override {
-        register_startup_states(*states);
-        states->add(sessions);
+        OwnedCommandFixture::SetUp();
         states->emplace<StoneEdits>();
         auto table = std::make_shared<CommandTable>();
         ASSERT_TRUE(register_owned_stones_command(*table));
-        dispatcher = std::make_unique<CommandDispatcher>(table, states, DispatcherOptions{1, 1, clock.source()});
+        start(std::move(table));
     }
 
     CommandAnswer call(const json& request) {
-        return call_and_wait(*dispatcher, json_call("native_project_stones_g154", json{{"request", request}}.dump()));
+        return call_request("native_project_stones_g154", request);
     }
 };
 
