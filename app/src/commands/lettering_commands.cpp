@@ -1,9 +1,11 @@
 #include "commands/lettering_commands.hpp"
 
+#include "lettering/glyph_study.hpp"
 #include "lettering/stroke_following.hpp"
 #include "lettering/style_plan.hpp"
 #include "lettering/style_rank.hpp"
 #include "lettering/text_frame.hpp"
+#include "lettering/typography_refinement.hpp"
 
 namespace corv {
 
@@ -15,6 +17,10 @@ std::expected<void, std::string> register_lettering_commands(CommandTable& table
                                    kStylePlanCommand, run_style_plan),
                                declare_lettering_command<StyleRankRequest, read_style_rank_request>(
                                    kStyleRankCommand, run_style_rank),
+                               declare_lettering_command<GlyphStudyRequest, read_glyph_study_request>(
+                                   kGlyphStudyCommand, study_glyphs),
+                               declare_lettering_command<TypographyRequest, read_typography_request>(
+                                   kTypographyRefineCommand, refine_typography),
                                declare_lettering_command<StrokeRequest, read_stroke_request>(
                                    kStrokeGenerateCommand,
                                    [](const StrokeRequest& request, const CancelFlag& cancel) {

@@ -19,6 +19,40 @@ namespace corv {
 using ThinningTables = std::array<std::uint8_t, 512>;
 ThinningTables build_thinning_tables();
 
+// The neighbour code of the pixel at `p` in a raster `w` bytes wide; the eight neighbours must exist.
+inline unsigned thinning_neighbour_code(const std::uint8_t* p, std::uint64_t w) {
+    const std::uint8_t* up = p - w;
+    const std::uint8_t* down = p + w;
+    return static_cast<unsigned>(up[0]) | static_cast<unsigned>(up[1]) << 1 | static_cast<unsigned>(p[1]) << 2 |
+           static_cast<unsigned>(down[1]) << 3 | static_cast<unsigned>(down[0]) << 4 |
+           static_cast<unsigned>(down[-1]) << 5 | static_cast<unsigned>(p[-1]) << 6 |
+           static_cast<unsigned>(up[-1]) << 7;
+}
+
+// One sub-iteration (`sub` 0 or 1) over the interior (rows and columns 1..size-2) of a 0/1 raster
+// of at least 3 x 3: every pixel the table deletes is marked against the raster as it was, then all
+// are cleared. `before_row` runs before each row; when it answers false the sub-pass stops with
+// nothing cleared and the answer is none. Otherwise the answer is the number of pixels cleared.
+// Drivers with their own pass limits and budgets share this one test.
+template <class BeforeRow>
+std::optional<std::uint64_t> thinning_sub_pass(std::span<std::uint8_t> pixels, std::uint64_t w, std::uint64_t h,
+                                               const ThinningTables& tables, int sub,
+                                               std::vector<std::uint64_t>& marked, BeforeRow&& before_row) {
+    const std::uint8_t* table = tables.data() + 256 * sub;
+    std::uint8_t* data = pixels.data();
+    marked.clear();
+    for (std::uint64_t row = 1; row + 1 < h; ++row) {
+        if (!before_row()) return std::nullopt;
+        const std::uint64_t base = row * w;
+        for (std::uint64_t col = 1; col + 1 < w; ++col) {
+            const std::uint8_t* p = data + base + col;
+            if (*p != 0 && table[thinning_neighbour_code(p, w)] != 0) marked.push_back(base + col);
+        }
+    }
+    for (std::uint64_t at : marked) data[at] = 0;
+    return marked.size();
+}
+
 // Mask bytes are 0 or 1 (w*h of them); the result holds 0 and 1. None when the cancel flag is found
 // set; it is read before every eighth pass.
 std::optional<std::vector<std::uint8_t>> thin_mask(std::span<const std::uint8_t> mask, std::uint64_t w,

@@ -19,6 +19,7 @@
 #include "common/stone_sizes.hpp"
 #include "contour/thinning.hpp"
 #include "lettering/detached_dots.hpp"
+#include "lettering/exact_clearance.hpp"
 #include "lettering/thin_line_diagnostic.hpp"
 #include "outline/native_precision70z.hpp"
 
@@ -62,16 +63,6 @@ std::unexpected<std::string> budget_failure(std::expected<void, std::string>& ch
 }
 
 // ---- thinning ----
-
-// Bit 0 north, clockwise to bit 7 north-west.
-inline unsigned neighbour_code(const std::uint8_t* p, std::uint64_t w) {
-    const std::uint8_t* up = p - w;
-    const std::uint8_t* down = p + w;
-    return static_cast<unsigned>(up[0]) | static_cast<unsigned>(up[1]) << 1 | static_cast<unsigned>(p[1]) << 2 |
-           static_cast<unsigned>(down[1]) << 3 | static_cast<unsigned>(down[0]) << 4 |
-           static_cast<unsigned>(down[-1]) << 5 | static_cast<unsigned>(p[-1]) << 6 |
-           static_cast<unsigned>(up[-1]) << 7;
-}
 
 // ---- skeleton links ----
 
@@ -256,22 +247,16 @@ bool centerline_sample_covered(const StrokeGeometry& g, const SpatialHash& index
 std::expected<void, std::string> prove_stroke_clearance(const json& points, const StrokeGeometry& g,
                                                  const PhysicalSettings& physical, const CancelFlag& cancel,
                                                  std::string_view refused) {
-    PrecisionRequest request;
-    request.schema = 1;
-    request.algorithm = std::string(kPrecisionAlgorithm);
-    request.points = borrow_shared_json(points);
-    request.options.width = g.frame_width;
-    request.options.height = g.frame_height;
-    request.options.diameter = physical.diameter;
-    request.options.hole_extra = physical.hole_extra;
-    request.options.gap = g.effective_gap;
-    request.options.density = 100;
-    request.enabled = true;
-    request.max_movement_mm = kDefaultMaxMovementMM;
-    auto report = run_precision_operation(std::move(request), "inspect", false, cancel);
-    if (!report) return std::unexpected(std::move(report.error()));
-    const auto pass = report->find("pass");
-    if (pass == report->end() || !pass->is_boolean() || !pass->get<bool>()) return fail(refused);
+    PhysicalSettings options;
+    options.width = g.frame_width;
+    options.height = g.frame_height;
+    options.diameter = physical.diameter;
+    options.hole_extra = physical.hole_extra;
+    options.gap = g.effective_gap;
+    options.density = 100;
+    auto pass = inspect_lettering_clearance(points, options, cancel);
+    if (!pass) return std::unexpected(std::move(pass.error()));
+    if (!*pass) return fail(refused);
     return {};
 }
 
@@ -309,23 +294,19 @@ std::expected<ThinnedMask, std::string> thin_stroke_mask(std::span<const std::ui
     ThinnedMask out{std::vector<std::uint8_t>(mask.begin(), mask.end()), 1};
     if (w <= 2 || h <= 2) return out;
     static const ThinningTables tables = build_thinning_tables();
-    std::uint8_t* pixels = out.pixels.data();
     std::vector<std::uint64_t> marked;
+    std::string stopped;
+    auto before_row = [&] {
+        auto ok = check_stroke_budget(budget);
+        if (!ok) stopped = std::move(ok.error());
+        return ok.has_value();
+    };
     for (std::uint32_t pass = 1; pass <= pass_limit; ++pass) {
         bool cleared = false;
         for (int sub = 0; sub < 2; ++sub) {
-            const std::uint8_t* table = tables.data() + 256 * sub;
-            marked.clear();
-            for (std::uint64_t row = 1; row + 1 < h; ++row) {
-                if (auto ok = check_stroke_budget(budget); !ok) return budget_failure(ok);
-                const std::uint64_t base = row * w;
-                for (std::uint64_t col = 1; col + 1 < w; ++col) {
-                    const std::uint8_t* p = pixels + base + col;
-                    if (*p != 0 && table[neighbour_code(p, w)] != 0) marked.push_back(base + col);
-                }
-            }
-            for (std::uint64_t at : marked) pixels[at] = 0;
-            cleared = cleared || !marked.empty();
+            const auto count = thinning_sub_pass(out.pixels, w, h, tables, sub, marked, before_row);
+            if (!count) return std::unexpected(std::move(stopped));
+            cleared = cleared || *count != 0;
         }
         if (!cleared) {
             out.passes = pass;

@@ -246,6 +246,86 @@ TEST_F(StrokeGenerateCommand, FourListedJobsRefuseIt) {
     EXPECT_EQ(listed_count(*states), 4u);
 }
 
+// ---- the glyph study and typography refine commands ----
+
+json glyph_study_request(const std::string& algorithm = "glyph66-study-v1") {
+    return json{{"schema", 1},
+                {"algorithm", algorithm},
+                {"width", 2},
+                {"height", 2},
+                {"alpha", {0, 0, 0, 0}},
+                {"physical",
+                 {{"width", 10}, {"height", 10}, {"diameter", 2}, {"holeExtra", 0}, {"gap", 0.5}, {"density", 100},
+                  {"spaceX", 0}, {"spaceY", 0}}},
+                {"baseline", json::array()}};
+}
+
+json typography_request(json schema = 1) {
+    return json{{"schema", std::move(schema)},
+                {"algorithm", "typography66-refinement-v1"},
+                {"study", glyph_study_request()},
+                {"spec", {{"id", "t65-a"}, {"text", "A"}, {"font", "lora"}, {"size", 10}, {"x", 5}, {"y", 5}, {"co", 1}, {"si", 0}}},
+                {"glyphs", json::array({{{"char", "A"}, {"line", 1}, {"index", 1},
+                                         {"box", {{"left", -2}, {"right", 2}, {"top", -3}, {"bottom", 3}}},
+                                         {"advanceMM", 4}, {"inkHeightMM", 6}}})}};
+}
+
+struct GlyphCommands : testing::CommandFixture {};
+
+TEST_F(GlyphCommands, RepliesCarryTheirContractTags) {
+    auto study = call("native_glyph_study", stroke_args(3, glyph_study_request()));
+    ASSERT_TRUE(study.ok) << study.text;
+    const json reply = json::parse(study.text);
+    EXPECT_EQ(reply["algorithm"], "glyph66-study-v1");
+    EXPECT_EQ(reply["jobId"], 3);
+    EXPECT_EQ(reply["schema"], 1);
+    EXPECT_EQ(reply["result"]["maskInfo"]["width"], 30);
+
+    // An empty raster leaves the one glyph unreadable: a refusal is still a reply.
+    auto refine = call("native_typography_refine", stroke_args(4, typography_request()));
+    ASSERT_TRUE(refine.ok) << refine.text;
+    const json refined = json::parse(refine.text);
+    EXPECT_EQ(refined["algorithm"], "typography66-refinement-v1");
+    EXPECT_TRUE(refined["result"]["refusal"].is_string());
+
+    // A wrong contract tag is listed, runs, fails and leaves no listing.
+    EXPECT_EQ(call("native_glyph_study", stroke_args(5, glyph_study_request("glyph66-study-v2"))).text,
+              "Unsupported native glyph study contract");
+    EXPECT_EQ(call("native_typography_refine", stroke_args(6, typography_request(2))).text,
+              "Unsupported native typography contract");
+    EXPECT_EQ(listed_count(*states), 0u);
+}
+
+TEST_F(GlyphCommands, TheDecoderTakesFiveValuesAndAnUnsigned32BitSchema) {
+    const json object = typography_request();
+    json five = json::array();
+    for (const char* key : {"schema", "algorithm", "study", "spec", "glyphs"}) five.push_back(object[key]);
+    EXPECT_TRUE(call("native_typography_refine", stroke_args(7, five)).ok);
+    json four = five;
+    four.erase(4);
+    json six = five;
+    six.push_back(0);
+    for (const json& request : {four, six, typography_request(json(std::uint64_t{4294967296})), typography_request(-1)}) {
+        auto answer = call("native_typography_refine", stroke_args(8, request));
+        EXPECT_EQ(answer.text.rfind("invalid args `request` for command `native_typography_refine`: ", 0), 0u)
+            << answer.text;
+    }
+    EXPECT_EQ(listed_count(*states), 0u);
+}
+
+TEST_F(GlyphCommands, AJobIdAlreadyListedRefusesTheOtherCommand) {
+    auto jobs = states->get<FilledJobs>();
+    {
+        auto guard = jobs->mutex.lock();
+        jobs->jobs.emplace(11, make_cancel_flag());
+    }
+    EXPECT_EQ(call("native_typography_refine", stroke_args(11, typography_request())).text,
+              "Native typography job limit or duplicate ID");
+    EXPECT_EQ(call("native_glyph_study", stroke_args(11, glyph_study_request())).text,
+              "Native glyph job limit or duplicate ID");
+    EXPECT_EQ(listed_count(*states), 1u);
+}
+
 // ---- the frame with an engine held on a latch ----
 
 // The engine's request says what it does: 0 waits for the gate then answers, 1 throws, 2 waits for

@@ -1,0 +1,389 @@
+#include "lettering/glyph_fit_audit.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <limits>
+
+#include "common/json.hpp"
+
+#include "common/safe_hypot.hpp"
+#include "lettering/lettering_measure.hpp"
+
+namespace corv {
+
+using json = nlohmann::json;
+
+namespace {
+
+constexpr double kBoxMargin = 0.15;
+constexpr double kSupportSpacing = 0.28;
+constexpr double kLinkSpacing = 1.55;
+constexpr std::int64_t kMaxIndexCells = 1 << 22;
+
+struct AuditFrame {
+    double hole = 0;   // P
+    double pitch = 0;  // Q
+    double x = 0;
+    double y = 0;
+    double co = 0;
+    double si = 0;
+};
+
+AuditFrame audit_frame(const LetteringSpec& spec, const PhysicalSettings& p) {
+    return {p.diameter + p.hole_extra, stone_pitch(p.diameter, p.hole_extra, p.gap, p.density), spec.x, spec.y,
+            spec.co, spec.si};
+}
+
+bool in_audit_box(const AuditFrame& f, const GlyphBox& box, double px, double py) {
+    const double u = (px - f.x) * f.co + (py - f.y) * f.si;
+    const double v = (py - f.y) * f.co - (px - f.x) * f.si;
+    return u >= box.left - kBoxMargin && u <= box.right + kBoxMargin && v >= box.top - kBoxMargin &&
+           v <= box.bottom + kBoxMargin;
+}
+
+bool has_capital_or_digit(const std::string& text) {
+    return std::ranges::any_of(text, [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
+}
+
+// The groups of `members` (indices into `stones`) linked at `link`, each stone taken from the queue
+// charging the budget. `neighbours(i, visit)` offers every stone that may lie within `link` of i.
+template <class Neighbours>
+std::expected<std::int32_t, std::string> count_components(std::span<const PlanePoint> stones,
+                                                          std::span<const std::size_t> members, double link,
+                                                          WorkBudget& budget, Neighbours&& neighbours) {
+    std::vector<std::uint8_t> seen(members.size(), 0);
+    std::deque<std::size_t> queue;
+    std::int32_t groups = 0;
+    for (std::size_t seed = 0; seed < members.size(); ++seed) {
+        if (seen[seed] != 0) continue;
+        ++groups;
+        seen[seed] = 1;
+        queue.assign(1, seed);
+        while (!queue.empty()) {
+            if (auto ok = check_typography_budget(budget); !ok) return std::unexpected(std::move(ok.error()));
+            const std::size_t at = queue.front();
+            queue.pop_front();
+            const PlanePoint& a = stones[members[at]];
+            neighbours(at, [&](std::size_t other) {
+                if (seen[other] != 0) return;
+                const PlanePoint& b = stones[members[other]];
+                if (safe_hypot(b.x - a.x, b.y - a.y) <= link) {
+                    seen[other] = 1;
+                    queue.push_back(other);
+                }
+            });
+        }
+    }
+    return groups;
+}
+
+std::string coverage_warning(double coverage) {
+    const auto n = static_cast<std::int64_t>(std::floor((1 - coverage) * 100 + 0.5));
+    return std::to_string(n) + "% of sampled centerline unsupported";
+}
+
+template <bool Indexed>
+std::expected<GlyphAudit, std::string> audit_glyphs(const LetteringSpec& spec, const PhysicalSettings& physical,
+                                                    std::span<const PlanePoint> stones,
+                                                    std::span<const SkeletonPoint> skeleton,
+                                                    std::span<const Glyph> glyphs, WorkBudget& budget) {
+    const AuditFrame f = audit_frame(spec, physical);
+    const double supported_within = kSupportSpacing * f.pitch + f.hole / 2;
+    const double link = kLinkSpacing * f.pitch;
+    std::optional<NearestStoneIndex> nearest_index;
+    if constexpr (Indexed) nearest_index.emplace(stones, f.pitch);
+    auto nearest = [&](double x, double y) {
+        if constexpr (Indexed) {
+            return nearest_index->nearest(x, y);
+        } else {
+            double best = std::numeric_limits<double>::infinity();
+            for (const PlanePoint& s : stones) best = std::min(best, safe_hypot(s.x - x, s.y - y));
+            return best;
+        }
+    };
+    GlyphAudit audit;
+    audit.reserve(glyphs.size());
+    std::vector<double> widths;
+    std::vector<std::size_t> members;
+    for (const Glyph& glyph : glyphs) {
+        if (auto ok = check_typography_budget(budget); !ok) return std::unexpected(std::move(ok.error()));
+        GlyphAuditEntry e;
+        e.box = glyph.box;
+        e.line = glyph.line;
+        e.index = glyph.index;
+        e.ch = glyph.ch;
+        e.advance_mm = glyph.advance_mm;
+        e.ink_height_mm = glyph.ink_height_mm;
+
+        widths.clear();
+        std::uint64_t unsupported = 0;
+        double farthest = 0;
+        for (const SkeletonPoint& sp : skeleton) {
+            if (!in_audit_box(f, glyph.box, sp.x, sp.y)) continue;
+            widths.push_back(sp.stroke_width_mm);
+            const double o = nearest(sp.x, sp.y);
+            if (o > supported_within) ++unsupported;
+            farthest = std::max(farthest, o);
+        }
+        e.coverage = widths.empty() ? 0 : 1 - static_cast<double>(unsupported) / static_cast<double>(widths.size());
+        if (!widths.empty() && stones.empty()) {
+            e.maximum_unsupported_mm.reset();
+        } else {
+            e.maximum_unsupported_mm = farthest;
+        }
+
+        members.clear();
+        for (std::size_t i = 0; i < stones.size(); ++i)
+            if (in_audit_box(f, glyph.box, stones[i].x, stones[i].y)) members.push_back(i);
+        e.centers = members.size();
+        std::expected<std::int32_t, std::string> groups;
+        if constexpr (Indexed) {
+            SpatialHash hash(link);
+            for (std::size_t k = 0; k < members.size(); ++k)
+                spatial_hash_insert(hash, stones[members[k]].x, stones[members[k]].y, k);
+            groups = count_components(stones, members, link, budget, [&](std::size_t at, auto&& visit) {
+                const PlanePoint& a = stones[members[at]];
+                spatial_hash_visit(hash, a.x, a.y, link, [&](const std::vector<std::uint64_t>& items) {
+                    for (std::uint64_t k : items) visit(static_cast<std::size_t>(k));
+                    return true;
+                });
+            });
+        } else {
+            groups = count_components(stones, members, link, budget, [&](std::size_t, auto&& visit) {
+                for (std::size_t k = 0; k < members.size(); ++k) visit(k);
+            });
+        }
+        if (!groups) return std::unexpected(std::move(groups.error()));
+        e.components = *groups;
+
+        if (e.components > 1 && has_capital_or_digit(e.ch))
+            e.warnings.push_back(std::to_string(e.components) + " disconnected stone groups (proximity heuristic)");
+        if (e.centers < 3) e.warnings.emplace_back("fewer than three centers in glyph advance box");
+        if (e.coverage < 0.9) e.warnings.push_back(coverage_warning(e.coverage));
+        if (e.ink_height_mm < 3 * f.pitch) e.warnings.emplace_back("ink height below three center spacings");
+
+        if (!widths.empty()) {
+            std::ranges::sort(widths);
+            const auto n = widths.size();
+            const auto below = std::ranges::count_if(widths, [&](double w) { return w < f.hole; });
+            e.stroke_width = StrokeWidthSummary{widths[static_cast<std::size_t>(std::floor(0.1 * static_cast<double>(n)))],
+                                                widths[static_cast<std::size_t>(std::floor(0.5 * static_cast<double>(n)))],
+                                                static_cast<double>(below) / static_cast<double>(n)};
+        }
+        audit.push_back(std::move(e));
+    }
+    return audit;
+}
+
+template <class Test>
+std::vector<const json*> select_entries(const json& list, Test&& test) {
+    std::vector<const json*> picked;
+    if (!list.is_array()) return picked;
+    for (const json& entry : list)
+        if (entry.is_object() && test(entry)) picked.push_back(&entry);
+    return picked;
+}
+
+const json* audit_member(const json& entry, std::string_view key) {
+    const auto it = entry.find(key);
+    return it == entry.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_typography_budget(WorkBudget& budget) { return budget.check(); }
+
+NearestStoneIndex::NearestStoneIndex(std::span<const PlanePoint> stones, double cell) : stones_(stones) {
+    if (stones.empty()) return;
+    double max_x = stones[0].x;
+    double max_y = stones[0].y;
+    min_x_ = stones[0].x;
+    min_y_ = stones[0].y;
+    for (const PlanePoint& s : stones) {
+        min_x_ = std::min(min_x_, s.x);
+        min_y_ = std::min(min_y_, s.y);
+        max_x = std::max(max_x, s.x);
+        max_y = std::max(max_y, s.y);
+    }
+    cell_ = cell > 0 && std::isfinite(cell) ? cell : 1;
+    auto extent = [&](double span) { return static_cast<std::int64_t>(std::floor(span / cell_)) + 1; };
+    while (extent(max_x - min_x_) * extent(max_y - min_y_) > kMaxIndexCells) cell_ *= 2;
+    cols_ = extent(max_x - min_x_);
+    rows_ = extent(max_y - min_y_);
+    std::vector<std::uint32_t> cell_of(stones.size());
+    starts_.assign(static_cast<std::size_t>(cols_ * rows_) + 1, 0);
+    for (std::size_t i = 0; i < stones.size(); ++i) {
+        const auto c = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::floor((stones[i].x - min_x_) / cell_)), 0,
+                                                cols_ - 1);
+        const auto r = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::floor((stones[i].y - min_y_) / cell_)), 0,
+                                                rows_ - 1);
+        cell_of[i] = static_cast<std::uint32_t>(r * cols_ + c);
+        ++starts_[cell_of[i] + 1];
+    }
+    for (std::size_t k = 1; k < starts_.size(); ++k) starts_[k] += starts_[k - 1];
+    items_.resize(stones.size());
+    std::vector<std::uint32_t> fill(starts_.begin(), starts_.end() - 1);
+    for (std::size_t i = 0; i < stones.size(); ++i) items_[fill[cell_of[i]]++] = static_cast<std::uint32_t>(i);
+}
+
+double NearestStoneIndex::nearest(double x, double y) const {
+    double best = std::numeric_limits<double>::infinity();
+    if (stones_.empty()) return best;
+    if (!std::isfinite(x) || !std::isfinite(y)) {
+        for (const PlanePoint& s : stones_) best = std::min(best, safe_hypot(s.x - x, s.y - y));
+        return best;
+    }
+    // Cell coordinates of the query, possibly outside the grid; a far query is clamped to a huge
+    // but finite cell so that the ring arithmetic stays in range.
+    constexpr double kFar = 1e9;
+    const auto qc = static_cast<std::int64_t>(std::clamp(std::floor((x - min_x_) / cell_), -kFar, kFar));
+    const auto qr = static_cast<std::int64_t>(std::clamp(std::floor((y - min_y_) / cell_), -kFar, kFar));
+    const std::int64_t first = std::max<std::int64_t>({0, -qc, qc - (cols_ - 1), -qr, qr - (rows_ - 1)});
+    const std::int64_t last = std::max<std::int64_t>({std::abs(qc), std::abs(qc - (cols_ - 1)), std::abs(qr),
+                                                      std::abs(qr - (rows_ - 1))});
+    auto scan_cell = [&](std::int64_t r, std::int64_t c) {
+        if (r < 0 || c < 0 || r >= rows_ || c >= cols_) return;
+        const auto at = static_cast<std::size_t>(r * cols_ + c);
+        for (std::uint32_t k = starts_[at]; k < starts_[at + 1]; ++k) {
+            const PlanePoint& s = stones_[items_[k]];
+            best = std::min(best, safe_hypot(s.x - x, s.y - y));
+        }
+    };
+    for (std::int64_t k = first; k <= last; ++k) {
+        for (std::int64_t c = qc - k; c <= qc + k; ++c) {
+            scan_cell(qr - k, c);
+            if (k > 0) scan_cell(qr + k, c);
+        }
+        for (std::int64_t r = qr - k + 1; r <= qr + k - 1; ++r) {
+            scan_cell(r, qc - k);
+            scan_cell(r, qc + k);
+        }
+        // Every stone not yet seen lies at least k - 1 whole cells away (one cell of slack for
+        // the rounding of the cell coordinates).
+        if (k >= 1 && best <= static_cast<double>(k - 1) * cell_) break;
+    }
+    return best;
+}
+
+std::expected<GlyphAudit, std::string> build_glyph_fit_audit(const LetteringSpec& spec,
+                                                             const PhysicalSettings& physical,
+                                                             std::span<const PlanePoint> stones,
+                                                             std::span<const SkeletonPoint> skeleton,
+                                                             std::span<const Glyph> glyphs, WorkBudget& budget) {
+    return audit_glyphs<true>(spec, physical, stones, skeleton, glyphs, budget);
+}
+
+std::expected<GlyphAudit, std::string> build_glyph_fit_audit_by_scan(const LetteringSpec& spec,
+                                                                     const PhysicalSettings& physical,
+                                                                     std::span<const PlanePoint> stones,
+                                                                     std::span<const SkeletonPoint> skeleton,
+                                                                     std::span<const Glyph> glyphs,
+                                                                     WorkBudget& budget) {
+    return audit_glyphs<false>(spec, physical, stones, skeleton, glyphs, budget);
+}
+
+std::expected<GlyphAudit, std::string> refine_typography_for_fit(const LetteringSpec& spec,
+                                                                 const PhysicalSettings& physical,
+                                                                 std::span<const PlanePoint> stones,
+                                                                 std::span<const SkeletonPoint> skeleton,
+                                                                 std::span<const Glyph> glyphs,
+                                                                 const CancelFlag& cancel) {
+    WorkBudget budget(kTypographyBudget, cancel, steady_monotonic_clock());
+    return build_glyph_fit_audit(spec, physical, stones, skeleton, glyphs, budget);
+}
+
+bool passes_fit_guard(const GlyphAudit& a, const GlyphAudit& b, double tolerance, const GlyphAudit& c) {
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!(b[i].coverage >= a[i].coverage - tolerance)) return false;
+        if (!(static_cast<double>(b[i].centers) >= 0.9 * static_cast<double>(c[i].centers))) return false;
+        if (a[i].centers >= 3 && b[i].centers < 3) return false;
+    }
+    return true;
+}
+
+bool improves_glyph_coverage(const GlyphAudit& trial, std::size_t glyph, const GlyphAudit& best) {
+    return trial[glyph].coverage > best[glyph].coverage;
+}
+
+std::string glyph_label(const GlyphAuditEntry& e) {
+    return e.ch + "@" + std::to_string(e.line) + ":" + std::to_string(e.index);
+}
+
+std::vector<std::string> list_critical_glyphs(const GlyphAudit& audit) {
+    std::vector<std::string> labels;
+    for (const GlyphAuditEntry& e : audit)
+        if (e.centers < 2 || e.coverage < 0.55) labels.push_back(glyph_label(e));
+    return labels;
+}
+
+std::vector<std::string> list_degraded_glyphs(const GlyphAudit& audit) {
+    std::vector<std::string> labels;
+    for (const GlyphAuditEntry& e : audit)
+        if (!e.warnings.empty()) labels.push_back(glyph_label(e));
+    return labels;
+}
+
+json write_glyph_audit_entry(const GlyphAuditEntry& e) {
+    json out{{"box", json{{"left", e.box.left}, {"right", e.box.right}, {"top", e.box.top}, {"bottom", e.box.bottom}}},
+             {"line", e.line},
+             {"index", e.index},
+             {"char", e.ch},
+             {"advanceMM", e.advance_mm},
+             {"inkHeightMM", e.ink_height_mm},
+             {"centers", e.centers},
+             {"components", e.components},
+             {"coverage", e.coverage},
+             {"warnings", e.warnings}};
+    out["strokeWidthMM"] = e.stroke_width ? json{{"p10", e.stroke_width->p10},
+                                                 {"median", e.stroke_width->median},
+                                                 {"fractionBelowHole", e.stroke_width->fraction_below_hole}}
+                                          : json(nullptr);
+    out["maximumUnsupportedDistanceMM"] = e.maximum_unsupported_mm ? json(*e.maximum_unsupported_mm) : json(nullptr);
+    return out;
+}
+
+json write_glyph_audit(const GlyphAudit& audit) {
+    json out = json::array();
+    for (const GlyphAuditEntry& e : audit) out.push_back(write_glyph_audit_entry(e));
+    return out;
+}
+
+std::vector<const json*> read_fit_audit(const json& entries) {
+    return select_entries(entries, [](const json& e) {
+        const json* width = audit_member(e, "strokeWidthMM");
+        if (width == nullptr || !width->is_object()) return false;
+        const json* fraction = audit_member(*width, "fractionBelowHole");
+        return fraction != nullptr && fraction->is_number() && fraction->get<double>() > 0.35;
+    });
+}
+
+std::vector<const json*> read_fit_components(const json& entries) {
+    return select_entries(entries, [](const json& e) {
+        const json* v = audit_member(e, "components");
+        return v != nullptr && v->is_number() && v->get<double>() > 1;
+    });
+}
+
+std::vector<const json*> read_fit_coverage(const json& entries) {
+    return select_entries(entries, [](const json& e) {
+        const json* v = audit_member(e, "coverage");
+        return v != nullptr && v->is_number() && v->get<double>() < 0.9;
+    });
+}
+
+std::vector<const json*> read_fit_weak_entries(const json& features) {
+    return select_entries(features, [](const json& e) {
+        const json* v = audit_member(e, "weak");
+        return v != nullptr && v->is_boolean() && v->get<bool>();
+    });
+}
+
+std::vector<const json*> read_fit_clearance(const json& counters) {
+    return select_entries(counters, [](const json& e) {
+        const json* v = audit_member(e, "remainingCenterClearanceMM");
+        return v != nullptr && v->is_number() && v->get<double>() < 0;
+    });
+}
+
+}  // namespace corv
