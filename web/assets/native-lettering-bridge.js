@@ -147,7 +147,7 @@
   }
 
   Object.defineProperty(window, 'QMSNativeLetteringBridge', {
-    value: Object.freeze({ create, GEOMETRY_TIMEOUT_MS }),
+    value: Object.freeze({ create, abortError, GEOMETRY_TIMEOUT_MS }),
     enumerable: true,
   });
 })();

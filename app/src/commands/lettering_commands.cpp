@@ -18,9 +18,9 @@ std::expected<void, std::string> register_lettering_commands(CommandTable& table
                                declare_lettering_command<StyleRankRequest, read_style_rank_request>(
                                    kStyleRankCommand, run_style_rank),
                                declare_lettering_command<GlyphStudyRequest, read_glyph_study_request>(
-                                   kGlyphStudyCommand, study_glyphs),
+                                   kGlyphStudyCommand, study_glyphs, Subsystem::glyphs),
                                declare_lettering_command<TypographyRequest, read_typography_request>(
-                                   kTypographyRefineCommand, refine_typography),
+                                   kTypographyRefineCommand, refine_typography, Subsystem::glyphs),
                                declare_lettering_command<StrokeRequest, read_stroke_request>(
                                    kStrokeGenerateCommand,
                                    [](const StrokeRequest& request, const CancelFlag& cancel) {

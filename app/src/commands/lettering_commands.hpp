@@ -45,12 +45,13 @@ void run_lettering_command(CommandContext& context, const LetteringCommand& comm
 }
 
 // The row of a lettering command whose `request` is read by `Reader`. `command` is one of the
-// frame's constants and outlives the table.
+// frame's constants and outlives the table; `owner` is the subsystem of the engine it runs.
 template <class Request, auto Reader>
-CommandRow declare_lettering_command(const LetteringCommand& command, LetteringEngine<Request> engine) {
+CommandRow declare_lettering_command(const LetteringCommand& command, LetteringEngine<Request> engine,
+                                     Subsystem owner = Subsystem::lettering) {
     using Args = LetteringArgs<Request>;
     return declare_command<Args>(
-        {.name = command.name, .mode = CommandMode::async, .owner = Subsystem::lettering},
+        {.name = command.name, .mode = CommandMode::async, .owner = owner},
         {arg<&Args::job_id>("jobId"), arg_record<&Args::request, Reader>("request")},
         [&command, engine = std::move(engine)](CommandContext& context, Args&& args) {
             run_lettering_command<Request>(context, command, args.job_id, std::move(args.request), engine);

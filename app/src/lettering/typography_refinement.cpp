@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <array>
+#include <chrono>
 #include <compare>
 #include <optional>
 
@@ -82,6 +83,10 @@ struct Layout {
     std::vector<PlanePoint> points;
     GlyphAudit audit;
 };
+
+double milliseconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
 
 std::vector<PlanePoint> plane_points(std::span<const LetteringPoint> points) {
     std::vector<PlanePoint> out;
@@ -207,6 +212,12 @@ std::string_view typography_reason(bool custom_spacing, std::uint64_t substituti
 }
 
 std::expected<json, std::string> refine_typography(const TypographyRequest& request, const CancelFlag& cancel) {
+    TypographyTimings timings;
+    return refine_typography_timed(request, cancel, timings);
+}
+
+std::expected<json, std::string> refine_typography_timed(const TypographyRequest& request, const CancelFlag& cancel,
+                                                         TypographyTimings& timings) {
     WorkBudget budget(kTypographyBudget, cancel, steady_monotonic_clock());
     auto charge = [&] { return check_typography_budget(budget); };
     if (auto ok = charge(); !ok) return std::unexpected(std::move(ok.error()));
@@ -214,11 +225,24 @@ std::expected<json, std::string> refine_typography(const TypographyRequest& requ
     const PhysicalSettings& physical = request.study.physical;
     const std::vector<PlanePoint> baseline = plane_points(request.study.baseline);
 
+    const auto study_start = std::chrono::steady_clock::now();
     auto study = run_glyph_study(request.study, cancel);
+    timings.study_ms += milliseconds_since(study_start);
     if (!study) return std::unexpected(std::move(study.error()));
     const GlyphStudy& x = *study;
     auto audit = [&](std::span<const PlanePoint> points) {
-        return build_glyph_fit_audit(request.spec, physical, points, x.skeleton, request.glyphs, budget);
+        const auto start = std::chrono::steady_clock::now();
+        auto result = build_glyph_fit_audit(request.spec, physical, points, x.skeleton, request.glyphs, budget);
+        timings.audit_ms += milliseconds_since(start);
+        ++timings.audits;
+        return result;
+    };
+    auto inspect = [&](std::span<const PlanePoint> points) {
+        const auto start = std::chrono::steady_clock::now();
+        auto result = check_exact_clearance(points, physical, budget, cancel);
+        timings.inspect_ms += milliseconds_since(start);
+        ++timings.inspects;
+        return result;
     };
 
     auto baseline_audit = audit(baseline);
@@ -257,7 +281,7 @@ std::expected<json, std::string> refine_typography(const TypographyRequest& requ
                 if (auto ok = charge(); !ok) return std::unexpected(std::move(ok.error()));
                 auto trial = substitute_glyph_points(current.points, alternative.points, request.spec,
                                                      request.glyphs[g].box);
-                auto clear = check_exact_clearance(trial, physical, budget, cancel);
+                auto clear = inspect(trial);
                 if (!clear) return std::unexpected(std::move(clear.error()));
                 if (!*clear ||
                     !protects_counter_centers(trial, baseline, x.counters, physical.diameter, physical.hole_extra))
@@ -284,7 +308,7 @@ std::expected<json, std::string> refine_typography(const TypographyRequest& requ
     const std::string_view reason = typography_reason(custom_spacing, substitutions, selected, candidate_guard);
     json refusal = nullptr;
     if (critical.empty()) {
-        auto clear = check_exact_clearance(current.points, physical, budget, cancel);
+        auto clear = inspect(current.points);
         if (!clear) return std::unexpected(std::move(clear.error()));
         if (!*clear) return typography_failure(kClearanceRefused);
     } else {

@@ -78,4 +78,16 @@ std::string_view typography_reason(bool custom_spacing, std::uint64_t substituti
 std::expected<nlohmann::json, std::string> refine_typography(const TypographyRequest& request,
                                                              const CancelFlag& cancel);
 
+// Where one refinement's time went, for measuring it.
+struct TypographyTimings {
+    double study_ms = 0;
+    double audit_ms = 0;
+    std::uint64_t audits = 0;
+    double inspect_ms = 0;
+    std::uint64_t inspects = 0;
+};
+// The refinement, adding its time to `timings`.
+std::expected<nlohmann::json, std::string> refine_typography_timed(const TypographyRequest& request,
+                                                                   const CancelFlag& cancel, TypographyTimings& timings);
+
 }  // namespace corv

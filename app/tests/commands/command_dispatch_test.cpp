@@ -172,6 +172,8 @@ const DeclaredKeys kDeclaredKeys[] = {
     {"native_text_frame", {"jobId", "request"}},
     {"native_style_plan", {"jobId", "request"}},
     {"native_style_rank", {"jobId", "request"}},
+    {"native_glyph_study", {"jobId", "request"}},
+    {"native_typography_refine", {"jobId", "request"}},
     {"native_stroke_generate", {"jobId", "request"}},
     {"native_local_detail_begin", {"jobId", "request"}},
     {"native_local_detail_chunk", {"jobId", "offset", "chunk"}},
