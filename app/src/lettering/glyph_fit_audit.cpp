@@ -176,20 +176,6 @@ std::expected<GlyphAudit, std::string> audit_glyphs(const LetteringSpec& spec, c
     return audit;
 }
 
-template <class Test>
-std::vector<const json*> select_entries(const json& list, Test&& test) {
-    std::vector<const json*> picked;
-    if (!list.is_array()) return picked;
-    for (const json& entry : list)
-        if (entry.is_object() && test(entry)) picked.push_back(&entry);
-    return picked;
-}
-
-const json* audit_member(const json& entry, std::string_view key) {
-    const auto it = entry.find(key);
-    return it == entry.end() ? nullptr : &*it;
-}
-
 }  // namespace
 
 std::expected<void, std::string> check_typography_budget(WorkBudget& budget) { return budget.check(); }
@@ -347,43 +333,6 @@ json write_glyph_audit(const GlyphAudit& audit) {
     json out = json::array();
     for (const GlyphAuditEntry& e : audit) out.push_back(write_glyph_audit_entry(e));
     return out;
-}
-
-std::vector<const json*> read_fit_audit(const json& entries) {
-    return select_entries(entries, [](const json& e) {
-        const json* width = audit_member(e, "strokeWidthMM");
-        if (width == nullptr || !width->is_object()) return false;
-        const json* fraction = audit_member(*width, "fractionBelowHole");
-        return fraction != nullptr && fraction->is_number() && fraction->get<double>() > 0.35;
-    });
-}
-
-std::vector<const json*> read_fit_components(const json& entries) {
-    return select_entries(entries, [](const json& e) {
-        const json* v = audit_member(e, "components");
-        return v != nullptr && v->is_number() && v->get<double>() > 1;
-    });
-}
-
-std::vector<const json*> read_fit_coverage(const json& entries) {
-    return select_entries(entries, [](const json& e) {
-        const json* v = audit_member(e, "coverage");
-        return v != nullptr && v->is_number() && v->get<double>() < 0.9;
-    });
-}
-
-std::vector<const json*> read_fit_weak_entries(const json& features) {
-    return select_entries(features, [](const json& e) {
-        const json* v = audit_member(e, "weak");
-        return v != nullptr && v->is_boolean() && v->get<bool>();
-    });
-}
-
-std::vector<const json*> read_fit_clearance(const json& counters) {
-    return select_entries(counters, [](const json& e) {
-        const json* v = audit_member(e, "remainingCenterClearanceMM");
-        return v != nullptr && v->is_number() && v->get<double>() < 0;
-    });
 }
 
 }  // namespace corv

@@ -104,12 +104,4 @@ std::vector<std::string> list_degraded_glyphs(const GlyphAudit& audit);
 nlohmann::json write_glyph_audit_entry(const GlyphAuditEntry& entry);
 nlohmann::json write_glyph_audit(const GlyphAudit& audit);
 
-// The fit assessment's selections from JSON lists, in order; an element without the key, or with
-// another kind of value, is not selected.
-std::vector<const nlohmann::json*> read_fit_audit(const nlohmann::json& entries);
-std::vector<const nlohmann::json*> read_fit_components(const nlohmann::json& entries);
-std::vector<const nlohmann::json*> read_fit_coverage(const nlohmann::json& entries);
-std::vector<const nlohmann::json*> read_fit_weak_entries(const nlohmann::json& features);
-std::vector<const nlohmann::json*> read_fit_clearance(const nlohmann::json& counters);
-
 }  // namespace corv

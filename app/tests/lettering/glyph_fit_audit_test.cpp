@@ -181,23 +181,6 @@ TEST(GlyphFitGuard, LabelsAndFilters) {
     EXPECT_EQ(list_critical_glyphs(a), (std::vector<std::string>{"B@1:2", "C@1:3"}));
     EXPECT_EQ(list_degraded_glyphs(a), std::vector<std::string>{"A@1:1"});
 
-    const json entries = json::parse(R"([
-        {"strokeWidthMM":{"fractionBelowHole":0.4},"components":2,"coverage":0.95},
-        {"strokeWidthMM":null,"components":1,"coverage":0.5},
-        {"strokeWidthMM":{"fractionBelowHole":0.35},"components":1,"coverage":0.9}])");
-    auto positions = [&](const std::vector<const json*>& picked, const json& list) {
-        std::vector<std::size_t> out;
-        for (const json* p : picked) out.push_back(static_cast<std::size_t>(p - &list[0]));
-        return out;
-    };
-    EXPECT_EQ(positions(read_fit_audit(entries), entries), std::vector<std::size_t>{0});
-    EXPECT_EQ(positions(read_fit_components(entries), entries), std::vector<std::size_t>{0});
-    EXPECT_EQ(positions(read_fit_coverage(entries), entries), std::vector<std::size_t>{1});
-    const json features = json::parse(R"([{"weak":true},{"weak":1},{},{"weak":false}])");
-    EXPECT_EQ(positions(read_fit_weak_entries(features), features), std::vector<std::size_t>{0});
-    const json counters = json::parse(R"([{"remainingCenterClearanceMM":0},{"remainingCenterClearanceMM":-0.1},
-        {"remainingCenterClearanceMM":"-1"},{}])");
-    EXPECT_EQ(positions(read_fit_clearance(counters), counters), std::vector<std::size_t>{1});
 }
 
 TEST(GlyphFitAudit, IndexedSearchesEqualAScanOfEveryStone) {
