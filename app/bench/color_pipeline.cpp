@@ -10,7 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "color/native_color_pipeline70z.hpp"
+#include "color/color_pipeline.hpp"
 #include "color/oklab.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include "common/json.hpp"
 
-#include "color/native_color_policies70z.hpp"
+#include "color/color_policies.hpp"
 #include "common/ordered_json_writer.hpp"
 
 namespace {

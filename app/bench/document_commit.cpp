@@ -15,7 +15,7 @@
 #include "common/ordered_json_writer.hpp"
 #include "document/document_sessions.hpp"
 #include "document/grid_certification.hpp"
-#include "outline/native_precision70z.hpp"
+#include "outline/precision_contract.hpp"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "bench_support.hpp"
 #include "common/scoped_workers.hpp"
 #include "filled/filled_fixtures.hpp"
-#include "filled/native_filled70x_v3.hpp"
+#include "filled/lattice_fill.hpp"
 #include "filled/relaxation.hpp"
 
 namespace {

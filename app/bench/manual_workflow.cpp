@@ -15,8 +15,8 @@
 
 #include "common/json.hpp"
 
-#include "editing/native_manual59_70z.hpp"
-#include "outline/native_precision70z.hpp"
+#include "editing/manual_workflow.hpp"
+#include "outline/precision_contract.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <benchmark/benchmark.h>
 #include "common/json.hpp"
 
-#include "color/native_original_colors70z.hpp"
+#include "color/original_colors.hpp"
 
 namespace {
 

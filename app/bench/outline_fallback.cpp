@@ -14,7 +14,7 @@
 
 #include "common/exact_rounding.hpp"
 #include "outline/exact_grid.hpp"
-#include "outline/p5_pass.hpp"
+#include "outline/nested_ring_pass.hpp"
 #include "outline/ring_coverage.hpp"
 #include "outline/run_context.hpp"
 #include "outline/stroke_skeleton.hpp"

@@ -13,7 +13,7 @@
 
 #include "common/json.hpp"
 
-#include "outline/native_precision70z.hpp"
+#include "outline/precision_contract.hpp"
 
 namespace {
 

@@ -22,7 +22,7 @@
 
 #include "common/json.hpp"
 
-#include "artwork/prepared_desktop70z.hpp"
+#include "artwork/prepared_sources.hpp"
 #include "artwork/source_fixtures.hpp"
 #include "artwork/source_preparation.hpp"
 #include "jobs/source_uploads.hpp"

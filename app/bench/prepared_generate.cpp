@@ -18,13 +18,13 @@
 
 #include "common/json.hpp"
 
-#include "artwork/prepared_generation70z.hpp"
+#include "artwork/prepared_generation.hpp"
 #include "artwork/source_fixtures.hpp"
-#include "color/native_color_policies70z.hpp"
+#include "color/color_policies.hpp"
 #include "common/mask_bits.hpp"
 #include "contour/frame_mapping.hpp"
-#include "filled/filled_v5_engine.hpp"
-#include "outline/native_precision70z.hpp"
+#include "filled/field_fill_engine.hpp"
+#include "outline/precision_contract.hpp"
 
 namespace {
 

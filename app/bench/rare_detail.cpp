@@ -18,9 +18,9 @@
 
 #include "bench_support.hpp"
 #include "color/color_math_profile.hpp"
-#include "color/native_attribution70z.hpp"
-#include "color/native_color_core70z.hpp"
-#include "color/native_detail70z.hpp"
+#include "color/stone_attribution.hpp"
+#include "color/source_color_analysis.hpp"
+#include "color/rare_color_detail.hpp"
 #include "color/oklab.hpp"
 
 namespace {

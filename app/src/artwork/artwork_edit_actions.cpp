@@ -18,7 +18,7 @@
 #include "common/ordered_json_writer.hpp"
 #include "document/document_sessions.hpp"
 #include "document/format_check.hpp"
-#include "filled/filled_v5_engine.hpp"
+#include "filled/field_fill_engine.hpp"
 
 namespace corv {
 namespace {

@@ -9,10 +9,10 @@
 #include <memory>
 #include <utility>
 
-#include "artwork/prepared_desktop70z.hpp"
+#include "artwork/prepared_sources.hpp"
 #include "color/color_math_selftest.hpp"
-#include "color/native_color_pipeline70z.hpp"
-#include "color/native_configured_color70z.hpp"
+#include "color/color_pipeline.hpp"
+#include "color/configured_color.hpp"
 #include "jobs/color_analysis_dependencies.hpp"
 
 namespace corv {

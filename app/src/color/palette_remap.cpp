@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "color/named_stone_colors.hpp"
-#include "color/native_policy_math70z.hpp"
+#include "color/policy_math.hpp"
 #include "color/oklab.hpp"
 #include "common/color_text.hpp"
 #include "common/exact_rounding.hpp"

@@ -1,6 +1,6 @@
 #include "commands/filled_check_commands.hpp"
 
-#include "filled/native_geometry70x.hpp"
+#include "filled/exact_spacing_checks.hpp"
 #include "shell/command_declaration.hpp"
 
 namespace corv {

@@ -3,7 +3,7 @@
 #include <memory>
 #include <utility>
 
-#include "editing/native_manual59_70z.hpp"
+#include "editing/manual_workflow.hpp"
 #include "shell/command_declaration.hpp"
 #include "shell/command_jobs.hpp"
 

@@ -5,9 +5,9 @@
 
 #include "common/json.hpp"
 
-#include "artwork/prepared_desktop70z.hpp"
-#include "artwork/prepared_color_jobs70z.hpp"
-#include "artwork/prepared_generation70z.hpp"
+#include "artwork/prepared_sources.hpp"
+#include "artwork/prepared_color_jobs.hpp"
+#include "artwork/prepared_generation.hpp"
 #include "project/color_upload_request.hpp"
 #include "shell/command_declaration.hpp"
 #include "shell/command_jobs.hpp"

@@ -2,7 +2,7 @@
 #include <cstdlib>
 
 #include "contour/disc_tests.hpp"
-#include "contour/m5b_corridor.hpp"
+#include "contour/link_corridor.hpp"
 #include "contour/repair_passes.hpp"
 #include "contour/ring_measures.hpp"
 #include "contour/skeleton_graph.hpp"

@@ -12,7 +12,7 @@
 #include "contour/counter_anchors.hpp"
 #include "contour/edt.hpp"
 #include "contour/grid.hpp"
-#include "contour/m5b_corridor.hpp"
+#include "contour/link_corridor.hpp"
 #include "contour/orderings.hpp"
 #include "contour/solver_records.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "common/exact_rounding.hpp"
 #include "common/json_access.hpp"
-#include "outline/native_precision70z.hpp"
+#include "outline/precision_contract.hpp"
 #include "outline/precision_request.hpp"
 
 namespace corv {

@@ -13,7 +13,7 @@
 #include "spacing/mixed_size_validation.hpp"
 #include "spacing/radius_request.hpp"
 #include "document/grid_certification.hpp"
-#include "outline/native_precision70z.hpp"
+#include "outline/precision_contract.hpp"
 #include "outline/precision_request.hpp"
 
 namespace corv {

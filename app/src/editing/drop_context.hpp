@@ -27,7 +27,7 @@
 #include "common/physical_settings.hpp"
 #include "common/poisonable_mutex.hpp"
 #include "editing/drop_stone_index.hpp"
-#include "outline/native_precision70z.hpp"
+#include "outline/precision_contract.hpp"
 
 namespace corv {
 

@@ -15,7 +15,7 @@
 #include "export/cut_test_cards.hpp"
 #include "export/mixed_layout_export.hpp"
 #include "export/png_render.hpp"
-#include "outline/native_precision70z.hpp"
+#include "outline/precision_contract.hpp"
 
 namespace corv {
 

@@ -6,7 +6,7 @@
 
 #include "common/failure.hpp"
 #include "common/ordered_json_writer.hpp"
-#include "filled/native_palette70x.hpp"
+#include "filled/srgb_oklab.hpp"
 #include "common/color_text.hpp"
 
 namespace corv {

@@ -2,7 +2,7 @@
 
 #include "common/json.hpp"
 
-#include "outline/native_precision70z.hpp"
+#include "outline/precision_contract.hpp"
 #include "outline/precision_request.hpp"
 
 namespace corv {

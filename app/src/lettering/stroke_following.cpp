@@ -21,7 +21,7 @@
 #include "lettering/detached_dots.hpp"
 #include "lettering/exact_clearance.hpp"
 #include "lettering/thin_line_diagnostic.hpp"
-#include "outline/native_precision70z.hpp"
+#include "outline/precision_contract.hpp"
 
 namespace corv {
 namespace {

@@ -6,7 +6,7 @@
 #include "common/json.hpp"
 
 #include "outline/branched_medial_graph.hpp"
-#include "outline/closed_loop_v25.hpp"
+#include "outline/closed_loop_route.hpp"
 #include "outline/closed_medial_ring.hpp"
 #include "outline/engine_stop.hpp"
 #include "outline/open_medial_chain.hpp"

@@ -17,7 +17,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/job_registry.hpp"
-#include "outline/native_precision70z.hpp"
+#include "outline/precision_contract.hpp"
 #include "outline/precision_request.hpp"
 
 namespace corv {

@@ -9,7 +9,7 @@
 #include "common/exact_rounding.hpp"
 #include "common/json_access.hpp"
 #include "outline/precision_finalize.hpp"
-#include "outline/native_precision70z.hpp"
+#include "outline/precision_contract.hpp"
 
 namespace corv {
 

@@ -22,7 +22,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "artwork/prepared_generation70z.hpp"
+#include "artwork/prepared_generation.hpp"
 #include "artwork/source_request.hpp"
 #include "common/job_registry.hpp"
 #include "document/editing_source.hpp"

@@ -4,11 +4,11 @@
 
 #include "common/json.hpp"
 
-#include "artwork/prepared_desktop70z.hpp"
-#include "artwork/prepared_generation70z.hpp"
+#include "artwork/prepared_sources.hpp"
+#include "artwork/prepared_generation.hpp"
 #include "common/failure.hpp"
-#include "editing/native_manual59_70z.hpp"
-#include "filled/filled_v5_engine.hpp"
+#include "editing/manual_workflow.hpp"
+#include "filled/field_fill_engine.hpp"
 #include "project/generation_apply.hpp"
 
 namespace corv {

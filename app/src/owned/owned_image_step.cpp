@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "artwork/prepared_color_jobs70z.hpp"
+#include "artwork/prepared_color_jobs.hpp"
 #include "color/image_color_mapping.hpp"
 #include "color/image_color_policy.hpp"
-#include "color/native_original_colors70z.hpp"
+#include "color/original_colors.hpp"
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
 #include "document/integration_policy.hpp"

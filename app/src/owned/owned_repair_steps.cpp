@@ -10,7 +10,7 @@
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
 #include "common/shared_arg_records.hpp"
-#include "outline/native_precision70z.hpp"
+#include "outline/precision_contract.hpp"
 #include "outline/precision_request.hpp"
 #include "owned/owned_json.hpp"
 #include "owned/repair_identity.hpp"

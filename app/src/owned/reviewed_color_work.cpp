@@ -11,7 +11,7 @@
 
 #include "color/color_math_selftest.hpp"
 #include "color/image_color_policy.hpp"
-#include "color/native_original_colors70z.hpp"
+#include "color/original_colors.hpp"
 #include "common/exact_rounding.hpp"
 #include "common/failure.hpp"
 #include "common/json_access.hpp"

@@ -5,10 +5,10 @@
 #include <string_view>
 #include <variant>
 
-#include "color/native_color_core70z.hpp"
-#include "color/native_color_policies70z.hpp"
-#include "color/native_configured_color70z.hpp"
-#include "color/native_original_colors70z.hpp"
+#include "color/source_color_analysis.hpp"
+#include "color/color_policies.hpp"
+#include "color/configured_color.hpp"
+#include "color/original_colors.hpp"
 #include "common/failure.hpp"
 #include "jobs/color_analysis_dependencies.hpp"
 #include "project/color_upload_request.hpp"

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "color/native_original_colors70z.hpp"
+#include "color/original_colors.hpp"
 #include "common/color_options.hpp"
 #include "common/typed_reader.hpp"
 #include "jobs/prepared_source_request.hpp"

@@ -7,8 +7,8 @@
 
 #include "common/json_reader.hpp"
 #include "common/typed_reader.hpp"
-#include "outline/native_precision70z.hpp"
-#include "quality/native_validation_packet70z.hpp"
+#include "outline/precision_contract.hpp"
+#include "quality/validation_packet.hpp"
 
 namespace corv {
 

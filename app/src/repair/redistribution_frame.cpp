@@ -10,7 +10,7 @@
 #include "common/json_access.hpp"
 #include "common/json_equal.hpp"
 #include "common/stone_protection.hpp"
-#include "outline/native_precision70z.hpp"
+#include "outline/precision_contract.hpp"
 #include "repair/layout_assessment.hpp"
 #include "repair/repair_rules.hpp"
 #include "repair/source_context.hpp"

@@ -20,7 +20,7 @@
 #include "common/state_registry.hpp"
 #include "common/session_table.hpp"
 #include "common/upload_registry.hpp"
-#include "artwork/prepared_desktop70z.hpp"
+#include "artwork/prepared_sources.hpp"
 #include "artwork/source_edit_sessions.hpp"
 #include "document/document_sessions.hpp"
 #include "editing/drop_sessions.hpp"
@@ -130,7 +130,7 @@ struct PortraitJobs {
     std::optional<RunningPortraitJob> running;    // guarded by mutex
 };
 
-// PreparedDesktop: artwork/prepared_desktop70z.hpp.
+// PreparedDesktop: artwork/prepared_sources.hpp.
 
 // Registers the twenty states of start-up in their order.
 void register_startup_states(StateRegistry& states);

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include "common/json.hpp"
 
-#include "artwork/prepared_desktop70z.hpp"
+#include "artwork/prepared_sources.hpp"
 
 namespace corv {
 namespace {

@@ -1,6 +1,6 @@
 // The prepared colour job bodies on sources the test inserts, and the small prepared colour helpers.
 
-#include "artwork/prepared_color_jobs70z.hpp"
+#include "artwork/prepared_color_jobs.hpp"
 #include "artwork/prepared_fixtures.hpp"
 
 #include <cmath>

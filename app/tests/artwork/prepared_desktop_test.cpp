@@ -1,4 +1,4 @@
-#include "artwork/prepared_desktop70z.hpp"
+#include "artwork/prepared_sources.hpp"
 
 #include <chrono>
 #include <functional>

@@ -11,7 +11,7 @@
 
 #include "common/json.hpp"
 
-#include "artwork/prepared_desktop70z.hpp"
+#include "artwork/prepared_sources.hpp"
 #include "artwork/source_fixtures.hpp"
 #include "artwork/source_request.hpp"
 #include "color/color_analysis_request.hpp"

@@ -1,4 +1,4 @@
-#include "artwork/prepared_generation70z.hpp"
+#include "artwork/prepared_generation.hpp"
 
 #include <chrono>
 #include <cmath>

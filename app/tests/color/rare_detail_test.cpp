@@ -11,8 +11,8 @@
 #include "common/json.hpp"
 
 #include "color/color_math_profile.hpp"
-#include "color/native_attribution70z.hpp"
-#include "color/native_detail70z.hpp"
+#include "color/stone_attribution.hpp"
+#include "color/rare_color_detail.hpp"
 #include "color/oklab.hpp"
 #include "common/ordered_json_writer.hpp"
 #include "common/sha256.hpp"

@@ -7,7 +7,7 @@
 
 #include "common/json.hpp"
 
-#include "artwork/prepared_desktop70z.hpp"
+#include "artwork/prepared_sources.hpp"
 #include "commands/command_fixture.hpp"
 #include "shell/dispatch_helpers.hpp"
 #include "shell/managed_states.hpp"

@@ -12,7 +12,7 @@
 #include "common/typed_reader.hpp"
 #include "document/read_model_fixtures.hpp"
 #include "spacing/radius_request.hpp"
-#include "outline/native_precision70z.hpp"
+#include "outline/precision_contract.hpp"
 
 namespace corv {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "outline/precision_finalize.hpp"
 #include "outline/precision_stage.hpp"
-#include "outline/native_precision70z.hpp"
+#include "outline/precision_contract.hpp"
 #include "outline/run_profile.hpp"
 #include "outline_fixtures.hpp"
 #include "outline_run_fixtures.hpp"

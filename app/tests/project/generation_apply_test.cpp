@@ -10,7 +10,7 @@
 #include "common/json_equal.hpp"
 #include "common/physical_fixture.hpp"
 #include "document/save_validation.hpp"
-#include "filled/filled_v5_engine.hpp"
+#include "filled/field_fill_engine.hpp"
 #include "project/owned_apply_fixtures.hpp"
 #include "project/project_edit.hpp"
 

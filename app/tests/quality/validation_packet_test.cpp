@@ -1,4 +1,4 @@
-#include "quality/native_validation_packet70z.hpp"
+#include "quality/validation_packet.hpp"
 
 #include <string>
 #include <utility>
@@ -9,9 +9,9 @@
 
 #include "common/physical_fixture.hpp"
 #include "common/reason.hpp"
-#include "outline/native_precision70z.hpp"
+#include "outline/precision_contract.hpp"
 #include "quality/layout_check_fields.hpp"
-#include "quality/native_layout_diagnostics70z.hpp"
+#include "quality/layout_diagnostics.hpp"
 
 namespace corv {
 namespace {

@@ -1,0 +1,455 @@
+#include "color/color_pipeline.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "color/color_math_selftest.hpp"
+#include "color/source_color_analysis.hpp"
+#include "common/failure.hpp"
+#include "common/json_access.hpp"
+#include "common/json_equal.hpp"
+#include "common/typed_reader.hpp"
+
+namespace corv {
+
+using json = nlohmann::json;
+
+namespace {
+
+constexpr std::size_t kMaxSourceColorStones = 100'000;
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool is_hex_text(std::string_view s) {
+    return s.size() == 7 && s[0] == '#' && std::all_of(s.begin() + 1, s.end(), [](char c) { return hex_value(c) >= 0; });
+}
+
+bool is_true(const json& v) { return v.is_boolean() && v.get<bool>(); }
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+               return lower(x) == lower(y);
+           });
+}
+
+}  // namespace
+
+std::expected<std::vector<NamedStoneColor>, std::string> allowed_stone_palette(const json& settings) {
+    std::vector<NamedStoneColor> rows;
+    if (!is_true(member_or_null(settings, "onlySelected"))) {
+        rows.assign(NAMED_STONE_COLORS.begin(), NAMED_STONE_COLORS.end());
+        return rows;
+    }
+    const json& allowed = member_or_null(settings, "allowedIds");
+    if (!allowed.is_array()) return fail("Missing allowed color IDs");
+    for (const NamedStoneColor& row : NAMED_STONE_COLORS) {
+        const bool named = std::any_of(allowed.begin(), allowed.end(), [&](const json& id) {
+            return id.is_string() && id.get_ref<const std::string&>() == row.name;
+        });
+        if (named) rows.push_back(row);
+    }
+    return rows;
+}
+
+std::expected<std::string, std::string> parse_source_color_hex(const json& value) {
+    if (!value.is_string() || !is_hex_text(value.get_ref<const std::string&>())) return fail("Invalid source-color hex");
+    return value.get<std::string>();
+}
+
+std::expected<Oklab, std::string> source_hex_to_oklab(std::string_view hex, ColorMathProfile profile) {
+    if (!is_hex_text(hex)) return std::unexpected(color_internal_fault("colour text is not #rrggbb"));
+    const auto byte = [&](std::size_t i) { return static_cast<double>(hex_value(hex[i]) * 16 + hex_value(hex[i + 1])); };
+    return srgb_to_oklab({byte(1), byte(3), byte(5)}, profile);
+}
+
+std::expected<json, std::string> map_source_clusters(const json& clusters, const json& settings,
+                                                     ColorMathProfile profile) {
+    auto palette = allowed_stone_palette(settings);
+    if (!palette) return std::unexpected(std::move(palette.error()));
+    std::vector<Oklab> palette_labs;
+    for (const NamedStoneColor& row : *palette) {
+        auto lab = source_hex_to_oklab(row.hex, profile);
+        if (!lab) return std::unexpected(std::move(lab.error()));
+        palette_labs.push_back(*lab);
+    }
+    const bool only_selected = is_true(member_or_null(settings, "onlySelected"));
+    const json& entries = member_or_null(settings, "clusters");
+    json out = json::array();
+    if (!clusters.is_array()) return out;
+    for (const json& c : clusters) {
+        auto source_hex = parse_source_color_hex(member_or_null(c, "sourceHex"));
+        if (!source_hex) return std::unexpected(std::move(source_hex.error()));
+        const json& id = member_or_null(c, "id");
+        const json* entry = nullptr;
+        if (entries.is_array()) {
+            for (const json& e : entries) {
+                if (json_equal_exact(member_or_null(e, "id"), id)) {
+                    entry = &e;
+                    break;
+                }
+            }
+        }
+        std::string mapped_hex;
+        std::optional<json> mapped_id;
+        bool applied = false;
+        if (entry && is_true(member_or_null(*entry, "manual"))) {
+            const json& manual_hex = member_or_null(*entry, "mappedHex");
+            applied = true;
+            if (only_selected) {
+                if (palette->empty()) return fail("Choose at least one allowed color.");
+                applied = manual_hex.is_string() &&
+                          std::any_of(palette->begin(), palette->end(), [&](const NamedStoneColor& row) {
+                              return manual_hex.get_ref<const std::string&>() == row.hex;
+                          });
+            }
+            if (applied) {
+                if (entry->is_object() && entry->contains("mappedId")) mapped_id = (*entry)["mappedId"];
+                auto hex = parse_source_color_hex(manual_hex);
+                if (!hex) return std::unexpected(std::move(hex.error()));
+                mapped_hex = std::move(*hex);
+            }
+        }
+        if (!applied) {
+            if (palette->empty()) return fail("Choose at least one allowed color.");
+            auto lab = source_hex_to_oklab(*source_hex, profile);
+            if (!lab) return std::unexpected(std::move(lab.error()));
+            std::size_t best = 0;
+            double best_d = oklab_distance_squared(*lab, palette_labs[0]);
+            for (std::size_t r = 1; r < palette_labs.size(); ++r) {
+                const double d = oklab_distance_squared(*lab, palette_labs[r]);
+                if (d < best_d) {
+                    best_d = d;
+                    best = r;
+                }
+            }
+            mapped_hex = std::string((*palette)[best].hex);
+            mapped_id = json(std::string((*palette)[best].name));
+        }
+        json m = json::object();
+        m["id"] = id;
+        m["sourceHex"] = *source_hex;
+        m["weight"] = member_or_null(c, "weight");
+        m["mappedHex"] = mapped_hex;
+        const json& entry_hex = entry ? member_or_null(*entry, "mappedHex") : member_or_null(json(), "");
+        m["manual"] = entry != nullptr && is_true(member_or_null(*entry, "manual")) && entry_hex.is_string() &&
+                      entry_hex.get_ref<const std::string&>() == mapped_hex;
+        if (mapped_id) m["mappedId"] = std::move(*mapped_id);
+        out.push_back(std::move(m));
+    }
+    return out;
+}
+
+std::expected<json, std::string> eligible_stone_point(const json& entry, const json& stones) {
+    const auto index = unsigned_value(&entry);
+    if (!index) return fail("Invalid native color eligibility");
+    const std::uint64_t i = *index;
+    if (!stones.is_array() || i >= stones.size()) return fail("Color eligibility outside generated image");
+    const json& stone = stones[static_cast<std::size_t>(i)];
+    return json{{"x", member_or_null(stone, "x")}, {"y", member_or_null(stone, "y")}};
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> label_source_pixels(const ColorAnalysisRequest& request,
+                                                                          std::span<const Oklab> colours,
+                                                                          std::span<const std::uint8_t> labels,
+                                                                          ColorMathProfile profile,
+                                                                          const CancelFlag& cancel) {
+    const std::size_t n = request.mask.size();
+    std::vector<std::uint8_t> out(n, 0);
+    if (colours.empty()) return out;
+    if (labels.size() < colours.size()) return std::unexpected(color_internal_fault("label table shorter than the colours"));
+    if (request.rgba.size() / 4 < n) return std::unexpected(color_internal_fault("rgba shorter than four bytes per mask byte"));
+    // A label per 24-bit colour, filled on first sight: every distinct colour is converted once, and
+    // the labels are those of the plain nearest-colour search.
+    constexpr std::uint8_t kUnknown = 0xFF;
+    std::vector<std::uint8_t> cache(std::size_t{1} << 24, kUnknown);
+    const bool ignore_white = request.options.ignore_white;
+    const double white = request.options.white;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i % 4096 == 0 && is_cancelled(cancel)) return fail(kCombinedColorCancelled);
+        if (request.mask[i] == 0) continue;
+        const std::uint8_t* px = request.rgba.data() + 4 * i;
+        if (px[3] < 49) continue;
+        if (ignore_white && static_cast<double>(std::min({px[0], px[1], px[2]})) >= white) continue;
+        const std::uint32_t key = (std::uint32_t{px[0]} << 16) | (std::uint32_t{px[1]} << 8) | px[2];
+        std::uint8_t& slot = cache[key];
+        if (slot == kUnknown) {
+            const Oklab lab = srgb_to_oklab({double(px[0]), double(px[1]), double(px[2])}, profile);
+            std::size_t best = 0;
+            double best_d = oklab_distance_squared(lab, colours[0]);
+            for (std::size_t c = 1; c < colours.size(); ++c) {
+                const double d = oklab_distance_squared(lab, colours[c]);
+                if (d < best_d) {
+                    best_d = d;
+                    best = c;
+                }
+            }
+            slot = labels[best];
+        }
+        out[i] = slot;
+    }
+    return out;
+}
+
+std::expected<std::vector<Oklab>, std::string> read_cluster_source_oklabs(const json& clusters, ColorMathProfile profile) {
+    std::vector<Oklab> out;
+    if (!clusters.is_array()) return std::unexpected(color_internal_fault("analysis clusters are not an array"));
+    for (const json& c : clusters) {
+        const json& hex = member_or_null(c, "sourceHex");
+        if (!hex.is_string()) return std::unexpected(color_internal_fault("analysis cluster without sourceHex"));
+        auto lab = source_hex_to_oklab(hex.get_ref<const std::string&>(), profile);
+        if (!lab) return std::unexpected(std::move(lab.error()));
+        out.push_back(*lab);
+    }
+    return out;
+}
+
+std::expected<std::vector<Oklab>, std::string> read_cluster_labs(const json& clusters) {
+    std::vector<Oklab> out;
+    if (!clusters.is_array()) return std::unexpected(color_internal_fault("analysis clusters are not an array"));
+    for (const json& c : clusters) {
+        const json& lab = member_or_null(c, "lab");
+        if (!lab.is_array() || lab.size() < 3 || !lab[0].is_number() || !lab[1].is_number() || !lab[2].is_number())
+            return std::unexpected(color_internal_fault("analysis cluster without its lab"));
+        out.push_back({lab[0].get<double>(), lab[1].get<double>(), lab[2].get<double>()});
+    }
+    return out;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> number_output_colors(const json& mapped) {
+    std::vector<std::string> seen;
+    std::vector<std::uint8_t> out;
+    for (const json& m : mapped) {
+        const json& hex = member_or_null(m, "mappedHex");
+        if (!hex.is_string()) return std::unexpected(color_internal_fault("mapped cluster without a mappedHex text"));
+        const std::string& h = hex.get_ref<const std::string&>();
+        auto it = std::find(seen.begin(), seen.end(), h);
+        if (it == seen.end()) {
+            seen.push_back(h);
+            it = seen.end() - 1;
+        }
+        const auto number = static_cast<std::size_t>(it - seen.begin()) + 1;
+        if (number > 32) return std::unexpected(color_internal_fault("more than 32 output colours"));
+        out.push_back(static_cast<std::uint8_t>(number));
+    }
+    return out;
+}
+
+bool conflicts_with_manual_mapping(const json& entries, const json& analysis_clusters, const json& settings,
+                                   std::span<const NamedStoneColor> palette) {
+    if (!entries.is_array()) return false;
+    const bool only_selected = is_true(member_or_null(settings, "onlySelected"));
+    for (const json& e : entries) {
+        if (!e.is_object() || !is_true(member_or_null(e, "manual"))) continue;
+        if (!analysis_clusters.is_array() || analysis_clusters.empty()) return true;
+        const json& id = member_or_null(e, "id");
+        const bool present = std::any_of(analysis_clusters.begin(), analysis_clusters.end(),
+                                         [&](const json& c) { return json_equal_exact(member_or_null(c, "id"), id); });
+        if (!present) return true;
+        if (only_selected) {
+            if (palette.empty()) return true;
+            const json& hex = member_or_null(e, "mappedHex");
+            const bool allowed = hex.is_string() && std::any_of(palette.begin(), palette.end(), [&](const NamedStoneColor& r) {
+                                     return equal_ignoring_case(hex.get_ref<const std::string&>(), r.hex);
+                                 });
+            if (!allowed) return true;
+        }
+    }
+    return false;
+}
+
+std::uint64_t json_heap_estimate(const json& value) {
+    switch (value.type()) {
+    case json::value_t::string: return value.get_ref<const std::string&>().size();
+    case json::value_t::array: {
+        std::uint64_t total = 32 * value.get_ref<const json::array_t&>().capacity();
+        for (const json& e : value) total += json_heap_estimate(e);
+        return total;
+    }
+    case json::value_t::object: {
+        std::uint64_t total = 0;
+        for (const auto& [key, v] : value.items()) total += key.size() + json_heap_estimate(v) + 120;
+        return total;
+    }
+    case json::value_t::binary: return value.get_binary().size();
+    default: return 0;
+    }
+}
+
+std::uint64_t prepared_color_resident_bytes(const SourceColorAssignment& a) {
+    std::uint64_t total = a.request.rgba.capacity() + a.request.mask.capacity() + a.source_labels.capacity() +
+                          a.output_labels.capacity() + (a.detail_map ? a.detail_map->capacity() : 0);
+    if (a.mapped_clusters.is_array()) total += 32 * a.mapped_clusters.get_ref<const json::array_t&>().capacity();
+    total += json_heap_estimate(a.analysis);
+    if (a.request.settings) total += json_heap_estimate(*a.request.settings);
+    if (a.request.result) total += json_heap_estimate(*a.request.result);
+    for (const json& m : a.mapped_clusters) total += json_heap_estimate(m);
+    return total;
+}
+
+std::expected<SourceColorAssignment, std::string> run_combined_color_pipeline(ColorAnalysisRequest request,
+                                                                             const CancelFlag& cancel) {
+    if (is_cancelled(cancel)) return fail(kCombinedColorCancelled);
+    const json null_value;
+    const json& settings = request.settings ? *request.settings : null_value;
+    const json& result = request.result ? *request.result : null_value;
+    if (request.schema != 1 || request.algorithm != kSourceColorAssignmentAlgorithm || !result.is_object() ||
+        !settings.is_object())
+        return fail("Unsupported combined source-color contract");
+    auto profile = parse_color_math_profile(request.math_profile);
+    if (!profile) return fail("Unsupported combined math profile");
+    if (auto checked = check_color_math_profile(*profile); !checked) return std::unexpected(checked.error());
+
+    const json& stones = member_or_null(result, "stones");
+    if (!stones.is_array()) return fail("Missing stone array");
+    if (stones.size() > kMaxSourceColorStones) return fail("Invalid source-color stone positions");
+    for (const json& s : stones)
+        if (!s.is_object() || !finite_number_within(member_or_null(s, "x"), 1200) ||
+            !finite_number_within(member_or_null(s, "y"), 1200))
+            return fail("Invalid source-color stone positions");
+
+    const ColorOptions& o = request.options;
+    const double hole = o.diameter + o.hole_extra;
+    const bool physical = std::isfinite(o.width) && std::isfinite(o.height) && std::isfinite(o.diameter) &&
+                          std::isfinite(o.hole_extra) && std::isfinite(o.white) && std::isfinite(request.gap) &&
+                          o.diameter >= 0.8 && o.diameter <= 12 && o.hole_extra >= 0 && o.hole_extra <= 2 &&
+                          o.width >= hole && o.width <= 600 && o.height >= hole && o.height <= 600 &&
+                          request.gap >= 0 && request.gap <= 10;
+    if (!physical) return fail("Unsupported combined physical settings");
+
+    const json& mode = member_or_null(settings, "mode");
+    if (mode == "single") return fail("Single-color stencil bypass is not this source-analysis operation");
+    if (mode == "limited") {
+        const json& max_colors = member_or_null(settings, "maxColors");
+        const auto budget = unsigned_value(&max_colors);
+        if (!budget || *budget != request.limit)
+            return fail("Source analysis limit must match the selected color budget");
+    }
+    if (request.attribution_method && *request.attribution_method != "region" &&
+        *request.attribution_method != "hybrid" && *request.attribution_method != "footprint")
+        return fail("Unsupported combined attribution method");
+
+    SourceAnalysisInput input;
+    input.math_profile = request.math_profile;
+    input.rgba = request.rgba;
+    input.mask = request.mask;
+    input.white = o.white;
+    input.ignore_white = o.ignore_white;
+    input.width = request.width;
+    input.height = request.height;
+    input.limit = request.limit;
+    auto analysis = analyze_source_colors(input, o, request.detail59, cancel);
+    if (!analysis) return std::unexpected(std::move(analysis.error()));
+    if (!(*analysis)["clusters"].is_array()) return std::unexpected(color_internal_fault("analysis without clusters"));
+
+    const json& entries = member_or_null(settings, "clusters");
+    if (request.manual_guard && entries.is_array()) {
+        auto palette = allowed_stone_palette(settings);
+        if (!palette) return std::unexpected(std::move(palette.error()));
+        if (conflicts_with_manual_mapping(entries, (*analysis)["clusters"], settings, *palette))
+            return fail(
+                "This change conflicts with a manually mapped source color. Keep the previous settings, or explicitly "
+                "clear that mapping before changing the budget or allowed colors. Your committed layout is unchanged.");
+    }
+    auto mapped = map_source_clusters((*analysis)["clusters"], settings, *profile);
+    if (!mapped) return std::unexpected(std::move(mapped.error()));
+    (*analysis)["attribution59c"] = nullptr;
+
+    SourceColorAssignment out;
+    out.mapped_clusters = std::move(*mapped);
+    out.analysis = std::move(*analysis);
+    if (out.mapped_clusters.empty()) {
+        out.output_labels.assign(request.mask.size(), 0);
+        out.request = std::move(request);
+        return out;
+    }
+
+    const json& detail = member_or_null(out.analysis, "detail59");
+    const bool use_detail = detail.is_object() && detail.contains("map") && !detail["map"].is_null();
+    const json& labelling = use_detail ? member_or_null(detail, "baselineClusters") : out.analysis["clusters"];
+    const std::size_t n = labelling.is_array() ? labelling.size() : 0;
+    if (n == 0 || n > 32) return std::unexpected(color_internal_fault("labelling clusters out of range"));
+    out.cluster_count = n;
+
+    auto source_colours = read_cluster_source_oklabs(labelling, *profile);
+    if (!source_colours) return std::unexpected(std::move(source_colours.error()));
+    std::vector<std::uint8_t> ordinal(n);
+    for (std::size_t i = 0; i < n; ++i) ordinal[i] = static_cast<std::uint8_t>(i + 1);
+    auto source_labels = label_source_pixels(request, *source_colours, ordinal, *profile, cancel);
+    if (!source_labels) return std::unexpected(std::move(source_labels.error()));
+
+    auto second = map_source_clusters(labelling, settings, *profile);
+    if (!second) return std::unexpected(std::move(second.error()));
+    auto exact = read_cluster_labs(labelling);
+    if (!exact) return std::unexpected(std::move(exact.error()));
+    auto numbers = number_output_colors(*second);
+    if (!numbers) return std::unexpected(std::move(numbers.error()));
+    auto output_labels = label_source_pixels(request, *exact, *numbers, *profile, cancel);
+    if (!output_labels) return std::unexpected(std::move(output_labels.error()));
+
+    if (use_detail) {
+        const json& w = member_or_null(detail, "w");
+        const json& h = member_or_null(detail, "h");
+        if (!w.is_number_unsigned() || !h.is_number_unsigned())
+            return std::unexpected(color_internal_fault("rare-detail map without its size"));
+        auto map = read_u8_sequence(detail["map"]);
+        if (!map) return std::unexpected(std::move(map.error()));
+        out.detail_width = w.get<std::uint64_t>();
+        out.detail_height = h.get<std::uint64_t>();
+        out.detail_map = std::move(*map);
+    }
+    out.source_labels = std::move(*source_labels);
+    out.output_labels = std::move(*output_labels);
+    out.request = std::move(request);
+    return out;
+}
+
+namespace {
+
+std::expected<SourceColorAssignment, std::string> bypass(ColorAnalysisRequest request, const CancelFlag& cancel,
+                                                         bool stencil) {
+    const SharedJson kept = request.settings;
+    json settings = request.settings ? *request.settings : json();
+    if (settings.is_object()) {
+        settings["mode"] = "auto";
+        settings["onlySelected"] = false;
+        settings["clusters"] = json::array();
+    }
+    request.settings = std::make_shared<const json>(std::move(settings));
+    request.manual_guard = false;
+    if (stencil) request.detail59 = false;
+    else request.limit = 8;
+    auto r = run_combined_color_pipeline(std::move(request), cancel);
+    if (!r) return r;
+    r->request.settings = kept;
+    r->single = true;
+    return r;
+}
+
+}  // namespace
+
+std::expected<SourceColorAssignment, std::string> run_stencil_color_step(ColorAnalysisRequest request,
+                                                                        const CancelFlag& cancel, bool outline) {
+    const json null_value;
+    const json& settings = request.settings ? *request.settings : null_value;
+    const bool take = member_or_null(settings, "mode") == "single" ||
+                      (outline && member_or_null(settings, "outlineColor") == "single");
+    if (!take) return run_combined_color_pipeline(std::move(request), cancel);
+    return bypass(std::move(request), cancel, true);
+}
+
+std::expected<SourceColorAssignment, std::string> run_single_color_step(ColorAnalysisRequest request,
+                                                                       const CancelFlag& cancel) {
+    const json null_value;
+    const json& settings = request.settings ? *request.settings : null_value;
+    if (member_or_null(settings, "mode") != "single") return run_combined_color_pipeline(std::move(request), cancel);
+    return bypass(std::move(request), cancel, false);
+}
+
+}  // namespace corv

@@ -1,0 +1,245 @@
+#include "color/original_colors.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <unordered_map>
+
+#include "common/json.hpp"
+
+#include "color/color_math_profile.hpp"
+#include "color/color_math_selftest.hpp"
+#include "color/oklab.hpp"
+#include "common/failure.hpp"
+
+namespace corv {
+
+using json = nlohmann::json;
+
+namespace {
+
+// (db^2) + ((da^2) + (dL^2)), added in that order.
+double original_distance_squared(const Oklab& p, const Oklab& q) {
+    const double dl = p.L - q.L;
+    const double da = p.a - q.a;
+    const double db = p.b - q.b;
+    return db * db + (da * da + dl * dl);
+}
+
+double elapsed_ms(std::chrono::steady_clock::time_point from) {
+    const auto d = std::chrono::steady_clock::now() - from;
+    const auto s = std::chrono::duration_cast<std::chrono::seconds>(d);
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d - s);
+    return (static_cast<double>(ns.count()) / 1e9 + static_cast<double>(s.count())) * 1000;
+}
+
+std::string byte_hex(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out = "#";
+    for (const std::uint8_t v : {r, g, b}) {
+        out += digits[v >> 4];
+        out += digits[v & 15];
+    }
+    return out;
+}
+
+bool in_range(double v, double low, double high) { return std::isfinite(v) && v >= low && v <= high; }
+
+// A pixel bound from a double: clamped in floating point first, so no conversion is out of range.
+std::int64_t bound(double v, std::int64_t low, std::int64_t high) {
+    if (std::isnan(v)) return low;
+    return static_cast<std::int64_t>(std::clamp(v, static_cast<double>(low), static_cast<double>(high)));
+}
+
+}  // namespace
+
+std::expected<json, std::string> analyze_original_colors(const OriginalColorRequest& rq, const CancelFlag& cancel) {
+    const auto started = std::chrono::steady_clock::now();
+    if (is_cancelled(cancel)) return fail(kOriginalColorCancelled);
+    std::uint64_t n = 0;
+    if (__builtin_mul_overflow(rq.width, rq.height, &n)) return fail("Original-color dimensions overflow");
+    if (rq.schema != 1 || rq.algorithm != kOriginalColorAlgorithm || rq.height > 10'000 || rq.width > 10'000 || n == 0 ||
+        n > 4'000'000)
+        return fail("Unsupported original-color contract");
+    if (rq.rgba.size() != n * 4 || rq.points.size() > 100'000 || (rq.cap == 0 && !rq.points.empty()) || rq.cap > 64)
+        return fail("Unsupported original-color contract");
+    const FootprintOptions& o = rq.options;
+    bool physical = std::isfinite(o.width) && std::isfinite(o.height) && std::isfinite(o.diameter) && o.width > 0 &&
+                    o.width <= 600 && o.height > 0 && o.height <= 600 && o.diameter >= 0.8 && o.diameter <= 12;
+    for (const FootprintPoint& p : rq.points) {
+        if (!physical) break;
+        physical = in_range(p.x, -1200, 1200) && in_range(p.y, -1200, 1200) && (!p.diameter || in_range(*p.diameter, 0.8, 12));
+    }
+    if (!physical) return fail("Unsupported original-color physical settings");
+    auto profile = parse_color_math_profile(rq.math_profile);
+    if (!profile) return fail("Unsupported original-color math profile");
+    if (auto checked = check_color_math_profile(*profile); !checked)
+        return std::unexpected("Unverified original-color math runtime: " + checked.error());
+
+    const double W = static_cast<double>(rq.width);
+    const double H = static_cast<double>(rq.height);
+    const auto width = static_cast<std::int64_t>(rq.width);
+    const auto height = static_cast<std::int64_t>(rq.height);
+    // The Oklab of each distinct 24-bit colour, converted once per call.
+    std::unordered_map<std::uint32_t, Oklab> memo;
+    std::vector<std::string> targets;
+    targets.reserve(rq.points.size());
+    for (const FootprintPoint& p : rq.points) {
+        if (is_cancelled(cancel)) return fail(kOriginalColorCancelled);
+        const double d = p.diameter.value_or(o.diameter);
+        const double px = p.x * W / o.width;
+        const double py = p.y * H / o.height;
+        const double rx = (d * W / o.width) * 0.5;
+        const double ry = (d * H / o.height) * 0.5;
+        const std::int64_t cx = bound(std::floor(px), 0, width - 1);
+        const std::int64_t cy = bound(std::floor(py), 0, height - 1);
+        const std::int64_t row0 = std::max<std::int64_t>(bound(std::ceil(py - ry), -1, height + 1), 0);
+        const std::int64_t row1 = std::min(std::max<std::int64_t>(bound(std::ceil(py + ry), -1, height + 1), 0), height);
+        const std::int64_t col0 = std::max<std::int64_t>(bound(std::ceil(px - rx), -1, width + 1), 0);
+        const std::int64_t col1 = std::min(std::max<std::int64_t>(bound(std::ceil(px + rx), -1, width + 1), 0), width);
+        double sum_l = 0, sum_a = 0, sum_b = 0, sum_w = 0;
+        for (std::int64_t row = row0; row < row1; ++row) {
+            if (is_cancelled(cancel)) return fail(kOriginalColorCancelled);
+            const double dy = ((static_cast<double>(row) + 0.5) - py) / ry;
+            for (std::int64_t col = col0; col < col1; ++col) {
+                const double dx = ((static_cast<double>(col) + 0.5) - px) / rx;
+                if (!(dx * dx + dy * dy <= 1)) continue;
+                const std::uint8_t* pixel = rq.rgba.data() + 4 * (static_cast<std::size_t>(row) * rq.width + static_cast<std::size_t>(col));
+                if (pixel[3] < 49) continue;
+                const double w = pixel[3] / 255.0;
+                const std::uint32_t key = (std::uint32_t{pixel[0]} << 16) | (std::uint32_t{pixel[1]} << 8) | pixel[2];
+                auto it = memo.find(key);
+                if (it == memo.end())
+                    it = memo.emplace(key, srgb_to_oklab({double(pixel[0]), double(pixel[1]), double(pixel[2])}, *profile)).first;
+                sum_l += w * it->second.L;
+                sum_a += w * it->second.a;
+                sum_b += w * it->second.b;
+                sum_w += w;
+            }
+        }
+        if (sum_w != 0) {
+            targets.push_back(oklab_to_hex({sum_l / sum_w, sum_a / sum_w, sum_b / sum_w}, *profile));
+        } else {
+            const std::uint8_t* pixel = rq.rgba.data() + 4 * (static_cast<std::size_t>(cy) * rq.width + static_cast<std::size_t>(cx));
+            targets.push_back(byte_hex(pixel[0], pixel[1], pixel[2]));
+        }
+    }
+    if (is_cancelled(cancel)) return fail(kOriginalColorCancelled);
+    const double sample_ms = elapsed_ms(started);
+    const auto selection_started = std::chrono::steady_clock::now();
+
+    json reply = json::object();
+    if (rq.points.empty()) {
+        reply["colors"] = json::array();
+        reply["palette"] = json::array();
+        reply["targets"] = json::array();
+        if (rq.capture_timing) {
+            reply["sampleMS"] = sample_ms;
+            reply["selectionMS"] = 0;
+            reply["totalMS"] = elapsed_ms(started);
+        }
+        return reply;
+    }
+
+    // Candidates: distinct sampled texts in ascending order with their counts.
+    std::map<std::string, std::uint64_t> counted;
+    for (const std::string& t : targets) counted[t] += 1;
+    struct Candidate {
+        std::string text;
+        double count;
+        Oklab lab;
+    };
+    std::vector<Candidate> candidates;
+    for (const auto& [text, count] : counted) {
+        const auto byte = [&](std::size_t i) {
+            const auto v = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+            return static_cast<double>(v(text[i]) * 16 + v(text[i + 1]));
+        };
+        candidates.push_back({text, static_cast<double>(count), srgb_to_oklab({byte(1), byte(3), byte(5)}, *profile)});
+    }
+    std::vector<Oklab> centres;
+    {
+        std::size_t first = 0;
+        for (std::size_t i = 1; i < candidates.size(); ++i)
+            if (candidates[i].count > candidates[first].count) first = i;
+        centres.push_back(candidates[first].lab);
+    }
+    const std::size_t k = std::min<std::size_t>(rq.cap, candidates.size());
+    while (centres.size() < k) {
+        if (is_cancelled(cancel)) return fail(kOriginalColorCancelled);
+        double best_score = -1;
+        std::size_t best = 0;
+        for (std::size_t i = 0; i < candidates.size(); ++i) {
+            double nearest = std::numeric_limits<double>::infinity();
+            for (const Oklab& c : centres) {
+                const double d = original_distance_squared(candidates[i].lab, c);
+                if (!std::isnan(d)) nearest = std::min(nearest, d);
+            }
+            const double score = candidates[i].count * nearest;
+            if (score > best_score) {
+                best_score = score;
+                best = i;
+            }
+        }
+        if (best_score < 1e-18) break;
+        centres.push_back(candidates[best].lab);
+    }
+    std::vector<std::size_t> assignment;
+    for (int round = 0; round < 20; ++round) {
+        if (is_cancelled(cancel)) return fail(kOriginalColorCancelled);
+        std::vector<std::size_t> next(candidates.size(), 0);
+        std::vector<Oklab> sums(centres.size(), Oklab{0, 0, 0});
+        std::vector<double> weights(centres.size(), 0);
+        for (std::size_t i = 0; i < candidates.size(); ++i) {
+            std::size_t best = 0;
+            double best_d = original_distance_squared(candidates[i].lab, centres[0]);
+            for (std::size_t c = 1; c < centres.size(); ++c) {
+                const double d = original_distance_squared(candidates[i].lab, centres[c]);
+                if (d < best_d) {
+                    best_d = d;
+                    best = c;
+                }
+            }
+            next[i] = best;
+            const double w = candidates[i].count;
+            sums[best].L += w * candidates[i].lab.L;
+            sums[best].a += w * candidates[i].lab.a;
+            sums[best].b += w * candidates[i].lab.b;
+            weights[best] += w;
+        }
+        for (std::size_t c = 0; c < centres.size(); ++c)
+            if (weights[c] != 0) centres[c] = {sums[c].L / weights[c], sums[c].a / weights[c], sums[c].b / weights[c]};
+        const bool changed = round == 0 || next != assignment;
+        assignment = std::move(next);
+        if (!changed) break;
+    }
+    std::vector<std::string> centre_hex;
+    for (const Oklab& c : centres) centre_hex.push_back(oklab_to_hex(c, *profile));
+    std::map<std::string, std::string> final_of;
+    for (std::size_t i = 0; i < candidates.size(); ++i) final_of[candidates[i].text] = centre_hex[assignment[i]];
+
+    json colors = json::array();
+    json palette = json::array();
+    std::vector<std::string> seen;
+    for (const std::string& t : targets) {
+        const std::string& c = final_of[t];
+        colors.push_back(c);
+        if (std::find(seen.begin(), seen.end(), c) == seen.end()) {
+            seen.push_back(c);
+            palette.push_back(c);
+        }
+    }
+    reply["colors"] = std::move(colors);
+    reply["palette"] = std::move(palette);
+    reply["targets"] = json(targets);
+    if (rq.capture_timing) {
+        reply["sampleMS"] = sample_ms;
+        reply["selectionMS"] = elapsed_ms(selection_started);
+        reply["totalMS"] = elapsed_ms(started);
+    }
+    return reply;
+}
+
+}  // namespace corv

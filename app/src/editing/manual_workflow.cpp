@@ -1,0 +1,693 @@
+#include "editing/manual_workflow.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "common/json.hpp"
+
+#include "common/color_text.hpp"
+#include "common/json_access.hpp"
+#include "common/json_reader.hpp"
+#include "common/number_text.hpp"
+#include "common/stone_protection.hpp"
+#include "common/undefined_marker.hpp"
+#include "outline/precision_contract.hpp"
+#include "outline/precision_request.hpp"
+#include "studio/manual_entries.hpp"
+
+namespace corv {
+
+using json = nlohmann::json;
+using Token = std::optional<std::string_view>;
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Readers
+
+// Any value, as plain JSON (compact byte arrays expanded), owned by the request.
+std::expected<std::unique_ptr<json>, std::string> read_owned_json(const json& v, RepeatCursor) {
+    return std::make_unique<json>(expand_byte_arrays(v));
+}
+
+std::expected<std::unique_ptr<json>, std::string> read_owned_sequence(const json& v, RepeatCursor) {
+    if (!json_is_array(v)) return std::unexpected(invalid_type(v, "a sequence"));
+    return std::make_unique<json>(expand_byte_arrays(v));
+}
+
+using PR = ManualPreserveRequest;
+using WR = ManualWorkflowRequest;
+
+const RecordDecl<PR, 10> kPreserveRecord{"ManualPreserveRequest",
+                                         {
+                                             field<&PR::schema, read_u32>("schema"),
+                                             field<&PR::algorithm, read_string>("algorithm"),
+                                             field<&PR::result, read_owned_json>("result"),
+                                             field<&PR::old_points, read_owned_sequence>("oldPoints"),
+                                             field<&PR::old_layers, read_owned_sequence>("oldLayers"),
+                                             field<&PR::cfg, read_owned_json>("cfg"),
+                                             field<&PR::old_cfg, read_owned_json>("oldCfg"),
+                                             field<&PR::options, read_style_physical>("options"),
+                                             field<&PR::same_source, read_bool>("sameSource"),
+                                             field<&PR::undefined_token, read_optional_string>("undefinedToken",
+                                                                                              false),
+                                         },
+                                         9};
+
+std::expected<PR, std::string> read_core(const json& v, RepeatCursor at) { return kPreserveRecord.read(v, at); }
+
+const RecordDecl<WR, 7> kWorkflowRecord{"Workflow",
+                                        {
+                                            field<&WR::schema, read_u32>("schema"),
+                                            field<&WR::algorithm, read_string>("algorithm"),
+                                            field<&WR::core, read_core>("core"),
+                                            field<&WR::current_cfg, read_owned_json>("currentCfg"),
+                                            field<&WR::cap, read_u64>("cap"),
+                                            field<&WR::has_text, read_bool>("hasText"),
+                                            field<&WR::prepared, read_owned_sequence>("prepared"),
+                                        }};
+
+// ---------------------------------------------------------------------------------------------
+// Small rules
+
+std::unexpected<std::string> failure(std::string_view sentence) { return std::unexpected(std::string(sentence)); }
+
+constexpr std::string_view kUnsupportedColor = "Unsupported manual material color";
+constexpr std::string_view kUnsupportedCoordinate = "Unsupported manual coordinate";
+constexpr std::string_view kPreserveCancelled = "Manual preservation cancelled";
+
+void ensure_value(std::unique_ptr<json>& p) {
+    if (!p) p = std::make_unique<json>();
+}
+
+// Exact place of a stone: both coordinates as doubles, negative zero taken as zero. Two stones share
+// a place exactly when their doubles are equal.
+struct PlaceKey {
+    std::uint64_t x = 0;
+    std::uint64_t y = 0;
+    bool operator==(const PlaceKey&) const = default;
+};
+// New stones by exact place: open addressing over a power-of-two table; a later stone at a place
+// replaces the earlier one.
+class PlaceIndex {
+public:
+    explicit PlaceIndex(std::size_t count) : slots_(std::bit_ceil(std::max<std::size_t>(16, 2 * count))) {}
+    void put(const PlaceKey& key, std::size_t position) {
+        Slot& slot = slots_[slot_of(key)];
+        slot.key = key;
+        slot.position = position;
+        slot.used = true;
+    }
+    std::optional<std::size_t> find(const PlaceKey& key) const {
+        const Slot& slot = slots_[slot_of(key)];
+        if (!slot.used) return std::nullopt;
+        return slot.position;
+    }
+
+private:
+    struct Slot {
+        PlaceKey key;
+        std::size_t position = 0;
+        bool used = false;
+    };
+    // The slot holding `key`, or the empty slot where it belongs (the table is never more than
+    // half full).
+    std::size_t slot_of(const PlaceKey& key) const {
+        std::uint64_t h = key.x * 0x9E3779B97F4A7C15ull ^ (key.y + 0x632BE59BD9B4E019ull) * 0xBF58476D1CE4E5B9ull;
+        h ^= h >> 31;
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = static_cast<std::size_t>(h) & mask;; i = (i + 1) & mask) {
+            if (!slots_[i].used || slots_[i].key == key) return i;
+        }
+    }
+    std::vector<Slot> slots_;
+};
+
+std::optional<std::uint64_t> place_coordinate(const json* v) {
+    if (v == nullptr || !v->is_number()) return std::nullopt;
+    double d = v->get<double>();
+    if (!std::isfinite(d) || std::fabs(d) > 1200.0) return std::nullopt;
+    if (d == 0.0) d = 0.0;
+    return std::bit_cast<std::uint64_t>(d);
+}
+
+std::expected<PlaceKey, std::string> manual_place_key(const json& stone) {
+    if (!stone.is_object()) return failure(kUnsupportedCoordinate);
+    const auto x = place_coordinate(member(stone, "x"));
+    const auto y = place_coordinate(member(stone, "y"));
+    if (!x || !y) return failure(kUnsupportedCoordinate);
+    return PlaceKey{*x, *y};
+}
+
+// A colour text as written, or the colour failure.
+std::expected<std::string_view, std::string> parse_manual_material_color(const json* v) {
+    if (v == nullptr || !v->is_string() || !is_hex_color(v->get_ref<const std::string&>()))
+        return failure(kUnsupportedColor);
+    return std::string_view(v->get_ref<const std::string&>());
+}
+
+char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+bool same_color(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](char x, char y) { return lower_ascii(x) == lower_ascii(y); });
+}
+
+// A non-negative JSON integer (never a number written with a fraction or exponent).
+std::optional<std::uint64_t> json_index(const json* v) {
+    if (v == nullptr) return std::nullopt;
+    if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+    if (v->is_number_integer()) {
+        const auto i = v->get<std::int64_t>();
+        if (i >= 0) return static_cast<std::uint64_t>(i);
+    }
+    return std::nullopt;
+}
+
+std::string_view text_or_empty(const json* v) {
+    return v != nullptr && v->is_string() ? std::string_view(v->get_ref<const std::string&>()) : std::string_view();
+}
+
+// is_protected_stone on the stone with its undefined markers resolved to null. The rule reads only
+// the members below, and a marker deeper inside one of them never changes its verdict, so only a
+// stone with a marker directly in one of them is copied.
+constexpr std::string_view kProtectionMembers[] = {"locked",    "protected", "repairLocked", "repairProtected",
+                                                   "placementRole", "anchorId", "homeX", "homeY", "x", "y"};
+bool protected_when_resolved(const json& stone, Token token) {
+    if (!token || !stone.is_object()) return is_protected_stone(stone);
+    bool marked = false;
+    for (const auto& [key, value] : stone.items()) {
+        if (is_undefined_marker(value, token) &&
+            std::find(std::begin(kProtectionMembers), std::end(kProtectionMembers), key) != std::end(kProtectionMembers))
+            marked = true;
+    }
+    if (!marked) return is_protected_stone(stone);
+    json copy = json::object();
+    for (std::string_view key : kProtectionMembers) {
+        const json* m = member(stone, key);
+        if (m != nullptr) copy[std::string(key)] = is_undefined_marker(*m, token) ? json() : *m;
+    }
+    return is_protected_stone(copy);
+}
+
+ManualEntryMap index_color_clusters(const json& settings) {
+    ManualEntryMap map;
+    if (const json* clusters = member(settings, "clusters"); clusters != nullptr && clusters->is_array())
+        index_manual_entries_by_id(map, *clusters);
+    return map;
+}
+
+bool mode_is(const json& settings, std::string_view mode) {
+    const json* m = member(settings, "mode");
+    return m != nullptr && m->is_string() && m->get_ref<const std::string&>() == mode;
+}
+
+double color_limit(const json& cfg) {
+    if (mode_is(cfg, "limited")) {
+        const json* max = member(cfg, "maxColors");
+        return max != nullptr && max->is_number() ? max->get<double>() : std::nan("");
+    }
+    if (mode_is(cfg, "single")) return 1.0;
+    return 8.0;
+}
+
+// The exact spacing check of a whole layout: "inspect" of the precision contract with the markers
+// of `token` resolved to null. A stone list without markers is handed over as it is.
+std::expected<json, std::string> inspect_manual_layout(const std::shared_ptr<json>& stones, Token token,
+                                                       const PhysicalSettings& options, const CancelFlag& cancel) {
+    PrecisionRequest request;
+    request.schema = 1;
+    request.algorithm = std::string(kPrecisionAlgorithm);
+    if (contains_undefined_marker(*stones, token))
+        request.points = std::make_shared<const json>(collect_manual59_stone_results(*stones, token));
+    else
+        request.points = stones;
+    request.options = options;
+    request.enabled = false;
+    request.max_movement_mm = kDefaultMaxMovementMM;
+    return run_precision_operation(std::move(request), "inspect", false, cancel);
+}
+
+bool passes(const json& report) {
+    const json* pass = member(report, "pass");
+    return pass != nullptr && pass->is_boolean() && pass->get<bool>();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Preservation
+
+bool preserve_contract_holds(const PR& r) {
+    if (r.schema == 2) {
+        if (!r.undefined_token || r.undefined_token->size() != 36) return false;
+    } else if (r.schema == 1) {
+        if (r.undefined_token) return false;
+    } else {
+        return false;
+    }
+    return r.algorithm == kManualPreserveAlgorithm && r.old_points->size() <= kMaxManualStones &&
+           r.old_layers->size() <= kMaxManualLayers;
+}
+
+// The automatic colour an old stone would get from the settings, or nullptr: the hand mapping of
+// its cluster in the current settings; otherwise the committed mapping when truthy; otherwise the
+// committed single colour (when the committed mode is "single"). It depends only on the stone's
+// `sourceColorId`, so it is worked out once per cluster id.
+class AutomaticColors {
+public:
+    AutomaticColors(const ManualEntryMap& current, const ManualEntryMap& committed, const json* single_color,
+                    Token token)
+        : fallback_(single_color) {
+        for (const auto& [id, cluster] : committed) {
+            const json* mapped = member(cluster, "mappedHex");
+            by_id_[id] = truthy_defined(mapped, token) ? mapped : fallback_;
+        }
+        for (const auto& [id, cluster] : current)
+            if (cluster_is_manual(token, cluster)) by_id_[id] = member(cluster, "mappedHex");
+    }
+    const json* of(const json& stone) const {
+        const json* id = member(stone, "sourceColorId");
+        if (id == nullptr || !id->is_string()) return fallback_;
+        const auto it = by_id_.find(id->get_ref<const std::string&>());
+        return it == by_id_.end() ? fallback_ : it->second;
+    }
+
+private:
+    std::unordered_map<std::string, const json*> by_id_;
+    const json* fallback_;
+};
+
+// The palette position of `color` (ASCII case ignored), appending it when absent; every entry
+// visited must be a colour text.
+std::expected<std::size_t, std::string> palette_index(json::array_t& palette, std::string_view color) {
+    const std::string wanted = ascii_lower(color);
+    for (std::size_t i = 0; i < palette.size(); ++i) {
+        auto entry = parse_manual_material_color(&palette[i]);
+        if (!entry) return std::unexpected(std::move(entry.error()));
+        if (ascii_lower(*entry) == wanted) return i;
+    }
+    palette.emplace_back(std::string(color));
+    return palette.size() - 1;
+}
+
+}  // namespace
+
+std::expected<ManualPreserveRequest, std::string> read_manual_preserve_request(const json& v, RepeatCursor at) {
+    return kPreserveRecord.read(v, at);
+}
+
+std::expected<ManualWorkflowRequest, std::string> read_manual_workflow_request(const json& v, RepeatCursor at) {
+    return kWorkflowRecord.read(v, at);
+}
+
+namespace {
+
+constexpr std::string_view kExportRejected =
+    "Export rejected: holes do not meet the selected minimum spacing or bounds. Protected and manual stones are not "
+    "moved during export.";
+
+// The preservation's reply. With `deferred` the exact check of the first `checked` stones of the
+// reply is still owed: the workflow checks the merged layout first and settles this check only when
+// that fails (a layout that passes holds no conflict among any of its stones).
+struct Preserved {
+    json reply;
+    bool deferred = false;
+    std::size_t checked = 0;
+};
+
+std::expected<void, std::string> check_preserved_layout(const std::shared_ptr<json>& stones, Token token,
+                                                        const PhysicalSettings& options, const CancelFlag& cancel) {
+    auto report = inspect_manual_layout(stones, token, options, cancel);
+    if (!report) return std::unexpected(std::move(report.error()));
+    if (!passes(*report)) return failure(kExportRejected);
+    return {};
+}
+
+std::expected<Preserved, std::string> preserve_stones(ManualPreserveRequest& request, const CancelFlag& cancel,
+                                                      bool defer_check) {
+    ensure_value(request.result);
+    ensure_value(request.old_points);
+    ensure_value(request.old_layers);
+    ensure_value(request.cfg);
+    ensure_value(request.old_cfg);
+    if (!request.old_points->is_array()) *request.old_points = json::array();
+    if (!request.old_layers->is_array()) *request.old_layers = json::array();
+
+    if (!preserve_contract_holds(request)) return failure("Unsupported manual-preservation contract");
+    if (is_cancelled(cancel)) return failure(kPreserveCancelled);
+    json& result = *request.result;
+    const json& old_points = *request.old_points;
+    const json& old_layers = *request.old_layers;
+    if (old_points.empty() || !request.same_source) return Preserved{std::move(result)};
+
+    json* stones_member = result.is_object() && result.contains("stones") ? &result["stones"] : nullptr;
+    if (stones_member == nullptr || !stones_member->is_array() || stones_member->size() > kMaxManualStones)
+        return failure("Unsupported manual result stones");
+    const json* palette_member = member(result, "palette");
+    if (palette_member == nullptr || !palette_member->is_array() || palette_member->size() > kMaxManualPalette)
+        return failure("Unsupported manual result palette");
+
+    // The new stones are taken out of the result (the request is ours) and put back when nothing is
+    // carried; a failure drops the whole request.
+    auto stones = std::make_shared<json>(std::move(*stones_member));
+    json palette_value = *palette_member;
+    auto& new_stones = stones->get_ref<json::array_t&>();
+    auto& palette = palette_value.get_ref<json::array_t&>();
+    const auto give_back = [&] { result["stones"] = std::move(*stones); };
+
+    PlaceIndex places(new_stones.size());
+    for (std::size_t i = 0; i < new_stones.size(); ++i) {
+        auto key = manual_place_key(new_stones[i]);
+        if (!key) return std::unexpected(std::move(key.error()));
+        places.put(*key, i);
+    }
+
+    const Token token = request.undefined_token ? Token(*request.undefined_token) : std::nullopt;
+    const ManualEntryMap current = index_color_clusters(*request.cfg);
+    const ManualEntryMap committed = index_color_clusters(*request.old_cfg);
+    const double limit = color_limit(*request.cfg);
+    const json* single_color = mode_is(*request.old_cfg, "single") ? member(*request.old_cfg, "singleColor") : nullptr;
+    const AutomaticColors automatic_colors(current, committed, single_color, token);
+
+    std::uint32_t carried = 0;
+    for (const json& old : old_points) {
+        if (is_cancelled(cancel)) return failure(kPreserveCancelled);
+        auto key = manual_place_key(old);
+        if (!key) return std::unexpected(std::move(key.error()));
+
+        const auto layer_index = json_index(member(old, "color"));
+        if (!layer_index || *layer_index >= old_layers.size()) continue;
+        const json* layer_color_value = member(old_layers[*layer_index], "color");
+        if (!truthy_defined(layer_color_value, token)) continue;
+        auto layer_color = parse_manual_material_color(layer_color_value);
+        if (!layer_color) return std::unexpected(std::move(layer_color.error()));
+
+        bool carry = truthy_defined(member(old, "perStoneManual59"), token);
+        if (!carry) {
+            const json* automatic = automatic_colors.of(old);
+            if (truthy_defined(automatic, token)) {
+                auto auto_color = parse_manual_material_color(automatic);
+                if (!auto_color) return std::unexpected(std::move(auto_color.error()));
+                carry = !same_color(*auto_color, *layer_color);
+            }
+        }
+        if (!carry) carry = protected_when_resolved(old, token);
+        if (!carry) continue;
+
+        const auto place = places.find(*key);
+        if (!place)
+            return failure(
+                "Regeneration would replace a manually positioned or protected stone. Its saved position was kept. "
+                "Undo the setting change, or start a new design explicitly.");
+        auto index = palette_index(palette, *layer_color);
+        if (!index) return std::unexpected(std::move(index.error()));
+        if (limit < static_cast<double>(palette.size()))
+            return failure(
+                "Regeneration would exceed the selected color budget while preserving manual stone colors. Merge a "
+                "color or change the budget explicitly.");
+
+        json& target = new_stones[*place];
+        json source_color_id;
+        bool has_source_color_id = true;
+        if (const json* own = member(target, "sourceColorId"); truthy_defined(own, token)) {
+            source_color_id = *own;
+        } else if (const json* previous = member(old, "sourceColorId")) {
+            source_color_id = *previous;
+        } else if (token) {
+            source_color_id = json::object({{std::string(kUndefinedMarkerKey), std::string(*token)}});
+        } else {
+            has_source_color_id = false;
+        }
+        for (const auto& [name, value] : old.items()) target[name] = value;
+        if (has_source_color_id) target["sourceColorId"] = std::move(source_color_id);
+        else target.erase("sourceColorId");
+        target["color"] = static_cast<std::uint64_t>(*index);
+        target["__keepAnchor59"] = true;
+        ++carried;
+    }
+
+    if (carried == 0) {
+        give_back();
+        return Preserved{std::move(result)};
+    }
+
+    Preserved out;
+    if (defer_check) {
+        out.deferred = true;
+        out.checked = new_stones.size();
+    } else if (auto checked = check_preserved_layout(stones, token, request.options, cancel); !checked) {
+        return std::unexpected(std::move(checked.error()));
+    }
+    result["stones"] = std::move(*stones);
+    result["palette"] = std::move(palette_value);
+    result["manual59"] = json::object({{"preserved", carried}});
+    out.reply = std::move(result);
+    return out;
+}
+
+}  // namespace
+
+std::expected<json, std::string> preserve_manual_stones(ManualPreserveRequest request, const CancelFlag& cancel) {
+    auto preserved = preserve_stones(request, cancel, false);
+    if (!preserved) return std::unexpected(std::move(preserved.error()));
+    return std::move(preserved->reply);
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Workflow steps
+
+// The working layer at the stone's `color`, when that is an index into the list naming an object.
+const json* stone_layer(const json& stone, const json::array_t& layers) {
+    const auto i = json_index(member(stone, "color"));
+    if (!i || *i >= layers.size() || !layers[*i].is_object()) return nullptr;
+    return &layers[*i];
+}
+
+// Moves stones whose colour an automatic review gave (and nobody changed since) to the layer of the
+// colour the committed settings give them, so that preservation does not take the review's colour
+// for a colour set by hand.
+std::expected<void, std::string> refresh_reviewed_colors(json::array_t& stones, json::array_t& layers,
+                                                         const ManualEntryMap& current,
+                                                         const ManualEntryMap& committed, const json& old_cfg,
+                                                         Token token) {
+    for (json& stone : stones) {
+        // Every reason to leave a stone alone is a plain test that cannot fail, so the rarest
+        // (a reviewed colour) is asked first.
+        if (!stone.is_object()) continue;
+        const json* automatic = member(stone, "autoColor70");
+        if (!truthy_defined(automatic, token)) continue;
+        const json* layer = stone_layer(stone, layers);
+        if (layer != nullptr && truthy_defined(member(*layer, "hidden"), token)) continue;
+        if (truthy_defined(member(stone, "text65"), token)) continue;
+        if (truthy_defined(member(stone, "perStoneManual59"), token)) continue;
+        if (protected_when_resolved(stone, token)) continue;
+
+        const json* layer_color_value = layer != nullptr ? member(*layer, "color") : nullptr;
+        const bool has_layer_color = layer_color_value != nullptr && layer_color_value->is_string();
+        const std::string layer_color = has_layer_color ? ascii_lower(text_or_empty(layer_color_value)) : std::string();
+        if (automatic->is_string() ? !(has_layer_color && automatic->get_ref<const std::string&>() == layer_color)
+                                   : has_layer_color)
+            continue;
+
+        const json* id = member(stone, "sourceColorId");
+        const bool has_id = id != nullptr && id->is_string();
+        if (has_id) {
+            const json* cluster = find_manual59_entry(current, id->get_ref<const std::string&>());
+            if (cluster != nullptr && cluster_is_manual(token, *cluster)) continue;
+        }
+
+        const json* target = nullptr;
+        if (has_id) {
+            if (const json* cluster = find_manual59_entry(committed, id->get_ref<const std::string&>());
+                cluster != nullptr && truthy_defined(member(*cluster, "mappedHex"), token))
+                target = member(*cluster, "mappedHex");
+        }
+        if (target == nullptr && truthy_defined(member(old_cfg, "singleColor"), token))
+            target = member(old_cfg, "singleColor");
+        if (target == nullptr && layer != nullptr) {
+            const json* own = member(*layer, "color");
+            if (own != nullptr && !is_undefined_marker(*own, token)) target = own;
+        }
+        if (target == nullptr) return failure("Unsupported automatic manual color");
+        auto target_color = parse_manual_material_color(target);
+        if (!target_color) return std::unexpected(std::move(target_color.error()));
+        const std::string target_text(*target_color);  // the layers may grow below
+
+        std::optional<std::size_t> found;
+        for (std::size_t i = 0; i < layers.size() && !found; ++i) {
+            auto color = parse_manual_material_color(member(layers[i], "color"));
+            if (!color) return std::unexpected(std::move(color.error()));
+            if (same_color(*color, target_text)) found = i;
+        }
+        if (!found) {
+            layers.push_back(json::object({{"color", target_text}, {"hidden", false}}));
+            found = layers.size() - 1;
+        }
+        stone["color"] = static_cast<std::uint64_t>(*found);
+    }
+    return {};
+}
+
+std::string lettering_overlap_sentence(const PhysicalSettings& o) {
+    const double spacing = (o.diameter + o.hole_extra + o.gap) / std::sqrt(o.density / 100.0);
+    const std::string value =
+        std::isfinite(spacing) ? format_fixed_decimals(spacing, 3) : ecmascript_number_text(spacing);
+    return "Text overlaps or is too close to existing artwork or lettering. Minimum center spacing is " + value +
+           " mm. Move the text or explicitly exclude the intended original stones.";
+}
+
+// Appends every prepared lettering point as a stone and checks the combined layout exactly.
+// `pending`: the count of leading stones whose preservation check is still owed (see Preserved).
+std::expected<void, std::string> merge_lettering(json& reply, const json::array_t& prepared,
+                                                 const PhysicalSettings& options, Token token,
+                                                 const CancelFlag& cancel, std::optional<std::size_t> pending) {
+    std::shared_ptr<json> stones;  // once taken out of the reply
+    auto outcome = [&]() -> std::expected<void, std::string> {
+        const json* stones_value = member(reply, "stones");
+        if (stones_value == nullptr || !stones_value->is_array()) return failure("Unsupported text merge stones");
+        const json* palette_value = member(reply, "palette");
+        if (palette_value == nullptr || !palette_value->is_array()) return failure("Unsupported text merge palette");
+        auto colors = collect_manual59_records(*palette_value);
+        if (!colors) return std::unexpected(std::move(colors.error()));
+
+        // Taken out of the reply: a failure drops the reply with the whole request.
+        stones = std::make_shared<json>(std::move(reply["stones"]));
+        json palette = *palette_value;
+        auto& stone_list = stones->get_ref<json::array_t&>();
+        auto& palette_list = palette.get_ref<json::array_t&>();
+        for (const json& object : prepared) {
+            const json* points = member(object, "points");
+            if (points == nullptr || !points->is_array()) return failure("Unsupported prepared text points");
+            const json* object_hex = member(object, "hex");
+            for (const json& point : *points) {
+                const json* literal = member(point, "literalHex65");
+                const json* chosen = truthy_defined(literal, token) ? literal : object_hex;
+                if (chosen == nullptr || is_undefined_marker(*chosen, token))
+                    return failure("Unsupported prepared text color");
+                auto color = parse_manual_material_color(chosen);
+                if (!color) return std::unexpected(std::move(color.error()));
+                const std::string lower = ascii_lower(*color);
+                auto at = std::find(colors->begin(), colors->end(), lower);
+                std::size_t index = static_cast<std::size_t>(at - colors->begin());
+                if (at == colors->end()) {
+                    if (colors->size() >= kMaxLetteringPaletteColors)
+                        return failure(
+                            "Text would exceed the eight-color limit. Choose an existing design color or explicitly "
+                            "remove unused layers first.");
+                    colors->push_back(lower);
+                    palette_list.emplace_back(lower);
+                    index = colors->size() - 1;
+                }
+                if (!point.is_object()) return failure("Unsupported prepared text stone");
+                if (stone_list.size() >= kMaxManualStones)
+                    return failure("Combined artwork and text exceed the supported stone limit. Nothing changed.");
+                json stone = point;
+                stone.erase("literalHex65");
+                stone["color"] = static_cast<std::uint64_t>(index);
+                stone_list.push_back(std::move(stone));
+            }
+        }
+
+        auto report = inspect_manual_layout(stones, token, options, cancel);
+        if (!report) return std::unexpected(std::move(report.error()));
+        if (!passes(*report)) {
+            const json* pairs = member(*report, "pairs");
+            if (pairs != nullptr && pairs->is_array() && !pairs->empty())
+                return std::unexpected(lettering_overlap_sentence(options));
+            return failure("Text is outside the design area. Move it inside before applying.");
+        }
+        reply["stones"] = std::move(*stones);
+        reply["palette"] = std::move(palette);
+        reply["typography65"] = true;
+        return {};
+    }();
+    if (outcome || !pending) return outcome;
+    // The merge failed: the preservation's own check of its layout decides first.
+    const json* list = stones ? stones.get() : member(reply, "stones");
+    auto preserved = std::make_shared<json>(json::array());
+    if (list != nullptr && list->is_array()) {
+        const std::size_t n = std::min(*pending, list->size());
+        preserved->get_ref<json::array_t&>().assign(list->begin(), list->begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    if (auto settled = check_preserved_layout(preserved, token, options, cancel); !settled) return settled;
+    return outcome;
+}
+
+// At most `cap` distinct stone colours.
+std::expected<void, std::string> check_color_budget(const json& reply, std::uint64_t cap) {
+    const json* stones = member(reply, "stones");
+    if (stones == nullptr || !stones->is_array()) return failure("Unsupported manual workflow result");
+    if (stones->empty()) return {};
+    const json* palette = member(reply, "palette");
+    const std::size_t palette_size = palette != nullptr && palette->is_array() ? palette->size() : 0;
+    // Each palette position is read once: its lower-case colour, or the failure when it is none.
+    std::vector<std::optional<std::string>> lowered(palette_size);
+    std::unordered_set<std::string> used;
+    for (const json& stone : *stones) {
+        const auto index = json_index(member(stone, "color"));
+        if (!index) return failure("Unsupported manual color index");
+        if (*index >= palette_size) return failure(kUnsupportedColor);
+        auto& slot = lowered[*index];
+        if (!slot) {
+            auto color = parse_manual_material_color(&(*palette)[*index]);
+            if (!color) return std::unexpected(std::move(color.error()));
+            slot = ascii_lower(*color);
+            used.insert(*slot);
+        }
+    }
+    if (used.size() > cap)
+        return failure(
+            "Preserving edits and text would exceed the Original Image Colors budget. Previous design kept.");
+    return {};
+}
+
+}  // namespace
+
+std::expected<json, std::string> run_manual_workflow(ManualWorkflowRequest request, const CancelFlag& cancel) {
+    ensure_value(request.current_cfg);
+    ensure_value(request.prepared);
+    ensure_value(request.core.old_points);
+    ensure_value(request.core.old_layers);
+    ensure_value(request.core.old_cfg);
+    if (!request.prepared->is_array()) *request.prepared = json::array();
+    if (request.schema != 1 || request.algorithm != kManualWorkflowAlgorithm ||
+        request.prepared->size() > kMaxPreparedLettering || request.cap < 1 || request.cap > kMaxManualColorCap)
+        return failure("Unsupported manual workflow contract");
+
+    ManualPreserveRequest& core = request.core;
+    if (!core.old_points->is_array()) *core.old_points = json::array();
+    if (!core.old_layers->is_array()) *core.old_layers = json::array();
+    const Token token = core.undefined_token ? Token(*core.undefined_token) : std::nullopt;
+    const ManualEntryMap committed = index_color_clusters(*core.old_cfg);
+    const ManualEntryMap current = index_color_clusters(*request.current_cfg);
+
+    auto& old_points = core.old_points->get_ref<json::array_t&>();
+    auto& layers = core.old_layers->get_ref<json::array_t&>();  // the working layers
+    auto refreshed = refresh_reviewed_colors(old_points, layers, current, committed, *core.old_cfg, token);
+    if (!refreshed) return std::unexpected(std::move(refreshed.error()));
+    std::erase_if(old_points, [&](const json& stone) { return truthy_defined(member(stone, "text65"), token); });
+
+    const PhysicalSettings options = core.options;
+    // With lettering to merge, the exact check of the merged layout stands for the preservation's
+    // own check as well.
+    auto preserved = preserve_stones(core, cancel, request.has_text);
+    if (!preserved) return std::unexpected(std::move(preserved.error()));
+    json& reply = preserved->reply;
+
+    if (request.has_text) {
+        const auto pending = preserved->deferred ? std::optional<std::size_t>(preserved->checked) : std::nullopt;
+        auto merged = merge_lettering(reply, request.prepared->get_ref<const json::array_t&>(), options, token,
+                                      cancel, pending);
+        if (!merged) return std::unexpected(std::move(merged.error()));
+    }
+    auto budget = check_color_budget(reply, request.cap);
+    if (!budget) return std::unexpected(std::move(budget.error()));
+    return std::move(reply);
+}
+
+}  // namespace corv

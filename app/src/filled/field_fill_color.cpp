@@ -1,0 +1,105 @@
+#include "filled/field_fill_color.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "common/json.hpp"
+
+#include "common/scoped_workers.hpp"
+#include "filled/field_fill_palette.hpp"
+#include "filled/field_fill_smoothing.hpp"
+#include "filled/field_fill_votes.hpp"
+
+namespace corv {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point& from) {
+    const Clock::time_point now = Clock::now();
+    const double ms = std::chrono::duration<double, std::milli>(now - from).count();
+    from = now;
+    return ms;
+}
+
+ColorStageResult one_color(std::string text, std::size_t n, std::vector<nlohmann::json> clusters,
+                           std::string_view regime) {
+    ColorStageResult out;
+    out.palette.push_back(std::move(text));
+    out.stone_colors.assign(n, 0);
+    out.clusters = std::move(clusters);
+    out.detected_regime = std::string(regime);
+    return out;
+}
+
+bool raster_matches(const ColorStageInput& in, std::size_t& total) {
+    std::uint64_t pixels = 0;
+    std::uint64_t bytes = 0;
+    if (__builtin_mul_overflow(in.width, in.height, &pixels) || __builtin_mul_overflow(pixels, 4u, &bytes)) {
+        return false;
+    }
+    total = static_cast<std::size_t>(pixels);
+    // Pixel coordinates of the region flood are 32-bit.
+    constexpr std::uint64_t kMaxSide = 0xFFFF'FFFFu;
+    return in.width <= kMaxSide && in.height <= kMaxSide && in.mask.size() >= pixels && in.rgba.size() >= bytes;
+}
+
+}  // namespace
+
+std::expected<ColorStageResult, std::string> color_nextgen_v5(const ColorStageInput& in,
+                                                              const nlohmann::json& color_settings,
+                                                              const CancelFlag& cancel, ColorStageTuning tuning) {
+    const std::size_t n = in.centres.size();
+    const ColorStageSettings settings = read_color_stage_settings(color_settings);
+    if (n == 0 || settings.mode == "single") return one_color(settings.single_color, n, {}, "single");
+
+    const std::vector<AllowedColor> allowed = build_allowed_palette(settings);
+    if (is_cancelled(cancel)) return std::unexpected(std::string(kNextGenCancelled));
+
+    std::size_t total = 0;
+    if (!raster_matches(in, total)) return std::unexpected(std::string(kNextGenRasterMismatch));
+    // An empty raster has no colour samples; no worker is started for it.
+    if (total == 0) return one_color(settings.single_color, n, {}, "continuous_tone");
+
+    ColorStageTimings timings;
+    Clock::time_point mark = Clock::now();
+    const std::size_t workers = tuning.workers != 0 ? tuning.workers : nextgen_worker_limit(reported_processor_count());
+    auto planes = build_pixel_planes(in.rgba, in.mask, in.width, in.height, workers, cancel);
+    if (!planes) return std::unexpected(std::move(planes.error()));
+    const ImageStatistics stats = classify_image_regime(*planes, in.mask);
+    timings.planes_ms = ms_since(mark);
+
+    const double ux = static_cast<double>(in.width) / in.frame_width;
+    const double uy = static_cast<double>(in.height) / in.frame_height;
+    const double r = 0.5 * in.diameter * std::min(ux, uy);
+
+    auto extracted = extract_palette(*planes, in.mask, stats, settings.budget, settings.original, allowed, cancel);
+    if (!extracted) return std::unexpected(std::move(extracted.error()));
+    std::vector<StageColor> colors = std::move(*extracted);
+    if (colors.empty()) return one_color(settings.single_color, n, {}, stats.regime);
+    if (colors.size() > 2) {
+        colors = prune_blended_colors(std::move(colors), *planes, stats.flat_fraction, stats.mid_fraction, r);
+    }
+    timings.palette_ms = ms_since(mark);
+    if (colors.size() < 2) {
+        if (tuning.timings != nullptr) *tuning.timings = timings;
+        return one_color(colors.front().text, n, {cluster_record(colors.front().cluster)}, stats.regime);
+    }
+
+    auto labels = label_pixels_by_color(*planes, in.mask, colors, cancel);
+    if (!labels) return std::unexpected(std::move(labels.error()));
+    auto regions = find_detail_regions(*labels, *planes, stats.mask_pixels, cancel);
+    if (!regions) return std::unexpected(std::move(regions.error()));
+    timings.labels_regions_ms = ms_since(mark);
+
+    const VoteInputs vote_inputs{*labels, *regions, colors, stats.flat_fraction, stats.global_flat, r, ux, uy};
+    const StoneVotes votes = vote_stone_colors(in.centres, *planes, vote_inputs);
+    const std::vector<std::uint32_t> final_colors =
+        smooth_stone_colors(votes, in.centres, in.pitch, in.frame_width, in.frame_height, *planes, colors.size());
+    ColorStageResult result = compact_stone_palette(final_colors, colors, settings.single_color, stats.regime);
+    timings.votes_smoothing_ms = ms_since(mark);
+    if (tuning.timings != nullptr) *tuning.timings = timings;
+    return result;
+}
+
+}  // namespace corv

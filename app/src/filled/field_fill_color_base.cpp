@@ -1,0 +1,251 @@
+#include "filled/field_fill_color_base.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <exception>
+
+#include "common/json.hpp"
+
+#include "color/named_stone_colors.hpp"
+#include "common/json_access.hpp"
+#include "common/scoped_workers.hpp"
+#include "filled/srgb_oklab.hpp"
+#include "common/color_text.hpp"
+
+namespace corv {
+namespace {
+
+std::size_t clamp_budget(std::uint64_t v, std::size_t low) {
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(v, low, kMaxStageColors));
+}
+
+int hex_pair_or_24(std::string_view text, std::size_t at) {
+    const int hi = hex_digit_value(text[at]);
+    const int lo = hex_digit_value(text[at + 1]);
+    if (hi < 0 || lo < 0) return 24;
+    return hi * 16 + lo;
+}
+
+double clamp_unit(double v) {
+    if (v < 0.0) return 0.0;
+    if (v > 1.0) return 1.0;
+    return v;
+}
+
+int channel_byte(double linear) {
+    const double v = clamp_unit(linear);
+    const double encoded = v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 0.4166666666666667) - 0.055;
+    const double scaled = std::round(clamp_unit(encoded) * 255.0);
+    if (!(scaled > 0.0)) return 0;  // NaN as well
+    if (scaled >= 255.0) return 255;
+    return static_cast<int>(scaled);
+}
+
+void fill_oklab_run(ItemRange run, std::span<const std::uint8_t> mask, std::span<const std::uint8_t> rgba,
+                    const std::array<double, 256>& table, PlaneValues<Oklab>& lab) {
+    // Flat artwork repeats the same bytes over long runs; the previous pixel's result is exact.
+    std::uint32_t last_rgb = 0xffffffffu;
+    Oklab last{0.0, 0.0, 0.0};
+    for (std::size_t i = run.begin; i < run.end; ++i) {
+        if (mask[i] == 0) {
+            lab[i] = Oklab{0.0, 0.0, 0.0};
+            continue;
+        }
+        const std::uint8_t* px = rgba.data() + 4 * i;
+        const std::uint32_t rgb = std::uint32_t{px[0]} | std::uint32_t{px[1]} << 8 | std::uint32_t{px[2]} << 16;
+        if (rgb != last_rgb) {
+            last = linear_srgb_to_oklab(table[px[0]], table[px[1]], table[px[2]]);
+            last_rgb = rgb;
+        }
+        lab[i] = last;
+    }
+}
+
+bool block_in_mask(std::span<const std::uint8_t> mask, std::size_t w, std::size_t x, std::size_t y) {
+    for (std::size_t yy = y - 1; yy <= y + 1; ++yy) {
+        const std::uint8_t* row = mask.data() + yy * w;
+        if (row[x - 1] == 0 || row[x] == 0 || row[x + 1] == 0) return false;
+    }
+    return true;
+}
+
+float sobel_magnitude(const PlaneValues<Oklab>& lab, std::size_t w, std::size_t x, std::size_t y) {
+    const Oklab* up = lab.data() + (y - 1) * w + x;
+    const Oklab* mid = lab.data() + y * w + x;
+    const Oklab* down = lab.data() + (y + 1) * w + x;
+    double sum = 0.0;
+    const auto channel = [&](double Oklab::*c) {
+        const double gx =
+            ((up[1].*c + 2.0 * (mid[1].*c) + down[1].*c) - (up[-1].*c + 2.0 * (mid[-1].*c) + down[-1].*c)) / 8.0;
+        const double gy =
+            ((down[-1].*c + 2.0 * (down[0].*c) + down[1].*c) - (up[-1].*c + 2.0 * (up[0].*c) + up[1].*c)) / 8.0;
+        sum += gx * gx + gy * gy;
+    };
+    channel(&Oklab::L);
+    channel(&Oklab::a);
+    channel(&Oklab::b);
+    return static_cast<float>(std::sqrt(sum));
+}
+
+// The gradient and interior flags of the rows of one band; every element of the band is written.
+void fill_gradient_band(ItemRange rows, std::span<const std::uint8_t> mask, std::span<const std::uint8_t> rgba,
+                        std::size_t w, std::size_t h, PixelPlanes& planes) {
+    for (std::size_t y = rows.begin; y < rows.end; ++y) {
+        float* gradient = planes.gradient.data() + y * w;
+        std::uint8_t* interior = planes.interior.data() + y * w;
+        std::fill(gradient, gradient + w, 0.0f);
+        std::fill(interior, interior + w, std::uint8_t{0});
+        if (y == 0 || y + 1 >= h) continue;
+        for (std::size_t x = 1; x + 1 < w; ++x) {
+            if (!block_in_mask(mask, w, x, y)) continue;
+            gradient[x] = sobel_magnitude(planes.lab, w, x, y);
+            interior[x] = rgba[4 * (y * w + x) + 3] >= 240 ? 1 : 0;
+        }
+    }
+}
+
+}  // namespace
+
+ColorStageSettings read_color_stage_settings(const nlohmann::json& settings) {
+    ColorStageSettings out;
+    const nlohmann::json* original70 = member(settings, "originalMode70");
+    const nlohmann::json* mode = member(settings, "mode");
+    if (original70 != nullptr && original70->is_boolean() && original70->get<bool>()) {
+        out.mode = "original";
+    } else if (mode != nullptr && mode->is_string()) {
+        out.mode = mode->get<std::string>();
+    }
+    out.original = out.mode == "original";
+    if (const nlohmann::json* single = member(settings, "singleColor"); single != nullptr && single->is_string()) {
+        out.single_color = single->get<std::string>();
+    }
+    if (const nlohmann::json* only = member(settings, "onlySelected"); only != nullptr && only->is_boolean()) {
+        out.only_selected = only->get<bool>();
+    }
+    if (const nlohmann::json* ids = member(settings, "allowedIds"); ids != nullptr && ids->is_array()) {
+        for (const nlohmann::json& id : *ids) {
+            if (id.is_string()) out.allowed_ids.push_back(id.get<std::string>());
+        }
+    }
+    if (out.mode == "limited") {
+        const std::optional<std::uint64_t> v = unsigned_value(member(settings, "maxColors"));
+        out.budget = v ? clamp_budget(*v, 1) : 4;
+    } else if (out.original) {
+        const std::optional<std::uint64_t> v = unsigned_value(member(settings, "originalCap70"));
+        out.budget = v ? clamp_budget(*v, 2) : 8;
+    } else {
+        out.budget = 8;
+    }
+    return out;
+}
+
+std::vector<AllowedColor> build_allowed_palette(const ColorStageSettings& settings) {
+    const auto named = [&](std::string_view name) {
+        return std::find(settings.allowed_ids.begin(), settings.allowed_ids.end(), name) != settings.allowed_ids.end();
+    };
+    const bool selecting =
+        settings.only_selected &&
+        std::any_of(NAMED_STONE_COLORS.begin(), NAMED_STONE_COLORS.end(), [&](const auto& row) { return named(row.name); });
+    std::vector<AllowedColor> out;
+    for (const NamedStoneColor& row : NAMED_STONE_COLORS) {
+        if (selecting && !named(row.name)) continue;
+        out.push_back(AllowedColor{row.name, row.hex, parse_hex_oklab(row.hex)});
+    }
+    return out;
+}
+
+std::expected<PixelPlanes, std::string> build_pixel_planes(std::span<const std::uint8_t> rgba,
+                                                           std::span<const std::uint8_t> mask, std::size_t width,
+                                                           std::size_t height, std::size_t workers,
+                                                           const CancelFlag& cancel) {
+    const std::size_t total = width * height;  // the caller has checked the raster's size
+    workers = std::max<std::size_t>(workers, 1);
+    PixelPlanes planes;
+    planes.width = width;
+    planes.height = height;
+    planes.lab.resize(total);
+    planes.gradient.resize(total);
+    planes.interior.resize(total);
+    const std::array<double, 256> table = srgb_linear_table();
+
+    const std::vector<ItemRange> runs = cut_into_ranges(total, workers);
+    try {
+        run_scoped_workers(runs.size(), [&](std::size_t k) { fill_oklab_run(runs[k], mask, rgba, table, planes.lab); });
+    } catch (...) {
+        return std::unexpected(nextgen_worker_failure(std::current_exception()));
+    }
+    if (is_cancelled(cancel)) return std::unexpected(std::string(kNextGenCancelled));
+
+    const std::vector<ItemRange> bands = cut_into_ranges(total == 0 ? 0 : height, workers);
+    try {
+        run_scoped_workers(bands.size(),
+                           [&](std::size_t k) { fill_gradient_band(bands[k], mask, rgba, width, height, planes); });
+    } catch (...) {
+        return std::unexpected(nextgen_worker_failure(std::current_exception()));
+    }
+    return planes;
+}
+
+ImageStatistics classify_image_regime(const PixelPlanes& planes, std::span<const std::uint8_t> mask) {
+    ImageStatistics s;
+    const std::size_t total = planes.width * planes.height;
+    for (std::size_t i = 0; i < total; ++i) {
+        if (mask[i] == 0) continue;
+        ++s.mask_pixels;
+        if (planes.interior[i] == 0) continue;
+        const float g = planes.gradient[i];
+        if (gradient_below(g, 0.015)) {
+            ++s.flat;
+        } else if (gradient_below(g, 0.085)) {
+            ++s.mid;
+        }
+        if (gradient_below(g, 0.045)) ++s.low;
+    }
+    const double m = static_cast<double>(std::max<std::uint64_t>(s.mask_pixels, 1));
+    s.flat_fraction = static_cast<double>(s.flat) / m;
+    s.mid_fraction = static_cast<double>(s.mid) / m;
+    if (s.flat_fraction >= 0.78 && s.mid_fraction < 0.16) {
+        s.regime = "flat_graphic";
+        s.global_flat = true;
+    } else if (s.flat_fraction >= 0.3 && s.mid_fraction >= 0.12) {
+        s.regime = "mixed_regime";
+    } else {
+        s.regime = "continuous_tone";
+    }
+    return s;
+}
+
+Oklab parse_hex_oklab(std::string_view text) {
+    int r = 24;
+    int g = 24;
+    int b = 24;
+    if (text.size() > 6 && text.front() == '#') {
+        r = hex_pair_or_24(text, 1);
+        g = hex_pair_or_24(text, 3);
+        b = hex_pair_or_24(text, 5);
+    }
+    return palette_rgb_to_oklab(r, g, b);
+}
+
+std::string oklab_color_text(Oklab lab) {
+    const double l_root = lab.L + 0.3963377774 * lab.a + 0.2158037573 * lab.b;
+    const double m_root = lab.L - 0.1055613458 * lab.a - 0.0638541728 * lab.b;
+    const double s_root = lab.L - 0.0894841775 * lab.a - 1.2914855480 * lab.b;
+    const double l = l_root * l_root * l_root;
+    const double m = m_root * m_root * m_root;
+    const double s = s_root * s_root * s_root;
+    const double r = 4.0767416621 * l - 3.3077115913 * m + 0.2309699292 * s;
+    const double g = -1.2684380046 * l + 2.6097574011 * m - 0.3413193965 * s;
+    const double b = -0.0041960863 * l - 0.7034186147 * m + 1.7076147010 * s;
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text = "#";
+    for (const double channel : {r, g, b}) {
+        const int v = channel_byte(channel);
+        text.push_back(kDigits[v >> 4]);
+        text.push_back(kDigits[v & 15]);
+    }
+    return text;
+}
+
+}  // namespace corv

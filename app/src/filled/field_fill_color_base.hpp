@@ -1,0 +1,108 @@
+#pragma once
+// The colour stage of the filled v5 engine, its common part: the colour settings it reads, the
+// allowed palette, the result record, and the three per-pixel planes (Oklab colour, Oklab gradient,
+// interior flag) with the image regime that every later colour step reads.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "color/oklab.hpp"
+#include "common/field_storage.hpp"
+#include "common/job_registry.hpp"
+#include "filled/field_fill_model.hpp"
+
+namespace corv {
+
+inline constexpr std::size_t kMaxStageColors = 8;
+// The raster and mask do not hold W x H pixels (the callers guarantee they do).
+inline constexpr std::string_view kNextGenRasterMismatch = "Native NextGen V4 raster size mismatch";
+inline constexpr std::string_view kDefaultSingleColor = "#181818";
+
+struct ColorStageSettings {
+    std::string mode = "auto";  // compared byte for byte: "limited", "original", "single"
+    bool original = false;
+    std::string single_color{kDefaultSingleColor};  // unchecked
+    bool only_selected = false;
+    std::vector<std::string> allowed_ids;
+    std::size_t budget = 8;  // 1 to 8 stage colours
+};
+
+// Never fails: missing, malformed or out-of-range values give the defaults and clamps.
+ColorStageSettings read_color_stage_settings(const nlohmann::json& settings);
+
+struct AllowedColor {
+    std::string_view name;
+    std::string_view hex;
+    Oklab lab;
+};
+
+// The named stone colours in table order, or only those named by the allowed ids when the
+// settings ask for the selected ones and at least one id names a row.
+std::vector<AllowedColor> build_allowed_palette(const ColorStageSettings& settings);
+
+struct ColorStageResult {
+    std::vector<std::string> palette;          // 1 to 8 texts, no two equal
+    std::vector<std::uint32_t> stone_colors;   // one index into palette per centre
+    std::vector<nlohmann::json> clusters;      // one record per palette entry, or none
+    std::string detected_regime;               // "single", "flat_graphic", "mixed_regime", "continuous_tone"
+};
+
+// Per-pixel storage of megabytes; every element is written by the step that makes it.
+template <class T>
+using PlaneValues = std::vector<T, FieldAllocator<T>>;
+
+// The planes of one raster, each W x H in pixel-index order (i = y * W + x).
+struct PixelPlanes {
+    std::size_t width = 0;
+    std::size_t height = 0;
+    PlaneValues<Oklab> lab;               // 0, 0, 0 outside the mask
+    PlaneValues<float> gradient;          // Sobel magnitude over L, a, b; 0 unless the 3 x 3 block is in the mask
+    PlaneValues<std::uint8_t> interior;  // 1: not on the raster border, alpha >= 240, 3 x 3 block in the mask
+};
+
+// Oklab conversion on `workers` threads (runs of pixels), the cancel poll, then the gradient and
+// the interior flags on `workers` threads (bands of rows). The planes do not depend on the worker
+// count. Fails with the cancellation sentence or the worker-failure text.
+std::expected<PixelPlanes, std::string> build_pixel_planes(std::span<const std::uint8_t> rgba,
+                                                           std::span<const std::uint8_t> mask, std::size_t width,
+                                                           std::size_t height, std::size_t workers,
+                                                           const CancelFlag& cancel);
+
+struct ImageStatistics {
+    std::uint64_t mask_pixels = 0;  // M
+    std::uint64_t flat = 0;         // interior, gradient < 0.015
+    std::uint64_t mid = 0;          // interior, 0.015 <= gradient < 0.085
+    std::uint64_t low = 0;          // interior, gradient < 0.045
+    double flat_fraction = 0;       // flat / max(M, 1)
+    double mid_fraction = 0;        // mid / max(M, 1)
+    bool global_flat = false;       // regime is "flat_graphic"
+    std::string_view regime;
+};
+
+ImageStatistics classify_image_regime(const PixelPlanes& planes, std::span<const std::uint8_t> mask);
+
+// "#rrggbb"-like texts (longer than 6 bytes, starting with "#"): each pair that is no two-digit
+// hexadecimal number reads as 24; any other text is #181818.
+Oklab parse_hex_oklab(std::string_view text);
+
+// The inverse transform: "#" and six lower-case hexadecimal digits, channels clamped.
+std::string oklab_color_text(Oklab lab);
+
+inline double oklab_distance_squared(const Oklab& p, const Oklab& q) {
+    const double dl = p.L - q.L;
+    const double da = p.a - q.a;
+    const double db = p.b - q.b;
+    return dl * dl + da * da + db * db;
+}
+
+// Comparisons of one pixel's gradient with a threshold happen in single precision.
+inline bool gradient_below(float g, double threshold) { return g < static_cast<float>(threshold); }
+
+}  // namespace corv

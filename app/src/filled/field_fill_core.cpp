@@ -1,0 +1,105 @@
+#include "filled/field_fill_core.hpp"
+
+#include <chrono>
+
+#include "common/scoped_workers.hpp"
+#include "filled/field_fill_gap_fill.hpp"
+#include "filled/field_fill_placement.hpp"
+#include "filled/field_fill_point_grid.hpp"
+
+namespace corv {
+
+RecoverySettings nextgen_recovery_settings() {
+    RecoverySettings s;
+    s.depth_boundary_factor = 0.48;
+    s.min_fill_ratio = 0.24;
+    s.near_end_length_factor = 0.9;
+    s.free_length_factor = 0.65;
+    s.f1 = true;
+    s.f2 = true;
+    return s;
+}
+
+std::expected<void, std::string> merge_recovery_proposals(StoneStore& store, const ExactAcceptance& a,
+                                                          std::span<const SeedPoint> proposals,
+                                                          const NextGenCancel& cancel) {
+    const PlacementParams& p = *a.params;
+    if (store.size() >= kNextGenMaxStones) return {};
+    for (std::size_t k = 0; k < proposals.size(); ++k) {
+        if (k % kRecoveryMergePollStride == 0 && nextgen_cancel_requested(cancel)) {
+            return std::unexpected(std::string(kNextGenCancelled));
+        }
+        const i128 x_u = units(proposals[k].x);
+        const i128 y_u = units(proposals[k].y);
+        if (!exact_frame_fits(a.q, x_u, y_u)) continue;
+        const PixelCoord pixel = pixel_of(p, units_to_mm(x_u), units_to_mm(y_u));
+        if (a.fields->mask[pixel.row * p.W + pixel.col] == 0) continue;
+        if (!exact_pitch_clear(store, a.q, x_u, y_u)) continue;
+        insert_exact_stone(store, a.q, x_u, y_u);
+        if (store.size() >= kNextGenMaxStones) break;
+    }
+    return {};
+}
+
+std::expected<PlacementResult, std::string> place_nextgen_v5(const PlacementFields& fields, std::uint64_t W,
+                                                             std::uint64_t H, const PhysicalSettings& physical,
+                                                             double detail, const NextGenCancel& cancel,
+                                                             std::size_t processors) {
+    const auto start = std::chrono::steady_clock::now();
+    std::expected<SeedStageResult, std::string> seeded =
+        run_seed_stages_nextgen_v5(fields, W, H, physical, detail, cancel, start, processors);
+    if (!seeded) return std::unexpected(seeded.error());
+    const SeedStageResult& seeds = *seeded;
+    PlacementResult result;
+    result.seed_ms = seeds.seed_ms;
+    const auto finish = [&](std::vector<SeedPoint> points) {
+        result.points = std::move(points);
+        result.exact_ms = nextgen_elapsed_ms(seeds.seed_end, std::chrono::steady_clock::now());
+        return result;
+    };
+    ExactAcceptance acceptance{&seeds.params, &fields, exact_quantities(seeds.params, physical.density)};
+    // A degenerate frame or raster, or settings too large for any real frame, place nothing.
+    if (seeds.degenerate || !exact_quantities_usable(acceptance.q)) return finish({});
+
+    StoneStore store;
+    accept_exact_seeds(store, acceptance, seeds.seeds);
+    if (store.size() < kNextGenMaxStones) {
+        if (nextgen_cancel_requested(cancel)) return std::unexpected(std::string(kNextGenCancelled));
+        fine_fill_nextgen_v5(store, acceptance);
+    }
+    if (nextgen_cancel_requested(cancel)) return std::unexpected(std::string(kNextGenCancelled));
+    shape_nextgen_v5(store, acceptance);
+
+    if (store.size() < kNextGenMaxStones) {
+        const PlacementParams& p = seeds.params;
+        const std::vector<SeedPoint> existing = copy_points(store.points);
+        RecoveryInput input;
+        input.mask = fields.mask;
+        input.edge = fields.edge;
+        input.w = W;
+        input.h = H;
+        input.width = p.width;
+        input.height = p.height;
+        input.r = p.r;
+        input.t = p.t;
+        input.pitch = p.P;
+        input.symmetric = p.symmetric;
+        input.axis = p.axis_x;
+        input.existing = existing;
+        input.settings = nextgen_recovery_settings();
+        const std::expected<std::vector<SeedPoint>, std::string> proposals = recover_filled_f1f2(input, cancel.get());
+        if (!proposals) return std::unexpected(proposals.error());
+        if (auto merged = merge_recovery_proposals(store, acceptance, *proposals, cancel); !merged) {
+            return std::unexpected(merged.error());
+        }
+    }
+    return finish(std::move(store.points));
+}
+
+std::expected<PlacementResult, std::string> place_nextgen_v5(const PlacementFields& fields, std::uint64_t W,
+                                                             std::uint64_t H, const PhysicalSettings& physical,
+                                                             double detail, const NextGenCancel& cancel) {
+    return place_nextgen_v5(fields, W, H, physical, detail, cancel, reported_processor_count());
+}
+
+}  // namespace corv

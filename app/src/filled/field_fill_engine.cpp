@@ -1,0 +1,196 @@
+#include "filled/field_fill_engine.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <utility>
+#include <vector>
+
+#include "common/json.hpp"
+
+#include "common/json_access.hpp"
+#include "common/mask_bits.hpp"
+#include "common/scoped_workers.hpp"
+#include "filled/field_fill_color.hpp"
+#include "filled/field_fill_core.hpp"
+#include "filled/field_fill_fields.hpp"
+#include "filled/field_fill_placement.hpp"
+
+namespace corv {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+nlohmann::json timing(double ms) { return std::isfinite(ms) ? nlohmann::json(ms) : nlohmann::json(nullptr); }
+
+bool raster_fits(std::span<const std::uint8_t> rgba, std::span<const std::uint8_t> mask, std::uint64_t W,
+                 std::uint64_t H, std::size_t& pixels) {
+    std::uint64_t n = 0;
+    std::uint64_t bytes = 0;
+    if (__builtin_mul_overflow(W, H, &n) || __builtin_mul_overflow(n, std::uint64_t{4}, &bytes)) return false;
+    pixels = static_cast<std::size_t>(n);
+    return mask.size() >= n && rgba.size() >= bytes;
+}
+
+bool is_original_mode(const nlohmann::json& settings) {
+    const nlohmann::json* original70 = member(settings, "originalMode70");
+    if (original70 != nullptr && original70->is_boolean() && original70->get<bool>()) return true;
+    const nlohmann::json* mode = member(settings, "mode");
+    return mode != nullptr && mode->is_string() && mode->get_ref<const std::string&>() == "original";
+}
+
+std::string source_color_id(const std::vector<nlohmann::json>& clusters, std::uint32_t color) {
+    if (color < clusters.size()) {
+        const nlohmann::json* id = member(clusters[color], "id");
+        if (id != nullptr && id->is_string()) return id->get<std::string>();
+    }
+    return std::string(kSingleSourceColorId);
+}
+
+// `metrics` -> `final` -> `pass` is the boolean true (a missing member counts as null).
+bool finalisation_passed(const nlohmann::json& result) {
+    const nlohmann::json* metrics = member(result, "metrics");
+    const nlohmann::json* final_report = metrics != nullptr ? member(*metrics, "final") : nullptr;
+    const nlohmann::json* pass = final_report != nullptr ? member(*final_report, "pass") : nullptr;
+    return pass != nullptr && pass->is_boolean() && pass->get<bool>();
+}
+
+PhysicalSettings six_settings(const PhysicalSettings& physical) {
+    PhysicalSettings options;
+    options.width = physical.width;
+    options.height = physical.height;
+    options.diameter = physical.diameter;
+    options.hole_extra = physical.hole_extra;
+    options.gap = physical.gap;
+    options.density = physical.density;
+    return options;
+}
+
+}  // namespace
+
+FilledV5Stages default_filled_v5_stages() {
+    FilledV5Stages stages;
+    stages.place = [](const PlacementFields& fields, std::uint64_t W, std::uint64_t H, const PhysicalSettings& physical,
+                      double detail, const CancelFlag& cancel, std::size_t processors) {
+        return place_nextgen_v5(fields, W, H, physical, detail, cancel, processors);
+    };
+    stages.finalize = finalize_filled_v5_layout;
+    return stages;
+}
+
+std::expected<nlohmann::json, std::string> generate_filled_nextgen_v5(std::span<const std::uint8_t> rgba,
+                                                                      std::span<const std::uint8_t> mask,
+                                                                      std::uint64_t W, std::uint64_t H,
+                                                                      const PhysicalSettings& physical, double detail,
+                                                                      const nlohmann::json& color_settings,
+                                                                      std::uint64_t job_id, const CancelFlag& cancel,
+                                                                      double mask_prep_ms) {
+    return generate_filled_nextgen_v5(rgba, mask, W, H, physical, detail, color_settings, job_id, cancel, mask_prep_ms,
+                                      default_filled_v5_stages());
+}
+
+std::expected<nlohmann::json, std::string> generate_filled_nextgen_v5(
+    std::span<const std::uint8_t> rgba, std::span<const std::uint8_t> mask, std::uint64_t W, std::uint64_t H,
+    const PhysicalSettings& physical, double detail, const nlohmann::json& color_settings, std::uint64_t job_id,
+    const CancelFlag& cancel, double mask_prep_ms, const FilledV5Stages& stages) {
+    const Clock::time_point start = Clock::now();
+    if (nextgen_cancel_requested(cancel)) return std::unexpected(std::string(kNextGenCancelled));
+    std::size_t pixels = 0;
+    if (!raster_fits(rgba, mask, W, H, pixels)) return std::unexpected(std::string(kNextGenRasterMismatch));
+    const std::span<const std::uint8_t> design = mask.first(pixels);
+    const std::size_t processors =
+        nextgen_worker_limit(stages.processors != 0 ? stages.processors : reported_processor_count());
+
+    // Distance fields.
+    const Clock::time_point fields_start = Clock::now();
+    const PlacementParams params = placement_params(physical, W, H, detail);
+    PlacementResult placement;
+    double dist_ms = 0.0;
+    {
+        auto fields = compute_nextgen_v5_fields(design, W, H, params.sx, params.sy, params.r, params.t, cancel,
+                                                processors);
+        if (!fields) return std::unexpected(std::move(fields.error()));
+        dist_ms = nextgen_elapsed_ms(fields_start, Clock::now());
+
+        // Placement; the fields are released as soon as it is done.
+        if (!stages.place) return std::unexpected(std::string("Native NextGen V4 placement unavailable"));
+        const PlacementFields borrowed{design, fields->fill, fields->edge, fields->hole ? &*fields->hole : nullptr,
+                                       fields->wide ? &*fields->wide : nullptr};
+        auto placed = stages.place(borrowed, W, H, physical, detail, cancel, processors);
+        if (!placed) return std::unexpected(std::move(placed.error()));
+        placement = std::move(*placed);
+    }
+
+    // Colour stage.
+    const Clock::time_point color_start = Clock::now();
+    ColorStageInput color_input;
+    color_input.centres = placement.points;
+    color_input.rgba = rgba.first(4 * pixels);
+    color_input.mask = design;
+    color_input.width = W;
+    color_input.height = H;
+    color_input.frame_width = physical.width;
+    color_input.frame_height = physical.height;
+    color_input.diameter = physical.diameter;
+    color_input.pitch = params.P;
+    auto colored = color_nextgen_v5(color_input, color_settings, cancel, ColorStageTuning{processors, nullptr});
+    if (!colored) return std::unexpected(std::move(colored.error()));
+    const double color_ms = nextgen_elapsed_ms(color_start, Clock::now());
+    ColorStageResult& color = *colored;
+
+    nlohmann::json stones = nlohmann::json::array();
+    for (std::size_t i = 0; i < placement.points.size(); ++i) {
+        const std::uint32_t c = color.stone_colors[i];
+        stones.push_back(nlohmann::json{{"x", placement.points[i].x},
+                                        {"y", placement.points[i].y},
+                                        {"color", c},
+                                        {"sourceColorId", source_color_id(color.clusters, c)}});
+    }
+
+    // Exact finalisation.
+    const Clock::time_point finalize_start = Clock::now();
+    PrecisionRequest request;
+    request.schema = 1;
+    request.algorithm = std::string(kNextGenPrecisionAlgorithm);
+    request.points = std::make_shared<const nlohmann::json>(std::move(stones));
+    request.options = six_settings(physical);
+    request.enabled = true;
+    request.max_movement_mm = kNextGenMaxMovementMM;
+    if (!stages.finalize) return std::unexpected(std::string("Native NextGen V4 finalization unavailable"));
+    auto finalized = stages.finalize(std::move(request), cancel);
+    if (!finalized) return std::unexpected(std::move(finalized.error()));
+    if (!finalisation_passed(*finalized)) return std::unexpected(std::string(kNextGenPrecisionFailed));
+    const double finalize_ms = nextgen_elapsed_ms(finalize_start, Clock::now()) + placement.exact_ms;
+
+    const std::string mask_bits = pack_mask_bits_base64(design);
+
+    const bool original = is_original_mode(color_settings);
+    nlohmann::json source_settings = color_settings;
+    nlohmann::json clusters(color.clusters);
+    if (source_settings.is_object() && !color.clusters.empty()) source_settings["clusters"] = clusters;
+
+    const double total_ms = mask_prep_ms + nextgen_elapsed_ms(start, Clock::now());
+    nlohmann::json record = nlohmann::json::object();
+    record["stones"] = member_or_null(*finalized, "points");
+    record["palette"] = color.palette;
+    record["w"] = W;
+    record["h"] = H;
+    record["maskBits"] = mask_bits;
+    // Every placing stage stops at the limit, so a full layout is one that was cut off there.
+    record["outlineWarning"] =
+        placement.points.size() >= kNextGenMaxStones ? std::string(kNextGenStoneLimitWarning) : std::string();
+    record["precision57b"] = member_or_null(*finalized, "metrics");
+    record["colorAnalysis"] = nlohmann::json{{"clusters", std::move(clusters)}, {"detectedRegime", color.detected_regime}};
+    record["sourceColorSettings"] = std::move(source_settings);
+    record["geometryMetrics"] = nlohmann::json{{"removedIsolated", 0}, {"engine", kNextGenEngine}};
+    record["nativeJobId"] = job_id;
+    record["nativeContract"] = kFilledEditorContract;
+    record["qaEngine"] = kNextGenEngine;
+    record["v4OriginalApplied"] = original;
+    record["preservePalette70"] = original;
+    record["qaEngineTimings"] = nlohmann::json{{"maskPrepMs", timing(mask_prep_ms)},   {"distContourMs", timing(dist_ms)},
+                                               {"placementMs", timing(placement.seed_ms)}, {"colorMs", timing(color_ms)},
+                                               {"finalizeMs", timing(finalize_ms)},      {"totalEngineMs", timing(total_ms)}};
+    return record;
+}
+
+}  // namespace corv

@@ -1,0 +1,317 @@
+#include "filled/field_fill_exact.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
+#include "contour/contour_units.hpp"
+
+namespace corv {
+namespace {
+
+constexpr i128 kExactI128Max = ~(i128{1} << 127);
+constexpr i128 kExactI128Min = i128{1} << 127;
+
+u128 exact_magnitude(i128 v) { return v < 0 ? u128{0} - static_cast<u128>(v) : static_cast<u128>(v); }
+
+bool exact_small_enough(i128 v) {
+    constexpr i128 kLimit = i128{1} << 62;
+    return v < kLimit && v > -kLimit;
+}
+
+}  // namespace
+
+namespace {
+
+// A whole number in f64 to i128, saturating; NaN gives 0.
+i128 exact_saturating_i128(double whole) {
+    if (std::isnan(whole)) return 0;
+    constexpr double kLimit = 170141183460469231731687303715884105728.0;  // 2^127
+    if (whole >= kLimit) return kExactI128Max;
+    if (whole < -kLimit) return kExactI128Min;
+    return static_cast<i128>(whole);
+}
+
+}  // namespace
+
+i128 units(double mm) {
+    const double scaled = mm * 10000.0;
+    return exact_saturating_i128(mm >= 0.0 ? std::floor(scaled + 0.5) : -std::floor(0.5 - scaled));
+}
+
+double units_to_mm(i128 u) { return static_cast<double>(u) / 10000.0; }
+
+ExactQuantities exact_quantities(const PlacementParams& params, double density) {
+    ExactQuantities q;
+    q.W_u = units(params.width);
+    q.H_u = units(params.height);
+    q.hd_u = units(params.hole);
+    q.gap_u = units(params.g);
+    q.density_u = units(density);
+    if (exact_small_enough(q.hd_u) && exact_small_enough(q.gap_u)) {
+        const i128 pitch = q.hd_u + q.gap_u;
+        q.S = pitch * pitch * 1'000'000;
+    }
+    q.cell_u = std::max(exact_saturating_i128(std::ceil(params.P * 10000.0)), i128{1});
+    return q;
+}
+
+bool exact_quantities_usable(const ExactQuantities& q) {
+    return exact_small_enough(q.W_u) && exact_small_enough(q.H_u) && exact_small_enough(q.hd_u) && exact_small_enough(q.gap_u) &&
+           exact_small_enough(q.density_u) && exact_small_enough(q.cell_u) && q.cell_u >= 1;
+}
+
+std::size_t ExactCellHash::operator()(const ExactCell& cell) const noexcept {
+    auto mix = [](std::uint64_t z) {
+        z += 0x9e3779b97f4a7c15ULL;
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        return z ^ (z >> 31);
+    };
+    const auto c = static_cast<std::uint64_t>(static_cast<u128>(cell.column));
+    const auto r = static_cast<std::uint64_t>(static_cast<u128>(cell.row));
+    return static_cast<std::size_t>(mix(c ^ mix(r)));
+}
+
+ExactCell exact_cell_of(i128 x_u, i128 y_u, i128 cell_u) {
+    return {floor_div(x_u, cell_u), floor_div(y_u, cell_u)};
+}
+
+StoneCellSnapshot snapshot_stone_cells(const StoneStore& store) {
+    // A dense array beyond this many cells is not worth its memory: the map answers instead.
+    constexpr i128 kDenseCellLimit = 16'000'000;
+    StoneCellSnapshot snap;
+    if (store.cells.empty()) return snap;
+    i128 min_c = 0, max_c = 0, min_r = 0, max_r = 0;
+    bool first = true;
+    for (const auto& [cell, list] : store.cells) {
+        if (first || cell.column < min_c) min_c = cell.column;
+        if (first || cell.column > max_c) max_c = cell.column;
+        if (first || cell.row < min_r) min_r = cell.row;
+        if (first || cell.row > max_r) max_r = cell.row;
+        first = false;
+    }
+    const i128 columns = max_c - min_c + 1;
+    const i128 rows = max_r - min_r + 1;
+    if (!exact_small_enough(columns) || !exact_small_enough(rows) || columns > kDenseCellLimit ||
+        rows > kDenseCellLimit || columns * rows > kDenseCellLimit) {
+        return snap;
+    }
+    snap.first_column = min_c;
+    snap.first_row = min_r;
+    snap.columns = static_cast<std::uint64_t>(columns);
+    snap.rows = static_cast<std::uint64_t>(rows);
+    const auto slot = [&](const ExactCell& cell) {
+        return static_cast<std::size_t>(cell.row - min_r) * snap.columns + static_cast<std::size_t>(cell.column - min_c);
+    };
+    std::vector<std::size_t> counts(snap.columns * snap.rows + 1, 0);
+    for (const auto& [cell, list] : store.cells) counts[slot(cell) + 1] = list.size();
+    for (std::size_t i = 1; i < counts.size(); ++i) counts[i] += counts[i - 1];
+    snap.members.resize(counts.back());
+    for (const auto& [cell, list] : store.cells) {
+        std::copy(list.begin(), list.end(), snap.members.begin() + static_cast<std::ptrdiff_t>(counts[slot(cell)]));
+    }
+    snap.starts = std::move(counts);
+    snap.dense = true;
+    return snap;
+}
+
+std::span<const std::uint64_t> snapshot_cell(const StoneCellSnapshot& snapshot, const StoneStore& store,
+                                             ExactCell cell) {
+    if (!snapshot.dense) {
+        const auto found = store.cells.find(cell);
+        if (found == store.cells.end()) return {};
+        return found->second;
+    }
+    if (cell.column < snapshot.first_column || cell.row < snapshot.first_row) return {};
+    const i128 c = cell.column - snapshot.first_column;
+    const i128 r = cell.row - snapshot.first_row;
+    if (c >= static_cast<i128>(snapshot.columns) || r >= static_cast<i128>(snapshot.rows)) return {};
+    const std::size_t at = static_cast<std::size_t>(r) * snapshot.columns + static_cast<std::size_t>(c);
+    return std::span<const std::uint64_t>(snapshot.members).subspan(snapshot.starts[at],
+                                                                     snapshot.starts[at + 1] - snapshot.starts[at]);
+}
+
+bool exact_frame_fits(const ExactQuantities& q, i128 x_u, i128 y_u) {
+    // A coordinate beyond the frame fails before any doubling could leave the 128-bit range.
+    if (x_u < 0 || y_u < 0 || x_u > q.W_u || y_u > q.H_u) return false;
+    return 2 * x_u >= q.hd_u && 2 * y_u >= q.hd_u && 2 * x_u <= 2 * q.W_u - q.hd_u && 2 * y_u <= 2 * q.H_u - q.hd_u;
+}
+
+bool cell_has_conflict(const StoneCellMap& cells, std::span<const ExactStone> stones, i128 x_u, i128 y_u,
+                       ExactCell cell, int dx, int dy, i128 k, i128 S) {
+    const ExactCell key{static_cast<i128>(static_cast<u128>(cell.column) + static_cast<u128>(static_cast<i128>(dx))),
+                        static_cast<i128>(static_cast<u128>(cell.row) + static_cast<u128>(static_cast<i128>(dy)))};
+    const auto found = cells.find(key);
+    if (found == cells.end()) return false;
+    const u128 factor = static_cast<u128>(k);
+    const u128 bound = static_cast<u128>(S);
+    for (const std::uint64_t index : found->second) {
+        const ExactStone& other = stones[index];
+        const u128 ax = exact_magnitude(static_cast<i128>(static_cast<u128>(x_u) - static_cast<u128>(other.x_u)));
+        const u128 ay = exact_magnitude(static_cast<i128>(static_cast<u128>(y_u) - static_cast<u128>(other.y_u)));
+        const u128 d2 = ax * ax + ay * ay;
+        if (d2 * factor < bound) return true;
+    }
+    return false;
+}
+
+bool exact_pitch_clear(const StoneStore& store, const ExactQuantities& q, i128 x_u, i128 y_u) {
+    const ExactCell cell = exact_cell_of(x_u, y_u, q.cell_u);
+    for (int dy = -1; dy <= 1; ++dy) {
+        for (int dx = -1; dx <= 1; ++dx) {
+            if (cell_has_conflict(store.cells, store.exact, x_u, y_u, cell, dx, dy, q.density_u, q.S)) return false;
+        }
+    }
+    return true;
+}
+
+void insert_exact_stone(StoneStore& store, const ExactQuantities& q, i128 x_u, i128 y_u) {
+    const std::uint64_t index = store.exact.size();
+    store.exact.push_back({x_u, y_u});
+    store.points.push_back({units_to_mm(x_u), units_to_mm(y_u)});
+    store.cells[exact_cell_of(x_u, y_u, q.cell_u)].push_back(index);
+}
+
+void move_exact_stone(StoneStore& store, const ExactQuantities& q, std::uint64_t i, i128 x_u, i128 y_u) {
+    const ExactStone old = store.exact[i];
+    const ExactCell from = exact_cell_of(old.x_u, old.y_u, q.cell_u);
+    const ExactCell to = exact_cell_of(x_u, y_u, q.cell_u);
+    store.exact[i] = {x_u, y_u};
+    store.points[i] = {units_to_mm(x_u), units_to_mm(y_u)};
+    if (from == to) return;
+    const auto found = store.cells.find(from);
+    if (found != store.cells.end()) {
+        std::vector<std::uint64_t>& list = found->second;
+        const auto at = std::find(list.begin(), list.end(), i);
+        if (at != list.end()) list.erase(at);
+        if (list.empty()) store.cells.erase(found);
+    }
+    store.cells[to].push_back(i);
+}
+
+bool acceptance_hole_clearance(const ExactAcceptance& a, double x, double y, std::uint64_t pixel) {
+    const PlacementFields& f = *a.fields;
+    if (f.hole == nullptr) return true;
+    const double r = a.params->r;
+    const FieldF32& hole = *f.hole;
+    if (!(sample_raster_bilinear(hole, *a.params, x, y) >= 0.99 * r)) return false;
+    if (!(static_cast<double>(hole[pixel]) >= 0.968 * r)) return false;
+    if (f.wide == nullptr) return true;
+    const FieldF32& wide = *f.wide;
+    return static_cast<double>(wide[pixel]) >= 0.995 * r && sample_raster_bilinear(wide, *a.params, x, y) >= 1.03 * r;
+}
+
+bool place_exact_stone(StoneStore& store, const ExactAcceptance& a, i128 x_u, i128 y_u) {
+    if (!exact_frame_fits(a.q, x_u, y_u)) return false;
+    const PlacementParams& p = *a.params;
+    const double x = units_to_mm(x_u);
+    const double y = units_to_mm(y_u);
+    const PixelCoord pixel = pixel_of(p, x, y);
+    const std::uint64_t index = pixel.row * p.W + pixel.col;
+    if (a.fields->mask[index] == 0) return false;
+    if (!acceptance_hole_clearance(a, x, y, index)) return false;
+    if (!exact_pitch_clear(store, a.q, x_u, y_u)) return false;
+    insert_exact_stone(store, a.q, x_u, y_u);
+    return true;
+}
+
+std::vector<StonePositionRecord> collect_exact_seeds(std::span<const SeedPoint> seeds, const ExactAcceptance& a) {
+    std::vector<StonePositionRecord> records;
+    records.reserve(seeds.size());
+    const double floor_value = a.params->t - 1e-6;
+    for (std::size_t k = 0; k < seeds.size(); ++k) {
+        const SeedPoint& s = seeds[k];
+        if (sample_raster_bilinear(a.fields->fill, *a.params, s.x, s.y) >= floor_value) {
+            records.push_back({units(s.y), units(s.x), k});
+        }
+    }
+    return records;
+}
+
+void accept_exact_seeds(StoneStore& store, const ExactAcceptance& a, std::span<const SeedPoint> seeds) {
+    std::vector<StonePositionRecord> records = collect_exact_seeds(seeds, a);
+    sort_stone_records_by_position(records);
+    for (const StonePositionRecord& record : records) {
+        if (store.size() >= kNextGenMaxStones) return;
+        place_exact_stone(store, a, record.x, record.y);
+    }
+}
+
+std::vector<V5CandidateRecord> fine_fill_candidates(const StoneStore& store, const ExactAcceptance& a) {
+    const PlacementParams& p = *a.params;
+    const PlacementFields& f = *a.fields;
+    const std::int64_t rounded = round_half_away_saturating(0.11 * p.P * p.s_min);
+    const std::uint64_t stride = rounded >= 1 ? static_cast<std::uint64_t>(rounded) : 1;
+    const std::uint64_t offset = stride / 2;
+    const u128 factor = static_cast<u128>(a.q.density_u);
+    const u128 bound = static_cast<u128>(a.q.S);
+    const StoneCellSnapshot snapshot = snapshot_stone_cells(store);
+    std::vector<ExactStone> gathered;
+    std::optional<ExactCell> gathered_for;
+    std::vector<V5CandidateRecord> candidates;
+    for (std::uint64_t y = offset; y < p.H; y += stride) {
+        for (std::uint64_t x = offset; x < p.W; x += stride) {
+            const std::uint64_t i = y * p.W + x;
+            if (f.mask[i] == 0 || !(static_cast<double>(f.fill[i]) >= p.t)) continue;
+            const SeedPoint c = pixel_centre(p, x, y);
+            if (!inside_frame_band(p, c.x, c.y)) continue;
+            const i128 x_u = units(c.x);
+            const i128 y_u = units(c.y);
+            if (!exact_frame_fits(a.q, x_u, y_u)) continue;
+            // The pitch test over the 9 cells, noting the nearest stone on the way. Pixels of one cell
+            // share the stones of its 9 cells: gathered once per cell.
+            const ExactCell cell = exact_cell_of(x_u, y_u, a.q.cell_u);
+            if (!gathered_for || !(*gathered_for == cell)) {
+                gathered.clear();
+                for (int dy = -1; dy <= 1; ++dy) {
+                    for (int dx = -1; dx <= 1; ++dx) {
+                        for (const std::uint64_t index :
+                             snapshot_cell(snapshot, store, ExactCell{cell.column + dx, cell.row + dy})) {
+                            gathered.push_back(store.exact[index]);
+                        }
+                    }
+                }
+                gathered_for = cell;
+            }
+            bool clear = true;
+            u128 nearest = 0;
+            for (const ExactStone& q : gathered) {
+                const u128 ax = exact_magnitude(x_u - q.x_u);
+                const u128 ay = exact_magnitude(y_u - q.y_u);
+                const u128 d2 = ax * ax + ay * ay;
+                if (d2 * factor < bound) {
+                    clear = false;
+                    break;
+                }
+                if (&q == gathered.data() || d2 < nearest) nearest = d2;
+            }
+            const bool found_any = !gathered.empty();
+            if (!clear) continue;
+            if (!acceptance_hole_clearance(a, c.x, c.y, i)) continue;
+            const double gap = found_any ? std::sqrt(static_cast<double>(nearest)) / 10000.0 : 4.0 * p.P;
+            candidates.push_back({gap, c.x, c.y});
+        }
+    }
+    sort_v5_records(candidates);
+    return candidates;
+}
+
+void fine_fill_nextgen_v5(StoneStore& store, const ExactAcceptance& a) {
+    if (store.size() >= kNextGenMaxStones) return;
+    const PlacementParams& p = *a.params;
+    const std::vector<V5CandidateRecord> candidates = fine_fill_candidates(store, a);
+    for (const V5CandidateRecord& c : candidates) {
+        if (store.size() >= kNextGenMaxStones) return;
+        place_exact_stone(store, a, units(c.x), units(c.y));
+        if (!p.symmetric) continue;
+        const double mx = 2.0 * p.axis_x - c.x;
+        if (!(std::fabs(mx - c.x) >= 1.002 * p.P)) continue;
+        if (!(p.r <= mx && mx <= p.width - p.r)) continue;
+        if (!(sample_raster_bilinear(a.fields->fill, p, mx, c.y) >= p.t)) continue;
+        if (store.size() >= kNextGenMaxStones) return;
+        place_exact_stone(store, a, units(mx), units(c.y));
+    }
+}
+
+}  // namespace corv

@@ -1,0 +1,128 @@
+#pragma once
+// The exact half of the next-generation filled engine: stones on the 0.0001 mm grid, proven apart in
+// 128-bit integers. One stone store (the exact stones, their millimetre pairs and the cell map, always
+// changed together), one exact acceptance test and one conflict walk over the cells, shared by the
+// acceptance of the seeds, the fine fill, the geometry stage and the recovery merge.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "common/int128.hpp"
+#include "filled/field_fill_model.hpp"
+#include "filled/field_fill_orderings.hpp"
+
+namespace corv {
+
+// mm to 0.0001 mm: floor(v x 10000 + 0.5) for v >= 0, -floor(0.5 - v x 10000) below, computed in f64,
+// then saturated to the signed 128-bit range (NaN gives 0).
+i128 units(double mm);
+double units_to_mm(i128 u);
+
+// The exact quantities of one placement, in 0.0001 mm (density in percent x 10000).
+struct ExactQuantities {
+    i128 W_u = 0;
+    i128 H_u = 0;
+    i128 hd_u = 0;
+    i128 gap_u = 0;
+    i128 density_u = 0;
+    i128 S = 0;       // (hd_u + gap_u)^2 x 1,000,000: a pair is far enough when d^2 x density_u >= S
+    i128 cell_u = 1;  // max(ceil(P x 10000), 1)
+};
+ExactQuantities exact_quantities(const PlacementParams& params, double density);
+// Whether the quantities are small enough for the exact tests to stay inside 128 bits (every one
+// below 2^62 in size, cell at least 1). Settings beyond that describe no real frame.
+bool exact_quantities_usable(const ExactQuantities& q);
+
+struct ExactStone {
+    i128 x_u = 0;
+    i128 y_u = 0;
+};
+
+struct ExactCell {
+    i128 column = 0;
+    i128 row = 0;
+    bool operator==(const ExactCell&) const = default;
+};
+struct ExactCellHash {
+    std::size_t operator()(const ExactCell& cell) const noexcept;
+};
+// Cell -> indices of its stones, in insertion order. Only ever probed by key.
+using StoneCellMap = std::unordered_map<ExactCell, std::vector<std::uint64_t>, ExactCellHash>;
+
+// (floor(x_u / cell_u), floor(y_u / cell_u)), rounding towards minus infinity.
+ExactCell exact_cell_of(i128 x_u, i128 y_u, i128 cell_u);
+
+// The three parallel containers: entry i of each describes stone i.
+struct StoneStore {
+    std::vector<ExactStone> exact;
+    std::vector<SeedPoint> points;  // x_u / 10000, y_u / 10000
+    StoneCellMap cells;
+    std::size_t size() const { return exact.size(); }
+};
+
+// A read-only copy of the cell map as a dense array over the occupied cells, for the scans that ask
+// for many cells while the store does not change. Without a usable dense range it answers from the
+// map itself.
+struct StoneCellSnapshot {
+    i128 first_column = 0;
+    i128 first_row = 0;
+    std::uint64_t columns = 0;
+    std::uint64_t rows = 0;
+    std::vector<std::size_t> starts;  // columns * rows + 1 offsets into members
+    std::vector<std::uint64_t> members;
+    bool dense = false;
+};
+StoneCellSnapshot snapshot_stone_cells(const StoneStore& store);
+// The indices listed in a cell, in the map's list order; empty for a cell without stones.
+std::span<const std::uint64_t> snapshot_cell(const StoneCellSnapshot& snapshot, const StoneStore& store, ExactCell cell);
+
+// The hole circle lies in the frame, touching allowed: hd_u <= 2 x_u <= 2 W_u - hd_u, the same in y.
+bool exact_frame_fits(const ExactQuantities& q, i128 x_u, i128 y_u);
+
+// Whether cell (cx + dx, cy + dy) holds a stone q with ((x_u - q.x_u)^2 + (y_u - q.y_u)^2) x k < S,
+// the square and product taken in unsigned 128 bits (modulo 2^128); the cell's stones in list order.
+bool cell_has_conflict(const StoneCellMap& cells, std::span<const ExactStone> stones, i128 x_u, i128 y_u,
+                       ExactCell cell, int dx, int dy, i128 k, i128 S);
+// The exact pitch test against the 9 cells around the candidate: rows -1, 0, +1, in each the columns
+// -1, 0, +1; false at the first conflict.
+bool exact_pitch_clear(const StoneStore& store, const ExactQuantities& q, i128 x_u, i128 y_u);
+
+// Appends a stone to the three containers.
+void insert_exact_stone(StoneStore& store, const ExactQuantities& q, i128 x_u, i128 y_u);
+// Moves stone i, refiling it when its cell changes (out of the old cell's list, appended to the new).
+void move_exact_stone(StoneStore& store, const ExactQuantities& q, std::uint64_t i, i128 x_u, i128 y_u);
+
+// What the acceptance test reads: the placement's quantities and fields.
+struct ExactAcceptance {
+    const PlacementParams* params = nullptr;
+    const PlacementFields* fields = nullptr;
+    ExactQuantities q;
+};
+
+// Hole clearance of the acceptance and the fine fill: with A, its bilinear sample at (x, y) >= 0.99 r
+// and its value at the pixel >= 0.968 r; with B as well, B at the pixel >= 0.995 r and its sample
+// >= 1.03 r. Without A nothing is tested.
+bool acceptance_hole_clearance(const ExactAcceptance& a, double x, double y, std::uint64_t pixel);
+
+// The exact acceptance test (frame, mask pixel, hole clearance, pitch) and, when it passes, the
+// insertion. True when the stone was placed.
+bool place_exact_stone(StoneStore& store, const ExactAcceptance& a, i128 x_u, i128 y_u);
+
+// The seeds whose fill sample is at least t - 1e-6, as (y_u, x_u, seed index) records in seed order.
+std::vector<StonePositionRecord> collect_exact_seeds(std::span<const SeedPoint> seeds, const ExactAcceptance& a);
+
+// Accepts the seeds in raster order of their units (ties by seed index) until the store holds
+// kNextGenMaxStones.
+void accept_exact_seeds(StoneStore& store, const ExactAcceptance& a, std::span<const SeedPoint> seeds);
+
+// The fine-fill candidates: pixels of the scan that could still take a stone, each with its distance
+// to the nearest stone of its 9 cells (4 P when there is none), widest first.
+std::vector<V5CandidateRecord> fine_fill_candidates(const StoneStore& store, const ExactAcceptance& a);
+// The fine fill: the candidates (and, in a symmetric design, their mirror images) through the whole
+// acceptance test, until the store holds kNextGenMaxStones. Does nothing when it already does.
+void fine_fill_nextgen_v5(StoneStore& store, const ExactAcceptance& a);
+
+}  // namespace corv

@@ -1,0 +1,302 @@
+#include "filled/field_fill_gap_fill.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace corv {
+namespace {
+
+double gap_squared(double v) { return v * v; }
+
+SeedPoint gap_clamp_into_band(const PlacementParams& p, double x, double y) {
+    return {clamp_min_max(x, p.r, p.width - p.r), clamp_min_max(y, p.r, p.height - p.r)};
+}
+
+std::uint64_t gap_pixel_index(const PlacementParams& p, double x, double y) {
+    const PixelCoord c = pixel_of(p, x, y);
+    return c.row * p.W + c.col;
+}
+
+bool gap_exact_pair_clear(const ExactQuantities& q, const ExactStone& a, const ExactStone& b) {
+    const i128 dx = a.x_u - b.x_u;
+    const i128 dy = a.y_u - b.y_u;
+    return (dx * dx + dy * dy) * q.density_u >= q.S;
+}
+
+// One insertion's local problem: the movable stones (near stones in ascending index, the new stone
+// last), their start positions, and the fixed obstacles.
+struct GapLocalGroup {
+    std::vector<std::uint64_t> near;  // store indices, ascending
+    std::vector<SeedPoint> positions;
+    std::vector<SeedPoint> starts;
+    std::vector<SeedPoint> fixed;
+};
+
+}  // namespace
+
+bool gap_fill_hole_clearance(const ExactAcceptance& a, double x, double y, std::uint64_t pixel) {
+    const PlacementFields& f = *a.fields;
+    if (f.hole == nullptr) return true;
+    const double r = a.params->r;
+    const FieldF32& hole = *f.hole;
+    if (!(static_cast<double>(hole[pixel]) >= 0.968 * r)) return false;
+    if (!(sample_raster_bilinear(hole, *a.params, x, y) >= 1.005 * r)) return false;
+    if (f.wide == nullptr) return true;
+    const FieldF32& wide = *f.wide;
+    return static_cast<double>(wide[pixel]) >= 0.995 * r && sample_raster_bilinear(wide, *a.params, x, y) >= 1.03 * r;
+}
+
+bool centre_is_valid(const ExactAcceptance& a, double x, double y) {
+    const PlacementParams& p = *a.params;
+    if (!inside_frame_band(p, x, y)) return false;
+    if (!(sample_raster_bilinear(a.fields->fill, p, x, y) >= p.t)) return false;
+    return gap_fill_hole_clearance(a, x, y, gap_pixel_index(p, x, y));
+}
+
+std::optional<SeedPoint> slide_stone_along_edge(const ExactAcceptance& a, double x, double y, double dx, double dy,
+                                                double k) {
+    const PlacementParams& p = *a.params;
+    const FillFieldGradient n = unit_fill_normal(fill_field_gradient(a.fields->fill, p, x, y));
+    const double tau = dy * n.gx - dx * n.gy;
+    const SeedPoint moved =
+        gap_clamp_into_band(p, x + 0.14 * k * n.gx - n.gy * tau * k, y + 0.14 * k * n.gy + n.gx * tau * k);
+    if (!centre_is_valid(a, moved.x, moved.y)) return std::nullopt;
+    return moved;
+}
+
+std::vector<V5CandidateRecord> gap_fill_candidates(const StoneStore& store, const ExactAcceptance& a) {
+    const PlacementParams& p = *a.params;
+    const PlacementFields& f = *a.fields;
+    const std::int64_t rounded = round_half_away_saturating(0.14 * p.P * std::min(p.inv_sx, p.inv_sy));
+    const std::uint64_t step = rounded >= 1 ? static_cast<std::uint64_t>(rounded) : 1;
+    const std::uint64_t start = step / 2;
+    const double low = gap_squared(0.72 * p.P);
+    const double high = gap_squared(1.04 * p.P);
+
+    // Pixels of one cell share the stones of their 5 x 5 cells: gathered once per cell.
+    const StoneCellSnapshot snapshot = snapshot_stone_cells(store);
+    std::vector<SeedPoint> gathered;
+    std::optional<ExactCell> gathered_for;
+    std::vector<V5CandidateRecord> candidates;
+    for (std::uint64_t y = start; y < p.H; y += step) {
+        for (std::uint64_t x = start; x < p.W; x += step) {
+            const std::uint64_t i = y * p.W + x;
+            if (f.mask[i] == 0 || !(static_cast<double>(f.fill[i]) >= p.t)) continue;
+            const SeedPoint c = pixel_centre(p, x, y);
+            if (!inside_frame_band(p, c.x, c.y)) continue;
+            if (!gap_fill_hole_clearance(a, c.x, c.y, i)) continue;
+            const ExactCell cell = exact_cell_of(units(c.x), units(c.y), a.q.cell_u);
+            if (!gathered_for || !(*gathered_for == cell)) {
+                gathered.clear();
+                for (int dy = -2; dy <= 2; ++dy) {
+                    for (int dx = -2; dx <= 2; ++dx) {
+                        for (const std::uint64_t index :
+                             snapshot_cell(snapshot, store, ExactCell{cell.column + dx, cell.row + dy})) {
+                            gathered.push_back(store.points[index]);
+                        }
+                    }
+                }
+                gathered_for = cell;
+            }
+            double nearest = std::numeric_limits<double>::infinity();
+            for (const SeedPoint& s : gathered) nearest = std::min(nearest, gap_squared(c.x - s.x) + gap_squared(c.y - s.y));
+            if (low <= nearest && nearest <= high) candidates.push_back({std::sqrt(nearest), c.x, c.y});
+        }
+    }
+    sort_v5_records(candidates);
+    return thin_gap_candidates(candidates, p.P);
+}
+
+std::vector<V5CandidateRecord> thin_gap_candidates(std::span<const V5CandidateRecord> sorted, double P) {
+    const double spacing = gap_squared(0.65 * P);
+    std::vector<V5CandidateRecord> kept;
+    for (const V5CandidateRecord& c : sorted) {
+        if (kept.size() >= kGapFillCandidateCap) break;
+        const bool apart = std::all_of(kept.begin(), kept.end(), [&](const V5CandidateRecord& k) {
+            return gap_squared(c.x - k.x) + gap_squared(c.y - k.y) >= spacing;
+        });
+        if (apart) kept.push_back(c);
+    }
+    return kept;
+}
+
+bool relax_and_insert_stone(StoneStore& store, const ExactAcceptance& a, double x, double y) {
+    const PlacementParams& p = *a.params;
+    const ExactQuantities& q = a.q;
+    const double near_sq = gap_squared(2.35 * p.P);
+    const double far_sq = gap_squared(3.85 * p.P);
+    const double s = 1.004 * p.P;
+    const double s_sq = s * s;
+    const double limit_sq = gap_squared(0.44 * p.P);
+
+    // 1. The neighbourhood in the 9 x 9 cells around the spot.
+    GapLocalGroup group;
+    std::vector<std::uint64_t> far;
+    double smallest = std::numeric_limits<double>::infinity();
+    const ExactCell cell = exact_cell_of(units(x), units(y), q.cell_u);
+    for (int dy = -4; dy <= 4; ++dy) {
+        for (int dx = -4; dx <= 4; ++dx) {
+            const auto listed = store.cells.find(ExactCell{cell.column + dx, cell.row + dy});
+            if (listed == store.cells.end()) continue;
+            for (const std::uint64_t index : listed->second) {
+                const SeedPoint& s_pt = store.points[index];
+                const double d2 = gap_squared(x - s_pt.x) + gap_squared(y - s_pt.y);
+                smallest = std::min(smallest, d2);
+                if (d2 <= near_sq) {
+                    group.near.push_back(index);
+                } else if (d2 <= far_sq) {
+                    far.push_back(index);
+                }
+            }
+        }
+    }
+    if (smallest < gap_squared(0.72 * p.P)) return false;
+
+    // 2-3. The movable set and the obstacles.
+    std::sort(group.near.begin(), group.near.end());
+    std::sort(far.begin(), far.end());
+    for (const std::uint64_t index : group.near) group.positions.push_back(store.points[index]);
+    group.positions.push_back({x, y});
+    group.starts = group.positions;
+    for (const std::uint64_t index : far) group.fixed.push_back(store.points[index]);
+
+    std::vector<SeedPoint>& pos = group.positions;
+    const std::vector<SeedPoint>& start = group.starts;
+    const auto within_limit = [&](std::size_t k, const SeedPoint& at) {
+        return gap_squared(at.x - start[k].x) + gap_squared(at.y - start[k].y) <= limit_sq;
+    };
+    const auto acceptable = [&](std::size_t k, const SeedPoint& at) {
+        return centre_is_valid(a, at.x, at.y) && within_limit(k, at);
+    };
+    const auto try_slide = [&](std::size_t k, double ux, double uy, double step) {
+        const std::optional<SeedPoint> slid = slide_stone_along_edge(a, pos[k].x, pos[k].y, ux, uy, step);
+        if (slid && within_limit(k, *slid)) pos[k] = *slid;
+    };
+
+    // 4. Relaxation.
+    const std::size_t n = pos.size();
+    for (int sweep = 0; sweep < kGapFillSweeps; ++sweep) {
+        double m = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            for (std::size_t j = i + 1; j < n; ++j) {
+                const double ex = pos[i].x - pos[j].x;
+                const double ey = pos[i].y - pos[j].y;
+                const double d2 = ex * ex + ey * ey;
+                if (!(d2 < s_sq)) continue;
+                const double d = std::sqrt(d2);
+                double ux = 1.0;
+                double uy = 0.0;
+                if (!(d < 1e-8)) {
+                    ux = ex / d;
+                    uy = ey / d;
+                }
+                const double o = s - d;
+                const double half = 0.52 * o;
+                const SeedPoint ni = gap_clamp_into_band(p, pos[i].x + ux * half, pos[i].y + uy * half);
+                const SeedPoint nj = gap_clamp_into_band(p, pos[j].x - ux * half, pos[j].y - uy * half);
+                const bool ok_i = acceptable(i, ni);
+                const bool ok_j = acceptable(j, nj);
+                if (ok_i && ok_j) {
+                    pos[i] = ni;
+                    pos[j] = nj;
+                } else if (ok_i) {
+                    const SeedPoint ci = gap_clamp_into_band(p, pos[i].x + 1.02 * o * ux, pos[i].y + 1.02 * o * uy);
+                    if (acceptable(i, ci)) {
+                        pos[i] = ci;
+                    } else {
+                        pos[i] = ni;
+                        try_slide(j, -ux, -uy, half);
+                    }
+                } else if (ok_j) {
+                    const SeedPoint cj = gap_clamp_into_band(p, pos[j].x - 1.02 * o * ux, pos[j].y - 1.02 * o * uy);
+                    if (acceptable(j, cj)) {
+                        pos[j] = cj;
+                    } else {
+                        pos[j] = nj;
+                        try_slide(i, ux, uy, half);
+                    }
+                } else {
+                    try_slide(i, ux, uy, half);
+                    try_slide(j, -ux, -uy, half);
+                }
+                m = std::max(m, o);
+            }
+            for (const SeedPoint& f : group.fixed) {
+                const double ex = pos[i].x - f.x;
+                const double ey = pos[i].y - f.y;
+                const double d2 = ex * ex + ey * ey;
+                if (!(d2 < s_sq)) continue;
+                const double d = std::max(std::sqrt(d2), 1e-8);
+                const double ux = ex / d;
+                const double uy = ey / d;
+                const double o = s - d;
+                m = std::max(m, o);
+                const SeedPoint ci = gap_clamp_into_band(p, pos[i].x + 1.02 * o * ux, pos[i].y + 1.02 * o * uy);
+                if (acceptable(i, ci)) {
+                    pos[i] = ci;
+                } else {
+                    try_slide(i, ux, uy, o);
+                }
+            }
+        }
+        if (m < 0.0002 * p.P) break;
+    }
+
+    // 5. Exact verification, near stones first, the new stone last.
+    std::vector<ExactStone> verified;
+    verified.reserve(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        const ExactStone e{units(pos[k].x), units(pos[k].y)};
+        if (!exact_frame_fits(q, e.x_u, e.y_u)) return false;
+        const double ex = units_to_mm(e.x_u);
+        const double ey = units_to_mm(e.y_u);
+        const std::uint64_t pixel = gap_pixel_index(p, ex, ey);
+        if (a.fields->mask[pixel] == 0) return false;
+        if (!(sample_raster_bilinear(a.fields->fill, p, ex, ey) >= p.t - 1e-6)) return false;
+        if (!gap_fill_hole_clearance(a, ex, ey, pixel)) return false;
+        for (const ExactStone& before : verified) {
+            if (!gap_exact_pair_clear(q, e, before)) return false;
+        }
+        const ExactCell at = exact_cell_of(e.x_u, e.y_u, q.cell_u);
+        for (int dy = -1; dy <= 1; ++dy) {
+            for (int dx = -1; dx <= 1; ++dx) {
+                const auto listed = store.cells.find(ExactCell{at.column + dx, at.row + dy});
+                if (listed == store.cells.end()) continue;
+                for (const std::uint64_t index : listed->second) {
+                    if (std::binary_search(group.near.begin(), group.near.end(), index)) continue;
+                    if (!gap_exact_pair_clear(q, e, store.exact[index])) return false;
+                }
+            }
+        }
+        verified.push_back(e);
+    }
+
+    // 6. Commit.
+    for (std::size_t k = 0; k + 1 < n; ++k) {
+        move_exact_stone(store, q, group.near[k], verified[k].x_u, verified[k].y_u);
+    }
+    insert_exact_stone(store, q, verified[n - 1].x_u, verified[n - 1].y_u);
+    return true;
+}
+
+void shape_nextgen_v5(StoneStore& store, const ExactAcceptance& a) {
+    if (store.size() < kGapFillMinStones || store.size() > kGapFillMaxStones) return;
+    const std::vector<V5CandidateRecord> kept = gap_fill_candidates(store, a);
+    if (kept.empty() || store.size() >= kNextGenMaxStones) return;
+    const PlacementParams& p = *a.params;
+    for (const V5CandidateRecord& c : kept) {
+        if (store.size() >= kNextGenMaxStones) return;
+        if (!p.symmetric) {
+            relax_and_insert_stone(store, a, c.x, c.y);
+            continue;
+        }
+        if (c.x > p.axis_x + 0.15 * p.P) continue;
+        const bool inserted = relax_and_insert_stone(store, a, c.x, c.y);
+        if (inserted && std::fabs(p.axis_x - c.x) >= 0.55 * p.P && store.size() < kNextGenMaxStones) {
+            relax_and_insert_stone(store, a, 2.0 * p.axis_x - c.x, c.y);
+        }
+    }
+}
+
+}  // namespace corv

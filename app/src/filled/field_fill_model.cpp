@@ -1,0 +1,185 @@
+#include "filled/field_fill_model.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "common/physical_settings.hpp"
+#include "common/scoped_workers.hpp"
+
+namespace corv {
+
+bool nextgen_cancel_requested(const NextGenCancel& cancel) {
+    return cancel != nullptr && cancel->load(std::memory_order_relaxed);
+}
+
+std::string nextgen_worker_failure(const std::exception_ptr& failure) {
+    return "Native NextGen V4 worker failed: " + worker_failure_text(failure);
+}
+
+std::size_t nextgen_worker_limit(std::size_t reported_processors) {
+    return std::min(reported_processors == 0 ? std::size_t{1} : reported_processors, kNextGenMaxWorkers);
+}
+
+double inset_threshold(double r, double s_min, double detail) {
+    const double pixels = (0.3 + 0.7 * detail / 100.0) * r * s_min;
+    return std::max(pixels, 0.51) / s_min;
+}
+
+PlacementParams placement_params(const PhysicalSettings& physical, std::uint64_t W, std::uint64_t H,
+                                 double detail) {
+    PlacementParams p;
+    p.width = physical.width;
+    p.height = physical.height;
+    p.W = W;
+    p.H = H;
+    p.hole = physical.diameter + physical.hole_extra;
+    p.r = p.hole * 0.5;
+    p.min_gap = minimum_stone_gap(p.hole);
+    p.g = std::isnan(p.min_gap) ? physical.gap : std::max(physical.gap, p.min_gap);
+    p.P = (p.hole + p.g) / std::sqrt(physical.density / 100.0);
+    p.a = 1.012 * p.P;
+    p.row_step = p.a * 1.7320508075688772 * 0.5;
+    const double Wd = static_cast<double>(W);
+    const double Hd = static_cast<double>(H);
+    p.sx = p.width / Wd;
+    p.sy = p.height / Hd;
+    p.inv_sx = 1.0 / p.sx;
+    p.inv_sy = 1.0 / p.sy;
+    p.s_min = std::min(Wd / p.width, Hd / p.height);  // a NaN second term leaves the first
+    p.t = inset_threshold(p.r, p.s_min, detail);
+    p.symmetric = false;
+    p.axis_x = 0.0;
+    p.origin_x = p.r;
+    return p;
+}
+
+bool placement_is_degenerate(const PlacementParams& p) {
+    if (p.W < 3 || p.H < 3) return true;
+    if (!(p.width >= p.hole) || !(p.height >= p.hole)) return true;
+    if (!(p.r > 0.0) || !std::isfinite(p.r)) return true;
+    if (!(p.P > 0.0) || !std::isfinite(p.P)) return true;
+    return false;
+}
+
+std::int64_t round_half_away_saturating(double v) {
+    if (std::isnan(v)) return 0;
+    const double rounded = std::round(v);
+    if (rounded >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+    if (rounded < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(rounded);
+}
+
+namespace {
+
+// floor of a value known to lie in [0, limit] or to be NaN; NaN gives 0.
+std::uint64_t v5_floor_index(double v) {
+    if (!(v >= 0.0)) return 0;
+    return static_cast<std::uint64_t>(std::floor(v));
+}
+
+// Truncation toward zero, saturating: negative and NaN give 0.
+std::uint64_t v5_trunc_index(double v) {
+    if (!(v > 0.0)) return 0;
+    if (v >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(v);
+}
+
+}  // namespace
+
+double sample_raster_bilinear(std::span<const float> F, const PlacementParams& p, double x, double y) {
+    const double u = clamp_min_max(x * p.inv_sx - 0.5, 0.0, static_cast<double>(p.W - 1) - 1e-4);
+    const double v = clamp_min_max(y * p.inv_sy - 0.5, 0.0, static_cast<double>(p.H - 1) - 1e-4);
+    const std::uint64_t x0 = v5_floor_index(u);
+    const std::uint64_t y0 = v5_floor_index(v);
+    const std::uint64_t x1 = std::min(x0 + 1, p.W - 1);
+    const std::uint64_t y1 = std::min(y0 + 1, p.H - 1);
+    const double fx = u - static_cast<double>(x0);
+    const double fy = v - static_cast<double>(y0);
+    const double f00 = F[y0 * p.W + x0];
+    const double f10 = F[y0 * p.W + x1];
+    const double f01 = F[y1 * p.W + x0];
+    const double f11 = F[y1 * p.W + x1];
+    return (1.0 - fx) * (1.0 - fy) * f00 + fx * (1.0 - fy) * f10 + (1.0 - fx) * fy * f01 + fx * fy * f11;
+}
+
+PixelCoord pixel_of(const PlacementParams& p, double x, double y) {
+    return {std::min(v5_trunc_index(x / p.sx), p.W - 1), std::min(v5_trunc_index(y / p.sy), p.H - 1)};
+}
+
+SeedPoint pixel_centre(const PlacementParams& p, std::uint64_t col, std::uint64_t row) {
+    return {(static_cast<double>(col) + 0.5) * p.sx, (static_cast<double>(row) + 0.5) * p.sy};
+}
+
+bool inside_frame_band(const PlacementParams& p, double x, double y) {
+    return p.r <= x && x <= p.width - p.r && p.r <= y && y <= p.height - p.r;
+}
+
+FillFieldGradient fill_field_gradient(std::span<const float> F, const PlacementParams& p, double x, double y) {
+    const auto clamp_index = [](std::int64_t v, std::uint64_t last) {
+        const auto hi = static_cast<std::int64_t>(last);
+        return static_cast<std::uint64_t>(std::min(std::max(v, std::int64_t{1}), hi));
+    };
+    const std::uint64_t ix = clamp_index(round_half_away_saturating(x / p.sx - 0.5), p.W - 2);
+    const std::uint64_t iy = clamp_index(round_half_away_saturating(y / p.sy - 0.5), p.H - 2);
+    const std::uint64_t W = p.W;
+    const double gx =
+        (static_cast<double>(F[iy * W + ix + 1]) - static_cast<double>(F[iy * W + ix - 1])) / (2.0 * p.sx);
+    const double gy =
+        (static_cast<double>(F[(iy + 1) * W + ix]) - static_cast<double>(F[(iy - 1) * W + ix])) / (2.0 * p.sy);
+    return {gx, gy};
+}
+
+FillFieldGradient unit_fill_normal(const FillFieldGradient& g) {
+    const double length = std::hypot(g.gx, g.gy);
+    if (length > 1e-8) return {g.gx / length, g.gy / length};
+    return {0.0, 0.0};
+}
+
+SymmetryCount count_mirror_pairs(std::span<const std::uint8_t> mask, std::uint64_t W, std::uint64_t H) {
+    SymmetryCount count;
+    if (W == 0 || H == 0) return count;
+    const std::uint64_t pairs = (W + 1) / 2;
+    for (std::uint64_t y = 0; y < H; y += 2) {
+        const std::uint8_t* row = mask.data() + y * W;
+        for (std::uint64_t k = 0; k < pairs; ++k) {
+            // 2k <= W - 1 for every k < ceil(W / 2)
+            const bool a = row[2 * k] != 0;
+            const bool b = row[W - 1 - 2 * k] != 0;
+            if (a || b) ++count.either;
+            if (a && b) ++count.both;
+        }
+    }
+    return count;
+}
+
+bool mask_is_mirror_symmetric(std::span<const std::uint8_t> mask, std::uint64_t W, std::uint64_t H) {
+    const SymmetryCount c = count_mirror_pairs(mask, W, H);
+    return c.either >= 101 && static_cast<double>(c.both) / static_cast<double>(c.either) >= 0.94;
+}
+
+void apply_mirror_symmetry(PlacementParams& p, bool symmetric) {
+    p.symmetric = symmetric;
+    if (symmetric) {
+        p.axis_x = p.width * 0.5;
+        p.origin_x = p.axis_x - p.a * std::floor((p.axis_x - p.r) / p.a);
+    } else {
+        p.axis_x = 0.0;
+        p.origin_x = p.r;
+    }
+}
+
+void lay_hex_lattice(const PlacementParams& p, std::span<const float> fill, SeedList& seeds) {
+    double y = p.r;
+    for (std::uint64_t k = 0; y <= p.height - p.r + 1e-9; ++k) {
+        double x = p.origin_x + (k % 2 == 1 ? p.a * 0.5 : 0.0);
+        while (x >= p.r + p.a) x -= p.a;
+        while (x < p.r) x += p.a;
+        for (; x <= p.width - p.r + 1e-9; x += p.a) {
+            if (sample_raster_bilinear(fill, p, x, y) >= p.t) seeds.push_back({x, y});
+        }
+        y += p.row_step;
+    }
+}
+
+}  // namespace corv

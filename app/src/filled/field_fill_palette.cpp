@@ -1,0 +1,284 @@
+#include "filled/field_fill_palette.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "common/json.hpp"
+
+#include "filled/field_fill_orderings.hpp"
+#include "filled/srgb_oklab.hpp"
+
+namespace corv {
+namespace {
+
+constexpr std::size_t kSampleRoom = 16000;
+constexpr int kMaxKMeansRounds = 12;
+
+double sample_weight(float g) {
+    const double q = static_cast<double>(g) / 0.04;
+    return 1.0 / (q * q + 1.0);
+}
+
+double distance(const Oklab& p, const Oklab& q) { return std::sqrt(oklab_distance_squared(p, q)); }
+
+Oklab weighted_mean(std::span<const ColorSample> samples) {
+    double sw = 0.0;
+    double sl = 0.0;
+    double sa = 0.0;
+    double sb = 0.0;
+    for (const ColorSample& s : samples) {
+        sw += s.weight;
+        sl += s.weight * s.lab.L;
+        sa += s.weight * s.lab.a;
+        sb += s.weight * s.lab.b;
+    }
+    const double d = std::max(sw, 1e-12);
+    return Oklab{sl / d, sa / d, sb / d};
+}
+
+std::size_t nearest_sample(std::span<const ColorSample> samples, const Oklab& to) {
+    std::size_t best = 0;
+    double best_d = std::numeric_limits<double>::infinity();
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const double d = oklab_distance_squared(samples[i].lab, to);
+        if (d < best_d) {
+            best_d = d;
+            best = i;
+        }
+    }
+    return best;
+}
+
+std::size_t nearest_centre(std::span<const Oklab> centres, const Oklab& lab) {
+    std::size_t best = 0;
+    double best_d = std::numeric_limits<double>::infinity();
+    for (std::size_t c = 0; c < centres.size(); ++c) {
+        const double d = oklab_distance_squared(centres[c], lab);
+        if (d < best_d) {
+            best_d = d;
+            best = c;
+        }
+    }
+    return best;
+}
+
+// Weighted farthest-point seeding from the first centre up to the budget.
+void seed_centres(std::span<const ColorSample> samples, std::size_t budget, std::vector<Oklab>& centres) {
+    std::vector<double> nearest(samples.size(), std::numeric_limits<double>::infinity());
+    while (centres.size() < budget) {
+        const Oklab& last = centres.back();
+        double best_score = -1.0;
+        std::size_t best = 0;
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            nearest[i] = std::min(nearest[i], oklab_distance_squared(samples[i].lab, last));
+            const double score = samples[i].weight * std::pow(std::max(nearest[i], 0.0), 1.35);
+            if (score > best_score) {
+                best_score = score;
+                best = i;
+            }
+        }
+        if (nearest[best] < 0.0025) return;
+        centres.push_back(samples[best].lab);
+    }
+}
+
+// Returns the assignment of the last round, made before that round's move.
+std::expected<std::vector<std::uint32_t>, std::string> run_kmeans(std::span<const ColorSample> samples,
+                                                                   std::vector<Oklab>& centres,
+                                                                   const CancelFlag& cancel) {
+    std::vector<std::uint32_t> assignment(samples.size(), 0);
+    struct Sum {
+        double w = 0, l = 0, a = 0, b = 0;
+    };
+    std::vector<Sum> sums(centres.size());
+    for (int round = 0; round < kMaxKMeansRounds; ++round) {
+        if (is_cancelled(cancel)) return std::unexpected(std::string(kNextGenCancelled));
+        std::fill(sums.begin(), sums.end(), Sum{});
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            const std::size_t c = nearest_centre(centres, samples[i].lab);
+            assignment[i] = static_cast<std::uint32_t>(c);
+            Sum& s = sums[c];
+            s.w += samples[i].weight;
+            s.l += samples[i].weight * samples[i].lab.L;
+            s.a += samples[i].weight * samples[i].lab.a;
+            s.b += samples[i].weight * samples[i].lab.b;
+        }
+        double largest_move = 0.0;
+        for (std::size_t c = 0; c < centres.size(); ++c) {
+            const Sum& s = sums[c];
+            if (!(s.w > 1e-12)) continue;
+            const Oklab moved{s.l / s.w, s.a / s.w, s.b / s.w};
+            largest_move = std::max(largest_move, distance(moved, centres[c]));
+            centres[c] = moved;
+        }
+        if (largest_move < 1e-5) break;
+    }
+    return assignment;
+}
+
+std::size_t nearest_allowed(std::span<const AllowedColor> allowed, const Oklab& lab) {
+    std::size_t best = 0;
+    double best_d = std::numeric_limits<double>::infinity();
+    for (std::size_t i = 0; i < allowed.size(); ++i) {
+        const double d = oklab_distance_squared(allowed[i].lab, lab);
+        if (d < best_d) {
+            best_d = d;
+            best = i;
+        }
+    }
+    return best;
+}
+
+bool has_text(std::span<const StageColor> colors, std::string_view text) {
+    return std::any_of(colors.begin(), colors.end(), [&](const StageColor& c) { return c.text == text; });
+}
+
+double round_half_away(double v) { return std::round(v); }
+
+// C lies near the segment A-B, strictly between its ends by the given margin.
+bool near_segment(const Oklab& c, const Oklab& a, const Oklab& b, double min_length_sq, double t_low,
+                  double t_high, double max_offset) {
+    const Oklab ab{b.L - a.L, b.a - a.a, b.b - a.b};
+    const double len_sq = ab.L * ab.L + ab.a * ab.a + ab.b * ab.b;
+    if (!(len_sq >= min_length_sq)) return false;
+    const double t = ((c.L - a.L) * ab.L + (c.a - a.a) * ab.a + (c.b - a.b) * ab.b) / len_sq;
+    if (!(t > t_low && t < t_high)) return false;
+    const Oklab on{a.L + t * ab.L, a.a + t * ab.a, a.b + t * ab.b};
+    return distance(c, on) < max_offset;
+}
+
+}  // namespace
+
+nlohmann::json cluster_record(const ClusterReport& cluster) {
+    nlohmann::json record = nlohmann::json::object();
+    record["id"] = "src-" + cluster.source_hex.substr(std::min<std::size_t>(1, cluster.source_hex.size()));
+    record["sourceHex"] = cluster.source_hex;
+    record["mappedHex"] = cluster.mapped_hex;
+    if (cluster.mapped_id) record["mappedId"] = std::string(*cluster.mapped_id);
+    record["weight"] = std::isfinite(cluster.weight) ? nlohmann::json(cluster.weight) : nlohmann::json(nullptr);
+    record["manual"] = false;
+    return record;
+}
+
+std::vector<ColorSample> collect_color_samples(const PixelPlanes& planes, std::span<const std::uint8_t> mask,
+                                               const ImageStatistics& stats) {
+    const std::uint64_t t0 = std::max<std::uint64_t>(80, stats.mask_pixels / 25);
+    const bool strict = stats.low >= t0;
+    const std::uint64_t eligible = strict ? stats.low : stats.mask_pixels;
+    const std::uint64_t stride = std::max<std::uint64_t>(1, eligible / 16000);
+    std::vector<ColorSample> samples;
+    samples.reserve(kSampleRoom);
+    const std::size_t total = planes.width * planes.height;
+    std::uint64_t number = 0;
+    for (std::size_t i = 0; i < total; ++i) {
+        const bool take = strict ? planes.interior[i] != 0 && gradient_below(planes.gradient[i], 0.045) : mask[i] != 0;
+        if (!take) continue;
+        if (number % stride == 0) samples.push_back(ColorSample{planes.lab[i], sample_weight(planes.gradient[i])});
+        ++number;
+    }
+    return samples;
+}
+
+std::expected<std::vector<StageColor>, std::string> extract_palette(const PixelPlanes& planes,
+                                                                    std::span<const std::uint8_t> mask,
+                                                                    const ImageStatistics& stats, std::size_t budget,
+                                                                    bool original,
+                                                                    std::span<const AllowedColor> allowed,
+                                                                    const CancelFlag& cancel) {
+    const std::vector<ColorSample> samples = collect_color_samples(planes, mask, stats);
+    std::vector<StageColor> colors;
+    if (samples.empty()) return colors;
+
+    std::vector<Oklab> centres;
+    centres.reserve(kMaxStageColors);
+    centres.push_back(samples[nearest_sample(samples, weighted_mean(samples))].lab);
+    if (budget >= 2) seed_centres(samples, budget, centres);
+
+    auto assignment = run_kmeans(samples, centres, cancel);
+    if (!assignment) return std::unexpected(std::move(assignment.error()));
+
+    std::vector<std::uint64_t> counts(centres.size(), 0);
+    for (const std::uint32_t c : *assignment) ++counts[c];
+    const double sample_count = static_cast<double>(samples.size());
+    for (const std::size_t c : accept_cluster_centres(centres, counts, samples.size())) {
+        const double f = static_cast<double>(counts[c]) / sample_count;
+        const std::string h = oklab_color_text(centres[c]);
+        if (original) {
+            if (has_text(colors, h)) continue;
+            colors.push_back(StageColor{centres[c], h, ClusterReport{h, h, std::nullopt, f}});
+        } else {
+            if (allowed.empty()) continue;
+            const AllowedColor& a = allowed[nearest_allowed(allowed, centres[c])];
+            if (has_text(colors, a.hex)) continue;
+            colors.push_back(StageColor{a.lab, std::string(a.hex), ClusterReport{h, std::string(a.hex), a.name, f}});
+        }
+    }
+    return colors;
+}
+
+std::vector<std::size_t> accept_cluster_centres(std::span<const Oklab> centres, std::span<const std::uint64_t> counts,
+                                                std::uint64_t sample_count) {
+    std::vector<std::uint64_t> order(centres.size());
+    for (std::size_t c = 0; c < order.size(); ++c) order[c] = c;
+    sort_color_clusters_by_count(order, counts);
+    const auto samples = static_cast<double>(sample_count);
+    std::vector<std::size_t> accepted;
+    for (const std::uint64_t c : order) {
+        if (!accepted.empty()) {
+            const double f = static_cast<double>(counts[c]) / samples;
+            double d = std::numeric_limits<double>::infinity();
+            for (const std::size_t other : accepted) d = std::min(d, distance(centres[c], centres[other]));
+            if (!((f >= 0.0012 && d >= 0.12) || (f >= 0.015 && d >= 0.055))) continue;
+        }
+        accepted.push_back(static_cast<std::size_t>(c));
+    }
+    return accepted;
+}
+
+std::vector<StageColor> prune_blended_colors(std::vector<StageColor> colors, const PixelPlanes& planes,
+                                             double flat_fraction, double mid_fraction, double r) {
+    const std::size_t k = colors.size();
+    std::vector<double> counts(k, 0.0);
+    double total_flat = 0.0;
+    const std::size_t total = planes.width * planes.height;
+    for (std::size_t i = 0; i < total; ++i) {
+        if (planes.interior[i] == 0 || !gradient_below(planes.gradient[i], 0.025)) continue;
+        counts[nearest_stage_color(colors, planes.lab[i])] += 1.0;
+        total_flat += 1.0;
+    }
+    const double min_area = std::max(round_half_away(1.0995574287564276 * (r * r)), 10.0);
+    if (total_flat < 100.0) return colors;
+    const bool blend_flag = flat_fraction >= 0.55 || mid_fraction < 0.12;
+    const Oklab white = palette_rgb_to_oklab(255, 255, 255);
+
+    std::vector<bool> removed(k, false);
+    std::vector<Oklab> parents;
+    for (std::size_t c = 1; c < k; ++c) {
+        const double count = counts[c];
+        const bool rare = count < 3.0 * min_area && count / total_flat < 0.015;
+        if (!rare) continue;
+        parents.clear();
+        const double parent_floor = std::max(4.0 * count, 2.0 * min_area);
+        for (std::size_t p = 0; p < k; ++p) {
+            if (p != c && counts[p] >= parent_floor) parents.push_back(colors[p].lab);
+        }
+        parents.push_back(white);
+        bool blend = false;
+        for (std::size_t a = 0; a < parents.size() && !blend; ++a) {
+            for (std::size_t b = a + 1; b < parents.size() && !blend; ++b) {
+                blend = near_segment(colors[c].lab, parents[a], parents[b], 1e-6, 0.08, 0.92, 0.085);
+            }
+        }
+        if ((blend && blend_flag) || count < 4.0) removed[c] = true;
+    }
+    std::vector<StageColor> kept;
+    kept.reserve(k);
+    for (std::size_t c = 0; c < k; ++c) {
+        if (!removed[c]) kept.push_back(std::move(colors[c]));
+    }
+    return kept;
+}
+
+}  // namespace corv

@@ -1,0 +1,79 @@
+#pragma once
+// Which colours a filled v5 design is made of: samples of the design's pixels, a weighted
+// farthest-point seeding and k-means in Oklab, the clusters kept by size and distinctness, each
+// turned into a stage colour; then the removal of small colours that only exist where two larger
+// colours (or a colour and white) blend along their borders.
+
+#include <cstddef>
+#include <limits>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <optional>
+
+#include "filled/field_fill_color_base.hpp"
+
+namespace corv {
+
+// What a stage colour reports to the page: the cluster it came from and what it was mapped to.
+struct ClusterReport {
+    std::string source_hex;                    // the cluster centre's colour text
+    std::string mapped_hex;                    // the allowed colour's text, or source_hex in original mode
+    std::optional<std::string_view> mapped_id;  // the allowed colour's name; none in original mode
+    double weight = 0;                         // the cluster's share of the samples
+};
+
+struct StageColor {
+    Oklab lab;          // the allowed colour's value, or the cluster centre in original mode
+    std::string text;   // palette text; unique within the list
+    ClusterReport cluster;
+};
+
+// {"id": "src-" and the six digits, "manual": false, "mappedHex", ["mappedId"], "sourceHex",
+// "weight" (null unless finite)}.
+nlohmann::json cluster_record(const ClusterReport& cluster);
+
+struct ColorSample {
+    Oklab lab;
+    double weight = 0;
+};
+
+// The samples the palette is found from, in pixel-index order.
+std::vector<ColorSample> collect_color_samples(const PixelPlanes& planes, std::span<const std::uint8_t> mask,
+                                               const ImageStatistics& stats);
+
+// Empty when there is no sample; fails only with the cancellation sentence.
+std::expected<std::vector<StageColor>, std::string> extract_palette(const PixelPlanes& planes,
+                                                                    std::span<const std::uint8_t> mask,
+                                                                    const ImageStatistics& stats, std::size_t budget,
+                                                                    bool original,
+                                                                    std::span<const AllowedColor> allowed,
+                                                                    const CancelFlag& cancel);
+
+// The centres kept as colours, in acceptance order: by count, largest first (ties by index); the
+// first always, a later one when it is common enough for its distance to those kept before it.
+std::vector<std::size_t> accept_cluster_centres(std::span<const Oklab> centres, std::span<const std::uint64_t> counts,
+                                                std::uint64_t sample_count);
+
+// Called with more than two colours; returns the kept ones in their order. r: stone radius, pixels.
+std::vector<StageColor> prune_blended_colors(std::vector<StageColor> colors, const PixelPlanes& planes,
+                                             double flat_fraction, double mid_fraction, double r);
+
+// The nearest colour of the list (squared Oklab distance; the lowest index wins a tie).
+inline std::size_t nearest_stage_color(std::span<const StageColor> colors, const Oklab& lab) {
+    std::size_t best = 0;
+    double best_d = std::numeric_limits<double>::infinity();
+    for (std::size_t c = 0; c < colors.size(); ++c) {
+        const double d = oklab_distance_squared(colors[c].lab, lab);
+        if (d < best_d) {
+            best_d = d;
+            best = c;
+        }
+    }
+    return best;
+}
+
+}  // namespace corv

@@ -1,0 +1,86 @@
+#include "filled/field_fill_placement.hpp"
+
+#include "common/scoped_workers.hpp"
+#include "filled/field_fill_point_grid.hpp"
+#include "filled/field_fill_repulsion.hpp"
+#include "filled/field_fill_seeds.hpp"
+
+namespace corv {
+
+double nextgen_elapsed_ms(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+    const auto elapsed = to - from;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+    const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - seconds);
+    return (static_cast<double>(seconds.count()) + static_cast<double>(nanoseconds.count()) / 1e9) * 1000.0;
+}
+
+std::expected<SeedStageResult, std::string> run_seed_stages_nextgen_v5(
+    const PlacementFields& fields, std::uint64_t W, std::uint64_t H, const PhysicalSettings& physical, double detail,
+    const NextGenCancel& cancel, std::chrono::steady_clock::time_point start, std::size_t processors) {
+    SeedStageResult out;
+    // 1. Derived quantities; inputs the stages cannot work on give no stones.
+    out.params = placement_params(physical, W, H, detail);
+    if (placement_is_degenerate(out.params)) {
+        out.degenerate = true;
+        out.seed_end = std::chrono::steady_clock::now();
+        out.seed_ms = nextgen_elapsed_ms(start, out.seed_end);
+        return out;
+    }
+    const std::uint64_t pixels = W * H;
+    const auto short_field = [pixels](const FieldF32* f) { return f != nullptr && f->size() < pixels; };
+    if (fields.mask.size() < pixels || fields.fill.size() < pixels || fields.edge.size() < pixels ||
+        short_field(fields.hole) || short_field(fields.wide)) {
+        return std::unexpected(kNextGenFieldSizeFault);
+    }
+    PlacementParams& params = out.params;
+    const std::span<const float> fill = fields.fill;
+    try {
+        apply_mirror_symmetry(params, mask_is_mirror_symmetric(fields.mask, W, H));
+        out.seeds.reserve(kNextGenSeedCapacity);
+        lay_hex_lattice(params, fill, out.seeds);
+        // 2.
+        if (nextgen_cancel_requested(cancel)) return std::unexpected(kNextGenCancelled);
+        // 3. Islands the lattice missed.
+        {
+            const ComponentLabels components = label_mask_components(fields.mask, fill, params);
+            const std::vector<std::uint8_t> covered = mark_covered_components(components, out.seeds, params);
+            rescue_uncovered_components(components, covered, fill, params, out.seeds);
+        }
+        // 4.
+        add_ridge_seeds(fill, fields.edge, params, out.seeds);
+        // 5.
+        if (auto relaxed = relax_seeds(out.seeds, fill, params, kFirstRelaxIterations, cancel, processors); !relaxed) {
+            return std::unexpected(relaxed.error());
+        }
+        // 6.
+        out.gap_candidates = collect_gap_candidates(fields.mask, fill, params);
+        farthest_point_fill_first(out.gap_candidates, params, out.seeds);
+        // 7.
+        if (auto relaxed = relax_seeds(out.seeds, fill, params, kSecondRelaxIterations, cancel, processors);
+            !relaxed) {
+            return std::unexpected(relaxed.error());
+        }
+        // 8.
+        if (auto repelled = repel_seed_pairs(out.seeds, fill, params, cancel); !repelled) {
+            return std::unexpected(repelled.error());
+        }
+        // 9.
+        farthest_point_fill_second(out.gap_candidates, fill, params, out.seeds);
+    } catch (...) {
+        // Memory for the seed stages: an internal error like a failed worker's.
+        return std::unexpected(nextgen_worker_failure(std::current_exception()));
+    }
+    // 10.
+    out.seed_end = std::chrono::steady_clock::now();
+    out.seed_ms = nextgen_elapsed_ms(start, out.seed_end);
+    if (nextgen_cancel_requested(cancel)) return std::unexpected(kNextGenCancelled);
+    return out;
+}
+
+std::expected<SeedStageResult, std::string> run_seed_stages_nextgen_v5(
+    const PlacementFields& fields, std::uint64_t W, std::uint64_t H, const PhysicalSettings& physical, double detail,
+    const NextGenCancel& cancel, std::chrono::steady_clock::time_point start) {
+    return run_seed_stages_nextgen_v5(fields, W, H, physical, detail, cancel, start, reported_processor_count());
+}
+
+}  // namespace corv

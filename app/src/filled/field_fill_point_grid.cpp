@@ -1,0 +1,191 @@
+#include "filled/field_fill_point_grid.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "common/scoped_workers.hpp"
+
+namespace corv {
+
+namespace {
+
+std::uint64_t v5_cells_along(double side, double cell) {
+    const double c = std::ceil(side / cell);
+    if (!(c > 0.0)) return 2;  // a negative or NaN ceiling counts as 0
+    if (c >= 4294967296.0) return 4294967296ULL + 2;
+    return static_cast<std::uint64_t>(c) + 2;
+}
+
+std::uint64_t v5_cell_index(double v, double inverse_cell, std::uint64_t count) {
+    const double f = std::floor(v * inverse_cell);
+    if (!(f > 0.0)) return 0;  // negative and NaN give the first cell
+    const auto last = static_cast<double>(count - 1);
+    if (f >= last) return count - 1;
+    return static_cast<std::uint64_t>(f);
+}
+
+}  // namespace
+
+PointGrid create_point_grid(double cell, double width, double height, std::size_t capacity) {
+    PointGrid grid;
+    grid.inverse_cell = 1.0 / cell;
+    grid.columns = v5_cells_along(width, cell);
+    grid.rows = v5_cells_along(height, cell);
+    grid.head.assign(grid.columns * grid.rows, kPointGridNone);
+    grid.next.reserve(capacity);
+    return grid;
+}
+
+PointGridCell point_grid_cell(const PointGrid& grid, double x, double y) {
+    return {v5_cell_index(x, grid.inverse_cell, grid.columns), v5_cell_index(y, grid.inverse_cell, grid.rows)};
+}
+
+void fill_point_grid(PointGrid& grid, std::span<const SeedPoint> points) {
+    std::fill(grid.head.begin(), grid.head.end(), kPointGridNone);
+    grid.next.assign(points.size(), kPointGridNone);
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const PointGridCell c = point_grid_cell(grid, points[i].x, points[i].y);
+        const std::uint64_t cell = c.cx + c.cy * grid.columns;
+        grid.next[i] = grid.head[cell];
+        grid.head[cell] = static_cast<std::uint32_t>(i);
+    }
+}
+
+RelaxConstants relax_constants(double P, double r, double t) {
+    RelaxConstants c;
+    c.P = P;
+    c.r = r;
+    c.t = t;
+    c.M = 1.006 * P;
+    c.N = 1.7 * c.M;
+    c.edge_zone = 0.95 * P + t;
+    c.push_zone = 0.55 * P + t;
+    c.target = 0.04 * P + t;
+    c.step_limit = 0.2 * P;
+    return c;
+}
+
+std::size_t relax_seed_workers(std::size_t n, std::size_t processors) {
+    if (n < kRelaxSeedsThreadedMinimum) return 1;
+    return nextgen_worker_limit(processors);
+}
+
+void relax_step(std::size_t start, std::size_t length, std::span<const SeedPoint> old_positions,
+                std::span<SeedPoint> new_positions, const PointGrid& grid, std::span<const float> fill,
+                const PlacementParams& params, const RelaxConstants& k, std::vector<NeighbourRecord>& neighbours) {
+    const double N2 = k.N * k.N;
+    for (std::size_t i = start; i < start + length; ++i) {
+        const SeedPoint p = old_positions[i];
+        // 1. Neighbours closer than N in the 5 x 5 cells around p, nearest first.
+        neighbours.clear();
+        const PointGridCell c = point_grid_cell(grid, p.x, p.y);
+        const std::uint64_t cx0 = c.cx >= 2 ? c.cx - 2 : 0;
+        const std::uint64_t cy0 = c.cy >= 2 ? c.cy - 2 : 0;
+        const std::uint64_t cx1 = std::min(c.cx + 2, grid.columns - 1);
+        const std::uint64_t cy1 = std::min(c.cy + 2, grid.rows - 1);
+        for (std::uint64_t cy = cy0; cy <= cy1; ++cy) {
+            for (std::uint64_t cx = cx0; cx <= cx1; ++cx) {
+                for (std::uint32_t j = grid.head[cx + cy * grid.columns]; j != kPointGridNone; j = grid.next[j]) {
+                    if (j == i) continue;
+                    const double dx = p.x - old_positions[j].x;
+                    const double dy = p.y - old_positions[j].y;
+                    const double d2 = dx * dx + dy * dy;
+                    if (d2 < N2) neighbours.push_back({d2, dx, dy, j});
+                }
+            }
+        }
+        sort_filled_v5_values(neighbours);
+
+        // 2, 3. Fill value, and the edge normal near the edge only.
+        const double E = sample_raster_bilinear(fill, params, p.x, p.y);
+        const bool near_edge = E < k.edge_zone;
+        FillFieldGradient n{0.0, 0.0};
+        if (near_edge) n = unit_fill_normal(fill_field_gradient(fill, params, p.x, p.y));
+
+        // 4. Neighbour forces.
+        double hx = 0.0;
+        double hy = 0.0;
+        bool backed = false;
+        for (std::size_t rank = 0; rank < neighbours.size(); ++rank) {
+            const NeighbourRecord& rec = neighbours[rank];
+            const double d = std::sqrt(rec.d2);
+            if (d > 1e-8 && d < k.M) {
+                const double push = (k.M - d) * 0.56;
+                hx += push * (rec.dx / d);
+                hy += push * (rec.dy / d);
+            } else if (rank < 6 && k.M <= d && d < k.N) {
+                const double pull = (d - k.M) * 0.035;
+                hx -= pull * (rec.dx / d);
+                hy -= pull * (rec.dy / d);
+            }
+            if (near_edge && d < 1.3 * k.P && n.gx * rec.dx + n.gy * rec.dy > 0.3 * k.P) backed = true;
+        }
+
+        // 5. Edge term.
+        if (near_edge && (E < k.push_zone || !backed)) {
+            const double steer = clamp_min_max(k.target - E, -0.16 * k.P, 0.14 * k.P) * 0.22;
+            hx += steer * n.gx;
+            hy += steer * n.gy;
+        }
+
+        // 6. Step limit.
+        const double length_h = std::sqrt(hx * hx + hy * hy);
+        if (length_h > k.step_limit) {
+            const double scale = k.step_limit / length_h;
+            hx *= scale;
+            hy *= scale;
+        }
+
+        // 7, 8. Candidate in the frame band, taken only on the fill region.
+        const SeedPoint q{clamp_min_max(p.x + hx, k.r, params.width - k.r),
+                          clamp_min_max(p.y + hy, k.r, params.height - k.r)};
+        new_positions[i - start] = sample_raster_bilinear(fill, params, q.x, q.y) >= k.t ? q : p;
+    }
+}
+
+std::expected<void, std::string> relax_seeds(SeedList& seeds, std::span<const float> fill,
+                                             const PlacementParams& params, std::uint64_t iterations,
+                                             const NextGenCancel& cancel, std::size_t processors) {
+    const std::size_t n = seeds.size();
+    if (n <= 1) return {};
+    try {
+        const RelaxConstants constants = relax_constants(params.P, params.r, params.t);
+        PointGrid grid = create_point_grid(1.1 * params.P, params.width, params.height, n);
+        SeedList next(n);
+        const std::size_t workers = relax_seed_workers(n, processors);
+        const std::vector<ItemRange> slices = cut_into_ranges(n, workers);
+        for (std::uint64_t iteration = 0; iteration < iterations; ++iteration) {
+            if (nextgen_cancel_requested(cancel)) return std::unexpected(kNextGenCancelled);
+            fill_point_grid(grid, seeds);
+            const std::span<const SeedPoint> old_positions(seeds);
+            try {
+                run_scoped_workers(slices.size(), [&](std::size_t k) {
+                    const ItemRange slice = slices[k];
+                    std::vector<NeighbourRecord> neighbours;
+                    neighbours.reserve(24);
+                    relax_step(slice.begin, slice.end - slice.begin, old_positions,
+                               std::span<SeedPoint>(next).subspan(slice.begin, slice.end - slice.begin), grid, fill,
+                               params, constants, neighbours);
+                });
+            } catch (...) {
+                return std::unexpected(nextgen_worker_failure(std::current_exception()));
+            }
+            seeds.swap(next);
+        }
+    } catch (...) {
+        return std::unexpected(nextgen_worker_failure(std::current_exception()));
+    }
+    return {};
+}
+
+std::expected<void, std::string> relax_seeds(SeedList& seeds, std::span<const float> fill,
+                                             const PlacementParams& params, std::uint64_t iterations,
+                                             const NextGenCancel& cancel) {
+    return relax_seeds(seeds, fill, params, iterations, cancel, reported_processor_count());
+}
+
+std::vector<SeedPoint> copy_points(std::span<const SeedPoint> points) {
+    return std::vector<SeedPoint>(points.begin(), points.end());
+}
+
+}  // namespace corv

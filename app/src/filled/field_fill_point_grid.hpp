@@ -1,0 +1,81 @@
+#pragma once
+// The point grid of the next-generation filled engine (uniform cells over the frame, linked lists of
+// point indices per cell), and the seed relaxation whose iterations run on scoped workers: seeds push
+// apart below the target spacing, the six nearest pull when a little too far, and seeds near the
+// edge are steered onto a band just inside the fill region. Every seed of an iteration moves from the
+// same old positions, so the worker count never changes the result.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "filled/field_fill_model.hpp"
+#include "filled/field_fill_orderings.hpp"
+
+namespace corv {
+
+inline constexpr std::uint32_t kPointGridNone = 0xFFFF'FFFFU;
+// Iterations of this many seeds or more share out over workers.
+inline constexpr std::size_t kRelaxSeedsThreadedMinimum = 256;
+
+struct PointGrid {
+    double inverse_cell = 0.0;
+    std::uint64_t columns = 0;
+    std::uint64_t rows = 0;
+    std::vector<std::uint32_t> head;  // per cell: the most recently linked point, or none
+    std::vector<std::uint32_t> next;  // per point: the next point of its cell, or none
+};
+
+struct PointGridCell {
+    std::uint64_t cx = 0;
+    std::uint64_t cy = 0;
+};
+
+// An empty grid of cells of the given size over width x height mm, ceil(side / cell) + 2 cells a side
+// (a negative or NaN ceiling counting as 0).
+PointGrid create_point_grid(double cell, double width, double height, std::size_t capacity);
+// Links every point i = 0, 1, ... at the head of its cell (so a cell walks newest first).
+void fill_point_grid(PointGrid& grid, std::span<const SeedPoint> points);
+PointGridCell point_grid_cell(const PointGrid& grid, double x, double y);
+
+// Constants of one relaxation (mm).
+struct RelaxConstants {
+    double P = 0.0;
+    double r = 0.0;
+    double t = 0.0;
+    double M = 0.0;          // target spacing 1.006 P
+    double N = 0.0;          // neighbour radius 1.7 M
+    double edge_zone = 0.0;  // 0.95 P + t
+    double push_zone = 0.0;  // 0.55 P + t
+    double target = 0.0;     // 0.04 P + t
+    double step_limit = 0.0; // 0.2 P
+};
+RelaxConstants relax_constants(double P, double r, double t);
+
+// Workers of one iteration over n seeds: 1 below kRelaxSeedsThreadedMinimum, else the processor
+// count capped at 8 (1 for 0).
+std::size_t relax_seed_workers(std::size_t n, std::size_t processors);
+
+// New positions of seeds [start, start + length) from the old positions; neighbours is the worker's
+// own list, reused.
+void relax_step(std::size_t start, std::size_t length, std::span<const SeedPoint> old_positions,
+                std::span<SeedPoint> new_positions, const PointGrid& grid, std::span<const float> fill,
+                const PlacementParams& params, const RelaxConstants& constants,
+                std::vector<NeighbourRecord>& neighbours);
+
+// `iterations` simultaneous moves of every seed, in place. On a cancel the seeds keep the last
+// completed iteration. Fails with kNextGenCancelled or the worker failure text.
+std::expected<void, std::string> relax_seeds(SeedList& seeds, std::span<const float> fill,
+                                             const PlacementParams& params, std::uint64_t iterations,
+                                             const NextGenCancel& cancel, std::size_t processors);
+std::expected<void, std::string> relax_seeds(SeedList& seeds, std::span<const float> fill,
+                                             const PlacementParams& params, std::uint64_t iterations,
+                                             const NextGenCancel& cancel);
+
+// A plain copy of a millimetre point list.
+std::vector<SeedPoint> copy_points(std::span<const SeedPoint> points);
+
+}  // namespace corv

@@ -1,0 +1,166 @@
+#include "filled/field_fill_repulsion.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "common/exact_trig_fixed.hpp"
+#include "filled/field_fill_point_grid.hpp"
+
+namespace corv {
+
+namespace {
+
+// arctan(1 / n) x 2^bits by its alternating series, truncated per term.
+mpz_class v5_arctan_inverse(unsigned long n, unsigned bits) {
+    mpz_class power;
+    mpz_setbit(power.get_mpz_t(), bits);
+    power /= n;  // 1 / n
+    const mpz_class n2 = static_cast<unsigned long>(n * n);
+    mpz_class sum = power;
+    for (unsigned long k = 1;; ++k) {
+        power /= n2;
+        const mpz_class term = power / (2 * k + 1);
+        if (term == 0) break;
+        if (k % 2 == 1) {
+            sum -= term;
+        } else {
+            sum += term;
+        }
+    }
+    return sum;
+}
+
+// 2 pi in the fixed-point scale of the exact series (2^256), from Machin's formula with 64 guard bits.
+const Fixed256& v5_two_pi_fixed() {
+    static const Fixed256 value = [] {
+        constexpr unsigned kGuard = 64;
+        const unsigned bits = kFixedFractionBits + kGuard;
+        mpz_class pi = 16 * v5_arctan_inverse(5, bits) - 4 * v5_arctan_inverse(239, bits);
+        mpz_class two_pi = 2 * pi;
+        mpz_tdiv_q_2exp(two_pi.get_mpz_t(), two_pi.get_mpz_t(), kGuard);
+        return Fixed256(two_pi);
+    }();
+    return value;
+}
+
+double v5_round_fixed(const Fixed256& s) {
+    // The rounding interval is far wider than the reduction error; when it straddles two doubles (a
+    // value within 2^-184 of a midpoint) the nearest one of the series value is taken.
+    auto rounded = round_exact_interval(s);
+    return rounded ? *rounded : fixed_to_nearest_f64(s);
+}
+
+}  // namespace
+
+SeedPoint golden_angle_direction(double k) {
+    const double theta = k * kGoldenAngleRadians;
+    if (!std::isfinite(theta)) return {1.0, 0.0};
+    // Reduce the exact value of theta to [0, 2 pi) in fixed point, then the exact series.
+    Fixed256 x = exact_rational_from_f64(theta);
+    const Fixed256& two_pi = v5_two_pi_fixed();
+    Fixed256 turns;
+    mpz_fdiv_q(turns.get_mpz_t(), x.get_mpz_t(), two_pi.get_mpz_t());
+    x -= turns * two_pi;
+    return {v5_round_fixed(exact_trig_series(x, true)), v5_round_fixed(exact_trig_series(x, false))};
+}
+
+std::optional<SeedPoint> slide_seed_along_edge(std::span<const float> fill, const PlacementParams& params, double x,
+                                               double y, double ux, double uy, double h) {
+    const FillFieldGradient n = unit_fill_normal(fill_field_gradient(fill, params, x, y));
+    const double tau = uy * n.gx - ux * n.gy;
+    const double cx = x + 0.12 * h * n.gx - tau * h * n.gy;
+    const double cy = y + 0.12 * h * n.gy + tau * h * n.gx;
+    const SeedPoint c{clamp_min_max(cx, params.r, params.width - params.r),
+                      clamp_min_max(cy, params.r, params.height - params.r)};
+    if (sample_raster_bilinear(fill, params, c.x, c.y) >= params.t) return c;
+    return std::nullopt;
+}
+
+std::expected<RepulsionReport, std::string> repel_seed_pairs(SeedList& seeds, std::span<const float> fill,
+                                                             const PlacementParams& params,
+                                                             const NextGenCancel& cancel) {
+    RepulsionReport report;
+    const double s = 1.003 * params.P;
+    const double s2 = s * s;
+    const double convergence = 0.0002 * params.P;
+    const auto band = [&](double x, double y) {
+        return SeedPoint{std::min(params.width - params.r, std::max(params.r, x)),
+                         std::min(params.height - params.r, std::max(params.r, y))};
+    };
+    const auto valid = [&](const SeedPoint& p) { return sample_raster_bilinear(fill, params, p.x, p.y) >= params.t; };
+    PointGrid grid = create_point_grid(1.2 * params.P, params.width, params.height, seeds.size());
+    std::vector<std::uint32_t> neighbours;
+    const std::size_t n = seeds.size();
+    for (std::uint64_t pass = 0; pass < kRepulsionMaxPasses; ++pass) {
+        if (pass % 10 == 0 && nextgen_cancel_requested(cancel)) return std::unexpected(kNextGenCancelled);
+        report.passes = pass + 1;
+        fill_point_grid(grid, seeds);
+        double m = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            neighbours.clear();
+            const PointGridCell cell = point_grid_cell(grid, seeds[i].x, seeds[i].y);
+            const std::uint64_t cx0 = cell.cx >= 1 ? cell.cx - 1 : 0;
+            const std::uint64_t cy0 = cell.cy >= 1 ? cell.cy - 1 : 0;
+            const std::uint64_t cx1 = std::min(cell.cx + 1, grid.columns - 1);
+            const std::uint64_t cy1 = std::min(cell.cy + 1, grid.rows - 1);
+            for (std::uint64_t cy = cy0; cy <= cy1; ++cy) {
+                for (std::uint64_t cx = cx0; cx <= cx1; ++cx) {
+                    for (std::uint32_t j = grid.head[cx + cy * grid.columns]; j != kPointGridNone; j = grid.next[j]) {
+                        if (j > i) neighbours.push_back(j);
+                    }
+                }
+            }
+            std::sort(neighbours.begin(), neighbours.end());
+            for (const std::uint32_t j : neighbours) {
+                SeedPoint& pi = seeds[i];
+                SeedPoint& pj = seeds[j];
+                const double dx = pi.x - pj.x;
+                const double dy = pi.y - pj.y;
+                const double d2 = dx * dx + dy * dy;
+                if (!(d2 < s2)) continue;
+                const double dist = std::sqrt(d2);
+                SeedPoint u;
+                if (dist < 1e-8) {
+                    u = golden_angle_direction(static_cast<double>(i + j));
+                } else {
+                    u = {dx / dist, dy / dist};
+                }
+                const double o = s - dist;
+                const double h = 0.51 * o;
+                const SeedPoint ci = band(pi.x + h * u.x, pi.y + h * u.y);
+                const SeedPoint cj = band(pj.x - h * u.x, pj.y - h * u.y);
+                const bool vi = valid(ci);
+                const bool vj = valid(cj);
+                if (vi && vj) {
+                    pi = ci;
+                    pj = cj;
+                } else if (vi) {
+                    const SeedPoint fi = band(pi.x + 1.02 * o * u.x, pi.y + 1.02 * o * u.y);
+                    if (valid(fi)) {
+                        pi = fi;
+                    } else {
+                        pi = ci;
+                        if (auto slid = slide_seed_along_edge(fill, params, pj.x, pj.y, -u.x, -u.y, h)) pj = *slid;
+                    }
+                } else if (vj) {
+                    const SeedPoint fj = band(pj.x - 1.02 * o * u.x, pj.y - 1.02 * o * u.y);
+                    if (valid(fj)) {
+                        pj = fj;
+                    } else {
+                        pj = cj;
+                        if (auto slid = slide_seed_along_edge(fill, params, pi.x, pi.y, u.x, u.y, h)) pi = *slid;
+                    }
+                } else {
+                    if (auto slid = slide_seed_along_edge(fill, params, pi.x, pi.y, u.x, u.y, h)) pi = *slid;
+                    if (auto slid = slide_seed_along_edge(fill, params, pj.x, pj.y, -u.x, -u.y, h)) pj = *slid;
+                }
+                m = std::max(m, o);
+            }
+        }
+        if (m < convergence) break;
+    }
+    return report;
+}
+
+}  // namespace corv

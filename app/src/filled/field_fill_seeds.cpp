@@ -1,0 +1,306 @@
+#include "filled/field_fill_seeds.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+
+#include "filled/field_fill_orderings.hpp"
+
+namespace corv {
+
+ComponentLabels label_mask_components(std::span<const std::uint8_t> mask, std::span<const float> fill,
+                                      const PlacementParams& params) {
+    const std::uint64_t W = params.W;
+    const std::uint64_t H = params.H;
+    const std::uint64_t n = W * H;
+    const auto t = static_cast<float>(params.t);
+    ComponentLabels out;
+    out.labels.assign(n, 0);
+    out.deep.emplace_back();  // label 0
+    std::deque<std::uint64_t> queue;
+    std::uint32_t label = 0;
+    for (std::uint64_t start = 0; start < n; ++start) {
+        if (mask[start] == 0 || out.labels[start] != 0) continue;
+        ++label;
+        std::vector<std::uint64_t>& deep = out.deep.emplace_back();
+        out.labels[start] = label;
+        queue.push_back(start);
+        auto offer = [&](std::uint64_t j) {
+            if (mask[j] != 0 && out.labels[j] == 0) {
+                out.labels[j] = label;
+                queue.push_back(j);
+            }
+        };
+        while (!queue.empty()) {
+            const std::uint64_t i = queue.front();
+            queue.pop_front();
+            if (fill[i] >= t) deep.push_back(i);
+            const std::uint64_t x = i % W;
+            const std::uint64_t y = i / W;
+            if (x > 0) offer(i - 1);
+            if (x + 1 < W) offer(i + 1);
+            if (y > 0) offer(i - W);
+            if (y + 1 < H) offer(i + W);
+        }
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> mark_covered_components(const ComponentLabels& components, std::span<const SeedPoint> seeds,
+                                                  const PlacementParams& params) {
+    std::vector<std::uint8_t> covered(components.deep.size(), 0);
+    for (const SeedPoint& s : seeds) {
+        const PixelCoord px = pixel_of(params, s.x, s.y);
+        covered[components.labels[px.row * params.W + px.col]] = 1;
+    }
+    return covered;
+}
+
+namespace {
+
+double v5_squared_distance(const SeedPoint& a, const SeedPoint& b) {
+    const double dx = a.x - b.x;
+    const double dy = a.y - b.y;
+    return dx * dx + dy * dy;
+}
+
+bool v5_clear_of_list(std::span<const SeedPoint> list, const SeedPoint& p, double squared_limit) {
+    for (const SeedPoint& q : list) {
+        if (v5_squared_distance(p, q) < squared_limit) return false;
+    }
+    return true;
+}
+
+SeedPoint v5_centre_of_index(const PlacementParams& params, std::uint64_t i) {
+    return pixel_centre(params, i % params.W, i / params.W);
+}
+
+}  // namespace
+
+void rescue_uncovered_components(const ComponentLabels& components, std::span<const std::uint8_t> covered,
+                                 std::span<const float> fill, const PlacementParams& params, SeedList& seeds) {
+    const double spacing = 0.98 * params.P;
+    const double limit = spacing * spacing;
+    std::vector<CellValueRecord> order;
+    std::vector<SeedPoint> rescued;
+    for (std::size_t label = 1; label < components.deep.size(); ++label) {
+        if (covered[label] != 0 || components.deep[label].empty()) continue;
+        order.clear();
+        for (const std::uint64_t i : components.deep[label]) order.push_back({fill[i], i});
+        sort_total_order_records(order);
+        rescued.clear();
+        for (const CellValueRecord& rec : order) {
+            const SeedPoint c = v5_centre_of_index(params, rec.index);
+            if (!inside_frame_band(params, c.x, c.y)) continue;
+            if (!v5_clear_of_list(rescued, c, limit)) continue;
+            rescued.push_back(c);
+            seeds.push_back(c);
+        }
+    }
+}
+
+bool is_ridge_candidate(std::span<const float> fill, std::span<const float> edge, const PlacementParams& params,
+                        std::uint64_t x, std::uint64_t y) {
+    const std::uint64_t W = params.W;
+    const std::uint64_t i = y * W + x;
+    const float v = fill[i];
+    if (!(v >= static_cast<float>(params.t))) return false;
+    if (!(edge[i] <= static_cast<float>(1.45 * params.r))) return false;
+    const float ceiling = v + 0.0001F;
+    int lower = 0;
+    for (int dy = -1; dy <= 1; ++dy) {
+        for (int dx = -1; dx <= 1; ++dx) {
+            if (dx == 0 && dy == 0) continue;
+            const std::uint64_t j = (y + static_cast<std::uint64_t>(dy)) * W + (x + static_cast<std::uint64_t>(dx));
+            if (fill[j] <= ceiling) ++lower;  // NaN does not count
+        }
+    }
+    return lower >= 6;
+}
+
+void grid_point_is_clear(const PointGrid& grid, std::span<const SeedPoint> points, double x, double y,
+                         double squared_limit, bool& clear) {
+    const PointGridCell c = point_grid_cell(grid, x, y);
+    const std::uint64_t cx0 = c.cx >= 2 ? c.cx - 2 : 0;
+    const std::uint64_t cy0 = c.cy >= 2 ? c.cy - 2 : 0;
+    const std::uint64_t cx1 = std::min(c.cx + 2, grid.columns - 1);
+    const std::uint64_t cy1 = std::min(c.cy + 2, grid.rows - 1);
+    const SeedPoint p{x, y};
+    for (std::uint64_t cy = cy0; cy <= cy1; ++cy) {
+        for (std::uint64_t cx = cx0; cx <= cx1; ++cx) {
+            for (std::uint32_t j = grid.head[cx + cy * grid.columns]; j != kPointGridNone; j = grid.next[j]) {
+                if (v5_squared_distance(p, points[j]) < squared_limit) {
+                    clear = false;
+                    return;
+                }
+            }
+        }
+    }
+}
+
+void add_ridge_seeds(std::span<const float> fill, std::span<const float> edge, const PlacementParams& params,
+                     SeedList& seeds) {
+    const std::uint64_t W = params.W;
+    const std::uint64_t H = params.H;
+    if (W < 3 || H < 3) return;
+    PointGrid grid = create_point_grid(1.1 * params.P, params.width, params.height, seeds.size());
+    fill_point_grid(grid, seeds);
+    std::vector<CellValueRecord> candidates;
+    for (std::uint64_t y = 1; y + 1 < H; ++y) {
+        for (std::uint64_t x = 1; x + 1 < W; ++x) {
+            if (is_ridge_candidate(fill, edge, params, x, y)) candidates.push_back({fill[y * W + x], y * W + x});
+        }
+    }
+    sort_total_order_records(candidates);
+    const double spacing = 0.96 * params.P;
+    const double limit = spacing * spacing;
+    std::vector<SeedPoint> ridge;
+    for (const CellValueRecord& rec : candidates) {
+        const SeedPoint c = v5_centre_of_index(params, rec.index);
+        if (!inside_frame_band(params, c.x, c.y)) continue;
+        // The seeds in the 3 x 3 cells around the candidate.
+        const PointGridCell cell = point_grid_cell(grid, c.x, c.y);
+        bool clear = true;
+        const std::uint64_t cx0 = cell.cx >= 1 ? cell.cx - 1 : 0;
+        const std::uint64_t cy0 = cell.cy >= 1 ? cell.cy - 1 : 0;
+        const std::uint64_t cx1 = std::min(cell.cx + 1, grid.columns - 1);
+        const std::uint64_t cy1 = std::min(cell.cy + 1, grid.rows - 1);
+        for (std::uint64_t cy = cy0; clear && cy <= cy1; ++cy) {
+            for (std::uint64_t cx = cx0; clear && cx <= cx1; ++cx) {
+                for (std::uint32_t j = grid.head[cx + cy * grid.columns]; j != kPointGridNone; j = grid.next[j]) {
+                    if (v5_squared_distance(c, seeds[j]) < limit) {
+                        clear = false;
+                        break;
+                    }
+                }
+            }
+        }
+        if (!clear || !v5_clear_of_list(ridge, c, limit)) continue;
+        ridge.push_back(c);
+    }
+    seeds.insert(seeds.end(), ridge.begin(), ridge.end());
+}
+
+std::vector<SeedPoint> collect_gap_candidates(std::span<const std::uint8_t> mask, std::span<const float> fill,
+                                              const PlacementParams& params) {
+    std::int64_t stride = round_half_away_saturating(0.24 * params.P * params.s_min);
+    if (stride < 1) stride = 1;
+    const auto s = static_cast<std::uint64_t>(stride);
+    const std::uint64_t o = s / 2;
+    std::vector<SeedPoint> candidates;
+    for (std::uint64_t y = o; y < params.H; y += s) {
+        for (std::uint64_t x = o; x < params.W; x += s) {
+            const std::uint64_t i = y * params.W + x;
+            if (mask[i] == 0 || !(fill[i] >= params.t)) continue;
+            const SeedPoint c = pixel_centre(params, x, y);
+            if (inside_frame_band(params, c.x, c.y)) candidates.push_back(c);
+        }
+    }
+    return candidates;
+}
+
+namespace {
+
+// Running distances of the candidates to the nearest seed of the grid (5 x 5 cells; 1e18 when none).
+std::vector<double> v5_initial_distances(std::span<const SeedPoint> candidates, const PointGrid& grid,
+                                         std::span<const SeedPoint> seeds) {
+    std::vector<double> distance(candidates.size(), 1e18);
+    for (std::size_t c = 0; c < candidates.size(); ++c) {
+        const PointGridCell cell = point_grid_cell(grid, candidates[c].x, candidates[c].y);
+        const std::uint64_t cx0 = cell.cx >= 2 ? cell.cx - 2 : 0;
+        const std::uint64_t cy0 = cell.cy >= 2 ? cell.cy - 2 : 0;
+        const std::uint64_t cx1 = std::min(cell.cx + 2, grid.columns - 1);
+        const std::uint64_t cy1 = std::min(cell.cy + 2, grid.rows - 1);
+        double best = 1e18;
+        for (std::uint64_t cy = cy0; cy <= cy1; ++cy) {
+            for (std::uint64_t cx = cx0; cx <= cx1; ++cx) {
+                for (std::uint32_t j = grid.head[cx + cy * grid.columns]; j != kPointGridNone; j = grid.next[j]) {
+                    best = std::min(best, v5_squared_distance(candidates[c], seeds[j]));
+                }
+            }
+        }
+        distance[c] = best;
+    }
+    return distance;
+}
+
+std::vector<std::size_t> v5_active_at_least(const std::vector<double>& distance, double squared_limit) {
+    std::vector<std::size_t> active;
+    for (std::size_t c = 0; c < distance.size(); ++c) {
+        if (distance[c] >= squared_limit) active.push_back(c);
+    }
+    return active;
+}
+
+// The active candidate with the largest distance; the later one on equal distance.
+std::size_t v5_farthest(const std::vector<std::size_t>& active, const std::vector<double>& distance) {
+    std::size_t best = active.front();
+    for (const std::size_t c : active) {
+        if (distance[c] >= distance[best]) best = c;
+    }
+    return best;
+}
+
+// Lowers the distances against p and keeps, in order, the candidates still at least the limit away.
+void v5_lower_and_filter(std::span<const SeedPoint> candidates, std::vector<double>& distance,
+                         std::vector<std::size_t>& active, const SeedPoint& p, double squared_limit) {
+    std::size_t kept = 0;
+    for (const std::size_t c : active) {
+        const double d = v5_squared_distance(candidates[c], p);
+        if (d < distance[c]) distance[c] = d;
+        if (distance[c] >= squared_limit) active[kept++] = c;
+    }
+    active.resize(kept);
+}
+
+}  // namespace
+
+void farthest_point_fill_first(std::span<const SeedPoint> candidates, const PlacementParams& params, SeedList& seeds) {
+    if (candidates.empty()) return;
+    PointGrid grid = create_point_grid(1.1 * params.P, params.width, params.height, seeds.size());
+    fill_point_grid(grid, seeds);
+    std::vector<double> distance = v5_initial_distances(candidates, grid, seeds);
+    const double spacing = 0.88 * params.P;
+    const double limit = spacing * spacing;
+    std::vector<std::size_t> active = v5_active_at_least(distance, limit);
+    for (int added = 0; added < 800 && !active.empty(); ++added) {
+        const SeedPoint chosen = candidates[v5_farthest(active, distance)];
+        seeds.push_back(chosen);
+        v5_lower_and_filter(candidates, distance, active, chosen, limit);
+    }
+}
+
+void farthest_point_fill_second(std::span<const SeedPoint> candidates, std::span<const float> fill,
+                                const PlacementParams& params, SeedList& seeds) {
+    if (candidates.empty()) return;
+    PointGrid grid = create_point_grid(1.1 * params.P, params.width, params.height, seeds.size());
+    fill_point_grid(grid, seeds);
+    // The grid keeps the seeds of the start (indices below their count); the seeds added here are seen
+    // through the candidate distances and the pass list.
+    std::vector<double> distance = v5_initial_distances(candidates, grid, seeds);
+    const double spacing = 1.006 * params.P;
+    const double limit = spacing * spacing;
+    std::vector<std::size_t> active = v5_active_at_least(distance, limit);
+    std::vector<SeedPoint> pass;
+    for (int step = 0; step < 600 && !active.empty(); ++step) {
+        const SeedPoint c = candidates[v5_farthest(active, distance)];
+        SeedPoint to_add[2] = {c, c};
+        int count = 1;
+        if (params.symmetric) {
+            const SeedPoint m{2.0 * params.axis_x - c.x, c.y};
+            if (std::fabs(m.x - c.x) >= spacing && inside_frame_band(params, m.x, m.y) &&
+                sample_raster_bilinear(fill, params, m.x, m.y) >= params.t) {
+                bool clear = true;
+                grid_point_is_clear(grid, seeds, m.x, m.y, limit, clear);
+                if (clear && v5_clear_of_list(pass, m, limit)) to_add[count++] = m;
+            }
+        }
+        for (int k = 0; k < count; ++k) {
+            seeds.push_back(to_add[k]);
+            pass.push_back(to_add[k]);
+            v5_lower_and_filter(candidates, distance, active, to_add[k], limit);
+        }
+    }
+}
+
+}  // namespace corv

@@ -1,0 +1,57 @@
+#pragma once
+// Seed completion of the next-generation filled engine: seeds for islands the lattice missed, seeds
+// on the ridge of thin parts, and the two farthest-point fills over one list of gap candidates (the
+// second mirrored for symmetric designs). Stages only add seeds; none moves or removes one.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "filled/field_fill_model.hpp"
+#include "filled/field_fill_point_grid.hpp"
+
+namespace corv {
+
+// 4-connected components of the mask, labels 1..n in raster order of their first pixel, with each
+// component's pixels whose fill value (f32) is at least t (f32), in flood order.
+struct ComponentLabels {
+    std::vector<std::uint32_t> labels;                // per pixel, 0 = none
+    std::vector<std::vector<std::uint64_t>> deep;     // per label 0..n (label 0 empty)
+};
+ComponentLabels label_mask_components(std::span<const std::uint8_t> mask, std::span<const float> fill,
+                                      const PlacementParams& params);
+
+// Per label 0..n: whether a seed stands on it.
+std::vector<std::uint8_t> mark_covered_components(const ComponentLabels& components, std::span<const SeedPoint> seeds,
+                                                  const PlacementParams& params);
+
+// Seeds at the deepest pixels of every uncovered component, at least 0.98 P apart within it.
+void rescue_uncovered_components(const ComponentLabels& components, std::span<const std::uint8_t> covered,
+                                 std::span<const float> fill, const PlacementParams& params, SeedList& seeds);
+
+// Pixel (x, y), 1 <= x <= W - 2 and 1 <= y <= H - 2, is a ridge candidate: fill >= t, edge <= 1.45 r,
+// and at least 6 of its 8 neighbours no higher than fill + 0.0001 (f32).
+bool is_ridge_candidate(std::span<const float> fill, std::span<const float> edge, const PlacementParams& params,
+                        std::uint64_t x, std::uint64_t y);
+// Appends the ridge seeds: candidates deepest first, clear of the seeds and of each other by 0.96 P.
+void add_ridge_seeds(std::span<const float> fill, std::span<const float> edge, const PlacementParams& params,
+                     SeedList& seeds);
+
+// Clears `clear` when a grid point in the 5 x 5 cells around (x, y) lies strictly closer than the
+// squared limit. `points` are the positions the grid was filled with.
+void grid_point_is_clear(const PointGrid& grid, std::span<const SeedPoint> points, double x, double y,
+                         double squared_limit, bool& clear);
+
+// Pixel centres on a stride of round(0.24 P s_min) pixels that are in the mask, on the fill region
+// and in the frame band, in scan order.
+std::vector<SeedPoint> collect_gap_candidates(std::span<const std::uint8_t> mask, std::span<const float> fill,
+                                              const PlacementParams& params);
+
+// First farthest-point fill: spacing 0.88 P, at most 800 additions.
+void farthest_point_fill_first(std::span<const SeedPoint> candidates, const PlacementParams& params, SeedList& seeds);
+// Second farthest-point fill: spacing 1.006 P, at most 600 selection steps, each adding the mirror
+// too when the design is symmetric.
+void farthest_point_fill_second(std::span<const SeedPoint> candidates, std::span<const float> fill,
+                                const PlacementParams& params, SeedList& seeds);
+
+}  // namespace corv

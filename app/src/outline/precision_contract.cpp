@@ -1,0 +1,764 @@
+#include "outline/precision_contract.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+
+#include "common/json.hpp"
+
+#include "common/exact_rounding.hpp"
+#include "common/json_access.hpp"
+#include "common/int128.hpp"
+#include "common/number_text.hpp"
+#include "common/safe_hypot.hpp"
+#include "outline/precision_finalize.hpp"
+
+namespace corv {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::int64_t kDensityUnitsPerUnity = 1'000'000;  // density in 0.0001 percent
+constexpr std::int64_t kMaxDensityUnits = 10'000'000;
+constexpr std::string_view kFinite = "Physical values and positions must be finite.";
+constexpr std::string_view kCoordinatePolicy =
+    "exact JavaScript decimal values; unrounded centers and exact requested radius";
+
+// NaN gives 0; the rest saturates to the 64-bit range.
+std::int64_t saturating_i64(double v) {
+    if (std::isnan(v)) return 0;
+    if (v >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+    if (v <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(v);
+}
+
+std::int64_t floor_div_i64(std::int64_t a, std::int64_t b) {
+    std::int64_t q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+    return q;
+}
+
+std::int64_t to_units(double mm) { return saturating_i64(std::floor(mm * 10000.0 + 0.5)); }
+
+mpz_class power_of_ten(std::uint32_t n) {
+    mpz_class p;
+    mpz_ui_pow_ui(p.get_mpz_t(), 10, n);
+    return p;
+}
+
+mpz_class at_scale(const ExactDecimal& d, std::uint32_t scale) {
+    if (scale >= d.places) return d.coefficient * power_of_ten(scale - d.places);
+    mpz_class q;
+    mpz_tdiv_q(q.get_mpz_t(), d.coefficient.get_mpz_t(), power_of_ten(d.places - scale).get_mpz_t());
+    return q;
+}
+
+// The six options in the order every check reads them.
+std::array<double, 6> option_values(const PhysicalSettings& o) {
+    return {o.diameter, o.hole_extra, o.gap, o.density, o.width, o.height};
+}
+
+json make_finding(std::size_t a, std::size_t b, StoneCentre ca, StoneCentre cb, double distance, double required) {
+    json finding = json::object();
+    finding["a"] = static_cast<std::uint64_t>(a);
+    finding["b"] = static_cast<std::uint64_t>(b);
+    finding["coordinates"] = json::array({json::array({finite_or_null(ca.x), finite_or_null(ca.y)}),
+                                          json::array({finite_or_null(cb.x), finite_or_null(cb.y)})});
+    finding["distanceMM"] = finite_or_null(distance);
+    finding["requiredMM"] = finite_or_null(required);
+    finding["deficitMM"] = finite_or_null(required - distance);
+    return finding;
+}
+
+// The frame at scale S0 + 1, S0 = max(5, places of the options, `stone_places`).
+std::expected<ExactDecimalFrame, std::string> frame_at(const PhysicalSettings& o, std::uint32_t stone_places) {
+    std::array<ExactDecimal, 6> exact;
+    std::uint32_t scale = std::max<std::uint32_t>(5, stone_places);
+    const auto values = option_values(o);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        auto d = parse_exact_decimal(values[i]);
+        if (!d) return std::unexpected(std::move(d.error()));
+        exact[i] = std::move(*d);
+        scale = std::max(scale, exact[i].places);
+    }
+    ExactDecimalFrame f;
+    f.scale = scale + 1;
+    f.unit = power_of_ten(f.scale);
+    f.hole = at_scale(exact[0], f.scale) + at_scale(exact[1], f.scale);
+    f.gap = at_scale(exact[2], f.scale);
+    f.density = at_scale(exact[3], f.scale);
+    f.width = at_scale(exact[4], f.scale);
+    f.height = at_scale(exact[5], f.scale);
+    if (!(f.hole > 0) || f.gap < 0 || !(f.density > 0) || !(f.width > 0) || !(f.height > 0))
+        return std::unexpected(std::string("Invalid physical settings."));
+    f.pitch = (o.diameter + o.hole_extra + o.gap) / std::sqrt(o.density / 100.0);
+    if (!std::isfinite(f.pitch) || !(f.pitch > 0.0))
+        return std::unexpected(std::string("Unsupported native fine-decimal pitch"));
+    const mpz_class spacing = f.hole + f.gap;
+    f.clear_bound = 100 * spacing * spacing * f.unit;
+    return f;
+}
+
+// A stone's centre with the exact decimals of both coordinates.
+struct DecimalStone {
+    StoneCentre c;
+    ExactDecimal x;
+    ExactDecimal y;
+};
+
+std::expected<DecimalStone, std::string> read_decimal_stone(const json& stone) {
+    auto c = read_stone_center(stone);
+    if (!c) return std::unexpected(std::move(c.error()));
+    auto x = parse_exact_decimal(c->x);
+    if (!x) return std::unexpected(std::move(x.error()));
+    auto y = parse_exact_decimal(c->y);
+    if (!y) return std::unexpected(std::move(y.error()));
+    return DecimalStone{*c, std::move(*x), std::move(*y)};
+}
+
+double centre_distance(StoneCentre a, StoneCentre b) { return safe_hypot(b.x - a.x, b.y - a.y); }
+
+// The fine path's pair and frame tests in 128-bit integers, usable when every product stays far
+// inside that range: S <= 9, density <= 1000 %, hole + gap <= 100 mm, |coordinates| <= 1200 mm.
+struct NarrowFrame {
+    i128 hole = 0, density = 0, width = 0, height = 0, clear_bound = 0;
+};
+
+std::optional<NarrowFrame> narrow_frame(const ExactDecimalFrame& f) {
+    if (f.scale > 9) return std::nullopt;
+    const mpz_class spacing = f.hole + f.gap;
+    if (f.density > power_of_ten(3 + f.scale) || spacing > power_of_ten(2 + f.scale) ||
+        f.width > power_of_ten(4 + f.scale) || f.height > power_of_ten(4 + f.scale))
+        return std::nullopt;
+    auto narrow = [](const mpz_class& v) { return static_cast<i128>(v.get_si()); };
+    const i128 s = narrow(spacing);
+    return NarrowFrame{narrow(f.hole), narrow(f.density), narrow(f.width), narrow(f.height),
+                       100 * s * s * narrow(f.unit)};
+}
+
+// |v| <= 1200 * 10^9 fits; the parsed coefficient then has at most 13 digits and places <= scale.
+std::int64_t narrow_at_scale(const ExactDecimal& d, std::uint32_t scale) {
+    if (d.coefficient.fits_slong_p() && scale >= d.places) {
+        std::int64_t v = d.coefficient.get_si();
+        for (std::uint32_t i = d.places; i < scale; ++i) v *= 10;
+        return v;
+    }
+    return at_scale(d, scale).get_si();
+}
+
+}  // namespace
+
+std::expected<json, std::string> inspect_fine_decimal_layout(StoneSpan stones, const PhysicalSettings& o,
+                                                             WorkMeter& meter) {
+    // The frame reads the options before the stones, so their failure comes first.
+    for (const double v : option_values(o)) {
+        if (auto d = parse_exact_decimal(v); !d) return std::unexpected(std::move(d.error()));
+    }
+    std::vector<DecimalStone> decimals;
+    decimals.reserve(stones.size());
+    std::uint32_t places = 0;
+    for (const json& stone : stones) {
+        auto d = read_decimal_stone(stone);
+        if (!d) return std::unexpected(std::move(d.error()));
+        places = std::max({places, d->x.places, d->y.places});
+        decimals.push_back(std::move(*d));
+    }
+    auto frame = frame_at(o, places);
+    if (!frame) return std::unexpected(std::move(frame.error()));
+    const ExactDecimalFrame& f = *frame;
+    const std::optional<NarrowFrame> narrow = narrow_frame(f);
+
+    std::vector<ScaledPoint> wide;
+    std::vector<std::array<std::int64_t, 2>> small;
+    if (narrow) {
+        small.reserve(decimals.size());
+        for (const DecimalStone& d : decimals)
+            small.push_back({narrow_at_scale(d.x, f.scale), narrow_at_scale(d.y, f.scale)});
+    } else {
+        wide.reserve(decimals.size());
+        for (const DecimalStone& d : decimals) wide.push_back({at_scale(d.x, f.scale), at_scale(d.y, f.scale)});
+    }
+    auto inside = [&](std::size_t k) {
+        if (!narrow) return exact_frame_inside(f, wide[k]);
+        const i128 x = small[k][0], y = small[k][1];
+        return 2 * x >= narrow->hole && 2 * y >= narrow->hole && 2 * x + narrow->hole <= 2 * narrow->width &&
+               2 * y + narrow->hole <= 2 * narrow->height;
+    };
+    auto clear = [&](std::size_t a, std::size_t b) {
+        if (!narrow) return exact_pair_distance_check(f, wide[a], wide[b]);
+        const i128 dx = static_cast<i128>(small[a][0]) - small[b][0];
+        const i128 dy = static_cast<i128>(small[a][1]) - small[b][1];
+        return (dx * dx + dy * dy) * narrow->density >= narrow->clear_bound;
+    };
+
+    std::unordered_map<PrecisionCellKey, std::vector<std::uint32_t>, PrecisionCellKeyHash> cells;
+    cells.reserve(decimals.size());
+    json pairs = json::array();
+    json outside = json::array();
+    for (std::size_t k = 0; k < decimals.size(); ++k) {
+        if (auto charged = charge_finalization_work(meter); !charged)
+            return std::unexpected(std::move(charged.error()));
+        if (!inside(k)) outside.push_back(static_cast<std::uint64_t>(k));
+        const StoneCentre ck = decimals[k].c;
+        const PrecisionCellKey home{saturating_i64(std::floor(ck.x / f.pitch)), saturating_i64(std::floor(ck.y / f.pitch))};
+        for (std::int64_t di = -2; di <= 2; ++di) {
+            for (std::int64_t dj = -2; dj <= 2; ++dj) {
+                const auto it = cells.find(PrecisionCellKey{home.cx + di, home.cy + dj});
+                if (it == cells.end()) continue;
+                for (const std::uint32_t j : it->second) {
+                    if (auto charged = charge_finalization_work(meter); !charged)
+                        return std::unexpected(std::move(charged.error()));
+                    if (clear(j, k)) continue;
+                    const StoneCentre cj = decimals[j].c;
+                    pairs.push_back(make_finding(j, k, cj, ck, centre_distance(cj, ck), f.pitch));
+                    if (pairs.size() > kMaxPrecisionFindings)
+                        return std::unexpected(std::string("Native finalization finding budget exceeded"));
+                }
+            }
+        }
+        cells[home].push_back(static_cast<std::uint32_t>(k));
+    }
+    json report = json::object();
+    report["pass"] = pairs.empty() && outside.empty();
+    report["pairs"] = std::move(pairs);
+    report["outside"] = std::move(outside);
+    report["coordinatePolicy"] = kCoordinatePolicy;
+    report["decimalPrecision"] = static_cast<std::uint64_t>(f.scale);
+    return report;
+}
+
+StoneSpan stones_of(const json& points) {
+    if (!points.is_array()) return {};
+    const auto& array = points.get_ref<const json::array_t&>();
+    return StoneSpan(array.data(), array.size());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Exact decimals.
+
+std::expected<ExactDecimal, std::string> parse_exact_decimal(double v) {
+    if (!std::isfinite(v)) return std::unexpected(std::string(kFinite));
+    auto d = format_exact_decimal(v);
+    if (!d) return std::unexpected(std::string(kFinite));
+    return d;
+}
+
+std::expected<mpz_class, std::string> scale_exact_decimal(double v, std::uint32_t scale) {
+    auto d = parse_exact_decimal(v);
+    if (!d) return std::unexpected(std::move(d.error()));
+    // Fewer places than the value has would drop digits; no caller asks for that.
+    if (scale < d->places) return std::unexpected(std::string("Exact decimal scale below the value's places"));
+    return at_scale(*d, scale);
+}
+
+std::expected<ScaledPoint, std::string> scale_coordinates_exact(double x, double y, std::uint32_t scale) {
+    auto sx = scale_exact_decimal(x, scale);
+    if (!sx) return std::unexpected(std::move(sx.error()));
+    auto sy = scale_exact_decimal(y, scale);
+    if (!sy) return std::unexpected(std::move(sy.error()));
+    return ScaledPoint{std::move(*sx), std::move(*sy)};
+}
+
+std::expected<double, std::string> read_stone_coordinate(const json& stone, std::string_view key) {
+    if (!stone.is_object()) return std::unexpected(std::string("Invalid finite finalization coordinate x"));
+    const auto it = stone.find(key);
+    if (it != stone.end() && it->is_number()) {
+        const double v = it->get<double>();
+        if (std::isfinite(v) && std::fabs(v) <= kMaxStoneCoordinateMM) return v;
+    }
+    return std::unexpected("Invalid finite finalization coordinate " + std::string(key));
+}
+
+std::expected<StoneCentre, std::string> read_stone_center(const json& stone) {
+    auto x = read_stone_coordinate(stone, "x");
+    if (!x) return std::unexpected(std::move(x.error()));
+    auto y = read_stone_coordinate(stone, "y");
+    if (!y) return std::unexpected(std::move(y.error()));
+    return StoneCentre{*x, *y};
+}
+
+std::expected<bool, std::string> has_at_most_four_decimals(const PhysicalSettings& o, StoneSpan stones) {
+    for (const double v : option_values(o)) {
+        auto d = parse_exact_decimal(v);
+        if (!d) return std::unexpected(std::move(d.error()));
+        if (d->places > 4) return false;
+    }
+    if (to_units(o.diameter + o.hole_extra) % 2 != 0) return false;
+    for (const json& stone : stones) {
+        auto c = read_stone_center(stone);
+        if (!c) return std::unexpected(std::move(c.error()));
+        if (c->x != round_to_4_decimals(c->x) || c->y != round_to_4_decimals(c->y)) return false;
+    }
+    return true;
+}
+
+std::expected<ExactDecimalFrame, std::string> build_exact_decimal_frame(StoneSpan stones, const PhysicalSettings& o) {
+    // The options are parsed first, so that their error comes before any stone's.
+    for (const double v : option_values(o)) {
+        if (auto d = parse_exact_decimal(v); !d) return std::unexpected(std::move(d.error()));
+    }
+    std::uint32_t places = 0;
+    for (const json& stone : stones) {
+        auto d = read_decimal_stone(stone);
+        if (!d) return std::unexpected(std::move(d.error()));
+        places = std::max({places, d->x.places, d->y.places});
+    }
+    return frame_at(o, places);
+}
+
+bool exact_pair_distance_check(const ExactDecimalFrame& f, const ScaledPoint& a, const ScaledPoint& b) {
+    const mpz_class dx = a.x - b.x;
+    const mpz_class dy = a.y - b.y;
+    const mpz_class d2 = dx * dx + dy * dy;
+    return d2 * f.density >= f.clear_bound;
+}
+
+bool exact_frame_inside(const ExactDecimalFrame& f, const ScaledPoint& p) {
+    return 2 * p.x >= f.hole && 2 * p.y >= f.hole && 2 * p.x + f.hole <= 2 * f.width &&
+           2 * p.y + f.hole <= 2 * f.height;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Work budget.
+
+std::expected<void, std::string> charge_finalization_work(WorkMeter& meter) {
+    ++meter.units;
+    if (is_cancelled(meter.cancel)) return std::unexpected(std::string("Native finalization cancelled"));
+    if (meter.units > kPrecisionWorkBudget)
+        return std::unexpected(std::string("Native finalization work budget exceeded"));
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// The 0.0001 mm grid.
+
+std::expected<std::int64_t, std::string> dimension_to_units(double mm) {
+    if (!std::isfinite(mm) || !(mm > 0.0) || mm > 600.0)
+        return std::unexpected(std::string("Invalid physical design dimensions."));
+    // The value's shortest decimal text, read with at most four fraction digits.
+    auto exact = format_exact_decimal(mm);
+    if (!exact) return std::unexpected(std::string("Unsupported native dimension format"));
+    const mpz_class units = at_scale(*exact, 4);
+    if (!units.fits_slong_p()) return std::unexpected(std::string("Unsupported native dimension format"));
+    return static_cast<std::int64_t>(units.get_si());
+}
+
+std::expected<GridSettings, std::string> derive_grid_settings(const PhysicalSettings& o) {
+    for (const double v : {o.diameter, o.hole_extra, o.gap, o.density}) {
+        if (!std::isfinite(v) || v != round_to_4_decimals(v))
+            return std::unexpected(std::string("Physical settings require at most four decimal places."));
+    }
+    GridSettings g;
+    g.hole = to_units(o.diameter) + to_units(o.hole_extra);
+    g.density = to_units(o.density);
+    if (g.hole <= 0 || g.hole % 2 != 0 || o.gap > 10.0 || o.hole_extra > 2.0 || o.diameter > 12.0 ||
+        o.hole_extra < 0.0 || o.gap < 0.0 || g.density < 1 || g.density > kMaxDensityUnits)
+        return std::unexpected(
+            std::string("Unsupported grid finalization settings/radius; fine-decimal or mixed policy requires separate "
+                        "migration"));
+    auto width = dimension_to_units(o.width);
+    if (!width) return std::unexpected(std::move(width.error()));
+    auto height = dimension_to_units(o.height);
+    if (!height) return std::unexpected(std::move(height.error()));
+    g.width = *width;
+    g.height = *height;
+    g.spacing = g.hole + to_units(o.gap);
+    g.pitch = saturating_i64(
+        std::ceil(static_cast<double>(g.spacing) / std::sqrt(static_cast<double>(g.density) / kDensityUnitsPerUnity)));
+    return g;
+}
+
+std::int64_t mm_to_units(double mm) { return to_units(mm); }
+
+std::expected<PrecisionUnitPoint, std::string> read_stone_center_fixed4(const json& stone) {
+    auto c = read_stone_center(stone);
+    if (!c) return std::unexpected(std::move(c.error()));
+    return PrecisionUnitPoint{to_units(round_to_4_decimals(c->x)), to_units(round_to_4_decimals(c->y))};
+}
+
+std::expected<std::vector<PrecisionUnitPoint>, std::string> collect_stone_units(StoneSpan stones) {
+    std::vector<PrecisionUnitPoint> units;
+    units.reserve(stones.size());
+    for (const json& stone : stones) {
+        auto p = read_stone_center_fixed4(stone);
+        if (!p) return std::unexpected(std::move(p.error()));
+        units.push_back(*p);
+    }
+    return units;
+}
+
+std::size_t PrecisionCellKeyHash::operator()(const PrecisionCellKey& k) const noexcept {
+    std::uint64_t h = static_cast<std::uint64_t>(k.cx) * 0x9E3779B97F4A7C15ULL;
+    h ^= static_cast<std::uint64_t>(k.cy) + 0x7F4A7C159E3779B9ULL + (h << 6) + (h >> 2);
+    return static_cast<std::size_t>(h);
+}
+
+PrecisionCellKey cell_of(const UnitCellGrid& grid, PrecisionUnitPoint p) {
+    return PrecisionCellKey{floor_div_i64(p.x, grid.cell), floor_div_i64(p.y, grid.cell)};
+}
+
+UnitCellGrid build_cell_grid(std::span<const PrecisionUnitPoint> positions, std::int64_t cell) {
+    UnitCellGrid grid;
+    grid.cell = std::max<std::int64_t>(cell, 1);
+    grid.cells.reserve(positions.size());
+    for (std::size_t i = 0; i < positions.size(); ++i)
+        cell_grid_insert(grid, positions[i], static_cast<std::uint32_t>(i));
+    return grid;
+}
+
+void cell_grid_insert(UnitCellGrid& grid, PrecisionUnitPoint p, std::uint32_t index) {
+    const PrecisionCellKey k = cell_of(grid, p);
+    grid.cells.append(k.cx, k.cy, index);
+}
+
+void cell_grid_neighbours(const UnitCellGrid& grid, PrecisionUnitPoint p, std::vector<std::uint32_t>& out) {
+    out.clear();
+    const PrecisionCellKey home = cell_of(grid, p);
+    for (std::int64_t i = -1; i <= 1; ++i) {
+        for (std::int64_t j = -1; j <= 1; ++j) {
+            const auto list = grid.cells.find(home.cx + i, home.cy + j);
+            out.insert(out.end(), list.begin(), list.end());
+        }
+    }
+}
+
+void cell_grid_move(UnitCellGrid& grid, std::vector<PrecisionUnitPoint>& positions, std::uint32_t index, PrecisionUnitPoint to) {
+    const PrecisionCellKey from = cell_of(grid, positions[index]);
+    grid.cells.remove(from.cx, from.cy, index);
+    positions[index] = to;
+    cell_grid_insert(grid, to, index);
+}
+
+bool grid_pair_collides(const GridSettings& g, PrecisionUnitPoint a, PrecisionUnitPoint b) {
+    const i128 dx = static_cast<i128>(a.x) - b.x;
+    const i128 dy = static_cast<i128>(a.y) - b.y;
+    const i128 d2 = dx * dx + dy * dy;
+    return static_cast<i128>(g.density) * d2 <
+           static_cast<i128>(g.spacing) * g.spacing * static_cast<i128>(kDensityUnitsPerUnity);
+}
+
+bool grid_outside(const GridSettings& g, PrecisionUnitPoint p) {
+    return !(2 * p.x >= g.hole && 2 * p.y >= g.hole && 2 * p.x <= 2 * g.width - g.hole &&
+             2 * p.y <= 2 * g.height - g.hole);
+}
+
+bool any_neighbour_collides(PrecisionUnitPoint candidate, std::uint32_t moving, std::span<const std::uint32_t> neighbours,
+                            std::span<const PrecisionUnitPoint> positions, const GridSettings& g) {
+    for (const std::uint32_t j : neighbours) {
+        if (j != moving && grid_pair_collides(g, candidate, positions[j])) return true;
+    }
+    return false;
+}
+
+bool inside_paths(PrecisionUnitPoint p, const std::optional<std::vector<std::vector<PrecisionPathPoint>>>& paths) {
+    return inside_paths_mm(static_cast<double>(p.x) / 10000.0, static_cast<double>(p.y) / 10000.0, paths);
+}
+
+bool inside_paths_mm(double px, double py, const std::optional<std::vector<std::vector<PrecisionPathPoint>>>& paths) {
+    if (!paths) return true;
+    bool inside = false;
+    for (const auto& ring : *paths) {
+        const std::size_t n = ring.size();
+        for (std::size_t i = 0, j = n - 1; i < n; j = i++) {
+            const PrecisionPathPoint a = ring[i];
+            const PrecisionPathPoint b = ring[j];
+            if ((py < a.y) != (py < b.y) && px < (py - a.y) * (b.x - a.x) / (b.y - a.y) + a.x) inside = !inside;
+        }
+    }
+    return inside;
+}
+
+std::expected<json, std::string> inspect_grid_layout(std::span<const PrecisionUnitPoint> positions, const GridSettings& g,
+                                                     WorkMeter& meter, CollisionList* collisions) {
+    const UnitCellGrid grid = build_cell_grid(positions, g.pitch);
+    return inspect_grid_layout(positions, g, meter, collisions, grid);
+}
+
+std::expected<json, std::string> inspect_grid_layout(std::span<const PrecisionUnitPoint> positions, const GridSettings& g,
+                                                     WorkMeter& meter, CollisionList* collisions,
+                                                     const UnitCellGrid& grid) {
+    const double required =
+        static_cast<double>(g.spacing) / 10000.0 / std::sqrt(static_cast<double>(g.density) / kDensityUnitsPerUnity);
+    auto mm = [](PrecisionUnitPoint p) {
+        return StoneCentre{static_cast<double>(p.x) / 10000.0, static_cast<double>(p.y) / 10000.0};
+    };
+
+    json pairs = json::array();
+    json outside = json::array();
+    std::vector<std::uint32_t> near;
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+        if (auto charged = charge_finalization_work(meter); !charged)
+            return std::unexpected(std::move(charged.error()));
+        const PrecisionUnitPoint p = positions[i];
+        if (grid_outside(g, p)) outside.push_back(static_cast<std::uint64_t>(i));
+        cell_grid_neighbours(grid, p, near);
+        for (const std::uint32_t j : near) {
+            if (auto charged = charge_finalization_work(meter); !charged)
+                return std::unexpected(std::move(charged.error()));
+            if (j <= i || !grid_pair_collides(g, p, positions[j])) continue;
+            const i128 dx = static_cast<i128>(p.x) - positions[j].x;
+            const i128 dy = static_cast<i128>(p.y) - positions[j].y;
+            const double distance = std::sqrt(static_cast<double>(dx * dx + dy * dy)) / 10000.0;
+            pairs.push_back(make_finding(i, j, mm(p), mm(positions[j]), distance, required));
+            if (collisions != nullptr) collisions->emplace_back(static_cast<std::uint32_t>(i), j);
+            if (pairs.size() > kMaxPrecisionFindings)
+                return std::unexpected(std::string("Native finalization finding budget exceeded"));
+        }
+    }
+    json report = json::object();
+    report["pass"] = pairs.empty() && outside.empty();
+    report["pairs"] = std::move(pairs);
+    report["outside"] = std::move(outside);
+    report["gridPrecisionMM"] = 0.0001;
+    return report;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Operations.
+
+std::expected<json, std::string> inspect_exact_layout(StoneSpan stones, const PhysicalSettings& o, WorkMeter& meter) {
+    if (auto charged = charge_finalization_work(meter); !charged) return std::unexpected(std::move(charged.error()));
+    auto on_grid = has_at_most_four_decimals(o, stones);
+    if (!on_grid) return std::unexpected(std::move(on_grid.error()));
+    if (!*on_grid) return inspect_fine_decimal_layout(stones, o, meter);
+
+    WorkMeter grid_meter{meter.cancel, 0};
+    auto settings = derive_grid_settings(o);
+    if (!settings) return std::unexpected(std::move(settings.error()));
+    auto units = collect_stone_units(stones);
+    if (!units) return std::unexpected(std::move(units.error()));
+    return inspect_grid_layout(*units, *settings, grid_meter);
+}
+
+std::expected<json, std::string> inspect_individual_bounds(StoneSpan stones, const PhysicalSettings& o,
+                                                           WorkMeter& meter) {
+    auto on_grid = has_at_most_four_decimals(o, stones);
+    if (!on_grid) return std::unexpected(std::move(on_grid.error()));
+    json outside = json::array();
+    if (*on_grid) {
+        WorkMeter grid_meter{meter.cancel, 0};
+        auto settings = derive_grid_settings(o);
+        if (!settings) return std::unexpected(std::move(settings.error()));
+        auto units = collect_stone_units(stones);
+        if (!units) return std::unexpected(std::move(units.error()));
+        for (std::size_t i = 0; i < units->size(); ++i) {
+            if (auto charged = charge_finalization_work(grid_meter); !charged)
+                return std::unexpected(std::move(charged.error()));
+            if (grid_outside(*settings, (*units)[i])) outside.push_back(static_cast<std::uint64_t>(i));
+        }
+    } else {
+        auto frame = build_exact_decimal_frame(stones, o);
+        if (!frame) return std::unexpected(std::move(frame.error()));
+        for (std::size_t i = 0; i < stones.size(); ++i) {
+            if (auto charged = charge_finalization_work(meter); !charged)
+                return std::unexpected(std::move(charged.error()));
+            auto c = read_stone_center(stones[i]);
+            if (!c) return std::unexpected(std::move(c.error()));
+            auto p = scale_coordinates_exact(c->x, c->y, frame->scale);
+            if (!p) return std::unexpected(std::move(p.error()));
+            if (!exact_frame_inside(*frame, *p)) outside.push_back(static_cast<std::uint64_t>(i));
+        }
+    }
+    json reply = json::object();
+    reply["schema"] = 1;
+    reply["algorithm"] = "precision57b-individual-bounds-v1";
+    reply["count"] = static_cast<std::uint64_t>(stones.size());
+    reply["pass"] = outside.empty();
+    reply["outside"] = std::move(outside);
+    return reply;
+}
+
+namespace {
+
+std::expected<bool, std::string> place_at(const json& candidate, StoneSpan layout, const PhysicalSettings& o,
+                                          WorkMeter& meter, bool snap) {
+    if (auto charged = charge_finalization_work(meter); !charged) return std::unexpected(std::move(charged.error()));
+    json placed = candidate;
+    auto c = read_stone_center(placed);
+    if (!c) return std::unexpected(std::move(c.error()));
+    auto on_grid = has_at_most_four_decimals(o, {});
+    if (!on_grid) return std::unexpected(std::move(on_grid.error()));
+    if (*on_grid && snap) {
+        c->x = round_to_4_decimals(c->x);
+        c->y = round_to_4_decimals(c->y);
+        placed["x"] = c->x;
+        placed["y"] = c->y;
+    }
+    // The frame's scale covers the candidate and every layout stone, candidate first.
+    for (const double v : option_values(o)) {
+        if (auto d = parse_exact_decimal(v); !d) return std::unexpected(std::move(d.error()));
+    }
+    auto first = read_decimal_stone(placed);
+    if (!first) return std::unexpected(std::move(first.error()));
+    std::uint32_t places = std::max(first->x.places, first->y.places);
+    for (const json& stone : layout) {
+        auto d = read_decimal_stone(stone);
+        if (!d) return std::unexpected(std::move(d.error()));
+        places = std::max({places, d->x.places, d->y.places});
+    }
+    auto frame = frame_at(o, places);
+    if (!frame) return std::unexpected(std::move(frame.error()));
+    auto at = scale_coordinates_exact(c->x, c->y, frame->scale);
+    if (!at) return std::unexpected(std::move(at.error()));
+    if (!exact_frame_inside(*frame, *at)) return false;
+    for (const json& stone : layout) {
+        if (auto charged = charge_finalization_work(meter); !charged)
+            return std::unexpected(std::move(charged.error()));
+        auto s = read_stone_center(stone);
+        if (!s) return std::unexpected(std::move(s.error()));
+        auto p = scale_coordinates_exact(s->x, s->y, frame->scale);
+        if (!p) return std::unexpected(std::move(p.error()));
+        if (!exact_pair_distance_check(*frame, *at, *p)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::expected<bool, std::string> can_place_at(const json& candidate, StoneSpan layout, const PhysicalSettings& o,
+                                              WorkMeter& meter) {
+    return place_at(candidate, layout, o, meter, true);
+}
+
+std::expected<bool, std::string> can_place_at_centre(const json& candidate, StoneSpan layout,
+                                                     const PhysicalSettings& o, WorkMeter& meter) {
+    return place_at(candidate, layout, o, meter, false);
+}
+
+std::expected<json, std::string> write_center_fixed4(const json& stone, bool mirror, const PhysicalSettings& o) {
+    auto c = read_stone_center(stone);
+    if (!c) return std::unexpected(std::move(c.error()));
+    const double x = mirror ? o.width - c->x : c->x;
+    json out = json::object();
+    out["x"] = format_fixed4_text(x);
+    out["y"] = format_fixed4_text(c->y);
+    return out;
+}
+
+std::expected<json, std::string> write_center_exact(const json& stone, const ExactDecimalFrame& frame, bool mirror) {
+    auto c = read_stone_center(stone);
+    if (!c) return std::unexpected(std::move(c.error()));
+    auto x = scale_exact_decimal(c->x, frame.scale);
+    if (!x) return std::unexpected(std::move(x.error()));
+    if (mirror) *x = frame.width - *x;
+    json out = json::object();
+    out["x"] = exact_decimal_text(x->get_str(), frame.scale);
+    out["y"] = ecmascript_number_text(c->y);
+    return out;
+}
+
+std::expected<json, std::string> serialize_layout(StoneSpan stones, const PhysicalSettings& o, bool mirror) {
+    auto on_grid = has_at_most_four_decimals(o, stones);
+    if (!on_grid) return std::unexpected(std::move(on_grid.error()));
+    json centers = json::array();
+    json reply = json::object();
+    if (*on_grid) {
+        for (const json& stone : stones) {
+            auto centre = write_center_fixed4(stone, mirror, o);
+            if (!centre) return std::unexpected(std::move(centre.error()));
+            centers.push_back(std::move(*centre));
+        }
+        reply["radius"] = format_fixed4_text((o.diameter + o.hole_extra) * 0.5);
+        reply["higherPrecision"] = false;
+    } else {
+        auto frame = build_exact_decimal_frame(stones, o);
+        if (!frame) return std::unexpected(std::move(frame.error()));
+        for (const json& stone : stones) {
+            auto centre = write_center_exact(stone, *frame, mirror);
+            if (!centre) return std::unexpected(std::move(centre.error()));
+            centers.push_back(std::move(*centre));
+        }
+        const mpz_class radius = frame->hole / 2;  // exact: the hole is even at this scale
+        reply["radius"] = exact_decimal_text(radius.get_str(), frame->scale);
+        reply["higherPrecision"] = true;
+    }
+    reply["centers"] = std::move(centers);
+    return reply;
+}
+
+std::expected<json, std::string> describe_exact_decimals(StoneSpan stones) {
+    json out = json::array();
+    auto describe = [](const ExactDecimal& d) {
+        json e = json::object();
+        e["coefficient"] = d.coefficient.get_str();
+        e["digits"] = static_cast<std::uint64_t>(d.places);
+        return e;
+    };
+    for (const json& stone : stones) {
+        auto d = read_decimal_stone(stone);
+        if (!d) return std::unexpected(std::move(d.error()));
+        out.push_back(json::array({describe(d->x), describe(d->y)}));
+    }
+    return out;
+}
+
+std::vector<json> collect_nearby_stones(StoneSpan stones, std::size_t index, double cx, double cy, double pitch) {
+    std::vector<json> near;
+    for (std::size_t i = 0; i < stones.size(); ++i) {
+        if (i == index) continue;
+        auto c = read_stone_center(stones[i]);
+        if (!c) continue;  // every centre was checked by the contract before
+        if (std::fabs(c->x - cx) <= 2 * pitch && std::fabs(c->y - cy) <= 2 * pitch) near.push_back(stones[i]);
+    }
+    return near;
+}
+
+std::expected<json, std::string> run_precision_operation(PrecisionRequest request, std::string_view operation,
+                                                         bool mirror, const CancelFlag& cancel) {
+    if (is_cancelled(cancel)) return std::unexpected(std::string("Native finalization cancelled"));
+    const double movement = request.max_movement_mm;
+    if (request.points == nullptr || !request.points->is_array() || request.schema != 1 ||
+        request.algorithm != kPrecisionAlgorithm || request.points->size() > kMaxPrecisionStones ||
+        !std::isfinite(movement) || movement < 0.0 || movement > 1.0)
+        return std::unexpected(std::string("Unsupported native precision contract"));
+    const PhysicalSettings& o = request.options;
+    for (const double v : option_values(o)) {
+        if (auto d = parse_exact_decimal(v); !d) return std::unexpected(std::move(d.error()));
+    }
+    if (o.width > 600.0 || o.height > 600.0 || o.diameter > 12.0 || o.hole_extra > 2.0 || o.gap > 10.0 ||
+        o.density > 1000.0 || o.hole_extra < 0.0)
+        return std::unexpected(std::string("Unsupported native physical settings"));
+    const StoneSpan stones = stones_of(*request.points);
+    for (const json& stone : stones) {
+        if (auto c = read_stone_center(stone); !c) return std::unexpected(std::move(c.error()));
+        if (stone.contains("size70a") || stone.contains("radius"))
+            return std::unexpected(std::string("Mixed-radius finalization requires its separate native contract"));
+    }
+    if (request.paths) {
+        const auto& rings = *request.paths;
+        std::size_t total = 0;
+        for (const auto& ring : rings) total += ring.size();
+        bool usable = rings.size() <= kMaxPrecisionRings && total <= kMaxPrecisionPathPoints;
+        for (std::size_t r = 0; usable && r < rings.size(); ++r) {
+            if (rings[r].size() < 3) usable = false;
+            for (const PrecisionPathPoint& p : rings[r]) {
+                if (!std::isfinite(p.x) || !std::isfinite(p.y) || std::fabs(p.x) > kMaxStoneCoordinateMM ||
+                    std::fabs(p.y) > kMaxStoneCoordinateMM)
+                    usable = false;
+            }
+        }
+        if (!usable) return std::unexpected(std::string("Unsupported native finalization contour domain"));
+    }
+
+    WorkMeter meter{cancel, 1};
+    if (operation == "inspect") return inspect_exact_layout(stones, o, meter);
+    if (operation == "individualBounds") return inspect_individual_bounds(stones, o, meter);
+    if (operation == "decimal") return describe_exact_decimals(stones);
+    if (operation == "finalize") return finalize_layout(request, meter);
+    if (operation == "serialize") return serialize_layout(stones, o, mirror);
+    if (operation == "canPlaceAt") {
+        if (stones.empty()) return std::unexpected(std::string("Missing placement point"));
+        auto placed = can_place_at(stones.front(), stones.subspan(1), o, meter);
+        if (!placed) return std::unexpected(std::move(placed.error()));
+        return json(*placed);
+    }
+    return std::unexpected(std::string("Unknown precision operation"));
+}
+
+std::expected<json, std::string> inspect_outline_precision(PrecisionRequest request, const CancelFlag& cancel) {
+    return run_precision_operation(std::move(request), "inspect", false, cancel);
+}
+
+}  // namespace corv

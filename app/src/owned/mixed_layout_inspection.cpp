@@ -1,0 +1,47 @@
+#include "owned/mixed_layout_inspection.hpp"
+
+#include "common/json.hpp"
+
+#include "common/failure.hpp"
+#include "common/json_access.hpp"
+#include "spacing/mixed_size_validation.hpp"
+#include "spacing/radius_request.hpp"
+
+namespace corv {
+
+using nlohmann::json;
+
+std::expected<json, std::string> inspect_mixed_layout(const json& options, const json& stones, const json& model,
+                                                      const CancelFlag& cancel, std::string_view refused) {
+    const json request = {{"schema", 1},      {"algorithm", kRadiusAlgorithm}, {"operation", "inspect"},
+                          {"points", stones}, {"options", options},            {"model", model},
+                          {"layers", json::array()}};
+    auto read = read_radius_request(request);
+    if (!read) return fail(refused);
+    return run_mixed_size_validation(*read, cancel);
+}
+
+void put_mixed_preview_lists(json& reply, const json& layers, const std::vector<double>& radii) {
+    json visible = json::array();
+    json palette = json::array();
+    if (layers.is_array()) {
+        for (const json& layer : layers) {
+            const json* hidden = member(layer, "hidden");
+            visible.push_back(hidden != nullptr && hidden->is_boolean() && !hidden->get<bool>());
+            palette.push_back(member_or_null(layer, "color"));
+        }
+    }
+    json radius_list = json::array();
+    for (const double r : radii) radius_list.push_back(finite_or_null(r));
+    reply["visible"] = std::move(visible);
+    reply["palette"] = std::move(palette);
+    reply["radii"] = std::move(radius_list);
+}
+
+bool mixed_report_covers(const json& report, std::size_t stones) {
+    const json* pass = member(report, "pass");
+    const auto checked = unsigned_value(member(report, "checked"));
+    return pass != nullptr && pass->is_boolean() && pass->get<bool>() && checked && *checked == stones;
+}
+
+}  // namespace corv

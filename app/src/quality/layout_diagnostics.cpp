@@ -1,0 +1,160 @@
+#include "quality/layout_diagnostics.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <unordered_map>
+
+#include "common/physical_settings.hpp"
+#include "common/json.hpp"
+
+namespace corv {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kCancelled = "Native layout diagnostics cancelled";
+
+// Not a number gives 0; beyond the 64-bit range saturates.
+std::int64_t saturating_i64(double v) {
+    if (std::isnan(v)) return 0;
+    if (v >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+    if (v <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(v);
+}
+
+// Cell coordinates near the 64-bit ends wrap instead of overflowing; such points are refused by
+// the range checks before any count runs, so only the direct calls of the counter can meet them.
+std::int64_t wrapping_add(std::int64_t a, std::int64_t b) {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
+}
+
+struct DiagnosticCell {
+    std::int64_t cx = 0;
+    std::int64_t cy = 0;
+    bool operator==(const DiagnosticCell&) const = default;
+};
+struct DiagnosticCellHash {
+    std::size_t operator()(const DiagnosticCell& k) const noexcept {
+        std::uint64_t h = static_cast<std::uint64_t>(k.cx) * 0x9E3779B97F4A7C15ULL;
+        h ^= static_cast<std::uint64_t>(k.cy) + 0x7F4A7C159E3779B9ULL + (h << 6) + (h >> 2);
+        return static_cast<std::size_t>(h);
+    }
+};
+
+std::expected<void, std::string> read_xy(const json& stone, DiagnosticPoint& out) {
+    const RecordDecl<DiagnosticPoint, 2> point{"Point",
+                                               {field<&DiagnosticPoint::x, read_f64>("x"),
+                                                field<&DiagnosticPoint::y, read_f64>("y")}};
+    detail::FieldTable<DiagnosticPoint, 2> table(point.fields, out);
+    RecordShape shape = point.shape();
+    shape.refuse_unknown = false;
+    return walk_record(stone, shape, table, {});
+}
+
+}  // namespace
+
+std::expected<std::vector<DiagnosticPoint>, std::string> read_diagnostic_points(std::span<const json> stones) {
+    std::vector<DiagnosticPoint> points;
+    points.reserve(stones.size());
+    for (const json& stone : stones) {
+        DiagnosticPoint p;
+        if (auto read = read_xy(stone, p); !read) return std::unexpected(std::move(read.error()));
+        points.push_back(p);
+    }
+    return points;
+}
+
+std::expected<double, std::string> read_layout_diagnostic_field(const json& physical, std::string_view name) {
+    if (physical.is_object()) {
+        const auto it = physical.find(name);
+        if (it != physical.end() && it->is_number()) {
+            const double v = it->get<double>();
+            if (std::isfinite(v)) return v;
+        }
+    }
+    return std::unexpected("Unsupported layout diagnostic field: " + std::string(name));
+}
+
+std::expected<ConflictCounts, std::string> count_layout_conflicts(std::span<const DiagnosticPoint> points,
+                                                                  double width, double height, double radius,
+                                                                  double cell, double required, double tolerance,
+                                                                  const CancelFlag& cancel) {
+    const std::int64_t range = saturating_i64(std::ceil(required / cell));
+    const double near = required - 0.0002;
+    const double near2 = near * near;
+    std::unordered_map<DiagnosticCell, std::vector<std::uint32_t>, DiagnosticCellHash> cells;
+    cells.reserve(points.size());
+    ConflictCounts counts;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        if (is_cancelled(cancel)) return std::unexpected(std::string(kCancelled));
+        const DiagnosticPoint p = points[i];
+        if (p.x < radius - tolerance || p.y > height - radius + tolerance || p.x > width - radius + tolerance ||
+            p.y < radius - tolerance)
+            ++counts.outside;
+        const DiagnosticCell home{saturating_i64(std::floor(p.x / cell)), saturating_i64(std::floor(p.y / cell))};
+        bool found = false;
+        for (std::int64_t dy = -range; dy <= range && !found; ++dy) {
+            for (std::int64_t dx = -range; dx <= range && !found; ++dx) {
+                const auto it = cells.find(DiagnosticCell{wrapping_add(home.cx, dx), wrapping_add(home.cy, dy)});
+                if (it == cells.end()) continue;
+                for (const std::uint32_t j : it->second) {
+                    if (is_cancelled(cancel)) return std::unexpected(std::string(kCancelled));
+                    const double ex = p.x - points[j].x;
+                    const double ey = p.y - points[j].y;
+                    if (near2 > ex * ex + ey * ey) {
+                        found = true;
+                        break;
+                    }
+                }
+            }
+        }
+        if (found) ++counts.overlaps;
+        cells[home].push_back(static_cast<std::uint32_t>(i));
+    }
+    return counts;
+}
+
+std::expected<LayoutDiagnostics, std::string> run_layout_diagnostics(const DiagnosticsRequest& request,
+                                                                     const CancelFlag& cancel) {
+    if (request.contract != kLayoutDiagnosticsContract || request.points.size() > kMaxDiagnosticPoints)
+        return std::unexpected(std::string("Unsupported layout diagnostics contract"));
+    if (is_cancelled(cancel)) return std::unexpected(std::string(kCancelled));
+    const json empty = json::object();
+    const json& physical = request.physical ? *request.physical : empty;
+    double values[6];
+    const std::string_view names[6] = {"width", "height", "diameter", "holeExtra", "gap", "density"};
+    for (std::size_t k = 0; k < 6; ++k) {
+        auto v = read_layout_diagnostic_field(physical, names[k]);
+        if (!v) return std::unexpected(std::move(v.error()));
+        values[k] = *v;
+    }
+    const double width = values[0], height = values[1], gap = values[4], density = values[5];
+    const double hole = values[2] + values[3];
+    bool supported = width >= 10 && width <= 600 && height >= 10 && height <= 600 && hole >= 0.8 && hole <= 14 &&
+                     gap >= 0.1 && gap <= 10 && density >= 10 && density <= 100;
+    for (const DiagnosticPoint& p : request.points) {
+        if (!std::isfinite(p.x) || !std::isfinite(p.y) || std::fabs(p.x) > 1200 || std::fabs(p.y) > 1200)
+            supported = false;
+    }
+    if (!supported) return std::unexpected(std::string("Unsupported finite layout diagnostic settings"));
+
+    const double radius = hole / 2;
+    LayoutDiagnostics out;
+    const double legacy_required = hole + std::min(gap, 0.1);
+    auto legacy = count_layout_conflicts(request.points, width, height, radius, hole, legacy_required, 0.001, cancel);
+    if (!legacy) return std::unexpected(std::move(legacy.error()));
+    out.legacy = *legacy;
+
+    double minimum_gap = minimum_stone_gap(hole);
+    if (std::isnan(minimum_gap)) minimum_gap = gap;
+    const double physical_required = (hole + std::max(gap, minimum_gap)) / std::sqrt(density / 100);
+    auto counted = count_layout_conflicts(request.points, width, height, radius, physical_required,
+                                          physical_required, 0.00005, cancel);
+    if (!counted) return std::unexpected(std::move(counted.error()));
+    out.physical = *counted;
+    return out;
+}
+
+}  // namespace corv

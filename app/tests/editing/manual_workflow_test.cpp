@@ -1,0 +1,535 @@
+// The manual workflow after a regeneration: which previous stones are carried over and how, the
+// refresh of reviewed automatic colours, the lettering merge and the colour budget. Requests are
+// written as the page sends them and read through the records' own readers.
+
+#include "editing/manual_workflow.hpp"
+
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+#include "common/json.hpp"
+
+#include "common/undefined_marker.hpp"
+
+namespace corv {
+namespace {
+
+using json = nlohmann::json;
+constexpr const char* kToken = "0d5c6f4e-8a1b-4c2d-9e3f-a0b1c2d3e4f5";
+
+constexpr const char* kReplace =
+    "Regeneration would replace a manually positioned or protected stone. Its saved position was kept. Undo the "
+    "setting change, or start a new design explicitly.";
+constexpr const char* kBudget =
+    "Regeneration would exceed the selected color budget while preserving manual stone colors. Merge a color or "
+    "change the budget explicitly.";
+constexpr const char* kExportRejected =
+    "Export rejected: holes do not meet the selected minimum spacing or bounds. Protected and manual stones are not "
+    "moved during export.";
+
+json marker() { return json{{std::string(kUndefinedMarkerKey), kToken}}; }
+
+json stone(double x, double y, std::uint64_t color = 0) { return json{{"x", x}, {"y", y}, {"color", color}}; }
+
+json layer(const char* color) { return json{{"color", color}, {"hidden", false}}; }
+
+// A 100 x 100 mm frame with 3 mm stones, 0.2 mm hole allowance and 0.3 mm gap: centres 3.5 mm apart
+// at least.
+json options() {
+    return json{{"width", 100}, {"height", 100}, {"diameter", 3}, {"holeExtra", 0.2}, {"gap", 0.3}, {"density", 100}};
+}
+
+// The preservation request as the page sends it (schema 2 with a token unless changed).
+json preserve_request(json result, json old_points, json old_layers, json cfg = json::object()) {
+    return json{{"schema", 2},
+                {"algorithm", "manual59-preserve70w-v1"},
+                {"result", std::move(result)},
+                {"oldPoints", std::move(old_points)},
+                {"oldLayers", std::move(old_layers)},
+                {"cfg", cfg},
+                {"oldCfg", cfg},
+                {"options", options()},
+                {"sameSource", true},
+                {"undefinedToken", kToken}};
+}
+
+json layout(json stones, json palette) { return json{{"stones", std::move(stones)}, {"palette", std::move(palette)}}; }
+
+std::expected<json, std::string> preserve(const json& request, CancelFlag cancel = make_cancel_flag()) {
+    auto typed = read_manual_preserve_request(request);
+    if (!typed) return std::unexpected("decode: " + typed.error());
+    return preserve_manual_stones(std::move(*typed), cancel);
+}
+
+json workflow_request(json core, json prepared = json::array(), bool has_text = false, std::uint64_t cap = 8) {
+    json current = core["cfg"];
+    return json{{"schema", 1},         {"algorithm", "manual70w-workflow-v1"}, {"core", std::move(core)},
+                {"currentCfg", current}, {"cap", cap},                          {"hasText", has_text},
+                {"prepared", std::move(prepared)}};
+}
+
+std::expected<json, std::string> workflow(const json& request) {
+    auto typed = read_manual_workflow_request(request);
+    if (!typed) return std::unexpected("decode: " + typed.error());
+    return run_manual_workflow(std::move(*typed), make_cancel_flag());
+}
+
+std::string failure_of(const std::expected<json, std::string>& r) { return r ? "(succeeded)" : r.error(); }
+
+// ---------------------------------------------------------------------------------------------
+// Preservation
+
+TEST(ManualPreservation, LeavesTheResultAloneWithoutManualWork) {
+    const json result = layout(json::array({stone(5, 5), stone(10, 5)}), json::array({"#112233"}));
+    json plain_old = json::array({stone(5, 5), stone(20, 20)});
+    json empty = preserve_request(result, json::array(), json::array({layer("#112233")}));
+    json other_source = preserve_request(result, json::array({stone(5, 5)}),
+                                         json::array({layer("#112233")}));
+    other_source["oldPoints"][0]["locked"] = true;
+    other_source["sameSource"] = false;
+    json locked_bad_layer = preserve_request(result, json::array({stone(50, 50, 4), stone(60, 60)}),
+                                             json::array({layer("#112233"), json{{"color", ""}}}));
+    locked_bad_layer["oldPoints"][0]["locked"] = true;
+    locked_bad_layer["oldPoints"][1]["locked"] = true;
+    locked_bad_layer["oldPoints"][1]["color"] = 1;  // a layer without a truthy colour
+    json fractional = preserve_request(result, json::array({stone(50, 50)}), json::array({layer("#112233")}));
+    fractional["oldPoints"][0]["color"] = 0.0;
+    fractional["oldPoints"][0]["perStoneManual59"] = true;
+
+    const std::pair<const char*, json> cases[] = {
+        {"nothing manual", preserve_request(result, plain_old, json::array({layer("#112233")}))},
+        {"no old stones", empty},
+        {"another source", other_source},
+        {"layer index out of range or layer without colour", locked_bad_layer},
+        {"fractional layer index", fractional},
+    };
+    for (const auto& [name, request] : cases) {
+        auto reply = preserve(request);
+        ASSERT_TRUE(reply) << name << ": " << reply.error();
+        EXPECT_EQ(*reply, result) << name;
+    }
+}
+
+TEST(ManualPreservation, CarriesALockedStoneWithItsOwnMembersOverTheNewOne) {
+    json new_stone = stone(5, 5);
+    new_stone["engine"] = "kept";
+    new_stone["anchorId"] = "new";
+    json old = stone(5, 5);
+    old["locked"] = true;
+    old["anchorId"] = "a7";
+    old["homeX"] = 5;
+    old["homeY"] = 5;
+    const json result = layout(json::array({stone(10, 5), new_stone}), json::array({"#112233"}));
+    auto reply = preserve(preserve_request(result, json::array({old}), json::array({layer("#FFAA00")})));
+    ASSERT_TRUE(reply) << reply.error();
+    const json& carried = (*reply)["stones"][1];
+    EXPECT_EQ(carried["anchorId"], "a7");
+    EXPECT_EQ(carried["homeX"], 5);
+    EXPECT_EQ(carried["locked"], true);
+    EXPECT_EQ(carried["engine"], "kept");
+    EXPECT_EQ(carried["__keepAnchor59"], true);
+    EXPECT_EQ(carried["color"], 1);
+    EXPECT_EQ(carried["sourceColorId"], marker());
+    EXPECT_EQ((*reply)["palette"], json::array({"#112233", "#FFAA00"}));
+    EXPECT_EQ((*reply)["manual59"], (json{{"preserved", 1}}));
+    EXPECT_EQ((*reply)["stones"][0], stone(10, 5));
+}
+
+TEST(ManualPreservation, DecidesWhichStonesCarryManualWork) {
+    // Layer 0 is #aa3300; the committed settings map cluster "c" to #aa3300 and "d" to #112233.
+    const json cfg = json{{"mode", "auto"},
+                          {"clusters", json::array({json{{"id", "c"}, {"mappedHex", "#AA3300"}},
+                                                    json{{"id", "d"}, {"mappedHex", "#112233"}}})}};
+    struct Case {
+        const char* name;
+        json members;
+        bool carried;
+    };
+    const Case cases[] = {
+        {"coloured by hand", json{{"perStoneManual59", "#aa3300"}}, true},
+        {"colour of its cluster", json{{"sourceColorId", "c"}}, false},
+        {"colour other than its cluster's", json{{"sourceColorId", "d"}}, true},
+        {"unknown cluster", json{{"sourceColorId", "zz"}}, false},
+        {"protected", json{{"protected", 1}}, true},
+        {"placed by hand", json{{"placementRole", "manual"}}, true},
+        {"moved from its anchor", json{{"anchorId", "a"}, {"homeX", 5.5}, {"homeY", 5}}, true},
+        {"locked as the marker", json{{"locked", marker()}}, false},
+        {"hand colour as the marker", json{{"perStoneManual59", marker()}}, false},
+    };
+    for (const Case& c : cases) {
+        json old = stone(5, 5);
+        old.update(c.members);
+        const json result = layout(json::array({stone(5, 5)}), json::array({"#aa3300"}));
+        auto reply = preserve(preserve_request(result, json::array({old}), json::array({layer("#aa3300")}), cfg));
+        ASSERT_TRUE(reply) << c.name << ": " << reply.error();
+        EXPECT_EQ(reply->contains("manual59"), c.carried) << c.name;
+    }
+}
+
+TEST(ManualPreservation, MatchesColoursIgnoringCaseAndKeepsTheBudget) {
+    json old = stone(5, 5);
+    old["perStoneManual59"] = true;
+    const json layers = json::array({layer("#FFAA00")});
+    auto same = preserve(preserve_request(layout(json::array({stone(5, 5)}), json::array({"#ffaa00"})),
+                                          json::array({old}), layers));
+    ASSERT_TRUE(same) << same.error();
+    EXPECT_EQ((*same)["palette"], json::array({"#ffaa00"}));
+    EXPECT_EQ((*same)["stones"][0]["color"], 0);
+
+    const json two = layout(json::array({stone(5, 5)}), json::array({"#ffaa00", "#000000"}));
+    const json single = json{{"mode", "single"}, {"singleColor", "#ffaa00"}};
+    EXPECT_EQ(failure_of(preserve(preserve_request(two, json::array({old}), layers, single))), kBudget);
+    const json limited_two = json{{"mode", "limited"}, {"maxColors", 2}};
+    EXPECT_EQ(failure_of(preserve(preserve_request(two, json::array({old}), json::array({layer("#123456")}),
+                                                   limited_two))),
+              kBudget);
+    // "limited" without a numeric maximum never limits.
+    json many = json::array();
+    for (int i = 0; i < 12; ++i) many.push_back("#00000" + std::to_string(i % 10));
+    const json limited = json{{"mode", "limited"}, {"maxColors", "4"}};
+    auto unlimited = preserve(preserve_request(layout(json::array({stone(5, 5)}), many), json::array({old}),
+                                               json::array({layer("#123456")}), limited));
+    ASSERT_TRUE(unlimited) << unlimited.error();
+    EXPECT_EQ((*unlimited)["palette"].size(), 13u);
+}
+
+TEST(ManualPreservation, SourceColourIdentityOfACarriedStone) {
+    json old = stone(5, 5);
+    old["perStoneManual59"] = true;
+    const json layers = json::array({layer("#ffaa00")});
+    json without_token = preserve_request(layout(json::array({stone(5, 5)}), json::array()), json::array({old}),
+                                          layers);
+    without_token["schema"] = 1;
+    without_token.erase("undefinedToken");
+    auto absent = preserve(without_token);
+    ASSERT_TRUE(absent) << absent.error();
+    EXPECT_FALSE((*absent)["stones"][0].contains("sourceColorId"));
+
+    json new_with_id = stone(5, 5);
+    new_with_id["sourceColorId"] = "new";
+    json old_with_id = old;
+    old_with_id["sourceColorId"] = "old";
+    auto own = preserve(preserve_request(layout(json::array({new_with_id}), json::array()),
+                                         json::array({old_with_id}), layers));
+    ASSERT_TRUE(own) << own.error();
+    EXPECT_EQ((*own)["stones"][0]["sourceColorId"], "new");
+    new_with_id["sourceColorId"] = "";
+    auto previous = preserve(preserve_request(layout(json::array({new_with_id}), json::array()),
+                                              json::array({old_with_id}), layers));
+    ASSERT_TRUE(previous) << previous.error();
+    EXPECT_EQ((*previous)["stones"][0]["sourceColorId"], "old");
+}
+
+TEST(ManualPreservation, MatchesPlacesOnTheExactDoubles) {
+    // A stone at x = 0 lies outside the frame: the exact check refuses the result, which shows that
+    // the carried stone found its place (-0 and 0 are one place); 5 and 5.00001 are not.
+    json old_zero = stone(-0.0, 5);
+    old_zero["perStoneManual59"] = true;
+    auto matched = preserve(preserve_request(layout(json::array({stone(0.0, 5)}), json::array()),
+                                             json::array({old_zero}), json::array({layer("#ffaa00")})));
+    EXPECT_EQ(failure_of(matched), kExportRejected);
+    json old = stone(5, 5);
+    old["perStoneManual59"] = true;
+    auto unmatched = preserve(preserve_request(layout(json::array({stone(5.00001, 5)}), json::array()),
+                                               json::array({old}), json::array({layer("#ffaa00")})));
+    EXPECT_EQ(failure_of(unmatched), kReplace);
+    // An integer and a floating-point coordinate of the same value are one place.
+    json float_old = old;
+    float_old["x"] = 5.0;
+    auto same = preserve(preserve_request(layout(json::array({stone(5, 5)}), json::array()),
+                                          json::array({float_old}), json::array({layer("#ffaa00")})));
+    EXPECT_TRUE(same) << failure_of(same);
+}
+
+TEST(ManualPreservation, RefusesContractsPlacesAndColours) {
+    json old = stone(5, 5);
+    old["perStoneManual59"] = true;
+    const json base = preserve_request(layout(json::array({stone(5, 5)}), json::array()), json::array({old}),
+                                       json::array({layer("#ffaa00")}));
+    struct Case {
+        const char* name;
+        json request;
+        const char* failure;
+    };
+    auto with = [&](auto change) {
+        json r = base;
+        change(r);
+        return r;
+    };
+    const char* contract = "Unsupported manual-preservation contract";
+    const Case cases[] = {
+        {"schema 2 without token", with([](json& r) { r.erase("undefinedToken"); }), contract},
+        {"schema 2 with null token", with([](json& r) { r["undefinedToken"] = nullptr; }), contract},
+        {"short token", with([](json& r) { r["undefinedToken"] = "abc"; }), contract},
+        {"schema 1 with token", with([](json& r) { r["schema"] = 1; }), contract},
+        {"schema 3", with([](json& r) { r["schema"] = 3; }), contract},
+        {"algorithm", with([](json& r) { r["algorithm"] = "manual59-preserve70w-v2"; }), contract},
+        {"no place for the carried stone", with([](json& r) { r["result"]["stones"][0]["x"] = 6; }), kReplace},
+        {"stones not an array", with([](json& r) { r["result"]["stones"] = json::object(); }),
+         "Unsupported manual result stones"},
+        {"result not an object", with([](json& r) { r["result"] = json::array(); }),
+         "Unsupported manual result stones"},
+        {"palette missing", with([](json& r) { r["result"].erase("palette"); }), "Unsupported manual result palette"},
+        {"new stone beyond 1200 mm", with([](json& r) { r["result"]["stones"][0]["x"] = 1200.5; }),
+         "Unsupported manual coordinate"},
+        {"old stone without y, even when skipped",
+         with([](json& r) {
+             r["oldPoints"].push_back(json{{"x", 1}, {"color", 9}});
+         }),
+         "Unsupported manual coordinate"},
+        {"layer colour", with([](json& r) { r["oldLayers"][0]["color"] = "#ffaa0"; }),
+         "Unsupported manual material color"},
+        {"palette entry on the way", with([](json& r) { r["result"]["palette"] = json::array({"red"}); }),
+         "Unsupported manual material color"},
+        {"overlapping layout", with([](json& r) { r["result"]["stones"].push_back(stone(7, 5)); }), kExportRejected},
+    };
+    for (const Case& c : cases) EXPECT_EQ(failure_of(preserve(c.request)), c.failure) << c.name;
+
+    auto cancel = make_cancel_flag();
+    raise_cancel_flag(cancel);
+    EXPECT_EQ(failure_of(preserve(base, cancel)), "Manual preservation cancelled");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Workflow
+
+// An old stone reviewed to #aa3300 on a layer #AA3300 whose cluster the committed settings map to
+// #112233.
+struct Reviewed {
+    json old = [] {
+        json s = stone(5, 5);
+        s["autoColor70"] = "#aa3300";
+        s["sourceColorId"] = "c";
+        return s;
+    }();
+    json cfg = json{{"mode", "auto"}, {"clusters", json::array({json{{"id", "c"}, {"mappedHex", "#112233"}}})}};
+    json core(const json& old_stone, const json& current_cfg) const {
+        json c = preserve_request(layout(json::array({stone(5, 5)}), json::array({"#112233"})),
+                                  json::array({old_stone}), json::array({layer("#AA3300")}), cfg);
+        c["cfg"] = current_cfg;
+        return c;
+    }
+};
+
+TEST(ManualWorkflow, RefreshesReviewedColoursBeforePreservation) {
+    Reviewed r;
+    auto refreshed = workflow(workflow_request(r.core(r.old, r.cfg)));
+    ASSERT_TRUE(refreshed) << refreshed.error();
+    EXPECT_FALSE(refreshed->contains("manual59"));
+
+    for (const char* member : {"perStoneManual59", "locked"}) {
+        json old = r.old;
+        old[member] = true;
+        auto kept = workflow(workflow_request(r.core(old, r.cfg)));
+        ASSERT_TRUE(kept) << member << ": " << kept.error();
+        EXPECT_EQ((*kept)["manual59"], (json{{"preserved", 1}})) << member;
+        EXPECT_EQ((*kept)["palette"], json::array({"#112233", "#AA3300"})) << member;
+    }
+
+    // Mapped by hand in the current settings: the refresh leaves the stone on #AA3300, and
+    // preservation sees the hand mapping's colour differ from it.
+    json manual_cfg = r.cfg;
+    manual_cfg["clusters"][0]["manual"] = true;
+    auto hand = workflow(workflow_request(r.core(r.old, manual_cfg)));
+    ASSERT_TRUE(hand) << hand.error();
+    EXPECT_EQ((*hand)["manual59"], (json{{"preserved", 1}}));
+
+    // The refresh runs even when preservation would return the result unchanged.
+    json bad_cfg = r.cfg;
+    bad_cfg["clusters"][0]["mappedHex"] = "#12";
+    json core = r.core(r.old, bad_cfg);
+    core["oldCfg"] = bad_cfg;
+    core["sameSource"] = false;
+    EXPECT_EQ(failure_of(workflow(workflow_request(core))), "Unsupported manual material color");
+    json no_target = r.old;
+    no_target["color"] = 5;
+    no_target["autoColor70"] = json{{"review", 1}};
+    core = r.core(no_target, json::object());
+    core["oldCfg"] = json::object();
+    EXPECT_EQ(failure_of(workflow(workflow_request(core))), "Unsupported automatic manual color");
+}
+
+TEST(ManualWorkflow, OldLetteringNeverReachesPreservation) {
+    json lettering = stone(40, 40);
+    lettering["text65"] = true;
+    lettering["locked"] = true;  // no new stone at its place: preservation would refuse it
+    json core = preserve_request(layout(json::array({stone(5, 5)}), json::array({"#112233"})),
+                                 json::array({lettering}), json::array({layer("#112233")}));
+    EXPECT_EQ(failure_of(preserve(core)), kReplace);
+    auto reply = workflow(workflow_request(core));
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_FALSE(reply->contains("manual59"));
+}
+
+json prepared_object(const char* hex, json points) {
+    json o = json{{"points", std::move(points)}};
+    if (hex != nullptr) o["hex"] = hex;
+    return o;
+}
+
+TEST(ManualWorkflow, MergesPreparedLettering) {
+    json core = preserve_request(layout(json::array({stone(5, 5, 0)}), json::array({"#112233"})), json::array(),
+                                 json::array());
+    json literal = stone(20, 20);
+    literal.erase("color");
+    literal["literalHex65"] = "#ffffff";
+    json plain = json{{"x", 25}, {"y", 20}, {"glyph", "A"}};
+    const json white = json::array({prepared_object("#FFFFFF", json::array({plain, literal}))});
+    auto merged = workflow(workflow_request(core, white, true));
+    ASSERT_TRUE(merged) << merged.error();
+    EXPECT_EQ((*merged)["palette"], json::array({"#112233", "#ffffff"}));
+    EXPECT_EQ((*merged)["stones"].size(), 3u);
+    EXPECT_EQ((*merged)["stones"][1], (json{{"x", 25}, {"y", 20}, {"glyph", "A"}, {"color", 1}}));
+    EXPECT_EQ((*merged)["stones"][2], (json{{"x", 20}, {"y", 20}, {"color", 1}}));
+    EXPECT_EQ((*merged)["typography65"], true);
+
+    auto empty = workflow(workflow_request(core, json::array(), true));
+    ASSERT_TRUE(empty) << empty.error();
+    EXPECT_EQ((*empty)["typography65"], true);
+    EXPECT_EQ((*empty)["stones"], core["result"]["stones"]);
+    auto without_text = workflow(workflow_request(core, white));
+    ASSERT_TRUE(without_text) << without_text.error();
+    EXPECT_EQ(*without_text, core["result"]);
+}
+
+TEST(ManualWorkflow, RefusesLetteringThatDoesNotFit) {
+    json eight = json::array();
+    for (int i = 0; i < 8; ++i) eight.push_back("#00000" + std::to_string(i));
+    const json core = preserve_request(layout(json::array({stone(5, 5, 0)}), eight), json::array(), json::array());
+    const json at = json{{"x", 30}, {"y", 30}};
+    struct Case {
+        const char* name;
+        json core;
+        json prepared;
+        const char* failure;
+    };
+    json full = core;
+    full["result"]["stones"] = json::array();
+    for (int i = 0; i < 50'000; ++i) full["result"]["stones"].push_back(json{{"x", 1}, {"y", 1}, {"color", 0}});
+    json bad_palette = core;
+    bad_palette["result"]["palette"][2] = "#00";
+    json no_stones = core;
+    no_stones["result"].erase("stones");
+    const Case cases[] = {
+        {"ninth colour", core, json::array({prepared_object("#abcdef", json::array({at}))}),
+         "Text would exceed the eight-color limit. Choose an existing design color or explicitly remove unused "
+         "layers first."},
+        {"stone limit", full, json::array({prepared_object("#000001", json::array({at}))}),
+         "Combined artwork and text exceed the supported stone limit. Nothing changed."},
+        {"overlap", core, json::array({prepared_object("#000001", json::array({json{{"x", 8}, {"y", 5}}}))}),
+         "Text overlaps or is too close to existing artwork or lettering. Minimum center spacing is 3.500 mm. Move "
+         "the text or explicitly exclude the intended original stones."},
+        {"outside", core, json::array({prepared_object("#000001", json::array({json{{"x", 99}, {"y", 50}}}))}),
+         "Text is outside the design area. Move it inside before applying."},
+        {"points", core, json::array({json{{"hex", "#000001"}}}), "Unsupported prepared text points"},
+        {"no hex", core, json::array({prepared_object(nullptr, json::array({at}))}),
+         "Unsupported prepared text color"},
+        {"bad hex", core, json::array({prepared_object("white", json::array({at}))}),
+         "Unsupported manual material color"},
+        {"point not an object", core, json::array({prepared_object("#000001", json::array({7}))}),
+         "Unsupported prepared text stone"},
+        {"palette entry", bad_palette, json::array(), "Unsupported manual material color"},
+        {"stones", no_stones, json::array(), "Unsupported text merge stones"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(failure_of(workflow(workflow_request(c.core, c.prepared, true))), c.failure) << c.name;
+    // A colour already in a full palette is accepted.
+    EXPECT_TRUE(workflow(workflow_request(core, json::array({prepared_object("#000003", json::array({at}))}), true)));
+}
+
+// With lettering, one exact check of the merged layout serves both steps; a failure still reports
+// the preservation's own sentence first.
+TEST(ManualWorkflow, CarriedStonesAndLetteringTogether) {
+    json old = stone(5, 5);
+    old["perStoneManual59"] = true;
+    const json core = preserve_request(layout(json::array({stone(5, 5), stone(10, 5)}), json::array({"#112233"})),
+                                       json::array({old}), json::array({layer("#ffaa00")}));
+    const json letter = json::array({prepared_object("#123456", json::array({json{{"x", 30}, {"y", 30}}}))});
+    auto both = workflow(workflow_request(core, letter, true));
+    ASSERT_TRUE(both) << both.error();
+    EXPECT_EQ((*both)["manual59"], (json{{"preserved", 1}}));
+    EXPECT_EQ((*both)["typography65"], true);
+    EXPECT_EQ((*both)["palette"], json::array({"#112233", "#ffaa00", "#123456"}));
+    EXPECT_EQ((*both)["stones"].size(), 3u);
+
+    json crowded = core;
+    crowded["result"]["stones"].push_back(stone(7, 5));  // too close to the carried stone
+    const json overlapping = json::array({prepared_object("#123456", json::array({json{{"x", 11}, {"y", 5}}}))});
+    json nine = json::array();
+    for (int i = 0; i < 9; ++i) nine.push_back(prepared_object(("#00000" + std::to_string(i)).c_str(),
+                                                               json::array({json{{"x", 30 + 5 * i}, {"y", 30}}})));
+    for (const json& prepared : {letter, overlapping, nine})
+        EXPECT_EQ(failure_of(workflow(workflow_request(crowded, prepared, true))), kExportRejected) << prepared;
+    EXPECT_EQ(failure_of(workflow(workflow_request(core, overlapping, true))),
+              "Text overlaps or is too close to existing artwork or lettering. Minimum center spacing is 3.500 mm. "
+              "Move the text or explicitly exclude the intended original stones.");
+    EXPECT_EQ(failure_of(workflow(workflow_request(core, nine, true))),
+              "Text would exceed the eight-color limit. Choose an existing design color or explicitly remove unused "
+              "layers first.");
+}
+
+TEST(ManualWorkflow, KeepsTheColourBudget) {
+    const json palette = json::array({"#111111", "#111111", "#222222"});
+    auto run = [&](json stones, std::uint64_t cap, json p) {
+        return workflow(workflow_request(
+            preserve_request(layout(std::move(stones), std::move(p)), json::array(), json::array()), json::array(),
+            false, cap));
+    };
+    EXPECT_TRUE(run(json::array({stone(5, 5, 0), stone(10, 5, 1)}), 1, palette)) << "same colour, two layers";
+    EXPECT_EQ(failure_of(run(json::array({stone(5, 5, 0), stone(10, 5, 2)}), 1, palette)),
+              "Preserving edits and text would exceed the Original Image Colors budget. Previous design kept.");
+    EXPECT_EQ(failure_of(run(json::array({stone(5, 5, 3)}), 8, palette)), "Unsupported manual material color");
+    json fractional = stone(5, 5);
+    fractional["color"] = 1.5;
+    EXPECT_EQ(failure_of(run(json::array({fractional}), 8, palette)), "Unsupported manual color index");
+    EXPECT_EQ(failure_of(run(json::array({stone(5, 5, 0)}), 8, json::object())), "Unsupported manual material color");
+    EXPECT_TRUE(run(json::array(), 1, json::object())) << "no stones, no budget";
+}
+
+TEST(ManualWorkflow, RefusesItsContract) {
+    const json core = preserve_request(layout(json::array(), json::array()), json::array(), json::array());
+    const char* contract = "Unsupported manual workflow contract";
+    json prepared = json::array();
+    for (int i = 0; i < 129; ++i) prepared.push_back(json::object());
+    const std::pair<const char*, json> cases[] = {
+        {"cap 0", workflow_request(core, json::array(), false, 0)},
+        {"cap 257", workflow_request(core, json::array(), false, 257)},
+        {"129 prepared", workflow_request(core, prepared)},
+        {"schema", [&] {
+             json w = workflow_request(core);
+             w["schema"] = 2;
+             return w;
+         }()},
+    };
+    for (const auto& [name, request] : cases) EXPECT_EQ(failure_of(workflow(request)), contract) << name;
+    json bad_core = core;
+    bad_core.erase("undefinedToken");
+    EXPECT_EQ(failure_of(workflow(workflow_request(bad_core))), "Unsupported manual-preservation contract");
+}
+
+TEST(ManualRecords, ReadStrictly) {
+    const json core = preserve_request(layout(json::array(), json::array()), json::array(), json::array());
+    json unknown = workflow_request(core);
+    unknown["extra"] = 1;
+    EXPECT_FALSE(read_manual_workflow_request(unknown));
+    json missing = workflow_request(core);
+    missing.erase("prepared");
+    auto refused = read_manual_workflow_request(missing);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "missing field `prepared`");
+    json five_options = core;
+    five_options["options"].erase("density");
+    EXPECT_FALSE(read_manual_preserve_request(five_options));
+    json null_token = core;
+    null_token["undefinedToken"] = nullptr;
+    auto read = read_manual_preserve_request(null_token);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_FALSE(read->undefined_token.has_value());
+    json no_token = core;
+    no_token.erase("undefinedToken");
+    EXPECT_TRUE(read_manual_preserve_request(no_token));
+}
+
+}  // namespace
+}  // namespace corv

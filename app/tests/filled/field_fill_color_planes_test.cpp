@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+
+#include "color/named_stone_colors.hpp"
+#include "filled/field_fill_color_base.hpp"
+#include "filled/srgb_oklab.hpp"
+#include "field_fill_color_fixtures.hpp"
+
+namespace corv {
+namespace {
+
+using color_test::RgbaRaster;
+using nlohmann::json;
+
+TEST(PaletteRgbToOklab, PublishedValues) {
+    const Oklab red = palette_rgb_to_oklab(255, 0, 0);
+    EXPECT_NEAR(red.L, 0.6279553606, 1e-9);
+    EXPECT_NEAR(red.a, 0.2248630611, 1e-9);
+    EXPECT_NEAR(red.b, 0.1258462985, 1e-9);
+    const Oklab white = palette_rgb_to_oklab(255, 255, 255);
+    EXPECT_NEAR(white.L, 1.0, 1e-7);
+    EXPECT_NEAR(white.a, 0.0, 1e-7);
+    EXPECT_NEAR(white.b, 0.0, 1e-7);
+    const Oklab black = palette_rgb_to_oklab(0, 0, 0);
+    EXPECT_EQ(black.L, 0.0);
+    // The linear segment of the decoding, and the table agrees with the formula bit for bit.
+    EXPECT_EQ(srgb_channel_to_linear(10), 10.0 / 255.0 / 12.92);
+    const auto table = srgb_linear_table();
+    for (int c = 0; c < 256; ++c) EXPECT_EQ(table[static_cast<std::size_t>(c)], srgb_channel_to_linear(c));
+}
+
+TEST(ParseHexOklab, PairsAndFallbacks) {
+    const auto same = [](Oklab p, Oklab q) { return p.L == q.L && p.a == q.a && p.b == q.b; };
+    const Oklab dark = palette_rgb_to_oklab(24, 24, 24);
+    EXPECT_TRUE(same(parse_hex_oklab("#181818"), dark));
+    EXPECT_TRUE(same(parse_hex_oklab("#d32f2f"), palette_rgb_to_oklab(0xd3, 0x2f, 0x2f)));
+    EXPECT_TRUE(same(parse_hex_oklab("#D32F2F"), palette_rgb_to_oklab(0xd3, 0x2f, 0x2f)));
+    EXPECT_TRUE(same(parse_hex_oklab("#zz2f2f"), palette_rgb_to_oklab(24, 0x2f, 0x2f)));
+    EXPECT_TRUE(same(parse_hex_oklab("#ffffffextra"), palette_rgb_to_oklab(255, 255, 255)));
+    for (const char* text : {"", "red", "#fff", "ffffff", "#fffff", "d32f2fx"}) {
+        EXPECT_TRUE(same(parse_hex_oklab(text), dark)) << text;
+    }
+}
+
+TEST(OklabColorText, InverseOfEveryNamedColourAndClamps) {
+    for (const NamedStoneColor& row : NAMED_STONE_COLORS) EXPECT_EQ(oklab_color_text(parse_hex_oklab(row.hex)), row.hex);
+    EXPECT_EQ(oklab_color_text(Oklab{2.0, 0.0, 0.0}), "#ffffff");
+    EXPECT_EQ(oklab_color_text(Oklab{-1.0, 0.0, 0.0}), "#000000");
+    EXPECT_EQ(oklab_color_text(Oklab{0.5, 0.4, 0.0}), oklab_color_text(Oklab{0.5, 0.4, 0.0}));
+    EXPECT_EQ(oklab_color_text(Oklab{std::nan(""), 0.0, 0.0}), "#000000");
+}
+
+struct SettingsCase {
+    const char* settings;
+    const char* mode;
+    bool original;
+    std::size_t budget;
+};
+
+TEST(ColorStageSettings, ModesAndBudgets) {
+    const SettingsCase cases[] = {
+        {"{}", "auto", false, 8},
+        {"null", "auto", false, 8},
+        {"[1, 2]", "auto", false, 8},
+        {R"({"mode": "Single"})", "Single", false, 8},
+        {R"({"mode": "manual"})", "manual", false, 8},
+        {R"({"mode": 7})", "auto", false, 8},
+        {R"({"mode": "limited"})", "limited", false, 4},
+        {R"({"mode": "limited", "maxColors": 0})", "limited", false, 1},
+        {R"({"mode": "limited", "maxColors": 1})", "limited", false, 1},
+        {R"({"mode": "limited", "maxColors": 6})", "limited", false, 6},
+        {R"({"mode": "limited", "maxColors": 12})", "limited", false, 8},
+        {R"({"mode": "limited", "maxColors": -3})", "limited", false, 4},
+        {R"({"mode": "limited", "maxColors": 2.5})", "limited", false, 4},
+        {R"({"mode": "limited", "maxColors": 3.0})", "limited", false, 4},
+        {R"({"mode": "limited", "maxColors": 1e1})", "limited", false, 4},
+        {R"({"mode": "limited", "maxColors": "4"})", "limited", false, 4},
+        {R"({"mode": "original"})", "original", true, 8},
+        {R"({"mode": "original", "originalCap70": 0})", "original", true, 2},
+        {R"({"mode": "original", "originalCap70": 1})", "original", true, 2},
+        {R"({"mode": "original", "originalCap70": 5})", "original", true, 5},
+        {R"({"mode": "original", "originalCap70": 20})", "original", true, 8},
+        {R"({"mode": "original", "originalCap70": 2.5})", "original", true, 8},
+        {R"({"mode": "Original"})", "Original", false, 8},
+        {R"({"originalMode70": true, "mode": "limited", "maxColors": 1, "originalCap70": 3})", "original", true, 3},
+        {R"({"originalMode70": false, "mode": "original"})", "original", true, 8},
+        {R"({"originalMode70": 1, "mode": "limited", "maxColors": 2})", "limited", false, 2},
+    };
+    for (const SettingsCase& c : cases) {
+        const ColorStageSettings s = read_color_stage_settings(json::parse(c.settings));
+        EXPECT_EQ(s.mode, c.mode) << c.settings;
+        EXPECT_EQ(s.original, c.original) << c.settings;
+        EXPECT_EQ(s.budget, c.budget) << c.settings;
+    }
+    const ColorStageSettings s = read_color_stage_settings(json::parse(R"({"singleColor": "red"})"));
+    EXPECT_EQ(s.single_color, "red");
+    EXPECT_EQ(read_color_stage_settings(json::parse(R"({"singleColor": 5})")).single_color, "#181818");
+}
+
+std::vector<std::string> allowed_names(const char* settings) {
+    std::vector<std::string> names;
+    for (const AllowedColor& c : build_allowed_palette(read_color_stage_settings(json::parse(settings)))) {
+        names.emplace_back(c.name);
+    }
+    return names;
+}
+
+TEST(ColorStageSettings, AllowedPalette) {
+    EXPECT_EQ(allowed_names(R"({"onlySelected": true, "allowedIds": ["gold", "black", "gold", 7, "none"]})"),
+              (std::vector<std::string>{"black", "gold"}));
+    EXPECT_EQ(allowed_names(R"({"onlySelected": true, "allowedIds": ["none", "Black"]})").size(), 22u);
+    EXPECT_EQ(allowed_names(R"({"onlySelected": true, "allowedIds": []})").size(), 22u);
+    EXPECT_EQ(allowed_names(R"({"onlySelected": false, "allowedIds": ["gold"]})").size(), 22u);
+    EXPECT_EQ(allowed_names(R"({"onlySelected": "yes", "allowedIds": ["gold"]})").size(), 22u);
+    const std::vector<AllowedColor> all = build_allowed_palette(ColorStageSettings{});
+    EXPECT_EQ(all.front().name, "black");
+    EXPECT_EQ(all.back().name, "gold");
+    EXPECT_EQ(all[4].lab.L, parse_hex_oklab("#d32f2f").L);
+}
+
+PixelPlanes planes_of(const RgbaRaster& r, std::size_t workers = 3) {
+    auto p = build_pixel_planes(r.rgba, r.mask, r.w, r.h, workers, nullptr);
+    EXPECT_TRUE(p.has_value());
+    return p ? std::move(*p) : PixelPlanes{};
+}
+
+std::size_t count_interior(const PixelPlanes& p) {
+    std::size_t n = 0;
+    for (const std::uint8_t v : p.interior) n += v;
+    return n;
+}
+
+TEST(PixelPlanes, FlatSquareIsFlatGraphic) {
+    RgbaRaster r(100, 100);
+    r.fill_all(color_test::kRed);
+    const PixelPlanes p = planes_of(r);
+    EXPECT_EQ(count_interior(p), 98u * 98u);
+    const ImageStatistics s = classify_image_regime(p, r.mask);
+    EXPECT_EQ(s.mask_pixels, 10000u);
+    EXPECT_EQ(s.flat, 9604u);
+    EXPECT_EQ(s.flat_fraction, 0.9604);
+    EXPECT_EQ(s.regime, "flat_graphic");
+    EXPECT_TRUE(s.global_flat);
+    // Oklab only on mask pixels.
+    EXPECT_EQ(p.lab[0].L, parse_hex_oklab("#d32f2f").L);
+}
+
+TEST(PixelPlanes, RegimesOfEmptyThinAndTranslucentDesigns) {
+    RgbaRaster empty(20, 20);
+    EXPECT_EQ(classify_image_regime(planes_of(empty), empty.mask).regime, "continuous_tone");
+
+    RgbaRaster thin(40, 40);
+    thin.fill(5, 10, 35, 12, color_test::kRed);  // two pixels thick
+    const PixelPlanes tp = planes_of(thin);
+    EXPECT_EQ(count_interior(tp), 0u);
+    const ImageStatistics ts = classify_image_regime(tp, thin.mask);
+    EXPECT_EQ(ts.flat + ts.mid, 0u);
+    EXPECT_EQ(ts.regime, "continuous_tone");
+
+    RgbaRaster glass(20, 20);
+    glass.fill_all(color_test::kRed).fill(5, 5, 10, 10, color_test::kRed, 239);
+    const PixelPlanes gp = planes_of(glass);
+    EXPECT_EQ(count_interior(gp), 18u * 18u - 25u);
+    EXPECT_EQ(gp.interior[7 * 20 + 7], 0);
+    EXPECT_EQ(gp.gradient[7 * 20 + 7], 0.0f);  // alpha is not part of the colour
+}
+
+TEST(PixelPlanes, GradientIsSobelOverThreeChannelsInsideTheMaskOnly) {
+    RgbaRaster r(12, 10);
+    r.fill(0, 0, 6, 10, color_test::kRed).fill(6, 0, 12, 10, color_test::kBlue);
+    r.clear_mask(0, 8, 12, 10);  // rows 8 and 9 outside
+    const PixelPlanes p = planes_of(r);
+    const Oklab a = palette_rgb_to_oklab(211, 47, 47);
+    const Oklab b = palette_rgb_to_oklab(40, 116, 207);
+    // Columns 5 and 6 see the step over their whole column: Gx = (B - A) / 2 per channel.
+    const double dl = (b.L - a.L) * 4.0 / 8.0;
+    const double da = (b.a - a.a) * 4.0 / 8.0;
+    const double db = (b.b - a.b) * 4.0 / 8.0;
+    const auto expected = static_cast<float>(std::sqrt(dl * dl + da * da + db * db));
+    EXPECT_FLOAT_EQ(p.gradient[3 * 12 + 5], expected);
+    EXPECT_FLOAT_EQ(p.gradient[3 * 12 + 6], expected);
+    EXPECT_EQ(p.gradient[3 * 12 + 4], 0.0f);
+    EXPECT_EQ(p.gradient[3 * 12 + 7], 0.0f);
+    // The outer rows and columns, and a block touching a zero mask byte, stay 0.
+    EXPECT_EQ(p.gradient[0 * 12 + 5], 0.0f);
+    EXPECT_EQ(p.gradient[3 * 12 + 0], 0.0f);
+    EXPECT_EQ(p.gradient[7 * 12 + 5], 0.0f);
+    EXPECT_NE(p.gradient[6 * 12 + 5], 0.0f);
+    EXPECT_EQ(p.lab[9 * 12 + 5].L, 0.0);
+    EXPECT_EQ(p.interior[7 * 12 + 3], 0);
+    EXPECT_EQ(p.interior[6 * 12 + 3], 1);
+}
+
+TEST(PixelPlanes, SameForAnyWorkerCount) {
+    RgbaRaster r(67, 45);
+    r.fill_all(color_test::kGray).fill(10, 5, 50, 30, color_test::kYellow).add_noise(7, 30).clear_mask(0, 0, 4, 45);
+    const PixelPlanes one = planes_of(r, 1);
+    for (const std::size_t workers : {2u, 3u, 8u, 64u}) {
+        const PixelPlanes many = planes_of(r, workers);
+        ASSERT_EQ(one.lab.size(), many.lab.size());
+        for (std::size_t i = 0; i < one.lab.size(); ++i) {
+            ASSERT_EQ(one.lab[i].L, many.lab[i].L);
+            ASSERT_EQ(one.lab[i].a, many.lab[i].a);
+            ASSERT_EQ(one.lab[i].b, many.lab[i].b);
+            ASSERT_EQ(one.gradient[i], many.gradient[i]);
+            ASSERT_EQ(one.interior[i], many.interior[i]);
+        }
+    }
+}
+
+TEST(PixelPlanes, CancelledAfterTheConversion) {
+    RgbaRaster r(10, 10);
+    r.fill_all(color_test::kRed);
+    const CancelFlag cancel = make_cancel_flag();
+    raise_cancel_flag(cancel);
+    const auto p = build_pixel_planes(r.rgba, r.mask, r.w, r.h, 2, cancel);
+    ASSERT_FALSE(p.has_value());
+    EXPECT_EQ(p.error(), "Native NextGen V4 generation cancelled");
+}
+
+}  // namespace
+}  // namespace corv

@@ -1,0 +1,277 @@
+#include "filled/field_fill_exact.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "field_fill_fixtures.hpp"
+
+namespace corv {
+namespace {
+
+using v5_test::Placement;
+
+// A 100 x 100 mm frame of 1 mm pixels, all on the mask; hole 3.0, g 0.51, density 100.
+Placement open_frame(double density = 100) {
+    v5_test::Raster r = v5_test::blank(100, 100, 100.0, 100.0);
+    std::fill(r.mask.begin(), r.mask.end(), 1);
+    return Placement(std::move(r), v5_test::physical(100, 100, 2.8, 0.2, 0.5, density));
+}
+
+TEST(ExactUnits, RoundHalfAwayAndSaturate) {
+    EXPECT_EQ(units(1.23455), i128{12346});
+    EXPECT_EQ(units(-1.23455), i128{-12346});
+    EXPECT_EQ(units(0.00004), i128{0});
+    EXPECT_EQ(units(-0.00005), i128{-1});
+    EXPECT_EQ(units(std::nan("")), i128{0});
+    EXPECT_EQ(units(1e300), ~(i128{1} << 127));
+    EXPECT_EQ(units(-1e300), i128{1} << 127);
+    EXPECT_EQ(units_to_mm(35100), 3.51);
+}
+
+TEST(ExactQuantities, WorkedExample) {
+    Placement p = open_frame();
+    const ExactQuantities& q = p.acceptance.q;
+    EXPECT_EQ(q.hd_u, i128{30000});
+    EXPECT_EQ(q.gap_u, i128{5100});
+    EXPECT_EQ(q.density_u, i128{1000000});
+    EXPECT_EQ(q.S, static_cast<i128>(1'232'010'000'000'000LL));
+    EXPECT_EQ(q.cell_u, i128{35100});
+    EXPECT_EQ(q.W_u, i128{1000000});
+    EXPECT_TRUE(exact_quantities_usable(q));
+}
+
+TEST(ExactAcceptance, PitchFrameAndMask) {
+    struct Case {
+        const char* what;
+        i128 x, y;
+        bool placed;
+    };
+    const Case cases[] = {
+        {"one pitch right", 500000 + 35100, 500000, true},
+        {"a unit closer", 500000 + 35099, 500000, false},
+        {"one pitch up", 500000, 500000 - 35100, true},
+        {"a unit closer up", 500000, 500000 - 35099, false},
+        {"diagonal far enough", 500000 + 24820, 500000 + 24820, true},  // 35101.0 apart
+        {"diagonal too close", 500000 + 24819, 500000 + 24819, false},  // 35099.6 apart
+        {"same units", 500000, 500000, false},
+        {"touching the left edge", 15000, 300000, true},
+        {"a unit over the left edge", 14999, 300000, false},
+        {"touching the bottom edge", 300000, 1000000 - 15000, true},
+        {"a unit over the bottom edge", 300000, 1000000 - 14999, false},
+        {"off the mask", 700000, 700000, false},
+    };
+    for (const Case& c : cases) {
+        Placement p = open_frame();
+        p.raster.at(70, 70) = 0;
+        ExactAcceptance& a = p.refresh();
+        StoneStore store;
+        ASSERT_TRUE(place_exact_stone(store, a, 500000, 500000));
+        EXPECT_EQ(place_exact_stone(store, a, c.x, c.y), c.placed) << c.what;
+        EXPECT_EQ(store.size(), c.placed ? 2u : 1u) << c.what;
+        EXPECT_EQ(store.points.size(), store.exact.size());
+        if (c.placed) {
+            EXPECT_EQ(store.points[1].x, units_to_mm(c.x));
+            EXPECT_EQ(store.points[1].y, units_to_mm(c.y));
+        }
+    }
+}
+
+TEST(ExactAcceptance, DensityScalesThePitch) {
+    // Density 80: d^2 x 800000 >= 35100^2 x 10^6, d >= 39242.8...
+    Placement p = open_frame(80);
+    StoneStore store;
+    ASSERT_TRUE(place_exact_stone(store, p.acceptance, 500000, 500000));
+    EXPECT_FALSE(place_exact_stone(store, p.acceptance, 500000 + 39242, 500000));
+    EXPECT_TRUE(place_exact_stone(store, p.acceptance, 500000 + 39243, 500000));
+}
+
+TEST(ExactAcceptance, HoleFieldsOnlyWithA) {
+    struct Case {
+        const char* what;
+        std::optional<float> a;  // uniform values, r = 1.5
+        std::optional<float> b;
+        bool placed;
+    };
+    const Case cases[] = {
+        {"no fields", {}, {}, true},
+        {"B without A is never read", {}, 0.0f, true},
+        {"A at 0.99 r", 1.485f, {}, true},
+        {"A below 0.99 r", 1.4849f, {}, false},
+        {"A and B just above their bounds", 1.4851f, 1.5451f, true},
+        {"B below 1.03 r", 1.485f, 1.5449f, false},
+    };
+    for (const Case& c : cases) {
+        Placement p = open_frame();
+        if (c.a) p.hole = FieldF32(p.fill.size(), *c.a);
+        if (c.b) p.wide = FieldF32(p.fill.size(), *c.b);
+        StoneStore store;
+        EXPECT_EQ(place_exact_stone(store, p.refresh(), 500000, 500000), c.placed) << c.what;
+    }
+    // The pixel value of A is read at the stone's own pixel: a dip there refuses it.
+    Placement p = open_frame();
+    p.hole = FieldF32(p.fill.size(), 10.0f);
+    (*p.hole)[50 * 100 + 50] = 1.45f;  // below 0.968 r, the bilinear sample at (50.4, 50.4) stays high
+    StoneStore store;
+    EXPECT_FALSE(place_exact_stone(store, p.refresh(), 504000, 504000));
+}
+
+TEST(ExactCells, NegativeCellsAndConflictWalk) {
+    ExactQuantities q;
+    q.cell_u = 100;
+    q.density_u = 1000000;
+    q.S = i128{100} * 100 * 1000000;
+    EXPECT_EQ(exact_cell_of(-1, -100, 100), (ExactCell{-1, -1}));
+    EXPECT_EQ(exact_cell_of(-101, 99, 100), (ExactCell{-2, 0}));
+    EXPECT_EQ(exact_cell_of(0, 100, 100), (ExactCell{0, 1}));
+    StoneStore store;
+    insert_exact_stone(store, q, -1, -1);
+    EXPECT_EQ(store.cells.at(ExactCell{-1, -1}), std::vector<std::uint64_t>{0});
+    EXPECT_FALSE(exact_pitch_clear(store, q, 50, 50));  // found through the cell left and above
+    EXPECT_TRUE(exact_pitch_clear(store, q, 99, -1));    // exactly 100 apart
+    EXPECT_TRUE(cell_has_conflict(store.cells, store.exact, 50, 50, ExactCell{0, 0}, -1, -1, q.density_u, q.S));
+    EXPECT_FALSE(cell_has_conflict(store.cells, store.exact, 50, 50, ExactCell{0, 0}, 0, -1, q.density_u, q.S));
+}
+
+TEST(ExactCells, MovingAcrossACellRefilesTheStone) {
+    ExactQuantities q;
+    q.cell_u = 100;
+    StoneStore store;
+    insert_exact_stone(store, q, 10, 10);
+    insert_exact_stone(store, q, 20, 20);
+    move_exact_stone(store, q, 0, 150, 10);
+    EXPECT_EQ(store.cells.at(ExactCell{0, 0}), std::vector<std::uint64_t>{1});
+    EXPECT_EQ(store.cells.at(ExactCell{1, 0}), std::vector<std::uint64_t>{0});
+    EXPECT_EQ(store.points[0].x, 0.015);
+    move_exact_stone(store, q, 1, 160, 20);
+    EXPECT_FALSE(store.cells.contains(ExactCell{0, 0}));
+    EXPECT_EQ(store.cells.at(ExactCell{1, 0}), (std::vector<std::uint64_t>{0, 1}));
+    move_exact_stone(store, q, 1, 170, 30);  // within its cell: the list keeps its order
+    EXPECT_EQ(store.cells.at(ExactCell{1, 0}), (std::vector<std::uint64_t>{0, 1}));
+    EXPECT_EQ(store.exact[1].x_u, i128{170});
+}
+
+TEST(ExactSeeds, RasterOrderAndSeedIndexTies) {
+    Placement p = open_frame();
+    const std::vector<SeedPoint> seeds = {{20, 10}, {10, 10}, {30, 5}, {10.00002, 10.00001}, {40, 40}};
+    std::vector<StonePositionRecord> records = collect_exact_seeds(seeds, p.acceptance);
+    ASSERT_EQ(records.size(), 5u);
+    sort_stone_records_by_position(records);
+    EXPECT_EQ(records[1].index, 1u);  // (10, 10) and seed 3 round to the same units
+    EXPECT_EQ(records[2].index, 3u);
+    StoneStore store;
+    accept_exact_seeds(store, p.acceptance, seeds);
+    ASSERT_EQ(store.size(), 4u);
+    EXPECT_EQ(store.points[0].x, 30.0);
+    EXPECT_EQ(store.points[1].x, 10.0);
+    EXPECT_EQ(store.points[2].x, 20.0);
+    EXPECT_EQ(store.points[3].x, 40.0);
+    // Seeds whose fill sample fell below t - 1e-6 are not collected.
+    p.fill.assign(p.fill.size(), static_cast<float>(p.params.t - 2e-6));
+    EXPECT_TRUE(collect_exact_seeds(seeds, p.refresh()).empty());
+}
+
+TEST(ExactSeeds, AcceptanceStopsAtTheStoneLimitAndTheFineFillStaysOut) {
+    v5_test::Raster r = v5_test::blank(600, 600, 600.0, 600.0);
+    std::fill(r.mask.begin(), r.mask.end(), 1);
+    Placement p(std::move(r), v5_test::physical(600, 600, 0.8, 0.0, 0.51, 100));  // P = 1.31
+    std::vector<SeedPoint> seeds;
+    for (double y = 1.0; y < 599.0; y += 1.32) {
+        for (double x = 1.0; x < 599.0; x += 1.32) seeds.push_back({x, y});
+    }
+    ASSERT_GT(seeds.size(), kNextGenMaxStones);
+    StoneStore store;
+    accept_exact_seeds(store, p.acceptance, seeds);
+    EXPECT_EQ(store.size(), kNextGenMaxStones);
+    fine_fill_nextgen_v5(store, p.acceptance);
+    EXPECT_EQ(store.size(), kNextGenMaxStones);
+}
+
+// A 20 x 10 mm frame of 1 mm pixels: the fine fill scans every pixel (stride 1).
+Placement small_frame() {
+    v5_test::Raster r = v5_test::blank(20, 10, 20.0, 10.0);
+    std::fill(r.mask.begin(), r.mask.end(), 1);
+    return Placement(std::move(r), v5_test::physical(20, 10, 2.8, 0.2, 0.5, 100), 0);
+}
+
+TEST(FineFill, CandidatesWithoutNeighboursRankFirst) {
+    Placement p = small_frame();
+    StoneStore store;
+    insert_exact_stone(store, p.acceptance.q, 155000, 55000);
+    const std::vector<V5CandidateRecord> candidates = fine_fill_candidates(store, p.acceptance);
+    ASSERT_FALSE(candidates.empty());
+    const double far = 4.0 * p.params.P;
+    EXPECT_EQ(candidates.front().clearance, far);
+    bool seen_near = false;
+    for (const V5CandidateRecord& c : candidates) {
+        if (c.clearance < far) seen_near = true;
+        if (seen_near) {
+            EXPECT_LT(c.clearance, far);
+        }
+        EXPECT_GE(c.clearance, 3.51);
+    }
+    EXPECT_TRUE(seen_near);
+    fine_fill_nextgen_v5(store, p.acceptance);
+    EXPECT_GT(store.size(), 5u);
+    EXPECT_TRUE(v5_test::all_pairs_clear(store, p.acceptance.q));
+}
+
+TEST(FineFill, MirrorImagesFollowTheirCandidate) {
+    struct Case {
+        double spread;  // distance from the first candidate (1.5, 1.5) to its mirror image
+        bool mirrored;
+    };
+    // P = 3.51: the mirror is tried from 1.002 P = 3.51702 on; at 3.512 it would pass the exact test.
+    const Case cases[] = {{17.0, true}, {3.518, true}, {3.512, false}};
+    for (const Case& c : cases) {
+        Placement p = small_frame();
+        p.params.symmetric = true;
+        p.params.axis_x = 1.5 + c.spread / 2.0;
+        StoneStore store;
+        fine_fill_nextgen_v5(store, p.refresh());
+        ASSERT_GE(store.size(), 2u);
+        EXPECT_EQ(store.points[0].x, 1.5);
+        EXPECT_EQ(store.points[0].y, 1.5);
+        EXPECT_EQ(store.points[1].x == units_to_mm(units(1.5 + c.spread)), c.mirrored) << c.spread;
+        EXPECT_TRUE(v5_test::all_pairs_clear(store, p.acceptance.q));
+    }
+}
+
+}  // namespace
+}  // namespace corv
+
+namespace corv {
+namespace {
+
+TEST(ExactCells, SnapshotListsEveryCellLikeTheMap) {
+    ExactQuantities q;
+    q.cell_u = 100;
+    StoneStore store;
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int> coordinate(-950, 1450);
+    for (int k = 0; k < 400; ++k) insert_exact_stone(store, q, coordinate(rng), coordinate(rng));
+    move_exact_stone(store, q, 3, 5000, -5000);
+    const StoneCellSnapshot snapshot = snapshot_stone_cells(store);
+    EXPECT_TRUE(snapshot.dense);
+    for (i128 row = -60; row <= 60; ++row) {
+        for (i128 column = -60; column <= 60; ++column) {
+            const ExactCell cell{column, row};
+            const std::span<const std::uint64_t> listed = snapshot_cell(snapshot, store, cell);
+            const auto found = store.cells.find(cell);
+            const std::vector<std::uint64_t> expected =
+                found == store.cells.end() ? std::vector<std::uint64_t>{} : found->second;
+            EXPECT_EQ(std::vector<std::uint64_t>(listed.begin(), listed.end()), expected);
+        }
+    }
+    // Cells too far apart for a dense array: the map answers.
+    insert_exact_stone(store, q, i128{1} << 40, 0);
+    const StoneCellSnapshot sparse = snapshot_stone_cells(store);
+    EXPECT_FALSE(sparse.dense);
+    const auto listed = snapshot_cell(sparse, store, exact_cell_of(store.exact[3].x_u, store.exact[3].y_u, 100));
+    EXPECT_EQ(std::vector<std::uint64_t>(listed.begin(), listed.end()), std::vector<std::uint64_t>{3});
+    EXPECT_TRUE(snapshot_cell(StoneCellSnapshot{}, StoneStore{}, ExactCell{}).empty());
+}
+
+}  // namespace
+}  // namespace corv

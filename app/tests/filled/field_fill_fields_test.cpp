@@ -1,0 +1,337 @@
+// The exact distance field of the next-generation filled engine and its hole analysis.
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "filled/field_fill_fields.hpp"
+
+namespace corv {
+namespace {
+
+using Mask = std::vector<std::uint8_t>;
+
+// Our own mapping of a seeded generator to doubles, so results never depend on the library's.
+struct Random {
+    std::mt19937_64 gen;
+    explicit Random(std::uint64_t seed) : gen(seed) {}
+    double unit() { return static_cast<double>(gen() >> 11) * 0x1p-53; }
+    std::uint64_t below(std::uint64_t n) { return gen() % n; }
+};
+
+Mask random_mask(std::uint64_t W, std::uint64_t H, double density, Random& random) {
+    Mask m(W * H);
+    for (auto& b : m) b = random.unit() < density ? 255 : 0;
+    return m;
+}
+
+FieldF32 field(const Mask& m, std::uint64_t W, std::uint64_t H, double sx, double sy, std::size_t processors = 1) {
+    auto f = distance_field_nextgen_v5(m, W, H, sx, sy, nullptr, processors);
+    EXPECT_TRUE(f.has_value());
+    return f ? *f : FieldF32{};
+}
+
+// Brute force: the nearest zero pixel centre, in long double.
+std::vector<float> brute_force(const Mask& m, std::uint64_t W, std::uint64_t H, double sx, double sy) {
+    std::vector<float> out(W * H, 0.0F);
+    for (std::uint64_t y = 0; y < H; ++y)
+        for (std::uint64_t x = 0; x < W; ++x) {
+            if (m[y * W + x] == 0) continue;
+            long double best = 1e18L;
+            for (std::uint64_t v = 0; v < H; ++v)
+                for (std::uint64_t u = 0; u < W; ++u) {
+                    if (m[v * W + u] != 0) continue;
+                    const long double dx = (static_cast<long double>(x) - u) * sx;
+                    const long double dy = (static_cast<long double>(y) - v) * sy;
+                    best = std::min(best, dx * dx + dy * dy);
+                }
+            out[y * W + x] = static_cast<float>(std::sqrt(best));
+        }
+    return out;
+}
+
+TEST(FilledV5DistanceField, AllZeroAndNoZero) {
+    const FieldF32 zeros = field(Mask(12, 0), 4, 3, 0.5, 0.5);
+    for (float v : zeros) EXPECT_EQ(v, 0.0F);
+    for (const std::size_t processors : {std::size_t{1}, std::size_t{4}}) {
+        const FieldF32 far = field(Mask(200 * 200, 1), 200, 200, 0.5, 0.5, processors);
+        for (float v : far) ASSERT_EQ(v, 1e9F);
+    }
+}
+
+TEST(FilledV5DistanceField, SingleZeroPixelWithRectangularPixels) {
+    Mask m(5 * 3, 1);
+    m[0] = 0;
+    const FieldF32 f = field(m, 5, 3, 1.0, 2.0);
+    EXPECT_EQ(f[0], 0.0F);
+    EXPECT_EQ(f[3], 3.0F);
+    EXPECT_EQ(f[5], 2.0F);
+    EXPECT_EQ(f[6], static_cast<float>(std::sqrt(5.0)));
+}
+
+TEST(FilledV5DistanceField, MatchesBruteForce) {
+    const struct {
+        double sx, sy;
+        bool exact;
+    } sizes[] = {{1.0, 2.0, true}, {0.1, 0.13, false}};
+    Random random(42);
+    for (const auto& size : sizes) {
+        for (int trial = 0; trial < 3; ++trial) {
+            const Mask m = random_mask(64, 48, 0.9 + 0.03 * trial, random);
+            const FieldF32 ours = field(m, 64, 48, size.sx, size.sy);
+            const std::vector<float> ref = brute_force(m, 64, 48, size.sx, size.sy);
+            for (std::size_t i = 0; i < ours.size(); ++i) {
+                if (size.exact) {
+                    ASSERT_EQ(ours[i], ref[i]) << i;
+                } else {
+                    const float ulp = std::nextafter(ref[i], std::numeric_limits<float>::infinity()) - ref[i];
+                    ASSERT_LE(std::fabs(ours[i] - ref[i]), ulp) << i;
+                }
+            }
+        }
+    }
+}
+
+TEST(FilledV5DistanceField, SerialAndParallelAgreeBitForBit) {
+    EXPECT_EQ(distance_field_workers(200, 200, 4), 4u);
+    EXPECT_EQ(distance_field_workers(199, 201, 8), 1u);
+    EXPECT_EQ(distance_field_workers(200, 200, 1), 1u);
+    EXPECT_EQ(distance_field_workers(200, 200, 0), 1u);
+    EXPECT_EQ(distance_field_workers(200, 200, 64), 8u);
+    Random random(9);
+    const double sizes[][2] = {{1.0, 1.0}, {0.1, 0.13}, {0.0517, 0.0923}, {0.7, 0.11}};
+    const std::uint64_t dims[][2] = {{200, 200}, {237, 311}};
+    for (const auto& d : dims)
+        for (const auto& s : sizes)
+            for (const double density : {0.6, 0.995}) {
+                const Mask m = random_mask(d[0], d[1], density, random);
+                const FieldF32 serial = field(m, d[0], d[1], s[0], s[1], 1);
+                for (const std::size_t processors : {std::size_t{4}, std::size_t{8}}) {
+                    const FieldF32 parallel = field(m, d[0], d[1], s[0], s[1], processors);
+                    ASSERT_EQ(serial.size(), parallel.size());
+                    for (std::size_t i = 0; i < serial.size(); ++i)
+                        ASSERT_EQ(std::bit_cast<std::uint32_t>(serial[i]), std::bit_cast<std::uint32_t>(parallel[i]))
+                            << d[0] << "x" << d[1] << " " << s[0] << "/" << s[1] << " at " << i;
+                }
+            }
+}
+
+// The transform as two plain passes of the envelope: every column, then every row.
+std::vector<float> two_pass_reference(const Mask& m, std::uint64_t W, std::uint64_t H, double sx, double sy) {
+    std::vector<double> D(W * H);
+    for (std::size_t i = 0; i < D.size(); ++i) D[i] = m[i] != 0 ? 1e18 : 0.0;
+    DistanceLineScratch scratch;
+    std::vector<double> in(H), out(H);
+    for (std::uint64_t x = 0; x < W; ++x) {
+        for (std::uint64_t y = 0; y < H; ++y) in[y] = D[y * W + x];
+        squared_distance_1d(in, sy * sy, out, scratch);
+        for (std::uint64_t y = 0; y < H; ++y) D[y * W + x] = out[y];
+    }
+    std::vector<float> result(W * H);
+    std::vector<double> row(W);
+    for (std::uint64_t y = 0; y < H; ++y) {
+        squared_distance_1d(std::span<const double>(D.data() + y * W, W), sx * sx, row, scratch);
+        for (std::uint64_t x = 0; x < W; ++x) result[y * W + x] = static_cast<float>(std::sqrt(std::max(row[x], 0.0)));
+    }
+    return result;
+}
+
+TEST(FilledV5DistanceField, MatchesThePlainTwoPassTransform) {
+    // Sparse zeros leave whole rows and columns without one.
+    Random random(5);
+    const double sizes[][2] = {{0.1, 0.13}, {0.3, 0.3}, {0.0517, 0.0923}};
+    for (const auto& s : sizes)
+        for (const double density : {0.7, 0.9995}) {
+            const Mask m = random_mask(230, 190, density, random);
+            const std::vector<float> ref = two_pass_reference(m, 230, 190, s[0], s[1]);
+            for (const std::size_t processors : {std::size_t{1}, std::size_t{4}}) {
+                const FieldF32 ours = field(m, 230, 190, s[0], s[1], processors);
+                for (std::size_t i = 0; i < ref.size(); ++i)
+                    ASSERT_EQ(std::bit_cast<std::uint32_t>(ours[i]), std::bit_cast<std::uint32_t>(ref[i]))
+                        << s[0] << " " << density << " " << processors << " at " << i;
+            }
+        }
+}
+
+TEST(FilledV5DistanceField, CancelledBeforeTheCall) {
+    auto cancel = std::make_shared<std::atomic<bool>>(true);
+    for (const std::size_t processors : {std::size_t{1}, std::size_t{8}}) {
+        auto f = distance_field_nextgen_v5(Mask(300 * 300, 1), 300, 300, 1.0, 1.0, cancel, processors);
+        ASSERT_FALSE(f.has_value());
+        EXPECT_EQ(f.error(), kNextGenCancelled);
+    }
+}
+
+TEST(FilledV5DistanceField, OneDimensionalEnvelope) {
+    DistanceLineScratch scratch;
+    const std::vector<double> f = {1e18, 0.0, 1e18, 1e18, 5.0, 1e18};
+    std::vector<double> d(f.size());
+    squared_distance_1d(f, 4.0, d, scratch);
+    const std::vector<double> expected = {4.0, 0.0, 4.0, 9.0, 5.0, 9.0};
+    EXPECT_EQ(d, expected);
+    squared_distance_1d(std::span<const double>(), 1.0, std::span<double>(), scratch);
+}
+
+// --- Hole analysis ---
+
+struct Canvas {
+    std::uint64_t W, H;
+    Mask m;
+    Canvas(std::uint64_t w, std::uint64_t h) : W(w), H(h), m(w * h, 0) {}
+    void disc(double cx, double cy, double radius, std::uint8_t v) {
+        for (std::uint64_t y = 0; y < H; ++y)
+            for (std::uint64_t x = 0; x < W; ++x) {
+                const double dx = x + 0.5 - cx, dy = y + 0.5 - cy;
+                if (dx * dx + dy * dy <= radius * radius) m[y * W + x] = v;
+            }
+    }
+    void rect(std::uint64_t x0, std::uint64_t y0, std::uint64_t x1, std::uint64_t y1, std::uint8_t v) {
+        for (std::uint64_t y = y0; y < y1; ++y)
+            for (std::uint64_t x = x0; x < x1; ++x) m[y * W + x] = v;
+    }
+    std::uint64_t count_zero_in(std::uint64_t x0, std::uint64_t y0, std::uint64_t x1, std::uint64_t y1) const {
+        std::uint64_t n = 0;
+        for (std::uint64_t y = y0; y < y1; ++y)
+            for (std::uint64_t x = x0; x < x1; ++x) n += m[y * W + x] == 0 ? 1 : 0;
+        return n;
+    }
+};
+
+NextGenFields fields_of(const Canvas& c, double s, double r, double t) {
+    auto f = compute_nextgen_v5_fields(c.m, c.W, c.H, s, s, r, t, nullptr, 1);
+    EXPECT_TRUE(f.has_value());
+    return f ? std::move(*f) : NextGenFields{};
+}
+
+TEST(FilledV5Fields, AreaThresholds) {
+    const HoleAreaThresholds a = hole_area_thresholds(0.1, 0.1, 1.0);
+    EXPECT_EQ(a.minimum, 393u);
+    EXPECT_EQ(a.wide, 691u);
+    const HoleAreaThresholds tiny = hole_area_thresholds(1.0, 1.0, 0.5);
+    EXPECT_EQ(tiny.minimum, 12u);
+    EXPECT_EQ(tiny.wide, 24u);
+    const HoleAreaThresholds nan = hole_area_thresholds(0.0, 0.0, 0.0);
+    EXPECT_EQ(nan.minimum, 12u);
+    EXPECT_EQ(nan.wide, 24u);
+}
+
+TEST(FilledV5Fields, OpenRingHasNoHole) {
+    Canvas c(80, 80);
+    c.disc(40, 40, 35, 255);
+    c.disc(40, 40, 20, 0);
+    c.rect(38, 0, 42, 40, 0);  // a C: the counter opens to the border
+    const NextGenFields f = fields_of(c, 0.1, 1.0, 0.7);
+    EXPECT_EQ(f.fill, f.edge);
+    EXPECT_FALSE(f.hole.has_value());
+    EXPECT_FALSE(f.wide.has_value());
+}
+
+TEST(FilledV5Fields, SmallHoleIsIgnored) {
+    // 392 pixels enclosed (r = 1 mm at 0.1 mm pixels needs 393): ignored whatever its shape.
+    Canvas c(100, 60);
+    c.rect(0, 0, 100, 60, 255);
+    c.rect(10, 10, 59, 18, 0);  // 49 x 8 = 392
+    ASSERT_EQ(c.count_zero_in(0, 0, 100, 60), 392u);
+    const NextGenFields f = fields_of(c, 0.1, 1.0, 0.7);
+    EXPECT_FALSE(f.hole.has_value());
+    EXPECT_EQ(f.fill, f.edge);
+    // One more pixel: a wide enough hole of 393 pixels with inscribed radius 0.4 mm < 0.55 r is still ignored.
+    c.m[18 * 100 + 10] = 0;
+    const NextGenFields g = fields_of(c, 0.1, 1.0, 0.7);
+    EXPECT_FALSE(g.hole.has_value());
+}
+
+TEST(FilledV5Fields, NarrowHoleKeepsFillClearByOnePointZeroTwoR) {
+    // An O whose counter has an inscribed radius of 0.6 r and fewer pixels than the wide area.
+    const double s = 0.1, r = 1.0, t = 0.755;
+    Canvas c(120, 120);
+    c.disc(60, 60, 55, 255);
+    c.rect(54, 40, 66, 80, 0);  // 12 x 40 = 480 pixels (393 needed, 691 wide), inscribed 0.6 mm
+    const NextGenFields f = fields_of(c, s, r, t);
+    ASSERT_TRUE(f.hole.has_value());
+    EXPECT_FALSE(f.wide.has_value());
+    EXPECT_EQ(f.narrow_holes, 1u);
+    const float c1 = static_cast<float>(1.02 * r - t);
+    for (std::size_t i = 0; i < f.fill.size(); ++i) {
+        const float hole_term = (*f.hole)[i] - c1;
+        ASSERT_EQ(f.fill[i], std::fmin(f.edge[i], hole_term)) << i;
+    }
+}
+
+TEST(FilledV5Fields, InscribedExactlyAtTheNarrowLimitIsSignificant) {
+    // A 12 x 60 slot at 0.1 mm: inscribed radius m = 0.6 mm (f32). An r whose 0.55 r (f32) is exactly
+    // m keeps the hole; an r whose 0.55 r rounds to the next f32 drops it.
+    Canvas c(100, 100);
+    c.rect(0, 0, 100, 100, 255);
+    c.rect(44, 20, 56, 80, 0);
+    Mask enclosed(100 * 100, 0);
+    for (std::uint64_t y = 20; y < 80; ++y)
+        for (std::uint64_t x = 44; x < 56; ++x) enclosed[y * 100 + x] = 1;
+    const FieldF32 inscribed = field(enclosed, 100, 100, 0.1, 0.1);
+    float m = 0.0F;
+    for (float v : inscribed) m = std::max(m, v);
+    const double r = static_cast<double>(m) / 0.55;
+    ASSERT_EQ(static_cast<float>(0.55 * r), m);
+    const double above = static_cast<double>(std::nextafter(m, 10.0F)) / 0.55;
+    ASSERT_GT(static_cast<float>(0.55 * above), m);
+    const HoleAreaThresholds areas = hole_area_thresholds(0.1, 0.1, r);
+    ASSERT_LE(areas.minimum, 720u);
+    ASSERT_GT(areas.wide, 720u);
+    const NextGenFields kept = fields_of(c, 0.1, r, 0.755 * r);
+    EXPECT_TRUE(kept.hole.has_value());
+    EXPECT_EQ(kept.narrow_holes, 1u);
+    const NextGenFields dropped = fields_of(c, 0.1, above, 0.755 * r);
+    EXPECT_FALSE(dropped.hole.has_value());
+}
+
+TEST(FilledV5Fields, NarrowAndWideHolesEachMeasureTheirOwnClass) {
+    const double s = 0.1, r = 1.0, t = 0.755;
+    Canvas c(200, 100);
+    c.rect(0, 0, 200, 100, 255);
+    c.rect(44, 30, 56, 70, 0);   // narrow: 12 x 40 = 480 pixels, inscribed 0.6 r
+    c.disc(150, 50, 15.0, 0);  // wide: inscribed 1.5 r
+    const NextGenFields f = fields_of(c, s, r, t);
+    ASSERT_TRUE(f.hole.has_value());
+    ASSERT_TRUE(f.wide.has_value());
+    EXPECT_EQ(f.narrow_holes, 1u);
+    EXPECT_EQ(f.wide_holes, 1u);
+    // The wide field is 0 only in the wide hole; the hole field is 0 in both.
+    EXPECT_EQ((*f.wide)[50 * 200 + 150], 0.0F);
+    EXPECT_GT((*f.wide)[50 * 200 + 50], 5.0F);
+    EXPECT_EQ((*f.hole)[50 * 200 + 50], 0.0F);
+    EXPECT_EQ((*f.hole)[50 * 200 + 150], 0.0F);
+    const float c1 = static_cast<float>(1.02 * r - t);
+    const float c2 = static_cast<float>(1.065 * r - t);
+    for (std::size_t i = 0; i < f.fill.size(); ++i) {
+        const float expected = std::fmin(std::fmin(f.edge[i], (*f.wide)[i] - c2), (*f.hole)[i] - c1);
+        ASSERT_EQ(f.fill[i], expected) << i;
+    }
+}
+
+TEST(FilledV5Fields, OnlyWideHoleCopiesTheHoleField) {
+    Canvas c(100, 100);
+    c.rect(0, 0, 100, 100, 255);
+    c.disc(50, 50, 15.0, 0);
+    const NextGenFields f = fields_of(c, 0.1, 1.0, 0.755);
+    ASSERT_TRUE(f.hole.has_value());
+    ASSERT_TRUE(f.wide.has_value());
+    EXPECT_EQ(*f.hole, *f.wide);
+    const float c2 = static_cast<float>(1.065 * 1.0 - 0.755);
+    for (std::size_t i = 0; i < f.fill.size(); ++i) ASSERT_EQ(f.fill[i], std::fmin(f.edge[i], (*f.hole)[i] - c2));
+}
+
+TEST(FilledV5Fields, CancelledStageReturnsTheSentence) {
+    Canvas c(50, 50);
+    c.rect(5, 5, 45, 45, 255);
+    auto cancel = std::make_shared<std::atomic<bool>>(true);
+    auto f = compute_nextgen_v5_fields(c.m, 50, 50, 0.1, 0.1, 1.0, 0.7, cancel, 1);
+    ASSERT_FALSE(f.has_value());
+    EXPECT_EQ(f.error(), kNextGenCancelled);
+}
+
+}  // namespace
+}  // namespace corv

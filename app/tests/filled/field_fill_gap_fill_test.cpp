@@ -1,0 +1,222 @@
+#include "filled/field_fill_gap_fill.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "field_fill_fixtures.hpp"
+
+namespace corv {
+namespace {
+
+using v5_test::Placement;
+
+// hole 3.0, g 0.51, P 3.51 over 1 mm pixels: the scan visits every pixel.
+Placement coarse(std::uint64_t w, std::uint64_t h, bool mask_on = true) {
+    v5_test::Raster r = v5_test::blank(w, h, static_cast<double>(w), static_cast<double>(h));
+    if (mask_on) std::fill(r.mask.begin(), r.mask.end(), 1);
+    return Placement(std::move(r), v5_test::physical(static_cast<double>(w), static_cast<double>(h), 2.8, 0.2, 0.5, 100), 0);
+}
+
+void add(StoneStore& store, const ExactQuantities& q, double x, double y) { insert_exact_stone(store, q, units(x), units(y)); }
+
+bool same_layout(const StoneStore& a, const StoneStore& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a.exact[i].x_u != b.exact[i].x_u || a.exact[i].y_u != b.exact[i].y_u) return false;
+        if (a.points[i].x != b.points[i].x || a.points[i].y != b.points[i].y) return false;
+    }
+    return a.cells == b.cells;
+}
+
+TEST(GapFill, CandidatesLieInTheGapBand) {
+    struct Case {
+        double factor;  // distance of the nearest stones from the only mask pixel, in P
+        bool candidate;
+    };
+    const Case cases[] = {{0.70, false}, {0.725, true}, {1.0, true}, {1.035, true}, {1.045, false}, {2.5, false}};
+    for (const Case& c : cases) {
+        Placement p = coarse(30, 30, false);
+        p.raster.at(15, 15) = 1;  // its centre is (15.5, 15.5)
+        ExactAcceptance& a = p.refresh();
+        StoneStore store;
+        const double d = c.factor * p.params.P;
+        add(store, a.q, 15.5 - d, 15.5);
+        add(store, a.q, 15.5 + d, 15.5);
+        add(store, a.q, 15.5, 15.5 + d * 1.2);
+        const auto kept = gap_fill_candidates(store, a);
+        EXPECT_EQ(kept.size(), c.candidate ? 1u : 0u) << c.factor;
+    }
+}
+
+TEST(GapFill, CandidatesAreThinnedToSixtyFiveHundredthsOfAPitch) {
+    const double P = 3.51;
+    for (const double apart : {0.649, 0.65}) {
+        const std::vector<V5CandidateRecord> sorted = {{3.0, 0.0, 10.0}, {2.9, apart * P, 10.0}};
+        EXPECT_EQ(thin_gap_candidates(sorted, P).size(), apart >= 0.65 ? 2u : 1u) << apart;
+    }
+    std::vector<V5CandidateRecord> many;
+    for (int i = 0; i < 600; ++i) many.push_back({1.0, 10.0 * i, 0.0});
+    EXPECT_EQ(thin_gap_candidates(many, P).size(), kGapFillCandidateCap);
+}
+
+TEST(GapFill, SmallAndFullLayoutsAreLeftAlone) {
+    Placement p = coarse(40, 40);
+    StoneStore two;
+    add(two, p.acceptance.q, 10, 10);
+    add(two, p.acceptance.q, 20, 20);
+    const StoneStore before = two;
+    shape_nextgen_v5(two, p.acceptance);
+    EXPECT_TRUE(same_layout(two, before));
+
+    // 49,950 stones (most of them far off in a corner of a big frame) around a gap that would take one.
+    v5_test::Raster r = v5_test::blank(600, 600, 600.0, 600.0);
+    std::fill(r.mask.begin(), r.mask.end(), 1);
+    Placement big(std::move(r), v5_test::physical(600, 600, 0.8, 0.0, 0.51, 100), 0);  // P = 1.31
+    StoneStore full;
+    for (std::size_t i = 0; full.size() < 49'950; ++i) {
+        add(full, big.acceptance.q, 1.0 + 1.32 * static_cast<double>(i % 400), 1.0 + 1.32 * static_cast<double>(i / 400));
+    }
+    const StoneStore full_before = full;
+    shape_nextgen_v5(full, big.acceptance);
+    EXPECT_TRUE(same_layout(full, full_before));
+    full.exact.pop_back();
+    full.points.pop_back();
+    full.cells.clear();
+    StoneStore rebuilt;
+    for (const ExactStone& e : full.exact) insert_exact_stone(rebuilt, big.acceptance.q, e.x_u, e.y_u);
+    StoneStore mirrored = rebuilt;
+    shape_nextgen_v5(rebuilt, big.acceptance);
+    EXPECT_GT(rebuilt.size(), 49'949u);
+    EXPECT_LE(rebuilt.size(), kNextGenMaxStones);
+    // Symmetric: one inserted candidate whose twin would make 50,001 stops at 50,000.
+    big.params.symmetric = true;
+    big.params.axis_x = 300.0;
+    shape_nextgen_v5(mirrored, big.refresh());
+    EXPECT_EQ(mirrored.size(), kNextGenMaxStones);
+}
+
+TEST(GapFill, AGroupThatCannotReachThePitchChangesNothing) {
+    // Fill allowed only in discs of 0.3 mm around the stones and the spot (0.1 mm pixels): nothing
+    // can move the 0.2 P it would need.
+    v5_test::Raster fine = v5_test::blank(400, 400, 40.0, 40.0);
+    std::fill(fine.mask.begin(), fine.mask.end(), 1);
+    Placement p(std::move(fine), v5_test::physical(40, 40, 2.8, 0.2, 0.5, 100), 0);
+    const double P = p.params.P;
+    const double d = 0.8 * P;
+    const std::vector<SeedPoint> around = {{20 - d, 20}, {20 + d, 20}, {20, 20 - d}, {20, 20 + d}};
+    std::fill(p.fill.begin(), p.fill.end(), 0.0f);
+    for (std::uint64_t y = 0; y < 400; ++y) {
+        for (std::uint64_t x = 0; x < 400; ++x) {
+            const double cx = (x + 0.5) * 0.1, cy = (y + 0.5) * 0.1;
+            for (const SeedPoint& s : around) {
+                if (std::hypot(cx - s.x, cy - s.y) < 0.3) p.fill[y * 400 + x] = 100.0f;
+            }
+            if (std::hypot(cx - 20, cy - 20) < 0.3) p.fill[y * 400 + x] = 100.0f;
+        }
+    }
+    ExactAcceptance& a = p.refresh();
+    StoneStore store;
+    for (const SeedPoint& s : around) add(store, a.q, s.x, s.y);
+    const StoneStore before = store;
+    EXPECT_FALSE(relax_and_insert_stone(store, a, 20, 20));
+    EXPECT_TRUE(same_layout(store, before));
+
+    // With room to move, the same spot takes a stone and the group spreads to the pitch.
+    Placement open = coarse(40, 40);
+    StoneStore roomy;
+    for (const SeedPoint& s : around) add(roomy, open.acceptance.q, s.x, s.y);
+    EXPECT_TRUE(relax_and_insert_stone(roomy, open.acceptance, 20, 20));
+    ASSERT_EQ(roomy.size(), 5u);
+    EXPECT_TRUE(v5_test::all_pairs_clear(roomy, open.acceptance.q));
+    EXPECT_TRUE(v5_test::store_consistent(roomy, open.acceptance.q));
+    for (std::size_t i = 0; i < around.size(); ++i) {
+        EXPECT_LE(std::hypot(roomy.points[i].x - around[i].x, roomy.points[i].y - around[i].y), 0.44 * P + 1e-4);
+    }
+    // Too close a spot is refused at once.
+    EXPECT_FALSE(relax_and_insert_stone(roomy, open.acceptance, around[0].x + 0.7 * P, 20));
+}
+
+TEST(GapFill, RandomLayoutsKeepTheRules) {
+    for (std::uint32_t seed = 1; seed <= 10; ++seed) {
+        std::mt19937 rng(seed);
+        v5_test::Raster r = v5_test::blank(120, 100, 60.0, 50.0);
+        v5_test::paint_disc(r, 30, 25, 22);
+        v5_test::paint_disc(r, 30, 25, 6 + seed % 4, 0);
+        Placement p(std::move(r), v5_test::physical(60, 50, 2.8, 0.2, 0.5, 100), 50);
+        const bool symmetric = seed % 2 == 0;
+        p.params.symmetric = symmetric;
+        p.params.axis_x = 30.0;
+        p.edge = v5_test::edge_field(p.raster);
+        p.fill = p.edge;
+        ExactAcceptance& a = p.refresh();
+        // A loose random layout accepted exactly.
+        StoneStore store;
+        std::uniform_real_distribution<double> ux(0, 60), uy(0, 50);
+        for (int k = 0; k < 4000; ++k) {
+            const i128 x = units(ux(rng));
+            const i128 y = units(uy(rng));
+            if (sample_raster_bilinear(p.fill, p.params, units_to_mm(x), units_to_mm(y)) >= p.params.t) {
+                place_exact_stone(store, a, x, y);
+            }
+        }
+        // Single insertions at random spots: each moves no stone further than 0.44 P, and a refused
+        // one leaves the layout as it was.
+        for (int k = 0; k < 60; ++k) {
+            const StoneStore before = store;
+            const bool added = relax_and_insert_stone(store, a, ux(rng), uy(rng));
+            ASSERT_EQ(store.size(), before.size() + (added ? 1 : 0));
+            if (!added) {
+                EXPECT_TRUE(same_layout(store, before)) << seed;
+                continue;
+            }
+            for (std::size_t i = 0; i < before.size(); ++i) {
+                const double moved = std::hypot(store.points[i].x - before.points[i].x, store.points[i].y - before.points[i].y);
+                EXPECT_LE(moved, 0.44 * p.params.P + 1e-4) << seed << " stone " << i;
+            }
+        }
+        const std::size_t count = store.size();
+        shape_nextgen_v5(store, a);
+        EXPECT_GE(store.size(), count);
+        EXPECT_TRUE(v5_test::store_consistent(store, a.q)) << seed;
+        EXPECT_TRUE(v5_test::all_pairs_clear(store, a.q)) << seed;
+        for (std::size_t i = 0; i < store.size(); ++i) {
+            const PixelCoord c = pixel_of(p.params, store.points[i].x, store.points[i].y);
+            EXPECT_NE(p.raster.mask[c.row * p.raster.w + c.col], 0);
+            EXPECT_TRUE(exact_frame_fits(a.q, store.exact[i].x_u, store.exact[i].y_u));
+        }
+    }
+}
+
+TEST(GapFill, SymmetricCandidatesBeyondTheAxisAreNotTried) {
+    // Four stones 0.9 P around a spot; the mask covers small discs around them and the spot, so the
+    // spot is the only candidate. Its distance from the axis decides.
+    struct Case {
+        double offset;  // spot x minus axis, in P
+        std::size_t added;
+    };
+    const Case cases[] = {{0.16, 0}, {0.14, 1}, {-0.5, 1}};
+    for (const Case& c : cases) {
+        Placement p = coarse(40, 40, false);
+        const double P = p.params.P;
+        const double d = 0.9 * P;
+        const std::vector<SeedPoint> around = {{20.5 - d, 20.5}, {20.5 + d, 20.5}, {20.5, 20.5 - d}, {20.5, 20.5 + d}};
+        for (const SeedPoint& s : around) v5_test::paint_disc(p.raster, s.x, s.y, 1.2);
+        v5_test::paint_disc(p.raster, 20.5, 20.5, 1.2);
+        p.params.symmetric = true;
+        p.params.axis_x = 20.5 - c.offset * P;
+        ExactAcceptance& a = p.refresh();
+        StoneStore store;
+        for (const SeedPoint& s : around) add(store, a.q, s.x, s.y);
+        const auto kept = gap_fill_candidates(store, a);
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(kept[0].x, 20.5);
+        shape_nextgen_v5(store, a);
+        EXPECT_EQ(store.size() - around.size(), c.added) << c.offset;
+        EXPECT_TRUE(v5_test::all_pairs_clear(store, a.q));
+    }
+}
+
+}  // namespace
+}  // namespace corv

@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+
+#include "filled/field_fill_palette.hpp"
+#include "filled/srgb_oklab.hpp"
+#include "field_fill_color_fixtures.hpp"
+
+namespace corv {
+namespace {
+
+using color_test::RgbaRaster;
+using nlohmann::json;
+
+struct Extracted {
+    PixelPlanes planes;
+    ImageStatistics stats;
+    std::vector<StageColor> colors;
+};
+
+Extracted extract(const RgbaRaster& r, const char* settings_text) {
+    const ColorStageSettings settings = read_color_stage_settings(json::parse(settings_text));
+    const std::vector<AllowedColor> allowed = build_allowed_palette(settings);
+    Extracted out;
+    out.planes = *build_pixel_planes(r.rgba, r.mask, r.w, r.h, 2, nullptr);
+    out.stats = classify_image_regime(out.planes, r.mask);
+    auto colors = extract_palette(out.planes, r.mask, out.stats, settings.budget, settings.original, allowed, nullptr);
+    EXPECT_TRUE(colors.has_value());
+    if (colors) out.colors = std::move(*colors);
+    return out;
+}
+
+std::vector<std::string> texts(const std::vector<StageColor>& colors) {
+    std::vector<std::string> out;
+    for (const StageColor& c : colors) out.push_back(c.text);
+    return out;
+}
+
+TEST(ExtractPalette, OneFlatColourGivesOneStageColour) {
+    RgbaRaster r(60, 40);
+    r.fill_all(color_test::kRed);
+    const Extracted e = extract(r, "{}");
+    ASSERT_EQ(texts(e.colors), std::vector<std::string>{"#d32f2f"});
+    const json record = cluster_record(e.colors[0].cluster);
+    EXPECT_EQ(record, json::parse(R"({"id": "src-d32f2f", "manual": false, "mappedHex": "#d32f2f",
+                                      "mappedId": "red", "sourceHex": "#d32f2f", "weight": 1.0})"));
+}
+
+TEST(ExtractPalette, NothingToSampleGivesNoColour) {
+    RgbaRaster r(30, 30);
+    EXPECT_TRUE(extract(r, "{}").colors.empty());
+}
+
+TEST(ExtractPalette, SeparatedBlocksInNormalAndOriginalMode) {
+    RgbaRaster r(90, 60);
+    r.fill(0, 0, 41, 60, color_test::kRed).fill(41, 0, 71, 60, color_test::kBlue).fill(71, 0, 90, 60, color_test::kYellow);
+    const Extracted normal = extract(r, "{}");
+    EXPECT_EQ(texts(normal.colors), (std::vector<std::string>{"#d32f2f", "#2874cf", "#f2cf24"}));
+    const Extracted original = extract(r, R"({"mode": "original"})");
+    EXPECT_EQ(texts(original.colors), (std::vector<std::string>{"#d32f2f", "#2874cf", "#f2cf24"}));
+    EXPECT_FALSE(cluster_record(original.colors[1].cluster).contains("mappedId"));
+    EXPECT_EQ(cluster_record(original.colors[1].cluster)["mappedHex"], "#2874cf");
+    // A budget of two keeps the two largest clusters' colours.
+    const Extracted two = extract(r, R"({"mode": "limited", "maxColors": 2})");
+    EXPECT_EQ(two.colors.size(), 2u);
+}
+
+TEST(ExtractPalette, BudgetOneMovesTheCentreToTheWeightedMean) {
+    RgbaRaster r(50, 50);
+    r.fill(0, 0, 30, 50, color_test::kRed).fill(30, 0, 50, 50, color_test::kBlue);
+    const Extracted e = extract(r, R"({"mode": "original", "originalCap70": 0})");  // budget 2
+    EXPECT_EQ(e.colors.size(), 2u);
+    const Extracted one = extract(r, R"({"mode": "limited", "maxColors": 1})");
+    ASSERT_EQ(one.colors.size(), 1u);
+    const std::vector<ColorSample> samples = collect_color_samples(one.planes, r.mask, one.stats);
+    double sw = 0, sl = 0, sa = 0, sb = 0;
+    for (const ColorSample& s : samples) {
+        sw += s.weight;
+        sl += s.weight * s.lab.L;
+        sa += s.weight * s.lab.a;
+        sb += s.weight * s.lab.b;
+    }
+    EXPECT_EQ(one.colors[0].cluster.source_hex, oklab_color_text(Oklab{sl / sw, sa / sw, sb / sw}));
+    EXPECT_EQ(one.colors[0].cluster.weight, 1.0);
+}
+
+TEST(ExtractPalette, TwoClustersOfOneAllowedColourKeepTheLarger) {
+    RgbaRaster r(100, 100);
+    r.fill(0, 0, 70, 100, color_test::kRed).fill(70, 0, 100, 100, color_test::kBrightRed);
+    const Extracted e = extract(r, "{}");
+    ASSERT_EQ(texts(e.colors), std::vector<std::string>{"#d32f2f"});
+    // Strict sampling: the flat interior pixels away from the step, 68 and 28 columns of 98 rows.
+    EXPECT_EQ(e.colors[0].cluster.weight, 6664.0 / 9408.0);
+    const Extracted original = extract(r, R"({"mode": "original"})");
+    EXPECT_EQ(texts(original.colors), (std::vector<std::string>{"#d32f2f", "#ff4646"}));
+}
+
+struct AcceptCase {
+    double fraction;
+    double distance;
+    bool accepted;
+};
+
+TEST(AcceptClusterCentres, FractionAndDistanceRules) {
+    const AcceptCase cases[] = {
+        {0.001, 0.5, false},  {0.0012, 0.121, true}, {0.01, 0.121, true}, {0.01, 0.119, false},
+        {0.02, 0.056, true},  {0.02, 0.054, false},  {0.015, 0.056, true}, {0.0149, 0.056, false},
+    };
+    for (const AcceptCase& c : cases) {
+        const std::uint64_t total = 100000;
+        const auto small = static_cast<std::uint64_t>(c.fraction * static_cast<double>(total) + 0.5);
+        const std::vector<Oklab> centres = {{0.0, 0.0, c.distance}, {0.0, 0.0, 0.0}};
+        const std::vector<std::uint64_t> counts = {small, total - small};
+        const std::vector<std::size_t> accepted = accept_cluster_centres(centres, counts, total);
+        ASSERT_FALSE(accepted.empty());
+        EXPECT_EQ(accepted.front(), 1u);
+        EXPECT_EQ(accepted.size() == 2, c.accepted) << c.fraction << " at " << c.distance;
+    }
+    // Equal counts: the lower index first; a centre near an accepted one is measured against it.
+    const std::vector<Oklab> centres = {{0, 0, 0.3}, {0, 0, 0}, {0, 0, 0.31}};
+    const std::vector<std::uint64_t> counts = {40, 40, 20};
+    EXPECT_EQ(accept_cluster_centres(centres, counts, 100), (std::vector<std::size_t>{0, 1}));
+}
+
+std::vector<StageColor> stage_colors(const std::vector<Oklab>& labs) {
+    std::vector<StageColor> out;
+    for (std::size_t i = 0; i < labs.size(); ++i) {
+        out.push_back(StageColor{labs[i], "c" + std::to_string(i), ClusterReport{}});
+    }
+    return out;
+}
+
+// A 100 x 100 plane of flat interior pixels: `counts[i]` pixels of colour i, the rest of colour 0.
+PixelPlanes counted_planes(const std::vector<Oklab>& labs, const std::vector<std::size_t>& counts) {
+    std::vector<Oklab> lab(10000, labs[0]);
+    std::size_t at = 0;
+    for (std::size_t c = 1; c < labs.size(); ++c) {
+        for (std::size_t k = 0; k < counts[c]; ++k) lab[at++] = labs[c];
+    }
+    return color_test::flat_planes(100, 100, lab);
+}
+
+TEST(PruneBlendedColors, FringeBetweenBlackAndWhite) {
+    const Oklab black = parse_hex_oklab("#181818");
+    const Oklab white = parse_hex_oklab("#f5f5f5");
+    const Oklab gray = parse_hex_oklab("#808080");
+    const std::vector<Oklab> labs = {black, white, gray};
+    const double r = 5.0;  // minimum area 27: rare below 81 pixels
+    const auto kept = [&](std::size_t fringe, double flat, double mid) {
+        const PixelPlanes p = counted_planes(labs, {0, 4950, fringe});
+        std::vector<std::string> out;
+        for (const StageColor& c : prune_blended_colors(stage_colors(labs), p, flat, mid, r)) out.push_back(c.text);
+        return out;
+    };
+    EXPECT_EQ(kept(50, 0.6, 0.0), (std::vector<std::string>{"c0", "c1"}));
+    EXPECT_EQ(kept(50, 0.4, 0.2), (std::vector<std::string>{"c0", "c1", "c2"}));
+    EXPECT_EQ(kept(3, 0.4, 0.2), (std::vector<std::string>{"c0", "c1"}));
+    EXPECT_EQ(kept(90, 0.6, 0.0), (std::vector<std::string>{"c0", "c1", "c2"}));  // not rare
+}
+
+TEST(PruneBlendedColors, WhiteIsAlwaysTheLastParent) {
+    const Oklab red = palette_rgb_to_oklab(211, 47, 47);
+    const Oklab blue = palette_rgb_to_oklab(40, 116, 207);
+    const Oklab white = palette_rgb_to_oklab(255, 255, 255);
+    const Oklab pinkish{(red.L + white.L) / 2, (red.a + white.a) / 2, (red.b + white.b) / 2};
+    const std::vector<Oklab> labs = {blue, red, pinkish};
+    const PixelPlanes p = counted_planes(labs, {0, 3000, 40});
+    EXPECT_EQ(prune_blended_colors(stage_colors(labs), p, 0.9, 0.0, 5.0).size(), 2u);
+    // Colour 0 is never removed, whatever it is.
+    const std::vector<Oklab> first = {pinkish, red, blue};
+    const PixelPlanes q = counted_planes(first, {0, 5000, 4900});
+    EXPECT_EQ(prune_blended_colors(stage_colors(first), q, 0.9, 0.0, 5.0).size(), 3u);
+}
+
+TEST(PruneBlendedColors, TooFewFlatPixelsRemoveNothing) {
+    const std::vector<Oklab> labs = {parse_hex_oklab("#181818"), parse_hex_oklab("#f5f5f5"), parse_hex_oklab("#808080")};
+    PixelPlanes p = counted_planes(labs, {0, 4950, 2});
+    for (std::size_t i = 99; i < p.interior.size(); ++i) p.interior[i] = 0;  // 99 flat pixels
+    EXPECT_EQ(prune_blended_colors(stage_colors(labs), p, 0.9, 0.0, 5.0).size(), 3u);
+    p.interior[99] = 1;
+    p.gradient[99] = 0.0249f;
+    EXPECT_EQ(prune_blended_colors(stage_colors(labs), p, 0.9, 0.0, 5.0).size(), 2u);
+}
+
+}  // namespace
+}  // namespace corv

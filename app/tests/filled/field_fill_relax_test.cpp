@@ -1,0 +1,197 @@
+// The point grid and the seed relaxation of the next-generation filled engine.
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/scoped_workers.hpp"
+#include "filled/field_fill_point_grid.hpp"
+
+namespace corv {
+namespace {
+
+PlacementParams params_over(double side_mm, std::uint64_t pixels) {
+    PhysicalSettings physical;
+    physical.width = side_mm;
+    physical.height = side_mm;
+    physical.diameter = 2.8;
+    physical.hole_extra = 0.2;
+    physical.gap = 0.5;
+    physical.density = 100;
+    return placement_params(physical, pixels, pixels, 65);  // P = 3.51
+}
+
+std::vector<float> uniform_fill(std::uint64_t pixels, float value) { return std::vector<float>(pixels * pixels, value); }
+
+TEST(FilledV5PointGrid, CellsAndLinks) {
+    PointGrid grid = create_point_grid(2.0, 10.0, 5.0, 4);
+    EXPECT_EQ(grid.columns, 7u);
+    EXPECT_EQ(grid.rows, 5u);
+    const std::vector<SeedPoint> points = {{-3.0, 1.0}, {100.0, 1.0}, {0.5, 0.5}, {std::nan(""), 4.5}};
+    fill_point_grid(grid, points);
+    EXPECT_EQ(point_grid_cell(grid, -3.0, 1.0).cx, 0u);
+    EXPECT_EQ(point_grid_cell(grid, 100.0, 1.0).cx, 6u);
+    EXPECT_EQ(point_grid_cell(grid, std::nan(""), 4.5).cx, 0u);
+    EXPECT_EQ(point_grid_cell(grid, 0.0, 4.5).cy, 2u);
+    // Cell (0, 0) holds points 0 and 2, newest first.
+    EXPECT_EQ(grid.head[0], 2u);
+    EXPECT_EQ(grid.next[2], 0u);
+    EXPECT_EQ(grid.next[0], kPointGridNone);
+    EXPECT_EQ(grid.head[6], 1u);
+    const PointGrid negative = create_point_grid(1.0, -4.0, std::nan(""), 0);
+    EXPECT_EQ(negative.columns, 2u);
+    EXPECT_EQ(negative.rows, 2u);
+}
+
+TEST(FilledV5Relax, WorkerCounts) {
+    EXPECT_EQ(relax_seed_workers(255, 8), 1u);
+    EXPECT_EQ(relax_seed_workers(256, 8), 8u);
+    EXPECT_EQ(relax_seed_workers(256, 0), 1u);
+    EXPECT_EQ(relax_seed_workers(10'000, 64), 8u);
+    const auto slices = cut_into_ranges(256, relax_seed_workers(256, 8));
+    ASSERT_EQ(slices.size(), 8u);
+    for (const ItemRange& slice : slices) EXPECT_EQ(slice.end - slice.begin, 32u);
+}
+
+TEST(FilledV5Relax, OneSeedStaysEvenWhenCancelled) {
+    const PlacementParams p = params_over(100, 100);
+    const auto fill = uniform_fill(100, 100.0F);
+    SeedList seeds = {{10.0, 10.0}};
+    auto cancel = std::make_shared<std::atomic<bool>>(true);
+    EXPECT_TRUE(relax_seeds(seeds, fill, p, 18, cancel, 1).has_value());
+    EXPECT_EQ(seeds[0].x, 10.0);
+    SeedList two = {{10.0, 10.0}, {12.0, 10.0}};
+    auto r = relax_seeds(two, fill, p, 18, cancel, 1);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), kNextGenCancelled);
+    EXPECT_EQ(two[1].x, 12.0);
+}
+
+TEST(FilledV5Relax, PairAtTargetSpacingAndCloser) {
+    const PlacementParams p = params_over(100, 100);
+    const auto fill = uniform_fill(100, 100.0F);
+    const double M = 1.006 * p.P;
+    double x2 = 40.0 + M;
+    while (std::sqrt((x2 - 40.0) * (x2 - 40.0)) < M) x2 = std::nextafter(x2, 100.0);
+    SeedList at_target = {{40.0, 50.0}, {x2, 50.0}};
+    ASSERT_TRUE(relax_seeds(at_target, fill, p, 5, nullptr, 1).has_value());
+    EXPECT_EQ(at_target[0].x, 40.0);
+    EXPECT_EQ(at_target[1].x, x2);
+
+    SeedList close = {{40.0, 50.0}, {40.0 + p.P, 50.0}};
+    ASSERT_TRUE(relax_seeds(close, fill, p, 1, nullptr, 1).has_value());
+    EXPECT_NEAR(40.0 - close[0].x, 0.00336 * p.P, 1e-12);
+    EXPECT_NEAR(close[1].x - (40.0 + p.P), 0.00336 * p.P, 1e-12);
+    EXPECT_EQ(close[0].y, 50.0);
+}
+
+TEST(FilledV5Relax, CoincidentSeedsExertNoForce) {
+    const PlacementParams p = params_over(100, 100);
+    const auto fill = uniform_fill(100, 100.0F);
+    SeedList seeds = {{30.0, 30.0}, {30.0, 30.0}};
+    ASSERT_TRUE(relax_seeds(seeds, fill, p, 3, nullptr, 1).has_value());
+    EXPECT_EQ(seeds[0].x, 30.0);
+    EXPECT_EQ(seeds[1].y, 30.0);
+}
+
+TEST(FilledV5Relax, OnlySixNearestPull) {
+    const PlacementParams p = params_over(100, 100);
+    const auto fill = uniform_fill(100, 100.0F);
+    const double P = p.P;
+    // Six pulling neighbours between M and N, all on the right; a seventh further out on the left.
+    SeedList six = {{50.0, 50.0}};
+    for (int k = 0; k < 6; ++k) {
+        const double angle = -0.6 + 0.24 * k;
+        const double d = (1.1 + 0.02 * k) * P;
+        six.push_back({50.0 + d * std::cos(angle), 50.0 + d * std::sin(angle)});
+    }
+    SeedList seven = six;
+    seven.push_back({50.0 - 1.5 * P, 50.0});
+    SeedList seven_near = six;
+    seven_near.push_back({50.0 - 1.05 * P, 50.0});
+    for (SeedList* list : {&six, &seven, &seven_near}) ASSERT_TRUE(relax_seeds(*list, fill, p, 1, nullptr, 1).has_value());
+    EXPECT_GT(six[0].x, 50.0);
+    EXPECT_EQ(six[0].x, seven[0].x);
+    EXPECT_EQ(six[0].y, seven[0].y);
+    EXPECT_NE(six[0].x, seven_near[0].x);
+}
+
+TEST(FilledV5Relax, MoveOffTheFillRegionIsDropped) {
+    const PlacementParams p = params_over(100, 1000);  // 0.1 mm pixels
+    std::vector<float> fill(1000 * 1000, 100.0F);
+    for (std::uint64_t y = 0; y < 1000; ++y)
+        for (std::uint64_t x = 500; x < 1000; ++x) fill[y * 1000 + x] = -100.0F;
+    SeedList seeds = {{49.99 - p.P, 50.0}, {49.99, 50.0}};
+    ASSERT_GE(sample_raster_bilinear(fill, p, 49.99, 50.0), 0.95 * p.P + p.t);
+    ASSERT_TRUE(relax_seeds(seeds, fill, p, 1, nullptr, 1).has_value());
+    EXPECT_EQ(seeds[1].x, 49.99);
+    EXPECT_LT(seeds[0].x, 49.99 - p.P);
+}
+
+TEST(FilledV5Relax, SameResultForOneAndEightWorkers) {
+    const PlacementParams p = params_over(100, 200);
+    std::vector<float> fill(200 * 200);
+    for (std::uint64_t y = 0; y < 200; ++y)
+        for (std::uint64_t x = 0; x < 200; ++x) {
+            const double dx = (x + 0.5) * 0.5 - 50.0, dy = (y + 0.5) * 0.5 - 50.0;
+            fill[y * 200 + x] = static_cast<float>(45.0 - std::sqrt(dx * dx + dy * dy));
+        }
+    std::mt19937_64 gen(3);
+    SeedList seeds;
+    while (seeds.size() < 700) {
+        const double x = 5.0 + static_cast<double>(gen() % 90'000) / 1000.0;
+        const double y = 5.0 + static_cast<double>(gen() % 90'000) / 1000.0;
+        if (sample_raster_bilinear(fill, p, x, y) >= p.t) seeds.push_back({x, y});
+    }
+    SeedList one = seeds, eight = seeds;
+    ASSERT_TRUE(relax_seeds(one, fill, p, 6, nullptr, 1).has_value());
+    ASSERT_TRUE(relax_seeds(eight, fill, p, 6, nullptr, 8).has_value());
+    ASSERT_EQ(one.size(), eight.size());
+    std::size_t moved = 0;
+    for (std::size_t i = 0; i < one.size(); ++i) {
+        ASSERT_EQ(one[i].x, eight[i].x) << i;
+        ASSERT_EQ(one[i].y, eight[i].y) << i;
+        if (one[i].x != seeds[i].x) ++moved;
+        ASSERT_GE(sample_raster_bilinear(fill, p, one[i].x, one[i].y), p.t);
+    }
+    EXPECT_GT(moved, 100u);
+}
+
+TEST(FilledV5Relax, EdgeTermSteersToTheBandUnlessBacked) {
+    const PlacementParams p = params_over(100, 100);  // 1 mm pixels
+    // Fill falls by 1 per mm to the right: E = 30 - x, inward normal (-1, 0).
+    std::vector<float> fill(100 * 100);
+    for (std::uint64_t y = 0; y < 100; ++y)
+        for (std::uint64_t x = 0; x < 100; ++x) fill[y * 100 + x] = static_cast<float>(30.0 - (x + 0.5));
+    const double target = 0.04 * p.P + p.t;
+    const double x0 = 30.0 - target - 0.5;  // half a millimetre deeper than the target
+    SeedList lone = {{x0, 50.5}, {5.0, 5.0}};
+    ASSERT_TRUE(relax_seeds(lone, fill, p, 1, nullptr, 1).has_value());
+    EXPECT_NEAR(lone[0].x, x0 + 0.5 * 0.22, 1e-9);
+    EXPECT_EQ(lone[0].y, 50.5);
+    EXPECT_EQ(lone[1].x, 5.0);
+    // Above the push zone and backed (more than 0.3 P further inside than a neighbour, which stands
+    // between it and the edge): no edge term; the neighbour, between M and N away, only pulls.
+    const double x1 = 30.0 - (0.55 * p.P + p.t) - 0.1;
+    ASSERT_LT(30.0 - x1, 0.95 * p.P + p.t);
+    SeedList backed = {{x1, 50.5}, {x1 + 1.2 * p.P, 50.5}};
+    SeedList unbacked = {{x1, 50.5}, {x1, 50.5 - 1.2 * p.P}};
+    ASSERT_TRUE(relax_seeds(backed, fill, p, 1, nullptr, 1).has_value());
+    ASSERT_TRUE(relax_seeds(unbacked, fill, p, 1, nullptr, 1).has_value());
+    const double pull = (1.2 * p.P - 1.006 * p.P) * 0.035;
+    EXPECT_NEAR(backed[0].x, x1 + pull, 1e-9);
+    EXPECT_GT(unbacked[0].x, x1 + 0.1);  // steered outwards towards the target
+}
+
+TEST(FilledV5Relax, CopyPoints) {
+    const std::vector<SeedPoint> points = {{1, 2}, {3, 4}};
+    const auto copy = copy_points(points);
+    ASSERT_EQ(copy.size(), 2u);
+    EXPECT_EQ(copy[1].x, 3.0);
+}
+
+}  // namespace
+}  // namespace corv

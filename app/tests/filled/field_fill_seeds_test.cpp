@@ -1,0 +1,353 @@
+// Seed completion, farthest-point fills, pair repulsion and the seed stages of the next-generation
+// filled engine.
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/exact_trig.hpp"
+#include "filled/field_fill_fields.hpp"
+#include "filled/field_fill_placement.hpp"
+#include "filled/field_fill_repulsion.hpp"
+#include "filled/field_fill_seeds.hpp"
+
+namespace corv {
+namespace {
+
+PhysicalSettings physical_of(double width, double height) {
+    PhysicalSettings physical;
+    physical.width = width;
+    physical.height = height;
+    physical.diameter = 2.8;
+    physical.hole_extra = 0.2;
+    physical.gap = 0.5;
+    physical.density = 100;
+    return physical;  // hole 3.0, P 3.51
+}
+
+PlacementParams params_of(double width, double height, std::uint64_t W, std::uint64_t H) {
+    return placement_params(physical_of(width, height), W, H, 65);
+}
+
+double dist2(const SeedPoint& a, const SeedPoint& b) { return (a.x - b.x) * (a.x - b.x) + (a.y - b.y) * (a.y - b.y); }
+
+struct Shape {
+    std::uint64_t W, H;
+    std::vector<std::uint8_t> mask;
+    Shape(std::uint64_t w, std::uint64_t h) : W(w), H(h), mask(w * h, 0) {}
+    void disc(double cx, double cy, double radius, std::uint8_t v) {  // pixel units
+        for (std::uint64_t y = 0; y < H; ++y)
+            for (std::uint64_t x = 0; x < W; ++x) {
+                const double dx = x + 0.5 - cx, dy = y + 0.5 - cy;
+                if (dx * dx + dy * dy <= radius * radius) mask[y * W + x] = v;
+            }
+    }
+};
+
+TEST(FilledV5Seeds, IslandGetsItsDeepestPixelsFirst) {
+    // 0.1 mm pixels; an island of radius 6 mm and a thin one nowhere as deep as t.
+    Shape s(400, 200);
+    s.disc(100, 100, 60, 255);
+    for (std::uint64_t x = 250; x < 350; ++x) s.mask[100 * 400 + x] = 255;  // one pixel high
+    const PlacementParams p = params_of(40, 20, 400, 200);
+    auto fields = compute_nextgen_v5_fields(s.mask, 400, 200, p.sx, p.sy, p.r, p.t, nullptr, 1);
+    ASSERT_TRUE(fields.has_value());
+    const ComponentLabels components = label_mask_components(s.mask, fields->fill, p);
+    ASSERT_EQ(components.deep.size(), 3u);
+    EXPECT_TRUE(components.deep[0].empty());
+    EXPECT_FALSE(components.deep[1].empty());
+    EXPECT_TRUE(components.deep[2].empty());
+    const std::vector<std::uint8_t> covered = mark_covered_components(components, {}, p);
+    SeedList seeds;
+    rescue_uncovered_components(components, covered, fields->fill, p, seeds);
+    ASSERT_GT(seeds.size(), 3u);
+    // The first seed is the deepest pixel (the lowest index among equals).
+    float deepest = -1.0F;
+    std::uint64_t at = 0;
+    for (const std::uint64_t i : components.deep[1])
+        if (fields->fill[i] > deepest || (fields->fill[i] == deepest && i < at)) deepest = fields->fill[i], at = i;
+    EXPECT_EQ(seeds[0].x, pixel_centre(p, at % 400, at / 400).x);
+    EXPECT_EQ(seeds[0].y, pixel_centre(p, at % 400, at / 400).y);
+    for (std::size_t i = 0; i < seeds.size(); ++i)
+        for (std::size_t j = 0; j < i; ++j) EXPECT_GE(dist2(seeds[i], seeds[j]), (0.98 * p.P) * (0.98 * p.P));
+    // A covered island gets nothing.
+    const std::vector<std::uint8_t> all_covered = mark_covered_components(components, seeds, p);
+    EXPECT_EQ(all_covered[1], 1u);
+    SeedList none;
+    rescue_uncovered_components(components, all_covered, fields->fill, p, none);
+    EXPECT_TRUE(none.empty());
+}
+
+TEST(FilledV5Seeds, RidgeCandidateNeedsSixLowerNeighbours) {
+    const PlacementParams p = params_of(10, 10, 10, 10);
+    std::vector<float> fill(100, 1.0F);
+    const std::vector<float> edge(100, 1.0F);
+    const std::uint64_t c = 5 * 10 + 5;
+    fill[c] = 2.0F;
+    fill[c - 11] = fill[c - 10] = 3.0F;  // two higher neighbours: 6 lower
+    EXPECT_TRUE(is_ridge_candidate(fill, edge, p, 5, 5));
+    fill[c - 9] = 3.0F;  // three higher: 5 lower
+    EXPECT_FALSE(is_ridge_candidate(fill, edge, p, 5, 5));
+    fill[c - 9] = 2.0001F;  // within +0.0001 counts as lower
+    EXPECT_TRUE(is_ridge_candidate(fill, edge, p, 5, 5));
+    fill[c - 9] = std::nanf("");  // NaN does not count
+    EXPECT_FALSE(is_ridge_candidate(fill, edge, p, 5, 5));
+    // Too far from the edge, or not as deep as t.
+    fill[c - 9] = 1.0F;
+    std::vector<float> far(100, static_cast<float>(1.46 * p.r));
+    EXPECT_FALSE(is_ridge_candidate(fill, far, p, 5, 5));
+    fill[c] = static_cast<float>(p.t) * 0.99F;
+    EXPECT_FALSE(is_ridge_candidate(fill, edge, p, 5, 5));
+}
+
+TEST(FilledV5Seeds, WideStrokeGivesNoRidgeSeeds) {
+    const PlacementParams p = params_of(20, 20, 100, 100);
+    std::vector<float> fill(100 * 100, 5.0F);
+    const std::vector<float> edge(100 * 100, static_cast<float>(1.45 * p.r) * 1.01F);
+    SeedList seeds;
+    add_ridge_seeds(fill, edge, p, seeds);
+    EXPECT_TRUE(seeds.empty());
+    // The same plateau within 1.45 r of the edge: seeds, spaced 0.96 P.
+    const std::vector<float> near(100 * 100, 1.0F);
+    add_ridge_seeds(fill, near, p, seeds);
+    ASSERT_FALSE(seeds.empty());
+    for (std::size_t i = 0; i < seeds.size(); ++i)
+        for (std::size_t j = 0; j < i; ++j) EXPECT_GE(dist2(seeds[i], seeds[j]), (0.96 * p.P) * (0.96 * p.P));
+}
+
+TEST(FilledV5Seeds, GapCandidatesOnTheirStride) {
+    const PlacementParams p = params_of(20, 20, 100, 100);  // s_min 5: stride round(0.24 * 3.51 * 5) = 4
+    const std::vector<std::uint8_t> mask(100 * 100, 1);
+    const std::vector<float> fill(100 * 100, 5.0F);
+    const auto c = collect_gap_candidates(mask, fill, p);
+    ASSERT_FALSE(c.empty());
+    EXPECT_EQ(c[0].x, pixel_centre(p, 10, 10).x);  // first pixel on the stride (offset 2) inside the band
+    EXPECT_DOUBLE_EQ(c[1].x - c[0].x, 4 * p.sx);
+}
+
+TEST(FilledV5Seeds, FirstFillTakesTheLaterOfEqualCandidatesAndKeepsExactSpacing) {
+    const PlacementParams p = params_of(100, 100, 100, 100);
+    const std::vector<SeedPoint> candidates = {{20, 20}, {80, 80}};
+    SeedList seeds;
+    farthest_point_fill_first(candidates, p, seeds);
+    ASSERT_EQ(seeds.size(), 2u);
+    EXPECT_EQ(seeds[0].x, 80.0);
+    EXPECT_EQ(seeds[1].x, 20.0);
+
+    // A candidate exactly 0.88 P from the nearest seed is still taken; one a hair closer is not.
+    const double spacing = 0.88 * p.P;
+    SeedList one = {{0.0, 10.0}};
+    farthest_point_fill_first(std::vector<SeedPoint>{{spacing, 10.0}}, p, one);
+    EXPECT_EQ(one.size(), 2u);
+    SeedList closer = {{0.0, 10.0}};
+    farthest_point_fill_first(std::vector<SeedPoint>{{std::nextafter(spacing, 0.0), 10.0}}, p, closer);
+    EXPECT_EQ(closer.size(), 1u);
+}
+
+TEST(FilledV5Seeds, SecondFillMirrorsForSymmetricDesigns) {
+    PlacementParams p = params_of(100, 100, 100, 100);
+    const std::vector<float> fill(100 * 100, 50.0F);
+    SeedList plain;
+    farthest_point_fill_second(std::vector<SeedPoint>{{20, 50}}, fill, p, plain);
+    EXPECT_EQ(plain.size(), 1u);
+    apply_mirror_symmetry(p, true);
+    SeedList mirrored;
+    farthest_point_fill_second(std::vector<SeedPoint>{{20, 50}}, fill, p, mirrored);
+    ASSERT_EQ(mirrored.size(), 2u);
+    EXPECT_EQ(mirrored[1].x, 80.0);
+    SeedList near_axis;
+    farthest_point_fill_second(std::vector<SeedPoint>{{50.0 - 0.5 * p.P, 50}}, fill, p, near_axis);
+    EXPECT_EQ(near_axis.size(), 1u);
+    // A mirror too close to an existing seed is not added.
+    SeedList blocked = {{80.0, 50.0 + p.P}};
+    farthest_point_fill_second(std::vector<SeedPoint>{{20, 50}}, fill, p, blocked);
+    EXPECT_EQ(blocked.size(), 2u);
+}
+
+// --- Repulsion ---
+
+TEST(FilledV5Repulsion, GoldenAngleDirection) {
+    for (const double k : {1.0, 7.0, 3.0e4}) {
+        const SeedPoint u = golden_angle_direction(k);
+        EXPECT_NEAR(u.x, std::cos(k * kGoldenAngleRadians), 1e-15 * std::max(1.0, k));
+        EXPECT_NEAR(u.y, std::sin(k * kGoldenAngleRadians), 1e-15 * std::max(1.0, k));
+    }
+    // Within the exact functions' own domain the reduction changes nothing.
+    for (int k = 1; k <= 7; ++k) {
+        const double theta = k * kGoldenAngleRadians;
+        EXPECT_EQ(golden_angle_direction(k).x, *exact_cos(theta)) << k;
+        EXPECT_EQ(golden_angle_direction(k).y, *exact_sin(theta)) << k;
+    }
+    EXPECT_EQ(golden_angle_direction(0.0).x, 1.0);
+    EXPECT_EQ(golden_angle_direction(0.0).y, 0.0);
+}
+
+TEST(FilledV5Repulsion, CoincidentSeedsSeparateAlongTheGoldenAngle) {
+    const PlacementParams p = params_of(100, 100, 100, 100);
+    const std::vector<float> fill(100 * 100, 50.0F);
+    SeedList seeds = {{10, 10}, {50, 50}, {50, 50}};  // i = 1, j = 2
+    auto r = repel_seed_pairs(seeds, fill, p, nullptr);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->passes, 2u);
+    const SeedPoint u = golden_angle_direction(3.0);
+    const double h = 0.51 * (1.003 * p.P);
+    EXPECT_EQ(seeds[1].x, 50.0 + h * u.x);
+    EXPECT_EQ(seeds[1].y, 50.0 + h * u.y);
+    EXPECT_EQ(seeds[2].x, 50.0 - h * u.x);
+    EXPECT_EQ(seeds[0].x, 10.0);
+}
+
+TEST(FilledV5Repulsion, PairsAtTargetDistanceEndAfterPassZero) {
+    const PlacementParams p = params_of(100, 100, 100, 100);
+    const std::vector<float> fill(100 * 100, 50.0F);
+    const double s = 1.003 * p.P;
+    double x2 = 40.0 + s;
+    while ((x2 - 40.0) * (x2 - 40.0) < s * s) x2 = std::nextafter(x2, 100.0);
+    SeedList seeds = {{40, 50}, {x2, 50}};
+    auto r = repel_seed_pairs(seeds, fill, p, nullptr);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->passes, 1u);
+    EXPECT_EQ(seeds[1].x, x2);
+}
+
+// Fill 100 left of x = 50 mm and -100 right of it, 0.1 mm pixels.
+std::vector<float> half_plane_fill() {
+    std::vector<float> fill(1000 * 1000, 100.0F);
+    for (std::uint64_t y = 0; y < 1000; ++y)
+        for (std::uint64_t x = 500; x < 1000; ++x) fill[y * 1000 + x] = -100.0F;
+    return fill;
+}
+
+TEST(FilledV5Repulsion, SeedAgainstTheEdgeMakesItsPartnerMoveAlone) {
+    const PlacementParams p = params_of(100, 100, 1000, 1000);
+    const auto fill = half_plane_fill();
+    const double x1 = 49.9 - 0.9 * p.P;
+    SeedList seeds = {{49.9, 50.0}, {x1, 50.0}};
+    ASSERT_TRUE(repel_seed_pairs(seeds, fill, p, nullptr).has_value());
+    const double o = 1.003 * p.P - (49.9 - x1);
+    EXPECT_EQ(seeds[0].x, 49.9);
+    EXPECT_EQ(seeds[1].x, x1 - 1.02 * o * 1.0);
+}
+
+TEST(FilledV5Repulsion, SlideAlongTheEdge) {
+    const PlacementParams p = params_of(100, 100, 100, 100);
+    // Fill falls to the right: the inward normal is (-1, 0).
+    std::vector<float> fill(100 * 100);
+    for (std::uint64_t y = 0; y < 100; ++y)
+        for (std::uint64_t x = 0; x < 100; ++x) fill[y * 100 + x] = static_cast<float>(60.0 - (x + 0.5));
+    const double h = 0.5;
+    auto straight = slide_seed_along_edge(fill, p, 40.5, 50.5, 1.0, 0.0, h);
+    ASSERT_TRUE(straight.has_value());
+    EXPECT_EQ(straight->x, 40.5 - 0.12 * h);
+    EXPECT_EQ(straight->y, 50.5);
+    // A push with a tangential part moves along the edge too.
+    auto slanted = slide_seed_along_edge(fill, p, 40.5, 50.5, 0.6, 0.8, h);
+    ASSERT_TRUE(slanted.has_value());
+    EXPECT_NE(slanted->y, 50.5);
+    // Flat field: no normal, the clamped position itself, valid or not.
+    const std::vector<float> flat(100 * 100, 50.0F);
+    auto stays = slide_seed_along_edge(flat, p, 40.5, 50.5, 1.0, 0.0, h);
+    ASSERT_TRUE(stays.has_value());
+    EXPECT_EQ(stays->x, 40.5);
+    const std::vector<float> low(100 * 100, 0.0F);
+    EXPECT_FALSE(slide_seed_along_edge(low, p, 40.5, 50.5, 1.0, 0.0, h).has_value());
+}
+
+TEST(FilledV5Repulsion, CancelSeenAtPassZero) {
+    const PlacementParams p = params_of(100, 100, 100, 100);
+    const std::vector<float> fill(100 * 100, 50.0F);
+    SeedList seeds = {{50, 50}, {50, 50}};
+    auto r = repel_seed_pairs(seeds, fill, p, std::make_shared<std::atomic<bool>>(true));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), kNextGenCancelled);
+    EXPECT_EQ(seeds[0].x, 50.0);
+}
+
+// --- The seed stages in order ---
+
+TEST(FilledV5SeedStages, DegenerateInputsGiveNoSeeds) {
+    const struct {
+        std::uint64_t W, H;
+        double width, height;
+    } cases[] = {{2, 50, 50, 50}, {50, 1, 50, 50}, {50, 50, 2.9, 50}, {50, 50, 50, 2.9}, {0, 0, 50, 50}};
+    for (const auto& c : cases) {
+        const std::vector<std::uint8_t> mask(c.W * c.H, 1);
+        const std::vector<float> fill(c.W * c.H, 10.0F);
+        const PlacementFields fields{mask, fill, fill, nullptr, nullptr};
+        auto r = run_seed_stages_nextgen_v5(fields, c.W, c.H, physical_of(c.width, c.height), 65, nullptr,
+                                            std::chrono::steady_clock::now(), 1);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_TRUE(r->degenerate);
+        EXPECT_TRUE(r->seeds.empty());
+    }
+}
+
+TEST(FilledV5SeedStages, ShortFieldIsAnInternalError) {
+    const std::vector<std::uint8_t> mask(100, 1);
+    const std::vector<float> fill(99, 10.0F);
+    const PlacementFields fields{mask, fill, fill, nullptr, nullptr};
+    auto r = run_seed_stages_nextgen_v5(fields, 10, 10, physical_of(50, 50), 65, nullptr,
+                                        std::chrono::steady_clock::now(), 1);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), kNextGenFieldSizeFault);
+}
+
+struct Design {
+    Shape shape{300, 240};
+    PlacementParams params;
+    NextGenFields fields;
+    Design() {
+        // 0.2 mm pixels over 60 x 48 mm: a ring, an island and a thin bar.
+        shape.disc(110, 120, 95, 255);
+        shape.disc(110, 120, 30, 0);
+        shape.disc(250, 60, 14, 255);
+        for (std::uint64_t y = 190; y < 198; ++y)
+            for (std::uint64_t x = 215; x < 290; ++x) shape.mask[y * 300 + x] = 255;
+        params = placement_params(physical_of(60, 48), 300, 240, 65);
+        auto f = compute_nextgen_v5_fields(shape.mask, 300, 240, params.sx, params.sy, params.r, params.t, nullptr, 1);
+        EXPECT_TRUE(f.has_value());
+        if (f) fields = std::move(*f);
+    }
+    PlacementFields view() const {
+        return {shape.mask, fields.fill, fields.edge, fields.hole ? &*fields.hole : nullptr,
+                fields.wide ? &*fields.wide : nullptr};
+    }
+};
+
+TEST(FilledV5SeedStages, RunInOrderAndDoNotDependOnTheWorkerCount) {
+    const Design d;
+    ASSERT_TRUE(d.fields.hole.has_value());
+    auto one = run_seed_stages_nextgen_v5(d.view(), 300, 240, physical_of(60, 48), 65, nullptr,
+                                          std::chrono::steady_clock::now(), 1);
+    auto eight = run_seed_stages_nextgen_v5(d.view(), 300, 240, physical_of(60, 48), 65, nullptr,
+                                            std::chrono::steady_clock::now(), 8);
+    ASSERT_TRUE(one.has_value());
+    ASSERT_TRUE(eight.has_value());
+    EXPECT_FALSE(one->degenerate);
+    ASSERT_GT(one->seeds.size(), 50u);
+    ASSERT_EQ(one->seeds.size(), eight->seeds.size());
+    for (std::size_t i = 0; i < one->seeds.size(); ++i) {
+        ASSERT_EQ(one->seeds[i].x, eight->seeds[i].x);
+        ASSERT_EQ(one->seeds[i].y, eight->seeds[i].y);
+        ASSERT_TRUE(std::isfinite(one->seeds[i].x));
+    }
+    EXPECT_FALSE(one->gap_candidates.empty());
+    EXPECT_GE(one->seed_ms, 0.0);
+    // The island (x about 50 mm, y about 12 mm) received seeds.
+    bool island = false;
+    for (const SeedPoint& s : one->seeds) island = island || (std::fabs(s.x - 50.0) < 3.0 && std::fabs(s.y - 12.0) < 3.0);
+    EXPECT_TRUE(island);
+}
+
+TEST(FilledV5SeedStages, CancelledAfterTheLattice) {
+    const Design d;
+    auto r = run_seed_stages_nextgen_v5(d.view(), 300, 240, physical_of(60, 48), 65,
+                                        std::make_shared<std::atomic<bool>>(true), std::chrono::steady_clock::now(), 1);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), kNextGenCancelled);
+}
+
+}  // namespace
+}  // namespace corv

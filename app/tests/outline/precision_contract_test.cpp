@@ -1,0 +1,571 @@
+#include "outline/precision_contract.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include "common/json.hpp"
+
+#include "common/exact_rounding.hpp"
+#include "common/number_text.hpp"
+#include "common/physical_fixture.hpp"
+#include "common/reason.hpp"
+
+namespace corv {
+namespace {
+
+using nlohmann::json;
+using test::reason;
+
+using test::physical;
+
+// hole 3.0 + gap 0.4: pitch 3.4 mm at density 100, in a 100 x 100 frame.
+const PhysicalSettings kOnGrid = physical(100, 100, 2.8, 0.2, 0.4, 100);
+
+json stones_at(std::initializer_list<std::pair<double, double>> centres) {
+    json stones = json::array();
+    for (const auto& [x, y] : centres) stones.push_back({{"x", x}, {"y", y}});
+    return stones;
+}
+
+PrecisionRequest request_of(const json& stones, const PhysicalSettings& options) {
+    PrecisionRequest r;
+    r.schema = 1;
+    r.algorithm = std::string(kPrecisionAlgorithm);
+    r.points = make_shared_json(stones);
+    r.options = options;
+    return r;
+}
+
+// The reply, or the failure sentence as a JSON string.
+json run(const json& stones, const PhysicalSettings& options = kOnGrid, std::string_view operation = "inspect",
+         bool mirror = false) {
+    auto r = run_precision_operation(request_of(stones, options), operation, mirror, make_cancel_flag());
+    return r ? *r : json(r.error());
+}
+
+std::string decimal_text(double v) {
+    auto d = parse_exact_decimal(v);
+    return d ? d->coefficient.get_str() + "/" + std::to_string(d->places) : d.error();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Exact decimals
+
+TEST(PrecisionDecimals, ParseTakesTheScriptText) {
+    const std::pair<double, const char*> cases[] = {
+        {0.1, "1/1"},  {123, "123/0"},   {-2.5, "-25/1"},
+        {1e-7, "1/7"}, {1.5e-7, "15/8"}, {1e21, "1000000000000000000000/0"},
+        {-0.0, "0/0"}, {100, "100/0"},
+    };
+    for (const auto& [v, expected] : cases) EXPECT_EQ(decimal_text(v), expected) << v;
+    EXPECT_EQ(parse_exact_decimal(0.1 + 0.2)->places, 17u);
+    EXPECT_EQ(decimal_text(std::nan("")), "Physical values and positions must be finite.");
+    EXPECT_EQ(decimal_text(-INFINITY), "Physical values and positions must be finite.");
+    EXPECT_EQ(scale_exact_decimal(2.5, 6)->get_str(), "2500000");
+}
+
+TEST(PrecisionDecimals, ScalingToACommonNumberOfPlaces) {
+    const std::tuple<double, std::uint32_t, const char*> cases[] = {
+        {12.5, 4, "125000"}, {-0.0001, 4, "-1"}, {0.1, 1, "1"}, {0.1, 4, "1000"}, {0.0, 0, "0"},
+    };
+    for (const auto& [v, places, expected] : cases) EXPECT_EQ(scale_exact_decimal(v, places)->get_str(), expected) << v;
+    EXPECT_EQ(scale_exact_decimal(INFINITY, 4).error(), "Physical values and positions must be finite.");
+    EXPECT_EQ(scale_exact_decimal(NAN, 4).error(), "Physical values and positions must be finite.");
+    EXPECT_EQ(scale_exact_decimal(0.25, 1).error(), "Exact decimal scale below the value's places");
+}
+
+TEST(PrecisionDecimals, TextReadsBackToTheDouble) {
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> any(-1200.0, 1200.0);
+    std::uniform_int_distribution<int> digits(0, 8);
+    for (int i = 0; i < 100'000; ++i) {
+        double x = any(rng);
+        if (i % 2 == 0) x = std::round(x * std::pow(10.0, digits(rng))) / std::pow(10.0, digits(rng));
+        auto d = parse_exact_decimal(x);
+        ASSERT_TRUE(d);
+        const std::string text = exact_decimal_text(d->coefficient.get_str(), d->places);
+        ASSERT_EQ(std::strtod(text.c_str(), nullptr), x) << text;
+    }
+}
+
+TEST(PrecisionDecimals, StoneCentres) {
+    const std::pair<json, std::string> cases[] = {
+        {json{{"x", 1200}, {"y", -1200}}, ""},
+        {json{{"x", 5}, {"y", 5}, {"other", "kept"}}, ""},
+        {json{{"x", 1200.0001}, {"y", 1}}, "Invalid finite finalization coordinate x"},
+        {json{{"x", 1}, {"y", "2"}}, "Invalid finite finalization coordinate y"},
+        {json{{"x", "1"}, {"y", "2"}}, "Invalid finite finalization coordinate x"},
+        {json{{"x", 1}}, "Invalid finite finalization coordinate y"},
+        {json::array({1, 2}), "Invalid finite finalization coordinate x"},
+        {json{{"x", nullptr}, {"y", 1}}, "Invalid finite finalization coordinate x"},
+    };
+    for (const auto& [stone, expected] : cases) EXPECT_EQ(reason(read_stone_center(stone)), expected) << stone;
+
+    const std::pair<double, std::int64_t> units[] = {
+        {0.00005, 1}, {-0.00005, -1},     {-0.0, 0},          {1.23454999, 12345},
+        {0.00015, 1}, {12.34565, 123456}, {1200, 12'000'000}, {5, 50'000},
+    };
+    for (const auto& [x, expected] : units) {
+        auto p = read_stone_center_fixed4(json{{"x", x}, {"y", 0}});
+        ASSERT_TRUE(p) << x;
+        EXPECT_EQ(p->x, expected) << x;
+    }
+}
+
+TEST(PrecisionDecimals, GridOrFineDecimals) {
+    auto on_grid = [](const PhysicalSettings& o, const json& stones) {
+        return has_at_most_four_decimals(o, stones_of(stones));
+    };
+    const json none = json::array();
+    EXPECT_EQ(on_grid(physical(100, 100, 2.0, 0.15, 0.4, 100), none), true);   // H = 21500
+    EXPECT_EQ(on_grid(physical(100, 100, 2.0001, 0, 0.4, 100), none), false);  // H = 20001 is odd
+    EXPECT_EQ(on_grid(physical(100, 100, 2.00001, 0.2, 0.4, 100), none), false);
+    EXPECT_EQ(on_grid(kOnGrid, stones_at({{0.1 + 0.2, 5}})), false);
+    EXPECT_EQ(on_grid(kOnGrid, stones_at({{0.3, 5}})), true);
+    EXPECT_EQ(reason(on_grid(kOnGrid, json::array({{{"x", 1}}}))), "Invalid finite finalization coordinate y");
+
+    auto scale = [](const json& stones) { return build_exact_decimal_frame(stones_of(stones), kOnGrid)->scale; };
+    EXPECT_EQ(scale(none), 6u);
+    EXPECT_EQ(scale(stones_at({{1.5e-7, 5}})), 9u);
+    EXPECT_EQ(reason(build_exact_decimal_frame({}, physical(0, 100, 2.8, 0.2, 0.4, 100))),
+              "Invalid physical settings.");
+    EXPECT_EQ(reason(build_exact_decimal_frame({}, physical(100, 100, 2.8, 0.2, -0.1, 100))),
+              "Invalid physical settings.");
+
+    const json decimal = run(stones_at({{12.5, -0.25}, {0.0000001, 100}}), kOnGrid, "decimal");
+    EXPECT_EQ(decimal, json::parse(R"([[{"coefficient":"125","digits":1},{"coefficient":"-25","digits":2}],
+                                       [{"coefficient":"1","digits":7},{"coefficient":"100","digits":0}]])"));
+    EXPECT_EQ(run(json::array(), kOnGrid, "decimal"), json::array());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Grid machinery
+
+TEST(PrecisionGrid, Settings) {
+    auto g = derive_grid_settings(physical(100, 100, 2.8, 0.2, 0.4, 100));
+    ASSERT_TRUE(g);
+    EXPECT_EQ(std::make_tuple(g->hole, g->spacing, g->density, g->pitch),
+              std::make_tuple(30'000, 34'000, 1'000'000, 34'000));
+    EXPECT_EQ(derive_grid_settings(physical(100, 100, 2.8, 0.2, 0.4, 50))->pitch, 48'084);
+    EXPECT_TRUE(derive_grid_settings(physical(100, 100, 2.85, 0.2, 0.4, 100)));
+    EXPECT_EQ(
+        reason(derive_grid_settings(physical(100, 100, 2.8501, 0.2, 0.4, 100))),
+        "Unsupported grid finalization settings/radius; fine-decimal or mixed policy requires separate migration");
+    EXPECT_EQ(reason(derive_grid_settings(physical(100, 100, 2.80001, 0.2, 0.4, 100))),
+              "Physical settings require at most four decimal places.");
+
+    const std::pair<double, std::string> widths[] = {
+        {254, "2540000"},
+        {100.5, "1005000"},
+        {600, "6000000"},
+        {0.0001, "1"},
+        {0, "Invalid physical design dimensions."},
+        {600.0001, "Invalid physical design dimensions."},
+        {-5, "Invalid physical design dimensions."},
+        {NAN, "Invalid physical design dimensions."},
+    };
+    for (const auto& [w, expected] : widths) {
+        auto u = dimension_to_units(w);
+        EXPECT_EQ(u ? std::to_string(*u) : u.error(), expected) << w;
+    }
+}
+
+TEST(PrecisionGrid, CellGridKeepsInsertionOrderAndMoves) {
+    std::vector<PrecisionUnitPoint> positions = {{0, 0}, {5, 5}, {-1, -1}, {25, 0}, {10, 10}};
+    UnitCellGrid grid = build_cell_grid(positions, 10);
+    std::vector<std::uint32_t> near;
+    cell_grid_neighbours(grid, {1, 1}, near);  // cells -1..1: (-1,-1) first, then (0,0), (1,1)
+    EXPECT_EQ(near, (std::vector<std::uint32_t>{2, 0, 1, 4}));
+    cell_grid_move(grid, positions, 0, {35, 0});
+    cell_grid_neighbours(grid, {1, 1}, near);
+    EXPECT_EQ(near, (std::vector<std::uint32_t>{2, 1, 4}));
+    cell_grid_neighbours(grid, {30, 0}, near);
+    EXPECT_EQ(near, (std::vector<std::uint32_t>{3, 0}));
+
+    const GridSettings g = *derive_grid_settings(kOnGrid);
+    const std::vector<PrecisionUnitPoint> pts = {{100'000, 100'000}, {134'000, 100'000}, {133'999, 100'000}};
+    EXPECT_FALSE(grid_pair_collides(g, pts[0], pts[1]));
+    EXPECT_TRUE(grid_pair_collides(g, pts[0], pts[2]));
+    const std::vector<std::uint32_t> first = {0};
+    EXPECT_FALSE(any_neighbour_collides(pts[2], 0, first, pts, g));  // the moving stone itself
+    EXPECT_TRUE(any_neighbour_collides(pts[2], 1, first, pts, g));
+    EXPECT_FALSE(any_neighbour_collides(pts[1], 1, first, pts, g));
+}
+
+TEST(PrecisionGrid, InsidePaths) {
+    const std::vector<std::vector<PrecisionPathPoint>> square = {{{0, 0}, {10, 0}, {10, 10}, {0, 10}}};
+    std::vector<std::vector<PrecisionPathPoint>> with_hole = square;
+    with_hole.push_back({{4, 4}, {6, 4}, {6, 6}, {4, 6}});
+    EXPECT_TRUE(inside_paths({50'000, 50'000}, std::nullopt));
+    EXPECT_FALSE(inside_paths({50'000, 50'000}, std::vector<std::vector<PrecisionPathPoint>>{}));
+    EXPECT_TRUE(inside_paths({50'000, 50'000}, square));
+    EXPECT_FALSE(inside_paths({50'000, 50'000}, with_hole));
+    EXPECT_TRUE(inside_paths({20'000, 50'000}, with_hole));
+    EXPECT_FALSE(inside_paths({150'000, 50'000}, square));
+    // On a vertex's level the strict comparisons decide: the bottom edge counts, the top does not.
+    EXPECT_TRUE(inside_paths({50'000, 0}, square));
+    EXPECT_FALSE(inside_paths({50'000, 100'000}, square));
+}
+
+// ---------------------------------------------------------------------------------------------
+// "inspect" and "individualBounds"
+
+TEST(PrecisionInspection, GridPairsAtThePitch) {
+    const json clear = run(stones_at({{10, 10}, {13.4, 10}}));
+    EXPECT_EQ(clear["pass"], true);
+    EXPECT_EQ(clear["gridPrecisionMM"], 0.0001);
+    EXPECT_FALSE(clear.contains("decimalPrecision"));
+
+    const json close = run(stones_at({{10, 10}, {13.3999, 10}}));
+    EXPECT_EQ(close["pass"], false);
+    ASSERT_EQ(close["pairs"].size(), 1u);
+    EXPECT_EQ(close["pairs"][0]["a"], 0);
+    EXPECT_EQ(close["pairs"][0]["b"], 1);
+    EXPECT_NEAR(close["pairs"][0]["deficitMM"].get<double>(), 0.0001, 1e-9);
+    EXPECT_EQ(close["pairs"][0]["coordinates"], json::parse("[[10.0,10.0],[13.3999,10.0]]"));
+
+    const json three = run(stones_at({{10, 10}, {11, 10}, {10.5, 11}}));
+    ASSERT_EQ(three["pairs"].size(), 3u);
+    const std::pair<int, int> expected[] = {{0, 1}, {0, 2}, {1, 2}};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(three["pairs"][i]["a"], expected[i].first);
+        EXPECT_EQ(three["pairs"][i]["b"], expected[i].second);
+    }
+
+    const json density =
+        run(stones_at({{10, 10}, {14.8084, 10}, {10, 14.8083}}), physical(100, 100, 2.8, 0.2, 0.4, 50));
+    ASSERT_EQ(density["pairs"].size(), 1u);  // pitch 3.4 / sqrt(0.5) = 4.80833 mm
+    EXPECT_EQ(density["pairs"][0]["b"], 2);
+}
+
+TEST(PrecisionInspection, FrameEdgesAreInside) {
+    const json report = run(stones_at({{1.5, 1.5}, {98.5, 98.5}, {1.4999, 50}, {50, 98.5001}}));
+    EXPECT_EQ(report["outside"], json::array({2, 3}));
+    EXPECT_EQ(report["pass"], false);
+    const json fine = run(stones_at({{1.5, 1.5}, {1.499999, 50}, {50, 98.500001}}));
+    EXPECT_EQ(fine["decimalPrecision"], 7);
+    EXPECT_EQ(fine["outside"], json::array({1, 2}));
+}
+
+TEST(PrecisionInspection, FinerDecimalsUseTheExactScale) {
+    const json clear = run(stones_at({{10, 10}, {13.4, 10}, {20.00001, 10}}));
+    EXPECT_EQ(clear["pass"], true);
+    EXPECT_EQ(clear["decimalPrecision"], 6);
+    EXPECT_EQ(clear["coordinatePolicy"],
+              "exact JavaScript decimal values; unrounded centers and exact requested radius");
+    EXPECT_FALSE(clear.contains("gridPrecisionMM"));
+
+    const json close = run(stones_at({{10, 10}, {13.39999, 10}}));
+    ASSERT_EQ(close["pairs"].size(), 1u);
+    EXPECT_EQ(close["pairs"][0]["a"], 0);
+    EXPECT_EQ(close["pairs"][0]["b"], 1);
+    EXPECT_NEAR(close["pairs"][0]["deficitMM"].get<double>(), 0.00001, 1e-9);
+    EXPECT_EQ(close["pairs"][0]["coordinates"], json::parse("[[10.0,10.0],[13.39999,10.0]]"));
+
+    // An odd hole in 0.0001 mm units also leaves the grid.
+    const PhysicalSettings odd_hole = physical(100, 100, 2.8001, 0.2, 0.4, 100);
+    const json odd = run(stones_at({{10, 10}, {13.4001, 10}}), odd_hole);
+    EXPECT_EQ(odd["decimalPrecision"], 6);
+    EXPECT_EQ(odd["pass"], true);
+    EXPECT_EQ(run(stones_at({{10, 10}, {13.4, 10}}), odd_hole)["pass"], false);
+
+    // Coincident stones: the pair at distance 0, yet each hole is inside on its own.
+    const json same = run(stones_at({{50, 50}, {50, 50}}));
+    ASSERT_EQ(same["pairs"].size(), 1u);
+    EXPECT_EQ(same["pairs"][0]["distanceMM"], 0.0);
+    EXPECT_EQ(run(stones_at({{50, 50}, {50, 50}}), kOnGrid, "individualBounds")["pass"], true);
+
+    // Scales beyond 128-bit products go through big integers with the same answers.
+    const json wide = run(stones_at({{10, 10}, {13.4, 1e-12}, {13.399999999999, 10}}));
+    EXPECT_EQ(wide["decimalPrecision"], 13);
+    ASSERT_EQ(wide["pairs"].size(), 1u);
+    EXPECT_EQ(wide["pairs"][0]["b"], 2);
+    EXPECT_EQ(wide["outside"], json::array({1}));
+}
+
+TEST(PrecisionInspection, IndividualBounds) {
+    EXPECT_EQ(
+        run(json::array(), kOnGrid, "individualBounds"),
+        json::parse(
+            R"({"algorithm":"precision57b-individual-bounds-v1","count":0,"outside":[],"pass":true,"schema":1})"));
+    EXPECT_EQ(run(json::array()), json::parse(R"({"gridPrecisionMM":0.0001,"outside":[],"pairs":[],"pass":true})"));
+    const json grid = run(stones_at({{1.5, 1.5}, {1.4999, 50}, {10, 10}}), kOnGrid, "individualBounds");
+    EXPECT_EQ(grid["outside"], json::array({1}));
+    EXPECT_EQ(grid["count"], 3);
+    const json fine = run(stones_at({{1.5, 1.5}, {1.49999, 50}, {10, 10}}), kOnGrid, "individualBounds");
+    EXPECT_EQ(fine["outside"], json::array({1}));
+    EXPECT_EQ(fine["pass"], false);
+}
+
+TEST(PrecisionInspection, FindingBudget) {
+    // 448 stones on one spot make 100,128 pairs: more than the findings allowed.
+    json stones = json::array();
+    for (int i = 0; i < 448; ++i) stones.push_back({{"x", 50}, {"y", 50}});
+    EXPECT_EQ(run(stones), json("Native finalization finding budget exceeded"));
+    stones.erase(stones.begin() + 447, stones.end());  // 447: 99,681 pairs
+    EXPECT_EQ(run(stones)["pairs"].size(), 99'681u);
+    // Exactly 100,000 findings are reported in full: clusters of 447, 25, 6, 3 and 2 coincident
+    // stones, far apart, make 99,681 + 300 + 15 + 3 + 1 pairs. One more stone beside the last two
+    // adds two pairs.
+    const std::pair<int, std::pair<double, double>> clusters[] = {
+        {25, {20, 20}}, {6, {20, 80}}, {3, {80, 20}}, {2, {80, 80}}};
+    for (const auto& [n, at] : clusters)
+        for (int i = 0; i < n; ++i) stones.push_back({{"x", at.first}, {"y", at.second}});
+    EXPECT_EQ(run(stones)["pairs"].size(), 100'000u);
+    stones.push_back({{"x", 80}, {"y", 80}});
+    EXPECT_EQ(run(stones), json("Native finalization finding budget exceeded"));
+}
+
+TEST(PrecisionInspection, GridAndFinePathsAgree) {
+    std::mt19937_64 rng(11);
+    std::uniform_int_distribution<int> coordinate(14'990, 985'010);  // units, about the frame edges
+    for (int round = 0; round < 20; ++round) {
+        json stones = json::array();
+        for (int i = 0; i < 300; ++i)
+            stones.push_back({{"x", coordinate(rng) / 10000.0}, {"y", coordinate(rng) / 10000.0}});
+        stones.push_back({{"x", 0.5}, {"y", 50}});  // outside
+        WorkMeter grid_meter{make_cancel_flag(), 0};
+        auto units = collect_stone_units(stones_of(stones));
+        auto grid = inspect_grid_layout(*units, *derive_grid_settings(kOnGrid), grid_meter);
+        WorkMeter fine_meter{make_cancel_flag(), 0};
+        auto fine = inspect_fine_decimal_layout(stones_of(stones), kOnGrid, fine_meter);
+        ASSERT_TRUE(grid);
+        ASSERT_TRUE(fine);
+        EXPECT_EQ((*fine)["decimalPrecision"], 6);
+        auto pair_set = [](const json& report) {
+            std::vector<std::pair<int, int>> out;
+            for (const json& p : report["pairs"]) out.emplace_back(p["a"].get<int>(), p["b"].get<int>());
+            std::sort(out.begin(), out.end());
+            return out;
+        };
+        EXPECT_EQ(pair_set(*grid), pair_set(*fine));
+        EXPECT_EQ((*grid)["outside"], (*fine)["outside"]);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Request checks, shared by every operation and the outline engine's inspection
+
+TEST(PrecisionRequestChecks, InOrder) {
+    struct Case {
+        const char* what;
+        PrecisionRequest request;
+        const char* expected;  // "" for a reply
+    };
+    auto req = [](const json& stones, PhysicalSettings o = kOnGrid) { return request_of(stones, o); };
+    auto with = [](PrecisionRequest r, auto&& change) {
+        change(r);
+        return r;
+    };
+    const json one = stones_at({{10, 10}});
+    json many = json::array();
+    for (int i = 0; i < 100'000; ++i) many.push_back({{"x", 50}, {"y", 50}});
+    json too_many = many;
+    too_many.push_back({{"x", 50}, {"y", 50}});
+    std::vector<PrecisionPathPoint> big_ring(200'000, PrecisionPathPoint{1, 1});
+    std::vector<Case> cases = {
+        {"schema 2", with(req(one), [](auto& r) { r.schema = 2; }), "Unsupported native precision contract"},
+        {"algorithm", with(req(one), [](auto& r) { r.algorithm = "precision57a-v1"; }),
+         "Unsupported native precision contract"},
+        {"100,001 stones", req(too_many), "Unsupported native precision contract"},
+        {"movement -0.0", with(req(one), [](auto& r) { r.max_movement_mm = -0.0; }), ""},
+        {"movement 1", with(req(one), [](auto& r) { r.max_movement_mm = 1.0; }), ""},
+        {"movement above 1", with(req(one), [](auto& r) { r.max_movement_mm = 1.0000001; }),
+         "Unsupported native precision contract"},
+        {"movement NaN", with(req(one), [](auto& r) { r.max_movement_mm = NAN; }),
+         "Unsupported native precision contract"},
+        {"movement negative", with(req(one), [](auto& r) { r.max_movement_mm = -0.001; }),
+         "Unsupported native precision contract"},
+        {"infinite gap", req(one, physical(100, 100, 2.8, 0.2, INFINITY, 100)),
+         "Physical values and positions must be finite."},
+        {"hole extra below 0", req(one, physical(100, 100, 2.8, -0.1, 0.4, 100)),
+         "Unsupported native physical settings"},
+        {"width above 600", req(one, physical(600.5, 100, 2.8, 0.2, 0.4, 100)), "Unsupported native physical settings"},
+        {"density above 1000", req(one, physical(100, 100, 2.8, 0.2, 0.4, 1000.5)),
+         "Unsupported native physical settings"},
+        {"density 1000, hole extra 2", req(one, physical(100, 100, 2.8, 2, 0.4, 1000)), ""},
+        {"hole extra -0.0", req(one, physical(100, 100, 2.8, -0.0, 0.4, 100)), ""},
+        {"y not a number", req(json::array({{{"x", 1}, {"y", "2"}}})), "Invalid finite finalization coordinate y"},
+        {"not an object", req(json::array({1})), "Invalid finite finalization coordinate x"},
+        {"beyond 1200", req(stones_at({{1200.0001, 1}})), "Invalid finite finalization coordinate x"},
+        {"radius null", req(json::array({{{"x", 5}, {"y", 5}, {"radius", nullptr}}})),
+         "Mixed-radius finalization requires its separate native contract"},
+        {"size70a", req(json::array({{{"x", 1}, {"y", 1}, {"size70a", 0}}})),
+         "Mixed-radius finalization requires its separate native contract"},
+        {"bad y before a later radius", req(json::array({{{"x", 1}, {"y", "2"}}, {{"x", 5}, {"y", 5}, {"radius", 1}}})),
+         "Invalid finite finalization coordinate y"},
+        {"holeMM is inspected", req(json::array({{{"x", 10}, {"y", 10}, {"holeMM", 3}}})), ""},
+        {"paths empty", with(req(one), [](auto& r) { r.paths.emplace(); }), ""},
+        {"two-point ring",
+         with(req(one),
+              [](auto& r) {
+                  r.paths = std::vector<std::vector<PrecisionPathPoint>>{{{0, 0}, {1, 1}}};
+              }),
+         "Unsupported native finalization contour domain"},
+        {"ring point beyond 1200",
+         with(req(one),
+              [](auto& r) {
+                  r.paths = std::vector<std::vector<PrecisionPathPoint>>{{{0, 0}, {1, 1}, {1201, 0}}};
+              }),
+         "Unsupported native finalization contour domain"},
+        {"200,000 path points",
+         with(req(one), [&](auto& r) { r.paths = std::vector<std::vector<PrecisionPathPoint>>{big_ring}; }), ""},
+        {"200,001 path points",
+         with(req(one),
+              [&](auto& r) {
+                  r.paths = std::vector<std::vector<PrecisionPathPoint>>{big_ring, {{0, 0}}};
+              }),
+         "Unsupported native finalization contour domain"},
+        {"4097 rings",
+         with(req(one),
+              [](auto& r) {
+                  r.paths = std::vector<std::vector<PrecisionPathPoint>>(4097, {{0, 0}, {1, 0}, {0, 1}});
+              }),
+         "Unsupported native finalization contour domain"},
+        {"width zero on the grid", req(one, physical(0, 100, 2.8, 0.2, 0.4, 100)),
+         "Invalid physical design dimensions."},
+        {"width zero finer", req(stones_at({{10.00001, 10}}), physical(0, 100, 2.8, 0.2, 0.4, 100)),
+         "Invalid physical settings."},
+        {"gap below 0 on the grid", req(one, physical(100, 100, 2.8, 0.2, -0.1, 100)),
+         "Unsupported grid finalization settings/radius; fine-decimal or mixed policy requires separate migration"},
+    };
+    for (const Case& c : cases) {
+        auto a = run_precision_operation(c.request, "inspect", false, make_cancel_flag());
+        auto b = inspect_outline_precision(c.request, make_cancel_flag());
+        EXPECT_EQ(reason(a), c.expected) << c.what;
+        EXPECT_EQ(reason(b), c.expected) << c.what;
+        if (a && b) {
+            EXPECT_EQ(*a, *b) << c.what;
+        }
+    }
+
+    EXPECT_EQ(reason(run_precision_operation(req(many), "decimal", false, make_cancel_flag())), "");
+
+    const CancelFlag cancel = make_cancel_flag();
+    raise_cancel_flag(cancel);
+    const PrecisionRequest invalid = with(req(one), [](auto& r) { r.schema = 7; });
+    EXPECT_EQ(reason(run_precision_operation(invalid, "inspect", false, cancel)), "Native finalization cancelled");
+    EXPECT_EQ(reason(inspect_outline_precision(invalid, cancel)), "Native finalization cancelled");
+
+    for (const char* name : {"validationPacket", "Finalize", "Inspect", ""})
+        EXPECT_EQ(reason(run_precision_operation(req(one), name, false, make_cancel_flag())),
+                  "Unknown precision operation")
+            << name;
+    // An invalid request reports its own fault before the name is looked at.
+    EXPECT_EQ(reason(run_precision_operation(with(req(one), [](auto& r) { r.schema = 0; }), "nothing", false,
+                                             make_cancel_flag())),
+              "Unsupported native precision contract");
+}
+
+TEST(PrecisionRequestChecks, WorkMeterBudgetOfTenMillionCharges) {
+    WorkMeter meter{make_cancel_flag(), 0};
+    for (std::uint64_t i = 0; i < kPrecisionWorkBudget; ++i) ASSERT_TRUE(charge_finalization_work(meter)) << i;
+    EXPECT_EQ(reason(charge_finalization_work(meter)), "Native finalization work budget exceeded");
+    // Cancellation is told first when both apply, from the very first charge.
+    raise_cancel_flag(meter.cancel);
+    EXPECT_EQ(reason(charge_finalization_work(meter)), "Native finalization cancelled");
+    WorkMeter fresh{make_cancel_flag(), 0};
+    raise_cancel_flag(fresh.cancel);
+    EXPECT_EQ(reason(charge_finalization_work(fresh)), "Native finalization cancelled");
+}
+
+TEST(PrecisionRequestChecks, WorkMeter) {
+    WorkMeter meter{make_cancel_flag(), kPrecisionWorkBudget - 1};
+    EXPECT_TRUE(charge_finalization_work(meter));
+    EXPECT_EQ(reason(charge_finalization_work(meter)), "Native finalization work budget exceeded");
+    WorkMeter cancelled{make_cancel_flag(), 0};
+    raise_cancel_flag(cancelled.cancel);
+    EXPECT_EQ(reason(charge_finalization_work(cancelled)), "Native finalization cancelled");
+    EXPECT_EQ(cancelled.units, 1u);
+
+    // "inspect" charges one unit on entry on the caller's meter; the grid path then counts apart.
+    WorkMeter caller{make_cancel_flag(), 1};
+    ASSERT_TRUE(inspect_exact_layout(stones_of(stones_at({{10, 10}, {20, 20}})), kOnGrid, caller));
+    EXPECT_EQ(caller.units, 2u);
+    // The fine path: entry, then per stone and per neighbour examined.
+    WorkMeter fine{make_cancel_flag(), 1};
+    ASSERT_TRUE(inspect_exact_layout(stones_of(stones_at({{10, 10}, {11, 10.00001}})), kOnGrid, fine));
+    EXPECT_EQ(fine.units, 5u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// "canPlaceAt"
+
+TEST(PrecisionPlacement, CandidateAgainstFrameAndLayout) {
+    EXPECT_EQ(run(json::array(), kOnGrid, "canPlaceAt"), json("Missing placement point"));
+    EXPECT_EQ(run(stones_at({{50, 50}}), kOnGrid, "canPlaceAt"), json(true));
+    EXPECT_EQ(run(stones_at({{1.5, 50}}), kOnGrid, "canPlaceAt"), json(true));  // touches the frame
+    EXPECT_EQ(run(stones_at({{1.49, 50}}), kOnGrid, "canPlaceAt"), json(false));
+    EXPECT_EQ(run(stones_at({{10, 10}, {13.4, 10}}), kOnGrid, "canPlaceAt"), json(true));  // exactly the pitch
+    EXPECT_EQ(run(stones_at({{10, 10}, {13.3999, 10}}), kOnGrid, "canPlaceAt"), json(false));
+    // Layout stones that overlap each other or leave the frame do not matter.
+    EXPECT_EQ(run(stones_at({{10, 10}, {30, 30}, {30, 30}, {0, 0}}), kOnGrid, "canPlaceAt"), json(true));
+
+    // On the grid the candidate is snapped: 13.39996 is tested at 13.4, 13.39994 at 13.3999.
+    EXPECT_EQ(run(stones_at({{13.39996, 10}, {10, 10}}), kOnGrid, "canPlaceAt"), json(true));
+    EXPECT_EQ(run(stones_at({{13.39994, 10}, {10, 10}}), kOnGrid, "canPlaceAt"), json(false));
+    EXPECT_EQ(run(stones_at({{10.00004, 10}, {13.4, 10}}), kOnGrid, "canPlaceAt"), json(true));
+    EXPECT_EQ(run(stones_at({{10.00006, 10}, {13.4, 10}}), kOnGrid, "canPlaceAt"), json(false));
+    // Off the grid (diameter 2.80005) the candidate is tested where it is.
+    const PhysicalSettings off = physical(100, 100, 2.80005, 0.2, 0.4, 100);
+    EXPECT_EQ(run(stones_at({{10, 10}, {13.40005, 10}}), off, "canPlaceAt"), json(true));
+    EXPECT_EQ(run(stones_at({{10.000001, 10}, {13.40005, 10}}), off, "canPlaceAt"), json(false));
+
+    EXPECT_EQ(run(stones_at({{10, 10}}), physical(100, 100, 2.8, 0.2, -0.1, 100), "canPlaceAt"),
+              json("Invalid physical settings."));
+    // One unit on entry and one per layout stone tested, up to the first conflict.
+    WorkMeter meter{make_cancel_flag(), 0};
+    const json layout = stones_at({{30, 30}, {10, 11}, {80, 80}});
+    ASSERT_EQ(can_place_at(stones_at({{10, 10}})[0], stones_of(layout), kOnGrid, meter), false);
+    EXPECT_EQ(meter.units, 3u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// "serialize"
+
+TEST(PrecisionSerialize, FourDecimalsOrExact) {
+    const PhysicalSettings grid = physical(100, 100, 2, 0.3, 0.4, 100);
+    EXPECT_EQ(run(stones_at({{10.25, 5}}), grid, "serialize"),
+              json::parse(R"({"centers":[{"x":"10.2500","y":"5.0000"}],"higherPrecision":false,"radius":"1.1500"})"));
+    EXPECT_EQ(run(stones_at({{10.25, 5}}), grid, "serialize", true)["centers"][0]["x"], "89.7500");
+
+    const PhysicalSettings fine = physical(100, 100, 2.00005, 0.3, 0.4, 100);
+    EXPECT_EQ(run(stones_at({{10.25, 5}}), fine, "serialize"),
+              json::parse(R"({"centers":[{"x":"10.25","y":"5"}],"higherPrecision":true,"radius":"1.150025"})"));
+    EXPECT_EQ(run(stones_at({{10.25, 5}}), fine, "serialize", true)["centers"][0]["x"], "89.75");
+
+    EXPECT_EQ(run(stones_at({{0.1 + 0.2, 5}}), grid, "serialize")["centers"][0]["x"], "0.30000000000000004");
+    EXPECT_EQ(run(stones_at({{100, 5}}), grid, "serialize", true)["centers"][0]["x"], "0.0000");
+    EXPECT_EQ(run(stones_at({{100, 5}}), fine, "serialize", true)["centers"][0]["x"], "0");
+    EXPECT_EQ(run(stones_at({{5, 0.0000005}}), fine, "serialize")["centers"][0],
+              json::parse(R"({"x":"5","y":"5e-7"})"));
+    EXPECT_EQ(run(json::array(), grid, "serialize"),
+              json::parse(R"({"centers":[],"higherPrecision":false,"radius":"1.1500"})"));
+
+    auto frame = build_exact_decimal_frame({}, physical(10, 10, 2.8, 0.2, 0.4, 100));
+    ASSERT_EQ(frame->scale, 6u);
+    EXPECT_EQ(*write_center_exact(json{{"x", 0.00005}, {"y", 1}}, *frame, true),
+              json::parse(R"({"x":"9.99995","y":"1"})"));
+    EXPECT_EQ(*write_center_exact(json{{"x", 2.5}, {"y", 1}}, *frame, false), json::parse(R"({"x":"2.5","y":"1"})"));
+    EXPECT_EQ(*write_center_fixed4(json{{"x", 12.5}, {"y", 5}}, true, kOnGrid),
+              json::parse(R"({"x":"87.5000","y":"5.0000"})"));
+}
+
+TEST(PrecisionSerialize, NearbyStones) {
+    const json stones = stones_at({{10, 10}, {15, 10}, {15.000001, 10}, {10, 10}, {10, 5}});
+    const auto near = collect_nearby_stones(stones_of(stones), 0, 10, 10, 2.5);
+    ASSERT_EQ(near.size(), 3u);
+    EXPECT_EQ(near[0], stones[1]);  // exactly 2p to the side
+    EXPECT_EQ(near[1], stones[3]);  // another stone at the very same centre
+    EXPECT_EQ(near[2], stones[4]);
+}
+
+}  // namespace
+}  // namespace corv
