@@ -1,8 +1,8 @@
 // A whole filled generation: the 600 x 400 mm rectangle of the relaxation benchmark (stones of
 // diameter 2.0, holeExtra 0.1, gap 0.51, density 100: pitch 2.61 mm, about 40,000 stones), and a
-// 400 x 300 mm one. The large one ends with "Native Filled work budget exceeded": each overlap
-// separation runs its 130 passes over about 440,000 counted pairs, so the two take more than the
-// 100,000,000 units; the error names the work after each finished stage.
+// 400 x 300 mm one. On these rectangles the overlap separation never settles and runs its 130 passes
+// twice; the large one used to end with "Native Filled work budget exceeded" when every examined pair
+// was charged to the budget. A failure names the work after each finished stage.
 // BM_FilledGenerate runs generate_filled_v3 with 1 processor and with all of them; counters:
 // nativeMs, ms of each stage (stage0_lattice ... stage7_pockets), work_units (of the 100,000,000
 // budget), stones, hex_fill (stones / (area / (0.866 x (1.012 p)^2))), peak_MB (resident growth

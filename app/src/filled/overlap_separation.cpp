@@ -73,7 +73,10 @@ std::expected<std::uint64_t, std::string> separate_overlaps_v3(FillContext& cont
             query_cell_grid(grid, stones[k].x, stones[k].y, reach, near);
             for (const std::uint64_t J : near) {
                 if (J <= k) continue;
-                if (auto unit = count_filled_work(context); !unit) return std::unexpected(unit.error());
+                // The pass limit bounds the pairs, so they are not charged to the generation's budget:
+                // charged, a large fill that never settles (its edge rows stay pressed against the
+                // outline) spent the whole budget here long before the stone limit.
+                if (filled_cancel_requested(context)) return std::unexpected(std::string(kFilledCancelled));
                 Stone& a_stone = stones[k];
                 Stone& b_stone = stones[J];
                 const double ax = a_stone.x - b_stone.x;

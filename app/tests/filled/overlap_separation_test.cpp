@@ -36,7 +36,7 @@ TEST(SeparateOverlaps, CoincidentPairPartsAlongTheGoldenAngle) {
     const double b = 1.001 * c.pitch;
     std::vector<Stone> stones = {{50, 50, 1, 2}, {50, 50, 3, 4}};
     // The budget runs out at the start of the second pass: the stones keep the first pass's moves.
-    c.work = kFilledWorkBudget - 2;
+    c.work = kFilledWorkBudget - 1;
     const auto passes = separate_overlaps_v3(c, stones);
     ASSERT_FALSE(passes.has_value());
     EXPECT_EQ(passes.error(), "Native Filled work budget exceeded");
@@ -68,7 +68,7 @@ TEST(SeparateOverlaps, SmallPitchCoincidentStonesStayAndPassesRunOut) {
     EXPECT_EQ(*passes, 130u);
     EXPECT_EQ(stones[0].x, 10);
     EXPECT_EQ(stones[1].y, 10);
-    EXPECT_EQ(c.work, 130u * 2u);  // a unit per pass and per examined pair
+    EXPECT_EQ(c.work, 130u);  // a unit per pass: the pass limit bounds the pairs
 }
 
 TEST(SeparateOverlaps, NoOverlapOnePassAndCancel) {
