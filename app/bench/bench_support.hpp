@@ -5,7 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <bit>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <functional>
 
 #include <benchmark/benchmark.h>
@@ -43,6 +46,26 @@ inline void run_timed_with_peak(benchmark::State& state, const std::function<voi
     }
     state.counters["ms"] = total_ms / static_cast<double>(state.iterations());
     state.counters["peak_MB"] = peak;
+}
+
+// FNV-1a over the bits of every x and y in order: equal for equal results only, so a change of speed
+// that keeps the hash kept the result.
+template <class Points>
+std::uint64_t coordinate_hash(const Points& points, std::uint64_t hash = 1469598103934665603ULL) {
+    for (const auto& p : points) {
+        for (const double v : {static_cast<double>(p.x), static_cast<double>(p.y)}) {
+            hash ^= std::bit_cast<std::uint64_t>(v);
+            hash *= 1099511628211ULL;
+        }
+    }
+    return hash;
+}
+
+// The result hash as the benchmark's label "hash=<16 hex digits>", the form tools/bench_table.py reads.
+inline void report_result_hash(benchmark::State& state, std::uint64_t hash) {
+    char text[32];
+    std::snprintf(text, sizeof text, "hash=%016llx", static_cast<unsigned long long>(hash));
+    state.SetLabel(text);
 }
 
 }  // namespace corv::bench

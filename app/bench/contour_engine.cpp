@@ -63,6 +63,7 @@ void Engine(benchmark::State& state) {
     corv::ContourStageTimes sum;
     double total = 0;
     std::size_t stones = 0;
+    std::uint64_t hash = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         auto out = corv::solve_gm06_er02_c2_using(plane, kFrame, nullptr, budget);
@@ -72,6 +73,7 @@ void Engine(benchmark::State& state) {
             return;
         }
         stones = out->stones.size();
+        hash = corv::bench::coordinate_hash(out->stones);
         sum.analysis_ms += out->times.analysis_ms;
         sum.symmetry_ms += out->times.symmetry_ms;
         sum.outer_ms += out->times.outer_ms;
@@ -93,6 +95,7 @@ void Engine(benchmark::State& state) {
         (sum.symmetry_ms + sum.outer_ms + sum.inner_rings_ms + sum.repairs_ms + sum.gap_fill_ms + sum.recovery_ms) / n;
     state.counters["stones"] = static_cast<double>(stones);
     state.counters["peak_MB"] = peak;
+    corv::bench::report_result_hash(state, hash);
 }
 
 void AnalysisRecords(benchmark::State& state) {

@@ -13,6 +13,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support.hpp"
+
 #include "contour/component_labels.hpp"
 #include "contour/edt.hpp"
 #include "contour/grid.hpp"
@@ -88,6 +90,7 @@ void Medial(benchmark::State& state) {
     in.accelerated = state.range(0) != 0;
     in.refine = true;
     std::size_t placed = 0;
+    std::uint64_t hash = 0;
     double total_ms = 0;
     for (auto _ : state) {
         const auto started = std::chrono::steady_clock::now();
@@ -97,9 +100,11 @@ void Medial(benchmark::State& state) {
         std::vector<corv::ResearchStone> out;
         benchmark::DoNotOptimize(corv::place_medial_stones(in, layout, region, counts, out));
         placed = out.size();
+        hash = corv::bench::coordinate_hash(out);
         total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     }
     state.counters["stones"] = static_cast<double>(placed);
+    corv::bench::report_result_hash(state, hash);
     const double runs = static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
     state.counters["ms_per_1000_stones"] = placed == 0 ? 0.0 : total_ms / runs / static_cast<double>(placed) * 1000.0;
 }

@@ -14,6 +14,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support.hpp"
+
 #include "contour/contour_fixtures.hpp"
 #include "contour/outer_row_scene.hpp"
 #include "contour/parallel_rings.hpp"
@@ -114,6 +116,7 @@ void OuterRow(benchmark::State& state) {
     }
     state.counters["ms"] = total_ms / static_cast<double>(state.iterations());
     state.counters["stones"] = static_cast<double>(work.stones.size());
+    corv::bench::report_result_hash(state, corv::bench::coordinate_hash(work.stones));
     state.counters["paths"] = static_cast<double>(s.row0.size());
     state.counters["probes"] = static_cast<double>(tally.probes);
     state.counters["twin_bands"] = static_cast<double>(tally.twin_bands);

@@ -13,6 +13,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support.hpp"
+
 #include "common/scoped_workers.hpp"
 #include "contour/contour_path.hpp"
 #include "contour/edt.hpp"
@@ -70,6 +72,7 @@ void Rings(benchmark::State& state) {
     corv::RingWorkspace ws = corv::new_ring_workspace(kPitch, kFrame, kFrame);
     const auto workers = static_cast<unsigned>(state.range(0));
     std::size_t stones = 0;
+    std::uint64_t hash = 0;
     for (auto _ : state) {
         auto ring = corv::solve_rings_parallel_using(s.path, raster, kHole, s.placed, 8, false, ws, workers);
         if (!ring) {
@@ -77,9 +80,11 @@ void Rings(benchmark::State& state) {
             return;
         }
         stones = ring->size();
+        hash = corv::bench::coordinate_hash(*ring);
         benchmark::DoNotOptimize(ring);
     }
     state.counters["stones"] = static_cast<double>(stones);
+    corv::bench::report_result_hash(state, hash);
     state.counters["floor_P_over_pitch"] = std::floor(s.path.perimeter / kPitch);
     state.counters["cores"] = static_cast<double>(corv::reported_processor_count());
 }

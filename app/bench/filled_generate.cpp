@@ -5,14 +5,13 @@
 // was charged to the budget. A failure names the work after each finished stage.
 // BM_FilledGenerate runs generate_filled_v3 with 1 processor and with all of them; counters:
 // nativeMs, ms of each stage (stage0_lattice ... stage7_pockets), work_units (of the 100,000,000
-// budget), stones, hex_fill (stones / (area / (0.866 x (1.012 p)^2))), peak_MB (resident growth
-// of one forked run) and result_hash (low 32 bits over every coordinate: the same for every thread
-// count). BM_FilledRelaxBound times 75 relaxation iterations alone on the same lattice: the
-// generation's goal is at most twice that, with hex_fill at least 0.95.
+// budget), stones, hex_fill (stones / (area / (0.866 x (1.012 p)^2))), peak_MB (resident growth of
+// one forked run) and result_hash (low 32 bits over every coordinate: the same for every thread
+// count; the label carries all 64). BM_FilledRelaxBound times 75 relaxation iterations alone on the
+// same lattice: the generation's goal is at most twice that, with hex_fill at least 0.95.
 
 #include <benchmark/benchmark.h>
 
-#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -65,13 +64,7 @@ void BM_FilledGenerate(benchmark::State& state) {
         }
         native_ms = result->native_ms;
         stones = result->points.size();
-        hash = 1469598103934665603ULL;
-        for (const PlanePoint& p : result->points) {
-            for (const double v : {p.x, p.y}) {
-                hash ^= std::bit_cast<std::uint64_t>(v);
-                hash *= 1099511628211ULL;
-            }
-        }
+        hash = bench::coordinate_hash(result->points);
     }
     const double pitch = filled_pitch(r.diameter, r.hole_extra, r.gap, r.density);
     const double cell = 1.012 * pitch;
@@ -85,6 +78,7 @@ void BM_FilledGenerate(benchmark::State& state) {
     state.counters["hex_fill"] = static_cast<double>(stones) / (r.width * r.height / (0.866 * cell * cell));
     state.counters["peak_MB"] = peak;
     state.counters["result_hash"] = static_cast<double>(hash & 0xffffffffULL);
+    bench::report_result_hash(state, hash);
 }
 BENCHMARK(BM_FilledGenerate)->Args({600, 400, 1})->Args({600, 400, 0})->Args({400, 300, 1})->Args({400, 300, 0})->Unit(benchmark::kMillisecond)->Iterations(2);
 

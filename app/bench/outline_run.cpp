@@ -133,11 +133,14 @@ void BM_Whole(benchmark::State& state) {
     state.counters["precision_ms"] = t.precision;
     if (result.is_object()) {
         std::vector<std::vector<OutlinePoint>> rings;
+        std::uint64_t hash = 1469598103934665603ULL;
         for (const json& ring : result["finalStoneRingsFixed4"]) {
             std::vector<OutlinePoint> r;
             for (const json& p : ring) r.push_back({p[0].get<double>(), p[1].get<double>()});
+            hash = bench::coordinate_hash(r, hash);
             rings.push_back(std::move(r));
         }
+        bench::report_result_hash(state, hash);
         const std::vector<json> diags = result["ringTopologies"].get<std::vector<json>>();
         const auto start = Clock::now();
         benchmark::DoNotOptimize(outline_spacing_metrics(rings, diags, 3.6));

@@ -3,7 +3,10 @@
 // project of 50,000 existing stones kept for colour preservation. Reported: the whole road, the time
 // inside the generation core, and the rest, which is the frame's own overhead (copies, lookups, the
 // upload, the apply step and the commit). Anchor of the same run: one parse of the document with
-// its order tree plus one ordered encode of it.
+// its order tree plus one ordered encode of it. The argument is the side of the frame's dark square in
+// pixels: 300 gives about 6,900 new stones, 540 about 20,000. Beside the road, in the same run, one
+// lattice distance field of the frame's mask on every processor (field_ms): the whole road is judged
+// against it as well (whole_per_field). The label carries the hash of the new layout's centres.
 
 #include <benchmark/benchmark.h>
 
@@ -14,11 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "common/json.hpp"
 
 #include "common/base64.hpp"
 #include "common/json_reader.hpp"
 #include "common/ordered_json_writer.hpp"
+#include "contour/edt.hpp"
 #include "owned/owned_generation_engines.hpp"
 #include "owned/owned_generation_job.hpp"
 #include "project/owned_apply_records.hpp"
@@ -53,24 +58,43 @@ std::string project_text() {
     return test::document_text(project);
 }
 
-// White with a dark 300 x 300 pixel square: about 6,000 new stones.
-std::vector<std::uint8_t> frame_pixels() {
+// White with a dark square of `side` pixels in the middle: 300 gives about 6,900 new stones.
+std::vector<std::uint8_t> frame_pixels(std::size_t side) {
     std::vector<std::uint8_t> rgba(kFrame * kFrame * 4, 255);
-    for (std::size_t y = 350; y < 650; ++y)
-        for (std::size_t x = 350; x < 650; ++x)
+    const std::size_t from = (kFrame - side) / 2;
+    for (std::size_t y = from; y < from + side; ++y)
+        for (std::size_t x = from; x < from + side; ++x)
             for (std::size_t c = 0; c < 3; ++c) rgba[(y * kFrame + x) * 4 + c] = 20;
     return rgba;
+}
+
+// The frame's ink as a mask: the dark pixels.
+std::vector<std::uint8_t> frame_mask(const std::vector<std::uint8_t>& rgba) {
+    std::vector<std::uint8_t> mask(kFrame * kFrame);
+    for (std::size_t i = 0; i < mask.size(); ++i) mask[i] = rgba[i * 4] < 128 ? 255 : 0;
+    return mask;
+}
+
+std::uint64_t stone_hash(const json& stones) {
+    std::vector<PlanePoint> centres;
+    centres.reserve(stones.size());
+    for (const json& stone : stones) centres.push_back({stone["x"].get<double>(), stone["y"].get<double>()});
+    return bench::coordinate_hash(centres);
 }
 
 void BM_OwnedGeneration(benchmark::State& state) {
     const std::string text = project_text();
     std::vector<std::string> chunks;
-    const std::vector<std::uint8_t> pixels = frame_pixels();
+    const std::vector<std::uint8_t> pixels = frame_pixels(static_cast<std::size_t>(state.range(0)));
+    const std::vector<std::uint8_t> mask = frame_mask(pixels);
+    const unsigned processors = processor_count();
     for (std::size_t offset = 0; offset < pixels.size(); offset += kChunk) {
         chunks.push_back(encode_base64(std::span(pixels).subspan(offset, std::min(kChunk, pixels.size() - offset))));
     }
     const OwnedGenerationServices services = program_generation_services(steady_monotonic_clock());
-    double total = 0, core = 0, anchor = 0, stones = 0, begin_ms = 0, upload_ms = 0, generate_ms = 0, apply_ms = 0;
+    double total = 0, core = 0, anchor = 0, field = 0, stones = 0, begin_ms = 0, upload_ms = 0, generate_ms = 0,
+           apply_ms = 0;
+    std::uint64_t hash = 0;
     for (auto _ : state) {
         state.PauseTiming();
         DocumentSessionsState sessions;
@@ -123,6 +147,7 @@ void BM_OwnedGeneration(benchmark::State& state) {
         apply_ms += ms(end - generated_at);
         core += inside;
         stones = static_cast<double>((*preview)["stones"].size());
+        hash = stone_hash((*preview)["stones"]);
 
         state.PauseTiming();
         const auto anchor_start = Clock::now();
@@ -135,6 +160,10 @@ void BM_OwnedGeneration(benchmark::State& state) {
         auto encoded = encode_ordered_project_json(value, &order);
         anchor += ms(Clock::now() - anchor_start);
         benchmark::DoNotOptimize(encoded);
+        const auto field_start = Clock::now();
+        auto distances = compute_distance_field_using(mask, kFrame, kFrame, processors, nullptr);
+        field += ms(Clock::now() - field_start);
+        benchmark::DoNotOptimize(distances);
         state.ResumeTiming();
     }
     const double n = static_cast<double>(state.iterations());
@@ -148,9 +177,13 @@ void BM_OwnedGeneration(benchmark::State& state) {
     state.counters["upload_ms"] = upload_ms / n;
     state.counters["generate_frame_ms"] = generate_ms / n;
     state.counters["apply_ms"] = apply_ms / n;
+    state.counters["field_ms"] = field / n;
+    state.counters["whole_per_field"] = total / field;
+    state.counters["threads"] = processors;
+    bench::report_result_hash(state, hash);
 }
 
 }  // namespace
 
-BENCHMARK(BM_OwnedGeneration)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_OwnedGeneration)->ArgName("square")->Arg(300)->Arg(540)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_MAIN();
