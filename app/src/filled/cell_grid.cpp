@@ -43,6 +43,35 @@ void visit_window(double x, double y, double cell, double radius, Visit visit) {
     }
 }
 
+// The same cells in the same order, split by kind: dense(cell number) for a cell of the window block,
+// other(key) for any other. When the whole window lies in the block, as it does for nearly every
+// query, the cells are walked by number without the wide coordinate arithmetic.
+template <class Dense, class Other>
+void visit_window_cells(double x, double y, double cell, double radius, std::uint64_t columns, std::uint64_t rows,
+                        Dense dense, Other other) {
+    const CellKey centre = cell_key_of(x, y, cell);
+    const std::int64_t k = saturating_to_i64(std::ceil(radius / cell));
+    const auto c = static_cast<std::int64_t>(columns);
+    const auto r = static_cast<std::int64_t>(rows);
+    if (k >= 0 && k < c && k < r && centre.column >= k && centre.row >= k && centre.column < c - k &&
+        centre.row < r - k) {
+        for (std::int64_t row = centre.row - k; row <= centre.row + k; ++row) {
+            const auto base = static_cast<std::size_t>(row * c);
+            for (std::int64_t column = centre.column - k; column <= centre.column + k; ++column) {
+                dense(base + static_cast<std::size_t>(column));
+            }
+        }
+        return;
+    }
+    visit_window(x, y, cell, radius, [&](const CellKey& key) {
+        if (is_dense(key, columns, rows)) {
+            dense(dense_number(key, columns));
+        } else {
+            other(key);
+        }
+    });
+}
+
 }  // namespace
 
 std::uint64_t grid_window_cells(double extent, double cell) {
@@ -119,17 +148,20 @@ void cell_grid_remove(CellGrid& grid, std::uint64_t i, double x, double y) {
 void query_cell_grid(const CellGrid& grid, double x, double y, double radius, std::vector<std::uint64_t>& out) {
     out.clear();
     const bool any_overflow = !grid.overflow.empty();
-    visit_window(x, y, grid.cell, radius, [&](const CellKey& key) {
-        if (is_dense(key, grid.columns, grid.rows)) {
-            for (std::int32_t at = grid.head[dense_number(key, grid.columns)]; at != -1;
-                 at = grid.next[static_cast<std::size_t>(at)]) {
+    const std::int32_t* head = grid.head.data();
+    const std::int32_t* next = grid.next.data();
+    visit_window_cells(
+        x, y, grid.cell, radius, grid.columns, grid.rows,
+        [&](std::size_t c) {
+            for (std::int32_t at = head[c]; at != -1; at = next[static_cast<std::size_t>(at)]) {
                 out.push_back(static_cast<std::uint64_t>(at));
             }
-        } else if (any_overflow) {
+        },
+        [&](const CellKey& key) {
+            if (!any_overflow) return;
             const auto found = grid.overflow.find(key);
             if (found != grid.overflow.end()) out.insert(out.end(), found->second.begin(), found->second.end());
-        }
-    });
+        });
 }
 
 SegmentGrid build_segment_grid(const std::vector<FillBoundarySegment>& segments, double cell, double width,
@@ -206,17 +238,18 @@ BoundaryHit nearest_segment_point_v3(const SegmentGrid& grid, double x, double y
         hit = {true, qx, qy, g.normal_x, g.normal_y, distance};
     };
     const bool any_overflow = !grid.overflow.empty();
-    visit_window(x, y, grid.cell, radius, [&](const CellKey& key) {
-        if (is_dense(key, grid.columns, grid.rows)) {
-            const std::size_t c = dense_number(key, grid.columns);
+    visit_window_cells(
+        x, y, grid.cell, radius, grid.columns, grid.rows,
+        [&](std::size_t c) {
             for (std::uint32_t r = grid.offsets[c]; r < grid.offsets[c + 1]; ++r) consider(grid.records[r]);
-        } else if (any_overflow) {
+        },
+        [&](const CellKey& key) {
+            if (!any_overflow) return;
             const auto found = grid.overflow.find(key);
             if (found != grid.overflow.end()) {
                 for (const GridSegment& g : found->second) consider(g);
             }
-        }
-    });
+        });
     return hit;
 }
 
