@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <random>
+#include <tuple>
 #include <vector>
 
 namespace corv {
@@ -95,6 +98,39 @@ TEST(CellGrid, QueriesDoNotDependOnTheOverflowSalt) {
         query_cell_grid(a, x, y, 2.5, qa);
         query_cell_grid(b, x, y, 2.5, qb);
         ASSERT_EQ(qa, qb);
+    }
+}
+
+// Windows inside the dense block, across its edges and wholly outside it list the cells' items in the
+// query order a plain walk over every point gives.
+TEST(CellGrid, QueryMatchesAWalkOverEveryPoint) {
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> coord(-6, 30);
+    std::vector<PlanePoint> pts;
+    for (int i = 0; i < 2000; ++i) pts.push_back({coord(rng), coord(rng)});
+    CellGrid grid = new_cell_grid(1.0, 20, 20, 0);
+    ASSERT_EQ(grid.columns, 22u);
+    rebuild_cell_grid(grid, pts);
+    Items got;
+    for (const double radius : {0.0, 0.5, 1.0, 2.5, 7.0}) {
+        for (int q = 0; q < 300; ++q) {
+            const double x = coord(rng);
+            const double y = coord(rng);
+            query_cell_grid(grid, x, y, radius, got);
+            const auto k = static_cast<std::int64_t>(std::ceil(radius));
+            const auto cx = static_cast<std::int64_t>(std::floor(x));
+            const auto cy = static_cast<std::int64_t>(std::floor(y));
+            std::vector<std::tuple<std::int64_t, std::int64_t, std::uint64_t>> inside;  // row, column, item
+            for (std::uint64_t i = 0; i < pts.size(); ++i) {
+                const auto column = static_cast<std::int64_t>(std::floor(pts[i].x));
+                const auto row = static_cast<std::int64_t>(std::floor(pts[i].y));
+                if (std::abs(column - cx) <= k && std::abs(row - cy) <= k) inside.emplace_back(row, column, i);
+            }
+            std::sort(inside.begin(), inside.end());
+            Items want;
+            for (const auto& entry : inside) want.push_back(std::get<2>(entry));
+            ASSERT_EQ(got, want) << x << " " << y << " radius " << radius;
+        }
     }
 }
 
