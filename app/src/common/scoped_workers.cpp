@@ -1,32 +1,132 @@
 #include "common/scoped_workers.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 namespace corv {
 
+namespace {
+
+// Threads kept between calls. Starting and ending a thread costs more than the work of a short
+// stage on a virtual machine (its stack is mapped and unmapped each time), and the engines start a
+// team for every iteration. A call leases idle threads for its bodies alone, or starts new ones, and
+// hands them back once its last body has ended: no body ever waits behind another call's, so
+// nested calls cannot deadlock, and each body still runs on a thread of its own.
+class WorkerPool {
+public:
+    struct Worker {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::function<void()> task;  // set by the leaser; run once, then cleared
+    };
+
+    static WorkerPool& instance() {
+        // Never destroyed: idle threads wait for work until the process ends.
+        static WorkerPool* pool = [] {
+            auto* p = new WorkerPool;
+            pthread_atfork([] { instance().mutex_.lock(); }, [] { instance().mutex_.unlock(); },
+                           [] {
+                               // The child has none of these threads: forget them.
+                               WorkerPool& self = instance();
+                               self.idle_.clear();
+                               self.mutex_.unlock();
+                           });
+            return p;
+        }();
+        return *pool;
+    }
+
+    // An idle worker, or a new one; throws when no thread can be started.
+    Worker* lease() {
+        {
+            std::lock_guard lock(mutex_);
+            if (!idle_.empty()) {
+                Worker* w = idle_.back();
+                idle_.pop_back();
+                return w;
+            }
+        }
+        auto worker = std::make_unique<Worker>();
+        Worker* w = worker.get();
+        std::thread([w] { serve(*w); }).detach();
+        return worker.release();  // lives as long as its thread: for the rest of the process
+    }
+
+    void give_back(Worker* w) {
+        std::lock_guard lock(mutex_);
+        idle_.push_back(w);
+    }
+
+    static void run(Worker& w, std::function<void()> task) {
+        {
+            std::lock_guard lock(w.mutex);
+            w.task = std::move(task);
+        }
+        w.wake.notify_one();
+    }
+
+private:
+    static void serve(Worker& w) {
+        for (;;) {
+            std::function<void()> task;
+            {
+                std::unique_lock lock(w.mutex);
+                w.wake.wait(lock, [&] { return static_cast<bool>(w.task); });
+                task = std::move(w.task);
+                w.task = nullptr;
+            }
+            task();  // never throws: the caller's wrapper catches
+        }
+    }
+
+    std::mutex mutex_;
+    std::vector<Worker*> idle_;
+};
+
+}  // namespace
+
 void run_scoped_workers(std::size_t count, const std::function<void(std::size_t)>& body) {
     std::vector<std::exception_ptr> failures(count);
     std::exception_ptr start_failure;
-    {
-        std::vector<std::jthread> threads;
-        try {
-            threads.reserve(count);
-            for (std::size_t k = 0; k < count; ++k) {
-                threads.emplace_back([&body, &failures, k] {
-                    try {
-                        body(k);
-                    } catch (...) {
-                        failures[k] = std::current_exception();
-                    }
-                });
+    WorkerPool& pool = WorkerPool::instance();
+    std::vector<WorkerPool::Worker*> leased;
+    std::mutex done_mutex;
+    std::condition_variable done;
+    std::size_t running = 0;
+    try {
+        leased.reserve(count);
+        for (std::size_t k = 0; k < count; ++k) {
+            WorkerPool::Worker* w = pool.lease();
+            leased.push_back(w);
+            {
+                std::lock_guard lock(done_mutex);
+                ++running;
             }
-        } catch (...) {
-            // The workers already running borrow our data: they are joined below before we report.
-            start_failure = std::current_exception();
+            WorkerPool::run(*w, [&body, &failures, &done_mutex, &done, &running, k] {
+                try {
+                    body(k);
+                } catch (...) {
+                    failures[k] = std::current_exception();
+                }
+                std::lock_guard lock(done_mutex);
+                if (--running == 0) done.notify_all();
+            });
         }
-    }  // every started thread is joined here
+    } catch (...) {
+        // The workers already running borrow our data: they are waited for below before we report.
+        start_failure = std::current_exception();
+    }
+    {
+        std::unique_lock lock(done_mutex);
+        done.wait(lock, [&] { return running == 0; });
+    }
+    for (WorkerPool::Worker* w : leased) pool.give_back(w);
     for (const auto& failure : failures) {
         if (failure) std::rethrow_exception(failure);
     }

@@ -1,6 +1,6 @@
 #pragma once
 // Scoped worker threads: threads that borrow the caller's data, write only their own slot, chunk or
-// range, and are all joined before the starting function returns. Results therefore never depend on
+// range, and have all finished before the starting function returns. Results therefore never depend on
 // which worker finishes first, nor on how many workers there were.
 
 #include <atomic>
@@ -14,9 +14,10 @@
 
 namespace corv {
 
-// Runs body(k) for k = 0 .. count-1, each on its own thread, and returns once every started thread
-// has ended. A failure inside a worker (an exception, or a thread that cannot be started) is rethrown
-// on the calling thread after all started workers have been joined; the lowest failing k wins.
+// Runs body(k) for k = 0 .. count-1, each on its own thread, and returns once every started body has
+// ended. The threads are kept for later calls (starting one costs more than many a short stage). A
+// failure inside a worker (an exception, or a thread that cannot be started) is rethrown on the
+// calling thread after all started bodies have ended; the lowest failing k wins.
 void run_scoped_workers(std::size_t count, const std::function<void(std::size_t)>& body);
 
 // What a failed worker reported: the exception's what(), or "unknown failure".

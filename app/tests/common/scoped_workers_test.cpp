@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
@@ -53,6 +56,41 @@ TEST(ScopedWorkers, AFailureIsReportedAfterEveryWorkerEnded) {
     EXPECT_EQ(finished.load(), 2);  // the others ran to their end before the report
     EXPECT_EQ(slots, (std::vector<int>{1, 0, 1, 0}));
     EXPECT_THROW(run_scoped_workers(3, [](std::size_t k) { if (k == 2) throw std::logic_error("x"); }), std::logic_error);
+}
+
+// Threads are kept between calls: teams started inside a team's bodies still get threads of their own
+// (a body never waits behind another), every body runs on a different thread from its teammates, and
+// a child process forked after earlier teams starts threads of its own.
+TEST(ScopedWorkers, KeptThreadsServeNestedTeamsAndForkedChildren) {
+    for (int round = 0; round < 50; ++round) {
+        std::vector<int> cells(16, 0);
+        run_scoped_workers(4, [&](std::size_t k) {
+            run_scoped_workers(4, [&](std::size_t j) { cells[k * 4 + j] = static_cast<int>(k * 4 + j); });
+        });
+        for (int i = 0; i < 16; ++i) ASSERT_EQ(cells[static_cast<std::size_t>(i)], i) << round;
+    }
+    // All bodies of one team wait for each other: only distinct threads can get past the count.
+    std::atomic<int> arrived{0};
+    std::vector<std::thread::id> ids(6);
+    run_scoped_workers(6, [&](std::size_t k) {
+        ids[k] = std::this_thread::get_id();
+        arrived.fetch_add(1);
+        while (arrived.load() < 6) std::this_thread::yield();
+    });
+    for (std::size_t a = 0; a < ids.size(); ++a) {
+        for (std::size_t b = a + 1; b < ids.size(); ++b) EXPECT_NE(ids[a], ids[b]);
+    }
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(20);  // a team waiting for threads the child does not have would hang: end instead
+        std::atomic<int> sum{0};
+        run_scoped_workers(4, [&](std::size_t k) { sum.fetch_add(static_cast<int>(k) + 1); });
+        _exit(sum.load() == 10 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace
