@@ -7,8 +7,8 @@
 #include <numeric>
 #include <optional>
 #include <system_error>
-#include <thread>
 
+#include "common/scoped_workers.hpp"
 #include "contour/band_ring_repair.hpp"
 #include "contour/contour_numbers.hpp"
 #include "contour/disc_tests.hpp"
@@ -300,26 +300,21 @@ std::expected<std::vector<UnitPoint>, std::string> solve_rings_parallel_using(
     if (big_n >= kThreadedMinCells && workers >= 2) {
         std::array<std::optional<RingCandidate>, 8> slots;
         std::array<bool, 8> failed{};
-        std::vector<std::thread> threads;
         bool spawn_failed = false;
-        for (std::size_t t = 0; t < kRingPhases.size(); ++t) {
-            try {
-                threads.emplace_back([&solve, &slots, &failed, t] {
-                    try {
-                        StoneGrid own = new_stone_grid(solve.cell, solve.frame_w, solve.frame_h, solve.big_n + 4);
-                        StoneGrid second =
-                            new_stone_grid(solve.cell, solve.frame_w, solve.frame_h, solve.big_n + 4);
-                        slots[t] = solve_ring_phase(solve, t, own, second, own);
-                    } catch (...) {
-                        failed[t] = true;
-                    }
-                });
-            } catch (const std::system_error&) {
-                spawn_failed = true;
-                break;
-            }
+        try {
+            // The bodies catch their own failures, so only a thread that cannot be started escapes.
+            run_scoped_workers(kRingPhases.size(), [&solve, &slots, &failed](std::size_t t) {
+                try {
+                    StoneGrid own = new_stone_grid(solve.cell, solve.frame_w, solve.frame_h, solve.big_n + 4);
+                    StoneGrid second = new_stone_grid(solve.cell, solve.frame_w, solve.frame_h, solve.big_n + 4);
+                    slots[t] = solve_ring_phase(solve, t, own, second, own);
+                } catch (...) {
+                    failed[t] = true;
+                }
+            });
+        } catch (const std::system_error&) {
+            spawn_failed = true;
         }
-        for (std::thread& th : threads) th.join();
         if (spawn_failed) return std::unexpected(std::string("failed to spawn thread"));
         if (std::ranges::any_of(failed, [](bool f) { return f; }))
             return std::unexpected(std::string("a scoped thread panicked"));
