@@ -91,5 +91,6 @@ test('scripts run in document order after parsing, the shell first', () => {
   assert.ok(shared > 0);
   assert.ok(shared < deferred.indexOf('assets/native-text-frame70z.js'));
   assert.ok(shared < deferred.indexOf('assets/native-typography70z.js'));
+  assert.ok(shared < deferred.indexOf('assets/native-fit70z.js'));
   assert.ok(shared < deferred.indexOf('assets/native-stroke70z.js'));
 });

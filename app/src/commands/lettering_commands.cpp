@@ -1,5 +1,6 @@
 #include "commands/lettering_commands.hpp"
 
+#include "lettering/fit_assessment.hpp"
 #include "lettering/glyph_study.hpp"
 #include "lettering/stroke_following.hpp"
 #include "lettering/style_plan.hpp"
@@ -17,6 +18,11 @@ std::expected<void, std::string> register_lettering_commands(CommandTable& table
                                    kStylePlanCommand, run_style_plan),
                                declare_lettering_command<StyleRankRequest, read_style_rank_request>(
                                    kStyleRankCommand, run_style_rank),
+                               declare_lettering_command<FitRequest, read_fit_request>(
+                                   kFitAssessCommand,
+                                   [](const FitRequest& request, const CancelFlag& cancel) {
+                                       return assess_fit(request, cancel);
+                                   }),
                                declare_lettering_command<GlyphStudyRequest, read_glyph_study_request>(
                                    kGlyphStudyCommand, study_glyphs, Subsystem::glyphs),
                                declare_lettering_command<TypographyRequest, read_typography_request>(

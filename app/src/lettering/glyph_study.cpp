@@ -11,6 +11,7 @@
 #include "common/exact_rounding.hpp"
 #include "common/safe_hypot.hpp"
 #include "contour/thinning.hpp"
+#include "lettering/lettering_measure.hpp"
 
 namespace corv {
 
@@ -32,8 +33,6 @@ constexpr float kFieldStart = 10'000.0F;
 constexpr double kScoreTieMargin = 1e-9;
 
 std::unexpected<std::string> study_failure(std::string_view sentence) { return std::unexpected(std::string(sentence)); }
-
-bool study_within(double v, double low, double high) { return std::isfinite(v) && v >= low && v <= high; }
 
 // Pixels a point falls on; false when outside the grid.
 bool grid_pixel(const GlyphStudyContext& c, double x, double y, std::uint64_t& col, std::uint64_t& row) {
@@ -184,11 +183,9 @@ bool glyph_study_request_in_contract(const GlyphStudyRequest& q) {
     if (q.alpha.size() != q.width * q.height || q.baseline.size() > kMaxBaselinePoints) return false;
     const PhysicalSettings& p = q.physical;
     if (!std::isfinite(p.space_x) || !std::isfinite(p.space_y)) return false;
-    if (!study_within(p.width, 10, 600) || !study_within(p.height, 10, 600) || !study_within(p.diameter, 0.8, 12) ||
-        !study_within(p.hole_extra, 0, 2) || !study_within(p.gap, 0.1, 10) || !study_within(p.density, 10, 100))
-        return false;
+    if (!lettering_physical_in_range(p)) return false;
     return std::ranges::all_of(q.baseline, [](const LetteringPoint& b) {
-        return study_within(b.x, -1200, 1200) && study_within(b.y, -1200, 1200);
+        return finite_within(b.x, -1200, 1200) && finite_within(b.y, -1200, 1200);
     });
 }
 

@@ -55,4 +55,13 @@ double stone_pitch(double diameter, double hole_extra, double gap, double densit
     return (diameter + hole_extra + gap) / std::sqrt(density / 100);
 }
 
+bool finite_within(double value, double low, double high) noexcept {
+    return std::isfinite(value) && value >= low && value <= high;
+}
+
+bool lettering_physical_in_range(const PhysicalSettings& p) noexcept {
+    return finite_within(p.width, 10, 600) && finite_within(p.height, 10, 600) && finite_within(p.diameter, 0.8, 12) &&
+           finite_within(p.hole_extra, 0, 2) && finite_within(p.gap, 0.1, 10) && finite_within(p.density, 10, 100);
+}
+
 }  // namespace corv

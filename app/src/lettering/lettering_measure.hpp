@@ -1,10 +1,12 @@
 #pragma once
-// What the lettering checks measure with: the page's notion of a blank character and the stone
-// pitch of a physical setting.
+// What the lettering checks measure with: the page's notion of a blank character, the stone pitch
+// of a physical setting and the ranges of physical settings every lettering engine accepts.
 
 #include <cstddef>
 #include <optional>
 #include <string_view>
+
+#include "common/physical_settings.hpp"
 
 namespace corv {
 
@@ -21,5 +23,12 @@ bool has_visible_character(std::string_view utf8) noexcept;
 
 // The centre spacing of stones at a density, mm: (diameter + holeExtra + gap) / √(density / 100).
 double stone_pitch(double diameter, double hole_extra, double gap, double density) noexcept;
+
+// A finite value from `low` to `high`, both included.
+bool finite_within(double value, double low, double high) noexcept;
+
+// Frame 10 to 600 mm each way, stone 0.8 to 12 mm, hole allowance 0 to 2 mm, gap 0.1 to 10 mm and
+// density 10 to 100 %, each finite (the axis spacings are not looked at).
+bool lettering_physical_in_range(const PhysicalSettings& p) noexcept;
 
 }  // namespace corv

@@ -47,10 +47,6 @@ constexpr std::array<RelatedFont, 6> kRelatedFonts = {{{"lora", "lorabold"},
                                                        {"bebasneue", "anton"},
                                                        {"barlowcondensed", "anton"}}};
 
-bool plan_within(double value, double low, double high) {
-    return std::isfinite(value) && value >= low && value <= high;
-}
-
 bool plan_request_in_contract(const StylePlanRequest& r) {
     if (r.schema != 1 || r.algorithm != kStylePlanAlgorithm) return false;
     if (r.breadth != "full" && r.breadth != "compact") return false;
@@ -63,10 +59,7 @@ bool plan_request_in_contract(const StylePlanRequest& r) {
     for (double value : {p.width, p.height, p.diameter, p.hole_extra, p.gap, p.density, g.x, g.y, g.width, g.height}) {
         if (!std::isfinite(value)) return false;
     }
-    if (!plan_within(p.width, 10, 600) || !plan_within(p.height, 10, 600) || !plan_within(p.diameter, 0.8, 12) ||
-        !plan_within(p.hole_extra, 0, 2) || !plan_within(p.gap, 0.1, 10) || !plan_within(p.density, 10, 100)) {
-        return false;
-    }
+    if (!lettering_physical_in_range(p)) return false;
     if (g.x < 0 || g.y < 0 || !(g.width > 0) || !(g.height > 0)) return false;
     return g.x + g.width <= p.width + kRegionSlack && g.y + g.height <= p.height + kRegionSlack;
 }
@@ -78,7 +71,8 @@ bool plan_text_member(const json& object, std::string_view key) {
 
 bool plan_number_member(const json& object, std::string_view key) {
     const auto it = object.find(key);
-    return it != object.end() && it->is_number() && plan_within(it->get<double>(), -kMaxObjectMagnitude, kMaxObjectMagnitude);
+    return it != object.end() && it->is_number() &&
+           finite_within(it->get<double>(), -kMaxObjectMagnitude, kMaxObjectMagnitude);
 }
 
 bool object_valid(const json& object, const FontLabels& labels) {

@@ -46,21 +46,15 @@ constexpr std::string_view kOutsideFrame =
 constexpr std::string_view kTouchesEdge =
     "Text reaches the design edge. Move it inward or reduce its width before applying.";
 
-bool within(double value, double low, double high) { return std::isfinite(value) && value >= low && value <= high; }
-
-bool physical_in_contract(const PhysicalSettings& p) {
-    return within(p.width, 10, 600) && within(p.height, 10, 600) && within(p.diameter, 0.8, 12) &&
-           within(p.hole_extra, 0, 2) && within(p.gap, 0.1, 10) && within(p.density, 10, 100);
-}
-
 bool spec_in_contract(const FrameSpec& s) {
-    return within(s.x, -600, 1200) && within(s.y, -600, 1200) && within(s.co, -1, 1) && within(s.si, -1, 1);
+    return finite_within(s.x, -600, 1200) && finite_within(s.y, -600, 1200) && finite_within(s.co, -1, 1) &&
+           finite_within(s.si, -1, 1);
 }
 
 bool box_in_contract(const LineBox& b) {
     if (utf16_length(b.text) > kMaxLineUnits) return false;
     for (double value : {b.ink_height, b.left, b.right, b.top, b.bottom}) {
-        if (!within(value, -kMaxBoxMagnitude, kMaxBoxMagnitude)) return false;
+        if (!finite_within(value, -kMaxBoxMagnitude, kMaxBoxMagnitude)) return false;
     }
     return true;
 }
@@ -78,7 +72,7 @@ bool request_in_contract(const TextFrameRequest& r) {
     if (full ? r.edge_alpha.size() != border : !r.edge_alpha.empty()) return false;
     if (r.spec.font.empty() || r.spec.font.size() > kMaxFontIdBytes) return false;
     if (r.physical.size.empty() || r.physical.size.size() > kMaxSizeNameBytes) return false;
-    if (!physical_in_contract(r.physical) || !spec_in_contract(r.spec)) return false;
+    if (!lettering_physical_in_range(r.physical) || !spec_in_contract(r.spec)) return false;
     for (const LineBox& box : r.boxes) {
         if (!box_in_contract(box)) return false;
     }

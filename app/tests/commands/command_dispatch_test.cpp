@@ -172,6 +172,7 @@ const DeclaredKeys kDeclaredKeys[] = {
     {"native_text_frame", {"jobId", "request"}},
     {"native_style_plan", {"jobId", "request"}},
     {"native_style_rank", {"jobId", "request"}},
+    {"native_fit_assess", {"jobId", "request"}},
     {"native_glyph_study", {"jobId", "request"}},
     {"native_typography_refine", {"jobId", "request"}},
     {"native_stroke_generate", {"jobId", "request"}},

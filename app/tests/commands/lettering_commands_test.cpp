@@ -124,8 +124,43 @@ TEST_F(TextFrameCommand, ACancelBeforeTheTaskRunsAnswersTheCancelSentence) {
     EXPECT_EQ(listed_count(*states), 0u);
 }
 
-TEST_F(TextFrameCommand, TheOtherLetteringNamesAreNotFoundYet) {
-    EXPECT_EQ(call("native_fit_assess", text_frame_args("1")).text, "Command native_fit_assess not found");
+// ---- the fit assessment command ----
+
+TEST_F(TextFrameCommand, AFitMeasurementAnswersTheEnvelopeAndBadRequestsListNothing) {
+    const json request{{"schema", 1},
+                       {"algorithm", "fit67-assessment-v1"},
+                       {"operation", "measure"},
+                       {"physical", json{{"width", 100}, {"height", 50}, {"diameter", 3}, {"holeExtra", 0.5},
+                                         {"gap", 0.5}, {"density", 100}, {"spaceX", 0}, {"spaceY", 0}}},
+                       {"region", json{{"x", 0}, {"y", 0}, {"width", 100}, {"height", 50}}},
+                       {"spec", json{{"id", "t"}, {"text", "Hello"}, {"font", "lora"}, {"size", 12}, {"x", 50},
+                                     {"y", 25}, {"co", 1}, {"si", 0}}},
+                       {"originalSpec", nullptr},
+                       {"boxes", json::array({json{{"text", "Hello"}, {"width", 40}, {"inkHeight", 12}, {"left", -20},
+                                                   {"right", 20}, {"top", -6}, {"bottom", 6}}})}};
+    auto answer = call("native_fit_assess", json{{"jobId", 31}, {"request", request}}.dump());
+    ASSERT_TRUE(answer.ok) << answer.text;
+    const json reply = json::parse(answer.text);
+    EXPECT_EQ(reply.at("algorithm"), "fit67-assessment-v1");
+    EXPECT_EQ(reply.at("jobId"), 31);
+    EXPECT_EQ(reply.at("result").at("measured").at("issues"), json::array());
+    EXPECT_TRUE(reply.at("result").at("diagnostic").is_null());
+
+    json engine_refusal = request;
+    engine_refusal["schema"] = 2;
+    answer = call("native_fit_assess", json{{"jobId", 32}, {"request", engine_refusal}}.dump());
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.text, "Unsupported native fit assessment contract");
+
+    json fractional = request;
+    fractional["width"] = 12.5;
+    json unknown = request;
+    unknown["colour"] = "#000";
+    for (const json& bad : {fractional, unknown}) {
+        answer = call("native_fit_assess", json{{"jobId", 33}, {"request", bad}}.dump());
+        EXPECT_FALSE(answer.ok) << bad.dump();
+    }
+    EXPECT_EQ(listed_count(*states), 0u);
 }
 
 // ---- the style plan command ----
