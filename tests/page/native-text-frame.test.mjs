@@ -23,14 +23,11 @@ async function post(name, args) {
   return { status: response.status, text: await response.text() };
 }
 
-test('native_text_frame answers its envelope over /ipc; the other lettering names are not there yet', async () => {
+test('native_text_frame answers its envelope over /ipc', async () => {
   assert.deepEqual(await post('native_text_frame', { jobId: 7, request: REQUEST }), {
     status: 200,
     text: '{"algorithm":"type65-frame-v1","jobId":7,"result":{"pass":true,"thin":false},"schema":1}',
   });
-  const missing = await post('native_fit_assess', { jobId: 8, request: {} });
-  assert.equal(missing.status, 400);
-  assert.equal(JSON.parse(missing.text), 'Command native_fit_assess not found');
 });
 
 test('on START.html the text frame bridge reaches the host and joins the cancel chain', async () => {

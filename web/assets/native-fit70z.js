@@ -231,7 +231,6 @@
       } catch (failure) {
         if (isObject(failure) && failure.name === 'AbortError') throw failure;
         check();
-        generated = undefined;
         const message = isObject(failure) && typeof failure.message === 'string' ? failure.message : String(failure);
         assessment = await ask({ ...base, operation: 'final', error: message }, check);
       }

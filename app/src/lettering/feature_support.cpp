@@ -4,7 +4,7 @@
 
 #include "common/json.hpp"
 #include "common/json_access.hpp"
-#include "lettering/centre_sweep.hpp"
+#include "lettering/centre_grid.hpp"
 #include "lettering/glyph_anatomy.hpp"
 #include "lettering/lettering_measure.hpp"
 
@@ -42,7 +42,7 @@ std::expected<json, std::string> assess_feature_support(const FitAlphaSource& al
     }
     const double hole_radius = (physical.diameter + physical.hole_extra) / 2;
     const double reach = feature_reach(physical);
-    const XSortedCentres sorted(centres);
+    const CentreGrid grid(centres);
 
     json features = json::array();
     if (glyphs.is_array()) {
@@ -66,7 +66,7 @@ std::expected<json, std::string> assess_feature_support(const FitAlphaSource& al
                     }
                     if (a < kInkAlpha) continue;
                     ++ink;
-                    if (sorted.any_within({s.x, s.y}, reach)) ++supported;
+                    if (grid.any_within({s.x, s.y}, reach)) ++supported;
                 }
                 const json support =
                     ink == 0 ? json(nullptr) : json(static_cast<double>(supported) / static_cast<double>(ink));
@@ -90,7 +90,7 @@ std::expected<json, std::string> assess_feature_support(const FitAlphaSource& al
             json copy = counter;
             const FitPoint at{number_or_nan(counter, "x"), number_or_nan(counter, "y")};
             if (copy.is_object()) {
-                copy["remainingCenterClearanceMM"] = finite_or_null(sorted.nearest(at) - hole_radius);
+                copy["remainingCenterClearanceMM"] = finite_or_null(grid.nearest(at) - hole_radius);
             }
             cleared.push_back(std::move(copy));
         }

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "common/json_access.hpp"
-#include "lettering/centre_sweep.hpp"
+#include "lettering/centre_grid.hpp"
 
 namespace corv {
 
@@ -58,7 +58,7 @@ double nearest_group_distance(std::span<const FitPoint> points, std::span<const 
                               std::span<const std::size_t> b) {
     double best = kInfinity;
     if (a.empty() || b.empty()) return best;
-    const XSortedCentres centres(points, b);
+    const CentreGrid centres(points, b);
     for (const std::size_t ia : a) best = std::fmin(best, centres.nearest(points[ia], ia));
     return best;
 }

@@ -25,7 +25,7 @@ std::size_t next_point_in_glyph_box(std::span<const FitPoint> local, const Glyph
 
 // The least centre distance between a point of `a` and a different point of `b` (indices into
 // `points`, each list ascending), +infinity when there is no such pair. The same value as comparing
-// every pair; points sorted along x stop the search once the x distance alone exceeds the best.
+// every pair; the second group's points are filed in a grid searched outward from each point.
 double nearest_group_distance(std::span<const FitPoint> points, std::span<const std::size_t> a,
                               std::span<const std::size_t> b);
 

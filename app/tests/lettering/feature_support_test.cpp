@@ -1,9 +1,10 @@
 // Feature support and counter clearance: ink points of each anatomical part supported by stones
-// within reach, the raster and sample checks, and the sorted centre search agreeing with a scan of
+// within reach, the raster and sample checks, and the centre grid agreeing with a scan of
 // every centre.
 
 #include "lettering/feature_support.hpp"
 
+#include <cmath>
 #include <limits>
 #include <random>
 #include <vector>
@@ -12,7 +13,7 @@
 #include "common/json.hpp"
 
 #include "common/safe_hypot.hpp"
-#include "lettering/centre_sweep.hpp"
+#include "lettering/centre_grid.hpp"
 #include "lettering/glyph_anatomy.hpp"
 
 namespace corv::feature_support_test {
@@ -147,15 +148,17 @@ TEST(FeatureSupport, RasterAndSampleFailures) {
     EXPECT_EQ(c.error(), "Native fit assessment cancelled");
 }
 
-// Coarse lattice coordinates make ties and coincident centres common.
-TEST(FeatureSupport, SortedSearchMatchesAScanOfEveryCentre) {
+// Coarse lattice coordinates make ties and coincident centres common; every fourth round puts the
+// centres on one vertical line (a grid of one column) and queries reach well outside the grid.
+TEST(FeatureSupport, GridSearchMatchesAScanOfEveryCentre) {
     std::mt19937 random(77);
     for (int round = 0; round < 200; ++round) {
         std::vector<FitPoint> centres;
         const std::size_t n = random() % 40;
+        const double x_scale = round % 4 == 3 ? 0 : 0.7;
         for (std::size_t i = 0; i < n; ++i)
-            centres.push_back({static_cast<double>(random() % 9) * 0.7, static_cast<double>(random() % 9) * 0.7});
-        const XSortedCentres sorted(centres);
+            centres.push_back({static_cast<double>(random() % 9) * x_scale, static_cast<double>(random() % 9) * 0.7});
+        const CentreGrid grid(centres);
         for (int q = 0; q < 20; ++q) {
             const FitPoint p{static_cast<double>(random() % 14) * 0.45, static_cast<double>(random() % 14) * 0.45};
             const double reach = static_cast<double>(random() % 6) * 0.35;
@@ -166,10 +169,24 @@ TEST(FeatureSupport, SortedSearchMatchesAScanOfEveryCentre) {
                 best = std::min(best, d);
                 within = within || d <= reach;
             }
-            EXPECT_EQ(sorted.nearest(p), best) << round;
-            EXPECT_EQ(sorted.any_within(p, reach), within) << round;
+            EXPECT_EQ(grid.nearest(p), best) << round;
+            EXPECT_EQ(grid.any_within(p, reach), within) << round;
         }
     }
+
+    // Centres and queries that are not finite never count, and a far query still finds its nearest.
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<FitPoint> odd{{1, 1}, {nan, 0}, {0, inf}, {4, 1}};
+    const CentreGrid grid(odd);
+    EXPECT_EQ(grid.nearest({1, 2}), 1.0);
+    EXPECT_EQ(grid.nearest({1, 1}, 0), 3.0);
+    EXPECT_EQ(grid.nearest({1000, 1}), 996.0);
+    EXPECT_EQ(grid.nearest({nan, 1}), inf);
+    EXPECT_FALSE(grid.any_within({nan, 1}, 5));
+    EXPECT_FALSE(grid.any_within({1, 1}, nan));
+    EXPECT_TRUE(grid.any_within({4, 1}, 0));
+    EXPECT_EQ(CentreGrid(std::vector<FitPoint>{}).nearest({0, 0}), inf);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Letter separation and the occupied rectangle of a generated layout: which stones a glyph box
-// claims, when neighbours pair, the hole gap they report, and the sorted nearest search agreeing
+// claims, when neighbours pair, the hole gap they report, and the grid's nearest search agreeing
 // with the comparison of every pair.
 
 #include "lettering/letter_separation.hpp"
@@ -106,7 +106,7 @@ double every_pair(std::span<const FitPoint> points, std::span<const std::size_t>
 
 // Random layouts on a coarse lattice make ties and coincident stones common; overlapping groups
 // share stones, which must never pair with themselves.
-TEST(LetterSeparation, SortedSearchMatchesEveryPair) {
+TEST(LetterSeparation, GridSearchMatchesEveryPair) {
     std::mt19937 random(1021);
     for (int round = 0; round < 300; ++round) {
         const std::size_t n = 1 + random() % 60;
