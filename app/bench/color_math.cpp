@@ -10,7 +10,7 @@
 
 #include "color/cube_root.hpp"
 #include "color/oklab.hpp"
-#include "color/portable_math.hpp"
+#include "common/portable_math.hpp"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <cstdint>
 
 #include "color/cube_root.hpp"
-#include "color/float_bits.hpp"
-#include "color/portable_math.hpp"
+#include "common/float_bits.hpp"
+#include "common/portable_math.hpp"
 
 namespace corv {
 

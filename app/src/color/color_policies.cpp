@@ -13,10 +13,10 @@
 
 #include "color/color_math_selftest.hpp"
 #include "color/named_stone_colors.hpp"
-#include "color/portable_math.hpp"
 #include "common/exact_rounding.hpp"
 #include "common/json_access.hpp"
 #include "common/json_equal.hpp"
+#include "common/portable_math.hpp"
 
 namespace corv {
 namespace {

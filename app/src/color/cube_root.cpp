@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "color/float_bits.hpp"
+#include "common/float_bits.hpp"
 #include "common/int128.hpp"
 
 namespace corv {

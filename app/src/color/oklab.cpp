@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "color/cube_root.hpp"
-#include "color/float_bits.hpp"
-#include "color/portable_math.hpp"
+#include "common/float_bits.hpp"
+#include "common/portable_math.hpp"
 
 // Products are rounded one by one and sums follow the parentheses (no contraction, no
 // re-association): results are compared bit for bit across machines.

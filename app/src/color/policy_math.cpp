@@ -7,11 +7,11 @@
 #include "common/json.hpp"
 
 #include "color/cube_root.hpp"
-#include "color/portable_math.hpp"
 #include "common/color_text.hpp"
 #include "common/json_access.hpp"
 #include "common/policy_exact_trig.hpp"
 #include "common/policy_trig.hpp"
+#include "common/portable_math.hpp"
 
 namespace corv {
 namespace {

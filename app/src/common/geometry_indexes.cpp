@@ -9,16 +9,10 @@
 
 #include "common/int128.hpp"
 #include "common/safe_hypot.hpp"
+#include "common/splitmix64.hpp"
 
 namespace corv {
 namespace {
-
-std::uint64_t mix64(std::uint64_t z) {
-    z += 0x9E3779B97F4A7C15ULL;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return z ^ (z >> 31);
-}
 
 CellKey cell_of(double x, double y, double cell) { return spatial_hash_cell(x, y, cell); }
 
@@ -38,14 +32,14 @@ bool ring_parity(const PlaneRing& ring, double x, double y) {
 }  // namespace
 
 std::size_t SaltedCellHash::operator()(const CellKey& key) const noexcept {
-    const std::uint64_t a = mix64(static_cast<std::uint64_t>(key.column) ^ salt);
-    return static_cast<std::size_t>(mix64(a ^ static_cast<std::uint64_t>(key.row)));
+    const std::uint64_t a = splitmix64_mix(static_cast<std::uint64_t>(key.column) ^ salt);
+    return static_cast<std::size_t>(splitmix64_mix(a ^ static_cast<std::uint64_t>(key.row)));
 }
 
 std::uint64_t draw_hash_salt() {
     static std::atomic<std::uint64_t> sequence{0};
-    std::uint64_t seed = mix64(sequence.fetch_add(1, std::memory_order_relaxed));
-    seed ^= mix64(static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    std::uint64_t seed = splitmix64_mix(sequence.fetch_add(1, std::memory_order_relaxed));
+    seed ^= splitmix64_mix(static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
     try {
         std::random_device device;
         seed ^= (static_cast<std::uint64_t>(device()) << 32) | device();

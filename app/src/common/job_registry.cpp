@@ -6,6 +6,8 @@
 #include <system_error>
 #include <thread>
 
+#include "common/splitmix64.hpp"
+
 namespace corv {
 
 CancelFlag make_cancel_flag() { return std::make_shared<std::atomic<bool>>(false); }
@@ -16,13 +18,6 @@ MonotonicClock steady_monotonic_clock() {
 
 namespace {
 
-std::uint64_t splitmix64(std::uint64_t x) noexcept {
-    x += 0x9E3779B97F4A7C15ULL;
-    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
-    return x ^ (x >> 31);
-}
-
 std::uint64_t next_map_seed() {
     // One draw from the system's entropy source, then a distinct seed per map.
     static const std::uint64_t base = [] {
@@ -30,7 +25,7 @@ std::uint64_t next_map_seed() {
         return (std::uint64_t{device()} << 32) ^ std::uint64_t{device()};
     }();
     static std::atomic<std::uint64_t> counter{0};
-    return splitmix64(base + counter.fetch_add(1, std::memory_order_relaxed) * 0x632BE59BD9B4E019ULL);
+    return splitmix64_mix(base + counter.fetch_add(1, std::memory_order_relaxed) * 0x632BE59BD9B4E019ULL);
 }
 
 }  // namespace
@@ -38,7 +33,7 @@ std::uint64_t next_map_seed() {
 SeededIdHash::SeededIdHash() : seed(next_map_seed()) {}
 
 std::size_t SeededIdHash::operator()(std::uint64_t key) const noexcept {
-    return static_cast<std::size_t>(splitmix64(key ^ seed));
+    return static_cast<std::size_t>(splitmix64_mix(key ^ seed));
 }
 
 bool remove_job_if_current_locked(IdMap<CancelFlag>& jobs, std::uint64_t job_id, const CancelFlag& flag) {

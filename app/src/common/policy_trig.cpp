@@ -4,13 +4,13 @@
 #include <cmath>
 #include <cstdint>
 
+#include "common/float_bits.hpp"
+
 namespace corv {
 namespace {
 
 constexpr std::uint32_t high_bits(double x) { return static_cast<std::uint32_t>(std::bit_cast<std::uint64_t>(x) >> 32); }
-constexpr double from_words(std::uint32_t high, std::uint32_t low) {
-    return std::bit_cast<double>((static_cast<std::uint64_t>(high) << 32) | low);
-}
+using float_bits::from_words;
 
 constexpr double S1 = from_words(0xBFC55555, 0x55555549);
 constexpr double S2 = from_words(0x3F811111, 0x1110F8A6);

@@ -8,9 +8,9 @@
 
 #include "common/json.hpp"
 
-#include "color/portable_math.hpp"
 #include "common/json_access.hpp"
 #include "common/number_text.hpp"
+#include "common/portable_math.hpp"
 #include "common/safe_hypot.hpp"
 #include "editing/drop_checks.hpp"
 #include "editing/drop_orderings.hpp"

@@ -9,7 +9,7 @@
 #include <gmpxx.h>
 #include <gtest/gtest.h>
 
-#include "color/high_precision.hpp"
+#include "common/high_precision.hpp"
 
 namespace {
 

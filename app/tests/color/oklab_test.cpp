@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "color/cube_root.hpp"
-#include "color/high_precision.hpp"
-#include "color/portable_math.hpp"
+#include "common/high_precision.hpp"
+#include "common/portable_math.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include "common/json.hpp"
 
-#include "color/portable_math.hpp"
+#include "common/portable_math.hpp"
 
 namespace {
 

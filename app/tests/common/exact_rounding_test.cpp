@@ -10,11 +10,13 @@
 #include <gtest/gtest.h>
 #include "common/json.hpp"
 
+#include "common/high_precision.hpp"
+
 namespace {
 
 using corv::round_to_4_decimals;
 
-std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
+using corv_test::bits;
 
 TEST(RoundTo4Decimals, SpecifiedExamples) {
     struct Case { double in; double out; };

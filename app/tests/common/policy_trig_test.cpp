@@ -10,12 +10,13 @@
 #include <gtest/gtest.h>
 
 #include "common/exact_trig_fixed.hpp"
+#include "common/high_precision.hpp"
 #include "common/policy_exact_trig.hpp"
 
 namespace {
 
 std::uint64_t policy_bits(double x) { return std::bit_cast<std::uint64_t>(x); }
-double from_bits(std::uint64_t b) { return std::bit_cast<double>(b); }
+using corv_test::from_bits;
 
 // Operands hidden from constant folding, so the product and sum below are compiled code.
 volatile double g_a = 1.0 + 0x1p-30;

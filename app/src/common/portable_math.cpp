@@ -1,10 +1,10 @@
-#include "color/portable_math.hpp"
+#include "common/portable_math.hpp"
 
 #include <cmath>
 #include <cstdint>
 #include <numbers>
 
-#include "color/float_bits.hpp"
+#include "common/float_bits.hpp"
 
 // Every expression below is evaluated exactly as written: one rounding per operation, sums in
 // the written order, no fused multiply-add (the build turns contraction off). Rewriting any of

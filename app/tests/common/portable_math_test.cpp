@@ -1,4 +1,4 @@
-#include "color/portable_math.hpp"
+#include "common/portable_math.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "color/high_precision.hpp"
+#include "common/high_precision.hpp"
 
 namespace {
 

@@ -1,0 +1,60 @@
+#pragma once
+// An exact spacing index of round holes on the 0.0001 mm grid: holes filed by cell, and the test
+// whether a new hole keeps a clearance to every filed one, decided on 128-bit integer squares so
+// that a hole placed at exactly the clearance is accepted and nothing closer ever is.
+
+#include <cstddef>
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+namespace corv {
+
+// Centre and radius in integer units of 0.0001 mm.
+struct ExactHole {
+    std::int64_t x = 0;
+    std::int64_t y = 0;
+    std::int64_t r = 0;
+
+    bool operator==(const ExactHole&) const = default;
+};
+
+// Coordinates, radii and clearances the grid takes: within ±kExactHoleLimit units (1e11 mm), so
+// every sum and square stays exact in 128 bits. Callers clamp outside values to it.
+inline constexpr std::int64_t kExactHoleLimit = 1'000'000'000'000'000;
+
+class ExactHoleGrid {
+public:
+    // `cell_units` is the side of a cell (at least 1). A cell of the clearance plus twice the largest
+    // radius keeps every test to the 3 x 3 cells around a hole; larger holes are still found, by
+    // looking as many cells further as their radius needs.
+    explicit ExactHoleGrid(std::int64_t cell_units);
+
+    std::int64_t cell() const { return cell_; }
+    std::size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+
+    // True when every filed hole h keeps (hole.r + h.r + clearance)^2 <= (distance of the centres)^2.
+    bool is_clear(const ExactHole& hole, std::int64_t clearance) const;
+    void insert(const ExactHole& hole);
+
+private:
+    struct CellKey {
+        std::int64_t column = 0;
+        std::int64_t row = 0;
+        bool operator==(const CellKey&) const = default;
+    };
+    struct CellKeyHash {
+        std::size_t operator()(const CellKey& key) const noexcept;
+    };
+
+    CellKey cell_of(const ExactHole& hole) const;
+    bool clear_of(const std::vector<ExactHole>& holes, const ExactHole& hole, std::int64_t clearance) const;
+
+    std::int64_t cell_;
+    std::int64_t largest_radius_ = 0;
+    std::size_t count_ = 0;
+    std::unordered_map<CellKey, std::vector<ExactHole>, CellKeyHash> cells_;
+};
+
+}  // namespace corv

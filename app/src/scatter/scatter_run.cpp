@@ -1,0 +1,226 @@
+#include "scatter/scatter_run.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+
+#include "common/elapsed_time.hpp"
+#include "common/exact_hole_grid.hpp"
+#include "common/exact_rounding.hpp"
+#include "common/exact_trig.hpp"
+#include "common/portable_math.hpp"
+#include "common/safe_hypot.hpp"
+#include "common/splitmix64.hpp"
+#include "scatter/effect_presets.hpp"
+#include "scatter/shape_distance.hpp"
+
+namespace corv {
+namespace {
+
+constexpr char kUnsupported[] = "Unsupported Scatter recipe.";
+constexpr char kCancelled[] = "cancelled";
+
+// Largest side of the area and largest gap a run takes: far beyond any design, small enough that
+// the attempt count and every unit value stay bounded.
+constexpr double kMaxSpanMm = 10'000;
+constexpr double kUnitsPerMm = 10'000;
+constexpr std::uint64_t kCancelStride = 128;
+
+// Hole radii of the sizes the studio writes, in units: SS6, SS10, SS16.
+constexpr std::int64_t kRadiusSmall = 11'000;
+constexpr std::int64_t kRadiusMedium = 15'000;
+constexpr std::int64_t kRadiusLarge = 20'000;
+
+enum class Falloff { linear, power, exponential, gaussian, sigmoid };
+
+std::optional<Falloff> falloff_of(const std::string& mode) {
+    if (mode == "linear") return Falloff::linear;
+    if (mode == "power" || mode == "auto") return Falloff::power;
+    if (mode == "exponential") return Falloff::exponential;
+    if (mode == "gaussian") return Falloff::gaussian;
+    if (mode == "sigmoid") return Falloff::sigmoid;
+    return std::nullopt;
+}
+
+// The fixed radius of a single-size mode; 0 for "mixed", which draws one per attempt.
+std::optional<std::int64_t> fixed_radius_of(const std::string& mode) {
+    if (mode == "mixed") return 0;
+    if (mode == "ss6") return kRadiusSmall;
+    if (mode == "ss10") return kRadiusMedium;
+    if (mode == "ss16") return kRadiusLarge;
+    return std::nullopt;
+}
+
+std::int64_t mixed_radius(double u) {
+    if (u < 0.7) return kRadiusSmall;
+    if (u < 0.94) return kRadiusMedium;
+    return kRadiusLarge;
+}
+
+double falloff_at(Falloff kind, double k, double t) {
+    switch (kind) {
+        case Falloff::linear: return 1 - t;
+        case Falloff::power: return portable_pow(1 - t, k);
+        case Falloff::exponential: return portable_exp(-k * t);
+        case Falloff::gaussian: return portable_exp(-k * t * t);
+        case Falloff::sigmoid: return 1 / (1 + portable_exp(k * (2 * t - 1)));
+    }
+    return 0;
+}
+
+std::int64_t clamp_units(double units) {
+    return static_cast<std::int64_t>(
+        std::clamp(units, -static_cast<double>(kExactHoleLimit), static_cast<double>(kExactHoleLimit)));
+}
+
+// A stone to keep clear of, on the unit grid and never smaller than it is. A centre written with at
+// most four decimals is taken at its decimal value, as the design's own checks take it; any other
+// centre is rounded to the grid and the radius grows by one unit, more than the rounding can move it.
+std::optional<ExactHole> keep_clear_hole(const ScatterStone& stone) {
+    if (!std::isfinite(stone.x) || !std::isfinite(stone.y) || !std::isfinite(stone.r) || stone.r < 0) {
+        return std::nullopt;
+    }
+    const bool on_grid = on_4_decimal_grid(stone.x) && on_4_decimal_grid(stone.y);
+    ExactHole hole;
+    hole.x = clamp_units(std::round(stone.x * kUnitsPerMm));
+    hole.y = clamp_units(std::round(stone.y * kUnitsPerMm));
+    hole.r = on_4_decimal_grid(stone.r) ? clamp_units(std::round(stone.r * kUnitsPerMm))
+                                        : clamp_units(std::ceil(stone.r * kUnitsPerMm));
+    if (!on_grid) hole.r = std::min(hole.r + 1, kExactHoleLimit);
+    return hole;
+}
+
+bool finite_recipe(const ScatterRecipe& recipe) {
+    return std::ranges::all_of(std::array{recipe.density, recipe.band_mm, recipe.falloff, recipe.direction_deg,
+                                          recipe.direction_strength, recipe.cx_mm, recipe.cy_mm},
+                               [](double v) { return std::isfinite(v); });
+}
+
+bool usable_side(double mm) { return std::isfinite(mm) && mm > 0 && mm <= kMaxSpanMm; }
+
+}  // namespace
+
+std::expected<ScatterRun, std::string> run_scatter(const ScatterField& field, const ScatterRecipe& recipe,
+                                                   std::span<const ScatterStone> keep_clear,
+                                                   std::span<const ScatterStone> also_clear,
+                                                   const CancelFlag& cancel) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::vector<EffectPreset> presets = build_effect_presets();
+    const auto preset = std::ranges::find(presets, recipe.preset, &EffectPreset::id);
+    if (preset == presets.end()) return std::unexpected("Unknown Scatter preset.");
+    const std::optional<std::int64_t> fixed_radius = fixed_radius_of(recipe.size_mode);
+    const std::optional<Falloff> falloff = falloff_of(recipe.falloff_mode);
+    if (!fixed_radius || !falloff || !finite_recipe(recipe)) return std::unexpected(kUnsupported);
+    if (!usable_side(field.width) || !usable_side(field.height)) return std::unexpected(kUnsupported);
+    if (!std::isfinite(recipe.gap_mm) || recipe.gap_mm < 0 || recipe.gap_mm > kMaxSpanMm) {
+        return std::unexpected(kUnsupported);
+    }
+    if (is_cancelled(cancel)) return std::unexpected(kCancelled);
+
+    // The usable area and the gap in whole units: a four-decimal width keeps its size, and the gap
+    // is never less than asked.
+    const auto area_w = static_cast<std::int64_t>(std::floor(field.width * kUnitsPerMm + 1e-6));
+    const auto area_h = static_cast<std::int64_t>(std::floor(field.height * kUnitsPerMm + 1e-6));
+    const auto gap = static_cast<std::int64_t>(std::ceil(recipe.gap_mm * kUnitsPerMm - 1e-6));
+
+    // Every stone to keep clear of goes into the grid first; new stones join it as they are placed.
+    std::vector<ExactHole> fixed_holes;
+    fixed_holes.reserve(keep_clear.size() + also_clear.size());
+    std::int64_t largest_fixed = 0;
+    for (const auto list : {keep_clear, also_clear}) {
+        for (const ScatterStone& stone : list) {
+            const std::optional<ExactHole> hole = keep_clear_hole(stone);
+            if (!hole) return std::unexpected(kUnsupported);
+            largest_fixed = std::max(largest_fixed, hole->r);
+            fixed_holes.push_back(*hole);
+        }
+    }
+    // A cell this wide keeps each test to the 3 x 3 cells around a new hole.
+    constexpr std::int64_t kWidestCell = 10'000'000;
+    ExactHoleGrid grid(std::min(gap + kRadiusLarge + std::max(kRadiusLarge, largest_fixed), kWidestCell));
+    for (const ExactHole& hole : fixed_holes) grid.insert(hole);
+
+    const bool motif = preset->category == "motif";
+    const double band = recipe.band_mm;
+    ScatterRun run;
+    if (!(band > 0)) {
+        // No reach: nothing to place.
+        run.elapsed_ms = elapsed_ms(start);
+        return run;
+    }
+    std::optional<ShapeDistance> shape;
+    if (!motif) {
+        auto prepared = ShapeDistance::prepare(field, band, cancel);
+        if (!prepared) return std::unexpected(prepared.error());
+        shape.emplace(std::move(*prepared));
+    }
+    const double centre_x = motif ? recipe.cx_mm : field.cx;
+    const double centre_y = motif ? recipe.cy_mm : field.cy;
+
+    const double strength = recipe.direction_strength;
+    double direction_cos = 1;
+    double direction_sin = 0;
+    if (strength != 0) {
+        const double radians = std::fmod(recipe.direction_deg, 360.0) * 0.017453292519943295;
+        const auto c = exact_cos(radians);
+        const auto s = exact_sin(radians);
+        if (!c || !s) return std::unexpected(kUnsupported);
+        direction_cos = *c;
+        direction_sin = *s;
+    }
+
+    std::vector<std::string> palette = recipe.palette;
+    if (palette.empty()) {
+        palette = {recipe.color1, recipe.color2};
+        if (recipe.color3) palette.push_back(*recipe.color3);
+    }
+    const auto colours = static_cast<double>(palette.size());
+
+    const auto attempts = static_cast<std::uint64_t>(std::ceil(field.width / 2.8)) *
+                          static_cast<std::uint64_t>(std::ceil(field.height / 2.8)) * 3;
+    SplitMix64 draws(recipe.seed);
+    for (std::uint64_t attempt = 0; attempt < attempts && run.stones.size() < kMaxScatterStones; ++attempt) {
+        if (attempt % kCancelStride == 0 && is_cancelled(cancel)) return std::unexpected(kCancelled);
+        const auto x = static_cast<std::int64_t>(std::round(draws.next_unit() * static_cast<double>(area_w)));
+        const auto y = static_cast<std::int64_t>(std::round(draws.next_unit() * static_cast<double>(area_h)));
+        const std::int64_t r = *fixed_radius != 0 ? *fixed_radius : mixed_radius(draws.next_unit());
+        if (x < r || x > area_w - r || y < r || y > area_h - r) continue;
+
+        const double x_mm = static_cast<double>(x) / kUnitsPerMm;
+        const double y_mm = static_cast<double>(y) / kUnitsPerMm;
+        const double dx = x_mm - centre_x;
+        const double dy = y_mm - centre_y;
+        // The reach first: it turns most candidates away without reading the mask.
+        const ShapeDistance::Reach reach =
+            motif ? ShapeDistance::Reach{safe_hypot(dx, dy), false} : shape->measure(x_mm, y_mm);
+        const double t = reach.distance / band;
+        if (!(t >= 0 && t < 1)) continue;
+        if (recipe.exterior_only && (motif ? field_covers(field, x_mm, y_mm) : reach.covered)) continue;
+
+        double chance = recipe.density * falloff_at(*falloff, recipe.falloff, t);
+        if (strength != 0) {
+            const double length = safe_hypot(dx, dy);
+            const double alignment =
+                length > 1e-9 ? std::clamp((dx * direction_cos + dy * direction_sin) / length, -1.0, 1.0) : 0.0;
+            chance *= 1 - strength * (1 - alignment) / 2;
+        }
+        if (!(draws.next_unit() < chance)) continue;
+
+        const ExactHole hole{x, y, r};
+        if (!grid.is_clear(hole, gap)) continue;
+        grid.insert(hole);
+        const auto colour = std::min(palette.size() - 1, static_cast<std::size_t>(std::floor(t * colours)));
+        run.stones.push_back(ScatterStone{.color = palette[colour],
+                                          .ordinal = run.stones.size(),
+                                          .x = x_mm,
+                                          .y = y_mm,
+                                          .r = static_cast<double>(r) / kUnitsPerMm});
+    }
+    run.elapsed_ms = elapsed_ms(start);
+    return run;
+}
+
+}  // namespace corv

@@ -1,0 +1,143 @@
+#include "scatter/shape_distance.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <span>
+
+namespace corv {
+namespace {
+
+constexpr double kFar = std::numeric_limits<double>::infinity();
+// The transform's window: beyond this many cells a field is not one the studio makes.
+constexpr std::int64_t kMaxWindowCells = 8'000'000;
+
+}  // namespace
+
+std::expected<ShapeDistance, std::string> ShapeDistance::prepare(const ScatterField& field, double reach_mm,
+                                                                 const CancelFlag& cancel) {
+    ShapeDistance shape(field);
+    shape.reach_ = reach_mm;
+    shape.use_outline_ = field.outline && field.outline->segment_count() > 0;
+    if (!(reach_mm > 0)) return shape;
+
+    const auto gw = static_cast<std::int64_t>(field.gw);
+    const auto gh = static_cast<std::int64_t>(field.gh);
+    std::int64_t first_column = gw;
+    std::int64_t last_column = -1;
+    std::int64_t first_row = gh;
+    std::int64_t last_row = -1;
+    for (std::int64_t row = 0; row < gh; ++row) {
+        const std::uint8_t* line = field.mask.data() + row * gw;
+        for (std::int64_t column = 0; column < gw; ++column) {
+            if (line[column] == 0) continue;
+            first_column = std::min(first_column, column);
+            last_column = std::max(last_column, column);
+            first_row = std::min(first_row, row);
+            last_row = row;
+        }
+    }
+    shape.any_covered_ = last_column >= 0;
+    double x0 = kFar;
+    double x1 = -kFar;
+    double y0 = kFar;
+    double y1 = -kFar;
+    if (shape.any_covered_) {
+        shape.cell_width_ = field.width / static_cast<double>(gw);
+        shape.cell_height_ = field.height / static_cast<double>(gh);
+        x0 = static_cast<double>(first_column) * shape.cell_width_;
+        x1 = static_cast<double>(last_column + 1) * shape.cell_width_;
+        y0 = static_cast<double>(first_row) * shape.cell_height_;
+        y1 = static_cast<double>(last_row + 1) * shape.cell_height_;
+    }
+    if (shape.use_outline_) {
+        for (const ScatterSegment& s : field.outline->segments()) {
+            x0 = std::min({x0, s.x0, s.x1});
+            x1 = std::max({x1, s.x0, s.x1});
+            y0 = std::min({y0, s.y0, s.y1});
+            y1 = std::max({y1, s.y0, s.y1});
+        }
+    }
+    shape.reach_x0_ = x0 - reach_mm;
+    shape.reach_x1_ = x1 + reach_mm;
+    shape.reach_y0_ = y0 - reach_mm;
+    shape.reach_y1_ = y1 + reach_mm;
+    if (shape.use_outline_ || !shape.any_covered_) return shape;
+    // The measured part reaches `pad` cells past the shape's box (a point farther out is beyond reach);
+    // the window reaches `pad` more, so the transform's own border (which it counts as shape) is
+    // never nearer to a measured point than the reach.
+    const double most = static_cast<double>(gw + gh + 2);
+    const auto pad_columns = static_cast<std::int64_t>(std::min(std::ceil(reach_mm / shape.cell_width_) + 2, most));
+    const auto pad_rows = static_cast<std::int64_t>(std::min(std::ceil(reach_mm / shape.cell_height_) + 2, most));
+    const std::int64_t measured_first_column = std::max<std::int64_t>(0, first_column - pad_columns);
+    const std::int64_t measured_last_column = std::min(gw - 1, last_column + pad_columns);
+    const std::int64_t measured_first_row = std::max<std::int64_t>(0, first_row - pad_rows);
+    const std::int64_t measured_last_row = std::min(gh - 1, last_row + pad_rows);
+    shape.window_column_ = measured_first_column - pad_columns;
+    shape.window_row_ = measured_first_row - pad_rows;
+    const std::int64_t columns = measured_last_column + pad_columns - shape.window_column_ + 1;
+    const std::int64_t rows = measured_last_row + pad_rows - shape.window_row_ + 1;
+    if (columns > kMaxWindowCells / rows) return std::unexpected("Unsupported Scatter recipe.");
+    shape.measured_x0_ = static_cast<double>(measured_first_column) * shape.cell_width_;
+    shape.measured_x1_ = static_cast<double>(measured_last_column + 1) * shape.cell_width_;
+    shape.measured_y0_ = static_cast<double>(measured_first_row) * shape.cell_height_;
+    shape.measured_y1_ = static_cast<double>(measured_last_row + 1) * shape.cell_height_;
+
+    // The transform measures to the nearest zero byte: the covered cells, so the mask goes in inverted.
+    std::vector<std::uint8_t> window(static_cast<std::size_t>(columns * rows), 1);
+    for (std::int64_t row = std::max<std::int64_t>(shape.window_row_, 0);
+         row < std::min(gh, shape.window_row_ + rows); ++row) {
+        for (std::int64_t column = std::max<std::int64_t>(shape.window_column_, 0);
+             column < std::min(gw, shape.window_column_ + columns); ++column) {
+            if (field.mask[static_cast<std::size_t>(row * gw + column)] != 0) {
+                window[static_cast<std::size_t>((row - shape.window_row_) * columns + column - shape.window_column_)] = 0;
+            }
+        }
+    }
+    auto lattice = compute_distance_field(window, static_cast<std::uint64_t>(columns), static_cast<std::uint64_t>(rows),
+                                          cancel.get());
+    if (!lattice) return std::unexpected("cancelled");
+    shape.lattice_ = std::move(*lattice);
+    return shape;
+}
+
+ShapeDistance::Reach ShapeDistance::measure(double x, double y) const {
+    if (!(x >= reach_x0_ && x <= reach_x1_ && y >= reach_y0_ && y <= reach_y1_)) return {kFar, false};
+    if (field_covers(*field_, x, y)) return {0, true};
+    if (use_outline_) return {field_->outline->distance_below(x, y, reach_), false};
+    if (lattice_.values.empty()) return {kFar, false};
+    return {mask_distance(x, y), false};
+}
+
+// The lattice gives, at each node, the distance to a point of a covered cell; from the point, going
+// by way of a node bounds the distance from above. The nearest of the four surrounding nodes keeps
+// the bound within a quarter of a cell's diagonal of the true distance (for square cells). Lattice
+// steps count in cells, so a step is taken as the longer cell side.
+double ShapeDistance::mask_distance(double x, double y) const {
+    if (!(x >= measured_x0_ && x < measured_x1_ && y >= measured_y0_ && y < measured_y1_)) return kFar;
+    const auto last_column = static_cast<std::int64_t>(lattice_.lattice_columns()) - 2;
+    const auto last_row = static_cast<std::int64_t>(lattice_.lattice_rows()) - 2;
+    const std::int64_t column = std::clamp<std::int64_t>(
+        static_cast<std::int64_t>(std::floor(2 * (x / cell_width_ - static_cast<double>(window_column_)))), 0,
+        last_column);
+    const std::int64_t row = std::clamp<std::int64_t>(
+        static_cast<std::int64_t>(std::floor(2 * (y / cell_height_ - static_cast<double>(window_row_)))), 0, last_row);
+    const double step = 0.5 * std::max(cell_width_, cell_height_);
+    double best = kFar;
+    for (std::int64_t r = row; r <= row + 1; ++r) {
+        for (std::int64_t c = column; c <= column + 1; ++c) {
+            const double node_x = (static_cast<double>(window_column_) + 0.5 * static_cast<double>(c)) * cell_width_;
+            const double node_y = (static_cast<double>(window_row_) + 0.5 * static_cast<double>(r)) * cell_height_;
+            const double dx = x - node_x;
+            const double dy = y - node_y;
+            const double via = std::sqrt(dx * dx + dy * dy) +
+                               std::sqrt(static_cast<double>(lattice_.at(static_cast<std::uint64_t>(r),
+                                                                         static_cast<std::uint64_t>(c)))) *
+                                   step;
+            best = std::min(best, via);
+        }
+    }
+    return best;
+}
+
+}  // namespace corv

@@ -1,0 +1,63 @@
+#pragma once
+// How far a point of a scatter field lies from the field's shape, as one scatter run measures it:
+// 0 inside a covered cell; outside, the distance to the nearest outline segment when the field has
+// an outline, else the distance to the nearest covered cell through an exact distance transform of
+// the mask, computed once for the run over the part of the field within reach of the shape.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "common/job_registry.hpp"
+#include "contour/edt.hpp"
+#include "scatter/scatter_field.hpp"
+
+namespace corv {
+
+class ShapeDistance {
+public:
+    // Only distances below `reach_mm` matter to the run; farther points may report any value of at
+    // least `reach_mm`. Failures: "cancelled", and "Unsupported Scatter recipe." for a field whose
+    // distance transform would be unreasonably large (never a field the studio builds).
+    static std::expected<ShapeDistance, std::string> prepare(const ScatterField& field, double reach_mm,
+                                                             const CancelFlag& cancel);
+
+    struct Reach {
+        double distance = 0;
+        bool covered = false;  // read only for points within the reach
+    };
+    // A distance to the shape, never below the true one, and whether the point lies in a covered
+    // cell (distance 0). The mask form rounds up to the transform's lattice of half cells, by at most
+    // about half a cell. Points far beyond the reach are turned away by the shape's box before the
+    // mask is read.
+    Reach measure(double x, double y) const;
+    double distance(double x, double y) const { return measure(x, y).distance; }
+
+private:
+    explicit ShapeDistance(const ScatterField& field) : field_(&field) {}
+    double mask_distance(double x, double y) const;
+
+    const ScatterField* field_;
+    double reach_ = 0;
+    bool any_covered_ = false;
+    bool use_outline_ = false;
+    // The box of the covered cells and the outline, grown by the reach; nothing outside is in reach.
+    double reach_x0_ = 0;
+    double reach_x1_ = -1;
+    double reach_y0_ = 0;
+    double reach_y1_ = -1;
+    // The transform's window in cells (it may reach past the mask, where nothing is covered) and the
+    // part of it where points are measured; outside that part every point is beyond reach.
+    std::int64_t window_column_ = 0;
+    std::int64_t window_row_ = 0;
+    double measured_x0_ = 0;
+    double measured_x1_ = 0;
+    double measured_y0_ = 0;
+    double measured_y1_ = 0;
+    double cell_width_ = 0;
+    double cell_height_ = 0;
+    LatticeDistanceField lattice_;
+};
+
+}  // namespace corv

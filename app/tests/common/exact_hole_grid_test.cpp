@@ -1,0 +1,71 @@
+#include "common/exact_hole_grid.hpp"
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/int128.hpp"
+
+namespace corv {
+namespace {
+
+TEST(ExactHoleGrid, ClearanceIsExact) {
+    // Two holes of 1.5 mm with a 0.6 mm gap: centres 3.6 mm apart are clear, one unit closer is not,
+    // along an axis and along the 3-4-5 diagonal (exact in whole units).
+    struct Case {
+        const char* name;
+        ExactHole other;
+        bool clear;
+    };
+    const ExactHole first{100'000, 100'000, 15'000};
+    const std::vector<Case> cases{
+        {"at the gap", {136'000, 100'000, 15'000}, true},
+        {"one unit short", {135'999, 100'000, 15'000}, false},
+        {"diagonal at the gap", {100'000 + 21'600, 100'000 + 28'800, 15'000}, true},
+        {"diagonal short", {100'000 + 21'600, 100'000 + 28'799, 15'000}, false},
+        {"negative side", {64'000, 100'000, 15'000}, true},
+        {"same centre", {100'000, 100'000, 0}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExactHoleGrid grid(6'000 + 2 * 20'000);
+        EXPECT_TRUE(grid.is_clear(first, 6'000));  // nothing filed yet
+        grid.insert(first);
+        EXPECT_EQ(grid.is_clear(c.other, 6'000), c.clear);
+        EXPECT_EQ(grid.size(), 1u);
+    }
+}
+
+// Holes far larger than the cell, negative coordinates and cells of one unit: the grid answers as
+// a scan of every hole does.
+TEST(ExactHoleGrid, AgreesWithAScanOfEveryHole) {
+    std::mt19937_64 random(5);
+    for (const std::int64_t cell : {std::int64_t{1}, std::int64_t{4'000}, std::int64_t{46'000}, std::int64_t{900'000}}) {
+        SCOPED_TRACE(cell);
+        std::uniform_int_distribution<std::int64_t> place(-300'000, 300'000);
+        std::uniform_int_distribution<std::int64_t> radius(0, 30'000);
+        ExactHoleGrid grid(cell);
+        std::vector<ExactHole> filed;
+        for (int i = 0; i < 400; ++i) {
+            const ExactHole hole{place(random), place(random), i % 50 == 0 ? 150'000 : radius(random)};
+            const std::int64_t clearance = i % 3 == 0 ? 0 : 6'000;
+            bool clear = true;
+            for (const ExactHole& f : filed) {
+                const i128 dx = hole.x - f.x;
+                const i128 dy = hole.y - f.y;
+                const i128 reach = static_cast<i128>(hole.r) + f.r + clearance;
+                clear = clear && reach * reach <= dx * dx + dy * dy;
+            }
+            ASSERT_EQ(grid.is_clear(hole, clearance), clear) << i;
+            if (clear || i % 4 == 0) {
+                grid.insert(hole);
+                filed.push_back(hole);
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace corv

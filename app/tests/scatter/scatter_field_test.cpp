@@ -1,0 +1,170 @@
+#include "scatter/scatter_field.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "scatter/scatter_fixtures.hpp"
+#include "scatter/shape_distance.hpp"
+
+namespace corv {
+namespace {
+
+TEST(ScatterEngineField, MaskLengthMustMatch) {
+    const std::vector<std::uint8_t> short_mask(4 * 3 - 1, 0);
+    const auto field = build_field(short_mask, 4, 3, 40, 30);
+    ASSERT_FALSE(field.has_value());
+    EXPECT_EQ(field.error(), "mask length must equal gw * gh");
+    // A product that overflows 64 bits is no match for any mask.
+    const auto huge = build_field({}, std::uint64_t{1} << 32, std::uint64_t{1} << 32, 40, 30);
+    ASSERT_FALSE(huge.has_value());
+    EXPECT_EQ(huge.error(), "mask length must equal gw * gh");
+}
+
+TEST(ScatterEngineField, CentreOfTheCoveredCells) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> mask;
+        std::uint64_t gw, gh;
+        double cx, cy;
+    };
+    const std::vector<Case> cases{
+        // Cells (1, 0) and (3, 1) of a 4 x 2 grid over 40 x 20 mm: corners (10, 0) and (30, 10).
+        {"two cells", {0, 1, 0, 0, 0, 0, 0, 1}, 4, 2, 20, 5},
+        {"no covered cell", std::vector<std::uint8_t>(8, 0), 4, 2, 20, 10},
+        {"any non-zero byte covers", {0, 0, 0, 0, 0, 0, 255, 0}, 4, 2, 20, 10},
+        {"empty grid", {}, 0, 0, 20, 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto field = build_field(c.mask, c.gw, c.gh, 40, 20);
+        ASSERT_TRUE(field.has_value());
+        EXPECT_EQ(field->cx, c.cx);
+        EXPECT_EQ(field->cy, c.cy);
+        EXPECT_EQ(field->width, 40);
+        EXPECT_EQ(field->height, 20);
+        EXPECT_FALSE(field->outline);
+    }
+}
+
+TEST(ScatterEngineField, RebuildReplacesTheOutline) {
+    ScatterField field = *build_field(std::vector<std::uint8_t>(16, 0), 4, 4, 100, 100);
+    const ScatterSegment first{10, 10, 20, 10};
+    rebuild_field_distance(field, std::vector{first});
+    ASSERT_TRUE(field.outline);
+    EXPECT_DOUBLE_EQ(field.outline->distance_below(15, 30, 1e9), 20);
+    const ScatterField copy = field;
+    const ScatterSegment second{80, 80, 80, 90};
+    rebuild_field_distance(field, std::vector{second});
+    EXPECT_DOUBLE_EQ(field.outline->distance_below(15, 30, 1e9), std::hypot(65, 50));
+    EXPECT_DOUBLE_EQ(field.outline->distance_below(70, 85, 1e9), 10);
+    // A copy made before keeps the outline it had.
+    EXPECT_DOUBLE_EQ(copy.outline->distance_below(15, 30, 1e9), 20);
+}
+
+// The ring search finds the nearest segment wherever the segments lie: inside the area, across it,
+// outside it, or as single points; and a limit only ever hides distances at or beyond it.
+TEST(ScatterEngineField, OutlineDistanceMatchesAScanOfEverySegment) {
+    std::mt19937_64 random(7);
+    std::uniform_real_distribution<double> coordinate(-60, 260);
+    std::uniform_real_distribution<double> inside(0, 200);
+    for (const std::size_t count : {1u, 5u, 60u, 900u}) {
+        std::vector<ScatterSegment> segments;
+        for (std::size_t i = 0; i < count; ++i) {
+            const double x = coordinate(random);
+            const double y = coordinate(random);
+            const bool point = i % 7 == 3;
+            segments.push_back({x, y, point ? x : x + inside(random) / 10 - 10, point ? y : y + inside(random) / 10 - 10});
+        }
+        if (count == 5) segments.push_back({-50, 100, 250, 101});  // across the whole area
+        const OutlineDistanceIndex index(segments, 200, 150);
+        for (int q = 0; q < 400; ++q) {
+            const double x = inside(random);
+            const double y = inside(random) * 0.75;
+            const double expected = scatter_test::scanned_segment_distance(segments, x, y);
+            EXPECT_DOUBLE_EQ(index.distance_below(x, y, std::numeric_limits<double>::infinity()), expected);
+            const double limited = index.distance_below(x, y, 5);
+            if (expected < 5) {
+                EXPECT_DOUBLE_EQ(limited, expected);
+            } else {
+                EXPECT_GE(limited, 5);
+            }
+        }
+    }
+    const std::vector<ScatterSegment> nowhere{{std::nan(""), 0, 1, 1}};
+    EXPECT_EQ(OutlineDistanceIndex(nowhere, 10, 10).segment_count(), 0u);
+    EXPECT_EQ(OutlineDistanceIndex(nowhere, 10, 10).distance_below(1, 1, 100), std::numeric_limits<double>::infinity());
+}
+
+// The distance to the covered cells from the mask's transform never falls below the true distance
+// to the nearest covered cell and, with square cells, stays within a cell diagonal of it; within the reach the
+// transform's own border never shows, however close the shape sits to the mask's edge.
+TEST(ScatterEngineField, MaskDistanceBoundsTheTrueDistance) {
+    struct Case {
+        const char* name;
+        std::uint64_t gw, gh;
+        double width, height, reach;
+    };
+    const std::vector<Case> cases{
+        {"square cells", 120, 80, 60, 40, 12},
+        {"oblong cells", 90, 100, 60, 40, 9},
+        {"reach past the area", 48, 48, 20, 20, 150},
+    };
+    std::mt19937_64 random(11);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint8_t> mask(c.gw * c.gh, 0);
+        // A few blobs, one touching the mask's left edge.
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> covered;
+        for (const auto& [ci, cj] : {std::pair<std::uint64_t, std::uint64_t>{0, c.gh / 2}, {c.gw / 2, c.gh / 3},
+                                     {c.gw - 6, c.gh - 5}}) {
+            for (std::uint64_t j = cj; j < std::min(c.gh, cj + 4); ++j) {
+                for (std::uint64_t i = ci; i < std::min(c.gw, ci + 3); ++i) {
+                    mask[j * c.gw + i] = 1;
+                    covered.emplace_back(i, j);
+                }
+            }
+        }
+        const ScatterField field = *build_field(mask, c.gw, c.gh, c.width, c.height);
+        const auto shape = ShapeDistance::prepare(field, c.reach, nullptr);
+        ASSERT_TRUE(shape.has_value());
+        const double cw = c.width / static_cast<double>(c.gw);
+        const double ch = c.height / static_cast<double>(c.gh);
+        std::uniform_real_distribution<double> ux(0, c.width);
+        std::uniform_real_distribution<double> uy(0, c.height);
+        for (int q = 0; q < 2000; ++q) {
+            const double x = ux(random);
+            const double y = uy(random);
+            double truth = std::numeric_limits<double>::infinity();
+            for (const auto& [i, j] : covered) {
+                const double x0 = static_cast<double>(i) * cw;
+                const double y0 = static_cast<double>(j) * ch;
+                const double dx = std::max({x0 - x, 0.0, x - (x0 + cw)});
+                const double dy = std::max({y0 - y, 0.0, y - (y0 + ch)});
+                truth = std::min(truth, std::hypot(dx, dy));
+            }
+            const double measured = shape->distance(x, y);
+            if (field_covers(field, x, y)) {
+                EXPECT_EQ(measured, 0);
+                continue;
+            }
+            // Beyond the reach any value of at least the reach will do.
+            if (measured < c.reach) {
+                EXPECT_GE(measured, truth - 1e-9) << x << ", " << y;
+            } else {
+                EXPECT_GE(truth + std::hypot(cw, ch), c.reach * std::min(cw, ch) / std::max(cw, ch)) << x << ", " << y;
+            }
+            // With square cells the bound is also tight: within one cell diagonal.
+            if (cw == ch && truth + std::hypot(cw, ch) < c.reach) {
+                EXPECT_LE(measured, truth + std::hypot(cw, ch));
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace corv

@@ -1,0 +1,417 @@
+#include "scatter/scatter_run.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/int128.hpp"
+#include "scatter/effect_presets.hpp"
+#include "scatter/scatter_fixtures.hpp"
+
+namespace corv {
+namespace {
+
+using scatter_test::Bar;
+
+constexpr double kSide = 254;
+
+// The recipe the studio writes for a preset placed as the preset says: the preset's own values,
+// its colours as the palette, the motif centre on the field's centre.
+ScatterRecipe studio_recipe(const EffectPreset& preset, const ScatterField& field, const std::string& size,
+                            double gap) {
+    ScatterRecipe recipe;
+    recipe.id = "layer-1";
+    recipe.preset = preset.id;
+    recipe.seed = 17;
+    recipe.density = preset.density;
+    recipe.band_mm = preset.band_mm;
+    recipe.falloff = preset.falloff;
+    recipe.falloff_mode = preset.falloff_mode;
+    recipe.size_mode = size;
+    recipe.gap_mm = gap;
+    recipe.palette = {preset.color1, preset.color2};
+    if (preset.color3) recipe.palette.push_back(*preset.color3);
+    recipe.direction_deg = preset.direction_deg;
+    recipe.direction_strength = preset.direction_strength;
+    recipe.cx_mm = field.cx;
+    recipe.cy_mm = field.cy;
+    recipe.auto_place = true;
+    return recipe;
+}
+
+std::int64_t units(double mm) { return static_cast<std::int64_t>(std::llround(mm * 10000)); }
+
+struct ExactHoleLike {
+    std::int64_t x, y, r;
+};
+bool keeps_gap(const ExactHoleLike& a, const ExactHoleLike& b, std::int64_t gap) {
+    const i128 dx = a.x - b.x;
+    const i128 dy = a.y - b.y;
+    const i128 reach = static_cast<i128>(a.r) + b.r + gap;
+    return reach * reach <= dx * dx + dy * dy;
+}
+
+// A shape the property check measures against, independently of the engine: the boundary cells of
+// the mask (an outside point's nearest covered point lies on one), or the outline segments.
+struct ShapeTruth {
+    const ScatterField* field;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> edge_cells;
+    std::vector<ScatterSegment> outline;
+
+    bool covered(std::int64_t x_units, std::int64_t y_units) const {
+        // Exact cell of a grid point: floor(x * gw / width) in whole numbers.
+        const auto column = static_cast<std::uint64_t>(static_cast<i128>(x_units) * field->gw / units(field->width));
+        const auto row = static_cast<std::uint64_t>(static_cast<i128>(y_units) * field->gh / units(field->height));
+        return field->mask[row * field->gw + column] != 0;
+    }
+    double distance(double x, double y) const {
+        if (!outline.empty()) return scatter_test::scanned_segment_distance(outline, x, y);
+        double best = std::numeric_limits<double>::infinity();
+        const double cw = field->width / static_cast<double>(field->gw);
+        const double ch = field->height / static_cast<double>(field->gh);
+        for (const auto& [i, j] : edge_cells) {
+            const double x0 = static_cast<double>(i) * cw;
+            const double y0 = static_cast<double>(j) * ch;
+            best = std::min(best, std::hypot(std::max({x0 - x, 0.0, x - x0 - cw}), std::max({y0 - y, 0.0, y - y0 - ch})));
+        }
+        return best;
+    }
+};
+
+ShapeTruth shape_truth(const ScatterField& field, std::vector<ScatterSegment> outline) {
+    ShapeTruth truth{&field, {}, std::move(outline)};
+    auto at = [&](std::int64_t i, std::int64_t j) {
+        if (i < 0 || j < 0 || i >= static_cast<std::int64_t>(field.gw) || j >= static_cast<std::int64_t>(field.gh)) return false;
+        return field.mask[static_cast<std::uint64_t>(j) * field.gw + static_cast<std::uint64_t>(i)] != 0;
+    };
+    for (std::int64_t j = 0; j < static_cast<std::int64_t>(field.gh); ++j) {
+        for (std::int64_t i = 0; i < static_cast<std::int64_t>(field.gw); ++i) {
+            if (at(i, j) && !(at(i - 1, j) && at(i + 1, j) && at(i, j - 1) && at(i, j + 1))) {
+                truth.edge_cells.emplace_back(i, j);
+            }
+        }
+    }
+    return truth;
+}
+
+struct Scene {
+    const char* name;
+    ScatterField field;
+    std::vector<ScatterStone> stones;
+    ShapeTruth truth;
+};
+
+std::vector<Scene> scenes() {
+    std::vector<Scene> out;
+    auto disc = scatter_test::disc_stones(127, 127, 50, 1.5, 0.6);
+    ScatterField artwork = scatter_test::artwork_field(disc, kSide, kSide);
+    out.push_back(Scene{"artwork disc", artwork, disc, {}});
+    const std::vector<Bar> bars{{60, 100, 110, 130}, {140, 90, 170, 170}, {180, 40, 200, 60}};
+    ScatterField lettering = scatter_test::lettering_field(bars, kSide, kSide);
+    out.push_back(Scene{"lettering bars", lettering, scatter_test::bar_stones(bars, 1.1, 0.6), {}});
+    out[0].truth = shape_truth(out[0].field, {});
+    out[1].truth = shape_truth(out[1].field, scatter_test::bar_outlines(bars));
+    return out;
+}
+
+// What the studio relies on when it checks a Scatter layer: grid positions, the studio's radii,
+// holes inside the area, the gap to every other hole exact, colours from the palette, nothing on
+// the shape and nothing beyond the reach.
+TEST(ScatterEngineRun, EveryPresetAndSizeKeepsTheStudiosRules) {
+    const std::vector<Scene> all = scenes();
+    const std::vector<std::string> sizes{"mixed", "ss6", "ss10", "ss16"};
+    std::set<double> mixed_radii;
+    for (const Scene& scene : all) {
+        for (const EffectPreset& preset : build_effect_presets()) {
+            for (const std::string& size : sizes) {
+                for (const double gap : {0.6, 0.75}) {
+                    SCOPED_TRACE(std::string(scene.name) + " " + preset.id + " " + size + " gap " + std::to_string(gap));
+                    const ScatterRecipe recipe = studio_recipe(preset, scene.field, size, gap);
+                    const auto run = run_scatter(scene.field, recipe, scene.stones, {}, nullptr);
+                    ASSERT_TRUE(run.has_value()) << run.error();
+                    const std::int64_t gap_units = units(gap);
+                    const std::int64_t side = units(kSide);
+                    std::vector<ExactHoleLike> holes;
+                    for (const ScatterStone& s : run->stones) {
+                        ASSERT_EQ(s.x, std::round(s.x * 10000) / 10000);
+                        ASSERT_EQ(s.y, std::round(s.y * 10000) / 10000);
+                        ASSERT_TRUE(s.r == 1.1 || s.r == 1.5 || s.r == 2.0) << s.r;
+                        if (size == "ss6") {
+                            ASSERT_EQ(s.r, 1.1);
+                        }
+                        if (size == "ss10") {
+                            ASSERT_EQ(s.r, 1.5);
+                        }
+                        if (size == "ss16") {
+                            ASSERT_EQ(s.r, 2.0);
+                        }
+                        if (size == "mixed") mixed_radii.insert(s.r);
+                        const ExactHoleLike h{units(s.x), units(s.y), units(s.r)};
+                        ASSERT_TRUE(h.r <= h.x && h.x <= side - h.r && h.r <= h.y && h.y <= side - h.r);
+                        ASSERT_NE(std::find(recipe.palette.begin(), recipe.palette.end(), s.color), recipe.palette.end());
+                        ASSERT_FALSE(scene.truth.covered(h.x, h.y)) << s.x << ", " << s.y;
+                        const double reach = preset.category == "motif" ? std::hypot(s.x - recipe.cx_mm, s.y - recipe.cy_mm)
+                                                                        : scene.truth.distance(s.x, s.y);
+                        ASSERT_LT(reach, recipe.band_mm) << s.x << ", " << s.y;
+                        holes.push_back(h);
+                    }
+                    std::vector<ExactHoleLike> fixed;
+                    for (const ScatterStone& s : scene.stones) fixed.push_back({units(s.x), units(s.y), units(s.r)});
+                    for (std::size_t i = 0; i < holes.size(); ++i) {
+                        for (std::size_t j = i + 1; j < holes.size(); ++j) {
+                            ASSERT_TRUE(keeps_gap(holes[i], holes[j], gap_units)) << i << " " << j;
+                        }
+                        for (const ExactHoleLike& f : fixed) ASSERT_TRUE(keeps_gap(holes[i], f, gap_units)) << i;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_EQ(mixed_radii, (std::set<double>{1.1, 1.5, 2.0}));
+}
+
+ScatterRecipe dense_recipe(const ScatterField& field, const char* preset) {
+    for (const EffectPreset& p : build_effect_presets()) {
+        if (p.id == preset) {
+            ScatterRecipe recipe = studio_recipe(p, field, "mixed", 0.6);
+            recipe.density = 1;
+            return recipe;
+        }
+    }
+    return {};
+}
+
+TEST(ScatterEngineRun, SameInputsSameLayout) {
+    const Scene scene = scenes()[0];
+    const ScatterRecipe recipe = dense_recipe(scene.field, "motion_sweep");
+    const auto first = run_scatter(scene.field, recipe, scene.stones, {}, nullptr);
+    const auto again = run_scatter(scene.field, recipe, scene.stones, {}, nullptr);
+    ASSERT_TRUE(first && again);
+    ASSERT_FALSE(first->stones.empty());
+    EXPECT_EQ(first->stones, again->stones);
+    EXPECT_GE(first->elapsed_ms, 0);
+
+    ScatterRecipe reseeded = recipe;
+    reseeded.seed = 18;
+    const auto other = run_scatter(scene.field, reseeded, scene.stones, {}, nullptr);
+    ASSERT_TRUE(other);
+    EXPECT_NE(first->stones, other->stones);
+
+    // Without strength the direction is irrelevant; with it, it matters.
+    ScatterRecipe towards = recipe;
+    towards.direction_strength = 0;
+    towards.direction_deg = 0;
+    ScatterRecipe across = towards;
+    across.direction_deg = 90;
+    EXPECT_EQ(run_scatter(scene.field, towards, scene.stones, {}, nullptr)->stones,
+              run_scatter(scene.field, across, scene.stones, {}, nullptr)->stones);
+    towards.direction_strength = across.direction_strength = 1;
+    EXPECT_NE(run_scatter(scene.field, towards, scene.stones, {}, nullptr)->stones,
+              run_scatter(scene.field, across, scene.stones, {}, nullptr)->stones);
+}
+
+// With full strength the chance falls from the full density along the direction to none against
+// it (at a light density, so that the gap does not fill both sides alike): on average 0.82 of it on
+// the favoured half and 0.18 on the other.
+TEST(ScatterEngineRun, DirectionFavoursItsSide) {
+    const Scene scene = scenes()[0];
+    ScatterRecipe recipe = dense_recipe(scene.field, "waterfall_drip");
+    recipe.density = 0.25;
+    recipe.direction_deg = 0;
+    recipe.direction_strength = 1;
+    const auto run = run_scatter(scene.field, recipe, scene.stones, {}, nullptr);
+    ASSERT_TRUE(run);
+    const auto right = std::ranges::count_if(run->stones, [&](const ScatterStone& s) { return s.x > scene.field.cx; });
+    const auto left = static_cast<std::ptrdiff_t>(run->stones.size()) - right;
+    EXPECT_GT(right, 2 * left);
+    EXPECT_GT(left, 0);
+}
+
+// The colour follows the reach: the palette's first colour nearest the shape.
+TEST(ScatterEngineRun, InnerColoursNearTheShape) {
+    const Scene scene = scenes()[0];
+    ScatterRecipe recipe = dense_recipe(scene.field, "ombre");
+    recipe.palette = {"#111111", "#222222", "#333333"};
+    const auto run = run_scatter(scene.field, recipe, scene.stones, {}, nullptr);
+    ASSERT_TRUE(run);
+    for (const ScatterStone& s : run->stones) {
+        const double reach = scene.truth.distance(s.x, s.y) / recipe.band_mm;
+        // The engine's distance may run up to a cell diagonal above the true one.
+        if (reach < 1.0 / 3 - 0.03) {
+            EXPECT_EQ(s.color, "#111111") << reach;
+        }
+        if (reach > 2.0 / 3) {
+            EXPECT_EQ(s.color, "#333333") << reach;
+        }
+    }
+    // An empty palette takes the recipe's three colours.
+    recipe.palette.clear();
+    recipe.color1 = "#aaaaaa";
+    recipe.color2 = "#bbbbbb";
+    recipe.color3.reset();
+    const auto two = run_scatter(scene.field, recipe, scene.stones, {}, nullptr);
+    ASSERT_TRUE(two);
+    std::set<std::string> used;
+    for (const ScatterStone& s : two->stones) used.insert(s.color);
+    EXPECT_EQ(used, (std::set<std::string>{"#aaaaaa", "#bbbbbb"}));
+}
+
+// Stones to keep clear of that are not on the grid, larger than any new stone, or in the second list.
+TEST(ScatterEngineRun, KeepsClearOfEveryGivenStone) {
+    const std::vector<ScatterStone> none;
+    ScatterField field = *build_field(std::vector<std::uint8_t>(48 * 48, 0), 48, 48, 60, 60);
+    ScatterRecipe recipe;
+    recipe.id = "layer-1";
+    recipe.preset = "firework";
+    recipe.cx_mm = recipe.cy_mm = 30;
+    recipe.band_mm = 40;
+    recipe.density = 1;
+    recipe.falloff_mode = "linear";
+    recipe.gap_mm = 0.6;
+    const std::vector<ScatterStone> keep{{.color = "#000000", .x = 30.00004, .y = 29.99996, .r = 8.2},
+                                         {.color = "#000000", .x = 12.3456, .y = 45.1, .r = 4.25}};
+    const std::vector<ScatterStone> also{{.color = "#000000", .x = 50, .y = 10, .r = 6.0}};
+    const auto run = run_scatter(field, recipe, keep, also, nullptr);
+    ASSERT_TRUE(run);
+    ASSERT_GT(run->stones.size(), 20u);
+    for (const ScatterStone& s : run->stones) {
+        for (const auto* list : {&keep, &also}) {
+            for (const ScatterStone& k : *list) {
+                // Measured on the true (off-grid) centre, with long double to spare.
+                const long double d = std::hypot(static_cast<long double>(s.x) - k.x, static_cast<long double>(s.y) - k.y);
+                EXPECT_GE(d, static_cast<long double>(s.r) + k.r + 0.6L) << s.x << ", " << s.y;
+            }
+        }
+    }
+    // Without the second list the layout changes: it was honoured, not ignored.
+    EXPECT_NE(run->stones, run_scatter(field, recipe, keep, none, nullptr)->stones);
+}
+
+TEST(ScatterEngineRun, ShapeWithoutCoveredCells) {
+    const ScatterField empty = *build_field(std::vector<std::uint8_t>(64 * 64, 0), 64, 64, 100, 100);
+    ScatterRecipe recipe;
+    recipe.id = "layer-1";
+    recipe.preset = "soft_halo";
+    recipe.density = 1;
+    // Nothing to scatter around: no stones, no failure.
+    const auto around_nothing = run_scatter(empty, recipe, {}, {}, nullptr);
+    ASSERT_TRUE(around_nothing);
+    EXPECT_TRUE(around_nothing->stones.empty());
+    // A motif scatters around its centre all the same.
+    recipe.preset = "decorative_vines";
+    recipe.cx_mm = recipe.cy_mm = 50;
+    const auto motif = run_scatter(empty, recipe, {}, {}, nullptr);
+    ASSERT_TRUE(motif);
+    EXPECT_FALSE(motif->stones.empty());
+    // Inside the shape is allowed when the recipe does not ask for the exterior only.
+    std::vector<std::uint8_t> full(64 * 64, 1);
+    const ScatterField covered = *build_field(full, 64, 64, 100, 100);
+    recipe.preset = "soft_halo";
+    EXPECT_TRUE(run_scatter(covered, recipe, {}, {}, nullptr)->stones.empty());
+    recipe.exterior_only = false;
+    EXPECT_FALSE(run_scatter(covered, recipe, {}, {}, nullptr)->stones.empty());
+}
+
+TEST(ScatterEngineRun, RefusesWhatItCannotRun) {
+    const ScatterField field = *build_field(std::vector<std::uint8_t>(48 * 48, 0), 48, 48, 100, 100);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* name;
+        void (*change)(ScatterRecipe&, ScatterField&, std::vector<ScatterStone>&);
+        const char* sentence;
+    };
+    static double bad_side;
+    const std::vector<Case> cases{
+        {"unknown preset", [](ScatterRecipe& r, ScatterField&, std::vector<ScatterStone>&) { r.preset = "Soft_Halo"; },
+         "Unknown Scatter preset."},
+        {"upper-case size", [](ScatterRecipe& r, ScatterField&, std::vector<ScatterStone>&) { r.size_mode = "SS10"; },
+         "Unsupported Scatter recipe."},
+        {"custom size", [](ScatterRecipe& r, ScatterField&, std::vector<ScatterStone>&) { r.size_mode = "custom"; },
+         "Unsupported Scatter recipe."},
+        {"falloff mode", [](ScatterRecipe& r, ScatterField&, std::vector<ScatterStone>&) { r.falloff_mode = "cubic"; },
+         "Unsupported Scatter recipe."},
+        {"negative gap", [](ScatterRecipe& r, ScatterField&, std::vector<ScatterStone>&) { r.gap_mm = -0.1; },
+         "Unsupported Scatter recipe."},
+        {"width zero", [](ScatterRecipe&, ScatterField& f, std::vector<ScatterStone>&) { f.width = 0; },
+         "Unsupported Scatter recipe."},
+        {"height negative", [](ScatterRecipe&, ScatterField& f, std::vector<ScatterStone>&) { f.height = -5; },
+         "Unsupported Scatter recipe."},
+        {"width not finite", [](ScatterRecipe&, ScatterField& f, std::vector<ScatterStone>&) { f.width = bad_side; },
+         "Unsupported Scatter recipe."},
+        {"width beyond ten metres", [](ScatterRecipe&, ScatterField& f, std::vector<ScatterStone>&) { f.width = 10'001; },
+         "Unsupported Scatter recipe."},
+        {"density not a number",
+         [](ScatterRecipe& r, ScatterField&, std::vector<ScatterStone>&) { r.density = std::nan(""); },
+         "Unsupported Scatter recipe."},
+        {"stone without a place",
+         [](ScatterRecipe&, ScatterField&, std::vector<ScatterStone>& s) { s.push_back({.color = "#000000", .x = std::nan(""), .r = 1}); },
+         "Unsupported Scatter recipe."},
+        {"stone of negative radius",
+         [](ScatterRecipe&, ScatterField&, std::vector<ScatterStone>& s) { s.push_back({.color = "#000000", .x = 5, .y = 5, .r = -1}); },
+         "Unsupported Scatter recipe."},
+    };
+    for (const double side : {nan, inf}) {
+        bad_side = side;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            ScatterRecipe recipe;
+            recipe.id = "layer-1";
+            recipe.preset = "soft_halo";
+            ScatterField changed = field;
+            std::vector<ScatterStone> stones;
+            c.change(recipe, changed, stones);
+            const auto run = run_scatter(changed, recipe, stones, {}, nullptr);
+            ASSERT_FALSE(run.has_value());
+            EXPECT_EQ(run.error(), c.sentence);
+        }
+    }
+    // Members the engine gives no meaning are accepted whatever their value.
+    ScatterRecipe quiet;
+    quiet.id = "x";
+    quiet.preset = "soft_halo";
+    quiet.solver = "anything";
+    quiet.custom_sizes = {{"a", 9, 1}};
+    quiet.taper_strength = std::nan("");
+    EXPECT_TRUE(run_scatter(field, quiet, {}, {}, nullptr).has_value());
+}
+
+TEST(ScatterEngineRun, Cancel) {
+    const ScatterField field = *build_field({}, 0, 0, 600, 600);
+    ScatterRecipe recipe;
+    recipe.id = "layer-1";
+    recipe.preset = "comet_trail";
+    recipe.cx_mm = recipe.cy_mm = 300;
+    const CancelFlag raised = make_cancel_flag();
+    raise_cancel_flag(raised);
+    const auto before = run_scatter(field, recipe, {}, {}, raised);
+    ASSERT_FALSE(before);
+    EXPECT_EQ(before.error(), "cancelled");
+
+    // A flag raised while the run works ends it. The area is as large as a run takes, so the run is
+    // still drawing when the second thread raises the flag, however loaded the machine.
+    const ScatterField large = *build_field({}, 0, 0, 10'000, 10'000);
+    recipe.band_mm = 3;
+    const CancelFlag during = make_cancel_flag();
+    std::atomic<bool> started{false};
+    std::thread canceller([&] {
+        while (!started.load()) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        raise_cancel_flag(during);
+    });
+    started.store(true);
+    const auto run = run_scatter(large, recipe, {}, {}, during);
+    canceller.join();
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error(), "cancelled");
+}
+
+}  // namespace
+}  // namespace corv
