@@ -1,8 +1,9 @@
 // Build-time generator of the embedded asset table.
 //
-//   asset_table_gen FOLDER OUT.cpp OUT.bin FUNCTION [QUALITY]
+//   asset_table_gen FOLDER OUT.cpp OUT.bin FUNCTION [QUALITY [KEY=FILE ...]]
 //
-// Compresses every file under FOLDER into one brotli stream each, writes the streams back to back
+// Compresses every file under FOLDER, and each FILE named after the quality under its KEY (files the
+// build takes from the system, such as the page's fonts), into one brotli stream each, writes the streams back to back
 // into OUT.bin (pulled into the object file with .incbin, which compiles in no time whatever the
 // size) and writes OUT.cpp: the index of keys, offsets, sizes and the script hash list, exposed as
 // `const corv::AssetTable& corv::FUNCTION()`.
@@ -61,16 +62,28 @@ bool write_if_changed(const std::string& path, const std::string& content) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 5 && argc != 6) {
-        std::cerr << "usage: asset_table_gen FOLDER OUT.cpp OUT.bin FUNCTION [QUALITY]\n";
+    if (argc < 5) {
+        std::cerr << "usage: asset_table_gen FOLDER OUT.cpp OUT.bin FUNCTION [QUALITY [KEY=FILE ...]]\n";
         return 2;
     }
     const std::string folder = argv[1], out_cpp = argv[2], out_bin = argv[3], function = argv[4];
-    const int quality = argc == 6 ? std::atoi(argv[5]) : BROTLI_MAX_QUALITY;
+    const int quality = argc >= 6 ? std::atoi(argv[5]) : BROTLI_MAX_QUALITY;
 
     auto files = corv::collect_asset_files(folder);
     if (!files) {
         std::cerr << "asset_table_gen: " << files.error() << "\n";
+        return 1;
+    }
+    for (int i = 6; i < argc; ++i) {
+        auto extra = corv::read_extra_asset(argv[i]);
+        if (!extra) {
+            std::cerr << "asset_table_gen: " << extra.error() << "\n";
+            return 1;
+        }
+        files->push_back(std::move(*extra));
+    }
+    if (const auto problem = corv::sort_asset_files(*files); !problem.empty()) {
+        std::cerr << "asset_table_gen: " << problem << "\n";
         return 1;
     }
 

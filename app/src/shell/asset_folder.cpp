@@ -53,6 +53,35 @@ std::expected<std::vector<AssetFile>, std::string> collect_asset_files(const std
     return files;
 }
 
+std::expected<AssetFile, std::string> read_extra_asset(std::string_view spec) {
+    namespace fs = std::filesystem;
+    const std::size_t eq = spec.find('=');
+    if (eq == std::string_view::npos || eq < 2 || spec.front() != '/' || eq + 1 == spec.size()) {
+        return std::unexpected("extra asset " + std::string(spec) + " is not KEY=FILE with KEY starting with /");
+    }
+    AssetFile file;
+    file.key = std::string(spec.substr(0, eq));
+    if (file.key.find("/../") != std::string::npos || file.key.ends_with("/..") || file.key.find("//") != std::string::npos) {
+        return std::unexpected("extra asset key " + file.key + " is not a plain path");
+    }
+    const fs::path path(std::string(spec.substr(eq + 1)));
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::status(path, ec))) {
+        return std::unexpected("extra asset " + path.string() + " is not a regular file");
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::unexpected("cannot open extra asset " + path.string());
+    file.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::unexpected("cannot read extra asset " + path.string());
+    return file;
+}
+
+std::string sort_asset_files(std::vector<AssetFile>& files) {
+    std::ranges::stable_sort(files, {}, &AssetFile::key);
+    const auto twice = std::ranges::adjacent_find(files, {}, &AssetFile::key);
+    return twice == files.end() ? std::string() : "asset key " + twice->key + " is given twice";
+}
+
 std::vector<std::string> script_hash_list(const std::vector<AssetFile>& files) {
     std::vector<std::string> hashes;
     for (const AssetFile& file : files) {

@@ -84,6 +84,41 @@ TEST_F(AssetFolder, RefusesLinksAndMissingFolders) {
     EXPECT_FALSE(collect_asset_files(root_ / "missing").has_value());
 }
 
+TEST_F(AssetFolder, AddsFilesFromOutsideUnderTheirKeysOnce) {
+    write("assets/a.txt", "x");
+    write("font.ttf", "glyphs");
+    auto files = collect_asset_files(root_ / "assets");
+    ASSERT_TRUE(files.has_value());
+    auto extra = read_extra_asset("/b/extra.ttf=" + (root_ / "font.ttf").string());
+    ASSERT_TRUE(extra.has_value()) << extra.error();
+    EXPECT_EQ(extra->key, "/b/extra.ttf");
+    EXPECT_EQ(extra->bytes, "glyphs");
+    files->insert(files->begin(), *extra);
+    EXPECT_EQ(sort_asset_files(*files), "");
+    EXPECT_TRUE(std::ranges::is_sorted(*files, {}, &AssetFile::key));
+    files->push_back(*extra);
+    EXPECT_EQ(sort_asset_files(*files), "asset key /b/extra.ttf is given twice");
+
+    const std::vector<std::string> refused{"no-slash=/etc/hostname", "/x.ttf", "/x.ttf=", "/a/../x=/etc/hostname",
+                                           "/x.ttf=" + (root_ / "missing.ttf").string(), "/x=" + root_.string()};
+    for (const std::string& spec : refused) {
+        EXPECT_FALSE(read_extra_asset(spec).has_value()) << spec;
+    }
+}
+
+TEST(EmbeddedFonts, ThePageFontsComeFromTheSystemPackage) {
+    for (const char* key : {"/assets/LiberationSans-Regular.ttf", "/assets/LiberationSans-Bold.ttf"}) {
+        const AssetEntry* entry = embedded_asset_table().find(key);
+        ASSERT_NE(entry, nullptr) << key;
+        const std::string bytes = decompress_asset(*entry).value();
+        // A TrueType file starts with the version 1.0 tag.
+        EXPECT_EQ(bytes.substr(0, 4), std::string("\0\1\0\0", 4)) << key;
+    }
+    const AssetEntry* licence = embedded_asset_table().find("/assets/LiberationSans-OFL.txt");
+    ASSERT_NE(licence, nullptr);
+    EXPECT_NE(decompress_asset(*licence).value().find("Open Font License"), std::string::npos);
+}
+
 TEST(InlineContent, FindsWhatThePolicyRefuses) {
     struct Case {
         std::string html;

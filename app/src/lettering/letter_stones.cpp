@@ -1,0 +1,433 @@
+#include "lettering/letter_stones.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <unordered_map>
+
+#include "contour/edt.hpp"
+#include "contour/grid.hpp"
+#include "contour/skeleton_graph.hpp"
+#include "contour/thinning.hpp"
+#include "lettering/lettering_placement.hpp"
+
+namespace corv {
+namespace letter_stones_detail {
+
+constexpr double kUnitsPerMm = 10000.0;
+// Two cells of background around the ink's box close every iso-line inside the grid.
+constexpr std::uint64_t kFieldPadding = 2;
+constexpr double kMaxFieldCells = 16.0e6;
+constexpr double kClosedRowSlack = 1.02;
+
+struct Crossing {
+    double x;
+    int winding;
+};
+
+// A point on a row or centre line with the inside distance there.
+struct PathPoint {
+    double x, y;
+};
+
+class StoneAcceptor {
+public:
+    explicit StoneAcceptor(const StoneRules& rules) : rules_(rules) {
+        radius_units_ = lettering_units_ceil(rules.hole_radius);
+        const std::int64_t gap_units = lettering_units_ceil(rules.gap);
+        const std::int64_t margin_units = lettering_units_ceil(rules.margin);
+        width_units_ = lettering_units_floor(rules.frame_width);
+        height_units_ = lettering_units_floor(rules.frame_height);
+        low_ = radius_units_ + margin_units;
+        pitch_units_ = 2 * radius_units_ + gap_units;
+        grid_ = new_stone_grid(std::max<std::int64_t>(pitch_units_, 1), static_cast<std::uint64_t>(std::max<std::int64_t>(width_units_, 1)),
+                               static_cast<std::uint64_t>(std::max<std::int64_t>(height_units_, 1)), 1024);
+    }
+
+    bool full() const { return centres_.xs.size() >= kLetteringMaxStones; }
+
+    bool try_accept(double x_mm, double y_mm) {
+        if (full() || !std::isfinite(x_mm) || !std::isfinite(y_mm)) return false;
+        const std::int64_t x = std::llround(x_mm * kUnitsPerMm);
+        const std::int64_t y = std::llround(y_mm * kUnitsPerMm);
+        if (x < low_ || x > width_units_ - low_ || y < low_ || y > height_units_ - low_) return false;
+        // The studio reads the centres back as doubles: the hole must keep the frame there too.
+        const double xd = static_cast<double>(x) / kUnitsPerMm, yd = static_cast<double>(y) / kUnitsPerMm;
+        const double r = rules_.hole_radius;
+        if (xd - r < 0 || yd - r < 0 || xd + r > rules_.frame_width || yd + r > rules_.frame_height) return false;
+        if (pitch_units_ > 0 && !stone_grid_is_clear(grid_, x, y, std::nullopt, std::nullopt)) return false;
+        stone_grid_insert(grid_, x, y);
+        centres_.xs.push_back(x);
+        centres_.ys.push_back(y);
+        return true;
+    }
+
+    PlacedCentres take() { return std::move(centres_); }
+
+private:
+    StoneRules rules_;
+    std::int64_t radius_units_ = 0, width_units_ = 0, height_units_ = 0, low_ = 0, pitch_units_ = 0;
+    StoneGrid grid_;
+    PlacedCentres centres_;
+};
+
+
+// Walks a path placing candidates `spacing` apart along its length; a refused candidate moves on
+// by `step` and the next spacing counts from the last accepted one. `accept` answers whether the
+// candidate was taken.
+template <class Accept>
+void walk_path(const std::vector<PathPoint>& path, bool closed, double spacing, double step, Accept&& accept) {
+    if (path.empty()) return;
+    std::vector<PathPoint> pts = path;
+    if (closed) pts.push_back(path.front());
+    std::vector<double> along(pts.size(), 0.0);
+    for (std::size_t i = 1; i < pts.size(); ++i) {
+        along[i] = along[i - 1] + std::hypot(pts[i].x - pts[i - 1].x, pts[i].y - pts[i - 1].y);
+    }
+    const double length = along.back();
+    if (!(length > 0)) {
+        accept(pts.front().x, pts.front().y);
+        return;
+    }
+    // A closed row shares its length out evenly, so its last stone does not crowd its first; the
+    // share keeps a little slack because chords on a bend are shorter than the arc.
+    if (closed) spacing = length / std::max(1.0, std::floor(length / (spacing * kClosedRowSlack)));
+    const double end = closed ? length - step * 0.5 : length + 1e-9;
+    std::size_t seg = 1;
+    for (double pos = 0; pos <= end;) {
+        while (seg + 1 < pts.size() && along[seg] < pos) ++seg;
+        const double span = along[seg] - along[seg - 1];
+        const double t = span > 0 ? std::clamp((pos - along[seg - 1]) / span, 0.0, 1.0) : 0.0;
+        const double x = pts[seg - 1].x + t * (pts[seg].x - pts[seg - 1].x);
+        const double y = pts[seg - 1].y + t * (pts[seg].y - pts[seg - 1].y);
+        pos += accept(x, y) ? spacing : step;
+    }
+}
+
+// Closed iso-lines of the depth at `level` (marching squares over the cell centres; the padding of
+// background around the ink closes every one), in scan order of their first square.
+std::vector<std::vector<PathPoint>> trace_depth_iso_lines(const LetterField& field, double level) {
+    const std::uint64_t w = field.columns, h = field.rows;
+    auto inside = [&](std::uint64_t i, std::uint64_t j) { return field.depth[i * w + j] >= level; };
+    // Edge keys: 2 * (cell index) for the edge to the right neighbour, + 1 for the one below.
+    std::unordered_map<std::uint64_t, PathPoint> points;
+    std::unordered_map<std::uint64_t, std::array<std::int64_t, 2>> ends;
+    std::vector<std::array<std::uint64_t, 2>> segments;
+    auto crossing = [&](std::uint64_t i0, std::uint64_t j0, std::uint64_t i1, std::uint64_t j1) {
+        const std::uint64_t key = 2 * (i0 * w + j0) + (i1 != i0 ? 1 : 0);
+        if (!points.contains(key)) {
+            const double a = field.depth[i0 * w + j0], b = field.depth[i1 * w + j1];
+            const double t = a == b ? 0.5 : std::clamp((level - a) / (b - a), 0.0, 1.0);
+            const double x = static_cast<double>(j0) + t * static_cast<double>(j1 - j0);
+            const double y = static_cast<double>(i0) + t * static_cast<double>(i1 - i0);
+            points.emplace(key, PathPoint{field.origin_x + (x + 0.5) * field.cell, field.origin_y + (y + 0.5) * field.cell});
+        }
+        return key;
+    };
+    auto add = [&](std::uint64_t a, std::uint64_t b) {
+        const auto id = static_cast<std::int64_t>(segments.size());
+        segments.push_back({a, b});
+        for (const std::uint64_t key : {a, b}) {
+            auto [it, added] = ends.try_emplace(key, std::array<std::int64_t, 2>{id, -1});
+            if (!added) it->second[1] = id;
+        }
+    };
+    for (std::uint64_t i = 0; i + 1 < h; ++i) {
+        for (std::uint64_t j = 0; j + 1 < w; ++j) {
+            const bool a = inside(i, j), b = inside(i, j + 1), c = inside(i + 1, j + 1), d = inside(i + 1, j);
+            if (a == b && b == c && c == d) continue;
+            std::uint64_t top = 0, right = 0, bottom = 0, left = 0;
+            if (a != b) top = crossing(i, j, i, j + 1);
+            if (b != c) right = crossing(i, j + 1, i + 1, j + 1);
+            if (d != c) bottom = crossing(i + 1, j, i + 1, j + 1);
+            if (a != d) left = crossing(i, j, i + 1, j);
+            if (a == c && b == d) {
+                // Saddle: cut off the corners whose side differs from the square's centre.
+                const double centre = (field.depth[i * w + j] + field.depth[i * w + j + 1] +
+                                       field.depth[(i + 1) * w + j] + field.depth[(i + 1) * w + j + 1]) / 4;
+                if ((centre >= level) != a) {
+                    add(top, left);
+                    add(right, bottom);
+                } else {
+                    add(top, right);
+                    add(bottom, left);
+                }
+                continue;
+            }
+            std::vector<std::uint64_t> keys;
+            if (a != b) keys.push_back(top);
+            if (b != c) keys.push_back(right);
+            if (d != c) keys.push_back(bottom);
+            if (a != d) keys.push_back(left);
+            add(keys[0], keys[1]);
+        }
+    }
+    std::vector<std::vector<PathPoint>> lines;
+    std::vector<std::uint8_t> used(segments.size(), 0);
+    for (std::size_t s = 0; s < segments.size(); ++s) {
+        if (used[s] != 0) continue;
+        std::vector<PathPoint> line;
+        std::size_t cur = s;
+        std::uint64_t at = segments[s][0];
+        while (used[cur] == 0) {
+            used[cur] = 1;
+            line.push_back(points.at(at));
+            at = segments[cur][0] == at ? segments[cur][1] : segments[cur][0];
+            const auto& pair = ends.at(at);
+            const std::int64_t next = pair[0] == static_cast<std::int64_t>(cur) ? pair[1] : pair[0];
+            if (next < 0) break;
+            cur = static_cast<std::size_t>(next);
+        }
+        if (line.size() < 2) continue;
+        // Rows start at their top, so equal letters get their stones in the same places.
+        const auto top = std::ranges::min_element(line, [](const PathPoint& a, const PathPoint& b) {
+            return a.y != b.y ? a.y < b.y : a.x < b.x;
+        });
+        std::ranges::rotate(line, top);
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+std::uint32_t skeleton_neighbours(const std::vector<std::uint8_t>& skeleton, std::uint64_t w, std::uint64_t h,
+                                  std::uint64_t index) {
+    const std::int64_t x = static_cast<std::int64_t>(index % w), y = static_cast<std::int64_t>(index / w);
+    std::uint32_t count = 0;
+    for (std::int64_t dy = -1; dy <= 1; ++dy) {
+        for (std::int64_t dx = -1; dx <= 1; ++dx) {
+            const std::int64_t nx = x + dx, ny = y + dy;
+            if ((dx == 0 && dy == 0) || nx < 0 || ny < 0 || nx >= static_cast<std::int64_t>(w) ||
+                ny >= static_cast<std::int64_t>(h)) {
+                continue;
+            }
+            count += skeleton[static_cast<std::uint64_t>(ny) * w + static_cast<std::uint64_t>(nx)] != 0 ? 1 : 0;
+        }
+    }
+    return count;
+}
+
+// Thinning leaves short spurs into the corners of every stroke end; taking the end pixels away
+// `rounds` times removes them (and shortens the real ends, which the extension gives back). A
+// line never vanishes: its last pixel stays.
+void prune_centre_spurs(std::vector<std::uint8_t>& skeleton, std::uint64_t w, std::uint64_t h, int rounds) {
+    std::vector<std::uint64_t> ends;
+    for (int round = 0; round < rounds; ++round) {
+        ends.clear();
+        for (std::uint64_t k = 0; k < skeleton.size(); ++k) {
+            if (skeleton[k] != 0 && skeleton_neighbours(skeleton, w, h, k) == 1) ends.push_back(k);
+        }
+        if (ends.empty()) break;
+        bool removed = false;
+        for (const std::uint64_t k : ends) {
+            // Two ends of a two-pixel line see each other: the second one finds itself isolated.
+            if (skeleton_neighbours(skeleton, w, h, k) != 1) continue;
+            skeleton[k] = 0;
+            removed = true;
+        }
+        if (!removed) break;
+    }
+}
+
+// A branch as points in the frame; each of its ends that is a line end goes on along the line's
+// last direction while the ink there is still at least min(r, depth at the end) deep.
+std::vector<CentrePoint> extended_centre_line(const LetterField& field, const std::vector<std::uint8_t>& skeleton,
+                                              const SkeletonBranch& branch, double hole_radius, int pruned) {
+    std::vector<CentrePoint> line;
+    line.reserve(branch.size());
+    for (const std::uint64_t k : branch) line.push_back({field.cell_x(k), field.cell_y(k), field.depth[k]});
+    if (branch.size() < 2) return line;
+    auto extension = [&](std::size_t end, std::size_t back) {
+        std::vector<CentrePoint> more;
+        if (skeleton_neighbours(skeleton, field.columns, field.rows, branch[end]) != 1) return more;
+        const CentrePoint tip = line[end], from = line[back];
+        const double dx = tip.x - from.x, dy = tip.y - from.y, len = std::hypot(dx, dy);
+        if (!(len > 0)) return more;
+        const double floor_depth = std::min(hole_radius, tip.depth);
+        const int steps = 4 * (pruned + 2) + static_cast<int>(std::ceil(hole_radius / field.cell));
+        for (int i = 1; i <= steps; ++i) {
+            const double x = tip.x + dx / len * field.cell * i, y = tip.y + dy / len * field.cell * i;
+            const auto cell = field.cell_at(x, y);
+            if (!cell || field.ink[*cell] == 0 || field.depth[*cell] < floor_depth) break;
+            more.push_back({x, y, field.depth[*cell]});
+        }
+        return more;
+    };
+    const std::size_t reach = std::min<std::size_t>(branch.size() - 1, static_cast<std::size_t>(std::max(2, pruned)));
+    std::vector<CentrePoint> head = extension(0, reach);
+    const std::vector<CentrePoint> tail = extension(branch.size() - 1, branch.size() - 1 - reach);
+    std::ranges::reverse(head);
+    head.insert(head.end(), line.begin(), line.end());
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+}
+
+}  // namespace letter_stones_detail
+
+std::int64_t lettering_units_floor(double mm) { return static_cast<std::int64_t>(std::floor(mm * 10000.0 + 1e-6)); }
+std::int64_t lettering_units_ceil(double mm) { return static_cast<std::int64_t>(std::ceil(mm * 10000.0 - 1e-6)); }
+
+std::vector<std::uint8_t> fill_lettering_nonzero(const std::vector<std::vector<GlyphPoint>>& contours,
+                                                 double origin_x, double origin_y, double cell_w, double cell_h,
+                                                 std::uint64_t w, std::uint64_t h) {
+    using letter_stones_detail::Crossing;
+    std::vector<std::uint8_t> mask(w * h, 0);
+    std::vector<std::vector<Crossing>> rows(h);
+    for (const auto& contour : contours) {
+        const std::size_t n = contour.size();
+        for (std::size_t k = 0; k < n; ++k) {
+            const GlyphPoint p = contour[k], q = contour[(k + 1) % n];
+            if (p.y == q.y) continue;
+            const double y_lo = std::min(p.y, q.y), y_hi = std::max(p.y, q.y);
+            // Rows whose centre y satisfies y_lo <= y < y_hi.
+            const double first = std::ceil((y_lo - origin_y) / cell_h - 0.5);
+            const double last = std::ceil((y_hi - origin_y) / cell_h - 0.5) - 1;
+            const auto i0 = static_cast<std::int64_t>(std::max(0.0, first));
+            const auto i1 = static_cast<std::int64_t>(std::min(static_cast<double>(h) - 1, last));
+            const int winding = q.y > p.y ? 1 : -1;
+            for (std::int64_t i = i0; i <= i1; ++i) {
+                const double yc = origin_y + (static_cast<double>(i) + 0.5) * cell_h;
+                if (yc < y_lo || yc >= y_hi) continue;
+                const double x = p.x + (yc - p.y) * (q.x - p.x) / (q.y - p.y);
+                rows[static_cast<std::size_t>(i)].push_back({x, winding});
+            }
+        }
+    }
+    for (std::uint64_t i = 0; i < h; ++i) {
+        auto& row = rows[i];
+        std::ranges::sort(row, {}, &Crossing::x);
+        int winding = 0;
+        for (std::size_t k = 0; k + 1 < row.size(); ++k) {
+            winding += row[k].winding;
+            if (winding == 0) continue;
+            // Columns whose centre x satisfies row[k].x <= x < row[k + 1].x.
+            const double from = std::max(0.0, std::ceil((row[k].x - origin_x) / cell_w - 0.5));
+            const double to = std::min(static_cast<double>(w), std::ceil((row[k + 1].x - origin_x) / cell_w - 0.5));
+            for (auto j = static_cast<std::uint64_t>(from); static_cast<double>(j) < to; ++j) mask[i * w + j] = 1;
+        }
+    }
+    return mask;
+}
+
+std::optional<std::uint64_t> LetterField::cell_at(double x, double y) const {
+    const double j = std::floor((x - origin_x) / cell), i = std::floor((y - origin_y) / cell);
+    if (!(j >= 0) || !(i >= 0) || j >= static_cast<double>(columns) || i >= static_cast<double>(rows)) return std::nullopt;
+    return static_cast<std::uint64_t>(i) * columns + static_cast<std::uint64_t>(j);
+}
+
+LetterField build_letter_field(const LaidOutLettering& lettering, double pitch, double hole_radius) {
+    namespace d = letter_stones_detail;
+    LetterField field;
+    if (!lettering.has_ink) return field;
+    double cell = std::min(0.25, pitch / 4);
+    if (!(cell > 0)) cell = 0.25;
+    const double ink_w = lettering.max_x - lettering.min_x, ink_h = lettering.max_y - lettering.min_y;
+    const double pad = 2.0 * d::kFieldPadding;
+    const double cells = (ink_w / cell + pad + 1) * (ink_h / cell + pad + 1);
+    if (cells > d::kMaxFieldCells) cell *= std::sqrt(cells / d::kMaxFieldCells);
+    field.cell = cell;
+    field.columns = static_cast<std::uint64_t>(std::ceil(ink_w / cell)) + 2 * d::kFieldPadding + 1;
+    field.rows = static_cast<std::uint64_t>(std::ceil(ink_h / cell)) + 2 * d::kFieldPadding + 1;
+    field.origin_x = lettering.min_x - static_cast<double>(d::kFieldPadding) * cell;
+    field.origin_y = lettering.min_y - static_cast<double>(d::kFieldPadding) * cell;
+    field.ink = fill_lettering_nonzero(lettering.contours, field.origin_x, field.origin_y, cell, cell, field.columns,
+                                       field.rows);
+
+    const LatticeDistanceField lattice = *compute_distance_field(field.ink, field.columns, field.rows, nullptr);
+    field.depth.assign(field.columns * field.rows, 0.0f);
+    for (std::uint64_t i = 0; i < field.rows; ++i) {
+        for (std::uint64_t j = 0; j < field.columns; ++j) {
+            if (field.ink[i * field.columns + j] == 0) continue;
+            const double v = lattice.at(2 * i + 1, 2 * j + 1);
+            field.depth[i * field.columns + j] = static_cast<float>(std::sqrt(v) * 0.5 * cell);
+        }
+    }
+
+    std::vector<std::uint8_t> skeleton = *thin_mask(field.ink, field.columns, field.rows, nullptr);
+    float deepest = 0;
+    for (std::uint64_t k = 0; k < skeleton.size(); ++k) {
+        if (skeleton[k] != 0) deepest = std::max(deepest, field.depth[k]);
+    }
+    const auto prune = static_cast<int>(std::min(64.0, std::ceil(deepest / cell)));
+    d::prune_centre_spurs(skeleton, field.columns, field.rows, prune);
+    for (const SkeletonBranch& branch : trace_skeleton_graph(skeleton, field.columns, field.rows)) {
+        field.centre_lines.push_back(d::extended_centre_line(field, skeleton, branch, hole_radius, prune));
+    }
+    for (std::uint64_t k = 0; k < skeleton.size(); ++k) {
+        if (skeleton[k] != 0) field.centre_line_widths.push_back(2.0 * field.depth[k]);
+    }
+    std::ranges::sort(field.centre_line_widths);
+    field.labels = label_components(field.ink, field.columns, field.rows);
+    return field;
+}
+
+double median_stroke_width(const LetterField& field) {
+    const auto& widths = field.centre_line_widths;
+    if (widths.empty()) return 0;
+    return widths[(widths.size() - 1) / 2];
+}
+
+LetteringMode automatic_lettering_mode(const LetterField& field, double hole_radius, double pitch) {
+    return median_stroke_width(field) < 2 * hole_radius + pitch ? LetteringMode::single_row : LetteringMode::multi_row;
+}
+
+PlacedCentres place_letter_stones(const LetterField& field, const StoneRules& rules, LetteringMode mode) {
+    namespace d = letter_stones_detail;
+    d::StoneAcceptor acceptor(rules);
+    if (field.ink.empty()) return acceptor.take();
+    const double r = rules.hole_radius;
+    const double pitch = 2 * r + rules.gap;
+    const double step = field.cell;
+
+    auto accept_any = [&](double x, double y) { return acceptor.try_accept(x, y); };
+    auto rows_from = [&](int max_rows) {
+        for (int k = 0; max_rows < 0 || k < max_rows; ++k) {
+            const double level = r + k * pitch;
+            const auto lines = d::trace_depth_iso_lines(field, level);
+            if (lines.empty() || acceptor.full()) break;
+            for (const auto& line : lines) d::walk_path(line, true, pitch, step, accept_any);
+        }
+    };
+    // The centre line, limited to where its depth passes `keep`.
+    auto centre_line = [&](auto keep) {
+        for (const auto& branch : field.centre_lines) {
+            std::vector<d::PathPoint> run;
+            auto flush = [&] {
+                if (!run.empty()) d::walk_path(run, false, pitch, step, accept_any);
+                run.clear();
+            };
+            for (const CentrePoint& point : branch) {
+                if (keep(point.depth)) {
+                    run.push_back({point.x, point.y});
+                } else {
+                    flush();
+                }
+            }
+            flush();
+            if (acceptor.full()) break;
+        }
+    };
+    // Where a stroke is narrower than a hole, its row runs along the centre line instead.
+    auto thin_parts = [&] { centre_line([&](double depth) { return depth < r; }); };
+
+    switch (mode) {
+    case LetteringMode::single_row:
+    case LetteringMode::automatic:
+        centre_line([](double) { return true; });
+        break;
+    case LetteringMode::outline:
+        rows_from(1);
+        thin_parts();
+        break;
+    case LetteringMode::multi_row:
+        rows_from(rules.row_cap.value_or(3));
+        thin_parts();
+        break;
+    case LetteringMode::filled:
+        rows_from(-1);
+        centre_line([](double) { return true; });
+        break;
+    }
+    return acceptor.take();
+}
+
+}  // namespace corv
