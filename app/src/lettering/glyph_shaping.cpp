@@ -22,6 +22,8 @@ namespace glyph_shaping_detail {
 // HarfBuzz positions at em size 100 in 26.6 fixed point.
 constexpr int kShapingScale = 100 * 64;
 constexpr double kEm = 100.0;
+// Flattening used while searching the scale: coarse, since only the ink's extent matters there.
+constexpr double kSearchToleranceShare = 0.05;  // em-100 units
 
 struct FreeTypeLibrary {
     FT_Library library = nullptr;
@@ -358,6 +360,22 @@ LaidOutLettering lay_out_lettering(const ShapedText& shaped, const LetteringLayo
     out.has_ink = !out.contours.empty();
     if (!out.has_ink) out.min_x = out.min_y = out.max_x = out.max_y = 0;
     return out;
+}
+
+double fitting_lettering_scale(const ShapedText& shaped, LetteringLayoutParams params, double room_w, double room_h) {
+    auto fits = [&](double scale) {
+        params.scale = scale;
+        params.tolerance_mm = glyph_shaping_detail::kSearchToleranceShare * scale;
+        const LaidOutLettering laid = lay_out_lettering(shaped, params);
+        return laid.max_x - laid.min_x <= room_w && laid.max_y - laid.min_y <= room_h;
+    };
+    double lo = std::log(1e-9), hi = std::log(1e4);
+    if (fits(std::exp(hi))) return std::exp(hi);
+    for (int k = 0; k < 80; ++k) {
+        const double mid = (lo + hi) / 2;
+        (fits(std::exp(mid)) ? lo : hi) = mid;
+    }
+    return std::exp(lo);
 }
 
 void translate_lettering(LaidOutLettering& lettering, double dx, double dy) {

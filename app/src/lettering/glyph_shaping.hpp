@@ -74,4 +74,9 @@ LaidOutLettering lay_out_lettering(const ShapedText& shaped, const LetteringLayo
 
 void translate_lettering(LaidOutLettering& lettering, double dx, double dy);
 
+// The largest scale (mm per em-100 unit) at which the ink of `params`' layout fits room_w x room_h.
+// Tracking and word spacing are in mm, so the extent is not proportional to the scale: the answer is
+// found by bisection on a logarithmic scale.
+double fitting_lettering_scale(const ShapedText& shaped, LetteringLayoutParams params, double room_w, double room_h);
+
 }  // namespace corv

@@ -17,7 +17,7 @@ namespace letter_stones_detail {
 constexpr double kUnitsPerMm = 10000.0;
 // Two cells of background around the ink's box close every iso-line inside the grid.
 constexpr std::uint64_t kFieldPadding = 2;
-constexpr double kMaxFieldCells = 16.0e6;
+constexpr double kMaxFieldCells = 4.0e6;
 constexpr double kClosedRowSlack = 1.02;
 
 struct Crossing {
@@ -266,11 +266,11 @@ std::vector<CentrePoint> extended_centre_line(const LetterField& field, const st
 std::int64_t lettering_units_floor(double mm) { return static_cast<std::int64_t>(std::floor(mm * 10000.0 + 1e-6)); }
 std::int64_t lettering_units_ceil(double mm) { return static_cast<std::int64_t>(std::ceil(mm * 10000.0 - 1e-6)); }
 
-std::vector<std::uint8_t> fill_lettering_nonzero(const std::vector<std::vector<GlyphPoint>>& contours,
+PixelBytes fill_lettering_nonzero(const std::vector<std::vector<GlyphPoint>>& contours,
                                                  double origin_x, double origin_y, double cell_w, double cell_h,
                                                  std::uint64_t w, std::uint64_t h) {
     using letter_stones_detail::Crossing;
-    std::vector<std::uint8_t> mask(w * h, 0);
+    PixelBytes mask(w * h);
     std::vector<std::vector<Crossing>> rows(h);
     for (const auto& contour : contours) {
         const std::size_t n = contour.size();
@@ -315,6 +315,12 @@ std::optional<std::uint64_t> LetterField::cell_at(double x, double y) const {
 }
 
 LetterField build_letter_field(const LaidOutLettering& lettering, double pitch, double hole_radius) {
+    LetterField field = letter_field_depth(lettering, pitch);
+    trace_letter_centre_lines(field, hole_radius);
+    return field;
+}
+
+LetterField letter_field_depth(const LaidOutLettering& lettering, double pitch) {
     namespace d = letter_stones_detail;
     LetterField field;
     if (!lettering.has_ink) return field;
@@ -333,7 +339,7 @@ LetterField build_letter_field(const LaidOutLettering& lettering, double pitch, 
                                        field.rows);
 
     const LatticeDistanceField lattice = *compute_distance_field(field.ink, field.columns, field.rows, nullptr);
-    field.depth.assign(field.columns * field.rows, 0.0f);
+    field.depth = std::vector<float, ZeroedAllocator<float>>(field.columns * field.rows);
     for (std::uint64_t i = 0; i < field.rows; ++i) {
         for (std::uint64_t j = 0; j < field.columns; ++j) {
             if (field.ink[i * field.columns + j] == 0) continue;
@@ -341,6 +347,13 @@ LetterField build_letter_field(const LaidOutLettering& lettering, double pitch, 
             field.depth[i * field.columns + j] = static_cast<float>(std::sqrt(v) * 0.5 * cell);
         }
     }
+    return field;
+}
+
+void trace_letter_centre_lines(LetterField& field, double hole_radius) {
+    namespace d = letter_stones_detail;
+    if (field.ink.empty()) return;
+    const double cell = field.cell;
 
     std::vector<std::uint8_t> skeleton = *thin_mask(field.ink, field.columns, field.rows, nullptr);
     float deepest = 0;
@@ -357,7 +370,6 @@ LetterField build_letter_field(const LaidOutLettering& lettering, double pitch, 
     }
     std::ranges::sort(field.centre_line_widths);
     field.labels = label_components(field.ink, field.columns, field.rows);
-    return field;
 }
 
 double median_stroke_width(const LetterField& field) {

@@ -16,7 +16,7 @@ namespace corv {
 
 // Cells of a w x h grid whose centre lies inside the closed polylines by the non-zero winding rule;
 // cell (row i, column j) has its centre at (origin_x + (j + 0.5) cell_w, origin_y + (i + 0.5) cell_h).
-std::vector<std::uint8_t> fill_lettering_nonzero(const std::vector<std::vector<GlyphPoint>>& contours,
+PixelBytes fill_lettering_nonzero(const std::vector<std::vector<GlyphPoint>>& contours,
                                                  double origin_x, double origin_y, double cell_w, double cell_h,
                                                  std::uint64_t w, std::uint64_t h);
 
@@ -31,8 +31,8 @@ struct LetterField {
     double origin_x = 0, origin_y = 0;  // mm of the grid's top-left corner in the frame
     double cell = 0.25;                 // mm
     std::uint64_t columns = 0, rows = 0;
-    std::vector<std::uint8_t> ink;
-    std::vector<float> depth;                       // mm to the ink's edge, 0 outside
+    PixelBytes ink;
+    std::vector<float, ZeroedAllocator<float>> depth;  // mm to the ink's edge, 0 outside
     // The centre line: the thinned ink without its short spurs, each open end carried on towards
     // the stroke's tip until a hole would no longer sit inside; longest branch first.
     std::vector<std::vector<CentrePoint>> centre_lines;
@@ -46,8 +46,11 @@ struct LetterField {
 };
 
 // The cell is at most min(0.25 mm, pitch / 4), larger only when the ink's box would need more than
-// about sixteen million cells.
+// about four million cells (the distance lattice has four times as many nodes).
 LetterField build_letter_field(const LaidOutLettering& lettering, double pitch, double hole_radius);
+// The same in its two steps: the ink and its inside distance, then the centre line and components.
+LetterField letter_field_depth(const LaidOutLettering& lettering, double pitch);
+void trace_letter_centre_lines(LetterField& field, double hole_radius);
 
 struct StoneRules {
     double frame_width = 0, frame_height = 0;  // mm

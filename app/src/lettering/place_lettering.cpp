@@ -10,8 +10,6 @@
 namespace corv {
 namespace place_lettering_detail {
 
-// Flattening used while searching the scale: coarse, since only the ink's extent matters there.
-constexpr double kSearchToleranceShare = 0.05;  // em-100 units
 constexpr double kOutlineToleranceMm = 0.02;
 
 bool settings_in_range(const LetteringSettings& s) {
@@ -34,24 +32,6 @@ std::uint64_t scalar_values_without_line_feeds(std::string_view text) {
     return static_cast<std::uint64_t>(std::ranges::count_if(text, [](char c) {
         return c != '\n' && (static_cast<unsigned char>(c) & 0xC0) != 0x80;
     }));
-}
-
-// The largest scale (mm per em-100 unit) at which the ink fits the room, found by bisection on a
-// logarithmic scale: tracking and word spacing are in mm, so the extent is not proportional to it.
-double fitting_scale(const ShapedText& shaped, LetteringLayoutParams params, double room_w, double room_h) {
-    auto fits = [&](double scale) {
-        params.scale = scale;
-        params.tolerance_mm = kSearchToleranceShare * scale;
-        const LaidOutLettering laid = lay_out_lettering(shaped, params);
-        return laid.max_x - laid.min_x <= room_w && laid.max_y - laid.min_y <= room_h;
-    };
-    double lo = std::log(1e-9), hi = std::log(1e4);
-    if (fits(std::exp(hi))) return std::exp(hi);
-    for (int k = 0; k < 80; ++k) {
-        const double mid = (lo + hi) / 2;
-        (fits(std::exp(mid)) ? lo : hi) = mid;
-    }
-    return std::exp(lo);
 }
 
 std::expected<LetteringResult, std::string> compute_placement(const LetteringSettings& settings,
@@ -78,7 +58,7 @@ std::expected<LetteringResult, std::string> compute_placement(const LetteringSet
     if (settings.height) {
         params.scale = *settings.height / shaped->cap_height;
     } else {
-        params.scale = fitting_scale(*shaped, params, room_w, room_h);
+        params.scale = fitting_lettering_scale(*shaped, params, room_w, room_h);
     }
     LaidOutLettering laid = lay_out_lettering(*shaped, params);
     if (laid.has_ink) {
@@ -103,9 +83,10 @@ std::expected<LetteringResult, std::string> compute_placement(const LetteringSet
         std::max(1.0, std::round(static_cast<double>(resolution) * short_side / long_side)));
     result.raster_width = w >= h ? static_cast<std::uint64_t>(resolution) : other;
     result.raster_height = w >= h ? other : static_cast<std::uint64_t>(resolution);
-    result.raster = fill_lettering_nonzero(laid.contours, 0, 0, w / static_cast<double>(result.raster_width),
-                                           h / static_cast<double>(result.raster_height), result.raster_width,
-                                           result.raster_height);
+    const PixelBytes raster = fill_lettering_nonzero(laid.contours, 0, 0, w / static_cast<double>(result.raster_width),
+                                                     h / static_cast<double>(result.raster_height),
+                                                     result.raster_width, result.raster_height);
+    result.raster.assign(raster.begin(), raster.end());
 
     const LetterField field = build_letter_field(laid, pitch, r);
     LetteringReport& report = result.report;

@@ -53,18 +53,18 @@ std::expected<std::vector<AssetFile>, std::string> collect_asset_files(const std
     return files;
 }
 
-std::expected<AssetFile, std::string> read_extra_asset(std::string_view spec) {
+std::expected<AssetFile, std::string> read_extra_asset(std::string_view argument) {
     namespace fs = std::filesystem;
-    const std::size_t eq = spec.find('=');
-    if (eq == std::string_view::npos || eq < 2 || spec.front() != '/' || eq + 1 == spec.size()) {
-        return std::unexpected("extra asset " + std::string(spec) + " is not KEY=FILE with KEY starting with /");
+    const std::size_t eq = argument.find('=');
+    if (eq == std::string_view::npos || eq < 2 || argument.front() != '/' || eq + 1 == argument.size()) {
+        return std::unexpected("extra asset " + std::string(argument) + " is not KEY=FILE with KEY starting with /");
     }
     AssetFile file;
-    file.key = std::string(spec.substr(0, eq));
+    file.key = std::string(argument.substr(0, eq));
     if (file.key.find("/../") != std::string::npos || file.key.ends_with("/..") || file.key.find("//") != std::string::npos) {
         return std::unexpected("extra asset key " + file.key + " is not a plain path");
     }
-    const fs::path path(std::string(spec.substr(eq + 1)));
+    const fs::path path(std::string(argument.substr(eq + 1)));
     std::error_code ec;
     if (!fs::is_regular_file(fs::status(path, ec))) {
         return std::unexpected("extra asset " + path.string() + " is not a regular file");

@@ -21,7 +21,7 @@ std::expected<std::vector<AssetFile>, std::string> collect_asset_files(const std
 
 // One file the build adds from outside the folder, given as "KEY=FILE" (KEY starting with "/"; a
 // system file such as a font from Debian's packages, which may be reached through a link).
-std::expected<AssetFile, std::string> read_extra_asset(std::string_view spec);
+std::expected<AssetFile, std::string> read_extra_asset(std::string_view argument);
 
 // Sorts by key; names the first key found twice, or answers an empty text.
 std::string sort_asset_files(std::vector<AssetFile>& files);

@@ -101,8 +101,8 @@ TEST_F(AssetFolder, AddsFilesFromOutsideUnderTheirKeysOnce) {
 
     const std::vector<std::string> refused{"no-slash=/etc/hostname", "/x.ttf", "/x.ttf=", "/a/../x=/etc/hostname",
                                            "/x.ttf=" + (root_ / "missing.ttf").string(), "/x=" + root_.string()};
-    for (const std::string& spec : refused) {
-        EXPECT_FALSE(read_extra_asset(spec).has_value()) << spec;
+    for (const std::string& argument : refused) {
+        EXPECT_FALSE(read_extra_asset(argument).has_value()) << argument;
     }
 }
 

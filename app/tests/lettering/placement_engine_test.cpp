@@ -82,7 +82,7 @@ TEST_P(LetteringEngineProperty, EveryStoneKeepsTheGridRadiusFrameAndClearance) {
                 // Every radius meets every gap across the combinations.
                 s.hole_radius = radii[static_cast<std::size_t>(combo % 4)];
                 s.gap = gaps[static_cast<std::size_t>((combo / 4) % 2)];
-                SCOPED_TRACE(testing::Message() << kLetteringModeNames[mode] << " " << kLetteringLayoutNames[layout] << " "
+                SCOPED_TRACE(::testing::Message() << kLetteringModeNames[mode] << " " << kLetteringLayoutNames[layout] << " "
                                                 << kLetteringAlignmentNames[alignment] << " r " << s.hole_radius
                                                 << " g " << s.gap);
                 const LetteringResult result = place(s);
