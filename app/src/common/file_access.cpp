@@ -32,6 +32,19 @@ void UniqueFd::reset() noexcept {
 
 std::string system_error_text(int error_number) { return std::system_category().message(error_number); }
 
+int write_fully(int fd, std::string_view bytes) noexcept {
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
 std::expected<std::string, std::string> read_selected_file_bounded(UniqueFd file, std::uint64_t limit) {
     const std::uint64_t most = limit == std::numeric_limits<std::uint64_t>::max() ? limit : limit + 1;
     // The size at this moment is only a hint: the file may grow or shrink while it is read.

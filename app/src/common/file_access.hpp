@@ -35,6 +35,10 @@ private:
 // The text of a system error number, e.g. "No such file or directory".
 std::string system_error_text(int error_number);
 
+// Writes all of `bytes` at the file's current position, retrying short and interrupted writes.
+// Returns 0, or the system's error number of the write that failed.
+int write_fully(int fd, std::string_view bytes) noexcept;
+
 // Reads from the file's current position to its end, never more than limit + 1 bytes. More than
 // `limit` bytes fail with kFileTooLargeText (whatever the limit); a read error fails with its own
 // text. The file is closed in every case.

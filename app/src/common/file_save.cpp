@@ -50,6 +50,21 @@ std::string temporary_file_name() {
     return name;
 }
 
+std::expected<TemporaryFile, int> create_temporary_file(const std::filesystem::path& folder, mode_t mode) {
+    // A clash with an existing name draws a new one; the bound only guards against a folder that
+    // answers EEXIST for everything.
+    constexpr int kAttempts = 256;
+    int error = EEXIST;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        std::filesystem::path path = folder / temporary_file_name();
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0) return TemporaryFile(UniqueFd(fd), std::move(path));
+        error = errno;
+        if (error != EEXIST && error != EINTR) break;
+    }
+    return std::unexpected(error);
+}
+
 namespace {
 
 // The folder the temporary file goes into; nothing for a root or an empty path.
@@ -58,21 +73,6 @@ std::optional<std::filesystem::path> parent_folder(const std::filesystem::path& 
     std::filesystem::path parent = destination.parent_path();
     if (parent.empty()) parent = ".";
     return parent;
-}
-
-std::expected<TemporaryFile, std::string> create_temporary(const std::filesystem::path& folder) {
-    // A clash with an existing name draws a new one; the bound only guards against a folder that
-    // answers EEXIST for everything.
-    constexpr int kAttempts = 256;
-    int error = EEXIST;
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        std::filesystem::path path = folder / temporary_file_name();
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd >= 0) return TemporaryFile(UniqueFd(fd), std::move(path));
-        error = errno;
-        if (error != EEXIST && error != EINTR) break;
-    }
-    return std::unexpected("Cannot save here: " + system_error_text(error));
 }
 
 void sync_folder(const std::filesystem::path& folder) {
@@ -98,27 +98,20 @@ std::expected<TemporaryFile, std::string> save_file_atomically(const std::filesy
     if (bytes.size() > limit) return std::unexpected(std::string(kFileTooLargeText));
     const auto folder = parent_folder(destination);
     if (!folder) return std::unexpected(std::string("Invalid file location"));
-    auto temporary = create_temporary(*folder);
-    if (!temporary) return temporary;
+    auto temporary = create_temporary_file(*folder, 0666);
+    if (!temporary) return std::unexpected("Cannot save here: " + system_error_text(temporary.error()));
 
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(temporary->fd(), bytes.data() + written, bytes.size() - written);
-        if (n < 0) {
-            const int error = errno;
-            if (error == EINTR) continue;
-            std::string text = system_error_text(error) + " at path " + temporary->path().string();
-            temporary->discard();
-            return std::unexpected(std::move(text));
-        }
-        written += static_cast<std::size_t>(n);
+    if (const int error = write_fully(temporary->fd(), std::string_view(bytes.data(), bytes.size())); error != 0) {
+        std::string text = system_error_text(error) + " at path " + temporary->path().string();
+        temporary->discard();
+        return std::unexpected(std::move(text));
     }
     if (::fsync(temporary->fd()) != 0) {
         std::string text = system_error_text(errno);
         temporary->discard();
         return std::unexpected(std::move(text));
     }
-    return temporary;
+    return std::move(*temporary);
 }
 
 std::expected<void, std::string> replace_destination_file(TemporaryFile temporary,

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 #include "common/file_access.hpp"
 
 namespace corv {
@@ -60,6 +62,11 @@ using ChooseSaveDestination = std::function<std::expected<std::optional<SaveDest
 
 // ".tmp" followed by six random ASCII letters and digits.
 std::string temporary_file_name();
+
+// A new file named by temporary_file_name() in `folder`, created exclusively (a name that is taken
+// draws another), opened for reading and writing without following links, with `mode` less the
+// umask. Failure: the system's error number.
+std::expected<TemporaryFile, int> create_temporary_file(const std::filesystem::path& folder, mode_t mode);
 
 // Writes `bytes` into a new temporary file beside `destination` (mode 0666 less the umask) and
 // flushes it to the disk. Failures: kFileTooLargeText when bytes exceed `limit`; "Invalid file

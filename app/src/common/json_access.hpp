@@ -37,6 +37,8 @@ bool number_equals(const nlohmann::json* value, double expected);
 
 // A JSON integer at or above zero, whichever integer kind holds it.
 std::optional<std::uint64_t> unsigned_value(const nlohmann::json* v);
+// A JSON integer that fits a signed 64-bit value, whichever integer kind holds it.
+std::optional<std::int64_t> signed_value(const nlohmann::json* v);
 
 // The value as a JSON number, or null when it is not finite (JSON has no NaN or infinity).
 nlohmann::json finite_or_null(double v);

@@ -23,6 +23,14 @@ std::string sha256_digest_hex(const Sha256Digest& digest) {
     return text;
 }
 
+bool is_sha256_hex(std::string_view text) noexcept {
+    if (text.size() != 64) return false;
+    for (const char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
 std::string sha256_hex(std::span<const std::uint8_t> bytes) {
     Sha256Digest digest{};
     unsigned int size = 0;

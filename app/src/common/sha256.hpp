@@ -21,6 +21,10 @@ std::string sha256_hex(std::string_view bytes);
 
 std::string sha256_digest_hex(const Sha256Digest& digest);
 
+// Whether `text` has the form of a digest text: exactly 64 characters of 0-9 and a-f. Every path
+// formed from a digest accepts only this form, so outside text can never name another file.
+bool is_sha256_hex(std::string_view text) noexcept;
+
 // Streaming digest for inputs read piece by piece (large files, uploads).
 class Sha256Hasher {
 public:

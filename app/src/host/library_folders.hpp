@@ -14,7 +14,8 @@ inline constexpr std::string_view kLibraryRootName = "PersonalLibrary";
 // $XDG_DATA_HOME (when set to an absolute path) or ~/.local/share, joined with `identifier`.
 std::expected<std::filesystem::path, std::string> local_data_folder(std::string_view identifier);
 
-// Creates, in order and with missing parents, R/blobs, R/thumbs, R/collection_cache/thumbs and
+// Creates R with mode 0700 (the library is private to its user), then, in order and with missing
+// parents, R/blobs, R/thumbs, R/collection_cache/thumbs and
 // R/collection_cache/assets where R = data_folder/PersonalLibrary; stops at the first failure with
 // that folder's sentence followed by the system's description. Returns R.
 std::expected<std::filesystem::path, std::string> prepare_library_folders(const std::filesystem::path& data_folder);

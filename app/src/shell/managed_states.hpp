@@ -25,6 +25,7 @@
 #include "document/document_sessions.hpp"
 #include "editing/drop_sessions.hpp"
 #include "editing/edit_contexts.hpp"
+#include "library/library_storage.hpp"
 
 namespace corv {
 
@@ -140,10 +141,7 @@ void register_startup_states(StateRegistry& states);
 // (document/document_sessions.hpp): one lock over the open sessions, the id counter, the byte
 // total and the resident move gestures.
 
-struct LibraryHandle {
-    std::filesystem::path root;
-    PoisonableMutex lock;  // the in-process library lock
-};
+// LibraryHandle (the library root and its in-process mutex): library/library_storage.hpp.
 
 struct CollectionDownloads {
     PoisonableMutex mutex;

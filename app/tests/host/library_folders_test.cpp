@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -81,6 +82,29 @@ TEST_F(LibraryFolders, UnwritableDataFolderFailsAtBlobs) {
     auto root = prepare_library_folders(data_);
     ASSERT_FALSE(root.has_value());
     EXPECT_TRUE(root.error().starts_with("Cannot initialize library blobs directory: ")) << root.error();
+}
+
+TEST_F(LibraryFolders, TheRootIsPrivateWhateverTheUmask) {
+    for (const mode_t mask : {0000, 0022, 0077, 0027}) {
+        SCOPED_TRACE(mask);
+        fs::remove_all(data_ / "PersonalLibrary");
+        const mode_t old = ::umask(mask);
+        auto root = prepare_library_folders(data_);
+        ::umask(old);
+        ASSERT_TRUE(root.has_value()) << root.error();
+        struct stat info {};
+        ASSERT_EQ(::stat(root->c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0700u);
+        for (const char* folder : {"blobs", "thumbs", "collection_cache/thumbs", "collection_cache/assets"}) {
+            EXPECT_TRUE(fs::is_directory(*root / folder)) << folder;
+        }
+    }
+    // A root an earlier version left open is narrowed.
+    fs::permissions(data_ / "PersonalLibrary", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    ASSERT_TRUE(prepare_library_folders(data_).has_value());
+    struct stat info {};
+    ASSERT_EQ(::stat((data_ / "PersonalLibrary").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
 }
 
 class ScopedEnv {

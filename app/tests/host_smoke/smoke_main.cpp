@@ -19,6 +19,7 @@
 //
 // Exit status 0 when every check holds; the failed checks are printed.
 
+#include <sys/stat.h>
 #include <glib/gstdio.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -450,7 +451,13 @@ void run_start() {
     static auto dialogs = std::make_shared<corv::GtkFileDialogFacility>();
     states->add<corv::FileDialogFacility>(dialogs);
     static corv::CommandDispatcher channel(corv::build_command_table().value(), states);
-    if (auto setup = corv::run_setup_before_window(*states); !setup) check(false, "setup: " + setup.error());
+    if (auto setup = corv::run_setup_before_window(*states); !setup) {
+        check(false, "setup: " + setup.error());
+    } else {
+        struct stat root {};
+        check(::stat(setup->library_root.c_str(), &root) == 0 && (root.st_mode & 07777) == 0700,
+              "the library folder is private to its user");
+    }
     auto context = corv::build_app_context(corv::embedded_asset_table());
     corv::DesktopHostConfig config;
     config.assets = context->assets;

@@ -1,0 +1,130 @@
+#include "library/blob_store.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "common/sha256.hpp"
+#include "library/catalog_store.hpp"
+
+namespace corv {
+namespace {
+
+namespace fs = std::filesystem;
+
+}  // namespace
+
+std::expected<fs::path, std::string> blob_path(const fs::path& root, std::string_view digest) {
+    if (!is_sha256_hex(digest)) return std::unexpected(std::string(kInvalidContentHashText));
+    return root / "blobs" / digest.substr(0, 2) / (std::string(digest) + ".bin");
+}
+
+std::expected<void, std::string> store_blob(const fs::path& root, std::string_view digest, std::string_view bytes,
+                                            std::uint64_t limit) {
+    auto path = blob_path(root, digest);
+    if (!path) return std::unexpected(std::move(path.error()));
+    // The atomic write resolves its folder through links; a linked blob folder would carry the
+    // library's content somewhere else.
+    for (const fs::path& folder : {root / "blobs", path->parent_path()}) {
+        const FolderCheck check = check_plain_folder(folder);
+        if (check.exists && !check.plain_folder) return std::unexpected(std::string("Invalid library blob directory"));
+    }
+    struct stat info {};
+    if (::stat(path->c_str(), &info) != 0) return write_library_file_atomically(*path, bytes, limit);
+    auto stored = read_library_file_bounded(*path, limit);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (sha256_hex(*stored) != digest) {
+        return std::unexpected(std::string("Existing library content differs from its hash. The file was retained."));
+    }
+    return {};
+}
+
+std::expected<VerifiedLibraryItem, std::string> read_library_item_verified(LibraryHandle& library, std::string_view id) {
+    if (!is_valid_library_item_id(id)) return std::unexpected(std::string(kInvalidLibraryItemIdText));
+    auto locks = lock_library(library);
+    if (!locks) return std::unexpected(std::move(locks.error()));
+    auto loaded = load_library_catalog(library.root);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    auto& items = loaded->envelope.data.items;
+    const auto found = std::ranges::find(items, id, &LibraryItem::id);
+    if (found == items.end()) return std::unexpected(std::string(kLibraryItemNotFoundText));
+    VerifiedLibraryItem result{std::move(*found), {}};
+    auto path = blob_path(library.root, result.item.sha256);
+    if (!path) return std::unexpected(std::move(path.error()));
+    // Never more than the catalog's length and one byte: a replaced huge file is not read whole.
+    auto bytes = read_library_file_bounded(*path, std::min(result.item.bytes, kLibraryBlobLimit));
+    if (!bytes) {
+        if (bytes.error() == kLibraryReadTooLargeText) return std::unexpected(std::string(kStoredFileCorruptText));
+        return std::unexpected(std::string(kStoredFileMissingText));
+    }
+    if (bytes->size() != result.item.bytes || sha256_hex(*bytes) != result.item.sha256) {
+        return std::unexpected(std::string(kStoredFileCorruptText));
+    }
+    result.bytes = std::move(*bytes);
+    return result;
+}
+
+std::expected<QuarantinePaths, std::string> quarantine_paths(const fs::path& root, std::string_view expected_digest,
+                                                             std::string_view actual_digest) {
+    if (!is_sha256_hex(expected_digest) || !is_sha256_hex(actual_digest)) {
+        return std::unexpected(std::string("Invalid recovery identity"));
+    }
+    const fs::path folder = root / "quarantine";
+    const FolderCheck check = check_plain_folder(folder);
+    if (check.exists && !check.plain_folder) return std::unexpected(std::string("Invalid quarantine directory"));
+    const std::string stem = std::string(expected_digest) + "." + std::string(actual_digest);
+    return QuarantinePaths{folder / (stem + ".bin"), folder / (stem + ".json")};
+}
+
+bool write_quarantined_blob(std::string& out, const QuarantinedBlob& record) {
+    CatalogJsonWriter w(out, false);
+    w.begin_object();
+    w.key("expectedSha256");
+    if (!w.string(record.expected_sha256)) return false;
+    w.key("actualSha256");
+    if (!w.string(record.actual_sha256)) return false;
+    w.key("bytes");
+    w.unsigned_number(record.bytes);
+    w.key("kindHint");
+    if (!w.string(record.kind_hint)) return false;
+    w.key("catalogRevision");
+    w.unsigned_number(record.catalog_revision);
+    w.end_object();
+    return true;
+}
+
+std::string_view content_kind_hint(std::string_view bytes) noexcept {
+    if (bytes.starts_with(std::string_view("\x89PNG\r\n\x1a\n", 8))) return "artwork";
+    if (bytes.starts_with("\xff\xd8")) return "artwork";
+    if (bytes.size() >= 12 && bytes.starts_with("RIFF") && bytes.substr(8, 4) == "WEBP") return "artwork";
+    const auto first = bytes.find_first_not_of(std::string_view("\t\n\f\r ", 5));
+    if (first != std::string_view::npos && bytes[first] == '{') return "project";
+    return "unknown";
+}
+
+std::expected<void, std::string> quarantine_blob(const fs::path& root, const fs::path& blob,
+                                                 std::string_view expected_digest, std::uint64_t catalog_revision) {
+    auto bytes = read_library_file_bounded(blob, kLibraryBlobLimit);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    const std::string actual = sha256_hex(*bytes);
+    auto paths = quarantine_paths(root, expected_digest, actual);
+    if (!paths) return std::unexpected(std::move(paths.error()));
+    struct stat info {};
+    if (::lstat(paths->blob.c_str(), &info) == 0) {
+        return std::unexpected(std::string("Recovery copy already exists; original retained"));
+    }
+    std::string record;
+    const QuarantinedBlob entry{std::string(expected_digest), actual, bytes->size(),
+                                std::string(content_kind_hint(*bytes)), catalog_revision};
+    if (!write_quarantined_blob(record, entry)) return std::unexpected(std::string("Cannot encode quarantine inventory"));
+    // The record goes first: a quarantined blob never stands there without it.
+    auto written = write_library_file_atomically(paths->record, record, kQuarantineRecordLimit);
+    if (!written) return written;
+    if (std::rename(blob.c_str(), paths->blob.c_str()) != 0) {
+        return std::unexpected(std::string("Cannot quarantine blob; original retained"));
+    }
+    return {};
+}
+
+}  // namespace corv

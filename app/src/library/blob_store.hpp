@@ -1,0 +1,89 @@
+#pragma once
+// The library's stored content: every item's bytes once, in blobs/<d0d1>/<digest>.bin named by
+// their SHA-256; the verified read that hands content out only while its length and digest still
+// match the catalog; and the quarantine that moves a blob no catalog names out of `blobs`, with a
+// small record written first. store_blob, quarantine_paths and quarantine_blob take no lock: their
+// callers hold both library locks around them.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "library/library_item.hpp"
+#include "library/library_storage.hpp"
+
+namespace corv {
+
+inline constexpr std::string_view kInvalidContentHashText = "Invalid content hash";
+inline constexpr std::string_view kInvalidLibraryItemIdText = "Invalid library item ID";
+inline constexpr std::string_view kLibraryItemNotFoundText = "Library item not found";
+inline constexpr std::string_view kStoredFileMissingText = "Stored library file is missing. Run Verify Integrity.";
+inline constexpr std::string_view kStoredFileCorruptText =
+    "Stored library file failed SHA-256 integrity check; open refused.";
+inline constexpr std::uint64_t kQuarantineRecordLimit = 4'096;
+
+// root/blobs/<first two digits>/<digest>.bin; kInvalidContentHashText unless the digest is 64
+// lower-case hexadecimal digits.
+std::expected<std::filesystem::path, std::string> blob_path(const std::filesystem::path& root, std::string_view digest);
+
+// Stores `bytes` (whose sha256_hex the caller computed as `digest`) unless a blob of that name
+// exists: then it is read (bounded by `limit`) and must hash to its name, and nothing is written.
+// Failures: kInvalidContentHashText, "Invalid library blob directory" (blobs or its prefix folder
+// is a link or not a folder), "Existing library content differs from its hash. The file was
+// retained.", and the bounded read's and the atomic write's sentences.
+std::expected<void, std::string> store_blob(const std::filesystem::path& root, std::string_view digest,
+                                            std::string_view bytes, std::uint64_t limit);
+
+struct VerifiedLibraryItem {
+    LibraryItem item;
+    std::string bytes;
+};
+
+// The live item `id` and its content, checked against the catalog's length and digest. Takes both
+// library locks itself (an invalid id is refused before any lock). Failures:
+// kInvalidLibraryItemIdText, kLibraryMutexPoisonedText, the lock's and the load's sentences,
+// kLibraryItemNotFoundText (trash entries are not searched), kInvalidContentHashText,
+// kStoredFileMissingText, kStoredFileCorruptText. Never reads more than the entry's length and one
+// byte.
+std::expected<VerifiedLibraryItem, std::string> read_library_item_verified(LibraryHandle& library, std::string_view id);
+
+struct QuarantinePaths {
+    std::filesystem::path blob;    // quarantine/<expected>.<actual>.bin
+    std::filesystem::path record;  // quarantine/<expected>.<actual>.json
+};
+
+// Failures: "Invalid recovery identity" (a digest text of another form), "Invalid quarantine
+// directory" (`quarantine` stands there and is a link or not a folder).
+std::expected<QuarantinePaths, std::string> quarantine_paths(const std::filesystem::path& root,
+                                                             std::string_view expected_digest,
+                                                             std::string_view actual_digest);
+
+// The record kept beside a quarantined blob.
+struct QuarantinedBlob {
+    std::string expected_sha256;
+    std::string actual_sha256;
+    std::uint64_t bytes = 0;
+    std::string kind_hint;  // "artwork", "project" or "unknown"
+    std::uint64_t catalog_revision = 0;
+    bool operator==(const QuarantinedBlob&) const = default;
+};
+
+// Compact JSON, members expectedSha256, actualSha256, bytes, kindHint, catalogRevision; false when a
+// text is not UTF-8.
+bool write_quarantined_blob(std::string& out, const QuarantinedBlob& record);
+
+// "artwork" for PNG, JPEG or WebP signatures, "project" when the first byte that is not ASCII white
+// space is "{", else "unknown".
+std::string_view content_kind_hint(std::string_view bytes) noexcept;
+
+// Moves the blob at `blob` (stored as `expected_digest`) into the quarantine, its record written
+// first. Failures: the bounded read's sentences (at most kLibraryBlobLimit bytes), those of
+// quarantine_paths, "Recovery copy already exists; original retained", "Cannot encode quarantine
+// inventory", the atomic write's, "Cannot quarantine blob; original retained" (the record stays).
+std::expected<void, std::string> quarantine_blob(const std::filesystem::path& root, const std::filesystem::path& blob,
+                                                 std::string_view expected_digest, std::uint64_t catalog_revision);
+
+}  // namespace corv

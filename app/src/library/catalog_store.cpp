@@ -1,0 +1,274 @@
+#include "library/catalog_store.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+#include <memory>
+
+#include "common/sha256.hpp"
+#include "common/utf8_text.hpp"
+#include "library/library_storage.hpp"
+
+namespace corv {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kCommitPrefix = "commit-";
+constexpr std::size_t kRetainedCommits = 4;
+// "commit-" + 20 digits + "-" + 64 hex digits.
+constexpr std::size_t kCommitStemLength = 92;
+
+// An unsigned decimal number: an optional "+" and one or more digits that fit 64 bits.
+std::optional<std::uint64_t> read_unsigned_decimal(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+// The revision of a name whose stem has exactly the commit form; nothing for any other name and for
+// 20 digits beyond 64 bits.
+std::optional<std::uint64_t> well_formed_commit_revision(const fs::path& path) {
+    const std::string stem = path.stem().string();
+    if (stem.size() != kCommitStemLength || !stem.starts_with(kCommitPrefix) || stem[27] != '-') return std::nullopt;
+    const std::string_view digits = std::string_view(stem).substr(7, 20);
+    if (!std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+    if (!is_sha256_hex(std::string_view(stem).substr(28))) return std::nullopt;
+    return read_unsigned_decimal(digits);
+}
+
+std::expected<void, std::string> check_commits_folder(const fs::path& folder) {
+    const FolderCheck check = check_plain_folder(folder);
+    if (check.exists && !check.plain_folder) return std::unexpected(std::string("Invalid library catalog directory"));
+    return {};
+}
+
+std::expected<LoadedCatalog, std::string> migrate_legacy_projection(const fs::path& root, const std::string& bytes,
+                                                                    ParsedCatalog&& parsed) {
+    auto kept = write_library_file_atomically(root / kCatalogPreMigrationName, bytes, kLibraryCatalogLimit);
+    if (!kept) return std::unexpected(std::move(kept.error()));
+    auto committed = commit_library_catalog(root, parsed.envelope);
+    if (!committed) return std::unexpected(std::move(committed.error()));
+    return LoadedCatalog{std::move(parsed.envelope), false};
+}
+
+// read_catalog_commit. When the file's bytes are exactly `known_bytes`, whose parse the caller
+// holds in `known`, that parse stands in for parsing them again (the parse of equal bytes is the
+// same) and is moved into the result when the commit verifies.
+std::expected<CatalogCommit, std::string> read_commit_reusing(const fs::path& path, const std::string* known_bytes,
+                                                              std::optional<ParsedCatalog>* known) {
+    const std::string stem = path.filename().stem().string();
+    if (find_utf8_fault(stem) || !stem.starts_with(kCommitPrefix)) {
+        return std::unexpected(std::string("Invalid catalog commit name"));
+    }
+    const std::size_t dash = stem.find('-', kCommitPrefix.size());
+    if (dash == std::string::npos) return std::unexpected(std::string("Invalid catalog commit name"));
+    const std::string_view revision_text = std::string_view(stem).substr(kCommitPrefix.size(), dash - kCommitPrefix.size());
+    const std::string_view hash_text = std::string_view(stem).substr(dash + 1);
+
+    auto bytes = read_library_file_bounded(path, kLibraryCatalogLimit);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    if (sha256_hex(*bytes) != hash_text) return std::unexpected(std::string("Catalog commit hash mismatch"));
+    const bool reuse = known_bytes != nullptr && known != nullptr && known->has_value() && *bytes == *known_bytes;
+    std::optional<ParsedCatalog> fresh;
+    if (!reuse) {
+        auto parsed = parse_catalog_bytes(*bytes);
+        if (!parsed) return std::unexpected(std::move(parsed.error()));
+        fresh = std::move(*parsed);
+    }
+    ParsedCatalog& parsed = reuse ? **known : *fresh;
+    const auto revision = read_unsigned_decimal(revision_text);
+    if (parsed.migrated || !revision || *revision != parsed.envelope.catalog_revision) {
+        return std::unexpected(std::string("Catalog commit revision mismatch"));
+    }
+    CatalogCommit commit{std::move(parsed.envelope), std::move(*bytes)};
+    if (reuse) known->reset();
+    return commit;
+}
+
+}  // namespace
+
+std::string catalog_commit_file_name(std::uint64_t revision, std::string_view digest) {
+    char digits[21];
+    std::snprintf(digits, sizeof digits, "%020llu", static_cast<unsigned long long>(revision));
+    std::string name(kCommitPrefix);
+    name += digits;
+    name += '-';
+    name += digest;
+    name += ".json";
+    return name;
+}
+
+void sort_commit_paths_descending(std::vector<fs::path>& paths) {
+    std::ranges::stable_sort(paths, [](const fs::path& a, const fs::path& b) { return a.compare(b) > 0; });
+}
+
+std::expected<std::vector<fs::path>, std::string> list_catalog_commits(const fs::path& root) {
+    const fs::path folder = root / kCatalogCommitsFolder;
+    const FolderCheck check = check_plain_folder(folder);
+    if (!check.exists) return std::vector<fs::path>{};
+    if (!check.plain_folder) return std::unexpected(std::string("Invalid library catalog directory"));
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    DIR* opened = fd < 0 ? nullptr : ::fdopendir(fd);
+    if (opened == nullptr) {
+        if (fd >= 0) ::close(fd);
+        return std::unexpected(std::string("Cannot list catalog backups"));
+    }
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(opened, &::closedir);
+    std::vector<fs::path> paths;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir.get());
+        if (entry == nullptr) {
+            if (errno != 0) return std::unexpected(std::string("Cannot read catalog backup entry"));
+            break;
+        }
+        const std::string_view name(entry->d_name);
+        if (!name.starts_with(kCommitPrefix) || find_utf8_fault(name)) continue;
+        paths.push_back(folder / name);
+    }
+    sort_commit_paths_descending(paths);
+    return paths;
+}
+
+std::expected<CatalogCommit, std::string> read_catalog_commit(const fs::path& path) {
+    return read_commit_reusing(path, nullptr, nullptr);
+}
+
+std::expected<std::optional<std::string>, std::string> read_catalog_projection(const fs::path& path) {
+    struct stat own {};
+    if (::lstat(path.c_str(), &own) != 0) {
+        if (errno == ENOENT) return std::optional<std::string>{};
+        return std::unexpected(std::string("Cannot inspect library catalog projection"));
+    }
+    auto bytes = read_library_file_bounded(path, kLibraryCatalogLimit);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    return std::optional<std::string>(std::move(*bytes));
+}
+
+std::expected<void, std::string> replace_catalog_projection(const fs::path& root, const fs::path& projection,
+                                                            const std::optional<std::string>& current,
+                                                            std::string_view bytes) {
+    if (current && !parse_catalog_bytes(*current)) {
+        const fs::path kept = root / ("catalog.corrupt." + sha256_hex(*current) + ".json");
+        auto saved = write_library_file_atomically(kept, *current, kLibraryCatalogLimit);
+        if (!saved) return saved;
+    }
+    return write_library_file_atomically(projection, bytes, kLibraryCatalogLimit);
+}
+
+std::expected<LoadedCatalog, std::string> load_library_catalog(const fs::path& root) {
+    auto commits = list_catalog_commits(root);
+    if (!commits) return std::unexpected(std::move(commits.error()));
+
+    const fs::path projection_path = root / kCatalogProjectionName;
+    auto projection = read_catalog_projection(projection_path);
+    // A projection that cannot be read is never written over: whatever stands there stays for
+    // the user to recover.
+    const bool read_failed = !projection.has_value();
+    const std::optional<std::string> projection_bytes = read_failed ? std::nullopt : *projection;
+    const bool unavailable = !projection_bytes.has_value();
+    std::optional<ParsedCatalog> current;
+    if (projection_bytes) {
+        if (auto parsed = parse_catalog_bytes(*projection_bytes)) current = std::move(*parsed);
+    }
+
+    for (const fs::path& path : *commits) {
+        auto commit = read_commit_reusing(path, projection_bytes ? &*projection_bytes : nullptr, &current);
+        if (!commit) continue;
+        if (current && current->envelope.catalog_revision > commit->envelope.catalog_revision) break;
+        const bool differs = unavailable || *projection_bytes != commit->bytes;
+        if (differs && !read_failed) {
+            auto replaced = replace_catalog_projection(root, projection_path, projection_bytes, commit->bytes);
+            if (!replaced) return std::unexpected(std::move(replaced.error()));
+        }
+        return LoadedCatalog{std::move(commit->envelope), differs};
+    }
+
+    if (current) {
+        if (current->migrated) return migrate_legacy_projection(root, *projection_bytes, std::move(*current));
+        return LoadedCatalog{std::move(current->envelope), false};
+    }
+
+    const fs::path backup_path = root / kCatalogBackupName;
+    struct stat info {};
+    if (::stat(backup_path.c_str(), &info) == 0) {
+        auto backup = read_library_file_bounded(backup_path, kLibraryCatalogLimit);
+        if (!backup) return std::unexpected(std::move(backup.error()));
+        auto parsed = parse_catalog_bytes(*backup);
+        if (!parsed) return std::unexpected(std::move(parsed.error()));
+        if (!read_failed) {
+            auto replaced = replace_catalog_projection(root, projection_path, projection_bytes, *backup);
+            if (!replaced) return std::unexpected(std::move(replaced.error()));
+        }
+        return LoadedCatalog{std::move(parsed->envelope), true};
+    }
+    if (!read_failed && !projection_bytes && commits->empty()) return LoadedCatalog{fresh_catalog_envelope(), false};
+    return std::unexpected(std::string(kCatalogsDamagedText));
+}
+
+std::expected<void, std::string> commit_library_catalog(const fs::path& root, const CatalogEnvelope& envelope) {
+    CatalogEnvelope next;
+    next.schema_version = 1;
+    next.catalog_revision = envelope.catalog_revision;
+    next.updated_at = library_now_ms();
+    auto checksum = catalog_data_checksum(envelope.data);
+    if (!checksum) return std::unexpected(std::move(checksum.error()));
+    next.checksum_sha256 = std::move(*checksum);
+
+    auto commits = list_catalog_commits(root);
+    if (!commits) return std::unexpected(std::move(commits.error()));
+    for (const fs::path& path : *commits) {
+        const auto revision = well_formed_commit_revision(path.filename());
+        if (!revision || *revision < next.catalog_revision) continue;
+        if (*revision == std::numeric_limits<std::uint64_t>::max()) {
+            return std::unexpected(std::string("Catalog revision limit reached"));
+        }
+        next.catalog_revision = *revision + 1;
+    }
+
+    next.data = envelope.data;
+    auto text = encode_catalog_envelope(next);
+    if (!text) return std::unexpected(std::move(text.error()));
+    const fs::path folder = root / kCatalogCommitsFolder;
+    if (auto checked = check_commits_folder(folder); !checked) return checked;
+    auto written = write_library_file_atomically(folder / catalog_commit_file_name(next.catalog_revision, sha256_hex(*text)),
+                                                 *text, kLibraryCatalogLimit);
+    if (!written) return written;
+
+    // The commit stands from here on; a projection left behind is repaired by the next load.
+    const fs::path projection_path = root / kCatalogProjectionName;
+    if (auto projection = read_catalog_projection(projection_path)) {
+        (void)replace_catalog_projection(root, projection_path, *projection, *text);
+    }
+
+    // The text just written is what `next` encodes, so its file needs no second parse.
+    std::optional<ParsedCatalog> written_parse = ParsedCatalog{std::move(next), false};
+    if (auto listed = list_catalog_commits(root)) {
+        std::size_t kept = 0;
+        for (const fs::path& path : *listed) {
+            if (!read_commit_reusing(path, &*text, &written_parse)) continue;
+            if (kept < kRetainedCommits) {
+                ++kept;
+                continue;
+            }
+            ::unlink(path.c_str());
+        }
+    }
+    return {};
+}
+
+}  // namespace corv

@@ -1,0 +1,182 @@
+#include "library/library_storage.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "common/file_save.hpp"
+
+namespace corv {
+namespace {
+
+constexpr int kLockAttempts = 40;
+constexpr auto kLockPause = std::chrono::milliseconds(25);
+
+}  // namespace
+
+std::expected<LibraryStorageLock, std::string> lock_library_storage(const std::filesystem::path& root) {
+    const std::filesystem::path path = root / "catalog.lock";
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) {
+        struct stat own {};
+        if (::lstat(path.c_str(), &own) != 0 || S_ISDIR(own.st_mode) || S_ISLNK(own.st_mode)) {
+            return std::unexpected(std::string("Invalid library lock file"));
+        }
+    }
+    // Never truncated and never written: the file only carries the lock. O_NONBLOCK keeps a FIFO
+    // in its place from stalling the open.
+    UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+    if (!file) return std::unexpected(std::string("Cannot lock library storage"));
+    if (::fstat(file.get(), &info) != 0) return std::unexpected(std::string("Cannot lock library storage"));
+    if (!S_ISREG(info.st_mode)) return std::unexpected(std::string("Invalid library lock file"));
+    // flock, not fcntl: a record lock would be released by any close of the file in this process.
+    for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+        if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0) return LibraryStorageLock(std::move(file));
+        const int error = errno;
+        if (error != EWOULDBLOCK && error != EINTR) return std::unexpected(std::string("Cannot lock library storage"));
+        std::this_thread::sleep_for(kLockPause);
+    }
+    return std::unexpected(std::string(kLibraryLockBusyText));
+}
+
+std::expected<LibraryLocks, std::string> lock_library(LibraryHandle& library) {
+    auto guard = library.lock.lock();
+    if (!guard) return std::unexpected(std::string(kLibraryMutexPoisonedText));
+    auto storage = lock_library_storage(library.root);
+    if (!storage) return std::unexpected(std::move(storage.error()));
+    return LibraryLocks{std::move(*guard), std::move(*storage)};
+}
+
+std::expected<std::string, std::string> read_library_file_bounded(const std::filesystem::path& path,
+                                                                  std::uint64_t limit) {
+    struct stat own {};
+    if (::lstat(path.c_str(), &own) != 0 || S_ISDIR(own.st_mode) || S_ISLNK(own.st_mode)) {
+        return std::unexpected(std::string(kLibraryReadNotRegularText));
+    }
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!file) return std::unexpected(std::string("Cannot open library recovery data"));
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) return std::unexpected(std::string("Cannot inspect library recovery data"));
+    // A FIFO or a device would never end or never be the data it claims to be.
+    if (!S_ISREG(info.st_mode)) return std::unexpected(std::string(kLibraryReadNotRegularText));
+    if (static_cast<std::uint64_t>(info.st_size) > limit) return std::unexpected(std::string(kLibraryReadTooLargeText));
+    auto bytes = read_selected_file_bounded(std::move(file), limit);
+    if (!bytes) {
+        if (bytes.error() == kFileTooLargeText) return std::unexpected(std::string(kLibraryReadTooLargeText));
+        return std::unexpected(std::string("Cannot read library recovery data"));
+    }
+    return bytes;
+}
+
+std::expected<void, std::string> write_library_file_atomically(const std::filesystem::path& target,
+                                                               std::string_view bytes, std::uint64_t limit) {
+    namespace fs = std::filesystem;
+    if (bytes.size() > limit) return std::unexpected(std::string(kLibraryWriteTooLargeText));
+    const fs::path parent = target.parent_path();
+    if (parent.empty() || target == parent) return std::unexpected(std::string("Invalid target path"));
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return std::unexpected("Cannot create library directory: " + ec.message());
+    std::unique_ptr<char, decltype(&std::free)> canonical(::realpath(parent.c_str(), nullptr), &std::free);
+    if (!canonical) return std::unexpected("Cannot resolve library directory: " + system_error_text(errno));
+    const fs::path name = target.filename();
+    if (name.empty() || name == "." || name == "..") return std::unexpected(std::string("Invalid target filename"));
+    const fs::path folder(canonical.get());
+    const fs::path destination = folder / name;
+
+    auto temporary = create_temporary_file(folder, 0600);
+    if (!temporary) return std::unexpected("Cannot stage library file: " + system_error_text(temporary.error()));
+    if (const int error = write_fully(temporary->fd(), bytes); error != 0) {
+        return std::unexpected("Cannot write library file: " + system_error_text(error) + " at path " +
+                               temporary->path().string());
+    }
+    if (::fsync(temporary->fd()) != 0) {
+        return std::unexpected("Cannot sync library file to disk: " + system_error_text(errno));
+    }
+    // The folder is not flushed: a crash may lose the rename, never the old or the new bytes.
+    if (::rename(temporary->path().c_str(), destination.c_str()) != 0) {
+        return std::unexpected("Cannot commit library file: " + system_error_text(errno));
+    }
+    temporary->committed();
+    return {};
+}
+
+std::int64_t library_ms_of(const timespec& time) noexcept {
+    if (time.tv_sec < 0) return 0;
+    const auto seconds = static_cast<std::int64_t>(time.tv_sec);
+    if (seconds > std::numeric_limits<std::int64_t>::max() / 1000) return std::numeric_limits<std::int64_t>::max();
+    return seconds * 1000 + static_cast<std::int64_t>(time.tv_nsec / 1'000'000);
+}
+
+std::int64_t library_now_ms() {
+    timespec now{};
+    if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return 0;
+    return library_ms_of(now);
+}
+
+std::uint64_t library_directory_bytes(const std::filesystem::path& folder) {
+    // Folders are opened relative to their parent's descriptor and never through a link, so a link
+    // that replaces a folder while it is walked is not followed either.
+    struct DirCloser {
+        void operator()(DIR* dir) const noexcept { ::closedir(dir); }
+    };
+    using Dir = std::unique_ptr<DIR, DirCloser>;
+    auto open_dir = [](int at, const char* name) -> Dir {
+        const int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return nullptr;
+        DIR* dir = ::fdopendir(fd);
+        if (dir == nullptr) ::close(fd);
+        return Dir(dir);
+    };
+    constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t total = 0;
+    // Depth first: only the folders on the current path are open at once, so a wide folder never
+    // exhausts the descriptors.
+    std::vector<Dir> path;
+    if (Dir top = open_dir(AT_FDCWD, folder.c_str())) path.push_back(std::move(top));
+    while (!path.empty()) {
+        DIR* dir = path.back().get();
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr) {
+            path.pop_back();
+            continue;
+        }
+        const std::string_view name(entry->d_name);
+        if (name == "." || name == "..") continue;
+        struct stat info {};
+        if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISLNK(info.st_mode)) continue;
+        if (S_ISDIR(info.st_mode)) {
+            if (Dir child = open_dir(::dirfd(dir), entry->d_name)) path.push_back(std::move(child));
+            continue;
+        }
+        const auto size = static_cast<std::uint64_t>(info.st_size);
+        total = size > kMost - total ? kMost : total + size;
+    }
+    return total;
+}
+
+bool is_plain_file(const std::filesystem::path& path) {
+    struct stat own {};
+    return ::lstat(path.c_str(), &own) == 0 && S_ISREG(own.st_mode);
+}
+
+FolderCheck check_plain_folder(const std::filesystem::path& path) {
+    struct stat own {};
+    if (::lstat(path.c_str(), &own) != 0) return FolderCheck{errno != ENOENT && errno != ENOTDIR, false};
+    return FolderCheck{true, S_ISDIR(own.st_mode)};
+}
+
+}  // namespace corv

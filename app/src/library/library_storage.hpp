@@ -1,0 +1,111 @@
+#pragma once
+// The personal library's folder and what every library operation stands on: the in-process library
+// mutex, the cross-process lock on `catalog.lock`, the bounded whole-file read, the atomic file
+// write, the library clock and the size of a folder. Every library file is replaced through a
+// flushed temporary file and a rename, never rewritten in place.
+//
+// A library operation takes the library mutex, then the storage lock (lock_library does both),
+// works, and releases them in reverse order on every path.
+
+#include <time.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/file_access.hpp"
+#include "common/poisonable_mutex.hpp"
+
+namespace corv {
+
+// The library's managed handle: its root folder and the in-process library mutex. Holding the
+// mutex means running a library operation; a holder that leaves by an exception poisons it for the
+// rest of the process.
+struct LibraryHandle {
+    std::filesystem::path root;
+    PoisonableMutex lock;
+};
+
+// Byte limits the library's callers pass.
+inline constexpr std::uint64_t kLibraryCatalogLimit = 16'000'000;
+inline constexpr std::uint64_t kLibraryBlobLimit = 60'000'000;
+inline constexpr std::uint64_t kLibraryArtworkLimit = 11'999'900;
+inline constexpr std::uint64_t kLibraryThumbnailLimit = 524'288;
+
+inline constexpr std::string_view kLibraryMutexPoisonedText = "Library mutex poisoned";
+inline constexpr std::string_view kLibraryLockBusyText =
+    "Another Corvenstead window is updating the library; please retry.";
+inline constexpr std::string_view kLibraryReadTooLargeText = "Library recovery data exceeds its size limit";
+inline constexpr std::string_view kLibraryReadNotRegularText = "Library recovery data is not a regular file";
+inline constexpr std::string_view kLibraryWriteTooLargeText = "File exceeds maximum library size limit";
+
+// The open `catalog.lock` through which this process holds the cross-process lock; closing it
+// (dropping the guard, also when a process dies) releases the lock. The file stays empty.
+class LibraryStorageLock {
+public:
+    LibraryStorageLock() = default;
+    explicit LibraryStorageLock(UniqueFd file) : file_(std::move(file)) {}
+    bool held() const noexcept { return static_cast<bool>(file_); }
+
+private:
+    UniqueFd file_;
+};
+
+// Takes the exclusive lock on root/catalog.lock (created empty, mode 0600, when absent), trying 40
+// times 25 ms apart. Failures: "Invalid library lock file" (a folder, a link or another non-file
+// there), "Cannot lock library storage", kLibraryLockBusyText.
+std::expected<LibraryStorageLock, std::string> lock_library_storage(const std::filesystem::path& root);
+
+// Both locks of one library operation. Members are released in reverse order: the storage lock
+// first, then the mutex (poisoned when the release happens while an exception unwinds).
+struct LibraryLocks {
+    PoisonableMutex::Guard mutex;
+    LibraryStorageLock storage;
+};
+
+// Takes the library mutex (waiting) and then the storage lock. A poisoned mutex fails with
+// kLibraryMutexPoisonedText; a storage lock failure releases the mutex and passes its sentence on.
+std::expected<LibraryLocks, std::string> lock_library(LibraryHandle& library);
+
+// The whole file at `path`, a regular file read without following links, at most `limit` bytes.
+// Failures: kLibraryReadNotRegularText (missing, a folder, a link, not a regular file), "Cannot
+// open library recovery data", "Cannot inspect library recovery data", kLibraryReadTooLargeText
+// (checked on the length before reading, and again when the file grew), "Cannot read library
+// recovery data". Whatever the file is, the sentences speak of recovery data.
+std::expected<std::string, std::string> read_library_file_bounded(const std::filesystem::path& path,
+                                                                  std::uint64_t limit);
+
+// Writes `bytes` to `target` through a new temporary file (".tmp" and six letters or digits, mode
+// 0600) in the target's canonical folder, flushed to the disk and renamed over the target; the
+// folder chain is created when missing. Failures: kLibraryWriteTooLargeText (before anything is
+// touched), "Invalid target path", "Invalid target filename", and "Cannot create library
+// directory: ", "Cannot resolve library directory: ", "Cannot stage library file: ", "Cannot write
+// library file: ", "Cannot sync library file to disk: ", "Cannot commit library file: " followed by
+// the system's text. After a failure the target keeps its old bytes and no temporary file remains.
+std::expected<void, std::string> write_library_file_atomically(const std::filesystem::path& target,
+                                                               std::string_view bytes, std::uint64_t limit);
+
+// Whole milliseconds since 1970-01-01 UTC of the system clock; 0 before 1970.
+std::int64_t library_now_ms();
+// The same for a given system time (truncating toward the past's zero: any time before 1970 is 0).
+std::int64_t library_ms_of(const timespec& time) noexcept;
+
+// The bytes of every file below `folder`, descending into folders and skipping symbolic links,
+// saturating at the largest value. A folder that cannot be listed counts 0; an entry that cannot be
+// read is skipped. Never fails.
+std::uint64_t library_directory_bytes(const std::filesystem::path& folder);
+
+// Whether `path` names a regular file itself: it exists, and is neither a folder nor a link.
+bool is_plain_file(const std::filesystem::path& path);
+
+// Whether `path` names a folder itself (not a link to one). `exists` tells whether anything at all
+// stands there (links not followed).
+struct FolderCheck {
+    bool exists = false;
+    bool plain_folder = false;
+};
+FolderCheck check_plain_folder(const std::filesystem::path& path);
+
+}  // namespace corv

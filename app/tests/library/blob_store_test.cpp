@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+
+#include "common/sha256.hpp"
+#include "library/blob_store.hpp"
+#include "library_fixture.hpp"
+
+namespace corv::library_test {
+namespace {
+
+using BlobStore = LibraryFolder;
+using VerifiedRead = LibraryFolder;
+using Quarantine = LibraryFolder;
+
+const std::string kContent = "{\"format\":\"qms70\"}";
+
+TEST_F(BlobStore, SameBytesTwiceLeaveOneFile) {
+    const std::string digest = sha256_hex(kContent);
+    ASSERT_TRUE(store_blob(root_, digest, kContent, kLibraryBlobLimit).has_value());
+    ASSERT_TRUE(store_blob(root_, digest, kContent, kLibraryBlobLimit).has_value());
+    const fs::path path = blob_path(root_, digest).value();
+    EXPECT_EQ(path, root_ / "blobs" / digest.substr(0, 2) / (digest + ".bin"));
+    EXPECT_EQ(read_file(path), kContent);
+    EXPECT_EQ(names_in(path.parent_path()), std::vector<std::string>{digest + ".bin"});
+}
+
+TEST_F(BlobStore, StoredFileThatNoLongerMatchesItsNameIsKept) {
+    const std::string digest = sha256_hex(kContent);
+    const fs::path path = blob_path(root_, digest).value();
+    write_file(path, "tampered");
+    auto stored = store_blob(root_, digest, kContent, kLibraryBlobLimit);
+    ASSERT_FALSE(stored.has_value());
+    EXPECT_EQ(stored.error(), "Existing library content differs from its hash. The file was retained.");
+    EXPECT_EQ(read_file(path), "tampered");
+    // The byte limit bounds the read of an existing blob as well.
+    EXPECT_EQ(store_blob(root_, digest, kContent, 4).error(), "Library recovery data exceeds its size limit");
+}
+
+TEST_F(BlobStore, DigestTextsThatFormNoPath) {
+    const std::string digest = sha256_hex(kContent);
+    std::string upper = digest;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const std::string& text : {upper, digest.substr(1), digest + "0", std::string("../") + digest.substr(3),
+                                    std::string(64, 'g'), std::string()}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(blob_path(root_, text).error(), "Invalid content hash");
+        EXPECT_EQ(store_blob(root_, text, kContent, kLibraryBlobLimit).error(), "Invalid content hash");
+        EXPECT_EQ(quarantine_paths(root_, text, digest).error(), "Invalid recovery identity");
+        EXPECT_EQ(quarantine_paths(root_, digest, text).error(), "Invalid recovery identity");
+    }
+    EXPECT_FALSE(fs::exists(root_ / "blobs"));
+}
+
+TEST_F(BlobStore, LinkedBlobFoldersAreRefused) {
+    const std::string digest = sha256_hex(kContent);
+    fs::create_directories(root_ / "elsewhere");
+    fs::create_directory_symlink(root_ / "elsewhere", root_ / "blobs");
+    EXPECT_EQ(store_blob(root_, digest, kContent, kLibraryBlobLimit).error(), "Invalid library blob directory");
+    fs::remove(root_ / "blobs");
+    fs::create_directories(root_ / "blobs");
+    fs::create_directory_symlink(root_ / "elsewhere", root_ / "blobs" / digest.substr(0, 2));
+    EXPECT_EQ(store_blob(root_, digest, kContent, kLibraryBlobLimit).error(), "Invalid library blob directory");
+    EXPECT_TRUE(names_in(root_ / "elsewhere").empty());
+}
+
+TEST_F(VerifiedRead, ItemIds) {
+    struct Case {
+        std::string id;
+        bool valid;
+    };
+    const Case cases[] = {
+        {std::string(64, 'a'), true}, {"prj-0123456789abcdef", true}, {"A_z-09", true},
+        {std::string(65, 'a'), false}, {"", false}, {"a b", false}, {"a.b", false}, {"../x", false}, {"é", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        EXPECT_EQ(is_valid_library_item_id(c.id), c.valid);
+        auto read = read_library_item_verified(library_, c.id);
+        ASSERT_FALSE(read.has_value());
+        EXPECT_EQ(read.error(), c.valid ? "Library item not found" : "Invalid library item ID");
+        if (!c.valid) {
+            EXPECT_FALSE(fs::exists(root_ / "catalog.lock")) << "refused before any lock";
+        }
+        fs::remove(root_ / "catalog.lock");
+    }
+}
+
+TEST_F(VerifiedRead, ContentIsHandedOutOnlyWhileItMatchesTheCatalog) {
+    const std::string digest = sha256_hex(kContent);
+    ASSERT_TRUE(store_blob(root_, digest, kContent, kLibraryBlobLimit).has_value());
+    change([&](CatalogData& data) {
+        data.items.push_back(sample_item("prj-live", kContent));
+        LibraryItem bad = sample_item("prj-badhash", kContent);
+        bad.sha256 = "Z" + digest.substr(1);
+        data.items.push_back(bad);
+        data.items.push_back(sample_item("prj-missing", "never stored"));
+        data.trash.push_back(TrashItem{5, sample_item("prj-trashed", kContent)});
+    });
+    ASSERT_FALSE(HasFailure());
+    auto read = read_library_item_verified(library_, "prj-live");
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ(read->bytes, kContent);
+    EXPECT_EQ(read->item.id, "prj-live");
+
+    struct Case {
+        const char* id;
+        std::function<void()> alter;
+        const char* failure;
+    };
+    const fs::path path = blob_path(root_, digest).value();
+    const Case cases[] = {
+        {"prj-trashed", [] {}, "Library item not found"},
+        {"prj-nothere", [] {}, "Library item not found"},
+        {"prj-badhash", [] {}, "Invalid content hash"},
+        {"prj-missing", [] {}, "Stored library file is missing. Run Verify Integrity."},
+        {"prj-live", [&] { write_file(path, kContent + " "); }, "Stored library file failed SHA-256 integrity check; open refused."},
+        {"prj-live", [&] { write_file(path, std::string(kContent.size(), ' ')); },
+         "Stored library file failed SHA-256 integrity check; open refused."},
+        {"prj-live", [&] { write_file(path, kContent.substr(1)); },
+         "Stored library file failed SHA-256 integrity check; open refused."},
+        {"prj-live", [&] { fs::remove(path); }, "Stored library file is missing. Run Verify Integrity."},
+        {"prj-live",
+         [&] {
+             write_file(root_ / "real.bin", kContent);
+             fs::create_symlink(root_ / "real.bin", path);
+         },
+         "Stored library file is missing. Run Verify Integrity."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        c.alter();
+        auto refused = read_library_item_verified(library_, c.id);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error(), c.failure);
+    }
+    EXPECT_TRUE(lock_library(library_).has_value()) << "both locks are released on every path";
+}
+
+TEST(KindHint, FirstBytes) {
+    const std::pair<std::string, const char*> cases[] = {
+        {std::string("\x89PNG\r\n\x1a\n", 8) + "rest", "artwork"},
+        {std::string("\x89PNG\r\n\x1a", 7), "unknown"},
+        {std::string("\xff\xd8\x00", 3), "artwork"},
+        {std::string("\xff\xd8", 2), "artwork"},
+        {std::string("RIFF\x10\x00\x00\x00WEBPVP8 ", 16), "artwork"},
+        {std::string("RIFF\x10\x00\x00\x00WEBP", 12), "artwork"},
+        {std::string("RIFF\x10\x00\x00\x00WEB", 11), "unknown"},
+        {" \t\r\n\f{\"a\":1}", "project"},
+        {"{", "project"},
+        {"\v{", "unknown"},
+        {"", "unknown"},
+        {" \n\t", "unknown"},
+        {"[1,2]", "unknown"},
+    };
+    for (const auto& [bytes, hint] : cases) EXPECT_EQ(content_kind_hint(bytes), hint) << bytes;
+}
+
+TEST_F(Quarantine, MovesTheBlobAfterWritingItsRecord) {
+    const std::string stored_as = sha256_hex("original");
+    const fs::path blob = blob_path(root_, stored_as).value();
+    const std::string found = "  {\"changed\":true}";
+    write_file(blob, found);
+    ASSERT_FALSE(fs::exists(root_ / "quarantine"));
+    auto moved = quarantine_blob(root_, blob, stored_as, 17);
+    ASSERT_TRUE(moved.has_value()) << moved.error();
+    const std::string actual = sha256_hex(found);
+    const QuarantinePaths paths = quarantine_paths(root_, stored_as, actual).value();
+    EXPECT_EQ(paths.blob, root_ / "quarantine" / (stored_as + "." + actual + ".bin"));
+    EXPECT_EQ(read_file(paths.blob), found);
+    EXPECT_EQ(read_file(paths.record), R"({"expectedSha256":")" + stored_as + R"(","actualSha256":")" + actual +
+                                           R"(","bytes":)" + std::to_string(found.size()) +
+                                           R"(,"kindHint":"project","catalogRevision":17})");
+    EXPECT_FALSE(fs::exists(blob));
+
+    // The same file again: its copy is already there, so it stays in blobs.
+    write_file(blob, found);
+    auto again = quarantine_blob(root_, blob, stored_as, 18);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error(), "Recovery copy already exists; original retained");
+    EXPECT_EQ(read_file(blob), found);
+    EXPECT_TRUE(read_file(paths.record).ends_with("\"catalogRevision\":17}"));
+}
+
+TEST_F(Quarantine, FolderMustBeAPlainFolder) {
+    const std::string digest = sha256_hex("x");
+    const fs::path blob = blob_path(root_, digest).value();
+    write_file(blob, "x");
+    fs::create_directories(root_ / "elsewhere");
+    fs::create_directory_symlink(root_ / "elsewhere", root_ / "quarantine");
+    EXPECT_EQ(quarantine_paths(root_, digest, digest).error(), "Invalid quarantine directory");
+    EXPECT_EQ(quarantine_blob(root_, blob, digest, 1).error(), "Invalid quarantine directory");
+    fs::remove(root_ / "quarantine");
+    write_file(root_ / "quarantine", "a file");
+    EXPECT_EQ(quarantine_blob(root_, blob, digest, 1).error(), "Invalid quarantine directory");
+    EXPECT_EQ(read_file(blob), "x");
+    EXPECT_TRUE(names_in(root_ / "elsewhere").empty());
+    EXPECT_EQ(quarantine_blob(root_, root_ / "missing.bin", digest, 1).error(),
+              "Library recovery data is not a regular file");
+}
+
+TEST(PlainFile, Kinds) {
+    const fs::path dir = fs::temp_directory_path() / ("corv-plain-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    write_file(dir / "file", "x");
+    fs::create_directory(dir / "folder");
+    fs::create_symlink(dir / "file", dir / "link");
+    EXPECT_TRUE(is_plain_file(dir / "file"));
+    EXPECT_FALSE(is_plain_file(dir / "folder"));
+    EXPECT_FALSE(is_plain_file(dir / "link"));
+    EXPECT_FALSE(is_plain_file(dir / "missing"));
+    fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace corv::library_test

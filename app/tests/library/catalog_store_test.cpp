@@ -1,0 +1,370 @@
+#include <gtest/gtest.h>
+
+#include "common/json.hpp"
+#include "common/json_reader.hpp"
+#include "common/sha256.hpp"
+#include "library/catalog_store.hpp"
+#include "library_fixture.hpp"
+
+namespace corv::library_test {
+namespace {
+
+using CatalogLoad = LibraryFolder;
+using CatalogCommits = LibraryFolder;
+
+std::string commit_name(std::uint64_t revision, const std::string& bytes) {
+    return catalog_commit_file_name(revision, sha256_hex(bytes));
+}
+
+TEST_F(CatalogLoad, EmptyFolderIsANewLibraryAndWritesNothing) {
+    auto loaded = load_library_catalog(root_);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error();
+    EXPECT_EQ(loaded->envelope.catalog_revision, 0u);
+    EXPECT_TRUE(loaded->envelope.data.items.empty());
+    EXPECT_TRUE(loaded->envelope.data.trash.empty());
+    EXPECT_FALSE(loaded->recovered);
+    EXPECT_TRUE(names_in(root_).empty());
+
+    // A direct commit of the fresh catalog writes revision 0.
+    ASSERT_TRUE(commit_library_catalog(root_, loaded->envelope).has_value());
+    ASSERT_EQ(commit_names().size(), 1u);
+    EXPECT_TRUE(commit_names()[0].starts_with("commit-00000000000000000000-"));
+}
+
+TEST_F(CatalogLoad, FirstChangeWritesRevisionOneTwice) {
+    add_item("prj-1");
+    const auto names = commit_names();
+    ASSERT_EQ(names.size(), 1u);
+    const std::string bytes = read_file(projection());
+    EXPECT_EQ(names[0], commit_name(1, bytes));
+    EXPECT_EQ(names[0].size(), 97u);
+    EXPECT_EQ(read_file(commits_folder() / names[0]), bytes);
+    EXPECT_FALSE(has_temporary_file(root_));
+    EXPECT_FALSE(has_temporary_file(commits_folder()));
+    auto loaded = load_library_catalog(root_);
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ(loaded->envelope.catalog_revision, 1u);
+    EXPECT_FALSE(loaded->recovered);
+    ASSERT_EQ(loaded->envelope.data.items.size(), 1u);
+    EXPECT_EQ(loaded->envelope.data.items[0].id, "prj-1");
+}
+
+// Recovery cases over a library of two changes (revisions 1 and 2), altered by each case.
+TEST_F(CatalogLoad, Recovery) {
+    struct Case {
+        const char* what;
+        std::function<void(LibraryFolder&)> alter;
+        std::uint64_t revision;      // of the loaded catalog
+        bool recovered;
+        bool projection_is_newest;   // afterwards the projection holds the newest commit's bytes
+        std::string corrupt_copy;    // bytes expected in a catalog.corrupt.<sha>.json, if any
+    };
+    const std::string garbage = "not a catalog at all";
+    auto newest = [](LibraryFolder& f) { return f.commits_folder() / f.commit_names().back(); };
+    auto edit_value = [](const fs::path& path) {
+        std::string text = read_file(path);
+        text.replace(text.find("\"Sample\""), 8, "\"Edited\"");
+        write_file(path, text);
+    };
+    const Case cases[] = {
+        {"intact", [](LibraryFolder&) {}, 2, false, true, ""},
+        {"projection deleted", [](LibraryFolder& f) { fs::remove(f.projection()); }, 2, true, true, ""},
+        {"projection garbage", [&](LibraryFolder& f) { write_file(f.projection(), garbage); }, 2, true, true, garbage},
+        {"projection re-indented",
+         [](LibraryFolder& f) {
+             std::string text = read_file(f.projection());
+             for (std::size_t at = 0; (at = text.find("\n  ", at)) != std::string::npos; at += 4) text.replace(at, 3, "\n    ");
+             write_file(f.projection(), text);
+         },
+         2, true, true, ""},
+        {"projection reordered",
+         [](LibraryFolder& f) { write_file(f.projection(), read_json(read_file(f.projection()))->dump()); }, 2, true, true,
+         ""},
+        {"newest commit edited, projection intact", [&](LibraryFolder& f) { edit_value(newest(f)); }, 2, false, true, ""},
+        {"newest commit edited, projection deleted",
+         [&](LibraryFolder& f) {
+             edit_value(newest(f));
+             fs::remove(f.projection());
+         },
+         1, true, false, ""},
+        {"projection newer than every valid commit", [&](LibraryFolder& f) { fs::remove(newest(f)); }, 2, false, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+        add_item("prj-1");
+        add_item("prj-2");
+        ASSERT_FALSE(HasFailure());
+        const std::string newest_bytes = read_file(newest(*this));
+        const std::string newest_name = commit_names().back();
+        c.alter(*this);
+        const auto names_before = commit_names();
+        const std::string projection_before = fs::exists(projection()) ? read_file(projection()) : "";
+
+        auto loaded = load_library_catalog(root_);
+        ASSERT_TRUE(loaded.has_value()) << loaded.error();
+        EXPECT_EQ(loaded->envelope.catalog_revision, c.revision);
+        EXPECT_EQ(loaded->recovered, c.recovered);
+        EXPECT_EQ(commit_names(), names_before) << "loading never removes a commit";
+        if (c.projection_is_newest) {
+            EXPECT_EQ(read_file(projection()), newest_bytes);
+        } else if (!projection_before.empty()) {
+            EXPECT_EQ(read_file(projection()), projection_before) << "not rewritten";
+        } else {
+            auto back = parse_catalog_bytes(read_file(projection()));
+            ASSERT_TRUE(back.has_value());
+            EXPECT_EQ(back->envelope.catalog_revision, c.revision);
+        }
+        const fs::path corrupt = root_ / ("catalog.corrupt." + sha256_hex(c.corrupt_copy) + ".json");
+        if (!c.corrupt_copy.empty()) {
+            EXPECT_EQ(read_file(corrupt), c.corrupt_copy);
+        } else {
+            EXPECT_TRUE(std::ranges::none_of(names_in(root_), [](const std::string& n) { return n.starts_with("catalog.corrupt."); }));
+        }
+        EXPECT_TRUE(fs::exists(commits_folder() / newest_name) || c.revision == 2);
+    }
+}
+
+TEST_F(CatalogLoad, NewerSchemaProjection) {
+    add_item("prj-1");
+    std::string v2 = read_file(projection());
+    v2.replace(v2.find("\"schemaVersion\": 1"), 18, "\"schemaVersion\": 2");
+    write_file(projection(), v2);
+    auto loaded = load_library_catalog(root_);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error();
+    EXPECT_TRUE(loaded->recovered);
+    EXPECT_EQ(read_file(root_ / ("catalog.corrupt." + sha256_hex(v2) + ".json")), v2);
+
+    // With no other source the library refuses to work and keeps the file.
+    fs::remove_all(commits_folder());
+    write_file(projection(), v2);
+    const auto before = names_in(root_);
+    auto refused = load_library_catalog(root_);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), kCatalogsDamagedText);
+    EXPECT_EQ(read_file(projection()), v2);
+    EXPECT_EQ(names_in(root_), before);
+
+    // A backup as the only source is read and its failure reported.
+    fs::rename(projection(), root_ / "catalog.v1.bak");
+    auto from_backup = load_library_catalog(root_);
+    ASSERT_FALSE(from_backup.has_value());
+    EXPECT_EQ(from_backup.error(), "Library catalog schema v2 is newer than this Corvenstead version");
+    EXPECT_FALSE(fs::exists(projection()));
+}
+
+TEST_F(CatalogLoad, BackupIsTheLastSource) {
+    add_item("prj-1");
+    const std::string bytes = read_file(projection());
+    fs::remove_all(commits_folder());
+    fs::rename(projection(), root_ / "catalog.v1.bak");
+    auto loaded = load_library_catalog(root_);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error();
+    EXPECT_TRUE(loaded->recovered);
+    EXPECT_EQ(loaded->envelope.data.items.at(0).id, "prj-1");
+    EXPECT_EQ(read_file(projection()), bytes);
+    EXPECT_EQ(read_file(root_ / "catalog.v1.bak"), bytes) << "the backup is never written";
+}
+
+TEST_F(CatalogLoad, OnlyDamagedCommitsDeleteNothing) {
+    add_item("prj-1");
+    add_item("prj-2");
+    fs::remove(projection());
+    for (const auto& name : commit_names()) write_file(commits_folder() / name, "damaged");
+    const auto before = commit_names();
+    auto loaded = load_library_catalog(root_);
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error(), kCatalogsDamagedText);
+    EXPECT_EQ(commit_names(), before);
+    EXPECT_FALSE(fs::exists(projection()));
+}
+
+TEST_F(CatalogLoad, LegacyCatalogIsMigratedOnce) {
+    std::string item_text;
+    write_library_item_compact(item_text, sample_item("prj-old", "old"));
+    const std::string legacy = R"({"items":[)" + item_text + R"(],"trash":[{"whatever":true}],"version":"0.9"})";
+    write_file(projection(), legacy);
+    auto loaded = load_library_catalog(root_);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error();
+    EXPECT_FALSE(loaded->recovered);
+    EXPECT_EQ(loaded->envelope.catalog_revision, 1u);
+    ASSERT_EQ(loaded->envelope.data.items.size(), 1u);
+    EXPECT_EQ(loaded->envelope.data.items[0].id, "prj-old");
+    EXPECT_TRUE(loaded->envelope.data.trash.empty());
+    EXPECT_EQ(read_file(root_ / "catalog.pre_migration.bak"), legacy);
+    ASSERT_EQ(commit_names().size(), 1u);
+    EXPECT_TRUE(commit_names()[0].starts_with("commit-00000000000000000001-"));
+    EXPECT_EQ(read_file(projection()), read_file(commits_folder() / commit_names()[0]));
+
+    auto again = load_library_catalog(root_);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_FALSE(again->recovered);
+    EXPECT_EQ(commit_names().size(), 1u) << "nothing more to migrate";
+}
+
+TEST_F(CatalogLoad, TextSchemaWithoutItemsIsUnrecognized) {
+    write_file(projection(), R"({"schemaVersion":"1","data":{"items":[],"trash":[]}})");
+    EXPECT_EQ(parse_catalog_bytes(read_file(projection())).error(), "Unrecognized library catalog structure");
+    auto loaded = load_library_catalog(root_);
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error(), kCatalogsDamagedText);
+    EXPECT_EQ(names_in(root_), std::vector<std::string>{"catalog.v1.json"});
+}
+
+TEST_F(CatalogLoad, LinkedOrFileCommitFolderIsRefused) {
+    write_file(root_ / "catalog-commits", "a file");
+    EXPECT_EQ(load_library_catalog(root_).error(), "Invalid library catalog directory");
+    fs::remove(root_ / "catalog-commits");
+    fs::create_directory(root_ / "elsewhere");
+    fs::create_directory_symlink(root_ / "elsewhere", root_ / "catalog-commits");
+    EXPECT_EQ(list_catalog_commits(root_).error(), "Invalid library catalog directory");
+    auto committed = commit_library_catalog(root_, fresh_catalog_envelope());
+    ASSERT_FALSE(committed.has_value());
+    EXPECT_EQ(committed.error(), "Invalid library catalog directory");
+    EXPECT_TRUE(names_in(root_ / "elsewhere").empty());
+}
+
+TEST_F(CatalogCommits, FourNewestVerifiedCommitsRemain) {
+    add_item("prj-1");
+    // A hand-damaged commit stays and never counts among the four.
+    const fs::path damaged = commits_folder() / ("commit-00000000000000000001-" + std::string(64, 'e') + ".json");
+    fs::copy_file(commits_folder() / commit_names()[0], damaged);
+    for (int i = 2; i <= 6; ++i) add_item("prj-" + std::to_string(i));
+    const auto names = commit_names();
+    ASSERT_EQ(names.size(), 5u);
+    EXPECT_TRUE(std::ranges::find(names, damaged.filename().string()) != names.end());
+    for (int revision = 3; revision <= 6; ++revision) {
+        const std::string prefix = catalog_commit_file_name(static_cast<std::uint64_t>(revision), "").substr(0, 28);
+        EXPECT_TRUE(std::ranges::any_of(names, [&](const std::string& n) { return n.starts_with(prefix); })) << revision;
+    }
+    auto loaded = load_library_catalog(root_);
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ(loaded->envelope.catalog_revision, 6u);
+    EXPECT_EQ(loaded->envelope.data.items.size(), 6u);
+}
+
+TEST_F(CatalogCommits, RevisionNumbersFollowWellFormedNames) {
+    add_item("prj-1");
+    // A well-formed name with a higher number raises the next commit past it, whatever its content.
+    write_file(commits_folder() / catalog_commit_file_name(40, std::string(64, 'a')), "foreign");
+    add_item("prj-2");
+    EXPECT_TRUE(fs::exists(projection()));
+    auto loaded = load_library_catalog(root_);
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ(loaded->envelope.catalog_revision, 41u);
+
+    // Revision 5 written as one digit is read and verified, but never chosen from.
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    add_item("prj-1");
+    const std::string one = commit_names()[0];
+    CatalogEnvelope five = load_library_catalog(root_)->envelope;
+    five.catalog_revision = 5;
+    five.data.items.push_back(sample_item("prj-5", "5"));
+    five.checksum_sha256 = catalog_data_checksum(five.data).value();
+    const std::string five_text = encode_catalog_envelope(five).value();
+    fs::remove(commits_folder() / one);
+    write_file(commits_folder() / ("commit-5-" + sha256_hex(five_text) + ".json"), five_text);
+    fs::remove(projection());
+    auto from_short = load_library_catalog(root_);
+    ASSERT_TRUE(from_short.has_value()) << from_short.error();
+    EXPECT_EQ(from_short->envelope.catalog_revision, 5u);
+    EXPECT_TRUE(from_short->recovered);
+    // The next change asks for 6, and no well-formed name stands above it.
+    add_item("prj-6");
+    EXPECT_TRUE(std::ranges::any_of(commit_names(), [](const std::string& n) {
+        return n.starts_with("commit-00000000000000000006-");
+    }));
+
+    // A short name whose number differs from its content is refused on load.
+    write_file(commits_folder() / ("commit-9-" + sha256_hex(five_text) + ".json"), five_text);
+    EXPECT_EQ(read_catalog_commit(commits_folder() / ("commit-9-" + sha256_hex(five_text) + ".json")).error(),
+              "Catalog commit revision mismatch");
+}
+
+TEST_F(CatalogCommits, RevisionLimit) {
+    add_item("prj-1");
+    write_file(commits_folder() / catalog_commit_file_name(UINT64_MAX, std::string(64, 'b')), "x");
+    const auto before = commit_names();
+    const std::string projection_before = read_file(projection());
+    auto loaded = load_library_catalog(root_);
+    ASSERT_TRUE(loaded.has_value());
+    loaded->envelope.data.items.clear();
+    loaded->envelope.catalog_revision = next_catalog_revision(loaded->envelope.catalog_revision);
+    auto committed = commit_library_catalog(root_, loaded->envelope);
+    ASSERT_FALSE(committed.has_value());
+    EXPECT_EQ(committed.error(), "Catalog revision limit reached");
+    EXPECT_EQ(commit_names(), before);
+    EXPECT_EQ(read_file(projection()), projection_before);
+    EXPECT_EQ(next_catalog_revision(UINT64_MAX), UINT64_MAX);
+}
+
+TEST_F(CatalogCommits, OversizedCatalogIsRefusedAndThePreviousRevisionStays) {
+    add_item("prj-1");
+    const auto before = commit_names();
+    auto loaded = load_library_catalog(root_);
+    ASSERT_TRUE(loaded.has_value());
+    LibraryItem big = sample_item("prj-big", "x");
+    big.name = std::string(16'000'000, 'n');
+    loaded->envelope.data.items.push_back(big);
+    loaded->envelope.catalog_revision = 2;
+    auto committed = commit_library_catalog(root_, loaded->envelope);
+    ASSERT_FALSE(committed.has_value());
+    EXPECT_EQ(committed.error(), "File exceeds maximum library size limit");
+    EXPECT_EQ(commit_names(), before);
+    auto after = load_library_catalog(root_);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->envelope.catalog_revision, 1u);
+    EXPECT_FALSE(after->recovered);
+}
+
+TEST_F(CatalogCommits, CommitVerificationSentences) {
+    add_item("prj-1");
+    const fs::path good = commits_folder() / commit_names()[0];
+    const std::string bytes = read_file(good);
+    struct Case {
+        std::string name;
+        std::string bytes;
+        const char* failure;
+    };
+    const Case cases[] = {
+        {"commit-00000000000000000001", bytes, "Invalid catalog commit name"},
+        {"other-1-" + sha256_hex(bytes) + ".json", bytes, "Invalid catalog commit name"},
+        {"commit-1-" + std::string(64, 'f') + ".json", bytes, "Catalog commit hash mismatch"},
+        {"commit-2-" + sha256_hex(bytes) + ".json", bytes, "Catalog commit revision mismatch"},
+        {"commit-+1-" + sha256_hex(bytes) + ".txt", bytes, nullptr},
+        {"commit-x-" + sha256_hex("{}") + ".json", "{}", "Unrecognized library catalog structure"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = root_ / "probe" / c.name;
+        write_file(path, c.bytes);
+        auto read = read_catalog_commit(path);
+        if (c.failure == nullptr) {
+            ASSERT_TRUE(read.has_value()) << read.error();
+            EXPECT_EQ(read->bytes, c.bytes);
+        } else {
+            ASSERT_FALSE(read.has_value());
+            EXPECT_EQ(read.error(), c.failure);
+        }
+    }
+    EXPECT_EQ(read_catalog_commit(commits_folder() / "commit-1-missing.json").error(),
+              "Library recovery data is not a regular file");
+}
+
+TEST(CommitOrder, GreatestNameFirstAndStable) {
+    std::vector<fs::path> paths{"/l/c/commit-00000000000000000002-a.json", "/l/c/commit-5-b.json",
+                                "/l/c/commit-00000000000000000010-c.json", "/l/c/commit-00000000000000000002-a.json"};
+    sort_commit_paths_descending(paths);
+    EXPECT_EQ(paths[0].filename(), "commit-5-b.json");
+    EXPECT_EQ(paths[1].filename(), "commit-00000000000000000010-c.json");
+    EXPECT_EQ(paths[2].filename(), "commit-00000000000000000002-a.json");
+    std::vector<fs::path> many;
+    for (int i = 0; i < 50; ++i) many.push_back(catalog_commit_file_name(static_cast<std::uint64_t>(i * 7 % 50), "h"));
+    sort_commit_paths_descending(many);
+    EXPECT_TRUE(std::ranges::is_sorted(many, [](const fs::path& a, const fs::path& b) { return a.compare(b) > 0; }));
+}
+
+}  // namespace
+}  // namespace corv::library_test

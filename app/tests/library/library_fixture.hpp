@@ -1,0 +1,108 @@
+#pragma once
+// A scratch library folder per test, and the small file helpers the library tests share.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "common/sha256.hpp"
+#include "library/catalog_store.hpp"
+#include "library/library_storage.hpp"
+
+namespace corv::library_test {
+
+namespace fs = std::filesystem;
+
+inline std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void write_file(const fs::path& path, std::string_view bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The names in a folder, sorted; none when it is missing.
+inline std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) names.push_back(entry.path().filename().string());
+    std::ranges::sort(names);
+    return names;
+}
+
+inline bool has_temporary_file(const fs::path& folder) {
+    return std::ranges::any_of(names_in(folder), [](const std::string& n) { return n.starts_with(".tmp"); });
+}
+
+// Runs `body` in a forked child and returns its exit status (-1 when it did not exit normally).
+inline int in_child(const std::function<int()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(body());
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+inline LibraryItem sample_item(std::string id, std::string_view content) {
+    LibraryItem item;
+    item.id = std::move(id);
+    item.kind = "project";
+    item.origin = "personal";
+    item.name = "Sample";
+    item.filename = "sample.qms70";
+    item.folder = "";
+    item.created_at = 1'700'000'000'000;
+    item.modified_at = 1'700'000'000'001;
+    item.item_revision = 1;
+    item.sha256 = sha256_hex(content);
+    item.bytes = content.size();
+    item.mime = "application/json";
+    return item;
+}
+
+class LibraryFolder : public ::testing::Test {
+public:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() / ("corv-lib-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+        library_.root = root_;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+
+    fs::path commits_folder() const { return root_ / "catalog-commits"; }
+    fs::path projection() const { return root_ / "catalog.v1.json"; }
+    std::vector<std::string> commit_names() const { return names_in(commits_folder()); }
+
+    // One library change as every operation makes it: load, change, raise the revision, commit.
+    void change(const std::function<void(CatalogData&)>& edit) {
+        auto loaded = load_library_catalog(root_);
+        ASSERT_TRUE(loaded.has_value()) << loaded.error();
+        edit(loaded->envelope.data);
+        loaded->envelope.catalog_revision = next_catalog_revision(loaded->envelope.catalog_revision);
+        auto committed = commit_library_catalog(root_, loaded->envelope);
+        ASSERT_TRUE(committed.has_value()) << committed.error();
+    }
+    void add_item(const std::string& id) {
+        change([&](CatalogData& data) { data.items.push_back(sample_item(id, id)); });
+    }
+
+    fs::path root_;
+    LibraryHandle library_;
+};
+
+}  // namespace corv::library_test

@@ -1,0 +1,304 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "library/blob_store.hpp"
+#include "library/library_storage.hpp"
+#include "library_fixture.hpp"
+
+namespace corv::library_test {
+namespace {
+
+using StorageLock = LibraryFolder;
+using BoundedRead = LibraryFolder;
+using AtomicWrite = LibraryFolder;
+using DirectoryBytes = LibraryFolder;
+using LibraryMutex = LibraryFolder;
+
+// A child that holds catalog.lock until it reads a byte from the pipe (or the pipe closes).
+class LockHoldingChild {
+public:
+    explicit LockHoldingChild(const fs::path& root) {
+        int ready[2];
+        if (::pipe(release_) != 0 || ::pipe(ready) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(release_[1]);
+            ::close(ready[0]);
+            const int fd = ::open((root / "catalog.lock").c_str(), O_RDWR | O_CREAT, 0600);
+            const char ok = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+            (void)!::write(ready[1], &ok, 1);
+            char byte;
+            (void)!::read(release_[0], &byte, 1);
+            ::_exit(0);
+        }
+        ::close(release_[0]);
+        ::close(ready[1]);
+        char ok = 'n';
+        held_ = ::read(ready[0], &ok, 1) == 1 && ok == 'y';
+        ::close(ready[0]);
+    }
+    ~LockHoldingChild() { release(); }
+    bool held() const { return held_; }
+    void release() {
+        if (pid_ <= 0) return;
+        ::close(release_[1]);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    int release_[2]{-1, -1};
+    pid_t pid_ = -1;
+    bool held_ = false;
+};
+
+TEST_F(StorageLock, AnotherProcessHoldingTheLockMakesTheOperationWaitAboutOneSecondThenRefuse) {
+    LockHoldingChild child(root_);
+    ASSERT_TRUE(child.held());
+    const auto start = std::chrono::steady_clock::now();
+    auto lock = lock_library_storage(root_);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_FALSE(lock.has_value());
+    EXPECT_EQ(lock.error(), kLibraryLockBusyText);
+    EXPECT_GE(seconds, 0.9);
+    EXPECT_LE(seconds, 1.6);
+    child.release();
+    auto again = lock_library_storage(root_);
+    ASSERT_TRUE(again.has_value()) << again.error();
+    EXPECT_TRUE(again->held());
+}
+
+TEST_F(StorageLock, WhatStandsAtTheLockPath) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+        const char* failure;  // nullptr: the lock is taken
+    };
+    const Case cases[] = {
+        {"nothing", [](const fs::path&) {}, nullptr},
+        {"an empty file", [](const fs::path& p) { write_file(p, ""); }, nullptr},
+        {"a folder", [](const fs::path& p) { fs::create_directory(p); }, "Invalid library lock file"},
+        {"a link to a file",
+         [](const fs::path& p) {
+             write_file(p.parent_path() / "elsewhere", "");
+             fs::create_symlink(p.parent_path() / "elsewhere", p);
+         },
+         "Invalid library lock file"},
+        {"a link to a folder",
+         [](const fs::path& p) {
+             fs::create_directory(p.parent_path() / "dir");
+             fs::create_symlink(p.parent_path() / "dir", p);
+         },
+         "Invalid library lock file"},
+        {"a FIFO", [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }, "Invalid library lock file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+        c.make(root_ / "catalog.lock");
+        auto lock = lock_library_storage(root_);
+        if (c.failure == nullptr) {
+            ASSERT_TRUE(lock.has_value()) << lock.error();
+            EXPECT_TRUE(fs::is_regular_file(root_ / "catalog.lock"));
+            EXPECT_EQ(fs::file_size(root_ / "catalog.lock"), 0u);
+        } else {
+            ASSERT_FALSE(lock.has_value());
+            EXPECT_EQ(lock.error(), c.failure);
+        }
+    }
+}
+
+TEST_F(StorageLock, TheLockFileIsPrivateAndNeverTruncated) {
+    {
+        auto lock = lock_library_storage(root_);
+        ASSERT_TRUE(lock.has_value());
+    }
+    struct stat info {};
+    ASSERT_EQ(::stat((root_ / "catalog.lock").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0077, 0u);
+    write_file(root_ / "catalog.lock", "someone wrote here");
+    ASSERT_TRUE(lock_library_storage(root_).has_value());
+    EXPECT_EQ(read_file(root_ / "catalog.lock"), "someone wrote here");
+}
+
+TEST_F(BoundedRead, LimitsAndKinds) {
+    write_file(root_ / "ten", "0123456789");
+    fs::create_directory(root_ / "folder");
+    fs::create_symlink(root_ / "ten", root_ / "link");
+    ::mkfifo((root_ / "fifo").c_str(), 0600);
+    struct Case {
+        const char* name;
+        std::uint64_t limit;
+        const char* bytes;    // expected bytes, or nullptr
+        const char* failure;  // expected failure otherwise
+    };
+    const Case cases[] = {
+        {"ten", 10, "0123456789", nullptr},
+        {"ten", 11, "0123456789", nullptr},
+        {"ten", 9, nullptr, "Library recovery data exceeds its size limit"},
+        {"ten", 0, nullptr, "Library recovery data exceeds its size limit"},
+        {"missing", 10, nullptr, "Library recovery data is not a regular file"},
+        {"folder", 10, nullptr, "Library recovery data is not a regular file"},
+        {"link", 10, nullptr, "Library recovery data is not a regular file"},
+        {"fifo", 10, nullptr, "Library recovery data is not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " limit " + std::to_string(c.limit));
+        auto read = read_library_file_bounded(root_ / c.name, c.limit);
+        if (c.bytes != nullptr) {
+            ASSERT_TRUE(read.has_value()) << read.error();
+            EXPECT_EQ(*read, c.bytes);
+        } else {
+            ASSERT_FALSE(read.has_value());
+            EXPECT_EQ(read.error(), c.failure);
+        }
+    }
+}
+
+TEST_F(AtomicWrite, LimitFolderChainAndMode) {
+    const fs::path target = root_ / "a" / "b" / "c.bin";
+    auto over = write_library_file_atomically(target, "12345", 4);
+    ASSERT_FALSE(over.has_value());
+    EXPECT_EQ(over.error(), "File exceeds maximum library size limit");
+    EXPECT_FALSE(fs::exists(root_ / "a")) << "nothing is created for refused data";
+
+    auto written = write_library_file_atomically(target, "1234", 4);
+    ASSERT_TRUE(written.has_value()) << written.error();
+    EXPECT_EQ(read_file(target), "1234");
+    struct stat info {};
+    ASSERT_EQ(::stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777 & ~0600u, 0u) << "library files are private";
+    EXPECT_FALSE(has_temporary_file(target.parent_path()));
+
+    ASSERT_TRUE(write_library_file_atomically(target, "replaced", 100).has_value());
+    EXPECT_EQ(read_file(target), "replaced");
+}
+
+TEST_F(AtomicWrite, TargetsWithoutAName) {
+    struct Case {
+        fs::path target;
+        const char* failure;
+    };
+    const Case cases[] = {
+        {"/", "Invalid target path"},
+        {"relative-without-folder", "Invalid target path"},
+        {root_ / "x" / "..", "Invalid target filename"},
+        {root_ / ".", "Invalid target filename"},
+    };
+    for (const Case& c : cases) {
+        auto written = write_library_file_atomically(c.target, "x", 10);
+        ASSERT_FALSE(written.has_value()) << c.target;
+        EXPECT_EQ(written.error(), c.failure) << c.target;
+    }
+}
+
+TEST_F(AtomicWrite, FailedCommitsKeepTheOldDestinationAndLeaveNoTemporaryFile) {
+    // A non-empty folder in the target's place cannot be renamed over.
+    const fs::path folder_target = root_ / "occupied";
+    write_file(folder_target / "inside", "old");
+    auto onto_folder = write_library_file_atomically(folder_target, "new", 10);
+    ASSERT_FALSE(onto_folder.has_value());
+    EXPECT_TRUE(onto_folder.error().starts_with("Cannot commit library file: ")) << onto_folder.error();
+    EXPECT_EQ(read_file(folder_target / "inside"), "old");
+    EXPECT_FALSE(has_temporary_file(root_));
+
+    // A write past the process's file size limit fails part-way through.
+    const fs::path target = root_ / "big.bin";
+    write_file(target, "old bytes");
+    const int status = in_child([&] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{4096, 4096};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        auto written = write_library_file_atomically(target, std::string(100'000, 'x'), 1'000'000);
+        if (written.has_value()) return 1;
+        return written.error().starts_with("Cannot write library file: ") &&
+                       written.error().find(" at path " + root_.string() + "/.tmp") != std::string::npos
+                   ? 0
+                   : 2;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(read_file(target), "old bytes");
+    EXPECT_FALSE(has_temporary_file(root_));
+}
+
+TEST_F(AtomicWrite, FolderThatCannotBeCreated) {
+    write_file(root_ / "file", "x");
+    auto written = write_library_file_atomically(root_ / "file" / "sub" / "t.bin", "x", 10);
+    ASSERT_FALSE(written.has_value());
+    EXPECT_TRUE(written.error().starts_with("Cannot create library directory: ")) << written.error();
+}
+
+TEST_F(DirectoryBytes, CountsFilesBelowAndSkipsLinks) {
+    write_file(root_ / "blobs" / "ab" / "one.bin", std::string(100, 'a'));
+    write_file(root_ / "blobs" / "cd" / "two.bin", std::string(23, 'b'));
+    write_file(root_ / "large" / "huge.bin", std::string(100'000, 'c'));
+    fs::create_directory_symlink(root_ / "large", root_ / "blobs" / "linked-folder");
+    fs::create_symlink(root_ / "large" / "huge.bin", root_ / "blobs" / "linked-file");
+    EXPECT_EQ(library_directory_bytes(root_ / "blobs"), 123u);
+    EXPECT_EQ(library_directory_bytes(root_ / "missing"), 0u);
+    EXPECT_EQ(library_directory_bytes(root_ / "blobs" / "linked-folder"), 0u) << "a linked root is not followed";
+}
+
+TEST(LibraryClock, MillisecondsSince1970AndZeroBefore) {
+    struct Case {
+        timespec time;
+        std::int64_t ms;
+    };
+    const Case cases[] = {
+        {{0, 0}, 0},
+        {{0, 999'999}, 0},
+        {{1, 1'999'999}, 1001},
+        {{1'700'000'000, 123'456'789}, 1'700'000'000'123},
+        {{-1, 999'999'999}, 0},
+        {{-86'400, 0}, 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(library_ms_of(c.time), c.ms) << c.time.tv_sec;
+    const std::int64_t now = library_now_ms();
+    EXPECT_GT(now, 1'700'000'000'000);
+}
+
+TEST_F(LibraryMutex, AFailedOperationPoisonsTheLibraryButReleasesTheStorageLock) {
+    auto failing_operation = [&] {
+        auto locks = lock_library(library_);
+        if (!locks) throw std::logic_error(locks.error());
+        throw std::runtime_error("fault inside a library operation");
+    };
+    EXPECT_THROW(failing_operation(), std::runtime_error);
+
+    auto later = lock_library(library_);
+    ASSERT_FALSE(later.has_value());
+    EXPECT_EQ(later.error(), "Library mutex poisoned");
+    auto read = read_library_item_verified(library_, "prj-0123456789abcdef");
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error(), "Library mutex poisoned");
+
+    const int child = in_child([&] { return lock_library_storage(root_).has_value() ? 0 : 1; });
+    EXPECT_EQ(child, 0) << "another process can take the storage lock";
+}
+
+TEST_F(LibraryMutex, OperationsTakeTheStorageLockAndReleaseIt) {
+    {
+        auto locks = lock_library(library_);
+        ASSERT_TRUE(locks.has_value()) << locks.error();
+        EXPECT_EQ(in_child([&] {
+                      const int fd = ::open((root_ / "catalog.lock").c_str(), O_RDWR);
+                      return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0 ? 0 : 1;
+                  }),
+                  0)
+            << "held while the operation runs";
+    }
+    EXPECT_EQ(in_child([&] { return lock_library_storage(root_).has_value() ? 0 : 1; }), 0);
+    EXPECT_TRUE(lock_library(library_).has_value());
+}
+
+}  // namespace
+}  // namespace corv::library_test
