@@ -8,6 +8,8 @@
 
 #include <sys/mman.h>
 
+#include "contour/min_root_union.hpp"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -56,31 +58,26 @@ bool tick_times(Meter& meter, std::size_t times) {
 // with a union-find over runs. A component's root is its first run in scan order, which is where a
 // pixel-order scan would first meet it.
 template <class Index>
-struct RunComponents {
+struct RunComponents : MinRootUnion<Index> {
     std::vector<Index> row_start;  // runs of row r: [row_start[r], row_start[r + 1])
     std::vector<Index> begin;      // first column of the run
     std::vector<Index> end;        // one past its last column
-    std::vector<Index> parent;
 
-    Index find(Index i) {
-        while (parent[i] != i) {
-            parent[i] = parent[parent[i]];
-            i = parent[i];
-        }
-        return i;
-    }
-    void unite(Index a, Index b) {
-        a = find(a);
-        b = find(b);
-        if (a == b) return;
-        if (a < b) {
-            parent[b] = a;
-        } else {
-            parent[a] = b;
-        }
-    }
     std::size_t runs() const { return begin.size(); }
 };
+
+// The first column at or after c whose byte is not zero (width when none), eight bytes at a time where
+// the row allows.
+inline std::size_t skip_zero_bytes(const std::uint8_t* row, std::size_t c, std::size_t width) {
+    while (c + 8 <= width) {
+        std::uint64_t word;
+        std::memcpy(&word, row + c, 8);
+        if (word != 0) break;
+        c += 8;
+    }
+    while (c < width && row[c] == 0) ++c;
+    return c;
+}
 
 // Finds the runs of pixels whose foreground state equals `foreground`; `before_row(r)` runs before
 // row r is scanned and may stop the scan by returning false.
@@ -98,13 +95,7 @@ bool label_runs(const std::uint8_t* mask, std::size_t width, std::size_t height,
         while (c < width) {
             // Skip pixels that are not members, eight at a time where the row allows.
             if (foreground) {
-                while (c + 8 <= width) {
-                    std::uint64_t word;
-                    std::memcpy(&word, row + c, 8);
-                    if (word != 0) break;
-                    c += 8;
-                }
-                while (c < width && row[c] == 0) ++c;
+                c = skip_zero_bytes(row, c, width);
             } else {
                 while (c < width && row[c] != 0) ++c;
             }
@@ -113,13 +104,7 @@ bool label_runs(const std::uint8_t* mask, std::size_t width, std::size_t height,
             if (foreground) {
                 while (c < width && row[c] != 0) ++c;
             } else {
-                while (c + 8 <= width) {
-                    std::uint64_t word;
-                    std::memcpy(&word, row + c, 8);
-                    if (word != 0) break;
-                    c += 8;
-                }
-                while (c < width && row[c] == 0) ++c;
+                c = skip_zero_bytes(row, c, width);
             }
             out.begin.push_back(static_cast<Index>(start));
             out.end.push_back(static_cast<Index>(c));

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "contour/min_root_union.hpp"
+
 namespace corv {
 namespace {
 
@@ -154,26 +156,7 @@ struct Run {
     std::uint32_t y;
 };
 
-struct RunSets {
-    std::vector<std::uint32_t> parent;
-    std::uint32_t find(std::uint32_t a) {
-        while (parent[a] != a) {
-            parent[a] = parent[parent[a]];
-            a = parent[a];
-        }
-        return a;
-    }
-    void unite(std::uint32_t a, std::uint32_t b) {
-        a = find(a);
-        b = find(b);
-        if (a == b) return;
-        if (a < b) {
-            parent[b] = a;
-        } else {
-            parent[a] = b;
-        }
-    }
-};
+using RunSets = MinRootUnion<std::uint32_t>;
 
 // Runs of pixels with (mask != 0) == want over rows [y0, y1] and columns [x0, x1]; row_start[k] is
 // the first run of row y0 + k (one more entry ends the list).

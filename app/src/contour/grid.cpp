@@ -26,24 +26,6 @@ void link_at_head(StoneGrid& g, std::size_t e, std::uint64_t cell) {
     g.linked[e] = 1;
 }
 
-// Visits the entries of the cells within `reach` of (x, y)'s cell, row by row, columns ascending, each
-// cell from its head; stops when visit returns true and reports whether it did.
-template <class Visit>
-bool any_in_cells(const StoneGrid& g, std::int64_t x, std::int64_t y, std::uint64_t reach, Visit visit) {
-    const GridCell c = stone_grid_cell_of(g, x, y);
-    const std::uint64_t r0 = c.row >= reach ? c.row - reach : 0;
-    const std::uint64_t r1 = std::min(c.row + reach, g.rows - 1);
-    const std::uint64_t c0 = c.column >= reach ? c.column - reach : 0;
-    const std::uint64_t c1 = std::min(c.column + reach, g.columns - 1);
-    for (std::uint64_t r = r0; r <= r1; ++r) {
-        for (std::uint64_t col = c0; col <= c1; ++col) {
-            for (std::int32_t e = g.heads[r * g.columns + col]; e >= 0; e = g.next[static_cast<std::size_t>(e)]) {
-                if (visit(static_cast<std::size_t>(e))) return true;
-            }
-        }
-    }
-    return false;
-}
 
 }  // namespace
 
@@ -115,24 +97,25 @@ void stone_grid_clear(StoneGrid& grid) {
 
 bool stone_grid_is_clear(const StoneGrid& grid, std::int64_t x, std::int64_t y, std::optional<std::size_t> ignore_a,
                          std::optional<std::size_t> ignore_b) {
-    return !any_in_cells(grid, x, y, 1, [&](std::size_t e) {
+    return !stone_grid_any_in_cells(grid, x, y, 1, [&](std::size_t e) {
         if (e == ignore_a || e == ignore_b) return false;
         return distance_sq(grid, e, x, y) < grid.cell_sq;
     });
 }
 
 bool stone_grid_any_within(const StoneGrid& grid, std::int64_t x, std::int64_t y, std::uint64_t k, u128 r_sq) {
-    return any_in_cells(grid, x, y, k,
-                        [&](std::size_t e) { return static_cast<u128>(distance_sq(grid, e, x, y)) <= r_sq; });
+    return stone_grid_any_in_cells(grid, x, y, k,
+                                   [&](std::size_t e) { return static_cast<u128>(distance_sq(grid, e, x, y)) <= r_sq; });
 }
 
 bool stone_grid_any_crowding(const StoneGrid& grid, std::int64_t x, std::int64_t y) {
-    return any_in_cells(grid, x, y, 1, [&](std::size_t e) { return 16 * distance_sq(grid, e, x, y) <= grid.cell_sq9; });
+    return stone_grid_any_in_cells(grid, x, y, 1,
+                                   [&](std::size_t e) { return 16 * distance_sq(grid, e, x, y) <= grid.cell_sq9; });
 }
 
 void stone_grid_nearest_within(const StoneGrid& grid, std::span<const std::uint64_t> tags, std::int64_t x,
                                std::int64_t y, i128 r_sq, NearestTagged& best) {
-    any_in_cells(grid, x, y, 1, [&](std::size_t e) {
+    stone_grid_any_in_cells(grid, x, y, 1, [&](std::size_t e) {
         const i128 d = distance_sq(grid, e, x, y);
         if (d <= r_sq && (!best.found || d < best.d_sq || (d == best.d_sq && tags[e] < best.tag))) {
             best = {true, d, tags[e]};
@@ -146,7 +129,7 @@ std::optional<double> stone_grid_nearest_in_cells(const StoneGrid& grid, std::sp
     const std::int64_t px = round_to_units(x), py = round_to_units(y);
     std::optional<std::size_t> winner;
     i128 best = 0;
-    any_in_cells(grid, px, py, 1, [&](std::size_t e) {
+    stone_grid_any_in_cells(grid, px, py, 1, [&](std::size_t e) {
         const i128 d = distance_sq(grid, e, px, py);
         if (!winner || d < best || (d == best && e < *winner)) {
             winner = e;

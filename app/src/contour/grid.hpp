@@ -3,6 +3,7 @@
 // doubly linked lists of entries, exact 128-bit distance queries, constant-time insertion and moves.
 // Cell column c covers [(c-1)*cell, c*cell); points outside the frame land in the border cells.
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -69,5 +70,24 @@ void stone_grid_nearest_within(const StoneGrid& grid, std::span<const std::uint6
 // or none when those cells are empty.
 std::optional<double> stone_grid_nearest_in_cells(const StoneGrid& grid, std::span<const double> values, double x,
                                                   double y);
+
+// Visits the entries of the cells within `reach` of (x, y)'s cell, row by row, columns ascending, each
+// cell from its head; stops when visit returns true and reports whether it did.
+template <class Visit>
+bool stone_grid_any_in_cells(const StoneGrid& g, std::int64_t x, std::int64_t y, std::uint64_t reach, Visit visit) {
+    const GridCell c = stone_grid_cell_of(g, x, y);
+    const std::uint64_t r0 = c.row >= reach ? c.row - reach : 0;
+    const std::uint64_t r1 = std::min(c.row + reach, g.rows - 1);
+    const std::uint64_t c0 = c.column >= reach ? c.column - reach : 0;
+    const std::uint64_t c1 = std::min(c.column + reach, g.columns - 1);
+    for (std::uint64_t r = r0; r <= r1; ++r) {
+        for (std::uint64_t col = c0; col <= c1; ++col) {
+            for (std::int32_t e = g.heads[r * g.columns + col]; e >= 0; e = g.next[static_cast<std::size_t>(e)]) {
+                if (visit(static_cast<std::size_t>(e))) return true;
+            }
+        }
+    }
+    return false;
+}
 
 }  // namespace corv

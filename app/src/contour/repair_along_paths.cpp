@@ -140,19 +140,7 @@ bool bridge_round(RepairSession& s, RepairChain& chain, std::size_t k) {
     const std::size_t ia = chain.order[k];
     const UnitPoint a = stone_at(s, ia), b = stone_at(s, chain.order[(k + 1) % n]);
     const double p = s.pitch;
-    UnitPoint m{(a.x + b.x) / 2, (a.y + b.y) / 2};
-    if (chain.path != nullptr) {
-        const ContourPath& path = *chain.path;
-        const auto sa = path_nearest_position(path, a.x, a.y);
-        const auto sb = path_nearest_position(path, b.x, b.y);
-        if (sa && sb) {
-            const double arc = repair_reduce_arc(*sb - *sa, path.perimeter);
-            if (arc >= 1.45 * p && arc <= 3.5 * p) {
-                const UnitPoint q = rounded_units(path_point_bisect(path, repair_reduce_arc(*sa + 0.5 * arc, path.perimeter)));
-                if (repair_fits(s, chain, q)) m = q;
-            }
-        }
-    }
+    const UnitPoint m = path_bridge_point(s, chain, a, b, 1.45).value_or(UnitPoint{(a.x + b.x) / 2, (a.y + b.y) / 2});
     const LinkWindow window = build_link_window(s, chain, k);
     const std::size_t w = window.w;
     const std::vector<PathPoint> obstacles = repair_window_obstacles(s.grid, m, window.stones, p);
@@ -172,17 +160,7 @@ bool bridge_round(RepairSession& s, RepairChain& chain, std::size_t k) {
           std::tuple(base.outside_links, base.long_links, base.largest_sq))) {
         return false;
     }
-    std::size_t bridge = 0;
-    for (std::size_t t = 0; t < checked->size(); ++t) {
-        if (t <= w) {
-            repair_move_stone(s, window.stones[t], (*checked)[t]);
-        } else if (t == w + 1) {
-            bridge = repair_append_bridge(s, chain, ia, (*checked)[t]);
-        } else {
-            repair_move_stone(s, window.stones[t - 1], (*checked)[t]);
-        }
-    }
-    chain.order.insert(chain.order.begin() + static_cast<std::ptrdiff_t>(k + 1), bridge);
+    commit_bridged_window(s, chain, k, window, *checked);
     return true;
 }
 

@@ -144,22 +144,6 @@ std::size_t repair_append_bridge(RepairSession& s, RepairChain& chain, std::size
 
 namespace {
 
-template <class Visit>
-void visit_cells(const StoneGrid& g, UnitPoint p, std::uint64_t reach, Visit visit) {
-    const GridCell c = stone_grid_cell_of(g, p.x, p.y);
-    const std::uint64_t r0 = c.row >= reach ? c.row - reach : 0;
-    const std::uint64_t r1 = std::min(c.row + reach, g.rows - 1);
-    const std::uint64_t c0 = c.column >= reach ? c.column - reach : 0;
-    const std::uint64_t c1 = std::min(c.column + reach, g.columns - 1);
-    for (std::uint64_t r = r0; r <= r1; ++r) {
-        for (std::uint64_t col = c0; col <= c1; ++col) {
-            for (std::int32_t e = g.heads[r * g.columns + col]; e >= 0; e = g.next[static_cast<std::size_t>(e)]) {
-                if (visit(static_cast<std::size_t>(e))) return;
-            }
-        }
-    }
-}
-
 bool listed(std::span<const std::size_t> list, std::size_t i) {
     return std::find(list.begin(), list.end(), i) != list.end();
 }
@@ -168,7 +152,7 @@ bool listed(std::span<const std::size_t> list, std::size_t i) {
 
 bool repair_clear_except(const StoneGrid& grid, UnitPoint p, std::span<const std::size_t> ignored) {
     bool clear = true;
-    visit_cells(grid, p, 1, [&](std::size_t e) {
+    stone_grid_any_in_cells(grid, p.x, p.y, 1, [&](std::size_t e) {
         if (listed(ignored, e)) return false;
         if (squared_distance(UnitPoint{grid.xs[e], grid.ys[e]}, p) < grid.cell_sq) {
             clear = false;
@@ -185,7 +169,7 @@ std::vector<PathPoint> repair_window_obstacles(const StoneGrid& grid, UnitPoint 
     const double reach_sq = reach * reach;
     const double mx = static_cast<double>(m.x), my = static_cast<double>(m.y);
     std::vector<PathPoint> out;
-    visit_cells(grid, m, 4, [&](std::size_t e) {
+    stone_grid_any_in_cells(grid, m.x, m.y, 4, [&](std::size_t e) {
         if (listed(window, e)) return false;
         const double dx = static_cast<double>(grid.xs[e]) - mx, dy = static_cast<double>(grid.ys[e]) - my;
         if (dx * dx + dy * dy <= reach_sq) out.push_back({static_cast<double>(grid.xs[e]), static_cast<double>(grid.ys[e])});
@@ -195,5 +179,69 @@ std::vector<PathPoint> repair_window_obstacles(const StoneGrid& grid, UnitPoint 
 }
 
 double repair_reduce_arc(double value, double perimeter) { return reduce_arc(value, perimeter); }
+
+RepairRunCount count_repair_run(const RepairSession& s, const RepairChain& chain, const std::array<UnitPoint, 4>& run,
+                                std::uint64_t long_cap) {
+    RepairRunCount c;
+    for (std::size_t i = 0; i + 1 < run.size(); ++i) {
+        if (repair_link_long(s.pitch_sq, run[i], run[i + 1])) ++c.long_links;
+    }
+    if (c.long_links > long_cap) return c;
+    for (std::size_t i = 0; i + 1 < run.size(); ++i) {
+        if (repair_link_leaves(chain, run[i], run[i + 1])) ++c.out;
+    }
+    return c;
+}
+
+bool better_repair_run(RepairRunCount c, i128 disp, RepairRunCount best, i128 best_disp) {
+    if (c.out != best.out) return c.out < best.out;
+    if (c.long_links != best.long_links) return c.long_links < best.long_links;
+    return disp < best_disp;
+}
+
+RelocationContext repair_relocation_context(const RepairSession& s, const RepairChain& chain, std::size_t ia,
+                                            std::size_t ib) {
+    RelocationContext ctx;
+    ctx.stones = s.stones;
+    ctx.pitch = s.pitch;
+    ctx.pitch_sq = s.pitch_sq;
+    ctx.raster = chain.raster;
+    ctx.disc_radius = s.in.disc_radius;
+    ctx.grid = &s.grid;
+    ctx.ignore_a = ia;
+    ctx.ignore_b = ib;
+    return ctx;
+}
+
+bool apply_best_pair_move(RepairSession& s, const RepairChain& chain, const RepairLinkRun& link,
+                          std::span<const RelocationCandidate> list_a, std::span<const RelocationCandidate> list_b,
+                          bool (*acceptable)(RepairRunCount count, RepairRunCount base)) {
+    bool found = false;
+    RepairRunCount best;
+    i128 best_disp = 0;
+    UnitPoint best_a, best_b;
+    for (const RelocationCandidate& ca : list_a) {
+        const UnitPoint pa{ca.x, ca.y};
+        for (const RelocationCandidate& cb : list_b) {
+            if (ca.displacement_sq == 0 && cb.displacement_sq == 0) continue;
+            const UnitPoint pb{cb.x, cb.y};
+            if (squared_distance(pa, pb) < s.pitch_sq) continue;
+            const RepairRunCount count = count_repair_run(s, chain, {link.p, pa, pb, link.n}, link.base.long_links);
+            if (!acceptable(count, link.base)) continue;
+            const i128 disp = ca.displacement_sq + cb.displacement_sq;
+            if (!found || better_repair_run(count, disp, best, best_disp)) {
+                found = true;
+                best = count;
+                best_disp = disp;
+                best_a = pa;
+                best_b = pb;
+            }
+        }
+    }
+    if (!found) return false;
+    if (best_a != link.a) repair_move_stone(s, link.ia, best_a);
+    if (best_b != link.b) repair_move_stone(s, link.ib, best_b);
+    return true;
+}
 
 }  // namespace corv

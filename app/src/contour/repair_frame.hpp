@@ -4,10 +4,12 @@
 // stones, the private stone grid, and the re-sequencing that puts every chain that gained bridge
 // stones back together as one block at the place of its first stone.
 
+#include <array>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <span>
 #include <unordered_map>
@@ -18,6 +20,7 @@
 #include "contour/contour_units.hpp"
 #include "contour/edt.hpp"
 #include "contour/grid.hpp"
+#include "contour/relocation_search.hpp"
 #include "contour/segment_walk.hpp"
 #include "contour/solver_records.hpp"
 
@@ -128,5 +131,34 @@ std::vector<PathPoint> repair_window_obstacles(const StoneGrid& grid, UnitPoint 
 
 // Arc of a point reduced modulo the perimeter into [0, perimeter).
 double repair_reduce_arc(double value, double perimeter);
+
+// Leaving and long links of a run of four stones P-A, A-B, B-N.
+struct RepairRunCount {
+    std::uint64_t out = 0;
+    std::uint64_t long_links = 0;
+};
+// The segment tests are skipped when the long links alone exceed `long_cap` (the run cannot be
+// acceptable then).
+RepairRunCount count_repair_run(const RepairSession& s, const RepairChain& chain, const std::array<UnitPoint, 4>& run,
+                                std::uint64_t long_cap = std::numeric_limits<std::uint64_t>::max());
+// Fewer leaving links, then fewer long links, then the smaller displacement.
+bool better_repair_run(RepairRunCount c, i128 disp, RepairRunCount best, i128 best_disp);
+// The link under repair in its run P-A-B-N: A and B are stones ia and ib; `base` counts the run as it
+// stands.
+struct RepairLinkRun {
+    std::size_t ia = 0;
+    std::size_t ib = 0;
+    UnitPoint p, a, b, n;
+    RepairRunCount base;
+};
+// The two-stone move: of every pair of candidates for A and B that moves at least one, keeps them a
+// pitch apart and whose run P-A'-B'-N `acceptable` admits against the base, the best by
+// better_repair_run is applied. True when a pair was found.
+bool apply_best_pair_move(RepairSession& s, const RepairChain& chain, const RepairLinkRun& link,
+                          std::span<const RelocationCandidate> list_a, std::span<const RelocationCandidate> list_b,
+                          bool (*acceptable)(RepairRunCount count, RepairRunCount base));
+// The searches' view of the session for the link of stones ia and ib (normal left zero).
+RelocationContext repair_relocation_context(const RepairSession& s, const RepairChain& chain, std::size_t ia,
+                                            std::size_t ib);
 
 }  // namespace corv

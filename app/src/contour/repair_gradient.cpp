@@ -16,32 +16,9 @@ constexpr int kAttemptsPerChain = 24;
 
 using LinkId = std::tuple<std::int64_t, std::int64_t, std::int64_t, std::int64_t>;
 
-struct RunCount {
-    std::uint64_t out = 0;
-    std::uint64_t long_links = 0;
-};
-
-// The segment tests are skipped when the long links alone exceed `long_cap`.
-RunCount count_run(const RepairSession& s, const RepairChain& chain, const std::array<UnitPoint, 4>& run,
-                   std::uint64_t long_cap = std::numeric_limits<std::uint64_t>::max()) {
-    RunCount c;
-    for (std::size_t i = 0; i + 1 < run.size(); ++i) {
-        if (repair_link_long(s.pitch_sq, run[i], run[i + 1])) ++c.long_links;
-    }
-    if (c.long_links > long_cap) return c;
-    for (std::size_t i = 0; i + 1 < run.size(); ++i) {
-        if (repair_link_leaves(chain, run[i], run[i + 1])) ++c.out;
-    }
-    return c;
-}
+using RunCount = RepairRunCount;
 
 bool runs_acceptable(RunCount c, RunCount base) { return c.out < base.out && c.long_links <= base.long_links; }
-
-bool better_runs(RunCount c, i128 disp, RunCount best, i128 best_disp) {
-    if (c.out != best.out) return c.out < best.out;
-    if (c.long_links != best.long_links) return c.long_links < best.long_links;
-    return disp < best_disp;
-}
 
 std::optional<std::size_t> select_link(const RepairSession& s, RepairChain& chain, const std::set<LinkId>& tried) {
     const std::size_t n = chain.order.size();
@@ -88,11 +65,11 @@ bool gradient_single_moves(RepairSession& s, const RepairChain& chain, const Lin
                 if (c == own) continue;
                 if (!repair_fits(s, chain, c)) continue;
                 if (!stone_grid_is_clear(s.grid, c.x, c.y, index, std::nullopt)) continue;
-                const RunCount count = mover == 0 ? count_run(s, chain, {l.p, c, l.b, l.q}, l.base.long_links)
-                                                  : count_run(s, chain, {l.p, l.a, c, l.q}, l.base.long_links);
+                const RunCount count = mover == 0 ? count_repair_run(s, chain, {l.p, c, l.b, l.q}, l.base.long_links)
+                                                  : count_repair_run(s, chain, {l.p, l.a, c, l.q}, l.base.long_links);
                 if (!runs_acceptable(count, l.base)) continue;
                 const i128 disp = squared_distance(c, own);
-                if (!found || better_runs(count, disp, best, best_disp)) {
+                if (!found || better_repair_run(count, disp, best, best_disp)) {
                     found = true;
                     best = count;
                     best_disp = disp;
@@ -108,47 +85,14 @@ bool gradient_single_moves(RepairSession& s, const RepairChain& chain, const Lin
 }
 
 bool gradient_pair_moves(RepairSession& s, const RepairChain& chain, const Link& l) {
-    RelocationContext ctx;
-    ctx.stones = s.stones;
-    ctx.pitch = s.pitch;
-    ctx.pitch_sq = s.pitch_sq;
-    ctx.raster = chain.raster;
-    ctx.disc_radius = s.in.disc_radius;
-    ctx.grid = &s.grid;
-    ctx.ignore_a = l.ia;
-    ctx.ignore_b = l.ib;
+    RelocationContext ctx = repair_relocation_context(s, chain, l.ia, l.ib);
     ctx.normal_x = l.normal.x;
     ctx.normal_y = l.normal.y;
     const auto list_a = relocate_by_gradient(ctx, l.ia, l.p, repair_link_long(s.pitch_sq, l.p, l.a),
                                              repair_link_leaves(chain, l.p, l.a));
     const auto list_b = relocate_by_gradient(ctx, l.ib, l.q, repair_link_long(s.pitch_sq, l.b, l.q),
                                              repair_link_leaves(chain, l.b, l.q));
-    bool found = false;
-    RunCount best;
-    i128 best_disp = 0;
-    UnitPoint best_a, best_b;
-    for (const RelocationCandidate& ca : list_a) {
-        const UnitPoint pa{ca.x, ca.y};
-        for (const RelocationCandidate& cb : list_b) {
-            if (ca.displacement_sq == 0 && cb.displacement_sq == 0) continue;
-            const UnitPoint pb{cb.x, cb.y};
-            if (squared_distance(pa, pb) < s.pitch_sq) continue;
-            const RunCount count = count_run(s, chain, {l.p, pa, pb, l.q}, l.base.long_links);
-            if (!runs_acceptable(count, l.base)) continue;
-            const i128 disp = ca.displacement_sq + cb.displacement_sq;
-            if (!found || better_runs(count, disp, best, best_disp)) {
-                found = true;
-                best = count;
-                best_disp = disp;
-                best_a = pa;
-                best_b = pb;
-            }
-        }
-    }
-    if (!found) return false;
-    if (best_a != l.a) repair_move_stone(s, l.ia, best_a);
-    if (best_b != l.b) repair_move_stone(s, l.ib, best_b);
-    return true;
+    return apply_best_pair_move(s, chain, {l.ia, l.ib, l.p, l.a, l.b, l.q, l.base}, list_a, list_b, runs_acceptable);
 }
 
 std::uint64_t repair_chain_gradient(RepairSession& s, RepairChain& chain) {
@@ -166,7 +110,7 @@ std::uint64_t repair_chain_gradient(RepairSession& s, RepairChain& chain) {
         l.a = stone_at(s, l.ia);
         l.b = stone_at(s, l.ib);
         l.q = stone_at(s, l.iq);
-        l.base = count_run(s, chain, {l.p, l.a, l.b, l.q});
+        l.base = count_repair_run(s, chain, {l.p, l.a, l.b, l.q});
         const double dx = static_cast<double>(l.b.x - l.a.x), dy = static_cast<double>(l.b.y - l.a.y);
         const double len = std::max(std::hypot(dx, dy), 1e-9);
         l.normal = {-dy / len, dx / len};

@@ -11,25 +11,12 @@ namespace {
 
 constexpr std::size_t kMaxRepairsPerChain = 16;
 
-struct LinkCount {
-    std::uint64_t out = 0;
-    std::uint64_t long_links = 0;
-};
+using LinkCount = RepairRunCount;
 
-// Leaving and long links of the run P-A, A-B, B-N. The segment tests are skipped when the long links
-// alone already exceed `long_cap` (the candidate cannot be acceptable then).
+// Leaving and long links of the run P-A, A-B, B-N.
 LinkCount count_three(const RepairSession& s, const RepairChain& chain, UnitPoint p, UnitPoint a, UnitPoint b,
                       UnitPoint n, std::uint64_t long_cap = std::numeric_limits<std::uint64_t>::max()) {
-    LinkCount c;
-    const std::array<UnitPoint, 4> run{p, a, b, n};
-    for (std::size_t i = 0; i + 1 < run.size(); ++i) {
-        if (repair_link_long(s.pitch_sq, run[i], run[i + 1])) ++c.long_links;
-    }
-    if (c.long_links > long_cap) return c;
-    for (std::size_t i = 0; i + 1 < run.size(); ++i) {
-        if (repair_link_leaves(chain, run[i], run[i + 1])) ++c.out;
-    }
-    return c;
+    return count_repair_run(s, chain, {p, a, b, n}, long_cap);
 }
 
 bool links_acceptable(LinkCount c, LinkCount base) {
@@ -105,11 +92,7 @@ bool ring_single_moves(Round& r) {
                                                    : count_three(r.s, r.chain, r.p, r.a, c, r.n, r.base.long_links);
                 if (!links_acceptable(count, r.base)) continue;
                 const i128 disp = squared_distance(c, own);
-                const bool better = !found || count.out < best_count.out ||
-                                    (count.out == best_count.out &&
-                                     (count.long_links < best_count.long_links ||
-                                      (count.long_links == best_count.long_links && disp < best_disp)));
-                if (better) {
+                if (!found || better_repair_run(count, disp, best_count, best_disp)) {
                     found = true;
                     best_count = count;
                     best_disp = disp;
@@ -126,50 +109,13 @@ bool ring_single_moves(Round& r) {
 }
 
 bool ring_pair_moves(Round& r) {
-    RelocationContext ctx;
-    ctx.stones = r.s.stones;
-    ctx.pitch = r.s.pitch;
-    ctx.pitch_sq = r.s.pitch_sq;
-    ctx.raster = r.chain.raster;
-    ctx.disc_radius = r.s.in.disc_radius;
-    ctx.grid = &r.s.grid;
-    ctx.ignore_a = r.ia;
-    ctx.ignore_b = r.ib;
+    const RelocationContext ctx = repair_relocation_context(r.s, r.chain, r.ia, r.ib);
     const auto list_a = relocate_by_ring_search(ctx, r.ia, r.p, r.b, repair_link_long(r.s.pitch_sq, r.p, r.a),
                                                 repair_link_leaves(r.chain, r.p, r.a));
     const auto list_b = relocate_by_ring_search(ctx, r.ib, r.n, r.a, repair_link_long(r.s.pitch_sq, r.b, r.n),
                                                 repair_link_leaves(r.chain, r.b, r.n));
-    if (list_a.empty() || list_b.empty()) return false;
-    bool found = false;
-    LinkCount best_count;
-    i128 best_disp = 0;
-    UnitPoint best_a, best_b;
-    for (const RelocationCandidate& ca : list_a) {
-        const UnitPoint pa{ca.x, ca.y};
-        for (const RelocationCandidate& cb : list_b) {
-            if (ca.displacement_sq == 0 && cb.displacement_sq == 0) continue;
-            const UnitPoint pb{cb.x, cb.y};
-            if (squared_distance(pa, pb) < r.s.pitch_sq) continue;
-            const LinkCount count = count_three(r.s, r.chain, r.p, pa, pb, r.n, r.base.long_links);
-            if (!links_acceptable(count, r.base)) continue;
-            const i128 disp = ca.displacement_sq + cb.displacement_sq;
-            const bool better = !found || count.out < best_count.out ||
-                                (count.out == best_count.out &&
-                                 (count.long_links < best_count.long_links ||
-                                  (count.long_links == best_count.long_links && disp < best_disp)));
-            if (better) {
-                found = true;
-                best_count = count;
-                best_disp = disp;
-                best_a = pa;
-                best_b = pb;
-            }
-        }
-    }
-    if (!found) return false;
-    if (best_a != r.a) repair_move_stone(r.s, r.ia, best_a);
-    if (best_b != r.b) repair_move_stone(r.s, r.ib, best_b);
-    return true;
+    return apply_best_pair_move(r.s, r.chain, {r.ia, r.ib, r.p, r.a, r.b, r.n, r.base}, list_a, list_b,
+                                links_acceptable);
 }
 
 // One bridge attempt over the base points; on success the points are inserted after A.

@@ -208,19 +208,7 @@ bool insert_bridge_stone(RepairSession& s, RepairChain& chain, std::size_t k, co
     const UnitPoint a = stone_at(s, ia), b = stone_at(s, chain.order[(k + 1) % n]);
     const UnitPoint mid{(a.x + b.x) / 2, (a.y + b.y) / 2};
     const double p = s.pitch;
-    UnitPoint start = mid;
-    if (chain.path != nullptr) {
-        const ContourPath& path = *chain.path;
-        const auto sa = path_nearest_position(path, a.x, a.y);
-        const auto sb = path_nearest_position(path, b.x, b.y);
-        if (sa && sb) {
-            const double gap = repair_reduce_arc(*sb - *sa, path.perimeter);
-            if (gap >= 1.15 * p && gap <= 3.5 * p) {
-                const UnitPoint q = rounded_units(path_point_bisect(path, repair_reduce_arc(*sa + 0.5 * gap, path.perimeter)));
-                if (repair_fits(s, chain, q)) start = q;
-            }
-        }
-    }
+    UnitPoint start = path_bridge_point(s, chain, a, b, 1.15).value_or(mid);
     if (!repair_fits(s, chain, start)) {
         const RegionRaster& r = chain.raster;
         const FieldGradient g = distance_gradient_at(r.field, r.w, r.h, r.frame_w, r.frame_h,
@@ -247,18 +235,40 @@ bool insert_bridge_stone(RepairSession& s, RepairChain& chain, std::size_t k, co
     if (!checked) return false;
     const ChainSpacing now = window_run_spacing(s, chain, window.before, *checked, window.after);
     if (!(now.outside_links < window.base.outside_links && now.long_links <= window.base.long_links)) return false;
+    commit_bridged_window(s, chain, k, window, *checked);
+    return true;
+}
+
+std::optional<UnitPoint> path_bridge_point(const RepairSession& s, const RepairChain& chain, UnitPoint a, UnitPoint b,
+                                           double min_arc) {
+    if (chain.path == nullptr) return std::nullopt;
+    const ContourPath& path = *chain.path;
+    const auto sa = path_nearest_position(path, a.x, a.y);
+    const auto sb = path_nearest_position(path, b.x, b.y);
+    if (!sa || !sb) return std::nullopt;
+    const double p = s.pitch;
+    const double arc = repair_reduce_arc(*sb - *sa, path.perimeter);
+    if (!(arc >= min_arc * p && arc <= 3.5 * p)) return std::nullopt;
+    const UnitPoint q = rounded_units(path_point_bisect(path, repair_reduce_arc(*sa + 0.5 * arc, path.perimeter)));
+    if (!repair_fits(s, chain, q)) return std::nullopt;
+    return q;
+}
+
+void commit_bridged_window(RepairSession& s, RepairChain& chain, std::size_t k, const LinkWindow& window,
+                           std::span<const UnitPoint> checked) {
+    const std::size_t ia = chain.order[k];
+    const std::size_t w = window.w;
     std::size_t bridge = 0;
-    for (std::size_t t = 0; t < checked->size(); ++t) {
+    for (std::size_t t = 0; t < checked.size(); ++t) {
         if (t <= w) {
-            repair_move_stone(s, window.stones[t], (*checked)[t]);
+            repair_move_stone(s, window.stones[t], checked[t]);
         } else if (t == w + 1) {
-            bridge = repair_append_bridge(s, chain, ia, (*checked)[t]);
+            bridge = repair_append_bridge(s, chain, ia, checked[t]);
         } else {
-            repair_move_stone(s, window.stones[t - 1], (*checked)[t]);
+            repair_move_stone(s, window.stones[t - 1], checked[t]);
         }
     }
     chain.order.insert(chain.order.begin() + static_cast<std::ptrdiff_t>(k + 1), bridge);
-    return true;
 }
 
 }  // namespace corv

@@ -51,4 +51,13 @@ bool relax_link_window(RepairSession& s, RepairChain& chain, std::size_t k, Path
 // the window; true when it was added directly after A in the chain order.
 bool insert_bridge_stone(RepairSession& s, RepairChain& chain, std::size_t k, const LinkWindow& window);
 
+// The path point halfway along the arc from A to B when the chain has a path, the arc is between
+// min_arc and 3.5 pitches and the disc fits there; none otherwise.
+std::optional<UnitPoint> path_bridge_point(const RepairSession& s, const RepairChain& chain, UnitPoint a, UnitPoint b,
+                                           double min_arc);
+// Moves the window's stones to the checked points and adds the bridge (the point after A) to the
+// chain directly after A.
+void commit_bridged_window(RepairSession& s, RepairChain& chain, std::size_t k, const LinkWindow& window,
+                           std::span<const UnitPoint> checked);
+
 }  // namespace corv

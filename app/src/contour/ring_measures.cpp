@@ -64,6 +64,71 @@ double relaxation_step(double imbalance, double max_step, double gap_before, dou
     return step;
 }
 
+// One trial position of stone i between stones prev and next, with the counts the judges compare.
+struct RingSlideTrial {
+    std::size_t prev = 0, i = 0;
+    UnitPoint pp, q, pn;
+    double imbalance = 0;
+    int bad = 0;   // leaving segments around the stone where it stands
+    int lng = 0;   // long gaps around the stone where it stands
+    int lng2 = 0;  // long gaps around the trial position
+    bool evens_chords() const { return std::fabs(chord(pn, q) - chord(q, pp)) < std::fabs(imbalance) - 10.0; }
+};
+
+// The chord-balancing slide of a closed ring of at least 3 stones: each stone tries 1, 1/2 and 1/4 of
+// its step along the path, to places clear of `grid`, of the other ring stones (held in `local` at
+// their indices) and with its disc on foreground; the judge counts the leaving segments where the
+// stone stands and says whether a trial wins. Passes stop when no stone moved.
+template <typename Judge>
+void slide_ring_stones(const ContourPath& path, std::vector<double>& positions, std::vector<UnitPoint>& points,
+                       const RegionRaster& raster, std::int64_t fit_radius, const StoneGrid& grid, StoneGrid& local,
+                       std::uint32_t max_passes, Judge& judge) {
+    const std::size_t n = points.size();
+    const std::int64_t cell = grid.cell;
+    const i128 cell_sq = static_cast<i128>(cell) * cell;
+    const double tolerance = 0.008 * static_cast<double>(cell);
+    const double max_step = 0.45 * static_cast<double>(cell);
+    const double perimeter = path.perimeter;
+    for (std::uint32_t pass = 0; pass < max_passes; ++pass) {
+        bool moved = false;
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t prev = (i + n - 1) % n;
+            const std::size_t next = (i + 1) % n;
+            const double gap_before = reduce_arc(positions[i] - positions[prev], perimeter);
+            const double gap_after = reduce_arc(positions[next] - positions[i], perimeter);
+            if (!(gap_before > 1e-6 && gap_after > 1e-6)) continue;
+            const UnitPoint pp = points[prev], pi = points[i], pn = points[next];
+            RingSlideTrial trial;
+            trial.prev = prev;
+            trial.i = i;
+            trial.pp = pp;
+            trial.pn = pn;
+            trial.imbalance = chord(pn, pi) - chord(pi, pp);
+            if (std::fabs(trial.imbalance) < tolerance) continue;
+            trial.bad = judge.leaving(prev, i, pp, pi, pn);
+            trial.lng = int{is_long(squared_distance(pp, pi), cell_sq)} + int{is_long(squared_distance(pi, pn), cell_sq)};
+            const double step = relaxation_step(trial.imbalance, max_step, gap_before, gap_after);
+            for (const double f : {1.0, 0.5, 0.25}) {
+                const double s = reduce_arc(positions[i] + f * step, perimeter);
+                const UnitPoint q = ring_point_at(path, s);
+                if (q == pi) continue;
+                if (!stone_grid_is_clear(grid, q.x, q.y, std::nullopt, std::nullopt)) continue;
+                if (!stone_grid_is_clear(local, q.x, q.y, i, std::nullopt)) continue;
+                if (!raster_fits_disc(raster, q, fit_radius)) continue;
+                trial.q = q;
+                trial.lng2 = int{is_long(squared_distance(pp, q), cell_sq)} + int{is_long(squared_distance(q, pn), cell_sq)};
+                if (!judge.accept(trial)) continue;
+                stone_grid_move(local, i, q.x, q.y);
+                positions[i] = s;
+                points[i] = q;
+                moved = true;
+                break;
+            }
+        }
+        if (!moved) break;
+    }
+}
+
 }  // namespace
 
 bool polyline_stats_less(const RingPolylineStats& a, const RingPolylineStats& b) {
@@ -139,49 +204,21 @@ void relax_ring_on_path(const ContourPath& path, std::vector<double>& positions,
                         std::uint32_t max_passes) {
     const std::size_t n = points.size();
     if (n < 3) return;
-    const std::int64_t cell = grid.cell;
-    const i128 cell_sq = static_cast<i128>(cell) * cell;
-    StoneGrid local = new_stone_grid(cell, grid_width(raster), grid_height(raster), n + 4);
+    StoneGrid local = new_stone_grid(grid.cell, grid_width(raster), grid_height(raster), n + 4);
     for (const UnitPoint& p : points) stone_grid_insert(local, p.x, p.y);
-    const double tolerance = 0.008 * static_cast<double>(cell);
-    const double max_step = 0.45 * static_cast<double>(cell);
-    const double perimeter = path.perimeter;
-    for (std::uint32_t pass = 0; pass < max_passes; ++pass) {
-        bool moved = false;
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::size_t prev = (i + n - 1) % n;
-            const std::size_t next = (i + 1) % n;
-            const double gap_before = reduce_arc(positions[i] - positions[prev], perimeter);
-            const double gap_after = reduce_arc(positions[next] - positions[i], perimeter);
-            if (!(gap_before > 1e-6 && gap_after > 1e-6)) continue;
-            const UnitPoint pp = points[prev], pi = points[i], pn = points[next];
-            const double imbalance = chord(pn, pi) - chord(pi, pp);
-            if (std::fabs(imbalance) < tolerance) continue;
-            const int bad = int{leaves_exact(raster, pp, pi)} + int{leaves_exact(raster, pi, pn)};
-            const int lng = int{is_long(squared_distance(pp, pi), cell_sq)} + int{is_long(squared_distance(pi, pn), cell_sq)};
-            const double step = relaxation_step(imbalance, max_step, gap_before, gap_after);
-            for (const double f : {1.0, 0.5, 0.25}) {
-                const double s = reduce_arc(positions[i] + f * step, perimeter);
-                const UnitPoint q = ring_point_at(path, s);
-                if (q == pi) continue;
-                if (!stone_grid_is_clear(grid, q.x, q.y, std::nullopt, std::nullopt)) continue;
-                if (!stone_grid_is_clear(local, q.x, q.y, i, std::nullopt)) continue;
-                if (!raster_fits_disc(raster, q, fit_radius)) continue;
-                const int bad2 = int{leaves_exact(raster, pp, q)} + int{leaves_exact(raster, q, pn)};
-                const int lng2 = int{is_long(squared_distance(pp, q), cell_sq)} + int{is_long(squared_distance(q, pn), cell_sq)};
-                if (bad2 > bad || (bad2 == bad && lng2 > lng)) continue;
-                bool accept = bad2 < bad || lng2 < lng;
-                if (!accept) accept = std::fabs(chord(pn, q) - chord(q, pp)) < std::fabs(imbalance) - 10.0;
-                if (!accept) continue;
-                stone_grid_move(local, i, q.x, q.y);
-                positions[i] = s;
-                points[i] = q;
-                moved = true;
-                break;
-            }
+    struct ExactJudge {
+        const RegionRaster& raster;
+        int leaving(std::size_t, std::size_t, UnitPoint pp, UnitPoint pi, UnitPoint pn) const {
+            return int{leaves_exact(raster, pp, pi)} + int{leaves_exact(raster, pi, pn)};
         }
-        if (!moved) break;
-    }
+        bool accept(const RingSlideTrial& t) const {
+            const int bad2 = int{leaves_exact(raster, t.pp, t.q)} + int{leaves_exact(raster, t.q, t.pn)};
+            if (bad2 > t.bad || (bad2 == t.bad && t.lng2 > t.lng)) return false;
+            return bad2 < t.bad || t.lng2 < t.lng || t.evens_chords();
+        }
+    };
+    ExactJudge judge{raster};
+    slide_ring_stones(path, positions, points, raster, fit_radius, grid, local, max_passes, judge);
 }
 
 void refine_ring_candidates(const ContourPath& path, std::vector<double>& positions, std::vector<UnitPoint>& points,
@@ -189,67 +226,41 @@ void refine_ring_candidates(const ContourPath& path, std::vector<double>& positi
                             std::uint32_t max_passes, StoneGrid& scratch) {
     const std::size_t n = points.size();
     if (n < 3) return;
-    const std::int64_t cell = grid.cell;
-    const i128 cell_sq = static_cast<i128>(cell) * cell;
     stone_grid_clear(scratch);
     for (const UnitPoint& p : points) stone_grid_insert(scratch, p.x, p.y);
     // Segment i runs from stone i to stone i + 1: 2 untested, 1 leaves, 0 stays inside.
-    std::vector<std::uint8_t> cache(n, 2);
-    auto segment_leaves = [&](std::size_t seg) {
-        if (cache[seg] == 2) cache[seg] = leaves_fast(raster, points[seg], points[(seg + 1) % n]) ? 1 : 0;
-        return int{cache[seg]};
-    };
-    const double tolerance = 0.008 * static_cast<double>(cell);
-    const double max_step = 0.45 * static_cast<double>(cell);
-    const double perimeter = path.perimeter;
-    for (std::uint32_t pass = 0; pass < max_passes; ++pass) {
-        bool moved = false;
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::size_t prev = (i + n - 1) % n;
-            const std::size_t next = (i + 1) % n;
-            const double gap_before = reduce_arc(positions[i] - positions[prev], perimeter);
-            const double gap_after = reduce_arc(positions[next] - positions[i], perimeter);
-            if (!(gap_before > 1e-6 && gap_after > 1e-6)) continue;
-            const UnitPoint pp = points[prev], pi = points[i], pn = points[next];
-            const double imbalance = chord(pn, pi) - chord(pi, pp);
-            if (std::fabs(imbalance) < tolerance) continue;
-            const int bad = segment_leaves(prev) + segment_leaves(i);
-            const int lng = int{is_long(squared_distance(pp, pi), cell_sq)} + int{is_long(squared_distance(pi, pn), cell_sq)};
-            const double step = relaxation_step(imbalance, max_step, gap_before, gap_after);
-            for (const double f : {1.0, 0.5, 0.25}) {
-                const double s = reduce_arc(positions[i] + f * step, perimeter);
-                const UnitPoint q = ring_point_at(path, s);
-                if (q == pi) continue;
-                if (!stone_grid_is_clear(grid, q.x, q.y, std::nullopt, std::nullopt)) continue;
-                if (!stone_grid_is_clear(scratch, q.x, q.y, i, std::nullopt)) continue;
-                if (!raster_fits_disc(raster, q, fit_radius)) continue;
-                const int lng2 = int{is_long(squared_distance(pp, q), cell_sq)} + int{is_long(squared_distance(q, pn), cell_sq)};
-                const bool balanced = std::fabs(chord(pn, q) - chord(q, pp)) < std::fabs(imbalance) - 10.0;
-                // With no leaving segment now, a trial that neither shortens a long gap nor evens the
-                // chords cannot win, so its segment tests are skipped.
-                if (bad == 0 && (lng2 > lng || (lng2 == lng && !balanced))) continue;
-                const int before_leaves = int{leaves_fast(raster, pp, q)};
-                if (before_leaves > bad) continue;
-                const int after_leaves = int{leaves_fast(raster, q, pn)};
-                const int bad2 = before_leaves + after_leaves;
-                if (bad2 > bad) continue;
-                bool accept = bad2 < bad;
-                if (!accept) {
-                    if (lng2 > lng) continue;
-                    accept = lng2 < lng || balanced;
-                }
-                if (!accept) continue;
-                stone_grid_move(scratch, i, q.x, q.y);
-                positions[i] = s;
-                points[i] = q;
-                cache[prev] = static_cast<std::uint8_t>(before_leaves);
-                cache[i] = static_cast<std::uint8_t>(after_leaves);
-                moved = true;
-                break;
-            }
+    struct CachedJudge {
+        const RegionRaster& raster;
+        std::span<const UnitPoint> points;
+        std::vector<std::uint8_t> cache;
+        int segment_leaves(std::size_t seg) {
+            if (cache[seg] == 2) cache[seg] = leaves_fast(raster, points[seg], points[(seg + 1) % points.size()]) ? 1 : 0;
+            return int{cache[seg]};
         }
-        if (!moved) break;
-    }
+        int leaving(std::size_t prev, std::size_t i, UnitPoint, UnitPoint, UnitPoint) {
+            return segment_leaves(prev) + segment_leaves(i);
+        }
+        bool accept(const RingSlideTrial& t) {
+            const bool balanced = t.evens_chords();
+            // With no leaving segment now, a trial that neither shortens a long gap nor evens the
+            // chords cannot win, so its segment tests are skipped.
+            if (t.bad == 0 && (t.lng2 > t.lng || (t.lng2 == t.lng && !balanced))) return false;
+            const int before_leaves = int{leaves_fast(raster, t.pp, t.q)};
+            if (before_leaves > t.bad) return false;
+            const int after_leaves = int{leaves_fast(raster, t.q, t.pn)};
+            const int bad2 = before_leaves + after_leaves;
+            if (bad2 > t.bad) return false;
+            if (!(bad2 < t.bad)) {
+                if (t.lng2 > t.lng) return false;
+                if (!(t.lng2 < t.lng || balanced)) return false;
+            }
+            cache[t.prev] = static_cast<std::uint8_t>(before_leaves);
+            cache[t.i] = static_cast<std::uint8_t>(after_leaves);
+            return true;
+        }
+    };
+    CachedJudge judge{raster, points, std::vector<std::uint8_t>(n, 2)};
+    slide_ring_stones(path, positions, points, raster, fit_radius, grid, scratch, max_passes, judge);
 }
 
 RingPointScore score_ring_points(const RingScoreContext& context, std::span<const UnitPoint> points,

@@ -43,14 +43,7 @@ struct RingScore {
 RingScore rejected_ring_score();
 
 // The parallel solver's ranking: RingScore plus the spread of the short gaps.
-struct RingPointScore {
-    std::uint8_t rejected = 0;
-    std::uint64_t short_leaving = 0;
-    std::uint64_t leaving = 0;
-    std::uint64_t long_gaps = 0;
-    std::uint64_t gap_twentieths = 0;
-    std::uint64_t covered_complement = 0;
-    std::uint64_t count_complement = 0;
+struct RingPointScore : RingScore {
     std::uint64_t spacing_variance = 0;
     friend auto operator<=>(const RingPointScore&, const RingPointScore&) = default;
 };
