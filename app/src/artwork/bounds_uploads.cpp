@@ -34,12 +34,8 @@ std::expected<void, std::string> begin_bounds_upload(FilledJobs& jobs, BoundsUpl
     auto pixels = check_bounds_request(declaration.request);
     if (!pixels) return std::unexpected(std::move(pixels.error()));
     if (!declaration.rgba.empty()) return fail("Bounds upload must begin without pixels");
-    PendingUpload upload;
+    PendingUpload upload = new_pending_upload(*pixels * 4, now, true);
     upload.declaration = declaration.request;
-    upload.declared_total = *pixels * 4;
-    upload.bytes.reserve(static_cast<std::size_t>(upload.declared_total));
-    upload.cancel = make_cancel_flag();
-    upload.last_activity = now;
 
     return list_pending_upload(jobs, uploads, sweep, job_id, std::move(upload), now, kMaxFilledJobsForBoundsBegin,
                                "Native bounds job limit or duplicate ID");

@@ -74,11 +74,7 @@ std::expected<void, std::string> begin_local_detail_upload(FilledJobs& jobs, Loc
     if (request.schema != 1 || request.algorithm != kLocalDetailAlgorithm || !request.rgba.empty() ||
         points > kMaxLocalDetailPoints || layers < 1 || layers > kMaxLocalDetailLayers)
         return fail("Unsupported local detail upload contract");
-    PendingUpload upload;
-    upload.declared_total = w * h * 4;
-    upload.bytes.reserve(static_cast<std::size_t>(upload.declared_total));
-    upload.last_activity = now;
-    upload.cancel = make_cancel_flag();
+    PendingUpload upload = new_pending_upload(w * h * 4, now, true);
     upload.declaration = std::move(request);
     return list_pending_upload(jobs, uploads, sweep, job_id, std::move(upload), now, kMaxJobsForLocalDetail,
                                "Native local detail job limit or duplicate ID");
@@ -90,19 +86,9 @@ std::expected<void, std::string> append_local_detail_chunk(FilledJobs& jobs, Loc
     return with_listed_upload(
         jobs, uploads, job_id, {kLocalDetailUnknown, kLocalDetailCancelled},
         [&](PendingUpload& upload) -> std::expected<void, std::string> {
-            if (upload_expired(upload, now)) return fail(kLocalDetailExpired);
-            const std::size_t before = upload.bytes.size();
-            if (chunk.size() > kMaxBase64ChunkChars || offset != before)
-                return fail("Invalid local detail upload offset/chunk");
-            auto decoded = decode_into_reserve(upload.bytes, chunk);
-            if (!decoded) return std::unexpected(std::move(decoded.error()));
-            const std::size_t length = *decoded;
-            if (length == 0 || length > kMaxBase64ChunkBytes || offset + length > upload.declared_total) {
-                upload.bytes.resize(before);
-                return fail("Local detail upload exceeds declared dimensions");
-            }
-            upload.last_activity = now;
-            return {};
+            return append_upload_chunk(upload, offset, chunk, now,
+                                       {kLocalDetailExpired, "Invalid local detail upload offset/chunk",
+                                        "Local detail upload exceeds declared dimensions"});
         });
 }
 

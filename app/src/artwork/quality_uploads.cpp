@@ -60,11 +60,7 @@ std::expected<void, std::string> begin_quality_upload(FilledJobs& jobs, QualityU
     if (!pixels) return std::unexpected(std::move(pixels.error()));
     if (request.schema != 1 || request.algorithm != kQualityContract || !request.rgba.empty())
         return fail("Unsupported quality upload contract");
-    PendingUpload upload;
-    upload.declared_total = *pixels * 4;
-    upload.bytes.reserve(static_cast<std::size_t>(upload.declared_total));
-    upload.last_activity = now;
-    upload.cancel = make_cancel_flag();
+    PendingUpload upload = new_pending_upload(*pixels * 4, now, true);
     upload.declaration = std::move(request);
     return list_pending_upload(jobs, uploads, sweep, job_id, std::move(upload), now, kMaxFilledJobsForQualityBegin,
                                "Native quality job limit or duplicate ID");

@@ -38,10 +38,15 @@ std::expected<PendingUpload, std::string> begin_source_upload70y(const SourceUpl
                                                                  std::any declaration, MonotonicInstant now) {
     if (auto checked = check_source_upload_contract(contract); !checked) return std::unexpected(checked.error());
     const std::uint64_t pixels = contract.width * contract.height;
-    PendingUpload upload;
+    PendingUpload upload = new_pending_upload(pixels * 4, now, true);
     upload.declaration = std::move(declaration);
-    upload.declared_total = pixels * 4;
-    upload.bytes.reserve(static_cast<std::size_t>(upload.declared_total));
+    return upload;
+}
+
+PendingUpload new_pending_upload(std::uint64_t declared_total, MonotonicInstant now, bool reserve_all) {
+    PendingUpload upload;
+    upload.declared_total = declared_total;
+    if (reserve_all) upload.bytes.reserve(static_cast<std::size_t>(declared_total));
     upload.last_activity = now;
     upload.cancel = make_cancel_flag();
     return upload;
@@ -49,15 +54,21 @@ std::expected<PendingUpload, std::string> begin_source_upload70y(const SourceUpl
 
 std::expected<void, std::string> append_upload_chunk(PendingUpload& upload, std::uint64_t offset,
                                                      std::string_view chunk, MonotonicInstant now) {
-    if (upload_expired(upload, now)) return fail(kExpired);
-    if (chunk.size() > kMaxBase64ChunkChars || offset != upload.bytes.size()) return fail(kBadOffsetOrLength);
+    return append_upload_chunk(upload, offset, chunk, now, {kExpired, kBadOffsetOrLength, kExceedsDeclared});
+}
+
+std::expected<void, std::string> append_upload_chunk(PendingUpload& upload, std::uint64_t offset,
+                                                     std::string_view chunk, MonotonicInstant now,
+                                                     const UploadChunkTexts& texts) {
+    if (upload_expired(upload, now)) return fail(texts.expired);
+    if (chunk.size() > kMaxBase64ChunkChars || offset != upload.bytes.size()) return fail(texts.bad_chunk);
     const std::size_t before = upload.bytes.size();
     auto decoded = decode_into_reserve(upload.bytes, chunk);
     if (!decoded) return std::unexpected(std::move(decoded.error()));
     const std::uint64_t length = *decoded;
     if (length == 0 || length > kMaxBase64ChunkBytes || length > upload.declared_total - offset) {
         upload.bytes.resize(before);
-        return fail(kExceedsDeclared);
+        return fail(texts.exceeds);
     }
     upload.last_activity = now;
     return {};

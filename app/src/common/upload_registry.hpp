@@ -77,9 +77,24 @@ std::expected<void, std::string> check_source_upload_contract(const SourceUpload
 std::expected<PendingUpload, std::string> begin_source_upload70y(const SourceUploadContract& contract,
                                                                  std::any declaration, MonotonicInstant now);
 
+// A new upload of `declared_total` bytes with its own cancel flag. With `reserve_all` the whole
+// length is reserved at once, so appends never reallocate; otherwise the buffer grows as chunks
+// arrive and a declared length alone reserves nothing.
+PendingUpload new_pending_upload(std::uint64_t declared_total, MonotonicInstant now, bool reserve_all);
+
+// The sentences of one upload kind's chunk refusals.
+struct UploadChunkTexts {
+    std::string_view expired;
+    std::string_view bad_chunk;  // too long, or not at the bytes received so far
+    std::string_view exceeds;    // empty after decoding, too long, or past the declared length
+};
+
 // Appends one base64 chunk at `offset`. A failure leaves the upload unchanged.
 std::expected<void, std::string> append_upload_chunk(PendingUpload& upload, std::uint64_t offset,
                                                      std::string_view chunk, MonotonicInstant now);
+std::expected<void, std::string> append_upload_chunk(PendingUpload& upload, std::uint64_t offset,
+                                                     std::string_view chunk, MonotonicInstant now,
+                                                     const UploadChunkTexts& texts);
 // Appends one raw body at `offset`. A failure leaves the upload unchanged.
 std::expected<void, std::string> append_bounded_binary_chunk(PendingUpload& upload, std::uint64_t offset,
                                                              std::span<const std::uint8_t> bytes,

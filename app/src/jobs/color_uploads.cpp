@@ -17,12 +17,8 @@ std::expected<void, std::string> begin_color_upload(FilledJobs& jobs, ColorUploa
                                                     const StaleUploadSweepSet& sweep, std::uint64_t job_id,
                                                     std::uint64_t bytes, MonotonicInstant now) {
     if (bytes == 0 || bytes > kMaxColorUploadBytes) return failure("Unsupported native color upload length");
-    PendingUpload upload;
-    upload.declared_total = bytes;
-    upload.last_activity = now;
-    upload.cancel = make_cancel_flag();
-    // The buffer grows as chunks arrive: a declared length alone reserves nothing.
-    return list_pending_upload(jobs, uploads, sweep, job_id, std::move(upload), now, kMaxJobsForColorUpload,
+    return list_pending_upload(jobs, uploads, sweep, job_id, new_pending_upload(bytes, now, false), now,
+                               kMaxJobsForColorUpload,
                                "Native color job limit or duplicate ID");
 }
 

@@ -53,13 +53,8 @@ std::expected<void, std::string> begin_precision_upload(FilledJobs& jobs, Precis
                                                         const StaleUploadSweepSet& sweep, std::uint64_t job_id,
                                                         std::uint64_t bytes, MonotonicInstant now) {
     if (bytes == 0 || bytes > kMaxPrecisionUploadBytes) return failure("Unsupported precision upload length");
-    PendingUpload upload;
-    upload.declared_total = bytes;
-    upload.last_activity = now;
-    upload.cancel = make_cancel_flag();
-    // The whole declared length is reserved once, so appends never reallocate.
-    upload.bytes.reserve(static_cast<std::size_t>(bytes));
-    return list_pending_upload(jobs, uploads, sweep, job_id, std::move(upload), now, kMaxJobsForPrecisionUpload,
+    return list_pending_upload(jobs, uploads, sweep, job_id, new_pending_upload(bytes, now, true), now,
+                               kMaxJobsForPrecisionUpload,
                                "Native precision job limit or duplicate ID");
 }
 
@@ -69,21 +64,11 @@ std::expected<void, std::string> append_precision_upload_chunk(FilledJobs& jobs,
     return with_listed_upload(
         jobs, uploads, job_id, {kUnknown, "Native finalization cancelled"},
         [&](PendingUpload& upload) -> std::expected<void, std::string> {
-            if (upload_expired(upload, now)) return failure(kExpired);
-            const std::size_t before = upload.bytes.size();
-            if (chunk.size() > kMaxBase64ChunkChars || offset != before)
-                return failure("Invalid precision upload offset/chunk");
             if (upload.bytes.capacity() < upload.declared_total)
                 upload.bytes.reserve(static_cast<std::size_t>(upload.declared_total));
-            auto decoded = decode_into_reserve(upload.bytes, chunk);
-            if (!decoded) return std::unexpected(std::move(decoded.error()));
-            const std::size_t length = *decoded;
-            if (length == 0 || length > kMaxBase64ChunkBytes || offset + length > upload.declared_total) {
-                upload.bytes.resize(before);
-                return failure("Precision upload exceeds declared length");
-            }
-            upload.last_activity = now;
-            return {};
+            return append_upload_chunk(upload, offset, chunk, now,
+                                       {kExpired, "Invalid precision upload offset/chunk",
+                                        "Precision upload exceeds declared length"});
         });
 }
 
