@@ -8,6 +8,7 @@
 #include "common/json.hpp"
 
 #include "common/json_access.hpp"
+#include "common/physical_settings.hpp"
 #include "common/number_text.hpp"
 
 namespace corv {
@@ -265,7 +266,7 @@ std::expected<SpacingPresets, std::string> spacing_presets(double diameter, doub
         return std::unexpected(kSpacingDimensions);
     }
     const double s = diameter + hole_extra;
-    const double tight = round_up_hundredth(std::max(0.1 * s, 0.508));
+    const double tight = minimum_stone_gap(s);
     const double classic = round_up_hundredth(std::max(0.09 + tight, std::max(0.2 * s, 0.6)));
     const double standard = round_up_hundredth(1.5 * classic);
     const double open = round_up_hundredth(11.0 * standard / 9.0);

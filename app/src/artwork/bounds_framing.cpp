@@ -28,11 +28,9 @@ std::expected<json, std::string> project_analysis_box(const json& analysis, cons
     if (analysis.is_object()) {
         if (auto it = analysis.find("box"); it != analysis.end()) box = &*it;
     }
-    auto width = read_framing_number(analysis, "width");
-    if (!width) return std::unexpected(std::move(width.error()));
-    auto height = read_framing_number(analysis, "height");
-    if (!height) return std::unexpected(std::move(height.error()));
-    return project_framing_box(*box, *width, *height, options);
+    auto source = read_framing_pair(analysis, "width", "height");
+    if (!source) return std::unexpected(std::move(source.error()));
+    return project_framing_box(*box, source->first, source->second, options);
 }
 
 }  // namespace

@@ -60,19 +60,17 @@ json projected_value(const ProjectedBox& p) {
 
 std::expected<ProjectedBox, std::string> project_box(const FramingBox& box, double source_width,
                                                      double source_height, const json& options) {
-    auto crop_l = read_framing_number(options, "cropL");
-    if (!crop_l) return std::unexpected(crop_l.error());
-    auto crop_r = read_framing_number(options, "cropR");
-    if (!crop_r) return std::unexpected(crop_r.error());
-    auto crop_t = read_framing_number(options, "cropT");
-    if (!crop_t) return std::unexpected(crop_t.error());
-    auto crop_b = read_framing_number(options, "cropB");
-    if (!crop_b) return std::unexpected(crop_b.error());
+    const auto crop_lr = read_framing_pair(options, "cropL", "cropR");
+    if (!crop_lr) return std::unexpected(crop_lr.error());
+    const auto [crop_l, crop_r] = *crop_lr;
+    const auto crop_tb = read_framing_pair(options, "cropT", "cropB");
+    if (!crop_tb) return std::unexpected(crop_tb.error());
+    const auto [crop_t, crop_b] = *crop_tb;
 
     const double w = source_width;
     const double h = source_height;
-    const double sw = (1.0 - (*crop_l + *crop_r) / 100.0) * w;
-    const double sh = (1.0 - (*crop_t + *crop_b) / 100.0) * h;
+    const double sw = (1.0 - (crop_l + crop_r) / 100.0) * w;
+    const double sh = (1.0 - (crop_t + crop_b) / 100.0) * h;
     if (!(w > 0) || !(h > 0) || !(sw > 0) || !(sh > 0)) return std::unexpected(kEmptyWindow);
 
     auto raster = framing_raster_size(options);
@@ -85,19 +83,17 @@ std::expected<ProjectedBox, std::string> project_box(const FramingBox& box, doub
     auto rotation = framing_rotation(options);
     if (!rotation) return std::unexpected(rotation.error());
     const auto [c, s] = *rotation;
-    auto dw = read_framing_number(options, "width");
-    if (!dw) return std::unexpected(dw.error());
-    auto dh = read_framing_number(options, "height");
-    if (!dh) return std::unexpected(dh.error());
-    auto offset_x = read_framing_number(options, "offsetX");
-    if (!offset_x) return std::unexpected(offset_x.error());
-    auto offset_y = read_framing_number(options, "offsetY");
-    if (!offset_y) return std::unexpected(offset_y.error());
+    const auto design = read_framing_pair(options, "width", "height");
+    if (!design) return std::unexpected(design.error());
+    const auto [dw, dh] = *design;
+    const auto offset = read_framing_pair(options, "offsetX", "offsetY");
+    if (!offset) return std::unexpected(offset.error());
+    const auto [offset_x, offset_y] = *offset;
 
-    const double sx = w * *crop_l / 100.0;
-    const double sy = h * *crop_t / 100.0;
-    const double shift_x = *dw * *offset_x / 100.0 + 0.5 * *dw;
-    const double shift_y = *dh * *offset_y / 100.0 + 0.5 * *dh;
+    const double sx = w * crop_l / 100.0;
+    const double sy = h * crop_t / 100.0;
+    const double shift_x = dw * offset_x / 100.0 + 0.5 * dw;
+    const double shift_y = dh * offset_y / 100.0 + 0.5 * dh;
 
     constexpr double kInf = std::numeric_limits<double>::infinity();
     double min_x = kInf, max_x = -kInf, min_y = kInf, max_y = -kInf;
@@ -106,8 +102,8 @@ std::expected<ProjectedBox, std::string> project_box(const FramingBox& box, doub
         for (const double corner_y : {box.y, box.y + box.height}) {
             const double a = (corner_x - sx - sw * 0.5) * k;
             const double b = (corner_y - sy - sh * 0.5) * k;
-            const double px = (a * c - b * s) * *dw / rw + shift_x;
-            const double py = (a * s + b * c) * *dh / rh + shift_y;
+            const double px = (a * c - b * s) * dw / rw + shift_x;
+            const double py = (a * s + b * c) * dh / rh + shift_y;
             if (!std::isnan(px)) {
                 min_x = std::min(min_x, px);
                 max_x = std::max(max_x, px);
@@ -127,8 +123,8 @@ std::expected<ProjectedBox, std::string> project_box(const FramingBox& box, doub
     out.box.y = any_y ? min_y : kNaN;
     out.box.height = any_y ? max_y - min_y : kNaN;
     out.clipped = out.box.x < -kFramingClipTolerance || out.box.y < -kFramingClipTolerance ||
-                  out.box.x + out.box.width > *dw + kFramingClipTolerance ||
-                  out.box.y + out.box.height > *dh + kFramingClipTolerance;
+                  out.box.x + out.box.width > dw + kFramingClipTolerance ||
+                  out.box.y + out.box.height > dh + kFramingClipTolerance;
     return out;
 }
 
@@ -149,6 +145,15 @@ std::expected<double, std::string> read_framing_number(const json& object, std::
     return std::unexpected("Unsupported framing field: " + std::string(key));
 }
 
+std::expected<std::pair<double, double>, std::string> read_framing_pair(const json& object, std::string_view first,
+                                                                      std::string_view second) {
+    auto a = read_framing_number(object, first);
+    if (!a) return std::unexpected(std::move(a.error()));
+    auto b = read_framing_number(object, second);
+    if (!b) return std::unexpected(std::move(b.error()));
+    return std::pair{*a, *b};
+}
+
 std::expected<FramingBox, std::string> read_framing_box(const json& box) {
     FramingBox out;
     for (auto [key, slot] : {std::pair<const char*, double*>{"x", &out.x},
@@ -163,15 +168,14 @@ std::expected<FramingBox, std::string> read_framing_box(const json& box) {
 }
 
 std::expected<std::pair<double, double>, std::string> framing_raster_size(const json& options) {
-    auto dw = read_framing_number(options, "width");
-    if (!dw) return std::unexpected(dw.error());
-    auto dh = read_framing_number(options, "height");
-    if (!dh) return std::unexpected(dh.error());
-    if (*dh > kMaxFramingDesignSide || *dw > kMaxFramingDesignSide || *dw <= 0 || *dh <= 0) {
+    const auto design = read_framing_pair(options, "width", "height");
+    if (!design) return std::unexpected(design.error());
+    const auto [dw, dh] = *design;
+    if (dh > kMaxFramingDesignSide || dw > kMaxFramingDesignSide || dw <= 0 || dh <= 0) {
         return std::unexpected(kDesignDimensions);
     }
-    const double rw = *dw >= *dh ? kFramingRasterSide : std::max(1.0, std::round(kFramingRasterSide * *dw / *dh));
-    const double rh = *dh >= *dw ? kFramingRasterSide : std::max(1.0, std::round(*dh * kFramingRasterSide / *dw));
+    const double rw = dw >= dh ? kFramingRasterSide : std::max(1.0, std::round(kFramingRasterSide * dw / dh));
+    const double rh = dh >= dw ? kFramingRasterSide : std::max(1.0, std::round(dh * kFramingRasterSide / dw));
     return std::pair{rw, rh};
 }
 
@@ -200,12 +204,9 @@ std::expected<json, std::string> plan_bounds_framing70z(const json& analysis, co
     if (!std::isfinite(padding) || padding < 0 || padding > kMaxFramingPadding) {
         return std::unexpected(kPaddingRange);
     }
-    auto source_w = read_framing_number(analysis, "width");
-    if (!source_w) return std::unexpected(source_w.error());
-    auto source_h = read_framing_number(analysis, "height");
-    if (!source_h) return std::unexpected(source_h.error());
-    const double w = *source_w;
-    const double h = *source_h;
+    const auto source = read_framing_pair(analysis, "width", "height");
+    if (!source) return std::unexpected(source.error());
+    const auto [w, h] = *source;
 
     json copy = writable_options(options);
     json errors = json::array();
@@ -253,13 +254,12 @@ std::expected<json, std::string> plan_bounds_framing70z(const json& analysis, co
             const auto [c, s] = *rotation;
             auto raster = framing_raster_size(copy);
             if (!raster) return std::unexpected(raster.error());
-            auto dw = read_framing_number(copy, "width");
-            if (!dw) return std::unexpected(dw.error());
-            auto dh = read_framing_number(copy, "height");
-            if (!dh) return std::unexpected(dh.error());
+            const auto design = read_framing_pair(copy, "width", "height");
+            if (!design) return std::unexpected(design.error());
+            const auto [dw, dh] = *design;
             // A square design area takes its millimetre sides in place of the raster sides.
-            const double fw = *dw != *dh ? raster->first : *dw;
-            const double fh = *dw != *dh ? raster->second : *dh;
+            const double fw = dw != dh ? raster->first : dw;
+            const double fh = dw != dh ? raster->second : dh;
             const double rot_w = std::fabs(c) * rectangle.width + std::fabs(s) * rectangle.height;
             const double rot_h = std::fabs(c) * rectangle.height + std::fabs(s) * rectangle.width;
             const double scale = 100.0 * std::min(fw / rot_w, fh / rot_h) /
@@ -285,11 +285,10 @@ std::expected<json, std::string> plan_bounds_framing70z(const json& analysis, co
     if (!(*scale >= kMinFramingScale && *scale <= kMaxFramingScale)) errors.push_back(kScaleRange);
     auto raster = framing_raster_size(copy);
     if (!raster) return std::unexpected(raster.error());
-    auto dw = read_framing_number(copy, "width");
-    if (!dw) return std::unexpected(dw.error());
-    auto dh = read_framing_number(copy, "height");
-    if (!dh) return std::unexpected(dh.error());
-    const double aspect_error = std::fabs((raster->first / *dw) / (raster->second / *dh) - 1.0);
+    const auto design = read_framing_pair(copy, "width", "height");
+    if (!design) return std::unexpected(design.error());
+    const auto [dw, dh] = *design;
+    const double aspect_error = std::fabs((raster->first / dw) / (raster->second / dh) - 1.0);
     if (aspect_error > kMaxFramingAspectError) errors.push_back(kNarrowDesign);
     if (errors.empty()) {
         auto window = project_box(rectangle, w, h, copy);

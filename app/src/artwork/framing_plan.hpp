@@ -40,6 +40,9 @@ struct FramingBox {
 // A required number of a JSON object (integers converted). Anything else - absent, null, another
 // type, not finite, not an object - fails with "Unsupported framing field: " + key.
 std::expected<double, std::string> read_framing_number(const nlohmann::json& object, std::string_view key);
+// Two fields read in that order (the first failure wins), e.g. "width" and "height".
+std::expected<std::pair<double, double>, std::string> read_framing_pair(const nlohmann::json& object,
+                                                                      std::string_view first, std::string_view second);
 
 // x, y, width, height, read in that order.
 std::expected<FramingBox, std::string> read_framing_box(const nlohmann::json& box);

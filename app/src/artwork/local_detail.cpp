@@ -14,6 +14,7 @@
 #include "common/failure.hpp"
 #include "common/geometry_indexes.hpp"
 #include "common/int128.hpp"
+#include "common/physical_settings.hpp"
 #include "common/sha256.hpp"
 #include "common/stone_protection.hpp"
 #include "common/stone_sizes.hpp"
@@ -437,8 +438,7 @@ std::expected<void, std::string> validate_local_detail_state(const json& points,
 }
 
 json assess_local_readability(double ink_height, double hole_diameter, double gap) {
-    double minimum_gap = std::ceil((std::max(0.1 * hole_diameter, 0.508) - 0.000000001) * 100.0) / 100.0;
-    const double spacing = std::isnan(minimum_gap) ? gap : std::max(gap, minimum_gap);
+    const double spacing = effective_stone_gap(gap, hole_diameter);
     const double pitches = ink_height / (hole_diameter + spacing);
     json advisory = json::object();
     advisory["sourceInkHeightMM"] = local_finite_or_null(ink_height);

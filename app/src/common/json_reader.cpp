@@ -302,6 +302,27 @@ private:
         return true;
     }
 
+    enum class Separator : std::uint8_t { more, closed, failed };
+    // After a list element or object member: white space, then ',' (another follows) or the
+    // closing bracket, each taken; anything else fails with the given texts.
+    Separator after_element(char close, const char* eof_message, const char* expected_message) {
+        skip_whitespace();
+        if (p_ == end_) {
+            fail_eof(eof_message);
+            return Separator::failed;
+        }
+        if (*p_ == ',') {
+            ++p_;
+            return Separator::more;
+        }
+        if (*p_ == close) {
+            ++p_;
+            return Separator::closed;
+        }
+        fail(expected_message, p_);
+        return Separator::failed;
+    }
+
     bool enter(const char* at) {
         if (++depth_ > max_depth_) return fail(kRecursionLimit, at);
         return true;
@@ -345,17 +366,9 @@ private:
                     if (item_order != OrderNode::shared_leaf()) all_leaves = false;
                     node->push(std::move(item_order));
                 }
-                skip_whitespace();
-                if (p_ == end_) return fail_eof(kEofList);
-                if (*p_ == ',') {
-                    ++p_;
-                    continue;
-                }
-                if (*p_ == ']') {
-                    ++p_;
-                    break;
-                }
-                return fail(kExpectedCommaBracket, p_);
+                const Separator next = after_element(']', kEofList, kExpectedCommaBracket);
+                if (next == Separator::failed) return false;
+                if (next == Separator::closed) break;
             }
         }
         if constexpr (BuildOrder) {
@@ -402,18 +415,12 @@ private:
             std::uint8_t b = 0;
             if (!byte_literal(b)) break;
             bytes.push_back(b);
-            skip_whitespace();
-            if (p_ == end_) return fail_eof(kEofList);
-            if (*p_ == ',') {
-                ++p_;
-                continue;
-            }
-            if (*p_ == ']') {
-                ++p_;
+            const Separator next = after_element(']', kEofList, kExpectedCommaBracket);
+            if (next == Separator::failed) return false;
+            if (next == Separator::closed) {
                 done = true;
                 break;
             }
-            return fail(kExpectedCommaBracket, p_);
         }
         if (done && bytes.size() >= compact_from_) {
             value = json::binary(std::move(bytes));
@@ -482,17 +489,9 @@ private:
                     Value member{};
                     if (!parse_value(member, member_order)) return false;
                 }
-                skip_whitespace();
-                if (p_ == end_) return fail_eof(kEofObject);
-                if (*p_ == ',') {
-                    ++p_;
-                    continue;
-                }
-                if (*p_ == '}') {
-                    ++p_;
-                    break;
-                }
-                return fail(kExpectedCommaBrace, p_);
+                const Separator next = after_element('}', kEofObject, kExpectedCommaBrace);
+                if (next == Separator::failed) return false;
+                if (next == Separator::closed) break;
             }
         }
         if constexpr (BuildOrder) order = finish_object(*scratch, count, all_leaves);

@@ -45,4 +45,7 @@ double minimum_stone_gap(double hole) noexcept {
     return std::ceil((std::max(0.1 * hole, 0.508) - 0.000000001) * 100) / 100;
 }
 
+// std::max keeps the set gap when the floor is not a number.
+double effective_stone_gap(double gap, double hole) noexcept { return std::max(gap, minimum_stone_gap(hole)); }
+
 }  // namespace corv

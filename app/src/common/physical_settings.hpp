@@ -29,6 +29,8 @@ struct PhysicalSettings {
 // tenth of the hole, never below 0.508 mm, rounded up to the next 0.01 mm after taking off
 // 0.000000001 (3 -> 0.51, 6 -> 0.60, 6.05 -> 0.61).
 double minimum_stone_gap(double hole) noexcept;
+// The gap in force: the set gap, raised to minimum_stone_gap(hole).
+double effective_stone_gap(double gap, double hole) noexcept;
 
 // width, height, diameter, holeExtra, gap, density (density optional, default 100; array 5 or 6).
 std::expected<PhysicalSettings, std::string> read_physical_options(const nlohmann::json& v, RepeatCursor at = {});

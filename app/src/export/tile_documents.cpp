@@ -53,6 +53,19 @@ public:
     void number(std::uint64_t v) { append_decimal(out_, v); }
     void boolean(bool v) { out_ += v ? "true" : "false"; }
     void text(std::string_view s) { ok_ = append_json_string(out_, s) && ok_; }
+    template <typename T>
+    void number_field(std::string_view k, T v) {
+        key(k);
+        number(v);
+    }
+    void boolean_field(std::string_view k, bool v) {
+        key(k);
+        boolean(v);
+    }
+    void text_field(std::string_view k, std::string_view s) {
+        key(k);
+        text(s);
+    }
 
     bool ok() const { return ok_; }
     std::string take() { return std::move(out_); }
@@ -70,16 +83,11 @@ private:
 
 void write_stone(PlanWriter& w, const CutterStone& s) {
     w.begin('{');
-    w.key("id");
-    w.number(s.id);
-    w.key("x");
-    w.number(s.x);
-    w.key("y");
-    w.number(s.y);
-    w.key("r");
-    w.number(s.r);
-    w.key("color");
-    w.text(s.color);
+    w.number_field("id", s.id);
+    w.number_field("x", s.x);
+    w.number_field("y", s.y);
+    w.number_field("r", s.r);
+    w.text_field("color", s.color);
     w.end('}');
 }
 
@@ -130,70 +138,45 @@ std::expected<std::string, std::string> write_cutter_plan_json(const CutterPlan&
     for (const CutterTile& tile : plan.tiles) expected += 512 + tile.svg.size() + tile.svg.size() / 8;
     PlanWriter w(pretty, expected);
     w.begin('{');
-    w.key("version");
-    w.number(plan.version);
+    w.number_field("version", plan.version);
     w.key("originalStones");
     write_stones(w, plan.original_stones);
     w.key("profile");
     w.begin('{');
-    w.key("name");
-    w.text(plan.profile.name);
-    w.key("manufacturer");
-    w.text(plan.profile.manufacturer);
-    w.key("model");
-    w.text(plan.profile.model);
-    w.key("materialWidth");
-    w.number(plan.profile.material_width);
-    w.key("materialHeight");
-    w.number(plan.profile.material_height);
-    w.key("usableWidth");
-    w.number(plan.profile.usable_width);
-    w.key("usableHeight");
-    w.number(plan.profile.usable_height);
-    w.key("margin");
-    w.number(plan.profile.margin);
-    w.key("operation");
-    w.text(plan.profile.operation);
+    w.text_field("name", plan.profile.name);
+    w.text_field("manufacturer", plan.profile.manufacturer);
+    w.text_field("model", plan.profile.model);
+    w.number_field("materialWidth", plan.profile.material_width);
+    w.number_field("materialHeight", plan.profile.material_height);
+    w.number_field("usableWidth", plan.profile.usable_width);
+    w.number_field("usableHeight", plan.profile.usable_height);
+    w.number_field("margin", plan.profile.margin);
+    w.text_field("operation", plan.profile.operation);
     w.end('}');
-    w.key("width");
-    w.number(plan.width);
-    w.key("height");
-    w.number(plan.height);
+    w.number_field("width", plan.width);
+    w.number_field("height", plan.height);
     w.key("geometryBounds");
     write_numbers(w, plan.geometry_bounds);
-    w.key("geometryFits");
-    w.boolean(plan.geometry_fits);
-    w.key("canvasFits");
-    w.boolean(plan.canvas_fits);
-    w.key("nearLimit");
-    w.boolean(plan.near_limit);
-    w.key("fitWidth");
-    w.number(plan.fit_width);
-    w.key("fitHeight");
-    w.number(plan.fit_height);
+    w.boolean_field("geometryFits", plan.geometry_fits);
+    w.boolean_field("canvasFits", plan.canvas_fits);
+    w.boolean_field("nearLimit", plan.near_limit);
+    w.number_field("fitWidth", plan.fit_width);
+    w.number_field("fitHeight", plan.fit_height);
     w.key("tiles");
     w.begin('[');
     for (const CutterTile& tile : plan.tiles) {
         w.next();
         w.begin('{');
-        w.key("number");
-        w.number(tile.number);
-        w.key("row");
-        w.number(tile.row);
-        w.key("column");
-        w.number(tile.column);
-        w.key("originX");
-        w.number(tile.origin_x);
-        w.key("originY");
-        w.number(tile.origin_y);
-        w.key("width");
-        w.number(tile.width);
-        w.key("height");
-        w.number(tile.height);
+        w.number_field("number", tile.number);
+        w.number_field("row", tile.row);
+        w.number_field("column", tile.column);
+        w.number_field("originX", tile.origin_x);
+        w.number_field("originY", tile.origin_y);
+        w.number_field("width", tile.width);
+        w.number_field("height", tile.height);
         w.key("stones");
         write_stones(w, tile.stones);
-        w.key("svg");
-        w.text(tile.svg);
+        w.text_field("svg", tile.svg);
         w.end('}');
     }
     w.end(']');
@@ -201,10 +184,8 @@ std::expected<std::string, std::string> write_cutter_plan_json(const CutterPlan&
     write_numbers(w, plan.seams_x);
     w.key("seamsY");
     write_numbers(w, plan.seams_y);
-    w.key("halo");
-    w.number(plan.halo);
-    w.key("notice");
-    w.text(plan.notice);
+    w.number_field("halo", plan.halo);
+    w.text_field("notice", plan.notice);
     w.end('}');
     if (!w.ok()) return fail("Native tile coordinate encoding failed");
     return w.take();

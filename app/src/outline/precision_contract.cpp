@@ -229,6 +229,21 @@ std::expected<json, std::string> inspect_fine_decimal_layout(StoneSpan stones, c
     return report;
 }
 
+bool precision_paths_usable(const std::vector<std::vector<PrecisionPathPoint>>& rings) {
+    std::size_t total = 0;
+    for (const auto& ring : rings) total += ring.size();
+    bool usable = rings.size() <= kMaxPrecisionRings && total <= kMaxPrecisionPathPoints;
+    for (std::size_t r = 0; usable && r < rings.size(); ++r) {
+        if (rings[r].size() < 3) usable = false;
+        for (const PrecisionPathPoint& p : rings[r]) {
+            if (!std::isfinite(p.x) || !std::isfinite(p.y) || std::fabs(p.x) > kMaxStoneCoordinateMM ||
+                std::fabs(p.y) > kMaxStoneCoordinateMM)
+                usable = false;
+        }
+    }
+    return usable;
+}
+
 StoneSpan stones_of(const json& points) {
     if (!points.is_array()) return {};
     const auto& array = points.get_ref<const json::array_t&>();
@@ -726,21 +741,8 @@ std::expected<json, std::string> run_precision_operation(PrecisionRequest reques
         if (stone.contains("size70a") || stone.contains("radius"))
             return std::unexpected(std::string("Mixed-radius finalization requires its separate native contract"));
     }
-    if (request.paths) {
-        const auto& rings = *request.paths;
-        std::size_t total = 0;
-        for (const auto& ring : rings) total += ring.size();
-        bool usable = rings.size() <= kMaxPrecisionRings && total <= kMaxPrecisionPathPoints;
-        for (std::size_t r = 0; usable && r < rings.size(); ++r) {
-            if (rings[r].size() < 3) usable = false;
-            for (const PrecisionPathPoint& p : rings[r]) {
-                if (!std::isfinite(p.x) || !std::isfinite(p.y) || std::fabs(p.x) > kMaxStoneCoordinateMM ||
-                    std::fabs(p.y) > kMaxStoneCoordinateMM)
-                    usable = false;
-            }
-        }
-        if (!usable) return std::unexpected(std::string("Unsupported native finalization contour domain"));
-    }
+    if (request.paths && !precision_paths_usable(*request.paths))
+        return std::unexpected(std::string("Unsupported native finalization contour domain"));
 
     WorkMeter meter{cancel, 1};
     if (operation == "inspect") return inspect_exact_layout(stones, o, meter);

@@ -44,6 +44,10 @@ using StoneSpan = std::span<const nlohmann::json>;
 // The stones of a request's "points" array (an empty span for anything else).
 StoneSpan stones_of(const nlohmann::json& points);
 
+// A contour domain finalization may use: at most kMaxPrecisionRings rings and kMaxPrecisionPathPoints
+// points in all, each ring of 3 or more finite points within kMaxStoneCoordinateMM of the origin.
+bool precision_paths_usable(const std::vector<std::vector<PrecisionPathPoint>>& rings);
+
 // ---------------------------------------------------------------------------------------------
 // Exact decimals.
 

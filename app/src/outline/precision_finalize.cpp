@@ -295,21 +295,8 @@ std::expected<void, std::string> check_grid_contract(const PrecisionRequest& req
         !request.points->is_array() || request.points->size() > kMaxPrecisionStones || !std::isfinite(movement) ||
         movement < 0.0 || movement > 1.0)
         return failure("Unsupported native finalization contract");
-    if (request.paths) {
-        const auto& rings = *request.paths;
-        std::size_t total = 0;
-        for (const auto& ring : rings) total += ring.size();
-        bool usable = rings.size() <= kMaxPrecisionRings && total <= kMaxPrecisionPathPoints;
-        for (std::size_t r = 0; usable && r < rings.size(); ++r) {
-            if (rings[r].size() < 3) usable = false;
-            for (const PrecisionPathPoint& p : rings[r]) {
-                if (!std::isfinite(p.x) || !std::isfinite(p.y) || std::fabs(p.x) > kMaxStoneCoordinateMM ||
-                    std::fabs(p.y) > kMaxStoneCoordinateMM)
-                    usable = false;
-            }
-        }
-        if (!usable) return failure("Unsupported native finalization contour domain");
-    }
+    if (request.paths && !precision_paths_usable(*request.paths))
+        return failure("Unsupported native finalization contour domain");
     const StoneSpan stones = stones_of(*request.points);
     centres.units.reserve(stones.size());
     centres.on_grid.reserve(stones.size());

@@ -57,6 +57,20 @@ void sort_labels(std::vector<ChainLabel>& labels) {
     });
 }
 
+// Segment a-b as (dx, dy) and the parameter u in [0, 1] of its point nearest to q (0 on a segment
+// shorter than 1e-6).
+struct SegmentFoot {
+    double dx = 0;
+    double dy = 0;
+    double u = 0;
+};
+SegmentFoot segment_foot(OutlinePoint a, OutlinePoint b, OutlinePoint q) {
+    SegmentFoot f{b.x - a.x, b.y - a.y, 0};
+    const double l2 = f.dx * f.dx + f.dy * f.dy;
+    if (l2 > 1e-12) f.u = std::clamp(((q.x - a.x) * f.dx + (q.y - a.y) * f.dy) / l2, 0.0, 1.0);
+    return f;
+}
+
 // The medial segments that can hold the nearest medial point of some point within `radius` of c, in
 // path order: every segment not much farther from c than the nearest one. A segment left out lies
 // more than 2 radius (and a margin) farther from c than the nearest, so for every such point it is
@@ -66,13 +80,8 @@ std::vector<std::size_t> medial_segments_near(const StrokeMedialPath& m, Outline
     double nearest = INFINITY;
     for (std::size_t i = 0; i + 1 < m.points.size(); ++i) {
         const OutlinePoint a = m.points[i];
-        const OutlinePoint b = m.points[i + 1];
-        const double dx = b.x - a.x;
-        const double dy = b.y - a.y;
-        const double l2 = dx * dx + dy * dy;
-        double u = 0;
-        if (l2 > 1e-12) u = std::clamp(((c.x - a.x) * dx + (c.y - a.y) * dy) / l2, 0.0, 1.0);
-        d[i] = std::hypot(a.x + u * dx - c.x, a.y + u * dy - c.y);
+        const SegmentFoot f = segment_foot(a, m.points[i + 1], c);
+        d[i] = std::hypot(a.x + f.u * f.dx - c.x, a.y + f.u * f.dy - c.y);
         nearest = std::min(nearest, d[i]);
     }
     std::vector<std::size_t> out;
@@ -94,12 +103,8 @@ MedialFoot medial_arc(const StrokeMedialPath& m, std::span<const std::size_t> se
     double t = 0;
     for (const std::size_t i : segments) {
         const OutlinePoint a = m.points[i];
-        const OutlinePoint b = m.points[i + 1];
-        const double dx = b.x - a.x;
-        const double dy = b.y - a.y;
-        const double l2 = dx * dx + dy * dy;
-        double u = 0;
-        if (l2 > 1e-12) u = std::clamp(((q.x - a.x) * dx + (q.y - a.y) * dy) / l2, 0.0, 1.0);
+        const SegmentFoot f = segment_foot(a, m.points[i + 1], q);
+        const double dx = f.dx, dy = f.dy, u = f.u;
         const double px = a.x + u * dx - q.x;
         const double py = a.y + u * dy - q.y;
         const double d2 = px * px + py * py;

@@ -147,9 +147,7 @@ std::expected<LayoutDiagnostics, std::string> run_layout_diagnostics(const Diagn
     if (!legacy) return std::unexpected(std::move(legacy.error()));
     out.legacy = *legacy;
 
-    double minimum_gap = minimum_stone_gap(hole);
-    if (std::isnan(minimum_gap)) minimum_gap = gap;
-    const double physical_required = (hole + std::max(gap, minimum_gap)) / std::sqrt(density / 100);
+    const double physical_required = (hole + effective_stone_gap(gap, hole)) / std::sqrt(density / 100);
     auto counted = count_layout_conflicts(request.points, width, height, radius, physical_required,
                                           physical_required, 0.00005, cancel);
     if (!counted) return std::unexpected(std::move(counted.error()));

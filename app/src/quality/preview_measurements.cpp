@@ -74,7 +74,7 @@ std::expected<QualityPhysical, std::string> read_quality_physical(const json& op
     }
     auto gap = read_quality_number(options, "gap");
     if (!gap) return std::unexpected(std::move(gap.error()));
-    p.gap = std::max(*gap, minimum_stone_gap(p.hole));
+    p.gap = effective_stone_gap(*gap, p.hole);
     p.pitch = (p.hole + p.gap) / std::sqrt(p.density / 100);
     return p;
 }

@@ -140,12 +140,8 @@ std::expected<json, std::string> redistribute_r16_with_limit(std::span<const jso
     if (!sampled) return std::unexpected(std::move(sampled.error()));
     const std::vector<PlanePoint>& samples = *sampled;
 
-    RedistributionOutcome outcome;
-    outcome.version = kRedistributeR16;
-    outcome.improved_sentence = kAreaBalanceImproved;
-    outcome.samples = samples.size();
-    outcome.max_movement = kAreaBalanceCapPitches * pitch;
-    outcome.working.assign(stones.begin(), stones.end());
+    RedistributionOutcome outcome = open_redistribution_outcome(kRedistributeR16, kAreaBalanceImproved, samples.size(),
+                                                                kAreaBalanceCapPitches * pitch, stones);
     auto built = index_repair_stones(outcome.working, context);
     if (!built) return std::unexpected(std::move(built.error()));
     RepairContext& index = *built;
@@ -247,18 +243,10 @@ std::expected<json, std::string> redistribute_r16_with_limit(std::span<const jso
     if (!after) return std::unexpected(std::move(after.error()));
     auto after_cv = sampled_cell_area_cv(context, samples, index, frame.selection, pitch);
     if (!after_cv) return std::unexpected(std::move(after_cv.error()));
-    outcome.before = *before;
+    const bool improved = *after_cv < *before_cv - 1e-6 && sample_coverage_improved(*before, *after);
+    settle_redistribution(outcome, stones, improved, *before, *after);
     outcome.before_cv = *before_cv;
-    outcome.improved = *after_cv < *before_cv - 1e-6 && after->squared_distance < before->squared_distance - 1e-9 &&
-                       after->empty_radius < before->empty_radius - 0.0001;
-    if (outcome.improved) {
-        outcome.after = *after;
-        outcome.after_cv = *after_cv;
-    } else {
-        outcome.working.assign(stones.begin(), stones.end());
-        outcome.after = *before;
-        outcome.after_cv = *before_cv;
-    }
+    outcome.after_cv = improved ? *after_cv : *before_cv;
     return assemble_redistribution(frame, std::move(outcome));
 }
 

@@ -71,12 +71,8 @@ std::expected<json, std::string> redistribute_r15_core(std::span<const json> sto
     if (samples.size() < kMinRedistributionSamples || samples.size() > kMaxCoverageSamples)
         return std::unexpected(std::string(kRedistributionInsufficientSentence));
 
-    RedistributionOutcome outcome;
-    outcome.version = kRedistributeR15;
-    outcome.improved_sentence = kCoverageImproved;
-    outcome.samples = samples.size();
-    outcome.max_movement = kCoverageCapPitches * pitch;
-    outcome.working.assign(stones.begin(), stones.end());
+    RedistributionOutcome outcome = open_redistribution_outcome(kRedistributeR15, kCoverageImproved, samples.size(),
+                                                                kCoverageCapPitches * pitch, stones);
     auto built = index_repair_stones(outcome.working, context);
     if (!built) return std::unexpected(std::move(built.error()));
     RepairContext& index = *built;
@@ -142,15 +138,7 @@ std::expected<json, std::string> redistribute_r15_core(std::span<const json> sto
 
     auto after = measure_sample_coverage(context, index, samples, pitch);
     if (!after) return std::unexpected(std::move(after.error()));
-    outcome.before = *before;
-    outcome.improved = after->squared_distance < before->squared_distance - 1e-9 &&
-                       after->empty_radius < before->empty_radius - 0.0001;
-    if (outcome.improved) {
-        outcome.after = *after;
-    } else {
-        outcome.working.assign(stones.begin(), stones.end());
-        outcome.after = *before;
-    }
+    settle_redistribution(outcome, stones, sample_coverage_improved(*before, *after), *before, *after);
     return assemble_redistribution(frame, std::move(outcome));
 }
 

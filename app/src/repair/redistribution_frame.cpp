@@ -303,6 +303,34 @@ std::uint64_t read_violation_metrics(const json& report) {
            count_field_or_zero(metrics, "boundaryViolations") + count_field_or_zero(metrics, "invalidCoordinates");
 }
 
+RedistributionOutcome open_redistribution_outcome(std::string_view version, std::string_view improved_sentence,
+                                                  std::size_t samples, double max_movement,
+                                                  std::span<const json> stones) {
+    RedistributionOutcome outcome;
+    outcome.version = version;
+    outcome.improved_sentence = improved_sentence;
+    outcome.samples = samples;
+    outcome.max_movement = max_movement;
+    outcome.working.assign(stones.begin(), stones.end());
+    return outcome;
+}
+
+bool sample_coverage_improved(const SampleCoverage& before, const SampleCoverage& after) {
+    return after.squared_distance < before.squared_distance - 1e-9 && after.empty_radius < before.empty_radius - 0.0001;
+}
+
+void settle_redistribution(RedistributionOutcome& outcome, std::span<const json> stones, bool improved,
+                           const SampleCoverage& before, const SampleCoverage& after) {
+    outcome.before = before;
+    outcome.improved = improved;
+    if (improved) {
+        outcome.after = after;
+    } else {
+        outcome.working.assign(stones.begin(), stones.end());
+        outcome.after = before;
+    }
+}
+
 std::expected<json, std::string> assemble_redistribution(const RedistributionFrame& frame, RedistributionOutcome outcome) {
     auto clean = inspect_redistribution_layout(outcome.working, *frame.context);
     if (!clean) return std::unexpected(std::move(clean.error()));

@@ -126,6 +126,18 @@ struct RedistributionOutcome {
     std::string_view improved_sentence;
 };
 
+// An outcome whose working copy is the input stones.
+RedistributionOutcome open_redistribution_outcome(std::string_view version, std::string_view improved_sentence,
+                                                  std::size_t samples, double max_movement,
+                                                  std::span<const nlohmann::json> stones);
+// The coverage test every generation's result must pass: a smaller mean squared distance and a
+// smaller empty radius than before.
+bool sample_coverage_improved(const SampleCoverage& before, const SampleCoverage& after);
+// Records the measures: the working copy and the after measure when improved, otherwise the input
+// stones and the before measure.
+void settle_redistribution(RedistributionOutcome& outcome, std::span<const nlohmann::json> stones, bool improved,
+                           const SampleCoverage& before, const SampleCoverage& after);
+
 // Precision re-check of the proposed stones, moves, assessments and the proposal (I to L).
 std::expected<nlohmann::json, std::string> assemble_redistribution(const RedistributionFrame& frame,
                                                                    RedistributionOutcome outcome);

@@ -38,13 +38,8 @@ struct ArgField {
 
 namespace command_detail {
 
-template <class>
-struct member_of;
-template <class C, class M>
-struct member_of<M C::*> {
-    using object = C;
-    using type = M;
-};
+// The record and field types of a pointer to member, as the record readers name them.
+using detail::member_of;
 
 template <class T>
 struct is_optional : std::false_type {};
