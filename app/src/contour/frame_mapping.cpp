@@ -65,19 +65,8 @@ std::expected<nlohmann::json, std::string> map_frame(const ContourRequest& q, co
         for (std::uint64_t i = 0; i < lattice.width; ++i) labels.push_back(q.labels[row * q.rasterWidth + columns[i]]);
     }
     const std::vector<std::uint8_t> mask = to_binary_mask(labels);
-    ContourRequest derived;
-    derived.contract = q.contract;
-    derived.sizeName = q.sizeName;
-    derived.palette = q.palette;
-    derived.optionalPairs = q.optionalPairs;
-    derived.diameter = q.diameter;
-    derived.holeExtra = q.holeExtra;
-    derived.gap = q.gap;
-    derived.density = q.density;
-    derived.spaceX = q.spaceX;
-    derived.spaceY = q.spaceY;
-    derived.detail = q.detail;
-    derived.frameKind = q.frameKind;
+    // The request as received but for its raster, which becomes the lattice's.
+    ContourRequest derived = q;
     derived.labels = labels;
     derived.mask = mask;
     derived.rasterWidth = lattice.width;

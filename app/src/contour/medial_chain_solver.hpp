@@ -14,16 +14,8 @@
 
 namespace corv {
 
-struct MedialStageSettings {
+struct MedialStageSettings : SolveFrameSettings {
     SolverProfile profile;
-    std::uint64_t raster_w = 0;
-    std::uint64_t raster_h = 0;
-    CancelSignal cancel = nullptr;
-    std::int64_t frame_w = 0;
-    std::int64_t frame_h = 0;
-    std::int64_t cut_hole_radius = 0;
-    std::int64_t pitch = 0;
-    SymmetryAxis symmetry_axis;
 };
 
 // Chain ids of the outer-path gap fill start here in every call.

@@ -24,20 +24,12 @@
 namespace corv {
 
 // Settings shared by every region of one solve.
-struct RegionSolverContext {
+struct RegionSolverContext : SolveFrameSettings {
     bool thin_ring_check = false;
     bool band_ridge_pairs = false;
     bool band_edge_pairs = false;
     bool ring_clearance_nudge = false;
     bool ring_polish = false;
-    std::int64_t pitch = 0;
-    std::int64_t frame_w = 0;
-    std::int64_t frame_h = 0;
-    SymmetryAxis symmetry_axis;
-    CancelSignal cancel = nullptr;
-    std::uint64_t raster_w = 0;
-    std::uint64_t raster_h = 0;
-    std::int64_t cut_hole_radius = 0;  // also the radius of every disc test
 };
 
 // What one call did beyond its stones (benchmarks and tests read it).

@@ -244,4 +244,30 @@ bool apply_best_pair_move(RepairSession& s, const RepairChain& chain, const Repa
     return true;
 }
 
+void SingleStoneMove::weigh(const RepairSession& s, const RepairChain& chain, const RepairLinkRun& link, int mover,
+                            UnitPoint c, bool (*acceptable)(RepairRunCount count, RepairRunCount base)) {
+    const std::size_t index = mover == 0 ? link.ia : link.ib;
+    const UnitPoint own = mover == 0 ? link.a : link.b;
+    if (c == own) return;
+    if (!repair_fits(s, chain, c)) return;
+    if (!stone_grid_is_clear(s.grid, c.x, c.y, index, std::nullopt)) return;
+    const RepairRunCount count = mover == 0 ? count_repair_run(s, chain, {link.p, c, link.b, link.n}, link.base.long_links)
+                                            : count_repair_run(s, chain, {link.p, link.a, c, link.n}, link.base.long_links);
+    if (!acceptable(count, link.base)) return;
+    const i128 disp = squared_distance(c, own);
+    if (!found || better_repair_run(count, disp, best, best_disp)) {
+        found = true;
+        best = count;
+        best_disp = disp;
+        stone = index;
+        point = c;
+    }
+}
+
+bool SingleStoneMove::apply(RepairSession& s) const {
+    if (!found) return false;
+    repair_move_stone(s, stone, point);
+    return true;
+}
+
 }  // namespace corv

@@ -157,6 +157,22 @@ struct RepairLinkRun {
 bool apply_best_pair_move(RepairSession& s, const RepairChain& chain, const RepairLinkRun& link,
                           std::span<const RelocationCandidate> list_a, std::span<const RelocationCandidate> list_b,
                           bool (*acceptable)(RepairRunCount count, RepairRunCount base));
+// The best single-stone move weighed so far: stone A or B of a link run moved to a point where its
+// disc fits and no other stone is closer than a pitch, the run admitted by `acceptable` against the
+// base, ranked by better_repair_run (the first weighed wins ties).
+struct SingleStoneMove {
+    bool found = false;
+    RepairRunCount best;
+    i128 best_disp = 0;
+    std::size_t stone = 0;
+    UnitPoint point;
+
+    // Weighs moving A (mover 0) or B (mover 1) to c.
+    void weigh(const RepairSession& s, const RepairChain& chain, const RepairLinkRun& link, int mover, UnitPoint c,
+               bool (*acceptable)(RepairRunCount count, RepairRunCount base));
+    // Moves the stone when a move was found; true then.
+    bool apply(RepairSession& s) const;
+};
 // The searches' view of the session for the link of stones ia and ib (normal left zero).
 RelocationContext repair_relocation_context(const RepairSession& s, const RepairChain& chain, std::size_t ia,
                                             std::size_t ib);

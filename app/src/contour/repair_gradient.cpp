@@ -49,39 +49,20 @@ struct Link {
 bool gradient_single_moves(RepairSession& s, const RepairChain& chain, const Link& l) {
     static constexpr std::array<double, 8> kFactors{0.03, 0.06, 0.1, 0.16, 0.24, 0.34, 0.45, 0.56};
     const DirectionTable& dirs = repair_directions(16);
-    bool found = false;
-    RunCount best;
-    i128 best_disp = 0;
-    std::size_t best_stone = 0;
-    UnitPoint best_point;
+    const RepairLinkRun link{l.ia, l.ib, l.p, l.a, l.b, l.q, l.base};
+    SingleStoneMove move;
     for (int mover = 0; mover < 2; ++mover) {
-        const std::size_t index = mover == 0 ? l.ia : l.ib;
         const UnitPoint own = mover == 0 ? l.a : l.b;
         const double x = static_cast<double>(own.x), y = static_cast<double>(own.y);
         for (const double f : kFactors) {
             for (std::size_t j = 0; j < 16; ++j) {
-                const UnitPoint c{round_to_units(x + dirs.cos[j] * f * s.pitch),
-                                  round_to_units(y + dirs.sin[j] * f * s.pitch)};
-                if (c == own) continue;
-                if (!repair_fits(s, chain, c)) continue;
-                if (!stone_grid_is_clear(s.grid, c.x, c.y, index, std::nullopt)) continue;
-                const RunCount count = mover == 0 ? count_repair_run(s, chain, {l.p, c, l.b, l.q}, l.base.long_links)
-                                                  : count_repair_run(s, chain, {l.p, l.a, c, l.q}, l.base.long_links);
-                if (!runs_acceptable(count, l.base)) continue;
-                const i128 disp = squared_distance(c, own);
-                if (!found || better_repair_run(count, disp, best, best_disp)) {
-                    found = true;
-                    best = count;
-                    best_disp = disp;
-                    best_stone = index;
-                    best_point = c;
-                }
+                move.weigh(s, chain, link, mover,
+                           {round_to_units(x + dirs.cos[j] * f * s.pitch), round_to_units(y + dirs.sin[j] * f * s.pitch)},
+                           runs_acceptable);
             }
         }
     }
-    if (!found) return false;
-    repair_move_stone(s, best_stone, best_point);
-    return true;
+    return move.apply(s);
 }
 
 bool gradient_pair_moves(RepairSession& s, const RepairChain& chain, const Link& l) {

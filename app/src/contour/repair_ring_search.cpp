@@ -68,44 +68,27 @@ struct Round {
     i128 bridge_limit;
 };
 
-// Single-stone moves on rings of 16 directions, stone A first.
+// Single-stone moves on rings of 16 directions, stone A first; each stone stops at the first ring
+// that holds a move.
 bool ring_single_moves(Round& r) {
     static constexpr std::array<double, 5> kRadii{0.1, 0.18, 0.26, 0.34, 0.4};
     const DirectionTable& dirs = repair_directions(16);
-    bool found = false;
-    LinkCount best_count;
-    i128 best_disp = 0;
-    std::size_t best_stone = 0;
-    UnitPoint best_point;
+    const RepairLinkRun link{r.ia, r.ib, r.p, r.a, r.b, r.n, r.base};
+    SingleStoneMove move;
     for (int mover = 0; mover < 2; ++mover) {
-        const std::size_t index = mover == 0 ? r.ia : r.ib;
         const UnitPoint own = mover == 0 ? r.a : r.b;
         const double x0 = static_cast<double>(own.x), y0 = static_cast<double>(own.y);
         for (std::size_t ri = 0; ri < kRadii.size(); ++ri) {
             const double radius = kRadii[ri] * r.s.pitch;
             for (std::size_t j = 0; j < 16; ++j) {
-                const UnitPoint c{round_to_units(x0 + radius * dirs.cos[j]), round_to_units(y0 + radius * dirs.sin[j])};
-                if (c == own) continue;
-                if (!repair_fits(r.s, r.chain, c)) continue;
-                if (!stone_grid_is_clear(r.s.grid, c.x, c.y, index, std::nullopt)) continue;
-                const LinkCount count = mover == 0 ? count_three(r.s, r.chain, r.p, c, r.b, r.n, r.base.long_links)
-                                                   : count_three(r.s, r.chain, r.p, r.a, c, r.n, r.base.long_links);
-                if (!links_acceptable(count, r.base)) continue;
-                const i128 disp = squared_distance(c, own);
-                if (!found || better_repair_run(count, disp, best_count, best_disp)) {
-                    found = true;
-                    best_count = count;
-                    best_disp = disp;
-                    best_stone = index;
-                    best_point = c;
-                }
+                move.weigh(r.s, r.chain, link, mover,
+                           {round_to_units(x0 + radius * dirs.cos[j]), round_to_units(y0 + radius * dirs.sin[j])},
+                           links_acceptable);
             }
-            if (found) break;
+            if (move.found) break;
         }
     }
-    if (!found) return false;
-    repair_move_stone(r.s, best_stone, best_point);
-    return true;
+    return move.apply(r.s);
 }
 
 bool ring_pair_moves(Round& r) {

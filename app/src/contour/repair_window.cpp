@@ -15,6 +15,7 @@ struct Relaxer {
     const RepairChain& chain;
     std::span<const PathPoint> starts;
     double leash_sq;
+    bool along_form;  // the along-paths pass's own rounding of the slide
 
     bool allowed(std::size_t i, PathPoint t) const {
         const double dx = t.x - starts[i].x, dy = t.y - starts[i].y;
@@ -27,12 +28,16 @@ struct Relaxer {
         return distance_gradient_at(r.field, r.w, r.h, r.frame_w, r.frame_h, static_cast<double>(q.x),
                                     static_cast<double>(q.y));
     }
-    // X + s((e.t)t + 0.14 g) along the contour and a little into the shape.
+    // X + s((e.t)t + 0.14 g) along the contour and a little into the shape (the along-paths pass
+    // sums s(e.t)t and 0.14 s g).
     void slide(std::size_t i, PathPoint& x, PathPoint e, double amount) const {
         const FieldGradient g = gradient(x);
         const double tx = -g.gy, ty = g.gx;
         const double along = e.x * tx + e.y * ty;
-        const PathPoint trial{x.x + amount * (along * tx + 0.14 * g.gx), x.y + amount * (along * ty + 0.14 * g.gy)};
+        const PathPoint trial =
+            along_form ? PathPoint{x.x + amount * along * tx + 0.14 * amount * g.gx,
+                                   x.y + amount * along * ty + 0.14 * amount * g.gy}
+                       : PathPoint{x.x + amount * (along * tx + 0.14 * g.gx), x.y + amount * (along * ty + 0.14 * g.gy)};
         if (allowed(i, trial)) x = trial;
     }
 };
@@ -86,16 +91,29 @@ std::optional<std::vector<UnitPoint>> check_window_points(const RepairSession& s
 }
 
 void relax_window_points(const RepairSession& s, const RepairChain& chain, std::vector<PathPoint>& points,
-                         std::span<const PathPoint> starts, std::span<const PathPoint> obstacles, WindowRelax variant) {
+                         std::span<const PathPoint> starts, std::span<const PathPoint> obstacles, WindowRelax variant,
+                         PathPoint left, PathPoint right) {
     const double p = s.pitch;
     const double reach = 1.008 * p;
     const double reach_sq = reach * reach;
-    const double leash = 0.48 * p;
-    const Relaxer relax{s, chain, starts, leash * leash};
-    const bool sliding = variant == WindowRelax::sliding;
+    const bool along = variant == WindowRelax::along;
+    const bool sliding = variant != WindowRelax::plain;
+    const double leash = (along ? 0.44 : 0.48) * p;
+    const Relaxer relax{s, chain, starts, leash * leash, along};
     const int sweeps = sliding ? 36 : 28;
+    const double settled = (along ? 0.0004 : 0.0005) * p;
     const std::size_t m = points.size();
     for (int sweep = 0; sweep < sweeps; ++sweep) {
+        if (along) {
+            // Each point first steps toward the middle of its neighbours.
+            for (std::size_t i = 0; i < m; ++i) {
+                const PathPoint prev = i == 0 ? left : points[i - 1];
+                const PathPoint next = i + 1 == m ? right : points[i + 1];
+                const PathPoint t{points[i].x + 0.14 * ((prev.x + next.x) / 2 - points[i].x),
+                                  points[i].y + 0.14 * ((prev.y + next.y) / 2 - points[i].y)};
+                if (relax.allowed(i, t)) points[i] = t;
+            }
+        }
         double worst = 0;
         for (std::size_t i = 0; i < m; ++i) {
             for (std::size_t j = i + 1; j < m; ++j) {
@@ -127,11 +145,22 @@ void relax_window_points(const RepairSession& s, const RepairChain& chain, std::
                         pj = tj;
                     }
                 } else if (ok_i) {
-                    pi = ti;
-                    relax.slide(j, pj, {-u.x, -u.y}, share);
+                    // The along-paths pass first tries to move the free point the whole way.
+                    const PathPoint alone{pi.x + 1.02 * overlap * u.x, pi.y + 1.02 * overlap * u.y};
+                    if (along && relax.allowed(i, alone)) {
+                        pi = alone;
+                    } else {
+                        pi = ti;
+                        relax.slide(j, pj, {-u.x, -u.y}, share);
+                    }
                 } else if (ok_j) {
-                    pj = tj;
-                    relax.slide(i, pi, u, share);
+                    const PathPoint alone{pj.x - 1.02 * overlap * u.x, pj.y - 1.02 * overlap * u.y};
+                    if (along && relax.allowed(j, alone)) {
+                        pj = alone;
+                    } else {
+                        pj = tj;
+                        relax.slide(i, pi, u, share);
+                    }
                 } else {
                     relax.slide(i, pi, u, share);
                     relax.slide(j, pj, {-u.x, -u.y}, share);
@@ -155,7 +184,7 @@ void relax_window_points(const RepairSession& s, const RepairChain& chain, std::
                 }
             }
         }
-        if (worst < 0.0005 * p) break;
+        if (worst < settled) break;
     }
 }
 

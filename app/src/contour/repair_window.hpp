@@ -35,13 +35,17 @@ std::optional<std::vector<UnitPoint>> check_window_points(const RepairSession& s
 ChainSpacing window_run_spacing(const RepairSession& s, const RepairChain& chain, UnitPoint before,
                                 std::span<const UnitPoint> points, UnitPoint after);
 
-enum class WindowRelax : std::uint8_t { plain, sliding };
+enum class WindowRelax : std::uint8_t { plain, sliding, along };
 
 // Pushes points closer than 1.008 pitch apart and away from the obstacles, never beyond 0.48 pitch
 // from their starts and only to places where the disc fits; the sliding variant lets a point that
-// may not move straight slide along the contour. At most 28 (plain) or 36 (sliding) sweeps.
+// may not move straight slide along the contour. At most 28 (plain) or 36 (sliding) sweeps, until
+// no overlap exceeds 0.0005 pitch. The along-paths variant slides too, keeps within 0.44 pitch,
+// settles at 0.0004 pitch, lets each point first step toward the middle of its neighbours (`left`
+// and `right` stand beyond the ends) and moves a free point of a pair the whole way when it can.
 void relax_window_points(const RepairSession& s, const RepairChain& chain, std::vector<PathPoint>& points,
-                         std::span<const PathPoint> starts, std::span<const PathPoint> obstacles, WindowRelax variant);
+                         std::span<const PathPoint> starts, std::span<const PathPoint> obstacles, WindowRelax variant,
+                         PathPoint left = {}, PathPoint right = {});
 
 // Kicks A and B along the field's gradient, then +normal, then -normal, relaxes and keeps the first
 // window that lowers the leaving count without adding long links. True when the stones were moved.

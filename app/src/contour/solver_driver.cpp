@@ -48,30 +48,18 @@ std::expected<std::optional<ContourSolveOutput>, std::string> solve_contour_next
     }
     std::vector<ResearchStone>& stones = out.stones;
     ContourSolveStats stats;
+    const SolveFrameSettings where{
+        frame.pitch, frame.frame_w, frame.frame_h, axis, cancel, frame.w, frame.h, frame.hole_radius};
     RegionSolverContext outer;
+    static_cast<SolveFrameSettings&>(outer) = where;
     outer.thin_ring_check = profile.thin_ring_check;
     outer.band_ridge_pairs = profile.band_ridge_pairs;
     outer.band_edge_pairs = profile.band_edge_pairs;
     outer.ring_clearance_nudge = profile.ring_clearance_nudge;
     outer.ring_polish = profile.ring_polish;
-    outer.pitch = frame.pitch;
-    outer.frame_w = frame.frame_w;
-    outer.frame_h = frame.frame_h;
-    outer.symmetry_axis = axis;
-    outer.cancel = cancel;
-    outer.raster_w = frame.w;
-    outer.raster_h = frame.h;
-    outer.cut_hole_radius = frame.hole_radius;
     MedialStageSettings medial;
+    static_cast<SolveFrameSettings&>(medial) = where;
     medial.profile = profile;
-    medial.raster_w = frame.w;
-    medial.raster_h = frame.h;
-    medial.cancel = cancel;
-    medial.frame_w = frame.frame_w;
-    medial.frame_h = frame.frame_h;
-    medial.cut_hole_radius = frame.hole_radius;
-    medial.pitch = frame.pitch;
-    medial.symmetry_axis = axis;
     RingWorkspace* ws = workspace ? &*workspace : nullptr;
     for (std::size_t index = 0; index < regions.size(); ++index) {
         ContourAnalysis& region = regions[index];

@@ -3,6 +3,7 @@
 // the kind of row a stone belongs to, the statistics record the stages add their timings to, the
 // mirror axis of a symmetric design, and the per-item result slots of the scoped workers.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -93,6 +94,19 @@ struct SymmetryAxis {
     bool symmetric = false;
     std::int64_t axis_x = 0;
     friend bool operator==(const SymmetryAxis&, const SymmetryAxis&) = default;
+};
+
+// Where the stages of one solve work: the lattice pitch, the frame and raster sides, the cut hole's
+// radius (also that of every disc test), the mirror axis and the job's cancel flag.
+struct SolveFrameSettings {
+    std::int64_t pitch = 0;
+    std::int64_t frame_w = 0;
+    std::int64_t frame_h = 0;
+    SymmetryAxis symmetry_axis;
+    const std::atomic<bool>* cancel = nullptr;
+    std::uint64_t raster_w = 0;
+    std::uint64_t raster_h = 0;
+    std::int64_t cut_hole_radius = 0;
 };
 
 // n empty result slots.
