@@ -51,6 +51,29 @@ void order_by_box_centre(std::vector<T>& items, std::uint64_t start, std::uint64
     if (end - mid <= 8) std::sort(middle, last, less);
 }
 
+// Builds the subtree of items [start, end) and returns its node number: a leaf of at most 8 items,
+// otherwise split at the middle along the longer side of the box and built on both halves.
+template <class T, class BoxOf, class TieOf>
+std::uint64_t build_box_tree(std::vector<T>& items, std::vector<BoxTreeNode>& nodes, std::uint64_t start,
+                             std::uint64_t end, BoxOf box_of, TieOf tie_of) {
+    BoxTreeNode node;
+    for (std::uint64_t i = start; i < end; ++i) node.box.add(box_of(items[i]));
+    node.start = start;
+    node.end = end;
+    const std::uint64_t number = nodes.size();
+    nodes.push_back(node);
+    if (end - start <= 8) return number;
+    const bool along_x = (node.box.max_x - node.box.min_x) >= (node.box.max_y - node.box.min_y);
+    order_by_box_centre(items, start, end, along_x, box_of, tie_of);
+    const std::uint64_t mid = (start + end) / 2;
+    const std::uint64_t left = build_box_tree(items, nodes, start, mid, box_of, tie_of);
+    const std::uint64_t right = build_box_tree(items, nodes, mid, end, box_of, tie_of);
+    nodes[number].inner = true;
+    nodes[number].left = left;
+    nodes[number].right = right;
+    return number;
+}
+
 bool key_matches_rings(const RegionKey& key, RingView outer, RingsView holes, std::size_t expected_length) {
     if (key.size() != expected_length || key[0] != holes.size()) return false;
     std::size_t w = 1;
@@ -215,24 +238,9 @@ RegionKey join_ring_points(RingView outer, RingsView holes) {
 
 std::uint64_t build_segment_tree(std::vector<BoundarySegment>& segments, std::vector<BoxTreeNode>& nodes,
                                  std::uint64_t start, std::uint64_t end) {
-    BoxTreeNode node;
-    for (std::uint64_t i = start; i < end; ++i) node.box.add(segments[i].box);
-    node.start = start;
-    node.end = end;
-    const std::uint64_t number = nodes.size();
-    nodes.push_back(node);
-    if (end - start <= 8) return number;
-    const bool along_x = (node.box.max_x - node.box.min_x) >= (node.box.max_y - node.box.min_y);
-    order_by_box_centre(
-        segments, start, end, along_x, [](const BoundarySegment& s) -> const RingBox& { return s.box; },
+    return build_box_tree(
+        segments, nodes, start, end, [](const BoundarySegment& s) -> const RingBox& { return s.box; },
         [](const BoundarySegment& s) { return s.id; });
-    const std::uint64_t mid = (start + end) / 2;
-    const std::uint64_t left = build_segment_tree(segments, nodes, start, mid);
-    const std::uint64_t right = build_segment_tree(segments, nodes, mid, end);
-    nodes[number].inner = true;
-    nodes[number].left = left;
-    nodes[number].right = right;
-    return number;
 }
 
 namespace {
@@ -323,24 +331,9 @@ RingRowIndex build_ring_row_index(RingView ring) {
 
 std::uint64_t build_hole_tree(std::span<const RingRowIndex> ring_rows, std::vector<std::uint64_t>& indexed_holes,
                               std::vector<BoxTreeNode>& nodes, std::uint64_t start, std::uint64_t end) {
-    BoxTreeNode node;
-    for (std::uint64_t i = start; i < end; ++i) node.box.add(ring_rows[indexed_holes[i]].box);
-    node.start = start;
-    node.end = end;
-    const std::uint64_t number = nodes.size();
-    nodes.push_back(node);
-    if (end - start <= 8) return number;
-    const bool along_x = (node.box.max_x - node.box.min_x) >= (node.box.max_y - node.box.min_y);
-    order_by_box_centre(
-        indexed_holes, start, end, along_x, [&](std::uint64_t k) -> const RingBox& { return ring_rows[k].box; },
+    return build_box_tree(
+        indexed_holes, nodes, start, end, [&](std::uint64_t k) -> const RingBox& { return ring_rows[k].box; },
         [](std::uint64_t k) { return k; });
-    const std::uint64_t mid = (start + end) / 2;
-    const std::uint64_t left = build_hole_tree(ring_rows, indexed_holes, nodes, start, mid);
-    const std::uint64_t right = build_hole_tree(ring_rows, indexed_holes, nodes, mid, end);
-    nodes[number].inner = true;
-    nodes[number].left = left;
-    nodes[number].right = right;
-    return number;
 }
 
 bool point_in_ring_indexed(const RingRowIndex& rows, double x, double y, RingView ring, double tolerance) {
