@@ -266,6 +266,16 @@ std::expected<std::uint64_t, std::string> commit_project_transaction(DocumentSes
     return session.revision;
 }
 
+std::expected<nlohmann::json, std::string> commit_and_snapshot(DocumentSessionsState& state,
+                                                               ProjectTransaction transaction, std::string_view owner,
+                                                               std::uint64_t session_id, CancelFlag cancel) {
+    auto revision = commit_transaction_locked(state, std::move(transaction), std::move(cancel));
+    if (!revision) return std::unexpected(std::move(revision.error()));
+    auto guard = lock_document_sessions(state);
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    return project_session_snapshot(state.data, owner, session_id, *revision);
+}
+
 std::expected<std::uint64_t, std::string> commit_transaction_locked(DocumentSessionsState& state,
                                                                     ProjectTransaction transaction, CancelFlag cancel) {
     auto guard = lock_document_sessions(state);

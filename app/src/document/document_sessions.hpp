@@ -151,6 +151,11 @@ std::expected<std::uint64_t, std::string> commit_project_transaction(DocumentSes
 std::expected<std::uint64_t, std::string> commit_transaction_locked(DocumentSessionsState& state,
                                                                     ProjectTransaction transaction,
                                                                     CancelFlag cancel);
+// Commits a transaction (built under the lock, which is free again) and answers the session's
+// snapshot at its new revision.
+std::expected<nlohmann::json, std::string> commit_and_snapshot(DocumentSessionsState& state,
+                                                               ProjectTransaction transaction, std::string_view owner,
+                                                               std::uint64_t session_id, CancelFlag cancel);
 
 // The close command's removal: finds the session (owner, id, revision), drops it, returns its
 // opened bytes to the budget and ends its gestures.

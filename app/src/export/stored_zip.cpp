@@ -28,6 +28,21 @@ void put32(std::string& out, std::uint32_t v) {
     put16(out, v >> 16);
 }
 
+// The fields a member's local header and its central directory entry share, from the version
+// needed to extract to the extra field length: stored, no flags, no time, no extra field.
+void put_entry_fields(std::string& out, std::uint32_t crc, std::uint32_t size, std::uint32_t name_length) {
+    put16(out, kVersion);  // needed to extract
+    put16(out, 0);         // flags
+    put16(out, 0);         // stored
+    put16(out, 0);         // time
+    put16(out, 0);         // date
+    put32(out, crc);
+    put32(out, size);  // compressed
+    put32(out, size);  // uncompressed
+    put16(out, name_length);
+    put16(out, 0);  // extra field length
+}
+
 bool safe_name(std::string_view name) {
     if (name.size() > kMaxPackageNameBytes) return false;
     for (const char c : name) {
@@ -84,31 +99,13 @@ std::expected<std::string, std::string> write_stored_zip(std::vector<PackageMemb
         const auto offset = static_cast<std::uint32_t>(a);
 
         put32(archive, 0x04034B50);
-        put16(archive, kVersion);
-        put16(archive, 0);  // flags
-        put16(archive, 0);  // stored
-        put16(archive, 0);  // time
-        put16(archive, 0);  // date
-        put32(archive, crc);
-        put32(archive, size);
-        put32(archive, size);
-        put16(archive, name_length);
-        put16(archive, 0);  // extra field length
+        put_entry_fields(archive, crc, size, name_length);
         archive += member.name;
         archive += member.bytes;
 
         put32(central, 0x02014B50);
         put16(central, kVersion);  // made by
-        put16(central, kVersion);  // needed to extract
-        put16(central, 0);         // flags
-        put16(central, 0);         // stored
-        put16(central, 0);         // time
-        put16(central, 0);         // date
-        put32(central, crc);
-        put32(central, size);
-        put32(central, size);
-        put16(central, name_length);
-        put16(central, 0);  // extra field length
+        put_entry_fields(central, crc, size, name_length);
         put16(central, 0);  // comment length
         put16(central, 0);  // disk number start
         put16(central, 0);  // internal attributes

@@ -275,11 +275,8 @@ std::expected<json, std::string> apply_owned_colors(const OwnedColorsStates& sta
         if (services.hooks.before_commit) services.hooks.before_commit();
         // The transaction carries the revision bound at begin: an edit committed since is kept and
         // this commit refused.
-        auto revision = commit_transaction_locked(states.sessions, std::move(*transaction), held.cancel);
-        if (!revision) return std::unexpected(std::move(revision.error()));
-        auto guard = lock_document_sessions(states.sessions);
-        if (!guard) return std::unexpected(std::move(guard.error()));
-        return project_session_snapshot(states.sessions.data, owner, project->session, *revision);
+        return commit_and_snapshot(states.sessions, std::move(*transaction),
+                                   owner, project->session, held.cancel);
     }();
     // Every apply ends the job, committed or not.
     with_color_jobs_locked(states.registry, states.jobs, owner, job);

@@ -86,43 +86,43 @@ struct StartedEnable {
 // The preview start: a job that is working or holds a preview queues nothing.
 std::expected<StartedEnable, std::string> begin_enable_preview(EnableRegistry& registry, std::string_view owner,
                                                                std::uint64_t job, MonotonicInstant now) {
-    auto guard = registry.mutex.lock();
-    if (!guard) return fail(kEnableLockUnavailable);
-    auto entry = find_live_owned_job<EnableKind>(registry, owner, job, now);
-    if (!entry) return std::unexpected(std::move(entry.error()));
-    EnableEditJob& state = *(*entry)->state;
-    if (state.active || state.preview) return fail("Native mixed activation preview active or ready; no queue created");
-    state.active = true;
-    return StartedEnable{state.context, (*entry)->cancel};
+    using Result = std::expected<StartedEnable, std::string>;
+    return with_live_owned_job<EnableKind>(registry, owner, job, now, kEnableLockUnavailable,
+                                           [&](OwnedEntry<EnableKind>& entry) -> Result {
+        EnableEditJob& state = *entry.state;
+        if (state.active || state.preview) return fail("Native mixed activation preview active or ready; no queue created");
+        state.active = true;
+        return StartedEnable{state.context, entry.cancel};
+    });
 }
 
 std::expected<json, std::string> encode_enable_result(EnableRegistry& registry, std::string_view owner,
                                                       std::uint64_t job, EnablePreview preview, MonotonicInstant now) {
-    auto guard = registry.mutex.lock();
-    if (!guard) return fail(kEnableLockUnavailable);
-    auto entry = find_live_owned_job<EnableKind>(registry, owner, job, now);
-    if (!entry) return std::unexpected(std::move(entry.error()));
-    EnableEditJob& state = *(*entry)->state;
-    if (!state.active || state.preview) return fail("Unexpected native mixed activation result");
-    json reply = preview_reply(job, preview);
-    state.preview = std::move(preview);
-    state.active = false;
-    return reply;
+    using Result = std::expected<json, std::string>;
+    return with_live_owned_job<EnableKind>(registry, owner, job, now, kEnableLockUnavailable,
+                                           [&](OwnedEntry<EnableKind>& entry) -> Result {
+        EnableEditJob& state = *entry.state;
+        if (!state.active || state.preview) return fail("Unexpected native mixed activation result");
+        json reply = preview_reply(job, preview);
+        state.preview = std::move(preview);
+        state.active = false;
+        return reply;
+    });
 }
 
 std::expected<EnablePreview, std::string> take_enable_preview(EnableRegistry& registry, std::string_view owner,
                                                               std::uint64_t job, MonotonicInstant now) {
-    auto guard = registry.mutex.lock();
-    if (!guard) return fail(kEnableLockUnavailable);
-    auto entry = find_live_owned_job<EnableKind>(registry, owner, job, now);
-    if (!entry) return std::unexpected(std::move(entry.error()));
-    EnableEditJob& state = *(*entry)->state;
-    if (state.active) return fail("Native mixed activation work already active");
-    if (!state.preview) return fail("Preview native mixed activations first");
-    EnablePreview preview = std::move(*state.preview);
-    state.preview.reset();
-    state.active = true;
-    return preview;
+    using Result = std::expected<EnablePreview, std::string>;
+    return with_live_owned_job<EnableKind>(registry, owner, job, now, kEnableLockUnavailable,
+                                           [&](OwnedEntry<EnableKind>& entry) -> Result {
+        EnableEditJob& state = *entry.state;
+        if (state.active) return fail("Native mixed activation work already active");
+        if (!state.preview) return fail("Preview native mixed activations first");
+        EnablePreview preview = std::move(*state.preview);
+        state.preview.reset();
+        state.active = true;
+        return preview;
+    });
 }
 
 }  // namespace
@@ -220,11 +220,8 @@ std::expected<json, std::string> apply_owned_enable(const OwnedEnableStates& sta
             return apply_owned_enable_result_g158(states.sessions.data, std::move(result));
         }();
         if (!transaction) return std::unexpected(std::move(transaction.error()));
-        auto revision = commit_transaction_locked(states.sessions, std::move(*transaction), preview->cancel);
-        if (!revision) return std::unexpected(std::move(revision.error()));
-        auto guard = lock_document_sessions(states.sessions);
-        if (!guard) return std::unexpected(std::move(guard.error()));
-        return project_session_snapshot(states.sessions.data, owner, context.session, *revision);
+        return commit_and_snapshot(states.sessions, std::move(*transaction),
+                                   owner, context.session, preview->cancel);
     }();
     // Every apply ends the job, committed or not.
     lock_enable_jobs(states, owner, job);

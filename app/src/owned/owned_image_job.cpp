@@ -262,11 +262,7 @@ std::expected<json, std::string> apply_image_preview(const OwnedImageStates& sta
         return apply_owned_image_result_g160(states.sessions.data, std::move(job));
     }();
     if (!transaction) return std::unexpected(std::move(transaction.error()));
-    auto revision = commit_transaction_locked(states.sessions, std::move(*transaction), commit->cancel);
-    if (!revision) return std::unexpected(std::move(revision.error()));
-    auto guard = lock_document_sessions(states.sessions);
-    if (!guard) return std::unexpected(std::move(guard.error()));
-    return project_session_snapshot(states.sessions.data, owner, session, *revision);
+    return commit_and_snapshot(states.sessions, std::move(*transaction), owner, session, commit->cancel);
 }
 
 }  // namespace

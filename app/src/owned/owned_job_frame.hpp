@@ -29,6 +29,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "common/json.hpp"
@@ -130,6 +131,19 @@ std::expected<OwnedEntry<Kind>*, std::string> find_live_owned_job(OwnedRegistry<
     if (is_cancelled(it->second.cancel)) return std::unexpected(std::string(Kind::texts.cancelled));
     if (owned_job_expired(it->second.last_activity, now)) return std::unexpected(std::string(Kind::texts.expired));
     return &it->second;
+}
+
+// Runs `step` on the entry of the live job `id` with the registry locked (a broken lock gives the
+// `unlocked` sentence, a job that is not live the lookup's refusal).
+template <class Kind, class Step>
+auto with_live_owned_job(OwnedRegistry<Kind>& registry, std::string_view owner, std::uint64_t id,
+                         MonotonicInstant now, std::string_view unlocked, Step&& step)
+    -> std::invoke_result_t<Step&, OwnedEntry<Kind>&> {
+    auto guard = registry.mutex.lock();
+    if (!guard) return std::unexpected(std::string(unlocked));
+    auto entry = find_live_owned_job<Kind>(registry, owner, id, now);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    return step(**entry);
 }
 
 // The resident rule of begin, under the registry lock: two resident jobs, or one of the same owner

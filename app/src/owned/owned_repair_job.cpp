@@ -312,11 +312,7 @@ std::expected<json, std::string> apply_step(const OwnedRepairStates& states, std
                                               apply_mixed_repair_result_g153);
     }();
     if (!transaction) return std::unexpected(std::move(transaction.error()));
-    auto revision = commit_transaction_locked(states.sessions, std::move(*transaction), cancel);
-    if (!revision) return std::unexpected(std::move(revision.error()));
-    auto guard = lock_document_sessions(states.sessions);
-    if (!guard) return std::unexpected(std::move(guard.error()));
-    return project_session_snapshot(states.sessions.data, owner, project.session, *revision);
+    return commit_and_snapshot(states.sessions, std::move(*transaction), owner, project.session, cancel);
 }
 
 }  // namespace

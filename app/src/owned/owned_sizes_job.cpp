@@ -124,14 +124,14 @@ struct StartedSizing {
 
 std::expected<StartedSizing, std::string> start_sizes_preview(SizeRegistry& registry, std::string_view owner,
                                                               std::uint64_t job, MonotonicInstant now) {
-    auto guard = registry.mutex.lock();
-    if (!guard) return fail(kSizingLockUnavailable);
-    auto entry = find_live_owned_job<SizeKind>(registry, owner, job, now);
-    if (!entry) return std::unexpected(std::move(entry.error()));
-    SizeEditJob& state = *(*entry)->state;
-    if (state.busy || state.preview) return fail("Native mixed size preview active or ready; no queue created");
-    state.busy = true;
-    return StartedSizing{state.model, state.selected, state.target, (*entry)->cancel};
+    using Result = std::expected<StartedSizing, std::string>;
+    return with_live_owned_job<SizeKind>(registry, owner, job, now, kSizingLockUnavailable,
+                                         [&](OwnedEntry<SizeKind>& entry) -> Result {
+        SizeEditJob& state = *entry.state;
+        if (state.busy || state.preview) return fail("Native mixed size preview active or ready; no queue created");
+        state.busy = true;
+        return StartedSizing{state.model, state.selected, state.target, entry.cancel};
+    });
 }
 
 std::expected<void, std::string> check_sizing_cancelled(const CancelFlag& cancel) {
@@ -188,31 +188,31 @@ json sizes_preview_reply(std::uint64_t job, const SizePreview& preview) {
 
 std::expected<json, std::string> store_sizes_preview(SizeRegistry& registry, std::string_view owner, std::uint64_t job,
                                                      SizePreview preview, MonotonicInstant now) {
-    auto guard = registry.mutex.lock();
-    if (!guard) return fail(kSizingLockUnavailable);
-    auto entry = find_live_owned_job<SizeKind>(registry, owner, job, now);
-    if (!entry) return std::unexpected(std::move(entry.error()));
-    SizeEditJob& state = *(*entry)->state;
-    if (!state.busy || state.preview) return fail("Unexpected native mixed size result");
-    json reply = sizes_preview_reply(job, preview);
-    state.preview = std::move(preview);
-    state.busy = false;
-    return reply;
+    using Result = std::expected<json, std::string>;
+    return with_live_owned_job<SizeKind>(registry, owner, job, now, kSizingLockUnavailable,
+                                         [&](OwnedEntry<SizeKind>& entry) -> Result {
+        SizeEditJob& state = *entry.state;
+        if (!state.busy || state.preview) return fail("Unexpected native mixed size result");
+        json reply = sizes_preview_reply(job, preview);
+        state.preview = std::move(preview);
+        state.busy = false;
+        return reply;
+    });
 }
 
 std::expected<SizePreview, std::string> take_sizes_preview(SizeRegistry& registry, std::string_view owner,
                                                            std::uint64_t job, MonotonicInstant now) {
-    auto guard = registry.mutex.lock();
-    if (!guard) return fail(kSizingLockUnavailable);
-    auto entry = find_live_owned_job<SizeKind>(registry, owner, job, now);
-    if (!entry) return std::unexpected(std::move(entry.error()));
-    SizeEditJob& state = *(*entry)->state;
-    if (state.busy) return fail("Native mixed size work already active");
-    if (!state.preview) return fail("Preview native mixed sizes first");
-    SizePreview preview = std::move(*state.preview);
-    state.preview.reset();
-    state.busy = true;
-    return preview;
+    using Result = std::expected<SizePreview, std::string>;
+    return with_live_owned_job<SizeKind>(registry, owner, job, now, kSizingLockUnavailable,
+                                         [&](OwnedEntry<SizeKind>& entry) -> Result {
+        SizeEditJob& state = *entry.state;
+        if (state.busy) return fail("Native mixed size work already active");
+        if (!state.preview) return fail("Preview native mixed sizes first");
+        SizePreview preview = std::move(*state.preview);
+        state.preview.reset();
+        state.busy = true;
+        return preview;
+    });
 }
 
 // Apply step 3, with no lock held.
@@ -296,11 +296,7 @@ std::expected<json, std::string> apply_owned_sizes(const OwnedSizesStates& state
             return apply_owned_sizes_result_g157(states.sessions.data, std::move(result));
         }();
         if (!transaction) return std::unexpected(std::move(transaction.error()));
-        auto revision = commit_transaction_locked(states.sessions, std::move(*transaction), cancel);
-        if (!revision) return std::unexpected(std::move(revision.error()));
-        auto guard = lock_document_sessions(states.sessions);
-        if (!guard) return std::unexpected(std::move(guard.error()));
-        return project_session_snapshot(states.sessions.data, owner, session, *revision);
+        return commit_and_snapshot(states.sessions, std::move(*transaction), owner, session, cancel);
     }();
     // Every apply releases the job, committed or not.
     release_owned_sizes_job(states, owner, job);

@@ -318,11 +318,7 @@ std::expected<json, std::string> apply_owned_stones(const OwnedStonesStates& sta
             return apply_owned_stones_result_g154(states.sessions.data, std::move(*checked));
         }();
         if (!transaction) return std::unexpected(std::move(transaction.error()));
-        auto revision = commit_transaction_locked(states.sessions, std::move(*transaction), cancel);
-        if (!revision) return std::unexpected(std::move(revision.error()));
-        auto guard = lock_document_sessions(states.sessions);
-        if (!guard) return std::unexpected(std::move(guard.error()));
-        return project_session_snapshot(states.sessions.data, owner, session, *revision);
+        return commit_and_snapshot(states.sessions, std::move(*transaction), owner, session, cancel);
     }();
     // Every apply ends the job, committed or not.
     lock_stones_jobs(states, owner, job);
