@@ -14,7 +14,6 @@ const OPENED = 'Native-owned project opened. Private supported actions only.';
 const TEXT = {
   preview: 'Invalid native generation preview.',
   policy: 'Native retained regeneration policy mismatch.',
-  lettering: 'Retained text preparation refused: native text preservation is not available',
   conflict: 'Image size conflicts with retained text or cutting bounds. Choose a smaller size or move the text; the original project is retained.',
 };
 
@@ -123,19 +122,42 @@ function standIn(preview, begin = beginReply) {
   };
 }
 
-// Carrying text stones through a regeneration needs the text preservation engine, which the host
-// does not have yet: the host refuses a project with lettering, and the page cancels the job.
-test('a mixed project with lettering is refused and its job cancelled', async () => {
+// The lettering comes through a regeneration: its stones stay where and as they were, on a layer of
+// the colour they had.
+test('a mixed project with lettering regenerates its image and keeps its text stones', async () => {
   await withProjectPage(async ({ page, sent }) => {
     await openMixed(page);
+    const opened = await page.evaluate(() => window.QMSProjectAuthorityG139.documentText);
     await page.selectOption('#imageTarget', 'SS8');
     await page.click('#imagePreview');
-    await page.locator('#kv-status').filter({ hasText: TEXT.lettering }).waitFor({ timeout: 120000 });
-    await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
-    const operations = sent.filter((call) => call.name === COMMAND).map((call) => call.args.request.operation);
-    assert.equal(operations[0], 'begin');
-    assert.equal(operations.filter((operation) => operation === 'cancel').length, 1);
-    assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.status.revision), 0);
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.generationPreview !== null ||
+      document.getElementById('kv-status').dataset.tone === 'error', null, { timeout: 120000 });
+    const preview = await page.evaluate(() => window.QMSProjectAuthorityG139.generationPreview);
+    assert.notEqual(preview, null, (await statusLine(page)).text);
+    assert.equal(preview.canApply, true);
+    assert.equal(sent.filter((call) => call.name === COMMAND && call.args.request.operation === 'cancel').length, 0);
+
+    await page.click('#generationApply');
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.status?.revision === 1 &&
+      window.QMSProjectAuthorityG139.busy === false, null, { timeout: 60000 });
+    const before = JSON.parse(opened);
+    const after = JSON.parse(await page.evaluate(() => window.QMSProjectAuthorityG139.documentText));
+    assert.deepEqual(after.typography, before.typography);
+    const text = (doc) => doc.base.stones.filter((stone) => stone.text65);
+    const kept = text(after);
+    assert.equal(kept.length, 6);
+    kept.forEach((stone, i) => {
+      const { color, ...rest } = stone;
+      const { color: was, ...stored } = text(before)[i];
+      assert.deepEqual(rest, stored);
+      assert.equal(after.base.layers[color].color.toLowerCase(), before.base.layers[was].color.toLowerCase());
+    });
+    assert.equal(after.mixed.objects.image.size, 'SS8');
+
+    await page.evaluate(() => window.QMSProjectAuthorityG139.undo());
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.status?.revision === 2 &&
+      window.QMSProjectAuthorityG139.busy === false);
+    assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.documentText), opened);
   }, COMMAND);
 });
 

@@ -17,6 +17,10 @@
 // original layout) with the host's exact checks and source-edge warning, and applies it as one
 // undoable change.
 //
+// The text objects of a retained mixed project are listed by their text; the chosen one can be
+// recoloured or removed, each as one project edit of action "text" that the host carries out with
+// its text cores.
+//
 // A project opened through "Inspect project for repair" is shown in the repair inspection mode:
 // the host's inspection says the holes overlap, the page shows the stone-less shell with the
 // overlapping pairs outlined, and only looking, undo, redo, refresh and leaving stay available
@@ -53,6 +57,7 @@
     invalidReply: 'Invalid native project response.',
     unsupportedView: 'Unsupported native document view.',
     noProject: 'Create or open a project first.',
+    noTextObject: 'Choose a text object first.',
     createTitle: 'Create a native project?',
     createNote: 'Save the current project first. Your previous ordinary workspace remains recoverable when leaving project workspace.',
     createButton: 'Create',
@@ -196,6 +201,7 @@
       case 'recolor': return `recolour ${stonesText(count)}`;
       case 'layer_visibility': return change.hidden ? 'hide colour' : 'show colour';
       case 'cleanup': return 'clean up stones';
+      case 'text': return isObject(change.intent) && change.intent.operation === 'remove' ? 'remove text' : 'recolour text';
       case 'artwork_setting': {
         const intent = isObject(change.intent) ? change.intent : {};
         if (intent.setting === 'number' || intent.setting === 'flag') {
@@ -2101,6 +2107,72 @@
     showStoneEdit();
   }
 
+  // ---- The text objects of a retained mixed project --------------------------------------------------
+
+  // One entry per text object of the open document: its id, and its text on one line, cut short.
+  const TEXT_LABEL_CHARS = 35;
+  const DEFAULT_TEXT_COLOR = '#22aa44';
+  const textObjectControls = {};
+
+  function listedTextObjects() {
+    if (mirror === null || !isObject(mirror.root) || !isObject(mirror.root.typography)) return [];
+    const objects = mirror.root.typography.objects;
+    if (!Array.isArray(objects)) return [];
+    return objects.filter((object) => isObject(object) && typeof object.id === 'string').map((object) => ({
+      id: object.id,
+      label: String(object.text ?? '').replace(/\r\n?|\n/g, ' ').slice(0, TEXT_LABEL_CHARS),
+    }));
+  }
+
+  // Hidden without a project; off while the workspace is busy, a pointer gesture runs, a generation
+  // is held, or the project has no mixed model or no text objects. The list is rebuilt only when its
+  // entries change and keeps the chosen text while that text is still there.
+  function showTextObjects() {
+    const c = textObjectControls;
+    if (!c.box) return;
+    const active = mirror !== null;
+    c.box.hidden = !active;
+    const listed = listedTextObjects();
+    const key = JSON.stringify(listed.map((entry) => [entry.id, entry.label]));
+    if (key !== c.key) {
+      const chosen = c.list.value;
+      c.list.replaceChildren(...listed.map((entry) => element('option', { value: entry.id }, entry.label)));
+      if (listed.some((entry) => entry.id === chosen)) c.list.value = chosen;
+      c.key = key;
+    }
+    const mixed = active && isObject(mirror.root) && Boolean(mirror.root.mixed);
+    const enabled = mixed && listed.length > 0 && pending === 0 && move === null && generation === null;
+    for (const control of [c.list, c.color, c.recolor, c.remove]) control.disabled = !enabled;
+  }
+
+  function editTextObject(intent) {
+    if (textObjectControls.list.value === '') throw new Error(TEXT.noTextObject);
+    return edit({ action: 'text', intent: { ...intent, id: textObjectControls.list.value } });
+  }
+
+  function buildTextObjectControls() {
+    const workspace = byId('workspace');
+    if (!workspace) return;
+    // Inside the folded "Edit stones" section: the panel's height decides how large the stage draws.
+    const holder = byId('kv-stone-edit') || byId('kv-artwork') || workspace;
+    const make = element;
+    const c = textObjectControls;
+    c.box = make('div', { id: 'kv-text-objects' });
+    c.list = make('select', { id: 'nativeTextObject', 'aria-label': 'Native text object' });
+    c.color = make('input', { id: 'nativeTextColor', type: 'color', value: DEFAULT_TEXT_COLOR,
+      'aria-label': 'Native text object color' });
+    c.recolor = make('button', { type: 'button', id: 'nativeTextRecolor' }, 'Recolor native text');
+    c.remove = make('button', { type: 'button', id: 'nativeTextRemove' }, 'Remove native text object');
+    const actions = make('div', { className: 'kv-artwork-actions' });
+    actions.append(c.list, c.color, c.recolor, c.remove);
+    c.box.append(make('h3', { className: 'kv-artwork-heading' }, 'Text objects'), actions);
+    holder.append(c.box);
+    c.recolor.addEventListener('click', window.safe(() => editTextObject({ operation: 'recolor', hex: c.color.value })));
+    c.remove.addEventListener('click', window.safe(() => editTextObject({ operation: 'remove' })));
+    document.addEventListener('kv:project-mirror', showTextObjects);
+    showTextObjects();
+  }
+
   // The stone view's drawings of this layer. Deferred scripts run while the document is
   // "interactive", before the stage's own script has run: then they wait for DOMContentLoaded.
   function attachOverlays() {
@@ -2122,6 +2194,7 @@
     buildColorControls();
     buildStoneEditControls();
     buildOwnedRepairControls();
+    buildTextObjectControls();
   };
   if (document.readyState === 'loading') {
     document.addEventListener('DOMContentLoaded', buildJobControls, { once: true });
@@ -2253,6 +2326,7 @@
 
   function showMixedEditing() {
     showOwnedRepair();
+    showTextObjects();
     const c = mixedControls;
     if (!c.enable) return;
     const active = mirror !== null && mirror.repair === null;

@@ -189,6 +189,12 @@ std::expected<std::span<const OrderNodePtr>, std::string> point_order_array(cons
     return children;
 }
 
+OrderNodePtr array_node(std::vector<OrderNodePtr> children) {
+    auto node = std::make_shared<OrderNode>(OrderNode::array());
+    for (OrderNodePtr& child : children) node->push(std::move(child));
+    return node;
+}
+
 std::vector<std::string> order_path_for_target(std::span<const std::string> body_path, int target_kind,
                                                std::size_t layer_index) {
     std::vector<std::string> path(body_path.begin(), body_path.end());

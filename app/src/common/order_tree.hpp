@@ -86,6 +86,9 @@ std::expected<void, std::string> order_tree_set(OrderNode& root, std::span<const
 // The child list of an array node, or "Native point order array missing".
 std::expected<std::span<const OrderNodePtr>, std::string> point_order_array(const OrderNode& node);
 
+// A new array node holding the given element nodes, in order.
+OrderNodePtr array_node(std::vector<OrderNodePtr> children);
+
 // The path a history entry's target kind (0..7) addresses below the body path.
 std::vector<std::string> order_path_for_target(std::span<const std::string> body_path, int target_kind,
                                                std::size_t layer_index);

@@ -67,7 +67,9 @@ json resolve_undefined_markers(const json& value, std::optional<std::string_view
 
 namespace {
 
-// The token text of every marker object at any depth, without recursion (documents nest deeply enough to matter).
+// The text of every marker member (kUndefinedMarkerKey holding a text, whatever else its object
+// holds) at any depth, without recursion (documents nest deeply enough to matter). Counting objects
+// that are not markers as well can only skip a token, never hand out one the input uses.
 std::unordered_set<std::string> marker_texts(const json& value) {
     std::unordered_set<std::string> texts;
     std::vector<const json*> pending{&value};
@@ -77,9 +79,8 @@ std::unordered_set<std::string> marker_texts(const json& value) {
         if (v->is_array()) {
             for (const json& e : *v) pending.push_back(&e);
         } else if (v->is_object()) {
-            const auto first = v->begin();
-            if (v->size() == 1 && first.key() == kUndefinedMarkerKey && first.value().is_string())
-                texts.insert(first.value().get_ref<const std::string&>());
+            const auto marker = v->find(kUndefinedMarkerKey);
+            if (marker != v->end() && marker->is_string()) texts.insert(marker->get_ref<const std::string&>());
             for (auto it = v->begin(); it != v->end(); ++it) pending.push_back(&it.value());
         }
     }
@@ -93,7 +94,7 @@ std::string collect_value_token_set(const json& value) {
     // There are fewer used texts than counters to try, so the loop ends within used.size() + 1 steps.
     for (std::uint64_t n = 0;; ++n) {
         char digits[13];
-        std::snprintf(digits, sizeof digits, "%012llx", static_cast<unsigned long long>(n));
+        std::snprintf(digits, sizeof digits, "%012llu", static_cast<unsigned long long>(n));
         std::string token = "00000000-0000-4000-8000-";
         token += digits;
         if (!used.contains(token)) return token;

@@ -33,9 +33,9 @@ bool contains_undefined_marker(const nlohmann::json& value, std::optional<std::s
 nlohmann::json resolve_undefined_markers(const nlohmann::json& value, std::optional<std::string_view> token);
 
 // The token for one of the host's own calls over `value`: the first of "00000000-0000-4000-8000-"
-// followed by 0, 1, 2, ... as twelve zero-padded lower-case hexadecimal digits that is not the
-// token of a marker object (one member, kUndefinedMarkerKey, a text) anywhere in `value`, so the
-// markers already there stay markers of another token and pass through unchanged.
+// followed by 0, 1, 2, ... as twelve zero-padded decimal digits that is not the text of a
+// kUndefinedMarkerKey member anywhere in `value`, so the markers already there stay markers of
+// another token and pass through unchanged.
 std::string collect_value_token_set(const nlohmann::json& value);
 
 }  // namespace corv

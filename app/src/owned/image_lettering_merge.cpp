@@ -7,7 +7,7 @@
 #include "common/exact_rounding.hpp"
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
-#include "project/owned_apply_support.hpp"
+#include "document/integration_policy.hpp"
 
 namespace corv {
 namespace {
@@ -116,9 +116,36 @@ std::expected<ImageLetteringMerge, std::string> compose_image_with_lettering(con
         if (!image_layers.is_array()) image_layers = json::array();
         return ImageLetteringMerge{std::move(*nodes), std::move(image_stones), std::move(image_layers)};
     }
-    // Assembling the rows onto the new palette under the eight-colour limit and the project's
-    // colour cap needs the text composition core, which this build does not have yet.
-    return fail(kRetainedTextUnavailable);
+
+    const std::size_t expected = image_stones.size() + text_stones;
+    json prepared = json::array();
+    for (TextRow& row : rows) prepared.push_back({{"hex", std::move(row.hex)}, {"points", std::move(row.points)}});
+    auto assembled = run_text_composition(
+        new_text_composition_request("assemble", {{"basePoints", std::move(image_stones)},
+                                                  {"baseLayers", std::move(image_layers)},
+                                                  {"prepared", std::move(prepared)}}),
+        cancel);
+    if (!assembled) return std::unexpected(std::move(assembled.error()));
+    auto policy = read_integration_policy(document);
+    if (!policy) return std::unexpected(std::move(policy.error()));
+    auto budgeted = run_text_composition(
+        new_text_composition_request("budget", {{"out", std::move((*assembled)["out"])},
+                                                {"hasSource", true},
+                                                {"cap", member_or_null(*policy, "cap")}}),
+        cancel);
+    if (!budgeted) return std::unexpected(std::move(budgeted.error()));
+    json& out = (*budgeted)["out"];
+    json* points = out.is_object() ? &out["points"] : nullptr;
+    if (points == nullptr || !points->is_array() || points->size() != expected || nodes->size() != expected)
+        return fail("Native retained text merge count mismatch");
+    if (auto live = check_retained_merge_cancel(cancel); !live) return std::unexpected(std::move(live.error()));
+    json layers_out = out.contains("layers") ? std::move(out["layers"]) : json(nullptr);
+    return ImageLetteringMerge{std::move(*nodes), std::move(*points), std::move(layers_out)};
+}
+
+CompositionRequest new_text_composition_request(std::string_view operation, json input) {
+    return text_core_request<CompositionRequest>(kTextCompositionAlgorithm, std::string(kImageMergeToken), operation,
+                                                 std::move(input));
 }
 
 }  // namespace corv

@@ -1,14 +1,9 @@
 #pragma once
 // Carrying a retained mixed project's lettering through a regeneration of its image part: the new
 // image stones come first, then the text stones of every text object, unchanged and in their stored
-// member order, with an order node for every stone so the caller can write them back.
-//
-// This is the least form that the image regeneration needs today. It checks the project's lettering
-// records and stone order, refuses orphaned text stones, and answers the image stones and layers
-// unchanged for a project without text objects. A project with text objects is refused with the
-// retained-text sentence until the text composition core exists; its text rows are already
-// gathered here (old layer colour in `literalHex65`, order node without it), so the assembly and the
-// colour budget are the steps left to add after the orphan check.
+// member order, with an order node for every stone so the caller can write them back. Each text
+// stone keeps the colour its old layer had: the text composition core maps it onto the new palette
+// (adding a layer only below eight) and holds the whole design to the project's colour cap.
 
 #include <cstddef>
 #include <expected>
@@ -22,10 +17,13 @@
 #include "common/order_tree.hpp"
 #include "document/activation_context.hpp"
 #include "lettering/retained_text.hpp"
+#include "lettering/text_composition.hpp"
 
 namespace corv {
 
 inline constexpr std::string_view kRetainedMergeCancelled = "Native retained text merge cancelled";
+// The token of the merge's core requests: its values come from the stored document, not the page.
+inline constexpr std::string_view kImageMergeToken = "00000000-0000-4000-8000-000000000161";
 
 // The combined design: one order node per output stone, the stones (an array) and the layers.
 struct ImageLetteringMerge {
@@ -35,17 +33,23 @@ struct ImageLetteringMerge {
 };
 
 // The image stones (an array, taken over) and layers (taken over) merged with the lettering of the
-// context's document. The context is only read. Failures, in check order: "Native retained text
-// merge cancelled", "Invalid retained typography", "Missing retained text records", "Missing
-// retained text colors", "Missing retained text order", "Native point order array missing", the
-// image stones' order encoding ("Native image order encoding", "Invalid native project order
-// tree"), "Missing text owner", "Invalid retained text layer", the order edit's sentences,
-// "Orphaned retained text cannot be dropped by image regeneration", and for a project with text
-// objects "Retained text preparation refused: native text preservation is not available".
+// context's document. The context is only read; the text composition core runs in the calling task
+// with the caller's flag. Failures, in check order: "Native retained text merge cancelled",
+// "Invalid retained typography", "Missing retained text records", "Missing retained text colors",
+// "Missing retained text order", "Native point order array missing", the image stones' order
+// encoding ("Native image order encoding", "Invalid native project order tree"), "Missing text
+// owner", "Invalid retained text layer", the order edit's sentences, "Orphaned retained text cannot
+// be dropped by image regeneration"; then, for a project with text objects, the composition core's
+// ("assemble", then "budget" with the colour cap of the project's policy), the policy reader's,
+// "Native retained text merge count mismatch" and the cancel sentence. Without text objects the
+// image stones and layers are answered unchanged and the core is not asked.
 std::expected<ImageLetteringMerge, std::string> compose_image_with_lettering(const ActivationContext& context,
                                                                              nlohmann::json image_stones,
                                                                              nlohmann::json image_layers,
                                                                              const CancelFlag& cancel);
+
+// The composition core's request with the merge's fixed token.
+CompositionRequest new_text_composition_request(std::string_view operation, nlohmann::json input);
 
 // "Native retained text merge cancelled" when the flag is set.
 std::expected<void, std::string> check_retained_merge_cancel(const CancelFlag& cancel);

@@ -321,7 +321,7 @@ std::expected<ProjectedImageSource, std::string> project_image_source(Activation
     auto integration = read_integration_policy(document);
     if (!integration) return std::unexpected(std::move(integration.error()));
     if (text_equals(member(*integration, "mode"), "original")) {
-        if (auto text = prepare_retained_text(document, make_cancel_flag()); !text)
+        if (auto text = prepare_retained_text(context, make_cancel_flag()); !text)
             return std::unexpected(std::move(text.error()));
     }
     if (auto saved = validate_project_save_g139(document_text); !saved) return std::unexpected(std::move(saved.error()));

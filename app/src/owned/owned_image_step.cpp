@@ -147,7 +147,7 @@ std::expected<void, std::string> assign_image_colors_g162(json& layout, const Ac
     if (!policy) return std::unexpected(std::move(policy.error()));
     if (!policy->is_object() || !text_equals(member(*policy, "mode"), "original")) return {};
 
-    auto prepared = prepare_retained_text(document, cancel);
+    auto prepared = prepare_retained_text(context, cancel);
     if (!prepared) return std::unexpected(std::move(prepared.error()));
     const json* palette = member(layout, "palette");
     if (palette == nullptr || !palette->is_array()) return fail("Missing native image color palette");

@@ -5,8 +5,10 @@
 #include "common/json.hpp"
 
 #include "artwork/artwork_edit_actions.hpp"
+#include "document/activation_context.hpp"
 #include "document/document_sessions.hpp"
 #include "document/stone_deletion.hpp"
+#include "lettering/owned_text_edit.hpp"
 
 namespace corv {
 namespace {
@@ -16,8 +18,8 @@ using nlohmann::json;
 constexpr std::string_view kActionTag = "action";
 
 // Same order as the alternatives of Edit.
-constexpr std::array<std::string_view, 15> kActions = {
-    "frame_artwork", "prepare_artwork", "restore_positions", "artwork_setting", "add",
+constexpr std::array<std::string_view, 16> kActions = {
+    "frame_artwork", "prepare_artwork", "restore_positions", "text", "artwork_setting", "add",
     "rename",        "layer_visibility", "duplicate",        "align",           "cleanup",
     "delete",        "recolor",          "toggle_repair_protection", "undo",    "redo",
 };
@@ -30,6 +32,8 @@ const RecordDecl<edit::FrameArtwork, 1> kFrameArtwork{
 const RecordDecl<edit::PrepareArtwork, 0> kPrepareArtwork{"Edit::PrepareArtwork", {}, 0, kVariant};
 const RecordDecl<edit::RestorePositions, 1> kRestorePositions{
     "Edit::RestorePositions", {field<&edit::RestorePositions::selected, read_u64_sequence>("selected")}, 1, kVariant};
+const RecordDecl<edit::Text, 1> kText{
+    "Edit::Text", {field<&edit::Text::intent, read_text_edit_intent>("intent")}, 1, kVariant};
 const RecordDecl<edit::ArtworkSetting, 1> kArtworkSetting{
     "Edit::ArtworkSetting", {field<&edit::ArtworkSetting::intent, read_artwork_setting_intent>("intent")}, 1, kVariant};
 const RecordDecl<edit::Add, 4> kAdd{
@@ -96,6 +100,21 @@ EditOutcome scalar_outcome(EditTarget target, json value, std::uint64_t layer = 
     return outcome;
 }
 
+// The whole document of a retained text edit: the context is captured under the lock the edit task
+// holds, and the edit itself locks nothing.
+std::expected<EditOutcome, std::string> edit_retained_text(const EditActionContext& context,
+                                                           const TextEditIntent& intent) {
+    auto captured = capture_activation_context(context.sessions, context.owner, context.session_id, context.revision);
+    if (!captured) return std::unexpected(std::move(captured.error()));
+    auto edited = apply_owned_text_edit(*captured, intent, context.cancel);
+    if (!edited) return std::unexpected(std::move(edited.error()));
+    EditOutcome outcome;
+    outcome.target = EditTarget::document;
+    outcome.value = std::move(edited->document);
+    outcome.order = std::make_shared<OrderNode>(std::move(edited->order));
+    return outcome;
+}
+
 }  // namespace
 
 std::span<const std::string_view> accepted_edit_actions() { return kActions; }
@@ -107,17 +126,18 @@ std::expected<Edit, std::string> read_project_edit(const json& v, RepeatCursor a
         case 0: return read_as(kFrameArtwork, v, at);
         case 1: return read_as(kPrepareArtwork, v, at);
         case 2: return read_as(kRestorePositions, v, at);
-        case 3: return read_as(kArtworkSetting, v, at);
-        case 4: return read_as(kAdd, v, at);
-        case 5: return read_as(kRename, v, at);
-        case 6: return read_as(kLayerVisibility, v, at);
-        case 7: return read_as(kDuplicate, v, at);
-        case 8: return read_as(kAlign, v, at);
-        case 9: return read_as(kCleanup, v, at);
-        case 10: return read_as(kDelete, v, at);
-        case 11: return read_as(kRecolor, v, at);
-        case 12: return read_as(kToggle, v, at);
-        case 13: return read_as(kUndo, v, at);
+        case 3: return read_as(kText, v, at);
+        case 4: return read_as(kArtworkSetting, v, at);
+        case 5: return read_as(kAdd, v, at);
+        case 6: return read_as(kRename, v, at);
+        case 7: return read_as(kLayerVisibility, v, at);
+        case 8: return read_as(kDuplicate, v, at);
+        case 9: return read_as(kAlign, v, at);
+        case 10: return read_as(kCleanup, v, at);
+        case 11: return read_as(kDelete, v, at);
+        case 12: return read_as(kRecolor, v, at);
+        case 13: return read_as(kToggle, v, at);
+        case 14: return read_as(kUndo, v, at);
         default: return read_as(kRedo, v, at);
     }
 }
@@ -149,6 +169,8 @@ std::expected<EditOutcome, std::string> run_edit_action(const EditActionContext&
                 return from_artwork(prepare_artwork_g138(session, cancel));
             } else if constexpr (std::is_same_v<A, edit::RestorePositions>) {
                 return restore_home_positions_g138(context, action.selected);
+            } else if constexpr (std::is_same_v<A, edit::Text>) {
+                return edit_retained_text(context, action.intent);
             } else if constexpr (std::is_same_v<A, edit::Add>) {
                 return add_project_stone_g138(context, AddStoneRequest{action.x, action.y, action.color, action.zoom});
             } else if constexpr (std::is_same_v<A, edit::ArtworkSetting>) {

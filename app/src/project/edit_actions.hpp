@@ -2,9 +2,7 @@
 // One user-level change to a project, as the page sends it in the "edit" argument: a record tagged
 // by "action". Each action's operation reads the session (sessions lock held by the caller) and
 // returns the part of the document it replaces; undo and redo have no operation of their own.
-//
-// "text" is not accepted by the reader yet: its engine is not part of this program, and the page
-// gets the reader's unknown-variant refusal, never a change that did not happen.
+// "text" recolours or removes a retained text object and replaces the whole document.
 
 #include <array>
 #include <cstddef>
@@ -22,6 +20,7 @@
 #include "common/job_registry.hpp"
 #include "common/typed_reader.hpp"
 #include "document/edit_outcome.hpp"
+#include "lettering/text_edit_intent.hpp"
 #include "project/placement_edits.hpp"
 #include "project/stone_array_edits.hpp"
 
@@ -33,6 +32,7 @@ namespace edit {
 struct FrameArtwork { bool reset = false; };
 struct PrepareArtwork {};
 struct RestorePositions { std::vector<std::uint64_t> selected; };
+struct Text { TextEditIntent intent; };
 struct ArtworkSetting { ArtworkSettingIntent intent; };
 struct Add {
     double x = 0;
@@ -58,7 +58,7 @@ struct Undo {};
 struct Redo {};
 }  // namespace edit
 
-using Edit = std::variant<edit::FrameArtwork, edit::PrepareArtwork, edit::RestorePositions, edit::ArtworkSetting,
+using Edit = std::variant<edit::FrameArtwork, edit::PrepareArtwork, edit::RestorePositions, edit::Text, edit::ArtworkSetting,
                           edit::Add, edit::Rename, edit::LayerVisibility, edit::Duplicate, edit::Align,
                           edit::Cleanup, edit::Delete, edit::Recolor, edit::ToggleRepairProtection, edit::Undo,
                           edit::Redo>;

@@ -63,12 +63,6 @@ std::expected<std::vector<OrderNodePtr>, std::string> stones_order_children(cons
     return std::vector<OrderNodePtr>(children->begin(), children->end());
 }
 
-OrderNodePtr array_node(std::vector<OrderNodePtr> children) {
-    auto node = std::make_shared<OrderNode>(OrderNode::array());
-    for (OrderNodePtr& child : children) node->push(std::move(child));
-    return node;
-}
-
 EditOutcome stones_outcome(json stones, OrderNodePtr order) {
     EditOutcome outcome;
     outcome.target = EditTarget::stones;

@@ -50,8 +50,6 @@ nlohmann::json member_copy_or_null(const nlohmann::json& object, std::string_vie
 std::expected<std::vector<OrderNodePtr>, std::string> stones_order_children(const DocumentSession& session,
                                                                             std::string_view missing);
 
-OrderNodePtr array_node(std::vector<OrderNodePtr> children);
-
 // Target stones with the given value and order node.
 EditOutcome stones_outcome(nlohmann::json stones, OrderNodePtr order);
 

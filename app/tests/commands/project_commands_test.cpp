@@ -19,6 +19,7 @@
 
 #include "common/json_reader.hpp"
 #include "common/ordered_json_writer.hpp"
+#include "lettering/retained_lettering_fixtures.hpp"
 #include "shell/command_dispatch.hpp"
 #include "commands/command_registry.hpp"
 #include "shell/dispatch_helpers.hpp"
@@ -179,6 +180,43 @@ TEST_F(ProjectCommandsTest, EditReadAndCloseThroughTheChannel) {
     EXPECT_EQ(closed.text, "null");
     EXPECT_EQ(failure("native_project_close_g139", {{"session", 1}, {"expectedRevision", 1}}),
               "Native document session unavailable");
+}
+
+// The "text" action on an opened retained mixed project: a recolour is one undoable change of the
+// whole document, and an edit that finds nothing to change keeps the revision and the history.
+TEST_F(ProjectCommandsTest, TextObjectEditsThroughTheChannel) {
+    const std::string text = test::lettering_project_text();
+    const json opened = value("native_project_open_g139", {{"grant", pick(write("lettering.qms70a", text))}});
+    ASSERT_TRUE(opened.is_object()) << opened.dump();
+    const std::uint64_t session = opened["session"].get<std::uint64_t>();
+    auto edit = [&](std::uint64_t revision, std::uint64_t job, const json& change) {
+        return value("native_project_edit_g139",
+                     {{"session", session}, {"expectedRevision", revision}, {"jobId", job}, {"edit", change}});
+    };
+    const json recolor = {{"action", "text"},
+                          {"intent", {{"operation", "recolor"}, {"id", test::kTextOne}, {"hex", "#22AA44"}}}};
+    const json recolored = edit(0, 939000002, recolor);
+    ASSERT_TRUE(recolored.is_object()) << recolored.dump();
+    EXPECT_EQ(recolored["jobId"], 939000002);
+    EXPECT_EQ(recolored["revision"], 1);
+    EXPECT_EQ(recolored["undoDepth"], 1);
+    const json document = *read_json(recolored["documentText"].get<std::string>());
+    EXPECT_EQ(document["typography"]["objects"][0]["color"], "#22aa44");
+
+    const json undone = edit(1, 939000003, {{"action", "undo"}});
+    ASSERT_TRUE(undone.is_object()) << undone.dump();
+    EXPECT_EQ(undone["revision"], 2);
+    EXPECT_EQ(undone["documentText"], text);
+
+    const json nothing = edit(2, 939000004, {{"action", "text"}, {"intent", {{"operation", "remove"}, {"id", "t65-nobody"}}}});
+    ASSERT_TRUE(nothing.is_object()) << nothing.dump();
+    EXPECT_EQ(nothing["revision"], 2);
+    EXPECT_EQ(nothing["undoDepth"], undone["undoDepth"]);
+    EXPECT_EQ(nothing["redoDepth"], 1);
+    EXPECT_EQ(nothing["jobId"], 939000004);
+    EXPECT_EQ(edit(2, 939000005, {{"action", "text"}, {"intent", {{"operation", "remove"}, {"id", "T65-x"}}}}),
+              "failed: Invalid native text identity");
+    EXPECT_TRUE(states_->get<FilledJobs>()->jobs.empty());
 }
 
 TEST_F(ProjectCommandsTest, SaveAsksForAFileAndWritesTheSessionText) {

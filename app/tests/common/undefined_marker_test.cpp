@@ -31,9 +31,10 @@ TEST(UndefinedToken, FirstTokenNoMarkerObjectUses) {
         {"the first deep in the input", {{"list", {{{"a", {{"b", marker(t0)}}}}}}}, t1},
         {"a later one only", json::array({marker(t1)}), t0},
         {"counting past nine", nine, t9},
-        {"hexadecimal after nine", ten, "00000000-0000-4000-8000-00000000000a"},
-        // Not a marker object: a second member, or a text that is not a string.
-        {"marker key beside another member", {{std::string(kUndefinedMarkerKey), t0}, {"x", 1}}, t0},
+        {"decimal after nine", ten, "00000000-0000-4000-8000-000000000010"},
+        // Any member under the marker key that holds a text is avoided, even beside other members;
+        // one holding a number is not a token.
+        {"marker key beside another member", {{std::string(kUndefinedMarkerKey), t0}, {"x", 1}}, t1},
         {"marker key holding a number", {{std::string(kUndefinedMarkerKey), 0}}, t0},
     };
     for (const Case& c : cases) EXPECT_EQ(collect_value_token_set(c.input), c.token) << c.name;

@@ -203,9 +203,20 @@ TEST_F(ImageJobTest, BeginCurrentChecksTheRetainedImage) {
 TEST_F(ImageJobTest, RetainedLetteringInOriginalColourMode) {
     json document = test::image_owner_project();
     document["integration"]["color"] = {{"mode", "original"}, {"cap", 8}, {"nativeColorProfile70z", "v8-rounded-static-rgb-v1"}};
-    EXPECT_EQ(reason(begin(open(document))),
-              "Retained text preparation refused: native text preservation is not available");
+    // Text stones made under the project's settings, in their text's colour, can be carried over.
+    document["typography"]["objects"][0]["color"] = "#445566";
+    json stale = document;
+    for (json& stone : document["base"]["stones"]) {
+        if (stone.contains("text65")) stone["textPhysical65"] = "[100,80,2.4,0.2,0.6,100,0,0]";
+    }
+    for (json& stone : stale["base"]["stones"]) {
+        if (stone.contains("text65")) stone["textPhysical65"] = "[100,80,2.4,0.25,0.6,100,0,0]";
+    }
+    EXPECT_EQ(reason(begin(open(stale))),
+              "Original Image Colors needs native glyph regeneration for this text; existing project retained");
     EXPECT_TRUE(registry.jobs.empty());
+    auto carried = begin(open(document));
+    EXPECT_TRUE(carried) << reason(carried);
     // Without text objects there is nothing to carry over.
     json plain = test::image_owner_project(40, 0, false);
     plain["integration"] = document["integration"];

@@ -15,6 +15,7 @@
 #include "common/ordered_json_writer.hpp"
 #include "common/reason.hpp"
 #include "document/save_validation.hpp"
+#include "lettering/retained_text.hpp"
 #include "owned/image_step_fixtures.hpp"
 #include "owned/owned_generation_engines.hpp"
 #include "owned/owned_image_fixtures.hpp"
@@ -385,10 +386,25 @@ TEST(OwnedImageRegeneration, IdentityLetteringAndDocumentRefusals) {
     EXPECT_EQ(reason(regenerate_owned_image_g160(image_input(document), answering(crafted_layout(2, 2)), no_guid)),
               "Native image generation identity unavailable");
 
+    // The lettering comes through: the six text stones last, unchanged but for the index of a layer
+    // of the colour they had.
     const json lettered = test::image_owner_project(40, 6, true);
-    EXPECT_EQ(reason(regenerate_owned_image_g160(image_input(lettered), answering(crafted_layout(2, 2)),
-                                                 counting_guid())),
-              "Retained text preparation refused: native text preservation is not available");
+    auto kept = regenerate_owned_image_g160(image_input(lettered), answering(crafted_layout(2, 2)), counting_guid());
+    ASSERT_TRUE(kept) << reason(kept);
+    const json& regenerated = kept->preview.document["base"];
+    const json before = list_retained_owner_points(lettered["base"]["stones"]);
+    const json after = list_retained_owner_points(regenerated["stones"]);
+    ASSERT_EQ(after.size(), 6u);
+    EXPECT_EQ(regenerated["stones"].back(), after.back());
+    for (std::size_t i = 0; i < after.size(); ++i) {
+        json a = after[i];
+        json b = before[i];
+        EXPECT_EQ(regenerated["layers"][a["color"].get<std::size_t>()]["color"],
+                  lettered["base"]["layers"][b["color"].get<std::size_t>()]["color"]);
+        a.erase("color");
+        b.erase("color");
+        EXPECT_EQ(a, b);
+    }
     json orphaned = lettered;
     orphaned["typography"]["objects"] = json::array();
     EXPECT_EQ(reason(regenerate_owned_image_g160(image_input(orphaned), answering(crafted_layout(2, 2)),

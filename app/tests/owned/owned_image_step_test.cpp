@@ -179,11 +179,6 @@ TEST(ImageLetteringMerge, RefusalsInCheckOrder) {
         const char* sentence;
     };
     const Case cases[] = {
-        {"text object", [](json& d) {
-             d["typography"]["objects"].push_back(text_object("t1"));
-             d["base"]["stones"].push_back(text_stone("t1", 50));
-         },
-         "Retained text preparation refused: native text preservation is not available"},
         {"orphaned text stone", [](json& d) { d["base"]["stones"].push_back(text_stone("t9", 50)); },
          "Orphaned retained text cannot be dropped by image regeneration"},
         {"two objects, one id", [](json& d) {
@@ -214,6 +209,81 @@ TEST(ImageLetteringMerge, RefusalsInCheckOrder) {
                   c.sentence)
             << c.name;
     }
+}
+
+// The text stones join the new palette by their old layer's colour (or their text's, for a layer
+// without one), under the eight-colour limit and the project's cap.
+TEST(ImageLetteringMerge, TextColoursOnTheNewPalette) {
+    json eight = json::array();
+    for (int i = 0; i < 8; ++i) eight.push_back({{"color", "#00000" + std::to_string(i)}, {"hidden", false}});
+    json four = json::array();
+    for (int i = 0; i < 4; ++i) four.push_back({{"color", "#00000" + std::to_string(i)}, {"hidden", false}});
+    json four_stones = image_stones(4);
+    for (int i = 0; i < 4; ++i) four_stones[i]["color"] = i;
+    const json upper = json::parse(R"([{"color":"#FF0000","hidden":false},{"color":"#00ff00","hidden":false}])");
+    struct Case {
+        const char* name;
+        void (*edit)(json&);
+        json stones;
+        json layers;
+        std::size_t text_layer;  // the text stone's index in the answer
+        std::size_t layer_count;
+        const char* failure;  // nullptr: merged
+    };
+    const Case cases[] = {
+        {"old #ff0000, new #FF0000", [](json& d) { d["base"]["layers"][0]["color"] = "#ff0000"; }, image_stones(2),
+         upper, 0, 2, nullptr},
+        {"no room for the colour", [](json& d) { d["base"]["layers"][0]["color"] = "#ff0000"; }, image_stones(2), eight,
+         0, 0, "Text would exceed the eight-color limit. Choose an existing design color or explicitly remove unused "
+               "layers first."},
+        {"old layer without a colour: the text's", [](json& d) { d["base"]["layers"][0].erase("color"); },
+         image_stones(2), image_layers(), 2, 3, nullptr},
+        {"a fifth colour over a cap of four", [](json& d) { d["integration"]["color"]["cap"] = 4; }, four_stones, four,
+         0, 0, "Text and image together exceed the chosen Original Image Colors budget. Reuse an existing color or "
+               "explicitly increase the cap."},
+    };
+    for (const Case& c : cases) {
+        json document = test::image_owner_project(3, 0, false);
+        document["typography"]["objects"].push_back(text_object("t1"));
+        json stone = text_stone("t1", 50);
+        stone["literalHex65"] = "#000000";  // a stale composed colour: the old layer's wins
+        document["base"]["stones"].push_back(stone);
+        c.edit(document);
+        const ActivationContext context = test::image_step_context(document);
+        const std::size_t image = c.stones.size();
+        auto merge = compose_image_with_lettering(context, c.stones, c.layers, make_cancel_flag());
+        if (c.failure != nullptr) {
+            EXPECT_EQ(reason(merge), c.failure) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(merge) << c.name << ": " << reason(merge);
+        ASSERT_EQ(merge->points.size(), image + 1) << c.name;
+        for (std::size_t i = 0; i < image; ++i) EXPECT_EQ(merge->points[i], c.stones[i]) << c.name;
+        json expected = stone;
+        expected.erase("literalHex65");
+        expected["color"] = c.text_layer;
+        EXPECT_EQ(merge->points[image], expected) << c.name;
+        EXPECT_EQ(merge->layers.size(), c.layer_count) << c.name;
+        ASSERT_EQ(merge->order.size(), image + 1) << c.name;
+        EXPECT_EQ(merge->order[image]->child("literalHex65"), nullptr) << c.name;
+        EXPECT_NE(merge->order[image]->child("text65"), nullptr) << c.name;
+    }
+
+    // Text objects without stones still pass the budget: the image's own colours against the cap.
+    json bare = test::image_owner_project(3, 0, false);
+    bare["typography"]["objects"].push_back(text_object("t1"));
+    bare["integration"]["color"]["cap"] = 4;
+    json five = four;
+    five.push_back({{"color", "#000009"}, {"hidden", false}});
+    json five_stones = image_stones(5);
+    for (int i = 0; i < 5; ++i) five_stones[i]["color"] = i;
+    EXPECT_EQ(reason(compose_image_with_lettering(test::image_step_context(bare), five_stones, five, make_cancel_flag())),
+              "Text and image together exceed the chosen Original Image Colors budget. Reuse an existing color or "
+              "explicitly increase the cap.");
+    auto within = compose_image_with_lettering(test::image_step_context(bare), four_stones, four, make_cancel_flag());
+    ASSERT_TRUE(within) << reason(within);
+    EXPECT_EQ(within->points, four_stones);
+    EXPECT_EQ(within->layers, four);
 }
 
 TEST(ImageLetteringMerge, OrderTreeAndCancelChecks) {

@@ -257,12 +257,20 @@ TEST(ProjectEditReader, TagsFieldsAndTheAcceptedActions) {
             EXPECT_NE(edit.error().find(c.reason), std::string::npos) << c.text << ": " << edit.error();
         }
     }
-    auto unknown = read_project_edit(*read_json(R"({"action":"text"})"));
+    auto unknown = read_project_edit(*read_json(R"({"action":"move"})"));
     EXPECT_EQ(unknown.error(),
-              "unknown variant `text`, expected one of `frame_artwork`, `prepare_artwork`, `restore_positions`, "
-              "`artwork_setting`, `add`, `rename`, `layer_visibility`, `duplicate`, `align`, `cleanup`, `delete`, "
-              "`recolor`, "
+              "unknown variant `move`, expected one of `frame_artwork`, `prepare_artwork`, `restore_positions`, "
+              "`text`, `artwork_setting`, `add`, `rename`, `layer_visibility`, `duplicate`, `align`, `cleanup`, "
+              "`delete`, `recolor`, "
               "`toggle_repair_protection`, `undo`, `redo`");
+    // The text action carries its intent, whose own reader names its operations.
+    EXPECT_EQ(read_project_edit(*read_json(R"({"action":"text"})")).error(), "missing field `intent`");
+    EXPECT_EQ(read_project_edit(*read_json(R"({"action":"text","intent":{"operation":"recolour","id":"t65-a"}})"))
+                  .error(),
+              "unknown variant `recolour`, expected `recolor` or `remove`");
+    auto text = read_project_edit(*read_json(R"(["text",{"operation":"remove","id":"t65-a"}])"));
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(std::get<text_intent::Remove>(std::get<edit::Text>(*text).intent).id, "t65-a");
 }
 
 }  // namespace

@@ -1,0 +1,176 @@
+// The text objects of a retained mixed project on START.html against the browser test host: the
+// list shows each text on one line, recolouring and removing go through the project edit with the
+// session layer's job ids, undo reports the step by its name, and a refusal of the host is shown.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { writeFileSync } from 'node:fs';
+import { files, host, queueDialogs, createProject, statusLine, usePageHost, waitForRevision, withProjectPage } from './page-harness.mjs';
+
+const OPENED = 'Native-owned project opened. Private supported actions only.';
+const EDIT = 'native_project_edit_g139';
+const PHYSICAL = '[100,80,2.4,0.2,0.6,100,0,0]';
+// A line break and 40 characters in all.
+const LONG_TEXT = `${'A'.repeat(20)}\n${'B'.repeat(19)}`;
+
+usePageHost({ scratch: 'text-object-list' });
+
+// A retained mixed project: ten SS10 image stones in a row and, with `lettering`, two text objects of
+// three SS8 stones each made under the project's settings (nominal catalog).
+function letteringProject({ lettering = true, physical = PHYSICAL } = {}) {
+  const stones = [];
+  for (let i = 0; i < 10; i += 1) {
+    stones.push({ x: 5 + 5 * i, y: 10, color: 0, owner70a: 'image', id70a: `s70a-${i + 1}` });
+  }
+  const texts = lettering ? [['t65-one', 1, 40], ['t65-two', 2, 60]] : [];
+  let number = 10;
+  for (const [id, layer, y] of texts) {
+    for (let k = 0; k < 3; k += 1) {
+      number += 1;
+      stones.push({ x: 10 + 6 * k, y, color: layer, text65: id, owner70a: id, id70a: `s70a-${number}`, textOrdinal65: k,
+        textTotal65: 3, textPhysical65: physical, homeX: 10 + 6 * k, homeY: y, anchorId: `g-${id}:${k}` });
+    }
+  }
+  const owner = { kind: 'text', size: 'SS8', holeExtra: 0.2, diameter70s: 2.4, holeDiameter70s: 2.6 };
+  return {
+    format: 'Corvenstead70ADevelopment',
+    version: 1,
+    integration: { color: { mode: 'legacy', cap: 8 } },
+    mixed: {
+      version: 1,
+      catalog70s: 'nominal70s-v1',
+      objects: {
+        image: { kind: 'image', size: 'SS10', diameter70s: 2.8, holeExtra: 0.2, holeDiameter70s: 3.0 },
+        ...(lettering ? { 't65-one': owner, 't65-two': owner } : {}),
+      },
+    },
+    base: {
+      format: 'CorvensteadDivurarozoRurade',
+      version: 1,
+      name: 'Lettering',
+      options: { width: 100, height: 80, diameter: 2.8, holeExtra: 0.2, gap: 0.6, density: 100, spaceX: 0, spaceY: 0, mode: 'fill' },
+      layers: [{ color: '#112233', hidden: false }, { color: '#445566', hidden: false }, { color: '#abcdef', hidden: false }],
+      stones,
+    },
+    typography: {
+      objects: lettering ? [{ id: 't65-one', text: LONG_TEXT, color: '#445566' }, { id: 't65-two', text: 'Two', color: '#abcdef' }] : [],
+      excluded: [],
+    },
+  };
+}
+
+let fileCounter = 0;
+async function openProject(page, project) {
+  fileCounter += 1;
+  const file = path.join(files, `lettering-${fileCounter}.qms70a`);
+  writeFileSync(file, JSON.stringify(project));
+  await queueDialogs({ path: file });
+  await page.click('#open');
+  await page.locator('#kv-status').filter({ hasText: OPENED }).waitFor();
+  await page.click('#kv-stone-edit > summary');
+}
+
+const controls = (page) => page.evaluate(() => {
+  const box = document.getElementById('kv-text-objects');
+  const ids = ['nativeTextObject', 'nativeTextColor', 'nativeTextRecolor', 'nativeTextRemove'];
+  return {
+    hidden: box.hidden,
+    disabled: ids.map((id) => document.getElementById(id).disabled),
+    options: [...document.getElementById('nativeTextObject').options].map((option) => [option.value, option.textContent]),
+    color: document.getElementById('nativeTextColor').value,
+  };
+});
+
+const documentOf = (page) => page.evaluate(() => JSON.parse(window.QMSProjectAuthorityG139.documentText));
+
+test('the list is hidden without a project and off without lettering', async () => {
+  await withProjectPage(async ({ page }) => {
+    assert.equal((await controls(page)).hidden, true);
+    await createProject(page);
+    const plain = await controls(page);
+    assert.equal(plain.hidden, false);
+    assert.deepEqual(plain.disabled, [true, true, true, true], 'a project without a mixed model');
+  });
+  await withProjectPage(async ({ page }) => {
+    await openProject(page, letteringProject({ lettering: false }));
+    const bare = await controls(page);
+    assert.deepEqual(bare.options, []);
+    assert.deepEqual(bare.disabled, [true, true, true, true], 'a mixed project without text objects');
+  });
+});
+
+test('recolour and remove are project edits of action "text"; undo names the step', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    await openProject(page, letteringProject());
+    const shown = await controls(page);
+    assert.deepEqual(shown.options, [['t65-one', `${'A'.repeat(20)} ${'B'.repeat(14)}`], ['t65-two', 'Two']]);
+    assert.equal(shown.options[0][1].length, 35);
+    assert.deepEqual(shown.disabled, [false, false, false, false]);
+    assert.equal(shown.color, '#22aa44');
+    const opened = await page.evaluate(() => window.QMSProjectAuthorityG139.documentText);
+
+    await page.click('#nativeTextRecolor');
+    await waitForRevision(page, 1);
+    const recolor = sent.filter((call) => call.name === EDIT).at(-1).args;
+    assert.deepEqual(recolor.edit, { action: 'text', intent: { operation: 'recolor', id: 't65-one', hex: '#22aa44' } });
+    assert.equal(recolor.expectedRevision, 0);
+    assert.ok(recolor.jobId > 939000000 && recolor.jobId < 940000000);
+    const recolored = await documentOf(page);
+    assert.equal(recolored.typography.objects[0].color, '#22aa44');
+    assert.ok(recolored.base.layers.some((layer) => layer.color === '#22aa44'));
+
+    await page.click('#undo');
+    await waitForRevision(page, 2);
+    assert.equal((await statusLine(page)).text, 'Undid: recolour text');
+    assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.documentText), opened);
+
+    await page.selectOption('#nativeTextObject', 't65-two');
+    await page.click('#nativeTextRemove');
+    await waitForRevision(page, 3);
+    const remove = sent.filter((call) => call.name === EDIT).at(-1).args;
+    assert.deepEqual(remove.edit, { action: 'text', intent: { operation: 'remove', id: 't65-two' } });
+    assert.equal(remove.jobId, recolor.jobId + 2, 'recolour, undo, remove');
+    const removed = await documentOf(page);
+    assert.deepEqual(removed.typography.objects.map((object) => object.id), ['t65-one']);
+    assert.equal(removed.base.stones.filter((stone) => stone.text65 === 't65-two').length, 0);
+    assert.ok(removed.mixed.objects['t65-two'], 'the removed text keeps its owner record');
+    assert.deepEqual((await controls(page)).options.map(([id]) => id), ['t65-one']);
+  }, EDIT);
+});
+
+test('a refusal of the host is shown and changes nothing', async () => {
+  await withProjectPage(async ({ page }) => {
+    // Stones made under other settings cannot simply be recoloured.
+    await openProject(page, letteringProject({ physical: '[100,80,2.4,0.25,0.6,100,0,0]' }));
+    await page.click('#nativeTextRecolor');
+    await page.locator('#kv-status').filter({ hasText: 'This text needs native glyph regeneration; existing artwork retained' })
+      .waitFor();
+    assert.equal((await statusLine(page)).tone, 'error');
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+    assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.status.revision), 0);
+  });
+});
+
+test('the edit command over /ipc: the colour is stored in lower case; a misspelt operation is refused', async () => {
+  await withProjectPage(async ({ page }) => {
+    await openProject(page, letteringProject());
+    const session = await page.evaluate(() => window.QMSProjectAuthorityG139.status.session);
+    const post = async (jobId, intent) => {
+      const response = await fetch(`${host.base}ipc/${EDIT}`, { method: 'POST',
+        body: JSON.stringify({ session, expectedRevision: 0, jobId, edit: { action: 'text', intent } }) });
+      return { status: response.status, value: JSON.parse(await response.text()) };
+    };
+    const misspelt = await post(939500001, { operation: 'recolour', id: 't65-one', hex: '#22AA44' });
+    assert.equal(misspelt.status, 400);
+    assert.equal(misspelt.value, `invalid args \`edit\` for command \`${EDIT}\`: unknown variant \`recolour\`, ` +
+      'expected `recolor` or `remove`');
+    const recolored = await post(939500002, { operation: 'recolor', id: 't65-one', hex: '#22AA44' });
+    assert.equal(recolored.status, 200, JSON.stringify(recolored.value));
+    assert.equal(recolored.value.jobId, 939500002);
+    assert.equal(recolored.value.revision, 1);
+    assert.equal(JSON.parse(recolored.value.documentText).typography.objects[0].color, '#22aa44');
+    // The page catches up with the host's revision, so the session closes at the end.
+    await page.evaluate(() => window.QMSProjectAuthorityG139.refresh());
+    await waitForRevision(page, 1);
+  });
+});
