@@ -10,6 +10,7 @@
 
 #include "common/utf8_text.hpp"
 #include "contour/edt.hpp"
+#include "contour/min_root_union.hpp"
 
 namespace corv {
 namespace placement_report_detail {
@@ -21,16 +22,6 @@ double percentile(const std::vector<double>& sorted, double q) {
     const auto index = static_cast<std::size_t>(std::llround(q * static_cast<double>(sorted.size() - 1)));
     return sorted[index];
 }
-
-struct UnionFind {
-    std::vector<std::size_t> parent;
-    explicit UnionFind(std::size_t n) : parent(n) { std::iota(parent.begin(), parent.end(), std::size_t{0}); }
-    std::size_t find(std::size_t a) {
-        while (parent[a] != a) a = parent[a] = parent[parent[a]];
-        return a;
-    }
-    void join(std::size_t a, std::size_t b) { parent[find(a)] = find(b); }
-};
 
 // Buckets of stones on a square grid in mm.
 struct StoneBuckets {
@@ -160,7 +151,9 @@ void measure_placed_stones(const LetterField& field, const PlacedCentres& centre
     const auto [by_lo, by_hi] = std::ranges::minmax(ys);
     const auto max_ring =
         static_cast<std::int64_t>(std::ceil(std::max(bx_hi - bx_lo, by_hi - by_lo) / buckets.cell)) + 1;
-    d::UnionFind components(n);
+    MinRootUnion<std::size_t> components;
+    components.parent.resize(n);
+    std::iota(components.parent.begin(), components.parent.end(), std::size_t{0});
     const double link = 1.6 * pitch;
     std::vector<double> nn1(n), nn2(n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -175,7 +168,7 @@ void measure_placed_stones(const LetterField& field, const PlacedCentres& centre
                     for (const std::size_t j : it->second) {
                         if (j == i) continue;
                         const double dist = std::hypot(xs[i] - xs[j], ys[i] - ys[j]);
-                        if (dist <= link) components.join(i, j);
+                        if (dist <= link) components.unite(i, j);
                         if (dist < first) {
                             second = first;
                             first = dist;
