@@ -18,7 +18,7 @@
 namespace corv::fuzz {
 
 std::span<const Target> all_targets() {
-    static constexpr std::array<Target, 13> targets{{
+    static constexpr std::array<Target, 14> targets{{
         {"json_reader", json_reader_target},
         {"base64", base64_target},
         {"order_tree", order_tree_target},
@@ -32,6 +32,7 @@ std::span<const Target> all_targets() {
         {"precision_document", precision_document_target},
         {"layout_export", layout_export_target},
         {"upload_chunks", upload_chunks_target},
+        {"library_catalog", library_catalog_target},
     }};
     return targets;
 }

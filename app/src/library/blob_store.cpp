@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "common/json.hpp"
+#include "common/json_access.hpp"
+#include "common/json_reader.hpp"
 #include "common/sha256.hpp"
 #include "library/catalog_store.hpp"
 
@@ -92,6 +95,23 @@ bool write_quarantined_blob(std::string& out, const QuarantinedBlob& record) {
     w.unsigned_number(record.catalog_revision);
     w.end_object();
     return true;
+}
+
+std::optional<QuarantinedBlob> read_quarantined_blob(std::string_view bytes) {
+    auto value = read_json(bytes);
+    if (!value || !value->is_object()) return std::nullopt;
+    auto text = [&](std::string_view name) -> std::optional<std::string> {
+        const nlohmann::json* v = member(*value, name);
+        if (v == nullptr || !v->is_string()) return std::nullopt;
+        return v->get<std::string>();
+    };
+    auto expected = text("expectedSha256");
+    auto actual = text("actualSha256");
+    auto hint = text("kindHint");
+    const auto size = unsigned_value(member(*value, "bytes"));
+    const auto revision = unsigned_value(member(*value, "catalogRevision"));
+    if (!expected || !actual || !hint || !size || !revision) return std::nullopt;
+    return QuarantinedBlob{std::move(*expected), std::move(*actual), *size, std::move(*hint), *revision};
 }
 
 std::string_view content_kind_hint(std::string_view bytes) noexcept {

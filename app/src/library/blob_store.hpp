@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -74,6 +75,10 @@ struct QuarantinedBlob {
 // Compact JSON, members expectedSha256, actualSha256, bytes, kindHint, catalogRevision; false when a
 // text is not UTF-8.
 bool write_quarantined_blob(std::string& out, const QuarantinedBlob& record);
+
+// A record read back (the quarantine listing): a JSON object with every member (text digests and
+// hint, unsigned counts) in any order, unknown members ignored; nothing for anything else.
+std::optional<QuarantinedBlob> read_quarantined_blob(std::string_view bytes);
 
 // "artwork" for PNG, JPEG or WebP signatures, "project" when the first byte that is not ASCII white
 // space is "{", else "unknown".

@@ -170,6 +170,8 @@ TEST_F(Quarantine, MovesTheBlobAfterWritingItsRecord) {
                                            R"(","bytes":)" + std::to_string(found.size()) +
                                            R"(,"kindHint":"project","catalogRevision":17})");
     EXPECT_FALSE(fs::exists(blob));
+    EXPECT_EQ(read_quarantined_blob(read_file(paths.record)),
+              (QuarantinedBlob{stored_as, actual, found.size(), "project", 17}));
 
     // The same file again: its copy is already there, so it stays in blobs.
     write_file(blob, found);
@@ -195,6 +197,27 @@ TEST_F(Quarantine, FolderMustBeAPlainFolder) {
     EXPECT_TRUE(names_in(root_ / "elsewhere").empty());
     EXPECT_EQ(quarantine_blob(root_, root_ / "missing.bin", digest, 1).error(),
               "Library recovery data is not a regular file");
+}
+
+TEST(QuarantineRecord, ReadBack) {
+    const std::string d = std::string(64, 'a');
+    struct Case {
+        std::string text;
+        bool readable;
+    };
+    const Case cases[] = {
+        {R"({"catalogRevision":3,"kindHint":"unknown","bytes":0,"actualSha256":")" + d + R"(","expectedSha256":")" + d +
+             R"(","extra":null})",
+         true},
+        {R"({"catalogRevision":3,"kindHint":"unknown","bytes":-1,"actualSha256":")" + d + R"(","expectedSha256":")" + d + R"("})",
+         false},
+        {R"({"catalogRevision":3,"kindHint":"unknown","actualSha256":")" + d + R"(","expectedSha256":")" + d + R"("})", false},
+        {R"({"catalogRevision":3.0,"kindHint":"unknown","bytes":0,"actualSha256":")" + d + R"(","expectedSha256":")" + d + R"("})",
+         false},
+        {"[]", false},
+        {"not json", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(read_quarantined_blob(c.text).has_value(), c.readable) << c.text;
 }
 
 TEST(PlainFile, Kinds) {
