@@ -65,7 +65,7 @@ function(corv_unity_skip)
 endfunction()
 
 function(corv_area name)
-  cmake_parse_arguments(A "OWN_PCH" "" "DEPS;LIBS" ${ARGN})
+  cmake_parse_arguments(A "OWN_PCH" "" "DEPS;LIBS;EXCLUDE_DIRS" ${ARGN})
   get_property(declared GLOBAL PROPERTY CORV_AREAS)
   set(dep_areas "")
   foreach(dep ${A_DEPS})
@@ -79,6 +79,10 @@ function(corv_area name)
   set_property(GLOBAL PROPERTY CORV_AREA_DEPS_${name} ${dep_areas})
 
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/app/src/${name}/*.cpp)
+  # EXCLUDE_DIRS: subfolders that build targets of their own (a library loaded at run time).
+  foreach(dir ${A_EXCLUDE_DIRS})
+    list(FILTER srcs EXCLUDE REGEX "^${PROJECT_SOURCE_DIR}/app/src/${name}/${dir}/")
+  endforeach()
   if(NOT srcs)
     # An area whose first module has not landed yet still links.
     add_library(corv_${name} INTERFACE)

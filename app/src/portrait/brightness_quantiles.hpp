@@ -1,0 +1,25 @@
+#pragma once
+// The two numeric functions every portrait stage adapts its thresholds with: interpolated
+// brightness quantiles of a region, and the normalised logistic ramp.
+
+#include <expected>
+#include <span>
+#include <string>
+#include <utility>
+
+namespace corv {
+
+// The maximum number of values (one plane).
+inline constexpr std::size_t kQuantileMaxValues = 409600;
+
+// (p-quantile, q-quantile) of 1 ... 409,600 values in 0 ... 255 (negative zero passes), each the
+// linear interpolation between neighbouring order statistics evaluated from the nearer end.
+// Failures: "Invalid source brightness region" (the values), "Invalid source quantiles" (a fraction
+// not finite or outside 0 ... 1).
+std::expected<std::pair<double, double>, std::string> quantile_pair(std::span<const float> values, double p, double q);
+
+// 0 at or below the floor; otherwise the logistic ramp of steepness k around mid over
+// (x - floor) / max(1 - floor, 0.05), normalised to 0 ... 1 and scaled by the gain, clamped to 0 ... 1.
+double soft_threshold(double x, double mid, double steepness, double floor, double gain);
+
+}  // namespace corv

@@ -1,0 +1,128 @@
+#include "portrait/cv_operations.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <string_view>
+
+#include "common/utf8_text.hpp"
+#include "portrait/portrait_planes.hpp"
+
+namespace corv {
+namespace {
+
+constexpr std::size_t kSubjectAlphaSize = 262144;
+constexpr std::size_t kPathMinPoints = 2;
+constexpr std::size_t kPathMaxPoints = 5000;
+constexpr double kPathMaxCoordinate = 10000.0;
+
+// Non-negative in the checks' sense: negative zero passes, NaN does not.
+bool within(double v, double lo, double hi) { return v >= lo && v <= hi; }
+
+template <class Fn>
+bool resolve_entry(const std::function<void*(const char*)>& lookup, const char* name, Fn& out) {
+    void* address = lookup(name);
+    if (!address) return false;
+    static_assert(sizeof(Fn) == sizeof(void*));
+    std::memcpy(&out, &address, sizeof out);
+    return true;
+}
+
+}  // namespace
+
+std::expected<CvProviderEntries, std::string> resolve_cv_provider_entries(
+    const std::function<void*(const char*)>& lookup) {
+    CvProviderEntries e;
+    const bool all = resolve_entry(lookup, "kv_cv_gaussian640", e.gaussian640) &&
+                     resolve_entry(lookup, "kv_cv_distance640", e.distance640) &&
+                     resolve_entry(lookup, "kv_cv_alpha512_to640", e.alpha512_to640) &&
+                     resolve_entry(lookup, "kv_cv_rgb256", e.rgb256) &&
+                     resolve_entry(lookup, "kv_cv_prob640", e.prob640) &&
+                     resolve_entry(lookup, "kv_cv_path640", e.path640) &&
+                     resolve_entry(lookup, "kv_cv_dilate640", e.dilate640);
+    if (!all) return std::unexpected(std::string("Native CV ABI missing"));
+    return e;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> rasterize_path640(kv_cv_path640_fn entry,
+                                                                        std::span<const LandmarkPoint> points,
+                                                                        std::int32_t mode, std::int32_t width) {
+    const std::string refused = "Unsupported source-supported path";
+    if (points.size() < kPathMinPoints || points.size() > kPathMaxPoints) return std::unexpected(refused);
+    std::vector<double> flat;
+    flat.reserve(points.size() * 2);
+    for (const LandmarkPoint& p : points) {
+        if (!within(p.x, -kPathMaxCoordinate, kPathMaxCoordinate) || !within(p.y, -kPathMaxCoordinate, kPathMaxCoordinate)) {
+            return std::unexpected(refused);
+        }
+        flat.push_back(p.x);
+        flat.push_back(p.y);
+    }
+    std::vector<std::uint8_t> out(kPortraitPlaneSize, 0);
+    const std::int32_t status = entry(flat.data(), points.size(), mode, width, out.data(), out.size());
+    if (status != 0) return std::unexpected("Native rasterization refused:" + std::to_string(status));
+    return out;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> dilate_mask640(kv_cv_dilate640_fn entry,
+                                                                     std::span<const std::uint8_t> mask,
+                                                                     std::int32_t size) {
+    if (mask.size() != kPortraitPlaneSize) return std::unexpected(std::string("Expected gray640 mask"));
+    std::vector<std::uint8_t> out(kPortraitPlaneSize, 0);
+    const std::int32_t status = entry(mask.data(), mask.size(), size, out.data(), out.size());
+    if (status != 0) return std::unexpected("Native dilation refused:" + std::to_string(status));
+    return out;
+}
+
+std::expected<std::vector<float>, std::string> gaussian_blur640(kv_cv_gaussian640_fn entry,
+                                                                std::span<const float> plane, double sigma) {
+    if (plane.size() != kPortraitPlaneSize || !within(sigma, 0.5, 7.0)) {
+        return std::unexpected(std::string("Unsupported Gaussian input or sigma"));
+    }
+    for (const float v : plane) {
+        if (!within(v, 0.0, 255.0)) return std::unexpected(std::string("Gaussian values outside validated domain"));
+    }
+    std::vector<float> out(kPortraitPlaneSize, 0.0f);
+    const std::int32_t status = entry(plane.data(), plane.size(), sigma, out.data(), out.size());
+    if (status != 0) return std::unexpected("Native Gaussian refused: " + std::to_string(status));
+    for (const float v : out) {
+        if (!std::isfinite(v)) return std::unexpected(std::string("Native Gaussian refused: 0"));
+    }
+    return out;
+}
+
+std::expected<std::vector<float>, std::string> distance_field640(kv_cv_distance640_fn entry,
+                                                                 std::span<const std::uint8_t> mask) {
+    if (mask.size() != kPortraitPlaneSize) return std::unexpected(std::string("Expected binary640 mask"));
+    for (const std::uint8_t b : mask) {
+        if (b > 1) return std::unexpected(std::string("Expected binary640 mask"));
+    }
+    std::vector<float> out(kPortraitPlaneSize, 0.0f);
+    const std::int32_t status = entry(mask.data(), mask.size(), out.data(), out.size());
+    if (status != 0) return std::unexpected("Native distance refused: " + std::to_string(status));
+    for (const float v : out) {
+        if (!std::isfinite(v) || !(v >= 0.0f)) return std::unexpected(std::string("Native distance refused: 0"));
+    }
+    return out;
+}
+
+std::expected<std::vector<float>, std::string> resize_subject_alpha(kv_cv_alpha512_to640_fn entry,
+                                                                    std::span<const float> alpha) {
+    if (alpha.size() != kSubjectAlphaSize) return std::unexpected(std::string("Expected bounded P12 sigmoid512"));
+    for (const float v : alpha) {
+        if (!within(v, 0.0, 1.0)) return std::unexpected(std::string("Expected bounded P12 sigmoid512"));
+    }
+    const std::string refused = "Native P12 alpha resize refused";
+    std::vector<float> out(kPortraitPlaneSize, 0.0f);
+    if (entry(alpha.data(), alpha.size(), out.data(), out.size()) != 0) return std::unexpected(refused);
+    for (const float v : out) {
+        if (!within(v, 0.0, 1.0)) return std::unexpected(refused);
+    }
+    return out;
+}
+
+std::string native_error_text(std::span<const char> buffer) {
+    const std::string_view bytes(buffer.data(), buffer.size());
+    return utf8_lossy(bytes.substr(0, bytes.find('\0')));
+}
+
+}  // namespace corv

@@ -1,0 +1,58 @@
+#pragma once
+// The portrait engine's fixed 640 x 640 planes (row-major, index y * 640 + x) and the small
+// operations its steps share on them: zeroed planes, disc coverage of a mask, gathers and
+// conversions, 8-connected components and the three-pass box blur.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace corv {
+
+inline constexpr int kPortraitSide = 640;
+inline constexpr std::size_t kPortraitPlaneSize = 409600;
+
+using FloatPlane = std::vector<float>;
+using BytePlane = std::vector<std::uint8_t>;
+// Pixel indices of a region, y * 640 + x.
+using PixelIndices = std::vector<std::uint32_t>;
+
+// A region of the frame as its list of pixel indices.
+struct PixelRegion {
+    PixelIndices indices;
+};
+
+// 409,600 floats, all 0.
+FloatPlane zeroed_float_plane();
+
+// The share of pixels inside the disc of radius r around (cx, cy), all scaled by s into pixels,
+// whose mask byte is non-zero; pixels are integer positions, not centres. 0 when no pixel is inside.
+// The mask is a full plane; pixels beyond its end count as unset.
+double disc_mask_coverage(double s, double r, double cx, double cy, std::span<const std::uint8_t> mask);
+
+// The plane's values where the mask is non-zero, in index order, up to the shorter of the two.
+std::vector<float> gather_masked_values(std::span<const float> plane, std::span<const std::uint8_t> mask);
+
+// plane[index] for each index, in list order; the indices lie within the plane.
+std::vector<float> gather_values(std::span<const float> plane, std::span<const std::uint32_t> indices);
+std::vector<float> gather_region_values(std::span<const float> plane, const PixelRegion& region);
+
+// Each byte's value as a float.
+std::vector<float> bytes_to_floats(std::span<const std::uint8_t> bytes);
+
+// 1 where the value is at least 0.5, else 0 (NaN gives 0).
+std::vector<std::uint8_t> threshold_half(std::span<const float> values);
+
+// The 8-connected components of the set pixels, in the order of their first pixel in index order;
+// each component's pixels in the order of a depth-first growth whose neighbours are pushed
+// upper-left, up, upper-right, left, right, lower-left, down, lower-right. Bytes beyond the first
+// 409,600 are not read.
+std::vector<PixelIndices> mask_components640(std::span<const std::uint8_t> mask);
+
+// Three rounds of a horizontal then a vertical running mean of 2r + 1 values (end values repeated
+// beyond the ends), in single precision: close to a Gaussian blur at a cost independent of r. A
+// plane of another size, or r outside 0 ... 639, comes back unchanged.
+FloatPlane box_blur3_640(std::span<const float> plane, int r);
+
+}  // namespace corv

@@ -1,0 +1,200 @@
+// The built CV provider library, opened with dlopen as the engine opens it, through the wrappers.
+
+#include <dlfcn.h>
+
+#include <cmath>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "common/reason.hpp"
+#include "portrait/cv_operations.hpp"
+#include "portrait/portrait_planes.hpp"
+
+namespace corv {
+namespace {
+
+using test::reason;
+
+class CvProvider : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        handle_ = dlopen(CORV_CV_PROVIDER_PATH, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(handle_, nullptr) << dlerror();
+        auto entries = resolve_cv_provider_entries([](const char* name) { return dlsym(handle_, name); });
+        ASSERT_TRUE(entries.has_value()) << reason(entries);
+        cv_ = *entries;
+    }
+    static void TearDownTestSuite() {
+        if (handle_) dlclose(handle_);
+        handle_ = nullptr;
+    }
+    static inline void* handle_ = nullptr;
+    static inline CvProviderEntries cv_{};
+};
+
+std::size_t cv_at(int x, int y) { return static_cast<std::size_t>(y) * kPortraitSide + static_cast<std::size_t>(x); }
+
+std::size_t count_set(const BytePlane& mask) {
+    std::size_t n = 0;
+    for (const auto b : mask) n += b != 0;
+    return n;
+}
+
+TEST_F(CvProvider, GaussianKeepsConstantsAndMass) {
+    const auto constant = gaussian_blur640(cv_.gaussian640, FloatPlane(kPortraitPlaneSize, 200.0f), 7.0);
+    ASSERT_TRUE(constant.has_value()) << constant.error();
+    for (const float v : *constant) ASSERT_NEAR(v, 200.0f, 1e-4f);
+
+    for (const double sigma : {0.5, 2.0, 6.0}) {
+        FloatPlane impulse(kPortraitPlaneSize, 0.0f);
+        impulse[cv_at(320, 200)] = 1.0f;
+        const auto blurred = gaussian_blur640(cv_.gaussian640, impulse, sigma);
+        ASSERT_TRUE(blurred.has_value());
+        double total = 0;
+        for (const float v : *blurred) total += v;
+        EXPECT_NEAR(total, 1.0, 1e-6) << sigma;
+        EXPECT_EQ((*blurred)[cv_at(321, 200)], (*blurred)[cv_at(319, 200)]) << sigma;
+        EXPECT_EQ((*blurred)[cv_at(320, 203)], (*blurred)[cv_at(323, 200)]) << sigma;
+    }
+    // The provider's own range, beyond the wrapper's.
+    const FloatPlane plane(kPortraitPlaneSize, 1.0f);
+    FloatPlane out(kPortraitPlaneSize, 0.0f);
+    EXPECT_EQ(cv_.gaussian640(plane.data(), plane.size(), 40.0, out.data(), out.size()), KV_CV_BAD_PARAMETER);
+    EXPECT_EQ(cv_.gaussian640(plane.data(), 409599, 1.0, out.data(), out.size()), KV_CV_BAD_LENGTH);
+}
+
+TEST_F(CvProvider, DistancesAreExactlyEuclidean) {
+    BytePlane mask(kPortraitPlaneSize, 1);
+    mask[cv_at(100, 400)] = 0;
+    const auto field = distance_field640(cv_.distance640, mask);
+    ASSERT_TRUE(field.has_value()) << field.error();
+    for (int y = 0; y < kPortraitSide; y += 7) {
+        for (int x = 0; x < kPortraitSide; x += 5) {
+            const float expected = static_cast<float>(std::sqrt(static_cast<double>((x - 100) * (x - 100) + (y - 400) * (y - 400))));
+            ASSERT_EQ((*field)[cv_at(x, y)], expected) << x << "," << y;
+        }
+    }
+    const auto full = distance_field640(cv_.distance640, BytePlane(kPortraitPlaneSize, 1));
+    ASSERT_TRUE(full.has_value());
+    for (const float v : *full) ASSERT_EQ(v, 1000.0f);
+    const auto empty = distance_field640(cv_.distance640, BytePlane(kPortraitPlaneSize, 0));
+    ASSERT_TRUE(empty.has_value());
+    for (const float v : *empty) ASSERT_EQ(v, 0.0f);
+
+    // A random mask against every unset pixel of a window around each probe.
+    std::mt19937 rng(11);
+    BytePlane sparse(kPortraitPlaneSize, 1);
+    for (int i = 0; i < 300; ++i) sparse[std::uniform_int_distribution<std::size_t>(0, kPortraitPlaneSize - 1)(rng)] = 0;
+    const auto d = distance_field640(cv_.distance640, sparse);
+    ASSERT_TRUE(d.has_value());
+    std::vector<std::pair<int, int>> unset;
+    for (int y = 0; y < kPortraitSide; ++y) {
+        for (int x = 0; x < kPortraitSide; ++x) {
+            if (!sparse[cv_at(x, y)]) unset.emplace_back(x, y);
+        }
+    }
+    for (int probe = 0; probe < 400; ++probe) {
+        const int x = std::uniform_int_distribution<int>(0, 639)(rng);
+        const int y = std::uniform_int_distribution<int>(0, 639)(rng);
+        long best = -1;
+        for (const auto& [ux, uy] : unset) {
+            const long d2 = static_cast<long>(ux - x) * (ux - x) + static_cast<long>(uy - y) * (uy - y);
+            if (best < 0 || d2 < best) best = d2;
+        }
+        ASSERT_EQ((*d)[cv_at(x, y)], static_cast<float>(std::sqrt(static_cast<double>(best)))) << x << "," << y;
+    }
+}
+
+TEST_F(CvProvider, EnlargementsStayInRangeAndNormalised) {
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    std::vector<float> alpha(262144);
+    for (float& v : alpha) v = unit(rng);
+    alpha[0] = 1.0f;
+    alpha[1] = 0.0f;
+    const auto enlarged = resize_subject_alpha(cv_.alpha512_to640, alpha);
+    ASSERT_TRUE(enlarged.has_value()) << enlarged.error();
+    // The corner pixel's source position clamps to the corner sample.
+    EXPECT_EQ((*enlarged)[0], 1.0f);
+
+    std::vector<float> planes(393216);
+    for (std::size_t p = 0; p < 65536; ++p) {
+        float w[6];
+        float s = 0;
+        for (float& v : w) s += (v = unit(rng) * unit(rng));
+        for (int c = 0; c < 6; ++c) planes[static_cast<std::size_t>(c) * 65536 + p] = w[c] / s;
+    }
+    std::vector<float> full(2457600, 0.0f);
+    ASSERT_EQ(cv_.prob640(planes.data(), planes.size(), full.data(), full.size()), 0);
+    for (std::size_t p = 0; p < kPortraitPlaneSize; ++p) {
+        float s = 0;
+        for (int c = 0; c < 6; ++c) {
+            const float v = full[p * 6 + static_cast<std::size_t>(c)];
+            ASSERT_TRUE(v >= 0.0f && v <= 1.0f);
+            s += v;
+        }
+        ASSERT_NEAR(s, 1.0f, 1e-5f) << p;
+    }
+
+    std::vector<std::uint8_t> frame(1228800);
+    for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::uint8_t>((i / 3) % 640 < 320 ? 10 : 250);
+    frame[0] = 0;
+    frame[3] = 0;
+    frame[6] = 1;
+    std::vector<std::uint8_t> small(196608, 0);
+    ASSERT_EQ(cv_.rgb256(frame.data(), frame.size(), small.data(), small.size()), 0);
+    // Red of (0, 0): rows 0, 1 (weight 1) and 2 (0.5); row 0 holds 0, 0, 1 and rows 1, 2 hold 10s:
+    // (0 + 0 + 0.5 + 2.5 * 10 + 1.25 * 10) / 6.25 = 6.08 -> 6.
+    EXPECT_EQ(small[0], 6);
+    EXPECT_EQ(small[1], 10);
+    EXPECT_EQ(small[3 * 255], 250);
+    // Output 128 spans source columns 320 ... 322.5, all 250; output 127 spans 317.5 ... 320.
+    EXPECT_EQ(small[3 * (100 * 256 + 128)], 250);
+    EXPECT_EQ(small[3 * (100 * 256 + 127)], 10);
+}
+
+TEST_F(CvProvider, PathsAndDilation) {
+    const std::vector<LandmarkPoint> square = {{10, 10}, {20, 10}, {20, 20}, {10, 20}};
+    const auto filled = rasterize_path640(cv_.path640, square, kPathFill, 1);
+    ASSERT_TRUE(filled.has_value()) << filled.error();
+    EXPECT_EQ(count_set(*filled), 121u);
+    EXPECT_EQ((*filled)[cv_at(10, 10)], 1);
+    EXPECT_EQ((*filled)[cv_at(20, 20)], 1);
+    EXPECT_EQ((*filled)[cv_at(21, 15)], 0);
+
+    // A stroke of width 3 along row 50 from x = 10 to 30: rows 49 ... 51, plus round ends that reach
+    // one pixel beyond each end (the end pixel's diagonal neighbours lie within 1.5).
+    const std::vector<LandmarkPoint> row = {{10, 50}, {30, 50}};
+    const auto stroke = rasterize_path640(cv_.path640, row, kPathStroke, 3);
+    ASSERT_TRUE(stroke.has_value());
+    EXPECT_EQ(count_set(*stroke), 3u * 21u + 6u);
+    EXPECT_EQ((*stroke)[cv_at(9, 49)], 1);
+    EXPECT_EQ((*stroke)[cv_at(8, 50)], 0);
+    EXPECT_EQ((*stroke)[cv_at(20, 52)], 0);
+
+    // A polygon reaching far outside the frame fills the frame's part of it.
+    const std::vector<LandmarkPoint> big = {{-10000, -10000}, {10000, -10000}, {10000, 10000}, {-10000, 10000}};
+    const auto everything = rasterize_path640(cv_.path640, big, kPathFill, 1);
+    ASSERT_TRUE(everything.has_value());
+    EXPECT_EQ(count_set(*everything), kPortraitPlaneSize);
+    // An unknown mode is the provider's refusal.
+    EXPECT_EQ(reason(rasterize_path640(cv_.path640, square, 2, 1)), "Native rasterization refused:-2");
+
+    BytePlane one(kPortraitPlaneSize, 0);
+    one[cv_at(300, 300)] = 255;
+    const auto dilated = dilate_mask640(cv_.dilate640, one, 3);
+    ASSERT_TRUE(dilated.has_value());
+    EXPECT_EQ(count_set(*dilated), 29u);
+    EXPECT_EQ((*dilated)[cv_at(303, 300)], 1);
+    EXPECT_EQ((*dilated)[cv_at(302, 302)], 1);
+    EXPECT_EQ((*dilated)[cv_at(303, 301)], 0);
+    const auto same = dilate_mask640(cv_.dilate640, one, 0);
+    ASSERT_TRUE(same.has_value());
+    EXPECT_EQ(count_set(*same), 1u);
+    EXPECT_EQ((*same)[cv_at(300, 300)], 1);
+    EXPECT_EQ(reason(dilate_mask640(cv_.dilate640, one, 65)), "Native dilation refused:-2");
+}
+
+}  // namespace
+}  // namespace corv
