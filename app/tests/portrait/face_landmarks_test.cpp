@@ -3,6 +3,7 @@
 #include "portrait/face_landmarks.hpp"
 
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <limits>
 
