@@ -75,9 +75,10 @@ def load_results(path, median):
 
 
 def figure(entries, spec):
-    """The value of Name[@field][+...], or None with the reason."""
+    """The value of Name[@field][+...], or None with the reason. A name holding "+" is read whole."""
     total = 0.0
-    for term in spec.split("+"):
+    name = spec.partition("@")[0]
+    for term in [spec] if "+" in name and name in entries else spec.split("+"):
         name, _, field = term.partition("@")
         entry = entries.get(name)
         if entry is None:
@@ -93,7 +94,9 @@ def figure(entries, spec):
 
 
 def result_hash(entries, spec):
-    name = spec.split("+")[0].partition("@")[0]
+    name = spec.partition("@")[0]
+    if name not in entries:
+        name = spec.split("+")[0].partition("@")[0]
     entry = entries.get(name)
     if entry is None:
         return "-"

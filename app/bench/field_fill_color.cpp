@@ -24,6 +24,7 @@
 #include "common/json.hpp"
 
 #include "bench_support.hpp"
+#include "common/geometry_indexes.hpp"
 #include "common/scoped_workers.hpp"
 #include "filled/field_fill_color.hpp"
 #include "filled/field_fill_engine.hpp"
@@ -185,6 +186,7 @@ void BM_Engine(benchmark::State& state) {
     const double peak = bench::forked_peak_mb([&] { (void)run(); });
     nlohmann::json timings;
     double stones = 0;
+    std::uint64_t hash = 0;
     for (auto _ : state) {
         const auto result = run();
         if (!result) {
@@ -193,12 +195,18 @@ void BM_Engine(benchmark::State& state) {
         }
         timings = (*result)["qaEngineTimings"];
         stones = static_cast<double>((*result)["stones"].size());
+        std::vector<PlanePoint> centres;
+        for (const nlohmann::json& stone : (*result)["stones"]) {
+            centres.push_back({stone["x"].get<double>(), stone["y"].get<double>()});
+        }
+        hash = bench::coordinate_hash(centres);
     }
     for (const char* key : {"distContourMs", "placementMs", "colorMs", "finalizeMs", "totalEngineMs"}) {
         state.counters[key] = timings[key].is_number() ? timings[key].get<double>() : -1.0;
     }
     state.counters["stones"] = stones;
     state.counters["peak_MB"] = peak;
+    bench::report_result_hash(state, hash);
 }
 BENCHMARK(BM_Engine)->Unit(benchmark::kMillisecond)->Iterations(1);
 

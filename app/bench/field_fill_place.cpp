@@ -115,6 +115,7 @@ void BM_V5Place(benchmark::State& state) {
     const double peak = bench::forked_peak_mb([&] { (void)run_core(); });
     double seed_ms = 0, exact_ms = 0, geometry_ms = 0, recovery_ms = 0, scan_ms = 0, thin_ms = 0, label_ms = 0;
     std::size_t stones = 0, proposals = 0;
+    std::uint64_t hash = 0;
     for (auto _ : state) {
         const auto result = run_core();
         if (!result) {
@@ -124,6 +125,7 @@ void BM_V5Place(benchmark::State& state) {
         seed_ms = result->seed_ms;
         exact_ms = result->exact_ms;
         stones = result->points.size();
+        hash = bench::coordinate_hash(result->points);
 
         // The later stages once more, each timed on its own.
         const auto seeds = run_seed_stages_nextgen_v5(view, kPixels, kPixels, physical, kDetail, nullptr,
@@ -190,6 +192,7 @@ void BM_V5Place(benchmark::State& state) {
     state.counters["recovery_label_ms"] = label_ms;
     state.counters["recovery_proposals"] = static_cast<double>(proposals);
     state.counters["peak_MB"] = peak;
+    bench::report_result_hash(state, hash);
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support.hpp"
+
 #include "common/json.hpp"
 
 #include "outline/closed_loop_route.hpp"
@@ -149,6 +151,14 @@ void report(benchmark::State& state, const std::vector<double>& totals, const Co
     state.counters["rolled_back"] = static_cast<double>(p.rolled_back);
     state.counters["shared_base_inserts"] = static_cast<double>(p.shared_base_inserts);
     state.counters["shared_prefix_checked"] = static_cast<double>(p.shared_prefix_checked);
+    std::uint64_t hash = 1469598103934665603ULL;
+    for (const auto& r : last.routes) {
+        if (!r.is_object()) continue;
+        std::vector<OutlinePoint> points;
+        for (const auto& p : r["points"]) points.push_back({p["x"].get<double>(), p["y"].get<double>()});
+        hash = corv::bench::coordinate_hash(points, hash);
+    }
+    corv::bench::report_result_hash(state, hash);
 }
 
 void run(benchmark::State& state, bool shared) {
