@@ -3,8 +3,8 @@
 // "measure" first; a text with issues and a proposed diagnostic canvas is re-rendered on it and
 // studied ("projected"); a text with issues otherwise gets its verdict at once ("final"); a clean
 // text is generated in the page, the host names the raster pixels it needs ("probes") and the
-// page sends exactly those back with the final call. Assessments are cached per spec, physical
-// settings and region (colour aside, at most 48), and a hit is recoloured.
+// page sends exactly those back with the final call. Assessments are cached per lettering
+// settings, physical settings and region (colour aside, at most 48), and a hit is recoloured.
 //
 // Page dependencies, taken where the page has them: type65ValidateSpec(spec), type65Raster(spec,
 // options) -> {boxes, and the pixels as canvas, image or {width, height, data}}, type65FontCSS(spec),

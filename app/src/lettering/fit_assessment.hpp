@@ -27,7 +27,7 @@ inline constexpr std::string_view kProjectedFitNote =
     "Unrotated isolated physical-stroke projection. Not actual requested-frame geometry and not offered for "
     "application. State remains unsuitable.";
 
-// Tags, operation, list lengths and the ranges of the spec, physical settings, region and boxes.
+// Tags, operation, list lengths and the ranges of the lettering settings, physical settings, region and boxes.
 bool fit_request_in_contract(const FitRequest& request);
 
 // The larger canvas a text with issues is re-rendered on for the projected diagnosis, from the

@@ -1,6 +1,6 @@
 // The text preservation core: the "prepare" decisions (reuse, recolour, generate, refusal), the
 // hand-edit test behind every refusal, "delete" projections, Smart Fit permission, the text
-// specification keys, the identity rule and the polls of the cancel flag.
+// setting keys, the identity rule and the polls of the cancel flag.
 
 #include "lettering/text_preservation.hpp"
 
@@ -181,7 +181,7 @@ TEST(TextPreservation, PrepareInputRefusals) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ((*r)["out"]["action"], "recolor");
 
-    // An undefined member of the text specification is left out of its serialization.
+    // An undefined member of the text settings is left out of its serialization.
     json spec = object;
     spec["rotation"] = from_text(marker_text());
     json undefined_member = prepare_input(json::array({object}), text_stones("t1", 1), spec);
