@@ -25,8 +25,6 @@ double interpolated_quantile(std::vector<float>& values, double fraction) {
     return f >= 0.5 ? b - (1.0 - f) * (b - a) : a + f * (b - a);
 }
 
-double clamp_unit_interval(double v) { return std::clamp(v, 0.0, 1.0); }
-
 }  // namespace
 
 std::expected<std::pair<double, double>, std::string> quantile_pair(std::span<const float> values, double p, double q) {
@@ -46,10 +44,10 @@ std::expected<std::pair<double, double>, std::string> quantile_pair(std::span<co
 
 double soft_threshold(double x, double mid, double steepness, double floor, double gain) {
     if (x <= floor) return 0.0;
-    const double t = clamp_unit_interval((x - floor) / std::max(1.0 - floor, 0.05));
+    const double t = clamp_unit((x - floor) / std::max(1.0 - floor, 0.05));
     const auto s = [&](double u) { return 1.0 / (1.0 + std::exp(-steepness * (u - mid))); };
-    const double n = clamp_unit_interval((s(t) - s(0.0)) / std::max(s(1.0) - s(0.0), 0.000001));
-    return clamp_unit_interval(n * gain);
+    const double n = clamp_unit((s(t) - s(0.0)) / std::max(s(1.0) - s(0.0), 0.000001));
+    return clamp_unit(n * gain);
 }
 
 }  // namespace corv

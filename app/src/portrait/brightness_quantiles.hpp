@@ -9,6 +9,8 @@
 
 namespace corv {
 
+inline double clamp_unit(double v) { return v < 0.0 ? 0.0 : (v > 1.0 ? 1.0 : v); }
+
 // The maximum number of values (one plane).
 inline constexpr std::size_t kQuantileMaxValues = 409600;
 

@@ -12,6 +12,15 @@ namespace corv {
 
 inline constexpr int kPortraitSide = 640;
 inline constexpr std::size_t kPortraitPlaneSize = 409600;
+// The last row or column.
+inline constexpr int kPortraitLast = kPortraitSide - 1;
+
+// The index of pixel (x, y); both lie within the frame.
+inline constexpr std::size_t pixel_index(int x, int y) {
+    return static_cast<std::size_t>(y) * kPortraitSide + static_cast<std::size_t>(x);
+}
+
+inline constexpr bool is_full_plane(std::size_t size) { return size == kPortraitPlaneSize; }
 
 using FloatPlane = std::vector<float>;
 using BytePlane = std::vector<std::uint8_t>;

@@ -10,10 +10,12 @@
 #include "common/reason.hpp"
 #include "portrait/cv_operations.hpp"
 #include "portrait/portrait_planes.hpp"
+#include "portrait/test_planes.hpp"
 
 namespace corv {
 namespace {
 
+using test::count_set;
 using test::reason;
 
 class CvProvider : public ::testing::Test {
@@ -34,12 +36,6 @@ protected:
 };
 
 std::size_t cv_at(int x, int y) { return static_cast<std::size_t>(y) * kPortraitSide + static_cast<std::size_t>(x); }
-
-std::size_t count_set(const BytePlane& mask) {
-    std::size_t n = 0;
-    for (const auto b : mask) n += b != 0;
-    return n;
-}
 
 TEST_F(CvProvider, GaussianKeepsConstantsAndMass) {
     const auto constant = gaussian_blur640(cv_.gaussian640, FloatPlane(kPortraitPlaneSize, 200.0f), 7.0);
