@@ -17,6 +17,7 @@
 #include "filled/field_fill_engine.hpp"
 #include "outline/precision_contract.hpp"
 #include "outline/outline_entry.hpp"
+#include "studio/effect_composition.hpp"
 
 namespace corv {
 namespace {
@@ -495,8 +496,11 @@ std::expected<json, std::string> finalize_prepared_job_r21(PreparedSourceTable& 
     return result;
 }
 
-std::expected<json, std::string> run_prepared_generation(PreparedSourceRegistry& registry, std::uint64_t handle,
-                                                         const Identity& identity, const PreparedJobRecord& job) {
+namespace {
+
+// The engine run, with the registry lock held for all of it.
+std::expected<json, std::string> generate_with_registry_lock(PreparedSourceRegistry& registry, std::uint64_t handle,
+                                                             const Identity& identity, const PreparedJobRecord& job) {
     auto guard = registry.mutex.lock();
     if (!guard) return std::unexpected(std::move(guard.error()));
     PreparedSourceTable& table = registry.table;
@@ -538,17 +542,29 @@ std::expected<json, std::string> run_prepared_generation(PreparedSourceRegistry&
     return result;
 }
 
+}  // namespace
+
+std::expected<json, std::string> run_prepared_generation(PreparedSourceRegistry& registry, std::uint64_t handle,
+                                                         const Identity& identity, const PreparedJobRecord& job,
+                                                         const std::optional<std::vector<EffectLayer>>& effects) {
+    const json* physical_member = json_member(identity.source_policy, "physical");
+    const json physical = physical_member != nullptr ? *physical_member : json(nullptr);
+    auto result = generate_with_registry_lock(registry, handle, identity, job);
+    if (!result || !effects) return result;
+    // The effects are composed with the lock released: other prepared commands need not wait.
+    auto composed = compose_scatter_effect(*result, physical, *effects, job.cancel);
+    if (!composed) return std::unexpected(std::move(composed.error()));
+    // Every engine answers with an object; anything else has no member to hold the layers.
+    if (result->is_object()) (*result)["effectLayers"] = std::move(*composed);
+    return result;
+}
+
 std::expected<PreparedJobRecord, std::string> check_prepared_generation(
     PreparedJobRegistry& jobs, const Identity& identity, const std::optional<std::vector<EffectLayer>>& effects) {
     auto job = copy_prepared_job(jobs, identity.job_id, "Unknown prepared editor job");
     if (!job) return job;
     if (!job->policy.editor) return fail("Prepared job is not an editor-generation contract");
-    if (effects) {
-        if (!identity.project_id.starts_with(kDetachedPreviewPrefix)) return fail(kEffectsNeedPreview);
-        // The effect composition belongs to the lettering studio, which this program does not hold:
-        // refused before any engine runs rather than returning a layout without its effects.
-        return fail(kEffectsNeedLettering);
-    }
+    if (effects && !identity.project_id.starts_with(kDetachedPreviewPrefix)) return fail(kEffectsNeedPreview);
     return job;
 }
 

@@ -30,7 +30,6 @@ inline constexpr std::string_view kEngineFilled = "nextgen_v5";
 inline constexpr std::string_view kPreparedEngineUnavailable = "Approved generation engine is unavailable.";
 inline constexpr std::string_view kGenerationModeUnavailable = "This generation mode is unavailable for this source.";
 inline constexpr std::string_view kEffectsNeedPreview = "Effect recipes require a detached lettering preview.";
-inline constexpr std::string_view kEffectsNeedLettering = "Effects require a completed native lettering preview.";
 inline constexpr std::string_view kDetachedPreviewPrefix = "text-preview-";
 inline constexpr std::string_view kOutlineEditorContract = "prepared-native-outline-editor70z-v1";
 inline constexpr std::string_view kContourEditorContract = "prepared-native-contour-editor70z-v1";
@@ -78,10 +77,13 @@ std::expected<nlohmann::json, std::string> finalize_prepared_job_r21(PreparedSou
                                                                      const CancelFlag& cancel,
                                                                      MonotonicInstant started);
 
-// The blocking body of a generation: takes the registry lock for the whole engine run.
-std::expected<nlohmann::json, std::string> run_prepared_generation(PreparedSourceRegistry& registry,
-                                                                   std::uint64_t handle, const Identity& identity,
-                                                                   const PreparedJobRecord& job);
+// The blocking body of a generation: takes the registry lock for the whole engine run, then, when
+// effects were given (an empty list included), composes them around the result with the source
+// policy's `physical` record as geometry and sets the result's "effectLayers"; a composition failure
+// drops the layout.
+std::expected<nlohmann::json, std::string> run_prepared_generation(
+    PreparedSourceRegistry& registry, std::uint64_t handle, const Identity& identity, const PreparedJobRecord& job,
+    const std::optional<std::vector<EffectLayer>>& effects = std::nullopt);
 
 // The checks the command makes before its task: the job record (copied under the job-table lock),
 // its editor contract and the effects' detached-preview owner. Returns the copied record.

@@ -91,7 +91,8 @@ void generate_body(CommandContext& context, GenerateArgs&& args) {
     if (!job) return context.reply.fail(std::move(job.error()));
     auto shared = std::make_shared<std::pair<GenerateArgs, PreparedJobRecord>>(std::move(args), std::move(*job));
     run_job(context, "Native prepared generation task failed", [sources = prepared->sources, shared]() {
-        return run_prepared_generation(*sources, shared->first.handle, shared->first.identity, shared->second);
+        return run_prepared_generation(*sources, shared->first.handle, shared->first.identity, shared->second,
+                                       shared->first.effects);
     });
 }
 

@@ -11,6 +11,7 @@
 
 #include "common/json.hpp"
 
+#include "common/color_text.hpp"
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
 #include "common/number_text.hpp"
@@ -28,13 +29,6 @@ namespace {
 
 // Colour (ASCII lower-cased), size name, hole diameter in 0.0001 mm; compared in that order.
 using MaterialKey = std::tuple<std::string, std::string, std::int64_t>;
-
-std::string ascii_lower(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
 
 std::string material_file_name(const MaterialKey& key) {
     const std::string& colour = std::get<0>(key);
@@ -118,7 +112,7 @@ std::expected<ExportFile, std::string> export_aligned_materials(const ExportInpu
         if (!visibility->visible) continue;
         auto combination = resolve_stone_combination(input, stone);
         if (!combination) return std::unexpected(std::move(combination.error()));
-        MaterialKey key{ascii_lower(std::move(visibility->colour)), std::move(combination->size),
+        MaterialKey key{ascii_lower(visibility->colour), std::move(combination->size),
                         combination->hole_units};
         auto [group, added] = groups.try_emplace(std::move(key), json::array());
         group->second.push_back(stone);

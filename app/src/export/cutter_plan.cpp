@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "common/color_text.hpp"
 #include "common/json.hpp"
 
 #include "common/exact_decimal.hpp"
@@ -198,12 +199,7 @@ std::expected<std::optional<std::vector<double>>, std::string> read_optional_sea
 
 Profile clone_cutter_profile(const Profile& profile) { return profile; }
 
-bool is_rrggbb_color(std::string_view text) {
-    if (text.size() != 7 || text[0] != '#') return false;
-    return std::all_of(text.begin() + 1, text.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    });
-}
+bool is_rrggbb_color(std::string_view text) { return is_hex_color(text); }
 
 bool is_valid_cutter_profile(const Profile& p) {
     return is_clean_profile_text(p.name) && is_clean_profile_text(p.manufacturer) && is_clean_profile_text(p.model) &&

@@ -196,8 +196,7 @@ TEST(PreparedGeneration, CommandChecksBeforeTheTask) {
               "Effect recipes require a detached lettering preview.");
     for (std::string owner : {"text-preview-", "text-preview-42"}) {
         in.identity.project_id = owner;
-        EXPECT_EQ(reason(check_prepared_generation(jobs, in.identity, std::vector<EffectLayer>{})),
-                  "Effects require a completed native lettering preview.");
+        EXPECT_TRUE(check_prepared_generation(jobs, in.identity, std::vector<EffectLayer>{})) << owner;
     }
     in.identity.project_id = "text-preview";
     EXPECT_EQ(reason(check_prepared_generation(jobs, in.identity, std::vector<EffectLayer>{})),

@@ -11,6 +11,7 @@
 #include "commands/command_fixture.hpp"
 #include "shell/dispatch_helpers.hpp"
 #include "shell/managed_states.hpp"
+#include "studio/effect_fixtures.hpp"
 
 namespace corv {
 namespace {
@@ -203,6 +204,58 @@ TEST_F(PreparedCommands, GenerateAFilledLayoutThroughTheDispatcher) {
     auto stats = call("native_prepared_stats", "{}");
     ASSERT_TRUE(stats.ok) << stats.text;
     EXPECT_EQ(json::parse(stats.text)["liveJobs"], 1) << "a generation leaves its source registered";
+}
+
+// A detached lettering preview: the effects are composed around the finished fill layout, clear of
+// its stones and of each other; a refused recipe fails the whole generation.
+TEST_F(PreparedCommands, GenerateWithEffectsOfADetachedPreview) {
+    const json policy = upload(41, "fill");
+    json args = finish_args(41, policy, "integrated-packed70w-v1");
+    args["identity"]["projectId"] = "text-preview-3f2b8c1e-7d4a-4e9b-a6c5-0b1d2e3f4a5b";
+    auto finished = call("native_prepared_source_finish", args.dump());
+    ASSERT_TRUE(finished.ok) << finished.text;
+    const json handle = json::parse(finished.text)["handle"];
+    const json& id = args["identity"];
+    const auto generate = [&](const json& effects) {
+        json request = {{"handle", handle}, {"identity", id}};
+        if (!effects.is_null()) request["effects"] = effects;
+        return call("native_prepared_generate", request.dump());
+    };
+    const json two = json::array(
+        {json{{"id", "effect-1"}, {"seed", 3}, {"color", "#aa0000"}, {"secondary", "#00aa00"}, {"density", 1},
+              {"band", 40}, {"direction", 0}, {"bias", 0}, {"mixed", true}, {"visible", true}},
+         json::array({"effect-2", 4, "#0000aa", "#aaaa00", 0.6, 45, 90, 0.5, false, false})});
+
+    auto composed = generate(two);
+    ASSERT_TRUE(composed.ok) << composed.text;
+    const json reply = json::parse(composed.text);
+    ASSERT_TRUE(reply["effectLayers"].is_array());
+    ASSERT_EQ(reply["effectLayers"].size(), 2u);
+    std::size_t holes = 0;
+    for (const json& layer : reply["effectLayers"]) {
+        EXPECT_EQ(layer["kind"], "radial_scatter");
+        holes += layer["stones"].size();
+    }
+    EXPECT_GT(holes, 0u);
+    EXPECT_EQ(reply["effectLayers"][1]["visible"], false);
+    // Hole radius 1.3 mm; effect clearance 0.6 mm, the base's own at least 0.51 mm.
+    EXPECT_EQ(effect_test::first_conflict(effect_test::holes_of(reply["stones"], 1.3, reply["effectLayers"]), 5'100,
+                                          6'000),
+              "");
+
+    auto plain = generate(nullptr);
+    ASSERT_TRUE(plain.ok) << plain.text;
+    EXPECT_FALSE(json::parse(plain.text).contains("effectLayers"));
+
+    auto none = generate(json::array());
+    ASSERT_TRUE(none.ok) << none.text;
+    EXPECT_EQ(json::parse(none.text)["effectLayers"], json::array());
+
+    json refused = two;
+    refused[0]["band"] = 81;
+    auto failed = generate(refused);
+    ASSERT_FALSE(failed.ok);
+    EXPECT_EQ(failed.text, "Unsupported or duplicate effect settings.");
 }
 
 // The real colour pipeline: the identity's dependencies are the colour request without its pixels,

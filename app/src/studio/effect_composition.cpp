@@ -1,0 +1,280 @@
+#include "studio/effect_composition.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_set>
+
+#include "common/color_text.hpp"
+#include "common/exact_rounding.hpp"
+#include "common/exact_trig.hpp"
+#include "common/failure.hpp"
+#include "common/json.hpp"
+#include "common/json_access.hpp"
+#include "common/portable_math.hpp"
+#include "common/splitmix64.hpp"
+
+namespace corv {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::string_view kEffectIdPrefix = "effect-";
+constexpr std::size_t kMaxEffectIdDigits = 11;
+constexpr double kDegreesToRadians = 0.017453292519943295;
+constexpr double kAttemptSquare = 2.8;  // mm: three attempts per square of this side
+constexpr std::uint64_t kAttemptsPerSquare = 3;
+constexpr std::uint64_t kCancelStride = 128;
+// The largest effect hole radius in units: the cell must span it twice beside the clearance.
+constexpr std::int64_t kLargestEffectRadiusUnits = 20'000;
+
+// The hole sizes an effect draws: 70 % small, 24 % medium, 6 % large when mixed.
+constexpr double kSmallRadius = 1.1;
+constexpr double kMediumRadius = 1.5;
+constexpr double kLargeRadius = 2.0;
+constexpr double kSmallShare = 0.7;
+constexpr double kMediumShareEnd = 0.94;
+
+bool within(double v, double low, double high) { return v >= low && v <= high; }
+
+bool is_effect_id(std::string_view id) {
+    if (!id.starts_with(kEffectIdPrefix)) return false;
+    const std::string_view digits = id.substr(kEffectIdPrefix.size());
+    return !digits.empty() && digits.size() <= kMaxEffectIdDigits &&
+           std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::expected<void, std::string> check_recipes(std::span<const EffectLayer> recipes) {
+    std::unordered_set<std::string_view> seen;
+    for (const EffectLayer& r : recipes) {
+        const bool valid = is_effect_id(r.id) && seen.insert(r.id).second && is_hex_color(r.color) &&
+                           is_hex_color(r.secondary) && within(r.density, 0.05, 1) && within(r.band, 3, 80) &&
+                           within(std::fabs(r.direction), 0, 180) && within(r.bias, 0, 1);
+        if (!valid) return fail(kEffectSettingsRefused);
+    }
+    return {};
+}
+
+// The base holes filed into the grid, and the centre of their bounding box.
+struct PlacedBase {
+    double centre_x = 0;
+    double centre_y = 0;
+    std::size_t count = 0;
+};
+
+std::expected<PlacedBase, std::string> place_base(const json& base, const EffectGeometry& g, EffectClearanceGrid& grid,
+                                                  const CancelFlag& cancel) {
+    const json& stones = *member(base, "stones");
+    const std::int64_t radius = effect_units(g.base_hole_radius);
+    const std::int64_t clearance = effect_units(g.base_clearance);
+    double min_x = g.width;
+    double min_y = g.height;
+    double max_x = 0;
+    double max_y = 0;
+    for (const json& stone : stones) {
+        if (auto stop = check_effects_cancelled(cancel); !stop) return std::unexpected(std::move(stop.error()));
+        auto x = read_geometry_number(stone, "x", 0, g.width);
+        if (!x) return std::unexpected(std::move(x.error()));
+        auto y = read_geometry_number(stone, "y", 0, g.height);
+        if (!y) return std::unexpected(std::move(y.error()));
+        const ExactHole hole{effect_units(*x), effect_units(*y), radius};
+        const bool on_grid = std::fabs(static_cast<double>(hole.x) / 10000 - *x) <= 1e-9 &&
+                             std::fabs(static_cast<double>(hole.y) / 10000 - *y) <= 1e-9;
+        if (!on_grid || !can_place_effect_stone(grid, hole, clearance)) return fail(kEffectBaseOffGrid);
+        insert_effect_stone(grid, hole);
+        min_x = std::min(min_x, *x);
+        min_y = std::min(min_y, *y);
+        max_x = std::max(max_x, *x);
+        max_y = std::max(max_y, *y);
+    }
+    return PlacedBase{(min_x + max_x) / 2, (min_y + max_y) / 2, stones.size()};
+}
+
+struct LayerRun {
+    const EffectGeometry& geometry;
+    EffectClearanceGrid& grid;
+    const CancelFlag& cancel;
+    double centre_x;
+    double centre_y;
+    std::size_t& total;  // holes of the whole design so far
+};
+
+std::expected<ScatterEffectLayer, std::string> generate_layer(const EffectLayer& recipe, LayerRun run) {
+    ScatterEffectLayer layer{recipe.id, recipe.visible, {}};
+    SplitMix64 draws(recipe.seed);
+    const double theta = recipe.direction * kDegreesToRadians;
+    auto cos_theta = exact_cos(theta);
+    if (!cos_theta) return std::unexpected(std::move(cos_theta.error()));
+    auto sin_theta = exact_sin(theta);
+    if (!sin_theta) return std::unexpected(std::move(sin_theta.error()));
+
+    if (run.total >= kMaxEffectDesignHoles) {
+        if (auto stop = check_effects_cancelled(run.cancel); !stop) return std::unexpected(std::move(stop.error()));
+        return layer;
+    }
+    const EffectGeometry& g = run.geometry;
+    const std::int64_t clearance = effect_units(g.effect_clearance);
+    for (std::uint64_t i = 0; i < g.attempts_per_effect; ++i) {
+        if (i % kCancelStride == 0) {
+            if (auto stop = check_effects_cancelled(run.cancel); !stop) return std::unexpected(std::move(stop.error()));
+        }
+        if (layer.stones.size() >= kMaxEffectLayerHoles) break;
+        const auto x = static_cast<std::int64_t>(std::round(draws.next_unit() * g.width * 10000));
+        const auto y = static_cast<std::int64_t>(std::round(draws.next_unit() * g.height * 10000));
+        double radius = kSmallRadius;
+        if (recipe.mixed) {
+            const double u3 = draws.next_unit();
+            radius = u3 < kSmallShare ? kSmallRadius : (u3 < kMediumShareEnd ? kMediumRadius : kLargeRadius);
+        }
+        const std::int64_t r = effect_units(radius);
+        if (x < r || x > g.width_units - r || y < r || y > g.height_units - r) continue;
+
+        const double dx = static_cast<double>(x) / 10000 - run.centre_x;
+        const double dy = static_cast<double>(y) / 10000 - run.centre_y;
+        const double dist = std::sqrt(dx * dx + dy * dy);
+        const double alignment =
+            dist > 1e-9 ? std::clamp((dx * *cos_theta + dy * *sin_theta) / dist, -1.0, 1.0) : 0.0;
+        const double t = dist / recipe.band;
+        if (!(t >= 0 && t < 1)) continue;
+        const double chance =
+            portable_pow(1 - t, 1.6) * recipe.density * (1 - 0.5 * recipe.bias * (1 - alignment));
+        if (draws.next_unit() > chance) continue;
+        const double u5 = draws.next_unit();
+        const ExactHole hole{x, y, r};
+        if (!can_place_effect_stone(run.grid, hole, clearance)) continue;
+
+        insert_effect_stone(run.grid, hole);
+        layer.stones.push_back(EffectStone{static_cast<double>(x) / 10000, static_cast<double>(y) / 10000, radius,
+                                           u5 < t ? recipe.secondary : recipe.color});
+        ++run.total;
+        if (run.total >= kMaxEffectDesignHoles) {
+            if ((i + 1) % kCancelStride == 0) {
+                if (auto stop = check_effects_cancelled(run.cancel); !stop) {
+                    return std::unexpected(std::move(stop.error()));
+                }
+            }
+            break;
+        }
+    }
+    return layer;
+}
+
+}  // namespace
+
+std::expected<double, std::string> read_geometry_number(const json& object, std::string_view key, double low,
+                                                        double high) {
+    const json* v = member(object, key);
+    if (v == nullptr || !v->is_number() || !within(v->get<double>(), low, high)) {
+        return fail(std::string(kInvalidGeometryField) + std::string(key));
+    }
+    return v->get<double>();
+}
+
+std::expected<void, std::string> check_effects_cancelled(const CancelFlag& cancel) {
+    if (is_cancelled(cancel)) return fail(kEffectsCancelled);
+    return {};
+}
+
+std::int64_t effect_units(double mm) { return static_cast<std::int64_t>(round_product_to_units(mm)); }
+
+std::expected<EffectGeometry, std::string> read_effect_geometry(const json& geometry) {
+    EffectGeometry g;
+    struct Field {
+        std::string_view key;
+        double low;
+        double high;
+        double EffectGeometry::*slot;
+    };
+    static constexpr Field kFields[] = {
+        {"width", 10, 600, &EffectGeometry::width},       {"height", 10, 600, &EffectGeometry::height},
+        {"diameter", 1, 8, &EffectGeometry::diameter},    {"holeExtra", 0, 1, &EffectGeometry::hole_extra},
+        {"gap", 0, 12, &EffectGeometry::gap},             {"spaceX", 0, 12, &EffectGeometry::space_x},
+        {"spaceY", 0, 12, &EffectGeometry::space_y},
+    };
+    for (const Field& f : kFields) {
+        auto v = read_geometry_number(geometry, f.key, f.low, f.high);
+        if (!v) return std::unexpected(std::move(v.error()));
+        g.*f.slot = *v;
+    }
+    const double hole_diameter = g.diameter + g.hole_extra;
+    g.base_hole_radius = hole_diameter / 2;
+    g.minimum_bridge = std::ceil(std::max(10 * hole_diameter, 50.8)) / 100;
+    g.base_clearance = std::max(g.gap, g.minimum_bridge);
+    g.effect_clearance = std::max({g.space_y, g.space_x, 0.6, g.base_clearance});
+    g.width_units = effect_units(g.width);
+    g.height_units = effect_units(g.height);
+    g.cell_units = effect_units(g.effect_clearance) +
+                   2 * std::max(effect_units(g.base_hole_radius), kLargestEffectRadiusUnits);
+    g.attempts_per_effect = static_cast<std::uint64_t>(std::ceil(g.width / kAttemptSquare)) *
+                            static_cast<std::uint64_t>(std::ceil(g.height / kAttemptSquare)) * kAttemptsPerSquare;
+    return g;
+}
+
+bool can_place_effect_stone(const EffectClearanceGrid& grid, const ExactHole& hole, std::int64_t clearance) {
+    if (hole.x < hole.r || hole.y < hole.r || hole.x > grid.width - hole.r || hole.y > grid.height - hole.r) {
+        return false;
+    }
+    return grid.holes.is_clear(hole, clearance);
+}
+
+void insert_effect_stone(EffectClearanceGrid& grid, const ExactHole& hole) { grid.holes.insert(hole); }
+
+std::expected<std::vector<ScatterEffectLayer>, std::string> compose_scatter_layers(const json& base,
+                                                                                   const json& geometry,
+                                                                                   std::span<const EffectLayer> recipes,
+                                                                                   const CancelFlag& cancel) {
+    if (recipes.size() > kMaxEffectRecipes) return fail(kEffectSettingsRefused);
+    if (recipes.empty()) return std::vector<ScatterEffectLayer>{};
+    if (auto checked = check_recipes(recipes); !checked) return std::unexpected(std::move(checked.error()));
+    if (auto stop = check_effects_cancelled(cancel); !stop) return std::unexpected(std::move(stop.error()));
+    auto g = read_effect_geometry(geometry);
+    if (!g) return std::unexpected(std::move(g.error()));
+
+    const json* stones = member(base, "stones");
+    if (stones == nullptr || !stones->is_array() || stones->empty() || stones->size() > kMaxEffectBaseStones) {
+        return fail(kEffectsNeedCompletedLettering);
+    }
+    const json* pass = member(member(member(base, "precision57b"), "final"), "pass");
+    if (pass == nullptr || !pass->is_boolean() || !pass->get<bool>()) return fail(kEffectBaseNotValidated);
+
+    EffectClearanceGrid grid(g->cell_units, g->width_units, g->height_units);
+    auto placed = place_base(base, *g, grid, cancel);
+    if (!placed) return std::unexpected(std::move(placed.error()));
+
+    std::size_t total = placed->count;
+    std::vector<ScatterEffectLayer> layers;
+    layers.reserve(recipes.size());
+    for (const EffectLayer& recipe : recipes) {
+        auto layer = generate_layer(recipe, LayerRun{*g, grid, cancel, placed->centre_x, placed->centre_y, total});
+        if (!layer) return std::unexpected(std::move(layer.error()));
+        layers.push_back(std::move(*layer));
+    }
+    if (auto stop = check_effects_cancelled(cancel); !stop) return std::unexpected(std::move(stop.error()));
+    return layers;
+}
+
+json write_scatter_effect_layers(std::span<const ScatterEffectLayer> layers) {
+    json out = json::array();
+    for (const ScatterEffectLayer& layer : layers) {
+        json stones = json::array();
+        stones.get_ref<json::array_t&>().reserve(layer.stones.size());
+        for (const EffectStone& s : layer.stones) {
+            stones.push_back(json{{"x", s.x}, {"y", s.y}, {"radius", s.radius}, {"color", s.color}});
+        }
+        out.push_back(json{{"id", layer.id},
+                           {"kind", "radial_scatter"},
+                           {"target", "lettering"},
+                           {"visible", layer.visible},
+                           {"stones", std::move(stones)}});
+    }
+    return out;
+}
+
+std::expected<json, std::string> compose_scatter_effect(const json& base, const json& geometry,
+                                                        std::span<const EffectLayer> recipes,
+                                                        const CancelFlag& cancel) {
+    auto layers = compose_scatter_layers(base, geometry, recipes, cancel);
+    if (!layers) return std::unexpected(std::move(layers.error()));
+    return write_scatter_effect_layers(*layers);
+}
+
+}  // namespace corv

@@ -1,0 +1,276 @@
+// Radial Scatter effects composed around a lettering base: the limits on recipes, geometry and base,
+// the derived clearances, the seeded determinism, the exact spacing of every hole and the caps.
+
+#include "studio/effect_composition.hpp"
+
+#include <cmath>
+#include <functional>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "common/json.hpp"
+#include "common/ordered_json_writer.hpp"
+#include "studio/effect_fixtures.hpp"
+#include "studio/effect_layer_conversion.hpp"
+
+namespace corv {
+namespace {
+
+using json = nlohmann::json;
+using namespace effect_test;
+
+std::string text_of(const json& v) { return encode_ordered_project_json(v, nullptr).value(); }
+
+// A 3 x 3 lettering of 1.2 mm holes, 2 mm apart, in the middle of a 60 x 60 mm canvas.
+json small_lettering() { return validated_base(block(280'000, 280'000, 3, 3, 20'000)); }
+
+struct Inputs {
+    json base = small_lettering();
+    json geometry = effect_test::geometry(60, 60);
+    std::vector<EffectLayer> recipes{recipe("effect-1", 7)};
+    CancelFlag cancel = make_cancel_flag();
+};
+
+TEST(StudioEffectsCompose, Limits) {
+    const std::string k_settings(kEffectSettingsRefused);
+    const std::string k_lettering(kEffectsNeedCompletedLettering);
+    const std::string k_off_grid(kEffectBaseOffGrid);
+    struct Case {
+        const char* name;
+        std::function<void(Inputs&)> change;
+        std::string failure;  // empty: composes
+    };
+    const Case cases[] = {
+        {"no recipes, whatever the base and geometry",
+         [](Inputs& in) {
+             in.recipes.clear();
+             in.geometry = nullptr;
+             in.base = json::object();
+             raise_cancel_flag(in.cancel);
+         },
+         ""},
+        {"five recipes",
+         [](Inputs& in) {
+             in.recipes.clear();
+             for (int i = 1; i <= 5; ++i) in.recipes.push_back(recipe("effect-" + std::to_string(i), 1));
+         },
+         k_settings},
+        {"one id twice", [](Inputs& in) { in.recipes.push_back(recipe("effect-1", 9)); }, k_settings},
+        {"prefix without digits", [](Inputs& in) { in.recipes[0].id = "effect-"; }, k_settings},
+        {"eleven digits", [](Inputs& in) { in.recipes[0].id = "effect-12345678901"; }, ""},
+        {"twelve digits", [](Inputs& in) { in.recipes[0].id = "effect-123456789012"; }, k_settings},
+        {"another prefix", [](Inputs& in) { in.recipes[0].id = "layer-1"; }, k_settings},
+        {"band 80", [](Inputs& in) { in.recipes[0].band = 80; }, ""},
+        {"band 80.5", [](Inputs& in) { in.recipes[0].band = 80.5; }, k_settings},
+        {"band under 3", [](Inputs& in) { in.recipes[0].band = 2.9; }, k_settings},
+        {"density under 0.05", [](Inputs& in) { in.recipes[0].density = 0.04; }, k_settings},
+        {"bias over 1", [](Inputs& in) { in.recipes[0].bias = 1.01; }, k_settings},
+        {"direction -180", [](Inputs& in) { in.recipes[0].direction = -180; }, ""},
+        {"direction 180", [](Inputs& in) { in.recipes[0].direction = 180; }, ""},
+        {"direction 180.5", [](Inputs& in) { in.recipes[0].direction = 180.5; }, k_settings},
+        {"short colour", [](Inputs& in) { in.recipes[0].color = "#abc"; }, k_settings},
+        {"secondary without number sign", [](Inputs& in) { in.recipes[0].secondary = "aabbcc"; }, k_settings},
+        {"cancelled before the call", [](Inputs& in) { raise_cancel_flag(in.cancel); }, "Effects preview cancelled."},
+        {"cancelled, but a recipe is refused first",
+         [](Inputs& in) {
+             raise_cancel_flag(in.cancel);
+             in.recipes[0].band = 81;
+         },
+         k_settings},
+        {"geometry without spaceY", [](Inputs& in) { in.geometry.erase("spaceY"); },
+         "Invalid preview geometry field spaceY"},
+        {"null geometry", [](Inputs& in) { in.geometry = nullptr; }, "Invalid preview geometry field width"},
+        {"text width", [](Inputs& in) { in.geometry["width"] = "60"; }, "Invalid preview geometry field width"},
+        {"hole allowance over 1", [](Inputs& in) { in.geometry["holeExtra"] = 1.5; },
+         "Invalid preview geometry field holeExtra"},
+        {"no base stones", [](Inputs& in) { in.base["stones"] = json::array(); }, k_lettering},
+        {"base stones not a list", [](Inputs& in) { in.base["stones"] = json::object(); }, k_lettering},
+        {"50,001 base stones",
+         [](Inputs& in) { in.base["stones"] = json::array(); in.base["stones"].get_ref<json::array_t&>().resize(50'001, stone(1, 1)); },
+         k_lettering},
+        {"base not validated", [](Inputs& in) { in.base["precision57b"]["final"]["pass"] = false; },
+         "The native base design did not pass physical validation."},
+        {"validation missing", [](Inputs& in) { in.base.erase("precision57b"); },
+         "The native base design did not pass physical validation."},
+        {"base stone off the grid", [](Inputs& in) { in.base["stones"][4]["x"] = 12.34567; }, k_off_grid},
+        {"base stone closer than its radius to an edge", [](Inputs& in) { in.base["stones"][0]["x"] = 0.5; },
+         k_off_grid},
+        {"base stones closer than the base clearance",
+         [](Inputs& in) { in.base["stones"].push_back(stone(mm(280'000), mm(280'000 - 17'999))); }, k_off_grid},
+        {"base stones exactly at the base clearance",
+         [](Inputs& in) { in.base["stones"].push_back(stone(mm(280'000), mm(280'000 - 18'000))); }, ""},
+        {"base stone outside the canvas", [](Inputs& in) { in.base["stones"][0]["y"] = 60.5; },
+         "Invalid preview geometry field y"},
+        {"base stone without x", [](Inputs& in) { in.base["stones"][2].erase("x"); },
+         "Invalid preview geometry field x"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Inputs in;
+        c.change(in);
+        auto layers = compose_scatter_effect(in.base, in.geometry, in.recipes, in.cancel);
+        if (c.failure.empty()) {
+            ASSERT_TRUE(layers) << layers.error();
+            EXPECT_EQ(layers->size(), in.recipes.size());
+        } else {
+            ASSERT_FALSE(layers);
+            EXPECT_EQ(layers.error(), c.failure);
+        }
+    }
+}
+
+TEST(StudioEffectsCompose, DerivedValues) {
+    auto bridge = read_effect_geometry(geometry(100, 100, 1.0, 0));
+    ASSERT_TRUE(bridge);
+    EXPECT_DOUBLE_EQ(bridge->minimum_bridge, 0.51);
+
+    auto spaced = read_effect_geometry(geometry(100, 100, 2.8, 0.2, 0.6, 0.8, 0));
+    ASSERT_TRUE(spaced);
+    EXPECT_DOUBLE_EQ(spaced->base_clearance, 0.6);
+    EXPECT_DOUBLE_EQ(spaced->effect_clearance, 0.8);
+    EXPECT_EQ(spaced->cell_units, 8'000 + 2 * 20'000);
+
+    // A base hole larger than the largest effect hole widens the cell.
+    auto wide = read_effect_geometry(geometry(100, 100, 8, 1));
+    ASSERT_TRUE(wide);
+    EXPECT_EQ(wide->cell_units, 9'000 + 2 * 45'000);
+
+    auto largest = read_effect_geometry(geometry(600, 600));
+    ASSERT_TRUE(largest);
+    EXPECT_EQ(largest->attempts_per_effect, 138'675u);
+    EXPECT_EQ(largest->width_units, 6'000'000);
+}
+
+TEST(StudioEffectsCompose, SameInputsSameLayersAndEachSeedOwnsItsLayer) {
+    Inputs in;
+    in.recipes = {recipe("effect-1", 1), recipe("effect-2", 2, 1, 30, true), recipe("effect-3", 3)};
+    auto first = compose_scatter_effect(in.base, in.geometry, in.recipes, in.cancel);
+    auto again = compose_scatter_effect(in.base, in.geometry, in.recipes, in.cancel);
+    ASSERT_TRUE(first && again);
+    EXPECT_EQ(text_of(*first), text_of(*again));
+    ASSERT_FALSE((*first)[0]["stones"].empty());
+
+    in.recipes[1].seed = 99;
+    auto reseeded = compose_scatter_effect(in.base, in.geometry, in.recipes, in.cancel);
+    ASSERT_TRUE(reseeded);
+    EXPECT_EQ(text_of((*reseeded)[0]), text_of((*first)[0]));
+    EXPECT_NE(text_of((*reseeded)[1]), text_of((*first)[1]));
+
+    // Without bias the direction changes nothing.
+    Inputs east;
+    east.recipes[0].direction = 0;
+    Inputs north;
+    north.recipes[0].direction = 90;
+    EXPECT_EQ(text_of(compose_scatter_effect(east.base, east.geometry, east.recipes, east.cancel).value()),
+              text_of(compose_scatter_effect(north.base, north.geometry, north.recipes, north.cancel).value()));
+}
+
+TEST(StudioEffectsCompose, FullBiasKeepsToTheFavouredSide) {
+    // With bias 1 and direction 0 a hole straight left of the centre has no chance: every hole on
+    // the left must be far enough off the axis to gain some.
+    Inputs in;
+    in.recipes[0].bias = 1;
+    in.recipes[0].density = 0.3;
+    auto layers = compose_scatter_effect(in.base, in.geometry, in.recipes, in.cancel);
+    ASSERT_TRUE(layers);
+    std::size_t right = 0;
+    std::size_t left = 0;
+    for (const json& s : (*layers)[0]["stones"]) (s["x"].get<double>() > 30.4 ? right : left)++;
+    EXPECT_GT(right, 2 * left);
+}
+
+// Every pair of holes keeps its clearance exactly, every hole is inside the canvas and within reach
+// of the centre, and every radius and colour is one the recipes allow.
+TEST(StudioEffectsCompose, ExactnessProperty) {
+    json stones = block(240'000, 260'000, 8, 5, 20'000);
+    ASSERT_EQ(stones.size(), 40u);
+    const json base = validated_base(stones);
+    const json geo = geometry(60, 60);
+    std::vector<EffectLayer> recipes = {recipe("effect-1", 11, 1, 30, false, "#112233", "#445566"),
+                                        recipe("effect-2", 12, 1, 30, true, "#AABBCC", "#ddeeff"),
+                                        recipe("effect-3", 13, 1, 30, false),
+                                        recipe("effect-4", 14, 1, 30, true)};
+    recipes[2].direction = -135;
+    recipes[2].bias = 0.5;
+    auto layers = compose_scatter_effect(base, geo, recipes, make_cancel_flag());
+    ASSERT_TRUE(layers) << layers.error();
+    ASSERT_EQ(layers->size(), 4u);
+
+    const double centre_x = (24.0 + 24.0 + 7 * 2.0) / 2;
+    const double centre_y = (26.0 + 26.0 + 4 * 2.0) / 2;
+    std::set<double> mixed_radii;
+    for (std::size_t i = 0; i < 4; ++i) {
+        const json& layer = (*layers)[i];
+        EXPECT_EQ(layer["id"], recipes[i].id);
+        EXPECT_EQ(layer["kind"], "radial_scatter");
+        EXPECT_EQ(layer["target"], "lettering");
+        EXPECT_EQ(layer["visible"], true);
+        EXPECT_FALSE(layer["stones"].empty());
+        for (const json& s : layer["stones"]) {
+            const double x = s["x"].get<double>();
+            const double y = s["y"].get<double>();
+            const double r = s["radius"].get<double>();
+            EXPECT_TRUE(x - r >= 0 && x + r <= 60 && y - r >= 0 && y + r <= 60) << s;
+            EXPECT_LT(std::hypot(x - centre_x, y - centre_y), 30.0) << s;
+            if (recipes[i].mixed) {
+                EXPECT_TRUE(r == 1.1 || r == 1.5 || r == 2.0) << s;
+                mixed_radii.insert(r);
+            } else {
+                EXPECT_EQ(r, 1.1);
+            }
+            EXPECT_TRUE(s["color"] == recipes[i].color || s["color"] == recipes[i].secondary) << s;
+        }
+    }
+    EXPECT_EQ(mixed_radii.size(), 3u);
+    EXPECT_EQ(first_conflict(holes_of(stones, 0.6, *layers), 6'000, 6'000), "");
+
+    // What the composition writes converts as it is.
+    auto converted = convert_effect_layers(*layers, stones.size(), 1);
+    ASSERT_TRUE(converted) << converted.error();
+}
+
+TEST(StudioEffectsCompose, DesignCapAndCrowdedCentre) {
+    // 49,990 holes in two corner blocks whose box centres on the empty middle of the canvas.
+    json stones = block(10'000, 10'000, 160, 157, 16'000, 24'995);
+    json other = block(5'990'000 - 159 * 16'000, 5'990'000 - 156 * 16'000, 160, 157, 16'000, 24'995);
+    for (json& s : other) stones.push_back(std::move(s));
+    ASSERT_EQ(stones.size(), 49'990u);
+    std::vector<EffectLayer> recipes = {recipe("effect-1", 1, 1, 80, true), recipe("effect-2", 2, 1, 80, true),
+                                        recipe("effect-3", 3, 1, 80), recipe("effect-4", 4, 1, 80)};
+    auto layers = compose_scatter_effect(validated_base(stones), geometry(600, 600, 1.0, 0, 0), recipes,
+                                         make_cancel_flag());
+    ASSERT_TRUE(layers) << layers.error();
+    std::size_t added = 0;
+    for (const json& layer : *layers) {
+        if (added == 10) {
+            EXPECT_TRUE(layer["stones"].empty()) << layer["id"];
+        }
+        added += layer["stones"].size();
+    }
+    EXPECT_EQ(added, 10u);
+
+    // Band 3 around a lettering whose centre is covered with holes: no room, and no failure.
+    const json crowded = validated_base(block(300'000, 300'000, 40, 40, 16'000));
+    const std::vector<EffectLayer> near = {recipe("effect-1", 5, 1, 3)};
+    auto empty = compose_scatter_effect(crowded, geometry(100, 100, 1.0, 0, 0), near, make_cancel_flag());
+    ASSERT_TRUE(empty) << empty.error();
+    EXPECT_TRUE((*empty)[0]["stones"].empty());
+}
+
+TEST(StudioEffectsCompose, GridTestIsExactAtTheClearance) {
+    EffectClearanceGrid grid(6'000 + 40'000, 100'000, 100'000);
+    EXPECT_FALSE(can_place_effect_stone(grid, {10'999, 50'000, 11'000}, 6'000)) << "over the left edge";
+    EXPECT_TRUE(can_place_effect_stone(grid, {11'000, 50'000, 11'000}, 6'000)) << "touching the edge";
+    EXPECT_FALSE(can_place_effect_stone(grid, {50'000, 89'001, 11'000}, 6'000)) << "over the bottom edge";
+    insert_effect_stone(grid, {50'000, 50'000, 20'000});
+    // 20,000 + 11,000 + 6,000 = 37,000 units between the centres: allowed exactly there, not a unit closer.
+    EXPECT_TRUE(can_place_effect_stone(grid, {87'000, 50'000, 11'000}, 6'000));
+    EXPECT_FALSE(can_place_effect_stone(grid, {86'999, 50'000, 11'000}, 6'000));
+    // A diagonal neighbour: 12² + 35² = 37² exactly.
+    EXPECT_TRUE(can_place_effect_stone(grid, {50'000 + 12'000, 50'000 + 35'000, 11'000}, 6'000));
+    EXPECT_FALSE(can_place_effect_stone(grid, {50'000 + 12'000, 50'000 + 34'999, 11'000}, 6'000));
+}
+
+}  // namespace
+}  // namespace corv
