@@ -32,6 +32,7 @@
 #include "commands/smart_repair_commands.hpp"
 #include "commands/source_upload_commands.hpp"
 #include "commands/spacing_commands.hpp"
+#include "commands/studio_commands.hpp"
 #include "commands/text_object_commands.hpp"
 
 namespace corv {
@@ -74,6 +75,7 @@ std::expected<std::shared_ptr<const CommandTable>, std::string> build_command_ta
         &register_editor_actions_command,    // subsystem 23
         &register_lettering_commands,        // subsystem 24
         &register_text_object_commands,      // subsystem 26
+        &register_studio_commands,           // subsystem 29
     };
     for (Registration registration : registrations) {
         if (auto added = registration(*table); !added) return std::unexpected(std::move(added.error()));

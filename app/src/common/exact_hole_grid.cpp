@@ -65,4 +65,65 @@ void ExactHoleGrid::insert(const ExactHole& hole) {
     ++count_;
 }
 
+PackedHoleGrid::PackedHoleGrid(std::span<const ExactHole> holes, std::int64_t cell_units)
+    : cell_(std::max<std::int64_t>(cell_units, 1)) {
+    if (holes.empty()) return;
+    std::int64_t x1 = holes.front().x;
+    std::int64_t y1 = holes.front().y;
+    x0_ = x1;
+    y0_ = y1;
+    for (const ExactHole& h : holes) {
+        x0_ = std::min(x0_, h.x);
+        y0_ = std::min(y0_, h.y);
+        x1 = std::max(x1, h.x);
+        y1 = std::max(y1, h.y);
+        largest_radius_ = std::max(largest_radius_, h.r);
+    }
+    const i128 limit = std::max<i128>(4 * static_cast<i128>(holes.size()), 1024);
+    for (;;) {
+        const i128 columns = (static_cast<i128>(x1) - x0_) / cell_ + 1;
+        const i128 rows = (static_cast<i128>(y1) - y0_) / cell_ + 1;
+        if (columns * rows <= limit) {
+            columns_ = static_cast<std::int64_t>(columns);
+            rows_ = static_cast<std::int64_t>(rows);
+            break;
+        }
+        cell_ = cell_ > INT64_MAX / 2 ? INT64_MAX : cell_ * 2;
+    }
+    // Counting sort by cell.
+    const auto cell_index = [&](const ExactHole& h) {
+        return static_cast<std::size_t>(((h.y - y0_) / cell_) * columns_ + (h.x - x0_) / cell_);
+    };
+    starts_.assign(static_cast<std::size_t>(columns_ * rows_) + 1, 0);
+    for (const ExactHole& h : holes) ++starts_[cell_index(h) + 1];
+    for (std::size_t i = 1; i < starts_.size(); ++i) starts_[i] += starts_[i - 1];
+    holes_.resize(holes.size());
+    std::vector<std::size_t> next(starts_.begin(), starts_.end() - 1);
+    for (const ExactHole& h : holes) holes_[next[cell_index(h)]++] = h;
+}
+
+bool PackedHoleGrid::is_clear(const ExactHole& hole, std::int64_t clearance) const {
+    if (holes_.empty()) return true;
+    const std::int64_t reach = std::max<std::int64_t>(hole.r + largest_radius_ + clearance, 0);
+    const std::int64_t span = reach / cell_ + (reach % cell_ != 0 ? 1 : 0);
+    const std::int64_t column = floor_divide(hole.x - x0_, cell_);
+    const std::int64_t row = floor_divide(hole.y - y0_, cell_);
+    const std::int64_t c0 = std::max<std::int64_t>(column - span, 0);
+    const std::int64_t c1 = std::min<std::int64_t>(column + span, columns_ - 1);
+    const std::int64_t r0 = std::max<std::int64_t>(row - span, 0);
+    const std::int64_t r1 = std::min<std::int64_t>(row + span, rows_ - 1);
+    for (std::int64_t r = r0; r <= r1 && c0 <= c1; ++r) {
+        const auto begin = starts_[static_cast<std::size_t>(r * columns_ + c0)];
+        const auto end = starts_[static_cast<std::size_t>(r * columns_ + c1) + 1];
+        for (auto i = begin; i < end; ++i) {
+            const ExactHole& other = holes_[i];
+            const i128 dx = static_cast<i128>(hole.x) - other.x;
+            const i128 dy = static_cast<i128>(hole.y) - other.y;
+            const i128 sum = static_cast<i128>(hole.r) + other.r + clearance;
+            if (dx * dx + dy * dy < sum * sum) return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace corv

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -55,6 +56,31 @@ private:
     std::int64_t largest_radius_ = 0;
     std::size_t count_ = 0;
     std::unordered_map<CellKey, std::vector<ExactHole>, CellKeyHash> cells_;
+};
+
+// The same exact test for a set of holes that does not change while it is asked: the holes are filed
+// once, cell by cell, in one array over their bounding box, so a test reads a few runs of that array
+// instead of looking cells up by key. The grid holds at most about four cells per hole (at least
+// 1,024); holes spread wider than that get larger cells, which keeps every test exact.
+class PackedHoleGrid {
+public:
+    PackedHoleGrid(std::span<const ExactHole> holes, std::int64_t cell_units);
+
+    std::int64_t cell() const { return cell_; }
+    std::size_t size() const { return holes_.size(); }
+
+    // True when every filed hole h keeps (hole.r + h.r + clearance)^2 <= (distance of the centres)^2.
+    bool is_clear(const ExactHole& hole, std::int64_t clearance) const;
+
+private:
+    std::int64_t cell_ = 1;
+    std::int64_t x0_ = 0;
+    std::int64_t y0_ = 0;
+    std::int64_t columns_ = 0;
+    std::int64_t rows_ = 0;
+    std::int64_t largest_radius_ = 0;
+    std::vector<std::size_t> starts_;  // columns_ * rows_ + 1 offsets into holes_, row by row
+    std::vector<ExactHole> holes_;       // in cell order
 };
 
 }  // namespace corv

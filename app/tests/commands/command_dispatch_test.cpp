@@ -180,6 +180,7 @@ const DeclaredKeys kDeclaredKeys[] = {
     {"native_local_detail_chunk", {"jobId", "offset", "chunk"}},
     {"native_local_detail_finish", {"jobId"}},
     {"native_local_detail_abort", {"jobId"}},
+    {"native_unified_catalog", {}},
 };
 
 TEST(CommandTable, EveryRegisteredCommandDeclaresItsKeys) {

@@ -67,5 +67,46 @@ TEST(ExactHoleGrid, AgreesWithAScanOfEveryHole) {
     }
 }
 
+// The packed grid over a fixed set: the same answers as a scan, also for sets spread so wide that its
+// cells grow past the requested side, for queries outside the set's box and for no holes at all.
+TEST(PackedHoleGrid, AgreesWithAScanOfEveryHole) {
+    std::mt19937_64 random(7);
+    struct Case {
+        const char* name;
+        std::int64_t spread;
+        std::int64_t cell;
+        std::size_t holes;
+    };
+    for (const Case& c : {Case{"dense", 300'000, 46'000, 400}, Case{"cells of one unit", 300'000, 1, 300},
+                          Case{"spread wider than four cells a hole", 1'000'000'000'000, 46'000, 50},
+                          Case{"no holes", 1'000, 46'000, 0}}) {
+        SCOPED_TRACE(c.name);
+        std::uniform_int_distribution<std::int64_t> place(-c.spread, c.spread);
+        std::uniform_int_distribution<std::int64_t> radius(0, 30'000);
+        std::vector<ExactHole> filed;
+        for (std::size_t i = 0; i < c.holes; ++i) filed.push_back({place(random), place(random), radius(random)});
+        const PackedHoleGrid grid(filed, c.cell);
+        EXPECT_EQ(grid.size(), filed.size());
+        for (int i = 0; i < 2'000; ++i) {
+            // Every other query lands next to a filed hole, so both answers occur.
+            ExactHole hole{place(random) * 2, place(random) * 2, i % 50 == 0 ? 150'000 : radius(random)};
+            if (i % 2 == 0 && !filed.empty()) {
+                const ExactHole& near = filed[static_cast<std::size_t>(i) % filed.size()];
+                hole.x = near.x + place(random) % 60'000;
+                hole.y = near.y + place(random) % 60'000;
+            }
+            const std::int64_t clearance = i % 3 == 0 ? 0 : 16'000;
+            bool clear = true;
+            for (const ExactHole& f : filed) {
+                const i128 dx = static_cast<i128>(hole.x) - f.x;
+                const i128 dy = static_cast<i128>(hole.y) - f.y;
+                const i128 reach = static_cast<i128>(hole.r) + f.r + clearance;
+                clear = clear && reach * reach <= dx * dx + dy * dy;
+            }
+            ASSERT_EQ(grid.is_clear(hole, clearance), clear) << i;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace corv
