@@ -21,7 +21,7 @@
 #include "commands/smart_repair_commands.hpp"
 #include "shell/main_window_close.hpp"
 #include "shell/managed_states.hpp"
-#include "shell/secure_network.hpp"
+#include "common/secure_network.hpp"
 #include "shell/startup.hpp"
 
 namespace corv {

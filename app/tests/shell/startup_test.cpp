@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "shell/secure_network.hpp"
+#include "common/secure_network.hpp"
 #include "shell/startup.hpp"
 
 namespace corv {

@@ -1,8 +1,11 @@
-#include "shell/secure_network.hpp"
+#include "common/secure_network.hpp"
+
+#include <csignal>
 
 #include <atomic>
 #include <mutex>
 
+#include <curl/curl.h>
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
@@ -24,6 +27,14 @@ std::expected<void, std::string> ensure_secure_network() {
     const bool usable = SSL_CTX_set_min_proto_version(probe, TLS1_2_VERSION) == 1;
     SSL_CTX_free(probe);
     if (!usable) return std::unexpected(std::string(kSecureNetworkUnavailable));
+    // TLS writes go through plain write(): a server that closes its end early must fail the one
+    // transfer, not end the program with SIGPIPE (transfers run with libcurl's signal handling off).
+    std::signal(SIGPIPE, SIG_IGN);
+    // libcurl's global set-up is not safe to race with a first transfer; it runs here, once,
+    // before any client exists.
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+        return std::unexpected(std::string(kSecureNetworkUnavailable));
+    }
     installed.store(true, std::memory_order_release);
     return {};
 }
