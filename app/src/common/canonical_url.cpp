@@ -5,11 +5,11 @@
 namespace corv {
 namespace {
 
-bool is_lower_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_url_lower_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+bool is_url_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool is_unreserved(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '-' || c == '.' || c == '_' ||
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_url_digit(c) || c == '-' || c == '.' || c == '_' ||
            c == '~';
 }
 
@@ -23,7 +23,7 @@ bool is_plain_ipv4(std::string_view host) {
         if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return false;
         int value = 0;
         for (const char c : part) {
-            if (!is_digit(c)) return false;
+            if (!is_url_digit(c)) return false;
             value = value * 10 + (c - '0');
         }
         if (value > 255) return false;
@@ -43,7 +43,7 @@ bool is_host_name(std::string_view host) {
         const std::string_view label = host.substr(start, dot == std::string_view::npos ? host.npos : dot - start);
         if (label.empty() || label.size() > 63) return false;
         for (const char c : label) {
-            if (!is_lower_alnum(c) && c != '-') return false;
+            if (!is_url_lower_alnum(c) && c != '-') return false;
         }
         // An encoded international label would be checked and possibly rewritten by a full parser.
         if (label.starts_with("xn--")) return false;
@@ -52,7 +52,7 @@ bool is_host_name(std::string_view host) {
         start = dot + 1;
     }
     // A parser reads a name whose last label is a number as an IPv4 address and rewrites it.
-    return !is_digit(last.front());
+    return !is_url_digit(last.front());
 }
 
 bool is_plain_path(std::string_view path) {
@@ -102,7 +102,7 @@ std::optional<CanonicalUrl> parse_canonical_url(std::string_view text) {
         if (digits.empty() || digits.size() > 5 || digits[0] == '0') return std::nullopt;
         unsigned value = 0;
         for (const char c : digits) {
-            if (!is_digit(c)) return std::nullopt;
+            if (!is_url_digit(c)) return std::nullopt;
             value = value * 10 + static_cast<unsigned>(c - '0');
         }
         if (value > 65535 || value == default_port) return std::nullopt;

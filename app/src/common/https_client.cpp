@@ -105,6 +105,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         return 0;
     }
     transfer.response.body_read = true;
+    // The announced body arrives into one allocation of exactly its size.
+    if (head.content_length) transfer.response.body.reserve(static_cast<std::size_t>(*head.content_length));
     return length;
 }
 
@@ -126,6 +128,16 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     if (total > rules.limit) {
         transfer.failure = HttpsFailureKind::exceeded;
         return 0;
+    }
+    // Growth never reserves past the limit, so the held memory stays within it as well.
+    // (A fresh string is reserved and filled: reserve on a non-empty one may round up to twice
+    // its old capacity.)
+    if (total > body.capacity()) {
+        const std::uint64_t wanted = std::max<std::uint64_t>(total, static_cast<std::uint64_t>(body.capacity()) * 2);
+        std::string grown;
+        grown.reserve(static_cast<std::size_t>(std::min(wanted, rules.limit)));
+        grown.append(body);
+        body.swap(grown);
     }
     body.append(data, length);
     if (rules.on_progress) rules.on_progress(body.size(), transfer.response.head.content_length);

@@ -145,6 +145,7 @@ TEST_F(HttpsClientTest, BodyLimitIsJudgedOnTheAnnouncedSizeAndOnEveryChunk) {
         } else {
             ASSERT_TRUE(response.has_value()) << response.error().detail;
             EXPECT_EQ(response->body.size(), c.size);
+            EXPECT_LE(response->body.capacity(), kLimit);
         }
         EXPECT_LE(most_held, kLimit);
         if (c.failure == HttpsFailureKind::announced_too_large) {
@@ -152,6 +153,17 @@ TEST_F(HttpsClientTest, BodyLimitIsJudgedOnTheAnnouncedSizeAndOnEveryChunk) {
             EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
         }
     }
+}
+
+TEST_F(HttpsClientTest, UnannouncedBodyNeverHoldsMoreMemoryThanTheLimit) {
+    // A limit that is not a power of two: doubling growth would pass it.
+    constexpr std::uint64_t kOddLimit = 400'000;
+    LoopbackHttpsServer server;
+    server.route("/body", [](const LoggedRequest&, ResponseWriter& out) { out.reply(200, std::string(kOddLimit, 'u'), false); });
+    auto response = client(net_for(server)).get("https://collection.test/body", limit(kOddLimit));
+    ASSERT_TRUE(response.has_value()) << response.error().detail;
+    EXPECT_EQ(response->body.size(), kOddLimit);
+    EXPECT_LE(response->body.capacity(), kOddLimit);
 }
 
 TEST_F(HttpsClientTest, CancelFlagFailsTheNextChunkButNotAFinishedBody) {
