@@ -4,8 +4,8 @@
 //   block capitals (96 glyphs), with a baseline laid on them; the shares of the study, the audits
 //   and the exact inspects are reported;
 // - the bound: the embedded study alone on the same request;
-// - the audit with its indexed searches beside the scan of every stone, on the baseline and the
-//   eight alternatives; the outputs must be identical.
+// - the audit with its indexed searches, and with the skeleton found once per glyph, beside the
+//   scan of every stone, on the baseline and the eight alternatives; the outputs must be identical.
 // Goals: the refinement within 10 times the study, and below a quarter of the 121 s work limit.
 
 #include <array>
@@ -172,26 +172,35 @@ void BM_AuditIndexedBesideScan(benchmark::State& state) {
     for (const LetteringPoint& p : request.study.baseline) layouts.back().push_back({p.x, p.y});
     for (const GlyphCandidate& c : study->alternatives) layouts.push_back(c.points);
     double indexed_ms = 0;
+    double slotted_ms = 0;
     double scan_ms = 0;
     bool identical = true;
+    const GlyphSkeletonSlots slots = slot_glyph_skeleton(request.spec, study->skeleton, request.glyphs);
     for (auto _ : state) {
         for (const auto& stones : layouts) {
             WorkBudget a(kTypographyBudget, make_cancel_flag(), steady_monotonic_clock());
             WorkBudget b(kTypographyBudget, make_cancel_flag(), steady_monotonic_clock());
+            WorkBudget c(kTypographyBudget, make_cancel_flag(), steady_monotonic_clock());
             auto start = std::chrono::steady_clock::now();
             auto indexed = build_glyph_fit_audit(request.spec, request.study.physical, stones, study->skeleton,
                                                  request.glyphs, a);
             indexed_ms += elapsed_ms(start);
             start = std::chrono::steady_clock::now();
+            auto slotted = build_glyph_fit_audit(request.spec, request.study.physical, stones, study->skeleton,
+                                                 request.glyphs, slots, c);
+            slotted_ms += elapsed_ms(start);
+            start = std::chrono::steady_clock::now();
             auto scanned = build_glyph_fit_audit_by_scan(request.spec, request.study.physical, stones,
                                                          study->skeleton, request.glyphs, b);
             scan_ms += elapsed_ms(start);
-            identical = identical && indexed && scanned &&
-                        write_glyph_audit(*indexed).dump() == write_glyph_audit(*scanned).dump();
+            identical = identical && indexed && scanned && slotted &&
+                        write_glyph_audit(*indexed).dump() == write_glyph_audit(*scanned).dump() &&
+                        write_glyph_audit(*slotted).dump() == write_glyph_audit(*scanned).dump();
         }
     }
     const double iterations = static_cast<double>(state.iterations());
     state.counters["indexed_ms"] = indexed_ms / iterations;
+    state.counters["slotted_ms"] = slotted_ms / iterations;
     state.counters["scan_ms"] = scan_ms / iterations;
     state.counters["identical"] = identical ? 1 : 0;
     state.counters["skeleton"] = static_cast<double>(study->skeleton.size());

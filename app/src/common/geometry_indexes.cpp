@@ -37,15 +37,21 @@ std::size_t SaltedCellHash::operator()(const CellKey& key) const noexcept {
 }
 
 std::uint64_t draw_hash_salt() {
+    // The device is read once per process: engines build maps by the thousand, and opening the
+    // device for each one cost more than filling the map. The sequence makes maps differ.
+    static const std::uint64_t process_seed = [] {
+        std::uint64_t seed = 0;
+        try {
+            std::random_device device;
+            seed = (static_cast<std::uint64_t>(device()) << 32) | device();
+        } catch (...) {
+            // The clock and the sequence still make the salt differ between maps.
+        }
+        return seed;
+    }();
     static std::atomic<std::uint64_t> sequence{0};
-    std::uint64_t seed = splitmix64_mix(sequence.fetch_add(1, std::memory_order_relaxed));
+    std::uint64_t seed = splitmix64_mix(sequence.fetch_add(1, std::memory_order_relaxed) ^ process_seed);
     seed ^= splitmix64_mix(static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
-    try {
-        std::random_device device;
-        seed ^= (static_cast<std::uint64_t>(device()) << 32) | device();
-    } catch (...) {
-        // The clock and the sequence still make the salt differ between maps.
-    }
     return seed;
 }
 

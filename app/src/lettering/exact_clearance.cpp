@@ -1,5 +1,6 @@
 #include "lettering/exact_clearance.hpp"
 
+#include "common/geometry_indexes.hpp"
 #include "common/json.hpp"
 
 #include "outline/precision_contract.hpp"
@@ -26,6 +27,12 @@ std::expected<bool, std::string> inspect_lettering_clearance(const nlohmann::jso
     if (!report) return std::unexpected(std::move(report.error()));
     const auto pass = report->find("pass");
     return pass != report->end() && pass->is_boolean() && pass->get<bool>();
+}
+
+std::expected<bool, std::string> inspect_lettering_clearance(std::span<const PlanePoint> points,
+                                                             const PhysicalSettings& options,
+                                                             const CancelFlag& cancel) {
+    return inspect_plane_centres(points, options, cancel);
 }
 
 }  // namespace corv

@@ -35,11 +35,18 @@ AuditFrame audit_frame(const LetteringSpec& spec, const PhysicalSettings& p) {
             spec.co, spec.si};
 }
 
-bool in_audit_box(const AuditFrame& f, const GlyphBox& box, double px, double py) {
-    const double u = (px - f.x) * f.co + (py - f.y) * f.si;
-    const double v = (py - f.y) * f.co - (px - f.x) * f.si;
-    return u >= box.left - kBoxMargin && u <= box.right + kBoxMargin && v >= box.top - kBoxMargin &&
-           v <= box.bottom + kBoxMargin;
+struct TextLocal {
+    double u = 0;
+    double v = 0;
+};
+
+TextLocal text_local(double x, double y, double co, double si, double px, double py) {
+    return {(px - x) * co + (py - y) * si, (py - y) * co - (px - x) * si};
+}
+
+bool in_audit_box(const GlyphBox& box, TextLocal p) {
+    return p.u >= box.left - kBoxMargin && p.u <= box.right + kBoxMargin && p.v >= box.top - kBoxMargin &&
+           p.v <= box.bottom + kBoxMargin;
 }
 
 bool has_capital_or_digit(const std::string& text) {
@@ -78,6 +85,84 @@ std::expected<std::int32_t, std::string> count_components(std::span<const PlaneP
     return groups;
 }
 
+// A glyph's stones filed in square cells of the link length over their own bounding box, rebuilt
+// for every glyph: the 3 x 3 cells around a stone hold every stone within the link of it. A glyph
+// holds a few dozen stones, so a flat array beats a hash map built and dropped per glyph.
+class MemberGrid {
+public:
+    void build(std::span<const PlanePoint> stones, std::span<const std::size_t> members, double link) {
+        cell_of_.assign(members.size(), 0);
+        all_ = false;
+        double min_x = std::numeric_limits<double>::infinity();
+        double min_y = min_x;
+        double max_x = -min_x;
+        double max_y = -min_x;
+        for (const std::size_t m : members) {
+            min_x = std::min(min_x, stones[m].x);
+            min_y = std::min(min_y, stones[m].y);
+            max_x = std::max(max_x, stones[m].x);
+            max_y = std::max(max_y, stones[m].y);
+        }
+        cell_ = link;
+        // Odd coordinates or an odd link: offer every member, as the scan does.
+        if (members.empty() || !(link > 0) || !std::isfinite(link) || !std::isfinite(max_x - min_x) ||
+            !std::isfinite(max_y - min_y)) {
+            all_ = true;
+            count_ = members.size();
+            return;
+        }
+        auto extent = [&](double span) { return static_cast<std::int64_t>(std::floor(span / cell_)) + 1; };
+        const auto limit = static_cast<std::int64_t>(4 * members.size() + 64);
+        while (extent(max_x - min_x) * extent(max_y - min_y) > limit) cell_ *= 2;
+        cols_ = extent(max_x - min_x);
+        rows_ = extent(max_y - min_y);
+        min_x_ = min_x;
+        min_y_ = min_y;
+        starts_.assign(static_cast<std::size_t>(cols_ * rows_) + 1, 0);
+        col_.resize(members.size());
+        row_.resize(members.size());
+        for (std::size_t k = 0; k < members.size(); ++k) {
+            const PlanePoint& p = stones[members[k]];
+            col_[k] = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::floor((p.x - min_x_) / cell_)), 0, cols_ - 1);
+            row_[k] = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::floor((p.y - min_y_) / cell_)), 0, rows_ - 1);
+            cell_of_[k] = static_cast<std::uint32_t>(row_[k] * cols_ + col_[k]);
+            ++starts_[cell_of_[k] + 1];
+        }
+        for (std::size_t k = 1; k < starts_.size(); ++k) starts_[k] += starts_[k - 1];
+        items_.resize(members.size());
+        fill_.assign(starts_.begin(), starts_.end() - 1);
+        for (std::size_t k = 0; k < members.size(); ++k) items_[fill_[cell_of_[k]]++] = static_cast<std::uint32_t>(k);
+    }
+
+    template <class Visit>
+    void visit_near(std::size_t at, Visit&& visit) const {
+        if (all_) {
+            for (std::size_t k = 0; k < count_; ++k) visit(k);
+            return;
+        }
+        for (std::int64_t r = std::max<std::int64_t>(row_[at] - 1, 0); r <= std::min(row_[at] + 1, rows_ - 1); ++r)
+            for (std::int64_t c = std::max<std::int64_t>(col_[at] - 1, 0); c <= std::min(col_[at] + 1, cols_ - 1); ++c) {
+                const auto cell = static_cast<std::size_t>(r * cols_ + c);
+                for (std::uint32_t k = starts_[cell]; k < starts_[cell + 1]; ++k) visit(static_cast<std::size_t>(items_[k]));
+            }
+    }
+
+private:
+    bool all_ = false;
+    std::size_t count_ = 0;
+    double cell_ = 1;
+    double min_x_ = 0;
+    double min_y_ = 0;
+    std::int64_t cols_ = 0;
+    std::int64_t rows_ = 0;
+    std::vector<std::int64_t> col_;
+    std::vector<std::int64_t> row_;
+    std::vector<std::uint32_t> cell_of_;
+    std::vector<std::uint32_t> starts_;
+    std::vector<std::uint32_t> fill_;
+    std::vector<std::uint32_t> items_;
+};
+
 std::string coverage_warning(double coverage) {
     const auto n = static_cast<std::int64_t>(std::floor((1 - coverage) * 100 + 0.5));
     return std::to_string(n) + "% of sampled centerline unsupported";
@@ -87,8 +172,13 @@ template <bool Indexed>
 std::expected<GlyphAudit, std::string> audit_glyphs(const LetteringSpec& spec, const PhysicalSettings& physical,
                                                     std::span<const PlanePoint> stones,
                                                     std::span<const SkeletonPoint> skeleton,
-                                                    std::span<const Glyph> glyphs, WorkBudget& budget) {
+                                                    std::span<const Glyph> glyphs, const GlyphSkeletonSlots* slots,
+                                                    WorkBudget& budget) {
     const AuditFrame f = audit_frame(spec, physical);
+    // Every stone is tested against every box: turn each one into text-local coordinates once.
+    std::vector<TextLocal> local;
+    local.reserve(stones.size());
+    for (const PlanePoint& s : stones) local.push_back(text_local(f.x, f.y, f.co, f.si, s.x, s.y));
     const double supported_within = kSupportSpacing * f.pitch + f.hole / 2;
     const double link = kLinkSpacing * f.pitch;
     std::optional<NearestStoneIndex> nearest_index;
@@ -106,7 +196,9 @@ std::expected<GlyphAudit, std::string> audit_glyphs(const LetteringSpec& spec, c
     audit.reserve(glyphs.size());
     std::vector<double> widths;
     std::vector<std::size_t> members;
-    for (const Glyph& glyph : glyphs) {
+    MemberGrid member_grid;
+    for (std::size_t g = 0; g < glyphs.size(); ++g) {
+        const Glyph& glyph = glyphs[g];
         if (auto ok = check_typography_budget(budget); !ok) return std::unexpected(std::move(ok.error()));
         GlyphAuditEntry e;
         e.box = glyph.box;
@@ -119,12 +211,17 @@ std::expected<GlyphAudit, std::string> audit_glyphs(const LetteringSpec& spec, c
         widths.clear();
         std::uint64_t unsupported = 0;
         double farthest = 0;
-        for (const SkeletonPoint& sp : skeleton) {
-            if (!in_audit_box(f, glyph.box, sp.x, sp.y)) continue;
+        auto support = [&](const SkeletonPoint& sp) {
             widths.push_back(sp.stroke_width_mm);
             const double o = nearest(sp.x, sp.y);
             if (o > supported_within) ++unsupported;
             farthest = std::max(farthest, o);
+        };
+        if (slots != nullptr) {
+            for (const std::uint32_t k : slots->points[g]) support(skeleton[k]);
+        } else {
+            for (const SkeletonPoint& sp : skeleton)
+                if (in_audit_box(glyph.box, text_local(f.x, f.y, f.co, f.si, sp.x, sp.y))) support(sp);
         }
         e.coverage = widths.empty() ? 0 : 1 - static_cast<double>(unsupported) / static_cast<double>(widths.size());
         if (!widths.empty() && stones.empty()) {
@@ -135,19 +232,13 @@ std::expected<GlyphAudit, std::string> audit_glyphs(const LetteringSpec& spec, c
 
         members.clear();
         for (std::size_t i = 0; i < stones.size(); ++i)
-            if (in_audit_box(f, glyph.box, stones[i].x, stones[i].y)) members.push_back(i);
+            if (in_audit_box(glyph.box, local[i])) members.push_back(i);
         e.centers = members.size();
         std::expected<std::int32_t, std::string> groups;
         if constexpr (Indexed) {
-            SpatialHash hash(link);
-            for (std::size_t k = 0; k < members.size(); ++k)
-                spatial_hash_insert(hash, stones[members[k]].x, stones[members[k]].y, k);
+            member_grid.build(stones, members, link);
             groups = count_components(stones, members, link, budget, [&](std::size_t at, auto&& visit) {
-                const PlanePoint& a = stones[members[at]];
-                spatial_hash_visit(hash, a.x, a.y, link, [&](const std::vector<std::uint64_t>& items) {
-                    for (std::uint64_t k : items) visit(static_cast<std::size_t>(k));
-                    return true;
-                });
+                member_grid.visit_near(at, visit);
             });
         } else {
             groups = count_components(stones, members, link, budget, [&](std::size_t, auto&& visit) {
@@ -228,6 +319,7 @@ double NearestStoneIndex::nearest(double x, double y) const {
     const std::int64_t first = std::max<std::int64_t>({0, -qc, qc - (cols_ - 1), -qr, qr - (rows_ - 1)});
     const std::int64_t last = std::max<std::int64_t>({std::abs(qc), std::abs(qc - (cols_ - 1)), std::abs(qr),
                                                       std::abs(qr - (rows_ - 1))});
+    const double slack = 1e-9 * (1 + std::fabs(x) + std::fabs(y) + std::fabs(min_x_) + std::fabs(min_y_) + cell_);
     auto scan_cell = [&](std::int64_t r, std::int64_t c) {
         if (r < 0 || c < 0 || r >= rows_ || c >= cols_) return;
         const auto at = static_cast<std::size_t>(r * cols_ + c);
@@ -245,9 +337,9 @@ double NearestStoneIndex::nearest(double x, double y) const {
             scan_cell(r, qc - k);
             scan_cell(r, qc + k);
         }
-        // Every stone not yet seen lies at least k - 1 whole cells away (one cell of slack for
-        // the rounding of the cell coordinates).
-        if (k >= 1 && best <= static_cast<double>(k - 1) * cell_) break;
+        // Every stone not yet seen lies k whole cells away, less what the rounding of the cell
+        // coordinates can move a point across a cell edge (far below the slack).
+        if (k >= 1 && best < static_cast<double>(k) * cell_ - slack) break;
     }
     return best;
 }
@@ -257,7 +349,29 @@ std::expected<GlyphAudit, std::string> build_glyph_fit_audit(const LetteringSpec
                                                              std::span<const PlanePoint> stones,
                                                              std::span<const SkeletonPoint> skeleton,
                                                              std::span<const Glyph> glyphs, WorkBudget& budget) {
-    return audit_glyphs<true>(spec, physical, stones, skeleton, glyphs, budget);
+    return audit_glyphs<true>(spec, physical, stones, skeleton, glyphs, nullptr, budget);
+}
+
+GlyphSkeletonSlots slot_glyph_skeleton(const LetteringSpec& spec, std::span<const SkeletonPoint> skeleton,
+                                       std::span<const Glyph> glyphs) {
+    std::vector<TextLocal> local;
+    local.reserve(skeleton.size());
+    for (const SkeletonPoint& sp : skeleton) local.push_back(text_local(spec.x, spec.y, spec.co, spec.si, sp.x, sp.y));
+    GlyphSkeletonSlots slots;
+    slots.points.resize(glyphs.size());
+    for (std::size_t g = 0; g < glyphs.size(); ++g)
+        for (std::size_t k = 0; k < local.size(); ++k)
+            if (in_audit_box(glyphs[g].box, local[k])) slots.points[g].push_back(static_cast<std::uint32_t>(k));
+    return slots;
+}
+
+std::expected<GlyphAudit, std::string> build_glyph_fit_audit(const LetteringSpec& spec,
+                                                             const PhysicalSettings& physical,
+                                                             std::span<const PlanePoint> stones,
+                                                             std::span<const SkeletonPoint> skeleton,
+                                                             std::span<const Glyph> glyphs,
+                                                             const GlyphSkeletonSlots& slots, WorkBudget& budget) {
+    return audit_glyphs<true>(spec, physical, stones, skeleton, glyphs, &slots, budget);
 }
 
 std::expected<GlyphAudit, std::string> build_glyph_fit_audit_by_scan(const LetteringSpec& spec,
@@ -266,7 +380,7 @@ std::expected<GlyphAudit, std::string> build_glyph_fit_audit_by_scan(const Lette
                                                                      std::span<const SkeletonPoint> skeleton,
                                                                      std::span<const Glyph> glyphs,
                                                                      WorkBudget& budget) {
-    return audit_glyphs<false>(spec, physical, stones, skeleton, glyphs, budget);
+    return audit_glyphs<false>(spec, physical, stones, skeleton, glyphs, nullptr, budget);
 }
 
 std::expected<GlyphAudit, std::string> refine_typography_for_fit(const LetteringSpec& spec,

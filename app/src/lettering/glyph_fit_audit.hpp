@@ -77,6 +77,23 @@ std::expected<GlyphAudit, std::string> build_glyph_fit_audit(const LetteringSpec
                                                              std::span<const PlanePoint> stones,
                                                              std::span<const SkeletonPoint> skeleton,
                                                              std::span<const Glyph> glyphs, WorkBudget& budget);
+
+// The skeleton points inside each glyph's audit box, in skeleton order. A refinement audits
+// hundreds of layouts over one skeleton and one set of boxes, so it finds them once instead of
+// testing every point against every box for every layout.
+struct GlyphSkeletonSlots {
+    std::vector<std::vector<std::uint32_t>> points;  // one list per glyph
+};
+GlyphSkeletonSlots slot_glyph_skeleton(const LetteringSpec& spec, std::span<const SkeletonPoint> skeleton,
+                                       std::span<const Glyph> glyphs);
+// The same audit, reading each glyph's skeleton points from `slots` (made by slot_glyph_skeleton
+// from the same lettering, skeleton and glyphs).
+std::expected<GlyphAudit, std::string> build_glyph_fit_audit(const LetteringSpec& spec,
+                                                             const PhysicalSettings& physical,
+                                                             std::span<const PlanePoint> stones,
+                                                             std::span<const SkeletonPoint> skeleton,
+                                                             std::span<const Glyph> glyphs,
+                                                             const GlyphSkeletonSlots& slots, WorkBudget& budget);
 // The same audit by scanning every stone for every point and every pair of stones: the reference
 // the indexed audit must equal.
 std::expected<GlyphAudit, std::string> build_glyph_fit_audit_by_scan(const LetteringSpec& spec,

@@ -181,7 +181,7 @@ std::expected<bool, std::string> check_exact_clearance(std::span<const PlanePoin
                                                        const PhysicalSettings& physical, WorkBudget& budget,
                                                        const CancelFlag& cancel) {
     if (auto ok = check_typography_budget(budget); !ok) return std::unexpected(std::move(ok.error()));
-    return inspect_lettering_clearance(write_plane_points(points), physical, cancel);
+    return inspect_lettering_clearance(points, physical, cancel);
 }
 
 std::vector<std::size_t> score_typography_phase(std::span<const GlyphCandidate> alternatives,
@@ -230,9 +230,11 @@ std::expected<json, std::string> refine_typography_timed(const TypographyRequest
     timings.study_ms += milliseconds_since(study_start);
     if (!study) return std::unexpected(std::move(study.error()));
     const GlyphStudy& x = *study;
+    const GlyphSkeletonSlots slots = slot_glyph_skeleton(request.spec, x.skeleton, request.glyphs);
     auto audit = [&](std::span<const PlanePoint> points) {
         const auto start = std::chrono::steady_clock::now();
-        auto result = build_glyph_fit_audit(request.spec, physical, points, x.skeleton, request.glyphs, budget);
+        auto result =
+            build_glyph_fit_audit(request.spec, physical, points, x.skeleton, request.glyphs, slots, budget);
         timings.audit_ms += milliseconds_since(start);
         ++timings.audits;
         return result;

@@ -8,6 +8,7 @@
 #include "common/json.hpp"
 
 #include "common/exact_rounding.hpp"
+#include "common/geometry_indexes.hpp"
 #include "common/json_access.hpp"
 #include "common/int128.hpp"
 #include "common/number_text.hpp"
@@ -757,6 +758,59 @@ std::expected<json, std::string> run_precision_operation(PrecisionRequest reques
         return json(*placed);
     }
     return std::unexpected(std::string("Unknown precision operation"));
+}
+
+std::expected<bool, std::string> inspect_plane_centres(std::span<const PlanePoint> points,
+                                                       const PhysicalSettings& options, const CancelFlag& cancel) {
+    // The contract reads the frame, the stone, the hole allowance, the gap and the density only.
+    PhysicalSettings o;
+    o.width = options.width;
+    o.height = options.height;
+    o.diameter = options.diameter;
+    o.hole_extra = options.hole_extra;
+    o.gap = options.gap;
+    o.density = options.density;
+    auto grid_settings = [&]() -> std::optional<GridSettings> {
+        if (is_cancelled(cancel) || points.size() > kMaxPrecisionStones) return std::nullopt;
+        if (!(o.width <= 600.0 && o.height <= 600.0 && o.diameter <= 12.0 && o.hole_extra <= 2.0 && o.gap <= 10.0 &&
+              o.density <= 1000.0 && o.hole_extra >= 0.0))
+            return std::nullopt;
+        for (const double v : option_values(o)) {
+            auto d = parse_exact_decimal(v);
+            if (!d || d->places > 4) return std::nullopt;
+        }
+        if (to_units(o.diameter + o.hole_extra) % 2 != 0) return std::nullopt;
+        for (const PlanePoint& p : points) {
+            for (const double v : {p.x, p.y})
+                if (!std::isfinite(v) || std::fabs(v) > kMaxStoneCoordinateMM || v != round_to_4_decimals(v))
+                    return std::nullopt;
+        }
+        auto settings = derive_grid_settings(o);
+        if (!settings) return std::nullopt;
+        return *settings;
+    }();
+    auto passed = [](const std::expected<json, std::string>& report) -> std::expected<bool, std::string> {
+        if (!report) return std::unexpected(report.error());
+        const auto pass = report->find("pass");
+        return pass != report->end() && pass->is_boolean() && pass->get<bool>();
+    };
+    if (grid_settings) {
+        std::vector<PrecisionUnitPoint> units;
+        units.reserve(points.size());
+        for (const PlanePoint& p : points) units.push_back({to_units(p.x), to_units(p.y)});
+        WorkMeter grid_meter{cancel, 0};
+        return passed(inspect_grid_layout(units, *grid_settings, grid_meter));
+    }
+    json objects = json::array();
+    for (const PlanePoint& p : points) objects.push_back(json{{"x", p.x}, {"y", p.y}});
+    PrecisionRequest request;
+    request.schema = 1;
+    request.algorithm = std::string(kPrecisionAlgorithm);
+    request.points = borrow_shared_json(objects);
+    request.options = o;
+    request.enabled = true;
+    request.max_movement_mm = kDefaultMaxMovementMM;
+    return passed(run_precision_operation(std::move(request), "inspect", false, cancel));
 }
 
 std::expected<json, std::string> inspect_outline_precision(PrecisionRequest request, const CancelFlag& cancel) {

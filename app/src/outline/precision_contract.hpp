@@ -214,6 +214,14 @@ std::vector<nlohmann::json> collect_nearby_stones(StoneSpan stones, std::size_t 
 // not listed above. `mirror` is read by "serialize" only.
 std::expected<nlohmann::json, std::string> run_precision_operation(PrecisionRequest request, std::string_view operation,
                                                                    bool mirror, const CancelFlag& cancel);
+struct PlanePoint;  // common/geometry_indexes.hpp, kept out of this header's includers
+
+// "inspect" over bare centres with enabled options and the default movement allowance: the verdict
+// (`pass`) and the sentences of run_precision_operation on the same points written as {x, y}
+// objects. Centres already on the 0.0001 mm grid skip the JSON round trip; any other input takes it.
+std::expected<bool, std::string> inspect_plane_centres(std::span<const PlanePoint> points,
+                                                       const PhysicalSettings& options, const CancelFlag& cancel);
+
 // The outline engine's inspection: run_precision_operation(request, "inspect", false, cancel).
 std::expected<nlohmann::json, std::string> inspect_outline_precision(PrecisionRequest request,
                                                                      const CancelFlag& cancel);

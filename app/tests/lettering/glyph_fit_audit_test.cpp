@@ -208,6 +208,13 @@ TEST(GlyphFitAudit, IndexedSearchesEqualAScanOfEveryStone) {
         ASSERT_TRUE(indexed && scanned);
         EXPECT_EQ(write_glyph_audit(*indexed).dump(), write_glyph_audit(*scanned).dump()) << layout;
         EXPECT_EQ(budget.count(), scan_budget.count());
+        // The skeleton found once per glyph, as a refinement reuses it over many layouts.
+        WorkBudget slot_budget(kTypographyBudget, make_cancel_flag(), steady_monotonic_clock());
+        const GlyphSkeletonSlots slots = slot_glyph_skeleton(spec, skeleton, glyphs);
+        auto slotted = build_glyph_fit_audit(spec, kPhysical, stones, skeleton, glyphs, slots, slot_budget);
+        ASSERT_TRUE(slotted);
+        EXPECT_EQ(write_glyph_audit(*slotted).dump(), write_glyph_audit(*scanned).dump()) << layout;
+        EXPECT_EQ(slot_budget.count(), scan_budget.count());
 
         const NearestStoneIndex index(stones, 2.5);
         for (int q = 0; q < 200; ++q) {

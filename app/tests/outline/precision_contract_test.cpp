@@ -13,6 +13,7 @@
 #include "common/json.hpp"
 
 #include "common/exact_rounding.hpp"
+#include "common/geometry_indexes.hpp"
 #include "common/number_text.hpp"
 #include "common/physical_fixture.hpp"
 #include "common/reason.hpp"
@@ -565,6 +566,54 @@ TEST(PrecisionSerialize, NearbyStones) {
     EXPECT_EQ(near[0], stones[1]);  // exactly 2p to the side
     EXPECT_EQ(near[1], stones[3]);  // another stone at the very same centre
     EXPECT_EQ(near[2], stones[4]);
+}
+
+// Bare centres skip the JSON round trip only when they take the grid path; every verdict and
+// sentence must be the one the objects would get.
+TEST(PrecisionInspect, BareCentresGiveTheVerdictOfTheObjects) {
+    const double nan = std::nan("");
+    struct Case {
+        const char* what;
+        std::vector<PlanePoint> points;
+        PhysicalSettings options;
+    };
+    const std::vector<Case> cases = {
+        {"clear", {{10, 10}, {13.4, 10}, {10, 13.4}}, kOnGrid},
+        {"empty", {}, kOnGrid},
+        {"a pair too close", {{10, 10}, {13.3999, 10}}, kOnGrid},
+        {"a hole past the frame", {{1.4999, 10}}, kOnGrid},
+        {"fine decimals, clear", {{10.00005, 10}, {13.40005, 10}}, kOnGrid},
+        {"fine decimals, too close", {{10.00005, 10}, {13.40004, 10}}, kOnGrid},
+        {"options with five decimals", {{10, 10}}, physical(100, 100, 2.80001, 0.2, 0.4, 100)},
+        {"an odd hole", {{10, 10}}, physical(100, 100, 2.8001, 0.2, 0.4, 100)},
+        {"a coordinate not a number", {{nan, 10}}, kOnGrid},
+        {"a coordinate far out", {{1e7, 10}}, kOnGrid},
+        {"an option not a number", {{10, 10}}, physical(100, nan, 2.8, 0.2, 0.4, 100)},
+        {"a frame too wide", {{10, 10}}, physical(601, 100, 2.8, 0.2, 0.4, 100)},
+        {"a negative gap", {{10, 10}}, physical(100, 100, 2.8, 0.2, -0.4, 100)},
+    };
+    for (const Case& c : cases) {
+        json objects = json::array();
+        for (const PlanePoint& p : c.points) objects.push_back({{"x", p.x}, {"y", p.y}});
+        const json report = run(objects, c.options);
+        const auto bare = inspect_plane_centres(c.points, c.options, make_cancel_flag());
+        if (report.is_string()) {
+            ASSERT_FALSE(bare) << c.what;
+            EXPECT_EQ(bare.error(), report.get<std::string>()) << c.what;
+        } else {
+            ASSERT_TRUE(bare) << c.what << ": " << bare.error();
+            EXPECT_EQ(*bare, report["pass"].get<bool>()) << c.what;
+        }
+    }
+    // Space settings are not the contract's and never change the verdict.
+    PhysicalSettings spaced = kOnGrid;
+    spaced.space_x = 0.00001;
+    EXPECT_TRUE(*inspect_plane_centres(std::vector<PlanePoint>{{10, 10}, {13.4, 10}}, spaced, make_cancel_flag()));
+
+    auto cancel = make_cancel_flag();
+    cancel->store(true);
+    EXPECT_EQ(inspect_plane_centres(std::vector<PlanePoint>{{10, 10}}, kOnGrid, cancel).error(),
+              "Native finalization cancelled");
 }
 
 }  // namespace
