@@ -29,6 +29,7 @@ public:
     void unsigned_number(std::uint64_t value);
     void signed_number(std::int64_t value);
     void boolean(bool value) { out_ += value ? "true" : "false"; }
+    void null() { out_ += "null"; }
     // The shortest round-trip digits, plain with a point from 1e-5 below 1e16 (254.0), else with an
     // exponent and no plus sign (1e16, 1.5e-7). False for a value that is not finite: JSON has no
     // text for it that any catalog reader would take back.

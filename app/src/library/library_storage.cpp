@@ -80,37 +80,56 @@ std::expected<std::string, std::string> read_library_file_bounded(const std::fil
     return bytes;
 }
 
-std::expected<void, std::string> write_library_file_atomically(const std::filesystem::path& target,
-                                                               std::string_view bytes, std::uint64_t limit) {
+std::expected<void, std::string> write_file_atomically_with(const std::filesystem::path& target, std::string_view bytes,
+                                                            std::uint64_t limit, const AtomicWriteTexts& texts) {
     namespace fs = std::filesystem;
-    if (bytes.size() > limit) return std::unexpected(std::string(kLibraryWriteTooLargeText));
+    const auto with_cause = [](std::string_view prefix, const std::string& cause) {
+        return std::unexpected(std::string(prefix) + cause);
+    };
+    if (bytes.size() > limit) return std::unexpected(std::string(texts.too_large));
     const fs::path parent = target.parent_path();
-    if (parent.empty() || target == parent) return std::unexpected(std::string("Invalid target path"));
+    if (parent.empty() || target == parent) return std::unexpected(std::string(texts.invalid_path));
     std::error_code ec;
     fs::create_directories(parent, ec);
-    if (ec) return std::unexpected("Cannot create library directory: " + ec.message());
+    if (ec) return with_cause(texts.create_folder, ec.message());
     std::unique_ptr<char, decltype(&std::free)> canonical(::realpath(parent.c_str(), nullptr), &std::free);
-    if (!canonical) return std::unexpected("Cannot resolve library directory: " + system_error_text(errno));
+    if (!canonical) return with_cause(texts.resolve_folder, texts.resolve_with_cause ? system_error_text(errno) : std::string());
     const fs::path name = target.filename();
-    if (name.empty() || name == "." || name == "..") return std::unexpected(std::string("Invalid target filename"));
+    if (name.empty() || name == "." || name == "..") return std::unexpected(std::string(texts.invalid_name));
     const fs::path folder(canonical.get());
     const fs::path destination = folder / name;
 
     auto temporary = create_temporary_file(folder, 0600);
-    if (!temporary) return std::unexpected("Cannot stage library file: " + system_error_text(temporary.error()));
+    if (!temporary) return with_cause(texts.stage, system_error_text(temporary.error()));
     if (const int error = write_fully(temporary->fd(), bytes); error != 0) {
-        return std::unexpected("Cannot write library file: " + system_error_text(error) + " at path " +
-                               temporary->path().string());
+        return with_cause(texts.write, system_error_text(error) +
+                                           (texts.write_names_temporary ? " at path " + temporary->path().string() : ""));
     }
-    if (::fsync(temporary->fd()) != 0) {
-        return std::unexpected("Cannot sync library file to disk: " + system_error_text(errno));
-    }
+    if (::fsync(temporary->fd()) != 0) return with_cause(texts.sync, system_error_text(errno));
     // The folder is not flushed: a crash may lose the rename, never the old or the new bytes.
     if (::rename(temporary->path().c_str(), destination.c_str()) != 0) {
-        return std::unexpected("Cannot commit library file: " + system_error_text(errno));
+        return with_cause(texts.commit, system_error_text(errno));
     }
     temporary->committed();
     return {};
+}
+
+std::expected<void, std::string> write_library_file_atomically(const std::filesystem::path& target,
+                                                               std::string_view bytes, std::uint64_t limit) {
+    static constexpr AtomicWriteTexts kLibraryWriteTexts{
+        .too_large = kLibraryWriteTooLargeText,
+        .invalid_path = "Invalid target path",
+        .create_folder = "Cannot create library directory: ",
+        .resolve_folder = "Cannot resolve library directory: ",
+        .resolve_with_cause = true,
+        .invalid_name = "Invalid target filename",
+        .stage = "Cannot stage library file: ",
+        .write = "Cannot write library file: ",
+        .write_names_temporary = true,
+        .sync = "Cannot sync library file to disk: ",
+        .commit = "Cannot commit library file: ",
+    };
+    return write_file_atomically_with(target, bytes, limit, kLibraryWriteTexts);
 }
 
 std::int64_t library_ms_of(const timespec& time) noexcept {

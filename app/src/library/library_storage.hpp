@@ -77,6 +77,26 @@ std::expected<LibraryLocks, std::string> lock_library(LibraryHandle& library);
 std::expected<std::string, std::string> read_library_file_bounded(const std::filesystem::path& path,
                                                                   std::uint64_t limit);
 
+// The sentences of one atomic file write: the library's own below, the collection cache's in its
+// area. Prefixes ending in ": " are followed by the system's text.
+struct AtomicWriteTexts {
+    std::string_view too_large;
+    std::string_view invalid_path;
+    std::string_view create_folder;
+    std::string_view resolve_folder;
+    bool resolve_with_cause = true;
+    std::string_view invalid_name;
+    std::string_view stage;
+    std::string_view write;
+    bool write_names_temporary = false;  // " at path " and the temporary file's path follow
+    std::string_view sync;
+    std::string_view commit;
+};
+
+// write_library_file_atomically with another set of sentences.
+std::expected<void, std::string> write_file_atomically_with(const std::filesystem::path& target, std::string_view bytes,
+                                                            std::uint64_t limit, const AtomicWriteTexts& texts);
+
 // Writes `bytes` to `target` through a new temporary file (".tmp" and six letters or digits, mode
 // 0600) in the target's canonical folder, flushed to the disk and renamed over the target; the
 // folder chain is created when missing. Failures: kLibraryWriteTooLargeText (before anything is

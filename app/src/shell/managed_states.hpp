@@ -21,6 +21,7 @@
 #include "common/session_table.hpp"
 #include "common/upload_registry.hpp"
 #include "artwork/prepared_sources.hpp"
+#include "collection/collection_cache.hpp"
 #include "artwork/source_edit_sessions.hpp"
 #include "document/document_sessions.hpp"
 #include "editing/drop_sessions.hpp"
@@ -151,6 +152,8 @@ struct CollectionDownloads {
 struct DesignLibrary {
     std::shared_ptr<LibraryHandle> library;
     std::shared_ptr<CollectionDownloads> downloads = std::make_shared<CollectionDownloads>();
+    // The collection cache's in-process writer locks (collection/collection_cache.hpp).
+    std::shared_ptr<CollectionCacheLocks> cache_locks = std::make_shared<CollectionCacheLocks>();
 };
 
 template <class T>

@@ -1,0 +1,407 @@
+#include "collection/collection_cache.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <limits>
+#include <memory>
+
+#include "common/json.hpp"
+
+#include "common/sha256.hpp"
+#include "common/typed_reader.hpp"
+#include "library/catalog_json_writer.hpp"
+#include "library/library_storage.hpp"
+
+namespace corv {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kCacheFolderName = "collection_cache";
+
+const AtomicWriteTexts kCacheWriteTexts{
+    .too_large = "Cannot encode cache index",
+    .invalid_path = "Invalid cache path",
+    .create_folder = "Cannot create cache folder: ",
+    .resolve_folder = "Cannot resolve cache folder",
+    .resolve_with_cause = false,
+    .invalid_name = "Invalid cache filename",
+    .stage = "Cannot stage cache file: ",
+    .write = "Cannot write cache file: ",
+    .write_names_temporary = false,
+    .sync = "Cannot sync cache file: ",
+    .commit = "Cannot commit cache file: ",
+};
+
+fs::path cache_folder(const fs::path& library_root) { return library_root / kCacheFolderName; }
+
+std::expected<fs::path, std::string> cache_file_path(const fs::path& library_root, std::string_view subfolder,
+                                                     std::string_view id, std::string_view sha256,
+                                                     std::string_view failure) {
+    if (!is_collection_item_id(id) || !is_sha256_hex(sha256)) return std::unexpected(std::string(failure));
+    std::string name;
+    name.reserve(id.size() + sha256.size() + 5);
+    name.append(id).append("-").append(sha256).append(".png");
+    return cache_folder(library_root) / subfolder / name;
+}
+
+std::uint32_t big_endian_u32(const std::string& bytes, std::size_t at) {
+    return (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])) << 24) |
+           (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 16) |
+           (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 2])) << 8) |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 3]));
+}
+
+bool sides_within_bounds(std::uint64_t width, std::uint64_t height) {
+    return width >= 1 && width <= kCollectionPngSideLimit && height >= 1 && height <= kCollectionPngSideLimit &&
+           width * height <= kCollectionPngPixelLimit;
+}
+
+bool within_millimetres(double inches) {
+    const double millimetres = 25.4 * inches;
+    return millimetres >= 10.0 && millimetres <= 600.0;
+}
+
+bool one_of(std::string_view value, std::initializer_list<std::string_view> allowed) {
+    return std::ranges::find(allowed, value) != allowed.end();
+}
+
+// The index as written: schemaVersion (any unsigned 32-bit value; not compared) and the items.
+struct IndexFile {
+    std::uint32_t schema_version = 0;
+    std::vector<CollectionItem> items;
+};
+
+std::expected<std::vector<CollectionItem>, std::string> index_items_field(const nlohmann::json& v, RepeatCursor at) {
+    return read_collection_items(v, at);
+}
+
+const RecordDecl<IndexFile, 2> kIndexRecord{
+    "CacheIndex",
+    {{
+        field<&IndexFile::schema_version, read_u32>("schemaVersion"),
+        field<&IndexFile::items, index_items_field>("items"),
+    }},
+    2,
+    RecordForm::Struct,
+    false,
+};
+
+// The whole index text, read without following a link and never more than one byte past the limit.
+// A missing file is none.
+std::expected<std::optional<std::string>, std::string> read_index_text(const fs::path& path) {
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!file) {
+        if (errno == ENOENT) return std::nullopt;
+        return std::unexpected(std::string("Cannot open the collection cache index"));
+    }
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return std::unexpected(std::string("Cannot open the collection cache index"));
+    }
+    std::string text;
+    text.resize(static_cast<std::size_t>(kCollectionIndexLimit + 1));
+    std::size_t held = 0;
+    while (held < text.size()) {
+        const ssize_t got = ::read(file.get(), text.data() + held, text.size() - held);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(std::string("Cannot read the collection cache index"));
+        }
+        if (got == 0) break;
+        held += static_cast<std::size_t>(got);
+    }
+    if (held > kCollectionIndexLimit) return std::unexpected(std::string(kCollectionIndexTooLargeText));
+    text.resize(held);
+    return text;
+}
+
+// Whether the path names a regular file, following links.
+bool is_regular_file_followed(const fs::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+std::expected<PoisonableMutex::Guard, std::string> take(PoisonableMutex& mutex, std::string_view failed) {
+    auto guard = mutex.lock();
+    if (!guard) return std::unexpected(std::string(failed));
+    return std::move(*guard);
+}
+
+// Adds the entries of one cache folder to the count and the byte total; a failure is the store's
+// result.
+std::expected<void, std::string> count_folder(const fs::path& folder, std::uint64_t& count, std::uint64_t& total) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return {};
+        return std::unexpected(std::string("Cannot inspect the collection cache"));
+    }
+    struct DirCloser {
+        void operator()(DIR* dir) const noexcept { ::closedir(dir); }
+    };
+    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
+    if (!dir) {
+        ::close(fd);
+        return std::unexpected(std::string("Cannot inspect the collection cache"));
+    }
+    while (true) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir.get());
+        if (entry == nullptr) {
+            if (errno != 0) return std::unexpected(std::string("Cannot inspect the collection cache"));
+            return {};
+        }
+        const std::string_view name(entry->d_name);
+        if (name == "." || name == "..") continue;
+        ++count;
+        if (count > kCollectionCacheEntryLimit) return std::unexpected(std::string(kCollectionFileLimitText));
+        // The size the folder reports for the name itself; nothing is opened.
+        struct stat info {};
+        if (::fstatat(::dirfd(dir.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            return std::unexpected(std::string("Collection cache changed. Please retry."));
+        }
+        const auto size = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
+        total = size > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
+                                                                          : total + size;
+    }
+}
+
+// One change of the index: the index mutex, then its lock file, held from before the index is read
+// until after it is written; released in reverse order (members go last to first).
+struct IndexChange {
+    PoisonableMutex::Guard mutex;
+    UniqueFd lock;
+    std::vector<CollectionItem> items;
+};
+
+std::expected<IndexChange, std::string> begin_index_change(CollectionCacheLocks& locks, const fs::path& library_root) {
+    IndexChange change;
+    auto mutex = take(locks.index, "Collection cache index unavailable");
+    if (!mutex) return std::unexpected(std::move(mutex.error()));
+    change.mutex = std::move(*mutex);
+    auto lock = lock_collection_cache(library_root, kCollectionIndexLockName);
+    if (!lock) return std::unexpected(std::move(lock.error()));
+    change.lock = std::move(*lock);
+    auto items = read_collection_cache_index(library_root);
+    if (!items) return std::unexpected(std::move(items.error()));
+    change.items = std::move(*items);
+    return change;
+}
+
+}  // namespace
+
+bool is_collection_item_id(std::string_view id) noexcept {
+    if (id.empty() || id.size() > 64) return false;
+    return std::ranges::all_of(id, [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
+}
+
+std::expected<fs::path, std::string> collection_asset_path(const fs::path& library_root, std::string_view id,
+                                                            std::string_view sha256) {
+    return cache_file_path(library_root, "assets", id, sha256, "Invalid collection asset identifier");
+}
+
+std::expected<fs::path, std::string> collection_thumbnail_path(const fs::path& library_root, std::string_view id,
+                                                                std::string_view sha256) {
+    return cache_file_path(library_root, "thumbs", id, sha256, "Invalid collection thumbnail identifier");
+}
+
+bool is_valid_preview_asset_meta(const CollectionAssetMeta& preview) noexcept {
+    if (!is_sha256_hex(preview.sha256)) return false;
+    if (preview.bytes < kCollectionPngMinimum || preview.bytes > kCollectionPreviewLimit) return false;
+    for (const auto& side : {preview.width, preview.height}) {
+        if (side && (*side < 1 || *side > kCollectionPngSideLimit)) return false;
+    }
+    if (preview.width && preview.height &&
+        static_cast<std::uint64_t>(*preview.width) * *preview.height > kCollectionPngPixelLimit) {
+        return false;
+    }
+    return true;
+}
+
+std::optional<CollectionQualification> verified_qualification(const CollectionItem& item) {
+    if (!item.qualification) return std::nullopt;
+    const CollectionQualification& q = *item.qualification;
+    const bool verified = q.schema == 1 && q.artwork_sha256 == item.artwork.sha256 &&
+                          is_sha256_hex(q.original_sha256) && is_sha256_hex(q.geometry_sha256) &&
+                          one_of(q.mode, {"fill", "outline", "contour"}) && one_of(q.stone_size, {"SS10", "SS6"}) &&
+                          one_of(q.color_mode, {"color", "divererara"}) && q.background == "native-default" &&
+                          within_millimetres(q.width_in) && within_millimetres(q.height_in) &&
+                          within_millimetres(q.minimum_longest_in) &&
+                          q.minimum_longest_in <= std::max(q.width_in, q.height_in) && q.stone_count != 0 &&
+                          is_valid_preview_asset_meta(q.preview);
+    if (!verified) return std::nullopt;
+    return q;
+}
+
+std::expected<std::string, std::string> read_verified_cached_asset(const fs::path& path,
+                                                                   const CollectionAssetMeta& expected) {
+    const auto unavailable = [] { return std::unexpected(std::string(kCollectionFileUnavailableText)); };
+    const auto failed = [] { return std::unexpected(std::string(kCollectionIntegrityText)); };
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!file) return unavailable();
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return unavailable();
+    // One byte past the declared length tells a longer file apart without hashing its extra bytes.
+    const std::uint64_t want = expected.bytes == std::numeric_limits<std::uint64_t>::max() ? expected.bytes
+                                                                                           : expected.bytes + 1;
+    const auto on_disk = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(std::min(want, on_disk + 1)));
+    char buffer[65'536];
+    while (bytes.size() < want) {
+        const std::size_t ask = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, want - bytes.size()));
+        const ssize_t got = ::read(file.get(), buffer, ask);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return unavailable();
+        }
+        if (got == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+    static constexpr std::array<unsigned char, 16> kPngHead = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A,
+                                                               0x00, 0x00, 0x00, 0x0D, 0x49, 0x48, 0x44, 0x52};
+    if (bytes.size() != expected.bytes || bytes.size() < kCollectionPngMinimum) return failed();
+    if (!std::equal(kPngHead.begin(), kPngHead.end(), bytes.begin(),
+                    [](unsigned char a, char b) { return a == static_cast<unsigned char>(b); })) {
+        return failed();
+    }
+    const std::uint32_t width = big_endian_u32(bytes, 16);
+    const std::uint32_t height = big_endian_u32(bytes, 20);
+    if (!sides_within_bounds(width, height)) return failed();
+    if ((expected.width && *expected.width != width) || (expected.height && *expected.height != height)) return failed();
+    if (sha256_hex(bytes) != expected.sha256) return failed();
+    return bytes;
+}
+
+std::expected<std::vector<CollectionItem>, std::string> read_collection_cache_index(const fs::path& library_root) {
+    auto text = read_index_text(cache_folder(library_root) / kCollectionIndexFileName);
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (!*text) return std::vector<CollectionItem>{};
+    // Read from the text itself, so a key given twice anywhere in a record is refused.
+    auto index = read_record_text(**text, [](const nlohmann::json& v, RepeatCursor at) { return kIndexRecord.read(v, at); });
+    if (!index) return std::unexpected(std::string(kCollectionIndexUnreadableText));
+    std::vector<CollectionItem> kept;
+    kept.reserve(index->items.size());
+    for (CollectionItem& item : index->items) {
+        const auto artwork = collection_asset_path(library_root, item.id, item.artwork.sha256);
+        if (!artwork || !is_regular_file_followed(*artwork)) continue;
+        item.qualification = verified_qualification(item);
+        kept.push_back(std::move(item));
+    }
+    return kept;
+}
+
+std::expected<std::string, std::string> collection_cache_index_text(const std::vector<CollectionItem>& items) {
+    std::string text;
+    CatalogJsonWriter out(text, true);
+    bool ok = true;
+    out.begin_object();
+    out.key("schemaVersion");
+    out.unsigned_number(1);
+    out.key("items");
+    out.begin_array();
+    for (const CollectionItem& item : items) {
+        out.element();
+        ok = write_collection_item(out, item) && ok;
+    }
+    out.end_array();
+    out.end_object();
+    if (!ok) return std::unexpected(std::string("Cannot encode cache index"));
+    return text;
+}
+
+std::expected<void, std::string> write_collection_cache_index(const fs::path& library_root,
+                                                              const std::vector<CollectionItem>& items) {
+    auto text = collection_cache_index_text(items);
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (text->size() > kCollectionIndexLimit) return std::unexpected(std::string(kCollectionIndexFullText));
+    return write_cache_file_atomically(cache_folder(library_root) / kCollectionIndexFileName, *text);
+}
+
+std::expected<void, std::string> record_cached_collection_item(CollectionCacheLocks& locks, const fs::path& library_root,
+                                                                const CollectionItem& item) {
+    auto change = begin_index_change(locks, library_root);
+    if (!change) return std::unexpected(std::move(change.error()));
+    std::vector<CollectionItem>* items = &change->items;
+    CollectionItem entry = clone_collection_item(item);
+    entry.cached_artwork = true;
+    entry.cached_at = library_now_ms();
+    entry.origin = kCollectionCacheOrigin;
+    entry.qualification = verified_qualification(entry);
+    const auto same = std::ranges::find(*items, entry.id, &CollectionItem::id);
+    if (same != items->end()) {
+        *same = std::move(entry);
+    } else {
+        items->push_back(std::move(entry));
+    }
+    return write_collection_cache_index(library_root, *items);
+}
+
+std::expected<void, std::string> store_collection_asset(CollectionCacheLocks& locks, const fs::path& library_root,
+                                                        const fs::path& destination, std::string_view bytes) {
+    auto mutex = take(locks.asset_write, "Collection cache is unavailable");
+    if (!mutex) return std::unexpected(std::move(mutex.error()));
+    auto lock = lock_collection_cache(library_root, kCollectionAssetLockName);
+    if (!lock) return std::unexpected(std::move(lock.error()));
+    std::uint64_t count = 0;
+    std::uint64_t total = bytes.size();
+    const fs::path folder = cache_folder(library_root);
+    for (const char* subfolder : {"assets", "thumbs"}) {
+        if (auto counted = count_folder(folder / subfolder, count, total); !counted) return counted;
+    }
+    if (total > kCollectionCacheByteLimit) return std::unexpected(std::string(kCollectionCacheFullText));
+    return write_cache_file_atomically(destination, bytes);
+}
+
+std::expected<bool, std::string> remove_cached_collection_item(CollectionCacheLocks& locks, const fs::path& library_root,
+                                                               std::string_view id) {
+    if (!is_collection_item_id(id)) return std::unexpected(std::string(kInvalidCollectionItemIdText));
+    auto change = begin_index_change(locks, library_root);
+    if (!change) return std::unexpected(std::move(change.error()));
+    std::vector<CollectionItem>* items = &change->items;
+    const auto found = std::ranges::find(*items, id, &CollectionItem::id);
+    if (found == items->end()) return false;
+    const CollectionItem removed = std::move(*found);
+    items->erase(found);
+    std::vector<std::expected<fs::path, std::string>> files = {
+        collection_asset_path(library_root, removed.id, removed.artwork.sha256),
+        collection_thumbnail_path(library_root, removed.id, removed.thumbnail.sha256),
+    };
+    if (const auto qualification = verified_qualification(removed)) {
+        files.push_back(collection_thumbnail_path(library_root, removed.id, qualification->preview.sha256));
+    }
+    for (const auto& file : files) {
+        if (file) ::unlink(file->c_str());
+    }
+    if (auto written = write_collection_cache_index(library_root, *items); !written) {
+        return std::unexpected(std::move(written.error()));
+    }
+    return true;
+}
+
+std::expected<UniqueFd, std::string> lock_collection_cache(const fs::path& library_root, std::string_view name) {
+    const fs::path folder = cache_folder(library_root);
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return std::unexpected(std::string("Cannot create collection cache"));
+    UniqueFd file(::open((folder / name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!file) return std::unexpected(std::string("Cannot open collection cache lock"));
+    while (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(std::string(kCollectionCacheBusyText));
+    }
+    return file;
+}
+
+std::expected<void, std::string> write_cache_file_atomically(const fs::path& destination, std::string_view bytes) {
+    return write_file_atomically_with(destination, bytes, std::numeric_limits<std::uint64_t>::max(), kCacheWriteTexts);
+}
+
+}  // namespace corv

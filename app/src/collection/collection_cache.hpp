@@ -1,0 +1,133 @@
+#pragma once
+// The collection cache under the library root: verified copies of downloaded designs so that a
+// design fetched once stays usable offline.
+//
+//   collection_cache/collection_cache_index.v1.json   the designs whose artwork is cached
+//   collection_cache/index-write.lock                 held for every change of the index
+//   collection_cache/asset-write.lock                 held for every stored file
+//   collection_cache/thumbs/<id>-<sha256>.png         thumbnails and qualified previews
+//   collection_cache/assets/<id>-<sha256>.png         full artwork
+//
+// Writers of one kind are serialised in the process by their mutex and across processes by their
+// lock file (mutex first, lock file second, released in reverse order); a lock file held elsewhere
+// fails at once. The two locks are never held together. Readers take no lock: files are replaced
+// by an atomic rename. Every operation blocks its thread on the file system.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "collection/collection_records.hpp"
+#include "common/file_access.hpp"
+#include "common/poisonable_mutex.hpp"
+
+namespace corv {
+
+// The in-process halves of the cache's two writer locks: one value per library, living as long as
+// the program.
+struct CollectionCacheLocks {
+    PoisonableMutex asset_write;
+    PoisonableMutex index;
+};
+
+inline constexpr std::uint64_t kCollectionIndexLimit = 4'194'304;
+inline constexpr std::uint64_t kCollectionCacheEntryLimit = 4'095;
+inline constexpr std::uint64_t kCollectionCacheByteLimit = 536'870'912;
+inline constexpr std::uint64_t kCollectionPngMinimum = 24;
+inline constexpr std::uint32_t kCollectionPngSideLimit = 20'000;
+inline constexpr std::uint64_t kCollectionPngPixelLimit = 80'000'000;
+inline constexpr std::uint64_t kCollectionPreviewLimit = 2'097'152;
+
+inline constexpr const char* kCollectionIndexFileName = "collection_cache_index.v1.json";
+inline constexpr const char* kCollectionIndexLockName = "index-write.lock";
+inline constexpr const char* kCollectionAssetLockName = "asset-write.lock";
+
+inline constexpr std::string_view kCollectionCacheBusyText = "Collection cache is busy. Please retry.";
+inline constexpr std::string_view kCollectionIndexTooLargeText =
+    "Collection cache index exceeds its size limit. Existing files were retained.";
+inline constexpr std::string_view kCollectionIndexUnreadableText =
+    "Collection cache index is unreadable. Existing files were retained.";
+inline constexpr std::string_view kCollectionIndexFullText =
+    "Collection cache index is full. Remove a cached design and retry.";
+inline constexpr std::string_view kCollectionFileLimitText =
+    "Collection cache file limit reached. Remove a cached design and retry.";
+inline constexpr std::string_view kCollectionCacheFullText = "Collection cache is full. Remove a cached design and retry.";
+inline constexpr std::string_view kCollectionIntegrityText = "Cached collection artwork failed integrity verification";
+inline constexpr std::string_view kCollectionFileUnavailableText = "Cached collection file is unavailable";
+inline constexpr std::string_view kInvalidCollectionItemIdText = "Invalid collection item ID";
+
+// Whether `id` may name cache files: 1 to 64 characters of a-z, 0-9 and "-".
+bool is_collection_item_id(std::string_view id) noexcept;
+
+// collection_cache/assets/<id>-<sha256>.png under the library root. Failure: "Invalid collection
+// asset identifier" (an id or a digest of another form).
+std::expected<std::filesystem::path, std::string> collection_asset_path(const std::filesystem::path& library_root,
+                                                                        std::string_view id, std::string_view sha256);
+// collection_cache/thumbs/<id>-<sha256>.png. Failure: "Invalid collection thumbnail identifier".
+std::expected<std::filesystem::path, std::string> collection_thumbnail_path(const std::filesystem::path& library_root,
+                                                                            std::string_view id, std::string_view sha256);
+
+// The preview rules of a qualification: a 64-digit digest, 24 to 2,097,152 bytes, declared sides
+// of 1 to 20,000 pixels and at most 80,000,000 pixels when both are declared.
+bool is_valid_preview_asset_meta(const CollectionAssetMeta& preview) noexcept;
+// The item's qualification when it may be shown as the design's recommendation, else none.
+std::optional<CollectionQualification> verified_qualification(const CollectionItem& item);
+
+// The file's bytes when they match `expected`: the declared length (read no further than one byte
+// past it), a PNG signature with its IHDR header, sides within the bounds and equal to the declared
+// ones, and the digest. Failures: kCollectionFileUnavailableText, kCollectionIntegrityText.
+std::expected<std::string, std::string> read_verified_cached_asset(const std::filesystem::path& path,
+                                                                   const CollectionAssetMeta& expected);
+
+// The cached designs whose artwork file is still there, in index order, each with its
+// qualification only when verified. A missing index is an empty cache. Takes no lock; changes
+// nothing. Failures: "Cannot open the collection cache index", "Cannot read the collection cache
+// index", kCollectionIndexTooLargeText, kCollectionIndexUnreadableText.
+std::expected<std::vector<CollectionItem>, std::string> read_collection_cache_index(
+    const std::filesystem::path& library_root);
+
+// The index text: schemaVersion 1 and the items, two-space indented. Failure: "Cannot encode cache
+// index" (a text that is not UTF-8, a number that is not finite).
+std::expected<std::string, std::string> collection_cache_index_text(const std::vector<CollectionItem>& items);
+
+// Replaces the index with these items. Call with the index lock held. Failures: those of the
+// encoding, kCollectionIndexFullText (nothing written), those of write_cache_file_atomically.
+std::expected<void, std::string> write_collection_cache_index(const std::filesystem::path& library_root,
+                                                              const std::vector<CollectionItem>& items);
+
+// Puts a catalog item into the index as a cached design (now, origin "collection_cache"), in the
+// place of an entry with the same id or at the end. Entries whose artwork has gone are dropped.
+std::expected<void, std::string> record_cached_collection_item(CollectionCacheLocks& locks,
+                                                                const std::filesystem::path& library_root,
+                                                                const CollectionItem& item);
+
+// Stores one verified file at a path made by collection_asset_path or collection_thumbnail_path,
+// once the cache's entry and byte bounds allow it.
+std::expected<void, std::string> store_collection_asset(CollectionCacheLocks& locks,
+                                                        const std::filesystem::path& library_root,
+                                                        const std::filesystem::path& destination, std::string_view bytes);
+
+// Takes a design out of the index and deletes its artwork, thumbnail and verified preview files
+// (deletion failures ignored). false: no entry has that id, nothing changed. Failure first:
+// kInvalidCollectionItemIdText.
+std::expected<bool, std::string> remove_cached_collection_item(CollectionCacheLocks& locks,
+                                                               const std::filesystem::path& library_root,
+                                                               std::string_view id);
+
+// The open, exclusively locked lock file `name` in collection_cache (created when missing, never
+// truncated or deleted); closing it releases the lock. Never waits. Failures: "Cannot create
+// collection cache", "Cannot open collection cache lock", kCollectionCacheBusyText.
+std::expected<UniqueFd, std::string> lock_collection_cache(const std::filesystem::path& library_root,
+                                                           std::string_view name);
+
+// The library's atomic replace with the cache's sentences ("Invalid cache path", "Cannot create
+// cache folder: ", "Cannot resolve cache folder", "Invalid cache filename", "Cannot stage cache
+// file: ", "Cannot write cache file: ", "Cannot sync cache file: ", "Cannot commit cache file: ").
+std::expected<void, std::string> write_cache_file_atomically(const std::filesystem::path& destination,
+                                                             std::string_view bytes);
+
+}  // namespace corv

@@ -1,0 +1,535 @@
+#include "collection/collection_cache.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json.hpp"
+
+#include "common/json_reader.hpp"
+#include "common/sha256.hpp"
+
+namespace corv {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path& path, std::string_view bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The start of a PNG file as the cache checks it: signature, IHDR header, sides; then filler.
+std::string png_bytes(std::uint32_t width, std::uint32_t height, std::size_t size, char fill = 'p') {
+    std::string bytes("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16);
+    for (const std::uint32_t side : {width, height}) {
+        for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<char>((side >> shift) & 0xFF));
+    }
+    bytes.resize(size, fill);
+    return bytes;
+}
+
+CollectionAssetMeta meta_of(const std::string& bytes, std::optional<std::uint32_t> width = {},
+                            std::optional<std::uint32_t> height = {}) {
+    return {sha256_hex(bytes), bytes.size(), width, height};
+}
+
+const std::string kOriginal(64, '1');
+const std::string kGeometry(64, '2');
+
+class CollectionCacheTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() / ("corv-cc-" + std::to_string(::getpid()) + "-" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root_);
+        fs::create_directories(root_ / "collection_cache" / "thumbs");
+        fs::create_directories(root_ / "collection_cache" / "assets");
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+
+    fs::path index_path() const { return root_ / "collection_cache" / "collection_cache_index.v1.json"; }
+
+    // A catalog item whose artwork, thumbnail and preview are distinct small PNGs.
+    CollectionItem item(const std::string& id, char fill = 'a') const {
+        CollectionItem made;
+        made.id = id;
+        made.title = "Title " + id;
+        made.category = "Florals";
+        made.version = 1;
+        made.rights = "Included with the program";
+        made.access = "included";
+        made.artwork = meta_of(png_bytes(40, 30, 100, fill), 40, 30);
+        made.thumbnail = meta_of(png_bytes(8, 6, 60, fill));
+        CollectionQualification q;
+        q.schema = 1;
+        q.artwork_sha256 = made.artwork.sha256;
+        q.original_sha256 = kOriginal;
+        q.mode = "fill";
+        q.stone_size = "SS10";
+        q.width_in = 4.5;
+        q.height_in = 3.25;
+        q.minimum_longest_in = 2.0;
+        q.color_mode = "color";
+        q.background = "native-default";
+        q.geometry_sha256 = kGeometry;
+        q.stone_count = 812;
+        q.preview = meta_of(png_bytes(20, 20, 80, fill), 20, 20);
+        made.qualification = q;
+        return made;
+    }
+
+    // Puts the item's artwork file in place, as a finished download would.
+    void place_artwork(const CollectionItem& it, char fill = 'a') const {
+        write_file(*collection_asset_path(root_, it.id, it.artwork.sha256), png_bytes(40, 30, 100, fill));
+    }
+
+    void record(const CollectionItem& it) {
+        auto recorded = record_cached_collection_item(locks_, root_, it);
+        ASSERT_TRUE(recorded.has_value()) << recorded.error();
+    }
+
+    fs::path root_;
+    CollectionCacheLocks locks_;
+};
+
+TEST_F(CollectionCacheTest, PathsNeedAPlainIdAndALowerCaseDigest) {
+    const std::string digest(64, 'f');
+    const auto asset = collection_asset_path(root_, "petal-rosette", digest);
+    ASSERT_TRUE(asset.has_value());
+    EXPECT_EQ(*asset, root_ / "collection_cache" / "assets" / ("petal-rosette-" + digest + ".png"));
+    EXPECT_EQ(*collection_thumbnail_path(root_, "a", digest), root_ / "collection_cache" / "thumbs" / ("a-" + digest + ".png"));
+    for (const auto& [id, sha] : {std::pair<std::string, std::string>{"Abc", digest}, {std::string(65, 'a'), digest},
+                                  {"", digest}, {"a/b", digest}, {"..", digest}, {"a", std::string(64, 'F')},
+                                  {"a", std::string(63, 'f')}}) {
+        EXPECT_EQ(collection_asset_path(root_, id, sha).error(), "Invalid collection asset identifier") << id;
+        EXPECT_EQ(collection_thumbnail_path(root_, id, sha).error(), "Invalid collection thumbnail identifier") << id;
+    }
+}
+
+TEST_F(CollectionCacheTest, QualificationRulesEachRefuseOnce) {
+    struct Case {
+        const char* rule;
+        std::function<void(CollectionItem&)> change;
+    };
+    const Case cases[] = {
+        {"1 schema", [](CollectionItem& i) { i.qualification->schema = 2; }},
+        {"2 artwork digest", [](CollectionItem& i) { i.qualification->artwork_sha256 = std::string(64, 'e'); }},
+        {"3 original digest", [](CollectionItem& i) { i.qualification->original_sha256 = std::string(64, 'G'); }},
+        {"4 mode", [](CollectionItem& i) { i.qualification->mode = "scatter"; }},
+        {"5 stone size", [](CollectionItem& i) { i.qualification->stone_size = "SS8"; }},
+        {"6 colour mode", [](CollectionItem& i) { i.qualification->color_mode = "mono"; }},
+        {"7 background", [](CollectionItem& i) { i.qualification->background = "white"; }},
+        {"8 size in millimetres", [](CollectionItem& i) { i.qualification->width_in = 600.0 / 25.4 + 0.001; }},
+        {"9 minimum longest side", [](CollectionItem& i) { i.qualification->minimum_longest_in = 4.6; }},
+        {"10 stone count", [](CollectionItem& i) { i.qualification->stone_count = 0; }},
+        {"11 preview bytes", [](CollectionItem& i) { i.qualification->preview.bytes = 3'000'000; }},
+    };
+    const CollectionItem good = item("rose");
+    ASSERT_TRUE(verified_qualification(good).has_value());
+    for (const Case& c : cases) {
+        CollectionItem broken = good;
+        c.change(broken);
+        EXPECT_FALSE(verified_qualification(broken).has_value()) << c.rule;
+    }
+    CollectionItem none = good;
+    none.qualification.reset();
+    EXPECT_FALSE(verified_qualification(none).has_value());
+    // Boundaries that pass: 10 mm, the minimum equal to the longer side, the preview at its limits.
+    CollectionItem edge = good;
+    edge.qualification->height_in = 10.0 / 25.4;
+    edge.qualification->minimum_longest_in = edge.qualification->width_in;
+    edge.qualification->preview = {std::string(64, 'c'), 2'097'152, 20'000, 4'000};
+    EXPECT_TRUE(verified_qualification(edge).has_value());
+    edge.qualification->preview.height = 4'001;
+    EXPECT_FALSE(verified_qualification(edge).has_value());
+}
+
+TEST_F(CollectionCacheTest, VerifiedReadChecksLengthSidesAndDigest) {
+    const std::string bytes = png_bytes(1200, 1200, 500);
+    const fs::path path = root_ / "collection_cache" / "assets" / "file.png";
+    write_file(path, bytes);
+    ASSERT_EQ(*read_verified_cached_asset(path, meta_of(bytes, 1200, 1200)), bytes);
+    ASSERT_TRUE(read_verified_cached_asset(path, meta_of(bytes)).has_value());
+
+    std::string flipped = bytes;
+    flipped[300] ^= 1;
+    struct Case {
+        const char* name;
+        std::string on_disk;
+        CollectionAssetMeta expected;
+    };
+    const Case cases[] = {
+        {"one byte longer than declared", bytes + "x", meta_of(bytes)},
+        {"one byte shorter", bytes.substr(0, bytes.size() - 1), meta_of(bytes)},
+        {"IHDR 1201 x 1200 against 1200 x 1200", png_bytes(1201, 1200, 500), meta_of(png_bytes(1201, 1200, 500), 1200, 1200)},
+        {"one flipped byte", flipped, meta_of(bytes)},
+        {"not a PNG", std::string(500, 'x'), meta_of(std::string(500, 'x'))},
+        {"shorter than 24 bytes", png_bytes(1, 1, 20), meta_of(png_bytes(1, 1, 20))},
+        {"side above 20,000", png_bytes(20'001, 1, 100), meta_of(png_bytes(20'001, 1, 100))},
+        {"too many pixels", png_bytes(10'000, 8'001, 100), meta_of(png_bytes(10'000, 8'001, 100))},
+        {"zero width", png_bytes(0, 5, 100), meta_of(png_bytes(0, 5, 100))},
+    };
+    for (const Case& c : cases) {
+        write_file(path, c.on_disk);
+        const auto read = read_verified_cached_asset(path, c.expected);
+        ASSERT_FALSE(read.has_value()) << c.name;
+        EXPECT_EQ(read.error(), "Cached collection artwork failed integrity verification") << c.name;
+    }
+    EXPECT_EQ(read_verified_cached_asset(root_ / "missing.png", meta_of(bytes)).error(),
+              "Cached collection file is unavailable");
+    EXPECT_EQ(read_verified_cached_asset(root_, meta_of(bytes)).error(), "Cached collection file is unavailable");
+}
+
+TEST_F(CollectionCacheTest, FirstRecordCreatesTheIndexInItsWrittenForm) {
+    EXPECT_TRUE(read_collection_cache_index(root_)->empty());
+    EXPECT_FALSE(fs::exists(index_path()));
+    CollectionItem rose = item("rose");
+    rose.artwork = {rose.artwork.sha256, rose.artwork.bytes, std::nullopt, std::nullopt};
+    rose.qualification->artwork_sha256 = rose.artwork.sha256;
+    rose.qualification->width_in = 10.0;
+    place_artwork(rose);
+    record(rose);
+    std::string text = read_file(index_path());
+    // cachedAt is the clock's: replace it before comparing.
+    const auto items = read_collection_cache_index(root_);
+    ASSERT_TRUE(items.has_value()) << items.error();
+    ASSERT_EQ(items->size(), 1u);
+    ASSERT_TRUE((*items)[0].cached_at.has_value());
+    const std::string stamp = "\"cachedAt\": " + std::to_string(*(*items)[0].cached_at);
+    ASSERT_NE(text.find(stamp), std::string::npos);
+    text.replace(text.find(stamp), stamp.size(), "\"cachedAt\": STAMP");
+    const std::string a = rose.artwork.sha256;
+    const std::string t = rose.thumbnail.sha256;
+    const std::string p = rose.qualification->preview.sha256;
+    const std::string golden = "{\n"
+                               "  \"schemaVersion\": 1,\n"
+                               "  \"items\": [\n"
+                               "    {\n"
+                               "      \"id\": \"rose\",\n"
+                               "      \"title\": \"Title rose\",\n"
+                               "      \"category\": \"Florals\",\n"
+                               "      \"version\": 1,\n"
+                               "      \"rights\": \"Included with the program\",\n"
+                               "      \"access\": \"included\",\n"
+                               "      \"artwork\": {\n"
+                               "        \"sha256\": \"" + a + "\",\n"
+                               "        \"bytes\": 100,\n"
+                               "        \"width\": null,\n"
+                               "        \"height\": null\n"
+                               "      },\n"
+                               "      \"thumbnail\": {\n"
+                               "        \"sha256\": \"" + t + "\",\n"
+                               "        \"bytes\": 60,\n"
+                               "        \"width\": null,\n"
+                               "        \"height\": null\n"
+                               "      },\n"
+                               "      \"qualification\": {\n"
+                               "        \"schema\": 1,\n"
+                               "        \"artworkSha256\": \"" + a + "\",\n"
+                               "        \"originalSha256\": \"" + kOriginal + "\",\n"
+                               "        \"mode\": \"fill\",\n"
+                               "        \"stoneSize\": \"SS10\",\n"
+                               "        \"widthIn\": 10.0,\n"
+                               "        \"heightIn\": 3.25,\n"
+                               "        \"minimumLongestIn\": 2.0,\n"
+                               "        \"colorMode\": \"color\",\n"
+                               "        \"background\": \"native-default\",\n"
+                               "        \"geometrySha256\": \"" + kGeometry + "\",\n"
+                               "        \"stoneCount\": 812,\n"
+                               "        \"preview\": {\n"
+                               "          \"sha256\": \"" + p + "\",\n"
+                               "          \"bytes\": 80,\n"
+                               "          \"width\": 20,\n"
+                               "          \"height\": 20\n"
+                               "        }\n"
+                               "      },\n"
+                               "      \"cachedArtwork\": true,\n"
+                               "      \"cachedAt\": STAMP,\n"
+                               "      \"origin\": \"collection_cache\"\n"
+                               "    }\n"
+                               "  ]\n"
+                               "}";
+    EXPECT_EQ(text, golden);
+    EXPECT_EQ(*collection_cache_index_text({}), "{\n  \"schemaVersion\": 1,\n  \"items\": []\n}");
+}
+
+TEST_F(CollectionCacheTest, IndexSizeBoundsOnReadAndWrite) {
+    const std::string empty = *collection_cache_index_text({});
+    // White space pads a valid index to the exact size.
+    write_file(index_path(), empty + std::string(kCollectionIndexLimit - empty.size(), ' '));
+    EXPECT_TRUE(read_collection_cache_index(root_).has_value());
+    write_file(index_path(), empty + std::string(kCollectionIndexLimit + 1 - empty.size(), ' '));
+    EXPECT_EQ(read_collection_cache_index(root_).error(),
+              "Collection cache index exceeds its size limit. Existing files were retained.");
+
+    // One item whose title makes the written index exactly one byte too long, then exactly right.
+    fs::remove(index_path());
+    CollectionItem big = item("big");
+    big.title.clear();
+    const std::size_t base = collection_cache_index_text({big})->size();
+    big.title.assign(kCollectionIndexLimit + 1 - base, 't');
+    ASSERT_EQ(collection_cache_index_text({big})->size(), kCollectionIndexLimit + 1);
+    EXPECT_EQ(write_collection_cache_index(root_, {big}).error(),
+              "Collection cache index is full. Remove a cached design and retry.");
+    EXPECT_FALSE(fs::exists(index_path()));
+    big.title.pop_back();
+    EXPECT_TRUE(write_collection_cache_index(root_, {big}).has_value());
+    EXPECT_EQ(fs::file_size(index_path()), kCollectionIndexLimit);
+}
+
+TEST_F(CollectionCacheTest, MalformedIndexIsRetainedAndNeverRewritten) {
+    const CollectionItem rose = item("rose");
+    place_artwork(rose);
+    record(rose);
+    const std::string valid = read_file(index_path());
+    json parsed = *read_json(valid);
+    const std::string cases[] = {
+        "",
+        "[]",
+        "{\"items\": []}",
+        "{\"schemaVersion\": -1, \"items\": []}",
+        "{\"schemaVersion\": 4294967296, \"items\": []}",
+        "{\"schemaVersion\": 1, \"items\": {}}",
+        "{\"schemaVersion\": 1, \"schemaVersion\": 1, \"items\": []}",
+        "{\"schemaVersion\": 1, \"items\": []} x",
+        "\xEF\xBB\xBF{\"schemaVersion\": 1, \"items\": []}",
+        // A repeated key inside an item, and an item another reader would refuse.
+        std::string(valid).insert(valid.find("\"title\""), "\"title\": \"twice\",\n      "),
+        std::string(valid).replace(valid.find("\"version\": 1"), 12, "\"version\": 1.5"),
+    };
+    for (const std::string& text : cases) {
+        write_file(index_path(), text);
+        EXPECT_EQ(read_collection_cache_index(root_).error(),
+                  "Collection cache index is unreadable. Existing files were retained.")
+            << text.substr(0, 80);
+        EXPECT_EQ(record_cached_collection_item(locks_, root_, rose).error(),
+                  "Collection cache index is unreadable. Existing files were retained.");
+        EXPECT_EQ(remove_cached_collection_item(locks_, root_, "rose").error(),
+                  "Collection cache index is unreadable. Existing files were retained.");
+        EXPECT_EQ(read_file(index_path()), text);
+    }
+    // Unknown top-level keys are ignored; other schema versions are read and written back as 1.
+    parsed["schemaVersion"] = 7;
+    parsed["note"] = json::array({1, 2});
+    write_file(index_path(), parsed.dump());
+    ASSERT_EQ(read_collection_cache_index(root_)->size(), 1u);
+    record(item("tulip"));
+    EXPECT_EQ(read_json(read_file(index_path()))->at("schemaVersion"), 1);
+    EXPECT_FALSE(read_json(read_file(index_path()))->contains("note"));
+}
+
+TEST_F(CollectionCacheTest, UnverifiedQualificationsReadAndWriteBackAsNull) {
+    for (const auto& change : std::vector<std::function<void(json&)>>{
+             [](json& q) { q["stoneSize"] = "SS8"; }, [](json& q) { q["preview"]["bytes"] = 3'000'000; }}) {
+        CollectionItem rose = item("rose");
+        place_artwork(rose);
+        std::string text = *collection_cache_index_text({rose});
+        json index = *read_json(text);
+        change(index["items"][0]["qualification"]);
+        write_file(index_path(), index.dump());
+        const auto items = read_collection_cache_index(root_);
+        ASSERT_TRUE(items.has_value()) << items.error();
+        ASSERT_EQ(items->size(), 1u);
+        EXPECT_FALSE((*items)[0].qualification.has_value());
+        record(item("other", 'b'));
+        EXPECT_TRUE(read_json(read_file(index_path()))->at("items")[0]["qualification"].is_null());
+    }
+}
+
+TEST_F(CollectionCacheTest, RecordingKeepsPlacesRefreshesAndDropsVanishedArtwork) {
+    const CollectionItem a = item("a", 'a');
+    const CollectionItem b = item("b", 'b');
+    const CollectionItem c = item("c", 'c');
+    for (const auto* it : {&a, &b, &c}) place_artwork(*it, it->id[0]);
+    record(a);
+    record(b);
+    const auto first = read_collection_cache_index(root_);
+    const std::int64_t stamp = *(*first)[0].cached_at;
+    // Force a later clock reading before the second recording of "a".
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    CollectionItem renamed = a;
+    renamed.title = "Renamed";
+    renamed.cached_artwork = false;
+    renamed.origin = "catalog";
+    record(renamed);
+    record(c);
+    auto items = *read_collection_cache_index(root_);
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_EQ(items[0].id, "a");
+    EXPECT_EQ(items[0].title, "Renamed");
+    EXPECT_TRUE(items[0].cached_artwork);
+    EXPECT_EQ(items[0].origin, "collection_cache");
+    EXPECT_GT(*items[0].cached_at, stamp);
+    EXPECT_EQ(items[1].id, "b");
+    EXPECT_EQ(items[2].id, "c");
+
+    // "b"'s artwork deleted by hand: gone from reads at once, from the file at the next recording.
+    fs::remove(*collection_asset_path(root_, b.id, b.artwork.sha256));
+    items = *read_collection_cache_index(root_);
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_NE(read_file(index_path()).find("\"b\""), std::string::npos);
+    record(a);
+    EXPECT_EQ(read_file(index_path()).find("\"id\": \"b\""), std::string::npos);
+}
+
+TEST_F(CollectionCacheTest, RemovalDeletesTheDesignsFilesAndKeepsTheOthers) {
+    const CollectionItem a = item("a", 'a');
+    const CollectionItem b = item("b", 'b');
+    for (const auto* it : {&a, &b}) {
+        place_artwork(*it, it->id[0]);
+        write_file(*collection_thumbnail_path(root_, it->id, it->thumbnail.sha256), "thumb");
+        write_file(*collection_thumbnail_path(root_, it->id, it->qualification->preview.sha256), "preview");
+        record(*it);
+    }
+    const std::string before = read_file(index_path());
+    EXPECT_EQ(remove_cached_collection_item(locks_, root_, "zz"), false);
+    EXPECT_EQ(read_file(index_path()), before);
+    for (const std::string& bad : std::vector<std::string>{"Abc", std::string(65, 'a'), "", "a b"}) {
+        EXPECT_EQ(remove_cached_collection_item(locks_, root_, bad).error(), "Invalid collection item ID") << bad;
+    }
+    EXPECT_EQ(remove_cached_collection_item(locks_, root_, "a"), true);
+    EXPECT_FALSE(fs::exists(*collection_asset_path(root_, a.id, a.artwork.sha256)));
+    EXPECT_FALSE(fs::exists(*collection_thumbnail_path(root_, a.id, a.thumbnail.sha256)));
+    EXPECT_FALSE(fs::exists(*collection_thumbnail_path(root_, a.id, a.qualification->preview.sha256)));
+    EXPECT_TRUE(fs::exists(*collection_asset_path(root_, b.id, b.artwork.sha256)));
+    EXPECT_TRUE(fs::exists(*collection_thumbnail_path(root_, b.id, b.thumbnail.sha256)));
+    const auto items = *read_collection_cache_index(root_);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].id, "b");
+    EXPECT_EQ(remove_cached_collection_item(locks_, root_, "a"), false);
+}
+
+TEST_F(CollectionCacheTest, StoreBoundsCountEntriesAndBytes) {
+    const fs::path assets = root_ / "collection_cache" / "assets";
+    const fs::path thumbs = root_ / "collection_cache" / "thumbs";
+    const std::string bytes = png_bytes(4, 4, 100);
+    const fs::path destination = assets / "new.png";
+    // 4,095 entries across both folders (temporary names and folders count too): stored.
+    for (int i = 0; i < 2'000; ++i) write_file(assets / ("f" + std::to_string(i)), "");
+    for (int i = 0; i < 2'093; ++i) write_file(thumbs / ("f" + std::to_string(i)), "");
+    fs::create_directory(thumbs / "sub");
+    write_file(thumbs / ".tmpabcdef", "");
+    ASSERT_TRUE(store_collection_asset(locks_, root_, destination, bytes).has_value());
+    EXPECT_EQ(read_file(destination), bytes);
+    // Now 4,096 with the stored file itself.
+    EXPECT_EQ(store_collection_asset(locks_, root_, assets / "second.png", bytes).error(),
+              "Collection cache file limit reached. Remove a cached design and retry.");
+    EXPECT_FALSE(fs::exists(assets / "second.png"));
+}
+
+TEST_F(CollectionCacheTest, StoreRefusesToPassTheByteBound) {
+    const fs::path assets = root_ / "collection_cache" / "assets";
+    const std::string bytes = png_bytes(4, 4, 100);
+    // Sparse files: the listing's sizes count, not the blocks on the disk.
+    const auto sparse = [](const fs::path& path, std::uint64_t size) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+        ::close(fd);
+    };
+    sparse(assets / "big", kCollectionCacheByteLimit - bytes.size() - 500);
+    sparse(root_ / "collection_cache" / "thumbs" / "small", 501);
+    EXPECT_EQ(store_collection_asset(locks_, root_, assets / "new.png", bytes).error(),
+              "Collection cache is full. Remove a cached design and retry.");
+    sparse(root_ / "collection_cache" / "thumbs" / "small", 500);
+    EXPECT_TRUE(store_collection_asset(locks_, root_, assets / "new.png", bytes).has_value());
+    // Replacing a file counts the old one too.
+    EXPECT_EQ(store_collection_asset(locks_, root_, assets / "new.png", bytes).error(),
+              "Collection cache is full. Remove a cached design and retry.");
+}
+
+TEST_F(CollectionCacheTest, AnotherProcessHoldingALockFailsWritersAtOnce) {
+    const CollectionItem rose = item("rose");
+    place_artwork(rose);
+    record(rose);
+    for (const char* name : {"index-write.lock", "asset-write.lock"}) {
+        // Everything the child needs is made before the fork: it only opens, locks and waits.
+        const std::string lock_path = (root_ / "collection_cache" / name).string();
+        int ready[2];
+        int release[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        ASSERT_EQ(::pipe(release), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            // Only the parent's closing of its end may end the wait below.
+            ::close(release[1]);
+            const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT, 0600);
+            const bool locked = fd >= 0 && ::flock(fd, LOCK_EX) == 0;
+            const char byte = locked ? 1 : 0;
+            static_cast<void>(::write(ready[1], &byte, 1));
+            char wait = 0;
+            static_cast<void>(::read(release[0], &wait, 1));
+            ::_exit(0);
+        }
+        char byte = 0;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+        ASSERT_EQ(byte, 1);
+        const auto started = std::chrono::steady_clock::now();
+        if (std::string_view(name) == "index-write.lock") {
+            EXPECT_EQ(record_cached_collection_item(locks_, root_, rose).error(), "Collection cache is busy. Please retry.");
+            EXPECT_EQ(remove_cached_collection_item(locks_, root_, "rose").error(), "Collection cache is busy. Please retry.");
+        } else {
+            EXPECT_EQ(store_collection_asset(locks_, root_, root_ / "collection_cache" / "assets" / "x.png", "x").error(),
+                      "Collection cache is busy. Please retry.");
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
+        ::close(release[1]);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        for (const int fd : {ready[0], ready[1], release[0]}) ::close(fd);
+    }
+    // Released: both writers work again.
+    EXPECT_TRUE(remove_cached_collection_item(locks_, root_, "rose").value());
+}
+
+TEST_F(CollectionCacheTest, FailedInProcessHoldersMakeTheCacheUnavailable) {
+    const auto poison = [](PoisonableMutex& mutex) {
+        try {
+            auto guard = mutex.lock();
+            throw std::runtime_error("holder failed");
+        } catch (const std::runtime_error&) {
+        }
+    };
+    poison(locks_.index);
+    EXPECT_EQ(record_cached_collection_item(locks_, root_, item("rose")).error(), "Collection cache index unavailable");
+    EXPECT_EQ(remove_cached_collection_item(locks_, root_, "rose").error(), "Collection cache index unavailable");
+    poison(locks_.asset_write);
+    EXPECT_EQ(store_collection_asset(locks_, root_, root_ / "collection_cache" / "assets" / "x.png", "x").error(),
+              "Collection cache is unavailable");
+}
+
+TEST_F(CollectionCacheTest, CacheWritesUseTheCacheSentences) {
+    EXPECT_EQ(write_cache_file_atomically("name-only", "x").error(), "Invalid cache path");
+    write_file(root_ / "plain-file", "x");
+    const auto blocked = write_cache_file_atomically(root_ / "plain-file" / "inside" / "f.png", "x");
+    ASSERT_FALSE(blocked.has_value());
+    EXPECT_TRUE(blocked.error().starts_with("Cannot create cache folder: ")) << blocked.error();
+    const fs::path target = root_ / "collection_cache" / "thumbs" / "t.png";
+    ASSERT_TRUE(write_cache_file_atomically(target, "new bytes").has_value());
+    EXPECT_EQ(read_file(target), "new bytes");
+}
+
+}  // namespace
+}  // namespace corv
