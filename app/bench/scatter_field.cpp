@@ -3,8 +3,7 @@
 // disc's stones (run_scatter, with its distance transform of the mask). The anchor is the radial
 // effect composition's attempt loop on a 600 x 600 canvas with one recipe (band 80 mm, density 1,
 // mixed) around the same stones as its base: the same number of attempts per layer, the same
-// SplitMix64 draws and the same exact hole grid. The composition itself is not in the tree yet, so
-// its loop is written out here as the composition describes it; when it lands, it replaces this.
+// SplitMix64 draws and the same exact hole grid, through compose_scatter_effect itself.
 // Counters: "ms" per run, "ns_per_attempt", "attempts_per_s", "holes". Goal: the scatter run's ns
 // per attempt within twice the anchor's.
 
@@ -16,13 +15,12 @@
 #include <cstdint>
 #include <vector>
 
-#include "common/exact_hole_grid.hpp"
-#include "common/portable_math.hpp"
-#include "common/splitmix64.hpp"
+#include "common/json.hpp"
 #include "scatter/effect_presets.hpp"
 #include "scatter/scatter_fixtures.hpp"
 #include "scatter/scatter_run.hpp"
 #include "scatter/shape_distance.hpp"
+#include "studio/effect_composition.hpp"
 
 namespace {
 
@@ -86,49 +84,35 @@ void BM_ScatterRun(benchmark::State& state) {
     report(state, total_ms, holes);
 }
 
-// The effect composition's layer: draws x, y and the size, the reach from the centre of the base's
-// box, the (1 - t)^1.6 acceptance against the direction-free chance, one more draw for the colour,
-// then the exact grid at the effect clearance.
-std::size_t compose_layer(const std::vector<ScatterStone>& base) {
-    constexpr double kBand = 80;
-    constexpr double kDensity = 1;
-    constexpr std::int64_t kClearance = 6'000;
-    const auto w = static_cast<std::int64_t>(std::llround(kSide * 10000));
-    ExactHoleGrid grid(kClearance + 2 * 20'000);
-    double min_x = kSide, min_y = kSide, max_x = 0, max_y = 0;
-    for (const ScatterStone& s : base) {
-        grid.insert({std::llround(s.x * 10000), std::llround(s.y * 10000), std::llround(s.r * 10000)});
-        min_x = std::min(min_x, s.x);
-        max_x = std::max(max_x, s.x);
-        min_y = std::min(min_y, s.y);
-        max_y = std::max(max_y, s.y);
-    }
-    const double cx = (min_x + max_x) / 2;
-    const double cy = (min_y + max_y) / 2;
-    SplitMix64 draws(17);
-    std::size_t placed = 0;
-    for (std::uint64_t i = 0; i < attempts_per_layer(); ++i) {
-        const std::int64_t x = std::llround(draws.next_unit() * kSide * 10000);
-        const std::int64_t y = std::llround(draws.next_unit() * kSide * 10000);
-        const double u3 = draws.next_unit();
-        const std::int64_t r = u3 < 0.7 ? 11'000 : (u3 < 0.94 ? 15'000 : 20'000);
-        if (x < r || x > w - r || y < r || y > w - r) continue;
-        const double t = std::hypot(static_cast<double>(x) / 10000 - cx, static_cast<double>(y) / 10000 - cy) / kBand;
-        if (!(t >= 0 && t < 1)) continue;
-        if (draws.next_unit() > portable_pow(1 - t, 1.6) * kDensity) continue;
-        benchmark::DoNotOptimize(draws.next_unit());
-        const ExactHole hole{x, y, r};
-        if (!grid.is_clear(hole, kClearance)) continue;
-        grid.insert(hole);
-        ++placed;
-    }
-    return placed;
+// The composition's base: a lettering-sized disc of 40 mm, so that its 80 mm band reaches past it.
+// Its holes are put on the 0.0001 mm grid, with a base clearance of 0.59 mm against their 0.6 mm
+// gap so that the rounding keeps them clear; the effects keep the usual 0.6 mm.
+const nlohmann::json& base() {
+    static const nlohmann::json stones = [] {
+        nlohmann::json out = nlohmann::json::array();
+        for (const ScatterStone& s : scatter_test::disc_stones(300, 300, 40, 1.5, 0.6)) {
+            out.push_back(nlohmann::json{{"x", std::round(s.x * 10000) / 10000}, {"y", std::round(s.y * 10000) / 10000}});
+        }
+        return nlohmann::json{{"stones", std::move(out)}, {"precision57b", {{"final", {{"pass", true}}}}}};
+    }();
+    return stones;
 }
 
-// The composition's base: a lettering-sized disc of 40 mm, so that its 80 mm band reaches past it.
-const std::vector<ScatterStone>& base() {
-    static const std::vector<ScatterStone> stones = scatter_test::disc_stones(300, 300, 40, 1.5, 0.6);
-    return stones;
+std::size_t compose_layer() {
+    static const nlohmann::json geometry = {{"width", kSide}, {"height", kSide}, {"diameter", 2.8}, {"holeExtra", 0.2},
+                                            {"gap", 0.59},    {"spaceX", 0},     {"spaceY", 0}};
+    EffectLayer recipe;
+    recipe.id = "effect-1";
+    recipe.seed = 17;
+    recipe.color = "#aa0000";
+    recipe.secondary = "#00aa00";
+    recipe.density = 1;
+    recipe.band = 80;
+    recipe.mixed = true;
+    recipe.visible = true;
+    const std::vector<EffectLayer> recipes = {recipe};
+    auto layers = compose_scatter_effect(base(), geometry, recipes, nullptr);
+    return layers && layers->size() == 1 ? (*layers)[0]["stones"].size() : 0;
 }
 
 void BM_EffectCompositionAnchor(benchmark::State& state) {
@@ -136,7 +120,7 @@ void BM_EffectCompositionAnchor(benchmark::State& state) {
     std::size_t holes = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        holes = compose_layer(base());
+        holes = compose_layer();
         total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     }
     report(state, total_ms, holes);

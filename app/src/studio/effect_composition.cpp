@@ -1,6 +1,7 @@
 #include "studio/effect_composition.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <unordered_set>
 
@@ -31,10 +32,19 @@ constexpr std::int64_t kLargestEffectRadiusUnits = 20'000;
 constexpr double kSmallRadius = 1.1;
 constexpr double kMediumRadius = 1.5;
 constexpr double kLargeRadius = 2.0;
+constexpr std::array<double, 3> kRadii = {kSmallRadius, kMediumRadius, kLargeRadius};
 constexpr double kSmallShare = 0.7;
 constexpr double kMediumShareEnd = 0.94;
 
 bool within(double v, double low, double high) { return v >= low && v <= high; }
+
+// std::round of a draw on the canvas (finite, at least 0, far below 2^63) without the library call:
+// the fraction v - trunc(v) of a double is exact, so the tie goes up exactly as std::round's does.
+std::int64_t round_draw(double v) {
+    auto whole = static_cast<std::int64_t>(v);
+    if (v - static_cast<double>(whole) >= 0.5) ++whole;
+    return whole;
+}
 
 bool is_effect_id(std::string_view id) {
     if (!id.starts_with(kEffectIdPrefix)) return false;
@@ -113,31 +123,40 @@ std::expected<ScatterEffectLayer, std::string> generate_layer(const EffectLayer&
     }
     const EffectGeometry& g = run.geometry;
     const std::int64_t clearance = effect_units(g.effect_clearance);
+    const double reach_squared = recipe.band * recipe.band * (1 + 1e-9);
+    const std::array<std::int64_t, 3> radius_units = {effect_units(kRadii[0]), effect_units(kRadii[1]),
+                                                      effect_units(kRadii[2])};
     for (std::uint64_t i = 0; i < g.attempts_per_effect; ++i) {
         if (i % kCancelStride == 0) {
             if (auto stop = check_effects_cancelled(run.cancel); !stop) return std::unexpected(std::move(stop.error()));
         }
         if (layer.stones.size() >= kMaxEffectLayerHoles) break;
-        const auto x = static_cast<std::int64_t>(std::round(draws.next_unit() * g.width * 10000));
-        const auto y = static_cast<std::int64_t>(std::round(draws.next_unit() * g.height * 10000));
-        double radius = kSmallRadius;
+        const std::int64_t x = round_draw(draws.next_unit() * g.width * 10000);
+        const std::int64_t y = round_draw(draws.next_unit() * g.height * 10000);
+        int size = 0;
         if (recipe.mixed) {
             const double u3 = draws.next_unit();
-            radius = u3 < kSmallShare ? kSmallRadius : (u3 < kMediumShareEnd ? kMediumRadius : kLargeRadius);
+            size = u3 < kSmallShare ? 0 : (u3 < kMediumShareEnd ? 1 : 2);
         }
-        const std::int64_t r = effect_units(radius);
+        const double radius = kRadii[size];
+        const std::int64_t r = radius_units[size];
         if (x < r || x > g.width_units - r || y < r || y > g.height_units - r) continue;
 
         const double dx = static_cast<double>(x) / 10000 - run.centre_x;
         const double dy = static_cast<double>(y) / 10000 - run.centre_y;
-        const double dist = std::sqrt(dx * dx + dy * dy);
-        const double alignment =
-            dist > 1e-9 ? std::clamp((dx * *cos_theta + dy * *sin_theta) / dist, -1.0, 1.0) : 0.0;
+        const double squared = dx * dx + dy * dy;
+        // Most of the canvas lies beyond the reach: those attempts end here without the root, where
+        // the ratio below could not come out under 1 either.
+        if (squared > reach_squared) continue;
+        const double dist = std::sqrt(squared);
         const double t = dist / recipe.band;
         if (!(t >= 0 && t < 1)) continue;
-        const double chance =
-            portable_pow(1 - t, 1.6) * recipe.density * (1 - 0.5 * recipe.bias * (1 - alignment));
-        if (draws.next_unit() > chance) continue;
+        const double alignment =
+            dist > 1e-9 ? std::clamp((dx * *cos_theta + dy * *sin_theta) / dist, -1.0, 1.0) : 0.0;
+        const double side = 1 - 0.5 * recipe.bias * (1 - alignment);
+        const double u4 = draws.next_unit();
+        // The power is at most 1, so a draw above density x side is above the chance as well.
+        if (u4 > recipe.density * side || u4 > portable_pow(1 - t, 1.6) * recipe.density * side) continue;
         const double u5 = draws.next_unit();
         const ExactHole hole{x, y, r};
         if (!can_place_effect_stone(run.grid, hole, clearance)) continue;
