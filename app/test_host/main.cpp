@@ -36,6 +36,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "common/json.hpp"
@@ -104,23 +106,16 @@ class QueuedDialogs final : public corv::FileDialogFacility {
 public:
     bool main_window_available() const override { return true; }
     corv::FileDialogResult show(const corv::FileDialogRequest& request) override {
-        std::lock_guard lock(mutex_);
-        shown_.push_back({{"save", request.save},
-                          {"title", request.title},
-                          {"filter", request.filter_name},
-                          {"extensions", request.extensions},
-                          {"defaultName", request.default_name}});
-        if (answers_.empty()) return std::unexpected(std::string("No dialog answer queued in the test host"));
-        const nlohmann::json answer = std::move(answers_.front());
-        answers_.pop_front();
-        if (answer.contains("path") && answer["path"].is_string()) {
-            return std::filesystem::path(answer["path"].get<std::string>());
-        }
-        if (answer.contains("fail") && answer["fail"].is_string()) {
-            return std::unexpected(answer["fail"].get<std::string>());
-        }
-        return corv::FileDialogCancelled{};
+        auto answer = next(request);
+        if (!answer) return std::unexpected(std::move(answer.error()));
+        if (std::holds_alternative<corv::FileDialogCancelled>(*answer)) return corv::FileDialogCancelled{};
+        auto& paths = std::get<std::vector<std::filesystem::path>>(*answer);
+        if (paths.empty()) return std::unexpected(std::string("No dialog path queued in the test host"));
+        return std::move(paths.front());
     }
+    // Answers {"path": p} or {"paths": [p, ...]} (several files or a folder), {"fail": text}, or
+    // anything else for a closed dialog.
+    corv::FileDialogPicks pick(const corv::FileDialogRequest& request) override { return next(request); }
     bool queue(const std::string& body) {
         const auto value = nlohmann::json::parse(body, nullptr, false);
         if (!value.is_object() || !value.contains("answers") || !value["answers"].is_array()) return false;
@@ -134,6 +129,35 @@ public:
     }
 
 private:
+    corv::FileDialogPicks next(const corv::FileDialogRequest& request) {
+        std::lock_guard lock(mutex_);
+        nlohmann::json shown = {{"save", request.save},
+                                {"title", request.title},
+                                {"filter", request.filter_name},
+                                {"extensions", request.extensions},
+                                {"defaultName", request.default_name}};
+        if (request.selection == corv::FileDialogSelection::several_files) shown["selection"] = "several";
+        if (request.selection == corv::FileDialogSelection::folder) shown["selection"] = "folder";
+        shown_.push_back(std::move(shown));
+        if (answers_.empty()) return std::unexpected(std::string("No dialog answer queued in the test host"));
+        const nlohmann::json answer = std::move(answers_.front());
+        answers_.pop_front();
+        if (answer.contains("path") && answer["path"].is_string()) {
+            return std::vector<std::filesystem::path>{answer["path"].get<std::string>()};
+        }
+        if (answer.contains("paths") && answer["paths"].is_array()) {
+            std::vector<std::filesystem::path> paths;
+            for (const auto& path : answer["paths"]) {
+                if (path.is_string()) paths.emplace_back(path.get<std::string>());
+            }
+            return paths;
+        }
+        if (answer.contains("fail") && answer["fail"].is_string()) {
+            return std::unexpected(answer["fail"].get<std::string>());
+        }
+        return corv::FileDialogCancelled{};
+    }
+
     mutable std::mutex mutex_;
     std::deque<nlohmann::json> answers_;
     nlohmann::json shown_ = nlohmann::json::array();

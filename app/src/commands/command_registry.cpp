@@ -13,6 +13,7 @@
 #include "commands/filled_cancel_command.hpp"
 #include "commands/filled_check_commands.hpp"
 #include "commands/lettering_commands.hpp"
+#include "commands/library_commands.hpp"
 #include "commands/local_detail_commands.hpp"
 #include "commands/manual_commands.hpp"
 #include "commands/move_gesture_command.hpp"
@@ -76,6 +77,7 @@ std::expected<std::shared_ptr<const CommandTable>, std::string> build_command_ta
         &register_lettering_commands,        // subsystem 24
         &register_text_object_commands,      // subsystem 26
         &register_studio_commands,           // subsystem 29
+        &register_library_intake_commands,   // subsystem 32
     };
     for (Registration registration : registrations) {
         if (auto added = registration(*table); !added) return std::unexpected(std::move(added.error()));

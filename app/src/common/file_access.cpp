@@ -1,5 +1,6 @@
 #include "common/file_access.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,6 +84,35 @@ std::expected<std::string, std::string> read_selected_file_bounded(UniqueFd file
     if (error != 0) return std::unexpected(system_error_text(error));
     if (bytes.size() > limit) return std::unexpected(std::string(kFileTooLargeText));
     return bytes;
+}
+
+std::expected<UniqueFd, ChosenFileFault> open_chosen_file(const std::filesystem::path& path, std::uint64_t limit) {
+    using Kind = ChosenFileFault::Kind;
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!file) {
+        const int error = errno;
+        if (error == ELOOP) return std::unexpected(ChosenFileFault{Kind::link, error});
+        return std::unexpected(ChosenFileFault{Kind::open, error});
+    }
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) return std::unexpected(ChosenFileFault{Kind::inspect, errno});
+    if (!S_ISREG(info.st_mode) || info.st_size < 0) return std::unexpected(ChosenFileFault{Kind::not_regular, 0});
+    if (static_cast<std::uint64_t>(info.st_size) > limit) return std::unexpected(ChosenFileFault{Kind::too_large, 0});
+    // Reads of a regular file never block; the flag only mattered for the open.
+    const int flags = ::fcntl(file.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
+    return file;
+}
+
+std::expected<UniqueFd, std::string> open_picked_file(const std::filesystem::path& path, std::uint64_t limit) {
+    auto file = open_chosen_file(path, limit);
+    if (file) return std::move(*file);
+    switch (file.error().kind) {
+        case ChosenFileFault::Kind::open: return std::unexpected("Cannot open file: " + system_error_text(file.error().error));
+        case ChosenFileFault::Kind::inspect:
+            return std::unexpected("Cannot inspect file: " + system_error_text(file.error().error));
+        default: return std::unexpected(std::string(kPickRefusalText));
+    }
 }
 
 }  // namespace corv

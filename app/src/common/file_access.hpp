@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,7 @@ namespace corv {
 // The file size limit of picking, reading and saving user files (decimal megabytes).
 inline constexpr std::uint64_t kUserFileLimit = 60'000'000;
 inline constexpr std::string_view kFileTooLargeText = "File exceeds 60 MB";
+inline constexpr std::string_view kPickRefusalText = "Choose a regular file of at most 60 MB";
 
 class UniqueFd {
 public:
@@ -43,5 +45,28 @@ int write_fully(int fd, std::string_view bytes) noexcept;
 // `limit` bytes fail with kFileTooLargeText (whatever the limit); a read error fails with its own
 // text. The file is closed in every case.
 std::expected<std::string, std::string> read_selected_file_bounded(UniqueFd file, std::uint64_t limit);
+
+// Why a chosen file was not opened.
+struct ChosenFileFault {
+    enum class Kind : std::uint8_t {
+        open,         // the open failed (`error`)
+        inspect,      // fstat failed (`error`)
+        link,         // a symbolic link at the end of the path
+        not_regular,  // a folder, FIFO, device or socket
+        too_large,    // more than the limit
+    };
+    Kind kind = Kind::open;
+    int error = 0;
+};
+
+// Opens a chosen file for reading without following a link at its end and without blocking on a
+// FIFO or device, and accepts only a regular file of at most `limit` bytes, judged on what was
+// opened (not on a name that may change meanwhile). The file comes back in blocking mode.
+std::expected<UniqueFd, ChosenFileFault> open_chosen_file(const std::filesystem::path& path, std::uint64_t limit);
+
+// The same with the pick command's sentences: "Cannot open file: {error}", "Cannot inspect file:
+// {error}", kPickRefusalText (a link, not a regular file, too large).
+std::expected<UniqueFd, std::string> open_picked_file(const std::filesystem::path& path,
+                                                      std::uint64_t limit = kUserFileLimit);
 
 }  // namespace corv

@@ -58,4 +58,35 @@ inline void append_utf8(std::string& out, std::uint32_t cp) {
     out.append(buf, n);
 }
 
+// Code points of text already checked as UTF-8, in order.
+template <class F>
+void for_each_code_point(std::string_view text, F&& visit) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        std::uint32_t code = lead;
+        std::size_t width = 1;
+        if (lead >= 0xF0) {
+            width = 4;
+            code = lead & 0x07u;
+        } else if (lead >= 0xE0) {
+            width = 3;
+            code = lead & 0x0Fu;
+        } else if (lead >= 0xC0) {
+            width = 2;
+            code = lead & 0x1Fu;
+        }
+        for (std::size_t k = 1; k < width && i + k < text.size(); ++k)
+            code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
+        i += width;
+        visit(code);
+    }
+}
+
+// Whether the code point has the Unicode White_Space property.
+constexpr bool is_unicode_white_space(std::uint32_t c) noexcept {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
 }  // namespace corv

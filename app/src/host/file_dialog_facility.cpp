@@ -4,6 +4,8 @@
 
 #include <future>
 #include <memory>
+#include <variant>
+#include <vector>
 
 #include "host/desktop_host.hpp"
 
@@ -30,8 +32,22 @@ namespace {
 struct DialogCall {
     DesktopHost* host = nullptr;
     FileDialogRequest request;
-    std::promise<FileDialogResult> answer;
+    std::promise<FileDialogPicks> answer;
 };
+
+// The local paths of the chosen entries, in the chooser's order; others (a remote location offered
+// by a portal) are left out.
+std::vector<std::filesystem::path> chosen_local_paths(GtkFileChooser* chooser) {
+    std::vector<std::filesystem::path> paths;
+    GSList* files = gtk_file_chooser_get_files(chooser);
+    for (GSList* entry = files; entry != nullptr; entry = entry->next) {
+        char* path = g_file_get_path(G_FILE(entry->data));
+        if (path != nullptr) paths.emplace_back(path);
+        g_free(path);
+    }
+    g_slist_free_full(files, g_object_unref);
+    return paths;
+}
 
 gboolean release_dialog(gpointer native) {
     g_object_unref(native);
@@ -43,15 +59,7 @@ void on_chooser_response(GtkNativeDialog* native, gint response, gpointer data) 
     if (response != GTK_RESPONSE_ACCEPT) {
         call->answer.set_value(FileDialogCancelled{});
     } else {
-        GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(native));
-        char* path = file != nullptr ? g_file_get_path(file) : nullptr;
-        if (path == nullptr) {
-            call->answer.set_value(std::unexpected(std::string("The chosen file is not a local file")));
-        } else {
-            call->answer.set_value(std::filesystem::path(path));
-        }
-        g_free(path);
-        if (file != nullptr) g_object_unref(file);
+        call->answer.set_value(chosen_local_paths(GTK_FILE_CHOOSER(native)));
     }
     // The answer arrives while the chooser still handles the click or key press that gave it;
     // dropping the last reference here would destroy the dialog under that event, and the toolkit
@@ -67,19 +75,25 @@ gboolean open_dialog(gpointer data) {
         return G_SOURCE_REMOVE;
     }
     const FileDialogRequest& request = call->request;
-    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-        request.title.c_str(), parent, request.save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN,
-        request.save ? "_Save" : "_Open", "_Cancel");
+    const bool folder = !request.save && request.selection == FileDialogSelection::folder;
+    const GtkFileChooserAction action = request.save ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                        : folder     ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                     : GTK_FILE_CHOOSER_ACTION_OPEN;
+    GtkFileChooserNative* dialog =
+        gtk_file_chooser_native_new(request.title.c_str(), parent, action, request.save ? "_Save" : "_Open", "_Cancel");
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-    GtkFileFilter* filter = gtk_file_filter_new();
-    gtk_file_filter_set_name(filter, request.filter_name.c_str());
-    for (const std::string& extension : request.extensions) {
-        gtk_file_filter_add_pattern(filter, case_blind_pattern(extension).c_str());
+    if (!folder) {
+        GtkFileFilter* filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(filter, request.filter_name.c_str());
+        for (const std::string& extension : request.extensions) {
+            gtk_file_filter_add_pattern(filter, case_blind_pattern(extension).c_str());
+        }
+        gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
+        gtk_file_chooser_set_filter(chooser, filter);
     }
-    gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
-    gtk_file_chooser_set_filter(chooser, filter);
     gtk_file_chooser_set_local_only(chooser, TRUE);
-    gtk_file_chooser_set_select_multiple(chooser, FALSE);
+    gtk_file_chooser_set_select_multiple(
+        chooser, !request.save && request.selection == FileDialogSelection::several_files ? TRUE : FALSE);
     if (request.save) {
         gtk_file_chooser_set_current_name(chooser, request.default_name.c_str());
         // The user picks an existing file on purpose only after saying so.
@@ -102,7 +116,7 @@ bool GtkFileDialogFacility::main_window_available() const {
     return window_open_.load(std::memory_order_acquire) && host_.load(std::memory_order_acquire) != nullptr;
 }
 
-FileDialogResult GtkFileDialogFacility::show(const FileDialogRequest& request) {
+FileDialogPicks GtkFileDialogFacility::pick(const FileDialogRequest& request) {
     // The dialog answers through the main loop: waiting for it on the loop's own thread would never end.
     if (g_main_context_is_owner(g_main_context_default())) {
         return std::unexpected(std::string("File dialogs cannot be shown from the window thread"));
@@ -110,9 +124,20 @@ FileDialogResult GtkFileDialogFacility::show(const FileDialogRequest& request) {
     auto call = std::make_unique<DialogCall>();
     call->host = host_.load(std::memory_order_acquire);
     call->request = request;
-    std::future<FileDialogResult> answer = call->answer.get_future();
+    std::future<FileDialogPicks> answer = call->answer.get_future();
     g_idle_add_full(G_PRIORITY_DEFAULT, open_dialog, call.release(), nullptr);
     return answer.get();
+}
+
+FileDialogResult GtkFileDialogFacility::show(const FileDialogRequest& request) {
+    FileDialogRequest one = request;
+    one.selection = FileDialogSelection::one_file;
+    auto picked = pick(one);
+    if (!picked) return std::unexpected(std::move(picked.error()));
+    if (std::holds_alternative<FileDialogCancelled>(*picked)) return FileDialogCancelled{};
+    auto& paths = std::get<std::vector<std::filesystem::path>>(*picked);
+    if (paths.empty()) return std::unexpected(std::string("The chosen file is not a local file"));
+    return std::move(paths.front());
 }
 
 }  // namespace corv

@@ -21,6 +21,7 @@ public:
 
     bool main_window_available() const override;
     FileDialogResult show(const FileDialogRequest& request) override;
+    FileDialogPicks pick(const FileDialogRequest& request) override;
 
 private:
     std::atomic<DesktopHost*> host_{nullptr};

@@ -271,4 +271,17 @@ std::expected<void, std::string> commit_library_catalog(const fs::path& root, co
     return {};
 }
 
+std::expected<LockedCatalog, std::string> lock_and_load_catalog(LibraryHandle& library) {
+    auto locks = lock_library(library);
+    if (!locks) return std::unexpected(std::move(locks.error()));
+    auto loaded = load_library_catalog(library.root);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    return LockedCatalog{std::move(*locks), std::move(*loaded)};
+}
+
+std::expected<void, std::string> commit_next_revision(const std::filesystem::path& root, CatalogEnvelope& envelope) {
+    envelope.catalog_revision = next_catalog_revision(envelope.catalog_revision);
+    return commit_library_catalog(root, envelope);
+}
+
 }  // namespace corv

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "library/catalog_file.hpp"
+#include "library/library_storage.hpp"
 
 namespace corv {
 
@@ -85,5 +86,17 @@ std::expected<void, std::string> commit_library_catalog(const std::filesystem::p
 inline std::uint64_t next_catalog_revision(std::uint64_t revision) {
     return revision == UINT64_MAX ? revision : revision + 1;
 }
+
+// The frame of one library change: both locks (released in reverse order when this goes) and the
+// catalog loaded under them.
+struct LockedCatalog {
+    LibraryLocks locks;
+    LoadedCatalog loaded;
+};
+// Failures: the locks' and the load's sentences.
+std::expected<LockedCatalog, std::string> lock_and_load_catalog(LibraryHandle& library);
+
+// Raises the envelope's revision (saturating) and commits it; commit_library_catalog's failures.
+std::expected<void, std::string> commit_next_revision(const std::filesystem::path& root, CatalogEnvelope& envelope);
 
 }  // namespace corv

@@ -8,6 +8,7 @@
 #include "common/failure.hpp"
 #include "document/default_project_options.hpp"
 #include "common/ordered_json_writer.hpp"
+#include "common/utf8_text.hpp"
 
 namespace corv {
 namespace {
@@ -20,36 +21,6 @@ const RecordDecl<NewProjectRequest, 3> kNewProjectRequest{
      field<&NewProjectRequest::width, read_optional_f64>("width", false),
      field<&NewProjectRequest::height, read_optional_f64>("height", false)},
     3};
-
-// Code points of text the JSON reader has already accepted as UTF-8.
-template <class F>
-void for_each_code_point(std::string_view text, F&& visit) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        std::uint32_t code = lead;
-        std::size_t width = 1;
-        if (lead >= 0xF0) {
-            width = 4;
-            code = lead & 0x07u;
-        } else if (lead >= 0xE0) {
-            width = 3;
-            code = lead & 0x0Fu;
-        } else if (lead >= 0xC0) {
-            width = 2;
-            code = lead & 0x1Fu;
-        }
-        for (std::size_t k = 1; k < width && i + k < text.size(); ++k)
-            code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
-        i += width;
-        visit(code);
-    }
-}
-
-bool is_unicode_white_space(std::uint32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
 
 bool acceptable_name(std::string_view name) {
     std::size_t units = 0;

@@ -1,9 +1,7 @@
 #pragma once
 // The program's file dialogs: the open dialogs for artwork ("image") and projects ("project") and
 // the save dialog ("save"), each with its title and single filter, and the checks that keep file
-// names honest around them. The dialogs themselves come from the host's dialog facility, a managed
-// state registered at start-up, so the commands run the same against the desktop window and a
-// test's stand-in.
+// names honest around them. The facility that shows them is common/file_dialog_service.hpp.
 
 #include <expected>
 #include <filesystem>
@@ -14,34 +12,12 @@
 #include <variant>
 #include <vector>
 
+#include "common/file_dialog_service.hpp"
 #include "project/project_save.hpp"
 
 namespace corv {
 
 inline constexpr std::string_view kMainWindowUnavailableText = "Main application window unavailable";
-
-// What the facility is asked to show.
-struct FileDialogRequest {
-    bool save = false;  // false: open one existing file
-    std::string title;
-    std::string filter_name;
-    std::vector<std::string> extensions;  // lower case, without the dot
-    std::string default_name;             // save only: the preset file name
-};
-
-struct FileDialogCancelled {};
-// The chosen path, the user's cancel, or the facility's failure text.
-using FileDialogResult = std::expected<std::variant<std::filesystem::path, FileDialogCancelled>, std::string>;
-
-// The host's dialog facility. `show` blocks its calling thread (a command body's worker thread)
-// until the user answers; the dialog is modal over the main window.
-class FileDialogFacility {
-public:
-    virtual ~FileDialogFacility() = default;
-    // The main window exists and has a native window.
-    virtual bool main_window_available() const = 0;
-    virtual FileDialogResult show(const FileDialogRequest& request) = 0;
-};
 
 // The final component's text after its last "." (the lossy text of the bytes, ASCII letters
 // lower-cased); empty for no extension, a trailing ".", a leading-dot-only name or no final

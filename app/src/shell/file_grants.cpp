@@ -37,26 +37,6 @@ std::expected<UniqueFd, std::string> take_file_grant(Files& files, std::uint64_t
     return std::move(taken->file);
 }
 
-std::expected<UniqueFd, std::string> open_picked_file(const std::filesystem::path& path, std::uint64_t limit) {
-    // No link is followed at the end of the path and nothing waits for a writer or a device: the
-    // refusal below decides on what was opened, not on a name that may change meanwhile.
-    UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (!file) {
-        const int error = errno;
-        if (error == ELOOP) return std::unexpected(std::string(kPickRefusalText));
-        return std::unexpected("Cannot open file: " + system_error_text(error));
-    }
-    struct stat info {};
-    if (::fstat(file.get(), &info) != 0) return std::unexpected("Cannot inspect file: " + system_error_text(errno));
-    if (!S_ISREG(info.st_mode) || info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) > limit) {
-        return std::unexpected(std::string(kPickRefusalText));
-    }
-    // Reads of a regular file never block; the flag only mattered for the open.
-    const int flags = ::fcntl(file.get(), F_GETFL);
-    if (flags >= 0) ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
-    return file;
-}
-
 std::expected<std::optional<PickedFile>, std::string> pick_file(Files& files, FileDialogFacility* dialogs,
                                                                 std::string_view kind) {
     if (kind != "image" && kind != "project") return std::unexpected(std::string("Unsupported file type"));

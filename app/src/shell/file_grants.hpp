@@ -24,7 +24,6 @@ namespace corv {
 inline constexpr std::uint64_t kMaxFileGrantId = 9'007'199'254'740'991;
 inline constexpr std::size_t kMaxExportNameBytes = 180;
 inline constexpr std::string_view kExportNameHeader = "x-corvenstead-name";
-inline constexpr std::string_view kPickRefusalText = "Choose a regular file of at most 60 MB";
 inline constexpr std::string_view kGrantExpiredText = "File grant expired; select it again";
 
 // The current grant of `Files`: the chosen file, open for reading.
@@ -46,12 +45,6 @@ std::expected<UniqueFd, std::string> take_file_grant(Files& files, std::uint64_t
 // sentence, or `unavailable` for an unusable lock.
 std::function<std::expected<UniqueFd, std::string>(std::uint64_t grant)> file_grant_taker(std::shared_ptr<Files> files,
                                                                                          std::string unavailable);
-
-// Opens a chosen file for reading without following a link at its end and without blocking on a
-// FIFO or device, and accepts only a regular file of at most `limit` bytes. Failures: "Cannot open
-// file: {error}", "Cannot inspect file: {error}", kPickRefusalText.
-std::expected<UniqueFd, std::string> open_picked_file(const std::filesystem::path& path,
-                                                      std::uint64_t limit = kUserFileLimit);
 
 struct PickedFile {
     std::uint64_t grant = 0;

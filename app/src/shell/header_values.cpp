@@ -1,5 +1,7 @@
 #include "shell/header_values.hpp"
 
+#include "common/utf8_text.hpp"
+
 namespace corv {
 
 const std::string* find_header(const CommandHeaders& headers, std::string_view lower_name) noexcept {
@@ -17,6 +19,39 @@ std::expected<std::string_view, HeaderFault> header_text(const CommandHeaders& h
         if (!visible) return std::unexpected(HeaderFault::invalid_text);
     }
     return std::string_view(*value);
+}
+
+namespace {
+
+int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::optional<std::string> header_percent_text(const CommandHeaders& headers, std::string_view lower_name) {
+    auto text = header_text(headers, lower_name);
+    if (!text) return std::nullopt;
+    std::string decoded;
+    decoded.reserve(text->size());
+    for (std::size_t i = 0; i < text->size(); ++i) {
+        const char c = (*text)[i];
+        if (c != '%') {
+            decoded.push_back(c);
+            continue;
+        }
+        if (i + 2 >= text->size()) return std::nullopt;
+        const int high = hex_digit_value((*text)[i + 1]);
+        const int low = hex_digit_value((*text)[i + 2]);
+        if (high < 0 || low < 0) return std::nullopt;
+        decoded.push_back(static_cast<char>(high * 16 + low));
+        i += 2;
+    }
+    if (find_utf8_fault(decoded)) return std::nullopt;
+    return decoded;
 }
 
 std::expected<std::uint64_t, HeaderFault> parse_header_unsigned(std::string_view text) noexcept {

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "shell/command_table.hpp"
@@ -21,6 +23,11 @@ const std::string* find_header(const CommandHeaders& headers, std::string_view l
 
 // The header's text, when present and made of visible ASCII characters (0x20..0x7E) or tabs.
 std::expected<std::string_view, HeaderFault> header_text(const CommandHeaders& headers, std::string_view lower_name);
+
+// The header's value percent-decoded ("%" and two hexadecimal digits become that byte). Nothing,
+// as if the header were absent, unless every byte is visible ASCII or a tab, every "%" starts such
+// an escape and the decoded bytes are UTF-8.
+std::optional<std::string> header_percent_text(const CommandHeaders& headers, std::string_view lower_name);
 
 // An unsigned decimal: an optional leading "+", then one or more digits, at most 2^64 - 1.
 std::expected<std::uint64_t, HeaderFault> header_unsigned(const CommandHeaders& headers, std::string_view lower_name);

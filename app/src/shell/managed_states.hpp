@@ -155,6 +155,8 @@ struct DesignLibrary {
     // The collection cache's in-process writer locks (collection/collection_cache.hpp).
     std::shared_ptr<CollectionCacheLocks> cache_locks = std::make_shared<CollectionCacheLocks>();
 };
+template <>
+inline constexpr std::string_view managed_state_name<DesignLibrary> = "LibraryState";
 
 template <class T>
 struct GuardedSlot {

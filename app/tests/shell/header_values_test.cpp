@@ -55,5 +55,20 @@ TEST(HeaderValues, LookupAndVisibleText) {
     }
 }
 
+TEST(HeaderValues, PercentDecodedText) {
+    const CommandHeaders headers{{"x-cafe", "Caf%C3%A9"}, {"x-plain", "Shop 2 + more"}, {"x-raw", "Caf\xc3\xa9"},
+                                 {"x-ff", "%FF"},         {"x-g1", "%G1"},            {"x-short", "a%4"},
+                                 {"x-lower", "%c3%a9"},   {"x-tab", "a\tb"},          {"x-percent", "100%25"}};
+    const struct {
+        const char* name;
+        std::optional<std::string> expected;
+    } cases[] = {
+        {"x-cafe", "Caf\xC3\xA9"}, {"x-plain", "Shop 2 + more"}, {"x-raw", std::nullopt},   {"x-ff", std::nullopt},
+        {"x-g1", std::nullopt},     {"x-short", std::nullopt},    {"x-lower", "\xC3\xA9"}, {"x-tab", "a\tb"},
+        {"x-percent", "100%"},      {"x-absent", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(header_percent_text(headers, c.name), c.expected) << c.name;
+}
+
 }  // namespace
 }  // namespace corv

@@ -1,0 +1,106 @@
+// Saving a large project into the personal library as a new copy: a generated project of 50,000
+// stones (a 250 x 200 grid, 4 mm apart, two layers). One run measures, side by side:
+//   parse_ms    read_json of the document text: the anchor
+//   summary_ms  summarize_project_for_library (save validation, parse, description, thumbnail)
+//   hash_ms     sha256_hex of the bytes
+//   save_ms     the whole save_project_to_library (the two above, then under both library locks the
+//               catalog load, the blob and thumbnail writes and the commit)
+//   locked_ms   save_ms - summary_ms - hash_ms
+// and the ratio save_ms / parse_ms. The catalog grows by one item per iteration.
+//
+//   library_save [--benchmark_min_time=...]
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "common/json.hpp"
+#include "common/json_reader.hpp"
+#include "common/sha256.hpp"
+#include "document/document_fixtures.hpp"
+#include "library/library_save.hpp"
+#include "library/project_summary.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string large_project() {
+    json document = corv::test::development_document(0);
+    json& body = document["project"];
+    body["name"] = "Large grid";
+    body["options"]["width"] = 1004;
+    body["options"]["height"] = 804;
+    json& stones = body["stones"];
+    for (int row = 0; row < 200; ++row) {
+        for (int column = 0; column < 250; ++column) {
+            stones.push_back({{"x", 4 + 4 * column}, {"y", 4 + 4 * row}, {"color", (row + column) % 2}});
+        }
+    }
+    return corv::test::compact(document);
+}
+
+double ms_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+void library_save(benchmark::State& state) {
+    const std::string bytes = large_project();
+    if (auto summary = corv::summarize_project_for_library(bytes); !summary) {
+        state.SkipWithError(summary.error().c_str());
+        return;
+    }
+    corv::LibraryHandle library;
+    library.root = fs::temp_directory_path() / ("corv-bench-library-save-" + std::to_string(::getpid()));
+    fs::remove_all(library.root);
+    fs::create_directories(library.root);
+    const corv::ProjectSaveRequest request{std::nullopt, std::nullopt, std::nullopt, "copy", std::nullopt};
+
+    double parse_ms = 0;
+    double summary_ms = 0;
+    double hash_ms = 0;
+    double save_ms = 0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        auto parsed = corv::read_json(bytes);
+        parse_ms += ms_since(start);
+        benchmark::DoNotOptimize(parsed);
+
+        start = std::chrono::steady_clock::now();
+        auto summary = corv::summarize_project_for_library(bytes);
+        summary_ms += ms_since(start);
+        benchmark::DoNotOptimize(summary);
+
+        start = std::chrono::steady_clock::now();
+        auto digest = corv::sha256_hex(bytes);
+        hash_ms += ms_since(start);
+        benchmark::DoNotOptimize(digest);
+
+        start = std::chrono::steady_clock::now();
+        auto saved = corv::save_project_to_library(library, bytes, request);
+        save_ms += ms_since(start);
+        if (!saved) {
+            state.SkipWithError(saved.error().c_str());
+            break;
+        }
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["text_MB"] = static_cast<double>(bytes.size()) / 1e6;
+    state.counters["parse_ms"] = parse_ms / n;
+    state.counters["summary_ms"] = summary_ms / n;
+    state.counters["hash_ms"] = hash_ms / n;
+    state.counters["save_ms"] = save_ms / n;
+    state.counters["locked_ms"] = (save_ms - summary_ms - hash_ms) / n;
+    state.counters["save_ratio"] = save_ms / parse_ms;
+    fs::remove_all(library.root);
+}
+
+BENCHMARK(library_save)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,38 @@
+#pragma once
+// The texts every command that creates or renames library items makes: display texts (item and
+// folder names) cleaned of control characters and outer white space, the stored file name of an
+// item, and new item ids.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace corv {
+
+inline constexpr std::size_t kLibraryItemNameChars = 100;
+inline constexpr std::size_t kLibraryFolderNameChars = 60;
+inline constexpr std::size_t kLibraryFileNameChars = 160;
+
+// Removes U+0000..U+001F and U+007F..U+009F (the parts around them join), trims Unicode white space
+// at both ends and keeps the first `max_chars` code points. `text` is UTF-8. May be empty.
+std::string clean_display_text(std::string_view text, std::size_t max_chars);
+
+// The stored file name of an item named `name`: control characters and / \ : * ? " < > | removed,
+// white space and then dots trimmed at both ends, at most 160 characters; nothing left gives
+// "Untitled." + extension, a name holding a dot is kept as it is, any other gets "." + extension.
+std::string library_file_name(std::string_view name, std::string_view extension);
+
+// The stored file name of an imported artwork: always the extension of its detected type. The
+// given name is cleaned as library_file_name cleans it, its own last extension dropped (a dot that
+// is its first character starts no extension), trailing dots and white space trimmed; nothing left
+// gives "Untitled." + extension.
+std::string artwork_file_name(std::string_view name, std::string_view extension);
+
+// The file name without its last extension ("Artwork" when nothing is left).
+std::string file_name_stem(std::string_view file_name);
+
+// prefix + "-" + 16 lower-case hexadecimal digits, distinct between calls, threads and processes:
+// the digest of the prefix, the clock in nanoseconds, the process id and a process-wide counter.
+std::string new_library_id(std::string_view prefix);
+
+}  // namespace corv

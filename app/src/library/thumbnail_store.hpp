@@ -1,0 +1,33 @@
+#pragma once
+// The thumbnail store: one PNG per content digest in root/thumbs, shared by every item with that
+// content, each at most 524,288 bytes, the folder kept between 48 and 64 MiB by dropping the
+// oldest. A missing thumbnail is an ordinary state: the readers rebuild it from the stored content.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace corv {
+
+inline constexpr std::string_view kThumbnailsFolder = "thumbs";
+inline constexpr std::uint64_t kThumbnailFolderHigh = 67'108'864;  // pruning starts above this
+inline constexpr std::uint64_t kThumbnailFolderLow = 50'331'648;   // and stops at or below this
+inline constexpr std::string_view kThumbnailTooLargeText = "Generated thumbnail exceeds bounded size limit";
+
+// root/thumbs/<digest>.png; "Invalid thumbnail hash" unless the digest is 64 lower-case hex digits.
+std::expected<std::filesystem::path, std::string> thumbnail_path(const std::filesystem::path& root,
+                                                                 std::string_view digest);
+
+// Stores the PNG of `digest` atomically, then prunes the folder. The caller holds both library
+// locks. Failures: kThumbnailTooLargeText (empty or over the limit, before anything else), the
+// path's and the atomic write's sentences (pruning does not run then). Pruning never fails.
+std::expected<void, std::string> write_thumbnail(const std::filesystem::path& root, std::string_view digest,
+                                                 std::string_view png);
+
+// Above 64 MiB of files (links and folders left out), deletes the oldest by last-write time (equal
+// times in listing order) until at most 48 MiB remain; a file that cannot be deleted keeps counting.
+void prune_thumbnails(const std::filesystem::path& folder);
+
+}  // namespace corv

@@ -1,0 +1,94 @@
+#include "library/thumbnail_store.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "library/library_fixture.hpp"
+
+namespace corv::library_test {
+namespace {
+
+constexpr std::uint64_t kMiB = 1 << 20;
+
+class ThumbnailStore : public LibraryFolder {
+public:
+    fs::path thumbs() const { return root_ / "thumbs"; }
+
+    // `count` sparse files of 1 MiB, last written at the given second (or at their index).
+    void fill(int count, bool same_time) {
+        fs::create_directories(thumbs());
+        for (int i = 0; i < count; ++i) {
+            const fs::path path = thumbs() / ("old-" + std::to_string(i) + ".png");
+            const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::ftruncate(fd, kMiB), 0);
+            const timespec when[2] = {{1'600'000'000 + (same_time ? 0 : i), 0}, {1'600'000'000 + (same_time ? 0 : i), 0}};
+            ASSERT_EQ(::futimens(fd, when), 0);
+            ::close(fd);
+        }
+    }
+
+    std::vector<std::string> listing_order() const {
+        std::vector<std::string> names;
+        DIR* dir = ::opendir(thumbs().c_str());
+        while (const dirent* entry = dir != nullptr ? ::readdir(dir) : nullptr) {
+            const std::string name = entry->d_name;
+            if (name.starts_with("old-")) names.push_back(name);
+        }
+        if (dir != nullptr) ::closedir(dir);
+        return names;
+    }
+};
+
+const std::string kDigest(64, 'a');
+
+TEST_F(ThumbnailStore, PathAndSizeBound) {
+    EXPECT_EQ(thumbnail_path(root_, kDigest).value(), root_ / "thumbs" / (kDigest + ".png"));
+    for (const std::string& bad : {std::string(63, 'a'), std::string(64, 'A'), std::string("../") + std::string(61, 'a')}) {
+        EXPECT_EQ(thumbnail_path(root_, bad).error(), "Invalid thumbnail hash") << bad;
+    }
+
+    EXPECT_TRUE(write_thumbnail(root_, kDigest, std::string(524'288, 'p')).has_value());
+    EXPECT_EQ(fs::file_size(thumbs() / (kDigest + ".png")), 524'288u);
+    // The bound comes before the path: a bad digest with too many bytes gets the size sentence.
+    EXPECT_EQ(write_thumbnail(root_, "bad", std::string(524'289, 'p')).error(), kThumbnailTooLargeText);
+    EXPECT_EQ(write_thumbnail(root_, kDigest, "").error(), kThumbnailTooLargeText);
+    EXPECT_EQ(write_thumbnail(root_, "bad", "png").error(), "Invalid thumbnail hash");
+}
+
+TEST_F(ThumbnailStore, PrunesTheOldestDownTo48MiB) {
+    fill(70, false);
+    ASSERT_TRUE(write_thumbnail(root_, kDigest, "new thumbnail").has_value());
+    // 70 MiB and the new file: the 23 oldest go, leaving 47 MiB and the new file.
+    for (int i = 0; i < 70; ++i) {
+        EXPECT_EQ(fs::exists(thumbs() / ("old-" + std::to_string(i) + ".png")), i >= 23) << i;
+    }
+    EXPECT_TRUE(fs::exists(thumbs() / (kDigest + ".png")));
+}
+
+TEST_F(ThumbnailStore, EqualTimesGoInListingOrder) {
+    fill(70, true);
+    const std::vector<std::string> order = listing_order();
+    ASSERT_EQ(order.size(), 70u);
+    ASSERT_TRUE(write_thumbnail(root_, kDigest, "new thumbnail").has_value());
+    for (std::size_t i = 0; i < order.size(); ++i) EXPECT_EQ(fs::exists(thumbs() / order[i]), i >= 23) << order[i];
+}
+
+TEST_F(ThumbnailStore, FoldersAndLinksAreNeitherCountedNorDeleted) {
+    fill(60, false);
+    fs::create_directories(thumbs() / "folder");
+    fs::create_symlink(thumbs() / "old-0.png", thumbs() / "link.png");
+    ASSERT_TRUE(write_thumbnail(root_, kDigest, "new thumbnail").has_value());
+    // 60 MiB is not above 64 MiB: nothing goes.
+    EXPECT_EQ(names_in(thumbs()).size(), 63u);
+}
+
+}  // namespace
+}  // namespace corv::library_test
