@@ -1,7 +1,8 @@
 // Saving a large project into the personal library as a new copy: a generated project of 50,000
-// stones (a 250 x 200 grid, 4 mm apart, two layers). One run measures, side by side:
+// stones (a 250 x 200 grid, two layers). One run measures, side by side:
 //   parse_ms    read_json of the document text: the anchor
 //   summary_ms  summarize_project_for_library (save validation, parse, description, thumbnail)
+//   validate_ms validate_project_save_g139 alone, the part of the summary the document area owns
 //   hash_ms     sha256_hex of the bytes
 //   save_ms     the whole save_project_to_library (the two above, then under both library locks the
 //               catalog load, the blob and thumbnail writes and the commit)
@@ -21,6 +22,7 @@
 #include "common/json_reader.hpp"
 #include "common/sha256.hpp"
 #include "document/document_fixtures.hpp"
+#include "document/save_validation.hpp"
 #include "library/library_save.hpp"
 #include "library/project_summary.hpp"
 
@@ -29,16 +31,21 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+// 50,000 stones of 2.0 mm holes 2.4 mm apart fill 600 x 480 mm, the largest design a save accepts.
 std::string large_project() {
     json document = corv::test::development_document(0);
     json& body = document["project"];
     body["name"] = "Large grid";
-    body["options"]["width"] = 1004;
-    body["options"]["height"] = 804;
+    json& options = body["options"];
+    options["width"] = 600;
+    options["height"] = 480;
+    options["diameter"] = 1.8;
+    options["holeExtra"] = 0.2;
+    options["gap"] = 0.4;
     json& stones = body["stones"];
     for (int row = 0; row < 200; ++row) {
         for (int column = 0; column < 250; ++column) {
-            stones.push_back({{"x", 4 + 4 * column}, {"y", 4 + 4 * row}, {"color", (row + column) % 2}});
+            stones.push_back({{"x", (12 + 24 * column) / 10.0}, {"y", (12 + 24 * row) / 10.0}, {"color", (row + column) % 2}});
         }
     }
     return corv::test::compact(document);
@@ -64,6 +71,7 @@ void library_save(benchmark::State& state) {
     double summary_ms = 0;
     double hash_ms = 0;
     double save_ms = 0;
+    double validate_ms = 0;
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
         auto parsed = corv::read_json(bytes);
@@ -74,6 +82,11 @@ void library_save(benchmark::State& state) {
         auto summary = corv::summarize_project_for_library(bytes);
         summary_ms += ms_since(start);
         benchmark::DoNotOptimize(summary);
+
+        start = std::chrono::steady_clock::now();
+        auto valid = corv::validate_project_save_g139(bytes);
+        validate_ms += ms_since(start);
+        benchmark::DoNotOptimize(valid);
 
         start = std::chrono::steady_clock::now();
         auto digest = corv::sha256_hex(bytes);
@@ -93,6 +106,7 @@ void library_save(benchmark::State& state) {
     state.counters["parse_ms"] = parse_ms / n;
     state.counters["summary_ms"] = summary_ms / n;
     state.counters["hash_ms"] = hash_ms / n;
+    state.counters["validate_ms"] = validate_ms / n;
     state.counters["save_ms"] = save_ms / n;
     state.counters["locked_ms"] = (save_ms - summary_ms - hash_ms) / n;
     state.counters["save_ratio"] = save_ms / parse_ms;

@@ -176,10 +176,19 @@ std::expected<std::string, std::string> render_project_thumbnail(const ProjectDr
 }
 
 std::expected<ProjectSummary, std::string> summarize_project_for_library(std::string_view bytes) {
-    auto extension = validate_project_save_g139(bytes);
-    if (!extension) return std::unexpected(std::move(extension.error()));
+    // The save validation reads the text itself; reading it once here and validating that value
+    // gives the same verdicts (its own sentence for text that is not JSON) with one parse fewer.
+    if (bytes.empty() || bytes.size() > kMaxSaveTextBytes) {
+        auto verdict = validate_project_save_g139(bytes);
+        if (!verdict) return std::unexpected(std::move(verdict.error()));
+    }
     auto document = read_json(bytes);
-    if (!document) return std::unexpected(std::string("Malformed project JSON"));
+    if (!document) {
+        auto verdict = validate_project_save_g139(bytes);
+        return std::unexpected(verdict ? std::string("Malformed project JSON") : std::move(verdict.error()));
+    }
+    auto extension = validate_encoded_project_save(bytes, *document);
+    if (!extension) return std::unexpected(std::move(extension.error()));
     return summarize_project_document(*document, std::move(*extension));
 }
 
