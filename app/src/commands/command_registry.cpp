@@ -12,6 +12,7 @@
 #include "commands/file_commands.hpp"
 #include "commands/filled_cancel_command.hpp"
 #include "commands/filled_check_commands.hpp"
+#include "commands/glyph_job_command.hpp"
 #include "commands/lettering_commands.hpp"
 #include "commands/library_commands.hpp"
 #include "commands/local_detail_commands.hpp"
@@ -75,6 +76,7 @@ std::expected<std::shared_ptr<const CommandTable>, std::string> build_command_ta
         &register_owned_repair_command,      // subsystem 23
         &register_editor_actions_command,    // subsystem 23
         &register_lettering_commands,        // subsystem 24
+        &register_glyph_job_command,         // subsystem 26
         &register_text_object_commands,      // subsystem 26
         &register_studio_commands,           // subsystem 29
         &register_library_intake_commands,   // subsystem 32

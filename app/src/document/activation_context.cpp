@@ -40,6 +40,18 @@ std::expected<ActivationContext, std::string> capture_activation_context(Documen
     return context;
 }
 
+ActivationContext clone_owned_job_context(const ActivationContext& context) {
+    ActivationContext copy;
+    copy.owner = context.owner;
+    copy.body_path = context.body_path;
+    copy.order = context.order;
+    if (context.document) copy.document = std::make_shared<json>(*context.document);
+    if (context.options) copy.options = std::make_shared<json>(*context.options);
+    copy.session = context.session;
+    copy.revision = context.revision;
+    return copy;
+}
+
 DocumentOwnerModel borrowed_owner_model(const ActivationContext& context, const json& stones, const json& layers,
                                         const json* mixed) {
     DocumentOwnerModel model;

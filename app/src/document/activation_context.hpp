@@ -42,6 +42,11 @@ std::expected<ActivationContext, std::string> capture_activation_context(Documen
 // revision and options with the given stones, layers and mixed-size record (none for a uniform
 // layout). Every value is borrowed: the caller keeps them, and the context, alive while the model
 // is used.
+// An independent copy of a captured context: the document and options are copied deeply, the key
+// order's root is copied and its children stay shared until an edit writes them, so editing the copy
+// never reaches the context it came from.
+ActivationContext clone_owned_job_context(const ActivationContext& context);
+
 DocumentOwnerModel borrowed_owner_model(const ActivationContext& context, const nlohmann::json& stones,
                                         const nlohmann::json& layers, const nlohmann::json* mixed);
 

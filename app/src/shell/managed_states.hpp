@@ -182,6 +182,8 @@ inline constexpr std::string_view managed_state_name<ColorJobs> = "ColorJobs";
 struct GlyphJobs : OwnedJobsState<JobRegistry<GlyphJob>> {
     std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false);
 };
+template <>
+inline constexpr std::string_view managed_state_name<GlyphJobs> = "GlyphJobs";
 struct Portraits : OwnedJobsState<JobRegistry<PortraitJob>> {};
 // Keyed by the image job's id minus kImageJobIdOffset; the second table has the same keys.
 struct ImageGenerations : OwnedJobsState<JobRegistry<ImageGenerationJob, ImageGenerationSide>> {};

@@ -1,0 +1,102 @@
+#include "commands/glyph_job_command.hpp"
+
+#include <memory>
+#include <utility>
+#include <variant>
+
+#include "common/json.hpp"
+
+#include "common/overloaded.hpp"
+
+#include "shell/app_context.hpp"
+#include "shell/command_declaration.hpp"
+#include "shell/command_jobs.hpp"
+#include "shell/managed_states.hpp"
+
+namespace corv {
+namespace {
+
+struct GlyphJobArgs {
+    GlyphJobRequest request;
+};
+
+using SharedServices = std::shared_ptr<const GlyphJobServices>;
+
+void glyph_job_body(CommandContext& context, GlyphJobArgs&& args, const SharedServices& configured) {
+    auto states = fetch_states<DocumentSessionsState, GlyphJobs, FilledJobs>(context);
+    if (!states) return;
+    auto [sessions, glyphs, jobs] = *states;
+    auto registry = glyphs->registry;
+    // The command's own clock, so that a test moving the clock moves every step.
+    auto services = std::make_shared<GlyphJobServices>(*configured);
+    services->clock = context.clock_or_steady();
+    auto frame = [sessions, jobs, registry] { return GlyphJobStates{*sessions, *jobs, *registry}; };
+    const std::string owner(project_owner_text());
+    namespace gq = glyph_request;
+    std::visit(
+        Overloaded{
+            [&](GlyphBegin& begin) {
+                auto hold = GlyphBeginHold::take(glyphs->flag);
+                if (!hold) return context.reply.fail(std::string(kGlyphBeginActive));
+                run_job(context, std::string(kGlyphBeginFailed),
+                        [frame, owner, begin = std::move(begin), services, hold = std::move(*hold)] {
+                            // Cleared when the task ends, however it ends; a task the pool drops
+                            // unrun clears it when its last copy goes.
+                            struct Release {
+                                GlyphBeginHold& hold;
+                                ~Release() { hold.release(); }
+                            } release{*hold};
+                            return begin_owned_glyph(frame(), owner, begin, *services);
+                        });
+            },
+            [&](ChunkRequest& chunk) {
+                auto appended = append_owned_glyph_chunk(frame(), owner, chunk, context.now());
+                if (!appended) return context.reply.fail(std::move(appended.error()));
+                context.reply.ok_json_text("true");
+            },
+            [&](gq::Metrics& metrics) {
+                auto recorded = record_owned_glyph_metrics(frame(), owner, metrics, context.now());
+                if (!recorded) return context.reply.fail(std::move(recorded.error()));
+                context.reply.ok_json_text("true");
+            },
+            [&](gq::Generate& generate) {
+                run_job(context, std::string(kGlyphTaskFailed),
+                        [frame, owner, job = generate.job, services]() -> std::expected<JsonText, std::string> {
+                            auto text = generate_owned_glyph_preview(frame(), owner, job, *services);
+                            if (!text) return std::unexpected(std::move(text.error()));
+                            return JsonText{std::move(*text)};
+                        });
+            },
+            [&](gq::Apply& apply) {
+                run_job(context, std::string(kGlyphTaskFailed), [frame, owner, job = apply.job, services] {
+                    return apply_owned_glyph_preview(frame(), owner, job, *services);
+                });
+            },
+            [&](gq::Cancel& cancel) {
+                cancel_owned_glyph_job(frame(), owner, cancel.job);
+                context.reply.ok_json_text("true");
+            },
+        },
+        args.request);
+}
+
+}  // namespace
+
+std::expected<void, std::string> register_glyph_job_command(CommandTable& table, GlyphJobServices services) {
+    auto shared = std::make_shared<const GlyphJobServices>(std::move(services));
+    return add_rows(table, {
+                               declare_command<GlyphJobArgs>(
+                                   {.name = "native_project_glyph_g165", .mode = CommandMode::async,
+                                    .owner = Subsystem::text_objects},
+                                   {arg_record_unrepeated<&GlyphJobArgs::request, read_glyph_job_request>("request")},
+                                   [shared](CommandContext& context, GlyphJobArgs&& args) {
+                                       glyph_job_body(context, std::move(args), shared);
+                                   }),
+                           });
+}
+
+std::expected<void, std::string> register_glyph_job_command(CommandTable& table) {
+    return register_glyph_job_command(table, program_glyph_job_services(steady_monotonic_clock()));
+}
+
+}  // namespace corv

@@ -1,0 +1,104 @@
+#include "owned/glyph_jobs.hpp"
+
+#include <utility>
+
+#include "common/base64.hpp"
+#include "common/failure.hpp"
+#include "common/ordered_json_writer.hpp"
+#include "common/upload_registry.hpp"
+
+namespace corv {
+
+std::expected<GlyphEntry*, std::string> find_glyph_job(GlyphRegistry& registry, std::string_view owner,
+                                                       std::uint64_t id, MonotonicInstant now) {
+    return find_live_owned_job<GlyphKind>(registry, owner, id, now);
+}
+
+std::expected<void, std::string> append_glyph_chunk(GlyphJob& job, std::uint64_t offset, std::string_view chunk) {
+    if (job.busy || job.preview || chunk.size() > kMaxBase64ChunkChars || offset != job.upload.size())
+        return fail(kGlyphUploadState);
+    const std::uint64_t room = offset > job.expected ? 0 : job.expected - offset;
+    // The most a valid text decodes to; within the bounds the bytes go straight into the reserved
+    // buffer, beyond them only the decoder's verdict is wanted before the bound's sentence.
+    const std::size_t most = base64_decoded_length(chunk);
+    if (most == 0 || most > kMaxBase64ChunkBytes || most > room) {
+        if (auto checked = check_base64_strict(chunk); !checked) return std::unexpected(std::move(checked.error()));
+        return fail(kGlyphUploadExceeds);
+    }
+    const std::size_t before = job.upload.size();
+    job.upload.resize(before + most);  // within the capacity reserved at begin
+    auto written = decode_base64_strict_into(chunk, job.upload.data() + before);
+    if (!written) {
+        job.upload.resize(before);
+        return std::unexpected(std::move(written.error()));
+    }
+    job.upload.resize(before + *written);
+    if (*written == 0) return fail(kGlyphUploadExceeds);
+    return {};
+}
+
+std::expected<void, std::string> record_glyph_metrics(GlyphJob& job, nlohmann::json boxes, nlohmann::json glyphs,
+                                                      const CancelFlag& cancel) {
+    if (job.busy || job.preview || job.metrics || !boxes.is_array() || boxes.empty() ||
+        boxes.size() > kMaxGlyphBoxes || !glyphs.is_array() || glyphs.empty() || glyphs.size() > kMaxGlyphRecords) {
+        return fail(kGlyphMetricsState);
+    }
+    const nlohmann::json pair = nlohmann::json::array({boxes, glyphs});
+    auto encoded = render_ordered_json_value(pair, nullptr);
+    if (!encoded) return fail("Invalid glyph metrics");
+    if (encoded->size() > kMaxGlyphMetricsBytes) return fail(kGlyphMetricsState);
+    if (!job.prepared) return fail("Missing native glyph plan");
+    if (auto checked = preflight_owned_glyphs(*job.prepared, boxes, {}, "logical", cancel); !checked)
+        return std::unexpected(std::move(checked.error()));
+    job.metrics = GlyphMetrics{std::move(boxes), std::move(glyphs)};
+    return {};
+}
+
+std::expected<GlyphGenerationInput, std::string> take_glyph_upload(GlyphEntry& entry) {
+    GlyphJob& job = *entry.state;
+    if (job.busy || job.preview || job.upload.size() != job.expected || !job.metrics) return fail(kGlyphWorkNotReady);
+    if (!job.prepared) return fail("Native glyph work already consumed");
+    GlyphGenerationInput input{std::move(*job.prepared), std::move(job.upload), std::move(*job.metrics), entry.cancel};
+    job.prepared.reset();
+    job.metrics.reset();
+    job.upload = {};
+    job.busy = true;
+    return input;
+}
+
+std::expected<std::string, std::string> encode_glyph_preview(GlyphEntry& entry, std::uint64_t id,
+                                                             GlyphPreview preview) {
+    GlyphJob& job = *entry.state;
+    const ActivationContext& context = preview.context;
+    if (!job.busy || job.preview || context.owner != job.owner || context.session != job.session ||
+        context.revision != job.revision || preview.cancel != entry.cancel) {
+        return fail("Native glyph result identity mismatch");
+    }
+    auto encoded = encode_ordered_project_json(preview.preview, nullptr);
+    if (!encoded || encoded->size() < 2 || encoded->front() != '{') return fail("Glyph preview encoding failed");
+    if (encoded->size() > kMaxGlyphPreviewBytes) return fail(kGlyphPreviewTooLarge);
+    // The reply is the preview with the job's identity set on it; the preview has none of these
+    // members, so they lead the encoded object.
+    std::string reply = "{\"job\":" + std::to_string(id) + ",\"revision\":" + std::to_string(job.revision) +
+                        ",\"session\":" + std::to_string(job.session);
+    reply += encoded->size() > 2 ? "," : "";
+    reply.append(*encoded, 1);
+    job.preview = std::move(preview);
+    job.busy = false;
+    return reply;
+}
+
+std::expected<GlyphPreview, std::string> take_glyph_preview(GlyphJob& job) {
+    if (job.busy) return fail("Native glyph work already active");
+    if (!job.preview) return fail("Preview native glyphs before applying");
+    GlyphPreview preview = std::move(*job.preview);
+    job.preview.reset();
+    job.busy = true;
+    return preview;
+}
+
+void release_glyph_job(GlyphRegistry& registry, FilledJobs& jobs, std::string_view owner, std::uint64_t id) {
+    take_out_owned_job<GlyphKind>(registry, jobs, owner, id);
+}
+
+}  // namespace corv
