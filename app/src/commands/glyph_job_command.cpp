@@ -20,9 +20,9 @@ struct GlyphJobArgs {
     GlyphJobRequest request;
 };
 
-using SharedServices = std::shared_ptr<const GlyphJobServices>;
+using SharedGlyphServices = std::shared_ptr<const GlyphJobServices>;
 
-void glyph_job_body(CommandContext& context, GlyphJobArgs&& args, const SharedServices& configured) {
+void glyph_job_body(CommandContext& context, GlyphJobArgs&& args, const SharedGlyphServices& configured) {
     auto states = fetch_states<DocumentSessionsState, GlyphJobs, FilledJobs>(context);
     if (!states) return;
     auto [sessions, glyphs, jobs] = *states;

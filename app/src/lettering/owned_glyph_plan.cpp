@@ -53,7 +53,7 @@ const std::string& text_or_empty(const json* value) {
     return value != nullptr && value->is_string() ? value->get_ref<const std::string&>() : empty;
 }
 
-double number_or_nan(const json* value) {
+double glyph_number_or_nan(const json* value) {
     return value != nullptr && value->is_number() ? value->get<double>() : std::numeric_limits<double>::quiet_NaN();
 }
 
@@ -136,10 +136,10 @@ std::expected<void, std::string> check_rebuild(const ActivationContext& context,
     if (own.empty() || any_stone_size_override(own)) return fail(kMissingCircles);
     const json& owner = member_or_null(mixed_objects, id);
     if (same_glyph_geometry(*object, owner, params)) return fail(kNoGeometryChange);
-    const double rotation = number_or_nan(member(*object, "rotation"));
+    const double rotation = glyph_number_or_nan(member(*object, "rotation"));
     if (!std::isfinite(rotation) || std::fabs(rotation) > kMaxGlyphRotation ||
         !is_supported_glyph_style(text_or_empty(member(*object, "font")), text_or_empty(member(*object, "align")),
-                                  number_or_nan(member(*object, "spacing")))) {
+                                  glyph_number_or_nan(member(*object, "spacing")))) {
         return fail(kRebuildUnsupported);
     }
     // Hand edits on the text's stones (manual, protected or deleted) refuse the rebuild.
@@ -376,7 +376,7 @@ bool match_line_boxes(const json& spec, const json& boxes) {
 }
 
 std::pair<double, double> spec_rotation_axes(const json& spec) {
-    const double rotation = number_or_nan(member(spec, "rotation"));
+    const double rotation = glyph_number_or_nan(member(spec, "rotation"));
     const double theta = (rotation * std::numbers::pi) / 180;
     if (!std::isfinite(theta) || std::fabs(theta) > kWidePolicyTrigDomain) {
         const double nan = std::numeric_limits<double>::quiet_NaN();

@@ -6,6 +6,7 @@
 #include "common/utf8_text.hpp"
 #include "lettering/lettering_measure.hpp"
 #include "lettering/lettering_records.hpp"
+#include "lettering/typography_refinement.hpp"
 
 namespace corv {
 namespace {
@@ -103,6 +104,9 @@ json glyph_physical_record(const json& options) {
     return physical;
 }
 
+namespace {
+
+// The refinement request over the baseline centres.
 std::expected<TypographyRequest, std::string> glyph_refinement_request(const PreparedGlyphJob& prepared,
                                                                        std::vector<std::uint8_t> alpha,
                                                                        std::span<const PlanePoint> baseline,
@@ -137,6 +141,8 @@ std::expected<TypographyRequest, std::string> glyph_refinement_request(const Pre
     return request;
 }
 
+}  // namespace
+
 std::expected<RefinedGlyphs, std::string> read_glyph_refinement(json result) {
     if (const json* refusal = member(result, "refusal"); refusal != nullptr && refusal->is_string())
         return fail(refusal->get_ref<const std::string&>());
@@ -147,6 +153,17 @@ std::expected<RefinedGlyphs, std::string> read_glyph_refinement(json result) {
     if (audit == nullptr || !audit->is_object()) return fail("Missing native glyph audit");
     audit->erase("elapsedMS");
     return RefinedGlyphs{std::move(*points), std::move(*audit)};
+}
+
+std::expected<RefinedGlyphs, std::string> refine_glyph_baseline(const PreparedGlyphJob& prepared,
+                                                                std::vector<std::uint8_t> alpha,
+                                                                std::span<const PlanePoint> baseline,
+                                                                const json& glyphs, const CancelFlag& cancel) {
+    auto request = glyph_refinement_request(prepared, std::move(alpha), baseline, glyphs);
+    if (!request) return std::unexpected(std::move(request.error()));
+    auto result = refine_typography(*request, cancel);
+    if (!result) return std::unexpected(std::move(result.error()));
+    return read_glyph_refinement(std::move(*result));
 }
 
 std::expected<json, std::string> build_new_text_stones(const json& spec, const RefinedGlyphs& refined,

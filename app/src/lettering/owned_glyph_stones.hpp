@@ -16,7 +16,6 @@
 #include "common/geometry_indexes.hpp"
 #include "common/job_registry.hpp"
 #include "lettering/owned_glyph_plan.hpp"
-#include "lettering/typography_refinement.hpp"
 
 namespace corv {
 
@@ -50,13 +49,6 @@ std::expected<void, std::string> match_glyph_records(const nlohmann::json& spec,
 // where absent).
 nlohmann::json glyph_physical_record(const nlohmann::json& options);
 
-// The refinement request over the baseline centres. Failures: "Native glyph physical contract",
-// "Native glyph spec contract", "Native glyph metrics contract".
-std::expected<TypographyRequest, std::string> glyph_refinement_request(const PreparedGlyphJob& prepared,
-                                                                       std::vector<std::uint8_t> alpha,
-                                                                       std::span<const PlanePoint> baseline,
-                                                                       const nlohmann::json& glyphs);
-
 // What the refinement gave: its points and its audit without `elapsedMS`.
 struct RefinedGlyphs {
     nlohmann::json points;
@@ -66,6 +58,15 @@ struct RefinedGlyphs {
 // A `refusal` text is the failure; then "Too few native text stones" (not 1 to 50,000 points),
 // "Missing native glyph audit".
 std::expected<RefinedGlyphs, std::string> read_glyph_refinement(nlohmann::json result);
+
+// The typography refinement of the baseline centres the private fill placed, over the raster's alpha
+// plane. Failures: "Native glyph physical contract", "Native glyph spec contract", "Native glyph
+// metrics contract", the refinement's, and those of read_glyph_refinement.
+std::expected<RefinedGlyphs, std::string> refine_glyph_baseline(const PreparedGlyphJob& prepared,
+                                                                std::vector<std::uint8_t> alpha,
+                                                                std::span<const PlanePoint> baseline,
+                                                                const nlohmann::json& glyphs,
+                                                                const CancelFlag& cancel);
 
 // One new stone record per refined point, numbered on from `largest` (the largest stable identity
 // number of the project). Failures: kGlyphCancelled (polled before each stone), "Native text

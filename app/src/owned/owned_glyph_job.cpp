@@ -338,11 +338,7 @@ std::expected<GlyphPreview, std::string> generate_owned_glyphs(GlyphGenerationIn
 
     // 13.-17. The refinement.
     stage = StageClock::now();
-    auto request = glyph_refinement_request(prepared, std::move(alpha), *baseline, glyphs);
-    if (!request) return std::unexpected(std::move(request.error()));
-    auto result = refine_typography(*request, cancel);
-    if (!result) return std::unexpected(std::move(result.error()));
-    auto refined = read_glyph_refinement(std::move(*result));
+    auto refined = refine_glyph_baseline(prepared, std::move(alpha), *baseline, glyphs, cancel);
     if (!refined) return std::unexpected(std::move(refined.error()));
     if (timings != nullptr) timings->refinement_ms = glyph_stage_ms(stage);
 

@@ -162,6 +162,7 @@ const DeclaredKeys kDeclaredKeys[] = {
     {"native_text_composition_g135", {"jobId", "request"}},
     {"native_text_preservation_g137", {"jobId", "request"}},
     {"native_project_generation_g143", {"request"}},
+    {"native_project_glyph_g165", {"request"}},
     {"native_project_image_g160", {"request"}},
     {"native_project_move_g141", {"request"}},
     {"native_project_enable_g158", {"request"}},
