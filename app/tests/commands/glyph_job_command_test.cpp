@@ -3,8 +3,10 @@
 
 #include "commands/glyph_job_command.hpp"
 
+#include <future>
 #include <memory>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -16,7 +18,7 @@
 #include "common/base64.hpp"
 #include "common/manual_clock.hpp"
 #include "document/read_model_fixtures.hpp"
-#include "owned/glyph_job_fixtures.hpp"
+#include "lettering/glyph_job_fixtures.hpp"
 #include "project/project_edit.hpp"
 #include "shell/command_dispatch.hpp"
 #include "shell/dispatch_helpers.hpp"
@@ -29,8 +31,12 @@ using nlohmann::json;
 
 constexpr std::size_t kChunkBytes = 65'536;
 
+using PrepareStep = std::function<void()>;
+
 struct GlyphJobCommandTest : testing::OwnedCommandFixture {
     std::shared_ptr<GlyphJobs> glyphs = std::make_shared<GlyphJobs>();
+    // Runs before each begin preparation when set (a test holds or breaks the preparation with it).
+    std::shared_ptr<PrepareStep> before_prepare = std::make_shared<PrepareStep>();
     std::uint64_t session = 0;
 
     void SetUp() override {
@@ -38,6 +44,11 @@ struct GlyphJobCommandTest : testing::OwnedCommandFixture {
         states->add(glyphs);
         auto table = std::make_shared<CommandTable>();
         GlyphJobServices services = program_glyph_job_services(clock.source());
+        services.prepare = [hook = before_prepare](ActivationContext context, const Params& params,
+                                                   const std::optional<std::string>& id) {
+            if (*hook) (*hook)();
+            return prepare_glyph_begin(std::move(context), params, id);
+        };
         ASSERT_TRUE(register_glyph_job_command(*table, std::move(services)));
         ASSERT_TRUE(register_filled_cancel_command(*table));
         start(std::move(table));
@@ -47,7 +58,27 @@ struct GlyphJobCommandTest : testing::OwnedCommandFixture {
     CommandAnswer call(const json& request) { return call_request("native_project_glyph_g165", request); }
 
     CommandAnswer begin(const json& params = test::glyph_params(), const json& id = nullptr) {
-        return call({{"operation", "begin"}, {"session", session}, {"revision", 0}, {"params", params}, {"id", id}});
+        return begin_on(session, params, id);
+    }
+    CommandAnswer begin_on(std::uint64_t on, const json& params = test::glyph_params(), const json& id = nullptr) {
+        return call({{"operation", "begin"}, {"session", on}, {"revision", 0}, {"params", params}, {"id", id}});
+    }
+    std::uint64_t begun_job(std::uint64_t on = 0) {
+        auto begun = begin_on(on == 0 ? session : on);
+        EXPECT_TRUE(begun.ok) << begun.text;
+        return begun.ok ? json::parse(begun.text)["job"].get<std::uint64_t>() : 0;
+    }
+    std::uint64_t another_session() {
+        return test::open_session(sessions->data, test::glyph_project(), test::kGlyphOwner);
+    }
+    std::size_t resident() {
+        auto guard = glyphs->registry->mutex.lock();
+        return guard ? glyphs->registry->jobs.size() : 99;
+    }
+    std::size_t listed() {
+        auto filled = states->get<FilledJobs>();
+        auto guard = filled->mutex.lock();
+        return guard ? filled->jobs.size() : 99;
     }
 
     // Sends every chunk of the raster; the answer of the first refused one, else of the last.
@@ -120,6 +151,7 @@ TEST_F(GlyphJobCommandTest, NewLetteringFromBeginToUndo) {
         ++fresh;
     }
     EXPECT_GT(fresh, 10u);
+    EXPECT_EQ(stones[203]["textPhysical65"], test::kGlyphTextPhysical);
     EXPECT_EQ(stones.size(), 203u + fresh);
 
     auto applied = call({{"operation", "apply"}, {"job", job}});
@@ -136,6 +168,127 @@ TEST_F(GlyphJobCommandTest, NewLetteringFromBeginToUndo) {
     auto undone = run_project_edit_task(*sessions, make_cancel_flag(), test::kGlyphOwner, session, 1, Edit(edit::Undo{}));
     ASSERT_TRUE(undone) << undone.error();
     EXPECT_EQ(document_text(), before);
+}
+
+TEST_F(GlyphJobCommandTest, OneBeginAtATimeInTheProcess) {
+    std::promise<void> entered;
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    *before_prepare = [&entered, gate] {
+        entered.set_value();
+        gate.wait();
+    };
+    auto first = std::async(std::launch::async, [this] { return begin(); });
+    entered.get_future().wait();
+    *before_prepare = nullptr;
+    EXPECT_EQ(begin().text, "Native glyph preparation already active");
+    EXPECT_EQ(begin_on(another_session()).text, "Native glyph preparation already active");
+    release.set_value();
+    EXPECT_TRUE(first.get().ok);
+    EXPECT_FALSE(glyphs->flag->load());
+
+    // A preparation that fails abnormally answers the task's sentence and frees the flag.
+    *before_prepare = [] { throw std::runtime_error("broken"); };
+    EXPECT_EQ(begin_on(another_session()).text, "Native glyph begin task failed");
+    EXPECT_FALSE(glyphs->flag->load());
+    *before_prepare = nullptr;
+    EXPECT_TRUE(begin_on(another_session()).ok);
+}
+
+TEST_F(GlyphJobCommandTest, ResidentJobs) {
+    begun_job();
+    EXPECT_EQ(begin().text, "Native glyph resident/duplicate job limit");
+    begun_job(another_session());
+    EXPECT_EQ(begin_on(another_session()).text, "Native glyph resident/duplicate job limit");
+    EXPECT_EQ(resident(), 2u);
+    EXPECT_EQ(listed(), 2u);
+}
+
+TEST_F(GlyphJobCommandTest, StepRefusalsEndTheJob) {
+    auto chunk_at = [&](std::uint64_t job, std::uint64_t offset) {
+        return call({{"operation", "chunk"}, {"job", job}, {"offset", offset}, {"chunk", "AAAA"}});
+    };
+    std::uint64_t job = begun_job();
+    EXPECT_EQ(chunk_at(job, 3).text, "Invalid native glyph upload state/offset");
+    EXPECT_EQ(chunk_at(job, 0).text, "Native glyph owner/job mismatch");
+    EXPECT_EQ(resident(), 0u);
+    EXPECT_EQ(listed(), 0u);
+
+    json five = json::array();
+    for (int i = 0; i < 5; ++i) five.push_back(test::il_line_boxes()[0]);
+    json many = json::array();
+    for (int i = 0; i < 101; ++i) many.push_back(test::il_glyph_records()[0]);
+    for (const auto& [boxes, records] : {std::pair{five, test::il_glyph_records()}, std::pair{test::il_line_boxes(), many}}) {
+        job = begun_job();
+        EXPECT_EQ(metrics(job, boxes, records).text, "Unsupported native glyph metrics/state");
+        EXPECT_EQ(metrics(job).text, "Native glyph owner/job mismatch");
+    }
+    job = begun_job();
+    EXPECT_EQ(metrics(job).text, "true");
+    EXPECT_EQ(metrics(job).text, "Unsupported native glyph metrics/state");
+
+    job = begun_job();
+    EXPECT_EQ(call({{"operation", "generate"}, {"job", job}}).text,
+              "Native glyph upload/metrics incomplete or work already active");
+    job = begun_job();
+    EXPECT_EQ(call({{"operation", "apply"}, {"job", job}}).text, "Preview native glyphs before applying");
+    EXPECT_EQ(call({{"operation", "apply"}, {"job", job}}).text, "Native glyph owner/job mismatch");
+    EXPECT_EQ(resident(), 0u);
+    for (const std::uint64_t unknown : {job, std::uint64_t{5}})
+        EXPECT_EQ(call({{"operation", "cancel"}, {"job", unknown}}).text, "true");
+}
+
+TEST_F(GlyphJobCommandTest, ExpiryCancelAndTheSweeper) {
+    std::uint64_t job = begun_job();
+    clock.advance(std::chrono::milliseconds(119'999));
+    EXPECT_EQ(metrics(job).text, "true");
+    clock.advance(std::chrono::milliseconds(1));
+    const std::vector<std::uint8_t> bytes(4, 0);
+    EXPECT_EQ(upload(job, bytes).text, "Native glyph job cancelled or expired");
+
+    job = begun_job();
+    clock.advance(std::chrono::seconds(120));
+    SweepOptions options;
+    options.table = states->get<FilledJobs>();
+    EXPECT_EQ(sweep_job_registry_once(*glyphs->registry, options, clock.now()).removed, 1u);
+    EXPECT_EQ(resident(), 0u);
+    EXPECT_EQ(listed(), 0u);
+    EXPECT_EQ(metrics(job).text, "Native glyph owner/job mismatch");
+
+    job = begun_job();
+    auto cancelled = testing::call_and_wait(*dispatcher, testing::json_call("native_filled_cancel", json{{"jobId", job}}.dump()));
+    ASSERT_TRUE(cancelled.ok) << cancelled.text;
+    EXPECT_EQ(metrics(job).text, "Native glyph job cancelled or expired");
+}
+
+TEST_F(GlyphJobCommandTest, AnEditBetweenGenerateAndApplyWins) {
+    auto begun = begin();
+    ASSERT_TRUE(begun.ok) << begun.text;
+    const json plan = json::parse(begun.text);
+    const std::uint64_t job = plan["job"];
+    ASSERT_EQ(metrics(job).text, "true");
+    ASSERT_TRUE(upload(job, test::render_glyph_ink(plan, test::il_glyph_ink())).ok);
+    ASSERT_TRUE(call({{"operation", "generate"}, {"job", job}}).ok);
+    auto renamed = run_project_edit_task(*sessions, make_cancel_flag(), test::kGlyphOwner, session, 0,
+                                         Edit(edit::Rename{"Edited"}));
+    ASSERT_TRUE(renamed) << renamed.error();
+    auto applied = call({{"operation", "apply"}, {"job", job}});
+    EXPECT_FALSE(applied.ok);
+    EXPECT_EQ(sessions->data.sessions.at(session).revision, 1u);
+    EXPECT_NE(document_text().find("\"Edited\""), std::string::npos);
+    EXPECT_EQ(resident(), 0u);
+}
+
+TEST_F(GlyphJobCommandTest, ARepeatedParamsKeyRefusesTheRequest) {
+    const std::string args = R"({"request":{"operation":"begin","session":)" + std::to_string(session) +
+                             R"(,"revision":0,"params":{"text":"IL","text":"LI","size":"SS10","extra":0.2,"em":40,)"
+                             R"("x":127,"y":150,"color":"#22aa44"},"id":null}})";
+    auto answer = testing::call_and_wait(*dispatcher, testing::json_call("native_project_glyph_g165", args));
+    EXPECT_FALSE(answer.ok);
+    EXPECT_TRUE(answer.text.starts_with(
+        "invalid args `request` for command `native_project_glyph_g165`: duplicate field `text`"))
+        << answer.text;
+    EXPECT_EQ(resident(), 0u);
 }
 
 }  // namespace

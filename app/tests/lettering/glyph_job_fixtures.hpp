@@ -11,7 +11,13 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include "common/json.hpp"
+
+#include "common/reason.hpp"
+#include "document/activation_context.hpp"
+#include "document/document_sessions.hpp"
+#include "studio/glyph_params.hpp"
 
 namespace corv::test {
 
@@ -27,14 +33,14 @@ inline nlohmann::json glyph_image_stone(int i) {
 inline nlohmann::json glyph_text_stone(const std::string& text, int ordinal, int number, int layer = 1) {
     const int x = 20 + 6 * ordinal;
     return {{"x", x},
-            {"y", 230},
+            {"y", 180},
             {"color", layer},
             {"text65", text},
             {"textOrdinal65", ordinal},
             {"textTotal65", 3},
             {"textPhysical65", kGlyphTextPhysical},
             {"homeX", x},
-            {"homeY", 230},
+            {"homeY", 180},
             {"generationId", text},
             {"anchorId", text + ":" + std::to_string(ordinal)},
             {"owner70a", text},
@@ -143,6 +149,33 @@ inline nlohmann::json il_glyph_records() {
         {{"char", "I"}, {"line", 1}, {"index", 1}, {"box", ink_box(ink[0])}, {"advanceMM", 12}, {"inkHeightMM", 40}},
         {{"char", "L"}, {"line", 1}, {"index", 2}, {"box", ink_box(ink[1])}, {"advanceMM", 26}, {"inkHeightMM", 40}},
     });
+}
+
+// A session of kGlyphOwner opened on a document, and the context a glyph job captures of it.
+struct GlyphProject {
+    DocumentSessions sessions;
+    std::uint64_t id = 0;
+
+    explicit GlyphProject(const nlohmann::json& document) {
+        auto parsed = parse_native_document(kGlyphOwner, document.dump());
+        EXPECT_TRUE(parsed) << reason(parsed);
+        if (!parsed) return;
+        auto inserted = insert_document_session(sessions, std::move(*parsed));
+        EXPECT_TRUE(inserted) << reason(inserted);
+        id = inserted.value_or(0);
+    }
+
+    ActivationContext context() {
+        auto captured = capture_activation_context(sessions, kGlyphOwner, id, 0);
+        EXPECT_TRUE(captured) << reason(captured);
+        return captured ? std::move(*captured) : ActivationContext{};
+    }
+};
+
+inline Params read_params(const nlohmann::json& params) {
+    auto read = read_glyph_params(params);
+    EXPECT_TRUE(read) << reason(read);
+    return read.value_or(Params{});
 }
 
 }  // namespace corv::test
