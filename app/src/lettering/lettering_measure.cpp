@@ -22,11 +22,6 @@ bool is_js_blank(char32_t c) noexcept {
     }
 }
 
-bool is_unicode_white_space(char32_t c) noexcept {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 std::optional<char32_t> next_code_point(std::string_view utf8, std::size_t& i) noexcept {
     const auto lead = static_cast<unsigned char>(utf8[i]);
     std::size_t length = 1;

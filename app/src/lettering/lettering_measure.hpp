@@ -14,11 +14,6 @@ namespace corv {
 // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000 and U+FEFF. U+0085 is not blank.
 bool is_js_blank(char32_t c) noexcept;
 
-// Unicode's White_Space property: U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A,
-// U+2028, U+2029, U+202F, U+205F and U+3000. Unlike the page's blank set it holds U+0085 and not
-// U+FEFF.
-bool is_unicode_white_space(char32_t c) noexcept;
-
 // The character of UTF-8 text that starts at byte `i`, moving `i` past it; none (and `i` left
 // where it was) when the text ends inside the character.
 std::optional<char32_t> next_code_point(std::string_view utf8, std::size_t& i) noexcept;
