@@ -3,6 +3,7 @@
 // clearance 1.6 mm), against the anchor, the exact test of every existing stone against every new
 // one (250,000,000 pair tests) on the same inputs. The goal is the stage at least 100 times faster
 // than the anchor with the same stones removed; the label carries the hash of the removed stones.
+// About three in five stones are removed, so the call spends much of its time releasing them.
 
 #include <benchmark/benchmark.h>
 
@@ -96,6 +97,19 @@ void BM_ClearUnderLettering(benchmark::State& state) {
     bench::report_result_hash(state, removed_hash(removed));
 }
 BENCHMARK(BM_ClearUnderLettering)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+// The same call on a design whose stones are all locked: every overlap is found and read, nothing is
+// removed. Beside the call above it shows what removing the stone objects costs.
+void BM_ClearLockedStones(benchmark::State& state) {
+    const Inputs& in = inputs();
+    nlohmann::json stones = in.stones;
+    for (nlohmann::json& s : stones) s["locked"] = true;
+    for (auto _ : state) {
+        const auto count = clear_under_lettering(stones, in.existing, in.added, {}, kClearance, nullptr);
+        benchmark::DoNotOptimize(count);
+    }
+}
+BENCHMARK(BM_ClearLockedStones)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 void BM_EveryPairAnchor(benchmark::State& state) {
     const Inputs& in = inputs();

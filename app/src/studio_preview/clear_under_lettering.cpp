@@ -64,9 +64,11 @@ std::expected<std::size_t, std::string> clear_under_lettering(nlohmann::json& st
     std::size_t removals = 0;
     for (std::size_t i = 0; i < count; ++i) {
         if (auto stop = check_preview_cancel(cancel); !stop) return std::unexpected(std::move(stop.error()));
-        if (!may_be_removed(stones[i], eligible)) continue;
+        // The exact test first: it is cheaper than reading the stone's members, and most stones of a
+        // design lie clear of new lettering.
         const ScatterStone& record = records[i];
-        if (!grid.is_clear({units(record.x), units(record.y), units(record.r)}, gap)) {
+        if (!grid.is_clear({units(record.x), units(record.y), units(record.r)}, gap) &&
+            may_be_removed(stones[i], eligible)) {
             removed[i] = true;
             ++removals;
         }
