@@ -40,6 +40,7 @@ void precision_document_target(Input input);
 void layout_export_target(Input input);
 void upload_chunks_target(Input input);
 void library_catalog_target(Input input);
+void collection_index_target(Input input);
 
 // What the page shows of a refusal: one non-empty line of valid UTF-8.
 bool is_one_sentence(std::string_view text);

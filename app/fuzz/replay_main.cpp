@@ -18,7 +18,7 @@
 namespace corv::fuzz {
 
 std::span<const Target> all_targets() {
-    static constexpr std::array<Target, 14> targets{{
+    static constexpr std::array<Target, 15> targets{{
         {"json_reader", json_reader_target},
         {"base64", base64_target},
         {"order_tree", order_tree_target},
@@ -33,6 +33,7 @@ std::span<const Target> all_targets() {
         {"layout_export", layout_export_target},
         {"upload_chunks", upload_chunks_target},
         {"library_catalog", library_catalog_target},
+        {"collection_index", collection_index_target},
     }};
     return targets;
 }

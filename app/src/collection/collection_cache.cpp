@@ -284,18 +284,24 @@ std::expected<std::vector<CollectionItem>, std::string> read_collection_cache_in
     auto text = read_index_text(cache_folder(library_root) / kCollectionIndexFileName);
     if (!text) return std::unexpected(std::move(text.error()));
     if (!*text) return std::vector<CollectionItem>{};
-    // Read from the text itself, so a key given twice anywhere in a record is refused.
-    auto index = read_record_text(**text, [](const nlohmann::json& v, RepeatCursor at) { return kIndexRecord.read(v, at); });
-    if (!index) return std::unexpected(std::string(kCollectionIndexUnreadableText));
+    auto items = parse_collection_cache_index_text(**text);
+    if (!items) return std::unexpected(std::move(items.error()));
     std::vector<CollectionItem> kept;
-    kept.reserve(index->items.size());
-    for (CollectionItem& item : index->items) {
+    kept.reserve(items->size());
+    for (CollectionItem& item : *items) {
         const auto artwork = collection_asset_path(library_root, item.id, item.artwork.sha256);
         if (!artwork || !is_regular_file_followed(*artwork)) continue;
         item.qualification = verified_qualification(item);
         kept.push_back(std::move(item));
     }
     return kept;
+}
+
+std::expected<std::vector<CollectionItem>, std::string> parse_collection_cache_index_text(std::string_view text) {
+    // Read from the text itself, so a key given twice anywhere in a record is refused.
+    auto index = read_record_text(text, [](const nlohmann::json& v, RepeatCursor at) { return kIndexRecord.read(v, at); });
+    if (!index) return std::unexpected(std::string(kCollectionIndexUnreadableText));
+    return std::move(index->items);
 }
 
 std::expected<std::string, std::string> collection_cache_index_text(const std::vector<CollectionItem>& items) {

@@ -90,6 +90,10 @@ std::expected<std::string, std::string> read_verified_cached_asset(const std::fi
 std::expected<std::vector<CollectionItem>, std::string> read_collection_cache_index(
     const std::filesystem::path& library_root);
 
+// The items of an index text as written (no file is looked at, no qualification judged). Failure:
+// kCollectionIndexUnreadableText.
+std::expected<std::vector<CollectionItem>, std::string> parse_collection_cache_index_text(std::string_view text);
+
 // The index text: schemaVersion 1 and the items, two-space indented. Failure: "Cannot encode cache
 // index" (a text that is not UTF-8, a number that is not finite).
 std::expected<std::string, std::string> collection_cache_index_text(const std::vector<CollectionItem>& items);

@@ -29,6 +29,8 @@ struct CollectionAssetMeta {
     std::uint64_t bytes = 0;
     std::optional<std::uint32_t> width;   // absent or null: not declared
     std::optional<std::uint32_t> height;
+
+    bool operator==(const CollectionAssetMeta&) const = default;
 };
 
 // The recommended layout of a design with a preview of the qualified result.
@@ -46,6 +48,8 @@ struct CollectionQualification {
     std::string geometry_sha256;
     std::uint32_t stone_count = 0;
     CollectionAssetMeta preview;
+
+    bool operator==(const CollectionQualification&) const = default;
 };
 
 inline constexpr const char* kCollectionCacheOrigin = "collection_cache";
@@ -64,6 +68,8 @@ struct CollectionItem {
     bool cached_artwork = false;
     std::optional<std::int64_t> cached_at;  // milliseconds since 1970-01-01T00:00:00Z
     std::string origin;
+
+    bool operator==(const CollectionItem&) const = default;
 };
 
 std::expected<CollectionAssetMeta, std::string> read_collection_asset_meta(const nlohmann::json& v,
