@@ -410,18 +410,7 @@ std::expected<json, std::string> finalize_prepared_generation(PreparedSourceTabl
     if (stones == nullptr || !stones->is_array()) return fail("Missing final stones");
 
     const PreparedSourceData& domain = *source.preparation;
-    PrecisionRequest request;
-    request.schema = 1;
-    request.algorithm = std::string(kPrecisionAlgorithm);
-    request.points = make_shared_json(*stones);
-    request.options.width = domain.physical.width;
-    request.options.height = domain.physical.height;
-    request.options.diameter = domain.physical.diameter;
-    request.options.hole_extra = domain.physical.hole_extra;
-    request.options.gap = domain.physical.gap;
-    request.options.density = domain.physical.density;
-    request.enabled = true;
-    request.max_movement_mm = kDefaultMaxMovementMM;
+    PrecisionRequest request = make_precision_request(make_shared_json(*stones), domain.physical);
     std::vector<std::vector<PrecisionPathPoint>> paths;
     paths.reserve(domain.variant.paths.size());
     for (const SourcePath& path : domain.variant.paths) {

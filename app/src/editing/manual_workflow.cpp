@@ -219,17 +219,11 @@ double color_limit(const json& cfg) {
 // of `token` resolved to null. A stone list without markers is handed over as it is.
 std::expected<json, std::string> inspect_manual_layout(const std::shared_ptr<json>& stones, Token token,
                                                        const PhysicalSettings& options, const CancelFlag& cancel) {
-    PrecisionRequest request;
-    request.schema = 1;
-    request.algorithm = std::string(kPrecisionAlgorithm);
+    SharedJson points = stones;
     if (contains_undefined_marker(*stones, token))
-        request.points = std::make_shared<const json>(collect_manual59_stone_results(*stones, token));
-    else
-        request.points = stones;
-    request.options = options;
-    request.enabled = false;
-    request.max_movement_mm = kDefaultMaxMovementMM;
-    return run_precision_operation(std::move(request), "inspect", false, cancel);
+        points = std::make_shared<const json>(collect_manual59_stone_results(*stones, token));
+    return run_precision_operation(make_precision_request(std::move(points), options, false), "inspect", false,
+                                   cancel);
 }
 
 bool passes(const json& report) {

@@ -11,19 +11,8 @@ namespace corv {
 std::expected<bool, std::string> inspect_lettering_clearance(const nlohmann::json& points,
                                                              const PhysicalSettings& options,
                                                              const CancelFlag& cancel) {
-    PrecisionRequest request;
-    request.schema = 1;
-    request.algorithm = std::string(kPrecisionAlgorithm);
-    request.points = borrow_shared_json(points);
-    request.options.width = options.width;
-    request.options.height = options.height;
-    request.options.diameter = options.diameter;
-    request.options.hole_extra = options.hole_extra;
-    request.options.gap = options.gap;
-    request.options.density = options.density;
-    request.enabled = true;
-    request.max_movement_mm = kDefaultMaxMovementMM;
-    auto report = run_precision_operation(std::move(request), "inspect", false, cancel);
+    auto report = run_precision_operation(make_precision_request(borrow_shared_json(points), options), "inspect",
+                                          false, cancel);
     if (!report) return std::unexpected(std::move(report.error()));
     const auto pass = report->find("pass");
     return pass != report->end() && pass->is_boolean() && pass->get<bool>();

@@ -760,16 +760,27 @@ std::expected<json, std::string> run_precision_operation(PrecisionRequest reques
     return std::unexpected(std::string("Unknown precision operation"));
 }
 
+PrecisionRequest make_precision_request(SharedJson points, const PhysicalSettings& options, bool enabled,
+                                        std::string_view algorithm) {
+    PrecisionRequest request;
+    request.schema = 1;
+    request.algorithm = std::string(algorithm);
+    request.points = std::move(points);
+    request.options.width = options.width;
+    request.options.height = options.height;
+    request.options.diameter = options.diameter;
+    request.options.hole_extra = options.hole_extra;
+    request.options.gap = options.gap;
+    request.options.density = options.density;
+    request.enabled = enabled;
+    request.max_movement_mm = kDefaultMaxMovementMM;
+    return request;
+}
+
 std::expected<bool, std::string> inspect_plane_centres(std::span<const PlanePoint> points,
                                                        const PhysicalSettings& options, const CancelFlag& cancel) {
-    // The contract reads the frame, the stone, the hole allowance, the gap and the density only.
-    PhysicalSettings o;
-    o.width = options.width;
-    o.height = options.height;
-    o.diameter = options.diameter;
-    o.hole_extra = options.hole_extra;
-    o.gap = options.gap;
-    o.density = options.density;
+    PrecisionRequest request = make_precision_request(nullptr, options);
+    const PhysicalSettings& o = request.options;
     auto grid_settings = [&]() -> std::optional<GridSettings> {
         if (is_cancelled(cancel) || points.size() > kMaxPrecisionStones) return std::nullopt;
         if (!(o.width <= 600.0 && o.height <= 600.0 && o.diameter <= 12.0 && o.hole_extra <= 2.0 && o.gap <= 10.0 &&
@@ -803,13 +814,7 @@ std::expected<bool, std::string> inspect_plane_centres(std::span<const PlanePoin
     }
     json objects = json::array();
     for (const PlanePoint& p : points) objects.push_back(json{{"x", p.x}, {"y", p.y}});
-    PrecisionRequest request;
-    request.schema = 1;
-    request.algorithm = std::string(kPrecisionAlgorithm);
     request.points = borrow_shared_json(objects);
-    request.options = o;
-    request.enabled = true;
-    request.max_movement_mm = kDefaultMaxMovementMM;
     return passed(run_precision_operation(std::move(request), "inspect", false, cancel));
 }
 

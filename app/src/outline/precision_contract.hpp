@@ -216,6 +216,12 @@ std::expected<nlohmann::json, std::string> run_precision_operation(PrecisionRequ
                                                                    bool mirror, const CancelFlag& cancel);
 struct PlanePoint;  // common/geometry_indexes.hpp, kept out of this header's includers
 
+// A request of this contract over `points`: the frame, stone, hole allowance, gap and density of
+// `options` (the contract reads no other setting), the default movement allowance and no contour
+// domain.
+PrecisionRequest make_precision_request(SharedJson points, const PhysicalSettings& options, bool enabled = true,
+                                        std::string_view algorithm = kPrecisionAlgorithm);
+
 // "inspect" over bare centres with enabled options and the default movement allowance: the verdict
 // (`pass`) and the sentences of run_precision_operation on the same points written as {x, y}
 // objects. Centres already on the 0.0001 mm grid skip the JSON round trip; any other input takes it.

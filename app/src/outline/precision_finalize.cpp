@@ -732,14 +732,7 @@ std::expected<OutlineFinalization, std::string> finalize_outline_run(const json&
                                                                      const PhysicalSettings& options,
                                                                      const CancelFlag& cancel) {
     auto request_for = [&](const json& points, std::string_view algorithm) {
-        PrecisionRequest r;
-        r.schema = 1;
-        r.algorithm = std::string(algorithm);
-        r.points = make_shared_json(points);
-        r.options = options;
-        r.enabled = true;
-        r.max_movement_mm = kDefaultMaxMovementMM;
-        return r;
+        return make_precision_request(make_shared_json(points), options, true, algorithm);
     };
     OutlineFinalization out;
     auto before = inspect_outline_precision(request_for(stones, kPrecisionAlgorithm), cancel);
