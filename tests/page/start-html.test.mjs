@@ -25,6 +25,8 @@ function tags(name) {
 }
 
 const scripts = tags('script');
+// Scripts the build writes into the asset table beside the page's own files.
+const GENERATED = new Set(['assets/lettering-font-points.js']);
 const sources = scripts.map((script) => script.src);
 
 test('the head carries the character set, viewport, policy, theme and title', () => {
@@ -46,7 +48,7 @@ test('every script and style sheet is a file of the page, listed once', () => {
   assert.ok(scripts.length > 0);
   for (const source of sources) {
     assert.match(source ?? '', /^assets\/[A-Za-z0-9._/-]+\.js$/, `script source ${source}`);
-    assert.ok(existsSync(path.join(web, source)), `${source} exists`);
+    if (!GENERATED.has(source)) assert.ok(existsSync(path.join(web, source)), `${source} exists`);
   }
   assert.equal(new Set(sources).size, sources.length, 'no script listed twice');
   const sheets = tags('link').filter((link) => link.rel === 'stylesheet').map((link) => link.href);
@@ -93,4 +95,9 @@ test('scripts run in document order after parsing, the shell first', () => {
   assert.ok(shared < deferred.indexOf('assets/native-typography70z.js'));
   assert.ok(shared < deferred.indexOf('assets/native-fit70z.js'));
   assert.ok(shared < deferred.indexOf('assets/native-stroke70z.js'));
+  // The font catalogue reads the build's code point lists; the renderer reads the catalogue.
+  const order = ['assets/lettering-font-points.js', 'assets/lettering-fonts.js', 'assets/lettering-render.js'];
+  assert.deepEqual(order.map((source) => deferred.indexOf(source)).sort((a, b) => a - b),
+    order.map((source) => deferred.indexOf(source)));
+  assert.ok(deferred.indexOf('assets/lettering-font-points.js') > 0);
 });

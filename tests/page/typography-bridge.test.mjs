@@ -1,6 +1,6 @@
 // The typography bridge (assets/native-typography70z.js) as pure page logic on the shared lettering
-// pattern: a window of its own with a fake host bridge, a stub text measurer, fake timers and
-// stand-ins for the page's geometry task, its improvement hook and its cancel chain.
+// pattern: a window of its own with a fake host bridge, the page's glyph measurer over a stub canvas,
+// fake timers and stand-ins for the page's geometry task, its improvement hook and its cancel chain.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
@@ -11,6 +11,8 @@ import vm from 'node:vm';
 const assets = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'web', 'assets');
 const sharedSource = readFileSync(path.join(assets, 'native-lettering-bridge.js'), 'utf8');
 const typographySource = readFileSync(path.join(assets, 'native-typography70z.js'), 'utf8');
+// The page's one glyph measurer, which the bridge measures with.
+const renderSource = readFileSync(path.join(assets, 'lettering-render.js'), 'utf8');
 
 const STUDY = 'glyph66-study-v1';
 const REFINE = 'typography66-refinement-v1';
@@ -19,7 +21,8 @@ const OPTIONS = Object.freeze({
 });
 const SPEC = Object.freeze({ id: 't65-word', text: 'AB C', font: 'lora', size: 10, x: 5, y: 6, rotation: 90, align: 'left' });
 
-// Every character is 10 wide, 7 above the middle and 3 below it.
+// Every character is one em wide, 0.7 em above the middle and 0.3 em below it (the em is the size of
+// the font set on the context).
 function stubCanvas(log) {
   const context = {
     font: '',
@@ -27,7 +30,8 @@ function stubCanvas(log) {
     letterSpacing: '',
     measureText(text) {
       log.push({ measured: text, font: context.font, baseline: context.textBaseline, spacing: context.letterSpacing });
-      return { width: 10 * Array.from(text).length, actualBoundingBoxAscent: 7, actualBoundingBoxDescent: 3 };
+      const em = Number(/([0-9.]+)px/.exec(context.font)[1]);
+      return { width: em * Array.from(text).length, actualBoundingBoxAscent: 0.7 * em, actualBoundingBoxDescent: 0.3 * em };
     },
   };
   return { width: 2, height: 2, getContext: () => context };
@@ -71,6 +75,7 @@ function typographyPage(answer, page = {}) {
     },
     clearTimeout(id) { if (timers[id - 1]) timers[id - 1].cleared = true; },
   });
+  vm.runInContext(renderSource, context);
   vm.runInContext(sharedSource, context);
   vm.runInContext(typographySource, context);
   return { window, log, timers, own, bridge: window.QMSNativeTypography70Z };
@@ -93,7 +98,8 @@ test('glyphs are measured by code point; blanks move the next glyph but give non
     char: 'C', line: 1, index: 4, box: { left: 30, right: 40, top: -7, bottom: 3 }, advanceMM: 10, inkHeightMM: 10,
   });
   assert.deepEqual(log[0], { offscreen: [2, 2] });
-  assert.deepEqual(log[1], { measured: 'AB C', font: 'bold 10px lora', baseline: 'middle', spacing: '2px' });
+  // The measurer works at 16 times the em size and scales back.
+  assert.deepEqual(log[1], { measured: 'AB C', font: 'bold 160px lora', baseline: 'middle', spacing: '32px' });
   // Two centred lines: each is offset by half its width and sits 6.5 (0.65 em) from the middle.
   const centred = plain(bridge.measuredGlyphs({ ...SPEC, text: 'AB\n\u{1F600}', align: 'center' }));
   assert.deepEqual(centred.map((glyph) => [glyph.char, glyph.box.left, glyph.box.top]),

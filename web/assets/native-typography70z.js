@@ -53,46 +53,11 @@
     };
   }
 
-  // The scratch canvas and font come from the page's lettering layer where it has them.
-  function scratchContext(spec) {
-    const canvas = typeof window.offscreen === 'function' ? window.offscreen(2, 2) : document.createElement('canvas');
-    if (canvas.width !== 2) canvas.width = 2;
-    if (canvas.height !== 2) canvas.height = 2;
-    const context = canvas.getContext('2d');
-    context.font = typeof window.type65FontCSS === 'function' ? window.type65FontCSS(spec) : `${Number(spec.size) || 0}px sans-serif`;
-    context.textBaseline = 'middle';
-    if ('letterSpacing' in context) context.letterSpacing = `${Number(spec.spacing) || 0}px`;
-    return context;
-  }
-
+  // The glyphs come from the page's one lettering measurer (the renderer's), so that the study and
+  // the refinement see the same boxes as every other lettering request.
   function measuredGlyphs(spec) {
-    const context = scratchContext(spec);
-    const lines = String(spec.text).split('\n');
-    const size = Number(spec.size) || 0;
-    const glyphs = [];
-    lines.forEach((line, i) => {
-      const total = context.measureText(line).width;
-      const offset = spec.align === 'center' ? -total / 2 : spec.align === 'right' ? -total : 0;
-      const middle = (i - (lines.length - 1) / 2) * size * 1.3;
-      let prefix = '';
-      Array.from(line).forEach((char, j) => {
-        const left = offset + context.measureText(prefix).width;
-        const metrics = context.measureText(char);
-        prefix += char;
-        if (/^\s$/u.test(char)) return;
-        const top = middle - metrics.actualBoundingBoxAscent;
-        const bottom = middle + metrics.actualBoundingBoxDescent;
-        glyphs.push({
-          char,
-          line: i + 1,
-          index: j + 1,
-          box: { left, right: left + metrics.width, top, bottom },
-          advanceMM: metrics.width,
-          inkHeightMM: bottom - top,
-        });
-      });
-    });
-    return glyphs;
+    if (typeof window.type65Glyphs !== 'function') throw new Error(RASTER_TEXT);
+    return window.type65Glyphs(spec);
   }
 
   function checkedRaster(image, w, h) {

@@ -24,7 +24,7 @@ HttpAnswer not_found() {
 }  // namespace
 
 std::string_view content_type_for_key(std::string_view key) {
-    static constexpr std::array<std::pair<std::string_view, std::string_view>, 17> types{{
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 18> types{{
         {".html", "text/html"},
         {".js", "text/javascript"},
         {".mjs", "text/javascript"},
@@ -38,6 +38,7 @@ std::string_view content_type_for_key(std::string_view key) {
         {".gif", "image/gif"},
         {".ico", "image/vnd.microsoft.icon"},
         {".ttf", "font/ttf"},
+        {".otf", "font/otf"},
         {".woff2", "font/woff2"},
         {".txt", "text/plain"},
         {".md", "text/markdown"},

@@ -239,6 +239,7 @@ TEST(ContentTypes, ByExtension) {
         {"/assets/a.css", "text/css"},         {"/assets/design-library/catalog.json", "application/json"},
         {"/a.svg", "image/svg+xml"},           {"/assets/rr07-presets/00.png", "image/png"},
         {"/assets/fonts65/lora.ttf", "font/ttf"}, {"/assets/fonts65/lora-OFL.txt", "text/plain"},
+        {"/assets/fonts65/breeserif.otf", "font/otf"},
         {"/README.md", "text/markdown"},       {"/blob.bin", "application/octet-stream"},
     };
     for (const Case& c : cases) EXPECT_EQ(content_type_for_key(c.key), c.type) << c.key;

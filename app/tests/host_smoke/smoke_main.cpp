@@ -436,6 +436,25 @@ void export_through_the_window(corv::DesktopHost* h, std::function<void()> done)
     });
 }
 
+
+// A lettering font loads from the asset scheme in the real view and draws; the log says whether this
+// view's canvas spaces letters itself or the page does.
+void lettering_font_in_the_view(corv::DesktopHost* h, std::function<void()> next) {
+    poll(*h,
+         "window.__lettering || (document.fonts.load(type65FontCSS({font: 'lora', size: 20}), 'A').then(faces => {"
+         " const c = document.createElement('canvas').getContext('2d'); c.font = type65FontCSS({font: 'lora', size: 20});"
+         " window.__lettering = {faces: faces.length, width: c.measureText('A').width,"
+         " canvasSpacing: QMSLetteringRender.lettersSpacedByCanvas()}; },"
+         " f => window.__lettering = {failure: String(f)}), null)",
+         [next](const nlohmann::json& r) {
+             check(r.value("faces", 0) == 1 && r.value("width", 0.0) > 0, "a lettering font loads and draws: " + r.dump());
+             std::fprintf(stderr, "lettering: letter spacing is applied by %s\n",
+                          r.value("canvasSpacing", false) ? "the canvas (letterSpacing supported)"
+                                                          : "the page, character by character (no letterSpacing)");
+             next();
+         });
+}
+
 void run_start() {
     // The program's own states and dispatcher, as the desktop program wires them.
     auto states = std::make_shared<corv::StateRegistry>();
@@ -495,11 +514,13 @@ void run_start() {
                   "v => window.__cancel = {value: v}, f => window.__cancel = {failure: f}), null)",
                   [h](const nlohmann::json& reply) {
                       check(reply == nlohmann::json({{"value", false}}), "registered command round-trips: " + reply.dump());
-                      control.desktop.attach(h);
-                      dialogs->attach(h);
-                      corv::install_close_handshake(*h, sessions_fallback(start_states->get<corv::DocumentSessionsState>()));
-                      dialogs_through_the_window(h, [h] {
-                          export_through_the_window(h, [h] { close_through_the_page(h, &control); });
+                      lettering_font_in_the_view(h, [h] {
+                          control.desktop.attach(h);
+                          dialogs->attach(h);
+                          corv::install_close_handshake(*h, sessions_fallback(start_states->get<corv::DocumentSessionsState>()));
+                          dialogs_through_the_window(h, [h] {
+                              export_through_the_window(h, [h] { close_through_the_page(h, &control); });
+                          });
                       });
                   });
          });
