@@ -30,7 +30,8 @@
 // document, project, selection, exporting, certified, repairInspection, dragging, beginMove(), newProject(),
 // openProject(), inspectProject(), edit(), undo(), redo(), cleanup(mode),
 // deleteSelection(), restorePositions(), rename(), refresh(), save(), exportLayout(), exportTiles(), cancelExport(),
-// close(), genCall(), previewGeneration(), previewImageSize(), applyGeneration(), cancelGeneration(), generationLayout(),
+// close(), genCall(), previewGeneration(), previewImageSize(), previewGlyph(), applyGeneration(), cancelGeneration(),
+// generationLayout(),
 // colorReview, reviewColors(), applyColors(), cancelColors(), mixedEditPreview, previewActivation(),
 // previewSelectedSize(), applyMixedEdit(), cancelMixedEdit(), stoneEditPreview, previewStoneEdit(),
 // applyStoneEdit(), cancelStoneEdit(), history, origin }. It takes over
@@ -95,6 +96,14 @@
     imageNotMixed: 'Image size regeneration needs a mixed project with retained text.',
     imageReady: 'Image preview: the text stays as it is. Apply it, or cancel to keep the project unchanged.',
     imageApplied: 'Image regenerated; the text was kept. Undo restores the previous layout.',
+    glyphPlan: 'Invalid native lettering plan.',
+    glyphFrame: 'Font raster differs from native frame.',
+    glyphPreview: 'Invalid native lettering preview.',
+    glyphMoved: 'The project changed while the lettering was prepared. Preview it again.',
+    glyphCancelled: 'Lettering preview cancelled. The project is unchanged.',
+    glyphReady: 'Lettering preview: apply it, or cancel to keep the project unchanged.',
+    glyphBlocked: 'The lettering conflicts with existing cutting holes or the frame; move or resize it before applying.',
+    glyphApplied: 'Lettering applied. Undo restores the previous project.',
     colorsIdentity: 'Native reviewed color identity mismatch.',
     colorsFrame: 'Rendered artwork differs from the reviewed color frame.',
     colorsPreview: 'Invalid native reviewed color preview.',
@@ -225,9 +234,12 @@
     sizes: 'native_project_sizes_g157',
     stones: 'native_project_stones_g154',
     repair: 'native_project_repair_g153',
+    glyph: 'native_project_glyph_g165',
   });
   const GENERATION_ALGORITHM = 'owned-generation-g143-v1';
   const IMAGE_ALGORITHM = 'owned-image-g160-v1';
+  const GLYPH_ALGORITHM = 'owned-glyph-g165-v1';
+  const GLYPH_CHUNK_BYTES = 65536;
   const IMAGE_STONE_SIZES = Object.freeze(['SS3', 'SS4', 'SS5', 'SS6', 'SS8', 'SS10', 'SS12', 'SS16', 'SS20', 'SS30', 'SS34', 'SS40']);
   const GENERATION_CHUNK_BYTES = 1048576;
   const MAX_GENERATED_STONES = 50000;
@@ -1030,7 +1042,8 @@
   }
 
   function sameGenerationIdentity(reply, held) {
-    return sameOwnedIdentity(reply, held, held.kind === 'image' ? IMAGE_ALGORITHM : GENERATION_ALGORITHM);
+    const algorithm = { image: IMAGE_ALGORITHM, glyph: GLYPH_ALGORITHM }[held.kind] ?? GENERATION_ALGORITHM;
+    return sameOwnedIdentity(reply, held, algorithm);
   }
 
   function abortedWith(text) {
@@ -1039,8 +1052,8 @@
     return cancelled;
   }
 
-  function abortedGeneration() {
-    return abortedWith(TEXT.generationCancelled);
+  function abortedGeneration(held = null) {
+    return abortedWith(held !== null && held.kind === 'glyph' ? TEXT.glyphCancelled : TEXT.generationCancelled);
   }
 
   // The project must still be the one the job was begun against, and the user must not have
@@ -1060,7 +1073,8 @@
   }
 
   function requireGenerationProject(held) {
-    requireJobProject(held, TEXT.generationCancelled, TEXT.generationMoved);
+    if (held.kind === 'glyph') requireJobProject(held, TEXT.glyphCancelled, TEXT.glyphMoved);
+    else requireJobProject(held, TEXT.generationCancelled, TEXT.generationMoved);
   }
 
   // The project's artwork drawn with `options` into a canvas that must be exactly `width` ×
@@ -1131,13 +1145,7 @@
   // hides left out, and whether the host would commit it. An Error with the page's sentence when the
   // reply breaks any of that.
   function readImagePreview(reply, held) {
-    const valid = sameGenerationIdentity(reply, held) && Array.isArray(reply.stones) &&
-      reply.stones.length <= MAX_GENERATED_STONES && Array.isArray(reply.palette) &&
-      reply.stones.every((stone) => isObject(stone) && Number.isFinite(stone.x) && Number.isFinite(stone.y) &&
-        Number.isSafeInteger(stone.color) && stone.color >= 0 && stone.color < reply.palette.length) &&
-      Array.isArray(reply.radii) && reply.radii.length === reply.stones.length &&
-      reply.radii.every((radius) => Number.isFinite(radius) && radius > 0 && radius <= MAX_PREVIEW_RADIUS) &&
-      Array.isArray(reply.visible) && reply.visible.length === reply.palette.length;
+    const valid = readablePreview(reply, held);
     if (!valid) throw new Error(TEXT.generationPreview);
     const canApply = reply.canApply === true;
     return {
@@ -1147,6 +1155,37 @@
       visible: reply.visible.map((shown) => shown !== false),
       canApply,
       warning: canApply ? null : TEXT.imageConflict,
+      limited: false,
+    };
+  }
+
+  // A preview whose stones each carry their own hole radius and a colour of the palette, with one
+  // visibility flag a palette colour.
+  function readablePreview(reply, held) {
+    return sameGenerationIdentity(reply, held) && Array.isArray(reply.stones) &&
+      reply.stones.length <= MAX_GENERATED_STONES && Array.isArray(reply.palette) &&
+      reply.stones.every((stone) => isObject(stone) && Number.isFinite(stone.x) && Number.isFinite(stone.y) &&
+        Number.isSafeInteger(stone.color) && stone.color >= 0 && stone.color < reply.palette.length) &&
+      Array.isArray(reply.radii) && reply.radii.length === reply.stones.length &&
+      reply.radii.every((radius) => Number.isFinite(radius) && radius > 0 && radius <= MAX_PREVIEW_RADIUS) &&
+      Array.isArray(reply.visible) && reply.visible.length === reply.palette.length;
+  }
+
+  // A lettering preview: drawn like an image preview, the layers the project hides left out; the
+  // host's warning (a hidden lettering colour) shown as it says it, and a preview the host would not
+  // commit said so.
+  function readGlyphPreview(reply, held) {
+    if (!readablePreview(reply, held)) throw new Error(TEXT.glyphPreview);
+    const canApply = reply.canApply === true;
+    const said = typeof reply.warning === 'string' && reply.warning !== '' ? reply.warning : null;
+    const warnings = [canApply ? null : TEXT.glyphBlocked, said].filter((text) => text !== null);
+    return {
+      stones: reply.stones,
+      palette: reply.palette.map((color) => (typeof color === 'string' ? color : '')),
+      radii: reply.radii,
+      visible: reply.visible.map((shown) => shown === true),
+      canApply,
+      warning: warnings.length > 0 ? warnings.join(' · ') : null,
       limited: false,
     };
   }
@@ -1251,14 +1290,14 @@
     requireGenerationProject(held);
   }
 
-  // One held job's road: begin with `request`, the frame uploaded, generate, and the preview `read`
-  // makes of the reply held and shown. Any failure ends the job (one cancel) before it is reported.
-  async function generateHeld(held, request, read) {
+  // One held job's road: begin with `request`, the frame uploaded (`upload`), generate, and the
+  // preview `read` makes of the reply held and shown. Any failure ends the job (one cancel) before it is reported.
+  async function generateHeld(held, request, read, upload = uploadGenerationFrame) {
     generation = held;
     showGeneration();
     try {
       const begun = await genCall(held.kind, request);
-      await uploadGenerationFrame(held, begun);
+      await upload(held, begun);
       const reply = await genCall(held.kind, { operation: 'generate', job: held.job });
       requireGenerationProject(held);
       held.preview = read(reply, held);
@@ -1270,7 +1309,7 @@
       // with its own sentence; that end has reported itself already.
       const endedMeanwhile = held.ended;
       await dropGeneration(held);
-      if (endedMeanwhile && !shell.isAbortError(failure)) throw abortedGeneration();
+      if (endedMeanwhile && !shell.isAbortError(failure)) throw abortedGeneration(held);
       throw failure;
     }
   }
@@ -1311,6 +1350,52 @@
     });
   }
 
+  // ---- Owned jobs: lettering ------------------------------------------------------------------------
+
+  const knownFont = (id) => Array.isArray(window.QMS65Fonts) && window.QMS65Fonts.some((font) => font.id === id);
+
+  // Lays typed lettering into the attached mixed project as owned stones: new lettering (`id` null)
+  // or a rebuild of the text object `id`, with the eleven lettering `params`. Any other owned job is
+  // cancelled first; the plan is checked, the lettering rendered from it and measured, the raster
+  // sent, and the preview shown. Any failure cancels the job.
+  async function previewGlyph(params, id = null) {
+    requireProject();
+    await dropHeldJobs();
+    return enqueue(async () => {
+      requireProject();
+      const held = { kind: 'glyph', job: null, session: mirror.session, revision: mirror.revision, preview: null,
+        ended: false, cancelSent: false, target: typeof id === 'string' ? id : null };
+      const request = { operation: 'begin', session: held.session, revision: held.revision, params, id: held.target };
+      const preview = await generateHeld(held, request, readGlyphPreview, uploadGlyphRaster);
+      window.status(preview.warning === null ? TEXT.glyphReady : preview.warning, preview.canApply ? 'info' : 'warning');
+      return generationSummary(held);
+    });
+  }
+
+  // The plan checked, the lettering drawn from it at exactly the plan's raster size, its line boxes
+  // and glyphs sent, then the raster in chunks.
+  async function uploadGlyphRaster(held, plan) {
+    if (isObject(plan) && Number.isSafeInteger(plan.job)) held.job = plan.job;
+    if (!sameGenerationIdentity(plan, held) || !isObject(plan.spec) || !isObject(plan.options) || !knownFont(plan.spec.font) ||
+      typeof window.type65Raster !== 'function' || typeof window.type65Glyphs !== 'function') {
+      throw new Error(TEXT.glyphPlan);
+    }
+    requireGenerationProject(held);
+    const spec = plan.spec;
+    const text = String(spec.text ?? '');
+    const loaded = await document.fonts.load(window.type65FontCSS(spec), text === '' ? 'A' : text);
+    requireGenerationProject(held);
+    const raster = window.type65Raster(spec, plan.options);
+    if (loaded.length === 0 || raster.width !== plan.width || raster.height !== plan.height) throw new Error(TEXT.glyphFrame);
+    const boxes = raster.boxes.map(({ text: line, inkHeight, left, right, top, bottom }) =>
+      ({ text: line, inkHeight, left, right, top, bottom }));
+    const pixels = raster.canvas.getContext('2d').getImageData(0, 0, raster.width, raster.height).data;
+    await genCall('glyph', { operation: 'metrics', job: held.job, boxes, glyphs: window.type65Glyphs(spec) });
+    requireGenerationProject(held);
+    await sendFrameChunks('glyph', held, pixels, GLYPH_CHUNK_BYTES, requireGenerationProject);
+    requireGenerationProject(held);
+  }
+
   // Commits a held preview of `kind` as one undoable change and loads the snapshot the host
   // answers; `job` says how the kind checks, ends and drops its held job, what it reports and any
   // further members of its apply request.
@@ -1346,12 +1431,16 @@
     return true;
   }
 
+  // Applies whichever preview is held: a generated layout, a regenerated image or lettering.
   function applyGeneration() {
-    const image = generation !== null && generation.kind === 'image';
-    return applyOwnedJob(image ? 'image' : 'generation', generation, {
+    const kind = generation !== null ? generation.kind : 'generation';
+    const rebuild = kind === 'glyph' && generation.target !== null;
+    const steps = { generation: 'apply generated layout', image: 'regenerate image',
+      glyph: rebuild ? 'rebuild lettering' : 'add lettering' };
+    const applied = { generation: TEXT.generationApplied, image: TEXT.imageApplied, glyph: TEXT.glyphApplied };
+    return applyOwnedJob(kind, generation, {
       nothing: TEXT.generationNothing, require: requireGenerationProject, end: endGeneration, drop: dropGeneration,
-      step: image ? 'regenerate image' : 'apply generated layout',
-      applied: image ? TEXT.imageApplied : TEXT.generationApplied,
+      step: steps[kind], applied: applied[kind],
     });
   }
 
@@ -1386,6 +1475,8 @@
   const stoneView = () => (isObject(window.KVEditorStage) ? window.KVEditorStage : null);
 
   function showGeneration() {
+    // The lettering dialog follows the held preview too.
+    document.dispatchEvent(new CustomEvent('kv:owned-preview'));
     const c = generationControls;
     if (!c.note) return;
     const active = mirror !== null;
@@ -2693,6 +2784,7 @@
     genCall,
     previewGeneration,
     previewImageSize,
+    previewGlyph,
     applyGeneration,
     cancelGeneration,
     generationLayout,

@@ -1,5 +1,5 @@
 // The page's twelve lettering fonts as the program embeds them: each file read back from the asset
-// table with FreeType's Unicode character map must draw every character the host's coverage table
+// table with FreeType's Unicode character map must draw every character the host's own coverage table
 // promises for its id, except exactly the known gaps of the Debian face chosen for that id (a package
 // update that opens or closes a gap fails here); the page's generated code point lists must be that
 // character map; and every font travels with its licence text.
@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "lettering/font_coverage.hpp"
 #include "shell/asset_table.hpp"
 
 namespace corv {
@@ -24,46 +25,27 @@ struct LetteringFontRow {
     const char* id;
     const char* key;
     const char* licence;
-    const char* coverage;  // the host's coverage row, hexadecimal ranges
-    const char* gaps;      // code points of the row the shipped file does not draw
+    const char* gaps;  // code points of the host's coverage row the shipped file does not draw (hexadecimal ranges)
 };
-
-constexpr const char* kSansRow = "20-7E C0-D6 D8-F6 F8-17F 192 1FA-1FF 218-21B";
-constexpr const char* kLoraRow =
-    "20-7E C0-D6 D8-F6 F8-137 139-17F 18F 192 1A0-1A1 1AF-1B0 1B7 1CD-1CE 1D3-1D4 1E4-1E9 1EE-1EF 1FE-1FF 218-21B "
-    "21E-21F 237";
 
 const std::vector<LetteringFontRow>& lettering_font_rows() {
     static const std::vector<LetteringFontRow> rows{
-        {"sans", "/assets/LiberationSans-Regular.ttf", "/assets/LiberationSans-OFL.txt", kSansRow, ""},
-        {"sansbold", "/assets/LiberationSans-Bold.ttf", "/assets/LiberationSans-OFL.txt", kSansRow, ""},
-        {"lora", "/assets/fonts65/lora.ttf", "/assets/fonts65/lora-OFL.txt", kLoraRow, ""},
-        {"lorabold", "/assets/fonts65/lorabold.ttf", "/assets/fonts65/lorabold-OFL.txt", kLoraRow, ""},
-        {"cormorantgaramond", "/assets/fonts65/cormorantgaramond.ttf", "/assets/fonts65/cormorantgaramond-OFL.txt",
-         "20-7E C0-D6 D8-F6 F8-17F 18F 192 197 1A0-1A1 1AF-1B0 1CD-1DC 1E2-1E3 1E6-1EB 1F8-21B 232-233 237 244", ""},
-        {"cinzel", "/assets/fonts65/cinzel.ttf", "/assets/fonts65/cinzel-OFL.txt",
-         "20-7E C0-D6 D8-F6 F8-107 10A-113 116-11B 11E-123 126-127 12A-12B 12E-133 136-137 139-148 14A-14D 150-15B "
-         "15E-167 16A-16B 16E-17E 192 218-21B",
-         ""},
-        {"breeserif", "/assets/fonts65/breeserif.otf", "/assets/fonts65/breeserif-LICENSE.txt",
-         "20-7E C0-D6 D8-F6 F8-17F 192 1FA-1FF 218-21B 237", ""},
-        {"barlowcondensed", "/assets/fonts65/barlowcondensed.ttf", "/assets/fonts65/barlowcondensed-LICENSE.txt",
-         "20-7E C0-D6 D8-F6 F8-113 116-12B 12D-131 133-137 139-13E 140-148 14A-14D 14F-17E 18F 192 1A0-1A1 1AF-1B0 "
-         "1CD-1CE 1D4 1E5 1E7 1E9 1EF 1FF 218-21B 21F 228-229 237",
-         ""},
-        {"bebasneue", "/assets/fonts65/bebasneue.otf", "/assets/fonts65/bebasneue-OFL.txt",
-         "20-7E C0-D6 D8-F6 F8-17E 192 1FC-1FF 218-21B 237", "14A-14B 192"},
+        {"sans", "/assets/LiberationSans-Regular.ttf", "/assets/LiberationSans-OFL.txt", ""},
+        {"sansbold", "/assets/LiberationSans-Bold.ttf", "/assets/LiberationSans-OFL.txt", ""},
+        {"lora", "/assets/fonts65/lora.ttf", "/assets/fonts65/lora-OFL.txt", ""},
+        {"lorabold", "/assets/fonts65/lorabold.ttf", "/assets/fonts65/lorabold-OFL.txt", ""},
+        {"cormorantgaramond", "/assets/fonts65/cormorantgaramond.ttf", "/assets/fonts65/cormorantgaramond-OFL.txt", ""},
+        {"cinzel", "/assets/fonts65/cinzel.ttf", "/assets/fonts65/cinzel-OFL.txt", ""},
+        {"breeserif", "/assets/fonts65/breeserif.otf", "/assets/fonts65/breeserif-LICENSE.txt", ""},
+        {"barlowcondensed", "/assets/fonts65/barlowcondensed.ttf", "/assets/fonts65/barlowcondensed-LICENSE.txt", ""},
+        {"bebasneue", "/assets/fonts65/bebasneue.otf", "/assets/fonts65/bebasneue-OFL.txt", "14A-14B 192"},
         {"dancingscript", "/assets/fonts65/dancingscript.otf", "/assets/fonts65/dancingscript-OFL.txt",
-         "20-7E C0-D6 D8-F6 F8-17E 18F 192 1A0-1A1 1AF-1B0 1C4-1CC 1E6-1E7 1EA-1EB 1FA-21B 22A-22D 230-233 237",
          "100-130 132-151 154-15F 162-177 179-17C 18F 1A0-1A1 1AF-1B0 1C4-1CC 1E6-1E7 1EA-1EB 1FA-21B 22A-22D 230-233 "
          "237"},
         {"pacifico", "/assets/fonts65/pacifico.otf", "/assets/fonts65/pacifico-OFL.txt",
-         "20-7E C0-D6 D8-F6 F8-131 134-17E 18F 192 1A0-1A1 1AF-1B0 1C4-1CC 1E6-1E7 1EA-1EB 1FA-21B 22A-22D 230-233 237",
          "100-103 10A-10B 10E-110 112-117 11A-11D 120-130 134-140 145-14F 154-159 15C-15F 162-16F 172-177 18F 1A0-1A1 "
          "1AF-1B0 1C4-1CC 1E6-1E7 1EA-1EB 1FA-21B 22A-22D 230-233 237"},
         {"greatvibes", "/assets/fonts65/greatvibes.ttf", "/assets/fonts65/greatvibes-LICENSE.txt",
-         "20-7E C0-D6 D8-F6 F8-148 14A-17E 180-181 186-18A 18E-194 196-1A1 1A4-1A5 1A9 1AC-1B9 1C0-1C7 1C9-1CA "
-         "1CC-1F0 1F4-1F5 1F8-21B 21E-220 222-223 226-233 237 23A-23E 241-24F",
          "180 187-188 18F 193 196-197 19A-19C 19E-19F 1A4-1A5 1A9 1AC-1AE 1B1 1B5-1B6 1B8-1B9 1C4-1C7 1C9-1CA 1CC "
          "1F0 21E-220 222-223 237 23A-23E 241-24B 24E-24F"},
     };
@@ -110,12 +92,16 @@ std::vector<std::uint32_t> character_map(const std::string& bytes) {
 }
 
 TEST(LetteringFonts, EachFileDrawsItsCoverageRowBarTheKnownGaps) {
+    const nlohmann::json* coverage = font_coverage_table();
+    ASSERT_NE(coverage, nullptr);
+    ASSERT_EQ(coverage->size(), lettering_font_rows().size());
     for (const LetteringFontRow& row : lettering_font_rows()) {
+        ASSERT_TRUE(coverage->contains(row.id)) << row.id;
         const std::vector<std::uint32_t> drawn = character_map(embedded_bytes(row.key));
         ASSERT_FALSE(drawn.empty()) << row.id << ": " << row.key;
         const std::set<std::uint32_t> have(drawn.begin(), drawn.end());
         std::set<std::uint32_t> missing;
-        for (const std::uint32_t point : hex_ranges(row.coverage)) {
+        for (const std::uint32_t point : coverage->at(row.id).get<std::vector<std::uint32_t>>()) {
             if (!have.contains(point)) missing.insert(point);
         }
         EXPECT_EQ(missing, hex_ranges(row.gaps)) << row.id;

@@ -1,0 +1,307 @@
+// The lettering dialog on START.html against the browser test host: the page refuses text its font
+// cannot draw before anything is sent; new lettering runs the owned lettering job (begin, metrics, the
+// raster in consecutive chunks, generate), shows the preview and applies it as one undoable change;
+// a rebuild names its text object; and every reply the page cannot trust, or a project that changed
+// under the job, ends the job with one "cancel" and leaves the project as it was.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { writeFileSync } from 'node:fs';
+import { createProject, files, queueDialogs, statusLine, usePageHost, waitForRevision, waitForStatus,
+  withProjectPage } from './page-harness.mjs';
+
+const GLYPH = 'native_project_glyph_g165';
+const OPENED = 'Native-owned project opened. Private supported actions only.';
+const UNCOVERED = 'Native fresh text currently supports up to four bounded lines of supported Latin lettering';
+const ALGORITHM = 'owned-glyph-g165-v1';
+
+usePageHost({ scratch: 'glyph-dialog' });
+
+// A retained mixed project over a 254 × 254 mm frame: a row of SS10 image stones along the top and no
+// lettering yet.
+function mixedProject() {
+  const stones = [];
+  for (let i = 0; i < 10; i += 1) stones.push({ x: 20 + 6 * i, y: 15, color: 0, owner70a: 'image', id70a: `s70a-${i + 1}` });
+  return {
+    format: 'Corvenstead70ADevelopment',
+    version: 1,
+    integration: { color: { mode: 'legacy', cap: 8 } },
+    mixed: { version: 1, catalog70s: 'nominal70s-v1',
+      objects: { image: { kind: 'image', size: 'SS10', diameter70s: 2.8, holeExtra: 0.2, holeDiameter70s: 3.0 } } },
+    base: {
+      format: 'CorvensteadDivurarozoRurade',
+      version: 1,
+      name: 'Lettering',
+      options: { width: 254, height: 254, diameter: 2.8, holeExtra: 0.2, gap: 0.6, density: 100, spaceX: 0, spaceY: 0, mode: 'fill' },
+      layers: [{ color: '#112233', hidden: false }],
+      stones,
+    },
+    typography: { objects: [], excluded: [] },
+  };
+}
+
+let fileCounter = 0;
+async function openProject(page, project) {
+  fileCounter += 1;
+  const file = path.join(files, `glyph-${fileCounter}.qms70a`);
+  writeFileSync(file, JSON.stringify(project));
+  await queueDialogs({ path: file });
+  await page.click('#open');
+  await page.locator('#kv-status').filter({ hasText: OPENED }).waitFor();
+}
+
+// The dialog opened, and its fields set: text, font and any others by their id suffix.
+async function fillDialog(page, { text, font = 'sans', ...fields }) {
+  if (!(await page.evaluate(() => document.getElementById('kv-lettering').open))) await page.click('#kv-lettering > summary');
+  await page.fill('#letteringText', text);
+  await page.selectOption('#letteringFont', font);
+  for (const [name, value] of Object.entries(fields)) {
+    const id = `#lettering${name[0].toUpperCase()}${name.slice(1)}`;
+    if (await page.evaluate((selector) => document.querySelector(selector).tagName === 'SELECT', id)) await page.selectOption(id, value);
+    else await page.fill(id, String(value));
+  }
+}
+
+const glyphCalls = (sent) => sent.filter((call) => call.name === GLYPH).map((call) => call.args.request);
+const operations = (sent) => glyphCalls(sent).map((request) => request.operation);
+const heldPreview = (page) => page.evaluate(() => window.QMSProjectAuthorityG139.generationPreview);
+
+// The colour the stage shows at a design point, as "#rrggbb", after a fresh draw.
+const stageColorAt = (page, x, y) => page.evaluate(([px, py]) => {
+  const stage = window.KVEditorStage;
+  stage.drawNow();
+  const point = stage.toScreen(px, py);
+  const ratio = stage.view.ratio;
+  const data = stage.canvas.getContext('2d').getImageData(Math.floor(point.x * ratio), Math.floor(point.y * ratio), 1, 1).data;
+  return '#' + [data[0], data[1], data[2]].map((v) => v.toString(16).padStart(2, '0')).join('');
+}, [x, y]);
+
+test('text the chosen font cannot draw is refused before anything is sent; a font that draws it is asked', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    await createProject(page);
+    await fillDialog(page, { text: '\u014A', font: 'bebasneue' });
+    await page.click('#letteringPreview');
+    assert.deepEqual(await waitForStatus(page, UNCOVERED), { text: UNCOVERED, tone: 'error', elements: 0 });
+    assert.deepEqual(glyphCalls(sent), []);
+    // Liberation Sans draws it: the host is asked (and refuses a project without lettering owners).
+    await page.selectOption('#letteringFont', 'sans');
+    const answered = page.waitForResponse(`**/ipc/${GLYPH}`);
+    await page.click('#letteringPreview');
+    await answered;
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+    const [begin] = glyphCalls(sent);
+    assert.equal(begin.operation, 'begin');
+    assert.equal(begin.params.text, '\u014A');
+    assert.equal(begin.id, null);
+  }, GLYPH);
+});
+
+// ---- Forged host replies ------------------------------------------------------------------------------
+
+// A plan the page accepts for the project at `status`: the lettering "IL" in a 50 × 50 mm frame
+// (300 × 300 pixels, 6 chunks).
+function forgedPlan(status, changes = {}) {
+  return {
+    schema: 1, algorithm: ALGORITHM, job: 12000000000001, session: status.session, revision: status.revision,
+    spec: { id: 't65-native-1-0-0', text: 'IL', font: 'sans', size: 20, x: 25, y: 25, spacing: 0, align: 'center', rotation: 0,
+      color: '#22aa44', stoneSize70a: 'SS10', holeExtra70a: 0.2 },
+    options: { width: 50, height: 50, diameter: 2.8, holeExtra: 0.2, gap: 0.6, density: 100, mode: 'fill' },
+    width: 300, height: 300, axes: [1, 0], ...changes,
+  };
+}
+
+function forgedPreview(status, changes = {}) {
+  return {
+    schema: 1, algorithm: ALGORITHM, job: 12000000000001, session: status.session, revision: status.revision,
+    stones: [{ x: 24, y: 20, color: 1 }, { x: 26, y: 30, color: 1 }], palette: ['#112233', '#22aa44'],
+    radii: [1.5, 1.5], visible: [true, true], canApply: true, warning: null, ...changes,
+  };
+}
+
+// Answers the lettering command from `plan` and `preview` (functions of the request) and records
+// every request it sees.
+async function forgeGlyph(page, { plan, preview }) {
+  const seen = [];
+  await page.route(`**/ipc/${GLYPH}`, async (route) => {
+    const { request } = JSON.parse(route.request().postData());
+    seen.push(request);
+    const answers = { begin: plan, generate: preview };
+    const value = answers[request.operation] ? answers[request.operation](request) : true;
+    await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(value) });
+  });
+  return seen;
+}
+
+test('forged plans and previews end the job with one cancel; the project stays as it was', async () => {
+  const cases = [
+    { name: 'schema 2', plan: { schema: 2 }, text: 'Invalid native lettering plan.' },
+    { name: 'a font the page lacks', plan: { spec: { text: 'IL', font: 'anton', size: 20, x: 25, y: 25 } },
+      text: 'Invalid native lettering plan.' },
+    { name: 'one pixel wider', plan: { width: 301 }, text: 'Font raster differs from native frame.' },
+    { name: '50,001 stones', preview: { stones: Array.from({ length: 50001 }, () => ({ x: 1, y: 1, color: 0 })),
+      radii: Array(50001).fill(1) }, text: 'Invalid native lettering preview.' },
+    { name: 'a radius of 7.5', preview: { radii: [1.5, 7.5] }, text: 'Invalid native lettering preview.' },
+    { name: 'a colour past the palette', preview: { stones: [{ x: 1, y: 1, color: 2 }, { x: 2, y: 2, color: 0 }] },
+      text: 'Invalid native lettering preview.' },
+    { name: 'visible shorter than the palette', preview: { visible: [true] }, text: 'Invalid native lettering preview.' },
+  ];
+  await withProjectPage(async ({ page }) => {
+    const { status } = await createProject(page);
+    const before = await page.evaluate(() => window.QMSProjectAuthorityG139.documentText);
+    let current = null;
+    const seen = await forgeGlyph(page, {
+      plan: () => forgedPlan(status, current.plan),
+      preview: () => forgedPreview(status, current.preview),
+    });
+    for (const forged of cases) {
+      current = forged;
+      seen.length = 0;
+      await fillDialog(page, { text: 'IL' });
+      await page.click('#letteringPreview');
+      await page.waitForFunction((text) => document.getElementById('kv-status').textContent === text, forged.text);
+      await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
+      const ops = seen.map((request) => request.operation);
+      assert.equal(ops.at(-1), 'cancel', forged.name);
+      assert.equal(ops.filter((op) => op === 'cancel').length, 1, forged.name);
+      assert.equal(seen.at(-1).job, 12000000000001, forged.name);
+      assert.ok(!ops.includes('apply'), forged.name);
+      if (forged.preview) assert.deepEqual(ops.slice(0, 2), ['begin', 'metrics'], forged.name);
+      assert.equal(await heldPreview(page), null, forged.name);
+      assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.documentText), before, forged.name);
+      assert.deepEqual(await page.evaluate(() => window.QMSProjectAuthorityG139.status), status, forged.name);
+    }
+  });
+});
+
+test('a forged preview is drawn with its own radii, hidden layers left out; Apply follows canApply', async () => {
+  await withProjectPage(async ({ page }) => {
+    const { status } = await createProject(page);
+    let preview = forgedPreview(status, { visible: [true, false], canApply: false, warning: 'The lettering color layer is hidden. Show that layer or choose another color to see it.' });
+    const seen = await forgeGlyph(page, { plan: () => forgedPlan(status), preview: () => preview });
+    await fillDialog(page, { text: 'IL' });
+    await page.click('#letteringPreview');
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.generationPreview !== null);
+    const held = await heldPreview(page);
+    assert.equal(held.kind, 'glyph');
+    assert.equal(held.canApply, false);
+    assert.match(held.warning, /The lettering color layer is hidden/);
+    assert.equal(await page.evaluate(() => document.getElementById('letteringApply').disabled), true);
+    assert.notEqual(await stageColorAt(page, 24, 20), '#22aa44', 'a hidden layer is not drawn');
+    const chunks = seen.filter((request) => request.operation === 'chunk');
+    assert.deepEqual(chunks.map((request) => request.offset), [0, 1, 2, 3, 4, 5].map((k) => k * 65536));
+    assert.deepEqual(chunks.map((request) => request.chunk.length), [...Array(5).fill(87384), 4 * Math.ceil((360000 - 5 * 65536) / 3)]);
+    const metrics = seen.find((request) => request.operation === 'metrics');
+    assert.deepEqual(metrics.boxes.map((box) => Object.keys(box)), [['text', 'inkHeight', 'left', 'right', 'top', 'bottom']]);
+    assert.deepEqual(metrics.glyphs.map((glyph) => [glyph.char, glyph.line, glyph.index]), [['I', 1, 1], ['L', 1, 2]]);
+
+    preview = forgedPreview(status);
+    await page.click('#letteringPreview');
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.generationPreview?.canApply === true);
+    assert.equal(await page.evaluate(() => document.getElementById('letteringApply').disabled), false);
+    assert.equal(await stageColorAt(page, 24, 20), '#22aa44', 'the preview stone in its palette colour');
+    // The second preview cancelled the first job before it began.
+    assert.ok(seen.some((request) => request.operation === 'cancel'));
+    await page.click('#letteringCancel');
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.generationPreview === null);
+  });
+});
+
+// ---- Against the host's lettering job ----------------------------------------------------------------
+
+// Previews the lettering the dialog holds and waits for the held preview (or a failure).
+async function previewLettering(page) {
+  await page.click('#letteringPreview');
+  await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false &&
+    (window.QMSProjectAuthorityG139.generationPreview !== null || document.getElementById('kv-status').dataset.tone === 'error'));
+  return heldPreview(page);
+}
+
+test('new lettering: begin, metrics, the raster in 142 consecutive chunks, generate; apply, then undo', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    await openProject(page, mixedProject());
+    const before = await page.evaluate(() => window.QMSProjectAuthorityG139.documentText);
+    await fillDialog(page, { text: 'IL', em: 20, x: 127, y: 127, stone: 'SS10' });
+    const held = await previewLettering(page);
+    assert.notEqual(held, null, (await statusLine(page)).text);
+    const requests = glyphCalls(sent);
+    const chunks = requests.filter((request) => request.operation === 'chunk');
+    assert.deepEqual(operations(sent), ['begin', 'metrics', ...Array(142).fill('chunk'), 'generate']);
+    chunks.forEach((request, k) => assert.equal(request.offset, k * 65536));
+    assert.ok(chunks.every((request) => request.job === requests[0].job || request.job === chunks[0].job));
+    assert.equal(held.kind, 'glyph');
+    assert.ok(held.stones > 10);
+    assert.equal(await page.evaluate(() => document.getElementById('letteringApply').disabled), held.canApply !== true);
+    assert.equal(held.canApply, true);
+
+    await page.click('#letteringApply');
+    const applied = await waitForRevision(page, 1);
+    assert.equal(operations(sent).at(-1), 'apply');
+    const project = await page.evaluate(() => JSON.parse(window.QMSProjectAuthorityG139.documentText));
+    assert.equal(project.typography.objects.length, 1);
+    assert.equal(project.typography.objects[0].text, 'IL');
+    const id = project.typography.objects[0].id;
+    assert.equal(applied.project.stones.filter((stone) => stone.text65 === id).length, held.stones - 10);
+    assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.generationPreview), null);
+
+    await page.click('#undo');
+    await waitForRevision(page, 2);
+    assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.documentText), before);
+  }, GLYPH);
+});
+
+test('a rebuild names its text object; a change of colour alone is the host\'s to refuse', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    await openProject(page, mixedProject());
+    await fillDialog(page, { text: 'IL', em: 20, x: 127, y: 127 });
+    await previewLettering(page);
+    await page.click('#letteringApply');
+    await waitForRevision(page, 1);
+    const id = await page.evaluate(() => window.QMSProjectAuthorityG139.document.typography.objects[0].id);
+
+    await page.click('#kv-stone-edit > summary');
+    await page.selectOption('#nativeTextObject', id);
+    await page.selectOption('#letteringTarget', 'rebuild');
+    assert.equal(await page.inputValue('#letteringText'), 'IL', 'the fields show the chosen text object');
+    await page.fill('#letteringEm', '22');
+    await previewLettering(page);
+    const begin = glyphCalls(sent).filter((request) => request.operation === 'begin').at(-1);
+    assert.equal(begin.id, id);
+    assert.equal(begin.params.em, 22);
+    await page.click('#letteringCancel');
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.generationPreview === null);
+
+    await page.fill('#letteringEm', '20');
+    await page.fill('#letteringColor', '#3355ff');
+    await page.click('#letteringPreview');
+    const refused = 'No lettering geometry change requested; use native recolor to preserve existing circles';
+    assert.equal((await waitForStatus(page, refused)).text, refused);
+    assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.status.revision), 1);
+  }, GLYPH);
+});
+
+test('a project edited between metrics and generate stops the job with one cancel', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    const { status } = await (async () => {
+      await openProject(page, mixedProject());
+      return { status: await page.evaluate(() => window.QMSProjectAuthorityG139.status) };
+    })();
+    // Another control commits an edit while the metrics are on their way.
+    await page.route(`**/ipc/${GLYPH}`, async (route) => {
+      const { request } = JSON.parse(route.request().postData());
+      if (request.operation !== 'metrics') return route.continue();
+      const response = await route.fetch();
+      await page.evaluate((s) => window.CorvensteadHost.invoke('native_project_edit_g139',
+        { session: s.session, expectedRevision: s.revision, jobId: 939999001, edit: { action: 'delete', selected: [0] } }), status);
+      return route.fulfill({ response });
+    });
+    await fillDialog(page, { text: 'IL', em: 20, x: 127, y: 127 });
+    await page.click('#letteringPreview');
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false &&
+      document.getElementById('kv-status').dataset.tone === 'error');
+    const ops = operations(sent);
+    assert.equal(ops.at(-1), 'cancel');
+    assert.equal(ops.filter((op) => op === 'cancel').length, 1);
+    assert.ok(!ops.includes('apply'));
+    assert.equal(await heldPreview(page), null);
+  }, GLYPH);
+});
