@@ -18,6 +18,9 @@
 //   GET  /__host/dialogs  {"shown": [{save, title, filter, extensions, defaultName}, ...], "queued": n}
 //   GET  /__host/window   {"closeRequests": n}: how often the page confirmed the window's close
 //        (the stand-in window stays, so a page can be driven through the handshake repeatedly).
+//
+// Host events (the update progress) are dropped: no event sink is registered, and tests that need
+// an event call window.__corvensteadHostEmit themselves.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

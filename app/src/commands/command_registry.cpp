@@ -36,6 +36,7 @@
 #include "commands/spacing_commands.hpp"
 #include "commands/studio_commands.hpp"
 #include "commands/text_object_commands.hpp"
+#include "commands/update_commands.hpp"
 
 namespace corv {
 
@@ -80,6 +81,7 @@ std::expected<std::shared_ptr<const CommandTable>, std::string> build_command_ta
         &register_text_object_commands,      // subsystem 26
         &register_studio_commands,           // subsystem 29
         &register_library_intake_commands,   // subsystem 32
+        &register_update_commands,           // subsystem 34
     };
     for (Registration registration : registrations) {
         if (auto added = registration(*table); !added) return std::unexpected(std::move(added.error()));

@@ -11,6 +11,7 @@
 #include "document/document_sessions.hpp"
 #include "host/close_handshake.hpp"
 #include "host/close_question.hpp"
+#include "host/desktop_event_sink.hpp"
 #include "host/desktop_host.hpp"
 #include "host/file_dialog_facility.hpp"
 #include "host/setup_step.hpp"
@@ -41,6 +42,7 @@ struct Program {
     std::shared_ptr<StateRegistry> states;
     std::shared_ptr<GtkFileDialogFacility> dialogs = std::make_shared<GtkFileDialogFacility>();
     std::shared_ptr<DesktopWindowControl> window_control = std::make_shared<DesktopWindowControl>();
+    std::shared_ptr<DesktopEventSink> events = std::make_shared<DesktopEventSink>();
     CommandDispatcher* dispatcher = nullptr;
     AppContext context;
     std::unique_ptr<DesktopHost> host;
@@ -71,6 +73,7 @@ gboolean run_setup_step(gpointer data) {
     program->host = std::move(*host);
     program->dialogs->attach(program->host.get());
     program->window_control->attach(program->host.get());
+    program->events->attach(program->host.get());
     // The sessions state exists from the setup step on; without it nothing can be vouched for.
     auto sessions = program->states->get<DocumentSessionsState>();
     install_close_handshake(*program->host,
@@ -92,13 +95,14 @@ void run_desktop_program(int argc, char** argv) {
 
     // 5. to 8. The twenty start-up states and the host's facilities (the file dialogs and the
     // main window's control, both reaching the window once the setup step has opened it), then
-    // the command handler. States are looked up by type, so their order is not observable. The
-    // updater facility joins when the updates are built.
+    // the command handler. States are looked up by type, so their order is not observable. Host
+    // events (the update progress) reach the page through the window once it is open.
     auto* program = new Program();
     program->states = std::make_shared<StateRegistry>();
     register_startup_states(*program->states);
     program->states->add<FileDialogFacility>(program->dialogs);
     program->states->add<MainWindowControl>(program->window_control);
+    program->states->add<HostEventSink>(program->events);
     auto table = build_command_table();
     if (!table) stop(table.error());
     program->dispatcher = new CommandDispatcher(*table, program->states);

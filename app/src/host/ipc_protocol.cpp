@@ -76,6 +76,9 @@ HttpAnswer ipc_answer(CommandAnswer answer) {
     } else if (answer.ok) {
         http.status = 200;
         http.body = std::move(answer.text);
+    } else if (answer.failure_value) {
+        http.status = 400;
+        http.body = std::move(answer.text);
     } else {
         http.status = 400;
         http.body = json_string_literal(answer.text);

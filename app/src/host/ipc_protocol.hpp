@@ -3,7 +3,7 @@
 // A JSON body carries an argument object; a body sent as application/octet-stream is the raw body
 // of a raw-body command, whose parameters travel in x-... headers. The answer is 200 with the
 // JSON reply (a binary reply as application/octet-stream), or 400 with the failure text as a JSON
-// string.
+// string (a failure value, such as the update commands' {code, message}, as its own JSON).
 
 #include <optional>
 #include <string>

@@ -55,7 +55,8 @@ constexpr std::string_view kBridgeSource = R"JS((() => {
       value = text;
     }
     if (response.ok) return value;
-    throw typeof value === 'string' ? value : text;
+    // A failure is a sentence, or an object the page reads fields of ({code, message}).
+    throw typeof value === 'string' || (value !== null && typeof value === 'object') ? value : text;
   }
 
   function unlisten(event, handlerOrId) {

@@ -27,6 +27,8 @@ struct CommandAnswer {
     std::string text;
     // A successful reply of raw bytes (a file's content), sent as application/octet-stream.
     bool binary = false;
+    // A failure whose `text` is the JSON text of a failure value (an object) rather than a sentence.
+    bool failure_value = false;
 };
 
 using CommandAnswerFn = std::function<void(CommandAnswer)>;

@@ -119,6 +119,9 @@ bool CommandDispatcher::dispatch_command(CommandCall& call, CommandAnswerFn& ans
         },
         [shared_answer](std::string bytes) {
             if (*shared_answer) (*shared_answer)(CommandAnswer{true, std::move(bytes), true});
+        },
+        [shared_answer](std::string json_text) {
+            if (*shared_answer) (*shared_answer)(CommandAnswer{false, std::move(json_text), false, true});
         });
 
     if (row->mode == CommandMode::sync && !row->offload) {

@@ -17,6 +17,7 @@ struct CommandReply::Channel {
     std::string name;
     CommandReplyFn reply;
     CommandBytesReplyFn bytes_reply;
+    CommandFailureValueFn failure_value_reply;
     std::atomic<bool> answered{false};
 
     void send(bool ok, std::string text) {
@@ -30,6 +31,14 @@ struct CommandReply::Channel {
         }
         if (answered.exchange(true, std::memory_order_acq_rel)) return;
         bytes_reply(std::move(bytes));
+    }
+    void send_failure_value(std::string json_text) {
+        if (!failure_value_reply) {
+            send(false, std::move(json_text));
+            return;
+        }
+        if (answered.exchange(true, std::memory_order_acq_rel)) return;
+        failure_value_reply(std::move(json_text));
     }
     ~Channel() {
         if (!answered.load(std::memory_order_acquire)) send(false, unanswered_command_text(name));
@@ -45,6 +54,12 @@ CommandReply::CommandReply(std::string command_name, CommandReplyFn reply)
 CommandReply::CommandReply(std::string command_name, CommandReplyFn reply, CommandBytesReplyFn bytes_reply)
     : CommandReply(std::move(command_name), std::move(reply)) {
     channel_->bytes_reply = std::move(bytes_reply);
+}
+
+CommandReply::CommandReply(std::string command_name, CommandReplyFn reply, CommandBytesReplyFn bytes_reply,
+                           CommandFailureValueFn failure_value_reply)
+    : CommandReply(std::move(command_name), std::move(reply), std::move(bytes_reply)) {
+    channel_->failure_value_reply = std::move(failure_value_reply);
 }
 
 void CommandReply::ok(const nlohmann::json& value) const {
@@ -69,6 +84,12 @@ void CommandReply::ok_bytes(std::string bytes) const {
 }
 void CommandReply::fail(std::string text) const {
     if (channel_) channel_->send(false, std::move(text));
+}
+void CommandReply::fail_json_text(std::string json_text) const {
+    if (channel_) channel_->send_failure_value(std::move(json_text));
+}
+void CommandReply::withhold() const {
+    if (channel_) channel_->answered.store(true, std::memory_order_release);
 }
 bool CommandReply::answered() const noexcept {
     return channel_ && channel_->answered.load(std::memory_order_acquire);

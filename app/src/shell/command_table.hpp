@@ -38,6 +38,8 @@ using CommandHeaders = std::vector<std::pair<std::string, std::string>>;
 using CommandReplyFn = std::function<void(bool ok, std::string text)>;
 // A successful reply made of raw bytes rather than JSON (a file's content).
 using CommandBytesReplyFn = std::function<void(std::string bytes)>;
+// A failure that is a JSON value (an object the page reads fields of) rather than a sentence.
+using CommandFailureValueFn = std::function<void(std::string json_text)>;
 
 class CommandReply {
 public:
@@ -46,12 +48,20 @@ public:
     // A channel that can also carry raw bytes; without `bytes_reply` a bytes answer becomes a
     // failure, since the caller could not tell the bytes from JSON.
     CommandReply(std::string command_name, CommandReplyFn reply, CommandBytesReplyFn bytes_reply);
+    // A channel that can also carry failure values; without `failure_value_reply` a failure value
+    // goes out as a failure text holding its JSON.
+    CommandReply(std::string command_name, CommandReplyFn reply, CommandBytesReplyFn bytes_reply,
+                 CommandFailureValueFn failure_value_reply);
 
     void ok(const nlohmann::json& value) const;   // the value as JSON text
     void ok_json_text(std::string text) const;    // an already written JSON text
     void ok_null() const;
     void ok_bytes(std::string bytes) const;       // raw bytes
     void fail(std::string text) const;
+    void fail_json_text(std::string json_text) const;  // a failure value already written as JSON
+    // Marks the command answered without sending anything: the process is ending and the page
+    // is not to hear back.
+    void withhold() const;
     bool answered() const noexcept;
 
 private:

@@ -10,7 +10,10 @@ void register_startup_states(StateRegistry& states) {
     states.emplace<TextComposition>();
     states.emplace<ManualColor>();
     states.emplace<EditorActions>();
-    states.emplace<Updates41>();
+    // The installed program is the file this process was started from, read once here.
+    auto updates = std::make_shared<Updates41>();
+    updates->installed_program = running_program_path();
+    states.add(std::move(updates));
     states.emplace<SmartRepair>();
     states.emplace<Editing>();
     states.emplace<SourceEditing>();

@@ -27,6 +27,7 @@
 #include "editing/drop_sessions.hpp"
 #include "editing/edit_contexts.hpp"
 #include "library/library_storage.hpp"
+#include "updates/update_state.hpp"
 
 namespace corv {
 
@@ -58,12 +59,11 @@ struct TextComposition : BusyFlagState {};
 struct ManualColor : BusyFlagState {};
 struct EditorActions : BusyFlagState {};
 
-struct Updates41 {
-    PoisonableMutex mutex;
-    std::shared_ptr<const nlohmann::json> first_record;   // guarded by mutex; absent at start
-    std::shared_ptr<const nlohmann::json> second_record;  // guarded by mutex; absent at start
-    std::array<std::atomic<std::uint8_t>, 3> flags{};
-};
+// The update commands' state: the build's channel, the running program's file, the release slots
+// (Empty at start), the single-operation flag and the preference file's lock.
+struct Updates41 : UpdateState {};
+template <>
+inline constexpr std::string_view managed_state_name<Updates41> = "Updates41";
 
 
 struct SmartRepair : SessionTable<SmartRepairSession, 3> {};

@@ -186,6 +186,10 @@ const DeclaredKeys kDeclaredKeys[] = {
     {"native_local_detail_finish", {"jobId"}},
     {"native_local_detail_abort", {"jobId"}},
     {"native_unified_catalog", {}},
+    {"update_version41", {}},
+    {"update_history41", {}},
+    {"update_settings41", {}},
+    {"update_set_settings41", {"settings"}},
 };
 
 TEST(CommandTable, EveryRegisteredCommandDeclaresItsKeys) {

@@ -62,6 +62,13 @@ TEST(IpcProtocol, Answers) {
     const HttpAnswer failed = ipc_answer({false, "Command nope not found"});
     EXPECT_EQ(failed.status, 400);
     EXPECT_EQ(failed.body, "\"Command nope not found\"");
+    // A failure value travels as its own JSON, not as a string holding it.
+    CommandAnswer value{false, R"({"code":"busy","message":"An update operation is already running."})"};
+    value.failure_value = true;
+    const HttpAnswer object = ipc_answer(value);
+    EXPECT_EQ(object.status, 400);
+    EXPECT_EQ(object.content_type, "application/json");
+    EXPECT_EQ(object.body, R"({"code":"busy","message":"An update operation is already running."})");
     EXPECT_EQ(json_string_literal("a\"b\\c\n\x01é"), "\"a\\\"b\\\\c\\n\\u0001é\"");
 }
 

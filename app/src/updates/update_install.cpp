@@ -1,0 +1,271 @@
+#include "updates/update_install.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "common/file_access.hpp"
+#include "common/sha256.hpp"
+#include "updates/update_signature.hpp"
+
+extern char** environ;
+
+namespace corv {
+namespace {
+
+std::string random_suffix() {
+    static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device device;
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof(kChars) - 2);
+    std::string out;
+    for (int i = 0; i < 6; ++i) out += kChars[pick(device)];
+    return out;
+}
+
+// A new file `<folder>/<prefix>XXXXXX`, created exclusively without following links.
+std::expected<std::pair<UniqueFd, std::filesystem::path>, int> create_exclusive(const std::filesystem::path& folder,
+                                                                                const std::string& prefix,
+                                                                                mode_t mode) {
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        std::filesystem::path path = folder / (prefix + random_suffix());
+        UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        if (fd) return std::pair{std::move(fd), std::move(path)};
+        if (errno != EEXIST) return std::unexpected(errno);
+    }
+    return std::unexpected(EEXIST);
+}
+
+// A staged file that is removed unless it was moved into place.
+struct StagedFile {
+    std::filesystem::path path;
+    bool keep = false;
+    ~StagedFile() {
+        if (!keep && !path.empty()) ::unlink(path.c_str());
+    }
+};
+
+bool fsync_folder(const std::filesystem::path& folder) {
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd && ::fsync(fd.get()) == 0;
+}
+
+std::expected<std::string, std::string> digest_through(int fd) {
+    if (::lseek(fd, 0, SEEK_SET) != 0) return std::unexpected(system_error_text(errno));
+    Sha256Hasher hasher;
+    std::vector<char> buffer(1 << 20);
+    while (true) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(system_error_text(errno));
+        if (n == 0) break;
+        hasher.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    }
+    return hasher.finish_hex();
+}
+
+// Copies `from` into a new file of the folder (the link fallback); returns its path.
+std::expected<std::filesystem::path, std::string> copy_beside(const std::filesystem::path& from,
+                                                              const std::filesystem::path& folder,
+                                                              const std::string& prefix, mode_t mode) {
+    UniqueFd source(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!source) return std::unexpected(system_error_text(errno));
+    auto target = create_exclusive(folder, prefix, mode);
+    if (!target) return std::unexpected(system_error_text(target.error()));
+    StagedFile staged{target->second};
+    std::vector<char> buffer(1 << 20);
+    while (true) {
+        const ssize_t n = ::read(source.get(), buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(system_error_text(errno));
+        if (n == 0) break;
+        if (int error = write_fully(target->first.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+            error != 0) {
+            return std::unexpected(system_error_text(error));
+        }
+    }
+    if (::fchmod(target->first.get(), mode) != 0 || ::fsync(target->first.get()) != 0) {
+        return std::unexpected(system_error_text(errno));
+    }
+    staged.keep = true;
+    return target->second;
+}
+
+// Keeps the installed program as `<name>.previous`: a hard link under a temporary name renamed
+// over any older one, or a copy where the file system refuses links.
+std::expected<void, std::string> keep_previous_program(const std::filesystem::path& installed,
+                                                       const std::filesystem::path& previous, mode_t mode) {
+    const std::filesystem::path folder = installed.parent_path();
+    const std::string prefix = "." + installed.filename().string() + ".previous-";
+    std::filesystem::path temporary;
+    for (int attempt = 0; attempt < 64 && temporary.empty(); ++attempt) {
+        std::filesystem::path candidate = folder / (prefix + random_suffix());
+        if (::link(installed.c_str(), candidate.c_str()) == 0) {
+            temporary = std::move(candidate);
+        } else if (errno != EEXIST) {
+            if (errno != EPERM && errno != EXDEV && errno != EMLINK && errno != ENOTSUP && errno != EOPNOTSUPP) {
+                return std::unexpected(system_error_text(errno));
+            }
+            auto copied = copy_beside(installed, folder, prefix, mode);
+            if (!copied) return std::unexpected(copied.error());
+            temporary = std::move(*copied);
+        }
+    }
+    if (temporary.empty()) return std::unexpected(system_error_text(EEXIST));
+    if (::rename(temporary.c_str(), previous.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        return std::unexpected(system_error_text(error));
+    }
+    return {};
+}
+
+}  // namespace
+
+uid_t SystemProcessControl::effective_user() const { return ::geteuid(); }
+
+std::expected<void, std::string> SystemProcessControl::start_detached(const std::filesystem::path& program) {
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_t actions;
+    if (posix_spawnattr_init(&attributes) != 0) return std::unexpected(std::string("Cannot start the program"));
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    std::string name = program.string();
+    char* argv[] = {name.data(), nullptr};
+    pid_t child = 0;
+    const int error = ::posix_spawn(&child, name.c_str(), &actions, &attributes, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (error != 0) return std::unexpected(system_error_text(error));
+    return {};
+}
+
+void SystemProcessControl::end_process() {
+    if (end_) end_();
+}
+
+std::filesystem::path running_program_path() {
+    std::error_code ec;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::path() : path;
+}
+
+std::expected<void, UpdaterFailure> check_install_target(const std::filesystem::path& installed_program,
+                                                         const ProcessControl& process) {
+    auto refused = [](std::string detail) { return std::unexpected(updater_other_failure(std::move(detail))); };
+    const uid_t user = process.effective_user();
+    if (user == 0) return refused("the program runs as root");
+    if (installed_program.empty() || !installed_program.is_absolute()) return refused("the installed program is unknown");
+    struct stat program {};
+    if (::lstat(installed_program.c_str(), &program) != 0 || !S_ISREG(program.st_mode)) {
+        return refused("the installed program is not a regular file");
+    }
+    if (program.st_uid != user) return refused("the installed program belongs to another user");
+    struct stat folder {};
+    const std::filesystem::path parent = installed_program.parent_path();
+    if (::lstat(parent.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) {
+        return refused("the installed program's folder is not a folder");
+    }
+    if (folder.st_uid != user) return refused("the installed program's folder belongs to another user");
+    if ((folder.st_mode & (S_IWGRP | S_IWOTH | S_ISVTX)) != 0) {
+        return refused("the installed program's folder is shared");
+    }
+    return {};
+}
+
+bool program_passes_self_check(const std::filesystem::path& program, std::chrono::milliseconds limit) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    std::string name = program.string();
+    std::string flag(kSelfCheckSwitch);
+    char* argv[] = {name.data(), flag.data(), nullptr};
+    pid_t child = 0;
+    int error = 0;
+    // A descriptor open for writing in a child that another thread forked just now makes the file
+    // busy for a moment.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        error = ::posix_spawn(&child, name.c_str(), &actions, nullptr, argv, environ);
+        if (error != ETXTBSY) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) return false;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto pause = std::chrono::milliseconds(2);
+    while (true) {
+        int status = 0;
+        const pid_t done = ::waitpid(child, &status, WNOHANG);
+        if (done == child) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        if (done < 0 && errno != EINTR) return false;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(child, SIGKILL);
+            while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+            }
+            return false;
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+}
+
+std::expected<void, UpdaterFailure> install_verified_bytes(const UpdateChannel& channel, const UpdateRecord& record,
+                                                           std::string_view bytes,
+                                                           const std::filesystem::path& installed_program,
+                                                           ProcessControl& process) {
+    const InstallerExpectation expectation{channel.public_key_text, channel.platform_key, record.version,
+                                           record.signature};
+    if (auto verified = verify_installer_bytes(expectation, bytes); !verified) return std::unexpected(verified.error());
+    if (auto target = check_install_target(installed_program, process); !target) return std::unexpected(target.error());
+    auto refused = [](std::string detail) { return std::unexpected(updater_other_failure(std::move(detail))); };
+
+    struct stat installed {};
+    if (::lstat(installed_program.c_str(), &installed) != 0) return refused(system_error_text(errno));
+    const mode_t mode = installed.st_mode & 07777;
+    const std::filesystem::path folder = installed_program.parent_path();
+    const std::string name = installed_program.filename().string();
+
+    // Stage the new program beside the installed one and prove the bytes on disk are the signed ones.
+    auto created = create_exclusive(folder, "." + name + ".update-", 0600);
+    if (!created) return refused("cannot stage the new program: " + system_error_text(created.error()));
+    StagedFile staged{created->second};
+    {
+        UniqueFd fd = std::move(created->first);
+        if (int error = write_fully(fd.get(), bytes); error != 0) return refused(system_error_text(error));
+        if (::fsync(fd.get()) != 0) return refused(system_error_text(errno));
+        auto digest = digest_through(fd.get());
+        if (!digest) return refused(digest.error());
+        if (auto same = verify_installer_digest(expectation, *digest, bytes.size()); !same) {
+            return refused("the staged program differs from the signed bytes");
+        }
+        if (::fchmod(fd.get(), mode) != 0) return refused(system_error_text(errno));
+    }  // closed before it runs: a file open for writing cannot be executed
+    if (!program_passes_self_check(staged.path)) return refused("the new program failed its self-check");
+
+    const std::filesystem::path previous = folder / (name + std::string(kPreviousProgramSuffix));
+    if (auto kept = keep_previous_program(installed_program, previous, mode); !kept) {
+        return refused("cannot keep the previous program: " + kept.error());
+    }
+    if (::rename(staged.path.c_str(), installed_program.c_str()) != 0) return refused(system_error_text(errno));
+    staged.keep = true;
+    fsync_folder(folder);
+
+    if (auto started = process.start_detached(installed_program); !started) {
+        // The new program cannot run from here: the old one goes back in its place.
+        ::rename(previous.c_str(), installed_program.c_str());
+        fsync_folder(folder);
+        return refused("cannot start the new program: " + started.error());
+    }
+    process.end_process();
+    return {};
+}
+
+}  // namespace corv
