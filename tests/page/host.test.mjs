@@ -65,6 +65,30 @@ test('the bridge round-trips a registered command and rejects with failure texts
   }
 });
 
+test('update failures reject in the page with their code and message object', async () => {
+  const { context, page } = await openStartPage();
+  try {
+    const replies = await page.evaluate(async () => {
+      const settle = (promise) => promise.then((value) => ({ value }), (failure) => ({ failure }));
+      const host = window.CorvensteadHost;
+      return {
+        check: await settle(host.invoke('update_check41', {})),
+        version: await settle(host.invoke('update_version41', {})),
+        missingKey: await settle(host.invoke('native_filled_cancel', {})),
+      };
+    });
+    // The test host is built without an update channel.
+    assert.deepEqual(replies.check, { failure: {
+      code: 'customer-update-unconfigured',
+      message: 'The customer update channel has not been approved or configured for this build.',
+    } });
+    assert.deepEqual(replies.version, { value: '1.0.17' });
+    assert.equal(typeof replies.missingKey.failure, 'string');
+  } finally {
+    await context.close();
+  }
+});
+
 test('the page cannot reach other origins', async () => {
   const { context, page } = await openStartPage();
   try {

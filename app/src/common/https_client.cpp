@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 
+#include "common/field_storage.hpp"
 #include "common/secure_network.hpp"
 
 namespace corv {
@@ -105,8 +106,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         return 0;
     }
     transfer.response.body_read = true;
-    // The announced body arrives into one allocation of exactly its size.
-    if (head.content_length) transfer.response.body.reserve(static_cast<std::size_t>(*head.content_length));
+    // The announced body arrives into one allocation of exactly its size, on huge pages when it is
+    // large (an installer of 128 MiB would otherwise fault in 4 KiB at a time).
+    if (head.content_length) {
+        std::string& body = transfer.response.body;
+        body.reserve(static_cast<std::size_t>(*head.content_length));
+        advise_huge_pages(body.data(), body.capacity());
+    }
     return length;
 }
 
@@ -136,6 +142,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         const std::uint64_t wanted = std::max<std::uint64_t>(total, static_cast<std::uint64_t>(body.capacity()) * 2);
         std::string grown;
         grown.reserve(static_cast<std::size_t>(std::min(wanted, rules.limit)));
+        advise_huge_pages(grown.data(), grown.capacity());
         grown.append(body);
         body.swap(grown);
     }

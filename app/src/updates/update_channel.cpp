@@ -1,5 +1,6 @@
 #include "updates/update_channel.hpp"
 
+#include "common/canonical_url.hpp"
 #include "updates/update_signature.hpp"
 
 #ifndef CORVENSTEAD_UPDATE_HOST
@@ -16,32 +17,6 @@ namespace corv {
 namespace {
 
 constexpr std::string_view kHttpsPrefix = "https://";
-
-bool is_host_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
-
-// A byte the URL parser would percent-encode or rewrite in a path, besides the ones the rules
-// refuse outright (escapes, backslashes, white space and controls).
-bool path_byte_rewritten(char c) {
-    switch (c) {
-        case '"': case '#': case '<': case '>': case '?': case '`': case '{': case '}':
-            return true;
-        default:
-            return static_cast<unsigned char>(c) >= 0x80;
-    }
-}
-
-bool has_dot_segment(std::string_view path) {
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        const std::size_t slash = path.find('/', start);
-        const std::string_view segment =
-            path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-        if (segment == "." || segment == "..") return true;
-        if (slash == std::string_view::npos) break;
-        start = slash + 1;
-    }
-    return false;
-}
 
 bool is_tail_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -84,28 +59,15 @@ std::optional<std::string> validate_update_endpoint(const UpdateChannel& channel
         if (c == '%' || c == '\\' || b < 0x21 || b == 0x7f) return std::nullopt;
     }
     if (text.find("/../") != std::string_view::npos || text.find("/./") != std::string_view::npos) return std::nullopt;
-    // Canonical https only: the scheme in lower case, then the host up to the path. Anything the
-    // parser would rewrite (case, a default port, an empty query or fragment mark, user info) makes
-    // the serialized form differ from the text, so it is refused here by its bytes.
-    if (!text.starts_with(kHttpsPrefix)) return std::nullopt;
-    const std::string_view rest = text.substr(kHttpsPrefix.size());
-    const std::size_t slash = rest.find('/');
-    if (slash == std::string_view::npos) return std::nullopt;  // the serialized form would add "/"
-    const std::string_view host = rest.substr(0, slash);
-    const std::string_view path = rest.substr(slash);
-    if (host.empty()) return std::nullopt;
-    for (char c : host) {
-        if (!is_host_char(c)) return std::nullopt;  // port, user info, upper case
-    }
-    if (host != channel.update_host && host != channel.release_host) return std::nullopt;
-    for (char c : path) {
-        if (path_byte_rewritten(c)) return std::nullopt;  // query, fragment, bytes the parser encodes
-    }
-    if (path.find("//") != std::string_view::npos || path.find("..") != std::string_view::npos ||
-        has_dot_segment(path)) {
-        return std::nullopt;
-    }
-    return std::string(path);
+    // Only a text already in canonical form parses: upper case, a default port, an empty query or
+    // fragment mark and user info are refused rather than rewritten.
+    const auto url = parse_canonical_url(text);
+    if (!url || url->scheme != "https" || url->port) return std::nullopt;
+    if (url->host != channel.update_host && url->host != channel.release_host) return std::nullopt;
+    // An address that ends after its host would be written with "/" by the parser.
+    if (url->path.empty()) return std::nullopt;
+    if (url->path.find("//") != std::string::npos || url->path.find("..") != std::string::npos) return std::nullopt;
+    return url->path;
 }
 
 bool update_channel_configured(const UpdateChannel& channel) {
@@ -115,12 +77,9 @@ bool update_channel_configured(const UpdateChannel& channel) {
     if (channel.manifest_endpoint.find("staging") != std::string::npos) return false;
     if (manifest_path->size() < 12 || !manifest_path->ends_with("/latest.json")) return false;
     if (installer_path->empty() || installer_path->back() != '/') return false;
-    // Both addresses were accepted, so each names a host right after the scheme.
-    auto host_of = [](std::string_view url) {
-        const std::string_view rest = url.substr(kHttpsPrefix.size());
-        return rest.substr(0, rest.find('/'));
-    };
-    if (host_of(channel.manifest_endpoint) != host_of(channel.installer_base)) return false;
+    if (parse_canonical_url(channel.manifest_endpoint)->host != parse_canonical_url(channel.installer_base)->host) {
+        return false;
+    }
     return trim_unicode_space(channel.public_key_text).size() >= kMinTrustKeyLength;
 }
 

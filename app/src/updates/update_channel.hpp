@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/https_client.hpp"
+
 namespace corv {
 
 inline constexpr std::string_view kUpdateManifestPath = "/generator/latest.json";
@@ -28,6 +30,7 @@ struct UpdateChannel {
     std::string platform_key;       // the manifest's platform entry of this build
     std::chrono::milliseconds manifest_timeout{6'000};
     std::chrono::milliseconds download_timeout{120'000};
+    NetConfig net;  // the program's is the default; tests reach their loopback server through it
 };
 
 // The installer suffixes of the program on this system: the installer is the program file itself.

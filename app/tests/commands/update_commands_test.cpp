@@ -1,12 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <future>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
 #include "command_fixture.hpp"
 #include "common/json.hpp"
+#include "support/loopback_https_server.hpp"
+#include "support/test_pki.hpp"
+#include "updates/update_test_support.hpp"
 
 namespace corv {
 namespace {
@@ -66,6 +73,103 @@ TEST_F(UpdateCommands, PreferenceFailuresAreCodeAndMessageObjects) {
     EXPECT_TRUE(refused.failure_value);
     EXPECT_EQ(refused.text,
               R"({"code":"settings-unavailable","message":"Local update preferences could not be read or saved. Update preferences remain unchanged."})");
+}
+
+// The asynchronous update commands over the dispatcher: the failure object, the single-operation
+// rule while the service holds a reply, and the restart that ends the process without a reply.
+struct UpdateOperationCommands : UpdateCommands {
+    corv::testing::LoopbackHttpsServer server;
+    std::shared_ptr<Updates41> updates;
+    std::shared_ptr<RecordingProcess> process = std::make_shared<RecordingProcess>();
+    std::promise<void> release_manifest;
+    std::shared_future<void> manifest_released = release_manifest.get_future().share();
+    std::atomic<int> manifest_requests{0};
+    std::string installer = std::string(4096, 'i');
+    fs::path folder = config / "bin";
+
+    void SetUp() override {
+        UpdateCommands::SetUp();
+        corv::testing::clear_proxy_variables();
+        updates = states->get<Updates41>();
+        updates->channel = test_update_channel();
+        updates->channel.net.ca_file = corv::testing::TestPki::get().ca_file().string();
+        updates->channel.net.connect_to = {server.connect_to("updates.test")};
+        updates->process = process;
+        fs::create_directories(folder);
+        updates->installed_program = folder / "corvenstead70u";
+        std::ofstream(updates->installed_program) << "old";
+        fs::permissions(folder, fs::perms(0755));
+        fs::permissions(updates->installed_program, fs::perms(0755));
+        if (::geteuid() == 0) {
+            EXPECT_EQ(::chown(folder.c_str(), test_program_owner(), 0), 0);
+            EXPECT_EQ(::chown(updates->installed_program.c_str(), test_program_owner(), 0), 0);
+        }
+        installer = read_file(CORV_COMMANDS_INSTALLER);
+        const std::string manifest =
+            nlohmann::json{{"version", "1.0.18"},
+                           {"url", "https://updates.test/generator/corvenstead70u-1.0.18.bin"},
+                           {"signature", sign_update_installer(run_key_pair(), native_platform_key(), "1.0.18", installer)}}
+                .dump();
+        server.route("/generator/latest.json", [this, manifest](const corv::testing::LoggedRequest&,
+                                                                corv::testing::ResponseWriter& out) {
+            if (manifest_requests++ == 0) manifest_released.wait();
+            out.reply(200, manifest);
+        });
+        server.route("/generator/corvenstead70u-1.0.18.bin",
+                     [this](const corv::testing::LoggedRequest&, corv::testing::ResponseWriter& out) {
+                         out.reply(200, installer);
+                     });
+    }
+    void TearDown() override {
+        release();
+        UpdateCommands::TearDown();
+    }
+    void release() {
+        if (!released) release_manifest.set_value();
+        released = true;
+    }
+    bool released = false;
+};
+
+TEST_F(UpdateOperationCommands, AnUnconfiguredChannelRejectsWithTheCodeAndMessage) {
+    release();
+    updates->channel = update_channel_of_build();
+    const CommandAnswer refused = call("update_check41", "{}");
+    EXPECT_FALSE(refused.ok);
+    EXPECT_TRUE(refused.failure_value);
+    EXPECT_EQ(refused.text,
+              R"({"code":"customer-update-unconfigured","message":"The customer update channel has not been approved or configured for this build."})");
+}
+
+TEST_F(UpdateOperationCommands, OneOperationAtATimeWhileTheServiceHoldsItsReply) {
+    auto first = std::make_shared<std::promise<CommandAnswer>>();
+    dispatcher->call(testing::json_call("update_check41", "{}"),
+                     [first](CommandAnswer answer) { first->set_value(std::move(answer)); });
+    while (manifest_requests.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (const auto& [name, args] : {std::pair{"update_check41", "{}"}, {"update_install41", R"({"expectedVersion":"1.0.18"})"},
+                                     {"update_restart41", "{}"}}) {
+        const CommandAnswer busy = call(name, args);
+        EXPECT_TRUE(busy.failure_value) << name;
+        EXPECT_EQ(busy.text, R"({"code":"busy","message":"An update operation is already running."})") << name;
+    }
+    EXPECT_EQ(call("update_version41", "{}").text, "\"1.0.17\"") << "the synchronous commands stay available";
+    release();
+    const CommandAnswer checked = first->get_future().get();
+    ASSERT_TRUE(checked.ok) << checked.text;
+    EXPECT_TRUE(checked.text.find(R"("available":true)") != std::string::npos) << checked.text;
+
+    // The selection the busy calls did not touch prepares, and the restart ends the process: the
+    // page hears nothing back.
+    const CommandAnswer prepared = call("update_install41", R"({"expectedVersion":"1.0.18"})");
+    ASSERT_TRUE(prepared.ok) << prepared.text;
+    EXPECT_EQ(prepared.text, "null");
+    auto restart = std::make_shared<std::promise<CommandAnswer>>();
+    dispatcher->call(testing::json_call("update_restart41", "{}"),
+                     [restart](CommandAnswer answer) { restart->set_value(std::move(answer)); });
+    for (int i = 0; i < 400 && process->ends == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(process->ends, 1);
+    EXPECT_EQ(read_file(updates->installed_program), installer);
+    EXPECT_EQ(restart->get_future().wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -30,7 +31,7 @@ struct RecordingProcess final : ProcessControl {
     uid_t user = test_program_owner();
     bool start_fails = false;
     std::vector<std::filesystem::path> started;
-    int ends = 0;
+    std::atomic<int> ends{0};  // the command tests read it while the blocking pool writes
 
     uid_t effective_user() const override { return user; }
     std::expected<void, std::string> start_detached(const std::filesystem::path& program) override {
@@ -88,7 +89,10 @@ public:
             EXPECT_EQ(::chown(folder.c_str(), test_program_owner(), 0), 0);
             EXPECT_EQ(::chown(program.c_str(), test_program_owner(), 0), 0);
         }
-        process = RecordingProcess{};
+        process.user = test_program_owner();
+        process.start_fails = false;
+        process.started.clear();
+        process.ends = 0;
     }
     void give_program_to_another_user() {
         if (::geteuid() == 0) {

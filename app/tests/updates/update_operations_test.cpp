@@ -1,0 +1,492 @@
+#include "updates/update_operations.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <utility>
+
+#include "common/json.hpp"
+#include "support/loopback_https_server.hpp"
+#include "support/test_pki.hpp"
+#include "update_test_support.hpp"
+
+namespace corv {
+namespace {
+
+using testing::LoggedRequest;
+using testing::LoopbackHttpsServer;
+using testing::ResponseWriter;
+
+constexpr std::string_view kManifestPath = "/generator/latest.json";
+constexpr std::string_view kInstallerPath = "/generator/corvenstead70u-1.0.18.bin";
+constexpr std::string_view kInstalledVersion = "1.0.17";
+
+struct RecordingEvents final : HostEventSink {
+    mutable std::mutex mutex;
+    std::vector<nlohmann::json> payloads;
+    void emit(std::string_view event, std::string payload_json) override {
+        EXPECT_EQ(event, "corvenstead-update-progress41");
+        std::lock_guard lock(mutex);
+        payloads.push_back(nlohmann::json::parse(payload_json));
+    }
+    std::vector<std::string> statuses() const {
+        std::lock_guard lock(mutex);
+        std::vector<std::string> out;
+        for (const auto& p : payloads) out.push_back(p["status"]);
+        return out;
+    }
+    nlohmann::json last() const {
+        std::lock_guard lock(mutex);
+        return payloads.empty() ? nlohmann::json() : payloads.back();
+    }
+    void clear() {
+        std::lock_guard lock(mutex);
+        payloads.clear();
+    }
+};
+
+// The update service on the loopback server: a manifest and an installer the test sets, and a
+// state whose channel reaches it as updates.test.
+class UpdateService : public InstallFolder {
+public:
+    LoopbackHttpsServer server;
+    UpdateState state;
+    RecordingEvents events;
+    std::string installer = read_file(CORV_INSTALLER_PASSES);
+    std::mutex mutex;
+    std::function<void(ResponseWriter&)> manifest_reply;
+    std::function<void(ResponseWriter&)> installer_reply;
+
+    void SetUp() override {
+        InstallFolder::SetUp();
+        testing::clear_proxy_variables();
+        state.channel = channel;
+        state.channel.net.ca_file = testing::TestPki::get().ca_file().string();
+        state.channel.net.connect_to = {server.connect_to("updates.test")};
+        state.installed_program = program;
+        server.route(std::string(kManifestPath), [this](const LoggedRequest&, ResponseWriter& out) {
+            std::function<void(ResponseWriter&)> reply;
+            {
+                std::lock_guard lock(mutex);
+                reply = manifest_reply;
+            }
+            if (reply) reply(out);
+        });
+        server.route(std::string(kInstallerPath), [this](const LoggedRequest&, ResponseWriter& out) {
+            std::function<void(ResponseWriter&)> reply;
+            {
+                std::lock_guard lock(mutex);
+                reply = installer_reply;
+            }
+            if (reply) reply(out);
+        });
+        offer(release_manifest());
+        serve_installer(installer);
+    }
+
+    nlohmann::json release_manifest(std::string version = "1.0.18") const {
+        return {{"version", version},
+                {"notes", "Fixes"},
+                {"pub_date", "2025-03-01T09:05:07.25+01:00"},
+                {"platforms",
+                 {{std::string(native_platform_key()),
+                   {{"url", "https://updates.test" + std::string(kInstallerPath)},
+                    {"signature", sign_update_installer(run_key_pair(), native_platform_key(), version, installer)}}}}}};
+    }
+    void offer(const nlohmann::json& manifest) { set_manifest(200, manifest.dump()); }
+    void set_manifest(int status, std::string body, bool announce = true) {
+        std::lock_guard lock(mutex);
+        manifest_reply = [status, body = std::move(body), announce](ResponseWriter& out) {
+            out.reply(status, body, announce);
+        };
+    }
+    void serve_installer(std::string bytes, std::vector<std::pair<std::string, std::string>> headers = {},
+                         int status = 200) {
+        std::lock_guard lock(mutex);
+        installer_reply = [status, bytes = std::move(bytes), headers = std::move(headers)](ResponseWriter& out) {
+            out.reply(status, bytes, true, headers);
+        };
+    }
+    void set_installer_reply(std::function<void(ResponseWriter&)> reply) {
+        std::lock_guard lock(mutex);
+        installer_reply = std::move(reply);
+    }
+
+    std::expected<nlohmann::json, UpdateFailure> check() {
+        auto status = check_for_update(state, kInstalledVersion);
+        if (!status) return std::unexpected(status.error());
+        return nlohmann::json::parse(*status);
+    }
+    std::expected<void, UpdateFailure> prepare(std::string_view version = "1.0.18") {
+        return prepare_update(state, version, &events, process);
+    }
+    std::expected<void, UpdateFailure> restart() {
+        return restart_into_update(state, kInstalledVersion, &events, process);
+    }
+    std::size_t requests_for(std::string_view path) const {
+        std::size_t count = 0;
+        for (const auto& request : server.requests()) count += request.target == path ? 1 : 0;
+        return count;
+    }
+    bool slots_empty() {
+        auto guard = state.slots_lock.lock();
+        return !state.selected_update && !state.prepared_update && !state.install_retry_available;
+    }
+};
+
+TEST_F(UpdateService, CheckRepliesTheStatusOfTheNewestApprovedRelease) {
+    auto found = check();
+    ASSERT_TRUE(found) << found.error().code;
+    EXPECT_EQ(found->dump(),
+              R"({"available":true,"configured":true,"currentVersion":"1.0.17","latestVersion":"1.0.18","notes":"Fixes","publishedAt":"2025-03-01 9:05:07.25 +01:00:00"})");
+    EXPECT_EQ(*check_for_update(state, kInstalledVersion),
+              R"({"configured":true,"currentVersion":"1.0.17","available":true,"latestVersion":"1.0.18","notes":"Fixes","publishedAt":"2025-03-01 9:05:07.25 +01:00:00"})")
+        << "the keys in the status's own order";
+
+    set_manifest(204, "");
+    auto none = check();
+    ASSERT_TRUE(none);
+    EXPECT_EQ(*check_for_update(state, kInstalledVersion),
+              R"({"configured":true,"currentVersion":"1.0.17","available":false,"latestVersion":null,"notes":null,"publishedAt":null})");
+    EXPECT_TRUE(slots_empty());
+
+    nlohmann::json bare = release_manifest();
+    bare.erase("notes");
+    bare["pub_date"] = "2025-01-02T03:04:05Z";
+    offer(bare);
+    auto whole_seconds = check();
+    ASSERT_TRUE(whole_seconds);
+    EXPECT_EQ((*whole_seconds)["publishedAt"], "2025-01-02 3:04:05.0 +00:00:00");
+    EXPECT_TRUE((*whole_seconds)["notes"].is_null());
+    bare.erase("pub_date");
+    offer(bare);
+    EXPECT_TRUE((*check())["publishedAt"].is_null());
+
+    for (const auto& [version, available] : {std::pair{"1.0.17", false}, {"1.0.16", false}, {"1.0.17+build.5", false},
+                                             {"1.0.18-beta.1", true}}) {
+        offer(release_manifest(version));
+        auto status = check();
+        ASSERT_TRUE(status) << version;
+        EXPECT_EQ((*status)["available"], available) << version;
+        if (!available) {
+            EXPECT_TRUE((*status)["latestVersion"].is_null()) << version;
+        }
+        auto guard = state.slots_lock.lock();
+        EXPECT_EQ(state.selected_update.has_value(), available) << version;
+    }
+}
+
+TEST_F(UpdateService, CheckFailuresNameTheirClass) {
+    nlohmann::json outside = release_manifest();
+    outside["platforms"][std::string(native_platform_key())]["url"] = "https://updates.test/other/corvenstead70u.bin";
+    offer(outside);
+    auto unapproved = check();
+    ASSERT_FALSE(unapproved);
+    EXPECT_EQ(unapproved.error().code, "unapproved-artifact");
+    EXPECT_TRUE(slots_empty());
+
+    nlohmann::json no_entry = release_manifest();
+    no_entry["platforms"] = {{"linux-riscv64", no_entry["platforms"][std::string(native_platform_key())]}};
+    const std::pair<int, std::string> unavailable[] = {
+        {200, no_entry.dump()},
+        {200, "not json"},
+        {302, ""},
+        {500, release_manifest().dump()},
+        {200, release_manifest("v1.0.18").dump()},
+        {200, std::string(1'048'577, ' ')},
+    };
+    for (const auto& [status, body] : unavailable) {
+        set_manifest(status, body);
+        auto refused = check();
+        ASSERT_FALSE(refused) << status << " " << body.substr(0, 60);
+        EXPECT_EQ(refused.error().code, "update-unavailable") << status << " " << body.substr(0, 60);
+        EXPECT_EQ(refused.error().message,
+                  "The Corvenstead update operation could not be completed. Your installed application remains "
+                  "available.");
+    }
+
+    state.channel = make_update_channel("", "", "");
+    auto unconfigured = check();
+    ASSERT_FALSE(unconfigured);
+    EXPECT_EQ(unconfigured.error().code, "customer-update-unconfigured");
+    EXPECT_EQ(unconfigured.error().message,
+              "The customer update channel has not been approved or configured for this build.");
+}
+
+TEST_F(UpdateService, PreparationDownloadsVerifiesAndKeepsTheBytes) {
+    // Large enough for several progress steps.
+    installer = read_file(CORV_INSTALLER_PASSES) + std::string(700 * 1024, '\0');
+    serve_installer(installer);
+    offer(release_manifest());
+    ASSERT_TRUE(check());
+    auto prepared = prepare();
+    ASSERT_TRUE(prepared) << prepared.error().code;
+    const auto& payloads = events.payloads;
+    ASSERT_GE(payloads.size(), 5u);
+    EXPECT_EQ(payloads.front(), nlohmann::json::parse(R"({"status":"downloading","receivedBytes":0,"totalBytes":)" +
+                                                      std::to_string(installer.size()) +
+                                                      R"(,"message":"Downloading the approved Corvenstead installer."})"));
+    std::uint64_t previous = 0;
+    for (std::size_t i = 1; i + 2 < payloads.size(); ++i) {
+        EXPECT_EQ(payloads[i]["status"], "downloading");
+        const std::uint64_t received = payloads[i]["receivedBytes"];
+        EXPECT_TRUE(received - previous >= kProgressEventStep || received == installer.size()) << received;
+        previous = received;
+    }
+    EXPECT_EQ(previous, installer.size()) << "the end of the body is reported";
+    EXPECT_EQ(payloads[payloads.size() - 2],
+              nlohmann::json::parse(R"({"status":"verifying","receivedBytes":)" + std::to_string(installer.size()) +
+                                    R"(,"totalBytes":)" + std::to_string(installer.size()) +
+                                    R"(,"message":"Verifying the update signature and signed version."})"));
+    EXPECT_EQ(payloads.back()["status"], "restart-needed");
+    EXPECT_TRUE(payloads.back()["totalBytes"].is_null());
+    {
+        auto guard = state.slots_lock.lock();
+        ASSERT_TRUE(state.prepared_update);
+        EXPECT_EQ(state.prepared_update->bytes, installer);
+        EXPECT_FALSE(state.selected_update);
+    }
+    auto again = prepare();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().code, "check-required");
+}
+
+TEST_F(UpdateService, TheNamedVersionMustBeTheSelectedOneByteForByte) {
+    for (const char* version : {" 1.0.18", "v1.0.18", "1.0.18 ", "", "1.0.19"}) {
+        ASSERT_TRUE(check());
+        auto refused = prepare(version);
+        ASSERT_FALSE(refused) << version;
+        EXPECT_EQ(refused.error().code, "stale-selection");
+        EXPECT_EQ(refused.error().message, "The selected update changed. Check again before preparing it.");
+        EXPECT_TRUE(slots_empty()) << "the selection is used up";
+    }
+    EXPECT_EQ(requests_for(kInstallerPath), 0u);
+}
+
+TEST_F(UpdateService, DownloadRepliesOtherThanTheWholeFileFail) {
+    struct Case {
+        const char* name;
+        std::function<void(ResponseWriter&)> reply;
+        const char* code;
+    };
+    const std::string bytes = installer;
+    const Case cases[] = {
+        {"206", [&](ResponseWriter& out) { out.reply(206, bytes); }, "download-failed"},
+        {"Content-Range",
+         [&](ResponseWriter& out) { out.reply(200, bytes, true, {{"Content-Range", "bytes 0-9/10"}}); },
+         "download-failed"},
+        {"gzip", [&](ResponseWriter& out) { out.reply(200, bytes, true, {{"Content-Encoding", "gzip"}}); },
+         "download-failed"},
+        {"empty", [](ResponseWriter& out) { out.reply(200, ""); }, "download-failed"},
+        {"closed early",
+         [&](ResponseWriter& out) {
+             out.head(200, {{"Content-Length", std::to_string(bytes.size())}});
+             out.write(std::string_view(bytes).substr(0, bytes.size() / 2));
+         },
+         "download-failed"},
+        {"302", [](ResponseWriter& out) { out.reply(302, "", true, {{"Location", "https://updates.test/x.bin"}}); },
+         "download-failed"},
+        {"announced above the limit",
+         [](ResponseWriter& out) {
+             out.head(200, {{"Content-Length", "134217729"}});
+             out.write(std::string(1024, 'x'));
+         },
+         "package-too-large"},
+        {"crossing the limit without a length",
+         [](ResponseWriter& out) {
+             out.head(200, {{"Transfer-Encoding", "chunked"}});
+             const std::string piece(1 << 20, 'x');
+             for (int i = 0; i <= 128; ++i) {
+                 if (!out.chunk(piece)) return;
+             }
+             out.chunk("");
+         },
+         "package-too-large"},
+    };
+    for (const Case& c : cases) {
+        events.clear();
+        set_installer_reply(c.reply);
+        ASSERT_TRUE(check()) << c.name;
+        auto refused = prepare();
+        ASSERT_FALSE(refused) << c.name;
+        EXPECT_EQ(refused.error().code, c.code) << c.name;
+        EXPECT_TRUE(slots_empty()) << c.name;
+        for (const std::string& status : events.statuses()) EXPECT_EQ(status, "downloading") << c.name;
+        if (std::string_view(c.name) == "announced above the limit") {
+            EXPECT_TRUE(events.statuses().empty());
+        }
+    }
+}
+
+TEST_F(UpdateService, BadlySignedInstallersAreNeverPrepared) {
+    std::string flipped = installer;
+    flipped[flipped.size() / 2] ^= 0x20;
+    nlohmann::json other_version = release_manifest();
+    other_version["platforms"][std::string(native_platform_key())]["signature"] =
+        sign_update_installer(run_key_pair(), native_platform_key(), "1.0.19", installer);
+    nlohmann::json other_target = release_manifest();
+    other_target["platforms"][std::string(native_platform_key())]["signature"] =
+        sign_update_installer(run_key_pair(), "linux-other", "1.0.18", installer);
+    const std::pair<const char*, std::pair<nlohmann::json, std::string>> cases[] = {
+        {"one byte flipped", {release_manifest(), flipped}},
+        {"signed for 1.0.19", {other_version, installer}},
+        {"another target", {other_target, installer}},
+    };
+    for (const auto& [name, served] : cases) {
+        events.clear();
+        offer(served.first);
+        serve_installer(served.second);
+        ASSERT_TRUE(check()) << name;
+        auto refused = prepare();
+        ASSERT_FALSE(refused) << name;
+        EXPECT_EQ(refused.error().code, "signature-invalid") << name;
+        EXPECT_EQ(events.last()["status"], "signature-invalid") << name;
+        EXPECT_EQ(events.last()["message"], "Signature verification failed; installation blocked.") << name;
+        EXPECT_TRUE(slots_empty()) << name;
+    }
+}
+
+TEST_F(UpdateService, TheLargestInstallerIsAccepted) {
+    installer = read_file(CORV_INSTALLER_PASSES);
+    installer.resize(kInstallerSizeLimit, '\0');
+    serve_installer(installer);
+    offer(release_manifest());
+    ASSERT_TRUE(check());
+    auto prepared = prepare();
+    ASSERT_TRUE(prepared) << prepared.error().code;
+    EXPECT_LE(events.payloads.size(), 600u);
+}
+
+TEST_F(UpdateService, RestartInstallsThePreparedProgramWithoutAskingTheServiceAgain) {
+    const std::string old_bytes = read_file(program);
+    ASSERT_TRUE(check());
+    ASSERT_TRUE(prepare());
+    const std::size_t manifest_requests = requests_for(kManifestPath);
+    auto restarted = restart();
+    ASSERT_TRUE(restarted) << restarted.error().code;
+    EXPECT_EQ(requests_for(kManifestPath), manifest_requests);
+    EXPECT_EQ(read_file(program), installer);
+    EXPECT_EQ(read_file(previous()), old_bytes);
+    EXPECT_EQ(process.started, std::vector<std::filesystem::path>{program});
+    EXPECT_EQ(process.ends, 1);
+    EXPECT_EQ(events.last()["status"], "installing");
+}
+
+TEST_F(UpdateService, RestartNeedsAPreparedInstaller) {
+    auto from_empty = restart();
+    ASSERT_FALSE(from_empty);
+    EXPECT_EQ(from_empty.error().code, "verified-update-required");
+    ASSERT_TRUE(check());
+    auto from_selected = restart();
+    ASSERT_FALSE(from_selected);
+    EXPECT_EQ(from_selected.error().code, "verified-update-required");
+    ASSERT_TRUE(prepare());
+    ASSERT_TRUE(check()) << "a check discards the prepared installer";
+    auto after_check = restart();
+    ASSERT_FALSE(after_check);
+    EXPECT_EQ(after_check.error().code, "verified-update-required");
+}
+
+TEST_F(UpdateService, UnsafeInstallPlacesAreRefusedAndTouchNothing) {
+    const std::string old_bytes = read_file(program);
+    ASSERT_TRUE(check());
+    ASSERT_TRUE(prepare());
+    std::filesystem::permissions(folder, std::filesystem::perms(0775));
+    auto refused = restart();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, "installer_failure");
+    EXPECT_EQ(read_file(program), old_bytes);
+    EXPECT_EQ(folder_names(), std::set<std::string>{"corvenstead70u"});
+    EXPECT_TRUE(process.started.empty());
+    {
+        auto guard = state.slots_lock.lock();
+        EXPECT_TRUE(state.prepared_update && state.install_retry_available) << "Retry";
+    }
+    // A preparation is refused before anything is downloaded, and the selection stays.
+    ASSERT_TRUE(check());
+    const std::size_t downloads = requests_for(kInstallerPath);
+    auto not_prepared = prepare();
+    ASSERT_FALSE(not_prepared);
+    EXPECT_EQ(not_prepared.error().code, "installer_failure");
+    EXPECT_EQ(requests_for(kInstallerPath), downloads);
+    auto guard = state.slots_lock.lock();
+    EXPECT_TRUE(state.selected_update);
+}
+
+TEST_F(UpdateService, AFailedInstallationKeepsTheBytesForAGuardedRetry) {
+    const std::string old_bytes = read_file(program);
+    ASSERT_TRUE(check());
+    ASSERT_TRUE(prepare());
+    process.start_fails = true;
+    auto failed = restart();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().code, "installer_failure");
+    EXPECT_EQ(failed.error().message,
+              "The installation did not complete normally. Check the installed version, follow the recovery guidance "
+              "and keep your projects and data before trying again.");
+    EXPECT_EQ(events.last()["status"], "install-retry-available");
+    EXPECT_EQ(read_file(program), old_bytes);
+
+    // The service is down: the bytes stay.
+    set_manifest(500, "");
+    auto offline = restart();
+    ASSERT_FALSE(offline);
+    EXPECT_EQ(offline.error().code, "retry-check-unavailable");
+    {
+        auto guard = state.slots_lock.lock();
+        EXPECT_TRUE(state.prepared_update && state.install_retry_available);
+    }
+
+    // The same release again: installed from the kept bytes, no new download.
+    offer(release_manifest());
+    process.start_fails = false;
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(program.c_str(), test_program_owner(), 0), 0);
+    }
+    const std::size_t downloads = requests_for(kInstallerPath);
+    auto retried = restart();
+    ASSERT_TRUE(retried) << retried.error().code;
+    EXPECT_EQ(requests_for(kInstallerPath), downloads);
+    EXPECT_EQ(read_file(program), installer);
+    EXPECT_EQ(process.ends, 1);
+}
+
+TEST_F(UpdateService, ARetryOfAChangedReleaseDiscardsTheBytes) {
+    nlohmann::json other_url = release_manifest();
+    other_url["platforms"][std::string(native_platform_key())]["url"] =
+        "https://updates.test/generator/corvenstead70u-1.0.18b.bin";
+    nlohmann::json other_signature = release_manifest();
+    other_signature["platforms"][std::string(native_platform_key())]["signature"] =
+        sign_update_installer(run_key_pair(), native_platform_key(), "1.0.18", installer + "x");
+    const std::pair<const char*, nlohmann::json> changes[] = {
+        {"version", release_manifest("1.0.19")}, {"url", other_url}, {"signature", other_signature}};
+    for (const auto& [name, manifest] : changes) {
+        offer(release_manifest());
+        ASSERT_TRUE(check()) << name;
+        ASSERT_TRUE(prepare()) << name;
+        process.start_fails = true;
+        ASSERT_FALSE(restart()) << name;
+        offer(manifest);
+        auto stale = restart();
+        ASSERT_FALSE(stale) << name;
+        EXPECT_EQ(stale.error().code, "stale-selection") << name;
+        EXPECT_EQ(stale.error().message,
+                  "The approved update changed. The cached package was discarded; check for updates again.");
+        EXPECT_TRUE(slots_empty()) << name;
+    }
+}
+
+TEST_F(UpdateService, KeptBytesThatNoLongerVerifyAreDiscarded) {
+    ASSERT_TRUE(check());
+    ASSERT_TRUE(prepare());
+    state.channel.public_key_text = write_update_key_text(make_update_key_pair().public_key);
+    auto rejected = restart();
+    ASSERT_FALSE(rejected);
+    EXPECT_EQ(rejected.error().code, "signature-invalid");
+    EXPECT_EQ(events.last()["message"], "Signed installer rejected; the download was discarded.");
+    EXPECT_TRUE(slots_empty());
+    EXPECT_TRUE(process.started.empty());
+}
+
+}  // namespace
+}  // namespace corv
