@@ -49,12 +49,6 @@ std::size_t sequence_length(std::uint8_t lead) {
 
 }  // namespace
 
-bool is_unicode_white_space(char32_t cp) noexcept {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-           cp == 0x3000;
-}
-
 std::string_view trim_unicode_white_space(std::string_view text) noexcept {
     std::size_t begin = 0;
     while (begin < text.size()) {
