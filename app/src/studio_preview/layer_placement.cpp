@@ -1,0 +1,145 @@
+#include "studio_preview/layer_placement.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "common/exact_rounding.hpp"
+#include "common/failure.hpp"
+#include "common/json_access.hpp"
+#include "studio_preview/stage_checks.hpp"
+
+namespace corv {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr double kMinArea = 10;
+constexpr double kMaxArea = 600;
+constexpr std::uint64_t kMinFieldCells = 48;
+constexpr std::uint64_t kMaxFieldCells = 1024;
+
+std::uint64_t field_cells(double length) {
+    const double cells = std::ceil(2 * length);
+    if (!(cells >= 0)) return kMinFieldCells;
+    return std::clamp(static_cast<std::uint64_t>(std::clamp(cells, 0.0, double(kMaxFieldCells))), kMinFieldCells,
+                      kMaxFieldCells);
+}
+
+// Nearest whole 0.0001 mm, as the studio positions every stone.
+double on_grid(double v) { return round_product_to_units(v) / 10000.0; }
+
+}  // namespace
+
+std::expected<double, std::string> read_option_number(const json& options, std::string_view key) {
+    const json* v = options.is_object() ? member(options, key) : nullptr;
+    if (v == nullptr || !v->is_number() || !std::isfinite(v->get<double>())) {
+        return fail("Invalid project " + std::string(key) + ".");
+    }
+    return v->get<double>();
+}
+
+std::expected<std::pair<double, double>, std::string> check_design_area(double width, double height) {
+    if (!within_range(width, kMinArea, kMaxArea) || !within_range(height, kMinArea, kMaxArea)) {
+        return fail(kChooseDesignArea);
+    }
+    return std::pair{width, height};
+}
+
+std::optional<StoneBounds> stone_bounds(std::span<const ScatterStone> records) {
+    std::optional<StoneBounds> box;
+    for (const ScatterStone& s : records) {
+        if (std::isnan(s.x) || std::isnan(s.y) || std::isnan(s.r)) continue;
+        const StoneBounds b{s.x - s.r, s.y - s.r, s.x + s.r, s.y + s.r};
+        if (!box) {
+            box = b;
+            continue;
+        }
+        box->min_x = std::min(box->min_x, b.min_x);
+        box->min_y = std::min(box->min_y, b.min_y);
+        box->max_x = std::max(box->max_x, b.max_x);
+        box->max_y = std::max(box->max_y, b.max_y);
+    }
+    return box;
+}
+
+std::optional<StoneBounds> visible_reference_bounds(std::span<const ScatterStone> records, const json& stones,
+                                                    const json& rows) {
+    std::vector<ScatterStone> visible;
+    const std::size_t n = std::min(records.size(), stones.is_array() ? stones.size() : 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const json* row = nullptr;
+        if (const auto index = unsigned_value(member(stones[i], "color")); index && rows.is_array() && *index < rows.size()) {
+            row = &rows[*index];
+        }
+        const json* hidden = row != nullptr ? member(*row, "hidden") : nullptr;
+        if (hidden != nullptr && hidden->is_boolean() && hidden->get<bool>()) continue;
+        visible.push_back(records[i]);
+    }
+    return stone_bounds(visible);
+}
+
+void translate_stones_rounded(std::vector<ScatterStone>& records, double dx, double dy) {
+    for (ScatterStone& s : records) {
+        s.x = on_grid(s.x + dx);
+        s.y = on_grid(s.y + dy);
+    }
+}
+
+std::pair<double, double> text_position_offsets(TextPosition position, const StoneBounds& b, const StoneBounds& r,
+                                                double d, double width, double height) {
+    const double centre_x = (r.min_x + r.max_x - b.min_x - b.max_x) / 2;
+    const double centre_y = (r.min_y + r.max_y - b.min_y - b.max_y) / 2;
+    double x = 0;
+    double y = 0;
+    switch (position) {
+        case TextPosition::above: x = centre_x, y = r.min_y - b.max_y - d; break;
+        case TextPosition::below: x = centre_x, y = r.max_y + d - b.min_y; break;
+        case TextPosition::left: x = r.min_x - b.max_x - d, y = centre_y; break;
+        case TextPosition::right: x = r.max_x + d - b.min_x, y = centre_y; break;
+        case TextPosition::center:
+            x = (width - b.min_x - b.max_x) / 2;
+            y = (height - b.min_y - b.max_y) / 2;
+            break;
+    }
+    return {on_grid(x), on_grid(y)};
+}
+
+std::vector<ScatterStone> collect_artwork_stones(const json& stones, std::span<const ScatterStone> records) {
+    std::vector<ScatterStone> artwork;
+    const std::size_t n = std::min(records.size(), stones.is_array() ? stones.size() : 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (member(stones[i], "layerRR06") == nullptr) artwork.push_back(records[i]);
+    }
+    return artwork;
+}
+
+std::expected<ScatterField, std::string> build_artwork_field(std::span<const ScatterStone> artwork, double width,
+                                                             double height) {
+    const std::uint64_t gw = field_cells(width);
+    const std::uint64_t gh = field_cells(height);
+    const double cw = width / static_cast<double>(gw);
+    const double ch = height / static_cast<double>(gh);
+    std::vector<std::uint8_t> mask(gw * gh, 0);
+    // A cell range clipped to 0..cells, from a bound that may lie far outside the area.
+    const auto first = [](double v, double cell) { return static_cast<std::uint64_t>(std::max(0.0, std::floor(v / cell))); };
+    const auto last = [](double v, double cell, std::uint64_t cells) {
+        return static_cast<std::uint64_t>(std::clamp(std::ceil(v / cell), 0.0, static_cast<double>(cells)));
+    };
+    for (const ScatterStone& s : artwork) {
+        if (!std::isfinite(s.x) || !std::isfinite(s.y) || !std::isfinite(s.r)) continue;
+        const std::uint64_t i1 = last(s.x + s.r, cw, gw);
+        const std::uint64_t j1 = last(s.y + s.r, ch, gh);
+        for (std::uint64_t j = first(s.y - s.r, ch); j < j1; ++j) {
+            for (std::uint64_t i = first(s.x - s.r, cw); i < i1; ++i) {
+                const double dx = (static_cast<double>(i) + 0.5) * cw - s.x;
+                const double dy = (static_cast<double>(j) + 0.5) * ch - s.y;
+                if (std::hypot(dx, dy) <= s.r) mask[j * gw + i] = 1;
+            }
+        }
+    }
+    return build_field(mask, gw, gh, width, height);
+}
+
+}  // namespace corv

@@ -1,0 +1,55 @@
+#pragma once
+// What the studio page draws for one preview: the design area, the stones whose rows are shown,
+// the layers, and whether the candidate may be applied or why not.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.hpp"
+#include "scatter/scatter_stone.hpp"
+#include "studio/studio_records.hpp"
+
+namespace corv {
+
+inline constexpr std::string_view kLetteringOutsideArea =
+    "Lettering extends outside the design area. Drag it inward, reduce its height, or expand the area to the right or "
+    "bottom.";
+inline constexpr std::string_view kLayoutViolatesClearance =
+    "This layout overlaps existing holes or violates cutting clearance. Move the lettering or change its size.";
+
+struct StudioPreview {
+    std::array<double, 2> frame{};
+    nlohmann::json stones = nlohmann::json::array();  // [x, y, r, colour, layer id or null] per shown stone
+    nlohmann::json layers = nlohmann::json::array();  // the composition layers as written
+    nlohmann::json diagnostics;                       // the lettering report of a generated text layer, or null
+    std::optional<std::string> pending_layer;
+    std::optional<std::string> problem;  // set exactly when the candidate cannot be applied
+    std::uint64_t replaced_stones = 0;
+
+    bool can_apply() const { return !problem.has_value(); }
+    // The members "frame", "stones", "layers", "diagnostics", "pendingLayer", "canApply", "problem"
+    // and "replacedStones".
+    nlohmann::json to_json() const;
+};
+
+// One entry per stone whose colour row is not hidden, in stone order; `records` are the resolved
+// `stones`, one for one, so every row index has been checked.
+nlohmann::json collect_preview_stones(std::span<const ScatterStone> records, const nlohmann::json& stones,
+                                      const nlohmann::json& rows);
+
+// The preview of one computation; fails only with the layer writer's sentence.
+std::expected<StudioPreview, std::string> build_studio_preview_reply(std::array<double, 2> frame,
+                                                                     nlohmann::json preview_stones,
+                                                                     const std::vector<CompositionLayer>& layers,
+                                                                     nlohmann::json diagnostics,
+                                                                     std::optional<std::string> pending_layer,
+                                                                     std::uint64_t replaced_stones,
+                                                                     std::optional<std::string> problem);
+
+}  // namespace corv

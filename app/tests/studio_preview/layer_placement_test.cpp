@@ -1,0 +1,156 @@
+// Where a new layer goes: option numbers and the design area, the boxes of the stones lettering is
+// placed against, the position offsets on the 0.0001 mm grid, the artwork's field, and the stones
+// and members of the preview the page draws.
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+#include "common/json.hpp"
+
+#include "studio_preview/layer_placement.hpp"
+#include "studio_preview/preview_reply.hpp"
+
+namespace corv {
+namespace {
+
+using json = nlohmann::json;
+
+ScatterStone record(double x, double y, double r, const char* color = "#000000") {
+    ScatterStone s;
+    s.color = color;
+    s.x = x;
+    s.y = y;
+    s.r = r;
+    return s;
+}
+
+bool on_grid(double v) { return std::round(v * 10000) / 10000 == v; }
+
+TEST(StudioEnginePlacement, OptionNumbersAndDesignArea) {
+    const json options = {{"gap", 1}, {"width", 254.5}, {"text", "1"}, {"big", std::numeric_limits<double>::infinity()}};
+    EXPECT_EQ(read_option_number(options, "gap"), 1.0);
+    EXPECT_EQ(read_option_number(options, "width"), 254.5);
+    for (const char* key : {"height", "text", "big"}) {
+        EXPECT_EQ(read_option_number(options, key).error(), "Invalid project " + std::string(key) + ".") << key;
+    }
+    EXPECT_EQ(read_option_number(json::array(), "gap").error(), "Invalid project gap.");
+
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const struct {
+        double w, h;
+        bool ok;
+    } areas[] = {{10, 600, true}, {600, 10, true}, {9.9999, 100, false}, {100, 600.0001, false}, {nan, 100, false},
+                 {601, 254, false}};
+    for (const auto& a : areas) {
+        const auto checked = check_design_area(a.w, a.h);
+        EXPECT_EQ(checked.has_value(), a.ok) << a.w << " x " << a.h;
+        if (!a.ok) {
+            EXPECT_EQ(checked.error(), kChooseDesignArea);
+        }
+    }
+}
+
+TEST(StudioEnginePlacement, BoundsOfShownStones) {
+    EXPECT_FALSE(stone_bounds({}));
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<ScatterStone> records = {record(10, 20, 1.5), record(nan, 0, 1), record(40, 5, 2), record(90, 90, 1)};
+    EXPECT_EQ(stone_bounds(records), (StoneBounds{8.5, 3, 91, 91}));
+
+    // The last stone's row is hidden; the NaN stone is skipped.
+    const json rows = json::array({json{{"color", "#000000"}, {"hidden", false}}, json{{"color", "#ffffff"}, {"hidden", true}}});
+    const json stones = json::array({json{{"color", 0}}, json{{"color", 0}}, json{{"color", 0}}, json{{"color", 1}}});
+    EXPECT_EQ(visible_reference_bounds(records, stones, rows), (StoneBounds{8.5, 3, 42, 21.5}));
+    const json hidden = json::array({json{{"color", 1}}, json{{"color", 1}}, json{{"color", 1}}, json{{"color", 1}}});
+    EXPECT_FALSE(visible_reference_bounds(records, hidden, rows));
+}
+
+TEST(StudioEnginePlacement, PositionOffsetsSitOneMillimetreAndTheGapAway) {
+    const StoneBounds reference{20, 30, 180, 130.3};
+    const StoneBounds lettering{0.4, 0.4, 60.4, 20.4};
+    const double d = 1 + 0.6;
+    const struct {
+        TextPosition position;
+        double edge_gap;  // the distance from the reference's side to the lettering's facing side
+    } rows[] = {{TextPosition::above, d}, {TextPosition::below, d}, {TextPosition::left, d}, {TextPosition::right, d}};
+    for (const auto& row : rows) {
+        const auto [x, y] = text_position_offsets(row.position, lettering, reference, d, 254, 254);
+        SCOPED_TRACE(static_cast<int>(row.position));
+        EXPECT_TRUE(on_grid(x) && on_grid(y)) << x << ", " << y;
+        const StoneBounds moved{lettering.min_x + x, lettering.min_y + y, lettering.max_x + x, lettering.max_y + y};
+        switch (row.position) {
+            case TextPosition::above: EXPECT_NEAR(reference.min_y - moved.max_y, d, 1e-4); break;
+            case TextPosition::below: EXPECT_NEAR(moved.min_y - reference.max_y, d, 1e-4); break;
+            case TextPosition::left: EXPECT_NEAR(reference.min_x - moved.max_x, d, 1e-4); break;
+            default: EXPECT_NEAR(moved.min_x - reference.max_x, d, 1e-4); break;
+        }
+        if (row.position == TextPosition::above || row.position == TextPosition::below) {
+            EXPECT_NEAR(moved.min_x + moved.max_x, reference.min_x + reference.max_x, 2e-4);
+        } else {
+            EXPECT_NEAR(moved.min_y + moved.max_y, reference.min_y + reference.max_y, 2e-4);
+        }
+    }
+    const auto [cx, cy] = text_position_offsets(TextPosition::center, lettering, reference, d, 254, 254);
+    EXPECT_EQ(cx, 96.6);
+    EXPECT_EQ(cy, 116.6);
+
+    std::vector<ScatterStone> stones = {record(1.00004, 2.00005, 1.1)};
+    translate_stones_rounded(stones, 0.1, -0.2);
+    EXPECT_TRUE(on_grid(stones[0].x) && on_grid(stones[0].y));
+    EXPECT_NEAR(stones[0].x, 1.1, 1e-12);
+    EXPECT_NEAR(stones[0].y, 1.8001, 1e-12);
+}
+
+TEST(StudioEnginePlacement, ArtworkFieldCoversTheArtworkHoles) {
+    const json stones = json::array({json{{"color", 0}}, json{{"layerRR06", "layer-1"}}, json{{"color", 0}}});
+    // The third stone reaches past the area's left and top edges.
+    const std::vector<ScatterStone> records = {record(50, 50, 5), record(80, 80, 5), record(-2, -2, 4)};
+    const auto artwork = collect_artwork_stones(stones, records);
+    ASSERT_EQ(artwork.size(), 2U);
+    EXPECT_EQ(artwork[1].x, -2);
+
+    const auto field = build_artwork_field(artwork, 100, 100);
+    ASSERT_TRUE(field) << field.error();
+    EXPECT_EQ(field->gw, 200U);
+    EXPECT_EQ(field->gh, 200U);
+    EXPECT_TRUE(field_covers(*field, 50, 50));
+    EXPECT_TRUE(field_covers(*field, 54.7, 50));
+    EXPECT_FALSE(field_covers(*field, 55.3, 50));
+    EXPECT_FALSE(field_covers(*field, 80, 80));  // a layer's stone is not artwork
+    EXPECT_TRUE(field_covers(*field, 0.2, 0.2));
+
+    // A small area still has 48 cells a side; a large one at most 1024.
+    EXPECT_EQ(build_artwork_field(artwork, 10, 600)->gw, 48U);
+    EXPECT_EQ(build_artwork_field(artwork, 10, 600)->gh, 1024U);
+}
+
+TEST(StudioEnginePlacement, PreviewShowsStonesOfShownRows) {
+    const json rows = json::array({json{{"color", "#000000"}, {"hidden", false}}, json{{"color", "#ffffff"}, {"hidden", true}}});
+    const json stones = json::array({json{{"color", 0}}, json{{"color", 1}, {"layerRR06", "layer-2"}},
+                                     json{{"color", 0}, {"layerRR06", "layer-1"}}});
+    const std::vector<ScatterStone> records = {record(1, 2, 1.5), record(3, 4, 1.1, "#ffffff"), record(5, 6, 2, "#000000")};
+    const json shown = collect_preview_stones(records, stones, rows);
+    EXPECT_EQ(shown, (json::array({json::array({1.0, 2.0, 1.5, "#000000", nullptr}),
+                                   json::array({5.0, 6.0, 2.0, "#000000", "layer-1"})})));
+
+    auto ok = build_studio_preview_reply({254, 254}, shown, {}, nullptr, "layer-1", 3, std::nullopt);
+    ASSERT_TRUE(ok);
+    const json reply = ok->to_json();
+    EXPECT_EQ(reply["canApply"], true);
+    EXPECT_EQ(reply["problem"], nullptr);
+    EXPECT_EQ(reply["pendingLayer"], "layer-1");
+    EXPECT_EQ(reply["replacedStones"], 3);
+    EXPECT_EQ(reply["frame"], json::array({254.0, 254.0}));
+    EXPECT_EQ(reply["layers"], json::array());
+
+    auto problem = build_studio_preview_reply({254, 254}, shown, {}, nullptr, std::nullopt, 0,
+                                              std::string(kLayoutViolatesClearance));
+    ASSERT_TRUE(problem);
+    EXPECT_FALSE(problem->can_apply());
+    EXPECT_EQ(problem->to_json()["canApply"], false);
+    EXPECT_EQ(problem->to_json()["pendingLayer"], nullptr);
+}
+
+}  // namespace
+}  // namespace corv
