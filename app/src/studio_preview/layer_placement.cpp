@@ -20,7 +20,7 @@ constexpr double kMaxArea = 600;
 constexpr std::uint64_t kMinFieldCells = 48;
 constexpr std::uint64_t kMaxFieldCells = 1024;
 
-std::uint64_t field_cells(double length) {
+std::uint64_t artwork_field_cells(double length) {
     const double cells = std::ceil(2 * length);
     if (!(cells >= 0)) return kMinFieldCells;
     return std::clamp(static_cast<std::uint64_t>(std::clamp(cells, 0.0, double(kMaxFieldCells))), kMinFieldCells,
@@ -117,8 +117,8 @@ std::vector<ScatterStone> collect_artwork_stones(const json& stones, std::span<c
 
 std::expected<ScatterField, std::string> build_artwork_field(std::span<const ScatterStone> artwork, double width,
                                                              double height) {
-    const std::uint64_t gw = field_cells(width);
-    const std::uint64_t gh = field_cells(height);
+    const std::uint64_t gw = artwork_field_cells(width);
+    const std::uint64_t gh = artwork_field_cells(height);
     const double cw = width / static_cast<double>(gw);
     const double ch = height / static_cast<double>(gh);
     std::vector<std::uint8_t> mask(gw * gh, 0);

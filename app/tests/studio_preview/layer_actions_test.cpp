@@ -27,7 +27,7 @@ CompositionLayer layer_of(const char* id, std::uint64_t count, Recipe recipe) {
     return layer;
 }
 
-Lettering lettering(const char* color) {
+Lettering lettering_recipe(const char* color) {
     Lettering l;
     l.text = "A";
     l.color = color;
@@ -65,7 +65,7 @@ struct Design {
         .schema = 1,
         .next = 4,
         .layers = {
-            layer_of("layer-1", 3, lettering("#000000")),
+            layer_of("layer-1", 3, lettering_recipe("#000000")),
             layer_of("layer-2", 1, effect_around("layer-1")),
             layer_of("layer-3", 1, studio_effect()),
             layer_of("layer-4", 1, studio_lettering()),
