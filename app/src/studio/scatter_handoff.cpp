@@ -18,7 +18,6 @@ namespace {
 using json = nlohmann::json;
 
 constexpr std::string_view kStudioDraftFormat = "Corvenstead70Development";
-constexpr std::string_view kUnifiedFormat = "Corvenstead70ADevelopment";
 constexpr std::string_view kStudioDraftKind = "CorvensteadTextStudio";
 constexpr std::string_view kMixedCatalog = "nominal70s-v1";
 constexpr double kMmPerInch = 25.4;

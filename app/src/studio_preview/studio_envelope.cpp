@@ -1,0 +1,166 @@
+#include "studio_preview/studio_envelope.hpp"
+
+#include <set>
+
+#include "common/exact_rounding.hpp"
+#include "common/failure.hpp"
+#include "common/json_access.hpp"
+#include "common/stone_sizes.hpp"
+#include "studio/scatter_handoff.hpp"
+#include "studio_preview/layer_placement.hpp"
+#include "studio_preview/stage_checks.hpp"
+
+namespace corv {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::array<std::string_view, 3> kUnifiedInputFormats = {kUnifiedFormat, "Corvenstead70Development",
+                                                                    "Corvenstead65Research"};
+
+json default_integration() { return json{{"color", {{"mode", "legacy"}, {"cap", 8}}}}; }
+
+bool physical_settings_standard(const json& options) {
+    return number_equals(member(options, "density"), 100) && number_equals(member(options, "spaceX"), 0) &&
+           number_equals(member(options, "spaceY"), 0) && member(options, "templateHole70s") == nullptr;
+}
+
+bool empty_array(const json* v) { return v != nullptr && v->is_array() && v->empty(); }
+
+bool has_older_data(const json& envelope) {
+    const json* repair = member(envelope, "repair");
+    const json* typography = member(envelope, "typography");
+    const json* older = member(member(envelope, "base"), "typography65");
+    return (repair != nullptr && !repair->is_null()) || !empty_array(member(typography, "objects")) ||
+           !empty_array(member(typography, "excluded")) || (older != nullptr && !older->is_null());
+}
+
+std::expected<json, std::string> unified_envelope(const StudioSessionView& view) {
+    if (view.path.empty()) {
+        return json{{"format", kUnifiedFormat},
+                    {"version", 1},
+                    {"base", view.root},
+                    {"typography", {{"objects", json::array()}, {"excluded", json::array()}}},
+                    {"integration", default_integration()}};
+    }
+    const json* format = member(view.root, "format");
+    const bool known = format != nullptr && format->is_string() &&
+                       std::ranges::find(kUnifiedInputFormats, format->get_ref<const std::string&>()) !=
+                           kUnifiedInputFormats.end();
+    if (view.path.size() != 1 || view.path[0] != "base" || !known) return fail(kStudioFormatRefused);
+    return view.root;
+}
+
+// A design without a retained record gets the single object "image" for the stones it has, and
+// every stone a stable id and that owner.
+std::expected<json, std::string> image_mixed_record(json& envelope, const json& options) {
+    auto diameter = read_option_number(options, "diameter");
+    if (!diameter) return std::unexpected(std::move(diameter.error()));
+    auto hole_extra = read_option_number(options, "holeExtra");
+    if (!hole_extra) return std::unexpected(std::move(hole_extra.error()));
+    const json* size = member(options, "size");
+    json image = {{"kind", "image"},
+                  {"size", size != nullptr ? *size : json(nullptr)},
+                  {"diameter70s", *diameter},
+                  {"holeExtra", *hole_extra},
+                  {"holeDiameter70s", round_to_4_decimals(*diameter + *hole_extra)}};
+    json* stones = envelope.is_object() && envelope["base"].is_object() ? &envelope["base"]["stones"] : nullptr;
+    if (stones == nullptr || !stones->is_array()) return fail("Missing native stones.");
+    for (std::size_t i = 0; i < stones->size(); ++i) {
+        json& stone = (*stones)[i];
+        if (!stone.is_object()) continue;
+        if (!stone.contains("id70a")) stone["id70a"] = "s70a-rr06-base-" + std::to_string(i);
+        stone["owner70a"] = "image";
+    }
+    return json{{"version", 1}, {"catalog70s", kNominalCatalog}, {"objects", {{"image", std::move(image)}}}};
+}
+
+std::expected<Composition, std::string> read_saved_composition(const json& envelope) {
+    const json* saved = member(envelope, "compositionRR06");
+    if (saved == nullptr) return Composition{.schema = 1, .next = 0, .layers = {}};
+    auto composition = read_composition(*saved);
+    if (!composition) return fail(kInvalidLayerRecipes);
+    std::set<std::string_view> ids;
+    for (const auto& layer : composition->layers) ids.insert(layer.id);
+    if (composition->schema != 1 || composition->layers.size() > kMaxStudioLayers ||
+        ids.size() != composition->layers.size()) {
+        return fail(kUnsupportedLayerRecipes);
+    }
+    return composition;
+}
+
+}  // namespace
+
+std::expected<StudioDesign, std::string> prepare_studio_design(const StudioSessionView& view,
+                                                               std::optional<std::array<double, 2>> expansion,
+                                                               const CancelFlag& cancel) {
+    if (auto stop = check_preview_cancel(cancel); !stop) return std::unexpected(std::move(stop.error()));
+    if (!physical_settings_standard(view.options)) return fail(kStudioSpacingGate);
+    auto envelope = unified_envelope(view);
+    if (!envelope) return std::unexpected(std::move(envelope.error()));
+    StudioDesign design;
+    design.envelope = std::move(*envelope);
+    design.options = view.options;
+    json& doc = design.envelope;
+    if (!doc.is_object() || has_older_data(doc)) return fail(kStudioOlderData);
+    if (!doc.contains("integration")) doc["integration"] = default_integration();
+
+    if (!view.mixed) {
+        auto mixed = image_mixed_record(doc, design.options);
+        if (!mixed) return std::unexpected(std::move(mixed.error()));
+        design.mixed = std::move(*mixed);
+    } else {
+        if (!text_equals(member(*view.mixed, "catalog70s"), kNominalCatalog)) return fail(kStudioCatalogMigration);
+        design.mixed = *view.mixed;
+    }
+
+    json& base = doc["base"];
+    if (base.is_object()) base.erase("mixed70a");
+    doc["format"] = kUnifiedFormat;
+    if (!base.is_object() || !base.contains("options") || !base["options"].is_object()) {
+        return fail("Missing project options.");
+    }
+    for (const char* key : {"density", "spaceX", "spaceY"}) base["options"][key] = design.options[key];
+
+    auto width = read_option_number(design.options, "width");
+    if (!width) return std::unexpected(std::move(width.error()));
+    auto height = read_option_number(design.options, "height");
+    if (!height) return std::unexpected(std::move(height.error()));
+    if (auto area = check_design_area(*width, *height); !area) return std::unexpected(std::move(area.error()));
+    const std::array<double, 2> target = expansion.value_or(std::array{*width, *height});
+    if (auto area = check_design_area(target[0], target[1]); !area) return std::unexpected(std::move(area.error()));
+    if (*width > target[0] || *height > target[1]) return fail(kStudioAreaTooSmall);
+    design.frame = target;
+
+    auto gap = read_option_number(design.options, "gap");
+    if (!gap) return std::unexpected(std::move(gap.error()));
+    design.gap = *gap;
+
+    auto composition = read_saved_composition(doc);
+    if (!composition) return std::unexpected(std::move(composition.error()));
+    design.composition = std::move(*composition);
+
+    const json* stones = member(base, "stones");
+    if (stones == nullptr || !stones->is_array()) return fail("Missing project holes.");
+    const json* rows = member(base, "layers");
+    if (rows == nullptr || !rows->is_array()) return fail("Missing project colors.");
+    design.stones = *stones;
+    design.rows = *rows;
+
+    if (target[0] != *width || target[1] != *height) {
+        for (json* options : {&design.options, &base["options"]}) {
+            (*options)["width"] = target[0];
+            (*options)["height"] = target[1];
+        }
+        // Lettering keeps the area it was laid out in.
+        for (auto& layer : design.composition.layers) {
+            if (auto* lettering = std::get_if<Lettering>(&layer.recipe); lettering && !lettering->shape_frame) {
+                lettering->shape_frame = std::array{*width, *height};
+            }
+        }
+    }
+    return design;
+}
+
+}  // namespace corv
