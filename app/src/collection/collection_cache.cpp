@@ -212,17 +212,21 @@ std::expected<fs::path, std::string> collection_thumbnail_path(const fs::path& l
     return cache_file_path(library_root, "thumbs", id, sha256, "Invalid collection thumbnail identifier");
 }
 
-bool is_valid_preview_asset_meta(const CollectionAssetMeta& preview) noexcept {
-    if (!is_sha256_hex(preview.sha256)) return false;
-    if (preview.bytes < kCollectionPngMinimum || preview.bytes > kCollectionPreviewLimit) return false;
-    for (const auto& side : {preview.width, preview.height}) {
+bool is_valid_asset_meta(const CollectionAssetMeta& meta, std::uint64_t byte_limit) noexcept {
+    if (!is_sha256_hex(meta.sha256)) return false;
+    if (meta.bytes < kCollectionPngMinimum || meta.bytes > byte_limit) return false;
+    for (const auto& side : {meta.width, meta.height}) {
         if (side && (*side < 1 || *side > kCollectionPngSideLimit)) return false;
     }
-    if (preview.width && preview.height &&
-        static_cast<std::uint64_t>(*preview.width) * *preview.height > kCollectionPngPixelLimit) {
+    if (meta.width && meta.height &&
+        static_cast<std::uint64_t>(*meta.width) * *meta.height > kCollectionPngPixelLimit) {
         return false;
     }
     return true;
+}
+
+bool is_valid_preview_asset_meta(const CollectionAssetMeta& preview) noexcept {
+    return is_valid_asset_meta(preview, kCollectionPreviewLimit);
 }
 
 std::optional<CollectionQualification> verified_qualification(const CollectionItem& item) {

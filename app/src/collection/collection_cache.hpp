@@ -41,6 +41,7 @@ inline constexpr std::uint64_t kCollectionPngMinimum = 24;
 inline constexpr std::uint32_t kCollectionPngSideLimit = 20'000;
 inline constexpr std::uint64_t kCollectionPngPixelLimit = 80'000'000;
 inline constexpr std::uint64_t kCollectionPreviewLimit = 2'097'152;
+inline constexpr std::uint64_t kCollectionArtworkLimit = 20'971'520;
 
 inline constexpr const char* kCollectionIndexFileName = "collection_cache_index.v1.json";
 inline constexpr const char* kCollectionIndexLockName = "index-write.lock";
@@ -71,8 +72,10 @@ std::expected<std::filesystem::path, std::string> collection_asset_path(const st
 std::expected<std::filesystem::path, std::string> collection_thumbnail_path(const std::filesystem::path& library_root,
                                                                             std::string_view id, std::string_view sha256);
 
-// The preview rules of a qualification: a 64-digit digest, 24 to 2,097,152 bytes, declared sides
-// of 1 to 20,000 pixels and at most 80,000,000 pixels when both are declared.
+// The rules of a declared PNG: a 64-digit digest, 24 to `byte_limit` bytes, declared sides of 1 to
+// 20,000 pixels and at most 80,000,000 pixels when both are declared.
+bool is_valid_asset_meta(const CollectionAssetMeta& meta, std::uint64_t byte_limit) noexcept;
+// The preview of a qualification (and a thumbnail): the rules above with 2,097,152 bytes.
 bool is_valid_preview_asset_meta(const CollectionAssetMeta& preview) noexcept;
 // The item's qualification when it may be shown as the design's recommendation, else none.
 std::optional<CollectionQualification> verified_qualification(const CollectionItem& item);

@@ -20,6 +20,7 @@
 
 #include "common/json_reader.hpp"
 #include "common/sha256.hpp"
+#include "collection_test_items.hpp"
 
 namespace corv {
 namespace {
@@ -37,23 +38,10 @@ void write_file(const fs::path& path, std::string_view bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-// The start of a PNG file as the cache checks it: signature, IHDR header, sides; then filler.
-std::string png_bytes(std::uint32_t width, std::uint32_t height, std::size_t size, char fill = 'p') {
-    std::string bytes("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16);
-    for (const std::uint32_t side : {width, height}) {
-        for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<char>((side >> shift) & 0xFF));
-    }
-    bytes.resize(size, fill);
-    return bytes;
-}
-
-CollectionAssetMeta meta_of(const std::string& bytes, std::optional<std::uint32_t> width = {},
-                            std::optional<std::uint32_t> height = {}) {
-    return {sha256_hex(bytes), bytes.size(), width, height};
-}
-
-const std::string kOriginal(64, '1');
-const std::string kGeometry(64, '2');
+using testing::kGeometry;
+using testing::kOriginal;
+using testing::meta_of;
+using testing::png_bytes;
 
 class CollectionCacheTest : public ::testing::Test {
 protected:
@@ -72,33 +60,7 @@ protected:
     fs::path index_path() const { return root_ / "collection_cache" / "collection_cache_index.v1.json"; }
 
     // A catalog item whose artwork, thumbnail and preview are distinct small PNGs.
-    CollectionItem item(const std::string& id, char fill = 'a') const {
-        CollectionItem made;
-        made.id = id;
-        made.title = "Title " + id;
-        made.category = "Florals";
-        made.version = 1;
-        made.rights = "Included with the program";
-        made.access = "included";
-        made.artwork = meta_of(png_bytes(40, 30, 100, fill), 40, 30);
-        made.thumbnail = meta_of(png_bytes(8, 6, 60, fill));
-        CollectionQualification q;
-        q.schema = 1;
-        q.artwork_sha256 = made.artwork.sha256;
-        q.original_sha256 = kOriginal;
-        q.mode = "fill";
-        q.stone_size = "SS10";
-        q.width_in = 4.5;
-        q.height_in = 3.25;
-        q.minimum_longest_in = 2.0;
-        q.color_mode = "color";
-        q.background = "native-default";
-        q.geometry_sha256 = kGeometry;
-        q.stone_count = 812;
-        q.preview = meta_of(png_bytes(20, 20, 80, fill), 20, 20);
-        made.qualification = q;
-        return made;
-    }
+    CollectionItem item(const std::string& id, char fill = 'a') const { return testing::sample_item(id, fill); }
 
     // Puts the item's artwork file in place, as a finished download would.
     void place_artwork(const CollectionItem& it, char fill = 'a') const {

@@ -1,0 +1,47 @@
+#pragma once
+// The online collection's list of approved designs. A fetch never fails: when the collection host
+// can't be used (no endpoint, no network, an error status, a catalog that is malformed anywhere),
+// the result lists the designs already in the cache with a notice that says why, so cached designs
+// stay usable offline. A fetch writes nothing.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "collection/collection_endpoint.hpp"
+#include "collection/collection_records.hpp"
+
+namespace corv {
+
+inline constexpr std::uint64_t kCollectionCatalogLimit = 524'288;
+inline constexpr std::size_t kCollectionCatalogEntryLimit = 1'000;
+
+struct CollectionCatalogResult {
+    bool configured = false;
+    bool online = false;
+    std::uint16_t status_code = 0;
+    std::string notice;
+    std::string endpoint_mode;
+    std::vector<CollectionItem> items;
+    std::uint64_t cached_count = 0;
+};
+
+// Whether a catalog entry is within the catalog's bounds: id, title, category, rights, version,
+// access and both files' declarations (artwork up to 20,971,520 bytes, thumbnail up to 2,097,152).
+bool is_acceptable_catalog_entry(const CollectionItem& item);
+
+// The catalog entries of a body, prepared (qualification kept only when verified, not yet marked
+// as cached, origin "collection_cache"), or the reason the whole catalog is refused.
+std::expected<std::vector<CollectionItem>, std::string> read_collection_catalog_body(std::string_view body);
+
+// Whether the first Content-Type of `head` names `media_type` (ASCII case ignored, parameters
+// after ";" and surrounding white space left out; a value with other than visible ASCII is empty).
+bool has_media_type(const HttpsResponseHead& head, std::string_view media_type);
+
+// GET /v1/catalog under the library root's cache. Blocks while the request runs (15 s at most).
+CollectionCatalogResult fetch_collection_catalog(const CollectionSettings& settings,
+                                                 const std::filesystem::path& library_root);
+
+}  // namespace corv
