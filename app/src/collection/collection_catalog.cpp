@@ -8,10 +8,11 @@
 #include <unordered_set>
 #include <utility>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 #include "collection/collection_cache.hpp"
 #include "common/json_reader.hpp"
+#include "library/catalog_json_writer.hpp"
 
 namespace corv {
 namespace {
@@ -84,6 +85,35 @@ bool has_media_type(const HttpsResponseHead& head, std::string_view media_type) 
     while (!value.empty() && blank(value.back())) value.remove_suffix(1);
     return value.size() == media_type.size() &&
            std::ranges::equal(value, media_type, [](char a, char b) { return ascii_lower(a) == ascii_lower(b); });
+}
+
+std::expected<std::string, std::string> collection_catalog_reply_json(const CollectionCatalogResult& result) {
+    std::string text;
+    CatalogJsonWriter out(text, false);
+    bool ok = true;
+    out.begin_object();
+    out.key("configured");
+    out.boolean(result.configured);
+    out.key("online");
+    out.boolean(result.online);
+    out.key("statusCode");
+    out.unsigned_number(result.status_code);
+    out.key("notice");
+    ok = out.string(result.notice) && ok;
+    out.key("endpointMode");
+    ok = out.string(result.endpoint_mode) && ok;
+    out.key("items");
+    out.begin_array();
+    for (const CollectionItem& item : result.items) {
+        out.element();
+        ok = write_collection_item(out, item) && ok;
+    }
+    out.end_array();
+    out.key("cachedCount");
+    out.unsigned_number(result.cached_count);
+    out.end_object();
+    if (!ok) return std::unexpected(std::string("Cannot encode collection catalog"));
+    return text;
 }
 
 CollectionCatalogResult fetch_collection_catalog(const CollectionSettings& settings, const fs::path& library_root) {

@@ -5,6 +5,7 @@
 // stay usable offline. A fetch writes nothing.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -39,6 +40,11 @@ std::expected<std::vector<CollectionItem>, std::string> read_collection_catalog_
 // Whether the first Content-Type of `head` names `media_type` (ASCII case ignored, parameters
 // after ";" and surrounding white space left out; a value with other than visible ASCII is empty).
 bool has_media_type(const HttpsResponseHead& head, std::string_view media_type);
+
+// The catalog reply: configured, online, statusCode, notice, endpointMode, items, cachedCount, in
+// this order (an item's qualification and cachedAt written as null when absent). Failure: "Cannot
+// encode collection catalog" (a text that is not UTF-8).
+std::expected<std::string, std::string> collection_catalog_reply_json(const CollectionCatalogResult& result);
 
 // GET /v1/catalog under the library root's cache. Blocks while the request runs (15 s at most).
 CollectionCatalogResult fetch_collection_catalog(const CollectionSettings& settings,

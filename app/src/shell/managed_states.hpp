@@ -22,6 +22,7 @@
 #include "common/upload_registry.hpp"
 #include "artwork/prepared_sources.hpp"
 #include "collection/collection_cache.hpp"
+#include "collection/collection_endpoint.hpp"
 #include "artwork/source_edit_sessions.hpp"
 #include "document/document_sessions.hpp"
 #include "editing/drop_sessions.hpp"
@@ -144,9 +145,18 @@ void register_startup_states(StateRegistry& states);
 
 // LibraryHandle (the library root and its in-process mutex): library/library_storage.hpp.
 
+// One running collection download: its stop action raises the cancel flag (seen at the download's
+// checkpoints and between body chunks), then the abort flag (seen by the transfer while it waits
+// for the connection or the response head). An entry is told from a newer one under the same id
+// by the identity of its flags.
+struct CollectionDownloadJob {
+    CancelFlag cancel;
+    CancelFlag abort;
+};
+
 struct CollectionDownloads {
     PoisonableMutex mutex;
-    IdMap<CancelFlag> running;  // guarded by mutex
+    IdMap<CollectionDownloadJob> running;  // guarded by mutex
 };
 
 struct DesignLibrary {
@@ -154,6 +164,9 @@ struct DesignLibrary {
     std::shared_ptr<CollectionDownloads> downloads = std::make_shared<CollectionDownloads>();
     // The collection cache's in-process writer locks (collection/collection_cache.hpp).
     std::shared_ptr<CollectionCacheLocks> cache_locks = std::make_shared<CollectionCacheLocks>();
+    // Where the online collection lives: the program's build setting; tests supply their own.
+    std::shared_ptr<const CollectionSettings> collection =
+        std::make_shared<const CollectionSettings>(built_collection_settings());
 };
 template <>
 inline constexpr std::string_view managed_state_name<DesignLibrary> = "LibraryState";
