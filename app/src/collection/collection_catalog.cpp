@@ -76,8 +76,7 @@ std::expected<std::vector<CollectionItem>, std::string> read_collection_catalog_
     return items;
 }
 
-bool has_media_type(const HttpsResponseHead& head, std::string_view media_type) {
-    std::string_view value = head.header("Content-Type").value_or(std::string_view{});
+bool is_media_type(std::string_view value, std::string_view media_type) {
     if (!std::ranges::all_of(value, [](char c) { return c == '\t' || (c >= 32 && c <= 126); })) value = {};
     value = value.substr(0, value.find(';'));
     const auto blank = [](char c) { return c == ' ' || c == '\t'; };
@@ -85,6 +84,25 @@ bool has_media_type(const HttpsResponseHead& head, std::string_view media_type) 
     while (!value.empty() && blank(value.back())) value.remove_suffix(1);
     return value.size() == media_type.size() &&
            std::ranges::equal(value, media_type, [](char a, char b) { return ascii_lower(a) == ascii_lower(b); });
+}
+
+void OfferedCollectionItems::remember(const CollectionCatalogResult& result) {
+    if (result.online) replace(result.items);
+}
+
+void OfferedCollectionItems::replace(const std::vector<CollectionItem>& items) {
+    std::unordered_map<std::string, CollectionItem> fresh;
+    fresh.reserve(items.size());
+    for (const CollectionItem& item : items) fresh.emplace(item.id, item);
+    std::lock_guard lock(mutex_);
+    items_.swap(fresh);
+}
+
+std::optional<CollectionItem> OfferedCollectionItems::find(std::string_view id) const {
+    std::lock_guard lock(mutex_);
+    const auto found = items_.find(std::string(id));
+    if (found == items_.end()) return std::nullopt;
+    return found->second;
 }
 
 std::expected<std::string, std::string> collection_catalog_reply_json(const CollectionCatalogResult& result) {
@@ -147,7 +165,7 @@ CollectionCatalogResult fetch_collection_catalog(const CollectionSettings& setti
         return offline(503, "Secure transport client unavailable. Showing locally cached collection items only.");
     }
     const auto wants_body = [](const HttpsResponseHead& head) {
-        return head.status == 200 && has_media_type(head, "application/json");
+        return head.status == 200 && is_media_type(head.header("Content-Type").value_or(""), "application/json");
     };
     auto response = send_collection_request(*client, collection_request_address(*endpoint, "/v1/catalog"),
                                             kCollectionCatalogLimit, std::make_shared<std::atomic<bool>>(false),

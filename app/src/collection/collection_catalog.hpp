@@ -7,8 +7,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "collection/collection_endpoint.hpp"
@@ -37,9 +40,23 @@ bool is_acceptable_catalog_entry(const CollectionItem& item);
 // as cached, origin "collection_cache"), or the reason the whole catalog is refused.
 std::expected<std::vector<CollectionItem>, std::string> read_collection_catalog_body(std::string_view body);
 
-// Whether the first Content-Type of `head` names `media_type` (ASCII case ignored, parameters
-// after ";" and surrounding white space left out; a value with other than visible ASCII is empty).
-bool has_media_type(const HttpsResponseHead& head, std::string_view media_type);
+// Whether a Content-Type value names `media_type` (ASCII case ignored, parameters after ";" and
+// surrounding white space left out; a value with other than visible ASCII counts as empty).
+bool is_media_type(std::string_view value, std::string_view media_type);
+
+// The designs of the host's last accepted online catalog, by id: the only designs (besides those
+// in the cache index) that a download or a thumbnail may ask for, whatever the page sends.
+class OfferedCollectionItems {
+public:
+    // Takes the items of an online result; an offline result leaves the designs as they are.
+    void remember(const CollectionCatalogResult& result);
+    void replace(const std::vector<CollectionItem>& items);
+    std::optional<CollectionItem> find(std::string_view id) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, CollectionItem> items_;  // guarded by mutex_
+};
 
 // The catalog reply: configured, online, statusCode, notice, endpointMode, items, cachedCount, in
 // this order (an item's qualification and cachedAt written as null when absent). Failure: "Cannot

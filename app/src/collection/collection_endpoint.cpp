@@ -73,6 +73,7 @@ std::expected<HttpsResponse, CollectionRequestFailure> send_collection_request(
     if (response) return std::move(*response);
     CollectionRequestFailure failure;
     failure.detail = std::move(response.error().detail);
+    failure.aborted = response.error().kind == HttpsFailureKind::aborted;
     if (response.error().kind == HttpsFailureKind::transport) {
         failure.transport = true;
     } else {

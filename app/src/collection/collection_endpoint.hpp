@@ -62,6 +62,7 @@ std::expected<HttpsClient, std::string> build_collection_client(const Collection
 // while its body was read (the sentence is given).
 struct CollectionRequestFailure {
     bool transport = false;
+    bool aborted = false;  // the abort flag ended the wait for the connection or the head
     std::string sentence;  // empty for a transport failure
     std::string detail;    // the transfer library's description, never shown to the user
 };

@@ -10,7 +10,8 @@
 
 namespace corv {
 
-// collection_catalog_v1, collection_cancel_v1, collection_cache_remove_v1.
+// collection_catalog_v1, collection_thumbnail_v1, collection_download_v1, collection_cancel_v1,
+// collection_cache_remove_v1.
 std::expected<void, std::string> register_collection_commands(CommandTable& table);
 
 }  // namespace corv

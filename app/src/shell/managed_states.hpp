@@ -22,6 +22,7 @@
 #include "common/upload_registry.hpp"
 #include "artwork/prepared_sources.hpp"
 #include "collection/collection_cache.hpp"
+#include "collection/collection_catalog.hpp"
 #include "collection/collection_endpoint.hpp"
 #include "artwork/source_edit_sessions.hpp"
 #include "document/document_sessions.hpp"
@@ -167,6 +168,8 @@ struct DesignLibrary {
     // Where the online collection lives: the program's build setting; tests supply their own.
     std::shared_ptr<const CollectionSettings> collection =
         std::make_shared<const CollectionSettings>(built_collection_settings());
+    // The designs of the last online catalog the host accepted (collection/collection_catalog.hpp).
+    std::shared_ptr<OfferedCollectionItems> offered = std::make_shared<OfferedCollectionItems>();
 };
 template <>
 inline constexpr std::string_view managed_state_name<DesignLibrary> = "LibraryState";

@@ -26,11 +26,7 @@ using testing::sample_item;
 
 const char* const kRejected = "Catalog failed integrity validation: ";
 
-json catalog_of(const std::vector<CollectionItem>& items) {
-    json listed = json::array();
-    for (const CollectionItem& item : items) listed.push_back(testing::item_json(item));
-    return json{{"schema", 1}, {"items", listed}};
-}
+json catalog_of(const std::vector<CollectionItem>& items) { return testing::catalog_document(items); }
 
 class CollectionCatalogTest : public ::testing::Test {
 protected:
@@ -46,12 +42,7 @@ protected:
         fs::remove_all(root_, ec);
     }
 
-    CollectionSettings settings_for(const LoopbackHttpsServer& server) const {
-        CollectionSettings settings{"https://collection.test", {}};
-        settings.net.ca_file = testing::TestPki::get().ca_file().string();
-        settings.net.connect_to.push_back(server.connect_to("collection.test"));
-        return settings;
-    }
+    static CollectionSettings settings_for(const LoopbackHttpsServer& server) { return testing::settings_for(server); }
 
     // Serves `body` as the catalog with the given Content-Type (none when empty) and fetches it.
     CollectionCatalogResult fetch_served(int status, std::string body, std::string content_type = "application/json") {

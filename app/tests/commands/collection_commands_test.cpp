@@ -5,6 +5,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -28,6 +30,7 @@ using testing::LoggedRequest;
 using testing::LoopbackHttpsServer;
 using testing::ResponseWriter;
 using testing::sample_item;
+using namespace std::chrono_literals;
 
 class CollectionCommandsTest : public ::testing::Test {
 protected:
@@ -46,7 +49,7 @@ protected:
         library_->collection = std::make_shared<const CollectionSettings>(CollectionSettings{});
         states_->add(library_);
         dispatcher_ = std::make_unique<CommandDispatcher>(build_command_table().value(), states_,
-                                                          DispatcherOptions{2, 3, {}});
+                                                          DispatcherOptions{2, 6, {}});
     }
     void TearDown() override {
         dispatcher_.reset();
@@ -54,10 +57,7 @@ protected:
     }
 
     void use_server(const LoopbackHttpsServer& server) {
-        CollectionSettings settings{"https://collection.test", {}};
-        settings.net.ca_file = testing::TestPki::get().ca_file().string();
-        settings.net.connect_to.push_back(server.connect_to("collection.test"));
-        library_->collection = std::make_shared<const CollectionSettings>(std::move(settings));
+        library_->collection = std::make_shared<const CollectionSettings>(testing::settings_for(server));
     }
 
     // Puts the item into the cache as a finished download leaves it.
@@ -134,6 +134,117 @@ TEST_F(CollectionCommandsTest, CancelStopsOnlyARunningJob) {
     EXPECT_TRUE(job.abort->load());
     EXPECT_EQ(library_->downloads->running.size(), 1u);  // the download command removes it
     EXPECT_EQ(command("collection_cancel_v1", {{"jobId", -1}}).get<std::string>().rfind("failed: invalid args `jobId`", 0), 0u);
+}
+
+// Starts a call without waiting; the future holds its one answer.
+std::future<CommandAnswer> start_call(CommandChannel& channel, std::string name, const json& args) {
+    auto promise = std::make_shared<std::promise<CommandAnswer>>();
+    auto future = promise->get_future();
+    channel.call(testing::json_call(std::move(name), args.dump()),
+                 [promise](CommandAnswer answer) { promise->set_value(std::move(answer)); });
+    return future;
+}
+
+std::string failure_of(std::future<CommandAnswer>& answer) {
+    if (answer.wait_for(30s) != std::future_status::ready) return "no answer";
+    const CommandAnswer got = answer.get();
+    return got.ok ? "ok: " + got.text : got.text;
+}
+
+TEST_F(CollectionCommandsTest, DownloadRepliesWithTheCachedArtwork) {
+    const testing::SampleDesign d = testing::sample_design("petal-rosette", 3);
+    LoopbackHttpsServer server;
+    testing::serve_design(server, d);
+    testing::serve_catalog(server, {d.item});
+    use_server(server);
+    ASSERT_TRUE(command("collection_catalog_v1", json::object())["online"].get<bool>());
+    const std::string reply = reply_text("collection_download_v1", {{"item", testing::item_json(d.item)}, {"jobId", 12}});
+    EXPECT_EQ(reply, "{\"bytes\":" + std::to_string(d.artwork.size()) +
+                         ",\"id\":\"petal-rosette\",\"jobId\":12,\"origin\":\"collection_cache\",\"sha256\":\"" +
+                         d.item.artwork.sha256 + "\"}");
+    EXPECT_TRUE(library_->downloads->running.empty());
+
+    // The thumbnail comes back as bytes.
+    const CommandAnswer thumbnail = testing::call_and_wait(
+        *dispatcher_, testing::json_call("collection_thumbnail_v1", json{{"item", testing::item_json(d.item)}}.dump()));
+    ASSERT_TRUE(thumbnail.ok) << thumbnail.text;
+    EXPECT_EQ(thumbnail.text, d.thumbnail);
+    EXPECT_EQ(command("collection_thumbnail_v1", {{"item", testing::item_json(d.item)}, {"qualifiedPreview", nullptr}}),
+              command("collection_thumbnail_v1", {{"item", testing::item_json(d.item)}, {"qualifiedPreview", false}}));
+}
+
+TEST_F(CollectionCommandsTest, ItemArgumentsAreReadStrictlyBeforeAnyAccess) {
+    const testing::SampleDesign d = testing::sample_design("petal-rosette", 3);
+    LoopbackHttpsServer server;
+    testing::serve_design(server, d);
+    testing::serve_catalog(server, {d.item});
+    use_server(server);
+    json untitled = testing::item_json(d.item);
+    untitled.erase("title");
+    for (const char* name : {"collection_download_v1", "collection_thumbnail_v1"}) {
+        const bool download = std::string_view(name) == "collection_download_v1";
+        const auto args = [&](const json& item) {
+            json made{{"item", item}};
+            if (download) made["jobId"] = 3;
+            return made;
+        };
+        const json missing = command(name, args(untitled));
+        EXPECT_EQ(missing.get<std::string>().rfind(std::string("failed: invalid args `item` for command `") + name + "`: ", 0), 0u)
+            << missing;
+        std::string repeated = args(testing::item_json(d.item)).dump();
+        repeated.insert(repeated.find("\"title\""), "\"title\":\"twice\",");
+        const CommandAnswer twice = testing::call_and_wait(*dispatcher_, testing::json_call(name, repeated));
+        EXPECT_FALSE(twice.ok);
+        EXPECT_EQ(twice.text.rfind(std::string("invalid args `item` for command `") + name + "`: ", 0), 0u) << twice.text;
+    }
+    EXPECT_TRUE(server.requests().empty());
+
+    // The optional keys may be left out.
+    json bare = testing::item_json(d.item);
+    for (const char* key : {"cachedArtwork", "cachedAt", "origin", "qualification"}) bare.erase(key);
+    ASSERT_TRUE(command("collection_catalog_v1", json::object())["online"].get<bool>());
+    EXPECT_TRUE(command("collection_download_v1", {{"item", bare}, {"jobId", 4}}).is_object());
+    EXPECT_EQ(command("collection_download_v1", {{"item", bare}, {"jobId", 0}}), "failed: Invalid download job ID");
+}
+
+TEST_F(CollectionCommandsTest, AtMostFourDownloadsAndCancelledOnesFreeTheirSlot) {
+    const testing::SampleDesign d = testing::sample_design("held", 4);
+    LoopbackHttpsServer server;
+    testing::serve_design(server, d);
+    testing::serve_catalog(server, {d.item});
+    use_server(server);
+    ASSERT_TRUE(command("collection_catalog_v1", json::object())["online"].get<bool>());
+    // The server holds every head back until released.
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    server.route("/v1/designs/held/artwork", [released, d](const LoggedRequest&, ResponseWriter& out) {
+        for (int i = 0; i < 400 && !released->load(); ++i) out.stall(25ms);
+        out.reply(200, d.artwork, true, {{"Content-Type", "image/png"}});
+    });
+    const json item = testing::item_json(d.item);
+    std::vector<std::future<CommandAnswer>> running;
+    for (int job = 1; job <= 4; ++job) running.push_back(start_call(*dispatcher_, "collection_download_v1", {{"item", item}, {"jobId", job}}));
+    const auto registered = [&] {
+        auto guard = library_->downloads->mutex.lock();
+        return library_->downloads->running.size();
+    };
+    for (int i = 0; i < 400 && (registered() < 4 || server.requests().size() < 4); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(registered(), 4u);
+    EXPECT_EQ(command("collection_download_v1", {{"item", item}, {"jobId", 5}}),
+              "failed: Too many concurrent collection downloads");
+    EXPECT_EQ(command("collection_download_v1", {{"item", item}, {"jobId", 2}}),
+              "failed: Too many concurrent collection downloads");
+
+    // Cancelled while the head is held back: stopped; its slot is free once the call has ended.
+    EXPECT_EQ(command("collection_cancel_v1", {{"jobId", 1}}), true);
+    EXPECT_EQ(command("collection_cancel_v1", {{"jobId", 1}}), true);
+    EXPECT_EQ(failure_of(running[0]), "Collection download cancelled or stopped");
+    EXPECT_EQ(registered(), 3u);
+    auto fifth = start_call(*dispatcher_, "collection_download_v1", {{"item", item}, {"jobId", 5}});
+    released->store(true);
+    for (std::size_t i = 1; i < running.size(); ++i) EXPECT_EQ(failure_of(running[i]).rfind("ok: ", 0), 0u);
+    EXPECT_EQ(failure_of(fifth).rfind("ok: ", 0), 0u);
+    EXPECT_EQ(registered(), 0u);
+    EXPECT_EQ(command("collection_cancel_v1", {{"jobId", 5}}), false);
 }
 
 }  // namespace

@@ -186,6 +186,8 @@ const DeclaredKeys kDeclaredKeys[] = {
     {"collection_catalog_v1", {}},
     {"collection_cancel_v1", {"jobId"}},
     {"collection_cache_remove_v1", {"itemId"}},
+    {"collection_thumbnail_v1", {"item", "qualifiedPreview"}},
+    {"collection_download_v1", {"item", "jobId"}},
     {"native_local_detail_finish", {"jobId"}},
     {"native_local_detail_abort", {"jobId"}},
     {"native_unified_catalog", {}},
