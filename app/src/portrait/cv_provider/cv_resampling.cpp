@@ -58,12 +58,18 @@ double bilinear_at(const float* plane, int side, const ResampleTap& ty, const Re
 std::int32_t gaussian_blur(const float* input, double sigma, float* output) {
     const int radius = static_cast<int>(std::ceil(4.0 * sigma));
     const int taps = 2 * radius + 1;
+    // The horizontal pass is kept for the `taps` rows the vertical pass can reach at once, in a ring
+    // indexed by row modulo `taps`: every row a vertical sum needs lies within `radius` rows of its
+    // own (mirrored ones too), so no row it needs is overwritten while it is summed, and the scratch
+    // stays a few hundred kilobytes instead of a whole plane of doubles per call.
     double* weights = static_cast<double*>(std::malloc(sizeof(double) * static_cast<std::size_t>(taps)));
-    double* rows = static_cast<double*>(std::malloc(sizeof(double) * kPixels));
+    double* ring = static_cast<double*>(std::malloc(sizeof(double) * static_cast<std::size_t>(taps) * kSide));
+    int* ring_rows = static_cast<int*>(std::malloc(sizeof(int) * static_cast<std::size_t>(taps)));
     double* acc = static_cast<double*>(std::malloc(sizeof(double) * kSide));
-    if (!weights || !rows || !acc) {
+    if (!weights || !ring || !ring_rows || !acc) {
         std::free(weights);
-        std::free(rows);
+        std::free(ring);
+        std::free(ring_rows);
         std::free(acc);
         return KV_CV_NO_MEMORY;
     }
@@ -74,10 +80,12 @@ std::int32_t gaussian_blur(const float* input, double sigma, float* output) {
         total += weights[k];
     }
     for (int k = 0; k < taps; ++k) weights[k] /= total;
+    for (int k = 0; k < taps; ++k) ring_rows[k] = -1;
 
-    for (int y = 0; y < kSide; ++y) {
+    const auto horizontal_row = [&](int y) -> const double* {
+        double* out = ring + static_cast<std::ptrdiff_t>(y % taps) * kSide;
+        if (ring_rows[y % taps] == y) return out;
         const float* in = input + static_cast<std::ptrdiff_t>(y) * kSide;
-        double* out = rows + static_cast<std::ptrdiff_t>(y) * kSide;
         for (int x = 0; x < kSide; ++x) {
             double sum = 0;
             if (x >= radius && x + radius < kSide) {
@@ -88,21 +96,24 @@ std::int32_t gaussian_blur(const float* input, double sigma, float* output) {
             }
             out[x] = sum;
         }
-    }
+        ring_rows[y % taps] = y;
+        return out;
+    };
     // The vertical pass accumulates whole rows in kernel order: each pixel's sum runs in the same
     // order as a per-pixel loop would.
     for (int y = 0; y < kSide; ++y) {
         for (int x = 0; x < kSide; ++x) acc[x] = 0;
         for (int k = 0; k < taps; ++k) {
             const double w = weights[k];
-            const double* row = rows + static_cast<std::ptrdiff_t>(mirror_index(y + k - radius)) * kSide;
+            const double* row = horizontal_row(mirror_index(y + k - radius));
             for (int x = 0; x < kSide; ++x) acc[x] += w * row[x];
         }
         float* out = output + static_cast<std::ptrdiff_t>(y) * kSide;
         for (int x = 0; x < kSide; ++x) out[x] = static_cast<float>(acc[x]);
     }
     std::free(weights);
-    std::free(rows);
+    std::free(ring);
+    std::free(ring_rows);
     std::free(acc);
     return KV_CV_OK;
 }
