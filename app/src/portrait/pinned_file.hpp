@@ -1,0 +1,48 @@
+#pragma once
+// The check every portrait package file passes before anything uses it: an absolute path, a size
+// from 1 to the file's bound, and a SHA-256 equal to the digest the application pins. Nothing on
+// Linux keeps other writers out of a file while it is held, so the check copies the bytes it
+// hashes into a sealed anonymous file, and that copy is the only thing ever loaded or read: a
+// file rewritten or replaced after the check changes nothing that runs.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace corv {
+
+// Reads are at most this long; each block is hashed and copied before the next is read.
+inline constexpr std::size_t kPinnedReadBlock = 1'048'576;
+
+// The sealed, verified copy of one package file. Move-only; closing it releases the copy (a
+// library loaded from it keeps its own mapping).
+class PinnedFile {
+public:
+    PinnedFile() = default;
+    PinnedFile(int fd, std::uint64_t size) noexcept : fd_(fd), size_(size) {}
+    ~PinnedFile();
+    PinnedFile(PinnedFile&& other) noexcept;
+    PinnedFile& operator=(PinnedFile&& other) noexcept;
+    PinnedFile(const PinnedFile&) = delete;
+    PinnedFile& operator=(const PinnedFile&) = delete;
+
+    bool is_open() const noexcept { return fd_ >= 0; }
+    int fd() const noexcept { return fd_; }
+    std::uint64_t size() const noexcept { return size_; }
+    // The name the dynamic loader opens the copy by ("/proc/self/fd/N").
+    std::string loader_path() const;
+    void close() noexcept;
+
+private:
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+};
+
+// "<system message> (os error N)" for an operating-system failure with errno `code`.
+std::string os_error_text(int code);
+
+std::expected<PinnedFile, std::string> verify_pinned_file(std::string_view path, std::string_view pinned_sha256,
+                                                          std::uint64_t size_bound);
+
+}  // namespace corv

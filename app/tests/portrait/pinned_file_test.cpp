@@ -1,0 +1,131 @@
+// The pinned file check: its refusals, and that what it hands back is a sealed copy of exactly the
+// bytes it hashed.
+
+#include "portrait/pinned_file.hpp"
+
+#include "common/sha256.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+
+namespace corv {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PinnedFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "corv-pinned-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+    std::string write(const std::string& name, const std::string& bytes) const {
+        const fs::path file = dir_ / name;
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+        return file.string();
+    }
+    static std::string read_back(const PinnedFile& pinned) {
+        std::ifstream in(pinned.loader_path(), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    fs::path dir_;
+};
+
+bool ends_with(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+TEST_F(PinnedFileTest, RefusalsNameTheirCause) {
+    const std::string body = "pinned runtime bytes";
+    const std::string digest = sha256_hex(body);
+    const std::string good = write("good.bin", body);
+    const std::string empty = write("empty.bin", "");
+    std::string changed = body;
+    changed[3] ^= 1;
+    const std::string altered = write("altered.bin", changed);
+    const fs::path link = dir_ / "link.bin";
+    fs::create_symlink(good, link);
+    fs::create_directory(dir_ / "folder");
+
+    struct Case {
+        std::string path;
+        std::uint64_t bound;
+        std::string expected;
+        bool suffix;
+    };
+    const Case cases[] = {
+        {"relative/good.bin", 1000, "Native asset path must be absolute", false},
+        {"", 1000, "Native asset path must be absolute", false},
+        {(dir_ / "missing.bin").string(), 1000, " (os error 2)", true},
+        {link.string(), 1000, " (os error 40)", true},
+        {(dir_ / "folder").string(), 1000, " (os error 21)", true},
+        {empty, 1000, "Asset exceeds size bound", false},
+        {good, body.size() - 1, "Asset exceeds size bound", false},
+        {altered, 1000, "Pinned asset SHA-256 mismatch", false},
+    };
+    for (const Case& c : cases) {
+        const auto result = verify_pinned_file(c.path, digest, c.bound);
+        ASSERT_FALSE(result.has_value()) << c.path;
+        if (c.suffix) {
+            EXPECT_TRUE(ends_with(result.error(), c.expected)) << c.path << ": " << result.error();
+            EXPECT_GT(result.error().size(), c.expected.size()) << "the system's message comes first";
+        } else {
+            EXPECT_EQ(result.error(), c.expected) << c.path;
+        }
+    }
+    EXPECT_TRUE(verify_pinned_file(good, digest, body.size()).has_value()) << "a size equal to the bound is accepted";
+}
+
+TEST_F(PinnedFileTest, TheCopyIsSealedAndOutlivesChangesToTheFile) {
+    // Over one read block, so the copy is assembled from several reads.
+    std::string body(kPinnedReadBlock + 4097, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 131U + 7U) & 0xFFU);
+    const std::string path = write("runtime.bin", body);
+
+    auto pinned = verify_pinned_file(path, sha256_hex(body), 100'000'000);
+    ASSERT_TRUE(pinned.has_value()) << pinned.error();
+    EXPECT_EQ(pinned->size(), body.size());
+
+    // Rewriting, then replacing, the checked file leaves the copy as it was hashed.
+    write("runtime.bin", "another build entirely");
+    EXPECT_EQ(read_back(*pinned), body);
+    fs::remove(path);
+    EXPECT_EQ(read_back(*pinned), body);
+
+    // The copy refuses writes and growth, through its own descriptor and through a reopened one.
+    errno = 0;
+    EXPECT_EQ(::pwrite(pinned->fd(), "x", 1, 0), -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_NE(::ftruncate(pinned->fd(), 1), 0);
+    std::ofstream reopened(pinned->loader_path(), std::ios::binary | std::ios::in | std::ios::out);
+    if (reopened) {
+        reopened << "x";
+        reopened.flush();
+    }
+    EXPECT_EQ(read_back(*pinned), body);
+
+    PinnedFile moved = std::move(*pinned);
+    EXPECT_FALSE(pinned->is_open());
+    EXPECT_TRUE(moved.is_open());
+    moved.close();
+    EXPECT_FALSE(moved.is_open());
+}
+
+TEST(PinnedFileText, OsErrorsReadAsTheSystemSaysThem) {
+    EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
+    EXPECT_EQ(os_error_text(EISDIR), "Is a directory (os error 21)");
+}
+
+}  // namespace
+}  // namespace corv
