@@ -1,0 +1,130 @@
+// The semantic class step around the model run: the softmax's exact values, the labelling rules on
+// crafted full-size probabilities, and the whole step with the built provider and a stand-in run.
+
+#include "portrait/semantic_planes.hpp"
+
+#include "portrait/built_cv_provider.hpp"
+#include "portrait/deterministic_exp.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace corv {
+namespace {
+
+constexpr std::size_t kFramePixels = 640 * 640;
+constexpr std::size_t kSmall = 256 * 256;
+
+TEST(SemanticPlanes, SoftmaxIsExactForEqualAndDistantLogits) {
+    std::vector<float> logits(kSemanticOutputLength, 2.5F);
+    // Pixel 1: class 3 ahead of every other by more than 80.
+    for (std::size_t c = 0; c < kSemanticClasses; ++c) logits[1 * kSemanticClasses + c] = c == 3 ? 90.0F : 5.0F;
+    const auto planes = semantic_probabilities(logits);
+    ASSERT_TRUE(planes.has_value()) << planes.error();
+    for (std::size_t c = 0; c < kSemanticClasses; ++c) {
+        EXPECT_EQ((*planes)[c * kSmall + 0], 1.0F / 6) << c;
+        const float distant = (*planes)[c * kSmall + 1];
+        if (c == 3) {
+            EXPECT_EQ(distant, 1.0F);
+        } else {
+            EXPECT_EQ(distant, softmax_exp(-80.0F));
+            EXPECT_GT(distant, 0.0F);
+        }
+    }
+    logits[77] = std::numeric_limits<float>::quiet_NaN();
+    const auto refused = semantic_probabilities(logits);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "Nonfinite semantic logits refused");
+}
+
+TEST(SemanticPlanes, LabelsFollowTheConfidenceRules) {
+    using Pixel = std::array<float, kSemanticClasses>;
+    struct Case {
+        const char* name;
+        Pixel values;
+        std::uint8_t label;
+        std::uint8_t confident;
+    };
+    const float sixth = 1.0F / 6;
+    const Case cases[] = {
+        {"equal", {sixth, sixth, sixth, sixth, sixth, sixth}, 0, 0},
+        {"best 0.54, second 0.25", {0.25F, 0.54F, 0.21F, 0, 0, 0}, 1, 1},
+        {"best 0.53, second 0.25", {0.25F, 0.53F, 0.22F, 0, 0, 0}, 1, 0},
+        {"tie keeps the lower class", {0.1F, 0.1F, 0.35F, 0.1F, 0.35F, 0}, 2, 0},
+        {"certain", {0, 0, 0, 0, 0, 1.0F}, 5, 1},
+    };
+    std::vector<float> full(kSemanticFullLength, sixth);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        std::ranges::copy(cases[i].values, full.begin() + static_cast<std::ptrdiff_t>((i * 997) * kSemanticClasses));
+    }
+    const auto planes = label_semantic_pixels(full);
+    ASSERT_TRUE(planes.has_value()) << planes.error();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(planes->labels[i * 997], cases[i].label) << cases[i].name;
+        EXPECT_EQ(planes->confident[i * 997], cases[i].confident) << cases[i].name;
+    }
+
+    const Pixel refused[] = {
+        {0.50002F, 0.5F, 0, 0, 0, 0},  // each value in range, the sum is not
+        {1.5F, -0.5F, 0, 0, 0, 0},
+        {std::numeric_limits<float>::quiet_NaN(), 1.0F, 0, 0, 0, 0},
+    };
+    for (const Pixel& bad : refused) {
+        std::vector<float> broken(kSemanticFullLength, sixth);
+        std::ranges::copy(bad, broken.begin() + 12 * kSemanticClasses);
+        const auto result = label_semantic_pixels(broken);
+        ASSERT_FALSE(result.has_value()) << bad[0];
+        EXPECT_EQ(result.error(), "Invalid semantic probability normalization");
+    }
+}
+
+// Stand-in for the semantic model: class 1's logit grows with red, the others stay at zero.
+std::expected<void, std::string> red_is_class_one(std::span<const float> input, std::span<float> logits) {
+    if (input.size() != kSemanticInputLength || logits.size() != kSemanticOutputLength) {
+        return std::unexpected(std::string("Invalid bounded tensor length"));
+    }
+    for (std::size_t p = 0; p < kSmall; ++p) logits[p * kSemanticClasses + 1] = 12.0F * input[p * 3];
+    return {};
+}
+
+std::int32_t rgb_refused(const std::uint8_t*, std::uint64_t, std::uint8_t*, std::uint64_t) { return -7; }
+std::int32_t prob_refused(const float*, std::uint64_t, float*, std::uint64_t) { return -3; }
+
+TEST(SemanticPlanes, WholeStepWithTheProvider) {
+    const auto& provider = test::built_cv_provider();
+    std::vector<std::uint8_t> red(kFramePixels * 3, 0);
+    for (std::size_t p = 0; p < kFramePixels; ++p) red[p * 3] = 255;
+
+    const auto planes = compute_semantic_planes(red_is_class_one, provider.rgb256, provider.prob640, red);
+    ASSERT_TRUE(planes.has_value()) << planes.error();
+    EXPECT_TRUE(std::ranges::all_of(planes->labels, [](std::uint8_t v) { return v == 1; }));
+    EXPECT_TRUE(std::ranges::all_of(planes->confident, [](std::uint8_t v) { return v == 1; }));
+
+    struct Case {
+        SemanticRun run;
+        kv_cv_rgb256_fn rgb;
+        kv_cv_prob640_fn prob;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {red_is_class_one, rgb_refused, provider.prob640, "Native RGB resize refused:-7"},
+        {red_is_class_one, provider.rgb256, prob_refused, "Native probability resize refused:-3"},
+        {[](std::span<const float>, std::span<float>) -> std::expected<void, std::string> {
+             return std::unexpected(std::string("Unexpected output shape"));
+         },
+         provider.rgb256, provider.prob640, "Unexpected output shape"},
+    };
+    for (const Case& c : cases) {
+        const auto result = compute_semantic_planes(c.run, c.rgb, c.prob, red);
+        ASSERT_FALSE(result.has_value()) << c.expected;
+        EXPECT_EQ(result.error(), c.expected);
+    }
+}
+
+}  // namespace
+}  // namespace corv
