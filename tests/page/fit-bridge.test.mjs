@@ -32,7 +32,7 @@ const envelope = (args, result) => Promise.resolve({ algorithm: ALGORITHM, jobId
 const layout = { points: [{ x: 1, y: 2 }], hex: '#ff0000' };
 
 // A host that answers "measure" with `measured`, "probes" with `indices` and a final call with a
-// representable assessment of the spec it was sent.
+// representable assessment of the lettering it was sent.
 function answers({ issues = [], diagnostic = null, indices = [3, 7] } = {}) {
   return (name, args) => {
     const { request } = args;

@@ -72,8 +72,8 @@
     return canvas.getContext('2d');
   }
 
-  // Sets the spec's font, the baseline "middle" and, where the canvas has it, the letter spacing on
-  // `context`, with every length `unit` times the spec's; true when the canvas spaces the letters.
+  // Sets the lettering's font, the baseline "middle" and, where the canvas has it, the letter spacing on
+  // `context`, with every length `unit` times the lettering's; true when the canvas spaces the letters.
   function setFont(context, spec, unit) {
     const css = typeof window.type65FontCSS === 'function' ? window.type65FontCSS : fontCSS;
     context.font = css(unit === 1 ? spec : { ...spec, size: number(spec.size) * unit });
@@ -83,7 +83,7 @@
     return true;
   }
 
-  // A measurer of the spec's text in millimetres. The canvas reports ink extents in whole pixels of
+  // A measurer of the lettering's text in millimetres. The canvas reports ink extents in whole pixels of
   // the font size it measures at, so it measures at MEASURE_UNIT times the em size and scales back:
   // at an em of a few millimetres whole pixels would put the boxes up to a millimetre off the ink.
   // `manual`: the characters are spaced by the page.
@@ -105,7 +105,7 @@
   const alignOffset = (align, total) => (align === 'center' ? -total / 2 : align === 'right' ? -total : 0);
   const linesOf = (spec) => String(spec.text ?? '').split('\n');
 
-  // Every visible character of the spec with its ink box in the lettering's own millimetres: blanks
+  // Every visible character of the lettering with its ink box in the lettering's own millimetres: blanks
   // get no record but count in `index` and in the text before the next character.
   function type65Glyphs(spec) {
     const m = measurer(spec);

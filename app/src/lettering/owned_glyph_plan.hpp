@@ -78,12 +78,12 @@ std::expected<PreparedGlyphJob, std::string> prepare_glyph_begin(ActivationConte
 // The begin reply: the plan the page renders from.
 nlohmann::json glyph_plan_reply(const PreparedGlyphJob& prepared, std::uint64_t job);
 
-// The lines of the spec's `text` (split at every line feed; a trailing one gives a last, empty
+// The lines of the text object's `text` (split at every line feed; a trailing one gives a last, empty
 // line), matched one to one by boxes whose `text` is the same text byte for byte.
 bool match_line_boxes(const nlohmann::json& spec, const nlohmann::json& boxes);
 
-// (cos, sin) of the spec's `rotation` in degrees, through the deterministic trigonometry. A spec
-// without a numeric rotation, or one beyond the trigonometry's range, gives NaN.
+// (cos, sin) of the text object's `rotation` in degrees, through the deterministic trigonometry. An
+// object without a numeric rotation, or one beyond the trigonometry's range, gives NaN.
 std::pair<double, double> spec_rotation_axes(const nlohmann::json& spec);
 
 // kGlyphCancelled once the flag is raised.
