@@ -8,7 +8,6 @@
 //   collection_download [--benchmark_min_time=...]
 
 #include <benchmark/benchmark.h>
-#include <curl/curl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,6 +25,7 @@
 #include "collection/collection_download.hpp"
 #include "common/json.hpp"
 #include "common/sha256.hpp"
+#include "plain_transfer.hpp"
 #include "support/loopback_https_server.hpp"
 #include "support/test_pki.hpp"
 
@@ -36,8 +36,6 @@ namespace fs = std::filesystem;
 double ms_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
-
-std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
 
 std::string random_png(std::uint32_t width, std::uint32_t height) {
     std::mt19937 random(42);
@@ -87,21 +85,9 @@ void collection_download(benchmark::State& state) {
     for (auto _ : state) {
         // The anchor: the bytes over plain libcurl, then the decoder.
         auto start = std::chrono::steady_clock::now();
-        {
-            CURL* easy = curl_easy_init();
-            curl_slist* connect = curl_slist_append(nullptr, settings.net.connect_to[0].c_str());
-            curl_easy_setopt(easy, CURLOPT_URL, address.c_str());
-            curl_easy_setopt(easy, CURLOPT_CAINFO, settings.net.ca_file.c_str());
-            curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect);
-            curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-            curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &discard);
-            const CURLcode code = curl_easy_perform(easy);
-            curl_easy_cleanup(easy);
-            curl_slist_free_all(connect);
-            if (code != CURLE_OK) {
-                state.SkipWithError("anchor transfer failed");
-                break;
-            }
+        if (!corv::bench::plain_transfer(address, settings.net.ca_file, settings.net.connect_to[0])) {
+            state.SkipWithError("anchor transfer failed");
+            break;
         }
         const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(artwork.data()), artwork.size());
         if (!corv::import_image_source_g147(bytes, cancel)) {

@@ -7,7 +7,6 @@
 //   https_body [--benchmark_min_time=...]
 
 #include <benchmark/benchmark.h>
-#include <curl/curl.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +14,7 @@
 #include <string>
 
 #include "collection/collection_endpoint.hpp"
+#include "plain_transfer.hpp"
 #include "support/loopback_https_server.hpp"
 #include "support/test_pki.hpp"
 
@@ -25,8 +25,6 @@ constexpr std::uint64_t kBody = 20 * 1024 * 1024;
 double ms_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
-
-std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
 
 void https_body(benchmark::State& state) {
     corv::testing::clear_proxy_variables();
@@ -49,21 +47,9 @@ void https_body(benchmark::State& state) {
     std::uint64_t peak_capacity = 0;
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
-        {
-            CURL* easy = curl_easy_init();
-            curl_slist* connect = curl_slist_append(nullptr, settings.net.connect_to[0].c_str());
-            curl_easy_setopt(easy, CURLOPT_URL, address.c_str());
-            curl_easy_setopt(easy, CURLOPT_CAINFO, settings.net.ca_file.c_str());
-            curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect);
-            curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-            curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &discard);
-            const CURLcode code = curl_easy_perform(easy);
-            curl_easy_cleanup(easy);
-            curl_slist_free_all(connect);
-            if (code != CURLE_OK) {
-                state.SkipWithError("anchor transfer failed");
-                break;
-            }
+        if (!corv::bench::plain_transfer(address, settings.net.ca_file, settings.net.connect_to[0])) {
+            state.SkipWithError("anchor transfer failed");
+            break;
         }
         anchor_ms += ms_since(start);
 

@@ -10,7 +10,6 @@
 //   update_download [--benchmark_min_time=...]
 
 #include <benchmark/benchmark.h>
-#include <curl/curl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "plain_transfer.hpp"
 #include "support/loopback_https_server.hpp"
 #include "support/test_pki.hpp"
 #include "update_signing.hpp"
@@ -65,8 +65,6 @@ double ms_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
-
 void update_download(benchmark::State& state) {
     corv::testing::clear_proxy_variables();
     const fs::path root = fs::temp_directory_path() / ("corv-bench-update-" + std::to_string(::getpid()));
@@ -100,18 +98,7 @@ void update_download(benchmark::State& state) {
 
     const std::string ca_file = updates.channel.net.ca_file;
     const std::string connect_to = updates.channel.net.connect_to.front();
-    auto anchor = [&] {
-        CURL* easy = curl_easy_init();
-        curl_slist* mapping = curl_slist_append(nullptr, connect_to.c_str());
-        curl_easy_setopt(easy, CURLOPT_URL, record.url.c_str());
-        curl_easy_setopt(easy, CURLOPT_CAINFO, ca_file.c_str());
-        curl_easy_setopt(easy, CURLOPT_CONNECT_TO, mapping);
-        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &discard);
-        const CURLcode code = curl_easy_perform(easy);
-        curl_slist_free_all(mapping);
-        curl_easy_cleanup(easy);
-        return code == CURLE_OK;
-    };
+    auto anchor = [&] { return corv::bench::plain_transfer(record.url, ca_file, connect_to); };
     CountingEvents events;
     auto prepare = [&] {
         {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <deque>
 #include <limits>
+#include <span>
 
 #include "common/json.hpp"
 
@@ -85,6 +86,18 @@ std::expected<std::int32_t, std::string> count_components(std::span<const PlaneP
     return groups;
 }
 
+// Files item k under cell cell_of[k]: `starts` holds cells + 1 offsets into `items`, and each
+// cell's items stay in ascending order. `fill` is scratch, kept by the caller to reuse it.
+void file_in_cells(std::span<const std::uint32_t> cell_of, std::size_t cells, std::vector<std::uint32_t>& starts,
+                   std::vector<std::uint32_t>& items, std::vector<std::uint32_t>& fill) {
+    starts.assign(cells + 1, 0);
+    for (const std::uint32_t c : cell_of) ++starts[c + 1];
+    for (std::size_t k = 1; k < starts.size(); ++k) starts[k] += starts[k - 1];
+    items.resize(cell_of.size());
+    fill.assign(starts.begin(), starts.end() - 1);
+    for (std::size_t k = 0; k < cell_of.size(); ++k) items[fill[cell_of[k]]++] = static_cast<std::uint32_t>(k);
+}
+
 // A glyph's stones filed in square cells of the link length over their own bounding box, rebuilt
 // for every glyph: the 3 x 3 cells around a stone hold every stone within the link of it. A glyph
 // holds a few dozen stones, so a flat array beats a hash map built and dropped per glyph.
@@ -118,7 +131,6 @@ public:
         rows_ = extent(max_y - min_y);
         min_x_ = min_x;
         min_y_ = min_y;
-        starts_.assign(static_cast<std::size_t>(cols_ * rows_) + 1, 0);
         col_.resize(members.size());
         row_.resize(members.size());
         for (std::size_t k = 0; k < members.size(); ++k) {
@@ -126,12 +138,8 @@ public:
             col_[k] = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::floor((p.x - min_x_) / cell_)), 0, cols_ - 1);
             row_[k] = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::floor((p.y - min_y_) / cell_)), 0, rows_ - 1);
             cell_of_[k] = static_cast<std::uint32_t>(row_[k] * cols_ + col_[k]);
-            ++starts_[cell_of_[k] + 1];
         }
-        for (std::size_t k = 1; k < starts_.size(); ++k) starts_[k] += starts_[k - 1];
-        items_.resize(members.size());
-        fill_.assign(starts_.begin(), starts_.end() - 1);
-        for (std::size_t k = 0; k < members.size(); ++k) items_[fill_[cell_of_[k]]++] = static_cast<std::uint32_t>(k);
+        file_in_cells(cell_of_, static_cast<std::size_t>(cols_ * rows_), starts_, items_, fill_);
     }
 
     template <class Visit>
@@ -289,19 +297,15 @@ NearestStoneIndex::NearestStoneIndex(std::span<const PlanePoint> stones, double 
     cols_ = extent(max_x - min_x_);
     rows_ = extent(max_y - min_y_);
     std::vector<std::uint32_t> cell_of(stones.size());
-    starts_.assign(static_cast<std::size_t>(cols_ * rows_) + 1, 0);
     for (std::size_t i = 0; i < stones.size(); ++i) {
         const auto c = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::floor((stones[i].x - min_x_) / cell_)), 0,
                                                 cols_ - 1);
         const auto r = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::floor((stones[i].y - min_y_) / cell_)), 0,
                                                 rows_ - 1);
         cell_of[i] = static_cast<std::uint32_t>(r * cols_ + c);
-        ++starts_[cell_of[i] + 1];
     }
-    for (std::size_t k = 1; k < starts_.size(); ++k) starts_[k] += starts_[k - 1];
-    items_.resize(stones.size());
-    std::vector<std::uint32_t> fill(starts_.begin(), starts_.end() - 1);
-    for (std::size_t i = 0; i < stones.size(); ++i) items_[fill[cell_of[i]]++] = static_cast<std::uint32_t>(i);
+    std::vector<std::uint32_t> fill;
+    file_in_cells(cell_of, static_cast<std::size_t>(cols_ * rows_), starts_, items_, fill);
 }
 
 double NearestStoneIndex::nearest(double x, double y) const {
