@@ -4,6 +4,7 @@
 // enlarged to the frame by the provider, and each pixel's best class and whether it is confident.
 
 #include "portrait/cv_operations.hpp"
+#include "portrait/model_session.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -44,5 +45,11 @@ std::expected<SemanticPlanes, std::string> label_semantic_pixels(std::span<const
 std::expected<SemanticPlanes, std::string> compute_semantic_planes(const SemanticRun& run, kv_cv_rgb256_fn rgb256,
                                                                    kv_cv_prob640_fn prob640,
                                                                    std::span<const std::uint8_t> frame);
+
+// The semantic step on a session of the semantic model, holding the session's lock throughout
+// ("Semantic session lock poisoned" when a holder failed inside).
+std::expected<SemanticPlanes, std::string> run_semantic_planes(ModelSession& session, kv_cv_rgb256_fn rgb256,
+                                                               kv_cv_prob640_fn prob640,
+                                                               std::span<const std::uint8_t> frame);
 
 }  // namespace corv

@@ -48,10 +48,96 @@ std::array<ResampleTaps, kSubjectSide> build_resample_table() {
     return table;
 }
 
-std::uint8_t resample_sample(const ResampleTaps& taps, const std::uint8_t* source, std::size_t stride) {
-    std::int32_t acc = kRoundHalf;
-    for (std::uint32_t k = 0; k < taps.count; ++k) acc += taps.weights[k] * source[(taps.first + k) * stride];
-    return static_cast<std::uint8_t>(std::clamp(acc >> 22, 0, 255));
+// Every output index as exactly three taps: a two-tap index gains a zero weight after its taps, or
+// before them at the frame's end. Adding zero changes no sum, so the bytes stay those of the table.
+struct ThreeTaps {
+    std::uint32_t first = 0;
+    std::array<std::int32_t, 3> weights{};
+};
+
+std::array<ThreeTaps, kSubjectSide> build_three_taps() {
+    std::array<ThreeTaps, kSubjectSide> out{};
+    const auto& table = subject_resample_table();
+    for (std::size_t i = 0; i < kSubjectSide; ++i) {
+        const ResampleTaps& taps = table[i];
+        ThreeTaps& three = out[i];
+        three.first = static_cast<std::uint32_t>(taps.first);
+        if (taps.count == 3) {
+            three.weights = {taps.weights[0], taps.weights[1], taps.weights[2]};
+        } else if (taps.first + 2 < kFrameSide) {
+            three.weights = {taps.weights[0], taps.weights[1], 0};
+        } else {
+            three.first -= 1;
+            three.weights = {0, taps.weights[0], taps.weights[1]};
+        }
+    }
+    return out;
+}
+
+const std::array<ThreeTaps, kSubjectSide>& subject_three_taps() {
+    static std::once_flag once;
+    static std::array<ThreeTaps, kSubjectSide> table;
+    std::call_once(once, [] { table = build_three_taps(); });
+    return table;
+}
+
+// GCC's cheap vectoriser cost model leaves the resampling's integer loops scalar; its full model
+// widens them (clang has no such attribute and needs none).
+#if defined(__clang__)
+#define CORV_WIDENED_RESAMPLE_LOOP __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
+#define CORV_WIDENED_RESAMPLE_LOOP \
+    __attribute__((target_clones("arch=x86-64-v3", "default"), optimize("vect-cost-model=dynamic")))
+#endif
+
+std::uint8_t clamp_resampled(std::int32_t acc) { return static_cast<std::uint8_t>(std::clamp(acc >> 22, 0, 255)); }
+
+// The horizontal pass per output byte of a row (512 pixels x 3 channels): the byte offset of its
+// first tap in the source row and its three weights, so one flat loop covers the row.
+struct RowTaps {
+    std::array<std::int32_t, kSubjectSide * 3> offset{};
+    std::array<std::array<std::int32_t, kSubjectSide * 3>, 3> weight{};
+};
+
+const RowTaps& subject_row_taps() {
+    static std::once_flag once;
+    static RowTaps table;
+    std::call_once(once, [] {
+        const auto& taps = subject_three_taps();
+        for (std::size_t x = 0; x < kSubjectSide; ++x) {
+            for (std::size_t c = 0; c < 3; ++c) {
+                const std::size_t i = x * 3 + c;
+                table.offset[i] = static_cast<std::int32_t>(taps[x].first * 3 + c);
+                for (std::size_t t = 0; t < 3; ++t) table.weight[t][i] = taps[x].weights[t];
+            }
+        }
+    });
+    return table;
+}
+
+// One frame row of 640 RGB pixels to 512.
+CORV_WIDENED_RESAMPLE_LOOP void resample_row(const RowTaps& taps, const std::uint8_t* source, std::uint8_t* target) {
+    for (std::size_t i = 0; i < kSubjectSide * 3; ++i) {
+        const std::int32_t o = taps.offset[i];
+        const std::int32_t acc = kRoundHalf + taps.weight[0][i] * source[o] + taps.weight[1][i] * source[o + 3] +
+                                 taps.weight[2][i] * source[o + 6];
+        target[i] = clamp_resampled(acc);
+    }
+}
+
+// One output row from three rows of the intermediate, byte by byte across the row.
+CORV_WIDENED_RESAMPLE_LOOP void resample_column_step(const ThreeTaps& t, const std::uint8_t* rows, std::uint8_t* target) {
+    constexpr std::size_t stride = kSubjectSide * 3;
+    const std::uint8_t* r0 = rows + static_cast<std::size_t>(t.first) * stride;
+    const std::uint8_t* r1 = r0 + stride;
+    const std::uint8_t* r2 = r1 + stride;
+    const std::int32_t w0 = t.weights[0];
+    const std::int32_t w1 = t.weights[1];
+    const std::int32_t w2 = t.weights[2];
+    for (std::size_t x = 0; x < stride; ++x) {
+        const std::int32_t acc = kRoundHalf + w0 * r0[x] + w1 * r1[x] + w2 * r2[x];
+        target[x] = clamp_resampled(acc);
+    }
 }
 
 }  // namespace
@@ -79,22 +165,17 @@ const std::array<std::array<float, 256>, 3>& subject_normalisation_table() {
 }
 
 std::vector<std::uint8_t> resample_subject_frame(std::span<const std::uint8_t> frame) {
-    const auto& table = subject_resample_table();
+    const auto& taps = subject_three_taps();
+    const RowTaps& row_taps = subject_row_taps();
     // Horizontal pass: 640 rows of 512 pixels.
     std::vector<std::uint8_t> rows(kFrameSide * kSubjectSide * 3);
     for (std::size_t y = 0; y < kFrameSide; ++y) {
-        const std::uint8_t* source = frame.data() + y * kFrameSide * 3;
-        std::uint8_t* target = rows.data() + y * kSubjectSide * 3;
-        for (std::size_t x = 0; x < kSubjectSide; ++x) {
-            for (std::size_t c = 0; c < 3; ++c) target[x * 3 + c] = resample_sample(table[x], source + c, 3);
-        }
+        resample_row(row_taps, frame.data() + y * kFrameSide * 3, rows.data() + y * kSubjectSide * 3);
     }
     // Vertical pass over the columns of the intermediate.
     std::vector<std::uint8_t> out(kSubjectSide * kSubjectSide * 3);
-    const std::size_t stride = kSubjectSide * 3;
     for (std::size_t y = 0; y < kSubjectSide; ++y) {
-        std::uint8_t* target = out.data() + y * stride;
-        for (std::size_t x = 0; x < stride; ++x) target[x] = resample_sample(table[y], rows.data() + x, stride);
+        resample_column_step(taps[y], rows.data(), out.data() + y * kSubjectSide * 3);
     }
     return out;
 }
@@ -130,6 +211,22 @@ std::expected<SubjectMatte, std::string> finish_subject_matte(kv_cv_alpha512_to6
                            [](float v) { return static_cast<std::uint8_t>(v >= 0.5F ? 1 : 0); });
     result.matte = std::move(*matte);
     return result;
+}
+
+std::expected<SubjectMatte, std::string> run_subject_matte(ModelSession& session, kv_cv_alpha512_to640_fn entry,
+                                                           std::span<const std::uint8_t> frame) {
+    auto input = subject_model_input(frame);
+    if (!input) return std::unexpected(input.error());
+    std::vector<float> logits(kSubjectOutputLength);
+    {
+        auto guard = session.run_lock().lock();
+        if (!guard) return fail("Subject session lock poisoned");
+        if (auto ran = run_bounded_session(session.bounded(), *input, logits); !ran) {
+            return std::unexpected(ran.error());
+        }
+        if (auto finite = check_subject_logits(logits); !finite) return std::unexpected(finite.error());
+    }
+    return finish_subject_matte(entry, logits);
 }
 
 }  // namespace corv

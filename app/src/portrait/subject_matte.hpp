@@ -4,6 +4,7 @@
 // into the frame's matte and 0/1 subject mask.
 
 #include "portrait/cv_operations.hpp"
+#include "portrait/model_session.hpp"
 
 #include <array>
 #include <cstdint>
@@ -51,5 +52,11 @@ std::expected<void, std::string> check_subject_logits(std::span<const float> log
 // The logistic of the logits, enlarged to the frame through the provider, and its threshold.
 std::expected<SubjectMatte, std::string> finish_subject_matte(kv_cv_alpha512_to640_fn entry,
                                                               std::span<const float> logits);
+
+// The subject step on a session of the subject model: the model input is prepared outside the
+// session's lock, which is held only for the run and the logits' check ("Subject session lock
+// poisoned" when a holder failed inside), and the matte is finished outside it again.
+std::expected<SubjectMatte, std::string> run_subject_matte(ModelSession& session, kv_cv_alpha512_to640_fn entry,
+                                                           std::span<const std::uint8_t> frame);
 
 }  // namespace corv

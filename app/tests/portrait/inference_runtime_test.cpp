@@ -6,57 +6,29 @@
 #include "portrait/pinned_file.hpp"
 
 #include "common/sha256.hpp"
+#include "portrait/fake_runtime_fixture.hpp"
+#include "support/child_process.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace corv {
 namespace {
 
-std::string file_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Runs `body` in a child and returns what it wrote.
-std::string in_child(const std::function<std::string()>& body) {
-    int fds[2];
-    if (::pipe(fds) != 0) return "pipe failed";
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(fds[0]);
-        const std::string out = body();
-        const ssize_t ignored = ::write(fds[1], out.data(), out.size());
-        (void)ignored;
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buffer[512];
-    for (ssize_t got; (got = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(got));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += " [child failed]";
-    return out;
-}
-
 // Whether the process still maps any verified copy (a refused runtime must be unloaded again).
 bool copy_mapped() {
-    return file_bytes("/proc/self/maps").find("memfd:corvenstead-pinned") != std::string::npos;
+    return test::whole_file("/proc/self/maps").find("memfd:corvenstead-pinned") != std::string::npos;
 }
 
 // Verifies `path` against its own digest and loads the copy: "1", or "0:<message>", then "|mapped"
 // when a copy stays mapped.
 std::string load_verified(const std::string& path, std::size_t message_size = 2048) {
-    auto pinned = verify_pinned_file(path, sha256_hex(file_bytes(path)), 100'000'000);
+    auto pinned = verify_pinned_file(path, sha256_hex(test::whole_file(path)), 100'000'000);
     if (!pinned) return "verify: " + pinned.error();
     std::string message(2048, '\x7f');
     const OrtApi* api = nullptr;
@@ -89,18 +61,18 @@ TEST(InferenceRuntime, RefusedRuntimesAreUnloaded) {
         {CORV_FAKE_RUNTIME_NOAPI, "0:Unsupported C API version"},
         {text_file, "0:Cannot load pinned native runtime"},
     };
-    for (const Case& c : cases) EXPECT_EQ(in_child([&] { return load_verified(c.path); }), c.expected) << c.path;
+    for (const Case& c : cases) EXPECT_EQ(test::run_in_child([&] { return load_verified(c.path); }), c.expected) << c.path;
     std::filesystem::remove(text_file);
 }
 
 TEST(InferenceRuntime, MessageBufferIsBoundedAndOptional) {
-    EXPECT_EQ(in_child([] { return load_verified(CORV_FAKE_RUNTIME_LATER, 6); }), "0:Wrong");
-    EXPECT_EQ(in_child([] { return load_verified(CORV_FAKE_RUNTIME_LATER, 0); }), "0:");
-    EXPECT_EQ(in_child([] { return load_verified(CORV_FAKE_RUNTIME_OK, 0); }), "1|mapped");
+    EXPECT_EQ(test::run_in_child([] { return load_verified(CORV_FAKE_RUNTIME_LATER, 6); }), "0:Wrong");
+    EXPECT_EQ(test::run_in_child([] { return load_verified(CORV_FAKE_RUNTIME_LATER, 0); }), "0:");
+    EXPECT_EQ(test::run_in_child([] { return load_verified(CORV_FAKE_RUNTIME_OK, 0); }), "1|mapped");
 }
 
 TEST(InferenceRuntime, FirstLoadStaysForTheProcess) {
-    const std::string out = in_child([] {
+    const std::string out = test::run_in_child([] {
         std::string log = load_verified(CORV_FAKE_RUNTIME_OK);
         char message[64] = {};
         const OrtApi* first = nullptr;
@@ -118,8 +90,8 @@ TEST(InferenceRuntime, FirstLoadStaysForTheProcess) {
 TEST(InferenceRuntime, TheVerifiedBuildRunsEvenIfTheFileIsReplaced) {
     const std::string copy = (std::filesystem::temp_directory_path() / ("corv-runtime-" + std::to_string(::getpid()) + ".so")).string();
     std::filesystem::copy_file(CORV_FAKE_RUNTIME_OK, copy, std::filesystem::copy_options::overwrite_existing);
-    const std::string out = in_child([&] {
-        auto pinned = verify_pinned_file(copy, sha256_hex(file_bytes(copy)), 100'000'000);
+    const std::string out = test::run_in_child([&] {
+        auto pinned = verify_pinned_file(copy, sha256_hex(test::whole_file(copy)), 100'000'000);
         if (!pinned) return "verify: " + pinned.error();
         // Another build, one the version check refuses, replaces the checked file before loading.
         std::filesystem::copy_file(CORV_FAKE_RUNTIME_LATER, copy, std::filesystem::copy_options::overwrite_existing);

@@ -1,5 +1,7 @@
 // The deterministic exponential, the matte logistic, brightness quantiles and the soft threshold.
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -47,6 +49,25 @@ TEST(DeterministicExp, MatteLogisticClampsAndRefusesNonFiniteLogits) {
     for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
         EXPECT_EQ(reason(matte_logistic(std::vector<float>{0.0f, bad})), "Non-finite logits refused");
     }
+}
+
+TEST(DeterministicExp, MatteLogisticHasTheSameBitsOnEveryProcessor) {
+    // The bulk loop may run on wider instructions; each value must still be the scalar formula's.
+    std::mt19937 rng(126);
+    std::uniform_real_distribution<float> x(-90.0f, 90.0f);
+    std::vector<float> logits(1'000'003);
+    for (float& v : logits) v = x(rng);
+    const float edges[] = {0.0f, -0.0f, 80.0f, -80.0f, 79.99999f, -79.99999f, 1e-30f, -1e-30f, 0.5f, -0.5f};
+    std::copy(std::begin(edges), std::end(edges), logits.end() - static_cast<std::ptrdiff_t>(std::size(edges)));
+    const auto probabilities = matte_logistic(logits);
+    ASSERT_TRUE(probabilities.has_value());
+    std::size_t off = 0;
+    for (std::size_t i = 0; i < logits.size(); ++i) {
+        const float t = -std::min(std::max(logits[i], -80.0f), 80.0f);
+        const float expected = 1.0f / (softmax_exp(t) + 1.0f);
+        if (std::bit_cast<std::uint32_t>((*probabilities)[i]) != std::bit_cast<std::uint32_t>(expected)) ++off;
+    }
+    EXPECT_EQ(off, 0U);
 }
 
 TEST(BrightnessQuantiles, InterpolatesFromTheNearerEnd) {

@@ -3,6 +3,7 @@
 
 #include "portrait/semantic_planes.hpp"
 
+#include "common/splitmix64.hpp"
 #include "portrait/built_cv_provider.hpp"
 #include "portrait/deterministic_exp.hpp"
 
@@ -75,12 +76,40 @@ TEST(SemanticPlanes, LabelsFollowTheConfidenceRules) {
         {std::numeric_limits<float>::quiet_NaN(), 1.0F, 0, 0, 0, 0},
     };
     for (const Pixel& bad : refused) {
-        std::vector<float> broken(kSemanticFullLength, sixth);
-        std::ranges::copy(bad, broken.begin() + 12 * kSemanticClasses);
-        const auto result = label_semantic_pixels(broken);
-        ASSERT_FALSE(result.has_value()) << bad[0];
-        EXPECT_EQ(result.error(), "Invalid semantic probability normalization");
+        for (const std::size_t at : {std::size_t{12}, kFramePixels - 1}) {
+            std::vector<float> broken(kSemanticFullLength, sixth);
+            std::ranges::copy(bad, broken.begin() + static_cast<std::ptrdiff_t>(at * kSemanticClasses));
+            const auto result = label_semantic_pixels(broken);
+            ASSERT_FALSE(result.has_value()) << bad[0] << " at " << at;
+            EXPECT_EQ(result.error(), "Invalid semantic probability normalization");
+        }
     }
+}
+
+TEST(SemanticPlanes, EveryPixelFollowsTheRules) {
+    // Small integer weights make ties and near-boundary gaps common.
+    std::vector<float> full(kSemanticFullLength);
+    SplitMix64 random(121);
+    for (std::size_t p = 0; p < kFramePixels; ++p) {
+        float* w = full.data() + p * kSemanticClasses;
+        float total = 0.0F;
+        for (std::size_t c = 0; c < kSemanticClasses; ++c) total += w[c] = static_cast<float>(random.next() % 4);
+        if (total == 0.0F) w[p % kSemanticClasses] = total = 1.0F;
+        for (std::size_t c = 0; c < kSemanticClasses; ++c) w[c] /= total;
+    }
+    const auto planes = label_semantic_pixels(full);
+    ASSERT_TRUE(planes.has_value()) << planes.error();
+    std::size_t off = 0;
+    for (std::size_t p = 0; p < kFramePixels; ++p) {
+        const float* w = full.data() + p * kSemanticClasses;
+        std::size_t best = 0;
+        for (std::size_t c = 1; c < kSemanticClasses; ++c) best = w[c] > w[best] ? c : best;
+        float second = 0.0F;
+        for (std::size_t c = 0; c < kSemanticClasses; ++c) second = c == best ? second : std::max(second, w[c]);
+        const bool sure = w[best] >= 0.54F && w[best] - second >= 0.05F;
+        if (planes->labels[p] != best || planes->confident[p] != (sure ? 1 : 0)) ++off;
+    }
+    EXPECT_EQ(off, 0U);
 }
 
 // Stand-in for the semantic model: class 1's logit grows with red, the others stay at zero.
