@@ -19,6 +19,7 @@
 
 #include "common/sha256.hpp"
 #include "library/catalog_store.hpp"
+#include "library_bench_items.hpp"
 #include "library/library_storage.hpp"
 
 namespace {
@@ -26,30 +27,8 @@ namespace {
 namespace fs = std::filesystem;
 using corv::CatalogData;
 using corv::CatalogEnvelope;
-using corv::LibraryItem;
 
 constexpr int kItems = 10'000;
-
-LibraryItem item_number(int i) {
-    LibraryItem item;
-    const std::string n = std::to_string(i);
-    item.id = "prj-" + corv::sha256_hex(n).substr(0, 16);
-    item.kind = "project";
-    item.origin = "personal";
-    item.name = "Design " + n;
-    item.filename = "Design " + n + ".qms70";
-    item.folder = i % 3 == 0 ? "Shirts" : "Cups and mugs";
-    item.favorite = i % 7 == 0;
-    item.created_at = 1'765'000'000'000 + i;
-    item.modified_at = 1'765'000'100'000 + i;
-    item.item_revision = 1 + static_cast<std::uint64_t>(i % 5);
-    item.sha256 = corv::sha256_hex("content " + n);
-    item.bytes = 40'000 + static_cast<std::uint64_t>(i);
-    item.mime = "application/json";
-    item.project_meta = corv::ProjectMeta{254.0 + i * 0.25, 180.5, 1200, 1180, 3, i % 2 == 0, true, false,
-                                          "qms70", "qms70"};
-    return item;
-}
 
 double ms_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -60,7 +39,7 @@ void library_catalog(benchmark::State& state) {
     fs::remove_all(root);
     fs::create_directories(root);
     CatalogEnvelope envelope;
-    for (int i = 0; i < kItems; ++i) envelope.data.items.push_back(item_number(i));
+    for (int i = 0; i < kItems; ++i) envelope.data.items.push_back(corv::bench::library_bench_item(i));
     // Four commits leave four retained commit files.
     for (int revision = 1; revision <= 4; ++revision) {
         envelope.catalog_revision = static_cast<std::uint64_t>(revision);

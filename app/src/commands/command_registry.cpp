@@ -15,6 +15,7 @@
 #include "commands/glyph_job_command.hpp"
 #include "commands/lettering_commands.hpp"
 #include "commands/library_commands.hpp"
+#include "commands/library_item_commands.hpp"
 #include "commands/collection_commands.hpp"
 #include "commands/local_detail_commands.hpp"
 #include "commands/manual_commands.hpp"
@@ -82,6 +83,7 @@ std::expected<std::shared_ptr<const CommandTable>, std::string> build_command_ta
         &register_text_object_commands,      // subsystem 26
         &register_studio_commands,           // subsystem 29
         &register_library_intake_commands,   // subsystem 32
+        &register_library_item_commands,     // subsystem 32
         &register_collection_commands,       // subsystem 33
         &register_update_commands,           // subsystem 34
     };

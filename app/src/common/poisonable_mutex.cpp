@@ -6,7 +6,11 @@
 namespace corv {
 
 PoisonableMutex::Guard::Guard(PoisonableMutex* mutex) noexcept
-    : mutex_(mutex), exceptions_at_lock_(std::uncaught_exceptions()) {}
+    : mutex_(mutex), exceptions_at_lock_(std::uncaught_exceptions()) {
+#ifndef NDEBUG
+    mutex_->owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+#endif
+}
 
 PoisonableMutex::Guard::Guard(Guard&& other) noexcept
     : mutex_(std::exchange(other.mutex_, nullptr)), exceptions_at_lock_(other.exceptions_at_lock_) {}
@@ -25,12 +29,14 @@ PoisonableMutex::Guard::~Guard() {
     if (std::uncaught_exceptions() > exceptions_at_lock_) {
         mutex_->poisoned_.store(true, std::memory_order_release);
     }
-    mutex_->mutex_.unlock();
-    mutex_ = nullptr;
+    unlock();
 }
 
 void PoisonableMutex::Guard::unlock() noexcept {
     if (mutex_ == nullptr) return;
+#ifndef NDEBUG
+    mutex_->owner_.store(std::thread::id(), std::memory_order_relaxed);
+#endif
     mutex_->mutex_.unlock();
     mutex_ = nullptr;
 }

@@ -8,6 +8,9 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#ifndef NDEBUG
+#include <thread>
+#endif
 
 namespace corv {
 
@@ -55,9 +58,19 @@ public:
 
     bool poisoned() const noexcept { return poisoned_.load(std::memory_order_acquire); }
 
+#ifndef NDEBUG
+    // Debug builds record the holder so that code relying on its caller's lock can assert it.
+    bool held_by_this_thread() const noexcept {
+        return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+    }
+#endif
+
 private:
     std::mutex mutex_;
     std::atomic<bool> poisoned_{false};
+#ifndef NDEBUG
+    std::atomic<std::thread::id> owner_{};
+#endif
 };
 
 }  // namespace corv

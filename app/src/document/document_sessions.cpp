@@ -331,4 +331,12 @@ std::expected<void, std::string> check_move_gesture_live(const MoveGesture& gest
     return {};
 }
 
+std::expected<nlohmann::json, std::string> snapshot_new_session(DocumentSessions& sessions, std::string_view owner,
+                                                                std::uint64_t session_id) {
+    auto snapshot = project_session_snapshot(sessions, owner, session_id, 0);
+    // Only a session nobody has touched yet is taken back; a closed or changed one is left be.
+    if (!snapshot) (void)close_document_session(sessions, owner, session_id, 0);
+    return snapshot;
+}
+
 }  // namespace corv

@@ -162,6 +162,11 @@ std::expected<nlohmann::json, std::string> commit_and_snapshot(DocumentSessionsS
 std::expected<void, std::string> close_document_session(DocumentSessions& sessions, std::string_view owner,
                                                         std::uint64_t session_id, std::uint64_t revision);
 
+// The snapshot at revision 0 of a session its creator has just inserted. When it fails the session
+// is closed again while still untouched: the creator never learns its id, so nothing could close it.
+std::expected<nlohmann::json, std::string> snapshot_new_session(DocumentSessions& sessions, std::string_view owner,
+                                                                std::uint64_t session_id);
+
 // True when some session's revision differs from the one it was opened, created or last saved at.
 bool document_sessions_have_unsaved_work(const DocumentSessions& sessions);
 

@@ -138,7 +138,7 @@ std::expected<LibrarySaveReply, std::string> import_artwork_into_library(Library
     if (auto stored = store_blob(library.root, digest, bytes, kLibraryArtworkLimit); !stored) {
         return std::unexpected(std::move(stored.error()));
     }
-    (void)write_thumbnail(library.root, digest, summary->thumbnail_png);  // rebuilt on demand when missing
+    (void)write_thumbnail(library, digest, summary->thumbnail_png);  // rebuilt on demand when missing
 
     LibraryItem item;
     item.id = new_library_id("art");

@@ -55,7 +55,7 @@ std::expected<LibrarySaveReply, std::string> save_project_to_library(LibraryHand
     if (auto stored = store_blob(library.root, digest, bytes, kLibraryBlobLimit); !stored) {
         return std::unexpected(std::move(stored.error()));
     }
-    (void)write_thumbnail(library.root, digest, summary->thumbnail_png);  // rebuilt on demand when missing
+    (void)write_thumbnail(library, digest, summary->thumbnail_png);  // rebuilt on demand when missing
 
     if (request.mode == "import") {
         if (const LibraryItem* same = find_personal_item(envelope.data, "project", digest)) {

@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <memory>
 #include <vector>
 
 #include "common/sha256.hpp"
-#include "library/library_storage.hpp"
 
 namespace corv {
 namespace {
@@ -36,8 +36,10 @@ std::expected<std::filesystem::path, std::string> thumbnail_path(const std::file
     return root / kThumbnailsFolder / (std::string(digest) + ".png");
 }
 
-std::expected<void, std::string> write_thumbnail(const std::filesystem::path& root, std::string_view digest,
+std::expected<void, std::string> write_thumbnail(const LibraryHandle& library, std::string_view digest,
                                                  std::string_view png) {
+    assert(library.lock.held_by_this_thread() && "write_thumbnail needs the library mutex");
+    const std::filesystem::path& root = library.root;
     if (png.empty() || png.size() > kLibraryThumbnailLimit) return std::unexpected(std::string(kThumbnailTooLargeText));
     auto path = thumbnail_path(root, digest);
     if (!path) return std::unexpected(std::move(path.error()));

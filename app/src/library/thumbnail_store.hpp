@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "library/library_storage.hpp"
+
 namespace corv {
 
 inline constexpr std::string_view kThumbnailsFolder = "thumbs";
@@ -20,10 +22,12 @@ inline constexpr std::string_view kThumbnailTooLargeText = "Generated thumbnail 
 std::expected<std::filesystem::path, std::string> thumbnail_path(const std::filesystem::path& root,
                                                                  std::string_view digest);
 
-// Stores the PNG of `digest` atomically, then prunes the folder. The caller holds both library
-// locks. Failures: kThumbnailTooLargeText (empty or over the limit, before anything else), the
-// path's and the atomic write's sentences (pruning does not run then). Pruning never fails.
-std::expected<void, std::string> write_thumbnail(const std::filesystem::path& root, std::string_view digest,
+// Stores the PNG of `digest` in the library's thumbs atomically, then prunes the folder. The caller
+// holds both library locks: two stores at once could prune each other's files mid-write (debug
+// builds check the library mutex). Failures: kThumbnailTooLargeText (empty or over the limit,
+// before anything else), the path's and the atomic write's sentences (pruning does not run then).
+// Pruning never fails.
+std::expected<void, std::string> write_thumbnail(const LibraryHandle& library, std::string_view digest,
                                                  std::string_view png);
 
 // Above 64 MiB of files (links and folders left out), deletes the oldest by last-write time (equal

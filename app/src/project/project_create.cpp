@@ -50,13 +50,7 @@ std::expected<json, std::string> insert_and_snapshot(DocumentSessionsState& sess
     }
     auto guard = lock_document_sessions(sessions);
     if (!guard) return std::unexpected(std::move(guard.error()));
-    auto snapshot = project_session_snapshot(sessions.data, owner, id, 0);
-    if (!snapshot) {
-        // Only a session nobody has touched yet is taken back; a closed or changed one is left be.
-        (void)close_document_session(sessions.data, owner, id, 0);
-        return std::unexpected(std::move(snapshot.error()));
-    }
-    return std::move(*snapshot);
+    return snapshot_new_session(sessions.data, owner, id);
 }
 
 }  // namespace

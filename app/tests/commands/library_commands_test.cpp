@@ -13,6 +13,7 @@
 #include "common/json_reader.hpp"
 #include "document/document_fixtures.hpp"
 #include "document/read_model_fixtures.hpp"
+#include "library_command_fixture.hpp"
 #include "shell/command_dispatch.hpp"
 #include "shell/dispatch_helpers.hpp"
 #include "shell/fake_dialogs.hpp"
@@ -23,52 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-class LibraryCommandsTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        static std::atomic<int> counter{0};
-        dir_ = fs::temp_directory_path() / ("corv-library-commands-" + std::to_string(::getpid()) + "-" +
-                                            std::to_string(counter++));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_ / "library");
-        states_ = std::make_shared<StateRegistry>();
-        register_startup_states(*states_);
-        sessions_ = std::make_shared<DocumentSessionsState>();
-        states_->add(sessions_);
-        auto library = std::make_shared<DesignLibrary>();
-        library->library = std::make_shared<LibraryHandle>();
-        library->library->root = dir_ / "library";
-        states_->add(library);
-        dialogs_ = std::make_shared<testing::FakeDialogs>();
-        states_->add<FileDialogFacility>(dialogs_);
-        dispatcher_ = std::make_unique<CommandDispatcher>(build_command_table().value(), states_,
-                                                          DispatcherOptions{2, 3, {}});
-    }
-    void TearDown() override {
-        dispatcher_.reset();
-        fs::remove_all(dir_);
-    }
-
-    // The reply value, or "failed: " and the failure text.
-    json json_command(std::string name, const json& args) {
-        return value(testing::call_and_wait(*dispatcher_, testing::json_call(std::move(name), args.dump())));
-    }
-    json raw_command(std::string bytes, CommandHeaders headers) {
-        return value(testing::call_and_wait(
-            *dispatcher_, testing::raw_call("library_save_ordinary_v1", std::move(bytes), std::move(headers))));
-    }
-    static json value(const CommandAnswer& answer) {
-        if (!answer.ok) return json("failed: " + answer.text);
-        return read_json(answer.text).value_or(json("unreadable"));
-    }
-
-    fs::path dir_;
-    std::shared_ptr<StateRegistry> states_;
-    std::shared_ptr<DocumentSessionsState> sessions_;
-    std::shared_ptr<testing::FakeDialogs> dialogs_;
-    std::unique_ptr<CommandDispatcher> dispatcher_;
-};
 
 TEST_F(LibraryCommandsTest, OrdinarySave) {
     std::string project = test::compact(test::development_document());

@@ -2,6 +2,8 @@
 // A scratch library folder per test, and the small file helpers the library tests share.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,6 +54,44 @@ inline int in_child(const std::function<int()>& body) {
     if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
 }
+
+// A child that holds catalog.lock until it reads a byte from the pipe (or the pipe closes).
+class LockHoldingChild {
+public:
+    explicit LockHoldingChild(const fs::path& root) {
+        int ready[2];
+        if (::pipe(release_) != 0 || ::pipe(ready) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(release_[1]);
+            ::close(ready[0]);
+            const int fd = ::open((root / "catalog.lock").c_str(), O_RDWR | O_CREAT, 0600);
+            const char ok = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+            (void)!::write(ready[1], &ok, 1);
+            char byte;
+            (void)!::read(release_[0], &byte, 1);
+            ::_exit(0);
+        }
+        ::close(release_[0]);
+        ::close(ready[1]);
+        char ok = 'n';
+        held_ = ::read(ready[0], &ok, 1) == 1 && ok == 'y';
+        ::close(ready[0]);
+    }
+    ~LockHoldingChild() { release(); }
+    bool held() const { return held_; }
+    void release() {
+        if (pid_ <= 0) return;
+        ::close(release_[1]);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    int release_[2]{-1, -1};
+    pid_t pid_ = -1;
+    bool held_ = false;
+};
 
 inline LibraryItem sample_item(std::string id, std::string_view content) {
     LibraryItem item;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,13 @@ constexpr std::uint64_t kMiB = 1 << 20;
 class ThumbnailStore : public LibraryFolder {
 public:
     fs::path thumbs() const { return root_ / "thumbs"; }
+
+    // A store as every caller makes it: inside a library operation.
+    std::expected<void, std::string> store(std::string_view digest, std::string_view png) {
+        auto locks = lock_library(library_);
+        if (!locks) return std::unexpected(locks.error());
+        return write_thumbnail(library_, digest, png);
+    }
 
     // `count` sparse files of 1 MiB, last written at the given second (or at their index).
     void fill(int count, bool same_time) {
@@ -55,17 +63,17 @@ TEST_F(ThumbnailStore, PathAndSizeBound) {
         EXPECT_EQ(thumbnail_path(root_, bad).error(), "Invalid thumbnail hash") << bad;
     }
 
-    EXPECT_TRUE(write_thumbnail(root_, kDigest, std::string(524'288, 'p')).has_value());
+    EXPECT_TRUE(store(kDigest, std::string(524'288, 'p')).has_value());
     EXPECT_EQ(fs::file_size(thumbs() / (kDigest + ".png")), 524'288u);
     // The bound comes before the path: a bad digest with too many bytes gets the size sentence.
-    EXPECT_EQ(write_thumbnail(root_, "bad", std::string(524'289, 'p')).error(), kThumbnailTooLargeText);
-    EXPECT_EQ(write_thumbnail(root_, kDigest, "").error(), kThumbnailTooLargeText);
-    EXPECT_EQ(write_thumbnail(root_, "bad", "png").error(), "Invalid thumbnail hash");
+    EXPECT_EQ(store("bad", std::string(524'289, 'p')).error(), kThumbnailTooLargeText);
+    EXPECT_EQ(store(kDigest, "").error(), kThumbnailTooLargeText);
+    EXPECT_EQ(store("bad", "png").error(), "Invalid thumbnail hash");
 }
 
 TEST_F(ThumbnailStore, PrunesTheOldestDownTo48MiB) {
     fill(70, false);
-    ASSERT_TRUE(write_thumbnail(root_, kDigest, "new thumbnail").has_value());
+    ASSERT_TRUE(store(kDigest, "new thumbnail").has_value());
     // 70 MiB and the new file: the 23 oldest go, leaving 47 MiB and the new file.
     for (int i = 0; i < 70; ++i) {
         EXPECT_EQ(fs::exists(thumbs() / ("old-" + std::to_string(i) + ".png")), i >= 23) << i;
@@ -77,7 +85,7 @@ TEST_F(ThumbnailStore, EqualTimesGoInListingOrder) {
     fill(70, true);
     const std::vector<std::string> order = listing_order();
     ASSERT_EQ(order.size(), 70u);
-    ASSERT_TRUE(write_thumbnail(root_, kDigest, "new thumbnail").has_value());
+    ASSERT_TRUE(store(kDigest, "new thumbnail").has_value());
     for (std::size_t i = 0; i < order.size(); ++i) EXPECT_EQ(fs::exists(thumbs() / order[i]), i >= 23) << order[i];
 }
 
@@ -85,9 +93,28 @@ TEST_F(ThumbnailStore, FoldersAndLinksAreNeitherCountedNorDeleted) {
     fill(60, false);
     fs::create_directories(thumbs() / "folder");
     fs::create_symlink(thumbs() / "old-0.png", thumbs() / "link.png");
-    ASSERT_TRUE(write_thumbnail(root_, kDigest, "new thumbnail").has_value());
+    ASSERT_TRUE(store(kDigest, "new thumbnail").has_value());
     // 60 MiB is not above 64 MiB: nothing goes.
     EXPECT_EQ(names_in(thumbs()).size(), 63u);
+}
+
+TEST(ThumbnailStoreOwner, StoringWithoutTheLibraryMutexIsCaughtInDebugBuilds) {
+#ifdef NDEBUG
+    GTEST_SKIP() << "the owner record exists in debug builds only";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    LibraryHandle library;
+    library.root = fs::temp_directory_path() / ("corv-thumb-owner-" + std::to_string(::getpid()));
+    EXPECT_DEATH((void)write_thumbnail(library, kDigest, "png"), "library mutex");
+    // Held by another thread is no better than not held at all.
+    auto guard = library.lock.lock();
+    ASSERT_TRUE(guard.has_value());
+    EXPECT_TRUE(library.lock.held_by_this_thread());
+    std::thread([&] { EXPECT_FALSE(library.lock.held_by_this_thread()); }).join();
+    guard->unlock();
+    EXPECT_FALSE(library.lock.held_by_this_thread());
+    fs::remove_all(library.root);
+#endif
 }
 
 }  // namespace

@@ -1,0 +1,161 @@
+#include "commands/library_item_commands.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "collection/library_artwork_use.hpp"
+#include "library/library_item_edits.hpp"
+#include "library/library_listing.hpp"
+#include "library/library_open.hpp"
+#include "library/library_thumbnail.hpp"
+#include "shell/app_context.hpp"
+#include "shell/command_declaration.hpp"
+#include "shell/command_jobs.hpp"
+#include "shell/managed_states.hpp"
+
+namespace corv {
+namespace {
+
+constexpr CommandSpec library_item_command(std::string_view name) {
+    return {.name = name, .mode = CommandMode::async, .owner = Subsystem::library};
+}
+
+// A task's record written by its reply writer.
+template <class T, class Writer>
+std::expected<JsonText, std::string> written_reply(std::expected<T, std::string> result, Writer write) {
+    if (!result) return std::unexpected(std::move(result.error()));
+    auto text = write(*result);
+    if (!text) return std::unexpected(std::move(text.error()));
+    return JsonText{std::move(*text)};
+}
+
+std::expected<BytesReply, std::string> raw_bytes_reply(std::expected<std::string, std::string> bytes) {
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    return BytesReply{std::move(*bytes)};
+}
+
+// Runs `task(handle)` for the library's handle as one blocking task answered with `failure` when
+// it does not complete.
+template <class Task>
+void run_library_task(CommandContext& context, std::string_view failure, Task task) {
+    auto states = fetch_states<DesignLibrary>(context);
+    if (!states) return;
+    auto [library] = *states;
+    run_job(context, std::string(failure), [handle = library->library, task = std::move(task)] { return task(*handle); });
+}
+
+struct ItemIdArgs {
+    std::string item_id;
+};
+
+struct PurgeArgs {
+    std::optional<std::string> item_id;
+};
+
+struct EditMetaArgs {
+    std::string item_id;
+    std::optional<std::string> name;
+    std::optional<std::string> folder;
+    std::optional<bool> favorite;
+};
+
+struct UseArtworkArgs {
+    std::string item_id;
+    std::optional<std::string> source_origin;
+    std::optional<std::string> expected_sha256;
+};
+
+void list_body(CommandContext& context, const NoArgs&) {
+    run_library_task(context, kLibraryListFailedText, [](LibraryHandle& library) {
+        return written_reply(library_list_task(library), library_listing_json);
+    });
+}
+
+void restore_trash_body(CommandContext& context, ItemIdArgs&& args) {
+    run_library_task(context, "Restore trash task failed", [id = std::move(args.item_id)](LibraryHandle& library) {
+        return written_reply(trash_restore_task(library, id), library_item_json);
+    });
+}
+
+void purge_trash_body(CommandContext& context, PurgeArgs&& args) {
+    run_library_task(context, "Purge trash task failed", [id = std::move(args.item_id)](LibraryHandle& library) {
+        return trash_purge_task(library, id);
+    });
+}
+
+void edit_meta_body(CommandContext& context, EditMetaArgs&& args) {
+    LibraryItemEdit edit{std::move(args.name), std::move(args.folder), args.favorite};
+    run_library_task(context, "Metadata update task failed",
+                     [id = std::move(args.item_id), edit = std::move(edit)](LibraryHandle& library) {
+                         return written_reply(library_edit_meta_task(library, id, edit), library_item_json);
+                     });
+}
+
+void duplicate_body(CommandContext& context, ItemIdArgs&& args) {
+    run_library_task(context, "Duplicate task failed", [id = std::move(args.item_id)](LibraryHandle& library) {
+        return written_reply(library_duplicate_task(library, id), library_item_json);
+    });
+}
+
+void trash_body(CommandContext& context, ItemIdArgs&& args) {
+    run_library_task(context, "Trash task failed", [id = std::move(args.item_id)](LibraryHandle& library) {
+        return written_reply(library_trash_task(library, id), trash_item_json);
+    });
+}
+
+void thumbnail_body(CommandContext& context, ItemIdArgs&& args) {
+    run_library_task(context, kThumbnailWorkerFailedText, [id = std::move(args.item_id)](LibraryHandle& library) {
+        return raw_bytes_reply(library_thumbnail_task(library, id));
+    });
+}
+
+void open_project_body(CommandContext& context, ItemIdArgs&& args) {
+    auto states = fetch_states<DocumentSessionsState, DesignLibrary>(context);
+    if (!states) return;
+    auto [sessions, library] = *states;
+    run_job(context, std::string(kLibraryOpenFailedText),
+            [sessions, handle = library->library, id = std::move(args.item_id)] {
+                return open_library_project_task(*sessions, *handle, project_owner_text(), id);
+            });
+}
+
+void use_artwork_body(CommandContext& context, UseArtworkArgs&& args) {
+    run_library_task(context, kArtworkReadFailedText, [args = std::move(args)](LibraryHandle& library) {
+        return raw_bytes_reply(
+            use_library_artwork_task(library, args.item_id, args.source_origin.value_or("personal"), args.expected_sha256));
+    });
+}
+
+}  // namespace
+
+std::expected<void, std::string> register_library_item_commands(CommandTable& table) {
+    return add_rows(
+        table,
+        {
+            declare_command<NoArgs>(library_item_command("library_list_v1"), {}, list_body),
+            declare_command<ItemIdArgs>(library_item_command("library_restore_trash_v1"),
+                                        {arg<&ItemIdArgs::item_id>("itemId")}, restore_trash_body),
+            declare_command<PurgeArgs>(library_item_command("library_purge_trash_v1"),
+                                       {arg<&PurgeArgs::item_id>("itemId")}, purge_trash_body),
+            declare_command<EditMetaArgs>(
+                library_item_command("library_edit_meta_v1"),
+                {arg<&EditMetaArgs::item_id>("itemId"), arg<&EditMetaArgs::name>("name"),
+                 arg<&EditMetaArgs::folder>("folder"), arg<&EditMetaArgs::favorite>("favorite")},
+                edit_meta_body),
+            declare_command<ItemIdArgs>(library_item_command("library_duplicate_v1"),
+                                        {arg<&ItemIdArgs::item_id>("itemId")}, duplicate_body),
+            declare_command<ItemIdArgs>(library_item_command("library_trash_v1"), {arg<&ItemIdArgs::item_id>("itemId")},
+                                        trash_body),
+            declare_command<ItemIdArgs>(library_item_command("library_thumbnail_v1"),
+                                        {arg<&ItemIdArgs::item_id>("itemId")}, thumbnail_body),
+            declare_command<ItemIdArgs>(library_item_command("library_open_project_v1"),
+                                        {arg<&ItemIdArgs::item_id>("itemId")}, open_project_body),
+            declare_command<UseArtworkArgs>(
+                library_item_command("library_use_artwork_v1"),
+                {arg<&UseArtworkArgs::item_id>("itemId"), arg<&UseArtworkArgs::source_origin>("sourceOrigin"),
+                 arg<&UseArtworkArgs::expected_sha256>("expectedSha256")},
+                use_artwork_body),
+        });
+}
+
+}  // namespace corv

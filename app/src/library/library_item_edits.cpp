@@ -1,0 +1,135 @@
+#include "library/library_item_edits.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "library/blob_store.hpp"
+#include "library/catalog_json_writer.hpp"
+#include "library/catalog_store.hpp"
+#include "library/library_names.hpp"
+#include "library/library_save.hpp"
+
+namespace corv {
+namespace {
+
+std::string_view id_prefix_of_kind(std::string_view kind) { return kind == "project" ? "prj" : "art"; }
+
+// The frame of the edits of one live item: id check before any lock, both locks, the catalog
+// loaded afresh, the first live item with the id, the change on the loaded copy, one commit.
+template <class Change>
+auto change_live_item(LibraryHandle& library, std::string_view id, Change change)
+    -> std::expected<decltype(change(std::declval<CatalogData&>(), std::size_t{})), std::string> {
+    if (!is_valid_library_item_id(id)) return std::unexpected(std::string(kInvalidLibraryItemIdText));
+    auto locked = lock_and_load_catalog(library);
+    if (!locked) return std::unexpected(std::move(locked.error()));
+    CatalogEnvelope& envelope = locked->loaded.envelope;
+    auto& items = envelope.data.items;
+    const auto found = std::ranges::find(items, id, &LibraryItem::id);
+    if (found == items.end()) return std::unexpected(std::string(kLibraryItemNotFoundText));
+    auto reply = change(envelope.data, static_cast<std::size_t>(found - items.begin()));
+    if (auto committed = commit_next_revision(library.root, envelope); !committed) {
+        return std::unexpected(std::move(committed.error()));
+    }
+    return reply;
+}
+
+}  // namespace
+
+std::expected<LibraryItem, std::string> library_edit_meta_task(LibraryHandle& library, std::string_view id,
+                                                               const LibraryItemEdit& edit) {
+    return change_live_item(library, id, [&](CatalogData& data, std::size_t at) {
+        LibraryItem& item = data.items[at];
+        if (edit.name) {
+            std::string name = clean_display_text(*edit.name, kLibraryItemNameChars);
+            if (!name.empty()) item.name = std::move(name);
+        }
+        if (edit.folder) item.folder = clean_display_text(*edit.folder, kLibraryFolderNameChars);
+        if (edit.favorite) item.favorite = *edit.favorite;
+        item.modified_at = library_now_ms();
+        return item;
+    });
+}
+
+std::expected<LibraryItem, std::string> library_duplicate_task(LibraryHandle& library, std::string_view id) {
+    return change_live_item(library, id, [](CatalogData& data, std::size_t at) {
+        LibraryItem copy = data.items[at];
+        copy.id = new_library_id(id_prefix_of_kind(copy.kind));
+        copy.name = clean_display_text(copy.name + std::string(kCopyNameSuffix), kLibraryItemNameChars);
+        copy.created_at = library_now_ms();
+        copy.modified_at = copy.created_at;
+        copy.item_revision = 1;
+        data.items.push_back(copy);
+        return copy;
+    });
+}
+
+std::expected<TrashItem, std::string> library_trash_task(LibraryHandle& library, std::string_view id) {
+    return change_live_item(library, id, [](CatalogData& data, std::size_t at) {
+        const auto position = data.items.begin() + static_cast<std::ptrdiff_t>(at);
+        TrashItem entry{library_now_ms(), std::move(*position)};
+        data.items.erase(position);
+        data.trash.push_back(entry);
+        return entry;
+    });
+}
+
+std::expected<LibraryItem, std::string> trash_restore_task(LibraryHandle& library, std::string_view id) {
+    if (!is_valid_library_item_id(id)) return std::unexpected(std::string(kInvalidLibraryItemIdText));
+    auto locked = lock_and_load_catalog(library);
+    if (!locked) return std::unexpected(std::move(locked.error()));
+    CatalogEnvelope& envelope = locked->loaded.envelope;
+    auto& trash = envelope.data.trash;
+    const auto found = std::ranges::find(trash, id, [](const TrashItem& entry) -> const std::string& {
+        return entry.item.id;
+    });
+    if (found == trash.end()) return std::unexpected(std::string(kTrashItemNotFoundText));
+    LibraryItem item = std::move(found->item);
+    trash.erase(found);
+    // Two live items with one id would make every later command act on the first of them,
+    // whichever card the user chose.
+    if (std::ranges::find(envelope.data.items, item.id, &LibraryItem::id) != envelope.data.items.end()) {
+        item.id = new_library_id(id_prefix_of_kind(item.kind));
+    }
+    item.modified_at = library_now_ms();
+    envelope.data.items.push_back(item);
+    if (auto committed = commit_next_revision(library.root, envelope); !committed) {
+        return std::unexpected(std::move(committed.error()));
+    }
+    return item;
+}
+
+std::expected<std::uint64_t, std::string> trash_purge_task(LibraryHandle& library,
+                                                           const std::optional<std::string>& id) {
+    auto locked = lock_and_load_catalog(library);
+    if (!locked) return std::unexpected(std::move(locked.error()));
+    CatalogEnvelope& envelope = locked->loaded.envelope;
+    auto& trash = envelope.data.trash;
+    std::uint64_t removed = 0;
+    if (!id) {
+        removed = trash.size();
+        trash.clear();
+    } else {
+        if (!is_valid_library_item_id(*id)) return std::unexpected(std::string(kInvalidTrashItemIdText));
+        removed = std::erase_if(trash, [&](const TrashItem& entry) { return entry.item.id == *id; });
+    }
+    if (removed == 0) return removed;
+    if (auto committed = commit_next_revision(library.root, envelope); !committed) {
+        return std::unexpected(std::move(committed.error()));
+    }
+    return removed;
+}
+
+std::expected<std::string, std::string> library_item_json(const LibraryItem& item) {
+    std::string out;
+    if (!write_library_item_compact(out, item)) return std::unexpected(std::string(kLibraryReplyEncodingText));
+    return out;
+}
+
+std::expected<std::string, std::string> trash_item_json(const TrashItem& entry) {
+    std::string out;
+    CatalogJsonWriter writer(out, false);
+    if (!write_trash_item(writer, entry)) return std::unexpected(std::string(kLibraryReplyEncodingText));
+    return out;
+}
+
+}  // namespace corv

@@ -1,0 +1,61 @@
+#pragma once
+// The catalog changes the library panel makes to one item: renaming, refiling and starring it,
+// duplicating it (the copy shares the stored content), moving it to the trash, restoring it from
+// the trash and purging trash entries. Each is one library operation on the freshly loaded
+// catalog that commits at most once; none touches a blob or a thumbnail, and a failure leaves the
+// catalog as it was.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "library/library_item.hpp"
+#include "library/library_storage.hpp"
+
+namespace corv {
+
+inline constexpr std::string_view kTrashItemNotFoundText = "Trash item not found";
+inline constexpr std::string_view kInvalidTrashItemIdText = "Invalid trash item ID";
+inline constexpr std::string_view kCopyNameSuffix = " (copy)";
+
+struct LibraryItemEdit {
+    std::optional<std::string> name;    // cleaned to 100 characters; an empty result keeps the name
+    std::optional<std::string> folder;  // cleaned to 60 characters; empty files under no folder
+    std::optional<bool> favorite;
+};
+
+// Every task below refuses an id that is not 1 to 64 of A-Z, a-z, 0-9, "-", "_" with
+// kInvalidLibraryItemIdText before any lock (the purge excepted), passes the locks', the load's and
+// the commit's sentences through, and looks only among the live items (kLibraryItemNotFoundText).
+
+// The item renamed, refiled or starred as given, modified now (also with nothing given).
+std::expected<LibraryItem, std::string> library_edit_meta_task(LibraryHandle& library, std::string_view id,
+                                                               const LibraryItemEdit& edit);
+
+// A new item after the last: the same content and description, a new id ("prj-" for projects,
+// "art-" otherwise), the name followed by " (copy)" within 100 characters, created and modified
+// now, item revision 1.
+std::expected<LibraryItem, std::string> library_duplicate_task(LibraryHandle& library, std::string_view id);
+
+// The item taken out of the live items and appended to the trash unchanged, deleted now.
+std::expected<TrashItem, std::string> library_trash_task(LibraryHandle& library, std::string_view id);
+
+// The first trash entry with the id back at the end of the items, modified now, every other member
+// kept. When a live item has that id again (a backup restore can bring one back), the restored item
+// takes a new id of its kind's prefix so that no two live items share one. Failure besides the
+// common ones: kTrashItemNotFoundText.
+std::expected<LibraryItem, std::string> trash_restore_task(LibraryHandle& library, std::string_view id);
+
+// Removes every trash entry (no id) or every entry whose item has the id, and commits only when
+// one was removed; the number removed. The id is checked after the catalog load
+// (kInvalidTrashItemIdText), so a poisoned mutex is reported first.
+std::expected<std::uint64_t, std::string> trash_purge_task(LibraryHandle& library,
+                                                           const std::optional<std::string>& id);
+
+// The replies without white space; failure: "Cannot encode library reply".
+std::expected<std::string, std::string> library_item_json(const LibraryItem& item);
+std::expected<std::string, std::string> trash_item_json(const TrashItem& entry);
+
+}  // namespace corv

@@ -1,0 +1,80 @@
+#include "library/library_listing.hpp"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "common/utf8_text.hpp"
+#include "library/catalog_json_writer.hpp"
+#include "library/catalog_store.hpp"
+#include "library/library_save.hpp"
+#include "library/thumbnail_store.hpp"
+
+namespace corv {
+
+std::vector<std::string> library_folder_names(const std::vector<LibraryItem>& items) {
+    // std::string compares as unsigned bytes, which is the byte order of UTF-8 texts.
+    std::set<std::string_view> names;
+    for (const LibraryItem& item : items) {
+        if (!item.folder.empty()) names.insert(item.folder);
+    }
+    return {names.begin(), names.end()};
+}
+
+std::expected<LibraryListing, std::string> library_list_task(LibraryHandle& library) {
+    auto locked = lock_and_load_catalog(library);
+    if (!locked) return std::unexpected(std::move(locked.error()));
+    CatalogEnvelope& envelope = locked->loaded.envelope;
+    LibraryListing listing;
+    listing.schema_version = envelope.schema_version;
+    listing.catalog_revision = envelope.catalog_revision;
+    listing.storage_root = utf8_lossy(library.root.native());
+    listing.folders = library_folder_names(envelope.data.items);
+    listing.data = std::move(envelope.data);
+    // Measured under the locks: no store or prune of this process runs meanwhile.
+    listing.total_blob_bytes = library_directory_bytes(library.root / "blobs");
+    listing.total_thumb_bytes = library_directory_bytes(library.root / kThumbnailsFolder);
+    return listing;
+}
+
+std::expected<std::string, std::string> library_listing_json(const LibraryListing& listing) {
+    const auto fail = [] { return std::unexpected(std::string(kLibraryReplyEncodingText)); };
+    std::string out;
+    CatalogJsonWriter w(out, false);
+    w.begin_object();
+    w.key("schemaVersion");
+    w.unsigned_number(listing.schema_version);
+    w.key("catalogRevision");
+    w.unsigned_number(listing.catalog_revision);
+    w.key("storageRoot");
+    if (!w.string(listing.storage_root)) return fail();
+    w.key("items");
+    w.begin_array();
+    for (const LibraryItem& item : listing.data.items) {
+        w.element();
+        if (!write_library_item(w, item)) return fail();
+    }
+    w.end_array();
+    w.key("trash");
+    w.begin_array();
+    for (const TrashItem& entry : listing.data.trash) {
+        w.element();
+        if (!write_trash_item(w, entry)) return fail();
+    }
+    w.end_array();
+    w.key("folders");
+    w.begin_array();
+    for (const std::string& folder : listing.folders) {
+        w.element();
+        if (!w.string(folder)) return fail();
+    }
+    w.end_array();
+    w.key("totalBlobBytes");
+    w.unsigned_number(listing.total_blob_bytes);
+    w.key("totalThumbBytes");
+    w.unsigned_number(listing.total_thumb_bytes);
+    w.end_object();
+    return out;
+}
+
+}  // namespace corv
