@@ -39,6 +39,7 @@ test('the editor page loads clean under both policies and offers the shell other
         menus: menus.map((menu) => menu.querySelector('summary').textContent),
         menuLists: menus.every((menu) => menu.querySelector('.kv-menu-items') !== null),
         fileActions: [...menus[0].querySelectorAll('[data-kv-action]')].map((item) => item.dataset.kvAction),
+        // The update panel replaces the placeholder with its entries.
         helpPlaceholder: menus.at(-1).querySelectorAll('[data-kv-action="unavailable"]').length,
         globals: ['status', 'confirmAction', 'safe', 'markDirty', 'flush', 'cancelGeometryTasks']
           .filter((name) => typeof window[name] !== 'function'),
@@ -57,7 +58,7 @@ test('the editor page loads clean under both policies and offers the shell other
       menus: ['File', 'Edit', 'View', 'Settings', 'Help'],
       menuLists: true,
       fileActions: ['new', 'open', 'save', 'export', 'cutter'],
-      helpPlaceholder: 1,
+      helpPlaceholder: 0,
       globals: [],
       version: '1.0.17',
       busy: false,

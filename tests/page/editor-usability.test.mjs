@@ -60,11 +60,18 @@ test('START.html loads with no console error and no failed request, offers New a
     page.on('requestfailed', (request) => failed.push(request.url()));
     page.on('response', (response) => { if (response.status() >= 400) failed.push(`${response.status()} ${response.url()}`); });
     page.on('request', (request) => requests.push(new URL(request.url()).pathname));
+    // The start-up update check is the one command at start; this build has no update channel,
+    // so its answer is forged as a channel's that offers nothing.
+    await page.route('**/ipc/update_check41', (route) => route.fulfill({ contentType: 'application/json',
+      body: JSON.stringify({ configured: true, currentVersion: '1.0.17', available: false, latestVersion: null, notes: null, publishedAt: null }) }));
     await page.goto(host.base + 'START.html');
     await page.waitForFunction(() => window.KVEditorGuide !== undefined);
+    await page.waitForFunction(() => window.QMSProfessionalHost41 && !window.QMSProfessionalHost41.startupPending);
     await page.waitForTimeout(500);
     assert.deepEqual({ consoleErrors, failed }, { consoleErrors: [], failed: [] });
-    assert.ok(!requests.some((name) => name.startsWith('/ipc/')), `no command at start: ${requests.filter((n) => n.startsWith('/ipc/'))}`);
+    const commands = requests.filter((name) => name.startsWith('/ipc/'));
+    const updateStart = new Set(['/ipc/update_settings41', '/ipc/update_version41', '/ipc/update_check41', '/ipc/update_history41']);
+    assert.ok(commands.every((name) => updateStart.has(name)), `no command at start but the update check's: ${commands}`);
     assert.ok(requests.includes('/assets/icons/corvenstead.svg'), 'the page asks for its icon');
     assert.equal(await page.isVisible('#kv-start-new'), true);
     assert.equal(await page.isVisible('#kv-start-open'), true);

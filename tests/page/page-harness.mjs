@@ -136,9 +136,21 @@ function isExpectedConsoleError(message) {
   return /^Failed to load resource: /.test(message.text()) && /\/ipc\/[^/]+$/.test(new URL(url, 'http://x/').pathname);
 }
 
+// The update panel's start-up has ended: the gate is open, the dialog closed, and the post-update
+// notice's first-run record written (its last step; a fresh context is always a first run).
+function updateStartupDone() {
+  const gate = window.QMSProfessionalHost41;
+  const dialog = document.getElementById('kv-update-dialog');
+  return Boolean(gate) && !gate.startupPending && Boolean(dialog) && !dialog.open &&
+    window.localStorage.getItem('kv_updates_v41_last_ack_version') !== null;
+}
+
 // Opens START.html in a fresh browser context with the host's init script (flags and bridge).
-// Unless `waitForShell` is false, resolves once the shell and the stand-ins have run.
-export async function openEditor({ viewport = { width: 1440, height: 960 }, beforeLoad, waitForShell = true } = {}) {
+// Unless `waitForShell` is false, resolves once the shell and the stand-ins have run and, unless
+// `waitForUpdates` is false, once the start-up update check is over (it holds New and Open and
+// shows its dialog meanwhile).
+export async function openEditor({ viewport = { width: 1440, height: 960 }, beforeLoad, waitForShell = true,
+  waitForUpdates = true } = {}) {
   const context = await browser.newContext({ viewport });
   const init = await (await fetch(host.base + '__host/init.js')).text();
   await context.addInitScript({ content: init });
@@ -160,6 +172,7 @@ export async function openEditor({ viewport = { width: 1440, height: 960 }, befo
   const response = await page.goto(host.base + 'START.html');
   if (waitForShell) {
     await page.waitForFunction(() => typeof window.KVEditorShell === 'object' && window.KVGuided102 !== undefined);
+    if (waitForUpdates) await page.waitForFunction(updateStartupDone);
   }
   return {
     context,

@@ -100,4 +100,12 @@ test('scripts run in document order after parsing, the shell first', () => {
   assert.deepEqual(order.map((source) => deferred.indexOf(source)).sort((a, b) => a - b),
     order.map((source) => deferred.indexOf(source)));
   assert.ok(deferred.indexOf('assets/lettering-font-points.js') > 0);
+  // The update panel looks for the updater bridge once, when it starts; the bridge script's gate
+  // holds New and Open from its own start, and reads the status line and the file adapter at call time.
+  const updaterBridge = deferred.indexOf('assets/professional-host41.js');
+  assert.ok(updaterBridge > 0);
+  assert.equal(deferred[updaterBridge + 1], 'assets/corvenstead-updates-v40.js');
+  assert.ok(deferred.indexOf('assets/file-adapter.js') < updaterBridge);
+  const sheets = tags('link').filter((link) => link.rel === 'stylesheet').map((link) => link.href);
+  assert.ok(sheets.includes('assets/corvenstead-updates-v40.css'));
 });
