@@ -147,6 +147,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         body.swap(grown);
     }
     body.append(data, length);
+    if (rules.on_chunk) rules.on_chunk(std::string_view(data, length));
     if (rules.on_progress) rules.on_progress(body.size(), transfer.response.head.content_length);
     return length;
 }

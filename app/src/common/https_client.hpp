@@ -91,6 +91,9 @@ struct HttpsBodyRules {
     std::function<bool(const HttpsResponseHead&)> wants_body;
     // After each appended chunk: the bytes held so far and the announced size.
     std::function<void(std::uint64_t received, std::optional<std::uint64_t> announced)> on_progress;
+    // Each accepted chunk, in order, as it arrives: a digest taken here is the digest of the body,
+    // computed while the transfer waits on the network instead of in a pass after it.
+    std::function<void(std::string_view chunk)> on_chunk;
 };
 
 struct HttpsResponse {

@@ -137,6 +137,8 @@ TEST_F(HttpsClientTest, BodyLimitIsJudgedOnTheAnnouncedSizeAndOnEveryChunk) {
         std::uint64_t most_held = 0;
         HttpsBodyRules rules = limit(kLimit);
         rules.on_progress = [&](std::uint64_t held, std::optional<std::uint64_t>) { most_held = std::max(most_held, held); };
+        std::string chunks;  // what the chunk callback saw, in order: the body itself
+        rules.on_chunk = [&](std::string_view chunk) { chunks += chunk; };
         const auto started = std::chrono::steady_clock::now();
         auto response = client(net_for(server)).get("https://collection.test/body", rules);
         if (c.failure) {
@@ -146,6 +148,7 @@ TEST_F(HttpsClientTest, BodyLimitIsJudgedOnTheAnnouncedSizeAndOnEveryChunk) {
             ASSERT_TRUE(response.has_value()) << response.error().detail;
             EXPECT_EQ(response->body.size(), c.size);
             EXPECT_LE(response->body.capacity(), kLimit);
+            EXPECT_TRUE(chunks == response->body);
         }
         EXPECT_LE(most_held, kLimit);
         if (c.failure == HttpsFailureKind::announced_too_large) {
