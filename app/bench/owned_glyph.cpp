@@ -149,6 +149,9 @@ void BM_OwnedGlyphUploadDecode(benchmark::State& state) {
     GlyphJob warm;
     warm.expected = raster.size();
     warm.upload.reserve(raster.size());
+    // One untimed upload first, so the warm buffer's pages are mapped before the first timed pass
+    // as they are for every later one.
+    (void)decode_all(warm, chunks, state);
     std::vector<std::uint8_t> copy(raster.size());
     for (auto _ : state) {
         // Warm: the buffer of an earlier upload, its pages already mapped.
