@@ -35,9 +35,8 @@ inline double forked_peak_mb(const std::function<void()>& work) {
     return static_cast<double>(busy - idle) / 1024.0;
 }
 
-// Times `work` once per iteration (counter "ms") after measuring its peak growth once ("peak_MB").
-inline void run_timed_with_peak(benchmark::State& state, const std::function<void()>& work) {
-    const double peak = forked_peak_mb(work);
+// Times `work` once per iteration: counter "ms".
+inline void run_timed(benchmark::State& state, const std::function<void()>& work) {
     double total_ms = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
@@ -45,6 +44,12 @@ inline void run_timed_with_peak(benchmark::State& state, const std::function<voi
         total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     }
     state.counters["ms"] = total_ms / static_cast<double>(state.iterations());
+}
+
+// Times `work` once per iteration (counter "ms") after measuring its peak growth once ("peak_MB").
+inline void run_timed_with_peak(benchmark::State& state, const std::function<void()>& work) {
+    const double peak = forked_peak_mb(work);
+    run_timed(state, work);
     state.counters["peak_MB"] = peak;
 }
 

@@ -9,6 +9,8 @@
 namespace corv {
 namespace {
 
+constexpr std::int64_t kSmallDifference = std::int64_t{1} << 31;
+
 std::int64_t floor_divide(std::int64_t a, std::int64_t b) {
     const std::int64_t q = a / b;
     return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
@@ -90,6 +92,7 @@ PackedHoleGrid::PackedHoleGrid(std::span<const ExactHole> holes, std::int64_t ce
         }
         cell_ = cell_ > INT64_MAX / 2 ? INT64_MAX : cell_ * 2;
     }
+    inverse_cell_ = 1.0 / static_cast<double>(cell_);
     // Counting sort by cell.
     const auto cell_index = [&](const ExactHole& h) {
         return static_cast<std::size_t>(((h.y - y0_) / cell_) * columns_ + (h.x - x0_) / cell_);
@@ -102,12 +105,22 @@ PackedHoleGrid::PackedHoleGrid(std::span<const ExactHole> holes, std::int64_t ce
     for (const ExactHole& h : holes) holes_[next[cell_index(h)]++] = h;
 }
 
+std::int64_t PackedHoleGrid::cells_below(std::int64_t units) const {
+    // The quotient in floating point, truncated, is within two of the floor for every value the grid
+    // takes (below 2^52 in size); the integer steps then make it exact without a division.
+    auto q = static_cast<std::int64_t>(static_cast<double>(units) * inverse_cell_);
+    while (static_cast<i128>(q) * cell_ > units) --q;
+    while ((static_cast<i128>(q) + 1) * cell_ <= units) ++q;
+    return q;
+}
+
 bool PackedHoleGrid::is_clear(const ExactHole& hole, std::int64_t clearance) const {
     if (holes_.empty()) return true;
     const std::int64_t reach = std::max<std::int64_t>(hole.r + largest_radius_ + clearance, 0);
-    const std::int64_t span = reach / cell_ + (reach % cell_ != 0 ? 1 : 0);
-    const std::int64_t column = floor_divide(hole.x - x0_, cell_);
-    const std::int64_t row = floor_divide(hole.y - y0_, cell_);
+    // The cells within reach on either side: ceil(reach / cell).
+    const std::int64_t span = reach == 0 ? 0 : cells_below(reach - 1) + 1;
+    const std::int64_t column = cells_below(hole.x - x0_);
+    const std::int64_t row = cells_below(hole.y - y0_);
     const std::int64_t c0 = std::max<std::int64_t>(column - span, 0);
     const std::int64_t c1 = std::min<std::int64_t>(column + span, columns_ - 1);
     const std::int64_t r0 = std::max<std::int64_t>(row - span, 0);
@@ -117,10 +130,16 @@ bool PackedHoleGrid::is_clear(const ExactHole& hole, std::int64_t clearance) con
         const auto end = starts_[static_cast<std::size_t>(r * columns_ + c1) + 1];
         for (auto i = begin; i < end; ++i) {
             const ExactHole& other = holes_[i];
-            const i128 dx = static_cast<i128>(hole.x) - other.x;
-            const i128 dy = static_cast<i128>(hole.y) - other.y;
-            const i128 sum = static_cast<i128>(hole.r) + other.r + clearance;
-            if (dx * dx + dy * dy < sum * sum) return false;
+            const std::int64_t dx = hole.x - other.x;
+            const std::int64_t dy = hole.y - other.y;
+            const std::int64_t sum = hole.r + other.r + clearance;
+            // Neighbours a few cells apart have differences far below 2^31, whose squares and their
+            // sum are exact in 64 bits; only holes of extreme size or spread need 128.
+            if (std::max({dx, -dx, dy, -dy, sum, -sum}) < kSmallDifference) {
+                if (dx * dx + dy * dy < sum * sum) return false;
+            } else if (static_cast<i128>(dx) * dx + static_cast<i128>(dy) * dy < static_cast<i128>(sum) * sum) {
+                return false;
+            }
         }
     }
     return true;

@@ -73,7 +73,11 @@ public:
     bool is_clear(const ExactHole& hole, std::int64_t clearance) const;
 
 private:
+    // floor(units / cell) for the offsets and reaches of holes within the grid's limits.
+    std::int64_t cells_below(std::int64_t units) const;
+
     std::int64_t cell_ = 1;
+    double inverse_cell_ = 1;
     std::int64_t x0_ = 0;
     std::int64_t y0_ = 0;
     std::int64_t columns_ = 0;

@@ -148,4 +148,25 @@ bool match_rr06_stone_size(std::string_view owner, const json& model) {
     return false;
 }
 
+std::expected<StoneSize, std::string> StoneSizeMemo::read(const json& stone, const json& model) {
+    if (!stone.is_object()) return read_stone_size_catalog(stone, model);
+    const auto owner = stone.find("owner70a");
+    const auto size = stone.find("size70a");
+    return read(stone, owner == stone.end() ? nullptr : &*owner, size == stone.end() ? nullptr : &*size, model);
+}
+
+std::expected<StoneSize, std::string> StoneSizeMemo::read(const json& stone, const json* owner, const json* size,
+                                                          const json& model) {
+    if (owner == nullptr || !owner->is_string()) return read_stone_size_catalog(stone, model);
+    const std::string_view own_size =
+        size != nullptr && size->is_string() ? std::string_view(size->get_ref<const std::string&>()) : "";
+    const std::string& owner_id = owner->get_ref<const std::string&>();
+    for (const Entry& e : entries_) {
+        if (e.owner == owner_id && e.size == own_size) return e.value;
+    }
+    auto value = read_stone_size_catalog(stone, model);
+    if (value) entries_.push_back({owner_id, std::string(own_size), *value});
+    return value;
+}
+
 }  // namespace corv

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -48,6 +49,25 @@ std::expected<std::int64_t, std::string> to_mixed_units(double value);
 // four decimal places.".
 std::expected<StoneSize, std::string> read_stone_size_catalog(const nlohmann::json& stone,
                                                              const nlohmann::json& model);
+
+// read_stone_size_catalog over many stones of one model. The catalog reads only a stone's `owner70a`
+// and `size70a`, so stones that agree on both (a text owner, and the same size text or none) share one
+// reading; a design at the stone limit holds 50,000 stones of a handful of sizes.
+class StoneSizeMemo {
+public:
+    std::expected<StoneSize, std::string> read(const nlohmann::json& stone, const nlohmann::json& model);
+    // The same, with the stone's `owner70a` and `size70a` members already found (null when absent).
+    std::expected<StoneSize, std::string> read(const nlohmann::json& stone, const nlohmann::json* owner,
+                                               const nlohmann::json* size, const nlohmann::json& model);
+
+private:
+    struct Entry {
+        std::string owner;
+        std::string size;  // "" when the stone names no size of its own
+        StoneSize value;
+    };
+    std::vector<Entry> entries_;
+};
 
 // The sizes the lettering studio writes, with the owner key of their mixed-size records. The hole
 // radius is half of diameter plus allowance; the hole diameter written for an owner is twice it.

@@ -60,8 +60,9 @@ std::expected<std::vector<double>, std::string> collect_mixed_hole_radii(const j
     if (!stones.is_array()) return radii;
     radii.reserve(stones.size());
     const std::uint64_t palette = layers_of(model).size();
+    StoneSizeMemo memo;
     for (const json& stone : stones) {
-        auto r = resolve_object_hole_radius(stone, record, palette);
+        auto r = resolve_object_hole_radius(stone, record, palette, &memo);
         if (!r) return std::unexpected(std::move(r.error()));
         radii.push_back(*r);
     }

@@ -51,7 +51,7 @@ bool is_color_index(const json* v, std::uint64_t palette_size) {
 }  // namespace
 
 std::expected<double, std::string> resolve_object_hole_radius(const json& stone, const json& mixed_envelope,
-                                                              std::uint64_t palette_size) {
+                                                              std::uint64_t palette_size, StoneSizeMemo* memo) {
     auto fail = [](std::string_view s) { return std::unexpected(std::string(s)); };
     if (!stone.is_object()) return fail("Missing retained stone owner");
     const json* owner = member(stone, "owner70a");
@@ -74,7 +74,7 @@ std::expected<double, std::string> resolve_object_hole_radius(const json& stone,
     if (!is_stone_identity(member(stone, "id70a"))) return fail("Invalid retained mixed stone identity");
     if (!is_color_index(member(stone, "color"), palette_size)) return fail("Invalid retained mixed color index");
 
-    auto size = read_stone_size_catalog(stone, mixed_envelope);
+    auto size = memo != nullptr ? memo->read(stone, mixed_envelope) : read_stone_size_catalog(stone, mixed_envelope);
     if (!size) return std::unexpected(std::move(size.error()));
     return static_cast<double>(size->cutting_hole_units) / 20000.0;
 }

@@ -61,31 +61,6 @@ std::expected<std::int64_t, std::string> read_hole_units(const json& stone, cons
     return size->cutting_hole_units;
 }
 
-// The catalog reads only the stone's `owner70a` and `size70a`: stones that agree on both share one
-// reading of the mixed-size record.
-class HoleSizeMemo {
-public:
-    std::expected<std::int64_t, std::string> units(const json& stone, const ResolverMembers& m, const json& mixed) {
-        if (m.owner == nullptr || !m.owner->is_string()) return read_hole_units(stone, mixed);
-        const std::string_view own_size =
-            m.size != nullptr && m.size->is_string() ? std::string_view(m.size->get_ref<const std::string&>()) : "";
-        const std::string& owner = m.owner->get_ref<const std::string&>();
-        for (const Entry& e : entries_)
-            if (e.owner == owner && e.size == own_size) return e.units;
-        auto units = read_hole_units(stone, mixed);
-        if (units) entries_.push_back({owner, std::string(own_size), *units});
-        return units;
-    }
-
-private:
-    struct Entry {
-        std::string owner;
-        std::string size;  // "" when the stone names no size of its own
-        std::int64_t units;
-    };
-    std::vector<Entry> entries_;
-};
-
 bool finite_number(const json* v) { return v != nullptr && v->is_number() && std::isfinite(v->get<double>()); }
 
 // The resolver's steps in order; `color_of` gives a row's lower-case colour, `hole_units` the
@@ -155,7 +130,7 @@ std::expected<std::vector<ScatterStone>, std::string> resolve_studio_stones(cons
                                                                            const json& mixed) {
     std::vector<std::optional<std::string>> colors(row_count(rows));
     for (std::size_t i = 0; i < colors.size(); ++i) colors[i] = row_color(rows, i);
-    HoleSizeMemo memo;
+    StoneSizeMemo memo;
     const std::size_t n = stones.is_array() ? stones.size() : 0;
     std::vector<ScatterStone> out;
     out.reserve(n);
@@ -163,7 +138,11 @@ std::expected<std::vector<ScatterStone>, std::string> resolve_studio_stones(cons
         auto stone = resolve(
             stones[i], i,
             [&](std::uint64_t index) { return index < colors.size() ? colors[index] : std::nullopt; },
-            [&](const json& s, const ResolverMembers& m) { return memo.units(s, m, mixed); });
+            [&](const json& s, const ResolverMembers& m) -> std::expected<std::int64_t, std::string> {
+                auto size = memo.read(s, m.owner, m.size, mixed);
+                if (!size) return std::unexpected(std::move(size.error()));
+                return size->cutting_hole_units;
+            });
         if (!stone) return std::unexpected(std::move(stone.error()));
         out.push_back(std::move(*stone));
     }

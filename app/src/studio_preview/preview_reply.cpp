@@ -1,6 +1,7 @@
 #include "studio_preview/preview_reply.hpp"
 
 #include <algorithm>
+#include <vector>
 
 #include "common/json_access.hpp"
 #include "studio/composition_writer.hpp"
@@ -22,17 +23,29 @@ json StudioPreview::to_json() const {
 }
 
 json collect_preview_stones(std::span<const ScatterStone> records, const json& stones, const json& rows) {
+    // Whether each row is hidden, read once: a design holds up to 50,000 stones and at most 48 rows.
+    std::vector<char> hidden_rows(rows.is_array() ? rows.size() : 0, 0);
+    for (std::size_t i = 0; i < hidden_rows.size(); ++i) {
+        const json* hidden = member(rows[i], "hidden");
+        hidden_rows[i] = hidden != nullptr && hidden->is_boolean() && hidden->get<bool>();
+    }
     json entries = json::array();
+    auto& list = entries.get_ref<json::array_t&>();
     const std::size_t n = std::min(records.size(), stones.is_array() ? stones.size() : 0);
+    list.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
         const auto index = unsigned_value(member(stones[i], "color"));
-        const json* row = index && rows.is_array() && *index < rows.size() ? &rows[*index] : nullptr;
-        const json* hidden = member(row, "hidden");
-        if (hidden != nullptr && hidden->is_boolean() && hidden->get<bool>()) continue;
+        if (index && *index < hidden_rows.size() && hidden_rows[*index]) continue;
         const json* layer = member(stones[i], "layerRR06");
         const ScatterStone& s = records[i];
-        entries.push_back(json::array({finite_or_null(s.x), finite_or_null(s.y), finite_or_null(s.r), s.color,
-                                       layer != nullptr && layer->is_string() ? *layer : json(nullptr)}));
+        json::array_t entry;
+        entry.reserve(5);
+        entry.emplace_back(finite_or_null(s.x));
+        entry.emplace_back(finite_or_null(s.y));
+        entry.emplace_back(finite_or_null(s.r));
+        entry.emplace_back(s.color);
+        entry.emplace_back(layer != nullptr && layer->is_string() ? *layer : json(nullptr));
+        list.emplace_back(std::move(entry));
     }
     return entries;
 }

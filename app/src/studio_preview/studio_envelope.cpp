@@ -36,11 +36,11 @@ bool has_older_data(const json& envelope) {
            !empty_array(member(typography, "excluded")) || (older != nullptr && !older->is_null());
 }
 
-std::expected<json, std::string> unified_envelope(const StudioSessionView& view) {
+std::expected<json, std::string> unified_envelope(StudioSessionView& view) {
     if (view.path.empty()) {
         return json{{"format", kUnifiedFormat},
                     {"version", 1},
-                    {"base", view.root},
+                    {"base", std::move(view.root)},
                     {"typography", {{"objects", json::array()}, {"excluded", json::array()}}},
                     {"integration", default_integration()}};
     }
@@ -49,7 +49,7 @@ std::expected<json, std::string> unified_envelope(const StudioSessionView& view)
                        std::ranges::find(kUnifiedInputFormats, format->get_ref<const std::string&>()) !=
                            kUnifiedInputFormats.end();
     if (view.path.size() != 1 || view.path[0] != "base" || !known) return fail(kStudioFormatRefused);
-    return view.root;
+    return std::move(view.root);
 }
 
 // A design without a retained record gets the single object "image" for the stones it has, and
@@ -92,7 +92,7 @@ std::expected<Composition, std::string> read_saved_composition(const json& envel
 
 }  // namespace
 
-std::expected<StudioDesign, std::string> prepare_studio_design(const StudioSessionView& view,
+std::expected<StudioDesign, std::string> prepare_studio_design(StudioSessionView view,
                                                                std::optional<std::array<double, 2>> expansion,
                                                                const CancelFlag& cancel) {
     if (auto stop = check_preview_cancel(cancel); !stop) return std::unexpected(std::move(stop.error()));
@@ -101,7 +101,7 @@ std::expected<StudioDesign, std::string> prepare_studio_design(const StudioSessi
     if (!envelope) return std::unexpected(std::move(envelope.error()));
     StudioDesign design;
     design.envelope = std::move(*envelope);
-    design.options = view.options;
+    design.options = std::move(view.options);
     json& doc = design.envelope;
     if (!doc.is_object() || has_older_data(doc)) return fail(kStudioOlderData);
     if (!doc.contains("integration")) doc["integration"] = default_integration();
@@ -112,7 +112,7 @@ std::expected<StudioDesign, std::string> prepare_studio_design(const StudioSessi
         design.mixed = std::move(*mixed);
     } else {
         if (!text_equals(member(*view.mixed, "catalog70s"), kNominalCatalog)) return fail(kStudioCatalogMigration);
-        design.mixed = *view.mixed;
+        design.mixed = std::move(*view.mixed);
     }
 
     json& base = doc["base"];
@@ -141,12 +141,13 @@ std::expected<StudioDesign, std::string> prepare_studio_design(const StudioSessi
     if (!composition) return std::unexpected(std::move(composition.error()));
     design.composition = std::move(*composition);
 
-    const json* stones = member(base, "stones");
-    if (stones == nullptr || !stones->is_array()) return fail("Missing project holes.");
-    const json* rows = member(base, "layers");
-    if (rows == nullptr || !rows->is_array()) return fail("Missing project colors.");
-    design.stones = *stones;
-    design.rows = *rows;
+    const auto stones = base.find("stones");
+    if (stones == base.end() || !stones->is_array()) return fail("Missing project holes.");
+    const auto rows = base.find("layers");
+    if (rows == base.end() || !rows->is_array()) return fail("Missing project colors.");
+    // The working copies: the preview writes them back into `base` when it succeeds.
+    design.stones = std::move(*stones);
+    design.rows = std::move(*rows);
 
     if (target[0] != *width || target[1] != *height) {
         for (json* options : {&design.options, &base["options"]}) {

@@ -38,7 +38,7 @@ struct StudioSessionView {
 };
 
 struct StudioDesign {
-    nlohmann::json envelope;  // the unified document; `base` still holds the stones and rows as read
+    nlohmann::json envelope;  // the unified document; its `base` stones and rows moved to the copies below
     nlohmann::json options;   // effective options, with any expansion written in
     nlohmann::json stones;
     nlohmann::json rows;
@@ -48,9 +48,9 @@ struct StudioDesign {
     double gap = 0;
 };
 
-// The preparation of one preview up to the intent, on copies of the view; the first failing gate
-// answers with its sentence.
-std::expected<StudioDesign, std::string> prepare_studio_design(const StudioSessionView& view,
+// The preparation of one preview up to the intent, on the view (taken by value: a caller that no
+// longer needs it moves it in); the first failing gate answers with its sentence.
+std::expected<StudioDesign, std::string> prepare_studio_design(StudioSessionView view,
                                                                std::optional<std::array<double, 2>> expansion,
                                                                const CancelFlag& cancel);
 

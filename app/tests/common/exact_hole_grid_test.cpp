@@ -79,6 +79,7 @@ TEST(PackedHoleGrid, AgreesWithAScanOfEveryHole) {
     };
     for (const Case& c : {Case{"dense", 300'000, 46'000, 400}, Case{"cells of one unit", 300'000, 1, 300},
                           Case{"spread wider than four cells a hole", 1'000'000'000'000, 46'000, 50},
+                          Case{"spread to the coordinate limit", kExactHoleLimit / 2, 46'000, 50},
                           Case{"no holes", 1'000, 46'000, 0}}) {
         SCOPED_TRACE(c.name);
         std::uniform_int_distribution<std::int64_t> place(-c.spread, c.spread);

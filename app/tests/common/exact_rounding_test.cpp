@@ -175,6 +175,32 @@ TEST(ExactRounding, GridTestAgreesWithTheExactRule) {
     EXPECT_FALSE(on_4_decimal_grid(std::nextafter(0.0001, 1.0)));
 }
 
+// The unit count skips the library's rounding call where the whole part is exact; it must give
+// std::round's value bit for bit everywhere: halves both ways, signed zeros, the edge of 2^52 and
+// beyond it, non-finite values, and random bit patterns.
+TEST(ExactRounding, ProductToUnitsIsTheProductRoundedHalfAwayFromZero) {
+    std::vector<double> values = {0.0,         0.00004,      0.00005,      0.00015,     1.23455,
+                                  2.5,         450359962737.0495, 450359962737.0496, 450359962737.05,
+                                  1e300,       std::numeric_limits<double>::denorm_min(),
+                                  std::numeric_limits<double>::infinity(), std::numeric_limits<double>::max()};
+    std::mt19937_64 rng(20261218);
+    for (int i = 0; i < 20000; ++i) {
+        const double half = (static_cast<double>(rng() % 2'000'000'000) + 0.5) / 10000.0;
+        values.push_back(half);
+        values.push_back(std::nextafter(half, 0.0));
+        values.push_back(std::nextafter(half, 1e300));
+        values.push_back(std::bit_cast<double>(rng()));
+    }
+    int mismatches = 0;
+    for (const double v : values) {
+        for (const double x : {v, -v}) {
+            if (bits(corv::round_product_to_units(x)) != bits(std::round(x * 10000.0))) ++mismatches;
+        }
+    }
+    EXPECT_EQ(mismatches, 0);
+    EXPECT_TRUE(std::isnan(corv::round_product_to_units(std::numeric_limits<double>::quiet_NaN())));
+}
+
 TEST(JsonTruthy, TableOfValues) {
     using nlohmann::json;
     EXPECT_FALSE(corv::json_truthy(nullptr));
