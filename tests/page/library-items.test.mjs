@@ -4,6 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { host, usePageHost } from './page-harness.mjs';
+import { decodePng } from './test-images.mjs';
 
 usePageHost({ browser: false, scratch: 'library-items' });
 
@@ -48,9 +49,9 @@ test('a saved project is previewed, starred, duplicated and trashed', async () =
   const png = await call('library_thumbnail_v1', { itemId: id });
   assert.equal(png.status, 200);
   assert.deepEqual([...png.bytes.subarray(0, 8)], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
-  assert.equal(png.bytes.toString('latin1', 12, 16), 'IHDR');
-  assert.equal(png.bytes.readUInt32BE(16), 400);
-  assert.equal(png.bytes.readUInt32BE(20), 280);
+  const decoded = decodePng(png.bytes);
+  assert.equal(decoded.width, 400);
+  assert.equal(decoded.height, 280);
 
   const starred = await call('library_edit_meta_v1', { itemId: id, favorite: true });
   assert.equal(starred.body.favorite, true);

@@ -1,7 +1,7 @@
 // Test-made images for the page tests: 8-bit RGBA PNGs written with node's zlib.
 import { writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { deflateSync } from 'node:zlib';
+import { deflateSync, inflateSync } from 'node:zlib';
 
 const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
   let c = n;
@@ -43,4 +43,63 @@ export function writeImage(folder, name, bytes) {
   const file = path.join(folder, name);
   writeFileSync(file, bytes);
   return file;
+}
+
+const CHANNELS_OF_COLOR_TYPE = { 0: 1, 2: 3, 4: 2, 6: 4 };
+
+function paeth(a, b, c) {
+  const p = a + b - c;
+  const pa = Math.abs(p - a);
+  const pb = Math.abs(p - b);
+  const pc = Math.abs(p - c);
+  if (pa <= pb && pa <= pc) return a;
+  return pb <= pc ? b : c;
+}
+
+// Decodes a non-interlaced 8-bit PNG the host wrote (grey, grey-alpha, RGB or RGBA): every chunk's
+// CRC, the IHDR, the inflated IDAT stream's length and each row's filter. Throws on anything else.
+export function decodePng(bytes) {
+  const signature = [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a];
+  if (bytes.length < 8 || signature.some((b, i) => bytes[i] !== b)) throw new Error('no PNG signature');
+  let at = 8;
+  let header = null;
+  const data = [];
+  let ended = false;
+  while (!ended) {
+    if (at + 12 > bytes.length) throw new Error('cut chunk');
+    const length = bytes.readUInt32BE(at);
+    const type = bytes.toString('latin1', at + 4, at + 8);
+    const body = bytes.subarray(at + 8, at + 8 + length);
+    if (body.length !== length || at + 12 + length > bytes.length) throw new Error('cut chunk ' + type);
+    if (crc32(bytes.subarray(at + 4, at + 8 + length)) !== bytes.readUInt32BE(at + 8 + length)) {
+      throw new Error('bad CRC of ' + type);
+    }
+    if (type === 'IHDR') header = body;
+    else if (type === 'IDAT') data.push(body);
+    else if (type === 'IEND') ended = true;
+    at += 12 + length;
+  }
+  if (!header || header.length !== 13) throw new Error('no IHDR');
+  const width = header.readUInt32BE(0);
+  const height = header.readUInt32BE(4);
+  const channels = CHANNELS_OF_COLOR_TYPE[header[9]];
+  if (header[8] !== 8 || !channels || header[12] !== 0) throw new Error('not a plain 8-bit PNG');
+  const raw = inflateSync(Buffer.concat(data));
+  const stride = width * channels;
+  if (raw.length !== height * (stride + 1)) throw new Error('image data of the wrong length');
+  const pixels = Buffer.alloc(height * stride);
+  for (let y = 0; y < height; y += 1) {
+    const filter = raw[y * (stride + 1)];
+    const line = raw.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1));
+    const out = y * stride;
+    for (let x = 0; x < stride; x += 1) {
+      const a = x >= channels ? pixels[out + x - channels] : 0;
+      const b = y > 0 ? pixels[out - stride + x] : 0;
+      const c = x >= channels && y > 0 ? pixels[out - stride + x - channels] : 0;
+      const predicted = [0, a, b, (a + b) >> 1, paeth(a, b, c)][filter];
+      if (predicted === undefined) throw new Error('unknown row filter ' + filter);
+      pixels[out + x] = (line[x] + predicted) & 0xff;
+    }
+  }
+  return { width, height, channels, pixels };
 }
