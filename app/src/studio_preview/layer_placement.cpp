@@ -27,6 +27,21 @@ std::uint64_t artwork_field_cells(double length) {
                       kMaxFieldCells);
 }
 
+// hypot(dx, dy) <= r. The squared distance settles every cell but those within a hair of the
+// circle, and only those pay for hypot: a field of 40,000 artwork stones tests millions of cells.
+// The squares carry at most a few ulps of error, far inside the margin, so the answer is hypot's.
+bool within_hole(double dx, double dy, double r) {
+    constexpr double kMargin = 1e-9;
+    constexpr double kSquaredLimit = 1e150;  // squares below overflow and far above underflow
+    if (r > 1e-100 && r < kSquaredLimit && std::abs(dx) < kSquaredLimit && std::abs(dy) < kSquaredLimit) {
+        const double d2 = dx * dx + dy * dy;
+        const double r2 = r * r;
+        if (d2 < r2 * (1 - kMargin)) return true;
+        if (d2 > r2 * (1 + kMargin)) return false;
+    }
+    return std::hypot(dx, dy) <= r;
+}
+
 // Nearest whole 0.0001 mm, as the studio positions every stone.
 double on_grid(double v) { return round_product_to_units(v) / 10000.0; }
 
@@ -135,7 +150,7 @@ std::expected<ScatterField, std::string> build_artwork_field(std::span<const Sca
             for (std::uint64_t i = first(s.x - s.r, cw); i < i1; ++i) {
                 const double dx = (static_cast<double>(i) + 0.5) * cw - s.x;
                 const double dy = (static_cast<double>(j) + 0.5) * ch - s.y;
-                if (std::hypot(dx, dy) <= s.r) mask[j * gw + i] = 1;
+                if (within_hole(dx, dy, s.r)) mask[j * gw + i] = 1;
             }
         }
     }

@@ -695,18 +695,25 @@ TEST(StudioEngineCancel, EveryPointEndsWithoutADocument) {
             s["id70a"] = "s70a-rr06-base-extra-" + std::to_string(i);
             view.root["base"]["stones"].push_back(std::move(s));
         }
-        const CancelFlag flag = make_cancel_flag();
-        std::atomic<bool> started = false;
-        std::jthread raiser([&] {
-            while (!started) std::this_thread::yield();
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            raise_cancel_flag(flag);
-        });
-        started = true;
-        const auto r = run_preview(std::move(view), kHideLayer1, std::nullopt, flag);
-        raiser.join();
-        ASSERT_FALSE(r);
-        EXPECT_TRUE(r.error() == kPreviewCanceled || r.error() == "Native mixed-size validation cancelled") << r.error();
+        // On a loaded machine the raiser may first run after the whole preview has finished; such a
+        // run says nothing, so it is tried again, a few times at most.
+        bool cancelled = false;
+        for (int attempt = 0; attempt < 5 && !cancelled; ++attempt) {
+            const CancelFlag flag = make_cancel_flag();
+            std::atomic<bool> started = false;
+            std::jthread raiser([&] {
+                while (!started) std::this_thread::yield();
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                raise_cancel_flag(flag);
+            });
+            started = true;
+            const auto r = run_preview(view, kHideLayer1, std::nullopt, flag);
+            raiser.join();
+            if (r) continue;
+            EXPECT_TRUE(r.error() == kPreviewCanceled || r.error() == "Native mixed-size validation cancelled") << r.error();
+            cancelled = true;
+        }
+        EXPECT_TRUE(cancelled);
     }
 }
 
