@@ -492,6 +492,15 @@ test('preferences', async (t) => {
     assert.equal(box.checked, true);
     assert.equal(page.text('kv-update-settings-feedback'), 'Could not save preference: Update settings are unavailable.');
   });
+  await t.test('without the bridge the checkbox is off limits', async () => {
+    const page = loadUpdatePage({ host: null });
+    await settle();
+    page.document.querySelectorAll('[data-kv-support183="updates"]').find((entry) => entry.textContent === 'Updates…').click();
+    await settle();
+    assert.equal(page.byId('kv-update-settings-dialog').open, true);
+    assert.equal(page.byId('kv-update-autocheck').disabled, true);
+    assert.equal(page.text('kv-update-settings-feedback'), 'Native settings are not connected.');
+  });
 });
 
 test('menus, About and the page events', async () => {

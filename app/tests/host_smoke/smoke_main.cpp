@@ -12,7 +12,9 @@
 //                           closes the window through the page's confirmation; before that, the
 //                           page's pick_file and save_file go through the real file dialogs, and
 //                           a layout SVG export of a project session lands where the real save
-//                           dialog points, in point units
+//                           dialog points, in point units; the update panel runs its start-up
+//                           check against the real update commands and shows a progress event
+//                           the host sends from a worker thread
 //   corv_host_smoke measure-host | measure-bare
 //                           time from GTK start to the first finished load: the host with
 //                           START.html, and the bound, a bare WebKit view with an empty page
@@ -38,6 +40,7 @@
 #include "document/document_sessions.hpp"
 #include "host/close_handshake.hpp"
 #include "host/close_question.hpp"
+#include "host/desktop_event_sink.hpp"
 #include "host/desktop_host.hpp"
 #include "host/file_dialog_facility.hpp"
 #include "host/navigation_policy.hpp"
@@ -51,6 +54,7 @@
 #include "commands/command_registry.hpp"
 #include "shell/main_window_close.hpp"
 #include "shell/managed_states.hpp"
+#include "updates/update_operations.hpp"
 
 namespace corv {
 const AssetTable& host_smoke_asset_table();
@@ -437,6 +441,64 @@ void export_through_the_window(corv::DesktopHost* h, std::function<void()> done)
 }
 
 
+// The update panel in the real view: its start-up check has gone to the program's own update
+// commands and ended (the gate open, the dialog closed) with what the host answers, a failure
+// arriving as the host's {code, message} object; then a progress event sent the way an update
+// operation sends it, through the program's event sink from a worker thread, reaches the panel.
+void update_panel_in_the_view(corv::DesktopHost* h, std::shared_ptr<corv::DesktopEventSink> events,
+                              std::function<void()> next) {
+    poll(*h,
+         "(() => { const gate = window.QMSProfessionalHost41; const d = document.getElementById('kv-update-dialog');"
+         " if (!gate || gate.startupPending || !d || d.open || d.dataset.status === 'checking') return null;"
+         " const text = (id) => document.getElementById(id).textContent;"
+         " const help = [...document.querySelectorAll('details.kv-menu')]"
+         "   .find((menu) => menu.querySelector('summary').textContent.trim() === 'Help');"
+         " return {bridge: typeof window.CorvensteadUpdaterNativeBridge, status: d.dataset.status,"
+         " body: text('kv-update-state-body'), installed: text('kv-update-installed'), mode: text('kv-update-mode'),"
+         " help: [...help.querySelectorAll('.kv-menu-items button')].map((entry) => entry.textContent)}; })()",
+         [h, events, next](const nlohmann::json& panel) {
+             std::fprintf(stderr, "update panel after start-up: %s\n", panel.dump().c_str());
+             check(panel["bridge"] == "object" && panel["mode"] == "CORVENSTEAD SOFTWARE UPDATES",
+                   "the update panel finds the updater bridge");
+             check(panel["installed"] == std::string(corv::kVersionText), "the panel shows the host's installed version");
+             check(panel["help"] == nlohmann::json::array({"Check for Updates…", "View Changelog…", "About Corvenstead Studio…"}),
+                   "Help lists the update entries: " + panel["help"].dump());
+             // The host's own answer to a check, for what the panel showed of it.
+             poll(*h,
+                  "window.__updateCheck || (CorvensteadHost.invoke('update_check41').then("
+                  "v => window.__updateCheck = {value: v}, f => window.__updateCheck = {failure: f}), null)",
+                  [h, events, next, panel](const nlohmann::json& reply) {
+                      if (reply.contains("failure")) {
+                          const nlohmann::json& failure = reply["failure"];
+                          check(failure.is_object() && failure.contains("code") && failure["code"].is_string() &&
+                                    failure.contains("message") && failure["message"].is_string(),
+                                "an update failure reaches the page as {code, message}: " + failure.dump());
+                          check(failure.is_object() && panel["body"] == failure.value("message", std::string()),
+                                "the panel shows the host's failure message");
+                      } else {
+                          check(panel["status"] == "current" || panel["status"] == "available",
+                                "the panel shows the host's check: " + reply.dump());
+                      }
+                      std::thread([events] {
+                          events->emit(corv::kUpdateProgressEvent,
+                                       corv::update_progress_json("signature-invalid", 0, std::nullopt,
+                                                                  "Signature verification failed; installation blocked."));
+                      }).join();
+                      poll(*h,
+                           "(() => { const d = document.getElementById('kv-update-dialog');"
+                           " const i = document.getElementById('kv-update-indicator');"
+                           " return d.dataset.status === 'signature-invalid' ? {body: document.getElementById("
+                           "'kv-update-state-body').textContent, indicator: i.hidden ? null : i.textContent} : null; })()",
+                           [next](const nlohmann::json& shown) {
+                               check(shown == nlohmann::json({{"body", "Signature verification failed; installation blocked."},
+                                                              {"indicator", "⚠ Update blocked"}}),
+                                     "a host progress event reaches the update panel: " + shown.dump());
+                               next();
+                           });
+                  });
+         });
+}
+
 // A lettering font loads from the asset scheme in the real view and draws; the log says whether this
 // view's canvas spaces letters itself or the page does.
 void lettering_font_in_the_view(corv::DesktopHost* h, std::function<void()> next) {
@@ -463,6 +525,8 @@ void run_start() {
     start_control = &control;
     start_states = states;
     states->add<corv::MainWindowControl>(std::shared_ptr<corv::MainWindowControl>(&control, [](corv::MainWindowControl*) {}));
+    static auto events = std::make_shared<corv::DesktopEventSink>();
+    states->add<corv::HostEventSink>(events);
     gchar* made = g_dir_make_tmp("corv-smoke-dialogs-XXXXXX", nullptr);
     dialog_folder = made != nullptr ? made : "";
     g_free(made);
@@ -517,9 +581,12 @@ void run_start() {
                       lettering_font_in_the_view(h, [h] {
                           control.desktop.attach(h);
                           dialogs->attach(h);
+                          events->attach(h);
                           corv::install_close_handshake(*h, sessions_fallback(start_states->get<corv::DocumentSessionsState>()));
-                          dialogs_through_the_window(h, [h] {
-                              export_through_the_window(h, [h] { close_through_the_page(h, &control); });
+                          update_panel_in_the_view(h, events, [h] {
+                              dialogs_through_the_window(h, [h] {
+                                  export_through_the_window(h, [h] { close_through_the_page(h, &control); });
+                              });
                           });
                       });
                   });
