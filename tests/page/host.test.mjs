@@ -66,7 +66,9 @@ test('the bridge round-trips a registered command and rejects with failure texts
 });
 
 test('update failures reject in the page with their code and message object', async () => {
-  const { context, page } = await openStartPage();
+  // After the update panel's own start-up check: the host runs one update operation at a time, and
+  // a check sent while the panel's runs is answered "busy".
+  const { context, page } = await openEditor();
   try {
     const replies = await page.evaluate(async () => {
       const settle = (promise) => promise.then((value) => ({ value }), (failure) => ({ failure }));
