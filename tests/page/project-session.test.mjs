@@ -222,3 +222,66 @@ test('a busy project refuses to be replaced', async () => {
     assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.busy), false);
   });
 });
+
+test('a library project opens as a new session, asking first about unsaved work; a new design closes it', async () => {
+  await withSharedProjectPage(async ({ page, sent }) => {
+    const first = await createProject(page);
+    const libraryOpens = () => sent.filter((call) => call.name === 'library_open_project_v1');
+    const closes = () => sent.filter((call) => call.name === 'native_project_close_g139').map((call) => call.args);
+    // The host's library is empty here: the reply is a real new session with the item's members.
+    let forged = null;
+    await page.route('**/ipc/library_open_project_v1', (route) => route.fulfill({
+      status: 200, contentType: 'application/json', body: JSON.stringify(forged),
+    }));
+    await page.route('**/ipc/native_project_close_g139', async (route) => {
+      const args = JSON.parse(route.request().postData());
+      if (args.session === 77) await route.fulfill({ status: 200, contentType: 'application/json', body: 'null' });
+      else await route.continue();
+    });
+    const open = () => page.evaluate(() => window.QMSProjectAuthorityG139.openLibraryItem('item-7', 'Ring.qmsproject')
+      .then((value) => ({ value }), (failure) => ({ failure: String(failure.message || failure) })));
+
+    // Unsaved work: the question comes first, and Cancel sends nothing.
+    await page.evaluate(() => { window.dirty = true; });
+    const declined = open();
+    await page.waitForFunction(() => document.getElementById('kv-confirm').open);
+    assert.equal(await page.textContent('#kv-confirm-title'), 'Open project from My Library?');
+    await page.click('#kv-confirm-cancel');
+    assert.deepEqual(await declined, { value: false });
+    assert.equal(libraryOpens().length, 0);
+
+    // A reply that fails the attach checks: the earlier project stays, the new session is closed.
+    await page.evaluate(() => { window.dirty = false; });
+    forged = { schema: 2, algorithm: 'project-authority-g138-v1', session: 77, revision: 0, projectionRevision: 0,
+      canUndo: false, canRedo: false, undoDepth: 0, redoDepth: 0, documentText: first.documentText };
+    assert.deepEqual(await open(), { value: false });
+    assert.deepEqual(await statusLine(page), { text: TEXT.invalid, tone: 'error', elements: 0 });
+    assert.deepEqual((await authority(page)).status, first.status);
+    assert.deepEqual(closes(), [{ session: 77, expectedRevision: 0 }]);
+    assert.deepEqual(libraryOpens().map((call) => call.args), [{ itemId: 'item-7' }]);
+
+    // A good reply shows the library project and closes the earlier session, without a question.
+    const second = await page.evaluate(() => window.CorvensteadHost.invoke('native_project_create_g142', { request: {} }));
+    forged = { ...second, libraryItemId: 'item-7', libraryItemName: 'Ring', libraryItemFolder: '', libraryItemRevision: 3 };
+    assert.deepEqual(await open(), { value: true });
+    const opened = await authority(page);
+    assert.equal(opened.status.session, second.session);
+    assert.equal(opened.state, 'Ring.qmsproject');
+    assert.equal(opened.dirty, false);
+    assert.deepEqual(closes().at(-1), { session: first.status.session, expectedRevision: 0 });
+
+    // A new design: asked only with unsaved changes; declining keeps the project.
+    await page.evaluate(() => { window.dirty = true; });
+    const kept = page.evaluate(() => window.QMSProjectAuthorityG139.resetToNewWorkspace());
+    await page.waitForFunction(() => document.getElementById('kv-confirm').open);
+    assert.equal(await page.textContent('#kv-confirm-title'), 'Start a new design?');
+    await page.click('#kv-confirm-cancel');
+    assert.equal(await kept, false);
+    assert.equal((await authority(page)).status.session, second.session);
+    await page.evaluate(() => { window.dirty = false; });
+    assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.resetToNewWorkspace()), true);
+    assert.equal((await authority(page)).active, false);
+    assert.deepEqual(closes().at(-1), { session: second.session, expectedRevision: 0 });
+    assert.equal(await page.evaluate(() => document.querySelector('dialog[open]')), null);
+  }, '');
+});

@@ -28,7 +28,7 @@
 //
 // Published: QMSProjectAuthorityG139 { active, busy, moving, moveReceipts, generationPreview, status,
 // document, project, selection, exporting, certified, repairInspection, dragging, beginMove(), newProject(),
-// openProject(), inspectProject(), edit(), undo(), redo(), cleanup(mode),
+// openProject(), openLibraryItem(itemId, fileName), resetToNewWorkspace(), inspectProject(), edit(), undo(), redo(), cleanup(mode),
 // deleteSelection(), restorePositions(), rename(), refresh(), save(), exportLayout(), exportTiles(), cancelExport(),
 // close(), genCall(), previewGeneration(), previewImageSize(), previewGlyph(), applyGeneration(), cancelGeneration(),
 // generationLayout(),
@@ -65,6 +65,13 @@
     openTitle: 'Open project workspace project?',
     openNote: 'Save your current work first. Protected workspace supports a restricted set of editing actions.',
     openButton: 'Open',
+    libraryOpenTitle: 'Open project from My Library?',
+    libraryOpenNote: 'Save your current work first. The stored library copy stays unchanged.',
+    libraryOpenButton: 'Open',
+    libraryOpened: 'Library project opened: ',
+    resetTitle: 'Start a new design?',
+    resetNote: 'The open project closes without its unsaved changes. Save it first if you want to keep them.',
+    resetButton: 'Start new design',
     created: 'Native empty project created. Artwork/generation integration remains guarded.',
     createdState: 'New native project · save to keep it',
     opened: 'Native-owned project opened. Private supported actions only.',
@@ -674,6 +681,49 @@
       await attach(reply, { fileName: name, unsaved: false, state: name, status: TEXT.opened });
       return publicStatus();
     });
+  }
+
+  // A running generation preview or drag ends before the workspace changes hands.
+  function stopWorkOnTheProject() {
+    if (move !== null) cancelMove(move);
+    if (generation !== null) cancelGeneration({ quiet: true });
+  }
+
+  // A project of the personal library as a new session (the library panel links the workspace to
+  // the item). True once it shows; false when the user keeps the current work, or when the host's
+  // answer is refused: the earlier project then stays, and the new session is closed.
+  async function openLibraryItem(itemId, libraryFileName) {
+    refuseWhileBusy();
+    if (window.dirty && !(await window.confirmAction(TEXT.libraryOpenTitle, TEXT.libraryOpenNote, TEXT.libraryOpenButton))) {
+      return false;
+    }
+    refuseWhileBusy();
+    stopWorkOnTheProject();
+    window.cancelGeometryTasks();
+    return enqueue(async () => {
+      const name = typeof libraryFileName === 'string' && libraryFileName !== '' ? libraryFileName : TEXT.openedFileName;
+      try {
+        const reply = await invoke('library_open_project_v1', { itemId: String(itemId) });
+        await attach(reply, { fileName: name, unsaved: false, state: name, status: TEXT.libraryOpened + name });
+      } catch (failure) {
+        window.status(shell.failureText(failure), 'error');
+        return false;
+      }
+      return true;
+    });
+  }
+
+  // Back to a new design: the open session closes (after asking when it holds unsaved changes).
+  async function resetToNewWorkspace() {
+    refuseWhileBusy();
+    if (mirror !== null && window.dirty && !(await window.confirmAction(TEXT.resetTitle, TEXT.resetNote, TEXT.resetButton))) {
+      return false;
+    }
+    refuseWhileBusy();
+    stopWorkOnTheProject();
+    window.cancelGeometryTasks();
+    await close();
+    return true;
   }
 
   // The inspection read of a snapshot: the repair view, or the plain snapshot once nothing
@@ -2766,6 +2816,8 @@
     beginMove,
     newProject,
     openProject,
+    openLibraryItem,
+    resetToNewWorkspace,
     inspectProject,
     edit,
     undo: () => edit({ action: 'undo' }, { latest: true }),
