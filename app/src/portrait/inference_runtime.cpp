@@ -42,8 +42,9 @@ int load_locked(LoadedRuntime& runtime, const char* path, char* message, std::si
         return refuse_runtime(module, message, size, "Wrong native runtime version");
     }
     const char* version = base->GetVersionString();
-    // The terminator is compared too: "1.27.0" and nothing after it.
-    if (version == nullptr || std::memcmp(version, ort::kRuntimeVersion, sizeof ort::kRuntimeVersion) != 0) {
+    // The terminator is compared too: "1.27.0" and nothing after it. strncmp stops at a shorter
+    // text's end rather than reading past it.
+    if (version == nullptr || std::strncmp(version, ort::kRuntimeVersion, sizeof ort::kRuntimeVersion) != 0) {
         return refuse_runtime(module, message, size, "Wrong native runtime version");
     }
     const OrtApi* api = base->GetApi(ort::kApiLevel);

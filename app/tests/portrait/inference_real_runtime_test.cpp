@@ -5,6 +5,7 @@
 // every case runs in a forked child.
 
 #include "portrait/inference_runtime.hpp"
+#include "portrait/inference_session.hpp"
 #include "portrait/model_session.hpp"
 #include "portrait/semantic_planes.hpp"
 #include "portrait/subject_matte.hpp"
@@ -166,6 +167,31 @@ TEST(RealInferenceRuntime, SemanticModelLabelsARedFrame) {
                std::to_string(std::ranges::count(planes->confident, 1));
     });
     EXPECT_EQ(out, "class1 409600 confident 409600");
+}
+
+// The runtime opens a model from its path too (the engine hands it verified bytes instead).
+TEST(RealInferenceRuntime, OpensAModelFromItsPath) {
+    const std::string out = test::run_in_child([] {
+        const OrtApi* api = nullptr;
+        OrtEnv* env = nullptr;
+        auto copy = load_real_runtime(&api, &env);
+        if (!copy) return copy.error();
+        char message[2048] = {};
+        OrtShimSession* session = ort_open_session(copy->loader_path().c_str(),
+                                                   test::test_package_file("semantic.onnx").c_str(), 1, 1, 1, 0, message,
+                                                   sizeof message);
+        if (session == nullptr) return std::string(message);
+        // Red leads class 1 by 20 in the model's logits.
+        std::vector<float> input(kSemanticInputLength, 0.0F);
+        for (std::size_t i = 0; i < input.size(); i += 3) input[i] = 1.0F;
+        std::vector<float> logits(kSemanticOutputLength);
+        const int ran = ort_run_bounded(session, input.data(), input.size(), logits.data(), logits.size(), message,
+                                        sizeof message);
+        ort_destroy_session(session);
+        if (ran != 1) return std::string(message);
+        return std::string("ran, class 1 ") + std::to_string(logits[1]) + ", class 0 " + std::to_string(logits[0]);
+    });
+    EXPECT_EQ(out, "ran, class 1 20.000000, class 0 0.000000");
 }
 
 TEST(RealInferenceRuntime, MalformedModelsAndBuffersAreRefused) {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -42,6 +43,9 @@ std::string load_verified(const std::string& path, std::size_t message_size = 20
     }
     if (ok == 1 && (api == nullptr || env == nullptr)) out += "|null";
     if (copy_mapped()) out += "|mapped";
+    if (const char* unloads = std::getenv(kFakeRuntimeUnloadsVariable); unloads != nullptr) {
+        out += std::string("|unloaded ") + unloads;
+    }
     return out;
 }
 
@@ -54,11 +58,11 @@ TEST(InferenceRuntime, RefusedRuntimesAreUnloaded) {
     };
     const Case cases[] = {
         {CORV_FAKE_RUNTIME_OK, "1|mapped"},
-        {CORV_FAKE_RUNTIME_SHORT, "0:Wrong native runtime version"},
-        {CORV_FAKE_RUNTIME_PATCH, "0:Wrong native runtime version"},
-        {CORV_FAKE_RUNTIME_LATER, "0:Wrong native runtime version"},
-        {CORV_FAKE_RUNTIME_NOENTRY, "0:Missing C API entry point"},
-        {CORV_FAKE_RUNTIME_NOAPI, "0:Unsupported C API version"},
+        {CORV_FAKE_RUNTIME_SHORT, "0:Wrong native runtime version|unloaded 1"},
+        {CORV_FAKE_RUNTIME_PATCH, "0:Wrong native runtime version|unloaded 1"},
+        {CORV_FAKE_RUNTIME_LATER, "0:Wrong native runtime version|unloaded 1"},
+        {CORV_FAKE_RUNTIME_NOENTRY, "0:Missing C API entry point|unloaded 1"},
+        {CORV_FAKE_RUNTIME_NOAPI, "0:Unsupported C API version|unloaded 1"},
         {text_file, "0:Cannot load pinned native runtime"},
     };
     for (const Case& c : cases) EXPECT_EQ(test::run_in_child([&] { return load_verified(c.path); }), c.expected) << c.path;
@@ -66,8 +70,8 @@ TEST(InferenceRuntime, RefusedRuntimesAreUnloaded) {
 }
 
 TEST(InferenceRuntime, MessageBufferIsBoundedAndOptional) {
-    EXPECT_EQ(test::run_in_child([] { return load_verified(CORV_FAKE_RUNTIME_LATER, 6); }), "0:Wrong");
-    EXPECT_EQ(test::run_in_child([] { return load_verified(CORV_FAKE_RUNTIME_LATER, 0); }), "0:");
+    EXPECT_EQ(test::run_in_child([] { return load_verified(CORV_FAKE_RUNTIME_LATER, 6); }), "0:Wrong|unloaded 1");
+    EXPECT_EQ(test::run_in_child([] { return load_verified(CORV_FAKE_RUNTIME_LATER, 0); }), "0:|unloaded 1");
     EXPECT_EQ(test::run_in_child([] { return load_verified(CORV_FAKE_RUNTIME_OK, 0); }), "1|mapped");
 }
 

@@ -12,7 +12,10 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace corv {
@@ -151,6 +154,28 @@ TEST(InferenceSession, ModelsAndResultsAreChecked) {
         });
         EXPECT_EQ(out, c.expected) << c.model;
     }
+}
+
+// ort_open_session hands the model's path to the runtime instead of its bytes; a path the runtime
+// cannot open is its refusal, and leaves nothing behind.
+TEST(InferenceSession, ModelsOpenFromTheirPath) {
+    const std::string model = (std::filesystem::temp_directory_path() /
+                               ("corv-session-model-" + std::to_string(::getpid()) + ".onnx")).string();
+    std::ofstream(model, std::ios::binary) << test::kFakeSemanticModel;
+    const std::string out = test::run_in_child([&] {
+        auto fake = test::load_fake_runtime();
+        std::string log;
+        for (const std::string& path : {model, model + ".missing"}) {
+            char message[128] = {};
+            OrtShimSession* session = ort_open_session(fake.path.c_str(), path.c_str(), 1, 0, 1, 0, message, sizeof message);
+            log += session == nullptr ? std::string(message) : "opened, run " + run_once(session, true);
+            ort_destroy_session(session);
+            log += " | " + test::live_objects(*fake.record) + "\n";
+        }
+        return log;
+    });
+    std::filesystem::remove(model);
+    EXPECT_EQ(out, "opened, run ok | none\nfake: no such model | none\n");
 }
 
 TEST(InferenceSession, BadBuffersAndTheMessageBuffer) {

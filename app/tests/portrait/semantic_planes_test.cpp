@@ -124,6 +124,48 @@ std::expected<void, std::string> red_is_class_one(std::span<const float> input, 
 std::int32_t rgb_refused(const std::uint8_t*, std::uint64_t, std::uint8_t*, std::uint64_t) { return -7; }
 std::int32_t prob_refused(const float*, std::uint64_t, float*, std::uint64_t) { return -3; }
 
+// Stand-in enlargements that write crafted full-size values: pixel 0 best exactly 0.54 with 0.25
+// second, pixel 1 best 0.53, pixel 2 a tie, every other pixel certain of class 4; the spoiled one
+// also makes the last pixel sum to 1.00002.
+void craft_full(float* full) {
+    const float rows[3][kSemanticClasses] = {{0.25F, 0.54F, 0.21F, 0, 0, 0},
+                                             {0.25F, 0.53F, 0.22F, 0, 0, 0},
+                                             {0.1F, 0.1F, 0.35F, 0.1F, 0.35F, 0}};
+    for (std::size_t p = 0; p < kFramePixels; ++p) {
+        for (std::size_t c = 0; c < kSemanticClasses; ++c) {
+            full[p * kSemanticClasses + c] = p < 3 ? rows[p][c] : (c == 4 ? 1.0F : 0.0F);
+        }
+    }
+}
+std::int32_t prob_crafted(const float*, std::uint64_t, float* full, std::uint64_t) {
+    craft_full(full);
+    return 0;
+}
+std::int32_t prob_crafted_spoiled(const float*, std::uint64_t, float* full, std::uint64_t) {
+    craft_full(full);
+    float* last = full + (kFramePixels - 1) * kSemanticClasses;
+    last[0] = 0.50002F;
+    last[4] = 0.5F;
+    return 0;
+}
+
+TEST(SemanticPlanes, WholeStepLabelsWhatTheEnlargementGives) {
+    const auto& provider = test::built_cv_provider();
+    const std::vector<std::uint8_t> grey(kFramePixels * 3, 128);
+    const auto planes = compute_semantic_planes(red_is_class_one, provider.rgb256, prob_crafted, grey);
+    ASSERT_TRUE(planes.has_value()) << planes.error();
+    const std::uint8_t labels[] = {1, 1, 2, 4};
+    const std::uint8_t sure[] = {1, 0, 0, 1};
+    for (std::size_t p = 0; p < 4; ++p) {
+        EXPECT_EQ(planes->labels[p], labels[p]) << p;
+        EXPECT_EQ(planes->confident[p], sure[p]) << p;
+    }
+    EXPECT_EQ(std::ranges::count(planes->labels, 4), static_cast<std::ptrdiff_t>(kFramePixels - 3));
+    const auto spoiled = compute_semantic_planes(red_is_class_one, provider.rgb256, prob_crafted_spoiled, grey);
+    ASSERT_FALSE(spoiled.has_value());
+    EXPECT_EQ(spoiled.error(), "Invalid semantic probability normalization");
+}
+
 TEST(SemanticPlanes, WholeStepWithTheProvider) {
     const auto& provider = test::built_cv_provider();
     std::vector<std::uint8_t> red(kFramePixels * 3, 0);

@@ -11,7 +11,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
+#include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace corv {
@@ -67,6 +73,57 @@ TEST(SubjectMatte, SeededFrameResamplesToItsPinnedDigest) {
     const auto small = resample_subject_frame(frame);
     ASSERT_EQ(small.size(), kSubjectSide * kSubjectSide * 3);
     EXPECT_EQ(sha256_hex(small), "78356ed882b97ff28e8f7ec9692df17ea9ea2dbd665c40dccaf0b97f4c736604");
+}
+
+// The resampling must equal the imaging library's 8-bit bilinear resize byte for byte. Compared
+// directly where Debian's python3-pil is installed (./setup does not install it); the pinned digest
+// above is the check that always runs.
+TEST(SubjectMatte, ResamplingEqualsTheImagingLibrary) {
+    const std::string python = "/usr/bin/python3";
+    if (std::system((python + " -c 'import PIL.Image' >/dev/null 2>&1").c_str()) != 0) {
+        GTEST_SKIP() << "python3-pil is not installed";
+    }
+    std::string pattern = (std::filesystem::temp_directory_path() / "corv-resample-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const std::filesystem::path dir = pattern;
+
+    std::vector<std::vector<std::uint8_t>> frames;
+    SplitMix64 random(20261219);
+    frames.emplace_back(kFrameBytes);
+    for (auto& byte : frames.back()) byte = static_cast<std::uint8_t>(random.next() >> 56);
+    // Extremes next to each other, where rounding and clamping decide.
+    frames.emplace_back(kFrameBytes);
+    for (std::size_t i = 0; i < kFrameBytes; ++i) frames.back()[i] = ((i / 3 + i / 1920) % 2 == 0) ? 255 : 0;
+    // Ramps in both directions, a different one per channel.
+    frames.emplace_back(kFrameBytes);
+    for (std::size_t i = 0; i < kFrameBytes; ++i) {
+        const std::size_t x = (i / 3) % 640;
+        const std::size_t y = i / 1920;
+        frames.back()[i] = static_cast<std::uint8_t>(i % 3 == 0 ? x * 255 / 639 : i % 3 == 1 ? y * 255 / 639 : (x + y) % 256);
+    }
+
+    std::string command = python +
+                          " -c 'import sys\nfrom PIL import Image\nmode = getattr(Image, \"Resampling\", Image).BILINEAR\n"
+                          "for src, dst in zip(sys.argv[1::2], sys.argv[2::2]):\n"
+                          "    data = open(src, \"rb\").read()\n"
+                          "    open(dst, \"wb\").write(Image.frombytes(\"RGB\", (640, 640), data).resize((512, 512), mode).tobytes())'";
+    for (std::size_t f = 0; f < frames.size(); ++f) {
+        const auto source = dir / ("frame" + std::to_string(f) + ".rgb");
+        std::ofstream(source, std::ios::binary)
+            .write(reinterpret_cast<const char*>(frames[f].data()), static_cast<std::streamsize>(frames[f].size()));
+        command += " '" + source.string() + "' '" + (dir / ("small" + std::to_string(f) + ".rgb")).string() + "'";
+    }
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    for (std::size_t f = 0; f < frames.size(); ++f) {
+        std::ifstream in(dir / ("small" + std::to_string(f) + ".rgb"), std::ios::binary);
+        const std::vector<std::uint8_t> expected((std::istreambuf_iterator<char>(in)), {});
+        const auto small = resample_subject_frame(frames[f]);
+        ASSERT_EQ(expected.size(), small.size()) << f;
+        std::size_t differ = 0;
+        for (std::size_t i = 0; i < small.size(); ++i) differ += small[i] != expected[i] ? 1U : 0U;
+        EXPECT_EQ(differ, 0U) << "frame " << f;
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST(SubjectMatte, FramesOfAnotherLengthAreRefused) {

@@ -88,7 +88,6 @@ OrtStatus* create_env(OrtLoggingLevel level, const char* log_id, OrtEnv** out) {
     return nullptr;
 }
 OrtStatus* disable_telemetry(const OrtEnv*) { return nullptr; }
-void release_env(OrtEnv*) { --environments_alive; }
 
 OrtStatus* create_session_options(OrtSessionOptions** out) {
     if (OrtStatus* s = scripted("CreateSessionOptions")) return s;
@@ -362,7 +361,6 @@ std::array<void*, corv::ort::kLastUsedSlot + 1> make_table() {
     table[ort::kCreateCpuMemoryInfo] = slot(&create_memory_info);
     table[ort::kAllocatorFree] = slot(&allocator_free);
     table[ort::kGetAllocatorWithDefaultOptions] = slot(&default_allocator_of);
-    table[ort::kReleaseEnv] = slot(&release_env);
     table[ort::kReleaseStatus] = slot(&release_status);
     table[ort::kReleaseMemoryInfo] = slot(&release_memory_info);
     table[ort::kReleaseSession] = slot(&release_session);
@@ -391,6 +389,17 @@ const char* version_string() { return FAKE_ORT_VERSION; }
 const OrtApiBase kBase{&get_api, &version_string};
 
 }  // namespace
+
+// Each unloading of a stand-in counts up the process's environment variable, which outlives the
+// library: a refused runtime must be unloaded again.
+__attribute__((destructor)) static void count_unloading() {
+    const char* before = std::getenv(kFakeRuntimeUnloadsVariable);
+    // snprintf rather than std::to_string, whose digit table would be a unique symbol that keeps
+    // the library from ever unloading.
+    char after[16];
+    std::snprintf(after, sizeof after, "%d", (before != nullptr ? std::atoi(before) : 0) + 1);
+    ::setenv(kFakeRuntimeUnloadsVariable, after, 1);
+}
 
 #ifndef FAKE_ORT_NO_ENTRY
 extern "C" __attribute__((visibility("default"))) const OrtApiBase* OrtGetApiBase() { return &kBase; }

@@ -44,3 +44,5 @@ struct FakeRuntimeRecord {
 
 using FakeRuntimeRecordFn = FakeRuntimeRecord* (*)();
 inline constexpr char kFakeRuntimeRecordExport[] = "fake_runtime_record";
+// Counted up by each stand-in as it is unloaded.
+inline constexpr char kFakeRuntimeUnloadsVariable[] = "CORV_FAKE_RUNTIME_UNLOADS";
