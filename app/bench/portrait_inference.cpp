@@ -1,7 +1,8 @@
 // The subject and semantic steps' own work around the model runs, on one thread, with the real
 // inference runtime and the small models the build generates (the runs are timed apart, for
 // reference only). Subject: the resampling, the normalisation, the logistic, the enlargement through
-// our CV provider and the threshold. Semantic: the shrink with the input scaling, the softmax, the
+// our CV provider and the threshold (the finish: the logits' check, the logistic, the enlargement
+// and the threshold together). Semantic: the shrink with the input scaling, the softmax, the
 // enlargement and the labels. Each step's own work is judged against the anchor of the same run: a
 // memcpy of the bytes the step reads and writes. Counters: ms per call.
 
@@ -110,6 +111,13 @@ void BM_SubjectLogistic(benchmark::State& state) {
     bench::run_timed(state, [] { benchmark::DoNotOptimize(matte_logistic(subject_logits())); });
 }
 
+void BM_SubjectEnlarge(benchmark::State& state) {
+    const auto probabilities = *matte_logistic(subject_logits());
+    bench::run_timed(state, [&] {
+        benchmark::DoNotOptimize(resize_subject_alpha(test::built_cv_provider().alpha512_to640, probabilities));
+    });
+}
+
 void BM_SubjectFinish(benchmark::State& state) {
     subject_logits();
     bench::run_timed(state, [] {
@@ -203,6 +211,7 @@ BENCHMARK(BM_SubjectAnchor)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SubjectResample)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SubjectModelInput)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SubjectLogistic)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SubjectEnlarge)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SubjectFinish)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SubjectOwnWork)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SubjectRun)->Unit(benchmark::kMillisecond);
