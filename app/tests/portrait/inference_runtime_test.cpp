@@ -63,6 +63,7 @@ TEST(InferenceRuntime, RefusedRuntimesAreUnloaded) {
         {CORV_FAKE_RUNTIME_LATER, "0:Wrong native runtime version|unloaded 1"},
         {CORV_FAKE_RUNTIME_NOENTRY, "0:Missing C API entry point|unloaded 1"},
         {CORV_FAKE_RUNTIME_NOAPI, "0:Unsupported C API version|unloaded 1"},
+        {CORV_FAKE_RUNTIME_NOBASE, "0:Wrong native runtime version|unloaded 1"},
         {text_file, "0:Cannot load pinned native runtime"},
     };
     for (const Case& c : cases) EXPECT_EQ(test::run_in_child([&] { return load_verified(c.path); }), c.expected) << c.path;

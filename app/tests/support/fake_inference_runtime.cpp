@@ -1,8 +1,8 @@
 // A stand-in for the inference runtime library, built from our own header in several variants:
-// the version it reports, whether it offers the requested API level and whether it exports its
-// entry point at all are fixed when it is built. It fills every slot the shim reads, counts the
-// objects it hands out, fails the status-returning call a test names and records what it was told
-// (support/fake_inference_runtime.hpp).
+// the version it reports, whether it offers the requested API level, whether it exports its entry
+// point at all and whether that entry point answers are fixed when it is built. It fills every
+// slot the shim reads, counts the objects it hands out, fails the status-returning call a test
+// names and records what it was told (support/fake_inference_runtime.hpp).
 
 #include "portrait/ort_c_abi.h"
 #include "support/fake_inference_runtime.hpp"
@@ -402,7 +402,13 @@ __attribute__((destructor)) static void count_unloading() {
 }
 
 #ifndef FAKE_ORT_NO_ENTRY
-extern "C" __attribute__((visibility("default"))) const OrtApiBase* OrtGetApiBase() { return &kBase; }
+extern "C" __attribute__((visibility("default"))) const OrtApiBase* OrtGetApiBase() {
+#ifdef FAKE_ORT_NO_BASE
+    return nullptr;
+#else
+    return &kBase;
+#endif
+}
 #endif
 
 extern "C" __attribute__((visibility("default"))) FakeRuntimeRecord* fake_runtime_record() { return &record; }
