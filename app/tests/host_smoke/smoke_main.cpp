@@ -15,6 +15,9 @@
 //                           dialog points, in point units; the update panel runs its start-up
 //                           check against the real update commands and shows a progress event
 //                           the host sends from a worker thread
+//   corv_host_smoke repair    START.html with the program's own channel and an ordinary workspace's
+//                           editor state: Smart Repair analyses, previews and applies a repair of
+//                           a lattice with three holes in the real window
 //   corv_host_smoke measure-host | measure-bare
 //                           time from GTK start to the first finished load: the host with
 //                           START.html, and the bound, a bare WebKit view with an empty page
@@ -870,6 +873,183 @@ void run_links() {
          });
 }
 
+// ---- Smart Repair on START.html ----------------------------------------------------------------
+
+// An ordinary workspace's editor state on the page: a 24 x 24 lattice at a 4 mm pitch, 4 mm in from
+// the edges of a 104 mm design, with the stones at (34, 34), (54, 54) and (74, 74) left out; an undo
+// history with checkpoint and undo, a canvas of its own over the stage, and a filled square as the
+// processed and original previews of the source.
+constexpr const char* kRepairEditor = R"JS((() => {
+  const side = 104;
+  const copy = (value) => JSON.parse(JSON.stringify(value));
+  const stones = [];
+  for (let row = 0; row < 24; row++) {
+    for (let column = 0; column < 24; column++) {
+      const x = 6 + 4 * column;
+      const y = 6 + 4 * row;
+      if ((x === 34 && y === 34) || (x === 54 && y === 54) || (x === 74 && y === 74)) continue;
+      stones.push({ x, y, color: 0 });
+    }
+  }
+  window.stones = stones;
+  window.options = { width: side, height: side, mode: 'fill', diameter: 2.8, holeExtra: 0.2, gap: 0.9, density: 100 };
+  window.layers = [{ color: '#c2185b' }];
+  window.selected = new Set();
+  window.undoStack = [];
+  window.redoStack = [];
+  window.revision = 1;
+  window.sourceSelectionSequence = 1;
+  window.checkpoint = () => {
+    window.undoStack.push({ stones: copy(window.stones) });
+    window.redoStack = [];
+  };
+  window.undo = () => {
+    const step = window.undoStack.pop();
+    if (!step) return;
+    window.redoStack.push({ stones: copy(window.stones) });
+    window.stones.splice(0, window.stones.length, ...step.stones);
+    window.update();
+  };
+  window.update = () => window.draw();
+  window.snapshot = () => copy({ stones: window.stones, options: window.options, layers: window.layers });
+  const canvas = document.createElement('canvas');
+  canvas.style.cssText = 'position:absolute;inset:0;width:100%;height:100%';
+  document.getElementById('kv-stage').append(canvas);
+  window.canvas = canvas;
+  window.tool = 'select';
+  window.fit = () => {
+    const box = canvas.getBoundingClientRect();
+    window.zoom = Math.max(0.1, Math.min((box.width - 40) / side, (box.height - 40) / side));
+    window.panX = (box.width - side * window.zoom) / 2;
+    window.panY = (box.height - side * window.zoom) / 2;
+  };
+  window.draw = () => {
+    const box = canvas.getBoundingClientRect();
+    canvas.width = Math.max(1, Math.round(box.width));
+    canvas.height = Math.max(1, Math.round(box.height));
+    if (!Number.isFinite(window.zoom)) window.fit();
+    const context = canvas.getContext('2d');
+    context.setTransform(window.zoom, 0, 0, window.zoom, window.panX, window.panY);
+    context.fillStyle = window.layers[0].color;
+    for (const stone of window.stones) {
+      context.beginPath();
+      context.arc(stone.x, stone.y, 1.5, 0, 2 * Math.PI);
+      context.fill();
+    }
+  };
+  const square = () => {
+    const preview = document.createElement('canvas');
+    preview.width = side;
+    preview.height = side;
+    const context = preview.getContext('2d');
+    context.fillStyle = '#c2185b';
+    context.fillRect(0, 0, side, side);
+    return preview;
+  };
+  window.source = { name: 'square', colorSettings: null };
+  window.processedPreview = square();
+  window.originalPreview = square();
+  window.previewKey = 'square-1';
+  window.draw();
+  return true;
+})())JS";
+
+// The open panel's message once it starts with `prefix`, with the editor's stone and history counts.
+std::string repair_message_once(const std::string& prefix) {
+    return "(() => { const m = document.getElementById('repairMessage');"
+           " return m && !document.getElementById('repairPanel').hidden && m.textContent.startsWith(" + nlohmann::json(prefix).dump() + ")"
+           " ? {message: m.textContent, stones: window.stones.length, history: window.undoStack.length,"
+           " apply: !document.getElementById('applyRepair').disabled} : null; })()";
+}
+
+// A real click on the button `id` once it is shown, then `then` with the panel's message once it
+// starts with `prefix`.
+void click_for_message(corv::DesktopHost* h, const std::string& id, const std::string& prefix,
+                       std::function<void(const nlohmann::json&)> then) {
+    poll(*h,
+         "(() => { const b = document.getElementById(" + nlohmann::json(id).dump() + ");"
+         " if (!b || b.disabled) return null; const r = b.getBoundingClientRect();"
+         " return r.width > 0 ? {x: r.left + r.width / 2, y: r.top + r.height / 2} : null; })()",
+         [h, prefix, then = std::move(then)](const nlohmann::json& at) {
+             const double zoom = webkit_web_view_get_zoom_level(h->view());
+             click_view_at(*h, at["x"].get<double>() * zoom, at["y"].get<double>() * zoom);
+             poll(*h, repair_message_once(prefix), then);
+         });
+}
+
+// The repaired design analysed again under the raw policy: a new session, its artwork sent as raw
+// bodies with their headers over the app scheme.
+void analyse_raw(corv::DesktopHost* h) {
+    const std::string choose =
+        "(() => { const s = window.QMSNativeRepairPolicy70Z.set('native-raw'); return s.policy + ' ' + s.raw; })()";
+    h->evaluate(choose, [h](std::expected<std::string, std::string> set) {
+        check(set && *set == "\"native-raw true\"", "the raw policy is chosen: " + (set ? *set : set.error()));
+        click_for_message(h, "analyzeRepair", "Analyzed", [](const nlohmann::json& analysed) {
+            check(analysed["message"] ==
+                      "Analyzed 576 stones. 0 physical conflicts; 0 boundary problems. Preview to evaluate improvements.",
+                  "analysis over raw bodies: " + analysed.dump());
+            gtk_main_quit();
+        });
+    });
+}
+
+// Analyse, preview and apply a repair of the lattice in the real window: the bridge runs the host
+// session over the app scheme (begin, the artwork's base64 pieces, prepare, run) and the applied
+// proposal fills the three holes as one undoable step.
+void run_repair() {
+    auto states = std::make_shared<corv::StateRegistry>();
+    corv::register_startup_states(*states);
+    static corv::CommandDispatcher channel(corv::build_command_table().value(), states);
+    auto context = corv::build_app_context(corv::embedded_asset_table());
+    corv::DesktopHostConfig config;
+    config.assets = context->assets;
+    config.policy = context->security_policy;
+    config.channel = &channel;
+    config.window = main_window_entry();
+    auto host = corv::DesktopHost::open(std::move(config));
+    if (!host) {
+        check(false, "open: " + host.error());
+        gtk_main_quit();
+        return;
+    }
+    corv::DesktopHost* h = host->release();
+    const std::string ready =
+        "(() => { const gate = window.QMSProfessionalHost41; const dialog = document.getElementById('kv-update-dialog');"
+        " return window.QMSNativeSmartRepair70Z && window.QMSNativeSmartRepairCodec70Z && document.getElementById('smartRepair')"
+        " && gate && !gate.startupPending && !(dialog && dialog.open) ? true : null; })()";
+    poll(*h, ready, [h](const nlohmann::json&) {
+        h->evaluate(kRepairEditor, [h](std::expected<std::string, std::string> installed) {
+            check(installed && *installed == "true", "the editor state is on the page: " + (installed ? *installed : installed.error()));
+            click_for_message(h, "smartRepair", "Ready to analyze", [h](const nlohmann::json& opened) {
+                check(opened["message"] == "Ready to analyze. Your saved positions will be preserved.",
+                      "the panel opens: " + opened.dump());
+                click_for_message(h, "analyzeRepair", "Analyzed", [h](const nlohmann::json& analysed) {
+                    check(analysed["message"] ==
+                              "Analyzed 573 stones. 0 physical conflicts; 0 boundary problems. Preview to evaluate improvements.",
+                          "analysis: " + analysed.dump());
+                    click_for_message(h, "previewRepair", "Proposal:", [h](const nlohmann::json& previewed) {
+                        check(previewed["message"] == "Proposal: 0 move, 3 add, 0 remove. 0 unresolved confirmed problems." &&
+                                  previewed["apply"] == true && previewed["stones"] == 573,
+                              "preview: " + previewed.dump());
+                        click_for_message(h, "applyRepair", "Repair applied", [h](const nlohmann::json& applied) {
+                            check(applied["message"] == "Repair applied as one undoable step. Save your project to keep it." &&
+                                      applied["stones"] == 576 && applied["history"] == 1,
+                                  "apply: " + applied.dump());
+                            poll(*h,
+                                 "JSON.stringify(window.stones.slice(573).map(s => [s.x, s.y]).sort((a, b) => a[0] - b[0]))",
+                                 [h](const nlohmann::json& added) {
+                                     check(added == "[[34,34],[54,54],[74,74]]", "the additions fill the holes: " + added.dump());
+                                     analyse_raw(h);
+                                 });
+                        });
+                    });
+                });
+            });
+        });
+    });
+}
+
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -896,8 +1076,9 @@ int main(int argc, char** argv) {
     else if (mode == "measure-bare") run_measure_bare();
     else if (mode == "measure-host") run_measure_host();
     else if (mode == "links") run_links();
+    else if (mode == "repair") run_repair();
     else {
-        std::fprintf(stderr, "usage: corv_host_smoke fixture|start|unsaved|links|measure-bare|measure-host\n");
+        std::fprintf(stderr, "usage: corv_host_smoke fixture|start|unsaved|links|repair|measure-bare|measure-host\n");
         return 2;
     }
     gtk_main();
