@@ -984,11 +984,15 @@ void analyse_raw(corv::DesktopHost* h) {
         "(() => { const s = window.QMSNativeRepairPolicy70Z.set('native-raw'); return s.policy + ' ' + s.raw; })()";
     h->evaluate(choose, [h](std::expected<std::string, std::string> set) {
         check(set && *set == "\"native-raw true\"", "the raw policy is chosen: " + (set ? *set : set.error()));
-        click_for_message(h, "analyzeRepair", "Analyzed", [](const nlohmann::json& analysed) {
+        click_for_message(h, "analyzeRepair", "Analyzed", [h](const nlohmann::json& analysed) {
             check(analysed["message"] ==
                       "Analyzed 576 stones. 0 physical conflicts; 0 boundary problems. Preview to evaluate improvements.",
                   "analysis over raw bodies: " + analysed.dump());
-            gtk_main_quit();
+            h->evaluate("typeof new Uint8Array(0).toBase64 === 'function'", [](std::expected<std::string, std::string> own) {
+                std::fprintf(stderr, "repair: base64 pieces encoded by %s\n",
+                             own && *own == "true" ? "the byte array's own encoder" : "btoa over 8,192-byte slices");
+                gtk_main_quit();
+            });
         });
     });
 }
