@@ -120,9 +120,11 @@
     release(current);
   }
 
-  // Only the 8,192-byte slices build the binary string; base64 is encoded once per piece, since a
-  // slice length that is not a multiple of three would put padding in the middle of the piece.
+  // Base64 is encoded once per piece: a slice length that is not a multiple of three, encoded on
+  // its own, would put padding in the middle of the piece. An engine with the byte array's own
+  // encoder does it in one step; elsewhere only the 8,192-byte slices build the binary string.
   function base64(bytes) {
+    if (typeof bytes.toBase64 === 'function') return bytes.toBase64();
     let text = '';
     for (let at = 0; at < bytes.length; at += SLICE_BYTES) {
       text += String.fromCharCode.apply(null, bytes.subarray(at, at + SLICE_BYTES));
@@ -157,6 +159,7 @@
   async function upload(target, image, raw, guarded, stale) {
     for (const [channel, bytes] of image.channels) {
       const size = raw ? RAW_BYTES : CHUNK_BYTES;
+      let encoded = null;
       for (let offset = 0; offset < bytes.length; offset += size) {
         stale();
         const piece = bytes.subarray(offset, offset + size);
@@ -172,9 +175,14 @@
             },
           }));
         } else {
-          await guarded(host.invoke('native_smart_repair_chunk', {
-            handle: target.handle, identity: target.identity, channel, offset, chunk: base64(piece),
-          }));
+          // The next piece is encoded while the host takes this one, off the path of the round trips.
+          const chunk = encoded ?? base64(piece);
+          const sending = host.invoke('native_smart_repair_chunk', {
+            handle: target.handle, identity: target.identity, channel, offset, chunk,
+          });
+          const next = offset + size;
+          encoded = next < bytes.length ? base64(bytes.subarray(next, next + size)) : null;
+          await guarded(sending);
         }
       }
     }
