@@ -79,11 +79,16 @@ async function uploadOnce(chosen) {
   return { total, host, between, pieces: sent.length };
 }
 
-// `count` empty host calls one after another: the least any upload of that many pieces can take.
+// `count` empty host calls one after another: the least any upload of that many pieces can take,
+// and of it the time from each request's first byte sent to its answer's last (the host's share).
 async function callFloor(count) {
+  performance.clearResourceTimings();
   const start = performance.now();
   for (let i = 0; i < count; i++) await window.CorvensteadHost.invoke('native_smart_repair_stats', {});
-  return performance.now() - start;
+  const total = performance.now() - start;
+  const host = performance.getEntriesByType('resource').filter((entry) => entry.name.endsWith('/ipc/native_smart_repair_stats'))
+    .reduce((sum, entry) => sum + (entry.responseEnd - entry.requestStart), 0);
+  return { total, host };
 }
 
 // The functions with the most self time in a CPU profile, and the share of the idle thread.
@@ -138,12 +143,15 @@ try {
   const times = { native: [], 'native-raw': [] };
   const parts = { native: [], 'native-raw': [] };
   const floors = { native: [], 'native-raw': [] };
+  const floorParts = { native: [], 'native-raw': [] };
   for (let round = 0; round < rounds; round++) {
     for (const policy of ['native', 'native-raw']) {
       const ms = await driver.evaluate(uploadOnce, policy);
       times[policy].push(ms.total);
       parts[policy].push(ms);
-      floors[policy].push(await driver.evaluate(callFloor, PIECES[policy]));
+      const floor = await driver.evaluate(callFloor, PIECES[policy]);
+      floors[policy].push(floor.total);
+      floorParts[policy].push(floor);
     }
   }
   const raw = median(times['native-raw']);
@@ -155,9 +163,12 @@ try {
     console.log(`  ${policy.padEnd(11)} ${ms.toFixed(0).padStart(6)} ms  ${(mb / (ms / 1000)).toFixed(1)} MB/s` +
       `  ${(ms / raw).toFixed(2)} x the raw anchor  (rounds: ${times[policy].map((t) => t.toFixed(0)).join(', ')})`);
     const split = parts[policy].find((part) => part.total === ms);
+    const floor = median(floors[policy]);
+    const floorSplit = floorParts[policy].find((part) => part.total === floor);
     console.log(`  ${''.padEnd(11)} ${split.pieces} pieces: ${split.host.toFixed(0)} ms sending and answering,` +
-      ` ${split.between.toFixed(0)} ms in the page between pieces; ${PIECES[policy]} empty calls take` +
-      ` ${median(floors[policy]).toFixed(0)} ms (${(median(floors[policy]) / raw).toFixed(2)} x the raw anchor)`);
+      ` ${split.between.toFixed(0)} ms in the page between pieces`);
+    console.log(`  ${''.padEnd(11)} ${PIECES[policy]} empty calls take ${floor.toFixed(0)} ms` +
+      ` (${(floor / raw).toFixed(2)} x the raw anchor), of which ${floorSplit.host.toFixed(0)} ms sending and answering`);
   }
   console.log('  goal: base64 within 3 x of raw; both under 5000 ms');
   if (withProfile) {
