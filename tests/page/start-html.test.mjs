@@ -108,4 +108,8 @@ test('scripts run in document order after parsing, the shell first', () => {
   assert.ok(deferred.indexOf('assets/file-adapter.js') < updaterBridge);
   const sheets = tags('link').filter((link) => link.rel === 'stylesheet').map((link) => link.href);
   assert.ok(sheets.includes('assets/corvenstead-updates-v40.css'));
+  // The sample library reads the project session layer and the guided start at call time.
+  const sampleLibrary = deferred.indexOf('assets/design-library-r01.js');
+  assert.ok(sampleLibrary > deferred.indexOf('assets/project-session-g139.js'));
+  assert.ok(sampleLibrary > deferred.indexOf('assets/editor-stand-ins.js'));
 });
