@@ -204,7 +204,10 @@ std::expected<void, std::string> write_layer_stones(StudioDesign& design, std::s
     if (!design.mixed.contains("objects") || !design.mixed["objects"].is_object()) {
         design.mixed["objects"] = json::object();
     }
-    json& objects = design.mixed["objects"];
+    // Each stone replaces its size's object, so the object a size ends with is its last stone's; it
+    // is written once, after the stones. A failure on the way drops the whole preview, so nothing
+    // ever sees the objects in between.
+    std::vector<std::pair<StudioSize, double>> last_of_size;
     std::map<std::string, std::uint64_t, std::less<>> color_rows;
     const std::string id_prefix = "s70a-rr06-" + slot.id + "-";
     auto& stones = design.stones.get_ref<json::array_t&>();
@@ -214,12 +217,12 @@ std::expected<void, std::string> write_layer_stones(StudioDesign& design, std::s
         const ScatterStone& s = added[i];
         auto size = studio_size_for_hole_radius(s.r);
         if (!size) return std::unexpected(std::move(size.error()));
-        const std::string owner(size->owner);
-        objects[owner] = json{{"kind", "image"},
-                              {"size", size->size},
-                              {"diameter70s", size->diameter},
-                              {"holeExtra", size->hole_extra},
-                              {"holeDiameter70s", 2 * s.r}};
+        const auto same = std::ranges::find(last_of_size, size->owner, [](const auto& p) { return p.first.owner; });
+        if (same == last_of_size.end()) {
+            last_of_size.emplace_back(*size, s.r);
+        } else {
+            same->second = s.r;
+        }
         auto color = normalize_studio_color(s.color);
         if (!color) return std::unexpected(std::move(color.error()));
         auto row = color_rows.find(*color);
@@ -227,14 +230,26 @@ std::expected<void, std::string> write_layer_stones(StudioDesign& design, std::s
             design.rows.push_back(json{{"color", *color}, {"hidden", !slot.visible}});
             row = color_rows.emplace(std::move(*color), design.rows.size() - 1).first;
         }
-        stones.push_back(json{{"x", s.x},
-                              {"y", s.y},
-                              {"homeX", s.x},
-                              {"homeY", s.y},
-                              {"color", row->second},
-                              {"id70a", id_prefix + std::to_string(i)},
-                              {"owner70a", owner},
-                              {"layerRR06", slot.id}});
+        // Built member by member: an initializer list would copy every member once more.
+        json stone(json::value_t::object);
+        auto& members = stone.get_ref<json::object_t&>();
+        members.emplace("x", s.x);
+        members.emplace("y", s.y);
+        members.emplace("homeX", s.x);
+        members.emplace("homeY", s.y);
+        members.emplace("color", row->second);
+        members.emplace("id70a", id_prefix + std::to_string(i));
+        members.emplace("owner70a", std::string(size->owner));
+        members.emplace("layerRR06", slot.id);
+        stones.push_back(std::move(stone));
+    }
+    json& objects = design.mixed["objects"];
+    for (const auto& [size, r] : last_of_size) {
+        objects[std::string(size.owner)] = json{{"kind", "image"},
+                                                {"size", size.size},
+                                                {"diameter70s", size.diameter},
+                                                {"holeExtra", size.hole_extra},
+                                                {"holeDiameter70s", 2 * r}};
     }
     return {};
 }
