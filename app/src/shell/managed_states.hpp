@@ -15,6 +15,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/guarded_slot.hpp"
 #include "common/job_registry.hpp"
 #include "common/poisonable_mutex.hpp"
 #include "common/state_registry.hpp"
@@ -28,6 +29,7 @@
 #include "document/document_sessions.hpp"
 #include "editing/drop_sessions.hpp"
 #include "editing/edit_contexts.hpp"
+#include "lettering/lettering_placement.hpp"
 #include "library/library_storage.hpp"
 #include "updates/update_state.hpp"
 
@@ -36,8 +38,7 @@ namespace corv {
 // Entries owned by later subsystems.
 struct SmartRepairSession;
 struct FileGrant;
-struct UnifiedPreviewSlot;
-struct UnifiedApplySlot;
+struct StudioPreviewEntry;
 struct ColorJob;
 struct GlyphJob;
 struct PortraitJob;
@@ -174,16 +175,14 @@ struct DesignLibrary {
 template <>
 inline constexpr std::string_view managed_state_name<DesignLibrary> = "LibraryState";
 
-template <class T>
-struct GuardedSlot {
-    PoisonableMutex mutex;
-    std::shared_ptr<T> value;  // guarded by mutex
-};
-
+// The studio's state: the one preview slot of the whole application and the lettering placement
+// memo that every preview shares.
 struct UnifiedStudio {
-    std::shared_ptr<GuardedSlot<UnifiedPreviewSlot>> preview = std::make_shared<GuardedSlot<UnifiedPreviewSlot>>();
-    std::shared_ptr<GuardedSlot<UnifiedApplySlot>> apply = std::make_shared<GuardedSlot<UnifiedApplySlot>>();
+    std::shared_ptr<GuardedSlot<StudioPreviewEntry>> preview = std::make_shared<GuardedSlot<StudioPreviewEntry>>();
+    std::shared_ptr<LetteringCache> lettering = std::make_shared<LetteringCache>();
 };
+template <>
+inline constexpr std::string_view managed_state_name<UnifiedStudio> = "UnifiedStudio";
 
 template <class Registry>
 struct OwnedJobsState {

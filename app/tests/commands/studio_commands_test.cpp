@@ -1,9 +1,13 @@
-// native_unified_catalog through the dispatcher: the studio catalogue of the program's own files.
+// The studio commands through the dispatcher: the catalogue of the program's own files, and a
+// preview of new lettering on an open project applied as its next revision.
 #include <gtest/gtest.h>
 #include "common/json.hpp"
 
 #include "command_fixture.hpp"
 #include "commands/studio_commands.hpp"
+#include "project/session_fixtures.hpp"
+#include "studio/composition_writer.hpp"
+#include "studio_preview/studio_engine_fixtures.hpp"
 
 namespace corv {
 namespace {
@@ -19,6 +23,53 @@ TEST_F(StudioCatalogCommand, AnswersTheCatalogueOfThePagesFiles) {
     EXPECT_EQ(reply.at("presets").size(), 18u);
     // The lettering stage reads the same fonts.
     EXPECT_TRUE(embedded_studio_assets().read("/assets/LiberationSans-Bold.ttf").has_value());
+}
+
+// ---- through the dispatcher ----
+
+struct StudioCommandsDispatch : testing::CommandFixture {
+    std::shared_ptr<DocumentSessionsState> sessions = std::make_shared<DocumentSessionsState>();
+    void SetUp() override {
+        testing::CommandFixture::SetUp();
+        states->add(sessions);
+        states->add(std::make_shared<UnifiedStudio>());
+    }
+    static nlohmann::json text_intent() {
+        CompositionLayer layer{.id = "layer-1", .count = 0, .visible = true, .recipe = studio_test::shine(), .pruned = false};
+        return nlohmann::json{{"action", "text"},
+                              {"settings", (*write_composition_layers({layer}))[0]["recipe"]["settings"]},
+                              {"position", "center"}};
+    }
+};
+
+TEST_F(StudioCommandsDispatch, PreviewThenApplyRaisesTheRevisionByOne) {
+    const std::uint64_t id = test::open_session(*sessions, test::text_of(test::plain_project(40)));
+    const nlohmann::json request = {{"token", 1}, {"binding", {{"session", id}, {"revision", 0}}}, {"intent", text_intent()}};
+    const auto preview = call("native_unified_preview", nlohmann::json{{"request", request}}.dump());
+    ASSERT_TRUE(preview.ok) << preview.text;
+    const nlohmann::json reply = nlohmann::json::parse(preview.text);
+    EXPECT_EQ(reply["token"], 1);
+    EXPECT_EQ(reply["preview"]["canApply"], true);
+
+    const auto applied = call("native_unified_apply", R"({"token":1})");
+    ASSERT_TRUE(applied.ok) << applied.text;
+    EXPECT_EQ(nlohmann::json::parse(applied.text)["revision"], 1);
+    EXPECT_EQ(sessions->data.sessions.at(id).revision, 1U);
+
+    const auto again = call("native_unified_apply", R"({"token":1})");
+    EXPECT_FALSE(again.ok);
+    EXPECT_EQ(again.text, kRefreshPreview);
+
+    const auto cancelled = call("native_unified_cancel", R"({"token":1})");
+    ASSERT_TRUE(cancelled.ok) << cancelled.text;
+    EXPECT_EQ(cancelled.text, "null");
+
+    nlohmann::json bad = request;
+    bad["token"] = 2;
+    bad["intent"] = nlohmann::json{{"action", "paint"}};
+    const auto refused = call("native_unified_preview", nlohmann::json{{"request", bad}}.dump());
+    EXPECT_FALSE(refused.ok);
+    EXPECT_NE(refused.text.find("request"), std::string::npos) << refused.text;
 }
 
 }  // namespace

@@ -1,0 +1,311 @@
+#include "studio_preview/preview_registry.hpp"
+
+#include <cmath>
+#include <utility>
+
+#include "common/failure.hpp"
+#include "common/json_access.hpp"
+#include "common/order_tree.hpp"
+#include "common/ordered_json_writer.hpp"
+#include "document/default_project_options.hpp"
+#include "document/format_check.hpp"
+#include "document/owner_model.hpp"
+#include "document/save_validation.hpp"
+#include "document/session_history.hpp"
+#include "studio_preview/stage_checks.hpp"
+
+namespace corv {
+namespace {
+
+using nlohmann::json;
+
+template <class T, auto Reader>
+std::expected<std::optional<T>, std::string> or_null(const json& v, RepeatCursor at) {
+    if (v.is_null()) return std::optional<T>{};
+    auto x = Reader(v, at);
+    if (!x) return std::unexpected(std::move(x.error()));
+    return std::optional<T>(std::move(*x));
+}
+
+std::expected<std::array<double, 2>, std::string> read_expansion(const json& v, RepeatCursor at) {
+    constexpr std::string_view kPair = "an array of length 2";
+    if (!json_is_array(v)) return std::unexpected(invalid_type(v, kPair));
+    const std::size_t n = json_array_size(v);
+    if (n != 2) return std::unexpected(invalid_length(n, kPair));
+    std::array<double, 2> out{};
+    JsonElementSlot slot;
+    for (std::size_t i = 0; i < 2; ++i) {
+        auto x = read_f64(slot.at(v, i), at.element(i));
+        if (!x) return std::unexpected(std::move(x.error()));
+        out[i] = *x;
+    }
+    return out;
+}
+
+const RecordDecl<Binding, 2> kBindingDecl{
+    "Binding", {field<&Binding::session, read_u64>("session"), field<&Binding::revision, read_u64>("revision")}};
+
+using R = StudioPreviewRequest;
+const RecordDecl<R, 6> kRequestDecl{
+    "StudioPreviewRequest",
+    {field<&R::token, read_u64>("token"), field<&R::binding, or_null<Binding, read_binding>>("binding", false),
+     field<&R::width, or_null<double, read_f64>>("width", false),
+     field<&R::height, or_null<double, read_f64>>("height", false),
+     field<&R::expansion, or_null<std::array<double, 2>, read_expansion>>("expansion", false),
+     field<&R::intent, read_studio_intent>("intent")}};
+
+std::expected<PoisonableMutex::Guard, std::string> lock_registry(StudioPreviewRegistry& registry) {
+    auto guard = registry.mutex.lock();
+    if (!guard) return fail(kPreviewUnavailable);
+    return guard;
+}
+
+// Standalone lettering starts from new lettering alone: there is nothing yet to surround, show,
+// recolour or remove.
+bool adds_new_lettering(const StudioIntent& intent) {
+    if (const auto* text = std::get_if<studio_intent::Text>(&intent)) return !text->layer;
+    if (const auto* studio_text = std::get_if<studio_intent::StudioText>(&intent)) return !studio_text->layer;
+    return false;
+}
+
+std::expected<StudioSessionView, std::string> bound_view(const Binding& binding, std::string_view owner,
+                                                         DocumentSessionsState& sessions) {
+    auto guard = sessions.mutex.lock();
+    if (!guard) return fail(kStudioProjectUnavailable);
+    auto session = find_document_session(sessions.data, owner, binding.session, binding.revision);
+    if (!session) return std::unexpected(std::move(session.error()));
+    auto model = read_document_owner_model(sessions.data, owner, binding.session, binding.revision);
+    if (!model) return std::unexpected(std::move(model.error()));
+    if (model->legacy) return fail(kLegacyStudioDocument);
+    // Copies: the engine runs after the lock is released, on a design no later edit can touch.
+    return StudioSessionView{.path = (*session)->body_path,
+                             .root = *(*session)->document,
+                             .options = model->options ? *model->options : json(nullptr),
+                             .mixed = model->mixed ? std::optional<json>(*model->mixed) : std::nullopt};
+}
+
+std::expected<StudioSessionView, std::string> standalone_view(const StudioPreviewTask& task) {
+    if (!adds_new_lettering(task.intent)) return fail(kStandaloneNeedsLettering);
+    auto options = parse_default_project_options();
+    if (!options || !options->is_object()) return fail(kDesignDefaultsUnavailable);
+    const auto side = [](const std::optional<double>& v) {
+        const double mm = v.value_or(kStandaloneSide);
+        return std::isfinite(mm) ? json(mm) : json(nullptr);
+    };
+    (*options)["width"] = side(task.width);
+    (*options)["height"] = side(task.height);
+    json root = {{"format", "CorvensteadDivurarozoRurade"},
+                 {"version", 1},
+                 {"name", "Lettering"},
+                 {"source", nullptr},
+                 {"options", *options},
+                 {"layers", json::array({json{{"color", "#7655c5"}, {"hidden", false}}})},
+                 {"stones", json::array()}};
+    if (task.expansion) return fail(kStandaloneExpansion);
+    return StudioSessionView{
+        .path = {}, .root = std::move(root), .options = std::move(*options), .mixed = std::nullopt};
+}
+
+}  // namespace
+
+std::expected<Binding, std::string> read_binding(const json& v, RepeatCursor at) { return kBindingDecl.read(v, at); }
+
+std::expected<StudioPreviewRequest, std::string> read_studio_preview_request(const json& v, RepeatCursor at) {
+    return kRequestDecl.read(v, at);
+}
+
+std::expected<StudioPreviewOutcome, std::string> run_studio_preview_task(const StudioPreviewTask& task,
+                                                                         DocumentSessionsState& sessions,
+                                                                         LetteringCache& cache,
+                                                                         const StudioPreviewEngines& engines,
+                                                                         const CancelFlag& cancel) {
+    // A bound design keeps its own size: only the expansion may enlarge it.
+    auto view = task.binding ? bound_view(*task.binding, task.owner, sessions) : standalone_view(task);
+    if (!view) return std::unexpected(std::move(view.error()));
+    return compute_studio_preview(std::move(*view), task.intent, task.expansion, cache, engines, cancel);
+}
+
+std::expected<json, std::string> run_studio_preview_command(StudioPreviewRegistry& registry, std::string_view owner,
+                                                            StudioPreviewRequest request,
+                                                            const StudioPreviewComputation& compute) {
+    if (request.token < 1 || request.token > kMaxPreviewToken) return fail(kInvalidPreviewIdentity);
+    const std::uint64_t token = request.token;
+    CancelFlag cancel = make_cancel_flag();
+    {
+        auto guard = lock_registry(registry);
+        if (!guard) return std::unexpected(std::move(guard.error()));
+        if (const auto& held = registry.value; held && (held->busy || held->owner != owner || held->token >= token)) {
+            return fail(kWaitForCurrentPreview);
+        }
+        // The old entry goes with any candidate it kept.
+        registry.value = std::make_shared<StudioPreviewEntry>(StudioPreviewEntry{.binding = request.binding,
+                                                                                 .owner = std::string(owner),
+                                                                                 .result = std::nullopt,
+                                                                                 .cancel = cancel,
+                                                                                 .token = token,
+                                                                                 .busy = true});
+    }
+
+    const StudioPreviewTask task{.binding = request.binding,
+                                 .width = request.width,
+                                 .height = request.height,
+                                 .expansion = request.expansion,
+                                 .intent = std::move(request.intent),
+                                 .owner = std::string(owner)};
+    // A fault of the computation still reaches the collection below, so that the entry stops being
+    // busy and the next preview is accepted.
+    std::optional<std::expected<StudioPreviewOutcome, std::string>> outcome;
+    try {
+        outcome.emplace(compute(task, cancel));
+    } catch (...) {
+        outcome.reset();
+    }
+
+    auto guard = lock_registry(registry);
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    const std::shared_ptr<StudioPreviewEntry>& entry = registry.value;
+    if (!entry || entry->token != token) return fail(kPreviewSuperseded);
+    entry->busy = false;
+    if (is_cancelled(entry->cancel)) return fail(kPreviewCanceled);
+    if (!outcome) return fail(kPreviewWorkerFailed);
+    if (!*outcome) return std::unexpected(std::move(outcome->error()));
+    json reply = {{"token", token}, {"preview", (*outcome)->preview.to_json()}};
+    if ((*outcome)->preview.can_apply()) entry->result = std::move(**outcome);
+    return reply;
+}
+
+std::expected<void, std::string> cancel_studio_preview(StudioPreviewRegistry& registry, std::string_view owner,
+                                                       std::uint64_t token) {
+    auto guard = lock_registry(registry);
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    if (const auto& entry = registry.value; entry && entry->token == token && entry->owner == owner) {
+        raise_cancel_flag(entry->cancel);
+        entry->result.reset();
+    }
+    return {};
+}
+
+namespace {
+
+std::expected<PoisonableMutex::Guard, std::string> lock_sessions(DocumentSessionsState& sessions) {
+    auto guard = sessions.mutex.lock();
+    if (!guard) return fail(kStudioProjectUnavailable);
+    return guard;
+}
+
+std::expected<json, std::string> apply_to_session(json document, const Binding& binding, std::uint64_t token,
+                                                  std::string_view owner, const CancelFlag& cancel,
+                                                  StudioPreviewRegistry& registry, DocumentSessionsState& sessions,
+                                                  const StudioApplyHook& after_history) {
+    ProjectTransaction transaction;
+    {
+        auto guard = lock_sessions(sessions);
+        if (!guard) return std::unexpected(std::move(guard.error()));
+        if (auto live = check_transaction_cancelled(cancel); !live) return std::unexpected(std::move(live.error()));
+        auto found = find_document_session(sessions.data, owner, binding.session, binding.revision);
+        if (!found) return std::unexpected(std::move(found.error()));
+        const DocumentSession& session = **found;
+        if (auto format = check_document_format(document); !format) return std::unexpected(std::move(format.error()));
+        auto text = encode_ordered_project_json(document, nullptr);
+        if (!text) return fail(kCannotEncodeUnifiedProject);
+        if (auto saved = validate_project_save_g139(*text); !saved) return std::unexpected(std::move(saved.error()));
+        auto order = parse_project_order_tree(*text);
+        if (!order) return std::unexpected(std::move(order.error()));
+        if (auto live = check_transaction_cancelled(cancel); !live) return std::unexpected(std::move(live.error()));
+        HistoryEntry entry;
+        entry.target = HistoryTargetKind::whole_document;
+        entry.value_before = session.document;
+        entry.value_after = std::make_shared<const json>(std::move(document));
+        entry.order_before = std::make_shared<OrderNode>(session.order);
+        entry.order_after = std::make_shared<OrderNode>(std::move(*order));
+        auto recorded = record_session_history(std::move(entry));
+        if (!recorded) return std::unexpected(std::move(recorded.error()));
+        transaction = ProjectTransaction{.operation = TransactionOperation::change,
+                                         .entry = std::move(*recorded),
+                                         .owner = std::string(owner),
+                                         .session = binding.session,
+                                         .expected_revision = binding.revision};
+    }
+    if (after_history) after_history();
+
+    std::uint64_t revision = 0;
+    {
+        // Registry before sessions, held across the commit: no newer preview can replace the entry
+        // between the check and the change.
+        auto held = lock_registry(registry);
+        if (!held) return std::unexpected(std::move(held.error()));
+        if (!registry.value || registry.value->token != token) return fail(kPreviewSuperseded);
+        auto guard = lock_sessions(sessions);
+        if (!guard) return std::unexpected(std::move(guard.error()));
+        auto committed = commit_project_transaction(sessions.data, std::move(transaction), cancel);
+        if (!committed) return std::unexpected(std::move(committed.error()));
+        revision = *committed;
+    }
+    auto guard = lock_sessions(sessions);
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    return project_session_snapshot(sessions.data, owner, binding.session, revision);
+}
+
+std::expected<json, std::string> apply_as_new_session(const json& document, std::uint64_t token, std::string_view owner,
+                                                      const CancelFlag& cancel, StudioPreviewRegistry& registry,
+                                                      DocumentSessionsState& sessions) {
+    auto text = encode_ordered_project_json(document, nullptr);
+    if (!text) return fail(kCannotEncodeDesign);
+    if (auto saved = validate_project_save_g139(*text); !saved) return std::unexpected(std::move(saved.error()));
+    std::optional<DocumentSession> parsed;
+    {
+        auto guard = lock_sessions(sessions);
+        if (!guard) return std::unexpected(std::move(guard.error()));
+        auto read = parse_native_document(owner, std::move(*text));
+        if (!read) return std::unexpected(std::move(read.error()));
+        parsed.emplace(std::move(*read));
+    }
+    auto id = register_studio_session(std::move(*parsed), token, cancel, registry, sessions);
+    if (!id) return std::unexpected(std::move(id.error()));
+    auto guard = lock_sessions(sessions);
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    // The authority's snapshot of a session just inserted: should it fail, the session is closed
+    // again, since the page would never learn its id.
+    return snapshot_new_session(sessions.data, owner, *id);
+}
+
+}  // namespace
+
+std::expected<json, std::string> apply_studio_preview_task(std::uint64_t token, std::string_view owner,
+                                                           StudioPreviewRegistry& registry,
+                                                           DocumentSessionsState& sessions,
+                                                           const StudioApplyHook& after_history) {
+    json document;
+    std::optional<Binding> binding;
+    CancelFlag cancel;
+    {
+        auto guard = lock_registry(registry);
+        if (!guard) return std::unexpected(std::move(guard.error()));
+        const std::shared_ptr<StudioPreviewEntry>& entry = registry.value;
+        if (!entry || entry->token != token || entry->owner != owner || is_cancelled(entry->cancel) || !entry->result) {
+            return fail(kRefreshPreview);
+        }
+        // Taken for good: a failed apply needs a new preview too.
+        document = std::move(entry->result->document);
+        entry->result.reset();
+        binding = entry->binding;
+        cancel = entry->cancel;
+    }
+    if (binding)
+        return apply_to_session(std::move(document), *binding, token, owner, cancel, registry, sessions, after_history);
+    return apply_as_new_session(document, token, owner, cancel, registry, sessions);
+}
+
+std::expected<std::uint64_t, std::string> register_studio_session(DocumentSession parsed, std::uint64_t token,
+                                                                  const CancelFlag& cancel,
+                                                                  StudioPreviewRegistry& registry,
+                                                                  DocumentSessionsState& sessions) {
+    auto held = lock_registry(registry);
+    if (!held) return std::unexpected(std::move(held.error()));
+    if (is_cancelled(cancel) || !registry.value || registry.value->token != token) return fail(kPreviewSuperseded);
+    auto guard = lock_sessions(sessions);
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    return insert_document_session(sessions.data, std::move(parsed));
+}
+
+}  // namespace corv
