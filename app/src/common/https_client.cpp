@@ -6,6 +6,8 @@
 #include <curl/curl.h>
 
 #include "common/field_storage.hpp"
+#include "common/following_digest.hpp"
+#include "common/page_warmer.hpp"
 #include "common/secure_network.hpp"
 
 namespace corv {
@@ -72,6 +74,9 @@ struct Transfer {
     bool head_complete = false;
     bool stopped_after_head = false;
     std::optional<HttpsFailureKind> failure;
+    // Last, so that they are done with the body's allocation before it is released.
+    std::optional<FollowingDigest> digest;
+    PageWarmer warmer;
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -112,6 +117,14 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         std::string& body = transfer.response.body;
         body.reserve(static_cast<std::size_t>(*head.content_length));
         advise_huge_pages(body.data(), body.capacity());
+        // That allocation holds the whole body, so for a large one threads of their own fault its
+        // pages in ahead of the writes and hash the bytes right behind them (a small one is hashed
+        // chunk by chunk).
+        constexpr std::uint64_t kLargeBody = std::uint64_t{1} << 20;
+        if (*head.content_length >= kLargeBody) {
+            transfer.warmer.warm(body.data(), body.capacity());
+            if (transfer.digest) transfer.digest->follow(body.data());
+        }
     }
     return length;
 }
@@ -139,6 +152,9 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     // (A fresh string is reserved and filled: reserve on a non-empty one may round up to twice
     // its old capacity.)
     if (total > body.capacity()) {
+        // The helpers must be done with the old allocation before it goes.
+        transfer.warmer.stop();
+        if (transfer.digest) transfer.digest->stop();
         const std::uint64_t wanted = std::max<std::uint64_t>(total, static_cast<std::uint64_t>(body.capacity()) * 2);
         std::string grown;
         grown.reserve(static_cast<std::size_t>(std::min(wanted, rules.limit)));
@@ -147,7 +163,13 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         body.swap(grown);
     }
     body.append(data, length);
-    if (rules.on_chunk) rules.on_chunk(std::string_view(data, length));
+    if (transfer.digest) {
+        if (transfer.digest->following()) {
+            transfer.digest->advance(body.size());
+        } else {
+            transfer.digest->update(std::string_view(data, length));
+        }
+    }
     if (rules.on_progress) rules.on_progress(body.size(), transfer.response.head.content_length);
     return length;
 }
@@ -240,6 +262,7 @@ std::expected<HttpsResponse, HttpsFailure> HttpsClient::get(std::string_view url
     Transfer transfer;
     transfer.easy = easy;
     transfer.rules = &rules;
+    if (rules.digest_body) transfer.digest.emplace();
     const std::string address(url);
     const bool ready = curl_easy_setopt(easy, CURLOPT_URL, address.c_str()) == CURLE_OK &&
                        curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer) == CURLE_OK &&
@@ -258,7 +281,13 @@ std::expected<HttpsResponse, HttpsFailure> HttpsClient::get(std::string_view url
         transfer.response.body_read = false;
         return std::move(transfer.response);
     }
-    if (code == CURLE_OK && transfer.head_complete) return std::move(transfer.response);
+    transfer.warmer.stop();
+    if (code == CURLE_OK && transfer.head_complete) {
+        if (transfer.digest && transfer.response.body_read) {
+            if (auto hex = transfer.digest->finish_hex()) transfer.response.body_sha256 = std::move(*hex);
+        }
+        return std::move(transfer.response);
+    }
     const HttpsFailureKind kind = transfer.head_complete ? HttpsFailureKind::interrupted : HttpsFailureKind::transport;
     return std::unexpected(HttpsFailure{kind, detail});
 }

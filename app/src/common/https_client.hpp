@@ -91,15 +91,19 @@ struct HttpsBodyRules {
     std::function<bool(const HttpsResponseHead&)> wants_body;
     // After each appended chunk: the bytes held so far and the announced size.
     std::function<void(std::uint64_t received, std::optional<std::uint64_t> announced)> on_progress;
-    // Each accepted chunk, in order, as it arrives: a digest taken here is the digest of the body,
-    // computed while the transfer waits on the network instead of in a pass after it.
-    std::function<void(std::string_view chunk)> on_chunk;
+    // The body's SHA-256, taken while it arrives (HttpsResponse::body_sha256): with an announced
+    // length by a thread that follows the bytes into their one allocation, so that neither the
+    // receiving thread nor a pass after the transfer spends time on it; otherwise chunk by chunk.
+    bool digest_body = false;
 };
 
 struct HttpsResponse {
     HttpsResponseHead head;
     std::string body;
     bool body_read = false;
+    // With HttpsBodyRules::digest_body, the body's SHA-256 in lower-case hexadecimal; absent when
+    // the body was not read or the digest engine could not run.
+    std::optional<std::string> body_sha256;
 };
 
 class HttpsClient {

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "common/https_client.hpp"
-#include "common/sha256.hpp"
 #include "common/ordered_json_writer.hpp"
 #include "updates/update_channel.hpp"
 #include "updates/update_signature.hpp"
@@ -165,8 +164,7 @@ std::expected<void, UpdateFailure> prepare_update(UpdateState& state, std::strin
         emit_update_progress(events, "downloading", received, announced, kDownloadingMessage);
     };
     // The digest follows the body as it arrives, so verifying needs no second pass over 128 MiB.
-    Sha256Hasher digest;
-    rules.on_chunk = [&](std::string_view chunk) { digest.update(chunk); };
+    rules.digest_body = true;
     auto response = client->get(record->url, rules);
     if (!response) {
         switch (response.error().kind) {
@@ -192,8 +190,7 @@ std::expected<void, UpdateFailure> prepare_update(UpdateState& state, std::strin
     emit_update_progress(events, "verifying", bytes.size(), bytes.size(), kVerifyingMessage);
     const InstallerExpectation expectation{channel.public_key_text, channel.platform_key, record->version,
                                            record->signature};
-    const auto digest_hex = digest.finish_hex();
-    if (!digest_hex || !verify_installer_digest(expectation, *digest_hex, bytes.size())) {
+    if (!response->body_sha256 || !verify_installer_digest(expectation, *response->body_sha256, bytes.size())) {
         emit_update_progress(events, "signature-invalid", 0, std::nullopt, kSignatureFailedMessage);
         return std::unexpected(signature_invalid());
     }

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "common/sha256.hpp"
 #include "support/loopback_https_server.hpp"
 #include "support/test_pki.hpp"
 
@@ -137,8 +138,7 @@ TEST_F(HttpsClientTest, BodyLimitIsJudgedOnTheAnnouncedSizeAndOnEveryChunk) {
         std::uint64_t most_held = 0;
         HttpsBodyRules rules = limit(kLimit);
         rules.on_progress = [&](std::uint64_t held, std::optional<std::uint64_t>) { most_held = std::max(most_held, held); };
-        std::string chunks;  // what the chunk callback saw, in order: the body itself
-        rules.on_chunk = [&](std::string_view chunk) { chunks += chunk; };
+        rules.digest_body = true;
         const auto started = std::chrono::steady_clock::now();
         auto response = client(net_for(server)).get("https://collection.test/body", rules);
         if (c.failure) {
@@ -148,13 +148,51 @@ TEST_F(HttpsClientTest, BodyLimitIsJudgedOnTheAnnouncedSizeAndOnEveryChunk) {
             ASSERT_TRUE(response.has_value()) << response.error().detail;
             EXPECT_EQ(response->body.size(), c.size);
             EXPECT_LE(response->body.capacity(), kLimit);
-            EXPECT_TRUE(chunks == response->body);
+            EXPECT_EQ(response->body_sha256, sha256_hex(response->body));
         }
         EXPECT_LE(most_held, kLimit);
         if (c.failure == HttpsFailureKind::announced_too_large) {
             EXPECT_EQ(most_held, 0u);
             EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
         }
+    }
+}
+
+// The body's digest under each framing: a large announced body is hashed by a following thread,
+// the others chunk by chunk; a body that breaks off carries no digest.
+TEST_F(HttpsClientTest, BodyDigestIsTheDigestOfTheBodyUnderEveryFraming) {
+    constexpr std::uint64_t kLarge = 3 * 1024 * 1024 + 11;
+    std::string body(kLarge, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 2654435761u) >> 13);
+    enum class Framing { announced, chunked, short_of_announced };
+    for (const Framing framing : {Framing::announced, Framing::chunked, Framing::short_of_announced}) {
+        SCOPED_TRACE(static_cast<int>(framing));
+        LoopbackHttpsServer server;
+        server.route("/body", [&](const LoggedRequest&, ResponseWriter& out) {
+            if (framing == Framing::announced) {
+                out.reply(200, body);
+            } else if (framing == Framing::chunked) {
+                out.head(200, {{"Transfer-Encoding", "chunked"}});
+                for (std::size_t at = 0; at < body.size(); at += 100'000) {
+                    if (!out.chunk(std::string_view(body).substr(at, 100'000))) return;
+                }
+                out.chunk("");
+            } else {
+                out.head(200, {{"Content-Length", std::to_string(body.size() + 1)}});
+                out.write(body);
+            }
+        });
+        HttpsBodyRules rules = limit(kLarge + 1);
+        rules.digest_body = true;
+        auto response = client(net_for(server)).get("https://collection.test/body", rules);
+        if (framing == Framing::short_of_announced) {
+            ASSERT_FALSE(response.has_value());
+            EXPECT_EQ(response.error().kind, HttpsFailureKind::interrupted);
+            continue;
+        }
+        ASSERT_TRUE(response.has_value()) << response.error().detail;
+        EXPECT_TRUE(response->body == body);
+        EXPECT_EQ(response->body_sha256, sha256_hex(body));
     }
 }
 

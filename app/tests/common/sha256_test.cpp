@@ -1,5 +1,8 @@
 #include "common/sha256.hpp"
 
+#include "common/following_digest.hpp"
+
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -87,6 +90,46 @@ TEST(Sha256, MovedHasherCarriesItsStateAndTheSourceReportsFailure) {
     const auto failed = source.finish_hex();
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error(), "SHA-256 digest unavailable");
+}
+
+// A buffer filled in uneven pieces while a thread hashes behind the writes, with bytes hashed by the
+// caller before the thread starts and after it stops (where the buffer would move): always the
+// digest of the whole, whatever the interleaving.
+TEST(FollowingDigest, FollowedAndCallerHashedBytesGiveTheWholeDigest) {
+    std::string data(3 * 1024 * 1024 + 17, '\0');
+    std::mt19937 random(7);
+    for (char& c : data) c = static_cast<char>(random());
+    const std::string whole = sha256_hex(data);
+    struct Case {
+        const char* name;
+        std::size_t before;  // hashed by the caller before following
+        std::size_t until;   // followed up to here, the rest hashed by the caller
+    };
+    const Case cases[] = {
+        {"followed throughout", 0, data.size()},
+        {"caller first", 1000, data.size()},
+        {"caller after a stop", 0, 2 * 1024 * 1024 + 5},
+        {"stopped at once", 64, 64},
+    };
+    for (const Case& c : cases) {
+        FollowingDigest digest;
+        digest.update(std::string_view(data).substr(0, c.before));
+        ASSERT_TRUE(digest.follow(data.data() + c.before)) << c.name;
+        EXPECT_TRUE(digest.following());
+        std::size_t written = 0;
+        for (std::size_t piece = 1; c.before + written < c.until; piece = piece * 3 + 1) {
+            written = std::min(written + piece, c.until - c.before);
+            digest.advance(written);
+        }
+        digest.stop();
+        EXPECT_FALSE(digest.following());
+        digest.update(std::string_view(data).substr(c.until));
+        EXPECT_EQ(digest.finish_hex().value_or(""), whole) << c.name;
+    }
+    // Destroyed while following: the thread ends with it.
+    FollowingDigest abandoned;
+    ASSERT_TRUE(abandoned.follow(data.data()));
+    abandoned.advance(1000);
 }
 
 }  // namespace
