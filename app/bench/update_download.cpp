@@ -1,6 +1,7 @@
 // Preparing the largest installer an update may have: 128 MiB from the loopback TLS server through
 // the preparation (one buffer, progress events, SHA-256 and the Ed25519 check), beside the anchor,
-// a plain libcurl transfer of the same address into a discarding callback in the same run.
+// a plain libcurl transfer of the same address into a discarding callback in the same run. The
+// preparation's digest and the buffer's first page faults run on two helper threads of the client.
 //   prepare_ms   one preparation (download, events, verification)
 //   anchor_ms    the plain transfer
 //   ratio        prepare_ms / anchor_ms (goal: at most 1.3)
