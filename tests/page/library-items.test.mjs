@@ -1,6 +1,6 @@
 // The library panel's item commands over the browser test host, whose library folder lies under the
-// scratch $XDG_DATA_HOME the harness gives it: the listing of an empty library, then a saved
-// project's preview, edits and trash as the panel asks for them.
+// scratch $XDG_DATA_HOME the harness gives it: the listing, integrity check and recovery copies of an
+// empty library, then a saved project's preview, edits and trash as the panel asks for them.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { host, usePageHost } from './page-harness.mjs';
@@ -37,6 +37,12 @@ test('an empty library lists nothing', async () => {
   assert.deepEqual(reply.body.trash, []);
   assert.deepEqual(reply.body.folders, []);
   assert.equal(reply.body.catalogRevision, 0);
+
+  const report = await call('library_verify_integrity_v1', { repair: false });
+  assert.equal(report.status, 200, JSON.stringify(report.body));
+  assert.equal(report.body.ok, true);
+  assert.equal(report.body.orphanBlobsFound, 0);
+  assert.deepEqual((await call('library_quarantine_list_v1')).body, []);
 });
 
 test('a saved project is previewed, starred, duplicated and trashed', async () => {

@@ -16,6 +16,7 @@
 #include "commands/lettering_commands.hpp"
 #include "commands/library_commands.hpp"
 #include "commands/library_item_commands.hpp"
+#include "commands/library_maintenance_commands.hpp"
 #include "commands/collection_commands.hpp"
 #include "commands/local_detail_commands.hpp"
 #include "commands/manual_commands.hpp"
@@ -84,6 +85,7 @@ std::expected<std::shared_ptr<const CommandTable>, std::string> build_command_ta
         &register_studio_commands,           // subsystem 29
         &register_library_intake_commands,   // subsystem 32
         &register_library_item_commands,     // subsystem 32
+        &register_library_maintenance_commands,  // subsystem 32
         &register_collection_commands,       // subsystem 33
         &register_update_commands,           // subsystem 34
     };

@@ -81,6 +81,7 @@ constexpr const char* kUnexpectedEndOfHexEscape = "unexpected end of hex escape"
 constexpr const char* kControlCharacter = "control character (\\u0000-\\u001F) found while parsing a string";
 constexpr const char* kInvalidUtf8 = "invalid UTF-8";
 constexpr const char* kTrailingCharacters = "trailing characters";
+constexpr const char* kRepeatedKey = "repeated object key";
 constexpr const char* kRecursionLimit = "recursion limit exceeded";
 constexpr const char* kByteOrderMark = "byte order mark is not allowed";
 constexpr const char* kOutOfMemory = "out of memory";
@@ -186,6 +187,7 @@ public:
           p_(text.data()),
           end_(text.data() + text.size()),
           max_depth_(options.max_depth),
+          refuse_repeated_keys_(options.refuse_repeated_keys),
           compact_from_(BuildValue && !BuildOrder && options.compact_byte_arrays
                             ? std::max<std::size_t>(options.byte_array_min_elements, 1)
                             : 0) {}
@@ -515,7 +517,10 @@ private:
     // occurrence wins.
     bool parse_member_value(json::object_t& members, std::string&& key, Order& member_order) {
         auto [it, inserted] = members.try_emplace(std::move(key));
-        if (!inserted) it->second = json();
+        if (!inserted) {
+            if (refuse_repeated_keys_) return fail(kRepeatedKey, p_);
+            it->second = json();
+        }
         return parse_value(it->second, member_order);
     }
 
@@ -739,6 +744,7 @@ private:
     const char* p_;
     const char* end_;
     unsigned max_depth_;
+    bool refuse_repeated_keys_;
     // Least length of an array kept in binary form; 0: never.
     std::size_t compact_from_;
     unsigned depth_ = 0;

@@ -45,6 +45,9 @@ struct JsonReadOptions {
     // not.
     bool compact_byte_arrays = false;
     std::size_t byte_array_min_elements = 4096;
+    // Refuses an object that names a member twice, at any depth ("repeated object key"), instead of
+    // keeping the last value: for records whose reader must not guess which of two values counts.
+    bool refuse_repeated_keys = false;
 };
 
 std::expected<nlohmann::json, JsonReadError> read_json(std::string_view text, JsonReadOptions options = {});

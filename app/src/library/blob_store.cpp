@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 
 #include "common/json.hpp"
@@ -98,18 +99,30 @@ bool write_quarantined_blob(std::string& out, const QuarantinedBlob& record) {
 }
 
 std::optional<QuarantinedBlob> read_quarantined_blob(std::string_view bytes) {
-    auto value = read_json(bytes);
-    if (!value || !value->is_object()) return std::nullopt;
-    auto text = [&](std::string_view name) -> std::optional<std::string> {
-        const nlohmann::json* v = member(*value, name);
-        if (v == nullptr || !v->is_string()) return std::nullopt;
-        return v->get<std::string>();
+    // A record naming a member twice is unreadable: which of the two would tell the truth?
+    JsonReadOptions options;
+    options.refuse_repeated_keys = true;
+    auto value = read_json(bytes, options);
+    if (!value) return std::nullopt;
+    constexpr std::array<std::string_view, 5> kMembers{"expectedSha256", "actualSha256", "bytes", "kindHint",
+                                                       "catalogRevision"};
+    std::array<const nlohmann::json*, 5> values{};
+    if (value->is_object()) {
+        for (std::size_t i = 0; i < kMembers.size(); ++i) values[i] = member(*value, kMembers[i]);
+    } else if (value->is_array() && value->size() == kMembers.size()) {
+        for (std::size_t i = 0; i < kMembers.size(); ++i) values[i] = &(*value)[i];
+    } else {
+        return std::nullopt;
+    }
+    auto text = [&](std::size_t at) -> std::optional<std::string> {
+        if (values[at] == nullptr || !values[at]->is_string()) return std::nullopt;
+        return values[at]->get<std::string>();
     };
-    auto expected = text("expectedSha256");
-    auto actual = text("actualSha256");
-    auto hint = text("kindHint");
-    const auto size = unsigned_value(member(*value, "bytes"));
-    const auto revision = unsigned_value(member(*value, "catalogRevision"));
+    auto expected = text(0);
+    auto actual = text(1);
+    auto hint = text(3);
+    const auto size = unsigned_value(values[2]);
+    const auto revision = unsigned_value(values[4]);
     if (!expected || !actual || !hint || !size || !revision) return std::nullopt;
     return QuarantinedBlob{std::move(*expected), std::move(*actual), *size, std::move(*hint), *revision};
 }

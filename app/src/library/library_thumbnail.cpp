@@ -15,8 +15,6 @@
 namespace corv {
 namespace {
 
-constexpr std::string_view kPreviewPngSignature = "\x89PNG\r\n\x1a\n";
-
 struct PreviewTarget {
     LibraryItem item;
     std::filesystem::path thumbnail;
@@ -41,7 +39,13 @@ std::expected<PreviewTarget, std::string> find_preview_target(LibraryHandle& lib
     return PreviewTarget{std::move(*item), std::move(*path)};
 }
 
-std::expected<std::string, std::string> render_preview(const LibraryItem& item, std::string_view content) {
+}  // namespace
+
+bool is_usable_thumbnail(std::string_view bytes) noexcept {
+    return bytes.starts_with(std::string_view("\x89PNG\r\n\x1a\n", 8));
+}
+
+std::expected<std::string, std::string> render_library_thumbnail(const LibraryItem& item, std::string_view content) {
     if (item.kind == "project") {
         auto summary = summarize_project_for_library(content);
         if (!summary) return std::unexpected(std::move(summary.error()));
@@ -52,8 +56,6 @@ std::expected<std::string, std::string> render_preview(const LibraryItem& item, 
     return std::move(summary->thumbnail_png);
 }
 
-}  // namespace
-
 std::expected<std::string, std::string> library_thumbnail_task(LibraryHandle& library, std::string_view id) {
     auto target = find_preview_target(library, id);
     if (!target) return std::unexpected(std::move(target.error()));
@@ -61,7 +63,7 @@ std::expected<std::string, std::string> library_thumbnail_task(LibraryHandle& li
 
     // Served as stored, without decoding: only a missing, cut or foreign file is rendered again.
     if (auto stored = read_library_file_bounded(target->thumbnail, kLibraryThumbnailLimit);
-        stored && stored->starts_with(kPreviewPngSignature)) {
+        stored && is_usable_thumbnail(*stored)) {
         return std::move(*stored);
     }
 
@@ -74,7 +76,7 @@ std::expected<std::string, std::string> library_thumbnail_task(LibraryHandle& li
         return std::unexpected(std::string(kPreviewBlobMissingText));
     }
     if (sha256_hex(*content) != item.sha256) return std::unexpected(std::string(kPreviewBlobChecksumText));
-    auto png = render_preview(item, *content);
+    auto png = render_library_thumbnail(item, *content);
     if (!png) return png;
 
     // Stored under the locks like every other thumbnail store, so that no two stores prune each

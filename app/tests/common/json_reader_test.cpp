@@ -91,6 +91,30 @@ TEST(JsonReaderOrder, RepeatedKeyKeepsFirstPositionAndLastValue) {
     EXPECT_TRUE(corv::json_equal_exact(*v, json::parse(R"({"k":true})")));
 }
 
+TEST(JsonReaderOptions, RepeatedKeysRefusedOnRequest) {
+    corv::JsonReadOptions strict;
+    strict.refuse_repeated_keys = true;
+    struct Case {
+        const char* text;
+        bool read;
+    };
+    const Case cases[] = {
+        {R"({"a":1,"a":1})", false},
+        {R"({"x":[{"b":1,"c":2,"b":3}]})", false},
+        {R"({"a\u0062":1,"ab":2})", false},  // the same key once unescaped
+        {R"({"a":1,"b":1})", true},
+        {R"([{"a":1},{"a":1}])", true},  // one key in each of two objects
+    };
+    for (const Case& c : cases) {
+        const auto value = corv::read_json(c.text, strict);
+        EXPECT_EQ(value.has_value(), c.read) << c.text;
+        if (!value) {
+            EXPECT_EQ(std::string(value.error().message), "repeated object key") << c.text;
+        }
+        EXPECT_TRUE(corv::read_json(c.text).has_value()) << c.text;  // the default keeps the last
+    }
+}
+
 TEST(JsonReaderOrder, EscapedKeysAreUnescapedInBothOutputs) {
     const std::string text = R"({"a\u0062":1,"\n":2,"ab":3})";
     json value;

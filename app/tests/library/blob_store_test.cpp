@@ -216,6 +216,18 @@ TEST(QuarantineRecord, ReadBack) {
          false},
         {"[]", false},
         {"not json", false},
+        // Each member once: a repeated one makes the record unreadable, whatever its value.
+        {R"({"catalogRevision":3,"kindHint":"unknown","bytes":0,"bytes":0,"actualSha256":")" + d +
+             R"(","expectedSha256":")" + d + R"("})",
+         false},
+        {R"({"catalogRevision":3,"kindHint":"unknown","bytes":0,"actualSha256":")" + d + R"(","expectedSha256":")" + d +
+             R"("} x)",
+         false},
+        // The five values as an array, in the written order.
+        {"[\"" + d + "\",\"" + d + "\",12,\"project\",4]\n", true},
+        {"[\"" + d + "\",\"" + d + "\",12,\"project\"]", false},
+        {"[\"" + d + "\",\"" + d + "\",12,\"project\",4,5]", false},
+        {"[\"" + d + "\",\"" + d + "\",\"12\",\"project\",4]", false},
     };
     for (const Case& c : cases) EXPECT_EQ(read_quarantined_blob(c.text).has_value(), c.readable) << c.text;
 }

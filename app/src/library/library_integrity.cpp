@@ -1,0 +1,288 @@
+#include "library/library_integrity.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <unordered_set>
+#include <utility>
+
+#include "common/file_access.hpp"
+#include "common/sha256.hpp"
+#include "library/blob_store.hpp"
+#include "library/catalog_json_writer.hpp"
+#include "library/catalog_store.hpp"
+#include "library/library_save.hpp"
+#include "library/library_thumbnail.hpp"
+#include "library/thumbnail_store.hpp"
+
+namespace corv {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kRetainedCatalogPrefix = "catalog.corrupt.";
+constexpr std::string_view kRetainedCatalogSuffix = ".json";
+
+using DigestSet = std::unordered_set<std::string>;
+
+void add_digests(DigestSet& digests, const CatalogData& data) {
+    for (const LibraryItem& item : data.items) digests.insert(item.sha256);
+    for (const TrashItem& entry : data.trash) digests.insert(entry.item.sha256);
+}
+
+bool is_lower_hex_digest(std::string_view text) {
+    return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+struct StoredFileDigest {
+    std::uint64_t bytes = 0;
+    std::string sha256;
+};
+
+// The length and digest of a stored file read in pieces through `piece`, so that checking a library
+// holds one piece at a time rather than each file whole. The refusals are read_library_file_bounded's:
+// kLibraryReadNotRegularText, kLibraryReadTooLargeText (also when the file grew past `limit`), and
+// the open, inspect and read sentences.
+std::expected<StoredFileDigest, std::string> digest_stored_file(const fs::path& path, std::uint64_t limit,
+                                                                std::vector<char>& piece) {
+    struct stat own {};
+    if (::lstat(path.c_str(), &own) != 0 || S_ISDIR(own.st_mode) || S_ISLNK(own.st_mode)) {
+        return std::unexpected(std::string(kLibraryReadNotRegularText));
+    }
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!file) return std::unexpected(std::string("Cannot open library recovery data"));
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) return std::unexpected(std::string("Cannot inspect library recovery data"));
+    if (!S_ISREG(info.st_mode)) return std::unexpected(std::string(kLibraryReadNotRegularText));
+    if (static_cast<std::uint64_t>(info.st_size) > limit) return std::unexpected(std::string(kLibraryReadTooLargeText));
+    Sha256Hasher hasher;
+    StoredFileDigest digest;
+    for (;;) {
+        const ssize_t got = ::read(file.get(), piece.data(), piece.size());
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(std::string("Cannot read library recovery data"));
+        }
+        if (got == 0) break;
+        digest.bytes += static_cast<std::uint64_t>(got);
+        if (digest.bytes > limit) return std::unexpected(std::string(kLibraryReadTooLargeText));
+        hasher.update(std::string_view(piece.data(), static_cast<std::size_t>(got)));
+    }
+    auto hex = hasher.finish_hex();
+    if (!hex) return std::unexpected(std::string("Cannot read library recovery data"));
+    digest.sha256 = std::move(*hex);
+    return digest;
+}
+
+// One entry of the item pass: its content checked against the catalog and, when sound, its
+// thumbnail; a missing or unusable thumbnail rebuilt from the verified content when repairing.
+void check_entry(LibraryHandle& library, const LibraryItem& item, bool repair, std::vector<char>& piece,
+                 IntegrityReport& report) {
+    auto path = blob_path(library.root, item.sha256);
+    if (!path) {
+        report.corrupt_blobs.push_back(item.id);
+        return;
+    }
+    // A file longer than the catalog's length cannot be this content: read no further than that.
+    const std::uint64_t limit = std::min(item.bytes, kLibraryBlobLimit);
+    auto digest = digest_stored_file(*path, limit, piece);
+    if (!digest) {
+        if (digest.error() == kLibraryReadTooLargeText) {
+            report.corrupt_blobs.push_back(item.id);
+        } else {
+            report.missing_blobs.push_back(item.id);
+        }
+        return;
+    }
+    if (digest->bytes != item.bytes || digest->sha256 != item.sha256) {
+        report.corrupt_blobs.push_back(item.id);
+        return;
+    }
+    auto thumbnail = thumbnail_path(library.root, item.sha256);
+    if (thumbnail) {
+        auto stored = read_library_file_bounded(*thumbnail, kLibraryThumbnailLimit);
+        if (stored && is_usable_thumbnail(*stored)) return;
+    }
+    report.missing_thumbs.push_back(item.id);
+    if (!repair) return;
+    // Read whole only to rebuild, and verified again: the file is rendered as it is now.
+    auto content = read_library_file_bounded(*path, limit);
+    if (!content || sha256_hex(*content) != item.sha256) return;
+    auto png = render_library_thumbnail(item, *content);
+    // Both locks are held for the whole run, as every thumbnail store needs.
+    if (png && write_thumbnail(library, item.sha256, *png)) ++report.regenerated_thumbs;
+}
+
+// The digests of every catalog copy kept beside the loaded one. `complete` is cleared when a copy
+// that exists cannot be read, verified or parsed (and when the projection cannot be read).
+std::expected<void, std::string> gather_retained_digests(const fs::path& root, DigestSet& digests, bool& complete) {
+    if (!read_catalog_projection(root / kCatalogProjectionName)) complete = false;
+
+    auto commits = list_catalog_commits(root);
+    if (!commits) return std::unexpected(std::move(commits.error()));
+    for (const fs::path& path : *commits) {
+        if (auto commit = read_catalog_commit(path)) {
+            add_digests(digests, commit->envelope.data);
+        } else {
+            complete = false;
+        }
+    }
+
+    for (std::string_view name : {kCatalogBackupName, kCatalogPreMigrationName}) {
+        auto bytes = read_catalog_projection(root / name);
+        if (!bytes) {
+            complete = false;
+        } else if (*bytes) {
+            if (auto parsed = parse_catalog_bytes(**bytes)) {
+                add_digests(digests, parsed->envelope.data);
+            } else {
+                complete = false;
+            }
+        }
+    }
+
+    std::error_code error;
+    fs::directory_iterator entries(root, error);
+    if (error) return std::unexpected(std::string("Cannot inspect retained library catalogs"));
+    for (; entries != fs::directory_iterator(); entries.increment(error)) {
+        if (error) return std::unexpected(std::string("Cannot read retained library catalog entry"));
+        const std::string name = entries->path().filename().string();
+        if (name.size() <= 15 || !name.starts_with(kRetainedCatalogPrefix) || !name.ends_with(kRetainedCatalogSuffix)) {
+            continue;
+        }
+        auto bytes = read_library_file_bounded(entries->path(), kLibraryCatalogLimit);
+        auto parsed = bytes ? parse_catalog_bytes(*bytes) : std::unexpected(std::move(bytes.error()));
+        if (parsed) {
+            add_digests(digests, parsed->envelope.data);
+        } else {
+            complete = false;
+        }
+    }
+    if (error) return std::unexpected(std::string("Cannot read retained library catalog entry"));
+    return {};
+}
+
+// The stored files under `blobs` that no retained catalog names: files whose name without its
+// extension is a digest, at exactly the blob path of that digest, and plain files.
+std::expected<std::vector<std::pair<fs::path, std::string>>, std::string> find_orphans(const fs::path& root,
+                                                                                        const DigestSet& digests) {
+    const fs::path blobs = root / "blobs";
+    const FolderCheck folder = check_plain_folder(blobs);
+    if (!folder.exists || !folder.plain_folder) return std::unexpected(std::string("Invalid library blob directory"));
+    std::vector<std::pair<fs::path, std::string>> orphans;
+    std::error_code error;
+    fs::directory_iterator prefixes(blobs, error);
+    if (error) return std::unexpected(std::string("Cannot inspect library blobs"));
+    for (; prefixes != fs::directory_iterator(); prefixes.increment(error)) {
+        if (error) return std::unexpected(std::string("Cannot read blob prefix"));
+        const fs::file_status status = prefixes->symlink_status(error);
+        if (error) return std::unexpected(std::string("Cannot read blob prefix"));
+        if (status.type() != fs::file_type::directory) continue;
+        fs::directory_iterator files(prefixes->path(), error);
+        if (error) return std::unexpected(std::string("Cannot inspect blob prefix"));
+        for (; files != fs::directory_iterator(); files.increment(error)) {
+            if (error) return std::unexpected(std::string("Cannot read blob entry"));
+            const fs::path& path = files->path();
+            std::string digest = path.stem().string();
+            if (!is_lower_hex_digest(digest) || digests.contains(digest)) continue;
+            auto expected = blob_path(root, digest);
+            if (!expected || *expected != path || !is_plain_file(path)) continue;
+            orphans.emplace_back(path, std::move(digest));
+        }
+        if (error) return std::unexpected(std::string("Cannot read blob entry"));
+    }
+    if (error) return std::unexpected(std::string("Cannot read blob prefix"));
+    return orphans;
+}
+
+}  // namespace
+
+std::expected<IntegrityReport, std::string> library_verify_integrity_task(LibraryHandle& library, bool repair) {
+    auto locked = lock_and_load_catalog(library);
+    if (!locked) return std::unexpected(std::move(locked.error()));
+    const CatalogEnvelope& envelope = locked->loaded.envelope;
+    IntegrityReport report;
+    report.schema_version = envelope.schema_version;
+    report.catalog_revision = envelope.catalog_revision;
+    report.recovered_from_backup = locked->loaded.recovered;
+    report.items_checked = envelope.data.items.size();
+    report.trash_checked = envelope.data.trash.size();
+    std::vector<char> piece(64 * 1024);
+    for (const LibraryItem& item : envelope.data.items) check_entry(library, item, repair, piece, report);
+    for (const TrashItem& entry : envelope.data.trash) check_entry(library, entry.item, repair, piece, report);
+    report.ok = report.missing_blobs.empty() && report.corrupt_blobs.empty();
+
+    DigestSet digests;
+    add_digests(digests, envelope.data);
+    bool complete = true;
+    if (auto gathered = gather_retained_digests(library.root, digests, complete); !gathered) {
+        return std::unexpected(std::move(gathered.error()));
+    }
+    // Listed first and moved afterwards, so that no folder changes while it is being read.
+    auto orphans = find_orphans(library.root, digests);
+    if (!orphans) return std::unexpected(std::move(orphans.error()));
+    report.orphan_blobs_found = orphans->size();
+    if (repair && complete) {
+        for (const auto& [path, digest] : *orphans) {
+            if (quarantine_blob(library.root, path, digest, envelope.catalog_revision)) ++report.orphan_blobs_quarantined;
+        }
+    }
+    report.total_blob_bytes = library_directory_bytes(library.root / "blobs");
+    report.total_thumb_bytes = library_directory_bytes(library.root / kThumbnailsFolder);
+    return report;
+}
+
+std::expected<std::string, std::string> integrity_report_json(const IntegrityReport& report) {
+    std::string out;
+    CatalogJsonWriter w(out, false);
+    const auto ids = [&](std::string_view name, const std::vector<std::string>& list) {
+        w.key(name);
+        w.begin_array();
+        bool written = true;
+        for (const std::string& id : list) {
+            w.element();
+            written = w.string(id) && written;
+        }
+        w.end_array();
+        return written;
+    };
+    w.begin_object();
+    w.key("ok");
+    w.boolean(report.ok);
+    w.key("schemaVersion");
+    w.unsigned_number(report.schema_version);
+    w.key("catalogRevision");
+    w.unsigned_number(report.catalog_revision);
+    w.key("recoveredFromBackup");
+    w.boolean(report.recovered_from_backup);
+    w.key("itemsChecked");
+    w.unsigned_number(report.items_checked);
+    w.key("trashChecked");
+    w.unsigned_number(report.trash_checked);
+    bool written = ids("missingBlobs", report.missing_blobs);
+    written = ids("corruptBlobs", report.corrupt_blobs) && written;
+    written = ids("missingThumbs", report.missing_thumbs) && written;
+    w.key("regeneratedThumbs");
+    w.unsigned_number(report.regenerated_thumbs);
+    w.key("orphanBlobsFound");
+    w.unsigned_number(report.orphan_blobs_found);
+    w.key("orphanBlobsRemoved");
+    w.unsigned_number(report.orphan_blobs_removed);
+    w.key("orphanBlobsQuarantined");
+    w.unsigned_number(report.orphan_blobs_quarantined);
+    w.key("totalBlobBytes");
+    w.unsigned_number(report.total_blob_bytes);
+    w.key("totalThumbBytes");
+    w.unsigned_number(report.total_thumb_bytes);
+    w.end_object();
+    if (!written) return std::unexpected(std::string(kLibraryReplyEncodingText));
+    return out;
+}
+
+}  // namespace corv
