@@ -60,7 +60,7 @@
 #include "shell/asset_table.hpp"
 #include "shell/command_dispatch.hpp"
 #include "commands/command_registry.hpp"
-#include "shell/file_dialogs.hpp"
+#include "common/file_dialogs.hpp"
 #include "shell/main_window_close.hpp"
 #include "shell/managed_states.hpp"
 #include "commands/smart_repair_commands.hpp"

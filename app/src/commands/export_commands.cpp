@@ -13,7 +13,7 @@
 #include "shell/app_context.hpp"
 #include "shell/command_declaration.hpp"
 #include "shell/command_jobs.hpp"
-#include "shell/file_dialogs.hpp"
+#include "common/file_dialogs.hpp"
 #include "shell/managed_states.hpp"
 
 namespace corv {

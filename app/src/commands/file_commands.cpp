@@ -7,7 +7,7 @@
 
 #include "shell/command_declaration.hpp"
 #include "shell/command_jobs.hpp"
-#include "shell/file_dialogs.hpp"
+#include "common/file_dialogs.hpp"
 #include "shell/file_grants.hpp"
 #include "shell/managed_states.hpp"
 

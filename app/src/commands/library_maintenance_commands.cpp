@@ -2,7 +2,10 @@
 
 #include <utility>
 
+#include "common/file_dialog_service.hpp"
+#include "common/json.hpp"
 #include "library/library_integrity.hpp"
+#include "library/library_portable_export.hpp"
 #include "library/library_quarantine.hpp"
 #include "library/library_save.hpp"
 #include "shell/command_declaration.hpp"
@@ -24,6 +27,10 @@ std::expected<JsonText, std::string> written(std::expected<T, std::string> resul
     return JsonText{std::move(*text)};
 }
 
+struct PortableExportArgs {
+    std::string item_id;
+};
+
 struct VerifyArgs {
     bool repair = false;
 };
@@ -32,6 +39,21 @@ struct RestoreArgs {
     std::string hash;
     std::string kind;
 };
+
+void portable_export_body(CommandContext& context, PortableExportArgs&& args) {
+    auto states = fetch_states<DesignLibrary>(context);
+    if (!states) return;
+    auto [library] = *states;
+    run_job(context, std::string(kPortableExportFailedText),
+            [handle = library->library, dialogs = context.state<FileDialogFacility>(),
+             id = std::move(args.item_id)]() -> std::expected<nlohmann::json, std::string> {
+                auto written = library_export_portable_task(*handle, dialogs.get(), id);
+                if (!written) return std::unexpected(std::move(written.error()));
+                // A closed dialog is the page's cancel: null.
+                if (!*written) return nlohmann::json(nullptr);
+                return nlohmann::json(std::move(**written));
+            });
+}
 
 void verify_body(CommandContext& context, VerifyArgs&& args) {
     auto states = fetch_states<DesignLibrary>(context);
@@ -69,6 +91,8 @@ std::expected<void, std::string> register_library_maintenance_commands(CommandTa
     return add_rows(
         table,
         {
+            declare_command<PortableExportArgs>(library_maintenance_command("library_export_portable_v1"),
+                                        {arg<&PortableExportArgs::item_id>("itemId")}, portable_export_body),
             declare_command<VerifyArgs>(library_maintenance_command("library_verify_integrity_v1"),
                                         {arg<&VerifyArgs::repair>("repair")}, verify_body),
             declare_command<NoArgs>(library_maintenance_command("library_quarantine_list_v1"), {},

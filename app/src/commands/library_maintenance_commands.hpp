@@ -1,7 +1,7 @@
 #pragma once
-// The library panel's maintenance commands: the integrity check, the listing of the quarantine's
-// recovery copies and the restore of one of them (the work: library/library_integrity and
-// library/library_quarantine).
+// The library panel's maintenance commands: the portable copy of one item, the integrity check, the listing of the quarantine's
+// recovery copies and the restore of one of them (the work: library/library_portable_export,
+// library/library_integrity and library/library_quarantine).
 
 #include <expected>
 #include <string>
@@ -10,7 +10,8 @@
 
 namespace corv {
 
-// library_verify_integrity_v1, library_quarantine_list_v1, library_quarantine_restore_v1.
+// library_export_portable_v1, library_verify_integrity_v1, library_quarantine_list_v1,
+// library_quarantine_restore_v1.
 std::expected<void, std::string> register_library_maintenance_commands(CommandTable& table);
 
 }  // namespace corv

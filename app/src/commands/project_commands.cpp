@@ -11,6 +11,7 @@
 #include "project/project_edit.hpp"
 #include "project/project_open.hpp"
 #include "project/project_read.hpp"
+#include "project/project_save.hpp"
 #include "shell/app_context.hpp"
 #include "shell/command_declaration.hpp"
 #include "shell/command_jobs.hpp"

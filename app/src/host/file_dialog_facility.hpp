@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "shell/file_dialogs.hpp"
+#include "common/file_dialogs.hpp"
 
 typedef struct _GtkWindow GtkWindow;
 

@@ -51,12 +51,12 @@ struct StoredFileDigest {
 // the open, inspect and read sentences.
 std::expected<StoredFileDigest, std::string> digest_stored_file(const fs::path& path, std::uint64_t limit,
                                                                 std::vector<char>& piece) {
-    struct stat own {};
-    if (::lstat(path.c_str(), &own) != 0 || S_ISDIR(own.st_mode) || S_ISLNK(own.st_mode)) {
-        return std::unexpected(std::string(kLibraryReadNotRegularText));
-    }
+    // No lstat first: the open follows no link, and fstat refuses anything but a regular file.
     UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!file) return std::unexpected(std::string("Cannot open library recovery data"));
+    if (!file) {
+        if (errno == ENOENT || errno == ELOOP) return std::unexpected(std::string(kLibraryReadNotRegularText));
+        return std::unexpected(std::string("Cannot open library recovery data"));
+    }
     struct stat info {};
     if (::fstat(file.get(), &info) != 0) return std::unexpected(std::string("Cannot inspect library recovery data"));
     if (!S_ISREG(info.st_mode)) return std::unexpected(std::string(kLibraryReadNotRegularText));
@@ -192,7 +192,11 @@ std::expected<std::vector<std::pair<fs::path, std::string>>, std::string> find_o
             std::string digest = path.stem().string();
             if (!is_lower_hex_digest(digest) || digests.contains(digest)) continue;
             auto expected = blob_path(root, digest);
-            if (!expected || *expected != path || !is_plain_file(path)) continue;
+            if (!expected || *expected != path) continue;
+            // The listing's own entry type where the system gives one: a regular file, not a link.
+            const fs::file_status own = files->symlink_status(error);
+            if (error) return std::unexpected(std::string("Cannot read blob entry"));
+            if (own.type() != fs::file_type::regular) continue;
             orphans.emplace_back(path, std::move(digest));
         }
         if (error) return std::unexpected(std::string("Cannot read blob entry"));

@@ -5,6 +5,7 @@
 #include <set>
 #include <vector>
 
+#include "common/color_text.hpp"
 #include "common/json.hpp"
 #include "common/json_access.hpp"
 #include "common/json_reader.hpp"
@@ -30,13 +31,6 @@ const json* object_member(const json& level, std::string_view key) {
 const std::string* text_member(const json& level, std::string_view key) {
     const json* value = member(level, key);
     return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
-}
-
-std::string ascii_lower(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
 }
 
 // Scale and rounding in double; a value that is not finite never reaches an integer conversion.

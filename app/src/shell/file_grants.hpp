@@ -15,7 +15,7 @@
 
 #include "shell/command_table.hpp"
 #include "common/file_access.hpp"
-#include "shell/file_dialogs.hpp"
+#include "common/file_dialogs.hpp"
 #include "shell/managed_states.hpp"
 
 namespace corv {

@@ -188,6 +188,7 @@ const DeclaredKeys kDeclaredKeys[] = {
     {"library_thumbnail_v1", {"itemId"}},
     {"library_open_project_v1", {"itemId"}},
     {"library_use_artwork_v1", {"itemId", "sourceOrigin", "expectedSha256"}},
+    {"library_export_portable_v1", {"itemId"}},
     {"library_verify_integrity_v1", {"repair"}},
     {"library_quarantine_list_v1", {}},
     {"library_quarantine_restore_v1", {"hash", "kind"}},

@@ -59,12 +59,31 @@ TEST_F(LibraryMaintenanceCommands, RepliesAndRefusals) {
     }
 }
 
+TEST_F(LibraryMaintenanceCommands, PortableExportOverTheDispatcher) {
+    const json saved = raw_command(test::compact(test::development_document()), {{"x-kv-lib-name", "Logo"}});
+    ASSERT_TRUE(saved.is_object()) << saved;
+    const std::string id = saved["item"]["id"];
+    dialogs_->cancel();
+    EXPECT_EQ(json_command("library_export_portable_v1", {{"itemId", id}}), nullptr);
+    dialogs_->choose(dir_ / "copy");
+    const json written = json_command("library_export_portable_v1", {{"itemId", id}});
+    ASSERT_TRUE(written.is_string()) << written;
+    // The stored file's own extension completes the chosen name.
+    const std::string stored = saved["item"]["filename"];
+    EXPECT_EQ(std::filesystem::path(written.get<std::string>()),
+              dir_ / ("copy" + std::filesystem::path(stored).extension().string()));
+    EXPECT_TRUE(std::filesystem::exists(written.get<std::string>()));
+    dialogs_->window = false;
+    EXPECT_EQ(json_command("library_export_portable_v1", {{"itemId", id}}), "failed: Main application window unavailable");
+}
+
 TEST_F(LibraryMaintenanceCommands, AnotherWindowHoldingTheLibraryMakesThemRetry) {
     library_test::LockHoldingChild child(dir_ / "library");
     ASSERT_TRUE(child.held());
     const std::vector<std::pair<const char*, json>> calls{
         {"library_verify_integrity_v1", {{"repair", true}}},
         {"library_quarantine_list_v1", json::object()},
+        {"library_export_portable_v1", {{"itemId", "prj-0000000000000001"}}},
     };
     for (const auto& [name, args] : calls) {
         const auto start = std::chrono::steady_clock::now();

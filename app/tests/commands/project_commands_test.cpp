@@ -2,7 +2,7 @@
 // registers, the file grants of the pick command and a save dialog that tests steer.
 
 #include "commands/project_commands.hpp"
-#include "shell/file_dialogs.hpp"
+#include "common/file_dialogs.hpp"
 #include "commands/scripted_dialogs.hpp"
 
 #include <unistd.h>

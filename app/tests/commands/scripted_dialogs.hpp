@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "shell/file_dialogs.hpp"
+#include "common/file_dialogs.hpp"
 
 namespace corv {
 

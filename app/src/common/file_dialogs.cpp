@@ -1,4 +1,4 @@
-#include "shell/file_dialogs.hpp"
+#include "common/file_dialogs.hpp"
 
 #include <sys/stat.h>
 

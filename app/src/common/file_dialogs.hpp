@@ -1,7 +1,8 @@
 #pragma once
 // The program's file dialogs: the open dialogs for artwork ("image") and projects ("project") and
 // the save dialog ("save"), each with its title and single filter, and the checks that keep file
-// names honest around them. The facility that shows them is common/file_dialog_service.hpp.
+// names honest around them. The facility that shows them is common/file_dialog_service.hpp; the
+// project save and the library's portable copy both use them.
 
 #include <expected>
 #include <filesystem>
@@ -13,7 +14,7 @@
 #include <vector>
 
 #include "common/file_dialog_service.hpp"
-#include "project/project_save.hpp"
+#include "common/file_save.hpp"
 
 namespace corv {
 
