@@ -167,6 +167,20 @@ std::expected<bool, std::string> check_document_owner_model(DocumentSessions& se
     return checked->mixed != nullptr;
 }
 
+std::expected<DocumentOwnerSettings, std::string> read_document_owner_settings(DocumentSessions& sessions,
+                                                                               std::string_view owner,
+                                                                               std::uint64_t session_id,
+                                                                               std::uint64_t revision) {
+    auto found = find_document_session(sessions, owner, session_id, revision);
+    if (!found) return std::unexpected(std::move(found.error()));
+    auto checked = check_owner_model(**found);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    return DocumentOwnerSettings{
+        .options = std::make_shared<const json>(std::move(checked->options)),
+        .mixed = checked->mixed != nullptr ? std::make_shared<const json>(*checked->mixed) : SharedJson{},
+        .legacy = is_legacy_studio_document(*(*found)->document)};
+}
+
 std::expected<DocumentOwnerModel, std::string> read_document_owner_model(DocumentSessions& sessions,
                                                                          std::string_view owner,
                                                                          std::uint64_t session_id,

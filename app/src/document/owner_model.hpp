@@ -49,6 +49,22 @@ std::expected<DocumentOwnerModel, std::string> read_document_owner_model(Documen
                                                                          std::uint64_t session_id,
                                                                          std::uint64_t revision);
 
+// What the owner model says of a document besides its stones and rows: the effective options, the
+// mixed-size record (none for a uniform layout) and whether it is a legacy studio document.
+struct DocumentOwnerSettings {
+    SharedJson options;
+    SharedJson mixed;  // empty for a uniform layout
+    bool legacy = false;
+};
+
+// read_document_owner_model's options, mixed record and legacy mark, decided by the same checks and
+// refused with its sentences in its order, without copying the stones or the rows: for a caller
+// that takes the document itself as it stands.
+std::expected<DocumentOwnerSettings, std::string> read_document_owner_settings(DocumentSessions& sessions,
+                                                                               std::string_view owner,
+                                                                               std::uint64_t session_id,
+                                                                               std::uint64_t revision);
+
 // Whether the document's layout is mixed-size, decided by the same checks as
 // read_document_owner_model and refused with its sentences in its order, without copying the
 // stones: for a caller that needs the layout's kind alone while it holds the lock.

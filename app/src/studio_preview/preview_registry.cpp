@@ -74,7 +74,9 @@ std::expected<StudioSessionView, std::string> bound_view(const Binding& binding,
     if (!guard) return fail(kStudioProjectUnavailable);
     auto session = find_document_session(sessions.data, owner, binding.session, binding.revision);
     if (!session) return std::unexpected(std::move(session.error()));
-    auto model = read_document_owner_model(sessions.data, owner, binding.session, binding.revision);
+    // The owner model's checks and settings, without its copies of the stones: the design is copied
+    // whole just below.
+    auto model = read_document_owner_settings(sessions.data, owner, binding.session, binding.revision);
     if (!model) return std::unexpected(std::move(model.error()));
     if (model->legacy) return fail(kLegacyStudioDocument);
     // Copies: the engine runs after the lock is released, on a design no later edit can touch.

@@ -23,11 +23,14 @@ std::expected<DocumentOwnerModel, std::string> read_model(DocumentSessions& sess
     return read_document_owner_model(sessions, kOwner, id, sessions.sessions.at(id).revision);
 }
 
+// The model's refusal, which the settings reader must give alike.
 std::string read_reason(const json& document, void (*change)(json&) = nullptr) {
     DocumentSessions sessions;
     const std::uint64_t id = test::open_session(sessions, document);
     if (change != nullptr) change(test::live_document(sessions, id));
-    return reason(read_model(sessions, id));
+    const std::string model = reason(read_model(sessions, id));
+    EXPECT_EQ(reason(read_document_owner_settings(sessions, kOwner, id, sessions.sessions.at(id).revision)), model);
+    return model;
 }
 
 json typography(int objects, const std::string& prefix = "t65-") {
@@ -209,6 +212,27 @@ TEST(OwnerModel, ModelsOfAnUnchangedDocumentAreEqual) {
         ASSERT_TRUE(changed);
         EXPECT_FALSE(owner_models_equal(*first, *changed));
     }
+}
+
+TEST(OwnerModel, SettingsAreTheModelsWithoutItsStones) {
+    const json legacy = test::legacy_document(test::legacy_grid_stones(2.8, 0.2, 0.6, 1, 2),
+                                              test::legacy_options(2.8, 0.2, 0.6, 100, 100));
+    for (const json& document : {test::mixed_project(3), test::development_document(3), legacy}) {
+        DocumentSessions sessions;
+        const std::uint64_t id = test::open_session(sessions, document);
+        auto model = read_model(sessions, id);
+        auto settings = read_document_owner_settings(sessions, kOwner, id, 0);
+        ASSERT_TRUE(model && settings);
+        EXPECT_TRUE(json_equal_exact(*settings->options, *model->options));
+        EXPECT_EQ(settings->mixed != nullptr, model->is_mixed());
+        if (model->is_mixed()) {
+            EXPECT_TRUE(json_equal_exact(*settings->mixed, *model->mixed));
+        }
+        EXPECT_EQ(settings->legacy, model->legacy);
+    }
+    DocumentSessions sessions;
+    const std::uint64_t id = test::open_session(sessions, test::mixed_project(1));
+    EXPECT_EQ(reason(read_document_owner_settings(sessions, "other", id, 0)), "Native document owner or revision mismatch");
 }
 
 TEST(OwnerModel, SessionLookupFailuresPassThrough) {
