@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "owned/owned_generation_engines.hpp"
+#include "studio_preview/design_adoption.hpp"
 #include "shell/app_context.hpp"
 #include "shell/asset_table.hpp"
 #include "shell/command_declaration.hpp"
@@ -19,6 +20,12 @@ struct StudioPreviewArgs {
 
 struct StudioTokenArgs {
     std::uint64_t token = 0;
+};
+
+struct StudioAdoptArgs {
+    std::string document_text;
+    std::optional<bool> studio_preview;
+    std::optional<std::string> studio_digest;
 };
 
 void studio_catalog_body(CommandContext& context, const NoArgs&) {
@@ -44,6 +51,16 @@ void studio_apply_body(CommandContext& context, const StudioTokenArgs& args) {
     auto [studio, sessions] = *states;
     run_job(context, std::string(kApplyWorkerFailed), [studio, sessions, token = args.token] {
         return apply_studio_preview_task(token, project_owner_text(), *studio->preview, *sessions);
+    });
+}
+
+void studio_adopt_body(CommandContext& context, StudioAdoptArgs args) {
+    auto states = fetch_states<DocumentSessionsState>(context);
+    if (!states) return;
+    auto [sessions] = *states;
+    run_job(context, std::string(kAdoptWorkerFailed), [sessions, args = std::move(args)]() mutable {
+        return adopt_generated_design_task(std::move(args.document_text), args.studio_preview.value_or(false),
+                                           args.studio_digest, project_owner_text(), *sessions);
     });
 }
 
@@ -96,7 +113,13 @@ std::expected<void, std::string> register_studio_commands(CommandTable& table, S
                          {arg<&StudioTokenArgs::token>("token")}, studio_cancel_body),
                      declare_command<StudioTokenArgs>(
                          {.name = "native_unified_apply", .mode = CommandMode::async, .owner = Subsystem::studio},
-                         {arg<&StudioTokenArgs::token>("token")}, studio_apply_body)});
+                         {arg<&StudioTokenArgs::token>("token")}, studio_apply_body),
+                     declare_command<StudioAdoptArgs>(
+                         {.name = "native_unified_adopt_generated", .mode = CommandMode::async, .owner = Subsystem::studio},
+                         {arg<&StudioAdoptArgs::document_text>("documentText"),
+                          arg<&StudioAdoptArgs::studio_preview>("studioPreview"),
+                          arg<&StudioAdoptArgs::studio_digest>("studioDigest")},
+                         studio_adopt_body)});
 }
 
 }  // namespace corv

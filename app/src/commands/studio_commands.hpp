@@ -1,8 +1,9 @@
 #pragma once
 // The studio's commands: native_unified_catalog (the lettering fonts and Scatter presets the studio
 // dialog offers), native_unified_preview (one studio change previewed under the page's token),
-// native_unified_cancel (the preview under a token cancelled) and native_unified_apply (the kept
-// candidate of a preview made project state).
+// native_unified_cancel (the preview under a token cancelled), native_unified_apply (the kept
+// candidate of a preview made project state) and native_unified_adopt_generated (a design the page
+// generated made a new session, its Text Studio Scatter effects reviewed first).
 
 #include <expected>
 #include <functional>

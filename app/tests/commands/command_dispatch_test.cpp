@@ -207,6 +207,7 @@ const DeclaredKeys kDeclaredKeys[] = {
     {"native_unified_preview", {"request"}},
     {"native_unified_cancel", {"token"}},
     {"native_unified_apply", {"token"}},
+    {"native_unified_adopt_generated", {"documentText", "studioPreview", "studioDigest"}},
     {"update_check41", {}},
     {"update_install41", {"expectedVersion"}},
     {"update_restart41", {}},
