@@ -3,8 +3,12 @@
 // from a bound session or as standalone lettering. A computation held on a latch makes "while it
 // runs" a fixed point of the test rather than a race.
 
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -470,6 +474,75 @@ TEST_F(StudioCommandsApply, StandaloneLetteringBecomesANewSession) {
     auto other = parse_native_document(kPage, test::text_of(test::plain_project(1)));
     EXPECT_EQ(register_studio_session(std::move(*other), 2, make_cancel_flag(), registry, sessions).error(),
               kPreviewSuperseded);
+}
+
+// ---- concurrency ----
+
+// One thread previewing with rising tokens, one cancelling, one applying, for a while: no call
+// waits for ever, and every one answers a reply or one of the sentences these commands give.
+TEST_F(StudioCommandsApply, ConcurrentPreviewCancelAndApply) {
+    // One real candidate of the bound design, handed out by a quick computation for every preview.
+    const auto first = run_studio_preview_command(registry, kPage, bound(1), real());
+    ASSERT_TRUE(first && registry.value->result) << reply_text(first);
+    const StudioPreviewOutcome candidate = *registry.value->result;
+    const StudioPreviewComputation quick = [&](const StudioPreviewTask&, const CancelFlag& cancel) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        if (is_cancelled(cancel)) return std::expected<StudioPreviewOutcome, std::string>(std::unexpected("cancelled"));
+        return std::expected<StudioPreviewOutcome, std::string>(candidate);
+    };
+    const std::set<std::string> known = {"reply",
+                                         "snapshot",
+                                         "cancelled",
+                                         std::string(kWaitForCurrentPreview),
+                                         std::string(kPreviewCanceled),
+                                         std::string(kPreviewSuperseded),
+                                         std::string(kRefreshPreview),
+                                         "Native project transaction cancelled",
+                                         "Native document owner or revision mismatch"};
+    std::atomic<std::uint64_t> latest = 1;
+    std::atomic<bool> stop = false;
+    std::mutex seen_mutex;
+    std::set<std::string> seen;
+    const auto note = [&](std::string answer) {
+        std::lock_guard lock(seen_mutex);
+        seen.insert(std::move(answer));
+    };
+    const auto current_revision = [&] {
+        auto guard = sessions.mutex.lock();
+        return test::session_of(sessions, project).revision;
+    };
+    std::jthread previewer([&] {
+        for (std::uint64_t token = 2; !stop; ++token) {
+            StudioPreviewRequest r = bound(token, current_revision());
+            latest = token;
+            note(reply_text(run_studio_preview_command(registry, kPage, std::move(r), quick)));
+        }
+    });
+    std::jthread canceller([&] {
+        for (int i = 0; !stop; ++i) {
+            if (i % 3 == 0) {
+                ASSERT_TRUE(cancel_studio_preview(registry, kPage, latest));
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+    });
+    std::atomic<std::uint64_t> applied = 0;
+    std::jthread applier([&] {
+        while (!stop) {
+            auto r = apply_studio_preview_task(latest, kPage, registry, sessions);
+            if (r) ++applied;
+            note(r ? std::string("snapshot") : r.error());
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    stop = true;
+    previewer.join();
+    canceller.join();
+    applier.join();
+    for (const std::string& answer : seen) EXPECT_TRUE(known.contains(answer)) << answer;
+    EXPECT_TRUE(seen.contains("reply"));
+    // Every apply that answered a snapshot added exactly one revision, and no other did.
+    EXPECT_EQ(test::session_of(sessions, project).revision, applied.load());
 }
 
 }  // namespace
