@@ -1,0 +1,225 @@
+#include "portrait/package_folder.hpp"
+
+#include "common/failure.hpp"
+#include "common/sha256.hpp"
+
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace corv {
+namespace {
+
+constexpr std::size_t kVerifyReadBlock = 65'536;
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) noexcept : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Descriptor(Descriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Descriptor& operator=(Descriptor&&) = delete;
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const noexcept { return fd_; }
+    int release() noexcept {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
+
+bool plain_kind(const struct stat& info, PlainEntryKind wanted) {
+    return wanted == PlainEntryKind::folder ? S_ISDIR(info.st_mode) : S_ISREG(info.st_mode);
+}
+
+// check_plain_entry for a name inside an open folder.
+bool plain_entry_at(int folder, const char* name, PlainEntryKind wanted) {
+    struct stat info {};
+    return ::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && plain_kind(info, wanted);
+}
+
+// Opens a folder that passed its check, never through a link.
+Descriptor open_folder_at(int folder, const char* name) {
+    return Descriptor(::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+struct PinnedSets {
+    std::set<std::string> files;
+    std::set<std::string> folders;  // every ancestor of a pinned file
+};
+
+PinnedSets pinned_sets(const Pins& pins) {
+    PinnedSets sets;
+    for (const Pin& pin : pins.files) {
+        sets.files.insert(pin.path);
+        for (std::size_t slash = pin.path.find('/'); slash != std::string::npos; slash = pin.path.find('/', slash + 1)) {
+            sets.folders.insert(pin.path.substr(0, slash));
+        }
+    }
+    return sets;
+}
+
+// Every entry under the folder, in listing order, must be a pinned file or a folder on a pinned
+// path. `folder` is consumed.
+std::expected<void, std::string> walk_package_tree(int folder, const std::string& prefix, const PinnedSets& sets,
+                                                   unsigned depth) {
+    DIR* listing = ::fdopendir(folder);
+    if (listing == nullptr) {
+        ::close(folder);
+        return fail(kPackageRefusedText);
+    }
+    struct Closer {
+        DIR* d;
+        ~Closer() { ::closedir(d); }
+    } closer{listing};
+    std::vector<std::string> subfolders;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing);
+        if (entry == nullptr) {
+            if (errno != 0) return fail(kPackageRefusedText);
+            break;
+        }
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string relative = prefix.empty() ? name : prefix + "/" + name;
+        struct stat info {};
+        if (::fstatat(::dirfd(listing), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            return fail(kPackageInstallFailedText);
+        }
+        if (S_ISDIR(info.st_mode)) {
+            if (!sets.folders.contains(relative)) return fail(kPackageRefusedText);
+            subfolders.push_back(name);
+        } else if (S_ISREG(info.st_mode)) {
+            if (!sets.files.contains(relative)) return fail(kPackageRefusedText);
+        } else {
+            return fail(kPackageInstallFailedText);
+        }
+    }
+    // Pinned paths are at most 179 bytes, so no pinned folder lies deeper than this.
+    if (depth > 90) return fail(kPackageRefusedText);
+    for (const std::string& name : subfolders) {
+        Descriptor child = open_folder_at(::dirfd(listing), name.c_str());
+        if (child.get() < 0) return fail(kPackageInstallFailedText);
+        const std::string relative = prefix.empty() ? name : prefix + "/" + name;
+        if (auto walked = walk_package_tree(child.release(), relative, sets, depth + 1); !walked) return walked;
+    }
+    return {};
+}
+
+// One pinned file: the folders on its path and the file itself plain, then its size and digest.
+std::expected<void, std::string> verify_pinned_entry(int package, const Pin& pin) {
+    std::vector<Descriptor> folders;
+    int at = package;
+    std::size_t start = 0;
+    for (std::size_t slash = pin.path.find('/'); slash != std::string::npos; slash = pin.path.find('/', start)) {
+        const std::string name = pin.path.substr(start, slash - start);
+        if (!plain_entry_at(at, name.c_str(), PlainEntryKind::folder)) return fail(kPackageInstallFailedText);
+        folders.push_back(open_folder_at(at, name.c_str()));
+        if (folders.back().get() < 0) return fail(kPackageInstallFailedText);
+        at = folders.back().get();
+        start = slash + 1;
+    }
+    const std::string name = pin.path.substr(start);
+    if (!plain_entry_at(at, name.c_str(), PlainEntryKind::file)) return fail(kPackageInstallFailedText);
+    const Descriptor file(::openat(at, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (file.get() < 0) return fail(kPackageRefusedText);
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        static_cast<std::uint64_t>(info.st_size) != pin.bytes) {
+        return fail(kPackageRefusedText);
+    }
+    Sha256Hasher hasher;
+    std::vector<std::uint8_t> block(kVerifyReadBlock);
+    std::uint64_t total = 0;
+    for (;;) {
+        const ssize_t got = ::read(file.get(), block.data(), block.size());
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return fail(kPackageRefusedText);
+        }
+        if (got == 0) break;
+        total += static_cast<std::uint64_t>(got);
+        // A file that grows while it is read is not the pinned file.
+        if (total > pin.bytes) return fail(kPackageRefusedText);
+        hasher.update(std::span<const std::uint8_t>(block.data(), static_cast<std::size_t>(got)));
+    }
+    auto digest = hasher.finish_hex();
+    if (total != pin.bytes || !digest || *digest != pin.sha256) return fail(kPackageRefusedText);
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_plain_entry(const std::filesystem::path& path, PlainEntryKind wanted) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !plain_kind(info, wanted)) return fail(kPackageInstallFailedText);
+    return {};
+}
+
+std::expected<void, std::string> verify_package_folder(const std::filesystem::path& folder, const Pins& pins) {
+    if (auto plain = check_plain_entry(folder, PlainEntryKind::folder); !plain) return plain;
+    Descriptor package(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (package.get() < 0) return fail(kPackageInstallFailedText);
+    const PinnedSets sets = pinned_sets(pins);
+    {
+        // The walk consumes its own descriptor of the folder.
+        const int walk = ::dup(package.get());
+        if (walk < 0) return fail(kPackageInstallFailedText);
+        if (auto walked = walk_package_tree(walk, "", sets, 0); !walked) return walked;
+    }
+    for (const Pin& pin : pins.files) {
+        if (auto verified = verify_pinned_entry(package.get(), pin); !verified) return verified;
+    }
+    return {};
+}
+
+std::expected<Pins, std::string> select_installed_manifest(const std::filesystem::path& root,
+                                                           const PortraitPins& pins) {
+    struct stat info {};
+    const bool current = ::lstat((root / std::string(kCurrentPackageId)).c_str(), &info) == 0;
+    const Pins& chosen = current ? pins.current : pins.earlier;
+    if (auto valid = validate_pins(chosen); !valid) return std::unexpected(valid.error());
+    return chosen;
+}
+
+std::filesystem::path installed_package_folder(const std::filesystem::path& root, const Pins& pins) {
+    return root / (pins.package_id == kCurrentPackageId ? std::string(kCurrentPackageId) : std::string(kEarlierPackageId));
+}
+
+std::expected<PackageStatus, std::string> query_package_status(const std::filesystem::path& root,
+                                                               const PortraitPins& pins) {
+    auto manifest = select_installed_manifest(root, pins);
+    if (!manifest) return std::unexpected(manifest.error());
+    PackageStatus status;
+    status.package_id = manifest->package_id;
+    for (const Pin& pin : manifest->files) status.bytes += pin.bytes;
+    const std::filesystem::path target = installed_package_folder(root, *manifest);
+    struct stat info {};
+    if (::lstat(target.c_str(), &info) != 0) {
+        status.state = "missing";
+    } else {
+        status.state = verify_package_folder(target, *manifest) ? "installed" : "invalid";
+    }
+    return status;
+}
+
+std::expected<std::filesystem::path, std::string> resolve_portrait_assets(const std::filesystem::path& root,
+                                                                          const PortraitPins& pins) {
+    auto manifest = select_installed_manifest(root, pins);
+    if (!manifest) return std::unexpected(manifest.error());
+    const std::filesystem::path target = installed_package_folder(root, *manifest);
+    if (auto verified = verify_package_folder(target, *manifest); !verified) return std::unexpected(verified.error());
+    return target / "MI02_Assets";
+}
+
+}  // namespace corv

@@ -1,0 +1,168 @@
+// Installed package folders: the exact-contents check, which manifest a root takes, the status
+// states and the asset folder handed to the engine.
+
+#include "portrait/package_folder.hpp"
+
+#include "common/sha256.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <sys/stat.h>
+
+namespace corv {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Small pins of our own: a few files under both top folders, the earlier package the first two.
+PortraitPins test_pins() {
+    PortraitPins pins;
+    pins.current = {1, std::string(kCurrentPackageId), true, {}};
+    const char* paths[] = {"MI02_Assets/onnxruntime.dll", "MI02_Assets/models/subject.onnx", "NOTICES/G259/LICENSE.txt"};
+    for (const char* path : paths) {
+        const std::string body = std::string("content of ") + path;
+        pins.current.files.push_back({path, body.size(), sha256_hex(body)});
+    }
+    pins.earlier = {1, std::string(kEarlierPackageId), true, {pins.current.files[0], pins.current.files[1]}};
+    pins.package_sha256 = std::string(64, '0');
+    return pins;
+}
+
+class PackageFolderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "corv-package-root-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        root_ = pattern;
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+    // Writes every pinned file of `manifest` under the root's folder for it.
+    fs::path install(const Pins& manifest) const {
+        const fs::path folder = installed_package_folder(root_, manifest);
+        for (const Pin& pin : manifest.files) {
+            fs::create_directories((folder / pin.path).parent_path());
+            std::ofstream(folder / pin.path, std::ios::binary) << "content of " << pin.path;
+        }
+        return folder;
+    }
+    fs::path root_;
+    PortraitPins pins_ = test_pins();
+};
+
+TEST_F(PackageFolderTest, FolderHoldsExactlyThePinnedFiles) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> spoil;
+        std::string_view expected;  // empty: verifies
+    };
+    const Case cases[] = {
+        {"as installed", [](const fs::path&) {}, ""},
+        {"extra file", [](const fs::path& f) { std::ofstream(f / "NOTICES/extra.txt") << "x"; }, kPackageRefusedText},
+        {"extra folder", [](const fs::path& f) { fs::create_directory(f / "MI02_Assets/cache"); }, kPackageRefusedText},
+        {"file at the top", [](const fs::path& f) { std::ofstream(f / "README") << "x"; }, kPackageRefusedText},
+        {"same size, other bytes",
+         [](const fs::path& f) {
+             std::fstream file(f / "MI02_Assets/onnxruntime.dll", std::ios::in | std::ios::out | std::ios::binary);
+             file.seekp(0);
+             file.put('C');
+         },
+         kPackageRefusedText},
+        {"longer", [](const fs::path& f) { std::ofstream(f / "NOTICES/G259/LICENSE.txt", std::ios::app) << "!"; },
+         kPackageRefusedText},
+        {"missing file", [](const fs::path& f) { fs::remove(f / "MI02_Assets/models/subject.onnx"); },
+         kPackageInstallFailedText},
+        {"link for a file",
+         [](const fs::path& f) {
+             fs::rename(f / "NOTICES/G259/LICENSE.txt", f / "../LICENSE.txt");
+             fs::create_symlink(f / "../LICENSE.txt", f / "NOTICES/G259/LICENSE.txt");
+         },
+         kPackageInstallFailedText},
+        {"link for a folder",
+         [](const fs::path& f) {
+             fs::rename(f / "MI02_Assets/models", f / "../models");
+             fs::create_directory_symlink(f / "../models", f / "MI02_Assets/models");
+         },
+         kPackageInstallFailedText},
+        {"fifo for a file",
+         [](const fs::path& f) {
+             fs::remove(f / "MI02_Assets/onnxruntime.dll");
+             ::mkfifo((f / "MI02_Assets/onnxruntime.dll").c_str(), 0600);
+         },
+         kPackageInstallFailedText},
+        {"folder for a file",
+         [](const fs::path& f) {
+             fs::remove(f / "NOTICES/G259/LICENSE.txt");
+             fs::create_directory(f / "NOTICES/G259/LICENSE.txt");
+         },
+         kPackageRefusedText},
+    };
+    for (const Case& c : cases) {
+        const fs::path folder = install(pins_.current);
+        c.spoil(folder);
+        const auto verified = verify_package_folder(folder, pins_.current);
+        if (c.expected.empty()) {
+            EXPECT_TRUE(verified.has_value()) << c.name << ": " << verified.error();
+        } else {
+            ASSERT_FALSE(verified.has_value()) << c.name;
+            EXPECT_EQ(verified.error(), c.expected) << c.name;
+        }
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+        fs::create_directories(root_);
+    }
+    const auto missing = verify_package_folder(root_ / "nothing", pins_.current);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error(), kPackageInstallFailedText);
+}
+
+TEST_F(PackageFolderTest, StatusAndAssetsFollowTheInstalledManifest) {
+    const auto state = [&] {
+        auto status = query_package_status(root_, pins_);
+        if (!status) return status.error();
+        return status->state + " " + status->package_id + " " + std::to_string(status->bytes) + " " + status->source;
+    };
+    const auto bytes_of = [](const Pins& p) {
+        std::uint64_t total = 0;
+        for (const Pin& pin : p.files) total += pin.bytes;
+        return std::to_string(total);
+    };
+    const std::string earlier = std::string(kEarlierPackageId) + " " + bytes_of(pins_.earlier) + " optional-package";
+    const std::string current = std::string(kCurrentPackageId) + " " + bytes_of(pins_.current) + " optional-package";
+
+    EXPECT_EQ(state(), "missing " + earlier);
+    EXPECT_FALSE(resolve_portrait_assets(root_, pins_).has_value());
+
+    install(pins_.earlier);
+    EXPECT_EQ(state(), "installed " + earlier);
+    EXPECT_EQ(resolve_portrait_assets(root_, pins_).value(), root_ / kEarlierPackageId / "MI02_Assets");
+
+    // Any object under the current package's name makes the current manifest the one that applies.
+    std::ofstream(root_ / kCurrentPackageId) << "not a folder";
+    EXPECT_EQ(state(), "invalid " + current);
+    const auto refused = resolve_portrait_assets(root_, pins_);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), kPackageInstallFailedText);
+
+    fs::remove(root_ / kCurrentPackageId);
+    const fs::path folder = install(pins_.current);
+    EXPECT_EQ(state(), "installed " + current);
+    EXPECT_EQ(resolve_portrait_assets(root_, pins_).value(), folder / "MI02_Assets");
+    std::ofstream(folder / "NOTICES/G259/LICENSE.txt", std::ios::app) << "!";
+    EXPECT_EQ(state(), "invalid " + current);
+
+    // Pins that do not validate fail the query itself.
+    PortraitPins broken = pins_;
+    broken.current.files[0].sha256 = "ABC";
+    EXPECT_EQ(query_package_status(root_, broken).error(), kPackageRefusedText);
+}
+
+}  // namespace
+}  // namespace corv
