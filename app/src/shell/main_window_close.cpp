@@ -21,12 +21,8 @@ void release_portrait_runtime() {}
 }  // namespace
 
 void handle_exit_event(StateRegistry& states) {
-    if (auto portraits = states.get<PortraitJobs>()) {
-        // A poisoned lock still lets the release below run; the flag is only a courtesy to the job.
-        if (auto guard = portraits->mutex.lock(); guard && portraits->running) {
-            raise_cancel_flag(portraits->running->cancel);
-        }
-    }
+    // A poisoned lock still lets the release below run; the flag is only a courtesy to the job.
+    if (auto portraits = states.get<PortraitJobs>()) cancel_running_portrait_job(*portraits);
     release_portrait_runtime();
 }
 

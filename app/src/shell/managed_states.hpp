@@ -30,6 +30,7 @@
 #include "editing/drop_sessions.hpp"
 #include "editing/edit_contexts.hpp"
 #include "lettering/lettering_placement.hpp"
+#include "portrait/portrait_jobs.hpp"
 #include "library/library_storage.hpp"
 #include "updates/update_state.hpp"
 
@@ -123,17 +124,7 @@ inline constexpr std::string_view managed_state_name<ManualColor> = "ManualColor
 template <>
 inline constexpr std::string_view managed_state_name<EditorActions> = "EditorActions";
 
-struct RunningPortraitJob {
-    std::uint64_t job_id = 0;
-    CancelFlag cancel;
-};
-
-struct PortraitJobs {
-    CancelFlag first_flag = make_cancel_flag();   // shared flags, clear at start
-    CancelFlag second_flag = make_cancel_flag();
-    PoisonableMutex mutex;
-    std::optional<RunningPortraitJob> running;    // guarded by mutex
-};
+// PortraitJobs: portrait/portrait_jobs.hpp.
 
 // PreparedDesktop: artwork/prepared_sources.hpp.
 

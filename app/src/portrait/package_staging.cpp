@@ -1,0 +1,346 @@
+#include "portrait/package_staging.hpp"
+
+#include "common/failure.hpp"
+#include "common/sha256.hpp"
+#include "portrait/package_folder.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+#include <zlib.h>
+
+namespace corv {
+namespace {
+
+constexpr std::size_t kReadBlock = 65'536;
+constexpr std::size_t kTarBlock = 512;
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) noexcept : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const noexcept { return fd_; }
+
+private:
+    int fd_;
+};
+
+// One read of at most `size` bytes, an interruption repeated; -1 on any other error.
+ssize_t read_some(int fd, std::uint8_t* data, std::size_t size) {
+    for (;;) {
+        const ssize_t got = ::read(fd, data, size);
+        if (got >= 0 || errno != EINTR) return got;
+    }
+}
+
+bool write_whole(int fd, const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t wrote = ::write(fd, data, size);
+        if (wrote < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += wrote;
+        size -= static_cast<std::size_t>(wrote);
+    }
+    return true;
+}
+
+std::expected<std::string, std::string> hash_file(const std::filesystem::path& path) {
+    const Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (file.get() < 0) return fail(kPackageInstallFailedText);
+    Sha256Hasher hasher;
+    std::vector<std::uint8_t> block(kReadBlock);
+    for (;;) {
+        const ssize_t got = read_some(file.get(), block.data(), block.size());
+        if (got < 0) return fail(kPackageInstallFailedText);
+        if (got == 0) break;
+        hasher.update(std::span<const std::uint8_t>(block.data(), static_cast<std::size_t>(got)));
+    }
+    auto digest = hasher.finish_hex();
+    if (!digest) return fail(kPackageInstallFailedText);
+    return *digest;
+}
+
+// The package file's one gzip member, inflated: reads stop at the member's end and never run on
+// into whatever follows it, which is then checked separately.
+class GzipMember {
+public:
+    explicit GzipMember(int fd) : fd_(fd), input_(kReadBlock) {
+        stream_.zalloc = Z_NULL;
+        stream_.zfree = Z_NULL;
+        stream_.opaque = Z_NULL;
+        ready_ = ::inflateInit2(&stream_, 16 + MAX_WBITS) == Z_OK;  // gzip framing only
+    }
+    ~GzipMember() {
+        if (ready_) ::inflateEnd(&stream_);
+    }
+    GzipMember(const GzipMember&) = delete;
+    GzipMember& operator=(const GzipMember&) = delete;
+
+    // Up to `size` bytes; 0 once the member has ended; -1 when the stream is damaged or cut short.
+    std::ptrdiff_t read(std::uint8_t* out, std::size_t size) {
+        if (!ready_) return -1;
+        if (ended_ || size == 0) return 0;
+        stream_.next_out = out;
+        stream_.avail_out = static_cast<uInt>(size);
+        while (stream_.avail_out == size) {
+            if (stream_.avail_in == 0) {
+                const std::size_t room =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(input_.size(), kMaxPackageFileBytes - consumed_));
+                if (room == 0) return -1;  // the limit reached inside the member
+                const ssize_t got = read_some(fd_, input_.data(), room);
+                if (got <= 0) return -1;  // a read error, or the file ends inside the member
+                consumed_ += static_cast<std::uint64_t>(got);
+                stream_.next_in = input_.data();
+                stream_.avail_in = static_cast<uInt>(got);
+            }
+            const int status = ::inflate(&stream_, Z_NO_FLUSH);
+            if (status == Z_STREAM_END) {
+                ended_ = true;
+                break;
+            }
+            if (status != Z_OK) return -1;
+        }
+        return static_cast<std::ptrdiff_t>(size - stream_.avail_out);
+    }
+
+    // Fills `out` as far as the member allows: the count read, or -1.
+    std::ptrdiff_t read_full(std::uint8_t* out, std::size_t size) {
+        std::size_t done = 0;
+        while (done < size) {
+            const std::ptrdiff_t got = read(out + done, size - done);
+            if (got < 0) return -1;
+            if (got == 0) break;
+            done += static_cast<std::size_t>(got);
+        }
+        return static_cast<std::ptrdiff_t>(done);
+    }
+
+    // After the member's end: whether any byte of the file follows it.
+    bool anything_after() {
+        if (stream_.avail_in > 0) return true;
+        std::uint8_t byte = 0;
+        return read_some(fd_, &byte, 1) != 0;
+    }
+
+private:
+    int fd_;
+    std::vector<std::uint8_t> input_;
+    z_stream stream_{};
+    std::uint64_t consumed_ = 0;
+    bool ready_ = false;
+    bool ended_ = false;
+};
+
+bool all_zero(const std::uint8_t* data, std::size_t size) {
+    return std::all_of(data, data + size, [](std::uint8_t b) { return b == 0; });
+}
+
+// A NUL-terminated field of a header, or the whole field when it has no terminator.
+std::string header_text(const std::uint8_t* field, std::size_t size) {
+    const auto* end = std::find(field, field + size, std::uint8_t{0});
+    return std::string(reinterpret_cast<const char*>(field), static_cast<std::size_t>(end - field));
+}
+
+// An octal field: digits, then NUL or spaces to its end; nothing else (no base-256 sizes).
+bool header_octal(const std::uint8_t* field, std::size_t size, std::uint64_t& value) {
+    std::size_t i = 0;
+    while (i < size && field[i] == ' ') ++i;
+    value = 0;
+    std::size_t digits = 0;
+    for (; i < size && field[i] >= '0' && field[i] <= '7'; ++i, ++digits) {
+        if (value > (UINT64_MAX >> 3)) return false;
+        value = value * 8 + (field[i] - '0');
+    }
+    if (digits == 0) return false;
+    for (; i < size; ++i) {
+        if (field[i] != 0 && field[i] != ' ') return false;
+    }
+    return true;
+}
+
+struct TarEntry {
+    std::string path;
+    std::uint64_t size = 0;
+};
+
+// A ustar header: its checksum, a plain file type ("0" or NUL), its octal size and name with prefix.
+bool parse_header(const std::uint8_t* block, TarEntry& entry) {
+    std::uint64_t checksum = 0;
+    if (!header_octal(block + 148, 8, checksum)) return false;
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < kTarBlock; ++i) sum += (i >= 148 && i < 156) ? ' ' : block[i];
+    if (sum != checksum) return false;
+    if (std::memcmp(block + 257, "ustar\0", 6) != 0) return false;
+    const std::uint8_t type = block[156];
+    if (type != '0' && type != 0) return false;
+    if (!header_octal(block + 124, 12, entry.size)) return false;
+    const std::string name = header_text(block, 100);
+    const std::string prefix = header_text(block + 345, 155);
+    entry.path = prefix.empty() ? name : prefix + "/" + name;
+    return true;
+}
+
+// Creates the folders of `path` under the staging folder and the file itself as a new file.
+std::expected<int, std::string> create_entry_file(int staging, const std::string& path) {
+    std::vector<std::unique_ptr<Fd>> folders;
+    int at = staging;
+    std::size_t start = 0;
+    for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', start)) {
+        const std::string name = path.substr(start, slash - start);
+        if (::mkdirat(at, name.c_str(), 0755) != 0 && errno != EEXIST) return fail(kPackageInstallFailedText);
+        auto folder = std::make_unique<Fd>(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (folder->get() < 0) return fail(kPackageInstallFailedText);
+        at = folder->get();
+        folders.push_back(std::move(folder));
+        start = slash + 1;
+    }
+    const int file = ::openat(at, path.substr(start).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (file < 0) return fail(kPackageInstallFailedText);
+    return file;
+}
+
+// One entry's data into its new file, counted and hashed against its pin.
+std::expected<void, std::string> extract_entry(GzipMember& member, int staging, const TarEntry& entry, const Pin& pin,
+                                               std::vector<std::uint8_t>& block) {
+    auto created = create_entry_file(staging, entry.path);
+    if (!created) return std::unexpected(created.error());
+    const Fd file(*created);
+    Sha256Hasher hasher;
+    std::uint64_t count = 0;
+    while (count < entry.size) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), entry.size - count));
+        const std::ptrdiff_t got = member.read(block.data(), want);
+        if (got <= 0) return fail(kPackageRefusedText);
+        count += static_cast<std::uint64_t>(got);
+        if (count > pin.bytes) return fail(kPackageRefusedText);
+        if (!write_whole(file.get(), block.data(), static_cast<std::size_t>(got))) return fail(kPackageInstallFailedText);
+        hasher.update(std::span<const std::uint8_t>(block.data(), static_cast<std::size_t>(got)));
+    }
+    // The record padding up to the next header.
+    const std::size_t padding = static_cast<std::size_t>((kTarBlock - entry.size % kTarBlock) % kTarBlock);
+    if (padding > 0 && member.read_full(block.data(), padding) != static_cast<std::ptrdiff_t>(padding)) {
+        return fail(kPackageRefusedText);
+    }
+    if (::fsync(file.get()) != 0) return fail(kPackageInstallFailedText);
+    auto digest = hasher.finish_hex();
+    if (count != pin.bytes || !digest || *digest != pin.sha256) return fail(kPackageRefusedText);
+    return {};
+}
+
+// After the last entry: at most 16,384 more bytes of the stream, all zero, counting `already` bytes
+// of the block that ended the entries.
+bool trailing_zeros(GzipMember& member, std::size_t already, std::vector<std::uint8_t>& block) {
+    std::size_t total = already;
+    for (;;) {
+        const std::size_t want = std::min(block.size(), kMaxTrailingZeroBytes + 1 - total);
+        if (want == 0) return false;
+        const std::ptrdiff_t got = member.read(block.data(), want);
+        if (got < 0) return false;
+        if (got == 0) return true;
+        if (!all_zero(block.data(), static_cast<std::size_t>(got))) return false;
+        total += static_cast<std::size_t>(got);
+        if (total > kMaxTrailingZeroBytes) return false;
+    }
+}
+
+std::expected<void, std::string> extract_package(int package, int staging, const Pins& manifest) {
+    std::map<std::string, const Pin*> pinned;
+    for (const Pin& pin : manifest.files) pinned.emplace(pin.path, &pin);
+    std::set<std::string> extracted;
+    GzipMember member(package);
+    std::vector<std::uint8_t> block(kReadBlock);
+    std::array<std::uint8_t, kTarBlock> header{};
+    for (;;) {
+        const std::ptrdiff_t got = member.read_full(header.data(), header.size());
+        if (got < 0) return fail(kPackageRefusedText);
+        const auto length = static_cast<std::size_t>(got);
+        if (all_zero(header.data(), length)) {
+            if (!trailing_zeros(member, length, block)) return fail(kPackageRefusedText);
+            break;
+        }
+        TarEntry entry;
+        if (length != kTarBlock || !parse_header(header.data(), entry)) return fail(kPackageRefusedText);
+        // The path rule admits only ASCII, so an allowed path is valid UTF-8 as well.
+        if (!is_allowed_package_path(entry.path) || !extracted.insert(entry.path).second) return fail(kPackageRefusedText);
+        const auto pin = pinned.find(entry.path);
+        if (pin == pinned.end() || entry.size != pin->second->bytes) return fail(kPackageRefusedText);
+        if (auto done = extract_entry(member, staging, entry, *pin->second, block); !done) return done;
+    }
+    if (extracted.size() != manifest.files.size()) return fail(kPackageRefusedText);
+    if (member.anything_after()) return fail(kPackageRefusedText);
+    return {};
+}
+
+}  // namespace
+
+StagedPackage::~StagedPackage() {
+    if (!folder_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+}
+
+StagedPackage::StagedPackage(StagedPackage&& other) noexcept
+    : root_(std::move(other.root_)), folder_(std::move(other.folder_)), pins_(std::move(other.pins_)) {
+    other.folder_.clear();
+}
+
+std::expected<StagedPackage, std::string> stage_portrait_package(const std::filesystem::path& root,
+                                                                 const std::filesystem::path& package_file,
+                                                                 const PortraitPins& pins) {
+    // 1-2: which manifest applies.
+    if (auto plain = check_plain_entry(package_file, PlainEntryKind::file); !plain) return std::unexpected(plain.error());
+    struct stat info {};
+    if (::stat(package_file.c_str(), &info) != 0) return fail(kPackageInstallFailedText);
+    bool current = false;
+    if (static_cast<std::uint64_t>(info.st_size) == pins.package_bytes) {
+        auto digest = hash_file(package_file);
+        if (!digest) return std::unexpected(digest.error());
+        current = *digest == pins.package_sha256;
+    }
+    const Pins& manifest = current ? pins.current : pins.earlier;
+    if (auto valid = validate_pins(manifest); !valid) return std::unexpected(valid.error());
+
+    // 4: the file itself, its length from the open handle.
+    if (auto plain = check_plain_entry(package_file, PlainEntryKind::file); !plain) return std::unexpected(plain.error());
+    const Fd package(::open(package_file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (package.get() < 0 || ::fstat(package.get(), &info) != 0) return fail(kPackageInstallFailedText);
+    if (info.st_size <= 0 || static_cast<std::uint64_t>(info.st_size) > kMaxPackageFileBytes) {
+        return fail(kPackageRefusedText);
+    }
+
+    // 5-6: the root and a fresh staging folder in it.
+    std::error_code error;
+    std::filesystem::create_directories(root, error);
+    if (error) return fail(kPackageInstallFailedText);
+    if (auto plain = check_plain_entry(root, PlainEntryKind::folder); !plain) return std::unexpected(plain.error());
+    std::string name = (root / "portrait-stage-XXXXXX").string();
+    if (::mkdtemp(name.data()) == nullptr) return fail(kPackageInstallFailedText);
+    StagedPackage staged(root, name, manifest);  // removes the folder on every failure below
+    const Fd staging(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (staging.get() < 0) return fail(kPackageInstallFailedText);
+
+    // 7-11: the archive, 12: the folder as a whole.
+    if (auto extracted = extract_package(package.get(), staging.get(), manifest); !extracted) {
+        return std::unexpected(extracted.error());
+    }
+    if (auto verified = verify_package_folder(staged.folder(), manifest); !verified) {
+        return std::unexpected(verified.error());
+    }
+    return staged;
+}
+
+}  // namespace corv

@@ -1,0 +1,132 @@
+// Staging a package file: which manifest it is checked against, what the strict reader refuses, and
+// that a refused package leaves no staging folder behind.
+
+#include "portrait/package_staging.hpp"
+
+#include "portrait/package_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <unistd.h>
+
+namespace corv {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PackageStagingTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "corv-staging-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        root_ = dir_ / "PortraitPackages";
+        test::pin_current_package(pins_, current_package());
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+    std::string current_package() const { return test::gzip_member(test::tar_stream(test::entries_of(pins_.current))); }
+    fs::path write(const std::string& bytes) const {
+        const fs::path file = dir_ / "package.kvmp";
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+        return file;
+    }
+    int staging_folders() const {
+        int count = 0;
+        if (!fs::exists(root_)) return 0;
+        for (const auto& entry : fs::directory_iterator(root_)) {
+            count += entry.path().filename().string().starts_with("portrait-stage-") ? 1 : 0;
+        }
+        return count;
+    }
+    fs::path dir_;
+    fs::path root_;
+    PortraitPins pins_ = test::small_package_pins();
+};
+
+TEST_F(PackageStagingTest, ValidPackagesStageUnderTheirManifest) {
+    {
+        auto staged = stage_portrait_package(root_, write(current_package()), pins_);
+        ASSERT_TRUE(staged.has_value()) << staged.error();
+        EXPECT_EQ(staged->pins().package_id, kCurrentPackageId);
+        EXPECT_TRUE(staged->folder().filename().string().starts_with("portrait-stage-"));
+        EXPECT_EQ(staged->folder().filename().string().size(), std::string("portrait-stage-").size() + 6);
+        EXPECT_EQ(staged->folder().parent_path(), root_);
+        EXPECT_EQ(staging_folders(), 1);
+    }
+    EXPECT_EQ(staging_folders(), 0) << "dropping the staged package removes its folder";
+
+    // Any other file is the earlier package, in any entry order, with trailing zeros up to 16,384.
+    auto entries = test::entries_of(pins_.earlier);
+    std::swap(entries[0], entries[1]);
+    auto earlier = stage_portrait_package(root_, write(test::gzip_member(test::tar_stream(entries, 16'384))), pins_);
+    ASSERT_TRUE(earlier.has_value()) << earlier.error();
+    EXPECT_EQ(earlier->pins().package_id, kEarlierPackageId);
+}
+
+TEST_F(PackageStagingTest, AnythingButThePinnedFilesIsRefused) {
+    const auto current = test::entries_of(pins_.current);
+    const auto earlier = test::entries_of(pins_.earlier);
+    const auto with = [](std::vector<test::PackageEntry> entries, const std::function<void(std::vector<test::PackageEntry>&)>& change) {
+        change(entries);
+        return test::gzip_member(test::tar_stream(entries));
+    };
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"extra entry", with(earlier, [](auto& e) { e.push_back({"NOTICES/extra.txt", "x"}); })},
+        {"directory entry", with(earlier, [](auto& e) { e.push_back({"MI02_Assets/models", "", '5'}); })},
+        {"symlink entry", with(earlier, [](auto& e) { e.push_back({"NOTICES/link", "", '2'}); })},
+        {"duplicate entry", with(earlier, [](auto& e) { e.push_back(e[0]); })},
+        {"dot-dot", with(earlier, [](auto& e) { e[1].path = "MI02_Assets/../x"; })},
+        {"backslash", with(earlier, [](auto& e) { e[1].path = "MI02_Assets\\x"; })},
+        {"outside", with(earlier, [](auto& e) { e[1].path = "other/x"; })},
+        {"header size", with(earlier, [](auto& e) { e[1].header_size = static_cast<long long>(e[1].data.size()) + 1; })},
+        {"data", with(earlier, [](auto& e) { e[1].data[3] ^= 1; })},
+        {"missing entry", with(earlier, [](auto& e) { e.pop_back(); })},
+        {"16,385 trailing zeros", test::gzip_member(test::tar_stream(earlier, 16'385))},
+        {"non-zero trailing byte", test::gzip_member(test::tar_stream(earlier) + std::string(1, '\x01'))},
+        {"byte after the member", test::gzip_member(test::tar_stream(earlier)) + std::string(1, '\0')},
+        {"second member", test::gzip_member(test::tar_stream(earlier)) + test::gzip_member("")},
+        {"not gzip", test::tar_stream(earlier)},
+        {"cut short", test::gzip_member(test::tar_stream(earlier)).substr(0, 60)},
+        {"current package cut short", current_package().substr(0, current_package().size() - 1)},
+        {"current files, other bytes", with(current, [](auto& e) { e.push_back(e[0]); })},
+        {"empty file", ""},
+    };
+    for (const Case& c : cases) {
+        const auto staged = stage_portrait_package(root_, write(c.bytes), pins_);
+        ASSERT_FALSE(staged.has_value()) << c.name;
+        EXPECT_EQ(staged.error(), kPackageRefusedText) << c.name;
+        EXPECT_EQ(staging_folders(), 0) << c.name;
+    }
+
+    // Over the size limit: refused from its length, without reading it.
+    const fs::path sparse = dir_ / "sparse.kvmp";
+    std::ofstream(sparse).close();
+    ASSERT_EQ(::truncate(sparse.c_str(), static_cast<off_t>(kMaxPackageFileBytes + 1)), 0);
+    const auto oversized = stage_portrait_package(root_, sparse, pins_);
+    ASSERT_FALSE(oversized.has_value());
+    EXPECT_EQ(oversized.error(), kPackageRefusedText);
+
+    // A package file that is missing, a folder or a link cannot be read: the install sentence.
+    fs::create_symlink(write(current_package()), dir_ / "link.kvmp");
+    for (const fs::path& path : {dir_ / "missing.kvmp", dir_, dir_ / "link.kvmp"}) {
+        const auto unreadable = stage_portrait_package(root_, path, pins_);
+        ASSERT_FALSE(unreadable.has_value()) << path;
+        EXPECT_EQ(unreadable.error(), kPackageInstallFailedText) << path;
+    }
+    EXPECT_EQ(staging_folders(), 0);
+}
+
+}  // namespace
+}  // namespace corv
