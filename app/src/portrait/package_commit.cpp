@@ -1,0 +1,71 @@
+#include "portrait/package_commit.hpp"
+
+#include "common/failure.hpp"
+#include "common/ordered_json_writer.hpp"
+#include "portrait/package_folder.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace corv {
+namespace {
+
+int move_folder(int (*move)(const char*, const char*), const std::filesystem::path& from,
+                const std::filesystem::path& to) {
+    return move != nullptr ? move(from.c_str(), to.c_str()) : std::rename(from.c_str(), to.c_str());
+}
+
+}  // namespace
+
+std::string write_install_outcome(const InstallOutcome& outcome) {
+    std::string out = "{\"packageId\":";
+    append_json_string(out, outcome.package_id);
+    out += std::string(",\"installed\":") + (outcome.installed ? "true" : "false");
+    out += std::string(",\"alreadyInstalled\":") + (outcome.already_installed ? "true" : "false");
+    out += std::string(",\"previousInvalidCopyPreserved\":") + (outcome.previous_invalid_copy_preserved ? "true" : "false");
+    return out + "}";
+}
+
+std::expected<InstallOutcome, std::string> commit_staged_package(StagedPackage staged, const PackageMoves& moves) {
+    // The staged folder is removed on every return that did not move it into place.
+    if (auto root = check_plain_entry(staged.root(), PlainEntryKind::folder); !root) return std::unexpected(root.error());
+    if (auto verified = verify_package_folder(staged.folder(), staged.pins()); !verified) {
+        return std::unexpected(verified.error());
+    }
+    const std::filesystem::path target = installed_package_folder(staged.root(), staged.pins());
+    InstallOutcome outcome{staged.pins().package_id, true, false, false};
+
+    struct stat info {};
+    if (::lstat(target.c_str(), &info) != 0) {
+        if (move_folder(moves.staged_into_place, staged.folder(), target) != 0) return fail(kPackageInstallFailedText);
+        staged.release_folder();
+        return outcome;
+    }
+    if (auto plain = check_plain_entry(target, PlainEntryKind::folder); !plain) return std::unexpected(plain.error());
+    if (verify_package_folder(target, staged.pins())) {
+        outcome.already_installed = true;
+        return outcome;
+    }
+
+    // Set the invalid copy aside. POSIX renames a folder onto an empty one in one step, so the
+    // set-aside name is never free between making it and moving the copy onto it.
+    std::string aside = (staged.root() / "portrait-previous-invalid-XXXXXX").string();
+    if (::mkdtemp(aside.data()) == nullptr) return fail(kPackageInstallFailedText);
+    const std::filesystem::path aside_path = aside;
+    if (aside_path.parent_path() != staged.root()) return fail(kPackageInstallFailedText);
+    if (std::rename(target.c_str(), aside.c_str()) != 0) {
+        ::rmdir(aside.c_str());
+        return fail(kPackageInstallFailedText);
+    }
+    if (move_folder(moves.staged_into_place, staged.folder(), target) != 0) {
+        if (move_folder(moves.set_aside_back, aside_path, target) == 0) return fail(kPackageInstallFailedText);
+        return fail(kPreviousCopyPreservedText);
+    }
+    staged.release_folder();
+    outcome.previous_invalid_copy_preserved = true;
+    return outcome;
+}
+
+}  // namespace corv

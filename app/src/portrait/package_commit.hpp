@@ -1,0 +1,35 @@
+#pragma once
+// Committing a staged portrait package into its installed folder: a verified installation is kept
+// as it is, an invalid one is set aside (never removed) before the staged folder takes its name,
+// and a failed move puts the set-aside copy back.
+
+#include "portrait/package_staging.hpp"
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace corv {
+
+inline constexpr std::string_view kPreviousCopyPreservedText =
+    "Resource installation failed; the previous copy is preserved for recovery.";
+
+struct InstallOutcome {
+    std::string package_id;
+    bool installed = false;
+    bool already_installed = false;
+    bool previous_invalid_copy_preserved = false;
+};
+
+// The page's object: exactly packageId, installed, alreadyInstalled, previousInvalidCopyPreserved.
+std::string write_install_outcome(const InstallOutcome& outcome);
+
+// How folders are moved (rename(2) unless a test injects a fault).
+struct PackageMoves {
+    int (*staged_into_place)(const char* from, const char* to) = nullptr;  // null: rename
+    int (*set_aside_back)(const char* from, const char* to) = nullptr;      // null: rename
+};
+
+std::expected<InstallOutcome, std::string> commit_staged_package(StagedPackage staged, const PackageMoves& moves = {});
+
+}  // namespace corv
