@@ -1,6 +1,5 @@
 #include "host/library_folders.hpp"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,22 +29,6 @@ std::error_code make_private_folder(const std::filesystem::path& folder) {
 }
 
 }  // namespace
-
-std::expected<std::filesystem::path, std::string> local_data_folder(std::string_view identifier) {
-    namespace fs = std::filesystem;
-    if (const char* data_home = std::getenv("XDG_DATA_HOME"); data_home != nullptr && data_home[0] == '/') {
-        return fs::path(data_home) / identifier;
-    }
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || home[0] != '/') {
-        const passwd* entry = ::getpwuid(::getuid());
-        if (entry == nullptr || entry->pw_dir == nullptr || entry->pw_dir[0] != '/') {
-            return std::unexpected(std::string("Cannot resolve the local data folder: no home folder is known"));
-        }
-        home = entry->pw_dir;
-    }
-    return fs::path(home) / ".local" / "share" / identifier;
-}
 
 std::expected<std::filesystem::path, std::string> prepare_library_folders(const std::filesystem::path& data_folder) {
     namespace fs = std::filesystem;

@@ -7,12 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "common/local_data_folder.hpp"
+
 namespace corv {
 
 inline constexpr std::string_view kLibraryRootName = "PersonalLibrary";
-
-// $XDG_DATA_HOME (when set to an absolute path) or ~/.local/share, joined with `identifier`.
-std::expected<std::filesystem::path, std::string> local_data_folder(std::string_view identifier);
 
 // Creates R with mode 0700 (the library is private to its user), then, in order and with missing
 // parents, R/blobs, R/thumbs, R/collection_cache/thumbs and

@@ -1,6 +1,7 @@
 #include "portrait/package_folder.hpp"
 
 #include "common/failure.hpp"
+#include "common/local_data_folder.hpp"
 #include "common/sha256.hpp"
 
 #include <cerrno>
@@ -159,6 +160,12 @@ std::expected<void, std::string> verify_pinned_entry(int package, const Pin& pin
 }
 
 }  // namespace
+
+std::expected<std::filesystem::path, std::string> resolve_package_root(std::string_view identifier) {
+    auto data = local_data_folder(identifier);
+    if (!data) return fail(kResourceLocationUnavailableText);
+    return *data / "PortraitPackages";
+}
 
 std::expected<void, std::string> check_plain_entry(const std::filesystem::path& path, PlainEntryKind wanted) {
     struct stat info {};

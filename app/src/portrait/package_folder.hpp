@@ -9,8 +9,15 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace corv {
+
+inline constexpr std::string_view kResourceLocationUnavailableText = "Resource location unavailable";
+
+// PortraitPackages in the application's local data folder (not created here); "Resource location
+// unavailable" when no data folder can be determined.
+std::expected<std::filesystem::path, std::string> resolve_package_root(std::string_view identifier);
 
 enum class PlainEntryKind : std::uint8_t { folder, file };
 

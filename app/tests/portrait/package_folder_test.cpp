@@ -164,5 +164,18 @@ TEST_F(PackageFolderTest, StatusAndAssetsFollowTheInstalledManifest) {
     EXPECT_EQ(query_package_status(root_, broken).error(), kPackageRefusedText);
 }
 
+TEST(PackageRoot, LivesInTheLocalDataFolder) {
+    const char* saved = std::getenv("XDG_DATA_HOME");
+    const std::string kept = saved != nullptr ? saved : "";
+    ::setenv("XDG_DATA_HOME", "/tmp/corv-data-home", 1);
+    EXPECT_EQ(resolve_package_root("com.example.app").value(), fs::path("/tmp/corv-data-home/com.example.app/PortraitPackages"));
+    EXPECT_FALSE(fs::exists("/tmp/corv-data-home")) << "the root is not created here";
+    if (saved != nullptr) {
+        ::setenv("XDG_DATA_HOME", kept.c_str(), 1);
+    } else {
+        ::unsetenv("XDG_DATA_HOME");
+    }
+}
+
 }  // namespace
 }  // namespace corv
