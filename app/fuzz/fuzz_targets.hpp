@@ -38,6 +38,8 @@ void cutter_plan_target(Input input);
 void color_document_target(Input input);
 void precision_document_target(Input input);
 void layout_export_target(Input input);
+// The portrait package reader and staging (any bytes as a package file).
+void portrait_package_target(Input input);
 void upload_chunks_target(Input input);
 void library_catalog_target(Input input);
 void collection_index_target(Input input);

@@ -18,7 +18,7 @@
 namespace corv::fuzz {
 
 std::span<const Target> all_targets() {
-    static constexpr std::array<Target, 15> targets{{
+    static constexpr std::array<Target, 16> targets{{
         {"json_reader", json_reader_target},
         {"base64", base64_target},
         {"order_tree", order_tree_target},
@@ -34,6 +34,7 @@ std::span<const Target> all_targets() {
         {"upload_chunks", upload_chunks_target},
         {"library_catalog", library_catalog_target},
         {"collection_index", collection_index_target},
+        {"portrait_package", portrait_package_target},
     }};
     return targets;
 }
