@@ -1,0 +1,59 @@
+#include "portrait/package_status.hpp"
+
+#include "common/ordered_json_writer.hpp"
+
+namespace corv {
+namespace {
+
+void add_text(std::string& out, std::string_view key, std::string_view value) {
+    out += out.size() > 1 ? ",\"" : "\"";
+    out += key;
+    out += "\":";
+    append_json_string(out, value);
+}
+
+void add_raw(std::string& out, std::string_view key, std::string_view value) {
+    out += out.size() > 1 ? ",\"" : "\"";
+    out += key;
+    out += "\":";
+    out += value;
+}
+
+}  // namespace
+
+std::string write_busy_status_reply() {
+    std::string out = "{";
+    add_text(out, "state", "busy");
+    add_text(out, "packageId", kEarlierPackageId);
+    add_raw(out, "privateOnly", "true");
+    return out + "}";
+}
+
+std::variant<std::string, PortraitFlagHold> begin_status_query(PortraitJobs& jobs) {
+    if (is_cancelled(jobs.package_operation) || jobs.status_query->exchange(true)) return write_busy_status_reply();
+    return PortraitFlagHold(jobs.status_query);
+}
+
+std::string write_package_status_reply(const PackageStatus& status, bool runtime_ready, std::uint64_t download_bytes) {
+    const bool upgrade = status.state == "installed" && status.package_id != kCurrentPackageId;
+    std::string out = "{";
+    add_text(out, "state", upgrade ? "upgrade-available" : status.state);
+    add_text(out, "packageId", status.package_id);
+    add_text(out, "source", status.source);
+    add_raw(out, "bytes", std::to_string(status.bytes));
+    add_raw(out, "privateOnly", status.private_only ? "true" : "false");
+    if (upgrade) add_text(out, "upgradeFromPackageId", status.package_id);
+    add_raw(out, "installationAvailable", "true");
+    add_raw(out, "runtimeReady", runtime_ready ? "true" : "false");
+    add_raw(out, "downloadAvailable", "true");
+    add_raw(out, "downloadBytes", std::to_string(download_bytes));
+    return out + "}";
+}
+
+std::string write_status_failure(std::string_view code) {
+    std::string out = "{";
+    add_text(out, "code", code);
+    return out + "}";
+}
+
+}  // namespace corv

@@ -1,0 +1,87 @@
+// The status query's own steps: the busy answer and its flags, and the reply objects for the states
+// of an installed package.
+
+#include "portrait/package_status.hpp"
+
+#include "portrait/package_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <variant>
+
+namespace corv {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(PackageStatusQuery, BusyWhileAPackageOperationOrAnotherQueryRuns) {
+    const std::string busy = "{\"state\":\"busy\",\"packageId\":\"p06-p12-mi02-v2\",\"privateOnly\":true}";
+    PortraitJobs jobs;
+    {
+        auto first = begin_status_query(jobs);
+        ASSERT_TRUE(std::holds_alternative<PortraitFlagHold>(first));
+        auto second = begin_status_query(jobs);
+        ASSERT_TRUE(std::holds_alternative<std::string>(second));
+        EXPECT_EQ(std::get<std::string>(second), busy);
+    }
+    EXPECT_FALSE(is_cancelled(jobs.status_query)) << "the query's flag is cleared when it ends";
+    {
+        auto import = begin_package_operation(jobs);
+        ASSERT_TRUE(import.has_value());
+        auto during = begin_status_query(jobs);
+        ASSERT_TRUE(std::holds_alternative<std::string>(during));
+        EXPECT_EQ(std::get<std::string>(during), busy);
+        EXPECT_FALSE(is_cancelled(jobs.status_query)) << "the status flag is not taken while an import runs";
+    }
+    EXPECT_TRUE(std::holds_alternative<PortraitFlagHold>(begin_status_query(jobs)));
+    EXPECT_EQ(write_status_failure(kStatusManifestCode), "{\"code\":\"MONO_STATUS_MANIFEST\"}");
+}
+
+TEST(PackageStatusQuery, RepliesFollowTheInstalledPackage) {
+    std::string pattern = (fs::temp_directory_path() / "corv-status-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const fs::path root = pattern;
+    PortraitPins pins = test::small_package_pins();
+    pins.package_bytes = 123'456;
+    const auto reply = [&] {
+        auto status = query_package_status(root, pins);
+        return status ? write_package_status_reply(*status, true, pins.package_bytes) : status.error();
+    };
+    const auto install = [&](const Pins& manifest) {
+        const fs::path folder = installed_package_folder(root, manifest);
+        for (const Pin& pin : manifest.files) {
+            fs::create_directories((folder / pin.path).parent_path());
+            std::ofstream(folder / pin.path, std::ios::binary) << "content of " << pin.path;
+        }
+        return folder;
+    };
+    std::uint64_t earlier_bytes = 0;
+    for (const Pin& pin : pins.earlier.files) earlier_bytes += pin.bytes;
+    std::uint64_t current_bytes = 0;
+    for (const Pin& pin : pins.current.files) current_bytes += pin.bytes;
+    const std::string tail = ",\"installationAvailable\":true,\"runtimeReady\":true,\"downloadAvailable\":true,"
+                             "\"downloadBytes\":123456}";
+    const std::string earlier = "\"packageId\":\"p06-p12-mi02-v2\",\"source\":\"optional-package\",\"bytes\":" +
+                                std::to_string(earlier_bytes) + ",\"privateOnly\":true";
+    const std::string current = "\"packageId\":\"p06-p12-mi02-v3-notices\",\"source\":\"optional-package\",\"bytes\":" +
+                                std::to_string(current_bytes) + ",\"privateOnly\":true";
+
+    EXPECT_EQ(reply(), "{\"state\":\"missing\"," + earlier + tail);
+    install(pins.earlier);
+    EXPECT_EQ(reply(), "{\"state\":\"upgrade-available\"," + earlier + ",\"upgradeFromPackageId\":\"p06-p12-mi02-v2\"" + tail);
+    std::ofstream(root / kCurrentPackageId) << "a plain file";
+    EXPECT_EQ(reply(), "{\"state\":\"invalid\"," + current + tail);
+    fs::remove(root / kCurrentPackageId);
+    const fs::path folder = install(pins.current);
+    EXPECT_EQ(reply(), "{\"state\":\"installed\"," + current + tail);
+    std::ofstream(folder / "NOTICES/extra.txt") << "x";
+    EXPECT_EQ(reply(), "{\"state\":\"invalid\"," + current + tail);
+    fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace corv
