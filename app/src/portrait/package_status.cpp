@@ -1,6 +1,7 @@
 #include "portrait/package_status.hpp"
 
 #include "common/ordered_json_writer.hpp"
+#include "portrait/runtime_prerequisites.hpp"
 
 namespace corv {
 namespace {
@@ -54,6 +55,20 @@ std::string write_status_failure(std::string_view code) {
     std::string out = "{";
     add_text(out, "code", code);
     return out + "}";
+}
+
+std::expected<std::string, std::string> package_status_reply(std::string_view identifier, const PortraitPins* pins) {
+    auto root = resolve_package_root(identifier);
+    if (!root) return std::unexpected(std::string(kStatusRootCode));
+    std::expected<PortraitPins, std::string> compiled;
+    if (pins == nullptr) {
+        compiled = compiled_portrait_pins();
+        if (!compiled) return std::unexpected(std::string(kStatusManifestCode));
+        pins = &*compiled;
+    }
+    auto status = query_package_status(*root, *pins);
+    if (!status) return std::unexpected(std::string(kStatusManifestCode));
+    return write_package_status_reply(*status, check_visual_cpp_runtime().has_value(), pins->package_bytes);
 }
 
 }  // namespace corv

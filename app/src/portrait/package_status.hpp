@@ -7,6 +7,7 @@
 #include "portrait/portrait_jobs.hpp"
 
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -34,5 +35,10 @@ std::string write_package_status_reply(const PackageStatus& status, bool runtime
 
 // The failure object of a step's code.
 std::string write_status_failure(std::string_view code);
+
+// The status after the busy check, on a blocking worker: the package root of the application's data
+// folder, the installed package's status and the reply object; a failure is the failing step's
+// code. `pins` null: the compiled-in pins (tests hand their own).
+std::expected<std::string, std::string> package_status_reply(std::string_view identifier, const PortraitPins* pins);
 
 }  // namespace corv

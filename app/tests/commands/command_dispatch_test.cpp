@@ -197,6 +197,7 @@ const DeclaredKeys kDeclaredKeys[] = {
     {"library_import_files_v1", {"kind", "folder"}},
     {"library_import_folder_v1", {"folder"}},
     {"collection_catalog_v1", {}},
+    {"portrait_package_status", {}},
     {"collection_cancel_v1", {"jobId"}},
     {"collection_cache_remove_v1", {"itemId"}},
     {"collection_thumbnail_v1", {"item", "qualifiedPreview"}},
