@@ -119,11 +119,10 @@ void BM_OwnedRepairGate(benchmark::State& state) {
     const std::size_t n = p.repair_stones.size();
     const CancelFlag cancel = make_cancel_flag();
     bench::run_timed_with_peak(state, [&] {
-        auto original = collect_repair_identities(list_of(p.repair_stones));
-        auto kept = collect_repair_identities(list_of(p.proposed).first(n));
+        auto proof = collect_identity_proof(list_of(p.repair_stones), list_of(p.proposed).first(n));
         auto checked = run_owned_repair(p.model, n, p.proposed, cancel);
-        if (!original || !kept || !checked) std::abort();
-        benchmark::DoNotOptimize(kept->size());
+        if (!proof || !checked) std::abort();
+        benchmark::DoNotOptimize(proof->proposed.size());
     });
     state.counters["stones"] = static_cast<double>(p.model.retained->size() + p.proposed.size() - n);
     state.counters["moved"] = kMoved;
@@ -146,10 +145,9 @@ void BM_PartIdentities(benchmark::State& state) {
     const Project& p = project();
     const std::size_t n = p.repair_stones.size();
     bench::run_timed_with_peak(state, [&] {
-        auto original = collect_repair_identities(list_of(p.repair_stones));
-        auto kept = collect_repair_identities(list_of(p.proposed).first(n));
-        if (!original || !kept) std::abort();
-        benchmark::DoNotOptimize(kept->size());
+        auto proof = collect_identity_proof(list_of(p.repair_stones), list_of(p.proposed).first(n));
+        if (!proof) std::abort();
+        benchmark::DoNotOptimize(proof->proposed.size());
     });
 }
 BENCHMARK(BM_PartIdentities)->Unit(benchmark::kMillisecond);

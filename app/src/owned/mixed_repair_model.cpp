@@ -4,8 +4,8 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "common/json.hpp"
@@ -35,18 +35,39 @@ const json& array_or_empty(const SharedJson& value) {
 
 bool truthy_member(const json& record, std::string_view key) { return json_truthy(member(record, key)); }
 
-// Whether retained record `record` may change its centre; "Invalid mixed repair color" for a free
-// record whose layer cannot be read.
-std::expected<bool, std::string> repair_record_movable(const json& record, const json& layers,
-                                                       std::size_t image_layer) {
-    if (is_protected_stone(record) || truthy_member(record, "perStoneManual59") || truthy_member(record, "text65") ||
-        truthy_member(record, "size70a"))
-        return false;
-    const std::optional<std::uint64_t> color = unsigned_value(member(record, "color"));
-    if (!color || *color >= layers.size()) return fail("Invalid mixed repair color");
-    const json* hidden = member(layers[static_cast<std::size_t>(*color)], "hidden");
-    if (hidden == nullptr || (hidden->is_boolean() && hidden->get<bool>())) return false;
-    return *color == image_layer;
+// The members named by `keys` (given in ascending byte order) of an object, found in one walk over
+// its members, which the object keeps in that same order; nullptr for a missing one or when the
+// value is not an object, as member() answers.
+template <std::size_t N>
+std::array<const json*, N> members_of(const json& object, const std::array<std::string_view, N>& keys) {
+    std::array<const json*, N> found{};
+    const auto* members = object.get_ptr<const json::object_t*>();
+    if (members == nullptr) return found;
+    // Names mostly differ in their first byte, which is compared before the whole text.
+    const auto order = [](std::string_view a, std::string_view b) {
+        if (!a.empty() && !b.empty() && a[0] != b[0])
+            return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]) ? -1 : 1;
+        return a.compare(b);
+    };
+    std::size_t k = 0;
+    for (auto it = members->begin(); it != members->end() && k < N; ++it) {
+        const std::string_view key = it->first;
+        int c = 0;
+        while (k < N && (c = order(keys[k], key)) < 0) ++k;
+        if (k < N && c == 0) found[k++] = &it->second;
+    }
+    return found;
+}
+
+// The members the rebuild reads of every record handed to Smart Repair, and of its proposed stone.
+constexpr std::array<std::string_view, 6> kRecordKeys = {"color", "id70a", "owner70a", "text65", "x", "y"};
+constexpr std::array<std::string_view, 3> kStoneKeys = {"id70a", "x", "y"};
+
+// Whether a retained record is free of the locks that keep it in place whatever its layer:
+// protection, a manual colour, lettering and a size of its own.
+bool free_of_record_locks(const json& record) {
+    return !is_protected_stone(record) && !truthy_member(record, "perStoneManual59") &&
+           !truthy_member(record, "text65") && !truthy_member(record, "size70a");
 }
 
 // The counter of an identity "s70a-" + digits; nothing for any other identity; a refusal for a
@@ -66,6 +87,17 @@ std::expected<std::optional<std::uint64_t>, std::string> repair_identity_counter
     return value;
 }
 
+// The largest counter among identities "s70a-" + digits, and whether one was not a safe integer.
+struct IdentityCounter {
+    std::uint64_t largest = 0;
+    bool unsafe = false;
+    void take(const json* identity) {
+        auto found = repair_identity_counter(identity);
+        if (!found) unsafe = true;
+        else if (*found && **found > largest) largest = **found;
+    }
+};
+
 json added_centre(const json* value) {
     if (value == nullptr) return nullptr;
     if (value->is_number_float() && !std::isfinite(value->get<double>())) return nullptr;
@@ -82,10 +114,128 @@ std::expected<double, std::string> repair_hole_radius(const json& stone, const M
 
 using TextBox = std::array<double, 4>;  // minX, minY, maxX, maxY
 
+// What became of each retained record in a rebuild: left out of the repair (its record is the
+// retained one), handed to Smart Repair and kept in place, or moved.
+enum class Slot : std::uint8_t { Kept, Projected, Moved };
+
+// A rebuild as decisions, before any record is copied: the moved records' new centres (a null
+// coordinate is unchanged) and the records of the added stones.
+struct RebuildPlan {
+    struct Move {
+        std::size_t at;
+        const json* x;
+        const json* y;
+    };
+    std::vector<Slot> slots;  // one per retained record
+    std::vector<Move> moves;
+    std::vector<json> added;
+};
+
+// Steps 1 to 8 of the rebuild with their sentences, in their order.
+std::expected<RebuildPlan, std::string> plan_rebuild(const std::optional<MixedRepairModel>& model,
+                                                     std::size_t repair_count, const json& proposed) {
+    if (!model) return fail("Missing mixed repair state");
+    const std::size_t count = proposed.is_array() ? proposed.size() : 0;
+    if (!proposed.is_array() || count < repair_count || count > kMaxMixedRepairStones)
+        return fail("Invalid mixed repair result count");
+    const json& retained = array_or_empty(model->retained);
+    const json& layers = array_or_empty(model->layers);
+    const std::optional<std::size_t> image_layer = find_visible_layer_by_color(layers, model->image_color);
+    if (!image_layer) return fail("Missing mixed repair image color");
+    if (model->index_projection.size() != repair_count) return fail("Invalid mixed repair index projection");
+
+    RebuildPlan plan;
+    IdentityCounter identity_counter;
+    // The slots double as the set of used projection entries. An entry past the records is refused
+    // on the spot, so it can never be the earlier half of a duplicate.
+    plan.slots.assign(retained.size(), Slot::Kept);
+    for (std::size_t i = 0; i < repair_count; ++i) {
+        const std::uint64_t k = model->index_projection[i];
+        if (k < retained.size() && plan.slots[static_cast<std::size_t>(k)] != Slot::Kept)
+            return fail("Duplicate mixed repair index");
+        if (k >= retained.size()) return fail("Invalid mixed repair index");
+        const auto at = static_cast<std::size_t>(k);
+        plan.slots[at] = Slot::Projected;
+        const json& record = retained[at];
+        const auto [color_value, kept_id, owner, text, record_x, record_y] = members_of(record, kRecordKeys);
+        const auto [proposed_id, stone_x, stone_y] = members_of(proposed[i], kStoneKeys);
+        const bool same_id = (kept_id == nullptr && proposed_id == nullptr) ||
+                             (kept_id != nullptr && proposed_id != nullptr && json_equal_exact(*kept_id, *proposed_id));
+        if (!same_id || !text_equals(owner, "image") || json_truthy(text))
+            return fail("Mixed repair identity projection changed");
+        // A record on a layer that cannot be read is refused unless a lock already keeps it in
+        // place; whether a readable one may move matters only once a centre differs.
+        const std::optional<std::uint64_t> color = unsigned_value(color_value);
+        std::optional<bool> movable;
+        if (!color || *color >= layers.size()) {
+            if (free_of_record_locks(record)) return fail("Invalid mixed repair color");
+            movable = false;
+        }
+        const json* const proposed_centre[2] = {stone_x, stone_y};
+        const json* const retained_centre[2] = {record_x, record_y};
+        const json* moved[2] = {nullptr, nullptr};
+        for (int c = 0; c < 2; ++c) {
+            const json* q = proposed_centre[c];
+            if (q == nullptr || !q->is_number() || !std::isfinite(q->get<double>()) ||
+                !on_4_decimal_grid(q->get<double>()))
+                return fail("Invalid mixed repair center");
+            const json* was = retained_centre[c];
+            if (was != nullptr && was->is_number() && was->get<double>() == q->get<double>()) continue;
+            if (!movable) {
+                const json* hidden = member(layers[static_cast<std::size_t>(*color)], "hidden");
+                const bool shown = hidden != nullptr && !(hidden->is_boolean() && hidden->get<bool>());
+                movable = shown && *color == *image_layer && free_of_record_locks(record);
+            }
+            if (!*movable) return fail("Mixed Smart Repair cannot move protected/text/manual records");
+            moved[c] = q;
+        }
+        if (moved[0] != nullptr || moved[1] != nullptr) {
+            plan.slots[at] = Slot::Moved;
+            plan.moves.push_back({at, moved[0], moved[1]});
+        }
+        // The identity counter of step 7, read here while the identity is at hand; a refusal waits
+        // until every repair stone has passed step 6.
+        identity_counter.take(kept_id);
+    }
+
+    for (std::size_t v = 0; v < retained.size(); ++v) {
+        if (plan.slots[v] == Slot::Kept) identity_counter.take(member(retained[v], "id70a"));
+    }
+    if (identity_counter.unsafe) return fail("Unsafe mixed repair identity");
+    std::uint64_t counter = identity_counter.largest;
+    plan.added.reserve(count - repair_count);
+    for (std::size_t j = repair_count; j < count; ++j) {
+        const json& stone = proposed[j];
+        const std::optional<std::uint64_t> color = unsigned_value(member(stone, "color"));
+        if (!color || *color != *image_layer)
+            return fail("Mixed Smart Repair added color differs from retained image color");
+        if (counter >= kMixedRepairIdentityLimit - 1) return fail("Mixed repair identity exhausted");
+        ++counter;
+        plan.added.push_back({{"x", added_centre(member(stone, "x"))},
+                              {"y", added_centre(member(stone, "y"))},
+                              {"color", *image_layer},
+                              {"owner70a", "image"},
+                              {"id70a", std::string(kMixedRepairIdentityPrefix) + std::to_string(counter)},
+                              {"placementRole", "packed"},
+                              {"repairAdded", true}});
+    }
+    return plan;
+}
+
+void move_centre(json& record, const RebuildPlan::Move& move) {
+    if (move.x != nullptr) record["x"] = *move.x;
+    if (move.y != nullptr) record["y"] = *move.y;
+}
+
+// The text objects' boxes. Records handed to Smart Repair carry no lettering (the rebuild refuses
+// a truthy `text65` among them), so only the other positions are read when the slots are known.
 std::expected<std::unordered_map<std::string, TextBox>, std::string> collect_text_reserve(
-    const MixedRepairModel& model) {
+    const MixedRepairModel& model, std::span<const Slot> slots) {
     std::unordered_map<std::string, TextBox> boxes;
-    for (const json& record : array_or_empty(model.retained)) {
+    const json& retained = array_or_empty(model.retained);
+    for (std::size_t v = 0; v < retained.size(); ++v) {
+        if (v < slots.size() && slots[v] != Slot::Kept) continue;
+        const json& record = retained[v];
         const json* text = member(record, "text65");
         if (text == nullptr || !text->is_string() || text->get_ref<const std::string&>().empty()) continue;
         auto r = repair_hole_radius(record, model);
@@ -120,18 +270,26 @@ std::expected<double, std::string> text_reserve_gap(const MixedRepairModel& mode
 }
 
 // Moved and added image stones must keep clear of every text object's box, widened by their own
-// hole radius and the gap.
-std::expected<void, std::string> check_text_reserve(const MixedRepairModel& model, const json& rebuilt) {
-    auto boxes = collect_text_reserve(model);
+// hole radius and the gap. With the rebuild's slots, a record handed to Smart Repair is known to
+// be an image stone, unchanged when it stayed (its centres were equal finite numbers) and changed
+// when it moved.
+std::expected<void, std::string> check_text_reserve(const MixedRepairModel& model,
+                                                    std::span<const json* const> rebuilt,
+                                                    std::span<const Slot> slots) {
+    auto boxes = collect_text_reserve(model, slots);
     if (!boxes) return std::unexpected(std::move(boxes.error()));
     const json& retained = array_or_empty(model.retained);
     std::optional<double> gap;
     for (std::size_t v = 0; v < rebuilt.size(); ++v) {
-        const json& record = rebuilt[v];
-        if (!text_equals(member(record, "owner70a"), "image")) continue;
-        if (v < retained.size() && centre_unchanged(member(record, "x"), member(retained[v], "x")) &&
-            centre_unchanged(member(record, "y"), member(retained[v], "y")))
-            continue;
+        const json& record = *rebuilt[v];
+        const Slot slot = v < slots.size() ? slots[v] : Slot::Kept;
+        if (slot == Slot::Projected) continue;
+        if (slot == Slot::Kept) {
+            if (!text_equals(member(record, "owner70a"), "image")) continue;
+            if (v < retained.size() && centre_unchanged(member(record, "x"), member(retained[v], "x")) &&
+                centre_unchanged(member(record, "y"), member(retained[v], "y")))
+                continue;
+        }
         auto rc = repair_hole_radius(record, model);
         if (!rc) return std::unexpected(std::move(rc.error()));
         if (!gap) {
@@ -151,6 +309,30 @@ std::expected<void, std::string> check_text_reserve(const MixedRepairModel& mode
                 return fail("Mixed Smart Repair candidate intersects reserved text bounds; project retained");
         }
     }
+    return {};
+}
+
+// The text reserve and the exact inspection of the rebuilt records.
+std::expected<void, std::string> check_rebuilt_records(const MixedRepairModel& model,
+                                                       std::span<const json* const> records,
+                                                       std::span<const Slot> slots, bool records_listed,
+                                                       const CancelFlag& cancel) {
+    if (auto reserve = check_text_reserve(model, records, slots); !reserve) return reserve;
+    // The request is read without its points: the inspection reads the records where they are,
+    // since a copy of 50,000 records would cost more than the inspection.
+    const json request = {{"schema", 1},
+                          {"algorithm", kRadiusAlgorithm},
+                          {"operation", "inspect"},
+                          {"points", json::array()},
+                          {"options", model.radius_options ? *model.radius_options : json(nullptr)},
+                          {"model", model.size_model ? *model.size_model : json(nullptr)},
+                          {"layers", json::array()}};
+    auto radius = read_radius_request(request);
+    if (!radius || !records_listed) return fail("Invalid mixed Smart Repair physical contract");
+    auto report = run_mixed_size_inspection(*radius, records, cancel);
+    if (!report) return std::unexpected(std::move(report.error()));
+    if (!mixed_repair_report_passes(*report, records.size()))
+        return fail("Final native mixed Smart Repair clearance refused; project retained");
     return {};
 }
 
@@ -179,103 +361,58 @@ std::vector<std::uint64_t> list_hidden_layers(const json& layers) {
 
 std::expected<json, std::string> rebuild_mixed_owners(const std::optional<MixedRepairModel>& model,
                                                       std::size_t repair_count, const json& proposed) {
-    if (!model) return fail("Missing mixed repair state");
-    const std::size_t count = proposed.is_array() ? proposed.size() : 0;
-    if (!proposed.is_array() || count < repair_count || count > kMaxMixedRepairStones)
-        return fail("Invalid mixed repair result count");
+    auto plan = plan_rebuild(model, repair_count, proposed);
+    if (!plan) return std::unexpected(std::move(plan.error()));
     const json& retained = array_or_empty(model->retained);
-    const json& layers = array_or_empty(model->layers);
-    json out = retained;
-    const std::optional<std::size_t> image_layer = find_visible_layer_by_color(layers, model->image_color);
-    if (!image_layer) return fail("Missing mixed repair image color");
-    if (model->index_projection.size() != repair_count) return fail("Invalid mixed repair index projection");
-
-    std::unordered_set<std::uint64_t> used;
-    used.reserve(repair_count);
-    for (std::size_t i = 0; i < repair_count; ++i) {
-        const std::uint64_t k = model->index_projection[i];
-        if (!used.insert(k).second) return fail("Duplicate mixed repair index");
-        if (k >= retained.size()) return fail("Invalid mixed repair index");
-        const json& record = retained[static_cast<std::size_t>(k)];
-        const json& stone = proposed[i];
-        const json* kept_id = member(record, "id70a");
-        const json* proposed_id = member(stone, "id70a");
-        const bool same_id = (kept_id == nullptr && proposed_id == nullptr) ||
-                             (kept_id != nullptr && proposed_id != nullptr && json_equal_exact(*kept_id, *proposed_id));
-        if (!same_id || !text_equals(member(record, "owner70a"), "image") || truthy_member(record, "text65"))
-            return fail("Mixed repair identity projection changed");
-        auto movable = repair_record_movable(record, layers, *image_layer);
-        if (!movable) return std::unexpected(std::move(movable.error()));
-        for (const std::string_view key : {std::string_view("x"), std::string_view("y")}) {
-            const json* q = member(stone, key);
-            if (q == nullptr || !q->is_number() || !std::isfinite(q->get<double>()) ||
-                !on_4_decimal_grid(q->get<double>()))
-                return fail("Invalid mixed repair center");
-            const json* was = member(record, key);
-            if (was != nullptr && was->is_number() && was->get<double>() == q->get<double>()) continue;
-            if (!*movable) return fail("Mixed Smart Repair cannot move protected/text/manual records");
-            out[static_cast<std::size_t>(k)][std::string(key)] = *q;
-        }
-    }
-
-    std::uint64_t counter = 0;
-    for (const json& record : retained) {
-        auto found = repair_identity_counter(member(record, "id70a"));
-        if (!found) return std::unexpected(std::move(found.error()));
-        if (*found && **found > counter) counter = **found;
-    }
-    for (std::size_t j = repair_count; j < count; ++j) {
-        const json& stone = proposed[j];
-        const std::optional<std::uint64_t> color = unsigned_value(member(stone, "color"));
-        if (!color || *color != *image_layer)
-            return fail("Mixed Smart Repair added color differs from retained image color");
-        if (counter >= kMixedRepairIdentityLimit - 1) return fail("Mixed repair identity exhausted");
-        ++counter;
-        out.push_back({{"x", added_centre(member(stone, "x"))},
-                       {"y", added_centre(member(stone, "y"))},
-                       {"color", *image_layer},
-                       {"owner70a", "image"},
-                       {"id70a", std::string(kMixedRepairIdentityPrefix) + std::to_string(counter)},
-                       {"placementRole", "packed"},
-                       {"repairAdded", true}});
-    }
+    json out = json::array();
+    json::array_t& records = out.get_ref<json::array_t&>();
+    records.reserve(retained.size() + plan->added.size());
+    records.insert(records.end(), retained.begin(), retained.end());
+    for (const RebuildPlan::Move& move : plan->moves) move_centre(records[move.at], move);
+    for (json& added : plan->added) records.push_back(std::move(added));
     return out;
+}
+
+bool mixed_repair_report_passes(const json& report, std::size_t count) {
+    const json* pass = member(report, "pass");
+    const json* truncated = member(report, "truncated");
+    const bool passed = pass != nullptr && pass->is_boolean() && pass->get<bool>();
+    const bool cut_short = truncated != nullptr && truncated->is_boolean() && truncated->get<bool>();
+    return passed && !cut_short && integer_equals(member(report, "checked"), count);
 }
 
 std::expected<void, std::string> check_rebuilt_mixed_repair(const MixedRepairModel& model, const SharedJson& rebuilt,
                                                             const CancelFlag& cancel) {
-    const json& records = rebuilt ? *rebuilt : null_json();
-    if (auto reserve = check_text_reserve(model, records); !reserve) return reserve;
-    // The request is read without its points, which are then the shared list itself: a copy of
-    // 50,000 records would cost more than the inspection. The list is always an array here.
-    const json request = {{"schema", 1},
-                          {"algorithm", kRadiusAlgorithm},
-                          {"operation", "inspect"},
-                          {"points", json::array()},
-                          {"options", model.radius_options ? *model.radius_options : json(nullptr)},
-                          {"model", model.size_model ? *model.size_model : json(nullptr)},
-                          {"layers", json::array()}};
-    auto radius = read_radius_request(request);
-    if (!radius || !records.is_array()) return fail("Invalid mixed Smart Repair physical contract");
-    radius->points = rebuilt;
-    auto report = run_mixed_size_validation(*radius, cancel);
-    if (!report) return std::unexpected(std::move(report.error()));
-    const json* pass = member(*report, "pass");
-    const json* truncated = member(*report, "truncated");
-    const bool passed = pass != nullptr && pass->is_boolean() && pass->get<bool>();
-    const bool cut_short = truncated != nullptr && truncated->is_boolean() && truncated->get<bool>();
-    if (!passed || cut_short || !integer_equals(member(*report, "checked"), records.size()))
-        return fail("Final native mixed Smart Repair clearance refused; project retained");
-    return {};
+    const bool listed = rebuilt && rebuilt->is_array();
+    std::vector<const json*> records;
+    if (listed) {
+        records.reserve(rebuilt->size());
+        for (const json& record : *rebuilt) records.push_back(&record);
+    }
+    return check_rebuilt_records(model, records, {}, listed, cancel);
 }
 
 std::expected<void, std::string> run_owned_repair(const std::optional<MixedRepairModel>& model,
                                                   std::size_t repair_count, const json& proposed,
                                                   const CancelFlag& cancel) {
     if (!model) return fail("Missing mixed repair model");
-    auto rebuilt = rebuild_mixed_owners(model, repair_count, proposed);
-    if (!rebuilt) return std::unexpected(std::move(rebuilt.error()));
-    return check_rebuilt_mixed_repair(*model, std::make_shared<const json>(std::move(*rebuilt)), cancel);
+    auto plan = plan_rebuild(model, repair_count, proposed);
+    if (!plan) return std::unexpected(std::move(plan.error()));
+    // The rebuilt list without copying it: the moved records are copied with their new centres,
+    // every other position reads its retained record.
+    const json& retained = array_or_empty(model->retained);
+    std::vector<json> moved;
+    moved.reserve(plan->moves.size());
+    std::vector<const json*> records;
+    records.reserve(retained.size() + plan->added.size());
+    for (const json& record : retained) records.push_back(&record);
+    for (const RebuildPlan::Move& move : plan->moves) {
+        moved.push_back(retained[move.at]);
+        move_centre(moved.back(), move);
+        records[move.at] = &moved.back();
+    }
+    for (const json& added : plan->added) records.push_back(&added);
+    return check_rebuilt_records(*model, records, plan->slots, true, cancel);
 }
 
 }  // namespace corv

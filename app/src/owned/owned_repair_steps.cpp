@@ -160,13 +160,10 @@ std::expected<SharedJson, std::string> validate_owned_repair_apply(const RepairE
         proposed->size() > kMaxMixedRepairStones) {
         return fail("Invalid native repair points");
     }
-    auto original = collect_repair_identities(list_of(shared_or_null(payload.stones)));
-    if (!original) return std::unexpected(std::move(original.error()));
-    auto kept = collect_repair_identities(list_of(*proposed).first(n));
-    if (!kept) return std::unexpected(std::move(kept.error()));
-    const IdentityProof proofs{std::move(*original), std::move(*kept)};
+    auto proofs = collect_identity_proof(list_of(shared_or_null(payload.stones)), list_of(*proposed).first(n));
+    if (!proofs) return std::unexpected(std::move(proofs.error()));
 
-    auto validation = calculate(payload, "validate", &preview, &proofs, calculation);
+    auto validation = calculate(payload, "validate", &preview, &*proofs, calculation);
     if (!validation) return std::unexpected(std::move(validation.error()));
     const json* valid = member(*validation, "valid");
     if (valid == nullptr || !valid->is_boolean() || !valid->get<bool>()) {

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/shared_arg_records.hpp"
+
 namespace corv {
 
 // "Invalid native repair metadata" for a stone that is not an object, "Native repair identity
@@ -19,5 +21,12 @@ std::expected<std::string, std::string> encode_repair_identity(const nlohmann::j
 // One identity per stone, in order; the first failure instead.
 std::expected<std::vector<std::string>, std::string> collect_repair_identities(
     std::span<const nlohmann::json> stones);
+
+// The identity lists of the repair stones and of the proposal's first stones, with the answers of
+// collect_repair_identities on each in turn (the repair stones' first failure, then the
+// proposal's). A proposed stone that is its repair stone apart from the centre shares that
+// stone's text rather than having it written again.
+std::expected<IdentityProof, std::string> collect_identity_proof(std::span<const nlohmann::json> repair_stones,
+                                                                 std::span<const nlohmann::json> proposed);
 
 }  // namespace corv

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -140,10 +141,19 @@ json make_report(bool pass, std::uint64_t violations, json pairs, json outside, 
     return report;
 }
 
+// The stones of a check: a JSON list, or records held elsewhere (a rebuilt layout that shares its
+// unchanged records with the layout it came from).
+struct RecordList {
+    std::span<const json* const> records;
+    std::size_t size() const { return records.size(); }
+    const json& operator[](std::size_t i) const { return *records[i]; }
+};
+
 // ---------------------------------------------------------------------------------------------
 // Units path: every value a 64-bit integer of 0.0001 mm.
 
-std::expected<json, std::string> check_units_path(const json& points, const json& model, const Frame& frame,
+template <class Points>
+std::expected<json, std::string> check_units_path(const Points& points, const json& model, const Frame& frame,
                                                   const CancelFlag& cancel) {
     const std::size_t n = points.size();
     std::vector<std::int64_t> holes(n);
@@ -228,7 +238,8 @@ std::expected<json, std::string> check_units_path(const json& points, const json
 // ---------------------------------------------------------------------------------------------
 // Decimal path: centres as the exact decimals of their shortest texts, at a common scale.
 
-std::expected<json, std::string> check_decimal_path(const json& points, const json& model, const Frame& frame,
+template <class Points>
+std::expected<json, std::string> check_decimal_path(const Points& points, const json& model, const Frame& frame,
                                                     const CancelFlag& cancel) {
     const std::size_t n = points.size();
     std::vector<DecimalCentre> records;
@@ -434,12 +445,16 @@ void append_fixed4(std::string& out, const json& value) {
 
 }  // namespace
 
-std::expected<json, std::string> check_mixed_size_layout(const RadiusRequest& request, const CancelFlag& cancel) {
-    const json& points = array_or_empty(request.points);
+namespace {
+
+template <class Points>
+std::expected<json, std::string> check_layout_of(const Points& points, const RadiusRequest& request,
+                                                 const CancelFlag& cancel) {
     const json& options = value_or_null(request.options);
     const json& model = value_or_null(request.model);
     bool decimal = false;
-    for (const json& stone : points) {
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const json& stone = points[i];
         for (const char* key : {"x", "y"}) {
             auto v = read_mixed_number(stone, key);
             if (!v) return std::unexpected(std::move(v.error()));
@@ -453,6 +468,32 @@ std::expected<json, std::string> check_mixed_size_layout(const RadiusRequest& re
     auto frame = read_frame(options);
     if (!frame) return std::unexpected(std::move(frame.error()));
     return decimal ? check_decimal_path(points, model, *frame, cancel) : check_units_path(points, model, *frame, cancel);
+}
+
+// The contract of run_mixed_size_validation, for `points` stones.
+std::expected<void, std::string> check_radius_contract(const RadiusRequest& request, std::size_t points,
+                                                       const CancelFlag& cancel) {
+    const std::size_t layers = request.layers && request.layers->is_array() ? request.layers->size() : 0;
+    if (request.schema != 1 || request.algorithm != kRadiusAlgorithm || points > kMaxRadiusPoints ||
+        layers > kMaxRadiusLayers)
+        return fail("Unsupported mixed-size contract");
+    if (is_cancelled(cancel)) return fail(kCancelled);
+    return {};
+}
+
+}  // namespace
+
+std::expected<json, std::string> check_mixed_size_layout(const RadiusRequest& request, const CancelFlag& cancel) {
+    return check_layout_of(array_or_empty(request.points), request, cancel);
+}
+
+std::expected<json, std::string> run_mixed_size_inspection(const RadiusRequest& request,
+                                                           std::span<const json* const> points,
+                                                           const CancelFlag& cancel) {
+    if (auto contract = check_radius_contract(request, points.size(), cancel); !contract)
+        return std::unexpected(std::move(contract.error()));
+    if (request.operation != "inspect") return fail("Unknown mixed-size operation");
+    return check_layout_of(RecordList{points}, request, cancel);
 }
 
 std::string mixed_report_failure_text(const json& report) {
@@ -612,11 +653,8 @@ bool same_mixed_inspection(const RadiusRequest& a, const RadiusRequest& b) {
 
 std::expected<json, std::string> run_mixed_size_validation(const RadiusRequest& request, const CancelFlag& cancel) {
     const std::size_t points = request.points && request.points->is_array() ? request.points->size() : 0;
-    const std::size_t layers = request.layers && request.layers->is_array() ? request.layers->size() : 0;
-    if (request.schema != 1 || request.algorithm != kRadiusAlgorithm || points > kMaxRadiusPoints ||
-        layers > kMaxRadiusLayers)
-        return fail("Unsupported mixed-size contract");
-    if (is_cancelled(cancel)) return fail(kCancelled);
+    if (auto contract = check_radius_contract(request, points, cancel); !contract)
+        return std::unexpected(std::move(contract.error()));
     const std::string& operation = request.operation;
     if (operation == "inspect") return check_mixed_size_layout(request, cancel);
     if (operation == "effective") return collect_sized_stones(array_or_empty(request.points), value_or_null(request.model));

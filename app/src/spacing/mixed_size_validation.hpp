@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,13 @@ inline constexpr std::int64_t kMixedMinimumCellHoleUnits = 68'000;
 // "svg" (a JSON string). Failures: "Unsupported mixed-size contract", "Native mixed-size validation
 // cancelled", "Unknown mixed-size operation", and those of the operation.
 std::expected<nlohmann::json, std::string> run_mixed_size_validation(const RadiusRequest& request,
+                                                                     const CancelFlag& cancel);
+
+// run_mixed_size_validation's "inspect" on stones held elsewhere: `points` stands for the request's
+// own points, which are not read; the same report and failures ("Unknown mixed-size operation"
+// for any other operation).
+std::expected<nlohmann::json, std::string> run_mixed_size_inspection(const RadiusRequest& request,
+                                                                     std::span<const nlohmann::json* const> points,
                                                                      const CancelFlag& cancel);
 
 // Whether run_mixed_size_validation gives `b` the report it gave `a`: both are the operation

@@ -84,6 +84,18 @@ TEST(MixedRepairRebuild, OnlyFreeImageRecordsMove) {
                   "Mixed Smart Repair cannot move protected/text/manual records")
             << locked;
     }
+
+    // A protected record whose layer cannot be read is locked all the same: accepted in place,
+    // refused when moved, never "Invalid mixed repair color".
+    json unreadable = *model.retained;
+    unreadable[1]["color"] = 3;
+    MixedRepairModel locked_model = model;
+    locked_model.retained = std::make_shared<const json>(unreadable);
+    json in_place = repair_stones_of(locked_model);
+    EXPECT_TRUE(rebuild_mixed_owners(locked_model, 6, in_place));
+    in_place[1]["y"] = 5.0001;
+    EXPECT_EQ(reason(rebuild_mixed_owners(locked_model, 6, in_place)),
+              "Mixed Smart Repair cannot move protected/text/manual records");
 }
 
 TEST(MixedRepairRebuild, AddedStonesGetTheNextIdentities) {
@@ -248,6 +260,12 @@ TEST(MixedRepairGeometry, TextReserveAndInspection) {
         } else {
             EXPECT_EQ(reason(checked), c.sentence) << c.name;
         }
+        // The check reads the rebuild's decisions instead of a rebuilt copy; on the copy itself
+        // (as the apply runs it) the answer is the same.
+        auto rebuilt = rebuild_mixed_owners(model, 4, proposed);
+        if (!rebuilt) continue;
+        auto on_copy = check_rebuilt_mixed_repair(model, std::make_shared<const json>(std::move(*rebuilt)), cancel);
+        EXPECT_EQ(reason(on_copy), reason(checked)) << c.name;
     }
     EXPECT_EQ(reason(run_owned_repair(std::nullopt, 0, json::array(), cancel)), "Missing mixed repair model");
     const CancelFlag cancelled = make_cancel_flag();
@@ -255,6 +273,23 @@ TEST(MixedRepairGeometry, TextReserveAndInspection) {
     const MixedRepairModel model = geometry_model();
     EXPECT_EQ(reason(run_owned_repair(model, 4, repair_stones_of(model), cancelled)),
               "Native mixed-size validation cancelled");
+}
+
+TEST(MixedRepairGeometry, TheReportMustCoverEveryRecord) {
+    struct Case {
+        json report;
+        bool passes;
+    };
+    const Case cases[] = {
+        {{{"pass", true}, {"checked", 5}, {"count", 5}}, true},
+        {{{"pass", true}, {"checked", 5}, {"truncated", false}}, true},
+        {{{"pass", true}, {"checked", 4}, {"truncated", false}}, false},
+        {{{"pass", true}, {"checked", 5}, {"truncated", true}}, false},
+        {{{"pass", false}, {"checked", 5}}, false},
+        {{{"pass", 1}, {"checked", 5}}, false},
+        {{{"pass", true}}, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(mixed_repair_report_passes(c.report, 5), c.passes) << c.report.dump();
 }
 
 }  // namespace

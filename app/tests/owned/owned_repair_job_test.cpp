@@ -175,7 +175,7 @@ TEST_F(RepairJobTest, BeginPicksTheFrameAndTheRunSettings) {
         double width, height;
         std::uint64_t frame_width, frame_height;
     };
-    for (const Case& c : {Case{300, 200, 1000, 667}, Case{200, 300, 667, 1000}}) {
+    for (const Case& c : {Case{300, 200, 1000, 667}, Case{200, 300, 667, 1000}, Case{10, 0.004, 1000, 1}}) {
         json project = small_uniform_project(2);
         project["options"]["width"] = c.width;
         project["options"]["height"] = c.height;
@@ -193,7 +193,29 @@ TEST_F(RepairJobTest, BeginPicksTheFrameAndTheRunSettings) {
         EXPECT_FALSE(state.mixed_model);
         lock_repair_jobs(states(), test::kOwner, (*begun)["job"]);
     }
-    EXPECT_EQ(registry->counter, 2u);
+    EXPECT_EQ(registry->counter, 3u);
+}
+
+TEST_F(RepairJobTest, AReleaseTouchesOnlyItsOwnJob) {
+    auto begun = begin(open(small_uniform_project()));
+    ASSERT_TRUE(begun) << reason(begun);
+    const std::uint64_t job = (*begun)["job"];
+    const CancelFlag flag = registry->jobs.at(job).cancel;
+    lock_repair_jobs(states(), "other", job);
+    EXPECT_EQ(registry->jobs.size(), 1u);
+    EXPECT_FALSE(is_cancelled(flag));
+
+    // A newer job listed under the same id keeps its listing and its flag.
+    ASSERT_EQ(jobs->jobs.size(), 1u);
+    const std::uint64_t listed = jobs->jobs.begin()->first;
+    const CancelFlag newer = make_cancel_flag();
+    jobs->jobs[listed] = newer;
+    lock_repair_jobs(states(), test::kOwner, job);
+    EXPECT_TRUE(registry->jobs.empty());
+    EXPECT_TRUE(is_cancelled(flag));
+    ASSERT_EQ(jobs->jobs.size(), 1u);
+    EXPECT_EQ(jobs->jobs.at(listed), newer);
+    EXPECT_FALSE(is_cancelled(newer));
 }
 
 TEST_F(RepairJobTest, ChunksKeepTheJobAndTheClockRunsFromBegin) {

@@ -42,5 +42,44 @@ TEST(RepairIdentity, Refusals) {
     EXPECT_EQ(reason(collect_repair_identities(stones)), "Invalid native repair metadata");
 }
 
+// The proof shares a repair stone's text with a proposed stone only where the writer would give
+// both the same text: each list is exactly what collect_repair_identities makes of it.
+TEST(RepairIdentity, TheProofListsAreTheWrittenTexts) {
+    const json stone = json::parse(R"({"x":10,"y":5,"id70a":"s70a-3","color":1,"holeDiameter":3.0,
+        "tags":{"a":[1,2.5]},"size":5})");
+    const auto with = [&](const char* key, json value) {
+        json changed = stone;
+        changed[key] = std::move(value);
+        return changed;
+    };
+    json without_size = stone;
+    without_size.erase("size");
+    const std::vector<json> proposals = {
+        with("x", 10.25),
+        with("holeDiameter", 3),            // an integer is written without ".0"
+        with("holeDiameter", -0.0),         // apart from 0.0 only by its sign
+        with("size", json(std::int64_t{5})),  // the same text as the reader's unsigned 5
+        with("tags", json::parse(R"({"a":[1,2.50001]})")),
+        with("note", "n"),
+        without_size,
+    };
+    for (const json& proposed : proposals) {
+        const std::vector<json> originals = {stone, with("holeDiameter", 0.0)};
+        const std::vector<json> kept = {proposed, proposed};
+        auto proof = collect_identity_proof(originals, kept);
+        ASSERT_TRUE(proof) << reason(proof);
+        EXPECT_EQ(proof->original, *collect_repair_identities(originals)) << proposed.dump();
+        EXPECT_EQ(proof->proposed, *collect_repair_identities(kept)) << proposed.dump();
+    }
+
+    // The repair stones' failure comes first, then the proposal's.
+    const std::vector<json> good = {stone};
+    const std::vector<json> not_object = {json(3)};
+    const std::vector<json> unwritable = {with("note", std::string("\xff"))};
+    EXPECT_EQ(reason(collect_identity_proof(unwritable, not_object)), "Native repair identity encoding failed");
+    EXPECT_EQ(reason(collect_identity_proof(good, not_object)), "Invalid native repair metadata");
+    EXPECT_EQ(reason(collect_identity_proof(good, unwritable)), "Native repair identity encoding failed");
+}
+
 }  // namespace
 }  // namespace corv
