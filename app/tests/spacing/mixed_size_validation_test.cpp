@@ -135,6 +135,42 @@ TEST(MixedSizeValidation, SameInspection) {
     EXPECT_TRUE(same_mixed_inspection(base, shared));
 }
 
+// The inspection of records held elsewhere answers as the inspection of the same list: passing,
+// failing and off the four-decimal grid (the decimal path), with the contract's refusals.
+TEST(MixedSizeValidation, InspectionOfRecordsHeldElsewhere) {
+    const std::vector<json> layouts = {
+        json::array({stone(5, 5, "a"), stone(12, 5, "b")}),
+        json::array({stone(5, 5, "a"), stone(6, 5, "b"), stone(99.5, 5, "c")}),
+        json::array({stone(5, 5, "a"), stone(12.00005, 5, "b")}),
+        json::array({stone(5, 5, "a"), stone(5, 9, "a")}),
+    };
+    const CancelFlag cancel = make_cancel_flag();
+    for (const json& points : layouts) {
+        std::vector<const json*> records;
+        for (const json& p : points) records.push_back(&p);
+        const json v = request_json(points);
+        RadiusRequest without_points = request_of(request_json(json::array()));
+        auto listed = run(v);
+        auto held = run_mixed_size_inspection(without_points, records, cancel);
+        ASSERT_EQ(listed.has_value(), held.has_value()) << points.dump();
+        if (listed) EXPECT_EQ(listed->dump(), held->dump()) << points.dump();
+        else EXPECT_EQ(listed.error(), held.error());
+    }
+    const json one = stone(5, 5, "a");
+    const std::vector<const json*> single = {&one};
+    RadiusRequest r = request_of(request_json(json::array()));
+    r.schema = 2;
+    EXPECT_EQ(reason(run_mixed_size_inspection(r, single, cancel)), "Unsupported mixed-size contract");
+    r = request_of(request_json(json::array(), "materials"));
+    EXPECT_EQ(reason(run_mixed_size_inspection(r, single, cancel)), "Unknown mixed-size operation");
+    const std::vector<const json*> too_many(kMaxRadiusPoints + 1, &one);
+    r = request_of(request_json(json::array()));
+    EXPECT_EQ(reason(run_mixed_size_inspection(r, too_many, cancel)), "Unsupported mixed-size contract");
+    const CancelFlag cancelled = make_cancel_flag();
+    cancelled->store(true);
+    EXPECT_EQ(reason(run_mixed_size_inspection(r, single, cancelled)), "Native mixed-size validation cancelled");
+}
+
 TEST(MixedSizeValidation, EmptyLayoutPassesOnceTheFrameIsValid) {
     auto report = run(request_json(json::array()));
     ASSERT_TRUE(report) << reason(report);
