@@ -3,6 +3,7 @@
 
 #include "commands/glyph_job_command.hpp"
 
+#include <atomic>
 #include <future>
 #include <memory>
 #include <span>
@@ -174,17 +175,21 @@ TEST_F(GlyphJobCommandTest, OneBeginAtATimeInTheProcess) {
     std::promise<void> entered;
     std::promise<void> release;
     auto gate = release.get_future().share();
-    *before_prepare = [&entered, gate] {
+    // Only the first preparation is held. The hook is not replaced while that one runs it: the
+    // assignment would destroy the function under the running call.
+    std::atomic<bool> held{false};
+    *before_prepare = [&entered, &held, gate] {
+        if (held.exchange(true)) return;
         entered.set_value();
         gate.wait();
     };
     auto first = std::async(std::launch::async, [this] { return begin(); });
     entered.get_future().wait();
-    *before_prepare = nullptr;
     EXPECT_EQ(begin().text, "Native glyph preparation already active");
     EXPECT_EQ(begin_on(another_session()).text, "Native glyph preparation already active");
     release.set_value();
     EXPECT_TRUE(first.get().ok);
+    *before_prepare = nullptr;
     EXPECT_FALSE(glyphs->flag->load());
 
     // A preparation that fails abnormally answers the task's sentence and frees the flag.
