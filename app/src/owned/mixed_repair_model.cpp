@@ -176,11 +176,11 @@ std::expected<RebuildPlan, std::string> plan_rebuild(const std::optional<MixedRe
         const json* moved[2] = {nullptr, nullptr};
         for (int c = 0; c < 2; ++c) {
             const json* q = proposed_centre[c];
-            if (q == nullptr || !q->is_number() || !std::isfinite(q->get<double>()) ||
-                !on_4_decimal_grid(q->get<double>()))
-                return fail("Invalid mixed repair center");
+            if (q == nullptr || !q->is_number()) return fail("Invalid mixed repair center");
+            const double value = q->get<double>();
+            if (!std::isfinite(value) || !on_4_decimal_grid(value)) return fail("Invalid mixed repair center");
             const json* was = retained_centre[c];
-            if (was != nullptr && was->is_number() && was->get<double>() == q->get<double>()) continue;
+            if (was != nullptr && was->is_number() && was->get<double>() == value) continue;
             if (!movable) {
                 const json* hidden = member(layers[static_cast<std::size_t>(*color)], "hidden");
                 const bool shown = hidden != nullptr && !(hidden->is_boolean() && hidden->get<bool>());
@@ -211,13 +211,16 @@ std::expected<RebuildPlan, std::string> plan_rebuild(const std::optional<MixedRe
             return fail("Mixed Smart Repair added color differs from retained image color");
         if (counter >= kMixedRepairIdentityLimit - 1) return fail("Mixed repair identity exhausted");
         ++counter;
-        plan.added.push_back({{"x", added_centre(member(stone, "x"))},
-                              {"y", added_centre(member(stone, "y"))},
-                              {"color", *image_layer},
-                              {"owner70a", "image"},
-                              {"id70a", std::string(kMixedRepairIdentityPrefix) + std::to_string(counter)},
-                              {"placementRole", "packed"},
-                              {"repairAdded", true}});
+        json record(json::value_t::object);
+        json::object_t& members = record.get_ref<json::object_t&>();
+        members.emplace("x", added_centre(member(stone, "x")));
+        members.emplace("y", added_centre(member(stone, "y")));
+        members.emplace("color", *image_layer);
+        members.emplace("owner70a", "image");
+        members.emplace("id70a", std::string(kMixedRepairIdentityPrefix) + std::to_string(counter));
+        members.emplace("placementRole", "packed");
+        members.emplace("repairAdded", true);
+        plan.added.push_back(std::move(record));
     }
     return plan;
 }

@@ -36,14 +36,31 @@ private:
     // The object keeps its keys in byte order, as the writer without an order template writes them.
     bool write(const json::object_t& stone) {
         text_.assign(1, '{');
+        std::size_t place = 0;
         for (const auto& [key, value] : stone) {
             if (is_centre_key(key)) continue;
-            if (text_.size() > 1) text_ += ',';
-            if (!append_text(key)) return false;
-            text_ += ':';
+            if (!append_key(place++, key)) return false;
             if (!write_value(value)) return false;
         }
         text_ += '}';
+        return true;
+    }
+
+    // A member's key with its separators. Stones of one list mostly have the same keys, so the
+    // text written for the key at this place in the last stone is kept and reused for an equal key.
+    bool append_key(std::size_t place, const std::string& key) {
+        if (place >= keys_.size()) keys_.resize(place + 1);
+        WrittenKey& written = keys_[place];
+        if (!written.valid || written.key != key) {
+            written.valid = false;
+            written.text.clear();
+            if (place != 0) written.text += ',';
+            if (!append_text(written.text, key)) return false;
+            written.text += ':';
+            written.key = key;
+            written.valid = true;
+        }
+        text_ += written.text;
         return true;
     }
 
@@ -68,25 +85,32 @@ private:
                 text_ += float_text_;
                 return true;
             }
-            case json::value_t::string: return append_text(value.get_ref<const std::string&>());
+            case json::value_t::string: return append_text(text_, value.get_ref<const std::string&>());
             default: return append_ordered_project_json(text_, value, nullptr);
         }
     }
 
     // Keys and short names are printable ASCII without quote or backslash, which the writer copies
     // as they are; any other text goes to the writer's own escaping.
-    bool append_text(const std::string& s) {
+    static bool append_text(std::string& out, const std::string& s) {
         for (const char c : s) {
             const auto u = static_cast<unsigned char>(c);
-            if (u < 0x20 || u >= 0x80 || u == '"' || u == '\\') return append_json_string(text_, s);
+            if (u < 0x20 || u >= 0x80 || u == '"' || u == '\\') return append_json_string(out, s);
         }
-        text_ += '"';
-        text_ += s;
-        text_ += '"';
+        out += '"';
+        out += s;
+        out += '"';
         return true;
     }
 
+    struct WrittenKey {
+        bool valid = false;
+        std::string key;
+        std::string text;
+    };
+
     std::string text_;
+    std::vector<WrittenKey> keys_;
     std::optional<std::uint64_t> float_bits_;
     std::string float_text_;
 };
