@@ -19,6 +19,41 @@ using nlohmann::json;
 
 bool is_centre_key(const std::string& key) { return key == "x" || key == "y"; }
 
+// Whether the writer gives a and b the same text: the same kinds throughout and equal values, a
+// float by its bits (0.0 and -0.0 are written apart). Anything else, a byte array included, is
+// left to the writer.
+bool same_written_value(const json& a, const json& b) {
+    if (a.type() != b.type()) return false;
+    switch (a.type()) {
+        case json::value_t::null: return true;
+        case json::value_t::boolean: return a.get<bool>() == b.get<bool>();
+        case json::value_t::number_unsigned: return a.get<std::uint64_t>() == b.get<std::uint64_t>();
+        case json::value_t::number_integer: return a.get<std::int64_t>() == b.get<std::int64_t>();
+        case json::value_t::number_float:
+            return std::bit_cast<std::uint64_t>(a.get<double>()) == std::bit_cast<std::uint64_t>(b.get<double>());
+        case json::value_t::string: return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
+        case json::value_t::array: {
+            const auto& x = a.get_ref<const json::array_t&>();
+            const auto& y = b.get_ref<const json::array_t&>();
+            if (x.size() != y.size()) return false;
+            for (std::size_t i = 0; i < x.size(); ++i) {
+                if (!same_written_value(x[i], y[i])) return false;
+            }
+            return true;
+        }
+        case json::value_t::object: {
+            const auto& x = a.get_ref<const json::object_t&>();
+            const auto& y = b.get_ref<const json::object_t&>();
+            if (x.size() != y.size()) return false;
+            for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
+                if (i->first != j->first || !same_written_value(i->second, j->second)) return false;
+            }
+            return true;
+        }
+        default: return false;
+    }
+}
+
 // The identity texts of a list of stones, written member by member rather than from copies without
 // the centre: a proposal has up to 50,000 stones. The scalars are written here with the document
 // writer's own pieces (so the text is the one it writes); anything nested goes to the writer
@@ -26,25 +61,41 @@ bool is_centre_key(const std::string& key) { return key == "x" || key == "y"; }
 class IdentityWriter {
 public:
     std::expected<std::string, std::string> encode(const json& stone) {
+        bool same = false;
+        return encode(stone, nullptr, same);
+    }
+
+    // As encode(stone), and whether `other` has the same text: an object whose members apart from
+    // the centre line up with the stone's, with values written alike. Both are read in one walk.
+    std::expected<std::string, std::string> encode(const json& stone, const json* other, bool& same) {
         const auto* members = stone.get_ptr<const json::object_t*>();
         if (members == nullptr) return fail("Invalid native repair metadata");
-        if (!write(*members)) return fail("Native repair identity encoding failed");
+        const auto* theirs = other != nullptr ? other->get_ptr<const json::object_t*>() : nullptr;
+        same = theirs != nullptr;
+        json::object_t::const_iterator j;
+        if (same) j = theirs->begin();
+        const auto skip_centre = [&] {
+            while (j != theirs->end() && is_centre_key(j->first)) ++j;
+        };
+        text_.assign(1, '{');
+        std::size_t place = 0;
+        for (const auto& [key, value] : *members) {
+            if (is_centre_key(key)) continue;
+            if (!append_key(place++, key) || !write_value(value)) return fail("Native repair identity encoding failed");
+            if (!same) continue;
+            skip_centre();
+            same = j != theirs->end() && j->first == key && same_written_value(value, j->second);
+            if (same) ++j;
+        }
+        if (same) {
+            skip_centre();
+            same = j == theirs->end();
+        }
+        text_ += '}';
         return std::string(text_);
     }
 
 private:
-    // The object keeps its keys in byte order, as the writer without an order template writes them.
-    bool write(const json::object_t& stone) {
-        text_.assign(1, '{');
-        std::size_t place = 0;
-        for (const auto& [key, value] : stone) {
-            if (is_centre_key(key)) continue;
-            if (!append_key(place++, key)) return false;
-            if (!write_value(value)) return false;
-        }
-        text_ += '}';
-        return true;
-    }
 
     // A member's key with its separators. Stones of one list mostly have the same keys, so the
     // text written for the key at this place in the last stone is kept and reused for an equal key.
@@ -115,56 +166,6 @@ private:
     std::string float_text_;
 };
 
-// Whether the writer gives a and b the same text: the same kinds throughout and equal values, a
-// float by its bits (0.0 and -0.0 are written apart). Anything else, a byte array included, is
-// left to the writer.
-bool same_written_value(const json& a, const json& b) {
-    if (a.type() != b.type()) return false;
-    switch (a.type()) {
-        case json::value_t::null: return true;
-        case json::value_t::boolean: return a.get<bool>() == b.get<bool>();
-        case json::value_t::number_unsigned: return a.get<std::uint64_t>() == b.get<std::uint64_t>();
-        case json::value_t::number_integer: return a.get<std::int64_t>() == b.get<std::int64_t>();
-        case json::value_t::number_float:
-            return std::bit_cast<std::uint64_t>(a.get<double>()) == std::bit_cast<std::uint64_t>(b.get<double>());
-        case json::value_t::string: return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
-        case json::value_t::array: {
-            const auto& x = a.get_ref<const json::array_t&>();
-            const auto& y = b.get_ref<const json::array_t&>();
-            if (x.size() != y.size()) return false;
-            for (std::size_t i = 0; i < x.size(); ++i) {
-                if (!same_written_value(x[i], y[i])) return false;
-            }
-            return true;
-        }
-        case json::value_t::object: {
-            const auto& x = a.get_ref<const json::object_t&>();
-            const auto& y = b.get_ref<const json::object_t&>();
-            if (x.size() != y.size()) return false;
-            for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
-                if (i->first != j->first || !same_written_value(i->second, j->second)) return false;
-            }
-            return true;
-        }
-        default: return false;
-    }
-}
-
-// Whether two stones have the same identity text: their members apart from the centre line up
-// (both keep them in byte order) with values written alike.
-bool same_identity_text(const json::object_t& a, const json::object_t& b) {
-    auto i = a.begin();
-    auto j = b.begin();
-    while (true) {
-        while (i != a.end() && is_centre_key(i->first)) ++i;
-        while (j != b.end() && is_centre_key(j->first)) ++j;
-        if (i == a.end() || j == b.end()) return i == a.end() && j == b.end();
-        if (i->first != j->first || !same_written_value(i->second, j->second)) return false;
-        ++i;
-        ++j;
-    }
-}
-
 }  // namespace
 
 std::expected<std::string, std::string> encode_repair_identity(const json& stone) {
@@ -185,23 +186,32 @@ std::expected<std::vector<std::string>, std::string> collect_repair_identities(s
 
 std::expected<IdentityProof, std::string> collect_identity_proof(std::span<const json> repair_stones,
                                                                  std::span<const json> proposed) {
-    auto original = collect_repair_identities(repair_stones);
-    if (!original) return std::unexpected(std::move(original.error()));
-    IdentityProof proof{std::move(*original), {}};
+    // One pass over both lists, so that each repair stone is read once while it is at hand for the
+    // comparison. The proposal's first failure waits until every repair stone has its text.
+    IdentityProof proof;
+    proof.original.reserve(repair_stones.size());
     proof.proposed.reserve(proposed.size());
-    IdentityWriter writer;
-    for (std::size_t i = 0; i < proposed.size(); ++i) {
-        // Every repair stone is an object here: collect_repair_identities refused any other.
-        const auto* stone = proposed[i].get_ptr<const json::object_t*>();
-        if (stone != nullptr && i < repair_stones.size() &&
-            same_identity_text(repair_stones[i].get_ref<const json::object_t&>(), *stone)) {
-            proof.proposed.push_back(proof.original[i]);
-            continue;
-        }
-        auto identity = writer.encode(proposed[i]);
+    IdentityWriter original_writer;
+    IdentityWriter proposed_writer;
+    std::optional<std::string> proposed_failure;
+    const auto take_proposed = [&](std::size_t i) {
+        if (proposed_failure) return;
+        auto identity = proposed_writer.encode(proposed[i]);
+        if (identity) proof.proposed.push_back(std::move(*identity));
+        else proposed_failure = std::move(identity.error());
+    };
+    for (std::size_t i = 0; i < repair_stones.size(); ++i) {
+        bool same = false;
+        const json* kept = i < proposed.size() ? &proposed[i] : nullptr;
+        auto identity = original_writer.encode(repair_stones[i], kept, same);
         if (!identity) return std::unexpected(std::move(identity.error()));
-        proof.proposed.push_back(std::move(*identity));
+        proof.original.push_back(std::move(*identity));
+        if (kept == nullptr) continue;
+        if (same && !proposed_failure) proof.proposed.push_back(proof.original.back());
+        else take_proposed(i);
     }
+    for (std::size_t i = repair_stones.size(); i < proposed.size(); ++i) take_proposed(i);
+    if (proposed_failure) return std::unexpected(std::move(*proposed_failure));
     return proof;
 }
 
