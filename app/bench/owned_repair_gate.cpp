@@ -4,8 +4,10 @@
 // the empty places, so the rebuilt result holds the 50,000 stones a layout may hold. The gate: the
 // rebuild, the text reserve, the exact mixed-size inspection and the two identity lists Smart
 // Repair's validation compares. The anchor, in the same run: the mixed-size inspection alone on the
-// rebuilt records (its request built beforehand). Goal: the gate within 1.3 x the anchor. The three
-// parts of the gate (rebuild, identity lists, check of the rebuilt list) are timed apart as well.
+// rebuilt records (its request built beforehand). Goal: the gate within 1.3 x the anchor. The gate's
+// check reads the rebuild's decisions and the retained records in place; the parts are timed apart
+// as well: the rebuilt list as the apply writes it (a copy of every record), the identity lists, and
+// the check of a list already rebuilt.
 
 #include <benchmark/benchmark.h>
 

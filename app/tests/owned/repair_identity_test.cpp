@@ -72,6 +72,14 @@ TEST(RepairIdentity, TheProofListsAreTheWrittenTexts) {
         EXPECT_EQ(proof->proposed, *collect_repair_identities(kept)) << proposed.dump();
     }
 
+    // A list reuses what it wrote for the stone before; each text is still the stone's own.
+    const std::vector<json> mixed = {stone, without_size, with("note", "n"), with("holeDiameter", 3), stone,
+                                     json::parse(R"({"a\"b":1,"color":2})")};
+    auto texts = collect_repair_identities(mixed);
+    ASSERT_TRUE(texts) << reason(texts);
+    for (std::size_t i = 0; i < mixed.size(); ++i) EXPECT_EQ((*texts)[i], *encode_repair_identity(mixed[i])) << i;
+    EXPECT_EQ((*texts)[5], R"({"a\"b":1,"color":2})");
+
     // The repair stones' failure comes first, then the proposal's.
     const std::vector<json> good = {stone};
     const std::vector<json> not_object = {json(3)};
