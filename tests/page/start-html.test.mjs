@@ -112,4 +112,8 @@ test('scripts run in document order after parsing, the shell first', () => {
   const sampleLibrary = deferred.indexOf('assets/design-library-r01.js');
   assert.ok(sampleLibrary > deferred.indexOf('assets/project-session-g139.js'));
   assert.ok(sampleLibrary > deferred.indexOf('assets/editor-stand-ins.js'));
+  // The sample library looks for the panel's launcher, which the panel adds when it loads.
+  const panel = deferred.indexOf('assets/design-library-native.js');
+  assert.ok(panel > deferred.indexOf('assets/project-session-g139.js') && panel < sampleLibrary);
+  assert.ok(sheets.includes('assets/design-library-native.css'));
 });

@@ -1,0 +1,296 @@
+// The Design Library panel on START.html over the browser test host, against forged library and
+// collection replies: its File menu entries and launcher, the lists, formats and empty states, the
+// one command chain, lazily loaded thumbnails, Open Project, and Use Design with its cancel.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { openEditor, statusLine, usePageHost } from './page-harness.mjs';
+
+usePageHost();
+
+const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==', 'base64');
+
+const project = (id, name, extra = {}) => ({ id, kind: 'project', name, folder: '', filename: `${id}.corv`, favorite: false,
+  modifiedAt: 1000, sha256: id.padEnd(64, '0'), itemRevision: 1, bytes: 100, mime: 'application/json', ...extra });
+
+const LIST = {
+  items: [
+    project('p1', 'Spring logo', { folder: 'Clients', modifiedAt: 3000, favorite: true,
+      projectMeta: { widthMm: 254, heightMm: 127, stones: 12345, colors: 3, mixedSizes: true, hasText: true, hasEffects: false } }),
+    project('p2', 'alpha badge', { modifiedAt: 1000, projectMeta: { widthMm: 25.4, heightMm: 25.4, stones: 20, colors: 1 } }),
+    { id: 'a1', kind: 'artwork', name: 'Heart', folder: 'Clients', filename: 'heart.png', favorite: false, modifiedAt: 2000,
+      sha256: 'a1'.padEnd(64, '0'), itemRevision: 2, bytes: 1024, mime: 'image/png', artworkMeta: { width: 640, height: 480 } },
+  ],
+  trash: [],
+  folders: ['Clients'],
+  totalBlobBytes: 1572864,
+  totalThumbBytes: 12288,
+};
+
+const PETAL = {
+  id: 'petal', title: 'Petal rosette', category: 'Florals', version: 2, rights: 'Approved', access: 'included',
+  artwork: { bytes: 14950, sha256: 'b'.repeat(64) }, thumbnail: { sha256: 'c'.repeat(64) },
+  qualification: { widthIn: 4, heightIn: 4, stoneSize: 'SS10', mode: 'fill' }, cachedArtwork: false,
+};
+
+// The editor with every library and collection command answered by `replies[name]`: a value, a
+// function of the arguments (which may return a promise, to hold a reply), or { failure }.
+async function withLibraryPage(replies, body) {
+  const editor = await openEditor();
+  const { page } = editor;
+  const sent = [];
+  let outstanding = 0;
+  let mostOutstanding = 0;
+  await page.route(/\/ipc\/(library|collection)_[a-z_]+_v1$/, async (route) => {
+    const name = new URL(route.request().url()).pathname.slice('/ipc/'.length);
+    const args = JSON.parse(route.request().postData() || 'null');
+    sent.push({ name, args });
+    outstanding += 1;
+    mostOutstanding = Math.max(mostOutstanding, outstanding);
+    try {
+      const reply = replies[name];
+      const value = typeof reply === 'function' ? await reply(args) : reply;
+      if (value === undefined) await route.fulfill({ status: 400, contentType: 'application/json', body: JSON.stringify(`No reply for ${name}.`) });
+      else if (Buffer.isBuffer(value)) await route.fulfill({ status: 200, contentType: 'application/octet-stream', body: value });
+      else if (value && value.failure !== undefined) await route.fulfill({ status: 400, contentType: 'application/json', body: JSON.stringify(value.failure) });
+      else await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(value) });
+    } finally {
+      outstanding -= 1;
+    }
+  });
+  try {
+    await body({ ...editor, sent, chained: () => mostOutstanding });
+    const { pageErrors, consoleErrors, violations } = await editor.problems();
+    assert.deepEqual({ pageErrors, consoleErrors, violations }, { pageErrors: [], consoleErrors: [], violations: [] });
+  } finally {
+    await editor.context.close();
+  }
+}
+
+function held() {
+  let release;
+  const promise = new Promise((resolve) => { release = resolve; });
+  return { promise, release };
+}
+
+const panelText = (page, selector) => page.$eval(`#kv-lib-dialog ${selector}`, (node) => node.textContent);
+const cardTitles = (page) => page.$$eval('#kv-lib-dialog .kv-lib-grid article h3', (titles) => titles.map((title) => title.textContent));
+
+test('the File menu opens the panel on My Projects with its lists, formats, folders, search, orders and empty states', async () => {
+  await withLibraryPage({ library_list_v1: LIST, library_thumbnail_v1: PNG }, async ({ page }) => {
+    assert.deepEqual(await page.$$eval('details.kv-menu:first-of-type .kv-menu-items > *', (nodes) => nodes.map((node) => node.textContent.replace(/Ctrl\+[A-Z]$/, ''))),
+      ['New native project', 'Project workspace…', 'Save project', '', 'Design Library…', 'Save to My Library…',
+        'Save Copy to My Library…', 'Export…', 'Cutting machine…']);
+    assert.equal(await page.$eval('#kv57-browse', (node) => node.hidden && node.textContent), 'Design Library');
+    assert.equal(await panelText(page, '.kv-lib-empty h3'), 'Your library is ready');
+    assert.equal(await panelText(page, '.kv-lib-empty p'), 'Save your current project or import artwork to begin.');
+
+    // A rebuilt menu gets the entries again, once.
+    await page.evaluate(() => {
+      const items = document.querySelector('details.kv-menu .kv-menu-items');
+      items.replaceChildren(...[...items.children].filter((node) => node.dataset.kvAction));
+    });
+    await page.waitForFunction(() => document.querySelectorAll('#kv-lib-menu-open').length === 1);
+
+    await page.click('details.kv-menu:first-of-type summary');
+    await page.click('#kv-lib-menu-open');
+    await page.waitForFunction(() => document.querySelector('#kv-lib-dialog .kv-lib-grid article'));
+    assert.equal(await page.evaluate(() => document.activeElement.className), 'kv-lib-search');
+    assert.equal(await page.$eval('details.kv-menu:first-of-type', (menu) => menu.open), false);
+    assert.deepEqual(await page.evaluate(() => window.KVDesignLibraryNative.getState()),
+      { tab: 'project', itemCount: 3, trashCount: 0, collectionCount: 0, online: false });
+    assert.equal(await panelText(page, '.kv-lib-storage-line'), '3 items · 1.50 MB stored · 12.0 KB previews');
+    assert.deepEqual(await page.$$eval('#kv-lib-dialog .kv-lib-card-line', (lines) => lines.map((line) => line.textContent)), [
+      '10.00 × 5.00 in · 12,345 stones · 3 colors · Mixed sizes · Text · Clients', '1.00 × 1.00 in · 20 stones · 1 color']);
+
+    const order = async (value) => {
+      await page.selectOption('#kv-lib-dialog .kv-lib-order', value);
+      return cardTitles(page);
+    };
+    assert.deepEqual(await order('oldest'), ['alpha badge', 'Spring logo']);
+    assert.deepEqual(await order('name'), ['alpha badge', 'Spring logo']);
+    assert.deepEqual(await order('stones'), ['Spring logo', 'alpha badge']);
+    assert.deepEqual(await order('newest'), ['Spring logo', 'alpha badge']);
+
+    // Folders: a second click clears the filter.
+    await page.click('#kv-lib-dialog .kv-lib-folder-list button');
+    assert.deepEqual(await cardTitles(page), ['Spring logo']);
+    assert.equal(await panelText(page, '.kv-lib-folders > button'), 'All folders (clear filter)');
+    await page.click('#kv-lib-dialog .kv-lib-folder-list button');
+    assert.deepEqual(await cardTitles(page), ['Spring logo', 'alpha badge']);
+    assert.equal(await panelText(page, '.kv-lib-folders > button'), 'All folders');
+
+    // The search matches name, folder and file name, whatever the case.
+    for (const [query, titles] of [['SPRING', ['Spring logo']], ['clients', ['Spring logo']], ['p2.CORV', ['alpha badge']], ['none', []]]) {
+      await page.fill('#kv-lib-dialog .kv-lib-search', query);
+      assert.deepEqual(await cardTitles(page), titles, query);
+    }
+    assert.equal(await panelText(page, '.kv-lib-empty h3'), 'No matching designs');
+    await page.fill('#kv-lib-dialog .kv-lib-search', '');
+
+    const tab = async (id) => {
+      await page.click(`#kv-lib-dialog .kv-lib-tab[data-tab="${id}"]`);
+      return { titles: await cardTitles(page), empty: await page.$eval('#kv-lib-dialog .kv-lib-empty', (node) => (node.hidden ? '' : node.querySelector('h3').textContent)) };
+    };
+    assert.deepEqual(await tab('artwork'), { titles: ['Heart'], empty: '' });
+    assert.equal(await panelText(page, '.kv-lib-card-line'), '640 × 480 px · 1.0 KB · Clients');
+    assert.deepEqual(await tab('favorite'), { titles: ['Spring logo'], empty: '' });
+    assert.deepEqual(await tab('trash'), { titles: [], empty: 'Trash is empty' });
+    assert.deepEqual(await page.$$eval('#kv-lib-dialog .kv-lib-tab .kv-lib-count', (counts) => counts.map((count) => count.textContent)),
+      ['2', '1', '0', '1', '0']);
+
+    // Escape closes and gives the focus back to the element that had it.
+    await page.keyboard.press('Escape');
+    assert.equal(await page.$eval('#kv-lib-dialog', (dialog) => dialog.open), false);
+    await page.focus('details.kv-menu:first-of-type summary');
+    await page.evaluate(() => document.getElementById('kv57-browse').click());
+    await page.waitForFunction(() => document.activeElement.className === 'kv-lib-search');
+    assert.equal(await page.evaluate(() => window.KVDesignLibraryNative.getState().tab), 'trash');
+    await page.click('#kv-lib-dialog .kv-lib-close');
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), 'File');
+  });
+});
+
+test('a list reply that arrives after the panel closed is ignored, and the chain holds one call at a time', async () => {
+  const first = held();
+  let lists = 0;
+  const many = { ...LIST, items: Array.from({ length: 60 }, (_, index) => project(`p${index}`, `Design ${index}`, { modifiedAt: 1000 - index })) };
+  await withLibraryPage({
+    library_list_v1: async () => {
+      lists += 1;
+      if (lists === 1) {
+        await first.promise;
+        return { ...LIST, items: [project('late', 'Late reply')] };
+      }
+      return many;
+    },
+    library_thumbnail_v1: () => new Promise((resolve) => setTimeout(() => resolve(PNG), 20)),
+  }, async ({ page, sent, chained }) => {
+    const opening = page.evaluate(() => window.KVDesignLibraryNative.open());
+    await page.waitForFunction(() => document.getElementById('kv-lib-dialog').open);
+    await page.evaluate(() => document.querySelector('#kv-lib-dialog .kv-lib-close').click());
+    first.release();
+    assert.equal(await opening, false);
+    assert.deepEqual(await page.evaluate(() => window.KVDesignLibraryNative.getState().itemCount), 0);
+
+    assert.equal(await page.evaluate(() => window.KVDesignLibraryNative.open()), true);
+    assert.equal((await cardTitles(page)).length, 60);
+    assert.ok(!(await cardTitles(page)).includes('Late reply'));
+    // Only cards near the visible area ask for their thumbnails.
+    await page.waitForFunction(() => document.querySelectorAll('#kv-lib-dialog .kv-lib-grid img[src]').length > 0);
+    await page.waitForTimeout(400);
+    const asked = sent.filter((call) => call.name === 'library_thumbnail_v1');
+    assert.ok(asked.length > 0 && asked.length < 60, `${asked.length} thumbnails asked`);
+    assert.deepEqual(asked.map((call) => call.args.itemId), asked.map((_, index) => `p${index}`));
+    // Switching tabs while thumbnails are queued asks for none of the cards that left the grid.
+    await page.evaluate(() => document.querySelector('#kv-lib-dialog .kv-lib-main').scrollTo(0, 100000));
+    await page.click('#kv-lib-dialog .kv-lib-tab[data-tab="trash"]');
+    const afterSwitch = sent.length;
+    await page.waitForTimeout(300);
+    assert.ok(sent.length - afterSwitch <= 1, 'at most the call already on its way');
+    assert.equal(chained(), 1);
+  });
+});
+
+test('Open Project goes through the session layer, which shows the host\'s refusal and keeps the workspace unlinked', async () => {
+  await withLibraryPage({ library_list_v1: LIST, library_open_project_v1: { failure: 'Library item not found.' } }, async ({ page, sent }) => {
+    await page.evaluate(() => window.KVDesignLibraryNative.open());
+    await page.click('#kv-lib-dialog article[data-item-id="p1"] .kv-primary');
+    await page.locator('#kv-status').filter({ hasText: 'Library item not found.' }).waitFor();
+    assert.equal((await statusLine(page)).tone, 'error');
+    assert.deepEqual(sent.find((call) => call.name === 'library_open_project_v1').args, { itemId: 'p1' });
+    assert.equal(await page.$eval('#kv-lib-dialog', (dialog) => dialog.open), false);
+    assert.equal(await page.evaluate(() => window.KVDesignLibraryNative.getActiveProject()), null);
+  });
+});
+
+test('Use Design downloads, verifies and hands the design over; Cancel sends one cancel and nothing is handed over', async () => {
+  const download = held();
+  let cancelSettled = false;
+  await withLibraryPage({
+    library_list_v1: LIST,
+    collection_catalog_v1: { configured: true, online: true, notice: '', items: [PETAL] },
+    collection_thumbnail_v1: PNG,
+    collection_download_v1: async () => {
+      await download.promise;
+      return { failure: 'Download cancelled.' };
+    },
+    collection_cancel_v1: async () => {
+      await new Promise((resolve) => setTimeout(resolve, 300));
+      cancelSettled = true;
+      download.release();
+      return {};
+    },
+    library_use_artwork_v1: PNG,
+  }, async ({ page, sent }) => {
+    await page.evaluate(() => {
+      window.__handed = [];
+      window.KVGuided102 = {
+        state: { visible: false, hasArtworkPreview: false, importing: false, hasNewPendingFile: false },
+        async importLibraryArtwork(file, recommendation) {
+          window.__handed.push({ name: file.name, type: file.type, size: file.size, recommendation });
+        },
+      };
+    });
+    await page.evaluate(() => window.KVDesignLibraryNative.open('collection'));
+    assert.deepEqual(await cardTitles(page), ['Petal rosette']);
+    assert.equal(await panelText(page, '.kv-lib-card-line'), 'Florals · v2 · 14.6 KB');
+    assert.equal(await panelText(page, 'article .kv-primary'), 'Download & Use');
+
+    // Cancel three times during the held download.
+    await page.click('#kv-lib-dialog article .kv-primary');
+    await page.waitForFunction(() => !document.querySelector('#kv-lib-dialog .kv-lib-download').hidden);
+    assert.equal(await panelText(page, '.kv-lib-download span'), 'Downloading & verifying "Petal rosette" (14.6 KB)…');
+    await page.waitForFunction(() => true);
+    while (!sent.some((call) => call.name === 'collection_download_v1')) await page.waitForTimeout(20);
+    await page.evaluate(() => {
+      const cancel = document.querySelector('#kv-lib-dialog .kv-lib-download button');
+      for (let press = 0; press < 3; press += 1) cancel.click();
+    });
+    assert.equal(await panelText(page, '.kv-lib-download span'), 'Cancelling download…');
+    assert.equal(await panelText(page, '.kv-lib-main > .kv-lib-status'), 'Collection download cancelled.');
+    await page.waitForFunction(() => document.querySelector('#kv-lib-dialog .kv-lib-download').hidden);
+    assert.equal(cancelSettled, true);
+    const download1 = sent.find((call) => call.name === 'collection_download_v1');
+    const cancels = sent.filter((call) => call.name === 'collection_cancel_v1');
+    assert.deepEqual(cancels.map((call) => call.args), [{ jobId: download1.args.jobId }]);
+    assert.ok(download1.args.jobId > 0);
+    assert.deepEqual(download1.args.item.id, 'petal');
+    assert.equal(sent.some((call) => call.name === 'library_use_artwork_v1'), false);
+    assert.deepEqual(await page.evaluate(() => window.__handed), []);
+
+    // A download that succeeds goes on to the verified use, and the design is handed over.
+    download.release();
+    const before = sent.length;
+    await page.route('**/ipc/collection_download_v1', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: '{}' }));
+    await page.click('#kv-lib-dialog article .kv-primary');
+    await page.waitForFunction(() => window.__handed.length === 1);
+    const later = sent.slice(before).map((call) => call.name).filter((name) => name !== 'collection_thumbnail_v1' && name !== 'library_list_v1');
+    assert.deepEqual(later, ['library_use_artwork_v1']);
+    assert.deepEqual(sent.filter((call) => call.name === 'library_use_artwork_v1').map((call) => call.args),
+      [{ itemId: 'petal', sourceOrigin: 'collection_cache', expectedSha256: 'b'.repeat(64) }]);
+    assert.deepEqual(await page.evaluate(() => window.__handed), [{ name: 'Petal rosette.png', type: 'image/png', size: PNG.length,
+      recommendation: PETAL.qualification }]);
+    assert.equal(await page.$eval('#kv-lib-dialog', (dialog) => dialog.open), false);
+  });
+});
+
+test('a failed download shows the host sentence, and draining refuses while the panel is open', async () => {
+  await withLibraryPage({
+    library_list_v1: LIST,
+    collection_catalog_v1: { configured: true, online: true, notice: '', items: [PETAL] },
+    collection_thumbnail_v1: { failure: 'No thumbnail.' },
+    collection_download_v1: { failure: 'The design failed its integrity check.' },
+  }, async ({ page, sent }) => {
+    await page.evaluate(() => window.KVDesignLibraryNative.open('collection'));
+    await page.waitForFunction(() => document.querySelector('#kv-lib-dialog article img').alt === 'Preview unavailable');
+    assert.equal(await page.evaluate(() => window.KVDesignLibraryNative.drainClosedLibrary().then(() => 'drained', (failure) => failure.message)),
+      'Close the Design Library before choosing a file.');
+    await page.click('#kv-lib-dialog article .kv-primary');
+    await page.waitForFunction(() => document.querySelector('#kv-lib-dialog .kv-lib-main > .kv-lib-status').dataset.tone === 'error');
+    assert.equal(await panelText(page, '.kv-lib-main > .kv-lib-status'), 'Could not use design: The design failed its integrity check.');
+    assert.equal(await panelText(page, 'article .kv-primary'), 'Download & Use');
+    assert.equal(sent.some((call) => call.name === 'library_use_artwork_v1'), false);
+    await page.keyboard.press('Escape');
+    assert.equal(await page.evaluate(() => window.KVDesignLibraryNative.drainClosedLibrary().then(() => 'drained')), 'drained');
+  });
+});

@@ -1,0 +1,111 @@
+// Benchmark of the Design Library grid: a forged listing of 1,000 projects, timed from the moment
+// the list reply has arrived (its resource timing) to a laid-out grid, and the number of thumbnail
+// requests the panel sends before any scrolling, beside the cards that lie within 120 px of the
+// visible area. The anchor, in the same page: 1,000 plain cards with the same texts built by DOM
+// calls and laid out. Goal: within 3 x the anchor, and no more thumbnail requests than cards in reach.
+// The first round warms the engine and is not counted. Needs the built test host.
+// Run: node library-grid.bench.mjs [rounds]
+import os from 'node:os';
+import { launchBrowser, startTestHost } from './page-harness.mjs';
+
+const rounds = Number(process.argv[2] ?? 7);
+const ITEMS = 1000;
+const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==', 'base64');
+
+const items = Array.from({ length: ITEMS }, (_, i) => ({
+  id: `item-${i}`, kind: 'project', name: `Design number ${i}`, folder: i % 3 ? 'Clients' : '', filename: `design-${i}.corv`,
+  favorite: i % 7 === 0, modifiedAt: 1700000000000 - i * 1000, sha256: String(i).padStart(64, '0'), itemRevision: 1, bytes: 4000,
+  mime: 'application/json', projectMeta: { widthMm: 200 + i, heightMm: 150, stones: 1000 + i, colors: 1 + (i % 4), mixedSizes: i % 2 === 0, hasText: false, hasEffects: false },
+}));
+const listing = JSON.stringify({ items, trash: [], folders: ['Clients'], totalBlobBytes: 4000 * ITEMS, totalThumbBytes: 900 * ITEMS });
+
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+
+const host = await startTestHost();
+const browser = await launchBrowser();
+try {
+  const context = await browser.newContext({ viewport: { width: 1440, height: 960 } });
+  await context.addInitScript({ content: await (await fetch(host.base + '__host/init.js')).text() });
+  const page = await context.newPage();
+  let thumbnails = 0;
+  await page.route('**/ipc/library_list_v1', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: listing }));
+  // Thumbnails are held, so the count before scrolling is what the panel asked for on its own.
+  await page.route('**/ipc/library_thumbnail_v1', (route) => {
+    thumbnails += 1;
+    setTimeout(() => route.fulfill({ status: 200, contentType: 'application/octet-stream', body: PNG }).catch(() => undefined), 5);
+  });
+  await page.goto(host.base + 'START.html');
+  await page.waitForFunction(() => window.KVDesignLibraryNative);
+  await page.evaluate(() => window.KVDesignLibraryNative.open());
+
+  const gridTimes = [];
+  const anchorTimes = [];
+  const requests = [];
+  const reach = [];
+  for (let round = 0; round <= rounds; round += 1) {
+    thumbnails = 0;
+    await page.evaluate(() => document.querySelector('#kv-lib-dialog .kv-lib-main').scrollTo(0, 0));
+    const grid = await page.evaluate(async () => {
+      performance.clearResourceTimings();
+      await window.KVDesignLibraryNative.refreshPersonal();
+      void document.querySelector('#kv-lib-dialog .kv-lib-grid').offsetHeight;
+      const done = performance.now();
+      const timing = performance.getEntriesByType('resource').filter((entry) => entry.name.endsWith('/ipc/library_list_v1')).pop();
+      return done - timing.responseEnd;
+    });
+    await page.waitForTimeout(800);
+    const inReach = await page.evaluate(() => {
+      const main = document.querySelector('#kv-lib-dialog .kv-lib-main').getBoundingClientRect();
+      return [...document.querySelectorAll('#kv-lib-dialog .kv-lib-grid img')].filter((image) => {
+        const box = image.getBoundingClientRect();
+        return box.bottom >= main.top - 120 && box.top <= main.bottom + 120;
+      }).length;
+    });
+    const anchor = await page.evaluate(() => {
+      const cards = [...document.querySelectorAll('#kv-lib-dialog .kv-lib-grid article')].map((card) => ({
+        title: card.querySelector('h3').textContent, line: card.querySelector('p').textContent }));
+      const started = performance.now();
+      const box = document.createElement('div');
+      box.className = 'kv-lib-grid';
+      for (const card of cards) {
+        const article = document.createElement('article');
+        article.className = 'kv-lib-card';
+        const image = document.createElement('img');
+        image.className = 'kv-lib-thumb';
+        const title = document.createElement('h3');
+        title.textContent = card.title;
+        const line = document.createElement('p');
+        line.textContent = card.line;
+        const open = document.createElement('button');
+        open.textContent = 'Open Project';
+        const details = document.createElement('button');
+        details.textContent = 'Details';
+        article.append(image, title, line, open, details);
+        box.append(article);
+      }
+      const main = document.querySelector('#kv-lib-dialog .kv-lib-main');
+      main.append(box);
+      void box.offsetHeight;
+      const elapsed = performance.now() - started;
+      box.remove();
+      return elapsed;
+    });
+    // Later rounds find the thumbnails cached; the first one shows what a fresh grid asks for.
+    requests.push(thumbnails);
+    reach.push(inReach);
+    if (round === 0) continue;
+    gridTimes.push(grid);
+    anchorTimes.push(anchor);
+  }
+  const gridMs = median(gridTimes);
+  const anchorMs = median(anchorTimes);
+  console.log(`library grid: ${ITEMS} forged projects (median of ${rounds}), load ${os.loadavg().map((value) => value.toFixed(2)).join(' ')}`);
+  console.log(`  reply to laid-out grid: ${gridMs.toFixed(2)} ms`);
+  console.log(`  anchor (plain DOM cards): ${anchorMs.toFixed(2)} ms`);
+  console.log(`  ratio: ${(gridMs / anchorMs).toFixed(2)} x (goal <= 3)`);
+  console.log(`  thumbnail requests before scrolling, fresh grid: ${requests[0]} (cards within reach: ${reach[0]}); later rounds at most ${Math.max(...requests.slice(1))}`);
+  await context.close();
+} finally {
+  await browser.close();
+  await host.stop();
+}

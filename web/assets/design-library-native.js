@@ -1,0 +1,1146 @@
+// The Design Library panel: one dialog with the user's projects, artwork, the online collection,
+// favourites and trash, a detail dialog, and the three actions that bring a design into the
+// workspace (open a stored project, use personal artwork, use a collection design).
+//
+// Every host call of the panel goes through one chain, so list refreshes, thumbnails and library
+// changes never overlap. A foreground action (open, use artwork, use design) waits for the chain
+// to drain and then holds it closed until it ends; only the cancel of a running download is sent
+// beside it, so that it reaches the host while the download still runs. Counters make late answers
+// of closed, superseded or cancelled work stale: they are dropped, never shown.
+//
+// Published: KVDesignLibraryNative { drainClosedLibrary, open, openSaveDialog, refreshPersonal,
+// refreshCollection, openProjectItem, usePersonalArtwork, useCollectionDesign, getActiveProject,
+// getState }, and the hidden launcher button `kv57-browse` that other scripts click.
+(() => {
+  'use strict';
+
+  if (window.__KV_DESIGN_LIBRARY_NATIVE_V1__) return;
+  Object.defineProperty(window, '__KV_DESIGN_LIBRARY_NATIVE_V1__', { value: true });
+
+  const MAX_THUMB_URLS = 160;
+  const THUMB_MARGIN_PX = 120;
+
+  const TEXT = {
+    noHost: 'Native Design Library requires the Corvenstead desktop application.',
+    fallback: 'The operation could not complete. Please try again.',
+    previewOnly: 'Desktop preview only — native personal storage requires the Windows app.',
+    checking: 'Checking Corvenstead Collection…',
+    notConnected: 'Online Corvenstead Collection is not connected. Personal files remain available offline.',
+    endpointHint: 'A collection endpoint must be configured to browse online designs. Your personal library keeps working offline.',
+    drainOpen: 'Close the Design Library before choosing a file.',
+    noImporter: 'Authorized artwork importer is unavailable.',
+    noAuthority: 'Native project authority is unavailable.',
+    previewFirst: 'Apply or discard your artwork preview before opening a saved project. You can still choose artwork or a collection design here.',
+    cancelling: 'Cancelling download…',
+    detailCancelled: 'Design use cancelled.',
+    statusCancelled: 'Collection download cancelled.',
+    cacheRemoved: 'Removed cached collection copy. Personal files are unaffected.',
+    previewUnavailable: 'Preview unavailable',
+    saveUnavailable: 'Saving to My Library is not available on this page yet.',
+  };
+
+  const TABS = [
+    { id: 'project', label: '◈ My Projects', title: 'My Projects', subtitle: 'Editable Corvenstead projects stored durably on this computer.' },
+    { id: 'artwork', label: '▧ My Artwork', title: 'My Artwork', subtitle: 'Validated personal source images (PNG, JPEG, WebP) kept locally with exact original bytes.' },
+    { id: 'collection', label: '✦ Corvenstead Collection', title: 'Corvenstead Collection', subtitle: 'Approved Corvenstead designs, verified before use. Downloaded designs stay in a separate offline cache.' },
+    { id: 'favorite', label: '★ Favorites', title: 'Favorites', subtitle: 'Starred personal projects and artwork across all folders.' },
+    { id: 'trash', label: '⌫ Trash', title: 'Trash', subtitle: 'Removed library items stay recoverable here until permanently deleted. Original disk files are never deleted.' },
+  ];
+  const TAB_IDS = new Set(TABS.map((tab) => tab.id));
+  const MODE_NAMES = { outline: 'Outline', contour: 'Contour', fill: 'Filled' };
+
+  // ---- Small helpers ----------------------------------------------------------------------------
+
+  const isObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
+  const text = (value) => (typeof value === 'string' ? value : '');
+  const list = (value) => (Array.isArray(value) ? value : []);
+
+  function failureText(failure) {
+    if (typeof failure === 'string' && failure !== '') return failure;
+    if (isObject(failure) && typeof failure.message === 'string' && failure.message !== '') return failure.message;
+    return TEXT.fallback;
+  }
+
+  // Outside text (names, folders, titles, host sentences) only ever enters as text.
+  function make(tag, attributes = {}, content) {
+    const node = document.createElement(tag);
+    for (const [name, value] of Object.entries(attributes)) {
+      if (name === 'className') node.className = value;
+      else node.setAttribute(name, value);
+    }
+    if (content !== undefined) node.textContent = content;
+    return node;
+  }
+
+  function button(label, className = '') {
+    return make('button', { type: 'button', className }, label);
+  }
+
+  function formatSize(value) {
+    const bytes = Number(value);
+    if (!Number.isFinite(bytes) || bytes < 0) return '0 B';
+    if (bytes < 1024) return `${Math.round(bytes)} B`;
+    if (bytes < 1048576) return `${(bytes / 1024).toFixed(1)} KB`;
+    return `${(bytes / 1048576).toFixed(2)} MB`;
+  }
+
+  const grouped = new Intl.NumberFormat('en-US');
+
+  function projectLine(meta) {
+    if (!isObject(meta)) return 'Corvenstead project';
+    const inches = (mm) => (Number(mm) / 25.4).toFixed(2);
+    const colors = Number(meta.colors) || 0;
+    const parts = [`${inches(meta.widthMm)} × ${inches(meta.heightMm)} in`,
+      `${grouped.format(Number(meta.stones) || 0)} stones`, `${colors} ${colors === 1 ? 'color' : 'colors'}`];
+    if (meta.mixedSizes) parts.push('Mixed sizes');
+    if (meta.hasText) parts.push('Text');
+    if (meta.hasEffects) parts.push('Effects');
+    return parts.join(' · ');
+  }
+
+  function artworkLine(item) {
+    const meta = item.artworkMeta;
+    const size = formatSize(item.bytes);
+    if (isObject(meta) && Number(meta.width) > 0 && Number(meta.height) > 0) return `${meta.width} × ${meta.height} px · ${size}`;
+    return size;
+  }
+
+  const itemLine = (item) => (item.kind === 'project' ? projectLine(item.projectMeta) : artworkLine(item));
+
+  function localDate(ms, withTime) {
+    const date = new Date(Number(ms) || 0);
+    return withTime ? date.toLocaleString() : date.toLocaleDateString();
+  }
+
+  function matches(fields, query) {
+    if (query === '') return true;
+    return fields.map((field) => text(field)).join(' ').toLowerCase().includes(query);
+  }
+
+  const stonesOf = (item) => (isObject(item.projectMeta) ? Number(item.projectMeta.stones) || 0 : 0);
+
+  function ordered(items, order) {
+    const copy = items.slice();
+    if (order === 'oldest') copy.sort((a, b) => (Number(a.modifiedAt) || 0) - (Number(b.modifiedAt) || 0));
+    else if (order === 'name') copy.sort((a, b) => text(a.name).localeCompare(text(b.name)));
+    else if (order === 'stones') copy.sort((a, b) => stonesOf(b) - stonesOf(a));
+    else copy.sort((a, b) => (Number(b.modifiedAt) || 0) - (Number(a.modifiedAt) || 0));
+    return copy;
+  }
+
+  // ---- Thumbnail URL cache -----------------------------------------------------------------------
+
+  // Insertion order is age: storing a key again makes it newest, a lookup does not.
+  const thumbUrls = new Map();
+
+  function storeThumb(key, url) {
+    const old = thumbUrls.get(key);
+    if (old !== undefined) {
+      thumbUrls.delete(key);
+      if (old !== url) URL.revokeObjectURL(old);
+    }
+    thumbUrls.set(key, url);
+    while (thumbUrls.size > MAX_THUMB_URLS) {
+      const [oldestKey, oldestUrl] = thumbUrls.entries().next().value;
+      thumbUrls.delete(oldestKey);
+      URL.revokeObjectURL(oldestUrl);
+    }
+  }
+
+  // ---- State -------------------------------------------------------------------------------------
+
+  const state = {
+    tab: 'project',
+    selectedFolder: '',
+    items: [],
+    trash: [],
+    folders: [],
+    listed: false,
+    collectionData: { configured: false, online: false, statusCode: 0, notice: '', items: [], cachedCount: 0 },
+    activeLibraryProject: null,
+    currentDetail: null,
+    busy: false,
+    listEpoch: 0,
+    actionEpoch: 0,
+    closeEpoch: 0,
+    thumbEpoch: 0,
+    ipcTail: Promise.resolve(),
+    foreground: null,
+    closingOwn: false,
+    returnFocus: null,
+  };
+
+  const hasBridge = () => {
+    const host = window.CorvensteadHost;
+    return Boolean(host && typeof host.invoke === 'function');
+  };
+
+  function callHost(command, args) {
+    const shell = window.KVEditorShell;
+    if (!hasBridge()) return Promise.reject(new Error(TEXT.noHost));
+    if (shell && typeof shell.invoke === 'function') return shell.invoke(command, args);
+    return window.CorvensteadHost.invoke(command, args);
+  }
+
+  // ---- The command chain ----------------------------------------------------------------------------
+
+  function queueIpc(run) {
+    const call = state.ipcTail.then(() => run());
+    state.ipcTail = call.then(() => undefined, () => undefined);
+    return call;
+  }
+
+  async function invoke(command, args) {
+    while (state.foreground) await state.foreground.done;
+    return queueIpc(() => callHost(command, args));
+  }
+
+  // Waits until no chained call is outstanding: the end of the chain did not move while we waited.
+  async function drainChain() {
+    for (;;) {
+      const tail = state.ipcTail;
+      await tail;
+      if (tail === state.ipcTail) return;
+    }
+  }
+
+  function beginForeground() {
+    state.actionEpoch += 1;
+    let release;
+    const done = new Promise((resolve) => { release = resolve; });
+    const action = {
+      epoch: state.actionEpoch,
+      done,
+      release,
+      detail: ui.detail.open ? state.currentDetail : null,
+      jobId: 0,
+      cancellation: null,
+      closingDialogs: false,
+    };
+    state.foreground = action;
+    state.busy = true;
+    ui.panel.dataset.foreground = 'active';
+    ui.detailUse.disabled = true;
+    dropThumbnails();
+    return action;
+  }
+
+  const stale = (action) => action.epoch !== state.actionEpoch;
+
+  async function finishForeground(action) {
+    if (action.cancellation) await action.cancellation;
+    if (state.foreground === action) {
+      state.foreground = null;
+      state.busy = false;
+      delete ui.panel.dataset.foreground;
+      ui.detailUse.disabled = false;
+      ui.detailCancel.hidden = true;
+    }
+    action.release();
+    if (ui.panel.open) {
+      render();
+      if (ui.detail.open) loadDetailImages();
+    }
+  }
+
+  function cancelForeground() {
+    const action = state.foreground;
+    if (!action) return;
+    state.actionEpoch += 1;
+    if (action.jobId !== 0 && !action.cancellation) {
+      const jobId = action.jobId;
+      action.cancellation = callHost('collection_cancel_v1', { jobId }).then(() => undefined, () => undefined);
+    }
+  }
+
+  // ---- The dialogs ----------------------------------------------------------------------------------
+
+  const ui = {};
+
+  function build() {
+    const panel = make('dialog', { id: 'kv-lib-dialog', className: 'kv-lib-dialog', 'aria-label': 'Design Library' });
+    const header = make('header', { className: 'kv-lib-header' });
+    const heading = make('div');
+    heading.append(make('p', { className: 'kv-lib-eyebrow' }, 'CORVENSTEAD STUDIO · DESIGN LIBRARY'));
+    ui.title = make('h2', { className: 'kv-lib-title' });
+    ui.subtitle = make('p', { className: 'kv-lib-subtitle' });
+    heading.append(ui.title, ui.subtitle);
+    ui.badge = make('span', { className: 'kv-lib-badge' });
+    ui.close = button('Close ×', 'kv-lib-close');
+    header.append(heading, ui.badge, ui.close);
+
+    const sidebar = make('aside', { className: 'kv-lib-sidebar' });
+    const tabs = make('div', { className: 'kv-lib-tabs', role: 'group', 'aria-label': 'Library sections' });
+    ui.tabs = new Map();
+    for (const tab of TABS) {
+      const tabButton = button('', 'kv-lib-tab');
+      tabButton.dataset.tab = tab.id;
+      const count = make('span', { className: 'kv-lib-count' }, '0');
+      tabButton.append(make('span', {}, tab.label), count);
+      tabButton.addEventListener('click', () => switchTab(tab.id));
+      ui.tabs.set(tab.id, { button: tabButton, count });
+      tabs.append(tabButton);
+    }
+    const folderSection = make('section', { className: 'kv-lib-folders' });
+    folderSection.append(make('h3', {}, 'FOLDERS'));
+    ui.allFolders = button('All folders', 'kv-lib-folder');
+    ui.allFolders.addEventListener('click', () => selectFolder(''));
+    ui.folderList = make('div', { className: 'kv-lib-folder-list' });
+    folderSection.append(ui.allFolders, ui.folderList);
+    const storage = make('section', { className: 'kv-lib-storage' });
+    storage.append(make('h3', {}, 'STORAGE & BACKUP'));
+    ui.storage = make('p', { className: 'kv-lib-storage-line' }, 'Local personal storage');
+    const storageButtons = make('div', { className: 'kv-lib-storage-buttons' });
+    ui.backup = button('Backup Library…');
+    ui.restore = button('Restore Backup…');
+    ui.verify = button('Verify Integrity');
+    ui.recovered = button('Recovered files');
+    ui.recoveredPanel = make('div', { className: 'kv-lib-recovered', hidden: '' });
+    storageButtons.append(ui.backup, ui.restore, ui.verify, ui.recovered);
+    storage.append(ui.storage, storageButtons, ui.recoveredPanel, make('p', { className: 'kv-lib-note' },
+      'Personal projects & artwork stay on your device. Portable backups include active items, not Trash, recovery history or the collection cache.'));
+    sidebar.append(tabs, folderSection, storage);
+
+    const main = make('section', { className: 'kv-lib-main' });
+    const toolbar = make('div', { className: 'kv-lib-toolbar' });
+    ui.toolbar = {
+      saveCurrent: button('Save Current Project', 'kv-primary'),
+      saveCopy: button('Save as New Copy'),
+      importProjects: button('Import Project Files…'),
+      importArtwork: button('Import Artwork…'),
+      importFolder: button('Import Folder…'),
+      refreshCatalog: button('Refresh Catalog'),
+      emptyTrash: button('Empty Trash'),
+    };
+    toolbar.append(...Object.values(ui.toolbar));
+    ui.toolbar.refreshCatalog.addEventListener('click', () => { refreshCollection(); });
+    ui.toolbar.saveCurrent.addEventListener('click', () => openSaveDialog(false));
+    ui.toolbar.saveCopy.addEventListener('click', () => openSaveDialog(true));
+    const filters = make('div', { className: 'kv-lib-filters' });
+    ui.search = make('input', { type: 'search', className: 'kv-lib-search', placeholder: 'Search by name, folder or filename…',
+      'aria-label': 'Search the library' });
+    ui.search.addEventListener('input', () => render());
+    ui.order = make('select', { className: 'kv-lib-order', 'aria-label': 'Order' });
+    for (const [value, label] of [['newest', 'Newest first'], ['oldest', 'Oldest first'], ['name', 'Name (A–Z)'], ['stones', 'Most stones']]) {
+      ui.order.append(make('option', { value }, label));
+    }
+    ui.order.addEventListener('change', () => render());
+    filters.append(ui.search, ui.order);
+    ui.banner = make('p', { className: 'kv-lib-banner', hidden: '' });
+    ui.downloadBar = make('div', { className: 'kv-lib-download', hidden: '' });
+    ui.downloadText = make('span', {}, 'Downloading design…');
+    ui.downloadCancel = button('Cancel');
+    ui.downloadCancel.addEventListener('click', () => userCancel());
+    ui.downloadBar.append(ui.downloadText, ui.downloadCancel);
+    ui.statusLine = make('p', { className: 'kv-lib-status', role: 'status' });
+    ui.grid = make('div', { className: 'kv-lib-grid' });
+    ui.empty = make('div', { className: 'kv-lib-empty' });
+    ui.emptyTitle = make('h3', {}, 'Your library is ready');
+    ui.emptyText = make('p', {}, 'Save your current project or import artwork to begin.');
+    ui.empty.append(ui.emptyTitle, ui.emptyText);
+    main.append(toolbar, filters, ui.banner, ui.downloadBar, ui.statusLine, ui.grid, ui.empty);
+    ui.main = main;
+
+    const footer = make('footer', { className: 'kv-lib-footer' });
+    footer.append(make('span', {}, 'Native durable storage · Atomic writes & SHA-256 verification · Portable Save As remains in File menu.'),
+      make('span', {}, 'Esc to close'));
+    const body = make('div', { className: 'kv-lib-body' });
+    body.append(sidebar, main);
+    panel.append(header, body, footer);
+    ui.panel = panel;
+
+    // The detail dialog.
+    const detail = make('dialog', { id: 'kv-lib-detail-dialog', className: 'kv-lib-detail', 'aria-label': 'Design details' });
+    const detailHead = make('header');
+    ui.detailEyebrow = make('p', { className: 'kv-lib-eyebrow' });
+    ui.detailTitle = make('h2');
+    ui.detailClose = button('×', 'kv-lib-close');
+    ui.detailClose.setAttribute('aria-label', 'Close details');
+    detailHead.append(ui.detailEyebrow, ui.detailTitle, ui.detailClose);
+    ui.detailImage = make('img', { className: 'kv-lib-detail-image', alt: '' });
+    ui.detailFigure = make('figure', { className: 'kv-lib-qualified', hidden: '' });
+    ui.detailPreview = make('img', { alt: 'Verified rhinestone preview' });
+    ui.detailFigure.append(ui.detailPreview, make('figcaption', {}, 'Verified rhinestone preview'));
+    ui.detailLine = make('p', { className: 'kv-lib-detail-line' });
+    ui.detailRights = make('p', { className: 'kv-lib-detail-rights' });
+    ui.detailFields = make('div', { className: 'kv-lib-detail-fields', hidden: '' });
+    ui.detailStatus = make('p', { className: 'kv-lib-status', role: 'status' });
+    const detailButtons = make('div', { className: 'kv-lib-detail-buttons' });
+    ui.detailUse = button('Open Project', 'kv-primary');
+    ui.detailCancel = button('Cancel Use Design');
+    ui.detailCancel.hidden = true;
+    ui.detailItemButtons = ['Save Name & Folder', 'Duplicate', 'Export Portable Copy…', 'Move to Trash'].map((label) => button(label));
+    ui.detailRestore = button('Restore from Trash');
+    ui.detailPurge = button('Delete Permanently');
+    ui.detailRemoveCache = button('Remove Local Cache Copy');
+    detailButtons.append(ui.detailUse, ui.detailCancel, ...ui.detailItemButtons, ui.detailRestore, ui.detailPurge, ui.detailRemoveCache);
+    detail.append(detailHead, ui.detailImage, ui.detailFigure, ui.detailLine, ui.detailRights, ui.detailFields, ui.detailStatus, detailButtons);
+    ui.detail = detail;
+    ui.detailUse.addEventListener('click', () => useFromDetail());
+    ui.detailCancel.addEventListener('click', () => userCancel());
+    ui.detailRemoveCache.addEventListener('click', () => removeCachedCopy());
+    ui.detailClose.addEventListener('click', () => closeDetail());
+    detail.addEventListener('close', () => detailClosed());
+
+    const confirmDialog = make('dialog', { id: 'kv-lib-confirm-dialog', className: 'kv-lib-confirm' });
+    ui.confirm = confirmDialog;
+
+    ui.launcher = make('button', { type: 'button', id: 'kv57-browse', hidden: '' }, 'Design Library');
+    ui.launcher.addEventListener('click', () => { open(); });
+
+    document.body.append(panel, detail, confirmDialog, ui.launcher);
+
+    ui.close.addEventListener('click', () => closePanel());
+    panel.addEventListener('close', () => panelClosed());
+  }
+
+  // ---- Status lines -------------------------------------------------------------------------------
+
+  function showStatus(message, tone = 'info') {
+    ui.statusLine.textContent = message;
+    ui.statusLine.dataset.tone = tone;
+  }
+
+  function showDetailStatus(message, tone = 'info') {
+    ui.detailStatus.textContent = message;
+    ui.detailStatus.dataset.tone = tone;
+  }
+
+  // ---- Opening and closing ---------------------------------------------------------------------------
+
+  function guided() {
+    const guide = window.KVGuided102;
+    return isObject(guide) && isObject(guide.state) ? guide : { state: {} };
+  }
+
+  function authority() {
+    const session = window.QMSProjectAuthorityG139;
+    return isObject(session) ? session : null;
+  }
+
+  // Over the guided start's inline review the library may open (on My Artwork): the user picks
+  // different artwork for the review they are looking at.
+  function overInlineReview(openDialogs) {
+    const review = document.getElementById('guide70v');
+    if (!review || !review.open || review.dataset.mode !== 'inline-review') return false;
+    const guide = guided().state;
+    if (!guide.visible || !guide.hasArtworkPreview || guide.importing || guide.hasNewPendingFile) return false;
+    if (window.QMS70V && window.QMS70V.state && window.QMS70V.state.running) return false;
+    const session = authority();
+    if (session && (session.active || session.busy)) return false;
+    return openDialogs.every((dialog) => dialog === review || dialog === ui.panel);
+  }
+
+  async function open(tab) {
+    const openDialogs = [...document.querySelectorAll('dialog[open]')];
+    let initial = TAB_IDS.has(tab) ? tab : null;
+    if (openDialogs.some((dialog) => dialog !== ui.panel)) {
+      if (!overInlineReview(openDialogs)) return false;
+      if (!initial) initial = 'artwork';
+    }
+    if (!ui.panel.open) state.returnFocus = document.activeElement;
+    state.closeEpoch += 1;
+    const epoch = state.closeEpoch;
+    if (initial) state.tab = initial;
+    state.selectedFolder = '';
+    if (!ui.panel.open) ui.panel.showModal();
+    showing.panel = true;
+    render();
+    await refreshPersonal();
+    if (epoch !== state.closeEpoch || !ui.panel.open) return false;
+    if (state.tab === 'collection') {
+      await refreshCollection();
+      if (epoch !== state.closeEpoch || !ui.panel.open) return false;
+    }
+    ui.search.focus();
+    return true;
+  }
+
+  // Closing with an action of its own keeps the running action; any other close is the user's,
+  // and stops what the panel started.
+  function closeOwn() {
+    state.closingOwn = true;
+    try {
+      closeDetail();
+      closePanel();
+    } finally {
+      state.closingOwn = false;
+    }
+  }
+
+  // The dialogs' close events come a task later; the panel acts on a close at once, so an answer
+  // arriving in between already finds itself stale. The events still cover Escape.
+  const showing = { panel: false, detail: false };
+
+  function closePanel() {
+    if (ui.panel.open) ui.panel.close();
+    panelClosed();
+  }
+
+  function closeDetail() {
+    if (ui.detail.open) ui.detail.close();
+    detailClosed();
+  }
+
+  function panelClosed() {
+    if (!showing.panel) return;
+    showing.panel = false;
+    state.closeEpoch += 1;
+    state.listEpoch += 1;
+    dropThumbnails();
+    if (state.closingOwn) return;
+    if (ui.detail.open) {
+      state.closingOwn = true;
+      closeDetail();
+      state.closingOwn = false;
+    }
+    cancelForeground();
+    const focus = state.returnFocus;
+    state.returnFocus = null;
+    if (focus && typeof focus.focus === 'function' && focus.isConnected) focus.focus();
+  }
+
+  function detailClosed() {
+    if (!showing.detail) return;
+    showing.detail = false;
+    dropDetailLoads();
+    const action = state.foreground;
+    if (state.closingOwn || !action || action.closingDialogs) return;
+    if (action.detail && action.detail === state.currentDetail) userCancel();
+  }
+
+  // The bar's Cancel, Cancel Use Design, or closing the detail that started it.
+  function userCancel() {
+    const action = state.foreground;
+    if (!action) return;
+    cancelForeground();
+    ui.downloadText.textContent = TEXT.cancelling;
+    showDetailStatus(TEXT.detailCancelled, 'warning');
+    showStatus(TEXT.statusCancelled, 'warning');
+  }
+
+  // ---- Refreshing -------------------------------------------------------------------------------
+
+  async function refreshPersonal() {
+    if (!hasBridge()) {
+      showStatus(TEXT.previewOnly, 'warning');
+      render();
+      return;
+    }
+    state.listEpoch += 1;
+    const epoch = state.listEpoch;
+    try {
+      const reply = await invoke('library_list_v1', {});
+      if (epoch !== state.listEpoch) return;
+      const data = isObject(reply) ? reply : {};
+      state.items = list(data.items).filter(isObject);
+      state.trash = list(data.trash).filter((entry) => isObject(entry) && isObject(entry.item));
+      state.folders = list(data.folders).filter((folder) => typeof folder === 'string' && folder !== '');
+      state.listed = true;
+      const count = state.items.length;
+      ui.storage.textContent = `${count} ${count === 1 ? 'item' : 'items'} · ${formatSize(data.totalBlobBytes)} stored · ${formatSize(data.totalThumbBytes)} previews`;
+      render();
+    } catch (failure) {
+      if (epoch !== state.listEpoch) return;
+      showStatus(`Could not load library: ${failureText(failure)}`, 'error');
+    }
+  }
+
+  async function refreshCollection() {
+    if (!hasBridge()) return;
+    state.listEpoch += 1;
+    const epoch = state.listEpoch;
+    showStatus(TEXT.checking, 'info');
+    try {
+      const reply = await invoke('collection_catalog_v1', {});
+      if (epoch !== state.listEpoch) return;
+      const data = isObject(reply) ? reply : {};
+      const items = list(data.items).filter((item) => isObject(item) && typeof item.id === 'string');
+      state.collectionData = {
+        configured: data.configured === true,
+        online: data.online === true,
+        statusCode: Number(data.statusCode) || 0,
+        notice: text(data.notice),
+        items,
+        cachedCount: items.filter((item) => item.cachedArtwork === true).length,
+      };
+      showStatus('', 'info');
+      render();
+    } catch (failure) {
+      if (epoch !== state.listEpoch) return;
+      showStatus(`Collection check failed: ${failureText(failure)}`, 'error');
+    }
+  }
+
+  // ---- Tabs, folders and the grid -------------------------------------------------------------------
+
+  function switchTab(tab) {
+    if (!TAB_IDS.has(tab)) return;
+    state.tab = tab;
+    state.selectedFolder = '';
+    render();
+    if (tab === 'collection') refreshCollection();
+  }
+
+  function selectFolder(folder) {
+    state.selectedFolder = state.selectedFolder === folder ? '' : folder;
+    render();
+  }
+
+  function folderNames() {
+    if (state.tab === 'collection') {
+      const categories = new Set(state.collectionData.items.map((item) => text(item.category)).filter((name) => name !== ''));
+      return [...categories].sort((a, b) => a.localeCompare(b));
+    }
+    return state.folders;
+  }
+
+  function rows() {
+    const query = ui.search.value.trim().toLowerCase();
+    const folder = state.selectedFolder;
+    if (state.tab === 'trash') {
+      return state.trash.filter((entry) => matches([entry.item.name, entry.item.folder, entry.item.filename], query));
+    }
+    if (state.tab === 'collection') {
+      const found = state.collectionData.items.filter((item) => (folder === '' || item.category === folder)
+        && matches([item.title, item.category, item.access, item.rights], query));
+      if (ui.order.value === 'name') found.sort((a, b) => text(a.title).localeCompare(text(b.title)));
+      return found;
+    }
+    const picked = state.items.filter((item) => (state.tab === 'favorite' ? item.favorite === true : item.kind === state.tab)
+      && (folder === '' || item.folder === folder) && matches([item.name, item.folder, item.filename], query));
+    return ordered(picked, ui.order.value);
+  }
+
+  function emptyState(filtered) {
+    const data = state.collectionData;
+    if (state.tab === 'collection') {
+      const hint = data.notice || TEXT.endpointHint;
+      if (!data.configured) return ['Online collection not connected', hint];
+      if (!data.online) return ['Corvenstead Collection is offline', hint];
+      return ['No matching collection designs', hint];
+    }
+    if (state.tab === 'trash') return ['Trash is empty', 'Removed library items appear here so you can recover them safely.'];
+    if (!state.listed) return ['Your library is ready', 'Save your current project or import artwork to begin.'];
+    if (filtered) return ['No matching designs', 'Try clearing your search text or folder filter.'];
+    if (state.tab === 'favorite') return ['No favorites yet', 'Click the star on any project or artwork to pin it to Favorites.'];
+    if (state.tab === 'artwork') return ['Your artwork belongs here', 'Import PNG, JPEG or WebP images to build a reusable offline artwork collection.'];
+    return ['Save your first project here', 'Click Save Current Project or Import Project Files to store editable Corvenstead designs locally.'];
+  }
+
+  function render() {
+    dropThumbnails();
+    const tab = TABS.find((entry) => entry.id === state.tab);
+    ui.title.textContent = tab.title;
+    ui.subtitle.textContent = tab.subtitle;
+    for (const [id, entry] of ui.tabs) entry.button.setAttribute('aria-pressed', String(id === state.tab));
+    const toolbar = ui.toolbar;
+    toolbar.saveCurrent.hidden = toolbar.saveCopy.hidden = toolbar.importProjects.hidden = state.tab !== 'project';
+    toolbar.importArtwork.hidden = toolbar.importFolder.hidden = state.tab !== 'artwork';
+    toolbar.refreshCatalog.hidden = state.tab !== 'collection';
+    toolbar.emptyTrash.hidden = state.tab !== 'trash' || state.trash.length === 0;
+    const data = state.collectionData;
+    ui.banner.hidden = state.tab !== 'collection';
+    ui.banner.textContent = data.notice || TEXT.notConnected;
+    ui.banner.dataset.online = String(data.online);
+    const link = state.activeLibraryProject;
+    ui.badge.textContent = link ? `Linked: ${link.name}` : 'Not linked to My Library';
+    ui.badge.dataset.linked = String(Boolean(link));
+    ui.tabs.get('project').count.textContent = String(state.items.filter((item) => item.kind === 'project').length);
+    ui.tabs.get('artwork').count.textContent = String(state.items.filter((item) => item.kind === 'artwork').length);
+    ui.tabs.get('collection').count.textContent = String(data.items.length);
+    ui.tabs.get('favorite').count.textContent = String(state.items.filter((item) => item.favorite === true).length);
+    ui.tabs.get('trash').count.textContent = String(state.trash.length);
+
+    ui.allFolders.textContent = state.selectedFolder === '' ? 'All folders' : 'All folders (clear filter)';
+    ui.allFolders.setAttribute('aria-pressed', String(state.selectedFolder === ''));
+    const folderButtons = folderNames().map((name) => {
+      const folderButton = button(name, 'kv-lib-folder');
+      folderButton.setAttribute('aria-pressed', String(name === state.selectedFolder));
+      folderButton.addEventListener('click', () => selectFolder(name));
+      return folderButton;
+    });
+    ui.folderList.replaceChildren(...folderButtons);
+
+    const shown = rows();
+    const cards = document.createDocumentFragment();
+    for (const row of shown) {
+      if (state.tab === 'trash') cards.append(trashCard(row));
+      else if (state.tab === 'collection') cards.append(collectionCard(row));
+      else cards.append(personalCard(row));
+    }
+    ui.grid.replaceChildren(cards);
+    const filtered = ui.search.value.trim() !== '' || state.selectedFolder !== '';
+    const [title, hint] = emptyState(filtered);
+    ui.emptyTitle.textContent = title;
+    ui.emptyText.textContent = hint;
+    ui.empty.hidden = shown.length > 0;
+    watchThumbnails();
+  }
+
+  function thumbImage(key, kind, id, alt) {
+    const image = make('img', { className: 'kv-lib-thumb', alt, draggable: 'false' });
+    image.dataset.key = key;
+    image.dataset.kind = kind;
+    image.dataset.itemId = id;
+    return image;
+  }
+
+  function personalCard(item) {
+    const card = make('article', { className: 'kv-lib-card' });
+    card.dataset.itemId = text(item.id);
+    if (state.activeLibraryProject && state.activeLibraryProject.id === item.id) card.dataset.linked = 'true';
+    const image = thumbImage(`per-${text(item.sha256)}`, 'personal', text(item.id), text(item.name));
+    if (item.kind === 'artwork') image.classList.add('kv-lib-checkered');
+    image.addEventListener('click', () => openDetail('personal', item));
+    const star = button(item.favorite ? '★' : '☆', 'kv-lib-star');
+    star.setAttribute('aria-label', item.favorite ? 'Remove from Favorites' : 'Add to Favorites');
+    const folder = text(item.folder);
+    const line = itemLine(item) + (folder ? ` · ${folder}` : '');
+    const use = button(item.kind === 'project' ? 'Open Project' : 'Use Artwork', 'kv-primary');
+    use.addEventListener('click', () => (item.kind === 'project' ? openProjectItem(item) : usePersonalArtwork(item)));
+    const details = button('Details');
+    details.addEventListener('click', () => openDetail('personal', item));
+    const actions = make('div', { className: 'kv-lib-card-actions' });
+    actions.append(use, details);
+    card.append(image, star, make('h3', {}, text(item.name)), make('p', { className: 'kv-lib-card-line' }, line), actions);
+    return card;
+  }
+
+  function trashCard(entry) {
+    const item = entry.item;
+    const card = make('article', { className: 'kv-lib-card kv-lib-trashed' });
+    card.dataset.itemId = text(item.id);
+    const image = thumbImage(`per-${text(item.sha256)}`, 'personal', text(item.id), text(item.name));
+    image.addEventListener('click', () => openDetail('trash', entry));
+    const actions = make('div', { className: 'kv-lib-card-actions' });
+    actions.append(button('Restore'), button('Delete'));
+    card.append(image, make('h3', {}, text(item.name)),
+      make('p', { className: 'kv-lib-card-line' }, `Trashed ${localDate(entry.deletedAt, false)} · ${text(item.kind)}`), actions);
+    return card;
+  }
+
+  function collectionCard(item) {
+    const card = make('article', { className: 'kv-lib-card kv-lib-collection' });
+    card.dataset.itemId = item.id;
+    const thumb = isObject(item.thumbnail) ? item.thumbnail : {};
+    const figure = make('div', { className: 'kv-lib-thumb-box' });
+    const image = thumbImage(`col-${item.id}-${text(thumb.sha256)}`, 'collection', item.id, text(item.title));
+    image.addEventListener('click', () => openDetail('collection', item));
+    const access = text(item.access);
+    const badge = make('span', { className: 'kv-lib-access' }, (item.cachedArtwork ? 'Cached · ' : '') + access);
+    badge.dataset.access = access === 'premium' ? 'premium' : 'included';
+    figure.append(image, badge);
+    const artwork = isObject(item.artwork) ? item.artwork : {};
+    const use = button(item.cachedArtwork ? 'Use Design' : 'Download & Use', 'kv-primary');
+    use.addEventListener('click', () => useCollectionDesign(item));
+    const details = button('Details');
+    details.addEventListener('click', () => openDetail('collection', item));
+    const actions = make('div', { className: 'kv-lib-card-actions' });
+    actions.append(use, details);
+    card.append(figure, make('h3', {}, text(item.title)),
+      make('p', { className: 'kv-lib-card-line' }, `${text(item.category)} · v${text(String(item.version ?? ''))} · ${formatSize(artwork.bytes)}`), actions);
+    return card;
+  }
+
+  // ---- Thumbnails -------------------------------------------------------------------------------------
+
+  let observer = null;
+  let thumbQueue = Promise.resolve();
+  let detailLoads = 0;
+
+  function dropThumbnails() {
+    state.thumbEpoch += 1;
+    if (observer) observer.disconnect();
+    observer = null;
+    thumbQueue = Promise.resolve();
+  }
+
+  function dropDetailLoads() {
+    detailLoads += 1;
+  }
+
+  function watchThumbnails() {
+    if (!ui.panel.open || state.foreground) return;
+    const images = ui.grid.querySelectorAll('img.kv-lib-thumb');
+    if (images.length === 0) return;
+    const epoch = state.thumbEpoch;
+    observer = new IntersectionObserver((entries, watcher) => {
+      for (const entry of entries) {
+        if (!entry.isIntersecting) continue;
+        watcher.unobserve(entry.target);
+        loadGridThumb(entry.target, epoch);
+      }
+    }, { root: ui.main, rootMargin: `${THUMB_MARGIN_PX}px` });
+    for (const image of images) {
+      const cached = thumbUrls.get(image.dataset.key);
+      if (cached !== undefined) image.src = cached;
+      else observer.observe(image);
+    }
+  }
+
+  const gridCurrent = (image, epoch) => !state.foreground && ui.panel.open && epoch === state.thumbEpoch && ui.grid.contains(image);
+
+  function thumbRequest(kind, id, qualifiedPreview) {
+    if (kind === 'collection') {
+      const item = state.collectionData.items.find((entry) => entry.id === id);
+      if (!item) return null;
+      return qualifiedPreview ? ['collection_thumbnail_v1', { item, qualifiedPreview: true }] : ['collection_thumbnail_v1', { item }];
+    }
+    return ['library_thumbnail_v1', { itemId: id }];
+  }
+
+  async function fetchThumb(request, current) {
+    return queueIpc(() => {
+      if (!current()) return null;
+      return callHost(request[0], request[1]);
+    });
+  }
+
+  function show(image, key, bytes) {
+    const url = URL.createObjectURL(new Blob([bytes], { type: 'image/png' }));
+    storeThumb(key, url);
+    image.src = url;
+  }
+
+  function loadGridThumb(image, epoch) {
+    const key = image.dataset.key;
+    const cached = thumbUrls.get(key);
+    if (cached !== undefined) {
+      image.src = cached;
+      return;
+    }
+    const current = () => gridCurrent(image, epoch);
+    thumbQueue = thumbQueue.then(async () => {
+      if (!current()) return;
+      const request = thumbRequest(image.dataset.kind, image.dataset.itemId, false);
+      if (!request) return;
+      try {
+        const bytes = await fetchThumb(request, current);
+        if (bytes === null || !current()) return;
+        show(image, key, bytes);
+      } catch {
+        if (current()) image.alt = TEXT.previewUnavailable;
+      }
+    });
+  }
+
+  async function loadDetailImage(image, key, kind, id, qualifiedPreview) {
+    const record = state.currentDetail;
+    const loads = detailLoads;
+    const current = () => !state.foreground && ui.detail.open && state.currentDetail === record && loads === detailLoads;
+    const cached = thumbUrls.get(key);
+    if (cached !== undefined) {
+      image.src = cached;
+      return;
+    }
+    const request = thumbRequest(kind, id, qualifiedPreview);
+    if (!request || !current()) return;
+    try {
+      const bytes = await fetchThumb(request, current);
+      if (bytes === null || !current()) return;
+      show(image, key, bytes);
+    } catch {
+      if (current()) image.alt = TEXT.previewUnavailable;
+    }
+  }
+
+  function loadDetailImages() {
+    const detail = state.currentDetail;
+    if (!detail) return;
+    if (detail.type === 'collection') {
+      const item = detail.record;
+      const thumb = isObject(item.thumbnail) ? item.thumbnail : {};
+      loadDetailImage(ui.detailImage, `col-${item.id}-${text(thumb.sha256)}`, 'collection', item.id, false);
+      const qualification = isObject(item.qualification) ? item.qualification : null;
+      if (qualification) {
+        const preview = isObject(qualification.preview) ? qualification.preview : {};
+        loadDetailImage(ui.detailPreview, `preview-${item.id}-${text(preview.sha256)}`, 'collection', item.id, true);
+      }
+    } else {
+      const item = detail.type === 'trash' ? detail.record.item : detail.record;
+      loadDetailImage(ui.detailImage, `per-${text(item.sha256)}`, 'personal', text(item.id), false);
+    }
+  }
+
+  // ---- The detail dialog -------------------------------------------------------------------------------
+
+  function openDetail(type, record) {
+    dropDetailLoads();
+    state.currentDetail = { type, record };
+    const item = type === 'trash' ? record.item : record;
+    ui.detailImage.removeAttribute('src');
+    ui.detailPreview.removeAttribute('src');
+    ui.detailPreview.alt = 'Verified rhinestone preview';
+    showDetailStatus('');
+    ui.detailFigure.hidden = true;
+    ui.detailFields.hidden = type !== 'personal';
+    for (const entry of ui.detailItemButtons) entry.hidden = true;
+    ui.detailRestore.hidden = ui.detailPurge.hidden = type !== 'trash';
+    ui.detailRemoveCache.hidden = !(type === 'collection' && item.cachedArtwork === true);
+    ui.detailUse.hidden = type === 'trash';
+    ui.detailCancel.hidden = true;
+    if (type === 'collection') {
+      ui.detailEyebrow.textContent = item.cachedArtwork ? 'CORVENSTEAD COLLECTION · CACHED OFFLINE' : 'CORVENSTEAD COLLECTION · ONLINE CATALOG';
+      ui.detailTitle.textContent = text(item.title);
+      ui.detailImage.alt = 'Original artwork';
+      const q = isObject(item.qualification) ? item.qualification : null;
+      ui.detailFigure.hidden = !q;
+      const line = q ? `Recommended · ${text(String(q.widthIn ?? ''))} × ${text(String(q.heightIn ?? ''))} in · ${text(String(q.stoneSize ?? ''))} · ${MODE_NAMES[q.mode] || text(q.mode)}`
+        : text(item.category);
+      ui.detailLine.textContent = line;
+      ui.detailRights.textContent = text(item.rights);
+      ui.detailUse.textContent = 'Use Design';
+    } else {
+      ui.detailEyebrow.textContent = type === 'trash' ? 'PERSONAL LIBRARY · RECOVERABLE TRASH' : `PERSONAL LIBRARY · ${text(item.kind).toUpperCase()}`;
+      ui.detailTitle.textContent = text(item.name);
+      ui.detailImage.alt = text(item.name);
+      ui.detailLine.textContent = `${itemLine(item)} · Rev ${text(String(item.itemRevision ?? ''))} · Modified ${localDate(item.modifiedAt, true)} · SHA-256 ${text(item.sha256).slice(0, 12)}…`;
+      ui.detailRights.textContent = '';
+      ui.detailUse.textContent = item.kind === 'project' ? 'Open Project' : 'Use Artwork';
+    }
+    ui.detailUse.disabled = state.busy;
+    if (!ui.detail.open) ui.detail.showModal();
+    showing.detail = true;
+    loadDetailImages();
+  }
+
+  function useFromDetail() {
+    const detail = state.currentDetail;
+    if (!detail) return;
+    if (detail.type === 'collection') useCollectionDesign(detail.record);
+    else if (detail.type === 'personal') {
+      if (detail.record.kind === 'project') openProjectItem(detail.record);
+      else usePersonalArtwork(detail.record);
+    }
+  }
+
+  async function removeCachedCopy() {
+    const detail = state.currentDetail;
+    if (!detail || detail.type !== 'collection') return;
+    const item = detail.record;
+    try {
+      await invoke('collection_cache_remove_v1', { itemId: item.id });
+      item.cachedArtwork = false;
+      closeDetail();
+      showStatus(TEXT.cacheRemoved, 'success');
+      await refreshCollection();
+      showStatus(TEXT.cacheRemoved, 'success');
+    } catch (failure) {
+      showDetailStatus(failureText(failure), 'error');
+    }
+  }
+
+  // ---- Bringing designs into the workspace ------------------------------------------------------------
+
+  async function sendArtworkToWorkspace(action, bytes, name, type, recommendation) {
+    if (stale(action)) return false;
+    const guide = guided();
+    const session = authority();
+    if (!guide.state.hasArtworkPreview && !(session && session.active) && window.dirty === true) {
+      const confirmed = await window.confirmAction('Use artwork from Design Library?',
+        'This replaces the current artwork in your workspace. Save your project first if you want to keep unsaved changes.', 'Use artwork');
+      if (!confirmed || stale(action)) return false;
+    }
+    if (typeof guide.importLibraryArtwork !== 'function') throw new Error(TEXT.noImporter);
+    if (session && session.active) {
+      if (typeof session.resetToNewWorkspace !== 'function' || !(await session.resetToNewWorkspace()) || stale(action)) return false;
+    }
+    action.closingDialogs = true;
+    closeOwn();
+    const file = new File([bytes], name, { type: type || 'image/png' });
+    await guide.importLibraryArtwork(file, recommendation);
+    return true;
+  }
+
+  async function usePersonalArtwork(item) {
+    if (state.busy || !isObject(item)) return false;
+    const action = beginForeground();
+    showStatus(`Verifying "${text(item.name)}"…`, 'info');
+    if (action.detail) showDetailStatus('Verifying artwork…', 'info');
+    try {
+      await drainChain();
+      if (stale(action)) return false;
+      const bytes = await callHost('library_use_artwork_v1', { itemId: item.id, sourceOrigin: 'personal' });
+      if (stale(action)) return false;
+      const done = await sendArtworkToWorkspace(action, bytes, text(item.filename) || text(item.name), text(item.mime), null);
+      if (done) showStatus('', 'info');
+      return done;
+    } catch (failure) {
+      if (!stale(action)) {
+        const message = failureText(failure);
+        showStatus(`Could not load artwork: ${message}`, 'error');
+        if (ui.detail.open) showDetailStatus(message, 'error');
+        if (!ui.panel.open) window.status(`Could not load artwork: ${message}`, 'error');
+      }
+      return false;
+    } finally {
+      await finishForeground(action);
+    }
+  }
+
+  async function useCollectionDesign(item) {
+    if (state.busy || !isObject(item)) return false;
+    const action = beginForeground();
+    // Job ids only need to differ between downloads of one run; the epoch keeps two actions started
+    // in the same millisecond apart.
+    const jobId = Date.now() + action.epoch;
+    const title = text(item.title);
+    const artwork = isObject(item.artwork) ? item.artwork : {};
+    const barText = item.cachedArtwork ? `Verifying cached "${title}"…` : `Downloading & verifying "${title}" (${formatSize(artwork.bytes)})…`;
+    ui.downloadText.textContent = barText;
+    ui.downloadBar.hidden = false;
+    if (action.detail) {
+      showDetailStatus(barText, 'info');
+      ui.detailCancel.hidden = false;
+    }
+    try {
+      await drainChain();
+      if (stale(action)) return false;
+      if (!item.cachedArtwork) {
+        action.jobId = jobId;
+        try {
+          await callHost('collection_download_v1', { item, jobId });
+        } finally {
+          action.jobId = 0;
+        }
+        if (stale(action)) return false;
+        item.cachedArtwork = true;
+      }
+      const bytes = await callHost('library_use_artwork_v1', { itemId: item.id, sourceOrigin: 'collection_cache', expectedSha256: text(artwork.sha256) });
+      if (stale(action)) return false;
+      return await sendArtworkToWorkspace(action, bytes, `${title}.png`, 'image/png', isObject(item.qualification) ? item.qualification : null);
+    } catch (failure) {
+      if (!stale(action)) {
+        const message = failureText(failure);
+        showStatus(`Could not use design: ${message}`, 'error');
+        if (ui.detail.open) showDetailStatus(message, 'error');
+        if (!ui.panel.open) window.status(`Could not use design: ${message}`, 'error');
+      }
+      return false;
+    } finally {
+      ui.downloadBar.hidden = true;
+      await finishForeground(action);
+    }
+  }
+
+  async function openProjectItem(item) {
+    if (state.busy || !isObject(item)) return false;
+    if (guided().state.hasArtworkPreview) {
+      showStatus(TEXT.previewFirst, 'warning');
+      if (ui.detail.open) showDetailStatus(TEXT.previewFirst, 'warning');
+      return false;
+    }
+    const action = beginForeground();
+    showStatus(`Opening "${text(item.name)}"…`, 'info');
+    try {
+      const session = authority();
+      if (!session || typeof session.openLibraryItem !== 'function') throw new Error(TEXT.noAuthority);
+      await drainChain();
+      if (stale(action)) return false;
+      action.closingDialogs = true;
+      closeOwn();
+      const opened = await session.openLibraryItem(item.id, text(item.filename) || text(item.name));
+      if (opened !== true) return false;
+      state.activeLibraryProject = { id: item.id, name: text(item.name), folder: text(item.folder), revision: item.itemRevision };
+      const guide = guided();
+      if (guide.state.visible && window.QMS70V && typeof window.QMS70V.mode === 'function') window.QMS70V.mode('advanced');
+      return true;
+    } catch (failure) {
+      if (!stale(action)) {
+        const message = failureText(failure);
+        showStatus(`Could not open project: ${message}`, 'error');
+        if (ui.detail.open) showDetailStatus(message, 'error');
+        window.status(`Could not open project: ${message}`, 'error');
+      }
+      return false;
+    } finally {
+      await finishForeground(action);
+    }
+  }
+
+  function openSaveDialog() {
+    window.status(TEXT.saveUnavailable, 'warning');
+    return false;
+  }
+
+  // ---- Draining before another script's file picker ------------------------------------------------
+
+  async function drainClosedLibrary() {
+    const assertClosed = () => {
+      if (ui.panel.open || ui.detail.open) throw new Error(TEXT.drainOpen);
+    };
+    assertClosed();
+    dropThumbnails();
+    for (;;) {
+      if (state.foreground) await state.foreground.done;
+      const tail = state.ipcTail;
+      await tail;
+      assertClosed();
+      if (!state.foreground && tail === state.ipcTail) return;
+    }
+  }
+
+  // ---- The File menu and the new-design unlink -------------------------------------------------------
+
+  function fileMenuItems() {
+    for (const menu of document.querySelectorAll('details.kv-menu')) {
+      const summary = menu.querySelector('summary');
+      if (summary && summary.textContent.trim() === 'File') return { menu, items: menu.querySelector('.kv-menu-items') };
+    }
+    return null;
+  }
+
+  function addMenuEntries() {
+    const found = fileMenuItems();
+    if (!found || !found.items || found.items.querySelector('#kv-lib-menu-open')) return;
+    const entry = (id, label, run) => {
+      const item = make('button', { type: 'button', role: 'menuitem', id }, label);
+      item.addEventListener('click', () => {
+        found.menu.open = false;
+        run();
+      });
+      return item;
+    };
+    const entries = [make('hr', { className: 'kv-menu-separator', role: 'separator' }),
+      entry('kv-lib-menu-open', 'Design Library…', () => open('project')),
+      entry('kv-lib-menu-save', 'Save to My Library…', () => openSaveDialog(false)),
+      entry('kv-lib-menu-save-copy', 'Save Copy to My Library…', () => openSaveDialog(true))];
+    const save = found.items.querySelector('[data-kv-action="save"]');
+    if (save) save.after(...entries);
+    else found.items.append(...entries);
+  }
+
+  document.addEventListener('click', (event) => {
+    const target = event.target instanceof Element ? event.target.closest('#new, #kv-ui01-new, [data-kv-action="new"]') : null;
+    if (target) state.activeLibraryProject = null;
+  }, true);
+
+  build();
+  addMenuEntries();
+  // A script that rebuilds the menu's items gets the entries back once.
+  new MutationObserver(() => addMenuEntries()).observe(document.querySelector('.kv-menubar') || document.body, { childList: true, subtree: true });
+  render();
+
+  Object.defineProperty(window, 'KVDesignLibraryNative', {
+    value: Object.freeze({
+      drainClosedLibrary,
+      open,
+      openSaveDialog,
+      refreshPersonal,
+      refreshCollection,
+      openProjectItem,
+      usePersonalArtwork,
+      useCollectionDesign,
+      getActiveProject: () => (state.activeLibraryProject ? { ...state.activeLibraryProject } : null),
+      getState: () => ({
+        tab: state.tab,
+        itemCount: state.items.length,
+        trashCount: state.trash.length,
+        collectionCount: state.collectionData.items.length,
+        online: state.collectionData.online,
+      }),
+    }),
+    enumerable: true,
+  });
+})();
