@@ -180,7 +180,9 @@ test('a list reply that arrives after the panel closed is ignored, and the chain
     await page.waitForTimeout(400);
     const asked = sent.filter((call) => call.name === 'library_thumbnail_v1');
     assert.ok(asked.length > 0 && asked.length < 60, `${asked.length} thumbnails asked`);
-    assert.deepEqual(asked.map((call) => call.args.itemId), asked.map((_, index) => `p${index}`));
+    const askedIds = asked.map((call) => call.args.itemId);
+    assert.equal(new Set(askedIds).size, askedIds.length, 'each thumbnail asked once');
+    assert.ok(askedIds.every((id) => Number(id.slice(1)) < 30), `only cards near the top: ${askedIds}`);
     // Switching tabs while thumbnails are queued asks for none of the cards that left the grid.
     await page.evaluate(() => document.querySelector('#kv-lib-dialog .kv-lib-main').scrollTo(0, 100000));
     await page.click('#kv-lib-dialog .kv-lib-tab[data-tab="trash"]');

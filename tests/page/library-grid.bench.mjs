@@ -36,7 +36,27 @@ try {
   });
   await page.goto(host.base + 'START.html');
   await page.waitForFunction(() => window.KVDesignLibraryNative);
-  await page.evaluate(() => window.KVDesignLibraryNative.open());
+  // Cards within 120 px of the visible part of the panel's main area, as laid out after the render.
+  await page.evaluate(() => {
+    window.__inReach = () => {
+      const main = document.querySelector('#kv-lib-dialog .kv-lib-main').getBoundingClientRect();
+      return [...document.querySelectorAll('#kv-lib-dialog .kv-lib-grid img')].filter((image) => {
+        const box = image.getBoundingClientRect();
+        return box.bottom >= main.top - 120 && box.top <= main.bottom + 120;
+      }).length;
+    };
+  });
+  // The start-up update check shows its dialog first; the panel does not open over another dialog.
+  await page.waitForFunction(() => {
+    const gate = window.QMSProfessionalHost41;
+    const dialog = document.getElementById('kv-update-dialog');
+    return Boolean(gate) && !gate.startupPending && Boolean(dialog) && !dialog.open &&
+      window.localStorage.getItem('kv_updates_v41_last_ack_version') !== null;
+  });
+  if (!(await page.evaluate(() => window.KVDesignLibraryNative.open()))) throw new Error('the panel did not open');
+  const freshReach = await page.evaluate(() => window.__inReach());
+  await page.waitForTimeout(800);
+  const freshRequests = thumbnails;
 
   const gridTimes = [];
   const anchorTimes = [];
@@ -51,16 +71,10 @@ try {
       void document.querySelector('#kv-lib-dialog .kv-lib-grid').offsetHeight;
       const done = performance.now();
       const timing = performance.getEntriesByType('resource').filter((entry) => entry.name.endsWith('/ipc/library_list_v1')).pop();
-      return done - timing.responseEnd;
+      return { ms: done - timing.responseEnd, reach: window.__inReach() };
     });
     await page.waitForTimeout(800);
-    const inReach = await page.evaluate(() => {
-      const main = document.querySelector('#kv-lib-dialog .kv-lib-main').getBoundingClientRect();
-      return [...document.querySelectorAll('#kv-lib-dialog .kv-lib-grid img')].filter((image) => {
-        const box = image.getBoundingClientRect();
-        return box.bottom >= main.top - 120 && box.top <= main.bottom + 120;
-      }).length;
-    });
+    const inReach = grid.reach;
     const anchor = await page.evaluate(() => {
       const cards = [...document.querySelectorAll('#kv-lib-dialog .kv-lib-grid article')].map((card) => ({
         title: card.querySelector('h3').textContent, line: card.querySelector('p').textContent }));
@@ -94,7 +108,7 @@ try {
     requests.push(thumbnails);
     reach.push(inReach);
     if (round === 0) continue;
-    gridTimes.push(grid);
+    gridTimes.push(grid.ms);
     anchorTimes.push(anchor);
   }
   const gridMs = median(gridTimes);
@@ -103,7 +117,7 @@ try {
   console.log(`  reply to laid-out grid: ${gridMs.toFixed(2)} ms`);
   console.log(`  anchor (plain DOM cards): ${anchorMs.toFixed(2)} ms`);
   console.log(`  ratio: ${(gridMs / anchorMs).toFixed(2)} x (goal <= 3)`);
-  console.log(`  thumbnail requests before scrolling, fresh grid: ${requests[0]} (cards within reach: ${reach[0]}); later rounds at most ${Math.max(...requests.slice(1))}`);
+  console.log(`  thumbnail requests before scrolling, fresh grid: ${freshRequests} (cards within reach: ${freshReach}); re-rendered grids at most ${Math.max(...requests)} (within reach: ${Math.min(...reach)})`);
   await context.close();
 } finally {
   await browser.close();

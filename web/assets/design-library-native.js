@@ -334,6 +334,7 @@
     ui.downloadBar.append(ui.downloadText, ui.downloadCancel);
     ui.statusLine = make('p', { className: 'kv-lib-status', role: 'status' });
     ui.grid = make('div', { className: 'kv-lib-grid' });
+    ui.grid.addEventListener('click', (event) => gridClick(event));
     ui.empty = make('div', { className: 'kv-lib-empty' });
     ui.emptyTitle = make('h3', {}, 'Your library is ready');
     ui.emptyText = make('p', {}, 'Save your current project or import artwork to begin.');
@@ -664,10 +665,11 @@
 
     const shown = rows();
     const cards = document.createDocumentFragment();
+    const makeCard = state.tab === 'trash' ? trashCard : state.tab === 'collection' ? collectionCard : personalCard;
     for (const row of shown) {
-      if (state.tab === 'trash') cards.append(trashCard(row));
-      else if (state.tab === 'collection') cards.append(collectionCard(row));
-      else cards.append(personalCard(row));
+      const card = makeCard(row);
+      cardRows.set(card, { type: state.tab === 'trash' ? 'trash' : state.tab === 'collection' ? 'collection' : 'personal', row });
+      cards.append(card);
     }
     ui.grid.replaceChildren(cards);
     const filtered = ui.search.value.trim() !== '' || state.selectedFolder !== '';
@@ -676,6 +678,22 @@
     ui.emptyText.textContent = hint;
     ui.empty.hidden = shown.length > 0;
     watchThumbnails();
+  }
+
+  // One listener for the whole grid: a card's buttons name their action, the card its record.
+  const cardRows = new WeakMap();
+
+  function gridClick(event) {
+    const target = event.target instanceof Element ? event.target.closest('[data-action]') : null;
+    const card = target ? target.closest('article') : null;
+    const entry = card ? cardRows.get(card) : undefined;
+    if (!entry) return;
+    if (target.dataset.action === 'detail') openDetail(entry.type, entry.row);
+    else if (target.dataset.action === 'use') {
+      if (entry.type === 'collection') useCollectionDesign(entry.row);
+      else if (entry.row.kind === 'project') openProjectItem(entry.row);
+      else usePersonalArtwork(entry.row);
+    }
   }
 
   function thumbImage(key, kind, id, alt) {
@@ -692,15 +710,15 @@
     if (state.activeLibraryProject && state.activeLibraryProject.id === item.id) card.dataset.linked = 'true';
     const image = thumbImage(`per-${text(item.sha256)}`, 'personal', text(item.id), text(item.name));
     if (item.kind === 'artwork') image.classList.add('kv-lib-checkered');
-    image.addEventListener('click', () => openDetail('personal', item));
+    image.dataset.action = 'detail';
     const star = button(item.favorite ? '★' : '☆', 'kv-lib-star');
     star.setAttribute('aria-label', item.favorite ? 'Remove from Favorites' : 'Add to Favorites');
     const folder = text(item.folder);
     const line = itemLine(item) + (folder ? ` · ${folder}` : '');
     const use = button(item.kind === 'project' ? 'Open Project' : 'Use Artwork', 'kv-primary');
-    use.addEventListener('click', () => (item.kind === 'project' ? openProjectItem(item) : usePersonalArtwork(item)));
+    use.dataset.action = 'use';
     const details = button('Details');
-    details.addEventListener('click', () => openDetail('personal', item));
+    details.dataset.action = 'detail';
     const actions = make('div', { className: 'kv-lib-card-actions' });
     actions.append(use, details);
     card.append(image, star, make('h3', {}, text(item.name)), make('p', { className: 'kv-lib-card-line' }, line), actions);
@@ -712,7 +730,7 @@
     const card = make('article', { className: 'kv-lib-card kv-lib-trashed' });
     card.dataset.itemId = text(item.id);
     const image = thumbImage(`per-${text(item.sha256)}`, 'personal', text(item.id), text(item.name));
-    image.addEventListener('click', () => openDetail('trash', entry));
+    image.dataset.action = 'detail';
     const actions = make('div', { className: 'kv-lib-card-actions' });
     actions.append(button('Restore'), button('Delete'));
     card.append(image, make('h3', {}, text(item.name)),
@@ -726,16 +744,16 @@
     const thumb = isObject(item.thumbnail) ? item.thumbnail : {};
     const figure = make('div', { className: 'kv-lib-thumb-box' });
     const image = thumbImage(`col-${item.id}-${text(thumb.sha256)}`, 'collection', item.id, text(item.title));
-    image.addEventListener('click', () => openDetail('collection', item));
+    image.dataset.action = 'detail';
     const access = text(item.access);
     const badge = make('span', { className: 'kv-lib-access' }, (item.cachedArtwork ? 'Cached · ' : '') + access);
     badge.dataset.access = access === 'premium' ? 'premium' : 'included';
     figure.append(image, badge);
     const artwork = isObject(item.artwork) ? item.artwork : {};
     const use = button(item.cachedArtwork ? 'Use Design' : 'Download & Use', 'kv-primary');
-    use.addEventListener('click', () => useCollectionDesign(item));
+    use.dataset.action = 'use';
     const details = button('Details');
-    details.addEventListener('click', () => openDetail('collection', item));
+    details.dataset.action = 'detail';
     const actions = make('div', { className: 'kv-lib-card-actions' });
     actions.append(use, details);
     card.append(figure, make('h3', {}, text(item.title)),
