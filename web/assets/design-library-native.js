@@ -381,7 +381,7 @@
     ui.detailCancel.addEventListener('click', () => userCancel());
     ui.detailRemoveCache.addEventListener('click', () => removeCachedCopy());
     ui.detailClose.addEventListener('click', () => closeDetail());
-    detail.addEventListener('close', () => detailClosed());
+    detail.addEventListener('close', () => { if (!detail.open) detailClosed(); });
 
     const confirmDialog = make('dialog', { id: 'kv-lib-confirm-dialog', className: 'kv-lib-confirm' });
     ui.confirm = confirmDialog;
@@ -392,7 +392,8 @@
     document.body.append(panel, detail, confirmDialog, ui.launcher);
 
     ui.close.addEventListener('click', () => closePanel());
-    panel.addEventListener('close', () => panelClosed());
+    // A close event arrives a task late: by then the panel may be open again, and stays so.
+    panel.addEventListener('close', () => { if (!panel.open) panelClosed(); });
   }
 
   // ---- Status lines -------------------------------------------------------------------------------
