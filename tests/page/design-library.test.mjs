@@ -296,3 +296,70 @@ test('a failed download shows the host sentence, and draining refuses while the 
     assert.equal(await page.evaluate(() => window.KVDesignLibraryNative.drainClosedLibrary().then(() => 'drained')), 'drained');
   });
 });
+
+test('Use Artwork asks first over unsaved work, and on this page the guided start refuses the hand-off', async () => {
+  await withLibraryPage({ library_list_v1: LIST, library_use_artwork_v1: PNG, library_thumbnail_v1: PNG }, async ({ page, sent }) => {
+    // Another open dialog keeps the panel shut.
+    assert.equal(await page.evaluate(() => {
+      const other = document.body.appendChild(document.createElement('dialog'));
+      other.showModal();
+      const opened = window.KVDesignLibraryNative.open();
+      other.remove();
+      return opened;
+    }), false);
+    assert.equal(await page.$eval('#kv-lib-dialog', (dialog) => dialog.open), false);
+    assert.equal(await page.evaluate(() => window.KVDesignLibraryNative.open('artwork')), true);
+    await page.evaluate(() => { window.dirty = true; });
+    await page.click('#kv-lib-dialog article[data-item-id="a1"] .kv-primary');
+    await page.locator('#kv-confirm-title').filter({ hasText: 'Use artwork from Design Library?' }).waitFor();
+    await page.click('#kv-confirm-cancel');
+    await page.waitForFunction(() => !document.querySelector('#kv-lib-dialog').dataset.foreground);
+    assert.deepEqual(sent.filter((call) => call.name === 'library_use_artwork_v1').map((call) => call.args), [{ itemId: 'a1', sourceOrigin: 'personal' }]);
+    assert.equal(await page.$eval('#kv-lib-dialog', (dialog) => dialog.open), true);
+    assert.equal(await page.evaluate(() => window.dirty), true);
+
+    await page.evaluate(() => { window.dirty = false; });
+    await page.click('#kv-lib-dialog article[data-item-id="a1"] .kv-primary');
+    await page.locator('#kv-status').filter({ hasText: 'Could not load artwork: Finish the current operation before using a design.' }).waitFor();
+  });
+});
+
+test('Use Design on a cached design only verifies it; Remove Local Cache Copy refreshes the collection', async () => {
+  let catalogs = 0;
+  await withLibraryPage({
+    library_list_v1: LIST,
+    collection_catalog_v1: () => {
+      catalogs += 1;
+      return { configured: true, online: false, notice: '', items: [{ ...PETAL, cachedArtwork: catalogs < 3 }] };
+    },
+    collection_thumbnail_v1: PNG,
+    library_use_artwork_v1: PNG,
+    collection_cache_remove_v1: {},
+  }, async ({ page, sent }) => {
+    await page.evaluate(() => {
+      window.__handed = [];
+      window.KVGuided102 = { state: {}, async importLibraryArtwork(file) { window.__handed.push(file.name); } };
+    });
+    await page.evaluate(() => window.KVDesignLibraryNative.open('collection'));
+    assert.deepEqual(await page.evaluate(() => window.KVDesignLibraryNative.getState()),
+      { tab: 'collection', itemCount: 3, trashCount: 0, collectionCount: 1, online: false });
+    assert.equal(await panelText(page, 'article .kv-lib-access'), 'Cached · included');
+    assert.equal(await panelText(page, 'article .kv-primary'), 'Use Design');
+    await page.click('#kv-lib-dialog article .kv-primary');
+    await page.waitForFunction(() => window.__handed.length === 1);
+    assert.deepEqual(sent.filter((call) => call.name.startsWith('collection_download') || call.name === 'library_use_artwork_v1').map((call) => call.name),
+      ['library_use_artwork_v1']);
+    assert.ok(sent.filter((call) => call.name === 'collection_thumbnail_v1').every((call) => call.args.item.id === 'petal'));
+
+    await page.evaluate(() => window.KVDesignLibraryNative.open('collection'));
+    await page.click('#kv-lib-dialog article button:not(.kv-primary)');
+    assert.equal(await page.textContent('#kv-lib-detail-dialog .kv-lib-eyebrow'), 'CORVENSTEAD COLLECTION · CACHED OFFLINE');
+    assert.equal(await page.textContent('#kv-lib-detail-dialog .kv-lib-detail-line'), 'Recommended · 4 × 4 in · SS10 · Filled');
+    await page.click('#kv-lib-detail-dialog button:text("Remove Local Cache Copy")');
+    await page.waitForFunction(() => document.querySelector('#kv-lib-dialog article .kv-primary')?.textContent === 'Download & Use');
+    assert.equal(await panelText(page, '.kv-lib-main > .kv-lib-status'), 'Removed cached collection copy. Personal files are unaffected.');
+    assert.deepEqual(sent.filter((call) => call.name === 'collection_cache_remove_v1').map((call) => call.args), [{ itemId: 'petal' }]);
+    assert.equal(await page.$eval('#kv-lib-detail-dialog', (dialog) => dialog.open), false);
+    assert.equal(catalogs, 3);
+  });
+});
