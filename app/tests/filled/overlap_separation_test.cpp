@@ -71,6 +71,24 @@ TEST(SeparateOverlaps, SmallPitchCoincidentStonesStayAndPassesRunOut) {
     EXPECT_EQ(c.work, 130u);  // a unit per pass: the pass limit bounds the pairs
 }
 
+TEST(SeparateOverlaps, AnOverfullFillThatNeverSettlesCostsOnlyItsPasses) {
+    // A frame holding more stones than fit at the target distance: the separation pushes for all its
+    // passes and examines thousands of pairs in each. Charged per pair, a large fill like this (600 x 400
+    // mm, about 430,000 pairs a pass) spent the whole budget in its two separations; only the passes count.
+    FillContext c = make_context({rectangle(0, 0, 30, 30)}, 30, 30);
+    std::vector<Stone> stones = lattice(make_context({rectangle(0, 0, 30, 30)}, 30, 30, 2.0, 0.1, 0.41));
+    ASSERT_GT(stones.size(), 120u);
+    c.work = kFilledWorkBudget - kSeparationPassLimit;
+    const auto passes = separate_overlaps_v3(c, stones);
+    ASSERT_TRUE(passes.has_value()) << passes.error();
+    EXPECT_EQ(*passes, kSeparationPassLimit);
+    EXPECT_EQ(c.work, kFilledWorkBudget);
+    // One unit more and the last pass is refused.
+    c.work = kFilledWorkBudget - kSeparationPassLimit + 1;
+    std::vector<Stone> again = lattice(make_context({rectangle(0, 0, 30, 30)}, 30, 30, 2.0, 0.1, 0.41));
+    EXPECT_EQ(separate_overlaps_v3(c, again).error(), "Native Filled work budget exceeded");
+}
+
 TEST(SeparateOverlaps, NoOverlapOnePassAndCancel) {
     FillContext c = make_context({rectangle(0, 0, 60, 60)}, 60, 60);
     std::vector<Stone> stones = lattice(c);
