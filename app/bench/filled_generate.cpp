@@ -3,7 +3,8 @@
 // 400 x 300 mm one. On these rectangles the overlap separation never settles and runs its 130 passes
 // twice; the large one used to end with "Native Filled work budget exceeded" when every examined pair
 // was charged to the budget. A failure names the work after each finished stage.
-// BM_FilledGenerate runs generate_filled_v3 with 1 processor and with all of them; counters:
+// BM_FilledGenerate runs generate_filled_v3 with 1, 2, 4 and 8 processors and with all of them (the
+// relaxation and the neighbour stages use at most 8 workers; the separations run on one); counters:
 // nativeMs, ms of each stage (stage0_lattice ... stage7_pockets), work_units (of the 100,000,000
 // budget), stones, hex_fill (stones / (area / (0.866 x (1.012 p)^2))), peak_MB (resident growth of
 // one forked run) and result_hash (low 32 bits over every coordinate: the same for every thread
@@ -80,7 +81,7 @@ void BM_FilledGenerate(benchmark::State& state) {
     state.counters["result_hash"] = static_cast<double>(hash & 0xffffffffULL);
     bench::report_result_hash(state, hash);
 }
-BENCHMARK(BM_FilledGenerate)->Args({600, 400, 1})->Args({600, 400, 0})->Args({400, 300, 1})->Args({400, 300, 0})->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_FilledGenerate)->Args({600, 400, 1})->Args({600, 400, 2})->Args({600, 400, 4})->Args({600, 400, 8})->Args({600, 400, 0})->Args({400, 300, 1})->Args({400, 300, 2})->Args({400, 300, 4})->Args({400, 300, 8})->Args({400, 300, 0})->Unit(benchmark::kMillisecond)->Iterations(2);
 
 void BM_FilledRelaxBound(benchmark::State& state) {
     const std::size_t processors = processors_of(state);
@@ -102,7 +103,7 @@ void BM_FilledRelaxBound(benchmark::State& state) {
     state.counters["relax75_ms"] = ms;
     state.counters["stones"] = static_cast<double>(start.size());
 }
-BENCHMARK(BM_FilledRelaxBound)->Args({600, 400, 1})->Args({600, 400, 0})->Args({400, 300, 1})->Args({400, 300, 0})->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_FilledRelaxBound)->Args({600, 400, 1})->Args({600, 400, 2})->Args({600, 400, 4})->Args({600, 400, 8})->Args({600, 400, 0})->Args({400, 300, 1})->Args({400, 300, 2})->Args({400, 300, 4})->Args({400, 300, 8})->Args({400, 300, 0})->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
 
