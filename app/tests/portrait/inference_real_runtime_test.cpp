@@ -169,7 +169,9 @@ TEST(RealInferenceRuntime, SemanticModelLabelsARedFrame) {
     EXPECT_EQ(out, "class1 409600 confident 409600");
 }
 
-// The runtime opens a model from its path too (the engine hands it verified bytes instead).
+// The runtime opens a model from its path too (the engine hands it verified bytes instead); this
+// session is made without the arena, so the two switches that turn it and the memory pattern off
+// are called at their positions as well.
 TEST(RealInferenceRuntime, OpensAModelFromItsPath) {
     const std::string out = test::run_in_child([] {
         const OrtApi* api = nullptr;
@@ -178,7 +180,7 @@ TEST(RealInferenceRuntime, OpensAModelFromItsPath) {
         if (!copy) return copy.error();
         char message[2048] = {};
         OrtShimSession* session = ort_open_session(copy->loader_path().c_str(),
-                                                   test::test_package_file("semantic.onnx").c_str(), 1, 1, 1, 0, message,
+                                                   test::test_package_file("semantic.onnx").c_str(), 1, 1, 0, 0, message,
                                                    sizeof message);
         if (session == nullptr) return std::string(message);
         // Red leads class 1 by 20 in the model's logits.
