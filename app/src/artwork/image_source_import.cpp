@@ -27,11 +27,13 @@ constexpr const char* kStaticArtwork = "Choose static artwork before native impo
 constexpr const char* kDecoderTag = "windows-wic-v1";
 constexpr std::uint32_t kPngCrcPollBytes = 65'536;
 
-std::mutex& decode_lock() {
+std::timed_mutex& decode_lock() {
     // Imports of every caller (project import, re-validation, library, collection) share it.
-    static std::mutex lock;
+    static std::timed_mutex lock;
     return lock;
 }
+
+constexpr std::chrono::milliseconds kDecodeTurnPoll{20};
 
 constexpr std::array<std::uint32_t, 256> make_crc_table() {
     std::array<std::uint32_t, 256> table{};
@@ -280,10 +282,11 @@ std::expected<json, std::string> import_image_source_g147(std::span<const std::u
     return import_image_source_g147(bytes, cancel, steady_monotonic_clock());
 }
 
-std::expected<json, std::string> import_image_source_g147(std::span<const std::uint8_t> bytes,
-                                                          const CancelFlag& cancel, const MonotonicClock& clock) {
-    std::unique_lock<std::mutex> held(decode_lock(), std::try_to_lock);
-    if (!held.owns_lock()) return std::unexpected(kImportBusy);
+namespace {
+
+// The import proper; the caller holds the decode lock until it returns, whatever its outcome.
+std::expected<json, std::string> import_holding_decode_lock(std::span<const std::uint8_t> bytes,
+                                                            const CancelFlag& cancel, const MonotonicClock& clock) {
     const MonotonicInstant started = clock();
     if (auto ok = check_image_import_cancel(cancel); !ok) return std::unexpected(ok.error());
     if (bytes.empty() || bytes.size() > kMaxImportFileBytes) return std::unexpected(kFileSize);
@@ -329,6 +332,24 @@ std::expected<json, std::string> import_image_source_g147(std::span<const std::u
                 {"data", std::move(url)},
                 {"colorSettings", default_color_settings()},
                 {"nativeOriginal147", std::move(original)}};
+}
+
+}  // namespace
+
+std::expected<json, std::string> import_image_source_g147(std::span<const std::uint8_t> bytes,
+                                                          const CancelFlag& cancel, const MonotonicClock& clock) {
+    std::unique_lock<std::timed_mutex> held(decode_lock(), std::try_to_lock);
+    if (!held.owns_lock()) return std::unexpected(kImportBusy);
+    return import_holding_decode_lock(bytes, cancel, clock);
+}
+
+std::expected<json, std::string> import_image_source_when_free(std::span<const std::uint8_t> bytes,
+                                                               const CancelFlag& cancel) {
+    std::unique_lock<std::timed_mutex> held(decode_lock(), std::defer_lock);
+    while (!held.try_lock_for(kDecodeTurnPoll)) {
+        if (auto ok = check_image_import_cancel(cancel); !ok) return std::unexpected(ok.error());
+    }
+    return import_holding_decode_lock(bytes, cancel, steady_monotonic_clock());
 }
 
 }  // namespace corv

@@ -5,7 +5,8 @@
 // and the record carries the file as a data URL, default colour settings and an integrity record
 // ("nativeOriginal147": pixel size, file and pixel digests, bounds of the visible pixels).
 //
-// One import runs at a time in the process: a second one fails at once rather than waiting.
+// One import runs at a time in the process: a second one fails at once rather than waiting, unless
+// its caller asks to wait its turn (a background download has no user to retry it).
 
 #include <chrono>
 #include <cstdint>
@@ -38,6 +39,11 @@ std::expected<nlohmann::json, std::string> import_image_source_g147(std::span<co
 std::expected<nlohmann::json, std::string> import_image_source_g147(std::span<const std::uint8_t> bytes,
                                                                     const CancelFlag& cancel,
                                                                     const MonotonicClock& clock);
+
+// The same, but waiting while another import runs instead of failing with the busy sentence; the
+// flag is polled while it waits, and a cancel then ends it with "Native artwork import cancelled".
+std::expected<nlohmann::json, std::string> import_image_source_when_free(std::span<const std::uint8_t> bytes,
+                                                                         const CancelFlag& cancel);
 
 // "Native artwork import cancelled" when the flag is set.
 std::expected<void, std::string> check_image_import_cancel(const CancelFlag& cancel);

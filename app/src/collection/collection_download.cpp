@@ -137,7 +137,7 @@ std::expected<std::string, std::string> fetch_collection_asset(const CollectionA
     }
     // Only proves the file is a complete, static image within the artwork import rules.
     const CancelFlag decode_cancel = cancel ? cancel : std::make_shared<std::atomic<bool>>(false);
-    auto decoded = import_image_source_g147(
+    auto decoded = import_image_source_when_free(
         std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()), decode_cancel);
     if (!decoded) return std::unexpected(std::move(decoded.error()));
     if (raised(cancel)) return fail(kCollectionDownloadCancelledText);

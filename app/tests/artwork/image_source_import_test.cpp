@@ -543,5 +543,38 @@ TEST(ImageImport, SecondImportWhileOneRunsFailsAtOnce) {
     EXPECT_TRUE(import_image_source_g147(png, make_cancel_flag()));
 }
 
+TEST(ImageImport, WaitingImportTakesItsTurnOrEndsOnCancel) {
+    std::promise<void> inside;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    HookedClock clock;
+    clock.hook = [&](int n) {
+        if (n == 1) {
+            inside.set_value();
+            released.wait();
+        }
+    };
+    const Bytes png = tall_png(200);
+    auto first = std::async(std::launch::async,
+                            [&] { return import_image_source_g147(png, make_cancel_flag(), clock.clock()); });
+    inside.get_future().wait();
+    // Cancelled while it waits: the cancel sentence, not the busy one.
+    const CancelFlag cancel = make_cancel_flag();
+    auto cancelled = std::async(std::launch::async, [&] { return import_image_source_when_free(png, cancel); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    cancel->store(true);
+    const auto gave_up = cancelled.get();
+    ASSERT_FALSE(gave_up);
+    EXPECT_EQ(gave_up.error(), kImageImportCancelled);
+    // Not cancelled: it decodes once the first import has ended.
+    auto waiting = std::async(std::launch::async, [&] { return import_image_source_when_free(png, make_cancel_flag()); });
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(60)), std::future_status::timeout);
+    release.set_value();
+    ASSERT_TRUE(first.get());
+    const auto turn = waiting.get();
+    ASSERT_TRUE(turn) << turn.error();
+    EXPECT_EQ(original(*turn).at("height"), 200);
+}
+
 }  // namespace
 }  // namespace corv
