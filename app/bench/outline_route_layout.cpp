@@ -176,7 +176,7 @@ void BM_Redistribute(benchmark::State& state) {
     double ratio = 0;
     for (auto _ : state) {
         auto r = corv::redistribute_ring_stones(ctx, ring, ring, {}, positions, kPitch, {}, placed,
-                                                corv::RedistributionFrame{kFrame, kFrame, 2.0});
+                                                corv::RingRedistributionFrame{kFrame, kFrame, 2.0});
         passes = r.passes;
         ratio = r.final_max_ratio;
         benchmark::DoNotOptimize(r);

@@ -30,7 +30,7 @@ bool recovery_inside_band(const RecoveryInput& in, double x, double y) {
 
 }  // namespace
 
-CentreGrid::CentreGrid(std::span<const SeedPoint> centres, double width, double height, double reach)
+SeedCentreGrid::SeedCentreGrid(std::span<const SeedPoint> centres, double width, double height, double reach)
     : centres_(centres) {
     double cell = reach;
     if (!(width / kRecoveryMaxGridCells <= cell)) cell = std::max(cell, width / kRecoveryMaxGridCells);
@@ -57,19 +57,19 @@ CentreGrid::CentreGrid(std::span<const SeedPoint> centres, double width, double 
     for (const SeedPoint& p : centres_) members_[counts[row_of(p.y) * columns_ + column_of(p.x)]++] = p;
 }
 
-std::uint64_t CentreGrid::column_of(double x) const {
+std::uint64_t SeedCentreGrid::column_of(double x) const {
     const double c = std::floor(x * inverse_cell_);
     if (!(c > 0.0)) return 0;
     return c >= static_cast<double>(columns_ - 1) ? columns_ - 1 : static_cast<std::uint64_t>(c);
 }
 
-std::uint64_t CentreGrid::row_of(double y) const {
+std::uint64_t SeedCentreGrid::row_of(double y) const {
     const double c = std::floor(y * inverse_cell_);
     if (!(c > 0.0)) return 0;
     return c >= static_cast<double>(rows_ - 1) ? rows_ - 1 : static_cast<std::uint64_t>(c);
 }
 
-bool CentreGrid::any_within(double x, double y, double limit_sq) const {
+bool SeedCentreGrid::any_within(double x, double y, double limit_sq) const {
     const auto near = [&](const SeedPoint& p) {
         const double dx = x - p.x;
         const double dy = y - p.y;
@@ -199,7 +199,7 @@ void place_along_skeleton_run(const RunPlacement& placement, std::vector<RunSamp
 
 std::expected<std::vector<SeedPoint>, std::string> recover_filled_f1f2(const RecoveryInput& input,
                                                                         CancelSignal cancel) {
-    const CentreGrid grid(input.existing, input.width, input.height, kRecoveryGridCellPitches * input.pitch);
+    const SeedCentreGrid grid(input.existing, input.width, input.height, kRecoveryGridCellPitches * input.pitch);
     return recover_filled_f1f2_with(input, grid, &thin_mask, cancel);
 }
 

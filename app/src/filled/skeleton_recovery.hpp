@@ -56,9 +56,9 @@ public:
 
 // The answers from a uniform grid over the centres, for limits up to `reach` (mm); beyond it the grid
 // scans every centre.
-class CentreGrid final : public CentreNearness {
+class SeedCentreGrid final : public CentreNearness {
 public:
-    CentreGrid(std::span<const SeedPoint> centres, double width, double height, double reach);
+    SeedCentreGrid(std::span<const SeedPoint> centres, double width, double height, double reach);
     bool any_within(double x, double y, double limit_sq) const override;
 
 private:

@@ -210,7 +210,7 @@ std::vector<std::size_t> stretch_link_counts(double g, double pitch) {
 RedistributionResult redistribute_ring_stones(OutlineRunContext& ctx, RingView route_ring, RingView shape_ring,
                                               RingsView holes, std::span<const double> positions, double pitch,
                                               std::span<const double> locked, std::span<const OutlinePoint> placed,
-                                              std::optional<RedistributionFrame> frame) {
+                                              std::optional<RingRedistributionFrame> frame) {
     RedistributionResult result;
     const std::vector<double> cumulative = cumulative_ring_lengths(route_ring);
     const double L = cumulative.back();

@@ -29,7 +29,7 @@ struct RingLayoutMetrics {
 // none.
 RingLayoutMetrics ring_layout_metrics(std::span<const OutlinePoint> points, const OutlineShape& shape, double pitch);
 
-struct RedistributionFrame {
+struct RingRedistributionFrame {
     double width = 0;
     double height = 0;
     double hole_diameter = 0;
@@ -51,7 +51,7 @@ struct RedistributionResult {
 RedistributionResult redistribute_ring_stones(OutlineRunContext& ctx, RingView route_ring, RingView shape_ring,
                                               RingsView holes, std::span<const double> positions, double pitch,
                                               std::span<const double> locked, std::span<const OutlinePoint> placed,
-                                              std::optional<RedistributionFrame> frame);
+                                              std::optional<RingRedistributionFrame> frame);
 
 // The placed stones filed in cells one minimum distance wide, so that a centre is held against the
 // 3 x 3 cells around it only: no stone outside them can be closer than that distance.

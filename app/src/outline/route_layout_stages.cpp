@@ -535,7 +535,7 @@ void redistribute_route(RouteLayoutState& st) {
     const std::vector<double> locked = collect_locked_arcs(st.route.angle, st.route.locked, st.route.s);
     const RedistributionResult r = redistribute_ring_stones(
         st.ctx, st.route_ring, st.shape_ring, st.holes, st.route.s, p, locked, st.placed,
-        RedistributionFrame{st.frame.width, st.frame.height, st.frame.hole_diameter});
+        RingRedistributionFrame{st.frame.width, st.frame.height, st.frame.hole_diameter});
     if (r.passes == 0) return;
     if (!(r.final_max_ratio < r.start_max_ratio - 0.0001 || r.final_outside_links == 0)) return;
     // The redistribution works on arcs of the ring; a pin it left at its arc keeps the centre it had,

@@ -390,7 +390,7 @@ TEST(RecoveryPass, GridAnswersLikeThePlainScan) {
             EXPECT_EQ((*plain)[i].y, (*grid)[i].y);
         }
         // The grid itself, on questions right at the limits.
-        const CentreGrid cells(existing, 45.0, 35.0, 1.2 * pitch);
+        const SeedCentreGrid cells(existing, 45.0, 35.0, 1.2 * pitch);
         std::mt19937 q(seed + 100);
         for (int k = 0; k < 2000; ++k) {
             const SeedPoint& base = existing[static_cast<std::size_t>(k) % existing.size()];

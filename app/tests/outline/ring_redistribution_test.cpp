@@ -67,7 +67,7 @@ TEST(RingRedistribution, NoBadLinkGivesTheStonesSorted) {
     std::vector<double> s = square_positions(2.0, {});
     std::reverse(s.begin(), s.end());
     const RedistributionResult r =
-        redistribute_ring_stones(ctx, ring, ring, {}, s, 2.0, {}, {}, RedistributionFrame{100, 100, 1});
+        redistribute_ring_stones(ctx, ring, ring, {}, s, 2.0, {}, {}, RingRedistributionFrame{100, 100, 1});
     EXPECT_EQ(r.passes, 0u);
     ASSERT_EQ(r.positions.size(), 80u);
     EXPECT_TRUE(std::is_sorted(r.positions.begin(), r.positions.end()));
@@ -82,7 +82,7 @@ TEST(RingRedistribution, ALinkOfExactly135PitchInsideIsNotBad) {
     std::vector<double> s = {0, 2.7};
     for (double x = 4.7; x < 160 - 1.2; x += 2.0) s.push_back(x);  // the last link back is 1.3 long
     const RedistributionResult r =
-        redistribute_ring_stones(ctx, ring, ring, {}, s, 2.0, {}, {}, RedistributionFrame{100, 100, 1});
+        redistribute_ring_stones(ctx, ring, ring, {}, s, 2.0, {}, {}, RingRedistributionFrame{100, 100, 1});
     EXPECT_EQ(r.passes, 0u);
 }
 
@@ -101,7 +101,7 @@ TEST(RingRedistribution, ALongLinkIsRespacedAndKeepsEveryDistance) {
         placed.push_back(q);
     }
     const RedistributionResult r =
-        redistribute_ring_stones(ctx, ring, ring, {}, s, p, {}, placed, RedistributionFrame{100, 100, 1});
+        redistribute_ring_stones(ctx, ring, ring, {}, s, p, {}, placed, RingRedistributionFrame{100, 100, 1});
     EXPECT_GE(r.passes, 1u);
     EXPECT_GT(r.start_max_ratio, 3.0);
     EXPECT_LE(r.final_max_ratio, 1.35);
@@ -123,7 +123,7 @@ TEST(RingRedistribution, LockedStonesNeverMove) {
     // Lock the stones on both sides of the gap: the windows must reach past them or give up.
     const std::vector<double> locked = {4 * 2.2, 7 * 2.2};
     const RedistributionResult r =
-        redistribute_ring_stones(ctx, ring, ring, {}, s, 2.0, locked, {}, RedistributionFrame{100, 100, 1});
+        redistribute_ring_stones(ctx, ring, ring, {}, s, 2.0, locked, {}, RingRedistributionFrame{100, 100, 1});
     for (const double l : locked) {
         bool kept = false;
         for (const double q : r.positions) kept = kept || std::fabs(q - l) <= 1e-9;
@@ -136,7 +136,7 @@ TEST(RingRedistribution, ThreeStonesOnlyTryTheSmallestWindow) {
     const Ring ring = test::rect(10, 10, 14, 14);  // perimeter 16
     const std::vector<double> s = {0, 4, 8};       // links of 4 (two), and the long one back
     const RedistributionResult r =
-        redistribute_ring_stones(ctx, ring, ring, {}, s, 2.0, {}, {}, RedistributionFrame{100, 100, 1});
+        redistribute_ring_stones(ctx, ring, ring, {}, s, 2.0, {}, {}, RingRedistributionFrame{100, 100, 1});
     // Whatever happened, the answer holds at least the stones it kept and passes at most 16 times.
     EXPECT_LE(r.passes, 16u);
     EXPECT_TRUE(std::is_sorted(r.positions.begin(), r.positions.end()));
@@ -204,7 +204,7 @@ TEST(RingRedistribution, PlacedStonesThroughTheRunGridOrTheCallIndexGiveOneAnswe
     a.prefix_cache = SharedPrefixCache::fresh(true, false);
     OutlineRunContext b;
     const RedistributionResult with_frame =
-        redistribute_ring_stones(a, ring, ring, {}, s, 2.0, {}, placed, RedistributionFrame{1000, 1000, 0.0001});
+        redistribute_ring_stones(a, ring, ring, {}, s, 2.0, {}, placed, RingRedistributionFrame{1000, 1000, 0.0001});
     const RedistributionResult without = redistribute_ring_stones(b, ring, ring, {}, s, 2.0, {}, placed, std::nullopt);
     EXPECT_GE(with_frame.passes, 1u);
     EXPECT_EQ(with_frame.positions, without.positions);
