@@ -102,12 +102,18 @@ test('on START.html the pointer bridges stay dormant: the session commands are t
   assert.deepEqual(sessionWork(withBridges.sent), [{ action: 'delete', selected: [1] }, { action: 'undo' }, 'svg']);
   assert.deepEqual(sessionWork(withBridges.sent), sessionWork(without.sent));
   // A press on a stone begins the stage's own move gesture and the release cancels it; that cancel
-  // answers in its own time, so it may pass the delete's edit. The gesture's calls are compared
-  // apart from the order of the others.
-  const names = (sent, gesture) => sent.map((call) => call.name)
-    .filter((name) => (name === 'native_project_move_g141') === gesture);
-  assert.deepEqual(names(withBridges.sent, false), names(without.sent, false));
-  assert.deepEqual(names(withBridges.sent, true), names(without.sent, true));
+  // goes out only once the begin has answered, in its own time, so it may pass the delete's edit or,
+  // on a busy machine, come after the walk has ended. The gesture's calls are compared apart from the
+  // order of the others: the same begins, and nothing but begins and cancels.
+  const names = (sent) => sent.map((call) => call.name).filter((name) => name !== 'native_project_move_g141');
+  assert.deepEqual(names(withBridges.sent), names(without.sent));
+  const gesture = (sent) => sent.filter((call) => call.name === 'native_project_move_g141')
+    .map((call) => call.args.request.operation);
+  const begins = (sent) => gesture(sent).filter((operation) => operation === 'begin');
+  assert.deepEqual(begins(withBridges.sent), begins(without.sent));
+  for (const sent of [withBridges.sent, without.sent]) {
+    assert.ok(gesture(sent).every((operation) => operation === 'begin' || operation === 'cancel'), gesture(sent).join());
+  }
 });
 
 // ---- The drop bridge against the host's own drop commands ------------------------------------------
