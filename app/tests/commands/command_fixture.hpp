@@ -50,8 +50,10 @@ struct OwnedCommandFixture : ::testing::Test {
         register_startup_states(*states);
         states->add(sessions);
     }
-    void start(std::shared_ptr<CommandTable> table) {
-        dispatcher = std::make_unique<CommandDispatcher>(std::move(table), states, DispatcherOptions{1, 1, clock.source()});
+    // One command thread and one blocking thread unless a test asks for more (to race its steps).
+    void start(std::shared_ptr<CommandTable> table, unsigned threads = 1) {
+        dispatcher = std::make_unique<CommandDispatcher>(std::move(table), states,
+                                                         DispatcherOptions{threads, threads, clock.source()});
     }
     CommandAnswer call_request(const std::string& name, const nlohmann::json& request) {
         return call_and_wait(*dispatcher, json_call(name, nlohmann::json{{"request", request}}.dump()));

@@ -3,12 +3,16 @@
 
 #include "commands/glyph_job_command.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -39,11 +43,12 @@ struct GlyphJobCommandTest : testing::OwnedCommandFixture {
     // Runs before each begin preparation when set (a test holds or breaks the preparation with it).
     std::shared_ptr<PrepareStep> before_prepare = std::make_shared<PrepareStep>();
     std::uint64_t session = 0;
+    std::shared_ptr<CommandTable> table;
 
     void SetUp() override {
         OwnedCommandFixture::SetUp();
         states->add(glyphs);
-        auto table = std::make_shared<CommandTable>();
+        table = std::make_shared<CommandTable>();
         GlyphJobServices services = program_glyph_job_services(clock.source());
         services.prepare = [hook = before_prepare](ActivationContext context, const Params& params,
                                                    const std::optional<std::string>& id) {
@@ -52,7 +57,7 @@ struct GlyphJobCommandTest : testing::OwnedCommandFixture {
         };
         ASSERT_TRUE(register_glyph_job_command(*table, std::move(services)));
         ASSERT_TRUE(register_filled_cancel_command(*table));
-        start(std::move(table));
+        start(table);
         session = test::open_session(sessions->data, test::glyph_project(), test::kGlyphOwner);
     }
 
@@ -264,6 +269,94 @@ TEST_F(GlyphJobCommandTest, ExpiryCancelAndTheSweeper) {
     auto cancelled = testing::call_and_wait(*dispatcher, testing::json_call("native_filled_cancel", json{{"jobId", job}}.dump()));
     ASSERT_TRUE(cancelled.ok) << cancelled.text;
     EXPECT_EQ(metrics(job).text, "Native glyph job cancelled or expired");
+}
+
+// Begins, chunks and cancels from several page threads on a dispatcher with several threads of each
+// kind, beside a sweeper and a general cancel that take jobs away while they are used. Meant for the
+// thread sanitizer build; in any build every answer must be one of the steps' own, and afterwards the
+// registry, the cancellation table and the begin flag agree.
+TEST_F(GlyphJobCommandTest, BeginChunkCancelAndTheSweeperRace) {
+    dispatcher.reset();
+    start(table, 4);
+    const std::vector<std::uint8_t> bytes(kChunkBytes, 0x7F);
+    const std::string chunk = encode_base64(bytes);
+    constexpr int kPages = 3;
+    constexpr int kRounds = 6;
+    std::vector<std::uint64_t> page_sessions;
+    for (int i = 0; i < kPages; ++i) page_sessions.push_back(another_session());
+
+    std::mutex seen_mutex;
+    std::vector<std::string> unexpected;
+    std::atomic<int> begun_jobs{0};
+    const std::set<std::string> expected_refusals = {
+        "Native glyph preparation already active", "Native glyph resident/duplicate job limit",
+        "Native job limit reached",                "Native glyph owner/job mismatch",
+        "Native glyph job cancelled or expired",
+    };
+    auto note = [&](const CommandAnswer& answer) {
+        if (answer.ok || expected_refusals.contains(answer.text)) return;
+        std::lock_guard lock(seen_mutex);
+        unexpected.push_back(answer.text);
+    };
+    std::atomic<bool> done{false};
+    std::atomic<std::uint64_t> newest{0};
+
+    std::vector<std::thread> pages;
+    for (int page = 0; page < kPages; ++page) {
+        pages.emplace_back([&, on = page_sessions[static_cast<std::size_t>(page)]] {
+            for (int round = 0; round < kRounds; ++round) {
+                auto begun = begin_on(on);
+                note(begun);
+                if (!begun.ok) continue;
+                ++begun_jobs;
+                const std::uint64_t job = json::parse(begun.text)["job"];
+                newest.store(std::max(newest.load(), job));
+                for (std::size_t k = 0; k < 3; ++k) {
+                    auto sent = call({{"operation", "chunk"}, {"job", job}, {"offset", k * kChunkBytes}, {"chunk", chunk}});
+                    note(sent);
+                    if (!sent.ok) break;
+                }
+                if (round % 2 == 0) note(call({{"operation", "cancel"}, {"job", job}}));
+            }
+        });
+    }
+    // The page's general cancel, aimed at the newest job.
+    std::thread canceller([&] {
+        while (!done.load()) {
+            const std::uint64_t job = newest.load();
+            if (job != 0)
+                note(testing::call_and_wait(*dispatcher, testing::json_call("native_filled_cancel", json{{"jobId", job}}.dump())));
+            std::this_thread::yield();
+        }
+    });
+    // The sweeper, with the clock moving so that jobs also expire under it.
+    std::jthread sweeper([&](std::stop_token stop) {
+        SweepOptions options;
+        options.table = states->get<FilledJobs>();
+        while (!stop.stop_requested()) {
+            clock.advance(std::chrono::seconds(7));
+            sweep_job_registry_once(*glyphs->registry, options, clock.now());
+            std::this_thread::yield();
+        }
+    });
+    for (std::thread& page : pages) page.join();
+    done.store(true);
+    canceller.join();
+    sweeper.request_stop();
+    sweeper.join();
+
+    EXPECT_EQ(unexpected, std::vector<std::string>{});
+    EXPECT_GT(begun_jobs.load(), 0);
+    EXPECT_FALSE(glyphs->flag->load());
+    // Whatever is still resident is listed, and nothing else is.
+    {
+        auto filled = states->get<FilledJobs>();
+        auto registry_guard = glyphs->registry->mutex.lock();
+        auto filled_guard = filled->mutex.lock();
+        ASSERT_TRUE(registry_guard && filled_guard);
+        EXPECT_EQ(glyphs->registry->jobs.size(), filled->jobs.size());
+        for (const auto& [id, entry] : glyphs->registry->jobs) EXPECT_TRUE(filled->jobs.contains(id)) << id;
+    }
 }
 
 TEST_F(GlyphJobCommandTest, AnEditBetweenGenerateAndApplyWins) {
