@@ -74,12 +74,14 @@ PackedHoleGrid::PackedHoleGrid(std::span<const ExactHole> holes, std::int64_t ce
     std::int64_t y1 = holes.front().y;
     x0_ = x1;
     y0_ = y1;
+    smallest_radius_ = holes.front().r;
     for (const ExactHole& h : holes) {
         x0_ = std::min(x0_, h.x);
         y0_ = std::min(y0_, h.y);
         x1 = std::max(x1, h.x);
         y1 = std::max(y1, h.y);
         largest_radius_ = std::max(largest_radius_, h.r);
+        smallest_radius_ = std::min(smallest_radius_, h.r);
     }
     const i128 limit = std::max<i128>(4 * static_cast<i128>(holes.size()), 1024);
     for (;;) {
@@ -107,8 +109,14 @@ PackedHoleGrid::PackedHoleGrid(std::span<const ExactHole> holes, std::int64_t ce
 
 std::int64_t PackedHoleGrid::cells_below(std::int64_t units) const {
     // The quotient in floating point, truncated, is within two of the floor for every value the grid
-    // takes (below 2^52 in size); the integer steps then make it exact without a division.
+    // takes (below 2^52 in size); the integer steps then make it exact without a division. Mostly it
+    // is the floor already, which one product in 64 bits confirms.
     auto q = static_cast<std::int64_t>(static_cast<double>(units) * inverse_cell_);
+    std::int64_t low = 0;
+    if (!__builtin_mul_overflow(q, cell_, &low) && low <= units &&
+        static_cast<std::uint64_t>(units) - static_cast<std::uint64_t>(low) < static_cast<std::uint64_t>(cell_)) {
+        return q;
+    }
     while (static_cast<i128>(q) * cell_ > units) --q;
     while ((static_cast<i128>(q) + 1) * cell_ <= units) ++q;
     return q;
@@ -125,21 +133,41 @@ bool PackedHoleGrid::is_clear(const ExactHole& hole, std::int64_t clearance) con
     const std::int64_t c1 = std::min<std::int64_t>(column + span, columns_ - 1);
     const std::int64_t r0 = std::max<std::int64_t>(row - span, 0);
     const std::int64_t r1 = std::min<std::int64_t>(row + span, rows_ - 1);
-    for (std::int64_t r = r0; r <= r1 && c0 <= c1; ++r) {
+    if (c0 > c1 || r0 > r1) return true;
+    // Every hole of these cells lies in their box, so the largest difference of centres and the
+    // largest sum of radii are known before any hole is read. Neighbours a few cells apart stay far
+    // below 2^31, where squares and their sum are exact in 64 bits; only holes of extreme size or
+    // spread need 128.
+    const auto farthest = [](std::int64_t at, i128 low, i128 high) {
+        return std::max(at - low, high - at);
+    };
+    const i128 reach_x = farthest(hole.x, static_cast<i128>(x0_) + static_cast<i128>(c0) * cell_,
+                                  static_cast<i128>(x0_) + (static_cast<i128>(c1) + 1) * cell_);
+    const i128 reach_y = farthest(hole.y, static_cast<i128>(y0_) + static_cast<i128>(r0) * cell_,
+                                  static_cast<i128>(y0_) + (static_cast<i128>(r1) + 1) * cell_);
+    const i128 sum_high = static_cast<i128>(hole.r) + largest_radius_ + clearance;
+    const i128 sum_low = static_cast<i128>(hole.r) + smallest_radius_ + clearance;
+    const i128 small = kSmallDifference;
+    const bool in_64_bits = reach_x < small && reach_y < small && sum_high < small && -sum_low < small;
+    for (std::int64_t r = r0; r <= r1; ++r) {
         const auto begin = starts_[static_cast<std::size_t>(r * columns_ + c0)];
         const auto end = starts_[static_cast<std::size_t>(r * columns_ + c1) + 1];
+        if (in_64_bits) {
+            for (auto i = begin; i < end; ++i) {
+                const ExactHole& other = holes_[i];
+                const std::int64_t dx = hole.x - other.x;
+                const std::int64_t dy = hole.y - other.y;
+                const std::int64_t sum = hole.r + other.r + clearance;
+                if (dx * dx + dy * dy < sum * sum) return false;
+            }
+            continue;
+        }
         for (auto i = begin; i < end; ++i) {
             const ExactHole& other = holes_[i];
-            const std::int64_t dx = hole.x - other.x;
-            const std::int64_t dy = hole.y - other.y;
-            const std::int64_t sum = hole.r + other.r + clearance;
-            // Neighbours a few cells apart have differences far below 2^31, whose squares and their
-            // sum are exact in 64 bits; only holes of extreme size or spread need 128.
-            if (std::max({dx, -dx, dy, -dy, sum, -sum}) < kSmallDifference) {
-                if (dx * dx + dy * dy < sum * sum) return false;
-            } else if (static_cast<i128>(dx) * dx + static_cast<i128>(dy) * dy < static_cast<i128>(sum) * sum) {
-                return false;
-            }
+            const i128 dx = static_cast<i128>(hole.x) - other.x;
+            const i128 dy = static_cast<i128>(hole.y) - other.y;
+            const i128 sum = static_cast<i128>(hole.r) + other.r + clearance;
+            if (dx * dx + dy * dy < sum * sum) return false;
         }
     }
     return true;

@@ -83,6 +83,7 @@ private:
     std::int64_t columns_ = 0;
     std::int64_t rows_ = 0;
     std::int64_t largest_radius_ = 0;
+    std::int64_t smallest_radius_ = 0;
     std::vector<std::size_t> starts_;  // columns_ * rows_ + 1 offsets into holes_, row by row
     std::vector<ExactHole> holes_;       // in cell order
 };

@@ -12,21 +12,6 @@ namespace corv {
 
 double round_product_to_4_decimals(double x) { return std::round(x * 10000.0) / 10000.0; }
 
-double round_product_to_units(double x) {
-    const double product = x * 10000.0;
-    // Below 2^52 the whole part is exact as an integer and so is the remainder, which decides the
-    // rounding half away from zero just as std::round does, without the library call that indexes
-    // of many stones would pay for each coordinate.
-    if (std::fabs(product) < 4503599627370496.0) {
-        const double whole = static_cast<double>(static_cast<std::int64_t>(product));
-        const double rest = product - whole;
-        if (rest >= 0.5) return whole + 1;
-        if (rest <= -0.5) return whole - 1;
-        return whole == 0 ? std::copysign(0.0, product) : whole;
-    }
-    return std::round(product);
-}
-
 double round_to_4_decimals(double x) {
     if (x == 0.0 || !std::isfinite(x)) return x;
     const std::uint64_t bits = std::bit_cast<std::uint64_t>(x);

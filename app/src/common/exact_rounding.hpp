@@ -1,6 +1,9 @@
 #pragma once
 // Shared rules for putting millimetres on the 0.0001 mm grid and for reading JSON flags.
 
+#include <cmath>
+#include <cstdint>
+
 #include <nlohmann/json_fwd.hpp>
 
 namespace corv {
@@ -18,8 +21,21 @@ bool on_4_decimal_grid(double x);
 // zero), divided back. It differs from round_to_4_decimals where the product itself rounds: 3.00005
 // gives 3.0001 here and 3.0000 there. Non-finite values stay non-finite.
 double round_product_to_4_decimals(double x);
-// The same product rounded as a count of 0.0001 mm units (a whole number held as a double).
-double round_product_to_units(double x);
+// The same product rounded as a count of 0.0001 mm units (a whole number held as a double). Inline:
+// indexes of many stones pay it for each coordinate.
+inline double round_product_to_units(double x) {
+    const double product = x * 10000.0;
+    // Below 2^52 the whole part is exact as an integer and so is the remainder, which decides the
+    // rounding half away from zero just as std::round does, without the library call.
+    if (std::fabs(product) < 4503599627370496.0) {
+        const double whole = static_cast<double>(static_cast<std::int64_t>(product));
+        const double rest = product - whole;
+        if (rest >= 0.5) return whole + 1;
+        if (rest <= -0.5) return whole - 1;
+        return whole == 0 ? std::copysign(0.0, product) : whole;
+    }
+    return std::round(product);
+}
 
 // Absent (nullptr), null, false, numeric zero and the empty text are false; everything else,
 // including empty arrays and objects and the texts "0" and "false", is true.

@@ -1,6 +1,7 @@
 #include "studio_preview/clear_under_lettering.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,31 @@ void release_stone(nlohmann::json& stone) {
     stone = nullptr;
 }
 
+// One bit a stone: under the new lettering or not. Designs of up to 131,072 stones keep the bits on
+// the stack. Stones are released while the bits are still needed, and glibc merges every small
+// freed block as soon as a large one goes back: a heap block for the bits, freed after the stones,
+// would make that merge part of this call.
+class UnderBits {
+public:
+    explicit UnderBits(std::size_t count) {
+        const std::size_t words = (count + 63) / 64;
+        if (words > kStackWords) {
+            heap_.assign(words, 0);
+            words_ = heap_.data();
+        } else {
+            std::fill_n(stack_.begin(), words, 0);
+        }
+    }
+    void set(std::size_t i) { words_[i / 64] |= std::uint64_t{1} << (i % 64); }
+    bool test(std::size_t i) const { return ((words_[i / 64] >> (i % 64)) & 1) != 0; }
+
+private:
+    static constexpr std::size_t kStackWords = 2048;
+    std::array<std::uint64_t, kStackWords> stack_;
+    std::vector<std::uint64_t> heap_;
+    std::uint64_t* words_ = stack_.data();
+};
+
 }  // namespace
 
 std::expected<std::size_t, std::string> clear_under_lettering(nlohmann::json& stones,
@@ -60,49 +86,66 @@ std::expected<std::size_t, std::string> clear_under_lettering(nlohmann::json& st
     if (auto stop = check_preview_cancel(cancel); !stop) return std::unexpected(std::move(stop.error()));
     const std::size_t count = std::min(stones.size(), records.size());
     const std::int64_t gap = units(clearance);
-    // The stones under the new lettering, in order. The index and its scratch are gone before any
-    // stone is released, so releasing many small stones never meets a large block going back too.
-    std::vector<std::uint32_t> under;
+    // The stones under the new lettering. The index and its scratch are gone before any stone is
+    // released, so releasing many small stones never meets a large block going back too.
+    UnderBits under(count);
+    std::size_t under_count = 0;
     {
         std::int64_t largest_new = 0;
-        std::int64_t largest_old = 0;
-        for (const ScatterStone& s : added) largest_new = std::max(largest_new, units(s.r));
-        for (const ScatterStone& s : records) largest_old = std::max(largest_old, units(s.r));
         std::vector<ExactHole> holes;
         holes.reserve(added.size());
-        for (const ScatterStone& s : added) holes.push_back({units(s.x), units(s.y), units(s.r)});
+        for (const ScatterStone& s : added) {
+            if (is_cancelled(cancel)) return std::unexpected(std::string(kPreviewCanceled));
+            holes.push_back({units(s.x), units(s.y), units(s.r)});
+            largest_new = std::max(largest_new, holes.back().r);
+        }
+        // Units are monotone in the millimetres, so the largest radius converts once; NaN counts 0,
+        // as its units do.
+        double largest_old_mm = 0;
+        for (const ScatterStone& s : records) largest_old_mm = s.r > largest_old_mm ? s.r : largest_old_mm;
         // One cell reaches every overlapping pair from the 3 x 3 cells around a stone. With every
         // radius and the clearance 0 no pair can overlap (touching is no overlap), and any cell
         // side will do.
-        const PackedHoleGrid grid(holes, largest_new + largest_old + gap);
+        const PackedHoleGrid grid(holes, largest_new + units(largest_old_mm) + gap);
         for (std::size_t i = 0; i < count; ++i) {
-            if (i % 4096 == 0) {
-                if (auto stop = check_preview_cancel(cancel); !stop) return std::unexpected(std::move(stop.error()));
-            }
+            if (is_cancelled(cancel)) return std::unexpected(std::string(kPreviewCanceled));
             const ScatterStone& record = records[i];
-            if (!grid.is_clear({units(record.x), units(record.y), units(record.r)}, gap))
-                under.push_back(static_cast<std::uint32_t>(i));
+            if (!grid.is_clear({units(record.x), units(record.y), units(record.r)}, gap)) {
+                under.set(i);
+                ++under_count;
+            }
         }
     }
     if (auto stop = check_preview_cancel(cancel); !stop) return std::unexpected(std::move(stop.error()));
+    if (under_count == 0) return std::size_t{0};
 
-    // In place: the stones that stay move down over the removed ones, keeping their order, and the
-    // removed ones gather behind them. They are released last, after the list of stones under the
-    // lettering: glibc merges every small freed block when a large one goes back, and releasing many
-    // stones before that would make the merge part of this call.
+    // In place: a removed stone is released as soon as its members are read, while they are still in
+    // the cache, and the stones that stay move down over it, keeping their order. The stones lie
+    // scattered over the heap, so the objects of stones a few places ahead are fetched early (their
+    // member table first, then, once that has arrived, their first member): reading and releasing
+    // them otherwise waits on memory for each one in turn.
     auto& array = stones.get_ref<nlohmann::json::array_t&>();
+    const auto object_at = [&](std::size_t j) -> const nlohmann::json::object_t* {
+        return under.test(j) && array[j].is_object() ? &array[j].get_ref<const nlohmann::json::object_t&>() : nullptr;
+    };
+    constexpr std::size_t kAhead = 8;
     std::size_t kept = 0;
-    std::size_t next_under = 0;
     for (std::size_t i = 0; i < array.size(); ++i) {
-        const bool is_under = next_under < under.size() && under[next_under] == i;
-        if (is_under) ++next_under;
-        if (is_under && may_be_removed(array[i], eligible)) continue;
+        if (i + 2 * kAhead < count) {
+            if (const auto* object = object_at(i + 2 * kAhead)) __builtin_prefetch(object);
+        }
+        if (i + kAhead < count) {
+            if (const auto* object = object_at(i + kAhead); object != nullptr && !object->empty())
+                __builtin_prefetch(&*object->begin());
+        }
+        if (i < count && under.test(i) && may_be_removed(array[i], eligible)) {
+            release_stone(array[i]);
+            continue;
+        }
         if (kept != i) array[kept].swap(array[i]);
         ++kept;
     }
-    std::vector<std::uint32_t>().swap(under);
     const std::size_t removals = array.size() - kept;
-    for (std::size_t i = kept; i < array.size(); ++i) release_stone(array[i]);
     array.resize(kept);
     return removals;
 }
