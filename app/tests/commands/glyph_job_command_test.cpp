@@ -350,10 +350,11 @@ TEST_F(GlyphJobCommandTest, BeginChunkCancelAndTheSweeperRace) {
     EXPECT_FALSE(glyphs->flag->load());
     // Whatever is still resident is listed, and nothing else is.
     {
+        // In the begin task's order: the cancellation table, then the registry.
         auto filled = states->get<FilledJobs>();
-        auto registry_guard = glyphs->registry->mutex.lock();
         auto filled_guard = filled->mutex.lock();
-        ASSERT_TRUE(registry_guard && filled_guard);
+        auto registry_guard = glyphs->registry->mutex.lock();
+        ASSERT_TRUE(filled_guard && registry_guard);
         EXPECT_EQ(glyphs->registry->jobs.size(), filled->jobs.size());
         for (const auto& [id, entry] : glyphs->registry->jobs) EXPECT_TRUE(filled->jobs.contains(id)) << id;
     }
