@@ -103,8 +103,13 @@ PackedHoleGrid::PackedHoleGrid(std::span<const ExactHole> holes, std::int64_t ce
     for (const ExactHole& h : holes) ++starts_[cell_index(h) + 1];
     for (std::size_t i = 1; i < starts_.size(); ++i) starts_[i] += starts_[i - 1];
     holes_.resize(holes.size());
+    order_.resize(holes.size());
     std::vector<std::size_t> next(starts_.begin(), starts_.end() - 1);
-    for (const ExactHole& h : holes) holes_[next[cell_index(h)]++] = h;
+    for (std::size_t i = 0; i < holes.size(); ++i) {
+        const std::size_t at = next[cell_index(holes[i])]++;
+        holes_[at] = holes[i];
+        order_[at] = i;
+    }
 }
 
 std::int64_t PackedHoleGrid::cells_below(std::int64_t units) const {
@@ -122,52 +127,45 @@ std::int64_t PackedHoleGrid::cells_below(std::int64_t units) const {
     return q;
 }
 
-bool PackedHoleGrid::is_clear(const ExactHole& hole, std::int64_t clearance) const {
-    if (holes_.empty()) return true;
+PackedHoleGrid::Window PackedHoleGrid::window(const ExactHole& hole, std::int64_t clearance) const {
+    Window w;
+    if (holes_.empty()) return w;
     const std::int64_t reach = std::max<std::int64_t>(hole.r + largest_radius_ + clearance, 0);
     // The cells within reach on either side: ceil(reach / cell).
     const std::int64_t span = reach == 0 ? 0 : cells_below(reach - 1) + 1;
     const std::int64_t column = cells_below(hole.x - x0_);
     const std::int64_t row = cells_below(hole.y - y0_);
-    const std::int64_t c0 = std::max<std::int64_t>(column - span, 0);
-    const std::int64_t c1 = std::min<std::int64_t>(column + span, columns_ - 1);
-    const std::int64_t r0 = std::max<std::int64_t>(row - span, 0);
-    const std::int64_t r1 = std::min<std::int64_t>(row + span, rows_ - 1);
-    if (c0 > c1 || r0 > r1) return true;
+    w.c0 = std::max<std::int64_t>(column - span, 0);
+    w.c1 = std::min<std::int64_t>(column + span, columns_ - 1);
+    w.r0 = std::max<std::int64_t>(row - span, 0);
+    w.r1 = std::min<std::int64_t>(row + span, rows_ - 1);
+    if (w.c0 > w.c1 || w.r0 > w.r1) return Window{};
     // Every hole of these cells lies in their box, so the largest difference of centres and the
     // largest sum of radii are known before any hole is read. Neighbours a few cells apart stay far
-    // below 2^31, where squares and their sum are exact in 64 bits; only holes of extreme size or
-    // spread need 128.
-    const auto farthest = [](std::int64_t at, i128 low, i128 high) {
-        return std::max(at - low, high - at);
-    };
-    const i128 reach_x = farthest(hole.x, static_cast<i128>(x0_) + static_cast<i128>(c0) * cell_,
-                                  static_cast<i128>(x0_) + (static_cast<i128>(c1) + 1) * cell_);
-    const i128 reach_y = farthest(hole.y, static_cast<i128>(y0_) + static_cast<i128>(r0) * cell_,
-                                  static_cast<i128>(y0_) + (static_cast<i128>(r1) + 1) * cell_);
+    // below 2^31; only holes of extreme size or spread need 128 bits.
+    const auto farthest = [](std::int64_t at, i128 low, i128 high) { return std::max(at - low, high - at); };
+    const i128 reach_x = farthest(hole.x, static_cast<i128>(x0_) + static_cast<i128>(w.c0) * cell_,
+                                  static_cast<i128>(x0_) + (static_cast<i128>(w.c1) + 1) * cell_);
+    const i128 reach_y = farthest(hole.y, static_cast<i128>(y0_) + static_cast<i128>(w.r0) * cell_,
+                                  static_cast<i128>(y0_) + (static_cast<i128>(w.r1) + 1) * cell_);
     const i128 sum_high = static_cast<i128>(hole.r) + largest_radius_ + clearance;
     const i128 sum_low = static_cast<i128>(hole.r) + smallest_radius_ + clearance;
     const i128 small = kSmallDifference;
-    const bool in_64_bits = reach_x < small && reach_y < small && sum_high < small && -sum_low < small;
-    for (std::int64_t r = r0; r <= r1; ++r) {
-        const auto begin = starts_[static_cast<std::size_t>(r * columns_ + c0)];
-        const auto end = starts_[static_cast<std::size_t>(r * columns_ + c1) + 1];
-        if (in_64_bits) {
-            for (auto i = begin; i < end; ++i) {
-                const ExactHole& other = holes_[i];
-                const std::int64_t dx = hole.x - other.x;
-                const std::int64_t dy = hole.y - other.y;
-                const std::int64_t sum = hole.r + other.r + clearance;
-                if (dx * dx + dy * dy < sum * sum) return false;
-            }
-            continue;
-        }
-        for (auto i = begin; i < end; ++i) {
-            const ExactHole& other = holes_[i];
-            const i128 dx = static_cast<i128>(hole.x) - other.x;
-            const i128 dy = static_cast<i128>(hole.y) - other.y;
-            const i128 sum = static_cast<i128>(hole.r) + other.r + clearance;
-            if (dx * dx + dy * dy < sum * sum) return false;
+    w.in_64_bits = reach_x < small && reach_y < small && sum_high < small && -sum_low < small;
+    return w;
+}
+
+bool PackedHoleGrid::is_clear(const ExactHole& hole, std::int64_t clearance) const {
+    const Window w = window(hole, clearance);
+    for (std::int64_t r = w.r0; r <= w.r1; ++r) {
+        const std::size_t begin = starts_[static_cast<std::size_t>(r * columns_ + w.c0)];
+        const std::size_t end = starts_[static_cast<std::size_t>(r * columns_ + w.c1) + 1];
+        if (w.in_64_bits) {
+            for (std::size_t i = begin; i < end; ++i)
+                if (overlaps_64(hole, holes_[i], clearance)) return false;
+        } else {
+            for (std::size_t i = begin; i < end; ++i)
+                if (overlaps_128(hole, holes_[i], clearance)) return false;
         }
     }
     return true;

@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/int128.hpp"
+
 namespace corv {
 
 // Centre and radius in integer units of 0.0001 mm.
@@ -72,7 +74,47 @@ public:
     // True when every filed hole h keeps (hole.r + h.r + clearance)^2 <= (distance of the centres)^2.
     bool is_clear(const ExactHole& hole, std::int64_t clearance) const;
 
+    // Calls visit(i) for every filed hole h with (hole.r + h.r + clearance)^2 > (distance of the
+    // centres)^2, where i is the place of h in the holes the grid was built from; in cell order.
+    template <class Visit>
+    void for_each_overlap(const ExactHole& hole, std::int64_t clearance, Visit&& visit) const {
+        const Window w = window(hole, clearance);
+        for (std::int64_t r = w.r0; r <= w.r1; ++r) {
+            const std::size_t begin = starts_[static_cast<std::size_t>(r * columns_ + w.c0)];
+            const std::size_t end = starts_[static_cast<std::size_t>(r * columns_ + w.c1) + 1];
+            if (w.in_64_bits) {
+                for (std::size_t i = begin; i < end; ++i)
+                    if (overlaps_64(hole, holes_[i], clearance)) visit(order_[i]);
+            } else {
+                for (std::size_t i = begin; i < end; ++i)
+                    if (overlaps_128(hole, holes_[i], clearance)) visit(order_[i]);
+            }
+        }
+    }
+
 private:
+    // The cells a hole can overlap, and whether every difference and sum of radii there stays below
+    // 2^31, so that squares and their sum are exact in 64 bits. Empty when no cell is in reach.
+    struct Window {
+        std::int64_t c0 = 0;
+        std::int64_t c1 = -1;
+        std::int64_t r0 = 0;
+        std::int64_t r1 = -1;
+        bool in_64_bits = false;
+    };
+    Window window(const ExactHole& hole, std::int64_t clearance) const;
+    static bool overlaps_64(const ExactHole& a, const ExactHole& b, std::int64_t clearance) {
+        const std::int64_t dx = a.x - b.x;
+        const std::int64_t dy = a.y - b.y;
+        const std::int64_t sum = a.r + b.r + clearance;
+        return dx * dx + dy * dy < sum * sum;
+    }
+    static bool overlaps_128(const ExactHole& a, const ExactHole& b, std::int64_t clearance) {
+        const i128 dx = static_cast<i128>(a.x) - b.x;
+        const i128 dy = static_cast<i128>(a.y) - b.y;
+        const i128 sum = static_cast<i128>(a.r) + b.r + clearance;
+        return dx * dx + dy * dy < sum * sum;
+    }
     // floor(units / cell) for the offsets and reaches of holes within the grid's limits.
     std::int64_t cells_below(std::int64_t units) const;
 
@@ -86,6 +128,7 @@ private:
     std::int64_t smallest_radius_ = 0;
     std::vector<std::size_t> starts_;  // columns_ * rows_ + 1 offsets into holes_, row by row
     std::vector<ExactHole> holes_;       // in cell order
+    std::vector<std::size_t> order_;     // the place of each of holes_ in the holes given
 };
 
 }  // namespace corv

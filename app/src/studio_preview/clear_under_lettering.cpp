@@ -17,7 +17,7 @@ namespace {
 
 // Whole 0.0001 mm units (the binary64 product rounded half away from zero, NaN 0), kept within the
 // range whose squares the grid decides exactly; no design comes near that bound.
-std::int64_t units(double mm) {
+[[gnu::always_inline]] inline std::int64_t units(double mm) {
     return std::clamp(saturating_to_i64(round_product_to_units(mm)), -kExactHoleLimit, kExactHoleLimit);
 }
 
@@ -91,29 +91,32 @@ std::expected<std::size_t, std::string> clear_under_lettering(nlohmann::json& st
     UnderBits under(count);
     std::size_t under_count = 0;
     {
-        std::int64_t largest_new = 0;
-        std::vector<ExactHole> holes;
-        holes.reserve(added.size());
-        for (const ScatterStone& s : added) {
+        // The existing stones are filed, and each new stone finds the ones it overlaps: a tenth of
+        // the lookups, each reading a run of several stones. Overlap is symmetric, so these are
+        // exactly the existing stones with an overlapping new stone in their nine cells.
+        std::int64_t largest_old = 0;
+        std::vector<ExactHole> existing;
+        existing.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) {
             if (is_cancelled(cancel)) return std::unexpected(std::string(kPreviewCanceled));
-            holes.push_back({units(s.x), units(s.y), units(s.r)});
-            largest_new = std::max(largest_new, holes.back().r);
+            const ScatterStone& s = records[i];
+            existing.push_back({units(s.x), units(s.y), units(s.r)});
+            largest_old = std::max(largest_old, existing.back().r);
         }
-        // Units are monotone in the millimetres, so the largest radius converts once; NaN counts 0,
-        // as its units do.
-        double largest_old_mm = 0;
-        for (const ScatterStone& s : records) largest_old_mm = s.r > largest_old_mm ? s.r : largest_old_mm;
+        std::int64_t largest_new = 0;
+        for (const ScatterStone& s : added) largest_new = std::max(largest_new, units(s.r));
         // One cell reaches every overlapping pair from the 3 x 3 cells around a stone. With every
         // radius and the clearance 0 no pair can overlap (touching is no overlap), and any cell
         // side will do.
-        const PackedHoleGrid grid(holes, largest_new + units(largest_old_mm) + gap);
-        for (std::size_t i = 0; i < count; ++i) {
+        const PackedHoleGrid grid(existing, largest_new + largest_old + gap);
+        std::vector<ExactHole>().swap(existing);
+        for (const ScatterStone& s : added) {
             if (is_cancelled(cancel)) return std::unexpected(std::string(kPreviewCanceled));
-            const ScatterStone& record = records[i];
-            if (!grid.is_clear({units(record.x), units(record.y), units(record.r)}, gap)) {
+            grid.for_each_overlap({units(s.x), units(s.y), units(s.r)}, gap, [&](std::size_t i) {
+                if (under.test(i)) return;
                 under.set(i);
                 ++under_count;
-            }
+            });
         }
     }
     if (auto stop = check_preview_cancel(cancel); !stop) return std::unexpected(std::move(stop.error()));

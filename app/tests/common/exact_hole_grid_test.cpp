@@ -1,5 +1,6 @@
 #include "common/exact_hole_grid.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -97,14 +98,20 @@ TEST(PackedHoleGrid, AgreesWithAScanOfEveryHole) {
                 hole.y = near.y + place(random) % 60'000;
             }
             const std::int64_t clearance = i % 3 == 0 ? 0 : 16'000;
-            bool clear = true;
-            for (const ExactHole& f : filed) {
+            std::vector<std::size_t> overlapping;
+            for (std::size_t k = 0; k < filed.size(); ++k) {
+                const ExactHole& f = filed[k];
                 const i128 dx = static_cast<i128>(hole.x) - f.x;
                 const i128 dy = static_cast<i128>(hole.y) - f.y;
                 const i128 reach = static_cast<i128>(hole.r) + f.r + clearance;
-                clear = clear && reach * reach <= dx * dx + dy * dy;
+                if (reach * reach > dx * dx + dy * dy) overlapping.push_back(k);
             }
-            ASSERT_EQ(grid.is_clear(hole, clearance), clear) << i;
+            ASSERT_EQ(grid.is_clear(hole, clearance), overlapping.empty()) << i;
+            // The same pairs found from the query's side, each filed hole by its place in `filed`.
+            std::vector<std::size_t> found;
+            grid.for_each_overlap(hole, clearance, [&found](std::size_t k) { found.push_back(k); });
+            std::ranges::sort(found);
+            ASSERT_EQ(found, overlapping) << i;
         }
     }
 }
