@@ -14,6 +14,7 @@
 #include "commands/filled_check_commands.hpp"
 #include "commands/glyph_job_command.hpp"
 #include "commands/lettering_commands.hpp"
+#include "commands/library_backup_commands.hpp"
 #include "commands/library_commands.hpp"
 #include "commands/library_item_commands.hpp"
 #include "commands/library_maintenance_commands.hpp"
@@ -88,6 +89,7 @@ std::expected<std::shared_ptr<const CommandTable>, std::string> build_command_ta
         &register_library_intake_commands,   // subsystem 32
         &register_library_item_commands,     // subsystem 32
         &register_library_maintenance_commands,  // subsystem 32
+        &register_library_backup_commands,   // subsystem 32
         &register_collection_commands,       // subsystem 33
         &register_update_commands,           // subsystem 34
     };

@@ -1,0 +1,209 @@
+#include "library/library_backup_export.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "common/file_access.hpp"
+#include "common/file_save.hpp"
+#include "common/ordered_json_writer.hpp"
+#include "common/sha256.hpp"
+#include "common/utf8_text.hpp"
+#include "library/backup_archive_writer.hpp"
+#include "library/blob_store.hpp"
+#include "library/catalog_store.hpp"
+
+namespace corv {
+namespace {
+
+constexpr std::size_t kExportReadBuffer = 64 * 1024;
+
+std::string missing_blob(std::string_view digest) {
+    return "Cannot back up missing library blob " + std::string(digest) + "; run Verify Integrity first.";
+}
+
+std::string changed_blob(std::string_view digest) {
+    return "Library blob " + std::string(digest) + " failed integrity check during backup.";
+}
+
+// A stored file opened for reading without following links; nothing unless it is a regular file.
+std::optional<UniqueFd> open_stored_file(const std::filesystem::path& path) {
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    struct stat info{};
+    if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    return file;
+}
+
+// Reads the next piece of `file` into `buffer`: its length, 0 at the end, nothing on a read error.
+std::optional<std::size_t> read_piece(int fd, std::vector<char>& buffer) {
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno != EINTR) return std::nullopt;
+    }
+}
+
+struct VerifiedBlob {
+    std::filesystem::path path;
+    BackupBlobRecord record;
+};
+
+// First pass: every stored file hashes to its name; its length is recorded for the entry header.
+std::expected<VerifiedBlob, std::string> verify_stored_file(const std::filesystem::path& root, const std::string& digest,
+                                                            std::vector<char>& buffer) {
+    auto path = blob_path(root, digest);
+    if (!path) return std::unexpected(path.error());
+    auto file = open_stored_file(*path);
+    if (!file) return std::unexpected(missing_blob(digest));
+    Sha256Hasher hasher;
+    std::uint64_t length = 0;
+    for (;;) {
+        const auto got = read_piece(file->get(), buffer);
+        if (!got) return std::unexpected(missing_blob(digest));
+        if (*got == 0) break;
+        hasher.update(std::string_view(buffer.data(), *got));
+        length += *got;
+    }
+    const auto hex = hasher.finish_hex();
+    if (!hex || *hex != digest) return std::unexpected(changed_blob(digest));
+    return VerifiedBlob{std::move(*path), BackupBlobRecord{length, digest}};
+}
+
+// Second pass: the file goes into its entry and must still be the bytes the first pass verified.
+std::expected<void, std::string> copy_stored_file(BackupArchiveWriter& archive, const VerifiedBlob& blob,
+                                                  std::vector<char>& buffer) {
+    const std::string& digest = blob.record.sha256;
+    auto file = open_stored_file(blob.path);
+    if (!file) return std::unexpected(missing_blob(digest));
+    if (auto begun = archive.begin_entry(backup_blob_entry_name(digest), blob.record.bytes); !begun) return begun;
+    Sha256Hasher hasher;
+    std::uint64_t copied = 0;
+    for (;;) {
+        const auto got = read_piece(file->get(), buffer);
+        if (!got) return std::unexpected(missing_blob(digest));
+        if (*got == 0) break;
+        if (*got > blob.record.bytes - copied) return std::unexpected(changed_blob(digest));
+        const std::string_view piece(buffer.data(), *got);
+        hasher.update(piece);
+        if (auto written = archive.write(piece); !written) return written;
+        copied += *got;
+    }
+    const auto hex = hasher.finish_hex();
+    if (copied != blob.record.bytes || !hex || *hex != digest) return std::unexpected(changed_blob(digest));
+    return archive.end_entry();
+}
+
+}  // namespace
+
+std::string backup_blob_entry_name(std::string_view digest) { return "blobs/" + std::string(digest) + ".bin"; }
+
+std::string write_backup_manifest(const std::vector<BackupBlobRecord>& blobs, std::string_view catalog_bytes,
+                                  std::int64_t created_at) {
+    // Every text here is a digest or the format name: nothing needs escaping.
+    std::string out = "{\n  \"blobs\": ";
+    if (blobs.empty()) {
+        out += "[]";
+    } else {
+        out += "[";
+        for (std::size_t i = 0; i < blobs.size(); ++i) {
+            out += i == 0 ? "\n" : ",\n";
+            out += "    {\n      \"bytes\": " + std::to_string(blobs[i].bytes) + ",\n      \"sha256\": \"" +
+                   blobs[i].sha256 + "\"\n    }";
+        }
+        out += "\n  ]";
+    }
+    out += ",\n  \"catalogBytes\": " + std::to_string(catalog_bytes.size());
+    out += ",\n  \"catalogSha256\": \"" + sha256_hex(catalog_bytes) + "\"";
+    out += ",\n  \"createdAt\": " + std::to_string(created_at);
+    out += ",\n  \"format\": \"" + std::string(kBackupFormatName) + "\"";
+    out += ",\n  \"schema\": 1\n}";
+    return out;
+}
+
+std::string backup_export_reply_json(const BackupExportReply& reply) {
+    std::string out = "{\"items\":" + std::to_string(reply.items) + ",\"path\":";
+    append_json_string(out, utf8_lossy(reply.path));
+    out += "}";
+    return out;
+}
+
+std::expected<BackupExportReply, std::string> export_library_backup(LibraryHandle& library,
+                                                                    const std::filesystem::path& destination) {
+    auto locked = lock_and_load_catalog(library);
+    if (!locked) return std::unexpected(locked.error());
+    const CatalogEnvelope& envelope = locked->loaded.envelope;
+
+    const std::filesystem::path folder = destination.parent_path();
+    if (folder.empty() || !destination.has_filename()) return std::unexpected(std::string("Invalid backup destination"));
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return std::unexpected("Cannot create backup folder: " + ec.message());
+
+    std::set<std::string> digests;
+    for (const LibraryItem& item : envelope.data.items) digests.insert(item.sha256);
+    for (const TrashItem& trashed : envelope.data.trash) digests.insert(trashed.item.sha256);
+
+    std::vector<char> buffer(kExportReadBuffer);
+    std::vector<VerifiedBlob> blobs;
+    blobs.reserve(digests.size());
+    for (const std::string& digest : digests) {
+        auto verified = verify_stored_file(library.root, digest, buffer);
+        if (!verified) return std::unexpected(verified.error());
+        blobs.push_back(std::move(*verified));
+    }
+
+    auto catalog = encode_catalog_envelope(envelope);
+    if (!catalog) return std::unexpected(std::string("Cannot encode backup catalog"));
+    std::vector<BackupBlobRecord> records;
+    records.reserve(blobs.size());
+    for (const VerifiedBlob& blob : blobs) records.push_back(blob.record);
+    const std::string manifest = write_backup_manifest(records, *catalog, library_now_ms());
+
+    auto staged = create_temporary_file(folder, 0666);
+    if (!staged) return std::unexpected("Cannot stage backup archive: " + system_error_text(staged.error()));
+    auto archive = BackupArchiveWriter::open(staged->fd());
+    if (!archive) return std::unexpected(archive.error());
+    if (auto added = archive->add_entry(kBackupManifestName, manifest); !added) return std::unexpected(added.error());
+    if (auto added = archive->add_entry(kBackupCatalogName, *catalog); !added) return std::unexpected(added.error());
+    for (const VerifiedBlob& blob : blobs) {
+        if (auto copied = copy_stored_file(*archive, blob, buffer); !copied) return std::unexpected(copied.error());
+    }
+    if (auto finished = archive->finish(); !finished) return std::unexpected(finished.error());
+    if (::fsync(staged->fd()) != 0) return std::unexpected("Cannot sync backup archive: " + system_error_text(errno));
+    if (::rename(staged->path().c_str(), destination.c_str()) != 0) {
+        return std::unexpected("Cannot write backup destination: " + system_error_text(errno));
+    }
+    staged->committed();
+    return BackupExportReply{envelope.data.items.size(), destination.string()};
+}
+
+FileDialogRequest library_backup_export_request() {
+    FileDialogRequest request;
+    request.save = true;
+    request.title = std::string(kBackupDialogTitleExport);
+    request.filter_name = std::string(kBackupFileTypeName);
+    request.extensions = {"gz", "tgz"};
+    request.default_name = std::string(kBackupDefaultFileName);
+    return request;
+}
+
+std::expected<std::optional<BackupExportReply>, std::string> library_backup_export_task(LibraryHandle& library,
+                                                                                       FileDialogFacility* dialogs) {
+    if (dialogs == nullptr || !dialogs->main_window_available()) {
+        return std::unexpected(std::string(kBackupMainWindowUnavailableText));
+    }
+    auto chosen = dialogs->show(library_backup_export_request());
+    if (!chosen) return std::unexpected(std::move(chosen.error()));
+    const auto* path = std::get_if<std::filesystem::path>(&*chosen);
+    if (path == nullptr) return std::nullopt;
+    auto exported = export_library_backup(library, *path);
+    if (!exported) return std::unexpected(std::move(exported.error()));
+    return std::move(*exported);
+}
+
+}  // namespace corv

@@ -1,0 +1,68 @@
+#pragma once
+// Backing up the whole personal library into one file: under both library locks, every distinct
+// stored file of the live items and the trash is verified first (streamed through SHA-256, its
+// length recorded), then the manifest, the catalog as the library writes it and each stored file in
+// digest order are streamed into a staged archive beside the destination, which is flushed and
+// renamed over it. Memory holds the catalog text, the manifest and one read buffer whatever the
+// library's size; a stored file that changes between the two passes fails the export. The library
+// itself is never changed, and after any failure the destination keeps its old content.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/file_dialog_service.hpp"
+#include "library/catalog_file.hpp"
+#include "library/library_storage.hpp"
+
+namespace corv {
+
+inline constexpr std::string_view kBackupManifestName = "backup-manifest.json";
+inline constexpr std::string_view kBackupCatalogName = "catalog.v1.json";
+inline constexpr std::string_view kBackupFormatName = "CorvensteadPersonalLibraryBackup";
+inline constexpr std::string_view kBackupDialogTitleExport = "Export Personal Library Backup (.tar.gz)";
+inline constexpr std::string_view kBackupDefaultFileName = "Corvenstead-Library-Backup.tar.gz";
+inline constexpr std::string_view kBackupFileTypeName = "Corvenstead Library Backup";
+inline constexpr std::string_view kBackupMainWindowUnavailableText = "Main window unavailable";
+
+struct BackupBlobRecord {
+    std::uint64_t bytes = 0;
+    std::string sha256;
+};
+
+// "blobs/" + digest + ".bin".
+std::string backup_blob_entry_name(std::string_view digest);
+
+// The manifest text: two-space indentation, members in ascending byte order, no final line feed.
+std::string write_backup_manifest(const std::vector<BackupBlobRecord>& blobs, std::string_view catalog_bytes,
+                                  std::int64_t created_at);
+
+// The reply {"items":…,"path":…} of an export.
+struct BackupExportReply {
+    std::uint64_t items = 0;
+    std::string path;
+};
+std::string backup_export_reply_json(const BackupExportReply& reply);
+
+// Writes the backup of `library` to `destination`. Failures: the locks' and the catalog load's
+// sentences, "Invalid backup destination", "Cannot create backup folder: {error}", "Invalid content
+// hash", "Cannot back up missing library blob {digest}; run Verify Integrity first.", "Library
+// blob {digest} failed integrity check during backup.", "Cannot encode backup catalog", "Cannot
+// stage backup archive: {error}", the archive writer's sentences, "Cannot sync backup archive:
+// {error}", "Cannot write backup destination: {error}".
+std::expected<BackupExportReply, std::string> export_library_backup(LibraryHandle& library,
+                                                                    const std::filesystem::path& destination);
+
+// The save dialog's request: title, suggested name and the one file type with "gz" and "tgz".
+FileDialogRequest library_backup_export_request();
+
+// The export command's task: the save dialog over the main window ("Main window unavailable"
+// without one), shown before any lock is taken; nothing when the user closed it; otherwise
+// export_library_backup to the chosen path, unchanged.
+std::expected<std::optional<BackupExportReply>, std::string> library_backup_export_task(LibraryHandle& library,
+                                                                                       FileDialogFacility* dialogs);
+
+}  // namespace corv
