@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "library/library_backup_export.hpp"
+#include "library/library_backup_restore.hpp"
 #include "shell/command_declaration.hpp"
 #include "shell/command_jobs.hpp"
 #include "shell/managed_states.hpp"
@@ -12,6 +13,7 @@ namespace corv {
 namespace {
 
 constexpr std::string_view kBackupExportFailed = "Backup export task failed";
+constexpr std::string_view kBackupRestoreFailed = "Backup restore task failed";
 
 void backup_export_body(CommandContext& context, const NoArgs&) {
     auto states = fetch_states<DesignLibrary>(context);
@@ -27,6 +29,20 @@ void backup_export_body(CommandContext& context, const NoArgs&) {
             });
 }
 
+void backup_restore_body(CommandContext& context, const NoArgs&) {
+    auto states = fetch_states<DesignLibrary>(context);
+    if (!states) return;
+    auto [library] = *states;
+    run_job(context, std::string(kBackupRestoreFailed),
+            [handle = library->library, dialogs = context.state<FileDialogFacility>()]()
+                -> std::expected<JsonText, std::string> {
+                auto restored = library_backup_restore_task(*handle, dialogs.get());
+                if (!restored) return std::unexpected(std::move(restored.error()));
+                if (!*restored) return JsonText{"null"};
+                return JsonText{backup_restore_report_json(**restored)};
+            });
+}
+
 }  // namespace
 
 std::expected<void, std::string> register_library_backup_commands(CommandTable& table) {
@@ -35,6 +51,10 @@ std::expected<void, std::string> register_library_backup_commands(CommandTable& 
                                                         .mode = CommandMode::async,
                                                         .owner = Subsystem::library},
                                                        {}, backup_export_body),
+                               declare_command<NoArgs>({.name = "library_backup_restore_v1",
+                                                        .mode = CommandMode::async,
+                                                        .owner = Subsystem::library},
+                                                       {}, backup_restore_body),
                            });
 }
 

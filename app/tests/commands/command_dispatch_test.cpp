@@ -197,6 +197,7 @@ const DeclaredKeys kDeclaredKeys[] = {
     {"library_import_files_v1", {"kind", "folder"}},
     {"library_import_folder_v1", {"folder"}},
     {"library_backup_export_v1", {}},
+    {"library_backup_restore_v1", {}},
     {"collection_catalog_v1", {}},
     {"portrait_package_status", {}},
     {"collection_cancel_v1", {"jobId"}},

@@ -1,0 +1,440 @@
+#include "library/library_backup_restore.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "common/file_access.hpp"
+#include "common/json.hpp"
+#include "common/json_reader.hpp"
+#include "common/sha256.hpp"
+#include "common/utf8_text.hpp"
+#include "library/artwork_summary.hpp"
+#include "library/blob_store.hpp"
+#include "library/catalog_file.hpp"
+#include "library/catalog_store.hpp"
+#include "library/library_backup_export.hpp"
+#include "library/library_names.hpp"
+#include "library/project_summary.hpp"
+#include "library/thumbnail_store.hpp"
+
+namespace corv {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kRestoreReadBuffer = 64 * 1024;
+constexpr std::string_view kCorruptEntry = "Corrupt entry inside backup archive";
+constexpr std::string_view kStagingPrefix = ".restore-";
+
+std::unexpected<std::string> refuse(std::string_view text) { return std::unexpected(std::string(text)); }
+
+// The staging folder, removed with everything in it when this goes.
+class StagingFolder {
+public:
+    explicit StagingFolder(fs::path path) : path_(std::move(path)) {}
+    StagingFolder(const StagingFolder&) = delete;
+    StagingFolder& operator=(const StagingFolder&) = delete;
+    ~StagingFolder() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// Staging folders of restores that never finished (the process died) are removed after a day; a
+// younger one may belong to a restore running in another window.
+void remove_abandoned_staging(const fs::path& root) {
+    std::error_code ec;
+    const auto now = fs::file_time_type::clock::now();
+    for (const auto& entry : fs::directory_iterator(root, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with(kStagingPrefix)) continue;
+        std::error_code status_ec;
+        if (!fs::is_directory(entry.symlink_status(status_ec))) continue;
+        const auto written = fs::last_write_time(entry.path(), status_ec);
+        if (status_ec || now - written < std::chrono::hours(24)) continue;
+        fs::remove_all(entry.path(), status_ec);
+    }
+}
+
+std::expected<std::unique_ptr<StagingFolder>, std::string> make_staging_folder(const fs::path& root) {
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    if (ec) return std::unexpected("Cannot create library directory: " + ec.message());
+    remove_abandoned_staging(root);
+    std::string pattern = (root / (std::string(kStagingPrefix) + "XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        return std::unexpected("Cannot stage library file: " + system_error_text(errno));
+    }
+    return std::make_unique<StagingFolder>(fs::path(pattern));
+}
+
+struct ArchiveDeleter {
+    void operator()(archive* a) const noexcept { archive_read_free(a); }
+};
+
+bool is_lower_hex_digest(std::string_view text) { return is_sha256_hex(text); }
+
+// Reads the current entry's data in pieces, each handed to `take`; the size bound is checked on
+// what is read, whatever the header declared.
+template <class Take>
+std::expected<std::uint64_t, std::string> read_entry_data(archive* a, std::vector<char>& buffer, Take&& take) {
+    std::uint64_t total = 0;
+    for (;;) {
+        const la_ssize_t got = archive_read_data(a, buffer.data(), buffer.size());
+        if (got < 0) return refuse("Failed reading backup entry");
+        if (got == 0) return total;
+        total += static_cast<std::uint64_t>(got);
+        if (total > kBackupEntryBytesLimit) return refuse("Backup entry overflowed size bound");
+        if (auto taken = take(std::string_view(buffer.data(), static_cast<std::size_t>(got))); !taken) {
+            return std::unexpected(std::move(taken.error()));
+        }
+    }
+}
+
+bool write_staged_bytes(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+std::uint64_t free_bytes_of(const fs::path& folder) {
+    struct statvfs info{};
+    if (::statvfs(folder.c_str(), &info) != 0) return 0;
+    return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
+}
+
+// What phase 1 proved: the manifest and catalog texts and, per digest, the staged file's length.
+struct ReadArchive {
+    std::optional<std::string> manifest;
+    std::optional<std::string> catalog;
+    std::map<std::string, std::uint64_t> blobs;
+};
+
+// One blob entry streamed into the staging folder through SHA-256; a later entry of the same name
+// replaces the file.
+std::expected<void, std::string> stage_blob_entry(archive* a, const fs::path& staging, const std::string& digest,
+                                                  std::uint64_t declared, std::vector<char>& buffer,
+                                                  ReadArchive& read) {
+    if (!restore_has_room(free_bytes_of(staging), declared)) return refuse(kRestoreNoSpaceText);
+    const fs::path part = staging / (digest + ".part");
+    ::unlink(part.c_str());
+    UniqueFd file(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file) return std::unexpected("Cannot stage library file: " + system_error_text(errno));
+    Sha256Hasher hasher;
+    auto length = read_entry_data(a, buffer, [&](std::string_view piece) -> std::expected<void, std::string> {
+        hasher.update(piece);
+        if (!write_staged_bytes(file.get(), piece)) return std::unexpected("Cannot write library file: " + system_error_text(errno));
+        return {};
+    });
+    if (!length) return std::unexpected(std::move(length.error()));
+    const auto hex = hasher.finish_hex();
+    if (!hex || *hex != digest) return std::unexpected("Backup blob " + digest + " failed SHA-256 verification");
+    file.reset();
+    if (::rename(part.c_str(), (staging / (digest + ".bin")).c_str()) != 0) {
+        return std::unexpected("Cannot stage library file: " + system_error_text(errno));
+    }
+    read.blobs[digest] = *length;
+    return {};
+}
+
+// Phase 1's reading: every entry checked and kept or staged, in archive order.
+std::expected<ReadArchive, std::string> read_backup_archive(int fd, const fs::path& staging) {
+    std::unique_ptr<archive, ArchiveDeleter> reader(archive_read_new());
+    if (!reader || archive_read_support_filter_gzip(reader.get()) != ARCHIVE_OK ||
+        archive_read_support_format_tar(reader.get()) != ARCHIVE_OK) {
+        return refuse("Corrupt or unsupported backup archive");
+    }
+    archive* a = reader.get();
+    if (archive_read_open_fd(a, fd, 32 * 1024) != ARCHIVE_OK) return refuse(kCorruptEntry);
+    ReadArchive read;
+    std::vector<char> buffer(kRestoreReadBuffer);
+    std::uint64_t accepted = 0;
+    for (;;) {
+        archive_entry* entry = nullptr;
+        const int next = archive_read_next_header(a, &entry);
+        // Only a gzip member is a backup: libarchive would also read a bare tar stream.
+        const bool gzip = archive_filter_code(a, 0) == ARCHIVE_FILTER_GZIP;
+        if (next == ARCHIVE_EOF) {
+            if (!gzip) return refuse(kCorruptEntry);
+            break;
+        }
+        if (accepted == kBackupEntryLimit) return refuse("Backup archive exceeds maximum entry limit");
+        if (next < ARCHIVE_WARN || entry == nullptr || !gzip) return refuse(kCorruptEntry);
+        ++accepted;
+        if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr ||
+            archive_entry_sparse_count(entry) > 0) {
+            return refuse("Backup archive contains unsafe non-file entry (symlink/special rejected)");
+        }
+        const char* raw_path = archive_entry_pathname(entry);
+        if (raw_path == nullptr || find_utf8_fault(raw_path)) return refuse("Invalid entry path in backup");
+        const std::string_view path(raw_path);
+        if (auto fault = backup_entry_path_fault(path)) return std::unexpected(std::move(*fault));
+        std::string name(path);
+        std::ranges::replace(name, '\\', '/');
+        const la_int64_t declared = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
+        if (declared < 0 || static_cast<std::uint64_t>(declared) > kBackupEntryBytesLimit) {
+            return refuse("Backup entry exceeds maximum allowed file size");
+        }
+        if (name == kBackupManifestName || name == kBackupCatalogName) {
+            std::string bytes;
+            bytes.reserve(static_cast<std::size_t>(declared));
+            auto length = read_entry_data(a, buffer, [&](std::string_view piece) -> std::expected<void, std::string> {
+                bytes.append(piece);
+                return {};
+            });
+            if (!length) return std::unexpected(std::move(length.error()));
+            (name == kBackupManifestName ? read.manifest : read.catalog) = std::move(bytes);
+        } else if (name.size() >= 10 && name.starts_with("blobs/") && name.ends_with(".bin")) {
+            const std::string digest = name.substr(6, name.size() - 10);
+            if (!is_lower_hex_digest(digest)) return refuse("Backup blob has invalid hash name");
+            if (auto staged = stage_blob_entry(a, staging, digest, static_cast<std::uint64_t>(declared), buffer, read);
+                !staged) {
+                return std::unexpected(std::move(staged.error()));
+            }
+        } else {
+            return std::unexpected("Unexpected file in backup archive: " + name);
+        }
+    }
+    return read;
+}
+
+std::expected<std::string, std::string> read_staged(const fs::path& path, std::uint64_t limit) {
+    return read_library_file_bounded(path, limit);
+}
+
+// Phase 1's proof of the manifest, the catalog and each live item's file; the items as they will
+// join, their thumbnails staged beside the files.
+std::expected<std::vector<LibraryItem>, std::string> prove_backup(const ReadArchive& read, const fs::path& staging) {
+    if (!read.manifest) return refuse("Backup manifest missing");
+    if (!read.catalog) return refuse("Backup catalog missing");
+    auto manifest = read_json(*read.manifest);
+    if (!manifest) return refuse("Invalid backup manifest JSON");
+    const auto* schema = manifest->is_object() && manifest->contains("schema") ? &(*manifest)["schema"] : nullptr;
+    const auto* format = manifest->is_object() && manifest->contains("format") ? &(*manifest)["format"] : nullptr;
+    const bool schema_one = schema != nullptr &&
+                            ((schema->is_number_unsigned() && schema->get<std::uint64_t>() == 1) ||
+                             (schema->is_number_integer() && !schema->is_number_unsigned() && schema->get<std::int64_t>() == 1));
+    if (!schema_one || format == nullptr || !format->is_string() || format->get<std::string>() != kBackupFormatName) {
+        return refuse("Unsupported backup archive format");
+    }
+    const auto checksum = manifest->find("catalogSha256");
+    if (checksum == manifest->end() || !checksum->is_string() || checksum->get<std::string>() != sha256_hex(*read.catalog)) {
+        return refuse("Backup catalog checksum mismatch");
+    }
+    auto parsed = parse_catalog_bytes(*read.catalog);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+
+    std::vector<LibraryItem> items;
+    std::set<std::string> thumbnails;
+    for (const LibraryItem& original : parsed->envelope.data.items) {
+        const auto staged = read.blobs.find(original.sha256);
+        if (staged == read.blobs.end()) return std::unexpected("Backup missing blob for item " + original.id);
+        if (staged->second != original.bytes) return std::unexpected("Backup blob mismatch for item " + original.id);
+        if (!thumbnails.contains(original.sha256)) {
+            auto bytes = read_staged(staging / (original.sha256 + ".bin"), kBackupEntryBytesLimit);
+            if (!bytes) return std::unexpected(std::move(bytes.error()));
+            std::string png;
+            if (original.kind == "project") {
+                auto summary = summarize_project_for_library(*bytes);
+                if (!summary) return std::unexpected(std::move(summary.error()));
+                png = std::move(summary->thumbnail_png);
+            } else {
+                auto summary = describe_artwork_for_library(*bytes, std::make_shared<std::atomic<bool>>(false));
+                if (!summary) return std::unexpected(std::move(summary.error()));
+                png = std::move(summary->thumbnail_png);
+            }
+            const fs::path thumb = staging / (original.sha256 + ".png");
+            UniqueFd file(::open(thumb.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+            if (!file || !write_staged_bytes(file.get(), png)) {
+                return std::unexpected("Cannot stage library file: " + system_error_text(errno));
+            }
+            thumbnails.insert(original.sha256);
+        }
+        items.push_back(clean_restored_item(original));
+    }
+    return items;
+}
+
+// Moves a staged file into the content store, or verifies the stored file of that name exactly as
+// store_blob does; a store on another file system takes the bytes through store_blob.
+std::expected<void, std::string> place_staged_blob(const fs::path& root, const std::string& digest,
+                                                   const fs::path& staged) {
+    auto path = blob_path(root, digest);
+    if (!path) return std::unexpected(std::move(path.error()));
+    for (const fs::path& folder : {root / "blobs", path->parent_path()}) {
+        const FolderCheck check = check_plain_folder(folder);
+        if (check.exists && !check.plain_folder) return refuse("Invalid library blob directory");
+    }
+    struct stat info{};
+    if (::stat(path->c_str(), &info) == 0) {
+        auto stored = read_library_file_bounded(*path, kLibraryBlobLimit);
+        if (!stored) return std::unexpected(std::move(stored.error()));
+        if (sha256_hex(*stored) != digest) {
+            return refuse("Existing library content differs from its hash. The file was retained.");
+        }
+        return {};
+    }
+    std::error_code ec;
+    fs::create_directories(path->parent_path(), ec);
+    if (ec) return std::unexpected("Cannot create library directory: " + ec.message());
+    {
+        UniqueFd file(::open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!file || ::fsync(file.get()) != 0) {
+            return std::unexpected("Cannot sync library file to disk: " + system_error_text(errno));
+        }
+    }
+    if (::rename(staged.c_str(), path->c_str()) != 0) {
+        if (errno != EXDEV) return std::unexpected("Cannot commit library file: " + system_error_text(errno));
+        auto bytes = read_staged(staged, kLibraryBlobLimit);
+        if (!bytes) return std::unexpected(std::move(bytes.error()));
+        return store_blob(root, digest, *bytes, kLibraryBlobLimit);
+    }
+    UniqueFd folder(::open(path->parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder) ::fsync(folder.get());
+    return {};
+}
+
+}  // namespace
+
+std::string backup_restore_report_json(const BackupRestoreReport& report) {
+    return "{\"imported\":" + std::to_string(report.imported) +
+           ",\"skippedExisting\":" + std::to_string(report.skipped_existing) +
+           ",\"verifiedBlobs\":" + std::to_string(report.verified_blobs) + "}";
+}
+
+bool restore_has_room(std::uint64_t free_bytes, std::uint64_t declared) noexcept {
+    const std::uint64_t needed =
+        declared > UINT64_MAX - kRestoreFreeSpaceReserve ? UINT64_MAX : declared + kRestoreFreeSpaceReserve;
+    return free_bytes >= needed;
+}
+
+std::optional<std::string> backup_entry_path_fault(std::string_view path) {
+    const std::string traversal = "Path traversal or absolute path rejected";
+    if (path.empty()) return std::string("Invalid archive entry depth");
+    if (path.front() == '/' || path.front() == '\\') return traversal;
+    std::size_t components = 0;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = path.find_first_of("/\\", start);
+        const std::string_view part = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (part.empty() || part == "." || part == "..") return traversal;
+        const bool letter = part.size() == 2 && part[1] == ':' &&
+                            ((part[0] >= 'A' && part[0] <= 'Z') || (part[0] >= 'a' && part[0] <= 'z'));
+        if (components == 0 && letter) return traversal;
+        ++components;
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    if (components > 4) return std::string("Invalid archive entry depth");
+    return std::nullopt;
+}
+
+LibraryItem clean_restored_item(LibraryItem item) {
+    const bool project = item.kind == "project";
+    if (!is_valid_library_item_id(item.id)) item.id = new_library_id(project ? "prj" : "art");
+    item.name = clean_display_text(item.name, kLibraryItemNameChars);
+    if (item.name.empty()) item.name = project ? "Untitled Project" : "Untitled Artwork";
+    item.folder = clean_display_text(item.folder, kLibraryFolderNameChars);
+    item.origin = "personal";
+    return item;
+}
+
+std::expected<BackupRestoreReport, std::string> restore_library_backup_archive(LibraryHandle& library,
+                                                                             const fs::path& archive) {
+    UniqueFd file(::open(archive.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!file) return std::unexpected("Cannot open backup archive: " + system_error_text(errno));
+    struct stat info{};
+    if (::fstat(file.get(), &info) != 0) return std::unexpected("Cannot open backup archive: " + system_error_text(errno));
+    if (!S_ISREG(info.st_mode)) return std::unexpected("Cannot open backup archive: " + system_error_text(EINVAL));
+    auto staging = make_staging_folder(library.root);
+    if (!staging) return std::unexpected(std::move(staging.error()));
+    const fs::path& folder = (*staging)->path();
+
+    auto read = read_backup_archive(file.get(), folder);
+    if (!read) return std::unexpected(std::move(read.error()));
+    file.reset();
+    auto items = prove_backup(*read, folder);
+    if (!items) return std::unexpected(std::move(items.error()));
+
+    auto locked = lock_and_load_catalog(library);
+    if (!locked) return std::unexpected(std::move(locked.error()));
+    std::set<std::string> placed;
+    for (const LibraryItem& item : *items) {
+        if (!placed.insert(item.sha256).second) continue;
+        if (auto stored = place_staged_blob(library.root, item.sha256, folder / (item.sha256 + ".bin")); !stored) {
+            return std::unexpected(std::move(stored.error()));
+        }
+        if (auto png = read_staged(folder / (item.sha256 + ".png"), kLibraryThumbnailLimit)) {
+            (void)write_thumbnail(library, item.sha256, *png);  // a thumbnail is rebuilt when missing
+        }
+    }
+    CatalogEnvelope& envelope = locked->loaded.envelope;
+    BackupRestoreReport report;
+    report.verified_blobs = items->size();
+    for (LibraryItem& item : *items) {
+        const auto& live = envelope.data.items;
+        const bool present = std::ranges::any_of(live, [&](const LibraryItem& other) {
+            return other.id == item.id || (other.kind == item.kind && other.sha256 == item.sha256);
+        });
+        if (present) {
+            ++report.skipped_existing;
+            continue;
+        }
+        envelope.data.items.push_back(std::move(item));
+        ++report.imported;
+    }
+    if (report.imported > 0) {
+        if (auto committed = commit_next_revision(library.root, envelope); !committed) {
+            return std::unexpected(std::move(committed.error()));
+        }
+    }
+    return report;
+}
+
+FileDialogRequest library_backup_restore_request() {
+    FileDialogRequest request;
+    request.save = false;
+    request.selection = FileDialogSelection::one_file;
+    request.title = std::string(kBackupDialogTitleRestore);
+    request.filter_name = std::string(kBackupFileTypeName);
+    request.extensions = {"gz", "tgz"};
+    return request;
+}
+
+std::expected<std::optional<BackupRestoreReport>, std::string> library_backup_restore_task(
+    LibraryHandle& library, FileDialogFacility* dialogs) {
+    if (dialogs == nullptr || !dialogs->main_window_available()) {
+        return std::unexpected(std::string(kBackupMainWindowUnavailableText));
+    }
+    auto chosen = dialogs->show(library_backup_restore_request());
+    if (!chosen) return std::unexpected(std::move(chosen.error()));
+    const auto* path = std::get_if<fs::path>(&*chosen);
+    if (path == nullptr) return std::nullopt;
+    auto restored = restore_library_backup_archive(library, *path);
+    if (!restored) return std::unexpected(std::move(restored.error()));
+    return *restored;
+}
+
+}  // namespace corv

@@ -1,0 +1,453 @@
+#include "library/library_backup_restore.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/sha256.hpp"
+#include "library/backup_archive_writer.hpp"
+#include "library/blob_store.hpp"
+#include "library/catalog_file.hpp"
+#include "library/intake_fixture.hpp"
+#include "library/library_backup_export.hpp"
+#include "library/thumbnail_store.hpp"
+#include "library_fixture.hpp"
+
+namespace corv {
+namespace {
+
+namespace fs = std::filesystem;
+using library_test::LibraryFolder;
+using library_test::names_in;
+using library_test::read_file;
+using library_test::sample_item;
+using library_test::solid_image;
+using library_test::write_file;
+
+// A tar entry as a hostile archive may hold it: any name, type flag and link target.
+struct RawEntry {
+    RawEntry(std::string entry_name, std::string entry_data, char entry_type = '0', std::string entry_link = {})
+        : name(std::move(entry_name)), data(std::move(entry_data)), type(entry_type), link(std::move(entry_link)) {}
+    std::string name;
+    std::string data;
+    char type;
+    std::string link;
+};
+
+std::string raw_tar_header(const RawEntry& entry) {
+    std::string header(512, '\0');
+    std::memcpy(header.data(), entry.name.data(), std::min<std::size_t>(entry.name.size(), 100));
+    std::memcpy(header.data() + 100, "0000644", 7);
+    std::memcpy(header.data() + 108, "0000000", 7);
+    std::memcpy(header.data() + 116, "0000000", 7);
+    char size[13];
+    std::snprintf(size, sizeof size, "%011llo", static_cast<unsigned long long>(entry.data.size()));
+    std::memcpy(header.data() + 124, size, 11);
+    std::memcpy(header.data() + 136, "00000000000", 11);
+    header[156] = entry.type;
+    std::memcpy(header.data() + 157, entry.link.data(), std::min<std::size_t>(entry.link.size(), 100));
+    std::memcpy(header.data() + 257, "ustar\0" "00", 8);
+    std::memset(header.data() + 148, ' ', 8);
+    unsigned sum = 0;
+    for (const char c : header) sum += static_cast<unsigned char>(c);
+    char check[8];
+    std::snprintf(check, sizeof check, "%06o", sum);
+    std::memcpy(header.data() + 148, check, 7);
+    return header;
+}
+
+std::string raw_tar(const std::vector<RawEntry>& entries) {
+    std::string tar;
+    for (const RawEntry& entry : entries) {
+        tar += raw_tar_header(entry);
+        tar += entry.data;
+        tar.append((512 - entry.data.size() % 512) % 512, '\0');
+    }
+    tar.append(1024, '\0');
+    return tar;
+}
+
+std::string gzip(const std::string& bytes) {
+    z_stream stream{};
+    deflateInit2(&stream, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&stream, bytes.size()) + 64, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    stream.avail_in = static_cast<uInt>(bytes.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+LibraryItem artwork_item(const std::string& id, const std::string& content) {
+    LibraryItem item = sample_item(id, content);
+    item.kind = "artwork";
+    item.mime = "image/png";
+    item.filename = "art.png";
+    item.name = "Artwork " + id;
+    item.folder = "Folder";
+    return item;
+}
+
+// A catalog's file text with its checksum, as the library writes it.
+std::string catalog_text(const CatalogData& data, std::uint64_t revision = 3) {
+    CatalogEnvelope envelope;
+    envelope.catalog_revision = revision;
+    envelope.updated_at = 1'700'000'000'000;
+    envelope.data = data;
+    envelope.checksum_sha256 = catalog_data_checksum(data).value();
+    return encode_catalog_envelope(envelope).value();
+}
+
+class LibraryBackupRestore : public LibraryFolder {
+public:
+    void SetUp() override {
+        LibraryFolder::SetUp();
+        scratch_ = root_.parent_path() / (root_.filename().string() + "-scratch");
+        fs::remove_all(scratch_);
+        fs::create_directories(scratch_);
+        red_ = solid_image("png", 12, 9, 200, 10, 10);
+        green_ = solid_image("png", 12, 9, 10, 200, 10);
+        blue_ = solid_image("png", 12, 9, 10, 10, 200);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(scratch_, ec);
+        LibraryFolder::TearDown();
+    }
+
+    // An archive of these entries, written to the scratch folder.
+    fs::path archive_of(const std::vector<RawEntry>& entries, const std::string& name = "hostile.tar.gz") {
+        const fs::path path = scratch_ / name;
+        write_file(path, gzip(raw_tar(entries)));
+        return path;
+    }
+    // The entries of a well-formed backup of `data` whose files are `blobs`.
+    static std::vector<RawEntry> backup_entries(const CatalogData& data, const std::vector<std::string>& blobs) {
+        const std::string catalog = catalog_text(data);
+        std::vector<BackupBlobRecord> records;
+        std::vector<RawEntry> entries;
+        for (const std::string& blob : blobs) {
+            records.push_back({blob.size(), sha256_hex(blob)});
+            entries.push_back({backup_blob_entry_name(sha256_hex(blob)), blob});
+        }
+        entries.insert(entries.begin(), {{"backup-manifest.json", write_backup_manifest(records, catalog, 5)},
+                                         {"catalog.v1.json", catalog}});
+        return entries;
+    }
+    // What a failed restore must leave as it was.
+    std::vector<std::string> library_state() const {
+        std::vector<std::string> state = names_in(commits_folder());
+        for (const auto& entry : fs::recursive_directory_iterator(root_)) state.push_back(entry.path().string());
+        std::sort(state.begin(), state.end());
+        return state;
+    }
+    bool staging_left() const {
+        for (const std::string& name : names_in(root_)) {
+            if (name.starts_with(".restore-")) return true;
+        }
+        return false;
+    }
+    std::expected<BackupRestoreReport, std::string> restore(const fs::path& archive) {
+        return restore_library_backup_archive(library_, archive);
+    }
+    static std::string report(const std::expected<BackupRestoreReport, std::string>& r) {
+        return r ? backup_restore_report_json(*r) : "failed: " + r.error();
+    }
+
+    fs::path scratch_;
+    std::string red_, green_, blue_;
+};
+
+TEST_F(LibraryBackupRestore, AnExportedLibraryMergesIntoAnotherAndOnlyOnce) {
+    // The source library: three live artworks and one trashed one, backed up by the export.
+    LibraryHandle source;
+    source.root = scratch_ / "source";
+    fs::create_directories(source.root);
+    const std::string trashed = solid_image("png", 12, 9, 1, 2, 3);
+    {
+        auto loaded = load_library_catalog(source.root).value();
+        for (const auto& [id, content] : {std::pair{"art-r", red_}, {"art-g", green_}, {"art-b", blue_}}) {
+            loaded.envelope.data.items.push_back(artwork_item(id, content));
+            ASSERT_TRUE(store_blob(source.root, sha256_hex(content), content, kLibraryBlobLimit));
+        }
+        loaded.envelope.data.items[1].origin = "collection";
+        loaded.envelope.data.trash.push_back({1'700'000'000'900, artwork_item("art-t", trashed)});
+        ASSERT_TRUE(store_blob(source.root, sha256_hex(trashed), trashed, kLibraryBlobLimit));
+        ASSERT_TRUE(commit_next_revision(source.root, loaded.envelope));
+    }
+    const fs::path archive = scratch_ / "backup.tar.gz";
+    ASSERT_TRUE(export_library_backup(source, archive).has_value());
+
+    EXPECT_EQ(report(restore(archive)), R"({"imported":3,"skippedExisting":0,"verifiedBlobs":3})");
+    auto loaded = load_library_catalog(root_).value();
+    const auto& items = loaded.envelope.data.items;
+    ASSERT_EQ(items.size(), 3u);
+    const auto original = load_library_catalog(source.root).value().envelope.data.items;
+    for (std::size_t i = 0; i < 3; ++i) {
+        LibraryItem expected = original[i];
+        expected.origin = "personal";
+        EXPECT_EQ(items[i], expected) << "ids, names, folders, times and revisions kept";
+        EXPECT_EQ(read_file(*blob_path(root_, items[i].sha256)), read_file(*blob_path(source.root, items[i].sha256)));
+        EXPECT_TRUE(fs::exists(*thumbnail_path(root_, items[i].sha256)));
+    }
+    EXPECT_TRUE(loaded.envelope.data.trash.empty());
+    EXPECT_FALSE(fs::exists(*blob_path(root_, sha256_hex(trashed)))) << "a file only the trash names is dropped";
+    EXPECT_FALSE(staging_left());
+
+    const auto commits = commit_names();
+    EXPECT_EQ(report(restore(archive)), R"({"imported":0,"skippedExisting":3,"verifiedBlobs":3})");
+    EXPECT_EQ(commit_names(), commits) << "nothing imported, nothing committed";
+    EXPECT_FALSE(staging_left());
+}
+
+TEST_F(LibraryBackupRestore, ItemsTheLibraryHasAreSkippedAndTheRestCleaned) {
+    // The library already has a red artwork and an item "art-busy".
+    change([&](CatalogData& data) {
+        data.items = {artwork_item("art-live", red_), artwork_item("art-busy", green_)};
+    });
+    ASSERT_TRUE(store_blob(root_, sha256_hex(red_), red_, kLibraryBlobLimit));
+    ASSERT_TRUE(store_blob(root_, sha256_hex(green_), green_, kLibraryBlobLimit));
+    const std::string other = solid_image("png", 7, 5, 9, 9, 9);
+    const std::string project = library_test::sample_project(3, "Restored");
+    CatalogData data;
+    data.items = {
+        artwork_item("art-other-id", red_),  // the live red one's content under another id: present
+        artwork_item("art-busy", other),     // a live id with other content: present, its file stored
+        artwork_item("art-b1", blue_),       // an item and its duplicate: the first imported
+        artwork_item("art-b2", blue_),
+        artwork_item("a b", solid_image("png", 3, 3, 1, 1, 1)),  // an id no command could name
+        sample_item("prj-named", project),
+    };
+    data.items[4].name = "Bell\x07 here";
+    data.items[5].name = "\x01\x02";
+    data.trash = {{1, artwork_item("art-trashed", solid_image("png", 2, 2))}};
+    std::vector<std::string> blobs = {red_, other, blue_, solid_image("png", 3, 3, 1, 1, 1), project};
+    const auto commits = commit_names().size();
+
+    EXPECT_EQ(report(restore(archive_of(backup_entries(data, blobs)))),
+              R"({"imported":3,"skippedExisting":3,"verifiedBlobs":6})");
+    const auto items = load_library_catalog(root_).value().envelope.data.items;
+    ASSERT_EQ(items.size(), 5u);
+    EXPECT_EQ(items[2].id, "art-b1");
+    EXPECT_EQ(items[3].id.rfind("art-", 0), 0u);
+    EXPECT_NE(items[3].id, "a b");
+    EXPECT_EQ(items[3].name, "Bell here");
+    EXPECT_EQ(items[4].id, "prj-named");
+    EXPECT_EQ(items[4].name, "Untitled Project");
+    EXPECT_TRUE(fs::exists(*blob_path(root_, sha256_hex(other)))) << "a skipped item's file is stored all the same";
+    EXPECT_TRUE(fs::exists(*thumbnail_path(root_, sha256_hex(other))));
+    EXPECT_EQ(commit_names().size(), commits + 1) << "one commit";
+
+    // Nothing live in the archive: nothing imported, nothing committed.
+    CatalogData trash_only;
+    trash_only.trash = data.trash;
+    for (const CatalogData& none : {trash_only, CatalogData{}}) {
+        const auto before = commit_names();
+        EXPECT_EQ(report(restore(archive_of(backup_entries(none, {})))),
+                  R"({"imported":0,"skippedExisting":0,"verifiedBlobs":0})");
+        EXPECT_EQ(commit_names(), before);
+    }
+}
+
+// Hostile or damaged archives: each refused with its sentence before the library is touched.
+TEST_F(LibraryBackupRestore, EveryHostileArchiveIsRefusedAndTheLibraryStays) {
+    change([&](CatalogData& data) { data.items = {artwork_item("art-live", red_)}; });
+    ASSERT_TRUE(store_blob(root_, sha256_hex(red_), red_, kLibraryBlobLimit));
+    CatalogData one;
+    one.items = {artwork_item("art-g", green_)};
+    const std::vector<RawEntry> good = backup_entries(one, {green_});
+    const std::string hash = sha256_hex(green_);
+    const auto with = [&](std::vector<RawEntry> extra) {
+        std::vector<RawEntry> entries = good;
+        entries.insert(entries.end(), extra.begin(), extra.end());
+        return entries;
+    };
+    const auto replaced = [&](std::size_t index, RawEntry entry) {
+        std::vector<RawEntry> entries = good;
+        entries[index] = std::move(entry);
+        return entries;
+    };
+    const auto manifest_with = [&](const std::function<void(nlohmann::json&)>& edit) {
+        nlohmann::json manifest = nlohmann::json::parse(good[0].data);
+        edit(manifest);
+        return replaced(0, {"backup-manifest.json", manifest.dump()});
+    };
+    CatalogData edited = one;
+    edited.items[0].name = "Edited";
+    CatalogData longer = one;
+    longer.items[0].bytes += 1;
+
+    struct Case {
+        std::string name;
+        std::function<fs::path()> archive;
+        std::string sentence;
+    };
+    const std::string corrupt = "Corrupt entry inside backup archive";
+    const std::string unsafe = "Backup archive contains unsafe non-file entry (symlink/special rejected)";
+    const std::string traversal = "Path traversal or absolute path rejected";
+    std::vector<Case> cases = {
+        {"not gzip", [&] { write_file(scratch_ / "x.gz", "plain text, not a backup"); return scratch_ / "x.gz"; }, corrupt},
+        {"empty file", [&] { write_file(scratch_ / "x.gz", ""); return scratch_ / "x.gz"; }, corrupt},
+        {"bare tar", [&] { write_file(scratch_ / "x.gz", raw_tar(good)); return scratch_ / "x.gz"; }, corrupt},
+        {"gzip of an empty tar", [&] { return archive_of({}); }, "Backup manifest missing"},
+        {"symbolic link", [&] { return archive_of(with({{"link", "", '2', "catalog.v1.json"}})); }, unsafe},
+        {"hard link", [&] { return archive_of(with({{"hard", "", '1', "catalog.v1.json"}})); }, unsafe},
+        {"directory", [&] { return archive_of(with({{"blobs/", "", '5'}})); }, unsafe},
+        {"parent component", [&] { return archive_of(with({{"../x", "x"}})); }, traversal},
+        {"absolute", [&] { return archive_of(with({{"/abs", "x"}})); }, traversal},
+        {"dot component", [&] { return archive_of(with({{"./catalog.v1.json", good[1].data}})); }, traversal},
+        {"drive", [&] { return archive_of(with({{"C:\\x", "x"}})); }, traversal},
+        {"five components", [&] { return archive_of(with({{"a/b/c/d/e", "x"}})); }, "Invalid archive entry depth"},
+        {"declared too large", [&] { return archive_of(with({{"blobs/x.bin", std::string(60'000'001, '\0')}})); },
+         "Backup entry exceeds maximum allowed file size"},
+        {"letter case", [&] { return archive_of(with({{"Catalog.v1.json", "x"}})); },
+         "Unexpected file in backup archive: Catalog.v1.json"},
+        {"other file", [&] { return archive_of(with({{"notes.txt", "x"}})); }, "Unexpected file in backup archive: notes.txt"},
+        {"blob folder", [&] { return archive_of(with({{"blobs/ab/" + hash + ".bin", green_}})); },
+         "Backup blob has invalid hash name"},
+        {"upper-case hash", [&] { return archive_of(with({{"blobs/" + std::string(64, 'A') + ".bin", "x"}})); },
+         "Backup blob has invalid hash name"},
+        {"blob not its name", [&] { return archive_of(with({{"blobs/" + sha256_hex("other") + ".bin", "x"}})); },
+         "Backup blob " + sha256_hex("other") + " failed SHA-256 verification"},
+        {"schema 2", [&] { return archive_of(manifest_with([](nlohmann::json& m) { m["schema"] = 2; })); },
+         "Unsupported backup archive format"},
+        {"schema 1.0", [&] { return archive_of(manifest_with([](nlohmann::json& m) { m["schema"] = 1.0; })); },
+         "Unsupported backup archive format"},
+        {"other format", [&] { return archive_of(manifest_with([](nlohmann::json& m) { m["format"] = "Other"; })); },
+         "Unsupported backup archive format"},
+        {"manifest array", [&] { return archive_of(replaced(0, {"backup-manifest.json", "[1]"})); },
+         "Unsupported backup archive format"},
+        {"manifest not JSON", [&] { return archive_of(replaced(0, {"backup-manifest.json", "{"})); },
+         "Invalid backup manifest JSON"},
+        {"catalog edited", [&] { return archive_of(replaced(1, {"catalog.v1.json", catalog_text(edited)})); },
+         "Backup catalog checksum mismatch"},
+        {"no catalog",
+         [&] { return archive_of({good[0], good[2]}); }, "Backup catalog missing"},
+        {"item's file absent", [&] { return archive_of({good[0], good[1]}); }, "Backup missing blob for item art-g"},
+        {"item's file of another length",
+         [&] { return archive_of(backup_entries(longer, {green_})); }, "Backup blob mismatch for item art-g"},
+    };
+    const auto before = library_state();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto refused = restore(c.archive());
+        EXPECT_EQ(report(refused), "failed: " + c.sentence);
+        EXPECT_EQ(library_state(), before);
+        EXPECT_FALSE(staging_left());
+    }
+    EXPECT_EQ(report(restore(scratch_ / "none.tar.gz")).rfind("failed: Cannot open backup archive: ", 0), 0u);
+
+    // A blob entry named with a backslash is a blob like any other.
+    std::vector<RawEntry> backslash = good;
+    backslash[2].name = "blobs\\" + hash + ".bin";
+    EXPECT_EQ(report(restore(archive_of(backslash))), R"({"imported":1,"skippedExisting":0,"verifiedBlobs":1})");
+}
+
+TEST_F(LibraryBackupRestore, TenThousandEntriesAtMost) {
+    CatalogData none;
+    std::vector<RawEntry> entries = backup_entries(none, {});
+    // A later entry of a name replaces an earlier one, so repeats are valid entries.
+    while (entries.size() < 10'000) entries.push_back(entries[0]);
+    EXPECT_EQ(report(restore(archive_of(entries))), R"({"imported":0,"skippedExisting":0,"verifiedBlobs":0})");
+    entries.push_back(entries[0]);
+    EXPECT_EQ(report(restore(archive_of(entries))), "failed: Backup archive exceeds maximum entry limit");
+    EXPECT_FALSE(staging_left());
+}
+
+TEST(RestoreRules, FreeSpaceAndEntryPaths) {
+    constexpr std::uint64_t kReserve = 256ull * 1024 * 1024;
+    const std::tuple<std::uint64_t, std::uint64_t, bool> room[] = {
+        {kReserve, 0, true},           {kReserve - 1, 0, false},      {kReserve + 100, 100, true},
+        {kReserve + 99, 100, false},   {UINT64_MAX, UINT64_MAX, true}, {0, 0, false},
+        {UINT64_MAX - 1, UINT64_MAX, false},
+    };
+    for (const auto& [free, declared, fits] : room) EXPECT_EQ(restore_has_room(free, declared), fits) << free << " " << declared;
+
+    const std::pair<const char*, std::optional<std::string>> paths[] = {
+        {"catalog.v1.json", std::nullopt},
+        {"a/b/c/d", std::nullopt},
+        {"a\\b", std::nullopt},
+        {"a/b/c/d/e", "Invalid archive entry depth"},
+        {"a//b", "Path traversal or absolute path rejected"},
+        {"\\abs", "Path traversal or absolute path rejected"},
+        {"d:", "Path traversal or absolute path rejected"},
+        {"x/C:", std::nullopt},
+        {"a/..", "Path traversal or absolute path rejected"},
+    };
+    for (const auto& [path, fault] : paths) EXPECT_EQ(backup_entry_path_fault(path), fault) << path;
+}
+
+// Two stored files no item names, 60,000,000 bytes each: restored through the staging folder in a
+// child process whose resident memory grows far less than either file.
+TEST_F(LibraryBackupRestore, LargeEntriesStreamThroughBoundedMemory) {
+    const fs::path archive = scratch_ / "large.tar.gz";
+    {
+        UniqueFd file(::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+        auto writer = BackupArchiveWriter::open(file.get()).value();
+        CatalogData none;
+        const std::string catalog = catalog_text(none);
+        std::vector<BackupBlobRecord> records;
+        std::vector<std::pair<std::string, char>> blobs;
+        for (const char fill : {'\x11', '\x22'}) {
+            Sha256Hasher hasher;
+            const std::string piece(1'000'000, fill);
+            for (int i = 0; i < 60; ++i) hasher.update(piece);
+            blobs.emplace_back(hasher.finish_hex().value(), fill);
+            records.push_back({60'000'000, blobs.back().first});
+        }
+        ASSERT_TRUE(writer.add_entry("backup-manifest.json", write_backup_manifest(records, catalog, 1)));
+        ASSERT_TRUE(writer.add_entry("catalog.v1.json", catalog));
+        for (const auto& [digest, fill] : blobs) {
+            ASSERT_TRUE(writer.begin_entry(backup_blob_entry_name(digest), 60'000'000));
+            const std::string piece(1'000'000, fill);
+            for (int i = 0; i < 60; ++i) ASSERT_TRUE(writer.write(piece));
+            ASSERT_TRUE(writer.end_entry());
+        }
+        ASSERT_TRUE(writer.finish());
+    }
+    const auto peak_kb = [] {
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+        }
+        return -1L;
+    };
+    const int status = library_test::in_child([&] {
+        const long before = peak_kb();
+        const auto restored = restore_library_backup_archive(library_, archive);
+        if (!restored || backup_restore_report_json(*restored) != R"({"imported":0,"skippedExisting":0,"verifiedBlobs":0})") {
+            return 2;
+        }
+        return peak_kb() - before < 64 * 1024 ? 0 : 3;
+    });
+    EXPECT_EQ(status, 0) << "2: the restore failed, 3: memory grew past 64 MiB";
+    EXPECT_FALSE(staging_left());
+    EXPECT_FALSE(fs::exists(root_ / "blobs")) << "files no item names are dropped";
+}
+
+TEST_F(LibraryBackupRestore, AbandonedStagingFoldersGoAfterADay) {
+    fs::create_directories(root_ / ".restore-old01" / "x");
+    fs::create_directories(root_ / ".restore-new01");
+    fs::last_write_time(root_ / ".restore-old01", fs::file_time_type::clock::now() - std::chrono::hours(25));
+    EXPECT_EQ(report(restore(archive_of(backup_entries(CatalogData{}, {})))),
+              R"({"imported":0,"skippedExisting":0,"verifiedBlobs":0})");
+    EXPECT_FALSE(fs::exists(root_ / ".restore-old01"));
+    EXPECT_TRUE(fs::exists(root_ / ".restore-new01")) << "a younger one may belong to another window's restore";
+}
+
+}  // namespace
+}  // namespace corv
