@@ -34,7 +34,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kRestoreReadBuffer = 64 * 1024;
 constexpr std::string_view kCorruptEntry = "Corrupt entry inside backup archive";
 constexpr std::string_view kStagingPrefix = ".restore-";
 
@@ -90,18 +89,24 @@ struct ArchiveDeleter {
 
 bool is_lower_hex_digest(std::string_view text) { return is_sha256_hex(text); }
 
-// Reads the current entry's data in pieces, each handed to `take`; the size bound is checked on
-// what is read, whatever the header declared.
+// Hands the current entry's data to `take` block by block, straight from the reader's buffer; the
+// size bound is checked on what is read, whatever the header declared.
 template <class Take>
-std::expected<std::uint64_t, std::string> read_entry_data(archive* a, std::vector<char>& buffer, Take&& take) {
+std::expected<std::uint64_t, std::string> read_entry_data(archive* a, Take&& take) {
     std::uint64_t total = 0;
     for (;;) {
-        const la_ssize_t got = archive_read_data(a, buffer.data(), buffer.size());
-        if (got < 0) return refuse("Failed reading backup entry");
-        if (got == 0) return total;
-        total += static_cast<std::uint64_t>(got);
+        const void* block = nullptr;
+        std::size_t size = 0;
+        la_int64_t offset = 0;
+        const int got = archive_read_data_block(a, &block, &size, &offset);
+        if (got == ARCHIVE_EOF) return total;
+        // Plain files have no holes: a block that does not follow the last is a damaged entry.
+        if (got < ARCHIVE_WARN || offset < 0 || static_cast<std::uint64_t>(offset) != total) {
+            return refuse("Failed reading backup entry");
+        }
+        total += size;
         if (total > kBackupEntryBytesLimit) return refuse("Backup entry overflowed size bound");
-        if (auto taken = take(std::string_view(buffer.data(), static_cast<std::size_t>(got))); !taken) {
+        if (auto taken = take(std::string_view(static_cast<const char*>(block), size)); !taken) {
             return std::unexpected(std::move(taken.error()));
         }
     }
@@ -135,15 +140,14 @@ struct ReadArchive {
 // One blob entry streamed into the staging folder through SHA-256; a later entry of the same name
 // replaces the file.
 std::expected<void, std::string> stage_blob_entry(archive* a, const fs::path& staging, const std::string& digest,
-                                                  std::uint64_t declared, std::vector<char>& buffer,
-                                                  ReadArchive& read) {
+                                                  std::uint64_t declared, ReadArchive& read) {
     if (!restore_has_room(free_bytes_of(staging), declared)) return refuse(kRestoreNoSpaceText);
     const fs::path part = staging / (digest + ".part");
     ::unlink(part.c_str());
     UniqueFd file(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file) return std::unexpected("Cannot stage library file: " + system_error_text(errno));
     Sha256Hasher hasher;
-    auto length = read_entry_data(a, buffer, [&](std::string_view piece) -> std::expected<void, std::string> {
+    auto length = read_entry_data(a, [&](std::string_view piece) -> std::expected<void, std::string> {
         hasher.update(piece);
         if (!write_staged_bytes(file.get(), piece)) return std::unexpected("Cannot write library file: " + system_error_text(errno));
         return {};
@@ -169,7 +173,6 @@ std::expected<ReadArchive, std::string> read_backup_archive(int fd, const fs::pa
     archive* a = reader.get();
     if (archive_read_open_fd(a, fd, 32 * 1024) != ARCHIVE_OK) return refuse(kCorruptEntry);
     ReadArchive read;
-    std::vector<char> buffer(kRestoreReadBuffer);
     std::uint64_t accepted = 0;
     for (;;) {
         archive_entry* entry = nullptr;
@@ -200,7 +203,7 @@ std::expected<ReadArchive, std::string> read_backup_archive(int fd, const fs::pa
         if (name == kBackupManifestName || name == kBackupCatalogName) {
             std::string bytes;
             bytes.reserve(static_cast<std::size_t>(declared));
-            auto length = read_entry_data(a, buffer, [&](std::string_view piece) -> std::expected<void, std::string> {
+            auto length = read_entry_data(a, [&](std::string_view piece) -> std::expected<void, std::string> {
                 bytes.append(piece);
                 return {};
             });
@@ -209,7 +212,7 @@ std::expected<ReadArchive, std::string> read_backup_archive(int fd, const fs::pa
         } else if (name.size() >= 10 && name.starts_with("blobs/") && name.ends_with(".bin")) {
             const std::string digest = name.substr(6, name.size() - 10);
             if (!is_lower_hex_digest(digest)) return refuse("Backup blob has invalid hash name");
-            if (auto staged = stage_blob_entry(a, staging, digest, static_cast<std::uint64_t>(declared), buffer, read);
+            if (auto staged = stage_blob_entry(a, staging, digest, static_cast<std::uint64_t>(declared), read);
                 !staged) {
                 return std::unexpected(std::move(staged.error()));
             }

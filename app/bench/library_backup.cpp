@@ -1,0 +1,179 @@
+// Backing up and restoring a library of 512 stored files of 512 KiB each (256 MiB of random
+// bytes, as stored artwork would be: nothing left to compress). The files are named by trash
+// entries, so the export carries all of them and the restore proves every one and then drops them
+// (no item joins: thumbnails, which live items would need, are not part of either anchor). One run
+// measures, side by side:
+//   export_ms          export_library_backup into a new file (both passes, the flush included)
+//   export_anchor_ms   zlib deflate at level 6 plus SHA-256 of the same bytes, held in memory
+//   restore_ms         restore_library_backup_archive of that file into an empty library
+//   restore_anchor_ms  zlib inflate of the archive's bytes plus SHA-256 of what comes out
+//   export_ratio, restore_ratio   each against its anchor (goal: at most 1.3)
+//   export_MBps, restore_MBps     stored bytes per second
+//   export_peak_MB, restore_peak_MB   resident growth of one run in a forked child (goal: under 64)
+//
+//   library_backup [--benchmark_repetitions=...]
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "bench_support.hpp"
+#include "common/sha256.hpp"
+#include "common/splitmix64.hpp"
+#include "library/blob_store.hpp"
+#include "library/catalog_store.hpp"
+#include "library/library_backup_export.hpp"
+#include "library/library_backup_restore.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kFiles = 512;
+constexpr std::size_t kFileBytes = 512 * 1024;
+constexpr double kStoredMB = static_cast<double>(kFiles * kFileBytes) / 1e6;
+
+double ms_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::vector<std::string> random_files() {
+    std::vector<std::string> files(kFiles, std::string(kFileBytes, '\0'));
+    corv::SplitMix64 draws(20261219);
+    for (std::string& file : files) {
+        for (std::size_t i = 0; i < file.size(); i += 8) {
+            const std::uint64_t value = draws.next();
+            std::memcpy(file.data() + i, &value, 8);
+        }
+    }
+    return files;
+}
+
+// Deflate at level 6 into a dropped buffer, and SHA-256 of each file.
+bool export_anchor(const std::vector<std::string>& files) {
+    z_stream stream{};
+    if (deflateInit2(&stream, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+    std::vector<unsigned char> out(64 * 1024);
+    bool ok = true;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        ok = !corv::sha256_hex(files[i]).empty() && ok;
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(files[i].data()));
+        stream.avail_in = static_cast<uInt>(files[i].size());
+        const int mode = i + 1 == files.size() ? Z_FINISH : Z_NO_FLUSH;
+        do {
+            stream.next_out = out.data();
+            stream.avail_out = static_cast<uInt>(out.size());
+            deflate(&stream, mode);
+        } while (stream.avail_out == 0);
+    }
+    deflateEnd(&stream);
+    return ok;
+}
+
+// Inflate of the whole archive and SHA-256 of its output.
+bool restore_anchor(const std::string& archive) {
+    z_stream stream{};
+    if (inflateInit2(&stream, 15 + 16) != Z_OK) return false;
+    std::vector<unsigned char> out(64 * 1024);
+    corv::Sha256Hasher hasher;
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(archive.data()));
+    stream.avail_in = static_cast<uInt>(archive.size());
+    int code = Z_OK;
+    while (code == Z_OK) {
+        stream.next_out = out.data();
+        stream.avail_out = static_cast<uInt>(out.size());
+        code = inflate(&stream, Z_NO_FLUSH);
+        hasher.update(std::string_view(reinterpret_cast<const char*>(out.data()), out.size() - stream.avail_out));
+    }
+    inflateEnd(&stream);
+    return code == Z_STREAM_END && hasher.finish_hex().has_value();
+}
+
+void library_backup(benchmark::State& state) {
+    const fs::path base = fs::temp_directory_path() / ("corv-bench-backup-" + std::to_string(::getpid()));
+    fs::remove_all(base);
+    corv::LibraryHandle source;
+    source.root = base / "source";
+    fs::create_directories(source.root);
+    const std::vector<std::string> files = random_files();
+    auto loaded = corv::load_library_catalog(source.root);
+    bool ok = loaded.has_value();
+    for (std::size_t i = 0; ok && i < files.size(); ++i) {
+        const std::string digest = corv::sha256_hex(files[i]);
+        ok = corv::store_blob(source.root, digest, files[i], corv::kLibraryBlobLimit).has_value();
+        corv::LibraryItem item;
+        item.id = "art-" + std::to_string(i);
+        item.kind = "artwork";
+        item.origin = "personal";
+        item.name = "Stored " + std::to_string(i);
+        item.filename = "stored.png";
+        item.sha256 = digest;
+        item.bytes = files[i].size();
+        item.mime = "image/png";
+        loaded->envelope.data.trash.push_back({1'700'000'000'000, item});
+    }
+    ok = ok && corv::commit_next_revision(source.root, loaded->envelope).has_value();
+    const fs::path archive = base / "out" / "backup.tar.gz";
+    corv::LibraryHandle target;
+    target.root = base / "target";
+    auto export_once = [&] { return corv::export_library_backup(source, archive).has_value(); };
+    auto restore_once = [&] {
+        fs::remove_all(target.root);
+        return corv::restore_library_backup_archive(target, archive).has_value();
+    };
+    ok = ok && export_once();
+    std::string archive_bytes;
+    {
+        std::ifstream in(archive, std::ios::binary);
+        archive_bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+
+    double export_total = 0;
+    double export_anchor_total = 0;
+    double restore_total = 0;
+    double restore_anchor_total = 0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        ok = export_anchor(files) && ok;
+        export_anchor_total += ms_since(start);
+        start = std::chrono::steady_clock::now();
+        ok = export_once() && ok;
+        export_total += ms_since(start);
+        start = std::chrono::steady_clock::now();
+        ok = restore_anchor(archive_bytes) && ok;
+        restore_anchor_total += ms_since(start);
+        fs::remove_all(target.root);
+        start = std::chrono::steady_clock::now();
+        ok = corv::restore_library_backup_archive(target, archive).has_value() && ok;
+        restore_total += ms_since(start);
+    }
+    const double export_peak = corv::bench::forked_peak_mb([&] { (void)export_once(); });
+    const double restore_peak = corv::bench::forked_peak_mb([&] { (void)restore_once(); });
+    if (!ok) state.SkipWithError("a backup, restore or anchor failed");
+    const double n = static_cast<double>(state.iterations());
+    state.counters["export_ms"] = export_total / n;
+    state.counters["export_anchor_ms"] = export_anchor_total / n;
+    state.counters["export_ratio"] = export_total / export_anchor_total;
+    state.counters["export_MBps"] = kStoredMB / (export_total / n / 1000.0);
+    state.counters["restore_ms"] = restore_total / n;
+    state.counters["restore_anchor_ms"] = restore_anchor_total / n;
+    state.counters["restore_ratio"] = restore_total / restore_anchor_total;
+    state.counters["restore_MBps"] = kStoredMB / (restore_total / n / 1000.0);
+    state.counters["export_peak_MB"] = export_peak;
+    state.counters["restore_peak_MB"] = restore_peak;
+    fs::remove_all(base);
+}
+
+BENCHMARK(library_backup)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
