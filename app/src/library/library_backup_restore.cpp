@@ -87,7 +87,6 @@ struct ArchiveDeleter {
     void operator()(archive* a) const noexcept { archive_read_free(a); }
 };
 
-bool is_lower_hex_digest(std::string_view text) { return is_sha256_hex(text); }
 
 // Hands the current entry's data to `take` block by block, straight from the reader's buffer; the
 // size bound is checked on what is read, whatever the header declared.
@@ -211,7 +210,7 @@ std::expected<ReadArchive, std::string> read_backup_archive(int fd, const fs::pa
             (name == kBackupManifestName ? read.manifest : read.catalog) = std::move(bytes);
         } else if (name.size() >= 10 && name.starts_with("blobs/") && name.ends_with(".bin")) {
             const std::string digest = name.substr(6, name.size() - 10);
-            if (!is_lower_hex_digest(digest)) return refuse("Backup blob has invalid hash name");
+            if (!is_sha256_hex(digest)) return refuse("Backup blob has invalid hash name");
             if (auto staged = stage_blob_entry(a, staging, digest, static_cast<std::uint64_t>(declared), read);
                 !staged) {
                 return std::unexpected(std::move(staged.error()));

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "common/json.hpp"
 #include "common/json_reader.hpp"
 #include "library/library_item_edits.hpp"
 #include "library/library_listing.hpp"
