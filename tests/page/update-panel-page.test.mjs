@@ -187,6 +187,10 @@ test('the restart asks about unsaved work first, and a failed installer offers t
       await page.evaluate(() => { window.dirty = false; });
       await page.click('#kv-update-restart');
       await waitForStatus(page, 'installing');
+      // The panel shows "installing" as it sends the call; the request event may come a moment later.
+      for (let i = 0; i < 100 && !sent.some(({ name }) => name === 'update_restart41'); i++) {
+        await new Promise((resolve) => setTimeout(resolve, 20));
+      }
       assert.ok(sent.some(({ name }) => name === 'update_restart41'));
       // The project closes while the installer starts: its layer turns Save off, and that is what
       // Save returns to afterwards, not the state it had before.
