@@ -1,6 +1,6 @@
 // Backing up and restoring a library of 512 stored files of 512 KiB each (256 MiB of random
 // bytes, as stored artwork would be: nothing left to compress). The files are named by trash
-// entries, so the export carries all of them and the restore proves every one and then drops them
+// entries, so the export carries all of them and the restore proves every one without keeping it
 // (no item joins: thumbnails, which live items would need, are not part of either anchor). One run
 // measures, side by side:
 //   export_ms          export_library_backup into a new file (both passes, the flush included)

@@ -129,12 +129,24 @@ std::uint64_t free_bytes_of(const fs::path& folder) {
     return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
 }
 
-// What phase 1 proved: the manifest and catalog texts and, per digest, the staged file's length.
+// What phase 1 proved: the manifest and catalog texts and, per digest, the verified entry's length;
+// `staged` names the digests whose bytes wait in the staging folder.
 struct ReadArchive {
     std::optional<std::string> manifest;
     std::optional<std::string> catalog;
     std::map<std::string, std::uint64_t> blobs;
+    std::set<std::string> staged;
 };
+
+// The files the live items of a catalog text need, or nothing when the text does not parse (the
+// proof refuses it later with its own sentence).
+std::optional<std::set<std::string>> item_digests(const std::string& catalog) {
+    auto parsed = parse_catalog_bytes(catalog);
+    if (!parsed) return std::nullopt;
+    std::set<std::string> digests;
+    for (const LibraryItem& item : parsed->envelope.data.items) digests.insert(item.sha256);
+    return digests;
+}
 
 // One blob entry streamed into the staging folder through SHA-256; a later entry of the same name
 // replaces the file.
@@ -159,19 +171,45 @@ std::expected<void, std::string> stage_blob_entry(archive* a, const fs::path& st
         return std::unexpected("Cannot stage library file: " + system_error_text(errno));
     }
     read.blobs[digest] = *length;
+    read.staged.insert(digest);
     return {};
 }
 
-// Phase 1's reading: every entry checked and kept or staged, in archive order.
-std::expected<ReadArchive, std::string> read_backup_archive(int fd, const fs::path& staging) {
+// A blob entry no live item needs (the trash's files, which a restore never brings back) is proved
+// through SHA-256 and dropped: writing it to disk only to remove it again is most of a trash-heavy
+// restore's time.
+std::expected<void, std::string> verify_blob_entry(archive* a, const std::string& digest, ReadArchive& read) {
+    Sha256Hasher hasher;
+    auto length = read_entry_data(a, [&](std::string_view piece) -> std::expected<void, std::string> {
+        hasher.update(piece);
+        return {};
+    });
+    if (!length) return std::unexpected(std::move(length.error()));
+    const auto hex = hasher.finish_hex();
+    if (!hex || *hex != digest) return std::unexpected("Backup blob " + digest + " failed SHA-256 verification");
+    read.blobs[digest] = *length;
+    return {};
+}
+
+std::expected<std::unique_ptr<archive, ArchiveDeleter>, std::string> open_backup_reader(int fd) {
     std::unique_ptr<archive, ArchiveDeleter> reader(archive_read_new());
     if (!reader || archive_read_support_filter_gzip(reader.get()) != ARCHIVE_OK ||
         archive_read_support_format_tar(reader.get()) != ARCHIVE_OK) {
         return refuse("Corrupt or unsupported backup archive");
     }
-    archive* a = reader.get();
-    if (archive_read_open_fd(a, fd, 32 * 1024) != ARCHIVE_OK) return refuse(kCorruptEntry);
+    if (archive_read_open_fd(reader.get(), fd, 32 * 1024) != ARCHIVE_OK) return refuse(kCorruptEntry);
+    return reader;
+}
+
+// Phase 1's reading: every entry checked and kept or staged, in archive order.
+std::expected<ReadArchive, std::string> read_backup_archive(int fd, const fs::path& staging) {
+    auto reader = open_backup_reader(fd);
+    if (!reader) return std::unexpected(std::move(reader.error()));
+    archive* a = reader->get();
     ReadArchive read;
+    // Which files the catalog read so far needs kept; until a catalog is read (the export writes it
+    // before the files), every file is staged.
+    std::optional<std::set<std::string>> wanted;
     std::uint64_t accepted = 0;
     for (;;) {
         archive_entry* entry = nullptr;
@@ -207,19 +245,59 @@ std::expected<ReadArchive, std::string> read_backup_archive(int fd, const fs::pa
                 return {};
             });
             if (!length) return std::unexpected(std::move(length.error()));
+            if (name == kBackupCatalogName) wanted = item_digests(bytes);
             (name == kBackupManifestName ? read.manifest : read.catalog) = std::move(bytes);
         } else if (name.size() >= 10 && name.starts_with("blobs/") && name.ends_with(".bin")) {
             const std::string digest = name.substr(6, name.size() - 10);
             if (!is_sha256_hex(digest)) return refuse("Backup blob has invalid hash name");
-            if (auto staged = stage_blob_entry(a, staging, digest, static_cast<std::uint64_t>(declared), read);
-                !staged) {
-                return std::unexpected(std::move(staged.error()));
-            }
+            auto kept = wanted && !wanted->contains(digest)
+                            ? verify_blob_entry(a, digest, read)
+                            : stage_blob_entry(a, staging, digest, static_cast<std::uint64_t>(declared), read);
+            if (!kept) return std::unexpected(std::move(kept.error()));
         } else {
             return std::unexpected("Unexpected file in backup archive: " + name);
         }
     }
     return read;
+}
+
+// A catalog that came after the files it needs, or a later catalog entry that replaced the one the
+// files were judged by, leaves proved files of live items unstaged: a second reading of the archive
+// stages exactly those, proving each again (the archive may have changed in between).
+std::expected<void, std::string> stage_unstaged_item_blobs(int fd, const fs::path& staging, ReadArchive& read) {
+    if (!read.catalog) return {};
+    const auto digests = item_digests(*read.catalog);
+    if (!digests) return {};
+    std::set<std::string> missing;
+    for (const std::string& digest : *digests) {
+        if (read.blobs.contains(digest) && !read.staged.contains(digest)) missing.insert(digest);
+    }
+    if (missing.empty()) return {};
+    if (::lseek(fd, 0, SEEK_SET) != 0) return refuse("Failed reading backup entry");
+    auto reader = open_backup_reader(fd);
+    if (!reader) return std::unexpected(std::move(reader.error()));
+    archive* a = reader->get();
+    for (;;) {
+        archive_entry* entry = nullptr;
+        const int next = archive_read_next_header(a, &entry);
+        if (next == ARCHIVE_EOF) break;
+        if (next < ARCHIVE_WARN || entry == nullptr) return refuse(kCorruptEntry);
+        const char* raw_path = archive_entry_pathname(entry);
+        std::string name(raw_path == nullptr ? "" : raw_path);
+        std::ranges::replace(name, '\\', '/');
+        if (name.size() < 10 || !name.starts_with("blobs/") || !name.ends_with(".bin")) continue;
+        const std::string digest = name.substr(6, name.size() - 10);
+        if (!missing.contains(digest)) continue;
+        const la_int64_t declared = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
+        if (auto staged = stage_blob_entry(a, staging, digest, static_cast<std::uint64_t>(std::max<la_int64_t>(declared, 0)), read);
+            !staged) {
+            return std::unexpected(std::move(staged.error()));
+        }
+        missing.erase(digest);
+        if (missing.empty()) break;
+    }
+    if (!missing.empty()) return refuse("Failed reading backup entry");
+    return {};
 }
 
 std::expected<std::string, std::string> read_staged(const fs::path& path, std::uint64_t limit) {
@@ -376,6 +454,9 @@ std::expected<BackupRestoreReport, std::string> restore_library_backup_archive(L
 
     auto read = read_backup_archive(file.get(), folder);
     if (!read) return std::unexpected(std::move(read.error()));
+    if (auto staged = stage_unstaged_item_blobs(file.get(), folder, *read); !staged) {
+        return std::unexpected(std::move(staged.error()));
+    }
     file.reset();
     auto items = prove_backup(*read, folder);
     if (!items) return std::unexpected(std::move(items.error()));

@@ -213,6 +213,53 @@ TEST_F(LibraryBackupRestore, AnExportedLibraryMergesIntoAnotherAndOnlyOnce) {
     EXPECT_FALSE(staging_left());
 }
 
+// Files no live item needs are only proved; the ones live items need are kept whichever order
+// the archive gives the catalog and the files in, and whichever catalog entry comes last.
+TEST_F(LibraryBackupRestore, LiveItemsKeepTheirFilesWhateverTheEntryOrder) {
+    CatalogData live;
+    live.items = {artwork_item("art-r", red_), artwork_item("art-g", green_)};
+    live.trash = {{1, artwork_item("art-t", blue_)}};
+    CatalogData trash_only;
+    trash_only.trash = {{1, artwork_item("art-r", red_)}, {2, artwork_item("art-g", green_)}};
+    const std::vector<RawEntry> normal = backup_entries(live, {red_, green_, blue_});
+    const RawEntry manifest = normal[0];
+    const RawEntry catalog = normal[1];
+    const std::vector<RawEntry> files(normal.begin() + 2, normal.end());
+    const auto join = [](std::initializer_list<std::vector<RawEntry>> parts) {
+        std::vector<RawEntry> all;
+        for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+        return all;
+    };
+    const struct {
+        const char* name;
+        std::vector<RawEntry> entries;
+    } cases[] = {
+        {"as the export writes it", normal},
+        {"files before the catalog", join({{manifest}, files, {catalog}})},
+        {"a trash-only catalog replaced after the files", join({{manifest, {"catalog.v1.json", catalog_text(trash_only)}}, files, {catalog}})},
+        {"a file repeated after the catalog that needs it", join({normal, {files[0]}})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+        EXPECT_EQ(report(restore(archive_of(c.entries))), R"({"imported":2,"skippedExisting":0,"verifiedBlobs":2})");
+        for (const std::string& content : {red_, green_}) {
+            EXPECT_EQ(read_file(*blob_path(root_, sha256_hex(content))), content);
+            EXPECT_TRUE(fs::exists(*thumbnail_path(root_, sha256_hex(content))));
+        }
+        EXPECT_FALSE(fs::exists(*blob_path(root_, sha256_hex(blue_)))) << "the trash's file is dropped";
+        EXPECT_FALSE(staging_left());
+    }
+
+    // A file only the trash names is proved all the same.
+    std::vector<RawEntry> damaged = normal;
+    damaged[4].data[0] ^= 1;
+    EXPECT_EQ(report(restore(archive_of(damaged))),
+              "failed: Backup blob " + sha256_hex(blue_) + " failed SHA-256 verification");
+    EXPECT_FALSE(staging_left());
+}
+
 TEST_F(LibraryBackupRestore, ItemsTheLibraryHasAreSkippedAndTheRestCleaned) {
     // The library already has a red artwork and an item "art-busy".
     change([&](CatalogData& data) {
