@@ -1,6 +1,9 @@
 // The Design Library panel: one dialog with the user's projects, artwork, the online collection,
 // favourites and trash, a detail dialog, and the three actions that bring a design into the
-// workspace (open a stored project, use personal artwork, use a collection design).
+// workspace (open a stored project, use personal artwork, use a collection design), the save
+// dialog that stores the workspace as a library project, and the actions that change the library:
+// item edits, duplicates, trash and purge, imports, the integrity check, recovered files and the
+// backup and its restore.
 //
 // Every host call of the panel goes through one chain, so list refreshes, thumbnails and library
 // changes never overlap. A foreground action (open, use artwork, use design) waits for the chain
@@ -36,8 +39,27 @@
     statusCancelled: 'Collection download cancelled.',
     cacheRemoved: 'Removed cached collection copy. Personal files are unaffected.',
     previewUnavailable: 'Preview unavailable',
-    saveUnavailable: 'Saving to My Library is not available on this page yet.',
+    saveNoHost: 'Native Design Library requires the Corvenstead desktop app.',
+    saveNothing: 'Generate and apply a rhinestone design before saving to My Library.',
+    savePreview: 'Apply or discard your current preview before saving to My Library.',
+    saveDefaultName: 'My Rorizedoro Design',
+    saveUntitled: 'Untitled Project',
+    saving: 'Saving natively…',
+    noSerializer: 'Project serializer is unavailable.',
+    savedUpdated: 'Updated project in My Library.',
+    savedCopy: 'Saved copy to My Library.',
+    trashed: 'Moved item to Trash. Original disk files are untouched.',
+    restored: 'Restored item from Trash.',
+    recoveryChecking: 'Checking retained recovery copies...',
+    recoveryNone: 'No inventoried recovery copies. Unclassified files may remain protected on disk.',
+    recoveryMismatch: 'Hash mismatch. Preserved for inspection; automatic restore unavailable.',
+    recoveryRestore: 'Restore verified copy',
+    recoveryConfirm: 'Confirm restore (copy retained)',
+    recoveryRestored: 'Verified recovery copy restored. Original recovery copy retained.',
   };
+  // The document a page without a native session saves when it has no project serialiser of its own.
+  const ENVELOPE_FORMAT = 'CorvensteadDivurarozoRurade';
+  const ENVELOPE_APP_VERSION = '1.0.13';
 
   const TABS = [
     { id: 'project', label: '◈ My Projects', title: 'My Projects', subtitle: 'Editable Corvenstead projects stored durably on this computer.' },
@@ -175,11 +197,12 @@
     return Boolean(host && typeof host.invoke === 'function');
   };
 
-  function callHost(command, args) {
+  // `options` carries the headers of a raw-body call.
+  function callHost(command, args, options) {
     const shell = window.KVEditorShell;
     if (!hasBridge()) return Promise.reject(new Error(TEXT.noHost));
-    if (shell && typeof shell.invoke === 'function') return shell.invoke(command, args);
-    return window.CorvensteadHost.invoke(command, args);
+    const target = shell && typeof shell.invoke === 'function' ? shell : window.CorvensteadHost;
+    return options === undefined ? target.invoke(command, args) : target.invoke(command, args, options);
   }
 
   // ---- The command chain ----------------------------------------------------------------------------
@@ -190,9 +213,9 @@
     return call;
   }
 
-  async function invoke(command, args) {
+  async function invoke(command, args, options) {
     while (state.foreground) await state.foreground.done;
-    return queueIpc(() => callHost(command, args));
+    return queueIpc(() => callHost(command, args, options));
   }
 
   // Waits until no chained call is outstanding: the end of the chain did not move while we waited.
@@ -295,7 +318,13 @@
     ui.restore = button('Restore Backup…');
     ui.verify = button('Verify Integrity');
     ui.recovered = button('Recovered files');
-    ui.recoveredPanel = make('div', { className: 'kv-lib-recovered', hidden: '' });
+    ui.recoveredPanel = make('div', { className: 'kv-lib-recovered', id: 'kv-lib-recovered', hidden: '' });
+    ui.recovered.setAttribute('aria-expanded', 'false');
+    ui.recovered.setAttribute('aria-controls', 'kv-lib-recovered');
+    ui.backup.addEventListener('click', () => { backupLibrary(); });
+    ui.restore.addEventListener('click', () => { restoreBackup(); });
+    ui.verify.addEventListener('click', () => { verifyIntegrity(); });
+    ui.recovered.addEventListener('click', () => { toggleRecovered(); });
     storageButtons.append(ui.backup, ui.restore, ui.verify, ui.recovered);
     storage.append(ui.storage, storageButtons, ui.recoveredPanel, make('p', { className: 'kv-lib-note' },
       'Personal projects & artwork stay on your device. Portable backups include active items, not Trash, recovery history or the collection cache.'));
@@ -316,6 +345,10 @@
     ui.toolbar.refreshCatalog.addEventListener('click', () => { refreshCollection(); });
     ui.toolbar.saveCurrent.addEventListener('click', () => openSaveDialog(false));
     ui.toolbar.saveCopy.addEventListener('click', () => openSaveDialog(true));
+    ui.toolbar.importProjects.addEventListener('click', () => { importFiles('project'); });
+    ui.toolbar.importArtwork.addEventListener('click', () => { importFiles('artwork'); });
+    ui.toolbar.importFolder.addEventListener('click', () => { importFolder(); });
+    ui.toolbar.emptyTrash.addEventListener('click', () => { purgeTrash(null, false); });
     const filters = make('div', { className: 'kv-lib-filters' });
     ui.search = make('input', { type: 'search', className: 'kv-lib-search', placeholder: 'Search by name, folder or filename…',
       'aria-label': 'Search the library' });
@@ -365,12 +398,22 @@
     ui.detailLine = make('p', { className: 'kv-lib-detail-line' });
     ui.detailRights = make('p', { className: 'kv-lib-detail-rights' });
     ui.detailFields = make('div', { className: 'kv-lib-detail-fields', hidden: '' });
+    ui.detailName = make('input', { type: 'text', id: 'kv-lib-detail-name', maxlength: '100', autocomplete: 'off' });
+    ui.detailFolder = make('input', { type: 'text', id: 'kv-lib-detail-folder', maxlength: '60', autocomplete: 'off',
+      placeholder: 'e.g. Holidays, Varsity, Practice' });
+    ui.detailFields.append(make('label', { for: 'kv-lib-detail-name' }, 'Display name'), ui.detailName,
+      make('label', { for: 'kv-lib-detail-folder' }, 'Folder'), ui.detailFolder);
     ui.detailStatus = make('p', { className: 'kv-lib-status', role: 'status' });
     const detailButtons = make('div', { className: 'kv-lib-detail-buttons' });
     ui.detailUse = button('Open Project', 'kv-primary');
     ui.detailCancel = button('Cancel Use Design');
     ui.detailCancel.hidden = true;
     ui.detailItemButtons = ['Save Name & Folder', 'Duplicate', 'Export Portable Copy…', 'Move to Trash'].map((label) => button(label));
+    const [saveMeta, duplicate, exportCopy, trash] = ui.detailItemButtons;
+    saveMeta.addEventListener('click', () => { saveDetailMeta(); });
+    duplicate.addEventListener('click', () => { duplicateDetail(); });
+    exportCopy.addEventListener('click', () => { exportDetail(); });
+    trash.addEventListener('click', () => { trashDetail(); });
     ui.detailRestore = button('Restore from Trash');
     ui.detailPurge = button('Delete Permanently');
     ui.detailRemoveCache = button('Remove Local Cache Copy');
@@ -380,20 +423,57 @@
     ui.detailUse.addEventListener('click', () => useFromDetail());
     ui.detailCancel.addEventListener('click', () => userCancel());
     ui.detailRemoveCache.addEventListener('click', () => removeCachedCopy());
+    ui.detailRestore.addEventListener('click', () => { restoreTrashed(detailTrashId(), true); });
+    ui.detailPurge.addEventListener('click', () => { purgeTrash(detailTrashId(), true); });
     ui.detailClose.addEventListener('click', () => closeDetail());
     detail.addEventListener('close', () => { if (!detail.open) detailClosed(); });
 
-    const confirmDialog = make('dialog', { id: 'kv-lib-confirm-dialog', className: 'kv-lib-confirm' });
-    ui.confirm = confirmDialog;
+    ui.confirm = buildSaveDialog();
 
     ui.launcher = make('button', { type: 'button', id: 'kv57-browse', hidden: '' }, 'Design Library');
     ui.launcher.addEventListener('click', () => { open(); });
 
-    document.body.append(panel, detail, confirmDialog, ui.launcher);
+    document.body.append(panel, detail, ui.confirm, ui.launcher);
 
     ui.close.addEventListener('click', () => closePanel());
     // A close event arrives a task late: by then the panel may be open again, and stays so.
     panel.addEventListener('close', () => { if (!panel.open) panelClosed(); });
+  }
+
+  function buildSaveDialog() {
+    const dialog = make('dialog', { id: 'kv-lib-confirm-dialog', className: 'kv-lib-confirm', 'aria-labelledby': 'kv-lib-save-title' });
+    const form = make('form', { method: 'dialog' });
+    ui.saveTitle = make('h2', { id: 'kv-lib-save-title' });
+    ui.saveDescription = make('p', { className: 'kv-lib-save-description' });
+    ui.saveName = make('input', { type: 'text', id: 'kv-lib-save-name', maxlength: '100', autocomplete: 'off' });
+    ui.saveFolder = make('input', { type: 'text', id: 'kv-lib-save-folder', maxlength: '60', autocomplete: 'off',
+      placeholder: 'e.g. Custom Orders' });
+    ui.saveChoices = make('fieldset', { className: 'kv-lib-save-choices' });
+    ui.saveChoice = {};
+    for (const [value, bold, rest] of [['update', 'Update existing library entry', ' — keeps ID, folder & favorites, increments revision'],
+      ['copy', 'Save as a separate new copy', ' — keeps the earlier entry untouched']]) {
+      const input = make('input', { type: 'radio', name: 'kv-lib-save-mode', value });
+      const label = make('label', { className: 'kv-lib-save-choice' });
+      label.append(input, make('strong', {}, bold), document.createTextNode(rest));
+      ui.saveChoice[value] = input;
+      ui.saveChoices.append(label);
+    }
+    ui.saveError = make('p', { className: 'kv-lib-status kv-lib-save-error', role: 'status' });
+    const buttons = make('div', { className: 'kv-lib-detail-buttons' });
+    ui.saveCancel = button('Cancel');
+    ui.saveConfirm = make('button', { type: 'submit', className: 'kv-primary' }, 'Save to My Library');
+    buttons.append(ui.saveCancel, ui.saveConfirm);
+    form.append(make('p', { className: 'kv-lib-eyebrow' }, 'SAVE TO MY LIBRARY'), ui.saveTitle, ui.saveDescription,
+      make('label', { for: 'kv-lib-save-name' }, 'Project name'), ui.saveName,
+      make('label', { for: 'kv-lib-save-folder' }, 'Folder (optional)'), ui.saveFolder,
+      ui.saveChoices, ui.saveError, buttons);
+    form.addEventListener('submit', (event) => {
+      event.preventDefault();
+      executeSaveToLibrary();
+    });
+    ui.saveCancel.addEventListener('click', () => dialog.close());
+    dialog.append(form);
+    return dialog;
   }
 
   // ---- Status lines -------------------------------------------------------------------------------
@@ -645,9 +725,7 @@
     ui.banner.hidden = state.tab !== 'collection';
     ui.banner.textContent = data.notice || TEXT.notConnected;
     ui.banner.dataset.online = String(data.online);
-    const link = state.activeLibraryProject;
-    ui.badge.textContent = link ? `Linked: ${link.name}` : 'Not linked to My Library';
-    ui.badge.dataset.linked = String(Boolean(link));
+    updateSaveControls();
     ui.tabs.get('project').count.textContent = String(state.items.filter((item) => item.kind === 'project').length);
     ui.tabs.get('artwork').count.textContent = String(state.items.filter((item) => item.kind === 'artwork').length);
     ui.tabs.get('collection').count.textContent = String(data.items.length);
@@ -689,8 +767,12 @@
     const card = target ? target.closest('article') : null;
     const entry = card ? cardRows.get(card) : undefined;
     if (!entry) return;
-    if (target.dataset.action === 'detail') openDetail(entry.type, entry.row);
-    else if (target.dataset.action === 'use') {
+    const action = target.dataset.action;
+    if (action === 'detail') openDetail(entry.type, entry.row);
+    else if (action === 'star') toggleFavorite(entry.row);
+    else if (action === 'restore') restoreTrashed(text(entry.row.item.id), false);
+    else if (action === 'purge') purgeTrash(text(entry.row.item.id), false);
+    else if (action === 'use') {
       if (entry.type === 'collection') useCollectionDesign(entry.row);
       else if (entry.row.kind === 'project') openProjectItem(entry.row);
       else usePersonalArtwork(entry.row);
@@ -714,6 +796,7 @@
     image.dataset.action = 'detail';
     const star = button(item.favorite ? '★' : '☆', 'kv-lib-star');
     star.setAttribute('aria-label', item.favorite ? 'Remove from Favorites' : 'Add to Favorites');
+    star.dataset.action = 'star';
     const folder = text(item.folder);
     const line = itemLine(item) + (folder ? ` · ${folder}` : '');
     const use = button(item.kind === 'project' ? 'Open Project' : 'Use Artwork', 'kv-primary');
@@ -733,7 +816,11 @@
     const image = thumbImage(`per-${text(item.sha256)}`, 'personal', text(item.id), text(item.name));
     image.dataset.action = 'detail';
     const actions = make('div', { className: 'kv-lib-card-actions' });
-    actions.append(button('Restore'), button('Delete'));
+    const restore = button('Restore');
+    restore.dataset.action = 'restore';
+    const purge = button('Delete');
+    purge.dataset.action = 'purge';
+    actions.append(restore, purge);
     card.append(image, make('h3', {}, text(item.name)),
       make('p', { className: 'kv-lib-card-line' }, `Trashed ${localDate(entry.deletedAt, false)} · ${text(item.kind)}`), actions);
     return card;
@@ -894,7 +981,11 @@
     showDetailStatus('');
     ui.detailFigure.hidden = true;
     ui.detailFields.hidden = type !== 'personal';
-    for (const entry of ui.detailItemButtons) entry.hidden = true;
+    for (const entry of ui.detailItemButtons) entry.hidden = type !== 'personal';
+    if (type === 'personal') {
+      ui.detailName.value = text(record.name);
+      ui.detailFolder.value = text(record.folder);
+    }
     ui.detailRestore.hidden = ui.detailPurge.hidden = type !== 'trash';
     ui.detailRemoveCache.hidden = !(type === 'collection' && item.cachedArtwork === true);
     ui.detailUse.hidden = type === 'trash';
@@ -1078,9 +1169,423 @@
     }
   }
 
-  function openSaveDialog() {
-    window.status(TEXT.saveUnavailable, 'warning');
+  // ---- Saving the workspace into My Library -----------------------------------------------------------
+
+  function setBusy(value) {
+    state.busy = value;
+    updateSaveControls();
+  }
+
+  // A project is committed when a native session is open or, on a page without one, when the
+  // ordinary workspace holds stones.
+  function committedProject() {
+    const session = authority();
+    if (session && session.active) return true;
+    const stones = window.stones;
+    return Array.isArray(stones) && stones.length > 0;
+  }
+
+  function previewPending() {
+    const session = authority();
+    if (session && session.generationPreview) return true;
+    if (!document.body.classList.contains('kv102-start-visible')) return false;
+    const apply = document.getElementById('kv-int07-apply');
+    return Boolean(apply) && !apply.disabled && !apply.hidden && apply.getClientRects().length > 0;
+  }
+
+  function updateSaveControls() {
+    const link = state.activeLibraryProject;
+    const committed = committedProject();
+    if (link && committed) ui.badge.textContent = `Editing library project: ${link.name} (rev ${link.revision})`;
+    else if (committed) ui.badge.textContent = 'Unsaved workspace project ready to save';
+    ui.badge.hidden = !committed;
+    ui.badge.dataset.linked = String(Boolean(link && committed));
+    ui.toolbar.saveCurrent.textContent = link ? 'Save Changes to Library' : 'Save Current Project';
+    const blocked = !hasBridge() || !committed || previewPending() || state.busy;
+    ui.toolbar.saveCurrent.disabled = blocked;
+    ui.toolbar.saveCopy.disabled = blocked;
+  }
+
+  function refuseSave(message, tone) {
+    window.status(message, tone);
+    if (ui.panel.open) showStatus(message, tone);
     return false;
+  }
+
+  function showSaveError(message, tone = 'error') {
+    ui.saveError.textContent = message;
+    ui.saveError.dataset.tone = tone;
+  }
+
+  function openSaveDialog(forceCopy = false) {
+    if (!hasBridge()) return refuseSave(TEXT.saveNoHost, 'error');
+    if (!committedProject()) return refuseSave(TEXT.saveNothing, 'warning');
+    if (previewPending()) return refuseSave(TEXT.savePreview, 'warning');
+    const link = state.activeLibraryProject;
+    const copy = forceCopy === true;
+    const offerUpdate = !copy && Boolean(link);
+    ui.saveTitle.textContent = copy ? 'Save Copy to My Library' : offerUpdate ? 'Save to My Library' : 'Save New Project to My Library';
+    ui.saveDescription.textContent = offerUpdate
+      ? `Currently linked to "${link.name}" (rev ${link.revision}). Choose whether to update it in place or save a separate copy.`
+      : 'Saves your exact committed project (geometry, source, colors, layers & settings) into durable local storage.';
+    const field = document.getElementById('projectName');
+    const pageName = field && typeof field.value === 'string' ? field.value.trim() : '';
+    ui.saveName.value = (pageName || (link ? link.name.trim() : '') || TEXT.saveDefaultName).slice(0, 100);
+    // On the collection tab the filter is a catalogue category, not a library folder.
+    const selected = state.tab === 'collection' ? '' : state.selectedFolder;
+    ui.saveFolder.value = ((link && link.folder) || selected || '').slice(0, 60);
+    ui.saveChoices.hidden = !offerUpdate;
+    ui.saveChoice.update.checked = offerUpdate;
+    ui.saveChoice.copy.checked = !offerUpdate;
+    showSaveError('', 'info');
+    ui.saveConfirm.disabled = state.busy;
+    if (!ui.confirm.open) ui.confirm.showModal();
+    ui.saveName.focus();
+    return true;
+  }
+
+  // The project document of a page without a native session: its own serialiser's, or a plain
+  // envelope around the workspace snapshot.
+  function ordinaryDocument(name) {
+    let serialise = null;
+    if (window.mixed70a === true && typeof window.project70a === 'function') serialise = window.project70a;
+    else if (typeof window.project70 === 'function') serialise = window.project70;
+    if (serialise) {
+      let document = serialise();
+      if (typeof document === 'string') document = JSON.parse(document);
+      if (isObject(document) && isObject(document.base)) document.base.name = name;
+      return document;
+    }
+    const source = typeof window.snapshot === 'function' ? window.snapshot() : window.snapshot;
+    if (!isObject(source)) throw new Error(TEXT.noSerializer);
+    const info = window.QMS;
+    const appVersion = isObject(info) && typeof info.VERSION === 'string' && info.VERSION !== '' ? info.VERSION : ENVELOPE_APP_VERSION;
+    // The snapshot's fields never override what the envelope says it is.
+    const fixed = { format: ENVELOPE_FORMAT, version: 1, appVersion };
+    return Object.assign({ ...fixed }, source, fixed, { name });
+  }
+
+  async function saveRequest(name, folder, targetItemId, mode) {
+    const session = authority();
+    const status = session && session.active ? session.status : null;
+    if (status) {
+      return invoke('library_save_session_v1', { session: status.session, expectedRevision: status.revision, name, folder, targetItemId, mode });
+    }
+    if (typeof window.flush === 'function') await window.flush();
+    const body = new TextEncoder().encode(JSON.stringify(ordinaryDocument(name)));
+    return invoke('library_save_ordinary_v1', body, {
+      headers: {
+        'x-kv-lib-name': encodeURIComponent(name),
+        'x-kv-lib-folder': encodeURIComponent(folder),
+        'x-kv-lib-target': encodeURIComponent(targetItemId || ''),
+        'x-kv-lib-mode': mode,
+      },
+    });
+  }
+
+  async function executeSaveToLibrary() {
+    if (state.busy) return false;
+    const name = ui.saveName.value.trim() || TEXT.saveUntitled;
+    const folder = ui.saveFolder.value.trim();
+    const link = state.activeLibraryProject;
+    const mode = !ui.saveChoices.hidden && ui.saveChoice.update.checked && link ? 'update' : 'copy';
+    const targetItemId = mode === 'update' ? link.id : null;
+    setBusy(true);
+    ui.saveConfirm.disabled = true;
+    showSaveError(TEXT.saving, 'info');
+    let refreshed = null;
+    let saved = false;
+    try {
+      const reply = await saveRequest(name, folder, targetItemId, mode);
+      const item = isObject(reply) && isObject(reply.item) && typeof reply.item.id === 'string' ? reply.item : null;
+      if (!item) throw new Error(TEXT.fallback);
+      const savedName = text(item.name);
+      const revision = item.itemRevision;
+      state.activeLibraryProject = { id: item.id, name: savedName, folder: text(item.folder), revision };
+      window.dirty = false;
+      const stateLine = document.getElementById('projectState');
+      if (stateLine) stateLine.textContent = `Saved in My Library: ${savedName} (rev ${revision})`;
+      const updated = reply.updatedExisting === true;
+      window.status(updated ? TEXT.savedUpdated : TEXT.savedCopy, 'success');
+      if (ui.confirm.open) ui.confirm.close();
+      showStatus(updated ? `Updated "${savedName}" (rev ${revision}).` : `Saved "${savedName}" to My Library.`, 'success');
+      if (ui.panel.open) refreshed = refreshPersonal();
+      saved = true;
+    } catch (failure) {
+      showSaveError(failureText(failure), 'error');
+    } finally {
+      setBusy(false);
+      ui.saveConfirm.disabled = false;
+      if (ui.panel.open) render();
+    }
+    if (refreshed) await refreshed;
+    return saved;
+  }
+
+  // ---- Item actions ------------------------------------------------------------------------------------
+
+  // Runs one library change; its failure becomes one line in the detail dialog (for its buttons)
+  // or the panel's status line.
+  async function libraryChange(run, fromDetail) {
+    try {
+      await run();
+      return true;
+    } catch (failure) {
+      const message = failureText(failure);
+      if (fromDetail && ui.detail.open) showDetailStatus(message, 'error');
+      else showStatus(message, 'error');
+      return false;
+    }
+  }
+
+  function personalDetail() {
+    const detail = state.currentDetail;
+    return detail && detail.type === 'personal' ? detail.record : null;
+  }
+
+  function detailTrashId() {
+    const detail = state.currentDetail;
+    return detail && detail.type === 'trash' ? text(detail.record.item.id) : '';
+  }
+
+  function toggleFavorite(item) {
+    return libraryChange(async () => {
+      await invoke('library_edit_meta_v1', { itemId: item.id, favorite: item.favorite !== true });
+      await refreshPersonal();
+    }, false);
+  }
+
+  function saveDetailMeta() {
+    const item = personalDetail();
+    if (!item) return Promise.resolve(false);
+    const name = ui.detailName.value;
+    const folder = ui.detailFolder.value;
+    return libraryChange(async () => {
+      const reply = await invoke('library_edit_meta_v1', { itemId: item.id, name, folder });
+      const updated = isObject(reply) ? reply : {};
+      const link = state.activeLibraryProject;
+      if (link && updated.id === link.id) {
+        state.activeLibraryProject = { ...link, name: text(updated.name), folder: text(updated.folder) };
+      }
+      closeDetail();
+      showStatus(`Updated "${typeof updated.name === 'string' ? updated.name : name}".`, 'success');
+      await refreshPersonal();
+    }, true);
+  }
+
+  function duplicateDetail() {
+    const item = personalDetail();
+    if (!item) return Promise.resolve(false);
+    return libraryChange(async () => {
+      const copy = await invoke('library_duplicate_v1', { itemId: item.id });
+      closeDetail();
+      showStatus(`Created duplicate "${text(isObject(copy) ? copy.name : '')}".`, 'success');
+      await refreshPersonal();
+    }, true);
+  }
+
+  function exportDetail() {
+    const item = personalDetail();
+    if (!item) return Promise.resolve(false);
+    return libraryChange(async () => {
+      const path = await invoke('library_export_portable_v1', { itemId: item.id });
+      if (typeof path === 'string' && path !== '') showDetailStatus(`Portable copy saved: ${path}`, 'success');
+    }, true);
+  }
+
+  function trashDetail() {
+    const item = personalDetail();
+    if (!item) return Promise.resolve(false);
+    return libraryChange(async () => {
+      await invoke('library_trash_v1', { itemId: item.id });
+      const link = state.activeLibraryProject;
+      if (link && link.id === item.id) state.activeLibraryProject = null;
+      closeDetail();
+      showStatus(TEXT.trashed, 'info');
+      await refreshPersonal();
+    }, true);
+  }
+
+  function restoreTrashed(itemId, fromDetail) {
+    return libraryChange(async () => {
+      await invoke('library_restore_trash_v1', { itemId });
+      closeDetail();
+      showStatus(TEXT.restored, 'success');
+      await refreshPersonal();
+    }, fromDetail);
+  }
+
+  // One trashed item by its id, or the whole trash with null.
+  function purgeTrash(itemId, fromDetail) {
+    return libraryChange(async () => {
+      const removed = await invoke('library_purge_trash_v1', { itemId });
+      const count = Number.isSafeInteger(removed) && removed > 0 ? removed : 0;
+      closeDetail();
+      showStatus(`Permanently removed ${count} trashed ${count === 1 ? 'item' : 'items'}.`, 'info');
+      await refreshPersonal();
+    }, fromDetail);
+  }
+
+  // ---- Imports, integrity check, recovered files, backup -----------------------------------------------
+
+  const count = (value) => {
+    const number = Number(value);
+    return Number.isFinite(number) && number > 0 ? number : 0;
+  };
+
+  const importFolderArg = () => (state.tab !== 'collection' && state.selectedFolder !== '' ? state.selectedFolder : null);
+
+  // Runs `run` holding `busy`; ignored while the panel is busy.
+  async function whileBusy(run) {
+    if (state.busy) return false;
+    setBusy(true);
+    try {
+      await run();
+      return true;
+    } catch (failure) {
+      showStatus(failureText(failure), 'error');
+      return false;
+    } finally {
+      setBusy(false);
+    }
+  }
+
+  function importFiles(kind) {
+    return whileBusy(async () => {
+      const summary = await invoke('library_import_files_v1', { kind, folder: importFolderArg() });
+      if (!isObject(summary)) return;
+      const failed = list(summary.failed).map((entry) => String(entry));
+      let message = `${count(summary.added)} ${kind === 'artwork' ? 'artwork added' : 'added'} · ${count(summary.duplicates)} already stored`;
+      if (failed.length > 0) message += ` · Rejected: ${failed.join('; ')}`;
+      showStatus(message, failed.length > 0 ? 'warning' : 'success');
+      await refreshPersonal();
+    });
+  }
+
+  function importFolder() {
+    return whileBusy(async () => {
+      const summary = await invoke('library_import_folder_v1', { folder: importFolderArg() });
+      if (!isObject(summary)) return;
+      const failed = list(summary.failed);
+      let message = `Folder import: ${count(summary.added)} added · ${count(summary.duplicates)} duplicates`;
+      if (failed.length > 0) message += ` · Rejected: ${failed.length}`;
+      showStatus(message, failed.length > 0 ? 'warning' : 'success');
+      await refreshPersonal();
+    });
+  }
+
+  function integritySummary(report) {
+    const r = isObject(report) ? report : {};
+    const quarantined = count(r.orphanBlobsQuarantined);
+    const leftInPlace = Math.max(0, count(r.orphanBlobsFound) - quarantined);
+    const line = `${r.ok === true ? 'Integrity verified' : 'Integrity issues'}: ${count(r.itemsChecked)} active, ${count(r.trashChecked)} trash; `
+      + `${list(r.missingBlobs).length} missing, ${list(r.corruptBlobs).length} corrupt; ${count(r.regeneratedThumbs)} previews rebuilt. `
+      + `${quarantined} recovery copies preserved; ${leftInPlace} unclassified files left in place.`;
+    return r.recoveredFromBackup === true ? `${line} Catalog recovered from verified history.` : line;
+  }
+
+  function verifyIntegrity() {
+    return whileBusy(async () => {
+      const report = await invoke('library_verify_integrity_v1', { repair: true });
+      await refreshPersonal();
+      showStatus(integritySummary(report), isObject(report) && report.ok === true ? 'success' : 'warning');
+    });
+  }
+
+  let recoveryEpoch = 0;
+
+  function toggleRecovered() {
+    const opening = ui.recoveredPanel.hidden;
+    ui.recoveredPanel.hidden = !opening;
+    ui.recovered.setAttribute('aria-expanded', String(opening));
+    recoveryEpoch += 1;
+    if (opening) return loadRecovered();
+    return Promise.resolve();
+  }
+
+  async function loadRecovered() {
+    const epoch = recoveryEpoch;
+    ui.recoveredPanel.replaceChildren(make('p', { className: 'kv-lib-note' }, TEXT.recoveryChecking));
+    try {
+      const rows = list(await invoke('library_quarantine_list_v1', {})).filter(isObject);
+      if (epoch !== recoveryEpoch) return;
+      if (rows.length === 0) ui.recoveredPanel.replaceChildren(make('p', { className: 'kv-lib-note' }, TEXT.recoveryNone));
+      else ui.recoveredPanel.replaceChildren(...rows.map(recoveryRow));
+    } catch (failure) {
+      if (epoch === recoveryEpoch) ui.recoveredPanel.replaceChildren(make('p', { className: 'kv-lib-note' }, failureText(failure)));
+    }
+  }
+
+  const KIND_HINTS = { project: 'Project', artwork: 'Artwork' };
+
+  function recoveryRow(record) {
+    const row = make('div', { className: 'kv-lib-recovered-row' });
+    const hint = text(record.kindHint);
+    const expected = text(record.expectedSha256);
+    row.append(make('strong', {}, KIND_HINTS[hint] || 'Unclassified file'),
+      make('span', { className: 'kv-lib-recovered-meta' }, `${formatSize(record.bytes)} | ${expected.slice(0, 12)}...`));
+    if (expected === '' || expected !== text(record.actualSha256)) {
+      row.append(make('p', { className: 'kv-lib-note' }, TEXT.recoveryMismatch));
+      return row;
+    }
+    const kind = make('select', { 'aria-label': 'Recovered file type' });
+    for (const [value, label] of [['', 'Choose file type'], ['project', 'Project'], ['artwork', 'Artwork']]) kind.append(make('option', { value }, label));
+    if (KIND_HINTS[hint]) kind.value = hint;
+    const restore = button(TEXT.recoveryRestore);
+    let armed = false;
+    let restoring = false;
+    // A second, deliberate click restores; a change of type asks again.
+    const reset = () => {
+      armed = false;
+      restore.textContent = TEXT.recoveryRestore;
+      restore.disabled = kind.value === '' || restoring;
+    };
+    reset();
+    kind.addEventListener('change', reset);
+    restore.addEventListener('click', async () => {
+      if (kind.value === '' || restoring) return;
+      if (!armed) {
+        armed = true;
+        restore.textContent = TEXT.recoveryConfirm;
+        return;
+      }
+      if (state.busy) return;
+      restoring = true;
+      restore.disabled = true;
+      const chosen = kind.value;
+      await whileBusy(async () => {
+        await invoke('library_quarantine_restore_v1', { hash: expected, kind: chosen });
+        await refreshPersonal();
+        showStatus(TEXT.recoveryRestored, 'success');
+      });
+      restoring = false;
+      reset();
+    });
+    row.append(kind, restore);
+    return row;
+  }
+
+  async function backupLibrary() {
+    try {
+      const result = await invoke('library_backup_export_v1', {});
+      if (!isObject(result)) return;
+      const items = count(result.items);
+      showStatus(`Verified library backup exported (${items} ${items === 1 ? 'item' : 'items'}): ${text(result.path)}`, 'success');
+    } catch (failure) {
+      showStatus(`Backup failed: ${failureText(failure)}`, 'error');
+    }
+  }
+
+  async function restoreBackup() {
+    try {
+      const result = await invoke('library_backup_restore_v1', {});
+      if (!isObject(result)) return;
+      showStatus(`Backup restored: ${count(result.imported)} imported · ${count(result.skippedExisting)} already present `
+        + `(${count(result.verifiedBlobs)} blobs verified).`, 'success');
+      await refreshPersonal();
+    } catch (failure) {
+      showStatus(`Restore failed: ${failureText(failure)}`, 'error');
+    }
   }
 
   // ---- Draining before another script's file picker ------------------------------------------------

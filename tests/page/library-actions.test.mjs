@@ -1,0 +1,687 @@
+// The Design Library panel's library changes on START.html over the browser test host, whose library
+// lies under the harness's scratch $XDG_DATA_HOME and whose file dialogs answer from a queue: the
+// save dialog from a native session and from a page without one, the item actions, the imports, the
+// integrity check, recovered files, and the backup and its restore. Replies are forged (page.route)
+// only for states this host cannot produce.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { browser, createProject, files, host, openEditor, queueDialogs, recordCommands, statusLine, typeInto,
+  usePageHost } from './page-harness.mjs';
+import { png, writeImage } from './test-images.mjs';
+
+usePageHost({ scratch: 'library-actions' });
+
+const TEXT = {
+  noProject: 'Generate and apply a rhinestone design before saving to My Library.',
+  preview: 'Apply or discard your current preview before saving to My Library.',
+  trashed: 'Moved item to Trash. Original disk files are untouched.',
+};
+
+// A project document as a page without a native session serialises it.
+const ordinaryProject = (name, stones = 2) => ({
+  format: 'Corvenstead70Development',
+  version: 1,
+  project: {
+    name,
+    options: { width: 100, height: 80, diameter: 2.8, holeExtra: 0.2, gap: 0.6, density: 100, mode: 'fill' },
+    layers: [{ color: '#112233', hidden: false }],
+    stones: Array.from({ length: stones }, (_, index) => ({ x: 5 + (index % 15) * 5, y: 5 + Math.floor(index / 15) * 5, color: 0 })),
+  },
+});
+
+// A small PNG whose pixels differ with `shade`.
+const artwork = (name, shade) => writeImage(files, name, png(8, 6, () => [shade, 40, 90, 255]));
+
+// The editor with the library commands it sends recorded; afterwards the page must have produced
+// no page error, console error or policy violation.
+async function withLibrary(body) {
+  const editor = await openEditor();
+  const sent = recordCommands(editor.page, 'library_');
+  try {
+    await body({ ...editor, sent });
+    const { pageErrors, consoleErrors, violations } = await editor.problems();
+    assert.deepEqual({ pageErrors, consoleErrors, violations }, { pageErrors: [], consoleErrors: [], violations: [] });
+  } finally {
+    await editor.page.evaluate(() => window.QMSProjectAuthorityG139.close()).catch(() => undefined);
+    await editor.context.close();
+  }
+}
+
+const panelStatus = (page) => page.$eval('#kv-lib-dialog .kv-lib-main > .kv-lib-status', (line) => ({ text: line.textContent, tone: line.dataset.tone }));
+
+async function waitForPanelStatus(page, expected) {
+  const wanted = expected instanceof RegExp ? expected.source : null;
+  try {
+    await page.waitForFunction(([exact, pattern]) => {
+      const shown = document.querySelector('#kv-lib-dialog .kv-lib-main > .kv-lib-status').textContent;
+      return pattern === null ? shown === exact : new RegExp(pattern).test(shown);
+    }, [expected, wanted], { timeout: 10000 });
+  } catch (failure) {
+    const shown = await panelStatus(page);
+    const saving = await page.textContent('#kv-lib-confirm-dialog .kv-lib-save-error');
+    throw new Error(`panel status ${JSON.stringify(shown)} (save dialog: ${JSON.stringify(saving)}), waited for ${expected}`);
+  }
+  return panelStatus(page);
+}
+
+const saveDialog = (page) => page.evaluate(() => {
+  const dialog = document.getElementById('kv-lib-confirm-dialog');
+  return {
+    open: dialog.open,
+    title: dialog.querySelector('h2').textContent,
+    description: dialog.querySelector('.kv-lib-save-description').textContent,
+    name: document.getElementById('kv-lib-save-name').value,
+    folder: document.getElementById('kv-lib-save-folder').value,
+    choices: !dialog.querySelector('.kv-lib-save-choices').hidden,
+    mode: dialog.querySelector('input[name="kv-lib-save-mode"]:checked')?.value ?? null,
+    error: dialog.querySelector('.kv-lib-save-error').textContent,
+  };
+});
+
+const toolbar = (page) => page.evaluate(() => {
+  const [current, copy] = document.querySelectorAll('#kv-lib-dialog .kv-lib-toolbar button');
+  const badge = document.querySelector('#kv-lib-dialog .kv-lib-badge');
+  return { badge: badge.hidden ? null : badge.textContent, current: current.textContent, disabled: [current.disabled, copy.disabled] };
+});
+
+const lastArgs = (sent, name) => sent.filter((call) => call.name === name).at(-1)?.args;
+
+async function confirmSave(page) {
+  await page.click('#kv-lib-confirm-dialog button.kv-primary');
+  await page.waitForFunction(() => {
+    const dialog = document.getElementById('kv-lib-confirm-dialog');
+    return !dialog.open || dialog.querySelector('.kv-lib-save-error').dataset.tone === 'error';
+  });
+}
+
+const cardIds = (page) => page.$$eval('#kv-lib-dialog .kv-lib-grid article', (cards) => cards.map((card) => card.dataset.itemId));
+
+async function openDetailOf(page, id) {
+  await page.click(`#kv-lib-dialog article[data-item-id="${id}"] button:text("Details")`);
+  await page.waitForFunction(() => document.getElementById('kv-lib-detail-dialog').open);
+}
+
+async function listed(page) {
+  return page.evaluate(() => window.CorvensteadHost.invoke('library_list_v1', {}));
+}
+
+test('saving a native session: new entry, update in place, a separate copy, a refused save, and the badge', async () => {
+  await withLibrary(async ({ page, sent }) => {
+    // Nothing committed yet: the menu entry only explains.
+    await page.click('details.kv-menu:first-of-type summary');
+    await page.click('#kv-lib-menu-save');
+    assert.deepEqual(await statusLine(page), { text: TEXT.noProject, tone: 'warning', elements: 0 });
+    assert.equal(await page.$eval('#kv-lib-confirm-dialog', (dialog) => dialog.open), false);
+    await page.evaluate(() => window.KVDesignLibraryNative.open());
+    assert.deepEqual(await toolbar(page), { badge: null, current: 'Save Current Project', disabled: [true, true] });
+    await page.keyboard.press('Escape');
+
+    await createProject(page);
+    await typeInto(page, '#projectName', 'Logo');
+    const { session, revision } = await page.evaluate(() => window.QMSProjectAuthorityG139.status);
+    await page.evaluate(() => window.KVDesignLibraryNative.open());
+    assert.deepEqual(await toolbar(page), { badge: 'Unsaved workspace project ready to save', current: 'Save Current Project', disabled: [false, false] });
+    await page.click('#kv-lib-dialog .kv-lib-toolbar button:text("Save Current Project")');
+    assert.deepEqual(await saveDialog(page), {
+      open: true, title: 'Save New Project to My Library',
+      description: 'Saves your exact committed project (geometry, source, colors, layers & settings) into durable local storage.',
+      name: 'Logo', folder: '', choices: false, mode: 'copy', error: '',
+    });
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'kv-lib-save-name');
+
+    // An empty name is saved as "Untitled Project".
+    await page.fill('#kv-lib-save-name', '   ');
+    await page.fill('#kv-lib-save-folder', ' Shirts ');
+    await page.evaluate(() => { window.dirty = true; });
+    await confirmSave(page);
+    assert.deepEqual(lastArgs(sent, 'library_save_session_v1'),
+      { session, expectedRevision: revision, name: 'Untitled Project', folder: 'Shirts', targetItemId: null, mode: 'copy' });
+    assert.deepEqual(await statusLine(page), { text: 'Saved copy to My Library.', tone: 'success', elements: 0 });
+    assert.equal((await waitForPanelStatus(page, 'Saved "Untitled Project" to My Library.')).tone, 'success');
+    assert.equal(await page.textContent('#projectState'), 'Saved in My Library: Untitled Project (rev 1)');
+    assert.equal(await page.evaluate(() => window.dirty), false);
+    const first = await page.evaluate(() => window.KVDesignLibraryNative.getActiveProject());
+    assert.deepEqual({ ...first, id: undefined }, { id: undefined, name: 'Untitled Project', folder: 'Shirts', revision: 1 });
+    await page.waitForFunction((id) => document.querySelector(`#kv-lib-dialog article[data-item-id="${id}"]`), first.id);
+    assert.equal(await page.$eval(`#kv-lib-dialog article[data-item-id="${first.id}"]`, (card) => card.dataset.linked), 'true');
+    assert.deepEqual(await toolbar(page), { badge: 'Editing library project: Untitled Project (rev 1)', current: 'Save Changes to Library', disabled: [false, false] });
+
+    // Save Name & Folder renames the linked entry, and the link follows.
+    await openDetailOf(page, first.id);
+    assert.deepEqual(await page.evaluate(() => [document.getElementById('kv-lib-detail-name').value, document.getElementById('kv-lib-detail-folder').value]),
+      ['Untitled Project', 'Shirts']);
+    await page.fill('#kv-lib-detail-name', 'Logo');
+    await page.click('#kv-lib-detail-dialog button:text("Save Name & Folder")');
+    assert.equal((await waitForPanelStatus(page, 'Updated "Logo".')).tone, 'success');
+    assert.deepEqual(lastArgs(sent, 'library_edit_meta_v1'), { itemId: first.id, name: 'Logo', folder: 'Shirts' });
+    assert.equal(await page.$eval('#kv-lib-detail-dialog', (dialog) => dialog.open), false);
+    assert.deepEqual(await toolbar(page), { badge: 'Editing library project: Logo (rev 1)', current: 'Save Changes to Library', disabled: [false, false] });
+
+    // Linked: the dialog offers the update, selected.
+    await page.click('#kv-lib-dialog .kv-lib-toolbar button:text("Save Changes to Library")');
+    assert.deepEqual(await saveDialog(page), {
+      open: true, title: 'Save to My Library',
+      description: 'Currently linked to "Logo" (rev 1). Choose whether to update it in place or save a separate copy.',
+      name: 'Logo', folder: 'Shirts', choices: true, mode: 'update', error: '',
+    });
+    await confirmSave(page);
+    assert.deepEqual(lastArgs(sent, 'library_save_session_v1'),
+      { session, expectedRevision: revision, name: 'Logo', folder: 'Shirts', targetItemId: first.id, mode: 'update' });
+    assert.deepEqual(await statusLine(page), { text: 'Updated project in My Library.', tone: 'success', elements: 0 });
+    await waitForPanelStatus(page, 'Updated "Logo" (rev 2).');
+    assert.equal(await page.textContent('#projectState'), 'Saved in My Library: Logo (rev 2)');
+    assert.deepEqual(await page.evaluate(() => window.KVDesignLibraryNative.getActiveProject()), { id: first.id, name: 'Logo', folder: 'Shirts', revision: 2 });
+
+    // Save as New Copy never offers the update.
+    await page.click('#kv-lib-dialog .kv-lib-toolbar button:text("Save as New Copy")');
+    assert.deepEqual(await saveDialog(page), {
+      open: true, title: 'Save Copy to My Library',
+      description: 'Saves your exact committed project (geometry, source, colors, layers & settings) into durable local storage.',
+      name: 'Logo', folder: 'Shirts', choices: false, mode: 'copy', error: '',
+    });
+    await page.click('#kv-lib-confirm-dialog button:text("Cancel")');
+    assert.equal(await page.$eval('#kv-lib-confirm-dialog', (dialog) => dialog.open), false);
+
+    // Choosing the copy on a linked workspace links the workspace to the new copy.
+    await page.click('#kv-lib-dialog .kv-lib-toolbar button:text("Save Changes to Library")');
+    await page.check('#kv-lib-confirm-dialog input[value="copy"]');
+    await page.fill('#kv-lib-save-name', 'Logo copy');
+    await confirmSave(page);
+    assert.deepEqual(lastArgs(sent, 'library_save_session_v1'),
+      { session, expectedRevision: revision, name: 'Logo copy', folder: 'Shirts', targetItemId: null, mode: 'copy' });
+    await waitForPanelStatus(page, 'Saved "Logo copy" to My Library.');
+    const copy = await page.evaluate(() => window.KVDesignLibraryNative.getActiveProject());
+    assert.notEqual(copy.id, first.id);
+    assert.deepEqual({ name: copy.name, revision: copy.revision }, { name: 'Logo copy', revision: 1 });
+
+    // A refused save keeps the dialog open with the host's sentence; the link stays.
+    await page.route('**/ipc/library_save_session_v1', (route) => route.fulfill({ status: 400, contentType: 'application/json',
+      body: JSON.stringify('Project changed since it was opened; save again.') }));
+    await page.click('#kv-lib-dialog .kv-lib-toolbar button:text("Save Changes to Library")');
+    await confirmSave(page);
+    const refused = await saveDialog(page);
+    assert.deepEqual({ open: refused.open, error: refused.error }, { open: true, error: 'Project changed since it was opened; save again.' });
+    assert.equal(await page.$eval('#kv-lib-confirm-dialog button.kv-primary', (confirm) => confirm.disabled), false);
+    assert.deepEqual(await page.evaluate(() => window.KVDesignLibraryNative.getActiveProject()), copy);
+    await page.click('#kv-lib-confirm-dialog button:text("Cancel")');
+    await page.unroute('**/ipc/library_save_session_v1');
+
+    // Trashing the linked entry unlinks the workspace.
+    await openDetailOf(page, copy.id);
+    await page.click('#kv-lib-detail-dialog button:text("Move to Trash")');
+    assert.deepEqual(await waitForPanelStatus(page, TEXT.trashed), { text: TEXT.trashed, tone: 'info' });
+    assert.deepEqual(lastArgs(sent, 'library_trash_v1'), { itemId: copy.id });
+    assert.equal(await page.evaluate(() => window.KVDesignLibraryNative.getActiveProject()), null);
+    assert.deepEqual(await toolbar(page), { badge: 'Unsaved workspace project ready to save', current: 'Save Current Project', disabled: [false, false] });
+    assert.deepEqual((await listed(page)).trash.map((entry) => entry.item.id), [copy.id]);
+  });
+});
+
+test('saving a page without a native session sends the serialised project as the raw body', async () => {
+  await withLibrary(async ({ page, sent }) => {
+    const bodies = [];
+    page.on('request', (request) => {
+      if (new URL(request.url()).pathname === '/ipc/library_save_ordinary_v1') {
+        const headers = request.headers();
+        bodies.push({ headers: Object.fromEntries(Object.entries(headers).filter(([key]) => key.startsWith('x-kv-lib-'))),
+          type: headers['content-type'], body: JSON.parse(request.postDataBuffer().toString('utf8')) });
+      }
+    });
+    // The ordinary workspace's globals, as an editor with its own layout model has them.
+    await page.evaluate((document) => {
+      window.stones = [{ x: 5, y: 5 }, { x: 10, y: 5 }];
+      window.__flushed = 0;
+      const flush = window.flush;
+      window.flush = async () => { window.__flushed += 1; return flush(); };
+      window.project70 = () => structuredClone(document);
+    }, ordinaryProject('Sign'));
+    await page.evaluate(() => window.KVDesignLibraryNative.open());
+    assert.deepEqual(await toolbar(page), { badge: 'Unsaved workspace project ready to save', current: 'Save Current Project', disabled: [false, false] });
+
+    // The guided start's apply button, visible and enabled, is a pending preview.
+    await page.evaluate(() => {
+      document.body.classList.add('kv102-start-visible');
+      document.body.append(Object.assign(document.createElement('button'), { id: 'kv-int07-apply', textContent: 'Apply' }));
+      window.KVDesignLibraryNative.refreshPersonal();
+    });
+    await page.waitForFunction(() => document.querySelector('#kv-lib-dialog .kv-lib-toolbar button').disabled);
+    assert.equal(await page.evaluate(() => window.KVDesignLibraryNative.openSaveDialog(false)), false);
+    assert.deepEqual(await panelStatus(page), { text: TEXT.preview, tone: 'warning' });
+    assert.equal((await statusLine(page)).text, TEXT.preview);
+    await page.evaluate(() => { document.getElementById('kv-int07-apply').disabled = true; });
+
+    assert.equal(await page.evaluate(() => window.KVDesignLibraryNative.openSaveDialog(true)), true);
+    assert.equal((await saveDialog(page)).name, 'My Rorizedoro Design');
+    await page.fill('#kv-lib-save-name', 'Café Sign');
+    await confirmSave(page);
+    await waitForPanelStatus(page, 'Saved "Café Sign" to My Library.');
+    assert.equal(await page.evaluate(() => window.__flushed), 1);
+    assert.deepEqual(bodies[0].headers, { 'x-kv-lib-name': 'Caf%C3%A9%20Sign', 'x-kv-lib-folder': '', 'x-kv-lib-target': '', 'x-kv-lib-mode': 'copy' });
+    assert.equal(bodies[0].type, 'application/octet-stream');
+    assert.deepEqual(bodies[0].body, ordinaryProject('Sign'));
+    const saved = await page.evaluate(() => window.KVDesignLibraryNative.getActiveProject());
+    assert.equal(saved.name, 'Café Sign');
+
+    // Linked: the update names its target in the header.
+    await page.click('#kv-lib-dialog .kv-lib-toolbar button:text("Save Changes to Library")');
+    await confirmSave(page);
+    assert.deepEqual(bodies[1].headers, { 'x-kv-lib-name': 'Caf%C3%A9%20Sign', 'x-kv-lib-folder': '',
+      'x-kv-lib-target': encodeURIComponent(saved.id), 'x-kv-lib-mode': 'update' });
+
+    // Mixed sizes: the mixed-size serialiser, with the chosen name in its base.
+    await page.evaluate(() => {
+      window.mixed70a = true;
+      window.project70a = () => ({ format: 'CorvensteadMixed', base: { name: 'old', stones: [] }, sizes: [2.8, 3.2] });
+    });
+    await page.click('#kv-lib-dialog .kv-lib-toolbar button:text("Save as New Copy")');
+    await page.fill('#kv-lib-save-name', 'Mixed / Sign');
+    await confirmSave(page);
+    assert.deepEqual(bodies[2].body, { format: 'CorvensteadMixed', base: { name: 'Mixed / Sign', stones: [] }, sizes: [2.8, 3.2] });
+    assert.equal(bodies[2].headers['x-kv-lib-name'], 'Mixed%20%2F%20Sign');
+    // The host cannot read that document: its sentence stays in the open dialog.
+    const refused = await saveDialog(page);
+    assert.equal(refused.open, true);
+    assert.notEqual(refused.error, '');
+    assert.equal(await page.$eval('#kv-lib-confirm-dialog .kv-lib-save-error', (line) => line.dataset.tone), 'error');
+
+    // Without a serialiser: the envelope around the workspace snapshot.
+    await page.evaluate(() => {
+      delete window.project70;
+      delete window.project70a;
+      window.mixed70a = false;
+      window.snapshot = () => ({ format: 'other', stones: [[1, 2]], layers: ['#000000'] });
+    });
+    await page.fill('#kv-lib-save-name', 'Envelope');
+    await confirmSave(page);
+    assert.deepEqual(bodies[3].body, { format: 'CorvensteadDivurarozoRurade', version: 1, appVersion: '1.0.17',
+      stones: [[1, 2]], layers: ['#000000'], name: 'Envelope' });
+
+    // Nothing to serialise: the page's own sentence, and nothing sent.
+    await page.evaluate(() => { delete window.snapshot; });
+    const before = sent.length;
+    await page.fill('#kv-lib-save-name', 'Nothing');
+    await confirmSave(page);
+    assert.equal((await saveDialog(page)).error, 'Project serializer is unavailable.');
+    assert.equal(sent.length, before);
+    await page.click('#kv-lib-confirm-dialog button:text("Cancel")');
+  });
+});
+
+test('without the host bridge the save explains that it needs the desktop app', async () => {
+  const context = await browser.newContext();
+  try {
+    const page = await context.newPage();
+    await page.goto(host.base + 'START.html');
+    await page.waitForFunction(() => window.KVDesignLibraryNative && window.KVEditorShell);
+    await page.evaluate(() => { window.stones = [{ x: 1, y: 1 }]; });
+    assert.equal(await page.evaluate(() => window.KVDesignLibraryNative.openSaveDialog(false)), false);
+    assert.deepEqual(await statusLine(page), { text: 'Native Design Library requires the Corvenstead desktop app.', tone: 'error', elements: 0 });
+    assert.equal(await page.$eval('#kv-lib-confirm-dialog', (dialog) => dialog.open), false);
+  } finally {
+    await context.close();
+  }
+});
+
+const broken = (name) => {
+  const file = path.join(files, name);
+  writeFileSync(file, Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 1, 2, 3]));
+  return file;
+};
+
+test('imports, the star, duplicates, portable copies, trash, restore and purge', async () => {
+  await withLibrary(async ({ page, sent }) => {
+    await page.evaluate(() => window.KVDesignLibraryNative.open('artwork'));
+    const importArtwork = () => page.click('#kv-lib-dialog .kv-lib-toolbar button:text("Import Artwork…")');
+
+    // Two new files, one already stored in the same batch, two refused.
+    const red = artwork('red.png', 200);
+    await queueDialogs({ paths: [red, artwork('green.png', 100), path.join(files, 'red.png'), broken('a.png'), broken('b.png')] });
+    await importArtwork();
+    const mixed = await waitForPanelStatus(page, /^2 artwork added · 1 already stored · Rejected: a\.png: .+; b\.png: .+$/);
+    assert.equal(mixed.tone, 'warning');
+    assert.deepEqual(lastArgs(sent, 'library_import_files_v1'), { kind: 'artwork', folder: null });
+    await page.waitForFunction(() => document.querySelectorAll('#kv-lib-dialog .kv-lib-grid article').length === 2);
+
+    // A closed dialog shows nothing and leaves the panel free for the next import.
+    await queueDialogs({});
+    const imports = sent.length;
+    await importArtwork();
+    while (sent.length === imports) await page.waitForTimeout(20);
+    await page.waitForTimeout(100);
+    assert.deepEqual(await panelStatus(page), mixed);
+
+    // Refiling an item makes a folder; an import into the selected folder sends it.
+    const [first] = await cardIds(page);
+    await openDetailOf(page, first);
+    await page.fill('#kv-lib-detail-folder', 'Clients');
+    await page.click('#kv-lib-detail-dialog button:text("Save Name & Folder")');
+    await waitForPanelStatus(page, /^Updated "/);
+    await page.click('#kv-lib-dialog .kv-lib-folder-list button:text("Clients")');
+    await queueDialogs({ paths: [artwork('blue.png', 30)] });
+    await importArtwork();
+    assert.deepEqual(await waitForPanelStatus(page, '1 artwork added · 0 already stored'), { text: '1 artwork added · 0 already stored', tone: 'success' });
+    assert.deepEqual(lastArgs(sent, 'library_import_files_v1'), { kind: 'artwork', folder: 'Clients' });
+
+    // A folder of images.
+    const folder = path.join(files, 'batch');
+    mkdirSync(folder);
+    writeImage(folder, 'one.png', png(8, 6, () => [1, 2, 3, 255]));
+    writeImage(folder, 'two.png', png(8, 6, () => [4, 5, 6, 255]));
+    writeImage(folder, 'again.png', png(8, 6, () => [200, 40, 90, 255]));
+    writeFileSync(path.join(folder, 'bad1.png'), 'not an image');
+    writeFileSync(path.join(folder, 'bad2.png'), 'not an image either');
+    await page.click('#kv-lib-dialog .kv-lib-folder-list button:text("Clients")');
+    await queueDialogs({ path: folder });
+    await page.click('#kv-lib-dialog .kv-lib-toolbar button:text("Import Folder…")');
+    assert.deepEqual(await waitForPanelStatus(page, /^Folder import: /), { text: 'Folder import: 2 added · 1 duplicates · Rejected: 2', tone: 'warning' });
+    assert.deepEqual(lastArgs(sent, 'library_import_folder_v1'), { folder: null });
+
+    // Project files.
+    const projectFile = (name, stones) => {
+      const file = path.join(files, name);
+      writeFileSync(file, JSON.stringify(ordinaryProject(name, stones)));
+      return file;
+    };
+    await page.click('#kv-lib-dialog .kv-lib-tab[data-tab="project"]');
+    const one = projectFile('one.qmsproject', 3);
+    await queueDialogs({ paths: [one, projectFile('two.qmsproject', 4), one] });
+    await page.click('#kv-lib-dialog .kv-lib-toolbar button:text("Import Project Files…")');
+    assert.deepEqual(await waitForPanelStatus(page, /already stored$/), { text: '2 added · 1 already stored', tone: 'success' });
+    assert.deepEqual(lastArgs(sent, 'library_import_files_v1'), { kind: 'project', folder: null });
+
+    // The star toggles the favourite and refreshes.
+    const projects = await cardIds(page);
+    const lists = sent.filter((call) => call.name === 'library_list_v1').length;
+    await page.click(`#kv-lib-dialog article[data-item-id="${projects[0]}"] .kv-lib-star`);
+    await page.waitForFunction((id) => document.querySelector(`#kv-lib-dialog article[data-item-id="${id}"] .kv-lib-star`).textContent === '★', projects[0]);
+    assert.deepEqual(lastArgs(sent, 'library_edit_meta_v1'), { itemId: projects[0], favorite: true });
+    assert.equal(sent.filter((call) => call.name === 'library_list_v1').length, lists + 1);
+
+    // Duplicate, then a portable copy of it (and a closed save dialog, and a refused one).
+    await openDetailOf(page, projects[0]);
+    const name = await page.inputValue('#kv-lib-detail-name');
+    await page.click('#kv-lib-detail-dialog button:text("Duplicate")');
+    assert.deepEqual(await waitForPanelStatus(page, `Created duplicate "${name} (copy)".`), { text: `Created duplicate "${name} (copy)".`, tone: 'success' });
+    assert.equal(await page.$eval('#kv-lib-detail-dialog', (dialog) => dialog.open), false);
+    const duplicate = (await listed(page)).items.find((item) => item.name === `${name} (copy)`);
+    await openDetailOf(page, duplicate.id);
+    const destination = path.join(files, 'portable.qmsproject');
+    await queueDialogs({ path: destination });
+    await page.click('#kv-lib-detail-dialog button:text("Export Portable Copy…")');
+    await page.locator('#kv-lib-detail-dialog .kv-lib-status').filter({ hasText: 'Portable copy saved: ' }).waitFor();
+    assert.equal(await page.textContent('#kv-lib-detail-dialog .kv-lib-status'), `Portable copy saved: ${destination}`);
+    assert.deepEqual(lastArgs(sent, 'library_export_portable_v1'), { itemId: duplicate.id });
+    await page.evaluate(() => { document.querySelector('#kv-lib-detail-dialog .kv-lib-status').textContent = ''; });
+    await queueDialogs({});
+    const exports = sent.length;
+    await page.click('#kv-lib-detail-dialog button:text("Export Portable Copy…")');
+    while (sent.length === exports) await page.waitForTimeout(20);
+    await page.waitForTimeout(150);
+    assert.equal(await page.textContent('#kv-lib-detail-dialog .kv-lib-status'), '');
+    await queueDialogs({ fail: 'The folder is read-only.' });
+    await page.click('#kv-lib-detail-dialog button:text("Export Portable Copy…")');
+    await page.waitForFunction(() => document.querySelector('#kv-lib-detail-dialog .kv-lib-status').dataset.tone === 'error');
+    assert.match(await page.textContent('#kv-lib-detail-dialog .kv-lib-status'), /read-only/);
+
+    // Trash: Restore on the card, Restore from Trash in the detail, Delete, Delete Permanently, Empty Trash.
+    const trash = async (id) => {
+      if (!(await page.$eval('#kv-lib-detail-dialog', (dialog) => dialog.open))) await openDetailOf(page, id);
+      await page.click('#kv-lib-detail-dialog button:text("Move to Trash")');
+      await waitForPanelStatus(page, TEXT.trashed);
+      await page.evaluate(() => { document.querySelector('#kv-lib-dialog .kv-lib-main > .kv-lib-status').textContent = ''; });
+    };
+    await trash(duplicate.id);
+    await page.click('#kv-lib-dialog .kv-lib-tab[data-tab="trash"]');
+    await page.click(`#kv-lib-dialog article[data-item-id="${duplicate.id}"] button:text("Restore")`);
+    assert.deepEqual(await waitForPanelStatus(page, 'Restored item from Trash.'), { text: 'Restored item from Trash.', tone: 'success' });
+    assert.deepEqual(lastArgs(sent, 'library_restore_trash_v1'), { itemId: duplicate.id });
+    await page.click('#kv-lib-dialog .kv-lib-tab[data-tab="project"]');
+    await trash(duplicate.id);
+    await page.click('#kv-lib-dialog .kv-lib-tab[data-tab="trash"]');
+    await page.click(`#kv-lib-dialog article[data-item-id="${duplicate.id}"] img`);
+    assert.equal(await page.textContent('#kv-lib-detail-dialog .kv-lib-eyebrow'), 'PERSONAL LIBRARY · RECOVERABLE TRASH');
+    await page.click('#kv-lib-detail-dialog button:text("Restore from Trash")');
+    await waitForPanelStatus(page, 'Restored item from Trash.');
+    assert.equal(await page.$eval('#kv-lib-detail-dialog', (dialog) => dialog.open), false);
+
+    await page.click('#kv-lib-dialog .kv-lib-tab[data-tab="project"]');
+    for (const id of [duplicate.id, projects[0], projects[1]]) {
+      await page.click('#kv-lib-dialog .kv-lib-tab[data-tab="project"]');
+      await trash(id);
+    }
+    await page.click('#kv-lib-dialog .kv-lib-tab[data-tab="trash"]');
+    await page.click(`#kv-lib-dialog article[data-item-id="${duplicate.id}"] button:text("Delete")`);
+    assert.deepEqual(await waitForPanelStatus(page, 'Permanently removed 1 trashed item.'), { text: 'Permanently removed 1 trashed item.', tone: 'info' });
+    assert.deepEqual(lastArgs(sent, 'library_purge_trash_v1'), { itemId: duplicate.id });
+    await page.click(`#kv-lib-dialog article[data-item-id="${projects[0]}"] img`);
+    await page.click('#kv-lib-detail-dialog button:text("Delete Permanently")');
+    await waitForPanelStatus(page, 'Permanently removed 1 trashed item.');
+    assert.deepEqual(lastArgs(sent, 'library_purge_trash_v1'), { itemId: projects[0] });
+    const left = (await listed(page)).trash.length;
+    assert.ok(left >= 1);
+    await page.click('#kv-lib-dialog .kv-lib-toolbar button:text("Empty Trash")');
+    const emptied = `Permanently removed ${left} trashed ${left === 1 ? 'item' : 'items'}.`;
+    assert.deepEqual(await waitForPanelStatus(page, emptied), { text: emptied, tone: 'info' });
+    assert.deepEqual(lastArgs(sent, 'library_purge_trash_v1'), { itemId: null });
+    assert.equal(await page.$eval('#kv-lib-dialog .kv-lib-toolbar button:text("Empty Trash")', (button) => button.hidden), true);
+  });
+});
+
+const forge = (page, name, status, body) => page.route(`**/ipc/${name}`, (route) => route.fulfill({ status, contentType: 'application/json', body }));
+
+const recoveredPanel = (page) => page.$eval('#kv-lib-recovered', (panel) => ({ hidden: panel.hidden, text: panel.textContent }));
+
+test('Verify Integrity reports its counts; a stray stored file becomes a recovery copy restored with a second click', async () => {
+  await withLibrary(async ({ page, sent }) => {
+    await page.evaluate(() => window.KVDesignLibraryNative.open());
+    const library = await listed(page);
+    await page.click('#kv-lib-dialog button:text("Verify Integrity")');
+    const sound = `Integrity verified: ${library.items.length} active, ${library.trash.length} trash; 0 missing, 0 corrupt; 0 previews rebuilt. `
+      + '0 recovery copies preserved; 0 unclassified files left in place.';
+    assert.deepEqual(await waitForPanelStatus(page, sound), { text: sound, tone: 'success' });
+    assert.deepEqual(lastArgs(sent, 'library_verify_integrity_v1'), { repair: true });
+
+    // No recovery copies yet.
+    await page.click('#kv-lib-dialog button:text("Recovered files")');
+    await page.waitForFunction(() => !/Checking/.test(document.getElementById('kv-lib-recovered').textContent));
+    assert.deepEqual(await recoveredPanel(page), { hidden: false, text: 'No inventoried recovery copies. Unclassified files may remain protected on disk.' });
+    assert.equal(await page.$eval('#kv-lib-dialog button:text("Recovered files")', (button) => button.getAttribute('aria-expanded')), 'true');
+    await page.click('#kv-lib-dialog button:text("Recovered files")');
+    assert.equal((await recoveredPanel(page)).hidden, true);
+
+    // A stored file that no catalog names is moved aside as a recovery copy.
+    const bytes = png(10, 10, () => [9, 99, 199, 255]);
+    const digest = createHash('sha256').update(bytes).digest('hex');
+    mkdirSync(path.join(library.storageRoot, 'blobs', digest.slice(0, 2)), { recursive: true });
+    writeFileSync(path.join(library.storageRoot, 'blobs', digest.slice(0, 2), `${digest}.bin`), bytes);
+    await page.click('#kv-lib-dialog button:text("Verify Integrity")');
+    const moved = await waitForPanelStatus(page, /^Integrity verified: .* 1 recovery copies preserved; 0 unclassified files left in place\.$/);
+    assert.equal(moved.tone, 'success');
+
+    await page.click('#kv-lib-dialog button:text("Recovered files")');
+    await page.waitForFunction(() => document.querySelector('#kv-lib-recovered .kv-lib-recovered-row'));
+    const row = '#kv-lib-recovered .kv-lib-recovered-row';
+    assert.equal(await page.textContent(`${row} .kv-lib-recovered-meta`), `${bytes.length} B | ${digest.slice(0, 12)}...`);
+    const restore = `${row} button`;
+    // The type is preset from the record's hint when it names one; without a type nothing restores.
+    await page.selectOption(`${row} select`, '');
+    assert.equal(await page.$eval(restore, (button) => button.disabled), true);
+    await page.selectOption(`${row} select`, 'project');
+    await page.click(restore);
+    assert.equal(await page.textContent(restore), 'Confirm restore (copy retained)');
+    // Changing the type starts over.
+    await page.selectOption(`${row} select`, 'artwork');
+    assert.equal(await page.textContent(restore), 'Restore verified copy');
+    const before = sent.length;
+    await page.click(restore);
+    assert.equal(sent.length, before);
+    await page.click(restore);
+    const restored = 'Verified recovery copy restored. Original recovery copy retained.';
+    assert.deepEqual(await waitForPanelStatus(page, restored), { text: restored, tone: 'success' });
+    assert.deepEqual(lastArgs(sent, 'library_quarantine_restore_v1'), { hash: digest, kind: 'artwork' });
+    assert.equal(await page.$eval(restore, (button) => [button.disabled, button.textContent].join()), 'false,Restore verified copy');
+    const recovered = (await listed(page)).items.find((item) => item.sha256 === digest);
+    assert.deepEqual({ kind: recovered.kind, folder: recovered.folder }, { kind: 'artwork', folder: 'Recovered' });
+    await page.waitForFunction(() => window.KVDesignLibraryNative.getState().itemCount > 0);
+    assert.ok(sent.slice(before).some((call) => call.name === 'library_list_v1'));
+  });
+});
+
+test('the integrity summary, recovery rows and failures this host cannot produce', async () => {
+  await withLibrary(async ({ page, sent }) => {
+    await page.evaluate(() => { window.stones = [{ x: 1, y: 1 }]; });
+    await page.evaluate(() => window.KVDesignLibraryNative.open());
+
+    // One call at a time: a backup asked for during a held integrity check waits for it, and the
+    // check holds `busy`, which disables both save buttons.
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    await page.route('**/ipc/library_verify_integrity_v1', async (route) => {
+      await held;
+      await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ ok: true }) });
+    });
+    await page.click('#kv-lib-dialog button:text("Verify Integrity")');
+    while (!sent.some((call) => call.name === 'library_verify_integrity_v1')) await page.waitForTimeout(20);
+    assert.deepEqual((await toolbar(page)).disabled, [true, true]);
+    await queueDialogs({});
+    await page.click('#kv-lib-dialog button:text("Backup Library…")');
+    await page.waitForTimeout(200);
+    assert.equal(sent.some((call) => call.name === 'library_backup_export_v1'), false);
+    release();
+    await waitForPanelStatus(page, /^Integrity verified: /);
+    while (!sent.some((call) => call.name === 'library_backup_export_v1')) await page.waitForTimeout(20);
+    assert.deepEqual((await toolbar(page)).disabled, [false, false]);
+    await page.unroute('**/ipc/library_verify_integrity_v1');
+
+    await forge(page, 'library_verify_integrity_v1', 200, JSON.stringify({ ok: false, itemsChecked: 5, trashChecked: 1, missingBlobs: ['a'],
+      corruptBlobs: [], regeneratedThumbs: 2, orphanBlobsQuarantined: 1, orphanBlobsFound: 3, recoveredFromBackup: true }));
+    await page.click('#kv-lib-dialog button:text("Verify Integrity")');
+    const issues = 'Integrity issues: 5 active, 1 trash; 1 missing, 0 corrupt; 2 previews rebuilt. 1 recovery copies preserved; '
+      + '2 unclassified files left in place. Catalog recovered from verified history.';
+    assert.deepEqual(await waitForPanelStatus(page, issues), { text: issues, tone: 'warning' });
+    // Absent counts are 0, and files left in place never fall below 0.
+    await page.unroute('**/ipc/library_verify_integrity_v1');
+    await forge(page, 'library_verify_integrity_v1', 200, JSON.stringify({ ok: true, orphanBlobsQuarantined: 4, orphanBlobsFound: 1 }));
+    await page.click('#kv-lib-dialog button:text("Verify Integrity")');
+    await waitForPanelStatus(page, 'Integrity verified: 0 active, 0 trash; 0 missing, 0 corrupt; 0 previews rebuilt. 4 recovery copies preserved; '
+      + '0 unclassified files left in place.');
+    await page.unroute('**/ipc/library_verify_integrity_v1');
+    await forge(page, 'library_verify_integrity_v1', 400, JSON.stringify('Cannot inspect library blobs'));
+    await page.click('#kv-lib-dialog button:text("Verify Integrity")');
+    assert.deepEqual(await waitForPanelStatus(page, 'Cannot inspect library blobs'), { text: 'Cannot inspect library blobs', tone: 'error' });
+
+    // A row whose digests differ offers nothing; names and kinds enter as text.
+    const good = 'c'.repeat(64);
+    await forge(page, 'library_quarantine_list_v1', 200, JSON.stringify([
+      { kindHint: 'project', bytes: 2048, expectedSha256: 'a'.repeat(64), actualSha256: 'b'.repeat(64) },
+      { kindHint: '<img src=x onerror=alert(1)>', bytes: 10, expectedSha256: good, actualSha256: good },
+    ]));
+    await page.click('#kv-lib-dialog button:text("Recovered files")');
+    await page.waitForFunction(() => document.querySelectorAll('#kv-lib-recovered .kv-lib-recovered-row').length === 2);
+    const rows = await page.$$eval('#kv-lib-recovered .kv-lib-recovered-row', (found) => found.map((row) => ({
+      text: row.textContent, buttons: row.querySelectorAll('button').length, kind: row.querySelector('select')?.value ?? null,
+      images: row.querySelectorAll('img').length })));
+    assert.deepEqual(rows, [
+      { text: `Project2.0 KB | ${'a'.repeat(12)}...Hash mismatch. Preserved for inspection; automatic restore unavailable.`, buttons: 0, kind: null, images: 0 },
+      { text: `Unclassified file10 B | ${'c'.repeat(12)}...Choose file typeProjectArtworkRestore verified copy`, buttons: 1, kind: '', images: 0 },
+    ]);
+    await forge(page, 'library_quarantine_restore_v1', 400, JSON.stringify('Quarantined content does not match its original hash'));
+    await page.selectOption('#kv-lib-recovered .kv-lib-recovered-row select', 'project');
+    await page.click('#kv-lib-recovered .kv-lib-recovered-row button');
+    await page.click('#kv-lib-recovered .kv-lib-recovered-row button');
+    await waitForPanelStatus(page, 'Quarantined content does not match its original hash');
+    assert.equal(await page.textContent('#kv-lib-recovered .kv-lib-recovered-row button'), 'Restore verified copy');
+
+    // A failed listing replaces the panel's content.
+    await page.click('#kv-lib-dialog button:text("Recovered files")');
+    await page.unroute('**/ipc/library_quarantine_list_v1');
+    await forge(page, 'library_quarantine_list_v1', 400, JSON.stringify('Cannot inspect quarantine'));
+    await page.click('#kv-lib-dialog button:text("Recovered files")');
+    await page.waitForFunction(() => document.getElementById('kv-lib-recovered').textContent === 'Cannot inspect quarantine');
+  });
+});
+
+test('Backup Library and Restore Backup: results, a closed dialog, and failures', async () => {
+  await withLibrary(async ({ page, sent }) => {
+    // Two more projects, so that the backup holds several items whatever ran before.
+    for (const stones of [5, 6]) {
+      const saved = await fetch(host.base + 'ipc/library_save_ordinary_v1', { method: 'POST',
+        headers: { 'content-type': 'application/octet-stream' }, body: JSON.stringify(ordinaryProject('Backup', stones)) });
+      assert.equal(saved.status, 200);
+    }
+    await page.evaluate(() => window.KVDesignLibraryNative.open());
+    const { items } = await listed(page);
+    const archive = path.join(files, 'library.tgz');
+    await queueDialogs({ path: archive });
+    const lists = () => sent.filter((call) => call.name === 'library_list_v1').length;
+    const listsBefore = lists();
+    await page.click('#kv-lib-dialog button:text("Backup Library…")');
+    const exported = `Verified library backup exported (${items.length} items): ${archive}`;
+    assert.deepEqual(await waitForPanelStatus(page, exported), { text: exported, tone: 'success' });
+    await page.waitForTimeout(150);
+    assert.equal(lists(), listsBefore, 'no refresh after a backup');
+
+    await queueDialogs({ path: archive });
+    await page.click('#kv-lib-dialog button:text("Restore Backup…")');
+    const restored = `Backup restored: 0 imported · ${items.length} already present (${items.length} blobs verified).`;
+    assert.deepEqual(await waitForPanelStatus(page, restored), { text: restored, tone: 'success' });
+    await page.waitForFunction((count) => window.KVDesignLibraryNative.getState().itemCount === count, items.length);
+    assert.equal(lists(), listsBefore + 1);
+
+    // A closed dialog shows nothing.
+    for (const label of ['Backup Library…', 'Restore Backup…']) {
+      await queueDialogs({});
+      const before = sent.length;
+      await page.click(`#kv-lib-dialog button:text("${label}")`);
+      while (sent.length === before) await page.waitForTimeout(20);
+      await page.waitForTimeout(150);
+      assert.equal((await panelStatus(page)).text, restored, label);
+    }
+
+    // Failures carry the host's sentence.
+    const junk = path.join(files, 'junk.tgz');
+    writeFileSync(junk, 'not a backup');
+    await queueDialogs({ path: junk });
+    await page.click('#kv-lib-dialog button:text("Restore Backup…")');
+    assert.deepEqual(await waitForPanelStatus(page, 'Restore failed: Corrupt entry inside backup archive'),
+      { text: 'Restore failed: Corrupt entry inside backup archive', tone: 'error' });
+    // A destination under a file cannot be written.
+    await queueDialogs({ path: path.join(junk, 'library.tgz') });
+    await page.click('#kv-lib-dialog button:text("Backup Library…")');
+    assert.equal((await waitForPanelStatus(page, /^Backup failed: ./)).tone, 'error');
+
+    // A failure without text, and a backup of one item (forged: this library holds more).
+    await forge(page, 'library_backup_export_v1', 400, '""');
+    await page.click('#kv-lib-dialog button:text("Backup Library…")');
+    await waitForPanelStatus(page, 'Backup failed: The operation could not complete. Please try again.');
+    await page.unroute('**/ipc/library_backup_export_v1');
+    await forge(page, 'library_backup_export_v1', 200, JSON.stringify({ items: 1, path: '/backups/one.tgz' }));
+    await page.click('#kv-lib-dialog button:text("Backup Library…")');
+    await waitForPanelStatus(page, 'Verified library backup exported (1 item): /backups/one.tgz');
+  });
+});
+
+test('the save waits while a generation preview is pending', async () => {
+  await withLibrary(async ({ page }) => {
+    await createProject(page);
+    await queueDialogs({ path: writeImage(files, 'square.png',
+      png(400, 300, (x, y) => (x >= 100 && x < 300 && y >= 50 && y < 250 ? [30, 40, 160, 255] : [0, 0, 0, 0]))) });
+    await page.click('#artworkImport');
+    await page.locator('#kv-status').filter({ hasText: 'Artwork imported: ' }).waitFor();
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.status?.revision === 1 && !window.QMSProjectAuthorityG139.busy);
+    await page.click('#generationPreview');
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.generationPreview !== null ||
+      document.getElementById('kv-status').dataset.tone === 'error', null, { timeout: 120000 });
+    assert.notEqual((await statusLine(page)).tone, 'error', (await statusLine(page)).text);
+
+    await page.click('details.kv-menu:first-of-type summary');
+    await page.click('#kv-lib-menu-save-copy');
+    assert.deepEqual(await statusLine(page), { text: TEXT.preview, tone: 'warning', elements: 0 });
+    assert.equal(await page.$eval('#kv-lib-confirm-dialog', (dialog) => dialog.open), false);
+    await page.evaluate(() => window.KVDesignLibraryNative.open());
+    assert.deepEqual((await toolbar(page)).disabled, [true, true]);
+  });
+});
