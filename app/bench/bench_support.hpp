@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <string_view>
 
 #include <benchmark/benchmark.h>
 
@@ -62,6 +63,15 @@ std::uint64_t coordinate_hash(const Points& points, std::uint64_t hash = 1469598
             hash ^= std::bit_cast<std::uint64_t>(v);
             hash *= 1099511628211ULL;
         }
+    }
+    return hash;
+}
+
+// FNV-1a over the bytes of a text (a serialized result).
+inline std::uint64_t text_hash(std::string_view text, std::uint64_t hash = 1469598103934665603ULL) {
+    for (const char c : text) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 1099511628211ULL;
     }
     return hash;
 }

@@ -9,6 +9,8 @@
 #include <benchmark/benchmark.h>
 #include "common/json.hpp"
 
+#include "bench_support.hpp"
+
 #include "color/original_colors.hpp"
 
 namespace {
@@ -55,6 +57,9 @@ void BM_OriginalColors(benchmark::State& state) {
     }
     state.counters["sample_ms"] = last.value("sampleMS", 0.0);
     state.counters["selection_ms"] = last.value("selectionMS", 0.0);
+    // The hash covers the colours, the palette and the targets, not the timings.
+    for (const char* timing : {"sampleMS", "selectionMS", "totalMS"}) last.erase(timing);
+    corv::bench::report_result_hash(state, corv::bench::text_hash(last.dump()));
 }
 BENCHMARK(BM_OriginalColors)->Arg(1)->Arg(0)->ArgName("noisy")->Iterations(2)->Unit(benchmark::kMillisecond);
 

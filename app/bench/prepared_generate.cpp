@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -25,6 +26,8 @@
 #include "contour/frame_mapping.hpp"
 #include "filled/field_fill_engine.hpp"
 #include "outline/precision_contract.hpp"
+
+#include "bench_support.hpp"
 
 namespace {
 
@@ -198,7 +201,12 @@ void BM_GenerateContour(benchmark::State& state) {
 void BM_MaskBits(benchmark::State& state) {
     std::vector<std::uint8_t> mask(4'000'000);
     for (std::size_t i = 0; i < mask.size(); ++i) mask[i] = ((i * 2654435761u) >> 7) & 1;
-    for (auto _ : state) benchmark::DoNotOptimize(pack_mask_bits_base64(mask));
+    std::string text;
+    for (auto _ : state) {
+        text = pack_mask_bits_base64(mask);
+        benchmark::DoNotOptimize(text.data());
+    }
+    corv::bench::report_result_hash(state, corv::bench::text_hash(text));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * mask.size()));
 }
 

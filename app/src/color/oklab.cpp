@@ -124,7 +124,7 @@ int channel_byte(double encoded) {
 }
 
 template <class Pow>
-std::string inverse(Oklab lab, Pow pow) {
+std::uint32_t inverse_rgb24(Oklab lab, Pow pow) {
     const double l_root = (lab.L + 0.3963377774 * lab.a) + 0.2158037573 * lab.b;
     const double m_root = (lab.L - 0.1055613458 * lab.a) - 0.0638541728 * lab.b;
     const double s_root = (lab.L - 0.0894841775 * lab.a) - 1.2914855480 * lab.b;
@@ -135,16 +135,14 @@ std::string inverse(Oklab lab, Pow pow) {
     const double r = (4.0767416621 * l - 3.3077115913 * m) + 0.2309699292 * s;
     const double g = (-1.2684380046 * l + 2.6097574011 * m) - 0.3413193965 * s;
     const double b = (-0.0041960863 * l - 0.7034186147 * m) + 1.7076147010 * s;
+    return (static_cast<std::uint32_t>(channel_byte(encode_channel(r, pow))) << 16) |
+           (static_cast<std::uint32_t>(channel_byte(encode_channel(g, pow))) << 8) |
+           static_cast<std::uint32_t>(channel_byte(encode_channel(b, pow)));
+}
 
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text(7, '#');
-    const int bytes[3] = {channel_byte(encode_channel(r, pow)), channel_byte(encode_channel(g, pow)),
-                          channel_byte(encode_channel(b, pow))};
-    for (std::size_t i = 0; i < 3; ++i) {
-        text[1 + 2 * i] = kDigits[bytes[i] >> 4];
-        text[2 + 2 * i] = kDigits[bytes[i] & 15];
-    }
-    return text;
+template <class Pow>
+std::string inverse(Oklab lab, Pow pow) {
+    return rgb24_hex(inverse_rgb24(lab, pow));
 }
 
 }  // namespace
@@ -170,6 +168,16 @@ Oklab srgb_to_oklab(Rgb rgb, ColorMathProfile profile) {
     return forward(rgb, c_runtime_pow, uses_rounded_cube_root(profile));
 }
 
+std::array<double, 256> linear_channel_table(ColorMathProfile profile) {
+    std::array<double, 256> t{};
+    for (std::size_t i = 0; i < t.size(); ++i) t[i] = linear_from_srgb_channel(static_cast<double>(i), profile);
+    return t;
+}
+
+Oklab oklab_from_linear_channels(double r, double g, double b, ColorMathProfile profile) {
+    return oklab_from_linear(r, g, b, uses_rounded_cube_root(profile));
+}
+
 Oklab srgb_to_oklab_portable(Rgb rgb, bool rounded) { return forward(rgb, portable_pow, rounded); }
 
 Oklab srgb_to_oklab_with(Rgb rgb, PowFunction pow, bool rounded) { return forward(rgb, pow, rounded); }
@@ -180,6 +188,17 @@ Oklab oklab_from_rgb_bytes(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
 
 std::string oklab_to_hex(Oklab lab, ColorMathProfile profile) {
     return uses_portable_pow(profile) ? oklab_to_hex_portable(lab) : oklab_to_hex_static(lab);
+}
+
+std::uint32_t oklab_to_rgb24(Oklab lab, ColorMathProfile profile) {
+    return uses_portable_pow(profile) ? inverse_rgb24(lab, portable_pow) : inverse_rgb24(lab, c_runtime_pow);
+}
+
+std::string rgb24_hex(std::uint32_t rgb) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text(7, '#');
+    for (int i = 0; i < 6; ++i) text[static_cast<std::size_t>(1 + i)] = kDigits[(rgb >> (20 - 4 * i)) & 15];
+    return text;
 }
 
 std::string oklab_to_hex_portable(Oklab lab) { return inverse(lab, portable_pow); }

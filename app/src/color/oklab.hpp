@@ -33,6 +33,11 @@ double linear_from_srgb_channel(double c, ColorMathProfile profile);
 double linear_from_srgb_channel(double c, PowFunction pow);
 
 Oklab srgb_to_oklab(Rgb rgb, ColorMathProfile profile);
+// The two halves of srgb_to_oklab for 8-bit channels: the decoded channel of every byte value
+// under the profile, and the conversion of three decoded channels. srgb_to_oklab({r, g, b}, p) is
+// oklab_from_linear_channels(t[r], t[g], t[b], p) with t = linear_channel_table(p), to the bit.
+std::array<double, 256> linear_channel_table(ColorMathProfile profile);
+Oklab oklab_from_linear_channels(double r, double g, double b, ColorMathProfile profile);
 // The same as srgb_to_oklab under index 3 (rounded) or 2 (not rounded).
 Oklab srgb_to_oklab_portable(Rgb rgb, bool rounded);
 // The conversion with an explicit power function and cube-root choice.
@@ -46,6 +51,10 @@ Oklab oklab_from_rgb_bytes(std::uint8_t r, std::uint8_t g, std::uint8_t b);
 
 // "#" and six lower-case hexadecimal digits. Out-of-gamut channels are clamped, NaN becomes 0.
 std::string oklab_to_hex(Oklab lab, ColorMathProfile profile);
+// The same colour as 0xRRGGBB: ascending values are ascending texts.
+std::uint32_t oklab_to_rgb24(Oklab lab, ColorMathProfile profile);
+// The colour text of 0xRRGGBB.
+std::string rgb24_hex(std::uint32_t rgb);
 std::string oklab_to_hex_portable(Oklab lab);
 std::string oklab_to_hex_static(Oklab lab);
 std::string oklab_to_hex_with(Oklab lab, PowFunction pow);

@@ -1,11 +1,14 @@
 #include "color/original_colors.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <limits>
-#include <map>
-#include <unordered_map>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <vector>
 
 #include "common/json.hpp"
 
@@ -33,16 +36,6 @@ double elapsed_ms(std::chrono::steady_clock::time_point from) {
     const auto s = std::chrono::duration_cast<std::chrono::seconds>(d);
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d - s);
     return (static_cast<double>(ns.count()) / 1e9 + static_cast<double>(s.count())) * 1000;
-}
-
-std::string byte_hex(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out = "#";
-    for (const std::uint8_t v : {r, g, b}) {
-        out += digits[v >> 4];
-        out += digits[v & 15];
-    }
-    return out;
 }
 
 bool in_range(double v, double low, double high) { return std::isfinite(v) && v >= low && v <= high; }
@@ -82,9 +75,24 @@ std::expected<json, std::string> analyze_original_colors(const OriginalColorRequ
     const double H = static_cast<double>(rq.height);
     const auto width = static_cast<std::int64_t>(rq.width);
     const auto height = static_cast<std::int64_t>(rq.height);
-    // The Oklab of each distinct 24-bit colour, converted once per call.
-    std::unordered_map<std::uint32_t, Oklab> memo;
-    std::vector<std::string> targets;
+    // The Oklab of each distinct 24-bit colour, converted once per call: `slot_of` maps a colour to
+    // 1 + its place in `memo` (0: not seen yet). The colour-indexed table is reserved untouched, so
+    // only the pages of the colours met are ever written; neighbouring pixels of one footprint
+    // usually differ in their low bytes and share its lines. No source has more distinct colours
+    // than pixels, so `memo` never moves.
+    const std::array<double, 256> linear = linear_channel_table(*profile);
+    std::unique_ptr<std::uint32_t, void (*)(void*)> slot_of{nullptr, std::free};
+    std::vector<Oklab> memo;
+    if (!rq.points.empty()) {
+        slot_of.reset(static_cast<std::uint32_t*>(std::calloc(std::size_t{1} << 24, sizeof(std::uint32_t))));
+        if (!slot_of) throw std::bad_alloc();
+        memo.reserve(std::min<std::size_t>(n, std::size_t{1} << 24));
+    }
+    std::uint32_t* const slots = slot_of.get();
+    std::vector<std::uint32_t> row_keys(rq.points.empty() ? 0 : rq.width);
+    std::vector<std::uint8_t> row_alpha(row_keys.size());
+    // A sampled colour is 0xRRGGBB until the reply: ascending values are ascending texts.
+    std::vector<std::uint32_t> targets;
     targets.reserve(rq.points.size());
     for (const FootprintPoint& p : rq.points) {
         if (is_cancelled(cancel)) return fail(kOriginalColorCancelled);
@@ -103,29 +111,55 @@ std::expected<json, std::string> analyze_original_colors(const OriginalColorRequ
         for (std::int64_t row = row0; row < row1; ++row) {
             if (is_cancelled(cancel)) return fail(kOriginalColorCancelled);
             const double dy = ((static_cast<double>(row) + 0.5) - py) / ry;
+            const std::uint8_t* const line = rq.rgba.data() + 4 * static_cast<std::size_t>(row) * rq.width;
+            if (row + 1 < row1) {
+                const std::uint8_t* next = line + 4 * rq.width + 4 * static_cast<std::size_t>(col0);
+                for (std::int64_t col = col0; col < col1; col += 16, next += 64) __builtin_prefetch(next);
+            }
+            // The counted pixels of the row are staged first and their slots then their Oklab
+            // fetched ahead, so that the cache misses of one row overlap; the sums still take the
+            // pixels in their visiting order.
+            std::size_t counted = 0;
             for (std::int64_t col = col0; col < col1; ++col) {
                 const double dx = ((static_cast<double>(col) + 0.5) - px) / rx;
                 if (!(dx * dx + dy * dy <= 1)) continue;
-                const std::uint8_t* pixel = rq.rgba.data() + 4 * (static_cast<std::size_t>(row) * rq.width + static_cast<std::size_t>(col));
+                const std::uint8_t* pixel = line + 4 * static_cast<std::size_t>(col);
                 if (pixel[3] < 49) continue;
-                const double w = pixel[3] / 255.0;
                 const std::uint32_t key = (std::uint32_t{pixel[0]} << 16) | (std::uint32_t{pixel[1]} << 8) | pixel[2];
-                auto it = memo.find(key);
-                if (it == memo.end())
-                    it = memo.emplace(key, srgb_to_oklab({double(pixel[0]), double(pixel[1]), double(pixel[2])}, *profile)).first;
-                sum_l += w * it->second.L;
-                sum_a += w * it->second.a;
-                sum_b += w * it->second.b;
+                __builtin_prefetch(slots + key);
+                row_keys[counted] = key;
+                row_alpha[counted] = pixel[3];
+                ++counted;
+            }
+            for (std::size_t i = 0; i < counted; ++i) {
+                const std::uint32_t key = row_keys[i];
+                std::uint32_t slot = slots[key];
+                if (slot == 0) {
+                    memo.push_back(oklab_from_linear_channels(linear[key >> 16], linear[(key >> 8) & 0xff], linear[key & 0xff], *profile));
+                    slot = static_cast<std::uint32_t>(memo.size());
+                    slots[key] = slot;
+                }
+                __builtin_prefetch(memo.data() + (slot - 1));
+                row_keys[i] = slot - 1;
+            }
+            for (std::size_t i = 0; i < counted; ++i) {
+                const double w = row_alpha[i] / 255.0;
+                const Oklab& lab = memo[row_keys[i]];
+                sum_l += w * lab.L;
+                sum_a += w * lab.a;
+                sum_b += w * lab.b;
                 sum_w += w;
             }
         }
         if (sum_w != 0) {
-            targets.push_back(oklab_to_hex({sum_l / sum_w, sum_a / sum_w, sum_b / sum_w}, *profile));
+            targets.push_back(oklab_to_rgb24({sum_l / sum_w, sum_a / sum_w, sum_b / sum_w}, *profile));
         } else {
             const std::uint8_t* pixel = rq.rgba.data() + 4 * (static_cast<std::size_t>(cy) * rq.width + static_cast<std::size_t>(cx));
-            targets.push_back(byte_hex(pixel[0], pixel[1], pixel[2]));
+            targets.push_back((std::uint32_t{pixel[0]} << 16) | (std::uint32_t{pixel[1]} << 8) | pixel[2]);
         }
     }
+    slot_of.reset();
+    memo = {};
     if (is_cancelled(cancel)) return fail(kOriginalColorCancelled);
     const double sample_ms = elapsed_ms(started);
     const auto selection_started = std::chrono::steady_clock::now();
@@ -143,22 +177,24 @@ std::expected<json, std::string> analyze_original_colors(const OriginalColorRequ
         return reply;
     }
 
-    // Candidates: distinct sampled texts in ascending order with their counts.
-    std::map<std::string, std::uint64_t> counted;
-    for (const std::string& t : targets) counted[t] += 1;
+    // Candidates: distinct sampled colours in ascending order with their counts.
+    std::vector<std::uint32_t> distinct(targets);
+    std::sort(distinct.begin(), distinct.end());
     struct Candidate {
-        std::string text;
+        std::uint32_t rgb;
         double count;
         Oklab lab;
     };
     std::vector<Candidate> candidates;
-    for (const auto& [text, count] : counted) {
-        const auto byte = [&](std::size_t i) {
-            const auto v = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-            return static_cast<double>(v(text[i]) * 16 + v(text[i + 1]));
-        };
-        candidates.push_back({text, static_cast<double>(count), srgb_to_oklab({byte(1), byte(3), byte(5)}, *profile)});
+    for (std::size_t i = 0; i < distinct.size();) {
+        std::size_t j = i + 1;
+        while (j < distinct.size() && distinct[j] == distinct[i]) ++j;
+        const std::uint32_t rgb = distinct[i];
+        const Rgb bytes{static_cast<double>(rgb >> 16), static_cast<double>((rgb >> 8) & 0xff), static_cast<double>(rgb & 0xff)};
+        candidates.push_back({rgb, static_cast<double>(j - i), srgb_to_oklab(bytes, *profile)});
+        i = j;
     }
+    distinct.clear();
     std::vector<Oklab> centres;
     {
         std::size_t first = 0;
@@ -215,25 +251,31 @@ std::expected<json, std::string> analyze_original_colors(const OriginalColorRequ
         assignment = std::move(next);
         if (!changed) break;
     }
+    std::vector<std::uint32_t> centre_rgb;
+    for (const Oklab& c : centres) centre_rgb.push_back(oklab_to_rgb24(c, *profile));
     std::vector<std::string> centre_hex;
-    for (const Oklab& c : centres) centre_hex.push_back(oklab_to_hex(c, *profile));
-    std::map<std::string, std::string> final_of;
-    for (std::size_t i = 0; i < candidates.size(); ++i) final_of[candidates[i].text] = centre_hex[assignment[i]];
+    for (const std::uint32_t c : centre_rgb) centre_hex.push_back(rgb24_hex(c));
 
     json colors = json::array();
     json palette = json::array();
-    std::vector<std::string> seen;
-    for (const std::string& t : targets) {
-        const std::string& c = final_of[t];
-        colors.push_back(c);
-        if (std::find(seen.begin(), seen.end(), c) == seen.end()) {
-            seen.push_back(c);
-            palette.push_back(c);
+    json target_texts = json::array();
+    colors.get_ref<json::array_t&>().reserve(targets.size());
+    target_texts.get_ref<json::array_t&>().reserve(targets.size());
+    std::vector<std::uint32_t> seen;
+    for (const std::uint32_t t : targets) {
+        const auto at = std::lower_bound(candidates.begin(), candidates.end(), t,
+                                         [](const Candidate& c, std::uint32_t v) { return c.rgb < v; });
+        const std::size_t centre = assignment[static_cast<std::size_t>(at - candidates.begin())];
+        colors.push_back(centre_hex[centre]);
+        target_texts.push_back(rgb24_hex(t));
+        if (std::find(seen.begin(), seen.end(), centre_rgb[centre]) == seen.end()) {
+            seen.push_back(centre_rgb[centre]);
+            palette.push_back(centre_hex[centre]);
         }
     }
     reply["colors"] = std::move(colors);
     reply["palette"] = std::move(palette);
-    reply["targets"] = json(targets);
+    reply["targets"] = std::move(target_texts);
     if (rq.capture_timing) {
         reply["sampleMS"] = sample_ms;
         reply["selectionMS"] = elapsed_ms(selection_started);

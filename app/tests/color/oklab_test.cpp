@@ -1,5 +1,6 @@
 #include "color/oklab.hpp"
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
@@ -194,6 +195,33 @@ TEST(Oklab, DecodingLinearSegmentAndNaN) {
     // Values outside 0..255 are converted without complaint.
     const Oklab bright = corv::srgb_to_oklab_portable({300.0, -20.0, 255.0}, true);
     EXPECT_TRUE(std::isfinite(bright.L));
+}
+
+}  // namespace
+
+namespace {
+
+// The byte-channel halves that the footprint sampling uses must give the bits of the whole
+// conversion, under every profile, and the packed inverse the text's bytes.
+TEST(Oklab, ByteHalvesAndPackedInverseAgreeWithTheWholeConversion) {
+    std::mt19937 rng(7);
+    for (const auto profile : {ColorMathProfile::legacy_static, ColorMathProfile::rounded_static,
+                               ColorMathProfile::legacy_portable, ColorMathProfile::rounded_portable}) {
+        const std::array<double, 256> linear = corv::linear_channel_table(profile);
+        for (int i = 0; i < 3000; ++i) {
+            const std::uint32_t rgb = i < 8 ? (i & 1 ? 0xffffffu : 0u) ^ (0x0000ffu << (8 * (i % 3))) : rng() & 0xffffffu;
+            const std::uint32_t r = rgb >> 16, g = (rgb >> 8) & 0xff, b = rgb & 0xff;
+            const Oklab whole = corv::srgb_to_oklab({double(r), double(g), double(b)}, profile);
+            const Oklab halves = corv::oklab_from_linear_channels(linear[r], linear[g], linear[b], profile);
+            ASSERT_EQ(bits(halves.L), bits(whole.L)) << std::hex << rgb;
+            ASSERT_EQ(bits(halves.a), bits(whole.a)) << std::hex << rgb;
+            ASSERT_EQ(bits(halves.b), bits(whole.b)) << std::hex << rgb;
+            const std::uint32_t packed = corv::oklab_to_rgb24(whole, profile);
+            ASSERT_EQ(corv::rgb24_hex(packed), corv::oklab_to_hex(whole, profile));
+        }
+    }
+    EXPECT_EQ(corv::rgb24_hex(0x0a0b0cu), "#0a0b0c");
+    EXPECT_EQ(corv::rgb24_hex(0xffffffu), "#ffffff");
 }
 
 }  // namespace
