@@ -33,6 +33,8 @@ const json::binary_t* byte_array(const json& v) { return v.get_ptr<const json::b
 
 bool json_is_array(const json& v) { return v.is_array() || v.is_binary(); }
 
+bool json_is_null(const json& v) { return v.is_null(); }
+
 std::size_t json_array_size(const json& v) {
     if (const auto* bytes = byte_array(v)) return bytes->size();
     return v.size();
@@ -488,31 +490,34 @@ std::expected<bool, std::string> read_bool(const json& v, RepeatCursor) {
 std::expected<SharedJson, std::string> read_any_json(const json& v, RepeatCursor) { return make_shared_json(v); }
 
 std::expected<std::optional<std::string>, std::string> read_optional_string(const json& v, RepeatCursor at) {
-    if (v.is_null()) return std::optional<std::string>{};
-    auto x = read_string(v, at);
-    if (!x) return std::unexpected(std::move(x.error()));
-    return std::optional<std::string>(std::move(*x));
+    return read_nullable<std::string, read_string>(v, at);
 }
 
 std::expected<std::optional<double>, std::string> read_optional_f64(const json& v, RepeatCursor at) {
-    if (v.is_null()) return std::optional<double>{};
-    auto x = read_f64(v, at);
-    if (!x) return std::unexpected(std::move(x.error()));
-    return std::optional<double>(*x);
+    return read_nullable<double, read_f64>(v, at);
 }
 
 std::expected<std::optional<bool>, std::string> read_optional_bool(const json& v, RepeatCursor at) {
-    if (v.is_null()) return std::optional<bool>{};
-    auto x = read_bool(v, at);
-    if (!x) return std::unexpected(std::move(x.error()));
-    return std::optional<bool>(*x);
+    return read_nullable<bool, read_bool>(v, at);
 }
 
 std::expected<std::optional<std::uint64_t>, std::string> read_optional_u64(const json& v, RepeatCursor at) {
-    if (v.is_null()) return std::optional<std::uint64_t>{};
-    auto x = read_u64(v, at);
-    if (!x) return std::unexpected(std::move(x.error()));
-    return std::optional<std::uint64_t>(*x);
+    return read_nullable<std::uint64_t, read_u64>(v, at);
+}
+
+std::expected<std::array<double, 2>, std::string> read_f64_pair(const json& v, RepeatCursor at) {
+    constexpr std::string_view kPair = "an array of length 2";
+    if (!json_is_array(v)) return std::unexpected(invalid_type(v, kPair));
+    const std::size_t n = json_array_size(v);
+    if (n != 2) return std::unexpected(invalid_length(n, kPair));
+    std::array<double, 2> out{};
+    JsonElementSlot slot;
+    for (std::size_t i = 0; i < 2; ++i) {
+        auto x = read_f64(slot.at(v, i), at.element(i));
+        if (!x) return std::unexpected(std::move(x.error()));
+        out[i] = *x;
+    }
+    return out;
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> read_u8_sequence(const json& v, RepeatCursor) {

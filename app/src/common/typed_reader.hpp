@@ -272,6 +272,19 @@ struct RecordDecl {
     }
 };
 
+// An optional member read by Reader: null leaves it unset, any other value is read as the base kind.
+bool json_is_null(const nlohmann::json& v);
+template <class T, auto Reader>
+std::expected<std::optional<T>, std::string> read_nullable(const nlohmann::json& v, RepeatCursor at) {
+    if (json_is_null(v)) return std::optional<T>{};
+    auto x = Reader(v, at);
+    if (!x) return std::unexpected(std::move(x.error()));
+    return std::optional<T>(std::move(*x));
+}
+
+// Exactly two numbers, expected "an array of length 2" ([width, height], [x, y]).
+std::expected<std::array<double, 2>, std::string> read_f64_pair(const nlohmann::json& v, RepeatCursor at = {});
+
 // An array whose elements are read one by one; the first failing element fails the list.
 template <class T, class F>
 std::expected<std::vector<T>, std::string> read_sequence_of(const nlohmann::json& v, RepeatCursor at, F&& element);

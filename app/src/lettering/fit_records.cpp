@@ -13,14 +13,6 @@ std::expected<SharedJson, std::string> read_absent_if_null(const json& v, Repeat
     return read_any_json(v, at);
 }
 
-template <class T, auto Reader>
-std::expected<std::optional<T>, std::string> read_optional_record(const json& v, RepeatCursor at) {
-    if (v.is_null()) return std::optional<T>{};
-    auto x = Reader(v, at);
-    if (!x) return std::unexpected(std::move(x.error()));
-    return std::optional<T>(std::move(*x));
-}
-
 std::expected<std::vector<FitAlphaSample>, std::string> read_samples(const json& v, RepeatCursor at) {
     return read_sequence_of<FitAlphaSample>(
         v, at, [](const json& element, RepeatCursor where) { return read_fit_alpha_sample(element, where); });
@@ -38,8 +30,8 @@ const RecordDecl<FR, 17> kFitRequestDecl{
      field<&FR::width, read_u64>("width", false), field<&FR::height, read_u64>("height", false),
      field<&FR::generated, read_absent_if_null>("generated", false),
      field<&FR::error, read_optional_string>("error", false),
-     field<&FR::study, read_optional_record<GlyphStudyRequest, read_glyph_study_request>>("study", false),
-     field<&FR::projected_spec, read_optional_record<LetteringSpec, read_lettering_spec>>("projectedSpec", false),
+     field<&FR::study, read_nullable<GlyphStudyRequest, read_glyph_study_request>>("study", false),
+     field<&FR::projected_spec, read_nullable<LetteringSpec, read_lettering_spec>>("projectedSpec", false),
      field<&FR::glyphs, read_glyph_metrics>("glyphs", false)},
     8};
 

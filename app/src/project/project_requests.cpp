@@ -10,13 +10,6 @@ namespace {
 
 constexpr std::string_view kOperationTag = "operation";
 
-std::expected<std::optional<StoneSizeName>, std::string> read_optional_stone_size(const json& v, RepeatCursor at) {
-    if (v.is_null()) return std::optional<StoneSizeName>{};
-    auto s = read_stone_size_name(v, at);
-    if (!s) return std::unexpected(std::move(s.error()));
-    return std::optional<StoneSizeName>(*s);
-}
-
 const RecordDecl<ColorReviewParams, 2> kColorParams{
     "Params",
     {field<&ColorReviewParams::mode, read_color_origin>("mode"), field<&ColorReviewParams::cap, read_u64>("cap")}};
@@ -48,7 +41,7 @@ const RecordDecl<ImageBegin, 4> kImageBegin{
 const RecordDecl<SizesBegin, 4> kSizesBegin{
     "Request::Begin",
     {CORV_SESSION(SizesBegin), field<&SizesBegin::selected, read_u64_sequence>("selected"),
-     field<&SizesBegin::target, read_optional_stone_size>("target", false)},
+     field<&SizesBegin::target, read_nullable<StoneSizeName, read_stone_size_name>>("target", false)},
     4,
     RecordForm::StructVariant};
 

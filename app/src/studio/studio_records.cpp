@@ -14,31 +14,6 @@ namespace {
 
 using json = nlohmann::json;
 
-// An optional member: null leaves it unset, any other value is read as the base kind.
-template <class T, auto Reader>
-std::expected<std::optional<T>, std::string> nullable(const json& v, RepeatCursor at) {
-    if (v.is_null()) return std::optional<T>{};
-    auto x = Reader(v, at);
-    if (!x) return std::unexpected(std::move(x.error()));
-    return std::optional<T>(std::move(*x));
-}
-
-// Exactly two numbers, [width, height].
-std::expected<std::array<double, 2>, std::string> read_shape_frame(const json& v, RepeatCursor at) {
-    constexpr std::string_view kPair = "an array of length 2";
-    if (!json_is_array(v)) return std::unexpected(invalid_type(v, kPair));
-    const std::size_t n = json_array_size(v);
-    if (n != 2) return std::unexpected(invalid_length(n, kPair));
-    std::array<double, 2> out{};
-    JsonElementSlot slot;
-    for (std::size_t i = 0; i < 2; ++i) {
-        auto x = read_f64(slot.at(v, i), at.element(i));
-        if (!x) return std::unexpected(std::move(x.error()));
-        out[i] = *x;
-    }
-    return out;
-}
-
 std::expected<LetteringOverlap, std::string> read_overlap(const json& v, RepeatCursor) {
     return read_enum<LetteringOverlap>(v, kLetteringOverlapNames);
 }
@@ -62,16 +37,16 @@ const RecordDecl<Lettering, 16> kLetteringDecl{
      field<&L::layout, read_lettering_layout>(kLetteringMembers[3]),
      field<&L::alignment, read_lettering_alignment>(kLetteringMembers[4]),
      field<&L::size, read_string>(kLetteringMembers[5]),
-     field<&L::height, nullable<double, read_f64>>(kLetteringMembers[6], false),
+     field<&L::height, read_nullable<double, read_f64>>(kLetteringMembers[6], false),
      field<&L::x, read_f64>(kLetteringMembers[7]),
      field<&L::y, read_f64>(kLetteringMembers[8]),
      field<&L::tracking, read_f64>(kLetteringMembers[9]),
      field<&L::word_spacing, read_f64>(kLetteringMembers[10]),
-     field<&L::row_cap, nullable<std::uint8_t, read_u8>>(kLetteringMembers[11], false),
+     field<&L::row_cap, read_nullable<std::uint8_t, read_u8>>(kLetteringMembers[11], false),
      field<&L::color, read_string>(kLetteringMembers[12]),
-     field<&L::shape_frame, nullable<std::array<double, 2>, read_shape_frame>>(kLetteringMembers[13], false),
-     field<&L::overlap, nullable<LetteringOverlap, read_overlap>>(kLetteringMembers[14], false),
-     field<&L::extra_clearance, nullable<double, read_f64>>(kLetteringMembers[15], false)},
+     field<&L::shape_frame, read_nullable<std::array<double, 2>, read_f64_pair>>(kLetteringMembers[13], false),
+     field<&L::overlap, read_nullable<LetteringOverlap, read_overlap>>(kLetteringMembers[14], false),
+     field<&L::extra_clearance, read_nullable<double, read_f64>>(kLetteringMembers[15], false)},
     13};
 
 using E = Effect;
@@ -81,12 +56,12 @@ const RecordDecl<Effect, 10> kEffectDecl{
      field<&E::target, read_string>(kEffectMembers[1]),
      field<&E::size, read_string>(kEffectMembers[2]),
      field<&E::seed, read_u32>(kEffectMembers[3]),
-     field<&E::density, nullable<double, read_f64>>(kEffectMembers[4], false),
-     field<&E::band, nullable<double, read_f64>>(kEffectMembers[5], false),
+     field<&E::density, read_nullable<double, read_f64>>(kEffectMembers[4], false),
+     field<&E::band, read_nullable<double, read_f64>>(kEffectMembers[5], false),
      field<&E::color, read_optional_string>(kEffectMembers[6], false),
-     field<&E::placement, nullable<EffectPlacement, read_placement>>(kEffectMembers[7], false),
-     field<&E::angle, nullable<double, read_f64>>(kEffectMembers[8], false),
-     field<&E::strength, nullable<double, read_f64>>(kEffectMembers[9], false)},
+     field<&E::placement, read_nullable<EffectPlacement, read_placement>>(kEffectMembers[7], false),
+     field<&E::angle, read_nullable<double, read_f64>>(kEffectMembers[8], false),
+     field<&E::strength, read_nullable<double, read_f64>>(kEffectMembers[9], false)},
     7};
 
 // Text Studio's effect layers share the failure name "Recipe" with the prepared generation's

@@ -19,39 +19,16 @@ namespace {
 
 using nlohmann::json;
 
-template <class T, auto Reader>
-std::expected<std::optional<T>, std::string> or_null(const json& v, RepeatCursor at) {
-    if (v.is_null()) return std::optional<T>{};
-    auto x = Reader(v, at);
-    if (!x) return std::unexpected(std::move(x.error()));
-    return std::optional<T>(std::move(*x));
-}
-
-std::expected<std::array<double, 2>, std::string> read_expansion(const json& v, RepeatCursor at) {
-    constexpr std::string_view kPair = "an array of length 2";
-    if (!json_is_array(v)) return std::unexpected(invalid_type(v, kPair));
-    const std::size_t n = json_array_size(v);
-    if (n != 2) return std::unexpected(invalid_length(n, kPair));
-    std::array<double, 2> out{};
-    JsonElementSlot slot;
-    for (std::size_t i = 0; i < 2; ++i) {
-        auto x = read_f64(slot.at(v, i), at.element(i));
-        if (!x) return std::unexpected(std::move(x.error()));
-        out[i] = *x;
-    }
-    return out;
-}
-
 const RecordDecl<Binding, 2> kBindingDecl{
     "Binding", {field<&Binding::session, read_u64>("session"), field<&Binding::revision, read_u64>("revision")}};
 
 using R = StudioPreviewRequest;
 const RecordDecl<R, 6> kRequestDecl{
     "StudioPreviewRequest",
-    {field<&R::token, read_u64>("token"), field<&R::binding, or_null<Binding, read_binding>>("binding", false),
-     field<&R::width, or_null<double, read_f64>>("width", false),
-     field<&R::height, or_null<double, read_f64>>("height", false),
-     field<&R::expansion, or_null<std::array<double, 2>, read_expansion>>("expansion", false),
+    {field<&R::token, read_u64>("token"), field<&R::binding, read_nullable<Binding, read_binding>>("binding", false),
+     field<&R::width, read_nullable<double, read_f64>>("width", false),
+     field<&R::height, read_nullable<double, read_f64>>("height", false),
+     field<&R::expansion, read_nullable<std::array<double, 2>, read_f64_pair>>("expansion", false),
      field<&R::intent, read_studio_intent>("intent")}};
 
 std::expected<PoisonableMutex::Guard, std::string> lock_registry(StudioPreviewRegistry& registry) {
