@@ -132,6 +132,23 @@ std::expected<CheckedOwnerModel, std::string> check_owner_model(const DocumentSe
     return CheckedOwnerModel{&body, &stones, *record, std::move(*options)};
 }
 
+// The session a caller names, found by owner, id and revision, with its owner model checked.
+struct FoundOwnerModel {
+    DocumentSession* session = nullptr;
+    CheckedOwnerModel checked;
+};
+
+std::expected<FoundOwnerModel, std::string> find_checked_owner_model(DocumentSessions& sessions,
+                                                                     std::string_view owner,
+                                                                     std::uint64_t session_id,
+                                                                     std::uint64_t revision) {
+    auto found = find_document_session(sessions, owner, session_id, revision);
+    if (!found) return std::unexpected(std::move(found.error()));
+    auto checked = check_owner_model(**found);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    return FoundOwnerModel{*found, std::move(*checked)};
+}
+
 }  // namespace
 
 bool owner_models_equal(const DocumentOwnerModel& a, const DocumentOwnerModel& b) {
@@ -160,10 +177,9 @@ bool any_point_missing_text65(const json& stones, const std::unordered_set<std::
 
 std::expected<bool, std::string> check_document_owner_model(DocumentSessions& sessions, std::string_view owner,
                                                             std::uint64_t session_id, std::uint64_t revision) {
-    auto found = find_document_session(sessions, owner, session_id, revision);
+    auto found = find_checked_owner_model(sessions, owner, session_id, revision);
     if (!found) return std::unexpected(std::move(found.error()));
-    auto checked = check_owner_model(**found);
-    if (!checked) return std::unexpected(std::move(checked.error()));
+    auto* checked = &found->checked;
     return checked->mixed != nullptr;
 }
 
@@ -171,24 +187,22 @@ std::expected<DocumentOwnerSettings, std::string> read_document_owner_settings(D
                                                                                std::string_view owner,
                                                                                std::uint64_t session_id,
                                                                                std::uint64_t revision) {
-    auto found = find_document_session(sessions, owner, session_id, revision);
+    auto found = find_checked_owner_model(sessions, owner, session_id, revision);
     if (!found) return std::unexpected(std::move(found.error()));
-    auto checked = check_owner_model(**found);
-    if (!checked) return std::unexpected(std::move(checked.error()));
+    auto* checked = &found->checked;
     return DocumentOwnerSettings{
         .options = std::make_shared<const json>(std::move(checked->options)),
         .mixed = checked->mixed != nullptr ? std::make_shared<const json>(*checked->mixed) : SharedJson{},
-        .legacy = is_legacy_studio_document(*(*found)->document)};
+        .legacy = is_legacy_studio_document(*found->session->document)};
 }
 
 std::expected<DocumentOwnerModel, std::string> read_document_owner_model(DocumentSessions& sessions,
                                                                          std::string_view owner,
                                                                          std::uint64_t session_id,
                                                                          std::uint64_t revision) {
-    auto found = find_document_session(sessions, owner, session_id, revision);
+    auto found = find_checked_owner_model(sessions, owner, session_id, revision);
     if (!found) return std::unexpected(std::move(found.error()));
-    auto checked = check_owner_model(**found);
-    if (!checked) return std::unexpected(std::move(checked.error()));
+    auto* checked = &found->checked;
     const json& body = *checked->body;
     const json& stones = *checked->stones;
 
@@ -223,7 +237,7 @@ std::expected<DocumentOwnerModel, std::string> read_document_owner_model(Documen
     model.owner = std::string(owner);
     model.session = session_id;
     model.revision = revision;
-    model.legacy = is_legacy_studio_document(*(*found)->document);
+    model.legacy = is_legacy_studio_document(*found->session->document);
     return model;
 }
 
