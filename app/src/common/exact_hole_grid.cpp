@@ -156,19 +156,7 @@ PackedHoleGrid::Window PackedHoleGrid::window(const ExactHole& hole, std::int64_
 }
 
 bool PackedHoleGrid::is_clear(const ExactHole& hole, std::int64_t clearance) const {
-    const Window w = window(hole, clearance);
-    for (std::int64_t r = w.r0; r <= w.r1; ++r) {
-        const std::size_t begin = starts_[static_cast<std::size_t>(r * columns_ + w.c0)];
-        const std::size_t end = starts_[static_cast<std::size_t>(r * columns_ + w.c1) + 1];
-        if (w.in_64_bits) {
-            for (std::size_t i = begin; i < end; ++i)
-                if (overlaps_64(hole, holes_[i], clearance)) return false;
-        } else {
-            for (std::size_t i = begin; i < end; ++i)
-                if (overlaps_128(hole, holes_[i], clearance)) return false;
-        }
-    }
-    return true;
+    return !find_overlap(hole, clearance, [](std::size_t) { return true; });
 }
 
 }  // namespace corv

@@ -78,18 +78,10 @@ public:
     // centres)^2, where i is the place of h in the holes the grid was built from; in cell order.
     template <class Visit>
     void for_each_overlap(const ExactHole& hole, std::int64_t clearance, Visit&& visit) const {
-        const Window w = window(hole, clearance);
-        for (std::int64_t r = w.r0; r <= w.r1; ++r) {
-            const std::size_t begin = starts_[static_cast<std::size_t>(r * columns_ + w.c0)];
-            const std::size_t end = starts_[static_cast<std::size_t>(r * columns_ + w.c1) + 1];
-            if (w.in_64_bits) {
-                for (std::size_t i = begin; i < end; ++i)
-                    if (overlaps_64(hole, holes_[i], clearance)) visit(order_[i]);
-            } else {
-                for (std::size_t i = begin; i < end; ++i)
-                    if (overlaps_128(hole, holes_[i], clearance)) visit(order_[i]);
-            }
-        }
+        find_overlap(hole, clearance, [&](std::size_t i) {
+            visit(order_[i]);
+            return false;
+        });
     }
 
 private:
@@ -103,6 +95,24 @@ private:
         bool in_64_bits = false;
     };
     Window window(const ExactHole& hole, std::int64_t clearance) const;
+    // Offers each overlapping filed hole's place in holes_ to stop(i), in cell order, until it
+    // returns true; true when it did.
+    template <class Stop>
+    bool find_overlap(const ExactHole& hole, std::int64_t clearance, Stop&& stop) const {
+        const Window w = window(hole, clearance);
+        for (std::int64_t r = w.r0; r <= w.r1; ++r) {
+            const std::size_t begin = starts_[static_cast<std::size_t>(r * columns_ + w.c0)];
+            const std::size_t end = starts_[static_cast<std::size_t>(r * columns_ + w.c1) + 1];
+            if (w.in_64_bits) {
+                for (std::size_t i = begin; i < end; ++i)
+                    if (overlaps_64(hole, holes_[i], clearance) && stop(i)) return true;
+            } else {
+                for (std::size_t i = begin; i < end; ++i)
+                    if (overlaps_128(hole, holes_[i], clearance) && stop(i)) return true;
+            }
+        }
+        return false;
+    }
     static bool overlaps_64(const ExactHole& a, const ExactHole& b, std::int64_t clearance) {
         const std::int64_t dx = a.x - b.x;
         const std::int64_t dy = a.y - b.y;
