@@ -252,6 +252,20 @@ private:
         else (void)order;
     }
 
+    // true, false or null: the word, then its value.
+    template <class Literal>
+    bool parse_literal_leaf(std::string_view word, Literal literal, Value& value, Order& order) {
+        set_leaf(order);
+        if (!parse_literal(word)) return false;
+        if constexpr (BuildValue) {
+            value = json(literal);
+        } else {
+            (void)literal;
+            (void)value;
+        }
+        return true;
+    }
+
     bool parse_value(Value& value, Order& order) {
         skip_whitespace();
         if (p_ == end_) return fail_eof(kEofValue);
@@ -272,20 +286,11 @@ private:
                 }
             }
             case 't':
-                set_leaf(order);
-                if (!parse_literal("true")) return false;
-                if constexpr (BuildValue) value = json(true);
-                return true;
+                return parse_literal_leaf("true", true, value, order);
             case 'f':
-                set_leaf(order);
-                if (!parse_literal("false")) return false;
-                if constexpr (BuildValue) value = json(false);
-                return true;
+                return parse_literal_leaf("false", false, value, order);
             case 'n':
-                set_leaf(order);
-                if (!parse_literal("null")) return false;
-                if constexpr (BuildValue) value = json(nullptr);
-                return true;
+                return parse_literal_leaf("null", nullptr, value, order);
             default:
                 if (*p_ == '-' || is_digit(*p_)) {
                     set_leaf(order);
