@@ -517,26 +517,52 @@ TEST(ImageImport, DecodingTimeLimit) {
     EXPECT_TRUE(import_image_source_g147(tall_png(10), make_cancel_flag(), in_time.clock()));
 }
 
-TEST(ImageImport, SecondImportWhileOneRunsFailsAtOnce) {
-    std::promise<void> inside;
-    std::promise<void> release;
-    auto released = release.get_future().share();
-    HookedClock clock;
-    clock.hook = [&](int n) {
-        if (n == 1) {
-            inside.set_value();
-            released.wait();
-        }
-    };
+// A first import of a 200-row image held inside its decode (at its second clock reading) until
+// release(); the destructor releases it too, so a failed check never leaves it waiting.
+class HeldImport {
+public:
+    HeldImport() {
+        clock_.hook = [this](int n) {
+            if (n == 1) {
+                inside_.set_value();
+                released_.wait();
+            }
+        };
+        first_ = std::async(std::launch::async,
+                            [this] { return import_image_source_g147(png, make_cancel_flag(), clock_.clock()); });
+        inside_.get_future().wait();
+    }
+    HeldImport(const HeldImport&) = delete;
+    HeldImport& operator=(const HeldImport&) = delete;
+    ~HeldImport() {
+        if (!done_) release();
+        if (first_.valid()) first_.wait();
+    }
+    void release() {
+        done_ = true;
+        release_.set_value();
+    }
+    auto result() { return first_.get(); }
+
     const Bytes png = tall_png(200);
-    auto first = std::async(std::launch::async,
-                            [&] { return import_image_source_g147(png, make_cancel_flag(), clock.clock()); });
-    inside.get_future().wait();
+
+private:
+    std::promise<void> inside_;
+    std::promise<void> release_;
+    std::shared_future<void> released_ = release_.get_future().share();
+    HookedClock clock_;
+    bool done_ = false;
+    std::future<decltype(import_image_source_g147(Bytes{}, make_cancel_flag()))> first_;
+};
+
+TEST(ImageImport, SecondImportWhileOneRunsFailsAtOnce) {
+    HeldImport held;
+    const Bytes& png = held.png;
     auto second = import_image_source_g147(png, make_cancel_flag());
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error(), "Another native image is being decoded; retry when it finishes");
-    release.set_value();
-    auto done = first.get();
+    held.release();
+    auto done = held.result();
     ASSERT_TRUE(done) << done.error();
     EXPECT_EQ(original(*done).at("height"), 200);
     // The lock is free again.
@@ -544,20 +570,8 @@ TEST(ImageImport, SecondImportWhileOneRunsFailsAtOnce) {
 }
 
 TEST(ImageImport, WaitingImportTakesItsTurnOrEndsOnCancel) {
-    std::promise<void> inside;
-    std::promise<void> release;
-    auto released = release.get_future().share();
-    HookedClock clock;
-    clock.hook = [&](int n) {
-        if (n == 1) {
-            inside.set_value();
-            released.wait();
-        }
-    };
-    const Bytes png = tall_png(200);
-    auto first = std::async(std::launch::async,
-                            [&] { return import_image_source_g147(png, make_cancel_flag(), clock.clock()); });
-    inside.get_future().wait();
+    HeldImport held;
+    const Bytes& png = held.png;
     // Cancelled while it waits: the cancel sentence, not the busy one.
     const CancelFlag cancel = make_cancel_flag();
     auto cancelled = std::async(std::launch::async, [&] { return import_image_source_when_free(png, cancel); });
@@ -569,8 +583,8 @@ TEST(ImageImport, WaitingImportTakesItsTurnOrEndsOnCancel) {
     // Not cancelled: it decodes once the first import has ended.
     auto waiting = std::async(std::launch::async, [&] { return import_image_source_when_free(png, make_cancel_flag()); });
     EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(60)), std::future_status::timeout);
-    release.set_value();
-    ASSERT_TRUE(first.get());
+    held.release();
+    ASSERT_TRUE(held.result());
     const auto turn = waiting.get();
     ASSERT_TRUE(turn) << turn.error();
     EXPECT_EQ(original(*turn).at("height"), 200);
