@@ -68,10 +68,22 @@ const RecordDecl<SourceEditIdentity, 6> kSourceEditIdentity{
      field<&SourceEditIdentity::layout_revision, read_u64>("layoutRevision"),
      field<&SourceEditIdentity::settings_key, read_string>("settingsKey")}};
 
+// A sequence of strings, read as read_string_sequence reads one, into one buffer.
+std::expected<TextList, std::string> read_text_sequence(const json& v, RepeatCursor at) {
+    auto texts = read_string_sequence(v, at);
+    if (!texts) return std::unexpected(std::move(texts.error()));
+    TextList list;
+    std::size_t bytes = 0;
+    for (const std::string& text : *texts) bytes += text.size();
+    list.reserve(texts->size(), bytes);
+    for (const std::string& text : *texts) list.push_back(text);
+    return list;
+}
+
 const RecordDecl<IdentityProof, 2> kIdentityProof{
     "IdentityProof",
-    {field<&IdentityProof::original, read_string_sequence>("original"),
-     field<&IdentityProof::proposed, read_string_sequence>("proposed")}};
+    {field<&IdentityProof::original, read_text_sequence>("original"),
+     field<&IdentityProof::proposed, read_text_sequence>("proposed")}};
 
 }  // namespace
 

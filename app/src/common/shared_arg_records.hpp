@@ -13,6 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/text_list.hpp"
 #include "common/typed_reader.hpp"
 
 namespace corv {
@@ -93,10 +94,11 @@ struct SourceEditIdentity {
 std::expected<SourceEditIdentity, std::string> read_source_edit_identity(const nlohmann::json& v,
                                                                          RepeatCursor at = {});
 
-// "struct IdentityProof with 2 elements".
+// "struct IdentityProof with 2 elements": sequences of strings, each list kept in one buffer (a
+// proof of 50,000 stones holds 100,000 texts).
 struct IdentityProof {
-    std::vector<std::string> original;
-    std::vector<std::string> proposed;
+    TextList original;
+    TextList proposed;
 };
 std::expected<IdentityProof, std::string> read_identity_proof(const nlohmann::json& v, RepeatCursor at = {});
 

@@ -104,10 +104,12 @@ json added_centre(const json* value) {
     return *value;
 }
 
-// Hole radius in mm of one stone against the model's sizes.
-std::expected<double, std::string> repair_hole_radius(const json& stone, const MixedRepairModel& model) {
+// Hole radius in mm of one stone against the model's sizes. The stones of one text object, and the
+// moved and added image stones, mostly share a size: the memo reads each once.
+std::expected<double, std::string> repair_hole_radius(const json& stone, const MixedRepairModel& model,
+                                                      StoneSizeMemo& sizes) {
     if (!model.size_model || model.size_model->is_null()) return fail("Missing mixed repair model");
-    auto size = read_stone_size_catalog(stone, *model.size_model);
+    auto size = sizes.read(stone, *model.size_model);
     if (!size) return std::unexpected(std::move(size.error()));
     return static_cast<double>(size->cutting_hole_units) / 20'000.0;
 }
@@ -233,7 +235,7 @@ void move_centre(json& record, const RebuildPlan::Move& move) {
 // The text objects' boxes. Records handed to Smart Repair carry no lettering (the rebuild refuses
 // a truthy `text65` among them), so only the other positions are read when the slots are known.
 std::expected<std::unordered_map<std::string, TextBox>, std::string> collect_text_reserve(
-    const MixedRepairModel& model, std::span<const Slot> slots) {
+    const MixedRepairModel& model, std::span<const Slot> slots, StoneSizeMemo& sizes) {
     std::unordered_map<std::string, TextBox> boxes;
     const json& retained = array_or_empty(model.retained);
     for (std::size_t v = 0; v < retained.size(); ++v) {
@@ -241,7 +243,7 @@ std::expected<std::unordered_map<std::string, TextBox>, std::string> collect_tex
         const json& record = retained[v];
         const json* text = member(record, "text65");
         if (text == nullptr || !text->is_string() || text->get_ref<const std::string&>().empty()) continue;
-        auto r = repair_hole_radius(record, model);
+        auto r = repair_hole_radius(record, model, sizes);
         if (!r) return std::unexpected(std::move(r.error()));
         const json* x = member(record, "x");
         const json* y = member(record, "y");
@@ -279,7 +281,8 @@ std::expected<double, std::string> text_reserve_gap(const MixedRepairModel& mode
 std::expected<void, std::string> check_text_reserve(const MixedRepairModel& model,
                                                     std::span<const json* const> rebuilt,
                                                     std::span<const Slot> slots) {
-    auto boxes = collect_text_reserve(model, slots);
+    StoneSizeMemo sizes;
+    auto boxes = collect_text_reserve(model, slots, sizes);
     if (!boxes) return std::unexpected(std::move(boxes.error()));
     const json& retained = array_or_empty(model.retained);
     std::optional<double> gap;
@@ -293,7 +296,7 @@ std::expected<void, std::string> check_text_reserve(const MixedRepairModel& mode
                 centre_unchanged(member(record, "y"), member(retained[v], "y")))
                 continue;
         }
-        auto rc = repair_hole_radius(record, model);
+        auto rc = repair_hole_radius(record, model, sizes);
         if (!rc) return std::unexpected(std::move(rc.error()));
         if (!gap) {
             auto read = text_reserve_gap(model);

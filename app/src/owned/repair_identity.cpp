@@ -1,10 +1,14 @@
 #include "owned/repair_identity.hpp"
 
 #include <bit>
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "common/json.hpp"
 
@@ -17,7 +21,12 @@ namespace {
 
 using nlohmann::json;
 
-bool is_centre_key(const std::string& key) { return key == "x" || key == "y"; }
+// Room reserved per identity text: a stone's colour, hole, identity and owner come to about 70 bytes.
+constexpr std::size_t kTypicalIdentityBytes = 80;
+// The longest text the scalar path puts together in place; longer ones take the general path.
+constexpr std::size_t kScalarTextBytes = 512;
+
+bool is_centre_key(const std::string& key) { return key.size() == 1 && (key[0] == 'x' || key[0] == 'y'); }
 
 // Whether the writer gives a and b the same text: the same kinds throughout and equal values, a
 // float by its bits (0.0 and -0.0 are written apart). Anything else, a byte array included, is
@@ -61,27 +70,32 @@ bool same_written_value(const json& a, const json& b) {
 class IdentityWriter {
 public:
     std::expected<std::string, std::string> encode(const json& stone) {
+        std::string text;
         bool same = false;
-        return encode(stone, nullptr, same);
+        if (auto failure = write(stone, nullptr, same, text)) return std::unexpected(std::move(*failure));
+        return text;
     }
 
-    // As encode(stone), and whether `other` has the same text: an object whose members apart from
-    // the centre line up with the stone's, with values written alike. Both are read in one walk.
-    std::expected<std::string, std::string> encode(const json& stone, const json* other, bool& same) {
+    // Appends the stone's text to `out`, and tells whether `other` has the same text: an object
+    // whose members apart from the centre line up with the stone's, with values written alike.
+    // Both are read in one walk. The failure sentence instead (with `out` then partly written).
+    std::optional<std::string> write(const json& stone, const json* other, bool& same, std::string& out) {
         const auto* members = stone.get_ptr<const json::object_t*>();
-        if (members == nullptr) return fail("Invalid native repair metadata");
+        if (members == nullptr) return std::string("Invalid native repair metadata");
         const auto* theirs = other != nullptr ? other->get_ptr<const json::object_t*>() : nullptr;
+        if (write_scalars(*members, theirs, same, out)) return std::nullopt;
         same = theirs != nullptr;
         json::object_t::const_iterator j;
         if (same) j = theirs->begin();
         const auto skip_centre = [&] {
             while (j != theirs->end() && is_centre_key(j->first)) ++j;
         };
-        text_.assign(1, '{');
+        out += '{';
         std::size_t place = 0;
         for (const auto& [key, value] : *members) {
             if (is_centre_key(key)) continue;
-            if (!append_key(place++, key) || !write_value(value)) return fail("Native repair identity encoding failed");
+            if (!append_key(out, place++, key) || !write_value(out, value))
+                return std::string("Native repair identity encoding failed");
             if (!same) continue;
             skip_centre();
             same = j != theirs->end() && j->first == key && same_written_value(value, j->second);
@@ -91,63 +105,166 @@ public:
             skip_centre();
             same = j == theirs->end();
         }
-        text_ += '}';
-        return std::string(text_);
+        out += '}';
+        return std::nullopt;
     }
 
 private:
+    // A stone is usually a handful of scalar members (colour, hole, identity, owner): its text is
+    // put together in a local buffer and appended at once, and `theirs` is compared with it on the
+    // way. The bytes are those of the general path below. False, with `out` untouched, for a stone
+    // with a nested value, a text that needs escaping or more than the buffer holds.
+    bool write_scalars(const json::object_t& members, const json::object_t* theirs, bool& same, std::string& out) {
+        char buffer[kScalarTextBytes];
+        char* at = buffer;
+        char* const end = buffer + sizeof buffer;
+        const auto put = [&](const char* bytes, std::size_t n) {
+            if (static_cast<std::size_t>(end - at) < n) return false;
+            std::memcpy(at, bytes, n);
+            at += n;
+            return true;
+        };
+        same = theirs != nullptr;
+        json::object_t::const_iterator j;
+        if (same) j = theirs->begin();
+        *at++ = '{';
+        std::size_t place = 0;
+        for (const auto& [key, value] : members) {
+            if (is_centre_key(key)) continue;
+            const std::string* key_text = key_text_at(place++, key);
+            if (key_text == nullptr || !put(key_text->data(), key_text->size())) return false;
+            switch (value.type()) {
+                case json::value_t::null:
+                    if (!put("null", 4)) return false;
+                    break;
+                case json::value_t::boolean:
+                    if (*value.get_ptr<const json::boolean_t*>() ? !put("true", 4) : !put("false", 5)) return false;
+                    break;
+                case json::value_t::number_unsigned:
+                case json::value_t::number_integer: {
+                    if (end - at < 24) return false;
+                    const auto written =
+                        value.is_number_unsigned() ? std::to_chars(at, end, *value.get_ptr<const json::number_unsigned_t*>())
+                                                   : std::to_chars(at, end, *value.get_ptr<const json::number_integer_t*>());
+                    at = written.ptr;
+                    break;
+                }
+                case json::value_t::number_float: {
+                    const std::string* text = float_text(*value.get_ptr<const json::number_float_t*>());
+                    if (text == nullptr || !put(text->data(), text->size())) return false;
+                    break;
+                }
+                case json::value_t::string: {
+                    const std::string& text = *value.get_ptr<const json::string_t*>();
+                    if (!is_plain_text(text) || static_cast<std::size_t>(end - at) < text.size() + 2) return false;
+                    *at++ = '"';
+                    put(text.data(), text.size());
+                    *at++ = '"';
+                    break;
+                }
+                default: return false;
+            }
+            if (!same) continue;
+            while (j != theirs->end() && is_centre_key(j->first)) ++j;
+            same = j != theirs->end() && j->first == key && same_scalar(value, j->second);
+            if (same) ++j;
+        }
+        if (at == end) return false;
+        *at++ = '}';
+        if (same) {
+            while (j != theirs->end() && is_centre_key(j->first)) ++j;
+            same = j == theirs->end();
+        }
+        out.append(buffer, static_cast<std::size_t>(at - buffer));
+        return true;
+    }
+
+    // Whether two scalars (`a` is one) are written alike: same_written_value for scalars.
+    static bool same_scalar(const json& a, const json& b) {
+        if (a.type() != b.type()) return false;
+        switch (a.type()) {
+            case json::value_t::null: return true;
+            case json::value_t::boolean: return *a.get_ptr<const json::boolean_t*>() == *b.get_ptr<const json::boolean_t*>();
+            case json::value_t::number_unsigned:
+                return *a.get_ptr<const json::number_unsigned_t*>() == *b.get_ptr<const json::number_unsigned_t*>();
+            case json::value_t::number_integer:
+                return *a.get_ptr<const json::number_integer_t*>() == *b.get_ptr<const json::number_integer_t*>();
+            case json::value_t::number_float:
+                return std::bit_cast<std::uint64_t>(*a.get_ptr<const json::number_float_t*>()) ==
+                       std::bit_cast<std::uint64_t>(*b.get_ptr<const json::number_float_t*>());
+            case json::value_t::string: return *a.get_ptr<const json::string_t*>() == *b.get_ptr<const json::string_t*>();
+            default: return false;
+        }
+    }
+
+    // The text of a finite float; nullptr for any other.
+    const std::string* float_text(double d) {
+        if (!std::isfinite(d)) return nullptr;
+        const auto bits = std::bit_cast<std::uint64_t>(d);
+        if (!float_bits_ || *float_bits_ != bits) {
+            float_text_.clear();
+            append_json_double_text(float_text_, d);
+            float_bits_ = bits;
+        }
+        return &float_text_;
+    }
 
     // A member's key with its separators. Stones of one list mostly have the same keys, so the
     // text written for the key at this place in the last stone is kept and reused for an equal key.
-    bool append_key(std::size_t place, const std::string& key) {
+    bool append_key(std::string& out, std::size_t place, const std::string& key) {
+        const std::string* text = key_text_at(place, key);
+        if (text == nullptr) return false;
+        out += *text;
+        return true;
+    }
+
+    const std::string* key_text_at(std::size_t place, const std::string& key) {
         if (place >= keys_.size()) keys_.resize(place + 1);
         WrittenKey& written = keys_[place];
         if (!written.valid || written.key != key) {
             written.valid = false;
             written.text.clear();
             if (place != 0) written.text += ',';
-            if (!append_text(written.text, key)) return false;
+            if (!append_text(written.text, key)) return nullptr;
             written.text += ':';
             written.key = key;
             written.valid = true;
         }
-        text_ += written.text;
-        return true;
+        return &written.text;
     }
 
-    bool write_value(const json& value) {
+    bool write_value(std::string& out, const json& value) {
         switch (value.type()) {
-            case json::value_t::null: text_.append("null", 4); return true;
+            case json::value_t::null: out.append("null", 4); return true;
             case json::value_t::boolean:
-                if (value.get<bool>()) text_.append("true", 4);
-                else text_.append("false", 5);
+                if (value.get<bool>()) out.append("true", 4);
+                else out.append("false", 5);
                 return true;
-            case json::value_t::number_unsigned: append_decimal(text_, value.get<std::uint64_t>()); return true;
-            case json::value_t::number_integer: append_decimal(text_, value.get<std::int64_t>()); return true;
+            case json::value_t::number_unsigned: append_decimal(out, value.get<std::uint64_t>()); return true;
+            case json::value_t::number_integer: append_decimal(out, value.get<std::int64_t>()); return true;
             case json::value_t::number_float: {
-                const double d = value.get<double>();
-                if (!std::isfinite(d)) return false;
-                const auto bits = std::bit_cast<std::uint64_t>(d);
-                if (!float_bits_ || *float_bits_ != bits) {
-                    float_text_.clear();
-                    append_json_double_text(float_text_, d);
-                    float_bits_ = bits;
-                }
-                text_ += float_text_;
+                const std::string* text = float_text(value.get<double>());
+                if (text == nullptr) return false;
+                out += *text;
                 return true;
             }
-            case json::value_t::string: return append_text(text_, value.get_ref<const std::string&>());
-            default: return append_ordered_project_json(text_, value, nullptr);
+            case json::value_t::string: return append_text(out, value.get_ref<const std::string&>());
+            default: return append_ordered_project_json(out, value, nullptr);
         }
     }
 
     // Keys and short names are printable ASCII without quote or backslash, which the writer copies
     // as they are; any other text goes to the writer's own escaping.
-    static bool append_text(std::string& out, const std::string& s) {
+    static bool is_plain_text(const std::string& s) {
         for (const char c : s) {
             const auto u = static_cast<unsigned char>(c);
-            if (u < 0x20 || u >= 0x80 || u == '"' || u == '\\') return append_json_string(out, s);
+            if (u < 0x20 || u >= 0x80 || u == '"' || u == '\\') return false;
         }
+        return true;
+    }
+
+    static bool append_text(std::string& out, const std::string& s) {
+        if (!is_plain_text(s)) return append_json_string(out, s);
         out += '"';
         out += s;
         out += '"';
@@ -160,7 +277,6 @@ private:
         std::string text;
     };
 
-    std::string text_;
     std::vector<WrittenKey> keys_;
     std::optional<std::uint64_t> float_bits_;
     std::string float_text_;
@@ -172,14 +288,16 @@ std::expected<std::string, std::string> encode_repair_identity(const json& stone
     return IdentityWriter().encode(stone);
 }
 
-std::expected<std::vector<std::string>, std::string> collect_repair_identities(std::span<const json> stones) {
-    std::vector<std::string> identities;
-    identities.reserve(stones.size());
+std::expected<TextList, std::string> collect_repair_identities(std::span<const json> stones) {
+    TextList identities;
+    identities.reserve(stones.size(), stones.size() * kTypicalIdentityBytes);
     IdentityWriter writer;
+    std::optional<std::string> failure;
     for (const json& stone : stones) {
-        auto identity = writer.encode(stone);
-        if (!identity) return std::unexpected(std::move(identity.error()));
-        identities.push_back(std::move(*identity));
+        bool unused = false;
+        const bool written = identities.push_written(
+            [&](std::string& out) { return !(failure = writer.write(stone, nullptr, unused, out)); });
+        if (!written) return std::unexpected(std::move(*failure));
     }
     return identities;
 }
@@ -189,23 +307,24 @@ std::expected<IdentityProof, std::string> collect_identity_proof(std::span<const
     // One pass over both lists, so that each repair stone is read once while it is at hand for the
     // comparison. The proposal's first failure waits until every repair stone has its text.
     IdentityProof proof;
-    proof.original.reserve(repair_stones.size());
-    proof.proposed.reserve(proposed.size());
+    proof.original.reserve(repair_stones.size(), repair_stones.size() * kTypicalIdentityBytes);
+    proof.proposed.reserve(proposed.size(), proposed.size() * kTypicalIdentityBytes);
     IdentityWriter original_writer;
     IdentityWriter proposed_writer;
+    std::optional<std::string> failure;
     std::optional<std::string> proposed_failure;
     const auto take_proposed = [&](std::size_t i) {
         if (proposed_failure) return;
-        auto identity = proposed_writer.encode(proposed[i]);
-        if (identity) proof.proposed.push_back(std::move(*identity));
-        else proposed_failure = std::move(identity.error());
+        bool unused = false;
+        proof.proposed.push_written(
+            [&](std::string& out) { return !(proposed_failure = proposed_writer.write(proposed[i], nullptr, unused, out)); });
     };
     for (std::size_t i = 0; i < repair_stones.size(); ++i) {
         bool same = false;
         const json* kept = i < proposed.size() ? &proposed[i] : nullptr;
-        auto identity = original_writer.encode(repair_stones[i], kept, same);
-        if (!identity) return std::unexpected(std::move(identity.error()));
-        proof.original.push_back(std::move(*identity));
+        const bool written = proof.original.push_written(
+            [&](std::string& out) { return !(failure = original_writer.write(repair_stones[i], kept, same, out)); });
+        if (!written) return std::unexpected(std::move(*failure));
         if (kept == nullptr) continue;
         if (same && !proposed_failure) proof.proposed.push_back(proof.original.back());
         else take_proposed(i);

@@ -6,11 +6,11 @@
 #include <expected>
 #include <span>
 #include <string>
-#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/shared_arg_records.hpp"
+#include "common/text_list.hpp"
 
 namespace corv {
 
@@ -19,7 +19,7 @@ namespace corv {
 std::expected<std::string, std::string> encode_repair_identity(const nlohmann::json& stone);
 
 // One identity per stone, in order; the first failure instead.
-std::expected<std::vector<std::string>, std::string> collect_repair_identities(
+std::expected<TextList, std::string> collect_repair_identities(
     std::span<const nlohmann::json> stones);
 
 // The identity lists of the repair stones and of the proposal's first stones, with the answers of

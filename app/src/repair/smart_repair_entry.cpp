@@ -35,8 +35,16 @@ double analysis_ms(Clock::time_point start) {
 }
 
 // The page's identity texts as the redistribution validators read them.
+json texts_json(const TextList& texts) {
+    json list = json::array();
+    json::array_t& items = list.get_ref<json::array_t&>();
+    items.reserve(texts.size());
+    for (const std::string_view text : texts) items.emplace_back(std::string(text));
+    return list;
+}
+
 json proof_json(const IdentityProof& proofs) {
-    return json{{"original", proofs.original}, {"proposed", proofs.proposed}};
+    return json{{"original", texts_json(proofs.original)}, {"proposed", texts_json(proofs.proposed)}};
 }
 
 using RedistributionCheck = std::expected<RedistributionValidation, std::string> (*)(

@@ -70,7 +70,7 @@ bool identity_equals(const json& stone, const json& value, bool value_is_stone) 
 }
 
 // Each text must be one JSON value with nothing but white space after it.
-std::expected<json, std::string> read_proof_text(const std::string& text, const char* refusal) {
+std::expected<json, std::string> read_proof_text(std::string_view text, const char* refusal) {
     auto value = read_json(text);
     if (!value) return validation_failure(refusal);
     return std::move(*value);

@@ -113,7 +113,7 @@ TEST(SmartRepairEntry, ProposeFillsThreeHolesAndValidatesBack) {
     ASSERT_TRUE(valid) << valid.error();
     EXPECT_EQ(true, (*valid)["valid"]) << repair_json_text(*valid);
     IdentityProof other_color = proofs;
-    other_color.original[5] = R"({"color":1})";
+    other_color.original.assign(5, R"({"color":1})");
     EXPECT_EQ("SmartRepair identity proof does not match records",
               reason(run(stones, settings, run_settings, "validate", &p, &other_color)));
 

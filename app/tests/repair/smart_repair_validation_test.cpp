@@ -134,13 +134,13 @@ TEST(RepairValidation, IdentityProofs) {
     IdentityProof short_proof = good;
     short_proof.proposed.pop_back();
     IdentityProof broken_original = good;
-    broken_original.original[2] = "{";
+    broken_original.original.assign(2, "{");
     IdentityProof trailing = good;
-    trailing.proposed[2] += " 1";
+    trailing.proposed.assign(2, std::string(good.proposed[2]) + " 1");
     IdentityProof other_color = good;
-    other_color.proposed[2] = R"({"color":2})";
+    other_color.proposed.assign(2, R"({"color":2})");
     IdentityProof float_color = good;
-    float_color.original[2] = R"({"color":1.0})";
+    float_color.original.assign(2, R"({"color":1.0})");
     struct Case {
         const char* name;
         const IdentityProof* proof;
@@ -159,7 +159,7 @@ TEST(RepairValidation, IdentityProofs) {
     // With proofs, identity is the texts byte for byte: the same record written differently is a
     // change, even where the records agree.
     IdentityProof respelled = good;
-    respelled.proposed[2] = R"({ "color":1})";
+    respelled.proposed.assign(2, R"({ "color":1})");
     EXPECT_EQ("Existing bead identity or properties changed.",
               refusal_of(validate_repair_proposal(lattice, proposal, settings, kRun, &respelled)));
     std::vector<json> not_stones = lattice;

@@ -126,7 +126,7 @@ TEST(CommandArgs, OptionalRecords) {
     EXPECT_FALSE(args.optional_record("missing", read_identity_proof)->has_value());
     auto p = args.optional_record("p", read_identity_proof);
     ASSERT_TRUE(p && p->has_value());
-    EXPECT_EQ((*p)->original, std::vector<std::string>{"a"});
+    EXPECT_EQ((*p)->original, TextList{"a"});
     const ArgReader bad("native_smart_repair_run", call("native_smart_repair_run", R"({"identities": {"original": [], "x": 1}})"));
     EXPECT_EQ(reason(bad.optional_record("identities", read_identity_proof)),
               "invalid args `identities` for command `native_smart_repair_run`: unknown field `x`, expected `original` or `proposed`");
