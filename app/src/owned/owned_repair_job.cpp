@@ -58,48 +58,6 @@ json repair_run_settings(const rr::Begin& begin, const json& layers) {
     };
 }
 
-// Begin's steps under the three locks: resident rule, identity (spent before the frame is read),
-// frame, upload declaration, run settings and reply.
-std::expected<OwnedBeginStep<RepairJob>, std::string> prepare_repair_job(RepairRegistry& registry,
-                                                                         EditingSource context,
-                                                                         const rr::Begin& begin,
-                                                                         MonotonicInstant now) {
-    if (auto resident = check_owned_resident<RepairKind>(registry, context.owner, context.session); !resident) {
-        return std::unexpected(std::move(resident.error()));
-    }
-    auto id = next_owned_identity(registry.counter, RepairKind::identity, RepairKind::texts.exhausted);
-    if (!id) return std::unexpected(std::move(id.error()));
-    const json& options = shared_or_null(context.options);
-    const json& width = member_or_null(options, "width");
-    if (!width.is_number()) return fail("Missing native repair width");
-    const json& height = member_or_null(options, "height");
-    if (!height.is_number()) return fail("Missing native repair height");
-    const OwnedSourceFrame frame = owned_source_frame(width.get<double>(), height.get<double>());
-
-    auto request = read_source_preparation_request(frame_source_request(*id, frame, options, false));
-    if (!request) return fail("Unsupported native repair source contract");
-    auto upload = begin_source_upload70y(source_upload_contract(*request), {}, now);
-    if (!upload) return std::unexpected(std::move(upload.error()));
-    upload->declaration = std::move(*request);  // only now: the contract views the request's texts
-
-    json reply = {
-        {"schema", 1},
-        {"algorithm", kOwnedRepairAlgorithm},
-        {"job", *id},
-        {"session", context.session},
-        {"revision", context.revision},
-        {"width", frame.width},
-        {"height", frame.height},
-        {"options", options},
-    };
-    auto job = std::make_shared<RepairJob>();
-    job->mixed_model = mixed_repair_model_of(context);
-    job->run_settings = std::make_shared<const json>(repair_run_settings(begin, shared_or_null(context.layers)));
-    job->context = std::move(context);
-    job->upload = std::move(*upload);
-    return OwnedBeginStep<RepairJob>{*id, std::move(job), std::move(reply)};
-}
-
 // The engine payload of a job (the registry lock held).
 RepairEnginePayload engine_payload(const JobEntry<RepairJob>& entry) {
     const RepairJob& state = *entry.state;
@@ -332,6 +290,46 @@ std::expected<OwnedRepairRequest, std::string> deserialize_owned_repair_request(
         case OwnedRepairOperation::Cancel: break;
     }
     return as_request(kRepairCancelDecl.read_variant(v, "operation", at));
+}
+
+std::expected<OwnedBeginStep<RepairJob>, std::string> prepare_repair_job(RepairRegistry& registry,
+                                                                         EditingSource context,
+                                                                         const repair_request::Begin& begin,
+                                                                         MonotonicInstant now) {
+    if (auto resident = check_owned_resident<RepairKind>(registry, context.owner, context.session); !resident) {
+        return std::unexpected(std::move(resident.error()));
+    }
+    auto id = next_owned_identity(registry.counter, RepairKind::identity, RepairKind::texts.exhausted);
+    if (!id) return std::unexpected(std::move(id.error()));
+    const json& options = shared_or_null(context.options);
+    const json& width = member_or_null(options, "width");
+    if (!width.is_number()) return fail("Missing native repair width");
+    const json& height = member_or_null(options, "height");
+    if (!height.is_number()) return fail("Missing native repair height");
+    const OwnedSourceFrame frame = owned_source_frame(width.get<double>(), height.get<double>());
+
+    auto request = read_source_preparation_request(frame_source_request(*id, frame, options, false));
+    if (!request) return fail("Unsupported native repair source contract");
+    auto upload = begin_source_upload70y(source_upload_contract(*request), {}, now);
+    if (!upload) return std::unexpected(std::move(upload.error()));
+    upload->declaration = std::move(*request);  // only now: the contract views the request's texts
+
+    json reply = {
+        {"schema", 1},
+        {"algorithm", kOwnedRepairAlgorithm},
+        {"job", *id},
+        {"session", context.session},
+        {"revision", context.revision},
+        {"width", frame.width},
+        {"height", frame.height},
+        {"options", options},
+    };
+    auto job = std::make_shared<RepairJob>();
+    job->mixed_model = mixed_repair_model_of(context);
+    job->run_settings = std::make_shared<const json>(repair_run_settings(begin, shared_or_null(context.layers)));
+    job->context = std::move(context);
+    job->upload = std::move(*upload);
+    return OwnedBeginStep<RepairJob>{*id, std::move(job), std::move(reply)};
 }
 
 std::expected<JobEntry<RepairJob>*, std::string> lookup_repair_job(RepairRegistry& registry, std::string_view owner,

@@ -109,6 +109,15 @@ std::expected<JobEntry<RepairJob>*, std::string> lookup_repair_job(RepairRegistr
 // step); an unknown or foreign job, or a poisoned registry, changes nothing.
 void lock_repair_jobs(const OwnedRepairStates& states, std::string_view owner, std::uint64_t job);
 
+// Begin's steps once the project's repair context is captured, under the registry lock: resident
+// rule, the job's identity (spent before the frame is read, so a refusal below still advances the
+// counter: "Missing native repair width", "Missing native repair height"), the frame, the upload
+// declaration, the run settings and the reply. Nothing is listed; the caller registers the job.
+std::expected<OwnedBeginStep<RepairJob>, std::string> prepare_repair_job(RepairRegistry& registry,
+                                                                         EditingSource context,
+                                                                         const repair_request::Begin& begin,
+                                                                         MonotonicInstant now);
+
 // The frame the page renders into, its upload declared, and the run settings; as one blocking task.
 std::expected<nlohmann::json, std::string> begin_owned_repair(const OwnedRepairStates& states, std::string_view owner,
                                                               const repair_request::Begin& begin,

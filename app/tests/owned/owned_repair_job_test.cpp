@@ -13,6 +13,7 @@
 #include "common/manual_clock.hpp"
 #include "common/reason.hpp"
 #include "document/read_model_fixtures.hpp"
+#include "project/mixed_repair_preconditions.hpp"
 #include "project/repair_project_fixtures.hpp"
 
 namespace corv {
@@ -194,6 +195,45 @@ TEST_F(RepairJobTest, BeginPicksTheFrameAndTheRunSettings) {
         lock_repair_jobs(states(), test::kOwner, (*begun)["job"]);
     }
     EXPECT_EQ(registry->counter, 3u);
+}
+
+// The frame is read only after the job's identity is spent, so a refused frame still advances the
+// counter. A document without a width does not open, so the step is given the context directly.
+TEST_F(RepairJobTest, BeginSpendsTheIdentityBeforeReadingTheFrame) {
+    const std::uint64_t session = open(small_uniform_project());
+    auto context = check_mixed_repair_preconditions(sessions.data, test::kOwner, session, 0);
+    ASSERT_TRUE(context) << reason(context);
+    const json options = *context->options;
+    const auto without = [&](const char* key) {
+        json changed = options;
+        changed.erase(key);
+        return changed;
+    };
+    json text_height = options;
+    text_height["height"] = "20";
+    struct Case {
+        const char* name;
+        json options;
+        const char* want;
+    } cases[] = {
+        {"no width", without("width"), "Missing native repair width"},
+        {"no options", json(nullptr), "Missing native repair width"},
+        {"no height", without("height"), "Missing native repair height"},
+        {"a text height", text_height, "Missing native repair height"},
+    };
+    std::uint64_t spent = 0;
+    for (const Case& c : cases) {
+        EditingSource given = *context;
+        given.options = make_shared_json(c.options);
+        auto step = prepare_repair_job(*registry, std::move(given), {session, 0, RepairPreset::Balanced, true}, clock.now());
+        EXPECT_EQ(reason(step), c.want) << c.name;
+        EXPECT_EQ(registry->counter, ++spent) << c.name;
+    }
+    auto step = prepare_repair_job(*registry, *context, {session, 0, RepairPreset::Balanced, true}, clock.now());
+    ASSERT_TRUE(step) << reason(step);
+    EXPECT_EQ(step->id, kOwnedRepairFirstId + spent);
+    EXPECT_EQ(registry->counter, spent + 1);
+    EXPECT_TRUE(registry->jobs.empty());  // the step lists nothing: begin registers the job
 }
 
 TEST_F(RepairJobTest, AReleaseTouchesOnlyItsOwnJob) {
