@@ -96,6 +96,7 @@ std::expected<std::shared_ptr<ModelSession>, std::string> open_model_session(std
                                     settings.kind == ModelKind::semantic ? kSemanticModelBound : kSubjectModelBound);
     if (!model) return std::unexpected(model.error());
 
+    if (auto claimed = claim_loader_name(*runtime); !claimed) return std::unexpected(claimed.error());
     BoundedSession session;
     {
         const CopyMapping mapping(*model);

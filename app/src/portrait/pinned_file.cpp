@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -84,6 +85,18 @@ void PinnedFile::close() noexcept {
 }
 
 std::string PinnedFile::loader_path() const { return "/proc/self/fd/" + std::to_string(fd_); }
+
+std::expected<void, std::string> claim_loader_name(PinnedFile& copy) {
+    for (;;) {
+        void* loaded = ::dlopen(copy.loader_path().c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+        if (loaded == nullptr) return {};
+        ::dlclose(loaded);
+        // Upward only, so the search ends; the old descriptor closes when the copy is replaced.
+        const int moved = ::fcntl(copy.fd(), F_DUPFD_CLOEXEC, copy.fd() + 1);
+        if (moved < 0) return std::unexpected(os_error_text(errno));
+        copy = PinnedFile(moved, copy.size());
+    }
+}
 
 std::expected<PinnedFile, std::string> verify_pinned_file(std::string_view path, std::string_view pinned_sha256,
                                                           std::uint64_t size_bound) {

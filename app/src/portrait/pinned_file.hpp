@@ -42,6 +42,12 @@ private:
 // "<system message> (os error N)" for an operating-system failure with errno `code`.
 std::string os_error_text(int code);
 
+// Moves the verified copy to a descriptor whose loader name ("/proc/self/fd/N") no loaded library
+// has: the loader knows a library by the name it was opened by and hands back a loaded one of the
+// same name without opening the file, and a library can outlive the descriptor it was opened by
+// (the inference runtime is never unloaded). An operating-system failure gives its text.
+std::expected<void, std::string> claim_loader_name(PinnedFile& copy);
+
 std::expected<PinnedFile, std::string> verify_pinned_file(std::string_view path, std::string_view pinned_sha256,
                                                           std::uint64_t size_bound);
 

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "portrait/runtime_pool.hpp"
 #include "shell/managed_states.hpp"
 
 namespace corv {
@@ -12,13 +13,6 @@ std::expected<void, std::string> confirm_main_window_close(MainWindowControl* wi
     if (window == nullptr) return std::unexpected(std::string(kOnlyMainWindowText));
     return window->destroy_main_window();
 }
-
-namespace {
-
-// The portrait runtime holds no caches until the portrait area lands; its release goes here.
-void release_portrait_runtime() {}
-
-}  // namespace
 
 void handle_exit_event(StateRegistry& states) {
     // A poisoned lock still lets the release below run; the flag is only a courtesy to the job.

@@ -18,7 +18,7 @@ namespace {
 using test::count_set;
 using test::reason;
 
-class CvProvider : public ::testing::Test {
+class CvProviderLibrary : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         handle_ = dlopen(CORV_CV_PROVIDER_PATH, RTLD_NOW | RTLD_LOCAL);
@@ -37,7 +37,7 @@ protected:
 
 std::size_t cv_at(int x, int y) { return static_cast<std::size_t>(y) * kPortraitSide + static_cast<std::size_t>(x); }
 
-TEST_F(CvProvider, GaussianKeepsConstantsAndMass) {
+TEST_F(CvProviderLibrary, GaussianKeepsConstantsAndMass) {
     const auto constant = gaussian_blur640(cv_.gaussian640, FloatPlane(kPortraitPlaneSize, 200.0f), 7.0);
     ASSERT_TRUE(constant.has_value()) << constant.error();
     for (const float v : *constant) ASSERT_NEAR(v, 200.0f, 1e-4f);
@@ -60,7 +60,7 @@ TEST_F(CvProvider, GaussianKeepsConstantsAndMass) {
     EXPECT_EQ(cv_.gaussian640(plane.data(), 409599, 1.0, out.data(), out.size()), KV_CV_BAD_LENGTH);
 }
 
-TEST_F(CvProvider, DistancesAreExactlyEuclidean) {
+TEST_F(CvProviderLibrary, DistancesAreExactlyEuclidean) {
     BytePlane mask(kPortraitPlaneSize, 1);
     mask[cv_at(100, 400)] = 0;
     const auto field = distance_field640(cv_.distance640, mask);
@@ -102,7 +102,7 @@ TEST_F(CvProvider, DistancesAreExactlyEuclidean) {
     }
 }
 
-TEST_F(CvProvider, EnlargementsStayInRangeAndNormalised) {
+TEST_F(CvProviderLibrary, EnlargementsStayInRangeAndNormalised) {
     std::mt19937 rng(5);
     std::uniform_real_distribution<float> unit(0.0f, 1.0f);
     std::vector<float> alpha(262144);
@@ -150,7 +150,7 @@ TEST_F(CvProvider, EnlargementsStayInRangeAndNormalised) {
     EXPECT_EQ(small[3 * (100 * 256 + 127)], 10);
 }
 
-TEST_F(CvProvider, PathsAndDilation) {
+TEST_F(CvProviderLibrary, PathsAndDilation) {
     const std::vector<LandmarkPoint> square = {{10, 10}, {20, 10}, {20, 20}, {10, 20}};
     const auto filled = rasterize_path640(cv_.path640, square, kPathFill, 1);
     ASSERT_TRUE(filled.has_value()) << filled.error();

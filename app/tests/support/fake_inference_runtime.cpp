@@ -8,10 +8,12 @@
 #include "support/fake_inference_runtime.hpp"
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -36,6 +38,7 @@ struct FakeSession {
     std::size_t rank = 0;
     std::array<std::int64_t, 4> dims{};
     float fill = 0.0F;
+    std::vector<float> cycle;
 };
 
 struct FakeValue {
@@ -150,9 +153,19 @@ OrtStatus* open_script(const std::string& script, OrtSession** out) {
     char input[64] = {};
     char output[64] = {};
     long long d[4] = {};
-    const int got = std::sscanf(script.c_str(), "%zu %zu %63s %63s %d %zu %lld %lld %lld %lld %f", &session->inputs,
+    int used = 0;
+    const int got = std::sscanf(script.c_str(), "%zu %zu %63s %63s %d %zu %lld %lld %lld %lld %f%n", &session->inputs,
                                 &session->outputs, input, output, &session->type, &session->rank, &d[0], &d[1], &d[2],
-                                &d[3], &session->fill);
+                                &d[3], &session->fill, &used);
+    if (got == 11) {
+        const char* rest = script.c_str() + used;
+        for (char* end = nullptr;; rest = end) {
+            const float value = std::strtof(rest, &end);
+            if (end == rest) break;
+            if (session->cycle.empty()) session->cycle.push_back(session->fill);
+            session->cycle.push_back(value);
+        }
+    }
     if (got != 11) {
         delete session;
         return make_status("fake: not a model");
@@ -161,6 +174,7 @@ OrtStatus* open_script(const std::string& script, OrtSession** out) {
     session->output_name = output;
     for (std::size_t i = 0; i < 4; ++i) session->dims[i] = d[i];
     ++record.sessions;
+    ++record.sessions_created;
     *out = reinterpret_cast<OrtSession*>(session);
     return nullptr;
 }
@@ -272,6 +286,8 @@ OrtStatus* run(OrtSession* session, const OrtRunOptions* options, const char* co
     if (inputs != 1 || outputs != 1 || script->input_name != input_names[0] || script->output_name != output_names[0]) {
         return make_status("fake: unexpected run request");
     }
+    __atomic_add_fetch(&record.runs_entered, 1, __ATOMIC_SEQ_CST);
+    while (__atomic_load_n(&record.hold_runs, __ATOMIC_SEQ_CST) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ++record.runs;
     if (options != nullptr) ++record.runs_with_options;
     auto* value = new FakeValue;
@@ -280,6 +296,7 @@ OrtStatus* run(OrtSession* session, const OrtRunOptions* options, const char* co
     std::size_t count = 1;
     for (const std::int64_t d : value->dims) count *= static_cast<std::size_t>(d);
     value->owned.assign(count, script->fill);
+    for (std::size_t i = 0; i < count && !script->cycle.empty(); ++i) value->owned[i] = script->cycle[i % script->cycle.size()];
     value->data = value->owned.data();
     ++record.values;
     out[0] = reinterpret_cast<OrtValue*>(value);

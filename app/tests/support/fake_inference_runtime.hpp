@@ -4,7 +4,8 @@
 //
 // A "model" for the stand-in is a line of text: input count, output count, input name, output
 // name, output element type, dimension count, four dimensions and the value every output element
-// takes, e.g. "1 1 input_29 Identity 1 4 1 256 256 6 0.25".
+// takes, e.g. "1 1 input_29 Identity 1 4 1 256 256 6 0.25". Further values after it make a cycle
+// the output repeats instead: element i takes value i modulo their count.
 
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +41,11 @@ struct FakeRuntimeRecord {
     std::int64_t input_shape[4];
     std::size_t input_bytes;
     const void* input_data;
+    // Sessions made in all, and a latch: while `hold_runs` is non-zero every run waits inside Run,
+    // and `runs_entered` counts the runs that reached it. Both are read and written atomically.
+    int sessions_created;
+    int hold_runs;
+    int runs_entered;
 };
 
 using FakeRuntimeRecordFn = FakeRuntimeRecord* (*)();
