@@ -363,3 +363,186 @@ test('Use Design on a cached design only verifies it; Remove Local Cache Copy re
     assert.equal(catalogs, 3);
   });
 });
+
+test('formats of one item and of sizes at their limits, trash thumbnails by the trashed id, and a second load of the script', async () => {
+  const one = {
+    items: [
+      { ...LIST.items[2], bytes: 1023 },
+    ],
+    trash: [{ deletedAt: 5000, item: project('t1', 'Old badge') }],
+    folders: [],
+    totalBlobBytes: 1048576,
+  };
+  let listing = one;
+  await withLibraryPage({ library_list_v1: () => listing, library_thumbnail_v1: PNG }, async ({ page, sent }) => {
+    await page.evaluate(() => window.KVDesignLibraryNative.open('artwork'));
+    assert.equal(await panelText(page, '.kv-lib-storage-line'), '1 item · 1.00 MB stored · 0 B previews');
+    assert.equal(await panelText(page, '.kv-lib-card-line'), '640 × 480 px · 1023 B · Clients');
+    const sizes = async (bytes) => {
+      listing = { ...one, items: [{ ...LIST.items[2], bytes, folder: '', artworkMeta: undefined }] };
+      await page.evaluate(() => window.KVDesignLibraryNative.refreshPersonal());
+      return panelText(page, '.kv-lib-card-line');
+    };
+    assert.deepEqual([await sizes(1023), await sizes(1024), await sizes(1048576), await sizes(undefined)],
+      ['1023 B', '1.0 KB', '1.00 MB', '0 B']);
+
+    // Trash cards ask for the thumbnail of the trashed item.
+    await page.click('#kv-lib-dialog .kv-lib-tab[data-tab="trash"]');
+    await page.waitForFunction(() => document.querySelector('#kv-lib-dialog article[data-item-id="t1"] img[src]'));
+    assert.deepEqual(sent.filter((call) => call.name === 'library_thumbnail_v1').at(-1).args, { itemId: 't1' });
+    assert.match(await panelText(page, 'article .kv-lib-card-line'), / · project$/);
+    await page.keyboard.press('Escape');
+
+    // A second load of the script changes nothing.
+    const before = await page.evaluate(() => {
+      window.__libraryBefore = window.KVDesignLibraryNative;
+      return document.querySelectorAll('#kv-lib-dialog, #kv-lib-detail-dialog, #kv-lib-confirm-dialog, #kv57-browse, #kv-lib-menu-open').length;
+    });
+    await page.addScriptTag({ url: '/assets/design-library-native.js' });
+    assert.deepEqual(await page.evaluate(() => [
+      document.querySelectorAll('#kv-lib-dialog, #kv-lib-detail-dialog, #kv-lib-confirm-dialog, #kv57-browse, #kv-lib-menu-open').length,
+      window.KVDesignLibraryNative === window.__libraryBefore]), [before, true]);
+    assert.equal(before, 5);
+  });
+});
+
+test('the 161st cached thumbnail revokes the first one, even after it was shown again', async () => {
+  const items = Array.from({ length: 161 }, (_, index) => project(`m${index}`, `Design ${index}`,
+    { modifiedAt: 10000 - index, sha256: String(index).padStart(64, 'f') }));
+  // 160 designs first; the 161st joins the listing later.
+  let listing = { ...LIST, items: items.slice(0, 160) };
+  await withLibraryPage({ library_list_v1: () => listing, library_thumbnail_v1: PNG }, async ({ page, sent }) => {
+    await page.evaluate(() => {
+      window.__revoked = [];
+      const revoke = URL.revokeObjectURL;
+      URL.revokeObjectURL = (url) => { window.__revoked.push(url); revoke(url); };
+    });
+    await page.evaluate(() => window.KVDesignLibraryNative.open());
+    // Bring the cards into view one after another until all 160 thumbnails are cached.
+    for (let index = 0; index < 160; index += 1) {
+      const card = `#kv-lib-dialog article[data-item-id="m${index}"]`;
+      await page.evaluate((selector) => document.querySelector(selector).scrollIntoView(), card);
+      await page.waitForFunction((selector) => document.querySelector(`${selector} img`).getAttribute('src'), card);
+    }
+    const thumbnails = () => sent.filter((call) => call.name === 'library_thumbnail_v1').length;
+    assert.equal(thumbnails(), 160);
+    const firstUrl = await page.$eval('#kv-lib-dialog article[data-item-id="m0"] img', (image) => image.getAttribute('src'));
+    assert.deepEqual(await page.evaluate(() => window.__revoked), []);
+    // Shown again from the cache, with no request: that does not make it newer.
+    await page.click('#kv-lib-dialog .kv-lib-tab[data-tab="favorite"]');
+    await page.click('#kv-lib-dialog .kv-lib-tab[data-tab="project"]');
+    assert.equal(await page.$eval('#kv-lib-dialog article[data-item-id="m0"] img', (image) => image.getAttribute('src')), firstUrl);
+    assert.equal(thumbnails(), 160);
+    listing = { ...LIST, items };
+    await page.evaluate(() => window.KVDesignLibraryNative.refreshPersonal());
+    await page.evaluate(() => document.querySelector('#kv-lib-dialog article[data-item-id="m160"]').scrollIntoView());
+    await page.waitForFunction(() => window.__revoked.length === 1);
+    assert.deepEqual(await page.evaluate(() => window.__revoked), [firstUrl]);
+    assert.equal(thumbnails(), 161);
+  });
+});
+
+test('over the guided start\'s inline review the panel opens on My Artwork, and Open Project waits for an artwork preview', async () => {
+  await withLibraryPage({ library_list_v1: LIST, library_thumbnail_v1: PNG }, async ({ page, sent }) => {
+    await page.evaluate(() => {
+      window.KVGuided102 = { state: { visible: true, hasArtworkPreview: true, importing: false, hasNewPendingFile: false },
+        async importLibraryArtwork() {} };
+      const review = document.body.appendChild(document.createElement('dialog'));
+      review.id = 'guide70v';
+      review.dataset.mode = 'inline-review';
+      review.showModal();
+    });
+    assert.equal(await page.evaluate(() => window.KVDesignLibraryNative.open()), true);
+    assert.equal(await page.evaluate(() => window.KVDesignLibraryNative.getState().tab), 'artwork');
+    // A review in another mode keeps the panel shut.
+    await page.keyboard.press('Escape');
+    assert.equal(await page.evaluate(() => {
+      const review = document.getElementById('guide70v');
+      if (!review.open) review.showModal();
+      review.dataset.mode = 'full';
+      return window.KVDesignLibraryNative.open();
+    }), false);
+    await page.evaluate(() => document.getElementById('guide70v').remove());
+
+    await page.evaluate(() => window.KVDesignLibraryNative.open('project'));
+    await page.click('#kv-lib-dialog article[data-item-id="p1"] .kv-primary');
+    const warning = 'Apply or discard your artwork preview before opening a saved project. You can still choose artwork or a collection design here.';
+    assert.equal(await panelText(page, '.kv-lib-main > .kv-lib-status'), warning);
+    assert.equal(await page.$eval('#kv-lib-dialog .kv-lib-main > .kv-lib-status', (line) => line.dataset.tone), 'warning');
+    await page.click('#kv-lib-dialog article[data-item-id="p1"] button:text("Details")');
+    await page.click('#kv-lib-detail-dialog button:text("Open Project")');
+    assert.equal(await page.textContent('#kv-lib-detail-dialog .kv-lib-status'), warning);
+    assert.equal(sent.some((call) => call.name === 'library_open_project_v1'), false);
+  });
+});
+
+test('Cancel Use Design in the detail dialog, closing the panel during a download, and draining behind a download', async () => {
+  let download = held();
+  const cancels = [];
+  await withLibraryPage({
+    library_list_v1: LIST,
+    collection_catalog_v1: { configured: true, online: true, notice: '', items: [PETAL] },
+    collection_thumbnail_v1: PNG,
+    collection_download_v1: async () => {
+      await download.promise;
+      return {};
+    },
+    collection_cancel_v1: (args) => {
+      cancels.push(args.jobId);
+      download.release();
+      return {};
+    },
+    library_use_artwork_v1: PNG,
+  }, async ({ page, sent }) => {
+    await page.evaluate(() => {
+      window.__handed = [];
+      window.KVGuided102 = { state: {}, async importLibraryArtwork(file) { window.__handed.push(file.name); } };
+    });
+    const downloads = () => sent.filter((call) => call.name === 'collection_download_v1').length;
+
+    // From the detail dialog: its own cancel button and texts.
+    await page.evaluate(() => window.KVDesignLibraryNative.open('collection'));
+    await page.click('#kv-lib-dialog article button:text("Details")');
+    await page.click('#kv-lib-detail-dialog button:text("Use Design")');
+    while (downloads() < 1) await page.waitForTimeout(20);
+    assert.equal(await page.$eval('#kv-lib-detail-dialog button:text("Cancel Use Design")', (button) => button.hidden), false);
+    await page.click('#kv-lib-detail-dialog button:text("Cancel Use Design")');
+    assert.equal(await page.textContent('#kv-lib-detail-dialog .kv-lib-status'), 'Design use cancelled.');
+    assert.equal(await panelText(page, '.kv-lib-main > .kv-lib-status'), 'Collection download cancelled.');
+    await page.waitForFunction(() => !document.querySelector('#kv-lib-dialog').dataset.foreground);
+    assert.equal(await page.$eval('#kv-lib-detail-dialog button:text("Cancel Use Design")', (button) => button.hidden), true);
+    assert.equal(cancels.length, 1);
+    await page.click('#kv-lib-detail-dialog .kv-lib-close');
+
+    // Closing the panel cancels silently.
+    download = held();
+    await page.evaluate(() => {
+      const line = document.querySelector('#kv-lib-dialog .kv-lib-main > .kv-lib-status');
+      line.textContent = '';
+    });
+    await page.click('#kv-lib-dialog article .kv-primary');
+    while (downloads() < 2) await page.waitForTimeout(20);
+    await page.keyboard.press('Escape');
+    await page.waitForFunction(() => !document.querySelector('#kv-lib-dialog').dataset.foreground);
+    assert.equal(cancels.length, 2);
+    assert.equal(await panelText(page, '.kv-lib-main > .kv-lib-status'), '');
+    assert.equal(await panelText(page, '.kv-lib-download span'), `Downloading & verifying "Petal rosette" (14.6 KB)…`);
+    assert.deepEqual(await page.evaluate(() => window.__handed), []);
+
+    // With the panel closed, draining waits for a running download and its use.
+    download = held();
+    await page.evaluate(() => {
+      window.__drained = false;
+      const item = { id: 'petal', title: 'Petal rosette', artwork: { bytes: 14950, sha256: 'b'.repeat(64) }, cachedArtwork: false };
+      window.KVDesignLibraryNative.useCollectionDesign(item);
+      window.KVDesignLibraryNative.drainClosedLibrary().then(() => { window.__drained = true; });
+    });
+    while (downloads() < 3) await page.waitForTimeout(20);
+    await page.waitForTimeout(300);
+    assert.equal(await page.evaluate(() => window.__drained), false);
+    download.release();
+    await page.waitForFunction(() => window.__drained);
+    assert.deepEqual(await page.evaluate(() => window.__handed), ['Petal rosette.png']);
+    assert.equal(sent.filter((call) => call.name === 'library_use_artwork_v1').length, 1);
+  });
+});

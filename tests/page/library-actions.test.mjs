@@ -222,14 +222,32 @@ test('saving a native session: new entry, update in place, a separate copy, a re
 
 test('saving a page without a native session sends the serialised project as the raw body', async () => {
   await withLibrary(async ({ page, sent }) => {
-    const bodies = [];
+    // The headers as they leave; the body (a blob, which the request event does not carry) as the
+    // page makes it.
+    const requests = [];
     page.on('request', (request) => {
       if (new URL(request.url()).pathname === '/ipc/library_save_ordinary_v1') {
         const headers = request.headers();
-        bodies.push({ headers: Object.fromEntries(Object.entries(headers).filter(([key]) => key.startsWith('x-kv-lib-'))),
-          type: headers['content-type'], body: JSON.parse(request.postDataBuffer().toString('utf8')) });
+        requests.push({ headers: Object.fromEntries(Object.entries(headers).filter(([key]) => key.startsWith('x-kv-lib-'))),
+          type: headers['content-type'] });
       }
     });
+    await page.evaluate(() => {
+      window.__bodies = [];
+      const Original = window.Blob;
+      window.Blob = class extends Original {
+        constructor(parts, options) {
+          super(parts, options);
+          if (options && options.type === 'application/octet-stream') window.__bodies.push(new TextDecoder().decode(parts[0]));
+        }
+      };
+    });
+    const bodies = [];
+    const collect = async () => {
+      const texts = await page.evaluate(() => window.__bodies);
+      bodies.length = 0;
+      texts.forEach((body, index) => bodies.push({ ...requests[index], text: body, body: JSON.parse(body) }));
+    };
     // The ordinary workspace's globals, as an editor with its own layout model has them.
     await page.evaluate((document) => {
       window.stones = [{ x: 5, y: 5 }, { x: 10, y: 5 }];
@@ -258,16 +276,21 @@ test('saving a page without a native session sends the serialised project as the
     await page.fill('#kv-lib-save-name', 'Café Sign');
     await confirmSave(page);
     await waitForPanelStatus(page, 'Saved "Café Sign" to My Library.');
+    await collect();
     assert.equal(await page.evaluate(() => window.__flushed), 1);
     assert.deepEqual(bodies[0].headers, { 'x-kv-lib-name': 'Caf%C3%A9%20Sign', 'x-kv-lib-folder': '', 'x-kv-lib-target': '', 'x-kv-lib-mode': 'copy' });
     assert.equal(bodies[0].type, 'application/octet-stream');
     assert.deepEqual(bodies[0].body, ordinaryProject('Sign'));
     const saved = await page.evaluate(() => window.KVDesignLibraryNative.getActiveProject());
     assert.equal(saved.name, 'Café Sign');
+    // The host stored exactly those bytes.
+    const stored = (await listed(page)).items.find((item) => item.id === saved.id);
+    assert.equal(stored.sha256, createHash('sha256').update(bodies[0].text).digest('hex'));
 
     // Linked: the update names its target in the header.
     await page.click('#kv-lib-dialog .kv-lib-toolbar button:text("Save Changes to Library")');
     await confirmSave(page);
+    await collect();
     assert.deepEqual(bodies[1].headers, { 'x-kv-lib-name': 'Caf%C3%A9%20Sign', 'x-kv-lib-folder': '',
       'x-kv-lib-target': encodeURIComponent(saved.id), 'x-kv-lib-mode': 'update' });
 
@@ -279,6 +302,7 @@ test('saving a page without a native session sends the serialised project as the
     await page.click('#kv-lib-dialog .kv-lib-toolbar button:text("Save as New Copy")');
     await page.fill('#kv-lib-save-name', 'Mixed / Sign');
     await confirmSave(page);
+    await collect();
     assert.deepEqual(bodies[2].body, { format: 'CorvensteadMixed', base: { name: 'Mixed / Sign', stones: [] }, sizes: [2.8, 3.2] });
     assert.equal(bodies[2].headers['x-kv-lib-name'], 'Mixed%20%2F%20Sign');
     // The host cannot read that document: its sentence stays in the open dialog.
@@ -296,6 +320,7 @@ test('saving a page without a native session sends the serialised project as the
     });
     await page.fill('#kv-lib-save-name', 'Envelope');
     await confirmSave(page);
+    await collect();
     assert.deepEqual(bodies[3].body, { format: 'CorvensteadDivurarozoRurade', version: 1, appVersion: '1.0.17',
       stones: [[1, 2]], layers: ['#000000'], name: 'Envelope' });
 
@@ -683,5 +708,46 @@ test('the save waits while a generation preview is pending', async () => {
     assert.equal(await page.$eval('#kv-lib-confirm-dialog', (dialog) => dialog.open), false);
     await page.evaluate(() => window.KVDesignLibraryNative.open());
     assert.deepEqual((await toolbar(page)).disabled, [true, true]);
+  });
+});
+
+test('Open Project opens a stored project into a session and marks its card; Use Artwork over a session starts a new design first and unlinks', async () => {
+  await withLibrary(async ({ page, sent }) => {
+    // A stored project and a stored artwork.
+    const saved = await fetch(host.base + 'ipc/library_save_ordinary_v1', { method: 'POST',
+      headers: { 'content-type': 'application/octet-stream', 'x-kv-lib-name': 'Opened' }, body: JSON.stringify(ordinaryProject('Opened', 7)) });
+    const { item } = await saved.json();
+    await queueDialogs({ paths: [artwork('use-me.png', 77)] });
+    const imported = await (await fetch(host.base + 'ipc/library_import_files_v1', { method: 'POST',
+      body: JSON.stringify({ kind: 'artwork', folder: null }) })).json();
+    const art = imported.items[0];
+
+    await page.evaluate(() => window.KVDesignLibraryNative.open());
+    await page.click(`#kv-lib-dialog article[data-item-id="${item.id}"] .kv-primary`);
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.active && !window.QMSProjectAuthorityG139.busy);
+    assert.deepEqual(lastArgs(sent, 'library_open_project_v1'), { itemId: item.id });
+    assert.equal(await page.$eval('#kv-lib-dialog', (dialog) => dialog.open), false);
+    assert.deepEqual(await page.evaluate(() => window.KVDesignLibraryNative.getActiveProject()),
+      { id: item.id, name: 'Opened', folder: '', revision: item.itemRevision });
+    assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.project.stones.length), 7);
+    await page.evaluate(() => window.KVDesignLibraryNative.open());
+    assert.equal(await page.$eval(`#kv-lib-dialog article[data-item-id="${item.id}"]`, (card) => card.dataset.linked), 'true');
+    assert.deepEqual(await toolbar(page), { badge: `Editing library project: Opened (rev ${item.itemRevision})`, current: 'Save Changes to Library', disabled: [false, false] });
+
+    // Use Artwork with the session open: the session ends (it asks first only over unsaved
+    // changes) before the artwork is handed over.
+    await page.evaluate(() => {
+      window.__handed = [];
+      window.KVGuided102 = { state: {}, async importLibraryArtwork(file) {
+        window.__handed.push({ name: file.name, type: file.type, sessionOpen: window.QMSProjectAuthorityG139.active });
+      } };
+    });
+    await page.click('#kv-lib-dialog .kv-lib-tab[data-tab="artwork"]');
+    await page.click(`#kv-lib-dialog article[data-item-id="${art.id}"] .kv-primary`);
+    await page.waitForFunction(() => window.__handed.length === 1);
+    assert.deepEqual(await page.evaluate(() => window.__handed), [{ name: 'use-me.png', type: 'image/png', sessionOpen: false }]);
+    assert.deepEqual(lastArgs(sent, 'library_use_artwork_v1'), { itemId: art.id, sourceOrigin: 'personal' });
+    // The new design is not the linked project any more: a save would not update that entry.
+    assert.equal(await page.evaluate(() => window.KVDesignLibraryNative.getActiveProject()), null);
   });
 });

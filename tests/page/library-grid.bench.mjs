@@ -1,9 +1,11 @@
 // Benchmark of the Design Library grid: a forged listing of 1,000 projects, timed from the moment
 // the list reply has arrived (its resource timing) to a laid-out grid, and the number of thumbnail
 // requests the panel sends before any scrolling, beside the cards that lie within 120 px of the
-// visible area. The anchor, in the same page: 1,000 plain cards with the same texts built by DOM
-// calls and laid out. Goal: within 3 x the anchor, and no more thumbnail requests than cards in reach.
-// The first round warms the engine and is not counted. Needs the built test host.
+// visible area. Two cases: a listing into an empty grid (the first listing), and a listing of other
+// projects over a grid of 1,000 (a refresh where every card shows another row, so no card is kept
+// as it was). The anchor, in the same page: 1,000 plain cards with the same texts built by DOM calls
+// and laid out. Goal: the slower case within 3 x the anchor, and no more thumbnail requests than
+// cards in reach. The first round warms the engine and is not counted. Needs the built test host.
 // Run: node library-grid.bench.mjs [rounds]
 import os from 'node:os';
 import { launchBrowser, startTestHost } from './page-harness.mjs';
@@ -12,12 +14,18 @@ const rounds = Number(process.argv[2] ?? 7);
 const ITEMS = 1000;
 const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==', 'base64');
 
-const items = Array.from({ length: ITEMS }, (_, i) => ({
-  id: `item-${i}`, kind: 'project', name: `Design number ${i}`, folder: i % 3 ? 'Clients' : '', filename: `design-${i}.corv`,
-  favorite: i % 7 === 0, modifiedAt: 1700000000000 - i * 1000, sha256: String(i).padStart(64, '0'), itemRevision: 1, bytes: 4000,
-  mime: 'application/json', projectMeta: { widthMm: 200 + i, heightMm: 150, stones: 1000 + i, colors: 1 + (i % 4), mixedSizes: i % 2 === 0, hasText: false, hasEffects: false },
-}));
-const listing = JSON.stringify({ items, trash: [], folders: ['Clients'], totalBlobBytes: 4000 * ITEMS, totalThumbBytes: 900 * ITEMS });
+// Listing `set` (0, 1, 2, …): every row differs from the rows of any other set.
+const listingOf = (set) => JSON.stringify({
+  items: Array.from({ length: ITEMS }, (_, i) => ({
+    id: `item-${set}-${i}`, kind: 'project', name: `Design ${set} number ${i}`, folder: (i + set) % 3 ? 'Clients' : '', filename: `design-${set}-${i}.corv`,
+    favorite: (i + set) % 7 === 0, modifiedAt: 1700000000000 - i * 1000, sha256: `${set}-${i}`.padStart(64, '0'), itemRevision: 1 + set, bytes: 4000,
+    mime: 'application/json', projectMeta: { widthMm: 200 + i + set, heightMm: 150, stones: 1000 + i + set, colors: 1 + ((i + set) % 4),
+      mixedSizes: (i + set) % 2 === 0, hasText: false, hasEffects: false },
+  })),
+  trash: [], folders: ['Clients'], totalBlobBytes: 4000 * ITEMS, totalThumbBytes: 900 * ITEMS,
+});
+const empty = JSON.stringify({ items: [], trash: [], folders: [], totalBlobBytes: 0, totalThumbBytes: 0 });
+const listings = [0, 1, 2].map(listingOf);
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
@@ -28,6 +36,7 @@ try {
   await context.addInitScript({ content: await (await fetch(host.base + '__host/init.js')).text() });
   const page = await context.newPage();
   let thumbnails = 0;
+  let listing = listings[0];
   await page.route('**/ipc/library_list_v1', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: listing }));
   // Thumbnails are held, so the count before scrolling is what the panel asked for on its own.
   await page.route('**/ipc/library_thumbnail_v1', (route) => {
@@ -58,21 +67,33 @@ try {
   await page.waitForTimeout(800);
   const freshRequests = thumbnails;
 
+  const timedRefresh = () => page.evaluate(async () => {
+    performance.clearResourceTimings();
+    await window.KVDesignLibraryNative.refreshPersonal();
+    void document.querySelector('#kv-lib-dialog .kv-lib-grid').offsetHeight;
+    const done = performance.now();
+    const timing = performance.getEntriesByType('resource').filter((entry) => entry.name.endsWith('/ipc/library_list_v1')).pop();
+    return { ms: done - timing.responseEnd, reach: window.__inReach() };
+  });
+
+  const freshTimes = [];
   const gridTimes = [];
   const anchorTimes = [];
   const requests = [];
   const reach = [];
   for (let round = 0; round <= rounds; round += 1) {
+    // Into an empty grid.
+    listing = empty;
+    await page.evaluate(() => window.KVDesignLibraryNative.refreshPersonal());
+    await page.evaluate(() => document.querySelector('#kv-lib-dialog .kv-lib-main').scrollTo(0, 0));
+    listing = listings[(2 * round + 1) % 3];
+    const fresh = await timedRefresh();
+    await page.waitForTimeout(400);
+    // Over a grid of other projects.
     thumbnails = 0;
     await page.evaluate(() => document.querySelector('#kv-lib-dialog .kv-lib-main').scrollTo(0, 0));
-    const grid = await page.evaluate(async () => {
-      performance.clearResourceTimings();
-      await window.KVDesignLibraryNative.refreshPersonal();
-      void document.querySelector('#kv-lib-dialog .kv-lib-grid').offsetHeight;
-      const done = performance.now();
-      const timing = performance.getEntriesByType('resource').filter((entry) => entry.name.endsWith('/ipc/library_list_v1')).pop();
-      return { ms: done - timing.responseEnd, reach: window.__inReach() };
-    });
+    listing = listings[(2 * round + 2) % 3];
+    const grid = await timedRefresh();
     await page.waitForTimeout(800);
     const inReach = grid.reach;
     const anchor = await page.evaluate(() => {
@@ -104,20 +125,22 @@ try {
       box.remove();
       return elapsed;
     });
-    // Later rounds find the thumbnails cached; the first one shows what a fresh grid asks for.
     requests.push(thumbnails);
     reach.push(inReach);
     if (round === 0) continue;
+    freshTimes.push(fresh.ms);
     gridTimes.push(grid.ms);
     anchorTimes.push(anchor);
   }
+  const freshMs = median(freshTimes);
   const gridMs = median(gridTimes);
   const anchorMs = median(anchorTimes);
   console.log(`library grid: ${ITEMS} forged projects (median of ${rounds}), load ${os.loadavg().map((value) => value.toFixed(2)).join(' ')}`);
-  console.log(`  reply to laid-out grid: ${gridMs.toFixed(2)} ms`);
+  console.log(`  reply to laid-out grid, empty grid before: ${freshMs.toFixed(2)} ms (${(freshMs / anchorMs).toFixed(2)} x)`);
+  console.log(`  reply to laid-out grid, 1,000 other cards before: ${gridMs.toFixed(2)} ms (${(gridMs / anchorMs).toFixed(2)} x)`);
   console.log(`  anchor (plain DOM cards): ${anchorMs.toFixed(2)} ms`);
-  console.log(`  ratio: ${(gridMs / anchorMs).toFixed(2)} x (goal <= 3)`);
-  console.log(`  thumbnail requests before scrolling, fresh grid: ${freshRequests} (cards within reach: ${freshReach}); re-rendered grids at most ${Math.max(...requests)} (within reach: ${Math.min(...reach)})`);
+  console.log(`  ratio: ${(Math.max(freshMs, gridMs) / anchorMs).toFixed(2)} x (goal <= 3)`);
+  console.log(`  thumbnail requests before scrolling, first grid: ${freshRequests} (cards within reach: ${freshReach}); refreshed grids at most ${Math.max(...requests)} (within reach: ${Math.min(...reach)})`);
   await context.close();
 } finally {
   await browser.close();

@@ -180,6 +180,7 @@
     listed: false,
     collectionData: { configured: false, online: false, statusCode: 0, notice: '', items: [], cachedCount: 0 },
     activeLibraryProject: null,
+    linkSession: null,
     currentDetail: null,
     busy: false,
     listEpoch: 0,
@@ -743,14 +744,7 @@
     ui.folderList.replaceChildren(...folderButtons);
 
     const shown = rows();
-    const cards = document.createDocumentFragment();
-    const makeCard = state.tab === 'trash' ? trashCard : state.tab === 'collection' ? collectionCard : personalCard;
-    for (const row of shown) {
-      const card = makeCard(row);
-      cardRows.set(card, { type: state.tab === 'trash' ? 'trash' : state.tab === 'collection' ? 'collection' : 'personal', row });
-      cards.append(card);
-    }
-    ui.grid.replaceChildren(cards);
+    renderCards(shown);
     const filtered = ui.search.value.trim() !== '' || state.selectedFolder !== '';
     const [title, hint] = emptyState(filtered);
     ui.emptyTitle.textContent = title;
@@ -779,74 +773,172 @@
     }
   }
 
-  function thumbImage(key, kind, id, alt) {
-    const image = make('img', { className: 'kv-lib-thumb', alt, draggable: 'false' });
-    image.dataset.key = key;
-    image.dataset.kind = kind;
-    image.dataset.itemId = id;
+  // ---- Cards ---------------------------------------------------------------------------------------
+
+  // Each kind of card is cloned from a template built once, and its fill sets every part that
+  // differs between rows. A re-render refills the cards already in the grid where the kind at that
+  // place is the same, so a refreshed listing, a tab switch or a search keystroke creates and
+  // removes only the cards the count changed, not the whole grid.
+  const cardParts = new WeakMap();
+  const templates = new Map();
+
+  function templateImage(checkered) {
+    const image = make('img', { className: checkered ? 'kv-lib-thumb kv-lib-checkered' : 'kv-lib-thumb', alt: '', draggable: 'false' });
+    image.setAttribute('data-action', 'detail');
     return image;
   }
 
-  function personalCard(item) {
+  function actionButton(label, action, className) {
+    const node = button(label, className);
+    node.setAttribute('data-action', action);
+    return node;
+  }
+
+  function cardActions(...buttons) {
+    const actions = make('div', { className: 'kv-lib-card-actions' });
+    actions.append(...buttons);
+    return actions;
+  }
+
+  const CARD_TEMPLATES = {
+    project: () => personalTemplate('Open Project', false),
+    artwork: () => personalTemplate('Use Artwork', true),
+    trash: () => {
+      const card = make('article', { className: 'kv-lib-card kv-lib-trashed' });
+      card.append(templateImage(false), make('h3'), make('p', { className: 'kv-lib-card-line' }),
+        cardActions(actionButton('Restore', 'restore'), actionButton('Delete', 'purge')));
+      return card;
+    },
+    collection: () => {
+      const card = make('article', { className: 'kv-lib-card kv-lib-collection' });
+      const figure = make('div', { className: 'kv-lib-thumb-box' });
+      figure.append(templateImage(false), make('span', { className: 'kv-lib-access' }));
+      card.append(figure, make('h3'), make('p', { className: 'kv-lib-card-line' }),
+        cardActions(actionButton('Download & Use', 'use', 'kv-primary'), actionButton('Details', 'detail')));
+      return card;
+    },
+  };
+
+  function personalTemplate(useLabel, checkered) {
     const card = make('article', { className: 'kv-lib-card' });
-    card.dataset.itemId = text(item.id);
-    if (state.activeLibraryProject && state.activeLibraryProject.id === item.id) card.dataset.linked = 'true';
-    const image = thumbImage(`per-${text(item.sha256)}`, 'personal', text(item.id), text(item.name));
-    if (item.kind === 'artwork') image.classList.add('kv-lib-checkered');
-    image.dataset.action = 'detail';
-    const star = button(item.favorite ? '★' : '☆', 'kv-lib-star');
-    star.setAttribute('aria-label', item.favorite ? 'Remove from Favorites' : 'Add to Favorites');
-    star.dataset.action = 'star';
+    card.append(templateImage(checkered), actionButton('☆', 'star', 'kv-lib-star'), make('h3'),
+      make('p', { className: 'kv-lib-card-line' }), cardActions(actionButton(useLabel, 'use', 'kv-primary'), actionButton('Details', 'detail')));
+    return card;
+  }
+
+  function newCard(kind) {
+    let template = templates.get(kind);
+    if (!template) {
+      template = CARD_TEMPLATES[kind]();
+      templates.set(kind, template);
+    }
+    const card = template.cloneNode(true);
+    const [first, second, third, fourth] = card.children;
+    let parts;
+    if (kind === 'trash') parts = { kind, image: first, title: second, line: third };
+    else if (kind === 'collection') {
+      parts = { kind, image: first.firstChild, badge: first.lastChild, title: second, line: third, use: fourth.firstChild };
+    } else parts = { kind, image: first, star: second, title: third, line: fourth };
+    cardParts.set(card, parts);
+    return card;
+  }
+
+  // Writes only what differs: a refilled card with the same row changes nothing.
+  function setText(node, value) {
+    const only = node.firstChild;
+    if (only !== null && only === node.lastChild && only.nodeType === Node.TEXT_NODE) {
+      if (only.data !== value) only.data = value;
+    } else {
+      node.textContent = value;
+    }
+  }
+
+  function setAttr(node, name, value) {
+    if (node.getAttribute(name) !== value) node.setAttribute(name, value);
+  }
+
+  // What each grid image shows: its cache key and the item to ask the host for.
+  const thumbOf = new WeakMap();
+
+  function fillImage(image, key, kind, id, alt) {
+    const shown = thumbOf.get(image);
+    // Another row's picture never stays on a refilled card; the thumbnail watch shows this one's.
+    if (shown !== undefined && shown.key !== key) image.removeAttribute('src');
+    thumbOf.set(image, { key, kind, id });
+    setAttr(image, 'alt', alt);
+  }
+
+  function fillPersonal(card, parts, item, link) {
+    const id = text(item.id);
+    const name = text(item.name);
+    setAttr(card, 'data-item-id', id);
+    if (link && link.id === item.id) setAttr(card, 'data-linked', 'true');
+    else if (card.hasAttribute('data-linked')) card.removeAttribute('data-linked');
+    fillImage(parts.image, `per-${text(item.sha256)}`, 'personal', id, name);
+    const label = item.favorite ? 'Remove from Favorites' : 'Add to Favorites';
+    setText(parts.star, item.favorite ? '★' : '☆');
+    setAttr(parts.star, 'aria-label', label);
+    setAttr(parts.star, 'title', label);
+    setText(parts.title, name);
     const folder = text(item.folder);
-    const line = itemLine(item) + (folder ? ` · ${folder}` : '');
-    const use = button(item.kind === 'project' ? 'Open Project' : 'Use Artwork', 'kv-primary');
-    use.dataset.action = 'use';
-    const details = button('Details');
-    details.dataset.action = 'detail';
-    const actions = make('div', { className: 'kv-lib-card-actions' });
-    actions.append(use, details);
-    card.append(image, star, make('h3', {}, text(item.name)), make('p', { className: 'kv-lib-card-line' }, line), actions);
-    return card;
+    setText(parts.line, itemLine(item) + (folder ? ` · ${folder}` : ''));
   }
 
-  function trashCard(entry) {
+  function fillTrash(card, parts, entry) {
     const item = entry.item;
-    const card = make('article', { className: 'kv-lib-card kv-lib-trashed' });
-    card.dataset.itemId = text(item.id);
-    const image = thumbImage(`per-${text(item.sha256)}`, 'personal', text(item.id), text(item.name));
-    image.dataset.action = 'detail';
-    const actions = make('div', { className: 'kv-lib-card-actions' });
-    const restore = button('Restore');
-    restore.dataset.action = 'restore';
-    const purge = button('Delete');
-    purge.dataset.action = 'purge';
-    actions.append(restore, purge);
-    card.append(image, make('h3', {}, text(item.name)),
-      make('p', { className: 'kv-lib-card-line' }, `Trashed ${localDate(entry.deletedAt, false)} · ${text(item.kind)}`), actions);
-    return card;
+    const id = text(item.id);
+    setAttr(card, 'data-item-id', id);
+    fillImage(parts.image, `per-${text(item.sha256)}`, 'personal', id, text(item.name));
+    setText(parts.title, text(item.name));
+    setText(parts.line, `Trashed ${localDate(entry.deletedAt, false)} · ${text(item.kind)}`);
   }
 
-  function collectionCard(item) {
-    const card = make('article', { className: 'kv-lib-card kv-lib-collection' });
-    card.dataset.itemId = item.id;
+  function fillCollection(card, parts, item) {
+    setAttr(card, 'data-item-id', item.id);
     const thumb = isObject(item.thumbnail) ? item.thumbnail : {};
-    const figure = make('div', { className: 'kv-lib-thumb-box' });
-    const image = thumbImage(`col-${item.id}-${text(thumb.sha256)}`, 'collection', item.id, text(item.title));
-    image.dataset.action = 'detail';
+    fillImage(parts.image, `col-${item.id}-${text(thumb.sha256)}`, 'collection', item.id, text(item.title));
     const access = text(item.access);
-    const badge = make('span', { className: 'kv-lib-access' }, (item.cachedArtwork ? 'Cached · ' : '') + access);
-    badge.dataset.access = access === 'premium' ? 'premium' : 'included';
-    figure.append(image, badge);
+    setText(parts.badge, (item.cachedArtwork ? 'Cached · ' : '') + access);
+    setAttr(parts.badge, 'data-access', access === 'premium' ? 'premium' : 'included');
+    setText(parts.title, text(item.title));
     const artwork = isObject(item.artwork) ? item.artwork : {};
-    const use = button(item.cachedArtwork ? 'Use Design' : 'Download & Use', 'kv-primary');
-    use.dataset.action = 'use';
-    const details = button('Details');
-    details.dataset.action = 'detail';
-    const actions = make('div', { className: 'kv-lib-card-actions' });
-    actions.append(use, details);
-    card.append(figure, make('h3', {}, text(item.title)),
-      make('p', { className: 'kv-lib-card-line' }, `${text(item.category)} · v${text(String(item.version ?? ''))} · ${formatSize(artwork.bytes)}`), actions);
-    return card;
+    setText(parts.line, `${text(item.category)} · v${text(String(item.version ?? ''))} · ${formatSize(artwork.bytes)}`);
+    setText(parts.use, item.cachedArtwork ? 'Use Design' : 'Download & Use');
+  }
+
+  function renderCards(shown) {
+    const type = state.tab === 'trash' ? 'trash' : state.tab === 'collection' ? 'collection' : 'personal';
+    const link = currentLink();
+    const grid = ui.grid;
+    const old = grid.children;
+    const oldCount = old.length;
+    const added = document.createDocumentFragment();
+    for (let index = 0; index < shown.length; index += 1) {
+      const row = shown[index];
+      const kind = type === 'personal' ? (row.kind === 'project' ? 'project' : 'artwork') : type;
+      const existing = index < oldCount ? old[index] : null;
+      const existingParts = existing === null ? undefined : cardParts.get(existing);
+      let card = existing;
+      let parts = existingParts;
+      if (existingParts === undefined || existingParts.kind !== kind) {
+        card = newCard(kind);
+        parts = cardParts.get(card);
+      }
+      if (kind === 'trash') fillTrash(card, parts, row);
+      else if (kind === 'collection') fillCollection(card, parts, row);
+      else fillPersonal(card, parts, row, link);
+      cardRows.set(card, { type, row });
+      if (existing === null) added.append(card);
+      else if (card !== existing) grid.replaceChild(card, existing);
+    }
+    if (added.firstChild !== null) grid.append(added);
+    else if (oldCount > shown.length) {
+      // The cards past the new count go in one range, not one by one.
+      const surplus = document.createRange();
+      surplus.setStartBefore(old[shown.length]);
+      surplus.setEndAfter(grid.lastElementChild);
+      surplus.deleteContents();
+    }
   }
 
   // ---- Thumbnails -------------------------------------------------------------------------------------
@@ -868,8 +960,8 @@
 
   function watchThumbnails() {
     if (!ui.panel.open || state.foreground) return;
-    const images = ui.grid.querySelectorAll('img.kv-lib-thumb');
-    if (images.length === 0) return;
+    const cards = ui.grid.children;
+    if (cards.length === 0) return;
     const epoch = state.thumbEpoch;
     observer = new IntersectionObserver((entries, watcher) => {
       for (const entry of entries) {
@@ -878,10 +970,11 @@
         loadGridThumb(entry.target, epoch);
       }
     }, { root: ui.main, rootMargin: `${THUMB_MARGIN_PX}px` });
-    for (const image of images) {
-      const cached = thumbUrls.get(image.dataset.key);
-      if (cached !== undefined) image.src = cached;
-      else observer.observe(image);
+    for (const card of cards) {
+      const image = cardParts.get(card).image;
+      const cached = thumbUrls.get(thumbOf.get(image).key);
+      if (cached === undefined) observer.observe(image);
+      else if (image.getAttribute('src') !== cached) image.src = cached;
     }
   }
 
@@ -910,7 +1003,7 @@
   }
 
   function loadGridThumb(image, epoch) {
-    const key = image.dataset.key;
+    const { key, kind, id } = thumbOf.get(image);
     const cached = thumbUrls.get(key);
     if (cached !== undefined) {
       image.src = cached;
@@ -919,7 +1012,7 @@
     const current = () => gridCurrent(image, epoch);
     thumbQueue = thumbQueue.then(async () => {
       if (!current()) return;
-      const request = thumbRequest(image.dataset.kind, image.dataset.itemId, false);
+      const request = thumbRequest(kind, id, false);
       if (!request) return;
       try {
         const bytes = await fetchThumb(request, current);
@@ -1152,7 +1245,7 @@
       closeOwn();
       const opened = await session.openLibraryItem(item.id, text(item.filename) || text(item.name));
       if (opened !== true) return false;
-      state.activeLibraryProject = { id: item.id, name: text(item.name), folder: text(item.folder), revision: item.itemRevision };
+      linkTo({ id: item.id, name: text(item.name), folder: text(item.folder), revision: item.itemRevision });
       const guide = guided();
       if (guide.state.visible && window.QMS70V && typeof window.QMS70V.mode === 'function') window.QMS70V.mode('advanced');
       return true;
@@ -1167,6 +1260,27 @@
     } finally {
       await finishForeground(action);
     }
+  }
+
+  // ---- The workspace link ----------------------------------------------------------------------------
+
+  function sessionId() {
+    const session = authority();
+    const status = session && session.active ? session.status : null;
+    return status ? status.session : null;
+  }
+
+  function linkTo(link) {
+    state.activeLibraryProject = link;
+    state.linkSession = sessionId();
+  }
+
+  // A workspace that holds another session than when it was linked (a new design, another file,
+  // the reset before new artwork) no longer holds the linked project: saving it must not update
+  // that entry.
+  function currentLink() {
+    if (state.activeLibraryProject && state.linkSession !== sessionId()) state.activeLibraryProject = null;
+    return state.activeLibraryProject;
   }
 
   // ---- Saving the workspace into My Library -----------------------------------------------------------
@@ -1194,7 +1308,7 @@
   }
 
   function updateSaveControls() {
-    const link = state.activeLibraryProject;
+    const link = currentLink();
     const committed = committedProject();
     if (link && committed) ui.badge.textContent = `Editing library project: ${link.name} (rev ${link.revision})`;
     else if (committed) ui.badge.textContent = 'Unsaved workspace project ready to save';
@@ -1221,7 +1335,7 @@
     if (!hasBridge()) return refuseSave(TEXT.saveNoHost, 'error');
     if (!committedProject()) return refuseSave(TEXT.saveNothing, 'warning');
     if (previewPending()) return refuseSave(TEXT.savePreview, 'warning');
-    const link = state.activeLibraryProject;
+    const link = currentLink();
     const copy = forceCopy === true;
     const offerUpdate = !copy && Boolean(link);
     ui.saveTitle.textContent = copy ? 'Save Copy to My Library' : offerUpdate ? 'Save to My Library' : 'Save New Project to My Library';
@@ -1272,7 +1386,8 @@
       return invoke('library_save_session_v1', { session: status.session, expectedRevision: status.revision, name, folder, targetItemId, mode });
     }
     if (typeof window.flush === 'function') await window.flush();
-    const body = new TextEncoder().encode(JSON.stringify(ordinaryDocument(name)));
+    // A blob hands the bytes to the request without another copy of a large project.
+    const body = new Blob([new TextEncoder().encode(JSON.stringify(ordinaryDocument(name)))], { type: 'application/octet-stream' });
     return invoke('library_save_ordinary_v1', body, {
       headers: {
         'x-kv-lib-name': encodeURIComponent(name),
@@ -1287,7 +1402,7 @@
     if (state.busy) return false;
     const name = ui.saveName.value.trim() || TEXT.saveUntitled;
     const folder = ui.saveFolder.value.trim();
-    const link = state.activeLibraryProject;
+    const link = currentLink();
     const mode = !ui.saveChoices.hidden && ui.saveChoice.update.checked && link ? 'update' : 'copy';
     const targetItemId = mode === 'update' ? link.id : null;
     setBusy(true);
@@ -1301,7 +1416,7 @@
       if (!item) throw new Error(TEXT.fallback);
       const savedName = text(item.name);
       const revision = item.itemRevision;
-      state.activeLibraryProject = { id: item.id, name: savedName, folder: text(item.folder), revision };
+      linkTo({ id: item.id, name: savedName, folder: text(item.folder), revision });
       window.dirty = false;
       const stateLine = document.getElementById('projectState');
       if (stateLine) stateLine.textContent = `Saved in My Library: ${savedName} (rev ${revision})`;
@@ -1656,7 +1771,10 @@
       openProjectItem,
       usePersonalArtwork,
       useCollectionDesign,
-      getActiveProject: () => (state.activeLibraryProject ? { ...state.activeLibraryProject } : null),
+      getActiveProject: () => {
+        const link = currentLink();
+        return link ? { ...link } : null;
+      },
       getState: () => ({
         tab: state.tab,
         itemCount: state.items.length,
