@@ -14,8 +14,10 @@ namespace {
 constexpr std::array<std::string_view, 4> kImageExtensions{"png", "jpg", "jpeg", "webp"};
 constexpr std::array<std::string_view, 7> kProjectExtensions{"qmsproject", "qms65", "qms70", "qms70a",
                                                              "qms70p",     "qms70s", "json"};
-constexpr std::array<std::string_view, 12> kSaveExtensions{"svg",   "png",   "csv",    "txt",    "zip",    "json",
-                                                           "qms65", "qms70", "qms70a", "qms70p", "qms70s", "qmsproject"};
+// "kvtext" is the Text Studio's editable lettering draft, saved through the page's save queue.
+constexpr std::array<std::string_view, 13> kSaveExtensions{"svg",   "png",   "csv",    "txt",    "zip",
+                                                           "json",  "qms65", "qms70",  "qms70a", "qms70p",
+                                                           "qms70s", "qmsproject", "kvtext"};
 
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& list, std::string_view extension) {
@@ -101,6 +103,7 @@ std::string_view save_filter_name(std::string_view extension) {
     if (extension == "txt") return "Text file";
     if (extension == "json") return "JSON file";
     if (extension == "qmsproject") return "Corvenstead project";
+    if (extension == "kvtext") return "Corvenstead editable lettering";
     return "Corvenstead editable project";  // qms65, qms70, qms70a, qms70p, qms70s
 }
 

@@ -76,7 +76,7 @@ TEST(FileDialogs, RequestsCarryTitleFilterAndPresetName) {
     const std::pair<const char*, const char*> filters[] = {
         {"a.png", "PNG image"}, {"a.csv", "CSV stone list"}, {"a.zip", "Cutting template package"},
         {"a.txt", "Text file"}, {"a.json", "JSON file"}, {"a.qms70a", "Corvenstead editable project"},
-        {"a.qmsproject", "Corvenstead project"},
+        {"a.qmsproject", "Corvenstead project"}, {"Corvenstead-text.kvtext", "Corvenstead editable lettering"},
     };
     for (const auto& [name, filter] : filters) EXPECT_EQ(file_dialog_request("save", name)->filter_name, filter);
 

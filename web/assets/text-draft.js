@@ -1,0 +1,295 @@
+// The Text Studio's editable lettering draft: its one normal form, the sealed copy that a design made
+// from the lettering keeps in its source, and the way back from a saved design to an editable draft.
+//
+// The draft is also what the host reads (the Text Studio layer stage and the Scatter handoff), so
+// normalize refuses a whole draft the moment one member leaves its limits, and writes the members
+// in one fixed order with the defaults filled in. A font is one of the page's own fonts
+// (QMS65Fonts) and every letter's character must be one its font holds.
+//
+// Global published here:
+//   QMSTextDraft {
+//     normalize(draft)               -> the normalised draft (throws the draft sentence)
+//     seal(source, draft, settings)  -> the sealed draft for source.textStudioTS07 (async: SHA-256)
+//     recover(source)                -> { draft, settings } from a source's sealed draft (async)
+//     fromProject(document)          -> { draft, settings } from a saved project document (async)
+//     settings(value)                -> checked lettering settings ({ mode, size }, defaults fill, SS6)
+//     fonts(), font(id), fontHas(id, char), LAYOUTS, LIMITS, DEFAULTS, TEXT
+//   }
+(() => {
+  'use strict';
+
+  const root = typeof window !== 'undefined' ? window : globalThis;
+  if (Object.prototype.hasOwnProperty.call(root, 'QMSTextDraft')) return;
+
+  const TEXT = Object.freeze({
+    invalid: 'Invalid or unsupported editable lettering draft.',
+    changed: 'Lettering draft no longer matches the saved artwork. Cutting project unchanged.',
+    settings: 'Unsupported lettering settings.',
+  });
+
+  const LAYOUTS = Object.freeze(['Horizontal', 'Vertical', 'Upper arc', 'Lower arc', 'Wave', 'Diagonal', 'Staggered',
+    'Fan', 'Circular', 'Alternating size', 'Perspective', 'Playful']);
+
+  const LIMITS = Object.freeze({
+    words: 64,
+    letters: 64,
+    effects: 4,
+    frameWidth: Object.freeze([0.563, 23.622]),
+    frameHeight: Object.freeze([0.394, 23.622000001]),
+    ratio: Object.freeze([0.25, 1.6]),
+    spacing: Object.freeze([0, 60]),
+    lineSpacing: Object.freeze([0, 100]),
+    curve: Object.freeze([0, 100]),
+    offset: Object.freeze([5, 50]),
+    x: Object.freeze([-1000, 2000]),
+    y: Object.freeze([-1000, 1700]),
+    size: Object.freeze([20, 360]),
+    rotation: Object.freeze([-360, 360]),
+    stretch: Object.freeze([40, 200]),
+    seed: Object.freeze([0, 4294967295]),
+    density: Object.freeze([0.05, 1]),
+    band: Object.freeze([3, 80]),
+    direction: Object.freeze([-180, 180]),
+    bias: Object.freeze([0, 1]),
+    letterId: 96,
+    effectId: 18,
+    sourceData: 16000000,
+  });
+
+  // A new Text Studio's draft (letters are made from the words by the editor).
+  const DEFAULTS = Object.freeze({
+    words: 'LOVE', font: 'sansbold', layout: 'Horizontal', frameWidthIn: 10, frameHeightIn: 7, frameLocked: true,
+    spacing: 20, lineSpacing: 30, curve: 50, tangent: true, shadow: false, offset: 14, shadowColor: '#334155',
+  });
+
+  const KIND = 'CorvensteadTextStudio';
+  const MODES = Object.freeze(['outline', 'fill']);
+  const SIZES = Object.freeze(['SS6', 'SS10']);
+  const FORMATS = Object.freeze(['CorvensteadDivurarozoRurade', 'Corvenstead65Research', 'Corvenstead70Development',
+    'Corvenstead70ADevelopment', 'Corvenstead70PTypography', 'Corvenstead70SRepair', 'CorvensteadDivereraraMI02']);
+  const MAX_DEPTH = 9;
+  const COLOR = /^#[0-9a-fA-F]{6}$/;
+  const DIGEST = /^[0-9a-f]{64}$/;
+  const EFFECT_ID = /^effect-[1-9][0-9]*$/;
+  const IMAGE_DATA = /^data:image\/(png|jpeg|webp);base64,/;
+  const EFFECT_MEMBERS = Object.freeze(['id', 'seed', 'color', 'secondary', 'density', 'band', 'direction', 'bias',
+    'mixed', 'visible']);
+
+  const isObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
+  const own = (object, key) => Object.prototype.hasOwnProperty.call(object, key);
+
+  function refuse(message = TEXT.invalid) {
+    throw new Error(message);
+  }
+
+  // ---- Fonts ----------------------------------------------------------------------------------------
+
+  // The fonts are read at call time: the font list script may run after this one.
+  let fontCache = null;
+  let fontSource = null;
+  function fontTable() {
+    const list = Array.isArray(root.QMS65Fonts) ? root.QMS65Fonts : [];
+    if (fontSource !== list) {
+      fontSource = list;
+      fontCache = new Map();
+      for (const entry of list) {
+        if (isObject(entry) && typeof entry.id === 'string') {
+          fontCache.set(entry.id, { entry, points: new Set(Array.isArray(entry.codePoints) ? entry.codePoints : []) });
+        }
+      }
+    }
+    return fontCache;
+  }
+
+  const fonts = () => [...fontTable().values()].map((font) => font.entry);
+  const font = (id) => {
+    const found = typeof id === 'string' ? fontTable().get(id) : undefined;
+    return found ? found.entry : null;
+  };
+  function fontHas(id, char) {
+    const found = typeof id === 'string' ? fontTable().get(id) : undefined;
+    if (!found || typeof char !== 'string') return false;
+    const point = char.codePointAt(0);
+    return point !== undefined && found.points.has(point);
+  }
+
+  // ---- Members ------------------------------------------------------------------------------------------
+
+  function number(value, [low, high]) {
+    if (typeof value !== 'number' || !Number.isFinite(value) || value < low || value > high) refuse();
+    return value;
+  }
+
+  function flag(value) {
+    if (typeof value !== 'boolean') refuse();
+    return value;
+  }
+
+  function color(value) {
+    if (typeof value !== 'string' || !COLOR.test(value)) refuse();
+    return value;
+  }
+
+  const codePoints = (text) => Array.from(text).length;
+
+  function effect(value) {
+    if (!isObject(value)) refuse();
+    const keys = Object.keys(value);
+    if (keys.length !== EFFECT_MEMBERS.length || !EFFECT_MEMBERS.every((key) => own(value, key))) refuse();
+    if (typeof value.id !== 'string' || value.id.length > LIMITS.effectId || !EFFECT_ID.test(value.id)) refuse();
+    if (!Number.isInteger(value.seed)) refuse();
+    return {
+      id: value.id,
+      seed: number(value.seed, LIMITS.seed),
+      color: color(value.color),
+      secondary: color(value.secondary),
+      density: number(value.density, LIMITS.density),
+      band: number(value.band, LIMITS.band),
+      direction: number(value.direction, LIMITS.direction),
+      bias: number(value.bias, LIMITS.bias),
+      mixed: flag(value.mixed),
+      visible: flag(value.visible),
+    };
+  }
+
+  function letter(value) {
+    if (!isObject(value)) refuse();
+    const id = value.id;
+    if (typeof id !== 'string' || id.length < 1 || id.length > LIMITS.letterId || id === '@all') refuse();
+    if (typeof value.char !== 'string' || codePoints(value.char) !== 1) refuse();
+    if (typeof value.font !== 'string' || font(value.font) === null || !fontHas(value.font, value.char)) refuse();
+    return {
+      id,
+      char: value.char,
+      font: value.font,
+      x: number(value.x, LIMITS.x),
+      y: number(value.y, LIMITS.y),
+      size: number(value.size, LIMITS.size),
+      rotation: number(value.rotation, LIMITS.rotation),
+      stretch: number(value.stretch, LIMITS.stretch),
+      color: color(value.color),
+    };
+  }
+
+  // The draft in its normal form: members in one order, defaults filled, every limit checked.
+  function normalize(draft) {
+    if (!isObject(draft) || draft.schema !== 1) refuse();
+    if (typeof draft.words !== 'string' || draft.words.length > LIMITS.words) refuse();
+    if (typeof draft.font !== 'string' || font(draft.font) === null) refuse();
+    if (typeof draft.layout !== 'string' || !LAYOUTS.includes(draft.layout)) refuse();
+    const width = draft.frameWidthIn === undefined ? 10 : number(draft.frameWidthIn, LIMITS.frameWidth);
+    const height = draft.frameHeightIn === undefined ? width * 0.7 : number(draft.frameHeightIn, LIMITS.frameHeight);
+    const ratio = height / width;
+    if (!(ratio >= LIMITS.ratio[0] && ratio <= LIMITS.ratio[1])) refuse();
+    const locked = draft.frameLocked === undefined ? true : flag(draft.frameLocked);
+    const effects = draft.effects === undefined ? [] : draft.effects;
+    if (!Array.isArray(effects) || effects.length > LIMITS.effects) refuse();
+    const normalEffects = effects.map(effect);
+    if (new Set(normalEffects.map((entry) => entry.id)).size !== normalEffects.length) refuse();
+    const spacing = number(draft.spacing, LIMITS.spacing);
+    const lineSpacing = draft.lineSpacing === undefined ? 30 : number(draft.lineSpacing, LIMITS.lineSpacing);
+    const curve = number(draft.curve, LIMITS.curve);
+    const tangent = flag(draft.tangent);
+    if (!Array.isArray(draft.letters) || draft.letters.length > LIMITS.letters) refuse();
+    const letters = draft.letters.map(letter);
+    if (new Set(letters.map((entry) => entry.id)).size !== letters.length) refuse();
+    return {
+      schema: 1,
+      words: draft.words,
+      font: draft.font,
+      layout: draft.layout,
+      frameWidthIn: width,
+      frameHeightIn: height,
+      frameLocked: locked,
+      effects: normalEffects,
+      spacing,
+      lineSpacing,
+      curve,
+      tangent,
+      letters,
+      shadow: flag(draft.shadow),
+      offset: number(draft.offset, LIMITS.offset),
+      shadowColor: color(draft.shadowColor),
+    };
+  }
+
+  // Lettering settings: the mode and stone size the lettering is laid out with. The page carries no
+  // contour engine script, so "contour" is not offered.
+  const modes = () => [...MODES];
+
+  function settings(value) {
+    const given = isObject(value) ? value : {};
+    const mode = given.mode === undefined || given.mode === null ? 'fill' : given.mode;
+    const size = given.size === undefined || given.size === null ? 'SS6' : given.size;
+    if (!modes().includes(mode) || !SIZES.includes(size)) refuse(TEXT.settings);
+    return { mode, size };
+  }
+
+  // ---- Sealing --------------------------------------------------------------------------------------
+
+  async function sha256Hex(text) {
+    const crypto = root.crypto;
+    if (!crypto || !crypto.subtle) throw new Error('SHA-256 is not available on this page.');
+    const digest = await crypto.subtle.digest('SHA-256', new TextEncoder().encode(text));
+    return Array.from(new Uint8Array(digest), (byte) => byte.toString(16).padStart(2, '0')).join('');
+  }
+
+  function sourceData(source) {
+    const data = isObject(source) ? source.data : undefined;
+    if (typeof data !== 'string' || data.length > LIMITS.sourceData || !IMAGE_DATA.test(data)) refuse();
+    return data;
+  }
+
+  function composition(draft) {
+    const normal = normalize(draft);
+    if (normal.letters.length < 1) refuse();
+    return normal;
+  }
+
+  async function seal(source, draft, lettering) {
+    const data = sourceData(source);
+    const normal = composition(draft);
+    const checked = settings(lettering);
+    return { schema: 1, kind: KIND, artworkSha256: await sha256Hex(data), composition: normal, settings: checked };
+  }
+
+  async function recover(source) {
+    const sealed = isObject(source) ? source.textStudioTS07 : undefined;
+    if (!isObject(sealed) || sealed.schema !== 1 || sealed.kind !== KIND || typeof sealed.artworkSha256 !== 'string' ||
+        !DIGEST.test(sealed.artworkSha256)) {
+      refuse();
+    }
+    const draft = composition(sealed.composition);
+    const checked = settings(sealed.settings);
+    const data = sourceData(source);
+    if (await sha256Hex(data) !== sealed.artworkSha256) refuse(TEXT.changed);
+    return { draft, settings: checked };
+  }
+
+  // The design of a project document: the object holding `stones`, found at the top or by going
+  // down `base` or `project` (exactly one of them at each level).
+  function designOf(document) {
+    let node = document;
+    for (let depth = 0; depth <= MAX_DEPTH; depth += 1) {
+      if (!isObject(node)) break;
+      if (Array.isArray(node.stones)) return node;
+      const hasBase = own(node, 'base');
+      const hasProject = own(node, 'project');
+      if (hasBase === hasProject) break;
+      node = hasBase ? node.base : node.project;
+    }
+    return refuse();
+  }
+
+  async function fromProject(document) {
+    if (!isObject(document) || document.version !== 1 || !FORMATS.includes(document.format)) refuse();
+    const design = designOf(document);
+    return recover(design.source);
+  }
+
+  const api = Object.freeze({
+    normalize, seal, recover, fromProject, settings, modes, fonts, font, fontHas, sha256Hex,
+    LAYOUTS, LIMITS, DEFAULTS, SIZES, TEXT,
+  });
+  Object.defineProperty(root, 'QMSTextDraft', { value: api, enumerable: true });
+})();

@@ -1,0 +1,245 @@
+// The ways into the Text Studio: "Create from Text" on the start screen and in the project toolbar
+// opens the guided Text Studio (kept once made; closing pauses its live preview), whose lettering
+// goes to the guided importer; and the layer editor that the Text and Effects dialog opens for one
+// lettering layer of an open project (made per use and destroyed on close).
+//
+// Globals published here:
+//   QMSTextStudioReceive(image, settings, draft)   the guided start's receiver (a promise)
+//   QMSTextStudioOpenForLayer(context, review)     -> promise of true when the lettering was applied,
+//                                                    false when the editor was left without applying
+//   QMSTextStudioEntry { open(), close(), dialog(), layerEditor() }
+// `context` of a layer: { width, height } (the design frame in mm), `stones` (the other stones as
+// [x, y, radius, colour] in mm), `draft` (the layer's saved draft, or null for new lettering),
+// `mode` and `size` (the saved lettering settings; "fill" and "SS6" when absent). `review(image,
+// settings, draft)` answers (or promises) true when the lettering was applied; any other answer
+// reopens the editor.
+//
+// The guided importer is the guided design setup's `KVGuided102.importTextStudioArtwork(image,
+// settings, draft)`, shown while `KVGuided102.state.visible`; without one the receiver answers that
+// the design setup is busy.
+(() => {
+  'use strict';
+
+  if (Object.prototype.hasOwnProperty.call(window, 'QMSTextStudioOpenForLayer')) return;
+  const shell = window.KVEditorShell;
+  if (!shell || typeof window.QMSTextStudioMount !== 'function' || !window.QMSTextDraft) return;
+
+  const TEXT = Object.freeze({
+    start: 'Create from Text',
+    title: 'Text Studio',
+    back: 'Back to design setup',
+    busy: 'Design setup is busy.',
+    replaceTitle: 'Replace current artwork?',
+    replaceText: 'Replace the artwork or preview with this lettering? Your editable lettering stays in Text Studio.',
+    replaceButton: 'Replace artwork',
+    retained: 'Existing artwork retained.',
+    noConfirm: 'Replacement confirmation is unavailable. Existing artwork retained.',
+    activeEditor: 'Finish the active lettering editor first.',
+    reviewBusy: 'Lettering review is busy.',
+    editTitle: 'Edit lettering',
+    addTitle: 'Add lettering to artwork',
+    backToDesign: 'Back to design',
+  });
+
+  const { element } = shell;
+
+  // A modal dialog with a title, a shadow host for the studio and a closing button.
+  function studioDialog(id, title, closeLabel) {
+    const dialog = element('dialog', { id, className: 'kv-dialog ts-dialog', 'aria-labelledby': `${id}-title` });
+    const heading = element('h2', { id: `${id}-title`, className: 'kv-dialog-title' }, title);
+    const host = element('div', { className: 'ts-host' });
+    const buttons = element('div', { className: 'kv-dialog-buttons' });
+    const close = element('button', { type: 'button', id: `${id}-close` }, closeLabel);
+    buttons.append(close);
+    dialog.append(heading, host, buttons);
+    document.body.append(dialog);
+    return { dialog, host, close, heading, shadow: host.attachShadow({ mode: 'open' }) };
+  }
+
+  function show(dialog) {
+    if (dialog.open) return;
+    if (typeof dialog.showModal === 'function') dialog.showModal();
+    else dialog.setAttribute('open', '');
+  }
+
+  function hide(dialog) {
+    if (!dialog.open) return;
+    if (typeof dialog.close === 'function') dialog.close();
+    else dialog.removeAttribute('open');
+  }
+
+  // ---- The guided Text Studio ----------------------------------------------------------------------
+
+  let guided = null;  // { parts, studio }
+  let receiving = false;
+
+  function open() {
+    if (guided === null) {
+      const parts = studioDialog('ts04-dialog', TEXT.title, TEXT.back);
+      const studio = window.QMSTextStudioMount(parts.shadow, window.QMSTextStudioReceive);
+      guided = { parts, studio };
+      parts.close.addEventListener('click', close);
+      parts.dialog.addEventListener('cancel', (event) => {
+        event.preventDefault();
+        close();
+      });
+    }
+    show(guided.parts.dialog);
+    guided.studio.resume();
+    return guided.studio;
+  }
+
+  function close() {
+    if (guided === null) return;
+    guided.studio.pause();
+    hide(guided.parts.dialog);
+  }
+
+  function importer() {
+    const guide = window.KVGuided102;
+    if (!guide || typeof guide.importTextStudioArtwork !== 'function') return null;
+    const state = guide.state || {};
+    if (state.visible !== true) return null;
+    return guide;
+  }
+
+  async function receive(image, settings, draft) {
+    const guide = importer();
+    if (receiving || guide === null || (guide.state && guide.state.importing === true) ||
+        (typeof shell.isBusy === 'function' && shell.isBusy())) {
+      throw new Error(TEXT.busy);
+    }
+    receiving = true;
+    try {
+      if (guide.state && guide.state.hasArtworkPreview === true) {
+        if (typeof window.confirmAction !== 'function') throw new Error(TEXT.noConfirm);
+        const replace = await window.confirmAction(TEXT.replaceTitle, TEXT.replaceText, TEXT.replaceButton);
+        if (replace !== true) throw new Error(TEXT.retained);
+      }
+      close();
+      try {
+        await guide.importTextStudioArtwork(image, settings, draft);
+      } catch (failure) {
+        open();
+        throw failure;
+      }
+      return true;
+    } finally {
+      receiving = false;
+    }
+  }
+
+  // ---- The layer editor ------------------------------------------------------------------------------
+
+  let layerEditor = null;
+
+  function openForLayer(context, review) {
+    if (layerEditor !== null) return Promise.reject(new Error(TEXT.activeEditor));
+    let checked;
+    try {
+      checked = window.QMSTextStudioMount.checkLayerContext(context);
+    } catch (failure) {
+      return Promise.reject(failure);
+    }
+    return new Promise((resolve, reject) => {
+      const title = checked.draft !== null ? TEXT.editTitle : TEXT.addTitle;
+      const parts = studioDialog('ts04-layer-dialog', title, TEXT.backToDesign);
+      let reviewing = false;
+      let finished = false;
+      const editor = { parts, studio: null };
+      layerEditor = editor;
+
+      function finish(applied) {
+        if (finished) return;
+        finished = true;
+        if (editor.studio) editor.studio.destroy();
+        hide(parts.dialog);
+        parts.dialog.remove();
+        layerEditor = null;
+        resolve(applied);
+      }
+
+      async function receiver(image, settings, draft) {
+        if (reviewing) throw new Error(TEXT.reviewBusy);
+        reviewing = true;
+        hide(parts.dialog);
+        let answer;
+        try {
+          answer = await (typeof review === 'function' ? review(image, settings, draft) : false);
+        } catch (_) {
+          answer = false;
+        } finally {
+          reviewing = false;
+        }
+        if (answer === true) {
+          finish(true);
+          return true;
+        }
+        if (!finished) {
+          show(parts.dialog);
+          editor.studio.resume();
+        }
+        return false;
+      }
+
+      try {
+        editor.studio = window.QMSTextStudioMount(parts.shadow, receiver);
+        editor.studio.loadLayerContext(context);
+      } catch (failure) {
+        finished = true;
+        if (editor.studio) editor.studio.destroy();
+        parts.dialog.remove();
+        layerEditor = null;
+        reject(failure);
+        return;
+      }
+      parts.close.addEventListener('click', () => {
+        if (!reviewing) finish(false);
+      });
+      parts.dialog.addEventListener('cancel', (event) => {
+        event.preventDefault();
+        if (!reviewing) finish(false);
+      });
+      show(parts.dialog);
+      editor.studio.resume();
+    });
+  }
+
+  // ---- The start buttons ------------------------------------------------------------------------------
+
+  function openFromButton() {
+    try {
+      open();
+    } catch (failure) {
+      window.status(shell.failureText(failure), 'error');
+    }
+  }
+
+  function installStart() {
+    const actions = document.querySelector('#kv-start .kv-start-actions');
+    if (actions && !document.getElementById('ts04-start')) {
+      const start = element('button', { type: 'button', id: 'ts04-start' }, TEXT.start);
+      const upload = document.getElementById('kv102-upload');
+      if (upload && upload.parentNode) upload.parentNode.insertBefore(start, upload);
+      else actions.append(start);
+      start.addEventListener('click', openFromButton);
+    }
+    const toolbar = document.querySelector('.kv-toolbar');
+    if (toolbar && !document.getElementById('ts04-toolbar')) {
+      const entry = element('button', { type: 'button', id: 'ts04-toolbar' }, TEXT.start);
+      toolbar.append(entry);
+      entry.addEventListener('click', openFromButton);
+    }
+  }
+
+  const hostPresent = Boolean(window.CorvensteadHost && typeof window.CorvensteadHost.invoke === 'function');
+  if (hostPresent) installStart();
+
+  Object.defineProperty(window, 'QMSTextStudioReceive', { value: receive, enumerable: true });
+  Object.defineProperty(window, 'QMSTextStudioOpenForLayer', { value: openForLayer, enumerable: true });
+  Object.defineProperty(window, 'QMSTextStudioEntry', {
+    value: Object.freeze({ open, close, dialog: () => (guided ? guided.parts.dialog : null),
+      studio: () => (guided ? guided.studio : null), layerEditor: () => layerEditor, TEXT }),
+    enumerable: true,
+  });
+})();
