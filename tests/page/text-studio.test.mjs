@@ -1,0 +1,251 @@
+// The Text Studio on START.html over the browser test host, with the host's real commands: the
+// studio reached from "Create from Text", typing, the live rhinestone preview with a radial effect,
+// a lettering too large for its stones, saving and opening the draft, the transparent artwork PNG,
+// handing the lettering on, and the layer editor of the Text and Effects dialog.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import path from 'node:path';
+import { usePageHost, openEditor, recordCommands, queueDialogs, dialogLog, files } from './page-harness.mjs';
+
+usePageHost({ scratch: 'text-studio' });
+
+const READY = /^Rorizedoro preview ready · [\d.,\u00a0\u202f ]+ base holes\.$/;
+const READY_EFFECTS = /^Rorizedoro preview ready · [\d.,\u00a0\u202f ]+ base holes · [\d.,\u00a0\u202f ]+ effect holes\.$/;
+
+async function withStudio(body) {
+  const editor = await openEditor();
+  const sent = recordCommands(editor.page, 'native_');
+  try {
+    await body({ ...editor, sent });
+    const { pageErrors, consoleErrors, violations } = await editor.problems();
+    assert.deepEqual({ pageErrors, consoleErrors, violations }, { pageErrors: [], consoleErrors: [], violations: [] });
+  } finally {
+    await editor.context.close();
+  }
+}
+
+// Opens the guided Text Studio with its button; the locator of the dialog.
+async function openStudio(page) {
+  await page.click('#ts04-start');
+  const dialog = page.locator('#ts04-dialog');
+  await dialog.locator('#ts-words').waitFor();
+  return dialog;
+}
+
+const draftOf = (page) => page.evaluate(() => QMSTextStudioEntry.studio().getDraft());
+
+async function typeWords(dialog, page, words) {
+  await dialog.locator('#ts-words').fill(words);
+  await page.waitForFunction((w) => QMSTextStudioEntry.studio().getDraft().words === w, words);
+}
+
+const previewStatus = (dialog) => dialog.locator('#ts-preview-status');
+
+async function waitForPreview(dialog, pattern) {
+  await previewStatus(dialog).filter({ hasText: pattern }).waitFor({ timeout: 120000 });
+  return previewStatus(dialog).textContent();
+}
+
+test('Create from Text: typing, the live preview and a radial effect drawn from the host reply', async () => {
+  await withStudio(async ({ page, sent }) => {
+    // The button stands on the start screen with the project's own start buttons.
+    assert.equal(await page.locator('#kv-start .kv-start-actions #ts04-start').textContent(), 'Create from Text');
+    const dialog = await openStudio(page);
+    assert.equal(await dialog.locator('#ts04-dialog-title').textContent(), 'Text Studio');
+    assert.equal(await dialog.locator('#ts04-dialog-close').textContent(), 'Back to design setup');
+    await typeWords(dialog, page, 'HI');
+    await typeWords(dialog, page, 'LOVE');
+    const draft = await draftOf(page);
+    assert.deepEqual(draft.letters.map((l) => l.char), ['L', 'O', 'V', 'E']);
+
+    const base = await waitForPreview(dialog, READY);
+    assert.match(base, READY);
+    assert.match(await dialog.locator('#ts-preview-bounds').textContent(), /^Base hole bounds \d+\.\d\d × \d+\.\d\d mm$/);
+    const generations = sent.filter((c) => c.name === 'native_prepared_generate');
+    assert.ok(generations.length >= 1);
+    const last = generations.at(-1).args;
+    assert.match(last.identity.projectId, /^text-preview-[0-9a-f-]{36}$/);
+    assert.deepEqual(last.effects, []);
+    const begun = sent.filter((c) => c.name === 'native_source_upload_begin').at(-1).args.request;
+    assert.deepEqual({ width: begun.physical.width, height: begun.physical.height, gap: begun.physical.gap,
+      holeExtra: begun.physical.holeExtra, diameter: begun.physical.diameter, threshold: begun.settings.threshold,
+      ignoreWhite: begun.settings.ignoreWhite, mode: begun.mode },
+    { width: 254, height: 177.8, gap: 0.6, holeExtra: 0.2, diameter: 2, threshold: 255, ignoreWhite: false, mode: 'fill' });
+
+    await dialog.locator('#ts-effect-add').click();
+    const withEffect = await waitForPreview(dialog, READY_EFFECTS);
+    assert.match(withEffect, READY_EFFECTS);
+    const effects = sent.filter((c) => c.name === 'native_prepared_generate').at(-1).args.effects;
+    assert.deepEqual(effects, [{ id: 'effect-1', seed: 14, color: '#7655c5', secondary: '#a65a80', density: 0.65,
+      band: 65, direction: 0, bias: 0, mixed: false, visible: true }]);
+    // Every prepared source is released once its generation has answered.
+    await page.waitForFunction(() => true);
+    const released = sent.filter((c) => c.name === 'native_prepared_release').length;
+    assert.ok(released >= 2, `released ${released}`);
+    // The effect's outer colour is drawn on the preview.
+    const outer = await page.evaluate(() => {
+      const canvas = document.querySelector('#ts04-dialog .ts-host').shadowRoot.getElementById('ts-preview-canvas');
+      const data = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+      let found = 0;
+      for (let i = 0; i < data.length; i += 4) {
+        if (Math.abs(data[i] - 0xa6) < 3 && Math.abs(data[i + 1] - 0x5a) < 3 && Math.abs(data[i + 2] - 0x80) < 3) found += 1;
+      }
+      return found;
+    });
+    assert.ok(outer > 0, 'effect holes are drawn');
+
+    // Closing pauses the preview; reopening resumes it.
+    await dialog.locator('#ts04-dialog-close').click();
+    assert.equal(await previewStatus(dialog).textContent(), 'Preview paused');
+    await page.click('#ts04-start');
+    assert.notEqual(await previewStatus(dialog).textContent(), 'Preview paused');
+
+    // The guided start's receiver without a design setup.
+    await dialog.locator('#ts-continue').click();
+    await dialog.locator('#ts-status').filter({ hasText: 'Design setup is busy.' }).waitFor();
+  });
+});
+
+test('a lettering too large for its stones has no holes', async () => {
+  await withStudio(async ({ page }) => {
+    const dialog = await openStudio(page);
+    await dialog.locator('#ts-size').selectOption('SS10');
+    await dialog.locator('#ts-frame-width').fill('0.6');
+    await dialog.locator('#ts-frame-width').press('Tab');
+    await page.waitForFunction(() => QMSTextStudioEntry.studio().getDraft().frameWidthIn === 0.6);
+    await typeWords(dialog, page, 'i');
+    await waitForPreview(dialog, 'No holes fit this lettering. Try smaller stones or a larger frame.');
+    assert.equal(await previewStatus(dialog).textContent(),
+      'Generation error: No holes fit this lettering. Try smaller stones or a larger frame.');
+  });
+});
+
+test('Save text, Open lettering and Export artwork PNG', async () => {
+  await withStudio(async ({ page }) => {
+    const dialog = await openStudio(page);
+    await typeWords(dialog, page, 'SUN');
+    const saved = path.join(files, 'Corvenstead-text.kvtext');
+    await queueDialogs({ path: saved });
+    await dialog.locator('#ts-save').click();
+    await page.locator('#kv-status').filter({ hasText: 'Export saved: ' }).waitFor();
+    const shown = (await dialogLog()).shown.at(-1);
+    assert.equal(shown.defaultName, 'Corvenstead-text.kvtext');
+    const text = readFileSync(saved, 'utf8');
+    const written = JSON.parse(text);
+    assert.equal(written.words, 'SUN');
+    assert.match(text, /^\{\n {2}"schema": 1,/);
+
+    await typeWords(dialog, page, 'MOON');
+    await dialog.locator('#ts-open-file').setInputFiles(saved);
+    await dialog.locator('#ts-status').filter({ hasText: 'Editable text project opened.' }).waitFor();
+    assert.deepEqual(await draftOf(page), written);
+    // A draft above 250,000 bytes is refused before it is read.
+    await dialog.locator('#ts-open-file').setInputFiles({ name: 'big.kvtext', mimeType: 'application/json',
+      buffer: Buffer.alloc(250001, 32) });
+    await dialog.locator('#ts-status').filter({ hasText: 'File is too large.' }).waitFor();
+
+    const png = path.join(files, 'Corvenstead-text-artwork.png');
+    await queueDialogs({ path: png });
+    await dialog.locator('#ts-export').click();
+    await dialog.locator('#ts-status').filter({ hasText: 'Transparent artwork exported.' }).waitFor();
+    assert.equal((await dialogLog()).shown.at(-1).defaultName, 'Corvenstead-text-artwork.png');
+    const bytes = readFileSync(png);
+    assert.equal(bytes.subarray(1, 4).toString(), 'PNG');
+    const width = bytes.readUInt32BE(16);
+    const height = bytes.readUInt32BE(20);
+    assert.deepEqual([width, height], [2000, Math.round(2000 * 0.7)]);
+    const corner = await page.evaluate(async (data) => {
+      const image = new Image();
+      image.src = 'data:image/png;base64,' + data;
+      await image.decode();
+      const canvas = document.createElement('canvas');
+      canvas.width = image.width;
+      canvas.height = image.height;
+      const context = canvas.getContext('2d');
+      context.drawImage(image, 0, 0);
+      let opaque = 0;
+      const pixels = context.getImageData(0, 0, canvas.width, canvas.height).data;
+      for (let i = 3; i < pixels.length; i += 4) if (pixels[i] > 0) opaque += 1;
+      return { alpha: pixels[3], opaque };
+    }, bytes.toString('base64'));
+    assert.equal(corner.alpha, 0, 'the background is transparent');
+    assert.ok(corner.opaque > 0, 'the letters are drawn');
+  });
+});
+
+test('Continue with lettering hands the image, the settings and the draft to the receiver', async () => {
+  await withStudio(async ({ page }) => {
+    await page.evaluate(() => {
+      const host = document.createElement('div');
+      document.body.append(host);
+      window.__received = [];
+      window.__studio = QMSTextStudioMount(host.attachShadow({ mode: 'open' }), (image, settings, draft) => {
+        window.__received.push({ image: image.slice(0, 22), settings, letters: draft.letters.length });
+        return true;
+      });
+      window.__studio.resume();
+      window.__host = host;
+    });
+    await page.locator('body > div #ts-continue').click();
+    await page.locator('body > div #ts-status').filter({ hasText: 'Lettering sent to the native preview.' }).waitFor();
+    assert.deepEqual(await page.evaluate(() => window.__received),
+      [{ image: 'data:image/png;base64,', settings: { mode: 'fill', size: 'SS6' }, letters: 4 }]);
+    assert.equal(await page.evaluate(() => window.__studio.previewState), 'off', 'the live preview paused');
+    await page.evaluate(() => window.__studio.destroy());
+    assert.equal(await page.evaluate(() => window.__host.shadowRoot.childElementCount), 0);
+  });
+});
+
+test('the layer editor: reference stones, disabled frame, file and effects controls, one editor at a time', async () => {
+  await withStudio(async ({ page }) => {
+    const outcome = page.evaluate(() => {
+      const stones = [];
+      for (let i = 0; i < 40; i += 1) stones.push([20 + i * 5, 60, 2, '#ff0000']);
+      window.__reviews = [];
+      window.__opened = QMSTextStudioOpenForLayer({ width: 254, height: 177.8, stones, draft: null },
+        (image, settings, draft) => {
+          window.__reviews.push(draft.frameWidthIn);
+          return window.__reviews.length > 1;
+        });
+      return window.__opened;
+    });
+    const dialog = page.locator('#ts04-layer-dialog');
+    await dialog.locator('#ts-continue').waitFor();
+    assert.equal(await dialog.locator('#ts04-layer-dialog-title').textContent(), 'Add lettering to artwork');
+    assert.equal(await dialog.locator('#ts04-layer-dialog-close').textContent(), 'Back to design');
+    assert.equal(await dialog.locator('#ts-continue').textContent(), 'Review text on artwork');
+    assert.equal(await dialog.locator('#ts-status').textContent(),
+      'Existing artwork is a read-only placement reference. Review before applying lettering.');
+    for (const id of ['#ts-frame-width', '#ts-frame-height', '#ts-frame-lock', '#ts-open', '#ts-effect-add']) {
+      assert.equal(await dialog.locator(id).isDisabled(), true, id);
+    }
+    // The reference stones are drawn at 35 % under the letters: a faint red at the row of stones.
+    const reference = await page.evaluate(() => {
+      const canvas = document.querySelector('#ts04-layer-dialog .ts-host').shadowRoot.getElementById('ts-canvas');
+      const k = 1000 / 254 * 0.8;
+      const [r, g, b] = canvas.getContext('2d').getImageData(Math.round(20 * k), Math.round(60 * k), 1, 1).data;
+      return { r, g, b };
+    });
+    assert.ok(reference.r > 200 && reference.g < 200 && reference.g > 120, JSON.stringify(reference));
+    const draft = await page.evaluate(() => document.querySelector('#ts04-layer-dialog .ts-host') && true);
+    assert.ok(draft);
+
+    await assert.rejects(page.evaluate(() => QMSTextStudioOpenForLayer({ width: 254, height: 177.8 }, () => true)),
+      /Finish the active lettering editor first\./);
+
+    // A review that does not apply reopens the editor; one that does closes and destroys it.
+    await dialog.locator('#ts-continue').click();
+    await page.waitForFunction(() => window.__reviews.length === 1 && document.getElementById('ts04-layer-dialog').open);
+    await dialog.locator('#ts-continue').click();
+    assert.equal(await outcome, true);
+    assert.deepEqual(await page.evaluate(() => window.__reviews), [10, 10]);
+    assert.equal(await page.locator('#ts04-layer-dialog').count(), 0);
+
+    // Refusals of the context, and a saved draft of another frame.
+    await assert.rejects(page.evaluate(() => QMSTextStudioOpenForLayer({ width: 100, height: 170 }, () => true)),
+      /This design frame cannot be opened in Text Studio\./);
+    await assert.rejects(page.evaluate(() => QMSTextStudioOpenForLayer({ width: 254, height: 177.8, mode: 'outline',
+      size: 'SS8' }, () => true)), /Unsupported lettering settings\./);
+  });
+});
