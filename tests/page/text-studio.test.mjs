@@ -249,3 +249,76 @@ test('the layer editor: reference stones, disabled frame, file and effects contr
       size: 'SS8' }, () => true)), /Unsupported lettering settings\./);
   });
 });
+
+test('the guided receiver with a design setup: replacing its artwork is asked first', async () => {
+  await withStudio(async ({ page }) => {
+    await page.evaluate(() => {
+      window.__imports = [];
+      window.__failImport = false;
+      window.KVGuided102 = {
+        state: { visible: true, hasArtworkPreview: true, importing: false },
+        async importTextStudioArtwork(image, settings, draft) {
+          if (window.__failImport) throw new Error('The design setup could not take the lettering.');
+          window.__imports.push({ png: image.startsWith('data:image/png;base64,'), settings, words: draft.words });
+        },
+      };
+    });
+    const dialog = await openStudio(page);
+    const status = dialog.locator('#ts-status');
+    await dialog.locator('#ts-continue').click();
+    await page.locator('#kv-confirm-title').filter({ hasText: 'Replace current artwork?' }).waitFor();
+    assert.equal(await page.locator('#kv-confirm-text').textContent(),
+      'Replace the artwork or preview with this lettering? Your editable lettering stays in Text Studio.');
+    assert.equal(await page.locator('#kv-confirm-ok').textContent(), 'Replace artwork');
+    await page.click('#kv-confirm-cancel');
+    await status.filter({ hasText: 'Existing artwork retained.' }).waitFor();
+    assert.deepEqual(await page.evaluate(() => window.__imports), []);
+
+    // A failed hand-over reopens the Text Studio with the importer's sentence.
+    await page.evaluate(() => { window.__failImport = true; });
+    await dialog.locator('#ts-continue').click();
+    await page.click('#kv-confirm-ok');
+    await status.filter({ hasText: 'The design setup could not take the lettering.' }).waitFor();
+    assert.equal(await page.evaluate(() => document.getElementById('ts04-dialog').open), true);
+
+    await page.evaluate(() => { window.__failImport = false; });
+    await dialog.locator('#ts-continue').click();
+    await page.click('#kv-confirm-ok');
+    await page.waitForFunction(() => window.__imports.length === 1);
+    assert.deepEqual(await page.evaluate(() => window.__imports),
+      [{ png: true, settings: { mode: 'fill', size: 'SS6' }, words: 'LOVE' }]);
+    assert.equal(await page.evaluate(() => document.getElementById('ts04-dialog').open), false);
+    await page.waitForFunction(() => document.querySelector('#ts04-dialog .ts-host').shadowRoot
+      .getElementById('ts-status').textContent === 'Lettering sent to the native preview.');
+  });
+});
+
+test('a saved project with a sealed draft opens as an editable draft; a changed artwork is refused', async () => {
+  await withStudio(async ({ page }) => {
+    const dialog = await openStudio(page);
+    await typeWords(dialog, page, 'STAR');
+    const project = await page.evaluate(async () => {
+      const draft = QMSTextStudioEntry.studio().getDraft();
+      const data = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUg==';
+      const sealed = await QMSTextDraft.seal({ data }, draft, { mode: 'outline', size: 'SS10' });
+      return { version: 1, format: 'Corvenstead70Development', base: { stones: [], source: { data,
+        textStudioTS07: sealed } } };
+    });
+    await typeWords(dialog, page, 'MOON');
+    const file = (name, document) => ({ name, mimeType: 'application/octet-stream',
+      buffer: Buffer.from(JSON.stringify(document)) });
+    await dialog.locator('#ts-open-file').setInputFiles(file('design.qms70', project));
+    await dialog.locator('#ts-status').filter({ hasText:
+      'Saved lettering recovered as an editable draft. Original cutting project unchanged.' }).waitFor();
+    assert.equal((await draftOf(page)).words, 'STAR');
+    assert.deepEqual(await page.evaluate(() => QMSTextStudioEntry.studio().getSettings()), { mode: 'outline', size: 'SS10' });
+    assert.equal(await dialog.locator('#ts-size').inputValue(), 'SS10');
+
+    const changed = structuredClone(project);
+    changed.base.source.data += 'AAAA';
+    await dialog.locator('#ts-open-file').setInputFiles(file('changed.qms70', changed));
+    await dialog.locator('#ts-status').filter({ hasText:
+      'Lettering draft no longer matches the saved artwork. Cutting project unchanged.' }).waitFor();
+    assert.equal((await draftOf(page)).words, 'STAR');
+  });
+});

@@ -364,7 +364,7 @@
 
     const selected = () => draft.letters.filter((letter) => selection.includes(letter.id));
 
-    function setWords(raw) {
+    function setWords(raw, coalesce = null) {
       const words = String(raw).normalize('NFC');
       const chars = Array.from(words).filter((char) => !isBlank(char));
       if (chars.length > api.LIMITS.letters || words.length > api.LIMITS.words || api.font(draft.font) === null) {
@@ -381,7 +381,7 @@
           return earlier && earlier.char === char ? earlier : { ...newLetter(char, H), font: copy.font };
         });
         applyLayout(copy, measure);
-      });
+      }, coalesce);
       if (answer.ok) {
         selection = draft.letters.length > 0 ? [draft.letters[0].id] : [];
         notify();
@@ -1140,10 +1140,13 @@
       typingTimer = setTimeout(async () => {
         typingTimer = null;
         await ensureFonts([model.draft.font]);
-        report(model.setWords(words.value));
+        report(model.setWords(words.value, 'words'));
       }, TYPING_DELAY);
     });
-    on(words, 'blur', () => refresh());
+    on(words, 'blur', () => {
+      model.endContinuous();
+      refresh();
+    });
     on(fontSelect, 'change', async () => {
       await ensureFonts([fontSelect.value]);
       if (report(model.setFont(fontSelect.value)).ok === false) refresh();
