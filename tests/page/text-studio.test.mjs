@@ -322,3 +322,51 @@ test('a saved project with a sealed draft opens as an editable draft; a changed 
     assert.equal((await draftOf(page)).words, 'STAR');
   });
 });
+
+test('on the canvas: a press selects the letter under the pointer, a drag moves it, Escape cancels the drag', async () => {
+  await withStudio(async ({ page }) => {
+    const dialog = await openStudio(page);
+    await typeWords(dialog, page, 'AB');
+    // The client point of a canvas-unit point, and the second letter's place.
+    const at = (x, y) => page.evaluate(([ux, uy]) => {
+      const canvas = document.querySelector('#ts04-dialog .ts-host').shadowRoot.getElementById('ts-canvas');
+      const rect = canvas.getBoundingClientRect();
+      return { x: rect.left + ux * 0.8 * rect.width / canvas.width, y: rect.top + uy * 0.8 * rect.height / canvas.height };
+    }, [x, y]);
+    const second = async () => (await draftOf(page)).letters[1];
+    const start = await second();
+    const from = await at(start.x, start.y);
+    await page.mouse.move(from.x, from.y);
+    await page.mouse.down();
+    const selected = await page.evaluate(() => QMSTextStudioEntry.studio().model.selection);
+    assert.deepEqual(selected, [start.id]);
+    const to = await at(start.x + 50, start.y + 20);
+    await page.mouse.move(to.x, to.y, { steps: 4 });
+    await page.mouse.up();
+    const moved = await second();
+    assert.ok(Math.abs(moved.x - (start.x + 50)) < 1.5 && Math.abs(moved.y - (start.y + 20)) < 1.5,
+      JSON.stringify({ start, moved }));
+
+    // A drag that Escape cancels leaves the letter where it was.
+    const again = await at(moved.x, moved.y);
+    await page.mouse.move(again.x, again.y);
+    await page.mouse.down();
+    const away = await at(moved.x - 80, moved.y);
+    await page.mouse.move(away.x, away.y, { steps: 3 });
+    await page.keyboard.press('Escape');
+    await page.mouse.up();
+    const cancelled = await second();
+    assert.equal(cancelled.x, moved.x);
+    assert.equal(await page.evaluate(() => document.getElementById('ts04-dialog').open), true,
+      'Escape during a drag leaves the dialog open');
+    // Arrow keys move the selection, 10 units with Shift; each press is one undo step.
+    await page.keyboard.press('Shift+ArrowRight');
+    await page.keyboard.press('ArrowDown');
+    const keyed = await second();
+    assert.ok(Math.abs(keyed.x - (moved.x + 10)) < 1e-9 && Math.abs(keyed.y - (moved.y + 1)) < 1e-9);
+    await dialog.locator('#ts-undo').click();
+    assert.deepEqual([(await second()).x, (await second()).y], [keyed.x, moved.y]);
+    await dialog.locator('#ts-undo').click();
+    assert.equal((await second()).x, moved.x);
+  });
+});

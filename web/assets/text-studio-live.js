@@ -204,6 +204,10 @@
     const identity = upload.identity({ jobId, projectId: owner, projectRevision: 1, sourceRevision: 1,
       sourceIdentity: owner + ':lettering', framing: { outlineSize: settings.size }, sourcePolicy,
       strategy: prepared.strategyFor(settings.mode) }, colors);
+    // A newer revision aborts this one: the host's job is cancelled by its id at once rather than
+    // left to run until its answer is dropped.
+    const cancel = () => root.CorvensteadHost.invoke('native_filled_cancel', { jobId }).catch(() => {});
+    if (signal && typeof signal.addEventListener === 'function') signal.addEventListener('abort', cancel, { once: true });
     const source = await upload.prepare({ request, rgba, identity, colors, policy, isStale: stale });
     const reply = await prepared.generate({ mode: settings.mode, handle: source.handle, identity, width: frame.width,
       height: frame.height, effects: draft.effects, isCurrent: () => !stale() });
