@@ -1428,7 +1428,13 @@
         draft.letters.forEach((letter) => { letter.y = clamp(letter.y, 0, H); });
         applyLayout(draft, measure);
       }
-      model.replace(draft, checked.settings);
+      try {
+        model.replace(draft, checked.settings);
+      } catch (error) {
+        // A frame the draft's inch limits cannot hold (wider than 23.622 inches) has no lettering.
+        if (checked.draft === null) throw new Error(TEXT.badFrame);
+        throw error;
+      }
       continueButton.textContent = TEXT.reviewLabel;
       say(TEXT.reference, 'info');
       refresh();
