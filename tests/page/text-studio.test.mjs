@@ -228,8 +228,6 @@ test('the layer editor: reference stones, disabled frame, file and effects contr
       return { r, g, b };
     });
     assert.ok(reference.r > 200 && reference.g < 200 && reference.g > 120, JSON.stringify(reference));
-    const draft = await page.evaluate(() => document.querySelector('#ts04-layer-dialog .ts-host') && true);
-    assert.ok(draft);
 
     await assert.rejects(page.evaluate(() => QMSTextStudioOpenForLayer({ width: 254, height: 177.8 }, () => true)),
       /Finish the active lettering editor first\./);
@@ -240,6 +238,25 @@ test('the layer editor: reference stones, disabled frame, file and effects contr
     await dialog.locator('#ts-continue').click();
     assert.equal(await outcome, true);
     assert.deepEqual(await page.evaluate(() => window.__reviews), [10, 10]);
+    assert.equal(await page.locator('#ts04-layer-dialog').count(), 0);
+
+    // A saved draft opens as "Edit lettering"; Back to design leaves without applying.
+    const edited = page.evaluate(() => {
+      const draft = QMSTextDraft.normalize({ schema: 1, words: 'OK', font: 'sans', layout: 'Wave', frameWidthIn: 10,
+        frameHeightIn: 7, spacing: 10, curve: 40, tangent: false, shadow: false, offset: 14, shadowColor: '#334155',
+        letters: [{ id: 'k1', char: 'O', font: 'sans', x: 400, y: 350, size: 120, rotation: 0, stretch: 100,
+          color: '#123456' }, { id: 'k2', char: 'K', font: 'sans', x: 600, y: 350, size: 120, rotation: 0,
+          stretch: 100, color: '#123456' }] });
+      return QMSTextStudioOpenForLayer({ width: 254, height: 177.8, stones: [], draft, mode: 'outline', size: 'SS10' },
+        () => true);
+    });
+    await dialog.locator('#ts-continue').waitFor();
+    assert.equal(await dialog.locator('#ts04-layer-dialog-title').textContent(), 'Edit lettering');
+    assert.deepEqual(await page.evaluate(() => QMSTextStudioEntry.layerEditor().studio.getDraft().letters
+      .map((l) => l.id)), ['k1', 'k2']);
+    assert.equal(await dialog.locator('#ts-mode').inputValue(), 'outline');
+    await dialog.locator('#ts04-layer-dialog-close').click();
+    assert.equal(await edited, false);
     assert.equal(await page.locator('#ts04-layer-dialog').count(), 0);
 
     // Refusals of the context, and a saved draft of another frame.
