@@ -45,7 +45,7 @@ TEST(FileDialogs, KindsAcceptTheirExtensionsExactly) {
     EXPECT_FALSE(kind_accepts_extension("save", "gz"));
     EXPECT_FALSE(kind_accepts_extension("save", "SVG"));  // callers lower-case first
     for (const char* extension : {"svg", "png", "csv", "txt", "zip", "json", "qms65", "qms70", "qms70a", "qms70p",
-                                  "qms70s", "qmsproject"}) {
+                                  "qms70s", "qmsproject", "kvtext"}) {
         EXPECT_TRUE(kind_accepts_extension("save", extension)) << extension;
     }
 }
