@@ -6,16 +6,27 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
-import { usePageHost, openEditor, recordCommands, queueDialogs, dialogLog, files } from './page-harness.mjs';
+import { usePageHost, openEditor, queueDialogs, dialogLog, files } from './page-harness.mjs';
 
 usePageHost({ scratch: 'text-studio' });
 
 const READY = /^Rorizedoro preview ready · [\d.,\u00a0\u202f ]+ base holes\.$/;
 const READY_EFFECTS = /^Rorizedoro preview ready · [\d.,\u00a0\u202f ]+ base holes · [\d.,\u00a0\u202f ]+ effect holes\.$/;
 
+// The host commands the page sends, with their JSON arguments; the pixels' raw bodies are not JSON.
+function recordCommands(page) {
+  const sent = [];
+  page.on('request', (request) => {
+    const { pathname } = new URL(request.url());
+    if (!pathname.startsWith('/ipc/native_') || pathname === '/ipc/native_source_upload_binary') return;
+    sent.push({ name: pathname.slice('/ipc/'.length), args: JSON.parse(request.postData() || 'null') });
+  });
+  return sent;
+}
+
 async function withStudio(body) {
   const editor = await openEditor();
-  const sent = recordCommands(editor.page, 'native_');
+  const sent = recordCommands(editor.page);
   try {
     await body({ ...editor, sent });
     const { pageErrors, consoleErrors, violations } = await editor.problems();
