@@ -1089,7 +1089,7 @@
     }
 
     function drawPreviewCanvas() {
-      live.drawPreview(previewCanvas, previewResult, previewBackground());
+      live.drawPreview(previewCanvas, previewResult, previewBackground(), layer !== null ? layer.reference : null);
       previewBounds.textContent = previewResult ? live.boundsText(previewResult) : '';
     }
 
