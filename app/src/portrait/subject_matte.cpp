@@ -82,8 +82,11 @@ const std::array<ThreeTaps, kSubjectSide>& subject_three_taps() {
 }
 
 // GCC's cheap vectoriser cost model leaves the resampling's integer loops scalar; its full model
-// widens them (clang has no such attribute and needs none).
-#if defined(__clang__)
+// widens them (clang has no such attribute and needs none). The thread sanitizer gets one build:
+// it would instrument the function that chooses, which runs before its runtime is up.
+#if defined(__SANITIZE_THREAD__)
+#define CORV_WIDENED_RESAMPLE_LOOP
+#elif defined(__clang__)
 #define CORV_WIDENED_RESAMPLE_LOOP __attribute__((target_clones("arch=x86-64-v3", "default")))
 #else
 #define CORV_WIDENED_RESAMPLE_LOOP \
