@@ -80,6 +80,9 @@ TEST(ScopedWorkers, KeptThreadsServeNestedTeamsAndForkedChildren) {
     for (std::size_t a = 0; a < ids.size(); ++a) {
         for (std::size_t b = a + 1; b < ids.size(); ++b) EXPECT_NE(ids[a], ids[b]);
     }
+#if defined(__SANITIZE_THREAD__)
+    return;  // the thread sanitizer stops a child of a threaded process as soon as it starts a thread
+#endif
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
