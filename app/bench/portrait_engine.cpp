@@ -1,12 +1,14 @@
 // The portrait engine's set-up and reuse on the real inference runtime (the pinned 38 MB library from
 // ./setup's cache) with the generated subject model and our CV provider, for an Other portrait (no
 // landmarker ships with the program). A cold run happens once per process, so each is measured in
-// a forked child, split into the verification of the four files it checks (hash and sealed copy),
+// a forked child, split into the verification of the four files it checks (hash and copy: sealed for
+// the libraries, private memory for the model),
 // loading the two libraries from their copies and creating the subject session; the whole cold run
 // is measured in a second child. Then, in this process: a warm run on a frame that differs each
 // time (every component pooled: the subject inference and its own work), and a cache hit on a
 // repeated frame. Anchor of the same run: SHA-256 of the same four files, read as the check reads
-// them. Counters: ms per step.
+// them; and for a model of the package's size (64 MiB), its check beside hashing it alone.
+// Counters: ms per step.
 
 #include <benchmark/benchmark.h>
 
@@ -98,30 +100,78 @@ std::vector<std::uint8_t> bench_frame(std::uint64_t variant) {
 
 bool loaded_in_this_process = false;
 
+void hash_file(benchmark::State& state, const std::string& path, const std::string& digest,
+               std::vector<std::uint8_t>& block);
+
 void BM_Sha256Anchor(benchmark::State& state) {
     const auto files = package().checked();
     std::vector<std::uint8_t> block(kPinnedReadBlock);
     for (auto _ : state) {
-        for (const auto& [path, digest] : files) {
-            std::ifstream in(path, std::ios::binary);
-            Sha256Hasher hasher;
-            while (in.read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(block.size())) ||
-                   in.gcount() > 0) {
-                hasher.update(std::span<const std::uint8_t>(block.data(), static_cast<std::size_t>(in.gcount())));
+        for (const auto& [path, digest] : files) hash_file(state, path, digest, block);
+    }
+}
+
+// As the cold run checks them: the three library-side files into sealed copies, the model into a
+// private one.
+void BM_Verification(benchmark::State& state) {
+    const auto files = package().checked();
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            const auto& [path, digest] = files[i];
+            if (i + 1 < files.size()) {
+                auto copy = verify_pinned_file(path, digest, 200'000'000);
+                if (!copy) state.SkipWithError(copy.error().c_str());
+                benchmark::DoNotOptimize(copy);
+            } else {
+                auto copy = verify_pinned_bytes(path, digest, 200'000'000);
+                if (!copy) state.SkipWithError(copy.error().c_str());
+                benchmark::DoNotOptimize(copy);
             }
-            if (*hasher.finish_hex() != digest) state.SkipWithError("digest differs");
         }
     }
 }
 
-void BM_Verification(benchmark::State& state) {
-    const auto files = package().checked();
-    for (auto _ : state) {
-        for (const auto& [path, digest] : files) {
-            auto copy = verify_pinned_file(path, digest, 200'000'000);
-            if (!copy) state.SkipWithError(copy.error().c_str());
-            benchmark::DoNotOptimize(copy);
+// A model of the package's size (the generated one is a few bytes): 64 MiB of pseudo-random bytes,
+// checked into its private copy, against hashing it alone.
+const std::pair<std::string, std::string>& large_model() {
+    static const std::pair<std::string, std::string> model = [] {
+        const fs::path path = package().folder / "large_model.onnx";
+        std::vector<std::uint8_t> bytes(64U << 20);
+        std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+        for (auto& byte : bytes) {
+            state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+            byte = static_cast<std::uint8_t>(state >> 56);
         }
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                    static_cast<std::streamsize>(bytes.size()));
+        return std::pair{path.string(), sha256_hex(bytes)};
+    }();
+    return model;
+}
+
+void hash_file(benchmark::State& state, const std::string& path, const std::string& digest,
+               std::vector<std::uint8_t>& block) {
+    std::ifstream in(path, std::ios::binary);
+    Sha256Hasher hasher;
+    while (in.read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(block.size())) ||
+           in.gcount() > 0) {
+        hasher.update(std::span<const std::uint8_t>(block.data(), static_cast<std::size_t>(in.gcount())));
+    }
+    if (*hasher.finish_hex() != digest) state.SkipWithError("digest differs");
+}
+
+void BM_LargeModelAnchor(benchmark::State& state) {
+    const auto& [path, digest] = large_model();
+    std::vector<std::uint8_t> block(kPinnedReadBlock);
+    for (auto _ : state) hash_file(state, path, digest, block);
+}
+
+void BM_LargeModelVerification(benchmark::State& state) {
+    const auto& [path, digest] = large_model();
+    for (auto _ : state) {
+        auto copy = verify_pinned_bytes(path, digest, 200'000'000);
+        if (!copy) state.SkipWithError(copy.error().c_str());
+        benchmark::DoNotOptimize(copy);
     }
 }
 
@@ -162,11 +212,14 @@ void BM_ColdRunParts(benchmark::State& state) {
             std::array<double, 3> out{-1, -1, -1};
             auto start = Clock::now();
             std::vector<PinnedFile> copies;
-            for (const auto& [path, digest] : p.checked()) {
-                auto copy = verify_pinned_file(path, digest, 200'000'000);
+            const auto checked = p.checked();
+            for (std::size_t i = 0; i + 1 < checked.size(); ++i) {
+                auto copy = verify_pinned_file(checked[i].first, checked[i].second, 200'000'000);
                 if (!copy) return out;
                 copies.push_back(std::move(*copy));
             }
+            auto model = verify_pinned_bytes(checked.back().first, checked.back().second, 200'000'000);
+            if (!model) return out;
             out[0] = ms_since(start);
             start = Clock::now();
             void* provider = ::dlopen(copies[0].loader_path().c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -177,9 +230,7 @@ void BM_ColdRunParts(benchmark::State& state) {
             }
             out[1] = ms_since(start);
             start = Clock::now();
-            auto model = read_all(p.files.subject_model_path);
-            auto made = create_bounded_session(copies[1].loader_path(),
-                                               std::span(reinterpret_cast<const std::uint8_t*>(model.data()), model.size()),
+            auto made = create_bounded_session(copies[1].loader_path(), model->bytes(),
                                                {ModelKind::subject, read_runtime_settings().intra_threads, true, false});
             if (!made) return out;
             out[2] = ms_since(start);
@@ -254,6 +305,8 @@ void BM_CacheHit(benchmark::State& state) {
 
 BENCHMARK(BM_Sha256Anchor)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Verification)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LargeModelAnchor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LargeModelVerification)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ColdRunParts)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(BM_ColdRun)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(BM_WarmRun)->Unit(benchmark::kMillisecond);

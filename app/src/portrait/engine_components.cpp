@@ -1,15 +1,11 @@
 #include "portrait/engine_components.hpp"
 
 #include "common/failure.hpp"
-#include "common/sha256.hpp"
 
 #include <algorithm>
-#include <type_traits>
-#include <cerrno>
 #include <cstring>
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <sys/stat.h>
+#include <type_traits>
 #include <unistd.h>
 
 namespace corv {
@@ -20,59 +16,6 @@ namespace {
 void* load_verified_library(PinnedFile& copy) {
     if (!claim_loader_name(copy)) return nullptr;
     return ::dlopen(copy.loader_path().c_str(), RTLD_NOW | RTLD_LOCAL);
-}
-
-class DescriptorCloser {
-public:
-    explicit DescriptorCloser(int fd) noexcept : fd_(fd) {}
-    ~DescriptorCloser() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    DescriptorCloser(const DescriptorCloser&) = delete;
-    DescriptorCloser& operator=(const DescriptorCloser&) = delete;
-    int get() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
-
-// The task file read whole into memory and checked as every package file is: the bytes the
-// landmarker is given are the bytes that were hashed.
-std::expected<std::vector<std::uint8_t>, std::string> read_pinned_bytes(std::string_view path,
-                                                                        std::string_view pinned_sha256,
-                                                                        std::uint64_t size_bound) {
-    if (path.empty() || path.front() != '/') return fail("Native asset path must be absolute");
-    const std::string owned_path(path);
-    const DescriptorCloser source(::open(owned_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (source.get() < 0) return std::unexpected(os_error_text(errno));
-    struct stat info {};
-    if (::fstat(source.get(), &info) != 0) return std::unexpected(os_error_text(errno));
-    if (S_ISDIR(info.st_mode)) return std::unexpected(os_error_text(EISDIR));
-    const auto size = static_cast<std::uint64_t>(info.st_size < 0 ? 0 : info.st_size);
-    if (size == 0 || size > size_bound) return fail("Asset exceeds size bound");
-
-    // One byte of room past the size shows a file that grew while it was read.
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size) + 1);
-    std::uint64_t total = 0;
-    for (;;) {
-        if (total == bytes.size()) bytes.resize(std::min<std::size_t>(bytes.size() + kPinnedReadBlock,
-                                                                      static_cast<std::size_t>(size_bound) + 1));
-        const std::size_t room = std::min<std::size_t>(bytes.size() - static_cast<std::size_t>(total), kPinnedReadBlock);
-        const ssize_t got = ::read(source.get(), bytes.data() + total, room);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EPIPE) break;
-            return std::unexpected(os_error_text(errno));
-        }
-        if (got == 0) break;
-        total += static_cast<std::uint64_t>(got);
-        if (total > size_bound) return fail("Asset exceeds size bound");
-    }
-    if (total != size) return fail("Asset changed while verifying");
-    bytes.resize(static_cast<std::size_t>(total));
-    bytes.shrink_to_fit();
-    if (sha256_hex(bytes) != pinned_sha256) return fail("Pinned asset SHA-256 mismatch");
-    return bytes;
 }
 
 }  // namespace
@@ -115,7 +58,7 @@ std::expected<std::shared_ptr<const CvProvider>, std::string> load_cv_provider(s
     return std::make_shared<const CvProvider>(*entries, module, std::move(*copy));
 }
 
-FaceLandmarker::FaceLandmarker(std::vector<std::uint8_t> task_bytes, const FaceLandmarkerEntries& entries,
+FaceLandmarker::FaceLandmarker(PinnedBytes task_bytes, const FaceLandmarkerEntries& entries,
                                void* module, MpFaceLandmarker* instance, PinnedFile library) noexcept
     : task_bytes_(std::move(task_bytes)),
       entries_(entries),
@@ -130,10 +73,10 @@ FaceLandmarker::~FaceLandmarker() {
     if (error != nullptr) entries_.error_free(error);
     ::dlclose(module_);
     library_.close();
-    std::vector<std::uint8_t>().swap(task_bytes_);
+    task_bytes_ = PinnedBytes();
 }
 
-MpFaceLandmarkerOptions face_landmarker_options(const std::vector<std::uint8_t>& task_bytes) noexcept {
+MpFaceLandmarkerOptions face_landmarker_options(std::span<const std::uint8_t> task_bytes) noexcept {
     MpFaceLandmarkerOptions options;
     std::memset(&options, 0, sizeof options);
     options.model_buffer = task_bytes.data();
@@ -160,7 +103,7 @@ std::expected<std::shared_ptr<FaceLandmarker>, std::string> load_face_landmarker
                                                                                  std::string_view task_sha256) {
     auto library = verify_pinned_file(library_path, library_sha256, kMediaPipeLibraryBound);
     if (!library) return std::unexpected(library.error());
-    auto task = read_pinned_bytes(task_path, task_sha256, kFaceTaskBound);
+    auto task = verify_pinned_bytes(task_path, task_sha256, kFaceTaskBound);
     if (!task) return std::unexpected(task.error());
     void* module = load_verified_library(*library);
     if (module == nullptr) return fail("Pinned MediaPipe library could not load");
@@ -189,7 +132,7 @@ std::expected<std::shared_ptr<FaceLandmarker>, std::string> load_face_landmarker
         return std::unexpected(std::string("Missing MediaPipe ABI:") + missing);
     }
 
-    const MpFaceLandmarkerOptions options = face_landmarker_options(*task);
+    const MpFaceLandmarkerOptions options = face_landmarker_options(task->bytes());
     MpFaceLandmarker* instance = nullptr;
     char* error = nullptr;
     const std::int32_t status = entries.create(&options, &instance, &error);

@@ -12,6 +12,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,7 +71,7 @@ std::expected<std::shared_ptr<const CvProvider>, std::string> load_cv_provider(s
 // and frees the task's bytes, in that order.
 class FaceLandmarker {
 public:
-    FaceLandmarker(std::vector<std::uint8_t> task_bytes, const FaceLandmarkerEntries& entries, void* module,
+    FaceLandmarker(PinnedBytes task_bytes, const FaceLandmarkerEntries& entries, void* module,
                    MpFaceLandmarker* instance, PinnedFile library) noexcept;
     ~FaceLandmarker();
     FaceLandmarker(const FaceLandmarker&) = delete;
@@ -82,7 +83,7 @@ public:
 
 private:
     PoisonableMutex lock_;
-    std::vector<std::uint8_t> task_bytes_;
+    PinnedBytes task_bytes_;
     FaceLandmarkerEntries entries_;
     void* module_;
     MpFaceLandmarker* instance_;
@@ -90,7 +91,7 @@ private:
 };
 
 // The record MpFaceLandmarkerCreate is given for the task's bytes: every byte not set below is zero.
-MpFaceLandmarkerOptions face_landmarker_options(const std::vector<std::uint8_t>& task_bytes) noexcept;
+MpFaceLandmarkerOptions face_landmarker_options(std::span<const std::uint8_t> task_bytes) noexcept;
 
 // Verifies the library (bound 70,000,000 bytes) and the task file (read whole into memory, bound
 // 5,000,000 bytes), loads the library from its copy ("Pinned MediaPipe library could not load"),

@@ -3,41 +3,11 @@
 #include "portrait/cv_operations.hpp"
 
 #include <array>
-#include <cerrno>
-#include <sys/mman.h>
 
 namespace corv {
 namespace {
 
 constexpr std::size_t kSessionFailureBufferSize = 2'048;
-
-// A read-only view of a verified copy for as long as the session is being made.
-class CopyMapping {
-public:
-    explicit CopyMapping(const PinnedFile& file) noexcept : size_(static_cast<std::size_t>(file.size())) {
-        void* mapped = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, file.fd(), 0);
-        if (mapped == MAP_FAILED) {
-            error_ = errno;
-        } else {
-            data_ = mapped;
-        }
-    }
-    ~CopyMapping() {
-        if (data_ != nullptr) ::munmap(data_, size_);
-    }
-    CopyMapping(const CopyMapping&) = delete;
-    CopyMapping& operator=(const CopyMapping&) = delete;
-
-    int error() const noexcept { return error_; }
-    std::span<const std::uint8_t> bytes() const noexcept {
-        return {static_cast<const std::uint8_t*>(data_), data_ != nullptr ? size_ : 0};
-    }
-
-private:
-    void* data_ = nullptr;
-    std::size_t size_;
-    int error_ = 0;
-};
 
 // The providers file's path: the runtime's path with its file name replaced.
 std::string providers_shared_path(std::string_view runtime_path) {
@@ -92,20 +62,14 @@ std::expected<std::shared_ptr<ModelSession>, std::string> open_model_session(std
     auto providers = verify_pinned_file(providers_shared_path(runtime_path), pins.providers_shared_sha256,
                                         kProvidersSharedBound);
     if (!providers) return std::unexpected(providers.error());
-    auto model = verify_pinned_file(model_path, pins.model_sha256,
-                                    settings.kind == ModelKind::semantic ? kSemanticModelBound : kSubjectModelBound);
+    auto model = verify_pinned_bytes(model_path, pins.model_sha256,
+                                     settings.kind == ModelKind::semantic ? kSemanticModelBound : kSubjectModelBound);
     if (!model) return std::unexpected(model.error());
 
     if (auto claimed = claim_loader_name(*runtime); !claimed) return std::unexpected(claimed.error());
-    BoundedSession session;
-    {
-        const CopyMapping mapping(*model);
-        if (mapping.error() != 0) return std::unexpected(os_error_text(mapping.error()));
-        auto created = create_bounded_session(runtime->loader_path(), mapping.bytes(), settings);
-        if (!created) return std::unexpected(created.error());
-        session = std::move(*created);
-    }
-    return std::make_shared<ModelSession>(settings.kind, std::move(session), std::move(*runtime),
+    auto session = create_bounded_session(runtime->loader_path(), model->bytes(), settings);
+    if (!session) return std::unexpected(session.error());
+    return std::make_shared<ModelSession>(settings.kind, std::move(*session), std::move(*runtime),
                                           std::move(*providers));
 }
 

@@ -88,7 +88,7 @@ struct ModelSessionPins {
 
 // Verifies the runtime, the providers file beside it and the model, in that order (the first
 // failure is the result), and opens the session from the verified copies: the runtime is loaded
-// from its copy and the model read from a mapping of its copy, never from the paths again.
+// from its copy and the model read from its private copy, never from the paths again.
 std::expected<std::shared_ptr<ModelSession>, std::string> open_model_session(std::string_view runtime_path,
                                                                              std::string_view model_path,
                                                                              const ModelSessionPins& pins,

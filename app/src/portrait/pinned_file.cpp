@@ -1,8 +1,10 @@
 #include "portrait/pinned_file.hpp"
 
 #include "common/failure.hpp"
+#include "common/field_storage.hpp"
 #include "common/sha256.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <dlfcn.h>
@@ -62,6 +64,39 @@ std::string os_error_text(int code) {
     char buffer[256] = {};
     const char* message = ::strerror_r(code, buffer, sizeof buffer);
     return std::string(message != nullptr ? message : "Unknown error") + " (os error " + std::to_string(code) + ")";
+}
+
+PinnedBytes::~PinnedBytes() {
+    if (data_ != nullptr) ::munmap(data_, mapped_);
+}
+
+PinnedBytes::PinnedBytes(PinnedBytes&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      mapped_(std::exchange(other.mapped_, 0)) {}
+
+PinnedBytes& PinnedBytes::operator=(PinnedBytes&& other) noexcept {
+    if (this != &other) {
+        if (data_ != nullptr) ::munmap(data_, mapped_);
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+        mapped_ = std::exchange(other.mapped_, 0);
+    }
+    return *this;
+}
+
+PinnedBytes PinnedBytes::allocate(std::size_t size) noexcept {
+    PinnedBytes out;
+    const std::size_t mapped = size == 0 ? 1 : size;
+    void* data = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (data == MAP_FAILED) return out;
+    // Asked before the first touch: a model of a hundred megabytes otherwise costs tens of thousands of
+    // page faults.
+    advise_huge_pages(data, mapped);
+    out.data_ = static_cast<std::uint8_t*>(data);
+    out.size_ = size;
+    out.mapped_ = mapped;
+    return out;
 }
 
 PinnedFile::~PinnedFile() { close(); }
@@ -144,6 +179,50 @@ std::expected<PinnedFile, std::string> verify_pinned_file(std::string_view path,
         return std::unexpected(os_error_text(errno));
     }
     return PinnedFile(copy.release(), total);
+}
+
+std::expected<PinnedBytes, std::string> verify_pinned_bytes(std::string_view path, std::string_view pinned_sha256,
+                                                            std::uint64_t size_bound) {
+    if (path.empty() || path.front() != '/') return fail("Native asset path must be absolute");
+    const std::string owned_path(path);
+    const FdCloser source(::open(owned_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (source.get() < 0) return std::unexpected(os_error_text(errno));
+
+    struct stat info {};
+    if (::fstat(source.get(), &info) != 0) return std::unexpected(os_error_text(errno));
+    if (S_ISDIR(info.st_mode)) return std::unexpected(os_error_text(EISDIR));
+    const auto size = static_cast<std::uint64_t>(info.st_size < 0 ? 0 : info.st_size);
+    if (size == 0 || size > size_bound) return fail("Asset exceeds size bound");
+
+    PinnedBytes copy = PinnedBytes::allocate(static_cast<std::size_t>(size));
+    if (copy.empty()) return std::unexpected(os_error_text(ENOMEM));
+    Sha256Hasher hasher;
+    std::uint64_t total = 0;
+    // A file that grew while it was read shows in one read past its size, into a small buffer.
+    std::uint8_t past[4096];
+    for (;;) {
+        std::uint8_t* into = total < size ? copy.data() + total : past;
+        const std::size_t room =
+            total < size ? static_cast<std::size_t>(std::min<std::uint64_t>(size - total, kPinnedReadBlock)) : sizeof past;
+        const ssize_t got = ::read(source.get(), into, room);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EPIPE) break;
+            return std::unexpected(os_error_text(errno));
+        }
+        if (got == 0) break;
+        const auto length = static_cast<std::size_t>(got);
+        total += length;
+        if (total > size_bound) return fail("Asset exceeds size bound");
+        if (into == past) break;
+        hasher.update(std::span<const std::uint8_t>(into, length));
+    }
+    if (total != size) return fail("Asset changed while verifying");
+
+    auto digest = hasher.finish_hex();
+    if (!digest) return std::unexpected(digest.error());
+    if (*digest != pinned_sha256) return fail("Pinned asset SHA-256 mismatch");
+    return copy;
 }
 
 }  // namespace corv

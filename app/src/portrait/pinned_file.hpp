@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,31 @@ private:
     std::uint64_t size_ = 0;
 };
 
+// The verified bytes of a package file that is read, never loaded (a model, the face task): held in
+// private memory the process alone can reach, which is cheaper to fill than a sealed file. Move-only.
+class PinnedBytes {
+public:
+    PinnedBytes() = default;
+    ~PinnedBytes();
+    PinnedBytes(PinnedBytes&& other) noexcept;
+    PinnedBytes& operator=(PinnedBytes&& other) noexcept;
+    PinnedBytes(const PinnedBytes&) = delete;
+    PinnedBytes& operator=(const PinnedBytes&) = delete;
+
+    // `size` bytes of private memory, huge pages asked for; empty when the system has none to give.
+    static PinnedBytes allocate(std::size_t size) noexcept;
+
+    std::span<const std::uint8_t> bytes() const noexcept { return {data_, size_}; }
+    std::uint8_t* data() noexcept { return data_; }
+    std::size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return data_ == nullptr; }
+
+private:
+    std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t mapped_ = 0;
+};
+
 // "<system message> (os error N)" for an operating-system failure with errno `code`.
 std::string os_error_text(int code);
 
@@ -50,5 +76,10 @@ std::expected<void, std::string> claim_loader_name(PinnedFile& copy);
 
 std::expected<PinnedFile, std::string> verify_pinned_file(std::string_view path, std::string_view pinned_sha256,
                                                           std::uint64_t size_bound);
+
+// The same check for a file whose bytes are only read: each block is hashed as it lands in the
+// private copy, and the copy is what the caller reads.
+std::expected<PinnedBytes, std::string> verify_pinned_bytes(std::string_view path, std::string_view pinned_sha256,
+                                                            std::uint64_t size_bound);
 
 }  // namespace corv

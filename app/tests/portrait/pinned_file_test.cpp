@@ -1,5 +1,5 @@
-// The pinned file check: its refusals, and that what it hands back is a sealed copy of exactly the
-// bytes it hashed.
+// The pinned file check: its refusals, and that what it hands back (a sealed copy, or private bytes)
+// holds exactly the bytes it hashed.
 
 #include "portrait/pinned_file.hpp"
 
@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <unistd.h>
 
@@ -74,17 +75,43 @@ TEST_F(PinnedFileTest, RefusalsNameTheirCause) {
         {good, body.size() - 1, "Asset exceeds size bound", false},
         {altered, 1000, "Pinned asset SHA-256 mismatch", false},
     };
-    for (const Case& c : cases) {
-        const auto result = verify_pinned_file(c.path, digest, c.bound);
-        ASSERT_FALSE(result.has_value()) << c.path;
-        if (c.suffix) {
-            EXPECT_TRUE(ends_with(result.error(), c.expected)) << c.path << ": " << result.error();
-            EXPECT_GT(result.error().size(), c.expected.size()) << "the system's message comes first";
-        } else {
-            EXPECT_EQ(result.error(), c.expected) << c.path;
+    // The sealed copy and the private bytes refuse alike.
+    const auto as_file = [](const std::string& path, const std::string& pin, std::uint64_t bound) {
+        auto r = verify_pinned_file(path, pin, bound);
+        return r ? std::string() : r.error();
+    };
+    const auto as_bytes = [](const std::string& path, const std::string& pin, std::uint64_t bound) {
+        auto r = verify_pinned_bytes(path, pin, bound);
+        return r ? std::string() : r.error();
+    };
+    for (const auto& check : {std::function<std::string(const std::string&, const std::string&, std::uint64_t)>(as_file),
+                              std::function<std::string(const std::string&, const std::string&, std::uint64_t)>(as_bytes)}) {
+        for (const Case& c : cases) {
+            const std::string error = check(c.path, digest, c.bound);
+            ASSERT_FALSE(error.empty()) << c.path;
+            if (c.suffix) {
+                EXPECT_TRUE(ends_with(error, c.expected)) << c.path << ": " << error;
+                EXPECT_GT(error.size(), c.expected.size()) << "the system's message comes first";
+            } else {
+                EXPECT_EQ(error, c.expected) << c.path;
+            }
         }
+        EXPECT_EQ(check(good, digest, body.size()), "") << "a size equal to the bound is accepted";
     }
-    EXPECT_TRUE(verify_pinned_file(good, digest, body.size()).has_value()) << "a size equal to the bound is accepted";
+}
+
+TEST_F(PinnedFileTest, PrivateBytesAreTheBytesHashed) {
+    std::string body(3 * kPinnedReadBlock + 11, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 29U + 3U) & 0xFFU);
+    const std::string path = write("model.onnx", body);
+    auto pinned = verify_pinned_bytes(path, sha256_hex(body), 100'000'000);
+    ASSERT_TRUE(pinned.has_value()) << pinned.error();
+    write("model.onnx", "replaced");
+    const auto bytes = pinned->bytes();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()), body);
+    PinnedBytes moved = std::move(*pinned);
+    EXPECT_TRUE(pinned->empty());
+    EXPECT_EQ(moved.size(), body.size());
 }
 
 TEST_F(PinnedFileTest, TheCopyIsSealedAndOutlivesChangesToTheFile) {
