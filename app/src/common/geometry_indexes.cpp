@@ -84,19 +84,24 @@ bool point_in_rings(const std::vector<PlaneRing>& rings, double x, double y) {
     return inside;
 }
 
+double ring_shoelace(const PlaneRing& ring) {
+    const std::size_t n = ring.size();
+    double s = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const PlanePoint& a = ring[i];
+        const PlanePoint& b = ring[(i + 1) % n];
+        s += a.x * b.y - a.y * b.x;
+    }
+    return s;
+}
+
 SegmentIndex build_segment_index(const std::vector<PlaneRing>& rings, double radius, std::uint64_t salt) {
     SegmentIndex index{rings, {}, SpatialHash(radius, salt), radius};
     for (std::size_t ringIndex = 0; ringIndex < rings.size(); ++ringIndex) {
         const PlaneRing& ring = rings[ringIndex];
         const std::size_t n = ring.size();
         if (n == 0) continue;
-        double s = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
-            const PlanePoint& a = ring[i];
-            const PlanePoint& b = ring[(i + 1) % n];
-            s += a.x * b.y - a.y * b.x;
-        }
-        double sign = s >= 0.0 ? 1.0 : -1.0;
+        double sign = ring_shoelace(ring) >= 0.0 ? 1.0 : -1.0;
         bool nested = false;
         for (std::size_t other = 0; other < rings.size(); ++other) {
             if (other == ringIndex) continue;

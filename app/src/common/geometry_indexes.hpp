@@ -101,6 +101,10 @@ void spatial_hash_remove(SpatialHash& hash, double x, double y, std::uint64_t it
 // Even-odd test over all rings together; no rings, or empty rings, are outside.
 bool point_in_rings(const std::vector<PlaneRing>& rings, double x, double y);
 
+// Twice the signed area of a closed ring (the shoelace sum in ring order): positive when the ring
+// turns counter-clockwise in a y-up plane, 0 for an empty ring.
+double ring_shoelace(const PlaneRing& ring);
+
 struct RingSegment {
     PlanePoint start;
     PlanePoint end;

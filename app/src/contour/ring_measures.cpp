@@ -54,7 +54,6 @@ bool leaves_exact(const RegionRaster& r, UnitPoint a, UnitPoint b) {
 bool leaves_fast(const RegionRaster& r, UnitPoint a, UnitPoint b) {
     return !segment_in_mask_fast(r.mask, r.field, r.w, r.h, r.frame_w, r.frame_h, a.x, a.y, b.x, b.y);
 }
-double chord(UnitPoint a, UnitPoint b) { return std::sqrt(static_cast<double>(squared_distance(a, b))); }
 
 // The step of one stone of the relaxation: 0.42 of the chord imbalance, at most 0.45 cell, and at
 // most 0.42 of the arc gap on either side (max first, then min).
@@ -72,7 +71,9 @@ struct RingSlideTrial {
     int bad = 0;   // leaving segments around the stone where it stands
     int lng = 0;   // long gaps around the stone where it stands
     int lng2 = 0;  // long gaps around the trial position
-    bool evens_chords() const { return std::fabs(chord(pn, q) - chord(q, pp)) < std::fabs(imbalance) - 10.0; }
+    bool evens_chords() const {
+        return std::fabs(unit_distance(pn, q) - unit_distance(q, pp)) < std::fabs(imbalance) - 10.0;
+    }
 };
 
 // The chord-balancing slide of a closed ring of at least 3 stones: each stone tries 1, 1/2 and 1/4 of
@@ -103,7 +104,7 @@ void slide_ring_stones(const ContourPath& path, std::vector<double>& positions, 
             trial.i = i;
             trial.pp = pp;
             trial.pn = pn;
-            trial.imbalance = chord(pn, pi) - chord(pi, pp);
+            trial.imbalance = unit_distance(pn, pi) - unit_distance(pi, pp);
             if (std::fabs(trial.imbalance) < tolerance) continue;
             trial.bad = judge.leaving(prev, i, pp, pi, pn);
             trial.lng = int{is_long(squared_distance(pp, pi), cell_sq)} + int{is_long(squared_distance(pi, pn), cell_sq)};

@@ -50,13 +50,7 @@ FillRegion build(const std::vector<PlaneRing>& rings, double pitch, double width
         const PlaneRing& ring = rings[r];
         const std::size_t n = ring.size();
         if (n == 0) continue;
-        double shoelace = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
-            const PlanePoint& a = ring[i];
-            const PlanePoint& b = ring[(i + 1) % n];
-            shoelace += a.x * b.y - a.y * b.x;
-        }
-        double sign = shoelace >= 0.0 ? 1.0 : -1.0;
+        double sign = ring_shoelace(ring) >= 0.0 ? 1.0 : -1.0;
         const double x0 = ring[0].x;
         const double y0 = ring[0].y;
         bool odd = false;
