@@ -10,6 +10,7 @@
 
 #include "common/exact_rounding.hpp"
 #include "common/exact_trig.hpp"
+#include "common/json_access.hpp"
 
 namespace corv {
 namespace {
@@ -33,18 +34,15 @@ constexpr const char* kWindowOutside =
     "The proposed source window would leave the design area. Choose Fit Within or cancel and adjust the existing "
     "position/rotation controls.";
 
-// Every number the plan writes is a float; one that is not finite is written as null.
-json number_value(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
-
 json box_value(const FramingBox& box) {
-    return json{{"x", number_value(box.x)},
-                {"y", number_value(box.y)},
-                {"width", number_value(box.width)},
-                {"height", number_value(box.height)}};
+    return json{{"x", finite_or_null(box.x)},
+                {"y", finite_or_null(box.y)},
+                {"width", finite_or_null(box.width)},
+                {"height", finite_or_null(box.height)}};
 }
 
 json window_pixels(const FramingBox& rectangle) {
-    return json{{"width", number_value(rectangle.width)}, {"height", number_value(rectangle.height)}};
+    return json{{"width", finite_or_null(rectangle.width)}, {"height", finite_or_null(rectangle.height)}};
 }
 
 struct ProjectedBox {
@@ -244,10 +242,10 @@ std::expected<json, std::string> plan_bounds_framing70z(const json& analysis, co
                         {"errors", json::array({kPaddingBeyondPixels})},
                         {"windowPixels", window_pixels(rectangle)}};
         }
-        copy["cropL"] = number_value(rectangle.x / w * 100.0);
-        copy["cropR"] = number_value((w - rectangle.x - rectangle.width) / w * 100.0);
-        copy["cropT"] = number_value(rectangle.y / h * 100.0);
-        copy["cropB"] = number_value((h - rectangle.y - rectangle.height) / h * 100.0);
+        copy["cropL"] = finite_or_null(rectangle.x / w * 100.0);
+        copy["cropR"] = finite_or_null((w - rectangle.x - rectangle.width) / w * 100.0);
+        copy["cropT"] = finite_or_null(rectangle.y / h * 100.0);
+        copy["cropB"] = finite_or_null((h - rectangle.y - rectangle.height) / h * 100.0);
         if (fit) {
             auto rotation = framing_rotation(copy);
             if (!rotation) return std::unexpected(rotation.error());
@@ -264,7 +262,7 @@ std::expected<json, std::string> plan_bounds_framing70z(const json& analysis, co
             const double rot_h = std::fabs(c) * rectangle.height + std::fabs(s) * rectangle.width;
             const double scale = 100.0 * std::min(fw / rot_w, fh / rot_h) /
                                  std::min(fw / rectangle.width, fh / rectangle.height);
-            copy["scale"] = number_value(scale);
+            copy["scale"] = finite_or_null(scale);
             copy["offsetX"] = std::uint64_t{0};
             copy["offsetY"] = std::uint64_t{0};
         }
@@ -311,7 +309,7 @@ std::expected<json, std::string> plan_bounds_framing70z(const json& analysis, co
     return json{{"rectangle", std::move(rectangle_value)},
                 {"options", std::move(copy)},
                 {"errors", std::move(errors)},
-                {"rasterAspectError", number_value(aspect_error)},
+                {"rasterAspectError", finite_or_null(aspect_error)},
                 {"content", std::move(content)},
                 {"currentContent", std::move(current_content)},
                 {"windowPixels", window_pixels(rectangle)},

@@ -14,6 +14,7 @@
 #include "common/failure.hpp"
 #include "common/geometry_indexes.hpp"
 #include "common/int128.hpp"
+#include "common/json_access.hpp"
 #include "common/physical_settings.hpp"
 #include "common/sha256.hpp"
 #include "common/stone_protection.hpp"
@@ -57,8 +58,6 @@ std::uint64_t local_saturating_count(double v) {
     const std::int64_t n = saturating_to_i64(v);
     return n < 0 ? 0 : static_cast<std::uint64_t>(n);
 }
-
-json local_finite_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
 
 std::int64_t local_floor_div(std::int64_t a, std::int64_t b) {
     std::int64_t q = a / b;
@@ -441,8 +440,8 @@ json assess_local_readability(double ink_height, double hole_diameter, double ga
     const double spacing = effective_stone_gap(gap, hole_diameter);
     const double pitches = ink_height / (hole_diameter + spacing);
     json advisory = json::object();
-    advisory["sourceInkHeightMM"] = local_finite_or_null(ink_height);
-    advisory["verticalStonePitches"] = local_finite_or_null(pitches);
+    advisory["sourceInkHeightMM"] = finite_or_null(ink_height);
+    advisory["verticalStonePitches"] = finite_or_null(pitches);
     advisory["qualityWarning"] =
         pitches < 3 ? json("The selected lettering is less than three stone pitches high. It may remain unreadable. "
                            "Try greater enlargement, a larger design or a smaller stone, and inspect every letter.")
@@ -735,8 +734,8 @@ std::expected<json, std::string> regenerate_local_detail(const LocalDetailReques
         return std::unexpected(std::move(valid.error()));
 
     // Steps 30 to 32: the recipe, the advisory and the result.
-    const json destination = json::array({local_finite_or_null(dx), local_finite_or_null(dy),
-                                          local_finite_or_null(dw), local_finite_or_null(dh)});
+    const json destination = json::array({finite_or_null(dx), finite_or_null(dy),
+                                          finite_or_null(dw), finite_or_null(dh)});
     json recipe = json::object();
     recipe["algorithm"] = std::string(kLocalDetailAlgorithm);
     recipe["region"] = json::array({x, y, w, h});
@@ -765,7 +764,7 @@ std::expected<json, std::string> regenerate_local_detail(const LocalDetailReques
     report["sourceInkPixels"] = ink->ink;
     const json& coverage = local_member(local_member(*centres, "metrics"), "centerlineCoverage");
     report["centerlineCoverage"] =
-        coverage.is_number() ? local_finite_or_null(coverage.get<double>()) : coverage;
+        coverage.is_number() ? finite_or_null(coverage.get<double>()) : coverage;
     report["holeDiameterMM"] = hole_mm;
     report["gapMM"] = s.gap;
     report["destination"] = destination;
@@ -796,7 +795,7 @@ std::expected<json, std::string> run_local_detail_l02(TakenUpload taken, std::ui
     packet["schema"] = 1;
     packet["jobId"] = job_id;
     packet["algorithm"] = std::string(kLocalDetailAlgorithm);
-    packet["nativeMS"] = local_finite_or_null(ms);
+    packet["nativeMS"] = finite_or_null(ms);
     packet["result"] = std::move(*result);
     return packet;
 }

@@ -7,6 +7,7 @@
 
 #include "artwork/framing_plan.hpp"
 #include "common/failure.hpp"
+#include "common/json_access.hpp"
 #include "common/number_text.hpp"
 
 namespace corv {
@@ -135,7 +136,7 @@ std::expected<json, std::string> framing_metadata(const QualityMetadataRequest& 
     return json{{"imported", json::array({request.width, request.height})},
                 {"warnings", std::move(warnings)},
                 {"projected", std::move(projected)},
-                {"ppi", std::isfinite(ppi) ? json(ppi) : json(nullptr)}};
+                {"ppi", finite_or_null(ppi)}};
 }
 
 }  // namespace

@@ -4,12 +4,11 @@
 #include <array>
 #include <cmath>
 
+#include "common/finite_range.hpp"
+
 namespace corv {
 
 namespace {
-
-// A comparison with a value that is not a number fails.
-bool within(double v, double lo, double hi) noexcept { return std::isfinite(v) && v >= lo && v <= hi; }
 
 bool frame_side_ok(double v) noexcept { return std::isfinite(v) && v > 0 && v <= 600; }
 
@@ -18,14 +17,14 @@ constexpr std::array<std::string_view, 4> kModes = {"silhouette", "outline", "co
 }  // namespace
 
 bool source_physical_in_range(const PhysicalSettings& p) noexcept {
-    return frame_side_ok(p.width) && frame_side_ok(p.height) && within(p.diameter, 0.8, 12) &&
-           within(p.hole_extra, 0, 2) && within(p.gap, 0.1, 10) && within(p.density, 10, 100);
+    return frame_side_ok(p.width) && frame_side_ok(p.height) && finite_within(p.diameter, 0.8, 12) &&
+           finite_within(p.hole_extra, 0, 2) && finite_within(p.gap, 0.1, 10) && finite_within(p.density, 10, 100);
 }
 
 bool source_values_in_range(const PhysicalSettings& p, const SourceSettings& s) noexcept {
-    return source_physical_in_range(p) && within(p.space_x, 0, 10) && within(p.space_y, 0, 10) &&
-           within(s.threshold, 0, 255) && within(s.brightness, -100, 100) && within(s.contrast, -100, 100) &&
-           within(s.white, 0, 255) && within(s.min_feature, 0, 20) && within(s.detail, 0, 100);
+    return source_physical_in_range(p) && finite_within(p.space_x, 0, 10) && finite_within(p.space_y, 0, 10) &&
+           finite_within(s.threshold, 0, 255) && finite_within(s.brightness, -100, 100) && finite_within(s.contrast, -100, 100) &&
+           finite_within(s.white, 0, 255) && finite_within(s.min_feature, 0, 20) && finite_within(s.detail, 0, 100);
 }
 
 std::expected<void, std::string> validate_source70y_request(const SourcePreparationRequest& r) {

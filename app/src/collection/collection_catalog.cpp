@@ -11,6 +11,7 @@
 #include "common/json.hpp"
 
 #include "collection/collection_cache.hpp"
+#include "common/color_text.hpp"
 #include "common/json_reader.hpp"
 #include "library/catalog_json_writer.hpp"
 
@@ -22,8 +23,6 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t kCatalogTimeoutSeconds = 15;
 
 bool text_within(std::string_view text, std::size_t most) { return !text.empty() && text.size() <= most; }
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool rejects(std::string_view reason, std::string& out) {
     out = "Catalog failed integrity validation: ";
@@ -82,8 +81,7 @@ bool is_media_type(std::string_view value, std::string_view media_type) {
     const auto blank = [](char c) { return c == ' ' || c == '\t'; };
     while (!value.empty() && blank(value.front())) value.remove_prefix(1);
     while (!value.empty() && blank(value.back())) value.remove_suffix(1);
-    return value.size() == media_type.size() &&
-           std::ranges::equal(value, media_type, [](char a, char b) { return ascii_lower(a) == ascii_lower(b); });
+    return equal_ignoring_ascii_case(value, media_type);
 }
 
 void OfferedCollectionItems::remember(const CollectionCatalogResult& result) {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "artwork/image_source_import.hpp"
+#include "common/failure.hpp"
 #include "common/sha256.hpp"
 
 namespace corv {
@@ -19,8 +20,6 @@ constexpr std::string_view kInvalidRequestText = "Invalid collection asset reque
 constexpr std::string_view kPngSignatureAndHeader{"\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16};
 
 bool raised(const CancelFlag& flag) { return flag && flag->load(); }
-
-std::unexpected<std::string> fail(std::string_view sentence) { return std::unexpected(std::string(sentence)); }
 
 std::uint32_t big_endian_at(std::string_view bytes, std::size_t at) {
     std::uint32_t value = 0;

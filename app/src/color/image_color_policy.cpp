@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "color/text_composition_limits.hpp"
+#include "common/failure.hpp"
 #include "common/json_access.hpp"
 #include "common/json_reader.hpp"
 #include "common/number_text.hpp"
@@ -53,8 +54,6 @@ constexpr std::string_view kPolicyProtectionMembers[] = {"x",      "y",         
 template <class T>
 using PolicyResult = std::expected<T, std::string>;
 
-std::unexpected<std::string> policy_fail(const char* sentence) { return std::unexpected(std::string(sentence)); }
-
 struct PolicyContext {
     std::string_view token;
     const CancelFlag& cancel;
@@ -62,7 +61,7 @@ struct PolicyContext {
     bool set(const Json* value) const { return truthy_defined(value, token); }
     bool marker(const Json& value) const { return is_undefined_marker(value, token); }
     PolicyResult<void> poll() const {
-        if (is_cancelled(cancel)) return policy_fail(kPolicyCancelled);
+        if (is_cancelled(cancel)) return fail(kPolicyCancelled);
         return {};
     }
 };
@@ -86,11 +85,11 @@ PolicyResult<const Json*> read_policy_array(const Json& object, std::string_view
 }
 
 PolicyResult<std::string> read_policy_color(const Json* value) {
-    if (value == nullptr || !value->is_string()) return policy_fail(kPolicyColor);
+    if (value == nullptr || !value->is_string()) return fail(kPolicyColor);
     const std::string& text = value->get_ref<const std::string&>();
-    if (text.size() > kColorPolicyMaxColorBytes) return policy_fail(kPolicyColor);
+    if (text.size() > kColorPolicyMaxColorBytes) return fail(kPolicyColor);
     for (char c : text) {
-        if (static_cast<unsigned char>(c) >= 0x80) return policy_fail(kPolicyColor);
+        if (static_cast<unsigned char>(c) >= 0x80) return fail(kPolicyColor);
     }
     return text;
 }
@@ -109,8 +108,8 @@ PolicyResult<std::string> read_policy_color_lower(const Json* value) {
 
 PolicyResult<const Json*> palette_entry_of(const Json& stone, const Json& layers) {
     const auto index = unsigned_value(member(stone, "color"));
-    if (!index) return policy_fail(kPolicyIndex);
-    if (*index >= layers.size()) return policy_fail(kPolicyOutsidePalette);
+    if (!index) return fail(kPolicyIndex);
+    if (*index >= layers.size()) return fail(kPolicyOutsidePalette);
     return &layers[static_cast<std::size_t>(*index)];
 }
 
@@ -177,7 +176,7 @@ PolicyResult<bool> protected_without_markers(const Json& stone, const PolicyCont
     const Json* y = member(stone, "y");
     if (x != nullptr && ctx.marker(*x)) x = nullptr;
     if (y != nullptr && ctx.marker(*y)) y = nullptr;
-    if (!finite_policy_coordinate(x) || !finite_policy_coordinate(y)) return policy_fail(kPolicyCoordinate);
+    if (!finite_policy_coordinate(x) || !finite_policy_coordinate(y)) return fail(kPolicyCoordinate);
     // The protection rule reads only these members, so without markers the stone itself answers.
     if (!has_marker) return is_protected_stone(stone);
     Json copy = Json::object();
@@ -219,7 +218,7 @@ PolicyResult<StoneJudgement> judge_stone(const Json& stone, const Json& layers, 
 
 PolicyResult<std::uint64_t> read_combined_cap(const Json& input) {
     const auto cap = unsigned_value(member(member(input, "config"), "cap"));
-    if (!cap || *cap < 1 || *cap > kColorPolicyMaxCap) return policy_fail(kPolicyCap);
+    if (!cap || *cap < 1 || *cap > kColorPolicyMaxCap) return fail(kPolicyCap);
     return *cap;
 }
 
@@ -276,7 +275,7 @@ PolicyResult<AllocationPlan> plan_color_allocation(const Json& input, const Poli
     }
 
     const Json* same_list = member(input, "sameList");
-    if (same_list == nullptr || !same_list->is_boolean()) return policy_fail(kPolicyLayoutIdentity);
+    if (same_list == nullptr || !same_list->is_boolean()) return fail(kPolicyLayoutIdentity);
     if (!same_list->get<bool>()) {
         auto current = read_policy_array(input, "current", kColorPolicyMaxStones);
         if (!current) return std::unexpected(std::move(current.error()));
@@ -308,7 +307,7 @@ PolicyResult<AllocationPlan> plan_color_allocation(const Json& input, const Poli
     auto cap = read_combined_cap(input);
     if (!cap) return std::unexpected(std::move(cap.error()));
     const std::uint64_t reserved_count = reserved.size();
-    if (*cap < reserved_count || (*cap == reserved_count && !plan.free.empty())) return policy_fail(kPolicyCapTooSmall);
+    if (*cap < reserved_count || (*cap == reserved_count && !plan.free.empty())) return fail(kPolicyCapTooSmall);
     plan.available_cap = *cap - reserved_count;
     return plan;
 }
@@ -334,7 +333,7 @@ PolicyResult<Json> compose_policy_result(Json& stones, const Json& old_layers, c
     Json layers = Json::array();
     for (std::size_t i = 0; i < colors.size(); ++i) {
         Json& stone = stones[i];
-        if (!stone.is_object()) return policy_fail(kPolicyRecord);
+        if (!stone.is_object()) return fail(kPolicyRecord);
         auto [it, added] = index.emplace(colors[i], index.size());
         if (added) {
             Json hidden = false;
@@ -369,7 +368,7 @@ PolicyResult<Json> run_finish(Json& input, const PolicyContext& ctx) {
     if (mode != nullptr && mode->is_string() && mode->get_ref<const std::string&>() == "original") {
         auto assigned = read_policy_array(input, "assigned", kColorPolicyMaxStones);
         if (!assigned) return std::unexpected(std::move(assigned.error()));
-        if ((*assigned)->size() != plan->free.size()) return policy_fail(kPolicySampledCount);
+        if ((*assigned)->size() != plan->free.size()) return fail(kPolicySampledCount);
         for (const Json& color : **assigned) {
             auto read = read_policy_color(&color);
             if (!read) return std::unexpected(std::move(read.error()));
@@ -392,7 +391,7 @@ PolicyResult<Json> run_finish(Json& input, const PolicyContext& ctx) {
         if (auto polled = ctx.poll(); !polled) return std::unexpected(std::move(polled.error()));
         const std::size_t i = plan->free[k];
         Json& stone = list[i];
-        if (!stone.is_object()) return policy_fail(kPolicyRecord);
+        if (!stone.is_object()) return fail(kPolicyRecord);
         if (!ctx.set(member(stone, "legacyHex70"))) stone["legacyHex70"] = plan->colors[i];
         stone["autoColor70"] = fresh[k];
         plan->colors[i] = std::move(fresh[k]);
@@ -400,7 +399,7 @@ PolicyResult<Json> run_finish(Json& input, const PolicyContext& ctx) {
 
     auto cap = read_combined_cap(input);
     if (!cap) return std::unexpected(std::move(cap.error()));
-    if (distinct_policy_colors(plan->colors) > *cap) return policy_fail(kPolicyFinishBudget);
+    if (distinct_policy_colors(plan->colors) > *cap) return fail(kPolicyFinishBudget);
     return compose_policy_result(list, layers, plan->colors, ctx);
 }
 
@@ -427,15 +426,15 @@ PolicyResult<Json> run_single(Json& input, const PolicyContext& ctx) {
         }
         auto judged = judge_stone(stone, layers, manual, ctx);
         if (!judged) return std::unexpected(std::move(judged.error()));
-        if (!judged->free) return policy_fail(kPolicySingleReserved);
+        if (!judged->free) return fail(kPolicySingleReserved);
         colors.push_back(*hex);
     }
 
     auto cap = read_combined_cap(input);
     if (!cap) return std::unexpected(std::move(cap.error()));
-    if (distinct_policy_colors(colors) > *cap) return policy_fail(kPolicySingleCap);
+    if (distinct_policy_colors(colors) > *cap) return fail(kPolicySingleCap);
     for (std::string& color : colors) lower_policy_color(color);
-    if (distinct_policy_colors(colors) > kPolicyProjectColorLimit) return policy_fail(kPolicyEightColors);
+    if (distinct_policy_colors(colors) > kPolicyProjectColorLimit) return fail(kPolicyEightColors);
     Json& stones = input["list"];
     return compose_policy_result(stones, input["layers"], colors, ctx);
 }
@@ -455,7 +454,7 @@ const RecordDecl<ColorPolicyRequest, 5> kPolicyRequestDecl{
 
 std::expected<std::string, std::string> source_color_identity(const nlohmann::json* value, std::string_view token) {
     if (value == nullptr || is_undefined_marker(*value, token)) return std::string("undefined");
-    if (value->is_array() || value->is_object() || value->is_binary()) return policy_fail(kPolicyIdentity);
+    if (value->is_array() || value->is_object() || value->is_binary()) return fail(kPolicyIdentity);
     std::string out;
     append_identity_text(out, *value);
     return out;
@@ -473,7 +472,7 @@ std::expected<nlohmann::json, std::string> apply_color_policy_g136(ColorPolicyRe
 std::expected<nlohmann::json, std::string> apply_color_policy_in_place(ColorPolicyRequest& request,
                                                                        const CancelFlag& cancel) {
     if (request.schema != 1 || request.algorithm != kColorPolicyAlgorithm || !valid_policy_token(request.undefined_token)) {
-        return policy_fail(kPolicyContract);
+        return fail(kPolicyContract);
     }
     const PolicyContext ctx{request.undefined_token, cancel};
     if (auto polled = ctx.poll(); !polled) return std::unexpected(std::move(polled.error()));
@@ -482,7 +481,7 @@ std::expected<nlohmann::json, std::string> apply_color_policy_in_place(ColorPoli
         return std::unexpected(std::move(walked.error()));
     }
 
-    PolicyResult<Json> out = policy_fail(kPolicyOperation);
+    PolicyResult<Json> out = fail(kPolicyOperation);
     if (request.operation == "prepare") out = run_prepare(request.input, ctx);
     else if (request.operation == "finish") out = run_finish(request.input, ctx);
     else if (request.operation == "single") out = run_single(request.input, ctx);

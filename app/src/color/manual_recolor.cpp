@@ -6,6 +6,7 @@
 
 #include "common/color_text.hpp"
 #include "common/exact_rounding.hpp"
+#include "common/failure.hpp"
 #include "common/json_access.hpp"
 
 namespace corv {
@@ -23,8 +24,6 @@ constexpr const char* kRecolorEightColors =
     "This project supports eight colors. Choose an existing visible design color, or select every stone of one "
     "color to replace it.";
 constexpr std::size_t kRecolorCancelStride = 256;
-
-std::unexpected<std::string> recolor_fail(const char* sentence) { return std::unexpected(std::string(sentence)); }
 
 struct RecolorLayerUse {
     std::string color;  // lower-cased
@@ -51,34 +50,34 @@ std::expected<ColorSelectionRequest, std::string> read_color_selection_request(c
 
 std::expected<nlohmann::json, std::string> recolor_manual_g140(ColorSelectionRequest request,
                                                                const CancelFlag& cancel) {
-    if (is_cancelled(cancel)) return recolor_fail(kRecolorCancelled);
+    if (is_cancelled(cancel)) return fail(kRecolorCancelled);
     const std::string hex = ascii_lower(request.hex);
     const Json& layers = request.layers ? *request.layers : empty_array();
     const std::size_t n = request.colors.size();
     if (request.schema != 1 || request.algorithm != kManualRecolorAlgorithm || n > kManualRecolorMaxStones ||
         !layers.is_array() || layers.empty() || layers.size() > kManualRecolorMaxLayers ||
         request.selected.size() > n || !is_hex_color(hex)) {
-        return recolor_fail(kRecolorContract);
+        return fail(kRecolorContract);
     }
 
     std::vector<char> chosen(n, 0);
     for (std::uint64_t index : request.selected) {
-        if (index >= n || chosen[static_cast<std::size_t>(index)] != 0) return recolor_fail(kRecolorIdentities);
+        if (index >= n || chosen[static_cast<std::size_t>(index)] != 0) return fail(kRecolorIdentities);
         chosen[static_cast<std::size_t>(index)] = 1;
     }
 
     std::vector<RecolorLayerUse> uses(layers.size());
     for (std::size_t k = 0; k < layers.size(); ++k) {
         const Json* color = member(layers[k], "color");
-        if (color == nullptr || !color->is_string()) return recolor_fail(kRecolorLayer);
-        if (!is_hex_color(color->get_ref<const std::string&>())) return recolor_fail(kRecolorLayerColor);
+        if (color == nullptr || !color->is_string()) return fail(kRecolorLayer);
+        if (!is_hex_color(color->get_ref<const std::string&>())) return fail(kRecolorLayerColor);
         uses[k].color = ascii_lower(color->get_ref<const std::string&>());
         uses[k].visible = !json_truthy(member(layers[k], "hidden"));
     }
 
     for (std::size_t i = 0; i < n; ++i) {
-        if (i % kRecolorCancelStride == 0 && is_cancelled(cancel)) return recolor_fail(kRecolorCancelled);
-        if (request.colors[i] >= layers.size()) return recolor_fail(kRecolorPaletteIndex);
+        if (i % kRecolorCancelStride == 0 && is_cancelled(cancel)) return fail(kRecolorCancelled);
+        if (request.colors[i] >= layers.size()) return fail(kRecolorPaletteIndex);
         RecolorLayerUse& use = uses[static_cast<std::size_t>(request.colors[i])];
         use.stones += 1;
         if (chosen[i] != 0) use.selected += 1;
@@ -110,7 +109,7 @@ std::expected<nlohmann::json, std::string> recolor_manual_g140(ColorSelectionReq
             target = p;
         }
     }
-    if (!target) return recolor_fail(kRecolorEightColors);
+    if (!target) return fail(kRecolorEightColors);
 
     bool noop = true;
     for (std::uint64_t index : request.selected) {
@@ -127,7 +126,7 @@ std::expected<nlohmann::json, std::string> recolor_manual_g140(ColorSelectionReq
     for (std::size_t i = 0; i < n; ++i) {
         out.emplace_back(chosen[i] != 0 ? *target : position[static_cast<std::size_t>(request.colors[i])]);
     }
-    if (is_cancelled(cancel)) return recolor_fail(kRecolorCancelled);
+    if (is_cancelled(cancel)) return fail(kRecolorCancelled);
 
     Json kept = Json::array();
     for (std::size_t k : keep) kept.push_back(k);

@@ -16,6 +16,7 @@
 #include "color/color_math_selftest.hpp"
 #include "color/oklab.hpp"
 #include "common/failure.hpp"
+#include "common/finite_range.hpp"
 
 namespace corv {
 
@@ -37,8 +38,6 @@ double elapsed_ms(std::chrono::steady_clock::time_point from) {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d - s);
     return (static_cast<double>(ns.count()) / 1e9 + static_cast<double>(s.count())) * 1000;
 }
-
-bool in_range(double v, double low, double high) { return std::isfinite(v) && v >= low && v <= high; }
 
 // A pixel bound from a double: clamped in floating point first, so no conversion is out of range.
 std::int64_t bound(double v, std::int64_t low, std::int64_t high) {
@@ -63,7 +62,7 @@ std::expected<json, std::string> analyze_original_colors(const OriginalColorRequ
                     o.width <= 600 && o.height > 0 && o.height <= 600 && o.diameter >= 0.8 && o.diameter <= 12;
     for (const FootprintPoint& p : rq.points) {
         if (!physical) break;
-        physical = in_range(p.x, -1200, 1200) && in_range(p.y, -1200, 1200) && (!p.diameter || in_range(*p.diameter, 0.8, 12));
+        physical = finite_within(p.x, -1200, 1200) && finite_within(p.y, -1200, 1200) && (!p.diameter || finite_within(*p.diameter, 0.8, 12));
     }
     if (!physical) return fail("Unsupported original-color physical settings");
     auto profile = parse_color_math_profile(rq.math_profile);

@@ -14,6 +14,7 @@
 #include "color/oklab.hpp"
 #include "common/color_text.hpp"
 #include "common/exact_rounding.hpp"
+#include "common/failure.hpp"
 #include "common/json_access.hpp"
 #include "common/stone_protection.hpp"
 
@@ -46,11 +47,9 @@ constexpr std::uint64_t kRemapProjectColors = 8;
 template <class T>
 using RemapResult = std::expected<T, std::string>;
 
-std::unexpected<std::string> remap_fail(const char* sentence) { return std::unexpected(std::string(sentence)); }
-
 // A saved colour text, letter case kept.
 RemapResult<std::string> read_saved_hex(const Json* value) {
-    if (value == nullptr || !value->is_string()) return remap_fail(kRemapSavedColor);
+    if (value == nullptr || !value->is_string()) return fail(kRemapSavedColor);
     const std::string& text = value->get_ref<const std::string&>();
     if (auto rgb = parse_hex_rgb(text); !rgb) return std::unexpected(std::move(rgb.error()));
     return text;
@@ -119,18 +118,14 @@ AllowedPalette build_allowed_palette(const Json& settings, const Json& allowed_i
 RemapResult<std::uint64_t> remap_color_budget(const Json& settings, bool fidelity) {
     if (!fidelity) return kRemapProjectColors;
     const Json* mode = member(settings, "mode");
-    if (mode == nullptr || !mode->is_string()) return remap_fail(kRemapMode);
+    if (mode == nullptr || !mode->is_string()) return fail(kRemapMode);
     const std::string& name = mode->get_ref<const std::string&>();
     if (name == "auto") return kRemapProjectColors;
     if (name == "single") return 1;
-    if (name != "limited") return remap_fail(kRemapMode);
+    if (name != "limited") return fail(kRemapMode);
     const auto max_colors = unsigned_value(member(settings, "maxColors"));
-    if (!max_colors || *max_colors < 2 || *max_colors > kRemapProjectColors) return remap_fail(kRemapBudget);
+    if (!max_colors || *max_colors < 2 || *max_colors > kRemapProjectColors) return fail(kRemapBudget);
     return *max_colors;
-}
-
-bool finite_remap_number(const Json* value) {
-    return value != nullptr && value->is_number() && std::isfinite(value->get<double>());
 }
 
 const RecordDecl<PaletteRemapRequest, 6> kRemapRequestDecl{
@@ -167,16 +162,16 @@ std::expected<nlohmann::json, std::string> remap_palette_r10(const PaletteRemapR
     const Json& settings = request.settings ? *request.settings : null_json();
     if (request.schema != 1 || request.algorithm != kPaletteRemapAlgorithm || !stones.is_array() ||
         stones.size() > kPaletteRemapMaxStones || !layers.is_array() || layers.size() > kPaletteRemapMaxLayers) {
-        return remap_fail(kRemapContract);
+        return fail(kRemapContract);
     }
     const Json* clusters = member(settings, "clusters");
     if (clusters == nullptr || !clusters->is_array() || clusters->size() > kPaletteRemapMaxClusters) {
-        return remap_fail(kRemapClusters);
+        return fail(kRemapClusters);
     }
     const Json* allowed_ids = member(settings, "allowedIds");
-    if (allowed_ids == nullptr || !allowed_ids->is_array()) return remap_fail(kRemapAllowedIds);
+    if (allowed_ids == nullptr || !allowed_ids->is_array()) return fail(kRemapAllowedIds);
     const AllowedPalette palette = build_allowed_palette(settings, *allowed_ids);
-    if (palette.rows.empty()) return remap_fail(kRemapNoneAllowed);
+    if (palette.rows.empty()) return fail(kRemapNoneAllowed);
 
     const bool fidelity = request.fidelity;
     std::unordered_map<std::string, std::string> prior;
@@ -184,7 +179,7 @@ std::expected<nlohmann::json, std::string> remap_palette_r10(const PaletteRemapR
     Json remapped = Json::array();
     for (const Json& cluster : *clusters) {
         const Json* id = member(cluster, "id");
-        if (id == nullptr || !id->is_string()) return remap_fail(kRemapClusterIdentity);
+        if (id == nullptr || !id->is_string()) return fail(kRemapClusterIdentity);
         const std::string& key = id->get_ref<const std::string&>();
         auto mapped_hex = read_saved_hex(member(cluster, "mappedHex"));
         if (!mapped_hex) return std::unexpected(std::move(mapped_hex.error()));
@@ -193,7 +188,7 @@ std::expected<nlohmann::json, std::string> remap_palette_r10(const PaletteRemapR
         prior[key] = *mapped_hex;
         const bool manual = fidelity && json_truthy(member(cluster, "manual"));
         const bool allowed = palette.allows(*mapped_hex);
-        if (manual && !allowed) return remap_fail(kRemapManualOutside);
+        if (manual && !allowed) return fail(kRemapManualOutside);
         Json copy = cluster;
         if (!fidelity || (!manual && !allowed)) {
             const NamedStoneColor& row = palette.nearest(*source_hex);
@@ -213,11 +208,11 @@ std::expected<nlohmann::json, std::string> remap_palette_r10(const PaletteRemapR
     out.reserve(stones.size());
     static const std::string kNoCluster;
     for (const Json& stone : stones) {
-        if (!stone.is_object() || !finite_remap_number(member(stone, "x")) || !finite_remap_number(member(stone, "y"))) {
-            return remap_fail(kRemapCoordinates);
+        if (!stone.is_object() || !is_finite_number(member(stone, "x")) || !is_finite_number(member(stone, "y"))) {
+            return fail(kRemapCoordinates);
         }
         const auto index = unsigned_value(member(stone, "color"));
-        if (!index || *index >= layers.size()) return remap_fail(kRemapStoneColor);
+        if (!index || *index >= layers.size()) return fail(kRemapStoneColor);
         std::optional<std::string>& layer_color = layer_colors[static_cast<std::size_t>(*index)];
         if (!layer_color) {
             auto read = read_saved_hex(member(layers[static_cast<std::size_t>(*index)], "color"));
@@ -233,7 +228,7 @@ std::expected<nlohmann::json, std::string> remap_palette_r10(const PaletteRemapR
             const bool pinned = json_truthy(member(stone, "perStoneManual59")) || is_protected_stone(stone) ||
                                 (before != prior.end() && hex_differs_ignore_case(*layer_color, before->second));
             if (pinned) {
-                if (!palette.allows(*layer_color)) return remap_fail(kRemapPinnedOutside);
+                if (!palette.allows(*layer_color)) return fail(kRemapPinnedOutside);
                 out.emplace_back(*layer_color);
                 continue;
             }
@@ -248,7 +243,7 @@ std::expected<nlohmann::json, std::string> remap_palette_r10(const PaletteRemapR
     }
     auto budget = remap_color_budget(settings, fidelity);
     if (!budget) return std::unexpected(std::move(budget.error()));
-    if (distinct.size() > *budget) return remap_fail(fidelity ? kRemapFidelityOver : kRemapEightOver);
+    if (distinct.size() > *budget) return fail(fidelity ? kRemapFidelityOver : kRemapEightOver);
 
     return Json{{"algorithm", kPaletteRemapAlgorithm}, {"clusters", std::move(remapped)}, {"hexes", std::move(hexes)}};
 }

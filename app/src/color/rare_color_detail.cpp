@@ -16,6 +16,7 @@
 #include "color/oklab.hpp"
 #include "common/failure.hpp"
 #include "common/mask_bits.hpp"
+#include "common/color_text.hpp"
 
 namespace corv {
 
@@ -32,8 +33,6 @@ struct DetailCluster {
     std::string hex;
     const json* object = nullptr;
 };
-
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 std::expected<DetailCluster, std::string> read_detail_cluster(const json& v) {
     if (!v.is_object()) return fail("Invalid detail source Lab");
@@ -53,7 +52,7 @@ std::expected<DetailCluster, std::string> read_detail_cluster(const json& v) {
     const auto hex = v.find("sourceHex");
     if (hex == v.end() || !hex->is_string()) return fail("Invalid detail source hex");
     const std::string& h = hex->get_ref<const std::string&>();
-    if (h.size() != 7 || h[0] != '#' || !std::all_of(h.begin() + 1, h.end(), is_hex_digit))
+    if (!is_hex_color(h))
         return fail("Invalid detail source hex");
     return DetailCluster{{c[0], c[1], c[2]}, w, h, &v};
 }

@@ -78,6 +78,12 @@ std::optional<std::int64_t> signed_value(const json* v) {
     return std::nullopt;
 }
 
+bool is_true_boolean(const json* value) { return value != nullptr && value->is_boolean() && value->get<bool>(); }
+
+bool is_empty_array(const json* value) { return value != nullptr && value->is_array() && value->empty(); }
+
 json finite_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
+
+bool is_finite_number(const json* v) { return v != nullptr && v->is_number() && std::isfinite(v->get<double>()); }
 
 }  // namespace corv

@@ -28,6 +28,11 @@ const nlohmann::json& member_or_null(const nlohmann::json& object, std::string_v
 // stone record is cheaper than a lookup per key.
 bool holds_any_key(const nlohmann::json& object, std::span<const std::string_view> keys, bool skip_null = false);
 
+// Whether the value is present and is the boolean true.
+bool is_true_boolean(const nlohmann::json* value);
+// Whether the value is present and is an array without elements.
+bool is_empty_array(const nlohmann::json* value);
+
 // Whether the value is present and is the string `text`.
 bool text_equals(const nlohmann::json* value, std::string_view text);
 // Whether the value is present and is an integer (either kind) equal to `expected`.
@@ -42,5 +47,7 @@ std::optional<std::int64_t> signed_value(const nlohmann::json* v);
 
 // The value as a JSON number, or null when it is not finite (JSON has no NaN or infinity).
 nlohmann::json finite_or_null(double v);
+// Whether the value is present and is a number (of any kind) with a finite value.
+bool is_finite_number(const nlohmann::json* v);
 
 }  // namespace corv

@@ -48,10 +48,6 @@ bool text_is(const json* v, std::string_view expected) {
     return v != nullptr && v->is_string() && v->get_ref<const std::string&>() == expected;
 }
 
-bool is_true(const json* v) { return v != nullptr && v->is_boolean() && v->get<bool>(); }
-
-bool is_empty_array(const json* v) { return v != nullptr && v->is_array() && v->empty(); }
-
 bool zero_number(const json* v) { return v != nullptr && v->is_number() && v->get<double>() == 0.0; }
 
 // The Unicode white space that a text trim removes, as a byte length at the front of `s`; 0 when
@@ -211,7 +207,7 @@ bool any_point_sized(const json& stones) {
 bool any_manual_cluster(const json& clusters) {
     if (!clusters.is_array()) return false;
     return std::any_of(clusters.begin(), clusters.end(),
-                       [](const json& cluster) { return is_true(member(cluster, "manual")); });
+                       [](const json& cluster) { return is_true_boolean(member(cluster, "manual")); });
 }
 
 bool find_unknown_color_name(const json& names) {
@@ -324,7 +320,7 @@ std::expected<EditingSource, std::string> read_editing_source_g138(DocumentSessi
 
     if (explicit_color && saved_settings != nullptr) {
         const json* clusters = member(*saved_settings, "clusters");
-        if (is_true(member(*saved_settings, "onlySelected")) ||
+        if (is_true_boolean(member(*saved_settings, "onlySelected")) ||
             (clusters != nullptr && clusters->is_array() && any_manual_cluster(*clusters)))
             return fail("Owned generation preserves manual/limited source mappings by refusing this transition");
     }
@@ -363,7 +359,7 @@ std::expected<EditingSource, std::string> read_editing_source_g138(DocumentSessi
     const double g_min = minimum_owned_gap(diameter->get<double>(), hole_extra->get<double>());
     double effective_gap = gap->get<double>();
     if (!std::isnan(g_min)) effective_gap = std::max(effective_gap, g_min);
-    (*options)["gap"] = std::isfinite(effective_gap) ? json(effective_gap) : json(nullptr);
+    (*options)["gap"] = finite_or_null(effective_gap);
     const bool single = text_is(member(color_settings, "mode"), "single") ||
                         (*mode_text == "outline" && text_is(member(color_settings, "outlineColor"), "single"));
     (*options)["colors"] = static_cast<std::uint64_t>(single ? 1 : 8);

@@ -7,6 +7,7 @@
 
 #include "common/json.hpp"
 
+#include "common/color_text.hpp"
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
 
@@ -14,12 +15,6 @@ namespace corv {
 namespace {
 
 using nlohmann::json;
-
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-bool is_layer_color(std::string_view text) {
-    return text.size() == 7 && text[0] == '#' && std::all_of(text.begin() + 1, text.end(), is_hex_digit);
-}
 
 // Written so that NaN is outside every range.
 bool within_center(const json* value) {
@@ -70,7 +65,7 @@ std::expected<void, std::string> check_body(const json& body) {
     for (const json& layer : *layers) {
         const json* color = layer.is_object() ? member(layer, "color") : nullptr;
         if (color == nullptr || !color->is_string()) return fail("Missing native layer color");
-        if (!is_layer_color(color->get_ref<const std::string&>())) return fail("Unsupported native layer color");
+        if (!is_hex_color(color->get_ref<const std::string&>())) return fail("Unsupported native layer color");
     }
 
     const std::size_t layer_count = layers->size();

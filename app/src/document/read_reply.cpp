@@ -45,8 +45,6 @@ bool text_within(const json* v, std::size_t units) {
     return v != nullptr && v->is_string() && utf16_length(v->get_ref<const std::string&>()) <= units;
 }
 
-bool finite_number(const json* v) { return v != nullptr && v->is_number() && std::isfinite(v->get<double>()); }
-
 // One coordinate: a number on the 0.0001 mm grid.
 std::expected<double, std::string> repair_coordinate(const json& stone, std::string_view key) {
     const json* v = member(stone, key);
@@ -82,7 +80,7 @@ std::expected<void, std::string> check_repair_stones(const json& stones, const j
         }
 
         if (json_truthy(member(stone, "anchorId"))) {
-            if (!finite_number(member(stone, "homeX")) || !finite_number(member(stone, "homeY")))
+            if (!is_finite_number(member(stone, "homeX")) || !is_finite_number(member(stone, "homeY")))
                 return fail("Invalid repair saved anchor");
             if (!text_within(member(stone, "anchorId"), kMaxAnchorIdUnits) ||
                 !text_within(member(stone, "generationId"), kMaxGenerationIdUnits))

@@ -9,6 +9,7 @@
 
 #include "common/failure.hpp"
 #include "common/int128.hpp"
+#include "common/json_access.hpp"
 
 namespace corv {
 namespace edit_check_steps {
@@ -38,8 +39,6 @@ bool stone_in_contract(const EditStone& s) {
 }
 
 bool option_in_contract(double v) { return std::isfinite(v) && std::fabs(v) <= kMaxMagnitude; }
-
-json finding_number(double value) { return std::isfinite(value) ? json(value) : json(nullptr); }
 
 json result_of(const json& errors, std::uint64_t comparisons) {
     return json{{"comparisons", comparisons}, {"errors", errors}, {"pass", errors.empty()}};
@@ -208,9 +207,9 @@ std::expected<json, std::string> run_edit_clearance(const EditCheckPreparation& 
                         const double edge = (h - static_cast<double>(r + e.radius)) / 100000.0;
                         errors.push_back(json{{"a", e.index},
                                               {"b", change.i},
-                                              {"edgeGapMM", finding_number(edge)},
+                                              {"edgeGapMM", finite_or_null(edge)},
                                               {"kind", "clearance"},
-                                              {"requiredGapMM", finding_number(p.gap_mm)}});
+                                              {"requiredGapMM", finite_or_null(p.gap_mm)}});
                     }
                     if (errors.size() >= kMaxEditFindings) return result_of(errors, comparisons);
                 }

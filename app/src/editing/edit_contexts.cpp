@@ -5,6 +5,7 @@
 
 #include "common/json.hpp"
 
+#include "common/failure.hpp"
 #include "editing/drop_records.hpp"
 
 namespace corv {
@@ -24,8 +25,6 @@ const RecordDecl<EditBegin, 4> kEditBegin{
      field<&EditBegin::protected_points, read_protected_flags>("protected"),
      field<&EditBegin::inspect, read_bool>("inspect")}};
 
-std::unexpected<std::string> refuse_edit(std::string_view text) { return std::unexpected(std::string(text)); }
-
 bool edit_context_expired(const EditContext& context, MonotonicInstant now) {
     return retained_context_expired(context.created, now);
 }
@@ -39,7 +38,7 @@ std::expected<void, std::string> check_edit_begin_contract(const EditBegin& begi
                     begin.protected_points.size() == points &&
                     std::all_of(request.ignore.begin(), request.ignore.end(),
                                 [points](std::uint64_t i) { return i < points; });
-    if (!ok) return refuse_edit(kRetainedEditContractText);
+    if (!ok) return fail(kRetainedEditContractText);
     return {};
 }
 
@@ -112,7 +111,7 @@ std::expected<json, std::string> begin_edit_context(Editing& registry, const Edi
         [&](const CancelFlag& cancel) -> std::expected<std::shared_ptr<EditContext>, std::string> {
             if (!begin.inspect) {
                 for (const std::uint64_t i : request.ignore) {
-                    if (begin.protected_points[static_cast<std::size_t>(i)]) return refuse_edit(kProtectedEditStonesText);
+                    if (begin.protected_points[static_cast<std::size_t>(i)]) return fail(kProtectedEditStonesText);
                 }
             }
             auto prepared = prepare_edit_checks(request, cancel);
@@ -141,12 +140,12 @@ std::expected<json, std::string> run_edit_check_task(const EditContext& context,
     if (auto rules = check_edit_changes(context, identity, changes, clock()); !rules) {
         return std::unexpected(std::move(rules.error()));
     }
-    if (!context.prepared) return refuse_edit(kStaleEditContextText);
+    if (!context.prepared) return fail(kStaleEditContextText);
     auto result = run_edit_clearance(*context.prepared, changes, context.cancel);
     if (!result) return result;
     const MonotonicInstant finished = clock();
     if (is_cancelled(context.cancel) || edit_context_expired(context, finished)) {
-        return refuse_edit(kEditExpiredDuringCheckText);
+        return fail(kEditExpiredDuringCheckText);
     }
     return result;
 }

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/finite_range.hpp"
 #include "common/json.hpp"
 #include "common/safe_hypot.hpp"
 #include "editing/drop_stone_index.hpp"
@@ -80,8 +81,6 @@ private:
     std::vector<std::uint32_t> next_;
 };
 
-bool within_editor_range(double v, double low, double high) { return std::isfinite(v) && v >= low && v <= high; }
-
 std::expected<double, std::string> check_cleanup_request(const CleanupRequest& request, const CancelFlag& cancel) {
     if (auto c = editor_action_cancelled_error(cancel); !c) return std::unexpected(std::move(c.error()));
     if (request.schema != 1 || request.algorithm != kEditorCleanupAlgorithm) {
@@ -93,8 +92,8 @@ std::expected<double, std::string> check_cleanup_request(const CleanupRequest& r
     if (request.stones.size() > kMaxEditorCleanupStones) {
         return std::unexpected(std::string("Editor cleanup maximum 50000 stones"));
     }
-    if (!within_editor_range(request.diameter, 0.8, 12) || !within_editor_range(request.hole_extra, 0, 2) ||
-        !within_editor_range(request.gap, 0.1, 10)) {
+    if (!finite_within(request.diameter, 0.8, 12) || !finite_within(request.hole_extra, 0, 2) ||
+        !finite_within(request.gap, 0.1, 10)) {
         return std::unexpected(std::string("Invalid editor hole settings"));
     }
     const double pitch = request.diameter + request.hole_extra + request.gap;
@@ -102,8 +101,8 @@ std::expected<double, std::string> check_cleanup_request(const CleanupRequest& r
     // of cells that are not a positive length.
     if (!std::isfinite(pitch) || pitch <= 0) return std::unexpected(std::string("Invalid editor cleanup grid"));
     for (const CleanupStone& stone : request.stones) {
-        if (!within_editor_range(stone.x, -kMaxEditorCleanupCoordinate, kMaxEditorCleanupCoordinate) ||
-            !within_editor_range(stone.y, -kMaxEditorCleanupCoordinate, kMaxEditorCleanupCoordinate)) {
+        if (!finite_within(stone.x, -kMaxEditorCleanupCoordinate, kMaxEditorCleanupCoordinate) ||
+            !finite_within(stone.y, -kMaxEditorCleanupCoordinate, kMaxEditorCleanupCoordinate)) {
             return std::unexpected(std::string("Nonfinite or oversized stone coordinate"));
         }
     }

@@ -6,6 +6,7 @@
 #include <numeric>
 #include <utility>
 
+#include "common/finite_range.hpp"
 #include "common/json.hpp"
 
 namespace corv {
@@ -13,11 +14,9 @@ namespace {
 
 using json = nlohmann::json;
 
-bool within_g102_range(double v, double low, double high) { return std::isfinite(v) && v >= low && v <= high; }
-
 bool within_transform_bounds(const EditorPoint& p) {
-    return within_g102_range(p.x, -kMaxEditorTransformCoordinate, kMaxEditorTransformCoordinate) &&
-           within_g102_range(p.y, -kMaxEditorTransformCoordinate, kMaxEditorTransformCoordinate);
+    return finite_within(p.x, -kMaxEditorTransformCoordinate, kMaxEditorTransformCoordinate) &&
+           finite_within(p.y, -kMaxEditorTransformCoordinate, kMaxEditorTransformCoordinate);
 }
 
 std::expected<void, std::string> check_transform_request(const TransformRequest& request) {
@@ -93,9 +92,9 @@ std::expected<std::vector<EditorPoint>, std::string> aligned_centres(std::vector
 }  // namespace
 
 std::expected<double, std::string> derive_g102_clearance(const PhysicalSettings& physical) {
-    if (!within_g102_range(physical.width, 10, 600) || !within_g102_range(physical.height, 10, 600) ||
-        !within_g102_range(physical.diameter, 0.8, 12) || !within_g102_range(physical.hole_extra, 0, 2) ||
-        !within_g102_range(physical.gap, 0.1, 10) || !within_g102_range(physical.density, 10, 100)) {
+    if (!finite_within(physical.width, 10, 600) || !finite_within(physical.height, 10, 600) ||
+        !finite_within(physical.diameter, 0.8, 12) || !finite_within(physical.hole_extra, 0, 2) ||
+        !finite_within(physical.gap, 0.1, 10) || !finite_within(physical.density, 10, 100)) {
         return std::unexpected(std::string(kInvalidG102PhysicalText));
     }
     return physical.gap + physical.diameter + physical.hole_extra;

@@ -11,6 +11,7 @@
 #include "common/json.hpp"
 
 #include "common/color_text.hpp"
+#include "common/failure.hpp"
 #include "common/json_access.hpp"
 #include "common/json_reader.hpp"
 #include "common/number_text.hpp"
@@ -72,11 +73,6 @@ const RecordDecl<WR, 7> kWorkflowRecord{"Workflow",
                                             field<&WR::prepared, read_owned_sequence>("prepared"),
                                         }};
 
-// ---------------------------------------------------------------------------------------------
-// Small rules
-
-std::unexpected<std::string> failure(std::string_view sentence) { return std::unexpected(std::string(sentence)); }
-
 constexpr std::string_view kUnsupportedColor = "Unsupported manual material color";
 constexpr std::string_view kUnsupportedCoordinate = "Unsupported manual coordinate";
 constexpr std::string_view kPreserveCancelled = "Manual preservation cancelled";
@@ -137,24 +133,18 @@ std::optional<std::uint64_t> place_coordinate(const json* v) {
 }
 
 std::expected<PlaceKey, std::string> manual_place_key(const json& stone) {
-    if (!stone.is_object()) return failure(kUnsupportedCoordinate);
+    if (!stone.is_object()) return fail(kUnsupportedCoordinate);
     const auto x = place_coordinate(member(stone, "x"));
     const auto y = place_coordinate(member(stone, "y"));
-    if (!x || !y) return failure(kUnsupportedCoordinate);
+    if (!x || !y) return fail(kUnsupportedCoordinate);
     return PlaceKey{*x, *y};
 }
 
 // A colour text as written, or the colour failure.
 std::expected<std::string_view, std::string> parse_manual_material_color(const json* v) {
     if (v == nullptr || !v->is_string() || !is_hex_color(v->get_ref<const std::string&>()))
-        return failure(kUnsupportedColor);
+        return fail(kUnsupportedColor);
     return std::string_view(v->get_ref<const std::string&>());
-}
-
-char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-bool same_color(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                      [](char x, char y) { return lower_ascii(x) == lower_ascii(y); });
 }
 
 // A non-negative JSON integer (never a number written with a fraction or exponent).
@@ -316,7 +306,7 @@ std::expected<void, std::string> check_preserved_layout(const std::shared_ptr<js
                                                         const PhysicalSettings& options, const CancelFlag& cancel) {
     auto report = inspect_manual_layout(stones, token, options, cancel);
     if (!report) return std::unexpected(std::move(report.error()));
-    if (!passes(*report)) return failure(kExportRejected);
+    if (!passes(*report)) return fail(kExportRejected);
     return {};
 }
 
@@ -330,8 +320,8 @@ std::expected<Preserved, std::string> preserve_stones(ManualPreserveRequest& req
     if (!request.old_points->is_array()) *request.old_points = json::array();
     if (!request.old_layers->is_array()) *request.old_layers = json::array();
 
-    if (!preserve_contract_holds(request)) return failure("Unsupported manual-preservation contract");
-    if (is_cancelled(cancel)) return failure(kPreserveCancelled);
+    if (!preserve_contract_holds(request)) return fail("Unsupported manual-preservation contract");
+    if (is_cancelled(cancel)) return fail(kPreserveCancelled);
     json& result = *request.result;
     const json& old_points = *request.old_points;
     const json& old_layers = *request.old_layers;
@@ -339,10 +329,10 @@ std::expected<Preserved, std::string> preserve_stones(ManualPreserveRequest& req
 
     json* stones_member = result.is_object() && result.contains("stones") ? &result["stones"] : nullptr;
     if (stones_member == nullptr || !stones_member->is_array() || stones_member->size() > kMaxManualStones)
-        return failure("Unsupported manual result stones");
+        return fail("Unsupported manual result stones");
     const json* palette_member = member(result, "palette");
     if (palette_member == nullptr || !palette_member->is_array() || palette_member->size() > kMaxManualPalette)
-        return failure("Unsupported manual result palette");
+        return fail("Unsupported manual result palette");
 
     // The new stones are taken out of the result (the request is ours) and put back when nothing is
     // carried; a failure drops the whole request.
@@ -368,7 +358,7 @@ std::expected<Preserved, std::string> preserve_stones(ManualPreserveRequest& req
 
     std::uint32_t carried = 0;
     for (const json& old : old_points) {
-        if (is_cancelled(cancel)) return failure(kPreserveCancelled);
+        if (is_cancelled(cancel)) return fail(kPreserveCancelled);
         auto key = manual_place_key(old);
         if (!key) return std::unexpected(std::move(key.error()));
 
@@ -385,7 +375,7 @@ std::expected<Preserved, std::string> preserve_stones(ManualPreserveRequest& req
             if (truthy_defined(automatic, token)) {
                 auto auto_color = parse_manual_material_color(automatic);
                 if (!auto_color) return std::unexpected(std::move(auto_color.error()));
-                carry = !same_color(*auto_color, *layer_color);
+                carry = !equal_ignoring_ascii_case(*auto_color, *layer_color);
             }
         }
         if (!carry) carry = protected_when_resolved(old, token);
@@ -393,13 +383,13 @@ std::expected<Preserved, std::string> preserve_stones(ManualPreserveRequest& req
 
         const auto place = places.find(*key);
         if (!place)
-            return failure(
+            return fail(
                 "Regeneration would replace a manually positioned or protected stone. Its saved position was kept. "
                 "Undo the setting change, or start a new design explicitly.");
         auto index = palette_index(palette, *layer_color);
         if (!index) return std::unexpected(std::move(index.error()));
         if (limit < static_cast<double>(palette.size()))
-            return failure(
+            return fail(
                 "Regeneration would exceed the selected color budget while preserving manual stone colors. Merge a "
                 "color or change the budget explicitly.");
 
@@ -507,7 +497,7 @@ std::expected<void, std::string> refresh_reviewed_colors(json::array_t& stones, 
             const json* own = member(*layer, "color");
             if (own != nullptr && !is_undefined_marker(*own, token)) target = own;
         }
-        if (target == nullptr) return failure("Unsupported automatic manual color");
+        if (target == nullptr) return fail("Unsupported automatic manual color");
         auto target_color = parse_manual_material_color(target);
         if (!target_color) return std::unexpected(std::move(target_color.error()));
         const std::string target_text(*target_color);  // the layers may grow below
@@ -516,7 +506,7 @@ std::expected<void, std::string> refresh_reviewed_colors(json::array_t& stones, 
         for (std::size_t i = 0; i < layers.size() && !found; ++i) {
             auto color = parse_manual_material_color(member(layers[i], "color"));
             if (!color) return std::unexpected(std::move(color.error()));
-            if (same_color(*color, target_text)) found = i;
+            if (equal_ignoring_ascii_case(*color, target_text)) found = i;
         }
         if (!found) {
             layers.push_back(json::object({{"color", target_text}, {"hidden", false}}));
@@ -543,9 +533,9 @@ std::expected<void, std::string> merge_lettering(json& reply, const json::array_
     std::shared_ptr<json> stones;  // once taken out of the reply
     auto outcome = [&]() -> std::expected<void, std::string> {
         const json* stones_value = member(reply, "stones");
-        if (stones_value == nullptr || !stones_value->is_array()) return failure("Unsupported text merge stones");
+        if (stones_value == nullptr || !stones_value->is_array()) return fail("Unsupported text merge stones");
         const json* palette_value = member(reply, "palette");
-        if (palette_value == nullptr || !palette_value->is_array()) return failure("Unsupported text merge palette");
+        if (palette_value == nullptr || !palette_value->is_array()) return fail("Unsupported text merge palette");
         auto colors = collect_manual59_records(*palette_value);
         if (!colors) return std::unexpected(std::move(colors.error()));
 
@@ -556,13 +546,13 @@ std::expected<void, std::string> merge_lettering(json& reply, const json::array_
         auto& palette_list = palette.get_ref<json::array_t&>();
         for (const json& object : prepared) {
             const json* points = member(object, "points");
-            if (points == nullptr || !points->is_array()) return failure("Unsupported prepared text points");
+            if (points == nullptr || !points->is_array()) return fail("Unsupported prepared text points");
             const json* object_hex = member(object, "hex");
             for (const json& point : *points) {
                 const json* literal = member(point, "literalHex65");
                 const json* chosen = truthy_defined(literal, token) ? literal : object_hex;
                 if (chosen == nullptr || is_undefined_marker(*chosen, token))
-                    return failure("Unsupported prepared text color");
+                    return fail("Unsupported prepared text color");
                 auto color = parse_manual_material_color(chosen);
                 if (!color) return std::unexpected(std::move(color.error()));
                 const std::string lower = ascii_lower(*color);
@@ -570,16 +560,16 @@ std::expected<void, std::string> merge_lettering(json& reply, const json::array_
                 std::size_t index = static_cast<std::size_t>(at - colors->begin());
                 if (at == colors->end()) {
                     if (colors->size() >= kMaxLetteringPaletteColors)
-                        return failure(
+                        return fail(
                             "Text would exceed the eight-color limit. Choose an existing design color or explicitly "
                             "remove unused layers first.");
                     colors->push_back(lower);
                     palette_list.emplace_back(lower);
                     index = colors->size() - 1;
                 }
-                if (!point.is_object()) return failure("Unsupported prepared text stone");
+                if (!point.is_object()) return fail("Unsupported prepared text stone");
                 if (stone_list.size() >= kMaxManualStones)
-                    return failure("Combined artwork and text exceed the supported stone limit. Nothing changed.");
+                    return fail("Combined artwork and text exceed the supported stone limit. Nothing changed.");
                 json stone = point;
                 stone.erase("literalHex65");
                 stone["color"] = static_cast<std::uint64_t>(index);
@@ -593,7 +583,7 @@ std::expected<void, std::string> merge_lettering(json& reply, const json::array_
             const json* pairs = member(*report, "pairs");
             if (pairs != nullptr && pairs->is_array() && !pairs->empty())
                 return std::unexpected(lettering_overlap_sentence(options));
-            return failure("Text is outside the design area. Move it inside before applying.");
+            return fail("Text is outside the design area. Move it inside before applying.");
         }
         reply["stones"] = std::move(*stones);
         reply["palette"] = std::move(palette);
@@ -615,7 +605,7 @@ std::expected<void, std::string> merge_lettering(json& reply, const json::array_
 // At most `cap` distinct stone colours.
 std::expected<void, std::string> check_color_budget(const json& reply, std::uint64_t cap) {
     const json* stones = member(reply, "stones");
-    if (stones == nullptr || !stones->is_array()) return failure("Unsupported manual workflow result");
+    if (stones == nullptr || !stones->is_array()) return fail("Unsupported manual workflow result");
     if (stones->empty()) return {};
     const json* palette = member(reply, "palette");
     const std::size_t palette_size = palette != nullptr && palette->is_array() ? palette->size() : 0;
@@ -624,8 +614,8 @@ std::expected<void, std::string> check_color_budget(const json& reply, std::uint
     std::unordered_set<std::string> used;
     for (const json& stone : *stones) {
         const auto index = json_index(member(stone, "color"));
-        if (!index) return failure("Unsupported manual color index");
-        if (*index >= palette_size) return failure(kUnsupportedColor);
+        if (!index) return fail("Unsupported manual color index");
+        if (*index >= palette_size) return fail(kUnsupportedColor);
         auto& slot = lowered[*index];
         if (!slot) {
             auto color = parse_manual_material_color(&(*palette)[*index]);
@@ -635,7 +625,7 @@ std::expected<void, std::string> check_color_budget(const json& reply, std::uint
         }
     }
     if (used.size() > cap)
-        return failure(
+        return fail(
             "Preserving edits and text would exceed the Original Image Colors budget. Previous design kept.");
     return {};
 }
@@ -651,7 +641,7 @@ std::expected<json, std::string> run_manual_workflow(ManualWorkflowRequest reque
     if (!request.prepared->is_array()) *request.prepared = json::array();
     if (request.schema != 1 || request.algorithm != kManualWorkflowAlgorithm ||
         request.prepared->size() > kMaxPreparedLettering || request.cap < 1 || request.cap > kMaxManualColorCap)
-        return failure("Unsupported manual workflow contract");
+        return fail("Unsupported manual workflow contract");
 
     ManualPreserveRequest& core = request.core;
     if (!core.old_points->is_array()) *core.old_points = json::array();

@@ -6,6 +6,7 @@
 
 #include "common/json.hpp"
 
+#include "common/failure.hpp"
 #include "editing/drop_checks.hpp"
 #include "editing/drop_search.hpp"
 #include "editing/drop_validation.hpp"
@@ -26,8 +27,6 @@ const RecordDecl<DropBegin, 4> kDropBegin{
      field<&DropBegin::protected_points, read_protected_flags>("protected"),
      field<&DropBegin::new_stone, read_any_json>("newStone", false)}};
 
-std::unexpected<std::string> refuse(std::string_view text) { return std::unexpected(std::string(text)); }
-
 bool has_template(const SharedJson& stone) { return stone && !stone->is_null(); }
 
 std::expected<void, std::string> check_begin_contract(const DropBegin& begin,
@@ -39,7 +38,7 @@ std::expected<void, std::string> check_begin_contract(const DropBegin& begin,
                selected.size() > kMaxSelectedDropStones || selected.size() < request.ignore.size() ||
                (has_template(begin.new_stone) && !request.ignore.empty());
     for (const std::uint64_t i : selected) bad = bad || i >= points;
-    if (bad) return refuse(kRetainedDropContractText);
+    if (bad) return fail(kRetainedDropContractText);
     return {};
 }
 
@@ -52,16 +51,16 @@ bool is_small_object(const json& value) {
 std::expected<void, std::string> check_begin_stones(const DropBegin& begin,
                                                     const std::unordered_set<std::uint64_t>& selected) {
     for (const std::uint64_t i : selected) {
-        if (begin.protected_points[static_cast<std::size_t>(i)]) return refuse(kProtectedDropStonesText);
+        if (begin.protected_points[static_cast<std::size_t>(i)]) return fail(kProtectedDropStonesText);
     }
     const json& points = *begin.request.points;
     for (const std::uint64_t i : selected) {
-        if (!is_small_object(points[static_cast<std::size_t>(i)])) return refuse(kDropMetadataText);
+        if (!is_small_object(points[static_cast<std::size_t>(i)])) return fail(kDropMetadataText);
     }
     if (has_template(begin.new_stone)) {
         const json& stone = *begin.new_stone;
         if (!is_small_object(stone) || stone.contains("radius") || stone.contains("size70a")) {
-            return refuse(kDropMetadataText);
+            return fail(kDropMetadataText);
         }
     }
     return {};
@@ -76,18 +75,18 @@ std::expected<std::vector<json>, std::string> build_query_stones(const RetainedD
     for (const DropChange& change : changes) {
         if (!std::isfinite(change.x) || !std::isfinite(change.y) || std::fabs(change.x) > kMaxQueryCoordinate ||
             std::fabs(change.y) > kMaxQueryCoordinate || !seen.insert(change.i).second) {
-            return refuse("Unsupported native drop coordinates or duplicate identities");
+            return fail("Unsupported native drop coordinates or duplicate identities");
         }
         const json* original = nullptr;
         if (change.i == -1) {
-            if (!record.selected_originals.empty()) return refuse("New drop cannot replace selected identities");
-            if (!has_template(record.add_template)) return refuse("Missing native add template");
+            if (!record.selected_originals.empty()) return fail("New drop cannot replace selected identities");
+            if (!has_template(record.add_template)) return fail("Missing native add template");
             original = record.add_template.get();
         } else if (change.i < -1) {
-            return refuse("Unsupported native drop identity");
+            return fail("Unsupported native drop identity");
         } else {
             const auto found = record.selected_originals.find(static_cast<std::uint64_t>(change.i));
-            if (found == record.selected_originals.end()) return refuse("Native drop changed an unselected identity");
+            if (found == record.selected_originals.end()) return fail("Native drop changed an unselected identity");
             original = found->second.get();
         }
         json stone = *original;
@@ -96,7 +95,7 @@ std::expected<std::vector<json>, std::string> build_query_stones(const RetainedD
         stones.push_back(std::move(stone));
     }
     const std::size_t expected = has_template(record.add_template) ? 1 : record.selected_originals.size();
-    if (stones.size() != expected) return refuse("Native drop selection membership changed");
+    if (stones.size() != expected) return fail("Native drop selection membership changed");
     return stones;
 }
 
@@ -110,7 +109,7 @@ std::expected<json, std::string> answer_drop_query(const OrdinaryDropContext& co
     if (query.operation == "preview") return search_drop_slot(context, stones, query.zoom);
     if (query.operation == "resolve") return resolve_drop_slot(context, stones, query.zoom);
     if (query.operation == "home") return propose_drop_home(context, stones, query.zoom);
-    return refuse(kUnsupportedDropOperationText);
+    return fail(kUnsupportedDropOperationText);
 }
 
 }  // namespace
@@ -150,7 +149,7 @@ std::expected<json, std::string> run_drop_query(const RetainedDropContext& recor
     if (auto fresh = check_drop_context_fresh(record, identity, clock()); !fresh) {
         return std::unexpected(std::move(fresh.error()));
     }
-    if (query.changes.size() > kMaxDropChanges) return refuse(kDropSelectionLimitText);
+    if (query.changes.size() > kMaxDropChanges) return fail(kDropSelectionLimitText);
     auto stones = build_query_stones(record, query.changes);
     if (!stones) return std::unexpected(std::move(stones.error()));
     auto reply = answer_drop_query(record.context, query, *stones);

@@ -5,6 +5,7 @@
 
 #include "common/json.hpp"
 
+#include "common/color_text.hpp"
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
 #include "common/number_text.hpp"
@@ -43,8 +44,6 @@ constexpr std::string_view kOptionKeys[] = {"width", "height", "diameter", "hole
 
 const json& value_of(const SharedJson& v) { return v ? *v : null_json(); }
 const json& array_of(const SharedJson& v) { return v && v->is_array() ? *v : empty_array(); }
-
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // UTF-16 code units of valid UTF-8 text: one per character, two beyond the basic plane.
 std::size_t utf16_units(std::string_view text) {
@@ -215,10 +214,7 @@ bool check_export_layers(const json& layers) {
         const json* color = member(layer, "color");
         if (color == nullptr || !color->is_string()) return true;
         const std::string& text = color->get_ref<const std::string&>();
-        if (text.size() != 7 || text[0] != '#') return true;
-        for (std::size_t i = 1; i < 7; ++i) {
-            if (!is_hex_digit(text[i])) return true;
-        }
+        if (!is_hex_color(text)) return true;
     }
     return false;
 }

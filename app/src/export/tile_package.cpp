@@ -92,8 +92,8 @@ std::expected<std::string, std::string> write_tile_layout_png(const CutterPlan& 
         json object = json::object();
         const double x = stone.x + shift;
         const double y = stone.y + shift;
-        object["x"] = std::isfinite(x) ? json(x) : json(nullptr);
-        object["y"] = std::isfinite(y) ? json(y) : json(nullptr);
+        object["x"] = finite_or_null(x);
+        object["y"] = finite_or_null(y);
         object["color"] = static_cast<std::uint64_t>(
             std::lower_bound(colour_list.begin(), colour_list.end(), stone.color) - colour_list.begin());
         stones.push_back(std::move(object));

@@ -3,26 +3,20 @@
 #include <cmath>
 
 #include "common/json.hpp"
+#include "common/json_access.hpp"
 
 namespace corv {
 
 using json = nlohmann::json;
 
-namespace {
-
-// A floating JSON number even for an integral value (1 is written 1.0); null when not finite.
-json floating(double x) { return std::isfinite(x) ? json(x) : json(nullptr); }
-
-}  // namespace
-
 json write_physical_json(const ColorOptions& options) {
     json out = json::object();
-    out["width"] = floating(options.width);
-    out["height"] = floating(options.height);
-    out["diameter"] = floating(options.diameter);
-    out["holeExtra"] = floating(options.hole_extra);
+    out["width"] = finite_or_null(options.width);
+    out["height"] = finite_or_null(options.height);
+    out["diameter"] = finite_or_null(options.diameter);
+    out["holeExtra"] = finite_or_null(options.hole_extra);
     out["ignoreWhite"] = options.ignore_white;
-    out["white"] = floating(options.white);
+    out["white"] = finite_or_null(options.white);
     return out;
 }
 
@@ -34,7 +28,7 @@ json build_color_analysis_request(const ColorAnalysisRequest& request) {
     out["width"] = request.width;
     out["height"] = request.height;
     out["options"] = write_physical_json(request.options);
-    out["gap"] = floating(request.gap);
+    out["gap"] = finite_or_null(request.gap);
     out["limit"] = request.limit;
     out["detail59"] = request.detail59;
     out["attributionMethod"] = request.attribution_method ? json(*request.attribution_method) : json(nullptr);

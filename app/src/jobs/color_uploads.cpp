@@ -4,19 +4,14 @@
 #include <vector>
 
 #include "common/color_bytes.hpp"
+#include "common/failure.hpp"
 
 namespace corv {
-
-namespace {
-
-std::unexpected<std::string> failure(std::string_view sentence) { return std::unexpected(std::string(sentence)); }
-
-}  // namespace
 
 std::expected<void, std::string> begin_color_upload(FilledJobs& jobs, ColorUploads& uploads,
                                                     const StaleUploadSweepSet& sweep, std::uint64_t job_id,
                                                     std::uint64_t bytes, MonotonicInstant now) {
-    if (bytes == 0 || bytes > kMaxColorUploadBytes) return failure("Unsupported native color upload length");
+    if (bytes == 0 || bytes > kMaxColorUploadBytes) return fail("Unsupported native color upload length");
     return list_pending_upload(jobs, uploads, sweep, job_id, new_pending_upload(bytes, now, false), now,
                                kMaxJobsForColorUpload,
                                "Native color job limit or duplicate ID");
@@ -28,14 +23,14 @@ std::expected<void, std::string> append_color_upload_chunk(FilledJobs& jobs, Col
     return with_listed_upload(
         jobs, uploads, job_id, {"Unknown native color upload", "Native colors cancelled"},
         [&](PendingUpload& upload) -> std::expected<void, std::string> {
-            if (upload_expired(upload, now)) return failure("Native upload expired; prepare again");
+            if (upload_expired(upload, now)) return fail("Native upload expired; prepare again");
             if (chunk.size() > kMaxBase64ChunkChars || offset != upload.bytes.size())
-                return failure("Invalid native color upload offset/chunk");
+                return fail("Invalid native color upload offset/chunk");
             auto decoded = decode_color_base64(chunk);
             if (!decoded) return std::unexpected(std::move(decoded.error()));
             const std::size_t length = decoded->size();
             if (length == 0 || length > kMaxBase64ChunkBytes || offset + length > upload.declared_total)
-                return failure("Native color upload exceeds declared length");
+                return fail("Native color upload exceeds declared length");
             upload.bytes.insert(upload.bytes.end(), decoded->begin(), decoded->end());
             upload.last_activity = now;
             return {};

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/finite_range.hpp"
 #include "common/json.hpp"
 #include "common/json_access.hpp"
 #include "lettering/feature_support.hpp"

@@ -12,8 +12,6 @@ using json = nlohmann::json;
 
 namespace {
 
-bool is_finite_number(const json* v) { return v != nullptr && v->is_number() && std::isfinite(v->get<double>()); }
-
 // A JSON integer of at least 1; a number written with a fraction (1.0 too) is not one.
 bool is_positive_integer(const json* v) {
     if (v == nullptr) return false;

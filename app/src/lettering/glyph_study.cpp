@@ -9,6 +9,8 @@
 #include "common/json.hpp"
 
 #include "common/exact_rounding.hpp"
+#include "common/failure.hpp"
+#include "common/finite_range.hpp"
 #include "common/safe_hypot.hpp"
 #include "contour/thinning.hpp"
 #include "lettering/lettering_measure.hpp"
@@ -31,8 +33,6 @@ constexpr std::size_t kMaxCandidateStones = 50'000;
 constexpr std::size_t kMissingListed = 80;
 constexpr float kFieldStart = 10'000.0F;
 constexpr double kScoreTieMargin = 1e-9;
-
-std::unexpected<std::string> study_failure(std::string_view sentence) { return std::unexpected(std::string(sentence)); }
 
 // Pixels a point falls on; false when outside the grid.
 bool grid_pixel(const GlyphStudyContext& c, double x, double y, std::uint64_t& col, std::uint64_t& row) {
@@ -193,9 +193,9 @@ std::expected<GlyphGrid, std::string> glyph_study_grid(double frame_width, doubl
     const double k = std::min(kMaxGridSide / std::max(frame_width, frame_height), kMaxGridScale);
     const double gw = std::min(std::ceil(frame_width * k), kMaxGridSide);
     const double gh = std::min(std::ceil(frame_height * k), kMaxGridSide);
-    if (!(gw >= 3) || !(gh >= 3)) return study_failure(kGridRefused);
+    if (!(gw >= 3) || !(gh >= 3)) return fail(kGridRefused);
     const GlyphGrid grid{static_cast<std::uint64_t>(gw), static_cast<std::uint64_t>(gh)};
-    if (grid.width * grid.height > kMaxGridPixels) return study_failure(kGridRefused);
+    if (grid.width * grid.height > kMaxGridPixels) return fail(kGridRefused);
     return grid;
 }
 
@@ -309,7 +309,7 @@ std::expected<std::vector<PlanePoint>, std::string> place_candidate_stones(const
     auto offer = [&](double x, double y) -> std::expected<void, std::string> {
         if (auto ok = charge_glyph_study_work(budget); !ok) return ok;
         if (try_place_candidate(c, x, y, accepted, index) && accepted.size() > kMaxCandidateStones)
-            return study_failure(kStoneLimit);
+            return fail(kStoneLimit);
         return {};
     };
     for (const PlanePoint& p : points)
@@ -390,7 +390,7 @@ std::expected<GlyphStudy, std::string> run_glyph_study(const GlyphStudyRequest& 
     const auto start = std::chrono::steady_clock::now();
     WorkBudget budget(kGlyphStudyBudget, cancel, steady_monotonic_clock());
     if (auto ok = charge_glyph_study_work(budget); !ok) return std::unexpected(std::move(ok.error()));
-    if (!glyph_study_request_in_contract(request)) return study_failure(kStudyContractRefused);
+    if (!glyph_study_request_in_contract(request)) return fail(kStudyContractRefused);
     const PhysicalSettings& physical = request.physical;
     auto grid = glyph_study_grid(physical.width, physical.height);
     if (!grid) return std::unexpected(std::move(grid.error()));

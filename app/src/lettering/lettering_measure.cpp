@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstddef>
 
+#include "common/finite_range.hpp"
+
 namespace corv {
 
 bool is_js_blank(char32_t c) noexcept {
@@ -53,10 +55,6 @@ bool has_visible_character(std::string_view utf8) noexcept {
 
 double stone_pitch(double diameter, double hole_extra, double gap, double density) noexcept {
     return (diameter + hole_extra + gap) / std::sqrt(density / 100);
-}
-
-bool finite_within(double value, double low, double high) noexcept {
-    return std::isfinite(value) && value >= low && value <= high;
 }
 
 bool lettering_physical_in_range(const PhysicalSettings& p) noexcept {

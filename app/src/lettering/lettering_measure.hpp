@@ -24,9 +24,6 @@ bool has_visible_character(std::string_view utf8) noexcept;
 // The centre spacing of stones at a density, mm: (diameter + holeExtra + gap) / √(density / 100).
 double stone_pitch(double diameter, double hole_extra, double gap, double density) noexcept;
 
-// A finite value from `low` to `high`, both included.
-bool finite_within(double value, double low, double high) noexcept;
-
 // Frame 10 to 600 mm each way, stone 0.8 to 12 mm, hole allowance 0 to 2 mm, gap 0.1 to 10 mm and
 // density 10 to 100 %, each finite (the axis spacings are not looked at).
 bool lettering_physical_in_range(const PhysicalSettings& p) noexcept;

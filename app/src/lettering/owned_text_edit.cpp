@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/color_text.hpp"
 #include "common/exact_rounding.hpp"
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
@@ -32,15 +33,6 @@ constexpr std::string_view kOwnerSizingChanged =
 std::expected<void, std::string> check_text_edit_cancelled(const CancelFlag& cancel) {
     if (is_cancelled(cancel)) return fail(kTextEditCancelled);
     return {};
-}
-
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-std::string lower_ascii(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
 }
 
 // The first text object whose "id" is a text equal to `id`.
@@ -231,7 +223,7 @@ std::expected<void, std::string> recolor_text_object(TextEditFrame& f, const std
         return fail("Restore excluded artwork before native text recoloring");
 
     json recolored = f.objects;
-    recolored[f.found]["color"] = lower_ascii(hex);
+    recolored[f.found]["color"] = ascii_lower(hex);
 
     auto previous_keys = collect_text_spec_keys(f.objects, f.object_nodes);
     if (!previous_keys) return std::unexpected(std::move(previous_keys.error()));
@@ -346,14 +338,6 @@ bool acceptable_text_identity(std::string_view id) {
     return true;
 }
 
-bool acceptable_text_color(std::string_view hex) {
-    if (hex.size() != 7 || hex[0] != '#') return false;
-    for (char c : hex.substr(1)) {
-        if (!is_hex_digit(c)) return false;
-    }
-    return true;
-}
-
 std::expected<OwnedTextEdit, std::string> apply_owned_text_edit(const ActivationContext& context,
                                                                const TextEditIntent& intent,
                                                                const CancelFlag& cancel) {
@@ -386,7 +370,7 @@ std::expected<OwnedTextEdit, std::string> apply_owned_text_edit(const Activation
     const bool recolor = std::holds_alternative<text_intent::Recolor>(intent);
     const std::string& id = recolor ? std::get<text_intent::Recolor>(intent).id : std::get<text_intent::Remove>(intent).id;
     if (!acceptable_text_identity(id)) return fail("Invalid native text identity");
-    if (recolor && !acceptable_text_color(std::get<text_intent::Recolor>(intent).hex))
+    if (recolor && !is_hex_color(std::get<text_intent::Recolor>(intent).hex))
         return fail("Choose a six-digit text color");
 
     const OwnedTextEdit unchanged{context.document, context.order};

@@ -8,6 +8,7 @@
 
 #include "common/json.hpp"
 
+#include "common/json_access.hpp"
 #include "common/utf8_text.hpp"
 #include "contour/edt.hpp"
 #include "contour/min_root_union.hpp"
@@ -32,8 +33,6 @@ struct StoneBuckets {
     }
     std::int64_t index(double v) const { return static_cast<std::int64_t>(std::floor(v / cell)); }
 };
-
-nlohmann::json number_or_null(double value) { return std::isfinite(value) ? nlohmann::json(value) : nlohmann::json(nullptr); }
 
 }  // namespace placement_report_detail
 
@@ -211,9 +210,9 @@ void write_report_compatibility(const LetteringCompatibility& compatibility, nlo
     out["recommended_stone_size"] = compatibility.recommended_stone_size ? nlohmann::json(*compatibility.recommended_stone_size)
                                                                          : nlohmann::json(nullptr);
     out["recommended_min_height_mm"] = compatibility.recommended_min_height_mm
-                                           ? d::number_or_null(*compatibility.recommended_min_height_mm)
+                                           ? finite_or_null(*compatibility.recommended_min_height_mm)
                                            : nlohmann::json(nullptr);
-    out["recommended_stroke_comp_mm"] = d::number_or_null(compatibility.recommended_stroke_comp_mm);
+    out["recommended_stroke_comp_mm"] = finite_or_null(compatibility.recommended_stroke_comp_mm);
     out["advisories"] = compatibility.advisories;
     report["compatibility"] = std::move(out);
 }
@@ -227,10 +226,10 @@ void write_report_leakage(const LetteringLeakage& leakage, nlohmann::json& repor
     out["strictly_contained_stones"] = leakage.strictly_contained_stones;
     out["thin_stroke_unavoidable_stones"] = leakage.thin_stroke_unavoidable_stones;
     out["intentional_tip_or_wall_stones"] = leakage.intentional_tip_or_wall_stones;
-    out["cutting_hole_area_outside_pct"] = d::number_or_null(leakage.cutting_hole_area_outside_pct);
-    out["cutting_hole_gt45r_outside_pct"] = d::number_or_null(leakage.cutting_hole_gt45r_outside_pct);
-    out["nominal_crystal_area_outside_pct"] = d::number_or_null(leakage.nominal_crystal_area_outside_pct);
-    out["nominal_crystal_gt45r_outside_pct"] = d::number_or_null(leakage.nominal_crystal_gt45r_outside_pct);
+    out["cutting_hole_area_outside_pct"] = finite_or_null(leakage.cutting_hole_area_outside_pct);
+    out["cutting_hole_gt45r_outside_pct"] = finite_or_null(leakage.cutting_hole_gt45r_outside_pct);
+    out["nominal_crystal_area_outside_pct"] = finite_or_null(leakage.nominal_crystal_area_outside_pct);
+    out["nominal_crystal_gt45r_outside_pct"] = finite_or_null(leakage.nominal_crystal_gt45r_outside_pct);
     report["leakage"] = std::move(out);
 }
 
@@ -240,17 +239,17 @@ void write_report_quality(const LetteringQuality& quality, nlohmann::json& repor
     out["dw_fg_components"] = quality.dw_fg_components;
     out["stone_visual_components"] = quality.stone_visual_components;
     out["extra_script_splits"] = quality.extra_script_splits;
-    out["stroke_continuity_pct"] = d::number_or_null(quality.stroke_continuity_pct);
-    out["boundary_continuity_pct"] = d::number_or_null(quality.boundary_continuity_pct);
-    out["corner_anchor_pct"] = d::number_or_null(quality.corner_anchor_pct);
-    out["counter_preserved_pct"] = d::number_or_null(quality.counter_preserved_pct);
-    out["nn1_med_p"] = d::number_or_null(quality.nn1_med_p);
-    out["nn1_cv"] = d::number_or_null(quality.nn1_cv);
-    out["iso_gt_1_5p_pct"] = d::number_or_null(quality.iso_gt_1_5p_pct);
-    out["broken_nn2_gt_1_6p_pct"] = d::number_or_null(quality.broken_nn2_gt_1_6p_pct);
-    out["min_bridge_mm"] = d::number_or_null(quality.min_bridge_mm);
-    out["actual_stones_width_mm"] = d::number_or_null(quality.actual_stones_width_mm);
-    out["actual_stones_height_mm"] = d::number_or_null(quality.actual_stones_height_mm);
+    out["stroke_continuity_pct"] = finite_or_null(quality.stroke_continuity_pct);
+    out["boundary_continuity_pct"] = finite_or_null(quality.boundary_continuity_pct);
+    out["corner_anchor_pct"] = finite_or_null(quality.corner_anchor_pct);
+    out["counter_preserved_pct"] = finite_or_null(quality.counter_preserved_pct);
+    out["nn1_med_p"] = finite_or_null(quality.nn1_med_p);
+    out["nn1_cv"] = finite_or_null(quality.nn1_cv);
+    out["iso_gt_1_5p_pct"] = finite_or_null(quality.iso_gt_1_5p_pct);
+    out["broken_nn2_gt_1_6p_pct"] = finite_or_null(quality.broken_nn2_gt_1_6p_pct);
+    out["min_bridge_mm"] = finite_or_null(quality.min_bridge_mm);
+    out["actual_stones_width_mm"] = finite_or_null(quality.actual_stones_width_mm);
+    out["actual_stones_height_mm"] = finite_or_null(quality.actual_stones_height_mm);
     report["quality"] = std::move(out);
 }
 
@@ -268,18 +267,18 @@ std::expected<nlohmann::json, std::string> lettering_report_to_json(const Letter
     out["char_count"] = report.char_count;
     out["shaped_glyph_count"] = report.shaped_glyph_count;
     out["ligatures_applied"] = report.ligatures_applied;
-    out["kerning_delta_mm"] = d::number_or_null(report.kerning_delta_mm);
+    out["kerning_delta_mm"] = finite_or_null(report.kerning_delta_mm);
     out["contour_count"] = report.contour_count;
     out["segment_count"] = report.segment_count;
     out["fg_components"] = report.fg_components;
     out["connected_script_detected"] = report.connected_script_detected;
-    out["stroke_w_p10_mm"] = d::number_or_null(report.stroke_w_p10_mm);
-    out["stroke_w_med_mm"] = d::number_or_null(report.stroke_w_med_mm);
-    out["stroke_w_p90_mm"] = d::number_or_null(report.stroke_w_p90_mm);
-    out["stroke_contrast_ratio"] = d::number_or_null(report.stroke_contrast_ratio);
+    out["stroke_w_p10_mm"] = finite_or_null(report.stroke_w_p10_mm);
+    out["stroke_w_med_mm"] = finite_or_null(report.stroke_w_med_mm);
+    out["stroke_w_p90_mm"] = finite_or_null(report.stroke_w_p90_mm);
+    out["stroke_contrast_ratio"] = finite_or_null(report.stroke_contrast_ratio);
     out["counter_count"] = report.counter_count;
     out["min_counter_inradius_mm"] =
-        report.min_counter_inradius_mm ? d::number_or_null(*report.min_counter_inradius_mm) : nlohmann::json(nullptr);
+        report.min_counter_inradius_mm ? finite_or_null(*report.min_counter_inradius_mm) : nlohmann::json(nullptr);
     out["ss6_viable"] = report.ss6_viable;
     out["ss10_viable"] = report.ss10_viable;
     out["ss16_viable"] = report.ss16_viable;
@@ -287,13 +286,13 @@ std::expected<nlohmann::json, std::string> lettering_report_to_json(const Letter
     out["resolved_mode"] = report.resolved_mode;
     out["mode_reason"] = report.mode_reason;
     out["recommended_mode"] = report.recommended_mode;
-    out["recommended_min_width_mm"] = d::number_or_null(report.recommended_min_width_mm);
-    out["recommended_stroke_comp_mm"] = d::number_or_null(report.recommended_stroke_comp_mm);
-    out["stroke_compensation_applied_mm"] = d::number_or_null(report.stroke_compensation_applied_mm);
-    out["word_width_mm"] = d::number_or_null(report.word_width_mm);
-    out["word_height_mm"] = d::number_or_null(report.word_height_mm);
-    out["actual_stones_width_mm"] = d::number_or_null(report.actual_stones_width_mm);
-    out["actual_stones_height_mm"] = d::number_or_null(report.actual_stones_height_mm);
+    out["recommended_min_width_mm"] = finite_or_null(report.recommended_min_width_mm);
+    out["recommended_stroke_comp_mm"] = finite_or_null(report.recommended_stroke_comp_mm);
+    out["stroke_compensation_applied_mm"] = finite_or_null(report.stroke_compensation_applied_mm);
+    out["word_width_mm"] = finite_or_null(report.word_width_mm);
+    out["word_height_mm"] = finite_or_null(report.word_height_mm);
+    out["actual_stones_width_mm"] = finite_or_null(report.actual_stones_width_mm);
+    out["actual_stones_height_mm"] = finite_or_null(report.actual_stones_height_mm);
     write_report_compatibility(report.compatibility, out);
     write_report_leakage(report.leakage, out);
     write_report_quality(report.quality, out);

@@ -53,7 +53,7 @@ json text_owner_hole_diameter(const json& diameter, const json& allowance) {
     if (!diameter.is_number() || !allowance.is_number()) return nullptr;
     const double sum =
         (std::floor(diameter.get<double>() * 10000 + 0.5) + std::floor(allowance.get<double>() * 10000 + 0.5)) / 10000;
-    return std::isfinite(sum) ? json(sum) : json(nullptr);
+    return finite_or_null(sum);
 }
 
 std::string refuse_retained_text(std::string_view cause) {

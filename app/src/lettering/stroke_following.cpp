@@ -22,6 +22,7 @@
 #include "lettering/exact_clearance.hpp"
 #include "lettering/thin_line_diagnostic.hpp"
 #include "outline/precision_contract.hpp"
+#include "common/finite_range.hpp"
 
 namespace corv {
 namespace {
@@ -55,8 +56,6 @@ const RecordDecl<SR, 8> kStrokeRequestDecl{
      field<&SR::mask, read_u8_sequence>("mask"), field<&SR::physical, read_spaced_physical>("physical"),
      field<&SR::size, read_string>("size"), field<&SR::detail, read_optional_f64>("detail", false)},
     7};
-
-bool in_closed(double v, double low, double high) { return std::isfinite(v) && v >= low && v <= high; }
 
 std::unexpected<std::string> budget_failure(std::expected<void, std::string>& check) {
     return std::unexpected(std::move(check.error()));
@@ -262,7 +261,7 @@ std::expected<void, std::string> prove_stroke_clearance(const json& points, cons
 
 std::expected<void, std::string> validate_stroke_source(const StrokeSource& s) {
     const double detail = s.detail.value_or(kDefaultStrokeDetail);
-    if (!in_closed(detail, 0, 100)) return fail(kDetailRefused);
+    if (!finite_within(detail, 0, 100)) return fail(kDetailRefused);
 
     const PhysicalSettings& p = s.physical;
     const auto size = find_stone_size_name(s.size);
@@ -278,8 +277,8 @@ std::expected<void, std::string> validate_stroke_source(const StrokeSource& s) {
         return fail(kRasterRefused);
 
     if (!std::isfinite(p.diameter) || !(std::isfinite(p.width) && p.width > 0 && p.width <= kMaxFrameMM) ||
-        !(std::isfinite(p.height) && p.height > 0 && p.height <= kMaxFrameMM) || !in_closed(p.gap, 0, kMaxGapMM) ||
-        !in_closed(p.hole_extra, 0, kMaxHoleExtraMM))
+        !(std::isfinite(p.height) && p.height > 0 && p.height <= kMaxFrameMM) || !finite_within(p.gap, 0, kMaxGapMM) ||
+        !finite_within(p.hole_extra, 0, kMaxHoleExtraMM))
         return fail(kPhysicalRefused);
 
     const auto ink = static_cast<std::uint64_t>(std::count(s.mask.begin(), s.mask.end(), std::uint8_t{1}));

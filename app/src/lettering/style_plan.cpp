@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "common/json.hpp"
+#include "common/finite_range.hpp"
 #include "common/json_access.hpp"
 #include "common/utf8_text.hpp"
 #include "lettering/lettering_measure.hpp"

@@ -7,6 +7,7 @@
 #include "common/json.hpp"
 
 #include "color/text_composition_limits.hpp"
+#include "common/failure.hpp"
 #include "common/json_reader.hpp"
 #include "common/undefined_marker.hpp"
 #include "lettering/text_conversions.hpp"
@@ -34,8 +35,6 @@ constexpr std::string_view kCompositionBudgetExceeded =
     "Text and image together exceed the chosen Original Image Colors budget. Reuse an existing color or explicitly "
     "increase the cap.";
 
-std::unexpected<std::string> composition_fail(std::string_view sentence) { return std::unexpected(std::string(sentence)); }
-
 // Any value; a long array of small integers the argument reader kept compact is the array again.
 std::expected<json, std::string> read_composition_input(const json& v, RepeatCursor) {
     return expand_byte_arrays(v);
@@ -56,7 +55,7 @@ std::expected<json*, std::string> take_composition_array(json& value, std::strin
         const auto it = value.find(member);
         if (it != value.end() && it->is_array() && it->size() <= max) return &*it;
     }
-    return composition_fail(std::string("Unsupported text composition ") + std::string(member));
+    return fail(std::string("Unsupported text composition ") + std::string(member));
 }
 
 std::expected<json, std::string> assemble_text_rows(json& input, std::string_view token, const CancelFlag& cancel) {
@@ -85,16 +84,16 @@ std::expected<json, std::string> assemble_text_rows(json& input, std::string_vie
             std::size_t index = 0;
             while (index < keys->size() && (*keys)[index] != *key) ++index;
             if (index == keys->size()) {
-                if (keys->size() >= kCompositionMaxColors) return composition_fail(kCompositionEightColors);
+                if (keys->size() >= kCompositionMaxColors) return fail(kCompositionEightColors);
                 layers.push_back(json{{"color", *key}, {"hidden", false}});
                 keys->push_back(std::move(*key));
             }
-            if (!stone.is_object()) return composition_fail(kCompositionPreparedRecord);
+            if (!stone.is_object()) return fail(kCompositionPreparedRecord);
             json placed = std::move(stone);
             placed.erase("literalHex65");
             placed["color"] = static_cast<std::uint64_t>(index);
             points.push_back(std::move(placed));
-            if (points.size() > kCompositionMaxStones) return composition_fail(kCompositionStoneLimit);
+            if (points.size() > kCompositionMaxStones) return fail(kCompositionStoneLimit);
         }
     }
     return json{{"layers", std::move(out_layers)}, {"points", std::move(out_points)}};
@@ -103,12 +102,12 @@ std::expected<json, std::string> assemble_text_rows(json& input, std::string_vie
 // Every check of "budget"; the caller answers `out` itself.
 std::expected<void, std::string> check_budget_input(const json& input, const CancelFlag& cancel) {
     const json* out = text_record_member(input, "out");
-    if (out == nullptr) return composition_fail(kCompositionBudgetOutput);
+    if (out == nullptr) return fail(kCompositionBudgetOutput);
     const json* has_source = text_record_member(input, "hasSource");
-    if (has_source == nullptr || !has_source->is_boolean()) return composition_fail(kCompositionSourcePresence);
+    if (has_source == nullptr || !has_source->is_boolean()) return fail(kCompositionSourcePresence);
     if (!has_source->get<bool>()) return {};
     const auto cap = json_non_negative_integer(text_record_member(input, "cap"));
-    if (!cap || *cap < 1 || *cap > kCompositionMaxCap) return composition_fail(kCompositionCap);
+    if (!cap || *cap < 1 || *cap > kCompositionMaxCap) return fail(kCompositionCap);
     auto points = read_composition_array(*out, "points", kCompositionMaxStones);
     if (!points) return std::unexpected(std::move(points.error()));
     auto layers = read_composition_array(*out, "layers", kCompositionMaxLayers);
@@ -117,13 +116,13 @@ std::expected<void, std::string> check_budget_input(const json& input, const Can
     for (const json& point : **points) {
         if (auto polled = check_composition_cancel(cancel); !polled) return polled;
         const auto index = json_non_negative_integer(text_record_member(point, "color"));
-        if (!index) return composition_fail(kCompositionColorIndex);
-        if (*index >= (*layers)->size()) return composition_fail(kCompositionIndexOutside);
+        if (!index) return fail(kCompositionColorIndex);
+        if (*index >= (*layers)->size()) return fail(kCompositionIndexOutside);
         auto key = read_composition_color(text_record_member((**layers)[static_cast<std::size_t>(*index)], "color"));
         if (!key) return std::unexpected(std::move(key.error()));
         used.insert(std::move(*key));
     }
-    if (used.size() > *cap) return composition_fail(kCompositionBudgetExceeded);
+    if (used.size() > *cap) return fail(kCompositionBudgetExceeded);
     return {};
 }
 
@@ -147,7 +146,7 @@ std::optional<std::string> fold_color_key(const json* value) {
 
 std::expected<std::string, std::string> read_composition_color(const json* value) {
     auto key = fold_color_key(value);
-    if (!key) return composition_fail(kCompositionColorFailure);
+    if (!key) return fail(kCompositionColorFailure);
     return std::move(*key);
 }
 
@@ -168,11 +167,11 @@ std::expected<const json*, std::string> read_composition_array(const json& value
     if (const json* found = text_record_member(value, member); found != nullptr && found->is_array() && found->size() <= max) {
         return found;
     }
-    return composition_fail(std::string("Unsupported text composition ") + std::string(member));
+    return fail(std::string("Unsupported text composition ") + std::string(member));
 }
 
 std::expected<void, std::string> check_composition_cancel(const CancelFlag& cancel) {
-    if (is_cancelled(cancel)) return composition_fail(kCompositionCancelled);
+    if (is_cancelled(cancel)) return fail(kCompositionCancelled);
     return {};
 }
 
@@ -184,14 +183,14 @@ std::expected<json, std::string> check_text_color_budget(const json& input, cons
 std::expected<json, std::string> run_text_composition(CompositionRequest request, const CancelFlag& cancel) {
     if (request.schema != 1 || request.algorithm != kTextCompositionAlgorithm ||
         !is_value_token(request.undefined_token)) {
-        return composition_fail(kCompositionContract);
+        return fail(kCompositionContract);
     }
     if (auto polled = check_composition_cancel(cancel); !polled) return std::unexpected(std::move(polled.error()));
     TextMetadataCounters counters;
     if (auto walked = check_text_composition_limits(request.input, 0, counters, cancel); !walked) {
         return std::unexpected(std::move(walked.error()));
     }
-    std::expected<json, std::string> out = composition_fail(kCompositionOperation);
+    std::expected<json, std::string> out = fail(kCompositionOperation);
     if (request.operation == "assemble") {
         out = assemble_text_rows(request.input, request.undefined_token, cancel);
     } else if (request.operation == "budget") {

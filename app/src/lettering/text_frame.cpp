@@ -5,6 +5,7 @@
 
 #include "common/json.hpp"
 
+#include "common/finite_range.hpp"
 #include "common/utf8_text.hpp"
 #include "lettering/lettering_measure.hpp"
 #include "lettering/lettering_vocabularies.hpp"

@@ -9,6 +9,7 @@
 #include "common/json.hpp"
 
 #include "color/text_composition_limits.hpp"
+#include "common/failure.hpp"
 #include "common/json_equal.hpp"
 #include "common/json_reader.hpp"
 #include "common/stone_protection.hpp"
@@ -55,8 +56,6 @@ constexpr std::array<std::string_view, 10> kPreservationProtectionMembers = {
 constexpr std::array<std::string_view, 8> kPreservationLayoutMembers = {"text", "font",    "size",  "x",
                                                             "y",    "spacing", "align", "rotation"};
 
-std::unexpected<std::string> preservation_fail(std::string_view sentence) { return std::unexpected(std::string(sentence)); }
-
 template <class T>
 using PreservationResult = std::expected<T, std::string>;
 
@@ -78,13 +77,13 @@ const RecordDecl<PreservationRequest, 5> kPreservationRequestDecl{
 PreservationResult<const json*> read_capped_array(const json& input, std::string_view member, std::size_t bound) {
     const json* found = text_record_member(input, member);
     if (found == nullptr || !found->is_array() || found->size() > bound) {
-        return preservation_fail(std::string("Unsupported text preservation ") + std::string(member));
+        return fail(std::string("Unsupported text preservation ") + std::string(member));
     }
     return found;
 }
 
 PreservationResult<void> poll_preservation(const CancelFlag& cancel) {
-    if (is_cancelled(cancel)) return preservation_fail(kPreservationCancelled);
+    if (is_cancelled(cancel)) return fail(kPreservationCancelled);
     return {};
 }
 
@@ -137,7 +136,7 @@ struct PreservedDesign {
 PreservationResult<json> run_preservation_fit(const PreservedDesign& d) {
     auto specs = read_capped_array(d.input, "specs", kPreservationMaxSpecs);
     if (!specs) return std::unexpected(std::move(specs.error()));
-    if ((*specs)->empty()) return preservation_fail(kPreservationChooseTitle);
+    if ((*specs)->empty()) return fail(kPreservationChooseTitle);
     for (const json& spec : **specs) {
         auto found = collect_text65_matches(
             TextItemCursor{.items = d.existing, .cancel = d.cancel, .cancelled = kPreservationCancelled}, spec, d.token);
@@ -146,12 +145,12 @@ PreservationResult<json> run_preservation_fit(const PreservedDesign& d) {
             const json& stone = d.existing[at];
             auto edited = is_edited_text_stone(stone, d.stones());
             if (!edited) return std::unexpected(std::move(edited.error()));
-            if (*edited) return preservation_fail(kPreservationFitEdited);
+            if (*edited) return fail(kPreservationFitEdited);
             const json* total = text_record_member(stone, "textTotal65");
             if (preservation_truthy(total, d.token)) {
                 auto complete = count_matches_text_total(found->size(), total, d.token);
                 if (!complete) return std::unexpected(std::move(complete.error()));
-                if (!*complete) return preservation_fail(kPreservationFitEdited);
+                if (!*complete) return fail(kPreservationFitEdited);
             }
         }
     }
@@ -159,13 +158,13 @@ PreservationResult<json> run_preservation_fit(const PreservedDesign& d) {
     for (const json& object : d.objects) {
         if (!first_text_identity_match_lenient(**specs, "id", text_record_member(object, "id"), d.token)) ++kept;
     }
-    if (kept + (*specs)->size() > kPreservationMaxObjects) return preservation_fail(kPreservationObjectLimit);
+    if (kept + (*specs)->size() > kPreservationMaxObjects) return fail(kPreservationObjectLimit);
     return json{{"allowed", true}};
 }
 
 PreservationResult<json> run_preservation_delete(const PreservedDesign& d) {
     const json* id = text_record_member(d.input, "id");
-    if (id == nullptr) return preservation_fail(kPreservationDeletionIdentity);
+    if (id == nullptr) return fail(kPreservationDeletionIdentity);
     if (!first_text_identity_match_lenient(d.objects, "id", id, d.token)) return json{{"exists", false}};
     json keep = json::array();
     for (std::size_t i = 0; i < d.existing.size(); ++i) {
@@ -179,7 +178,7 @@ PreservationResult<json> run_preservation_delete(const PreservedDesign& d) {
         }
         auto edited = is_edited_text_stone(stone, d.stones());
         if (!edited) return std::unexpected(std::move(edited.error()));
-        if (*edited) return preservation_fail(kPreservationDeleteEdited);
+        if (*edited) return fail(kPreservationDeleteEdited);
     }
     json keep_objects = json::array();
     for (std::size_t i = 0; i < d.objects.size(); ++i) {
@@ -204,7 +203,7 @@ PreservationResult<bool> any_text_stone_edited(const PreservedDesign& d, const s
 
 PreservationResult<json> run_preservation_prepare(const PreservedDesign& d) {
     const json* spec = text_record_member(d.input, "spec");
-    if (spec == nullptr || !spec->is_object()) return preservation_fail(kPreservationMissingSpec);
+    if (spec == nullptr || !spec->is_object()) return fail(kPreservationMissingSpec);
     const json* spec_id = text_record_member(*spec, "id");
     auto text_stones = collect_text65_matches(TextItemCursor{.items = d.existing}, *spec, d.token);
     if (!text_stones) return std::unexpected(std::move(text_stones.error()));
@@ -214,12 +213,12 @@ PreservationResult<json> run_preservation_prepare(const PreservedDesign& d) {
     if (!spec_key) return std::unexpected(std::move(spec_key.error()));
     auto previous_keys = read_capped_array(d.input, "previousKeys", kPreservationMaxObjects);
     if (!previous_keys) return std::unexpected(std::move(previous_keys.error()));
-    if ((*previous_keys)->size() != d.objects.size()) return preservation_fail(kPreservationPriorKeys);
+    if ((*previous_keys)->size() != d.objects.size()) return fail(kPreservationPriorKeys);
 
     bool unchanged = false;
     if (previous) {
         const json& key = (**previous_keys)[*previous];
-        if (!key.is_string()) return preservation_fail(kPreservationPriorKey);
+        if (!key.is_string()) return fail(kPreservationPriorKey);
         const json holder = {{"key", key}};
         auto previous_key = check_text_spec_key(holder, "key", d.objects[*previous], d.token);
         if (!previous_key) return std::unexpected(std::move(previous_key.error()));
@@ -228,10 +227,10 @@ PreservationResult<json> run_preservation_prepare(const PreservedDesign& d) {
     const json* physical = text_record_member(d.input, "physical");
     if (physical == nullptr || !physical->is_string() ||
         physical->get_ref<const std::string&>().size() > kPreservationMaxPhysicalBytes) {
-        return preservation_fail(kPreservationPhysical);
+        return fail(kPreservationPhysical);
     }
     const json* force_value = text_record_member(d.input, "force");
-    if (force_value == nullptr || !force_value->is_boolean()) return preservation_fail(kPreservationForce);
+    if (force_value == nullptr || !force_value->is_boolean()) return fail(kPreservationForce);
     const bool force = force_value->get<bool>();
     bool same_physical = true;
     for (std::size_t at : *text_stones) {
@@ -268,7 +267,7 @@ PreservationResult<json> run_preservation_prepare(const PreservedDesign& d) {
                 if (!complete) return std::unexpected(std::move(complete.error()));
                 changed = changed || !*complete;
             }
-            if (changed) return preservation_fail(kPreservationRebuildEdited);
+            if (changed) return fail(kPreservationRebuildEdited);
         }
         return json{{"action", "generate"}};
     }
@@ -278,11 +277,11 @@ PreservationResult<json> run_preservation_prepare(const PreservedDesign& d) {
     for (std::size_t at : *text_stones) {
         if (auto polled = poll_preservation(d.cancel); !polled) return std::unexpected(std::move(polled.error()));
         const json& stone = d.existing[at];
-        if (!stone.is_object()) return preservation_fail(kPreservationStone);
+        if (!stone.is_object()) return fail(kPreservationStone);
         json copy = stone;
         if (reuse) {
             const json* layer = stone_layer(stone, d.layers);
-            if (layer == nullptr) return preservation_fail(kPreservationPaletteIndex);
+            if (layer == nullptr) return fail(kPreservationPaletteIndex);
             const json* color = text_record_member(*layer, "color");
             copy["literalHex65"] = color != nullptr ? *color : json(nullptr);
         }
@@ -334,19 +333,19 @@ std::expected<std::string, std::string> check_text_spec_key(const json& containe
     const json* text = text_record_member(container, member);
     if (text == nullptr || !text->is_string() ||
         text->get_ref<const std::string&>().size() > kPreservationMaxSpecKeyBytes) {
-        return preservation_fail(kPreservationMissingKey);
+        return fail(kPreservationMissingKey);
     }
     const std::string& key = text->get_ref<const std::string&>();
     auto parsed = read_json(key);
-    if (!parsed) return preservation_fail(kPreservationMalformedKey);
+    if (!parsed) return fail(kPreservationMalformedKey);
     // Numbers compare by value: the page's serialization writes 10.0 as 10.
-    if (!json_values_equal_numeric(*parsed, strip_undefined_values(object, token))) return preservation_fail(kPreservationKeyMismatch);
+    if (!json_values_equal_numeric(*parsed, strip_undefined_values(object, token))) return fail(kPreservationKeyMismatch);
     return key;
 }
 
 std::expected<std::string, std::string> normalize_text_color(const json* value) {
     auto key = fold_color_key(value);
-    if (!key) return preservation_fail(kPreservationColor);
+    if (!key) return fail(kPreservationColor);
     return std::move(*key);
 }
 
@@ -358,14 +357,14 @@ const json* stone_layer(const json& stone, const json& layers) {
 
 std::expected<bool, std::string> is_edited_text_stone(const json& stone, const TextStoneContext& context) {
     if (preservation_truthy(text_record_member(stone, "perStoneManual59"), context.token)) return true;
-    if (!stone.is_object() || stone.empty()) return preservation_fail(kPreservationCoordinate);
+    if (!stone.is_object() || stone.empty()) return fail(kPreservationCoordinate);
     json view = json::object();
     for (std::string_view name : kPreservationProtectionMembers) {
         const json* member = text_record_member(stone, name);
         if (member != nullptr && !is_undefined_marker(*member, context.token)) view[std::string(name)] = *member;
     }
     if (!finite_text_coordinate(text_record_member(view, "x")) || !finite_text_coordinate(text_record_member(view, "y"))) {
-        return preservation_fail(kPreservationCoordinate);
+        return fail(kPreservationCoordinate);
     }
     if (is_protected_stone(view)) return true;
     const json* text65 = text_record_member(stone, "text65");
@@ -390,7 +389,7 @@ std::expected<bool, std::string> is_edited_text_stone(const json& stone, const T
 std::expected<json, std::string> run_text_preservation(PreservationRequest request, const CancelFlag& cancel) {
     if (request.schema != 1 || request.algorithm != kTextPreservationAlgorithm ||
         !is_value_token(request.undefined_token)) {
-        return preservation_fail(kPreservationContract);
+        return fail(kPreservationContract);
     }
     if (auto polled = poll_preservation(cancel); !polled) return std::unexpected(std::move(polled.error()));
     TextMetadataCounters counters;
@@ -408,7 +407,7 @@ std::expected<json, std::string> run_text_preservation(PreservationRequest reque
     if (!existing) return std::unexpected(std::move(existing.error()));
     const PreservedDesign design{input, **objects, **layers, **clusters, **existing, request.undefined_token, cancel};
 
-    PreservationResult<json> out = preservation_fail(kPreservationOperation);
+    PreservationResult<json> out = fail(kPreservationOperation);
     if (request.operation == "fit") out = run_preservation_fit(design);
     else if (request.operation == "delete") out = run_preservation_delete(design);
     else if (request.operation == "prepare") out = run_preservation_prepare(design);

@@ -9,8 +9,10 @@
 
 #include "common/json.hpp"
 
-#include "lettering/lettering_measure.hpp"
+#include "common/failure.hpp"
+#include "common/finite_range.hpp"
 #include "lettering/exact_clearance.hpp"
+#include "lettering/lettering_measure.hpp"
 
 namespace corv {
 
@@ -52,10 +54,6 @@ constexpr std::size_t kMaxGlyphs = 100;
 constexpr std::size_t kMaxTextCodePoints = 100;
 constexpr double kMaxGlyphMagnitude = 10'000;
 
-std::unexpected<std::string> typography_failure(std::string_view sentence) { return std::unexpected(std::string(sentence)); }
-
-bool typography_within(double v, double low, double high) { return std::isfinite(v) && v >= low && v <= high; }
-
 std::size_t count_code_points(std::string_view text) {
     return static_cast<std::size_t>(
         std::ranges::count_if(text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0U) != 0x80U; }));
@@ -67,7 +65,7 @@ bool id_in_contract(std::string_view id) {
 }
 
 bool glyph_in_contract(const Glyph& g) {
-    const auto fine = [](double v) { return typography_within(v, -kMaxGlyphMagnitude, kMaxGlyphMagnitude); };
+    const auto fine = [](double v) { return finite_within(v, -kMaxGlyphMagnitude, kMaxGlyphMagnitude); };
     return count_code_points(g.ch) == 1 && g.line >= 1 && g.index >= 1 && fine(g.advance_mm) &&
            fine(g.ink_height_mm) && fine(g.box.left) && fine(g.box.right) && fine(g.box.top) && fine(g.box.bottom);
 }
@@ -140,9 +138,9 @@ bool typography_request_in_contract(const TypographyRequest& q) {
     const LetteringSpec& s = q.spec;
     if (!id_in_contract(s.id) || !has_visible_character(s.text) || count_code_points(s.text) > kMaxTextCodePoints)
         return false;
-    if (!typography_within(s.size, 1, 250) || !typography_within(s.x, -600, 1200) || !typography_within(s.y, -600, 1200) || s.font.size() > 80)
+    if (!finite_within(s.size, 1, 250) || !finite_within(s.x, -600, 1200) || !finite_within(s.y, -600, 1200) || s.font.size() > 80)
         return false;
-    if (!typography_within(s.co, -1, 1) || !typography_within(s.si, -1, 1)) return false;
+    if (!finite_within(s.co, -1, 1) || !finite_within(s.si, -1, 1)) return false;
     if (q.glyphs.empty() || q.glyphs.size() > kMaxGlyphs) return false;
     return std::ranges::all_of(q.glyphs, glyph_in_contract);
 }
@@ -221,7 +219,7 @@ std::expected<json, std::string> refine_typography_timed(const TypographyRequest
     WorkBudget budget(kTypographyBudget, cancel, steady_monotonic_clock());
     auto charge = [&] { return check_typography_budget(budget); };
     if (auto ok = charge(); !ok) return std::unexpected(std::move(ok.error()));
-    if (!typography_request_in_contract(request)) return typography_failure(kTypographyContractRefused);
+    if (!typography_request_in_contract(request)) return fail(kTypographyContractRefused);
     const PhysicalSettings& physical = request.study.physical;
     const std::vector<PlanePoint> baseline = plane_points(request.study.baseline);
 
@@ -312,7 +310,7 @@ std::expected<json, std::string> refine_typography_timed(const TypographyRequest
     if (critical.empty()) {
         auto clear = inspect(current.points);
         if (!clear) return std::unexpected(std::move(clear.error()));
-        if (!*clear) return typography_failure(kClearanceRefused);
+        if (!*clear) return fail(kClearanceRefused);
     } else {
         std::string labels;
         for (const std::string& label : critical) labels += (labels.empty() ? "" : ", ") + label;

@@ -15,6 +15,7 @@
 #include <set>
 #include <vector>
 
+#include "common/failure.hpp"
 #include "common/file_access.hpp"
 #include "common/json.hpp"
 #include "common/json_reader.hpp"
@@ -36,8 +37,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kCorruptEntry = "Corrupt entry inside backup archive";
 constexpr std::string_view kStagingPrefix = ".restore-";
-
-std::unexpected<std::string> refuse(std::string_view text) { return std::unexpected(std::string(text)); }
 
 // The staging folder, removed with everything in it when this goes.
 class StagingFolder {
@@ -101,10 +100,10 @@ std::expected<std::uint64_t, std::string> read_entry_data(archive* a, Take&& tak
         if (got == ARCHIVE_EOF) return total;
         // Plain files have no holes: a block that does not follow the last is a damaged entry.
         if (got < ARCHIVE_WARN || offset < 0 || static_cast<std::uint64_t>(offset) != total) {
-            return refuse("Failed reading backup entry");
+            return fail("Failed reading backup entry");
         }
         total += size;
-        if (total > kBackupEntryBytesLimit) return refuse("Backup entry overflowed size bound");
+        if (total > kBackupEntryBytesLimit) return fail("Backup entry overflowed size bound");
         if (auto taken = take(std::string_view(static_cast<const char*>(block), size)); !taken) {
             return std::unexpected(std::move(taken.error()));
         }
@@ -152,7 +151,7 @@ std::optional<std::set<std::string>> item_digests(const std::string& catalog) {
 // replaces the file.
 std::expected<void, std::string> stage_blob_entry(archive* a, const fs::path& staging, const std::string& digest,
                                                   std::uint64_t declared, ReadArchive& read) {
-    if (!restore_has_room(free_bytes_of(staging), declared)) return refuse(kRestoreNoSpaceText);
+    if (!restore_has_room(free_bytes_of(staging), declared)) return fail(kRestoreNoSpaceText);
     const fs::path part = staging / (digest + ".part");
     ::unlink(part.c_str());
     UniqueFd file(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -195,9 +194,9 @@ std::expected<std::unique_ptr<archive, ArchiveDeleter>, std::string> open_backup
     std::unique_ptr<archive, ArchiveDeleter> reader(archive_read_new());
     if (!reader || archive_read_support_filter_gzip(reader.get()) != ARCHIVE_OK ||
         archive_read_support_format_tar(reader.get()) != ARCHIVE_OK) {
-        return refuse("Corrupt or unsupported backup archive");
+        return fail("Corrupt or unsupported backup archive");
     }
-    if (archive_read_open_fd(reader.get(), fd, 32 * 1024) != ARCHIVE_OK) return refuse(kCorruptEntry);
+    if (archive_read_open_fd(reader.get(), fd, 32 * 1024) != ARCHIVE_OK) return fail(kCorruptEntry);
     return reader;
 }
 
@@ -217,25 +216,25 @@ std::expected<ReadArchive, std::string> read_backup_archive(int fd, const fs::pa
         // Only a gzip member is a backup: libarchive would also read a bare tar stream.
         const bool gzip = archive_filter_code(a, 0) == ARCHIVE_FILTER_GZIP;
         if (next == ARCHIVE_EOF) {
-            if (!gzip) return refuse(kCorruptEntry);
+            if (!gzip) return fail(kCorruptEntry);
             break;
         }
-        if (accepted == kBackupEntryLimit) return refuse("Backup archive exceeds maximum entry limit");
-        if (next < ARCHIVE_WARN || entry == nullptr || !gzip) return refuse(kCorruptEntry);
+        if (accepted == kBackupEntryLimit) return fail("Backup archive exceeds maximum entry limit");
+        if (next < ARCHIVE_WARN || entry == nullptr || !gzip) return fail(kCorruptEntry);
         ++accepted;
         if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr ||
             archive_entry_sparse_count(entry) > 0) {
-            return refuse("Backup archive contains unsafe non-file entry (symlink/special rejected)");
+            return fail("Backup archive contains unsafe non-file entry (symlink/special rejected)");
         }
         const char* raw_path = archive_entry_pathname(entry);
-        if (raw_path == nullptr || find_utf8_fault(raw_path)) return refuse("Invalid entry path in backup");
+        if (raw_path == nullptr || find_utf8_fault(raw_path)) return fail("Invalid entry path in backup");
         const std::string_view path(raw_path);
         if (auto fault = backup_entry_path_fault(path)) return std::unexpected(std::move(*fault));
         std::string name(path);
         std::ranges::replace(name, '\\', '/');
         const la_int64_t declared = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
         if (declared < 0 || static_cast<std::uint64_t>(declared) > kBackupEntryBytesLimit) {
-            return refuse("Backup entry exceeds maximum allowed file size");
+            return fail("Backup entry exceeds maximum allowed file size");
         }
         if (name == kBackupManifestName || name == kBackupCatalogName) {
             std::string bytes;
@@ -249,7 +248,7 @@ std::expected<ReadArchive, std::string> read_backup_archive(int fd, const fs::pa
             (name == kBackupManifestName ? read.manifest : read.catalog) = std::move(bytes);
         } else if (name.size() >= 10 && name.starts_with("blobs/") && name.ends_with(".bin")) {
             const std::string digest = name.substr(6, name.size() - 10);
-            if (!is_sha256_hex(digest)) return refuse("Backup blob has invalid hash name");
+            if (!is_sha256_hex(digest)) return fail("Backup blob has invalid hash name");
             auto kept = wanted && !wanted->contains(digest)
                             ? verify_blob_entry(a, digest, read)
                             : stage_blob_entry(a, staging, digest, static_cast<std::uint64_t>(declared), read);
@@ -273,7 +272,7 @@ std::expected<void, std::string> stage_unstaged_item_blobs(int fd, const fs::pat
         if (read.blobs.contains(digest) && !read.staged.contains(digest)) missing.insert(digest);
     }
     if (missing.empty()) return {};
-    if (::lseek(fd, 0, SEEK_SET) != 0) return refuse("Failed reading backup entry");
+    if (::lseek(fd, 0, SEEK_SET) != 0) return fail("Failed reading backup entry");
     auto reader = open_backup_reader(fd);
     if (!reader) return std::unexpected(std::move(reader.error()));
     archive* a = reader->get();
@@ -281,7 +280,7 @@ std::expected<void, std::string> stage_unstaged_item_blobs(int fd, const fs::pat
         archive_entry* entry = nullptr;
         const int next = archive_read_next_header(a, &entry);
         if (next == ARCHIVE_EOF) break;
-        if (next < ARCHIVE_WARN || entry == nullptr) return refuse(kCorruptEntry);
+        if (next < ARCHIVE_WARN || entry == nullptr) return fail(kCorruptEntry);
         const char* raw_path = archive_entry_pathname(entry);
         std::string name(raw_path == nullptr ? "" : raw_path);
         std::ranges::replace(name, '\\', '/');
@@ -296,7 +295,7 @@ std::expected<void, std::string> stage_unstaged_item_blobs(int fd, const fs::pat
         missing.erase(digest);
         if (missing.empty()) break;
     }
-    if (!missing.empty()) return refuse("Failed reading backup entry");
+    if (!missing.empty()) return fail("Failed reading backup entry");
     return {};
 }
 
@@ -307,21 +306,21 @@ std::expected<std::string, std::string> read_staged(const fs::path& path, std::u
 // Phase 1's proof of the manifest, the catalog and each live item's file; the items as they will
 // join, their thumbnails staged beside the files.
 std::expected<std::vector<LibraryItem>, std::string> prove_backup(const ReadArchive& read, const fs::path& staging) {
-    if (!read.manifest) return refuse("Backup manifest missing");
-    if (!read.catalog) return refuse("Backup catalog missing");
+    if (!read.manifest) return fail("Backup manifest missing");
+    if (!read.catalog) return fail("Backup catalog missing");
     auto manifest = read_json(*read.manifest);
-    if (!manifest) return refuse("Invalid backup manifest JSON");
+    if (!manifest) return fail("Invalid backup manifest JSON");
     const auto* schema = manifest->is_object() && manifest->contains("schema") ? &(*manifest)["schema"] : nullptr;
     const auto* format = manifest->is_object() && manifest->contains("format") ? &(*manifest)["format"] : nullptr;
     const bool schema_one = schema != nullptr &&
                             ((schema->is_number_unsigned() && schema->get<std::uint64_t>() == 1) ||
                              (schema->is_number_integer() && !schema->is_number_unsigned() && schema->get<std::int64_t>() == 1));
     if (!schema_one || format == nullptr || !format->is_string() || format->get<std::string>() != kBackupFormatName) {
-        return refuse("Unsupported backup archive format");
+        return fail("Unsupported backup archive format");
     }
     const auto checksum = manifest->find("catalogSha256");
     if (checksum == manifest->end() || !checksum->is_string() || checksum->get<std::string>() != sha256_hex(*read.catalog)) {
-        return refuse("Backup catalog checksum mismatch");
+        return fail("Backup catalog checksum mismatch");
     }
     auto parsed = parse_catalog_bytes(*read.catalog);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
@@ -365,14 +364,14 @@ std::expected<void, std::string> place_staged_blob(const fs::path& root, const s
     if (!path) return std::unexpected(std::move(path.error()));
     for (const fs::path& folder : {root / "blobs", path->parent_path()}) {
         const FolderCheck check = check_plain_folder(folder);
-        if (check.exists && !check.plain_folder) return refuse("Invalid library blob directory");
+        if (check.exists && !check.plain_folder) return fail("Invalid library blob directory");
     }
     struct stat info{};
     if (::stat(path->c_str(), &info) == 0) {
         auto stored = read_library_file_bounded(*path, kLibraryBlobLimit);
         if (!stored) return std::unexpected(std::move(stored.error()));
         if (sha256_hex(*stored) != digest) {
-            return refuse("Existing library content differs from its hash. The file was retained.");
+            return fail("Existing library content differs from its hash. The file was retained.");
         }
         return {};
     }

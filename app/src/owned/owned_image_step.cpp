@@ -28,8 +28,6 @@ const json& nested_or_null(const json& object, std::string_view outer, std::stri
     return value != nullptr ? *value : null_json();
 }
 
-bool is_true_boolean(const json* value) { return value != nullptr && value->is_boolean() && value->get<bool>(); }
-
 // The retained document as the step reads it: an object whose "base" holds a "stones" array and,
 // when the current layers are kept, a "layers" array.
 std::expected<const json*, std::string> retained_base(const ActivationContext& context, bool keep_layers) {

@@ -47,8 +47,6 @@ constexpr GenerationMode kContourMode{"prepared-native-contour-editor70z-v1", "c
 constexpr std::string_view kRoundedProfile = "v8-rounded-static-rgb-v1";
 constexpr std::string_view kPortableRoundedProfile = "rr22-portable-rounded-rgb-research-v1";
 
-bool is_true(const json* value) { return value != nullptr && value->is_boolean() && value->get<bool>(); }
-
 std::string_view layout_mode_of(const json& options) {
     const json* mode = member(options, "mode");
     if (mode != nullptr && mode->is_string()) return mode->get_ref<const std::string&>();
@@ -66,11 +64,6 @@ bool editing_sources_equal(const EditingSource& now, const EditingSource& captur
            shared_json_equal(now.color_settings, captured.color_settings) &&
            now.color_math_profile == captured.color_math_profile && shared_arrays_equal(now.stones, captured.stones) &&
            shared_arrays_equal(now.layers, captured.layers);
-}
-
-
-bool is_finite_number(const json* value) {
-    return value != nullptr && value->is_number() && std::isfinite(value->get<double>());
 }
 
 // A stone centre keyed by the exact bits of its coordinates as doubles (integers converted), so
@@ -117,7 +110,7 @@ StampedStones stamp_generated_stones(const json& generated, const std::string& i
     out.kept.reserve(generated.size());
     for (std::size_t position = 0; position < generated.size(); ++position) {
         json stone = generated[position];
-        const bool kept = is_true(member(stone, kKeepAnchor));
+        const bool kept = is_true_boolean(member(stone, kKeepAnchor));
         if (kept) {
             stone.erase(std::string(kKeepAnchor));
         } else {
@@ -213,7 +206,7 @@ bool generation_contract_holds(const json& result, std::string_view contract) {
     if (!text_equals(member(result, "nativeContract"), contract)) return false;
     const json* precision = member(result, "precision57b");
     const json* final_metrics = precision != nullptr ? member(*precision, "final") : nullptr;
-    return is_true(final_metrics != nullptr ? member(*final_metrics, "pass") : nullptr);
+    return is_true_boolean(final_metrics != nullptr ? member(*final_metrics, "pass") : nullptr);
 }
 
 std::optional<std::size_t> find_invalid_generated_stone(const json& stones, std::size_t palette_size) {

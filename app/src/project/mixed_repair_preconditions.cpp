@@ -60,7 +60,7 @@ json repair_source_document(const json& body, const json& model_options, const j
     const json* size = member(&image, "size");
     options["size"] = size != nullptr ? *size : json(nullptr);
     const double diameter = round_to_4_decimals(hole_diameter - hole_extra.get<double>());
-    options["diameter"] = std::isfinite(diameter) ? json(diameter) : json(nullptr);
+    options["diameter"] = finite_or_null(diameter);
     options["holeExtra"] = hole_extra;
     options.erase("templateHole70s");
     document["options"] = std::move(options);

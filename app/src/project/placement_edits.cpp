@@ -188,7 +188,7 @@ std::expected<EditOutcome, std::string> add_mixed_stone(const EditActionContext&
 // A JSON number of any kind with a finite value.
 const json* finite_home(const json& stone, std::string_view key) {
     const json* value = member(stone, key);
-    return value != nullptr && value->is_number() && std::isfinite(value->get<double>()) ? value : nullptr;
+    return is_finite_number(value) ? value : nullptr;
 }
 
 // Sets `coordinate` to a copy of the home value unless it already holds that number; the home's

@@ -40,8 +40,6 @@ const std::string* text_of(const json* value) {
     return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
 }
 
-bool is_empty_array(const json* value) { return value != nullptr && value->is_array() && value->empty(); }
-
 template <std::size_t N>
 bool holds_any(const json* object, const std::array<std::string_view, N>& keys) {
     for (const std::string_view key : keys) {

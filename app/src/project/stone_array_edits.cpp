@@ -66,7 +66,7 @@ std::optional<std::uint64_t> report_comparisons(const json& report) {
 
 json rounded_coordinate(double value) {
     const double rounded = round_to_4_decimals(value);
-    return std::isfinite(rounded) ? json(rounded) : json(nullptr);
+    return finite_or_null(rounded);
 }
 
 

@@ -12,6 +12,7 @@
 
 #include "common/failure.hpp"
 #include "common/geometry_indexes.hpp"
+#include "common/json_access.hpp"
 
 namespace corv {
 
@@ -59,8 +60,6 @@ private:
 QualityFinding layout_finding(std::string_view id, std::string text, std::string_view advice) {
     return QualityFinding{std::string(id), std::move(text), std::string(advice)};
 }
-
-json finite_bound(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
 
 // One entry, its members found in one walk over the object and then checked in the order x, y,
 // radius, extent, colour.
@@ -249,16 +248,16 @@ std::vector<RowStretch> row_stretches(const std::vector<QualityStone>& stones,
 json write_component_evidence(const QualityComponent& c) {
     return json{{"pixels", c.pixels},
                 {"box", json{{"x", c.min_x}, {"y", c.min_y}, {"width", c.box_width}, {"height", c.box_height}}},
-                {"areaMM2", finite_bound(c.area_mm2)}};
+                {"areaMM2", finite_or_null(c.area_mm2)}};
 }
 
 json write_quality_layout_check(const QualityLayoutCheck& post) {
     json bounds = nullptr;
     if (post.bounds) {
-        bounds = json{{"x", finite_bound(post.bounds->x)},
-                      {"y", finite_bound(post.bounds->y)},
-                      {"width", finite_bound(post.bounds->width)},
-                      {"height", finite_bound(post.bounds->height)}};
+        bounds = json{{"x", finite_or_null(post.bounds->x)},
+                      {"y", finite_or_null(post.bounds->y)},
+                      {"width", finite_or_null(post.bounds->width)},
+                      {"height", finite_or_null(post.bounds->height)}};
     }
     return json{{"stones", post.stones},
                 {"missingComponents", post.missing_components},

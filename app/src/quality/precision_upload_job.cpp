@@ -5,6 +5,7 @@
 
 #include "common/json.hpp"
 
+#include "common/failure.hpp"
 #include "common/json_reader.hpp"
 #include "common/typed_reader.hpp"
 #include "outline/precision_contract.hpp"
@@ -18,8 +19,6 @@ namespace {
 
 constexpr std::string_view kUnknown = "Unknown native precision upload";
 constexpr std::string_view kExpired = "Native upload expired; prepare again";
-
-std::unexpected<std::string> failure(std::string_view sentence) { return std::unexpected(std::string(sentence)); }
 
 const RecordDecl<PrecisionUploadDocument, 3> kDocument{
     "PrecisionUpload",
@@ -52,7 +51,7 @@ std::string at_end_of(std::string_view text) {
 std::expected<void, std::string> begin_precision_upload(FilledJobs& jobs, PrecisionUploads& uploads,
                                                         const StaleUploadSweepSet& sweep, std::uint64_t job_id,
                                                         std::uint64_t bytes, MonotonicInstant now) {
-    if (bytes == 0 || bytes > kMaxPrecisionUploadBytes) return failure("Unsupported precision upload length");
+    if (bytes == 0 || bytes > kMaxPrecisionUploadBytes) return fail("Unsupported precision upload length");
     return list_pending_upload(jobs, uploads, sweep, job_id, new_pending_upload(bytes, now, true), now,
                                kMaxJobsForPrecisionUpload,
                                "Native precision job limit or duplicate ID");
@@ -93,8 +92,8 @@ std::expected<PrecisionUploadDocument, std::string> read_precision_upload_docume
 
 std::expected<json, std::string> run_precision_job_task(TakenUpload taken, MonotonicInstant now) {
     PendingUpload& upload = taken.upload;
-    if (upload_expired(upload, now)) return failure(kExpired);
-    if (upload.bytes.size() != upload.declared_total) return failure("Incomplete precision upload");
+    if (upload_expired(upload, now)) return fail(kExpired);
+    if (upload.bytes.size() != upload.declared_total) return fail("Incomplete precision upload");
     auto document = read_precision_upload_document(
         std::string_view(reinterpret_cast<const char*>(upload.bytes.data()), upload.bytes.size()));
     // The text is no longer needed; a 32 MB buffer should not live through the operation.
@@ -106,7 +105,7 @@ std::expected<json, std::string> run_precision_job_task(TakenUpload taken, Monot
                                                         "individualBounds"};
     if (std::find(std::begin(kContractOperations), std::end(kContractOperations), operation) ==
         std::end(kContractOperations))
-        return failure("Unsupported precision operation");
+        return fail("Unsupported precision operation");
     return run_precision_operation(std::move(document->request), operation, document->mirror, taken.cancel);
 }
 

@@ -7,6 +7,7 @@
 #include "common/json.hpp"
 
 #include "common/failure.hpp"
+#include "common/json_access.hpp"
 #include "common/number_text.hpp"
 #include "common/physical_settings.hpp"
 #include "quality/layout_comparison.hpp"
@@ -27,8 +28,6 @@ constexpr std::uint8_t kPaleChannel = 231;
 json write_finding(const QualityFinding& f) {
     return json{{"id", f.id}, {"text", f.text}, {"advice", f.advice}};
 }
-
-json measurement_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
 
 // A value is a ridge along one axis when it is at least both neighbours and above one of them.
 inline bool ridge_between(float before, float v, float after) {
@@ -308,17 +307,17 @@ std::expected<json, std::string> measure_quality_preview(const QualityPreview& p
 
     json bounds = nullptr;
     if (source_bounds) {
-        bounds = json{{"x", measurement_or_null(source_bounds->x)},
-                      {"y", measurement_or_null(source_bounds->y)},
-                      {"width", measurement_or_null(source_bounds->width)},
-                      {"height", measurement_or_null(source_bounds->height)}};
+        bounds = json{{"x", finite_or_null(source_bounds->x)},
+                      {"y", finite_or_null(source_bounds->y)},
+                      {"width", finite_or_null(source_bounds->width)},
+                      {"height", finite_or_null(source_bounds->height)}};
     }
     json measurements = {
         {"preview", json::array({static_cast<std::uint64_t>(preview.width), static_cast<std::uint64_t>(preview.height)})},
         {"foregroundPixels", counts->foreground},
         {"sourceBoundsMM", std::move(bounds)},
-        {"holeMM", measurement_or_null(physical.hole)},
-        {"pitchMM", measurement_or_null(physical.pitch)},
+        {"holeMM", finite_or_null(physical.hole)},
+        {"pitchMM", finite_or_null(physical.pitch)},
         {"ridgeSamples", counts->ridge_samples},
         {"narrowRidges", counts->narrow_ridges},
         {"closeRuns", *close_runs},

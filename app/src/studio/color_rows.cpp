@@ -61,8 +61,6 @@ std::expected<std::int64_t, std::string> read_hole_units(const json& stone, cons
     return size->cutting_hole_units;
 }
 
-bool finite_number(const json* v) { return v != nullptr && v->is_number() && std::isfinite(v->get<double>()); }
-
 // The resolver's steps in order; `color_of` gives a row's lower-case colour, `hole_units` the
 // catalog's hole diameter of the stone.
 template <class ColorOf, class HoleUnits>
@@ -75,8 +73,8 @@ std::expected<ScatterStone, std::string> resolve(const json& stone, std::size_t 
     if (!color) return fail("Missing project color.");
     auto units = hole_units(stone, m);
     if (!units) return std::unexpected(std::move(units.error()));
-    if (!finite_number(m.x)) return fail("Invalid project x.");
-    if (!finite_number(m.y)) return fail("Invalid project y.");
+    if (!is_finite_number(m.x)) return fail("Invalid project x.");
+    if (!is_finite_number(m.y)) return fail("Invalid project y.");
     ScatterStone out;
     out.color = std::move(*color);
     out.ordinal = ordinal;

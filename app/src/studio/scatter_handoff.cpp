@@ -26,7 +26,6 @@ constexpr std::size_t kMaxColorRows = 48;
 const std::array<std::string, 5> kDraftEffectsPath = {"base", "source", "textStudioTS07", "composition", "effects"};
 
 bool absent_or_null(const json* v) { return v == nullptr || v->is_null(); }
-bool is_empty_array(const json* v) { return v != nullptr && v->is_array() && v->empty(); }
 
 json* mutable_member(json& object, std::string_view key) {
     if (!object.is_object()) return nullptr;

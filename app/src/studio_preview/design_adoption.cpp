@@ -79,7 +79,7 @@ json collect_review_stones(const json& stones, const std::vector<double>& radii,
         const json& stone = stones[i];
         const std::uint64_t row = *unsigned_value(member(stone, "color"));
         entries.push_back(json::array({copy_or_null(member(stone, "x")), copy_or_null(member(stone, "y")),
-                                       std::isfinite(radii[i]) ? json(radii[i]) : json(nullptr),
+                                       finite_or_null(radii[i]),
                                        row < row_count ? copy_or_null(member(rows[row], "color")) : json(nullptr)}));
     }
     return entries;

@@ -69,7 +69,7 @@ std::expected<StudioSessionView, std::string> standalone_view(const StudioPrevie
     if (!options || !options->is_object()) return fail(kDesignDefaultsUnavailable);
     const auto side = [](const std::optional<double>& v) {
         const double mm = v.value_or(kStandaloneSide);
-        return std::isfinite(mm) ? json(mm) : json(nullptr);
+        return finite_or_null(mm);
     };
     (*options)["width"] = side(task.width);
     (*options)["height"] = side(task.height);

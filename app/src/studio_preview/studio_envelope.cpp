@@ -26,14 +26,12 @@ bool physical_settings_standard(const json& options) {
            number_equals(member(options, "spaceY"), 0) && member(options, "templateHole70s") == nullptr;
 }
 
-bool empty_array(const json* v) { return v != nullptr && v->is_array() && v->empty(); }
-
 bool has_older_data(const json& envelope) {
     const json* repair = member(envelope, "repair");
     const json* typography = member(envelope, "typography");
     const json* older = member(member(envelope, "base"), "typography65");
-    return (repair != nullptr && !repair->is_null()) || !empty_array(member(typography, "objects")) ||
-           !empty_array(member(typography, "excluded")) || (older != nullptr && !older->is_null());
+    return (repair != nullptr && !repair->is_null()) || !is_empty_array(member(typography, "objects")) ||
+           !is_empty_array(member(typography, "excluded")) || (older != nullptr && !older->is_null());
 }
 
 std::expected<json, std::string> unified_envelope(StudioSessionView& view) {
