@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Runs the benchmark programs and prints one table of their goals (app/bench/goals.txt).
 
-    tools/bench_table.py [--build build] [--only REGEX] [--out DIR] [--repetitions N] [--perf]
-    tools/bench_table.py --from DIR        print the table again from a kept run, running nothing
+    tools/bench_table.py [--build build] [--only REGEX] [--out DIR] [--repetitions N] [--perf] [--judge wall|cpu]
+    tools/bench_table.py --from DIR [--judge wall|cpu]   print the table again from a kept run, running nothing
 
 Each program in build/bench that has a row in goals.txt runs once, alone, with its JSON written
 to the output folder (a fresh temporary one unless --out names it). The table gives for every
@@ -13,6 +13,10 @@ executed in user space. On a machine others are using, CPU time and instructions
 better than wall time; the script prints the load before and after so that a table can be judged.
 
 With --repetitions N (N > 1) every benchmark runs N times and the medians are used.
+
+Every row shows its wall ratio and, where its figures are benchmark times (not counters), the same
+ratio of CPU times (the benchmark thread's own). Verdicts follow the wall ratio; --judge cpu
+judges by the CPU ratio where a row has one, for a table taken while others load the machine.
 """
 
 import argparse
@@ -74,8 +78,9 @@ def load_results(path, median):
     return entries
 
 
-def figure(entries, spec):
-    """The value of Name[@field][+...], or None with the reason. A name holding "+" is read whole."""
+def figure(entries, spec, clock="real_time"):
+    """The value of Name[@field][+...], or None with the reason. A name holding "+" is read whole.
+    A plain name reads `clock`: real_time (wall) or cpu_time (the benchmark thread's CPU time)."""
     total = 0.0
     name = spec.partition("@")[0]
     for term in [spec] if "+" in name and name in entries else spec.split("+"):
@@ -83,7 +88,7 @@ def figure(entries, spec):
         entry = entries.get(name)
         if entry is None:
             return None, f"no benchmark {name}"
-        field = field or "real_time"
+        field = field or clock
         if field in ("real_time", "cpu_time"):
             total += float(entry[field]) * UNIT_MS[entry.get("time_unit", "ns")]
         elif field in entry:
@@ -121,33 +126,52 @@ def fmt(value):
     return f"{value:.3g}"
 
 
-def judge(row, entries):
-    """(figure text, anchor text, ratio text, verdict) of one goal row."""
-    value, why = figure(entries, row.measured)
+def ratio_of(row, entries, clock):
+    """(figure, anchor text, ratio) of one goal row read with `clock`, or None with the reason."""
+    value, why = figure(entries, row.measured, clock)
     if value is None:
-        return "-", "-", "-", why
-    if row.anchor == "=":
-        ratio, anchor_text = value, "(in ratio)"
-    elif row.anchor == "-":
-        ratio, anchor_text = value, "-"
+        return None, why
+    if row.anchor in ("=", "-"):
+        return (value, "(in ratio)" if row.anchor == "=" else "-", value), ""
+    anchor, why = figure(entries, row.anchor, clock)
+    if anchor is None:
+        return (value, "-", None), why
+    if row.goal.startswith(">="):
+        ratio = anchor / value if value else float("inf")
     else:
-        anchor, why = figure(entries, row.anchor)
-        if anchor is None:
-            return fmt(value), "-", "-", why
-        anchor_text = fmt(anchor)
-        if row.goal.startswith(">="):
-            ratio = anchor / value if value else float("inf")
-        else:
-            ratio = value / anchor if anchor else float("inf")
-    if row.goal == "-":
-        verdict = ""
-    elif row.goal.startswith(">="):
-        verdict = "met" if ratio >= float(row.goal[2:]) else "MISSED"
-    elif row.goal.startswith("<="):
-        verdict = "met" if ratio <= float(row.goal[2:]) else "MISSED"
-    else:
-        raise SystemExit(f"goal {row.goal!r} of {row.program} {row.name}: use <=N, >=N or -")
-    return fmt(value), anchor_text, fmt(ratio), verdict
+        ratio = value / anchor if anchor else float("inf")
+    return (value, fmt(anchor), ratio), ""
+
+
+def reads_clock(spec):
+    """Whether a figure is read from benchmark times (so that a CPU reading means something)."""
+    return all(term.partition("@")[2] in ("", "real_time") for term in spec.split("+"))
+
+
+def verdict_of(row, ratio):
+    if row.goal == "-" or ratio is None:
+        return ""
+    if row.goal.startswith(">="):
+        return "met" if ratio >= float(row.goal[2:]) else "MISSED"
+    if row.goal.startswith("<="):
+        return "met" if ratio <= float(row.goal[2:]) else "MISSED"
+    raise SystemExit(f"goal {row.goal!r} of {row.program} {row.name}: use <=N, >=N or -")
+
+
+def judge(row, entries, judge_clock):
+    """(figure text, anchor text, wall ratio text, CPU ratio text, verdict) of one goal row. The
+    verdict follows `judge_clock`; a row whose figures are counters has no CPU reading and is judged
+    by its counters."""
+    wall, why = ratio_of(row, entries, "real_time")
+    if wall is None:
+        return "-", "-", "-", "-", why
+    cpu = None
+    if reads_clock(row.measured) and (row.anchor in ("=", "-") or reads_clock(row.anchor)):
+        cpu, _ = ratio_of(row, entries, "cpu_time")
+    if wall[2] is None:
+        return fmt(wall[0]), "-", "-", "-", why
+    chosen = cpu if judge_clock == "cpu_time" and cpu is not None else wall
+    return (fmt(wall[0]), wall[1], fmt(wall[2]), fmt(cpu[2]) if cpu else "-", verdict_of(row, chosen[2]))
 
 
 def goal_text(goal, anchor):
@@ -213,6 +237,9 @@ def main():
     parser.add_argument("--from", dest="from_dir", help="print the table of a kept run")
     parser.add_argument("--repetitions", type=int, default=1)
     parser.add_argument("--perf", action="store_true", help="count user-space instructions with perf stat")
+    parser.add_argument("--judge", choices=("wall", "cpu"), default="wall",
+                        help="judge the rows read from benchmark times by their wall or their CPU ratio "
+                             "(CPU: the benchmark thread's own time, steadier on a busy machine)")
     parser.add_argument("--timeout", type=float, default=1800, help="seconds one program may take")
     args = parser.parse_args()
 
@@ -250,19 +277,23 @@ def main():
           f"{meta['load_before']} before and {meta['load_after']} after"
           + (f", medians of {meta['repetitions']} repetitions" if meta["repetitions"] > 1 else "") + ".")
     print()
-    print("| benchmark | goal row | figure | anchor | goal | ratio | result | stones | threads | result hash |")
-    print("|---|---|---|---|---|---|---|---|---|---|")
+    judge_clock = "cpu_time" if args.judge == "cpu" else "real_time"
+    print(f"Verdicts by the {args.judge} ratio" + (" where a row has one (counters otherwise)" if args.judge == "cpu" else "")
+          + "; the CPU ratio is that of the benchmark thread's CPU time, shown where a row reads benchmark times.")
+    print()
+    print("| benchmark | goal row | figure | anchor | goal | ratio | CPU ratio | result | stones | threads | result hash |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|")
     missed = 0
     for row in rows:
         if row.program not in programs:
             continue
         entries = load_results(out_dir / f"{row.program}.json", meta["repetitions"] > 1)
         if entries is None:
-            print(f"| {row.program} | {row.name} | - | - | {goal_text(row.goal, row.anchor)} | - | not run | - | - | - |")
+            print(f"| {row.program} | {row.name} | - | - | {goal_text(row.goal, row.anchor)} | - | - | not run | - | - | - |")
             continue
-        value, anchor, ratio, verdict = judge(row, entries)
+        value, anchor, ratio, cpu_ratio, verdict = judge(row, entries, judge_clock)
         missed += verdict not in ("", "met")
-        print(f"| {row.program} | {row.name} | {value} | {anchor} | {goal_text(row.goal, row.anchor)} | {ratio} "
+        print(f"| {row.program} | {row.name} | {value} | {anchor} | {goal_text(row.goal, row.anchor)} | {ratio} | {cpu_ratio} "
               f"| {verdict} | {count_text(entries, row.stones)} | {count_text(entries, row.threads)} "
               f"| {result_hash(entries, row.measured)} |")
     print()

@@ -287,9 +287,12 @@ std::expected<std::optional<std::string>, std::string> read_saved_color_math_pro
     return std::optional<std::string>(text);
 }
 
-std::expected<EditingSource, std::string> read_editing_source_g138(DocumentSessions& sessions, std::string_view owner,
-                                                                   std::uint64_t session_id, std::uint64_t revision,
-                                                                   std::optional<std::string_view> explicit_color) {
+namespace {
+
+std::expected<EditingSource, std::string> read_editing_source(DocumentSessions& sessions, std::string_view owner,
+                                                              std::uint64_t session_id, std::uint64_t revision,
+                                                              std::optional<std::string_view> explicit_color,
+                                                              bool copied) {
     auto found = find_document_session(sessions, owner, session_id, revision);
     if (!found) return std::unexpected(std::move(found.error()));
     const DocumentSession& session = **found;
@@ -370,17 +373,37 @@ std::expected<EditingSource, std::string> read_editing_source_g138(DocumentSessi
     EditingSource out;
     out.owner = std::string(owner);
     out.single_color = color;
-    out.stones = std::make_shared<const json>(*stones);
+    // A view shares the document's ownership and points inside it.
+    const auto value = [&](const json& inside) {
+        return copied ? std::make_shared<const json>(inside) : SharedJson(session.document, &inside);
+    };
+    static const json kNoLayers = json::array();
+    out.stones = value(*stones);
     const json* layers = member(body, "layers");
-    out.layers = std::make_shared<const json>(layers != nullptr ? *layers : json::array());
+    out.layers = layers != nullptr ? value(*layers) : std::make_shared<const json>(kNoLayers);
     out.color_math_profile = std::move(*profile);
-    out.source = std::make_shared<const json>(*source);
+    out.source = value(*source);
     out.options = std::make_shared<const json>(std::move(*options));
     out.color_settings = std::make_shared<const json>(std::move(color_settings));
     out.session = session_id;
     out.revision = revision;
     out.saved_colors = !explicit_color;
     return out;
+}
+
+}  // namespace
+
+std::expected<EditingSource, std::string> read_editing_source_g138(DocumentSessions& sessions, std::string_view owner,
+                                                                   std::uint64_t session_id, std::uint64_t revision,
+                                                                   std::optional<std::string_view> explicit_color) {
+    return read_editing_source(sessions, owner, session_id, revision, explicit_color, true);
+}
+
+std::expected<EditingSource, std::string> read_editing_source_in_place(DocumentSessions& sessions,
+                                                                       std::string_view owner, std::uint64_t session_id,
+                                                                       std::uint64_t revision,
+                                                                       std::optional<std::string_view> explicit_color) {
+    return read_editing_source(sessions, owner, session_id, revision, explicit_color, false);
 }
 
 }  // namespace corv

@@ -48,6 +48,14 @@ std::expected<EditingSource, std::string> read_editing_source_g138(DocumentSessi
                                                                    std::uint64_t revision,
                                                                    std::optional<std::string_view> explicit_color);
 
+// The same reading and checks, but `stones`, `layers` and `source` are read-only views into the
+// session's document instead of copies (they keep the document alive): for a caller that only
+// compares them while it holds the sessions lock and the session is not changed.
+std::expected<EditingSource, std::string> read_editing_source_in_place(DocumentSessions& sessions,
+                                                                       std::string_view owner, std::uint64_t session_id,
+                                                                       std::uint64_t revision,
+                                                                       std::optional<std::string_view> explicit_color);
+
 // The value reached by walking `path` through object members (the root for an empty path), or
 // "Native document path corrupted".
 std::expected<const nlohmann::json*, std::string> resolve_document_path(const nlohmann::json& root,

@@ -61,26 +61,32 @@ bool can_place_fixed4(const ExactStoneGrid& grid, double x, double y, std::optio
     const Fixed4CellKey c = cell_key(f, grid.cell_size);
     const bool own = !grid.cells.empty();
     const SharedGridBase* base = grid.base.get();
-    // The nine cells' slots are asked for at once, so that their cache misses overlap. The order of
-    // the tests only decides which blocking stone is met first, never the answer.
-    std::array<Fixed4CellKey, 9> keys;
-    std::array<std::size_t, 9> base_home{};
-    std::array<std::size_t, 9> own_home{};
-    for (int dx = -1, n = 0; dx <= 1; ++dx) {
-        for (int dy = -1; dy <= 1; ++dy, ++n) {
-            const auto i = static_cast<std::size_t>(n);
-            keys[i] = {c.x + dx, c.y + dy};
+    // The order of the tests only decides which blocking stone is met first, never the answer. The
+    // candidate's own cell is read first: a stone closer than the pitch lies there more often than
+    // in any other cell, and a candidate it blocks costs one lookup instead of nine. The other eight
+    // cells' slots are then asked for at once, so that their cache misses overlap.
+    if (base != nullptr && !list_clear(base->cells.find(c), grid, f, ignore)) return false;
+    if (own && !list_clear(grid.cells.find(c), grid, f, ignore)) return false;
+    std::array<Fixed4CellKey, 8> keys;
+    std::array<std::size_t, 8> base_home{};
+    std::array<std::size_t, 8> own_home{};
+    std::size_t n = 0;
+    for (int dx = -1; dx <= 1; ++dx) {
+        for (int dy = -1; dy <= 1; ++dy) {
+            if (dx == 0 && dy == 0) continue;
+            keys[n] = {c.x + dx, c.y + dy};
             if (base != nullptr) {
-                base_home[i] = base->cells.home_slot(keys[i]);
-                base->cells.prefetch_slot(base_home[i]);
+                base_home[n] = base->cells.home_slot(keys[n]);
+                base->cells.prefetch_slot(base_home[n]);
             }
             if (own) {
-                own_home[i] = grid.cells.home_slot(keys[i]);
-                grid.cells.prefetch_slot(own_home[i]);
+                own_home[n] = grid.cells.home_slot(keys[n]);
+                grid.cells.prefetch_slot(own_home[n]);
             }
+            ++n;
         }
     }
-    for (std::size_t i = 0; i < 9; ++i) {
+    for (std::size_t i = 0; i < keys.size(); ++i) {
         if (base != nullptr && !list_clear(base->cells.find_from(keys[i], base_home[i]), grid, f, ignore)) return false;
         if (own && !list_clear(grid.cells.find_from(keys[i], own_home[i]), grid, f, ignore)) return false;
     }

@@ -244,9 +244,9 @@ std::expected<ProjectTransaction, std::string> apply_generation_result_g143(Docu
     if (!captured.saved_colors) explicit_color = captured.single_color;
     const auto source_started = Clock::now();
     {
-        // Only compared: its copies of the layout are freed before the heavy steps below.
+        // Only compared, under the caller's lock: the layout is read where it lies, not copied.
         auto current =
-            read_editing_source_g138(sessions, captured.owner, captured.session, captured.revision, explicit_color);
+            read_editing_source_in_place(sessions, captured.owner, captured.session, captured.revision, explicit_color);
         if (!current) return std::unexpected(std::move(current.error()));
         if (!editing_sources_equal(*current, captured)) return fail(kPolicyChanged);
     }

@@ -1,6 +1,7 @@
-// Mask bit packing: the blocked paths (sixteen and eight bytes at once) and the byte-by-byte tail give
-// exactly the bits of a plain loop, for every length around the block sizes, for every byte value
-// (any non-zero byte is set) and from any starting address.
+// Mask bit packing: the blocked paths (sixteen and eight bytes at once, and forty-eight bytes packed
+// and encoded together) and the byte-by-byte tail give exactly the bits and the base64 of a plain
+// loop, for every length around the block sizes, for every byte value (any non-zero byte is set) and
+// from any starting address.
 
 #include "common/mask_bits.hpp"
 
@@ -55,12 +56,12 @@ TEST(MaskBits, KnownPackings) {
 
 TEST(MaskBits, EveryShortLengthAndOffsetMatchesTheLoop) {
     std::mt19937 rng(17);
-    std::vector<std::uint8_t> buffer(40 + 16);
+    std::vector<std::uint8_t> buffer(112 + 16);
     for (int round = 0; round < 8; ++round) {
         // Half the rounds mostly zero, half dense, every byte value possible.
         for (auto& b : buffer) b = static_cast<std::uint8_t>(round % 2 == 0 && rng() % 3 != 0 ? 0 : rng());
         for (std::size_t offset = 0; offset < 16; ++offset) {
-            for (std::size_t n = 0; n <= 40; ++n) {
+            for (std::size_t n = 0; n <= 112; ++n) {
                 SCOPED_TRACE(::testing::Message() << "round " << round << " offset " << offset << " length " << n);
                 expect_mask_bits_as_loop(std::span<const std::uint8_t>(buffer).subspan(offset, n));
             }
