@@ -195,8 +195,49 @@ void BM_V5Place(benchmark::State& state) {
     bench::report_result_hash(state, hash);
 }
 
+// The placement core alone with 1, 2, 4 and 8 workers (its seed stages cut by them): the scaling of
+// the threaded stages, each run giving the same centres (the hash).
+void BM_V5PlaceProcessors(benchmark::State& state) {
+    static const std::vector<std::uint8_t> mask = make_mask();
+    const PhysicalSettings physical = settings();
+    const PlacementParams params = placement_params(physical, kPixels, kPixels, kDetail);
+    static const auto computed =
+        compute_nextgen_v5_fields(mask, kPixels, kPixels, params.sx, params.sy, params.r, params.t, nullptr);
+    if (!computed) {
+        state.SkipWithError(computed.error().c_str());
+        return;
+    }
+    const NextGenFields& f = *computed;
+    const PlacementFields view{mask, f.fill, f.edge, f.hole ? &*f.hole : nullptr, f.wide ? &*f.wide : nullptr};
+    const auto processors = static_cast<std::size_t>(state.range(0));
+    std::uint64_t hash = 0;
+    double seed_ms = 0;
+    for (auto _ : state) {
+        const auto result = place_nextgen_v5(view, kPixels, kPixels, physical, kDetail, nullptr, processors);
+        if (!result) {
+            state.SkipWithError(result.error().c_str());
+            return;
+        }
+        hash = bench::coordinate_hash(result->points);
+        seed_ms = result->seed_ms;
+    }
+    state.counters["seed_ms"] = seed_ms;
+    state.counters["processors"] = static_cast<double>(processors);
+    bench::report_result_hash(state, hash);
+}
+
 }  // namespace
 
 BENCHMARK(BM_V5Place)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_V5PlaceProcessors)
+    ->ArgName("processors")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Iterations(2)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

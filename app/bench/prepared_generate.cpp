@@ -123,6 +123,17 @@ void BM_GenerateFill(benchmark::State& state) {
     auto p = prepare(2000, "fill");
     if (!p) return state.SkipWithError("preparation failed");
     double command = 0, bound = 0;
+    // One untimed run of each first, so that neither side pays for the first touch of the memory the
+    // engine allocates (it fell on the command, which runs first).
+    {
+        p->job.started = Clock::now();
+        p->registry.table.sources.at(p->handle).created = Clock::now();
+        (void)run_prepared_generation(p->registry, p->handle, p->identity, p->job);
+        const PreparedSource& s = p->registry.table.sources.at(p->handle);
+        (void)generate_filled_nextgen_v5(s.color.request.rgba, s.color.request.mask, s.preparation->width,
+                                         s.preparation->height, s.preparation->physical, 65, p->job.settings, 31,
+                                         s.cancel, 0.0);
+    }
     for (auto _ : state) {
         p->job.started = Clock::now();
         p->registry.table.sources.at(p->handle).created = Clock::now();
@@ -150,6 +161,10 @@ void BM_GenerateContour(benchmark::State& state) {
     if (!p) return state.SkipWithError("preparation failed");
     const PreparedLayoutEngines engines = program_prepared_layout_engines();
     double command = 0, bound = 0;
+    // One untimed run first: the first touch of the engines' memory fell on the command.
+    p->job.started = Clock::now();
+    p->registry.table.sources.at(p->handle).created = Clock::now();
+    (void)run_prepared_generation(p->registry, p->handle, p->identity, p->job);
     for (auto _ : state) {
         p->job.started = Clock::now();
         p->registry.table.sources.at(p->handle).created = Clock::now();
