@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,14 @@ constexpr std::string_view kProfile = "rr22-portable-rounded-rgb-research-v1";
 
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// CPU time of the whole process (every thread), in ms: beside the wall clock, the work each side
+// does, which a machine loaded by others does not stretch.
+double process_cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
 testing::Rgba design(std::size_t side) {
@@ -122,7 +131,7 @@ std::unique_ptr<Prepared> prepare(std::size_t side, std::string_view mode) {
 void BM_GenerateFill(benchmark::State& state) {
     auto p = prepare(2000, "fill");
     if (!p) return state.SkipWithError("preparation failed");
-    double command = 0, bound = 0;
+    double command = 0, bound = 0, command_cpu = 0, bound_cpu = 0;
     // One untimed run of each first, so that neither side pays for the first touch of the memory the
     // engine allocates (it fell on the command, which runs first).
     {
@@ -138,29 +147,34 @@ void BM_GenerateFill(benchmark::State& state) {
         p->job.started = Clock::now();
         p->registry.table.sources.at(p->handle).created = Clock::now();
         auto t0 = Clock::now();
+        double c0 = process_cpu_ms();
         auto reply = run_prepared_generation(p->registry, p->handle, p->identity, p->job);
         command += ms_since(t0);
+        command_cpu += process_cpu_ms() - c0;
         if (!reply) return state.SkipWithError(reply.error().c_str());
 
         const PreparedSource& s = p->registry.table.sources.at(p->handle);
         t0 = Clock::now();
+        c0 = process_cpu_ms();
         auto direct = generate_filled_nextgen_v5(s.color.request.rgba, s.color.request.mask, s.preparation->width,
                                                  s.preparation->height, s.preparation->physical, 65, p->job.settings,
                                                  31, s.cancel, 0.0);
         bound += ms_since(t0);
+        bound_cpu += process_cpu_ms() - c0;
         if (!direct) return state.SkipWithError(direct.error().c_str());
     }
     const auto n = static_cast<double>(state.iterations());
     state.counters["command_ms"] = command / n;
     state.counters["bound_ms"] = bound / n;
     state.counters["ratio"] = command / bound;
+    state.counters["cpu_ratio"] = command_cpu / bound_cpu;
 }
 
 void BM_GenerateContour(benchmark::State& state) {
     auto p = prepare(1000, "contour");
     if (!p) return state.SkipWithError("preparation failed");
     const PreparedLayoutEngines engines = program_prepared_layout_engines();
-    double command = 0, bound = 0;
+    double command = 0, bound = 0, command_cpu = 0, bound_cpu = 0;
     // One untimed run first: the first touch of the engines' memory fell on the command.
     p->job.started = Clock::now();
     p->registry.table.sources.at(p->handle).created = Clock::now();
@@ -169,13 +183,16 @@ void BM_GenerateContour(benchmark::State& state) {
         p->job.started = Clock::now();
         p->registry.table.sources.at(p->handle).created = Clock::now();
         auto t0 = Clock::now();
+        double c0 = process_cpu_ms();
         auto reply = run_prepared_generation(p->registry, p->handle, p->identity, p->job);
         command += ms_since(t0);
+        command_cpu += process_cpu_ms() - c0;
         if (!reply) return state.SkipWithError(reply.error().c_str());
 
         const PreparedSource& s = p->registry.table.sources.at(p->handle);
         const PreparedSourceData& d = *s.preparation;
         t0 = Clock::now();
+        c0 = process_cpu_ms();
         const PreparedContourCall call{s.color.request.rgba, s.color.request.mask, d.variant.distance, d.variant.paths,
                                        s.color.request.mask, 65, "SS10", d.physical, d.width, d.height};
         auto rows = engines.contour(call, s.cancel);
@@ -205,12 +222,14 @@ void BM_GenerateContour(benchmark::State& state) {
         policy.settings = std::make_unique<json>(p->job.settings);
         auto colored = apply_color_policies70z(std::move(policy), s.cancel);
         bound += ms_since(t0);
+        bound_cpu += process_cpu_ms() - c0;
         if (!colored) return state.SkipWithError(colored.error().c_str());
     }
     const auto n = static_cast<double>(state.iterations());
     state.counters["command_ms"] = command / n;
     state.counters["bound_ms"] = bound / n;
     state.counters["ratio"] = command / bound;
+    state.counters["cpu_ratio"] = command_cpu / bound_cpu;
 }
 
 void BM_MaskBits(benchmark::State& state) {
