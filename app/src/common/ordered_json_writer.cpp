@@ -209,6 +209,64 @@ private:
     const PrewrittenValue* prewritten_ = nullptr;
 };
 
+// The length the encoder above gives a value written without an order template; false where it
+// would fail. Scalars go through the encoder's own writers into `scratch`.
+bool add_encoded_size(const json& v, std::string& scratch, std::uint64_t& size) {
+    switch (v.type()) {
+    case json::value_t::null: size += 4; return true;
+    case json::value_t::boolean: size += v.get<bool>() ? 4 : 5; return true;
+    case json::value_t::number_unsigned:
+        scratch.clear();
+        append_decimal(scratch, v.get<std::uint64_t>());
+        size += scratch.size();
+        return true;
+    case json::value_t::number_integer:
+        scratch.clear();
+        append_decimal(scratch, v.get<std::int64_t>());
+        size += scratch.size();
+        return true;
+    case json::value_t::number_float: {
+        const double d = v.get<double>();
+        if (!std::isfinite(d)) return false;
+        scratch.clear();
+        append_json_double_text(scratch, d);
+        size += scratch.size();
+        return true;
+    }
+    case json::value_t::string:
+        scratch.clear();
+        if (!append_json_string(scratch, *v.get_ptr<const json::string_t*>())) return false;
+        size += scratch.size();
+        return true;
+    case json::value_t::array: {
+        const auto& a = *v.get_ptr<const json::array_t*>();
+        size += 2 + (a.empty() ? 0 : a.size() - 1);
+        for (const json& e : a) {
+            if (!add_encoded_size(e, scratch, size)) return false;
+        }
+        return true;
+    }
+    case json::value_t::object: {
+        const auto& o = *v.get_ptr<const json::object_t*>();
+        size += 2 + (o.empty() ? 0 : o.size() - 1);
+        for (const auto& [key, member] : o) {
+            scratch.clear();
+            if (!append_json_string(scratch, key)) return false;
+            size += scratch.size() + 1;
+            if (!add_encoded_size(member, scratch, size)) return false;
+        }
+        return true;
+    }
+    case json::value_t::binary:
+        scratch.clear();
+        append_byte_array(scratch, *v.get_ptr<const json::binary_t*>());
+        size += scratch.size();
+        return true;
+    case json::value_t::discarded: return false;
+    }
+    return false;
+}
+
 using Rendered = std::expected<std::string, std::string>;
 
 Rendered render(const json& v, const OrderNode& t);
@@ -345,6 +403,13 @@ std::expected<std::string, std::string> encode_ordered_project_json(const nlohma
         return std::unexpected(std::string("Native ordered project encoding failed"));
     }
     return encoder.take();
+}
+
+std::expected<std::uint64_t, std::string> ordered_project_json_size(const nlohmann::json& value) {
+    std::string scratch;
+    std::uint64_t size = 0;
+    if (!add_encoded_size(value, scratch, size)) return std::unexpected(std::string("Native ordered project encoding failed"));
+    return size;
 }
 
 bool append_ordered_project_json(std::string& out, const nlohmann::json& value, const OrderNode* template_node) {

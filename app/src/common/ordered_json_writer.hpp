@@ -5,6 +5,7 @@
 // array) is written as the array of its bytes.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <string>
@@ -22,6 +23,10 @@ namespace corv {
 // valid UTF-8, or a value kind JSON has no text for).
 std::expected<std::string, std::string> encode_ordered_project_json(const nlohmann::json& value,
                                                                     const OrderNode* template_node);
+
+// The byte length of encode_ordered_project_json(value, nullptr), and the same failure, without
+// building the text: each scalar is written alone into a small buffer that is reused.
+std::expected<std::uint64_t, std::string> ordered_project_json_size(const nlohmann::json& value);
 
 // The order node of a new value: the value written as compact text and that text read back, so its
 // keys stand in ascending byte order. A value the writer refuses gives `encode_failure`; the order

@@ -61,9 +61,9 @@ void collect_changes(const json* before, const json* after, Path& path, SparseCh
 
 std::expected<std::uint64_t, std::string> encoded_size(const HistoryValue& value) {
     if (!value) return std::uint64_t{4};  // the length of "null"
-    auto text = encode_ordered_project_json(*value, nullptr);
-    if (!text) return fail("Native history encoding failed");
-    return static_cast<std::uint64_t>(text->size());
+    auto size = ordered_project_json_size(*value);
+    if (!size) return fail("Native history encoding failed");
+    return *size;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -365,3 +365,29 @@ TEST(OrderedJsonWriter, OutgrowsItsSizeEstimate) {
 }
 
 }  // namespace
+
+namespace {
+
+// The history's size count must be the length of the text the writer gives, and fail where it fails.
+TEST(OrderedJsonWriter, SizeWithoutTheTextIsTheTextsLength) {
+    json binary = json::binary({0x00, 0x7f, 0xff});
+    const json values[] = {
+        json(nullptr), json(true), json(false), json(0u), json(std::int64_t{-12}), json(5.0), json(1e16), json(-0.0),
+        json(1.5e-6), json(std::numeric_limits<std::uint64_t>::max()), json(""), json("plain"),
+        json("quote \" backslash \\ tab \t nul " + std::string(1, '\0') + " \u00e9 \U0001F600"), json::array(),
+        json::object(), binary,
+        json{{"b", 1}, {"a", json::array({1.25, "x\n", nullptr, json::object()})}, {"\x01key", {{"z", false}}}},
+    };
+    for (const json& v : values) {
+        const auto size = corv::ordered_project_json_size(v);
+        ASSERT_TRUE(size.has_value()) << v.dump();
+        EXPECT_EQ(*size, encoded(v, nullptr).size()) << v.dump();
+    }
+    for (const json& bad : {json(std::nan("")), json::array({1, std::numeric_limits<double>::infinity()}),
+                            json{{"k", std::string("\xff")}}, json{{std::string("\xc3"), 1}}}) {
+        EXPECT_FALSE(corv::ordered_project_json_size(bad).has_value());
+        EXPECT_FALSE(encode_ordered_project_json(bad, nullptr).has_value());
+    }
+}
+
+}  // namespace
