@@ -43,10 +43,12 @@ std::array<const json*, N> members_of(const json& object, const std::array<std::
     std::array<const json*, N> found{};
     const auto* members = object.get_ptr<const json::object_t*>();
     if (members == nullptr) return found;
-    // Names mostly differ in their first byte, which is compared before the whole text.
+    // Names mostly differ in their first byte, which is compared before the whole text; names that
+    // share it are mostly the same name.
     const auto order = [](std::string_view a, std::string_view b) {
         if (!a.empty() && !b.empty() && a[0] != b[0])
             return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]) ? -1 : 1;
+        if (a == b) return 0;
         return a.compare(b);
     };
     std::size_t k = 0;
@@ -63,6 +65,34 @@ std::array<const json*, N> members_of(const json& object, const std::array<std::
 constexpr std::array<std::string_view, 6> kRecordKeys = {"color", "id70a", "owner70a", "text65", "x", "y"};
 constexpr std::array<std::string_view, 3> kStoneKeys = {"id70a", "x", "y"};
 
+// The number a JSON number holds (a float is read in place); the caller knows it is a number.
+double number_of(const json& value) {
+    if (const auto* d = value.get_ptr<const json::number_float_t*>()) return *d;
+    return value.get<double>();
+}
+
+// unsigned_value, with an unsigned integer read in place.
+std::optional<std::uint64_t> layer_index(const json* value) {
+    if (value != nullptr) {
+        if (const auto* u = value->get_ptr<const json::number_unsigned_t*>()) return *u;
+    }
+    return unsigned_value(value);
+}
+
+// Whether two identities are equal by json_equal_exact, two strings compared in place.
+bool same_identity(const json* a, const json* b) {
+    if (a == nullptr || b == nullptr) return a == nullptr && b == nullptr;
+    const auto* x = a->get_ptr<const json::string_t*>();
+    const auto* y = b->get_ptr<const json::string_t*>();
+    if (x != nullptr && y != nullptr) return std::string_view(*x) == std::string_view(*y);
+    return json_equal_exact(*a, *b);
+}
+
+bool is_image_owner(const json* owner) {
+    const auto* text = owner != nullptr ? owner->get_ptr<const json::string_t*>() : nullptr;
+    return text != nullptr && std::string_view(*text) == "image";
+}
+
 // Whether a retained record is free of the locks that keep it in place whatever its layer:
 // protection, a manual colour, lettering and a size of its own.
 bool free_of_record_locks(const json& record) {
@@ -70,31 +100,25 @@ bool free_of_record_locks(const json& record) {
            !truthy_member(record, "text65") && !truthy_member(record, "size70a");
 }
 
-// The counter of an identity "s70a-" + digits; nothing for any other identity; a refusal for a
-// counter that is not a safe integer.
-std::expected<std::optional<std::uint64_t>, std::string> repair_identity_counter(const json* identity) {
-    if (identity == nullptr || !identity->is_string()) return std::nullopt;
-    const std::string& text = identity->get_ref<const std::string&>();
-    if (text.size() <= kMixedRepairIdentityPrefix.size() || !text.starts_with(kMixedRepairIdentityPrefix)) return std::nullopt;
-    std::uint64_t value = 0;
-    for (std::size_t i = kMixedRepairIdentityPrefix.size(); i < text.size(); ++i) {
-        const char c = text[i];
-        if (c < '0' || c > '9') return std::nullopt;
-        // Past 2^53 the identity is refused anyway, so the value never needs more than 64 bits.
-        if (value < kMixedRepairIdentityLimit) value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    if (value >= kMixedRepairIdentityLimit) return fail("Unsafe mixed repair identity");
-    return value;
-}
-
-// The largest counter among identities "s70a-" + digits, and whether one was not a safe integer.
+// The largest counter among identities "s70a-" + digits, and whether one was not a safe integer
+// (any other identity counts for nothing).
 struct IdentityCounter {
     std::uint64_t largest = 0;
     bool unsafe = false;
     void take(const json* identity) {
-        auto found = repair_identity_counter(identity);
-        if (!found) unsafe = true;
-        else if (*found && **found > largest) largest = **found;
+        const auto* text = identity != nullptr ? identity->get_ptr<const json::string_t*>() : nullptr;
+        if (text == nullptr || text->size() <= kMixedRepairIdentityPrefix.size() ||
+            !text->starts_with(kMixedRepairIdentityPrefix))
+            return;
+        std::uint64_t value = 0;
+        for (std::size_t i = kMixedRepairIdentityPrefix.size(); i < text->size(); ++i) {
+            const char c = (*text)[i];
+            if (c < '0' || c > '9') return;
+            // Past 2^53 the identity is refused anyway, so the value never needs more than 64 bits.
+            if (value < kMixedRepairIdentityLimit) value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        if (value >= kMixedRepairIdentityLimit) unsafe = true;
+        else if (value > largest) largest = value;
     }
 };
 
@@ -146,6 +170,8 @@ std::expected<RebuildPlan, std::string> plan_rebuild(const std::optional<MixedRe
     if (!image_layer) return fail("Missing mixed repair image color");
     if (model->index_projection.size() != repair_count) return fail("Invalid mixed repair index projection");
 
+    const json::array_t& records = retained.get_ref<const json::array_t&>();
+    const json::array_t& stones = proposed.get_ref<const json::array_t&>();
     RebuildPlan plan;
     IdentityCounter identity_counter;
     // The slots double as the set of used projection entries. An entry past the records is refused
@@ -158,16 +184,14 @@ std::expected<RebuildPlan, std::string> plan_rebuild(const std::optional<MixedRe
         if (k >= retained.size()) return fail("Invalid mixed repair index");
         const auto at = static_cast<std::size_t>(k);
         plan.slots[at] = Slot::Projected;
-        const json& record = retained[at];
+        const json& record = records[at];
         const auto [color_value, kept_id, owner, text, record_x, record_y] = members_of(record, kRecordKeys);
-        const auto [proposed_id, stone_x, stone_y] = members_of(proposed[i], kStoneKeys);
-        const bool same_id = (kept_id == nullptr && proposed_id == nullptr) ||
-                             (kept_id != nullptr && proposed_id != nullptr && json_equal_exact(*kept_id, *proposed_id));
-        if (!same_id || !text_equals(owner, "image") || json_truthy(text))
+        const auto [proposed_id, stone_x, stone_y] = members_of(stones[i], kStoneKeys);
+        if (!same_identity(kept_id, proposed_id) || !is_image_owner(owner) || json_truthy(text))
             return fail("Mixed repair identity projection changed");
         // A record on a layer that cannot be read is refused unless a lock already keeps it in
         // place; whether a readable one may move matters only once a centre differs.
-        const std::optional<std::uint64_t> color = unsigned_value(color_value);
+        const std::optional<std::uint64_t> color = layer_index(color_value);
         std::optional<bool> movable;
         if (!color || *color >= layers.size()) {
             if (free_of_record_locks(record)) return fail("Invalid mixed repair color");
@@ -179,10 +203,10 @@ std::expected<RebuildPlan, std::string> plan_rebuild(const std::optional<MixedRe
         for (int c = 0; c < 2; ++c) {
             const json* q = proposed_centre[c];
             if (q == nullptr || !q->is_number()) return fail("Invalid mixed repair center");
-            const double value = q->get<double>();
+            const double value = number_of(*q);
             if (!std::isfinite(value) || !on_4_decimal_grid(value)) return fail("Invalid mixed repair center");
             const json* was = retained_centre[c];
-            if (was != nullptr && was->is_number() && was->get<double>() == value) continue;
+            if (was != nullptr && was->is_number() && number_of(*was) == value) continue;
             if (!movable) {
                 const json* hidden = member(layers[static_cast<std::size_t>(*color)], "hidden");
                 const bool shown = hidden != nullptr && !(hidden->is_boolean() && hidden->get<bool>());
@@ -201,7 +225,7 @@ std::expected<RebuildPlan, std::string> plan_rebuild(const std::optional<MixedRe
     }
 
     for (std::size_t v = 0; v < retained.size(); ++v) {
-        if (plan.slots[v] == Slot::Kept) identity_counter.take(member(retained[v], "id70a"));
+        if (plan.slots[v] == Slot::Kept) identity_counter.take(member(records[v], "id70a"));
     }
     if (identity_counter.unsafe) return fail("Unsafe mixed repair identity");
     std::uint64_t counter = identity_counter.largest;

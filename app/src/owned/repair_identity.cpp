@@ -26,6 +26,41 @@ constexpr std::size_t kTypicalIdentityBytes = 80;
 // The longest text the scalar path puts together in place; longer ones take the general path.
 constexpr std::size_t kScalarTextBytes = 512;
 
+// Equal texts, for the short names and values of a stone: two overlapping 8-byte reads where they
+// fit, rather than a call.
+[[gnu::always_inline]] inline bool same_text(std::string_view a, std::string_view b) {
+    const std::size_t n = a.size();
+    if (n != b.size()) return false;
+    if (n < 8) {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (a[i] != b[i]) return false;
+        }
+        return true;
+    }
+    if (n > 16) return std::memcmp(a.data(), b.data(), n) == 0;
+    std::uint64_t x[2], y[2];
+    std::memcpy(&x[0], a.data(), 8);
+    std::memcpy(&x[1], a.data() + n - 8, 8);
+    std::memcpy(&y[0], b.data(), 8);
+    std::memcpy(&y[1], b.data() + n - 8, 8);
+    return x[0] == y[0] && x[1] == y[1];
+}
+
+// Copies a short piece of text without a call where it fits in two overlapping reads.
+[[gnu::always_inline]] inline void copy_text(char* to, const char* from, std::size_t n) {
+    if (n >= 8 && n <= 16) {
+        std::memcpy(to, from, 8);
+        std::memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4 && n < 8) {
+        std::memcpy(to, from, 4);
+        std::memcpy(to + n - 4, from + n - 4, 4);
+    } else if (n < 4) {
+        for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+    } else {
+        std::memcpy(to, from, n);
+    }
+}
+
 bool is_centre_key(const std::string& key) { return key.size() == 1 && (key[0] == 'x' || key[0] == 'y'); }
 
 // Whether the writer gives a and b the same text: the same kinds throughout and equal values, a
@@ -120,7 +155,7 @@ private:
         char* const end = buffer + sizeof buffer;
         const auto put = [&](const char* bytes, std::size_t n) {
             if (static_cast<std::size_t>(end - at) < n) return false;
-            std::memcpy(at, bytes, n);
+            copy_text(at, bytes, n);
             at += n;
             return true;
         };
@@ -166,7 +201,7 @@ private:
             }
             if (!same) continue;
             while (j != theirs->end() && is_centre_key(j->first)) ++j;
-            same = j != theirs->end() && j->first == key && same_scalar(value, j->second);
+            same = j != theirs->end() && same_text(j->first, key) && same_scalar(value, j->second);
             if (same) ++j;
         }
         if (at == end) return false;
@@ -192,7 +227,7 @@ private:
             case json::value_t::number_float:
                 return std::bit_cast<std::uint64_t>(*a.get_ptr<const json::number_float_t*>()) ==
                        std::bit_cast<std::uint64_t>(*b.get_ptr<const json::number_float_t*>());
-            case json::value_t::string: return *a.get_ptr<const json::string_t*>() == *b.get_ptr<const json::string_t*>();
+            case json::value_t::string: return same_text(*a.get_ptr<const json::string_t*>(), *b.get_ptr<const json::string_t*>());
             default: return false;
         }
     }
@@ -218,10 +253,10 @@ private:
         return true;
     }
 
-    const std::string* key_text_at(std::size_t place, const std::string& key) {
+    [[gnu::always_inline]] const std::string* key_text_at(std::size_t place, const std::string& key) {
         if (place >= keys_.size()) keys_.resize(place + 1);
         WrittenKey& written = keys_[place];
-        if (!written.valid || written.key != key) {
+        if (!written.valid || !same_text(written.key, key)) {
             written.valid = false;
             written.text.clear();
             if (place != 0) written.text += ',';

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/ordered_json_writer.hpp"
 
 #include "common/reason.hpp"
 
@@ -40,6 +41,34 @@ TEST(RepairIdentity, Refusals) {
               "Native repair identity encoding failed");
     const std::vector<json> stones = {json::object(), json(3), json{{"note", std::string("\xff")}}};
     EXPECT_EQ(reason(collect_repair_identities(stones)), "Invalid native repair metadata");
+}
+
+// Whatever a stone holds, its text is the document writer's text of the stone without its centre:
+// scalar stones are put together in place, anything else is left to the writer.
+TEST(RepairIdentity, TheTextIsTheWritersText) {
+    const json scalars = json::parse(R"({"x":1,"y":2,"n":null,"t":true,"f":false,"neg":-42,"big":18446744073709551615,
+        "zero":-0.0,"tiny":5e-324,"huge":1e300,"name":"s70a-7","empty":""})");
+    const std::vector<json> stones = {
+        scalars,
+        json{{"x", 1}, {"quote", "a\"b"}},
+        json{{"x", 1}, {"accent", "caf\u00e9"}},
+        json{{"x", 1}, {"nested", {{"b", json::array({1, 2.5, "c"})}}}},
+        json{{"x", 1}, {"long", std::string(600, 'a')}},
+        json{{"\u00e9t\u00e9", 1}, {"x", 1}},
+        json::object(),
+    };
+    for (const json& stone : stones) {
+        json without = stone;
+        without.erase("x");
+        without.erase("y");
+        const auto written = encode_ordered_project_json(without, nullptr);
+        ASSERT_TRUE(written) << stone.dump();
+        EXPECT_EQ(*encode_repair_identity(stone), *written) << stone.dump();
+    }
+    json many = json::object();
+    for (int i = 0; i < 60; ++i) many["member" + std::to_string(i)] = "value" + std::to_string(i);
+    const auto written = encode_ordered_project_json(many, nullptr);
+    EXPECT_EQ(*encode_repair_identity(many), *written);  // longer than the in-place buffer
 }
 
 // The proof shares a repair stone's text with a proposed stone only where the writer would give
