@@ -6,8 +6,8 @@
 // Repair's validation compares. The anchor, in the same run: the mixed-size inspection alone on the
 // rebuilt records (its request built beforehand). Goal: the gate within 1.3 x the anchor. The gate's
 // check reads the rebuild's decisions and the retained records in place; the parts are timed apart
-// as well: the rebuilt list as the apply writes it (a copy of every record), the identity lists, and
-// the check of a list already rebuilt.
+// as well: the rebuilt list as the apply writes it (a copy of every record), the identity lists, the
+// geometry check alone, and the check of a list already rebuilt.
 
 #include <benchmark/benchmark.h>
 
@@ -153,6 +153,16 @@ void BM_PartIdentities(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_PartIdentities)->Unit(benchmark::kMillisecond);
+
+// run_owned_repair alone: the rebuild's decisions, the text reserve and the inspection.
+void BM_PartGeometry(benchmark::State& state) {
+    const Project& p = project();
+    const CancelFlag cancel = make_cancel_flag();
+    bench::run_timed_with_peak(state, [&] {
+        if (!run_owned_repair(p.model, p.repair_stones.size(), p.proposed, cancel)) std::abort();
+    });
+}
+BENCHMARK(BM_PartGeometry)->Unit(benchmark::kMillisecond);
 
 void BM_PartCheckRebuilt(benchmark::State& state) {
     const Project& p = project();
