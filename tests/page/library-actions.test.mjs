@@ -158,6 +158,8 @@ test('saving a native session: new entry, update in place, a separate copy, a re
     assert.equal((await waitForPanelStatus(page, 'Updated "Logo".')).tone, 'success');
     assert.deepEqual(lastArgs(sent, 'library_edit_meta_v1'), { itemId: first.id, name: 'Logo', folder: 'Shirts' });
     assert.equal(await page.$eval('#kv-lib-detail-dialog', (dialog) => dialog.open), false);
+    // The badge follows once the panel has listed the library again, a moment after the status.
+    await page.waitForFunction(() => document.querySelector('#kv-lib-dialog .kv-lib-badge').textContent.includes('Logo'));
     assert.deepEqual(await toolbar(page), { badge: 'Editing library project: Logo (rev 1)', current: 'Save Changes to Library', disabled: [false, false] });
 
     // Linked: the dialog offers the update, selected.
