@@ -370,7 +370,8 @@ test('imports, the star, duplicates, portable copies, trash, restore and purge',
     const mixed = await waitForPanelStatus(page, /^2 artwork added · 1 already stored · Rejected: a\.png: .+; b\.png: .+$/);
     assert.equal(mixed.tone, 'warning');
     assert.deepEqual(lastArgs(sent, 'library_import_files_v1'), { kind: 'artwork', folder: null });
-    await page.waitForFunction(() => document.querySelectorAll('#kv-lib-dialog .kv-lib-grid article').length === 2);
+    const artworkCount = (await listed(page)).items.filter((item) => item.kind === 'artwork').length;
+    await page.waitForFunction((count) => document.querySelectorAll('#kv-lib-dialog .kv-lib-grid article').length === count, artworkCount);
 
     // A closed dialog shows nothing and leaves the panel free for the next import.
     await queueDialogs({});
@@ -418,6 +419,9 @@ test('imports, the star, duplicates, portable copies, trash, restore and purge',
     await page.click('#kv-lib-dialog .kv-lib-toolbar button:text("Import Project Files…")');
     assert.deepEqual(await waitForPanelStatus(page, /already stored$/), { text: '2 added · 1 already stored', tone: 'success' });
     assert.deepEqual(lastArgs(sent, 'library_import_files_v1'), { kind: 'project', folder: null });
+    // The status comes before the refresh it starts.
+    const projectCount = (await listed(page)).items.filter((item) => item.kind === 'project').length;
+    await page.waitForFunction((count) => document.querySelectorAll('#kv-lib-dialog .kv-lib-grid article').length === count, projectCount);
 
     // The star toggles the favourite and refreshes.
     const projects = await cardIds(page);
@@ -493,7 +497,8 @@ test('imports, the star, duplicates, portable copies, trash, restore and purge',
     const emptied = `Permanently removed ${left} trashed ${left === 1 ? 'item' : 'items'}.`;
     assert.deepEqual(await waitForPanelStatus(page, emptied), { text: emptied, tone: 'info' });
     assert.deepEqual(lastArgs(sent, 'library_purge_trash_v1'), { itemId: null });
-    assert.equal(await page.$eval('#kv-lib-dialog .kv-lib-toolbar button:text("Empty Trash")', (button) => button.hidden), true);
+    await page.waitForFunction(() => [...document.querySelectorAll('#kv-lib-dialog .kv-lib-toolbar button')]
+      .find((button) => button.textContent === 'Empty Trash').hidden);
   });
 });
 
@@ -655,7 +660,9 @@ test('Backup Library and Restore Backup: results, a closed dialog, and failures'
     await page.click('#kv-lib-dialog button:text("Restore Backup…")');
     const restored = `Backup restored: 0 imported · ${items.length} already present (${items.length} blobs verified).`;
     assert.deepEqual(await waitForPanelStatus(page, restored), { text: restored, tone: 'success' });
-    await page.waitForFunction((count) => window.KVDesignLibraryNative.getState().itemCount === count, items.length);
+    // Then the list is refreshed, once.
+    while (lists() === listsBefore) await page.waitForTimeout(20);
+    await page.waitForTimeout(150);
     assert.equal(lists(), listsBefore + 1);
 
     // A closed dialog shows nothing.

@@ -5,8 +5,12 @@
 // projects over a grid of 1,000 (a refresh where every card shows another row, so no card is kept
 // as it was). The anchor, in the same page: 1,000 plain cards with the same texts built by DOM calls
 // and laid out. Goal: the slower case within 3 x the anchor, and no more thumbnail requests than
-// cards in reach. The first round warms the engine and is not counted. Needs the built test host.
+// cards in reach. Wall time on a loaded machine also holds the waits between the reply's tasks, so
+// the CPU time of the page's renderer process (user and system, from /proc) over all rounds of each
+// case and of the anchor is reported beside it. The first round warms the engine and is not
+// counted. Needs the built test host.
 // Run: node library-grid.bench.mjs [rounds]
+import { readFileSync, readdirSync } from 'node:fs';
 import os from 'node:os';
 import { launchBrowser, startTestHost } from './page-harness.mjs';
 
@@ -28,6 +32,35 @@ const empty = JSON.stringify({ items: [], trash: [], folders: [], totalBlobBytes
 const listings = [0, 1, 2].map(listingOf);
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+
+// CPU seconds (user + system) of the renderer processes this program started: the descendants of
+// this process whose command line has --type=renderer. /proc counts in clock ticks of 10 ms, so
+// the figure is summed over every round.
+function rendererCpu() {
+  const parents = new Map();
+  const ticks = new Map();
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      parents.set(Number(name), Number(fields[1]));
+      if (readFileSync(`/proc/${name}/cmdline`, 'utf8').includes('--type=renderer')) ticks.set(Number(name), Number(fields[11]) + Number(fields[12]));
+    } catch {
+      // The process ended meanwhile.
+    }
+  }
+  let total = 0;
+  for (const [pid, used] of ticks) {
+    for (let up = parents.get(pid); up !== undefined && up > 1; up = parents.get(up)) {
+      if (up === process.pid) {
+        total += used;
+        break;
+      }
+    }
+  }
+  return total / 100;
+}
 
 const host = await startTestHost();
 const browser = await launchBrowser();
@@ -73,12 +106,21 @@ try {
     void document.querySelector('#kv-lib-dialog .kv-lib-grid').offsetHeight;
     const done = performance.now();
     const timing = performance.getEntriesByType('resource').filter((entry) => entry.name.endsWith('/ipc/library_list_v1')).pop();
-    return { ms: done - timing.responseEnd, reach: window.__inReach() };
+    return { ms: done - timing.responseEnd };
   });
+  // Counting the cards in reach lays out every card: it is done outside the timed and counted parts.
+  const inReachNow = () => page.evaluate(() => window.__inReach());
 
   const freshTimes = [];
   const gridTimes = [];
   const anchorTimes = [];
+  const cpu = { fresh: 0, grid: 0, anchor: 0 };
+  const counted = async (name, run) => {
+    const before = rendererCpu();
+    const result = await run();
+    cpu[name] += rendererCpu() - before;
+    return result;
+  };
   const requests = [];
   const reach = [];
   for (let round = 0; round <= rounds; round += 1) {
@@ -87,18 +129,21 @@ try {
     await page.evaluate(() => window.KVDesignLibraryNative.refreshPersonal());
     await page.evaluate(() => document.querySelector('#kv-lib-dialog .kv-lib-main').scrollTo(0, 0));
     listing = listings[(2 * round + 1) % 3];
-    const fresh = await timedRefresh();
+    const fresh = await counted('fresh', timedRefresh);
     await page.waitForTimeout(400);
     // Over a grid of other projects.
     thumbnails = 0;
     await page.evaluate(() => document.querySelector('#kv-lib-dialog .kv-lib-main').scrollTo(0, 0));
     listing = listings[(2 * round + 2) % 3];
-    const grid = await timedRefresh();
+    const grid = await counted('grid', timedRefresh);
     await page.waitForTimeout(800);
-    const inReach = grid.reach;
-    const anchor = await page.evaluate(() => {
-      const cards = [...document.querySelectorAll('#kv-lib-dialog .kv-lib-grid article')].map((card) => ({
+    const inReach = await inReachNow();
+    await page.evaluate(() => {
+      window.__anchorCards = [...document.querySelectorAll('#kv-lib-dialog .kv-lib-grid article')].map((card) => ({
         title: card.querySelector('h3').textContent, line: card.querySelector('p').textContent }));
+    });
+    const anchor = await counted('anchor', () => page.evaluate(() => {
+      const cards = window.__anchorCards;
       const started = performance.now();
       const box = document.createElement('div');
       box.className = 'kv-lib-grid';
@@ -124,7 +169,7 @@ try {
       const elapsed = performance.now() - started;
       box.remove();
       return elapsed;
-    });
+    }));
     requests.push(thumbnails);
     reach.push(inReach);
     if (round === 0) continue;
@@ -140,6 +185,8 @@ try {
   console.log(`  reply to laid-out grid, 1,000 other cards before: ${gridMs.toFixed(2)} ms (${(gridMs / anchorMs).toFixed(2)} x)`);
   console.log(`  anchor (plain DOM cards): ${anchorMs.toFixed(2)} ms`);
   console.log(`  ratio: ${(Math.max(freshMs, gridMs) / anchorMs).toFixed(2)} x (goal <= 3)`);
+  console.log(`  renderer CPU over ${rounds + 1} rounds: empty grid before ${cpu.fresh.toFixed(2)} s, other cards before ${cpu.grid.toFixed(2)} s, `
+    + `anchor ${cpu.anchor.toFixed(2)} s: ${(cpu.fresh / cpu.anchor).toFixed(2)} x / ${(cpu.grid / cpu.anchor).toFixed(2)} x`);
   console.log(`  thumbnail requests before scrolling, first grid: ${freshRequests} (cards within reach: ${freshReach}); refreshed grids at most ${Math.max(...requests)} (within reach: ${Math.min(...reach)})`);
   await context.close();
 } finally {

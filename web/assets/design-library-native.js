@@ -754,12 +754,11 @@
   }
 
   // One listener for the whole grid: a card's buttons name their action, the card its record.
-  const cardRows = new WeakMap();
 
   function gridClick(event) {
     const target = event.target instanceof Element ? event.target.closest('[data-action]') : null;
     const card = target ? target.closest('article') : null;
-    const entry = card ? cardRows.get(card) : undefined;
+    const entry = card ? cardParts.get(card) : undefined;
     if (!entry) return;
     const action = target.dataset.action;
     if (action === 'detail') openDetail(entry.type, entry.row);
@@ -778,8 +777,10 @@
   // Each kind of card is cloned from a template built once, and its fill sets every part that
   // differs between rows. A re-render refills the cards already in the grid where the kind at that
   // place is the same, so a refreshed listing, a tab switch or a search keystroke creates and
-  // removes only the cards the count changed, not the whole grid.
+  // removes only the cards the count changed, not the whole grid. A card's parts also hold the row
+  // it shows (`type`, `row`) and its image's thumbnail (`key`, `thumbKind`, `id`).
   const cardParts = new WeakMap();
+  const imageParts = new WeakMap();
   const templates = new Map();
 
   function templateImage(checkered) {
@@ -833,13 +834,22 @@
       templates.set(kind, template);
     }
     const card = template.cloneNode(true);
-    const [first, second, third, fourth] = card.children;
-    let parts;
-    if (kind === 'trash') parts = { kind, image: first, title: second, line: third };
-    else if (kind === 'collection') {
-      parts = { kind, image: first.firstChild, badge: first.lastChild, title: second, line: third, use: fourth.firstChild };
-    } else parts = { kind, image: first, star: second, title: third, line: fourth };
+    const first = card.firstElementChild;
+    const second = first.nextElementSibling;
+    const third = second.nextElementSibling;
+    const parts = { kind, type: '', row: null, key: '', thumbKind: kind === 'collection' ? 'collection' : 'personal', id: '',
+      image: first, star: null, badge: null, title: second, line: third, use: null };
+    if (kind === 'collection') {
+      parts.image = first.firstChild;
+      parts.badge = first.lastChild;
+      parts.use = third.nextElementSibling.firstChild;
+    } else if (kind !== 'trash') {
+      parts.star = second;
+      parts.title = third;
+      parts.line = third.nextElementSibling;
+    }
     cardParts.set(card, parts);
+    imageParts.set(parts.image, parts);
     return card;
   }
 
@@ -857,15 +867,12 @@
     if (node.getAttribute(name) !== value) node.setAttribute(name, value);
   }
 
-  // What each grid image shows: its cache key and the item to ask the host for.
-  const thumbOf = new WeakMap();
-
-  function fillImage(image, key, kind, id, alt) {
-    const shown = thumbOf.get(image);
+  function fillImage(parts, key, id, alt) {
     // Another row's picture never stays on a refilled card; the thumbnail watch shows this one's.
-    if (shown !== undefined && shown.key !== key) image.removeAttribute('src');
-    thumbOf.set(image, { key, kind, id });
-    setAttr(image, 'alt', alt);
+    if (parts.key !== key && parts.key !== '') parts.image.removeAttribute('src');
+    parts.key = key;
+    parts.id = id;
+    setAttr(parts.image, 'alt', alt);
   }
 
   function fillPersonal(card, parts, item, link) {
@@ -874,7 +881,7 @@
     setAttr(card, 'data-item-id', id);
     if (link && link.id === item.id) setAttr(card, 'data-linked', 'true');
     else if (card.hasAttribute('data-linked')) card.removeAttribute('data-linked');
-    fillImage(parts.image, `per-${text(item.sha256)}`, 'personal', id, name);
+    fillImage(parts, `per-${text(item.sha256)}`, id, name);
     const label = item.favorite ? 'Remove from Favorites' : 'Add to Favorites';
     setText(parts.star, item.favorite ? '★' : '☆');
     setAttr(parts.star, 'aria-label', label);
@@ -888,7 +895,7 @@
     const item = entry.item;
     const id = text(item.id);
     setAttr(card, 'data-item-id', id);
-    fillImage(parts.image, `per-${text(item.sha256)}`, 'personal', id, text(item.name));
+    fillImage(parts, `per-${text(item.sha256)}`, id, text(item.name));
     setText(parts.title, text(item.name));
     setText(parts.line, `Trashed ${localDate(entry.deletedAt, false)} · ${text(item.kind)}`);
   }
@@ -896,7 +903,7 @@
   function fillCollection(card, parts, item) {
     setAttr(card, 'data-item-id', item.id);
     const thumb = isObject(item.thumbnail) ? item.thumbnail : {};
-    fillImage(parts.image, `col-${item.id}-${text(thumb.sha256)}`, 'collection', item.id, text(item.title));
+    fillImage(parts, `col-${item.id}-${text(thumb.sha256)}`, item.id, text(item.title));
     const access = text(item.access);
     setText(parts.badge, (item.cachedArtwork ? 'Cached · ' : '') + access);
     setAttr(parts.badge, 'data-access', access === 'premium' ? 'premium' : 'included');
@@ -927,7 +934,8 @@
       if (kind === 'trash') fillTrash(card, parts, row);
       else if (kind === 'collection') fillCollection(card, parts, row);
       else fillPersonal(card, parts, row, link);
-      cardRows.set(card, { type, row });
+      parts.type = type;
+      parts.row = row;
       if (existing === null) added.append(card);
       else if (card !== existing) grid.replaceChild(card, existing);
     }
@@ -971,8 +979,8 @@
       }
     }, { root: ui.main, rootMargin: `${THUMB_MARGIN_PX}px` });
     for (const card of cards) {
-      const image = cardParts.get(card).image;
-      const cached = thumbUrls.get(thumbOf.get(image).key);
+      const { image, key } = cardParts.get(card);
+      const cached = thumbUrls.get(key);
       if (cached === undefined) observer.observe(image);
       else if (image.getAttribute('src') !== cached) image.src = cached;
     }
@@ -1003,7 +1011,7 @@
   }
 
   function loadGridThumb(image, epoch) {
-    const { key, kind, id } = thumbOf.get(image);
+    const { key, thumbKind: kind, id } = imageParts.get(image);
     const cached = thumbUrls.get(key);
     if (cached !== undefined) {
       image.src = cached;
@@ -1481,6 +1489,7 @@
       const link = state.activeLibraryProject;
       if (link && updated.id === link.id) {
         state.activeLibraryProject = { ...link, name: text(updated.name), folder: text(updated.folder) };
+        updateSaveControls();
       }
       closeDetail();
       showStatus(`Updated "${typeof updated.name === 'string' ? updated.name : name}".`, 'success');
@@ -1514,7 +1523,10 @@
     return libraryChange(async () => {
       await invoke('library_trash_v1', { itemId: item.id });
       const link = state.activeLibraryProject;
-      if (link && link.id === item.id) state.activeLibraryProject = null;
+      if (link && link.id === item.id) {
+        state.activeLibraryProject = null;
+        updateSaveControls();
+      }
       closeDetail();
       showStatus(TEXT.trashed, 'info');
       await refreshPersonal();
