@@ -19,8 +19,13 @@
 //   GET  /__host/window   {"closeRequests": n}: how often the page confirmed the window's close
 //        (the stand-in window stays, so a page can be driven through the handshake repeatedly).
 //
-// Host events (the update progress) are dropped: no event sink is registered, and tests that need
-// an event call window.__corvensteadHostEmit themselves.
+//
+// Host events (the update and portrait download progress) are recorded, not delivered to the page:
+//   GET  /__host/events   {"events": [{"event": NAME, "payload": VALUE}, ...]}, oldest first; tests
+//        that need an event in the page call window.__corvensteadHostEmit themselves.
+//
+// The portrait package root is the program's own, unless a test takes it away:
+//   POST /__host/portrait {"rootAvailable": false | true}
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -64,6 +69,9 @@
 #include "shell/main_window_close.hpp"
 #include "shell/managed_states.hpp"
 #include "commands/smart_repair_commands.hpp"
+#include "common/host_events.hpp"
+#include "portrait/package_folder.hpp"
+#include "portrait/portrait_jobs.hpp"
 
 namespace {
 
@@ -88,6 +96,8 @@ constexpr std::size_t kMaxBodyBytes = 200'000'000;
 constexpr std::string_view kInitScriptPath = "/__host/init.js";
 constexpr std::string_view kDialogsPath = "/__host/dialogs";
 constexpr std::string_view kWindowPath = "/__host/window";
+constexpr std::string_view kEventsPath = "/__host/events";
+constexpr std::string_view kPortraitPath = "/__host/portrait";
 
 struct Request {
     std::string method;
@@ -179,12 +189,44 @@ private:
     std::atomic<int> close_requests_{0};
 };
 
+// The test host's own event sink: every event kept in order for GET /__host/events.
+class RecordedEvents final : public corv::HostEventSink {
+public:
+    void emit(std::string_view event, std::string payload_json) override {
+        nlohmann::json payload = nlohmann::json::parse(payload_json, nullptr, false);
+        std::lock_guard lock(mutex_);
+        events_.push_back({{"event", std::string(event)}, {"payload", std::move(payload)}});
+    }
+    std::string log() const {
+        std::lock_guard lock(mutex_);
+        return nlohmann::json({{"events", events_}}).dump();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    nlohmann::json events_ = nlohmann::json::array();
+};
+
+// The portrait package root of the program, which a test may take away to reach the failures of a
+// root that cannot be determined.
+struct PortraitRootSwitch {
+    std::atomic<bool> available{true};
+    bool set(const std::string& body) {
+        const auto value = nlohmann::json::parse(body, nullptr, false);
+        if (!value.is_object() || !value.contains("rootAvailable") || !value["rootAvailable"].is_boolean()) return false;
+        available.store(value["rootAvailable"].get<bool>());
+        return true;
+    }
+};
+
 struct Server {
     const corv::AssetTable* assets = nullptr;
     std::vector<std::string> policy;
     corv::CommandChannel* channel = nullptr;
     std::shared_ptr<QueuedDialogs> dialogs;
     std::shared_ptr<CountingWindow> window;
+    std::shared_ptr<RecordedEvents> events;
+    std::shared_ptr<PortraitRootSwitch> portrait_root;
     std::shared_ptr<corv::StateRegistry> states;
     std::string own_host;  // "127.0.0.1:PORT"
     unsigned short port = 0;
@@ -406,6 +448,13 @@ corv::HttpAnswer answer_request(const Server& server, Request& request) {
     if (request.path == kWindowPath && request.method == "GET") {
         return {200, "application/json", {{"Cache-Control", "no-store"}}, server.window->log()};
     }
+    if (request.path == kEventsPath && request.method == "GET") {
+        return {200, "application/json", {{"Cache-Control", "no-store"}}, server.events->log()};
+    }
+    if (request.path == kPortraitPath && request.method == "POST") {
+        if (!server.portrait_root->set(request.body)) return plain(400, "Expected {\"rootAvailable\": boolean}");
+        return {200, "application/json", {{"Cache-Control", "no-store"}}, "null"};
+    }
     if (request.method != "GET" && request.method != "HEAD") {
         corv::HttpAnswer answer = plain(405, "Only GET and HEAD serve files");
         answer.headers.emplace_back("Allow", "GET, HEAD");
@@ -486,8 +535,21 @@ int main(int argc, char** argv) {
     corv::register_startup_states(*states);
     auto dialogs = std::make_shared<QueuedDialogs>();
     auto window = std::make_shared<CountingWindow>();
+    auto events = std::make_shared<RecordedEvents>();
+    auto portrait_root = std::make_shared<PortraitRootSwitch>();
     states->add<corv::FileDialogFacility>(dialogs);
     states->add<corv::MainWindowControl>(window);
+    states->add<corv::HostEventSink>(events);
+    {
+        auto settings = std::make_shared<corv::PortraitPackageSettings>();
+        settings->package_root = [portrait_root]() -> std::expected<std::filesystem::path, std::string> {
+            if (!portrait_root->available.load()) {
+                return std::unexpected(std::string(corv::kResourceLocationUnavailableText));
+            }
+            return corv::resolve_package_root(corv::kIdentifier);
+        };
+        states->get<corv::PortraitJobs>()->package_settings = std::move(settings);
+    }
     auto table = corv::build_command_table();
     if (!table) {
         std::fprintf(stderr, "corvenstead-test-host: %s\n", table.error().c_str());
@@ -505,6 +567,8 @@ int main(int argc, char** argv) {
     server->states = states;
     server->dialogs = dialogs;
     server->window = window;
+    server->events = events;
+    server->portrait_root = portrait_root;
     server->port = ntohs(address.sin_port);
     server->own_host = "127.0.0.1:" + std::to_string(server->port);
 

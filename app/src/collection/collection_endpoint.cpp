@@ -55,6 +55,7 @@ std::string limited_body_failure_text(HttpsFailureKind kind) {
     case HttpsFailureKind::cancelled:
     case HttpsFailureKind::aborted: return std::string(kCollectionDownloadCancelledText);
     case HttpsFailureKind::interrupted:
+    case HttpsFailureKind::chunk_refused:
     case HttpsFailureKind::transport:
     case HttpsFailureKind::client_unavailable: break;
     }

@@ -2,7 +2,11 @@
 
 #include <memory>
 #include <variant>
+#include <vector>
 
+#include "common/host_events.hpp"
+#include "portrait/package_download.hpp"
+#include "portrait/package_import.hpp"
 #include "portrait/package_status.hpp"
 #include "shell/app_context.hpp"
 #include "shell/command_declaration.hpp"
@@ -21,10 +25,10 @@ void package_status_body(CommandContext& context, const NoArgs&) {
     // The status flag is held until the blocking task has answered, whatever its outcome.
     auto hold = std::make_shared<PortraitFlagHold>(std::move(std::get<PortraitFlagHold>(begun)));
     const CommandReply reply = context.reply;
-    context.run_blocking([reply, hold]() mutable {
+    context.run_blocking([reply, hold, settings = jobs->package_settings]() mutable {
         std::expected<std::string, std::string> answer = std::unexpected(std::string(kStatusQueryCode));
         try {
-            answer = package_status_reply(kIdentifier, nullptr);
+            answer = package_status_reply(kIdentifier, *settings);
         } catch (...) {
             answer = std::unexpected(std::string(kStatusQueryCode));
         }
@@ -35,12 +39,43 @@ void package_status_body(CommandContext& context, const NoArgs&) {
     });
 }
 
+// The package flag is taken and cleared inside the work, so it is clear before the answer goes out.
+void package_import_body(CommandContext& context, const NoArgs&) {
+    auto states = fetch_states<PortraitJobs>(context);
+    if (!states) return;
+    auto [jobs] = *states;
+    run_job(context, std::string(kResourceInstallUnfinishedText),
+            [jobs, dialogs = context.state<FileDialogFacility>()]() -> std::expected<JsonText, std::string> {
+                auto reply = import_portrait_package(*jobs, dialogs.get(), kIdentifier);
+                if (!reply) return std::unexpected(std::move(reply.error()));
+                return JsonText{std::move(*reply)};
+            });
+}
+
+void package_download_body(CommandContext& context, const NoArgs&) {
+    auto states = fetch_states<PortraitJobs>(context);
+    if (!states) return;
+    auto [jobs] = *states;
+    run_job(context, std::string(kPortraitResourceInstallUnfinishedText),
+            [jobs, events = context.state<HostEventSink>()]() -> std::expected<JsonText, std::string> {
+                auto reply = download_portrait_package(*jobs, events.get(), kIdentifier);
+                if (!reply) return std::unexpected(std::move(reply.error()));
+                return JsonText{std::move(*reply)};
+            });
+}
+
 }  // namespace
 
 std::expected<void, std::string> register_portrait_package_commands(CommandTable& table) {
-    return table.add(declare_command<NoArgs>(
-        {.name = "portrait_package_status", .mode = CommandMode::async, .owner = Subsystem::portrait_features}, {},
-        package_status_body));
+    constexpr auto owner = Subsystem::portrait_features;
+    std::vector<CommandRow> rows;
+    rows.push_back(declare_command<NoArgs>({.name = "portrait_package_status", .mode = CommandMode::async, .owner = owner},
+                                           {}, package_status_body));
+    rows.push_back(declare_command<NoArgs>({.name = "portrait_package_import", .mode = CommandMode::async, .owner = owner},
+                                           {}, package_import_body));
+    rows.push_back(declare_command<NoArgs>(
+        {.name = "portrait_package_download", .mode = CommandMode::async, .owner = owner}, {}, package_download_body));
+    return add_rows(table, std::move(rows));
 }
 
 }  // namespace corv

@@ -1,5 +1,5 @@
 #pragma once
-// The portrait resource package's commands: the status query.
+// The portrait resource package's commands: the status query, the import from a file and the download.
 
 #include <expected>
 #include <string>

@@ -73,6 +73,7 @@ struct Transfer {
     HttpsResponse response;
     bool head_complete = false;
     bool stopped_after_head = false;
+    std::uint64_t streamed = 0;  // bytes handed to rules->on_chunk
     std::optional<HttpsFailureKind> failure;
     // Last, so that they are done with the body's allocation before it is released.
     std::optional<FollowingDigest> digest;
@@ -111,6 +112,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         return 0;
     }
     transfer.response.body_read = true;
+    if (rules.on_chunk) return length;  // nothing is held
     // The announced body arrives into one allocation of exactly its size, on huge pages when it is
     // large (an installer of 128 MiB would otherwise fault in 4 KiB at a time).
     if (head.content_length) {
@@ -140,13 +142,24 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         return 0;
     }
     std::string& body = transfer.response.body;
-    const std::uint64_t held = body.size();
+    const std::uint64_t held = rules.on_chunk ? transfer.streamed : body.size();
     const std::uint64_t total = length > std::numeric_limits<std::uint64_t>::max() - held
                                     ? std::numeric_limits<std::uint64_t>::max()
                                     : held + length;
     if (total > rules.limit) {
         transfer.failure = HttpsFailureKind::exceeded;
         return 0;
+    }
+    if (rules.on_chunk) {
+        const std::string_view chunk(data, length);
+        if (!rules.on_chunk(chunk)) {
+            transfer.failure = HttpsFailureKind::chunk_refused;
+            return 0;
+        }
+        transfer.streamed = total;
+        if (transfer.digest) transfer.digest->update(chunk);
+        if (rules.on_progress) rules.on_progress(total, transfer.response.head.content_length);
+        return length;
     }
     // Growth never reserves past the limit, so the held memory stays within it as well.
     // (A fresh string is reserved and filled: reserve on a non-empty one may round up to twice

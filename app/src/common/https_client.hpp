@@ -69,6 +69,7 @@ enum class HttpsFailureKind {
     cancelled,            // a body chunk arrived while the cancel flag was set
     exceeded,             // the next chunk would have passed the limit
     aborted,              // the abort flag was seen while the transfer waited
+    chunk_refused,        // HttpsBodyRules::on_chunk refused a chunk (it could not keep it)
 };
 
 struct HttpsFailure {
@@ -91,6 +92,10 @@ struct HttpsBodyRules {
     std::function<bool(const HttpsResponseHead&)> wants_body;
     // After each appended chunk: the bytes held so far and the announced size.
     std::function<void(std::uint64_t received, std::optional<std::uint64_t> announced)> on_progress;
+    // When set, every body chunk within the limit is handed here instead of being held, so a body
+    // of any size passes through without sitting in memory (HttpsResponse::body stays empty, and
+    // on_progress counts the bytes handed over). false stops the transfer (chunk_refused).
+    std::function<bool(std::string_view chunk)> on_chunk;
     // The body's SHA-256, taken while it arrives (HttpsResponse::body_sha256): with an announced
     // length by a thread that follows the bytes into their one allocation, so that neither the
     // receiving thread nor a pass after the transfer spends time on it; otherwise chunk by chunk.

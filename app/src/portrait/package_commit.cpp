@@ -20,10 +20,11 @@ int move_folder(int (*move)(const char*, const char*), const std::filesystem::pa
 }  // namespace
 
 std::string write_install_outcome(const InstallOutcome& outcome) {
-    std::string out = "{\"packageId\":";
-    append_json_string(out, outcome.package_id);
+    // Members in ascending byte order of their names, as every object the host builds.
+    std::string out = std::string("{\"alreadyInstalled\":") + (outcome.already_installed ? "true" : "false");
     out += std::string(",\"installed\":") + (outcome.installed ? "true" : "false");
-    out += std::string(",\"alreadyInstalled\":") + (outcome.already_installed ? "true" : "false");
+    out += ",\"packageId\":";
+    append_json_string(out, outcome.package_id);
     out += std::string(",\"previousInvalidCopyPreserved\":") + (outcome.previous_invalid_copy_preserved ? "true" : "false");
     return out + "}";
 }
@@ -66,6 +67,14 @@ std::expected<InstallOutcome, std::string> commit_staged_package(StagedPackage s
     staged.release_folder();
     outcome.previous_invalid_copy_preserved = true;
     return outcome;
+}
+
+std::expected<InstallOutcome, std::string> run_package_install_task(const std::filesystem::path& root,
+                                                                    const std::filesystem::path& package_file,
+                                                                    const PortraitPins& pins) {
+    auto staged = stage_portrait_package(root, package_file, pins);
+    if (!staged) return std::unexpected(std::move(staged.error()));
+    return commit_staged_package(std::move(*staged));
 }
 
 }  // namespace corv

@@ -21,7 +21,8 @@ struct InstallOutcome {
     bool previous_invalid_copy_preserved = false;
 };
 
-// The page's object: exactly packageId, installed, alreadyInstalled, previousInvalidCopyPreserved.
+// The page's object: exactly alreadyInstalled, installed, packageId, previousInvalidCopyPreserved (in
+// ascending order of the names).
 std::string write_install_outcome(const InstallOutcome& outcome);
 
 // How folders are moved (rename(2) unless a test injects a fault).
@@ -31,5 +32,11 @@ struct PackageMoves {
 };
 
 std::expected<InstallOutcome, std::string> commit_staged_package(StagedPackage staged, const PackageMoves& moves = {});
+
+// An installation from a package file, as the import and the download run it on a blocking worker:
+// staging, then the commit. The package file is only read.
+std::expected<InstallOutcome, std::string> run_package_install_task(const std::filesystem::path& root,
+                                                                    const std::filesystem::path& package_file,
+                                                                    const PortraitPins& pins);
 
 }  // namespace corv

@@ -24,9 +24,9 @@ void add_raw(std::string& out, std::string_view key, std::string_view value) {
 
 std::string write_busy_status_reply() {
     std::string out = "{";
-    add_text(out, "state", "busy");
     add_text(out, "packageId", kEarlierPackageId);
     add_raw(out, "privateOnly", "true");
+    add_text(out, "state", "busy");
     return out + "}";
 }
 
@@ -38,16 +38,17 @@ std::variant<std::string, PortraitFlagHold> begin_status_query(PortraitJobs& job
 std::string write_package_status_reply(const PackageStatus& status, bool runtime_ready, std::uint64_t download_bytes) {
     const bool upgrade = status.state == "installed" && status.package_id != kCurrentPackageId;
     std::string out = "{";
-    add_text(out, "state", upgrade ? "upgrade-available" : status.state);
-    add_text(out, "packageId", status.package_id);
-    add_text(out, "source", status.source);
+    // Members in ascending byte order of their names, as every object the host builds.
     add_raw(out, "bytes", std::to_string(status.bytes));
-    add_raw(out, "privateOnly", status.private_only ? "true" : "false");
-    if (upgrade) add_text(out, "upgradeFromPackageId", status.package_id);
-    add_raw(out, "installationAvailable", "true");
-    add_raw(out, "runtimeReady", runtime_ready ? "true" : "false");
     add_raw(out, "downloadAvailable", "true");
     add_raw(out, "downloadBytes", std::to_string(download_bytes));
+    add_raw(out, "installationAvailable", "true");
+    add_text(out, "packageId", status.package_id);
+    add_raw(out, "privateOnly", status.private_only ? "true" : "false");
+    add_raw(out, "runtimeReady", runtime_ready ? "true" : "false");
+    add_text(out, "source", status.source);
+    add_text(out, "state", upgrade ? "upgrade-available" : status.state);
+    if (upgrade) add_text(out, "upgradeFromPackageId", status.package_id);
     return out + "}";
 }
 
@@ -57,15 +58,12 @@ std::string write_status_failure(std::string_view code) {
     return out + "}";
 }
 
-std::expected<std::string, std::string> package_status_reply(std::string_view identifier, const PortraitPins* pins) {
-    auto root = resolve_package_root(identifier);
+std::expected<std::string, std::string> package_status_reply(std::string_view identifier,
+                                                             const PortraitPackageSettings& settings) {
+    auto root = package_settings_root(settings, identifier);
     if (!root) return std::unexpected(std::string(kStatusRootCode));
-    std::expected<PortraitPins, std::string> compiled;
-    if (pins == nullptr) {
-        compiled = compiled_portrait_pins();
-        if (!compiled) return std::unexpected(std::string(kStatusManifestCode));
-        pins = &*compiled;
-    }
+    auto pins = package_settings_pins(settings);
+    if (!pins) return std::unexpected(std::string(kStatusManifestCode));
     auto status = query_package_status(*root, *pins);
     if (!status) return std::unexpected(std::string(kStatusManifestCode));
     return write_package_status_reply(*status, check_visual_cpp_runtime().has_value(), pins->package_bytes);

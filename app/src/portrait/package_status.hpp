@@ -4,6 +4,7 @@
 // the installed package, the prerequisite check and the pinned download size.
 
 #include "portrait/package_folder.hpp"
+#include "portrait/package_settings.hpp"
 #include "portrait/portrait_jobs.hpp"
 
 #include <cstdint>
@@ -20,7 +21,7 @@ inline constexpr std::string_view kStatusQueryCode = "MONO_STATUS_QUERY";
 inline constexpr std::string_view kStatusManifestCode = "MONO_STATUS_MANIFEST";
 inline constexpr std::string_view kStatusSerializeCode = "MONO_STATUS_SERIALIZE";
 
-// {"state":"busy","packageId":"p06-p12-mi02-v2","privateOnly":true}
+// {"packageId":"p06-p12-mi02-v2","privateOnly":true,"state":"busy"}
 std::string write_busy_status_reply();
 
 // Busy (the busy reply's text) when the package flag is set or the status flag was already set
@@ -38,7 +39,8 @@ std::string write_status_failure(std::string_view code);
 
 // The status after the busy check, on a blocking worker: the package root of the application's data
 // folder, the installed package's status and the reply object; a failure is the failing step's
-// code. `pins` null: the compiled-in pins (tests hand their own).
-std::expected<std::string, std::string> package_status_reply(std::string_view identifier, const PortraitPins* pins);
+// code. The settings give the pins and the root (the program's own unless a test hands its own).
+std::expected<std::string, std::string> package_status_reply(std::string_view identifier,
+                                                             const PortraitPackageSettings& settings);
 
 }  // namespace corv

@@ -6,9 +6,11 @@
 
 #include "common/job_registry.hpp"
 #include "common/poisonable_mutex.hpp"
+#include "portrait/package_settings.hpp"
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +34,8 @@ struct PortraitJobs {
     CancelFlag status_query = make_cancel_flag();
     PoisonableMutex mutex;
     std::optional<RunningPortraitJob> running;  // guarded by mutex
+    // Fixed before any command runs: the program's own unless a test replaces it.
+    std::shared_ptr<const PortraitPackageSettings> package_settings = std::make_shared<const PortraitPackageSettings>();
 };
 
 // Holds one of the flags set; clears it when dropped, whatever the holder's outcome.

@@ -1,11 +1,9 @@
 #include "updates/update_channel.hpp"
 
 #include "common/canonical_url.hpp"
+#include "common/update_host.hpp"
 #include "updates/update_signature.hpp"
 
-#ifndef CORVENSTEAD_UPDATE_HOST
-#define CORVENSTEAD_UPDATE_HOST ""
-#endif
 #ifndef CORVENSTEAD_RELEASE_HOST
 #define CORVENSTEAD_RELEASE_HOST ""
 #endif
@@ -50,7 +48,7 @@ UpdateChannel make_update_channel(std::string update_host, std::string release_h
 UpdateChannel update_channel_of_build() {
     std::string key = CORVENSTEAD_UPDATER_PUBLIC_KEY;
     if (!key.empty() && key.back() != '\n') key += '\n';
-    return make_update_channel(CORVENSTEAD_UPDATE_HOST, CORVENSTEAD_RELEASE_HOST, std::move(key));
+    return make_update_channel(std::string(built_update_host()), CORVENSTEAD_RELEASE_HOST, std::move(key));
 }
 
 std::optional<std::string> validate_update_endpoint(const UpdateChannel& channel, std::string_view text) {

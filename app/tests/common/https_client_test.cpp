@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -336,6 +338,45 @@ TEST_F(HttpsClientTest, HeadJudgementCanDeclineTheBody) {
     EXPECT_EQ(response->head.status, 404);
     EXPECT_FALSE(response->body_read);
     EXPECT_TRUE(response->body.empty());
+}
+
+TEST_F(HttpsClientTest, ChunksHandedOnAreNeverHeldAndCountAgainstTheLimit) {
+    const std::string body(300'000, 'c');
+    LoopbackHttpsServer server;
+    server.route("/big", [&](const LoggedRequest&, ResponseWriter& out) { out.reply(200, body, false); });
+    struct Case {
+        std::uint64_t limit;
+        std::size_t refuse_after;  // chunks accepted before the consumer refuses one
+        std::optional<HttpsFailureKind> failure;
+    };
+    for (const Case& c : {Case{body.size(), SIZE_MAX, std::nullopt}, Case{body.size() - 1, SIZE_MAX, HttpsFailureKind::exceeded},
+                          Case{body.size(), 1, HttpsFailureKind::chunk_refused}}) {
+        SCOPED_TRACE(c.limit);
+        std::string passed;
+        std::size_t chunks = 0;
+        std::uint64_t progress = 0;
+        HttpsBodyRules rules = limit(c.limit);
+        rules.digest_body = true;
+        rules.on_chunk = [&](std::string_view chunk) {
+            if (chunks++ == c.refuse_after) return false;
+            passed.append(chunk);
+            return true;
+        };
+        rules.on_progress = [&](std::uint64_t count, std::optional<std::uint64_t>) { progress = count; };
+        auto response = client(net_for(server)).get("https://collection.test/big", rules);
+        EXPECT_EQ(progress, passed.size()) << "progress counts what was handed on";
+        if (c.failure) {
+            ASSERT_FALSE(response.has_value());
+            EXPECT_EQ(response.error().kind, *c.failure);
+            EXPECT_LE(passed.size(), c.limit);
+            continue;
+        }
+        ASSERT_TRUE(response.has_value()) << response.error().detail;
+        EXPECT_TRUE(response->body_read);
+        EXPECT_TRUE(response->body.empty());
+        EXPECT_EQ(passed, body);
+        EXPECT_EQ(response->body_sha256, sha256_hex(body));
+    }
 }
 
 }  // namespace

@@ -67,14 +67,14 @@ protected:
 TEST_F(PackageCommitTest, InstallsOnceAndKeepsAVerifiedInstallation) {
     const std::string id = std::string(kCurrentPackageId);
     EXPECT_EQ(outcome(commit_staged_package(stage())),
-              "{\"packageId\":\"" + id + "\",\"installed\":true,\"alreadyInstalled\":false,\"previousInvalidCopyPreserved\":false}");
+              "{\"alreadyInstalled\":false,\"installed\":true,\"packageId\":\"" + id + "\",\"previousInvalidCopyPreserved\":false}");
     EXPECT_TRUE(verify_package_folder(target(), pins_.current).has_value());
     EXPECT_EQ(named("portrait-stage-"), 0);
 
     struct stat before {};
     ASSERT_EQ(::stat(target().c_str(), &before), 0);
     EXPECT_EQ(outcome(commit_staged_package(stage())),
-              "{\"packageId\":\"" + id + "\",\"installed\":true,\"alreadyInstalled\":true,\"previousInvalidCopyPreserved\":false}");
+              "{\"alreadyInstalled\":true,\"installed\":true,\"packageId\":\"" + id + "\",\"previousInvalidCopyPreserved\":false}");
     struct stat after {};
     ASSERT_EQ(::stat(target().c_str(), &after), 0);
     EXPECT_EQ(before.st_ino, after.st_ino) << "the installation is untouched";

@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(PackageStatusQuery, BusyWhileAPackageOperationOrAnotherQueryRuns) {
-    const std::string busy = "{\"state\":\"busy\",\"packageId\":\"p06-p12-mi02-v2\",\"privateOnly\":true}";
+    const std::string busy = "{\"packageId\":\"p06-p12-mi02-v2\",\"privateOnly\":true,\"state\":\"busy\"}";
     PortraitJobs jobs;
     {
         auto first = begin_status_query(jobs);
@@ -63,23 +63,29 @@ TEST(PackageStatusQuery, RepliesFollowTheInstalledPackage) {
     for (const Pin& pin : pins.earlier.files) earlier_bytes += pin.bytes;
     std::uint64_t current_bytes = 0;
     for (const Pin& pin : pins.current.files) current_bytes += pin.bytes;
-    const std::string tail = ",\"installationAvailable\":true,\"runtimeReady\":true,\"downloadAvailable\":true,"
-                             "\"downloadBytes\":123456}";
-    const std::string earlier = "\"packageId\":\"p06-p12-mi02-v2\",\"source\":\"optional-package\",\"bytes\":" +
-                                std::to_string(earlier_bytes) + ",\"privateOnly\":true";
-    const std::string current = "\"packageId\":\"p06-p12-mi02-v3-notices\",\"source\":\"optional-package\",\"bytes\":" +
-                                std::to_string(current_bytes) + ",\"privateOnly\":true";
+    // Members in ascending order of their names.
+    const auto expected = [&](std::string_view state, std::string_view id, std::uint64_t bytes,
+                              std::string_view upgrade_from = {}) {
+        std::string text = "{\"bytes\":" + std::to_string(bytes) +
+                           ",\"downloadAvailable\":true,\"downloadBytes\":123456,\"installationAvailable\":true,"
+                           "\"packageId\":\"" + std::string(id) + "\",\"privateOnly\":true,\"runtimeReady\":true,"
+                           "\"source\":\"optional-package\",\"state\":\"" + std::string(state) + "\"";
+        if (!upgrade_from.empty()) text += ",\"upgradeFromPackageId\":\"" + std::string(upgrade_from) + "\"";
+        return text + "}";
+    };
+    const std::string earlier = std::string(kEarlierPackageId);
+    const std::string current = std::string(kCurrentPackageId);
 
-    EXPECT_EQ(reply(), "{\"state\":\"missing\"," + earlier + tail);
+    EXPECT_EQ(reply(), expected("missing", earlier, earlier_bytes));
     install(pins.earlier);
-    EXPECT_EQ(reply(), "{\"state\":\"upgrade-available\"," + earlier + ",\"upgradeFromPackageId\":\"p06-p12-mi02-v2\"" + tail);
+    EXPECT_EQ(reply(), expected("upgrade-available", earlier, earlier_bytes, earlier));
     std::ofstream(root / kCurrentPackageId) << "a plain file";
-    EXPECT_EQ(reply(), "{\"state\":\"invalid\"," + current + tail);
+    EXPECT_EQ(reply(), expected("invalid", current, current_bytes));
     fs::remove(root / kCurrentPackageId);
     const fs::path folder = install(pins.current);
-    EXPECT_EQ(reply(), "{\"state\":\"installed\"," + current + tail);
+    EXPECT_EQ(reply(), expected("installed", current, current_bytes));
     std::ofstream(folder / "NOTICES/extra.txt") << "x";
-    EXPECT_EQ(reply(), "{\"state\":\"invalid\"," + current + tail);
+    EXPECT_EQ(reply(), expected("invalid", current, current_bytes));
     fs::remove_all(root);
 }
 

@@ -1,0 +1,94 @@
+#include "portrait/package_import.hpp"
+
+#include <memory>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "common/failure.hpp"
+#include "common/file_dialogs.hpp"
+#include "portrait/package_commit.hpp"
+#include "portrait/runtime_prerequisites.hpp"
+
+namespace corv {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The chosen path, none for a cancelled dialog, or the chooser's sentence.
+std::expected<std::optional<fs::path>, std::string> pick_package_file_task(FileDialogFacility* dialogs) {
+    if (dialogs == nullptr || !dialogs->main_window_available()) return fail(kApplicationWindowUnavailableText);
+    FileDialogPicks picked = fail(kPackageChooserUnavailableText);
+    try {
+        picked = dialogs->pick(package_dialog_request());
+    } catch (...) {
+        return fail(kPackageChooserUnavailableText);
+    }
+    if (!picked) {
+        // The window went while the dialog was being set up; any other failure delivered nothing.
+        if (picked.error() == kMainWindowUnavailableText) return fail(kApplicationWindowUnavailableText);
+        return fail(kPackageChooserUnavailableText);
+    }
+    if (std::holds_alternative<FileDialogCancelled>(*picked)) return std::optional<fs::path>();
+    // The facility leaves out a choice that is no local file.
+    const auto& paths = std::get<std::vector<fs::path>>(*picked);
+    if (paths.empty() || paths.front().empty()) return fail(kPackageLocationUnavailableText);
+    return std::optional<fs::path>(paths.front());
+}
+
+}  // namespace
+
+FileDialogRequest package_dialog_request() {
+    FileDialogRequest request;
+    request.save = false;
+    request.selection = FileDialogSelection::one_file;
+    request.title = std::string(kPackageDialogTitle);
+    request.filter_name = std::string(kPackageDialogFilterName);
+    request.extensions = {"kvmp"};
+    return request;
+}
+
+bool has_package_extension(const fs::path& path) {
+    const std::string name = path.filename().native();
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || name.size() - dot != 5) return false;
+    constexpr std::string_view kExtension = "kvmp";
+    for (std::size_t i = 0; i < kExtension.size(); ++i) {
+        char c = name[dot + 1 + i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != kExtension[i]) return false;
+    }
+    return true;
+}
+
+std::expected<std::string, std::string> import_portrait_package(PortraitJobs& jobs, FileDialogFacility* dialogs,
+                                                                std::string_view identifier) {
+    auto operation = begin_package_operation(jobs);
+    if (!operation) return std::unexpected(std::move(operation.error()));
+    if (auto runtime = check_visual_cpp_runtime(); !runtime) return std::unexpected(std::move(runtime.error()));
+    const std::shared_ptr<const PortraitPackageSettings> settings = jobs.package_settings;
+    auto root = package_settings_root(*settings, identifier);
+    if (!root) return std::unexpected(std::move(root.error()));
+
+    auto chosen = pick_package_file_task(dialogs);
+    if (!chosen) return std::unexpected(std::move(chosen.error()));
+    if (!*chosen) return std::string("{\"cancelled\":true}");
+    if (!has_package_extension(**chosen)) return fail(kSelectPackageFileText);
+
+    std::expected<InstallOutcome, std::string> outcome = fail(kResourceInstallUnfinishedText);
+    try {
+        auto pins = package_settings_pins(*settings);
+        if (!pins) return std::unexpected(std::move(pins.error()));
+        outcome = run_package_install_task(*root, **chosen, *pins);
+    } catch (...) {
+        outcome = fail(kResourceInstallUnfinishedText);
+    }
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    try {
+        return write_install_outcome(*outcome);
+    } catch (...) {
+        return fail(kResourceResultUnavailableText);
+    }
+}
+
+}  // namespace corv
