@@ -4,6 +4,14 @@
 // folder verified again and moved into place) and resolve_portrait_assets, which every portrait run
 // pays. Anchor in the same run: one in-process SHA-256 pass over the same 200 MB. Counters: MB/s of
 // the pinned bytes and the SHA-256 passes over them each step makes.
+//
+// Beside them, the steps' file work without any digest, in the same run, so that each goal's floor
+// can be read off: the installed files read in 65,536-byte pieces (what verification reads), the
+// package file read likewise (what its recognition reads), the package read and inflated with its
+// gzip check (what extraction reads), and the pinned bytes written as new files and flushed (what
+// extraction writes). Resolving is one digest pass plus one read of the files; staging and the
+// commit are four digest passes plus a read of the package, its inflation, the writes and two reads
+// of the files.
 
 #include <chrono>
 #include <cstdlib>
@@ -12,6 +20,10 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
 
 #include <benchmark/benchmark.h>
 
@@ -124,13 +136,12 @@ void BM_StageAndCommit(benchmark::State& state) {
     report(state, ms_of(state, total), 4);
 }
 
+// The current package installed once, for the steps that read an installation.
+const fs::path& installed_root();
+
 void BM_ResolveAssets(benchmark::State& state) {
     const auto& p = bench_package();
-    const fs::path root = p.dir / "installed-root";
-    if (!fs::exists(root / kCurrentPackageId)) {
-        auto staged = stage_portrait_package(root, p.file, p.pins);
-        if (!staged || !commit_staged_package(std::move(*staged))) throw std::runtime_error("install failed");
-    }
+    const fs::path& root = installed_root();
     double total = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
@@ -141,12 +152,125 @@ void BM_ResolveAssets(benchmark::State& state) {
     report(state, ms_of(state, total), 1);
 }
 
+// Reads a file in 65,536-byte pieces and drops them; the bytes read.
+std::uint64_t read_through(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("open " + path.string());
+    static char block[65'536];
+    std::uint64_t total = 0;
+    for (;;) {
+        const ssize_t got = ::read(fd, block, sizeof block);
+        if (got < 0) throw std::runtime_error("read");
+        if (got == 0) break;
+        total += static_cast<std::uint64_t>(got);
+    }
+    ::close(fd);
+    benchmark::DoNotOptimize(block);
+    return total;
+}
+
+const fs::path& installed_root() {
+    static const fs::path root = [] {
+        const auto& p = bench_package();
+        const fs::path r = p.dir / "installed-root";
+        if (!fs::exists(r / kCurrentPackageId)) {
+            auto staged = stage_portrait_package(r, p.file, p.pins);
+            if (!staged || !commit_staged_package(std::move(*staged))) throw std::runtime_error("install failed");
+        }
+        return r;
+    }();
+    return root;
+}
+
+// What verification reads: the installed files in 65,536-byte pieces.
+void BM_ReadInstalledFiles(benchmark::State& state) {
+    const auto& p = bench_package();
+    const fs::path folder = installed_root() / kCurrentPackageId;
+    for (auto _ : state) {
+        std::uint64_t total = 0;
+        for (const Pin& pin : p.pins.current.files) total += read_through(folder / pin.path);
+        if (total != kFiles * kFileBytes) throw std::runtime_error("short read");
+    }
+    state.counters["sha256_passes"] = 0;
+}
+
+// What the recognition of the current package reads: the package file in 65,536-byte pieces.
+void BM_ReadPackageFile(benchmark::State& state) {
+    const auto& p = bench_package();
+    for (auto _ : state) benchmark::DoNotOptimize(read_through(p.file));
+    state.counters["sha256_passes"] = 0;
+}
+
+// What extraction reads: the package file read and inflated as one gzip member (with its CRC-32
+// check), the output dropped.
+void BM_InflatePackage(benchmark::State& state) {
+    const auto& p = bench_package();
+    static unsigned char in[65'536];
+    static unsigned char out[65'536];
+    for (auto _ : state) {
+        const int fd = ::open(p.file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) throw std::runtime_error("open");
+        z_stream stream{};
+        if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) throw std::runtime_error("inflateInit2");
+        int status = Z_OK;
+        std::uint64_t produced = 0;
+        while (status != Z_STREAM_END) {
+            const ssize_t got = ::read(fd, in, sizeof in);
+            if (got <= 0) throw std::runtime_error("read");
+            stream.next_in = in;
+            stream.avail_in = static_cast<uInt>(got);
+            while (stream.avail_in > 0 && status != Z_STREAM_END) {
+                stream.next_out = out;
+                stream.avail_out = sizeof out;
+                status = inflate(&stream, Z_NO_FLUSH);
+                if (status != Z_OK && status != Z_STREAM_END) throw std::runtime_error("inflate");
+                produced += sizeof out - stream.avail_out;
+            }
+        }
+        inflateEnd(&stream);
+        ::close(fd);
+        if (produced < kFiles * kFileBytes) throw std::runtime_error("short inflate");
+        benchmark::DoNotOptimize(out);
+    }
+    state.counters["sha256_passes"] = 0;
+}
+
+// What extraction writes: the pinned bytes as new files in 65,536-byte pieces, each flushed.
+void BM_WritePinnedFiles(benchmark::State& state) {
+    const auto& p = bench_package();
+    const fs::path folder = p.dir / "write-root";
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        state.ResumeTiming();
+        for (std::size_t i = 0; i < kFiles; ++i) {
+            const fs::path path = folder / ("file" + std::to_string(i) + ".bin");
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+            if (fd < 0) throw std::runtime_error("create");
+            const char* data = p.contents.data() + i * kFileBytes;
+            for (std::size_t at = 0; at < kFileBytes; at += 65'536) {
+                const std::size_t piece = std::min<std::size_t>(65'536, kFileBytes - at);
+                if (::write(fd, data + at, piece) != static_cast<ssize_t>(piece)) throw std::runtime_error("write");
+            }
+            if (::fsync(fd) != 0) throw std::runtime_error("fsync");
+            ::close(fd);
+        }
+    }
+    fs::remove_all(folder);
+    state.counters["sha256_passes"] = 0;
+}
+
 }  // namespace
 
 BENCHMARK(BM_Sha256Anchor)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Stage)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_StageAndCommit)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_ResolveAssets)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ReadInstalledFiles)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ReadPackageFile)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_InflatePackage)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_WritePinnedFiles)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
