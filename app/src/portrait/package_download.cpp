@@ -121,11 +121,14 @@ std::expected<std::unique_ptr<TransferFile>, std::string> fetch_package_file(con
     rules.on_progress = [&](std::uint64_t count, std::optional<std::uint64_t>) {
         received = count;
         if (events == nullptr) return;
+        // An event that cannot be built or sent changes nothing for the download.
+        std::string payload;
         try {
-            events->emit(kPortraitDownloadProgressEvent, write_download_progress(count, pins.package_bytes));
+            payload = write_download_progress(count, pins.package_bytes);
         } catch (...) {
-            // A lost progress event changes nothing for the download.
+            return;
         }
+        emit_event(events, kPortraitDownloadProgressEvent, std::move(payload));
     };
     auto response = client->get(origin + package_download_path(pins), rules);
     if (!response || !response->body_read || !file || received != pins.package_bytes) {

@@ -200,6 +200,8 @@ const DeclaredKeys kDeclaredKeys[] = {
     {"library_backup_restore_v1", {}},
     {"collection_catalog_v1", {}},
     {"portrait_package_status", {}},
+    {"portrait_package_import", {}},
+    {"portrait_package_download", {}},
     {"collection_cancel_v1", {"jobId"}},
     {"collection_cache_remove_v1", {"itemId"}},
     {"collection_thumbnail_v1", {"item", "qualifiedPreview"}},
