@@ -104,10 +104,12 @@ std::expected<RepulsionReport, std::string> repel_seed_pairs(SeedList& seeds, st
             const std::uint64_t cy0 = cell.cy >= 1 ? cell.cy - 1 : 0;
             const std::uint64_t cx1 = std::min(cell.cx + 1, grid.columns - 1);
             const std::uint64_t cy1 = std::min(cell.cy + 1, grid.rows - 1);
+            // A cell walks newest first, so its indices fall: the walk stops at the first one not above i.
             for (std::uint64_t cy = cy0; cy <= cy1; ++cy) {
                 for (std::uint64_t cx = cx0; cx <= cx1; ++cx) {
-                    for (std::uint32_t j = grid.head[cx + cy * grid.columns]; j != kPointGridNone; j = grid.next[j]) {
-                        if (j > i) neighbours.push_back(j);
+                    for (std::uint32_t j = grid.head[cx + cy * grid.columns]; j != kPointGridNone && j > i;
+                         j = grid.next[j]) {
+                        neighbours.push_back(j);
                     }
                 }
             }
