@@ -469,3 +469,32 @@ test('layer context: frame and reference limits, the saved frame, the settings',
   }
   same(plain(check({ ...base, mode: 'outline', size: 'SS10' }).settings), { mode: 'outline', size: 'SS10' });
 });
+
+test('the preview reply: palette colours, visible effect holes only, no base stone refused', () => {
+  const live = window.QMSTextStudioLive;
+  const reply = {
+    stones: [{ x: 10, y: 20, color: 1 }, { x: 30, y: 25, color: 0 }, { x: 'x', y: 1, color: 0 }],
+    palette: ['#7655c5', '#112233'],
+    effectLayers: [
+      { id: 'effect-1', kind: 'radial_scatter', target: 'lettering', visible: true,
+        stones: [{ x: 1, y: 2, radius: 1.1, color: '#a65a80' }, { x: 3, y: 4, radius: 1.5, color: '#7655c5' }] },
+      { id: 'effect-2', kind: 'radial_scatter', target: 'lettering', visible: false,
+        stones: [{ x: 5, y: 6, radius: 2, color: '#a65a80' }] },
+    ],
+  };
+  const result = live.previewResult(reply, { width: 254, height: 177.8 }, 1.1);
+  same(result.base.map((s) => s.color), ['#112233', '#7655c5']);
+  assert.equal(result.baseCount, 2);
+  assert.equal(result.effectCount, 2, 'a hidden effect layer is not counted');
+  assert.ok(close(result.bounds.width, 20 + 2.2) && close(result.bounds.height, 5 + 2.2));
+  assert.equal(live.boundsText(result), 'Base hole bounds 22.20 × 7.20 mm');
+  const count = (n) => n.toLocaleString();
+  assert.equal(live.previewStatus({ baseCount: 1234, effectCount: 0 }),
+    `Rorizedoro preview ready · ${count(1234)} base holes.`);
+  assert.equal(live.previewStatus({ baseCount: 1234, effectCount: 56 }),
+    `Rorizedoro preview ready · ${count(1234)} base holes · 56 effect holes.`);
+  assert.throws(() => live.previewResult({ stones: [], palette: [] }, { width: 10, height: 10 }, 1.1),
+    { message: 'No holes fit this lettering. Try smaller stones or a larger frame.' });
+  // The frame goes to the host in millimetres to three decimals.
+  assert.deepEqual([live.mm(10), live.mm(7), live.mm(0.563), live.mm(23.622)], [254, 177.8, 14.3, 599.999]);
+});
