@@ -75,7 +75,8 @@
       let box = cache.get(key);
       if (box === undefined) {
         if (ctx === null) ctx = document.createElement('canvas').getContext('2d');
-        ctx.font = fontString(fontId, MEASURE_PX);
+        const font = fontString(fontId, MEASURE_PX);
+        ctx.font = font;
         const m = ctx.measureText(char);
         const left = Number.isFinite(m.actualBoundingBoxLeft) ? m.actualBoundingBoxLeft : 0;
         const right = Number.isFinite(m.actualBoundingBoxRight) ? m.actualBoundingBoxRight : m.width;
@@ -85,7 +86,9 @@
         const height = ascent + descent > 0 ? ascent + descent : MEASURE_PX * 0.7;
         box = { width: width / MEASURE_PX, height: height / MEASURE_PX, cx: (right - left) / 2 / MEASURE_PX,
           cy: (descent - ascent) / 2 / MEASURE_PX };
-        cache.set(key, box);
+        // A face still loading is measured in a fallback face: kept only once the face is there.
+        const faces = typeof document !== 'undefined' ? document.fonts : null;
+        if (!faces || typeof faces.check !== 'function' || faces.check(font, char)) cache.set(key, box);
       }
       return { width: box.width * size, height: box.height * size, cx: box.cx * size, cy: box.cy * size };
     };

@@ -1438,6 +1438,8 @@
       continueButton.textContent = TEXT.reviewLabel;
       say(TEXT.reference, 'info');
       refresh();
+      const fonts = model.draft.letters.map((letter) => letter.font).concat(model.draft.font);
+      ensureFonts(fonts).then(() => refresh(), () => undefined);
       return true;
     }
 
