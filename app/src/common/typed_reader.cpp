@@ -456,6 +456,12 @@ std::expected<std::uint32_t, std::string> read_u32(const json& v, RepeatCursor) 
     return static_cast<std::uint32_t>(*x);
 }
 
+std::expected<std::uint16_t, std::string> read_u16(const json& v, RepeatCursor) {
+    auto x = unsigned_in(v, UINT16_MAX, "u16");
+    if (!x) return std::unexpected(std::move(x.error()));
+    return static_cast<std::uint16_t>(*x);
+}
+
 std::expected<std::uint8_t, std::string> read_u8(const json& v, RepeatCursor) {
     auto x = unsigned_in(v, 255, "u8");
     if (!x) return std::unexpected(std::move(x.error()));

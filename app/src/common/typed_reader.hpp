@@ -87,6 +87,7 @@ std::shared_ptr<const RepeatNode> scan_repeated_members(std::string_view valid_j
 std::expected<std::uint64_t, std::string> read_u64(const nlohmann::json& v, RepeatCursor at = {});
 std::expected<std::uint64_t, std::string> read_usize(const nlohmann::json& v, RepeatCursor at = {});
 std::expected<std::uint32_t, std::string> read_u32(const nlohmann::json& v, RepeatCursor at = {});
+std::expected<std::uint16_t, std::string> read_u16(const nlohmann::json& v, RepeatCursor at = {});
 std::expected<std::uint8_t, std::string> read_u8(const nlohmann::json& v, RepeatCursor at = {});
 std::expected<std::int64_t, std::string> read_i64(const nlohmann::json& v, RepeatCursor at = {});
 // Any JSON number as a double; otherwise expected "f64".
