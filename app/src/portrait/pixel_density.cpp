@@ -1,0 +1,103 @@
+#include "portrait/pixel_density.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "portrait/brightness_quantiles.hpp"
+
+namespace corv {
+namespace {
+
+double detail_of(const DensitySample& px) { return (px.luma - px.smooth) / 255.0; }
+
+double value_of(const DensitySample& px) { return std::max({px.r, px.g, px.b}) / 255.0; }
+
+// Brightness against the local box mean, the mean floored so that flat dark areas stay dark.
+double local_contrast(const DensitySample& px, double lift) {
+    if (lift == 0) return clamp_unit((px.luma / std::max(px.local, 24.0) - 0.55) / 0.85);
+    return clamp_unit((px.luma / std::max(px.local, 24 - 13 * lift) - (0.55 - 0.14 * lift)) / (0.85 - 0.1 * lift));
+}
+
+}  // namespace
+
+double shadow_lift_strength(std::uint8_t shadow_lift) {
+    if (shadow_lift == 0) return 0;
+    return 0.78 * std::pow(std::min<double>(shadow_lift, 100) / 100.0, 0.9);
+}
+
+FaceDensityRange face_density_range(double feat_lo, double feat_hi) {
+    return {feat_lo, std::max(feat_hi - feat_lo, 0.1), feat_hi > 0.68 ? feat_hi : 0.68};
+}
+
+AccessoryRange accessory_range(double lo, double hi) { return {lo, std::max(hi - lo, 0.1), hi >= 0.3}; }
+
+double feature_pixel_density(const DensitySample& px, double boost, const FaceDensityRange& range, double lift) {
+    const double d = detail_of(px);
+    const double a = clamp_unit((px.tone - range.feat_lo) / range.range);
+    if (lift == 0) {
+        const double x = clamp_unit(boost + 0.6 * d + 0.32 * local_contrast(px, 0) + 0.68 * a);
+        return soft_threshold(x, 0.33, 5.8, 0.07, 1);
+    }
+    const double lifted = std::pow(a, 1 - 0.46 * lift);
+    const double r = clamp_unit((px.tone - 0.02) / 0.055);
+    const double x = clamp_unit(boost + (0.6 + 0.1 * lift) * d + (0.32 + 0.16 * lift) * local_contrast(px, lift) +
+                                (0.68 - 0.16 * lift) * (a + (lifted - a) * r));
+    return soft_threshold(x, 0.33 - 0.08 * lift, 5.8 - lift, 0.07 - 0.02 * lift, 1);
+}
+
+double other_pixel_density(const DensitySample& px, bool skin, const FaceDensityRange& range, double lift) {
+    const double d = detail_of(px);
+    const double v = value_of(px);
+    const double t = px.tone;
+    if (lift == 0) {
+        if (d < 0.035 && v < 0.21) return 0;
+        const double x = clamp_unit((0.4 * v + 0.6 * t - 0.18) / std::max(range.hi_c - 0.18, 0.22));
+        return soft_threshold(clamp_unit(1.15 * d + 0.76 * x), 0.34, 5.5, 0.08, 0.94);
+    }
+    const double n = local_contrast(px, lift);
+    double s = 0;
+    if (!(d < 0.035 - 0.012 * lift && v < std::max(0.21 - 0.08 * lift, 0.135))) {
+        const double g0 = clamp_unit((v - 0.1) / 0.12);
+        const double b = 0.18 - 0.07 * lift;
+        const double g1 = clamp_unit((0.42 * v + 0.58 * t - b) / std::max(range.hi_c - b, 0.2));
+        const double q = clamp_unit((1.15 + 0.22 * lift) * d + 0.13 * lift * g0 * n +
+                                    (0.76 - 0.09 * lift) * std::pow(g1, 1 - 0.3 * lift));
+        s = soft_threshold(q, 0.34 - 0.065 * lift, 5.5 - 0.65 * lift, 0.08 - 0.018 * lift, 0.94);
+    }
+    if (skin) {
+        // Lifted skin may rise towards its own response, never fall below the plain one.
+        const double k0 = std::max((t - (1 - 0.3 * lift) * range.feat_lo) / range.range, 0.0);
+        const double k1 = std::max((t - 0.025) / 0.06, 0.0);
+        const double w = std::min(k1, 1.0);
+        const double c = std::min(k0, 1.0);
+        double m = clamp_unit(0.7 * d + 0.42 * n + 0.58 * (c + (std::pow(c, 1 - 0.42 * lift) - c) * w));
+        m = soft_threshold(m, 0.34 - 0.08 * lift, 5.4 - 0.8 * lift, 0.08 - 0.02 * lift, 0.94);
+        s = s + std::max(m * w - s, 0.0) * std::min(1.25 * lift, 1.0);
+    }
+    return s;
+}
+
+double accessory_pixel_density(const DensitySample& px, const AccessoryRange& range, double lift) {
+    const double d = detail_of(px);
+    const double t = px.tone;
+    if (lift == 0) {
+        const double a = 0.7 * clamp_unit((t - range.lo) / range.range);
+        double floor = 0.11;
+        if (!range.bright) {
+            if (t < 0.14 && d < 0.032) return 0;
+            floor = 0.18;
+        }
+        return soft_threshold(clamp_unit(a + 1.35 * d), 0.4, 6.2, floor, 0.94);
+    }
+    if (!range.bright && t < std::max(0.14 - 0.055 * lift, 0.07) && d < 0.032 - 0.012 * lift) return 0;
+    const double a = clamp_unit((t - range.lo) / range.range);
+    const double u = clamp_unit((px.luma / std::max(px.local, 24 - 12 * lift) - (0.55 - 0.12 * lift)) /
+                                (0.85 - 0.08 * lift));
+    const double v = clamp_unit((t - 0.03) / 0.06);
+    const double x = clamp_unit((1.35 + 0.2 * lift) * d + 0.16 * lift * v * u +
+                                0.68 * (a + (std::pow(a, 1 - 0.3 * lift) - a) * v));
+    const double floor = (range.bright ? 0.11 : 0.18) - 0.05 * lift;
+    return soft_threshold(x, 0.4 - 0.08 * lift, 6.2 - 0.8 * lift, floor, 0.94);
+}
+
+}  // namespace corv

@@ -1,0 +1,54 @@
+#pragma once
+// The stone density of one portrait pixel in the face path: face-feature pixels from their
+// brightness against the features' tone range, hair from the strand density, other pixels from
+// brightness, detail and skin, and the pixels of accessory components against their own range.
+// Computed in double from the single-precision planes; the caller stores the result as a float.
+
+#include <cstdint>
+
+namespace corv {
+
+// The Shadow Lift percentage (0 ... 100) as the strength the formulas take: exactly 0 for 0,
+// 0.78 for 100.
+double shadow_lift_strength(std::uint8_t shadow_lift);
+
+// Integer Rec. 601 luma in 15-bit fixed point.
+inline std::uint8_t portrait_gray(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    return static_cast<std::uint8_t>((r * 9798u + g * 19235u + b * 3735u + 16384u) >> 15);
+}
+
+// One pixel's values: luma L, its sigma-6 smoothing S, its radius-26 box mean W, tone T, and the
+// frame's bytes.
+struct DensitySample {
+    double luma = 0;
+    double smooth = 0;
+    double local = 0;
+    double tone = 0;
+    std::uint8_t r = 0;
+    std::uint8_t g = 0;
+    std::uint8_t b = 0;
+};
+
+// What the whole face path fixes once: the features' tone range and the highlight level.
+struct FaceDensityRange {
+    double feat_lo = 0;
+    double range = 0.1;  // max(featHi - featLo, 0.1)
+    double hi_c = 0.68;  // featHi above 0.68, else 0.68
+};
+FaceDensityRange face_density_range(double feat_lo, double feat_hi);
+
+// A face-feature pixel; `boost` is the features' floor plane at the pixel.
+double feature_pixel_density(const DensitySample& px, double boost, const FaceDensityRange& range, double lift);
+// A pixel that is neither feature nor hair; `skin` when it is confidently body or face skin.
+double other_pixel_density(const DensitySample& px, bool skin, const FaceDensityRange& range, double lift);
+
+// The range of one accessory component: its 0.15- and 0.94-quantiles of tone.
+struct AccessoryRange {
+    double lo = 0;
+    double range = 0.1;   // max(hi - lo, 0.1)
+    bool bright = false;  // hi at least 0.3
+};
+AccessoryRange accessory_range(double lo, double hi);
+double accessory_pixel_density(const DensitySample& px, const AccessoryRange& range, double lift);
+
+}  // namespace corv
