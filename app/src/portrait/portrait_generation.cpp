@@ -1,31 +1,18 @@
 #include "portrait/portrait_generation.hpp"
 
 #include <algorithm>
-#include <cstring>
 
 #include "common/number_text.hpp"
 #include "portrait/base_density.hpp"
 #include "portrait/bilateral_filter.hpp"
-#include "portrait/brightness_quantiles.hpp"
+#include "portrait/face_density_field.hpp"
 #include "portrait/face_feature_masks.hpp"
 #include "portrait/face_landmarks.hpp"
 #include "portrait/pixel_density.hpp"
 #include "portrait/portrait_framing.hpp"
-#include "portrait/strand_density.hpp"
 
 namespace corv {
 namespace {
-
-constexpr std::size_t kSemanticBytes = 2 * kPortraitPlaneSize;
-constexpr std::uint8_t kLabelHair = 1;
-constexpr std::uint8_t kLabelBodySkin = 2;
-constexpr std::uint8_t kLabelFaceSkin = 3;
-constexpr std::uint8_t kLabelClothes = 4;
-constexpr std::uint8_t kLabelAccessory = 5;
-// Fewer feature samples than this give no usable tone range of their own.
-constexpr std::size_t kMinFeatureSamples = 16;
-constexpr std::size_t kMinAccessoryComponent = 16;
-constexpr float kKeepFullDensity = 0.95f;
 
 std::unexpected<std::string> fail_with(const char* text) { return std::unexpected(std::string(text)); }
 
@@ -34,33 +21,6 @@ bool cancel_requested(const PortraitCancelQuery& cancelled) { return cancelled &
 template <class T>
 std::span<const T> shared_span(const std::shared_ptr<const std::vector<T>>& p) {
     return p ? std::span<const T>(*p) : std::span<const T>();
-}
-
-// The six-class planes of the face path.
-struct ClassPlanes {
-    BytePlane hair;
-    BytePlane person;
-    BytePlane accessory;
-    BytePlane skin;
-};
-
-ClassPlanes class_planes(std::span<const std::uint8_t> semantic) {
-    ClassPlanes c{BytePlane(kPortraitPlaneSize, 0), BytePlane(kPortraitPlaneSize, 0), BytePlane(kPortraitPlaneSize, 0),
-                  BytePlane(kPortraitPlaneSize, 0)};
-    for (std::size_t i = 0; i < kPortraitPlaneSize; ++i) {
-        if (semantic[kPortraitPlaneSize + i] == 0) continue;
-        const std::uint8_t label = semantic[i];
-        c.hair[i] = label == kLabelHair;
-        c.person[i] = label >= kLabelHair && label <= kLabelClothes;
-        c.accessory[i] = label == kLabelAccessory;
-        c.skin[i] = label == kLabelBodySkin || label == kLabelFaceSkin;
-    }
-    return c;
-}
-
-DensitySample sample_at(std::size_t i, std::span<const std::uint8_t> frame, std::span<const float> luma,
-                        std::span<const float> smooth, std::span<const float> local, std::span<const float> tone) {
-    return {luma[i], smooth[i], local[i], tone[i], frame[3 * i], frame[3 * i + 1], frame[3 * i + 2]};
 }
 
 struct FacePathInput {
@@ -78,92 +38,15 @@ struct FacePathInput {
 };
 
 std::expected<SourceField, std::string> face_path_field(FacePathInput in) {
-    if (in.semantic.size() != kSemanticBytes) return fail_with("Expected pinned six-class role evidence");
-    for (std::size_t i = 0; i < kPortraitPlaneSize; ++i) {
-        if (in.semantic[i] > kLabelAccessory || in.semantic[kPortraitPlaneSize + i] > 1) {
-            return fail_with("Expected pinned six-class role evidence");
-        }
-    }
+    auto classes = semantic_class_planes(in.semantic);
+    if (!classes) return std::unexpected(std::move(classes.error()));
     auto faces = parse_face_landmarks(in.landmarks);
     if (!faces) return std::unexpected(std::move(faces.error()));
     auto masks = build_face_feature_masks(in.cv.path640, in.cv.dilate640, *faces, in.luma, in.smooth, in.width,
                                           in.hole, in.gap);
     if (!masks) return std::unexpected(std::move(masks.error()));
-    const BytePlane& features = masks->face;
-    const BytePlane& keep_empty = masks->light;
-    const BytePlane& keep_full = masks->dark;
-    const FloatPlane& boost = masks->floor;
-    const ClassPlanes classes = class_planes(in.semantic);
-
-    const std::vector<float> feature_samples = gather_masked_values(in.tone, features);
-    auto quantiles = feature_samples.size() < kMinFeatureSamples
-                         ? quantile_pair(gather_masked_values(in.tone, in.foreground), 0.08, 0.92)
-                         : quantile_pair(feature_samples, 0.08, 0.90);
-    if (!quantiles) return std::unexpected(std::move(quantiles.error()));
-    auto hair_density = build_strand_density(in.cv.gaussian640, in.cv.distance640, in.luma, in.tone, in.smooth,
-                                             in.local, classes.hair, in.lift);
-    if (!hair_density) return std::unexpected(std::move(hair_density.error()));
-    const FaceDensityRange range = face_density_range(quantiles->first, quantiles->second);
-
-    FloatPlane raw(kPortraitPlaneSize, 0.0f);
-    for (std::size_t i = 0; i < kPortraitPlaneSize; ++i) {
-        const DensitySample px = sample_at(i, in.frame, in.luma, in.smooth, in.local, in.tone);
-        double d = 0;
-        if (features[i] != 0) {
-            d = feature_pixel_density(px, boost[i], range, in.lift);
-        } else if (classes.hair[i] != 0) {
-            d = (*hair_density)[i];
-        } else {
-            d = other_pixel_density(px, classes.skin[i] != 0, range, in.lift);
-        }
-        raw[i] = static_cast<float>(d);
-    }
-    auto blurred = gaussian_blur640(in.cv.gaussian640, raw, 0.85);
-    if (!blurred) return std::unexpected(std::move(blurred.error()));
-    FloatPlane density = std::move(*blurred);
-    FloatPlane unmasked = density;
-    for (std::size_t i = 0; i < kPortraitPlaneSize; ++i) {
-        if (classes.person[i] == 0) density[i] = 0.0f;
-        if (keep_empty[i] != 0) {
-            unmasked[i] = 0.0f;
-            density[i] = 0.0f;
-        }
-        if (keep_full[i] != 0) {
-            unmasked[i] = std::max(unmasked[i], kKeepFullDensity);
-            density[i] = std::max(density[i], kKeepFullDensity);
-        }
-    }
-    const bool mask_only = in.interpretation == PortraitInterpretation::MaskOnlyV1;
-    if (mask_only) {
-        for (const PixelIndices& component : mask_components640(classes.accessory)) {
-            if (component.size() < kMinAccessoryComponent) continue;
-            auto q = quantile_pair(gather_values(in.tone, component), 0.15, 0.94);
-            if (!q) return std::unexpected(std::move(q.error()));
-            const AccessoryRange accessory = accessory_range(q->first, q->second);
-            for (const std::uint32_t p : component) {
-                const DensitySample px = sample_at(p, in.frame, in.luma, in.smooth, in.local, in.tone);
-                density[p] = static_cast<float>(accessory_pixel_density(px, accessory, in.lift));
-            }
-        }
-    }
-    for (std::size_t i = 0; i < kPortraitPlaneSize; ++i) {
-        if (in.foreground[i] == 0) {
-            density[i] = 0.0f;
-        } else if (classes.person[i] == 0 && !(mask_only && classes.accessory[i] != 0)) {
-            density[i] = unmasked[i];
-        }
-        if (keep_empty[i] != 0) density[i] = 0.0f;
-        if (in.foreground[i] != 0 && keep_full[i] != 0) density[i] = std::max(density[i], kKeepFullDensity);
-    }
-    SourceField field;
-    field.tone = std::move(in.tone);
-    field.density = std::move(density);
-    field.aux_first = features;
-    field.aux_second = classes.hair;
-    field.subject = in.foreground;
-    field.light = keep_empty;
-    field.dark = keep_full;
-    return field;
+    return build_face_density_field(in.cv, {in.frame, *masks, *classes, in.foreground, in.luma, in.smooth, in.local,
+                                            std::move(in.tone), in.interpretation, in.lift});
 }
 
 }  // namespace

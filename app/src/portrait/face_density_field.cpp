@@ -1,0 +1,136 @@
+#include "portrait/face_density_field.hpp"
+
+#include <algorithm>
+
+#include "portrait/brightness_quantiles.hpp"
+#include "portrait/pixel_density.hpp"
+#include "portrait/strand_density.hpp"
+
+namespace corv {
+namespace {
+
+constexpr std::uint8_t kClassHair = 1;
+constexpr std::uint8_t kClassBodySkin = 2;
+constexpr std::uint8_t kClassFaceSkin = 3;
+constexpr std::uint8_t kClassClothes = 4;
+constexpr std::uint8_t kClassAccessory = 5;
+// Fewer feature samples than this give no usable tone range of their own.
+constexpr std::size_t kMinFeatureSamples = 16;
+constexpr std::size_t kMinAccessoryComponent = 16;
+constexpr float kKeepFullDensity = 0.95f;
+
+DensitySample sample_at(std::size_t i, std::span<const std::uint8_t> frame, std::span<const float> luma,
+                        std::span<const float> smooth, std::span<const float> local, std::span<const float> tone) {
+    return {luma[i], smooth[i], local[i], tone[i], frame[3 * i], frame[3 * i + 1], frame[3 * i + 2]};
+}
+
+}  // namespace
+
+std::expected<SemanticClassPlanes, std::string> semantic_class_planes(std::span<const std::uint8_t> semantic) {
+    const auto refuse = [] { return std::unexpected(std::string("Expected pinned six-class role evidence")); };
+    if (semantic.size() != 2 * kPortraitPlaneSize) return refuse();
+    SemanticClassPlanes c{BytePlane(kPortraitPlaneSize, 0), BytePlane(kPortraitPlaneSize, 0),
+                          BytePlane(kPortraitPlaneSize, 0), BytePlane(kPortraitPlaneSize, 0)};
+    for (std::size_t i = 0; i < kPortraitPlaneSize; ++i) {
+        const std::uint8_t label = semantic[i];
+        const std::uint8_t confident = semantic[kPortraitPlaneSize + i];
+        if (label > kClassAccessory || confident > 1) return refuse();
+        if (confident == 0) continue;
+        c.hair[i] = label == kClassHair;
+        c.person[i] = label >= kClassHair && label <= kClassClothes;
+        c.accessory[i] = label == kClassAccessory;
+        c.skin[i] = label == kClassBodySkin || label == kClassFaceSkin;
+    }
+    return c;
+}
+
+std::expected<std::pair<double, double>, std::string> feature_tone_range(std::span<const float> tone,
+                                                                        std::span<const std::uint8_t> features,
+                                                                        std::span<const std::uint8_t> foreground) {
+    const std::vector<float> samples = gather_masked_values(tone, features);
+    if (samples.size() < kMinFeatureSamples) return quantile_pair(gather_masked_values(tone, foreground), 0.08, 0.92);
+    return quantile_pair(samples, 0.08, 0.90);
+}
+
+std::expected<SourceField, std::string> build_face_density_field(const CvProviderEntries& cv, FaceDensityInput in) {
+    const BytePlane& features = in.masks.face;
+    const BytePlane& keep_empty = in.masks.light;
+    const BytePlane& keep_full = in.masks.dark;
+    const FloatPlane& boost = in.masks.floor;
+    const SemanticClassPlanes& classes = in.classes;
+    if (in.frame.size() != 3 * kPortraitPlaneSize || !is_full_plane(features.size()) || !is_full_plane(keep_empty.size()) ||
+        !is_full_plane(keep_full.size()) || !is_full_plane(boost.size()) || !is_full_plane(classes.person.size()) ||
+        !is_full_plane(classes.hair.size()) || !is_full_plane(classes.accessory.size()) || !is_full_plane(classes.skin.size()) ||
+        !is_full_plane(in.foreground.size()) || !is_full_plane(in.luma.size()) || !is_full_plane(in.smooth.size()) ||
+        !is_full_plane(in.local.size()) || !is_full_plane(in.tone.size())) {
+        return std::unexpected(std::string("Expected fixed 640x640 RGB8"));
+    }
+    auto quantiles = feature_tone_range(in.tone, features, in.foreground);
+    if (!quantiles) return std::unexpected(std::move(quantiles.error()));
+    auto hair_density = build_strand_density(cv.gaussian640, cv.distance640, in.luma, in.tone, in.smooth,
+                                             in.local, classes.hair, in.lift);
+    if (!hair_density) return std::unexpected(std::move(hair_density.error()));
+    const FaceDensityRange range = face_density_range(quantiles->first, quantiles->second);
+
+    FloatPlane raw(kPortraitPlaneSize, 0.0f);
+    for (std::size_t i = 0; i < kPortraitPlaneSize; ++i) {
+        const DensitySample px = sample_at(i, in.frame, in.luma, in.smooth, in.local, in.tone);
+        double d = 0;
+        if (features[i] != 0) {
+            d = feature_pixel_density(px, boost[i], range, in.lift);
+        } else if (classes.hair[i] != 0) {
+            d = (*hair_density)[i];
+        } else {
+            d = other_pixel_density(px, classes.skin[i] != 0, range, in.lift);
+        }
+        raw[i] = static_cast<float>(d);
+    }
+    auto blurred = gaussian_blur640(cv.gaussian640, raw, 0.85);
+    if (!blurred) return std::unexpected(std::move(blurred.error()));
+    FloatPlane density = std::move(*blurred);
+    FloatPlane unmasked = density;
+    for (std::size_t i = 0; i < kPortraitPlaneSize; ++i) {
+        if (classes.person[i] == 0) density[i] = 0.0f;
+        if (keep_empty[i] != 0) {
+            unmasked[i] = 0.0f;
+            density[i] = 0.0f;
+        }
+        if (keep_full[i] != 0) {
+            unmasked[i] = std::max(unmasked[i], kKeepFullDensity);
+            density[i] = std::max(density[i], kKeepFullDensity);
+        }
+    }
+    const bool mask_only = in.interpretation == PortraitInterpretation::MaskOnlyV1;
+    if (mask_only) {
+        for (const PixelIndices& component : mask_components640(classes.accessory)) {
+            if (component.size() < kMinAccessoryComponent) continue;
+            auto q = quantile_pair(gather_values(in.tone, component), 0.15, 0.94);
+            if (!q) return std::unexpected(std::move(q.error()));
+            const AccessoryRange accessory = accessory_range(q->first, q->second);
+            for (const std::uint32_t p : component) {
+                const DensitySample px = sample_at(p, in.frame, in.luma, in.smooth, in.local, in.tone);
+                density[p] = static_cast<float>(accessory_pixel_density(px, accessory, in.lift));
+            }
+        }
+    }
+    for (std::size_t i = 0; i < kPortraitPlaneSize; ++i) {
+        if (in.foreground[i] == 0) {
+            density[i] = 0.0f;
+        } else if (classes.person[i] == 0 && !(mask_only && classes.accessory[i] != 0)) {
+            density[i] = unmasked[i];
+        }
+        if (keep_empty[i] != 0) density[i] = 0.0f;
+        if (in.foreground[i] != 0 && keep_full[i] != 0) density[i] = std::max(density[i], kKeepFullDensity);
+    }
+    SourceField field;
+    field.tone = std::move(in.tone);
+    field.density = std::move(density);
+    field.aux_first = features;
+    field.aux_second = classes.hair;
+    field.subject.assign(in.foreground.begin(), in.foreground.end());
+    field.light = keep_empty;
+    field.dark = keep_full;
+    return field;
+}
+
+}  // namespace corv

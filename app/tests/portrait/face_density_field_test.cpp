@@ -1,0 +1,170 @@
+// The face path's masking with hand-made face masks and classes: nothing outside the foreground,
+// keep-full over keep-empty inside it, accessory pixels on the unmasked density or on their own
+// component's range by interpretation; the feature tone range's fallback; the class planes.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/reason.hpp"
+#include "portrait/brightness_quantiles.hpp"
+#include "portrait/built_cv_provider.hpp"
+#include "portrait/face_density_field.hpp"
+#include "portrait/pixel_density.hpp"
+#include "portrait/test_planes.hpp"
+
+namespace corv {
+namespace {
+
+using test::built_cv_provider;
+using test::fill_block;
+using test::reason;
+
+struct MaskScene {
+    std::vector<std::uint8_t> rgb;
+    FloatPlane luma, smooth, local;
+    BytePlane foreground;
+    std::vector<std::uint8_t> semantic;  // clothes over the foreground
+    FaceFeatureMasks masks;
+};
+
+MaskScene mask_scene() {
+    MaskScene s;
+    s.rgb.resize(3 * kPortraitPlaneSize);
+    s.luma.resize(kPortraitPlaneSize);
+    for (int y = 0; y < 640; ++y) {
+        for (int x = 0; x < 640; ++x) {
+            const std::size_t i = pixel_index(x, y);
+            const auto g = static_cast<std::uint8_t>(120 + (x * 7 + y * 3) % 60);
+            s.rgb[3 * i] = s.rgb[3 * i + 1] = s.rgb[3 * i + 2] = g;
+            s.luma[i] = g;
+        }
+    }
+    s.smooth.assign(kPortraitPlaneSize, 130.0f);
+    s.local.assign(kPortraitPlaneSize, 140.0f);
+    s.foreground.assign(kPortraitPlaneSize, 0);
+    fill_block(s.foreground, 100, 100, 440, 440, std::uint8_t{1});
+    s.semantic.assign(2 * kPortraitPlaneSize, 0);
+    fill_block(s.semantic, 100, 100, 440, 440, std::uint8_t{4});
+    for (std::size_t i = 0; i < kPortraitPlaneSize; ++i) s.semantic[kPortraitPlaneSize + i] = s.foreground[i];
+    s.masks = {BytePlane(kPortraitPlaneSize, 0), BytePlane(kPortraitPlaneSize, 0), BytePlane(kPortraitPlaneSize, 0),
+               zeroed_float_plane()};
+    fill_block(s.masks.face, 250, 250, 10, 10, std::uint8_t{1});
+    return s;
+}
+
+FloatPlane tone_of(const FloatPlane& luma) {
+    FloatPlane tone(luma.size());
+    for (std::size_t i = 0; i < luma.size(); ++i) tone[i] = luma[i] / 255.0f;
+    return tone;
+}
+
+FloatPlane face_field_density(const MaskScene& s, PortraitInterpretation interpretation, double lift = 0) {
+    auto classes = semantic_class_planes(s.semantic);
+    EXPECT_TRUE(classes.has_value());
+    auto field = build_face_density_field(built_cv_provider(), {s.rgb, s.masks, *classes, s.foreground, s.luma,
+                                                                 s.smooth, s.local, tone_of(s.luma), interpretation,
+                                                                 lift});
+    EXPECT_TRUE(field.has_value()) << reason(field);
+    return field ? field->density : FloatPlane{};
+}
+
+TEST(PortraitFaceDensity, KeepMasksAndTheForeground) {
+    MaskScene s = mask_scene();
+    s.masks.dark[pixel_index(50, 50)] = 1;  // outside the foreground
+    s.masks.dark[pixel_index(300, 300)] = 1;
+    s.masks.light[pixel_index(300, 300)] = 1;
+    s.masks.dark[pixel_index(310, 300)] = 1;
+    s.masks.light[pixel_index(320, 300)] = 1;
+    for (const double lift : {0.0, shadow_lift_strength(70)}) {
+        const FloatPlane d = face_field_density(s, PortraitInterpretation::MaskOnlyV1, lift);
+        ASSERT_EQ(d.size(), kPortraitPlaneSize);
+        EXPECT_EQ(d[pixel_index(50, 50)], 0.0f) << "keep full outside the foreground";
+        EXPECT_EQ(d[pixel_index(20, 600)], 0.0f) << "outside the foreground";
+        EXPECT_EQ(d[pixel_index(300, 300)], 0.95f) << "keep empty and keep full";
+        EXPECT_GE(d[pixel_index(310, 300)], 0.95f) << "keep full";
+        EXPECT_EQ(d[pixel_index(320, 300)], 0.0f) << "keep empty";
+        EXPECT_GT(d[pixel_index(400, 400)], 0.0f) << "clothes";
+    }
+}
+
+TEST(PortraitFaceDensity, AccessoriesByInterpretation) {
+    MaskScene clothes = mask_scene();
+    MaskScene accessory = mask_scene();
+    fill_block(accessory.semantic, 200, 400, 20, 20, std::uint8_t{5});
+    fill_block(accessory.semantic, 400, 200, 3, 3, std::uint8_t{5});
+
+    // Mask-interface: accessory pixels are not person pixels and take the unmasked density, which is
+    // what the same pixels get as clothes.
+    const FloatPlane as_clothes = face_field_density(clothes, PortraitInterpretation::MaskInterfaceV1);
+    const FloatPlane interfaced = face_field_density(accessory, PortraitInterpretation::MaskInterfaceV1);
+    for (const std::size_t i : {pixel_index(205, 405), pixel_index(401, 201)}) {
+        EXPECT_GT(interfaced[i], 0.0f);
+        EXPECT_EQ(interfaced[i], as_clothes[i]);
+    }
+
+    // Mask-only: the 400-pixel component takes the accessory density on its own tone range; the
+    // 9-pixel one keeps 0.
+    const FloatPlane mask_only = face_field_density(accessory, PortraitInterpretation::MaskOnlyV1);
+    const FloatPlane tone = tone_of(accessory.luma);
+    std::vector<float> samples;
+    for (int y = 400; y < 420; ++y) {
+        for (int x = 200; x < 220; ++x) samples.push_back(tone[pixel_index(x, y)]);
+    }
+    const auto q = quantile_pair(samples, 0.15, 0.94);
+    ASSERT_TRUE(q.has_value());
+    for (const int x : {200, 207, 219}) {
+        const std::size_t i = pixel_index(x, 410);
+        const DensitySample px{accessory.luma[i], accessory.smooth[i], accessory.local[i], tone[i],
+                               accessory.rgb[3 * i], accessory.rgb[3 * i + 1], accessory.rgb[3 * i + 2]};
+        EXPECT_EQ(mask_only[i], static_cast<float>(accessory_pixel_density(px, accessory_range(q->first, q->second), 0)))
+            << x;
+    }
+    EXPECT_EQ(mask_only[pixel_index(401, 201)], 0.0f);
+}
+
+TEST(PortraitFaceDensity, FeatureToneRangeFallsBackToTheForeground) {
+    const MaskScene s = mask_scene();
+    const FloatPlane tone = tone_of(s.luma);
+    for (const int n : {15, 16}) {
+        BytePlane features(kPortraitPlaneSize, 0);
+        for (int k = 0; k < n; ++k) features[pixel_index(300 + k, 300)] = 1;
+        const auto range = feature_tone_range(tone, features, s.foreground);
+        const auto expected = n < 16 ? quantile_pair(gather_masked_values(tone, s.foreground), 0.08, 0.92)
+                                     : quantile_pair(gather_masked_values(tone, features), 0.08, 0.90);
+        ASSERT_TRUE(range.has_value());
+        EXPECT_EQ(*range, *expected) << n;
+    }
+    EXPECT_EQ(reason(feature_tone_range(tone, BytePlane(kPortraitPlaneSize, 0), BytePlane(kPortraitPlaneSize, 0))),
+              "Invalid source brightness region");
+}
+
+TEST(PortraitFaceDensity, ClassPlanes) {
+    std::vector<std::uint8_t> semantic(2 * kPortraitPlaneSize, 0);
+    for (std::uint8_t label = 0; label <= 5; ++label) {
+        semantic[label] = label;
+        semantic[kPortraitPlaneSize + label] = 1;
+    }
+    semantic[6] = 3;  // not confident
+    const auto c = semantic_class_planes(semantic);
+    ASSERT_TRUE(c.has_value());
+    const std::uint8_t hair[7] = {0, 1, 0, 0, 0, 0, 0}, person[7] = {0, 1, 1, 1, 1, 0, 0},
+                       accessory[7] = {0, 0, 0, 0, 0, 1, 0}, skin[7] = {0, 0, 1, 1, 0, 0, 0};
+    for (int i = 0; i < 7; ++i) {
+        EXPECT_EQ(c->hair[i], hair[i]) << i;
+        EXPECT_EQ(c->person[i], person[i]) << i;
+        EXPECT_EQ(c->accessory[i], accessory[i]) << i;
+        EXPECT_EQ(c->skin[i], skin[i]) << i;
+    }
+    std::vector<std::uint8_t> label6 = semantic, confident2 = semantic;
+    label6[9] = 6;
+    confident2[kPortraitPlaneSize + 9] = 2;
+    for (const auto& bad : {label6, confident2, std::vector<std::uint8_t>(semantic.begin(), semantic.end() - 1)}) {
+        EXPECT_EQ(reason(semantic_class_planes(bad)), "Expected pinned six-class role evidence");
+    }
+}
+
+}  // namespace
+}  // namespace corv
