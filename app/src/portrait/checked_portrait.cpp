@@ -1,0 +1,122 @@
+#include "portrait/checked_portrait.hpp"
+
+#include "common/json.hpp"
+#include "common/sha256.hpp"
+#include "outline/precision_request.hpp"
+#include "portrait/portrait_generation.hpp"
+#include "portrait/runtime_prerequisites.hpp"
+#include "quality/validation_packet.hpp"
+
+namespace corv {
+namespace {
+
+using nlohmann::json;
+
+std::unexpected<std::string> refuse(const char* text) { return std::unexpected(std::string(text)); }
+
+json stones_to_points_json(const std::vector<PortraitStone>& stones) {
+    json points = json::array();
+    for (const PortraitStone& s : stones) points.push_back(json{{"x", s.x}, {"y", s.y}, {"color", 0u}});
+    return points;
+}
+
+json mask_json(const BytePlane& mask) {
+    json out = json::array();
+    auto& array = out.get_ref<json::array_t&>();
+    array.reserve(mask.size());
+    for (const std::uint8_t b : mask) array.emplace_back(static_cast<std::uint64_t>(b));
+    return out;
+}
+
+}  // namespace
+
+std::expected<json, std::string> run_native_portrait(const std::filesystem::path& assets, PortraitRequest request,
+                                                     const CancelFlag& cancel, const Framing& framing,
+                                                     const PortraitEngineSetup& setup) {
+    if (std::holds_alternative<framing::Manual>(framing)) {
+        if (auto window = framing_crop_window(framing); !window) return std::unexpected(std::move(window.error()));
+    }
+    auto contract = check_portrait_contract(request);
+    if (!contract) return std::unexpected(std::move(contract.error()));
+    auto kind = parse_subject_kind(request.subject_kind);
+    if (!kind) return std::unexpected(std::move(kind.error()));
+    if (is_cancelled(cancel)) return refuse("Portrait cancelled");
+    if (request.rgb.size() != kFrameBytes640) return refuse("Expected fixed RGB frame");
+    if (sha256_hex(request.rgb) != request.source_sha256) return refuse("Portrait pixel identity mismatch");
+    if (auto files = check_portrait_resource_files(assets, *kind == SubjectKind::People); !files) {
+        return std::unexpected(std::move(files.error()));
+    }
+    if (auto runtime = check_visual_cpp_runtime(); !runtime) return std::unexpected(std::move(runtime.error()));
+    const PortraitRuntimeFiles files = portrait_runtime_files(pinned_runtime_paths(assets));
+    const PortraitCancelQuery cancelled = [&cancel] { return is_cancelled(cancel); };
+
+    std::expected<CropWindow, std::string> window = kWholeFrame;
+    if (std::holds_alternative<framing::Subject>(framing)) {
+        window = run_portrait_analysis(files, request.rgb, *kind, cancelled, setup);
+        if (!window) return std::unexpected(map_runtime_load_error(window.error()));
+    } else {
+        window = framing_crop_window(framing);
+        if (!window) return std::unexpected(std::move(window.error()));
+    }
+    if (is_cancelled(cancel)) return refuse("Portrait cancelled");
+    auto framed = reframe_rgb640(request.rgb, *window);
+    if (!framed) return std::unexpected(std::move(framed.error()));
+    auto effective_digest = digest_rgb640_frame(*framed);
+    if (!effective_digest) return std::unexpected(std::move(effective_digest.error()));
+    const PhysicalSettings& physical = request.physical;
+    auto generation = generate_portrait_nextgen(files, *framed, contract->interpretation, *kind, physical.width,
+                                                contract->hole_diameter, physical.gap, contract->shadow_lift,
+                                                cancelled, setup);
+    if (!generation) return std::unexpected(map_runtime_load_error(generation.error()));
+
+    json points = stones_to_points_json(generation->stones);
+    // The validation only reads the layout: a request marked enabled would be refused by it.
+    const json precision = {
+        {"schema", 1u},
+        {"algorithm", "precision57b-v1"},
+        {"points", points},
+        {"options",
+         {{"width", physical.width},
+          {"height", physical.height},
+          {"diameter", physical.diameter},
+          {"holeExtra", physical.hole_extra},
+          {"gap", physical.gap},
+          {"density", physical.density}}},
+        {"enabled", false},
+    };
+    auto precision_request = read_outline_request(precision);
+    if (!precision_request) return std::unexpected(std::move(precision_request.error()));
+    auto validation = build_layout_diagnostics70w(std::move(*precision_request), cancel);
+    if (!validation) return std::unexpected(std::move(validation.error()));
+    const auto exact = validation->find("exact");
+    const bool passed = exact != validation->end() && exact->is_object() && exact->contains("pass") &&
+                        (*exact)["pass"].is_boolean() && (*exact)["pass"].get<bool>();
+    if (!passed || is_cancelled(cancel)) return refuse("Portrait final validation refused; existing design retained");
+
+    json result = {
+        {"schema", 1u},
+        {"algorithm", std::string(kPortraitAlgorithm)},
+        {"interpretation", request.interpretation},
+        {"subjectKind", request.subject_kind},
+        {"shadowLift", static_cast<std::uint64_t>(contract->shadow_lift)},
+        {"faceCount", generation->face_applies == 1 ? json(static_cast<std::uint64_t>(generation->face_count)) : json()},
+        {"sourceSHA256", request.source_sha256},
+        {"framing", write_framing(framing)},
+        {"effectiveFrameSHA256", *effective_digest},
+        {"effectiveCrop",
+         {{"left", static_cast<std::int64_t>(window->left)},
+          {"top", static_cast<std::int64_t>(window->top)},
+          {"side", window->side}}},
+        {"revision", request.revision},
+        {"points", std::move(points)},
+        {"mask", mask_json(generation->foreground)},
+        {"validation", std::move(*validation)},
+        {"width", 640u},
+        {"height", 640u},
+        {"hole", contract->hole_diameter},
+        {"gap", physical.gap},
+    };
+    return result;
+}
+
+}  // namespace corv

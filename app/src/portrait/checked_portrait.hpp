@@ -1,0 +1,27 @@
+#pragma once
+// One checked portrait: the request and the photo's identity verified, the installed package's
+// files present, the window framed, the stones generated and validated exactly, and the result
+// object built only once the validation has passed.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/job_registry.hpp"
+#include "portrait/portrait_engine.hpp"
+#include "portrait/portrait_framing.hpp"
+#include "portrait/portrait_request.hpp"
+
+namespace corv {
+
+// The result object (schema, algorithm, interpretation, subjectKind, shadowLift, faceCount,
+// sourceSHA256, framing, effectiveFrameSHA256, effectiveCrop, revision, points, mask, validation,
+// width, height, hole, gap), or the first failing step's sentence. Nothing is written anywhere.
+std::expected<nlohmann::json, std::string> run_native_portrait(const std::filesystem::path& assets,
+                                                               PortraitRequest request, const CancelFlag& cancel,
+                                                               const Framing& framing,
+                                                               const PortraitEngineSetup& setup = default_engine_setup());
+
+}  // namespace corv
