@@ -1,0 +1,62 @@
+#include "portrait/quick_portrait.hpp"
+
+#include "common/json.hpp"
+#include "portrait/checked_portrait.hpp"
+#include "portrait/package_folder.hpp"
+
+namespace corv {
+
+std::expected<QuickPortraitRegistration, std::string> register_quick_portrait(PortraitJobs& portraits,
+                                                                              FilledJobs& filled,
+                                                                              const PortraitRequest& request,
+                                                                              std::uint64_t job_id) {
+    if (auto contract = check_portrait_contract(request); !contract) return std::unexpected(std::move(contract.error()));
+    if (job_id >= kPortraitJobIdLimit) return std::unexpected(std::string("Unsupported portrait job identity"));
+    QuickPortraitRegistration registration{job_id, make_cancel_flag()};
+    auto slot = portraits.mutex.lock();
+    if (!slot) return std::unexpected(std::move(slot.error()));
+    auto table = filled.mutex.lock();
+    if (!table) return std::unexpected(std::move(table.error()));
+    if (is_cancelled(portraits.package_operation)) return std::unexpected(std::string(kPortraitResourcesInstallingText));
+    if (portraits.running || filled.jobs.size() >= kFilledJobLimit || filled.jobs.contains(job_id)) {
+        return std::unexpected(std::string(kPortraitStillFinishingText));
+    }
+    filled.jobs.emplace(job_id, registration.cancel);
+    portraits.running = RunningPortraitJob{job_id, registration.cancel};
+    return registration;
+}
+
+std::expected<void, std::string> release_quick_portrait(PortraitJobs& portraits, FilledJobs& filled,
+                                                        const QuickPortraitRegistration& registration) {
+    auto slot = portraits.mutex.lock();
+    if (!slot) return std::unexpected(std::move(slot.error()));
+    auto table = filled.mutex.lock();
+    if (!table) return std::unexpected(std::move(table.error()));
+    remove_job_if_current_locked(filled.jobs, registration.job_id, registration.cancel);
+    if (portraits.running && portraits.running->job_id == registration.job_id &&
+        portraits.running->cancel == registration.cancel) {
+        portraits.running.reset();
+    }
+    return {};
+}
+
+std::expected<nlohmann::json, std::string> run_quick_portrait_task(std::string_view identifier,
+                                                                   const PortraitPins& pins, PortraitRequest request,
+                                                                   const CancelFlag& cancel,
+                                                                   const PortraitEngineSetup& setup) {
+    auto root = resolve_package_root(identifier);
+    if (!root) return std::unexpected(std::string("Resource location unavailable"));
+    auto assets = resolve_portrait_assets(*root, pins);
+    if (!assets) return std::unexpected(std::move(assets.error()));
+    return run_native_portrait(*assets, std::move(request), cancel, framing::Original{}, setup);
+}
+
+std::expected<nlohmann::json, std::string> finish_quick_portrait(const QuickPortraitRegistration& registration,
+                                                                 std::expected<nlohmann::json, std::string> task) {
+    if (is_cancelled(registration.cancel)) return std::unexpected(std::string(kCancelledPortraitDiscardedText));
+    if (!task) return task;
+    (*task)["jobId"] = registration.job_id;
+    return task;
+}
+
+}  // namespace corv

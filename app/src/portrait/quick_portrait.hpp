@@ -1,0 +1,59 @@
+#pragma once
+// The quick portrait's one job at a time: admitting a call into the portrait slot and the
+// cancellation table (so that the general job-cancel command can stop it), its blocking run from
+// the installed package, and its clean-up, which clears only what still belongs to this call.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/job_registry.hpp"
+#include "portrait/package_pins.hpp"
+#include "portrait/portrait_engine.hpp"
+#include "portrait/portrait_jobs.hpp"
+#include "portrait/portrait_request.hpp"
+
+namespace corv {
+
+// Job ids travel as script numbers, exact only below 2^53.
+inline constexpr std::uint64_t kPortraitJobIdLimit = std::uint64_t{1} << 53;
+inline constexpr std::string_view kPortraitStillFinishingText =
+    "A native portrait is still finishing. Cancel and wait before retrying.";
+inline constexpr std::string_view kPortraitResourcesInstallingText =
+    "Portrait resources are being installed. Wait and retry.";
+inline constexpr std::string_view kCancelledPortraitDiscardedText = "Cancelled portrait result discarded";
+
+struct QuickPortraitRegistration {
+    std::uint64_t job_id = 0;
+    CancelFlag cancel;  // this call's own flag, compared by identity
+};
+
+// The contract first (its sentence wins over a bad id), then the id, then under the PortraitJobs
+// lock and then the FilledJobs lock: the package flag, a running portrait, this id or four entries
+// already listed. Nothing is registered on a refusal.
+std::expected<QuickPortraitRegistration, std::string> register_quick_portrait(PortraitJobs& portraits,
+                                                                              FilledJobs& filled,
+                                                                              const PortraitRequest& request,
+                                                                              std::uint64_t job_id);
+
+// In the same lock order: the table entry and the slot are cleared only while they still hold this
+// call's flag. A poisoned lock: "poisoned lock: another task failed inside".
+std::expected<void, std::string> release_quick_portrait(PortraitJobs& portraits, FilledJobs& filled,
+                                                        const QuickPortraitRegistration& registration);
+
+// The blocking task: the installed package's verified asset folder, then the checked portrait of
+// the whole frame (this command never crops).
+std::expected<nlohmann::json, std::string> run_quick_portrait_task(std::string_view identifier,
+                                                                   const PortraitPins& pins, PortraitRequest request,
+                                                                   const CancelFlag& cancel,
+                                                                   const PortraitEngineSetup& setup = default_engine_setup());
+
+// The reply once the task has ended and the registration is released: a cancelled call is
+// discarded whatever the task returned; otherwise the failure, or the result with `jobId`.
+std::expected<nlohmann::json, std::string> finish_quick_portrait(const QuickPortraitRegistration& registration,
+                                                                 std::expected<nlohmann::json, std::string> task);
+
+}  // namespace corv
