@@ -25,6 +25,7 @@ namespace corv {
 namespace {
 
 using test::EnginePackage;
+namespace fs = std::filesystem;
 
 FakeLandmarkerState& landmarker_state() { return corv_fake_landmarker_state; }
 
@@ -396,6 +397,39 @@ TEST(PortraitEngine, EvidenceByKind) {
                    (result->provider ? "" : " | no provider");
         });
         EXPECT_EQ(out, c.expected) << c.name;
+    }
+}
+
+// Threads of the child while a run is held inside the subject model's run and, for People, its
+// worker inside the detection: the child's own, the run's, and the worker's.
+int live_threads() {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/task")) count += entry.is_directory() ? 1 : 0;
+    return count;
+}
+
+TEST(PortraitEngine, OnlyPeopleStartAFaceWorker) {
+    for (const auto& [kind, expected] : {std::pair{SubjectKind::Other, "threads 2 | ok faces 0"},
+                                         std::pair{SubjectKind::People, "threads 3 | ok faces 1"}}) {
+        const std::string out = in_engine_child([kind](EnginePackage& package, FakeRuntimeRecord& record) {
+            __atomic_store_n(&record.hold_runs, 1, __ATOMIC_SEQ_CST);
+            __atomic_store_n(&landmarker_state().hold_detections, 1, __ATOMIC_SEQ_CST);
+            std::expected<PortraitEvidence, std::string> result = std::unexpected(std::string("not run"));
+            std::thread run([&] { result = run_engine(package, 1, kind); });
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while ((__atomic_load_n(&record.runs_entered, __ATOMIC_SEQ_CST) == 0 ||
+                    (kind == SubjectKind::People &&
+                     __atomic_load_n(&landmarker_state().detections_entered, __ATOMIC_SEQ_CST) == 0)) &&
+                   std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            const int threads = live_threads();
+            __atomic_store_n(&landmarker_state().hold_detections, 0, __ATOMIC_SEQ_CST);
+            __atomic_store_n(&record.hold_runs, 0, __ATOMIC_SEQ_CST);
+            run.join();
+            return "threads " + std::to_string(threads) + " | " + outcome(result);
+        });
+        EXPECT_EQ(out, expected);
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #define FAKE_EXPORT __attribute__((visibility("default")))
 
@@ -93,6 +94,8 @@ FAKE_EXPORT int32_t MpFaceLandmarkerDetectImage(MpFaceLandmarker* landmarker, co
     FakeLandmarkerState* s = state();
     (void)options;
     bump(&s->detections);
+    bump(&s->detections_entered);
+    while (__atomic_load_n(&s->hold_detections, __ATOMIC_SEQ_CST) != 0) usleep(1000);
     if (landmarker == NULL || image == NULL) return 99;
     hand_error(s->detect_error, out_error);
     if (s->detect_status != 0) return s->detect_status;

@@ -48,6 +48,10 @@ typedef struct FakeLandmarkerState {
     int32_t image_width;
     int32_t image_height;
     uint32_t image_bytes;
+    /* A latch: while hold_detections is non-zero every detection waits inside DetectImage, and
+     * detections_entered counts those that reached it. Both are read and written atomically. */
+    int32_t hold_detections;
+    int32_t detections_entered;
 } FakeLandmarkerState;
 
 /* The stand-in provider counts its loads and unloads. */
