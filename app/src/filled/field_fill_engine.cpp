@@ -20,8 +20,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-nlohmann::json timing(double ms) { return std::isfinite(ms) ? nlohmann::json(ms) : nlohmann::json(nullptr); }
-
 bool raster_fits(std::span<const std::uint8_t> rgba, std::span<const std::uint8_t> mask, std::uint64_t W,
                  std::uint64_t H, std::size_t& pixels) {
     std::uint64_t n = 0;
@@ -187,9 +185,12 @@ std::expected<nlohmann::json, std::string> generate_filled_nextgen_v5(
     record["qaEngine"] = kNextGenEngine;
     record["v4OriginalApplied"] = original;
     record["preservePalette70"] = original;
-    record["qaEngineTimings"] = nlohmann::json{{"maskPrepMs", timing(mask_prep_ms)},   {"distContourMs", timing(dist_ms)},
-                                               {"placementMs", timing(placement.seed_ms)}, {"colorMs", timing(color_ms)},
-                                               {"finalizeMs", timing(finalize_ms)},      {"totalEngineMs", timing(total_ms)}};
+    record["qaEngineTimings"] = nlohmann::json{{"maskPrepMs", finite_or_null(mask_prep_ms)},
+                                               {"distContourMs", finite_or_null(dist_ms)},
+                                               {"placementMs", finite_or_null(placement.seed_ms)},
+                                               {"colorMs", finite_or_null(color_ms)},
+                                               {"finalizeMs", finite_or_null(finalize_ms)},
+                                               {"totalEngineMs", finite_or_null(total_ms)}};
     return record;
 }
 

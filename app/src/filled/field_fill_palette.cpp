@@ -9,6 +9,7 @@
 
 #include "filled/field_fill_orderings.hpp"
 #include "filled/srgb_oklab.hpp"
+#include "common/json_access.hpp"
 
 namespace corv {
 namespace {
@@ -157,7 +158,7 @@ nlohmann::json cluster_record(const ClusterReport& cluster) {
     record["sourceHex"] = cluster.source_hex;
     record["mappedHex"] = cluster.mapped_hex;
     if (cluster.mapped_id) record["mappedId"] = std::string(*cluster.mapped_id);
-    record["weight"] = std::isfinite(cluster.weight) ? nlohmann::json(cluster.weight) : nlohmann::json(nullptr);
+    record["weight"] = finite_or_null(cluster.weight);
     record["manual"] = false;
     return record;
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "common/failure.hpp"
+#include "common/finite_range.hpp"
 #include "common/ordered_json_writer.hpp"
 #include "outline/engine_stop.hpp"
 
@@ -14,10 +16,6 @@ namespace corv {
 using json = nlohmann::json;
 
 namespace {
-
-bool within(double v, double lo, double hi) { return std::isfinite(v) && v >= lo && v <= hi; }
-
-std::unexpected<std::string> refuse(std::string_view sentence) { return std::unexpected(std::string(sentence)); }
 
 bool is_true(const json& result, const char* key) {
     const auto it = result.find(key);
@@ -39,7 +37,7 @@ OutlineEngineHooks shipped_outline_hooks() {
 
 std::expected<void, std::string> check_outline_contract(const OutlineContract& c) {
     std::uint64_t pixels = 0;
-    if (__builtin_mul_overflow(c.width, c.height, &pixels)) return refuse("Outline mask dimensions overflow");
+    if (__builtin_mul_overflow(c.width, c.height, &pixels)) return fail("Outline mask dimensions overflow");
     bool ok = c.mask.size() == pixels && pixels >= 1 && pixels <= kMaxOutlinePixels;
     if (ok) {
         for (const std::uint8_t b : c.mask) {
@@ -49,11 +47,11 @@ std::expected<void, std::string> check_outline_contract(const OutlineContract& c
             }
         }
     }
-    ok = ok && within(c.widthMm, 10, 600) && within(c.heightMm, 10, 600) && within(c.diameter, 0.8, 12) &&
-         within(c.holeExtra, 0, 2) && within(c.gap, 0.1, 10) && within(c.density, 10, 100);
+    ok = ok && finite_within(c.widthMm, 10, 600) && finite_within(c.heightMm, 10, 600) && finite_within(c.diameter, 0.8, 12) &&
+         finite_within(c.holeExtra, 0, 2) && finite_within(c.gap, 0.1, 10) && finite_within(c.density, 10, 100);
     // No stone fits a frame narrower or lower than its hole.
     ok = ok && c.widthMm >= c.diameter + c.holeExtra && c.heightMm >= c.diameter + c.holeExtra;
-    if (!ok) return refuse("Invalid Outline mask or physical contract");
+    if (!ok) return fail("Invalid Outline mask or physical contract");
     return {};
 }
 
@@ -61,7 +59,7 @@ std::expected<std::vector<std::uint8_t>, std::string> outline_working_image(std:
                                                                             const CancelFlag& cancel) {
     std::vector<std::uint8_t> image(mask.size() * 4, 0);
     for (std::size_t i = 0; i < mask.size(); ++i) {
-        if (i % 1024 == 0 && is_cancelled(cancel)) return refuse("Outline cancelled during mask copy");
+        if (i % 1024 == 0 && is_cancelled(cancel)) return fail("Outline cancelled during mask copy");
         if (mask[i] == 1) image[i * 4 + 3] = 255;
     }
     return image;
@@ -74,7 +72,7 @@ std::expected<json, std::string> accept_outline_result(json result) {
     // empty, not that a stage which never ran refused it.
     const auto placed = result.find("stoneCount");
     if (completed && placed != result.end() && placed->is_number_integer() && placed->get<std::int64_t>() == 0)
-        return refuse("Outline invalid/empty/oversized finalized layout");
+        return fail("Outline invalid/empty/oversized finalized layout");
     if (!completed || !is_true(result, "nativePostFinalizationPrecisionPass") ||
         !is_true(result, "finalizationSucceeded") || !is_true(result, "postFinInspectSucceeded")) {
         const auto error = result.find("finalizationError");
@@ -88,19 +86,19 @@ std::expected<json, std::string> accept_outline_result(json result) {
     const auto count = result.find("stoneCount");
     if (count == result.end() || !count->is_number_integer() ||
         (count->is_number_integer() && !count->is_number_unsigned() && count->get<std::int64_t>() < 0))
-        return refuse("Outline count missing");
+        return fail("Outline count missing");
     const std::uint64_t stones =
         count->is_number_unsigned() ? count->get<std::uint64_t>() : static_cast<std::uint64_t>(count->get<std::int64_t>());
     const auto rings = result.find("finalStoneRingsFixed4");
-    if (rings == result.end() || !rings->is_array()) return refuse("Outline rings missing");
+    if (rings == result.end() || !rings->is_array()) return fail("Outline rings missing");
     std::uint64_t total = 0;
     for (const json& ring : *rings) {
-        if (!ring.is_array()) return refuse("Outline ring count invalid");
+        if (!ring.is_array()) return fail("Outline ring count invalid");
         if (__builtin_add_overflow(total, static_cast<std::uint64_t>(ring.size()), &total))
-            return refuse("Outline ring count invalid");
+            return fail("Outline ring count invalid");
     }
     if (stones < 1 || stones > kMaxOutlineStones || stones != total)
-        return refuse("Outline invalid/empty/oversized finalized layout");
+        return fail("Outline invalid/empty/oversized finalized layout");
     return result;
 }
 
@@ -112,7 +110,7 @@ std::expected<json, std::string> run_outline_v265(const OutlineContract& contrac
     if (auto checked = check_outline_contract(contract); !checked) return std::unexpected(std::move(checked.error()));
     // The entry's own reference to the flag, for the whole call.
     const CancelFlag cancel = contract.cancel;
-    if (is_cancelled(cancel)) return refuse("Outline cancelled before preparation");
+    if (is_cancelled(cancel)) return fail("Outline cancelled before preparation");
     bool any = false;
     for (const std::uint8_t b : contract.mask) {
         if (b == 1) {
@@ -120,7 +118,7 @@ std::expected<json, std::string> run_outline_v265(const OutlineContract& contrac
             break;
         }
     }
-    if (!any) return refuse("Outline source has no foreground");
+    if (!any) return fail("Outline source has no foreground");
 
     // Everything the run installs lives in this context and ends with the call, on every path.
     try {
@@ -135,7 +133,7 @@ std::expected<json, std::string> run_outline_v265(const OutlineContract& contrac
         const double pitch = (contract.diameter + contract.holeExtra + contract.gap) / std::sqrt(contract.density / 100.0);
         const PreparedOutline prepared = hooks.prepare(*image, contract.width, contract.height, contract.widthMm,
                                                        contract.heightMm, hole_diameter, pitch);
-        if (is_cancelled(cancel)) return refuse("Outline cancelled during preparation");
+        if (is_cancelled(cancel)) return fail("Outline cancelled during preparation");
 
         OutlineLayoutInput input;
         input.contours = prepared.contours;
@@ -152,14 +150,14 @@ std::expected<json, std::string> run_outline_v265(const OutlineContract& contrac
         input.density = contract.density;
         input.cancel = cancel;
         json result = solve_outline_layout(ctx, hooks.solvers, hooks.precision, input);
-        if (is_cancelled(cancel)) return refuse("Outline cancelled");
+        if (is_cancelled(cancel)) return fail("Outline cancelled");
         return accept_outline_result(std::move(result));
     } catch (const OutlineEngineStop& stop) {
         return std::unexpected(std::string(stop.what()));
     } catch (const std::exception& e) {
         return std::unexpected("Outline engine stopped: " + std::string(e.what()));
     } catch (...) {
-        return refuse("Outline engine stopped: unknown fault");
+        return fail("Outline engine stopped: unknown fault");
     }
 }
 

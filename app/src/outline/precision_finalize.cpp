@@ -10,6 +10,7 @@
 #include "common/json.hpp"
 
 #include "common/exact_rounding.hpp"
+#include "common/failure.hpp"
 #include "common/number_text.hpp"
 #include "common/safe_hypot.hpp"
 #include "common/stone_protection.hpp"
@@ -23,8 +24,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Paths = std::optional<std::vector<std::vector<PrecisionPathPoint>>>;
 
-std::unexpected<std::string> failure(std::string_view sentence) { return std::unexpected(std::string(sentence)); }
-
 double elapsed_ms(Clock::time_point started) {
     return std::chrono::duration<double, std::milli>(Clock::now() - started).count();
 }
@@ -34,8 +33,8 @@ double elapsed_ms(Clock::time_point started) {
 std::expected<void, std::string> replay_charges(WorkMeter& meter, std::uint64_t units) {
     if (units == 0) return {};
     meter.units += units;
-    if (is_cancelled(meter.cancel)) return failure("Native finalization cancelled");
-    if (meter.units > kPrecisionWorkBudget) return failure("Native finalization work budget exceeded");
+    if (is_cancelled(meter.cancel)) return fail("Native finalization cancelled");
+    if (meter.units > kPrecisionWorkBudget) return fail("Native finalization work budget exceeded");
     return {};
 }
 
@@ -294,15 +293,15 @@ std::expected<void, std::string> check_grid_contract(const PrecisionRequest& req
     if (request.schema != 1 || request.algorithm != kGridFinalizationAlgorithm || request.points == nullptr ||
         !request.points->is_array() || request.points->size() > kMaxPrecisionStones || !std::isfinite(movement) ||
         movement < 0.0 || movement > 1.0)
-        return failure("Unsupported native finalization contract");
+        return fail("Unsupported native finalization contract");
     if (request.paths && !precision_paths_usable(*request.paths))
-        return failure("Unsupported native finalization contour domain");
+        return fail("Unsupported native finalization contour domain");
     const StoneSpan stones = stones_of(*request.points);
     centres.units.reserve(stones.size());
     centres.on_grid.reserve(stones.size());
     for (const json& stone : stones) {
         if (stone.is_object() && (stone.contains("size70a") || stone.contains("radius") || stone.contains("holeMM")))
-            return failure("Mixed-radius finalization requires its separate native contract");
+            return fail("Mixed-radius finalization requires its separate native contract");
         auto c = read_stone_center(stone);
         if (!c) return std::unexpected(std::move(c.error()));
         const double rx = round_to_4_decimals(c->x);
@@ -524,7 +523,7 @@ std::expected<json, std::string> finalize_fine_decimal(const PrecisionRequest& r
 
     auto final_inspection = inspect_working();
     if (!final_inspection) return std::unexpected(std::move(final_inspection.error()));
-    if (!passes(*final_inspection)) return failure(kSpacingNotFinalizable);
+    if (!passes(*final_inspection)) return fail(kSpacingNotFinalizable);
 
     json changes = json::array();
     double largest = 0.0;
@@ -597,7 +596,7 @@ std::expected<json, std::string> finalize_stone_positions(PrecisionRequest reque
 
 std::expected<json, std::string> finalize_stone_positions_metered(PrecisionRequest request, WorkMeter& meter) {
     const Clock::time_point started = Clock::now();
-    if (is_cancelled(meter.cancel)) return failure("Native finalization cancelled");
+    if (is_cancelled(meter.cancel)) return fail("Native finalization cancelled");
     GridCentres centres;
     if (auto checked = check_grid_contract(request, centres); !checked)
         return std::unexpected(std::move(checked.error()));
@@ -624,12 +623,12 @@ std::expected<json, std::string> finalize_stone_positions_metered(PrecisionReque
 
     auto initial = inspect(w);
     if (!initial) return std::unexpected(std::move(initial.error()));
-    if (!initial->report.at("outside").empty()) return failure("Finalized layout falls outside physical bounds.");
+    if (!initial->report.at("outside").empty()) return fail("Finalized layout falls outside physical bounds.");
     bool all_on_grid = true;
     for (std::size_t i = 0; i < w.stones.size(); ++i) {
         if (centres.on_grid[i]) continue;
         all_on_grid = false;
-        if (w.is_protected(i)) return failure("Protected positions cannot be rounded automatically.");
+        if (w.is_protected(i)) return fail("Protected positions cannot be rounded automatically.");
     }
     if (passes(initial->report) && all_on_grid) return untouched_reply(*request.points, initial->report, started);
     json initial_report = initial->report;
@@ -647,7 +646,7 @@ std::expected<json, std::string> finalize_stone_positions_metered(PrecisionReque
     }
     auto final_inspection = inspect(w);
     if (!final_inspection) return std::unexpected(std::move(final_inspection.error()));
-    if (!passes(final_inspection->report)) return failure(kSpacingNotFinalizable);
+    if (!passes(final_inspection->report)) return fail(kSpacingNotFinalizable);
 
     json points = json::array();
     json changes = json::array();
@@ -716,7 +715,7 @@ std::expected<json, std::string> finalize_outline_layout(PrecisionRequest reques
 std::expected<json, std::string> finalize_layout(const PrecisionRequest& request, WorkMeter& meter) {
     const Clock::time_point started = Clock::now();
     if (request.points == nullptr || !request.points->is_array())
-        return failure("Unsupported native precision contract");
+        return fail("Unsupported native precision contract");
     if (!request.enabled) return disabled_reply(*request.points);
     auto on_grid = has_at_most_four_decimals(request.options, stones_of(*request.points));
     if (!on_grid) return std::unexpected(std::move(on_grid.error()));

@@ -32,8 +32,6 @@ double duration_ms(GenerationClock::duration d) {
     return (static_cast<double>(seconds.count()) + static_cast<double>(nanos.count()) / 1e9) * 1000.0;
 }
 
-json ms_value(double ms) { return std::isfinite(ms) ? json(ms) : json(nullptr); }
-
 double ms_since(GenerationClock::time_point since) { return duration_ms(GenerationClock::now() - since); }
 
 // A member that is a number of any kind, as a double; 0 otherwise.
@@ -119,8 +117,8 @@ std::expected<json, std::string> run_filled_route(GenerationRun& run, const Gene
     out["colorMathProfile70z"] = kRoundedStaticProfile;
     out["qaEngine"] = run.engine;
     if (!timings.is_object()) timings = json::object();
-    timings["manualWorkflowMs"] = ms_value(preserved->workflow_ms);
-    timings["totalNativeMs"] = ms_value(ms_since(call_start));
+    timings["manualWorkflowMs"] = finite_or_null(preserved->workflow_ms);
+    timings["totalNativeMs"] = finite_or_null(ms_since(call_start));
     out["qaEngineTimings"] = std::move(timings);
     return out;
 }
@@ -222,13 +220,13 @@ std::expected<json, std::string> run_prepared_route(GenerationRun& run, const Ge
     if (final_color.is_number()) color_ms = color_prep_ms + final_color.get<double>();
     json timings = {
         {"maskPrepMs", 0},
-        {"distContourMs", ms_value(dist_contour_ms)},
-        {"colorPrepMs", ms_value(color_prep_ms)},
-        {"placementMs", ms_value(number_or_zero(final_timings, "placementMs"))},
-        {"colorMs", ms_value(color_ms.get<double>())},
-        {"finalizeMs", ms_value(number_or_zero(final_timings, "finalizeMs"))},
-        {"manualWorkflowMs", ms_value(preserved->workflow_ms)},
-        {"totalNativeMs", ms_value(ms_since(call_start))},
+        {"distContourMs", finite_or_null(dist_contour_ms)},
+        {"colorPrepMs", finite_or_null(color_prep_ms)},
+        {"placementMs", finite_or_null(number_or_zero(final_timings, "placementMs"))},
+        {"colorMs", finite_or_null(color_ms.get<double>())},
+        {"finalizeMs", finite_or_null(number_or_zero(final_timings, "finalizeMs"))},
+        {"manualWorkflowMs", finite_or_null(preserved->workflow_ms)},
+        {"totalNativeMs", finite_or_null(ms_since(call_start))},
     };
     json out = std::move(preserved->result);
     out["colorMathProfile70z"] = profile_name;

@@ -6,6 +6,7 @@
 
 #include "portrait/cv_operations.hpp"
 #include "portrait/exact_lengths.hpp"
+#include "common/physical_settings.hpp"
 
 namespace corv {
 namespace {
@@ -30,9 +31,7 @@ bool any_set(std::span<const std::uint8_t> mask) {
 
 }  // namespace
 
-double minimum_portrait_gap(double diameter) {
-    return std::ceil((std::max(0.1 * diameter, 0.508) - 0.000000001) * 100) / 100;
-}
+double minimum_portrait_gap(double diameter) { return minimum_stone_gap(diameter); }
 
 std::expected<CandidateBank, std::string> build_candidate_bank(const SourceField& field, kv_cv_gaussian640_fn gaussian,
                                                                kv_cv_distance640_fn distance, double frame,

@@ -148,8 +148,6 @@ double string_coordinate(std::string_view raw) {
     return decimal_text_value(text);
 }
 
-bool finite_number(const json* value) { return value != nullptr && value->is_number() && std::isfinite(value->get<double>()); }
-
 // Rule 2: numbers by value; arrays and objects never match; everything else by exact equality.
 bool matches_protected_color(const json& color, const json& entry) {
     if (color.is_structured() || entry.is_structured()) return false;
@@ -187,7 +185,7 @@ std::expected<double, std::string> coerce_repair_coordinate(const json* value) {
 
 std::expected<double, std::string> read_required_repair_number(const json& value, std::string_view key) {
     const json* field = member(value, key);
-    if (!finite_number(field)) return rules_failure("Unsupported Smart Repair numeric field: " + std::string(key));
+    if (!is_finite_number(field)) return rules_failure("Unsupported Smart Repair numeric field: " + std::string(key));
     return field->get<double>();
 }
 
@@ -200,7 +198,7 @@ std::expected<double, std::string> read_optional_repair_number(const json& value
 std::expected<double, std::string> repair_hole_radius(const json& stone, const json& options) {
     double diameter = 0.0;
     if (const json* own = member(stone, "holeDiameter")) {
-        if (!finite_number(own)) return rules_failure("Invalid hole diameter.");
+        if (!is_finite_number(own)) return rules_failure("Invalid hole diameter.");
         diameter = own->get<double>();
     } else {
         const auto stone_diameter = read_optional_repair_number(options, "diameter", 2.8);
@@ -216,7 +214,7 @@ std::expected<double, std::string> repair_hole_radius(const json& stone, const j
 std::expected<PlanePoint, std::string> read_repair_point(const json& value) {
     const json* x = member(value, "x");
     const json* y = member(value, "y");
-    if (!finite_number(x) || !finite_number(y)) return rules_failure(kPointContract);
+    if (!is_finite_number(x) || !is_finite_number(y)) return rules_failure(kPointContract);
     return PlanePoint{x->get<double>(), y->get<double>()};
 }
 
@@ -250,7 +248,7 @@ std::expected<bool, std::string> read_stone_protection(const json& stone, const 
     if (!stone.is_object()) return true;
     const json* home_x = member(stone, "homeX");
     const json* home_y = member(stone, "homeY");
-    if (!finite_number(home_x) || !finite_number(home_y)) return true;
+    if (!is_finite_number(home_x) || !is_finite_number(home_y)) return true;
     const auto x = coerce_repair_coordinate(member(stone, "x"));
     if (!x) return rules_failure(x.error());
     const auto y = coerce_repair_coordinate(member(stone, "y"));

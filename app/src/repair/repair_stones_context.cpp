@@ -80,7 +80,7 @@ json build_even_points(std::span<const std::uint64_t> indices, const json& stone
         out.push_back(json{{"i", index},
                            {"x", member_or_null(stone, "x")},
                            {"y", member_or_null(stone, "y")},
-                           {"radius", std::isfinite(radius) ? json(radius) : json(nullptr)},
+                           {"radius", finite_or_null(radius)},
                            {"locked", is_repair_locked_stone(stone)}});
     }
     return out;

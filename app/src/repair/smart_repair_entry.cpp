@@ -24,8 +24,6 @@ using Clock = std::chrono::steady_clock;
 
 std::unexpected<std::string> entry_failure(std::string text) { return std::unexpected(std::move(text)); }
 
-bool analysis_flag_true(const json* value) { return value != nullptr && value->is_boolean() && value->get<bool>(); }
-
 double analysis_ms(Clock::time_point start) {
     const auto span = Clock::now() - start;
     if (span.count() < 0) return 0.0;
@@ -92,7 +90,7 @@ std::expected<json, std::string> analyze_smart_repair(std::span<const json> ston
     auto assessed = assess_repair_layout(stones, settings, run_settings);
     if (!assessed) return entry_failure(assessed.error());
     json report = std::move(*assessed);
-    const bool complete = analysis_flag_true(member(report, "complete"));
+    const bool complete = is_true_boolean(member(report, "complete"));
     // Unlike a proposal, an analysis looks for pockets even where the source colours are ambiguous.
     const bool gate = complete && settings.paths != nullptr && gap_filling_requested(settings, run_settings);
     const RepairPresetLimits preset = choose_repair_preset(run_settings);
@@ -108,7 +106,7 @@ std::expected<json, std::string> analyze_smart_repair(std::span<const json> ston
     if (candidates == nullptr || !candidates->is_array()) return entry_failure("Unsupported Smart Repair array");
     const json::array_t& found = candidates->get_ref<const json::array_t&>();
     std::uint64_t supported = 0;
-    for (const json& candidate : found) supported += analysis_flag_true(member(candidate, "valid")) ? 1 : 0;
+    for (const json& candidate : found) supported += is_true_boolean(member(candidate, "valid")) ? 1 : 0;
     json& metrics = report["metrics"];
     metrics["supportedPockets"] = supported;
     metrics["suspectedGaps"] = static_cast<std::uint64_t>(found.size()) - supported;
@@ -125,7 +123,7 @@ std::expected<json, std::string> analyze_smart_repair(std::span<const json> ston
             auto score = score_repair_target(target, stones, stones, settings, run_settings, preset.shift_limit,
                                              preset.rounds, *context, cache);
             if (!score) return entry_failure(score.error());
-            const bool already_valid = analysis_flag_true(member(target, "alreadyValid"));
+            const bool already_valid = is_true_boolean(member(target, "alreadyValid"));
             const json* best = member(*score, "best");
             const bool found_repair = best != nullptr && !best->is_null();
             auto measurements = measure_target_neighbours(member_or_null(target, "p"), *context, settings);

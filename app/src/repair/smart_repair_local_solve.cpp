@@ -75,8 +75,6 @@ json alias_points(JsonList targets) {
     return points;
 }
 
-bool solve_flag_true(const json* value) { return value != nullptr && value->is_boolean() && value->get<bool>(); }
-
 bool has_best(const json& score) {
     const json* best = member(score, "best");
     return best != nullptr && !best->is_null();
@@ -103,7 +101,7 @@ std::expected<json, std::string> solved_pocket(const BeforeJudge& judge, const R
         if (!score) return solve_failure(score.error());
         found = has_best(*score);
     }
-    const bool already_valid = solve_flag_true(member(pocket, "alreadyValid"));
+    const bool already_valid = is_true_boolean(member(pocket, "alreadyValid"));
     const bool confirmed = served || already_valid || found;
     const char* classification = (served || already_valid) ? (already_valid ? "already-valid" : "locally-repairable")
                                                            : (found ? "locally-repairable" : "physically-blocked");
@@ -163,7 +161,7 @@ std::expected<bool, std::string> any_point_within_group_radius(std::span<const j
 
 std::uint64_t count_confirmed_repairable(std::span<const json> items) {
     return static_cast<std::uint64_t>(
-        std::count_if(items.begin(), items.end(), [](const json& item) { return solve_flag_true(member(item, "confirmedRepairable")); }));
+        std::count_if(items.begin(), items.end(), [](const json& item) { return is_true_boolean(member(item, "confirmedRepairable")); }));
 }
 
 std::expected<LocalSolveResult, std::string> solve_repair_targets(std::vector<json>& working,
