@@ -546,3 +546,48 @@ test('Cancel Use Design in the detail dialog, closing the panel during a downloa
     assert.equal(sent.filter((call) => call.name === 'library_use_artwork_v1').length, 1);
   });
 });
+
+test('a foreground action waits for the chain to drain, and no chained call starts while it runs', async () => {
+  const list = held();
+  const use = held();
+  let lists = 0;
+  await withLibraryPage({
+    library_list_v1: async () => {
+      lists += 1;
+      if (lists === 2) await list.promise;
+      return LIST;
+    },
+    collection_catalog_v1: { configured: true, online: true, notice: '', items: [{ ...PETAL, cachedArtwork: true }] },
+    collection_thumbnail_v1: PNG,
+    library_use_artwork_v1: async () => {
+      await use.promise;
+      return PNG;
+    },
+  }, async ({ page, sent }) => {
+    await page.evaluate(() => {
+      window.__handed = [];
+      window.KVGuided102 = { state: {}, async importLibraryArtwork(file) { window.__handed.push(file.name); } };
+    });
+    await page.evaluate(() => window.KVDesignLibraryNative.open('collection'));
+    await page.waitForFunction(() => document.querySelector('#kv-lib-dialog article img[src]'));
+    // A held refresh is on the chain: Use Design waits for it before calling the host.
+    await page.evaluate(() => { window.KVDesignLibraryNative.refreshPersonal(); });
+    while (lists < 2) await page.waitForTimeout(20);
+    await page.click('#kv-lib-dialog article .kv-primary');
+    assert.equal(await panelText(page, '.kv-lib-download span'), 'Verifying cached "Petal rosette"…');
+    await page.waitForTimeout(200);
+    assert.equal(sent.some((call) => call.name === 'library_use_artwork_v1'), false);
+    list.release();
+    while (!sent.some((call) => call.name === 'library_use_artwork_v1')) await page.waitForTimeout(20);
+    // While it runs, a refresh asked for meanwhile waits for its end.
+    const before = sent.length;
+    await page.evaluate(() => { window.KVDesignLibraryNative.refreshPersonal(); });
+    await page.waitForTimeout(200);
+    assert.equal(sent.length, before);
+    use.release();
+    await page.waitForFunction(() => window.__handed.length === 1);
+    while (sent.length === before) await page.waitForTimeout(20);
+    assert.equal(sent[before].name, 'library_list_v1');
+    assert.equal(lists, 3);
+  });
+});

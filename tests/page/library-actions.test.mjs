@@ -250,6 +250,10 @@ test('saving a page without a native session sends the serialised project as the
       bodies.length = 0;
       texts.forEach((body, index) => bodies.push({ ...requests[index], text: body, body: JSON.parse(body) }));
     };
+    // An entry in a folder, so that the panel lists one.
+    const filed = await fetch(host.base + 'ipc/library_save_ordinary_v1', { method: 'POST',
+      headers: { 'content-type': 'application/octet-stream', 'x-kv-lib-folder': 'Signs' }, body: JSON.stringify(ordinaryProject('Filed', 8)) });
+    assert.equal(filed.status, 200);
     // The ordinary workspace's globals, as an editor with its own layout model has them.
     await page.evaluate((document) => {
       window.stones = [{ x: 5, y: 5 }, { x: 10, y: 5 }];
@@ -325,6 +329,12 @@ test('saving a page without a native session sends the serialised project as the
     await collect();
     assert.deepEqual(bodies[3].body, { format: 'CorvensteadDivurarozoRurade', version: 1, appVersion: '1.0.17',
       stones: [[1, 2]], layers: ['#000000'], name: 'Envelope' });
+
+    // A workspace linked to an entry without a folder starts the dialog on the panel's selected folder.
+    await page.click('#kv-lib-confirm-dialog button:text("Cancel")');
+    await page.click('#kv-lib-dialog .kv-lib-folder-list button:text("Signs")');
+    await page.click('#kv-lib-dialog .kv-lib-toolbar button:text("Save as New Copy")');
+    assert.equal((await saveDialog(page)).folder, 'Signs');
 
     // Nothing to serialise: the page's own sentence, and nothing sent.
     await page.evaluate(() => { delete window.snapshot; });
@@ -607,11 +617,18 @@ test('the integrity summary, recovery rows and failures this host cannot produce
 
     // A row whose digests differ offers nothing; names and kinds enter as text.
     const good = 'c'.repeat(64);
-    await forge(page, 'library_quarantine_list_v1', 200, JSON.stringify([
-      { kindHint: 'project', bytes: 2048, expectedSha256: 'a'.repeat(64), actualSha256: 'b'.repeat(64) },
-      { kindHint: '<img src=x onerror=alert(1)>', bytes: 10, expectedSha256: good, actualSha256: good },
-    ]));
+    let releaseList;
+    const listHeld = new Promise((resolve) => { releaseList = resolve; });
+    await page.route('**/ipc/library_quarantine_list_v1', async (route) => {
+      await listHeld;
+      await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify([
+        { kindHint: 'project', bytes: 2048, expectedSha256: 'a'.repeat(64), actualSha256: 'b'.repeat(64) },
+        { kindHint: '<img src=x onerror=alert(1)>', bytes: 10, expectedSha256: good, actualSha256: good },
+      ]) });
+    });
     await page.click('#kv-lib-dialog button:text("Recovered files")');
+    assert.deepEqual(await recoveredPanel(page), { hidden: false, text: 'Checking retained recovery copies...' });
+    releaseList();
     await page.waitForFunction(() => document.querySelectorAll('#kv-lib-recovered .kv-lib-recovered-row').length === 2);
     const rows = await page.$$eval('#kv-lib-recovered .kv-lib-recovered-row', (found) => found.map((row) => ({
       text: row.textContent, buttons: row.querySelectorAll('button').length, kind: row.querySelector('select')?.value ?? null,
