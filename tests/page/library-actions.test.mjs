@@ -499,6 +499,8 @@ test('imports, the star, duplicates, portable copies, trash, restore and purge',
     assert.deepEqual(lastArgs(sent, 'library_purge_trash_v1'), { itemId: duplicate.id });
     await page.click(`#kv-lib-dialog article[data-item-id="${projects[0]}"] img`);
     await page.click('#kv-lib-detail-dialog button:text("Delete Permanently")');
+    // The status reads as the first purge's did: wait for the card to go.
+    await page.waitForFunction((id) => !document.querySelector(`#kv-lib-dialog article[data-item-id="${id}"]`), projects[0]);
     await waitForPanelStatus(page, 'Permanently removed 1 trashed item.');
     assert.deepEqual(lastArgs(sent, 'library_purge_trash_v1'), { itemId: projects[0] });
     const left = (await listed(page)).trash.length;
