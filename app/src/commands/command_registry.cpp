@@ -19,6 +19,7 @@
 #include "commands/library_item_commands.hpp"
 #include "commands/library_maintenance_commands.hpp"
 #include "commands/collection_commands.hpp"
+#include "commands/portrait_generate_command.hpp"
 #include "commands/portrait_package_commands.hpp"
 #include "commands/local_detail_commands.hpp"
 #include "commands/manual_commands.hpp"
@@ -85,6 +86,7 @@ std::expected<std::shared_ptr<const CommandTable>, std::string> build_command_ta
         &register_glyph_job_command,         // subsystem 26
         &register_text_object_commands,      // subsystem 26
         &register_studio_commands,           // subsystem 29
+        &register_portrait_generate_command, // subsystem 31
         &register_portrait_package_commands, // subsystem 31
         &register_library_intake_commands,   // subsystem 32
         &register_library_item_commands,     // subsystem 32

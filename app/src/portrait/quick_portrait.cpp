@@ -41,12 +41,14 @@ std::expected<void, std::string> release_quick_portrait(PortraitJobs& portraits,
 }
 
 std::expected<nlohmann::json, std::string> run_quick_portrait_task(std::string_view identifier,
-                                                                   const PortraitPins& pins, PortraitRequest request,
-                                                                   const CancelFlag& cancel,
+                                                                   const PortraitPackageSettings& settings,
+                                                                   PortraitRequest request, const CancelFlag& cancel,
                                                                    const PortraitEngineSetup& setup) {
-    auto root = resolve_package_root(identifier);
+    auto root = package_settings_root(settings, identifier);
     if (!root) return std::unexpected(std::string("Resource location unavailable"));
-    auto assets = resolve_portrait_assets(*root, pins);
+    auto pins = package_settings_pins(settings);
+    if (!pins) return std::unexpected(std::move(pins.error()));
+    auto assets = resolve_portrait_assets(*root, *pins);
     if (!assets) return std::unexpected(std::move(assets.error()));
     return run_native_portrait(*assets, std::move(request), cancel, framing::Original{}, setup);
 }

@@ -11,7 +11,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/job_registry.hpp"
-#include "portrait/package_pins.hpp"
+#include "portrait/package_settings.hpp"
 #include "portrait/portrait_engine.hpp"
 #include "portrait/portrait_jobs.hpp"
 #include "portrait/portrait_request.hpp"
@@ -44,10 +44,11 @@ std::expected<QuickPortraitRegistration, std::string> register_quick_portrait(Po
 std::expected<void, std::string> release_quick_portrait(PortraitJobs& portraits, FilledJobs& filled,
                                                         const QuickPortraitRegistration& registration);
 
-// The blocking task: the installed package's verified asset folder, then the checked portrait of
-// the whole frame (this command never crops).
+// The blocking task: the verified asset folder of the package installed under the settings' root,
+// then the checked portrait of the whole frame (this command never crops).
 std::expected<nlohmann::json, std::string> run_quick_portrait_task(std::string_view identifier,
-                                                                   const PortraitPins& pins, PortraitRequest request,
+                                                                   const PortraitPackageSettings& settings,
+                                                                   PortraitRequest request,
                                                                    const CancelFlag& cancel,
                                                                    const PortraitEngineSetup& setup = default_engine_setup());
 

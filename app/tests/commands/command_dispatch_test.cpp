@@ -199,6 +199,7 @@ const DeclaredKeys kDeclaredKeys[] = {
     {"library_backup_export_v1", {}},
     {"library_backup_restore_v1", {}},
     {"collection_catalog_v1", {}},
+    {"native_portrait_generate", {"jobId", "request"}},
     {"portrait_package_status", {}},
     {"portrait_package_import", {}},
     {"portrait_package_download", {}},
