@@ -21,6 +21,13 @@
 // recoloured or removed, each as one project edit of action "text" that the host carries out with
 // its text cores.
 //
+// The studio's bridge (Text and Effects): the catalogue, previews under the page's tokens and their
+// cancel go straight to the host; applying a preview is a queued project operation that takes the
+// returned project (a new session for standalone lettering, closed again when the page cannot take
+// it) and announces "corvenstead:unified-applied". The project view `unifiedProject` tells the dialog
+// what the document holds; a generated design of the page is adopted as a new session, with the
+// host's review of any Text Studio Scatter shown first.
+//
 // A project opened through "Inspect project for repair" is shown in the repair inspection mode:
 // the host's inspection says the holes overlap, the page shows the stone-less shell with the
 // overlapping pairs outlined, and only looking, undo, redo, refresh and leaving stay available
@@ -34,7 +41,8 @@
 // generationLayout(),
 // colorReview, reviewColors(), applyColors(), cancelColors(), mixedEditPreview, previewActivation(),
 // previewSelectedSize(), applyMixedEdit(), cancelMixedEdit(), stoneEditPreview, previewStoneEdit(),
-// applyStoneEdit(), cancelStoneEdit(), history, origin }. It takes over
+// applyStoneEdit(), cancelStoneEdit(), history, origin, unifiedProject, unifiedCatalog(), previewUnified(),
+// cancelUnified(), applyUnified(), adoptGuidedArtwork(), selectUnifiedLayer(), unifiedSelection() }. It takes over
 // the shell's new, open, save, undo, redo, delete and restorePositions actions.
 (() => {
   'use strict';
@@ -2775,6 +2783,298 @@
     });
   }
 
+  // ---- The studio: Text and Effects ------------------------------------------------------------
+
+  // The studio's five commands. A preview belongs to the page's token and to the session and
+  // revision it was computed against; the apply commits exactly that preview, or makes a new
+  // session of standalone lettering, and the page takes the returned project as its own.
+  const UNIFIED_TEXT = Object.freeze({
+    finishEditing: 'Finish the current editing operation first.',
+    designChanged: 'The active design changed. Refresh the preview.',
+    saveAndReopen: 'Save and reopen the current artwork before adding a composition layer.',
+    finishArtwork: 'Finish creating the artwork before opening composition editing.',
+    combinedPreview: 'Invalid native combined preview.',
+    compositionMismatch: 'The native composition does not match the reviewed design.',
+    reviewTitle: 'Review text and Scatter',
+    reviewCreate: 'Create combined design',
+    reviewBack: 'Back',
+    reviewNote: (count) => `${count.toLocaleString()} visible holes in the combined design.`,
+    applied: 'Text and Effects applied. Undo restores the previous project.',
+    created: 'Lettering design created · save to keep it',
+    adopted: 'Generated design opened for composition editing.',
+  });
+  const UNIFIED_FILE_NAME = 'new-native.qmsproject';
+  const DEFAULT_COLOR_CAP = 8;
+  const REVIEW_KIND = 'studio-scatter-review';
+  const MAX_REVIEW_STONES = 50000;
+  const HEX_COLOR = /^#[0-9a-fA-F]{6}$/;
+  const DIGEST = /^[0-9a-f]{64}$/;
+
+  // The envelope's members (integration, compositionRR06, mixed) stand at the document's root;
+  // the stones and colour rows in its body.
+  function unifiedView(current) {
+    const root = current.root;
+    const body = current.body;
+    const stones = Array.isArray(body.stones) ? body.stones : [];
+    const rows = Array.isArray(body.layers) ? body.layers : [];
+    const integration = isObject(root.integration) && isObject(root.integration.color) ? root.integration.color : null;
+    const cap = integration !== null && Number.isSafeInteger(integration.cap) ? integration.cap : DEFAULT_COLOR_CAP;
+    const colors = new Set();
+    for (const row of rows) if (isObject(row) && typeof row.color === 'string') colors.add(row.color.toLowerCase());
+    const composition = isObject(root.compositionRR06) && Array.isArray(root.compositionRR06.layers)
+      ? root.compositionRR06.layers : [];
+    return Object.freeze({
+      session: current.session,
+      revision: current.revision,
+      artwork: stones.some((stone) => !isObject(stone) || !Object.prototype.hasOwnProperty.call(stone, 'layerRR06')),
+      colorCap: cap,
+      colorCount: colors.size,
+      layers: composition,
+    });
+  }
+
+  // Work the page holds outside a host session: the ordinary workspace's source and stones, unsaved
+  // changes, or artwork the guided start (Text Studio among it) has made.
+  function pageHoldsWork() {
+    const guided = isObject(window.KVGuided102) && isObject(window.KVGuided102.state) ? window.KVGuided102.state : {};
+    return window.source !== undefined && window.source !== null ||
+      Array.isArray(window.stones) && window.stones.length > 0 ||
+      window.dirty === true || guided.hasArtworkPreview === true || guided.hasNewPendingFile === true;
+  }
+
+  const unifiedBusy = () => pending > 0 || move !== null || shell.isBusy() || generation !== null;
+
+  function unifiedCatalog() {
+    return invoke('native_unified_catalog', {});
+  }
+
+  function previewUnified(request) {
+    return invoke('native_unified_preview', { request });
+  }
+
+  function cancelUnified(token) {
+    return invoke('native_unified_cancel', { token });
+  }
+
+  // Commits the ready preview of `token`, computed against `binding` (null for standalone lettering).
+  // Resolves with the new status once the page shows the project the host returned.
+  function applyUnified(token, binding) {
+    if (unifiedBusy()) return Promise.reject(new Error(UNIFIED_TEXT.finishEditing));
+    const bound = isObject(binding);
+    if (mirror !== null) {
+      if (!bound || binding.session !== mirror.session || binding.revision !== mirror.revision) {
+        return Promise.reject(new Error(UNIFIED_TEXT.designChanged));
+      }
+    } else if (bound) {
+      return Promise.reject(new Error(UNIFIED_TEXT.designChanged));
+    } else if (pageHoldsWork()) {
+      return Promise.reject(new Error(UNIFIED_TEXT.saveAndReopen));
+    }
+    return enqueue(async () => {
+      if (bound && (mirror === null || mirror.session !== binding.session || mirror.revision !== binding.revision)) {
+        throw new Error(UNIFIED_TEXT.designChanged);
+      }
+      const reply = await invoke('native_unified_apply', { token });
+      if (bound) {
+        const next = readSnapshot(reply, binding.session);
+        if (mirror === null || mirror.session !== binding.session) throw new Error(UNIFIED_TEXT.designChanged);
+        load(next);
+        window.markDirty();
+        recordStep('add text or effects');
+        window.status(UNIFIED_TEXT.applied, 'success');
+      } else {
+        // A new session: attach closes it again when the page cannot take it.
+        await attach(reply, { fileName: UNIFIED_FILE_NAME, unsaved: true, state: UNIFIED_TEXT.created, status: UNIFIED_TEXT.applied });
+      }
+      const done = publicStatus();
+      document.dispatchEvent(new CustomEvent('corvenstead:unified-applied', { detail: done }));
+      return done;
+    });
+  }
+
+  // The design the page generated itself, as the project document the host adopts: the ordinary
+  // workspace's serialiser where the page has one, else its source, stones, colour rows and options.
+  function generatedDocument() {
+    if (typeof window.project70 === 'function') {
+      const made = window.project70();
+      return typeof made === 'string' ? JSON.parse(made) : made;
+    }
+    return {
+      format: 'Corvenstead70Development',
+      version: 1,
+      base: {
+        name: typeof window.projectName === 'string' ? window.projectName : 'Design',
+        source: window.source,
+        options: isObject(window.options) ? window.options : {},
+        layers: Array.isArray(window.layers) ? window.layers : [],
+        stones: window.stones,
+      },
+    };
+  }
+
+  function memberAt(value, path) {
+    let node = value;
+    for (const key of path) {
+      if (!isObject(node)) return undefined;
+      node = node[key];
+    }
+    return node;
+  }
+
+  const finiteNumber = (value) => typeof value === 'number' && Number.isFinite(value);
+
+  // The host's review of a draft's Scatter composed into the design, or an Error.
+  function readCombinedReview(review) {
+    const frame = isObject(review) ? review.frame : null;
+    const valid = isObject(review) && review.schema === 1 && review.kind === REVIEW_KIND &&
+      typeof review.digest === 'string' && DIGEST.test(review.digest) &&
+      Array.isArray(frame) && frame.length === 2 && frame.every((side) => finiteNumber(side) && side >= 10 && side <= 600) &&
+      Array.isArray(review.stones) && review.stones.length >= 1 && review.stones.length <= MAX_REVIEW_STONES &&
+      review.stones.every((stone) => Array.isArray(stone) && stone.length >= 4 && finiteNumber(stone[0]) &&
+        finiteNumber(stone[1]) && finiteNumber(stone[2]) && stone[2] > 0 && stone[2] <= MAX_PREVIEW_RADIUS &&
+        typeof stone[3] === 'string' && HEX_COLOR.test(stone[3]));
+    if (!valid) throw new Error(UNIFIED_TEXT.combinedPreview);
+    return { digest: review.digest, frame: [frame[0], frame[1]], stones: review.stones };
+  }
+
+  async function sha256Hex(text) {
+    const bytes = new TextEncoder().encode(text);
+    const digest = new Uint8Array(await window.crypto.subtle.digest('SHA-256', bytes));
+    return [...digest].map((byte) => byte.toString(16).padStart(2, '0')).join('');
+  }
+
+  // "Review text and Scatter": the combined design drawn over its frame. True for "Create
+  // combined design", false for "Back".
+  let adoptReview = null;
+  function reviewCombined(review) {
+    if (adoptReview === null) {
+      const dialog = element('dialog', { id: 'kv-rr06-adopt', className: 'kv-dialog kv-rr06-review', 'aria-labelledby': 'kv-rr06-adopt-title' });
+      const title = element('h2', { id: 'kv-rr06-adopt-title', className: 'kv-dialog-title' }, UNIFIED_TEXT.reviewTitle);
+      const canvas = element('canvas', { id: 'kv-rr06-adopt-canvas', className: 'kv-rr06-review-canvas', width: '480', height: '360' });
+      const note = element('p', { id: 'kv-rr06-adopt-note', className: 'kv-dialog-text', role: 'status' });
+      const buttons = element('div', { className: 'kv-dialog-buttons' });
+      const back = element('button', { type: 'button', id: 'kv-rr06-adopt-back' }, UNIFIED_TEXT.reviewBack);
+      const create = element('button', { type: 'button', id: 'kv-rr06-adopt-create', className: 'kv-primary' }, UNIFIED_TEXT.reviewCreate);
+      buttons.append(back, create);
+      dialog.append(title, canvas, note, buttons);
+      document.body.append(dialog);
+      adoptReview = { dialog, canvas, note, back, create, answer: null };
+      const settle = (answer) => {
+        const answerWith = adoptReview.answer;
+        adoptReview.answer = null;
+        if (adoptReview.dialog.open) adoptReview.dialog.close();
+        if (answerWith) answerWith(answer);
+      };
+      back.addEventListener('click', () => settle(false));
+      create.addEventListener('click', () => settle(true));
+      dialog.addEventListener('cancel', (event) => {
+        event.preventDefault();
+        settle(false);
+      });
+    }
+    const shown = adoptReview;
+    shown.note.textContent = UNIFIED_TEXT.reviewNote(review.stones.length);
+    const context = typeof shown.canvas.getContext === 'function' ? shown.canvas.getContext('2d') : null;
+    if (context) {
+      const [width, height] = review.frame;
+      const scale = Math.min((shown.canvas.width - 20) / width, (shown.canvas.height - 20) / height);
+      const left = (shown.canvas.width - width * scale) / 2;
+      const top = (shown.canvas.height - height * scale) / 2;
+      context.clearRect(0, 0, shown.canvas.width, shown.canvas.height);
+      context.fillStyle = '#e6eaf0';
+      context.fillRect(left, top, width * scale, height * scale);
+      for (const [x, y, r, color] of review.stones) {
+        context.fillStyle = color;
+        context.beginPath();
+        context.arc(left + x * scale, top + y * scale, Math.max(0.5, r * scale), 0, Math.PI * 2);
+        context.fill();
+      }
+    }
+    return new Promise((resolve) => {
+      shown.answer = resolve;
+      shown.dialog.showModal();
+    });
+  }
+
+  // Makes a host session of the design the guided start generated on the page. With a session
+  // already open, that session. A draft whose Scatter effects the host composes is reviewed first,
+  // and the session must then hold exactly the reviewed text. Resolves with the status, or null when
+  // the user went back from the review.
+  function adoptGuidedArtwork() {
+    if (mirror !== null) return Promise.resolve(publicStatus());
+    const guided = isObject(window.KVGuided102) && isObject(window.KVGuided102.state) ? window.KVGuided102.state : {};
+    const ready = isObject(window.source) && Array.isArray(window.stones) && window.stones.length > 0;
+    if (!ready || unifiedBusy() || guided.importing === true) {
+      return Promise.reject(new Error(UNIFIED_TEXT.finishArtwork));
+    }
+    const sent = generatedDocument();
+    const documentText = JSON.stringify(sent);
+    const sentSource = memberAt(sent, ['base', 'source']);
+    const effects = memberAt(sent, ['base', 'source', 'textStudioTS07', 'composition', 'effects']);
+    return enqueue(async () => {
+      if (mirror !== null) return publicStatus();
+      let reply;
+      const shown = { fileName: UNIFIED_FILE_NAME, unsaved: true, state: UNIFIED_TEXT.created, status: UNIFIED_TEXT.adopted };
+      if (Array.isArray(effects) && effects.length > 0) {
+        const review = readCombinedReview(await invoke('native_unified_adopt_generated', { documentText, studioPreview: true }));
+        if (!(await reviewCombined(review))) return null;
+        reply = await invoke('native_unified_adopt_generated', { documentText, studioDigest: review.digest });
+        try {
+          const text = isObject(reply) && typeof reply.documentText === 'string' ? reply.documentText : null;
+          if (text === null) throw new Error(TEXT.invalidReply);
+          if ((await sha256Hex(text)) !== review.digest) throw new Error(UNIFIED_TEXT.compositionMismatch);
+          const back = memberAt(JSON.parse(text), ['base', 'source']);
+          if (canonical(back) !== canonical(sentSource)) throw new Error(UNIFIED_TEXT.compositionMismatch);
+        } catch (failure) {
+          await discardReply(reply);
+          throw failure.name === 'SyntaxError' ? new Error(UNIFIED_TEXT.compositionMismatch) : failure;
+        }
+      } else {
+        reply = await invoke('native_unified_adopt_generated', { documentText });
+        let same = false;
+        try {
+          same = isObject(reply) && typeof reply.documentText === 'string' &&
+            canonical(JSON.parse(reply.documentText)) === canonical(JSON.parse(documentText));
+        } catch (_) {
+          same = false;
+        }
+        if (!same) {
+          await discardReply(reply);
+          throw new Error(UNIFIED_TEXT.compositionMismatch);
+        }
+      }
+      await attach(reply, shown);
+      return publicStatus();
+    });
+  }
+
+  // Selects the visible stones a composition layer made.
+  function selectUnifiedLayer(layerId) {
+    if (mirror === null || pending > 0 || shell.isBusy() || move !== null) return;
+    const rows = Array.isArray(mirror.body.layers) ? mirror.body.layers : [];
+    const chosen = [];
+    mirror.body.stones.forEach((stone, index) => {
+      if (!isObject(stone) || stone.layerRR06 !== layerId) return;
+      const row = Number.isSafeInteger(stone.color) ? rows[stone.color] : undefined;
+      if (isObject(row) && row.hidden === true) return;
+      chosen.push(index);
+    });
+    const view = stoneView();
+    if (view && typeof view.select === 'function') view.select(chosen);
+    else authority.selection = chosen;
+  }
+
+  // The composition layers the selected stones belong to, in selection order.
+  function unifiedSelection() {
+    if (mirror === null) return [];
+    const found = new Set();
+    for (const index of selection) {
+      const stone = mirror.body.stones[index];
+      if (isObject(stone) && typeof stone.layerRR06 === 'string') found.add(stone.layerRR06);
+    }
+    return [...found];
+  }
+
   // ---- Publication ----------------------------------------------------------------------------------
 
   const authority = {
@@ -2854,6 +3154,14 @@
     previewRepair,
     applyRepair,
     cancelRepair,
+    get unifiedProject() { return mirror === null || mirror.repair !== null ? null : unifiedView(mirror); },
+    unifiedCatalog,
+    previewUnified,
+    cancelUnified,
+    applyUnified,
+    adoptGuidedArtwork,
+    selectUnifiedLayer,
+    unifiedSelection,
   };
 
   // Published like the shell's globals: a later script (or a test) may put its own object in place.

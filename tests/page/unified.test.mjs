@@ -1,0 +1,295 @@
+// The Text and Effects dialog on START.html against the browser test host and its real studio
+// commands: the entry buttons, a Scatter layer around generated artwork previewed, cancelled,
+// applied and then hidden, recoloured and removed through the layer actions; standalone lettering
+// dragged and nudged into place and created as a new session; Text Studio lettering reviewed on the
+// artwork and applied as a Text Studio layer.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { files, queueDialogs, statusLine, usePageHost, withProjectPage } from './page-harness.mjs';
+import { png, writeImage } from './test-images.mjs';
+
+usePageHost({ scratch: 'unified' });
+
+const TEXT = {
+  created: 'Native empty project created. Artwork/generation integration remains guarded.',
+  generated: 'Native generation applied. Undo restores the previous layout.',
+  canceled: 'Preview canceled. The project is unchanged.',
+  editExisting: 'Change a setting or choose a layer action.',
+  reviewTitle: 'Review lettering on artwork',
+};
+const READY = /^[\d,.\u00a0\u202f ]+ visible holes\. Review and apply\.$/;
+const LONG = { timeout: 120000 };
+
+const artwork = () => writeImage(files, 'square.png',
+  png(400, 300, (x, y) => (x >= 100 && x < 300 && y >= 50 && y < 250 ? [30, 40, 160, 255] : [0, 0, 0, 0])));
+
+const session = (page) => page.evaluate(() => {
+  const authority = window.QMSProjectAuthorityG139;
+  return { status: authority.status, document: authority.document, busy: authority.busy };
+});
+
+async function waitForRevision(page, revision) {
+  await page.waitForFunction((r) => window.QMSProjectAuthorityG139.status?.revision === r &&
+    window.QMSProjectAuthorityG139.busy === false, revision, LONG);
+  return session(page);
+}
+
+async function waitForStatus(page, text) {
+  await page.locator('#kv-status').filter({ hasText: text }).waitFor(LONG);
+  return statusLine(page);
+}
+
+// The dialog's status once a preview is ready (or the failure it shows instead, which fails the test).
+async function waitForReady(page) {
+  await page.waitForFunction(() => {
+    const line = document.getElementById('rr06-status');
+    return line && (line.dataset.tone === 'success' || line.dataset.tone === 'error');
+  }, null, LONG);
+  const shown = await page.evaluate(() => ({ text: document.getElementById('rr06-status').textContent,
+    tone: document.getElementById('rr06-status').dataset.tone, apply: !document.getElementById('rr06-apply').disabled }));
+  assert.equal(shown.tone, 'success', shown.text);
+  assert.equal(shown.apply, true);
+  return shown.text;
+}
+
+// Collects the page's "corvenstead:unified-applied" events.
+const listenForApplied = (page) => page.evaluate(() => {
+  window.__unifiedApplied = [];
+  document.addEventListener('corvenstead:unified-applied', (event) => window.__unifiedApplied.push(event.detail));
+});
+const appliedEvents = (page) => page.evaluate(() => window.__unifiedApplied);
+
+// A new project with the test artwork imported and a layout generated from it and applied: revision 2.
+async function generatedProject(page) {
+  await page.click('#new');
+  await waitForStatus(page, TEXT.created);
+  await queueDialogs({ path: artwork() });
+  await page.click('#artworkImport');
+  await page.locator('#kv-status').filter({ hasText: 'Artwork imported: ' }).waitFor(LONG);
+  await waitForRevision(page, 1);
+  await page.click('#generationPreview');
+  await page.locator('#generationApply:not([disabled])').waitFor(LONG);
+  await page.click('#generationApply');
+  await waitForStatus(page, TEXT.generated);
+  return waitForRevision(page, 2);
+}
+
+const previewRequests = (sent) => sent.filter((call) => call.name === 'native_unified_preview').map((call) => call.args.request);
+
+test('Effects on generated artwork: a Scatter preview, Cancel preview, Apply, then hide, recolour and remove the layer', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    assert.equal(await page.evaluate(() => document.body.classList.contains('kv-rr06-unified')), true);
+    const buttons = await page.evaluate(() => [...document.querySelectorAll('.kv-toolbar #rr06-effects, .kv-toolbar #kv-ui01-text')]
+      .map((button) => ({ id: button.id, text: button.textContent, title: button.title })));
+    assert.deepEqual(buttons.map((b) => b.id), ['rr06-effects', 'kv-ui01-text']);
+    assert.deepEqual(buttons[0], { id: 'rr06-effects', text: 'Effects', title: 'Add a Scatter effect to this design' });
+
+    const { status: { session: id } } = await generatedProject(page);
+    await listenForApplied(page);
+    await page.click('#rr06-effects');
+    await page.locator('#rr06-dialog[open]').waitFor();
+    assert.equal(await page.inputValue('#rr06-kind'), 'scatter');
+    assert.equal(await page.textContent('#rr06-title'), 'Add effect to design');
+    assert.equal(await page.textContent('#rr06-apply'), 'Add Effect');
+    // The gallery shows the eighteen preset images in the catalogue's order, and they load.
+    const catalog = sent.find((call) => call.name === 'native_unified_catalog');
+    assert.ok(catalog, 'the catalogue was fetched');
+    await page.waitForFunction(() => [...document.querySelectorAll('#rr06-gallery img')].every((img) => img.complete));
+    const tiles = await page.evaluate(() => [...document.querySelectorAll('#rr06-gallery img')]
+      .map((img) => ({ src: new URL(img.src).pathname, alt: img.alt, width: img.naturalWidth })));
+    assert.deepEqual(tiles.map((t) => t.src), Array.from({ length: 18 }, (_, i) => `/assets/rr07-presets/${String(i).padStart(2, '0')}.png`));
+    assert.ok(tiles.every((t) => t.width > 0));
+    assert.equal(tiles[0].alt, 'Soft Halo');
+
+    assert.match(await waitForReady(page), READY);
+    const [first] = previewRequests(sent);
+    assert.deepEqual(first.binding, { session: id, revision: 2 });
+    assert.equal(first.intent.action, 'scatter');
+    assert.equal(first.intent.settings.target, 'artwork');
+    assert.equal('placement' in first.intent.settings, false);
+    assert.ok(Number.isSafeInteger(first.token) && first.token > Date.now() * 1000 - 1e9);
+
+    await page.click('#rr06-cancel-preview');
+    assert.equal(await page.textContent('#rr06-status'), TEXT.canceled);
+    assert.equal(await page.isDisabled('#rr06-apply'), true);
+    assert.ok(sent.some((call) => call.name === 'native_unified_cancel' && call.args.token === first.token));
+
+    await page.click('#rr06-refresh');
+    assert.match(await waitForReady(page), READY);
+    await page.click('#rr06-apply');
+    const applied = await waitForRevision(page, 3);
+    assert.equal(await page.locator('#rr06-dialog[open]').count(), 0);
+    assert.deepEqual(await appliedEvents(page), [{ session: id, revision: 3 }]);
+    const [layer] = applied.document.compositionRR06.layers;
+    assert.equal(layer.recipe.kind, 'scatter');
+
+    // The layer actions, each previewed and applied.
+    const action = async (button, revision) => {
+      await page.click('#rr06-effects');
+      await page.locator('#rr06-dialog[open]').waitFor();
+      await page.selectOption('#rr06-layer', layer.id);
+      assert.equal(await page.textContent('#rr06-status'), TEXT.editExisting);
+      assert.equal(await page.textContent('#rr06-title'), 'Edit effect');
+      await button();
+      await waitForReady(page);
+      await page.click('#rr06-apply');
+      return waitForRevision(page, revision);
+    };
+    let now = await action(async () => {
+      await page.fill('#rr06-layer-color', '#d62828');
+      await page.click('#rr06-recolor');
+    }, 4);
+    assert.ok(now.document.base.layers.some((row) => row.color === '#d62828'));
+    now = await action(() => page.click('#rr06-visibility'), 5);
+    assert.equal(now.document.compositionRR06.layers[0].visible, false);
+    now = await action(() => page.click('#rr06-remove'), 6);
+    assert.deepEqual(now.document.compositionRR06.layers, []);
+    const intents = previewRequests(sent).map((request) => request.intent)
+      .filter((intent) => ['recolor', 'visibility', 'remove'].includes(intent.action));
+    assert.deepEqual(intents, [{ action: 'recolor', layer: layer.id, color: '#d62828' },
+      { action: 'visibility', layer: layer.id, visible: false }, { action: 'remove', layer: layer.id }]);
+    assert.equal((await appliedEvents(page)).length, 4);
+  });
+});
+
+// Screen position of a design point on the dialog's canvas, in page pixels.
+async function canvasPoint(page, frame, stones, x, y) {
+  return page.evaluate(({ frame, stones, x, y }) => {
+    const canvas = document.getElementById('rr06-canvas');
+    const view = window.QMSUnifiedDialogRR07.logic.fitView(frame, stones, canvas.width, canvas.height);
+    const box = canvas.getBoundingClientRect();
+    return { x: box.left + (view.originX + x * view.scale) * box.width / canvas.width,
+      y: box.top + (view.originY + y * view.scale) * box.height / canvas.height };
+  }, { frame, stones, x, y });
+}
+
+const onGrid = (value) => Math.abs(value * 10000 - Math.round(value * 10000)) < 1e-6;
+
+test('standalone lettering: the default frame, a drag on the 0.0001 mm grid, arrow keys, and Create design', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    await listenForApplied(page);
+    const replies = [];
+    page.on('response', async (response) => {
+      if (new URL(response.url()).pathname === '/ipc/native_unified_preview' && response.status() === 200) {
+        replies.push(await response.json());
+      }
+    });
+    await page.click('#kv-ui01-text');
+    await page.locator('#rr06-dialog[open]').waitFor();
+    assert.equal(await page.textContent('#rr06-title'), 'Create rhinestone text');
+    assert.equal(await page.textContent('#rr06-apply'), 'Create design');
+    assert.equal(await page.inputValue('#rr06-kind'), 'text');
+    assert.deepEqual([await page.inputValue('#rr06-frame-width'), await page.inputValue('#rr06-frame-height')], ['254', '177.8']);
+    assert.equal(await page.textContent('#rr06-physical'), '254.00 \u00d7 177.80 mm design area');
+    assert.match(await waitForReady(page), READY);
+    const [first] = previewRequests(sent);
+    assert.equal(first.binding, null);
+    assert.deepEqual([first.width, first.height, first.intent.position, first.intent.settings.text], [254, 177.8, null, 'SHINE']);
+
+    // Smaller lettering, so that it has room to move.
+    await page.fill('#rr06-text', 'HI');
+    await page.fill('#rr06-height', '30');
+    assert.match(await waitForReady(page), READY);
+    assert.deepEqual([previewRequests(sent).at(-1).intent.settings.text, previewRequests(sent).at(-1).intent.settings.height], ['HI', 30]);
+
+    // Drag the lettering by its middle: the stones of the reply to the last request.
+    const token = previewRequests(sent).at(-1).token;
+    while (!replies.some((reply) => reply.token === token)) await page.waitForTimeout(20);
+    const { preview } = replies.find((reply) => reply.token === token);
+    const mine = preview.stones.filter((stone) => stone[4] === preview.pendingLayer);
+    assert.ok(mine.length > 0);
+    const middle = mine[Math.floor(mine.length / 2)];
+    const from = await canvasPoint(page, preview.frame, preview.stones, middle[0], middle[1]);
+    await page.mouse.move(from.x, from.y);
+    await page.mouse.down();
+    await page.mouse.move(from.x + 10, from.y + 4, { steps: 3 });
+    assert.equal(await page.textContent('#rr06-status'), 'Release to check the new position.');
+    await page.mouse.move(from.x + 33, from.y + 17, { steps: 5 });
+    await page.mouse.up();
+    await waitForReady(page);
+    const dragged = previewRequests(sent).at(-1);
+    assert.equal(dragged.intent.position, null);
+    const { x, y } = dragged.intent.settings;
+    assert.ok(onGrid(x) && onGrid(y), `${x}, ${y}`);
+    assert.ok(x > 0, 'moved right');
+
+    // Arrow keys move it 1 mm, with Shift 5 mm.
+    await page.focus('#rr06-canvas');
+    await page.keyboard.press('ArrowRight');
+    await waitForReady(page);
+    const nudged = previewRequests(sent).at(-1).intent.settings;
+    assert.ok(Math.abs(nudged.x - (x + 1)) < 1e-9 && nudged.y === y, JSON.stringify(nudged));
+    await page.keyboard.press('Shift+ArrowDown');
+    await waitForReady(page);
+    const shifted = previewRequests(sent).at(-1).intent.settings;
+    assert.ok(Math.abs(shifted.y - (y + 5)) < 1e-9 && shifted.x === nudged.x, JSON.stringify(shifted));
+
+    await page.click('#rr06-apply');
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.active && !window.QMSProjectAuthorityG139.busy, null, LONG);
+    const made = await session(page);
+    assert.equal(made.status.revision, 0);
+    assert.equal(await page.locator('#rr06-dialog[open]').count(), 0);
+    assert.deepEqual(await appliedEvents(page), [made.status]);
+    assert.equal(made.document.compositionRR06.layers[0].recipe.kind, 'text');
+  });
+});
+
+// A Text Studio draft of four letters on the design's frame, as the layer stage checks it.
+const draftFor = (width, height) => ({
+  schema: 1, words: 'LOVE', font: 'sansbold', layout: 'Horizontal', frameWidthIn: width / 25.4, frameHeightIn: height / 25.4,
+  frameLocked: true, effects: [], spacing: 20, lineSpacing: 30, curve: 50, tangent: true, shadow: false, offset: 14,
+  shadowColor: '#334155',
+  letters: [...'LOVE'].map((char, i) => ({ id: `glyph-t-${i}`, char, font: 'sansbold', x: 320 + i * 120, y: 500, size: 140,
+    rotation: 0, stretch: 100, color: '#7652bd' })),
+});
+
+test('Text Studio lettering: the layer editor is opened on the project, reviewed on the artwork and applied', async () => {
+  await withProjectPage(async ({ page, sent }) => {
+    await page.click('#new');
+    await waitForStatus(page, TEXT.created);
+    const real = await page.evaluate(() => typeof window.QMSTextStudioOpenForLayer === 'function');
+    // Until the page carries the Text Studio, a stand-in records the context and keeps the review.
+    if (!real) {
+      await page.evaluate(() => {
+        window.QMSTextStudioOpenForLayer = (context, review) => {
+          window.__studio = { context, review };
+        };
+      });
+    }
+    await listenForApplied(page);
+    await page.click('#kv-ui01-text');
+    if (real) return;  // driven by the Text Studio's own page test
+    const context = await page.evaluate(() => window.__studio.context);
+    assert.deepEqual([context.width, context.height, context.draft, context.stones], [254, 254, null, []]);
+    assert.equal(await page.locator('#rr06-dialog[open]').count(), 0, 'the dialog does not open for new lettering');
+
+    // The lettering image: a dark block where the letters stand.
+    const reviewed = page.evaluate(async (draft) => {
+      const image = document.createElement('canvas');
+      image.width = 800;
+      image.height = 800;
+      const ctx = image.getContext('2d');
+      ctx.fillStyle = '#7652bd';
+      ctx.fillRect(200, 330, 400, 140);
+      return window.__studio.review(image, { mode: 'fill', size: 'SS6' }, draft);
+    }, draftFor(254, 254));
+    await page.locator('#rr06-review[open]').waitFor();
+    assert.equal(await page.textContent('#rr06-review-title'), TEXT.reviewTitle);
+    await page.waitForFunction(() => document.getElementById('rr06-review-note').dataset.tone !== 'info', null, LONG);
+    const note = await page.evaluate(() => ({ text: document.getElementById('rr06-review-note').textContent,
+      tone: document.getElementById('rr06-review-note').dataset.tone }));
+    assert.equal(note.tone, 'success', note.text);
+    assert.match(note.text, /^[\d,.\u00a0\u202f ]+ visible holes\. Original artwork retained; review and apply\.$/);
+    assert.equal(await page.textContent('#rr06-review-apply'), 'Add lettering');
+    const request = previewRequests(sent).at(-1);
+    assert.equal(request.intent.action, 'studio_text');
+    assert.deepEqual([request.intent.raster.width, request.intent.raster.height], [1000, 1000]);
+    assert.equal(Buffer.from(request.intent.raster.rgba, 'base64').length, 1000 * 1000 * 4);
+    await page.click('#rr06-review-apply');
+    assert.equal(await reviewed, true);
+    const applied = await waitForRevision(page, 1);
+    assert.equal(applied.document.compositionRR06.layers[0].recipe.kind, 'studio_text');
+    assert.equal(await page.locator('#rr06-review[open]').count(), 0);
+    assert.equal((await appliedEvents(page)).length, 1);
+  });
+});
