@@ -247,18 +247,18 @@ test('Text Studio lettering: the layer editor is opened on the project, reviewed
   await withProjectPage(async ({ page, sent }) => {
     await page.click('#new');
     await waitForStatus(page, TEXT.created);
-    const real = await page.evaluate(() => typeof window.QMSTextStudioOpenForLayer === 'function');
-    // Until the page carries the Text Studio, a stand-in records the context and keeps the review.
-    if (!real) {
-      await page.evaluate(() => {
-        window.QMSTextStudioOpenForLayer = (context, review) => {
-          window.__studio = { context, review };
-        };
-      });
-    }
+    // The Text Studio's layer editor is watched for what the dialog hands it; where the page has no
+    // Text Studio, a stand-in takes its place and only keeps the context and the review.
+    await page.evaluate(() => {
+      const open = window.QMSTextStudioOpenForLayer;
+      window.QMSTextStudioOpenForLayer = (context, review) => {
+        window.__studio = { context, review };
+        return typeof open === 'function' ? open(context, review) : undefined;
+      };
+    });
     await listenForApplied(page);
     await page.click('#kv-ui01-text');
-    if (real) return;  // driven by the Text Studio's own page test
+    await page.waitForFunction(() => window.__studio !== undefined);
     const context = await page.evaluate(() => window.__studio.context);
     assert.deepEqual([context.width, context.height, context.draft, context.stones], [254, 254, null, []]);
     assert.equal(await page.locator('#rr06-dialog[open]').count(), 0, 'the dialog does not open for new lettering');
