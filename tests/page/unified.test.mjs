@@ -5,7 +5,7 @@
 // artwork and applied as a Text Studio layer.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { files, queueDialogs, statusLine, usePageHost, withProjectPage } from './page-harness.mjs';
+import { files, host, queueDialogs, statusLine, usePageHost, withProjectPage } from './page-harness.mjs';
 import { png, writeImage } from './test-images.mjs';
 
 usePageHost({ scratch: 'unified' });
@@ -174,6 +174,17 @@ test('standalone lettering: the default frame, a drag on the 0.0001 mm grid, arr
         replies.push(await response.json());
       }
     });
+    // Effects without a project: the dialog opens read-only.
+    await page.click('#rr06-effects');
+    await page.locator('#rr06-dialog[open]').waitFor();
+    assert.equal(await page.textContent('#rr06-title'), 'Open design for composition editing');
+    assert.equal(await page.textContent('#rr06-status'),
+      'Save your current design, then reopen the saved project to add text or effects.');
+    assert.equal(await page.isDisabled('#rr06-apply'), true);
+    await page.click('#rr06-close');
+    assert.equal(await page.locator('#rr06-dialog[open]').count(), 0);
+    assert.ok(!sent.some((call) => call.name === 'native_unified_preview'));
+
     await page.click('#kv-ui01-text');
     await page.locator('#rr06-dialog[open]').waitFor();
     assert.equal(await page.textContent('#rr06-title'), 'Create rhinestone text');
@@ -186,6 +197,14 @@ test('standalone lettering: the default frame, a drag on the 0.0001 mm grid, arr
     assert.equal(first.binding, null);
     assert.deepEqual([first.width, first.height, first.intent.position, first.intent.settings.text], [254, 177.8, null, 'SHINE']);
 
+    // The default lettering fills the width: 5 mm to the right takes it past the frame, which the host
+    // reports, and Apply stays off.
+    await page.focus('#rr06-canvas');
+    await page.keyboard.press('Shift+ArrowRight');
+    await page.waitForFunction(() => document.getElementById('rr06-status').dataset.tone === 'error', null, LONG);
+    assert.match(await page.textContent('#rr06-status'), /^Lettering extends outside the design area\./);
+    assert.equal(await page.isDisabled('#rr06-apply'), true);
+
     // Smaller lettering, so that it has room to move.
     await page.fill('#rr06-text', 'HI');
     await page.fill('#rr06-height', '30');
@@ -193,7 +212,7 @@ test('standalone lettering: the default frame, a drag on the 0.0001 mm grid, arr
     assert.deepEqual([previewRequests(sent).at(-1).intent.settings.text, previewRequests(sent).at(-1).intent.settings.height], ['HI', 30]);
 
     // Drag the lettering by its middle: the stones of the reply to the last request.
-    const token = previewRequests(sent).at(-1).token;
+    const { token, intent: { settings: before } } = previewRequests(sent).at(-1);
     while (!replies.some((reply) => reply.token === token)) await page.waitForTimeout(20);
     const { preview } = replies.find((reply) => reply.token === token);
     const mine = preview.stones.filter((stone) => stone[4] === preview.pendingLayer);
@@ -211,7 +230,7 @@ test('standalone lettering: the default frame, a drag on the 0.0001 mm grid, arr
     assert.equal(dragged.intent.position, null);
     const { x, y } = dragged.intent.settings;
     assert.ok(onGrid(x) && onGrid(y), `${x}, ${y}`);
-    assert.ok(x > 0, 'moved right');
+    assert.ok(x > before.x && y > before.y, 'moved right and down');
 
     // Arrow keys move it 1 mm, with Shift 5 mm.
     await page.focus('#rr06-canvas');
@@ -291,5 +310,31 @@ test('Text Studio lettering: the layer editor is opened on the project, reviewed
     assert.equal(applied.document.compositionRR06.layers[0].recipe.kind, 'studio_text');
     assert.equal(await page.locator('#rr06-review[open]').count(), 0);
     assert.equal((await appliedEvents(page)).length, 1);
+  });
+});
+
+test('adoption: a design the page generated becomes a session through the host, and a second call returns it', async () => {
+  // The host's default options, from a project created and closed again beside the page.
+  const call = async (name, args) => (await fetch(host.base + 'ipc/' + name, { method: 'POST', body: JSON.stringify(args) })).json();
+  const made = await call('native_project_create_g142', { request: {} });
+  const { options } = JSON.parse(made.documentText);
+  await call('native_project_close_g139', { session: made.session, expectedRevision: made.revision });
+  await withProjectPage(async ({ page, sent }) => {
+    const adopted = await page.evaluate(async (options) => {
+      window.source = { kind: 'image', data: 'data:image/png;base64,AAAA' };
+      window.stones = [{ x: 10, y: 10, color: 0 }, { x: 20, y: 10, color: 0 }];
+      window.layers = [{ color: '#7655c5', hidden: false }];
+      window.options = options;
+      window.projectName = 'Guided';
+      const first = await window.QMSProjectAuthorityG139.adoptGuidedArtwork();
+      const again = await window.QMSProjectAuthorityG139.adoptGuidedArtwork();
+      return { first, again, project: window.QMSProjectAuthorityG139.project };
+    }, options);
+    assert.equal(adopted.first.revision, 0);
+    assert.deepEqual(adopted.again, adopted.first);
+    assert.deepEqual([adopted.project.name, adopted.project.stones.length], ['Guided', 2]);
+    const calls = sent.filter((entry) => entry.name === 'native_unified_adopt_generated');
+    assert.equal(calls.length, 1);
+    assert.equal(JSON.parse(calls[0].args.documentText).format, 'Corvenstead70Development');
   });
 });
