@@ -1444,17 +1444,17 @@
     const context = {
       width: base.frame[0],
       height: base.frame[1],
-      frame: [base.frame[0], base.frame[1]],
       stones: base.stones.filter((stone) => layer === null || stone[4] !== layer.id).map((stone) => stone.slice(0, 4)),
       draft: layer !== null && settings.draft !== undefined ? settings.draft : null,
       mode: typeof settings.mode === 'string' ? settings.mode : undefined,
       size: typeof settings.size === 'string' ? settings.size : undefined,
-      layerId: layer !== null ? layer.id : null,
-      editing: layer !== null,
     };
+    const frame = [base.frame[0], base.frame[1]];
     const binding = { session: p.session, revision: p.revision };
-    window.QMSTextStudioOpenForLayer(context, (image, chosen, draft) =>
-      reviewLettering({ image, settings: chosen, draft, layer, frame: context.frame, binding }));
+    // The editor answers when it closes; a context it cannot take, or a second editor, is refused.
+    Promise.resolve().then(() => window.QMSTextStudioOpenForLayer(context, (image, chosen, draft) =>
+      reviewLettering({ image, settings: chosen, draft, layer, frame, binding })))
+      .catch((failure) => window.status(failureText(failure), 'error'));
     return true;
   }
 
