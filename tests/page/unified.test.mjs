@@ -338,3 +338,59 @@ test('adoption: a design the page generated becomes a session through the host, 
     assert.equal(JSON.parse(calls[0].args.documentText).format, 'Corvenstead70Development');
   });
 });
+
+// A project at its colour limit: four colours of a cap of four. The host makes no such project from
+// the page (a new design's cap is 8), so the project the page opens is forged; its previews fail on
+// the host, which does not matter here: the tint is chosen before any request.
+const cappedDocument = () => ({
+  format: 'Corvenstead70ADevelopment', version: 1, typography: { objects: [], excluded: [] },
+  integration: { color: { mode: 'legacy', cap: 4 } },
+  base: { name: 'Four colours', options: { width: 120, height: 90, diameter: 2.8, holeExtra: 0.2, gap: 0.6, density: 100,
+    spaceX: 0, spaceY: 0 },
+  layers: [{ color: '#aa0000', hidden: true }, { color: '#00aa00', hidden: false }, { color: '#0000aa', hidden: false },
+    { color: '#aaaa00', hidden: false }],
+  stones: [{ x: 20, y: 20, color: 0 }, { x: 30, y: 20, color: 1 }, { x: 40, y: 20, color: 2 }, { x: 50, y: 20, color: 3 }] },
+});
+
+test('a project at its colour limit: a new effect takes a design colour until the tint is touched; the rail takes the Effects button', async () => {
+  await withProjectPage(async ({ page }) => {
+    await page.route('**/ipc/native_project_create_g142', (route) => route.fulfill({ status: 200, contentType: 'application/json',
+      body: JSON.stringify({ schema: 1, algorithm: 'project-authority-g138-v1', session: 987654, revision: 0, projectionRevision: 0,
+        documentText: JSON.stringify(cappedDocument()), undoDepth: 0, redoDepth: 0, canUndo: false, canRedo: false,
+        legacyGridCertified: false }) }));
+    await page.route('**/ipc/native_project_close_g139', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: 'null' }));
+    await page.click('#new');
+    await waitForStatus(page, TEXT.created);
+    const view = await page.evaluate(() => window.QMSProjectAuthorityG139.unifiedProject);
+    assert.deepEqual([view.colorCap, view.colorCount, view.artwork], [4, 4, true]);
+    await page.click('#rr06-effects');
+    await page.locator('#rr06-dialog[open]').waitFor();
+    const tint = () => page.evaluate(() => ({ ticked: document.getElementById('rr06-use-color').checked,
+      color: document.getElementById('rr06-effect-color').value, note: document.getElementById('rr06-tint-note').textContent }));
+    assert.deepEqual(await tint(), { ticked: true, color: '#00aa00', note: 'Using a design color to fit this project\'s color limit.' });
+    // Artwork is the one target: its name stands as a caption.
+    assert.equal(await page.isVisible('#rr06-target'), false);
+    assert.equal(await page.textContent('#rr06-target-caption'), 'Artwork');
+    await page.uncheck('#rr06-use-color');
+    await page.selectOption('#rr06-preset', 'bold_halo');
+    assert.deepEqual(await tint(), { ticked: false, color: '#00aa00', note: '' });
+    await page.click('#rr06-close');
+
+    // A rail, once the editor has one, takes the Effects button, and again after it is rebuilt.
+    const inRail = () => page.evaluate(() => document.getElementById('rr06-effects')?.parentElement?.id ?? null);
+    await page.evaluate(() => {
+      const rail = document.createElement('nav');
+      rail.id = 'kv-ui01-rail';
+      document.body.append(rail);
+    });
+    await page.waitForFunction(() => document.getElementById('rr06-effects')?.parentElement?.id === 'kv-ui01-rail');
+    await page.evaluate(() => {
+      document.getElementById('kv-ui01-rail').remove();
+      const rail = document.createElement('nav');
+      rail.id = 'kv-ui01-rail';
+      document.body.append(rail);
+    });
+    await page.waitForFunction(() => document.getElementById('rr06-effects')?.parentElement?.id === 'kv-ui01-rail');
+    assert.equal(await inRail(), 'kv-ui01-rail');
+  });
+});
