@@ -253,46 +253,21 @@ test('standalone lettering: the default frame, a drag on the 0.0001 mm grid, arr
   });
 });
 
-// A Text Studio draft of four letters on the design's frame, as the layer stage checks it.
-const draftFor = (width, height) => ({
-  schema: 1, words: 'LOVE', font: 'sansbold', layout: 'Horizontal', frameWidthIn: width / 25.4, frameHeightIn: height / 25.4,
-  frameLocked: true, effects: [], spacing: 20, lineSpacing: 30, curve: 50, tangent: true, shadow: false, offset: 14,
-  shadowColor: '#334155',
-  letters: [...'LOVE'].map((char, i) => ({ id: `glyph-t-${i}`, char, font: 'sansbold', x: 320 + i * 120, y: 500, size: 140,
-    rotation: 0, stretch: 100, color: '#7652bd' })),
-});
-
-test('Text Studio lettering: the layer editor is opened on the project, reviewed on the artwork and applied', async () => {
+test('Text Studio lettering: the layer editor is opened on the project, its lettering reviewed on the artwork and applied', async () => {
   await withProjectPage(async ({ page, sent }) => {
     await page.click('#new');
     await waitForStatus(page, TEXT.created);
-    // The Text Studio's layer editor is watched for what the dialog hands it; where the page has no
-    // Text Studio, a stand-in takes its place and only keeps the context and the review.
-    await page.evaluate(() => {
-      const open = window.QMSTextStudioOpenForLayer;
-      window.QMSTextStudioOpenForLayer = (context, review) => {
-        window.__studio = { context, review };
-        return typeof open === 'function' ? open(context, review) : undefined;
-      };
-    });
     await listenForApplied(page);
+    // A text request with a project opens the Text Studio's layer editor, not the dialog.
     await page.click('#kv-ui01-text');
-    await page.waitForFunction(() => window.__studio !== undefined);
-    const context = await page.evaluate(() => window.__studio.context);
-    assert.deepEqual([context.width, context.height, context.draft, context.stones], [254, 254, null, []]);
-    assert.equal(await page.locator('#rr06-dialog[open]').count(), 0, 'the dialog does not open for new lettering');
+    const editor = page.locator('#ts04-layer-dialog');
+    await editor.locator('#ts-continue').waitFor(LONG);
+    assert.equal(await editor.locator('#ts04-layer-dialog-title').textContent(), 'Add lettering to artwork');
+    assert.equal(await page.locator('#rr06-dialog[open]').count(), 0);
 
-    // The lettering image: a dark block where the letters stand.
-    const reviewed = page.evaluate(async (draft) => {
-      const image = document.createElement('canvas');
-      image.width = 800;
-      image.height = 800;
-      const ctx = image.getContext('2d');
-      ctx.fillStyle = '#7652bd';
-      ctx.fillRect(200, 330, 400, 140);
-      return window.__studio.review(image, { mode: 'fill', size: 'SS6' }, draft);
-    }, draftFor(254, 254));
-    await page.locator('#rr06-review[open]').waitFor();
+    // Its hand-on gives the lettering to the review on the artwork.
+    await editor.locator('#ts-continue').click();
+    await page.locator('#rr06-review[open]').waitFor(LONG);
     assert.equal(await page.textContent('#rr06-review-title'), TEXT.reviewTitle);
     await page.waitForFunction(() => document.getElementById('rr06-review-note').dataset.tone !== 'info', null, LONG);
     const note = await page.evaluate(() => ({ text: document.getElementById('rr06-review-note').textContent,
@@ -302,13 +277,19 @@ test('Text Studio lettering: the layer editor is opened on the project, reviewed
     assert.equal(await page.textContent('#rr06-review-apply'), 'Add lettering');
     const request = previewRequests(sent).at(-1);
     assert.equal(request.intent.action, 'studio_text');
+    assert.equal(request.intent.layer, null);
+    assert.deepEqual([request.intent.settings.mode, request.intent.settings.size], ['fill', 'SS6']);
+    assert.equal(request.intent.settings.draft.frameWidthIn * 25.4, 254);
+    // The default frame is square: the raster is 1000 pixels a side.
     assert.deepEqual([request.intent.raster.width, request.intent.raster.height], [1000, 1000]);
     assert.equal(Buffer.from(request.intent.raster.rgba, 'base64').length, 1000 * 1000 * 4);
+
     await page.click('#rr06-review-apply');
-    assert.equal(await reviewed, true);
     const applied = await waitForRevision(page, 1);
     assert.equal(applied.document.compositionRR06.layers[0].recipe.kind, 'studio_text');
     assert.equal(await page.locator('#rr06-review[open]').count(), 0);
+    // Applied: the editor closes.
+    await page.waitForFunction(() => document.getElementById('ts04-layer-dialog') === null);
     assert.equal((await appliedEvents(page)).length, 1);
   });
 });
