@@ -265,7 +265,17 @@ test('Text Studio lettering: the layer editor is opened on the project, its lett
     assert.equal(await editor.locator('#ts04-layer-dialog-title').textContent(), 'Add lettering to artwork');
     assert.equal(await page.locator('#rr06-dialog[open]').count(), 0);
 
-    // Its hand-on gives the lettering to the review on the artwork.
+    // Its hand-on gives the lettering to the review on the artwork. "Back to Text Studio" cancels the
+    // review's preview on the host and brings the editor back.
+    await editor.locator('#ts-continue').click();
+    await page.locator('#rr06-review[open]').waitFor(LONG);
+    assert.equal(await page.textContent('#rr06-review-back'), 'Back to Text Studio');
+    await page.click('#rr06-review-back');
+    await page.waitForFunction(() => document.getElementById('ts04-layer-dialog')?.open === true, null, LONG);
+    const abandoned = previewRequests(sent).at(-1).token;
+    const cancelled = () => sent.some((call) => call.name === 'native_unified_cancel' && call.args.token === abandoned);
+    for (let waited = 0; !cancelled() && waited < 5000; waited += 20) await page.waitForTimeout(20);
+    assert.ok(cancelled(), 'the review preview is cancelled on the host');
     await editor.locator('#ts-continue').click();
     await page.locator('#rr06-review[open]').waitFor(LONG);
     assert.equal(await page.textContent('#rr06-review-title'), TEXT.reviewTitle);

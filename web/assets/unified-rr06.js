@@ -1550,9 +1550,8 @@
 
   // ---- The entry buttons -------------------------------------------------------------------------------
 
-  // Until the editor has a rail, the Effects and text buttons stand in the project toolbar beside the
-  // session layer's buttons; once a rail exists the Effects button joins it, and comes back whenever
-  // the rail is rebuilt.
+  // Until the editor has a rail, the Effects and text buttons stand in the project toolbar; once a
+  // rail exists the Effects button joins it, and comes back whenever the rail is rebuilt.
   function entryButton(id, label, title) {
     const button = element('button', { type: 'button', id, title }, label);
     return button;
@@ -1565,10 +1564,9 @@
     if (rail) {
       if (effectsButton.parentNode !== rail) rail.append(effectsButton);
     } else if (!effectsButton.isConnected) {
+      // At the toolbar's end, with the other ways into lettering: the buttons before them keep their places.
       const toolbar = document.querySelector('.kv-toolbar');
-      const anchor = byId('refreshProject') ?? byId('inspectProject') ?? byId('open');
-      if (anchor && anchor.parentNode === toolbar) anchor.after(effectsButton);
-      else if (toolbar) toolbar.append(effectsButton);
+      if (toolbar) toolbar.append(effectsButton);
     }
     if (!textButton.isConnected) effectsButton.after(textButton);
   }
