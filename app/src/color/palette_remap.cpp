@@ -17,6 +17,7 @@
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
 #include "common/stone_protection.hpp"
+#include "color/source_color_analysis.hpp"
 
 namespace corv {
 namespace {
@@ -60,14 +61,6 @@ Oklab oklab_from_hex(std::string_view text) {
     const Rgb rgb = *parse_hex_rgb(text);
     return oklab_from_rgb_bytes(static_cast<std::uint8_t>(rgb.r), static_cast<std::uint8_t>(rgb.g),
                                 static_cast<std::uint8_t>(rgb.b));
-}
-
-// Squared Oklab distance in this order of additions; the nearest-row ties depend on it.
-double remap_distance(const Oklab& p, const Oklab& q) {
-    const double dl = p.L - q.L;
-    const double da = p.a - q.a;
-    const double db = p.b - q.b;
-    return (dl * dl + da * da) + db * db;
 }
 
 bool hex_differs_ignore_case(std::string_view x, std::string_view y) {
@@ -145,9 +138,9 @@ std::expected<PaletteRemapRequest, std::string> read_palette_remap_request(const
 
 std::size_t nearest_remap_row(const Oklab& source, std::span<const Oklab> rows) {
     std::size_t best = 0;
-    double best_distance = remap_distance(source, rows[0]);
+    double best_distance = oklab_distance_squared(source, rows[0]);
     for (std::size_t i = 1; i < rows.size(); ++i) {
-        const double d = remap_distance(source, rows[i]);
+        const double d = oklab_distance_squared(source, rows[i]);
         if (d < best_distance) {
             best = i;
             best_distance = d;

@@ -44,10 +44,6 @@ const std::string* text_record_member(const json& object, std::string_view key) 
     return v != nullptr && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
 }
 
-bool text_is(const json* v, std::string_view expected) {
-    return v != nullptr && v->is_string() && v->get_ref<const std::string&>() == expected;
-}
-
 bool zero_number(const json* v) { return v != nullptr && v->is_number() && v->get<double>() == 0.0; }
 
 // The Unicode white space that a text trim removes, as a byte length at the front of `s`; 0 when
@@ -124,11 +120,11 @@ bool provenance_valid(const json& generation, const std::string& profile) {
                  *partition == "prepared-native-contour-editor70z-v1" && (static_rounded || portable_rounded);
     }
     return engine && integer_equals(member(generation, "schema"), 1) &&
-           text_is(member(generation, "preparation"), "normal70d-mask-v1") &&
-           text_is(member(generation, "sourcePreparation"), "source70y-v1") &&
-           text_is(member(generation, "finalization"), "precision57b-v1") &&
-           text_is(member(generation, "colorPolicy70z"), "configured-source-color70z-v1") &&
-           text_is(member(generation, "colorStage70z"), "prepared-native-only");
+           text_equals(member(generation, "preparation"), "normal70d-mask-v1") &&
+           text_equals(member(generation, "sourcePreparation"), "source70y-v1") &&
+           text_equals(member(generation, "finalization"), "precision57b-v1") &&
+           text_equals(member(generation, "colorPolicy70z"), "configured-source-color70z-v1") &&
+           text_equals(member(generation, "colorStage70z"), "prepared-native-only");
 }
 
 json synthesised_color_settings(const std::string& color) {
@@ -148,11 +144,11 @@ json synthesised_color_settings(const std::string& color) {
 std::expected<void, std::string> check_envelope(const json& root, std::span<const std::string> body_path) {
     const json* format = member(root, "format");
     if (body_path.empty()) {
-        if (!text_is(format, kPlainFormat)) return fail("Owned generation requires a legacy artwork body");
+        if (!text_equals(format, kPlainFormat)) return fail("Owned generation requires a legacy artwork body");
         return {};
     }
-    const bool development = text_is(format, "Corvenstead70Development");
-    const bool research = text_is(format, "Corvenstead65Research");
+    const bool development = text_equals(format, "Corvenstead70Development");
+    const bool research = text_equals(format, "Corvenstead65Research");
     if (body_path.size() != 1 || body_path[0] != "base" || !(development || research))
         return fail("Unsupported owned generation envelope");
     const json* typography = member(root, "typography");
@@ -162,7 +158,7 @@ std::expected<void, std::string> check_envelope(const json& root, std::span<cons
     if (development) {
         const json* integration = member(root, "integration");
         const json* color = integration != nullptr ? member(*integration, "color") : nullptr;
-        if (color == nullptr || !color->is_object() || !text_is(member(*color, "mode"), "legacy") ||
+        if (color == nullptr || !color->is_object() || !text_equals(member(*color, "mode"), "legacy") ||
             !integer_equals(member(*color, "cap"), 8))
             return fail("Wrapped original colors or reduced whole-design budgets remain guarded");
     }
@@ -175,7 +171,7 @@ std::expected<void, std::string> check_envelope(const json& root, std::span<cons
 // Step 6: an image of a supported type within its bound, or a known sample.
 std::expected<void, std::string> check_source(const json* source) {
     const json* type = source != nullptr ? member(*source, "type") : nullptr;
-    if (text_is(type, "image")) {
+    if (text_equals(type, "image")) {
         const std::string* data = text_record_member(*source, "data");
         if (data == nullptr || data->size() > kMaxOriginalImageBytes) return fail("Missing bounded original image source");
         const bool typed = std::any_of(kImagePrefixes.begin(), kImagePrefixes.end(),
@@ -183,7 +179,7 @@ std::expected<void, std::string> check_source(const json* source) {
         if (!typed) return fail("Unsupported original image data type");
         return {};
     }
-    if (text_is(type, "sample")) {
+    if (text_equals(type, "sample")) {
         const std::string* name = text_record_member(*source, "name");
         if (name == nullptr || !one_of(*name, kSampleNames)) return fail("Unsupported sample source");
         return {};
@@ -217,7 +213,7 @@ bool find_unknown_color_name(const json& names) {
     });
 }
 
-bool is_unknown_foreground_mode(const json& value) { return !(text_is(&value, "artwork") || text_is(&value, "stencil")); }
+bool is_unknown_foreground_mode(const json& value) { return !(text_equals(&value, "artwork") || text_equals(&value, "stencil")); }
 
 std::string source_single_color(const json& source) {
     const json* settings = member(source, "colorSettings");
@@ -241,7 +237,7 @@ std::expected<const json*, std::string> resolve_document_path(const json& root, 
 std::expected<void, std::string> validate_source_color_settings(const json& settings) {
     if (!settings.is_object()) return fail(kInvalidPolicy);
     const json* mode = member(settings, "mode");
-    if (!(text_is(mode, "auto") || text_is(mode, "limited") || text_is(mode, "single"))) return fail(kInvalidPolicy);
+    if (!(text_equals(mode, "auto") || text_equals(mode, "limited") || text_equals(mode, "single"))) return fail(kInvalidPolicy);
     const json* max_colors = member(settings, "maxColors");
     constexpr std::array<std::uint64_t, 6> kMaxColors = {2, 3, 4, 5, 6, 8};
     const bool max_ok = std::any_of(kMaxColors.begin(), kMaxColors.end(),
@@ -251,7 +247,7 @@ std::expected<void, std::string> validate_source_color_settings(const json& sett
     if (only_selected == nullptr || !only_selected->is_boolean()) return fail(kInvalidPolicy);
     if (!is_hex_color_value(member(settings, "singleColor"))) return fail(kInvalidPolicy);
     const json* outline = member(settings, "outlineColor");
-    if (!(text_is(outline, "source") || text_is(outline, "single"))) return fail(kInvalidPolicy);
+    if (!(text_equals(outline, "source") || text_equals(outline, "single"))) return fail(kInvalidPolicy);
     const json* foreground = member(settings, "foreground70d");
     if (foreground != nullptr && is_unknown_foreground_mode(*foreground)) return fail(kInvalidPolicy);
     const json* allowed = member(settings, "allowedIds");
@@ -303,7 +299,7 @@ std::expected<EditingSource, std::string> read_editing_source(DocumentSessions& 
     auto resolved = resolve_document_path(root, session.body_path);
     if (!resolved) return std::unexpected(std::move(resolved.error()));
     const json& body = **resolved;
-    if (!text_is(member(body, "format"), kPlainFormat)) return fail("Unsupported wrapped artwork format");
+    if (!text_equals(member(body, "format"), kPlainFormat)) return fail("Unsupported wrapped artwork format");
 
     const json* stones = member(body, "stones");
     if (stones == nullptr || !stones->is_array() || (explicit_color && !stones->empty()) || any_point_sized(*stones))
@@ -363,8 +359,8 @@ std::expected<EditingSource, std::string> read_editing_source(DocumentSessions& 
     double effective_gap = gap->get<double>();
     if (!std::isnan(g_min)) effective_gap = std::max(effective_gap, g_min);
     (*options)["gap"] = finite_or_null(effective_gap);
-    const bool single = text_is(member(color_settings, "mode"), "single") ||
-                        (*mode_text == "outline" && text_is(member(color_settings, "outlineColor"), "single"));
+    const bool single = text_equals(member(color_settings, "mode"), "single") ||
+                        (*mode_text == "outline" && text_equals(member(color_settings, "outlineColor"), "single"));
     (*options)["colors"] = static_cast<std::uint64_t>(single ? 1 : 8);
 
     auto profile = read_saved_color_math_profile(body, std::string_view(*mode_text));

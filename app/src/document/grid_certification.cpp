@@ -17,10 +17,6 @@ namespace {
 
 using nlohmann::json;
 
-bool is_text(const json* value, std::string_view text) {
-    return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == text;
-}
-
 // An unsigned integer index; anything else gives the largest value, which no stone has.
 std::uint64_t stone_index(const json* value) {
     if (value == nullptr) return std::numeric_limits<std::uint64_t>::max();
@@ -57,13 +53,13 @@ std::expected<bool, std::string> cancelled() {
 
 bool is_legacy_studio_document(const json& root) {
     if (!root.is_object()) return false;
-    if (!is_text(member(root, "format"), "CorvensteadDivurarozoRurade")) return false;
+    if (!text_equals(member(root, "format"), "CorvensteadDivurarozoRurade")) return false;
     const json* version = member(root, "version");
     if (version == nullptr || !version->is_number_integer() || unsigned_value(version) != std::uint64_t{1})
         return false;
     const json* app_version = member(root, "appVersion");
     const bool known_version =
-        is_text(app_version, "1.2.0") || (is_text(app_version, "1.0.0") && member(root, "palette") == nullptr);
+        text_equals(app_version, "1.2.0") || (text_equals(app_version, "1.0.0") && member(root, "palette") == nullptr);
     if (!known_version) return false;
     for (const char* key : {"project", "base", "mixed", "mixed70a"}) {
         if (member(root, key) != nullptr) return false;
@@ -90,7 +86,7 @@ std::expected<bool, std::string> certify_legacy_grid(bool legacy, const json& st
                                                      const json& report, const CancelFlag& cancel) {
     if (!legacy || !stones.is_array() || stones.empty() || stones.size() > kMaxCertifiedStones) return false;
 
-    if (!options.is_object() || !is_text(member(options, "mode"), "fill") ||
+    if (!options.is_object() || !text_equals(member(options, "mode"), "fill") ||
         !number_equals(member(options, "density"), 100.0) || !number_equals(member(options, "spaceX"), 0.0) ||
         !number_equals(member(options, "spaceY"), 0.0))
         return false;

@@ -13,6 +13,7 @@
 #include "color/color_math_profile.hpp"
 #include "color/color_math_selftest.hpp"
 #include "common/exact_rounding.hpp"
+#include "common/geometry_indexes.hpp"
 #include "common/physical_settings.hpp"
 
 namespace corv {
@@ -68,20 +69,13 @@ bool settings_in_range(const PhysicalSettings& s) {
            s.gap <= kMaxDropGap && s.density > 0 && s.density <= kMaxDropDensity;
 }
 
-std::int64_t saturating_i64(double v) {
-    if (std::isnan(v)) return 0;
-    if (v >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
-    if (v <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(v);
-}
-
 // Set unless every setting already has at most four decimals and the hole diameter is an even
 // number of 0.0001 mm units.
 bool needs_fine_positions(const PhysicalSettings& s) {
     for (const double v : drop_setting_values(s)) {
         if (v != round_to_4_decimals(v)) return true;
     }
-    const std::int64_t hole_units = saturating_i64(std::floor(10000.0 * (s.diameter + s.hole_extra) + 0.5));
+    const std::int64_t hole_units = saturating_to_i64(std::floor(10000.0 * (s.diameter + s.hole_extra) + 0.5));
     return hole_units % 2 != 0;
 }
 

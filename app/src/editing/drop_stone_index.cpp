@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "common/geometry_indexes.hpp"
 #include "common/json.hpp"
 #include "common/json_access.hpp"
 
@@ -18,13 +19,6 @@ std::size_t DropCellKeyHash::operator()(const DropCellKey& key) const noexcept {
 
 namespace {
 
-std::int64_t saturate(double v) {
-    if (std::isnan(v)) return 0;
-    if (v >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
-    if (v <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(v);
-}
-
 // Cell offsets wrap like the index's own keys would never reach: stop at the range's ends instead.
 std::int64_t offset_cell(std::int64_t c, std::int64_t d) {
     std::int64_t out = 0;
@@ -36,7 +30,7 @@ std::int64_t offset_cell(std::int64_t c, std::int64_t d) {
 
 }  // namespace
 
-std::int64_t drop_cell_coordinate(double v, double cell) { return saturate(std::floor(v / cell)); }
+std::int64_t drop_cell_coordinate(double v, double cell) { return saturating_to_i64(std::floor(v / cell)); }
 
 void insert_indexed_stone(DropStoneIndex& index, const IndexedStone& stone) {
     const DropCellKey key{drop_cell_coordinate(stone.x, index.cell), drop_cell_coordinate(stone.y, index.cell)};
@@ -102,7 +96,7 @@ void build_indexed_stones(DropStoneIndex& index, std::vector<IndexedStone> stone
 void gather_indexed_neighbours(const DropStoneIndex& index, double x, double y, double reach,
                                std::vector<IndexedStone>& out) {
     out.clear();
-    const std::int64_t k = saturate(std::ceil(reach / index.cell));
+    const std::int64_t k = saturating_to_i64(std::ceil(reach / index.cell));
     const std::int64_t cx = drop_cell_coordinate(x, index.cell);
     const std::int64_t cy = drop_cell_coordinate(y, index.cell);
     if (index.columns > 0) {

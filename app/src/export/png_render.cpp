@@ -10,6 +10,7 @@
 #include "common/json.hpp"
 #include <png.h>
 #include "common/json_access.hpp"
+#include "common/color_text.hpp"
 #include "common/failure.hpp"
 
 namespace corv {
@@ -32,13 +33,6 @@ std::optional<std::uint64_t> color_index(const json& stone) {
     return std::nullopt;
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 struct Rgb {
     std::uint8_t r = 0, g = 0, b = 0;
 };
@@ -51,8 +45,8 @@ std::optional<Rgb> parse_colour(const json& colour) {
     if (s.size() < 7) return std::nullopt;
     std::uint8_t channel[3];
     for (int i = 0; i < 3; ++i) {
-        const int hi = hex_digit(s[1 + 2 * i]);
-        const int lo = hex_digit(s[2 + 2 * i]);
+        const int hi = hex_digit_value(s[1 + 2 * i]);
+        const int lo = hex_digit_value(s[2 + 2 * i]);
         if (hi < 0 || lo < 0) return std::nullopt;
         channel[i] = static_cast<std::uint8_t>(hi * 16 + lo);
     }

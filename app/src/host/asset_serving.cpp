@@ -2,20 +2,11 @@
 
 #include <array>
 
+#include "common/color_text.hpp"
+
 namespace corv {
 
 namespace {
-
-bool ends_with(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 HttpAnswer not_found() {
     return {404, "text/plain", {{"X-Content-Type-Options", "nosniff"}}, "Not found"};
@@ -45,7 +36,7 @@ std::string_view content_type_for_key(std::string_view key) {
         {".pdf", "application/pdf"},
     }};
     for (const auto& [extension, type] : types) {
-        if (ends_with(key, extension)) return type;
+        if (key.ends_with(extension)) return type;
     }
     return "application/octet-stream";
 }
@@ -59,8 +50,8 @@ bool percent_decode_path(std::string_view in, std::string& out) {
             continue;
         }
         if (i + 2 >= in.size()) return false;
-        const int high = hex_value(in[i + 1]);
-        const int low = hex_value(in[i + 2]);
+        const int high = hex_digit_value(in[i + 1]);
+        const int low = hex_digit_value(in[i + 2]);
         if (high < 0 || low < 0) return false;
         const char decoded = static_cast<char>(high * 16 + low);
         if (decoded == '\0') return false;
@@ -101,7 +92,7 @@ HttpAnswer serve_asset_request(const AssetTable& table, std::span<const std::str
     HttpAnswer answer;
     answer.content_type = std::string(content_type_for_key(entry->key));
     answer.headers.emplace_back("X-Content-Type-Options", "nosniff");
-    if (ends_with(entry->key, ".html")) {
+    if (std::string_view(entry->key).ends_with(".html")) {
         answer.headers.emplace_back("Content-Security-Policy", policy_header_for(table, policy, entry->key));
     }
     answer.body = std::move(*body);

@@ -57,14 +57,6 @@ double glyph_number_or_nan(const json* value) {
     return value != nullptr && value->is_number() ? value->get<double>() : std::numeric_limits<double>::quiet_NaN();
 }
 
-bool number_is(const json* value, double expected) {
-    return value != nullptr && value->is_number() && value->get<double>() == expected;
-}
-
-bool text_is(const json* value, std::string_view expected) {
-    return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == expected;
-}
-
 // The lines of a text split at every line feed; a trailing line feed gives a last, empty line.
 std::vector<std::string_view> split_lines(std::string_view text) {
     std::vector<std::string_view> lines;
@@ -109,21 +101,21 @@ bool glyph_params_in_bounds(const Params& p) {
 // A rebuild that would give the same stones: same place, turn, spacing, letter size, font,
 // alignment, text, stone size and hole allowance. The colour alone is no geometry change.
 bool same_glyph_geometry(const json& object, const json& owner, const Params& p) {
-    if (!number_is(member(object, "rotation"), p.rotation) || !number_is(member(object, "spacing"), p.spacing) ||
-        !number_is(member(object, "size"), p.em) || !number_is(member(object, "x"), p.x) ||
-        !number_is(member(object, "y"), p.y)) {
+    if (!number_equals(member(object, "rotation"), p.rotation) || !number_equals(member(object, "spacing"), p.spacing) ||
+        !number_equals(member(object, "size"), p.em) || !number_equals(member(object, "x"), p.x) ||
+        !number_equals(member(object, "y"), p.y)) {
         return false;
     }
-    if (!text_is(member(object, "font"), p.font) || !text_is(member(object, "align"), p.align) ||
-        !text_is(member(object, "text"), p.text)) {
+    if (!text_equals(member(object, "font"), p.font) || !text_equals(member(object, "align"), p.align) ||
+        !text_equals(member(object, "text"), p.text)) {
         return false;
     }
     const json* size = member(object, "stoneSize70a");
     if (!json_truthy(size)) size = member(owner, "size");
-    if (!text_is(size, stone_size_text(p.size))) return false;
+    if (!text_equals(size, stone_size_text(p.size))) return false;
     const json* allowance = member(object, "holeExtra70a");
     if (allowance == nullptr || allowance->is_null()) allowance = member(owner, "holeExtra");
-    return number_is(allowance, p.extra);
+    return number_equals(allowance, p.extra);
 }
 
 // The rebuild's own checks on the existing object, its stones and its owner.
@@ -191,7 +183,7 @@ bool is_supported_glyph_style(std::string_view font, std::string_view align, dou
 const json* find_text_object_by_id(const json& list, std::string_view id) {
     if (!list.is_array()) return nullptr;
     for (const json& entry : list) {
-        if (text_is(member(entry, "id"), id)) return &entry;
+        if (text_equals(member(entry, "id"), id)) return &entry;
     }
     return nullptr;
 }
@@ -219,7 +211,7 @@ std::expected<PreparedGlyphJob, std::string> prepare_glyph_begin(ActivationConte
     const json& document = *context.document;
     const json* mixed = member(document, "mixed");
     const json* mixed_objects = member(mixed, "objects");
-    if (!text_is(member(document, "format"), kRetainedMixedFormat) || context.body_path.size() != 1 ||
+    if (!text_equals(member(document, "format"), kRetainedMixedFormat) || context.body_path.size() != 1 ||
         context.body_path[0] != "base" || mixed == nullptr || !mixed->is_object() || mixed_objects == nullptr ||
         !mixed_objects->is_object()) {
         return fail(kNotRetainedMixed);
@@ -309,7 +301,7 @@ std::expected<PreparedGlyphJob, std::string> prepare_glyph_begin(ActivationConte
     owner["kind"] = "text";
     owner["size"] = size_name;
     owner["holeExtra"] = params.extra;
-    if (text_is(member(*mixed, "catalog70s"), kNominalCatalog)) {
+    if (text_equals(member(*mixed, "catalog70s"), kNominalCatalog)) {
         owner["diameter70s"] = diameter;
         owner["holeDiameter70s"] = text_owner_hole_diameter(json(diameter), json(params.extra));
     }
@@ -370,7 +362,7 @@ bool match_line_boxes(const json& spec, const json& boxes) {
     const auto lines = split_lines(text->get_ref<const std::string&>());
     if (lines.size() != boxes.size()) return false;
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (!text_is(member(boxes[i], "text"), lines[i])) return false;
+        if (!text_equals(member(boxes[i], "text"), lines[i])) return false;
     }
     return true;
 }

@@ -62,18 +62,12 @@ std::expected<MoveRequest, std::string> read_step(const RecordDecl<mr::Step, 4>&
     return MoveRequest(out);
 }
 
-const json* member_of(const json& object, const char* key) {
-    if (!object.is_object()) return nullptr;
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
 // A stone reduced to the members a move reads: x, y and the generated home (an empty object for a
 // stone that is not an object).
 json reduce_stone_point(const json& stone) {
     json point = json::object();
     for (const char* key : {"x", "y", "homeX", "homeY"}) {
-        if (const json* value = member_of(stone, key)) point[key] = *value;
+        if (const json* value = member(stone, key)) point[key] = *value;
     }
     return point;
 }
@@ -87,10 +81,10 @@ std::vector<json> collect_selected_points(std::span<const std::uint64_t> selecti
 }
 
 std::expected<PhysicalSettings, std::string> movement_settings(const json& body) {
-    const json* options = member_of(body, "options");
+    const json* options = member(body, "options");
     json physical = json::object();
     for (const char* key : {"width", "height", "diameter", "holeExtra", "gap", "density"}) {
-        const json* value = options ? member_of(*options, key) : nullptr;
+        const json* value = options ? member(*options, key) : nullptr;
         physical[key] = value ? *value : json();
     }
     auto read = read_style_physical(physical);
@@ -99,7 +93,7 @@ std::expected<PhysicalSettings, std::string> movement_settings(const json& body)
 }
 
 double number_or_nan(const json& point, const char* key) {
-    const json* value = member_of(point, key);
+    const json* value = member(point, key);
     return value && value->is_number() ? value->get<double>() : NAN;
 }
 
@@ -182,8 +176,8 @@ std::expected<json, std::string> run_gesture_step(DocumentSessionsState& session
         }
         return reply;
     }
-    const json* changes = member_of(*found, "changes");
-    const json* kind = member_of(*found, "kind");
+    const json* changes = member(*found, "changes");
+    const json* kind = member(*found, "kind");
     if (!changes || !changes->is_array() || (kind && kind->is_string() && kind->get<std::string>() == "invalid") ||
         changes->size() != work.selection.size()) {
         return fail("No valid ordinary placement; native project retained");
@@ -216,12 +210,12 @@ bool selection_has_immovable_stone(std::span<const std::uint64_t> selection, con
         if (!stones.is_array() || index >= stones.size()) return true;
         const json& stone = stones[static_cast<std::size_t>(index)];
         if (!stone.is_object() || stone_is_protected(stone)) return true;
-        const json* color = member_of(stone, "color");
+        const json* color = member(stone, "color");
         // A stone without a palette index inside the layers cannot be told visible: it stays put.
         if (!color || !color->is_number_unsigned() || !layers.is_array() || color->get<std::uint64_t>() >= layers.size()) {
             return true;
         }
-        if (json_truthy(member_of(layers[color->get<std::size_t>()], "hidden"))) return true;
+        if (json_truthy(member(layers[color->get<std::size_t>()], "hidden"))) return true;
     }
     return false;
 }
@@ -247,9 +241,9 @@ std::expected<json, std::string> begin_move_gesture(DocumentSessionsState& sessi
     if (!held.document) return fail("Native document path corrupted");
     auto body = resolve_document_path(*held.document, held.body_path);
     if (!body) return std::unexpected(std::move(body.error()));
-    const json* stones = member_of(**body, "stones");
+    const json* stones = member(**body, "stones");
     if (!stones || !stones->is_array()) return fail("Missing native points");
-    const json* layers = member_of(**body, "layers");
+    const json* layers = member(**body, "layers");
     if (!layers || !layers->is_array()) return fail("Missing native palette");
     if (auto valid = validate_point_selection(selection, stones->size()); !valid) {
         return std::unexpected(std::move(valid.error()));

@@ -8,6 +8,8 @@
 #include "common/physical_settings.hpp"
 #include "common/json.hpp"
 
+#include "common/geometry_indexes.hpp"
+
 namespace corv {
 
 using nlohmann::json;
@@ -15,14 +17,6 @@ using nlohmann::json;
 namespace {
 
 constexpr std::string_view kCancelled = "Native layout diagnostics cancelled";
-
-// Not a number gives 0; beyond the 64-bit range saturates.
-std::int64_t saturating_i64(double v) {
-    if (std::isnan(v)) return 0;
-    if (v >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
-    if (v <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(v);
-}
 
 // Cell coordinates near the 64-bit ends wrap instead of overflowing; such points are refused by
 // the range checks before any count runs, so only the direct calls of the counter can meet them.
@@ -81,7 +75,7 @@ std::expected<ConflictCounts, std::string> count_layout_conflicts(std::span<cons
                                                                   double width, double height, double radius,
                                                                   double cell, double required, double tolerance,
                                                                   const CancelFlag& cancel) {
-    const std::int64_t range = saturating_i64(std::ceil(required / cell));
+    const std::int64_t range = saturating_to_i64(std::ceil(required / cell));
     const double near = required - 0.0002;
     const double near2 = near * near;
     std::unordered_map<DiagnosticCell, std::vector<std::uint32_t>, DiagnosticCellHash> cells;
@@ -93,7 +87,7 @@ std::expected<ConflictCounts, std::string> count_layout_conflicts(std::span<cons
         if (p.x < radius - tolerance || p.y > height - radius + tolerance || p.x > width - radius + tolerance ||
             p.y < radius - tolerance)
             ++counts.outside;
-        const DiagnosticCell home{saturating_i64(std::floor(p.x / cell)), saturating_i64(std::floor(p.y / cell))};
+        const DiagnosticCell home{saturating_to_i64(std::floor(p.x / cell)), saturating_to_i64(std::floor(p.y / cell))};
         bool found = false;
         for (std::int64_t dy = -range; dy <= range && !found; ++dy) {
             for (std::int64_t dx = -range; dx <= range && !found; ++dx) {

@@ -12,10 +12,6 @@ namespace corv {
 
 namespace {
 
-bool ends_with(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 std::string lower(std::string_view text) {
     std::string out(text);
     for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -85,7 +81,7 @@ std::string sort_asset_files(std::vector<AssetFile>& files) {
 std::vector<std::string> script_hash_list(const std::vector<AssetFile>& files) {
     std::vector<std::string> hashes;
     for (const AssetFile& file : files) {
-        if (ends_with(file.key, ".js")) hashes.push_back(script_hash_source(file.bytes));
+        if (file.key.ends_with(".js")) hashes.push_back(script_hash_source(file.bytes));
     }
     std::ranges::sort(hashes);
     return hashes;

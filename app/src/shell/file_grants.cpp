@@ -9,6 +9,7 @@
 
 #include "common/json.hpp"
 
+#include "common/color_text.hpp"
 #include "common/file_save.hpp"
 #include "common/utf8_text.hpp"
 #include "shell/header_values.hpp"
@@ -67,21 +68,14 @@ namespace {
 
 constexpr std::string_view kInvalidNameText = "Invalid export filename";
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // "%XX" becomes its byte; any other "%" and "+" stay as they are.
 std::string percent_decode_name(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size()) {
-            const int high = hex_value(text[i + 1]);
-            const int low = hex_value(text[i + 2]);
+            const int high = hex_digit_value(text[i + 1]);
+            const int low = hex_digit_value(text[i + 2]);
             if (high >= 0 && low >= 0) {
                 out.push_back(static_cast<char>(high * 16 + low));
                 i += 2;

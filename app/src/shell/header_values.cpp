@@ -1,5 +1,6 @@
 #include "shell/header_values.hpp"
 
+#include "common/color_text.hpp"
 #include "common/utf8_text.hpp"
 
 namespace corv {
@@ -20,17 +21,6 @@ std::expected<std::string_view, HeaderFault> header_text(const CommandHeaders& h
     }
     return std::string_view(*value);
 }
-
-namespace {
-
-int hex_digit_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
 
 std::optional<std::string> header_percent_text(const CommandHeaders& headers, std::string_view lower_name) {
     auto text = header_text(headers, lower_name);
