@@ -25,6 +25,7 @@ constexpr unsigned kMemfdExec = 0x0010U;
 class FdCloser {
 public:
     explicit FdCloser(int fd) noexcept : fd_(fd) {}
+    FdCloser(FdCloser&& other) noexcept : fd_(other.release()) {}
     ~FdCloser() {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -133,12 +134,19 @@ std::expected<void, std::string> claim_loader_name(PinnedFile& copy) {
     }
 }
 
-std::expected<PinnedFile, std::string> verify_pinned_file(std::string_view path, std::string_view pinned_sha256,
-                                                          std::uint64_t size_bound) {
+namespace {
+
+// A pinned file opened for its check, and the size it claims.
+struct PinnedSource {
+    FdCloser fd;
+    std::uint64_t size;
+};
+
+std::expected<PinnedSource, std::string> open_pinned_source(std::string_view path, std::uint64_t size_bound) {
     if (path.empty() || path.front() != '/') return fail("Native asset path must be absolute");
     const std::string owned_path(path);
     // A symbolic link is refused rather than followed, and a FIFO never blocks the open.
-    const FdCloser source(::open(owned_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    FdCloser source(::open(owned_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (source.get() < 0) return std::unexpected(os_error_text(errno));
 
     struct stat info {};
@@ -147,6 +155,17 @@ std::expected<PinnedFile, std::string> verify_pinned_file(std::string_view path,
     if (S_ISDIR(info.st_mode)) return std::unexpected(os_error_text(EISDIR));
     const auto size = static_cast<std::uint64_t>(info.st_size < 0 ? 0 : info.st_size);
     if (size == 0 || size > size_bound) return fail("Asset exceeds size bound");
+    return PinnedSource{std::move(source), size};
+}
+
+}  // namespace
+
+std::expected<PinnedFile, std::string> verify_pinned_file(std::string_view path, std::string_view pinned_sha256,
+                                                          std::uint64_t size_bound) {
+    auto opened = open_pinned_source(path, size_bound);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    const FdCloser& source = opened->fd;
+    const std::uint64_t size = opened->size;
 
     FdCloser copy(create_copy_fd());
     if (copy.get() < 0) return std::unexpected(os_error_text(errno));
@@ -183,16 +202,10 @@ std::expected<PinnedFile, std::string> verify_pinned_file(std::string_view path,
 
 std::expected<PinnedBytes, std::string> verify_pinned_bytes(std::string_view path, std::string_view pinned_sha256,
                                                             std::uint64_t size_bound) {
-    if (path.empty() || path.front() != '/') return fail("Native asset path must be absolute");
-    const std::string owned_path(path);
-    const FdCloser source(::open(owned_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (source.get() < 0) return std::unexpected(os_error_text(errno));
-
-    struct stat info {};
-    if (::fstat(source.get(), &info) != 0) return std::unexpected(os_error_text(errno));
-    if (S_ISDIR(info.st_mode)) return std::unexpected(os_error_text(EISDIR));
-    const auto size = static_cast<std::uint64_t>(info.st_size < 0 ? 0 : info.st_size);
-    if (size == 0 || size > size_bound) return fail("Asset exceeds size bound");
+    auto opened = open_pinned_source(path, size_bound);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    const FdCloser& source = opened->fd;
+    const std::uint64_t size = opened->size;
 
     PinnedBytes copy = PinnedBytes::allocate(static_cast<std::size_t>(size));
     if (copy.empty()) return std::unexpected(os_error_text(ENOMEM));
