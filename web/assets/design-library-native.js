@@ -1179,15 +1179,21 @@
       return done;
     } catch (failure) {
       if (!stale(action)) {
-        const message = failureText(failure);
-        showStatus(`Could not load artwork: ${message}`, 'error');
-        if (ui.detail.open) showDetailStatus(message, 'error');
-        if (!ui.panel.open) window.status(`Could not load artwork: ${message}`, 'error');
+        reportForegroundFailure('Could not load artwork', failure, false);
       }
       return false;
     } finally {
       await finishForeground(action);
     }
+  }
+
+  // A foreground action's failure: on the panel, in the open detail, and on the page's status line
+  // when the panel is closed (or always, when asked).
+  function reportForegroundFailure(lead, failure, alwaysOnPage) {
+    const message = failureText(failure);
+    showStatus(`${lead}: ${message}`, 'error');
+    if (ui.detail.open) showDetailStatus(message, 'error');
+    if (alwaysOnPage || !ui.panel.open) window.status(`${lead}: ${message}`, 'error');
   }
 
   async function useCollectionDesign(item) {
@@ -1223,10 +1229,7 @@
       return await sendArtworkToWorkspace(action, bytes, `${title}.png`, 'image/png', isObject(item.qualification) ? item.qualification : null);
     } catch (failure) {
       if (!stale(action)) {
-        const message = failureText(failure);
-        showStatus(`Could not use design: ${message}`, 'error');
-        if (ui.detail.open) showDetailStatus(message, 'error');
-        if (!ui.panel.open) window.status(`Could not use design: ${message}`, 'error');
+        reportForegroundFailure('Could not use design', failure, false);
       }
       return false;
     } finally {
@@ -1259,10 +1262,7 @@
       return true;
     } catch (failure) {
       if (!stale(action)) {
-        const message = failureText(failure);
-        showStatus(`Could not open project: ${message}`, 'error');
-        if (ui.detail.open) showDetailStatus(message, 'error');
-        window.status(`Could not open project: ${message}`, 'error');
+        reportForegroundFailure('Could not open project', failure, true);
       }
       return false;
     } finally {
