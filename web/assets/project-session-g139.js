@@ -28,6 +28,11 @@
 // what the document holds; a generated design of the page is adopted as a new session, with the
 // host's review of any Text Studio Scatter shown first.
 //
+// The portrait kind turns the project's photo into a portrait layout: the photo framed by the
+// host's options into a white 640 × 640 frame of red, green and blue bytes, sent in 65,536-byte
+// chunks; the host's preview is taken only whole and applies as one undoable change. The portrait
+// settings the project keeps (its source's portrait record) are read back for the next portrait.
+//
 // A project opened through "Inspect project for repair" is shown in the repair inspection mode:
 // the host's inspection says the holes overlap, the page shows the stone-less shell with the
 // overlapping pairs outlined, and only looking, undo, redo, refresh and leaving stay available
@@ -42,7 +47,8 @@
 // colorReview, reviewColors(), applyColors(), cancelColors(), mixedEditPreview, previewActivation(),
 // previewSelectedSize(), applyMixedEdit(), cancelMixedEdit(), stoneEditPreview, previewStoneEdit(),
 // applyStoneEdit(), cancelStoneEdit(), history, origin, unifiedProject, unifiedCatalog(), previewUnified(),
-// cancelUnified(), applyUnified(), adoptGuidedArtwork(), selectUnifiedLayer(), unifiedSelection() }. It takes over
+// cancelUnified(), applyUnified(), adoptGuidedArtwork(), selectUnifiedLayer(), unifiedSelection(), portraitSettings,
+// portraitPreview, portraitProject, previewPortrait(), cancelPortrait() }. It takes over
 // the shell's new, open, save, undo, redo, delete and restorePositions actions.
 (() => {
   'use strict';
@@ -201,6 +207,15 @@
     sizesApplied: 'Native selected size applied. Undo restores the previous project.',
     mixedNothing: 'Preview a native mixed edit first.',
     mixedCancelled: 'Native mixed edit preview cancelled. The project is unchanged.',
+    portraitGesture: 'Finish the current pointer gesture first.',
+    portraitSuperseded: 'Portrait cancelled or superseded',
+    portraitBinding: 'Native portrait binding mismatch.',
+    portraitPreview: 'Incomplete native portrait preview. Existing project retained.',
+    portraitGenerating: 'Generating the portrait locally. Existing artwork is retained until Apply.',
+    portraitNoPhoto: 'Import the photograph into the project before generating.',
+    portraitReady: (size, count) => `${size} portrait preview: ${count.toLocaleString()} stones. Apply to commit one undoable change, or Cancel to retain the project.`,
+    portraitNothing: 'Preview a native fill first.',
+    portraitApplied: 'Native portrait applied. Undo restores the previous project.',
   });
 
   const MOVE_ALGORITHM = 'owned-move-g141-v1';
@@ -250,10 +265,16 @@
     stones: 'native_project_stones_g154',
     repair: 'native_project_repair_g153',
     glyph: 'native_project_glyph_g165',
+    portrait: 'native_project_portrait_g258',
   });
   const GENERATION_ALGORITHM = 'owned-generation-g143-v1';
   const IMAGE_ALGORITHM = 'owned-image-g160-v1';
   const GLYPH_ALGORITHM = 'owned-glyph-g165-v1';
+  const PORTRAIT_ALGORITHM = 'owned-portrait-g258-v1';
+  const PORTRAIT_INTERPRETATION = 'p06-p10-p12-mask-only-v1';
+  const PORTRAIT_SIDE = 640;
+  const PORTRAIT_FRAME_BYTES = PORTRAIT_SIDE * PORTRAIT_SIDE * 3;
+  const PORTRAIT_CHUNK_BYTES = 65536;
   const GLYPH_CHUNK_BYTES = 65536;
   const IMAGE_STONE_SIZES = Object.freeze(['SS3', 'SS4', 'SS5', 'SS6', 'SS8', 'SS10', 'SS12', 'SS16', 'SS20', 'SS30', 'SS34', 'SS40']);
   const GENERATION_CHUNK_BYTES = 1048576;
@@ -1100,7 +1121,8 @@
   }
 
   function sameGenerationIdentity(reply, held) {
-    const algorithm = { image: IMAGE_ALGORITHM, glyph: GLYPH_ALGORITHM }[held.kind] ?? GENERATION_ALGORITHM;
+    const algorithm = { image: IMAGE_ALGORITHM, glyph: GLYPH_ALGORITHM, portrait: PORTRAIT_ALGORITHM }[held.kind] ??
+      GENERATION_ALGORITHM;
     return sameOwnedIdentity(reply, held, algorithm);
   }
 
@@ -1454,6 +1476,196 @@
     requireGenerationProject(held);
   }
 
+  // ---- Owned jobs: portrait ---------------------------------------------------------------------------
+
+  // The portrait settings the project keeps: the portrait record in its source, when it has one.
+  const PORTRAIT_SIZES = new Set(['SS6', 'SS10']);
+  const PORTRAIT_SUBJECTS = new Set(['people', 'other']);
+
+  function portraitRecord(body) {
+    const source = isObject(body.source) ? body.source : null;
+    return source !== null && isObject(source.divereraraMI02) ? source.divereraraMI02 : null;
+  }
+
+  const wholeIn = (value, least, most) => Number.isSafeInteger(value) && value >= least && value <= most;
+
+  // A framing as the portrait command takes it, copied; null for anything else.
+  function portraitFraming(framing) {
+    if (!isObject(framing)) return null;
+    if (framing.mode === 'subject' || framing.mode === 'original') return { mode: framing.mode };
+    if (framing.mode !== 'manual' || ![framing.zoom, framing.x, framing.y].every(Number.isFinite)) return null;
+    return { mode: 'manual', zoom: framing.zoom, x: framing.x, y: framing.y };
+  }
+
+  function portraitSettingsOf(current) {
+    if (current === null) return null;
+    const body = current.body;
+    const source = isObject(body.source) ? body.source : null;
+    const options = isObject(body.options) ? body.options : {};
+    const record = portraitRecord(body);
+    const framing = record === null ? { mode: 'subject' } : portraitFraming(record.framing) ?? { mode: 'original' };
+    return Object.freeze({
+      hasImage: source !== null && source.type === 'image' && typeof source.data === 'string' && source.data !== '',
+      size: options.size === 'SS6' ? 'SS6' : 'SS10',
+      subjectKind: record !== null && record.subjectKind === 'other' ? 'other' : 'people',
+      shadowLift: record !== null && wholeIn(record.shadowLift, 0, 100) ? record.shadowLift : 0,
+      framing: Object.freeze(framing),
+    });
+  }
+
+  // The decoded photo of the last portrait frame: framing again after a change of settings does
+  // not decode the same photo again.
+  let portraitPhoto = { data: null, image: null };
+
+  async function decodedPhoto(data) {
+    if (portraitPhoto.data === data) return portraitPhoto.image;
+    const image = new Image();
+    image.src = data;
+    await image.decode();
+    portraitPhoto = { data, image };
+    return image;
+  }
+
+  // The photo framed by the begin reply's options into the design raster, drawn scaled onto a white
+  // 640 × 640 canvas, as red, green and blue bytes in row order.
+  function portraitFrameBytes(image, options) {
+    const frame = window.KVSourceFrame;
+    if (!isObject(frame) || typeof frame.render !== 'function') throw new Error(TEXT.portraitNoPhoto);
+    const design = frame.render(image, options, document.createElement('canvas'));
+    const canvas = document.createElement('canvas');
+    canvas.width = PORTRAIT_SIDE;
+    canvas.height = PORTRAIT_SIDE;
+    const context = canvas.getContext('2d', { willReadFrequently: true });
+    context.fillStyle = '#ffffff';
+    context.fillRect(0, 0, PORTRAIT_SIDE, PORTRAIT_SIDE);
+    context.imageSmoothingEnabled = true;
+    context.imageSmoothingQuality = 'high';
+    context.drawImage(design, 0, 0, PORTRAIT_SIDE, PORTRAIT_SIDE);
+    const rgba = context.getImageData(0, 0, PORTRAIT_SIDE, PORTRAIT_SIDE).data;
+    const rgb = new Uint8Array(PORTRAIT_FRAME_BYTES);
+    for (let from = 0, to = 0; to < PORTRAIT_FRAME_BYTES; from += 4, to += 3) {
+      rgb[to] = rgba[from];
+      rgb[to + 1] = rgba[from + 1];
+      rgb[to + 2] = rgba[from + 2];
+    }
+    return rgb;
+  }
+
+  // The begin reply of the held portrait job: its contract, the project it was begun on, the frame's
+  // size and the options that frame the photo.
+  function portraitBound(reply, held) {
+    return sameOwnedIdentity(reply, held, PORTRAIT_ALGORITHM) && reply.bytes === PORTRAIT_FRAME_BYTES &&
+      isObject(reply.options);
+  }
+
+  // The preview reply, taken only whole: the held job's identity and settings, something to apply,
+  // and stones, radii and colours the page can draw.
+  function readPortraitPreview(reply, held) {
+    const valid = sameOwnedIdentity(reply, held, PORTRAIT_ALGORITHM) && reply.shadowLift === held.shadowLift &&
+      canonical(reply.framing) === canonical(held.framing) && reply.canApply === true &&
+      Array.isArray(reply.stones) && reply.stones.length >= 1 && reply.stones.length <= MAX_GENERATED_STONES &&
+      Array.isArray(reply.palette) && Array.isArray(reply.visible) &&
+      Array.isArray(reply.radii) && reply.radii.length === reply.stones.length &&
+      reply.radii.every((radius) => Number.isFinite(radius) && radius > 0 && radius <= MAX_PREVIEW_RADIUS) &&
+      reply.stones.every((stone) => isObject(stone) && Number.isFinite(stone.x) && Number.isFinite(stone.y) &&
+        Number.isSafeInteger(stone.color) && stone.color >= 0 && stone.color < reply.palette.length);
+    if (!valid) throw new Error(TEXT.portraitPreview);
+    return {
+      stones: reply.stones,
+      palette: reply.palette.map((color) => (typeof color === 'string' ? color : '')),
+      radii: reply.radii,
+      visible: reply.palette.map((_, index) => reply.visible[index] !== false),
+      canApply: true,
+      warning: null,
+      limited: false,
+    };
+  }
+
+  // Runs one portrait job up to its preview: begin on the project as the page shows it, the framed
+  // photo in chunks, generate, and the preview checked, held and shown. `isCurrent` says whether the
+  // caller still wants this result; once it says no, or the project moves on, or the job is
+  // cancelled, the run stops with an abort. Any failure cancels the job. Resolves with the preview
+  // reply and the design's width and height.
+  function previewPortrait(size = 'SS10', subjectKind = 'people', shadowLift = 0, isCurrent = () => true,
+    framing = { mode: 'subject' }) {
+    const current = typeof isCurrent === 'function' ? isCurrent : () => true;
+    const superseded = () => abortedWith(TEXT.portraitSuperseded);
+    if (!current()) return Promise.reject(superseded());
+    if (move !== null) return Promise.reject(new Error(TEXT.portraitGesture));
+    const chosen = portraitFraming(framing) ?? { mode: 'subject' };
+    return enqueue(async () => {
+      if (!current()) throw superseded();
+      if (move !== null) throw new Error(TEXT.portraitGesture);
+      requireProject();
+      refuseInRepair();
+      await dropHeldJobs();
+      if (!current()) throw superseded();
+      requireProject();
+      const held = { kind: 'portrait', job: null, session: mirror.session, revision: mirror.revision, preview: null,
+        ended: false, cancelSent: false, cancelled: false, applying: false, portrait: true, resize: false,
+        size: PORTRAIT_SIZES.has(size) ? size : String(size),
+        subjectKind: PORTRAIT_SUBJECTS.has(subjectKind) ? subjectKind : String(subjectKind),
+        shadowLift, framing: JSON.parse(JSON.stringify(chosen)), view: null };
+      const stillCurrent = () => {
+        if (!current() || held.ended || mirror === null || mirror.session !== held.session || mirror.revision !== held.revision) {
+          throw superseded();
+        }
+      };
+      generation = held;
+      showGeneration();
+      try {
+        const begun = await genCall('portrait', { operation: 'begin', session: held.session, revision: held.revision,
+          size: held.size, interpretation: PORTRAIT_INTERPRETATION, subject_kind: held.subjectKind,
+          shadow_lift: held.shadowLift, framing: held.framing });
+        if (isObject(begun) && Number.isSafeInteger(begun.job)) held.job = begun.job;
+        if (!portraitBound(begun, held)) throw new Error(TEXT.portraitBinding);
+        stillCurrent();
+        const source = isObject(mirror.body.source) ? mirror.body.source : null;
+        const data = source !== null && typeof source.data === 'string' && source.data.startsWith('data:image/') ? source.data : null;
+        if (data === null) throw new Error(TEXT.portraitNoPhoto);
+        const image = await decodedPhoto(data);
+        stillCurrent();
+        const pixels = portraitFrameBytes(image, begun.options);
+        for (let offset = 0; offset < pixels.length; offset += PORTRAIT_CHUNK_BYTES) {
+          stillCurrent();
+          const chunk = base64Of(pixels.subarray(offset, Math.min(pixels.length, offset + PORTRAIT_CHUNK_BYTES)));
+          await genCall('portrait', { operation: 'chunk', job: held.job, offset, chunk });
+        }
+        stillCurrent();
+        window.status(TEXT.portraitGenerating, 'info');
+        const reply = await genCall('portrait', { operation: 'generate', job: held.job });
+        stillCurrent();
+        held.preview = readPortraitPreview(reply, held);
+        held.view = 'stones';
+        showGeneration();
+        if (stoneView()) stoneView().requestDraw();
+        window.status(TEXT.portraitReady(held.size, held.preview.stones.length), 'success');
+        return { ...reply, width: begun.options.width, height: begun.options.height };
+      } catch (failure) {
+        // A job cancelled meanwhile fails at the host with its own sentence: it ended as superseded.
+        const endedMeanwhile = held.ended;
+        await dropGeneration(held);
+        if (endedMeanwhile && !shell.isAbortError(failure)) throw superseded();
+        throw failure;
+      }
+    });
+  }
+
+  // Ends the open portrait job, if any: the page forgets it at once and the host is told.
+  async function cancelPortrait() {
+    const held = generation;
+    if (held === null || held.kind !== 'portrait') return false;
+    held.cancelled = true;
+    await dropGeneration(held);
+    return true;
+  }
+
+  function portraitPreviewOf(held) {
+    if (held === null || held.kind !== 'portrait' || held.preview === null || held.ended) return null;
+    return Object.freeze({ job: held.job, count: held.preview.stones.length, size: held.size,
+      subjectKind: held.subjectKind, shadowLift: held.shadowLift, framing: Object.freeze({ ...held.framing }) });
+  }
+
   // Commits a held preview of `kind` as one undoable change and loads the snapshot the host
   // answers; `job` says how the kind checks, ends and drops its held job, what it reports and any
   // further members of its apply request.
@@ -1492,6 +1704,16 @@
   // Applies whichever preview is held: a generated layout, a regenerated image or lettering.
   function applyGeneration() {
     const kind = generation !== null ? generation.kind : 'generation';
+    if (kind === 'portrait') {
+      const held = generation;
+      if (held.applying) throw new Error(TEXT.portraitNothing);
+      const applying = applyOwnedJob('portrait', held, {
+        nothing: TEXT.portraitNothing, require: (job) => requireJobProject(job, TEXT.portraitSuperseded, TEXT.generationMoved),
+        end: endGeneration, drop: dropGeneration, step: 'apply portrait', applied: TEXT.portraitApplied,
+      });
+      held.applying = true;
+      return applying.finally(() => { held.applying = false; });
+    }
     const rebuild = kind === 'glyph' && generation.target !== null;
     const steps = { generation: 'apply generated layout', image: 'regenerate image',
       glyph: rebuild ? 'rebuild lettering' : 'add lettering' };
@@ -3084,6 +3306,12 @@
     get moving() { return move !== null; },
     get moveReceipts() { return moveReceipts.map((r) => ({ ...r })); },
     get generationPreview() { return generationSummary(generation); },
+    get portraitSettings() { return portraitSettingsOf(mirror); },
+    get portraitPreview() { return portraitPreviewOf(generation); },
+    get portraitProject() {
+      const record = mirror === null ? null : portraitRecord(mirror.body);
+      return record !== null && record.schema === 1;
+    },
     get mixedEditPreview() { return mixedEditSummary(mixedEdit); },
     get colorReview() { return colorsSummary(colors); },
     get stoneEditPreview() { return stoneEditSummary(stoneEdit); },
@@ -3139,6 +3367,8 @@
     previewGlyph,
     applyGeneration,
     cancelGeneration,
+    previewPortrait,
+    cancelPortrait,
     generationLayout,
     previewActivation,
     previewSelectedSize,
