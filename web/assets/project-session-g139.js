@@ -1191,12 +1191,45 @@
     }
   }
 
+  // Standard base64 with padding: the engine's own encoder where it has one, else two digits a
+  // table lookup into ASCII bytes, read back as text in one step (a binary string built from
+  // character codes and handed to btoa costs several times more).
+  const BASE64_DIGITS = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
+  let base64Pairs = null;
+  let asciiText = null;
   function base64Of(bytes) {
-    let text = '';
-    for (let i = 0; i < bytes.length; i += 32768) {
-      text += String.fromCharCode.apply(null, bytes.subarray(i, Math.min(bytes.length, i + 32768)));
+    if (typeof bytes.toBase64 === 'function') return bytes.toBase64();
+    if (base64Pairs === null) {
+      // Each 12-bit value as its two digits in memory order, whatever the machine's byte order.
+      const little = new Uint8Array(new Uint16Array([1]).buffer)[0] === 1;
+      base64Pairs = new Uint16Array(4096);
+      for (let value = 0; value < 4096; value += 1) {
+        const first = BASE64_DIGITS.charCodeAt(value >> 6);
+        const second = BASE64_DIGITS.charCodeAt(value & 63);
+        base64Pairs[value] = little ? first | (second << 8) : (first << 8) | second;
+      }
+      asciiText = new TextDecoder('ascii');
     }
-    return btoa(text);
+    const whole = bytes.length - (bytes.length % 3);
+    const out = new Uint8Array(Math.ceil(bytes.length / 3) * 4);
+    const pairs = new Uint16Array(out.buffer);
+    let at = 0;
+    for (let i = 0; i < whole; i += 3) {
+      const value = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+      pairs[at] = base64Pairs[value >> 12];
+      pairs[at + 1] = base64Pairs[value & 4095];
+      at += 2;
+    }
+    const left = bytes.length - whole;
+    if (left > 0) {
+      const value = (bytes[whole] << 16) | (left === 2 ? bytes[whole + 1] << 8 : 0);
+      const end = at * 2;
+      out[end] = BASE64_DIGITS.charCodeAt(value >> 18);
+      out[end + 1] = BASE64_DIGITS.charCodeAt((value >> 12) & 63);
+      out[end + 2] = left === 2 ? BASE64_DIGITS.charCodeAt((value >> 6) & 63) : 61;
+      out[end + 3] = 61;
+    }
+    return asciiText.decode(out);
   }
 
   // A preview reply made into what the page shows, or an Error with the page's sentence.
@@ -1513,9 +1546,13 @@
     });
   }
 
-  // The decoded photo of the last portrait frame: framing again after a change of settings does
-  // not decode the same photo again.
+  // The decoded photo of the last portrait frame, and that frame with the framing it was made
+  // under: a new portrait of the same photo under the same framing (another Shadow Lift, subject or
+  // size) sends the same bytes without decoding, drawing or reading the photo back again.
   let portraitPhoto = { data: null, image: null };
+  let portraitFrame = { data: null, key: null, bytes: null };
+  const FRAMING_MEMBERS = ['width', 'height', 'cropL', 'cropR', 'cropT', 'cropB', 'scale', 'rotation', 'offsetX', 'offsetY'];
+  const framingKey = (options) => FRAMING_MEMBERS.map((name) => JSON.stringify(options[name])).join(',');
 
   async function decodedPhoto(data) {
     if (portraitPhoto.data === data) return portraitPhoto.image;
@@ -1524,6 +1561,31 @@
     await image.decode();
     portraitPhoto = { data, image };
     return image;
+  }
+
+  const littleEndian = new Uint8Array(new Uint32Array([1]).buffer)[0] === 1;
+
+  // The red, green and blue bytes of RGBA pixels, four pixels (three words) at a time where the
+  // machine is little-endian.
+  function rgbOf(rgba, rgb) {
+    if (littleEndian && rgba.byteOffset % 4 === 0 && rgb.length % 12 === 0) {
+      const from = new Uint32Array(rgba.buffer, rgba.byteOffset, rgba.length / 4);
+      const to = new Uint32Array(rgb.buffer, rgb.byteOffset, rgb.length / 4);
+      for (let i = 0, j = 0; i < from.length; i += 4, j += 3) {
+        const p1 = from[i + 1];
+        const p2 = from[i + 2];
+        to[j] = (from[i] & 0xffffff) | (p1 << 24);
+        to[j + 1] = ((p1 >>> 8) & 0xffff) | (p2 << 16);
+        to[j + 2] = ((p2 >>> 16) & 0xff) | (from[i + 3] << 8);
+      }
+      return rgb;
+    }
+    for (let from = 0, to = 0; to < rgb.length; from += 4, to += 3) {
+      rgb[to] = rgba[from];
+      rgb[to + 1] = rgba[from + 1];
+      rgb[to + 2] = rgba[from + 2];
+    }
+    return rgb;
   }
 
   // The photo framed by the begin reply's options into the design raster, drawn scaled onto a white
@@ -1538,17 +1600,21 @@
     const context = canvas.getContext('2d', { willReadFrequently: true });
     context.fillStyle = '#ffffff';
     context.fillRect(0, 0, PORTRAIT_SIDE, PORTRAIT_SIDE);
+    // The renderer has resampled the photo with care already; this step scales its raster by less
+    // than two, where plain bilinear filtering stays sharp at half the cost of the finer filters.
     context.imageSmoothingEnabled = true;
-    context.imageSmoothingQuality = 'high';
+    context.imageSmoothingQuality = 'low';
     context.drawImage(design, 0, 0, PORTRAIT_SIDE, PORTRAIT_SIDE);
     const rgba = context.getImageData(0, 0, PORTRAIT_SIDE, PORTRAIT_SIDE).data;
-    const rgb = new Uint8Array(PORTRAIT_FRAME_BYTES);
-    for (let from = 0, to = 0; to < PORTRAIT_FRAME_BYTES; from += 4, to += 3) {
-      rgb[to] = rgba[from];
-      rgb[to + 1] = rgba[from + 1];
-      rgb[to + 2] = rgba[from + 2];
+    return rgbOf(rgba, new Uint8Array(PORTRAIT_FRAME_BYTES));
+  }
+
+  function framedPhoto(data, image, options) {
+    const key = framingKey(options);
+    if (portraitFrame.data !== data || portraitFrame.key !== key) {
+      portraitFrame = { data, key, bytes: portraitFrameBytes(image, options) };
     }
-    return rgb;
+    return portraitFrame.bytes;
   }
 
   // The begin reply of the held portrait job: its contract, the project it was begun on, the frame's
@@ -1625,7 +1691,7 @@
         if (data === null) throw new Error(TEXT.portraitNoPhoto);
         const image = await decodedPhoto(data);
         stillCurrent();
-        const pixels = portraitFrameBytes(image, begun.options);
+        const pixels = framedPhoto(data, image, begun.options);
         for (let offset = 0; offset < pixels.length; offset += PORTRAIT_CHUNK_BYTES) {
           stillCurrent();
           const chunk = base64Of(pixels.subarray(offset, Math.min(pixels.length, offset + PORTRAIT_CHUNK_BYTES)));
