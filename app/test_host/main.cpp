@@ -1,7 +1,7 @@
 // Browser test host: serves the embedded interface and the command channel over plain HTTP on
 // 127.0.0.1, so that page tests can drive the page in a headless browser.
 //
-//   corvenstead-test-host [--port N]
+//   corvenstead-test-host [--port N] [--portrait-root DIR --portrait-manifest FILE]
 //
 // The first line on standard output is "listening on http://127.0.0.1:PORT/". GET and HEAD serve
 // the asset table exactly as the desktop scheme does; POST /ipc/<command> goes to the command
@@ -26,6 +26,9 @@
 //
 // The portrait package root is the program's own, unless a test takes it away:
 //   POST /__host/portrait {"rootAvailable": false | true}
+// With --portrait-root and --portrait-manifest the root is DIR and the current package's pins are
+// the manifest in FILE (the pins' text form), so a test installs a package of its own files there;
+// the earlier package's pins stay the program's, and no download is offered.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -45,7 +48,9 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -71,6 +76,7 @@
 #include "commands/smart_repair_commands.hpp"
 #include "common/host_events.hpp"
 #include "portrait/package_folder.hpp"
+#include "portrait/package_pins.hpp"
 #include "portrait/portrait_jobs.hpp"
 
 namespace {
@@ -487,9 +493,15 @@ void serve_connection(const Server* server, int fd) {
 
 int main(int argc, char** argv) {
     unsigned long port = 0;
+    std::string portrait_root_dir;
+    std::string portrait_manifest_file;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
-        if (arg == "--port" && i + 1 < argc) {
+        if (arg == "--portrait-root" && i + 1 < argc) {
+            portrait_root_dir = argv[++i];
+        } else if (arg == "--portrait-manifest" && i + 1 < argc) {
+            portrait_manifest_file = argv[++i];
+        } else if (arg == "--port" && i + 1 < argc) {
             const std::string_view value = argv[++i];
             const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
             if (ec != std::errc{} || ptr != value.data() + value.size() || port > 65535) {
@@ -497,9 +509,29 @@ int main(int argc, char** argv) {
                 return 2;
             }
         } else {
-            std::fprintf(stderr, "usage: corvenstead-test-host [--port N]\n");
+            std::fprintf(stderr, "usage: corvenstead-test-host [--port N] [--portrait-root DIR --portrait-manifest FILE]\n");
             return 2;
         }
+    }
+    if (portrait_root_dir.empty() != portrait_manifest_file.empty()) {
+        std::fprintf(stderr, "corvenstead-test-host: --portrait-root and --portrait-manifest go together\n");
+        return 2;
+    }
+    std::shared_ptr<const corv::PortraitPins> test_pins;
+    if (!portrait_manifest_file.empty()) {
+        std::ifstream in(portrait_manifest_file, std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto current = corv::read_pins_text(text);
+        if (current) {
+            if (auto valid = corv::validate_pins(*current); !valid) current = std::unexpected(valid.error());
+        }
+        auto earlier = corv::load_earlier_manifest();
+        if (!in || !current || !earlier) {
+            std::fprintf(stderr, "corvenstead-test-host: unusable portrait manifest %s: %s\n", portrait_manifest_file.c_str(),
+                         !current ? current.error().c_str() : !earlier ? earlier.error().c_str() : "unreadable");
+            return 2;
+        }
+        test_pins = std::make_shared<const corv::PortraitPins>(corv::PortraitPins{std::move(*current), std::move(*earlier), 0, {}});
     }
 
     // Every thread inherits this mask, so the signals reach only the sigwait below.
@@ -542,10 +574,12 @@ int main(int argc, char** argv) {
     states->add<corv::HostEventSink>(events);
     {
         auto settings = std::make_shared<corv::PortraitPackageSettings>();
-        settings->package_root = [portrait_root]() -> std::expected<std::filesystem::path, std::string> {
+        settings->pins = test_pins;
+        settings->package_root = [portrait_root, portrait_root_dir]() -> std::expected<std::filesystem::path, std::string> {
             if (!portrait_root->available.load()) {
                 return std::unexpected(std::string(corv::kResourceLocationUnavailableText));
             }
+            if (!portrait_root_dir.empty()) return std::filesystem::path(portrait_root_dir);
             return corv::resolve_package_root(corv::kIdentifier);
         };
         states->get<corv::PortraitJobs>()->package_settings = std::move(settings);

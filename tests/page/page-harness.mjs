@@ -25,9 +25,10 @@ export const productName = 'Corvenstead Studio Zovudavodi Vazarive Virazazir';
 
 // ---- The test host and the browser ------------------------------------------------------------------
 
-export async function startTestHost() {
+// `args`: further arguments of the host (a portrait package root and manifest of the test's own).
+export async function startTestHost(args = []) {
   const dataHome = mkdtempSync(path.join(tmpdir(), 'corv-test-host-'));
-  const child = spawn(testHostPath, ['--port', '0'], {
+  const child = spawn(testHostPath, ['--port', '0', ...args], {
     env: { ...process.env, XDG_DATA_HOME: dataHome },
     stdio: ['ignore', 'pipe', 'inherit'],
   });
@@ -68,10 +69,11 @@ export let files = null;
 export let hostExit = null;
 
 // Starts the host (and, unless `browser` is false, the browser; with `scratch`, a scratch folder
-// named after it) before the file's tests, and stops all of them after.
-export function usePageHost({ browser: withBrowser = true, scratch } = {}) {
+// named after it; with `hostArgs`, further arguments of the host) before the file's tests, and
+// stops all of them after.
+export function usePageHost({ browser: withBrowser = true, scratch, hostArgs = [] } = {}) {
   before(async () => {
-    host = await startTestHost();
+    host = await startTestHost(hostArgs);
     if (withBrowser) browser = await launchBrowser();
     if (scratch) files = mkdtempSync(path.join(tmpdir(), `corv-${scratch}-`));
   });
