@@ -7,9 +7,12 @@
 // rebuilt records (its request built beforehand). Goal: the gate within 1.3 x the anchor. The gate's
 // check reads the rebuild's decisions and the retained records in place; the parts are timed apart
 // as well: the rebuilt list as the apply writes it (a copy of every record), the identity lists, the
-// geometry check alone, and the check of a list already rebuilt.
+// geometry check alone, and the check of a list already rebuilt. Each list of the fixture is read
+// from its text into memory of its own, as the program's lists are (the anchor's list is a copy made
+// in one go as well), so that neither side is timed on records scattered by the fixture's builder.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <cmath>
 #include <cstdint>
@@ -109,8 +112,27 @@ Project build_project() {
     return p;
 }
 
+// The lists as the program holds them: each read from its text in one go (a document's records when
+// it is opened, the job's stones when it begins, the proposal when Smart Repair hands it over), so
+// each lies in memory of its own. Built in place, the lists' records would interleave with one
+// another and with the builder's temporaries, and the records freed on the way would leave holes
+// that a later list fills; the same inspection then takes up to twice as long over the same records.
+Project laid_out(Project built) {
+    const std::string retained = built.model.retained->dump();
+    const std::string repair_stones = built.repair_stones.dump();
+    const std::string proposed = built.proposed.dump();
+    built.model.retained.reset();
+    built.repair_stones = nullptr;
+    built.proposed = nullptr;
+    malloc_trim(0);  // merges the freed blocks, so that the lists below are read into whole runs
+    built.model.retained = std::make_shared<const json>(json::parse(retained));
+    built.repair_stones = json::parse(repair_stones);
+    built.proposed = json::parse(proposed);
+    return built;
+}
+
 const Project& project() {
-    static const Project p = build_project();
+    static const Project p = laid_out(build_project());
     return p;
 }
 
