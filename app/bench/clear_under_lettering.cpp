@@ -77,7 +77,12 @@ void BM_ClearUnderLettering(benchmark::State& state) {
     nlohmann::json stones;
     for (auto _ : state) {
         state.PauseTiming();
-        stones = in.stones;  // the last run's copy is released here, outside the timing
+        // The last run's copy is released before the next is made, both outside the timing, so that
+        // the copy is laid out in one go as a design read or copied by the program is; made while the
+        // last copy's kept stones still stood, it filled the holes between them, and every stone the
+        // call reads or releases was a cache miss of its own.
+        stones = nullptr;
+        stones = in.stones;
         state.ResumeTiming();
         const auto count = clear_under_lettering(stones, in.existing, in.added, {}, kClearance, nullptr);
         benchmark::DoNotOptimize(count);
