@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -41,18 +42,46 @@ struct ResolverMembers {
     const json* y = nullptr;
 };
 
+// Whether a member name is `name`, a literal: the length first, then the bytes in place.
+template <std::size_t N>
+[[gnu::always_inline]] inline bool is_name(const std::string& key, const char (&name)[N]) {
+    return key.size() == N - 1 && std::memcmp(key.data(), name, N - 1) == 0;
+}
+
 ResolverMembers resolver_members(const json& stone) {
     ResolverMembers m;
-    if (!stone.is_object()) return m;
-    for (auto it = stone.cbegin(); it != stone.cend(); ++it) {
-        const std::string_view key = it.key();
-        if (key == "color") m.color = &*it;
-        else if (key == "owner70a") m.owner = &*it;
-        else if (key == "size70a") m.size = &*it;
-        else if (key == "x") m.x = &*it;
-        else if (key == "y") m.y = &*it;
+    const auto* members = stone.get_ptr<const json::object_t*>();
+    if (members == nullptr) return m;
+    for (const auto& [key, value] : *members) {
+        switch (key.size()) {
+            case 1:
+                if (key[0] == 'x') m.x = &value;
+                else if (key[0] == 'y') m.y = &value;
+                break;
+            case 5:
+                if (is_name(key, "color")) m.color = &value;
+                break;
+            case 7:
+                if (is_name(key, "size70a")) m.size = &value;
+                break;
+            case 8:
+                if (is_name(key, "owner70a")) m.owner = &value;
+                break;
+            default: break;
+        }
     }
     return m;
+}
+
+// The stone's `color` member, or nullptr. The members are walked from the first: "color" sorts
+// before every other member a stone usually has, so the walk mostly stops at once.
+json* color_member(json& stone) {
+    auto* members = stone.get_ptr<json::object_t*>();
+    if (members == nullptr) return nullptr;
+    for (auto& [key, value] : *members) {
+        if (is_name(key, "color")) return &value;
+    }
+    return nullptr;
 }
 
 std::expected<std::int64_t, std::string> read_hole_units(const json& stone, const json& mixed) {
@@ -95,9 +124,7 @@ std::expected<void, std::string> compact_color_rows(json& stones, json& rows) {
     std::vector<std::size_t> used;  // old indices in order of first use
     std::vector<std::pair<json*, std::size_t>> renumber;
     for (std::size_t i = 0; i < stone_count; ++i) {
-        json& stone = stones[i];
-        const auto it = stone.is_object() ? stone.find("color") : stone.end();
-        json* color = it == stone.end() ? nullptr : &*it;
+        json* color = color_member(stones[i]);
         const auto old = unsigned_value(color);
         if (!old) return fail("Invalid native color index.");
         if (*old >= old_count) return fail("Missing color row.");
