@@ -1,60 +1,92 @@
 #include "color/text_composition_limits.hpp"
 
+#include <cstdint>
+
 #include "common/json.hpp"
 
 namespace corv {
 namespace {
 
+using nlohmann::json;
+
 constexpr const char* kCompositionCancelled = "Native text composition cancelled";
 constexpr const char* kCompositionTransport = "Text metadata exceeds native transport limits";
 constexpr const char* kCompositionBytes = "Text metadata exceeds native byte limit";
 
-std::expected<void, std::string> count_metadata_node(std::size_t depth, TextMetadataCounters& counters,
-                                            const CancelFlag& cancel) {
+// Why a walk stopped. The walk visits about a million values for the largest design; it answers
+// with this small code rather than a sentence per value, and the sentence is made once at the top.
+enum class LimitStop : std::uint8_t { none, cancelled, transport, bytes };
+
+[[gnu::always_inline]] inline LimitStop count_node(std::size_t depth, TextMetadataCounters& counters,
+                                                   const CancelFlag& cancel) {
     counters.nodes += 1;
-    if (counters.nodes % kTextMetadataCancelStride == 0 && is_cancelled(cancel)) return std::unexpected(kCompositionCancelled);
-    if (depth > kTextMetadataMaxDepth || counters.nodes > kTextMetadataMaxNodes) return std::unexpected(kCompositionTransport);
-    return {};
+    if (counters.nodes % kTextMetadataCancelStride == 0 && is_cancelled(cancel)) return LimitStop::cancelled;
+    if (depth > kTextMetadataMaxDepth || counters.nodes > kTextMetadataMaxNodes) return LimitStop::transport;
+    return LimitStop::none;
 }
 
-std::expected<void, std::string> count_metadata_bytes(std::size_t n, TextMetadataCounters& counters) {
+[[gnu::always_inline]] inline LimitStop count_bytes(std::size_t n, TextMetadataCounters& counters) {
     counters.bytes += n;
-    if (counters.bytes > kTextMetadataMaxBytes) return std::unexpected(kCompositionBytes);
-    return {};
+    return counters.bytes > kTextMetadataMaxBytes ? LimitStop::bytes : LimitStop::none;
+}
+
+LimitStop walk_children(const json& value, std::size_t depth, TextMetadataCounters& counters,
+                        const CancelFlag& cancel);
+
+// One value: its node, then its bytes or its children. Inline, so that the scalars that make up most
+// of a design (a stone's numbers and flags) cost no call of their own.
+[[gnu::always_inline]] inline LimitStop visit(const json& value, std::size_t depth, TextMetadataCounters& counters,
+                                              const CancelFlag& cancel) {
+    if (const LimitStop stop = count_node(depth, counters, cancel); stop != LimitStop::none) return stop;
+    switch (value.type()) {
+        case json::value_t::string: return count_bytes(value.get_ref<const std::string&>().size(), counters);
+        case json::value_t::array:
+        case json::value_t::object:
+        case json::value_t::binary: return walk_children(value, depth, counters, cancel);
+        default: return LimitStop::none;
+    }
+}
+
+// The children of an array, an object (each member's name counted before its value) or a compact
+// byte array (each byte one node), one level deeper.
+LimitStop walk_children(const json& value, std::size_t depth, TextMetadataCounters& counters,
+                        const CancelFlag& cancel) {
+    switch (value.type()) {
+        case json::value_t::array:
+            for (const json& element : value.get_ref<const json::array_t&>()) {
+                if (const LimitStop stop = visit(element, depth + 1, counters, cancel); stop != LimitStop::none)
+                    return stop;
+            }
+            return LimitStop::none;
+        case json::value_t::object:
+            for (const auto& [key, member] : value.get_ref<const json::object_t&>()) {
+                if (const LimitStop stop = count_bytes(key.size(), counters); stop != LimitStop::none) return stop;
+                if (const LimitStop stop = visit(member, depth + 1, counters, cancel); stop != LimitStop::none)
+                    return stop;
+            }
+            return LimitStop::none;
+        case json::value_t::binary:
+            for (std::size_t i = 0; i < value.get_binary().size(); ++i) {
+                if (const LimitStop stop = count_node(depth + 1, counters, cancel); stop != LimitStop::none)
+                    return stop;
+            }
+            return LimitStop::none;
+        default: return LimitStop::none;
+    }
 }
 
 }  // namespace
 
-std::expected<void, std::string> check_text_composition_limits(const nlohmann::json& value, std::size_t depth,
+std::expected<void, std::string> check_text_composition_limits(const json& value, std::size_t depth,
                                                                TextMetadataCounters& counters,
                                                                const CancelFlag& cancel) {
-    if (auto counted = count_metadata_node(depth, counters, cancel); !counted) return counted;
-    switch (value.type()) {
-        case nlohmann::json::value_t::string:
-            return count_metadata_bytes(value.get_ref<const std::string&>().size(), counters);
-        case nlohmann::json::value_t::array:
-            for (const nlohmann::json& element : value) {
-                if (auto walked = check_text_composition_limits(element, depth + 1, counters, cancel); !walked) {
-                    return walked;
-                }
-            }
-            return {};
-        case nlohmann::json::value_t::object:
-            for (const auto& [key, member] : value.get_ref<const nlohmann::json::object_t&>()) {
-                if (auto counted = count_metadata_bytes(key.size(), counters); !counted) return counted;
-                if (auto walked = check_text_composition_limits(member, depth + 1, counters, cancel); !walked) {
-                    return walked;
-                }
-            }
-            return {};
-        case nlohmann::json::value_t::binary:
-            for (std::size_t i = 0; i < value.get_binary().size(); ++i) {
-                if (auto counted = count_metadata_node(depth + 1, counters, cancel); !counted) return counted;
-            }
-            return {};
-        default:
-            return {};
+    switch (visit(value, depth, counters, cancel)) {
+        case LimitStop::none: return {};
+        case LimitStop::cancelled: return std::unexpected(kCompositionCancelled);
+        case LimitStop::transport: return std::unexpected(kCompositionTransport);
+        case LimitStop::bytes: return std::unexpected(kCompositionBytes);
     }
+    return {};
 }
 
 }  // namespace corv
