@@ -118,9 +118,10 @@ try {
       if (text.length !== 1638400) throw new Error('anchor length');
       if (round > 0) out.push({ measured, kept, anchor });
     }
-    // Where the whole step's time goes, each part alone on the same photo and framing: the
-    // renderer's framing of the photo into the 1000-pixel design raster, the scaled drawing onto the
-    // white 640 × 640 canvas, reading its pixels back, and the base64 of the 19 chunks.
+    // Where the whole step's time goes, each part alone on the same photo and framing, on two
+    // canvases made once as the session keeps them: the renderer's framing of the photo into the
+    // 1000-pixel design raster, the scaled drawing onto the white 640 × 640 canvas, reading its
+    // pixels back, and the base64 of the 19 chunks.
     const image = new Image();
     image.src = bench.photo;
     await image.decode();
@@ -128,25 +129,25 @@ try {
       offsetX: 0, offsetY: 0 };
     const parts = { render: [], draw: [], readBack: [], base64: [] };
     const rgb = new Uint8Array(1228800);
+    const designCanvas = document.createElement('canvas');
+    const frame = document.createElement('canvas');
+    frame.width = 640;
+    frame.height = 640;
+    const frameContext = frame.getContext('2d', { willReadFrequently: true });
     for (let round = 0; round <= rounds; round += 1) {
       let started = performance.now();
-      const designCanvas = document.createElement('canvas');
       const design = window.KVSourceFrame.render(image, { ...options, offsetX: round * 0.01 }, designCanvas);
       design.getContext('2d').getImageData(0, 0, 1, 1);
       const render = performance.now() - started;
       started = performance.now();
-      const frame = document.createElement('canvas');
-      frame.width = 640;
-      frame.height = 640;
-      const context = frame.getContext('2d', { willReadFrequently: true });
-      context.fillStyle = '#ffffff';
-      context.fillRect(0, 0, 640, 640);
-      context.imageSmoothingQuality = 'low';
-      context.drawImage(design, 0, 0, 640, 640);
-      context.getImageData(0, 0, 1, 1);
+      frameContext.fillStyle = '#ffffff';
+      frameContext.fillRect(0, 0, 640, 640);
+      frameContext.imageSmoothingQuality = 'low';
+      frameContext.drawImage(design, 0, 0, 640, 640);
+      frameContext.getImageData(0, 0, 1, 1);
       const draw = performance.now() - started;
       started = performance.now();
-      context.getImageData(0, 0, 640, 640);
+      frameContext.getImageData(0, 0, 640, 640);
       const readBack = performance.now() - started;
       started = performance.now();
       for (let offset = 0; offset < rgb.length; offset += 65536) {

@@ -1588,16 +1588,27 @@
     return rgb;
   }
 
+  // The two canvases of the portrait frame, made once: a new canvas and its pixels cost about a
+  // third of the step again.
+  let portraitCanvases = null;
+
   // The photo framed by the begin reply's options into the design raster, drawn scaled onto a white
   // 640 × 640 canvas, as red, green and blue bytes in row order.
   function portraitFrameBytes(image, options) {
     const frame = window.KVSourceFrame;
     if (!isObject(frame) || typeof frame.render !== 'function') throw new Error(TEXT.portraitNoPhoto);
-    const design = frame.render(image, options, document.createElement('canvas'));
-    const canvas = document.createElement('canvas');
-    canvas.width = PORTRAIT_SIDE;
-    canvas.height = PORTRAIT_SIDE;
-    const context = canvas.getContext('2d', { willReadFrequently: true });
+    if (portraitCanvases === null) {
+      const canvas = document.createElement('canvas');
+      canvas.width = PORTRAIT_SIDE;
+      canvas.height = PORTRAIT_SIDE;
+      portraitCanvases = { design: document.createElement('canvas'),
+        context: canvas.getContext('2d', { willReadFrequently: true }) };
+    }
+    const design = frame.render(image, options, portraitCanvases.design);
+    const context = portraitCanvases.context;
+    context.setTransform(1, 0, 0, 1, 0, 0);
+    context.globalAlpha = 1;
+    context.globalCompositeOperation = 'source-over';
     context.fillStyle = '#ffffff';
     context.fillRect(0, 0, PORTRAIT_SIDE, PORTRAIT_SIDE);
     // The renderer has resampled the photo with care already; this step scales its raster by less
