@@ -99,13 +99,20 @@ export async function dialogLog() {
 }
 
 // Every host command the page sends whose name starts with `prefix`, with its arguments, in order.
+// Raw-body commands (bytes with x-… headers, no JSON) are left out: a listener that threw on one
+// would end the test file with an uncaught exception, even after its tests had passed.
 export function recordCommands(page, prefix = '') {
   const sent = [];
   page.on('request', (request) => {
     const { pathname } = new URL(request.url());
-    if (pathname.startsWith('/ipc/' + prefix)) {
-      sent.push({ name: pathname.slice('/ipc/'.length), args: JSON.parse(request.postData() || 'null') });
+    if (!pathname.startsWith('/ipc/' + prefix)) return;
+    let args;
+    try {
+      args = JSON.parse(request.postData() || 'null');
+    } catch (_) {
+      return;
     }
+    sent.push({ name: pathname.slice('/ipc/'.length), args });
   });
   return sent;
 }
