@@ -14,21 +14,21 @@ using nlohmann::json;
 
 std::unexpected<std::string> refuse(const char* text) { return std::unexpected(std::string(text)); }
 
-json stones_to_points_json(const std::vector<PortraitStone>& stones) {
+}  // namespace
+
+json portrait_points_json(std::span<const PortraitStone> stones) {
     json points = json::array();
     for (const PortraitStone& s : stones) points.push_back(json{{"x", s.x}, {"y", s.y}, {"color", 0u}});
     return points;
 }
 
-json mask_json(const BytePlane& mask) {
+json portrait_mask_json(const BytePlane& mask) {
     json out = json::array();
     auto& array = out.get_ref<json::array_t&>();
     array.reserve(mask.size());
     for (const std::uint8_t b : mask) array.emplace_back(static_cast<std::uint64_t>(b));
     return out;
 }
-
-}  // namespace
 
 std::expected<json, std::string> run_native_portrait(const std::filesystem::path& assets, PortraitRequest request,
                                                      const CancelFlag& cancel, const Framing& framing,
@@ -69,7 +69,7 @@ std::expected<json, std::string> run_native_portrait(const std::filesystem::path
                                                 cancelled, setup);
     if (!generation) return std::unexpected(map_runtime_load_error(generation.error()));
 
-    json points = stones_to_points_json(generation->stones);
+    json points = portrait_points_json(generation->stones);
     // The validation only reads the layout: a request marked enabled would be refused by it.
     const json precision = {
         {"schema", 1u},
@@ -109,7 +109,7 @@ std::expected<json, std::string> run_native_portrait(const std::filesystem::path
           {"side", window->side}}},
         {"revision", request.revision},
         {"points", std::move(points)},
-        {"mask", mask_json(generation->foreground)},
+        {"mask", portrait_mask_json(generation->foreground)},
         {"validation", std::move(*validation)},
         {"width", 640u},
         {"height", 640u},

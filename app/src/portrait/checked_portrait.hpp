@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
@@ -12,7 +13,9 @@
 #include "common/job_registry.hpp"
 #include "portrait/portrait_engine.hpp"
 #include "portrait/portrait_framing.hpp"
+#include "portrait/portrait_planes.hpp"
 #include "portrait/portrait_request.hpp"
+#include "portrait/stone_placement.hpp"
 
 namespace corv {
 
@@ -23,5 +26,9 @@ std::expected<nlohmann::json, std::string> run_native_portrait(const std::filesy
                                                                PortraitRequest request, const CancelFlag& cancel,
                                                                const Framing& framing,
                                                                const PortraitEngineSetup& setup = default_engine_setup());
+
+// The result's `points` (each {x, y, color 0}, in placement order) and `mask` (one integer per pixel).
+nlohmann::json portrait_points_json(std::span<const PortraitStone> stones);
+nlohmann::json portrait_mask_json(const BytePlane& mask);
 
 }  // namespace corv
