@@ -88,6 +88,7 @@ std::expected<json, std::string> run_native_portrait(const std::filesystem::path
     if (!precision_request) return std::unexpected(std::move(precision_request.error()));
     auto validation = build_layout_diagnostics70w(std::move(*precision_request), cancel);
     if (!validation) return std::unexpected(std::move(validation.error()));
+    if (setup.after_validation) setup.after_validation();
     const auto exact = validation->find("exact");
     const bool passed = exact != validation->end() && exact->is_object() && exact->contains("pass") &&
                         (*exact)["pass"].is_boolean() && (*exact)["pass"].get<bool>();

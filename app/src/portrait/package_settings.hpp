@@ -16,6 +16,8 @@
 
 namespace corv {
 
+struct PortraitEngineSetup;
+
 struct PortraitPackageSettings {
     std::shared_ptr<const PortraitPins> pins;  // null: the compiled-in pins
     // Null: `PortraitPackages` of the application's data folder.
@@ -25,6 +27,8 @@ struct PortraitPackageSettings {
     std::string download_origin;
     HttpsScheme download_scheme = HttpsScheme::https;
     NetConfig net;
+    // Null: the engine's compiled-in digests of the runtime files and the system's processor count.
+    std::shared_ptr<const PortraitEngineSetup> engine;
 };
 
 // The pins in force: the settings' own or the compiled-in ones ("Resource configuration

@@ -5,6 +5,43 @@
 #include "portrait/package_folder.hpp"
 
 namespace corv {
+namespace {
+
+// Releases the registration exactly once and answers exactly once, also when the runner drops the
+// task without running it.
+struct QuickPortraitBoundary {
+    std::shared_ptr<PortraitJobs> portraits;
+    std::shared_ptr<FilledJobs> filled;
+    QuickPortraitRegistration registration;
+    std::function<void(std::expected<nlohmann::json, std::string>)> answer;
+    bool finished = false;
+
+    QuickPortraitBoundary(std::shared_ptr<PortraitJobs> p, std::shared_ptr<FilledJobs> f, QuickPortraitRegistration g,
+                          std::function<void(std::expected<nlohmann::json, std::string>)> a)
+        : portraits(std::move(p)), filled(std::move(f)), registration(std::move(g)), answer(std::move(a)) {}
+    QuickPortraitBoundary(const QuickPortraitBoundary&) = delete;
+    QuickPortraitBoundary& operator=(const QuickPortraitBoundary&) = delete;
+    ~QuickPortraitBoundary() {
+        if (!finished) finish(std::unexpected(std::string("Portrait task ended abnormally: not run")));
+    }
+
+    void finish(std::expected<nlohmann::json, std::string> task) noexcept {
+        finished = true;
+        try {
+            if (auto released = release_quick_portrait(*portraits, *filled, registration); !released) {
+                return answer(std::unexpected(std::move(released.error())));
+            }
+            answer(finish_quick_portrait(registration, std::move(task)));
+        } catch (...) {
+            try {
+                answer(std::unexpected(std::string("Portrait task ended abnormally: reply not written")));
+            } catch (...) {
+            }
+        }
+    }
+};
+
+}  // namespace
 
 std::expected<QuickPortraitRegistration, std::string> register_quick_portrait(PortraitJobs& portraits,
                                                                               FilledJobs& filled,
@@ -42,8 +79,8 @@ std::expected<void, std::string> release_quick_portrait(PortraitJobs& portraits,
 
 std::expected<nlohmann::json, std::string> run_quick_portrait_task(std::string_view identifier,
                                                                    const PortraitPackageSettings& settings,
-                                                                   PortraitRequest request, const CancelFlag& cancel,
-                                                                   const PortraitEngineSetup& setup) {
+                                                                   PortraitRequest request, const CancelFlag& cancel) {
+    const PortraitEngineSetup& setup = settings.engine ? *settings.engine : default_engine_setup();
     auto root = package_settings_root(settings, identifier);
     if (!root) return std::unexpected(std::string("Resource location unavailable"));
     auto pins = package_settings_pins(settings);
@@ -59,6 +96,27 @@ std::expected<nlohmann::json, std::string> finish_quick_portrait(const QuickPort
     if (!task) return task;
     (*task)["jobId"] = registration.job_id;
     return task;
+}
+
+void run_quick_portrait(std::shared_ptr<PortraitJobs> portraits, std::shared_ptr<FilledJobs> filled,
+                        PortraitRequest request, std::uint64_t job_id, std::string_view identifier,
+                        QuickPortraitCall call) {
+    auto registration = register_quick_portrait(*portraits, *filled, request, job_id);
+    if (!registration) return call.answer(std::unexpected(std::move(registration.error())));
+    std::shared_ptr<const PortraitPackageSettings> settings = portraits->package_settings;
+    auto boundary = std::make_shared<QuickPortraitBoundary>(std::move(portraits), std::move(filled),
+                                                            std::move(*registration), std::move(call.answer));
+    call.run_blocking([boundary, settings, request = std::move(request), identifier = std::string(identifier)]() mutable {
+        std::expected<nlohmann::json, std::string> task = std::unexpected(std::string());
+        try {
+            task = run_quick_portrait_task(identifier, *settings, std::move(request), boundary->registration.cancel);
+        } catch (const std::exception& e) {
+            task = std::unexpected("Portrait task ended abnormally: " + std::string(e.what()));
+        } catch (...) {
+            task = std::unexpected(std::string("Portrait task ended abnormally: unknown failure"));
+        }
+        boundary->finish(std::move(task));
+    });
 }
 
 }  // namespace corv

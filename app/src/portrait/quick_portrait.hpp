@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -45,16 +47,31 @@ std::expected<void, std::string> release_quick_portrait(PortraitJobs& portraits,
                                                         const QuickPortraitRegistration& registration);
 
 // The blocking task: the verified asset folder of the package installed under the settings' root,
-// then the checked portrait of the whole frame (this command never crops).
+// then the checked portrait of the whole frame (this command never crops), with the settings'
+// engine setup.
 std::expected<nlohmann::json, std::string> run_quick_portrait_task(std::string_view identifier,
                                                                    const PortraitPackageSettings& settings,
                                                                    PortraitRequest request,
-                                                                   const CancelFlag& cancel,
-                                                                   const PortraitEngineSetup& setup = default_engine_setup());
+                                                                   const CancelFlag& cancel);
 
 // The reply once the task has ended and the registration is released: a cancelled call is
 // discarded whatever the task returned; otherwise the failure, or the result with `jobId`.
 std::expected<nlohmann::json, std::string> finish_quick_portrait(const QuickPortraitRegistration& registration,
                                                                  std::expected<nlohmann::json, std::string> task);
+
+// How the quick portrait reaches its caller: the runner of its one blocking task (which may drop
+// the task unrun) and the one answer.
+struct QuickPortraitCall {
+    std::function<void(std::function<void()>)> run_blocking;
+    std::function<void(std::expected<nlohmann::json, std::string>)> answer;
+};
+
+// The whole quick portrait: registration (a refusal is answered at once), the task on the blocking
+// runner under the portrait state's package settings, then the release and the reply. The answer
+// is given exactly once, also when the task throws ("Portrait task ended abnormally: {what}") or is
+// dropped unrun.
+void run_quick_portrait(std::shared_ptr<PortraitJobs> portraits, std::shared_ptr<FilledJobs> filled,
+                        PortraitRequest request, std::uint64_t job_id, std::string_view identifier,
+                        QuickPortraitCall call);
 
 }  // namespace corv

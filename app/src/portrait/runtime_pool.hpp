@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +55,9 @@ const RuntimeDigests& compiled_runtime_digests();
 struct PortraitEngineSetup {
     RuntimeDigests digests = compiled_runtime_digests();
     std::optional<long> processors;  // none: online_processor_count()
+    // Tests only: runs once a checked portrait's validation has returned, before its outcome is
+    // read, so that a test can cancel exactly there.
+    std::function<void()> after_validation;
 };
 
 const PortraitEngineSetup& default_engine_setup();
