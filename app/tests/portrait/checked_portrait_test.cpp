@@ -131,6 +131,11 @@ TEST(CheckedPortrait, RunsFromATestPackage) {
          "Invalid manual portrait framing"},
         {"cancelled before the work", [](EnginePackage&, PortraitRequest&, Framing&, CancelFlag& c) { c->store(true); },
          "Portrait cancelled"},
+        {"cancelled right after the diagnostics",
+         [](EnginePackage& p, PortraitRequest&, Framing&, CancelFlag& c) {
+             p.setup.after_validation = [c] { c->store(true); };
+         },
+         "Portrait final validation refused; existing design retained"},
         {"the CV provider does not load",
          [](EnginePackage& p, PortraitRequest&, Framing&, CancelFlag&) {
              p.place("mi02_cv_provider.dll", "not a library");

@@ -13,6 +13,7 @@
 #include "portrait/built_cv_provider.hpp"
 #include "portrait/face_density_field.hpp"
 #include "portrait/pixel_density.hpp"
+#include "portrait/strand_density.hpp"
 #include "portrait/test_planes.hpp"
 
 namespace corv {
@@ -164,6 +165,47 @@ TEST(PortraitFaceDensity, ClassPlanes) {
     for (const auto& bad : {label6, confident2, std::vector<std::uint8_t>(semantic.begin(), semantic.end() - 1)}) {
         EXPECT_EQ(reason(semantic_class_planes(bad)), "Expected pinned six-class role evidence");
     }
+}
+
+// The hair row of the one-pixel table: a hair pixel takes the strand density at the pixel unchanged.
+// Strands of varying brightness run across a head of hair; the density is read where the strand
+// plane is level over the smoothing's reach, so the smoothing leaves the pixel's value as it was.
+TEST(PortraitFaceDensity, HairPixelTakesTheStrandDensity) {
+    MaskScene s = mask_scene();
+    for (int y = 100; y < 540; ++y) {
+        for (int x = 100; x < 540; ++x) {
+            const std::size_t i = pixel_index(x, y);
+            const auto g = static_cast<std::uint8_t>(x < 300 ? 90 + (x / 6 % 2) * 80 : 170);
+            s.rgb[3 * i] = s.rgb[3 * i + 1] = s.rgb[3 * i + 2] = g;
+            s.luma[i] = g;
+            s.semantic[i] = 1;
+        }
+    }
+    s.masks.face.assign(kPortraitPlaneSize, 0);
+    fill_block(s.masks.face, 520, 520, 10, 10, std::uint8_t{1});  // away from the pixels read
+    const FloatPlane tone = tone_of(s.luma);
+    auto classes = semantic_class_planes(s.semantic);
+    ASSERT_TRUE(classes.has_value());
+    const double lift = shadow_lift_strength(40);
+    const auto strands = build_strand_density(built_cv_provider().gaussian640, built_cv_provider().distance640, s.luma,
+                                              tone, s.smooth, s.local, classes->hair, lift);
+    ASSERT_TRUE(strands.has_value()) << reason(strands);
+    const FloatPlane d = face_field_density(s, PortraitInterpretation::MaskOnlyV1, lift);
+    ASSERT_EQ(d.size(), kPortraitPlaneSize);
+    int checked = 0;
+    for (int y = 120; y < 500; y += 7) {
+        for (int x = 120; x < 500; x += 7) {
+            const float centre = (*strands)[pixel_index(x, y)];
+            bool level = true;
+            for (int dy = -4; dy <= 4 && level; ++dy) {
+                for (int dx = -4; dx <= 4 && level; ++dx) level = (*strands)[pixel_index(x + dx, y + dy)] == centre;
+            }
+            if (!level || centre == 0.0f) continue;
+            EXPECT_NEAR(d[pixel_index(x, y)], centre, 1e-6) << x << " " << y;
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 0);
 }
 
 }  // namespace
