@@ -28,7 +28,9 @@
 //   POST /__host/portrait {"rootAvailable": false | true}
 // With --portrait-root and --portrait-manifest the root is DIR and the current package's pins are
 // the manifest in FILE (the pins' text form), so a test installs a package of its own files there;
-// the earlier package's pins stay the program's, and no download is offered.
+// the earlier package's pins stay the program's, and no download is offered. The engine's digests
+// of its seven runtime files are then the manifest's for those of them it lists by their file names
+// in MI02_Assets (the compiled-in ones for the others), so that a test package of real files runs.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -78,6 +80,7 @@
 #include "portrait/package_folder.hpp"
 #include "portrait/package_pins.hpp"
 #include "portrait/portrait_jobs.hpp"
+#include "portrait/runtime_pool.hpp"
 
 namespace {
 
@@ -489,6 +492,28 @@ void serve_connection(const Server* server, int fd) {
     ::close(fd);
 }
 
+// The engine's digests for a test manifest: each runtime file the manifest lists under its file
+// name in MI02_Assets takes the manifest's digest.
+corv::PortraitEngineSetup engine_setup_of(const corv::Pins& manifest) {
+    corv::PortraitEngineSetup setup;
+    corv::RuntimeDigests& d = setup.digests;
+    const std::pair<std::string_view, std::string*> files[] = {
+        {"mi02_cv_provider.dll", &d.cv_provider},
+        {"onnxruntime.dll", &d.onnx_runtime},
+        {"birefnet_lite_p12_512_fp32.onnx", &d.subject_model},
+        {"libmediapipe.dll", &d.media_pipe},
+        {"face_landmarker_exact_run40.task", &d.face_task},
+        {"selfie_multiclass_exact_run40.onnx", &d.semantic_model},
+        {"onnxruntime_providers_shared.dll", &d.providers_shared},
+    };
+    for (const corv::Pin& pin : manifest.files) {
+        for (const auto& [name, digest] : files) {
+            if (pin.path == "MI02_Assets/" + std::string(name)) *digest = pin.sha256;
+        }
+    }
+    return setup;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -575,6 +600,7 @@ int main(int argc, char** argv) {
     {
         auto settings = std::make_shared<corv::PortraitPackageSettings>();
         settings->pins = test_pins;
+        if (test_pins) settings->engine = std::make_shared<const corv::PortraitEngineSetup>(engine_setup_of(test_pins->current));
         settings->package_root = [portrait_root, portrait_root_dir]() -> std::expected<std::filesystem::path, std::string> {
             if (!portrait_root->available.load()) {
                 return std::unexpected(std::string(corv::kResourceLocationUnavailableText));
