@@ -49,12 +49,14 @@ void face_worker_main(const std::function<FaceLandmarkResult()>& face_step, Face
 }
 
 SubjectAndFace run_subject_with_face_worker(const std::function<SubjectMatteResult()>& subject_step,
-                                            const std::function<FaceLandmarkResult()>& face_step) {
+                                            const std::function<FaceLandmarkResult()>& face_step,
+                                            const FaceWorkerStarter& start) {
     FaceWorkerSlot slot;
     std::thread worker;
     bool started = true;
     try {
-        worker = std::thread(face_worker_main, std::cref(face_step), std::ref(slot));
+        std::function<void()> body = [&face_step, &slot] { face_worker_main(face_step, slot); };
+        worker = start ? start(std::move(body)) : std::thread(std::move(body));
     } catch (const std::system_error&) {
         started = false;
     }

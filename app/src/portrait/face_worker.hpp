@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace corv {
@@ -49,8 +50,12 @@ void face_worker_main(const std::function<FaceLandmarkResult()>& face_step, Face
 // landmarker library keeps the run, and so its job's cancellation, waiting until it returns, and a
 // crash inside that library ends the process, which nothing here can contain. A worker that ended by an exception
 // gives "Face worker panicked"; one the system would not start, "Face worker could not start".
+// `start` starts the worker thread on its body (the system's thread when empty); a starter that
+// throws std::system_error is a thread the system refused.
+using FaceWorkerStarter = std::function<std::thread(std::function<void()>)>;
 SubjectAndFace run_subject_with_face_worker(const std::function<SubjectMatteResult()>& subject_step,
-                                            const std::function<FaceLandmarkResult()>& face_step);
+                                            const std::function<FaceLandmarkResult()>& face_step,
+                                            const FaceWorkerStarter& start = {});
 
 // The two steps of the engine's People run on the runtime files.
 SubjectAndFace run_subject_with_face_worker(const PortraitRuntimeFiles& files, std::span<const std::uint8_t> frame,

@@ -18,6 +18,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -521,6 +522,20 @@ TEST(PortraitEngine, FaceWorkerReportsItsOwnEndAndTheSubjectFirst) {
     };
     EXPECT_TRUE(run_subject_with_face_worker(matte, on_worker).face.has_value());
     EXPECT_NE(face_thread, std::this_thread::get_id());
+
+    // A thread the system refuses: the subject step still runs, and the face step never does.
+    bool face_ran = false;
+    const auto records_run = [&face_ran] {
+        face_ran = true;
+        return FaceLandmarkResult(std::vector<std::uint8_t>(4, 0));
+    };
+    const auto refused = [](std::function<void()>) -> std::thread {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    };
+    const auto not_started = run_subject_with_face_worker(matte, records_run, refused);
+    EXPECT_TRUE(not_started.subject.has_value());
+    EXPECT_EQ(not_started.face.error(), "Face worker could not start");
+    EXPECT_FALSE(face_ran);
 
     // Through the engine: the subject's text is the run's.
     const std::string out = in_engine_child([](EnginePackage& package, FakeRuntimeRecord&) {
