@@ -144,15 +144,17 @@ std::int32_t dilate_disc(const std::uint8_t* input, int size, std::uint8_t* outp
         while ((h + 1) * (h + 1) <= room) ++h;
         half[dy + size] = h;
     }
+    // Row by row: each row the disc reaches sets, across the whole output row at once, the pixels
+    // it covers; a pixel is set as soon as one row covers it, whatever the order of the rows.
     for (int y = 0; y < kSide; ++y) {
-        for (int x = 0; x < kSide; ++x) {
-            std::uint8_t v = 0;
-            for (int dy = -size; dy <= size && !v; ++dy) {
-                const int yy = y + dy;
-                if (yy < 0 || yy >= kSide) continue;
-                if (reach[yy * kSide + x] <= half[dy + size]) v = 1;
-            }
-            output[y * kSide + x] = v;
+        std::uint8_t* out = output + static_cast<std::ptrdiff_t>(y) * kSide;
+        for (int x = 0; x < kSide; ++x) out[x] = 0;
+        for (int dy = -size; dy <= size; ++dy) {
+            const int yy = y + dy;
+            if (yy < 0 || yy >= kSide) continue;
+            const std::int32_t h = half[dy + size];
+            const std::int32_t* r = reach + static_cast<std::ptrdiff_t>(yy) * kSide;
+            for (int x = 0; x < kSide; ++x) out[x] |= static_cast<std::uint8_t>(r[x] <= h);
         }
     }
     std::free(reach);

@@ -86,15 +86,23 @@ std::int32_t gaussian_blur(const float* input, double sigma, float* output) {
         double* out = ring + static_cast<std::ptrdiff_t>(y % taps) * kSide;
         if (ring_rows[y % taps] == y) return out;
         const float* in = input + static_cast<std::ptrdiff_t>(y) * kSide;
+        // Pixels whose reach stays inside the row take their sums tap by tap across the row, so
+        // that neighbouring pixels are summed side by side; each pixel's sum still adds its taps in
+        // kernel order, as the pixel-by-pixel loop at the edges does.
+        const int inner_begin = radius < kSide ? radius : kSide;
+        const int inner_end = kSide - radius > inner_begin ? kSide - radius : inner_begin;
         for (int x = 0; x < kSide; ++x) {
+            if (x == inner_begin) x = inner_end;
+            if (x >= kSide) break;
             double sum = 0;
-            if (x >= radius && x + radius < kSide) {
-                const float* at = in + (x - radius);
-                for (int k = 0; k < taps; ++k) sum += weights[k] * static_cast<double>(at[k]);
-            } else {
-                for (int k = 0; k < taps; ++k) sum += weights[k] * static_cast<double>(in[mirror_index(x + k - radius)]);
-            }
+            for (int k = 0; k < taps; ++k) sum += weights[k] * static_cast<double>(in[mirror_index(x + k - radius)]);
             out[x] = sum;
+        }
+        for (int x = inner_begin; x < inner_end; ++x) out[x] = 0;
+        for (int k = 0; k < taps; ++k) {
+            const double w = weights[k];
+            const int shift = k - radius;
+            for (int x = inner_begin; x < inner_end; ++x) out[x] += w * static_cast<double>(in[x + shift]);
         }
         ring_rows[y % taps] = y;
         return out;
