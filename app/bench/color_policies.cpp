@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_support.hpp"
 #include "common/json.hpp"
 
 #include "color/color_policies.hpp"
@@ -104,6 +105,9 @@ void BM_WholeGate_Configured(benchmark::State& state) {
         out = Json();
         state.ResumeTiming();
     }
+    // The whole reply, stones included, in its written form: a change of speed keeps it.
+    auto out = corv::apply_color_policies70z(configured_request(true), nullptr);
+    if (out) corv::bench::report_result_hash(state, corv::bench::text_hash(out->dump()));
 }
 
 void BM_ReadInputs(benchmark::State& state) {

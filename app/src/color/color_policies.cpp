@@ -274,15 +274,14 @@ std::vector<std::string> allowed_policy_palette(const Json& settings) {
     return out;
 }
 
-RemappedStones remap_policy_stones(const PolicyInputs& inputs, const std::vector<std::string>& assignment,
+RemappedColors remap_policy_colors(const PolicyInputs& inputs, const std::vector<std::string>& assignment,
                                    bool honour_protection) {
-    RemappedStones out;
-    out.stones.reserve(inputs.stones != nullptr ? inputs.stones->size() : 0);
+    RemappedColors out;
+    const std::size_t count = inputs.stones != nullptr ? inputs.stones->size() : 0;
+    out.colors.reserve(count);
     // Keyed by copies: the palette's own strings move when it grows.
     std::unordered_map<std::string, std::uint64_t> index;
-    const std::size_t count = inputs.stones != nullptr ? inputs.stones->size() : 0;
     for (std::size_t s = 0; s < count; ++s) {
-        const Json& stone = (*inputs.stones)[s];
         const std::string& c = inputs.palette[inputs.stoneColor[s]];
         const std::string* target = &c;
         const std::int64_t cluster = inputs.stoneCluster[s];
@@ -300,10 +299,9 @@ RemappedStones remap_policy_stones(const PolicyInputs& inputs, const std::vector
             out.palette.push_back(*target);
             index.emplace(*target, color);
         }
-        Json copy = stone;
-        copy["color"] = color;
-        out.stones.push_back(std::move(copy));
+        out.colors.push_back(color);
         if (*target != c) {
+            const Json& stone = (*inputs.stones)[s];
             Json change = Json::object();
             change["x"] = copy_or_null(member(stone, "x"));
             change["y"] = copy_or_null(member(stone, "y"));
@@ -313,6 +311,21 @@ RemappedStones remap_policy_stones(const PolicyInputs& inputs, const std::vector
             out.changes.push_back(std::move(change));
         }
     }
+    return out;
+}
+
+RemappedStones remap_policy_stones(const PolicyInputs& inputs, const std::vector<std::string>& assignment,
+                                   bool honour_protection) {
+    RemappedColors colors = remap_policy_colors(inputs, assignment, honour_protection);
+    RemappedStones out;
+    out.stones.reserve(colors.colors.size());
+    for (std::size_t s = 0; s < colors.colors.size(); ++s) {
+        Json copy = (*inputs.stones)[s];
+        copy["color"] = colors.colors[s];
+        out.stones.push_back(std::move(copy));
+    }
+    out.palette = std::move(colors.palette);
+    out.changes = std::move(colors.changes);
     return out;
 }
 
@@ -376,24 +389,40 @@ std::expected<std::vector<ClusterContact>, std::string> count_cluster_contacts(c
     return rows;
 }
 
-Json skip_palette_relationships(const Json& layout, const std::string& text) {
+namespace {
+
+// Without `with_stones` the report leaves out the copy of every stone, for a caller that reads only
+// its metrics.
+Json skipped_palette_report(const Json& layout, const std::string& text, bool with_stones) {
     Json out = Json::object();
-    out["stones"] = copy_or_null(member(layout, "stones"));
+    if (with_stones) out["stones"] = copy_or_null(member(layout, "stones"));
     out["palette"] = copy_or_null(member(layout, "palette"));
     out["metrics"] = Json{{"version", kPaletteVersion}, {"skipped", text}, {"changedStones", 0U}, {"decisions", Json::array()}};
     return out;
 }
 
+}  // namespace
+
+Json skip_palette_relationships(const Json& layout, const std::string& text) {
+    return skipped_palette_report(layout, text, true);
+}
+
 namespace {
 
+// With `colors_out` the report leaves out its "stones" (a copy of every stone) and the new palette
+// index of each stone goes there instead, for a caller that owns the layout and recolours it in
+// place.
 std::expected<Json, std::string> palette_relationships(const Json& layout, const Json& physical, const Json& settings,
-                                                       PolicyColorCache& cache, const std::atomic<bool>& cancel) {
+                                                       PolicyColorCache& cache, const std::atomic<bool>& cancel,
+                                                       std::vector<std::uint64_t>* colors_out) {
+    const bool with_stones = colors_out == nullptr;
     const Json* list = layout_cluster_list(layout);
     if (list == nullptr || list->empty() || list->size() > kMaxClusters) {
-        return skip_palette_relationships(layout, "Approved source identities absent or outside bounded experiment");
+        return skipped_palette_report(layout, "Approved source identities absent or outside bounded experiment",
+                                          with_stones);
     }
     const std::vector<std::string> allowed = allowed_policy_palette(settings);
-    if (allowed.empty()) return skip_palette_relationships(layout, "Empty allowed palette");
+    if (allowed.empty()) return skipped_palette_report(layout, "Empty allowed palette", with_stones);
     auto read = read_policy_inputs(layout, settings, false);
     if (!read) return std::unexpected(read.error());
     const PolicyInputs& in = *read;
@@ -497,15 +526,16 @@ std::expected<Json, std::string> palette_relationships(const Json& layout, const
         });
         if (next.size() > kBeamWidth) next.resize(kBeamWidth);
         if (next.empty()) {
-            return skip_palette_relationships(layout, "Manual/existing colors exceed limit or no legal palette assignment");
+            return skipped_palette_report(layout, "Manual/existing colors exceed limit or no legal palette assignment",
+                                              with_stones);
         }
         beam = std::move(next);
     }
 
     const BeamState& best = beam.front();
-    RemappedStones remapped = remap_policy_stones(in, best.colors, false);
+    RemappedColors remapped = remap_policy_colors(in, best.colors, false);
     if (remapped.palette.size() > budget) {
-        return skip_palette_relationships(layout, "Retain manually edited colors rather than bypass limit");
+        return skipped_palette_report(layout, "Retain manually edited colors rather than bypass limit", with_stones);
     }
     Json decisions = Json::array();
     for (std::size_t i = 0; i < k; ++i) {
@@ -541,10 +571,26 @@ std::expected<Json, std::string> palette_relationships(const Json& layout, const
     metrics["researchPalette"] = false;
     metrics["materialCalibrated"] = false;
     Json out = Json::object();
-    out["stones"] = Json(std::move(remapped.stones));
+    if (with_stones) {
+        std::vector<Json> stones;
+        stones.reserve(remapped.colors.size());
+        for (std::size_t s = 0; s < remapped.colors.size(); ++s) {
+            Json copy = (*in.stones)[s];
+            copy["color"] = remapped.colors[s];
+            stones.push_back(std::move(copy));
+        }
+        out["stones"] = Json(std::move(stones));
+    } else {
+        *colors_out = std::move(remapped.colors);
+    }
     out["palette"] = remapped.palette;
     out["metrics"] = std::move(metrics);
     return out;
+}
+
+// Stone s of the array takes colors[s] as its "color", as a copy with that member set would.
+void recolor_stones_in_place(Json& stones, const std::vector<std::uint64_t>& colors) {
+    for (std::size_t s = 0; s < colors.size(); ++s) stones[s]["color"] = colors[s];
 }
 
 std::expected<Json, std::string> color_fidelity(Json layout, const Json& physical, const Json& settings,
@@ -662,7 +708,7 @@ std::expected<Json, std::string> color_fidelity(Json layout, const Json& physica
     }
 
     const BeamState& best = beam.front();
-    RemappedStones remapped = remap_policy_stones(in, best.colors, true);
+    RemappedColors remapped = remap_policy_colors(in, best.colors, true);
     if (remapped.palette.size() > budget) {
         return std::unexpected(std::string("Protected stones exceed the requested color budget. No changes applied."));
     }
@@ -697,7 +743,8 @@ std::expected<Json, std::string> color_fidelity(Json layout, const Json& physica
         edges.push_back(Json{{"pair", Json::array({row.first, row.second})}, {"n", row.count}});
     }
     const std::size_t changed = remapped.changes.size();
-    layout["stones"] = Json(std::move(remapped.stones));
+    // The layout is this policy's own: its stones take their new indices where they lie.
+    recolor_stones_in_place(layout["stones"], remapped.colors);
     layout["palette"] = remapped.palette;
     if (!layout["colorAnalysis"].is_object()) layout["colorAnalysis"] = Json::object();
     layout["colorAnalysis"]["clusters"] = clusters;
@@ -725,7 +772,7 @@ std::expected<Json, std::string> apply_palette_relationships(const Json& layout,
                                                              PolicyColorCache& cache, const std::atomic<bool>& cancel) {
     if (!enabled) return skip_palette_relationships(layout, "Off: unchanged Standard");
     try {
-        return palette_relationships(layout, physical, settings, cache, cancel);
+        return palette_relationships(layout, physical, settings, cache, cancel, nullptr);
     } catch (const PolicyFault& fault) {
         return std::unexpected(fault.text);
     }
@@ -750,9 +797,21 @@ std::expected<Json, std::string> merge_palette_relationships57b(Json layout, con
                                                                 const std::atomic<bool>& cancel) {
     if (!enabled57b || settings.is_null()) return layout;
     if (is_string_member(settings, "mode", "single")) return layout;
-    auto report = apply_palette_relationships(layout, physical, settings, true, cache, cancel);
+    // The layout is this function's own, so the policy's new colours are written into its stones
+    // in place rather than copied with every stone.
+    std::vector<std::uint64_t> colors;
+    std::expected<Json, std::string> report;
+    try {
+        report = palette_relationships(layout, physical, settings, cache, cancel, &colors);
+    } catch (const PolicyFault& fault) {
+        return std::unexpected(fault.text);
+    }
     if (!report) return std::unexpected(report.error());
-    Json metrics = copy_or_null(member(*report, "metrics"));
+    // The report is a local: its metrics are taken, not copied with their change list.
+    Json metrics = nullptr;
+    if (report->is_object()) {
+        if (const auto it = report->find("metrics"); it != report->end()) metrics = std::move(*it);
+    }
     const auto changed = unsigned_value(member(metrics, "changedStones"));
     if (changed && *changed > 0) {
         Json clusters = Json::array();
@@ -774,7 +833,7 @@ std::expected<Json, std::string> merge_palette_relationships57b(Json layout, con
                 break;
             }
         }
-        layout["stones"] = std::move((*report)["stones"]);
+        recolor_stones_in_place(layout["stones"], colors);
         layout["palette"] = copy_or_null(member(*report, "palette"));
         if (!layout["colorAnalysis"].is_object()) layout["colorAnalysis"] = Json::object();
         layout["colorAnalysis"]["clusters"] = clusters;

@@ -65,6 +65,17 @@ struct RemappedStones {
 RemappedStones remap_policy_stones(const PolicyInputs& inputs, const std::vector<std::string>& assignment,
                                    bool honour_protection);
 
+// The same remap without the stone copies: each stone's new palette index, in stone order. A policy
+// that owns the layout writes them into its stones in place.
+struct RemappedColors {
+    std::vector<std::uint64_t> colors;
+    std::vector<std::string> palette;
+    std::vector<nlohmann::json> changes;  // as in RemappedStones
+};
+
+RemappedColors remap_policy_colors(const PolicyInputs& inputs, const std::vector<std::string>& assignment,
+                                   bool honour_protection);
+
 struct ClusterContact {
     std::size_t first;
     std::size_t second;
