@@ -45,17 +45,20 @@ public:
         }
     }
 
-    // Calls visit(stone) for the stones of the nine cells around `key`, rows outer and columns
-    // inner, until it answers true; answers whether one did.
+    // Calls visit(stone) for the stones of the nine cells around `key` until it answers true;
+    // answers whether one did. The answer does not depend on the order, so the stone's own cell
+    // comes first: a neighbour lies there far more often than in any other cell, and a stone that
+    // finds one there costs one lookup instead of up to nine.
     template <class Visit>
     bool any_around(DropCellKey key, Visit&& visit) const {
+        if (any_in(key, visit)) return true;
         for (std::int64_t dy = -1; dy <= 1; ++dy) {
             for (std::int64_t dx = -1; dx <= 1; ++dx) {
-                auto it = cells_.find({offset(key.x, dx), offset(key.y, dy)});
-                if (it == cells_.end()) continue;
-                for (std::uint32_t s = it->second.first; s != kNoStone; s = next_[s]) {
-                    if (visit(s)) return true;
-                }
+                if (dx == 0 && dy == 0) continue;
+                // A saturated key repeats the own cell, which has answered already.
+                const DropCellKey around{offset(key.x, dx), offset(key.y, dy)};
+                if (around.x == key.x && around.y == key.y) continue;
+                if (any_in(around, visit)) return true;
             }
         }
         return false;
@@ -64,6 +67,16 @@ public:
     std::size_t occupied() const { return cells_.size(); }
 
 private:
+    template <class Visit>
+    bool any_in(DropCellKey key, Visit& visit) const {
+        auto it = cells_.find(key);
+        if (it == cells_.end()) return false;
+        for (std::uint32_t s = it->second.first; s != kNoStone; s = next_[s]) {
+            if (visit(s)) return true;
+        }
+        return false;
+    }
+
     struct Chain {
         std::uint32_t first;
         std::uint32_t last;
