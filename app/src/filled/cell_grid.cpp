@@ -13,9 +13,18 @@ constexpr std::uint64_t kWindowLimit = 512;
 constexpr i128 kI64Min = std::numeric_limits<std::int64_t>::min();
 constexpr i128 kI64Max = std::numeric_limits<std::int64_t>::max();
 
-CellKey cell_key_of(double x, double y, double cell) {
-    return {saturating_to_i64(std::floor(x / cell)), saturating_to_i64(std::floor(y / cell))};
+// saturating_to_i64(std::floor(v)) without the library call the baseline instruction set makes of
+// floor: within +-2^62 the truncation, less one below a negative fraction, is the floor.
+inline std::int64_t floor_to_i64(double v) {
+    if (v > -4611686018427387904.0 && v < 4611686018427387904.0) {
+        auto whole = static_cast<std::int64_t>(v);
+        if (static_cast<double>(whole) > v) --whole;
+        return whole;
+    }
+    return saturating_to_i64(std::floor(v));
 }
+
+inline CellKey cell_key_of(double x, double y, double cell) { return {floor_to_i64(x / cell), floor_to_i64(y / cell)}; }
 
 bool is_dense(const CellKey& key, std::uint64_t columns, std::uint64_t rows) {
     return key.column >= 0 && key.row >= 0 && static_cast<std::uint64_t>(key.column) < columns &&
@@ -238,6 +247,24 @@ BoundaryHit nearest_segment_point_v3(const SegmentGrid& grid, double x, double y
         hit = {true, qx, qy, g.normal_x, g.normal_y, distance};
     };
     const bool any_overflow = !grid.overflow.empty();
+    // The records of a dense block are filed cell after cell, so one row of the window is one run of
+    // records in the same order as its cells one by one; a window with no record in it ends here.
+    const CellKey centre = cell_key_of(x, y, grid.cell);
+    const std::int64_t k = saturating_to_i64(std::ceil(radius / grid.cell));
+    const auto columns = static_cast<std::int64_t>(grid.columns);
+    const auto rows = static_cast<std::int64_t>(grid.rows);
+    if (k >= 0 && k < columns && k < rows && centre.column >= k && centre.row >= k && centre.column < columns - k &&
+        centre.row < rows - k) {
+        const std::uint32_t* offsets = grid.offsets.data();
+        for (std::int64_t row = centre.row - k; row <= centre.row + k; ++row) {
+            const auto base = static_cast<std::size_t>(row * columns);
+            const std::uint32_t end = offsets[base + static_cast<std::size_t>(centre.column + k) + 1];
+            for (std::uint32_t r = offsets[base + static_cast<std::size_t>(centre.column - k)]; r < end; ++r) {
+                consider(grid.records[r]);
+            }
+        }
+        return hit;
+    }
     visit_window_cells(
         x, y, grid.cell, radius, grid.columns, grid.rows,
         [&](std::size_t c) {

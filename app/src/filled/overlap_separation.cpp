@@ -1,7 +1,9 @@
 #include "filled/overlap_separation.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <span>
 
 #include "common/exact_rounding.hpp"
 #include "common/exact_trig_fixed.hpp"
@@ -55,6 +57,110 @@ std::expected<PlanePoint, std::string> golden_direction(std::uint64_t index_sum)
     return PlanePoint{*c, *s};
 }
 
+namespace {
+
+// The separation's own view of the pass's cells, over the dense block of its grid (same cell, same
+// block). It files the snapshot once more as one array per pass, cell after cell with ascending
+// indices in each cell: a window row is then one run of items, in the grid's query order.
+//
+// It also tells which stones of a pass can be passed over: a stone whose turn in the previous pass met
+// no overlap, while no stone has moved from or into the cells around it since that pass began, meets
+// the same neighbours at the same places and again moves nothing. Only windows inside the dense block
+// are judged (the others may reach the overflow cells); the cells a stone of an overlapping pair
+// leaves and enters are stamped, whether it moved or not.
+class SeparationCells {
+public:
+    SeparationCells(const CellGrid& grid, double reach, std::size_t n)
+        : cell_(grid.cell), columns_(grid.columns), rows_(grid.rows),
+          k_(static_cast<std::int64_t>(std::ceil(reach / grid.cell))), starts_(grid.columns * grid.rows + 1, 0),
+          stamps_(grid.columns * grid.rows, 0), quiet_pass_(n, kNeverQuiet), cell_of_(n, kOffBlock) {
+        items_.reserve(n);
+    }
+
+    void refile(const std::vector<PlanePoint>& snapshot) {
+        std::fill(starts_.begin(), starts_.end(), 0);
+        for (std::size_t i = 0; i < snapshot.size(); ++i) {
+            const std::int64_t c = dense_cell(snapshot[i].x, snapshot[i].y);
+            cell_of_[i] = c < 0 ? kOffBlock : static_cast<std::uint32_t>(c);
+            if (c >= 0) ++starts_[static_cast<std::size_t>(c) + 1];
+        }
+        for (std::size_t c = 1; c < starts_.size(); ++c) starts_[c] += starts_[c - 1];
+        items_.resize(starts_.back());
+        cursor_.assign(starts_.begin(), starts_.end() - 1);
+        for (std::size_t i = 0; i < snapshot.size(); ++i) {
+            if (cell_of_[i] != kOffBlock) items_[cursor_[cell_of_[i]]++] = static_cast<std::uint32_t>(i);
+        }
+    }
+
+    // The dense number of the cell of (x, y) when its whole window lies in the dense block, else -1.
+    std::int64_t window_centre(double x, double y) const {
+        const double column = std::floor(x / cell_);
+        const double row = std::floor(y / cell_);
+        const auto c = static_cast<double>(columns_);
+        const auto r = static_cast<double>(rows_);
+        const auto k = static_cast<double>(k_);
+        if (!(column >= k && row >= k && column < c - k && row < r - k)) return -1;
+        return static_cast<std::int64_t>(row) * static_cast<std::int64_t>(columns_) + static_cast<std::int64_t>(column);
+    }
+
+    std::int64_t window_reach() const { return k_; }
+
+    // The filed items of row `dy` (-reach .. reach) of the window around dense cell `centre`, in
+    // query order.
+    std::span<const std::uint32_t> window_row(std::int64_t centre, std::int64_t dy) const {
+        const std::int64_t first = centre + dy * static_cast<std::int64_t>(columns_) - k_;
+        const std::uint32_t begin = starts_[static_cast<std::size_t>(first)];
+        const std::uint32_t end = starts_[static_cast<std::size_t>(first + 2 * k_ + 1)];
+        return {items_.data() + begin, items_.data() + end};
+    }
+
+    // Stone k at pass `pass` repeats its quiet turn of the pass before.
+    bool can_pass_over(std::size_t k, std::uint32_t pass, std::int64_t centre) const {
+        if (centre < 0 || quiet_pass_[k] != pass) return false;
+        const auto columns = static_cast<std::int64_t>(columns_);
+        for (std::int64_t dy = -k_; dy <= k_; ++dy) {
+            const std::uint32_t* row = stamps_.data() + (centre + dy * columns);
+            for (std::int64_t dx = -k_; dx <= k_; ++dx) {
+                if (row[dx] >= pass) return false;
+            }
+        }
+        return true;
+    }
+
+    void mark_quiet(std::size_t k, std::uint32_t pass) { quiet_pass_[k] = pass + 1; }
+
+    void mark_move(double x, double y, std::uint32_t pass) {
+        const std::int64_t c = dense_cell(x, y);
+        if (c >= 0) stamps_[static_cast<std::size_t>(c)] = pass + 1;
+    }
+
+private:
+    static constexpr std::uint32_t kNeverQuiet = 0xffffffffU;
+    static constexpr std::uint32_t kOffBlock = 0xffffffffU;
+
+    std::int64_t dense_cell(double x, double y) const {
+        const double column = std::floor(x / cell_);
+        const double row = std::floor(y / cell_);
+        if (!(column >= 0 && row >= 0 && column < static_cast<double>(columns_) && row < static_cast<double>(rows_))) {
+            return -1;
+        }
+        return static_cast<std::int64_t>(row) * static_cast<std::int64_t>(columns_) + static_cast<std::int64_t>(column);
+    }
+
+    double cell_;
+    std::uint64_t columns_;
+    std::uint64_t rows_;
+    std::int64_t k_;
+    std::vector<std::uint32_t> starts_;      // first item of each dense cell, and the end
+    std::vector<std::uint32_t> items_;
+    std::vector<std::uint32_t> cursor_;
+    std::vector<std::uint32_t> stamps_;      // pass + 1 of the last move from or into the cell; 0: none
+    std::vector<std::uint32_t> quiet_pass_;  // pass + 1 of the stone's last turn without an overlap
+    std::vector<std::uint32_t> cell_of_;
+};
+
+}  // namespace
+
 std::expected<std::uint64_t, std::string> separate_overlaps_v3(FillContext& context, std::vector<Stone>& stones) {
     const double p = context.pitch;
     const double b = 1.001 * p;
@@ -62,37 +168,45 @@ std::expected<std::uint64_t, std::string> separate_overlaps_v3(FillContext& cont
     const double reach = 1.5 * p;
     const std::size_t n = stones.size();
     CellGrid grid = new_cell_grid(reach, context.width, context.height, n);
+    SeparationCells cells(grid, reach, n);
     std::vector<PlanePoint> snapshot;
     std::vector<std::uint64_t> near;
+    std::string failure;
+    const std::atomic<bool>* cancel_flag = context.cancel.get();
     for (std::uint64_t pass = 0;; ++pass) {
         if (auto unit = count_filled_work(context); !unit) return std::unexpected(unit.error());
+        const auto stamp = static_cast<std::uint32_t>(pass);
         snapshot = stone_positions(stones);
         rebuild_cell_grid(grid, snapshot);
+        cells.refile(snapshot);
         double worst = 0.0;
         for (std::size_t k = 0; k < n; ++k) {
-            query_cell_grid(grid, stones[k].x, stones[k].y, reach, near);
-            for (const std::uint64_t J : near) {
-                if (J <= k) continue;
-                // The pass limit bounds the pairs, so they are not charged to the generation's budget:
-                // charged, a large fill that never settles (its edge rows stay pressed against the
-                // outline) spent the whole budget here long before the stone limit.
-                if (filled_cancel_requested(context)) return std::unexpected(std::string(kFilledCancelled));
+            const std::int64_t centre = cells.window_centre(stones[k].x, stones[k].y);
+            if (cells.can_pass_over(k, stamp, centre)) {
+                if (cancel_flag != nullptr && cancel_flag->load(std::memory_order_relaxed)) return std::unexpected(std::string(kFilledCancelled));
+                cells.mark_quiet(k, stamp);
+                continue;
+            }
+            bool overlapped = false;
+            // One pair (k, J) whose stones stand within the gate, in the result's order; false on a
+            // failure, which it leaves in `failure`.
+            const auto push_apart = [&](std::uint64_t J, double ax, double ay) {
                 Stone& a_stone = stones[k];
                 Stone& b_stone = stones[J];
-                const double ax = a_stone.x - b_stone.x;
-                const double ay = a_stone.y - b_stone.y;
-                if (!(ax * ax + ay * ay < gate)) continue;
                 const double M = std::max(std::fabs(ax), std::fabs(ay));
                 double K;
                 double ux;
                 double uy;
                 if (M > 0.0) {
                     K = M * std::sqrt((ax / M) * (ax / M) + (ay / M) * (ay / M));
-                    if (K >= b) continue;
+                    if (K >= b) return true;
                     worst = std::max(worst, b - K);
                     if (K < 1e-8) {
                         const auto direction = golden_direction(static_cast<std::uint64_t>(J) + k);
-                        if (!direction) return std::unexpected(direction.error());
+                        if (!direction) {
+                            failure = direction.error();
+                            return false;
+                        }
                         ux = direction->x;
                         uy = direction->y;
                         K = 1.0;
@@ -103,23 +217,68 @@ std::expected<std::uint64_t, std::string> separate_overlaps_v3(FillContext& cont
                 } else {
                     worst = std::max(worst, b);
                     const auto direction = golden_direction(static_cast<std::uint64_t>(J) + k);
-                    if (!direction) return std::unexpected(direction.error());
+                    if (!direction) {
+                        failure = direction.error();
+                        return false;
+                    }
                     ux = direction->x;
                     uy = direction->y;
                     K = 1.0;
                 }
+                overlapped = true;
+                cells.mark_move(a_stone.x, a_stone.y, stamp);
+                cells.mark_move(b_stone.x, b_stone.y, stamp);
                 const double push = (b - std::min(K, b)) * 0.505;
                 const double dx = ux / K * push;
                 const double dy = uy / K * push;
                 const PlanePoint moved_k =
                     snap_into_region_v3(context, a_stone.x + dx, a_stone.y + dy, a_stone.x, a_stone.y);
+                cells.mark_move(moved_k.x, moved_k.y, stamp);
                 a_stone.x = moved_k.x;
                 a_stone.y = moved_k.y;
                 const PlanePoint moved_j =
                     snap_into_region_v3(context, b_stone.x - dx, b_stone.y - dy, b_stone.x, b_stone.y);
+                cells.mark_move(moved_j.x, moved_j.y, stamp);
                 b_stone.x = moved_j.x;
                 b_stone.y = moved_j.y;
+                return true;
+            };
+            // The pass limit bounds the pairs, so they are not charged to the generation's budget:
+            // charged, a large fill that never settles (its edge rows stay pressed against the
+            // outline) spent the whole budget here long before the stone limit. The cancel flag is
+            // still read at every pair.
+            bool stopped = false;
+            const auto examine = [&](std::uint64_t J) __attribute__((always_inline)) {
+                if (J <= k) return true;
+                if (cancel_flag != nullptr && cancel_flag->load(std::memory_order_relaxed)) {
+                    failure = kFilledCancelled;
+                    return false;
+                }
+                const double ax = stones[k].x - stones[J].x;
+                const double ay = stones[k].y - stones[J].y;
+                if (!(ax * ax + ay * ay < gate)) return true;
+                return push_apart(J, ax, ay);
+            };
+            if (centre >= 0) {
+                for (std::int64_t dy = -cells.window_reach(); dy <= cells.window_reach() && !stopped; ++dy) {
+                    for (const std::uint32_t J : cells.window_row(centre, dy)) {
+                        if (!examine(J)) {
+                            stopped = true;
+                            break;
+                        }
+                    }
+                }
+            } else {
+                query_cell_grid(grid, stones[k].x, stones[k].y, reach, near);
+                for (const std::uint64_t J : near) {
+                    if (!examine(J)) {
+                        stopped = true;
+                        break;
+                    }
+                }
             }
+            if (stopped) return std::unexpected(std::move(failure));
+            if (!overlapped) cells.mark_quiet(k, stamp);
         }
         if (worst < 1.5e-4 * p) return pass + 1;
         if (pass + 1 == kSeparationPassLimit) return kSeparationPassLimit;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 
 #include "common/exact_rounding.hpp"
@@ -103,6 +104,96 @@ TEST(SeparateOverlaps, NoOverlapOnePassAndCancel) {
     c.cancel = std::make_shared<std::atomic<bool>>(true);
     c.work = kFilledWorkBudget + 5;  // the cancel is tested before the budget
     EXPECT_EQ(separate_overlaps_v3(c, none).error(), "Native generation cancelled");
+}
+
+// Every pair of every pass examined the plain way: each stone asks the rebuilt grid for its
+// neighbours. The separation passes over stones whose neighbourhood stood still; it must end with the
+// same bits and the same pass count.
+std::uint64_t plain_separation(FillContext& c, std::vector<Stone>& stones) {
+    const double p = c.pitch;
+    const double b = 1.001 * p;
+    const double gate = (b + 1e-10) * (b + 1e-10);
+    const double reach = 1.5 * p;
+    CellGrid grid = new_cell_grid(reach, c.width, c.height, stones.size());
+    std::vector<std::uint64_t> near;
+    for (std::uint64_t pass = 0;; ++pass) {
+        rebuild_cell_grid(grid, stone_positions(stones));
+        double worst = 0.0;
+        for (std::size_t k = 0; k < stones.size(); ++k) {
+            query_cell_grid(grid, stones[k].x, stones[k].y, reach, near);
+            for (const std::uint64_t J : near) {
+                if (J <= k) continue;
+                const double ax = stones[k].x - stones[J].x;
+                const double ay = stones[k].y - stones[J].y;
+                if (!(ax * ax + ay * ay < gate)) continue;
+                const double M = std::max(std::fabs(ax), std::fabs(ay));
+                double K = 1.0;
+                PlanePoint u{ax, ay};
+                if (M > 0.0) {
+                    K = M * std::sqrt((ax / M) * (ax / M) + (ay / M) * (ay / M));
+                    if (K >= b) continue;
+                    worst = std::max(worst, b - K);
+                    if (K < 1e-8) {
+                        u = *golden_direction(J + k);
+                        K = 1.0;
+                    }
+                } else {
+                    worst = std::max(worst, b);
+                    u = *golden_direction(J + k);
+                }
+                const double push = (b - std::min(K, b)) * 0.505;
+                const double dx = u.x / K * push;
+                const double dy = u.y / K * push;
+                const PlanePoint mk = snap_into_region_v3(c, stones[k].x + dx, stones[k].y + dy, stones[k].x, stones[k].y);
+                stones[k].x = mk.x;
+                stones[k].y = mk.y;
+                const PlanePoint mj = snap_into_region_v3(c, stones[J].x - dx, stones[J].y - dy, stones[J].x, stones[J].y);
+                stones[J].x = mj.x;
+                stones[J].y = mj.y;
+            }
+        }
+        if (worst < 1.5e-4 * p) return pass + 1;
+        if (pass + 1 == kSeparationPassLimit) return kSeparationPassLimit;
+    }
+}
+
+TEST(SeparateOverlaps, PassingOverStillStonesChangesNoBit) {
+    struct Scene {
+        const char* name;
+        std::vector<PlaneRing> rings;
+        double side;
+        double gap;      // a smaller gap than the lattice's crowds the fill
+        double squeeze;  // the lattice pressed towards the centre by this share
+    };
+    const std::vector<Scene> scenes = {
+        {"square pressed against its edges", {rectangle(0, 0, 60, 60)}, 60, 0.41, 0.0},
+        {"star with a hole, squeezed", {star(40, 40, 38, 50), square(34, 34, 12, false)}, 80, 0.51, 0.03},
+        {"settling cluster", {rectangle(0, 0, 50, 50)}, 50, 0.51, 0.06},
+    };
+    for (const Scene& scene : scenes) {
+        FillContext c = make_context(scene.rings, scene.side, scene.side);
+        std::vector<Stone> stones = lattice(make_context(scene.rings, scene.side, scene.side, 2.0, 0.1, scene.gap));
+        const double centre = scene.side / 2;
+        for (std::size_t i = 0; i < stones.size(); ++i) {
+            stones[i].x = centre + (stones[i].x - centre) * (1 - scene.squeeze);
+            stones[i].y = centre + (stones[i].y - centre) * (1 - scene.squeeze);
+        }
+        // Two coincident stones part along the golden angle.
+        stones.push_back(stones[stones.size() / 2]);
+        ASSERT_GT(stones.size(), 200u) << scene.name;
+        std::vector<Stone> plain = stones;
+        FillContext plain_context = make_context(scene.rings, scene.side, scene.side);
+        const auto passes = separate_overlaps_v3(c, stones);
+        ASSERT_TRUE(passes.has_value()) << scene.name;
+        EXPECT_EQ(*passes, plain_separation(plain_context, plain)) << scene.name;
+        EXPECT_GT(*passes, 3u) << scene.name;
+        for (std::size_t i = 0; i < stones.size(); ++i) {
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(stones[i].x), std::bit_cast<std::uint64_t>(plain[i].x))
+                << scene.name << " stone " << i;
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(stones[i].y), std::bit_cast<std::uint64_t>(plain[i].y))
+                << scene.name << " stone " << i;
+        }
+    }
 }
 
 TEST(AcceptCandidates, SpacingMarginRegionAndRoundedPositions) {
