@@ -55,9 +55,31 @@ void visit_window(double x, double y, double cell, double radius, Visit visit) {
 // The same cells in the same order, split by kind: dense(cell number) for a cell of the window block,
 // other(key) for any other. When the whole window lies in the block, as it does for nearly every
 // query, the cells are walked by number without the wide coordinate arithmetic.
+// The rows and columns of the window around `centre` that lie in the dense block, inclusive; empty
+// (first > last) when none does.
+struct DenseSpan {
+    std::int64_t first_row, last_row, first_column, last_column;
+};
+
+DenseSpan dense_span(const CellKey& centre, std::int64_t k, std::uint64_t columns, std::uint64_t rows) {
+    const auto clip = [](i128 low, i128 high, std::uint64_t count, std::int64_t& first, std::int64_t& last) {
+        first = static_cast<std::int64_t>(std::max<i128>(low, 0));
+        last = static_cast<std::int64_t>(std::min<i128>(high, static_cast<i128>(count) - 1));
+        if (low > static_cast<i128>(count) - 1 || high < 0) {
+            first = 0;
+            last = -1;
+        }
+    };
+    DenseSpan span{};
+    clip(static_cast<i128>(centre.row) - k, static_cast<i128>(centre.row) + k, rows, span.first_row, span.last_row);
+    clip(static_cast<i128>(centre.column) - k, static_cast<i128>(centre.column) + k, columns, span.first_column,
+         span.last_column);
+    return span;
+}
+
 template <class Dense, class Other>
 void visit_window_cells(double x, double y, double cell, double radius, std::uint64_t columns, std::uint64_t rows,
-                        Dense dense, Other other) {
+                        bool any_overflow, Dense dense, Other other) {
     const CellKey centre = cell_key_of(x, y, cell);
     const std::int64_t k = saturating_to_i64(std::ceil(radius / cell));
     const auto c = static_cast<std::int64_t>(columns);
@@ -67,6 +89,19 @@ void visit_window_cells(double x, double y, double cell, double radius, std::uin
         for (std::int64_t row = centre.row - k; row <= centre.row + k; ++row) {
             const auto base = static_cast<std::size_t>(row * c);
             for (std::int64_t column = centre.column - k; column <= centre.column + k; ++column) {
+                dense(base + static_cast<std::size_t>(column));
+            }
+        }
+        return;
+    }
+    // With no overflow cell filed, the cells beyond the block hold nothing: the part of the window in
+    // the block, in the same order, is the whole answer.
+    if (!any_overflow && k >= 0) {
+        const DenseSpan span = dense_span(centre, k, columns, rows);
+        if (span.first_column > span.last_column) return;
+        for (std::int64_t row = span.first_row; row <= span.last_row; ++row) {
+            const auto base = static_cast<std::size_t>(row * c);
+            for (std::int64_t column = span.first_column; column <= span.last_column; ++column) {
                 dense(base + static_cast<std::size_t>(column));
             }
         }
@@ -160,7 +195,7 @@ void query_cell_grid(const CellGrid& grid, double x, double y, double radius, st
     const std::int32_t* head = grid.head.data();
     const std::int32_t* next = grid.next.data();
     visit_window_cells(
-        x, y, grid.cell, radius, grid.columns, grid.rows,
+        x, y, grid.cell, radius, grid.columns, grid.rows, any_overflow,
         [&](std::size_t c) {
             for (std::int32_t at = head[c]; at != -1; at = next[static_cast<std::size_t>(at)]) {
                 out.push_back(static_cast<std::uint64_t>(at));
@@ -248,25 +283,30 @@ BoundaryHit nearest_segment_point_v3(const SegmentGrid& grid, double x, double y
     };
     const bool any_overflow = !grid.overflow.empty();
     // The records of a dense block are filed cell after cell, so one row of the window is one run of
-    // records in the same order as its cells one by one; a window with no record in it ends here.
+    // records in the same order as its cells one by one (the part of the row in the block, when no
+    // record lies beyond it).
     const CellKey centre = cell_key_of(x, y, grid.cell);
     const std::int64_t k = saturating_to_i64(std::ceil(radius / grid.cell));
     const auto columns = static_cast<std::int64_t>(grid.columns);
     const auto rows = static_cast<std::int64_t>(grid.rows);
-    if (k >= 0 && k < columns && k < rows && centre.column >= k && centre.row >= k && centre.column < columns - k &&
-        centre.row < rows - k) {
+    const bool inside = k >= 0 && k < columns && k < rows && centre.column >= k && centre.row >= k &&
+                        centre.column < columns - k && centre.row < rows - k;
+    if (inside || (!any_overflow && k >= 0)) {
+        const DenseSpan span = inside ? DenseSpan{centre.row - k, centre.row + k, centre.column - k, centre.column + k}
+                                      : dense_span(centre, k, grid.columns, grid.rows);
+        if (span.first_column > span.last_column) return hit;
         const std::uint32_t* offsets = grid.offsets.data();
-        for (std::int64_t row = centre.row - k; row <= centre.row + k; ++row) {
+        for (std::int64_t row = span.first_row; row <= span.last_row; ++row) {
             const auto base = static_cast<std::size_t>(row * columns);
-            const std::uint32_t end = offsets[base + static_cast<std::size_t>(centre.column + k) + 1];
-            for (std::uint32_t r = offsets[base + static_cast<std::size_t>(centre.column - k)]; r < end; ++r) {
+            const std::uint32_t end = offsets[base + static_cast<std::size_t>(span.last_column) + 1];
+            for (std::uint32_t r = offsets[base + static_cast<std::size_t>(span.first_column)]; r < end; ++r) {
                 consider(grid.records[r]);
             }
         }
         return hit;
     }
     visit_window_cells(
-        x, y, grid.cell, radius, grid.columns, grid.rows,
+        x, y, grid.cell, radius, grid.columns, grid.rows, any_overflow,
         [&](std::size_t c) {
             for (std::uint32_t r = grid.offsets[c]; r < grid.offsets[c + 1]; ++r) consider(grid.records[r]);
         },

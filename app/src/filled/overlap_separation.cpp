@@ -79,10 +79,12 @@ public:
 
     void refile(const std::vector<PlanePoint>& snapshot) {
         std::fill(starts_.begin(), starts_.end(), 0);
+        all_filed_ = true;
         for (std::size_t i = 0; i < snapshot.size(); ++i) {
             const std::int64_t c = dense_cell(snapshot[i].x, snapshot[i].y);
             cell_of_[i] = c < 0 ? kOffBlock : static_cast<std::uint32_t>(c);
             if (c >= 0) ++starts_[static_cast<std::size_t>(c) + 1];
+            if (c < 0) all_filed_ = false;
         }
         for (std::size_t c = 1; c < starts_.size(); ++c) starts_[c] += starts_[c - 1];
         items_.resize(starts_.back());
@@ -104,6 +106,33 @@ public:
     }
 
     std::int64_t window_reach() const { return k_; }
+
+    // Every snapshot position lies in the dense block: no overflow cell holds anything.
+    bool all_filed() const { return all_filed_; }
+
+    // The window around (x, y) clipped to the dense block, as the runs of its rows; false when the
+    // point is too far out for the plain arithmetic (the caller asks the grid instead).
+    template <class Run>
+    bool clipped_window_rows(double x, double y, Run run) const {
+        const double column = std::floor(x / cell_);
+        const double row = std::floor(y / cell_);
+        constexpr double kFar = 1099511627776.0;  // 2^40 cells
+        if (!(std::fabs(column) < kFar && std::fabs(row) < kFar)) return false;
+        const auto c = static_cast<std::int64_t>(column);
+        const auto r = static_cast<std::int64_t>(row);
+        const auto columns = static_cast<std::int64_t>(columns_);
+        const std::int64_t first_column = std::max<std::int64_t>(c - k_, 0);
+        const std::int64_t last_column = std::min<std::int64_t>(c + k_, columns - 1);
+        const std::int64_t first_row = std::max<std::int64_t>(r - k_, 0);
+        const std::int64_t last_row = std::min<std::int64_t>(r + k_, static_cast<std::int64_t>(rows_) - 1);
+        if (first_column > last_column) return true;
+        for (std::int64_t at = first_row; at <= last_row; ++at) {
+            const std::uint32_t begin = starts_[static_cast<std::size_t>(at * columns + first_column)];
+            const std::uint32_t end = starts_[static_cast<std::size_t>(at * columns + last_column + 1)];
+            if (!run(std::span<const std::uint32_t>(items_.data() + begin, items_.data() + end))) return true;
+        }
+        return true;
+    }
 
     // The filed items of row `dy` (-reach .. reach) of the window around dense cell `centre`, in
     // query order.
@@ -157,6 +186,7 @@ private:
     std::vector<std::uint32_t> stamps_;      // pass + 1 of the last move from or into the cell; 0: none
     std::vector<std::uint32_t> quiet_pass_;  // pass + 1 of the stone's last turn without an overlap
     std::vector<std::uint32_t> cell_of_;
+    bool all_filed_ = true;
 };
 
 }  // namespace
@@ -177,8 +207,10 @@ std::expected<std::uint64_t, std::string> separate_overlaps_v3(FillContext& cont
         if (auto unit = count_filled_work(context); !unit) return std::unexpected(unit.error());
         const auto stamp = static_cast<std::uint32_t>(pass);
         snapshot = stone_positions(stones);
-        rebuild_cell_grid(grid, snapshot);
         cells.refile(snapshot);
+        // The grid answers only the windows the separation's own filing cannot: those that reach
+        // overflow cells.
+        bool grid_filed = false;
         double worst = 0.0;
         for (std::size_t k = 0; k < n; ++k) {
             const std::int64_t centre = cells.window_centre(stones[k].x, stones[k].y);
@@ -259,16 +291,24 @@ std::expected<std::uint64_t, std::string> separate_overlaps_v3(FillContext& cont
                 if (!(ax * ax + ay * ay < gate)) return true;
                 return push_apart(J, ax, ay);
             };
-            if (centre >= 0) {
-                for (std::int64_t dy = -cells.window_reach(); dy <= cells.window_reach() && !stopped; ++dy) {
-                    for (const std::uint32_t J : cells.window_row(centre, dy)) {
-                        if (!examine(J)) {
-                            stopped = true;
-                            break;
-                        }
+            const auto examine_run = [&](std::span<const std::uint32_t> run) {
+                for (const std::uint32_t J : run) {
+                    if (!examine(J)) {
+                        stopped = true;
+                        return false;
                     }
                 }
-            } else {
+                return true;
+            };
+            if (centre >= 0) {
+                for (std::int64_t dy = -cells.window_reach(); dy <= cells.window_reach() && !stopped; ++dy) {
+                    examine_run(cells.window_row(centre, dy));
+                }
+            } else if (!cells.all_filed() || !cells.clipped_window_rows(stones[k].x, stones[k].y, examine_run)) {
+                if (!grid_filed) {
+                    rebuild_cell_grid(grid, snapshot);
+                    grid_filed = true;
+                }
                 query_cell_grid(grid, stones[k].x, stones[k].y, reach, near);
                 for (const std::uint64_t J : near) {
                     if (!examine(J)) {
