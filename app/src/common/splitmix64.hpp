@@ -39,6 +39,8 @@ public:
     }
     // The next draw as a uniform double in [0, 1).
     constexpr double next_unit() noexcept { return splitmix64_unit(next()); }
+    // Passes over n draws, as n calls of next() would: a draw depends on its place in the stream alone.
+    constexpr void skip(std::uint64_t n) noexcept { state_ += n * kSplitMix64Increment; }
 
 private:
     std::uint64_t state_;

@@ -32,6 +32,8 @@ public:
     // about half a cell. Points far beyond the reach are turned away by the shape's box before the
     // mask is read.
     Reach measure(double x, double y) const;
+    // True when no point of abscissa x is in reach, whatever its ordinate (measure gives the far value).
+    bool beyond_reach_across(double x) const { return !(x >= reach_x0_ && x <= reach_x1_); }
     double distance(double x, double y) const { return measure(x, y).distance; }
 
 private:

@@ -132,6 +132,13 @@ std::expected<ScatterEffectLayer, std::string> generate_layer(const EffectLayer&
         }
         if (layer.stones.size() >= kMaxEffectLayerHoles) break;
         const std::int64_t x = round_draw(draws.next_unit() * g.width * 10000);
+        const double dx = static_cast<double>(x) / 10000 - run.centre_x;
+        // Beyond the reach across alone (dx^2 + dy^2 is never below dx^2): the attempt ends as it
+        // would below, and its other draws are passed over unread.
+        if (dx * dx > reach_squared) {
+            draws.skip(recipe.mixed ? 2 : 1);
+            continue;
+        }
         const std::int64_t y = round_draw(draws.next_unit() * g.height * 10000);
         int size = 0;
         if (recipe.mixed) {
@@ -142,7 +149,6 @@ std::expected<ScatterEffectLayer, std::string> generate_layer(const EffectLayer&
         const std::int64_t r = radius_units[size];
         if (x < r || x > g.width_units - r || y < r || y > g.height_units - r) continue;
 
-        const double dx = static_cast<double>(x) / 10000 - run.centre_x;
         const double dy = static_cast<double>(y) / 10000 - run.centre_y;
         const double squared = dx * dx + dy * dy;
         // Most of the canvas lies beyond the reach: those attempts end here without the root, where
