@@ -18,6 +18,44 @@ i128 span_distance(i128 c, i128 lo, i128 hi) {
     return 0;
 }
 
+bool fits_62(i128 v) { return v > -(i128(1) << 62) && v < (i128(1) << 62); }
+
+// Floor of a / b for b > 0.
+std::int64_t floor_div_64(std::int64_t a, std::int64_t b) {
+    std::int64_t q = a / b;
+    if (a % b != 0 && a < 0) --q;
+    return q;
+}
+
+std::int64_t span_distance_64(std::int64_t c, std::int64_t lo, std::int64_t hi) {
+    if (c < lo) return lo - c;
+    if (c > hi) return c - hi;
+    return 0;
+}
+
+// A disc in the common integer units of disc_fits_in_mask: centre, radius and the pixel sizes.
+struct Disc64 {
+    std::int64_t cx, cy, radius, column_size, row_size;
+};
+
+bool disc_fits_in_mask_64(std::span<const std::uint8_t> mask, std::uint64_t w, std::uint64_t h, const Disc64& d,
+                          std::int64_t c_lo, std::int64_t c_hi, std::int64_t r_lo, std::int64_t r_hi) {
+    (void)h;
+    const std::int64_t radius_sq = d.radius * d.radius;
+    for (std::int64_t row = r_lo; row <= r_hi; ++row) {
+        const std::int64_t dy = span_distance_64(d.cy, d.row_size * row, d.row_size * (row + 1));
+        if (dy >= d.radius) continue;  // dy * dy >= radius_sq, without a product that could pass 63 bits
+        const std::int64_t dy_sq = dy * dy;
+        const std::uint8_t* pixels = mask.data() + static_cast<std::uint64_t>(row) * w;
+        for (std::int64_t col = c_lo; col <= c_hi; ++col) {
+            if (pixels[static_cast<std::uint64_t>(col)] != 0) continue;
+            const std::int64_t dx = span_distance_64(d.cx, d.column_size * col, d.column_size * (col + 1));
+            if (dx < d.radius && dx * dx + dy_sq < radius_sq) return false;
+        }
+    }
+    return true;
+}
+
 bool disc_fits_in_mask(std::span<const std::uint8_t> mask, std::uint64_t w, std::uint64_t h, std::int64_t frame_w,
                        std::int64_t frame_h, std::int64_t x, std::int64_t y, std::int64_t r) {
     const i128 W = static_cast<i128>(w), H = static_cast<i128>(h);
@@ -30,10 +68,33 @@ bool disc_fits_in_mask(std::span<const std::uint8_t> mask, std::uint64_t w, std:
     const i128 row_size = square ? Fw : Fh * W;
     const i128 radius_sq = radius * radius;
 
-    const i128 c_lo = std::max<i128>(0, floor_div(W * (static_cast<i128>(x) - r), Fw));
-    const i128 c_hi = std::min<i128>(W - 1, floor_div(W * (static_cast<i128>(x) + r), Fw));
-    const i128 r_lo = std::max<i128>(0, floor_div(H * (static_cast<i128>(y) - r), Fh));
-    const i128 r_hi = std::min<i128>(H - 1, floor_div(H * (static_cast<i128>(y) + r), Fh));
+    const i128 left = W * (static_cast<i128>(x) - r), right = W * (static_cast<i128>(x) + r);
+    const i128 top = H * (static_cast<i128>(y) - r), bottom = H * (static_cast<i128>(y) + r);
+    // Every quantity below stays within 62 bits and every product of two within 63 when these do
+    // (the distances measured are below the radius): the same test in 64-bit arithmetic, without the
+    // 128-bit divisions.
+    if (fits_62(cx) && fits_62(cy) && fits_62(column_size * (W + 1)) && fits_62(row_size * (H + 1)) &&
+        radius >= 0 && radius < (i128(1) << 31) && fits_62(left) && fits_62(right) && fits_62(top) &&
+        fits_62(bottom) && Fw > 0 && Fh > 0 && fits_62(Fw) && fits_62(Fh)) {
+        return disc_fits_in_mask_64(mask, w, h, Disc64{static_cast<std::int64_t>(cx), static_cast<std::int64_t>(cy),
+                                                       static_cast<std::int64_t>(radius),
+                                                       static_cast<std::int64_t>(column_size),
+                                                       static_cast<std::int64_t>(row_size)},
+                                    std::max<std::int64_t>(0, floor_div_64(static_cast<std::int64_t>(left),
+                                                                           static_cast<std::int64_t>(Fw))),
+                                    std::min<std::int64_t>(static_cast<std::int64_t>(W) - 1,
+                                                           floor_div_64(static_cast<std::int64_t>(right),
+                                                                        static_cast<std::int64_t>(Fw))),
+                                    std::max<std::int64_t>(0, floor_div_64(static_cast<std::int64_t>(top),
+                                                                           static_cast<std::int64_t>(Fh))),
+                                    std::min<std::int64_t>(static_cast<std::int64_t>(H) - 1,
+                                                           floor_div_64(static_cast<std::int64_t>(bottom),
+                                                                        static_cast<std::int64_t>(Fh))));
+    }
+    const i128 c_lo = std::max<i128>(0, floor_div(left, Fw));
+    const i128 c_hi = std::min<i128>(W - 1, floor_div(right, Fw));
+    const i128 r_lo = std::max<i128>(0, floor_div(top, Fh));
+    const i128 r_hi = std::min<i128>(H - 1, floor_div(bottom, Fh));
     for (i128 row = r_lo; row <= r_hi; ++row) {
         const i128 dy = span_distance(cy, row_size * row, row_size * (row + 1));
         if (dy * dy >= radius_sq) continue;
