@@ -1,7 +1,10 @@
 #include "repair/smart_repair_source.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <unordered_set>
 
 #include "artwork/source_preparation.hpp"
@@ -37,31 +40,42 @@ bool same_text_ignoring_ascii_case(std::string_view a, std::string_view b) {
 }
 
 // Colours already judged, 24-bit colour to group, open addressing in twice the room the bound
-// needs; once kRepairColorCacheLimit colours are held no new one is kept.
+// needs; once kRepairColorCacheLimit colours are held no new one is kept. A bit per hash of the
+// colour, in 64 times the room of the bound, turns away most colours not held before any slot is
+// read: once the cache is full, most colours of a many-coloured image are such.
 class GroupColorCache {
 public:
-    GroupColorCache() : slots_(2 * kRepairColorCacheLimit, kEmpty) {}
+    GroupColorCache() : slots_(2 * kRepairColorCacheLimit, kEmpty), marks_(kMarkWords, 0) {}
 
     // The group of the colour, or -1 when it is not held.
     int find(std::uint32_t rgb) const {
+        const std::uint32_t mark = mark_of(rgb);
+        if ((marks_[mark / 64] >> (mark % 64) & 1) == 0) return -1;
         for (std::size_t at = slot_of(rgb);; at = (at + 1) & (slots_.size() - 1)) {
             const std::uint32_t entry = slots_[at];
             if (entry == kEmpty) return -1;
             if ((entry & 0xFFFFFF) == rgb) return static_cast<int>(entry >> 24);
         }
     }
-    void keep(std::uint32_t rgb, std::uint8_t group) {
-        if (held_ >= kRepairColorCacheLimit) return;
+    bool has_room() const { return held_ < kRepairColorCacheLimit; }
+    // Keeps a colour not held yet, while there is room.
+    void keep_new(std::uint32_t rgb, std::uint8_t group) {
+        if (held_ >= kRepairColorCacheLimit || find(rgb) >= 0) return;
         std::size_t at = slot_of(rgb);
         while (slots_[at] != kEmpty) at = (at + 1) & (slots_.size() - 1);
         slots_[at] = rgb | (static_cast<std::uint32_t>(group) << 24);
+        const std::uint32_t mark = mark_of(rgb);
+        marks_[mark / 64] |= std::uint64_t{1} << (mark % 64);
         ++held_;
     }
 
 private:
     static constexpr std::uint32_t kEmpty = 0xFFFFFFFF;  // group 255 never occurs
+    static constexpr std::size_t kMarkWords = kRepairColorCacheLimit;  // 64 bits per held colour
     std::size_t slot_of(std::uint32_t rgb) const { return (rgb * 0x9E3779B1u >> 19) & (slots_.size() - 1); }
+    static std::uint32_t mark_of(std::uint32_t rgb) { return rgb * 0x85EBCA6Bu >> 14; }  // 18 bits
     std::vector<std::uint32_t> slots_;
+    std::vector<std::uint64_t> marks_;
     std::size_t held_ = 0;
 };
 
@@ -81,6 +95,112 @@ std::uint8_t nearest_group(const Oklab& pixel, const std::vector<Oklab>& groups)
     return best;
 }
 
+// Most colours are decided without the correctly rounded cube roots: a single-precision estimate of
+// the pixel's Oklab colour lies within 2e-6 of the exact one in each coordinate (checked over every
+// 24-bit colour), which moves a squared distance between in-gamut colours by less than 1e-5. A group
+// nearer than every other by more than kDecisiveMargin is therefore the exact computation's group
+// too; every other colour goes to the exact computation.
+constexpr float kDecisiveMargin = 2.5e-4f;
+constexpr std::uint8_t kUndecided = 0xFF;
+constexpr std::size_t kEstimateGroups = 8;
+constexpr std::size_t kLabelBlock = 1024;  // the cancel poll's period, so a block starts at each poll
+
+struct EstimateGroups {
+    std::array<float, kEstimateGroups> L{}, a{}, b{};
+};
+
+// Unused slots stand far from every colour, so they are never nearest nor second nearest.
+EstimateGroups estimate_groups(const std::vector<Oklab>& groups) {
+    EstimateGroups out;
+    for (std::size_t g = 0; g < kEstimateGroups; ++g) {
+        const bool used = g < groups.size();
+        out.L[g] = used ? static_cast<float>(groups[g].L) : 1000.0f;
+        out.a[g] = used ? static_cast<float>(groups[g].a) : 0.0f;
+        out.b[g] = used ? static_cast<float>(groups[g].b) : 0.0f;
+    }
+    return out;
+}
+
+// Eight colours at a time: the compiler's vector types, which become two halves on processors
+// without 32-byte registers.
+using Lanes = float __attribute__((vector_size(32)));
+using IndexLanes = std::int32_t __attribute__((vector_size(32)));
+constexpr std::size_t kLanes = 8;
+
+// The helpers below are always inlined, so no call passes these types between differently built code.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+// Cube roots of x in [0, 1.01]: a third of the exponent bits, then two Halley steps; 0 gives 0.
+[[gnu::always_inline]] inline Lanes cube_root_estimate(Lanes x) {
+    const Lanes floor = Lanes{} + 1e-6f;
+    const Lanes held = x > floor ? x : floor;
+    const Lanes third = __builtin_convertvector(std::bit_cast<IndexLanes>(held), Lanes) * (1.0f / 3.0f);
+    const IndexLanes estimate = __builtin_convertvector(third, IndexLanes) + 709921077;
+    Lanes y = std::bit_cast<Lanes>(estimate);
+    Lanes y3 = y * y * y;
+    y = y * (y3 + 2.0f * held) / (2.0f * y3 + held);
+    y3 = y * y * y;
+    y = y * (y3 + 2.0f * held) / (2.0f * y3 + held);
+    return x > 0.0f ? y : Lanes{};
+}
+
+// The linear channel values of LINEAR_SRGB_TABLE in single precision.
+const std::array<float, 256>& linear_channel_floats() {
+    static const std::array<float, 256> table = [] {
+        std::array<float, 256> t{};
+        for (std::size_t i = 0; i < t.size(); ++i) t[i] = static_cast<float>(LINEAR_SRGB_TABLE[i]);
+        return t;
+    }();
+    return table;
+}
+
+// Pending colours of one block, linear channels lane by lane.
+struct PendingColors {
+    std::array<float, kLabelBlock> r{}, g{}, b{};
+    std::array<std::uint8_t, kLabelBlock + kLanes> group{};  // whole lanes are written
+};
+
+[[gnu::always_inline]] inline Lanes load_lanes(const float* from) {
+    Lanes v;
+    std::memcpy(&v, from, sizeof v);
+    return v;
+}
+
+// 1 + the group of each pending colour, or kUndecided where the estimate cannot tell.
+__attribute__((target_clones("arch=x86-64-v3", "default"))) void estimate_pending_groups(
+    PendingColors& pending, std::size_t count, const EstimateGroups& groups) {
+    for (std::size_t k = count; k % kLanes != 0; ++k) pending.r[k] = pending.g[k] = pending.b[k] = 0.0f;
+    for (std::size_t k = 0; k < count; k += kLanes) {
+        const Lanes r = load_lanes(&pending.r[k]), g = load_lanes(&pending.g[k]), b = load_lanes(&pending.b[k]);
+        const Lanes l_root = cube_root_estimate((0.4122214708f * r + 0.5363325363f * g) + 0.0514459929f * b);
+        const Lanes m_root = cube_root_estimate((0.2119034982f * r + 0.6806995451f * g) + 0.1073969566f * b);
+        const Lanes s_root = cube_root_estimate((0.0883024619f * r + 0.2817188376f * g) + 0.6299787005f * b);
+        const Lanes L = (0.2104542553f * l_root + 0.7936177850f * m_root) - 0.0040720468f * s_root;
+        const Lanes A = (1.9779984951f * l_root - 2.4285922050f * m_root) + 0.4505937099f * s_root;
+        const Lanes B = (0.0259040371f * l_root + 0.7827717662f * m_root) - 0.8086757660f * s_root;
+        Lanes best{}, second = Lanes{} + 1e30f;
+        IndexLanes label{};
+#pragma GCC unroll 8
+        for (std::size_t c = 0; c < kEstimateGroups; ++c) {
+            const Lanes dL = L - groups.L[c], da = A - groups.a[c], db = B - groups.b[c];
+            const Lanes distance = db * db + (da * da + dL * dL);
+            if (c == 0) {
+                best = distance;
+                continue;
+            }
+            const IndexLanes nearer = distance < best;
+            second = nearer ? best : (distance < second ? distance : second);
+            label = nearer ? IndexLanes{} + static_cast<std::int32_t>(c) : label;
+            best = nearer ? distance : best;
+        }
+        const IndexLanes decided = (second - best) > kDecisiveMargin;
+        const IndexLanes result = decided != 0 ? label + 1 : IndexLanes{} + kUndecided;
+        using GroupLanes = std::uint8_t __attribute__((vector_size(kLanes)));
+        const GroupLanes bytes = __builtin_convertvector(result, GroupLanes);
+        std::memcpy(&pending.group[k], &bytes, sizeof bytes);
+    }
+}
+
 double round_half_away(double v) { return v < 0.0 ? -std::floor(-v + 0.5) : std::floor(v + 0.5); }
 
 }  // namespace
@@ -93,30 +213,87 @@ std::expected<std::vector<std::uint8_t>, std::string> label_repair_source_pixels
     if (!white) return source_failure(white.error());
     const bool ignore_white = json_truthy(member(settings.options, "ignoreWhite"));
     std::vector<std::uint8_t> plane(mask.size(), 0);
+    // Whether a pixel whose least channel is v counts as white.
+    std::array<bool, 256> white_least{};
+    for (std::size_t v = 0; v < white_least.size(); ++v) {
+        white_least[v] = ignore_white && static_cast<double>(v) >= *white;
+    }
     GroupColorCache cache;
+    const EstimateGroups estimates = estimate_groups(groups);
+    const std::array<float, 256>& linear = linear_channel_floats();
+    PendingColors pending;
+    std::array<std::uint32_t, kLabelBlock> pending_pixel{};
+    std::array<std::uint32_t, kLabelBlock> pending_rgb{};
+    // Pixels of the same colour as the pending one before them: pixel and pending index.
+    std::array<std::uint32_t, kLabelBlock> follower_pixel{};
+    std::array<std::uint32_t, kLabelBlock> follower_of{};
+    const std::uint8_t* __restrict const inside = mask.data();
+    const std::uint8_t* __restrict const rgba = pixels.data();
+    std::uint8_t* __restrict const out = plane.data();
     std::uint32_t last_rgb = 0xFFFFFFFF;
     std::uint8_t last_label = 0;
-    for (std::size_t p = 0; p < mask.size(); ++p) {
-        if (p % 1024 == 0) {
-            if (auto live = check_repair_cancelled(settings); !live) return source_failure(live.error());
-        }
-        if (mask[p] == 0) continue;
-        const std::uint8_t* px = pixels.data() + 4 * p;
-        if (px[3] < kLeastLabelledAlpha) continue;
-        if (ignore_white && static_cast<double>(std::min({px[0], px[1], px[2]})) >= *white) continue;
-        const std::uint32_t rgb = px[0] | (std::uint32_t{px[1]} << 8) | (std::uint32_t{px[2]} << 16);
-        if (rgb != last_rgb) {
+    for (std::size_t start = 0; start < mask.size(); start += kLabelBlock) {
+        if (auto live = check_repair_cancelled(settings); !live) return source_failure(live.error());
+        const std::size_t end = std::min(mask.size(), start + kLabelBlock);
+        std::size_t count = 0;
+        std::size_t followers = 0;
+        bool last_pending = false;
+        for (std::size_t p = start; p < end; ++p) {
+            if (inside[p] == 0) continue;
+            std::uint32_t word;  // red, green, blue, alpha from the lowest byte up
+            std::memcpy(&word, rgba + 4 * p, sizeof word);
+            if ((word >> 24) < kLeastLabelledAlpha) continue;
+            const std::uint32_t rgb = word & 0xFFFFFF;
+            const std::uint8_t red = static_cast<std::uint8_t>(word), green = static_cast<std::uint8_t>(word >> 8),
+                               blue = static_cast<std::uint8_t>(word >> 16);
+            if (ignore_white && white_least[std::min({red, green, blue})]) continue;
+            if (rgb == last_rgb) {
+                if (last_pending) {
+                    follower_pixel[followers] = static_cast<std::uint32_t>(p);
+                    follower_of[followers] = static_cast<std::uint32_t>(count - 1);
+                    ++followers;
+                } else {
+                    out[p] = last_label;
+                }
+                continue;
+            }
+            last_rgb = rgb;
             const int held = cache.find(rgb);
             if (held >= 0) {
                 last_label = static_cast<std::uint8_t>(held + 1);
-            } else {
-                const std::uint8_t group = nearest_group(oklab_from_rgb_bytes(px[0], px[1], px[2]), groups);
-                cache.keep(rgb, group);
-                last_label = static_cast<std::uint8_t>(group + 1);
+                last_pending = false;
+                out[p] = last_label;
+                continue;
             }
-            last_rgb = rgb;
+            pending.r[count] = linear[red];
+            pending.g[count] = linear[green];
+            pending.b[count] = linear[blue];
+            pending_pixel[count] = static_cast<std::uint32_t>(p);
+            pending_rgb[count] = rgb;
+            ++count;
+            last_pending = true;
         }
-        plane[p] = last_label;
+        if (count == 0) continue;
+        estimate_pending_groups(pending, count, estimates);
+        for (std::size_t k = 0; k < count; ++k) {
+            std::uint8_t label = pending.group[k];
+            if (label == kUndecided) {
+                const std::uint32_t rgb = pending_rgb[k];
+                label = static_cast<std::uint8_t>(
+                    1 + nearest_group(oklab_from_rgb_bytes(static_cast<std::uint8_t>(rgb), static_cast<std::uint8_t>(rgb >> 8),
+                                                           static_cast<std::uint8_t>(rgb >> 16)),
+                                      groups));
+                pending.group[k] = label;
+            }
+            out[pending_pixel[k]] = label;
+        }
+        if (cache.has_room()) {
+            for (std::size_t k = 0; k < count; ++k) {
+                cache.keep_new(pending_rgb[k], static_cast<std::uint8_t>(pending.group[k] - 1));
+            }
+        }
+        for (std::size_t f = 0; f < followers; ++f) out[follower_pixel[f]] = pending.group[follower_of[f]];
+        if (last_pending) last_label = pending.group[count - 1];
     }
     return plane;
 }

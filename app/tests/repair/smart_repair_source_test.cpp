@@ -124,6 +124,80 @@ TEST(SmartRepairSourceModel, Labels) {
     EXPECT_EQ(1, (*tied->label_plane)[1]);
 }
 
+// The group a pixel takes by the exact computation: its Oklab colour, then the nearest group by
+// squared distance, the lower group on a tie.
+std::uint8_t exact_label(std::uint8_t r, std::uint8_t g, std::uint8_t b, const std::vector<Oklab>& groups) {
+    const Oklab pixel = oklab_from_rgb_bytes(r, g, b);
+    std::size_t best = 0;
+    double best_distance = 0.0;
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        const double dL = pixel.L - groups[i].L, da = pixel.a - groups[i].a, db = pixel.b - groups[i].b;
+        const double distance = db * db + (da * da + dL * dL);
+        if (i == 0 || distance < best_distance) {
+            best = i;
+            best_distance = distance;
+        }
+    }
+    return static_cast<std::uint8_t>(best + 1);
+}
+
+// Far more colours than the cache holds, colours between two groups and the groups' own colours,
+// against several group sets: every label is the exact computation's.
+TEST(SmartRepairSourceModel, LabelsOfManyColoursAreTheExactOnes) {
+    const std::vector<std::vector<std::uint32_t>> group_sets = {
+        {0xe6194b, 0x3cb44b, 0xffe119, 0x4363d8, 0xf58231, 0x911eb4, 0x46f0f0, 0xf032e6},
+        {0xff0000, 0x0000ff},
+        {0x000000, 0x010101, 0xfefefe, 0xffffff, 0x808080},
+        {0x102030, 0x112030, 0x102130},
+        {0x808080, 0x828282},
+        {0xff0000, 0xfe0101},
+        {0x204060, 0x214060, 0x204160},
+    };
+    std::vector<std::uint8_t> pixels;
+    auto add = [&](std::uint32_t r, std::uint32_t g, std::uint32_t b) {
+        pixels.insert(pixels.end(), {static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(g), static_cast<std::uint8_t>(b), 255});
+    };
+    for (std::uint32_t b = 0; b < 256; b += 3) {
+        for (std::uint32_t g = 0; g < 256; g += 3) {
+            for (std::uint32_t r = 0; r < 256; r += 3) add(r, g, b);
+        }
+    }
+    // Colours whose nearest group a single-precision computation gets wrong for one of the sets.
+    for (const std::uint32_t c : {0x2f9a28u, 0x259951u, 0xbb01feu, 0x2cec02u, 0x2cec04u, 0x64e10du, 0x04330du, 0xaa0a19u,
+                                  0xb30124u}) {
+        add(c >> 16, c >> 8 & 255, c & 255);
+    }
+    for (const auto& set : group_sets) {
+        for (std::size_t i = 0; i < set.size(); ++i) {
+            for (std::size_t j = 0; j < set.size(); ++j) {
+                const std::uint32_t x = set[i], y = set[j];
+                add(x >> 16, x >> 8 & 255, x & 255);
+                add(((x >> 16) + (y >> 16)) / 2, ((x >> 8 & 255) + (y >> 8 & 255)) / 2, ((x & 255) + (y & 255)) / 2);
+                add(((x >> 16) + (y >> 16) + 1) / 2, ((x >> 8 & 255) + (y >> 8 & 255) + 1) / 2, ((x & 255) + (y & 255) + 1) / 2);
+            }
+        }
+    }
+    const std::size_t count = pixels.size() / 4;
+    const std::vector<std::uint8_t> mask(count, 1);
+    const auto settings = check_repair_settings(json::object(), make_cancel_flag());
+    ASSERT_TRUE(settings) << settings.error();
+    for (const auto& set : group_sets) {
+        std::vector<Oklab> groups;
+        for (const std::uint32_t c : set) {
+            groups.push_back(oklab_from_rgb_bytes(static_cast<std::uint8_t>(c >> 16), static_cast<std::uint8_t>(c >> 8),
+                                                  static_cast<std::uint8_t>(c)));
+        }
+        const auto plane = label_repair_source_pixels(mask, pixels, groups, *settings);
+        ASSERT_TRUE(plane) << plane.error();
+        std::size_t wrong = 0;
+        for (std::size_t p = 0; p < count; ++p) {
+            const std::uint8_t* px = &pixels[4 * p];
+            if ((*plane)[p] != exact_label(px[0], px[1], px[2], groups)) ++wrong;
+        }
+        EXPECT_EQ(0u, wrong) << set.size() << " groups";
+    }
+}
+
 TEST(SmartRepairSourceModel, VoteRadiusAndLayerTables) {
     const struct {
         std::uint64_t pixels;
