@@ -48,14 +48,17 @@ std::expected<json, std::string> run_contract_check(const json& body, const json
             const json* v = options != nullptr && options->is_object() ? member(*options, key) : nullptr;
             request_options[key] = v != nullptr ? *v : json(nullptr);
         }
+        // The request is read without its points, which the caller has checked to be a sequence:
+        // the check then views the body's stones instead of two copies of them.
         json request = json::object();
         request["schema"] = 1;
         request["algorithm"] = kPrecisionAlgorithm;
-        request["points"] = stones;
+        request["points"] = json::array();
         request["options"] = std::move(request_options);
         request["enabled"] = false;
         auto read = read_outline_request(request);
         if (!read) return fail("Unsupported native uniform save contract");
+        read->points = borrow_plain_json(stones);
         return run_precision_operation(std::move(*read), "inspect", false, cancel);
     }
     // The request as read from JSON, sharing the body's values: of these the reader only checks

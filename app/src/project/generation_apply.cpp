@@ -345,7 +345,8 @@ std::expected<ProjectTransaction, std::string> apply_generation_result_g143(Docu
     auto validation_started = Clock::now();
     auto text = encode_ordered_project_json(document, nullptr);
     if (!text) return fail("Native generated validation encoding");
-    if (auto saved = validate_project_save_g139(*text); !saved) return std::unexpected(std::move(saved.error()));
+    // The text was just written from `document`: its checks run on the document itself.
+    if (auto saved = validate_encoded_project_save(*text, document); !saved) return std::unexpected(std::move(saved.error()));
     add_elapsed(timings ? &timings->save_validation : nullptr, validation_started);
     json body_after = take_value_at_path(document, session.body_path);
 
