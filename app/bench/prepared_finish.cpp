@@ -150,6 +150,7 @@ void upload(StateRegistry& states) {
 }
 
 void BM_Finish(benchmark::State& state) {
+    pixels();  // the fixture is painted once, before the clock runs
     double take = 0, prepare = 0, rest = 0;
     long long large = 0;
     for (auto _ : state) {

@@ -5,6 +5,7 @@
 
 #include "common/base64.hpp"
 #include "common/failure.hpp"
+#include "common/field_storage.hpp"
 
 namespace corv {
 
@@ -46,7 +47,12 @@ std::expected<PendingUpload, std::string> begin_source_upload70y(const SourceUpl
 PendingUpload new_pending_upload(std::uint64_t declared_total, MonotonicInstant now, bool reserve_all) {
     PendingUpload upload;
     upload.declared_total = declared_total;
-    if (reserve_all) upload.bytes.reserve(static_cast<std::size_t>(declared_total));
+    if (reserve_all) {
+        upload.bytes.reserve(static_cast<std::size_t>(declared_total));
+        // The chunks write every page of the buffer once, and a fresh page's first write is a fault:
+        // in huge pages a 16 MB source takes eight faults instead of four thousand.
+        advise_huge_pages(upload.bytes.data(), upload.bytes.capacity());
+    }
     upload.last_activity = now;
     upload.cancel = make_cancel_flag();
     return upload;
