@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <cstdlib>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "portrait/cv_provider/cv_provider_kernels.hpp"
 #include "portrait/cv_provider/kv_cv_provider_abi.h"
 
@@ -53,6 +57,19 @@ double bilinear_at(const float* plane, int side, const ResampleTap& ty, const Re
     return (1.0 - ty.frac) * top + ty.frac * bottom;
 }
 
+// out[i] += w * in[i], two elements at a time where the processor has SSE2; each element is the
+// same product and sum either way.
+void add_scaled(double* __restrict out, const double* __restrict in, double w, int count) {
+    int i = 0;
+#if defined(__SSE2__)
+    const __m128d weight = _mm_set1_pd(w);
+    for (; i + 2 <= count; i += 2) {
+        _mm_storeu_pd(out + i, _mm_add_pd(_mm_loadu_pd(out + i), _mm_mul_pd(weight, _mm_loadu_pd(in + i))));
+    }
+#endif
+    for (; i < count; ++i) out[i] += w * in[i];
+}
+
 }  // namespace
 
 std::int32_t gaussian_blur(const float* input, double sigma, float* output) {
@@ -66,11 +83,13 @@ std::int32_t gaussian_blur(const float* input, double sigma, float* output) {
     double* ring = static_cast<double*>(std::malloc(sizeof(double) * static_cast<std::size_t>(taps) * kSide));
     int* ring_rows = static_cast<int*>(std::malloc(sizeof(int) * static_cast<std::size_t>(taps)));
     double* acc = static_cast<double*>(std::malloc(sizeof(double) * kSide));
-    if (!weights || !ring || !ring_rows || !acc) {
+    double* widened = static_cast<double*>(std::malloc(sizeof(double) * kSide));  // one input row
+    if (!weights || !ring || !ring_rows || !acc || !widened) {
         std::free(weights);
         std::free(ring);
         std::free(ring_rows);
         std::free(acc);
+        std::free(widened);
         return KV_CV_NO_MEMORY;
     }
     double total = 0;
@@ -98,12 +117,12 @@ std::int32_t gaussian_blur(const float* input, double sigma, float* output) {
             for (int k = 0; k < taps; ++k) sum += weights[k] * static_cast<double>(in[mirror_index(x + k - radius)]);
             out[x] = sum;
         }
-        for (int x = inner_begin; x < inner_end; ++x) out[x] = 0;
-        for (int k = 0; k < taps; ++k) {
-            const double w = weights[k];
-            const int shift = k - radius;
-            for (int x = inner_begin; x < inner_end; ++x) out[x] += w * static_cast<double>(in[x + shift]);
-        }
+        double* inner = out + inner_begin;
+        const int inner_count = inner_end - inner_begin;
+        for (int x = 0; x < kSide; ++x) widened[x] = static_cast<double>(in[x]);
+        for (int i = 0; i < inner_count; ++i) inner[i] = 0;
+        // The first inner pixel's tap k is pixel k of the row.
+        for (int k = 0; k < taps; ++k) add_scaled(inner, widened + k, weights[k], inner_count);
         ring_rows[y % taps] = y;
         return out;
     };
@@ -123,6 +142,7 @@ std::int32_t gaussian_blur(const float* input, double sigma, float* output) {
     std::free(ring);
     std::free(ring_rows);
     std::free(acc);
+    std::free(widened);
     return KV_CV_OK;
 }
 
