@@ -21,8 +21,6 @@ const RecordDecl<FramingRequest, 8> kFramingRequest{
      field<&FramingRequest::reset, read_bool>("reset", false)},
     5};
 
-const json& value_or_null(const SharedJson& v) { return v ? *v : null_json(); }
-
 std::expected<json, std::string> project_analysis_box(const json& analysis, const json& options) {
     const json* box = &null_json();
     if (analysis.is_object()) {
@@ -43,8 +41,8 @@ std::expected<json, std::string> run_bounds_framing(const FramingRequest& reques
     if (request.schema != 1 || request.algorithm != kFramingAlgorithm) {
         return std::unexpected(std::string("Unsupported framing contract"));
     }
-    const json& analysis = value_or_null(request.analysis);
-    const json& options = value_or_null(request.options);
+    const json& analysis = shared_or_null(request.analysis);
+    const json& options = shared_or_null(request.options);
     std::expected<json, std::string> result;
     if (request.operation == "projectBox") {
         result = project_analysis_box(analysis, options);

@@ -11,6 +11,7 @@
 
 #include "common/json.hpp"
 
+#include "common/geometry_indexes.hpp"
 #include "common/json_access.hpp"
 
 namespace corv {
@@ -60,8 +61,8 @@ public:
     std::expected<std::string, std::string> run() {
         if (!clearance()) return verdict(kClearanceFailedText);
 
-        seed_column_ = saturating_i64(std::floor(x_ / g_.px_w));
-        seed_row_ = saturating_i64(std::floor(y_ / g_.px_h));
+        seed_column_ = saturating_to_i64(std::floor(x_ / g_.px_w));
+        seed_row_ = saturating_to_i64(std::floor(y_ / g_.px_h));
         // A hole that clears the frame keeps its centre pixel inside the image; the range test only
         // guards the reads.
         if (seed_column_ < 0 || seed_column_ >= raster_.width || seed_row_ < 0 || seed_row_ >= raster_.height) {
@@ -124,8 +125,8 @@ private:
 
     // Breadth-first fill of the seed's colour within +-3 pitches, at most B pixels.
     std::expected<void, std::string> fill_component(std::int64_t seed_pixel) {
-        const std::int64_t kx = saturating_i64(std::ceil(3.0 * g_.pitch / g_.px_w));
-        const std::int64_t ky = saturating_i64(std::ceil(3.0 * g_.pitch / g_.px_h));
+        const std::int64_t kx = saturating_to_i64(std::ceil(3.0 * g_.pitch / g_.px_w));
+        const std::int64_t ky = saturating_to_i64(std::ceil(3.0 * g_.pitch / g_.px_h));
         // The seed lies inside the image, so these stay far from the integer limits unless kx or ky
         // saturated, which the clamps absorb.
         const std::int64_t left = seed_column_ - kx < 0 ? 0 : seed_column_ - kx;
@@ -201,10 +202,10 @@ private:
     std::expected<bool, std::string> footprint_covered() {
         const double radius = g_.hole_radius + 0.5 * std::hypot(g_.px_w, g_.px_h);
         const double limit = radius * radius;
-        const std::int64_t row0 = saturating_i64(std::floor((y_ - radius) / g_.px_h));
-        const std::int64_t row1 = saturating_i64(std::ceil((y_ + radius) / g_.px_h));
-        const std::int64_t col0 = saturating_i64(std::floor((x_ - radius) / g_.px_w));
-        const std::int64_t col1 = saturating_i64(std::ceil((x_ + radius) / g_.px_w));
+        const std::int64_t row0 = saturating_to_i64(std::floor((y_ - radius) / g_.px_h));
+        const std::int64_t row1 = saturating_to_i64(std::ceil((y_ + radius) / g_.px_h));
+        const std::int64_t col0 = saturating_to_i64(std::floor((x_ - radius) / g_.px_w));
+        const std::int64_t col1 = saturating_to_i64(std::ceil((x_ + radius) / g_.px_w));
         bool complete = true;
         for (std::int64_t row = row0; row <= row1; ++row) {
             for (std::int64_t col = col0; col <= col1; ++col) {
@@ -268,8 +269,8 @@ private:
         const std::int64_t start = dominant->first_pixel;
         auto reference = color(start);
         if (!reference) return std::unexpected(std::move(reference.error()));
-        const std::int64_t kx8 = saturating_i64(std::ceil(kContextReachPitches * g_.pitch / g_.px_w));
-        const std::int64_t ky8 = saturating_i64(std::ceil(kContextReachPitches * g_.pitch / g_.px_h));
+        const std::int64_t kx8 = saturating_to_i64(std::ceil(kContextReachPitches * g_.pitch / g_.px_w));
+        const std::int64_t ky8 = saturating_to_i64(std::ceil(kContextReachPitches * g_.pitch / g_.px_h));
 
         std::uint64_t accepted = 0;
         bool bounded = true;

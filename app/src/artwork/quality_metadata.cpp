@@ -34,11 +34,6 @@ json metadata_warning(std::string_view id, std::string_view text, std::string ad
     return json{{"id", std::string(id)}, {"text", std::string(text)}, {"advice", std::move(advice)}};
 }
 
-const json& metadata_value(const SharedJson& v) {
-    static const json kNull = nullptr;
-    return v ? *v : kNull;
-}
-
 const json* metadata_member(const json& object, std::string_view key) {
     if (!object.is_object()) return nullptr;
     auto it = object.find(key);
@@ -59,8 +54,8 @@ std::expected<json, std::string> framing_metadata(const QualityMetadataRequest& 
     if (__builtin_mul_overflow(request.width, request.height, &pixels)) return fail("Quality source dimensions overflow");
     const double width = static_cast<double>(request.width);
     const double height = static_cast<double>(request.height);
-    const json& analysis = metadata_value(request.analysis);
-    const json& options = metadata_value(request.options);
+    const json& analysis = shared_or_null(request.analysis);
+    const json& options = shared_or_null(request.options);
     json warnings = json::array();
     json projected = nullptr;
 
@@ -162,7 +157,7 @@ std::expected<json, std::string> run_quality_metadata(const QualityMetadataReque
     const std::string operation = request.operation.value_or("");
     json result;
     if (operation == "needsWhite") {
-        result = json{{"needsWhite", content_spans_canvas(metadata_value(request.analysis), request.width, request.height)}};
+        result = json{{"needsWhite", content_spans_canvas(shared_or_null(request.analysis), request.width, request.height)}};
     } else if (operation.empty() || operation == "metadata") {
         auto made = framing_metadata(request);
         if (!made) return std::unexpected(std::move(made.error()));

@@ -11,6 +11,8 @@
 
 #include "artwork/isolation_support_check.hpp"
 #include "color/cube_root.hpp"
+#include "common/elapsed_time.hpp"
+#include "common/geometry_indexes.hpp"
 #include "common/json_access.hpp"
 
 namespace corv {
@@ -63,29 +65,14 @@ std::expected<PixelColorTable, std::string> start_color_table(const IsolationReq
     return table;
 }
 
-double elapsed_ms(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
-
 json kept_points(const IsolationRequest& r, const std::vector<std::size_t>& kept) {
     json points = json::array();
     for (std::size_t i : kept) points.push_back(r.seeds[i]);
     return points;
 }
 
-}  // namespace
-
-std::int64_t saturating_i64(double v) noexcept {
-    if (std::isnan(v)) return 0;
-    if (v >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
-    if (v <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(v);
-}
-
-namespace {
-
 SeedCell seed_cell_of(double x, double y, double pitch) {
-    return {saturating_i64(std::floor(x / pitch)), saturating_i64(std::floor(y / pitch))};
+    return {saturating_to_i64(std::floor(x / pitch)), saturating_to_i64(std::floor(y / pitch))};
 }
 
 bool row_major_less(const SeedCell& a, const SeedCell& b) { return a.y != b.y ? a.y < b.y : a.x < b.x; }
@@ -121,7 +108,7 @@ SeedGrid build_seed_grid(std::span<const IsolationPoint> seeds, std::span<const 
 void query_seed_grid(const SeedGrid& grid, double x, double y, double radius, std::vector<std::size_t>& out) {
     out.clear();
     if (grid.cells.empty()) return;
-    const std::int64_t k = saturating_i64(std::ceil(radius / grid.pitch));
+    const std::int64_t k = saturating_to_i64(std::ceil(radius / grid.pitch));
     if (k < 0) return;
     const SeedCell centre = seed_cell_of(x, y, grid.pitch);
     const std::int64_t first_column = add_saturating(centre.x, -k);

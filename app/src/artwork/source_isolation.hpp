@@ -81,9 +81,6 @@ struct IsolationGeometry {
     double px_h = 0;         // mm per pixel, vertically
 };
 
-// floor-style cell coordinates and pixel rows: NaN gives 0, out-of-range values saturate.
-std::int64_t saturating_i64(double v) noexcept;
-
 // Seed indices bucketed in square cells of side `pitch`; each cell keeps its indices in insertion
 // order. Cells are kept sorted by row, then column, so a query finds each row of cells it covers
 // with one binary search.

@@ -15,6 +15,7 @@
 
 #include "common/failure.hpp"
 #include "common/int128.hpp"
+#include "common/splitmix64.hpp"
 
 namespace corv {
 
@@ -33,21 +34,14 @@ struct VertexKey {
     friend bool operator==(const VertexKey&, const VertexKey&) = default;
 };
 
-std::uint64_t mix64(std::uint64_t z) noexcept {
-    z += 0x9E3779B97F4A7C15ULL;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return z ^ (z >> 31);
-}
-
 // Seeded per tracing, so placement in the table cannot be steered by the image; nothing reads the
 // table's order.
 struct VertexKeyHash {
     std::uint64_t seed;
     VertexKeyHash() : seed((std::uint64_t{std::random_device{}()} << 32) ^ std::random_device{}()) {}
     std::size_t operator()(const VertexKey& k) const noexcept {
-        return static_cast<std::size_t>(mix64(mix64(static_cast<std::uint64_t>(k.x) ^ seed) ^
-                                              static_cast<std::uint64_t>(k.y)));
+        const std::uint64_t column = splitmix64_mix(static_cast<std::uint64_t>(k.x) ^ seed);
+        return static_cast<std::size_t>(splitmix64_mix(column ^ static_cast<std::uint64_t>(k.y)));
     }
 };
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <utility>
 
+#include "common/elapsed_time.hpp"
 #include "common/failure.hpp"
 
 namespace corv {
@@ -12,14 +13,6 @@ namespace corv {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-
-double milliseconds_since(SteadyClock::time_point start) {
-    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - start).count();
-    const auto seconds = elapsed / 1'000'000'000;
-    const auto nanos = elapsed % 1'000'000'000;
-    return (static_cast<double>(seconds) + static_cast<double>(nanos) / 1e9) * 1000;
-}
 
 struct VariantShape {
     bool lenient = false;
@@ -95,7 +88,7 @@ std::expected<SourcePreparation, std::string> prepare_source70y(const SourcePrep
     out.job_id = request.job_id;
     out.width = request.width;
     out.height = request.height;
-    out.native_ms = milliseconds_since(start);
+    out.native_ms = elapsed_ms(start);
     return out;
 }
 
@@ -124,7 +117,7 @@ std::expected<SourcePreview, std::string> prepare_source_preview70y(const Source
     out.job_id = request.job_id;
     out.width = request.width;
     out.height = request.height;
-    out.native_ms = milliseconds_since(start);
+    out.native_ms = elapsed_ms(start);
     return out;
 }
 
@@ -136,7 +129,7 @@ std::expected<ColorSourcePreparation, std::string> prepare_color_source70y(const
     PreparationBudget budget{cancel, 1};
     auto variant = prepare_variant(request, variant_shape(request, artwork), budget);
     if (!variant) return std::unexpected(std::move(variant.error()));
-    return ColorSourcePreparation{std::move(*variant), milliseconds_since(start)};
+    return ColorSourcePreparation{std::move(*variant), elapsed_ms(start)};
 }
 
 std::expected<QualitySource, std::string> prepare_quality_source70y(const SourcePreparationRequest& request,

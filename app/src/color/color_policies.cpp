@@ -58,10 +58,6 @@ double number_or(const Json* v, double fallback) { return v != nullptr && v->is_
 Json copy_or_null(const Json* v) { return v != nullptr ? *v : Json(nullptr); }
 
 // Equal as JSON values, a missing member equal only to a missing member.
-bool same_member(const Json* a, const Json* b) {
-    if (a == nullptr || b == nullptr) return a == b;
-    return json_equal_exact(*a, *b);
-}
 
 bool cancel_flag_set(const std::atomic<bool>& cancel) { return cancel.load(std::memory_order_relaxed); }
 
@@ -202,7 +198,7 @@ std::expected<PolicyInputs, std::string> read_policy_inputs(const Json& layout, 
             if (!manual && setting_clusters != nullptr) {
                 const Json* id = member(c, "id");
                 for (const Json& s : *setting_clusters) {
-                    if (same_member(member(s, "id"), id) && json_truthy(member(s, "manual"))) {
+                    if (json_equal_or_both_absent(member(s, "id"), id) && json_truthy(member(s, "manual"))) {
                         manual = true;
                         break;
                     }
@@ -821,10 +817,10 @@ std::expected<Json, std::string> merge_palette_relationships57b(Json layout, con
             if (decisions == nullptr) break;
             const Json* id = member(cluster, "id");
             for (const Json& d : *decisions) {
-                if (!same_member(member(d, "id"), id)) continue;
+                if (!json_equal_or_both_absent(member(d, "id"), id)) continue;
                 const Json* to = member(d, "to");
                 const Json* mapped = member(cluster, "mappedHex");
-                if (to != nullptr && !same_member(to, mapped) && cluster.is_object()) {
+                if (to != nullptr && !json_equal_or_both_absent(to, mapped) && cluster.is_object()) {
                     cluster["mappedHex"] = *to;
                     const auto name = to->is_string() ? name_stone_color(to->get_ref<const std::string&>())
                                                       : std::optional<std::string_view>();

@@ -15,6 +15,7 @@
 #include "color/color_math_profile.hpp"
 #include "color/color_math_selftest.hpp"
 #include "color/oklab.hpp"
+#include "common/elapsed_time.hpp"
 #include "common/failure.hpp"
 #include "common/finite_range.hpp"
 
@@ -30,13 +31,6 @@ double original_distance_squared(const Oklab& p, const Oklab& q) {
     const double da = p.a - q.a;
     const double db = p.b - q.b;
     return db * db + (da * da + dl * dl);
-}
-
-double elapsed_ms(std::chrono::steady_clock::time_point from) {
-    const auto d = std::chrono::steady_clock::now() - from;
-    const auto s = std::chrono::duration_cast<std::chrono::seconds>(d);
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d - s);
-    return (static_cast<double>(ns.count()) / 1e9 + static_cast<double>(s.count())) * 1000;
 }
 
 // A pixel bound from a double: clamped in floating point first, so no conversion is out of range.

@@ -9,13 +9,18 @@
 
 namespace corv {
 
-namespace {
-
 mpz_class power_of_ten(unsigned long n) {
     mpz_class p;
     mpz_ui_pow_ui(p.get_mpz_t(), 10, n);
     return p;
 }
+
+mpz_class decimal_at_places(const ExactDecimal& d, std::uint32_t places) {
+    if (d.places <= places) return d.coefficient * power_of_ten(places - d.places);
+    return d.coefficient / power_of_ten(d.places - places);
+}
+
+namespace {
 
 // Optional sign, at least one digit, nothing else, within 32 bits.
 bool read_exponent(std::string_view text, std::int32_t& out) {
@@ -90,13 +95,10 @@ std::expected<ExactDecimal, std::string> format_exact_decimal(double x) {
 
 std::vector<ScaledCentre> collect_mixed_decimal_centres(std::span<const DecimalCentre> centres,
                                                         std::uint32_t places) {
-    auto to_scale = [places](const ExactDecimal& d) {
-        if (d.places <= places) return mpz_class(d.coefficient * power_of_ten(places - d.places));
-        return mpz_class(d.coefficient / power_of_ten(d.places - places));
-    };
     std::vector<ScaledCentre> out;
     out.reserve(centres.size());
-    for (const DecimalCentre& c : centres) out.push_back(ScaledCentre{to_scale(c.x), to_scale(c.y)});
+    for (const DecimalCentre& c : centres)
+        out.push_back(ScaledCentre{decimal_at_places(c.x, places), decimal_at_places(c.y, places)});
     return out;
 }
 

@@ -19,6 +19,12 @@ struct ExactDecimal {
     std::uint32_t places = 0;
 };
 
+// 10^n.
+mpz_class power_of_ten(unsigned long n);
+
+// d as a whole number of 10^-places: exact when places >= d.places, otherwise truncated toward zero.
+mpz_class decimal_at_places(const ExactDecimal& d, std::uint32_t places);
+
 // The decimal number that the ECMAScript text of x denotes (0.1 is exactly one tenth).
 // Failures: "Nonfinite mixed coordinate", "Invalid decimal exponent",
 // "Invalid decimal coordinate".

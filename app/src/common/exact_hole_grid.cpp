@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 
+#include "common/exact_rounding.hpp"
 #include "common/int128.hpp"
 #include "common/splitmix64.hpp"
 
@@ -10,11 +11,6 @@ namespace corv {
 namespace {
 
 constexpr std::int64_t kSmallDifference = std::int64_t{1} << 31;
-
-std::int64_t floor_divide(std::int64_t a, std::int64_t b) {
-    const std::int64_t q = a / b;
-    return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
-}
 
 }  // namespace
 

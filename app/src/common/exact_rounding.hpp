@@ -8,6 +8,13 @@
 
 namespace corv {
 
+// floor(a / b) for b != 0, rounding toward negative infinity (-1 / 2 gives -1): the cell of a
+// coordinate in whole 0.0001 mm units.
+inline std::int64_t floor_divide(std::int64_t a, std::int64_t b) {
+    const std::int64_t q = a / b;
+    return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+
 // Rounds half away from zero to 4 decimals, deciding on the exact binary value of x (never on a
 // rounded product). Zero, infinities and NaN come back bit for bit, and so does a whole number
 // too large for its count of 0.0001 units to fit 128 bits (|x| of about 3.4e34 or more).

@@ -6,6 +6,8 @@
 
 #include "common/json.hpp"
 
+#include "common/json_equal.hpp"
+
 namespace corv {
 
 using json = nlohmann::json;
@@ -24,6 +26,17 @@ const json* member(const json& object, std::string_view key) {
     if (!object.is_object()) return nullptr;
     const auto it = object.find(key);
     return it == object.end() ? nullptr : &*it;
+}
+
+const std::string* string_value(const json* value) {
+    return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
+}
+
+const std::string* string_member(const json& object, std::string_view key) { return string_value(member(object, key)); }
+
+bool json_equal_or_both_absent(const json* a, const json* b) {
+    if (a == nullptr || b == nullptr) return a == b;
+    return json_equal_exact(*a, *b);
 }
 
 const json* member(const json* object, std::string_view key) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
@@ -32,6 +33,15 @@ bool holds_any_key(const nlohmann::json& object, std::span<const std::string_vie
 bool is_true_boolean(const nlohmann::json* value);
 // Whether the value is present and is an array without elements.
 bool is_empty_array(const nlohmann::json* value);
+
+// The text of a string value; nullptr when absent or not a string.
+const std::string* string_value(const nlohmann::json* value);
+// The text of the string member under `key`; nullptr when absent, not a string, or `object` is not
+// an object.
+const std::string* string_member(const nlohmann::json& object, std::string_view key);
+
+// Whether both values are absent, or both present and equal by json_equal_exact.
+bool json_equal_or_both_absent(const nlohmann::json* a, const nlohmann::json* b);
 
 // Whether the value is present and is the string `text`.
 bool text_equals(const nlohmann::json* value, std::string_view text);

@@ -6,6 +6,7 @@
 
 #include "common/json.hpp"
 
+#include "common/json_access.hpp"
 #include "common/json_reader.hpp"
 #include "common/number_text.hpp"
 #include "common/utf8_text.hpp"
@@ -21,6 +22,12 @@ SharedJson make_shared_json(const json& v) { return std::make_shared<const json>
 SharedJson borrow_plain_json(const json& v) {
     return contains_byte_array(v) ? make_shared_json(v) : borrow_shared_json(v);
 }
+
+const json& shared_or_null(const SharedJson& v) { return v ? *v : null_json(); }
+
+const json& shared_array_or_empty(const SharedJson& v) { return v && v->is_array() ? *v : empty_array(); }
+
+bool shared_json_equal(const SharedJson& a, const SharedJson& b) { return json_equal_or_both_absent(a.get(), b.get()); }
 
 // ---------------------------------------------------------------------------------------------
 // Sequences: an array, or a compact byte array standing for one

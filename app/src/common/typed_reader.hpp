@@ -40,6 +40,12 @@ inline SharedJson borrow_shared_json(const nlohmann::json& v) { return SharedJso
 // The same view when v holds no compact byte array; otherwise (a value read with compact arrays)
 // an expanded copy, so the record still sees plain JSON.
 SharedJson borrow_plain_json(const nlohmann::json& v);
+// The captured value, or the shared null when nothing was captured.
+const nlohmann::json& shared_or_null(const SharedJson& v);
+// The captured value when it is an array, otherwise the shared empty array.
+const nlohmann::json& shared_array_or_empty(const SharedJson& v);
+// Whether both captures are empty, or both hold values equal by json_equal_exact.
+bool shared_json_equal(const SharedJson& a, const SharedJson& b);
 
 // ---------------------------------------------------------------------------------------------
 // Reasons

@@ -147,11 +147,7 @@ RingPointScore rejected_ring_point_score() {
 
 bool cmp_ring_candidates(const RingPointScore& a, const RingPointScore& b) { return a < b; }
 
-double reduce_arc(double value, double perimeter) {
-    double r = std::fmod(value, perimeter);
-    if (r < 0) r += std::fabs(perimeter);
-    return r;
-}
+double reduce_arc(double value, double perimeter) { return wrap_along(value, perimeter); }
 
 UnitPoint ring_point_at(const ContourPath& path, double s) {
     const PathPoint p = path_point_bisect(path, reduce_arc(s, path.perimeter));

@@ -28,12 +28,6 @@ PathPoint gradient_direction(const RegionRaster& r, double x, double y) {
     return {0, 0};
 }
 
-double positive_fmod(double value, double len) {
-    double r = std::fmod(value, len);
-    if (r < 0) r += std::fabs(len);
-    return r;
-}
-
 // (short_breaks, breaks, long_gaps, gap class, spread bits); smaller is better.
 using AttemptKey = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t>;
 
@@ -111,7 +105,7 @@ std::optional<TwinBandResult> place_v5_band(const ContourPath& this_path, const 
     };
     const std::optional<double> sB0 = opposite(0), sB1 = opposite(0.05 * lenA);
     if (!sB0 || !sB1) return std::nullopt;
-    const bool reversed = !(positive_fmod(*sB1 - *sB0, lenB) <= 0.5 * lenB);
+    const bool reversed = !(wrap_along(*sB1 - *sB0, lenB) <= 0.5 * lenB);
 
     const std::uint64_t n_low =
         std::max<std::uint64_t>(n_min, static_cast<std::uint64_t>(std::floor(0.85 * static_cast<double>(n_max))));
@@ -133,7 +127,7 @@ std::optional<TwinBandResult> place_v5_band(const ContourPath& this_path, const 
             bool ok = true;
             std::size_t hint = 0;
             for (std::uint64_t i = 0; i < n; ++i) {
-                const double s = positive_fmod((static_cast<double>(i) + phase) * lenA / nd, lenA);
+                const double s = wrap_along((static_cast<double>(i) + phase) * lenA / nd, lenA);
                 const PathPoint q = path_point_at(line_a, s, hint);
                 const std::optional<UnitPoint> c = settle_band_point(raster, hole_radius, q.x, q.y);
                 if (!c || !stone_grid_is_clear(placed, c->x, c->y, std::nullopt, std::nullopt) ||
@@ -157,7 +151,7 @@ std::optional<TwinBandResult> place_v5_band(const ContourPath& this_path, const 
                 std::optional<RowStone> kept;
                 i128 kept_q = 0;
                 for (const int k : kOffsets) {
-                    const double s = positive_fmod(base + k * 0.025 * p, lenB);
+                    const double s = wrap_along(base + k * 0.025 * p, lenB);
                     const PathPoint q = path_point_at_arc(line_b, s);
                     const std::optional<UnitPoint> c = settle_band_point(raster, hole_radius, q.x, q.y);
                     if (!c || !stone_grid_is_clear(placed, c->x, c->y, std::nullopt, std::nullopt) ||
@@ -205,7 +199,7 @@ std::optional<TwinBandResult> place_v5_band(const ContourPath& this_path, const 
                         const UnitPoint P = row[i].c, Pp = row[(i + n - 1) % n].c, Pn = row[(i + 1) % n].c;
                         const double e = unit_distance(Pn, P) - unit_distance(P, Pp);
                         if (std::fabs(e) < 0.012 * p) continue;
-                        const double s2 = positive_fmod(row[i].s + 0.35 * e, len);
+                        const double s2 = wrap_along(row[i].s + 0.35 * e, len);
                         const PathPoint q = path_point_at_arc(line, s2);
                         const std::optional<UnitPoint> c = settle_band_point(raster, hole_radius, q.x, q.y);
                         if (!c || *c == P || !stone_grid_is_clear(placed, c->x, c->y, std::nullopt, std::nullopt) ||

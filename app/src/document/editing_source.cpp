@@ -39,11 +39,6 @@ bool one_of(std::string_view text, const std::array<std::string_view, N>& names)
     return std::find(names.begin(), names.end(), text) != names.end();
 }
 
-const std::string* text_record_member(const json& object, std::string_view key) {
-    const json* v = member(object, key);
-    return v != nullptr && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
-}
-
 bool zero_number(const json* v) { return v != nullptr && v->is_number() && v->get<double>() == 0.0; }
 
 // The Unicode white space that a text trim removes, as a byte length at the front of `s`; 0 when
@@ -87,7 +82,7 @@ bool is_hex_color_value(const json* v) { return v != nullptr && v->is_string() &
 
 bool valid_cluster(const json& cluster) {
     if (!cluster.is_object()) return false;
-    const std::string* id = text_record_member(cluster, "id");
+    const std::string* id = string_member(cluster, "id");
     if (id == nullptr || id->size() > 80) return false;
     if (!is_hex_color_value(member(cluster, "sourceHex")) || !is_hex_color_value(member(cluster, "mappedHex")))
         return false;
@@ -97,14 +92,14 @@ bool valid_cluster(const json& cluster) {
     if (weight == nullptr || !weight->is_number()) return false;
     const double w = weight->get<double>();
     if (!(std::isfinite(w) && w >= 0.0 && w <= 1.0)) return false;
-    const std::string* mapped = text_record_member(cluster, "mappedId");
+    const std::string* mapped = string_member(cluster, "mappedId");
     return mapped != nullptr && (*mapped == "custom" || is_palette_color_name(*mapped));
 }
 
 bool provenance_valid(const json& generation, const std::string& profile) {
-    const std::string* kernel = text_record_member(generation, "kernel");
-    const std::string* method = text_record_member(generation, "method");
-    const std::string* partition = text_record_member(generation, "partition");
+    const std::string* kernel = string_member(generation, "kernel");
+    const std::string* method = string_member(generation, "method");
+    const std::string* partition = string_member(generation, "partition");
     if (kernel == nullptr || method == nullptr || partition == nullptr) return false;
     const bool static_rounded = profile == "v8-rounded-static-rgb-v1";
     const bool portable_rounded = profile == "rr22-portable-rounded-rgb-research-v1";
@@ -172,7 +167,7 @@ std::expected<void, std::string> check_envelope(const json& root, std::span<cons
 std::expected<void, std::string> check_source(const json* source) {
     const json* type = source != nullptr ? member(*source, "type") : nullptr;
     if (text_equals(type, "image")) {
-        const std::string* data = text_record_member(*source, "data");
+        const std::string* data = string_member(*source, "data");
         if (data == nullptr || data->size() > kMaxOriginalImageBytes) return fail("Missing bounded original image source");
         const bool typed = std::any_of(kImagePrefixes.begin(), kImagePrefixes.end(),
                                        [&](std::string_view prefix) { return data->starts_with(prefix); });
@@ -180,7 +175,7 @@ std::expected<void, std::string> check_source(const json* source) {
         return {};
     }
     if (text_equals(type, "sample")) {
-        const std::string* name = text_record_member(*source, "name");
+        const std::string* name = string_member(*source, "name");
         if (name == nullptr || !one_of(*name, kSampleNames)) return fail("Unsupported sample source");
         return {};
     }
@@ -217,7 +212,7 @@ bool is_unknown_foreground_mode(const json& value) { return !(text_equals(&value
 
 std::string source_single_color(const json& source) {
     const json* settings = member(source, "colorSettings");
-    const std::string* color = settings != nullptr ? text_record_member(*settings, "singleColor") : nullptr;
+    const std::string* color = settings != nullptr ? string_member(*settings, "singleColor") : nullptr;
     return color != nullptr ? *color : std::string();
 }
 
@@ -270,7 +265,7 @@ std::expected<std::optional<std::string>, std::string> read_saved_color_math_pro
     if (!profile->is_string() || profile->get_ref<const std::string&>().empty()) return fail(kInvalidProfile);
     const std::string& text = profile->get_ref<const std::string&>();
 
-    const std::string* kernel = text_record_member(*generation, "kernel");
+    const std::string* kernel = string_member(*generation, "kernel");
     const bool filled_layout = layout_mode && (*layout_mode == "fill" || *layout_mode == "silhouette");
     const bool traced_layout = layout_mode && (*layout_mode == "outline" || *layout_mode == "contour");
     const bool traced_kernel =
@@ -330,8 +325,7 @@ std::expected<EditingSource, std::string> read_editing_source(DocumentSessions& 
     if (body_options == nullptr || !body_options->is_object()) return fail("Missing native settings");
     overlay_project_options(*options, *body_options);
 
-    const json* mode = member(*options, "mode");
-    const std::string* mode_text = mode != nullptr && mode->is_string() ? &mode->get_ref<const std::string&>() : nullptr;
+    const std::string* mode_text = string_member(*options, "mode");
     if (mode_text == nullptr || !one_of(*mode_text, kLayoutModes) || !zero_number(member(*options, "spaceX")) ||
         !zero_number(member(*options, "spaceY")) || options->contains("templateHole70s"))
         return fail("Owned generation currently supports ordinary uncalibrated Filled/Silhouette/Outline/Contour only");

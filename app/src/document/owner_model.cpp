@@ -25,11 +25,6 @@ json copy_or_null(const json& object, std::string_view key) {
     return v != nullptr ? *v : json(nullptr);
 }
 
-bool shared_equal(const SharedJson& a, const SharedJson& b) {
-    if (a == nullptr || b == nullptr) return a == b;
-    return json_equal_exact(*a, *b);
-}
-
 // The root and every level on the body path, root first.
 std::expected<std::vector<const json*>, std::string> body_levels(const json& root,
                                                                  const std::vector<std::string>& path) {
@@ -153,8 +148,8 @@ std::expected<FoundOwnerModel, std::string> find_checked_owner_model(DocumentSes
 
 bool owner_models_equal(const DocumentOwnerModel& a, const DocumentOwnerModel& b) {
     return a.owner == b.owner && a.session == b.session && a.revision == b.revision && a.legacy == b.legacy &&
-           shared_equal(a.stones, b.stones) && shared_equal(a.layers, b.layers) &&
-           shared_equal(a.options, b.options) && shared_equal(a.mixed, b.mixed);
+           shared_json_equal(a.stones, b.stones) && shared_json_equal(a.layers, b.layers) &&
+           shared_json_equal(a.options, b.options) && shared_json_equal(a.mixed, b.mixed);
 }
 
 std::expected<const json*, std::string> find_document_mixed_record(const json& root,

@@ -15,16 +15,6 @@ using nlohmann::json;
 
 namespace {
 
-mpz_class power_of_ten(std::uint32_t n) {
-    mpz_class p;
-    mpz_ui_pow_ui(p.get_mpz_t(), 10, n);
-    return p;
-}
-
-mpz_class scaled(const ExactDecimal& d, std::uint32_t scale) {
-    return d.coefficient * power_of_ten(scale - d.places);
-}
-
 // The neighbours a test reads, each with the exact decimals of its centre.
 struct ExactNeighbour {
     ExactDecimal x;
@@ -44,7 +34,7 @@ bool is_drop_inside_frame(const OrdinaryDropContext& context, const json& change
 }
 
 ScaledPoint rescale_exact_center(const ExactDecimal& x, const ExactDecimal& y, std::uint32_t scale) {
-    return ScaledPoint{scaled(x, scale), scaled(y, scale)};
+    return ScaledPoint{decimal_at_places(x, scale), decimal_at_places(y, scale)};
 }
 
 std::expected<std::shared_ptr<const ExactDecimalFrame>, std::string> drop_frame_at_scale(

@@ -42,9 +42,6 @@ constexpr NumericSetting kNumericSettings[] = {
 
 constexpr std::string_view kOptionKeys[] = {"width", "height", "diameter", "holeExtra", "gap", "density"};
 
-const json& value_of(const SharedJson& v) { return v ? *v : null_json(); }
-const json& array_of(const SharedJson& v) { return v && v->is_array() ? *v : empty_array(); }
-
 // UTF-16 code units of valid UTF-8 text: one per character, two beyond the basic plane.
 std::size_t utf16_units(std::string_view text) {
     std::size_t units = 0;
@@ -88,9 +85,9 @@ std::expected<std::string, std::string> finish_text(std::string text, const Canc
 
 std::expected<std::string, std::string> write_layout_svg(const ExportInput& input, const json& options,
                                                          std::size_t visible, bool mirror, const CancelFlag& cancel) {
-    const json& settings = value_of(input.options);
-    const json& stones = array_of(input.stones);
-    const json& layers = array_of(input.layers);
+    const json& settings = shared_or_null(input.options);
+    const json& stones = shared_array_or_empty(input.stones);
+    const json& layers = shared_array_or_empty(input.layers);
     auto request = build_export_precision_request(options, stones);
     if (!request) return std::unexpected(std::move(request.error()));
     auto report = run_precision_operation(std::move(*request), "serialize", mirror, cancel);
@@ -148,9 +145,9 @@ std::expected<std::string, std::string> write_layout_svg(const ExportInput& inpu
 }
 
 std::expected<std::string, std::string> write_stone_bill(const ExportInput& input, const CancelFlag& cancel) {
-    const json& settings = value_of(input.options);
-    const json& stones = array_of(input.stones);
-    const json& layers = array_of(input.layers);
+    const json& settings = shared_or_null(input.options);
+    const json& stones = shared_array_or_empty(input.stones);
+    const json& layers = shared_array_or_empty(input.layers);
     const double diameter = member(settings, "diameter")->get<double>();
     const double hole = diameter + member(settings, "holeExtra")->get<double>();
     const double price = member(settings, "bagPrice")->get<double>();
@@ -267,7 +264,7 @@ std::expected<PrecisionRequest, std::string> build_export_precision_request(cons
 
 std::expected<void, std::string> validate_export_input(const ExportInput& input, const CancelFlag& cancel) {
     if (auto c = check_cutting_export_cancelled(cancel); !c) return c;
-    const json& settings = value_of(input.options);
+    const json& settings = shared_or_null(input.options);
     for (const NumericSetting& setting : kNumericSettings) {
         auto value = read_export_number(member(settings, setting.key));
         if (!value) return std::unexpected(std::move(value.error()));
@@ -280,7 +277,7 @@ std::expected<void, std::string> validate_export_input(const ExportInput& input,
         return fail("Invalid native export stone-size identity");
     if (auto calibration = check_calibration(settings); !calibration) return calibration;
 
-    const json& layers = array_of(input.layers);
+    const json& layers = shared_array_or_empty(input.layers);
     std::size_t limit = kMaxExportLayers;
     if (input.mixed && has_rr06_size_objects(*input.mixed)) {
         if (group_stones_by_color(layers).size() > kMaxSizeLayerExportColours)
@@ -288,7 +285,7 @@ std::expected<void, std::string> validate_export_input(const ExportInput& input,
         limit = kMaxSizeLayerExportLayers;
     }
     const bool layers_valid = input.layers && input.layers->is_array() && !check_export_layers(*input.layers);
-    if (array_of(input.stones).size() > kMaxExportStones || layers.empty() || layers.size() > limit || !layers_valid)
+    if (shared_array_or_empty(input.stones).size() > kMaxExportStones || layers.empty() || layers.size() > limit || !layers_valid)
         return fail(kPalette);
     return {};
 }
@@ -303,9 +300,9 @@ std::expected<ExportFile, std::string> export_layout_g150(ExportInput input, Exp
     }
     if (input.mixed) return export_mixed_layout(input, static_cast<int>(format), mirror, cancel);
 
-    const json& settings = value_of(input.options);
-    const json& stones = array_of(input.stones);
-    const json& layers = array_of(input.layers);
+    const json& settings = shared_or_null(input.options);
+    const json& stones = shared_array_or_empty(input.stones);
+    const json& layers = shared_array_or_empty(input.layers);
     json visible = json::array();
     for (const json& stone : stones) {
         if (auto c = check_cutting_export_cancelled(cancel); !c) return std::unexpected(std::move(c.error()));

@@ -7,6 +7,7 @@
 
 #include "common/json.hpp"
 
+#include "common/exact_decimal.hpp"
 #include "common/failure.hpp"
 #include "common/int128.hpp"
 #include "common/number_text.hpp"
@@ -36,12 +37,6 @@ const RecordDecl<SvgDecimalRequest, 5> kDecimalRequestDecl{
     {field<&SvgDecimalRequest::width, read_string>("width"), field<&SvgDecimalRequest::height, read_string>("height"),
      field<&SvgDecimalRequest::gap, read_string>("gap"), field<&SvgDecimalRequest::density, read_string>("density"),
      field<&SvgDecimalRequest::stones, read_decimal_stones>("stones")}};
-
-mpz_class power_of_ten(std::uint32_t n) {
-    mpz_class p;
-    mpz_ui_pow_ui(p.get_mpz_t(), 10, n);
-    return p;
-}
 
 // The values of one inspection in units of 10^-P mm: settings first, then x, y, r per circle.
 template <class Int>

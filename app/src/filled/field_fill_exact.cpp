@@ -4,6 +4,7 @@
 #include <cmath>
 #include <optional>
 
+#include "common/splitmix64.hpp"
 #include "contour/contour_units.hpp"
 
 namespace corv {
@@ -62,15 +63,9 @@ bool exact_quantities_usable(const ExactQuantities& q) {
 }
 
 std::size_t ExactCellHash::operator()(const ExactCell& cell) const noexcept {
-    auto mix = [](std::uint64_t z) {
-        z += 0x9e3779b97f4a7c15ULL;
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-        return z ^ (z >> 31);
-    };
     const auto c = static_cast<std::uint64_t>(static_cast<u128>(cell.column));
     const auto r = static_cast<std::uint64_t>(static_cast<u128>(cell.row));
-    return static_cast<std::size_t>(mix(c ^ mix(r)));
+    return static_cast<std::size_t>(splitmix64_mix(c ^ splitmix64_mix(r)));
 }
 
 ExactCell exact_cell_of(i128 x_u, i128 y_u, i128 cell_u) {

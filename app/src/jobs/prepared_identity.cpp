@@ -36,11 +36,6 @@ const RecordDecl<RepairIdentity, 4> kRepairIdentity{
 constexpr std::array<std::string_view, 3> kStrategies = {"integrated-packed70w-v1", "outline-generation70w-v1",
                                                          "contour-generation70w-v1"};
 
-const json& value_or_null(const SharedJson& p) {
-    static const json null_value;
-    return p ? *p : null_value;
-}
-
 bool append_member(std::string& out, std::string_view key, bool first) {
     if (!first) out += ',';
     if (!append_json_string(out, key)) return false;
@@ -68,7 +63,7 @@ std::expected<std::string, std::string> identity_json_text(const Identity& id) {
     ok = ok && append_member(out, "sourceIdentity", false) && append_json_string(out, id.source_identity);
     auto add_json = [&](std::string_view key, const SharedJson& v) {
         if (!append_member(out, key, false)) return false;
-        auto text = encode_ordered_project_json(value_or_null(v), nullptr);
+        auto text = encode_ordered_project_json(shared_or_null(v), nullptr);
         if (!text) return false;
         out += *text;
         return true;
@@ -86,7 +81,7 @@ std::expected<void, std::string> check_new_prepared_identity(const Identity& id)
     if (id.schema != 1 || id.job_id == 0) return unsupported();
     if (id.project_id.empty() || id.project_id.size() > 128) return unsupported();
     if (id.source_identity.empty() || id.source_identity.size() > 256) return unsupported();
-    if (!value_or_null(id.framing).is_object() || !value_or_null(id.source_policy).is_object()) return unsupported();
+    if (!shared_or_null(id.framing).is_object() || !shared_or_null(id.source_policy).is_object()) return unsupported();
     bool known = false;
     for (const auto s : kStrategies) known = known || id.strategy == s;
     if (!known) return unsupported();
@@ -99,9 +94,9 @@ bool same_prepared_identity(const Identity& a, const Identity& b) {
     return a.schema == b.schema && a.job_id == b.job_id && a.project_id == b.project_id &&
            a.project_revision == b.project_revision && a.source_revision == b.source_revision &&
            a.source_identity == b.source_identity && a.strategy == b.strategy &&
-           json_equal_exact(value_or_null(a.framing), value_or_null(b.framing)) &&
-           json_equal_exact(value_or_null(a.source_policy), value_or_null(b.source_policy)) &&
-           json_equal_exact(value_or_null(a.dependencies), value_or_null(b.dependencies));
+           json_equal_exact(shared_or_null(a.framing), shared_or_null(b.framing)) &&
+           json_equal_exact(shared_or_null(a.source_policy), shared_or_null(b.source_policy)) &&
+           json_equal_exact(shared_or_null(a.dependencies), shared_or_null(b.dependencies));
 }
 
 std::expected<RepairIdentity, std::string> read_repair_identity(const json& v, RepeatCursor at) {

@@ -28,11 +28,6 @@ const json* object_member(const json& level, std::string_view key) {
     return value != nullptr && value->is_object() ? value : nullptr;
 }
 
-const std::string* text_member(const json& level, std::string_view key) {
-    const json* value = member(level, key);
-    return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
-}
-
 // Scale and rounding in double; a value that is not finite never reaches an integer conversion.
 std::uint32_t drawing_side(double value, std::uint32_t cap) {
     if (!std::isfinite(value)) return 1;
@@ -72,7 +67,7 @@ std::expected<EnvelopeWalk, std::string> walk_envelopes(const json& top) {
                 for (const json& layer : *layers) {
                     if (!layer.is_object()) continue;
                     const json* recipe = object_member(layer, "recipe");
-                    const std::string* kind = recipe != nullptr ? text_member(*recipe, "kind") : nullptr;
+                    const std::string* kind = recipe != nullptr ? string_member(*recipe, "kind") : nullptr;
                     if (kind == nullptr) continue;
                     if (*kind == "scatter") walk.has_effects = true;
                     if (*kind == "text") walk.has_text = true;
@@ -116,7 +111,7 @@ ProjectStoneCounts count_project_stones(const json& stones, const json& layers) 
         }
         ++counts.visible;
         if (layer.is_object()) {
-            if (const std::string* colour = text_member(layer, "color")) colours.insert(ascii_lower(*colour));
+            if (const std::string* colour = string_member(layer, "color")) colours.insert(ascii_lower(*colour));
         }
     }
     counts.colors = colours.size();
@@ -191,7 +186,7 @@ std::expected<ProjectSummary, std::string> summarize_project_document(const json
     if (!walk) return std::unexpected(std::move(walk.error()));
     const json& body = *walk->body;
     if (const json* source = object_member(body, "source")) {
-        const std::string* type = text_member(*source, "type");
+        const std::string* type = string_member(*source, "type");
         if ((type != nullptr && *type == "text") || object_member(*source, "textStudioTS07") != nullptr) {
             walk->has_text = true;
         }
@@ -220,12 +215,12 @@ std::expected<ProjectSummary, std::string> summarize_project_document(const json
     summary.meta.mixed_sizes = walk->mixed != nullptr;
     summary.meta.has_text = walk->has_text;
     summary.meta.has_effects = walk->has_effects;
-    const std::string* format = text_member(top, "format");
+    const std::string* format = string_member(top, "format");
     summary.meta.format = format != nullptr ? *format : std::string("Unknown");
     summary.meta.extension = std::move(extension);
 
-    const std::string* name = text_member(body, "name");
-    if (name == nullptr && top.is_object()) name = text_member(top, "name");
+    const std::string* name = string_member(body, "name");
+    if (name == nullptr && top.is_object()) name = string_member(top, "name");
     if (name != nullptr) summary.name = clean_display_text(*name, kLibraryItemNameChars);
 
     auto png = render_project_thumbnail({*width, *height, *diameter, hole_extra, stones, layers, walk->mixed});

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "common/geometry_indexes.hpp"
+#include "common/splitmix64.hpp"
 #include "outline/ring_arc.hpp"
 
 namespace corv {
@@ -19,10 +20,7 @@ std::int64_t key_component(double v) { return saturating_to_i64(std::round(v * 1
 
 struct EdgeHash {
     std::size_t operator()(std::uint64_t e) const noexcept {
-        std::uint64_t z = e + 0x9e3779b97f4a7c15ULL;
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-        return static_cast<std::size_t>(z ^ (z >> 31));
+        return static_cast<std::size_t>(splitmix64_mix(e));
     }
 };
 

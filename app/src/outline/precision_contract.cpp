@@ -27,34 +27,7 @@ constexpr std::string_view kFinite = "Physical values and positions must be fini
 constexpr std::string_view kCoordinatePolicy =
     "exact JavaScript decimal values; unrounded centers and exact requested radius";
 
-// NaN gives 0; the rest saturates to the 64-bit range.
-std::int64_t saturating_i64(double v) {
-    if (std::isnan(v)) return 0;
-    if (v >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
-    if (v <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(v);
-}
-
-std::int64_t floor_div_i64(std::int64_t a, std::int64_t b) {
-    std::int64_t q = a / b;
-    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-    return q;
-}
-
-std::int64_t to_units(double mm) { return saturating_i64(std::floor(mm * 10000.0 + 0.5)); }
-
-mpz_class power_of_ten(std::uint32_t n) {
-    mpz_class p;
-    mpz_ui_pow_ui(p.get_mpz_t(), 10, n);
-    return p;
-}
-
-mpz_class at_scale(const ExactDecimal& d, std::uint32_t scale) {
-    if (scale >= d.places) return d.coefficient * power_of_ten(scale - d.places);
-    mpz_class q;
-    mpz_tdiv_q(q.get_mpz_t(), d.coefficient.get_mpz_t(), power_of_ten(d.places - scale).get_mpz_t());
-    return q;
-}
+std::int64_t to_units(double mm) { return saturating_to_i64(std::floor(mm * 10000.0 + 0.5)); }
 
 // The six options in the order every check reads them.
 std::array<double, 6> option_values(const PhysicalSettings& o) {
@@ -87,11 +60,11 @@ std::expected<ExactDecimalFrame, std::string> frame_at(const PhysicalSettings& o
     ExactDecimalFrame f;
     f.scale = scale + 1;
     f.unit = power_of_ten(f.scale);
-    f.hole = at_scale(exact[0], f.scale) + at_scale(exact[1], f.scale);
-    f.gap = at_scale(exact[2], f.scale);
-    f.density = at_scale(exact[3], f.scale);
-    f.width = at_scale(exact[4], f.scale);
-    f.height = at_scale(exact[5], f.scale);
+    f.hole = decimal_at_places(exact[0], f.scale) + decimal_at_places(exact[1], f.scale);
+    f.gap = decimal_at_places(exact[2], f.scale);
+    f.density = decimal_at_places(exact[3], f.scale);
+    f.width = decimal_at_places(exact[4], f.scale);
+    f.height = decimal_at_places(exact[5], f.scale);
     if (!(f.hole > 0) || f.gap < 0 || !(f.density > 0) || !(f.width > 0) || !(f.height > 0))
         return std::unexpected(std::string("Invalid physical settings."));
     f.pitch = (o.diameter + o.hole_extra + o.gap) / std::sqrt(o.density / 100.0);
@@ -146,7 +119,7 @@ std::int64_t narrow_at_scale(const ExactDecimal& d, std::uint32_t scale) {
         for (std::uint32_t i = d.places; i < scale; ++i) v *= 10;
         return v;
     }
-    return at_scale(d, scale).get_si();
+    return decimal_at_places(d, scale).get_si();
 }
 
 }  // namespace
@@ -179,7 +152,7 @@ std::expected<json, std::string> inspect_fine_decimal_layout(StoneSpan stones, c
             small.push_back({narrow_at_scale(d.x, f.scale), narrow_at_scale(d.y, f.scale)});
     } else {
         wide.reserve(decimals.size());
-        for (const DecimalStone& d : decimals) wide.push_back({at_scale(d.x, f.scale), at_scale(d.y, f.scale)});
+        for (const DecimalStone& d : decimals) wide.push_back({decimal_at_places(d.x, f.scale), decimal_at_places(d.y, f.scale)});
     }
     auto inside = [&](std::size_t k) {
         if (!narrow) return exact_frame_inside(f, wide[k]);
@@ -203,7 +176,7 @@ std::expected<json, std::string> inspect_fine_decimal_layout(StoneSpan stones, c
             return std::unexpected(std::move(charged.error()));
         if (!inside(k)) outside.push_back(static_cast<std::uint64_t>(k));
         const StoneCentre ck = decimals[k].c;
-        const PrecisionCellKey home{saturating_i64(std::floor(ck.x / f.pitch)), saturating_i64(std::floor(ck.y / f.pitch))};
+        const PrecisionCellKey home{saturating_to_i64(std::floor(ck.x / f.pitch)), saturating_to_i64(std::floor(ck.y / f.pitch))};
         for (std::int64_t di = -2; di <= 2; ++di) {
             for (std::int64_t dj = -2; dj <= 2; ++dj) {
                 const auto it = cells.find(PrecisionCellKey{home.cx + di, home.cy + dj});
@@ -266,7 +239,7 @@ std::expected<mpz_class, std::string> scale_exact_decimal(double v, std::uint32_
     if (!d) return std::unexpected(std::move(d.error()));
     // Fewer places than the value has would drop digits; no caller asks for that.
     if (scale < d->places) return std::unexpected(std::string("Exact decimal scale below the value's places"));
-    return at_scale(*d, scale);
+    return decimal_at_places(*d, scale);
 }
 
 std::expected<ScaledPoint, std::string> scale_coordinates_exact(double x, double y, std::uint32_t scale) {
@@ -356,7 +329,7 @@ std::expected<std::int64_t, std::string> dimension_to_units(double mm) {
     // The value's shortest decimal text, read with at most four fraction digits.
     auto exact = format_exact_decimal(mm);
     if (!exact) return std::unexpected(std::string("Unsupported native dimension format"));
-    const mpz_class units = at_scale(*exact, 4);
+    const mpz_class units = decimal_at_places(*exact, 4);
     if (!units.fits_slong_p()) return std::unexpected(std::string("Unsupported native dimension format"));
     return static_cast<std::int64_t>(units.get_si());
 }
@@ -381,7 +354,7 @@ std::expected<GridSettings, std::string> derive_grid_settings(const PhysicalSett
     g.width = *width;
     g.height = *height;
     g.spacing = g.hole + to_units(o.gap);
-    g.pitch = saturating_i64(
+    g.pitch = saturating_to_i64(
         std::ceil(static_cast<double>(g.spacing) / std::sqrt(static_cast<double>(g.density) / kDensityUnitsPerUnity)));
     return g;
 }
@@ -412,7 +385,7 @@ std::size_t PrecisionCellKeyHash::operator()(const PrecisionCellKey& k) const no
 }
 
 PrecisionCellKey cell_of(const UnitCellGrid& grid, PrecisionUnitPoint p) {
-    return PrecisionCellKey{floor_div_i64(p.x, grid.cell), floor_div_i64(p.y, grid.cell)};
+    return PrecisionCellKey{floor_divide(p.x, grid.cell), floor_divide(p.y, grid.cell)};
 }
 
 UnitCellGrid build_cell_grid(std::span<const PrecisionUnitPoint> positions, std::int64_t cell) {

@@ -4,6 +4,9 @@
 #include <bit>
 #include <cmath>
 
+#include "common/float_bits.hpp"
+#include "common/splitmix64.hpp"
+
 namespace corv {
 namespace {
 
@@ -13,16 +16,7 @@ std::uint64_t saturating_u64(double v) {
     return static_cast<std::uint64_t>(v);
 }
 
-std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
-
-std::uint64_t mix(std::uint64_t h) {
-    h ^= h >> 30;
-    h *= 0xbf58476d1ce4e5b9ull;
-    h ^= h >> 27;
-    h *= 0x94d049bb133111ebull;
-    h ^= h >> 31;
-    return h;
-}
+using float_bits::bits;
 
 // Puts items [start, end) in the order of twice the box centre on the axis (IEEE total order), ties
 // by `tie`, as far as the tree can tell: the split at mid = (start + end) / 2 is exact, and a half that
@@ -124,7 +118,7 @@ void append_segments(RingView ring, std::uint64_t ring_number, std::vector<Bound
 
 std::size_t SegmentMemoHash::operator()(const SegmentMemoKey& k) const noexcept {
     std::uint64_t h = 0x9e3779b97f4a7c15ull;
-    for (std::uint64_t w : k) h = mix(h ^ w);
+    for (std::uint64_t w : k) h = splitmix64_finalize(h ^ w);
     return static_cast<std::size_t>(h);
 }
 

@@ -11,6 +11,7 @@
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
 #include "common/json_reader.hpp"
+#include "common/utf8_text.hpp"
 
 namespace corv {
 namespace {
@@ -33,24 +34,16 @@ bool is_blank_scalar(std::uint32_t cp) {
            cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000 || cp == 0xFEFF;
 }
 
-// Texts come from the strict reader, so they are valid UTF-8: a scalar starts at every byte that
-// is not a continuation byte.
+// Texts come from the strict reader, so they are valid UTF-8.
 bool lettering_fits(std::string_view text) {
     std::size_t scalars = 0;
     std::size_t line_feeds = 0;
     bool visible = false;
-    for (std::size_t at = 0; at < text.size();) {
-        const auto lead = static_cast<unsigned char>(text[at]);
-        const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-        std::uint32_t cp = length == 1 ? lead : (lead & (0x7Fu >> length));
-        for (std::size_t i = 1; i < length && at + i < text.size(); ++i) {
-            cp = (cp << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3Fu);
-        }
+    for_each_code_point(text, [&](std::uint32_t cp) {
         if (cp == '\n') ++line_feeds;
         if (!is_blank_scalar(cp)) visible = true;
         ++scalars;
-        at += length;
-    }
+    });
     return visible && scalars <= kMaxTextScalars && line_feeds + 1 <= kMaxTextLines;
 }
 
@@ -60,11 +53,6 @@ bool identity_fits(std::string_view id) {
         if (!(c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))) return false;
     }
     return true;
-}
-
-const std::string* text_at(const json& object, std::string_view key) {
-    const json* v = member(object, key);
-    return v != nullptr && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
 }
 
 bool number_within(const json& object, std::string_view key, double low, double high) {
@@ -77,15 +65,15 @@ bool number_within(const json& object, std::string_view key, double low, double 
 }  // namespace
 
 std::expected<void, std::string> read_enable_text_objects(const json& object) {
-    const std::string* id = object.is_object() ? text_at(object, "id") : nullptr;
+    const std::string* id = object.is_object() ? string_member(object, "id") : nullptr;
     if (id == nullptr) return fail("Missing text owner identity");
     const auto fonts = read_json(kCompiledTextFonts);
     if (!fonts || !fonts->is_array()) return fail("Invalid compiled text font identities");
-    const std::string* text = text_at(object, "text");
+    const std::string* text = string_member(object, "text");
     if (text == nullptr) return fail("Missing text owner content");
 
-    const std::string* font = text_at(object, "font");
-    const std::string* align = text_at(object, "align");
+    const std::string* font = string_member(object, "font");
+    const std::string* align = string_member(object, "align");
     bool known_font = false;
     if (font != nullptr) {
         for (const json& name : *fonts) known_font = known_font || (name.is_string() && name == *font);
@@ -94,7 +82,7 @@ std::expected<void, std::string> read_enable_text_objects(const json& object) {
                           (*align == "left" || *align == "center" || *align == "right");
     if (!owner_ok) return fail("Invalid retained editable text owner");
 
-    const std::string* color = text_at(object, "color");
+    const std::string* color = string_member(object, "color");
     const bool geometry_ok = color != nullptr && is_hex_color(*color) && number_within(object, "size", 1, 250) &&
                              number_within(object, "x", -600, 1200) && number_within(object, "y", -600, 1200) &&
                              number_within(object, "spacing", -2, 20) && number_within(object, "rotation", -180, 180);

@@ -29,10 +29,6 @@ using nlohmann::json;
 constexpr std::uint64_t kMixedRepairIdentityLimit = std::uint64_t{1} << 53;  // 2^53
 constexpr std::string_view kMixedRepairIdentityPrefix = "s70a-";
 
-const json& array_or_empty(const SharedJson& value) {
-    return value && value->is_array() ? *value : empty_array();
-}
-
 bool truthy_member(const json& record, std::string_view key) { return json_truthy(member(record, key)); }
 
 // The members named by `keys` (given in ascending byte order) of an object, found in one walk over
@@ -164,8 +160,8 @@ std::expected<RebuildPlan, std::string> plan_rebuild(const std::optional<MixedRe
     const std::size_t count = proposed.is_array() ? proposed.size() : 0;
     if (!proposed.is_array() || count < repair_count || count > kMaxMixedRepairStones)
         return fail("Invalid mixed repair result count");
-    const json& retained = array_or_empty(model->retained);
-    const json& layers = array_or_empty(model->layers);
+    const json& retained = shared_array_or_empty(model->retained);
+    const json& layers = shared_array_or_empty(model->layers);
     const std::optional<std::size_t> image_layer = find_visible_layer_by_color(layers, model->image_color);
     if (!image_layer) return fail("Missing mixed repair image color");
     if (model->index_projection.size() != repair_count) return fail("Invalid mixed repair index projection");
@@ -261,7 +257,7 @@ void move_centre(json& record, const RebuildPlan::Move& move) {
 std::expected<std::unordered_map<std::string, TextBox>, std::string> collect_text_reserve(
     const MixedRepairModel& model, std::span<const Slot> slots, StoneSizeMemo& sizes) {
     std::unordered_map<std::string, TextBox> boxes;
-    const json& retained = array_or_empty(model.retained);
+    const json& retained = shared_array_or_empty(model.retained);
     for (std::size_t v = 0; v < retained.size(); ++v) {
         if (v < slots.size() && slots[v] != Slot::Kept) continue;
         const json& record = retained[v];
@@ -308,7 +304,7 @@ std::expected<void, std::string> check_text_reserve(const MixedRepairModel& mode
     StoneSizeMemo sizes;
     auto boxes = collect_text_reserve(model, slots, sizes);
     if (!boxes) return std::unexpected(std::move(boxes.error()));
-    const json& retained = array_or_empty(model.retained);
+    const json& retained = shared_array_or_empty(model.retained);
     std::optional<double> gap;
     for (std::size_t v = 0; v < rebuilt.size(); ++v) {
         const json& record = *rebuilt[v];
@@ -393,7 +389,7 @@ std::expected<json, std::string> rebuild_mixed_owners(const std::optional<MixedR
                                                       std::size_t repair_count, const json& proposed) {
     auto plan = plan_rebuild(model, repair_count, proposed);
     if (!plan) return std::unexpected(std::move(plan.error()));
-    const json& retained = array_or_empty(model->retained);
+    const json& retained = shared_array_or_empty(model->retained);
     json out = json::array();
     json::array_t& records = out.get_ref<json::array_t&>();
     records.reserve(retained.size() + plan->added.size());
@@ -430,7 +426,7 @@ std::expected<void, std::string> run_owned_repair(const std::optional<MixedRepai
     if (!plan) return std::unexpected(std::move(plan.error()));
     // The rebuilt list without copying it: the moved records are copied with their new centres,
     // every other position reads its retained record.
-    const json& retained = array_or_empty(model->retained);
+    const json& retained = shared_array_or_empty(model->retained);
     std::vector<json> moved;
     moved.reserve(plan->moves.size());
     std::vector<const json*> records;

@@ -10,6 +10,7 @@
 #include "artwork/source_preparation.hpp"
 #include "color/color_math_profile.hpp"
 #include "color/color_math_selftest.hpp"
+#include "common/elapsed_time.hpp"
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
 #include "owned/owned_json.hpp"
@@ -26,14 +27,6 @@ using GenerationClock = std::chrono::steady_clock;
 constexpr std::string_view kPendingAuto = "pendingAuto147";
 
 // (whole seconds + nanoseconds / 1e9) x 1000 of a monotonic duration.
-double duration_ms(GenerationClock::duration d) {
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(d);
-    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d - seconds);
-    return (static_cast<double>(seconds.count()) + static_cast<double>(nanos.count()) / 1e9) * 1000.0;
-}
-
-double ms_since(GenerationClock::time_point since) { return duration_ms(GenerationClock::now() - since); }
-
 // A member that is a number of any kind, as a double; 0 otherwise.
 double number_or_zero(const json& object, std::string_view key) {
     const json value = member_or_null(object, key);
@@ -85,7 +78,7 @@ std::expected<Preserved, std::string> preserve_manual_work(const GenerationRun& 
     if (!preserved) return std::unexpected(std::move(preserved.error()));
     // The annotations below are members of the result object; anything else is not a result.
     if (!preserved->is_object()) return fail("Unsupported native retained preservation contract");
-    return Preserved{std::move(*preserved), ms_since(start)};
+    return Preserved{std::move(*preserved), elapsed_ms(start)};
 }
 
 std::expected<json, std::string> run_filled_route(GenerationRun& run, const GenerationEngines& engines,
@@ -118,7 +111,7 @@ std::expected<json, std::string> run_filled_route(GenerationRun& run, const Gene
     out["qaEngine"] = run.engine;
     if (!timings.is_object()) timings = json::object();
     timings["manualWorkflowMs"] = finite_or_null(preserved->workflow_ms);
-    timings["totalNativeMs"] = finite_or_null(ms_since(call_start));
+    timings["totalNativeMs"] = finite_or_null(elapsed_ms(call_start));
     out["qaEngineTimings"] = std::move(timings);
     return out;
 }
@@ -191,7 +184,7 @@ std::expected<json, std::string> run_prepared_route(GenerationRun& run, const Ge
     const auto create_start = GenerationClock::now();
     auto created = pipeline->create(identity, std::move(run.source), *typed, run.cancel);
     if (!created) return std::unexpected(std::move(created.error()));
-    const double create_ms = ms_since(create_start);
+    const double create_ms = elapsed_ms(create_start);
     const double dist_contour_ms = number_or_zero(*created, "nativeSourceMS");
     const auto handle = unsigned_value(member(*created, "handle"));
     if (!handle) return fail("Missing native prepared handle");
@@ -226,7 +219,7 @@ std::expected<json, std::string> run_prepared_route(GenerationRun& run, const Ge
         {"colorMs", finite_or_null(color_ms.get<double>())},
         {"finalizeMs", finite_or_null(number_or_zero(final_timings, "finalizeMs"))},
         {"manualWorkflowMs", finite_or_null(preserved->workflow_ms)},
-        {"totalNativeMs", finite_or_null(ms_since(call_start))},
+        {"totalNativeMs", finite_or_null(elapsed_ms(call_start))},
     };
     json out = std::move(preserved->result);
     out["colorMathProfile70z"] = profile_name;

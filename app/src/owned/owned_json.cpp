@@ -14,9 +14,4 @@ nlohmann::json copied_members(const nlohmann::json& object, std::initializer_lis
     return out;
 }
 
-const nlohmann::json& shared_or_null(const std::shared_ptr<const nlohmann::json>& value) {
-    static const nlohmann::json null_value;
-    return value ? *value : null_value;
-}
-
 }  // namespace corv

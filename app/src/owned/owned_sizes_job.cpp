@@ -40,13 +40,11 @@ std::expected<SizesRequest, std::string> read_sizes_variant(const RecordDecl<T, 
     return SizesRequest(std::move(*read));
 }
 
-const json& held_or_null(const SharedJson& value) { return value ? *value : null_json(); }
-
 constexpr std::string_view kSelectionRefused = "Select existing mixed stones once each";
 
 std::expected<void, std::string> check_selection(const DocumentOwnerModel& model,
                                                  const std::vector<std::uint64_t>& selected) {
-    const json& stones = held_or_null(model.stones);
+    const json& stones = shared_or_null(model.stones);
     if (!model.is_mixed() || !stones.is_array() || stones.empty() || stones.size() > kMaxSizingStones ||
         selected.empty() || selected.size() > kMaxSizingStones) {
         return fail(kSelectionRefused);
@@ -88,15 +86,15 @@ std::expected<OwnedBeginStep<SizeEditJob>, std::string> begin_sizes_job(SizeRegi
     if (auto selection = check_selection(model, begin.selected); !selection) {
         return std::unexpected(std::move(selection.error()));
     }
-    if (auto palette = check_palette(held_or_null(model.layers)); !palette) {
+    if (auto palette = check_palette(shared_or_null(model.layers)); !palette) {
         return std::unexpected(std::move(palette.error()));
     }
     if (auto radii = stone_hole_radii(model); !radii) return std::unexpected(std::move(radii.error()));
     {
         // Only measured: the job works on the copies the model already holds.
-        const json metadata = {{"points", held_or_null(model.stones)},
-                               {"model", held_or_null(model.mixed)},
-                               {"options", held_or_null(model.options)}};
+        const json metadata = {{"points", shared_or_null(model.stones)},
+                               {"model", shared_or_null(model.mixed)},
+                               {"options", shared_or_null(model.options)}};
         auto text = encode_ordered_project_json(metadata, nullptr);
         if (!text) return fail("Mixed sizing metadata encoding");
         if (text->size() > kMaxSizingMetadataBytes) return fail("Native mixed sizing metadata exceeds16MB");
@@ -141,7 +139,7 @@ std::expected<void, std::string> check_sizing_cancelled(const CancelFlag& cancel
 
 std::expected<json, std::string> validate_sized_stones(const DocumentOwnerModel& model, const json& stones,
                                                        const CancelFlag& cancel) {
-    return inspect_mixed_layout(held_or_null(model.options), stones, held_or_null(model.mixed), cancel,
+    return inspect_mixed_layout(shared_or_null(model.options), stones, shared_or_null(model.mixed), cancel,
                                 "Invalid native mixed sizing geometry");
 }
 
@@ -149,7 +147,7 @@ std::expected<json, std::string> validate_sized_stones(const DocumentOwnerModel&
 std::expected<SizePreview, std::string> compute_sizes_preview(StartedSizing started) {
     if (auto live = check_sizing_cancelled(started.cancel); !live) return std::unexpected(std::move(live.error()));
     const json value = started.target ? stone_size_value(*started.target) : json(nullptr);
-    json stones = held_or_null(started.model.stones);
+    json stones = shared_or_null(started.model.stones);
     for (const std::uint64_t index : started.selected) {
         if (auto live = check_sizing_cancelled(started.cancel); !live) return std::unexpected(std::move(live.error()));
         stones[static_cast<std::size_t>(index)]["size70a"] = value;
@@ -182,7 +180,7 @@ json sizes_preview_reply(std::uint64_t job, const SizePreview& preview) {
         {"checks", *preview.checks},
         {"canApply", mixed_report_covers(*preview.checks, preview.stones->size())},
     };
-    put_mixed_preview_lists(reply, held_or_null(preview.model.layers), preview.radii);
+    put_mixed_preview_lists(reply, shared_or_null(preview.model.layers), preview.radii);
     return reply;
 }
 
@@ -218,7 +216,7 @@ std::expected<SizePreview, std::string> take_sizes_preview(SizeRegistry& registr
 // Apply step 3, with no lock held.
 std::expected<void, std::string> finish_sizes_apply(const SizePreview& preview) {
     if (auto live = check_sizing_cancelled(preview.cancel); !live) return std::unexpected(std::move(live.error()));
-    const json* pass = member(held_or_null(preview.checks), "pass");
+    const json* pass = member(shared_or_null(preview.checks), "pass");
     if (pass == nullptr || !pass->is_boolean() || !pass->get<bool>()) {
         return fail("Native size change has unsafe cutting holes; project retained");
     }

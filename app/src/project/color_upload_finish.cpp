@@ -9,6 +9,7 @@
 #include "color/color_policies.hpp"
 #include "color/configured_color.hpp"
 #include "color/original_colors.hpp"
+#include "common/elapsed_time.hpp"
 #include "common/failure.hpp"
 #include "jobs/color_analysis_dependencies.hpp"
 #include "project/color_upload_request.hpp"
@@ -86,13 +87,6 @@ std::expected<json, std::string> run_configured(ConfiguredColorRequest& r, const
     output["result"] = std::move(*applied);
     if (is_cancelled(cancel)) return fail(kConfiguredCancelled);
     return output;
-}
-
-double elapsed_ms(std::chrono::steady_clock::time_point from) {
-    const auto d = std::chrono::steady_clock::now() - from;
-    const auto s = std::chrono::duration_cast<std::chrono::seconds>(d);
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d - s);
-    return (static_cast<double>(s.count()) + static_cast<double>(ns.count()) / 1e9) * 1000;
 }
 
 }  // namespace

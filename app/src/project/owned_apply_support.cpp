@@ -12,11 +12,6 @@ namespace corv {
 
 using nlohmann::json;
 
-bool shared_json_equal(const SharedJson& a, const SharedJson& b) {
-    if (!a || !b) return !a && !b;
-    return json_equal_exact(*a, *b);
-}
-
 bool shared_arrays_equal(const SharedJson& a, const SharedJson& b) {
     static const json kEmpty = json::array();
     const json& left = a ? *a : kEmpty;

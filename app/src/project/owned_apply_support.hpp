@@ -22,9 +22,6 @@ namespace corv {
 
 // order_node_of_value: common/ordered_json_writer.hpp.
 
-// Both absent, or both present and exactly equal.
-bool shared_json_equal(const SharedJson& a, const SharedJson& b);
-
 // Both arrays of the same length whose elements are exactly equal (a missing value counts as an
 // empty array).
 bool shared_arrays_equal(const SharedJson& a, const SharedJson& b);

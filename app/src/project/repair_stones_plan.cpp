@@ -36,10 +36,6 @@ constexpr std::array<std::string_view, 3> kImagePrefixes = {"data:image/png;base
 constexpr std::array<std::string_view, 4> kIdentityKeys = {"homeX", "homeY", "generationId", "anchorId"};
 constexpr double kHomeTolerance = 0.000050001;
 
-const std::string* text_of(const json* value) {
-    return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
-}
-
 template <std::size_t N>
 bool holds_any(const json* object, const std::array<std::string_view, N>& keys) {
     for (const std::string_view key : keys) {
@@ -59,7 +55,7 @@ TypeClass type_class(const json& value) {
 }
 
 std::expected<void, std::string> check_envelope(const json* envelope, const json& body) {
-    const std::string* envelope_format = text_of(member(envelope, "format"));
+    const std::string* envelope_format = string_value(member(envelope, "format"));
     const bool accepted = envelope_format != nullptr && (*envelope_format == kPlainFormat ||
                                                          *envelope_format == kResearchFormat ||
                                                          *envelope_format == kDevelopmentFormat);
@@ -81,13 +77,13 @@ std::expected<void, std::string> check_envelope(const json* envelope, const json
 std::expected<void, std::string> check_source(const json& source) {
     const json* type = member(&source, "type");
     if (text_equals(type, "image")) {
-        const std::string* data = text_of(member(&source, "data"));
+        const std::string* data = string_value(member(&source, "data"));
         if (data == nullptr || data->size() > kMaxOriginalImageBytes) return fail("Invalid bounded native editing source");
         if (std::none_of(kImagePrefixes.begin(), kImagePrefixes.end(),
                          [&](std::string_view prefix) { return data->starts_with(prefix); }))
             return fail("Unsupported native editing source type");
     } else if (text_equals(type, "sample")) {
-        const std::string* name = text_of(member(&source, "name"));
+        const std::string* name = string_value(member(&source, "name"));
         if (name == nullptr || std::find(kSampleNames.begin(), kSampleNames.end(), *name) == kSampleNames.end())
             return fail("Unsupported native sample source");
     } else if (type != nullptr && type->is_string()) {
@@ -102,7 +98,7 @@ std::expected<void, std::string> check_source(const json& source) {
 }
 
 bool identity_text_fits(const json* value, std::size_t limit) {
-    const std::string* text = text_of(value);
+    const std::string* text = string_value(value);
     return text != nullptr && utf16_length(*text) <= limit;
 }
 
@@ -228,7 +224,7 @@ std::expected<RepairStonesPlan, std::string> plan_repair_stones_g154(DocumentSes
     const json* original_layers = layers;
     if (wrapped) {
         const json* repair = member(&root, "repair");
-        const std::string* options_key = text_of(member(repair, "optionsKey"));
+        const std::string* options_key = string_value(member(repair, "optionsKey"));
         if (!integer_equals(member(repair, "version"), 1) || options_key == nullptr || *options_key != *options_text ||
             !text_equals(member(repair, "modelKey"), "null"))
             return fail("Native repair saved physical/model identity is inconsistent");

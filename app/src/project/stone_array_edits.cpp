@@ -126,12 +126,6 @@ bool uniform_editing_guarded(const json& root, std::span<const std::string> body
 
 // ---- mixed clean-up ----------------------------------------------------------------------------
 
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-    std::int64_t q = a / b;
-    if (a % b != 0 && a < 0) --q;
-    return q;
-}
-
 struct CellKey {
     std::int64_t x = 0;
     std::int64_t y = 0;
@@ -154,7 +148,7 @@ std::expected<std::vector<std::size_t>, std::string> select_mixed_cleanup_keeper
     std::int64_t largest = 1;
     for (const MixedCleanupStone& s : stones) largest = std::max(largest, s.hole);
     const std::int64_t cell = (mode == kOverlap ? 2 : 5) * (largest + gap);
-    const auto cell_of = [cell](const MixedCleanupStone& s) { return CellKey{floor_div(s.x2, cell), floor_div(s.y2, cell)}; };
+    const auto cell_of = [cell](const MixedCleanupStone& s) { return CellKey{floor_divide(s.x2, cell), floor_divide(s.y2, cell)}; };
 
     CleanupGrid grid;
     grid.reserve(stones.size());

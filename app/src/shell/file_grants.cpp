@@ -87,34 +87,21 @@ std::string percent_decode_name(std::string_view text) {
     return out;
 }
 
-// The name is valid UTF-8 already; walk its code points.
-bool allowed_name_characters(std::string_view name) {
-    std::size_t i = 0;
-    while (i < name.size()) {
-        const auto lead = static_cast<unsigned char>(name[i]);
-        std::uint32_t code = lead;
-        std::size_t width = 1;
-        if (lead >= 0xF0) {
-            width = 4;
-            code = lead & 0x07;
-        } else if (lead >= 0xE0) {
-            width = 3;
-            code = lead & 0x0F;
-        } else if (lead >= 0xC0) {
-            width = 2;
-            code = lead & 0x1F;
-        }
-        for (std::size_t k = 1; k < width; ++k) code = (code << 6) | (static_cast<unsigned char>(name[i + k]) & 0x3F);
-        i += width;
-        if (code <= 0x1F || (code >= 0x7F && code <= 0x9F)) return false;
-        switch (code) {
-            case '/': case '\\': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
-                return false;
-            default:
-                break;
-        }
+bool allowed_name_code_point(std::uint32_t code) {
+    if (code <= 0x1F || (code >= 0x7F && code <= 0x9F)) return false;
+    switch (code) {
+        case '/': case '\\': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
+            return false;
+        default:
+            return true;
     }
-    return true;
+}
+
+// The name is valid UTF-8 already.
+bool allowed_name_characters(std::string_view name) {
+    bool allowed = true;
+    for_each_code_point(name, [&](std::uint32_t code) { allowed = allowed && allowed_name_code_point(code); });
+    return allowed;
 }
 
 }  // namespace

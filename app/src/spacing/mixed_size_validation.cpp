@@ -37,14 +37,6 @@ constexpr std::string_view kWorkBudget = "Native mixed-size work budget exceeded
 constexpr std::string_view kOutsideText = "A cutting hole extends outside the design frame.";
 constexpr std::string_view kSvgNamespace = "http://www.w3.org/2000/svg";
 
-const json& value_or_null(const SharedJson& v) { return v ? *v : null_json(); }
-const json& array_or_empty(const SharedJson& v) { return v && v->is_array() ? *v : empty_array(); }
-
-const std::string* string_member(const json& object, std::string_view key) {
-    const json* v = member(object, key);
-    return v != nullptr && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
-}
-
 // A non-negative JSON integer (floats such as 1.0 are not indices).
 std::optional<std::uint64_t> index_value(const json* v) {
     if (v == nullptr) return std::nullopt;
@@ -54,12 +46,6 @@ std::optional<std::uint64_t> index_value(const json* v) {
         if (x >= 0) return static_cast<std::uint64_t>(x);
     }
     return std::nullopt;
-}
-
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-    std::int64_t q = a / b;
-    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-    return q;
 }
 
 std::int64_t saturate_floor(double v) {
@@ -198,7 +184,7 @@ std::expected<json, std::string> check_units_path(const Points& points, const js
             outside.push_back(static_cast<std::uint64_t>(j));
             ++outside_count;
         }
-        const SpacingCellKey home{floor_div(*x, cell), floor_div(*y, cell)};
+        const SpacingCellKey home{floor_divide(*x, cell), floor_divide(*y, cell)};
         for (int dc = -1; dc <= 1; ++dc) {
             for (int dr = -1; dr <= 1; ++dr) {
                 const auto found = grid.find(SpacingCellKey{offset_cell(home.column, dc), offset_cell(home.row, dr)});
@@ -450,8 +436,8 @@ namespace {
 template <class Points>
 std::expected<json, std::string> check_layout_of(const Points& points, const RadiusRequest& request,
                                                  const CancelFlag& cancel) {
-    const json& options = value_or_null(request.options);
-    const json& model = value_or_null(request.model);
+    const json& options = shared_or_null(request.options);
+    const json& model = shared_or_null(request.model);
     bool decimal = false;
     for (std::size_t i = 0; i < points.size(); ++i) {
         const json& stone = points[i];
@@ -484,7 +470,7 @@ std::expected<void, std::string> check_radius_contract(const RadiusRequest& requ
 }  // namespace
 
 std::expected<json, std::string> check_mixed_size_layout(const RadiusRequest& request, const CancelFlag& cancel) {
-    return check_layout_of(array_or_empty(request.points), request, cancel);
+    return check_layout_of(shared_array_or_empty(request.points), request, cancel);
 }
 
 std::expected<json, std::string> run_mixed_size_inspection(const RadiusRequest& request,
@@ -563,10 +549,10 @@ std::expected<json, std::string> build_mixed_materials(const json& stones, const
 }
 
 std::expected<std::string, std::string> build_cutting_preview(const RadiusRequest& request) {
-    const json& layers = array_or_empty(request.layers);
-    const json& options = value_or_null(request.options);
-    const json& model = value_or_null(request.model);
-    const json visible = collect_visible_stones(array_or_empty(request.points), layers);
+    const json& layers = shared_array_or_empty(request.layers);
+    const json& options = shared_or_null(request.options);
+    const json& model = shared_or_null(request.model);
+    const json visible = collect_visible_stones(shared_array_or_empty(request.points), layers);
     if (visible.empty()) return fail("No visible stones.");
     auto width = read_mixed_number(options, "width");
     if (!width) return std::unexpected(std::move(width.error()));
@@ -633,7 +619,7 @@ std::expected<std::string, std::string> build_cutting_preview(const RadiusReques
 
 bool same_mixed_inspection(const RadiusRequest& a, const RadiusRequest& b) {
     const auto same = [](const SharedJson& x, const SharedJson& y) {
-        return x == y || json_equal_exact(value_or_null(x), value_or_null(y));
+        return x == y || json_equal_exact(shared_or_null(x), shared_or_null(y));
     };
     const auto layer_count = [](const RadiusRequest& r) {
         return r.layers && r.layers->is_array() ? r.layers->size() : 0;
@@ -644,8 +630,8 @@ bool same_mixed_inspection(const RadiusRequest& a, const RadiusRequest& b) {
     }
     // The check reads nothing else of the options.
     for (const char* key : {"width", "height", "gap"}) {
-        const json* x = member(value_or_null(a.options), key);
-        const json* y = member(value_or_null(b.options), key);
+        const json* x = member(shared_or_null(a.options), key);
+        const json* y = member(shared_or_null(b.options), key);
         if ((x == nullptr) != (y == nullptr) || (x != nullptr && !json_equal_exact(*x, *y))) return false;
     }
     return same(a.model, b.model) && same(a.points, b.points);
@@ -657,10 +643,10 @@ std::expected<json, std::string> run_mixed_size_validation(const RadiusRequest& 
         return std::unexpected(std::move(contract.error()));
     const std::string& operation = request.operation;
     if (operation == "inspect") return check_mixed_size_layout(request, cancel);
-    if (operation == "effective") return collect_sized_stones(array_or_empty(request.points), value_or_null(request.model));
+    if (operation == "effective") return collect_sized_stones(shared_array_or_empty(request.points), shared_or_null(request.model));
     if (operation == "materials")
-        return build_mixed_materials(array_or_empty(request.points), array_or_empty(request.layers),
-                                     value_or_null(request.model));
+        return build_mixed_materials(shared_array_or_empty(request.points), shared_array_or_empty(request.layers),
+                                     shared_or_null(request.model));
     if (operation == "svg") {
         auto report = check_mixed_size_layout(request, cancel);
         if (!report) return std::unexpected(std::move(report.error()));
