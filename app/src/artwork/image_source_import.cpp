@@ -11,6 +11,7 @@
 
 #include "artwork/image_decoder.hpp"
 #include "common/base64.hpp"
+#include "common/byte_order.hpp"
 #include "common/sha256.hpp"
 
 namespace corv {
@@ -46,12 +47,6 @@ constexpr std::array<std::uint32_t, 256> make_crc_table() {
 }
 constexpr std::array<std::uint32_t, 256> kCrcTable = make_crc_table();
 
-std::uint32_t read_be32(const std::uint8_t* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-std::uint32_t read_le32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
-}
 bool tag_is(const std::uint8_t* p, std::string_view tag) { return std::equal(tag.begin(), tag.end(), p); }
 
 std::expected<ImageFormat, std::string> detect_format(std::span<const std::uint8_t> b) {

@@ -107,6 +107,23 @@ std::expected<json, std::string> run_prepared_original_job(PreparedSourceRegistr
     return reply;
 }
 
+std::expected<json, std::string> apply_configured_color_policies(json layout, const std::string& math_profile,
+                                                                const json& physical, const json& settings,
+                                                                bool enabled57b, bool enabled60, CancelFlag cancel) {
+    FinalColorPolicyRequest policy;
+    policy.schema = 1;
+    policy.algorithm = "final-color-policies70z-v1";
+    policy.mathProfile = math_profile;
+    policy.mode = "configured";
+    policy.layout = std::make_unique<json>(std::move(layout));
+    policy.physical = std::make_unique<json>(physical);
+    policy.settings = std::make_unique<json>(settings);
+    policy.enabled57b = enabled57b;
+    policy.enabled60 = enabled60;
+    policy.color58 = false;
+    return apply_color_policies70z(std::move(policy), std::move(cancel));
+}
+
 std::expected<json, std::string> run_prepared_configured_job(PreparedSourceRegistry& registry, std::uint64_t handle,
                                                              const Identity& identity, const json& result,
                                                              const PreparedJobRecord& job, const MonotonicClock& now) {
@@ -122,18 +139,8 @@ std::expected<json, std::string> run_prepared_configured_job(PreparedSourceRegis
     if (attributed.is_object()) {
         if (auto it = attributed.find("result"); it != attributed.end()) layout = std::move(*it);
     }
-    FinalColorPolicyRequest policy;
-    policy.algorithm = "final-color-policies70z-v1";
-    policy.mathProfile = job.math_profile;
-    policy.mode = "configured";
-    policy.layout = std::make_unique<json>(std::move(layout));
-    policy.physical = std::make_unique<json>(job.options);
-    policy.settings = std::make_unique<json>(job.settings);
-    policy.schema = 1;
-    policy.enabled57b = job.policy.enabled57b;
-    policy.enabled60 = job.policy.enabled60;
-    policy.color58 = false;
-    auto output = apply_color_policies70z(std::move(policy), job.cancel);
+    auto output = apply_configured_color_policies(std::move(layout), job.math_profile, job.options, job.settings,
+                                                  job.policy.enabled57b, job.policy.enabled60, job.cancel);
     if (!output) return std::unexpected(std::move(output.error()));
     if (!attributed.is_object()) attributed = json::object();
     attributed["result"] = std::move(*output);

@@ -12,6 +12,7 @@
 #include "common/json.hpp"
 
 #include "artwork/prepared_sources.hpp"
+#include "color/color_policies.hpp"
 #include "color/original_colors.hpp"
 #include "filled/lattice_fill.hpp"
 
@@ -33,6 +34,15 @@ std::expected<nlohmann::json, std::string> run_prepared_configured_job(PreparedS
                                                                        const nlohmann::json& result,
                                                                        const PreparedJobRecord& job,
                                                                        const MonotonicClock& now);
+
+// The final colour policies in their configured mode over a prepared layout: the one request both
+// prepared roads (the configured colour job and the prepared generation) make of them.
+std::expected<nlohmann::json, std::string> apply_configured_color_policies(nlohmann::json layout,
+                                                                           const std::string& math_profile,
+                                                                           const nlohmann::json& physical,
+                                                                           const nlohmann::json& settings,
+                                                                           bool enabled57b, bool enabled60,
+                                                                           CancelFlag cancel);
 
 // The filled engine's result as the prepared road reports it: schema, jobId, kernel, points
 // ({x, y}, null when not finite), candidateTests, relaxations, repairAdded, cleanup, nativeMs (null

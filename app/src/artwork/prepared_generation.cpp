@@ -453,18 +453,8 @@ std::expected<json, std::string> finalize_prepared_job_r21(PreparedSourceTable& 
     json layout = std::move(result_slot);
     attributed->erase("result");
 
-    FinalColorPolicyRequest policy;
-    policy.schema = 1;
-    policy.algorithm = "final-color-policies70z-v1";
-    policy.mathProfile = job.math_profile;
-    policy.mode = "configured";
-    policy.layout = std::make_unique<json>(std::move(layout));
-    policy.physical = std::make_unique<json>(job.physical);
-    policy.settings = std::make_unique<json>(job.settings);
-    policy.enabled57b = job.enabled57b;
-    policy.enabled60 = job.enabled60;
-    policy.color58 = false;
-    auto colored = apply_color_policies70z(std::move(policy), cancel);
+    auto colored = apply_configured_color_policies(std::move(layout), job.math_profile, job.physical, job.settings,
+                                                   job.enabled57b, job.enabled60, cancel);
     if (!colored) return colored;
 
     json result;

@@ -77,14 +77,6 @@ SeedCell seed_cell_of(double x, double y, double pitch) {
 
 bool row_major_less(const SeedCell& a, const SeedCell& b) { return a.y != b.y ? a.y < b.y : a.x < b.x; }
 
-std::int64_t add_saturating(std::int64_t a, std::int64_t b) {
-    std::int64_t out;
-    if (__builtin_add_overflow(a, b, &out)) {
-        return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-    }
-    return out;
-}
-
 }  // namespace
 
 SeedGrid build_seed_grid(std::span<const IsolationPoint> seeds, std::span<const std::size_t> indices, double pitch) {
@@ -111,10 +103,10 @@ void query_seed_grid(const SeedGrid& grid, double x, double y, double radius, st
     const std::int64_t k = saturating_to_i64(std::ceil(radius / grid.pitch));
     if (k < 0) return;
     const SeedCell centre = seed_cell_of(x, y, grid.pitch);
-    const std::int64_t first_column = add_saturating(centre.x, -k);
-    const std::int64_t last_column = add_saturating(centre.x, k);
+    const std::int64_t first_column = saturating_add_i64(centre.x, -k);
+    const std::int64_t last_column = saturating_add_i64(centre.x, k);
     for (std::int64_t dy = -k; dy <= k; ++dy) {
-        const std::int64_t row = add_saturating(centre.y, dy);
+        const std::int64_t row = saturating_add_i64(centre.y, dy);
         auto it = std::lower_bound(grid.cells.begin(), grid.cells.end(), SeedCell{first_column, row}, row_major_less);
         for (; it != grid.cells.end() && it->y == row && it->x <= last_column; ++it) {
             out.push_back(grid.indices[static_cast<std::size_t>(it - grid.cells.begin())]);

@@ -14,6 +14,7 @@
 
 #include "common/json.hpp"
 
+#include "common/byte_order.hpp"
 #include "common/sha256.hpp"
 #include "common/typed_reader.hpp"
 #include "library/catalog_json_writer.hpp"
@@ -50,13 +51,6 @@ std::expected<fs::path, std::string> cache_file_path(const fs::path& library_roo
     name.reserve(id.size() + sha256.size() + 5);
     name.append(id).append("-").append(sha256).append(".png");
     return cache_folder(library_root) / subfolder / name;
-}
-
-std::uint32_t big_endian_u32(const std::string& bytes, std::size_t at) {
-    return (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])) << 24) |
-           (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 16) |
-           (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 2])) << 8) |
-           static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 3]));
 }
 
 bool sides_within_bounds(std::uint64_t width, std::uint64_t height) {
@@ -276,8 +270,8 @@ std::expected<std::string, std::string> read_verified_cached_asset(const fs::pat
                     [](unsigned char a, char b) { return a == static_cast<unsigned char>(b); })) {
         return failed();
     }
-    const std::uint32_t width = big_endian_u32(bytes, 16);
-    const std::uint32_t height = big_endian_u32(bytes, 20);
+    const std::uint32_t width = read_be32(bytes, 16);
+    const std::uint32_t height = read_be32(bytes, 20);
     if (!sides_within_bounds(width, height)) return failed();
     if ((expected.width && *expected.width != width) || (expected.height && *expected.height != height)) return failed();
     if (sha256_hex(bytes) != expected.sha256) return failed();

@@ -7,7 +7,9 @@
 #include <utility>
 
 #include "artwork/image_source_import.hpp"
+#include "common/byte_order.hpp"
 #include "common/failure.hpp"
+#include "common/job_registry.hpp"
 #include "common/sha256.hpp"
 
 namespace corv {
@@ -19,18 +21,10 @@ constexpr std::uint64_t kAssetTimeoutSeconds = 30;
 constexpr std::string_view kInvalidRequestText = "Invalid collection asset request";
 constexpr std::string_view kPngSignatureAndHeader{"\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16};
 
-bool raised(const CancelFlag& flag) { return flag && flag->load(); }
-
-std::uint32_t big_endian_at(std::string_view bytes, std::size_t at) {
-    std::uint32_t value = 0;
-    for (std::size_t i = 0; i < 4; ++i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
-    return value;
-}
-
 bool header_matches(std::string_view body, const CollectionAssetMeta& expected) {
     if (body.size() < 24 || body.substr(0, 16) != kPngSignatureAndHeader) return false;
-    const std::uint64_t width = big_endian_at(body, 16);
-    const std::uint64_t height = big_endian_at(body, 20);
+    const std::uint64_t width = read_be32(body, 16);
+    const std::uint64_t height = read_be32(body, 20);
     if (width < 1 || width > kCollectionPngSideLimit || height < 1 || height > kCollectionPngSideLimit ||
         width * height > kCollectionPngPixelLimit) {
         return false;
@@ -90,10 +84,10 @@ std::expected<std::string, std::string> fetch_collection_asset(const CollectionA
     auto path = artwork ? collection_asset_path(source.library_root, item.id, expected.sha256)
                         : collection_thumbnail_path(source.library_root, item.id, expected.sha256);
     if (!path) return std::unexpected(std::move(path.error()));
-    if (raised(cancel)) return fail(kCollectionDownloadCancelledText);
+    if (is_cancelled(cancel)) return fail(kCollectionDownloadCancelledText);
 
     if (auto cached = read_verified_cached_asset(*path, expected)) {
-        if (raised(cancel)) return fail(kCollectionDownloadCancelledText);
+        if (is_cancelled(cancel)) return fail(kCollectionDownloadCancelledText);
         if (artwork) {
             if (auto recorded = record_cached_collection_item(source.locks, source.library_root, item); !recorded) {
                 return std::unexpected(std::move(recorded.error()));
@@ -104,7 +98,7 @@ std::expected<std::string, std::string> fetch_collection_asset(const CollectionA
 
     const auto endpoint = resolve_collection_endpoint(source.settings);
     if (!endpoint) return fail("Online collection endpoint is not configured and this item is not cached locally.");
-    if (raised(cancel)) return fail(kCollectionDownloadCancelledText);
+    if (is_cancelled(cancel)) return fail(kCollectionDownloadCancelledText);
     auto client = build_collection_client(source.settings, kAssetTimeoutSeconds, *endpoint);
     if (!client) return std::unexpected(std::move(client.error()));
 
@@ -126,7 +120,7 @@ std::expected<std::string, std::string> fetch_collection_asset(const CollectionA
     if (status == 429) return fail("Too many requests. Please wait briefly and retry.");
     if (status != 200) return fail("Collection download failed (HTTP " + std::to_string(status) + ").");
     if (!response->body_read) return fail("Collection asset returned an unsupported content type (PNG required).");
-    if (raised(cancel)) return fail(kCollectionDownloadCancelledText);
+    if (is_cancelled(cancel)) return fail(kCollectionDownloadCancelledText);
 
     std::string body = std::move(response->body);
     if (body.size() != expected.bytes) return fail("Downloaded asset byte length does not match approved catalog.");
@@ -139,7 +133,7 @@ std::expected<std::string, std::string> fetch_collection_asset(const CollectionA
     auto decoded = import_image_source_when_free(
         std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()), decode_cancel);
     if (!decoded) return std::unexpected(std::move(decoded.error()));
-    if (raised(cancel)) return fail(kCollectionDownloadCancelledText);
+    if (is_cancelled(cancel)) return fail(kCollectionDownloadCancelledText);
 
     if (auto stored = store_collection_asset(source.locks, source.library_root, *path, body); !stored) {
         return std::unexpected(std::move(stored.error()));

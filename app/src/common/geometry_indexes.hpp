@@ -41,6 +41,14 @@ inline std::int64_t saturating_to_i64(double v) {
     return static_cast<std::int64_t>(v);
 }
 
+// a + b, saturating at the ends of the 64-bit range.
+inline std::int64_t saturating_add_i64(std::int64_t a, std::int64_t b) {
+    std::int64_t sum = 0;
+    if (__builtin_add_overflow(a, b, &sum))
+        return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    return sum;
+}
+
 // Key of a cell in a sparse map of cells.
 struct CellKey {
     std::int64_t column = 0;

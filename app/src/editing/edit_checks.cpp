@@ -8,6 +8,7 @@
 #include "common/json.hpp"
 
 #include "common/failure.hpp"
+#include "common/geometry_indexes.hpp"
 #include "common/int128.hpp"
 #include "common/json_access.hpp"
 
@@ -25,13 +26,6 @@ constexpr double kMaxRadius = 7.0;
 constexpr std::int64_t kMaxFrameUnits = 60'000'000;
 constexpr std::int64_t kMaxGapUnits = 1'000'000;
 constexpr std::int64_t kFullDensityUnits = 10'000'000;
-
-std::int64_t saturating_int64(double value) {
-    if (std::isnan(value)) return 0;
-    if (value >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
-    if (value <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(value);
-}
 
 bool stone_in_contract(const EditStone& s) {
     return std::isfinite(s.x) && std::isfinite(s.y) && std::isfinite(s.radius) && std::fabs(s.x) <= kMaxMagnitude &&
@@ -84,7 +78,7 @@ std::expected<std::int64_t, std::string> to_edit_units(double value) {
     if (!std::isfinite(value)) return fail(kPrecision);
     const double a = std::floor(value * 100000.0 + 0.5);
     if (std::fabs(value - a / 100000.0) > 0.00000001) return fail(kPrecision);
-    return saturating_int64(a);
+    return saturating_to_i64(a);
 }
 
 std::expected<EditGridEntry, std::string> make_edit_grid_entry(const EditStone& stone, std::int64_t index, double cell) {
@@ -94,8 +88,8 @@ std::expected<EditGridEntry, std::string> make_edit_grid_entry(const EditStone& 
     if (!y) return std::unexpected(std::move(y.error()));
     auto radius = to_edit_units(stone.radius);
     if (!radius) return std::unexpected(std::move(radius.error()));
-    return EditGridEntry{index, *x, *y, *radius, saturating_int64(std::floor(stone.x / cell)),
-                         saturating_int64(std::floor(stone.y / cell))};
+    return EditGridEntry{index, *x, *y, *radius, saturating_to_i64(std::floor(stone.x / cell)),
+                         saturating_to_i64(std::floor(stone.y / cell))};
 }
 
 std::expected<void, std::string> check_edit_cancelled(const CancelFlag& cancel) {
@@ -177,7 +171,7 @@ std::expected<json, std::string> run_edit_clearance(const EditCheckPreparation& 
 
         largest = std::max(largest, change.stone.radius);
         const double reach = (change.stone.radius + largest + p.gap_mm) / density_root;
-        const std::int64_t k = std::max<std::int64_t>(2, saturating_int64(std::ceil(reach / p.cell)));
+        const std::int64_t k = std::max<std::int64_t>(2, saturating_to_i64(std::ceil(reach / p.cell)));
         cells_to_visit(me->cell_x, me->cell_y, k, p.grid, change_grid, cells);
         for (const EditCellKey& key : cells) {
             for (const EditStoneGrid* grid : {&p.grid, static_cast<const EditStoneGrid*>(&change_grid)}) {

@@ -15,6 +15,7 @@
 #include "common/exact_decimal.hpp"
 
 #include "common/failure.hpp"
+#include "common/geometry_indexes.hpp"
 #include "common/number_text.hpp"
 
 namespace corv {
@@ -78,21 +79,6 @@ bool is_clean_profile_text(std::string_view text) {
 
 bool is_length(double v) { return std::isfinite(v) && v > 0 && v <= kCutterLargestLength; }
 
-std::int64_t saturating_floor(double v) {
-    const double f = std::floor(v);
-    if (std::isnan(f)) return 0;
-    if (f >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
-    if (f <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(f);
-}
-
-std::int64_t cutter_saturating_add(std::int64_t a, std::int64_t b) {
-    std::int64_t sum = 0;
-    if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? std::numeric_limits<std::int64_t>::max()
-                                                         : std::numeric_limits<std::int64_t>::min();
-    return sum;
-}
-
 struct CutterCellHash {
     std::size_t operator()(const std::pair<std::int64_t, std::int64_t>& c) const noexcept {
         const auto a = static_cast<std::uint64_t>(c.first) * 0x9E3779B97F4A7C15ULL;
@@ -111,11 +97,11 @@ std::expected<std::uint64_t, std::string> check_cutter_spacing(std::span<const C
     std::uint64_t comparisons = 0;
     for (std::size_t i = 0; i < stones.size(); ++i) {
         const CutterStone& a = stones[i];
-        const std::int64_t cx = saturating_floor(a.x / cell);
-        const std::int64_t cy = saturating_floor(a.y / cell);
+        const std::int64_t cx = saturating_to_i64(std::floor(a.x / cell));
+        const std::int64_t cy = saturating_to_i64(std::floor(a.y / cell));
         for (std::int64_t dx = -1; dx <= 1; ++dx) {
             for (std::int64_t dy = -1; dy <= 1; ++dy) {
-                const auto found = cells.find({cutter_saturating_add(cx, dx), cutter_saturating_add(cy, dy)});
+                const auto found = cells.find({saturating_add_i64(cx, dx), saturating_add_i64(cy, dy)});
                 if (found == cells.end()) continue;
                 for (const std::size_t j : found->second) {
                     if (++comparisons > kMaxCutterComparisons) return fail(kBudget);

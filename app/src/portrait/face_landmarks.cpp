@@ -4,17 +4,14 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/byte_order.hpp"
+
 namespace corv {
 namespace {
 
 constexpr std::uint64_t kFaceRecordBytes = 4 + kFaceLandmarkCount * 12;  // 5,740
 
-std::uint32_t read_u32_le(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-float read_f32_le(const std::uint8_t* p) { return std::bit_cast<float>(read_u32_le(p)); }
+float read_f32_le(const std::uint8_t* p) { return std::bit_cast<float>(read_le32(p)); }
 
 LandmarkPoint curve_sample(const LandmarkPoint& s, const LandmarkPoint& c1, const LandmarkPoint& c2,
                            const LandmarkPoint& e, double t) {
@@ -31,7 +28,7 @@ LandmarkPoint curve_sample(const LandmarkPoint& s, const LandmarkPoint& c1, cons
 std::expected<std::vector<FaceLandmarks>, std::string> parse_face_landmarks(std::span<const std::uint8_t> buffer) {
     const std::string payload_text = "Unexpected multi-face landmark payload";
     if (buffer.size() < 4) return std::unexpected(payload_text);
-    const std::uint64_t faces = read_u32_le(buffer.data());
+    const std::uint64_t faces = read_le32(buffer.data());
     if (faces == 0) return std::vector<FaceLandmarks>{};
     // In 64 bits: a crafted count must not wrap the expected length onto the real one.
     if (static_cast<std::uint64_t>(buffer.size()) != 4 + kFaceRecordBytes * faces) return std::unexpected(payload_text);
@@ -39,7 +36,7 @@ std::expected<std::vector<FaceLandmarks>, std::string> parse_face_landmarks(std:
     out.reserve(faces);
     const std::uint8_t* p = buffer.data() + 4;
     for (std::uint64_t f = 0; f < faces; ++f, p += kFaceRecordBytes) {
-        if (read_u32_le(p) != kFaceLandmarkCount) return std::unexpected(std::string("Expected 478 landmarks per face"));
+        if (read_le32(p) != kFaceLandmarkCount) return std::unexpected(std::string("Expected 478 landmarks per face"));
         FaceLandmarks face;
         face.reserve(kFaceLandmarkCount);
         for (std::size_t i = 0; i < kFaceLandmarkCount; ++i) {

@@ -167,13 +167,6 @@ std::expected<void, std::string> draw_disc(const QualityStone& s, const QualityL
     return {};
 }
 
-std::int64_t saturated_add(std::int64_t v, std::int64_t d) {
-    std::int64_t out = 0;
-    if (__builtin_add_overflow(v, d, &out))
-        return d < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
-    return out;
-}
-
 // Row a minus row b, or a value no search reaches when it does not fit.
 std::int64_t row_distance(std::int64_t a, std::int64_t b) {
     std::int64_t out = 0;
@@ -355,8 +348,8 @@ std::expected<QualityLayoutComparison, std::string> compare_quality_layout(const
             const std::uint32_t si = order[k];
             const QualityStone& s = stones[si];
             ++total[s.color];
-            const std::int64_t first_column = saturated_add(s.column, -2);
-            const std::int64_t last_column = saturated_add(s.column, 2);
+            const std::int64_t first_column = saturating_add_i64(s.column, -2);
+            const std::int64_t last_column = saturating_add_i64(s.column, 2);
             bool near = false;
             for (std::size_t d = 0; d < kRows.size() && !near; ++d) {
                 while (next[d] < end[d] && stones[order[next[d]]].column < first_column) ++next[d];

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "artwork/source_preparation.hpp"
+#include "common/color_text.hpp"
 #include "common/exact_rounding.hpp"
 #include "common/json_access.hpp"
 #include "common/json_equal.hpp"
@@ -23,21 +24,6 @@ constexpr const char* kSourceLimits = "SmartRepair source dimensions/layers exce
 constexpr std::uint8_t kLeastLabelledAlpha = 49;
 
 std::unexpected<std::string> source_failure(std::string text) { return std::unexpected(std::move(text)); }
-
-int hex_digit_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool same_text_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return ascii_lower(x) == ascii_lower(y);
-           });
-}
 
 // Colours already judged, 24-bit colour to group, open addressing in twice the room the bound
 // needs; once kRepairColorCacheLimit colours are held no new one is kept. A bit per hash of the
@@ -352,7 +338,7 @@ std::vector<std::int64_t> map_clusters_to_layers(std::span<const json> groups, s
             if (!layer.is_object() || json_truthy(member(layer, "hidden"))) continue;
             const json* color = member(layer, "color");
             if (color != nullptr && color->is_string() &&
-                same_text_ignoring_ascii_case(color->get_ref<const std::string&>(), mapped->get_ref<const std::string&>())) {
+                equal_ignoring_ascii_case(color->get_ref<const std::string&>(), mapped->get_ref<const std::string&>())) {
                 found = static_cast<std::int64_t>(i);
             }
         }
