@@ -9,6 +9,7 @@
 #include "color/color_math_profile.hpp"
 #include "color/image_color_mapping.hpp"
 #include "color/color_policies.hpp"
+#include "common/elapsed_time.hpp"
 #include "common/failure.hpp"
 #include "common/json_access.hpp"
 #include "common/json_equal.hpp"
@@ -24,10 +25,6 @@ namespace {
 
 using json = nlohmann::json;
 using WallClock = std::chrono::steady_clock;
-
-double ms_since(WallClock::time_point start) {
-    return std::chrono::duration<double, std::milli>(WallClock::now() - start).count();
-}
 
 bool source_expired(const PreparedSource& source, const PreparedSourceTable& table) {
     return is_cancelled(source.cancel) || elapsed_since(source.created, table.clock()) >= table.expiry;
@@ -87,7 +84,7 @@ std::expected<json, std::string> contour_layout(PreparedSourceTable& table, std:
                                    domain.height};
     const auto start = WallClock::now();
     auto result = table.engines.contour(call, source.cancel);
-    const double engine_ms = ms_since(start);
+    const double engine_ms = elapsed_ms(start);
     if (!result) return std::unexpected(std::move(result.error()));
     if (!result->is_object()) return fail("Missing contour result");
     (*result)["nativePackedMS"] = finite_or_null(engine_ms);
@@ -126,7 +123,7 @@ std::expected<json, std::string> outline_layout(PreparedSourceTable& table, std:
     const PreparedOutlineCall call{source.color.request.mask, domain.width, domain.height, domain.physical};
     const auto start = WallClock::now();
     auto result = table.engines.outline(call, source.cancel);
-    const double engine_ms = ms_since(start);
+    const double engine_ms = elapsed_ms(start);
     if (!result) return std::unexpected(std::move(result.error()));
     if (is_cancelled(source.cancel)) return fail("Outline generation cancelled");
 

@@ -16,19 +16,6 @@ namespace {
 
 CellKey cell_of(double x, double y, double cell) { return spatial_hash_cell(x, y, cell); }
 
-
-// The even-odd parity of one ring's crossings to the right of (x, y).
-bool ring_parity(const PlaneRing& ring, double x, double y) {
-    bool odd = false;
-    const std::size_t n = ring.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        const PlanePoint& pi = ring[i];
-        const PlanePoint& pj = ring[i == 0 ? n - 1 : i - 1];
-        if ((y < pi.y) != (y < pj.y) && x < (y - pi.y) * (pj.x - pi.x) / (pj.y - pi.y) + pi.x) odd = !odd;
-    }
-    return odd;
-}
-
 }  // namespace
 
 std::size_t SaltedCellHash::operator()(const CellKey& key) const noexcept {

@@ -106,6 +106,19 @@ void spatial_hash_visit(const SpatialHash& hash, double x, double y, double r, V
 // Removes the first filing of item from the cell of (x, y); a cell left empty is deleted.
 void spatial_hash_remove(SpatialHash& hash, double x, double y, std::uint64_t item);
 
+// The even-odd parity of one ring's crossings to the right of (x, y): whether the ray from (x, y)
+// towards +x crosses the ring's edges an odd number of times.
+inline bool ring_parity(const PlaneRing& ring, double x, double y) {
+    bool odd = false;
+    const std::size_t n = ring.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const PlanePoint& pi = ring[i];
+        const PlanePoint& pj = ring[i == 0 ? n - 1 : i - 1];
+        if ((y < pi.y) != (y < pj.y) && x < (y - pi.y) * (pj.x - pi.x) / (pj.y - pi.y) + pi.x) odd = !odd;
+    }
+    return odd;
+}
+
 // Even-odd test over all rings together; no rings, or empty rings, are outside.
 bool point_in_rings(const std::vector<PlaneRing>& rings, double x, double y);
 

@@ -13,21 +13,6 @@ struct RingBox {
     double min_x, max_x, min_y, max_y;
 };
 
-// The ring-mode crossing rule: the point's ray to the right crosses edge (previous i, current j).
-bool ring_crossing_flips(const PlaneRing& ring, double x, double y) {
-    bool inside = false;
-    const std::size_t n = ring.size();
-    for (std::size_t j = 0; j < n; ++j) {
-        const PlanePoint& pj = ring[j];
-        const PlanePoint& pi = ring[j == 0 ? n - 1 : j - 1];
-        if ((y < pj.y) != (y < pi.y)) {
-            const double xc = (y - pj.y) * (pi.x - pj.x) / (pi.y - pj.y) + pj.x;
-            if (xc > x) inside = !inside;
-        }
-    }
-    return inside;
-}
-
 std::int64_t row_of(double y, double row_height) { return saturating_to_i64(std::floor(y / row_height)); }
 
 FillRegion build(const std::vector<PlaneRing>& rings, double pitch, double width, double height, bool force_scan) {
@@ -58,7 +43,7 @@ FillRegion build(const std::vector<PlaneRing>& rings, double pitch, double width
             if (o == r) continue;
             const RingBox& box = boxes[o];
             if (x0 >= box.max_x + 1e-11 || y0 < box.min_y || y0 > box.max_y) continue;
-            if (ring_crossing_flips(rings[o], x0, y0)) odd = !odd;
+            if (ring_parity(rings[o], x0, y0)) odd = !odd;
         }
         if (odd) sign = -sign;
         for (std::size_t k = 0; k < n; ++k) {
@@ -202,7 +187,7 @@ bool region_contains(const FillRegion& region, double x, double y) {
     if (region.ring_scan) {
         bool inside = false;
         for (const PlaneRing& ring : region.rings) {
-            if (ring_crossing_flips(ring, x, y)) inside = !inside;
+            if (ring_parity(ring, x, y)) inside = !inside;
         }
         return inside;
     }

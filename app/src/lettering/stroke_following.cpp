@@ -12,6 +12,7 @@
 
 #include "common/json.hpp"
 
+#include "common/elapsed_time.hpp"
 #include "common/exact_rounding.hpp"
 #include "common/json_access.hpp"
 #include "common/failure.hpp"
@@ -192,13 +193,6 @@ json point_objects(std::span<const PlanePoint> stones, std::size_t dots_from) {
         points.push_back(std::move(point));
     }
     return points;
-}
-
-json elapsed_ms(std::chrono::steady_clock::time_point start) {
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
-    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - seconds);
-    return finite_or_null((static_cast<double>(seconds.count()) + static_cast<double>(nanos.count()) / 1e9) * 1000);
 }
 
 }  // namespace
@@ -513,7 +507,7 @@ std::expected<json, std::string> generate_stroke_centers(const StrokeSource& sou
         reply["points"] = std::move(points);
         reply["metrics"] = chosen_metrics;
         reply["phase"] = chosen;
-        reply["nativeMs"] = elapsed_ms(start);
+        reply["nativeMs"] = finite_or_null(elapsed_ms(start));
         return reply;
     }
 
@@ -547,7 +541,7 @@ std::expected<json, std::string> generate_stroke_centers(const StrokeSource& sou
     reply["dots"] = std::move(dots->candidates);
     reply["components"] = dots->components;
     reply["diagnostic"] = std::move(*diagnostic);
-    reply["nativeMs"] = elapsed_ms(start);
+    reply["nativeMs"] = finite_or_null(elapsed_ms(start));
     return reply;
 }
 

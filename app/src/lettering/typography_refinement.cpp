@@ -9,6 +9,7 @@
 
 #include "common/json.hpp"
 
+#include "common/elapsed_time.hpp"
 #include "common/failure.hpp"
 #include "common/finite_range.hpp"
 #include "lettering/exact_clearance.hpp"
@@ -81,10 +82,6 @@ struct Layout {
     std::vector<PlanePoint> points;
     GlyphAudit audit;
 };
-
-double milliseconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
 
 std::vector<PlanePoint> plane_points(std::span<const LetteringPoint> points) {
     std::vector<PlanePoint> out;
@@ -225,7 +222,7 @@ std::expected<json, std::string> refine_typography_timed(const TypographyRequest
 
     const auto study_start = std::chrono::steady_clock::now();
     auto study = run_glyph_study(request.study, cancel);
-    timings.study_ms += milliseconds_since(study_start);
+    timings.study_ms += elapsed_ms(study_start);
     if (!study) return std::unexpected(std::move(study.error()));
     const GlyphStudy& x = *study;
     const GlyphSkeletonSlots slots = slot_glyph_skeleton(request.spec, x.skeleton, request.glyphs);
@@ -233,14 +230,14 @@ std::expected<json, std::string> refine_typography_timed(const TypographyRequest
         const auto start = std::chrono::steady_clock::now();
         auto result =
             build_glyph_fit_audit(request.spec, physical, points, x.skeleton, request.glyphs, slots, budget);
-        timings.audit_ms += milliseconds_since(start);
+        timings.audit_ms += elapsed_ms(start);
         ++timings.audits;
         return result;
     };
     auto inspect = [&](std::span<const PlanePoint> points) {
         const auto start = std::chrono::steady_clock::now();
         auto result = check_exact_clearance(points, physical, budget, cancel);
-        timings.inspect_ms += milliseconds_since(start);
+        timings.inspect_ms += elapsed_ms(start);
         ++timings.inspects;
         return result;
     };

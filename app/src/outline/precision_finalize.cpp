@@ -9,6 +9,7 @@
 
 #include "common/json.hpp"
 
+#include "common/elapsed_time.hpp"
 #include "common/exact_rounding.hpp"
 #include "common/failure.hpp"
 #include "common/number_text.hpp"
@@ -23,10 +24,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Paths = std::optional<std::vector<std::vector<PrecisionPathPoint>>>;
-
-double elapsed_ms(Clock::time_point started) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-}
 
 // `units` charges at once: the same count, the same cancel test and the same budget sentence as
 // charging them one by one, for an inspection whose positions have not changed since it last ran.

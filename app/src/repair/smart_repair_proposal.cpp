@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/elapsed_time.hpp"
 #include "common/exact_rounding.hpp"
 #include "common/json_access.hpp"
 #include "common/safe_hypot.hpp"
@@ -40,14 +41,6 @@ constexpr std::array<double, 10> kPairOffsets = {0.0, 0.3, -0.3, 0.6, -0.6, 1.0,
                                                  std::numbers::pi / 2, -std::numbers::pi / 2, std::numbers::pi};
 
 std::unexpected<std::string> proposal_failure(std::string text) { return std::unexpected(std::move(text)); }
-
-double elapsed_ms(Clock::time_point start) {
-    const auto span = Clock::now() - start;
-    if (span.count() < 0) return 0.0;
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(span);
-    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(span - seconds);
-    return static_cast<double>(seconds.count()) * 1000.0 + static_cast<double>(nanos.count()) / 1000000.0;
-}
 
 std::string bead_message(std::string_view head, std::uint64_t bead, std::string_view tail) {
     return std::string(head) + std::to_string(bead) + std::string(tail);
