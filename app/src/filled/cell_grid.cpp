@@ -77,9 +77,11 @@ DenseSpan dense_span(const CellKey& centre, std::int64_t k, std::uint64_t column
     return span;
 }
 
+// Inlined into each query so that the per-cell visits are plain loops (the relaxation's hot path).
 template <class Dense, class Other>
-void visit_window_cells(double x, double y, double cell, double radius, std::uint64_t columns, std::uint64_t rows,
-                        bool any_overflow, Dense dense, Other other) {
+[[gnu::always_inline]] inline void visit_window_cells(double x, double y, double cell, double radius,
+                                                      std::uint64_t columns, std::uint64_t rows, bool any_overflow,
+                                                      Dense dense, Other other) {
     const CellKey centre = cell_key_of(x, y, cell);
     const std::int64_t k = saturating_to_i64(std::ceil(radius / cell));
     const auto c = static_cast<std::int64_t>(columns);
@@ -139,7 +141,26 @@ void rebuild_cell_grid(CellGrid& grid, const std::vector<PlanePoint>& points) {
     std::fill(grid.tail.begin(), grid.tail.end(), -1);
     grid.next.assign(points.size(), -1);
     grid.overflow.clear();
-    for (std::size_t i = 0; i < points.size(); ++i) cell_grid_insert(grid, i, points[i].x, points[i].y);
+    // cell_grid_insert of every point in order, with the dense case written out: this runs on the
+    // calling thread before every threaded relaxation step.
+    std::int32_t* head = grid.head.data();
+    std::int32_t* tail = grid.tail.data();
+    std::int32_t* next = grid.next.data();
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const CellKey key = cell_key_of(points[i].x, points[i].y, grid.cell);
+        if (!is_dense(key, grid.columns, grid.rows)) {
+            grid.overflow[key].push_back(i);
+            continue;
+        }
+        const std::size_t c = dense_number(key, grid.columns);
+        const auto item = static_cast<std::int32_t>(i);
+        if (tail[c] == -1) {
+            head[c] = item;
+        } else {
+            next[static_cast<std::size_t>(tail[c])] = item;
+        }
+        tail[c] = item;
+    }
 }
 
 void cell_grid_insert(CellGrid& grid, std::uint64_t i, double x, double y) {
