@@ -149,17 +149,18 @@ struct KeptStoneMembers {
 KeptStoneMembers kept_stone_members(const json& stone) {
     KeptStoneMembers m;
     if (!stone.is_object()) return m;
-    for (auto it = stone.begin(); it != stone.end(); ++it) {
-        const std::string& key = it.key();
-        if (key.size() == 1) {
-            if (key[0] == 'x') m.x = &*it;
-            else if (key[0] == 'y') m.y = &*it;
-        } else if (key == "id70a") {
-            m.id = &*it;
-        } else if (key == "owner70a") {
-            m.owner = &*it;
-        } else if (key == "size70a") {
-            m.size = &*it;
+    // The object's own map, walked directly: its keys compared by length first.
+    for (const auto& [key, value] : stone.get_ref<const json::object_t&>()) {
+        const std::string_view k = key;
+        if (k.size() == 1) {
+            if (k[0] == 'x') m.x = &value;
+            else if (k[0] == 'y') m.y = &value;
+        } else if (k == std::string_view("id70a")) {
+            m.id = &value;
+        } else if (k == std::string_view("owner70a")) {
+            m.owner = &value;
+        } else if (k == std::string_view("size70a")) {
+            m.size = &value;
         }
     }
     return m;
@@ -603,9 +604,17 @@ std::expected<LocalPlacement, std::string> place_local_stones(const LocalPlaceme
         const std::int64_t Y = *yu;
         const std::int64_t reach_extra = input.hole_radius_units + input.gap_units;
         const bool blocked = !cells.all_of_around(X, Y, [&](const LocalDisc& d) {
-            const i128 ddx = X - d.x;
-            const i128 ddy = Y - d.y;
-            const i128 reach = d.r + reach_extra;
+            const i128 ddx = static_cast<i128>(X) - d.x;
+            const i128 ddy = static_cast<i128>(Y) - d.y;
+            const i128 reach = static_cast<i128>(d.r) + reach_extra;
+            // Below 2^31 each square fits 62 bits and their sum 63: the same test in 64 bits.
+            constexpr i128 kNarrow = i128(1) << 31;
+            if (ddx > -kNarrow && ddx < kNarrow && ddy > -kNarrow && ddy < kNarrow && reach >= 0 && reach < kNarrow) {
+                const auto nx = static_cast<std::int64_t>(ddx);
+                const auto ny = static_cast<std::int64_t>(ddy);
+                const auto nr = static_cast<std::int64_t>(reach);
+                return nx * nx + ny * ny >= nr * nr;
+            }
             return ddx * ddx + ddy * ddy >= reach * reach;
         });
         if (blocked) {
