@@ -179,7 +179,7 @@ void run_analysis(benchmark::State& state, bool fresh) {
 }
 
 void BM_Analysis(benchmark::State& state) { run_analysis(state, false); }
-BENCHMARK(BM_Analysis)->Name("Analysis")->ArgName("workers")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Analysis)->Name("Analysis")->ArgName("workers")->Arg(1)->Arg(0)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond);
 
 void BM_AnalysisFresh(benchmark::State& state) { run_analysis(state, true); }
 BENCHMARK(BM_AnalysisFresh)->Name("Analysis/fresh")->ArgName("workers")->Arg(0)->Unit(benchmark::kMillisecond);

@@ -3,7 +3,8 @@
 // disc's edge (about 220 stones). Four stones placed on the ring block a position of every uniform
 // row and leave a gap of two pitches in every greedy ring, so the partial row and all eight greedy
 // phase jobs run (no job ends the merge early). `Rings/workers:8` runs the
-// jobs on eight threads, `Rings/workers:1` on the calling thread, the anchor of the same run; both
+// jobs on eight threads, `Rings/workers:1` on the calling thread, the anchor of the same run
+// (`Rings/workers:2` and `:4` for the scaling); all
 // report the stones placed, floor(P / pitch) and the processor count.
 
 #include <cmath>
@@ -89,7 +90,7 @@ void Rings(benchmark::State& state) {
     state.counters["cores"] = static_cast<double>(corv::reported_processor_count());
 }
 
-BENCHMARK(Rings)->ArgName("workers")->Arg(8)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Rings)->ArgName("workers")->Arg(8)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

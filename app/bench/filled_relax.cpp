@@ -1,7 +1,7 @@
 // Relaxation of a full filled layout: a 600 x 400 mm rectangle, stones of diameter 2.0 with holeExtra
 // 0.1, gap 0.51 and density 100 (pitch 2.61 mm) on the widened hexagonal lattice (about 40,000
 // stones), 55 iterations. BM_FilledRegionBuild times the fill region; BM_FilledRelax runs the 55
-// iterations with 1, 2 and all processors. Counters: ms_per_iteration, peak_rss_mb (the process's
+// iterations with 1, 2 and all processors (and 4 and 8 for the scaling). Counters: ms_per_iteration, peak_rss_mb (the process's
 // high-water mark so far) and position_hash (low 32 bits of a hash of every coordinate's bits, which
 // must be the same for every thread count).
 
@@ -87,7 +87,7 @@ void BM_FilledRelax(benchmark::State& state) {
     state.counters["peak_rss_mb"] = peak_rss_mb();
     state.counters["position_hash"] = static_cast<double>(hash & 0xFFFFFFFFULL);
 }
-BENCHMARK(BM_FilledRelax)->Arg(1)->Arg(2)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_FilledRelax)->Arg(1)->Arg(2)->Arg(0)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 }  // namespace
 
