@@ -1,6 +1,8 @@
 #include "common/ordered_json_writer.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -210,8 +212,46 @@ private:
 };
 
 // The length the encoder above gives a value written without an order template; false where it
-// would fail. Scalars go through the encoder's own writers into `scratch`.
-bool add_encoded_size(const json& v, std::string& scratch, std::uint64_t& size) {
+// would fail. Scalars go through the encoder's own writers into `scratch`, except texts that need
+// no escape (their length is known) and floats met just before (a stone's home is its centre, and a
+// layout repeats its rows' and columns' coordinates), whose lengths are remembered by bit pattern.
+struct SizeCounter {
+    std::string scratch;
+    std::array<std::uint64_t, 256> float_bits{};
+    std::array<std::uint8_t, 256> float_length{};  // 0: nothing remembered in the slot
+
+    bool add_text(const std::string& text, std::uint64_t& size) {
+        const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+        const auto* const end = p + text.size();
+        while (end - p >= 8 && plain_ascii8(p)) p += 8;
+        while (p < end && *p >= 0x20 && *p < 0x80 && *p != '"' && *p != '\\') ++p;
+        if (p == end) {
+            size += text.size() + 2;
+            return true;
+        }
+        scratch.clear();
+        if (!append_json_string(scratch, text)) return false;
+        size += scratch.size();
+        return true;
+    }
+
+    void add_float(double d, std::uint64_t& size) {
+        const std::uint64_t pattern = std::bit_cast<std::uint64_t>(d);
+        const std::size_t slot = static_cast<std::size_t>((pattern * 0x9E3779B97F4A7C15u) >> 56);
+        if (float_length[slot] != 0 && float_bits[slot] == pattern) {
+            size += float_length[slot];
+            return;
+        }
+        scratch.clear();
+        append_json_double_text(scratch, d);
+        size += scratch.size();
+        float_bits[slot] = pattern;
+        float_length[slot] = static_cast<std::uint8_t>(scratch.size());
+    }
+};
+
+bool add_encoded_size(const json& v, SizeCounter& counter, std::uint64_t& size) {
+    std::string& scratch = counter.scratch;
     switch (v.type()) {
     case json::value_t::null: size += 4; return true;
     case json::value_t::boolean: size += v.get<bool>() ? 4 : 5; return true;
@@ -228,21 +268,15 @@ bool add_encoded_size(const json& v, std::string& scratch, std::uint64_t& size) 
     case json::value_t::number_float: {
         const double d = v.get<double>();
         if (!std::isfinite(d)) return false;
-        scratch.clear();
-        append_json_double_text(scratch, d);
-        size += scratch.size();
+        counter.add_float(d, size);
         return true;
     }
-    case json::value_t::string:
-        scratch.clear();
-        if (!append_json_string(scratch, *v.get_ptr<const json::string_t*>())) return false;
-        size += scratch.size();
-        return true;
+    case json::value_t::string: return counter.add_text(*v.get_ptr<const json::string_t*>(), size);
     case json::value_t::array: {
         const auto& a = *v.get_ptr<const json::array_t*>();
         size += 2 + (a.empty() ? 0 : a.size() - 1);
         for (const json& e : a) {
-            if (!add_encoded_size(e, scratch, size)) return false;
+            if (!add_encoded_size(e, counter, size)) return false;
         }
         return true;
     }
@@ -250,10 +284,9 @@ bool add_encoded_size(const json& v, std::string& scratch, std::uint64_t& size) 
         const auto& o = *v.get_ptr<const json::object_t*>();
         size += 2 + (o.empty() ? 0 : o.size() - 1);
         for (const auto& [key, member] : o) {
-            scratch.clear();
-            if (!append_json_string(scratch, key)) return false;
-            size += scratch.size() + 1;
-            if (!add_encoded_size(member, scratch, size)) return false;
+            if (!counter.add_text(key, size)) return false;
+            size += 1;
+            if (!add_encoded_size(member, counter, size)) return false;
         }
         return true;
     }
@@ -406,9 +439,9 @@ std::expected<std::string, std::string> encode_ordered_project_json(const nlohma
 }
 
 std::expected<std::uint64_t, std::string> ordered_project_json_size(const nlohmann::json& value) {
-    std::string scratch;
+    SizeCounter counter;
     std::uint64_t size = 0;
-    if (!add_encoded_size(value, scratch, size)) return std::unexpected(std::string("Native ordered project encoding failed"));
+    if (!add_encoded_size(value, counter, size)) return std::unexpected(std::string("Native ordered project encoding failed"));
     return size;
 }
 
@@ -435,8 +468,64 @@ std::expected<std::string, std::string> render_ordered_json_value(const nlohmann
     return render(value, or_empty(template_node));
 }
 
+namespace {
+
+// A text the writer writes: every byte from 0x80 up begins a well-formed UTF-8 sequence.
+bool writable_text(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* const end = p + s.size();
+    while (p < end) {
+        while (end - p >= 8 && plain_ascii8(p)) p += 8;
+        if (p == end) break;
+        if (*p < 0x80) {
+            ++p;
+            continue;
+        }
+        const std::size_t n = well_formed_utf8_length(p, end);
+        if (n == 0) return false;
+        p += n;
+    }
+    return true;
+}
+
+enum class FlatRecord { writable, refused, other };
+
+// An object whose members are all scalars (a stone record), judged as the writer would judge it;
+// `other` for any value of another shape.
+FlatRecord flat_record(const json& value) {
+    if (!value.is_object()) return FlatRecord::other;
+    bool writable = true;
+    for (const auto& [key, member] : *value.get_ptr<const json::object_t*>()) {
+        switch (member.type()) {
+        case json::value_t::null:
+        case json::value_t::boolean:
+        case json::value_t::number_unsigned:
+        case json::value_t::number_integer: break;
+        case json::value_t::number_float: writable = writable && std::isfinite(member.get<double>()); break;
+        case json::value_t::string: writable = writable && writable_text(*member.get_ptr<const json::string_t*>()); break;
+        case json::value_t::discarded: writable = false; break;
+        default: return FlatRecord::other;
+        }
+        writable = writable && writable_text(key);
+    }
+    return writable ? FlatRecord::writable : FlatRecord::refused;
+}
+
+}  // namespace
+
 std::expected<OrderNodePtr, std::string> order_node_of_value(const nlohmann::json& value,
                                                              std::string_view encode_failure) {
+    // The text of an object of scalars reads back as its keys in ascending byte order, each a leaf,
+    // which is built here directly.
+    switch (flat_record(value)) {
+    case FlatRecord::refused: return std::unexpected(std::string(encode_failure));
+    case FlatRecord::writable: {
+        auto node = std::make_shared<OrderNode>(OrderNode::object());
+        for (const auto& [key, member] : *value.get_ptr<const json::object_t*>()) node->put(key, OrderNode::shared_leaf());
+        return node;
+    }
+    case FlatRecord::other: break;
+    }
     auto text = encode_ordered_project_json(value, nullptr);
     if (!text) return std::unexpected(std::string(encode_failure));
     auto node = parse_project_order_tree(*text);

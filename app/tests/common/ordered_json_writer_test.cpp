@@ -390,4 +390,40 @@ TEST(OrderedJsonWriter, SizeWithoutTheTextIsTheTextsLength) {
     }
 }
 
+// The order node of an object of scalars is built without writing it; it is the same as the text's
+// order read back, and the writer's refusals are refused alike.
+TEST(OrderedJsonWriter, OrderNodeOfAValueIsItsTextReadBack) {
+    const auto same = [](const auto& self, const OrderNode& a, const OrderNode& b) -> bool {
+        if (a.kind() != b.kind() || a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (a.is_object() && a.key_at(i) != b.key_at(i)) return false;
+            if (!self(self, *a.child_at(i), *b.child_at(i))) return false;
+        }
+        return true;
+    };
+    const json values[] = {
+        json{{"y", 2.5}, {"x", 1.0}, {"color", 3u}, {"homeX", -1}, {"anchorId", "owned-\u00e9:7"}, {"keep", true},
+             {"none", nullptr}, {"B", "\u00e9 \U0001F600 \"q\""}},
+        json::object(),
+        json{{"\x01key", 0}, {"key", 1}, {"ke", 2}},
+        json{{"pair", json::array({1, 2})}, {"x", 1}},
+        json::array({json{{"x", 1}}, 2}),
+        json(5),
+    };
+    for (const json& v : values) {
+        auto node = corv::order_node_of_value(v, "refused");
+        ASSERT_TRUE(node.has_value()) << v.dump();
+        auto read = corv::parse_project_order_tree(encoded(v, nullptr));
+        ASSERT_TRUE(read.has_value()) << v.dump();
+        EXPECT_TRUE(same(same, **node, *read)) << v.dump();
+        EXPECT_NE(OrderNode::shared_leaf(), *node);
+    }
+    for (const json& bad : {json{{"x", std::nan("")}}, json{{"k", std::string("\xff")}}, json{{std::string("\xc3"), 1}},
+                            json{{"x", std::numeric_limits<double>::infinity()}, {"list", json::array()}}}) {
+        const auto node = corv::order_node_of_value(bad, "refused");
+        ASSERT_FALSE(node.has_value());
+        EXPECT_EQ("refused", node.error());
+    }
+}
+
 }  // namespace
