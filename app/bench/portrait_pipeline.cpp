@@ -131,7 +131,9 @@ struct JsonInputs {
 };
 
 std::string reply_text(const std::vector<PortraitStone>& stones, const BytePlane& mask) {
-    const nlohmann::json reply = {{"mask", portrait_mask_json(mask)}, {"points", portrait_points_json(stones)}};
+    nlohmann::json reply = nlohmann::json::object();
+    reply["mask"] = portrait_mask_json(mask);
+    reply["points"] = portrait_points_json(stones);
     auto text = encode_ordered_project_json(reply, nullptr);
     if (!text) throw std::runtime_error(text.error());
     return std::move(*text);

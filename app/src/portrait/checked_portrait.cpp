@@ -109,14 +109,15 @@ std::expected<json, std::string> run_native_portrait(const std::filesystem::path
           {"top", static_cast<std::int64_t>(window->top)},
           {"side", window->side}}},
         {"revision", request.revision},
-        {"points", std::move(points)},
-        {"mask", portrait_mask_json(generation->foreground)},
-        {"validation", std::move(*validation)},
         {"width", 640u},
         {"height", 640u},
         {"hole", contract->hole_diameter},
         {"gap", physical.gap},
     };
+    // The large members are moved in: an initializer list would copy every element of them.
+    result["points"] = std::move(points);
+    result["mask"] = portrait_mask_json(generation->foreground);
+    result["validation"] = std::move(*validation);
     return result;
 }
 
