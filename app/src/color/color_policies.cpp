@@ -127,13 +127,7 @@ std::size_t distinct_with_retained(const std::set<std::string>& retained, std::s
     return count;
 }
 
-std::int64_t grid_cell(double coordinate, double d) {
-    const double q = std::floor(coordinate / d);
-    if (std::isnan(q)) return 0;
-    if (q >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
-    if (q <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(q);
-}
+std::int64_t grid_cell(double coordinate, double d) { return saturating_to_i64(std::floor(coordinate / d)); }
 
 struct CellHash {
     std::size_t operator()(const std::pair<std::int64_t, std::int64_t>& c) const {

@@ -1,12 +1,32 @@
 #pragma once
-// Shared rules for putting millimetres on the 0.0001 mm grid and for reading JSON flags.
+// Shared rules for putting millimetres on the 0.0001 mm grid, for bringing doubles and sums into the
+// 64-bit range, and for reading JSON flags.
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include <nlohmann/json_fwd.hpp>
 
 namespace corv {
+
+// floor-style cell coordinates and similar conversions: NaN gives 0, values beyond the signed 64-bit
+// range give the nearest limit. Never a plain cast, which is undefined out of range.
+inline std::int64_t saturating_to_i64(double v) {
+    if (std::isnan(v)) return 0;
+    // 2^63 is exact in a double; everything at or above it saturates.
+    if (v >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+    if (v < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(v);
+}
+
+// a + b, saturating at the ends of the 64-bit range.
+inline std::int64_t saturating_add_i64(std::int64_t a, std::int64_t b) {
+    std::int64_t sum = 0;
+    if (__builtin_add_overflow(a, b, &sum))
+        return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    return sum;
+}
 
 // floor(a / b) for b != 0, rounding toward negative infinity (-1 / 2 gives -1): the cell of a
 // coordinate in whole 0.0001 mm units.

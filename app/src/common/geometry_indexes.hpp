@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/exact_rounding.hpp"
 #include "common/int128.hpp"
 
 namespace corv {
@@ -29,24 +30,6 @@ std::vector<PlanePoint> project_points_xy(const Records& records) {
     points.reserve(records.size());
     for (const auto& r : records) points.push_back({r.x, r.y});
     return points;
-}
-
-// floor-style cell coordinates and similar conversions: NaN gives 0, values beyond the signed 64-bit
-// range give the nearest limit. Never a plain cast, which is undefined out of range.
-inline std::int64_t saturating_to_i64(double v) {
-    if (std::isnan(v)) return 0;
-    // 2^63 is exact in a double; everything at or above it saturates.
-    if (v >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
-    if (v < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(v);
-}
-
-// a + b, saturating at the ends of the 64-bit range.
-inline std::int64_t saturating_add_i64(std::int64_t a, std::int64_t b) {
-    std::int64_t sum = 0;
-    if (__builtin_add_overflow(a, b, &sum))
-        return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-    return sum;
 }
 
 // Key of a cell in a sparse map of cells.

@@ -52,11 +52,7 @@ std::expected<std::int64_t, std::string> to_mixed_units(double value) {
     constexpr std::string_view kFourPlaces = "Mixed-size physical coordinates/settings require at most four decimal places.";
     if (!std::isfinite(value)) return fail(kFourPlaces);
     if (round_to_4_decimals(value) != value) return fail(kFourPlaces);
-    const double scaled = std::floor(value * 10000.0 + 0.5);
-    if (std::isnan(scaled)) return 0;
-    if (scaled >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
-    if (scaled <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(scaled);
+    return saturating_to_i64(std::floor(value * 10000.0 + 0.5));
 }
 
 std::expected<StoneSize, std::string> read_stone_size_catalog(const json& stone, const json& model) {

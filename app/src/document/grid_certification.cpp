@@ -24,13 +24,7 @@ std::uint64_t stone_index(const json* value) {
 }
 
 // Nearest integer, halves away from zero, saturating; NaN gives 0.
-std::int64_t round_to_i64(double v) {
-    if (std::isnan(v)) return 0;
-    const double r = std::round(v);
-    if (r >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
-    if (r <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(r);
-}
+std::int64_t round_to_i64(double v) { return saturating_to_i64(std::round(v)); }
 
 struct Cell {
     std::int64_t row;

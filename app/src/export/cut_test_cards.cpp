@@ -11,6 +11,7 @@
 
 #include "common/json.hpp"
 
+#include "common/exact_rounding.hpp"
 #include "common/json_access.hpp"
 #include "common/number_text.hpp"
 #include "common/stone_sizes.hpp"
@@ -32,13 +33,8 @@ constexpr std::int64_t kFirstRowBelowUnits = 2'000;  // the first row is 0.2 mm 
 constexpr std::int64_t kMaxFirstRowUnits = 136'000;
 constexpr int kCardColumns[] = {12, 28, 44, 60, 76};
 
-// Half away from zero, saturated to the signed 64-bit range.
-std::int64_t round_saturated(double v) {
-    const double r = std::round(v);
-    if (r >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
-    if (r <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(r);
-}
+// Half away from zero, saturated to the signed 64-bit range (NaN as 0).
+std::int64_t round_saturated(double v) { return saturating_to_i64(std::round(v)); }
 
 std::expected<CutTestCombination, std::string> settings_combination(const json& settings) {
     const json* size = member(settings, "size");

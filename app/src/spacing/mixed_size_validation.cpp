@@ -48,20 +48,6 @@ std::optional<std::uint64_t> index_value(const json* v) {
     return std::nullopt;
 }
 
-std::int64_t saturate_floor(double v) {
-    if (std::isnan(v)) return 0;
-    const double f = std::floor(v);
-    if (f >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
-    if (f <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(f);
-}
-
-std::int64_t offset_cell(std::int64_t c, int d) {
-    if (d > 0 && c > std::numeric_limits<std::int64_t>::max() - d) return std::numeric_limits<std::int64_t>::max();
-    if (d < 0 && c < std::numeric_limits<std::int64_t>::min() - d) return std::numeric_limits<std::int64_t>::min();
-    return c + d;
-}
-
 struct SpacingCellKey {
     std::int64_t column;
     std::int64_t row;
@@ -187,7 +173,7 @@ std::expected<json, std::string> check_units_path(const Points& points, const js
         const SpacingCellKey home{floor_divide(*x, cell), floor_divide(*y, cell)};
         for (int dc = -1; dc <= 1; ++dc) {
             for (int dr = -1; dr <= 1; ++dr) {
-                const auto found = grid.find(SpacingCellKey{offset_cell(home.column, dc), offset_cell(home.row, dr)});
+                const auto found = grid.find(SpacingCellKey{saturating_add_i64(home.column, dc), saturating_add_i64(home.row, dr)});
                 if (found == grid.end()) continue;
                 for (const std::uint32_t i : found->second) {
                     if (++comparisons > kMixedComparisonBudget) return fail(kWorkBudget);
@@ -310,10 +296,10 @@ std::expected<json, std::string> check_decimal_path(const Points& points, const 
         r_j = mpz_class(static_cast<long>(b.hole_radius_units)) * factor;
         const bool inside = cb.x >= r_j && cb.y >= r_j && cb.x + r_j <= width && cb.y + r_j <= height;
         if (!inside) outside.push_back(static_cast<std::uint64_t>(j));
-        const SpacingCellKey home{saturate_floor(b.x_value / cell), saturate_floor(b.y_value / cell)};
+        const SpacingCellKey home{saturating_to_i64(std::floor(b.x_value / cell)), saturating_to_i64(std::floor(b.y_value / cell))};
         for (int dc = -2; dc <= 2; ++dc) {
             for (int dr = -2; dr <= 2; ++dr) {
-                const auto found = grid.find(SpacingCellKey{offset_cell(home.column, dc), offset_cell(home.row, dr)});
+                const auto found = grid.find(SpacingCellKey{saturating_add_i64(home.column, dc), saturating_add_i64(home.row, dr)});
                 if (found == grid.end()) continue;
                 for (const std::uint32_t i : found->second) {
                     if (++comparisons > kMixedComparisonBudget) return fail(kWorkBudget);
