@@ -3,16 +3,13 @@
 #include <cmath>
 #include <limits>
 
+#include "common/exact_rounding.hpp"
+
 namespace corv {
 
-std::int64_t round_to_units(double value) {
-    if (std::isnan(value)) return 0;
-    // 2^63 is exactly representable; every double below it rounds to a value below it.
-    constexpr double kLimit = 9223372036854775808.0;
-    if (value >= kLimit) return std::numeric_limits<std::int64_t>::max();
-    if (value <= -kLimit) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(std::round(value));
-}
+// Every double below 2^63 rounds to a value below it, so rounding first and saturating after is the
+// same as saturating the unrounded value.
+std::int64_t round_to_units(double value) { return saturating_to_i64(std::round(value)); }
 
 i128 floor_div(i128 a, i128 b) {
     // Nearly every call has both operands in 64 bits, where the division is a single instruction

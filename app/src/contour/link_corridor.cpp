@@ -7,16 +7,13 @@
 #include <queue>
 #include <tuple>
 
+#include "common/exact_rounding.hpp"
+
 namespace corv {
 namespace {
 
 // Saturating conversion to a signed pixel index (NaN gives 0).
-std::int64_t to_pixel(double v) {
-    if (std::isnan(v)) return 0;
-    if (v >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
-    if (v <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(v);
-}
+std::int64_t to_pixel(double v) { return saturating_to_i64(v); }
 
 struct Pixel {
     std::int64_t column = 0;

@@ -10,6 +10,8 @@
 #include "contour/contour_numbers.hpp"
 #include "contour/contour_units.hpp"
 
+#include "common/exact_rounding.hpp"
+
 namespace corv {
 namespace {
 
@@ -47,13 +49,7 @@ bool hole_supported(const ContourRequest& q) {
     return false;
 }
 
-std::int64_t ceil_to_units(double v) {
-    const double c = std::ceil(v);
-    if (std::isnan(c)) return 0;
-    if (c >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
-    if (c <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(c);
-}
+std::int64_t ceil_to_units(double v) { return saturating_to_i64(std::ceil(v)); }
 
 const char* chain_kind_name(ChainKind kind) {
     switch (kind) {

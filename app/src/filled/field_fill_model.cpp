@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/exact_rounding.hpp"
 #include "common/physical_settings.hpp"
 #include "common/scoped_workers.hpp"
 
@@ -62,13 +63,7 @@ bool placement_is_degenerate(const PlacementParams& p) {
     return false;
 }
 
-std::int64_t round_half_away_saturating(double v) {
-    if (std::isnan(v)) return 0;
-    const double rounded = std::round(v);
-    if (rounded >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
-    if (rounded < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(rounded);
-}
+std::int64_t round_half_away_saturating(double v) { return saturating_to_i64(std::round(v)); }
 
 namespace {
 

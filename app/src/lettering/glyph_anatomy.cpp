@@ -8,6 +8,8 @@
 
 #include "common/json.hpp"
 
+#include "common/exact_rounding.hpp"
+
 namespace corv {
 
 using json = nlohmann::json;
@@ -57,12 +59,7 @@ std::optional<GlyphBox> numeric_box(const json& glyph) {
 }  // namespace
 
 std::int64_t fit_pixel_coordinate(double design, double frame, std::uint64_t raster) noexcept {
-    const double f = std::floor(design / frame * static_cast<double>(raster) + 0.5);
-    if (std::isnan(f)) return 0;
-    // 2^63 is the first double past the range.
-    if (f >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
-    if (f < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(f);
+    return saturating_to_i64(std::floor(design / frame * static_cast<double>(raster) + 0.5));
 }
 
 std::expected<std::vector<PartSamples>, std::string> sample_glyph_anatomy(const json& glyph,

@@ -24,13 +24,7 @@ constexpr std::uint64_t kUnreached = std::numeric_limits<std::uint64_t>::max();
 double length_between(OutlinePoint a, OutlinePoint b) { return scaled_length(b.x - a.x, b.y - a.y); }
 
 // round(v) half away from zero, saturated to 64 bits, NaN as 0.
-std::int64_t round_saturating(double v) {
-    if (std::isnan(v)) return 0;
-    const double r = std::round(v);
-    if (r >= 0x1p63) return std::numeric_limits<std::int64_t>::max();
-    if (r < -0x1p63) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(r);
-}
+std::int64_t round_saturating(double v) { return saturating_to_i64(std::round(v)); }
 
 // Cosine and sine of k * 2 pi / 12, from the program's own deterministic trigonometry; computed once.
 struct TwelveAngles {

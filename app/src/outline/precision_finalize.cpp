@@ -556,13 +556,7 @@ std::expected<json, std::string> finalize_fine_decimal(const PrecisionRequest& r
 }  // namespace
 
 std::vector<MoveOffset> build_move_offsets(double max_movement_mm) {
-    const double scaled = std::floor(max_movement_mm * 10000.0);
-    std::int64_t h = 0;
-    if (std::isnan(scaled)) h = 0;
-    else if (scaled >= 9223372036854775807.0) h = std::numeric_limits<std::int64_t>::max();
-    else if (scaled <= -9223372036854775808.0) h = std::numeric_limits<std::int64_t>::min();
-    else h = static_cast<std::int64_t>(scaled);
-    h = std::min(h, kMaxMoveUnits);
+    const std::int64_t h = std::min(saturating_to_i64(std::floor(max_movement_mm * 10000.0)), kMaxMoveUnits);
     std::vector<MoveOffset> offsets;
     if (h <= 0) return offsets;
     for (std::int64_t dy = -h; dy <= h; ++dy) {

@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "common/exact_rounding.hpp"
 #include "common/int128.hpp"
 
 namespace corv {
@@ -16,12 +17,7 @@ constexpr std::int64_t kMicroPerMillimetre = 1000000;
 // only the work, never the answer.
 constexpr std::int64_t kMaxBucketCells = 1024;
 
-std::int64_t round_half_away_saturating(double v) {
-    const double r = std::round(v);
-    if (r <= static_cast<double>(std::numeric_limits<std::int64_t>::min())) return std::numeric_limits<std::int64_t>::min();
-    if (r >= static_cast<double>(std::numeric_limits<std::int64_t>::max())) return std::numeric_limits<std::int64_t>::max();
-    return static_cast<std::int64_t>(r);
-}
+std::int64_t round_half_away_saturating(double v) { return saturating_to_i64(std::round(v)); }
 
 }  // namespace
 

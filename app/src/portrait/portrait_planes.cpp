@@ -4,16 +4,13 @@
 #include <cmath>
 #include <limits>
 
+#include "common/exact_rounding.hpp"
+
 namespace corv {
 namespace {
 
 // Truncation toward zero as a saturating integer conversion: NaN gives 0.
-std::int64_t truncate_saturating(double v) {
-    if (std::isnan(v)) return 0;
-    if (v <= static_cast<double>(std::numeric_limits<std::int64_t>::min())) return std::numeric_limits<std::int64_t>::min();
-    if (v >= static_cast<double>(std::numeric_limits<std::int64_t>::max())) return std::numeric_limits<std::int64_t>::max();
-    return static_cast<std::int64_t>(v);
-}
+std::int64_t truncate_saturating(double v) { return saturating_to_i64(v); }
 
 // One running-mean pass over `count` lines of 640 values; element i of line l is at
 // data[l * line_step + i * item_step]. Each line keeps its own sum, so the arithmetic of every line
