@@ -20,6 +20,7 @@
 #include "commands/library_maintenance_commands.hpp"
 #include "commands/collection_commands.hpp"
 #include "commands/portrait_generate_command.hpp"
+#include "commands/owned_portrait_command.hpp"
 #include "commands/portrait_package_commands.hpp"
 #include "commands/local_detail_commands.hpp"
 #include "commands/manual_commands.hpp"
@@ -88,6 +89,7 @@ std::expected<std::shared_ptr<const CommandTable>, std::string> build_command_ta
         &register_studio_commands,           // subsystem 29
         &register_portrait_generate_command, // subsystem 31
         &register_portrait_package_commands, // subsystem 31
+        &register_owned_portrait_command,    // subsystem 31
         &register_library_intake_commands,   // subsystem 32
         &register_library_item_commands,     // subsystem 32
         &register_library_maintenance_commands,  // subsystem 32

@@ -42,7 +42,7 @@ struct FileGrant;
 struct StudioPreviewEntry;
 struct ColorJob;
 struct GlyphJob;
-struct PortraitJob;
+struct RetainedPortraitPreview;
 struct ImageGenerationJob;
 struct ImageGenerationSide;
 struct EnableEditJob;
@@ -190,7 +190,9 @@ struct GlyphJobs : OwnedJobsState<JobRegistry<GlyphJob>> {
 };
 template <>
 inline constexpr std::string_view managed_state_name<GlyphJobs> = "GlyphJobs";
-struct Portraits : OwnedJobsState<JobRegistry<PortraitJob>> {};
+struct Portraits : OwnedJobsState<JobRegistry<RetainedPortraitPreview>> {};
+template <>
+inline constexpr std::string_view managed_state_name<Portraits> = "Portraits";
 // Keyed by the image job's id minus kImageJobIdOffset; the second table has the same keys.
 struct ImageGenerations : OwnedJobsState<JobRegistry<ImageGenerationJob, ImageGenerationSide>> {};
 template <>

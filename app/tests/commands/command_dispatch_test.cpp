@@ -200,6 +200,7 @@ const DeclaredKeys kDeclaredKeys[] = {
     {"library_backup_restore_v1", {}},
     {"collection_catalog_v1", {}},
     {"native_portrait_generate", {"jobId", "request"}},
+    {"native_project_portrait_g258", {"request"}},
     {"portrait_package_status", {}},
     {"portrait_package_import", {}},
     {"portrait_package_download", {}},
