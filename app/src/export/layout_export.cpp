@@ -251,14 +251,18 @@ bool has_rr06_size_objects(const json& mixed) {
 
 std::expected<PrecisionRequest, std::string> build_export_precision_request(const json& options,
                                                                             const json& stones) {
+    // The reader checks of the points only that they are a sequence; the request shares them
+    // instead of holding two copies of every stone.
+    if (!json_is_array(stones)) return fail("Unsupported native cutting precision contract");
     json request = json::object();
     request["schema"] = 1;
     request["algorithm"] = "precision57b-v1";
-    request["points"] = stones;
+    request["points"] = json::array();
     request["options"] = options;
     request["enabled"] = true;
     auto read = read_outline_request(request);
     if (!read) return fail("Unsupported native cutting precision contract");
+    read->points = borrow_plain_json(stones);
     return read;
 }
 

@@ -62,7 +62,8 @@ bool calibration_hole_mismatch(double hole_diameter, double diameter, double hol
 bool has_rr06_size_objects(const nlohmann::json& mixed);
 
 // {schema 1, algorithm "precision57b-v1", points, options, enabled true} through the precision
-// reader, or "Unsupported native cutting precision contract".
+// reader, or "Unsupported native cutting precision contract". The request shares `stones`: keep
+// them alive while it is used.
 std::expected<PrecisionRequest, std::string> build_export_precision_request(const nlohmann::json& options,
                                                                             const nlohmann::json& stones);
 

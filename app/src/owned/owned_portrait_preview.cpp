@@ -70,6 +70,19 @@ json copy_with_body(const json& node, std::span<const std::string> path, json (&
     return copy;
 }
 
+json reduced_uniform_stones(const json& stones) {
+    json reduced = json::array();
+    reduced.get_ref<json::array_t&>().reserve(stones.size());
+    for (const json& stone : stones) {
+        json r = json::object();
+        r["x"] = member_or_null(stone, "x");
+        r["y"] = member_or_null(stone, "y");
+        r["color"] = member_or_null(stone, "color");
+        reduced.push_back(std::move(r));
+    }
+    return reduced;
+}
+
 }  // namespace
 
 std::expected<void, std::string> check_preview_cancelled(const CancelFlag& cancel) {
@@ -231,12 +244,15 @@ std::expected<OwnedPortraitPreviewResult, std::string> build_owned_portrait_prev
 
     const json& new_stones = (*new_body)["stones"];
     const json& new_layers = (*new_body)["layers"];
+    // The layout record is the owner model of the new design: a uniform layout's stones reduced to
+    // their centre and colour (all its export reads), a mixed one's whole.
+    const json reduced = owned ? json() : reduced_uniform_stones(new_stones);
     const auto layout = [&] {
         DocumentOwnerModel model;
         model.owner = job.context.owner;
         model.session = job.context.session;
         model.revision = job.context.revision;
-        model.stones = borrow_shared_json(new_stones);
+        model.stones = borrow_shared_json(owned ? new_stones : reduced);
         model.layers = borrow_shared_json(new_layers);
         model.options = borrow_shared_json(job.options);
         if (owned) model.mixed = borrow_shared_json(document["mixed"]);
