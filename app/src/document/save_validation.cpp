@@ -59,7 +59,13 @@ std::expected<json, std::string> run_contract_check(const json& body, const json
         auto read = read_outline_request(request);
         if (!read) return fail("Unsupported native uniform save contract");
         read->points = borrow_plain_json(stones);
-        return run_precision_operation(std::move(*read), "inspect", false, cancel);
+        KnownInspection ran{read->points, read->options, nullptr};
+        auto report = run_precision_operation(std::move(*read), "inspect", false, cancel);
+        if (report && known.uniform_inspection != nullptr) {
+            ran.report = std::make_shared<const json>(*report);
+            *known.uniform_inspection = std::move(ran);
+        }
+        return report;
     }
     // The request as read from JSON, sharing the body's values: of these the reader only checks
     // that the layers are a sequence (a body without layers gives null, which is not one).

@@ -26,10 +26,15 @@ std::string_view save_format_id_for(std::string_view root_format);
 // failing check's sentence. Never changes anything.
 std::expected<std::string, std::string> validate_project_save_g139(std::string_view text);
 
+struct KnownInspection;  // outline/precision_contract.hpp
+
 // A mixed-size "inspect" the caller has already run, with its report.
 struct KnownSaveContract {
     const RadiusRequest* inspection = nullptr;
     const nlohmann::json* report = nullptr;
+    // When given, the uniform layout's inspection the check ran is recorded here (its points are
+    // the body's stones: keep the root alive while it is used).
+    KnownInspection* uniform_inspection = nullptr;
 };
 
 // The same answer as validate_project_save_g139(text) for a text the caller has just written from

@@ -295,7 +295,7 @@ std::expected<void, std::string> validate_export_input(const ExportInput& input,
 }
 
 std::expected<ExportFile, std::string> export_layout_g150(ExportInput input, ExportFormat format, bool mirror,
-                                                          const CancelFlag& cancel) {
+                                                          const CancelFlag& cancel, const KnownInspection* known) {
     if (auto valid = validate_export_input(input, cancel); !valid) return std::unexpected(std::move(valid.error()));
     switch (format) {
         case ExportFormat::groups: return export_aligned_materials(input, mirror, cancel);
@@ -326,7 +326,13 @@ std::expected<ExportFile, std::string> export_layout_g150(ExportInput input, Exp
     for (const std::string_view key : kOptionKeys) options[std::string(key)] = *member(settings, key);
     auto request = build_export_precision_request(options, visible);
     if (!request) return std::unexpected(std::move(request.error()));
-    auto report = run_precision_operation(std::move(*request), "inspect", false, cancel);
+    std::expected<json, std::string> report = std::unexpected(std::string());
+    if (known != nullptr && same_inspection(*known, *request)) {
+        if (auto c = check_cutting_export_cancelled(cancel); !c) return std::unexpected(std::move(c.error()));
+        report = *known->report;
+    } else {
+        report = run_precision_operation(std::move(*request), "inspect", false, cancel);
+    }
     if (!report) return std::unexpected(std::move(report.error()));
     const json* pass = member(*report, "pass");
     if (pass == nullptr || !pass->is_boolean() || !pass->get<bool>()) {

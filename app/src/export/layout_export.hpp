@@ -24,6 +24,8 @@
 
 namespace corv {
 
+struct KnownInspection;  // outline/precision_contract.hpp
+
 enum class ExportFormat : std::uint8_t { svg, csv, png, calibration, groups };
 inline constexpr std::array<std::string_view, 5> kExportFormatNames = {"svg", "csv", "png", "calibration",
                                                                        "groups"};
@@ -75,7 +77,10 @@ std::expected<void, std::string> validate_export_input(const ExportInput& input,
 // export rejected overlapping or out-of-frame holes", "Missing native export centers", "Missing
 // native cutting radius", "Native cutting output exceeds supported size", and those of the
 // precision operations, the PNG renderer and the builders it hands formats to.
+// `known`: an inspection the caller already ran; a uniform layout whose visible stones and options
+// are exactly what it inspected takes its report instead of inspecting again (same_inspection).
 std::expected<ExportFile, std::string> export_layout_g150(ExportInput input, ExportFormat format, bool mirror,
-                                                          const CancelFlag& cancel);
+                                                          const CancelFlag& cancel,
+                                                          const KnownInspection* known = nullptr);
 
 }  // namespace corv

@@ -733,6 +733,35 @@ std::expected<json, std::string> run_precision_operation(PrecisionRequest reques
     return std::unexpected(std::string("Unknown precision operation"));
 }
 
+bool same_inspection(const KnownInspection& known, const PrecisionRequest& request) {
+    if (!known.points || !known.report || !request.points || request.paths ||
+        request.max_movement_mm != kDefaultMaxMovementMM)
+        return false;
+    const PhysicalSettings& a = known.options;
+    const PhysicalSettings& b = request.options;
+    if (a.width != b.width || a.height != b.height || a.diameter != b.diameter || a.hole_extra != b.hole_extra ||
+        a.gap != b.gap || a.density != b.density)
+        return false;
+    const StoneSpan was = stones_of(*known.points);
+    const StoneSpan now = stones_of(*request.points);
+    if (!request.points->is_array() || was.size() != now.size()) return false;
+    const auto number = [](const json& stone, const char* key) -> const json* {
+        if (!stone.is_object()) return nullptr;
+        const auto it = stone.find(key);
+        return it != stone.end() && it->is_number() ? &*it : nullptr;
+    };
+    for (std::size_t i = 0; i < now.size(); ++i) {
+        const json& stone = now[i];
+        if (!stone.is_object() || stone.contains("size70a") || stone.contains("radius")) return false;
+        for (const char* key : {"x", "y"}) {
+            const json* p = number(was[i], key);
+            const json* q = number(stone, key);
+            if (p == nullptr || q == nullptr || p->get<double>() != q->get<double>()) return false;
+        }
+    }
+    return true;
+}
+
 PrecisionRequest make_precision_request(SharedJson points, const PhysicalSettings& options, bool enabled,
                                         std::string_view algorithm) {
     PrecisionRequest request;

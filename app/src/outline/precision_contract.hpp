@@ -44,6 +44,19 @@ using StoneSpan = std::span<const nlohmann::json>;
 // The stones of a request's "points" array (an empty span for anything else).
 StoneSpan stones_of(const nlohmann::json& points);
 
+// An "inspect" that has run: the centres it read (its points, kept alive by the holder), its options
+// and its report. A later check of the same layout may take the report instead of inspecting again.
+struct KnownInspection {
+    SharedJson points;
+    PhysicalSettings options;
+    std::shared_ptr<const nlohmann::json> report;
+};
+
+// Whether `request` would inspect exactly what `known` did: the same six options and, point by
+// point, the same x and y as numbers, no point carrying "size70a" or "radius", and the default
+// movement and no contour domain (the inspection reads nothing else).
+bool same_inspection(const KnownInspection& known, const PrecisionRequest& request);
+
 // A contour domain finalization may use: at most kMaxPrecisionRings rings and kMaxPrecisionPathPoints
 // points in all, each ring of 3 or more finite points within kMaxStoneCoordinateMM of the origin.
 bool precision_paths_usable(const std::vector<std::vector<PrecisionPathPoint>>& rings);

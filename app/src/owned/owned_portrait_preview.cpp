@@ -17,6 +17,7 @@
 #include "artwork/prepared_color_jobs.hpp"
 #include "owned/image_lettering_merge.hpp"
 #include "owned/portrait_source_record.hpp"
+#include "outline/precision_contract.hpp"
 
 namespace corv {
 namespace {
@@ -231,13 +232,17 @@ std::expected<OwnedPortraitPreviewResult, std::string> build_owned_portrait_prev
     }
     add_time(timings ? &timings->order : nullptr, started);
 
+    // The save check's inspection of the new stones: the export asks the same of the same centres.
+    KnownInspection inspection;
     {
         auto text = encode_ordered_project_json(document, &order);
         if (!text) return std::unexpected(std::move(text.error()));
         if (auto size = check_portrait_document_size(text->size()); !size)
             return std::unexpected(std::move(size.error()));
         add_time(timings ? &timings->encoding : nullptr, started);
-        if (auto saved = validate_encoded_project_save(*text, document); !saved)
+        KnownSaveContract contract;
+        contract.uniform_inspection = &inspection;
+        if (auto saved = validate_encoded_project_save(*text, document, contract); !saved)
             return std::unexpected(std::move(saved.error()));
         add_time(timings ? &timings->validation : nullptr, started);
     }
@@ -258,7 +263,7 @@ std::expected<OwnedPortraitPreviewResult, std::string> build_owned_portrait_prev
         if (owned) model.mixed = borrow_shared_json(document["mixed"]);
         return model;
     };
-    if (auto exported = export_layout_g150(layout(), ExportFormat::svg, false, cancel); !exported)
+    if (auto exported = export_layout_g150(layout(), ExportFormat::svg, false, cancel, &inspection); !exported)
         return std::unexpected(std::move(exported.error()));
     add_time(timings ? &timings->export_check : nullptr, started);
     auto radii = stone_hole_radii(layout());

@@ -22,6 +22,10 @@
 #include "owned/owned_image_fixtures.hpp"
 #include "owned/owned_portrait_fixtures.hpp"
 #include "owned/portrait_source_record.hpp"
+#include "document/save_validation.hpp"
+#include "export/layout_export.hpp"
+#include "outline/precision_contract.hpp"
+#include "common/ordered_json_writer.hpp"
 
 namespace corv {
 namespace {
@@ -479,6 +483,29 @@ TEST_F(OwnedPortraitTest, ThePlainProjectGetsOneLayerAnchorsAndNoIdentities) {
     EXPECT_EQ(text->rfind(R"({"version":1,"format":"CorvensteadDivurarozoRurade","name":"Portrait","stones":[{"anchorId":)", 0), 0u)
         << text->substr(0, 200);
     EXPECT_NE(text->find(R"("source":{"data":)"), std::string::npos);
+}
+
+TEST_F(OwnedPortraitTest, TheSaveChecksInspectionStandsForTheExports) {
+    auto result = build(started_job());
+    ASSERT_TRUE(result) << reason(result);
+    const json& document = *result->commit.document;
+    auto text = encode_ordered_project_json(document, &result->commit.order);
+    ASSERT_TRUE(text) << reason(text);
+    KnownInspection inspection;
+    KnownSaveContract contract;
+    contract.uniform_inspection = &inspection;
+    ASSERT_TRUE(validate_encoded_project_save(*text, document, contract));
+    ASSERT_TRUE(inspection.report);
+    EXPECT_EQ(inspection.points.get(), &document["stones"]);
+    DocumentOwnerModel model;
+    model.stones = borrow_shared_json(document["stones"]);
+    model.layers = borrow_shared_json(document["layers"]);
+    model.options = borrow_shared_json(document["options"]);
+    auto inspected = export_layout_g150(model, ExportFormat::svg, false, make_cancel_flag());
+    auto reused = export_layout_g150(model, ExportFormat::svg, false, make_cancel_flag(), &inspection);
+    ASSERT_TRUE(inspected) << reason(inspected);
+    ASSERT_TRUE(reused) << reason(reused);
+    EXPECT_EQ(reused->bytes, inspected->bytes);
 }
 
 TEST_F(OwnedPortraitTest, TheLayerColourFallsBackToTheDefault) {
