@@ -215,6 +215,25 @@ void query_cell_grid(const CellGrid& grid, double x, double y, double radius, st
     const bool any_overflow = !grid.overflow.empty();
     const std::int32_t* head = grid.head.data();
     const std::int32_t* next = grid.next.data();
+    // The window inside the dense block, as nearly every query has it, written out here: the
+    // relaxation asks this for every stone of every iteration.
+    const CellKey centre = cell_key_of(x, y, grid.cell);
+    const std::int64_t k = saturating_to_i64(std::ceil(radius / grid.cell));
+    const auto columns = static_cast<std::int64_t>(grid.columns);
+    const auto rows = static_cast<std::int64_t>(grid.rows);
+    if (k >= 0 && k < columns && k < rows && centre.column >= k && centre.row >= k && centre.column < columns - k &&
+        centre.row < rows - k) {
+        for (std::int64_t row = centre.row - k; row <= centre.row + k; ++row) {
+            const auto base = static_cast<std::size_t>(row * columns);
+            for (std::int64_t column = centre.column - k; column <= centre.column + k; ++column) {
+                for (std::int32_t at = head[base + static_cast<std::size_t>(column)]; at != -1;
+                     at = next[static_cast<std::size_t>(at)]) {
+                    out.push_back(static_cast<std::uint64_t>(at));
+                }
+            }
+        }
+        return;
+    }
     visit_window_cells(
         x, y, grid.cell, radius, grid.columns, grid.rows, any_overflow,
         [&](std::size_t c) {
