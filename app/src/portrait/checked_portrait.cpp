@@ -22,13 +22,7 @@ json portrait_points_json(std::span<const PortraitStone> stones) {
     return points;
 }
 
-json portrait_mask_json(const BytePlane& mask) {
-    json out = json::array();
-    auto& array = out.get_ref<json::array_t&>();
-    array.reserve(mask.size());
-    for (const std::uint8_t b : mask) array.emplace_back(static_cast<std::uint64_t>(b));
-    return out;
-}
+json portrait_mask_json(const BytePlane& mask) { return json::binary(json::binary_t::container_type(mask)); }
 
 std::expected<json, std::string> run_native_portrait(const std::filesystem::path& assets, PortraitRequest request,
                                                      const CancelFlag& cancel, const Framing& framing,

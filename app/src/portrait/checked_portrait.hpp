@@ -27,7 +27,9 @@ std::expected<nlohmann::json, std::string> run_native_portrait(const std::filesy
                                                                const Framing& framing,
                                                                const PortraitEngineSetup& setup = default_engine_setup());
 
-// The result's `points` (each {x, y, color 0}, in placement order) and `mask` (one integer per pixel).
+// The result's `points` (each {x, y, color 0}, in placement order) and `mask`: one byte per pixel
+// as the compact byte value the argument reader also makes, which the reply writer writes as the
+// JSON array of its integers (a value per pixel would cost far more to build, write and free).
 nlohmann::json portrait_points_json(std::span<const PortraitStone> stones);
 nlohmann::json portrait_mask_json(const BytePlane& mask);
 

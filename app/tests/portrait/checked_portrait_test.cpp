@@ -62,7 +62,7 @@ std::string summary(const std::expected<json, std::string>& result) {
     s += r["effectiveFrameSHA256"] == r["sourceSHA256"] ? " | same frame" : " | reframed";
     s += " | framing " + r["framing"]["mode"].get<std::string>();
     s += r["points"].empty() ? " | no points" : " | points";
-    s += " | mask " + std::to_string(r["mask"].size());
+    s += " | mask " + std::to_string(r["mask"].is_binary() ? r["mask"].get_binary().size() : 0);
     s += exact.is_object() && exact["pass"] == true ? " | pass" : " | no pass";
     s += r["faceCount"].is_null() ? " | faces null" : " | faces " + std::to_string(r["faceCount"].get<std::uint64_t>());
     s += " | hole " + std::to_string(r["hole"].get<double>()) + " revision " + std::to_string(r["revision"].get<std::uint64_t>());
@@ -177,9 +177,11 @@ TEST(CheckedPortrait, PointsAreTheValidatedStones) {
         for (const json& p : points) {
             if (p.size() != 3 || p["color"] != 0 || !p["x"].is_number() || !p["y"].is_number()) return std::string("bad point");
         }
+        // The reply writer writes the mask's bytes as the array of their integers.
         const json& mask = (*result)["mask"];
-        for (const json& m : mask) {
-            if (!m.is_number_unsigned() || m.get<std::uint64_t>() > 1) return std::string("bad mask");
+        if (!mask.is_binary()) return std::string("bad mask");
+        for (const std::uint8_t m : mask.get_binary()) {
+            if (m > 1) return std::string("bad mask");
         }
         const json& exact = (*result)["validation"]["exact"];
         return s + " " + std::to_string(exact.is_object() && exact["pass"] == true);
