@@ -1,38 +1,48 @@
-// The "Divererara Portrait" dialog over the browser test host with a package installed: the test
-// writes a small package of its own files under a temporary root and hands the host that root and
-// the package's manifest (the host's pins for the test only). The status reads "installed", the
-// panel offers the import but no download, and the workspace asks the host for a portrait of the
-// project's photo at once; these files run no portrait, so the host's refusal is shown, the job
-// is cancelled and the project stays as it was.
+// The "Divererara Portrait" dialog over the browser test host with a test package installed: the
+// test writes the package under a temporary root and hands the host that root and the package's
+// manifest (pins for this host alone; the engine takes its digests of the runtime files from it).
+// The status reads "installed", the panel offers the import but no download; the workspace asks
+// for a portrait of the project's photo at once, which for people needs the face landmarker the
+// package only stands in for, so the host's refusal shows; for another subject the preview comes,
+// Apply commits it as one change of the project, and Undo takes it back.
 import { after, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { createProject, files, host, importImage, recordCommands, sessionMirror, usePageHost, withProjectPage } from './page-harness.mjs';
+import { createProject, files, host, importImage, recordCommands, sessionMirror, usePageHost, waitForRevision, waitForStatus,
+  withProjectPage } from './page-harness.mjs';
 import { png, writeImage } from './test-images.mjs';
 
 const PACKAGE_ID = 'p06-p12-mi02-v3-notices';
+const provider = process.env.CORV_CV_PROVIDER;
+const inference = process.env.CORV_INFERENCE_PACKAGE_DIR;
+// Our CV provider, the real inference runtime and the generated models (from the build), and
+// stand-in texts for the face landmarker's files: enough for subjects other than people.
 const PACKAGE_FILES = [
-  ['MI02_Assets/models/subject.onnx', 'a stand-in subject model\n'],
-  ['MI02_Assets/face.task', 'a stand-in face task\n'],
-  ['NOTICES/README.txt', 'Notices of the stand-in package.\n'],
-];
+  ['mi02_cv_provider.dll', readFileSync(provider)],
+  ['onnxruntime.dll', readFileSync(path.join(inference, 'onnxruntime.dll'))],
+  ['birefnet_lite_p12_512_fp32.onnx', readFileSync(path.join(inference, 'subject_conv.onnx'))],
+  ['libmediapipe.dll', Buffer.from('no landmarker\n')],
+  ['face_landmarker_exact_run40.task', Buffer.from('no task\n')],
+  ['selfie_multiclass_exact_run40.onnx', readFileSync(path.join(inference, 'semantic.onnx'))],
+  ['onnxruntime_providers_shared.dll', readFileSync(path.join(inference, 'onnxruntime_providers_shared.dll'))],
+].map(([name, bytes]) => [`MI02_Assets/${name}`, bytes]);
 
 const root = mkdtempSync(path.join(tmpdir(), 'corv-portrait-root-'));
-for (const [name, text] of PACKAGE_FILES) {
+for (const [name, bytes] of PACKAGE_FILES) {
   const file = path.join(root, PACKAGE_ID, ...name.split('/'));
   mkdirSync(path.dirname(file), { recursive: true });
-  writeFileSync(file, text);
+  writeFileSync(file, bytes);
 }
 const manifest = path.join(root, 'manifest.json');
 writeFileSync(manifest, JSON.stringify({
   schema: 1, packageId: PACKAGE_ID, privateOnly: true,
-  files: PACKAGE_FILES.map(([name, text]) => ({ path: name, bytes: Buffer.byteLength(text),
-    sha256: createHash('sha256').update(text).digest('hex') })),
+  files: PACKAGE_FILES.map(([name, bytes]) => ({ path: name, bytes: bytes.length,
+    sha256: createHash('sha256').update(bytes).digest('hex') })),
 }, null, 2));
-const packageBytes = PACKAGE_FILES.reduce((sum, [, text]) => sum + Buffer.byteLength(text), 0);
+const packageBytes = PACKAGE_FILES.reduce((sum, [, bytes]) => sum + bytes.length, 0);
 
 usePageHost({ scratch: 'portrait-installed', hostArgs: ['--portrait-root', root, '--portrait-manifest', manifest] });
 after(() => rmSync(root, { recursive: true, force: true }));
@@ -48,14 +58,26 @@ test('the installed package reads installed on the channel, with nothing to down
   });
 });
 
-test('with the package installed the workspace asks for a portrait at once; a refusal leaves the project as it was', async () => {
+test('with the package installed a portrait is previewed, applied as one change and undone', async () => {
   await withProjectPage(async ({ page }) => {
     await createProject(page);
-    const photo = writeImage(files, 'face.png', png(320, 240, (x, y) => [(x * 3) & 255, (y * 5) & 255, 120, 255]));
+    // A bright disc on a dark ground.
+    const photo = writeImage(files, 'disc.png', png(400, 400, (x, y) => ((x - 200) ** 2 + (y - 200) ** 2 <= 120 ** 2
+      ? [170 + ((x + y) % 70), 210, 160 + ((3 * x) % 80), 255] : [25, 25, 25, 255])));
     const before = await importImage(page, photo, 1);
     const jobs = recordCommands(page, 'native_project_portrait_g258');
     await page.click('#customerPortraitG250');
+    // People: the package's landmarker is a stand-in, so the host refuses and the job ends.
     await page.locator('.kv-portrait-caption').filter({ hasText: 'The previous project is unchanged.' }).waitFor();
+    assert.deepEqual(jobs[0].args.request, { operation: 'begin', session: before.status.session, revision: 1, size: 'SS10',
+      interpretation: 'p06-p10-p12-mask-only-v1', subject_kind: 'people', shadow_lift: 0, framing: { mode: 'subject' } });
+    assert.equal(jobs.at(-1).args.request.operation, 'cancel');
+    assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.portraitPreview), null);
+    const refused = jobs.length;
+
+    const ready = page.locator('.kv-portrait-caption').filter({ hasText: 'Preview ready. Compare the original, adjust Shadow Lift or Apply to design.' });
+    await page.selectOption('.kv-portrait-settings select >> nth=1', 'other');
+    await ready.waitFor({ timeout: 120000 });
     const shown = await page.evaluate(() => {
       const dialog = document.getElementById('customerPortraitDialogG250');
       const pick = (selector) => dialog.querySelector(selector);
@@ -67,25 +89,36 @@ test('with the package installed the workspace asks for a portrait at once; a re
         prompt: document.getElementById('rr30-portrait-resource-prompt').open,
         message: pick('.kv-portrait-message').textContent,
         apply: !pick('.kv-portrait-apply').disabled,
+        canvas: !pick('.kv-portrait-canvas').hidden,
       };
     });
-    assert.deepEqual({ ...shown, message: undefined }, { note: VERIFIED, download: false, import: true, retry: false, prompt: false,
-      message: undefined, apply: false });
-    // The host's own sentence, as it came.
-    assert.notEqual(shown.message, '');
-    assert.notEqual(shown.message, 'Preparing portrait preview…');
-    const begin = jobs[0].args.request;
-    assert.deepEqual(begin, { operation: 'begin', session: before.status.session, revision: 1, size: 'SS10',
-      interpretation: 'p06-p10-p12-mask-only-v1', subject_kind: 'people', shadow_lift: 0, framing: { mode: 'subject' } });
+    const preview = await page.evaluate(() => window.QMSProjectAuthorityG139.portraitPreview);
+    assert.ok(preview.count > 0);
+    assert.deepEqual(shown, { note: VERIFIED, download: false, import: true, retry: false, prompt: false,
+      message: `${preview.count.toLocaleString('en-US')} stones · Shadow Lift 0`, apply: true, canvas: true });
+    const operations = jobs.slice(refused).map((call) => call.args.request.operation);
+    assert.deepEqual(operations, ['begin', ...Array(19).fill('chunk'), 'generate']);
+    assert.equal(jobs[refused].args.request.subject_kind, 'other');
     const artifacts = process.env.CORV_PAGE_ARTIFACTS;
     if (artifacts) {
       mkdirSync(artifacts, { recursive: true });
       await page.locator('#customerPortraitDialogG250').screenshot({ path: path.join(artifacts, 'portrait-installed.png') });
     }
-    await page.click('.kv-portrait-close');
-    await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false);
-    const afterwards = await sessionMirror(page);
-    assert.deepEqual(afterwards.status, before.status);
-    assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.portraitPreview), null);
+
+    await page.click('.kv-portrait-apply');
+    await waitForStatus(page, 'Native portrait applied. Undo restores the previous project.');
+    const applied = await waitForRevision(page, 2);
+    assert.equal(await page.evaluate(() => document.getElementById('customerPortraitDialogG250').open), false);
+    assert.equal(applied.project.stones.length, preview.count);
+    assert.equal(applied.project.source.divereraraMI02.schema, 1);
+    assert.equal(jobs.at(-1).args.request.operation, 'apply');
+    assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.portraitProject), true);
+
+    await page.click('#undo');
+    await page.waitForFunction(() => window.QMSProjectAuthorityG139.busy === false &&
+      window.QMSProjectAuthorityG139.status.revision !== 2);
+    const undone = await sessionMirror(page);
+    assert.deepEqual(undone.project, before.project);
+    assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.portraitProject), false);
   });
 });

@@ -29,8 +29,13 @@ void portrait_body(CommandContext& context, PortraitArgs&& args, const Configure
     if (!states) return;
     auto [sessions, portraits, resources, jobs] = *states;
     auto registry = portraits->registry;
+    // The engine checks its runtime files against the settings' digests where they give their own
+    // (a test package), as the quick portrait does.
+    const auto& settings = resources->package_settings;
     auto services = std::make_shared<OwnedPortraitServices>(
-        configured ? *configured : program_portrait_services(std::string(kIdentifier), resources->package_settings));
+        configured ? *configured
+                   : program_portrait_services(std::string(kIdentifier), settings,
+                                               settings && settings->engine ? *settings->engine : default_engine_setup()));
     services->clock = context.clock_or_steady();
     auto frame = [sessions, registry, resources, jobs] {
         return OwnedPortraitStates{*sessions, *registry, *resources, *jobs};
