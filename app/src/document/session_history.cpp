@@ -21,10 +21,11 @@ using Path = std::vector<std::string>;
 // ---------------------------------------------------------------------------------------------
 // Sparse change lists
 
-json change_record(const json* value) {
+// `movable`: the value belongs to the entry alone and is taken instead of copied.
+json change_record(const json* value, bool movable = false) {
     json record = json::object();
     record["present"] = value != nullptr;
-    if (value != nullptr) record["value"] = *value;
+    if (value != nullptr) record["value"] = movable ? std::move(*const_cast<json*>(value)) : *value;
     return record;
 }
 
@@ -34,7 +35,7 @@ struct SparseChanges {
     json after = json::array();
 };
 
-void collect_changes(const json* before, const json* after, Path& path, SparseChanges& out) {
+void collect_changes(const json* before, const json* after, Path& path, SparseChanges& out, bool movable_after) {
     if (before == nullptr && after == nullptr) return;
     if (before != nullptr && after != nullptr) {
         if (json_equal_exact(*before, *after)) return;
@@ -46,7 +47,7 @@ void collect_changes(const json* before, const json* after, Path& path, SparseCh
                 const bool take_b = b != before->end() && (a == after->end() || b.key() <= a.key());
                 const bool take_a = a != after->end() && (b == before->end() || a.key() <= b.key());
                 path.push_back(take_b ? b.key() : a.key());
-                collect_changes(take_b ? &*b : nullptr, take_a ? &*a : nullptr, path, out);
+                collect_changes(take_b ? &*b : nullptr, take_a ? &*a : nullptr, path, out, movable_after);
                 path.pop_back();
                 if (take_b) ++b;
                 if (take_a) ++a;
@@ -56,7 +57,7 @@ void collect_changes(const json* before, const json* after, Path& path, SparseCh
     }
     out.paths.push_back(path);
     out.before.push_back(change_record(before));
-    out.after.push_back(change_record(after));
+    out.after.push_back(change_record(after, movable_after));
 }
 
 std::expected<std::uint64_t, std::string> encoded_size(const HistoryValue& value) {
@@ -413,13 +414,18 @@ void hold_stones_order_in_chunks(HistoryEntry& entry) {
 }  // namespace
 
 HistoryValue make_history_value(const json& value) { return std::make_shared<const json>(value); }
-HistoryValue make_history_value(json&& value) { return std::make_shared<const json>(std::move(value)); }
+// Held as a value that is not itself const, so that record_session_history may take its members
+// when the entry says it is the entry's own (HistoryEntry::after_is_own).
+HistoryValue make_history_value(json&& value) { return std::make_shared<json>(std::move(value)); }
 
 std::expected<HistoryEntry, std::string> record_session_history(HistoryEntry entry) {
     if (entry.target == HistoryTargetKind::body || entry.target == HistoryTargetKind::whole_document) {
         SparseChanges changes;
         Path path;
-        collect_changes(entry.value_before.get(), entry.value_after.get(), path, changes);
+        // A new value no one else holds gives its changed members to the records; it is dropped
+        // right after.
+        const bool movable = entry.after_is_own && entry.value_after && entry.value_after.use_count() == 1;
+        collect_changes(entry.value_before.get(), entry.value_after.get(), path, changes, movable);
         for (const Path& p : changes.paths) {
             if (p.empty()) return fail("Native sparse history requires a retained object body");
         }

@@ -64,6 +64,9 @@ struct HistoryEntry {
     // Bytes counted against the history limits: the compact text of both values, or for shared
     // stones the text of the chunks that one side holds and the other does not.
     std::uint64_t size = 0;
+    // Body and whole-document kinds: value_after was made by make_history_value(json&&) for this
+    // entry alone, so recording may move its changed members into the change records.
+    bool after_is_own = false;
 };
 
 inline constexpr std::uint64_t kHistoryEntryByteLimit = 64'000'000;

@@ -387,6 +387,7 @@ std::expected<ProjectTransaction, std::string> apply_generation_result_g143(Docu
     // entry keeps copies of the changed members alone.
     entry.value_before = session_value_view(session, **body_before);
     entry.value_after = make_history_value(std::move(body_after));
+    entry.after_is_own = true;
     entry.order_before = std::make_shared<OrderNode>(*order_before);
     entry.order_after = std::move(order_after);
     const auto history_started = Clock::now();
