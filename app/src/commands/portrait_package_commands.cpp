@@ -25,7 +25,7 @@ void package_status_body(CommandContext& context, const NoArgs&) {
     // The status flag is held until the blocking task has answered, whatever its outcome.
     auto hold = std::make_shared<PortraitFlagHold>(std::move(std::get<PortraitFlagHold>(begun)));
     const CommandReply reply = context.reply;
-    context.run_blocking([reply, hold, settings = jobs->package_settings]() mutable {
+    context.run_blocking([reply, hold = std::move(hold), settings = jobs->package_settings]() mutable {
         std::expected<std::string, std::string> answer = std::unexpected(std::string(kStatusQueryCode));
         try {
             answer = package_status_reply(kIdentifier, *settings);
