@@ -100,19 +100,26 @@ ProjectStoneCounts count_project_stones(const json& stones, const json& layers) 
     ProjectStoneCounts counts;
     counts.stones = stones.size();
     const std::size_t layer_count = layers.is_array() ? layers.size() : 0;
-    std::set<std::string> colours;
+    // What a stone's layer decides, read once per layer rather than once per stone: whether it is
+    // hidden, and whether some visible stone uses it (its colour then counts).
+    std::vector<std::uint8_t> hidden(layer_count, 0);
+    for (std::size_t l = 0; l < layer_count; ++l) {
+        const json& layer = layers[l];
+        if (!layer.is_object()) continue;
+        const json* flag = member(layer, "hidden");
+        hidden[l] = flag != nullptr && flag->is_boolean() && flag->get<bool>() ? 1 : 0;
+    }
+    std::vector<std::uint8_t> used(layer_count, 0);
     for (const json& stone : stones) {
         const std::uint64_t index = stone.is_object() ? unsigned_value(member(stone, "color")).value_or(0) : 0;
-        if (index >= layer_count) continue;
-        const json& layer = layers[static_cast<std::size_t>(index)];
-        if (layer.is_object()) {
-            const json* hidden = member(layer, "hidden");
-            if (hidden != nullptr && hidden->is_boolean() && hidden->get<bool>()) continue;
-        }
+        if (index >= layer_count || hidden[static_cast<std::size_t>(index)] != 0) continue;
         ++counts.visible;
-        if (layer.is_object()) {
-            if (const std::string* colour = string_member(layer, "color")) colours.insert(ascii_lower(*colour));
-        }
+        used[static_cast<std::size_t>(index)] = 1;
+    }
+    std::set<std::string> colours;
+    for (std::size_t l = 0; l < layer_count; ++l) {
+        if (used[l] == 0 || !layers[l].is_object()) continue;
+        if (const std::string* colour = string_member(layers[l], "color")) colours.insert(ascii_lower(*colour));
     }
     counts.colors = colours.size();
     return counts;
