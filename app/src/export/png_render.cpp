@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <csetjmp>
+#include <cstring>
 #include <limits>
+#include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/json.hpp"
 #include <png.h>
@@ -25,8 +28,30 @@ constexpr double kU32Max = 4294967295.0;
 
 std::size_t list_size(const json& list) { return list.is_array() ? list.size() : 0; }
 
-std::optional<std::uint64_t> color_index(const json& stone) {
-    const json* v = member(stone, "color");
+// A stone's `color`, `x` and `y`, found in one walk over its members (a thumbnail draws up to
+// 50,000 stones, and three keyed look-ups cost more than drawing one).
+struct StoneMembers {
+    const json* color = nullptr;
+    const json* x = nullptr;
+    const json* y = nullptr;
+};
+
+StoneMembers stone_members(const json& stone) {
+    StoneMembers m;
+    const auto* members = stone.get_ptr<const json::object_t*>();
+    if (members == nullptr) return m;
+    for (const auto& [key, value] : *members) {
+        if (key.size() == 1) {
+            if (key[0] == 'x') m.x = &value;
+            else if (key[0] == 'y') m.y = &value;
+        } else if (key.size() == 5 && std::memcmp(key.data(), "color", 5) == 0) {
+            m.color = &value;
+        }
+    }
+    return m;
+}
+
+std::optional<std::uint64_t> color_index(const json* v) {
     if (v == nullptr) return std::nullopt;
     if (v->is_number_unsigned()) return v->get<std::uint64_t>();
     if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
@@ -51,6 +76,20 @@ std::optional<Rgb> parse_colour(const json& colour) {
         channel[i] = static_cast<std::uint8_t>(hi * 16 + lo);
     }
     return Rgb{channel[0], channel[1], channel[2]};
+}
+
+// A colour row as the drawing reads it: hidden (its `hidden` exactly true), or its colour, or a
+// colour that does not read.
+struct ColourRow {
+    enum State : std::uint8_t { unread, hidden, shown, invalid } state = unread;
+    std::optional<Rgb> rgb;
+};
+
+ColourRow read_colour_row(const json& colour) {
+    const json* hidden = member(colour, "hidden");
+    if (hidden != nullptr && hidden->is_boolean() && hidden->get<bool>()) return {ColourRow::hidden, std::nullopt};
+    std::optional<Rgb> rgb = parse_colour(colour);
+    return {rgb ? ColourRow::shown : ColourRow::invalid, rgb};
 }
 
 // floor/ceil results limited to 0..4294967295; NaN gives 0.
@@ -339,21 +378,24 @@ std::expected<RgbaImage, std::string> render_project_png(std::uint32_t width_px,
     const double sx = width_px / width_mm;
     const double sy = height_px / height_mm;
     const std::size_t colour_count = list_size(colours);
+    // What a colour row decides, read the first time a stone names it: stones share a few rows.
+    std::vector<ColourRow> rows(colour_count);
     ColumnEdges columns;
     for (std::size_t i = 0; i < stone_count; ++i) {
         if (is_cancelled(cancel)) return fail(kPngCancelled);
         const json& stone = stones[i];
         const double r = radii ? (*radii)[i] : default_radius;
-        const auto index = color_index(stone);
+        const StoneMembers m = stone_members(stone);
+        const auto index = color_index(m.color);
         if (!index || *index >= colour_count) return fail("Invalid PNG color index");
-        const json& colour = colours[static_cast<std::size_t>(*index)];
-        const json* hidden = member(colour, "hidden");
-        if (hidden != nullptr && hidden->is_boolean() && hidden->get<bool>()) continue;
-        const auto rgb = parse_colour(colour);
-        if (!rgb) return fail("Invalid PNG color");
-        const json* xv = member(stone, "x");
+        ColourRow& row = rows[static_cast<std::size_t>(*index)];
+        if (row.state == ColourRow::unread) row = read_colour_row(colours[static_cast<std::size_t>(*index)]);
+        if (row.state == ColourRow::hidden) continue;
+        if (row.state == ColourRow::invalid) return fail("Invalid PNG color");
+        const std::optional<Rgb> rgb = row.rgb;
+        const json* xv = m.x;
         if (xv == nullptr || !xv->is_number()) return fail("Invalid PNG center");
-        const json* yv = member(stone, "y");
+        const json* yv = m.y;
         if (yv == nullptr || !yv->is_number()) return fail("Invalid PNG center");
         double x = xv->get<double>();
         const double y = yv->get<double>();
