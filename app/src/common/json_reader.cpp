@@ -826,6 +826,10 @@ JsonReadError locate_json_failure(std::string_view text, std::string message, st
 
 namespace {
 
+// Whether a value may hold a byte array: one itself, or an array or object. The scalars that make
+// up most of a copied list (a stone's centre and colour) are passed over without a call each.
+[[gnu::always_inline]] inline bool holds_bytes_or_more(const json& v) { return v.is_structured() || v.is_binary(); }
+
 void expand_byte_arrays_in_place(json& v) {
     switch (v.type()) {
         case json::value_t::binary: {
@@ -837,10 +841,14 @@ void expand_byte_arrays_in_place(json& v) {
             return;
         }
         case json::value_t::array:
-            for (json& e : *v.get_ptr<json::array_t*>()) expand_byte_arrays_in_place(e);
+            for (json& e : *v.get_ptr<json::array_t*>()) {
+                if (holds_bytes_or_more(e)) expand_byte_arrays_in_place(e);
+            }
             return;
         case json::value_t::object:
-            for (auto& [key, member] : *v.get_ptr<json::object_t*>()) expand_byte_arrays_in_place(member);
+            for (auto& [key, member] : *v.get_ptr<json::object_t*>()) {
+                if (holds_bytes_or_more(member)) expand_byte_arrays_in_place(member);
+            }
             return;
         default:
             return;
