@@ -1,26 +1,110 @@
 // The owned portrait command over the browser test host, on a project the editor created with an
-// imported photo: begin on the session the page shows, the framed photo in nineteen chunks, and a
-// generate that the test host (which has no portrait package installed) refuses, which ends the job.
-// A second job is cancelled, and the project stays at its revision throughout.
-import { test } from 'node:test';
+// imported photo: begin on the session the page shows and a generate with nothing installed under
+// the host's package root, which ends the job; then, with a test package installed there (our CV
+// provider, the real inference runtime from ./setup's cache and the generated models, given by
+// CORV_CV_PROVIDER and CORV_INFERENCE_PACKAGE_DIR from the build, and stand-in texts for the face
+// landmarker's files; the engine takes its digests from the host's manifest), the whole run: begin,
+// the framed photo in nineteen chunks, generate, apply as one undoable change, and one undo that
+// gives back the document byte for byte. A further job is cancelled.
+import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
 import { files, host, queueDialogs, usePageHost, withProjectPage } from './page-harness.mjs';
 import { png, writeImage } from './test-images.mjs';
 
 const COMMAND = 'native_project_portrait_g258';
 const GONE = 'Portrait preview expired or belongs to another window';
 
-usePageHost({ scratch: 'owned-portrait' });
+const packageId = 'p06-p12-mi02-v3-notices';
+const installFailed = 'The Divererara resources could not be installed. Check free disk space and folder access, '
+  + 'then retry. Existing projects and the application were not changed.';
+const provider = process.env.CORV_CV_PROVIDER;
+const inference = process.env.CORV_INFERENCE_PACKAGE_DIR;
 
-async function portrait(request) {
-  const reply = await fetch(host.base + 'ipc/' + COMMAND, { method: 'POST', body: JSON.stringify({ request }) });
+// The package's files by their names in MI02_Assets.
+function packageFiles() {
+  const text = (t) => Buffer.from(t);
+  return [
+    ['mi02_cv_provider.dll', readFileSync(provider)],
+    ['onnxruntime.dll', readFileSync(path.join(inference, 'onnxruntime.dll'))],
+    ['birefnet_lite_p12_512_fp32.onnx', readFileSync(path.join(inference, 'subject_conv.onnx'))],
+    ['libmediapipe.dll', text('no landmarker\n')],
+    ['face_landmarker_exact_run40.task', text('no task\n')],
+    ['selfie_multiclass_exact_run40.onnx', readFileSync(path.join(inference, 'semantic.onnx'))],
+    ['onnxruntime_providers_shared.dll', readFileSync(path.join(inference, 'onnxruntime_providers_shared.dll'))],
+  ];
+}
+
+const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
+const packaged = packageFiles();
+const scratch = mkdtempSync(path.join(tmpdir(), 'corv-owned-portrait-package-'));
+const root = path.join(scratch, 'root');
+mkdirSync(root);
+const manifest = path.join(scratch, 'manifest.json');
+writeFileSync(manifest, JSON.stringify({
+  schema: 1,
+  packageId,
+  privateOnly: true,
+  files: packaged.map(([name, bytes]) => ({ path: `MI02_Assets/${name}`, bytes: bytes.length, sha256: sha256(bytes) })),
+}));
+
+usePageHost({ scratch: 'owned-portrait', hostArgs: ['--portrait-root', root, '--portrait-manifest', manifest] });
+after(() => rmSync(scratch, { recursive: true, force: true }));
+
+function install() {
+  const assets = path.join(root, packageId, 'MI02_Assets');
+  mkdirSync(assets, { recursive: true });
+  for (const [name, bytes] of packaged) writeFileSync(path.join(assets, name), bytes);
+}
+
+async function call(command, args) {
+  const reply = await fetch(host.base + 'ipc/' + command, { method: 'POST', body: JSON.stringify(args) });
   return { status: reply.status, body: await reply.json() };
+}
+const portrait = (request) => call(COMMAND, { request });
+
+// The framed photo: a bright disc on a dark ground, 640 x 640 RGB.
+function discFrame() {
+  const rgb = Buffer.alloc(640 * 640 * 3, 25);
+  for (let y = 0; y < 640; y += 1) {
+    for (let x = 0; x < 640; x += 1) {
+      if ((x - 320) ** 2 + (y - 320) ** 2 > 180 * 180) continue;
+      const i = (y * 640 + x) * 3;
+      rgb[i] = 170 + ((x + y) % 70);
+      rgb[i + 1] = 210;
+      rgb[i + 2] = 160 + ((3 * x) % 80);
+    }
+  }
+  return rgb;
+}
+
+async function upload(job, frame) {
+  let chunks = 0;
+  for (let offset = 0; offset < frame.length; offset += 65536) {
+    const chunk = frame.subarray(offset, Math.min(offset + 65536, frame.length)).toString('base64');
+    assert.ok(chunk.length <= 87384);
+    const sent = await portrait({ operation: 'chunk', job, offset, chunk });
+    assert.equal(sent.status, 200, JSON.stringify(sent.body));
+    assert.equal(sent.body, true);
+    chunks += 1;
+  }
+  return chunks;
+}
+
+async function documentText(session, revision) {
+  const read = await call('native_project_read_g139', { session, expectedRevision: revision, repairInspection: false });
+  assert.equal(read.status, 200, JSON.stringify(read.body).slice(0, 400));
+  assert.equal(read.body.revision, revision);
+  return read.body.documentText;
 }
 
 const photo = () => writeImage(files, 'face.png',
   png(64, 64, (x, y) => [100 + x, 80 + y, 60, 255]));
 
-test('begin, nineteen chunks and a generate without a package end the job; cancel answers true', async () => {
+test('without a package generate ends the job; with the test package the whole run applies and undoes', async () => {
   await withProjectPage(async ({ page }) => {
     await page.click('#new');
     await page.waitForFunction(() => window.QMSProjectAuthorityG139.status?.revision === 0);
@@ -29,42 +113,59 @@ test('begin, nineteen chunks and a generate without a package end the job; cance
     await page.waitForFunction(() => window.QMSProjectAuthorityG139.status?.revision === 1 &&
       window.QMSProjectAuthorityG139.busy === false);
     const { session, revision } = await page.evaluate(() => window.QMSProjectAuthorityG139.status);
+    const before = await documentText(session, revision);
 
     const beginRequest = {
       operation: 'begin', session, revision, size: 'SS10', interpretation: 'p06-p10-p12-mask-only-v1',
       subject_kind: 'other', shadow_lift: 0, framing: { mode: 'original' },
     };
+    const frame = discFrame();
+    assert.equal(frame.length, 1228800);
+
+    // Nothing installed: the package check's sentence, and the job is gone.
+    const first = await portrait(beginRequest);
+    assert.equal(first.status, 200, JSON.stringify(first.body));
+    assert.equal(first.body.job, 8000000000001);
+    assert.equal(await upload(first.body.job, frame), 19);
+    assert.deepEqual(await portrait({ operation: 'generate', job: first.body.job }), { status: 400, body: installFailed });
+    assert.deepEqual(await portrait({ operation: 'apply', job: first.body.job }), { status: 400, body: GONE });
+
+    // The test package installed: the whole run.
+    install();
     const begun = await portrait(beginRequest);
     assert.equal(begun.status, 200, JSON.stringify(begun.body));
     assert.equal(begun.body.algorithm, 'owned-portrait-g258-v1');
-    assert.equal(begun.body.job, 8000000000001);
+    assert.equal(begun.body.job, 8000000000002);
+    assert.deepEqual([begun.body.session, begun.body.revision], [session, revision]);
     assert.deepEqual([begun.body.bytes, begun.body.width, begun.body.height], [1228800, 640, 640]);
     assert.equal(begun.body.options.size, 'SS10');
-
-    const frame = Buffer.alloc(1228800);
-    for (let i = 0; i < frame.length; i += 1) frame[i] = (i * 13 + 7) & 0xff;
-    let chunks = 0;
-    for (let offset = 0; offset < frame.length; offset += 65536) {
-      const chunk = frame.subarray(offset, Math.min(offset + 65536, frame.length)).toString('base64');
-      assert.ok(chunk.length <= 87384);
-      const sent = await portrait({ operation: 'chunk', job: begun.body.job, offset, chunk });
-      assert.equal(sent.status, 200, JSON.stringify(sent.body));
-      assert.equal(sent.body, true);
-      chunks += 1;
-    }
-    assert.equal(chunks, 19);
+    assert.equal(await upload(begun.body.job, frame), 19);
 
     const generated = await portrait({ operation: 'generate', job: begun.body.job });
-    assert.notEqual(generated.status, 200);
-    assert.equal(typeof generated.body, 'string');
-    assert.notEqual(generated.body, `Command ${COMMAND} not found`);
+    assert.equal(generated.status, 200, JSON.stringify(generated.body).slice(0, 400));
+    assert.equal(generated.body.job, begun.body.job);
+    assert.equal(generated.body.canApply, true);
+    assert.ok(generated.body.stones.length >= 1);
+    assert.equal(generated.body.radii.length, generated.body.stones.length);
+    assert.equal(await documentText(session, revision), before);
+
+    const applied = await portrait({ operation: 'apply', job: begun.body.job });
+    assert.equal(applied.status, 200, JSON.stringify(applied.body).slice(0, 400));
+    assert.equal(applied.body.revision, revision + 1);
+    assert.equal(applied.body.canUndo, true);
+    assert.notEqual(await documentText(session, revision + 1), before);
     assert.deepEqual(await portrait({ operation: 'apply', job: begun.body.job }), { status: 400, body: GONE });
 
-    const again = await portrait(beginRequest);
+    const undone = await call('native_project_edit_g139',
+      { session, expectedRevision: revision + 1, jobId: 939000101, edit: { action: 'undo' } });
+    assert.equal(undone.status, 200, JSON.stringify(undone.body).slice(0, 400));
+    assert.equal(await documentText(session, revision + 2), before);
+
+    // A further job is cancelled.
+    const again = await portrait({ ...beginRequest, revision: revision + 2 });
     assert.equal(again.status, 200, JSON.stringify(again.body));
-    assert.equal(again.body.job, 8000000000002);
+    assert.equal(again.body.job, 8000000000003);
     assert.deepEqual(await portrait({ operation: 'cancel', job: again.body.job }), { status: 200, body: true });
     assert.deepEqual(await portrait({ operation: 'generate', job: again.body.job }), { status: 400, body: GONE });
-    assert.equal(await page.evaluate(() => window.QMSProjectAuthorityG139.status.revision), 1);
   });
 });
