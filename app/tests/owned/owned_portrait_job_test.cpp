@@ -378,6 +378,27 @@ TEST_F(OwnedPortraitTest, TheOwnedEnvelopeTakesTheOwnerPolicyAndKeepsItsLetterin
     EXPECT_TRUE(document["base"]["source"].contains("divereraraMI02"));
 }
 
+TEST_F(OwnedPortraitTest, WithAModelNewIdentitiesFollowTheHighestReadableOne) {
+    // Only "s70a-7" and "s70a-+9" read as numbers: a letter, capitals and no identity count for nothing.
+    json project = test::image_owner_project(5, 0, false);
+    project["base"]["options"]["height"] = 100;
+    json& existing = project["base"]["stones"];
+    const json identities[] = {"s70a-7", "s70a-+9", "s70a-1x", "S70A-3"};
+    for (std::size_t i = 0; i < 4; ++i) existing[i]["id70a"] = identities[i];
+    existing[4].erase("id70a");
+    const std::uint64_t session = test::open_session(sessions.data, project);
+    auto reply = begin(begin_request(session));
+    ASSERT_TRUE(reply) << reason(reply);
+    const std::uint64_t job = (*reply)["job"];
+    upload(job);
+    generation = test::portrait_generation(test::portrait_points(3));
+    auto preview = generate(job);
+    ASSERT_TRUE(preview) << reason(preview);
+    const json& stones = (*preview)["stones"];
+    ASSERT_EQ(stones.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(stones[i]["id70a"], "s70a-" + std::to_string(10 + i)) << i;
+}
+
 // ---- the frame upload ----
 
 TEST_F(OwnedPortraitTest, ChunksAppendOnlyInOrderAndAFailureEndsTheJob) {
