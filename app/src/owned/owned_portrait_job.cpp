@@ -257,7 +257,8 @@ std::expected<json, std::string> generate_owned_portrait(const OwnedPortraitStat
 }
 
 std::expected<json, std::string> apply_owned_portrait(const OwnedPortraitStates& states, std::string_view owner,
-                                                      std::uint64_t job, MonotonicInstant now) {
+                                                      std::uint64_t job, MonotonicInstant now,
+                                                      const PortraitApplyHook& taken) {
     auto project = recheck_portrait_project(states, owner, job, now);
     if (!project) return std::unexpected(std::move(project.error()));
     auto commit = [&]() -> std::expected<PortraitPreviewCommit, std::string> {
@@ -266,6 +267,7 @@ std::expected<json, std::string> apply_owned_portrait(const OwnedPortraitStates&
         return take_portrait_preview(states.portraits, owner, job, now);
     }();
     if (!commit) return std::unexpected(std::move(commit.error()));
+    if (taken) taken();
     const CancelFlag cancel = commit->cancel;
     const std::uint64_t session = commit->context.session;
     auto transaction = [&]() -> std::expected<ProjectTransaction, std::string> {
@@ -294,10 +296,11 @@ std::expected<json, std::string> apply_owned_portrait(const OwnedPortraitStates&
 }
 
 std::expected<json, std::string> apply_owned_portrait_job(const OwnedPortraitStates& states, std::string_view owner,
-                                                          std::uint64_t job, MonotonicInstant now) {
+                                                          std::uint64_t job, MonotonicInstant now,
+                                                          const PortraitApplyHook& taken) {
     auto applied = [&]() -> std::expected<json, std::string> {
         try {
-            return apply_owned_portrait(states, owner, job, now);
+            return apply_owned_portrait(states, owner, job, now, taken);
         } catch (...) {
             return fail(kPortraitApplyUnfinished);
         }

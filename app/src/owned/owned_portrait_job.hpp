@@ -124,15 +124,21 @@ std::expected<nlohmann::json, std::string> generate_owned_portrait(const OwnedPo
                                                                    std::string_view owner, std::uint64_t job,
                                                                    const OwnedPortraitServices& services);
 
+// Called once the stored preview has been taken and before it is committed; tests use it to end
+// the task abnormally at that point.
+using PortraitApplyHook = std::function<void()>;
+
 // The apply task: the stored preview committed as one transaction of the session at the job's
 // revision; answers the session snapshot.
 std::expected<nlohmann::json, std::string> apply_owned_portrait(const OwnedPortraitStates& states,
                                                                 std::string_view owner, std::uint64_t job,
-                                                                MonotonicInstant now);
+                                                                MonotonicInstant now,
+                                                                const PortraitApplyHook& taken = {});
 
 // "apply": the apply task, then the job ends whatever the outcome. Runs as one blocking task.
 std::expected<nlohmann::json, std::string> apply_owned_portrait_job(const OwnedPortraitStates& states,
                                                                     std::string_view owner, std::uint64_t job,
-                                                                    MonotonicInstant now);
+                                                                    MonotonicInstant now,
+                                                                    const PortraitApplyHook& taken = {});
 
 }  // namespace corv

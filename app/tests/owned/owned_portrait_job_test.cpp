@@ -746,6 +746,20 @@ TEST_F(OwnedPortraitTest, ApplyRefusesWithoutAPreviewOrAfterAnEdit) {
     EXPECT_FALSE(live(job));
 }
 
+TEST_F(OwnedPortraitTest, AnApplyThatEndsAbnormallyLeavesTheProjectAndEndsTheJob) {
+    const std::uint64_t session = open();
+    const std::string before = session_text(session, 0);
+    const std::uint64_t job = begun_job(session);
+    upload(job);
+    ASSERT_TRUE(generate(job));
+    auto applied = apply_owned_portrait_job(states(), kWindow, job, clock.now(),
+                                            [] { throw std::runtime_error("stopped after the take"); });
+    EXPECT_EQ(reason(applied), kPortraitApplyUnfinished);
+    EXPECT_FALSE(live(job));
+    EXPECT_EQ(session_text(session, 0), before);
+    EXPECT_EQ(reason(apply(job)), kPortraitPreviewGone);
+}
+
 TEST_F(OwnedPortraitTest, GenerateWaitsForOtherWorkAndKeepsTheJob) {
     const std::uint64_t job = begun_job(open());
     upload(job);
