@@ -8,57 +8,17 @@
 // gives back the document byte for byte. A further job is cancelled.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { createHash } from 'node:crypto';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import path from 'node:path';
 import { files, host, queueDialogs, usePageHost, withProjectPage } from './page-harness.mjs';
 import { png, writeImage } from './test-images.mjs';
+import { installFailed, portraitTestPackage } from './portrait-test-package.mjs';
 
 const COMMAND = 'native_project_portrait_g258';
 const GONE = 'Portrait preview expired or belongs to another window';
 
-const packageId = 'p06-p12-mi02-v3-notices';
-const installFailed = 'The Divererara resources could not be installed. Check free disk space and folder access, '
-  + 'then retry. Existing projects and the application were not changed.';
-const provider = process.env.CORV_CV_PROVIDER;
-const inference = process.env.CORV_INFERENCE_PACKAGE_DIR;
+const testPackage = portraitTestPackage('owned-portrait-package');
 
-// The package's files by their names in MI02_Assets.
-function packageFiles() {
-  const text = (t) => Buffer.from(t);
-  return [
-    ['mi02_cv_provider.dll', readFileSync(provider)],
-    ['onnxruntime.dll', readFileSync(path.join(inference, 'onnxruntime.dll'))],
-    ['birefnet_lite_p12_512_fp32.onnx', readFileSync(path.join(inference, 'subject_conv.onnx'))],
-    ['libmediapipe.dll', text('no landmarker\n')],
-    ['face_landmarker_exact_run40.task', text('no task\n')],
-    ['selfie_multiclass_exact_run40.onnx', readFileSync(path.join(inference, 'semantic.onnx'))],
-    ['onnxruntime_providers_shared.dll', readFileSync(path.join(inference, 'onnxruntime_providers_shared.dll'))],
-  ];
-}
-
-const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
-const packaged = packageFiles();
-const scratch = mkdtempSync(path.join(tmpdir(), 'corv-owned-portrait-package-'));
-const root = path.join(scratch, 'root');
-mkdirSync(root);
-const manifest = path.join(scratch, 'manifest.json');
-writeFileSync(manifest, JSON.stringify({
-  schema: 1,
-  packageId,
-  privateOnly: true,
-  files: packaged.map(([name, bytes]) => ({ path: `MI02_Assets/${name}`, bytes: bytes.length, sha256: sha256(bytes) })),
-}));
-
-usePageHost({ scratch: 'owned-portrait', hostArgs: ['--portrait-root', root, '--portrait-manifest', manifest] });
-after(() => rmSync(scratch, { recursive: true, force: true }));
-
-function install() {
-  const assets = path.join(root, packageId, 'MI02_Assets');
-  mkdirSync(assets, { recursive: true });
-  for (const [name, bytes] of packaged) writeFileSync(path.join(assets, name), bytes);
-}
+usePageHost({ scratch: 'owned-portrait', hostArgs: testPackage.hostArgs });
+after(() => testPackage.remove());
 
 async function call(command, args) {
   const reply = await fetch(host.base + 'ipc/' + command, { method: 'POST', body: JSON.stringify(args) });
@@ -131,7 +91,7 @@ test('without a package generate ends the job; with the test package the whole r
     assert.deepEqual(await portrait({ operation: 'apply', job: first.body.job }), { status: 400, body: GONE });
 
     // The test package installed: the whole run.
-    install();
+    testPackage.install();
     const begun = await portrait(beginRequest);
     assert.equal(begun.status, 200, JSON.stringify(begun.body));
     assert.equal(begun.body.algorithm, 'owned-portrait-g258-v1');

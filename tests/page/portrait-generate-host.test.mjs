@@ -6,49 +6,13 @@
 // check's sentence; once installed, a bright disc on a dark ground gives a checked layout.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { createHash } from 'node:crypto';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import path from 'node:path';
 import { host, usePageHost } from './page-harness.mjs';
+import { installFailed, portraitTestPackage, sha256 } from './portrait-test-package.mjs';
 
-const packageId = 'p06-p12-mi02-v3-notices';
-const installFailed = 'The Divererara resources could not be installed. Check free disk space and folder access, '
-  + 'then retry. Existing projects and the application were not changed.';
+const testPackage = portraitTestPackage('portrait-generate');
 
-const provider = process.env.CORV_CV_PROVIDER;
-const inference = process.env.CORV_INFERENCE_PACKAGE_DIR;
-
-// The package's files by their names in MI02_Assets.
-function packageFiles() {
-  const text = (t) => Buffer.from(t);
-  return [
-    ['mi02_cv_provider.dll', readFileSync(provider)],
-    ['onnxruntime.dll', readFileSync(path.join(inference, 'onnxruntime.dll'))],
-    ['birefnet_lite_p12_512_fp32.onnx', readFileSync(path.join(inference, 'subject_conv.onnx'))],
-    ['libmediapipe.dll', text('no landmarker\n')],
-    ['face_landmarker_exact_run40.task', text('no task\n')],
-    ['selfie_multiclass_exact_run40.onnx', readFileSync(path.join(inference, 'semantic.onnx'))],
-    ['onnxruntime_providers_shared.dll', readFileSync(path.join(inference, 'onnxruntime_providers_shared.dll'))],
-  ];
-}
-
-const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
-
-const files = packageFiles();
-const scratch = mkdtempSync(path.join(tmpdir(), 'corv-portrait-generate-'));
-const root = path.join(scratch, 'root');
-mkdirSync(root);
-const manifest = path.join(scratch, 'manifest.json');
-writeFileSync(manifest, JSON.stringify({
-  schema: 1,
-  packageId,
-  privateOnly: true,
-  files: files.map(([name, bytes]) => ({ path: `MI02_Assets/${name}`, bytes: bytes.length, sha256: sha256(bytes) })),
-}));
-
-usePageHost({ browser: false, hostArgs: ['--portrait-root', root, '--portrait-manifest', manifest] });
-after(() => rmSync(scratch, { recursive: true, force: true }));
+usePageHost({ browser: false, hostArgs: testPackage.hostArgs });
+after(() => testPackage.remove());
 
 // A bright disc on a dark ground.
 function discFrame() {
@@ -86,9 +50,7 @@ test('nothing installed gives the package check sentence; the installed test pac
   assert.equal(missing.status, 400);
   assert.equal(missing.body, installFailed);
 
-  const assets = path.join(root, packageId, 'MI02_Assets');
-  mkdirSync(assets, { recursive: true });
-  for (const [name, bytes] of files) writeFileSync(path.join(assets, name), bytes);
+  testPackage.install();
 
   const made = await generate(6);
   assert.equal(made.status, 200, JSON.stringify(made.body).slice(0, 300));

@@ -1,0 +1,53 @@
+// The portrait test package the host tests install: our CV provider, the runtime from ./setup's
+// cache, the generated models and stand-in texts for the face landmarker's files (enough for
+// subjects other than people). Its manifest pins the files for one test host alone, given with
+// `hostArgs`; `install()` writes the files under the package root, which starts out empty.
+import { createHash } from 'node:crypto';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+
+export const packageId = 'p06-p12-mi02-v3-notices';
+export const installFailed = 'The Divererara resources could not be installed. Check free disk space and folder access, '
+  + 'then retry. Existing projects and the application were not changed.';
+export const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
+
+// The package's files by their names in MI02_Assets.
+function packageFiles() {
+  const provider = process.env.CORV_CV_PROVIDER;
+  const inference = process.env.CORV_INFERENCE_PACKAGE_DIR;
+  const text = (t) => Buffer.from(t);
+  return [
+    ['mi02_cv_provider.dll', readFileSync(provider)],
+    ['onnxruntime.dll', readFileSync(path.join(inference, 'onnxruntime.dll'))],
+    ['birefnet_lite_p12_512_fp32.onnx', readFileSync(path.join(inference, 'subject_conv.onnx'))],
+    ['libmediapipe.dll', text('no landmarker\n')],
+    ['face_landmarker_exact_run40.task', text('no task\n')],
+    ['selfie_multiclass_exact_run40.onnx', readFileSync(path.join(inference, 'semantic.onnx'))],
+    ['onnxruntime_providers_shared.dll', readFileSync(path.join(inference, 'onnxruntime_providers_shared.dll'))],
+  ];
+}
+
+// A scratch folder holding an empty package root and the manifest of the test package.
+export function portraitTestPackage(prefix) {
+  const files = packageFiles();
+  const scratch = mkdtempSync(path.join(tmpdir(), `corv-${prefix}-`));
+  const root = path.join(scratch, 'root');
+  mkdirSync(root);
+  const manifest = path.join(scratch, 'manifest.json');
+  writeFileSync(manifest, JSON.stringify({
+    schema: 1,
+    packageId,
+    privateOnly: true,
+    files: files.map(([name, bytes]) => ({ path: `MI02_Assets/${name}`, bytes: bytes.length, sha256: sha256(bytes) })),
+  }));
+  return {
+    hostArgs: ['--portrait-root', root, '--portrait-manifest', manifest],
+    install() {
+      const assets = path.join(root, packageId, 'MI02_Assets');
+      mkdirSync(assets, { recursive: true });
+      for (const [name, bytes] of files) writeFileSync(path.join(assets, name), bytes);
+    },
+    remove() { rmSync(scratch, { recursive: true, force: true }); },
+  };
+}
