@@ -19,7 +19,8 @@ struct WorkflowArgs {
 };
 
 // The request travels to the blocking task behind a shared pointer (the task is copyable, the
-// request is not); the flag is the call's own and nothing raises it.
+// request is not) and goes with the task, after the answer; the flag is the call's own and nothing
+// raises it.
 void preserve_body(CommandContext& context, PreserveArgs args) {
     auto request = std::make_shared<ManualPreserveRequest>(std::move(args.request));
     run_job(context, "Native manual preservation task failed",

@@ -434,7 +434,7 @@ std::expected<Preserved, std::string> preserve_stones(ManualPreserveRequest& req
 
 }  // namespace
 
-std::expected<json, std::string> preserve_manual_stones(ManualPreserveRequest request, const CancelFlag& cancel) {
+std::expected<json, std::string> preserve_manual_stones(ManualPreserveRequest&& request, const CancelFlag& cancel) {
     auto preserved = preserve_stones(request, cancel, false);
     if (!preserved) return std::unexpected(std::move(preserved.error()));
     return std::move(preserved->reply);
@@ -632,7 +632,7 @@ std::expected<void, std::string> check_color_budget(const json& reply, std::uint
 
 }  // namespace
 
-std::expected<json, std::string> run_manual_workflow(ManualWorkflowRequest request, const CancelFlag& cancel) {
+std::expected<json, std::string> run_manual_workflow(ManualWorkflowRequest&& request, const CancelFlag& cancel) {
     ensure_value(request.current_cfg);
     ensure_value(request.prepared);
     ensure_value(request.core.old_points);

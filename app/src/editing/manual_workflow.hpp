@@ -6,9 +6,10 @@
 // layout passes the exact spacing check; or the call fails with one sentence and the caller keeps
 // its previous design.
 //
-// Both entries are pure functions of their request (which they consume) and read the cancel flag
-// between steps: the editor's commands pass a flag nothing raises, the owned regeneration job its
-// job's flag.
+// Both entries are pure functions of their request (which they consume: they move out what they
+// keep) and read the cancel flag between steps: the editor's commands pass a flag nothing raises,
+// the owned regeneration job its job's flag. The caller releases what is left of the request, so a
+// command answers before the old layout's stones (tens of thousands of objects) are freed.
 
 #include <cstddef>
 #include <cstdint>
@@ -73,13 +74,13 @@ std::expected<ManualWorkflowRequest, std::string> read_manual_workflow_request(c
 // Carries the previous layout's manual stones into `result` and checks the combined layout
 // exactly. Replies with `result` itself when nothing was carried, otherwise with its `stones` and
 // `palette` replaced and `manual59` {"preserved": n} added.
-std::expected<nlohmann::json, std::string> preserve_manual_stones(ManualPreserveRequest request,
+std::expected<nlohmann::json, std::string> preserve_manual_stones(ManualPreserveRequest&& request,
                                                                   const CancelFlag& cancel);
 
 // The full step after a regeneration: refresh of reviewed automatic colours, removal of the old
 // lettering stones, preservation, merge of the prepared lettering (`typography65` true) and the
 // colour budget of `cap` distinct stone colours.
-std::expected<nlohmann::json, std::string> run_manual_workflow(ManualWorkflowRequest request,
+std::expected<nlohmann::json, std::string> run_manual_workflow(ManualWorkflowRequest&& request,
                                                                const CancelFlag& cancel);
 
 }  // namespace corv
