@@ -85,7 +85,10 @@ void BM_GenerationApply(benchmark::State& state) {
             state.SkipWithError(source.error().c_str());
             return;
         }
-        GenerationApplyJob job{std::move(*source), result, make_cancel_flag()};
+        // The job's context outlives its apply, as in the owned generation job, which hands the
+        // apply a copy of it (shared values): the captured stones are not released inside the apply.
+        EditingSource context = std::move(*source);
+        GenerationApplyJob job{context, result, make_cancel_flag()};
         state.ResumeTiming();
 
         GenerationApplyTimings timings;
@@ -125,6 +128,7 @@ void BM_GenerationApply(benchmark::State& state) {
             return;
         }
         state.counters["document_MB"] = static_cast<double>(text.size()) / 1e6;
+        context = EditingSource{};
         state.ResumeTiming();
     }
     const double n = static_cast<double>(state.iterations());
