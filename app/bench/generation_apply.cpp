@@ -3,10 +3,13 @@
 // beside them the editing source's re-read and the history entry),
 // what the history entry keeps, and how long the sessions lock is held. Beside it, in the same run,
 // the bound: one ordered encode of the result document plus the save validation of that text.
+// Both are timed on the wall clock and on the thread's CPU clock (cpu_ratio_to_bound: both run on
+// this thread alone), for a machine that others load.
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <string>
 
@@ -64,11 +67,17 @@ json generation_result() {
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+double thread_cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 void BM_GenerationApply(benchmark::State& state) {
     const std::string text = project_text();
     const auto result = std::make_shared<const json>(generation_result());
     double total = 0, lock = 0, order = 0, format = 0, validation = 0, source_ms = 0, history = 0, bound = 0,
-           entry_bytes = 0;
+           entry_bytes = 0, total_cpu = 0, bound_cpu = 0;
     for (auto _ : state) {
         state.PauseTiming();
         DocumentSessionsState sessions;
@@ -97,8 +106,10 @@ void BM_GenerationApply(benchmark::State& state) {
         {
             auto guard = lock_document_sessions(sessions);
             const auto started = Clock::now();
+            const double cpu_started = thread_cpu_ms();
             transaction = apply_generation_result_g143(sessions.data, std::move(job), system_generation_guid, &timings);
             total += ms(Clock::now() - started);
+            total_cpu += thread_cpu_ms() - cpu_started;
         }
         lock += ms(Clock::now() - locked);
         if (!transaction) {
@@ -120,9 +131,11 @@ void BM_GenerationApply(benchmark::State& state) {
         }
         const DocumentSession& session = sessions.data.sessions.at(id);
         const auto bound_started = Clock::now();
+        const double bound_cpu_started = thread_cpu_ms();
         auto saved = encode_ordered_project_json(*session.document, &session.order);
         auto valid = saved ? validate_project_save_g139(*saved) : std::expected<std::string, std::string>();
         bound += ms(Clock::now() - bound_started);
+        bound_cpu += thread_cpu_ms() - bound_cpu_started;
         if (!valid) {
             state.SkipWithError("bound failed");
             return;
@@ -141,6 +154,7 @@ void BM_GenerationApply(benchmark::State& state) {
     state.counters["history_ms"] = history / n;
     state.counters["bound_ms"] = bound / n;
     state.counters["ratio_to_bound"] = total / bound;
+    state.counters["cpu_ratio_to_bound"] = total_cpu / bound_cpu;
     state.counters["history_entry_bytes"] = entry_bytes;
 }
 BENCHMARK(BM_GenerationApply)->Unit(benchmark::kMillisecond)->Iterations(3);
