@@ -3,15 +3,19 @@
 // stones), 55 iterations. BM_FilledRegionBuild times the fill region; BM_FilledRelax runs the 55
 // iterations with 1, 2 and all processors (and 4 and 8 for the scaling). Counters: ms_per_iteration, peak_rss_mb (the process's
 // high-water mark so far) and position_hash (low 32 bits of a hash of every coordinate's bits, which
-// must be the same for every thread count).
+// must be the same for every thread count). BM_FilledRelaxIterationParts times, one after the other on
+// one thread, the parts of an iteration that set its wall with eight workers: the refill on the
+// calling thread, each of the eight ranges, and the hand-over of eight bodies to the workers.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "common/scoped_workers.hpp"
@@ -88,6 +92,96 @@ void BM_FilledRelax(benchmark::State& state) {
     state.counters["position_hash"] = static_cast<double>(hash & 0xFFFFFFFFULL);
 }
 BENCHMARK(BM_FilledRelax)->Arg(1)->Arg(2)->Arg(0)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+double thread_cpu_us() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) * 1e-3;
+}
+
+// An iteration of the middle of the run (after 27 of the 55), taken apart. With T workers its wall is
+// at least the refill, plus the slowest range, plus the hand-over: `bound_8` is the one-thread
+// iteration (refill and every range) over that, the speed-up eight workers can reach at best when
+// nothing else (shared caches, clock rate) slows them. Thread CPU times, so the machine's load counts
+// little; the hand-over is wall time (the calling thread sleeps through it).
+void BM_FilledRelaxIterationParts(benchmark::State& state) {
+    constexpr std::size_t kWorkers = 8;
+    FillContext context = make_context();
+    std::vector<Stone> stones = lattice(context);
+    if (!relax_filled_v3(stones, context, 27, 1)) state.SkipWithError("relaxation failed");
+    const std::size_t n = stones.size();
+    CellGrid grid = new_cell_grid(1.5 * context.pitch, context.width, context.height, n);
+    std::vector<PlanePoint> snapshot;
+    snapshot.reserve(n);
+    std::vector<Stone> proposals(n);
+    const std::vector<ItemRange> ranges = cut_into_ranges(n, kWorkers);
+    std::vector<double> range_us(ranges.size(), 0.0);
+    double refill_us = 0.0;
+    double handover_us = 0.0;
+    double parallel_us = 0.0;
+    double last_start_us = 0.0;
+    double parallel_cpu_max_us = 0.0;
+    for (auto _ : state) {
+        const double t0 = thread_cpu_us();
+        snapshot.clear();
+        for (const Stone& stone : stones) snapshot.push_back({stone.x, stone.y});
+        rebuild_cell_grid(grid, snapshot);
+        refill_us += thread_cpu_us() - t0;
+        for (std::size_t k = 0; k < ranges.size(); ++k) {
+            const double r0 = thread_cpu_us();
+            RelaxScratch scratch;
+            scratch.candidates.reserve(64);
+            scratch.neighbors.reserve(32);
+            for (std::size_t j = ranges[k].begin; j < ranges[k].end; ++j) {
+                auto proposal = relax_stone_v3(j, stones[j], stones, snapshot, grid, context, scratch);
+                if (proposal) proposals[j] = *proposal;
+            }
+            range_us[k] += thread_cpu_us() - r0;
+        }
+        const auto h0 = std::chrono::steady_clock::now();
+        run_scoped_workers(kWorkers, [&](std::size_t k) { benchmark::DoNotOptimize(range_us[k]); });
+        handover_us += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - h0).count();
+        // The same ranges on the workers at once: when each began after the hand-over started, its
+        // own CPU time, and the wall of the whole step.
+        std::vector<double> began(ranges.size()), cpu(ranges.size());
+        const auto w0 = std::chrono::steady_clock::now();
+        run_scoped_workers(ranges.size(), [&](std::size_t k) {
+            began[k] = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - w0).count();
+            const double r0 = thread_cpu_us();
+            RelaxScratch scratch;
+            scratch.candidates.reserve(64);
+            scratch.neighbors.reserve(32);
+            for (std::size_t j = ranges[k].begin; j < ranges[k].end; ++j) {
+                auto proposal = relax_stone_v3(j, stones[j], stones, snapshot, grid, context, scratch);
+                if (proposal) proposals[j] = *proposal;
+            }
+            cpu[k] = thread_cpu_us() - r0;
+        });
+        parallel_us += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - w0).count();
+        last_start_us += *std::max_element(began.begin(), began.end());
+        parallel_cpu_max_us += *std::max_element(cpu.begin(), cpu.end());
+    }
+    const double count = static_cast<double>(state.iterations());
+    double sum = 0.0;
+    double slowest = 0.0;
+    double fastest = range_us.empty() ? 0.0 : range_us.front();
+    for (const double us : range_us) {
+        sum += us;
+        slowest = std::max(slowest, us);
+        fastest = std::min(fastest, us);
+    }
+    const double mean = sum / static_cast<double>(std::max<std::size_t>(range_us.size(), 1));
+    state.counters["refill_us"] = refill_us / count;
+    state.counters["range_mean_us"] = mean / count;
+    state.counters["range_max_us"] = slowest / count;
+    state.counters["range_min_us"] = fastest / count;
+    state.counters["handover_us"] = handover_us / count;
+    state.counters["parallel_wall_us"] = parallel_us / count;
+    state.counters["last_start_us"] = last_start_us / count;
+    state.counters["parallel_range_max_us"] = parallel_cpu_max_us / count;
+    state.counters["bound_8"] = (refill_us + sum) / (refill_us + slowest + handover_us);
+}
+BENCHMARK(BM_FilledRelaxIterationParts)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace
 

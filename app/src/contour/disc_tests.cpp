@@ -1,7 +1,9 @@
 #include "contour/disc_tests.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 
 namespace corv {
 namespace {
@@ -38,19 +40,41 @@ struct Disc64 {
     std::int64_t cx, cy, radius, column_size, row_size;
 };
 
+// One bit 0x80 in every byte of v that is zero, and no other bit (exact for every byte, unlike the
+// borrowing test).
+std::uint64_t zero_bytes(std::uint64_t v) {
+    constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+    return ~(((v & kLow7) + kLow7) | v | kLow7);
+}
+
 bool disc_fits_in_mask_64(std::span<const std::uint8_t> mask, std::uint64_t w, std::uint64_t h, const Disc64& d,
                           std::int64_t c_lo, std::int64_t c_hi, std::int64_t r_lo, std::int64_t r_hi) {
     (void)h;
     const std::int64_t radius_sq = d.radius * d.radius;
+    // Only background pixels can refuse the disc, and most rows of a disc near an edge hold none: a
+    // row is read eight pixels at a time and only its zero pixels get the distance test.
+    auto hits = [&](std::int64_t col, std::int64_t dy_sq) {
+        const std::int64_t dx = span_distance_64(d.cx, d.column_size * col, d.column_size * (col + 1));
+        return dx < d.radius && dx * dx + dy_sq < radius_sq;
+    };
     for (std::int64_t row = r_lo; row <= r_hi; ++row) {
         const std::int64_t dy = span_distance_64(d.cy, d.row_size * row, d.row_size * (row + 1));
         if (dy >= d.radius) continue;  // dy * dy >= radius_sq, without a product that could pass 63 bits
         const std::int64_t dy_sq = dy * dy;
         const std::uint8_t* pixels = mask.data() + static_cast<std::uint64_t>(row) * w;
-        for (std::int64_t col = c_lo; col <= c_hi; ++col) {
-            if (pixels[static_cast<std::uint64_t>(col)] != 0) continue;
-            const std::int64_t dx = span_distance_64(d.cx, d.column_size * col, d.column_size * (col + 1));
-            if (dx < d.radius && dx * dx + dy_sq < radius_sq) return false;
+        std::int64_t col = c_lo;
+        for (; col + 8 <= c_hi + 1; col += 8) {
+            std::uint64_t v = 0;
+            std::memcpy(&v, pixels + col, sizeof v);
+            for (std::uint64_t zeros = zero_bytes(v); zeros != 0; zeros &= zeros - 1) {
+                // Byte k of the word is pixel col + k on a little-endian machine, and so in memory order.
+                const int byte = std::countr_zero(zeros) / 8;
+                const int k = std::endian::native == std::endian::little ? byte : 7 - byte;
+                if (hits(col + k, dy_sq)) return false;
+            }
+        }
+        for (; col <= c_hi; ++col) {
+            if (pixels[static_cast<std::uint64_t>(col)] == 0 && hits(col, dy_sq)) return false;
         }
     }
     return true;
@@ -117,6 +141,15 @@ i128 ceil_sqrt(i128 q) {
     return n;
 }
 
+// Smallest n with n*n >= q (0 <= q < 2^62).
+std::int64_t ceil_sqrt_64(std::int64_t q) {
+    if (q <= 0) return 0;
+    auto n = static_cast<std::int64_t>(std::sqrt(static_cast<double>(q)));
+    while (n > 0 && n * n > q) --n;
+    while (n * n < q) ++n;
+    return n;
+}
+
 }  // namespace
 
 bool disc_fits_exact(std::span<const std::uint8_t> mask, std::uint64_t w, std::uint64_t h, std::int64_t frame_w,
@@ -133,11 +166,26 @@ bool disc_fits_distance_field(std::span<const std::uint8_t> mask, std::span<cons
     if (Fw * H != Fh * W) return disc_fits_in_mask(mask, w, h, frame_w, frame_h, x, y, r);
     // Nearest lattice node; with square pixels 2w/Fw is the scale of both axes.
     const i128 two_w = 2 * W;
-    const i128 j = std::clamp<i128>(floor_div(two_w * x + Fw / 2, Fw), 0, 2 * W);
-    const i128 i = std::clamp<i128>(floor_div(two_w * y + Fw / 2, Fw), 0, 2 * H);
+    i128 j = 0, i = 0, n = 0;
+    // The centre lies inside the frame here, so with a frame below 2^30 units and fewer than 2^20
+    // pixels a row every product of the node search fits 62 bits: the same node and offset without
+    // the 128-bit divisions and square root.
+    if (Fw > 0 && Fw < (i128(1) << 30) && W < (i128(1) << 20) && H < (i128(1) << 20) && x >= 0 && y >= 0 &&
+        x <= Fw && y <= frame_h && frame_h < (std::int64_t{1} << 30)) {
+        const auto fw = static_cast<std::int64_t>(Fw), tw = static_cast<std::int64_t>(two_w);
+        const std::int64_t j64 = std::clamp<std::int64_t>(floor_div_64(tw * x + fw / 2, fw), 0, 2 * static_cast<std::int64_t>(W));
+        const std::int64_t i64 = std::clamp<std::int64_t>(floor_div_64(tw * y + fw / 2, fw), 0, 2 * static_cast<std::int64_t>(H));
+        const std::int64_t dx = tw * x - fw * j64, dy = tw * y - fw * i64;
+        j = j64;
+        i = i64;
+        n = ceil_sqrt_64(dx * dx + dy * dy);
+    } else {
+        j = std::clamp<i128>(floor_div(two_w * x + Fw / 2, Fw), 0, 2 * W);
+        i = std::clamp<i128>(floor_div(two_w * y + Fw / 2, Fw), 0, 2 * H);
+        const i128 dx = two_w * x - Fw * j, dy = two_w * y - Fw * i;
+        n = ceil_sqrt(dx * dx + dy * dy);  // never below the true offset
+    }
     const i128 D = field[static_cast<std::uint64_t>(i * (2 * W + 1) + j)];
-    const i128 dx = two_w * x - Fw * j, dy = two_w * y - Fw * i;
-    const i128 n = ceil_sqrt(dx * dx + dy * dy);  // never below the true offset
     const i128 S = two_w * r;
     const i128 reach_sq = Fw * Fw * D;  // squared distance from the node to the nearest background
     if (reach_sq >= (n + S) * (n + S)) return true;

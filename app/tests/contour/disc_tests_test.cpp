@@ -87,6 +87,46 @@ TEST(DiscTests, FieldAndScanAgreeOnRandomDiscs) {
     }
 }
 
+// The rule itself, pixel by pixel: inside the frame, and no background pixel's square nearer to the
+// centre than the radius.
+bool plain_disc_fits(const TestMask& m, std::int64_t pixel, std::int64_t x, std::int64_t y, std::int64_t r) {
+    const auto W = static_cast<std::int64_t>(m.w), H = static_cast<std::int64_t>(m.h);
+    if (x - r < 0 || y - r < 0 || x + r > W * pixel || y + r > H * pixel) return false;
+    auto span = [](std::int64_t c, std::int64_t lo, std::int64_t hi) { return c < lo ? lo - c : c > hi ? c - hi : 0; };
+    for (std::int64_t row = 0; row < H; ++row) {
+        for (std::int64_t col = 0; col < W; ++col) {
+            if (m.bytes[static_cast<std::size_t>(row * W + col)] != 0) continue;
+            const std::int64_t dx = span(x, col * pixel, (col + 1) * pixel);
+            const std::int64_t dy = span(y, row * pixel, (row + 1) * pixel);
+            if (dx * dx + dy * dy < r * r) return false;
+        }
+    }
+    return true;
+}
+
+// Rows of every width from a few pixels to several words, discs wider than a word, foreground values
+// of every byte (1 to 255, so a pixel next to a background one cannot hide it).
+TEST(DiscTests, MaskScanAgreesWithThePlainRule) {
+    std::mt19937 rng(7);
+    for (std::uint32_t seed = 0; seed < 12; ++seed) {
+        const std::uint64_t w = 5 + seed * 6, h = 6 + seed * 3;
+        const TestMask m = blob_mask(w, h, 40 + seed, 10);
+        const std::int64_t pixel = 10 + seed;
+        const std::int64_t fw = pixel * static_cast<std::int64_t>(w), fh = pixel * static_cast<std::int64_t>(h);
+        int fitted = 0;
+        for (int k = 0; k < 3000; ++k) {
+            const std::int64_t x = static_cast<std::int64_t>(rng() % static_cast<std::uint32_t>(fw + 1));
+            const std::int64_t y = static_cast<std::int64_t>(rng() % static_cast<std::uint32_t>(fh + 1));
+            const std::int64_t r = static_cast<std::int64_t>(rng() % static_cast<std::uint32_t>(pixel * 12));
+            const bool expected = plain_disc_fits(m, pixel, x, y, r);
+            ASSERT_EQ(disc_fits_exact(m.bytes, w, h, fw, fh, x, y, r), expected)
+                << "seed " << seed << " at " << x << "," << y << " r " << r;
+            fitted += expected;
+        }
+        EXPECT_GT(fitted, 20) << seed;
+    }
+}
+
 TEST(LabelAtPoint, ClampsToTheRaster) {
     const std::vector<std::uint32_t> labels = {1, 2, 3, 4, 5, 6};  // 3 x 2
     struct Case {
