@@ -279,7 +279,64 @@ bool compute_box(const Box& b, LatticeDistanceField& field, unsigned workers, Ca
 }
 
 
+// The lattice rows through the pixel centres (2r + 1) for the pixel rows [r0, r1), their values at the
+// centres written over the pixel distances they come from: row r of the result needs row r of gp
+// only, so the rows are independent and the buffer serves both. Polls before every poll_every-th row.
+bool centre_rows(const Box& b, std::uint32_t* gp, std::uint64_t r0, std::uint64_t r1, StopPoll& poll,
+                 std::uint64_t poll_every) {
+    const std::uint64_t bw = b.columns();
+    const std::uint64_t n = 2 * bw + 1;
+    EnvelopeScratch s;
+    s.reserve(n);
+    Scratch32 g(n);
+    Scratch32 lattice_row(n);
+    for (std::uint64_t r = r0; r < r1; ++r) {
+        if ((r - r0) % poll_every == 0 && poll.stopped()) return false;
+        lattice_row_distances(b, gp, 2 * r + 1, g.data());
+        row_envelope(g.data(), lattice_row.data(), 0, n - 1, s);
+        std::uint32_t* __restrict out = gp + r * bw;
+        for (std::uint64_t k = 0; k < bw; ++k) out[k] = lattice_row[2 * k + 1];
+    }
+    return true;
+}
+
+// The centre values of a box covering the whole raster, in the same two phases as compute_box.
+bool compute_centres(const Box& b, Scratch32& gp, unsigned workers, CancelSignal cancel) {
+    if (workers < 2) {
+        StopPoll poll(cancel, nullptr);
+        if (!pixel_distances(b, gp.data(), 0, b.columns(), poll, 32)) return false;
+        return centre_rows(b, gp.data(), 0, b.rows(), poll, 32);
+    }
+    std::atomic<bool> stop{false};
+    auto stopped = [&] { return stop.load(std::memory_order_acquire) || is_set(cancel); };
+    const std::uint64_t column_chunk = ceil_div(b.columns(), workers);
+    run_scoped_workers(ceil_div(b.columns(), column_chunk), [&](std::size_t k) {
+        StopPoll poll(cancel, &stop);
+        const std::uint64_t k0 = k * column_chunk;
+        pixel_distances(b, gp.data(), k0, std::min(b.columns(), k0 + column_chunk), poll, 32);
+    });
+    if (stopped()) return false;
+    const std::uint64_t row_chunk = ceil_div(b.rows(), workers);
+    run_scoped_workers(ceil_div(b.rows(), row_chunk), [&](std::size_t k) {
+        StopPoll poll(cancel, &stop);
+        const std::uint64_t r0 = k * row_chunk;
+        centre_rows(b, gp.data(), r0, std::min(b.rows(), r0 + row_chunk), poll, 16);
+    });
+    return !stopped();
+}
+
 }  // namespace
+
+std::optional<FieldValues> compute_pixel_centre_distances(std::span<const std::uint8_t> mask, std::uint64_t w,
+                                                          std::uint64_t h, CancelSignal cancel) {
+    if (is_set(cancel)) return std::nullopt;
+    FieldValues values(w * h);  // left unset: the pixel distances fill it, the centre values replace them
+    if (w == 0 || h == 0) return values;
+    const std::uint64_t nodes = (2 * w + 1) * (2 * h + 1);
+    const unsigned workers = nodes < kThreadedFieldMinNodes ? 1 : contour_worker_count();
+    if (!compute_centres(Box{mask.data(), w, 0, h - 1, 0, w - 1}, values, workers, cancel)) return std::nullopt;
+    return values;
+}
 
 unsigned contour_worker_count() {
     static const unsigned count = [] {

@@ -64,6 +64,12 @@ std::optional<LatticeDistanceField> compute_distance_field_bounded(std::span<con
                                                                    std::uint64_t w, std::uint64_t h,
                                                                    unsigned workers, CancelSignal cancel);
 
+// The field's values at the pixel centres alone, w x h row-major: pixel (r, c) holds node
+// (2r + 1, 2c + 1) of compute_distance_field's lattice, the same number, for a quarter of the
+// storage and half the envelope rows. Threaded as compute_distance_field; nullopt means cancelled.
+std::optional<FieldValues> compute_pixel_centre_distances(std::span<const std::uint8_t> mask, std::uint64_t w,
+                                                          std::uint64_t h, CancelSignal cancel);
+
 // Lower envelope of the parabolas f[q] + (p - q)^2: out[p] = min over q of f[q] + (p - q)^2. All four
 // sequences have the same length n >= 1; v and z are scratch.
 void edt_lower_envelope(std::span<const std::int64_t> f, std::span<std::int64_t> v, std::span<std::int64_t> z,

@@ -338,14 +338,13 @@ LetterField letter_field_depth(const LaidOutLettering& lettering, double pitch) 
     field.ink = fill_lettering_nonzero(lettering.contours, field.origin_x, field.origin_y, cell, cell, field.columns,
                                        field.rows);
 
-    const LatticeDistanceField lattice = *compute_distance_field(field.ink, field.columns, field.rows, nullptr);
+    // The depth is read at cell centres only: the lattice's edge and corner nodes are never computed.
+    const FieldValues centres = *compute_pixel_centre_distances(field.ink, field.columns, field.rows, nullptr);
     field.depth = std::vector<float, ZeroedAllocator<float>>(field.columns * field.rows);
-    for (std::uint64_t i = 0; i < field.rows; ++i) {
-        for (std::uint64_t j = 0; j < field.columns; ++j) {
-            if (field.ink[i * field.columns + j] == 0) continue;
-            const double v = lattice.at(2 * i + 1, 2 * j + 1);
-            field.depth[i * field.columns + j] = static_cast<float>(std::sqrt(v) * 0.5 * cell);
-        }
+    for (std::uint64_t k = 0; k < centres.size(); ++k) {
+        if (field.ink[k] == 0) continue;
+        const double v = centres[k];
+        field.depth[k] = static_cast<float>(std::sqrt(v) * 0.5 * cell);
     }
     return field;
 }

@@ -51,14 +51,12 @@ void measure_letter_strokes(const LetterField& field, double hole_radius, double
     report.counter_count = labels.counter_pixels.empty() ? 0 : labels.counter_pixels.size() - 1;
     report.min_counter_inradius_mm.reset();
     if (report.counter_count > 0) {
-        std::vector<std::uint8_t> counters(labels.counter_mask.begin(), labels.counter_mask.end());
-        const LatticeDistanceField lattice = *compute_distance_field(counters, field.columns, field.rows, nullptr);
+        const FieldValues centres =
+            *compute_pixel_centre_distances(labels.counter_mask, field.columns, field.rows, nullptr);
         std::vector<std::uint32_t> deepest(labels.counter_pixels.size(), 0);
-        for (std::uint64_t i = 0; i < field.rows; ++i) {
-            for (std::uint64_t j = 0; j < field.columns; ++j) {
-                const std::uint32_t label = labels.counter_labels[i * field.columns + j];
-                if (label != 0) deepest[label] = std::max(deepest[label], lattice.at(2 * i + 1, 2 * j + 1));
-            }
+        for (std::uint64_t k = 0; k < centres.size(); ++k) {
+            const std::uint32_t label = labels.counter_labels[k];
+            if (label != 0) deepest[label] = std::max(deepest[label], centres[k]);
         }
         double smallest = std::numeric_limits<double>::infinity();
         for (std::size_t c = 1; c < deepest.size(); ++c) {

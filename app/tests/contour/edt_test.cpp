@@ -49,8 +49,22 @@ std::vector<std::uint32_t> values_of(const std::optional<LatticeDistanceField>& 
     return f ? values_of(*f) : std::vector<std::uint32_t>{};
 }
 
-// Every form and worker count on one mask.
+// The lattice's pixel-centre nodes, (2r + 1, 2c + 1), row by row.
+std::vector<std::uint32_t> centres_of(const std::vector<std::uint32_t>& lattice, std::uint64_t w, std::uint64_t h) {
+    std::vector<std::uint32_t> out;
+    for (std::uint64_t r = 0; r < h; ++r)
+        for (std::uint64_t c = 0; c < w; ++c) out.push_back(lattice[(2 * r + 1) * (2 * w + 1) + 2 * c + 1]);
+    return out;
+}
+
+std::vector<std::uint32_t> values_of(const std::optional<FieldValues>& f) {
+    EXPECT_TRUE(f.has_value());
+    return f ? std::vector<std::uint32_t>(f->begin(), f->end()) : std::vector<std::uint32_t>{};
+}
+
+// Every form and worker count on one mask, and the pixel-centre form against the lattice's centres.
 void expect_all_forms_equal(const TestMask& m, const std::vector<std::uint32_t>& expected) {
+    EXPECT_EQ(values_of(compute_pixel_centre_distances(m.bytes, m.w, m.h, nullptr)), centres_of(expected, m.w, m.h));
     const auto serial = compute_distance_field_serial(m.bytes, m.w, m.h);
     ASSERT_EQ(values_of(serial), expected);
     EXPECT_EQ(serial.width_px, m.w);
@@ -138,6 +152,8 @@ TEST(LatticeDistanceField, FullForegroundDistanceIsTheNearestBorder) {
                 wrong += field.values[i * W + j] != d * d;
             }
         EXPECT_EQ(wrong, 0u) << c.w << "x" << c.h;
+        EXPECT_EQ(values_of(compute_pixel_centre_distances(mask, c.w, c.h, nullptr)),
+                  centres_of(values_of(field), c.w, c.h));
         for (unsigned workers : {2u, 8u}) {
             EXPECT_EQ(values_of(compute_distance_field_using(mask, c.w, c.h, workers, nullptr)), values_of(field));
             EXPECT_EQ(values_of(compute_distance_field_bounded(mask, c.w, c.h, workers, nullptr)), values_of(field));
@@ -152,6 +168,7 @@ TEST(LatticeDistanceField, CancelFlagAlreadySet) {
     const TestMask empty{50, 50, std::vector<std::uint8_t>(2500, 0)};
     for (const TestMask* m : {&small, &large, &empty}) {
         EXPECT_FALSE(compute_distance_field(m->bytes, m->w, m->h, &cancel));
+        EXPECT_FALSE(compute_pixel_centre_distances(m->bytes, m->w, m->h, &cancel));
         for (unsigned workers : {1u, 2u, 8u}) {
             EXPECT_FALSE(compute_distance_field_using(m->bytes, m->w, m->h, workers, &cancel));
             EXPECT_FALSE(compute_distance_field_bounded(m->bytes, m->w, m->h, workers, &cancel));
@@ -174,11 +191,15 @@ TEST(LatticeDistanceField, CancelDuringTheComputationNeverYieldsAWrongField) {
         });
         const auto threaded = round % 2 == 0 ? compute_distance_field_using(m.bytes, m.w, m.h, 4, &cancel)
                                              : compute_distance_field_bounded(m.bytes, m.w, m.h, round % 3 == 0 ? 1 : 3, &cancel);
+        const auto centres = compute_pixel_centre_distances(m.bytes, m.w, m.h, &cancel);
         canceller.join();
         if (threaded) {
             EXPECT_EQ(values_of(*threaded), reference) << round;
         } else {
             ++cancelled;
+        }
+        if (centres) {
+            EXPECT_EQ(values_of(centres), centres_of(reference, m.w, m.h)) << round;
         }
     }
     RecordProperty("cancelled_rounds", cancelled);  // timing decides how many; none may be wrong
