@@ -226,28 +226,17 @@ std::expected<std::uint64_t, std::string> separate_overlaps_v3(FillContext& cont
                 Stone& a_stone = stones[k];
                 Stone& b_stone = stones[J];
                 const double M = std::max(std::fabs(ax), std::fabs(ay));
-                double K;
-                double ux;
-                double uy;
+                double K = 0.0;  // the distance; stones on one spot stand 0 apart
                 if (M > 0.0) {
                     K = M * std::sqrt((ax / M) * (ax / M) + (ay / M) * (ay / M));
                     if (K >= b) return true;
-                    worst = std::max(worst, b - K);
-                    if (K < 1e-8) {
-                        const auto direction = golden_direction(static_cast<std::uint64_t>(J) + k);
-                        if (!direction) {
-                            failure = direction.error();
-                            return false;
-                        }
-                        ux = direction->x;
-                        uy = direction->y;
-                        K = 1.0;
-                    } else {
-                        ux = ax;
-                        uy = ay;
-                    }
-                } else {
-                    worst = std::max(worst, b);
+                }
+                worst = std::max(worst, b - K);
+                double ux = ax;
+                double uy = ay;
+                if (K < 1e-8) {
+                    // Too close for a direction of their own: the pair's golden-angle direction, at
+                    // unit distance.
                     const auto direction = golden_direction(static_cast<std::uint64_t>(J) + k);
                     if (!direction) {
                         failure = direction.error();
