@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "common/exact_rounding.hpp"
@@ -12,47 +13,93 @@ namespace {
 // Truncation toward zero as a saturating integer conversion: NaN gives 0.
 std::int64_t truncate_saturating(double v) { return saturating_to_i64(v); }
 
-// One running-mean pass over `count` lines of 640 values; element i of line l is at
-// data[l * line_step + i * item_step]. Each line keeps its own sum, so the arithmetic of every line
-// is that of a single-line loop whatever order the lines are visited in.
-void box_pass(float* data, int r, std::ptrdiff_t line_step, std::ptrdiff_t item_step, std::vector<float>& scratch) {
+// Four floats as one value (SSE2 on every x86-64): each lane is the same product and sum as the
+// scalar arithmetic.
+typedef float Float4 __attribute__((vector_size(16)));
+
+Float4 load_float4(const float* p) {
+    Float4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+void store_float4(float* p, Float4 v) { std::memcpy(p, &v, sizeof v); }
+
+// Rows of the horizontal pass run together, one lane each.
+constexpr int kRowGroup = 16;
+constexpr int kRowVectors = kRowGroup / 4;
+static_assert(kPortraitSide % kRowGroup == 0);
+
+// The horizontal running-mean pass. Each row keeps its own sum, updated as a single-row loop would:
+// sum = (r + 1) v[0] + v[1] + ... + v[r], then per pixel k the mean sum / (2r + 1) is written and
+// v[min(k + r + 1, n - 1)] added and v[max(k - r, 0)] taken away. A row's sum depends on its last
+// step, so sixteen rows are advanced side by side (their values laid out pixel by pixel in
+// `scratch`) rather than one after another.
+void box_pass_rows(float* data, int r, std::vector<float>& scratch) {
     constexpr int n = kPortraitSide;
+    constexpr int g = kRowGroup;
     const float inv = 1.0f / static_cast<float>(2 * r + 1);
-    scratch.resize(n);
-    for (int line = 0; line < n; ++line) {
-        float* v = data + line * line_step;
-        for (int i = 0; i < n; ++i) scratch[i] = v[i * item_step];
-        float sum = static_cast<float>(r + 1) * scratch[0];
-        for (int i = 1; i <= r; ++i) sum += scratch[i];
+    const float first = static_cast<float>(r + 1);
+    scratch.resize(static_cast<std::size_t>(n) * g);
+    float* s = scratch.data();
+    for (int line = 0; line < n; line += g) {
+        float* rows = data + static_cast<std::ptrdiff_t>(line) * n;
+        for (int i = 0; i < n; ++i) {
+            for (int j = 0; j < g; ++j) s[i * g + j] = rows[j * n + i];
+        }
+        Float4 sum[kRowVectors];
+        for (int c = 0; c < kRowVectors; ++c) sum[c] = first * load_float4(s + 4 * c);
+        for (int i = 1; i <= r; ++i) {
+            for (int c = 0; c < kRowVectors; ++c) sum[c] += load_float4(s + i * g + 4 * c);
+        }
         for (int k = 0; k < n; ++k) {
-            v[k * item_step] = sum * inv;
-            sum += scratch[std::min(k + r + 1, n - 1)];
-            sum -= scratch[std::max(k - r, 0)];
+            const float* gain = s + std::min(k + r + 1, n - 1) * g;
+            const float* lose = s + std::max(k - r, 0) * g;
+            for (int c = 0; c < kRowVectors; ++c) {
+                const Float4 mean = sum[c] * inv;
+                for (int l = 0; l < 4; ++l) rows[(4 * c + l) * n + k] = mean[l];
+                sum[c] += load_float4(gain + 4 * c);
+                sum[c] -= load_float4(lose + 4 * c);
+            }
         }
     }
 }
 
-// The vertical pass: the same per-column arithmetic as box_pass, with the columns advanced together
-// row by row so that memory is read in rows.
-void box_pass_columns(float* data, int r, std::vector<float>& source, std::vector<float>& sums) {
+// The vertical pass: the same per-column arithmetic, with the columns advanced together row by row
+// so that memory is read in rows. A row is overwritten by its means once its sums are taken, so
+// the last r + 1 rows as they were are kept in a ring for the values the sums let go of.
+void box_pass_columns(float* data, int r, std::vector<float>& ring, std::vector<float>& sums) {
     constexpr int n = kPortraitSide;
+    static_assert(n % 4 == 0);
     const float inv = 1.0f / static_cast<float>(2 * r + 1);
-    source.assign(data, data + kPortraitPlaneSize);
+    const float first = static_cast<float>(r + 1);
+    const int slots = r + 1;
+    ring.resize(static_cast<std::size_t>(slots) * n);
     sums.resize(n);
-    auto row = [&](int y) { return source.data() + static_cast<std::ptrdiff_t>(y) * n; };
-    for (int x = 0; x < n; ++x) sums[x] = static_cast<float>(r + 1) * row(0)[x];
+    float* sum = sums.data();
+    auto row = [&](int y) { return data + static_cast<std::ptrdiff_t>(y) * n; };
+    auto kept = [&](int y) { return ring.data() + static_cast<std::ptrdiff_t>(y % slots) * n; };
+    for (int x = 0; x < n; x += 4) store_float4(sum + x, first * load_float4(row(0) + x));
     for (int i = 1; i <= r; ++i) {
         const float* add = row(i);
-        for (int x = 0; x < n; ++x) sums[x] += add[x];
+        for (int x = 0; x < n; x += 4) store_float4(sum + x, load_float4(sum + x) + load_float4(add + x));
     }
     for (int k = 0; k < n; ++k) {
-        float* out = data + static_cast<std::ptrdiff_t>(k) * n;
+        float* out = row(k);
+        float* keep = kept(k);
+        // Row k + r + 1 (the last row at the bottom) is still as it was when read: row k itself is
+        // read before it is written. Row max(k - r, 0) is in the ring (row k put there first).
         const float* gain = row(std::min(k + r + 1, n - 1));
-        const float* lose = row(std::max(k - r, 0));
-        for (int x = 0; x < n; ++x) {
-            out[x] = sums[x] * inv;
-            sums[x] += gain[x];
-            sums[x] -= lose[x];
+        const float* lose = kept(std::max(k - r, 0));
+        for (int x = 0; x < n; x += 4) {
+            const Float4 original = load_float4(out + x);
+            store_float4(keep + x, original);
+            Float4 v = load_float4(sum + x);
+            const Float4 added = load_float4(gain + x);
+            store_float4(out + x, v * inv);
+            v += added;
+            v -= load_float4(lose + x);
+            store_float4(sum + x, v);
         }
     }
 }
@@ -153,12 +200,12 @@ FloatPlane box_blur3_640(std::span<const float> plane, int r) {
     FloatPlane out(plane.begin(), plane.end());
     // A window of one value is the value: the running sum's rounding must not drift it.
     if (plane.size() != kPortraitPlaneSize || r <= 0 || r >= kPortraitSide) return out;
-    std::vector<float> line;
-    std::vector<float> source;
+    std::vector<float> lines;
+    std::vector<float> ring;
     std::vector<float> sums;
     for (int round = 0; round < 3; ++round) {
-        box_pass(out.data(), r, kPortraitSide, 1, line);
-        box_pass_columns(out.data(), r, source, sums);
+        box_pass_rows(out.data(), r, lines);
+        box_pass_columns(out.data(), r, ring, sums);
     }
     return out;
 }

@@ -4,10 +4,6 @@
 #include <cstdint>
 #include <cstdlib>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "portrait/cv_provider/cv_provider_kernels.hpp"
 #include "portrait/cv_provider/kv_cv_provider_abi.h"
 
@@ -57,17 +53,81 @@ double bilinear_at(const float* plane, int side, const ResampleTap& ty, const Re
     return (1.0 - ty.frac) * top + ty.frac * bottom;
 }
 
-// out[i] += w * in[i], two elements at a time where the processor has SSE2; each element is the
-// same product and sum either way.
-void add_scaled(double* __restrict out, const double* __restrict in, double w, int count) {
-    int i = 0;
-#if defined(__SSE2__)
-    const __m128d weight = _mm_set1_pd(w);
-    for (; i + 2 <= count; i += 2) {
-        _mm_storeu_pd(out + i, _mm_add_pd(_mm_loadu_pd(out + i), _mm_mul_pd(weight, _mm_loadu_pd(in + i))));
+// Two and four doubles as one value: each lane is the same product and sum as the scalar
+// arithmetic, so the width changes nothing in the result.
+typedef double Double2 __attribute__((vector_size(16)));
+typedef double Double4 __attribute__((vector_size(32)));
+
+// Pixels summed together, in registers.
+constexpr int kBlock = 16;
+static_assert(kSide % kBlock == 0);
+
+// out[x] = sum over k of weights[k] * padded[x + k] for the kSide pixels of one row, the taps added
+// in kernel order from 0, kBlock neighbouring pixels side by side.
+template <class V>
+[[gnu::always_inline]] inline void row_sums_as(const double* __restrict padded, const double* __restrict weights,
+                                               int taps, double* __restrict out) {
+    constexpr int lanes = sizeof(V) / sizeof(double);
+    constexpr int n = kBlock / lanes;
+    for (int x = 0; x < kSide; x += kBlock) {
+        V a[n] = {};
+        const double* in = padded + x;
+        for (int k = 0; k < taps; ++k) {
+            const double w = weights[k];
+#pragma GCC unroll 8
+            for (int j = 0; j < n; ++j) {
+                V v;
+                __builtin_memcpy(&v, in + k + j * lanes, sizeof v);
+                a[j] += w * v;
+            }
+        }
+#pragma GCC unroll 8
+        for (int j = 0; j < n; ++j) __builtin_memcpy(out + x + j * lanes, &a[j], sizeof a[j]);
     }
-#endif
-    for (; i < count; ++i) out[i] += w * in[i];
+}
+
+// out[x] = (float) sum over k of weights[k] * rows[k][x], the taps added in kernel order from 0.
+template <class V>
+[[gnu::always_inline]] inline void column_sums_as(const double* const* __restrict rows,
+                                                  const double* __restrict weights, int taps, float* __restrict out) {
+    constexpr int lanes = sizeof(V) / sizeof(double);
+    constexpr int n = kBlock / lanes;
+    for (int x = 0; x < kSide; x += kBlock) {
+        V a[n] = {};
+        for (int k = 0; k < taps; ++k) {
+            const double w = weights[k];
+            const double* row = rows[k] + x;
+#pragma GCC unroll 8
+            for (int j = 0; j < n; ++j) {
+                V v;
+                __builtin_memcpy(&v, row + j * lanes, sizeof v);
+                a[j] += w * v;
+            }
+        }
+#pragma GCC unroll 8
+        for (int j = 0; j < n; ++j) {
+#pragma GCC unroll 4
+            for (int i = 0; i < lanes; ++i) out[x + j * lanes + i] = static_cast<float>(a[j][i]);
+        }
+    }
+}
+
+// The sums four doubles wide where the processor has AVX, two wide (SSE2) elsewhere; chosen per
+// call, so no resolver runs while the library is being loaded.
+__attribute__((target("avx"))) void row_sums_avx(const double* padded, const double* weights, int taps, double* out) {
+    row_sums_as<Double4>(padded, weights, taps, out);
+}
+__attribute__((target("avx"))) void column_sums_avx(const double* const* rows, const double* weights, int taps,
+                                                    float* out) {
+    column_sums_as<Double4>(rows, weights, taps, out);
+}
+void row_sums(bool avx, const double* padded, const double* weights, int taps, double* out) {
+    if (avx) row_sums_avx(padded, weights, taps, out);
+    else row_sums_as<Double2>(padded, weights, taps, out);
+}
+void column_sums(bool avx, const double* const* rows, const double* weights, int taps, float* out) {
+    if (avx) column_sums_avx(rows, weights, taps, out);
+    else column_sums_as<Double2>(rows, weights, taps, out);
 }
 
 }  // namespace
@@ -77,19 +137,20 @@ std::int32_t gaussian_blur(const float* input, double sigma, float* output) {
     const int taps = 2 * radius + 1;
     // The horizontal pass is kept for the `taps` rows the vertical pass can reach at once, in a ring
     // indexed by row modulo `taps`: every row a vertical sum needs lies within `radius` rows of its
-    // own (mirrored ones too), so no row it needs is overwritten while it is summed, and the scratch
+    // own (mirrored ones too), so the rows one output row needs never share a slot, and the scratch
     // stays a few hundred kilobytes instead of a whole plane of doubles per call.
     double* weights = static_cast<double*>(std::malloc(sizeof(double) * static_cast<std::size_t>(taps)));
     double* ring = static_cast<double*>(std::malloc(sizeof(double) * static_cast<std::size_t>(taps) * kSide));
     int* ring_rows = static_cast<int*>(std::malloc(sizeof(int) * static_cast<std::size_t>(taps)));
-    double* acc = static_cast<double*>(std::malloc(sizeof(double) * kSide));
-    double* widened = static_cast<double*>(std::malloc(sizeof(double) * kSide));  // one input row
-    if (!weights || !ring || !ring_rows || !acc || !widened) {
+    const double** rows = static_cast<const double**>(std::malloc(sizeof(double*) * static_cast<std::size_t>(taps)));
+    // One input row widened to double with its mirrored margins: padded[radius + x] is pixel x.
+    double* padded = static_cast<double*>(std::malloc(sizeof(double) * static_cast<std::size_t>(kSide + 2 * radius)));
+    if (!weights || !ring || !ring_rows || !rows || !padded) {
         std::free(weights);
         std::free(ring);
         std::free(ring_rows);
-        std::free(acc);
-        std::free(widened);
+        std::free(rows);
+        std::free(padded);
         return KV_CV_NO_MEMORY;
     }
     double total = 0;
@@ -100,49 +161,29 @@ std::int32_t gaussian_blur(const float* input, double sigma, float* output) {
     }
     for (int k = 0; k < taps; ++k) weights[k] /= total;
     for (int k = 0; k < taps; ++k) ring_rows[k] = -1;
+    const bool avx = __builtin_cpu_supports("avx");
 
+    // Each pixel's horizontal sum adds its taps in kernel order, tap k being the pixel at mirrored
+    // index x + k - radius: the padded row holds exactly those pixels, edges included.
     const auto horizontal_row = [&](int y) -> const double* {
         double* out = ring + static_cast<std::ptrdiff_t>(y % taps) * kSide;
         if (ring_rows[y % taps] == y) return out;
         const float* in = input + static_cast<std::ptrdiff_t>(y) * kSide;
-        // Pixels whose reach stays inside the row take their sums tap by tap across the row, so
-        // that neighbouring pixels are summed side by side; each pixel's sum still adds its taps in
-        // kernel order, as the pixel-by-pixel loop at the edges does.
-        const int inner_begin = radius < kSide ? radius : kSide;
-        const int inner_end = kSide - radius > inner_begin ? kSide - radius : inner_begin;
-        for (int x = 0; x < kSide; ++x) {
-            if (x == inner_begin) x = inner_end;
-            if (x >= kSide) break;
-            double sum = 0;
-            for (int k = 0; k < taps; ++k) sum += weights[k] * static_cast<double>(in[mirror_index(x + k - radius)]);
-            out[x] = sum;
-        }
-        double* inner = out + inner_begin;
-        const int inner_count = inner_end - inner_begin;
-        for (int x = 0; x < kSide; ++x) widened[x] = static_cast<double>(in[x]);
-        for (int i = 0; i < inner_count; ++i) inner[i] = 0;
-        // The first inner pixel's tap k is pixel k of the row.
-        for (int k = 0; k < taps; ++k) add_scaled(inner, widened + k, weights[k], inner_count);
+        for (int i = 0; i < kSide + 2 * radius; ++i) padded[i] = static_cast<double>(in[mirror_index(i - radius)]);
+        row_sums(avx, padded, weights, taps, out);
         ring_rows[y % taps] = y;
         return out;
     };
-    // The vertical pass accumulates whole rows in kernel order: each pixel's sum runs in the same
-    // order as a per-pixel loop would.
+    // The vertical pass sums each pixel's rows in kernel order, as a per-pixel loop would.
     for (int y = 0; y < kSide; ++y) {
-        for (int x = 0; x < kSide; ++x) acc[x] = 0;
-        for (int k = 0; k < taps; ++k) {
-            const double w = weights[k];
-            const double* row = horizontal_row(mirror_index(y + k - radius));
-            for (int x = 0; x < kSide; ++x) acc[x] += w * row[x];
-        }
-        float* out = output + static_cast<std::ptrdiff_t>(y) * kSide;
-        for (int x = 0; x < kSide; ++x) out[x] = static_cast<float>(acc[x]);
+        for (int k = 0; k < taps; ++k) rows[k] = horizontal_row(mirror_index(y + k - radius));
+        column_sums(avx, rows, weights, taps, output + static_cast<std::ptrdiff_t>(y) * kSide);
     }
     std::free(weights);
     std::free(ring);
     std::free(ring_rows);
-    std::free(acc);
-    std::free(widened);
+    std::free(rows);
+    std::free(padded);
     return KV_CV_OK;
 }
 
