@@ -418,6 +418,25 @@ private:
     bool parse_byte_run(Value& value, json::array_t*& items, bool& done) {
         std::vector<std::uint8_t> bytes;
         for (;;) {
+            // Pixel buffers are written "12,255,0,...": a literal followed at once by a comma is
+            // taken here without a branch on its length. Anything else (the last element, white
+            // space, a literal the rules refuse) goes through the element-by-element reading
+            // below, which reads it exactly as before.
+            while (end_ - p_ >= 4) {
+                const unsigned c0 = static_cast<unsigned char>(p_[0]) - unsigned{'0'};
+                const unsigned c1 = static_cast<unsigned char>(p_[1]) - unsigned{'0'};
+                const unsigned c2 = static_cast<unsigned char>(p_[2]) - unsigned{'0'};
+                const unsigned d0 = c0 < 10;
+                const unsigned d01 = d0 & (c1 < 10);
+                const unsigned length = d0 + d01 + (d01 & (c2 < 10));
+                const unsigned values[4] = {0, c0, c0 * 10 + c1, c0 * 100 + c1 * 10 + c2};
+                const unsigned v = values[length];
+                // One digit, or no leading zero; at most 255; a comma right after.
+                const bool plain = length != 0 && (length == 1 || c0 != 0) && v <= 255 && p_[length] == ',';
+                if (!plain) break;
+                bytes.push_back(static_cast<std::uint8_t>(v));
+                p_ += length + 1;
+            }
             skip_whitespace();
             std::uint8_t b = 0;
             if (!byte_literal(b)) break;

@@ -68,14 +68,44 @@ void append_escape(std::string& out, unsigned char c) {
     }
 }
 
-// A compact byte array (JsonReadOptions) is written as the array of its bytes.
-void append_byte_array(std::string& out, const json::binary_t& bytes) {
-    out.push_back('[');
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i != 0) out.push_back(',');
-        append_decimal(out, static_cast<std::uint64_t>(bytes[i]));
+// The text of each byte value followed by a comma ("7,", "42,", "255,"), padded to four bytes.
+struct ByteText {
+    char text[4];
+    std::uint8_t length;
+};
+
+constexpr std::array<ByteText, 256> byte_texts() {
+    std::array<ByteText, 256> table{};
+    for (unsigned v = 0; v < 256; ++v) {
+        ByteText& t = table[v];
+        unsigned n = 0;
+        if (v >= 100) t.text[n++] = static_cast<char>('0' + v / 100);
+        if (v >= 10) t.text[n++] = static_cast<char>('0' + v / 10 % 10);
+        t.text[n++] = static_cast<char>('0' + v % 10);
+        t.text[n++] = ',';
+        t.length = static_cast<std::uint8_t>(n);
     }
-    out.push_back(']');
+    return table;
+}
+
+constexpr std::array<ByteText, 256> kByteTexts = byte_texts();
+
+// A compact byte array (JsonReadOptions) is written as the array of its bytes. Masks and pixel
+// buffers hold hundreds of thousands of them: each value's text and comma come from a table,
+// copied four bytes at a time into room made once.
+void append_byte_array(std::string& out, const json::binary_t& bytes) {
+    const std::size_t start = out.size();
+    out.resize(start + 2 + 4 * bytes.size());
+    char* p = out.data() + start;
+    *p++ = '[';
+    for (const std::uint8_t b : bytes) {
+        std::memcpy(p, kByteTexts[b].text, 4);
+        p += kByteTexts[b].length;
+    }
+    // The last comma, if any, becomes the closing bracket.
+    if (!bytes.empty()) --p;
+    *p++ = ']';
+    out.resize(static_cast<std::size_t>(p - out.data()));
 }
 
 std::size_t decimal_digits(std::uint64_t u) {

@@ -17,8 +17,18 @@ std::unexpected<std::string> refuse(const char* text) { return std::unexpected(s
 }  // namespace
 
 json portrait_points_json(std::span<const PortraitStone> stones) {
+    // Each point's members go straight into its object: a braced list would build every pair as a
+    // two-element array first.
     json points = json::array();
-    for (const PortraitStone& s : stones) points.push_back(json{{"x", s.x}, {"y", s.y}, {"color", 0u}});
+    json::array_t& items = *points.get_ptr<json::array_t*>();
+    items.reserve(stones.size());
+    for (const PortraitStone& s : stones) {
+        json::object_t point;
+        point.emplace("color", 0u);
+        point.emplace("x", s.x);
+        point.emplace("y", s.y);
+        items.emplace_back(std::move(point));
+    }
     return points;
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <numeric>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -352,6 +353,12 @@ TEST(OrderedJsonWriter, CompactByteArraysWrittenAsArrays) {
     EXPECT_EQ(encoded(*packed, nullptr), R"({"a":[[7,8],1.5],"z":[0,9,255]})");
     EXPECT_EQ(rendered(*packed, order.get()), R"({"z":[0,9,255],"a":[[7,8],1.5]})");
     EXPECT_EQ(encoded(json::binary({}), nullptr), "[]");
+    // Every byte value, after other text: the same as the array of numbers.
+    std::vector<std::uint8_t> all(256);
+    std::iota(all.begin(), all.end(), 0);
+    json numbers = json::array();
+    for (const std::uint8_t b : all) numbers.push_back(static_cast<std::uint64_t>(b));
+    EXPECT_EQ(encoded(json{{"a", "x"}, {"b", json::binary(all)}}, nullptr), encoded(json{{"a", "x"}, {"b", numbers}}, nullptr));
 }
 
 // The document writer sizes its buffer from the value; texts that need escapes outgrow that
