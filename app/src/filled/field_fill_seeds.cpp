@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <vector>
 
 #include "filled/field_fill_orderings.hpp"
 
@@ -201,26 +202,86 @@ std::vector<SeedPoint> collect_gap_candidates(std::span<const std::uint8_t> mask
 
 namespace {
 
+// The seeds of the 5 x 5 cells around each cell of one row of grid cells, as coordinate columns,
+// gathered the first time a candidate of that cell asks and kept while the candidates stay in that
+// row: the scan visits each cell from several pixels and several pixel rows.
+class BlockSeeds {
+public:
+    BlockSeeds(const PointGrid& grid, std::span<const SeedPoint> seeds)
+        : grid_(grid), seeds_(seeds), begin_(grid.columns), end_(grid.columns), gathered_(grid.columns, 0) {}
+
+    // The nearest squared distance from p to a seed of the block around its cell, 1e18 when none.
+    // The smallest value does not depend on the order the seeds are visited in.
+    double nearest(const SeedPoint& p) {
+        const PointGridCell cell = point_grid_cell(grid_, p.x, p.y);
+        if (cell.cy != row_) {
+            row_ = cell.cy;
+            xs_.clear();
+            ys_.clear();
+            std::fill(gathered_.begin(), gathered_.end(), 0);
+        }
+        if (gathered_[cell.cx] == 0) gather(cell);
+        const double* xs = xs_.data();
+        const double* ys = ys_.data();
+        const std::size_t from = begin_[cell.cx];
+        const std::size_t to = end_[cell.cx];
+        // Four running minima over interleaved seeds; `d < best ? d : best` as in the plain walk.
+        double best[4] = {1e18, 1e18, 1e18, 1e18};
+        std::size_t k = from;
+        for (; k + 4 <= to; k += 4) {
+            for (std::size_t lane = 0; lane < 4; ++lane) {
+                const double dx = p.x - xs[k + lane];
+                const double dy = p.y - ys[k + lane];
+                const double d = dx * dx + dy * dy;
+                best[lane] = d < best[lane] ? d : best[lane];
+            }
+        }
+        for (; k < to; ++k) {
+            const double dx = p.x - xs[k];
+            const double dy = p.y - ys[k];
+            const double d = dx * dx + dy * dy;
+            best[0] = d < best[0] ? d : best[0];
+        }
+        const double low = best[1] < best[0] ? best[1] : best[0];
+        const double high = best[3] < best[2] ? best[3] : best[2];
+        return high < low ? high : low;
+    }
+
+private:
+    void gather(const PointGridCell& cell) {
+        const std::uint64_t cx0 = cell.cx >= 2 ? cell.cx - 2 : 0;
+        const std::uint64_t cy0 = cell.cy >= 2 ? cell.cy - 2 : 0;
+        const std::uint64_t cx1 = std::min(cell.cx + 2, grid_.columns - 1);
+        const std::uint64_t cy1 = std::min(cell.cy + 2, grid_.rows - 1);
+        begin_[cell.cx] = xs_.size();
+        for (std::uint64_t cy = cy0; cy <= cy1; ++cy) {
+            for (std::uint64_t cx = cx0; cx <= cx1; ++cx) {
+                for (std::uint32_t j = grid_.head[cx + cy * grid_.columns]; j != kPointGridNone; j = grid_.next[j]) {
+                    xs_.push_back(seeds_[j].x);
+                    ys_.push_back(seeds_[j].y);
+                }
+            }
+        }
+        end_[cell.cx] = xs_.size();
+        gathered_[cell.cx] = 1;
+    }
+
+    const PointGrid& grid_;
+    std::span<const SeedPoint> seeds_;
+    std::uint64_t row_ = ~std::uint64_t{0};
+    std::vector<double> xs_;
+    std::vector<double> ys_;
+    std::vector<std::size_t> begin_;
+    std::vector<std::size_t> end_;
+    std::vector<std::uint8_t> gathered_;
+};
+
 // Running distances of the candidates to the nearest seed of the grid (5 x 5 cells; 1e18 when none).
 std::vector<double> v5_initial_distances(std::span<const SeedPoint> candidates, const PointGrid& grid,
                                          std::span<const SeedPoint> seeds) {
     std::vector<double> distance(candidates.size(), 1e18);
-    for (std::size_t c = 0; c < candidates.size(); ++c) {
-        const PointGridCell cell = point_grid_cell(grid, candidates[c].x, candidates[c].y);
-        const std::uint64_t cx0 = cell.cx >= 2 ? cell.cx - 2 : 0;
-        const std::uint64_t cy0 = cell.cy >= 2 ? cell.cy - 2 : 0;
-        const std::uint64_t cx1 = std::min(cell.cx + 2, grid.columns - 1);
-        const std::uint64_t cy1 = std::min(cell.cy + 2, grid.rows - 1);
-        double best = 1e18;
-        for (std::uint64_t cy = cy0; cy <= cy1; ++cy) {
-            for (std::uint64_t cx = cx0; cx <= cx1; ++cx) {
-                for (std::uint32_t j = grid.head[cx + cy * grid.columns]; j != kPointGridNone; j = grid.next[j]) {
-                    best = std::min(best, v5_squared_distance(candidates[c], seeds[j]));
-                }
-            }
-        }
-        distance[c] = best;
-    }
+    BlockSeeds blocks(grid, seeds);
+    for (std::size_t c = 0; c < candidates.size(); ++c) distance[c] = blocks.nearest(candidates[c]);
     return distance;
 }
 
