@@ -127,6 +127,27 @@ std::span<const std::uint64_t> snapshot_cell(const StoneCellSnapshot& snapshot, 
                                                                      snapshot.starts[at + 1] - snapshot.starts[at]);
 }
 
+ScanAxis scan_axis(std::uint64_t offset, std::uint64_t stride, std::uint64_t count, double mm_per_pixel,
+                   i128 cell_u) {
+    ScanAxis axis;
+    for (std::uint64_t v = offset; v < count; v += stride) {
+        const double centre = (static_cast<double>(v) + 0.5) * mm_per_pixel;
+        const i128 u = units(centre);
+        axis.pixel.push_back(v);
+        axis.centre.push_back(centre);
+        axis.units.push_back(u);
+        axis.cell.push_back(floor_div(u, cell_u));
+    }
+    // Centres grow with the pixel, so equal cells are neighbours along the axis: a slot per run.
+    axis.slot.reserve(axis.cell.size());
+    for (std::size_t k = 0; k < axis.cell.size(); ++k) {
+        if (k > 0 && axis.cell[k] != axis.cell[k - 1]) ++axis.slots;
+        axis.slot.push_back(axis.slots);
+    }
+    if (!axis.cell.empty()) ++axis.slots;
+    return axis;
+}
+
 bool exact_frame_fits(const ExactQuantities& q, i128 x_u, i128 y_u) {
     // A coordinate beyond the frame fails before any doubling could leave the 128-bit range.
     if (x_u < 0 || y_u < 0 || x_u > q.W_u || y_u > q.H_u) return false;
@@ -242,33 +263,36 @@ std::vector<V5CandidateRecord> fine_fill_candidates(const StoneStore& store, con
     const u128 factor = static_cast<u128>(a.q.density_u);
     const u128 bound = static_cast<u128>(a.q.S);
     const StoneCellSnapshot snapshot = snapshot_stone_cells(store);
-    std::vector<ExactStone> gathered;
-    std::optional<ExactCell> gathered_for;
+    const ScanAxis columns = scan_axis(offset, stride, p.W, p.sx, a.q.cell_u);
+    const ScanAxis rows = scan_axis(offset, stride, p.H, p.sy, a.q.cell_u);
+    // The stones of the 9 cells around a cell, gathered once per cell.
+    RowCellBlocks<ExactStone> blocks(columns.slots);
     std::vector<V5CandidateRecord> candidates;
-    for (std::uint64_t y = offset; y < p.H; y += stride) {
-        for (std::uint64_t x = offset; x < p.W; x += stride) {
-            const std::uint64_t i = y * p.W + x;
+    for (std::size_t row = 0; row < rows.pixel.size(); ++row) {
+        const std::uint64_t y = rows.pixel[row];
+        const double cy = rows.centre[row];
+        const i128 y_u = rows.units[row];
+        const i128 cell_row = rows.cell[row];
+        for (std::size_t column = 0; column < columns.pixel.size(); ++column) {
+            const std::uint64_t i = y * p.W + columns.pixel[column];
             if (f.mask[i] == 0 || !(static_cast<double>(f.fill[i]) >= p.t)) continue;
-            const SeedPoint c = pixel_centre(p, x, y);
-            if (!inside_frame_band(p, c.x, c.y)) continue;
-            const i128 x_u = units(c.x);
-            const i128 y_u = units(c.y);
+            const double cx = columns.centre[column];
+            if (!inside_frame_band(p, cx, cy)) continue;
+            const i128 x_u = columns.units[column];
             if (!exact_frame_fits(a.q, x_u, y_u)) continue;
-            // The pitch test over the 9 cells, noting the nearest stone on the way. Pixels of one cell
-            // share the stones of its 9 cells: gathered once per cell.
-            const ExactCell cell = exact_cell_of(x_u, y_u, a.q.cell_u);
-            if (!gathered_for || !(*gathered_for == cell)) {
-                gathered.clear();
-                for (int dy = -1; dy <= 1; ++dy) {
-                    for (int dx = -1; dx <= 1; ++dx) {
-                        for (const std::uint64_t index :
-                             snapshot_cell(snapshot, store, ExactCell{cell.column + dx, cell.row + dy})) {
-                            gathered.push_back(store.exact[index]);
+            // The pitch test over the 9 cells, noting the nearest stone on the way.
+            const i128 cell_column = columns.cell[column];
+            const std::span<const ExactStone> gathered =
+                blocks.block(cell_row, columns.slot[column], [&](std::vector<ExactStone>& out) {
+                    for (int dy = -1; dy <= 1; ++dy) {
+                        for (int dx = -1; dx <= 1; ++dx) {
+                            for (const std::uint64_t index :
+                                 snapshot_cell(snapshot, store, ExactCell{cell_column + dx, cell_row + dy})) {
+                                out.push_back(store.exact[index]);
+                            }
                         }
                     }
-                }
-                gathered_for = cell;
-            }
+                });
             bool clear = true;
             u128 nearest = 0;
             for (const ExactStone& q : gathered) {
@@ -281,11 +305,10 @@ std::vector<V5CandidateRecord> fine_fill_candidates(const StoneStore& store, con
                 }
                 if (&q == gathered.data() || d2 < nearest) nearest = d2;
             }
-            const bool found_any = !gathered.empty();
             if (!clear) continue;
-            if (!acceptance_hole_clearance(a, c.x, c.y, i)) continue;
-            const double gap = found_any ? std::sqrt(static_cast<double>(nearest)) / 10000.0 : 4.0 * p.P;
-            candidates.push_back({gap, c.x, c.y});
+            if (!acceptance_hole_clearance(a, cx, cy, i)) continue;
+            const double gap = !gathered.empty() ? std::sqrt(static_cast<double>(nearest)) / 10000.0 : 4.0 * p.P;
+            candidates.push_back({gap, cx, cy});
         }
     }
     sort_v5_records(candidates);

@@ -4,8 +4,10 @@
 // changed together), one exact acceptance test and one conflict walk over the cells, shared by the
 // acceptance of the seeds, the fine fill, the geometry stage and the recovery merge.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -78,6 +80,53 @@ struct StoneCellSnapshot {
 StoneCellSnapshot snapshot_stone_cells(const StoneStore& store);
 // The indices listed in a cell, in the map's list order; empty for a cell without stones.
 std::span<const std::uint64_t> snapshot_cell(const StoneCellSnapshot& snapshot, const StoneStore& store, ExactCell cell);
+
+// One axis (the columns or the rows) of a strided pixel scan: for each visited pixel its centre in mm
+// ((pixel + 0.5) x mm per pixel), the centre's units and its exact cell, worked out once per column or
+// row rather than once per pixel. `slot` numbers the distinct cells along the axis (0, 1, ...).
+struct ScanAxis {
+    std::vector<std::uint64_t> pixel;
+    std::vector<double> centre;
+    std::vector<i128> units;
+    std::vector<i128> cell;
+    std::vector<std::size_t> slot;
+    std::size_t slots = 0;
+};
+ScanAxis scan_axis(std::uint64_t offset, std::uint64_t stride, std::uint64_t count, double mm_per_pixel,
+                   i128 cell_u);
+
+// The values a scan gathers around each cell of one row of cells (the stones of the cells near it),
+// kept while the scan stays in that row: a row-major scan meets each cell from several pixels and
+// several pixel rows, and gathers it once.
+template <class T>
+class RowCellBlocks {
+public:
+    explicit RowCellBlocks(std::size_t slots) : begin_(slots), end_(slots), gathered_(slots, 0) {}
+
+    // The block of cell `slot` in cell row `row`; `gather(out)` appends its values the first time.
+    template <class Gather>
+    std::span<const T> block(i128 row, std::size_t slot, Gather&& gather) {
+        if (!row_ || *row_ != row) {
+            row_ = row;
+            values_.clear();
+            std::fill(gathered_.begin(), gathered_.end(), 0);
+        }
+        if (gathered_[slot] == 0) {
+            begin_[slot] = values_.size();
+            gather(values_);
+            end_[slot] = values_.size();
+            gathered_[slot] = 1;
+        }
+        return std::span<const T>(values_).subspan(begin_[slot], end_[slot] - begin_[slot]);
+    }
+
+private:
+    std::optional<i128> row_;
+    std::vector<T> values_;
+    std::vector<std::size_t> begin_;
+    std::vector<std::size_t> end_;
+    std::vector<std::uint8_t> gathered_;
+};
 
 // The hole circle lies in the frame, touching allowed: hd_u <= 2 x_u <= 2 W_u - hd_u, the same in y.
 bool exact_frame_fits(const ExactQuantities& q, i128 x_u, i128 y_u);

@@ -33,6 +33,29 @@ struct GapLocalGroup {
     std::vector<SeedPoint> fixed;
 };
 
+// The smallest squared distance from (x, y) to the points (xs[k], ys[k]), infinity for none: four
+// running minima, each taking `d < best ? d : best`, so the smallest value is the one a plain walk
+// in any order finds.
+double nearest_squared_distance(double x, double y, std::span<const double> xs, std::span<const double> ys) {
+    constexpr double kNone = std::numeric_limits<double>::infinity();
+    double best[4] = {kNone, kNone, kNone, kNone};
+    const std::size_t n = xs.size();
+    std::size_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+        for (std::size_t lane = 0; lane < 4; ++lane) {
+            const double d = gap_squared(x - xs[k + lane]) + gap_squared(y - ys[k + lane]);
+            best[lane] = d < best[lane] ? d : best[lane];
+        }
+    }
+    for (; k < n; ++k) {
+        const double d = gap_squared(x - xs[k]) + gap_squared(y - ys[k]);
+        best[0] = d < best[0] ? d : best[0];
+    }
+    const double low = best[1] < best[0] ? best[1] : best[0];
+    const double high = best[3] < best[2] ? best[3] : best[2];
+    return high < low ? high : low;
+}
+
 }  // namespace
 
 bool gap_fill_hole_clearance(const ExactAcceptance& a, double x, double y, std::uint64_t pixel) {
@@ -74,34 +97,41 @@ std::vector<V5CandidateRecord> gap_fill_candidates(const StoneStore& store, cons
     const double low = gap_squared(0.72 * p.P);
     const double high = gap_squared(1.04 * p.P);
 
-    // Pixels of one cell share the stones of their 5 x 5 cells: gathered once per cell.
+    const ScanAxis columns = scan_axis(start, step, p.W, p.sx, a.q.cell_u);
+    const ScanAxis rows = scan_axis(start, step, p.H, p.sy, a.q.cell_u);
+    // Pixels of one cell share the stones of their 5 x 5 cells: gathered once per cell, as
+    // coordinate columns for the nearest-stone walk.
     const StoneCellSnapshot snapshot = snapshot_stone_cells(store);
-    std::vector<SeedPoint> gathered;
-    std::optional<ExactCell> gathered_for;
+    RowCellBlocks<double> xs(columns.slots);
+    RowCellBlocks<double> ys(columns.slots);
     std::vector<V5CandidateRecord> candidates;
-    for (std::uint64_t y = start; y < p.H; y += step) {
-        for (std::uint64_t x = start; x < p.W; x += step) {
-            const std::uint64_t i = y * p.W + x;
+    for (std::size_t row = 0; row < rows.pixel.size(); ++row) {
+        const std::uint64_t y = rows.pixel[row];
+        const double cy = rows.centre[row];
+        const i128 cell_row = rows.cell[row];
+        for (std::size_t column = 0; column < columns.pixel.size(); ++column) {
+            const std::uint64_t i = y * p.W + columns.pixel[column];
             if (f.mask[i] == 0 || !(static_cast<double>(f.fill[i]) >= p.t)) continue;
-            const SeedPoint c = pixel_centre(p, x, y);
-            if (!inside_frame_band(p, c.x, c.y)) continue;
-            if (!gap_fill_hole_clearance(a, c.x, c.y, i)) continue;
-            const ExactCell cell = exact_cell_of(units(c.x), units(c.y), a.q.cell_u);
-            if (!gathered_for || !(*gathered_for == cell)) {
-                gathered.clear();
-                for (int dy = -2; dy <= 2; ++dy) {
-                    for (int dx = -2; dx <= 2; ++dx) {
-                        for (const std::uint64_t index :
-                             snapshot_cell(snapshot, store, ExactCell{cell.column + dx, cell.row + dy})) {
-                            gathered.push_back(store.points[index]);
+            const double cx = columns.centre[column];
+            if (!inside_frame_band(p, cx, cy)) continue;
+            if (!gap_fill_hole_clearance(a, cx, cy, i)) continue;
+            const i128 cell_column = columns.cell[column];
+            const auto gather = [&](bool along_x) {
+                return [&, along_x](std::vector<double>& out) {
+                    for (int dy = -2; dy <= 2; ++dy) {
+                        for (int dx = -2; dx <= 2; ++dx) {
+                            for (const std::uint64_t index :
+                                 snapshot_cell(snapshot, store, ExactCell{cell_column + dx, cell_row + dy})) {
+                                out.push_back(along_x ? store.points[index].x : store.points[index].y);
+                            }
                         }
                     }
-                }
-                gathered_for = cell;
-            }
-            double nearest = std::numeric_limits<double>::infinity();
-            for (const SeedPoint& s : gathered) nearest = std::min(nearest, gap_squared(c.x - s.x) + gap_squared(c.y - s.y));
-            if (low <= nearest && nearest <= high) candidates.push_back({std::sqrt(nearest), c.x, c.y});
+                };
+            };
+            const std::span<const double> near_x = xs.block(cell_row, columns.slot[column], gather(true));
+            const std::span<const double> near_y = ys.block(cell_row, columns.slot[column], gather(false));
+            const double nearest = nearest_squared_distance(cx, cy, near_x, near_y);
+            if (low <= nearest && nearest <= high) candidates.push_back({std::sqrt(nearest), cx, cy});
         }
     }
     sort_v5_records(candidates);
