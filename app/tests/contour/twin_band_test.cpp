@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <vector>
 
 #include "contour/disc_tests.hpp"
@@ -77,6 +78,43 @@ TEST(PlaceV5Band, AnnulusInTheTwinWindowGivesTwoCleanRows) {
         for (std::size_t k = 1; k < arcs.size(); ++k) descents += arcs[k] < arcs[k - 1] ? 1 : 0;
         EXPECT_LE(descents, 1);  // settled points sit near, not exactly on, their arc positions
         EXPECT_EQ(band->line_a.label, outer.label);
+    }
+}
+
+// The attempts run a batch at a time on workers; the answer must be the one of the attempts taken one
+// after the other, whatever the batch: bands narrow enough that early attempts fail or score worse.
+TEST(PlaceV5Band, AnyWorkerCountGivesTheSameRows) {
+    struct Band {
+        std::uint64_t side;
+        double outer, width;
+    };
+    for (const auto& [side, outer_radius, width] : {Band{300, 140, 23}, Band{300, 120, 24}, Band{240, 100, 22},
+                                                    Band{200, 80, 25}}) {
+        test::OuterRowScene s = test::outer_row_scene(test::annulus(side, outer_radius, width));
+        ASSERT_EQ(s.region.rows.front().size(), 2u);
+        const ContourPath& outer = s.region.rows.front()[0];
+        const ContourPath& inner = s.region.rows.front()[1];
+        const RegionRaster r = s.raster();
+        const double half_width = width * 0.5 * 3000.0;
+        for (const bool flip : {false, true}) {
+            const ContourPath other = flip ? reversed(inner) : inner;
+            const auto one = place_v5_band_using(outer, nullptr, other, half_width, r, kOuterHole, kOuterPitch,
+                                                 s.placement, 1);
+            for (const unsigned workers : {2u, 3u, 8u}) {
+                const auto many = place_v5_band_using(outer, nullptr, other, half_width, r, kOuterHole, kOuterPitch,
+                                                      s.placement, workers);
+                ASSERT_EQ(one.has_value(), many.has_value()) << width << " " << flip << " " << workers;
+                if (!one) continue;
+                EXPECT_EQ(one->stones_a, many->stones_a) << width << " " << flip << " " << workers;
+                EXPECT_EQ(one->stones_b, many->stones_b) << width << " " << flip << " " << workers;
+                EXPECT_TRUE(one->max_gap_sq == many->max_gap_sq);
+                EXPECT_EQ(one->long_gaps, many->long_gaps);
+                EXPECT_EQ(one->breaks, many->breaks);
+                EXPECT_EQ(one->short_breaks, many->short_breaks);
+                EXPECT_EQ(std::bit_cast<std::uint64_t>(one->spread), std::bit_cast<std::uint64_t>(many->spread));
+                EXPECT_EQ(one->line_b.points.size(), many->line_b.points.size());
+            }
+        }
     }
 }
 
