@@ -5,6 +5,7 @@
 //
 // Counters: peak_MB is the most heap memory live at once during the whole road (upload buffer
 // included), beyond what was live before it; paths and points count the artwork variant's outline.
+// The whole road's label carries the hash of both variants' masks, levels, paths and kept distances.
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +21,7 @@
 #include <benchmark/benchmark.h>
 
 #include "artwork/mask_cleanup.hpp"
+#include "bench_support.hpp"
 #include "artwork/source_masks.hpp"
 #include "artwork/source_paths.hpp"
 #include "artwork/source_fixtures.hpp"
@@ -200,6 +202,22 @@ SourcePreparationRequest upload_through_registries(StateRegistry& states) {
     return request;
 }
 
+std::uint64_t preparation_hash(const SourcePreparation& prepared) {
+    std::uint64_t hash = 1469598103934665603ULL;
+    for (const PreparedVariant* variant : {&prepared.stencil, &prepared.artwork}) {
+        const auto& mask = variant->mask;
+        hash = bench::text_hash(std::string_view(reinterpret_cast<const char*>(mask.data()), mask.size()), hash);
+        hash = bench::coordinate_hash(std::vector<SourcePoint>{{variant->level, 0}}, hash);
+        for (const SourcePath& path : variant->paths) hash = bench::coordinate_hash(path, hash);
+        if (variant->distance) {
+            const auto& d = *variant->distance;
+            hash = bench::text_hash(std::string_view(reinterpret_cast<const char*>(d.data()), d.size() * sizeof(float)),
+                                    hash);
+        }
+    }
+    return hash;
+}
+
 void unlist(StateRegistry& states) {
     auto jobs = states.get<FilledJobs>();
     auto g = jobs->mutex.lock();
@@ -377,6 +395,7 @@ void BM_UploadAndPrepare(benchmark::State& state) {
     artwork_pixels();
     double peak_mb = 0;
     std::size_t paths = 0;
+    std::uint64_t hash = 0;
     for (auto _ : state) {
         const long long before = g_live.load();
         g_peak.store(before);
@@ -389,12 +408,16 @@ void BM_UploadAndPrepare(benchmark::State& state) {
                 return;
             }
             paths = prepared->artwork.paths.size();
+            state.PauseTiming();
+            hash = preparation_hash(*prepared);
+            state.ResumeTiming();
             unlist(*states);
         }
         peak_mb = static_cast<double>(g_peak.load() - before) / 1e6;
     }
     state.counters["peak_MB"] = peak_mb;
     state.counters["paths"] = static_cast<double>(paths);
+    bench::report_result_hash(state, hash);
 }
 BENCHMARK(BM_UploadAndPrepare)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 

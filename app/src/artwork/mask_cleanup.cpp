@@ -10,10 +10,6 @@
 
 #include "contour/min_root_union.hpp"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace corv {
 
 namespace {
@@ -224,71 +220,55 @@ void advise_large_pages(void* data, std::size_t bytes) {
 #endif
 }
 
-constexpr std::size_t kLanes = 16;  // fixed-length inner loops: the compiler emits vector code
-
 float diagonal_step(float v) { return static_cast<float>(static_cast<double>(v) + kDiagonal); }
 
-// Row `row` against its finished neighbour row `near` (above in the forward pass, below in the
-// backward one). Every candidate is defined in double precision from the stored floats; rounding
-// to float is monotonic, so the float of the smallest candidate is the smallest of the candidates'
-// floats, and near + 1 rounds the same in float as in double. Only the diagonal sum needs double.
-void relax_from_row(float* __restrict row, const float* __restrict near, float* __restrict diagonal,
-                    std::size_t width) {
-    std::size_t c = 0;
-    for (; c + kLanes <= width; c += kLanes) {
-        for (std::size_t k = 0; k < kLanes; ++k) diagonal[c + k] = diagonal_step(near[c + k]);
-    }
-    for (; c < width; ++c) diagonal[c] = diagonal_step(near[c]);
-    if (width == 1) {
+// Background stays 0 through both passes (every candidate is at least 1), so the passes visit the
+// foreground runs of each row only; a run's outer neighbours, background or the image's outside,
+// enter its candidates as they are.
+#define CORV_CHAMFER_KERNEL \
+    __attribute__((target_clones("arch=x86-64-v3", "default"), optimize("vect-cost-model=dynamic")))
+
+// Foreground pixels start at their distance to just outside the image.
+CORV_CHAMFER_KERNEL void initial_run(float* __restrict row, const float* __restrict column_edge, float row_edge,
+                                     std::size_t begin, std::size_t end) {
+    for (std::size_t c = begin; c < end; ++c) row[c] = std::min(column_edge[c], row_edge);
+}
+
+// The run [begin, end) of `row` against its finished neighbour row `near` (above in the forward
+// pass, below in the backward one). Every candidate is defined in double precision from the stored
+// floats; rounding to float is monotonic, so the float of the smallest candidate is the smallest of
+// the candidates' floats, and near + 1 rounds the same in float as in double. Only the diagonal
+// sum needs double.
+CORV_CHAMFER_KERNEL void relax_run_from_row(float* __restrict row, const float* __restrict near,
+                                            float* __restrict diagonal, std::size_t width, std::size_t begin,
+                                            std::size_t end) {
+    const std::size_t first = begin > 0 ? begin - 1 : 0;
+    const std::size_t last = std::min(end + 1, width);
+    for (std::size_t c = first; c < last; ++c) diagonal[c] = diagonal_step(near[c]);
+    std::size_t c = begin;
+    if (c == 0) {
         row[0] = std::min(row[0], near[0] + 1.0f);
-        return;
+        if (width > 1) row[0] = std::min(row[0], diagonal[1]);
+        c = 1;
     }
-    row[0] = std::min(std::min(row[0], near[0] + 1.0f), diagonal[1]);
-    c = 1;
-    for (; c + kLanes < width; c += kLanes) {
-        for (std::size_t k = 0; k < kLanes; ++k) {
-            const std::size_t i = c + k;
-            row[i] = std::min(std::min(row[i], near[i] + 1.0f), std::min(diagonal[i - 1], diagonal[i + 1]));
-        }
-    }
-    for (; c + 1 < width; ++c) {
+    const std::size_t inner_end = std::min(end, width - 1);
+    for (; c < inner_end; ++c) {
         row[c] = std::min(std::min(row[c], near[c] + 1.0f), std::min(diagonal[c - 1], diagonal[c + 1]));
     }
-    row[width - 1] = std::min(std::min(row[width - 1], near[width - 1] + 1.0f), diagonal[width - 2]);
-}
-
-// Foreground pixels start at their distance to just outside the image, background at 0.
-void initial_row(float* __restrict row, const std::uint8_t* __restrict mask, const float* __restrict column_edge,
-                 float row_edge, std::size_t width) {
-    std::size_t c = 0;
-#if defined(__SSE2__)
-    const __m128 edge = _mm_set1_ps(row_edge);
-    const __m128i zero = _mm_setzero_si128();
-    for (; c + 16 <= width; c += 16) {
-        // 0xFF for every foreground byte, widened to one 32-bit lane per pixel.
-        const __m128i set = _mm_xor_si128(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mask + c)), zero),
-                                          _mm_set1_epi8(-1));
-        const __m128i low = _mm_unpacklo_epi8(set, set);
-        const __m128i high = _mm_unpackhi_epi8(set, set);
-        const __m128i lanes[4] = {_mm_unpacklo_epi16(low, low), _mm_unpackhi_epi16(low, low),
-                                  _mm_unpacklo_epi16(high, high), _mm_unpackhi_epi16(high, high)};
-        for (int k = 0; k < 4; ++k) {
-            const __m128 value = _mm_min_ps(_mm_loadu_ps(column_edge + c + 4 * k), edge);
-            _mm_storeu_ps(row + c + 4 * k, _mm_and_ps(_mm_castsi128_ps(lanes[k]), value));
-        }
+    if (end == width && width > 1) {
+        row[width - 1] = std::min(std::min(row[width - 1], near[width - 1] + 1.0f), diagonal[width - 2]);
     }
-#endif
-    for (; c < width; ++c) row[c] = mask[c] != 0 ? std::min(column_edge[c], row_edge) : 0.0f;
 }
 
-// The in-row candidate, left to right: row[c] = min(row[c], row[c - 1] + 1) in order. Where no pixel
-// of a block improves on its unchanged left neighbour nothing changes, so blocks are tested whole
-// first and walked one pixel at a time only while values improve.
-void relax_rightwards(float* row, std::size_t width) {
+// The in-row candidate, left to right: row[c] = min(row[c], row[c - 1] + 1) in order for c in
+// [begin, end), begin >= 1. Where no pixel of a block improves on its unchanged left neighbour
+// nothing changes, so blocks are tested whole first and walked one pixel at a time only while
+// values improve.
+void relax_rightwards(float* row, std::size_t begin, std::size_t end) {
     constexpr std::size_t kRun = 16;
-    std::size_t c = 1;
-    while (c < width) {
-        if (c + kRun <= width) {
+    std::size_t c = begin;
+    while (c < end) {
+        if (c + kRun <= end) {
             unsigned improves = 0;
             for (std::size_t k = 0; k < kRun; ++k) improves |= row[c + k - 1] + 1.0f < row[c + k] ? 1u : 0u;
             if (improves == 0) {
@@ -297,9 +277,9 @@ void relax_rightwards(float* row, std::size_t width) {
             }
         }
         // Walk until a block boundary is passed with no improvement pending.
-        const std::size_t stop = std::min(width, c + kRun);
+        const std::size_t stop = std::min(end, c + kRun);
         bool improved = false;
-        for (; c < stop || (improved && c < width); ++c) {
+        for (; c < stop || (improved && c < end); ++c) {
             const float candidate = row[c - 1] + 1.0f;
             improved = candidate < row[c];
             if (improved) row[c] = candidate;
@@ -307,12 +287,13 @@ void relax_rightwards(float* row, std::size_t width) {
     }
 }
 
-// The same from right to left: row[c] = min(row[c], row[c + 1] + 1) for c from width - 2 down.
-void relax_leftwards(float* row, std::size_t width) {
+// The same from right to left: row[j] = min(row[j], row[j + 1] + 1) for j from end - 1 down to begin,
+// end below the row's width.
+void relax_leftwards(float* row, std::size_t begin, std::size_t end) {
     constexpr std::size_t kRun = 16;
-    std::size_t c = width - 1;  // next pixel to update is c - 1
-    while (c > 0) {
-        if (c >= kRun) {
+    std::size_t c = end;  // next pixel to update is c - 1
+    while (c > begin) {
+        if (c - begin >= kRun) {
             unsigned improves = 0;
             for (std::size_t k = 0; k < kRun; ++k) improves |= row[c - k] + 1.0f < row[c - k - 1] ? 1u : 0u;
             if (improves == 0) {
@@ -320,13 +301,27 @@ void relax_leftwards(float* row, std::size_t width) {
                 continue;
             }
         }
-        const std::size_t stop = c >= kRun ? c - kRun : 0;
+        const std::size_t stop = c - begin >= kRun ? c - kRun : begin;
         bool improved = false;
-        for (; c > stop || (improved && c > 0); --c) {
+        for (; c > stop || (improved && c > begin); --c) {
             const float candidate = row[c] + 1.0f;
             improved = candidate < row[c - 1];
             if (improved) row[c - 1] = candidate;
         }
+    }
+}
+
+// Appends the [begin, end) columns of the foreground runs of one mask row.
+template <class Index>
+void append_foreground_runs(const std::uint8_t* row, std::size_t width, std::vector<Index>& out) {
+    std::size_t c = 0;
+    while (c < width) {
+        c = skip_zero_bytes(row, c, width);
+        if (c == width) break;
+        const std::size_t start = c;
+        while (c < width && row[c] != 0) ++c;
+        out.push_back(static_cast<Index>(start));
+        out.push_back(static_cast<Index>(c));
     }
 }
 
@@ -341,22 +336,36 @@ bool chamfer(const std::uint8_t* mask, std::size_t width, std::size_t height, st
     std::vector<float> column_edge(width);
     for (std::size_t c = 0; c < width; ++c) column_edge[c] = static_cast<float>(std::min(c + 1, width - c));
     std::vector<float> diagonal(width);
+    // The runs of every row, found once for both passes.
+    std::vector<std::size_t> runs;
+    std::vector<std::size_t> row_runs(height + 1, 0);
     // The forward pass reads only finished rows above, so each row is initialised right before its
     // forward pass while the row above is still in cache; the ticks are those of the two passes.
     for (std::size_t r = 0; r < height; ++r) {
         if (!meter.tick() || !meter.tick()) return false;
         const float row_edge = static_cast<float>(std::min(r + 1, height - r));
-        field.resize((r + 1) * width);
-        initial_row(d + r * width, mask + r * width, column_edge.data(), row_edge, width);
+        field.resize((r + 1) * width);  // background: 0
         float* row = d + r * width;
-        if (r > 0) relax_from_row(row, row - width, diagonal.data(), width);
-        relax_rightwards(row, width);
+        row_runs[r] = runs.size();
+        append_foreground_runs(mask + r * width, width, runs);
+        for (std::size_t k = row_runs[r]; k < runs.size(); k += 2) {
+            const std::size_t begin = runs[k];
+            const std::size_t end = runs[k + 1];
+            initial_run(row, column_edge.data(), row_edge, begin, end);
+            if (r > 0) relax_run_from_row(row, row - width, diagonal.data(), width, begin, end);
+            relax_rightwards(row, std::max<std::size_t>(begin, 1), end);
+        }
     }
+    row_runs[height] = runs.size();
     for (std::size_t r = height; r-- > 0;) {
         if (!meter.tick()) return false;
         float* row = d + r * width;
-        if (r + 1 < height) relax_from_row(row, row + width, diagonal.data(), width);
-        relax_leftwards(row, width);
+        for (std::size_t k = row_runs[r + 1]; k > row_runs[r]; k -= 2) {
+            const std::size_t begin = runs[k - 2];
+            const std::size_t end = runs[k - 1];
+            if (r + 1 < height) relax_run_from_row(row, row + width, diagonal.data(), width, begin, end);
+            relax_leftwards(row, begin, std::min(end, width - 1));
+        }
     }
     return true;
 }

@@ -8,6 +8,10 @@
 
 #include "artwork/mask_cleanup.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace corv {
 
 namespace {
@@ -29,18 +33,21 @@ const LuminanceTables& luminance_tables() {
     return tables;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> threshold_mask(const SourcePreparationRequest& request,
-                                                                     bool lenient, PreparationBudget& budget) {
+// The strict or the lenient threshold of every pixel, or both in one reading of the pixels; ticks as
+// one threshold pass, before pixels 0, 1024, 2048, ...
+std::expected<ThresholdMasks, std::string> threshold_masks(const SourcePreparationRequest& request, bool want_strict,
+                                                           bool want_lenient, PreparationBudget& budget) {
     const SourceSettings& s = request.settings;
     const LuminanceTables& lum = luminance_tables();
     const double factor = (s.contrast + 255) * 259 / ((259 - s.contrast) * 255);
     const double brightness = s.brightness;
     const double plain = s.threshold;
-    const double effective = lenient ? std::min(s.threshold + 35, 255.0) : s.threshold;
+    const double lenient_threshold = std::min(s.threshold + 35, 255.0);
     const bool invert = s.invert;
     const bool ignore_white = s.ignore_white;
     const double white = s.white;
 
+    // Bit 0: foreground at the plain threshold; bit 1: at the lenient one.
     auto classify = [&](const std::uint8_t* px) -> std::uint8_t {
         const std::uint8_t r = px[0], g = px[1], b = px[2], a = px[3];
         const double luminance = (lum.red[r] + lum.green[g]) + lum.blue[b];
@@ -48,14 +55,16 @@ std::expected<std::vector<std::uint8_t>, std::string> threshold_mask(const Sourc
         v = std::max(v, 0.0);
         v = std::min(v, 255.0);
         const bool is_white = ignore_white && static_cast<double>(std::min({r, g, b})) >= white;
-        const bool ink = invert ? v > plain : v <= effective;
-        return static_cast<std::uint8_t>(ink && a >= 49 && !is_white);
+        const bool kept = a >= 49 && !is_white;
+        const bool strict = kept && (invert ? v > plain : v <= plain);
+        const bool lenient = kept && (invert ? v > plain : v <= lenient_threshold);
+        return static_cast<std::uint8_t>((strict ? 1 : 0) | (lenient ? 2 : 0));
     };
 
     // The verdict depends on the four bytes only. Artwork repeats few colours, so the last pixel and
     // a small table of recent colours answer most pixels without the arithmetic.
     constexpr std::size_t kSlots = 4096;
-    constexpr std::uint8_t kEmpty = 2;
+    constexpr std::uint8_t kEmpty = 4;
     std::array<std::uint32_t, kSlots> keys{};
     std::array<std::uint8_t, kSlots> verdicts;
     verdicts.fill(kEmpty);
@@ -68,43 +77,59 @@ std::expected<std::vector<std::uint8_t>, std::string> threshold_mask(const Sourc
     };
 
     const std::size_t pixels = static_cast<std::size_t>(request.width * request.height);
-    std::vector<std::uint8_t> mask(pixels);
+    ThresholdMasks out;
+    if (want_strict) out.strict.resize(pixels);
+    if (want_lenient) out.lenient.resize(pixels);
+    std::uint8_t* strict = want_strict ? out.strict.data() : nullptr;
+    std::uint8_t* lenient = want_lenient ? out.lenient.data() : nullptr;
     const std::uint8_t* rgba = request.rgba.data();
     std::uint32_t last_key = 0;
     std::uint8_t last = kEmpty;
     for (std::size_t start = 0; start < pixels; start += kPreparationTickBlock) {
         if (auto ticked = tick_preparation_budget(budget); !ticked) return std::unexpected(std::move(ticked.error()));
         const std::size_t end = std::min(start + kPreparationTickBlock, pixels);
-        for (std::size_t p = start; p < end; ++p) {
+        std::size_t p = start;
+        while (p < end) {
+#if defined(__SSE2__)
+            // Sixteen pixels of the last colour at once: the common case inside shapes and paper.
+            if (last != kEmpty && p + 16 <= end) {
+                const __m128i same = _mm_set1_epi32(static_cast<int>(last_key));
+                const auto* block = reinterpret_cast<const __m128i*>(rgba + 4 * p);
+                const __m128i equal =
+                    _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi32(_mm_loadu_si128(block), same),
+                                                _mm_cmpeq_epi32(_mm_loadu_si128(block + 1), same)),
+                                  _mm_and_si128(_mm_cmpeq_epi32(_mm_loadu_si128(block + 2), same),
+                                                _mm_cmpeq_epi32(_mm_loadu_si128(block + 3), same)));
+                if (_mm_movemask_epi8(equal) == 0xFFFF) {
+                    if (strict != nullptr) std::memset(strict + p, last & 1, 16);
+                    if (lenient != nullptr) std::memset(lenient + p, last >> 1, 16);
+                    p += 16;
+                    continue;
+                }
+            }
+#endif
             std::uint32_t key;
             std::memcpy(&key, rgba + 4 * p, 4);
             if (last == kEmpty || key != last_key) {
                 last = lookup(rgba + 4 * p, key);
                 last_key = key;
             }
-            mask[p] = last;
+            if (strict != nullptr) strict[p] = last & 1;
+            if (lenient != nullptr) lenient[p] = last >> 1;
+            ++p;
         }
     }
-    return mask;
+    return out;
 }
 
-}  // namespace
-
-std::expected<StageMasks, std::string> run_source70y_stages(const SourcePreparationRequest& request, bool lenient,
-                                                            PreparationBudget& budget) {
-    std::uint64_t pixels = 0;
-    if (request.width == 0 || request.height == 0 || __builtin_mul_overflow(request.width, request.height, &pixels) ||
-        pixels > kSourcePixelLimit || request.rgba.size() != pixels * 4) {
-        // Callers validate first; a record that skipped it is refused rather than read out of bounds.
-        return std::unexpected(std::string("Unsupported native source contract/dimensions/mode"));
-    }
+// The stages after thresholding, on the thresholded mask.
+std::expected<StageMasks, std::string> finish_stages(const SourcePreparationRequest& request,
+                                                     std::vector<std::uint8_t> thresholded, PreparationBudget& budget) {
     const std::size_t width = static_cast<std::size_t>(request.width);
     const std::size_t height = static_cast<std::size_t>(request.height);
 
     StageMasks out;
-    auto mask = threshold_mask(request, lenient, budget);
-    if (!mask) return std::unexpected(std::move(mask.error()));
-    out.mask = std::move(*mask);
+    out.mask = std::move(thresholded);
     if (request.trace) out.initial = out.mask;
 
     if (request.mode == "silhouette") {
@@ -122,6 +147,50 @@ std::expected<StageMasks, std::string> run_source70y_stages(const SourcePreparat
         if (!removed) return std::unexpected(std::move(removed.error()));
     }
     return out;
+}
+
+bool shape_fits(const SourcePreparationRequest& request) {
+    std::uint64_t pixels = 0;
+    return request.width != 0 && request.height != 0 && !__builtin_mul_overflow(request.width, request.height, &pixels) &&
+           pixels <= kSourcePixelLimit && request.rgba.size() == pixels * 4;
+}
+
+std::unexpected<std::string> shape_refused() {
+    // Callers validate first; a record that skipped it is refused rather than read out of bounds.
+    return std::unexpected(std::string("Unsupported native source contract/dimensions/mode"));
+}
+
+}  // namespace
+
+std::expected<StageMasks, std::string> run_source70y_stages(const SourcePreparationRequest& request, bool lenient,
+                                                            PreparationBudget& budget) {
+    if (!shape_fits(request)) return shape_refused();
+    auto masks = threshold_masks(request, !lenient, lenient, budget);
+    if (!masks) return std::unexpected(std::move(masks.error()));
+    return finish_stages(request, std::move(lenient ? masks->lenient : masks->strict), budget);
+}
+
+std::expected<ThresholdMasks, std::string> threshold_source_masks(const SourcePreparationRequest& request,
+                                                                  PreparationBudget& budget) {
+    if (!shape_fits(request)) return shape_refused();
+    return threshold_masks(request, true, true, budget);
+}
+
+std::expected<void, std::string> tick_source_threshold(const SourcePreparationRequest& request,
+                                                       PreparationBudget& budget) {
+    if (!shape_fits(request)) return shape_refused();
+    const std::size_t pixels = request.rgba.size() / 4;
+    for (std::size_t start = 0; start < pixels; start += kPreparationTickBlock) {
+        if (auto ticked = tick_preparation_budget(budget); !ticked) return std::unexpected(std::move(ticked.error()));
+    }
+    return {};
+}
+
+std::expected<StageMasks, std::string> finish_source70y_stages(const SourcePreparationRequest& request,
+                                                               std::vector<std::uint8_t> thresholded,
+                                                               PreparationBudget& budget) {
+    if (!shape_fits(request) || thresholded.size() != request.rgba.size() / 4) return shape_refused();
+    return finish_stages(request, std::move(thresholded), budget);
 }
 
 std::expected<std::vector<float>, std::string> chamfer_distance_field(std::span<const std::uint8_t> mask,

@@ -28,6 +28,23 @@ struct StageMasks {
 std::expected<StageMasks, std::string> run_source70y_stages(const SourcePreparationRequest& request, bool lenient,
                                                             PreparationBudget& budget);
 
+// Both thresholds of a request, taken in one reading of its pixels: `strict` is the mask the stages
+// threshold without `lenient`, `lenient` the one with it. Ticks as one threshold pass.
+struct ThresholdMasks {
+    std::vector<std::uint8_t> strict;
+    std::vector<std::uint8_t> lenient;
+};
+std::expected<ThresholdMasks, std::string> threshold_source_masks(const SourcePreparationRequest& request,
+                                                                  PreparationBudget& budget);
+// The stages after thresholding, continued from one of those masks.
+std::expected<StageMasks, std::string> finish_source70y_stages(const SourcePreparationRequest& request,
+                                                               std::vector<std::uint8_t> thresholded,
+                                                               PreparationBudget& budget);
+// The ticks of one threshold pass, made without reading the pixels: for the second mask of a pair,
+// so that the counter and the cancel checks run as when each variant thresholds on its own.
+std::expected<void, std::string> tick_source_threshold(const SourcePreparationRequest& request,
+                                                       PreparationBudget& budget);
+
 // Distance in pixels from every foreground pixel to the nearest background (outside the image
 // counts as background), 32-bit floats, 0 on background. Advances the counter by 3 x height.
 std::expected<std::vector<float>, std::string> chamfer_distance_field(std::span<const std::uint8_t> mask,

@@ -71,12 +71,33 @@ struct Corner {
     double value;
 };
 
+// The vertex on one crossed edge, kept for the cell on the edge's other side, which crosses the same
+// edge from the same corners and so would compute the same point. `tag` names the cell that wrote it
+// (0: none).
+struct EdgeVertex {
+    std::size_t tag = 0;
+    std::uint32_t index = 0;
+    SourcePoint point;
+};
+
 class Tracer {
 public:
     Tracer(std::size_t width, std::size_t height, double level, double frame_width, double frame_height)
-        : width_(width), height_(height), level_(level), frame_width_(frame_width), frame_height_(frame_height) {}
+        : width_(width), height_(height), level_(level), frame_width_(frame_width), frame_height_(frame_height) {
+        // Apart from points near a grid corner, two points of different edges lie at least a margin
+        // apart in one coordinate (see `vertex_on`), so their keys differ; that needs pixels wide
+        // against the margin and coordinates far below the key's range.
+        const double pixel_x = frame_width / static_cast<double>(width);
+        const double pixel_y = frame_height / static_cast<double>(height);
+        unique_off_corners_ = pixel_x >= 1e-4 && pixel_y >= 1e-4 && frame_width < 1e9 && frame_height < 1e9;
+    }
 
-    std::expected<void, std::string> add_cell(const Corner (&corners)[4], unsigned index) {
+    // Cell of column c = i - 1 in row `row`. `above[i]` holds the vertex of the bottom edge of the
+    // cell above, `left` that of the right edge of the cell to the left; the cell leaves its own
+    // bottom and right ones in `below[i]` and `left`.
+    std::expected<void, std::string> add_cell(const Corner (&corners)[4], unsigned index, std::size_t i,
+                                              std::ptrdiff_t row, const EdgeVertex* above, EdgeVertex* below,
+                                              EdgeVertex& left) {
         const Corner& tl = corners[0];
         const Corner& tr = corners[1];
         const Corner& br = corners[2];
@@ -86,9 +107,27 @@ public:
             const double mean = (tl.value + tr.value + br.value + bl.value) * 0.25;
             if (mean >= level_) segments = index == 5 ? kSaddle5High : kSaddle10High;
         }
+        const auto cell_tag = static_cast<std::size_t>(row + 1) * (width_ + 1) + i + 1;
+        const std::size_t above_tag = cell_tag - (width_ + 1);
+        const EdgeVertex from_left = left;  // the cell's own right edge replaces it
+        auto edge_vertex = [&](unsigned edge) -> std::uint32_t {
+            const EdgeVertex* shared = nullptr;
+            if (edge == 0 && above != nullptr && above[i].tag == above_tag) shared = &above[i];
+            if (edge == 3 && from_left.tag != 0 && from_left.tag + 1 == cell_tag) shared = &from_left;
+            if (shared != nullptr) {
+                // What the vertex table does when it meets the key again.
+                points_[shared->index] = shared->point;
+                return shared->index;
+            }
+            const SourcePoint point = edge_point(corners, edge);
+            const std::uint32_t v = vertex_on(corners, edge, point);
+            if (edge == 2) below[i] = {cell_tag, v, point};
+            if (edge == 1) left = {cell_tag, v, point};
+            return v;
+        };
         for (unsigned s = 0; s < segments.count; ++s) {
-            const std::uint32_t a = vertex(edge_point(corners, segments.edges[2 * s]));
-            const std::uint32_t b = vertex(edge_point(corners, segments.edges[2 * s + 1]));
+            const std::uint32_t a = edge_vertex(segments.edges[2 * s]);
+            const std::uint32_t b = edge_vertex(segments.edges[2 * s + 1]);
             if (a == b) continue;
             if (segments_.size() >= kMaxContourSegments) return fail("Native contour segment limit exceeded");
             segments_.push_back({a, b});
@@ -155,11 +194,15 @@ public:
     }
 
 private:
+    static constexpr unsigned kFrom[4] = {0, 1, 3, 0};
+    static constexpr unsigned kTo[4] = {1, 2, 2, 3};
+
+    double mm_x(double gx) const { return (gx + 0.5) * frame_width_ / static_cast<double>(width_); }
+    double mm_y(double gy) const { return (gy + 0.5) * frame_height_ / static_cast<double>(height_); }
+
     // The point where the level crosses the edge from corner p to corner q; a shared edge is always
     // computed from the same corners in the same order, so both cells produce the same point.
     SourcePoint edge_point(const Corner (&corners)[4], unsigned edge) const {
-        static constexpr unsigned kFrom[4] = {0, 1, 3, 0};
-        static constexpr unsigned kTo[4] = {1, 2, 2, 3};
         const Corner& p = corners[kFrom[edge]];
         const Corner& q = corners[kTo[edge]];
         double denominator = q.value - p.value;
@@ -167,13 +210,34 @@ private:
         const double t = (level_ - p.value) / denominator;
         const double gx = p.gx + t * (q.gx - p.gx);
         const double gy = p.gy + t * (q.gy - p.gy);
-        return {(gx + 0.5) * frame_width_ / static_cast<double>(width_),
-                (gy + 0.5) * frame_height_ / static_cast<double>(height_)};
+        return {mm_x(gx), mm_y(gy)};
+    }
+
+    // The vertex of a point first computed on `edge`. Along an edge only the one coordinate moves,
+    // monotonically, and every other edge lies on the far side of one of its two corners in that
+    // coordinate, or a whole pixel away in the other one. A point at least the margin away from both
+    // corners therefore shares its key with no point of another edge and is a vertex of its own; a
+    // point near a corner (or not finite) goes through the table of keys.
+    std::uint32_t vertex_on(const Corner (&corners)[4], unsigned edge, const SourcePoint& point) {
+        constexpr double kMargin = 1e-6;  // ten key units
+        if (unique_off_corners_) {
+            const Corner& p = corners[kFrom[edge]];
+            const Corner& q = corners[kTo[edge]];
+            const bool across = edge == 0 || edge == 2;
+            const double v = across ? point.x : point.y;
+            const double lo = across ? mm_x(p.gx) : mm_y(p.gy);
+            const double hi = across ? mm_x(q.gx) : mm_y(q.gy);
+            if (v - lo >= kMargin && hi - v >= kMargin) {
+                points_.push_back(point);
+                return static_cast<std::uint32_t>(points_.size() - 1);
+            }
+        }
+        return vertex(point);
     }
 
     std::uint32_t vertex(const SourcePoint& point) {
         const VertexKey key{traced_vertex_key(point.x), traced_vertex_key(point.y)};
-        if (2 * (points_.size() + 1) > slots_.size()) grow();
+        if (2 * (keyed_ + 1) > slots_.size()) grow();
         const std::size_t mask = slots_.size() - 1;
         for (std::size_t slot = hash_(key) & mask;; slot = (slot + 1) & mask) {
             Slot& s = slots_[slot];
@@ -181,6 +245,7 @@ private:
                 s.key = key;
                 s.index = static_cast<std::uint32_t>(points_.size());
                 points_.push_back(point);
+                ++keyed_;
                 return s.index;
             }
             if (s.key == key) {
@@ -208,6 +273,7 @@ private:
     double level_;
     double frame_width_;
     double frame_height_;
+    bool unique_off_corners_ = false;
     static constexpr std::uint32_t kFree = 0xFFFFFFFF;
     struct Slot {
         VertexKey key;
@@ -215,6 +281,7 @@ private:
     };
     VertexKeyHash hash_;
     std::vector<Slot> slots_;
+    std::size_t keyed_ = 0;
     std::vector<SourcePoint> points_;
     std::vector<Segment> segments_;
 };
@@ -379,34 +446,51 @@ std::expected<std::vector<SourcePath>, std::string> trace_level_paths(std::span<
     auto sample = [&](const float* row, std::size_t i) -> double {
         return row != nullptr && i >= 1 && i <= width ? static_cast<double>(row[i - 1]) : 0.0;
     };
+    // Vertices of the crossed bottom edges of the row of cells above and of the current row.
+    std::vector<EdgeVertex> above(width + 1);
+    std::vector<EdgeVertex> below(width + 1);
     level_flags(nullptr, lower_in.data(), width, level);
     for (std::ptrdiff_t r = -1; r < static_cast<std::ptrdiff_t>(height); ++r) {
         CORV_TICK(budget);
         upper = lower;
         upper_in.swap(lower_in);
+        above.swap(below);
         lower = row_of(r + 1);
         level_flags(lower, lower_in.data(), width, level);
-        for (std::size_t i = 0; i <= width; ++i) {  // cell of column c = i - 1
-            // Cells whose four corners agree emit nothing; skip them eight at a time.
-            while (i + 9 <= width + 2) {
-                std::uint64_t a, b, u, v;
-                std::memcpy(&a, &upper_in[i], 8);
-                std::memcpy(&b, &upper_in[i + 1], 8);
-                std::memcpy(&u, &lower_in[i], 8);
-                std::memcpy(&v, &lower_in[i + 1], 8);
-                if (((a ^ b) | (a ^ u) | (a ^ v)) != 0) break;
-                i += 8;
-            }
-            if (i > width) break;
+        EdgeVertex left;
+        const double top = static_cast<double>(r);
+        auto cell = [&](std::size_t i) -> std::expected<void, std::string> {  // cell of column c = i - 1
             const unsigned index = upper_in[i] | (upper_in[i + 1] << 1) | (lower_in[i + 1] << 2) | (lower_in[i] << 3);
-            if (index == 0 || index == 15) continue;
             const double c = static_cast<double>(i) - 1;
-            const double top = static_cast<double>(r);
             const Corner corners[4] = {{c, top, sample(upper, i)},
                                        {c + 1, top, sample(upper, i + 1)},
                                        {c + 1, top + 1, sample(lower, i + 1)},
                                        {c, top + 1, sample(lower, i)}};
-            if (auto added = tracer.add_cell(corners, index); !added) return std::unexpected(std::move(added.error()));
+            return tracer.add_cell(corners, index, i, r, r >= 0 ? above.data() : nullptr, below.data(), left);
+        };
+        // Cells whose four corners agree emit nothing; only the others are visited, in order.
+        std::size_t i = 0;
+#if defined(__SSE2__)
+        const std::uint8_t* up = upper_in.data();
+        const std::uint8_t* down = lower_in.data();
+        for (; i + 17 <= width + 2; i += 16) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(up + i));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(up + i + 1));
+            const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(down + i));
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(down + i + 1));
+            const __m128i differ = _mm_or_si128(_mm_or_si128(_mm_xor_si128(a, b), _mm_xor_si128(a, u)), _mm_xor_si128(a, v));
+            auto mixed = static_cast<unsigned>(~_mm_movemask_epi8(_mm_cmpeq_epi8(differ, _mm_setzero_si128()))) & 0xFFFFu;
+            while (mixed != 0) {
+                const std::size_t k = static_cast<std::size_t>(std::countr_zero(mixed));
+                mixed &= mixed - 1;
+                if (auto added = cell(i + k); !added) return std::unexpected(std::move(added.error()));
+            }
+        }
+#endif
+        for (; i <= width; ++i) {
+            const unsigned corner = upper_in[i];
+            if (upper_in[i + 1] == corner && lower_in[i] == corner && lower_in[i + 1] == corner) continue;
+            if (auto added = cell(i); !added) return std::unexpected(std::move(added.error()));
         }
     }
     return tracer.link(budget);

@@ -31,13 +31,14 @@ VariantShape variant_shape(const SourcePreparationRequest& request, bool lenient
     return shape;
 }
 
-// Mask, distance field, traced and smoothed paths of one variant; intermediate results not kept
-// are released as soon as the next stage has read them.
+// Distance field, traced and smoothed paths of one variant from the masks of its stages;
+// intermediate results not kept are released as soon as the next stage has read them.
 std::expected<PreparedVariant, std::string> prepare_variant(const SourcePreparationRequest& request,
-                                                            const VariantShape& shape, PreparationBudget& budget) {
+                                                            const VariantShape& shape,
+                                                            std::expected<StageMasks, std::string> stages,
+                                                            PreparationBudget& budget) {
     const auto width = static_cast<std::size_t>(request.width);
     const auto height = static_cast<std::size_t>(request.height);
-    auto stages = run_source70y_stages(request, shape.lenient, budget);
     if (!stages) return std::unexpected(std::move(stages.error()));
     auto distance = chamfer_distance_field(stages->mask, width, height, budget);
     if (!distance) return std::unexpected(std::move(distance.error()));
@@ -76,9 +77,16 @@ std::expected<SourcePreparation, std::string> prepare_source70y(const SourcePrep
     if (is_cancelled(cancel)) return std::unexpected(preparation_cancelled_error());
     if (auto valid = validate_source70y_request(request); !valid) return std::unexpected(std::move(valid.error()));
     PreparationBudget budget{cancel, 1};
-    auto stencil = prepare_variant(request, variant_shape(request, false), budget);
+    // Both variants threshold the same pixels: one reading gives both masks, the artwork variant
+    // then making its threshold's ticks without reading them again.
+    auto thresholds = threshold_source_masks(request, budget);
+    if (!thresholds) return std::unexpected(std::move(thresholds.error()));
+    auto stencil = prepare_variant(request, variant_shape(request, false),
+                                   finish_source70y_stages(request, std::move(thresholds->strict), budget), budget);
     if (!stencil) return std::unexpected(std::move(stencil.error()));
-    auto artwork = prepare_variant(request, variant_shape(request, true), budget);
+    if (auto ticked = tick_source_threshold(request, budget); !ticked) return std::unexpected(std::move(ticked.error()));
+    auto artwork = prepare_variant(request, variant_shape(request, true),
+                                   finish_source70y_stages(request, std::move(thresholds->lenient), budget), budget);
     if (!artwork) return std::unexpected(std::move(artwork.error()));
 
     SourcePreparation out;
@@ -127,7 +135,8 @@ std::expected<ColorSourcePreparation, std::string> prepare_color_source70y(const
     if (is_cancelled(cancel)) return std::unexpected(preparation_cancelled_error());
     if (auto valid = validate_source70y_request(request); !valid) return std::unexpected(std::move(valid.error()));
     PreparationBudget budget{cancel, 1};
-    auto variant = prepare_variant(request, variant_shape(request, artwork), budget);
+    auto variant =
+        prepare_variant(request, variant_shape(request, artwork), run_source70y_stages(request, artwork, budget), budget);
     if (!variant) return std::unexpected(std::move(variant.error()));
     return ColorSourcePreparation{std::move(*variant), elapsed_ms(start)};
 }

@@ -1,6 +1,10 @@
 #include "artwork/source_paths.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <map>
+#include <random>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -125,6 +129,115 @@ TEST(SourcePaths, TracingStopsAtItsLimitsAndOnCancel) {
     auto stopped = trace_level_paths(std::vector<float>(4, 1.0f), 2, 2, 0.5, 2, 2, cancelled);
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error(), "Native preparation cancelled");
+}
+
+// The tracing as the stage defines it, step by step: every point of every cell looked up in a table
+// of keys, segments linked through each vertex's list in creation order.
+std::vector<SourcePath> defined_trace(const std::vector<float>& field, std::size_t w, std::size_t h, double level,
+                                      double frame_width, double frame_height) {
+    auto s = [&](long c, long r) -> double {
+        return c >= 0 && r >= 0 && c < static_cast<long>(w) && r < static_cast<long>(h) ? field[r * w + c] : 0.0;
+    };
+    std::map<std::pair<std::int64_t, std::int64_t>, std::size_t> keys;
+    std::vector<SourcePoint> points;
+    std::vector<std::vector<std::size_t>> touching;
+    std::vector<std::pair<std::size_t, std::size_t>> segments;
+    auto vertex = [&](SourcePoint p) {
+        auto [it, fresh] = keys.emplace(std::pair{traced_vertex_key(p.x), traced_vertex_key(p.y)}, points.size());
+        if (fresh) {
+            points.push_back(p);
+            touching.emplace_back();
+        } else {
+            points[it->second] = p;
+        }
+        return it->second;
+    };
+    static const std::vector<std::vector<int>> kTable = {
+        {}, {3, 0}, {0, 1}, {3, 1}, {1, 2}, {3, 0, 1, 2}, {0, 2}, {3, 2},
+        {2, 3}, {0, 2}, {0, 1, 2, 3}, {1, 2}, {1, 3}, {0, 1}, {3, 0}, {}};
+    for (long r = -1; r < static_cast<long>(h); ++r) {
+        for (long c = -1; c < static_cast<long>(w); ++c) {
+            const double cx[4] = {double(c), double(c + 1), double(c + 1), double(c)};
+            const double cy[4] = {double(r), double(r), double(r + 1), double(r + 1)};
+            const double v[4] = {s(c, r), s(c + 1, r), s(c + 1, r + 1), s(c, r + 1)};
+            const int index = (v[0] >= level) + 2 * (v[1] >= level) + 4 * (v[2] >= level) + 8 * (v[3] >= level);
+            std::vector<int> edges = kTable[index];
+            if ((index == 5 || index == 10) && (v[0] + v[1] + v[2] + v[3]) * 0.25 >= level) {
+                edges = index == 5 ? std::vector<int>{0, 1, 2, 3} : std::vector<int>{3, 0, 1, 2};
+            }
+            auto point = [&](int edge) {
+                const int from[4] = {0, 1, 3, 0};
+                const int to[4] = {1, 2, 2, 3};
+                const int p = from[edge], q = to[edge];
+                const double d = v[q] - v[p] == 0 ? 1 : v[q] - v[p];
+                const double t = (level - v[p]) / d;
+                return SourcePoint{(cx[p] + t * (cx[q] - cx[p]) + 0.5) * frame_width / double(w),
+                                   (cy[p] + t * (cy[q] - cy[p]) + 0.5) * frame_height / double(h)};
+            };
+            for (std::size_t k = 0; k < edges.size(); k += 2) {
+                const std::size_t a = vertex(point(edges[k]));
+                const std::size_t b = vertex(point(edges[k + 1]));
+                if (a == b) continue;
+                touching[a].push_back(segments.size());
+                touching[b].push_back(segments.size());
+                segments.push_back({a, b});
+            }
+        }
+    }
+    std::vector<bool> used(segments.size(), false);
+    std::vector<SourcePath> paths;
+    for (std::size_t first = 0; first < segments.size(); ++first) {
+        if (used[first]) continue;
+        const std::size_t origin = segments[first].first;
+        SourcePath path{points[origin]};
+        std::size_t current = first, at = origin;
+        bool closed = false;
+        for (;;) {
+            used[current] = true;
+            const std::size_t next = segments[current].first == at ? segments[current].second : segments[current].first;
+            if (next == origin) {
+                closed = true;
+                break;
+            }
+            path.push_back(points[next]);
+            auto free = std::find_if(touching[next].begin(), touching[next].end(), [&](std::size_t i) { return !used[i]; });
+            if (free == touching[next].end()) break;
+            current = *free;
+            at = next;
+        }
+        if (closed && path.size() > 2) paths.push_back(std::move(path));
+    }
+    return paths;
+}
+
+TEST(SourcePaths, TracingAgreesWithTheDefinitionWhereCrossingsMeet) {
+    // Samples at exactly the level put crossings on grid corners, where the points of up to four
+    // edges share a key; samples a hair below it put them within a key unit of the corner.
+    const double level = 1.0;
+    const float hair = std::nextafter(1.0f, 0.0f);
+    const float values[] = {0.0f, 0.5f, 1.0f, 1.0f, hair, 1.4142f, 2.0f, 2.4142f, 3.0f};
+    std::mt19937 random(20261228);
+    struct Frame {
+        double per_pixel;  // millimetres
+    };
+    for (const Frame frame : {Frame{1.0}, Frame{0.1}, Frame{1e-5}, Frame{3.7}}) {
+        for (int trial = 0; trial < 40; ++trial) {
+            const std::size_t w = 3 + random() % 14;
+            const std::size_t h = 3 + random() % 14;
+            std::vector<float> field(w * h);
+            for (float& f : field) f = values[random() % std::size(values)];
+            if (trial % 4 == 3) {
+                for (float& f : field) f = static_cast<float>(random() % 1000) / 300.0f;  // crossings anywhere
+            }
+            auto budget = fresh_budget();
+            const double fw = frame.per_pixel * static_cast<double>(w);
+            const double fh = frame.per_pixel * static_cast<double>(h);
+            auto traced = trace_level_paths(field, w, h, level, fw, fh, budget);
+            ASSERT_TRUE(traced) << traced.error();
+            EXPECT_EQ(*traced, defined_trace(field, w, h, level, fw, fh))
+                << "frame " << frame.per_pixel << " mm a pixel, trial " << trial;
+        }
+    }
 }
 
 TEST(SourcePaths, SmoothingResamplesAtAQuarterPitch) {
