@@ -15,6 +15,7 @@
 #include "common/json_access.hpp"
 #include "common/json_equal.hpp"
 #include "common/stone_protection.hpp"
+#include "common/short_text.hpp"
 #include "common/stone_sizes.hpp"
 #include "project/mixed_repair_preconditions.hpp"
 #include "spacing/mixed_size_validation.hpp"
@@ -41,10 +42,10 @@ std::array<const json*, N> members_of(const json& object, const std::array<std::
     if (members == nullptr) return found;
     // Names mostly differ in their first byte, which is compared before the whole text; names that
     // share it are mostly the same name.
-    const auto order = [](std::string_view a, std::string_view b) {
+    const auto order = [](std::string_view a, std::string_view b) __attribute__((always_inline)) {
         if (!a.empty() && !b.empty() && a[0] != b[0])
             return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]) ? -1 : 1;
-        if (a == b) return 0;
+        if (same_short_text(a, b)) return 0;
         return a.compare(b);
     };
     std::size_t k = 0;
@@ -80,13 +81,13 @@ bool same_identity(const json* a, const json* b) {
     if (a == nullptr || b == nullptr) return a == nullptr && b == nullptr;
     const auto* x = a->get_ptr<const json::string_t*>();
     const auto* y = b->get_ptr<const json::string_t*>();
-    if (x != nullptr && y != nullptr) return std::string_view(*x) == std::string_view(*y);
+    if (x != nullptr && y != nullptr) return same_short_text(*x, *y);
     return json_equal_exact(*a, *b);
 }
 
 bool is_image_owner(const json* owner) {
     const auto* text = owner != nullptr ? owner->get_ptr<const json::string_t*>() : nullptr;
-    return text != nullptr && std::string_view(*text) == "image";
+    return text != nullptr && same_short_text(*text, "image");
 }
 
 // Whether a retained record is free of the locks that keep it in place whatever its layer:

@@ -15,6 +15,7 @@
 #include "common/failure.hpp"
 #include "common/number_text.hpp"
 #include "common/ordered_json_writer.hpp"
+#include "common/short_text.hpp"
 
 namespace corv {
 namespace {
@@ -25,26 +26,6 @@ using nlohmann::json;
 constexpr std::size_t kTypicalIdentityBytes = 80;
 // The longest text the scalar path puts together in place; longer ones take the general path.
 constexpr std::size_t kScalarTextBytes = 512;
-
-// Equal texts, for the short names and values of a stone: two overlapping 8-byte reads where they
-// fit, rather than a call.
-[[gnu::always_inline]] inline bool same_text(std::string_view a, std::string_view b) {
-    const std::size_t n = a.size();
-    if (n != b.size()) return false;
-    if (n < 8) {
-        for (std::size_t i = 0; i < n; ++i) {
-            if (a[i] != b[i]) return false;
-        }
-        return true;
-    }
-    if (n > 16) return std::memcmp(a.data(), b.data(), n) == 0;
-    std::uint64_t x[2], y[2];
-    std::memcpy(&x[0], a.data(), 8);
-    std::memcpy(&x[1], a.data() + n - 8, 8);
-    std::memcpy(&y[0], b.data(), 8);
-    std::memcpy(&y[1], b.data() + n - 8, 8);
-    return x[0] == y[0] && x[1] == y[1];
-}
 
 // Copies a short piece of text without a call where it fits in two overlapping reads.
 [[gnu::always_inline]] inline void copy_text(char* to, const char* from, std::size_t n) {
@@ -153,7 +134,7 @@ private:
         char buffer[kScalarTextBytes];
         char* at = buffer;
         char* const end = buffer + sizeof buffer;
-        const auto put = [&](const char* bytes, std::size_t n) {
+        const auto put = [&](const char* bytes, std::size_t n) __attribute__((always_inline)) {
             if (static_cast<std::size_t>(end - at) < n) return false;
             copy_text(at, bytes, n);
             at += n;
@@ -191,7 +172,7 @@ private:
                 }
                 case json::value_t::string: {
                     const std::string& text = *value.get_ptr<const json::string_t*>();
-                    if (!is_plain_text(text) || static_cast<std::size_t>(end - at) < text.size() + 2) return false;
+                    if (!is_plain_json_text(text) || static_cast<std::size_t>(end - at) < text.size() + 2) return false;
                     *at++ = '"';
                     put(text.data(), text.size());
                     *at++ = '"';
@@ -201,7 +182,7 @@ private:
             }
             if (!same) continue;
             while (j != theirs->end() && is_centre_key(j->first)) ++j;
-            same = j != theirs->end() && same_text(j->first, key) && same_scalar(value, j->second);
+            same = j != theirs->end() && same_short_text(j->first, key) && same_scalar(value, j->second);
             if (same) ++j;
         }
         if (at == end) return false;
@@ -227,7 +208,7 @@ private:
             case json::value_t::number_float:
                 return std::bit_cast<std::uint64_t>(*a.get_ptr<const json::number_float_t*>()) ==
                        std::bit_cast<std::uint64_t>(*b.get_ptr<const json::number_float_t*>());
-            case json::value_t::string: return same_text(*a.get_ptr<const json::string_t*>(), *b.get_ptr<const json::string_t*>());
+            case json::value_t::string: return same_short_text(*a.get_ptr<const json::string_t*>(), *b.get_ptr<const json::string_t*>());
             default: return false;
         }
     }
@@ -256,14 +237,15 @@ private:
     [[gnu::always_inline]] const std::string* key_text_at(std::size_t place, const std::string& key) {
         if (place >= keys_.size()) keys_.resize(place + 1);
         WrittenKey& written = keys_[place];
-        if (!written.valid || !same_text(written.key, key)) {
-            written.valid = false;
+        if (written.text.empty() || !same_short_text(written.key, key)) {
             written.text.clear();
             if (place != 0) written.text += ',';
-            if (!append_text(written.text, key)) return nullptr;
+            if (!append_text(written.text, key)) {
+                written.text.clear();
+                return nullptr;
+            }
             written.text += ':';
             written.key = key;
-            written.valid = true;
         }
         return &written.text;
     }
@@ -290,13 +272,7 @@ private:
 
     // Keys and short names are printable ASCII without quote or backslash, which the writer copies
     // as they are; any other text goes to the writer's own escaping.
-    static bool is_plain_text(const std::string& s) {
-        for (const char c : s) {
-            const auto u = static_cast<unsigned char>(c);
-            if (u < 0x20 || u >= 0x80 || u == '"' || u == '\\') return false;
-        }
-        return true;
-    }
+    static bool is_plain_text(const std::string& s) { return is_plain_json_text(s); }
 
     static bool append_text(std::string& out, const std::string& s) {
         if (!is_plain_text(s)) return append_json_string(out, s);
@@ -306,8 +282,8 @@ private:
         return true;
     }
 
+    // `text` is empty while nothing is kept for the place.
     struct WrittenKey {
-        bool valid = false;
         std::string key;
         std::string text;
     };
