@@ -65,11 +65,11 @@ std::expected<void, std::string> append_upload_chunk(PendingUpload& upload, std:
 
 std::expected<void, std::string> append_upload_chunk(PendingUpload& upload, std::uint64_t offset,
                                                      std::string_view chunk, MonotonicInstant now,
-                                                     const UploadChunkTexts& texts) {
+                                                     const UploadChunkTexts& texts, UploadChunkDecoder decode) {
     if (upload_expired(upload, now)) return fail(texts.expired);
     if (chunk.size() > kMaxBase64ChunkChars || offset != upload.bytes.size()) return fail(texts.bad_chunk);
     const std::size_t before = upload.bytes.size();
-    auto decoded = decode_into_reserve(upload.bytes, chunk);
+    auto decoded = decode(upload.bytes, chunk);
     if (!decoded) return std::unexpected(std::move(decoded.error()));
     const std::uint64_t length = *decoded;
     if (length == 0 || length > kMaxBase64ChunkBytes || length > upload.declared_total - offset) {

@@ -89,12 +89,23 @@ struct UploadChunkTexts {
     std::string_view exceeds;    // empty after decoding, too long, or past the declared length
 };
 
-// Appends one base64 chunk at `offset`. A failure leaves the upload unchanged.
+// Decodes a base64 chunk onto the end of `bytes` and answers how many bytes it added; on failure
+// its own sentence, `bytes` as before.
+using UploadChunkDecoder = std::expected<std::size_t, std::string> (*)(std::vector<std::uint8_t>& bytes,
+                                                                        std::string_view chunk);
+
+// Decodes `chunk` straight into the reserved tail of the buffer when it fits; otherwise only checks
+// it (the caller then refuses the length). On failure the buffer is as before.
+std::expected<std::size_t, std::string> decode_into_reserve(std::vector<std::uint8_t>& bytes, std::string_view chunk);
+
+// Appends one base64 chunk at `offset`. A failure leaves the upload unchanged. An upload whose
+// buffer is not reserved whole, or whose decoding answers in its own words, names its decoder.
 std::expected<void, std::string> append_upload_chunk(PendingUpload& upload, std::uint64_t offset,
                                                      std::string_view chunk, MonotonicInstant now);
 std::expected<void, std::string> append_upload_chunk(PendingUpload& upload, std::uint64_t offset,
                                                      std::string_view chunk, MonotonicInstant now,
-                                                     const UploadChunkTexts& texts);
+                                                     const UploadChunkTexts& texts,
+                                                     UploadChunkDecoder decode = decode_into_reserve);
 // Appends one raw body at `offset`. A failure leaves the upload unchanged.
 std::expected<void, std::string> append_bounded_binary_chunk(PendingUpload& upload, std::uint64_t offset,
                                                              std::span<const std::uint8_t> bytes,
@@ -181,9 +192,5 @@ std::expected<TakenUpload, std::string> take_listed_upload(FilledJobs& jobs, Upl
 // the listing holds the upload's own flag (a newer job that reused the id keeps its listing). True
 // when a pending upload was removed.
 std::expected<bool, std::string> abort_listed_upload(FilledJobs& jobs, UploadRegistry& uploads, std::uint64_t job_id);
-
-// Decodes `chunk` straight into the reserved tail of the buffer when it fits; otherwise only checks
-// it (the caller then refuses the length). On failure the buffer is as before.
-std::expected<std::size_t, std::string> decode_into_reserve(std::vector<std::uint8_t>& bytes, std::string_view chunk);
 
 }  // namespace corv

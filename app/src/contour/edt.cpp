@@ -250,15 +250,17 @@ bool field_rows(const Box& b, const std::uint32_t* gp, LatticeDistanceField& fie
     return true;
 }
 
-// The field of a box, in the calling thread (workers < 2) or in two phases of scoped workers: pixel
-// columns, then lattice rows; each phase is joined before the next starts. False when cancelled.
-bool compute_box(const Box& b, LatticeDistanceField& field, unsigned workers, CancelSignal cancel) {
-    Scratch32 gp(b.rows() * b.columns());
-    const std::uint64_t H = field.lattice_rows();
+// The two phases of a transform over a box, in the calling thread (workers < 2) or on scoped
+// workers, each phase joined before the next starts: the pixel distances of every column into
+// `gp`, then output rows [0, rows) by finish_rows(first, end, poll, one_thread), each row reading
+// `gp` only. On workers each phase is split into equal chunks. False when stopped.
+template <class Rows>
+bool run_two_phases(const Box& b, std::uint32_t* gp, std::uint64_t rows, unsigned workers, CancelSignal cancel,
+                    Rows&& finish_rows) {
     if (workers < 2) {
         StopPoll poll(cancel, nullptr);
-        if (!pixel_distances(b, gp.data(), 0, b.columns(), poll, 32)) return false;
-        return field_rows(b, gp.data(), field, 0, H, poll, 64, true);
+        if (!pixel_distances(b, gp, 0, b.columns(), poll, 32)) return false;
+        return finish_rows(0, rows, poll, true);
     }
     std::atomic<bool> stop{false};
     auto stopped = [&] { return stop.load(std::memory_order_acquire) || is_set(cancel); };
@@ -266,18 +268,26 @@ bool compute_box(const Box& b, LatticeDistanceField& field, unsigned workers, Ca
     run_scoped_workers(ceil_div(b.columns(), column_chunk), [&](std::size_t k) {
         StopPoll poll(cancel, &stop);
         const std::uint64_t k0 = k * column_chunk;
-        pixel_distances(b, gp.data(), k0, std::min(b.columns(), k0 + column_chunk), poll, 32);
+        pixel_distances(b, gp, k0, std::min(b.columns(), k0 + column_chunk), poll, 32);
     });
     if (stopped()) return false;
-    const std::uint64_t row_chunk = ceil_div(H, workers);
-    run_scoped_workers(ceil_div(H, row_chunk), [&](std::size_t k) {
+    const std::uint64_t row_chunk = ceil_div(rows, workers);
+    run_scoped_workers(ceil_div(rows, row_chunk), [&](std::size_t k) {
         StopPoll poll(cancel, &stop);
-        const std::uint64_t i0 = k * row_chunk;
-        field_rows(b, gp.data(), field, i0, std::min(H, i0 + row_chunk), poll, 32, false);
+        const std::uint64_t r0 = k * row_chunk;
+        finish_rows(r0, std::min(rows, r0 + row_chunk), poll, false);
     });
     return !stopped();
 }
 
+// The field of a box: pixel columns, then lattice rows. False when cancelled.
+bool compute_box(const Box& b, LatticeDistanceField& field, unsigned workers, CancelSignal cancel) {
+    Scratch32 gp(b.rows() * b.columns());
+    return run_two_phases(b, gp.data(), field.lattice_rows(), workers, cancel,
+                          [&](std::uint64_t i0, std::uint64_t i1, StopPoll& poll, bool one_thread) {
+                              return field_rows(b, gp.data(), field, i0, i1, poll, one_thread ? 64 : 32, one_thread);
+                          });
+}
 
 // The lattice rows through the pixel centres (2r + 1) for the pixel rows [r0, r1), their values at the
 // centres written over the pixel distances they come from: row r of the result needs row r of gp
@@ -302,27 +312,10 @@ bool centre_rows(const Box& b, std::uint32_t* gp, std::uint64_t r0, std::uint64_
 
 // The centre values of a box covering the whole raster, in the same two phases as compute_box.
 bool compute_centres(const Box& b, Scratch32& gp, unsigned workers, CancelSignal cancel) {
-    if (workers < 2) {
-        StopPoll poll(cancel, nullptr);
-        if (!pixel_distances(b, gp.data(), 0, b.columns(), poll, 32)) return false;
-        return centre_rows(b, gp.data(), 0, b.rows(), poll, 32);
-    }
-    std::atomic<bool> stop{false};
-    auto stopped = [&] { return stop.load(std::memory_order_acquire) || is_set(cancel); };
-    const std::uint64_t column_chunk = ceil_div(b.columns(), workers);
-    run_scoped_workers(ceil_div(b.columns(), column_chunk), [&](std::size_t k) {
-        StopPoll poll(cancel, &stop);
-        const std::uint64_t k0 = k * column_chunk;
-        pixel_distances(b, gp.data(), k0, std::min(b.columns(), k0 + column_chunk), poll, 32);
-    });
-    if (stopped()) return false;
-    const std::uint64_t row_chunk = ceil_div(b.rows(), workers);
-    run_scoped_workers(ceil_div(b.rows(), row_chunk), [&](std::size_t k) {
-        StopPoll poll(cancel, &stop);
-        const std::uint64_t r0 = k * row_chunk;
-        centre_rows(b, gp.data(), r0, std::min(b.rows(), r0 + row_chunk), poll, 16);
-    });
-    return !stopped();
+    return run_two_phases(b, gp.data(), b.rows(), workers, cancel,
+                          [&](std::uint64_t r0, std::uint64_t r1, StopPoll& poll, bool one_thread) {
+                              return centre_rows(b, gp.data(), r0, r1, poll, one_thread ? 32 : 16);
+                          });
 }
 
 }  // namespace

@@ -7,6 +7,18 @@
 #include "common/failure.hpp"
 
 namespace corv {
+namespace {
+
+// A colour chunk is decoded with the colour field's own sentences, onto a buffer that grows as the
+// chunks arrive.
+std::expected<std::size_t, std::string> append_color_chunk(std::vector<std::uint8_t>& bytes, std::string_view chunk) {
+    auto decoded = decode_color_base64(chunk);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    bytes.insert(bytes.end(), decoded->begin(), decoded->end());
+    return decoded->size();
+}
+
+}  // namespace
 
 std::expected<void, std::string> begin_color_upload(FilledJobs& jobs, ColorUploads& uploads,
                                                     const StaleUploadSweepSet& sweep, std::uint64_t job_id,
@@ -20,21 +32,14 @@ std::expected<void, std::string> begin_color_upload(FilledJobs& jobs, ColorUploa
 std::expected<void, std::string> append_color_upload_chunk(FilledJobs& jobs, ColorUploads& uploads,
                                                            std::uint64_t job_id, std::uint64_t offset,
                                                            std::string_view chunk, MonotonicInstant now) {
-    return with_listed_upload(
-        jobs, uploads, job_id, {"Unknown native color upload", "Native colors cancelled"},
-        [&](PendingUpload& upload) -> std::expected<void, std::string> {
-            if (upload_expired(upload, now)) return fail("Native upload expired; prepare again");
-            if (chunk.size() > kMaxBase64ChunkChars || offset != upload.bytes.size())
-                return fail("Invalid native color upload offset/chunk");
-            auto decoded = decode_color_base64(chunk);
-            if (!decoded) return std::unexpected(std::move(decoded.error()));
-            const std::size_t length = decoded->size();
-            if (length == 0 || length > kMaxBase64ChunkBytes || offset + length > upload.declared_total)
-                return fail("Native color upload exceeds declared length");
-            upload.bytes.insert(upload.bytes.end(), decoded->begin(), decoded->end());
-            upload.last_activity = now;
-            return {};
-        });
+    return with_listed_upload(jobs, uploads, job_id, {"Unknown native color upload", "Native colors cancelled"},
+                              [&](PendingUpload& upload) {
+                                  return append_upload_chunk(upload, offset, chunk, now,
+                                                             {"Native upload expired; prepare again",
+                                                              "Invalid native color upload offset/chunk",
+                                                              "Native color upload exceeds declared length"},
+                                                             append_color_chunk);
+                              });
 }
 
 std::expected<bool, std::string> abort_color_upload(FilledJobs& jobs, ColorUploads& uploads, std::uint64_t job_id) {
