@@ -69,6 +69,7 @@ std::expected<SourceField, std::string> build_base_density(kv_cv_gaussian640_fn 
     if (!detail) return std::unexpected(detail.error());
 
     const DensityRamp ramp = base_density_ramp(w);
+    const LogisticRamp logistic = logistic_ramp(ramp.mid, ramp.steepness);
     const double range = std::max(hi - lo, 0.1);
     const bool lifted = w != 0;
     const double a = 0.3 + 0.14 * w;
@@ -94,8 +95,7 @@ std::expected<SourceField, std::string> build_base_density(kv_cv_gaussian640_fn 
         } else {
             s += 0.7 * v0 + 0.3 * v1;
         }
-        density[i] = static_cast<float>(
-            soft_threshold(clamp_unit(s), ramp.mid, ramp.steepness, ramp.floor, kBaseDensityGain));
+        density[i] = static_cast<float>(soft_threshold(clamp_unit(s), logistic, ramp.floor, kBaseDensityGain));
     }
     auto smoothed = gaussian_blur640(gaussian, density, 0.8);
     if (!smoothed) return std::unexpected(smoothed.error());

@@ -42,12 +42,26 @@ std::expected<std::pair<double, double>, std::string> quantile_pair(std::span<co
     return std::pair{lower, upper};
 }
 
-double soft_threshold(double x, double mid, double steepness, double floor, double gain) {
+namespace {
+
+double logistic(double u, double mid, double steepness) { return 1.0 / (1.0 + std::exp(-steepness * (u - mid))); }
+
+}  // namespace
+
+LogisticRamp logistic_ramp(double mid, double steepness) {
+    return {mid, steepness, logistic(0.0, mid, steepness), logistic(1.0, mid, steepness)};
+}
+
+double soft_threshold(double x, const LogisticRamp& ramp, double floor, double gain) {
     if (x <= floor) return 0.0;
     const double t = clamp_unit((x - floor) / std::max(1.0 - floor, 0.05));
-    const auto s = [&](double u) { return 1.0 / (1.0 + std::exp(-steepness * (u - mid))); };
-    const double n = clamp_unit((s(t) - s(0.0)) / std::max(s(1.0) - s(0.0), 0.000001));
+    const double n = clamp_unit((logistic(t, ramp.mid, ramp.steepness) - ramp.at0) / std::max(ramp.at1 - ramp.at0, 0.000001));
     return clamp_unit(n * gain);
+}
+
+double soft_threshold(double x, double mid, double steepness, double floor, double gain) {
+    if (x <= floor) return 0.0;
+    return soft_threshold(x, logistic_ramp(mid, steepness), floor, gain);
 }
 
 }  // namespace corv

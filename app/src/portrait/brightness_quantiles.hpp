@@ -24,4 +24,16 @@ std::expected<std::pair<double, double>, std::string> quantile_pair(std::span<co
 // (x - floor) / max(1 - floor, 0.05), normalised to 0 ... 1 and scaled by the gain, clamped to 0 ... 1.
 double soft_threshold(double x, double mid, double steepness, double floor, double gain);
 
+// The logistic of one mid and steepness with its values at 0 and 1, which normalise it: taken once
+// for the many pixels a stage thresholds with the same ramp. soft_threshold(x, logistic_ramp(m, k),
+// floor, gain) is soft_threshold(x, m, k, floor, gain).
+struct LogisticRamp {
+    double mid = 0;
+    double steepness = 0;
+    double at0 = 0;
+    double at1 = 0;
+};
+LogisticRamp logistic_ramp(double mid, double steepness);
+double soft_threshold(double x, const LogisticRamp& ramp, double floor, double gain);
+
 }  // namespace corv

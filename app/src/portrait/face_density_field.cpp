@@ -73,15 +73,16 @@ std::expected<SourceField, std::string> build_face_density_field(const CvProvide
     const FaceDensityRange range = face_density_range(quantiles->first, quantiles->second);
 
     FloatPlane raw(kPortraitPlaneSize, 0.0f);
+    const FacePixelRamps ramps = face_pixel_ramps(in.lift);
     for (std::size_t i = 0; i < kPortraitPlaneSize; ++i) {
         const DensitySample px = sample_at(i, in.frame, in.luma, in.smooth, in.local, in.tone);
         double d = 0;
         if (features[i] != 0) {
-            d = feature_pixel_density(px, boost[i], range, in.lift);
+            d = feature_pixel_density(px, boost[i], range, in.lift, ramps);
         } else if (classes.hair[i] != 0) {
             d = (*hair_density)[i];
         } else {
-            d = other_pixel_density(px, classes.skin[i] != 0, range, in.lift);
+            d = other_pixel_density(px, classes.skin[i] != 0, range, in.lift, ramps);
         }
         raw[i] = static_cast<float>(d);
     }

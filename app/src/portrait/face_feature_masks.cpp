@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "portrait/brightness_quantiles.hpp"
 #include "portrait/cv_operations.hpp"
@@ -55,10 +57,25 @@ int clamp_pixel(double v) {
 
 double point_distance(const LandmarkPoint& a, const LandmarkPoint& b) { return std::hypot(a.x - b.x, a.y - b.y); }
 
+// The masks are small regions of a whole plane: eight clear pixels at a time are passed over in
+// one test.
 PixelIndices set_pixels(const BytePlane& mask) {
     PixelIndices out;
-    for (std::size_t i = 0; i < mask.size(); ++i) {
-        if (mask[i] != 0) out.push_back(static_cast<std::uint32_t>(i));
+    const std::size_t n = mask.size();
+    std::size_t i = 0;
+    while (i < n) {
+        if (n - i >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, mask.data() + i, sizeof word);
+            if (word == 0) {
+                i += 8;
+                continue;
+            }
+        }
+        const std::size_t stop = std::min(n, i + 8);
+        for (; i < stop; ++i) {
+            if (mask[i] != 0) out.push_back(static_cast<std::uint32_t>(i));
+        }
     }
     return out;
 }

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "portrait/brightness_quantiles.hpp"
+
 namespace corv {
 
 // The Shadow Lift percentage (0 ... 100) as the strength the formulas take: exactly 0 for 0,
@@ -37,10 +39,24 @@ struct FaceDensityRange {
 };
 FaceDensityRange face_density_range(double feat_lo, double feat_hi);
 
+// The logistic ramps of the feature, other and skin formulas at one lift: the same for every pixel
+// of a generation, so taken once.
+struct FacePixelRamps {
+    LogisticRamp feature;
+    LogisticRamp other;
+    LogisticRamp skin;
+};
+FacePixelRamps face_pixel_ramps(double lift);
+
 // A face-feature pixel; `boost` is the features' floor plane at the pixel.
 double feature_pixel_density(const DensitySample& px, double boost, const FaceDensityRange& range, double lift);
 // A pixel that is neither feature nor hair; `skin` when it is confidently body or face skin.
 double other_pixel_density(const DensitySample& px, bool skin, const FaceDensityRange& range, double lift);
+// The same with the ramps of face_pixel_ramps(lift), for the pixels of a whole plane.
+double feature_pixel_density(const DensitySample& px, double boost, const FaceDensityRange& range, double lift,
+                             const FacePixelRamps& ramps);
+double other_pixel_density(const DensitySample& px, bool skin, const FaceDensityRange& range, double lift,
+                           const FacePixelRamps& ramps);
 
 // The range of one accessory component: its 0.15- and 0.94-quantiles of tone.
 struct AccessoryRange {

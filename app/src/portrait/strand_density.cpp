@@ -170,10 +170,11 @@ std::expected<FloatPlane, std::string> build_strand_density(kv_cv_gaussian640_fn
     const auto [lo, hi] = *bounds;
     const double range = std::max(hi - lo, 0.12);
     FloatPlane out = zeroed_float_plane();
+    const LogisticRamp ramp = logistic_ramp(k.mid, k.steepness);
     for (std::size_t i = 0; i < kPortraitPlaneSize; ++i) {
         if (hair[i] == 0) continue;
         const double O = clamp_unit((static_cast<double>(raw[i]) - lo) / range);
-        out[i] = static_cast<float>(soft_threshold(O, k.mid, k.steepness, k.floor, k.gain));
+        out[i] = static_cast<float>(soft_threshold(O, ramp, k.floor, k.gain));
     }
     return out;
 }

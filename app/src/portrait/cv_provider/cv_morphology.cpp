@@ -3,6 +3,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "portrait/cv_provider/cv_provider_kernels.hpp"
 #include "portrait/cv_provider/kv_cv_provider_abi.h"
@@ -55,26 +60,35 @@ void mark_segment(double ax, double ay, double bx, double by, double half_width,
 
 std::int32_t distance_to_unset(const std::uint8_t* mask, float* output) {
     // Meijster's two-phase exact transform: per column the distance to the nearest unset pixel, then
-    // per row the lower envelope of the parabolas (x - i)^2 + g(i)^2, all in integers.
-    constexpr std::int64_t none = 2 * kSide;  // a column without an unset pixel
-    std::int64_t* g = static_cast<std::int64_t*>(std::malloc(sizeof(std::int64_t) * kPixels));
+    // per row the lower envelope of the parabolas (x - i)^2 + g(i)^2, all in integers. Column
+    // distances stay below 2 * kSide + kSide and squared distances below 2^31, so both are held in
+    // 32 bits and multiplied in 64.
+    constexpr std::int32_t none = 2 * kSide;  // a column without an unset pixel
+    std::int32_t* g = static_cast<std::int32_t*>(std::malloc(sizeof(std::int32_t) * kPixels));
     std::int64_t* s = static_cast<std::int64_t*>(std::malloc(sizeof(std::int64_t) * kSide));
     std::int64_t* t = static_cast<std::int64_t*>(std::malloc(sizeof(std::int64_t) * kSide));
-    if (!g || !s || !t) {
+    std::int32_t* squared = static_cast<std::int32_t*>(std::malloc(sizeof(std::int32_t) * kSide));
+    if (!g || !s || !t || !squared) {
         std::free(g);
         std::free(s);
         std::free(t);
+        std::free(squared);
         return KV_CV_NO_MEMORY;
     }
     bool any_unset = false;
-    for (int x = 0; x < kSide; ++x) {
-        g[x] = mask[x] == 0 ? 0 : none;
-        for (int y = 1; y < kSide; ++y) {
-            g[y * kSide + x] = mask[y * kSide + x] == 0 ? 0 : g[(y - 1) * kSide + x] + 1;
-        }
-        for (int y = kSide - 2; y >= 0; --y) {
-            if (g[(y + 1) * kSide + x] < g[y * kSide + x]) g[y * kSide + x] = g[(y + 1) * kSide + x] + 1;
-        }
+    // Each column's scan down and back up, all columns advanced together a row at a time so that
+    // memory is walked in rows; every column's values are those of its own scan.
+    for (int x = 0; x < kSide; ++x) g[x] = mask[x] == 0 ? 0 : none;
+    for (int y = 1; y < kSide; ++y) {
+        const std::uint8_t* m = mask + static_cast<std::ptrdiff_t>(y) * kSide;
+        const std::int32_t* above = g + static_cast<std::ptrdiff_t>(y - 1) * kSide;
+        std::int32_t* row = g + static_cast<std::ptrdiff_t>(y) * kSide;
+        for (int x = 0; x < kSide; ++x) row[x] = m[x] == 0 ? 0 : above[x] + 1;
+    }
+    for (int y = kSide - 2; y >= 0; --y) {
+        const std::int32_t* below = g + static_cast<std::ptrdiff_t>(y + 1) * kSide;
+        std::int32_t* row = g + static_cast<std::ptrdiff_t>(y) * kSide;
+        for (int x = 0; x < kSide; ++x) row[x] = below[x] < row[x] ? below[x] + 1 : row[x];
     }
     for (int i = 0; i < kPixels && !any_unset; ++i) any_unset = mask[i] == 0;
     if (!any_unset) {
@@ -82,14 +96,14 @@ std::int32_t distance_to_unset(const std::uint8_t* mask, float* output) {
         std::free(g);
         std::free(s);
         std::free(t);
+        std::free(squared);
         return KV_CV_OK;
     }
     for (int y = 0; y < kSide; ++y) {
-        const std::int64_t* row = g + static_cast<std::ptrdiff_t>(y) * kSide;
-        auto f = [&](std::int64_t x, std::int64_t i) { return (x - i) * (x - i) + row[i] * row[i]; };
-        auto sep = [&](std::int64_t i, std::int64_t u) {
-            return (u * u - i * i + row[u] * row[u] - row[i] * row[i]) / (2 * (u - i));
-        };
+        const std::int32_t* row = g + static_cast<std::ptrdiff_t>(y) * kSide;
+        auto h2 = [&](std::int64_t i) { return static_cast<std::int64_t>(row[i]) * row[i]; };
+        auto f = [&](std::int64_t x, std::int64_t i) { return (x - i) * (x - i) + h2(i); };
+        auto sep = [&](std::int64_t i, std::int64_t u) { return (u * u - i * i + h2(u) - h2(i)) / (2 * (u - i)); };
         int q = 0;
         s[0] = 0;
         t[0] = 0;
@@ -108,54 +122,70 @@ std::int32_t distance_to_unset(const std::uint8_t* mask, float* output) {
             }
         }
         for (std::int64_t x = kSide - 1; x >= 0; --x) {
-            output[y * kSide + x] = static_cast<float>(std::sqrt(static_cast<double>(f(x, s[q]))));
+            squared[x] = static_cast<std::int32_t>(f(x, s[q]));
             if (x == t[q]) --q;
         }
+        // The square roots of the row together (correctly rounded either way).
+        float* out = output + static_cast<std::ptrdiff_t>(y) * kSide;
+        int x = 0;
+#if defined(__SSE2__)
+        for (; x + 4 <= kSide; x += 4) {
+            const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(squared + x));
+            const __m128 lo = _mm_cvtpd_ps(_mm_sqrt_pd(_mm_cvtepi32_pd(d)));
+            const __m128 hi = _mm_cvtpd_ps(_mm_sqrt_pd(_mm_cvtepi32_pd(_mm_unpackhi_epi64(d, d))));
+            _mm_storeu_ps(out + x, _mm_movelh_ps(lo, hi));
+        }
+#endif
+        for (; x < kSide; ++x) out[x] = static_cast<float>(std::sqrt(static_cast<double>(squared[x])));
     }
     std::free(g);
     std::free(s);
     std::free(t);
+    std::free(squared);
     return KV_CV_OK;
 }
 
 std::int32_t dilate_disc(const std::uint8_t* input, int size, std::uint8_t* output) {
     // reach[y * kSide + x]: horizontal distance to the nearest set pixel of row y (kSide when none);
     // a pixel is set when some row dy away holds a set pixel within the disc's half-width there.
-    std::int32_t* reach = static_cast<std::int32_t*>(std::malloc(sizeof(std::int32_t) * kPixels));
+    // Distances fit in 16 bits, so a row's comparisons run eight or sixteen to a register.
+    std::int16_t* reach = static_cast<std::int16_t*>(std::malloc(sizeof(std::int16_t) * kPixels));
     if (!reach) return KV_CV_NO_MEMORY;
     for (int y = 0; y < kSide; ++y) {
-        std::int32_t* r = reach + static_cast<std::ptrdiff_t>(y) * kSide;
+        std::int16_t* r = reach + static_cast<std::ptrdiff_t>(y) * kSide;
         const std::uint8_t* in = input + static_cast<std::ptrdiff_t>(y) * kSide;
-        std::int32_t last = -1;
+        int last = -1;
         for (int x = 0; x < kSide; ++x) {
             if (in[x] != 0) last = x;
-            r[x] = last < 0 ? kSide : x - last;
+            r[x] = static_cast<std::int16_t>(last < 0 ? kSide : x - last);
         }
         last = -1;
         for (int x = kSide - 1; x >= 0; --x) {
             if (in[x] != 0) last = x;
-            if (last >= 0 && last - x < r[x]) r[x] = last - x;
+            if (last >= 0 && last - x < r[x]) r[x] = static_cast<std::int16_t>(last - x);
         }
     }
-    std::int32_t half[2 * 64 + 1];
+    std::int16_t half[2 * 64 + 1];
     for (int dy = -size; dy <= size; ++dy) {
         const int room = size * size - dy * dy;
         int h = 0;
         while ((h + 1) * (h + 1) <= room) ++h;
-        half[dy + size] = h;
+        half[dy + size] = static_cast<std::int16_t>(h);
     }
-    // Row by row: each row the disc reaches sets, across the whole output row at once, the pixels
+    // Row by row: each row the disc reaches marks, across the whole output row at once, the pixels
     // it covers; a pixel is set as soon as one row covers it, whatever the order of the rows.
+    std::int16_t covered[kSide];
     for (int y = 0; y < kSide; ++y) {
-        std::uint8_t* out = output + static_cast<std::ptrdiff_t>(y) * kSide;
-        for (int x = 0; x < kSide; ++x) out[x] = 0;
+        for (int x = 0; x < kSide; ++x) covered[x] = 0;
         for (int dy = -size; dy <= size; ++dy) {
             const int yy = y + dy;
             if (yy < 0 || yy >= kSide) continue;
-            const std::int32_t h = half[dy + size];
-            const std::int32_t* r = reach + static_cast<std::ptrdiff_t>(yy) * kSide;
-            for (int x = 0; x < kSide; ++x) out[x] |= static_cast<std::uint8_t>(r[x] <= h);
+            const std::int16_t h = half[dy + size];
+            const std::int16_t* r = reach + static_cast<std::ptrdiff_t>(yy) * kSide;
+            for (int x = 0; x < kSide; ++x) covered[x] = static_cast<std::int16_t>(covered[x] | (r[x] <= h));
         }
+        std::uint8_t* out = output + static_cast<std::ptrdiff_t>(y) * kSide;
+        for (int x = 0; x < kSide; ++x) out[x] = static_cast<std::uint8_t>(covered[x]);
     }
     std::free(reach);
     return KV_CV_OK;
@@ -195,10 +225,25 @@ std::int32_t fill_polygon(const double* points, std::uint64_t count, std::uint8_
         }
         int winding = 0;
         for (std::uint64_t i = 0; i < n; ++i) winding += crossings[i].dir;
-        std::uint64_t next = 0;
-        for (int x = 0; x < kSide; ++x) {
-            while (next < n && crossings[next].x <= x) winding -= crossings[next++].dir;
-            if (winding != 0) output[y * kSide + x] = 1;
+        // Pixel x counts the crossings at x or left of it as passed. Between two crossings the
+        // winding holds, so the pixels before the next crossing (those below it: x < c exactly
+        // when x < ceil(c)) are set as one span.
+        std::uint8_t* row = output + static_cast<std::ptrdiff_t>(y) * kSide;
+        int x = 0;
+        for (std::uint64_t i = 0; i <= n && x < kSide; ++i) {
+            // A crossing that is not a number (from coordinates near the largest doubles) is never
+            // passed, and nor is any after it.
+            const bool passed = i < n && !std::isnan(crossings[i].x);
+            int end = kSide;
+            if (passed) {
+                const double c = crossings[i].x;
+                end = c <= 0 ? 0 : (c >= kSide ? kSide : static_cast<int>(std::ceil(c)));
+            }
+            if (end > x) {
+                if (winding != 0) std::memset(row + x, 1, static_cast<std::size_t>(end - x));
+                x = end;
+            }
+            if (passed) winding -= crossings[i].dir;
         }
     }
     std::free(crossings);
