@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <vector>
 
 #include "common/scoped_workers.hpp"
@@ -182,6 +183,46 @@ void BM_FilledRelaxIterationParts(benchmark::State& state) {
     state.counters["bound_8"] = (refill_us + sum) / (refill_us + slowest + handover_us);
 }
 BENCHMARK(BM_FilledRelaxIterationParts)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// The hand-over alone: eight empty bodies after a serial step as long as the refill (busy on the
+// calling thread), by a fresh call per step (arg 0) or as rounds of one team (arg 1). Wall time per
+// hand-over, the serial step excluded.
+void BM_RelaxHandOver(benchmark::State& state) {
+    constexpr std::size_t kWorkers = 8;
+    constexpr int kSteps = 50;
+    const auto serial = std::chrono::microseconds(450);
+    auto busy = [&] {
+        const auto until = std::chrono::steady_clock::now() + serial;
+        while (std::chrono::steady_clock::now() < until) {
+        }
+    };
+    std::vector<double> sink(kWorkers);
+    double handover_us = 0.0;
+    for (auto _ : state) {
+        if (state.range(0) == 0) {
+            for (int step = 0; step < kSteps; ++step) {
+                busy();
+                const auto t0 = std::chrono::steady_clock::now();
+                run_scoped_workers(kWorkers, [&](std::size_t k) { benchmark::DoNotOptimize(sink[k]); });
+                handover_us += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+            }
+        } else {
+            run_scoped_rounds(kWorkers, [&](std::size_t k) { benchmark::DoNotOptimize(sink[k]); },
+                              [&](const std::function<void()>& run_round) {
+                                  for (int step = 0; step < kSteps; ++step) {
+                                      busy();
+                                      const auto t0 = std::chrono::steady_clock::now();
+                                      run_round();
+                                      handover_us += std::chrono::duration<double, std::micro>(
+                                                         std::chrono::steady_clock::now() - t0)
+                                                         .count();
+                                  }
+                              });
+        }
+    }
+    state.counters["handover_us"] = handover_us / (kSteps * static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_RelaxHandOver)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 

@@ -3,6 +3,8 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -131,6 +133,111 @@ void run_scoped_workers(std::size_t count, const std::function<void(std::size_t)
         if (failure) std::rethrow_exception(failure);
     }
     if (start_failure) std::rethrow_exception(start_failure);
+}
+
+namespace {
+
+// Waits until ready() holds: first awake for about `awake` (yielding the processor now and then, so
+// that a loaded machine loses little), then asleep on `signal` until it changes.
+template <class Ready>
+void wait_for(const std::atomic<std::uint64_t>& signal, std::chrono::microseconds awake, Ready ready) {
+    const auto until = std::chrono::steady_clock::now() + awake;
+    for (unsigned spins = 0; !ready(); ++spins) {
+        if ((spins & 63) == 63) {
+            if (std::chrono::steady_clock::now() >= until) break;
+            std::this_thread::yield();
+        }
+    }
+    while (!ready()) {
+        const std::uint64_t seen = signal.load(std::memory_order_acquire);
+        if (ready()) break;
+        signal.wait(seen, std::memory_order_acquire);
+    }
+}
+
+// How long the team's threads and the conductor stay awake waiting: longer than the serial step
+// between two rounds of the engines that use rounds, far shorter than a round is long.
+constexpr std::chrono::microseconds kAwakeBetweenRounds{1500};
+
+}  // namespace
+
+void run_scoped_rounds(std::size_t count, const std::function<void(std::size_t)>& body,
+                       const std::function<void(const std::function<void()>& run_round)>& conduct) {
+    std::atomic<std::uint64_t> round{0};    // rounds started
+    std::atomic<std::uint64_t> pending{0};  // bodies of the current round still running
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> signal{0};   // changes whenever a sleeping thread has to look again
+    std::vector<std::exception_ptr> failures(count);
+    auto notify = [&] {
+        signal.fetch_add(1, std::memory_order_acq_rel);
+        signal.notify_all();
+    };
+    auto run_round = [&] {
+        pending.store(count, std::memory_order_relaxed);
+        round.fetch_add(1, std::memory_order_release);
+        notify();
+        wait_for(signal, kAwakeBetweenRounds, [&] { return pending.load(std::memory_order_acquire) == 0; });
+        for (auto& failure : failures) {
+            if (failure) {
+                const std::exception_ptr first = failure;
+                for (auto& f : failures) f = nullptr;
+                std::rethrow_exception(first);
+            }
+        }
+    };
+    auto serve = [&](std::size_t k) {
+        std::uint64_t done = 0;
+        for (;;) {
+            wait_for(signal, kAwakeBetweenRounds, [&] {
+                return stop.load(std::memory_order_acquire) || round.load(std::memory_order_acquire) > done;
+            });
+            if (round.load(std::memory_order_acquire) == done) return;  // stopped between rounds
+            ++done;
+            try {
+                body(k);
+            } catch (...) {
+                failures[k] = std::current_exception();
+            }
+            if (pending.fetch_sub(1, std::memory_order_acq_rel) == 1) notify();
+        }
+    };
+
+    // Every thread of the team is leased before any starts, so that a thread that cannot be started
+    // leaves no member waiting for rounds that never come.
+    WorkerPool& pool = WorkerPool::instance();
+    std::vector<WorkerPool::Worker*> team;
+    try {
+        team.reserve(count);
+        for (std::size_t k = 0; k < count; ++k) team.push_back(pool.lease());
+    } catch (...) {
+        for (WorkerPool::Worker* w : team) pool.give_back(w);
+        throw;
+    }
+    std::mutex left_mutex;
+    std::condition_variable left;
+    std::size_t serving = count;
+    for (std::size_t k = 0; k < count; ++k) {
+        WorkerPool::run(*team[k], [&serve, &serving, &left_mutex, &left, k] {
+            serve(k);  // never throws: every body's failure is kept
+            std::lock_guard lock(left_mutex);
+            if (--serving == 0) left.notify_all();
+        });
+    }
+    std::exception_ptr conduct_failure;
+    try {
+        conduct(run_round);
+    } catch (...) {
+        conduct_failure = std::current_exception();
+    }
+    stop.store(true, std::memory_order_release);
+    notify();
+    // The team borrows this frame's data: wait for every member to leave before anything goes.
+    {
+        std::unique_lock lock(left_mutex);
+        left.wait(lock, [&] { return serving == 0; });
+    }
+    for (WorkerPool::Worker* w : team) pool.give_back(w);
+    if (conduct_failure) std::rethrow_exception(conduct_failure);
 }
 
 std::string worker_failure_text(const std::exception_ptr& failure) {

@@ -20,6 +20,17 @@ namespace corv {
 // calling thread after all started bodies have ended; the lowest failing k wins.
 void run_scoped_workers(std::size_t count, const std::function<void(std::size_t)>& body);
 
+// Rounds on one team of threads kept for the whole call: conduct(run_round) runs on the calling thread
+// and may call run_round() any number of times; each round runs body(k) for k = 0 .. count-1,
+// each k on its own thread of the team (the same thread every round), and returns once all have
+// ended, rethrowing the failure of the lowest failing k. Between rounds the team's threads wait
+// awake for a short while before they sleep: a round that follows within that time starts without
+// the cost of waking sleeping threads, which on a virtual machine is a large part of a short round.
+// A failure of conduct is rethrown once the team has ended; a thread that cannot be started throws
+// before anything runs.
+void run_scoped_rounds(std::size_t count, const std::function<void(std::size_t)>& body,
+                       const std::function<void(const std::function<void()>& run_round)>& conduct);
+
 // What a failed worker reported: the exception's what(), or "unknown failure".
 std::string worker_failure_text(const std::exception_ptr& failure);
 

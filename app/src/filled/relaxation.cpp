@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <optional>
 
 #include "common/safe_hypot.hpp"
@@ -160,34 +161,62 @@ std::expected<void, std::string> relax_filled_v3(std::vector<Stone>& stones, Fil
     std::vector<PlanePoint> snapshot;
     snapshot.reserve(n);
     std::vector<Stone> proposals(n);
-    for (std::uint64_t iteration = 0; iteration < iterations; ++iteration) {
+    // Steps 1 and 2 of an iteration: the counters, then the snapshot and the grid.
+    auto begin_iteration = [&]() -> std::optional<std::string> {
         ++context.work;
-        if (filled_cancel_requested(context)) return std::unexpected(std::string(kFilledCancelled));
+        if (filled_cancel_requested(context)) return std::string(kFilledCancelled);
         if (context.work > kFilledWorkBudget || context.work + n > kFilledWorkBudget) {
-            return std::unexpected(std::string(kFilledBudgetExceeded));
+            return std::string(kFilledBudgetExceeded);
         }
         snapshot.clear();
         for (const Stone& stone : stones) snapshot.push_back({stone.x, stone.y});
         rebuild_cell_grid(grid, snapshot);
-        if (workers < 2) {
+        return std::nullopt;
+    };
+    auto end_iteration = [&] {
+        context.work += n;
+        stones.swap(proposals);
+    };
+    if (workers < 2) {
+        for (std::uint64_t iteration = 0; iteration < iterations; ++iteration) {
+            if (auto failure = begin_iteration()) return std::unexpected(std::move(*failure));
             if (auto failure = relax_range(0, n, stones, snapshot, grid, context, proposals)) {
                 return std::unexpected(std::move(*failure));
             }
-        } else {
-            const FillContext& shared = context;
-            auto outcome = run_scoped_ranges<std::optional<std::string>>(n, workers, [&](const ItemRange& range) {
-                return relax_range(range.begin, range.end, stones, snapshot, grid, shared, proposals);
-            });
-            if (!outcome) {
-                return std::unexpected("Native relaxation worker failed: " + worker_failure_text(outcome.error()));
-            }
-            for (auto& failure : *outcome) {
-                if (failure) return std::unexpected(std::move(*failure));
-            }
+            end_iteration();
         }
-        context.work += n;
-        stones.swap(proposals);
+        return {};
     }
+    // One team of workers for every iteration, range k always on worker k: the iterations follow each
+    // other closely, and waking a fresh set of threads for each cost as much as a fifth of one.
+    const std::vector<ItemRange> ranges = cut_into_ranges(n, workers);
+    std::vector<std::optional<std::string>> results(ranges.size());
+    std::optional<std::string> failure;
+    const FillContext& shared = context;
+    try {
+        run_scoped_rounds(
+            ranges.size(),
+            [&](std::size_t k) {
+                results[k] = relax_range(ranges[k].begin, ranges[k].end, stones, snapshot, grid, shared, proposals);
+            },
+            [&](const std::function<void()>& run_round) {
+                for (std::uint64_t iteration = 0; iteration < iterations; ++iteration) {
+                    failure = begin_iteration();
+                    if (failure) return;
+                    run_round();
+                    for (auto& result : results) {  // the first failure in range order
+                        if (result) {
+                            failure = std::move(result);
+                            return;
+                        }
+                    }
+                    end_iteration();
+                }
+            });
+    } catch (...) {
+        return std::unexpected("Native relaxation worker failed: " + worker_failure_text(std::current_exception()));
+    }
+    if (failure) return std::unexpected(std::move(*failure));
     return {};
 }
 

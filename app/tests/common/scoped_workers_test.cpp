@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -96,6 +97,68 @@ TEST(ScopedWorkers, KeptThreadsServeNestedTeamsAndForkedChildren) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+
+// Rounds of one team: every round sees what the calling thread wrote before it and each body's writes
+// are seen after it, a body keeps its thread from round to round, rounds that follow each other after
+// a pause (threads asleep) still run, a failure in a round reaches the caller from the lowest body and
+// leaves the team usable, and a failure of the conductor ends the team.
+TEST(ScopedRounds, RoundsSeeEachOthersWritesAndReportTheLowestFailure) {
+    constexpr std::size_t kTeam = 5;
+    std::vector<long> values(kTeam, 0);
+    std::vector<std::thread::id> ids(kTeam);
+    std::vector<int> moved(kTeam, 0);
+    long base = 0;
+    int rounds = 0;
+    run_scoped_rounds(
+        kTeam,
+        [&](std::size_t k) {
+            const std::thread::id id = std::this_thread::get_id();
+            if (ids[k] != id) ++moved[k];
+            ids[k] = id;
+            values[k] = base + static_cast<long>(k);
+        },
+        [&](const std::function<void()>& run_round) {
+            for (int r = 0; r < 400; ++r) {
+                base = 1000L * r;
+                if (r % 100 == 99) std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the team sleeps
+                run_round();
+                ++rounds;
+                for (std::size_t k = 0; k < kTeam; ++k) ASSERT_EQ(values[k], 1000L * r + static_cast<long>(k)) << r;
+            }
+        });
+    EXPECT_EQ(rounds, 400);
+    EXPECT_EQ(moved, std::vector<int>(kTeam, 1));  // each body's first round only
+    for (std::size_t a = 0; a < kTeam; ++a)
+        for (std::size_t b = a + 1; b < kTeam; ++b) EXPECT_NE(ids[a], ids[b]);
+
+    int failed_rounds = 0;
+    int after = 0;
+    run_scoped_rounds(
+        3,
+        [&](std::size_t k) {
+            if (base == 1 && k >= 1) throw std::runtime_error(k == 1 ? "body 1" : "body 2");
+        },
+        [&](const std::function<void()>& run_round) {
+            for (base = 0; base < 3; ++base) {
+                try {
+                    run_round();
+                    ++after;
+                } catch (const std::runtime_error& e) {
+                    EXPECT_STREQ(e.what(), "body 1");
+                    ++failed_rounds;
+                }
+            }
+        });
+    EXPECT_EQ(failed_rounds, 1);
+    EXPECT_EQ(after, 2);
+    EXPECT_THROW(run_scoped_rounds(4, [](std::size_t) {},
+                                   [](const std::function<void()>& run_round) {
+                                       run_round();
+                                       throw std::logic_error("conductor");
+                                   }),
+                 std::logic_error);
+    run_scoped_rounds(4, [](std::size_t) { FAIL() << "no round was asked for"; }, [](const std::function<void()>&) {});
+}
 }  // namespace
 }  // namespace corv
 
