@@ -289,6 +289,41 @@ std::expected<ManualWorkflowRequest, std::string> read_manual_workflow_request(c
 
 namespace {
 
+json* member_slot(json& object, const char* key) {
+    const auto found = object.find(key);
+    return found == object.end() ? nullptr : &*found;
+}
+
+}  // namespace
+
+std::expected<ManualWorkflowRequest, std::string> take_manual_workflow_request(json& v) {
+    json* core = v.is_object() ? member_slot(v, "core") : nullptr;
+    if (core == nullptr || !core->is_object()) return kWorkflowRecord.read(v, {});
+    // The reader judges a stand-in as it judges the value: any value is a result (an owned copy), an
+    // empty array is a sequence just as the previous stones are when they are one.
+    json* result = member_slot(*core, "result");
+    json* old_points = member_slot(*core, "oldPoints");
+    json taken_result;
+    json taken_points;
+    if (result != nullptr) std::swap(taken_result, *result);
+    if (old_points != nullptr && json_is_array(*old_points)) {
+        std::swap(taken_points, *old_points);
+        *old_points = json::array();
+    } else {
+        old_points = nullptr;
+    }
+    auto request = kWorkflowRecord.read(v, {});
+    if (!request) return request;
+    const auto owned = [](json& value) {
+        return std::make_unique<json>(contains_byte_array(value) ? expand_byte_arrays(value) : std::move(value));
+    };
+    if (result != nullptr) request->core.result = owned(taken_result);
+    if (old_points != nullptr) request->core.old_points = owned(taken_points);
+    return request;
+}
+
+namespace {
+
 constexpr std::string_view kExportRejected =
     "Export rejected: holes do not meet the selected minimum spacing or bounds. Protected and manual stones are not "
     "moved during export.";

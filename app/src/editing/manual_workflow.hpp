@@ -70,6 +70,10 @@ std::expected<ManualPreserveRequest, std::string> read_manual_preserve_request(c
                                                                                RepeatCursor at = {});
 std::expected<ManualWorkflowRequest, std::string> read_manual_workflow_request(const nlohmann::json& v,
                                                                                RepeatCursor at = {});
+// The same reading of a request the caller gives up: the new layout (`core.result`) and the previous
+// stones (`core.oldPoints`) of an object-form request move into the request instead of being copied,
+// which leaves them unspecified in v. Accepts and refuses exactly what the reader above does.
+std::expected<ManualWorkflowRequest, std::string> take_manual_workflow_request(nlohmann::json& v);
 
 // Carries the previous layout's manual stones into `result` and checks the combined layout
 // exactly. Replies with `result` itself when nothing was carried, otherwise with its `stones` and

@@ -74,7 +74,7 @@ std::expected<Preserved, std::string> preserve_manual_work(const GenerationRun& 
         {"prepared", json::array()},
     };
     if (!engines.manual_workflow) return fail(std::string(kEngineUnavailable));
-    auto preserved = engines.manual_workflow(workflow, run.cancel);
+    auto preserved = engines.manual_workflow(std::move(workflow), run.cancel);
     if (!preserved) return std::unexpected(std::move(preserved.error()));
     // The annotations below are members of the result object; anything else is not a result.
     if (!preserved->is_object()) return fail("Unsupported native retained preservation contract");

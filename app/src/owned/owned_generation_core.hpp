@@ -106,9 +106,10 @@ struct GenerationEngines {
     // A fresh private pipeline per call. Empty: the prepared route answers "Approved generation
     // engine is unavailable." once its own checks have passed.
     std::function<std::unique_ptr<PreparedGenerationPipeline>()> prepared;
-    // Reads the manual workflow request and carries the manual work over (the result object);
-    // a request it cannot read answers "Unsupported native retained preservation contract".
-    std::function<std::expected<nlohmann::json, std::string>(const nlohmann::json& workflow, const CancelFlag& cancel)>
+    // Reads the manual workflow request (handed over, so that its layouts can move rather than be
+    // copied) and carries the manual work over (the result object); a request it cannot read
+    // answers "Unsupported native retained preservation contract".
+    std::function<std::expected<nlohmann::json, std::string>(nlohmann::json workflow, const CancelFlag& cancel)>
         manual_workflow;
 };
 

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 #include "common/json.hpp"
 
+#include "common/json_equal.hpp"
+#include "common/json_reader.hpp"
 #include "common/undefined_marker.hpp"
 
 namespace corv {
@@ -529,6 +531,49 @@ TEST(ManualRecords, ReadStrictly) {
     json no_token = core;
     no_token.erase("undefinedToken");
     EXPECT_TRUE(read_manual_preserve_request(no_token));
+}
+
+// Taking a request out of its value reads what the copying reader reads and refuses what it refuses,
+// with the layouts (one of them given as a compact byte array) arriving whole.
+TEST(ManualRecords, TakingReadsWhatReadingDoes) {
+    const json stones = json::array({stone(10, 10), stone(20, 10, 1)});
+    const json core = preserve_request(layout(stones, json::array({"#112233", "#445566"})), stones, json::array());
+    JsonReadOptions compact;
+    compact.compact_byte_arrays = true;
+    compact.byte_array_min_elements = 4;
+    auto bytes = read_json(R"({"schema":1,"algorithm":"manual70w-workflow-v1","core":{"result":[1,2,3,4]}})", compact);
+    ASSERT_TRUE(bytes);
+    json with_bytes = workflow_request(core);
+    with_bytes["core"]["oldPoints"] = (*bytes)["core"]["result"];
+    json points_not_sequence = workflow_request(core);
+    points_not_sequence["core"]["oldPoints"] = json::object();
+    json no_result = workflow_request(core);
+    no_result["core"].erase("result");
+    const json as_array = json::array({1, "manual70w-workflow-v1", core, core["cfg"], 8, false, json::array()});
+    json core_as_array = workflow_request(core);
+    core_as_array["core"] = json::array({2, "manual59-preserve70w-v1", core["result"], stones, json::array(), json::object(),
+                                         json::object(), options(), true, kToken});
+    json unknown = workflow_request(core);
+    unknown["core"]["extra"] = 1;
+    const std::pair<const char*, json> cases[] = {
+        {"object", workflow_request(core)}, {"byte array", with_bytes}, {"points not a sequence", points_not_sequence},
+        {"no result", no_result},           {"array", as_array},         {"core as array", core_as_array},
+        {"unknown member", unknown},        {"not a record", json(5)},
+    };
+    for (const auto& [name, request] : cases) {
+        const auto read = read_manual_workflow_request(request);
+        json given = request;
+        const auto taken = take_manual_workflow_request(given);
+        ASSERT_EQ(read.has_value(), taken.has_value()) << name;
+        if (!read) {
+            EXPECT_EQ(read.error(), taken.error()) << name;
+            continue;
+        }
+        EXPECT_TRUE(json_equal_exact(*read->core.result, *taken->core.result)) << name;
+        EXPECT_TRUE(json_equal_exact(*read->core.old_points, *taken->core.old_points)) << name;
+        EXPECT_EQ(read->cap, taken->cap) << name;
+        EXPECT_EQ(read->core.options.width, taken->core.options.width) << name;
+    }
 }
 
 }  // namespace
