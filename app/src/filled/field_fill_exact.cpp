@@ -284,12 +284,12 @@ std::vector<V5CandidateRecord> fine_fill_candidates(const StoneStore& store, con
             const i128 cell_column = columns.cell[column];
             const std::span<const ExactStone> gathered =
                 blocks.block(cell_row, columns.slot[column], [&](std::vector<ExactStone>& out) {
-                    for (int dy = -1; dy <= 1; ++dy) {
-                        for (int dx = -1; dx <= 1; ++dx) {
-                            for (const std::uint64_t index :
-                                 snapshot_cell(snapshot, store, ExactCell{cell_column + dx, cell_row + dy})) {
-                                out.push_back(store.exact[index]);
-                            }
+                    // Centre first: a conflict, which ends the walk, is likeliest there.
+                    for (std::size_t k = 0; k < 9; ++k) {
+                        const CellOffset o = kCellsByRing[k];
+                        for (const std::uint64_t index :
+                             snapshot_cell(snapshot, store, ExactCell{cell_column + o.dx, cell_row + o.dy})) {
+                            out.push_back(store.exact[index]);
                         }
                     }
                 });

@@ -33,27 +33,18 @@ struct GapLocalGroup {
     std::vector<SeedPoint> fixed;
 };
 
-// The smallest squared distance from (x, y) to the points (xs[k], ys[k]), infinity for none: four
-// running minima, each taking `d < best ? d : best`, so the smallest value is the one a plain walk
-// in any order finds.
-double nearest_squared_distance(double x, double y, std::span<const double> xs, std::span<const double> ys) {
-    constexpr double kNone = std::numeric_limits<double>::infinity();
-    double best[4] = {kNone, kNone, kNone, kNone};
-    const std::size_t n = xs.size();
-    std::size_t k = 0;
-    for (; k + 4 <= n; k += 4) {
-        for (std::size_t lane = 0; lane < 4; ++lane) {
-            const double d = gap_squared(x - xs[k + lane]) + gap_squared(y - ys[k + lane]);
-            best[lane] = d < best[lane] ? d : best[lane];
-        }
-    }
-    for (; k < n; ++k) {
+// The smallest squared distance from (x, y) to the points (xs[k], ys[k]), infinity for none; or, as
+// soon as a point lies closer than `stop_below`, that point's distance. The smallest value is the
+// one a plain walk in any order finds.
+double nearest_squared_distance(double x, double y, std::span<const double> xs, std::span<const double> ys,
+                                double stop_below) {
+    double best = std::numeric_limits<double>::infinity();
+    for (std::size_t k = 0; k < xs.size(); ++k) {
         const double d = gap_squared(x - xs[k]) + gap_squared(y - ys[k]);
-        best[0] = d < best[0] ? d : best[0];
+        if (d < stop_below) return d;
+        best = d < best ? d : best;
     }
-    const double low = best[1] < best[0] ? best[1] : best[0];
-    const double high = best[3] < best[2] ? best[3] : best[2];
-    return high < low ? high : low;
+    return best;
 }
 
 }  // namespace
@@ -118,19 +109,18 @@ std::vector<V5CandidateRecord> gap_fill_candidates(const StoneStore& store, cons
             const i128 cell_column = columns.cell[column];
             const auto gather = [&](bool along_x) {
                 return [&, along_x](std::vector<double>& out) {
-                    for (int dy = -2; dy <= 2; ++dy) {
-                        for (int dx = -2; dx <= 2; ++dx) {
-                            for (const std::uint64_t index :
-                                 snapshot_cell(snapshot, store, ExactCell{cell_column + dx, cell_row + dy})) {
-                                out.push_back(along_x ? store.points[index].x : store.points[index].y);
-                            }
+                    for (const CellOffset o : kCellsByRing) {
+                        for (const std::uint64_t index :
+                             snapshot_cell(snapshot, store, ExactCell{cell_column + o.dx, cell_row + o.dy})) {
+                            out.push_back(along_x ? store.points[index].x : store.points[index].y);
                         }
                     }
                 };
             };
             const std::span<const double> near_x = xs.block(cell_row, columns.slot[column], gather(true));
             const std::span<const double> near_y = ys.block(cell_row, columns.slot[column], gather(false));
-            const double nearest = nearest_squared_distance(cx, cy, near_x, near_y);
+            // A stone closer than 0.72 P rules the pixel out whatever the nearest one is.
+            const double nearest = nearest_squared_distance(cx, cy, near_x, near_y, low);
             if (low <= nearest && nearest <= high) candidates.push_back({std::sqrt(nearest), cx, cy});
         }
     }

@@ -4,6 +4,7 @@
 // point records, the conventions for sampling the f32 distance fields, the mirror-symmetry test and
 // the hexagonal lattice. Every stage of the engine reads its quantities from one PlacementParams.
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -113,6 +114,28 @@ struct PlacementResult {
 // Bilinear sample of F at (x, y) mm between the pixel centres, clamped to the raster; NaN when a
 // coordinate is NaN.
 double sample_raster_bilinear(std::span<const float> F, const PlacementParams& params, double x, double y);
+
+// Cell offsets of a 5 x 5 block, nearest ring first (the centre, then the 8 around it, then the 16
+// beyond): the first 9 are the 3 x 3 block. Walks that stop at the first close neighbour meet the
+// likely nearest ones first.
+struct CellOffset {
+    int dx = 0;
+    int dy = 0;
+};
+inline constexpr std::array<CellOffset, 25> kCellsByRing = [] {
+    std::array<CellOffset, 25> out{};
+    std::size_t n = 0;
+    for (int ring = 0; ring <= 2; ++ring) {
+        for (int dy = -2; dy <= 2; ++dy) {
+            for (int dx = -2; dx <= 2; ++dx) {
+                const int ax = dx < 0 ? -dx : dx;
+                const int ay = dy < 0 ? -dy : dy;
+                if ((ax > ay ? ax : ay) == ring) out[n++] = CellOffset{dx, dy};
+            }
+        }
+    }
+    return out;
+}();
 
 struct PixelCoord {
     std::uint64_t col = 0;

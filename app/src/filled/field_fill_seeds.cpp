@@ -210,9 +210,10 @@ public:
     BlockSeeds(const PointGrid& grid, std::span<const SeedPoint> seeds)
         : grid_(grid), seeds_(seeds), begin_(grid.columns), end_(grid.columns), gathered_(grid.columns, 0) {}
 
-    // The nearest squared distance from p to a seed of the block around its cell, 1e18 when none.
-    // The smallest value does not depend on the order the seeds are visited in.
-    double nearest(const SeedPoint& p) {
+    // The nearest squared distance from p to a seed of the block around its cell, 1e18 when none; or,
+    // as soon as a seed lies closer than `stop_below`, that seed's distance. The smallest value does
+    // not depend on the order the seeds are visited in.
+    double nearest(const SeedPoint& p, double stop_below) {
         const PointGridCell cell = point_grid_cell(grid_, p.x, p.y);
         if (cell.cy != row_) {
             row_ = cell.cy;
@@ -223,43 +224,32 @@ public:
         if (gathered_[cell.cx] == 0) gather(cell);
         const double* xs = xs_.data();
         const double* ys = ys_.data();
-        const std::size_t from = begin_[cell.cx];
-        const std::size_t to = end_[cell.cx];
-        // Four running minima over interleaved seeds; `d < best ? d : best` as in the plain walk.
-        double best[4] = {1e18, 1e18, 1e18, 1e18};
-        std::size_t k = from;
-        for (; k + 4 <= to; k += 4) {
-            for (std::size_t lane = 0; lane < 4; ++lane) {
-                const double dx = p.x - xs[k + lane];
-                const double dy = p.y - ys[k + lane];
-                const double d = dx * dx + dy * dy;
-                best[lane] = d < best[lane] ? d : best[lane];
-            }
-        }
-        for (; k < to; ++k) {
+        double best = 1e18;
+        for (std::size_t k = begin_[cell.cx]; k < end_[cell.cx]; ++k) {
             const double dx = p.x - xs[k];
             const double dy = p.y - ys[k];
             const double d = dx * dx + dy * dy;
-            best[0] = d < best[0] ? d : best[0];
+            if (d < stop_below) return d;
+            best = d < best ? d : best;
         }
-        const double low = best[1] < best[0] ? best[1] : best[0];
-        const double high = best[3] < best[2] ? best[3] : best[2];
-        return high < low ? high : low;
+        return best;
     }
 
 private:
     void gather(const PointGridCell& cell) {
-        const std::uint64_t cx0 = cell.cx >= 2 ? cell.cx - 2 : 0;
-        const std::uint64_t cy0 = cell.cy >= 2 ? cell.cy - 2 : 0;
-        const std::uint64_t cx1 = std::min(cell.cx + 2, grid_.columns - 1);
-        const std::uint64_t cy1 = std::min(cell.cy + 2, grid_.rows - 1);
         begin_[cell.cx] = xs_.size();
-        for (std::uint64_t cy = cy0; cy <= cy1; ++cy) {
-            for (std::uint64_t cx = cx0; cx <= cx1; ++cx) {
-                for (std::uint32_t j = grid_.head[cx + cy * grid_.columns]; j != kPointGridNone; j = grid_.next[j]) {
-                    xs_.push_back(seeds_[j].x);
-                    ys_.push_back(seeds_[j].y);
-                }
+        for (const CellOffset o : kCellsByRing) {
+            // Cells beyond the grid's edges are left out, as the clipped 5 x 5 range leaves them.
+            if ((o.dx < 0 && cell.cx < static_cast<std::uint64_t>(-o.dx)) ||
+                (o.dy < 0 && cell.cy < static_cast<std::uint64_t>(-o.dy))) {
+                continue;
+            }
+            const std::uint64_t cx = cell.cx + static_cast<std::uint64_t>(static_cast<std::int64_t>(o.dx));
+            const std::uint64_t cy = cell.cy + static_cast<std::uint64_t>(static_cast<std::int64_t>(o.dy));
+            if (cx >= grid_.columns || cy >= grid_.rows) continue;
+            for (std::uint32_t j = grid_.head[cx + cy * grid_.columns]; j != kPointGridNone; j = grid_.next[j]) {
+                xs_.push_back(seeds_[j].x);
+                ys_.push_back(seeds_[j].y);
             }
         }
         end_[cell.cx] = xs_.size();
@@ -277,11 +267,14 @@ private:
 };
 
 // Running distances of the candidates to the nearest seed of the grid (5 x 5 cells; 1e18 when none).
+// Only a candidate at least the limit from every seed ever becomes active, and only an active
+// candidate's distance is read again: the walk of any other stops at the first seed closer than the
+// limit, and the distance kept for it is that seed's, below the limit as the nearest one's would be.
 std::vector<double> v5_initial_distances(std::span<const SeedPoint> candidates, const PointGrid& grid,
-                                         std::span<const SeedPoint> seeds) {
+                                         std::span<const SeedPoint> seeds, double squared_limit) {
     std::vector<double> distance(candidates.size(), 1e18);
     BlockSeeds blocks(grid, seeds);
-    for (std::size_t c = 0; c < candidates.size(); ++c) distance[c] = blocks.nearest(candidates[c]);
+    for (std::size_t c = 0; c < candidates.size(); ++c) distance[c] = blocks.nearest(candidates[c], squared_limit);
     return distance;
 }
 
@@ -320,9 +313,9 @@ void farthest_point_fill_first(std::span<const SeedPoint> candidates, const Plac
     if (candidates.empty()) return;
     PointGrid grid = create_point_grid(1.1 * params.P, params.width, params.height, seeds.size());
     fill_point_grid(grid, seeds);
-    std::vector<double> distance = v5_initial_distances(candidates, grid, seeds);
     const double spacing = 0.88 * params.P;
     const double limit = spacing * spacing;
+    std::vector<double> distance = v5_initial_distances(candidates, grid, seeds, limit);
     std::vector<std::size_t> active = v5_active_at_least(distance, limit);
     for (int added = 0; added < 800 && !active.empty(); ++added) {
         const SeedPoint chosen = candidates[v5_farthest(active, distance)];
@@ -338,9 +331,9 @@ void farthest_point_fill_second(std::span<const SeedPoint> candidates, std::span
     fill_point_grid(grid, seeds);
     // The grid keeps the seeds of the start (indices below their count); the seeds added here are seen
     // through the candidate distances and the pass list.
-    std::vector<double> distance = v5_initial_distances(candidates, grid, seeds);
     const double spacing = 1.006 * params.P;
     const double limit = spacing * spacing;
+    std::vector<double> distance = v5_initial_distances(candidates, grid, seeds, limit);
     std::vector<std::size_t> active = v5_active_at_least(distance, limit);
     std::vector<SeedPoint> pass;
     for (int step = 0; step < 600 && !active.empty(); ++step) {
