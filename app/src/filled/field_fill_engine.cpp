@@ -135,13 +135,19 @@ std::expected<nlohmann::json, std::string> generate_filled_nextgen_v5(
     const double color_ms = nextgen_elapsed_ms(color_start, Clock::now());
     ColorStageResult& color = *colored;
 
+    // Each stone's members go straight into its object: a braced list would build every pair as a
+    // two-element array first.
     nlohmann::json stones = nlohmann::json::array();
+    nlohmann::json::array_t& items = *stones.get_ptr<nlohmann::json::array_t*>();
+    items.reserve(placement.points.size());
     for (std::size_t i = 0; i < placement.points.size(); ++i) {
         const std::uint32_t c = color.stone_colors[i];
-        stones.push_back(nlohmann::json{{"x", placement.points[i].x},
-                                        {"y", placement.points[i].y},
-                                        {"color", c},
-                                        {"sourceColorId", source_color_id(color.clusters, c)}});
+        nlohmann::json::object_t stone;
+        stone.emplace("color", c);
+        stone.emplace("sourceColorId", source_color_id(color.clusters, c));
+        stone.emplace("x", placement.points[i].x);
+        stone.emplace("y", placement.points[i].y);
+        items.emplace_back(std::move(stone));
     }
 
     // Exact finalisation.
@@ -168,7 +174,14 @@ std::expected<nlohmann::json, std::string> generate_filled_nextgen_v5(
 
     const double total_ms = mask_prep_ms + nextgen_elapsed_ms(start, Clock::now());
     nlohmann::json record = nlohmann::json::object();
-    record["stones"] = member_or_null(*finalized, "points");
+    // The finalised points move into the record; the reply is read no further for them.
+    nlohmann::json finalized_points;
+    if (finalized->is_object()) {
+        if (const auto points = finalized->find("points"); points != finalized->end()) {
+            finalized_points = std::move(*points);
+        }
+    }
+    record["stones"] = std::move(finalized_points);
     record["palette"] = color.palette;
     record["w"] = W;
     record["h"] = H;
