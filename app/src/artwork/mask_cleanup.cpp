@@ -1,6 +1,7 @@
 #include "artwork/mask_cleanup.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -9,6 +10,10 @@
 #include <sys/mman.h>
 
 #include "contour/min_root_union.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace corv {
 
@@ -62,16 +67,36 @@ struct RunComponents : MinRootUnion<Index> {
     std::size_t runs() const { return begin.size(); }
 };
 
-// The first column at or after c whose byte is not zero (width when none), eight bytes at a time where
-// the row allows.
+#if defined(__SSE2__)
+// One bit per byte of row[c, c + 16) that is zero.
+inline unsigned zero_bytes(const std::uint8_t* row, std::size_t c) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + c));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128())));
+}
+#endif
+
+// The first column at or after c whose byte is not zero (width when none), sixteen bytes at a time
+// where the row allows.
 inline std::size_t skip_zero_bytes(const std::uint8_t* row, std::size_t c, std::size_t width) {
-    while (c + 8 <= width) {
-        std::uint64_t word;
-        std::memcpy(&word, row + c, 8);
-        if (word != 0) break;
-        c += 8;
+#if defined(__SSE2__)
+    for (; c + 16 <= width; c += 16) {
+        const unsigned set = ~zero_bytes(row, c) & 0xFFFFu;
+        if (set != 0) return c + static_cast<std::size_t>(std::countr_zero(set));
     }
+#endif
     while (c < width && row[c] == 0) ++c;
+    return c;
+}
+
+// The first column at or after c whose byte is zero (width when none), sixteen bytes at a time.
+inline std::size_t skip_set_bytes(const std::uint8_t* row, std::size_t c, std::size_t width) {
+#if defined(__SSE2__)
+    for (; c + 16 <= width; c += 16) {
+        const unsigned zero = zero_bytes(row, c);
+        if (zero != 0) return c + static_cast<std::size_t>(std::countr_zero(zero));
+    }
+#endif
+    while (c < width && row[c] != 0) ++c;
     return c;
 }
 
@@ -89,19 +114,11 @@ bool label_runs(const std::uint8_t* mask, std::size_t width, std::size_t height,
         out.row_start[r] = static_cast<Index>(first);
         std::size_t c = 0;
         while (c < width) {
-            // Skip pixels that are not members, eight at a time where the row allows.
-            if (foreground) {
-                c = skip_zero_bytes(row, c, width);
-            } else {
-                while (c < width && row[c] != 0) ++c;
-            }
+            // Skip pixels that are not members, sixteen at a time where the row allows.
+            c = foreground ? skip_zero_bytes(row, c, width) : skip_set_bytes(row, c, width);
             if (c == width) break;
             const std::size_t start = c;
-            if (foreground) {
-                while (c < width && row[c] != 0) ++c;
-            } else {
-                c = skip_zero_bytes(row, c, width);
-            }
+            c = foreground ? skip_set_bytes(row, c, width) : skip_zero_bytes(row, c, width);
             out.begin.push_back(static_cast<Index>(start));
             out.end.push_back(static_cast<Index>(c));
             out.parent.push_back(static_cast<Index>(out.runs() - 1));
@@ -319,7 +336,7 @@ void append_foreground_runs(const std::uint8_t* row, std::size_t width, std::vec
         c = skip_zero_bytes(row, c, width);
         if (c == width) break;
         const std::size_t start = c;
-        while (c < width && row[c] != 0) ++c;
+        c = skip_set_bytes(row, c, width);
         out.push_back(static_cast<Index>(start));
         out.push_back(static_cast<Index>(c));
     }

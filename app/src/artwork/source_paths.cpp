@@ -90,6 +90,12 @@ public:
         const double pixel_x = frame_width / static_cast<double>(width);
         const double pixel_y = frame_height / static_cast<double>(height);
         unique_off_corners_ = pixel_x >= 1e-4 && pixel_y >= 1e-4 && frame_width < 1e9 && frame_height < 1e9;
+        // The millimetres of every grid line, columns and rows -1 to width and height: the fixed
+        // coordinate of an edge's points and the ends of its moving one.
+        column_mm_.resize(width + 2);
+        row_mm_.resize(height + 2);
+        for (std::size_t k = 0; k < width + 2; ++k) column_mm_[k] = mm_x(static_cast<double>(k) - 1);
+        for (std::size_t k = 0; k < height + 2; ++k) row_mm_[k] = mm_y(static_cast<double>(k) - 1);
     }
 
     // Cell of column c = i - 1 in row `row`. `above[i]` holds the vertex of the bottom edge of the
@@ -210,8 +216,15 @@ private:
         const double t = (level_ - p.value) / denominator;
         const double gx = p.gx + t * (q.gx - p.gx);
         const double gy = p.gy + t * (q.gy - p.gy);
+        // With t finite the fixed coordinate is the grid line itself (t times 0 adds nothing).
+        if (std::isfinite(t)) {
+            if (edge == 0 || edge == 2) return {mm_x(gx), row_mm_[grid_index(p.gy)]};
+            return {column_mm_[grid_index(p.gx)], mm_y(gy)};
+        }
         return {mm_x(gx), mm_y(gy)};
     }
+
+    static std::size_t grid_index(double g) { return static_cast<std::size_t>(static_cast<std::ptrdiff_t>(g) + 1); }
 
     // The vertex of a point first computed on `edge`. Along an edge only the one coordinate moves,
     // monotonically, and every other edge lies on the far side of one of its two corners in that
@@ -225,8 +238,8 @@ private:
             const Corner& q = corners[kTo[edge]];
             const bool across = edge == 0 || edge == 2;
             const double v = across ? point.x : point.y;
-            const double lo = across ? mm_x(p.gx) : mm_y(p.gy);
-            const double hi = across ? mm_x(q.gx) : mm_y(q.gy);
+            const double lo = across ? column_mm_[grid_index(p.gx)] : row_mm_[grid_index(p.gy)];
+            const double hi = across ? column_mm_[grid_index(q.gx)] : row_mm_[grid_index(q.gy)];
             if (v - lo >= kMargin && hi - v >= kMargin) {
                 points_.push_back(point);
                 return static_cast<std::uint32_t>(points_.size() - 1);
@@ -274,6 +287,8 @@ private:
     double frame_width_;
     double frame_height_;
     bool unique_off_corners_ = false;
+    std::vector<double> column_mm_;
+    std::vector<double> row_mm_;
     static constexpr std::uint32_t kFree = 0xFFFFFFFF;
     struct Slot {
         VertexKey key;
