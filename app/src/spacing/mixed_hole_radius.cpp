@@ -1,5 +1,6 @@
 #include "spacing/mixed_hole_radius.hpp"
 
+#include <cstring>
 #include <string_view>
 
 #include "common/json.hpp"
@@ -48,33 +49,75 @@ bool is_color_index(const json* v, std::uint64_t palette_size) {
     return false;
 }
 
+// The members the resolution reads, found in one walk over the stone's members.
+struct HoleMembers {
+    const json* owner = nullptr;
+    const json* text = nullptr;
+    const json* size = nullptr;
+    const json* layer = nullptr;
+    const json* identity = nullptr;
+    const json* color = nullptr;
+};
+
+bool named(const std::string& key, std::string_view name) {
+    return std::memcmp(key.data(), name.data(), name.size()) == 0;
+}
+
+// Names told apart by their length first, then by their bytes.
+HoleMembers hole_members(const json& stone) {
+    HoleMembers m;
+    for (const auto& [key, value] : stone.get_ref<const json::object_t&>()) {
+        switch (key.size()) {
+            case 5:
+                if (named(key, "id70a")) m.identity = &value;
+                else if (named(key, "color")) m.color = &value;
+                break;
+            case 6:
+                if (named(key, "text65")) m.text = &value;
+                break;
+            case 7:
+                if (named(key, "size70a")) m.size = &value;
+                break;
+            case 8:
+                if (named(key, "owner70a")) m.owner = &value;
+                break;
+            case 9:
+                if (named(key, "layerRR06")) m.layer = &value;
+                break;
+            default:
+                break;
+        }
+    }
+    return m;
+}
+
 }  // namespace
 
 std::expected<double, std::string> resolve_object_hole_radius(const json& stone, const json& mixed_envelope,
                                                               std::uint64_t palette_size, StoneSizeMemo* memo) {
     auto fail = [](std::string_view s) { return std::unexpected(std::string(s)); };
     if (!stone.is_object()) return fail("Missing retained stone owner");
-    const json* owner = member(stone, "owner70a");
+    const HoleMembers m = hole_members(stone);
+    const json* owner = m.owner;
     if (owner == nullptr || !owner->is_string()) return fail("Missing retained stone owner");
     const std::string& owner_id = owner->get_ref<const std::string&>();
 
-    const json* text = member(stone, "text65");
+    const json* text = m.text;
     bool owned = false;
     if (text != nullptr && text->is_string() && !text->get_ref<const std::string&>().empty()) {
         owned = owner_id == text->get_ref<const std::string&>();
     } else if (match_rr06_stone_size(owner_id, mixed_envelope)) {
-        const json* size = member(stone, "size70a");
-        owned = (is_layer_name(member(stone, "layerRR06")) && (size == nullptr || size->is_null())) ||
-                owner_id == "image";
+        owned = (is_layer_name(m.layer) && (m.size == nullptr || m.size->is_null())) || owner_id == "image";
     } else {
         owned = owner_id == "image";
     }
     if (!owned) return fail("Mixed point text/image ownership is inconsistent");
 
-    if (!is_stone_identity(member(stone, "id70a"))) return fail("Invalid retained mixed stone identity");
-    if (!is_color_index(member(stone, "color"), palette_size)) return fail("Invalid retained mixed color index");
+    if (!is_stone_identity(m.identity)) return fail("Invalid retained mixed stone identity");
+    if (!is_color_index(m.color, palette_size)) return fail("Invalid retained mixed color index");
 
-    auto size = memo != nullptr ? memo->read(stone, mixed_envelope) : read_stone_size_catalog(stone, mixed_envelope);
+    auto size = memo != nullptr ? memo->read(stone, m.owner, m.size, mixed_envelope)
+                                : read_stone_size_catalog(stone, mixed_envelope);
     if (!size) return std::unexpected(std::move(size.error()));
     return static_cast<double>(size->cutting_hole_units) / 20000.0;
 }

@@ -68,8 +68,10 @@ std::expected<json, std::string> image_mixed_record(json& envelope, const json& 
     for (std::size_t i = 0; i < stones->size(); ++i) {
         json& stone = (*stones)[i];
         if (!stone.is_object()) continue;
-        if (!stone.contains("id70a")) stone["id70a"] = "s70a-rr06-base-" + std::to_string(i);
-        stone["owner70a"] = "image";
+        // One look-up a member: the place of a missing identity is the one its insertion takes.
+        auto& members = stone.get_ref<json::object_t&>();
+        if (auto [at, added] = members.try_emplace("id70a"); added) at->second = "s70a-rr06-base-" + std::to_string(i);
+        members.insert_or_assign("owner70a", "image");
     }
     return json{{"version", 1}, {"catalog70s", kNominalCatalog}, {"objects", {{"image", std::move(image)}}}};
 }
