@@ -25,6 +25,7 @@
 #include "common/typed_reader.hpp"
 #include "document/document_sessions.hpp"
 #include "owned/owned_job_frame.hpp"
+#include "owned/owned_job_requests.hpp"
 #include "owned/reviewed_color_work.hpp"
 
 namespace corv {
@@ -86,14 +87,10 @@ struct Begin {
     std::uint64_t revision = 0;
     OwnedColorParams params;
 };
-struct Chunk {
-    std::uint64_t job = 0;
-    std::uint64_t offset = 0;
-    std::string chunk;
-};
-struct Generate { std::uint64_t job = 0; };
-struct Apply { std::uint64_t job = 0; };
-struct Cancel { std::uint64_t job = 0; };
+using Chunk = ChunkRequest;
+using owned_request::Generate;
+using owned_request::Apply;
+using owned_request::Cancel;
 }  // namespace colors_request
 
 using OwnedColorsRequest = std::variant<colors_request::Begin, colors_request::Chunk, colors_request::Generate,

@@ -24,6 +24,7 @@
 #include "document/document_sessions.hpp"
 #include "owned/owned_enable_core.hpp"
 #include "owned/owned_job_frame.hpp"
+#include "owned/owned_job_requests.hpp"
 #include "project/project_requests.hpp"
 
 namespace corv {
@@ -71,9 +72,9 @@ using EnableRegistry = JobRegistry<EnableEditJob>;
 // ---- the request ("internally tagged enum Request", tag "operation") ----
 namespace enable_request {
 using Begin = SessionBegin;
-struct Preview { std::uint64_t job = 0; };
-struct Apply { std::uint64_t job = 0; };
-struct Cancel { std::uint64_t job = 0; };
+using owned_request::Preview;
+using owned_request::Apply;
+using owned_request::Cancel;
 }  // namespace enable_request
 
 using EnableRequest =

@@ -23,6 +23,7 @@
 #include "document/document_sessions.hpp"
 #include "owned/owned_generation_core.hpp"
 #include "owned/owned_job_frame.hpp"
+#include "owned/owned_job_requests.hpp"
 
 namespace corv {
 
@@ -135,14 +136,10 @@ struct BeginConfigured {
     std::uint64_t revision = 0;
     std::optional<std::string> engine;
 };
-struct Chunk {
-    std::uint64_t job = 0;
-    std::uint64_t offset = 0;
-    std::string chunk;
-};
-struct Generate { std::uint64_t job = 0; };
-struct Apply { std::uint64_t job = 0; };
-struct Cancel { std::uint64_t job = 0; };
+using Chunk = ChunkRequest;
+using owned_request::Generate;
+using owned_request::Apply;
+using owned_request::Cancel;
 }  // namespace generation_request
 
 using GenerationRequest =

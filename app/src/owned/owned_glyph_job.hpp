@@ -30,6 +30,7 @@
 #include "document/document_sessions.hpp"
 #include "owned/glyph_jobs.hpp"
 #include "owned/owned_generation_core.hpp"
+#include "owned/owned_job_requests.hpp"
 #include "project/project_requests.hpp"
 
 namespace corv {
@@ -45,9 +46,9 @@ struct Metrics {
     SharedJson boxes;   // a list, read by the frame check
     SharedJson glyphs;  // a list, read by the generation
 };
-struct Generate { std::uint64_t job = 0; };
-struct Apply { std::uint64_t job = 0; };
-struct Cancel { std::uint64_t job = 0; };
+using owned_request::Generate;
+using owned_request::Apply;
+using owned_request::Cancel;
 }  // namespace glyph_request
 
 using GlyphJobRequest = std::variant<GlyphBegin, ChunkRequest, glyph_request::Metrics, glyph_request::Generate,

@@ -21,6 +21,7 @@
 #include "common/job_registry.hpp"
 #include "common/typed_reader.hpp"
 #include "document/document_sessions.hpp"
+#include "owned/owned_job_requests.hpp"
 #include "owned/owned_portrait_begin.hpp"
 #include "owned/owned_portrait_preview.hpp"
 #include "owned/portrait_previews.hpp"
@@ -53,14 +54,10 @@ struct Begin {
     std::uint8_t shadow_lift = 0;
     Framing framing;
 };
-struct Chunk {
-    std::uint64_t job = 0;
-    std::uint64_t offset = 0;
-    std::string chunk;
-};
-struct Generate { std::uint64_t job = 0; };
-struct Apply { std::uint64_t job = 0; };
-struct Cancel { std::uint64_t job = 0; };
+using Chunk = ChunkRequest;
+using owned_request::Generate;
+using owned_request::Apply;
+using owned_request::Cancel;
 }  // namespace portrait_request
 
 using OwnedPortraitRequest = std::variant<portrait_request::Begin, portrait_request::Chunk, portrait_request::Generate,

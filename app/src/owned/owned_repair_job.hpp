@@ -27,6 +27,7 @@
 #include "document/editing_source.hpp"
 #include "owned/mixed_repair_model.hpp"
 #include "owned/owned_job_frame.hpp"
+#include "owned/owned_job_requests.hpp"
 #include "repair/smart_repair_entry.hpp"
 #include "repair/smart_repair_sessions.hpp"
 #include "repair/smart_repair_settings.hpp"
@@ -80,8 +81,8 @@ struct Begin {
     bool fill_gaps = false;
 };
 struct Prepare { std::uint64_t job = 0; };
-struct Apply { std::uint64_t job = 0; };
-struct Cancel { std::uint64_t job = 0; };
+using owned_request::Apply;
+using owned_request::Cancel;
 }  // namespace repair_request
 
 using OwnedRepairRequest = std::variant<repair_request::Begin, ChunkRequest, repair_request::Prepare, RunRequest,

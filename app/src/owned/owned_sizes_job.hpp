@@ -24,6 +24,7 @@
 #include "document/document_sessions.hpp"
 #include "document/owner_model.hpp"
 #include "owned/owned_job_frame.hpp"
+#include "owned/owned_job_requests.hpp"
 #include "project/project_requests.hpp"
 
 namespace corv {
@@ -85,9 +86,9 @@ using SizeRegistry = JobRegistry<SizeEditJob>;
 // ---- the request ("internally tagged enum Request", tag "operation") ----
 namespace sizes_request {
 using Begin = SizesBegin;
-struct Preview { std::uint64_t job = 0; };
-struct Apply { std::uint64_t job = 0; };
-struct Cancel { std::uint64_t job = 0; };
+using owned_request::Preview;
+using owned_request::Apply;
+using owned_request::Cancel;
 }  // namespace sizes_request
 
 using SizesRequest =

@@ -22,6 +22,7 @@
 #include "common/upload_registry.hpp"
 #include "document/document_sessions.hpp"
 #include "owned/owned_job_frame.hpp"
+#include "owned/owned_job_requests.hpp"
 #include "owned/owned_stones_core.hpp"
 #include "owned/stone_edit_intent.hpp"
 #include "project/repair_stones_apply.hpp"
@@ -75,17 +76,13 @@ struct Begin {
     std::uint64_t revision = 0;
     Intent intent;
 };
-struct Chunk {
-    std::uint64_t job = 0;
-    std::uint64_t offset = 0;
-    std::string chunk;
-};
-struct Preview { std::uint64_t job = 0; };
+using Chunk = ChunkRequest;
+using owned_request::Preview;
 struct Apply {
     std::uint64_t job = 0;
     bool allow_source_warning = false;
 };
-struct Cancel { std::uint64_t job = 0; };
+using owned_request::Cancel;
 }  // namespace stones_request
 
 using StonesRequest = std::variant<stones_request::Begin, stones_request::Chunk, stones_request::Preview,
