@@ -7,6 +7,7 @@
 #include "color/color_math_selftest.hpp"
 #include "color/source_color_analysis.hpp"
 #include "common/failure.hpp"
+#include "common/field_storage.hpp"
 #include "common/json_access.hpp"
 #include "common/json_equal.hpp"
 #include "common/typed_reader.hpp"
@@ -166,9 +167,11 @@ std::expected<std::vector<std::uint8_t>, std::string> label_source_pixels(const 
     if (labels.size() < colours.size()) return std::unexpected(color_internal_fault("label table shorter than the colours"));
     if (request.rgba.size() / 4 < n) return std::unexpected(color_internal_fault("rgba shorter than four bytes per mask byte"));
     // A label per 24-bit colour, filled on first sight: every distinct colour is converted once, and
-    // the labels are those of the plain nearest-colour search.
-    constexpr std::uint8_t kUnknown = 0xFF;
-    std::vector<std::uint8_t> cache(std::size_t{1} << 24, kUnknown);
+    // the labels are those of the plain nearest-colour search. A slot holds its label plus one, so
+    // the 16 MB table comes zeroed from calloc (fresh pages are not written to clear them) and only
+    // the pages of the colours that occur are touched; a colour step labels twice. A label of 255
+    // wraps to "unknown" and is searched again each time, with the same answer.
+    std::vector<std::uint8_t, ZeroedAllocator<std::uint8_t>> cache(std::size_t{1} << 24);
     const bool ignore_white = request.options.ignore_white;
     const double white = request.options.white;
     for (std::size_t i = 0; i < n; ++i) {
@@ -179,7 +182,7 @@ std::expected<std::vector<std::uint8_t>, std::string> label_source_pixels(const 
         if (ignore_white && static_cast<double>(std::min({px[0], px[1], px[2]})) >= white) continue;
         const std::uint32_t key = (std::uint32_t{px[0]} << 16) | (std::uint32_t{px[1]} << 8) | px[2];
         std::uint8_t& slot = cache[key];
-        if (slot == kUnknown) {
+        if (slot == 0) {
             const Oklab lab = srgb_to_oklab({double(px[0]), double(px[1]), double(px[2])}, profile);
             std::size_t best = 0;
             double best_d = oklab_distance_squared(lab, colours[0]);
@@ -190,9 +193,11 @@ std::expected<std::vector<std::uint8_t>, std::string> label_source_pixels(const 
                     best = c;
                 }
             }
-            slot = labels[best];
+            out[i] = labels[best];
+            slot = static_cast<std::uint8_t>(labels[best] + 1);
+            continue;
         }
-        out[i] = slot;
+        out[i] = static_cast<std::uint8_t>(slot - 1);
     }
     return out;
 }

@@ -205,14 +205,25 @@ TEST(CombinedColorPipeline, LabelsMatchAnUncachedSearch) {
     }
     const std::vector<Oklab> colours = {{0.3, 0.1, 0.0}, {0.7, -0.1, 0.05}, {0.5, 0.0, -0.1}};
     const std::vector<std::uint8_t> labels = {3, 1, 2};
-    auto out = label_source_pixels(r, colours, labels, kProfile, nullptr);
-    ASSERT_TRUE(out);
-    for (std::size_t i = 0; i < out->size(); i += 97) {
-        const Oklab lab = srgb_to_oklab({double(r.rgba[4 * i]), double(r.rgba[4 * i + 1]), double(r.rgba[4 * i + 2])}, kProfile);
-        std::size_t best = 0;
-        for (std::size_t c = 1; c < colours.size(); ++c)
-            if (oklab_distance_squared(lab, colours[c]) < oklab_distance_squared(lab, colours[best])) best = c;
-        ASSERT_EQ((*out)[i], labels[best]) << i;
+    // The same colours again and again (each seen 120 times), so that most pixels read a label
+    // found before.
+    ColorAnalysisRequest repeated = r;
+    for (std::size_t i = 0; i < 400 * 300; ++i)
+        std::copy_n(r.rgba.begin() + 4 * static_cast<std::ptrdiff_t>(i % 1000), 4, repeated.rgba.begin() + 4 * static_cast<std::ptrdiff_t>(i));
+    // Every pixel, first sight or not, and with the largest labels a byte holds as well.
+    for (const ColorAnalysisRequest* request : {&r, &repeated}) {
+        for (const std::vector<std::uint8_t>& table : {labels, std::vector<std::uint8_t>{0, 255, 254}}) {
+            auto out = label_source_pixels(*request, colours, table, kProfile, nullptr);
+            ASSERT_TRUE(out);
+            const std::vector<std::uint8_t>& px = request->rgba;
+            for (std::size_t i = 0; i < out->size(); ++i) {
+                const Oklab lab = srgb_to_oklab({double(px[4 * i]), double(px[4 * i + 1]), double(px[4 * i + 2])}, kProfile);
+                std::size_t best = 0;
+                for (std::size_t c = 1; c < colours.size(); ++c)
+                    if (oklab_distance_squared(lab, colours[c]) < oklab_distance_squared(lab, colours[best])) best = c;
+                ASSERT_EQ((*out)[i], table[best]) << i;
+            }
+        }
     }
     EXPECT_FALSE(label_source_pixels(r, colours, std::vector<std::uint8_t>{1}, kProfile, nullptr));
     auto flag = make_cancel_flag();
