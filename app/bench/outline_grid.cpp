@@ -2,8 +2,10 @@
 // 600 x 600 mm frame, hole diameter 2.0 mm. can_place_fixed4 over 10^6 random candidates beside the
 // exact scan of every stone (the naive reference, 1,000 candidates); shared_prefix_grid over the
 // 50,000 centres: the first call (the anchor), a second call with the same list, a call with 100
-// more centres, and a proof hit. Time: per test or per call.
+// more centres, and a proof hit. Time: per test or per call. BM_CanPlaceDenseStudy times the same
+// rule over a dense layout of the same stones, the bound a change of layout could reach.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -110,6 +112,86 @@ void BM_CanPlaceScan(benchmark::State& state) {
     per_query(state);
 }
 BENCHMARK(BM_CanPlaceScan);
+
+// What the layout alone would give (a study of the bound, not the program's grid): the same stones in
+// a dense table of cells, 32-bit offsets (213 KB for this frame) and 32-bit centres stored by cell
+// (400 KB), both within the second level of a processor's cache, tested by the same rule over the same
+// candidates. A row of three cells is one run of centres. It agrees with can_place_fixed4 on the first
+// 100,000 candidates before it is timed.
+struct DenseStudy {
+    std::int64_t cell = 1, columns = 0, rows = 0;
+    std::int64_t width = 0, height = 0, diameter = 0, pitch_sq = 0;
+    std::vector<std::uint32_t> start;     // columns * rows + 1
+    std::vector<std::int32_t> centres;    // x, y by cell
+};
+
+DenseStudy dense_study(const ExactStoneGrid& g) {
+    DenseStudy d;
+    d.cell = static_cast<std::int64_t>(g.cell_size);
+    d.width = static_cast<std::int64_t>(g.width_fixed);
+    d.height = static_cast<std::int64_t>(g.height_fixed);
+    d.diameter = static_cast<std::int64_t>(g.diameter_fixed);
+    d.pitch_sq = static_cast<std::int64_t>(g.pitch_sq);
+    d.columns = d.width / d.cell + 1;
+    d.rows = d.height / d.cell + 1;
+    d.start.assign(static_cast<std::size_t>(d.columns * d.rows) + 1, 0);
+    auto slot = [&](const corv::Fixed4Point& f) {
+        return static_cast<std::size_t>(static_cast<std::int64_t>(f.y) / d.cell * d.columns +
+                                        static_cast<std::int64_t>(f.x) / d.cell);
+    };
+    for (const auto& f : g.fixed_points) ++d.start[slot(f) + 1];
+    for (std::size_t s = 1; s < d.start.size(); ++s) d.start[s] += d.start[s - 1];
+    d.centres.resize(2 * g.fixed_points.size());
+    std::vector<std::uint32_t> next(d.start.begin(), d.start.end() - 1);
+    for (const auto& f : g.fixed_points) {
+        const std::uint32_t at = next[slot(f)]++;
+        d.centres[2 * at] = static_cast<std::int32_t>(f.x);
+        d.centres[2 * at + 1] = static_cast<std::int32_t>(f.y);
+    }
+    return d;
+}
+
+bool dense_can_place(const DenseStudy& d, double x, double y) {
+    if (!std::isfinite(x) || !std::isfinite(y)) return false;
+    const auto fx = static_cast<std::int64_t>(corv::fixed4(x));
+    const auto fy = static_cast<std::int64_t>(corv::fixed4(y));
+    if (2 * fx < d.diameter || 2 * fy < d.diameter || 2 * fx > 2 * d.width - d.diameter ||
+        2 * fy > 2 * d.height - d.diameter)
+        return false;
+    const std::int64_t cx = fx / d.cell, cy = fy / d.cell;  // both non-negative inside the frame
+    const std::int64_t c0 = std::max<std::int64_t>(cx - 1, 0), c1 = std::min(cx + 1, d.columns - 1);
+    for (std::int64_t row = std::max<std::int64_t>(cy - 1, 0); row <= std::min(cy + 1, d.rows - 1); ++row) {
+        const std::size_t first = d.start[static_cast<std::size_t>(row * d.columns + c0)];
+        const std::size_t last = d.start[static_cast<std::size_t>(row * d.columns + c1 + 1)];
+        for (std::size_t i = first; i < last; ++i) {
+            const std::int64_t dx = fx - d.centres[2 * i], dy = fy - d.centres[2 * i + 1];
+            if (dx * dx + dy * dy < d.pitch_sq) return false;
+        }
+    }
+    return true;
+}
+
+void BM_CanPlaceDenseStudy(benchmark::State& state) {
+    const ExactStoneGrid g = full_grid();
+    const DenseStudy d = dense_study(g);
+    const auto& c = scene().candidates;
+    for (std::size_t k = 0; k < 100'000; ++k) {
+        if (dense_can_place(d, c[k].x, c[k].y) != corv::can_place_fixed4(g, c[k].x, c[k].y)) {
+            state.SkipWithError("the dense study disagrees with the grid");
+            return;
+        }
+    }
+    std::size_t i = 0;
+    std::size_t accepted = 0;
+    for (auto _ : state) {
+        const OutlinePoint p = c[i];
+        accepted += dense_can_place(d, p.x, p.y) ? 1 : 0;
+        if (++i == c.size()) i = 0;
+    }
+    benchmark::DoNotOptimize(accepted);
+    state.counters["table_kb"] = static_cast<double>(d.start.size() * 4 + d.centres.size() * 4) / 1024.0;
+}
+BENCHMARK(BM_CanPlaceDenseStudy);
 
 void BM_SharedPrefixFirst(benchmark::State& state) {
     for (auto _ : state) {

@@ -137,16 +137,16 @@ void run_scoped_workers(std::size_t count, const std::function<void(std::size_t)
 
 namespace {
 
-// Waits until ready() holds: first awake for about `awake` (yielding the processor now and then, so
-// that a loaded machine loses little), then asleep on `signal` until it changes.
+// Waits until ready() holds: first awake for about `awake`, giving the processor up on every look after
+// the first few (on an idle machine that returns at once, on a loaded one the others run), then asleep
+// on `signal` until it changes.
 template <class Ready>
 void wait_for(const std::atomic<std::uint64_t>& signal, std::chrono::microseconds awake, Ready ready) {
     const auto until = std::chrono::steady_clock::now() + awake;
-    for (unsigned spins = 0; !ready(); ++spins) {
-        if ((spins & 63) == 63) {
-            if (std::chrono::steady_clock::now() >= until) break;
-            std::this_thread::yield();
-        }
+    for (unsigned looks = 0; !ready(); ++looks) {
+        if (looks < 64) continue;
+        std::this_thread::yield();
+        if ((looks & 15) == 0 && std::chrono::steady_clock::now() >= until) break;
     }
     while (!ready()) {
         const std::uint64_t seen = signal.load(std::memory_order_acquire);
