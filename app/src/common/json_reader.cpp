@@ -411,6 +411,46 @@ private:
         return true;
     }
 
+    // Pixel buffers are written "12,255,0,...": literals followed at once by a comma are appended
+    // here without a branch on their length, into room made ahead (each takes at least two bytes of
+    // the text). It stops at anything else (the last element, white space, a literal the rules
+    // refuse), which the element-by-element reading then reads exactly as before.
+    void take_plain_byte_literals(std::vector<std::uint8_t>& bytes) {
+        // The room starts small (most arrays are short) and doubles while it fills.
+        constexpr std::size_t kMostPerStep = std::size_t{1} << 16;
+        std::size_t step = 16;
+        for (;; step = std::min(2 * step, kMostPerStep)) {
+            const std::size_t room = std::min(static_cast<std::size_t>(end_ - p_) / 2 + 1, step);
+            const std::size_t start = bytes.size();
+            bytes.resize(start + room);
+            std::uint8_t* out = bytes.data() + start;
+            std::uint8_t* const out_end = out + room;
+            const char* p = p_;
+            while (out != out_end && end_ - p >= 4) {
+                const unsigned c0 = static_cast<unsigned char>(p[0]) - unsigned{'0'};
+                const unsigned c1 = static_cast<unsigned char>(p[1]) - unsigned{'0'};
+                const unsigned c2 = static_cast<unsigned char>(p[2]) - unsigned{'0'};
+                const unsigned d0 = c0 < 10;
+                const unsigned d01 = d0 & (c1 < 10);
+                const unsigned length = d0 + d01 + (d01 & (c2 < 10));
+                // The value of the first one, two or three digits, chosen by masks (a branch on the
+                // length would be mispredicted at every other pixel).
+                const unsigned two = c0 * 10 + c1;
+                const unsigned three = two * 10 + c2;
+                const unsigned v = c0 + ((two - c0) & (0u - unsigned{length >= 2})) + ((three - two) & (0u - unsigned{length == 3}));
+                // One digit, or no leading zero; at most 255; a comma right after.
+                const bool plain = (length != 0) & ((length == 1) | (c0 != 0)) & (v <= 255) & (p[length] == ',');
+                if (!plain) break;
+                *out++ = static_cast<std::uint8_t>(v);
+                p += length + 1;
+            }
+            p_ = p;
+            const bool full = out == out_end;
+            bytes.resize(static_cast<std::size_t>(out - bytes.data()));
+            if (!full) return;
+        }
+    }
+
     // The leading run of byte literals of an array whose first element p_ is at. When the run is
     // the whole array and long enough, value becomes its binary form and done is set; otherwise
     // the run is turned into ordinary elements and p_ is left at the first element not read, for
@@ -418,25 +458,7 @@ private:
     bool parse_byte_run(Value& value, json::array_t*& items, bool& done) {
         std::vector<std::uint8_t> bytes;
         for (;;) {
-            // Pixel buffers are written "12,255,0,...": a literal followed at once by a comma is
-            // taken here without a branch on its length. Anything else (the last element, white
-            // space, a literal the rules refuse) goes through the element-by-element reading
-            // below, which reads it exactly as before.
-            while (end_ - p_ >= 4) {
-                const unsigned c0 = static_cast<unsigned char>(p_[0]) - unsigned{'0'};
-                const unsigned c1 = static_cast<unsigned char>(p_[1]) - unsigned{'0'};
-                const unsigned c2 = static_cast<unsigned char>(p_[2]) - unsigned{'0'};
-                const unsigned d0 = c0 < 10;
-                const unsigned d01 = d0 & (c1 < 10);
-                const unsigned length = d0 + d01 + (d01 & (c2 < 10));
-                const unsigned values[4] = {0, c0, c0 * 10 + c1, c0 * 100 + c1 * 10 + c2};
-                const unsigned v = values[length];
-                // One digit, or no leading zero; at most 255; a comma right after.
-                const bool plain = length != 0 && (length == 1 || c0 != 0) && v <= 255 && p_[length] == ',';
-                if (!plain) break;
-                bytes.push_back(static_cast<std::uint8_t>(v));
-                p_ += length + 1;
-            }
+            take_plain_byte_literals(bytes);
             skip_whitespace();
             std::uint8_t b = 0;
             if (!byte_literal(b)) break;
