@@ -187,7 +187,10 @@ std::expected<json, std::string> apply_to_session(json document, const Binding& 
         if (auto format = check_document_format(document); !format) return std::unexpected(std::move(format.error()));
         auto text = encode_ordered_project_json(document, nullptr);
         if (!text) return fail(kCannotEncodeUnifiedProject);
-        if (auto saved = validate_project_save_g139(*text); !saved) return std::unexpected(std::move(saved.error()));
+        // The text was just written from the document: its verdict is the document's own.
+        if (auto saved = validate_encoded_project_save(*text, document); !saved) {
+            return std::unexpected(std::move(saved.error()));
+        }
         auto order = parse_project_order_tree(*text);
         if (!order) return std::unexpected(std::move(order.error()));
         if (auto live = check_transaction_cancelled(cancel); !live) return std::unexpected(std::move(live.error()));
@@ -230,7 +233,7 @@ std::expected<json, std::string> apply_as_new_session(const json& document, std:
                                                       DocumentSessionsState& sessions) {
     auto text = encode_ordered_project_json(document, nullptr);
     if (!text) return fail(kCannotEncodeDesign);
-    if (auto saved = validate_project_save_g139(*text); !saved) return std::unexpected(std::move(saved.error()));
+    if (auto saved = validate_encoded_project_save(*text, document); !saved) return std::unexpected(std::move(saved.error()));
     std::optional<DocumentSession> parsed;
     {
         auto guard = lock_sessions(sessions);
