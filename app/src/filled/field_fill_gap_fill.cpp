@@ -33,14 +33,13 @@ struct GapLocalGroup {
     std::vector<SeedPoint> fixed;
 };
 
-// The smallest squared distance from (x, y) to the points (xs[k], ys[k]), infinity for none; or, as
-// soon as a point lies closer than `stop_below`, that point's distance. The smallest value is the
-// one a plain walk in any order finds.
-double nearest_squared_distance(double x, double y, std::span<const double> xs, std::span<const double> ys,
-                                double stop_below) {
+// The smallest squared distance from (x, y) to the points, infinity for none; or, as soon as a point
+// lies closer than `stop_below`, that point's distance. The smallest value is the one a plain walk in
+// any order finds.
+double nearest_squared_distance(double x, double y, std::span<const SeedPoint> points, double stop_below) {
     double best = std::numeric_limits<double>::infinity();
-    for (std::size_t k = 0; k < xs.size(); ++k) {
-        const double d = gap_squared(x - xs[k]) + gap_squared(y - ys[k]);
+    for (const SeedPoint& s : points) {
+        const double d = gap_squared(x - s.x) + gap_squared(y - s.y);
         if (d < stop_below) return d;
         best = d < best ? d : best;
     }
@@ -90,11 +89,9 @@ std::vector<V5CandidateRecord> gap_fill_candidates(const StoneStore& store, cons
 
     const ScanAxis columns = scan_axis(start, step, p.W, p.sx, a.q.cell_u);
     const ScanAxis rows = scan_axis(start, step, p.H, p.sy, a.q.cell_u);
-    // Pixels of one cell share the stones of their 5 x 5 cells: gathered once per cell, as
-    // coordinate columns for the nearest-stone walk.
+    // Pixels of one cell share the stones of their 5 x 5 cells: gathered once per cell.
     const StoneCellSnapshot snapshot = snapshot_stone_cells(store);
-    RowCellBlocks<double> xs(columns.slots);
-    RowCellBlocks<double> ys(columns.slots);
+    RowCellBlocks<SeedPoint> blocks(columns.slots);
     std::vector<V5CandidateRecord> candidates;
     for (std::size_t row = 0; row < rows.pixel.size(); ++row) {
         const std::uint64_t y = rows.pixel[row];
@@ -107,20 +104,17 @@ std::vector<V5CandidateRecord> gap_fill_candidates(const StoneStore& store, cons
             if (!inside_frame_band(p, cx, cy)) continue;
             if (!gap_fill_hole_clearance(a, cx, cy, i)) continue;
             const i128 cell_column = columns.cell[column];
-            const auto gather = [&](bool along_x) {
-                return [&, along_x](std::vector<double>& out) {
+            const std::span<const SeedPoint> near =
+                blocks.block(cell_row, columns.slot[column], [&](std::vector<SeedPoint>& out) {
                     for (const CellOffset o : kCellsByRing) {
                         for (const std::uint64_t index :
                              snapshot_cell(snapshot, store, ExactCell{cell_column + o.dx, cell_row + o.dy})) {
-                            out.push_back(along_x ? store.points[index].x : store.points[index].y);
+                            out.push_back(store.points[index]);
                         }
                     }
-                };
-            };
-            const std::span<const double> near_x = xs.block(cell_row, columns.slot[column], gather(true));
-            const std::span<const double> near_y = ys.block(cell_row, columns.slot[column], gather(false));
+                });
             // A stone closer than 0.72 P rules the pixel out whatever the nearest one is.
-            const double nearest = nearest_squared_distance(cx, cy, near_x, near_y, low);
+            const double nearest = nearest_squared_distance(cx, cy, near, low);
             if (low <= nearest && nearest <= high) candidates.push_back({std::sqrt(nearest), cx, cy});
         }
     }
