@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
 #include <vector>
 
 #include "filled/field_fill_orderings.hpp"
@@ -18,13 +17,15 @@ ComponentLabels label_mask_components(std::span<const std::uint8_t> mask, std::s
     ComponentLabels out;
     out.labels.assign(n, 0);
     out.deep.emplace_back();  // label 0
-    std::deque<std::uint64_t> queue;
+    // First in, first out: a list read from its front, emptied for each component.
+    std::vector<std::uint64_t> queue;
     std::uint32_t label = 0;
     for (std::uint64_t start = 0; start < n; ++start) {
         if (mask[start] == 0 || out.labels[start] != 0) continue;
         ++label;
         std::vector<std::uint64_t>& deep = out.deep.emplace_back();
         out.labels[start] = label;
+        queue.clear();
         queue.push_back(start);
         auto offer = [&](std::uint64_t j) {
             if (mask[j] != 0 && out.labels[j] == 0) {
@@ -32,9 +33,8 @@ ComponentLabels label_mask_components(std::span<const std::uint8_t> mask, std::s
                 queue.push_back(j);
             }
         };
-        while (!queue.empty()) {
-            const std::uint64_t i = queue.front();
-            queue.pop_front();
+        for (std::size_t front = 0; front < queue.size(); ++front) {
+            const std::uint64_t i = queue[front];
             if (fill[i] >= t) deep.push_back(i);
             const std::uint64_t x = i % W;
             const std::uint64_t y = i / W;
