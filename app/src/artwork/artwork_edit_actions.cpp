@@ -189,10 +189,8 @@ std::expected<ArtworkEditOutcome, std::string> apply_artwork_setting_g138(const 
         return std::unexpected(kSettingsRefusal);
     }
     json new_root = root;
-    auto merged = parse_default_project_options();
-    if (!merged) return std::unexpected("Invalid compiled artwork defaults");
-    if (!options.is_object()) return std::unexpected("Missing native artwork settings");
-    overlay_project_options(*merged, options);
+    auto merged = effective_project_options(root, "Invalid compiled artwork defaults", "Missing native artwork settings");
+    if (!merged) return std::unexpected(std::move(merged.error()));
 
     auto changes = artwork_setting_changes_g148(intent, *merged, member_or_null(root, "source"));
     if (!changes) return std::unexpected(changes.error());

@@ -21,13 +21,9 @@ std::expected<ActivationContext, std::string> capture_activation_context(Documen
     auto body = resolve_document_path(*session.document, session.body_path);
     if (!body) return std::unexpected(std::move(body.error()));
 
-    auto options = parse_default_project_options();
-    if (!options) return std::unexpected(std::string("Invalid native activation defaults"));
-    const json& b = **body;
-    const auto body_options = b.is_object() ? b.find("options") : b.end();
-    if (!b.is_object() || body_options == b.end() || !body_options->is_object())
-        return std::unexpected(std::string("Missing native activation options"));
-    overlay_project_options(*options, *body_options);
+    auto options =
+        effective_project_options(**body, "Invalid native activation defaults", "Missing native activation options");
+    if (!options) return std::unexpected(std::move(options.error()));
 
     ActivationContext context;
     context.owner = std::string(owner);

@@ -56,4 +56,15 @@ void overlay_project_options(nlohmann::json& base, const nlohmann::json& options
     for (auto it = options.begin(); it != options.end(); ++it) base[it.key()] = it.value();
 }
 
+std::expected<nlohmann::json, std::string> effective_project_options(const nlohmann::json& body,
+                                                                     std::string_view invalid_defaults,
+                                                                     std::string_view missing) {
+    auto options = parse_default_project_options();
+    if (!options) return std::unexpected(std::string(invalid_defaults));
+    const auto found = body.is_object() ? body.find("options") : body.end();
+    if (found == body.end() || !found->is_object()) return std::unexpected(std::string(missing));
+    overlay_project_options(*options, *found);
+    return options;
+}
+
 }  // namespace corv

@@ -22,4 +22,11 @@ std::expected<nlohmann::json, std::string> parse_default_project_options();
 // values are copied whole, never merged deeper.
 void overlay_project_options(nlohmann::json& base, const nlohmann::json& options);
 
+// The settings in force for a project body: the template with the body's "options" laid over it.
+// `invalid_defaults` when the template does not read, `missing` when the body has no "options"
+// object (each caller names its own sentences).
+std::expected<nlohmann::json, std::string> effective_project_options(const nlohmann::json& body,
+                                                                     std::string_view invalid_defaults,
+                                                                     std::string_view missing);
+
 }  // namespace corv

@@ -319,11 +319,8 @@ std::expected<EditingSource, std::string> read_editing_source(DocumentSessions& 
             return fail("Owned generation preserves manual/limited source mappings by refusing this transition");
     }
 
-    auto options = parse_default_project_options();
-    if (!options) return fail("Invalid native defaults");
-    const json* body_options = member(body, "options");
-    if (body_options == nullptr || !body_options->is_object()) return fail("Missing native settings");
-    overlay_project_options(*options, *body_options);
+    auto options = effective_project_options(body, "Invalid native defaults", "Missing native settings");
+    if (!options) return std::unexpected(std::move(options.error()));
 
     const std::string* mode_text = string_member(*options, "mode");
     if (mode_text == nullptr || !one_of(*mode_text, kLayoutModes) || !zero_number(member(*options, "spaceX")) ||

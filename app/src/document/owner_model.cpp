@@ -115,11 +115,8 @@ std::expected<CheckedOwnerModel, std::string> check_owner_model(const DocumentSe
         if (has_own_size(stone, mixed)) return fail("Unowned per-stone radii remain guarded");
     }
 
-    auto options = parse_default_project_options();
-    if (!options) return fail("Invalid native export defaults");
-    const json* body_options = member(body, "options");
-    if (body_options == nullptr || !body_options->is_object()) return fail("Missing native export settings");
-    overlay_project_options(*options, *body_options);
+    auto options = effective_project_options(body, "Invalid native export defaults", "Missing native export settings");
+    if (!options) return std::unexpected(std::move(options.error()));
 
     if (mixed) {
         if (auto texts = check_retained_texts(*levels, stones); !texts) return std::unexpected(std::move(texts.error()));
