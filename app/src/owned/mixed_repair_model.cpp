@@ -32,6 +32,15 @@ constexpr std::string_view kMixedRepairIdentityPrefix = "s70a-";
 
 bool truthy_member(const json& record, std::string_view key) { return json_truthy(member(record, key)); }
 
+// The order of two member names. Names mostly differ in their first byte, which is compared before
+// the whole text; names that share it are mostly the same name.
+[[gnu::always_inline]] inline int name_order(std::string_view a, std::string_view b) {
+    if (!a.empty() && !b.empty() && a[0] != b[0])
+        return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]) ? -1 : 1;
+    if (same_short_text(a, b)) return 0;
+    return a.compare(b);
+}
+
 // The members named by `keys` (given in ascending byte order) of an object, found in one walk over
 // its members, which the object keeps in that same order; nullptr for a missing one or when the
 // value is not an object, as member() answers.
@@ -40,20 +49,30 @@ std::array<const json*, N> members_of(const json& object, const std::array<std::
     std::array<const json*, N> found{};
     const auto* members = object.get_ptr<const json::object_t*>();
     if (members == nullptr) return found;
-    // Names mostly differ in their first byte, which is compared before the whole text; names that
-    // share it are mostly the same name.
-    const auto order = [](std::string_view a, std::string_view b) __attribute__((always_inline)) {
-        if (!a.empty() && !b.empty() && a[0] != b[0])
-            return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]) ? -1 : 1;
-        if (same_short_text(a, b)) return 0;
-        return a.compare(b);
-    };
     std::size_t k = 0;
     for (auto it = members->begin(); it != members->end() && k < N; ++it) {
         const std::string_view key = it->first;
         int c = 0;
-        while (k < N && (c = order(keys[k], key)) < 0) ++k;
+        while (k < N && (c = name_order(keys[k], key)) < 0) ++k;
         if (k < N && c == 0) found[k++] = &it->second;
+    }
+    return found;
+}
+
+// members_of, walking from the last member: for names that sort after most others (the centre),
+// so that the members before the first of them are never visited.
+template <std::size_t N>
+std::array<const json*, N> members_from_back(const json& object, const std::array<std::string_view, N>& keys) {
+    std::array<const json*, N> found{};
+    const auto* members = object.get_ptr<const json::object_t*>();
+    if (members == nullptr) return found;
+    std::size_t k = N;  // keys[0, k) are still looked for
+    for (auto it = members->end(); it != members->begin() && k > 0;) {
+        --it;
+        const std::string_view key = it->first;
+        int c = 0;
+        while (k > 0 && (c = name_order(keys[k - 1], key)) > 0) --k;
+        if (k > 0 && c == 0) found[--k] = &it->second;
     }
     return found;
 }
@@ -183,7 +202,7 @@ std::expected<RebuildPlan, std::string> plan_rebuild(const std::optional<MixedRe
         plan.slots[at] = Slot::Projected;
         const json& record = records[at];
         const auto [color_value, kept_id, owner, text, record_x, record_y] = members_of(record, kRecordKeys);
-        const auto [proposed_id, stone_x, stone_y] = members_of(stones[i], kStoneKeys);
+        const auto [proposed_id, stone_x, stone_y] = members_from_back(stones[i], kStoneKeys);
         if (!same_identity(kept_id, proposed_id) || !is_image_owner(owner) || json_truthy(text))
             return fail("Mixed repair identity projection changed");
         // A record on a layer that cannot be read is refused unless a lock already keeps it in
