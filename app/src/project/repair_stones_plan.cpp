@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <optional>
+#include <span>
 #include <utility>
 
 #include "common/json.hpp"
@@ -33,7 +35,6 @@ constexpr std::array<std::string_view, 3> kEmbeddedKeys = {"typography", "typogr
 constexpr std::array<std::string_view, 5> kSampleNames = {"paw", "heart", "crown", "bloom", "butterfly"};
 constexpr std::array<std::string_view, 3> kImagePrefixes = {"data:image/png;base64,", "data:image/jpeg;base64,",
                                                             "data:image/webp;base64,"};
-constexpr std::array<std::string_view, 4> kIdentityKeys = {"homeX", "homeY", "generationId", "anchorId"};
 constexpr double kHomeTolerance = 0.000050001;
 
 template <std::size_t N>
@@ -102,12 +103,10 @@ bool identity_text_fits(const json* value, std::size_t limit) {
     return text != nullptr && utf16_length(*text) <= limit;
 }
 
-}  // namespace
-}  // namespace repair_plan_steps
-
-using namespace repair_plan_steps;
-
-std::expected<void, std::string> check_position_identities(const json& stones, const json& options) {
+// check_position_identities over the stones a walk already found holding an identity key.
+std::expected<void, std::string> check_listed_position_identities(const json& stones,
+                                                                  std::span<const std::size_t> listed,
+                                                                  const json& options) {
     auto radius = read_stone_hole_settings(options);
     if (!radius) return std::unexpected(std::move(radius.error()));
     const json* width = member(&options, "width");
@@ -117,10 +116,8 @@ std::expected<void, std::string> check_position_identities(const json& stones, c
     const double r = *radius;
     const double w = width->get<double>();
     const double h = height->get<double>();
-    if (!stones.is_array()) return {};
-    for (const json& stone : stones) {
-        if (!stone.is_object()) continue;
-        if (!holds_any_key(stone, kIdentityKeys)) continue;
+    for (const std::size_t i : listed) {
+        const json& stone = stones[i];
         const json* home_x = member(&stone, "homeX");
         const json* home_y = member(&stone, "homeY");
         if (home_x == nullptr || home_y == nullptr || !home_x->is_number() || !home_y->is_number())
@@ -134,6 +131,15 @@ std::expected<void, std::string> check_position_identities(const json& stones, c
             return fail("Invalid native original position identity");
     }
     return {};
+}
+
+}  // namespace
+}  // namespace repair_plan_steps
+
+using namespace repair_plan_steps;
+
+std::expected<void, std::string> check_position_identities(const json& stones, const json& options) {
+    return check_listed_position_identities(stones, read_stone_list_facts(stones).position_identities, options);
 }
 
 json repair_baseline_value(const RepairBaseline& baseline) {
@@ -185,7 +191,10 @@ std::expected<RepairStonesPlan, std::string> plan_repair_stones_g154(DocumentSes
     const json* layers = member(&body, "layers");
     if (layers == nullptr || !layers->is_array() || layers->empty() || layers->size() > kMaxRepairLayers)
         return fail("Unsupported native editing palette");
-    if (find_point_size_override(*stones) || any_without_boolean_hidden(*layers))
+    // One walk over the stones' members serves this check and the baseline's record and position
+    // checks below (the baseline is usually this very list).
+    const StoneListFacts stone_facts = read_stone_list_facts(*stones);
+    if (stone_facts.size_override || any_without_boolean_hidden(*layers))
         return fail("Native Repair Stones requires uniform non-text stones and explicit layer visibility");
 
     auto defaults = parse_default_project_options();
@@ -238,12 +247,17 @@ std::expected<RepairStonesPlan, std::string> plan_repair_stones_g154(DocumentSes
     if (original_layers == nullptr || !original_layers->is_array() || original_layers->empty() ||
         original_layers->size() > kMaxRepairLayers)
         return fail("Invalid native repair baseline palette");
-    if (any_invalid_layer_record(*original_layers) || any_invalid_stone_record(*original_stones, original_layers->size()))
+    std::optional<StoneListFacts> saved_facts;
+    if (original_stones != stones) saved_facts = read_stone_list_facts(*original_stones);
+    const StoneListFacts& original_facts = saved_facts ? *saved_facts : stone_facts;
+    if (any_invalid_layer_record(*original_layers) || original_facts.any_invalid_record(original_layers->size()))
         return fail("Invalid native original layout records");
 
-    if (auto ok = check_position_identities(*stones, merged); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = check_listed_position_identities(*stones, stone_facts.position_identities, merged); !ok)
+        return std::unexpected(std::move(ok.error()));
     if (original_stones != stones) {  // the same array passed just now
-        if (auto ok = check_position_identities(*original_stones, merged); !ok) return std::unexpected(std::move(ok.error()));
+        if (auto ok = check_listed_position_identities(*original_stones, original_facts.position_identities, merged); !ok)
+            return std::unexpected(std::move(ok.error()));
     }
 
     auto report = build_repair_stones_context(*original_stones, merged, make_cancel_flag());

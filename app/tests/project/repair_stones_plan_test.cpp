@@ -70,6 +70,7 @@ TEST(RepairStonesPlan, PlansAPlainProject) {
     EXPECT_EQ(other->options_text, plan->options_text);
     EXPECT_EQ(other->options_text.find("unknownKey"), std::string::npos);
     EXPECT_TRUE(plan_of(test::artwork_project(3), [](json& d) { d["stones"][0]["radius"] = nullptr; }));
+    EXPECT_TRUE(plan_of(test::artwork_project(3), [](json& d) { d["stones"][0]["holeDiameter"] = nullptr; }));
     EXPECT_TRUE(plan_of(test::artwork_project(3), [](json& d) { d["source"] = nullptr; }));
 
     auto wrapped = plan_of(wrapped_project(plan->options_text));
@@ -123,6 +124,16 @@ TEST(RepairStonesPlan, Refusals) {
          }, "Invalid native original position identity"},
         {"overlapping baseline", [](json& d) { d["stones"][1]["x"] = 6; },
          "Native repair original layout is physically invalid"},
+        // The record and position checks read each stone once for all of them: names of one length
+        // (holeDiameter, generationId), null values and colours that are no layer index.
+        {"hole diameter", [](json& d) { d["stones"][2]["holeDiameter"] = 3.0; },
+         "Native Repair Stones requires uniform non-text stones and explicit layer visibility"},
+        {"null generation id alone", [](json& d) { d["stones"][2]["generationId"] = nullptr; },
+         "Incomplete native original position"},
+        {"colour past the layers", [](json& d) { d["stones"][2]["color"] = 99; }, "Invalid native original layout records"},
+        {"colour as a float", [](json& d) { d["stones"][1]["color"] = 0.0; }, "Invalid native original layout records"},
+        {"negative colour", [](json& d) { d["stones"][1]["color"] = -1; }, "Invalid native original layout records"},
+        {"stone of a number", [](json& d) { d["stones"][1] = 3; }, "Invalid native original layout records"},
     };
     for (const Case& c : cases) EXPECT_EQ(plan_reason(c.change), c.sentence) << c.name;
 }
