@@ -83,10 +83,12 @@ std::uint8_t nearest_group(const Oklab& pixel, const std::vector<Oklab>& groups)
 
 // Most colours are decided without the correctly rounded cube roots: a single-precision estimate of
 // the pixel's Oklab colour lies within 2e-6 of the exact one in each coordinate (checked over every
-// 24-bit colour), which moves a squared distance between in-gamut colours by less than 1e-5. A group
-// nearer than every other by more than kDecisiveMargin is therefore the exact computation's group
-// too; every other colour goes to the exact computation.
-constexpr float kDecisiveMargin = 2.5e-4f;
+// 24-bit colour), which moves a squared distance between in-gamut colours by less than 1e-5, and the
+// gap between the two least distances by less than 2e-5. A group nearer than every other by more
+// than kDecisiveMargin is therefore the exact computation's group too; every other colour goes to
+// the exact computation. (Labels by this margin were compared with the exact computation for every
+// 24-bit colour against eight group sets: no difference.)
+constexpr float kDecisiveMargin = 5e-5f;
 constexpr std::uint8_t kUndecided = 0xFF;
 constexpr std::size_t kEstimateGroups = 8;
 constexpr std::size_t kLabelBlock = 1024;  // the cancel poll's period, so a block starts at each poll
@@ -152,38 +154,132 @@ struct PendingColors {
     return v;
 }
 
+// 1 + the group of each of eight colours (linear channels lane by lane), or kUndecided where the
+// estimate cannot tell.
+[[gnu::always_inline]] inline IndexLanes estimate_lane_groups(Lanes r, Lanes g, Lanes b, const EstimateGroups& groups) {
+    const Lanes l_root = cube_root_estimate((0.4122214708f * r + 0.5363325363f * g) + 0.0514459929f * b);
+    const Lanes m_root = cube_root_estimate((0.2119034982f * r + 0.6806995451f * g) + 0.1073969566f * b);
+    const Lanes s_root = cube_root_estimate((0.0883024619f * r + 0.2817188376f * g) + 0.6299787005f * b);
+    const Lanes L = (0.2104542553f * l_root + 0.7936177850f * m_root) - 0.0040720468f * s_root;
+    const Lanes A = (1.9779984951f * l_root - 2.4285922050f * m_root) + 0.4505937099f * s_root;
+    const Lanes B = (0.0259040371f * l_root + 0.7827717662f * m_root) - 0.8086757660f * s_root;
+    // The nearest group (the first of equals) and the second-least distance, found for pairs of
+    // groups, then pairs of pairs, rather than one group after the other: the same values (a least
+    // and a greatest of floats are exact), in three steps in sequence instead of seven.
+    struct Nearest {
+        Lanes best, second;
+        IndexLanes label;
+    };
+    Nearest pairs[kEstimateGroups / 2];
+#pragma GCC unroll 4
+    for (std::size_t k = 0; k < kEstimateGroups / 2; ++k) {
+        Lanes d[2];
+        for (std::size_t e = 0; e < 2; ++e) {
+            const std::size_t c = 2 * k + e;
+            const Lanes dL = L - groups.L[c], da = A - groups.a[c], db = B - groups.b[c];
+            d[e] = db * db + (da * da + dL * dL);
+        }
+        const IndexLanes nearer = d[1] < d[0];
+        pairs[k] = {nearer ? d[1] : d[0], nearer ? d[0] : d[1],
+                    nearer ? IndexLanes{} + static_cast<std::int32_t>(2 * k + 1) : IndexLanes{} + static_cast<std::int32_t>(2 * k)};
+    }
+    // `x` holds groups before those of `y`.
+    const auto join = [](const Nearest& x, const Nearest& y) __attribute__((always_inline)) {
+        const IndexLanes nearer = y.best < x.best;
+        const Lanes larger_best = x.best < y.best ? y.best : x.best;
+        const Lanes lesser_second = y.second < x.second ? y.second : x.second;
+        return Nearest{nearer ? y.best : x.best, lesser_second < larger_best ? lesser_second : larger_best,
+                       nearer ? y.label : x.label};
+    };
+    static_assert(kEstimateGroups == 8);
+    const Nearest nearest = join(join(pairs[0], pairs[1]), join(pairs[2], pairs[3]));
+    const IndexLanes decided = (nearest.second - nearest.best) > kDecisiveMargin;
+    return decided != 0 ? nearest.label + 1 : IndexLanes{} + kUndecided;
+}
+
+using GroupLanes = std::uint8_t __attribute__((vector_size(kLanes)));
+
 // 1 + the group of each pending colour, or kUndecided where the estimate cannot tell.
 __attribute__((target_clones("arch=x86-64-v3", "default"))) void estimate_pending_groups(
     PendingColors& pending, std::size_t count, const EstimateGroups& groups) {
     for (std::size_t k = count; k % kLanes != 0; ++k) pending.r[k] = pending.g[k] = pending.b[k] = 0.0f;
     for (std::size_t k = 0; k < count; k += kLanes) {
-        const Lanes r = load_lanes(&pending.r[k]), g = load_lanes(&pending.g[k]), b = load_lanes(&pending.b[k]);
-        const Lanes l_root = cube_root_estimate((0.4122214708f * r + 0.5363325363f * g) + 0.0514459929f * b);
-        const Lanes m_root = cube_root_estimate((0.2119034982f * r + 0.6806995451f * g) + 0.1073969566f * b);
-        const Lanes s_root = cube_root_estimate((0.0883024619f * r + 0.2817188376f * g) + 0.6299787005f * b);
-        const Lanes L = (0.2104542553f * l_root + 0.7936177850f * m_root) - 0.0040720468f * s_root;
-        const Lanes A = (1.9779984951f * l_root - 2.4285922050f * m_root) + 0.4505937099f * s_root;
-        const Lanes B = (0.0259040371f * l_root + 0.7827717662f * m_root) - 0.8086757660f * s_root;
-        Lanes best{}, second = Lanes{} + 1e30f;
-        IndexLanes label{};
-#pragma GCC unroll 8
-        for (std::size_t c = 0; c < kEstimateGroups; ++c) {
-            const Lanes dL = L - groups.L[c], da = A - groups.a[c], db = B - groups.b[c];
-            const Lanes distance = db * db + (da * da + dL * dL);
-            if (c == 0) {
-                best = distance;
-                continue;
-            }
-            const IndexLanes nearer = distance < best;
-            second = nearer ? best : (distance < second ? distance : second);
-            label = nearer ? IndexLanes{} + static_cast<std::int32_t>(c) : label;
-            best = nearer ? distance : best;
-        }
-        const IndexLanes decided = (second - best) > kDecisiveMargin;
-        const IndexLanes result = decided != 0 ? label + 1 : IndexLanes{} + kUndecided;
-        using GroupLanes = std::uint8_t __attribute__((vector_size(kLanes)));
+        const IndexLanes result = estimate_lane_groups(load_lanes(&pending.r[k]), load_lanes(&pending.g[k]),
+                                                       load_lanes(&pending.b[k]), groups);
         const GroupLanes bytes = __builtin_convertvector(result, GroupLanes);
         std::memcpy(&pending.group[k], &bytes, sizeof bytes);
+    }
+}
+
+// What the estimate pass needs besides the pixels: the groups in both precisions, the linear
+// channel table and the least channel value that counts as white (256: none does).
+struct EstimatePass {
+    const EstimateGroups& groups;
+    const std::vector<Oklab>& exact_groups;
+    const std::array<float, 256>& linear;
+    std::uint32_t white_from;
+};
+
+using WordLanes = std::uint32_t __attribute__((vector_size(32)));
+using ByteLanes = std::uint8_t __attribute__((vector_size(32)));
+
+// Labels pixels [start, end) eight at a time by the estimate alone, without the cache and without
+// looking for runs of one colour: once the cache is full and turns away nearly every colour, those
+// tests and the staging for them cost more than they save. A pixel the estimate cannot decide takes
+// the exact road on its own. The labels are those of the cached road, colour for colour.
+__attribute__((target_clones("arch=x86-64-v3", "default"))) void label_by_estimate(
+    const std::uint8_t* inside, const std::uint8_t* rgba, std::uint8_t* out, std::size_t start, std::size_t end,
+    const EstimatePass& pass) {
+    for (std::size_t p = start; p < end; p += kLanes) {
+        const std::size_t n = std::min(kLanes, end - p);
+        // The last pixels of the image are read through a padded copy (outside pixels are 0).
+        std::uint8_t mask_tail[kLanes] = {};
+        std::uint8_t rgba_tail[4 * kLanes] = {};
+        const std::uint8_t* mask_at = inside + p;
+        const std::uint8_t* bytes = rgba + 4 * p;
+        if (n < kLanes) {
+            std::memcpy(mask_tail, mask_at, n);
+            std::memcpy(rgba_tail, bytes, 4 * n);
+            mask_at = mask_tail;
+            bytes = rgba_tail;
+        }
+        std::uint64_t mask_word;
+        std::memcpy(&mask_word, mask_at, sizeof mask_word);
+        if (mask_word == 0) continue;
+        WordLanes words;
+        std::memcpy(&words, bytes, sizeof words);
+        const WordLanes red = words & 255u, green = words >> 8 & 255u, blue = words >> 16 & 255u;
+        WordLanes least = red < green ? red : green;
+        least = least < blue ? least : blue;
+        // The mask bytes spread one to a lane (the upper bytes of each lane are 0).
+        ByteLanes mask_bytes{};
+        std::memcpy(&mask_bytes, mask_at, kLanes);
+        const ByteLanes spread = __builtin_shufflevector(mask_bytes, mask_bytes, 0, 8, 8, 8, 1, 8, 8, 8, 2, 8, 8, 8, 3, 8, 8, 8,
+                                                         4, 8, 8, 8, 5, 8, 8, 8, 6, 8, 8, 8, 7, 8, 8, 8);
+        const IndexLanes labelled = (std::bit_cast<WordLanes>(spread) != 0u) &
+                                    ((words >> 24) >= kLeastLabelledAlpha) & (least < pass.white_from);
+        alignas(32) float r[kLanes], g[kLanes], b[kLanes];
+        for (std::size_t l = 0; l < kLanes; ++l) {
+            r[l] = pass.linear[bytes[4 * l]];
+            g[l] = pass.linear[bytes[4 * l + 1]];
+            b[l] = pass.linear[bytes[4 * l + 2]];
+        }
+        const IndexLanes result = labelled & estimate_lane_groups(load_lanes(r), load_lanes(g), load_lanes(b), pass.groups);
+        // The low byte of each lane.
+        const ByteLanes result_bytes = std::bit_cast<ByteLanes>(result);
+        GroupLanes labels = __builtin_shufflevector(result_bytes, result_bytes, 0, 4, 8, 12, 16, 20, 24, 28);
+        std::uint64_t label_word;
+        std::memcpy(&label_word, &labels, sizeof label_word);
+        // A byte of kUndecided (0xFF) is a zero byte of the word's complement.
+        const std::uint64_t flipped = ~label_word;
+        if (((flipped - 0x0101010101010101ULL) & ~flipped & 0x8080808080808080ULL) != 0) {
+            for (std::size_t l = 0; l < kLanes; ++l) {
+                if (labels[l] != kUndecided) continue;
+                labels[l] = static_cast<std::uint8_t>(
+                    1 + nearest_group(oklab_from_rgb_bytes(bytes[4 * l], bytes[4 * l + 1], bytes[4 * l + 2]), pass.exact_groups));
+            }
+        }
+        std::memcpy(out + p, &labels, n);
     }
 }
 
@@ -216,13 +312,29 @@ std::expected<std::vector<std::uint8_t>, std::string> label_repair_source_pixels
     const std::uint8_t* __restrict const inside = mask.data();
     const std::uint8_t* __restrict const rgba = pixels.data();
     std::uint8_t* __restrict const out = plane.data();
-    std::uint32_t last_rgb = 0xFFFFFFFF;
+    std::uint32_t white_from = 256;
+    while (white_from > 0 && white_least[white_from - 1]) --white_from;
+    const EstimatePass pass{estimates, groups, linear, white_from};
+    constexpr std::uint32_t kNoColour = 0xFFFFFFFF;  // no 24-bit colour
+    std::uint32_t last_rgb = kNoColour;
     std::uint8_t last_label = 0;
+    // Blocks left to label by the estimate alone: once the cache is full, a block in which fewer
+    // than one pixel in five was settled by the cache or by the pixel before it is followed by
+    // kEstimateBlocks blocks labelled the estimate's way, then one the ordinary way again.
+    constexpr std::size_t kEstimateBlocks = 32;
+    std::size_t estimate_blocks = 0;
     for (std::size_t start = 0; start < mask.size(); start += kLabelBlock) {
         if (auto live = check_repair_cancelled(settings); !live) return source_failure(live.error());
         const std::size_t end = std::min(mask.size(), start + kLabelBlock);
+        if (estimate_blocks > 0) {
+            --estimate_blocks;
+            label_by_estimate(inside, rgba, out, start, end, pass);
+            last_rgb = kNoColour;
+            continue;
+        }
         std::size_t count = 0;
         std::size_t followers = 0;
+        std::size_t settled = 0;  // pixels labelled without the estimate
         bool last_pending = false;
         for (std::size_t p = start; p < end; ++p) {
             if (inside[p] == 0) continue;
@@ -240,6 +352,7 @@ std::expected<std::vector<std::uint8_t>, std::string> label_repair_source_pixels
                     ++followers;
                 } else {
                     out[p] = last_label;
+                    ++settled;
                 }
                 continue;
             }
@@ -249,6 +362,7 @@ std::expected<std::vector<std::uint8_t>, std::string> label_repair_source_pixels
                 last_label = static_cast<std::uint8_t>(held + 1);
                 last_pending = false;
                 out[p] = last_label;
+                ++settled;
                 continue;
             }
             pending.r[count] = linear[red];
@@ -280,6 +394,7 @@ std::expected<std::vector<std::uint8_t>, std::string> label_repair_source_pixels
         }
         for (std::size_t f = 0; f < followers; ++f) out[follower_pixel[f]] = pending.group[follower_of[f]];
         if (last_pending) last_label = pending.group[count - 1];
+        if (!cache.has_room() && 4 * (settled + followers) < count) estimate_blocks = kEstimateBlocks;
     }
     return plane;
 }

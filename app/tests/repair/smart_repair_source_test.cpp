@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -196,6 +197,38 @@ TEST(SmartRepairSourceModel, LabelsOfManyColoursAreTheExactOnes) {
         }
         EXPECT_EQ(0u, wrong) << set.size() << " groups";
     }
+}
+
+// Once the cache is full and turns colours away, pixels are labelled eight at a time by
+// the estimate: it keeps the rules of the ordinary road for pixels outside the mask, below alpha 49
+// and white, including at the image's last, partial group of pixels.
+TEST(SmartRepairSourceModel, LabelsPastTheCacheKeepMaskAlphaAndWhite) {
+    const std::vector<Oklab> groups = {oklab_from_rgb_bytes(0xff, 0, 0), oklab_from_rgb_bytes(0, 0, 0xff),
+                                       oklab_from_rgb_bytes(0xf8, 0xf8, 0xf8)};
+    const std::size_t count = 200'003;  // a last group of three pixels
+    std::vector<std::uint8_t> mask(count, 1), pixels(4 * count);
+    for (std::size_t p = 0; p < count; ++p) {
+        const std::uint32_t c = static_cast<std::uint32_t>(p * 2654435761u) & 0xFFFFFF;
+        pixels[4 * p] = static_cast<std::uint8_t>(c >> 16);
+        pixels[4 * p + 1] = static_cast<std::uint8_t>(c >> 8);
+        pixels[4 * p + 2] = static_cast<std::uint8_t>(c);
+        // Every few pixels a near-white one, one at the alpha edge, one outside the mask.
+        pixels[4 * p + 3] = p % 11 == 3 ? 48 : p % 11 == 4 ? 49 : 255;
+        if (p % 7 == 2) pixels[4 * p] = pixels[4 * p + 1] = pixels[4 * p + 2] = static_cast<std::uint8_t>(240 + p % 16);
+        if (p % 13 == 5) mask[p] = 0;
+    }
+    const auto settings = check_repair_settings(json{{"ignoreWhite", true}}, make_cancel_flag());
+    ASSERT_TRUE(settings) << settings.error();
+    const auto plane = label_repair_source_pixels(mask, pixels, groups, *settings);
+    ASSERT_TRUE(plane) << plane.error();
+    std::size_t wrong = 0;
+    for (std::size_t p = 0; p < count; ++p) {
+        const std::uint8_t* px = &pixels[4 * p];
+        const bool white = std::min({px[0], px[1], px[2]}) >= 245;
+        const std::uint8_t expected = mask[p] == 0 || px[3] < 49 || white ? 0 : exact_label(px[0], px[1], px[2], groups);
+        if ((*plane)[p] != expected) ++wrong;
+    }
+    EXPECT_EQ(0u, wrong);
 }
 
 TEST(SmartRepairSourceModel, VoteRadiusAndLayerTables) {
