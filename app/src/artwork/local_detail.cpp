@@ -1,6 +1,7 @@
 #include "artwork/local_detail.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -181,6 +182,7 @@ class LocalDiscCells {
 public:
     LocalDiscCells(std::vector<LocalDisc> kept, std::int64_t cell)
         : cell_(cell), reciprocal_(1.0 / static_cast<double>(cell)), added_(0, SaltedCellHash{draw_hash_salt()}) {
+        for (const LocalDisc& d : kept) narrow_ = narrow_ && narrow_disc(d);
         if (kept.empty()) return;
         low_ = high_ = key_of(kept.front().x, kept.front().y);
         for (const LocalDisc& d : kept) {
@@ -216,35 +218,47 @@ public:
         table_ = std::move(kept);
     }
 
-    void add(const LocalDisc& disc) { added_[key_of(disc.x, disc.y)].push_back(disc); }
+    void add(const LocalDisc& disc) {
+        narrow_ = narrow_ && narrow_disc(disc);
+        added_[key_of(disc.x, disc.y)].push_back(disc);
+    }
+
+    // Every disc filed so far has its centre and radius in [0, 2^30): with a centre and an extra reach
+    // in the same range every difference, sum and square of the clearance test fits 64 bits.
+    bool narrow() const { return narrow_; }
+    static bool narrow_value(std::int64_t v) { return v >= 0 && v < (std::int64_t{1} << 30); }
 
     // True when `clear` holds for every disc in the 3 x 3 cells around (x, y); stops at the first
     // that does not.
     template <class Clear>
     bool all_of_around(std::int64_t x, std::int64_t y, Clear&& clear) const {
         const CellKey centre = key_of(x, y);
-        for (std::int64_t oy = -1; oy <= 1; ++oy) {
-            for (std::int64_t ox = -1; ox <= 1; ++ox) {
-                const CellKey k{centre.column + ox, centre.row + oy};
-                if (!table_.empty() && k.column >= low_.column && k.column <= high_.column && k.row >= low_.row &&
-                    k.row <= high_.row) {
-                    const std::size_t s = slot(k);
-                    for (std::size_t i = start_[s]; i < start_[s + 1]; ++i) {
-                        if (!clear(table_[i])) return false;
-                    }
+        // The centre's own cell first: a disc that blocks it lies there more often than in any
+        // other, and the answer does not depend on the order.
+        static constexpr std::array<std::array<std::int64_t, 2>, 9> kOrder{
+            {{0, 0}, {-1, -1}, {0, -1}, {1, -1}, {-1, 0}, {1, 0}, {-1, 1}, {0, 1}, {1, 1}}};
+        for (const auto& [ox, oy] : kOrder) {
+            const CellKey k{centre.column + ox, centre.row + oy};
+            if (!table_.empty() && k.column >= low_.column && k.column <= high_.column && k.row >= low_.row &&
+                k.row <= high_.row) {
+                const std::size_t s = slot(k);
+                for (std::size_t i = start_[s]; i < start_[s + 1]; ++i) {
+                    if (!clear(table_[i])) return false;
                 }
-                if (added_.empty()) continue;
-                const auto found = added_.find(k);
-                if (found == added_.end()) continue;
-                for (const LocalDisc& d : found->second) {
-                    if (!clear(d)) return false;
-                }
+            }
+            if (added_.empty()) continue;
+            const auto found = added_.find(k);
+            if (found == added_.end()) continue;
+            for (const LocalDisc& d : found->second) {
+                if (!clear(d)) return false;
             }
         }
         return true;
     }
 
 private:
+    static bool narrow_disc(const LocalDisc& d) { return narrow_value(d.x) && narrow_value(d.y) && narrow_value(d.r); }
+
     // floor(v / cell) for the non-negative units every centre has, from the reciprocal and then
     // corrected to the exact quotient (a 64-bit division per coordinate was most of the filing).
     std::int64_t cell_index(std::int64_t v) const {
@@ -268,6 +282,7 @@ private:
     std::vector<std::size_t> start_;
     std::vector<LocalDisc> table_;
     std::unordered_map<CellKey, std::vector<LocalDisc>, SaltedCellHash> added_;
+    bool narrow_ = true;
 };
 
 // The checked settings of steps 1 to 16 that the later steps use.
@@ -603,7 +618,14 @@ std::expected<LocalPlacement, std::string> place_local_stones(const LocalPlaceme
         const std::int64_t X = *xu;
         const std::int64_t Y = *yu;
         const std::int64_t reach_extra = input.hole_radius_units + input.gap_units;
-        const bool blocked = !cells.all_of_around(X, Y, [&](const LocalDisc& d) {
+        const bool narrow = cells.narrow() && LocalDiscCells::narrow_value(X) && LocalDiscCells::narrow_value(Y) &&
+                            LocalDiscCells::narrow_value(reach_extra);
+        const bool blocked = narrow ? !cells.all_of_around(X, Y, [&](const LocalDisc& d) {
+            const std::int64_t ddx = X - d.x;
+            const std::int64_t ddy = Y - d.y;
+            const std::int64_t reach = d.r + reach_extra;
+            return ddx * ddx + ddy * ddy >= reach * reach;
+        }) : !cells.all_of_around(X, Y, [&](const LocalDisc& d) {
             const i128 ddx = static_cast<i128>(X) - d.x;
             const i128 ddy = static_cast<i128>(Y) - d.y;
             const i128 reach = static_cast<i128>(d.r) + reach_extra;
