@@ -78,15 +78,16 @@ std::expected<std::vector<float>, std::string> gaussian_blur640(kv_cv_gaussian64
     if (plane.size() != kPortraitPlaneSize || !within(sigma, 0.5, 7.0)) {
         return std::unexpected(std::string("Unsupported Gaussian input or sigma"));
     }
-    for (const float v : plane) {
-        if (!within(v, 0.0, 255.0)) return std::unexpected(std::string("Gaussian values outside validated domain"));
-    }
+    // Every value is looked at (no early exit), so the checks run many values at a time.
+    bool in_domain = true;
+    for (const float v : plane) in_domain &= within(v, 0.0, 255.0);
+    if (!in_domain) return std::unexpected(std::string("Gaussian values outside validated domain"));
     std::vector<float> out(kPortraitPlaneSize, 0.0f);
     const std::int32_t status = entry(plane.data(), plane.size(), sigma, out.data(), out.size());
     if (status != 0) return std::unexpected("Native Gaussian refused: " + std::to_string(status));
-    for (const float v : out) {
-        if (!std::isfinite(v)) return std::unexpected(std::string("Native Gaussian refused: 0"));
-    }
+    bool finite = true;
+    for (const float v : out) finite &= std::isfinite(v);
+    if (!finite) return std::unexpected(std::string("Native Gaussian refused: 0"));
     return out;
 }
 

@@ -57,6 +57,14 @@ int clamp_pixel(double v) {
 
 double point_distance(const LandmarkPoint& a, const LandmarkPoint& b) { return std::hypot(a.x - b.x, a.y - b.y); }
 
+// into[i] |= (from[i] != 0) over the whole plane; the planes never overlap, so the loop runs
+// many bytes at a time.
+void merge_into(BytePlane& into, const BytePlane& from) {
+    std::uint8_t* __restrict to = into.data();
+    const std::uint8_t* __restrict add = from.data();
+    for (std::size_t i = 0; i < kPortraitPlaneSize; ++i) to[i] = static_cast<std::uint8_t>(to[i] | (add[i] != 0));
+}
+
 // The masks are small regions of a whole plane: eight clear pixels at a time are passed over in
 // one test.
 PixelIndices set_pixels(const BytePlane& mask) {
@@ -165,7 +173,7 @@ std::expected<void, std::string> FeatureBuilder::add_face(const FaceLandmarks& f
     face_ = &face;
     auto oval = fill(kFaceOval);
     if (!oval) return std::unexpected(oval.error());
-    for (std::size_t i = 0; i < kPortraitPlaneSize; ++i) out_.face[i] |= (*oval)[i] != 0 ? 1 : 0;
+    merge_into(out_.face, *oval);
     const PixelIndices region = set_pixels(*oval);
     if (region.size() < 32) return {};
     const auto outer = quantiles(region, 0.2, 0.8);
@@ -199,7 +207,7 @@ std::expected<void, std::string> FeatureBuilder::add_brows(BytePlane& brows) {
     BytePlane shape(kPortraitPlaneSize, 0);
     const auto add = [&](const Mask& m) -> std::expected<void, std::string> {
         if (!m) return std::unexpected(m.error());
-        for (std::size_t i = 0; i < kPortraitPlaneSize; ++i) shape[i] |= (*m)[i] != 0 ? 1 : 0;
+        merge_into(shape, *m);
         return {};
     };
     if (auto r = add(fill(kLeftBrow)); !r) return r;
@@ -232,7 +240,7 @@ std::expected<void, std::string> FeatureBuilder::add_eye(const Eye& eye, BytePla
     std::copy(eye.lower.rbegin() + 1, eye.lower.rend() - 1, outline.begin() + 9);
     auto polygon = fill(outline);
     if (!polygon) return std::unexpected(polygon.error());
-    for (std::size_t i = 0; i < kPortraitPlaneSize; ++i) eyes[i] |= (*polygon)[i] != 0 ? 1 : 0;
+    merge_into(eyes, *polygon);
     auto grown = dilate_mask640(dilate_, *polygon, 3);
     if (!grown) return std::unexpected(grown.error());
     auto lid = stroke_curve(eye.upper, std::min(kA_, 5) + 1);
@@ -248,8 +256,8 @@ std::expected<void, std::string> FeatureBuilder::add_eye(const Eye& eye, BytePla
         if (!q) return std::unexpected(q.error());
         const auto [lo, hi] = *q;
         const double d = hi - lo;
-        for (std::size_t i = 0; i < kPortraitPlaneSize; ++i) {
-            if ((*lid)[i] != 0 && (darker(i, 2.5) || v(i) <= lo + 0.25 * d)) out_.dark[i] = 1;
+        for (const std::uint32_t i : set_pixels(*lid)) {
+            if (darker(i, 2.5) || v(i) <= lo + 0.25 * d) out_.dark[i] = 1;
         }
         if (d >= 10) {
             for (const std::uint32_t i : around) {

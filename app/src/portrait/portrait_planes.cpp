@@ -171,6 +171,15 @@ std::vector<PixelIndices> mask_components640(std::span<const std::uint8_t> mask)
     std::vector<std::uint32_t> stack;
     static constexpr int kOffsets[8][2] = {{-1, -1}, {0, -1}, {1, -1}, {-1, 0}, {1, 0}, {-1, 1}, {0, 1}, {1, 1}};
     for (std::size_t seed = 0; seed < size; ++seed) {
+        // Masks are mostly clear: eight clear pixels at a time are passed over in one test.
+        if (size - seed >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, mask.data() + seed, sizeof word);
+            if (word == 0) {
+                seed += 7;
+                continue;
+            }
+        }
         if (!is_set(seed) || visited[seed]) continue;
         PixelIndices component;
         visited[seed] = 1;

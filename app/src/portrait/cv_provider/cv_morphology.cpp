@@ -121,9 +121,11 @@ std::int32_t distance_to_unset(const std::uint8_t* mask, float* output) {
                 }
             }
         }
-        for (std::int64_t x = kSide - 1; x >= 0; --x) {
-            squared[x] = static_cast<std::int32_t>(f(x, s[q]));
-            if (x == t[q]) --q;
+        // Parabola q is the lowest from t[q] (t rises with q, t[0] = 0) to the start of the next.
+        for (std::int64_t x = kSide - 1; q >= 0; --q) {
+            const std::int64_t i = s[q];
+            const std::int64_t lift = h2(i);
+            for (; x >= t[q]; --x) squared[x] = static_cast<std::int32_t>((x - i) * (x - i) + lift);
         }
         // The square roots of the row together (correctly rounded either way).
         float* out = output + static_cast<std::ptrdiff_t>(y) * kSide;
