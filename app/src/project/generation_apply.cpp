@@ -105,21 +105,52 @@ struct StampedStones {
     std::vector<bool> kept;  // the stone carried the keep mark
 };
 
+// Every generated stone is an object (checked before). A record is built member by member in key
+// order, the members the stamp sets merged into the stone's own, so that no member is looked up,
+// inserted in the middle or erased again.
 StampedStones stamp_generated_stones(const json& generated, const std::string& identity) {
     StampedStones out;
+    auto& records = out.records.get_ref<json::array_t&>();
+    records.reserve(generated.size());
     out.kept.reserve(generated.size());
+    std::string anchor = identity + ":";
+    const std::size_t anchor_prefix = anchor.size();
     for (std::size_t position = 0; position < generated.size(); ++position) {
-        json stone = generated[position];
-        const bool kept = is_true_boolean(member(stone, kKeepAnchor));
+        const auto& stone = generated[position].get_ref<const json::object_t&>();
+        const auto keep = stone.find(std::string(kKeepAnchor));
+        const bool kept = keep != stone.end() && keep->second.is_boolean() && keep->second.get<bool>();
+        json record(json::value_t::object);
+        auto& members = record.get_ref<json::object_t&>();
         if (kept) {
-            stone.erase(std::string(kKeepAnchor));
+            for (auto it = stone.begin(); it != stone.end(); ++it) {
+                if (it != keep) members.emplace_hint(members.end(), it->first, it->second);
+            }
         } else {
-            stone["homeX"] = stone["x"];
-            stone["homeY"] = stone["y"];
-            stone["generationId"] = identity;
-            stone["anchorId"] = identity + ":" + std::to_string(position);
+            // The four stamped members in key order ("x" and "y" are there: checked before).
+            anchor.resize(anchor_prefix);
+            anchor += std::to_string(position);
+            constexpr std::string_view kStamped[] = {"anchorId", "generationId", "homeX", "homeY"};
+            const auto put_stamped = [&](std::size_t k) {
+                std::string key(kStamped[k]);
+                switch (k) {
+                case 0: members.emplace_hint(members.end(), std::move(key), anchor); break;
+                case 1: members.emplace_hint(members.end(), std::move(key), identity); break;
+                case 2: members.emplace_hint(members.end(), std::move(key), stone.at("x")); break;
+                default: members.emplace_hint(members.end(), std::move(key), stone.at("y")); break;
+                }
+            };
+            std::size_t next = 0;
+            for (auto it = stone.begin(); it != stone.end(); ++it) {
+                while (next < std::size(kStamped) && kStamped[next] < it->first) put_stamped(next++);
+                if (next < std::size(kStamped) && kStamped[next] == it->first) {
+                    put_stamped(next++);  // replaces the stone's own member
+                    continue;
+                }
+                members.emplace_hint(members.end(), it->first, it->second);
+            }
+            while (next < std::size(kStamped)) put_stamped(next++);
         }
-        out.records.push_back(std::move(stone));
+        records.push_back(std::move(record));
         out.kept.push_back(kept);
     }
     return out;

@@ -238,6 +238,20 @@ TEST_F(GenerationApplyTest, IdentityFailureCancelAndStaleState) {
     }
 }
 
+TEST_F(GenerationApplyTest, StampingReplacesTheMembersItSetsAndKeepsEveryOther) {
+    const std::uint64_t id = open(test::artwork_project());
+    // Members before, between and after the stamped ones, two of them stamped already, and a keep
+    // mark that is not true.
+    const json stones = json::array({{{"x", 40.5}, {"y", 7}, {"color", 0}, {"__keepAnchor59", false},
+                                      {"anchorId", "old"}, {"homeX", 1}, {"extra", true}, {"zone", "b"}, {"A", 1}}});
+    const json& body = apply_and_commit(id, test::generation_result(stones, 1));
+    const std::string identity = "owned-00010203-0405-0607-0809-0A0B0C0D0E0F";
+    EXPECT_TRUE(json_equal_exact(body["stones"][0],
+                                 json{{"A", 1}, {"__keepAnchor59", false}, {"anchorId", identity + ":0"}, {"color", 0},
+                                      {"extra", true}, {"generationId", identity}, {"homeX", 40.5}, {"homeY", 7},
+                                      {"x", 40.5}, {"y", 7}, {"zone", "b"}}));
+}
+
 TEST_F(GenerationApplyTest, KeptStonesShareTheirRetainedOrderNodes) {
     // Retained stones at integer centres (5,5), (10,5), (15,5).
     const std::uint64_t id = open(test::artwork_project(3));
