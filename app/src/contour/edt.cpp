@@ -1,6 +1,7 @@
 #include "contour/edt.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <thread>
 
 #include "common/int128.hpp"
@@ -52,6 +53,31 @@ private:
     std::atomic<bool>* stop_;
 };
 
+// Four columns at a time in the compiler's 16-byte vector types, which every x86-64 processor has:
+// distances stay below 2^31 for every raster, so signed lanes hold them.
+using Lanes = std::int32_t __attribute__((vector_size(16)));
+using ByteLanes = std::uint8_t __attribute__((vector_size(4)));
+constexpr std::uint64_t kLanes = 4;
+
+[[gnu::always_inline]] inline Lanes load_lanes(const std::uint32_t* p) {
+    Lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+[[gnu::always_inline]] inline void store_lanes(std::uint32_t* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
+
+// -1 in the lanes whose pixel is foreground, 0 elsewhere.
+[[gnu::always_inline]] inline Lanes foreground_lanes(const std::uint8_t* p) {
+    ByteLanes bytes;
+    std::memcpy(&bytes, p, sizeof bytes);
+    return __builtin_convertvector(bytes, Lanes) != 0;
+}
+
+// The distance one step on from a neighbour's: 1 beside a background pixel (0), else 2 more. A
+// comparison gives -1 where it holds.
+[[gnu::always_inline]] inline Lanes step_from(Lanes neighbour) { return neighbour + 1 - (neighbour != 0); }
+
 // Pixel-level vertical distances for the box columns [k0, k1) (box-relative): gp(r, c) is the distance
 // in half-steps from the centre of pixel (r, c) to the nearest background node of its lattice column:
 // 0 on a background pixel, 1 next to a background pixel or the box's border, else 2 more than the
@@ -59,6 +85,7 @@ private:
 bool pixel_distances(const Box& b, std::uint32_t* gp, std::uint64_t k0, std::uint64_t k1, StopPoll& poll,
                      std::uint64_t poll_every) {
     const std::uint64_t bw = b.columns(), n = k1 - k0;
+    const std::uint64_t whole = n - n % kLanes;
     for (std::uint64_t r = 0; r < b.rows(); ++r) {
         if (r % poll_every == 0 && poll.stopped()) return false;
         const std::uint8_t* __restrict pixels = b.mask + (b.r0 + r) * b.w + b.c0 + k0;
@@ -68,11 +95,16 @@ bool pixel_distances(const Box& b, std::uint32_t* gp, std::uint64_t k0, std::uin
             continue;
         }
         const std::uint32_t* __restrict above = row - bw;
-        for (std::uint64_t k = 0; k < n; ++k) {
+        for (std::uint64_t k = 0; k < whole; k += kLanes) {
+            store_lanes(row + k, step_from(load_lanes(above + k)) & foreground_lanes(pixels + k));
+        }
+        for (std::uint64_t k = whole; k < n; ++k) {
             const std::uint32_t up = above[k] == 0 ? 1u : above[k] + 2;
             row[k] = pixels[k] != 0 ? up : 0u;
         }
     }
+    // Upwards: the smaller of the distance so far and the one from below (a background pixel keeps
+    // its 0, every step is at least 1).
     for (std::uint64_t r = b.rows(); r-- > 0;) {
         if (r % poll_every == 0 && poll.stopped()) return false;
         std::uint32_t* __restrict row = gp + r * bw + k0;
@@ -81,9 +113,14 @@ bool pixel_distances(const Box& b, std::uint32_t* gp, std::uint64_t k0, std::uin
             continue;
         }
         const std::uint32_t* __restrict below = row + bw;
-        for (std::uint64_t k = 0; k < n; ++k) {
+        for (std::uint64_t k = 0; k < whole; k += kLanes) {
+            const Lanes here = load_lanes(row + k);
+            const Lanes down = step_from(load_lanes(below + k));
+            store_lanes(row + k, here < down ? here : down);
+        }
+        for (std::uint64_t k = whole; k < n; ++k) {
             const std::uint32_t down = below[k] == 0 ? 1u : below[k] + 2;
-            row[k] = row[k] == 0 ? 0u : std::min(row[k], down);
+            row[k] = std::min(row[k], down);
         }
     }
     return true;
@@ -131,7 +168,9 @@ struct EnvelopeScratch {
 // out[p] = min_q f[q] + (p - q)^2 for p = 1 .. n-2. A parabola is dropped when the new one meets it no
 // later than it met its predecessor; meeting abscissas are kept as exact fractions zn/zd (zd > 0) and
 // compared by cross multiplication in `Wide`, which the caller picks large enough.
-template <class Wide>
+// With kCentres, the run is the lattice of a run of pixels (n = 2L + 1) and only the odd positions,
+// the pixel centres, are written, to out[0 .. L-1].
+template <class Wide, bool kCentres = false>
 void envelope_run(std::int64_t n, EnvelopeScratch& s, std::uint32_t* out) {
     const std::int64_t* __restrict f = s.f.data();
     std::int64_t* __restrict v = s.v.data();
@@ -157,11 +196,19 @@ void envelope_run(std::int64_t n, EnvelopeScratch& s, std::uint32_t* out) {
         zd[k] = den;
     }
     std::int64_t j = 0;
-    for (std::int64_t p = 1; p + 1 < n; ++p) {
+    for (std::int64_t p = 1; p + 1 < n; p += kCentres ? 2 : 1) {
         while (j < k && static_cast<Wide>(zn[j + 1]) <= static_cast<Wide>(p) * zd[j + 1]) ++j;
         const std::int64_t dp = p - v[j];
-        out[p] = static_cast<std::uint32_t>(lifted[j] - v[j] * v[j] + dp * dp);
+        out[kCentres ? p / 2 : p] = static_cast<std::uint32_t>(lifted[j] - v[j] * v[j] + dp * dp);
     }
+}
+
+// Whether the envelope of a run of n nodes whose largest g is gmax needs 128-bit products: they reach
+// (gmax^2 + n^2) * 2n; 64 bits suffice for every raster the engine meets, 128 bits keep long narrow
+// masks exact.
+bool needs_wide_products(std::uint32_t gmax, std::int64_t n) {
+    const long double fmax = static_cast<long double>(gmax) * gmax;
+    return (fmax + static_cast<long double>(n) * n) * 2.0L * n >= 4.0e18L;
 }
 
 // Horizontal pass over one lattice row whose vertical distances g are given for the columns
@@ -193,14 +240,10 @@ void row_envelope(const std::uint32_t* g, std::uint32_t* row, std::uint64_t left
         const std::int64_t n = static_cast<std::int64_t>(end - start + 1);
         f[start] = 0;
         f[end] = 0;
-        // Products of the envelope reach (fmax + n^2) * 2n; 64 bits suffice for every raster the engine
-        // meets, 128 bits keep long narrow masks exact.
-        const long double fmax = static_cast<long double>(gmax) * gmax;
-        const long double bound = (fmax + static_cast<long double>(n) * n) * 2.0L * n;
-        if (bound < 4.0e18L) {
-            envelope_run<std::int64_t>(n, s, row + start);
-        } else {
+        if (needs_wide_products(gmax, n)) {
             envelope_run<i128>(n, s, row + start);
+        } else {
+            envelope_run<std::int64_t>(n, s, row + start);
         }
         j = end;
     }
@@ -289,23 +332,50 @@ bool compute_box(const Box& b, LatticeDistanceField& field, unsigned workers, Ca
                           });
 }
 
-// The lattice rows through the pixel centres (2r + 1) for the pixel rows [r0, r1), their values at the
-// centres written over the pixel distances they come from: row r of the result needs row r of gp
-// only, so the rows are independent and the buffer serves both. Polls before every poll_every-th row.
+// The lattice row through the centres of one pixel row, from that row's pixel distances alone, written
+// over them: a run of foreground pixels a .. b-1 is the run of lattice nodes 2a+1 .. 2b-1 between the
+// background nodes 2a and 2b (the edge node between two foreground pixels takes the smaller of their
+// distances, the one beside a background pixel is background), and its envelope is read at the odd
+// nodes, the centres. Background pixels keep their 0.
+void centre_row(std::uint32_t* row, std::uint64_t columns, EnvelopeScratch& s) {
+    std::uint64_t a = 0;
+    while (a < columns) {
+        if (row[a] == 0) {
+            ++a;
+            continue;
+        }
+        std::uint64_t b = a;
+        std::uint32_t gmax = 0;
+        while (b < columns && row[b] != 0) gmax = std::max(gmax, row[b++]);
+        const std::uint64_t run = b - a;
+        std::int64_t* __restrict f = s.f.data();
+        f[0] = 0;
+        for (std::uint64_t i = 0; i < run; ++i) {
+            const std::int64_t g = row[a + i];
+            f[2 * i + 1] = g * g;
+            const std::int64_t edge = i + 1 < run ? std::min(row[a + i], row[a + i + 1]) : 0;
+            f[2 * i + 2] = edge * edge;
+        }
+        const auto n = static_cast<std::int64_t>(2 * run + 1);
+        if (needs_wide_products(gmax, n)) {
+            envelope_run<i128, true>(n, s, row + a);
+        } else {
+            envelope_run<std::int64_t, true>(n, s, row + a);
+        }
+        a = b;
+    }
+}
+
+// The centre rows for the pixel rows [r0, r1), each independent of the others. Polls before every
+// poll_every-th row.
 bool centre_rows(const Box& b, std::uint32_t* gp, std::uint64_t r0, std::uint64_t r1, StopPoll& poll,
                  std::uint64_t poll_every) {
     const std::uint64_t bw = b.columns();
-    const std::uint64_t n = 2 * bw + 1;
     EnvelopeScratch s;
-    s.reserve(n);
-    Scratch32 g(n);
-    Scratch32 lattice_row(n);
+    s.reserve(2 * bw + 1);
     for (std::uint64_t r = r0; r < r1; ++r) {
         if ((r - r0) % poll_every == 0 && poll.stopped()) return false;
-        lattice_row_distances(b, gp, 2 * r + 1, g.data());
-        row_envelope(g.data(), lattice_row.data(), 0, n - 1, s);
-        std::uint32_t* __restrict out = gp + r * bw;
-        for (std::uint64_t k = 0; k < bw; ++k) out[k] = lattice_row[2 * k + 1];
+        centre_row(gp + r * bw, bw, s);
     }
     return true;
 }
