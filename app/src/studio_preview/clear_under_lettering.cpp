@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -16,9 +17,41 @@ namespace corv {
 namespace {
 
 // Whole 0.0001 mm units (the binary64 product rounded half away from zero, NaN 0), kept within the
-// range whose squares the grid decides exactly; no design comes near that bound.
+// range whose squares the grid decides exactly; no design comes near that bound. Every coordinate of
+// a design has a product below 2^52, whose whole part and remainder are exact: the rounding's own
+// test, made on the integer, with no conversion back and no saturation to check.
 [[gnu::always_inline]] inline std::int64_t units(double mm) {
+    const double product = mm * 10000.0;
+    if (std::fabs(product) < 4503599627370496.0) {
+        const auto whole = static_cast<std::int64_t>(product);
+        const double rest = product - static_cast<double>(whole);
+        return whole + (rest >= 0.5 ? 1 : 0) - (rest <= -0.5 ? 1 : 0);
+    }
     return std::clamp(saturating_to_i64(round_product_to_units(mm)), -kExactHoleLimit, kExactHoleLimit);
+}
+
+// The holes in bands of one cell's height from the lowest, in their order within a band: one band's
+// lookups read the same three rows of the grid, which then stay in the cache from one lookup to the
+// next instead of being fetched again for stones scattered over the design. Which existing stones
+// are under the lettering does not depend on the order they are found in.
+void order_by_band(std::vector<ExactHole>& holes, std::int64_t cell) {
+    if (holes.size() < 2 || cell < 1) return;
+    std::int64_t lowest = holes.front().y;
+    for (const ExactHole& h : holes) lowest = std::min(lowest, h.y);
+    const auto band = [&](const ExactHole& h) {
+        return static_cast<std::uint64_t>(h.y - lowest) / static_cast<std::uint64_t>(cell);
+    };
+    std::uint64_t bands = 0;
+    for (const ExactHole& h : holes) bands = std::max(bands, band(h) + 1);
+    // Holes spread over more bands than there are holes gain nothing from it (the grid's own cells
+    // are larger then).
+    if (bands > holes.size()) return;
+    std::vector<std::size_t> starts(bands + 1, 0);
+    for (const ExactHole& h : holes) ++starts[band(h) + 1];
+    for (std::size_t b = 1; b <= bands; ++b) starts[b] += starts[b - 1];
+    std::vector<ExactHole> sorted(holes.size());
+    for (const ExactHole& h : holes) sorted[starts[band(h)]++] = h;
+    holes.swap(sorted);
 }
 
 // Whether a member name is one of the studio's protection flags: "locked", "protected",
@@ -95,24 +128,29 @@ std::expected<std::size_t, std::string> clear_under_lettering(nlohmann::json& st
         // the lookups, each reading a run of several stones. Overlap is symmetric, so these are
         // exactly the existing stones with an overlapping new stone in their nine cells.
         std::int64_t largest_old = 0;
-        std::vector<ExactHole> existing;
-        existing.reserve(count);
+        std::vector<ExactHole> existing(count);
         for (std::size_t i = 0; i < count; ++i) {
             if (is_cancelled(cancel)) return std::unexpected(std::string(kPreviewCanceled));
             const ScatterStone& s = records[i];
-            existing.push_back({units(s.x), units(s.y), units(s.r)});
-            largest_old = std::max(largest_old, existing.back().r);
+            existing[i] = {units(s.x), units(s.y), units(s.r)};
+            largest_old = std::max(largest_old, existing[i].r);
         }
         std::int64_t largest_new = 0;
-        for (const ScatterStone& s : added) largest_new = std::max(largest_new, units(s.r));
+        std::vector<ExactHole> lettering;
+        lettering.reserve(added.size());
+        for (const ScatterStone& s : added) {
+            lettering.push_back({units(s.x), units(s.y), units(s.r)});
+            largest_new = std::max(largest_new, lettering.back().r);
+        }
         // One cell reaches every overlapping pair from the 3 x 3 cells around a stone. With every
         // radius and the clearance 0 no pair can overlap (touching is no overlap), and any cell
         // side will do.
         const PackedHoleGrid grid(existing, largest_new + largest_old + gap);
         std::vector<ExactHole>().swap(existing);
-        for (const ScatterStone& s : added) {
+        order_by_band(lettering, grid.cell());
+        for (const ExactHole& hole : lettering) {
             if (is_cancelled(cancel)) return std::unexpected(std::string(kPreviewCanceled));
-            grid.for_each_overlap({units(s.x), units(s.y), units(s.r)}, gap, [&](std::size_t i) {
+            grid.for_each_overlap(hole, gap, [&](std::size_t i) {
                 if (under.test(i)) return;
                 under.set(i);
                 ++under_count;
@@ -129,13 +167,17 @@ std::expected<std::size_t, std::string> clear_under_lettering(nlohmann::json& st
     // them otherwise waits on memory for each one in turn.
     auto& array = stones.get_ref<nlohmann::json::array_t&>();
     const auto object_at = [&](std::size_t j) -> const nlohmann::json::object_t* {
-        return under.test(j) && array[j].is_object() ? &array[j].get_ref<const nlohmann::json::object_t&>() : nullptr;
+        return under.test(j) ? array[j].get_ptr<const nlohmann::json::object_t*>() : nullptr;
     };
     constexpr std::size_t kAhead = 8;
     std::size_t kept = 0;
     for (std::size_t i = 0; i < array.size(); ++i) {
         if (i + 2 * kAhead < count) {
-            if (const auto* object = object_at(i + 2 * kAhead)) __builtin_prefetch(object);
+            // The whole member table: its size and its first member may lie in the next line.
+            if (const auto* object = object_at(i + 2 * kAhead)) {
+                __builtin_prefetch(object);
+                __builtin_prefetch(reinterpret_cast<const char*>(object) + sizeof(*object) - 1);
+            }
         }
         if (i + kAhead < count) {
             if (const auto* object = object_at(i + kAhead); object != nullptr && !object->empty())
