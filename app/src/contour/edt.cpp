@@ -369,35 +369,37 @@ void centre_row(std::uint32_t* row, std::uint64_t columns, EnvelopeScratch& s) {
 // The centre rows for the pixel rows [r0, r1), each independent of the others. Polls before every
 // poll_every-th row.
 bool centre_rows(const Box& b, std::uint32_t* gp, std::uint64_t r0, std::uint64_t r1, StopPoll& poll,
-                 std::uint64_t poll_every) {
+                 std::uint64_t poll_every, const CentreRowSink& finish) {
     const std::uint64_t bw = b.columns();
     EnvelopeScratch s;
     s.reserve(2 * bw + 1);
     for (std::uint64_t r = r0; r < r1; ++r) {
         if ((r - r0) % poll_every == 0 && poll.stopped()) return false;
         centre_row(gp + r * bw, bw, s);
+        if (finish) finish(r, std::span<const std::uint32_t>(gp + r * bw, bw));
     }
     return true;
 }
 
 // The centre values of a box covering the whole raster, in the same two phases as compute_box.
-bool compute_centres(const Box& b, Scratch32& gp, unsigned workers, CancelSignal cancel) {
+bool compute_centres(const Box& b, Scratch32& gp, unsigned workers, CancelSignal cancel, const CentreRowSink& finish) {
     return run_two_phases(b, gp.data(), b.rows(), workers, cancel,
                           [&](std::uint64_t r0, std::uint64_t r1, StopPoll& poll, bool one_thread) {
-                              return centre_rows(b, gp.data(), r0, r1, poll, one_thread ? 32 : 16);
+                              return centre_rows(b, gp.data(), r0, r1, poll, one_thread ? 32 : 16, finish);
                           });
 }
 
 }  // namespace
 
 std::optional<FieldValues> compute_pixel_centre_distances(std::span<const std::uint8_t> mask, std::uint64_t w,
-                                                          std::uint64_t h, CancelSignal cancel) {
+                                                          std::uint64_t h, CancelSignal cancel,
+                                                          const CentreRowSink& finish) {
     if (is_set(cancel)) return std::nullopt;
     FieldValues values(w * h);  // left unset: the pixel distances fill it, the centre values replace them
     if (w == 0 || h == 0) return values;
     const std::uint64_t nodes = (2 * w + 1) * (2 * h + 1);
     const unsigned workers = nodes < kThreadedFieldMinNodes ? 1 : contour_worker_count();
-    if (!compute_centres(Box{mask.data(), w, 0, h - 1, 0, w - 1}, values, workers, cancel)) return std::nullopt;
+    if (!compute_centres(Box{mask.data(), w, 0, h - 1, 0, w - 1}, values, workers, cancel, finish)) return std::nullopt;
     return values;
 }
 

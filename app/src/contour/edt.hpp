@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <new>
 #include <optional>
@@ -67,8 +68,13 @@ std::optional<LatticeDistanceField> compute_distance_field_bounded(std::span<con
 // The field's values at the pixel centres alone, w x h row-major: pixel (r, c) holds node
 // (2r + 1, 2c + 1) of compute_distance_field's lattice, the same number, for a quarter of the
 // storage and half the envelope rows. Threaded as compute_distance_field; nullopt means cancelled.
+// `finish`, when given, is called once for every pixel row with that row's values as soon as they are
+// final, on the thread that computed them (rows of one call may finish on several threads at once):
+// a caller that turns the distances into values of its own does so while the row is in the cache.
+using CentreRowSink = std::function<void(std::uint64_t row, std::span<const std::uint32_t> values)>;
 std::optional<FieldValues> compute_pixel_centre_distances(std::span<const std::uint8_t> mask, std::uint64_t w,
-                                                          std::uint64_t h, CancelSignal cancel);
+                                                          std::uint64_t h, CancelSignal cancel,
+                                                          const CentreRowSink& finish = nullptr);
 
 // Lower envelope of the parabolas f[q] + (p - q)^2: out[p] = min over q of f[q] + (p - q)^2. All four
 // sequences have the same length n >= 1; v and z are scratch.

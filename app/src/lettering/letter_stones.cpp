@@ -339,13 +339,20 @@ LetterField letter_field_depth(const LaidOutLettering& lettering, double pitch) 
                                        field.rows);
 
     // The depth is read at cell centres only: the lattice's edge and corner nodes are never computed.
-    const FieldValues centres = *compute_pixel_centre_distances(field.ink, field.columns, field.rows, nullptr);
-    field.depth = std::vector<float, ZeroedAllocator<float>>(field.columns * field.rows);
-    for (std::uint64_t k = 0; k < centres.size(); ++k) {
-        if (field.ink[k] == 0) continue;
-        const double v = centres[k];
-        field.depth[k] = static_cast<float>(std::sqrt(v) * 0.5 * cell);
-    }
+    // Each row is converted by the worker that finished its distances, and every cell is written (0
+    // outside the ink, where the distance is 0), so the buffer is never cleared beforehand.
+    field.depth = std::vector<float, FieldAllocator<float>>(field.columns * field.rows);
+    const std::uint64_t columns = field.columns;
+    float* depth = field.depth.data();
+    (void)compute_pixel_centre_distances(field.ink, field.columns, field.rows, nullptr,
+                                         [depth, columns, cell](std::uint64_t i, std::span<const std::uint32_t> values) {
+                                             float* row = depth + i * columns;
+                                             for (std::uint64_t j = 0; j < columns; ++j) {
+                                                 const double v = values[j];
+                                                 row[j] = values[j] == 0 ? 0.0f
+                                                                         : static_cast<float>(std::sqrt(v) * 0.5 * cell);
+                                             }
+                                         });
     return field;
 }
 

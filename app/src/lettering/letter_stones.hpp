@@ -32,7 +32,7 @@ struct LetterField {
     double cell = 0.25;                 // mm
     std::uint64_t columns = 0, rows = 0;
     PixelBytes ink;
-    std::vector<float, ZeroedAllocator<float>> depth;  // mm to the ink's edge, 0 outside
+    std::vector<float, FieldAllocator<float>> depth;  // mm to the ink's edge, 0 outside; every cell written
     // The centre line: the thinned ink without its short spurs, each open end carried on towards
     // the stroke's tip until a hole would no longer sit inside; longest branch first.
     std::vector<std::vector<CentrePoint>> centre_lines;
