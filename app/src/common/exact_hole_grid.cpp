@@ -63,6 +63,22 @@ void ExactHoleGrid::insert(const ExactHole& hole) {
     ++count_;
 }
 
+// Inline: the filing and every lookup take it two or three times a hole.
+[[gnu::always_inline]] inline std::int64_t PackedHoleGrid::cells_below(std::int64_t units) const {
+    // The quotient in floating point, truncated, is within two of the floor for every value the grid
+    // takes (below 2^52 in size); the integer steps then make it exact without a division. Mostly it
+    // is the floor already, which one product in 64 bits confirms.
+    auto q = static_cast<std::int64_t>(static_cast<double>(units) * inverse_cell_);
+    std::int64_t low = 0;
+    if (!__builtin_mul_overflow(q, cell_, &low) && low <= units &&
+        static_cast<std::uint64_t>(units) - static_cast<std::uint64_t>(low) < static_cast<std::uint64_t>(cell_)) {
+        return q;
+    }
+    while (static_cast<i128>(q) * cell_ > units) --q;
+    while ((static_cast<i128>(q) + 1) * cell_ <= units) ++q;
+    return q;
+}
+
 PackedHoleGrid::PackedHoleGrid(std::span<const ExactHole> holes, std::int64_t cell_units)
     : cell_(std::max<std::int64_t>(cell_units, 1)) {
     if (holes.empty()) return;
@@ -91,36 +107,24 @@ PackedHoleGrid::PackedHoleGrid(std::span<const ExactHole> holes, std::int64_t ce
         cell_ = cell_ > INT64_MAX / 2 ? INT64_MAX : cell_ * 2;
     }
     inverse_cell_ = 1.0 / static_cast<double>(cell_);
-    // Counting sort by cell.
-    const auto cell_index = [&](const ExactHole& h) {
-        return static_cast<std::size_t>(((h.y - y0_) / cell_) * columns_ + (h.x - x0_) / cell_);
-    };
+    // Counting sort by cell, each hole's cell found once (by multiplication, not division). Only the
+    // places are scattered, into an array an eighth of the holes' size that stays in the cache; the
+    // holes are then read into cell order one after another, reads that do not wait on each other,
+    // where writing each hole straight to its place would miss the cache for nearly every hole.
+    const std::size_t count = holes.size();
+    std::vector<std::size_t> cells(count);
     starts_.assign(static_cast<std::size_t>(columns_ * rows_) + 1, 0);
-    for (const ExactHole& h : holes) ++starts_[cell_index(h) + 1];
+    for (std::size_t i = 0; i < count; ++i) {
+        const ExactHole& h = holes[i];
+        cells[i] = static_cast<std::size_t>(cells_below(h.y - y0_) * columns_ + cells_below(h.x - x0_));
+        ++starts_[cells[i] + 1];
+    }
     for (std::size_t i = 1; i < starts_.size(); ++i) starts_[i] += starts_[i - 1];
-    holes_.resize(holes.size());
-    order_.resize(holes.size());
+    order_.resize(count);
     std::vector<std::size_t> next(starts_.begin(), starts_.end() - 1);
-    for (std::size_t i = 0; i < holes.size(); ++i) {
-        const std::size_t at = next[cell_index(holes[i])]++;
-        holes_[at] = holes[i];
-        order_[at] = i;
-    }
-}
-
-std::int64_t PackedHoleGrid::cells_below(std::int64_t units) const {
-    // The quotient in floating point, truncated, is within two of the floor for every value the grid
-    // takes (below 2^52 in size); the integer steps then make it exact without a division. Mostly it
-    // is the floor already, which one product in 64 bits confirms.
-    auto q = static_cast<std::int64_t>(static_cast<double>(units) * inverse_cell_);
-    std::int64_t low = 0;
-    if (!__builtin_mul_overflow(q, cell_, &low) && low <= units &&
-        static_cast<std::uint64_t>(units) - static_cast<std::uint64_t>(low) < static_cast<std::uint64_t>(cell_)) {
-        return q;
-    }
-    while (static_cast<i128>(q) * cell_ > units) --q;
-    while ((static_cast<i128>(q) + 1) * cell_ <= units) ++q;
-    return q;
+    for (std::size_t i = 0; i < count; ++i) order_[next[cells[i]]++] = i;
+    holes_.resize(count);
+    for (std::size_t k = 0; k < count; ++k) holes_[k] = holes[order_[k]];
 }
 
 PackedHoleGrid::Window PackedHoleGrid::window(const ExactHole& hole, std::int64_t clearance) const {
