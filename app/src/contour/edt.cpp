@@ -168,9 +168,7 @@ struct EnvelopeScratch {
 // out[p] = min_q f[q] + (p - q)^2 for p = 1 .. n-2. A parabola is dropped when the new one meets it no
 // later than it met its predecessor; meeting abscissas are kept as exact fractions zn/zd (zd > 0) and
 // compared by cross multiplication in `Wide`, which the caller picks large enough.
-// With kCentres, the run is the lattice of a run of pixels (n = 2L + 1) and only the odd positions,
-// the pixel centres, are written, to out[0 .. L-1].
-template <class Wide, bool kCentres = false>
+template <class Wide>
 void envelope_run(std::int64_t n, EnvelopeScratch& s, std::uint32_t* out) {
     const std::int64_t* __restrict f = s.f.data();
     std::int64_t* __restrict v = s.v.data();
@@ -196,10 +194,58 @@ void envelope_run(std::int64_t n, EnvelopeScratch& s, std::uint32_t* out) {
         zd[k] = den;
     }
     std::int64_t j = 0;
-    for (std::int64_t p = 1; p + 1 < n; p += kCentres ? 2 : 1) {
+    for (std::int64_t p = 1; p + 1 < n; ++p) {
         while (j < k && static_cast<Wide>(zn[j + 1]) <= static_cast<Wide>(p) * zd[j + 1]) ++j;
         const std::int64_t dp = p - v[j];
-        out[kCentres ? p / 2 : p] = static_cast<std::uint32_t>(lifted[j] - v[j] * v[j] + dp * dp);
+        out[p] = static_cast<std::uint32_t>(lifted[j] - v[j] * v[j] + dp * dp);
+    }
+}
+
+// The centre row of a run of L foreground pixels from their vertical distances g, without the edge
+// nodes between the centres. An edge node between two pixels holds the smaller of their distances,
+// so from a centre on either side it is the nearer pixel's distance one half-step nearer: a centre's
+// value is the least of its own g^2 and the envelope of the pixels' parabolas g^2 + (x - centre)^2
+// at the two edge positions beside it (a pixel on the far side of such a position is only counted
+// further away than it is, never nearer). The background pixels (or borders) around the run are sites
+// of g 0. Local positions: site k (k = 0 .. L+1, f[k] its g^2) at 2k + 1, edge positions 2 .. 2L+2;
+// writes out[0 .. L-1]. Half the sites and evaluations of the run's lattice row, the same values.
+template <class Wide>
+void centre_envelope(std::int64_t run, EnvelopeScratch& s, std::uint32_t* out) {
+    const std::int64_t* __restrict f = s.f.data();
+    std::int64_t* __restrict v = s.v.data();
+    std::int64_t* __restrict lifted = s.lifted.data();
+    std::int64_t* __restrict zn = s.zn.data();
+    std::int64_t* __restrict zd = s.zd.data();
+    std::int64_t k = 0;
+    v[0] = 1;
+    lifted[0] = 1;
+    for (std::int64_t site = 1; site <= run + 1; ++site) {
+        const std::int64_t q = 2 * site + 1;
+        const std::int64_t lq = f[site] + q * q;
+        std::int64_t num = lq - lifted[k];
+        std::int64_t den = 2 * (q - v[k]);
+        while (k > 0 && static_cast<Wide>(num) * zd[k] <= static_cast<Wide>(zn[k]) * den) {
+            --k;
+            num = lq - lifted[k];
+            den = 2 * (q - v[k]);
+        }
+        ++k;
+        v[k] = q;
+        lifted[k] = lq;
+        zn[k] = num;
+        zd[k] = den;
+    }
+    std::int64_t j = 0;
+    const auto envelope_at = [&](std::int64_t x) {
+        while (j < k && static_cast<Wide>(zn[j + 1]) <= static_cast<Wide>(x) * zd[j + 1]) ++j;
+        const std::int64_t dx = x - v[j];
+        return lifted[j] - v[j] * v[j] + dx * dx;
+    };
+    std::int64_t left = envelope_at(2);
+    for (std::int64_t i = 0; i < run; ++i) {
+        const std::int64_t right = envelope_at(2 * i + 4);
+        out[i] = static_cast<std::uint32_t>(std::min({f[i + 1], left, right}));
+        left = right;
     }
 }
 
@@ -333,10 +379,8 @@ bool compute_box(const Box& b, LatticeDistanceField& field, unsigned workers, Ca
 }
 
 // The lattice row through the centres of one pixel row, from that row's pixel distances alone, written
-// over them: a run of foreground pixels a .. b-1 is the run of lattice nodes 2a+1 .. 2b-1 between the
-// background nodes 2a and 2b (the edge node between two foreground pixels takes the smaller of their
-// distances, the one beside a background pixel is background), and its envelope is read at the odd
-// nodes, the centres. Background pixels keep their 0.
+// over them: each run of foreground pixels is independent of the others (its lattice nodes lie between
+// two background nodes), and background pixels keep their 0.
 void centre_row(std::uint32_t* row, std::uint64_t columns, EnvelopeScratch& s) {
     std::uint64_t a = 0;
     while (a < columns) {
@@ -352,15 +396,14 @@ void centre_row(std::uint32_t* row, std::uint64_t columns, EnvelopeScratch& s) {
         f[0] = 0;
         for (std::uint64_t i = 0; i < run; ++i) {
             const std::int64_t g = row[a + i];
-            f[2 * i + 1] = g * g;
-            const std::int64_t edge = i + 1 < run ? std::min(row[a + i], row[a + i + 1]) : 0;
-            f[2 * i + 2] = edge * edge;
+            f[i + 1] = g * g;
         }
-        const auto n = static_cast<std::int64_t>(2 * run + 1);
+        f[run + 1] = 0;
+        const auto n = static_cast<std::int64_t>(2 * run + 3);
         if (needs_wide_products(gmax, n)) {
-            envelope_run<i128, true>(n, s, row + a);
+            centre_envelope<i128>(static_cast<std::int64_t>(run), s, row + a);
         } else {
-            envelope_run<std::int64_t, true>(n, s, row + a);
+            centre_envelope<std::int64_t>(static_cast<std::int64_t>(run), s, row + a);
         }
         a = b;
     }
