@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -77,10 +78,13 @@ bool may_be_removed(const nlohmann::json& stone, const LayerIdSet& eligible) {
 }
 
 // Releases a removed stone. Its members go first: an object that still holds members is released
-// through a scratch stack of its own, one more allocation for every stone.
+// through a scratch stack of its own, one more allocation for every stone. The emptied value is then
+// ended and a null made in its place, rather than assigned one, which would build a temporary,
+// exchange the two and end the temporary.
 void release_stone(nlohmann::json& stone) {
     if (stone.is_object()) stone.get_ref<nlohmann::json::object_t&>().clear();
-    stone = nullptr;
+    std::destroy_at(&stone);
+    std::construct_at(&stone, nullptr);
 }
 
 // One bit a stone: under the new lettering or not. Designs of up to 131,072 stones keep the bits on
