@@ -5,6 +5,10 @@
 #include <cmath>
 #include <unordered_map>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "contour/edt.hpp"
 #include "contour/grid.hpp"
 #include "contour/skeleton_graph.hpp"
@@ -261,6 +265,27 @@ std::vector<CentrePoint> extended_centre_line(const LetterField& field, const st
     return head;
 }
 
+// Depths in mm of one row from the squared half-step distances, sqrt(v) / 2 cells; sqrt(0) gives the
+// 0 outside the ink. Four cells at a time in SSE2, with the same correctly rounded steps in the same
+// order as the plain line; the grid's cell limit keeps every distance far below 2^31, which the
+// signed conversion needs.
+void depth_row(const std::uint32_t* values, float* row, std::uint64_t n, double cell) {
+    std::uint64_t j = 0;
+#if defined(__SSE2__)
+    const __m128d half = _mm_set1_pd(0.5);
+    const __m128d size = _mm_set1_pd(cell);
+    for (; j + 4 <= n; j += 4) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + j));
+        const __m128d low = _mm_cvtepi32_pd(v);
+        const __m128d high = _mm_cvtepi32_pd(_mm_shuffle_epi32(v, 0x0E));
+        const __m128 a = _mm_cvtpd_ps(_mm_mul_pd(_mm_mul_pd(_mm_sqrt_pd(low), half), size));
+        const __m128 b = _mm_cvtpd_ps(_mm_mul_pd(_mm_mul_pd(_mm_sqrt_pd(high), half), size));
+        _mm_storeu_ps(row + j, _mm_movelh_ps(a, b));
+    }
+#endif
+    for (; j < n; ++j) row[j] = static_cast<float>(std::sqrt(static_cast<double>(values[j])) * 0.5 * cell);
+}
+
 }  // namespace letter_stones_detail
 
 std::int64_t lettering_units_floor(double mm) { return static_cast<std::int64_t>(std::floor(mm * 10000.0 + 1e-6)); }
@@ -346,12 +371,7 @@ LetterField letter_field_depth(const LaidOutLettering& lettering, double pitch) 
     float* depth = field.depth.data();
     (void)compute_pixel_centre_distances(field.ink, field.columns, field.rows, nullptr,
                                          [depth, columns, cell](std::uint64_t i, std::span<const std::uint32_t> values) {
-                                             float* row = depth + i * columns;
-                                             for (std::uint64_t j = 0; j < columns; ++j) {
-                                                 const double v = values[j];
-                                                 row[j] = values[j] == 0 ? 0.0f
-                                                                         : static_cast<float>(std::sqrt(v) * 0.5 * cell);
-                                             }
+                                             d::depth_row(values.data(), depth + i * columns, columns, cell);
                                          });
     return field;
 }
