@@ -404,9 +404,10 @@ std::optional<std::size_t> run_remove(std::span<std::uint8_t> mask, std::size_t 
 
 template <class Meter>
 std::optional<std::vector<float>> run_chamfer(std::span<const std::uint8_t> mask, std::size_t width,
-                                              std::size_t height, Meter& meter) {
+                                              std::size_t height, Meter& meter, std::vector<float> storage = {}) {
     if (!shape_ok(mask.size(), width, height)) return std::vector<float>{};
-    std::vector<float> distance;
+    std::vector<float> distance = std::move(storage);
+    distance.clear();
     if (!chamfer(mask.data(), width, height, distance, meter)) return std::nullopt;
     return distance;
 }
@@ -447,9 +448,10 @@ std::expected<std::size_t, std::string> remove_small_mask_components(std::span<s
 
 std::expected<std::vector<float>, std::string> mask_chamfer_distance(std::span<const std::uint8_t> mask,
                                                                      std::size_t width, std::size_t height,
-                                                                     PreparationBudget& budget) {
+                                                                     PreparationBudget& budget,
+                                                                     std::vector<float> storage) {
     BudgetMeter meter{budget, {}};
-    auto distance = run_chamfer(mask, width, height, meter);
+    auto distance = run_chamfer(mask, width, height, meter, std::move(storage));
     if (!distance) return std::unexpected(std::move(meter.error));
     return std::move(*distance);
 }

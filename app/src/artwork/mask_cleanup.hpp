@@ -38,8 +38,11 @@ std::expected<void, std::string> fill_mask_holes(std::span<std::uint8_t> mask, s
 std::expected<std::size_t, std::string> remove_small_mask_components(std::span<std::uint8_t> mask,
                                                                      std::size_t width, std::size_t height,
                                                                      double min_area, PreparationBudget& budget);
+// `storage`, when given, is a buffer whose memory the field takes over (its values do not matter):
+// a caller computing field after field reuses pages it has already touched.
 std::expected<std::vector<float>, std::string> mask_chamfer_distance(std::span<const std::uint8_t> mask,
                                                                      std::size_t width, std::size_t height,
-                                                                     PreparationBudget& budget);
+                                                                     PreparationBudget& budget,
+                                                                     std::vector<float> storage = {});
 
 }  // namespace corv

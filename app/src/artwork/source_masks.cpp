@@ -77,9 +77,10 @@ std::expected<ThresholdMasks, std::string> threshold_masks(const SourcePreparati
     };
 
     const std::size_t pixels = static_cast<std::size_t>(request.width * request.height);
+    // The masks grow a block at a time, so that each is written once rather than cleared first.
     ThresholdMasks out;
-    if (want_strict) out.strict.resize(pixels);
-    if (want_lenient) out.lenient.resize(pixels);
+    if (want_strict) out.strict.reserve(pixels);
+    if (want_lenient) out.lenient.reserve(pixels);
     std::uint8_t* strict = want_strict ? out.strict.data() : nullptr;
     std::uint8_t* lenient = want_lenient ? out.lenient.data() : nullptr;
     const std::uint8_t* rgba = request.rgba.data();
@@ -88,6 +89,8 @@ std::expected<ThresholdMasks, std::string> threshold_masks(const SourcePreparati
     for (std::size_t start = 0; start < pixels; start += kPreparationTickBlock) {
         if (auto ticked = tick_preparation_budget(budget); !ticked) return std::unexpected(std::move(ticked.error()));
         const std::size_t end = std::min(start + kPreparationTickBlock, pixels);
+        if (want_strict) out.strict.resize(end);
+        if (want_lenient) out.lenient.resize(end);
         std::size_t p = start;
         while (p < end) {
 #if defined(__SSE2__)
@@ -195,8 +198,9 @@ std::expected<StageMasks, std::string> finish_source70y_stages(const SourcePrepa
 
 std::expected<std::vector<float>, std::string> chamfer_distance_field(std::span<const std::uint8_t> mask,
                                                                       std::size_t width, std::size_t height,
-                                                                      PreparationBudget& budget) {
-    return mask_chamfer_distance(mask, width, height, budget);
+                                                                      PreparationBudget& budget,
+                                                                      std::vector<float> storage) {
+    return mask_chamfer_distance(mask, width, height, budget, std::move(storage));
 }
 
 }  // namespace corv

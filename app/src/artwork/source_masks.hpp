@@ -47,8 +47,10 @@ std::expected<void, std::string> tick_source_threshold(const SourcePreparationRe
 
 // Distance in pixels from every foreground pixel to the nearest background (outside the image
 // counts as background), 32-bit floats, 0 on background. Advances the counter by 3 x height.
+// `storage`, when given, lends its memory to the field (see mask_chamfer_distance).
 std::expected<std::vector<float>, std::string> chamfer_distance_field(std::span<const std::uint8_t> mask,
                                                                       std::size_t width, std::size_t height,
-                                                                      PreparationBudget& budget);
+                                                                      PreparationBudget& budget,
+                                                                      std::vector<float> storage = {});
 
 }  // namespace corv

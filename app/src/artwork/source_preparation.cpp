@@ -33,14 +33,17 @@ VariantShape variant_shape(const SourcePreparationRequest& request, bool lenient
 
 // Distance field, traced and smoothed paths of one variant from the masks of its stages;
 // intermediate results not kept are released as soon as the next stage has read them.
+// A field the variant does not keep is handed back through `spare` for the next one.
 std::expected<PreparedVariant, std::string> prepare_variant(const SourcePreparationRequest& request,
                                                             const VariantShape& shape,
                                                             std::expected<StageMasks, std::string> stages,
-                                                            PreparationBudget& budget) {
+                                                            PreparationBudget& budget,
+                                                            std::vector<float>* spare = nullptr) {
     const auto width = static_cast<std::size_t>(request.width);
     const auto height = static_cast<std::size_t>(request.height);
     if (!stages) return std::unexpected(std::move(stages.error()));
-    auto distance = chamfer_distance_field(stages->mask, width, height, budget);
+    auto distance = chamfer_distance_field(stages->mask, width, height, budget,
+                                           spare != nullptr ? std::move(*spare) : std::vector<float>{});
     if (!distance) return std::unexpected(std::move(distance.error()));
     auto raw = trace_level_paths(*distance, width, height, shape.level, request.physical.width,
                                  request.physical.height, budget);
@@ -60,7 +63,11 @@ std::expected<PreparedVariant, std::string> prepare_variant(const SourcePreparat
         diagnostics.raw_paths = std::move(*raw);
         variant.diagnostics = std::move(diagnostics);
     }
-    if (shape.keep_distance) variant.distance = std::move(*distance);
+    if (shape.keep_distance) {
+        variant.distance = std::move(*distance);
+    } else if (spare != nullptr) {
+        *spare = std::move(*distance);
+    }
     variant.mask = std::move(stages->mask);
     return variant;
 }
@@ -81,12 +88,16 @@ std::expected<SourcePreparation, std::string> prepare_source70y(const SourcePrep
     // then making its threshold's ticks without reading them again.
     auto thresholds = threshold_source_masks(request, budget);
     if (!thresholds) return std::unexpected(std::move(thresholds.error()));
+    // The artwork variant's field is computed in the memory of the stencil's when that is not kept.
+    std::vector<float> spare;
     auto stencil = prepare_variant(request, variant_shape(request, false),
-                                   finish_source70y_stages(request, std::move(thresholds->strict), budget), budget);
+                                   finish_source70y_stages(request, std::move(thresholds->strict), budget), budget,
+                                   &spare);
     if (!stencil) return std::unexpected(std::move(stencil.error()));
     if (auto ticked = tick_source_threshold(request, budget); !ticked) return std::unexpected(std::move(ticked.error()));
     auto artwork = prepare_variant(request, variant_shape(request, true),
-                                   finish_source70y_stages(request, std::move(thresholds->lenient), budget), budget);
+                                   finish_source70y_stages(request, std::move(thresholds->lenient), budget), budget,
+                                   &spare);
     if (!artwork) return std::unexpected(std::move(artwork.error()));
 
     SourcePreparation out;

@@ -162,19 +162,23 @@ TEST(SourcePreparation, SilhouetteOutlinesOnlyTheOuterEdge) {
 }
 
 TEST(SourcePreparation, ColourVariantMatchesTheSameVariantOfTheFullPreparation) {
-    auto r = source_request(two_disc_image());
-    r.mode = "contour";
-    const auto full = prepare(r);
-    for (bool artwork : {false, true}) {
-        auto colour = prepare_color_source70y(r, artwork, make_cancel_flag());
-        ASSERT_TRUE(colour) << colour.error();
-        const PreparedVariant& expected = artwork ? full.artwork : full.stencil;
-        EXPECT_EQ(colour->variant.mask, expected.mask);
-        EXPECT_EQ(colour->variant.paths, expected.paths);
-        EXPECT_EQ(colour->variant.distance, expected.distance);
-        EXPECT_EQ(colour->variant.level, expected.level);
-        EXPECT_FALSE(colour->variant.diagnostics);
-        EXPECT_GE(colour->native_ms, 0.0);
+    // "fill" keeps no distance field, so the full preparation's second variant reuses the first's
+    // memory; "contour" keeps both.
+    for (const char* mode : {"contour", "fill"}) {
+        auto r = source_request(two_disc_image());
+        r.mode = mode;
+        const auto full = prepare(r);
+        for (bool artwork : {false, true}) {
+            auto colour = prepare_color_source70y(r, artwork, make_cancel_flag());
+            ASSERT_TRUE(colour) << colour.error();
+            const PreparedVariant& expected = artwork ? full.artwork : full.stencil;
+            EXPECT_EQ(colour->variant.mask, expected.mask) << mode;
+            EXPECT_EQ(colour->variant.paths, expected.paths) << mode;
+            EXPECT_EQ(colour->variant.distance, expected.distance) << mode;
+            EXPECT_EQ(colour->variant.level, expected.level) << mode;
+            EXPECT_FALSE(colour->variant.diagnostics);
+            EXPECT_GE(colour->native_ms, 0.0);
+        }
     }
 }
 
