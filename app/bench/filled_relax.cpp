@@ -5,7 +5,8 @@
 // high-water mark so far) and position_hash (low 32 bits of a hash of every coordinate's bits, which
 // must be the same for every thread count). BM_FilledRelaxIterationParts times, one after the other on
 // one thread, the parts of an iteration that set its wall with eight workers: the refill on the
-// calling thread, each of the eight ranges, and the hand-over of eight bodies to the workers.
+// calling thread (and the filing alone, what the workers leave of it), each of the eight ranges, and
+// the hand-over of eight bodies to the workers.
 
 #include <benchmark/benchmark.h>
 
@@ -118,6 +119,8 @@ void BM_FilledRelaxIterationParts(benchmark::State& state) {
     const std::vector<ItemRange> ranges = cut_into_ranges(n, kWorkers);
     std::vector<double> range_us(ranges.size(), 0.0);
     double refill_us = 0.0;
+    double filing_us = 0.0;
+    std::vector<std::int64_t> cells(n);
     double handover_us = 0.0;
     double parallel_us = 0.0;
     double last_start_us = 0.0;
@@ -128,6 +131,11 @@ void BM_FilledRelaxIterationParts(benchmark::State& state) {
         for (const Stone& stone : stones) snapshot.push_back({stone.x, stone.y});
         rebuild_cell_grid(grid, snapshot);
         refill_us += thread_cpu_us() - t0;
+        // What is left of it on the calling thread when the workers have worked out the cells.
+        for (std::size_t j = 0; j < n; ++j) cells[j] = cell_grid_dense_cell(grid, snapshot[j].x, snapshot[j].y);
+        const double f0 = thread_cpu_us();
+        rebuild_cell_grid(grid, snapshot, cells);
+        filing_us += thread_cpu_us() - f0;
         for (std::size_t k = 0; k < ranges.size(); ++k) {
             const double r0 = thread_cpu_us();
             RelaxScratch scratch;
@@ -173,6 +181,7 @@ void BM_FilledRelaxIterationParts(benchmark::State& state) {
     }
     const double mean = sum / static_cast<double>(std::max<std::size_t>(range_us.size(), 1));
     state.counters["refill_us"] = refill_us / count;
+    state.counters["filing_us"] = filing_us / count;
     state.counters["range_mean_us"] = mean / count;
     state.counters["range_max_us"] = slowest / count;
     state.counters["range_min_us"] = fastest / count;

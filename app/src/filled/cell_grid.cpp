@@ -163,6 +163,36 @@ void rebuild_cell_grid(CellGrid& grid, const std::vector<PlanePoint>& points) {
     }
 }
 
+std::int64_t cell_grid_dense_cell(const CellGrid& grid, double x, double y) {
+    const CellKey key = cell_key_of(x, y, grid.cell);
+    if (!is_dense(key, grid.columns, grid.rows)) return -1;
+    return static_cast<std::int64_t>(dense_number(key, grid.columns));
+}
+
+void rebuild_cell_grid(CellGrid& grid, const std::vector<PlanePoint>& points, std::span<const std::int64_t> cells) {
+    std::fill(grid.head.begin(), grid.head.end(), -1);
+    std::fill(grid.tail.begin(), grid.tail.end(), -1);
+    grid.next.assign(points.size(), -1);
+    grid.overflow.clear();
+    std::int32_t* head = grid.head.data();
+    std::int32_t* tail = grid.tail.data();
+    std::int32_t* next = grid.next.data();
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        if (cells[i] < 0) {
+            grid.overflow[cell_key_of(points[i].x, points[i].y, grid.cell)].push_back(i);
+            continue;
+        }
+        const auto c = static_cast<std::size_t>(cells[i]);
+        const auto item = static_cast<std::int32_t>(i);
+        if (tail[c] == -1) {
+            head[c] = item;
+        } else {
+            next[static_cast<std::size_t>(tail[c])] = item;
+        }
+        tail[c] = item;
+    }
+}
+
 void cell_grid_insert(CellGrid& grid, std::uint64_t i, double x, double y) {
     if (grid.next.size() < i + 1) grid.next.resize(i + 1, -1);
     grid.next[i] = -1;

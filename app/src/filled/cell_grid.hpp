@@ -5,6 +5,7 @@
 // and finds the nearest boundary point. The overflow maps are only probed by key.
 
 #include <cstdint>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -29,6 +30,11 @@ CellGrid new_cell_grid(double cell, double width, double height, std::size_t cap
                        std::uint64_t salt = draw_hash_salt());
 // Refills the grid with points 0 .. n-1 in order: every cell then lists ascending indices.
 void rebuild_cell_grid(CellGrid& grid, const std::vector<PlanePoint>& points);
+// The dense window cell of (x, y), or -1 when it lies outside the window (in the overflow map).
+std::int64_t cell_grid_dense_cell(const CellGrid& grid, double x, double y);
+// rebuild_cell_grid with cells[i] = cell_grid_dense_cell of points[i] worked out beforehand (by the
+// threads that moved the points): the same grid, with only the filing left to the caller.
+void rebuild_cell_grid(CellGrid& grid, const std::vector<PlanePoint>& points, std::span<const std::int64_t> cells);
 void cell_grid_insert(CellGrid& grid, std::uint64_t i, double x, double y);
 // (x, y) is the position under which i was inserted; an index not filed there changes nothing.
 void cell_grid_remove(CellGrid& grid, std::uint64_t i, double x, double y);

@@ -173,6 +173,23 @@ std::expected<void, std::string> relax_filled_v3(std::vector<Stone>& stones, Fil
         rebuild_cell_grid(grid, snapshot);
         return std::nullopt;
     };
+    // With workers, the snapshot and the cells of the next iteration are the proposals' positions,
+    // worked out by each worker for its own range once the range is done: the calling thread is left
+    // with the filing alone between two iterations.
+    std::vector<PlanePoint> next_snapshot;
+    std::vector<std::int64_t> next_cells;
+    bool next_ready = false;
+    auto begin_threaded_iteration = [&]() -> std::optional<std::string> {
+        if (!next_ready) return begin_iteration();
+        ++context.work;
+        if (filled_cancel_requested(context)) return std::string(kFilledCancelled);
+        if (context.work > kFilledWorkBudget || context.work + n > kFilledWorkBudget) {
+            return std::string(kFilledBudgetExceeded);
+        }
+        snapshot.swap(next_snapshot);
+        rebuild_cell_grid(grid, snapshot, next_cells);
+        return std::nullopt;
+    };
     auto end_iteration = [&] {
         context.work += n;
         stones.swap(proposals);
@@ -190,6 +207,8 @@ std::expected<void, std::string> relax_filled_v3(std::vector<Stone>& stones, Fil
     // One team of workers for every iteration, range k always on worker k: the iterations follow each
     // other closely, and waking a fresh set of threads for each cost as much as a fifth of one.
     const std::vector<ItemRange> ranges = cut_into_ranges(n, workers);
+    next_snapshot.resize(n);
+    next_cells.resize(n);
     std::vector<std::optional<std::string>> results(ranges.size());
     std::optional<std::string> failure;
     const FillContext& shared = context;
@@ -198,12 +217,18 @@ std::expected<void, std::string> relax_filled_v3(std::vector<Stone>& stones, Fil
             ranges.size(),
             [&](std::size_t k) {
                 results[k] = relax_range(ranges[k].begin, ranges[k].end, stones, snapshot, grid, shared, proposals);
+                if (results[k]) return;
+                for (std::size_t j = ranges[k].begin; j < ranges[k].end; ++j) {
+                    next_snapshot[j] = {proposals[j].x, proposals[j].y};
+                    next_cells[j] = cell_grid_dense_cell(grid, proposals[j].x, proposals[j].y);
+                }
             },
             [&](const std::function<void()>& run_round) {
                 for (std::uint64_t iteration = 0; iteration < iterations; ++iteration) {
-                    failure = begin_iteration();
+                    failure = begin_threaded_iteration();
                     if (failure) return;
                     run_round();
+                    next_ready = true;
                     for (auto& result : results) {  // the first failure in range order
                         if (result) {
                             failure = std::move(result);

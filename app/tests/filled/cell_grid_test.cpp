@@ -82,6 +82,35 @@ TEST(CellGrid, RebuildListsAscendingIndicesAndRemovalKeepsLinks) {
     EXPECT_EQ(query(grid, 1, 1, 3), Items{0});
 }
 
+// A rebuild from cells worked out beforehand files exactly as the plain rebuild: the same lists, the
+// same overflow cells (points off the window on every side, on cell edges and not a number).
+TEST(CellGrid, RebuildFromKnownCellsFilesTheSame) {
+    std::mt19937 rng(12);
+    std::uniform_real_distribution<double> u(-6, 26);
+    std::vector<PlanePoint> pts;
+    for (int i = 0; i < 400; ++i) pts.push_back({u(rng), u(rng)});
+    for (const PlanePoint p : {PlanePoint{2, 2}, PlanePoint{0, 0}, PlanePoint{-2, 4}, PlanePoint{22, 22},
+                               PlanePoint{std::nan(""), 3}, PlanePoint{1e300, -1e300}})
+        pts.push_back(p);
+    CellGrid plain = new_cell_grid(2.0, 20, 20, pts.size(), 5);
+    CellGrid known = new_cell_grid(2.0, 20, 20, pts.size(), 5);
+    rebuild_cell_grid(plain, pts);
+    std::vector<std::int64_t> cells;
+    for (const PlanePoint& p : pts) cells.push_back(cell_grid_dense_cell(known, p.x, p.y));
+    EXPECT_GT(std::count(cells.begin(), cells.end(), -1), 20);
+    rebuild_cell_grid(known, {{1, 1}});  // whatever was filed before goes
+    rebuild_cell_grid(known, pts, cells);
+    EXPECT_EQ(known.head, plain.head);
+    EXPECT_EQ(known.tail, plain.tail);
+    EXPECT_EQ(known.next, plain.next);
+    ASSERT_EQ(known.overflow.size(), plain.overflow.size());
+    for (const auto& [key, items] : plain.overflow) {
+        const auto found = known.overflow.find(key);
+        ASSERT_NE(found, known.overflow.end());
+        EXPECT_EQ(found->second, items);
+    }
+}
+
 TEST(CellGrid, QueriesDoNotDependOnTheOverflowSalt) {
     std::mt19937_64 rng(11);
     std::uniform_real_distribution<double> coord(-30, 60);
