@@ -48,6 +48,11 @@ const json& member_or_null(const json& object, std::string_view key) {
     return value != nullptr ? *value : null_json();
 }
 
+double number_or_nan(const json& object, std::string_view key) {
+    const json* value = member(object, key);
+    return value != nullptr && value->is_number() ? value->get<double>() : std::numeric_limits<double>::quiet_NaN();
+}
+
 bool holds_any_key(const json& object, std::span<const std::string_view> keys, bool skip_null) {
     const auto* members = object.get_ptr<const json::object_t*>();
     if (members == nullptr) return false;

@@ -23,6 +23,9 @@ const nlohmann::json* member(const nlohmann::json& object, std::string_view key)
 const nlohmann::json* member(const nlohmann::json* object, std::string_view key);
 // The member under `key`, or the shared null value when absent or when `object` is not an object.
 const nlohmann::json& member_or_null(const nlohmann::json& object, std::string_view key);
+// The member under `key` when it is a number (as a double), NaN otherwise: absent, another kind,
+// or `object` not an object.
+double number_or_nan(const nlohmann::json& object, std::string_view key);
 
 // Whether an object holds a member named by one of `keys` (with `skip_null`, a null member does
 // not count); false for anything else. One pass over the members, which for the few members of a

@@ -20,11 +20,6 @@ namespace {
 
 constexpr std::size_t kMaxMixedTextObjects = 12;
 
-json copy_or_null(const json& object, std::string_view key) {
-    const json* v = member(object, key);
-    return v != nullptr ? *v : json(nullptr);
-}
-
 // The root and every level on the body path, root first.
 std::expected<std::vector<const json*>, std::string> body_levels(const json& root,
                                                                  const std::vector<std::string>& path) {
@@ -207,9 +202,9 @@ std::expected<DocumentOwnerModel, std::string> read_document_owner_model(Documen
         reduced.get_ref<json::array_t&>().reserve(stones.size());
         for (const json& stone : stones) {
             json r = json::object();
-            r["x"] = copy_or_null(stone, "x");
-            r["y"] = copy_or_null(stone, "y");
-            r["color"] = copy_or_null(stone, "color");
+            r["x"] = member_or_null(stone, "x");
+            r["y"] = member_or_null(stone, "y");
+            r["color"] = member_or_null(stone, "color");
             reduced.push_back(std::move(r));
         }
         model.stones = std::make_shared<const json>(std::move(reduced));
@@ -219,8 +214,8 @@ std::expected<DocumentOwnerModel, std::string> read_document_owner_model(Documen
     if (const json* body_layers = member(body, "layers"); body_layers != nullptr && body_layers->is_array()) {
         for (const json& layer : *body_layers) {
             json r = json::object();
-            r["color"] = copy_or_null(layer, "color");
-            r["hidden"] = copy_or_null(layer, "hidden");
+            r["color"] = member_or_null(layer, "color");
+            r["hidden"] = member_or_null(layer, "hidden");
             layers.push_back(std::move(r));
         }
     }

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "common/json.hpp"
+#include "common/json_access.hpp"
 #include "common/safe_hypot.hpp"
 
 namespace corv {
@@ -25,12 +26,6 @@ bool distance_before(const DistanceKey& a, const DistanceKey& b) {
     return drop_id_before(a.id, b.id);
 }
 
-double number_or_nan(const json& record, const char* key) {
-    if (!record.is_object()) return std::numeric_limits<double>::quiet_NaN();
-    const auto it = record.find(key);
-    if (it == record.end() || !it->is_number()) return std::numeric_limits<double>::quiet_NaN();
-    return it->get<double>();
-}
 
 // Sorts the keys and puts the items in the keys' order.
 template <class T>

@@ -26,11 +26,6 @@ constexpr double kTwoPi = 6.283185307179586;
 constexpr std::size_t kNeighboursKept = 20;
 constexpr std::size_t kTriangleNeighbours = 12;
 
-double number_of(const json& change, const char* key) {
-    const auto it = change.find(key);
-    return it != change.end() && it->is_number() ? it->get<double>() : std::numeric_limits<double>::quiet_NaN();
-}
-
 // The C runtime's arctangent only under the rounded static profile; the portable one otherwise.
 double bond_angle(const OrdinaryDropContext& context, double y, double x) {
     if (context.exact_switch && !context.portable_switch) return c_runtime_atan2(y, x);
@@ -156,15 +151,15 @@ std::expected<void, std::string> score_anchor(PatternSearch& search, double ax, 
 
 std::vector<std::pair<double, double>> pattern_anchors(std::span<const json> changes) {
     std::vector<std::pair<double, double>> out;
-    const auto centre = [](const json& c) { return std::pair{number_of(c, "x"), number_of(c, "y")}; };
+    const auto centre = [](const json& c) { return std::pair{number_or_nan(c, "x"), number_or_nan(c, "y")}; };
     if (changes.size() <= 4) {
         for (const json& c : changes) out.push_back(centre(c));
         return out;
     }
     std::size_t min_x = 0, min_y = 0;
     for (std::size_t i = 1; i < changes.size(); ++i) {
-        if (number_of(changes[i], "x") <= number_of(changes[min_x], "x")) min_x = i;
-        if (number_of(changes[i], "y") <= number_of(changes[min_y], "y")) min_y = i;
+        if (number_or_nan(changes[i], "x") <= number_or_nan(changes[min_x], "x")) min_x = i;
+        if (number_or_nan(changes[i], "y") <= number_or_nan(changes[min_y], "y")) min_y = i;
     }
     out.push_back(centre(changes.front()));
     out.push_back(centre(changes.back()));
@@ -193,8 +188,8 @@ std::vector<json> translate_changes(std::span<const json> changes, double dx, do
     out.reserve(changes.size());
     for (const json& change : changes) {
         json copy = change.is_object() ? change : json::object();
-        copy["x"] = finite_or_null(number_of(change, "x") + dx);
-        copy["y"] = finite_or_null(number_of(change, "y") + dy);
+        copy["x"] = finite_or_null(number_or_nan(change, "x") + dx);
+        copy["y"] = finite_or_null(number_or_nan(change, "y") + dy);
         out.push_back(std::move(copy));
     }
     return out;
@@ -229,8 +224,8 @@ std::vector<double> normalize_bond_angles(std::span<const SupportBond> bonds) {
 }
 
 std::expected<bool, std::string> has_spread_support(const OrdinaryDropContext& context, const json& stone) {
-    const double x = number_of(stone, "x");
-    const double y = number_of(stone, "y");
+    const double x = number_or_nan(stone, "x");
+    const double y = number_or_nan(stone, "y");
     const double reach = 1.25 * context.pitch;
     std::vector<IndexedStone> gathered;
     gather_indexed_neighbours(context.index, x, y, reach, gathered);

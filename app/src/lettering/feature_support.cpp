@@ -16,12 +16,6 @@ namespace {
 
 constexpr std::string_view kFeatureNote = "Source-conditioned zone support; heuristic, not semantic stroke recognition.";
 
-double number_or_nan(const json& object, const char* key) {
-    if (!object.is_object()) return std::nan("");
-    const auto it = object.find(key);
-    return it != object.end() && it->is_number() ? it->get<double>() : std::nan("");
-}
-
 }  // namespace
 
 double feature_reach(const PhysicalSettings& physical) noexcept {

@@ -36,10 +36,6 @@ void add_digests(DigestSet& digests, const CatalogData& data) {
     for (const TrashItem& entry : data.trash) digests.insert(entry.item.sha256);
 }
 
-bool is_lower_hex_digest(std::string_view text) {
-    return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
 struct StoredFileDigest {
     std::uint64_t bytes = 0;
     std::string sha256;
@@ -190,7 +186,7 @@ std::expected<std::vector<std::pair<fs::path, std::string>>, std::string> find_o
             if (error) return std::unexpected(std::string("Cannot read blob entry"));
             const fs::path& path = files->path();
             std::string digest = path.stem().string();
-            if (!is_lower_hex_digest(digest) || digests.contains(digest)) continue;
+            if (!is_sha256_hex(digest) || digests.contains(digest)) continue;
             auto expected = blob_path(root, digest);
             if (!expected || *expected != path) continue;
             // The listing's own entry type where the system gives one: a regular file, not a link.

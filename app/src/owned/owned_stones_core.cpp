@@ -36,11 +36,6 @@ json rounded(double value) {
     return std::isfinite(r) ? json(r) : json(nullptr);
 }
 
-double number_or_nan(const json& stone, std::string_view key) {
-    const json* value = member(stone, key);
-    return value != nullptr && value->is_number() ? value->get<double>() : std::nan("");
-}
-
 const std::string* nonempty_text(const json& stone, std::string_view key) {
     const json* value = member(stone, key);
     if (value == nullptr || !value->is_string() || value->get_ref<const std::string&>().empty()) return nullptr;

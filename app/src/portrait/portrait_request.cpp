@@ -3,6 +3,7 @@
 #include "common/json.hpp"
 
 #include "common/number_text.hpp"
+#include "common/sha256.hpp"
 #include "portrait/exact_lengths.hpp"
 #include "portrait/portrait_framing.hpp"
 
@@ -50,14 +51,6 @@ double nominal_diameter(const PhysicalSettings& p) {
     return 0;
 }
 
-bool is_lower_hex_digest(const std::string& text) {
-    if (text.size() != 64) return false;
-    for (const char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 std::expected<PortraitRequest, std::string> read_portrait_request(const json& v, RepeatCursor at) {
@@ -73,7 +66,7 @@ std::expected<PortraitContract, std::string> check_portrait_contract(const Portr
         request.rgb.size() != kFrameBytes640 || request.revision >= kPortraitRevisionLimit) {
         return std::unexpected(std::string("Unsupported native portrait contract"));
     }
-    if (!is_lower_hex_digest(request.source_sha256)) {
+    if (!is_sha256_hex(request.source_sha256)) {
         return std::unexpected(std::string("Invalid portrait frame identity"));
     }
     if (request.shadow_lift > kMaxShadowLift) {

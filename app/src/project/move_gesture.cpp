@@ -92,11 +92,6 @@ std::expected<PhysicalSettings, std::string> movement_settings(const json& body)
     return *read;
 }
 
-double number_or_nan(const json& point, const char* key) {
-    const json* value = member(point, key);
-    return value && value->is_number() ? value->get<double>() : NAN;
-}
-
 std::expected<void, std::string> session_still_at(DocumentSessionsState& sessions, std::string_view owner,
                                                   const MoveGesture& gesture, const MoveGestureWork& work) {
     auto guard = lock_document_sessions(sessions);
