@@ -223,13 +223,23 @@ struct EstimatePass {
 using WordLanes = std::uint32_t __attribute__((vector_size(32)));
 using ByteLanes = std::uint8_t __attribute__((vector_size(32)));
 
-// Labels pixels [start, end) eight at a time by the estimate alone, without the cache and without
-// looking for runs of one colour: once the cache is full and turns away nearly every colour, those
-// tests and the staging for them cost more than they save. A pixel the estimate cannot decide takes
-// the exact road on its own. The labels are those of the cached road, colour for colour.
+// Labels the pixels of one block, [start, end), eight at a time by the estimate alone, without the
+// cache and without looking for runs of one colour: once the cache is full and turns away nearly
+// every colour, those tests and the staging for them cost more than they save. The linear channels
+// of the whole block are staged first: eight values written one by one and read as a vector right
+// after would wait for the writes to reach the cache. A pixel the estimate cannot decide takes the
+// exact road on its own. The labels are those of the cached road, colour for colour.
 __attribute__((target_clones("arch=x86-64-v3", "default"))) void label_by_estimate(
     const std::uint8_t* inside, const std::uint8_t* rgba, std::uint8_t* out, std::size_t start, std::size_t end,
     const EstimatePass& pass) {
+    alignas(32) std::array<float, kLabelBlock> r, g, b;
+    for (std::size_t p = start; p < end; ++p) {
+        const std::uint8_t* px = rgba + 4 * p;
+        r[p - start] = pass.linear[px[0]];
+        g[p - start] = pass.linear[px[1]];
+        b[p - start] = pass.linear[px[2]];
+    }
+    for (std::size_t k = end - start; k % kLanes != 0; ++k) r[k] = g[k] = b[k] = 0.0f;
     for (std::size_t p = start; p < end; p += kLanes) {
         const std::size_t n = std::min(kLanes, end - p);
         // The last pixels of the image are read through a padded copy (outside pixels are 0).
@@ -258,13 +268,9 @@ __attribute__((target_clones("arch=x86-64-v3", "default"))) void label_by_estima
                                                          4, 8, 8, 8, 5, 8, 8, 8, 6, 8, 8, 8, 7, 8, 8, 8);
         const IndexLanes labelled = (std::bit_cast<WordLanes>(spread) != 0u) &
                                     ((words >> 24) >= kLeastLabelledAlpha) & (least < pass.white_from);
-        alignas(32) float r[kLanes], g[kLanes], b[kLanes];
-        for (std::size_t l = 0; l < kLanes; ++l) {
-            r[l] = pass.linear[bytes[4 * l]];
-            g[l] = pass.linear[bytes[4 * l + 1]];
-            b[l] = pass.linear[bytes[4 * l + 2]];
-        }
-        const IndexLanes result = labelled & estimate_lane_groups(load_lanes(r), load_lanes(g), load_lanes(b), pass.groups);
+        const std::size_t k = p - start;
+        const IndexLanes result =
+            labelled & estimate_lane_groups(load_lanes(&r[k]), load_lanes(&g[k]), load_lanes(&b[k]), pass.groups);
         // The low byte of each lane.
         const ByteLanes result_bytes = std::bit_cast<ByteLanes>(result);
         GroupLanes labels = __builtin_shufflevector(result_bytes, result_bytes, 0, 4, 8, 12, 16, 20, 24, 28);
