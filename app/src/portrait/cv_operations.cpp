@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string_view>
 
 #include "common/utf8_text.hpp"
@@ -17,6 +18,32 @@ constexpr double kPathMaxCoordinate = 10000.0;
 
 // Non-negative in the checks' sense: negative zero passes, NaN does not.
 bool within(double v, double lo, double hi) { return v >= lo && v <= hi; }
+
+// Four floats as one value; a comparison gives each lane all ones or zero.
+typedef float Float4 __attribute__((vector_size(16)));
+typedef std::int32_t Lanes4 __attribute__((vector_size(16)));
+
+// The checks of a whole plane, four values at a time: every value in lo ... hi (a float compares
+// with a float bound as with its double), or every value finite (within the largest float either
+// way, which no NaN is).
+bool all_within(std::span<const float> plane, float lo, float hi) {
+    const Float4 low = {lo, lo, lo, lo};
+    const Float4 high = {hi, hi, hi, hi};
+    Lanes4 ok = {-1, -1, -1, -1};
+    std::size_t i = 0;
+    for (; i + 4 <= plane.size(); i += 4) {
+        Float4 v;
+        std::memcpy(&v, plane.data() + i, sizeof v);
+        ok &= (v >= low) & (v <= high);
+    }
+    bool all = ok[0] && ok[1] && ok[2] && ok[3];
+    for (; i < plane.size(); ++i) all = all && within(plane[i], lo, hi);
+    return all;
+}
+
+bool all_finite(std::span<const float> plane) {
+    return all_within(plane, -std::numeric_limits<float>::max(), std::numeric_limits<float>::max());
+}
 
 template <class Fn>
 bool resolve_entry(const std::function<void*(const char*)>& lookup, const char* name, Fn& out) {
@@ -78,16 +105,11 @@ std::expected<std::vector<float>, std::string> gaussian_blur640(kv_cv_gaussian64
     if (plane.size() != kPortraitPlaneSize || !within(sigma, 0.5, 7.0)) {
         return std::unexpected(std::string("Unsupported Gaussian input or sigma"));
     }
-    // Every value is looked at (no early exit), so the checks run many values at a time.
-    bool in_domain = true;
-    for (const float v : plane) in_domain &= within(v, 0.0, 255.0);
-    if (!in_domain) return std::unexpected(std::string("Gaussian values outside validated domain"));
+    if (!all_within(plane, 0.0f, 255.0f)) return std::unexpected(std::string("Gaussian values outside validated domain"));
     std::vector<float> out(kPortraitPlaneSize, 0.0f);
     const std::int32_t status = entry(plane.data(), plane.size(), sigma, out.data(), out.size());
     if (status != 0) return std::unexpected("Native Gaussian refused: " + std::to_string(status));
-    bool finite = true;
-    for (const float v : out) finite &= std::isfinite(v);
-    if (!finite) return std::unexpected(std::string("Native Gaussian refused: 0"));
+    if (!all_finite(out)) return std::unexpected(std::string("Native Gaussian refused: 0"));
     return out;
 }
 
@@ -100,8 +122,8 @@ std::expected<std::vector<float>, std::string> distance_field640(kv_cv_distance6
     std::vector<float> out(kPortraitPlaneSize, 0.0f);
     const std::int32_t status = entry(mask.data(), mask.size(), out.data(), out.size());
     if (status != 0) return std::unexpected("Native distance refused: " + std::to_string(status));
-    for (const float v : out) {
-        if (!std::isfinite(v) || !(v >= 0.0f)) return std::unexpected(std::string("Native distance refused: 0"));
+    if (!all_within(out, 0.0f, std::numeric_limits<float>::max())) {
+        return std::unexpected(std::string("Native distance refused: 0"));
     }
     return out;
 }

@@ -57,12 +57,21 @@ int clamp_pixel(double v) {
 
 double point_distance(const LandmarkPoint& a, const LandmarkPoint& b) { return std::hypot(a.x - b.x, a.y - b.y); }
 
-// into[i] |= (from[i] != 0) over the whole plane; the planes never overlap, so the loop runs
-// many bytes at a time.
+// Sixteen mask bytes as one value.
+typedef std::uint8_t Bytes16 __attribute__((vector_size(16)));
+static_assert(kPortraitPlaneSize % sizeof(Bytes16) == 0);
+
+// into[i] |= (from[i] != 0) over the whole plane, sixteen bytes at a time.
 void merge_into(BytePlane& into, const BytePlane& from) {
-    std::uint8_t* __restrict to = into.data();
-    const std::uint8_t* __restrict add = from.data();
-    for (std::size_t i = 0; i < kPortraitPlaneSize; ++i) to[i] = static_cast<std::uint8_t>(to[i] | (add[i] != 0));
+    const Bytes16 one = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+    for (std::size_t i = 0; i < kPortraitPlaneSize; i += sizeof(Bytes16)) {
+        Bytes16 to;
+        Bytes16 add;
+        std::memcpy(&to, into.data() + i, sizeof to);
+        std::memcpy(&add, from.data() + i, sizeof add);
+        to |= reinterpret_cast<Bytes16>(add != 0) & one;
+        std::memcpy(into.data() + i, &to, sizeof to);
+    }
 }
 
 // The masks are small regions of a whole plane: eight clear pixels at a time are passed over in

@@ -30,6 +30,23 @@ constexpr int kRowGroup = 16;
 constexpr int kRowVectors = kRowGroup / 4;
 static_assert(kPortraitSide % kRowGroup == 0);
 
+// Four rows of four values turned into four columns: out + m * out_step receives element m of
+// each row.
+void transpose4(const float* in, std::ptrdiff_t in_step, float* out, std::ptrdiff_t out_step) {
+    const Float4 a = load_float4(in);
+    const Float4 b = load_float4(in + in_step);
+    const Float4 c = load_float4(in + 2 * in_step);
+    const Float4 d = load_float4(in + 3 * in_step);
+    const Float4 ab_lo = __builtin_shufflevector(a, b, 0, 4, 1, 5);
+    const Float4 ab_hi = __builtin_shufflevector(a, b, 2, 6, 3, 7);
+    const Float4 cd_lo = __builtin_shufflevector(c, d, 0, 4, 1, 5);
+    const Float4 cd_hi = __builtin_shufflevector(c, d, 2, 6, 3, 7);
+    store_float4(out, __builtin_shufflevector(ab_lo, cd_lo, 0, 1, 4, 5));
+    store_float4(out + out_step, __builtin_shufflevector(ab_lo, cd_lo, 2, 3, 6, 7));
+    store_float4(out + 2 * out_step, __builtin_shufflevector(ab_hi, cd_hi, 0, 1, 4, 5));
+    store_float4(out + 3 * out_step, __builtin_shufflevector(ab_hi, cd_hi, 2, 3, 6, 7));
+}
+
 // The horizontal running-mean pass. Each row keeps its own sum, updated as a single-row loop would:
 // sum = (r + 1) v[0] + v[1] + ... + v[r], then per pixel k the mean sum / (2r + 1) is written and
 // v[min(k + r + 1, n - 1)] added and v[max(k - r, 0)] taken away. A row's sum depends on its last
@@ -40,12 +57,14 @@ void box_pass_rows(float* data, int r, std::vector<float>& scratch) {
     constexpr int g = kRowGroup;
     const float inv = 1.0f / static_cast<float>(2 * r + 1);
     const float first = static_cast<float>(r + 1);
-    scratch.resize(static_cast<std::size_t>(n) * g);
+    // The rows' values pixel by pixel, and their means the same way before they go back.
+    scratch.resize(static_cast<std::size_t>(2 * n) * g);
     float* s = scratch.data();
+    float* means = s + n * g;
     for (int line = 0; line < n; line += g) {
         float* rows = data + static_cast<std::ptrdiff_t>(line) * n;
-        for (int i = 0; i < n; ++i) {
-            for (int j = 0; j < g; ++j) s[i * g + j] = rows[j * n + i];
+        for (int j = 0; j < g; j += 4) {
+            for (int i = 0; i < n; i += 4) transpose4(rows + j * n + i, n, s + i * g + j, g);
         }
         Float4 sum[kRowVectors];
         for (int c = 0; c < kRowVectors; ++c) sum[c] = first * load_float4(s + 4 * c);
@@ -56,11 +75,13 @@ void box_pass_rows(float* data, int r, std::vector<float>& scratch) {
             const float* gain = s + std::min(k + r + 1, n - 1) * g;
             const float* lose = s + std::max(k - r, 0) * g;
             for (int c = 0; c < kRowVectors; ++c) {
-                const Float4 mean = sum[c] * inv;
-                for (int l = 0; l < 4; ++l) rows[(4 * c + l) * n + k] = mean[l];
+                store_float4(means + k * g + 4 * c, sum[c] * inv);
                 sum[c] += load_float4(gain + 4 * c);
                 sum[c] -= load_float4(lose + 4 * c);
             }
+        }
+        for (int j = 0; j < g; j += 4) {
+            for (int i = 0; i < n; i += 4) transpose4(means + i * g + j, g, rows + j * n + i, n);
         }
     }
 }
