@@ -327,7 +327,11 @@ PixelBytes fill_lettering_nonzero(const std::vector<std::vector<GlyphPoint>>& co
             // Columns whose centre x satisfies row[k].x <= x < row[k + 1].x.
             const double from = std::max(0.0, std::ceil((row[k].x - origin_x) / cell_w - 0.5));
             const double to = std::min(static_cast<double>(w), std::ceil((row[k + 1].x - origin_x) / cell_w - 0.5));
-            for (auto j = static_cast<std::uint64_t>(from); static_cast<double>(j) < to; ++j) mask[i * w + j] = 1;
+            // Both ends are whole numbers, `from` at least 0: the columns from .. to-1, in one fill.
+            if (to > from) {
+                std::fill(mask.begin() + static_cast<std::ptrdiff_t>(i * w + static_cast<std::uint64_t>(from)),
+                          mask.begin() + static_cast<std::ptrdiff_t>(i * w + static_cast<std::uint64_t>(to)), 1);
+            }
         }
     }
     return mask;
