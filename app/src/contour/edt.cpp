@@ -4,6 +4,10 @@
 #include <cstring>
 #include <thread>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/int128.hpp"
 #include "common/scoped_workers.hpp"
 
@@ -74,6 +78,23 @@ constexpr std::uint64_t kLanes = 4;
     return __builtin_convertvector(bytes, Lanes) != 0;
 }
 
+// Foreground masks of sixteen pixels, four lanes to a mask: the bytes compared with 0 in one step and
+// the results widened, rather than each byte moved into its lane on its own.
+[[gnu::always_inline]] inline void foreground_lanes16(const std::uint8_t* p, Lanes (&out)[4]) {
+#if defined(__SSE2__)
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i background = _mm_cmpeq_epi8(bytes, _mm_setzero_si128());
+    const __m128i low = _mm_unpacklo_epi8(background, background);
+    const __m128i high = _mm_unpackhi_epi8(background, background);
+    out[0] = ~reinterpret_cast<Lanes>(_mm_unpacklo_epi16(low, low));
+    out[1] = ~reinterpret_cast<Lanes>(_mm_unpackhi_epi16(low, low));
+    out[2] = ~reinterpret_cast<Lanes>(_mm_unpacklo_epi16(high, high));
+    out[3] = ~reinterpret_cast<Lanes>(_mm_unpackhi_epi16(high, high));
+#else
+    for (std::size_t q = 0; q < 4; ++q) out[q] = foreground_lanes(p + 4 * q);
+#endif
+}
+
 // The distance one step on from a neighbour's: 1 beside a background pixel (0), else 2 more. A
 // comparison gives -1 where it holds.
 [[gnu::always_inline]] inline Lanes step_from(Lanes neighbour) { return neighbour + 1 - (neighbour != 0); }
@@ -86,6 +107,7 @@ bool pixel_distances(const Box& b, std::uint32_t* gp, std::uint64_t k0, std::uin
                      std::uint64_t poll_every) {
     const std::uint64_t bw = b.columns(), n = k1 - k0;
     const std::uint64_t whole = n - n % kLanes;
+    const std::uint64_t blocks = n - n % (4 * kLanes);
     for (std::uint64_t r = 0; r < b.rows(); ++r) {
         if (r % poll_every == 0 && poll.stopped()) return false;
         const std::uint8_t* __restrict pixels = b.mask + (b.r0 + r) * b.w + b.c0 + k0;
@@ -95,7 +117,15 @@ bool pixel_distances(const Box& b, std::uint32_t* gp, std::uint64_t k0, std::uin
             continue;
         }
         const std::uint32_t* __restrict above = row - bw;
-        for (std::uint64_t k = 0; k < whole; k += kLanes) {
+        for (std::uint64_t k = 0; k < blocks; k += 4 * kLanes) {
+            Lanes foreground[4];
+            foreground_lanes16(pixels + k, foreground);
+            for (std::uint64_t q = 0; q < 4; ++q) {
+                const std::uint64_t at = k + q * kLanes;
+                store_lanes(row + at, step_from(load_lanes(above + at)) & foreground[q]);
+            }
+        }
+        for (std::uint64_t k = blocks; k < whole; k += kLanes) {
             store_lanes(row + k, step_from(load_lanes(above + k)) & foreground_lanes(pixels + k));
         }
         for (std::uint64_t k = whole; k < n; ++k) {
@@ -385,7 +415,15 @@ void centre_row(std::uint32_t* row, std::uint64_t columns, EnvelopeScratch& s) {
     std::uint64_t a = 0;
     while (a < columns) {
         if (row[a] == 0) {
-            ++a;
+#if defined(__SSE2__)
+            // Background four pixels at a time.
+            while (a + 4 <= columns &&
+                   _mm_movemask_epi8(_mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + a)),
+                                                     _mm_setzero_si128())) == 0xFFFF) {
+                a += 4;
+            }
+#endif
+            while (a < columns && row[a] == 0) ++a;
             continue;
         }
         std::uint64_t b = a;
