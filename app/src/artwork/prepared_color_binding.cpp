@@ -37,22 +37,34 @@ std::unexpected<std::string> missing_assignment() {
 PreparedColorStages program_prepared_color_stages() {
     PreparedColorStages stages;
     stages.dependency_record = [](const ColorAnalysisRequest& request) { return build_color_analysis_request(request); };
-    stages.analyze = [](const ColorAnalysisRequest& request, PreparedColorStep step, bool outline_strategy,
+    stages.analyze = [](ColorAnalysisRequest& request, PreparedColorStep step, bool outline_strategy,
                         const CancelFlag& cancel) -> std::expected<PreparedColorAnalysis, std::string> {
+        // The pipeline consumes its request: the pixels and the mask (megabytes) travel into it and
+        // come back out of its assignment, the rest is copied.
+        std::vector<std::uint8_t> rgba = std::move(request.rgba);
+        std::vector<std::uint8_t> mask = std::move(request.mask);
+        request.rgba.clear();
+        request.mask.clear();
+        ColorAnalysisRequest lent = request;
+        lent.rgba = std::move(rgba);
+        lent.mask = std::move(mask);
         std::expected<SourceColorAssignment, std::string> run;
         switch (step) {
-        case PreparedColorStep::combined: run = run_combined_color_pipeline(request, cancel); break;
-        case PreparedColorStep::single: run = run_single_color_step(request, cancel); break;
-        case PreparedColorStep::outline: run = run_stencil_color_step(request, cancel, outline_strategy); break;
+        case PreparedColorStep::combined: run = run_combined_color_pipeline(std::move(lent), cancel); break;
+        case PreparedColorStep::single: run = run_single_color_step(std::move(lent), cancel); break;
+        case PreparedColorStep::outline: run = run_stencil_color_step(std::move(lent), cancel, outline_strategy); break;
         }
         if (!run) return std::unexpected(std::move(run.error()));
-        PreparedColorAnalysis out;
-        out.result = run->analysis;
-        out.resident_bytes = prepared_color_resident_bytes(*run);
         // The registry keeps the request with the source's pixels and mask; the stored assignment
-        // drops its own copy of them and borrows the registry's when it needs them.
+        // gives them back and borrows the registry's when it needs them. They are charged as the
+        // step's own copy of them was, a byte for each byte.
+        request.rgba = std::move(run->request.rgba);
+        request.mask = std::move(run->request.mask);
         run->request.rgba = {};
         run->request.mask = {};
+        PreparedColorAnalysis out;
+        out.result = run->analysis;
+        out.resident_bytes = prepared_color_resident_bytes(*run) + request.rgba.size() + request.mask.size();
         out.detail = StoredAssignment(std::make_shared<SourceColorAssignment>(std::move(*run)));
         return out;
     };

@@ -67,7 +67,9 @@ struct PreparedColorRecord;
 struct PreparedColorStages {
     // The colour analysis request record written from the typed request (no pixels, mask or result).
     std::function<nlohmann::json(const ColorAnalysisRequest&)> dependency_record;
-    std::function<std::expected<PreparedColorAnalysis, std::string>(const ColorAnalysisRequest&, PreparedColorStep,
+    // The colour step. It may take the request's pixels and mask for the run, so that they are not
+    // copied, and gives them back when it succeeds; after a failure they may be gone.
+    std::function<std::expected<PreparedColorAnalysis, std::string>(ColorAnalysisRequest&, PreparedColorStep,
                                                                     bool outline_strategy, const CancelFlag&)>
         analyze;
     // The attribution of a layout's stones to the source's colours (with the source's flag).

@@ -5,6 +5,7 @@
 #include "common/json.hpp"
 
 #include "artwork/prepared_sources.hpp"
+#include "color/color_pipeline.hpp"
 
 namespace corv {
 namespace {
@@ -44,7 +45,15 @@ TEST(PreparedColorBinding, AnalyzeThenAttribute) {
     auto analysis = stages.analyze(record.request, PreparedColorStep::combined, false, nullptr);
     ASSERT_TRUE(analysis) << analysis.error();
     EXPECT_EQ(analysis->result["clusters"].size(), 2u);
+    // The step had the pixels and the mask for its run and gave them back as they were.
+    EXPECT_EQ(record.request.rgba, red_and_blue().rgba);
+    EXPECT_EQ(record.request.mask, red_and_blue().mask);
     EXPECT_GT(analysis->resident_bytes, record.request.rgba.size());
+    // Charged as the pipeline's own assignment of a copy of the request is.
+    const ColorAnalysisRequest original = red_and_blue();
+    auto direct = run_combined_color_pipeline(original, nullptr);
+    ASSERT_TRUE(direct);
+    EXPECT_EQ(analysis->resident_bytes, prepared_color_resident_bytes(*direct));
     record.analysis = std::move(*analysis);
 
     const json layout = json::parse(R"({"stones":[{"x":4,"y":7},{"x":16,"y":7}]})");
@@ -63,7 +72,8 @@ TEST(PreparedColorBinding, AnalyzeThenAttribute) {
     ASSERT_TRUE(attributed);
     EXPECT_EQ((*attributed)["result"]["palette"], json::parse(R"(["#181818"])"));
 
-    auto single = stages.analyze(red_and_blue(), PreparedColorStep::single, false, nullptr);
+    ColorAnalysisRequest other = red_and_blue();
+    auto single = stages.analyze(other, PreparedColorStep::single, false, nullptr);
     ASSERT_TRUE(single) << single.error();
     PreparedColorRecord empty;
     EXPECT_EQ(stages.attribute(empty, layout, nullptr).error(), "Prepared color analysis is unavailable");
