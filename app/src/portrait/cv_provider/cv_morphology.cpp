@@ -1,5 +1,6 @@
 // The provider's mask kernels: exact Euclidean distances, disc dilation and path rasterisation.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -156,15 +157,18 @@ std::int32_t dilate_disc(const std::uint8_t* input, int size, std::uint8_t* outp
     for (int y = 0; y < kSide; ++y) {
         std::int16_t* r = reach + static_cast<std::ptrdiff_t>(y) * kSide;
         const std::uint8_t* in = input + static_cast<std::ptrdiff_t>(y) * kSide;
-        int last = -1;
+        // The nearest set pixel to the left, then the nearer of it and the one to the right, by
+        // selections rather than branches (mask edges fall anywhere in a row). A side without a set
+        // pixel counts as kSide away, as far as the frame's width.
+        int last = -kSide;
         for (int x = 0; x < kSide; ++x) {
-            if (in[x] != 0) last = x;
-            r[x] = static_cast<std::int16_t>(last < 0 ? kSide : x - last);
+            last = in[x] != 0 ? x : last;
+            r[x] = static_cast<std::int16_t>(std::min(x - last, kSide));
         }
-        last = -1;
+        last = 2 * kSide;
         for (int x = kSide - 1; x >= 0; --x) {
-            if (in[x] != 0) last = x;
-            if (last >= 0 && last - x < r[x]) r[x] = static_cast<std::int16_t>(last - x);
+            last = in[x] != 0 ? x : last;
+            r[x] = static_cast<std::int16_t>(std::min<int>(r[x], last - x));
         }
     }
     std::int16_t half[2 * 64 + 1];

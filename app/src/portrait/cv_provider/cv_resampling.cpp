@@ -58,18 +58,16 @@ double bilinear_at(const float* plane, int side, const ResampleTap& ty, const Re
 typedef double Double2 __attribute__((vector_size(16)));
 typedef double Double4 __attribute__((vector_size(32)));
 
-// Pixels summed together, in registers.
-constexpr int kBlock = 16;
-static_assert(kSide % kBlock == 0);
-
 // out[x] = sum over k of weights[k] * padded[x + k] for the kSide pixels of one row, the taps added
-// in kernel order from 0, kBlock neighbouring pixels side by side.
-template <class V>
+// in kernel order from 0, `Block` neighbouring pixels side by side in registers (eight of them:
+// enough independent sums to keep the adder busy).
+template <class V, int Block>
 [[gnu::always_inline]] inline void row_sums_as(const double* __restrict padded, const double* __restrict weights,
                                                int taps, double* __restrict out) {
     constexpr int lanes = sizeof(V) / sizeof(double);
-    constexpr int n = kBlock / lanes;
-    for (int x = 0; x < kSide; x += kBlock) {
+    constexpr int n = Block / lanes;
+    static_assert(kSide % Block == 0);
+    for (int x = 0; x < kSide; x += Block) {
         V a[n] = {};
         const double* in = padded + x;
         for (int k = 0; k < taps; ++k) {
@@ -87,12 +85,13 @@ template <class V>
 }
 
 // out[x] = (float) sum over k of weights[k] * rows[k][x], the taps added in kernel order from 0.
-template <class V>
+template <class V, int Block>
 [[gnu::always_inline]] inline void column_sums_as(const double* const* __restrict rows,
                                                   const double* __restrict weights, int taps, float* __restrict out) {
     constexpr int lanes = sizeof(V) / sizeof(double);
-    constexpr int n = kBlock / lanes;
-    for (int x = 0; x < kSide; x += kBlock) {
+    constexpr int n = Block / lanes;
+    static_assert(kSide % Block == 0);
+    for (int x = 0; x < kSide; x += Block) {
         V a[n] = {};
         for (int k = 0; k < taps; ++k) {
             const double w = weights[k];
@@ -115,19 +114,19 @@ template <class V>
 // The sums four doubles wide where the processor has AVX, two wide (SSE2) elsewhere; chosen per
 // call, so no resolver runs while the library is being loaded.
 __attribute__((target("avx"))) void row_sums_avx(const double* padded, const double* weights, int taps, double* out) {
-    row_sums_as<Double4>(padded, weights, taps, out);
+    row_sums_as<Double4, 32>(padded, weights, taps, out);
 }
 __attribute__((target("avx"))) void column_sums_avx(const double* const* rows, const double* weights, int taps,
                                                     float* out) {
-    column_sums_as<Double4>(rows, weights, taps, out);
+    column_sums_as<Double4, 32>(rows, weights, taps, out);
 }
 void row_sums(bool avx, const double* padded, const double* weights, int taps, double* out) {
     if (avx) row_sums_avx(padded, weights, taps, out);
-    else row_sums_as<Double2>(padded, weights, taps, out);
+    else row_sums_as<Double2, 16>(padded, weights, taps, out);
 }
 void column_sums(bool avx, const double* const* rows, const double* weights, int taps, float* out) {
     if (avx) column_sums_avx(rows, weights, taps, out);
-    else column_sums_as<Double2>(rows, weights, taps, out);
+    else column_sums_as<Double2, 16>(rows, weights, taps, out);
 }
 
 }  // namespace
