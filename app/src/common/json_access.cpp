@@ -43,6 +43,12 @@ const json* member(const json* object, std::string_view key) {
     return object == nullptr ? nullptr : member(*object, key);
 }
 
+json* mutable_member(json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    const auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
 const json& member_or_null(const json& object, std::string_view key) {
     const json* value = member(object, key);
     return value != nullptr ? *value : null_json();

@@ -21,6 +21,9 @@ const nlohmann::json& empty_array();
 const nlohmann::json* member(const nlohmann::json& object, std::string_view key);
 // The same through a pointer: nullptr also when `object` is nullptr.
 const nlohmann::json* member(const nlohmann::json* object, std::string_view key);
+// The member under `key` of an object, to change in place; nullptr when absent or when `object` is
+// not an object.
+nlohmann::json* mutable_member(nlohmann::json& object, std::string_view key);
 // The member under `key`, or the shared null value when absent or when `object` is not an object.
 const nlohmann::json& member_or_null(const nlohmann::json& object, std::string_view key);
 // The member under `key` when it is a number (as a double), NaN otherwise: absent, another kind,

@@ -151,6 +151,19 @@ std::expected<const json*, std::string> find_document_mixed_record(const json& r
     return find_mixed_record(*levels);
 }
 
+json reduced_uniform_stones(const json& stones) {
+    json reduced = json::array();
+    reduced.get_ref<json::array_t&>().reserve(stones.size());
+    for (const json& stone : stones) {
+        json r = json::object();
+        r["x"] = member_or_null(stone, "x");
+        r["y"] = member_or_null(stone, "y");
+        r["color"] = member_or_null(stone, "color");
+        reduced.push_back(std::move(r));
+    }
+    return reduced;
+}
+
 bool any_point_missing_text65(const json& stones, const std::unordered_set<std::string>& text_ids) {
     if (!stones.is_array()) return false;
     for (const json& stone : stones) {
@@ -198,16 +211,7 @@ std::expected<DocumentOwnerModel, std::string> read_document_owner_model(Documen
         model.stones = std::make_shared<const json>(stones);
         model.mixed = std::make_shared<const json>(*checked->mixed);
     } else {
-        json reduced = json::array();
-        reduced.get_ref<json::array_t&>().reserve(stones.size());
-        for (const json& stone : stones) {
-            json r = json::object();
-            r["x"] = member_or_null(stone, "x");
-            r["y"] = member_or_null(stone, "y");
-            r["color"] = member_or_null(stone, "color");
-            reduced.push_back(std::move(r));
-        }
-        model.stones = std::make_shared<const json>(std::move(reduced));
+        model.stones = std::make_shared<const json>(reduced_uniform_stones(stones));
     }
 
     json layers = json::array();

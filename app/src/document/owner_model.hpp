@@ -81,4 +81,8 @@ std::expected<const nlohmann::json*, std::string> find_document_mixed_record(
 // True when a stone object carries a non-empty text "text65" that is not in `text_ids`.
 bool any_point_missing_text65(const nlohmann::json& stones, const std::unordered_set<std::string>& text_ids);
 
+// The stones of a uniform layout as the owner model holds them: each reduced to its "x", "y" and
+// "color" (null where absent), in order.
+nlohmann::json reduced_uniform_stones(const nlohmann::json& stones);
+
 }  // namespace corv

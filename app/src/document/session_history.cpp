@@ -7,6 +7,7 @@
 #include "common/json.hpp"
 
 #include "common/failure.hpp"
+#include "common/json_access.hpp"
 #include "common/json_equal.hpp"
 #include "common/ordered_json_writer.hpp"
 #include "document/document_sessions.hpp"
@@ -71,12 +72,6 @@ std::expected<std::uint64_t, std::string> encoded_size(const HistoryValue& value
 // Walking the document
 
 const char* const kPathCorrupted = "Native document path corrupted";
-
-json* mutable_member(json& object, const std::string& key) {
-    if (!object.is_object()) return nullptr;
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
 
 // Follows the body path through objects from the root.
 std::expected<json*, std::string> walk_body_for_edit(json& root, std::span<const std::string> body_path) {

@@ -71,19 +71,6 @@ json copy_with_body(const json& node, std::span<const std::string> path, json (&
     return copy;
 }
 
-json reduced_uniform_stones(const json& stones) {
-    json reduced = json::array();
-    reduced.get_ref<json::array_t&>().reserve(stones.size());
-    for (const json& stone : stones) {
-        json r = json::object();
-        r["x"] = member_or_null(stone, "x");
-        r["y"] = member_or_null(stone, "y");
-        r["color"] = member_or_null(stone, "color");
-        reduced.push_back(std::move(r));
-    }
-    return reduced;
-}
-
 }  // namespace
 
 std::expected<void, std::string> check_preview_cancelled(const CancelFlag& cancel) {

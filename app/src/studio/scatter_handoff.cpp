@@ -27,12 +27,6 @@ const std::array<std::string, 5> kDraftEffectsPath = {"base", "source", "textStu
 
 bool absent_or_null(const json* v) { return v == nullptr || v->is_null(); }
 
-json* mutable_member(json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
 // The hole radius a reviewed lettering size must have.
 std::optional<double> lettering_hole_radius(std::string_view size) {
     if (size == "SS6") return 1.1;
