@@ -16,14 +16,6 @@ std::uint64_t v5_cells_along(double side, double cell) {
     return static_cast<std::uint64_t>(c) + 2;
 }
 
-std::uint64_t v5_cell_index(double v, double inverse_cell, std::uint64_t count) {
-    const double f = std::floor(v * inverse_cell);
-    if (!(f > 0.0)) return 0;  // negative and NaN give the first cell
-    const auto last = static_cast<double>(count - 1);
-    if (f >= last) return count - 1;
-    return static_cast<std::uint64_t>(f);
-}
-
 }  // namespace
 
 PointGrid create_point_grid(double cell, double width, double height, std::size_t capacity) {
@@ -36,10 +28,6 @@ PointGrid create_point_grid(double cell, double width, double height, std::size_
     return grid;
 }
 
-PointGridCell point_grid_cell(const PointGrid& grid, double x, double y) {
-    return {v5_cell_index(x, grid.inverse_cell, grid.columns), v5_cell_index(y, grid.inverse_cell, grid.rows)};
-}
-
 void fill_point_grid(PointGrid& grid, std::span<const SeedPoint> points) {
     std::fill(grid.head.begin(), grid.head.end(), kPointGridNone);
     grid.next.assign(points.size(), kPointGridNone);
@@ -48,6 +36,26 @@ void fill_point_grid(PointGrid& grid, std::span<const SeedPoint> points) {
         const std::uint64_t cell = c.cx + c.cy * grid.columns;
         grid.next[i] = grid.head[cell];
         grid.head[cell] = static_cast<std::uint32_t>(i);
+    }
+}
+
+void file_points(const PointGrid& grid, std::span<const SeedPoint> points, FiledPoints& filed) {
+    const std::size_t cells = grid.columns * grid.rows;
+    filed.start.assign(cells + 1, 0);
+    filed.index.resize(points.size());
+    filed.position.resize(points.size());
+    std::vector<std::uint32_t> cell_of(points.size());
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const PointGridCell c = point_grid_cell(grid, points[i].x, points[i].y);
+        cell_of[i] = static_cast<std::uint32_t>(c.cx + c.cy * grid.columns);
+        ++filed.start[cell_of[i] + 1];
+    }
+    for (std::size_t c = 0; c < cells; ++c) filed.start[c + 1] += filed.start[c];
+    std::vector<std::uint32_t> next(filed.start.begin(), filed.start.end() - 1);
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const std::uint32_t at = next[cell_of[i]]++;
+        filed.index[at] = static_cast<std::uint32_t>(i);
+        filed.position[at] = points[i];
     }
 }
 
@@ -71,8 +79,9 @@ std::size_t relax_seed_workers(std::size_t n, std::size_t processors) {
 }
 
 void relax_step(std::size_t start, std::size_t length, std::span<const SeedPoint> old_positions,
-                std::span<SeedPoint> new_positions, const PointGrid& grid, std::span<const float> fill,
-                const PlacementParams& params, const RelaxConstants& k, std::vector<NeighbourRecord>& neighbours) {
+                std::span<SeedPoint> new_positions, const PointGrid& grid, const FiledPoints& filed,
+                std::span<const float> fill, const PlacementParams& params, const RelaxConstants& k,
+                std::vector<NeighbourRecord>& neighbours) {
     const double N2 = k.N * k.N;
     for (std::size_t i = start; i < start + length; ++i) {
         const SeedPoint p = old_positions[i];
@@ -83,15 +92,17 @@ void relax_step(std::size_t start, std::size_t length, std::span<const SeedPoint
         const std::uint64_t cy0 = c.cy >= 2 ? c.cy - 2 : 0;
         const std::uint64_t cx1 = std::min(c.cx + 2, grid.columns - 1);
         const std::uint64_t cy1 = std::min(c.cy + 2, grid.rows - 1);
+        // Cells cx0 .. cx1 of one row are one run of the filed points.
         for (std::uint64_t cy = cy0; cy <= cy1; ++cy) {
-            for (std::uint64_t cx = cx0; cx <= cx1; ++cx) {
-                for (std::uint32_t j = grid.head[cx + cy * grid.columns]; j != kPointGridNone; j = grid.next[j]) {
-                    if (j == i) continue;
-                    const double dx = p.x - old_positions[j].x;
-                    const double dy = p.y - old_positions[j].y;
-                    const double d2 = dx * dx + dy * dy;
-                    if (d2 < N2) neighbours.push_back({d2, dx, dy, j});
-                }
+            const std::uint64_t row = cy * grid.columns;
+            const std::uint32_t to = filed.start[row + cx1 + 1];
+            for (std::uint32_t at = filed.start[row + cx0]; at < to; ++at) {
+                const std::uint32_t j = filed.index[at];
+                if (j == i) continue;
+                const double dx = p.x - filed.position[at].x;
+                const double dy = p.y - filed.position[at].y;
+                const double d2 = dx * dx + dy * dy;
+                if (d2 < N2) neighbours.push_back({d2, dx, dy, j});
             }
         }
         sort_filled_v5_values(neighbours);
@@ -150,13 +161,14 @@ std::expected<void, std::string> relax_seeds(SeedList& seeds, std::span<const fl
     if (n <= 1) return {};
     try {
         const RelaxConstants constants = relax_constants(params.P, params.r, params.t);
-        PointGrid grid = create_point_grid(1.1 * params.P, params.width, params.height, n);
+        const PointGrid grid = create_point_grid(1.1 * params.P, params.width, params.height, n);
+        FiledPoints filed;
         SeedList next(n);
         const std::size_t workers = relax_seed_workers(n, processors);
         const std::vector<ItemRange> slices = cut_into_ranges(n, workers);
         for (std::uint64_t iteration = 0; iteration < iterations; ++iteration) {
             if (nextgen_cancel_requested(cancel)) return std::unexpected(kNextGenCancelled);
-            fill_point_grid(grid, seeds);
+            file_points(grid, seeds, filed);
             const std::span<const SeedPoint> old_positions(seeds);
             try {
                 run_scoped_workers(slices.size(), [&](std::size_t k) {
@@ -164,8 +176,8 @@ std::expected<void, std::string> relax_seeds(SeedList& seeds, std::span<const fl
                     std::vector<NeighbourRecord> neighbours;
                     neighbours.reserve(24);
                     relax_step(slice.begin, slice.end - slice.begin, old_positions,
-                               std::span<SeedPoint>(next).subspan(slice.begin, slice.end - slice.begin), grid, fill,
-                               params, constants, neighbours);
+                               std::span<SeedPoint>(next).subspan(slice.begin, slice.end - slice.begin), grid, filed,
+                               fill, params, constants, neighbours);
                 });
             } catch (...) {
                 return std::unexpected(nextgen_worker_failure(std::current_exception()));

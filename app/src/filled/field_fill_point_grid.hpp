@@ -5,6 +5,7 @@
 // edge are steered onto a band just inside the fill region. Every seed of an iteration moves from the
 // same old positions, so the worker count never changes the result.
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -39,7 +40,30 @@ struct PointGridCell {
 PointGrid create_point_grid(double cell, double width, double height, std::size_t capacity);
 // Links every point i = 0, 1, ... at the head of its cell (so a cell walks newest first).
 void fill_point_grid(PointGrid& grid, std::span<const SeedPoint> points);
-PointGridCell point_grid_cell(const PointGrid& grid, double x, double y);
+
+// floor(v x inverse cell) clamped to 0 .. count - 1, negative and NaN giving the first cell. Inline:
+// every seed and candidate of the stages asks for its cell.
+inline std::uint64_t point_grid_index(double v, double inverse_cell, std::uint64_t count) {
+    const double f = std::floor(v * inverse_cell);
+    if (!(f > 0.0)) return 0;
+    const auto last = static_cast<double>(count - 1);
+    if (f >= last) return count - 1;
+    return static_cast<std::uint64_t>(f);
+}
+inline PointGridCell point_grid_cell(const PointGrid& grid, double x, double y) {
+    return {point_grid_index(x, grid.inverse_cell, grid.columns), point_grid_index(y, grid.inverse_cell, grid.rows)};
+}
+
+// The points of one relaxation iteration filed by cell of a grid: cell after cell in index order,
+// each cell's points one after another with their positions beside their indices, so that a row of
+// cells is one run of memory. The order within a cell is of no account: every neighbour list is
+// sorted before it is used.
+struct FiledPoints {
+    std::vector<std::uint32_t> start;  // per cell, columns x rows + 1 offsets
+    std::vector<std::uint32_t> index;
+    std::vector<SeedPoint> position;
+};
+void file_points(const PointGrid& grid, std::span<const SeedPoint> points, FiledPoints& filed);
 
 // Constants of one relaxation (mm).
 struct RelaxConstants {
@@ -59,11 +83,11 @@ RelaxConstants relax_constants(double P, double r, double t);
 // count capped at 8 (1 for 0).
 std::size_t relax_seed_workers(std::size_t n, std::size_t processors);
 
-// New positions of seeds [start, start + length) from the old positions; neighbours is the worker's
-// own list, reused.
+// New positions of seeds [start, start + length) from the old positions, filed by the cells of
+// `grid`; neighbours is the worker's own list, reused.
 void relax_step(std::size_t start, std::size_t length, std::span<const SeedPoint> old_positions,
-                std::span<SeedPoint> new_positions, const PointGrid& grid, std::span<const float> fill,
-                const PlacementParams& params, const RelaxConstants& constants,
+                std::span<SeedPoint> new_positions, const PointGrid& grid, const FiledPoints& filed,
+                std::span<const float> fill, const PlacementParams& params, const RelaxConstants& constants,
                 std::vector<NeighbourRecord>& neighbours);
 
 // `iterations` simultaneous moves of every seed, in place. On a cancel the seeds keep the last
