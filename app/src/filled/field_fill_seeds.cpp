@@ -8,6 +8,13 @@
 
 namespace corv {
 
+namespace {
+
+// A flood's list drops the entries it has read once they are this many and at least half of it.
+constexpr std::size_t kFloodCompactAt = 4096;
+
+}  // namespace
+
 ComponentLabels label_mask_components(std::span<const std::uint8_t> mask, std::span<const float> fill,
                                       const PlacementParams& params) {
     const std::uint64_t W = params.W;
@@ -17,7 +24,8 @@ ComponentLabels label_mask_components(std::span<const std::uint8_t> mask, std::s
     ComponentLabels out;
     out.labels.assign(n, 0);
     out.deep.emplace_back();  // label 0
-    // First in, first out: a list read from its front, emptied for each component.
+    // First in, first out: a list read from its front (the part read is dropped now and then, so the
+    // list holds about the flood's front only), emptied for each component.
     std::vector<std::uint64_t> queue;
     std::uint32_t label = 0;
     for (std::uint64_t start = 0; start < n; ++start) {
@@ -34,6 +42,10 @@ ComponentLabels label_mask_components(std::span<const std::uint8_t> mask, std::s
             }
         };
         for (std::size_t front = 0; front < queue.size(); ++front) {
+            if (front >= kFloodCompactAt && 2 * front >= queue.size()) {
+                queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(front));
+                front = 0;
+            }
             const std::uint64_t i = queue[front];
             if (fill[i] >= t) deep.push_back(i);
             const std::uint64_t x = i % W;
