@@ -155,7 +155,10 @@ std::expected<nlohmann::json, std::string> generate_filled_nextgen_v5(
     PrecisionRequest request;
     request.schema = 1;
     request.algorithm = std::string(kNextGenPrecisionAlgorithm);
-    request.points = std::make_shared<const nlohmann::json>(std::move(stones));
+    // Handed over: an untouched layout comes back in the reply without a copy.
+    auto handed = std::make_shared<nlohmann::json>(std::move(stones));
+    request.points = handed;
+    request.handed_points = std::move(handed);
     request.options = six_settings(physical);
     request.enabled = true;
     request.max_movement_mm = kNextGenMaxMovementMM;

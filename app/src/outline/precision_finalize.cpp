@@ -46,7 +46,15 @@ json disabled_reply(const json& points) {
     return reply;
 }
 
-json untouched_reply(const json& points, const json& inspection, Clock::time_point started) {
+// The request's points for a reply that keeps them as they are: taken over from an array the caller
+// handed over when nothing else holds it, copied otherwise.
+json kept_points(const PrecisionRequest& request) {
+    const std::shared_ptr<json>& handed = request.handed_points;
+    if (handed && handed.get() == request.points.get() && handed.use_count() == 2) return std::move(*handed);
+    return *request.points;
+}
+
+json untouched_reply(const PrecisionRequest& request, const json& inspection, Clock::time_point started) {
     json metrics = json::object();
     metrics["changes"] = json::array();
     metrics["enabled"] = true;
@@ -58,7 +66,7 @@ json untouched_reply(const json& points, const json& inspection, Clock::time_poi
     metrics["finalizationMS"] = elapsed_ms(started);
     json reply = json::object();
     reply["metrics"] = std::move(metrics);
-    reply["points"] = points;
+    reply["points"] = kept_points(request);
     return reply;
 }
 
@@ -408,7 +416,7 @@ std::expected<json, std::string> finalize_fine_decimal(const PrecisionRequest& r
     const std::uint64_t units_before_initial = meter.units;
     auto initial = inspect_exact_layout(stones, o, meter);
     if (!initial) return std::unexpected(std::move(initial.error()));
-    if (passes(*initial)) return untouched_reply(*request.points, *initial, started);
+    if (passes(*initial)) return untouched_reply(request, *initial, started);
 
     std::vector<json> working(stones.begin(), stones.end());
     std::vector<StoneCentre> starts;
@@ -621,7 +629,7 @@ std::expected<json, std::string> finalize_stone_positions_metered(PrecisionReque
         all_on_grid = false;
         if (w.is_protected(i)) return fail("Protected positions cannot be rounded automatically.");
     }
-    if (passes(initial->report) && all_on_grid) return untouched_reply(*request.points, initial->report, started);
+    if (passes(initial->report) && all_on_grid) return untouched_reply(request, initial->report, started);
     json initial_report = initial->report;
 
     w.offsets = build_move_offsets(request.max_movement_mm);

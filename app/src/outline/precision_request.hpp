@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +29,9 @@ struct PrecisionRequest {
     std::uint32_t schema = 0;
     std::string algorithm;
     SharedJson points;  // array of stone values, kept as received
+    // Set by a caller that gives its points up: the same array as `points`, which a reply keeping
+    // every stone as it is then takes over instead of copying (when nothing else holds the array).
+    std::shared_ptr<nlohmann::json> handed_points;
     PhysicalSettings options;
     bool enabled = false;
     double max_movement_mm = kDefaultMaxMovementMM;

@@ -110,6 +110,30 @@ TEST(FinalizeGrid, UntouchedAndDisabledShapes) {
     EXPECT_EQ(finalize(json::array({stone(10.00001, 10)}), kOptions, false).at("metrics").at("enabled"), false);
 }
 
+// Points the caller hands over come back in an untouched reply; points someone else still holds are
+// copied into it and stay whole.
+TEST(FinalizeGrid, HandedPointsComeBackAndSharedOnesStay) {
+    const json clean = json::array({stone(10, 10), stone(13.4, 10), stone(10, 13.4, {{"locked", true}})});
+    for (const std::string_view algorithm : {kGridFinalizationAlgorithm, kPrecisionAlgorithm}) {
+        const auto finalize_handed = [&](std::shared_ptr<json> points) {
+            PrecisionRequest r = finalize_request_of(json::array(), algorithm);
+            r.points = points;
+            r.handed_points = std::move(points);
+            return algorithm == kPrecisionAlgorithm
+                       ? run_precision_operation(std::move(r), "finalize", false, make_cancel_flag())
+                       : finalize_stone_positions(std::move(r), make_cancel_flag());
+        };
+        const auto alone = finalize_handed(std::make_shared<json>(clean));
+        ASSERT_TRUE(alone) << alone.error();
+        EXPECT_EQ(alone->at("points"), clean) << algorithm;
+        const auto held = std::make_shared<json>(clean);
+        const auto shared = finalize_handed(held);
+        ASSERT_TRUE(shared) << shared.error();
+        EXPECT_EQ(shared->at("points"), clean) << algorithm;
+        EXPECT_EQ(*held, clean) << algorithm;
+    }
+}
+
 TEST(FinalizeGrid, LowerIndexMovesOnEqualOffsets) {
     // 33,999 units apart: a clears at (-1, 0), b at (1, 0); equal lengths, so a moves.
     const json reply = grid_finalize(json::array({stone(20, 20), stone(23.3999, 20)}));
