@@ -722,7 +722,7 @@ std::expected<json, std::string> run_precision_operation(PrecisionRequest reques
     if (operation == "inspect") return inspect_exact_layout(stones, o, meter);
     if (operation == "individualBounds") return inspect_individual_bounds(stones, o, meter);
     if (operation == "decimal") return describe_exact_decimals(stones);
-    if (operation == "finalize") return finalize_layout(request, meter);
+    if (operation == "finalize") return finalize_layout(std::move(request), meter);
     if (operation == "serialize") return serialize_layout(stones, o, mirror);
     if (operation == "canPlaceAt") {
         if (stones.empty()) return std::unexpected(std::string("Missing placement point"));

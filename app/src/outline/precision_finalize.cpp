@@ -711,7 +711,12 @@ std::expected<json, std::string> finalize_outline_layout(PrecisionRequest reques
     return finalize_stone_positions(std::move(request), cancel);
 }
 
-std::expected<json, std::string> finalize_layout(const PrecisionRequest& request, WorkMeter& meter) {
+namespace {
+
+// `given` is the request itself when the caller gives it up: the grid finaliser then takes it over
+// (its handed points with it) instead of a copy.
+std::expected<json, std::string> finalize_layout_of(const PrecisionRequest& request, PrecisionRequest* given,
+                                                    WorkMeter& meter) {
     const Clock::time_point started = Clock::now();
     if (request.points == nullptr || !request.points->is_array())
         return fail("Unsupported native precision contract");
@@ -719,11 +724,21 @@ std::expected<json, std::string> finalize_layout(const PrecisionRequest& request
     auto on_grid = has_at_most_four_decimals(request.options, stones_of(*request.points));
     if (!on_grid) return std::unexpected(std::move(on_grid.error()));
     if (*on_grid) {
-        PrecisionRequest grid_request = request;
+        PrecisionRequest grid_request = given != nullptr ? std::move(*given) : request;
         grid_request.algorithm = std::string(kGridFinalizationAlgorithm);
         return finalize_stone_positions(std::move(grid_request), meter.cancel);
     }
     return finalize_fine_decimal(request, meter, started);
+}
+
+}  // namespace
+
+std::expected<json, std::string> finalize_layout(const PrecisionRequest& request, WorkMeter& meter) {
+    return finalize_layout_of(request, nullptr, meter);
+}
+
+std::expected<json, std::string> finalize_layout(PrecisionRequest&& request, WorkMeter& meter) {
+    return finalize_layout_of(request, &request, meter);
 }
 
 std::expected<OutlineFinalization, std::string> finalize_outline_run(const json& stones,

@@ -72,6 +72,8 @@ std::expected<nlohmann::json, std::string> finalize_outline_layout(PrecisionRequ
 // "finalize": the grid finaliser when the request needs no finer decimals, otherwise the
 // fine-decimal repair. Expects a request that `run_precision_operation` has checked.
 std::expected<nlohmann::json, std::string> finalize_layout(const PrecisionRequest& request, WorkMeter& meter);
+// The same for a request the caller gives up (handed points can then come back without a copy).
+std::expected<nlohmann::json, std::string> finalize_layout(PrecisionRequest&& request, WorkMeter& meter);
 
 // A finding's "requiredMM" when it is a number.
 std::optional<double> json_required_mm(const nlohmann::json& finding);
