@@ -293,13 +293,17 @@ void relax_rightwards(float* row, std::size_t begin, std::size_t end) {
                 continue;
             }
         }
-        // Walk until a block boundary is passed with no improvement pending.
+        // Walk until a block boundary is passed with no improvement pending. The left value is
+        // carried in a register rather than read back from the store just made.
         const std::size_t stop = std::min(end, c + kRun);
         bool improved = false;
+        float left = row[c - 1];
         for (; c < stop || (improved && c < end); ++c) {
-            const float candidate = row[c - 1] + 1.0f;
-            improved = candidate < row[c];
-            if (improved) row[c] = candidate;
+            const float candidate = left + 1.0f;
+            const float current = row[c];
+            improved = candidate < current;
+            left = std::min(current, candidate);
+            row[c] = left;
         }
     }
 }
@@ -320,10 +324,13 @@ void relax_leftwards(float* row, std::size_t begin, std::size_t end) {
         }
         const std::size_t stop = c - begin >= kRun ? c - kRun : begin;
         bool improved = false;
+        float right = row[c];
         for (; c > stop || (improved && c > begin); --c) {
-            const float candidate = row[c] + 1.0f;
-            improved = candidate < row[c - 1];
-            if (improved) row[c - 1] = candidate;
+            const float candidate = right + 1.0f;
+            const float current = row[c - 1];
+            improved = candidate < current;
+            right = std::min(current, candidate);
+            row[c - 1] = right;
         }
     }
 }
