@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <limits>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -133,6 +134,27 @@ TEST(LatticeDistanceField, ThreadedPathsMatchSerial) {
         const TestMask m = blob_mask(w, h, static_cast<std::uint32_t>(w * h), 12);
         const auto serial = values_of(compute_distance_field_serial(m.bytes, w, h));
         expect_all_forms_equal(m, serial);
+    }
+}
+
+TEST(LatticeDistanceField, CentreRowSinkSeesEveryRowOnceWithItsFinalValues) {
+    // 20 x 15 runs on the calling thread, 300 x 211 on workers.
+    for (const auto& [w, h] : {std::pair<std::uint64_t, std::uint64_t>{20, 15}, {300, 211}}) {
+        const TestMask m = blob_mask(w, h, static_cast<std::uint32_t>(w + h), 7);
+        std::mutex mutex;
+        std::vector<int> calls(h, 0);
+        std::vector<std::uint32_t> seen(w * h, 0);
+        const auto values = compute_pixel_centre_distances(
+            m.bytes, w, h, nullptr, [&](std::uint64_t row, std::span<const std::uint32_t> finished) {
+                std::lock_guard lock(mutex);
+                ASSERT_LT(row, h);
+                ASSERT_EQ(finished.size(), w);
+                ++calls[row];
+                std::copy(finished.begin(), finished.end(), seen.begin() + static_cast<std::ptrdiff_t>(row * w));
+            });
+        EXPECT_EQ(calls, std::vector<int>(h, 1)) << w << "x" << h;
+        EXPECT_EQ(seen, values_of(values)) << w << "x" << h;
+        EXPECT_EQ(seen, centres_of(values_of(compute_distance_field_serial(m.bytes, w, h)), w, h)) << w << "x" << h;
     }
 }
 
