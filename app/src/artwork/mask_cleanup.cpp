@@ -384,6 +384,15 @@ bool chamfer(const std::uint8_t* mask, std::size_t width, std::size_t height, st
     for (std::size_t r = height; r-- > 0;) {
         if (!meter.tick()) return false;
         float* row = d + r * width;
+        // The backward pass meets each row again long after the forward pass wrote it: ask for the
+        // next row's runs while this one is worked.
+        if (r > 0) {
+            const float* next = row - width;
+            for (std::size_t k = row_runs[r - 1]; k < row_runs[r]; k += 2) {
+                for (std::size_t c = runs[k]; c < runs[k + 1]; c += 16) __builtin_prefetch(next + c, 1);
+                __builtin_prefetch(next + runs[k + 1] - 1, 1);
+            }
+        }
         for (std::size_t k = row_runs[r + 1]; k > row_runs[r]; k -= 2) {
             const std::size_t begin = runs[k - 2];
             const std::size_t end = runs[k - 1];
