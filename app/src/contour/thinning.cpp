@@ -1,8 +1,11 @@
 #include "contour/thinning.hpp"
 
+#include <algorithm>
 #include <bit>
+#include <cstring>
 
 #include "contour/component_labels.hpp"
+#include "common/field_storage.hpp"
 #include "contour/contour_numbers.hpp"
 
 namespace corv {
@@ -66,6 +69,178 @@ std::vector<std::uint64_t> border_cells(const Grid& g, std::uint64_t width, std:
     return list;
 }
 
+// The boxed form keeps the mask as blocks of 8 x 8 pixels, one 64-bit word each (bit 8y + x for the
+// pixel in row y, column x of the block), with a margin of empty blocks on every side, and decides a
+// whole block at once with bitwise logic. A front of deletions crosses a block in about eight passes
+// whatever its direction, so a block is examined a few times for the 64 pixels it holds.
+constexpr std::uint64_t kColumn0 = 0x0101010101010101ULL;
+constexpr std::uint64_t kColumn7 = 0x8080808080808080ULL;
+constexpr std::uint64_t kRow0 = 0xFFULL;
+constexpr std::uint64_t kRow7 = 0xFFULL << 56;
+
+// The pixels east (west) of each pixel of `c`, taking column 0 (7) of the block to its right (left).
+template <class V>
+inline V from_east(V c, V right) {
+    return ((c >> 1) & ~kColumn7) | ((right << 7) & kColumn7);
+}
+template <class V>
+inline V from_west(V c, V left) {
+    return ((c << 1) & ~kColumn0) | ((left >> 7) & kColumn0);
+}
+// The pixels north (south) of each pixel of `c`, taking row 7 (0) of the block above (below).
+template <class V>
+inline V from_north(V c, V above) {
+    return (c << 8) | (above >> 56);
+}
+template <class V>
+inline V from_south(V c, V below) {
+    return (c >> 8) | (below << 56);
+}
+// Two blocks decided side by side in one register of the baseline vector unit.
+using BlockPair = std::uint64_t __attribute__((vector_size(16)));
+
+struct BlockChange {
+    std::uint64_t at = 0;
+    std::uint64_t gone = 0;
+};
+
+struct BlockGrid {
+    std::uint64_t inner_cols = 0, inner_rows = 0;
+    std::uint64_t cols = 0;  // inner_cols + 2
+    std::uint64_t width = 0, height = 0;
+    std::vector<std::uint64_t> bits;
+
+    BlockGrid(std::uint64_t w, std::uint64_t h)
+        : inner_cols((w + 7) / 8), inner_rows((h + 7) / 8), cols(inner_cols + 2), width(w), height(h),
+          bits(cols * (inner_rows + 2), 0) {}
+
+    // Columns [x0, x0 + width) of rows [y0, y0 + height) of the mask; any non-zero byte is foreground.
+    void pack(std::span<const std::uint8_t> mask, std::uint64_t w, std::uint64_t x0, std::uint64_t y0) {
+        for (std::uint64_t y = 0; y < height; ++y) {
+            const std::uint8_t* src = mask.data() + (y0 + y) * w + x0;
+            std::uint64_t* row = bits.data() + (y / 8 + 1) * cols + 1;
+            const unsigned shift = static_cast<unsigned>(y % 8) * 8;
+            for (std::uint64_t bx = 0; bx < inner_cols; ++bx) {
+                const std::uint64_t n = std::min<std::uint64_t>(8, width - bx * 8);
+                std::uint64_t v = 0;
+                if (n == 8) {
+                    std::memcpy(&v, src + bx * 8, 8);
+                } else {
+                    std::memcpy(&v, src + bx * 8, n);
+                }
+                // The high bit of every non-zero byte, then byte i's bit gathered into bit 56 + i.
+                const std::uint64_t high = (((v & 0x7F7F7F7F7F7F7F7FULL) + 0x7F7F7F7F7F7F7F7FULL) | v) & kColumn7;
+                const std::uint64_t gathered = ((high >> 7) * 0x0102040810204080ULL) >> 56;
+                row[bx] |= gathered << shift;
+            }
+        }
+    }
+
+    void unpack(std::vector<std::uint8_t>& out, std::uint64_t w, std::uint64_t x0, std::uint64_t y0) const {
+        std::array<std::uint64_t, 256> spread{};
+        for (unsigned b = 0; b < 256; ++b) {
+            for (unsigned i = 0; i < 8; ++i) spread[b] |= static_cast<std::uint64_t>((b >> i) & 1u) << (8 * i);
+        }
+        for (std::uint64_t y = 0; y < height; ++y) {
+            std::uint8_t* dst = out.data() + (y0 + y) * w + x0;
+            const std::uint64_t* row = bits.data() + (y / 8 + 1) * cols + 1;
+            const unsigned shift = static_cast<unsigned>(y % 8) * 8;
+            for (std::uint64_t bx = 0; bx < inner_cols; ++bx) {
+                const std::uint64_t n = std::min<std::uint64_t>(8, width - bx * 8);
+                const std::uint64_t v = spread[(row[bx] >> shift) & 0xFFu];
+                if (n == 8) {
+                    std::memcpy(dst + bx * 8, &v, 8);
+                } else {
+                    std::memcpy(dst + bx * 8, &v, n);
+                }
+            }
+        }
+    }
+
+    // Lists (once per step) the blocks whose pixels see a pixel of the change: its own block and the
+    // neighbouring blocks its edge rows, columns and corners border. Answers the new end of `out`.
+    std::uint64_t* list_touched(const BlockChange& c, std::uint32_t step, std::uint32_t* listed,
+                                std::uint64_t* out) const {
+        auto add = [&](std::uint64_t at) {
+            if (listed[at] == step) return;
+            listed[at] = step;
+            *out++ = at;
+        };
+        add(c.at);
+        const std::uint64_t d = c.gone;
+        if ((d & kRow0) != 0) add(c.at - cols);
+        if ((d & kRow7) != 0) add(c.at + cols);
+        if ((d & kColumn0) != 0) add(c.at - 1);
+        if ((d & kColumn7) != 0) add(c.at + 1);
+        if ((d & 1u) != 0) add(c.at - cols - 1);
+        if ((d & (1ULL << 7)) != 0) add(c.at - cols + 1);
+        if ((d & (1ULL << 56)) != 0) add(c.at + cols - 1);
+        if ((d & (1ULL << 63)) != 0) add(c.at + cols + 1);
+        return out;
+    }
+};
+
+// The pixels of block `c` (its eight neighbouring blocks given) that sub-iteration `Sub` deletes; `V`
+// is one block or a pair. A pixel is deleted when its neighbours, read as a cycle from north, hold
+// exactly one 0 -> 1 step, at least two set and at least two clear (the table's 2 <= B <= 6 and
+// A = 1): a single run of set neighbours two to six long, which is the same as a window "0, 0, 1, 1"
+// somewhere in the cycle and no second 0 -> 1 step.
+template <int Sub, class V>
+inline V deletes_of(V c, V up, V down, V left, V right, V up_left, V up_right, V down_left, V down_right) {
+    const V north = from_north(c, up);
+    const V south = from_south(c, down);
+    const V n0 = north;
+    const V n1 = from_east(north, from_north(right, up_right));
+    const V n2 = from_east(c, right);
+    const V n3 = from_east(south, from_south(right, down_right));
+    const V n4 = south;
+    const V n5 = from_west(south, from_south(left, down_left));
+    const V n6 = from_west(c, left);
+    const V n7 = from_west(north, from_north(left, up_left));
+    const V r0 = ~n0 & n1, r1 = ~n1 & n2, r2 = ~n2 & n3, r3 = ~n3 & n4, r4 = ~n4 & n5, r5 = ~n5 & n6,
+            r6 = ~n6 & n7, r7 = ~n7 & n0;
+    const V window = (r1 & n3 & ~n0) | (r2 & n4 & ~n1) | (r3 & n5 & ~n2) | (r4 & n6 & ~n3) |
+                     (r5 & n7 & ~n4) | (r6 & n0 & ~n5) | (r7 & n1 & ~n6) | (r0 & n2 & ~n7);
+    const V g0 = r0 | r1, g1 = r2 | r3, g2 = r4 | r5, g3 = r6 | r7;
+    const V two_steps = (g0 & g1) | (g2 & g3) | ((g0 | g1) & (g2 | g3));
+    const V keep = Sub == 0 ? (n2 & n4 & (n0 | n6)) : (n0 & n6 & (n2 | n4));
+    return c & window & ~two_steps & ~keep;
+}
+
+// Decides the listed blocks (those still empty are dropped from the list first) and writes the
+// blocks that lose pixels to `out`; answers how many.
+template <int Sub>
+std::uint64_t collect_deletes(const BlockGrid& g, std::uint64_t* active, std::uint64_t count, BlockChange* out) {
+    const std::uint64_t* bits = g.bits.data();
+    const std::uint64_t cols = g.cols;
+    std::uint64_t n = 0;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        if (bits[active[i]] != 0) active[n++] = active[i];
+    }
+    std::uint64_t found = 0;
+    std::uint64_t i = 0;
+    for (; i + 1 < n; i += 2) {
+        const std::uint64_t* a = bits + active[i];
+        const std::uint64_t* b = bits + active[i + 1];
+        const BlockPair gone = deletes_of<Sub, BlockPair>(
+            BlockPair{a[0], b[0]}, BlockPair{a[-cols], b[-cols]}, BlockPair{a[cols], b[cols]}, BlockPair{a[-1], b[-1]},
+            BlockPair{a[1], b[1]}, BlockPair{a[-cols - 1], b[-cols - 1]}, BlockPair{a[-cols + 1], b[-cols + 1]},
+            BlockPair{a[cols - 1], b[cols - 1]}, BlockPair{a[cols + 1], b[cols + 1]});
+        out[found] = {active[i], gone[0]};
+        found += gone[0] != 0 ? 1 : 0;
+        out[found] = {active[i + 1], gone[1]};
+        found += gone[1] != 0 ? 1 : 0;
+    }
+    if (i < n) {
+        const std::uint64_t* a = bits + active[i];
+        const std::uint64_t gone = deletes_of<Sub, std::uint64_t>(a[0], a[-cols], a[cols], a[-1], a[1], a[-cols - 1],
+                                                                 a[-cols + 1], a[cols - 1], a[cols + 1]);
+        out[found] = {active[i], gone};
+        found += gone != 0 ? 1 : 0;
+    }
+    return found;
+}
+
 }  // namespace
 
 ThinningTables build_thinning_tables() {
@@ -91,48 +266,57 @@ std::optional<std::vector<std::uint8_t>> thin_mask(std::span<const std::uint8_t>
         if (cancel_requested(cancel)) return std::nullopt;
         return std::vector<std::uint8_t>(w * h, 0);
     }
-    const ThinningTables tables = build_thinning_tables();
     const std::uint64_t bw = box->max_x - box->min_x + 1, bh = box->max_y - box->min_y + 1;
-    Grid g(bw, bh);
-    fill(g, mask, w, box->min_x, box->max_x, box->min_y, box->max_y);
+    BlockGrid g(bw, bh);
+    g.pack(mask, w, box->min_x, box->min_y);
 
-    std::array<std::vector<std::uint64_t>, 2> lists;
-    lists[0] = border_cells(g, bw, bh);
-    lists[1] = lists[0];
-    // Bit k of a cell's mark: the cell is on list k.
-    PixelBytes queued(g.cells.size());
-    for (const std::uint64_t at : lists[0]) queued[at] = 3;
-    std::vector<std::uint64_t> collected;
+    // Every block holding foreground is examined by both sub-iterations first; after that a block is
+    // examined only when it or a neighbouring block changed since the same sub-iteration last ran, that
+    // is in one of the two sub-iterations before it. A block left out would give the answer it gave
+    // then: nothing to delete. A block is listed at most once per sub-iteration and changes at most
+    // once, so every list fits the block count (these buffers are only touched as far as they fill).
+    const std::uint64_t blocks = g.bits.size();
+    std::vector<std::uint64_t, ZeroedAllocator<std::uint64_t>> active(blocks), first(blocks);
+    std::vector<std::uint32_t, ZeroedAllocator<std::uint32_t>> listed(blocks);
+    std::array<std::vector<BlockChange, ZeroedAllocator<BlockChange>>, 2> changes{
+        std::vector<BlockChange, ZeroedAllocator<BlockChange>>(blocks + 1),
+        std::vector<BlockChange, ZeroedAllocator<BlockChange>>(blocks + 1)};
+    std::array<std::uint64_t, 2> changed{0, 0};
+    std::uint64_t first_count = 0;
+    for (std::uint64_t at = 0; at < blocks; ++at) {
+        if (g.bits[at] != 0) first[first_count++] = at;
+    }
+    std::copy_n(first.begin(), first_count, active.begin());
+    std::uint64_t active_count = first_count;
+    std::uint32_t step = 0;
     for (std::uint64_t pass = 1;; ++pass) {
         if (pass % 8 == 0 && cancel_requested(cancel)) return std::nullopt;
         bool deleted_any = false;
-        for (int k = 0; k < 2; ++k) {
-            const std::uint8_t* table = tables.data() + 256 * k;
-            const auto mine = static_cast<std::uint8_t>(1u << k);
-            collected.clear();
-            for (const std::uint64_t at : lists[k]) {
-                queued[at] = static_cast<std::uint8_t>(queued[at] & ~mine);
-                if (g.cells[at] != 0 && table[g.code(at)] != 0) collected.push_back(at);
+        for (std::size_t k = 0; k < 2; ++k) {
+            BlockChange* mine = changes[k].data();
+            changed[k] = k == 0 ? collect_deletes<0>(g, active.data(), active_count, mine)
+                                : collect_deletes<1>(g, active.data(), active_count, mine);
+            // All decisions of a sub-iteration see the grid as it was before it.
+            for (std::uint64_t i = 0; i < changed[k]; ++i) g.bits[mine[i].at] &= ~mine[i].gone;
+            deleted_any = deleted_any || changed[k] != 0;
+            ++step;
+            if (step == 1) {
+                std::copy_n(first.begin(), first_count, active.begin());
+                active_count = first_count;
+                continue;
             }
-            lists[k].clear();
-            for (const std::uint64_t at : collected) g.cells[at] = 0;
-            for (const std::uint64_t at : collected) {
-                for (unsigned d = 0; d < 8; ++d) {
-                    const std::uint64_t nb = g.neighbour(at, d);
-                    if (g.cells[nb] == 0) continue;
-                    const std::uint8_t missing = static_cast<std::uint8_t>(~queued[nb] & 3u);
-                    if (missing == 0) continue;
-                    queued[nb] = 3;
-                    if ((missing & 1u) != 0) lists[0].push_back(nb);
-                    if ((missing & 2u) != 0) lists[1].push_back(nb);
+            std::uint64_t* end = active.data();
+            for (std::size_t list = 0; list < 2; ++list) {
+                for (std::uint64_t i = 0; i < changed[list]; ++i) {
+                    end = g.list_touched(changes[list][i], step, listed.data(), end);
                 }
             }
-            deleted_any = deleted_any || !collected.empty();
+            active_count = static_cast<std::uint64_t>(end - active.data());
         }
         if (!deleted_any) break;
     }
     std::vector<std::uint8_t> out(w * h, 0);
-    copy_back(g, out, w, box->min_x, box->max_x, box->min_y, box->max_y);
+    g.unpack(out, w, box->min_x, box->min_y);
     return out;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // Thinning of a binary mask to lines one pixel wide: the two-sub-iteration parallel thinning of Zhang
-// and Suen run to convergence, with its delete decisions in tables and only the pixels whose
-// neighbourhood changed re-examined. Two forms with the same result: one confined to the foreground's
-// box, one over the whole raster.
+// and Suen run to convergence, re-examining only what lies next to a change. Two forms with the same
+// result: one confined to the foreground's box, which decides blocks of 8 x 8 pixels at once with
+// bitwise logic, and one over the whole raster, which keeps lists of pixels and decides each by table.
 
 #include <array>
 #include <cstdint>

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -110,6 +111,45 @@ TEST(Thinning, BothFormsEqualTheDefinition) {
         ASSERT_TRUE(boxed && whole);
         ASSERT_EQ(*boxed, expected) << seed;
         ASSERT_EQ(*whole, expected) << seed;
+    }
+}
+
+// Every neighbour code once, as the first thing the thinning sees: a pixel with each of the 256
+// neighbourhoods, spaced so that the patterns fall on every position relative to the boxed form's
+// 8 x 8 blocks and never touch one another.
+TEST(Thinning, EveryNeighbourhoodThinsAsTheDefinitionSays) {
+    const std::uint64_t w = 16 * 5 + 3, h = 16 * 5 + 1;
+    TestMask m = test::empty_mask(w, h);
+    const std::int64_t dx[8] = {0, 1, 1, 1, 0, -1, -1, -1}, dy[8] = {-1, -1, 0, 1, 1, 1, 0, -1};
+    for (unsigned code = 0; code < 256; ++code) {
+        const std::int64_t cx = 2 + 5 * (code % 16), cy = 1 + 5 * (code / 16);
+        m.bytes[static_cast<std::uint64_t>(cy) * w + static_cast<std::uint64_t>(cx)] = 1;
+        for (unsigned k = 0; k < 8; ++k) {
+            if (((code >> k) & 1u) == 0) continue;
+            m.bytes[static_cast<std::uint64_t>(cy + dy[k]) * w + static_cast<std::uint64_t>(cx + dx[k])] = 1;
+        }
+    }
+    EXPECT_EQ(*thin_mask(m.bytes, w, h, nullptr), reference_thinning(m.bytes, w, h));
+}
+
+// Larger masks than the definition can check quickly: the boxed form against the whole-raster form,
+// with the foreground's box at odd offsets from the raster's corner and shapes wider than many blocks.
+TEST(Thinning, BoxedFormEqualsTheWholeRasterFormOnLargeMasks) {
+    for (std::uint32_t seed = 0; seed < 60; ++seed) {
+        const std::uint64_t w = 60 + (seed * 37) % 230, h = 50 + (seed * 53) % 190;
+        TestMask m = seed % 5 == 0 ? test::noise_mask(w, h, seed, 0.55 + 0.05 * (seed % 7)) : test::blob_mask(w, h, seed, 9);
+        if (seed % 3 == 0) test::paint_disc(m, static_cast<double>(w) * 0.4, static_cast<double>(h) * 0.55,
+                                            static_cast<double>(std::min(w, h)) * 0.35);
+        if (seed % 4 == 1) {
+            // Clear a margin so that the box starts away from the raster's first row and column.
+            for (std::uint64_t y = 0; y < h; ++y)
+                for (std::uint64_t x = 0; x < w; ++x)
+                    if (x < 3 + seed % 11 || y < 5 + seed % 9) m.bytes[y * w + x] = 0;
+        }
+        const auto boxed = thin_mask(m.bytes, w, h, nullptr);
+        const auto whole = thin_mask_whole_raster(m.bytes, w, h, nullptr);
+        ASSERT_TRUE(boxed && whole);
+        ASSERT_EQ(*boxed, *whole) << seed;
     }
 }
 
