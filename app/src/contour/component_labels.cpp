@@ -1,6 +1,8 @@
 #include "contour/component_labels.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 #include "contour/min_root_union.hpp"
 
@@ -149,6 +151,14 @@ LabelPlane label_in_box(std::span<const std::uint8_t> mask, std::uint64_t w, std
     return plane;
 }
 
+// Writes `value` to `count` labels from `at`, two at a time (the compiler leaves a plain fill of 32-bit
+// values scalar).
+void fill_labels(std::uint32_t* at, std::uint64_t count, std::uint32_t value) {
+    const std::uint64_t two = value | (std::uint64_t{value} << 32);
+    for (; count >= 2; count -= 2, at += 2) std::memcpy(at, &two, 8);
+    if (count != 0) *at = value;
+}
+
 // Maximal horizontal runs of equal pixels, their connected sets merged by union-find.
 struct Run {
     std::uint32_t x0;  // first column
@@ -158,19 +168,58 @@ struct Run {
 
 using RunSets = MinRootUnion<std::uint32_t>;
 
+// The first column in [x, end) whose byte is non-zero (`Want`) or zero (not `Want`), or `end`. Sixteen
+// bytes are tested at once: the high bit of each non-zero byte is found by adding 0x7F to its low
+// seven bits.
+template <bool Want>
+std::uint64_t next_column(const std::uint8_t* row, std::uint64_t x, std::uint64_t end) {
+    constexpr std::uint64_t kLow = 0x7F7F7F7F7F7F7F7FULL, kHigh = 0x8080808080808080ULL;
+    auto hits = [](std::uint64_t v) {
+        const std::uint64_t set = (((v & kLow) + kLow) | v) & kHigh;
+        return Want ? set : ~set & kHigh;
+    };
+    for (; x + 16 <= end; x += 16) {
+        std::uint64_t v[2];
+        std::memcpy(v, row + x, 16);
+        const std::uint64_t a = hits(v[0]), b = hits(v[1]);
+        if ((a | b) == 0) continue;
+        return a != 0 ? x + static_cast<std::uint64_t>(std::countr_zero(a)) / 8
+                      : x + 8 + static_cast<std::uint64_t>(std::countr_zero(b)) / 8;
+    }
+    while (x < end && (row[x] != 0) != Want) ++x;
+    return x;
+}
+
+// The last column of the row of `w` bytes whose byte is non-zero; the row must hold one.
+std::uint64_t last_nonzero_column(const std::uint8_t* row, std::uint64_t w) {
+    constexpr std::uint64_t kLow = 0x7F7F7F7F7F7F7F7FULL, kHigh = 0x8080808080808080ULL;
+    auto set = [](std::uint64_t v) { return (((v & kLow) + kLow) | v) & kHigh; };
+    std::uint64_t end = w;
+    for (; end >= 16; end -= 16) {
+        std::uint64_t v[2];
+        std::memcpy(v, row + end - 16, 16);
+        const std::uint64_t a = set(v[0]), b = set(v[1]);
+        if (b != 0) return end - 8 + static_cast<std::uint64_t>(63 - std::countl_zero(b)) / 8;
+        if (a != 0) return end - 16 + static_cast<std::uint64_t>(63 - std::countl_zero(a)) / 8;
+    }
+    while (row[end - 1] == 0) --end;
+    return end - 1;
+}
+
 // Runs of pixels with (mask != 0) == want over rows [y0, y1] and columns [x0, x1]; row_start[k] is
 // the first run of row y0 + k (one more entry ends the list).
 void collect_runs(std::span<const std::uint8_t> mask, std::uint64_t w, bool want, std::uint64_t x0, std::uint64_t x1,
                   std::uint64_t y0, std::uint64_t y1, std::vector<Run>& runs, std::vector<std::uint32_t>& row_start) {
+    const std::uint64_t end = x1 + 1;
     for (std::uint64_t y = y0; y <= y1; ++y) {
         row_start.push_back(static_cast<std::uint32_t>(runs.size()));
         const std::uint8_t* row = mask.data() + y * w;
         std::uint64_t x = x0;
-        while (x <= x1) {
-            while (x <= x1 && (row[x] != 0) != want) ++x;
-            if (x > x1) break;
+        while (x < end) {
+            x = want ? next_column<true>(row, x, end) : next_column<false>(row, x, end);
+            if (x == end) break;
             const std::uint64_t start = x;
-            while (x <= x1 && (row[x] != 0) == want) ++x;
+            x = want ? next_column<false>(row, x, end) : next_column<true>(row, x, end);
             runs.push_back({static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(x - 1),
                             static_cast<std::uint32_t>(y)});
         }
@@ -219,7 +268,7 @@ LabelPlane label_runs_in_box(std::span<const std::uint8_t> mask, std::uint64_t w
         run_label[k] = label;
         const Run& r = ink[k];
         plane.label_pixels[label] += r.x1 - r.x0 + 1;
-        std::fill_n(plane.labels.data() + r.y * w + r.x0, r.x1 - r.x0 + 1, label);
+        fill_labels(plane.labels.data() + r.y * w + r.x0, r.x1 - r.x0 + 1, label);
     }
 
     // Background of the grown box, four-connected: sets touching its border are outside, the others
@@ -254,7 +303,7 @@ LabelPlane label_runs_in_box(std::span<const std::uint8_t> mask, std::uint64_t w
         const std::uint32_t counter = counter_of[root];
         plane.counter_pixels[counter] += length;
         std::fill_n(plane.counter_mask.data() + r.y * w + r.x0, length, 1);
-        std::fill_n(plane.counter_labels.data() + r.y * w + r.x0, length, counter);
+        fill_labels(plane.counter_labels.data() + r.y * w + r.x0, length, counter);
     }
 
     // Kinds: a component is exposed when a pixel of it lies on the raster's border or beside the outside.
@@ -285,11 +334,9 @@ std::optional<PixelBox> foreground_box(std::span<const std::uint8_t> mask, std::
     std::optional<PixelBox> box;
     for (std::uint64_t y = 0; y < h && w > 0; ++y) {
         const std::uint8_t* row = mask.data() + y * w;
-        std::uint64_t first = 0;
-        while (first < w && row[first] == 0) ++first;
+        const std::uint64_t first = next_column<true>(row, 0, w);
         if (first == w) continue;
-        std::uint64_t last = w - 1;
-        while (row[last] == 0) --last;
+        const std::uint64_t last = last_nonzero_column(row, w);
         if (!box) {
             box = PixelBox{first, last, y, y};
         } else {

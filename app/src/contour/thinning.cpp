@@ -180,11 +180,10 @@ struct BlockGrid {
     }
 };
 
-// The pixels of block `c` (its eight neighbouring blocks given) that sub-iteration `Sub` deletes; `V`
-// is one block or a pair. A pixel is deleted when its neighbours, read as a cycle from north, hold
-// exactly one 0 -> 1 step, at least two set and at least two clear (the table's 2 <= B <= 6 and
-// A = 1): a single run of set neighbours two to six long, which is the same as a window "0, 0, 1, 1"
-// somewhere in the cycle and no second 0 -> 1 step.
+// The pixels of block `p` that sub-iteration `Sub` deletes. A pixel is deleted when its neighbours,
+// read as a cycle from north, hold exactly one 0 -> 1 step, at least two set and at least two clear
+// (the table's 2 <= B <= 6 and A = 1): a single run of set neighbours two to six long, which is the
+// same as a window "0, 0, 1, 1" somewhere in the cycle and no second 0 -> 1 step.
 template <int Sub, class V>
 inline V deletes_of(V c, V up, V down, V left, V right, V up_left, V up_right, V down_left, V down_right) {
     const V north = from_north(c, up);
@@ -212,7 +211,7 @@ inline V deletes_of(V c, V up, V down, V left, V right, V up_left, V up_right, V
 template <int Sub>
 std::uint64_t collect_deletes(const BlockGrid& g, std::uint64_t* active, std::uint64_t count, BlockChange* out) {
     const std::uint64_t* bits = g.bits.data();
-    const std::uint64_t cols = g.cols;
+    const auto cols = static_cast<std::ptrdiff_t>(g.cols);
     std::uint64_t n = 0;
     for (std::uint64_t i = 0; i < count; ++i) {
         if (bits[active[i]] != 0) active[n++] = active[i];
@@ -273,45 +272,47 @@ std::optional<std::vector<std::uint8_t>> thin_mask(std::span<const std::uint8_t>
     // Every block holding foreground is examined by both sub-iterations first; after that a block is
     // examined only when it or a neighbouring block changed since the same sub-iteration last ran, that
     // is in one of the two sub-iterations before it. A block left out would give the answer it gave
-    // then: nothing to delete. A block is listed at most once per sub-iteration and changes at most
-    // once, so every list fits the block count (these buffers are only touched as far as they fill).
+    // then: nothing to delete. A block is listed at most once per list and changes at most once per
+    // sub-iteration, so every list fits the block count (these buffers are only touched as far as
+    // they fill).
+    using Blocks = std::vector<std::uint64_t, ZeroedAllocator<std::uint64_t>>;
     const std::uint64_t blocks = g.bits.size();
-    std::vector<std::uint64_t, ZeroedAllocator<std::uint64_t>> active(blocks), first(blocks);
-    std::vector<std::uint32_t, ZeroedAllocator<std::uint32_t>> listed(blocks);
-    std::array<std::vector<BlockChange, ZeroedAllocator<BlockChange>>, 2> changes{
-        std::vector<BlockChange, ZeroedAllocator<BlockChange>>(blocks + 1),
-        std::vector<BlockChange, ZeroedAllocator<BlockChange>>(blocks + 1)};
-    std::array<std::uint64_t, 2> changed{0, 0};
-    std::uint64_t first_count = 0;
+    Blocks active(blocks);
+    std::uint64_t active_count = 0;
     for (std::uint64_t at = 0; at < blocks; ++at) {
-        if (g.bits[at] != 0) first[first_count++] = at;
+        if (g.bits[at] != 0) active[active_count++] = at;
     }
-    std::copy_n(first.begin(), first_count, active.begin());
-    std::uint64_t active_count = first_count;
+    std::vector<BlockChange, ZeroedAllocator<BlockChange>> changes(blocks + 1);
+    // The blocks next to the changes of the last two sub-iterations, and the step that last listed
+    // each block.
+    std::array<Blocks, 2> touched{Blocks(blocks), Blocks(blocks)};
+    std::array<std::uint64_t, 2> touched_count{0, 0};
+    std::vector<std::uint32_t, ZeroedAllocator<std::uint32_t>> listed(blocks);
     std::uint32_t step = 0;
     for (std::uint64_t pass = 1;; ++pass) {
         if (pass % 8 == 0 && cancel_requested(cancel)) return std::nullopt;
         bool deleted_any = false;
         for (std::size_t k = 0; k < 2; ++k) {
-            BlockChange* mine = changes[k].data();
-            changed[k] = k == 0 ? collect_deletes<0>(g, active.data(), active_count, mine)
-                                : collect_deletes<1>(g, active.data(), active_count, mine);
+            BlockChange* mine = changes.data();
+            const std::uint64_t changed = k == 0 ? collect_deletes<0>(g, active.data(), active_count, mine)
+                                                 : collect_deletes<1>(g, active.data(), active_count, mine);
             // All decisions of a sub-iteration see the grid as it was before it.
-            for (std::uint64_t i = 0; i < changed[k]; ++i) g.bits[mine[i].at] &= ~mine[i].gone;
-            deleted_any = deleted_any || changed[k] != 0;
+            for (std::uint64_t i = 0; i < changed; ++i) g.bits[mine[i].at] &= ~mine[i].gone;
+            deleted_any = deleted_any || changed != 0;
             ++step;
-            if (step == 1) {
-                std::copy_n(first.begin(), first_count, active.begin());
-                active_count = first_count;
-                continue;
+            std::uint64_t* now = touched[step & 1u].data();
+            std::uint64_t* end = now;
+            for (std::uint64_t i = 0; i < changed; ++i) end = g.list_touched(mine[i], step, listed.data(), end);
+            touched_count[step & 1u] = static_cast<std::uint64_t>(end - now);
+            // The second sub-iteration first sees every block (the list left by the first, without
+            // the blocks found empty).
+            if (step == 1) continue;
+            std::copy(now, end, active.data());
+            active_count = touched_count[step & 1u];
+            const std::uint64_t* before = touched[(step + 1) & 1u].data();
+            for (std::uint64_t i = 0; i < touched_count[(step + 1) & 1u]; ++i) {
+                if (listed[before[i]] != step) active[active_count++] = before[i];
             }
-            std::uint64_t* end = active.data();
-            for (std::size_t list = 0; list < 2; ++list) {
-                for (std::uint64_t i = 0; i < changed[list]; ++i) {
-                    end = g.list_touched(changes[list][i], step, listed.data(), end);
-                }
-            }
-            active_count = static_cast<std::uint64_t>(end - active.data());
         }
         if (!deleted_any) break;
     }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -95,10 +97,35 @@ TEST(LabelComponents, BoundedEqualsWholeRaster) {
     }
 }
 
+// Rows far wider than the sixteen bytes the run search reads at once, with runs starting and ending
+// at every offset and foreground bytes other than 1.
+TEST(LabelComponents, BoundedEqualsWholeRasterOnWideRows) {
+    for (std::uint32_t seed = 0; seed < 40; ++seed) {
+        const std::uint64_t w = 33 + (seed * 29) % 170, h = 6 + seed % 11;
+        const TestMask m = seed % 2 == 0 ? test::noise_mask(w, h, seed, 0.2 + 0.02 * seed) : test::blob_mask(w, h, seed, 9);
+        ASSERT_EQ(label_components(m.bytes, w, h), label_components_whole_raster(m.bytes, w, h)) << seed;
+    }
+}
+
 TEST(ForegroundBox, SpansEveryForegroundPixel) {
     const TestMask m = drawn({"......", "...#..", ".#....", "....#.", "......"});
     EXPECT_EQ(foreground_box(m.bytes, m.w, m.h), (PixelBox{1, 4, 1, 3}));
     EXPECT_EQ(foreground_box(drawn({"..."}).bytes, 3, 1), std::nullopt);
+    // A few pixels anywhere in rows of many widths: the box of a plain scan.
+    for (std::uint32_t seed = 0; seed < 60; ++seed) {
+        const std::uint64_t w = 1 + (seed * 13) % 90, h = 1 + seed % 7;
+        const TestMask sparse = test::noise_mask(w, h, seed, 0.03 + 0.01 * (seed % 5));
+        std::optional<PixelBox> plain;
+        for (std::uint64_t y = 0; y < h; ++y)
+            for (std::uint64_t x = 0; x < w; ++x) {
+                if (sparse.at(y, x) == 0) continue;
+                if (!plain) plain = PixelBox{x, x, y, y};
+                plain->min_x = std::min(plain->min_x, x);
+                plain->max_x = std::max(plain->max_x, x);
+                plain->max_y = y;
+            }
+        EXPECT_EQ(foreground_box(sparse.bytes, w, h), plain) << seed;
+    }
 }
 
 }  // namespace
