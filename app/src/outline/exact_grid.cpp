@@ -25,13 +25,116 @@ ExactStoneGrid new_exact_grid(double width, double height, double hole_diameter,
     return g;
 }
 
+namespace {
+
+// Markers of the frame table, below every centre it can hold (those are at least minus one cell,
+// and a cell is at most 2^27): a free place, and a cell whose stones are read from the cell map.
+// A free place is far enough from every candidate that it never blocks, and near enough that the
+// squared distances still fit 64 bits.
+constexpr std::int32_t kFreePlace = -(1 << 30);
+constexpr std::int32_t kSpilled = kFreePlace - 1;
+constexpr std::size_t kFirstTableStones = 512;
+
+// The table's cell of key k, or -1 when k lies outside it.
+std::int64_t table_cell(const FrameCellCentres& t, Fixed4CellKey k) {
+    if (k.x < -1 || k.y < -1 || k.x >= t.columns - 1 || k.y >= t.rows - 1) return -1;
+    return (static_cast<std::int64_t>(k.y) + 1) * t.columns + static_cast<std::int64_t>(k.x) + 1;
+}
+
+void put_centre(FrameCellCentres& t, std::int64_t cell, Fixed4Point f) {
+    std::int32_t* s = &t.slots[static_cast<std::size_t>(4 * cell)];
+    if (s[0] == kSpilled) return;
+    const auto x = static_cast<std::int32_t>(f.x);
+    const auto y = static_cast<std::int32_t>(f.y);
+    if (s[0] == kFreePlace) {
+        s[0] = x;
+        s[1] = y;
+    } else if (s[2] == kFreePlace) {
+        s[2] = x;
+        s[3] = y;
+    } else {
+        s[0] = kSpilled;
+        s[1] = s[2] = s[3] = kFreePlace;
+    }
+}
+
+// Takes centre f (already gone from the grid's own cell map) out of the grid's own table. Equal
+// centres are interchangeable here; a marked cell is filled in place again once its list is short.
+void unfile_own_centre(ExactStoneGrid& grid, Fixed4Point f) {
+    FrameCellCentres& t = grid.frame_cells;
+    if (!t.built()) return;
+    const Fixed4CellKey key = cell_key(f, grid.cell_size);
+    const std::int64_t cell = table_cell(t, key);
+    if (cell < 0) return;
+    std::int32_t* s = &t.slots[static_cast<std::size_t>(4 * cell)];
+    const auto x = static_cast<std::int32_t>(f.x);
+    const auto y = static_cast<std::int32_t>(f.y);
+    if (s[0] == kSpilled) {
+        const std::span<const std::size_t> list = grid.cells.find(key);
+        if (list.size() > 2) return;
+        s[0] = s[1] = s[2] = s[3] = kFreePlace;
+        for (const std::size_t j : list) put_centre(t, cell, grid.fixed_point(j));
+    } else if (s[0] == x && s[1] == y) {
+        s[0] = s[1] = kFreePlace;
+    } else if (s[2] == x && s[3] == y) {
+        s[2] = s[3] = kFreePlace;
+    }
+}
+
+// Whether a set of `count` stones gets its table now: at the first power of two from 512 on at which
+// the frame's table has at most 64 cells per stone, for frames whose centres the table can hold.
+bool table_due(const ExactStoneGrid& g, std::size_t count, std::int64_t& columns, std::int64_t& rows) {
+    if (count < kFirstTableStones || (count & (count - 1)) != 0) return false;
+    constexpr i128 kMaxSide = i128{1} << 29;
+    if (g.width_fixed < 0 || g.height_fixed < 0 || g.width_fixed > kMaxSide || g.height_fixed > kMaxSide ||
+        g.diameter_fixed < 0 || g.cell_size < 1 || g.cell_size > (i128{1} << 27)) {
+        return false;
+    }
+    columns = static_cast<std::int64_t>(g.width_fixed / g.cell_size) + 3;
+    rows = static_cast<std::int64_t>(g.height_fixed / g.cell_size) + 3;
+    const std::int64_t cells = columns * rows;
+    return cells <= (std::int64_t{1} << 24) && cells <= 64 * static_cast<std::int64_t>(count);
+}
+
+}  // namespace
+
+void file_frame_centre(FrameCellCentres& table, const ExactStoneGrid& grid, std::span<const Fixed4Point> fixed_points,
+                       Fixed4Point f) {
+    if (table.built()) {
+        const std::int64_t cell = table_cell(table, cell_key(f, grid.cell_size));
+        if (cell >= 0) put_centre(table, cell, f);
+        return;
+    }
+    std::int64_t columns = 0;
+    std::int64_t rows = 0;
+    if (!table_due(grid, fixed_points.size(), columns, rows)) return;
+    table.columns = columns;
+    table.rows = rows;
+    table.slots.assign(static_cast<std::size_t>(4 * columns * rows), kFreePlace);
+    for (const Fixed4Point& p : fixed_points) {
+        const std::int64_t cell = table_cell(table, cell_key(p, grid.cell_size));
+        if (cell >= 0) put_centre(table, cell, p);
+    }
+}
+
 std::size_t insert_stone_fixed4(ExactStoneGrid& grid, double x, double y) {
     const Fixed4Point f{fixed4(x), fixed4(y)};
     const std::size_t index = grid.stone_count();
     grid.points.push_back({round_to_4_decimals(x), round_to_4_decimals(y)});
     grid.fixed_points.push_back(f);
     grid.cells.append(cell_key(f, grid.cell_size), index);
+    file_frame_centre(grid.frame_cells, grid, grid.fixed_points, f);
     return index;
+}
+
+void remove_newest_stone(ExactStoneGrid& grid) {
+    if (grid.points.empty()) return;
+    const std::size_t index = grid.stone_count() - 1;
+    const Fixed4Point f = grid.fixed_points.back();
+    grid.points.pop_back();
+    grid.fixed_points.pop_back();
+    grid.cells.remove(cell_key(f, grid.cell_size), index, true);
+    unfile_own_centre(grid, f);
 }
 
 namespace {
@@ -48,6 +151,38 @@ bool list_clear(std::span<const std::size_t> list, const ExactStoneGrid& grid, F
     return true;
 }
 
+// Whether the two places of one table cell keep the pitch from (fx, fy); a marked cell is read from
+// the set's cell map instead.
+inline bool table_cell_clear(const std::int32_t* s, const CellMap& map, const ExactStoneGrid& grid, std::int64_t fx,
+                             std::int64_t fy, std::int64_t cx, std::int64_t cy) {
+    if (s[0] == kSpilled) {
+        return list_clear(map.find(Fixed4CellKey{cx, cy}), grid, Fixed4Point{fx, fy}, std::nullopt);
+    }
+    const auto pitch_sq = static_cast<std::int64_t>(grid.pitch_sq);
+    const std::int64_t ax = fx - s[0];
+    const std::int64_t ay = fy - s[1];
+    const std::int64_t bx = fx - s[2];
+    const std::int64_t by = fy - s[3];
+    return ax * ax + ay * ay >= pitch_sq && bx * bx + by * by >= pitch_sq;
+}
+
+// The test against one set's table: the candidate's own cell (cx, cy) first, where a blocking stone
+// lies most often, then the three rows of three cells around it, which lie inside the table because
+// the candidate keeps its disc inside the frame.
+inline bool table_clear(const FrameCellCentres& t, const CellMap& map, const ExactStoneGrid& grid, std::int64_t fx,
+                        std::int64_t fy, std::int64_t cx, std::int64_t cy) {
+    const std::int32_t* corner = &t.slots[static_cast<std::size_t>(4 * (cy * t.columns + cx))];
+    if (!table_cell_clear(corner + 4 * (t.columns + 1), map, grid, fx, fy, cx, cy)) return false;
+    for (std::int64_t r = 0; r < 3; ++r) {
+        const std::int32_t* run = corner + 4 * r * t.columns;
+        for (std::int64_t k = 0; k < 3; ++k) {
+            if (r == 1 && k == 1) continue;
+            if (!table_cell_clear(run + 4 * k, map, grid, fx, fy, cx - 1 + k, cy - 1 + r)) return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 bool can_place_fixed4(const ExactStoneGrid& grid, double x, double y, std::optional<std::size_t> ignore) {
@@ -58,9 +193,24 @@ bool can_place_fixed4(const ExactStoneGrid& grid, double x, double y, std::optio
     if (2 * f.x < d || 2 * f.y < d || 2 * f.x > 2 * grid.width_fixed - d || 2 * f.y > 2 * grid.height_fixed - d) {
         return false;
     }
+    // A set with a table is read from it; an ignored stone needs its index, which only the maps hold.
+    const bool own_table = !ignore && grid.frame_cells.built();
+    const bool base_table = !ignore && grid.base && grid.base->frame_cells.built();
+    if (own_table || base_table) {
+        // A table exists only for a frame below 2^29 on each side, so a centre inside it and its cell
+        // are 64-bit values, the cell a plain quotient.
+        const auto fx = static_cast<std::int64_t>(f.x);
+        const auto fy = static_cast<std::int64_t>(f.y);
+        const auto edge = static_cast<std::int64_t>(grid.cell_size);
+        const std::int64_t cx = fx / edge;
+        const std::int64_t cy = fy / edge;
+        if (base_table && !table_clear(grid.base->frame_cells, grid.base->cells, grid, fx, fy, cx, cy)) return false;
+        if (own_table && !table_clear(grid.frame_cells, grid.cells, grid, fx, fy, cx, cy)) return false;
+    }
+    const bool own = !own_table && !grid.cells.empty();
+    const SharedGridBase* base = base_table ? nullptr : grid.base.get();
+    if (!own && base == nullptr) return true;
     const Fixed4CellKey c = cell_key(f, grid.cell_size);
-    const bool own = !grid.cells.empty();
-    const SharedGridBase* base = grid.base.get();
     // The order of the tests only decides which blocking stone is met first, never the answer. The
     // candidate's own cell is read first: a stone closer than the pitch lies there more often than
     // in any other cell, and a candidate it blocks costs one lookup instead of nine. The other eight
@@ -103,6 +253,7 @@ void rebuild_exact_grid(ExactStoneGrid& grid, TrialGridProfile* profile) {
     grid.points.clear();
     grid.fixed_points.clear();
     grid.cells.clear();
+    grid.frame_cells = {};
     grid.points.reserve(all.size());
     grid.fixed_points.reserve(all.size());
     for (const OutlinePoint& p : all) insert_stone_fixed4(grid, p.x, p.y);
@@ -123,8 +274,13 @@ bool move_stone_fixed4(ExactStoneGrid& grid, std::size_t i, double x, double y, 
         grid.cells.remove(old_key, i, false);  // the emptied cell stays
         grid.cells.append(new_key, i);
     }
+    const Fixed4Point old_f = grid.fixed_points[k];
     grid.points[k] = {rx, ry};
     grid.fixed_points[k] = f;
+    if (grid.frame_cells.built()) {
+        unfile_own_centre(grid, old_f);
+        file_frame_centre(grid.frame_cells, grid, grid.fixed_points, f);
+    }
     return true;
 }
 

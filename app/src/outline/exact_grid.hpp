@@ -7,8 +7,10 @@
 // and cached by the shared prefix cache) whose stones take the first indices.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "outline/cell_map.hpp"
@@ -19,6 +21,21 @@ namespace corv {
 
 struct TrialGridProfile;
 
+// A compact copy of a set of centres filed by cell, over the frame's cells and one ring of cells
+// around them: the only cells a candidate that keeps its disc inside the frame can read. Each cell
+// holds up to two 32-bit centres in place, so the three cells of a row are one run of 48 bytes and
+// the table of a full layout stays within the processor's second-level cache; a test then costs
+// three independent reads instead of nine map slots and a centre fetched behind each. A cell with
+// more stones is marked and read from the cell map. Built once a set is large enough to pay for it
+// (only for frames whose coordinates fit the table), kept up to date by every change afterwards.
+struct FrameCellCentres {
+    std::int64_t columns = 0;  // 0: not built
+    std::int64_t rows = 0;
+    std::vector<std::int32_t> slots;  // per cell x0, y0, x1, y1
+
+    bool built() const { return columns != 0; }
+};
+
 // Stones shared by many grids. Built, extended and cached only by the shared prefix cache; a grid
 // never changes it.
 struct SharedGridBase {
@@ -26,6 +43,7 @@ struct SharedGridBase {
     std::vector<OutlinePoint> points;         // after round_to_4_decimals
     std::vector<Fixed4Point> fixed_points;
     CellMap cells;  // base indices by cell
+    FrameCellCentres frame_cells;  // the same stones, once there are enough of them
 };
 
 struct ExactStoneGrid {
@@ -39,6 +57,7 @@ struct ExactStoneGrid {
     i128 pitch_sq = 1;
     i128 cell_size = 1;
     std::vector<Fixed4Point> fixed_points;  // parallel to points
+    FrameCellCentres frame_cells;           // own stones, once there are enough of them
 
     std::size_t base_count() const { return base ? base->points.size() : 0; }
     std::size_t stone_count() const { return base_count() + points.size(); }
@@ -63,6 +82,9 @@ i128 exact_pitch_fixed(double pitch);
 // Appends a stone without any test and gives its index.
 std::size_t insert_stone_fixed4(ExactStoneGrid& grid, double x, double y);
 
+// Takes the grid's newest own stone away (nothing when it has none of its own).
+void remove_newest_stone(ExactStoneGrid& grid);
+
 // True when a stone centred at (x, y) keeps its hole disc inside the frame and the pitch from every
 // stone of the grid except `ignore`.
 bool can_place_fixed4(const ExactStoneGrid& grid, double x, double y, std::optional<std::size_t> ignore = std::nullopt);
@@ -71,6 +93,12 @@ bool can_place_fixed4(const ExactStoneGrid& grid, double x, double y, std::optio
 // the stone itself ignored; false and nothing changed otherwise. Moving a base stone detaches the
 // grid first (counted in `profile` when given and on).
 bool move_stone_fixed4(ExactStoneGrid& grid, std::size_t i, double x, double y, TrialGridProfile* profile = nullptr);
+
+// Files the newest of `count` stones of a set (grid's own stones or a base's, `f` its centre) in the
+// set's frame table, building the table from `fixed_points` when the set has just become large
+// enough. The grid gives the frame and cell size. Called after the stone is in the cell map.
+void file_frame_centre(FrameCellCentres& table, const ExactStoneGrid& grid, std::span<const Fixed4Point> fixed_points,
+                       Fixed4Point f);
 
 // Detaches the grid from its base: every stone becomes an own stone with its index unchanged.
 void rebuild_exact_grid(ExactStoneGrid& grid, TrialGridProfile* profile = nullptr);

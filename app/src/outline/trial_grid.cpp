@@ -162,6 +162,7 @@ ExactStoneGrid shared_prefix_grid(OutlineRunContext& ctx, double width, double h
             b.points.push_back({round_to_4_decimals(p.x), round_to_4_decimals(p.y)});
             b.fixed_points.push_back(f);
             b.cells.append(cell_key(f, g.cell_size), i);
+            file_frame_centre(b.frame_cells, g, b.fixed_points, f);
         }
         profile.add(&TrialGridProfile::shared_base_inserts, n - m);
     }
@@ -183,13 +184,7 @@ ExactStoneGrid& reset_trial_grid(OutlineRunContext& ctx, TrialGrid& trial) {
         const std::size_t total = g.stone_count();
         const std::size_t r = total - p;
         if (g.base_count() > p) rebuild_exact_grid(g, &profile);
-        while (g.stone_count() > p) {
-            const std::size_t index = g.stone_count() - 1;
-            const Fixed4CellKey key = cell_key(g.fixed_points.back(), g.cell_size);
-            g.points.pop_back();
-            g.fixed_points.pop_back();
-            g.cells.remove(key, index, true);
-        }
+        while (g.stone_count() > p) remove_newest_stone(g);
         profile.add(&TrialGridProfile::rolled_back, r);
         return g;
     }

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
+#include <random>
 #include <vector>
 
 #include "outline/exact_grid.hpp"
+#include "outline/fixed4.hpp"
 #include "outline/grid_cache.hpp"
 #include "outline/run_context.hpp"
 #include "outline/trial_grid.hpp"
@@ -151,6 +154,114 @@ TEST(SharedPrefixGrid, ClosingAScopePutsTheEarlierSetBackEmptied) {
     EXPECT_FALSE(ProofScope(none, outer_list).installed());
     reset_outline_caches(none, {});  // nothing to do
     EXPECT_FALSE(none.prefix_cache);
+}
+
+// The placement rule by the plain scan of every stone, the reference for the grid's cells and tables.
+bool scan_can_place(const ExactStoneGrid& g, double x, double y, std::optional<std::size_t> ignore = std::nullopt) {
+    if (!std::isfinite(x) || !std::isfinite(y)) return false;
+    const Fixed4Point f{fixed4(x), fixed4(y)};
+    const i128 d = g.diameter_fixed;
+    if (2 * f.x < d || 2 * f.y < d || 2 * f.x > 2 * g.width_fixed - d || 2 * f.y > 2 * g.height_fixed - d) return false;
+    for (std::size_t j = 0; j < g.stone_count(); ++j) {
+        if (ignore && *ignore == j) continue;
+        const Fixed4Point s = g.fixed_point(j);
+        if ((f.x - s.x) * (f.x - s.x) + (f.y - s.y) * (f.y - s.y) < g.pitch_sq) return false;
+    }
+    return true;
+}
+
+// Stones for a 40 x 40 mm frame at pitch 1: scattered over and just beyond the frame, every fourth
+// one crowded onto the one before (so that cells hold more stones than they keep in place), some
+// exactly on top of it.
+std::vector<OutlinePoint> crowded_stones(std::size_t n, unsigned seed) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> over(-1.5, 41.5);
+    std::uniform_real_distribution<double> near(-0.4, 0.4);
+    std::vector<OutlinePoint> out;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i % 4 == 3) {
+            const OutlinePoint p = out.back();
+            out.push_back(i % 8 == 7 ? p : OutlinePoint{p.x + near(rng), p.y + near(rng)});
+        } else {
+            out.push_back({over(rng), over(rng)});
+        }
+    }
+    return out;
+}
+
+// Candidates near the stones (a pitch or less away, some exactly a pitch) and anywhere in the frame.
+void expect_same_as_scan(const ExactStoneGrid& g, unsigned seed, const char* stage) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> over(-0.5, 40.5);
+    std::uniform_real_distribution<double> near(-1.2, 1.2);
+    std::uniform_int_distribution<std::size_t> stone(0, g.stone_count() == 0 ? 0 : g.stone_count() - 1);
+    std::size_t accepted = 0;
+    for (int k = 0; k < 4000; ++k) {
+        double x = over(rng);
+        double y = over(rng);
+        if (k % 2 == 1 && g.stone_count() > 0) {
+            const OutlinePoint s = g.point(stone(rng));
+            x = k % 10 == 1 ? s.x + 1.0 : s.x + near(rng);
+            y = k % 10 == 1 ? s.y : s.y + near(rng);
+        }
+        const bool expected = scan_can_place(g, x, y);
+        accepted += expected ? 1 : 0;
+        ASSERT_EQ(can_place_fixed4(g, x, y), expected) << stage << " at " << x << ", " << y;
+        if (k % 8 == 0 && g.stone_count() > 0) {
+            const std::size_t ignore = stone(rng);
+            ASSERT_EQ(can_place_fixed4(g, x, y, ignore), scan_can_place(g, x, y, ignore)) << stage << " ignoring " << ignore;
+        }
+    }
+    EXPECT_GT(accepted, 0u) << stage;
+}
+
+TEST(FrameTable, EveryChangeKeepsTheTestEqualToTheScan) {
+    const auto stones = crowded_stones(2400, 5);
+    std::mt19937_64 rng(9);
+    std::uniform_real_distribution<double> over(0, 40);
+
+    ExactStoneGrid g = new_exact_grid(40, 40, 1.0, 1.0);
+    for (std::size_t i = 0; i < 300; ++i) insert_stone_fixed4(g, stones[i].x, stones[i].y);
+    EXPECT_FALSE(g.frame_cells.built());
+    expect_same_as_scan(g, 1, "few stones");
+    for (std::size_t i = 300; i < 1600; ++i) insert_stone_fixed4(g, stones[i].x, stones[i].y);
+    EXPECT_TRUE(g.frame_cells.built());
+    expect_same_as_scan(g, 2, "inserted");
+
+    std::size_t moved = 0;
+    for (int k = 0; k < 4000 && moved < 150; ++k) {
+        std::uniform_int_distribution<std::size_t> pick(0, g.stone_count() - 1);
+        const std::size_t i = pick(rng);
+        const OutlinePoint p = g.point(i);
+        const double x = k % 2 == 0 ? over(rng) : p.x + 0.3;
+        const double y = k % 2 == 0 ? over(rng) : p.y;
+        moved += move_stone_fixed4(g, i, x, y) ? 1 : 0;
+    }
+    EXPECT_GT(moved, 20u);
+    expect_same_as_scan(g, 3, "moved");
+    while (g.stone_count() > 700) remove_newest_stone(g);
+    expect_same_as_scan(g, 4, "removed");
+
+    // On a shared base with a table of its own, own stones added, rolled back and a base stone moved.
+    OutlineRunContext ctx = run_with_cache();
+    const std::span<const OutlinePoint> prefix(stones.data(), 1200);
+    TrialGrid trial{std::nullopt, prefix, 40, 40, 1.0, 1.0, true};
+    ExactStoneGrid& t = reset_trial_grid(ctx, trial);
+    ASSERT_TRUE(t.base);
+    EXPECT_TRUE(t.base->frame_cells.built());
+    expect_same_as_scan(t, 5, "base");
+    for (std::size_t i = 1200; i < 2400; ++i) insert_stone_fixed4(t, stones[i].x, stones[i].y);
+    EXPECT_TRUE(t.frame_cells.built());
+    expect_same_as_scan(t, 6, "base and own");
+    ExactStoneGrid& back = reset_trial_grid(ctx, trial);
+    EXPECT_EQ(back.stone_count(), 1200u);
+    expect_same_as_scan(back, 7, "rolled back");
+    for (std::size_t i = 1200; i < 1800; ++i) insert_stone_fixed4(back, stones[i].x, stones[i].y);
+    bool detached = false;
+    for (std::size_t i = 0; i < 1200 && !detached; ++i) detached = move_stone_fixed4(back, i, back.point(i).x + 0.05, back.point(i).y);
+    ASSERT_TRUE(detached);
+    EXPECT_FALSE(back.base);
+    expect_same_as_scan(back, 8, "detached");
 }
 
 TEST(TrialGrid, RollbackRemovesTheTrialsStonesOnly) {
