@@ -194,6 +194,38 @@ struct EnvelopeScratch {
     }
 };
 
+// Adds the parabola of the site at q (lifted value lq = f + q^2) to the lower envelope v[0..k], first
+// dropping those it hides; zn/zd hold each parabola's left boundary as a fraction.
+template <class Wide>
+[[gnu::always_inline]] inline void push_parabola(std::int64_t q, std::int64_t lq, std::int64_t& k,
+                                                 std::int64_t* __restrict v, std::int64_t* __restrict lifted,
+                                                 std::int64_t* __restrict zn, std::int64_t* __restrict zd) {
+    std::int64_t num = lq - lifted[k];
+    std::int64_t den = 2 * (q - v[k]);
+    while (k > 0 && static_cast<Wide>(num) * zd[k] <= static_cast<Wide>(zn[k]) * den) {
+        --k;
+        num = lq - lifted[k];
+        den = 2 * (q - v[k]);
+    }
+    ++k;
+    v[k] = q;
+    lifted[k] = lq;
+    zn[k] = num;
+    zd[k] = den;
+}
+
+// The envelope's value at x, for positions asked in increasing order (j keeps the parabola reached).
+template <class Wide>
+[[gnu::always_inline]] inline std::int64_t envelope_value(std::int64_t x, std::int64_t& j, std::int64_t k,
+                                                          const std::int64_t* __restrict v,
+                                                          const std::int64_t* __restrict lifted,
+                                                          const std::int64_t* __restrict zn,
+                                                          const std::int64_t* __restrict zd) {
+    while (j < k && static_cast<Wide>(zn[j + 1]) <= static_cast<Wide>(x) * zd[j + 1]) ++j;
+    const std::int64_t dx = x - v[j];
+    return lifted[j] - v[j] * v[j] + dx * dx;
+}
+
 // Lower envelope over local positions 0 .. n-1 where f[0] = f[n-1] = 0 (two background nodes): writes
 // out[p] = min_q f[q] + (p - q)^2 for p = 1 .. n-2. A parabola is dropped when the new one meets it no
 // later than it met its predecessor; meeting abscissas are kept as exact fractions zn/zd (zd > 0) and
@@ -208,26 +240,10 @@ void envelope_run(std::int64_t n, EnvelopeScratch& s, std::uint32_t* out) {
     std::int64_t k = 0;
     v[0] = 0;
     lifted[0] = 0;
-    for (std::int64_t q = 1; q < n; ++q) {
-        const std::int64_t lq = f[q] + q * q;
-        std::int64_t num = lq - lifted[k];
-        std::int64_t den = 2 * (q - v[k]);
-        while (k > 0 && static_cast<Wide>(num) * zd[k] <= static_cast<Wide>(zn[k]) * den) {
-            --k;
-            num = lq - lifted[k];
-            den = 2 * (q - v[k]);
-        }
-        ++k;
-        v[k] = q;
-        lifted[k] = lq;
-        zn[k] = num;
-        zd[k] = den;
-    }
+    for (std::int64_t q = 1; q < n; ++q) push_parabola<Wide>(q, f[q] + q * q, k, v, lifted, zn, zd);
     std::int64_t j = 0;
     for (std::int64_t p = 1; p + 1 < n; ++p) {
-        while (j < k && static_cast<Wide>(zn[j + 1]) <= static_cast<Wide>(p) * zd[j + 1]) ++j;
-        const std::int64_t dp = p - v[j];
-        out[p] = static_cast<std::uint32_t>(lifted[j] - v[j] * v[j] + dp * dp);
+        out[p] = static_cast<std::uint32_t>(envelope_value<Wide>(p, j, k, v, lifted, zn, zd));
     }
 }
 
@@ -251,26 +267,10 @@ void centre_envelope(std::int64_t run, EnvelopeScratch& s, std::uint32_t* out) {
     lifted[0] = 1;
     for (std::int64_t site = 1; site <= run + 1; ++site) {
         const std::int64_t q = 2 * site + 1;
-        const std::int64_t lq = f[site] + q * q;
-        std::int64_t num = lq - lifted[k];
-        std::int64_t den = 2 * (q - v[k]);
-        while (k > 0 && static_cast<Wide>(num) * zd[k] <= static_cast<Wide>(zn[k]) * den) {
-            --k;
-            num = lq - lifted[k];
-            den = 2 * (q - v[k]);
-        }
-        ++k;
-        v[k] = q;
-        lifted[k] = lq;
-        zn[k] = num;
-        zd[k] = den;
+        push_parabola<Wide>(q, f[site] + q * q, k, v, lifted, zn, zd);
     }
     std::int64_t j = 0;
-    const auto envelope_at = [&](std::int64_t x) {
-        while (j < k && static_cast<Wide>(zn[j + 1]) <= static_cast<Wide>(x) * zd[j + 1]) ++j;
-        const std::int64_t dx = x - v[j];
-        return lifted[j] - v[j] * v[j] + dx * dx;
-    };
+    const auto envelope_at = [&](std::int64_t x) { return envelope_value<Wide>(x, j, k, v, lifted, zn, zd); };
     std::int64_t left = envelope_at(2);
     for (std::int64_t i = 0; i < run; ++i) {
         const std::int64_t right = envelope_at(2 * i + 4);

@@ -136,40 +136,19 @@ CellGrid new_cell_grid(double cell, double width, double height, std::size_t cap
     return grid;
 }
 
-void rebuild_cell_grid(CellGrid& grid, const std::vector<PlanePoint>& points) {
-    std::fill(grid.head.begin(), grid.head.end(), -1);
-    std::fill(grid.tail.begin(), grid.tail.end(), -1);
-    grid.next.assign(points.size(), -1);
-    grid.overflow.clear();
-    // cell_grid_insert of every point in order, with the dense case written out: this runs on the
-    // calling thread before every threaded relaxation step.
-    std::int32_t* head = grid.head.data();
-    std::int32_t* tail = grid.tail.data();
-    std::int32_t* next = grid.next.data();
-    for (std::size_t i = 0; i < points.size(); ++i) {
-        const CellKey key = cell_key_of(points[i].x, points[i].y, grid.cell);
-        if (!is_dense(key, grid.columns, grid.rows)) {
-            grid.overflow[key].push_back(i);
-            continue;
-        }
-        const std::size_t c = dense_number(key, grid.columns);
-        const auto item = static_cast<std::int32_t>(i);
-        if (tail[c] == -1) {
-            head[c] = item;
-        } else {
-            next[static_cast<std::size_t>(tail[c])] = item;
-        }
-        tail[c] = item;
-    }
-}
-
 std::int64_t cell_grid_dense_cell(const CellGrid& grid, double x, double y) {
     const CellKey key = cell_key_of(x, y, grid.cell);
     if (!is_dense(key, grid.columns, grid.rows)) return -1;
     return static_cast<std::int64_t>(dense_number(key, grid.columns));
 }
 
-void rebuild_cell_grid(CellGrid& grid, const std::vector<PlanePoint>& points, std::span<const std::int64_t> cells) {
+namespace {
+
+// Files every point in order as cell_grid_insert would, with the dense case written out: this runs
+// on the calling thread before every threaded relaxation step. `dense_cell_of(i)` is point i's dense
+// cell number, or -1 when it falls outside the dense block.
+template <class DenseCellOf>
+void refill_cell_grid(CellGrid& grid, const std::vector<PlanePoint>& points, DenseCellOf dense_cell_of) {
     std::fill(grid.head.begin(), grid.head.end(), -1);
     std::fill(grid.tail.begin(), grid.tail.end(), -1);
     grid.next.assign(points.size(), -1);
@@ -178,11 +157,12 @@ void rebuild_cell_grid(CellGrid& grid, const std::vector<PlanePoint>& points, st
     std::int32_t* tail = grid.tail.data();
     std::int32_t* next = grid.next.data();
     for (std::size_t i = 0; i < points.size(); ++i) {
-        if (cells[i] < 0) {
+        const std::int64_t cell = dense_cell_of(i);
+        if (cell < 0) {
             grid.overflow[cell_key_of(points[i].x, points[i].y, grid.cell)].push_back(i);
             continue;
         }
-        const auto c = static_cast<std::size_t>(cells[i]);
+        const auto c = static_cast<std::size_t>(cell);
         const auto item = static_cast<std::int32_t>(i);
         if (tail[c] == -1) {
             head[c] = item;
@@ -191,6 +171,16 @@ void rebuild_cell_grid(CellGrid& grid, const std::vector<PlanePoint>& points, st
         }
         tail[c] = item;
     }
+}
+
+}  // namespace
+
+void rebuild_cell_grid(CellGrid& grid, const std::vector<PlanePoint>& points) {
+    refill_cell_grid(grid, points, [&](std::size_t i) { return cell_grid_dense_cell(grid, points[i].x, points[i].y); });
+}
+
+void rebuild_cell_grid(CellGrid& grid, const std::vector<PlanePoint>& points, std::span<const std::int64_t> cells) {
+    refill_cell_grid(grid, points, [&](std::size_t i) { return cells[i]; });
 }
 
 void cell_grid_insert(CellGrid& grid, std::uint64_t i, double x, double y) {
