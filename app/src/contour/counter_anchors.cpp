@@ -94,14 +94,17 @@ std::optional<PlacedGroups> find_counter_anchors(const LabelPlane& plane, std::u
         PlacedGroup group;
         group.depth = round_to_units(step * std::sqrt(static_cast<double>(s.best)));
         group.points.push_back({centre_x(s.deep_column), centre_y(s.deep_row)});
+        // At least 0.8 of the deepest distance: 0.64 of its square.
+        const std::int64_t floor_value = round_to_units(std::floor(0.64 * static_cast<double>(s.best)));
+        const auto least = static_cast<std::uint32_t>(std::min<std::int64_t>(std::max<std::int64_t>(floor_value, 0), 4294967295));
+        // Only pixels this deep are ever read, in the order of the sort; pixels are distinct, so the
+        // order of the rest is the same with the shallower ones left out.
+        std::erase_if(s.interior, [&](const InteriorPixel& p) { return p.value < least; });
         std::sort(s.interior.begin(), s.interior.end(), [](const InteriorPixel& a, const InteriorPixel& b) {
             if (a.value != b.value) return a.value > b.value;
             if (a.row != b.row) return a.row < b.row;
             return a.column < b.column;
         });
-        // At least 0.8 of the deepest distance: 0.64 of its square.
-        const std::int64_t floor_value = round_to_units(std::floor(0.64 * static_cast<double>(s.best)));
-        const auto least = static_cast<std::uint32_t>(std::min<std::int64_t>(std::max<std::int64_t>(floor_value, 0), 4294967295));
         for (const InteriorPixel& p : s.interior) {
             if (p.value < least || group.points.size() >= 4) break;
             const UnitPoint c{centre_x(p.column), centre_y(p.row)};
