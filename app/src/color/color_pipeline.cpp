@@ -6,6 +6,7 @@
 
 #include "color/color_math_selftest.hpp"
 #include "color/source_color_analysis.hpp"
+#include "common/color_text.hpp"
 #include "common/failure.hpp"
 #include "common/field_storage.hpp"
 #include "common/json_access.hpp"
@@ -19,17 +20,6 @@ using json = nlohmann::json;
 namespace {
 
 constexpr std::size_t kMaxSourceColorStones = 100'000;
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-bool is_hex_text(std::string_view s) {
-    return s.size() == 7 && s[0] == '#' && std::all_of(s.begin() + 1, s.end(), [](char c) { return hex_value(c) >= 0; });
-}
 
 bool is_true(const json& v) { return v.is_boolean() && v.get<bool>(); }
 
@@ -60,13 +50,13 @@ std::expected<std::vector<NamedStoneColor>, std::string> allowed_stone_palette(c
 }
 
 std::expected<std::string, std::string> parse_source_color_hex(const json& value) {
-    if (!value.is_string() || !is_hex_text(value.get_ref<const std::string&>())) return fail("Invalid source-color hex");
+    if (!value.is_string() || !is_hex_color(value.get_ref<const std::string&>())) return fail("Invalid source-color hex");
     return value.get<std::string>();
 }
 
 std::expected<Oklab, std::string> source_hex_to_oklab(std::string_view hex, ColorMathProfile profile) {
-    if (!is_hex_text(hex)) return std::unexpected(color_internal_fault("colour text is not #rrggbb"));
-    const auto byte = [&](std::size_t i) { return static_cast<double>(hex_value(hex[i]) * 16 + hex_value(hex[i + 1])); };
+    if (!is_hex_color(hex)) return std::unexpected(color_internal_fault("colour text is not #rrggbb"));
+    const auto byte = [&](std::size_t i) { return static_cast<double>(hex_digit_value(hex[i]) * 16 + hex_digit_value(hex[i + 1])); };
     return srgb_to_oklab({byte(1), byte(3), byte(5)}, profile);
 }
 
