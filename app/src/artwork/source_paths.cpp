@@ -13,6 +13,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "common/exact_rounding.hpp"
 #include "common/failure.hpp"
 #include "common/int128.hpp"
 #include "common/splitmix64.hpp"
@@ -344,14 +345,6 @@ double edge_length(double dx, double dy) {
     return m * std::sqrt(ux * ux + uy * uy);
 }
 
-// ceil(v) as an unsigned count: NaN and negatives give 0, values past the range the largest count.
-std::uint64_t saturating_ceil(double v) {
-    const double c = std::ceil(v);
-    if (!(c > 0)) return 0;
-    if (c >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-    return static_cast<std::uint64_t>(c);
-}
-
 SourcePath resample(const SourcePath& points, const std::vector<double>& lengths, std::uint64_t count) {
     const std::size_t n = points.size();
     const double perimeter = lengths[n];
@@ -533,7 +526,7 @@ std::expected<std::vector<SourcePath>, std::string> smooth_source_paths(const st
         }
         const std::vector<double> lengths = cumulative_ring_lengths(clamped);
         const double perimeter = lengths.back();
-        const std::uint64_t steps = saturating_ceil(perimeter / step);
+        const std::uint64_t steps = saturating_u64(std::ceil(perimeter / step));
         if (steps > kMaxSmoothedPoints) return fail("Native smoothed vertex limit exceeded");
         if (!(std::isfinite(perimeter) && perimeter > 0)) {
             return fail("Degenerate native contour; original layout retained");

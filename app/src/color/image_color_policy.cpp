@@ -66,15 +66,6 @@ struct PolicyContext {
     }
 };
 
-bool valid_policy_token(std::string_view token) {
-    if (token.size() != 36) return false;
-    for (char c : token) {
-        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-        if (!hex && c != '-') return false;
-    }
-    return true;
-}
-
 // An array member of at most `limit` entries; the sentence names the member.
 PolicyResult<const Json*> read_policy_array(const Json& object, std::string_view key, std::size_t limit) {
     const Json* value = member(object, key);
@@ -471,7 +462,7 @@ std::expected<nlohmann::json, std::string> apply_color_policy_g136(ColorPolicyRe
 
 std::expected<nlohmann::json, std::string> apply_color_policy_in_place(ColorPolicyRequest& request,
                                                                        const CancelFlag& cancel) {
-    if (request.schema != 1 || request.algorithm != kColorPolicyAlgorithm || !valid_policy_token(request.undefined_token)) {
+    if (request.schema != 1 || request.algorithm != kColorPolicyAlgorithm || !is_value_token(request.undefined_token)) {
         return fail(kPolicyContract);
     }
     const PolicyContext ctx{request.undefined_token, cancel};

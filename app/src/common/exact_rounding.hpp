@@ -20,6 +20,14 @@ inline std::int64_t saturating_to_i64(double v) {
     return static_cast<std::int64_t>(v);
 }
 
+// v truncated to an unsigned count: 0 for values <= 0 and NaN, the largest count at or past 2^64.
+// Counts from rounded values pass the rounding first: saturating_u64(std::ceil(v)).
+inline std::uint64_t saturating_u64(double v) {
+    if (!(v > 0)) return 0;
+    if (v >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(v);
+}
+
 // a + b, saturating at the ends of the 64-bit range.
 inline std::int64_t saturating_add_i64(std::int64_t a, std::int64_t b) {
     std::int64_t sum = 0;

@@ -112,6 +112,14 @@ std::optional<std::uint64_t> parse_order_index(std::string_view segment) {
     return value;
 }
 
+OrderNodePtr order_child(const OrderNode& node, std::string_view key) {
+    if (!node.is_object()) return nullptr;
+    for (std::size_t i = 0; i < node.size(); ++i) {
+        if (node.key_at(i) == key) return node.child_ptr_at(i);
+    }
+    return nullptr;
+}
+
 const OrderNode* order_tree_get(const OrderNode& node, std::span<const std::string> path) {
     const OrderNode* current = &node;
     for (const auto& segment : path) {

@@ -76,6 +76,9 @@ std::expected<ProjectOrderTree, std::string> parse_project_order_tree(std::strin
 std::optional<std::uint64_t> parse_order_index(std::string_view segment);
 
 const OrderNode* order_tree_get(const OrderNode& node, std::span<const std::string> path);
+// The child under `key` of an object node, as a shareable pointer; nullptr when absent or when the
+// node is not an object.
+OrderNodePtr order_child(const OrderNode& node, std::string_view key);
 
 // Replaces, inserts or removes (new_node empty) the node at the path, copying shared nodes on
 // the way. Failures: "Invalid native order index", "Native order index outside array",

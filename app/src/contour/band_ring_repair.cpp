@@ -8,6 +8,7 @@
 #include <optional>
 #include <tuple>
 
+#include "common/exact_rounding.hpp"
 #include "contour/contour_numbers.hpp"
 #include "contour/disc_tests.hpp"
 #include "contour/orderings.hpp"
@@ -51,13 +52,6 @@ PathCell add(const PathCell& a, const PathCell& b) {
     s.cost = a.cost > std::numeric_limits<std::uint64_t>::max() - b.cost ? std::numeric_limits<std::uint64_t>::max()
                                                                          : a.cost + b.cost;
     return s;
-}
-
-std::uint64_t saturating_round(double value) {
-    const double r = std::round(value);
-    if (!(r > 0)) return 0;
-    if (r >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-    return static_cast<std::uint64_t>(r);
 }
 
 ChainStats chain_stats(const std::vector<UnitPoint>& chain, const RegionRaster& r, i128 p_sq) {
@@ -199,7 +193,7 @@ std::uint64_t place_v5_band_ring(const ContourPath& path, std::vector<double>& p
                                                            cands[j].c.x, cands[j].c.y);
                     const double ratio = std::sqrt(static_cast<double>(d_sq)) / p - 1.0;
                     PathCell w{static_cast<std::uint16_t>(off && !lng), static_cast<std::uint16_t>(off),
-                               static_cast<std::uint16_t>(lng), saturating_round(1000.0 * ratio * ratio)};
+                               static_cast<std::uint16_t>(lng), saturating_u64(std::round(1000.0 * ratio * ratio))};
                     edges[i].push_back(Edge{j, w});
                 }
             }

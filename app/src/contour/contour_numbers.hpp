@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "common/elapsed_time.hpp"
+#include "common/exact_rounding.hpp"
 #include "contour/contour_path.hpp"
 #include "contour/contour_units.hpp"
 
@@ -21,19 +22,7 @@ inline bool cancel_requested(const std::atomic<bool>* cancel) {
 }
 
 // ceil(v) as a count: 0 for values <= 0 and NaN, saturating at the largest 64-bit count.
-inline std::uint64_t ceil_count(double v) {
-    const double c = std::ceil(v);
-    if (!(c > 0)) return 0;
-    if (c >= 18446744073709551616.0) return ~std::uint64_t{0};
-    return static_cast<std::uint64_t>(c);
-}
-
-// v truncated to a count: 0 for values <= 0 and NaN, saturating at the largest 64-bit count.
-inline std::uint64_t saturating_u64(double value) {
-    if (!(value > 0)) return 0;
-    if (value >= 18446744073709551616.0) return ~std::uint64_t{0};
-    return static_cast<std::uint64_t>(value);
-}
+inline std::uint64_t ceil_count(double v) { return saturating_u64(std::ceil(v)); }
 
 // An arc position folded into [0, |perimeter|).
 inline double wrap_along(double value, double perimeter) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/exact_rounding.hpp"
 #include "contour/segment_walk.hpp"
 
 namespace corv {
@@ -11,13 +12,6 @@ namespace {
 
 double root_at(std::span<const std::uint32_t> field, std::uint64_t stride, std::int64_t column, std::int64_t row) {
     return std::sqrt(static_cast<double>(field[static_cast<std::uint64_t>(row) * stride + static_cast<std::uint64_t>(column)]));
-}
-
-// Saturating conversion of a non-negative lattice coordinate (NaN gives 0).
-std::uint64_t to_index(double v) {
-    if (!(v > 0)) return 0;
-    if (v >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-    return static_cast<std::uint64_t>(v);
 }
 
 }  // namespace
@@ -53,8 +47,8 @@ FieldCell field_cell(std::uint64_t w, std::uint64_t h, std::int64_t frame_w, std
     const double sy = static_cast<double>(frame_h) / (2.0 * static_cast<double>(h));
     const double u = std::min(std::max(0.0, x / sx), static_cast<double>(2 * w));
     const double v = std::min(std::max(0.0, y / sy), static_cast<double>(2 * h));
-    const std::uint64_t i = std::min(to_index(std::floor(u)), 2 * w - 1);
-    const std::uint64_t j = std::min(to_index(std::floor(v)), 2 * h - 1);
+    const std::uint64_t i = std::min(saturating_u64(std::floor(u)), 2 * w - 1);
+    const std::uint64_t j = std::min(saturating_u64(std::floor(v)), 2 * h - 1);
     const std::uint64_t stride = 2 * w + 1;
     return {j * stride + i, stride, u - static_cast<double>(i), v - static_cast<double>(j), sx};
 }

@@ -3,6 +3,7 @@
 #include <limits>
 #include <optional>
 
+#include "common/exact_rounding.hpp"
 #include "contour/relocation_search.hpp"
 #include "contour/repair_passes.hpp"
 
@@ -148,12 +149,6 @@ bool bridge_attempt(Round& r, std::size_t count, BasePoint base_point, const std
     return true;
 }
 
-std::uint64_t to_count(double v) {
-    if (!(v > 0)) return 0;
-    if (v >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-    return static_cast<std::uint64_t>(v);
-}
-
 bool path_bridge(Round& r) {
     const ContourPath* path = r.chain.path;
     if (path == nullptr) return false;
@@ -163,8 +158,8 @@ bool path_bridge(Round& r) {
     const double arc = repair_reduce_arc(*sb - *sa, path->perimeter);
     const double p = r.s.pitch;
     if (!(arc >= 1.7 * p && arc <= 7.5 * p)) return false;
-    const std::uint64_t c_hi = to_count(std::ceil(arc / (1.48 * p)));
-    const std::uint64_t c_lo = to_count(std::floor(arc / (1.01 * p)));
+    const std::uint64_t c_hi = saturating_u64(std::ceil(arc / (1.48 * p)));
+    const std::uint64_t c_lo = saturating_u64(std::floor(arc / (1.01 * p)));
     const std::uint64_t n_min = c_hi < 2 ? 1 : std::min<std::uint64_t>(c_hi - 1, 5);
     const std::uint64_t n_max = std::max(n_min, std::min<std::uint64_t>(c_lo, 5));
     static constexpr std::array<double, 3> kRadii{0, 0.14, 0.28};
@@ -182,8 +177,8 @@ bool path_bridge(Round& r) {
 
 bool straight_bridge(Round& r) {
     const double p = r.s.pitch;
-    const std::uint64_t c_hi = to_count(std::ceil(r.dist / (1.48 * p)));
-    const std::uint64_t c_lo = to_count(std::floor(r.dist / (1.01 * p)));
+    const std::uint64_t c_hi = saturating_u64(std::ceil(r.dist / (1.48 * p)));
+    const std::uint64_t c_lo = saturating_u64(std::floor(r.dist / (1.01 * p)));
     const std::uint64_t n_min = c_hi < 2 ? 1 : std::min<std::uint64_t>(c_hi - 1, 4);
     const std::uint64_t n_max = std::max(n_min, std::min<std::uint64_t>(c_lo, 4));
     const double ax = static_cast<double>(r.a.x), ay = static_cast<double>(r.a.y);

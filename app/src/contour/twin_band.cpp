@@ -9,6 +9,7 @@
 #include <tuple>
 #include <utility>
 
+#include "common/exact_rounding.hpp"
 #include "common/scoped_workers.hpp"
 
 #include "contour/band_sampling.hpp"
@@ -36,10 +37,7 @@ PathPoint gradient_direction(const RegionRaster& r, double x, double y) {
 using AttemptKey = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t>;
 
 std::uint64_t gap_class(i128 max_gap_sq, double pitch) {
-    const double v = std::floor(20.0 * std::sqrt(static_cast<double>(max_gap_sq)) / pitch);
-    if (!(v > 0)) return 0;
-    if (v >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-    return static_cast<std::uint64_t>(v);
+    return saturating_u64(std::floor(20.0 * std::sqrt(static_cast<double>(max_gap_sq)) / pitch));
 }
 
 struct RowStone {

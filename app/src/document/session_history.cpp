@@ -84,15 +84,6 @@ std::expected<json*, std::string> walk_body_for_edit(json& root, std::span<const
     return current;
 }
 
-// The order node child under a key of an object node, as a shareable pointer.
-OrderNodePtr order_child(const OrderNode& node, std::string_view key) {
-    if (!node.is_object()) return nullptr;
-    for (std::size_t i = 0; i < node.size(); ++i) {
-        if (node.key_at(i) == key) return node.child_ptr_at(i);
-    }
-    return nullptr;
-}
-
 Path extended(std::span<const std::string> base, std::string_view key) {
     Path path(base.begin(), base.end());
     path.emplace_back(key);

@@ -51,13 +51,6 @@ StoneMembers stone_members(const json& stone) {
     return m;
 }
 
-std::optional<std::uint64_t> color_index(const json* v) {
-    if (v == nullptr) return std::nullopt;
-    if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-    if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
-    return std::nullopt;
-}
-
 struct Rgb {
     std::uint8_t r = 0, g = 0, b = 0;
 };
@@ -386,7 +379,7 @@ std::expected<RgbaImage, std::string> render_project_png(std::uint32_t width_px,
         const json& stone = stones[i];
         const double r = radii ? (*radii)[i] : default_radius;
         const StoneMembers m = stone_members(stone);
-        const auto index = color_index(m.color);
+        const auto index = unsigned_value(m.color);
         if (!index || *index >= colour_count) return fail("Invalid PNG color index");
         ColourRow& row = rows[static_cast<std::size_t>(*index)];
         if (row.state == ColourRow::unread) row = read_colour_row(colours[static_cast<std::size_t>(*index)]);

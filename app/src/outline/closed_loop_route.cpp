@@ -8,6 +8,7 @@
 
 #include "common/json.hpp"
 
+#include "common/exact_rounding.hpp"
 #include "common/exact_trig.hpp"
 #include "outline/exact_grid.hpp"
 #include "outline/exact_pair_tests.hpp"
@@ -19,21 +20,6 @@
 namespace corv {
 
 namespace {
-
-// Half away from zero to an unsigned count; negative and not-a-number give 0, overflow saturates.
-std::uint64_t rounded_count_to_u64(double v) {
-    const double r = std::round(v);
-    if (!(r > 0)) return 0;
-    if (r >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-    return static_cast<std::uint64_t>(r);
-}
-
-std::uint64_t floor_count(double v) {
-    const double r = std::floor(v);
-    if (!(r > 0)) return 0;
-    if (r >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-    return static_cast<std::uint64_t>(r);
-}
 
 struct LoopStone {
     double arc = 0;
@@ -93,7 +79,7 @@ void pin_corners(std::vector<RingCorner> corners, const LoopRing& lr, const std:
 // The even smooth ring: U stones at four phases, fewer while the spacing stays within 1.4 pitch.
 std::optional<std::vector<OutlinePoint>> smooth_route(OutlineRunContext& ctx, const LoopRing& lr, double pitch,
                                                       TrialGrid& trial) {
-    std::uint64_t count = floor_count(lr.L / pitch);
+    std::uint64_t count = saturating_u64(std::floor(lr.L / pitch));
     if (count < 4) count = 3;
     for (;;) {
         const double spacing = lr.L / static_cast<double>(count);
@@ -228,7 +214,7 @@ std::vector<RingCorner> detect_ring_corners_v25(RingView ring, std::span<const d
     const double area = shoelace_sum(ring) / 2;
     const auto cos_threshold = exact_cos(threshold_deg * kRadiansPerDegree);
     const double cos_t = cos_threshold ? *cos_threshold : NAN;
-    std::uint64_t count = std::max<std::uint64_t>(rounded_count_to_u64(L / 0.45), ring.size());
+    std::uint64_t count = std::max<std::uint64_t>(saturating_u64(std::round(L / 0.45)), ring.size());
     if (count < 25) count = 24;
 
     std::vector<RingCorner> samples;

@@ -4,17 +4,12 @@
 #include <bit>
 #include <cmath>
 
+#include "common/exact_rounding.hpp"
 #include "common/float_bits.hpp"
 #include "common/splitmix64.hpp"
 
 namespace corv {
 namespace {
-
-std::uint64_t saturating_u64(double v) {
-    if (!(v > 0)) return 0;  // negative and NaN
-    if (v >= 18446744073709551616.0) return UINT64_MAX;
-    return static_cast<std::uint64_t>(v);
-}
 
 using float_bits::bits;
 

@@ -24,14 +24,6 @@ constexpr std::array<std::string_view, 4> kRecordKeys = {"version", "original", 
 // The key order of a new repair wrapper's root.
 constexpr std::string_view kWrapperTemplate = R"({"format":"","version":1,"project":{},"repair":{}})";
 
-OrderNodePtr child_ptr(const OrderNode& node, std::string_view key) {
-    if (!node.is_object()) return nullptr;
-    for (std::size_t i = 0; i < node.size(); ++i) {
-        if (node.key_at(i) == key) return node.child_ptr_at(i);
-    }
-    return nullptr;
-}
-
 OrderNodePtr copy_node(const OrderNodePtr& node) { return node ? std::make_shared<OrderNode>(*node) : nullptr; }
 
 OrderNodePtr array_node_of(std::vector<OrderNodePtr> elements) {
@@ -67,7 +59,7 @@ std::expected<std::pair<json, OrderNodePtr>, std::string> development_envelope(c
     auto order = order_node_of_value(envelope, "Native wrapper order encoding");
     if (!order) return std::unexpected(std::move(order.error()));
     (*order)->put("base", body_order);
-    OrderNodePtr integration = copy_node(child_ptr(**order, "integration"));
+    OrderNodePtr integration = copy_node(order_child(**order, "integration"));
     integration->put("legacyBackup", std::make_shared<OrderNode>(project_order));
     (*order)->put("integration", std::move(integration));
     return std::pair{std::move(envelope), std::move(*order)};
@@ -108,7 +100,7 @@ std::expected<ProjectTransaction, std::string> apply_owned_stones_result_g154(Do
     if (wrapped) {
         const json* inner = member(root, "project");
         project = inner != nullptr ? *inner : kNull;
-        project_order = child_ptr(root_order, "project");
+        project_order = order_child(root_order, "project");
         if (!project_order) return fail("Missing native inner project order");
     } else {
         project = root;
@@ -135,7 +127,7 @@ std::expected<ProjectTransaction, std::string> apply_owned_stones_result_g154(Do
         if (!empty) return std::unexpected(std::move(empty.error()));
         baseline_order = std::make_shared<OrderNode>(std::move(*empty));
         baseline_order->put("stones", array_node_of(elements));
-        OrderNodePtr layers = copy_node(child_ptr(*body_order, "layers"));
+        OrderNodePtr layers = copy_node(order_child(*body_order, "layers"));
         if (!layers) return fail("Missing native layer order");
         baseline_order->put("layers", std::move(layers));
     }
@@ -173,10 +165,10 @@ std::expected<ProjectTransaction, std::string> apply_owned_stones_result_g154(Do
     json& base = project["base"];
     base["stones"] = job.stones ? *job.stones : json::array();
     base["layers"] = job.layers ? *job.layers : json::array();
-    OrderNodePtr base_order = copy_node(child_ptr(*editing_order, "base"));
+    OrderNodePtr base_order = copy_node(order_child(*editing_order, "base"));
     if (!base_order) base_order = std::make_shared<OrderNode>(OrderNode::object());
     base_order->put("stones", array_node_of(std::move(new_elements)));
-    OrderNodePtr layers_order = copy_node(child_ptr(job.restore ? *baseline_order : *body_order, "layers"));
+    OrderNodePtr layers_order = copy_node(order_child(job.restore ? *baseline_order : *body_order, "layers"));
     if (!layers_order) return fail(job.restore ? "Missing native original palette" : "Missing native palette order");
     base_order->put("layers", std::move(layers_order));
     editing_order->put("base", std::move(base_order));
@@ -197,7 +189,7 @@ std::expected<ProjectTransaction, std::string> apply_owned_stones_result_g154(Do
         record["modelKey"] = "null";
         OrderNodePtr record_order;
         if (wrapped) {
-            record_order = copy_node(child_ptr(root_order, "repair"));
+            record_order = copy_node(order_child(root_order, "repair"));
             if (!record_order) return fail("Missing repair record order");
         } else {
             record_order = std::make_shared<OrderNode>(OrderNode::object());
