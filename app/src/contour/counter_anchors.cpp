@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace corv {
@@ -65,8 +66,18 @@ std::optional<PlacedGroups> find_counter_anchors(const LabelPlane& plane, std::u
     std::vector<CounterScan> scan(counters);
     for (std::uint64_t row = 0; row < h; ++row) {
         if (cancel != nullptr && row % 64 == 0 && cancel->load(std::memory_order_relaxed)) return std::nullopt;
+        const std::uint32_t* labels = plane.counter_labels.data() + row * w;
         for (std::uint64_t column = 0; column < w; ++column) {
-            const std::uint32_t k = plane.counter_labels[row * w + column];
+            // Most of a row lies outside every counter: four empty labels are stepped over at once.
+            if (column + 4 <= w) {
+                std::uint64_t four[2];
+                std::memcpy(four, labels + column, sizeof four);
+                if ((four[0] | four[1]) == 0) {
+                    column += 3;
+                    continue;
+                }
+            }
+            const std::uint32_t k = labels[column];
             if (k == 0 || sizeable[k] == 0) continue;
             CounterScan& s = scan[k];
             const std::uint32_t v = field->at(2 * row + 1, 2 * column + 1);
