@@ -125,6 +125,16 @@ void BM_FilledRelaxIterationParts(benchmark::State& state) {
     double parallel_us = 0.0;
     double last_start_us = 0.0;
     double parallel_cpu_max_us = 0.0;
+    // One range's relaxation, as a worker of the engine runs it.
+    const auto relax_range = [&](std::size_t k) {
+        RelaxScratch scratch;
+        scratch.candidates.reserve(64);
+        scratch.neighbors.reserve(32);
+        for (std::size_t j = ranges[k].begin; j < ranges[k].end; ++j) {
+            auto proposal = relax_stone_v3(j, stones[j], stones, snapshot, grid, context, scratch);
+            if (proposal) proposals[j] = *proposal;
+        }
+    };
     for (auto _ : state) {
         const double t0 = thread_cpu_us();
         snapshot.clear();
@@ -138,13 +148,7 @@ void BM_FilledRelaxIterationParts(benchmark::State& state) {
         filing_us += thread_cpu_us() - f0;
         for (std::size_t k = 0; k < ranges.size(); ++k) {
             const double r0 = thread_cpu_us();
-            RelaxScratch scratch;
-            scratch.candidates.reserve(64);
-            scratch.neighbors.reserve(32);
-            for (std::size_t j = ranges[k].begin; j < ranges[k].end; ++j) {
-                auto proposal = relax_stone_v3(j, stones[j], stones, snapshot, grid, context, scratch);
-                if (proposal) proposals[j] = *proposal;
-            }
+            relax_range(k);
             range_us[k] += thread_cpu_us() - r0;
         }
         const auto h0 = std::chrono::steady_clock::now();
@@ -157,13 +161,7 @@ void BM_FilledRelaxIterationParts(benchmark::State& state) {
         run_scoped_workers(ranges.size(), [&](std::size_t k) {
             began[k] = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - w0).count();
             const double r0 = thread_cpu_us();
-            RelaxScratch scratch;
-            scratch.candidates.reserve(64);
-            scratch.neighbors.reserve(32);
-            for (std::size_t j = ranges[k].begin; j < ranges[k].end; ++j) {
-                auto proposal = relax_stone_v3(j, stones[j], stones, snapshot, grid, context, scratch);
-                if (proposal) proposals[j] = *proposal;
-            }
+            relax_range(k);
             cpu[k] = thread_cpu_us() - r0;
         });
         parallel_us += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - w0).count();

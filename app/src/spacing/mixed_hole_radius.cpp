@@ -1,11 +1,11 @@
 #include "spacing/mixed_hole_radius.hpp"
 
-#include <cstring>
 #include <string_view>
 
 #include "common/json.hpp"
 
 #include "common/json_access.hpp"
+#include "common/short_text.hpp"
 #include "common/stone_sizes.hpp"
 
 namespace corv {
@@ -59,30 +59,26 @@ struct HoleMembers {
     const json* color = nullptr;
 };
 
-bool named(const std::string& key, std::string_view name) {
-    return std::memcmp(key.data(), name.data(), name.size()) == 0;
-}
-
 // Names told apart by their length first, then by their bytes.
 HoleMembers hole_members(const json& stone) {
     HoleMembers m;
     for (const auto& [key, value] : stone.get_ref<const json::object_t&>()) {
         switch (key.size()) {
             case 5:
-                if (named(key, "id70a")) m.identity = &value;
-                else if (named(key, "color")) m.color = &value;
+                if (same_short_text(key, "id70a")) m.identity = &value;
+                else if (same_short_text(key, "color")) m.color = &value;
                 break;
             case 6:
-                if (named(key, "text65")) m.text = &value;
+                if (same_short_text(key, "text65")) m.text = &value;
                 break;
             case 7:
-                if (named(key, "size70a")) m.size = &value;
+                if (same_short_text(key, "size70a")) m.size = &value;
                 break;
             case 8:
-                if (named(key, "owner70a")) m.owner = &value;
+                if (same_short_text(key, "owner70a")) m.owner = &value;
                 break;
             case 9:
-                if (named(key, "layerRR06")) m.layer = &value;
+                if (same_short_text(key, "layerRR06")) m.layer = &value;
                 break;
             default:
                 break;
