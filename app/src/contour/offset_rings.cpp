@@ -1,10 +1,15 @@
 #include "contour/offset_rings.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <unordered_map>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "contour/contour_units.hpp"
 #include "contour/orderings.hpp"
@@ -103,7 +108,8 @@ private:
     }
     // Calls visit(i, j, code) for every cell of the box whose corners are not all inside or all
     // outside, row by row and left to right. The inside marks of two node rows are kept as bytes, and
-    // runs of eight uniform cells are passed over a word at a time.
+    // runs of eight uniform cells are passed over a word at a time. The hashed scan walks the cells
+    // this way; the carrying scan takes the same cells from bit rows (below).
     template <class Visit>
     void for_each_mixed_cell(std::uint64_t c0, std::uint64_t c1, std::uint64_t r0, std::uint64_t r1, Visit visit) {
         const std::uint64_t n = c1 - c0 + 1;  // nodes per row in the box
@@ -133,6 +139,72 @@ private:
                                       static_cast<unsigned>(b[k + 1]) << 2 | static_cast<unsigned>(b[k]) << 3;
                 if (code != 0 && code != 15) visit(c0 + k, j, code);
                 ++k;
+            }
+            top.swap(bottom);
+        }
+    }
+
+    // The inside marks of the n nodes of lattice row j from column c0, one bit a node (node c0 + k in
+    // bit k % 64 of word k / 64); the bits after the last node stay clear. Sixteen nodes are compared
+    // at once: an unsigned comparison is a signed one after flipping the sign bits.
+    void mark_bits(std::uint64_t j, std::uint64_t c0, std::uint64_t n, std::uint64_t* bits) const {
+        const std::uint32_t* d = q_.distance.data() + j * columns_ + c0;
+        std::uint64_t k = 0;
+#if defined(__SSE2__)
+        const __m128i flip = _mm_set1_epi32(static_cast<int>(0x80000000u));
+        const __m128i level = _mm_xor_si128(_mm_set1_epi32(static_cast<int>(threshold_)), flip);
+        auto inside4 = [&](std::uint64_t at) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + at));
+            return _mm_cmpgt_epi32(_mm_xor_si128(v, flip), level);
+        };
+        for (; k + 64 <= n; k += 64) {
+            std::uint64_t word = 0;
+            for (unsigned part = 0; part < 4; ++part) {
+                const std::uint64_t at = k + 16 * part;
+                const __m128i low = _mm_packs_epi32(inside4(at), inside4(at + 4));
+                const __m128i high = _mm_packs_epi32(inside4(at + 8), inside4(at + 12));
+                const auto sixteen = static_cast<std::uint64_t>(
+                    static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(low, high))) & 0xFFFFu);
+                word |= sixteen << (16 * part);
+            }
+            bits[k / 64] = word;
+        }
+#endif
+        for (; k < n; k += 64) {
+            std::uint64_t word = 0;
+            const std::uint64_t end = std::min<std::uint64_t>(64, n - k);
+            for (std::uint64_t b = 0; b < end; ++b) word |= static_cast<std::uint64_t>(d[k + b] > threshold_) << b;
+            bits[k / 64] = word;
+        }
+    }
+
+    // The carrying scan's walk: the same cells in the same order as for_each_mixed_cell, found 64 at
+    // a time. With t and b the marks of a cell row's top and bottom nodes and t1, b1 the same shifted
+    // by one node, a cell is uniform exactly when its four corners agree with its top-left one.
+    template <class Visit>
+    void for_each_mixed_cell_in_bits(std::uint64_t c0, std::uint64_t c1, std::uint64_t r0, std::uint64_t r1,
+                                     Visit visit) {
+        const std::uint64_t n = c1 - c0 + 1;  // nodes per row in the box
+        const std::uint64_t cells = n - 1;
+        const std::uint64_t words = (n + 63) / 64;
+        // One clear word after each row, for the shifted marks of the last word.
+        std::vector<std::uint64_t> top(words + 1, 0), bottom(words + 1, 0);
+        mark_bits(r0, c0, n, top.data());
+        for (std::uint64_t j = r0; j < r1; ++j) {
+            mark_bits(j + 1, c0, n, bottom.data());
+            for (std::uint64_t w = 0; w * 64 < cells; ++w) {
+                const std::uint64_t t = top[w], b = bottom[w];
+                const std::uint64_t t1 = (t >> 1) | (top[w + 1] << 63);
+                const std::uint64_t b1 = (b >> 1) | (bottom[w + 1] << 63);
+                std::uint64_t mixed = (t ^ t1) | (t ^ b) | (t ^ b1);
+                if (cells - w * 64 < 64) mixed &= (std::uint64_t{1} << (cells - w * 64)) - 1;
+                while (mixed != 0) {
+                    const auto s = static_cast<unsigned>(std::countr_zero(mixed));
+                    mixed &= mixed - 1;
+                    const auto code = static_cast<unsigned>(((t >> s) & 1u) | ((t1 >> s) & 1u) << 1 |
+                                                            ((b1 >> s) & 1u) << 2 | ((b >> s) & 1u) << 3);
+                    visit(c0 + 64 * w + s, j, code);
+                }
             }
             top.swap(bottom);
         }
@@ -222,35 +294,30 @@ void RingTracer::scan_carrying(std::uint64_t c0, std::uint64_t c1, std::uint64_t
     // The top edge of a cell is the bottom edge of the cell above (recorded per column in the row
     // before), its left edge the right edge of the cell before it in the row. Cells left out of the
     // visit are uniform: they record no edge and end the carry.
-    std::vector<std::uint32_t> above(c1 - c0, kNone), below(c1 - c0, kNone);
+    //
+    // One array serves as the row before and the row being scanned, and it is never emptied: a top
+    // edge is crossed only when the cell above shares its crossing, so that cell was visited in the
+    // row just before and left its vertex in the column; in the first row no cell above exists and
+    // the entries are still empty. A cell reads its column before it writes it.
+    std::vector<std::uint32_t> above(c1 - c0, kNone);
     std::uint64_t row = r0;
     std::uint64_t last = c0;  // the cell after the last one visited in the row
     std::uint32_t carry = kNone;
-    auto start_row = [&](std::uint64_t j) {
-        while (row < j) {
-            std::swap(above, below);
-            std::fill(below.begin(), below.end(), kNone);
-            ++row;
-        }
-        carry = kNone;
-        last = c0;
-    };
-    bool first = true;
-    for_each_mixed_cell(c0, c1, r0, r1, [&](std::uint64_t i, std::uint64_t j, unsigned code) {
-        if (first || j != row) {
-            start_row(j);
-            first = false;
+    for_each_mixed_cell_in_bits(c0, c1, r0, r1, [&](std::uint64_t i, std::uint64_t j, unsigned code) {
+        if (j != row) {
+            row = j;
+            last = c0;
+            carry = kNone;
         }
         if (i != last) carry = kNone;
         const Cell c = cell_with(i, j, code);
         std::uint32_t vert[4] = {kNone, kNone, kNone, kNone};
-        if (crossed(c.code, kTop)) {
-            vert[kTop] = above[i - c0] != kNone ? above[i - c0] : create_for(c, kTop);
-        }
+        std::uint32_t& column = above[i - c0];
+        if (crossed(c.code, kTop)) vert[kTop] = column != kNone ? column : create_for(c, kTop);
         if (crossed(c.code, kRight)) vert[kRight] = create_for(c, kRight);
         if (crossed(c.code, kBottom)) vert[kBottom] = create_for(c, kBottom);
         if (crossed(c.code, kLeft)) vert[kLeft] = carry != kNone ? carry : create_for(c, kLeft);
-        below[i - c0] = vert[kBottom];
+        column = vert[kBottom];
         carry = vert[kRight];
         last = i + 1;
         pair(c, vert);

@@ -235,8 +235,7 @@ TEST(OffsetRings, AnnulusGivesAnOuterAndAnInnerRow) {
 
 TEST(OffsetRings, BoundedScanEqualsHashedScan) {
     int loops = 0;
-    for (std::uint32_t seed = 0; seed < 200; ++seed) {
-        const std::uint64_t w = 20 + seed % 37, h = 16 + seed % 29;
+    auto compare = [&](std::uint32_t seed, std::uint64_t w, std::uint64_t h) {
         TestMask m = test::blob_mask(w, h, seed, 8);
         for (auto& b : m.bytes) b = b != 0 ? 1 : 0;
         const auto field = compute_distance_field_serial(m.bytes, w, h);
@@ -245,7 +244,7 @@ TEST(OffsetRings, BoundedScanEqualsHashedScan) {
         for (std::uint64_t ring = 0; ring < 2; ++ring) {
             const auto hashed = trace_offset_ring_contours(offset_request_for(m, field, plane, radius, false), ring);
             const auto bounded = trace_offset_ring_contours(offset_request_for(m, field, plane, radius, true), ring);
-            ASSERT_TRUE(same_paths(hashed, bounded)) << seed << " ring " << ring;
+            ASSERT_TRUE(same_paths(hashed, bounded)) << seed << " ring " << ring << " width " << w;
             loops += static_cast<int>(hashed.size());
             for (std::size_t i = 1; i < hashed.size(); ++i) ASSERT_GE(hashed[i - 1].perimeter, hashed[i].perimeter);
             for (const auto& p : hashed) {
@@ -253,7 +252,11 @@ TEST(OffsetRings, BoundedScanEqualsHashedScan) {
                 ASSERT_EQ(p.points.size(), p.cumulative.size());
             }
         }
-    }
+    };
+    for (std::uint32_t seed = 0; seed < 200; ++seed) compare(seed, 20 + seed % 37, 16 + seed % 29);
+    // Boxes several 64-node words wide, so that the ends of words fall at every offset to the box
+    // and cells straddle two words.
+    for (std::uint32_t seed = 200; seed < 240; ++seed) compare(seed, 70 + (seed * 7) % 97, 24 + seed % 11);
     EXPECT_GT(loops, 300);
 }
 
