@@ -16,6 +16,7 @@
 
 #include "common/json.hpp"
 
+#include "common/json_byte_literals.hpp"
 #include "common/utf8_text.hpp"
 
 #if defined(__SSE2__)
@@ -412,8 +413,8 @@ private:
     }
 
     // Pixel buffers are written "12,255,0,...": literals followed at once by a comma are appended
-    // here without a branch on their length, into room made ahead (each takes at least two bytes of
-    // the text). It stops at anything else (the last element, white space, a literal the rules
+    // here by the fastest kernel the processor has, into room made ahead (each takes at least two
+    // bytes of the text). It stops at anything else (the last element, white space, a literal the rules
     // refuse), which the element-by-element reading then reads exactly as before.
     void take_plain_byte_literals(std::vector<std::uint8_t>& bytes) {
         // The room starts small (most arrays are short) and doubles while it fills.
@@ -425,26 +426,9 @@ private:
             bytes.resize(start + room);
             std::uint8_t* out = bytes.data() + start;
             std::uint8_t* const out_end = out + room;
-            const char* p = p_;
-            while (out != out_end && end_ - p >= 4) {
-                const unsigned c0 = static_cast<unsigned char>(p[0]) - unsigned{'0'};
-                const unsigned c1 = static_cast<unsigned char>(p[1]) - unsigned{'0'};
-                const unsigned c2 = static_cast<unsigned char>(p[2]) - unsigned{'0'};
-                const unsigned d0 = c0 < 10;
-                const unsigned d01 = d0 & (c1 < 10);
-                const unsigned length = d0 + d01 + (d01 & (c2 < 10));
-                // The value of the first one, two or three digits, chosen by masks (a branch on the
-                // length would be mispredicted at every other pixel).
-                const unsigned two = c0 * 10 + c1;
-                const unsigned three = two * 10 + c2;
-                const unsigned v = c0 + ((two - c0) & (0u - unsigned{length >= 2})) + ((three - two) & (0u - unsigned{length == 3}));
-                // One digit, or no leading zero; at most 255; a comma right after.
-                const bool plain = (length != 0) & ((length == 1) | (c0 != 0)) & (v <= 255) & (p[length] == ',');
-                if (!plain) break;
-                *out++ = static_cast<std::uint8_t>(v);
-                p += length + 1;
-            }
-            p_ = p;
+            const json_byte_literals::Run run = json_byte_literals::take_comma_terminated(p_, end_, out, out_end);
+            out = run.bytes;
+            p_ = run.text;
             const bool full = out == out_end;
             bytes.resize(static_cast<std::size_t>(out - bytes.data()));
             if (!full) return;
