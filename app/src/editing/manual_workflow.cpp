@@ -224,6 +224,9 @@ bool passes(const json& report) {
 // ---------------------------------------------------------------------------------------------
 // Preservation
 
+// The previous stones: the lent ones when the caller lent them, otherwise the request's own.
+const json& previous_stones(const PR& r) { return r.lent_old_points ? *r.lent_old_points : *r.old_points; }
+
 bool preserve_contract_holds(const PR& r) {
     if (r.schema == 2) {
         if (!r.undefined_token || r.undefined_token->size() != 36) return false;
@@ -232,7 +235,7 @@ bool preserve_contract_holds(const PR& r) {
     } else {
         return false;
     }
-    return r.algorithm == kManualPreserveAlgorithm && r.old_points->size() <= kMaxManualStones &&
+    return r.algorithm == kManualPreserveAlgorithm && previous_stones(r).size() <= kMaxManualStones &&
            r.old_layers->size() <= kMaxManualLayers;
 }
 
@@ -322,6 +325,14 @@ std::expected<ManualWorkflowRequest, std::string> take_manual_workflow_request(j
     return request;
 }
 
+std::expected<ManualWorkflowRequest, std::string> take_manual_workflow_request(json& v, SharedJson stones) {
+    auto request = take_manual_workflow_request(v);
+    if (!request || !stones) return request;
+    if (contains_byte_array(*stones)) *request->core.old_points = expand_byte_arrays(*stones);
+    else request->core.lent_old_points = std::move(stones);
+    return request;
+}
+
 namespace {
 
 constexpr std::string_view kExportRejected =
@@ -358,7 +369,7 @@ std::expected<Preserved, std::string> preserve_stones(ManualPreserveRequest& req
     if (!preserve_contract_holds(request)) return fail("Unsupported manual-preservation contract");
     if (is_cancelled(cancel)) return fail(kPreserveCancelled);
     json& result = *request.result;
-    const json& old_points = *request.old_points;
+    const json& old_points = previous_stones(request);
     const json& old_layers = *request.old_layers;
     if (old_points.empty() || !request.same_source) return Preserved{std::move(result)};
 
@@ -487,14 +498,33 @@ const json* stone_layer(const json& stone, const json::array_t& layers) {
     return &layers[*i];
 }
 
+// The previous stones as the workflow changes them: lent stones are read where they are and
+// copied into the request's own list at the first change.
+class WorkingStones {
+public:
+    explicit WorkingStones(ManualPreserveRequest& core) : core_(core) {}
+    const json::array_t& view() const { return previous_stones(core_).get_ref<const json::array_t&>(); }
+    json::array_t& own() {
+        if (core_.lent_old_points) {
+            *core_.old_points = *core_.lent_old_points;
+            core_.lent_old_points.reset();
+        }
+        return core_.old_points->get_ref<json::array_t&>();
+    }
+
+private:
+    ManualPreserveRequest& core_;
+};
+
 // Moves stones whose colour an automatic review gave (and nobody changed since) to the layer of the
 // colour the committed settings give them, so that preservation does not take the review's colour
 // for a colour set by hand.
-std::expected<void, std::string> refresh_reviewed_colors(json::array_t& stones, json::array_t& layers,
+std::expected<void, std::string> refresh_reviewed_colors(WorkingStones& stones, json::array_t& layers,
                                                          const ManualEntryMap& current,
                                                          const ManualEntryMap& committed, const json& old_cfg,
                                                          Token token) {
-    for (json& stone : stones) {
+    for (std::size_t i = 0; i < stones.view().size(); ++i) {
+        const json& stone = stones.view()[i];
         // Every reason to leave a stone alone is a plain test that cannot fail, so the rarest
         // (a reviewed colour) is asked first.
         if (!stone.is_object()) continue;
@@ -547,7 +577,7 @@ std::expected<void, std::string> refresh_reviewed_colors(json::array_t& stones, 
             layers.push_back(json::object({{"color", target_text}, {"hidden", false}}));
             found = layers.size() - 1;
         }
-        stone["color"] = static_cast<std::uint64_t>(*found);
+        stones.own()[i]["color"] = static_cast<std::uint64_t>(*found);
     }
     return {};
 }
@@ -685,11 +715,13 @@ std::expected<json, std::string> run_manual_workflow(ManualWorkflowRequest&& req
     const ManualEntryMap committed = index_color_clusters(*core.old_cfg);
     const ManualEntryMap current = index_color_clusters(*request.current_cfg);
 
-    auto& old_points = core.old_points->get_ref<json::array_t&>();
+    WorkingStones old_points(core);
     auto& layers = core.old_layers->get_ref<json::array_t&>();  // the working layers
     auto refreshed = refresh_reviewed_colors(old_points, layers, current, committed, *core.old_cfg, token);
     if (!refreshed) return std::unexpected(std::move(refreshed.error()));
-    std::erase_if(old_points, [&](const json& stone) { return truthy_defined(member(stone, "text65"), token); });
+    const auto lettering = [&](const json& stone) { return truthy_defined(member(stone, "text65"), token); };
+    if (std::any_of(old_points.view().begin(), old_points.view().end(), lettering))
+        std::erase_if(old_points.own(), lettering);
 
     const PhysicalSettings options = core.options;
     // With lettering to merge, the exact check of the merged layout stands for the preservation's

@@ -49,6 +49,9 @@ struct ManualPreserveRequest {
     PhysicalSettings options;                    // all six physical members
     bool same_source = false;
     std::optional<std::string> undefined_token;  // absent and null alike
+    // The previous stones lent by a caller that keeps them, in place of `old_points` (then an
+    // empty array): read where they are, copied only if the workflow has to change one.
+    SharedJson lent_old_points;
 };
 
 // The workflow request ("struct Workflow with 7 elements").
@@ -74,6 +77,12 @@ std::expected<ManualWorkflowRequest, std::string> read_manual_workflow_request(c
 // stones (`core.oldPoints`) of an object-form request move into the request instead of being copied,
 // which leaves them unspecified in v. Accepts and refuses exactly what the reader above does.
 std::expected<ManualWorkflowRequest, std::string> take_manual_workflow_request(nlohmann::json& v);
+// The same with the previous stones lent instead of written into v, whose `core.oldPoints` is then
+// an empty array standing in for them (`stones` must be an array): the request reads them where
+// they are and neither copies nor frees them, unless they hold compact byte arrays, which it
+// expands into its own copy as the reader does.
+std::expected<ManualWorkflowRequest, std::string> take_manual_workflow_request(nlohmann::json& v,
+                                                                               SharedJson stones);
 
 // Carries the previous layout's manual stones into `result` and checks the combined layout
 // exactly. Replies with `result` itself when nothing was carried, otherwise with its `stones` and

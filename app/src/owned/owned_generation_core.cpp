@@ -53,11 +53,14 @@ std::expected<Preserved, std::string> preserve_manual_work(const GenerationRun& 
                                                            json engine_result, json new_settings) {
     const auto start = GenerationClock::now();
     const json& options = shared_or_null(run.context.options);
+    // The project's stones stay with the job: the workflow reads them where they are (an empty array
+    // stands in for them in the request), so that neither a copy of them nor its release is paid here.
+    SharedJson lent = run.context.stones && run.context.stones->is_array() ? run.context.stones : nullptr;
     json core = {
         {"schema", 1},
         {"algorithm", "manual59-preserve70w-v1"},
         {"result", std::move(engine_result)},
-        {"oldPoints", shared_or_empty_array(run.context.stones)},
+        {"oldPoints", lent ? json::array() : shared_or_empty_array(run.context.stones)},
         {"oldLayers", shared_or_empty_array(run.context.layers)},
         {"cfg", new_settings},
         {"oldCfg", shared_or_null(run.context.color_settings)},
@@ -74,7 +77,7 @@ std::expected<Preserved, std::string> preserve_manual_work(const GenerationRun& 
         {"prepared", json::array()},
     };
     if (!engines.manual_workflow) return fail(std::string(kEngineUnavailable));
-    auto preserved = engines.manual_workflow(std::move(workflow), run.cancel);
+    auto preserved = engines.manual_workflow(std::move(workflow), std::move(lent), run.cancel);
     if (!preserved) return std::unexpected(std::move(preserved.error()));
     // The annotations below are members of the result object; anything else is not a result.
     if (!preserved->is_object()) return fail("Unsupported native retained preservation contract");

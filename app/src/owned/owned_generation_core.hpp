@@ -108,8 +108,10 @@ struct GenerationEngines {
     std::function<std::unique_ptr<PreparedGenerationPipeline>()> prepared;
     // Reads the manual workflow request (handed over, so that its layouts can move rather than be
     // copied) and carries the manual work over (the result object); a request it cannot read
-    // answers "Unsupported native retained preservation contract".
-    std::function<std::expected<nlohmann::json, std::string>(nlohmann::json workflow, const CancelFlag& cancel)>
+    // answers "Unsupported native retained preservation contract". `old_points`, when set, are the
+    // project's stones lent for the request's `core.oldPoints`, which is then an empty array.
+    std::function<std::expected<nlohmann::json, std::string>(nlohmann::json workflow, SharedJson old_points,
+                                                             const CancelFlag& cancel)>
         manual_workflow;
 };
 

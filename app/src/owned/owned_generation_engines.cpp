@@ -75,9 +75,9 @@ GenerationEngines program_generation_engines() {
                                           call.source_ms);
     };
     engines.prepared = [] { return std::make_unique<PrivatePreparedPipeline>(); };
-    engines.manual_workflow = [](nlohmann::json workflow,
+    engines.manual_workflow = [](nlohmann::json workflow, SharedJson old_points,
                                  const CancelFlag& cancel) -> std::expected<nlohmann::json, std::string> {
-        auto request = take_manual_workflow_request(workflow);
+        auto request = take_manual_workflow_request(workflow, std::move(old_points));
         if (!request) return fail("Unsupported native retained preservation contract");
         return run_manual_workflow(std::move(*request), cancel);
     };

@@ -576,5 +576,49 @@ TEST(ManualRecords, TakingReadsWhatReadingDoes) {
     }
 }
 
+// Lent previous stones give the reply (or the failure) their copy in the request gives, and come
+// back unchanged when the workflow changes its own stones: a reviewed colour, old lettering removed.
+TEST(ManualRecords, LentStonesWorkAsTheirCopy) {
+    const Reviewed r;
+    json locked = stone(5, 5);
+    locked["locked"] = true;
+    json lettering = stone(40, 40);
+    lettering["text65"] = true;
+    JsonReadOptions compact;
+    compact.compact_byte_arrays = true;
+    compact.byte_array_min_elements = 4;
+    auto with_bytes = read_json(R"([{"x":5,"y":5,"color":0,"locked":true,"path":[1,2,3,4]}])", compact);
+    ASSERT_TRUE(with_bytes);
+    const json carried = preserve_request(layout(json::array({stone(5, 5), stone(10, 5)}), json::array({"#112233"})),
+                                          json::array({locked}), json::array({layer("#ffaa00")}));
+    json displaced = carried;
+    displaced["result"]["stones"] = json::array({stone(6, 5)});
+    const std::pair<const char*, json> cases[] = {
+        {"reviewed", r.core(r.old, r.cfg)},
+        {"carried", carried},
+        {"lettering removed", preserve_request(layout(json::array({stone(5, 5)}), json::array({"#112233"})),
+                                               json::array({lettering, locked}), json::array({layer("#112233")}))},
+        {"byte arrays", [&] {
+             json c = carried;
+             c["oldPoints"] = *with_bytes;
+             return c;
+         }()},
+        {"displaced", displaced},
+    };
+    for (const auto& [name, core] : cases) {
+        const auto copied = workflow(workflow_request(core));
+        const SharedJson stones = make_shared_json(core["oldPoints"]);
+        json request = workflow_request(core);
+        request["core"]["oldPoints"] = json::array();
+        auto taken = take_manual_workflow_request(request, stones);
+        ASSERT_TRUE(taken) << name;
+        const auto lent = run_manual_workflow(std::move(*taken), make_cancel_flag());
+        ASSERT_EQ(copied.has_value(), lent.has_value()) << name;
+        if (copied) EXPECT_TRUE(json_equal_exact(*copied, *lent)) << name << ": " << *lent;
+        else EXPECT_EQ(copied.error(), lent.error()) << name;
+        EXPECT_TRUE(json_equal_exact(*stones, core["oldPoints"])) << name;
+    }
+}
+
 }  // namespace
 }  // namespace corv

@@ -129,6 +129,7 @@ struct CoreTest : ::testing::Test {
                           {"palette", {"#112233"}},
                           {"sourceColorSettings", {{"mode", "single"}, {"fromEngine", true}}}};
     json workflow;  // the last workflow request
+    SharedJson lent_stones;  // and the stones it was lent
     int filled_calls = 0;
     GenerationEngines engines;
 
@@ -140,8 +141,9 @@ struct CoreTest : ::testing::Test {
             EXPECT_FALSE(call.color_settings.contains("pendingAuto147"));
             return filled_result;
         };
-        engines.manual_workflow = [this](const json& w, const CancelFlag&) -> std::expected<json, std::string> {
+        engines.manual_workflow = [this](const json& w, SharedJson stones, const CancelFlag&) -> std::expected<json, std::string> {
             workflow = w;
+            lent_stones = std::move(stones);
             return w.at("core").at("result");
         };
     }
@@ -322,7 +324,9 @@ TEST_F(CoreTest, PendingAutomaticColoursOnlyForConfiguredRuns) {
 
 TEST_F(CoreTest, FilledRoute) {
     // No timings from the engine: only the two of the core.
-    auto result = run_owned_generation(make_run(plain_options("fill"), "nextgen_v5"), engines);
+    GenerationRun run = make_run(plain_options("fill"), "nextgen_v5");
+    const SharedJson stones = run.context.stones;
+    auto result = run_owned_generation(std::move(run), engines);
     ASSERT_TRUE(result) << reason(result);
     const json& timings = (*result)["qaEngineTimings"];
     EXPECT_EQ(timings.size(), 2u);
@@ -333,7 +337,9 @@ TEST_F(CoreTest, FilledRoute) {
     EXPECT_EQ(workflow["algorithm"], "manual70w-workflow-v1");
     EXPECT_EQ(workflow["core"]["algorithm"], "manual59-preserve70w-v1");
     EXPECT_EQ(workflow["core"]["cfg"], filled_result["sourceColorSettings"]);
-    EXPECT_EQ(workflow["core"]["oldPoints"], *make_run(plain_options("fill"), "x").context.stones);
+    // The project's stones are lent, not copied: an empty array stands in for them.
+    EXPECT_EQ(workflow["core"]["oldPoints"], json::array());
+    EXPECT_EQ(lent_stones, stones);
     EXPECT_EQ(workflow["core"]["options"],
               (json{{"width", 200}, {"height", 100}, {"diameter", 2.8}, {"holeExtra", 0.2}, {"gap", 0.6},
                     {"density", 100}}));
