@@ -6,7 +6,8 @@
 // bilateral filter, smoothing, box blur, the face path's planes and the density field) and the
 // placement (candidate bank and exact stone selection), each timed in thread CPU time. Then the quick
 // command's JSON work: reading the call's text with its 1,228,800-integer `rgb` through the
-// command's own reader, and writing `mask` and `points` as the reply does (the command reply's writer).
+// command's own reader, and writing `mask` and `points` as the reply does (the quick command's reply
+// text, its points written from the stones).
 // Anchors of the same run: copying the bytes of twenty float planes (the planes the per-pixel
 // pipeline reads and writes), and copying the bytes of the call's and the reply's texts.
 // Counters: the phase's thread CPU ms per run (also its manual time); the pipeline reports the hash of its stone centres, the JSON work the hash
@@ -131,10 +132,10 @@ struct JsonInputs {
 };
 
 std::string reply_text(const std::vector<PortraitStone>& stones, const BytePlane& mask) {
-    nlohmann::json reply = nlohmann::json::object();
-    reply["mask"] = portrait_mask_json(mask);
-    reply["points"] = portrait_points_json(stones);
-    auto text = encode_ordered_project_json(reply, nullptr);
+    CheckedPortrait reply{nlohmann::json::object(), stones};
+    reply.result["mask"] = portrait_mask_json(mask);
+    reply.result["points"] = nullptr;
+    auto text = checked_portrait_text(reply);
     if (!text) throw std::runtime_error(text.error());
     return std::move(*text);
 }

@@ -1,6 +1,7 @@
 #include "commands/portrait_generate_command.hpp"
 
 #include "common/json.hpp"
+#include "portrait/checked_portrait.hpp"
 #include "portrait/quick_portrait.hpp"
 #include "shell/app_context.hpp"
 #include "shell/command_declaration.hpp"
@@ -21,9 +22,11 @@ void portrait_generate_body(CommandContext& context, const PortraitGenerateArgs&
     const CommandReply reply = context.reply;
     run_quick_portrait(std::move(portraits), std::move(filled), args.request, args.job_id, kIdentifier,
                        {[context](std::function<void()> task) { context.run_blocking(std::move(task)); },
-                        [reply](std::expected<nlohmann::json, std::string> answer) {
+                        [reply](std::expected<CheckedPortrait, std::string> answer) {
                             if (!answer) return reply.fail(std::move(answer.error()));
-                            reply.ok(*answer);
+                            auto text = checked_portrait_text(*answer);
+                            if (!text) return reply.fail(std::move(text.error()));
+                            reply.ok_json_text(std::move(*text));
                         }});
 }
 

@@ -126,6 +126,28 @@ std::size_t layout_ecmascript(char* out, double x) {
     return static_cast<std::size_t>(p - out);
 }
 
+// Coordinates and lengths are mostly the doubles nearest decimals of at most six places (exact
+// millionths of a millimetre). For such a value below 2^32 the decimal itself is the shortest text
+// that reads back: a double there is less than 1e-6 wide, so any other text reading back as x lies
+// within 1e-6 of the decimal, while every other decimal of as few digits is at least 1e-6 away
+// from it. Its digits come straight from the integer of millionths; false when x is not such a
+// value (the check is exact: the division is correctly rounded and the integer below 2^53).
+bool millionths_digits(double x, ShortestDigits& s) {
+    const double a = std::fabs(x);
+    if (!(a < 4294967296.0)) return false;
+    const auto n = static_cast<std::uint64_t>(a * 1e6 + 0.5);
+    if (n == 0 || static_cast<double>(n) / 1e6 != a) return false;
+    char reversed[20];
+    int length = 0;
+    for (std::uint64_t v = n; v != 0; v /= 10) reversed[length++] = static_cast<char>('0' + v % 10);
+    int zeros = 0;
+    while (reversed[zeros] == '0') ++zeros;
+    s.count = length - zeros;
+    for (int i = 0; i < s.count; ++i) s.digits[static_cast<std::size_t>(i)] = reversed[length - 1 - i];
+    s.exponent = length - 1 - 6;
+    return true;
+}
+
 }  // namespace
 
 ShortestDigits shortest_digits(double x) {
@@ -137,6 +159,7 @@ ShortestDigits shortest_digits(double x) {
         s.count = 1;
         return s;
     }
+    if (millionths_digits(x, s)) return s;
     // Scientific form of the shortest round trip: [-]d[.ddd]e(+|-)xx.
     char buf[kTextCapacity];
     const auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);

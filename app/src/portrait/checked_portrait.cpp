@@ -1,6 +1,10 @@
 #include "portrait/checked_portrait.hpp"
 
+#include <cmath>
+
 #include "common/json.hpp"
+#include "common/number_text.hpp"
+#include "common/ordered_json_writer.hpp"
 #include "common/sha256.hpp"
 #include "outline/precision_request.hpp"
 #include "portrait/portrait_generation.hpp"
@@ -34,9 +38,10 @@ json portrait_points_json(std::span<const PortraitStone> stones) {
 
 json portrait_mask_json(const BytePlane& mask) { return json::binary(json::binary_t::container_type(mask)); }
 
-std::expected<json, std::string> run_native_portrait(const std::filesystem::path& assets, PortraitRequest request,
-                                                     const CancelFlag& cancel, const Framing& framing,
-                                                     const PortraitEngineSetup& setup) {
+std::expected<CheckedPortrait, std::string> check_native_portrait(const std::filesystem::path& assets,
+                                                                  PortraitRequest request, const CancelFlag& cancel,
+                                                                  const Framing& framing,
+                                                                  const PortraitEngineSetup& setup) {
     if (std::holds_alternative<framing::Manual>(framing)) {
         if (auto window = framing_crop_window(framing); !window) return std::unexpected(std::move(window.error()));
     }
@@ -73,12 +78,10 @@ std::expected<json, std::string> run_native_portrait(const std::filesystem::path
                                                 cancelled, setup);
     if (!generation) return std::unexpected(map_runtime_load_error(generation.error()));
 
-    json points = portrait_points_json(generation->stones);
     // The validation only reads the layout: a request marked enabled would be refused by it.
-    const json precision = {
+    json precision = {
         {"schema", 1u},
         {"algorithm", "precision57b-v1"},
-        {"points", points},
         {"options",
          {{"width", physical.width},
           {"height", physical.height},
@@ -88,6 +91,7 @@ std::expected<json, std::string> run_native_portrait(const std::filesystem::path
           {"density", physical.density}}},
         {"enabled", false},
     };
+    precision["points"] = portrait_points_json(generation->stones);
     auto precision_request = read_outline_request(precision);
     if (!precision_request) return std::unexpected(std::move(precision_request.error()));
     auto validation = build_layout_diagnostics70w(std::move(*precision_request), cancel);
@@ -119,10 +123,48 @@ std::expected<json, std::string> run_native_portrait(const std::filesystem::path
         {"gap", physical.gap},
     };
     // The large members are moved in: an initializer list would copy every element of them.
-    result["points"] = std::move(points);
     result["mask"] = portrait_mask_json(generation->foreground);
     result["validation"] = std::move(*validation);
-    return result;
+    // The points stay the stones until the result is written (checked_portrait_text).
+    result["points"] = nullptr;
+    return CheckedPortrait{std::move(result), std::move(generation->stones)};
+}
+
+std::expected<json, std::string> run_native_portrait(const std::filesystem::path& assets, PortraitRequest request,
+                                                     const CancelFlag& cancel, const Framing& framing,
+                                                     const PortraitEngineSetup& setup) {
+    auto checked = check_native_portrait(assets, std::move(request), cancel, framing, setup);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    checked->result["points"] = portrait_points_json(checked->stones);
+    return std::move(checked->result);
+}
+
+bool append_portrait_points_text(std::string& out, std::span<const PortraitStone> stones) {
+    out.push_back('[');
+    for (std::size_t i = 0; i < stones.size(); ++i) {
+        const PortraitStone& s = stones[i];
+        if (!std::isfinite(s.x) || !std::isfinite(s.y)) return false;
+        if (i != 0) out.push_back(',');
+        // The members in ascending byte order, as the writer orders an object's keys.
+        out.append(R"({"color":0,"x":)");
+        append_json_double_text(out, s.x);
+        out.append(R"(,"y":)");
+        append_json_double_text(out, s.y);
+        out.push_back('}');
+    }
+    out.push_back(']');
+    return true;
+}
+
+std::expected<std::string, std::string> checked_portrait_text(const CheckedPortrait& portrait) {
+    const auto member = portrait.result.find("points");
+    if (member == portrait.result.end()) return encode_ordered_project_json(portrait.result, nullptr);
+    const json* points = &*member;
+    // Each point is 22 characters around two coordinates of at most 24.
+    const std::size_t points_size = 2 + portrait.stones.size() * (22 + 2 * 24);
+    const PrewrittenValue prewritten{points, points_size,
+                                     [&](std::string& out) { return append_portrait_points_text(out, portrait.stones); }};
+    return encode_ordered_project_json(portrait.result, nullptr, prewritten);
 }
 
 }  // namespace corv

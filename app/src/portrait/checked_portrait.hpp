@@ -7,8 +7,9 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include "common/json.hpp"
 
 #include "common/job_registry.hpp"
 #include "portrait/portrait_engine.hpp"
@@ -18,6 +19,18 @@
 #include "portrait/stone_placement.hpp"
 
 namespace corv {
+
+// A checked portrait's result object, its `points` null in place of the validated stones they are.
+struct CheckedPortrait {
+    nlohmann::json result;
+    std::vector<PortraitStone> stones;
+};
+
+// The checked portrait of run_native_portrait below, its points kept as the stones.
+std::expected<CheckedPortrait, std::string> check_native_portrait(const std::filesystem::path& assets,
+                                                                  PortraitRequest request, const CancelFlag& cancel,
+                                                                  const Framing& framing,
+                                                                  const PortraitEngineSetup& setup = default_engine_setup());
 
 // The result object (schema, algorithm, interpretation, subjectKind, shadowLift, faceCount,
 // sourceSHA256, framing, effectiveFrameSHA256, effectiveCrop, revision, points, mask, validation,
@@ -32,5 +45,13 @@ std::expected<nlohmann::json, std::string> run_native_portrait(const std::filesy
 // JSON array of its integers (a value per pixel would cost far more to build, write and free).
 nlohmann::json portrait_points_json(std::span<const PortraitStone> stones);
 nlohmann::json portrait_mask_json(const BytePlane& mask);
+
+// The text the reply writer gives portrait_points_json(stones), appended to out, written from the
+// stones without building their values; false for a coordinate that is not finite.
+bool append_portrait_points_text(std::string& out, std::span<const PortraitStone> stones);
+
+// The reply writer's text of the result with its `points` member written from the stones.
+// Failure: "Native ordered project encoding failed".
+std::expected<std::string, std::string> checked_portrait_text(const CheckedPortrait& portrait);
 
 }  // namespace corv

@@ -13,11 +13,11 @@ struct QuickPortraitBoundary {
     std::shared_ptr<PortraitJobs> portraits;
     std::shared_ptr<FilledJobs> filled;
     QuickPortraitRegistration registration;
-    std::function<void(std::expected<nlohmann::json, std::string>)> answer;
+    std::function<void(std::expected<CheckedPortrait, std::string>)> answer;
     bool finished = false;
 
     QuickPortraitBoundary(std::shared_ptr<PortraitJobs> p, std::shared_ptr<FilledJobs> f, QuickPortraitRegistration g,
-                          std::function<void(std::expected<nlohmann::json, std::string>)> a)
+                          std::function<void(std::expected<CheckedPortrait, std::string>)> a)
         : portraits(std::move(p)), filled(std::move(f)), registration(std::move(g)), answer(std::move(a)) {}
     QuickPortraitBoundary(const QuickPortraitBoundary&) = delete;
     QuickPortraitBoundary& operator=(const QuickPortraitBoundary&) = delete;
@@ -25,7 +25,7 @@ struct QuickPortraitBoundary {
         if (!finished) finish(std::unexpected(std::string("Portrait task ended abnormally: not run")));
     }
 
-    void finish(std::expected<nlohmann::json, std::string> task) noexcept {
+    void finish(std::expected<CheckedPortrait, std::string> task) noexcept {
         finished = true;
         try {
             if (auto released = release_quick_portrait(*portraits, *filled, registration); !released) {
@@ -77,7 +77,7 @@ std::expected<void, std::string> release_quick_portrait(PortraitJobs& portraits,
     return {};
 }
 
-std::expected<nlohmann::json, std::string> run_quick_portrait_task(std::string_view identifier,
+std::expected<CheckedPortrait, std::string> run_quick_portrait_task(std::string_view identifier,
                                                                    const PortraitPackageSettings& settings,
                                                                    PortraitRequest request, const CancelFlag& cancel) {
     const PortraitEngineSetup& setup = settings.engine ? *settings.engine : default_engine_setup();
@@ -87,14 +87,14 @@ std::expected<nlohmann::json, std::string> run_quick_portrait_task(std::string_v
     if (!pins) return std::unexpected(std::move(pins.error()));
     auto assets = resolve_portrait_assets(*root, *pins);
     if (!assets) return std::unexpected(std::move(assets.error()));
-    return run_native_portrait(*assets, std::move(request), cancel, framing::Original{}, setup);
+    return check_native_portrait(*assets, std::move(request), cancel, framing::Original{}, setup);
 }
 
-std::expected<nlohmann::json, std::string> finish_quick_portrait(const QuickPortraitRegistration& registration,
-                                                                 std::expected<nlohmann::json, std::string> task) {
+std::expected<CheckedPortrait, std::string> finish_quick_portrait(const QuickPortraitRegistration& registration,
+                                                                  std::expected<CheckedPortrait, std::string> task) {
     if (is_cancelled(registration.cancel)) return std::unexpected(std::string(kCancelledPortraitDiscardedText));
     if (!task) return task;
-    (*task)["jobId"] = registration.job_id;
+    task->result["jobId"] = registration.job_id;
     return task;
 }
 
@@ -107,7 +107,7 @@ void run_quick_portrait(std::shared_ptr<PortraitJobs> portraits, std::shared_ptr
     auto boundary = std::make_shared<QuickPortraitBoundary>(std::move(portraits), std::move(filled),
                                                             std::move(*registration), std::move(call.answer));
     call.run_blocking([boundary, settings, request = std::move(request), identifier = std::string(identifier)]() mutable {
-        std::expected<nlohmann::json, std::string> task = std::unexpected(std::string());
+        std::expected<CheckedPortrait, std::string> task = std::unexpected(std::string());
         try {
             task = run_quick_portrait_task(identifier, *settings, std::move(request), boundary->registration.cancel);
         } catch (const std::exception& e) {

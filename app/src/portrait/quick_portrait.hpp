@@ -10,9 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "common/job_registry.hpp"
+#include "portrait/checked_portrait.hpp"
 #include "portrait/package_settings.hpp"
 #include "portrait/portrait_engine.hpp"
 #include "portrait/portrait_jobs.hpp"
@@ -49,21 +48,21 @@ std::expected<void, std::string> release_quick_portrait(PortraitJobs& portraits,
 // The blocking task: the verified asset folder of the package installed under the settings' root,
 // then the checked portrait of the whole frame (this command never crops), with the settings'
 // engine setup.
-std::expected<nlohmann::json, std::string> run_quick_portrait_task(std::string_view identifier,
+std::expected<CheckedPortrait, std::string> run_quick_portrait_task(std::string_view identifier,
                                                                    const PortraitPackageSettings& settings,
                                                                    PortraitRequest request,
                                                                    const CancelFlag& cancel);
 
 // The reply once the task has ended and the registration is released: a cancelled call is
 // discarded whatever the task returned; otherwise the failure, or the result with `jobId`.
-std::expected<nlohmann::json, std::string> finish_quick_portrait(const QuickPortraitRegistration& registration,
-                                                                 std::expected<nlohmann::json, std::string> task);
+std::expected<CheckedPortrait, std::string> finish_quick_portrait(const QuickPortraitRegistration& registration,
+                                                                  std::expected<CheckedPortrait, std::string> task);
 
 // How the quick portrait reaches its caller: the runner of its one blocking task (which may drop
-// the task unrun) and the one answer.
+// the task unrun) and the one answer, whose text is checked_portrait_text's.
 struct QuickPortraitCall {
     std::function<void(std::function<void()>)> run_blocking;
-    std::function<void(std::expected<nlohmann::json, std::string>)> answer;
+    std::function<void(std::expected<CheckedPortrait, std::string>)> answer;
 };
 
 // The whole quick portrait: registration (a refusal is answered at once), the task on the blocking

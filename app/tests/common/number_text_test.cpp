@@ -242,6 +242,53 @@ TEST(NumberTextProperty, ShortestRoundTripInBothLayouts) {
     EXPECT_EQ(failures, 0);
 }
 
+// The digits and exponent the standard library's shortest scientific text gives.
+std::string library_shortest(double x) {
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+    std::string digits;
+    const char* p = buf;
+    if (*p == '-') ++p;
+    for (; p != r.ptr && *p != 'e'; ++p) {
+        if (*p != '.') digits.push_back(*p);
+    }
+    return (std::signbit(x) ? "-" : "") + digits + " e" + std::to_string(std::stoi(std::string(p + 1, static_cast<const char*>(r.ptr))));
+}
+
+std::string our_shortest(double x) {
+    const auto s = corv::shortest_digits(x);
+    return (s.negative ? "-" : "") + std::string(s.digits.data(), static_cast<std::size_t>(s.count)) + " e" +
+           std::to_string(s.exponent);
+}
+
+// Values on the millionth grid take their digits from the integer of millionths; those just off
+// it, and those too large for it, take the general road. Both must give the library's digits.
+TEST(ShortestDigits, MillionthGridAgreesWithTheLibrary) {
+    std::mt19937_64 rng(0x6d696c6c);
+    std::vector<double> values = {1e-6, 2e-6, 5e-7, 9.999999, 10.000001, 0.999999, 1.000001, 999999999.999999,
+                                  1000000000.000001, 2147483647.999999, 2147483648.000001, 4294967295.999999,
+                                  4294967296.0, 4294967296.000001, 600.0, 0.51, 3.0, 1.5, 0.1, 0.3};
+    for (int i = 0; i < 200'000; ++i) {
+        // An integer of millionths of 1 to 16 digits, read back as the library reads its text.
+        const int digits = 1 + static_cast<int>(rng() % 16);
+        std::uint64_t n = 1 + rng() % 9;
+        for (int d = 1; d < digits; ++d) n = n * 10 + rng() % 10;
+        if (rng() % 3 == 0) n -= n % 1000;
+        const std::string text = std::to_string(n) + "e-6";
+        values.push_back(std::strtod(text.c_str(), nullptr));
+        values.push_back(static_cast<double>(n) / 1e6);
+        values.push_back(static_cast<double>(n) * 1e-6);
+    }
+    std::size_t compared = 0;
+    for (const double v : values) {
+        for (const double x : {v, -v, std::nextafter(v, 0.0), std::nextafter(v, INFINITY)}) {
+            ASSERT_EQ(our_shortest(x), library_shortest(x)) << std::hex << number_bits(x);
+            ++compared;
+        }
+    }
+    EXPECT_GT(compared, 800'000u);
+}
+
 std::string find_node() {
     FILE* p = popen("command -v node 2>/dev/null", "r");
     if (p == nullptr) return {};

@@ -5,6 +5,7 @@
 #include "portrait/checked_portrait.hpp"
 
 #include "common/json.hpp"
+#include "common/ordered_json_writer.hpp"
 #include "common/sha256.hpp"
 #include "portrait/engine_package.hpp"
 #include "portrait/runtime_prerequisites.hpp"
@@ -187,6 +188,25 @@ TEST(CheckedPortrait, PointsAreTheValidatedStones) {
         return s + " " + std::to_string(exact.is_object() && exact["pass"] == true);
     });
     EXPECT_EQ(out, "1 1");
+}
+
+TEST(CheckedPortrait, ReplyTextWritesThePointsAsTheirValuesWouldBe) {
+    const std::vector<PortraitStone> stones = {
+        {1.5, 2.25, 1.5},          {600, 0, 1.5},          {-0.0, 1e-7, 1.5},
+        {123.456789, 599.999999, 1.5}, {1e16, 4294967296.000001, 1.5}, {std::nextafter(0.51, 1.0), 5e-324, 1.5},
+    };
+    for (const std::size_t count : {std::size_t{0}, std::size_t{1}, stones.size()}) {
+        const std::vector<PortraitStone> some(stones.begin(), stones.begin() + static_cast<std::ptrdiff_t>(count));
+        const json members = {{"mask", json::binary({0, 1, 7})}, {"points", nullptr}, {"revision", 41u}, {"zone", "last"}};
+        json with_points = members;
+        with_points["points"] = portrait_points_json(some);
+        const auto expected = encode_ordered_project_json(with_points, nullptr);
+        ASSERT_TRUE(expected.has_value());
+        EXPECT_EQ(checked_portrait_text(CheckedPortrait{members, some}), *expected) << count << " points";
+    }
+    const std::vector<PortraitStone> broken = {{1, 2, 1.5}, {std::nan(""), 2, 1.5}};
+    EXPECT_EQ(checked_portrait_text(CheckedPortrait{json{{"points", nullptr}}, broken}).error(),
+              encode_ordered_project_json(json{{"points", portrait_points_json(broken)}}, nullptr).error());
 }
 
 }  // namespace

@@ -127,7 +127,7 @@ TEST(QuickPortrait, CancelledResultIsDiscardedAndTheIdFreed) {
     const auto cancelled = cancel_filled_job(filled, 11);
     ASSERT_TRUE(cancelled.has_value() && *cancelled);
     ASSERT_TRUE(release_quick_portrait(portraits, filled, *registered).has_value());
-    EXPECT_EQ(reason(finish_quick_portrait(*registered, json{{"points", json::array()}})),
+    EXPECT_EQ(reason(finish_quick_portrait(*registered, CheckedPortrait{json{{"revision", 3u}}, {}})),
               kCancelledPortraitDiscardedText);
     EXPECT_EQ(reason(finish_quick_portrait(*registered, std::unexpected(std::string("Portrait cancelled")))),
               kCancelledPortraitDiscardedText);
@@ -136,10 +136,10 @@ TEST(QuickPortrait, CancelledResultIsDiscardedAndTheIdFreed) {
 
 TEST(QuickPortrait, ReplyEchoesTheJobIdOrTheFailure) {
     const QuickPortraitRegistration registration{kLargestId, make_cancel_flag()};
-    const auto reply = finish_quick_portrait(registration, json{{"revision", 3u}});
+    const auto reply = finish_quick_portrait(registration, CheckedPortrait{json{{"revision", 3u}}, {}});
     ASSERT_TRUE(reply.has_value());
-    EXPECT_EQ((*reply)["jobId"].get<std::uint64_t>(), kLargestId);
-    EXPECT_TRUE((*reply)["jobId"].is_number_unsigned());
+    EXPECT_EQ(reply->result["jobId"].get<std::uint64_t>(), kLargestId);
+    EXPECT_TRUE(reply->result["jobId"].is_number_unsigned());
     EXPECT_EQ(reason(finish_quick_portrait(registration, std::unexpected(std::string("Portrait pixel identity mismatch")))),
               "Portrait pixel identity mismatch");
 }
