@@ -1,6 +1,7 @@
 #include "contour/skeleton_graph.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 namespace corv {
@@ -32,7 +33,18 @@ struct Graph {
 
 Graph build_graph(std::span<const std::uint8_t> skeleton, std::uint64_t w, std::uint64_t h) {
     Graph g;
-    for (std::uint64_t p = 0; p < w * h; ++p) {
+    // Skeleton pixels are few: runs of eight clear bytes are passed over a word at a time.
+    const std::uint64_t n_pixels = w * h;
+    std::uint64_t p = 0;
+    for (; p + 8 <= n_pixels; p += 8) {
+        std::uint64_t eight;
+        std::memcpy(&eight, skeleton.data() + p, 8);
+        if (eight == 0) continue;
+        for (std::uint64_t k = p; k < p + 8; ++k) {
+            if (skeleton[k] != 0) g.pixel.push_back(k);
+        }
+    }
+    for (; p < n_pixels; ++p) {
         if (skeleton[p] != 0) g.pixel.push_back(p);
     }
     // Skeletons are sparse: a node is found by binary search in the ascending pixel list rather than

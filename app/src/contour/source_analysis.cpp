@@ -42,6 +42,21 @@ std::optional<LatticeDistanceField> field_of(std::span<const std::uint8_t> mask,
                    : compute_distance_field(mask, w, h, cancel);
 }
 
+// The thin-region test of a whole field. A region only grows less thin as its deepest value grows, so
+// the scan ends at the first block of values that makes it deep enough: the answer is the one the
+// deepest value of the whole field gives.
+bool field_too_thin(std::span<const std::uint32_t> values, std::uint64_t w, std::int64_t frame_w,
+                    std::int64_t cut_hole_radius) {
+    constexpr std::size_t kBlock = 4096;
+    std::uint32_t deepest = 0;
+    for (std::size_t at = 0; at < values.size(); at += kBlock) {
+        const std::size_t end = std::min(values.size(), at + kBlock);
+        for (std::size_t k = at; k < end; ++k) deepest = std::max(deepest, values[k]);
+        if (!region_too_thin(deepest, w, frame_w, cut_hole_radius)) return false;
+    }
+    return region_too_thin(deepest, w, frame_w, cut_hole_radius);
+}
+
 std::vector<std::vector<ContourPath>> trace_serially(const OffsetRingRequest& request, std::uint64_t n,
                                                      CancelSignal cancel, bool& stopped) {
     std::vector<std::vector<ContourPath>> rows;
@@ -153,9 +168,7 @@ std::optional<ContourAnalysis> analyse_contour_source(std::vector<std::uint8_t> 
     }
 
     // 2. Thin regions hold no row; they are analysed further only for the recovery passes.
-    std::uint32_t deepest = 0;
-    for (const std::uint32_t v : result.distance.values) deepest = std::max(deepest, v);
-    const bool thin = region_too_thin(deepest, w, q.frame_w, q.cut_hole_radius);
+    const bool thin = field_too_thin(result.distance.values, w, q.frame_w, q.cut_hole_radius);
     const bool recovery = profile.recovery_c1 || profile.recovery_c2;
     if (thin && !recovery) {
         result.mask = std::move(mask);
