@@ -7,7 +7,9 @@
 //   save_ms     the whole save_project_to_library (the two above, then under both library locks the
 //               catalog load, the blob and thumbnail writes and the commit)
 //   locked_ms   save_ms - summary_ms - hash_ms
-// and the ratio save_ms / parse_ms. The catalog grows by one item per iteration.
+// and the ratio save_ms / parse_ms. The catalog grows by one item per iteration. The save's reply
+// keeps the document its summary read, and each reply is released after its clock has stopped, as
+// the save commands release it after their answer.
 //
 //   library_save [--benchmark_min_time=...]
 
@@ -100,6 +102,7 @@ void library_save(benchmark::State& state) {
             state.SkipWithError(saved.error().c_str());
             break;
         }
+        saved = std::unexpected(std::string());
     }
     const double n = static_cast<double>(state.iterations());
     state.counters["text_MB"] = static_cast<double>(bytes.size()) / 1e6;

@@ -25,8 +25,12 @@ constexpr CommandSpec library_command(std::string_view name, bool raw_body = fal
     return {.name = name, .mode = CommandMode::async, .owner = Subsystem::library, .raw_body = raw_body};
 }
 
-std::expected<JsonText, std::string> save_reply(std::expected<LibrarySaveReply, std::string> saved) {
+// The saved document's values go to `kept`, which the task holds until after its answer: releasing a
+// large design is no part of what the page waits for.
+std::expected<JsonText, std::string> save_reply(std::expected<LibrarySaveReply, std::string> saved,
+                                                std::shared_ptr<const nlohmann::json>& kept) {
     if (!saved) return std::unexpected(std::move(saved.error()));
+    kept = std::move(saved->document);
     auto text = library_save_reply_json(*saved);
     if (!text) return std::unexpected(std::move(text.error()));
     return JsonText{std::move(*text)};
@@ -55,11 +59,13 @@ void save_session_body(CommandContext& context, SaveSessionArgs&& args) {
     auto [sessions, library] = *states;
     if (auto mode = check_library_save_mode(args.mode); !mode) return context.reply.fail(std::move(mode.error()));
     run_job(context, std::string(kSessionSaveFailed),
-            [sessions, handle = library->library, args = std::move(args)]() mutable {
+            [sessions, handle = library->library, args = std::move(args),
+             kept = std::shared_ptr<const nlohmann::json>()]() mutable {
                 ProjectSaveRequest request{std::move(args.name), std::move(args.folder),
                                            std::move(args.target_item_id), std::move(args.mode), std::nullopt};
                 return save_reply(save_session_to_library_task(*sessions, *handle, project_owner_text(), args.session,
-                                                               args.expected_revision, std::move(request)));
+                                                               args.expected_revision, std::move(request)),
+                                  kept);
             });
 }
 
@@ -78,9 +84,11 @@ void save_ordinary_body(CommandContext& context, const NoArgs&) {
         return context.reply.fail("Project exceeds 60 MB limit");
     }
     run_job(context, std::string(kOrdinarySaveFailed),
-            [handle = library->library, body = std::move(context.body), request = std::move(request)]() mutable {
+            [handle = library->library, body = std::move(context.body), request = std::move(request),
+             kept = std::shared_ptr<const nlohmann::json>()]() mutable {
                 return save_reply(
-                    save_ordinary_to_library_task(*handle, project_owner_text(), std::move(body), std::move(request)));
+                    save_ordinary_to_library_task(*handle, project_owner_text(), std::move(body), std::move(request)),
+                    kept);
             });
 }
 

@@ -133,7 +133,7 @@ std::expected<LibrarySaveReply, std::string> import_artwork_into_library(Library
     if (!locked) return std::unexpected(std::move(locked.error()));
     CatalogEnvelope& envelope = locked->loaded.envelope;
     if (const LibraryItem* same = find_personal_item(envelope.data, "artwork", digest)) {
-        return LibrarySaveReply{*same, true, false};
+        return LibrarySaveReply{*same, true, false, nullptr};
     }
     if (auto stored = store_blob(library.root, digest, bytes, kLibraryArtworkLimit); !stored) {
         return std::unexpected(std::move(stored.error()));
@@ -160,7 +160,7 @@ std::expected<LibrarySaveReply, std::string> import_artwork_into_library(Library
     if (auto committed = commit_next_revision(library.root, envelope); !committed) {
         return std::unexpected(std::move(committed.error()));
     }
-    return LibrarySaveReply{std::move(item), false, false};
+    return LibrarySaveReply{std::move(item), false, false, nullptr};
 }
 
 void collect_artwork_files(const std::filesystem::path& folder, std::uint32_t depth,

@@ -83,7 +83,7 @@ std::expected<LibrarySaveReply, std::string> library_quarantine_restore_task(Lib
             if (auto stored = store_blob(library.root, hash, *bytes, kLibraryBlobLimit); !stored) {
                 return std::unexpected(std::move(stored.error()));
             }
-            return LibrarySaveReply{*entry, true, false};
+            return LibrarySaveReply{*entry, true, false, nullptr};
         }
     }
     // No entry names the content: it comes back as a new item, through the save and the import that

@@ -59,7 +59,7 @@ std::expected<LibrarySaveReply, std::string> save_project_to_library(LibraryHand
 
     if (request.mode == "import") {
         if (const LibraryItem* same = find_personal_item(envelope.data, "project", digest)) {
-            return LibrarySaveReply{*same, true, false};
+            return LibrarySaveReply{*same, true, false, std::move(summary->document)};
         }
     } else if (request.mode == "update") {
         if (!request.target_item_id || !is_valid_library_item_id(*request.target_item_id)) {
@@ -81,7 +81,8 @@ std::expected<LibrarySaveReply, std::string> save_project_to_library(LibraryHand
         target->modified_at = library_now_ms();
         target->item_revision = next_catalog_revision(target->item_revision);
         target->project_meta = summary->meta;
-        return commit_changed(library.root, envelope, LibrarySaveReply{*target, false, true});
+        return commit_changed(library.root, envelope,
+                              LibrarySaveReply{*target, false, true, std::move(summary->document)});
     }
 
     LibraryItem item;
@@ -106,7 +107,8 @@ std::expected<LibrarySaveReply, std::string> save_project_to_library(LibraryHand
     item.mime = std::string(kProjectMime);
     item.project_meta = std::move(summary->meta);
     envelope.data.items.push_back(item);
-    return commit_changed(library.root, envelope, LibrarySaveReply{std::move(item), false, false});
+    return commit_changed(library.root, envelope,
+                          LibrarySaveReply{std::move(item), false, false, std::move(summary->document)});
 }
 
 std::expected<LibrarySaveReply, std::string> save_session_to_library_task(

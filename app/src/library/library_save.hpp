@@ -6,9 +6,12 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "document/document_sessions.hpp"
 #include "library/catalog_file.hpp"
@@ -29,6 +32,8 @@ struct LibrarySaveReply {
     LibraryItem item;
     bool duplicate = false;         // an identical item already there; nothing was committed
     bool updated_existing = false;  // an existing project item took the new content
+    // The project document the summary read, for the caller to release once it has answered.
+    std::shared_ptr<const nlohmann::json> document;
 };
 
 // What the caller names; every text optional.
@@ -42,7 +47,8 @@ struct ProjectSaveRequest {
 
 // Summarises and hashes the bytes without a lock, then under both library locks loads the catalog,
 // stores the content (at most 60,000,000 bytes) and its thumbnail (a thumbnail failure is
-// ignored), and adds, updates or finds the item; a change commits the next catalog revision.
+// ignored), and adds, updates or finds the item; a change commits the next catalog revision. The
+// reply keeps the document read from the bytes (see LibrarySaveReply::document).
 // Failures: the summary's sentences, the locks', the load's, the blob store's and the commit's,
 // kChooseUpdateTargetText, kUpdateTargetGoneText. A failure leaves the catalog as it was.
 std::expected<LibrarySaveReply, std::string> save_project_to_library(LibraryHandle& library, std::string bytes,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -185,7 +186,10 @@ std::expected<ProjectSummary, std::string> summarize_project_for_library(std::st
     }
     auto extension = validate_encoded_project_save(bytes, *document);
     if (!extension) return std::unexpected(std::move(extension.error()));
-    return summarize_project_document(*document, std::move(*extension));
+    auto read = std::make_shared<const json>(std::move(*document));
+    auto summary = summarize_project_document(*read, std::move(*extension));
+    if (summary) summary->document = std::move(read);
+    return summary;
 }
 
 std::expected<ProjectSummary, std::string> summarize_project_document(const json& top, std::string extension) {

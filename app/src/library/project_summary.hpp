@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,10 @@ struct ProjectSummary {
     ProjectMeta meta;
     std::optional<std::string> name;  // cleaned to 100 characters; present and empty when it cleans away
     std::string thumbnail_png;
+    // The document read from the bytes, kept rather than released inside the summary: releasing a
+    // large design's values costs about half of reading them, and a caller that answers the page
+    // first releases them after its answer.
+    std::shared_ptr<const nlohmann::json> document;
 };
 
 // Failures: the save validation's sentence, "Malformed project JSON", "Missing project body",
