@@ -261,11 +261,33 @@ std::expected<double, std::string> read_stone_coordinate(const json& stone, std:
 }
 
 std::expected<StoneCentre, std::string> read_stone_center(const json& stone) {
-    auto x = read_stone_coordinate(stone, "x");
-    if (!x) return std::unexpected(std::move(x.error()));
-    auto y = read_stone_coordinate(stone, "y");
-    if (!y) return std::unexpected(std::move(y.error()));
-    return StoneCentre{*x, *y};
+    const auto* members = stone.get_ptr<const json::object_t*>();
+    if (members == nullptr) return std::unexpected(std::string("Invalid finite finalization coordinate x"));
+    // Members are held in name order and "x" and "y" sort after nearly every other name, so they
+    // are found walking back from the last member (two or three steps instead of two look-ups).
+    const json* x = nullptr;
+    const json* y = nullptr;
+    for (auto it = members->rbegin(); it != members->rend(); ++it) {
+        const std::string_view key = it->first;
+        if (key < std::string_view("x")) break;
+        if (key == "y") {
+            y = &it->second;
+        } else if (key == "x") {
+            x = &it->second;
+            break;
+        }
+    }
+    const auto coordinate = [](const json* value) -> std::optional<double> {
+        if (value == nullptr || !value->is_number()) return std::nullopt;
+        const double v = value->get<double>();
+        if (std::isfinite(v) && std::fabs(v) <= kMaxStoneCoordinateMM) return v;
+        return std::nullopt;
+    };
+    const auto cx = coordinate(x);
+    if (!cx) return std::unexpected(std::string("Invalid finite finalization coordinate x"));
+    const auto cy = coordinate(y);
+    if (!cy) return std::unexpected(std::string("Invalid finite finalization coordinate y"));
+    return StoneCentre{*cx, *cy};
 }
 
 std::expected<bool, std::string> has_at_most_four_decimals(const PhysicalSettings& o, StoneSpan stones) {
@@ -507,18 +529,45 @@ std::expected<json, std::string> inspect_grid_layout(std::span<const PrecisionUn
 // ---------------------------------------------------------------------------------------------
 // Operations.
 
+namespace {
+
+// has_at_most_four_decimals and, when it holds, collect_stone_units, in one read of each centre:
+// the centres on the 0.0001 mm grid, or none when some value has more than four decimals. The
+// verdicts and sentences are those of the two in turn.
+std::expected<std::optional<std::vector<PrecisionUnitPoint>>, std::string> units_when_on_grid(const PhysicalSettings& o,
+                                                                                             StoneSpan stones) {
+    for (const double v : option_values(o)) {
+        auto d = parse_exact_decimal(v);
+        if (!d) return std::unexpected(std::move(d.error()));
+        if (d->places > 4) return std::nullopt;
+    }
+    if (to_units(o.diameter + o.hole_extra) % 2 != 0) return std::nullopt;
+    std::vector<PrecisionUnitPoint> units;
+    units.reserve(stones.size());
+    for (const json& stone : stones) {
+        auto c = read_stone_center(stone);
+        if (!c) return std::unexpected(std::move(c.error()));
+        const double x = round_to_4_decimals(c->x);
+        if (c->x != x) return std::nullopt;
+        const double y = round_to_4_decimals(c->y);
+        if (c->y != y) return std::nullopt;
+        units.push_back(PrecisionUnitPoint{to_units(x), to_units(y)});
+    }
+    return units;
+}
+
+}  // namespace
+
 std::expected<json, std::string> inspect_exact_layout(StoneSpan stones, const PhysicalSettings& o, WorkMeter& meter) {
     if (auto charged = charge_finalization_work(meter); !charged) return std::unexpected(std::move(charged.error()));
-    auto on_grid = has_at_most_four_decimals(o, stones);
-    if (!on_grid) return std::unexpected(std::move(on_grid.error()));
-    if (!*on_grid) return inspect_fine_decimal_layout(stones, o, meter);
+    auto units = units_when_on_grid(o, stones);
+    if (!units) return std::unexpected(std::move(units.error()));
+    if (!*units) return inspect_fine_decimal_layout(stones, o, meter);
 
     WorkMeter grid_meter{meter.cancel, 0};
     auto settings = derive_grid_settings(o);
     if (!settings) return std::unexpected(std::move(settings.error()));
-    auto units = collect_stone_units(stones);
-    if (!units) return std::unexpected(std::move(units.error()));
-    return inspect_grid_layout(*units, *settings, grid_meter);
+    return inspect_grid_layout(**units, *settings, grid_meter);
 }
 
 std::expected<json, std::string> inspect_individual_bounds(StoneSpan stones, const PhysicalSettings& o,

@@ -107,8 +107,18 @@ TEST(PrecisionDecimals, StoneCentres) {
         {json{{"x", 1}}, "Invalid finite finalization coordinate y"},
         {json::array({1, 2}), "Invalid finite finalization coordinate x"},
         {json{{"x", nullptr}, {"y", 1}}, "Invalid finite finalization coordinate x"},
+        // Names that sort next to "x" and "y" are not theirs.
+        {json{{"xa", 1}, {"y", 2}, {"w", 3}}, "Invalid finite finalization coordinate x"},
+        {json{{"x", 1}, {"xy", 2}, {"ya", 3}, {"z", 4}}, "Invalid finite finalization coordinate y"},
+        {json{{"X", 1}, {"Y", 2}}, "Invalid finite finalization coordinate x"},
     };
     for (const auto& [stone, expected] : cases) EXPECT_EQ(reason(read_stone_center(stone)), expected) << stone;
+    const json crowded = {{"X", "no"}, {"color", 0}, {"w", "no"}, {"x", 3.5}, {"xa", "no"}, {"xy", "no"},
+                          {"y", -2.25}, {"y0", "no"}, {"yb", "no"}, {"z", "no"}, {"\u00e9", "no"}};
+    const auto centre = read_stone_center(crowded);
+    ASSERT_TRUE(centre);
+    EXPECT_EQ(centre->x, 3.5);
+    EXPECT_EQ(centre->y, -2.25);
 
     const std::pair<double, std::int64_t> units[] = {
         {0.00005, 1}, {-0.00005, -1},     {-0.0, 0},          {1.23454999, 12345},
