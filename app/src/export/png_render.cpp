@@ -144,8 +144,10 @@ RowEdge row_edge(double y) {
     if (std::fabs(y) < 1.0) {
         const double s = std::sqrt(1.0 - y * y);
         e.cuts = true;
-        e.left = {-s, half_disc_integral(-s)};
-        e.right = {s, half_disc_integral(s)};
+        // The integral is odd to the bit: asin(-s) is -asin(s), and (-s) * q is -(s * q).
+        const double f = half_disc_integral(s);
+        e.left = {-s, -f};
+        e.right = {s, f};
     }
     return e;
 }
@@ -227,10 +229,10 @@ struct ColumnEdges {
     }
 };
 
+// Pixel row v of a stone between its edges `top` (row_edge of (v - cy) / ry) and `bottom` (of
+// (v + 1 - cy) / ry).
 void draw_stone(RgbaImage& image, std::uint32_t width_px, ColumnEdges& columns, std::uint32_t x0, std::uint32_t x1,
-                std::uint32_t v, double cy, double rx, double ry, Rgb colour) {
-    const RowEdge top = row_edge((static_cast<double>(v) - cy) / ry);
-    const RowEdge bottom = row_edge((static_cast<double>(v) + 1.0 - cy) / ry);
+                std::uint32_t v, const RowEdge& top, const RowEdge& bottom, double rx, double ry, Rgb colour) {
     const double ay = std::max(std::fabs(top.y), std::fabs(bottom.y));
     const double ay2 = ay * ay;
     const double dy = top.y > 0 ? top.y : (bottom.y < 0 ? bottom.y : 0.0);
@@ -409,9 +411,13 @@ std::expected<RgbaImage, std::string> render_project_png(std::uint32_t width_px,
             continue;
         }
         columns.prepare(x0, x1, cx, rx);
+        // A row's lower edge is the next row's upper edge: v + 1.0 is the double of v + 1 exactly.
+        RowEdge top = row_edge((static_cast<double>(y0) - cy) / ry);
         for (std::uint32_t v = y0; v < y1; ++v) {
             if (is_cancelled(cancel)) return fail(kPngCancelled);
-            draw_stone(image, width_px, columns, x0, x1, v, cy, rx, ry, *rgb);
+            const RowEdge bottom = row_edge((static_cast<double>(v) + 1.0 - cy) / ry);
+            draw_stone(image, width_px, columns, x0, x1, v, top, bottom, rx, ry, *rgb);
+            top = bottom;
         }
     }
     return image;
