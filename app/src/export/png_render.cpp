@@ -92,11 +92,13 @@ std::uint32_t limit_u32(double v) {
     return static_cast<std::uint32_t>(v);
 }
 
+// std::round (half away from zero) limited to 0..255, NaN giving 0. Between 0 and 255 the whole
+// part is exact in an int and the fraction v - t exactly v's, so no library call is needed.
 std::uint8_t round_channel(double v) {
-    const double r = std::round(v);
-    if (!(r > 0)) return 0;
-    if (r >= 255) return 255;
-    return static_cast<std::uint8_t>(r);
+    if (!(v > 0)) return 0;
+    if (v >= 255) return 255;
+    const int t = static_cast<int>(v);
+    return static_cast<std::uint8_t>(v - t >= 0.5 ? t + 1 : t);
 }
 
 // Straight-alpha source-over. A transparent destination or an opaque source gives the source
@@ -252,8 +254,7 @@ void draw_stone(RgbaImage& image, std::uint32_t width_px, ColumnEdges& columns, 
         if (dx * dx + dy2 >= 1.0) continue;
         const double area = clipped_area(columns.left_point(k), columns.right_point(k + 1), top, bottom);
         const double coverage = std::clamp(area * area_scale, 0.0, 1.0);
-        const double rounded = std::round(coverage * 255.0);
-        const unsigned alpha = rounded >= 255.0 ? 255u : (rounded > 0 ? static_cast<unsigned>(rounded) : 0u);
+        const unsigned alpha = round_channel(coverage * 255.0);
         if (alpha != 0) composite(row, colour, alpha);
     }
 }

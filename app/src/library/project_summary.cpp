@@ -95,6 +95,20 @@ std::optional<double> number_member(const json* object, std::string_view key) {
     return value->get<double>();
 }
 
+// A stone's `color` member. Members are held in name order and `color` sorts near the front, so a
+// walk from the first member finds it, or passes its place, in a step or two: cheaper than a keyed
+// look-up for each of 50,000 stones.
+const json* colour_member(const json& stone) {
+    const auto* members = stone.get_ptr<const json::object_t*>();
+    if (members == nullptr) return nullptr;
+    for (const auto& [key, value] : *members) {
+        const std::string_view name = key;
+        if (name == "color") return &value;
+        if (name > std::string_view("color")) return nullptr;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 ProjectStoneCounts count_project_stones(const json& stones, const json& layers) {
@@ -112,7 +126,7 @@ ProjectStoneCounts count_project_stones(const json& stones, const json& layers) 
     }
     std::vector<std::uint8_t> used(layer_count, 0);
     for (const json& stone : stones) {
-        const std::uint64_t index = stone.is_object() ? unsigned_value(member(stone, "color")).value_or(0) : 0;
+        const std::uint64_t index = unsigned_value(colour_member(stone)).value_or(0);
         if (index >= layer_count || hidden[static_cast<std::size_t>(index)] != 0) continue;
         ++counts.visible;
         used[static_cast<std::size_t>(index)] = 1;
