@@ -12,20 +12,15 @@ namespace {
 
 const RecordDecl<ColorAnalysisRequest, 15> kRequest{
     "Request",
-    {field<&ColorAnalysisRequest::schema, read_u32>("schema"),
-     field<&ColorAnalysisRequest::algorithm, read_string>("algorithm"),
-     field<&ColorAnalysisRequest::math_profile, read_string>("mathProfile"),
-     field<&ColorAnalysisRequest::width, read_u64>("width"),
-     field<&ColorAnalysisRequest::height, read_u64>("height"),
-     field<&ColorAnalysisRequest::rgba, read_color_byte_field>("rgba"),
-     field<&ColorAnalysisRequest::mask, read_color_byte_field>("mask"),
-     field<&ColorAnalysisRequest::options, read_color_options>("options"),
-     field<&ColorAnalysisRequest::gap, read_f64>("gap"), field<&ColorAnalysisRequest::limit, read_u64>("limit"),
-     field<&ColorAnalysisRequest::detail59, read_bool>("detail59"),
-     field<&ColorAnalysisRequest::attribution_method, read_optional_string>("attributionMethod", false),
-     field<&ColorAnalysisRequest::manual_guard, read_bool>("manualGuard"),
-     field<&ColorAnalysisRequest::settings, read_any_json>("settings"),
-     field<&ColorAnalysisRequest::result, read_any_json>("result")}};
+    with_fields(color_request_head_fields<ColorAnalysisRequest>(),
+                field<&ColorAnalysisRequest::mask, read_color_byte_field>("mask"),
+                field<&ColorAnalysisRequest::options, read_color_options>("options"),
+                field<&ColorAnalysisRequest::gap, read_f64>("gap"), field<&ColorAnalysisRequest::limit, read_u64>("limit"),
+                field<&ColorAnalysisRequest::detail59, read_bool>("detail59"),
+                field<&ColorAnalysisRequest::attribution_method, read_optional_string>("attributionMethod", false),
+                field<&ColorAnalysisRequest::manual_guard, read_bool>("manualGuard"),
+                field<&ColorAnalysisRequest::settings, read_any_json>("settings"),
+                field<&ColorAnalysisRequest::result, read_any_json>("result"))};
 
 }  // namespace
 

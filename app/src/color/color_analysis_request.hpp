@@ -10,19 +10,14 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "color/color_request_head.hpp"
 #include "common/color_options.hpp"
 #include "common/typed_reader.hpp"
 
 namespace corv {
 
 // "struct Request with 15 elements".
-struct ColorAnalysisRequest {
-    std::uint32_t schema = 0;
-    std::string algorithm;
-    std::string math_profile;
-    std::uint64_t width = 0;
-    std::uint64_t height = 0;
-    std::vector<std::uint8_t> rgba;
+struct ColorAnalysisRequest : ColorRequestHead {
     std::vector<std::uint8_t> mask;
     ColorOptions options;
     double gap = 0;

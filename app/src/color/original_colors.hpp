@@ -11,6 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "color/color_request_head.hpp"
 #include "color/footprint_records.hpp"
 #include "common/job_registry.hpp"
 
@@ -20,13 +21,7 @@ inline constexpr std::string_view kOriginalColorAlgorithm = "original-footprint6
 inline constexpr std::string_view kOriginalColorCancelled = "Color analysis cancelled.";
 
 // "struct Request with 10 elements"; `captureTiming` may be left out (false).
-struct OriginalColorRequest {
-    std::uint32_t schema = 0;
-    std::string algorithm;
-    std::string math_profile;
-    std::uint64_t width = 0;
-    std::uint64_t height = 0;
-    std::vector<std::uint8_t> rgba;
+struct OriginalColorRequest : ColorRequestHead {
     FootprintOptions options;
     std::vector<FootprintPoint> points;
     std::uint64_t cap = 0;

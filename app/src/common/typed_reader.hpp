@@ -205,9 +205,8 @@ struct member_of<M C::*> {
     using type = M;
 };
 
-template <auto Member, auto Reader>
-std::expected<void, std::string> assign_field(const nlohmann::json& v,
-                                              typename member_of<decltype(Member)>::object& r, RepeatCursor at) {
+template <auto Member, auto Reader, class R>
+std::expected<void, std::string> assign_field(const nlohmann::json& v, R& r, RepeatCursor at) {
     auto x = Reader(v, at);
     if (!x) return std::unexpected(std::move(x.error()));
     r.*Member = std::move(*x);
@@ -239,11 +238,21 @@ private:
 };
 }  // namespace detail
 
-// A field that stores Reader(value) into Member: field<&Rec::width, read_f64>("width").
-template <auto Member, auto Reader>
-constexpr Field<typename detail::member_of<decltype(Member)>::object> field(std::string_view name,
-                                                                           bool required = true) {
-    return {name, required, &detail::assign_field<Member, Reader>};
+// A field that stores Reader(value) into Member: field<&Rec::width, read_f64>("width"). A member a
+// record takes from a base names the record third: field<&Base::width, read_f64, Rec>("width").
+template <auto Member, auto Reader, class R = typename detail::member_of<decltype(Member)>::object>
+constexpr Field<R> field(std::string_view name, bool required = true) {
+    return {name, required, &detail::assign_field<Member, Reader, R>};
+}
+
+// The fields of a shared block of members followed by a record's own, in that order.
+template <class T, std::size_t N, class... More>
+constexpr std::array<Field<T>, N + sizeof...(More)> with_fields(const std::array<Field<T>, N>& head, More... more) {
+    std::array<Field<T>, N + sizeof...(More)> out{};
+    for (std::size_t i = 0; i < N; ++i) out[i] = head[i];
+    std::size_t i = N;
+    ((out[i++] = more), ...);
+    return out;
 }
 
 // A record declared once: its failure-text name, fields in declaration order, and the least number

@@ -29,26 +29,20 @@ const RecordDecl<ConfiguredColorRequest, 6> kConfigured{
 
 const RecordDecl<OriginalColorRequest, 10> kOriginal{
     "Request",
-    {field<&OriginalColorRequest::schema, read_u32>("schema"),
-     field<&OriginalColorRequest::algorithm, read_string>("algorithm"),
-     field<&OriginalColorRequest::math_profile, read_string>("mathProfile"),
-     field<&OriginalColorRequest::width, read_u64>("width"), field<&OriginalColorRequest::height, read_u64>("height"),
-     field<&OriginalColorRequest::rgba, read_color_byte_field>("rgba"),
-     field<&OriginalColorRequest::options, read_footprint_options>("options"),
-     field<&OriginalColorRequest::points, read_footprint_points>("points"),
-     field<&OriginalColorRequest::cap, read_u64>("cap"),
-     field<&OriginalColorRequest::capture_timing, read_bool>("captureTiming", false)},
+    with_fields(color_request_head_fields<OriginalColorRequest>(),
+                field<&OriginalColorRequest::options, read_footprint_options>("options"),
+                field<&OriginalColorRequest::points, read_footprint_points>("points"),
+                field<&OriginalColorRequest::cap, read_u64>("cap"),
+                field<&OriginalColorRequest::capture_timing, read_bool>("captureTiming", false)),
     9};
 
 const RecordDecl<AnalysisRequest, 10> kAnalysis{
     "AnalysisRequest",
-    {field<&AnalysisRequest::schema, read_u32>("schema"), field<&AnalysisRequest::algorithm, read_string>("algorithm"),
-     field<&AnalysisRequest::math_profile, read_string>("mathProfile"),
-     field<&AnalysisRequest::width, read_u64>("width"), field<&AnalysisRequest::height, read_u64>("height"),
-     field<&AnalysisRequest::rgba, read_color_byte_field>("rgba"),
-     field<&AnalysisRequest::mask, read_color_byte_field>("mask"),
-     field<&AnalysisRequest::options, read_color_options>("options"),
-     field<&AnalysisRequest::limit, read_u64>("limit"), field<&AnalysisRequest::detail59, read_bool>("detail59")}};
+    with_fields(color_request_head_fields<AnalysisRequest>(),
+                field<&AnalysisRequest::mask, read_color_byte_field>("mask"),
+                field<&AnalysisRequest::options, read_color_options>("options"),
+                field<&AnalysisRequest::limit, read_u64>("limit"),
+                field<&AnalysisRequest::detail59, read_bool>("detail59"))};
 
 constexpr std::array<std::string_view, 3> kOperations{"configured", "original", "analysis"};
 constexpr std::array<std::string_view, 2> kEnvelopeKeys{"operation", "request"};

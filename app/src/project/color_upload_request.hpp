@@ -35,13 +35,7 @@ struct ConfiguredColorRequest {
 };
 
 // "struct AnalysisRequest with 10 elements".
-struct AnalysisRequest {
-    std::uint32_t schema = 0;
-    std::string algorithm;
-    std::string math_profile;
-    std::uint64_t width = 0;
-    std::uint64_t height = 0;
-    std::vector<std::uint8_t> rgba;
+struct AnalysisRequest : ColorRequestHead {
     std::vector<std::uint8_t> mask;
     ColorOptions options;
     std::uint64_t limit = 0;
