@@ -22,6 +22,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "artwork/local_detail_upload.hpp"
+#include "common/physical_settings.hpp"
 #include "common/job_registry.hpp"
 
 namespace corv {
@@ -30,16 +31,7 @@ inline constexpr std::string_view kLocalCenterAlgorithm = "local-detail-center-o
 
 // What the repair asks of the centre-line generator: centres along the strokes of a 0/1 mask over
 // the preview, for stones of `size` in the physical frame.
-struct StrokeCenterPhysical {
-    double width = 0;
-    double height = 0;
-    double diameter = 0;
-    double hole_extra = 0;
-    double gap = 0;
-    double density = 100;
-    double space_x = 0;
-    double space_y = 0;
-};
+using StrokeCenterPhysical = FramePhysical;
 struct StrokeCenterRequest {
     std::uint32_t schema = 1;
     std::string_view algorithm = kLocalCenterAlgorithm;

@@ -218,14 +218,7 @@ std::expected<json, std::string> filled_layout(PreparedSourceTable& table, std::
     }
     filled.plane = SourceRegionPlane{std::move(labels), domain.width, domain.height};
     filled.job_id = identity.job_id;
-    filled.width = p.width;
-    filled.height = p.height;
-    filled.diameter = p.diameter;
-    filled.hole_extra = p.hole_extra;
-    filled.gap = p.gap;
-    filled.density = p.density;
-    filled.space_x = p.space_x;
-    filled.space_y = p.space_y;
+    static_cast<FramePhysical&>(filled) = p;
     filled.trace = false;
     auto packed = generate_filled_v3(filled, cancel);
     if (!packed) return std::unexpected(std::move(packed.error()));

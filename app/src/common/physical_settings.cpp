@@ -12,21 +12,21 @@ using P = PhysicalSettings;
 
 namespace {
 
-constexpr auto kWidth = field<&P::width, read_f64>("width");
-constexpr auto kHeight = field<&P::height, read_f64>("height");
-constexpr auto kDiameter = field<&P::diameter, read_f64>("diameter");
-constexpr auto kHoleExtra = field<&P::hole_extra, read_f64>("holeExtra");
-constexpr auto kGap = field<&P::gap, read_f64>("gap");
-constexpr auto kDensity = field<&P::density, read_f64>("density");
-constexpr auto kSpaceX = field<&P::space_x, read_f64>("spaceX");
-constexpr auto kSpaceY = field<&P::space_y, read_f64>("spaceY");
-constexpr auto kSize = field<&P::size, read_string>("size");
+constexpr auto kWidth = field<&P::width, read_f64, P>("width");
+constexpr auto kHeight = field<&P::height, read_f64, P>("height");
+constexpr auto kDiameter = field<&P::diameter, read_f64, P>("diameter");
+constexpr auto kHoleExtra = field<&P::hole_extra, read_f64, P>("holeExtra");
+constexpr auto kGap = field<&P::gap, read_f64, P>("gap");
+constexpr auto kDensity = field<&P::density, read_f64, P>("density");
+constexpr auto kSpaceX = field<&P::space_x, read_f64, P>("spaceX");
+constexpr auto kSpaceY = field<&P::space_y, read_f64, P>("spaceY");
+constexpr auto kSize = field<&P::size, read_string, P>("size");
 
 const RecordDecl<P, 6> kOptions{
-    "Physical", {kWidth, kHeight, kDiameter, kHoleExtra, kGap, field<&P::density, read_f64>("density", false)}, 5};
+    "Physical", {kWidth, kHeight, kDiameter, kHoleExtra, kGap, field<&P::density, read_f64, P>("density", false)}, 5};
 const RecordDecl<P, 6> kStyle{"Physical", {kWidth, kHeight, kDiameter, kHoleExtra, kGap, kDensity}};
 const RecordDecl<P, 6> kEditor{
-    "Physical", {kWidth, kHeight, kDiameter, field<&P::hole_extra, read_f64>("hole_extra"), kGap, kDensity}};
+    "Physical", {kWidth, kHeight, kDiameter, field<&P::hole_extra, read_f64, P>("hole_extra"), kGap, kDensity}};
 const RecordDecl<P, 7> kSized{"Physical", {kWidth, kHeight, kDiameter, kHoleExtra, kGap, kDensity, kSize}};
 const RecordDecl<P, 8> kSpaced{"Physical", {kWidth, kHeight, kDiameter, kHoleExtra, kGap, kDensity, kSpaceX, kSpaceY}};
 const RecordDecl<P, 9> kPortrait{

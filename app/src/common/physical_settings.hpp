@@ -13,7 +13,8 @@
 
 namespace corv {
 
-struct PhysicalSettings {
+// The frame and stone values themselves, as the engines take them.
+struct FramePhysical {
     double width = 0;       // mm, design frame
     double height = 0;      // mm
     double diameter = 0;    // mm, stone
@@ -22,7 +23,10 @@ struct PhysicalSettings {
     double density = 100;   // percent
     double space_x = 0;     // mm added to the horizontal pitch
     double space_y = 0;     // mm added to the row spacing
-    std::string size;       // stone size name, unchecked here
+};
+
+struct PhysicalSettings : FramePhysical {
+    std::string size;  // stone size name, unchecked here
 };
 
 // The smallest gap (mm) between the holes of two stones whose cutting hole is `hole` mm wide: a

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/physical_settings.hpp"
 #include "filled/fill_region.hpp"
 
 namespace corv {
@@ -32,18 +33,11 @@ struct SourceRegionPlane {
     std::uint64_t height = 0;
 };
 
-struct FillContext {
+// The physical values are the request's (width W, height H).
+struct FillContext : FramePhysical {
     FillRegion region;
     std::optional<SourceRegionPlane> plane;
     std::shared_ptr<std::atomic<bool>> cancel;  // may be null: never cancelled
-    double width = 0.0;   // W
-    double height = 0.0;  // H
-    double diameter = 0.0;
-    double hole_extra = 0.0;
-    double gap = 0.0;
-    double density = 0.0;
-    double space_x = 0.0;
-    double space_y = 0.0;
     double pitch = 0.0;
     double hole_radius = 0.0;
     std::uint64_t work = 0;

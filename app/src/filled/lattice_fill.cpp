@@ -108,14 +108,7 @@ std::expected<FilledResult, std::string> generate_filled_v3(const FilledRequest&
     context.region = build_fill_region(request.contours, p, W, H);
     context.plane = request.plane;
     context.cancel = std::move(cancel);
-    context.width = W;
-    context.height = H;
-    context.diameter = request.diameter;
-    context.hole_extra = request.hole_extra;
-    context.gap = request.gap;
-    context.density = request.density;
-    context.space_x = request.space_x;
-    context.space_y = request.space_y;
+    static_cast<FramePhysical&>(context) = request;
     context.pitch = p;
     context.hole_radius = r;
     context.work = 0;

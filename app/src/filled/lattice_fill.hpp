@@ -44,7 +44,7 @@ inline constexpr const char* kFilledPitchRefused = "Unsupported non-finite or un
 inline constexpr const char* kFilledSeedsExceeded = "Native seed budget exceeded";
 inline constexpr const char* kFilledTooManyStones = "Too many stones; existing 50000-stone limit";
 
-struct FilledRequest {
+struct FilledRequest : FramePhysical {
     std::uint32_t contract_version = 1;
     std::string kernel = kFilledKernel;
     std::string area = kFilledAreaTag;
@@ -53,14 +53,6 @@ struct FilledRequest {
     std::vector<PlaneRing> contours;
     std::optional<SourceRegionPlane> plane;
     std::uint64_t job_id = 0;
-    double width = 0.0;
-    double height = 0.0;
-    double diameter = 0.0;
-    double hole_extra = 0.0;
-    double gap = 0.0;
-    double density = 0.0;
-    double space_x = 0.0;
-    double space_y = 0.0;
     bool trace = false;
 };
 
