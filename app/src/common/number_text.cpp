@@ -20,7 +20,7 @@ namespace {
 
 // Room for the longest layout: a sign, "0.00000" and 17 digits, or a sign, 17 digits, a point,
 // "e-" and three exponent digits.
-constexpr std::size_t kTextCapacity = 40;
+constexpr std::size_t kTextCapacity = kJsonDoubleTextRoom;
 
 std::size_t write_nonfinite(char* out, double x) {
     const char* text = std::isnan(x) ? "NaN" : (x < 0 ? "-Infinity" : "Infinity");
@@ -189,6 +189,8 @@ void append_json_double_text(std::string& out, double x) {
     char buf[kTextCapacity];
     out.append(buf, layout_json(buf, x));
 }
+
+std::size_t write_json_double_text(char* out, double x) { return layout_json(out, x); }
 
 std::string ecmascript_number_text(double x) {
     std::string out;

@@ -25,6 +25,9 @@ ShortestDigits shortest_digits(double x);
 // negative zero "-0.0".
 std::string json_double_text(double x);
 void append_json_double_text(std::string& out, double x);
+// The same text written into out, which has room for kJsonDoubleTextRoom bytes; returns its length.
+inline constexpr std::size_t kJsonDoubleTextRoom = 40;
+std::size_t write_json_double_text(char* out, double x);
 
 // ECMAScript Number::toString of a finite double: 5, 1e+21, 0.30000000000000004, 0 for -0.
 std::string ecmascript_number_text(double x);

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <utility>
 #include <vector>
@@ -148,97 +150,220 @@ std::size_t estimated_text_size(const json& v, const PrewrittenValue* prewritten
     return 0;
 }
 
+// True when the text needs no escape and holds no byte from 0x80 up: it is written as it stands.
+bool plain_text(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* const end = p + s.size();
+    while (end - p >= 8 && plain_ascii8(p)) p += 8;
+    while (p < end && *p >= 0x20 && *p < 0x80 && *p != '"' && *p != '\\') ++p;
+    return p == end;
+}
+
 // The document writer streams everything into one buffer; on any failure the caller drops it.
+// The buffer is kept at its full length and written through a cursor, so that a member costs a
+// few stores rather than a growth check per character; the length is cut to the cursor at the end.
 class Encoder {
 public:
     explicit Encoder(std::size_t expected_size, const PrewrittenValue* prewritten = nullptr)
         : prewritten_(prewritten) {
         // A few escaped characters fit in the slack without a doubling.
-        out_.reserve(std::max<std::size_t>(128, expected_size + expected_size / 32));
+        extend(std::max<std::size_t>(128, expected_size + expected_size / 32));
     }
 
     // Continues an existing buffer.
-    explicit Encoder(std::string&& buffer) : out_(std::move(buffer)) {}
+    explicit Encoder(std::string&& buffer) : out_(std::move(buffer)), used_(out_.size()) {}
 
     bool write(const json& v, const OrderNode& t) {
-        if (prewritten_ != nullptr && &v == prewritten_->value) return prewritten_->write(out_);
+        if (prewritten_ != nullptr && &v == prewritten_->value) {
+            return through_string([&](std::string& out) { return prewritten_->write(out); });
+        }
         switch (v.type()) {
-        case json::value_t::null: out_.append("null", 4); return true;
+        case json::value_t::null: put("null", 4); return true;
         case json::value_t::boolean:
-            if (v.get<bool>()) out_.append("true", 4);
-            else out_.append("false", 5);
+            if (v.get<bool>()) put("true", 4);
+            else put("false", 5);
             return true;
-        case json::value_t::number_unsigned:
-            append_decimal(out_, v.get<std::uint64_t>());
+        case json::value_t::number_unsigned: {
+            char* p = room(24);
+            used_ += static_cast<std::size_t>(std::to_chars(p, p + 24, v.get<std::uint64_t>()).ptr - p);
             return true;
-        case json::value_t::number_integer:
-            append_decimal(out_, v.get<std::int64_t>());
+        }
+        case json::value_t::number_integer: {
+            char* p = room(24);
+            used_ += static_cast<std::size_t>(std::to_chars(p, p + 24, v.get<std::int64_t>()).ptr - p);
             return true;
+        }
         case json::value_t::number_float: {
             const double d = v.get<double>();
             if (!std::isfinite(d)) return false;
-            append_json_double_text(out_, d);
+            put_float(d);
             return true;
         }
-        case json::value_t::string: return append_json_string(out_, *v.get_ptr<const json::string_t*>());
+        case json::value_t::string: return put_text(*v.get_ptr<const json::string_t*>());
         case json::value_t::array: return write_array(*v.get_ptr<const json::array_t*>(), t);
         case json::value_t::object: return write_object(*v.get_ptr<const json::object_t*>(), t);
-        case json::value_t::binary: append_byte_array(out_, *v.get_ptr<const json::binary_t*>()); return true;
+        case json::value_t::binary:
+            return through_string([&](std::string& out) {
+                append_byte_array(out, *v.get_ptr<const json::binary_t*>());
+                return true;
+            });
         case json::value_t::discarded: return false;
         }
         return false;
     }
 
-    std::string take() { return std::move(out_); }
+    std::string take() {
+        out_.resize(used_);
+        return std::move(out_);
+    }
 
 private:
+    // Grows the buffer's length (never its text) to at least `size`, without clearing the new room.
+    void extend(std::size_t size) {
+        if (size > out_.capacity()) out_.reserve(std::max(size, 2 * out_.capacity()));
+        out_.resize_and_overwrite(out_.capacity(), [](char*, std::size_t n) { return n; });
+    }
+
+    char* room(std::size_t n) {
+        if (out_.size() - used_ < n) extend(used_ + n);
+        return out_.data() + used_;
+    }
+
+    void put(char c) {
+        *room(1) = c;
+        ++used_;
+    }
+
+    void put(const char* text, std::size_t n) {
+        std::memcpy(room(n), text, n);
+        used_ += n;
+    }
+
+    // Writers that append to a string get the text so far as one, and the cursor moves to its end.
+    template <class Append>
+    bool through_string(Append&& append) {
+        out_.resize(used_);
+        const bool written = append(out_);
+        used_ = out_.size();
+        return written;
+    }
+
+    bool put_text(const std::string& s) {
+        if (!plain_text(s)) return through_string([&](std::string& out) { return append_json_string(out, s); });
+        char* p = room(s.size() + 2);
+        *p = '"';
+        std::memcpy(p + 1, s.data(), s.size());
+        p[s.size() + 1] = '"';
+        used_ += s.size() + 2;
+        return true;
+    }
+
+    // A float's text depends on its bit pattern alone, and a layout repeats its rows' and columns'
+    // coordinates: the texts of recent floats are remembered, once a value has written a few.
+    void put_float(double d) {
+        if (floats_written_ < kFloatsBeforeMemo) {
+            ++floats_written_;
+            char* p = room(kJsonDoubleTextRoom);
+            used_ += write_json_double_text(p, d);
+            return;
+        }
+        if (!float_memo_) float_memo_ = std::make_unique<FloatText[]>(kFloatMemoSlots);
+        const std::uint64_t pattern = std::bit_cast<std::uint64_t>(d);
+        FloatText& slot = float_memo_[static_cast<std::size_t>((pattern * 0x9E3779B97F4A7C15u) >> (64 - kFloatMemoBits))];
+        if (slot.length == 0 || slot.bits != pattern) {
+            char text[kJsonDoubleTextRoom];
+            const std::size_t n = write_json_double_text(text, d);
+            if (n > sizeof slot.text) {
+                put(text, n);
+                return;
+            }
+            std::memcpy(slot.text, text, n);
+            slot.length = static_cast<std::uint8_t>(n);
+            slot.bits = pattern;
+        }
+        put(slot.text, slot.length);
+    }
+
     bool write_array(const json::array_t& a, const OrderNode& t) {
-        out_.push_back('[');
+        put('[');
         const bool ordered = t.is_array();
         for (std::size_t i = 0; i < a.size(); ++i) {
-            if (i != 0) out_.push_back(',');
+            if (i != 0) put(',');
             if (!write(a[i], ordered ? or_empty(t.child_at(i)) : OrderNode::empty())) return false;
         }
-        out_.push_back(']');
+        put(']');
         return true;
     }
 
     bool write_member(bool& first, const std::string& key, const json& v, const OrderNode& t) {
-        if (!first) out_.push_back(',');
+        if (plain_text(key)) {
+            char* p = room(key.size() + 4);
+            std::size_t n = 0;
+            if (!first) p[n++] = ',';
+            p[n++] = '"';
+            std::memcpy(p + n, key.data(), key.size());
+            n += key.size();
+            p[n++] = '"';
+            p[n++] = ':';
+            used_ += n;
+        } else {
+            if (!first) put(',');
+            if (!through_string([&](std::string& out) { return append_json_string(out, key); })) return false;
+            put(':');
+        }
         first = false;
-        if (!append_json_string(out_, key)) return false;
-        out_.push_back(':');
         return write(v, t);
     }
 
     bool write_object(const json::object_t& o, const OrderNode& t) {
-        out_.push_back('{');
+        put('{');
         bool first = true;
         if (t.is_object()) {
             // A key counts as remembered only with a child node, so the second pass writes
-            // exactly the keys the first pass could not.
+            // exactly the keys the first pass could not. A saved file mostly keeps the members
+            // in the order the value holds them, so the member after the last one written is
+            // tried before a search.
+            std::size_t written = 0;
+            auto next = o.begin();
             for (std::size_t i = 0; i < t.size(); ++i) {
                 const OrderNode* child = t.child_at(i);
                 if (child == nullptr) continue;
-                const auto it = o.find(t.key_at(i));
+                const std::string& key = t.key_at(i);
+                const auto it = next != o.end() && next->first == key ? next : o.find(key);
                 if (it == o.end()) continue;
                 if (!write_member(first, it->first, it->second, *child)) return false;
+                next = std::next(it);
+                ++written;
             }
-            for (const auto& [key, value] : o) {
-                if (t.child(key) != nullptr) continue;
-                if (!write_member(first, key, value, OrderNode::empty())) return false;
+            if (written != o.size()) {
+                for (const auto& [key, value] : o) {
+                    if (t.child(key) != nullptr) continue;
+                    if (!write_member(first, key, value, OrderNode::empty())) return false;
+                }
             }
         } else {
             for (const auto& [key, value] : o) {
                 if (!write_member(first, key, value, OrderNode::empty())) return false;
             }
         }
-        out_.push_back('}');
+        put('}');
         return true;
     }
 
+    static constexpr std::size_t kFloatsBeforeMemo = 64;
+    static constexpr unsigned kFloatMemoBits = 10;
+    static constexpr std::size_t kFloatMemoSlots = std::size_t{1} << kFloatMemoBits;
+    struct FloatText {
+        std::uint64_t bits = 0;
+        char text[23];
+        std::uint8_t length = 0;  // 0: nothing remembered in the slot
+    };
+
     std::string out_;
+    std::size_t used_ = 0;  // the written part of out_
     const PrewrittenValue* prewritten_ = nullptr;
+    std::size_t floats_written_ = 0;
+    std::unique_ptr<FloatText[]> float_memo_;
 };
 
 // The length the encoder above gives a value written without an order template; false where it

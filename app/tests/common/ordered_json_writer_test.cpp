@@ -1,5 +1,6 @@
 #include "common/ordered_json_writer.hpp"
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -13,6 +14,7 @@
 #include "common/json.hpp"
 
 #include "common/json_reader.hpp"
+#include "common/number_text.hpp"
 #include "common/order_tree.hpp"
 
 namespace {
@@ -174,6 +176,31 @@ TEST(OrderedJsonWriter, NumbersInTheDocumentWriter) {
         {json(nullptr), "null"},
     };
     for (const auto& c : cases) EXPECT_EQ(encoded(c.value, nullptr), c.text) << c.text;
+}
+
+// A long list of floats, many repeated and many distinct (more than the writer remembers, so that
+// remembered texts are displaced), each written as its own text; longest texts included.
+TEST(OrderedJsonWriter, LongListsOfFloatsWriteEachFloatsText) {
+    std::mt19937_64 random(7);
+    std::vector<double> values = {-1.2345678901234567e-308, 0.00001, -0.0, 0.0, 1e16, 5.0, 2.2250738585072014e-308};
+    for (int i = 0; i < 20'000; ++i) {
+        const std::uint64_t bits = random();
+        double d = std::bit_cast<double>(bits);
+        if (!std::isfinite(d)) d = static_cast<double>(bits >> 12);
+        values.push_back(i % 3 == 0 ? values[random() % values.size()] : (i % 3 == 1 ? d : (i % 250) * 2.4 + 1.2));
+    }
+    json list = json::array();
+    std::string expected = "[";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        list.push_back(values[i]);
+        if (i != 0) expected += ',';
+        expected += corv::json_double_text(values[i]);
+    }
+    expected += ']';
+    EXPECT_EQ(encoded(list, nullptr), expected);
+    std::string appended = "x";
+    ASSERT_TRUE(corv::append_ordered_project_json(appended, list, nullptr));
+    EXPECT_EQ(appended, "x" + expected);
 }
 
 TEST(OrderedJsonWriter, NumbersInTheSubtreeWriter) {
